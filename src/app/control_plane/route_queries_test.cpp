@@ -284,7 +284,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/projects/p1/podcasts/default-prompt?length=a&length=a", "duplicate field `length`"},
       {"GET", "/api/projects/p1/preview?app=web&app=web", "duplicate field `app`"},
       {"POST", "/api/projects/p1/preview/stop?app=web&app=api", "duplicate field `app`"},
-      {"POST", "/api/projects/p1/preview/stop?app=web", ""},
       {"GET", "/api/ui-intel/search?domain=ux&domain=color", "duplicate field `domain`"},
       {"GET", "/api/ui-intel/search?limit=-1", "invalid digit found in string"},
       {"GET", "/api/ui-intel/search", ""},

@@ -33,6 +33,8 @@
 #include "kg/supervisor/loop.hpp"
 #include "planning/interactive_cards/store.hpp"
 #include "artifacts/audiocpp/audiocpp.hpp"
+#include "control/preview_registry/registry.hpp"
+#include "terminals/previews/run.hpp"
 #include "planning/question_bank/bank.hpp"
 #include "project/layout/sweep.hpp"
 #include "base/clock/clock.hpp"
@@ -82,7 +84,9 @@ void prepare(const std::filesystem::path& root, std::uint16_t port, bool serving
   g_starting.store(false);
 }
 
-void stop_services(const state::ControlPlaneState&) {
+void stop_services(const state::ControlPlaneState& st) {
+  // Every preview's server, and all its group started, ends with the service.
+  if (st.previews) previews::stop_all(*st.previews);
   // The hook tables as they are at stop.
   hooks::stop();
   // The repository watches' threads end with the service.

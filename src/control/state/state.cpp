@@ -3,6 +3,7 @@
 #include "control/worktree_registry/registry.hpp"
 #include "service/runs/runs.hpp"
 #include "control/db_job_registry/db_jobs.hpp"
+#include "control/preview_registry/registry.hpp"
 
 namespace rez::state {
 
@@ -13,6 +14,7 @@ std::shared_ptr<ControlPlaneState> make(std::filesystem::path root) {
   s->db_jobs = db_jobs::make_registry();
   s->worktrees = worktrees::make_registry(s->root);
   s->runs = std::make_shared<runs::Registry>();
+  s->previews = preview::new_registry();
   return s;
 }
 

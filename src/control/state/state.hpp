@@ -15,6 +15,9 @@ class Registry;
 namespace rez::runs {
 class Registry;
 }
+namespace rez::preview {
+class Registry;
+}
 
 namespace rez::api {
 struct ProjectSource;
@@ -28,6 +31,7 @@ struct ControlPlaneState {
   std::shared_ptr<db_jobs::Registry> db_jobs;  // the database jobs (storedb/db_jobs)
   std::shared_ptr<worktrees::Registry> worktrees;  // the worktree each project is viewed in (repo/worktrees)
   std::shared_ptr<runs::Registry> runs;            // the command-block runs (service/runs)
+  std::shared_ptr<preview::Registry> previews;     // the projects' previews (control/preview_registry)
   // How an id becomes a project (control/api): given to the module binding by
   // the program that composes the modules, set once before the state serves.
   std::shared_ptr<const api::ProjectSource> projects;

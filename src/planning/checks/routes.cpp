@@ -98,20 +98,6 @@ Reply run_check(api::Context& cx, const CheckRunBody& body, const api::Project& 
   return json::Value(json::Object{{"run", json::to_value(*run)}});
 }
 
-// Where the project's targets resolve, or null.
-json::Value check_routes_target(const project::Project& p) {
-  auto t = resolve::target_working_dir_checked(p.meta, resolve::WorktreeChoice::none());
-  if (!t) return json::Value();
-  auto opt = [](const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); };
-  return json::Value(json::Object{{"root", t->root.string()},
-                                  {"rootFrom", t->root_from},
-                                  {"app", opt(t->current)},
-                                  {"appFrom", t->current_from},
-                                  {"folder", t->folder},
-                                  {"dir", t->dir.string()},
-                                  {"problem", opt(t->current_problem)}});
-}
-
 Reply check_runs(api::Context& cx, const api::Project& ap) {
   const fs::path root = cx.state().root;
   auto p = check_routes_project(root, ap.id);
@@ -121,7 +107,7 @@ Reply check_runs(api::Context& cx, const api::Project& ap) {
     repo = fs::path(*r);
   auto view = checks_view(root, *p, repo);
   if (!view) return std::unexpected(check_routes_error(view.error().message));
-  view->as_object().set("target", check_routes_target(*p));
+  view->as_object().set("target", resolve::target_view(p->meta));
   return std::move(*view);
 }
 

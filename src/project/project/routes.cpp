@@ -56,12 +56,11 @@ void router(api::Routes& routes) {
   routes.later({"POST /api/projects-folder"}, "Sync API and guard");
   routes.later({"GET /api/projects/:id/attached", "GET /api/projects/:id/lane", "GET /api/projects/:id/standards"},
                "API handlers: runs, voice, automations opt-in");
-  routes.later({"POST /api/projects/:id/lane", "POST /api/projects/:id/appdir", "POST /api/projects/:id/acceptance",
+  routes.later({"POST /api/projects/:id/lane", "POST /api/projects/:id/acceptance",
                 "POST /api/projects/:id/briefing/compose", "POST /api/projects/:id/build/done",
                 "POST /api/projects/:id/navigate", "POST /api/projects/:id/preset", "POST /api/projects/:id/unfurl"},
                "API handlers: styles, instructions, scans, git");
-  routes.later({"GET /api/projects/:id/appdir",
-                "GET /api/projects/:id/briefing", "GET /api/projects/:id/build", "POST /api/projects/:id/build/lead",
+  routes.later({"GET /api/projects/:id/briefing", "GET /api/projects/:id/build", "POST /api/projects/:id/build/lead",
                 "POST /api/projects/:id/build/next",
                 "GET /api/projects/:id/feedback", "GET /api/projects/:id/sync-status"},
                "API handlers: installs, trash, terminals");

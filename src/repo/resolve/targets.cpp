@@ -280,4 +280,17 @@ Result<ResolvedTargets> target_working_dir_checked(const Meta& meta, const Workt
   return resolve_targets(meta, *root);
 }
 
+json::Value target_view(const Meta& meta) {
+  auto t = target_working_dir_checked(meta, WorktreeChoice::none());
+  if (!t) return json::Value();
+  auto opt = [](const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); };
+  return json::Value(json::Object{{"root", t->root.string()},
+                                  {"rootFrom", t->root_from},
+                                  {"app", opt(t->current)},
+                                  {"appFrom", t->current_from},
+                                  {"folder", t->folder},
+                                  {"dir", t->dir.string()},
+                                  {"problem", opt(t->current_problem)}});
+}
+
 }  // namespace rez::resolve

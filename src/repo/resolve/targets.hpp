@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "v2/project_records/records.hpp"
 
@@ -92,6 +93,11 @@ ResolvedTargets resolve_targets(const project::Meta& meta, const Root& root);
 
 // The default-mode root, then its targets; or the root's sentence.
 Result<ResolvedTargets> target_working_dir_checked(const project::Meta& meta, const WorktreeChoice& choice);
+
+// What the targets resolve for the project, as the app-folder and
+// check-runs answers carry it: {root, rootFrom, app, appFrom, folder, dir,
+// problem}; null when its working root does not resolve.
+json::Value target_view(const project::Meta& meta);
 
 // The last '/'-part of a folder as an application id: ASCII letters lowered,
 // digits kept, the rest separators; at most 40; "app" when nothing is left.

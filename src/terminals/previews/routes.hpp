@@ -1,7 +1,7 @@
 #pragma once
-// The preview routes of a project. Not served yet: each answers 501, and
-// the preview's query record is declared on the state and stop routes, so a
-// query that does not decode is refused before anything is stopped.
+// The preview routes of a project: GET and POST /api/projects/:id/preview
+// (its state; a start), POST /api/projects/:id/preview/stop, and the app
+// folder's GET and POST /api/projects/:id/appdir.
 namespace rez::api {
 class Routes;
 }
