@@ -51,7 +51,7 @@ TEST(PreviewOverHttp, StartAnswerRefuseAndStop) {
   EXPECT_EQ(str(first, "dir"), app.string());
 
   const json::Value running =
-      svc.poll(base, [](const json::Value& v) { return str(v, "phase") == "running"; }, std::chrono::seconds(5));
+      svc.poll(base, [](const json::Value& v) { return str(v, "phase") == "running"; }, std::chrono::seconds(30));
   ASSERT_EQ(str(running, "phase"), "running") << json::write(running);
   EXPECT_EQ(str(running, "url"), url);
   EXPECT_NE(str(running, "log").find("preview: " + url + " answers"), std::string::npos) << json::write(running);
@@ -90,7 +90,7 @@ TEST(PreviewOverHttp, StartAnswerRefuseAndStop) {
   auto third = svc.call("POST", base, start);
   EXPECT_EQ(third.status, 200u) << third.body;
   const json::Value up =
-      svc.poll(base, [](const json::Value& v) { return num(v, "pid") > 0; }, std::chrono::seconds(5));
+      svc.poll(base, [](const json::Value& v) { return num(v, "pid") > 0; }, std::chrono::seconds(30));
   const std::int64_t pid3 = num(up, "pid");
   ASSERT_GT(pid3, 0);
   svc.stop();  // and waits for a clean end

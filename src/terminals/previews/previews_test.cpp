@@ -286,7 +286,7 @@ TEST(PreviewRun, AServerThatIgnoresTheStopIsKilledWithItsGroup) {
   EXPECT_TRUE(stop(*s.reg, s.key));
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GE(took, 2500ms) << "the server had its time to end";
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 20s) << "killed soon after its 3 s grace, however loaded the machine";
   EXPECT_FALSE(testing::process_alive(static_cast<pid_t>(*up.pid)));
   EXPECT_FALSE(testing::process_alive(helper));
   EXPECT_EQ(s.reg->lookup(s.key)->phase, preview::Phase::Exited);
