@@ -11,6 +11,7 @@
 #include "files/agent_cli/agent_cli.hpp"
 #include "orchestration/session_restore/holder.hpp"
 #include "orchestration/session_restore/restore.hpp"
+#include "project/run_scripts/discover.hpp"
 #include "seats/session_journal/files.hpp"
 #include "seats/session_journal/history.hpp"
 #include "terminals/pty/pty.hpp"
@@ -51,8 +52,28 @@ struct Launch {
 Result<Launch, std::string> compose(const PaneContext& cx, const session_journal::Pane& pane,
                                     const std::optional<std::string>& project, std::string_view profile,
                                     const std::optional<std::string>& script) {
-  if (script)
-    return std::unexpected("no run script '" + *script + "' can be composed for this checkout here");
+  if (script) {
+    // A run script is started from the checkout's own list of scripts.
+    if (!project) return std::unexpected(std::string("a run script belongs to a project, and this pane has none"));
+    const fs::path repository = cx.worktree ? fs::path(*cx.worktree) : cx.root / *project;
+    auto run = run_scripts::build_launch(run_scripts::discover(repository), repository, *script);
+    if (!run) return std::unexpected(run.error().message);
+    if (run->argv.empty()) return std::unexpected("Script " + *script + " has no command");
+    Launch l;
+    auto& s = l.spec;
+    s.program = run->argv.front();
+    s.args.assign(run->argv.begin() + 1, run->argv.end());
+    s.profile = std::string(profile);
+    s.tab_id = pane.tab_id;
+    s.project_id = project;
+    s.worktree = cx.worktree;
+    s.cols = pane.cols;
+    s.rows = pane.rows;
+    s.cwd = run->cwd;
+    s.label = run->title;
+    s.env["REZ_PROJECT_ID"] = *project;
+    return l;
+  }
   auto plan = shells::launch_for_profile(profile);
   if (!plan) return std::unexpected("the profile " + std::string(profile) + " is not in the catalogue");
   Launch l;

@@ -24,6 +24,8 @@ using namespace std::chrono_literals;
 namespace {
 
 struct Running {
+  Running() = default;
+  Running(Running&&) = default;
   std::unique_ptr<kf::Child> k;
   std::uint16_t port = 0;
   kf::Answer call(const std::string& method, const std::string& target, const std::string& body = "") const {
@@ -188,4 +190,121 @@ TEST(RestoreOnKivd, SwitchedOffThenAShellAndAHeldClaudeReleasedByTheRoute) {
   EXPECT_FALSE(reset.find("tripped")->as_bool());
   EXPECT_TRUE(reset.find("reason")->is_null());
   stop(on);
+}
+
+namespace {
+
+std::string pane_json(const std::string& key, const std::string& profile, const std::string& tab, const std::string& cwd,
+                      const std::string& extra = "") {
+  return R"({"key":")" + key + R"(","profile":")" + profile + R"(","tabId":")" + tab + R"(","cwd":")" + cwd +
+         R"(","cols":80,"rows":24)" + extra + "}";
+}
+
+json::Value journal_of(const fs::path& file) { return json::parse(rez::testing::read_file(file)).value_or(json::Value(nullptr)); }
+
+const json::Value* pane_by_key(const json::Value& group, const std::string& key) {
+  const auto* panes = group.find("panes");
+  if (!panes || !panes->is_array()) return nullptr;
+  for (const auto& p : panes->as_array())
+    if (kf::str(p, "key") == key) return &p;
+  return nullptr;
+}
+
+}  // namespace
+
+// Agents, a run script, a profile that is gone, a conversation journaled
+// twice and a script that is gone: the Inbox answer starts all that wait;
+// the gone script is carried to the next restarts; the next run dismisses
+// the question of the one before.
+TEST(RestoreOnKivd, TheInboxAnswerStartsThemAllAndTheNextRunDismissesTheLastQuestion) {
+  kf::Home home;
+  const auto env = home.env();
+  const fs::path H = env.at("HOME");
+  const fs::path J = fs::path(env.at("XDG_STATE_HOME")) / "rez-platform" / "sessions";
+  const fs::path R = home.root();
+  Running first = start(home, {{"REZ_RESTORE", "off"}});
+  ASSERT_NE(first.port, 0) << first.k->err();
+  ASSERT_EQ(first.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  stop(first);
+
+  const std::string cwd = (R / "p1").string();
+  const std::string out = (H / "hello.out").string();
+  rez::testing::write_file(R / "p1" / ".rez" / "run.json",
+                           R"({"scripts":[{"id":"hello","argv":["/bin/sh","-c","echo ran > )" + out + R"("]}]})");
+  std::string munged = cwd;
+  for (char& c : munged)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
+  const std::string C1 = "c1000000-0000-4000-8000-000000000001", C2 = "c2000000-0000-4000-8000-000000000002";
+  for (const auto& c : {C1, C2}) rez::testing::write_file(H / ".claude" / "projects" / munged / (c + ".jsonl"), "{}\n");
+  fs::remove_all(J);
+  const std::string stem = stem_of("p1");
+  const auto agent = [](const std::string& c) { return R"(,"agent":{"kind":"claude","conversationId":")" + c + R"("})"; };
+  rez::testing::write_file(
+      J / (stem + ".json"),
+      R"({"version":1,"bootId":"b0","savedAt":0,"project":"p1","panes":[)" + pane_json("tab-a1", "claude", "a1", cwd, agent(C1)) +
+          "," + pane_json("tab-a2", "claude", "a2", cwd, agent(C2)) + "," +
+          pane_json("tab-a3", "claude", "a3", cwd, agent(C1)) + "," +
+          pane_json("tab-r1-run", "shell", "r1", cwd, R"(,"script":"custom:.:hello")") + "," +
+          pane_json("tab-n1", "nope", "n1", cwd) + "," +
+          pane_json("tab-s2-run", "shell", "s2", cwd, R"(,"script":"custom:.:gone")") + "]}");
+  const fs::path bin = fa::install(home.dir / "fake");
+  const std::map<std::string, std::string> with_fake{{"PATH", fa::path_with(bin)}};
+
+  Running second = start(home, with_fake);
+  ASSERT_NE(second.port, 0) << second.k->err();
+  auto v = second.call("GET", "/api/restore").json();
+  const auto& last = kf::member(v, "last");
+  ASSERT_TRUE(last.is_object()) << json::write(v);
+  EXPECT_EQ(kf::num(last, "restored"), 4) << json::write(last);
+  EXPECT_EQ(kf::num(last, "started"), 1);
+  EXPECT_EQ(kf::member(last, "held").as_array().size(), 3u);
+  ASSERT_EQ(kf::member(last, "fellBack").as_array().size(), 1u);
+  EXPECT_EQ(kf::str(kf::member(last, "fellBack").as_array()[0], "key"), "tab-n1");
+  const auto& skipped = kf::member(last, "skipped").as_array();
+  ASSERT_EQ(skipped.size(), 2u) << json::write(last);
+  EXPECT_EQ(kf::str(skipped[0], "reason"), "The claude conversation " + C1 +
+                                               " is already being restored in another pane; it is not resumed a second time.");
+  EXPECT_EQ(kf::str(skipped[1], "key"), "tab-s2-run");
+  const std::string q2 = kf::str(kf::member(last, "inbox"), "questionId");
+  auto q = second.call("GET", "/api/projects/p1/questions/" + q2).json();
+  const std::string body = json::write(q);
+  EXPECT_NE(body.find("2 agents are and 1 run script is waiting in their panes since Rez came back."), std::string::npos)
+      << body;
+  EXPECT_NE(body.find("Start all 3"), std::string::npos);
+  EXPECT_FALSE(fs::exists(out));
+
+  auto answered = second.call("POST", "/api/projects/p1/questions/" + q2 + "/answer", R"({"optionIds":["resume"]})");
+  ASSERT_EQ(answered.status, 200u) << answered.body;
+  std::vector<json::Value> starts;
+  for (int i = 0; i < 100 && (starts.size() < 2 || !fs::exists(out)); ++i) {
+    std::this_thread::sleep_for(50ms);
+    starts = fa::starts(H);
+  }
+  EXPECT_EQ(starts.size(), 2u);
+  EXPECT_TRUE(fs::exists(out));
+  EXPECT_EQ(json::write(kf::member(second.call("GET", "/api/restore").json(), "waiting")), "[]");
+  stop(second);
+  auto kept = journal_of(J / (stem + ".json"));
+  const auto* gone = pane_by_key(kept, "tab-s2-run");
+  ASSERT_TRUE(gone) << json::write(kept);
+  EXPECT_EQ(kf::num(*gone, "carried"), 1);
+
+  Running third = start(home, with_fake);
+  ASSERT_NE(third.port, 0) << third.k->err();
+  v = third.call("GET", "/api/restore").json();
+  const std::string q3 = kf::str(kf::member(kf::member(v, "last"), "inbox"), "questionId");
+  EXPECT_FALSE(q3.empty()) << json::write(v);
+  EXPECT_NE(q3, q2);
+  stop(third);
+  gone = nullptr;
+  kept = journal_of(J / (stem + ".json"));
+  gone = pane_by_key(kept, "tab-s2-run");
+  ASSERT_TRUE(gone) << json::write(kept);
+  EXPECT_EQ(kf::num(*gone, "carried"), 2);
+
+  Running fourth = start(home, with_fake);
+  ASSERT_NE(fourth.port, 0) << fourth.k->err();
+  auto old = fourth.call("GET", "/api/projects/p1/questions/" + q3).json();
+  EXPECT_NE(json::write(old).find("\"status\":\"dismissed\""), std::string::npos) << json::write(old);
+  stop(fourth);
 }
