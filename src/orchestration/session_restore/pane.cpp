@@ -12,6 +12,10 @@
 #include "orchestration/session_restore/holder.hpp"
 #include "orchestration/session_restore/restore.hpp"
 #include "project/run_scripts/discover.hpp"
+#include "repo/code_folder/code_folder.hpp"
+#include "repo/resolve/targets.hpp"
+#include "v2/project_records/ids.hpp"
+#include "v2/project_records/records.hpp"
 #include "seats/session_journal/files.hpp"
 #include "seats/session_journal/history.hpp"
 #include "terminals/pty/pty.hpp"
@@ -124,12 +128,26 @@ bool folder_belongs_to_project(const fs::path& root, std::string_view project, c
   const fs::path canonical = fs::canonical(folder, ec);
   if (ec) return false;
   std::vector<fs::path> candidates{root / project, root / ".worktrees" / project};
+  std::optional<fs::path> own;  // the project's own folder, when its record says
+  std::optional<project::Meta> meta;
+  if (auto file = project::project_json_path(root, project))
+    if (auto text = session_journal::read_small_file(*file, 4u << 20))
+      if (auto m = project::read_meta_only(*text)) meta = std::move(*m);
+  if (meta) {
+    auto code = code_folder::resolve(root, *meta);
+    const fs::path base = code && *code ? **code : root;
+    candidates.push_back(base / ".worktrees" / project);
+    own = resolve::project_code_folder(*meta);
+  }
   const fs::path home = fs::canonical(paths::home_dir(), ec);
   const bool home_known = !ec;
+  if (own) {
+    const fs::path co = fs::canonical(*own, ec);
+    if (!ec && !(home_known && co == home)) candidates.push_back(co);
+  }
   for (const auto& c : candidates) {
     const fs::path cc = fs::canonical(c, ec);
     if (ec) continue;
-    if (home_known && cc == home) continue;
     auto [a, b] = std::mismatch(cc.begin(), cc.end(), canonical.begin(), canonical.end());
     if (a == cc.end()) return true;
   }
