@@ -212,6 +212,7 @@
 #include "planning/checks/routes.hpp"
 #include "planning/verify/routes.hpp"
 #include "planning/question_rows/rows.hpp"
+#include "orchestration/session_restore/routes.hpp"
 #include "planning/process_status/routes.hpp"
 #include "planning/thread/routes.hpp"
 #include "planning/question_bank/routes.hpp"
@@ -641,6 +642,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"secrets", &secrets::router},
       {"port_probe", &port_probe::router},
       {"legacy_tidy", &legacy_tidy::router},
+      {"session_restore", &session_restore::router},
       {"diag", &diag::router},
       {"build_slot", &build_slot::router},
       {"ai_gateway_routes", &ai_gateway_routes::router},

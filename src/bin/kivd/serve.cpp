@@ -33,7 +33,7 @@
 #include "seats/session_journal/journal.hpp"
 #include "seats/session_keeper/keeper.hpp"
 #include "seats/session_keeper/loop.hpp"
-#include "repo/session_restore/restore.hpp"
+#include "orchestration/session_restore/restore.hpp"
 #include "service/remote_slot/slot.hpp"
 #include "service/runtime/runtime.hpp"
 #include "app/startup/startup.hpp"
@@ -154,17 +154,20 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
   say("[kivd] REZ control plane on 127.0.0.1:" + std::to_string(bound) + ", projects at " + root.string());
 
   auto sessions = session_journal::sessions_dir();
+  // The routes are built before the restore: building them sets up what
+  // the restore's Inbox question is stored through.
+  auto service = control_plane::make_service(st);
   // Named values, not temporaries, go into co_await expressions: g++ 12
   // destroys some temporaries of a co_await expression twice.
   if (session_restore::enabled()) {
     try {
-      auto restore = [st, sessions] { return session_restore::restore_panes(*st, sessions); };
+      auto restore = [st, sessions] { return session_restore::restore_at_start(st, sessions); };
       auto restore_job = runtime::run_blocking(std::move(restore));
-  auto r = co_await std::move(restore_job);
-      say("[kivd] restored " + std::to_string(r.panes) + " pane(s) from " + std::to_string(r.files) +
-          " journal file(s) in " + std::to_string(r.ms) + " ms (" + std::to_string(r.waiting) +
-          " waiting for a go-ahead, " + std::to_string(r.skipped) + " skipped, " + std::to_string(r.refused) +
-          " refused)");
+      auto r = co_await std::move(restore_job);
+      say("[kivd] restored " + std::to_string(r.restored) + " pane(s) from " + std::to_string(r.files) +
+          " journal file(s) in " + std::to_string(r.elapsed_ms) + " ms (" + std::to_string(r.started) +
+          " started, " + std::to_string(r.held.size()) + " waiting for a go-ahead, " +
+          std::to_string(r.skipped.size()) + " skipped, " + std::to_string(r.refused.size()) + " refused)");
     } catch (...) {
       say("[kivd] the restore panicked: " + fault::caught("restore") + "; starting with no panes");
     }
@@ -172,7 +175,7 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
 
   auto shutdown = std::make_shared<runtime::Event>();
   auto end = std::make_shared<ControlPlaneEnd>();
-  asio::co_spawn(rt.io(), control_plane::listen(std::move(acceptor), st, control_plane::make_service(st), shutdown),
+  asio::co_spawn(rt.io(), control_plane::listen(std::move(acceptor), st, std::move(service), shutdown),
                  [end](std::exception_ptr ep, Status result) {
                    if (ep) {
                      end->outcome = "the task failed: " + fault::caught("control plane", ep);

@@ -735,4 +735,35 @@ std::string path_with_dir(std::string_view folder, std::string_view path_value) 
   return out;
 }
 
+std::string claude_project_folder_name(std::string_view folder) {
+  std::string out(folder);
+  for (char& c : out)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) c = '-';
+  return out;
+}
+
+bool conversation_known(std::string_view kind, std::string_view id, std::string_view folder) {
+  if (!plain_session_id(id)) return false;
+  std::error_code ec;
+  if (kind == "claude") {
+    const fs::path file = paths::home_dir() / ".claude" / "projects" / claude_project_folder_name(folder) /
+                          (std::string(id) + ".jsonl");
+    return fs::is_regular_file(file, ec);
+  }
+  if (kind == "codex") {
+    fs::recursive_directory_iterator it(paths::home_dir() / ".codex" / "sessions",
+                                        fs::directory_options::skip_permission_denied, ec);
+    std::size_t seen = 0;
+    for (; !ec && it != fs::recursive_directory_iterator() && seen < 100000; it.increment(ec), ++seen)
+      if (it->is_regular_file(ec) && it->path().filename().string().find(id) != std::string::npos) return true;
+    return false;
+  }
+  return true;
+}
+
+std::string running_elsewhere_message(std::string_view kind, std::string_view id, std::string_view where) {
+  return "The " + std::string(kind) + " conversation " + std::string(id) + " is already running in " +
+         std::string(where) + "; resuming it a second time would put two processes into one conversation.";
+}
+
 }  // namespace rez::agent_cli

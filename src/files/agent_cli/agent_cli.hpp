@@ -101,6 +101,18 @@ std::optional<std::vector<std::string>> session_args(std::string_view kind, std:
 // The id rule of session_args.
 bool plain_session_id(std::string_view id);
 
+// Whether the conversation exists on this machine: for "claude" its
+// transcript under ~/.claude/projects/<folder with every byte but ASCII
+// letters, digits and '-' made '-'>/<id>.jsonl; for "codex" a rollout file
+// under ~/.codex/sessions whose name holds the id; true for any other kind.
+// An id that is not plain is never known.
+bool conversation_known(std::string_view kind, std::string_view id, std::string_view folder);
+// Claude's transcript folder of a working folder, as above.
+std::string claude_project_folder_name(std::string_view folder);
+// "The {kind} conversation {id} is already running in {where}; resuming it
+// a second time would put two processes into one conversation."
+std::string running_elsewhere_message(std::string_view kind, std::string_view id, std::string_view where);
+
 // The label of one way to start an agent ("plain · auto mode", or the
 // permission words alone for an agent without an interactive preset).
 std::string variant_label(const Descriptor& row, const Preset& preset);

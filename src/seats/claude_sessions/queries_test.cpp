@@ -11,6 +11,7 @@ namespace {
 TEST(AgentSessionQueries, Cases) {
   testing::RecordCases cases;
   cases.add<SessionListQuery>("SessionListQuery");
+  cases.add<ResumeBody>("ResumeBody");
   EXPECT_GE(cases.run("src/seats/claude_sessions/testdata/queries.txt"), 6);
 }
 

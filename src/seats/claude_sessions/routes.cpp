@@ -14,6 +14,14 @@ const json::Record<SessionListQuery>& SessionListQuery::json_record() {
   return r;
 }
 
+const json::Record<ResumeBody>& ResumeBody::json_record() {
+  static const auto r = json::record<ResumeBody>(
+      "ResumeBody", json::field("projectId", &ResumeBody::project_id).defaulted(),
+      json::field("worktree", &ResumeBody::worktree).defaulted(), json::field("fork", &ResumeBody::fork).defaulted(),
+      json::field("profile", &ResumeBody::profile).defaulted());
+  return r;
+}
+
 void router(api::Routes& routes) {
   // The list's query is read before its 501: a bad one is refused first.
   routes.query<SessionListQuery>("GET", "/api/agent-sessions");

@@ -27,6 +27,17 @@ struct SessionListQuery {
   static const json::Record<SessionListQuery>& json_record();
 };
 
+// POST /api/agent-sessions/:id/resume: an on-disk session resumed in a new
+// tab. Its array form is [projectId, worktree, fork, profile] and may end
+// anywhere.
+struct ResumeBody {
+  std::optional<std::string> project_id;  // none: the session's own project
+  std::optional<std::string> worktree;
+  std::optional<bool> fork;               // true: resumed as a fork (--fork-session)
+  std::optional<std::string> profile;     // a Claude Code profile; none: the Claude Code tab profile
+  static const json::Record<ResumeBody>& json_record();
+};
+
 void router(api::Routes& routes);
 
 }  // namespace rez::claude_sessions

@@ -174,8 +174,6 @@ namespace {
 
 constexpr std::size_t kFileCap = 8u << 20;  // a journal of hundreds of panes is far below this
 
-std::atomic<std::uint64_t> g_tmp_counter{0};
-
 struct Written {
   std::mutex mu;
   std::set<std::string> paths;
@@ -260,16 +258,12 @@ std::vector<std::string_view> pane_texts(std::string_view text) {
 
 }  // namespace
 
-Result<void, std::error_code> write_atomic(const fs::path& path, std::string_view bytes) {
-  fs::path parent = path.parent_path();
-  if (parent.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));  // no folder
+Status write_private(const fs::path& path, std::string_view bytes) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) return fail("write " + path.string() + ": no folder");
   // The sessions and history folders are the user's alone, whatever the umask.
-  if (const auto ec = paths::create_private_dirs(parent)) return std::unexpected(ec);
-  fs::path tmp = path;
-  tmp.replace_extension("tmp-" + std::to_string(::getpid()) + "-" + std::to_string(g_tmp_counter++));
-  if (auto r = filesys::replace(tmp, path, bytes, filesys::StageOptions{0600, false, true}); !r)
-    return std::unexpected(std::error_code(r.error().error, std::generic_category()));
-  return {};
+  if (const auto ec = paths::create_private_dirs(parent)) return fail("create " + parent.string() + ": " + ec.message());
+  return paths::write_atomic(path, bytes, 0600);
 }
 
 void note_written(const fs::path& folder, std::string_view stem) {
@@ -284,13 +278,13 @@ bool was_written(const fs::path& folder, std::string_view stem) {
   return w.paths.contains((folder / std::string(stem)).string());
 }
 
-Result<bool, std::error_code> write_group(const fs::path& folder, const Group& g) {
+Result<bool> write_group(const fs::path& folder, const Group& g) {
   std::string stem = file_stem(g.project, g.worktree);
   fs::path path = folder / (stem + ".json");
   if (auto old = read_small_file(path, kFileCap)) {
     if (auto had = parse_group(*old); had && identity_value(*had) == identity_value(g)) return false;
   }
-  if (auto w = write_atomic(path, render_group(g)); !w) return std::unexpected(w.error());
+  if (auto w = write_private(path, render_group(g)); !w) return std::unexpected(w.error());
   note_written(folder, stem);
   return true;
 }

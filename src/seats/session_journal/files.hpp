@@ -92,12 +92,12 @@ json::Value identity_value(const Group& g);
 // The group as its file holds it (two-space indentation).
 std::string render_group(const Group& g);
 
-// Writes through a temporary file of the same folder, flushed, then renamed
-// over the target; a failure leaves the old file and no temporary behind.
-Result<void, std::error_code> write_atomic(const std::filesystem::path& path, std::string_view bytes);
+// A journal file or saved screen written whole (paths::write_atomic, 0600)
+// in its folder, which is made the user's alone (0700) when it is missing.
+Status write_private(const std::filesystem::path& path, std::string_view bytes);
 // Writes the group's file unless it already holds the same terminals: true
 // when it wrote.
-Result<bool, std::error_code> write_group(const std::filesystem::path& folder, const Group& g);
+Result<bool> write_group(const std::filesystem::path& folder, const Group& g);
 void note_written(const std::filesystem::path& folder, std::string_view stem);
 bool was_written(const std::filesystem::path& folder, std::string_view stem);
 // Deletes the journal files of other stems that this process wrote or read

@@ -131,7 +131,7 @@ TEST(JournalFiles, AGroupIsWrittenOnlyWhenItsTerminalsChange) {
 
   // A folder that cannot be made: the error comes back, nothing else changes.
   f.put("blocker", "x");
-  EXPECT_FALSE(write_atomic(f.dir / "blocker" / "x.json", "{}"));
+  EXPECT_FALSE(write_private(f.dir / "blocker" / "x.json", "{}"));
 }
 
 TEST(JournalFiles, ReadingIsLenientOnTheFileAndStrictOnEachPane) {

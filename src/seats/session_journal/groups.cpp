@@ -254,7 +254,7 @@ void write_histories(const fs::path& folder, WriteCache& cache, const std::strin
     if (!snap) continue;
     auto wrote = session_history::write(folder, stem, key, std::move(*snap), clock::now_unix_ms());
     if (!wrote) {
-      logs::warn("journal", "cannot write the history of " + key + ": " + wrote.error().message());
+      logs::warn("journal", "cannot write the history of " + key + ": " + wrote.error().message);
       continue;  // tried again by the next write
     }
     ++r.histories;
@@ -310,7 +310,7 @@ WriteReport write_all(const fs::path& folder, WriteCache& cache, const std::vect
     }
     auto wrote = write_group(folder, jg.group);
     if (!wrote) {
-      logs::warn("journal", "cannot write " + stem + ": " + wrote.error().message());
+      logs::warn("journal", "cannot write " + stem + ": " + wrote.error().message);
       cache.by_stem.erase(stem);
     } else {
       if (*wrote) {

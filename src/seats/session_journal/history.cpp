@@ -121,7 +121,7 @@ std::uint64_t folder_size(const fs::path& folder, std::string_view name) {
   return total;
 }
 
-Result<std::uint64_t, std::error_code> write(const fs::path& folder, std::string_view name, std::string_view key,
+Result<std::uint64_t> write(const fs::path& folder, std::string_view name, std::string_view key,
                                              HistorySnapshot snap, std::int64_t saved_at) {
   const fs::path file = file_path(folder, name, key);
   if (snap.lines == 0) {
@@ -131,7 +131,7 @@ Result<std::uint64_t, std::error_code> write(const fs::path& folder, std::string
   // A history folder planted as a link is never written through.
   const fs::path dir = folder_path(folder, name);
   if (struct stat st {}; ::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-    return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+    return std::unexpected(Error{std::make_error_code(std::errc::not_a_directory).message()});
   std::uint64_t used = folder_size(folder, name);
   if (auto old = regular_size(file)) used = used > *old ? used - *old : 0;
   const std::uint64_t budget = used < kFolderBudget ? kFolderBudget - used : 0;
@@ -147,9 +147,9 @@ Result<std::uint64_t, std::error_code> write(const fs::path& folder, std::string
     h.push_back("rows", static_cast<std::uint64_t>(snap.rows));
     h.push_back("lines", snap.lines);
     auto packed = gzip(json::write(json::Value(std::move(h))), snap.text);
-    if (!packed) return std::unexpected(packed.error());
+    if (!packed) return std::unexpected(Error{packed.error().message()});
     if (packed->size() <= cap) {
-      if (auto w = session_journal::write_atomic(file, *packed); !w) return std::unexpected(w.error());
+      if (auto w = session_journal::write_private(file, *packed); !w) return std::unexpected(w.error());
       return static_cast<std::uint64_t>(packed->size());
     }
     // Too big: the older half goes, cut at a line end.

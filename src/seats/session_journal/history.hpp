@@ -44,7 +44,7 @@ std::uint64_t folder_size(const std::filesystem::path& folder, std::string_view 
 
 // Writes the pane's history within the budgets: the bytes written, or 0
 // when the file was removed because there is nothing to keep or no room.
-Result<std::uint64_t, std::error_code> write(const std::filesystem::path& folder, std::string_view name,
+Result<std::uint64_t> write(const std::filesystem::path& folder, std::string_view name,
                                              std::string_view key, HistorySnapshot snapshot, std::int64_t saved_at);
 // The saved history, or none for any failure (a link, a FIFO, a file that
 // is not one of these, more than 64 MiB decompressed).

@@ -48,7 +48,7 @@ HistorySnapshot snapshot_history(std::string text, std::uint16_t cols = 100, std
 TEST(ScreenHistory, WrittenInItsFormAndReadBack) {
   rez::testing::TempDir d;
   auto wrote = write(d.path(), "p1-1a2b3c4d", "seat-w1", snapshot_history("one\r\n\x1b[1mtwo\x1b[0m\r\n"), 1234);
-  ASSERT_TRUE(wrote) << wrote.error().message();
+  ASSERT_TRUE(wrote) << wrote.error().message;
   const fs::path file = d.path() / "p1-1a2b3c4d.history" / "seat-w1.gz";
   EXPECT_EQ(*wrote, fs::file_size(file));
   EXPECT_EQ(gunzip_file(file), "ZORUZOR1 {\"savedAt\":1234,\"cols\":100,\"rows\":30,\"lines\":2}\none\r\n\x1b[1mtwo\x1b[0m\r\n");

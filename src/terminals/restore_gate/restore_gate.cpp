@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <thread>
 
 #include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
@@ -56,7 +58,7 @@ Decision check(State& g, std::int64_t now, std::optional<Memory> memory) {
   }
   if (g.starts.size() >= g.settings.max_agents)
     return {K::deferred,
-            std::to_string(g.starts.size()) + " agents that REZ started by itself are still running (the cap is " +
+            std::to_string(g.starts.size()) + " agents that Rez started by itself are still running (the cap is " +
                 std::to_string(g.settings.max_agents) +
                 "); this one starts when one of them ends, or when you start it yourself.",
             {}};
@@ -106,7 +108,7 @@ json::Value status_json(State& g, std::int64_t now) {
                       {"reason", g.tripped ? json::Value(*g.tripped) : json::Value(nullptr)}};
 }
 
-void track_start(const std::shared_ptr<Gate>& gate, const std::string& terminal) {
+void note_started(const std::shared_ptr<Gate>& gate, const std::string& terminal) {
   {
     std::lock_guard lk(gate->mutex);
     record_start(gate->state, terminal, clock::monotonic_ms());
@@ -115,6 +117,62 @@ void track_start(const std::shared_ptr<Gate>& gate, const std::string& terminal)
     std::lock_guard lk(gate->mutex);
     record_exit(gate->state, terminal, code, clock::monotonic_ms());
   });
+}
+
+const std::shared_ptr<Gate>& global() {
+  static const auto* gate = new std::shared_ptr<Gate>(std::make_shared<Gate>(settings_from_env()));
+  return *gate;
+}
+
+std::optional<Memory> read_memory() {
+  std::ifstream in("/proc/meminfo");
+  if (!in) return std::nullopt;
+  Memory m;
+  bool total = false, available = false;
+  std::string name;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (in >> name >> kib) {
+    std::getline(in, unit);
+    if (name == "MemTotal:") m.total_kib = kib, total = true;
+    if (name == "MemAvailable:") m.available_kib = kib, available = true;
+  }
+  if (!total || !available) return std::nullopt;
+  return m;
+}
+
+Decision try_start(Gate& gate) {
+  const auto memory = read_memory();
+  std::lock_guard lk(gate.mutex);
+  return check(gate.state, clock::monotonic_ms(), memory);
+}
+
+Decision wait_start(Gate& gate, std::chrono::milliseconds within, const Sleep& sleep) {
+  const auto began = std::chrono::steady_clock::now();
+  std::chrono::milliseconds slept{0};  // counted too: a test's sleep takes no time
+  for (;;) {
+    Decision d = try_start(gate);
+    if (d.kind != Decision::Kind::wait) return d;
+    const auto pause = d.delay + std::chrono::milliseconds(5);
+    const auto spent =
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began), slept);
+    if (spent + pause > within) return d;
+    slept += pause;
+    if (sleep)
+      sleep(pause);
+    else
+      std::this_thread::sleep_for(pause);
+  }
+}
+
+void close_breaker(Gate& gate) {
+  std::lock_guard lk(gate.mutex);
+  reset(gate.state);
+}
+
+json::Value snapshot(Gate& gate) {
+  std::lock_guard lk(gate.mutex);
+  return status_json(gate.state, clock::monotonic_ms());
 }
 
 }  // namespace rez::restore_gate

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,26 @@ json::Value status_json(State& g, std::int64_t now);
 
 // Records that the terminal started now and reports its exit to the gate
 // when it ends (at once when it already has). The exit waiter shares the gate.
-void track_start(const std::shared_ptr<Gate>& gate, const std::string& terminal);
+void note_started(const std::shared_ptr<Gate>& gate, const std::string& terminal);
+
+// The one gate of the process, made at the first ask with the settings of
+// the environment; the restore, its routes and the Inbox answer share it.
+const std::shared_ptr<Gate>& global();
+
+// The machine's memory from /proc/meminfo (MemTotal, MemAvailable); none
+// when it cannot be read.
+std::optional<Memory> read_memory();
+
+// One decision now, with the machine's memory, under the gate's lock.
+Decision try_start(Gate& gate);
+// How a wait between tries sleeps; tests replace it.
+using Sleep = std::function<void(std::chrono::milliseconds)>;
+// Tries again after each "wait" (its delay plus 5 ms) while the next try
+// still falls within `within` of the first; then the last decision.
+Decision wait_start(Gate& gate, std::chrono::milliseconds within, const Sleep& sleep = {});
+// Closes the breaker under the gate's lock.
+void close_breaker(Gate& gate);
+// status_json now, under the gate's lock.
+json::Value snapshot(Gate& gate);
 
 }  // namespace rez::restore_gate

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/env/env.hpp"
+#include "base/json/write.hpp"
 #include "terminals/pty/pty.hpp"
 
 namespace rez::restore_gate {
@@ -96,7 +98,7 @@ TEST(RestoreGate, TenRestoredAtOnceStartThreeThenOneASecondUnderTheCap) {
   auto capped = check(g, now, std::nullopt);
   EXPECT_EQ(capped.kind, K::deferred);
   EXPECT_EQ(capped.text,
-            "6 agents that REZ started by itself are still running (the cap is 6); this one starts when one of them "
+            "6 agents that Rez started by itself are still running (the cap is 6); this one starts when one of them "
             "ends, or when you start it yourself.");
   record_exit(g, "a0", 0, now);
   EXPECT_EQ(check(g, now, std::nullopt).kind, K::admit);
@@ -175,7 +177,7 @@ TEST(RestoreGate, RealTerminalsReportTheirExit) {
   for (int i = 0; i < 3; ++i) {
     const std::string id = "run-gatefail000" + std::to_string(i);
     ASSERT_TRUE(pty::spawn_terminal(id, sh_restore_gate("read x; exit 1"), false));
-    track_start(gate, id);
+    note_started(gate, id);
     ASSERT_TRUE(pty::write_input(id, "\n"));
   }
   ASSERT_TRUE(all_reported(*gate));
@@ -186,7 +188,7 @@ TEST(RestoreGate, RealTerminalsReportTheirExit) {
   }
   // A terminal ended by a termination request is no failure.
   ASSERT_TRUE(pty::spawn_terminal("run-gateterm0001", sh_restore_gate("read x; kill -TERM $$"), false));
-  track_start(gate, "run-gateterm0001");
+  note_started(gate, "run-gateterm0001");
   ASSERT_TRUE(pty::write_input("run-gateterm0001", "\n"));
   ASSERT_TRUE(all_reported(*gate));
   {
@@ -197,7 +199,7 @@ TEST(RestoreGate, RealTerminalsReportTheirExit) {
   ASSERT_TRUE(pty::spawn_terminal("run-gatedone0001", sh_restore_gate("exit 2"), false));
   for (int i = 0; i < 500 && !pty::terminal_info("run-gatedone0001")->exit_code; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  track_start(gate, "run-gatedone0001");
+  note_started(gate, "run-gatedone0001");
   {
     std::lock_guard lk(gate->mutex);
     EXPECT_TRUE(gate->state.starts.empty());
@@ -206,8 +208,8 @@ TEST(RestoreGate, RealTerminalsReportTheirExit) {
   // Tracked twice while running: one start is kept, and the first of its two
   // exit reports clears it, so its failure counts once.
   ASSERT_TRUE(pty::spawn_terminal("run-gatetwice001", sh_restore_gate("read x; exit 1"), false));
-  track_start(gate, "run-gatetwice001");
-  track_start(gate, "run-gatetwice001");
+  note_started(gate, "run-gatetwice001");
+  note_started(gate, "run-gatetwice001");
   {
     std::lock_guard lk(gate->mutex);
     EXPECT_EQ(gate->state.starts.size(), 1u);
@@ -220,6 +222,57 @@ TEST(RestoreGate, RealTerminalsReportTheirExit) {
   }
   for (const char* id : {"run-gatefail0000", "run-gatefail0001", "run-gatefail0002", "run-gateterm0001", "run-gatedone0001", "run-gatetwice001"})
     pty::close_terminal(id);
+}
+
+}  // namespace
+}  // namespace rez::restore_gate
+
+namespace rez::restore_gate {
+namespace {
+
+// The waits of wait_start: a spent burst is waited out within the deadline,
+// not beyond it; the breaker's refusal comes at once; a reset keeps the cap
+// and the tokens.
+TEST(RestoreGate, WaitStartWithinItsDeadlineAndTheBreakerUnderTheLock) {
+  Gate gate(Settings{});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(try_start(gate).kind, K::admit);
+  std::vector<std::chrono::milliseconds> pauses;
+  const Sleep record = [&](std::chrono::milliseconds d) { pauses.push_back(d); };
+  // The refill is real time: with no time passing, every try waits.
+  auto d = wait_start(gate, std::chrono::milliseconds(2000), record);
+  EXPECT_EQ(d.kind, K::wait);
+  ASSERT_FALSE(pauses.empty());
+  std::chrono::milliseconds total{0};
+  for (auto p : pauses) {
+    EXPECT_GE(p.count(), 5);
+    total += p;
+  }
+  EXPECT_LE(total.count(), 2000);
+  // Real sleeping admits one within the deadline.
+  EXPECT_EQ(wait_start(gate, std::chrono::milliseconds(2000)).kind, K::admit);
+
+  {
+    std::lock_guard lk(gate.mutex);
+    gate.state.tripped = "tripped for the test";
+  }
+  const auto blocked = wait_start(gate, std::chrono::milliseconds(2000), record);
+  EXPECT_EQ(blocked.kind, K::blocked);
+  EXPECT_EQ(blocked.text, "tripped for the test");
+  auto before = snapshot(gate);
+  EXPECT_EQ(before.find("tripped")->as_bool(), true);
+  close_breaker(gate);
+  auto after = snapshot(gate);
+  EXPECT_EQ(after.find("tripped")->as_bool(), false);
+  EXPECT_TRUE(after.find("reason")->is_null());
+  EXPECT_EQ(json::write(*after.find("max")), json::write(*before.find("max")));
+}
+
+TEST(RestoreGate, MemoryFromProcAndOneGlobalGate) {
+  auto m = read_memory();
+  ASSERT_TRUE(m);
+  EXPECT_GT(m->total_kib, 0u);
+  EXPECT_LE(m->available_kib, m->total_kib);
+  EXPECT_EQ(global().get(), global().get());
 }
 
 }  // namespace

@@ -128,4 +128,20 @@ Status resolve_profile(std::string_view name, std::string_view reference) {
               text::join(profiles));
 }
 
+std::optional<LaunchPlan> launch_for_profile(std::string_view profile) {
+  constexpr std::string_view kShell = "shell:";
+  if (profile == "shell") return LaunchPlan{std::nullopt, {}, "Shell", std::nullopt, false};
+  if (profile.substr(0, kShell.size()) == kShell) {
+    const auto id = profile.substr(kShell.size());
+    if (!is_shell_id(id)) return std::nullopt;
+    const auto machine = cached_inventory();
+    const shell_pref::Shell* sh = machine ? machine->find(id) : nullptr;
+    if (!sh) return std::nullopt;
+    return LaunchPlan{sh->program, {}, std::string(id), std::nullopt, false};
+  }
+  auto agent = terminal_profiles::resolve_program(profile);
+  if (!agent) return std::nullopt;
+  return LaunchPlan{agent->program, agent->args, std::string(profile), agent->kind, false};
+}
+
 }  // namespace rez::shells

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
@@ -38,5 +39,18 @@ std::shared_ptr<const shell_pref::Inventory> redetect();
 // terminal launcher can start; else "<name> '<reference>' is not a known
 // terminal profile. Known: <profile ids>".
 Status resolve_profile(std::string_view name, std::string_view reference);
+
+// What a terminal profile starts: for "shell" the default shell (no
+// program: the terminal's own default) and for "shell:<id>" that shell of
+// this machine; for an agent profile its program, arguments and agent kind.
+struct LaunchPlan {
+  std::optional<std::string> program;  // none: the default shell
+  std::vector<std::string> args;
+  std::string label;
+  std::optional<std::string> agent_kind;
+  bool person_drives = false;  // a terminal the person starts the program in (none on Linux)
+};
+// None for a profile the catalogue does not know.
+std::optional<LaunchPlan> launch_for_profile(std::string_view profile);
 
 }  // namespace rez::shells

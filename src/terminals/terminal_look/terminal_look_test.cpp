@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 
@@ -117,3 +118,22 @@ TEST(TerminalLooks, RezdevChecksTheDocumentsLooks) {
 
 }  // namespace
 }  // namespace rez
+
+// The look as a record: unknown keys are refused with the seven named; the
+// array form may end after the name.
+TEST(TerminalLooks, TheRecordRefusesUnknownKeys) {
+  auto size = rez::json::read<rez::tl::TerminalLook>(R"({"id":"a","name":"A","fontSize":13})");
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->font_size, 13.0);
+  EXPECT_FALSE(size->theme);
+  auto unknown = rez::json::read<rez::tl::TerminalLook>(R"({"id":"a","name":"A","fontSize":13,"colour":"red"})");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().text().find("unknown field `colour`, expected one of `id`, `name`, `theme`, `fontFamily`, "
+                                        "`fontSize`, `cursorStyle`, `cursorBlink`"),
+            std::string::npos)
+      << unknown.error().text();
+  EXPECT_TRUE(rez::json::read<rez::tl::TerminalLook>(R"(["a","A"])"));
+  auto one = rez::json::read<rez::tl::TerminalLook>(R"(["a"])");
+  ASSERT_FALSE(one);
+  EXPECT_NE(one.error().text().find("struct TerminalLook with 7 elements"), std::string::npos) << one.error().text();
+}

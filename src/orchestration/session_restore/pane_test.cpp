@@ -1,0 +1,93 @@
+// What one journal pane comes back as, by mode, with real terminals and the
+// fake agent first on PATH as claude.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/testing.hpp"
+#include "orchestration/session_restore/restore.hpp"
+#include "seats/seats/fake_agent.hpp"
+#include "seats/session_journal/files.hpp"
+#include "terminals/pty/pty.hpp"
+#include "terminals/restore_gate/restore_gate.hpp"
+
+namespace sr = rez::session_restore;
+namespace fs = std::filesystem;
+using K = sr::RestoreOutcome::Kind;
+
+TEST(RestorePane, WhatEachPaneComesBackAsByMode) {
+  rez::testing::TempDir d;
+  const fs::path home = d / "home";
+  const fs::path root = d / "root";
+  fs::create_directories(root / "p1");
+  const std::string cwd = (root / "p1").string();
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("PATH", rez::fake_agent::path_with(rez::fake_agent::install(d / "fake")).c_str(), 1);
+  std::string munged = cwd;
+  for (char& c : munged)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
+  const std::string known = "k" + std::to_string(::getpid()) + "-known";
+  rez::testing::write_file(home / ".claude" / "projects" / munged / (known + ".jsonl"), "{}\n");
+
+  auto tripped = std::make_shared<rez::restore_gate::Gate>();
+  tripped->state.tripped = "the breaker is open for the test.";
+  auto open = std::make_shared<rez::restore_gate::Gate>();
+
+  struct Case {
+    const char* name;
+    sr::Mode mode;
+    std::string profile;
+    std::optional<std::string> conversation;
+    const std::shared_ptr<rez::restore_gate::Gate>* gate;
+    K kind;
+    bool held;
+    std::string reason;  // skipped, or fell back
+    std::string what;
+  } cases[] = {
+      {"an agent in mode off", sr::Mode::Off, "claude", known, &open, K::Skipped, false,
+       "agents are not brought back (Settings > Terminal > Restore)", ""},
+      {"a shell in mode off", sr::Mode::Off, "shell", std::nullopt, &open, K::Restored, false, "", ""},
+      {"a new conversation waits in lazy", sr::Mode::Lazy, "claude", std::nullopt, &open, K::Restored, true, "",
+       "claude (a new conversation) in " + cwd},
+      {"and starts at once in ask", sr::Mode::Ask, "claude", std::nullopt, &open, K::Restored, false, "", ""},
+      {"an unknown conversation is a shell", sr::Mode::Ask, "claude", std::string("nowhere1"), &open, K::Restored, false,
+       "claude conversation nowhere1 is not known on this machine; a shell instead", ""},
+      {"a profile that is gone is a shell", sr::Mode::Ask, "gone-profile", std::nullopt, &open, K::Restored, false,
+       "the profile gone-profile is not in the catalogue", ""},
+      {"auto with the breaker open waits", sr::Mode::Auto, "claude", known, &tripped, K::Restored, true, "",
+       "claude --resume " + known + " in " + cwd},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rez::session_journal::Pane pane;
+    pane.key = "k" + std::to_string(n);
+    pane.tab_id = "pt" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+    pane.profile = c.profile;
+    pane.cwd = cwd;
+    if (c.conversation) pane.agent = rez::session_journal::AgentInfo{"claude", c.conversation};
+    sr::PaneContext cx{root, d / "sessions", "p1-stem", "p1", std::nullopt, false, c.mode};
+    sr::RestoreReport report;
+    const auto out = sr::restore_pane(*c.gate, cx, pane, report);
+    EXPECT_EQ(out.kind, c.kind);
+    if (c.kind == K::Skipped) {
+      EXPECT_EQ(out.reason, c.reason);
+      continue;
+    }
+    EXPECT_EQ(out.held.has_value(), c.held);
+    EXPECT_EQ(out.started_at_once, !c.held);
+    EXPECT_EQ(out.fell_back.value_or(""), c.reason);
+    if (out.held) EXPECT_EQ(out.held->what, c.what);
+    if (c.gate == &tripped) {
+      ASSERT_EQ(report.deferred.size(), 1u);
+      EXPECT_EQ(report.deferred[0].reason, "the breaker is open for the test.");
+    }
+    for (const auto& t : rez::pty::list_terminals())
+      if (t.tab_id == pane.tab_id) {
+        EXPECT_EQ(t.cwd, cwd);
+        EXPECT_EQ(t.held, c.held);
+        rez::pty::close_terminal(t.id);
+      }
+  }
+}
