@@ -26,7 +26,7 @@
 #include "lib/attach/window.hpp"
 #include "lib/ipc/window_state.hpp"
 #include "proc/launch/spawn.hpp"
-#include "repo/session_restore/restore.hpp"
+#include "orchestration/session_restore/restore.hpp"
 #include "secrets/vault/vault.hpp"
 #include "service/daemon/daemon.hpp"
 #include "control/daemon/tab_bridge.hpp"
@@ -97,20 +97,20 @@ fs::path projects_root(const fs::path& data) {
 bool same_root(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
 
 // The journal's terminals, once per process.
-session_restore::Report restore_once(const state::ControlPlaneState& st) {
+session_restore::RestoreReport restore_once(const std::shared_ptr<state::ControlPlaneState>& st) {
   static std::atomic<bool> done{false};
   if (done.exchange(true)) return {};
-  return session_restore::restore_panes(st, session_journal::sessions_dir());
+  return session_restore::restore_at_start(st, session_journal::sessions_dir());
 }
 
 void restore_at_start(const std::shared_ptr<state::ControlPlaneState>& st) {
   if (!session_restore::enabled()) return;
   try {
-    const auto r = restore_once(*st);
-    say("[rez] restored " + std::to_string(r.panes) + " terminal(s) from " + std::to_string(r.files) +
-        " journal file(s) in " + std::to_string(r.ms) + " ms (" + std::to_string(r.waiting) +
-        " waiting for a go-ahead, " + std::to_string(r.skipped) + " skipped, " + std::to_string(r.refused) +
-        " refused)");
+    const auto r = restore_once(st);
+    say("[rez] restored " + std::to_string(r.restored) + " terminal(s) from " + std::to_string(r.files) +
+        " journal file(s) in " + std::to_string(r.elapsed_ms) + " ms (" + std::to_string(r.held.size()) +
+        " waiting for a go-ahead, " + std::to_string(r.skipped.size()) + " skipped, " +
+        std::to_string(r.refused.size()) + " refused)");
   } catch (...) {
     say("[rez] the restore failed: " + fault::caught("restore") + "; starting with no terminals");
   }
@@ -221,15 +221,15 @@ void start_watch(fs::path root, fs::path data, std::shared_ptr<state::ControlPla
       };
       co_await runtime::run_blocking(std::move(prepare_job));
       serve_control_plane(std::move(acceptor), st);
-      session_restore::Report r;
+      session_restore::RestoreReport r;
       try {
-        auto restore = [st] { return restore_once(*st); };
+        auto restore = [st] { return restore_once(st); };
         r = co_await runtime::run_blocking(std::move(restore));
       } catch (...) {
         fault::caught("restore");
       }
-      say("[rez] took over from the kivd: " + std::to_string(r.panes) + " pane(s) restored, " +
-          std::to_string(r.waiting) + " waiting for a go-ahead");
+      say("[rez] took over from the kivd: " + std::to_string(r.restored) + " pane(s) restored, " +
+          std::to_string(r.held.size()) + " waiting for a go-ahead");
       start_loops(st, root);
       if (reload) reload();
       co_return;
