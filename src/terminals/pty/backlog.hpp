@@ -1,6 +1,6 @@
-// The raw output a terminal without a screen keeps for a new subscriber:
-// the newest bytes up to a bound, from a clean start. Not thread-safe: the
-// session guards it with its backlog lock.
+// A terminal's replay buffer: the newest raw output up to a bound (4 MiB),
+// from a clean start, which a new subscriber of a terminal without a screen
+// is replayed. Not thread-safe: the session guards it with its backlog lock.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +57,8 @@ class Backlog {
   }
 
   std::uint64_t size() const { return total_; }
+  // A new bound, in force from the next add.
+  void set_bound(std::uint64_t bound) { bound_ = bound; }
 
  private:
   // Whole chunks go first; the first one left is then cut to a clean start.

@@ -106,3 +106,30 @@ TEST(PtyBacklog, ManyTrimsKeepTheTailExact) {
   }
   EXPECT_TRUE(trimmed);
 }
+
+// At the terminal's own bound of 4 MiB: ten chunks of 1 MiB leave the four
+// newest, the oldest of them cut after its first line; one chunk larger
+// than the bound stays, cut at its front only.
+TEST(PtyBacklog, AtItsFourMebibytesTheNewestChunksStay) {
+  constexpr std::uint64_t kBound = 4u << 20;
+  Backlog b(kBound);
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 10; ++i) {
+    std::string c = std::string(100, static_cast<char>('a' + i)) + "\n";
+    c.resize(1u << 20, static_cast<char>('a' + i));
+    chunks.push_back(c);
+    b.add(chunks.back());
+  }
+  const auto parts = b.replay();
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts[0], chunks[6].substr(101));
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(parts[i], chunks[6 + i]);
+  EXPECT_EQ(b.size(), 4u * (1u << 20) - 101);
+
+  Backlog one(kBound);
+  std::string big = "partial line\nrest";
+  big.resize(kBound + 10, 'z');
+  EXPECT_EQ(one.add(big), big);
+  ASSERT_EQ(one.replay().size(), 1u);
+  EXPECT_EQ(one.replay()[0], big.substr(13));
+}

@@ -89,6 +89,8 @@ struct Session {
   Backlog backlog{kBacklogMax};
   std::mutex grid_lock;
   std::unique_ptr<grid::TerminalGrid> grid;
+  // The title the event hooks were last told of (under grid_lock).
+  std::optional<std::string> told_title;
   std::atomic<std::int64_t> last_activity{0};
   std::mutex attach_lock;
   std::vector<std::pair<std::uint64_t, std::function<void(std::string_view)>>> subscribers;
@@ -185,10 +187,17 @@ std::shared_ptr<Session> find(std::string_view id) {
   return nullptr;
 }
 
+// The one intake of a session's output: live chunks from its reader
+// (`live`) and the reset sequences the session writes into its own stream
+// (synthetic). It keeps the replay buffer, feeds the screen, tells the event
+// hooks what the screen reported (live output only; a title only when it
+// changed), hands the chunk to every subscriber and queues the screen's
+// answers to the program's queries for the reply thread, which writes them
+// (so a program that does not read its input never stalls its reader).
 // `owned`, when given, holds the chunk's bytes and may be moved into the
-// backlog instead of copied there (when it wastes little room); the chunk
-// then reads from the backlog, which only a feed (under the gate) trims.
-void feed_output(Session& s, std::string_view chunk, bool from_child, std::string* owned = nullptr) {
+// buffer instead of copied there (when it wastes little room); the chunk
+// then reads from the buffer, which only an intake (under the gate) trims.
+void take_output(Session& s, std::string_view chunk, bool live, std::string* owned = nullptr) {
   std::lock_guard gate(s.feed_gate);
   s.last_activity.store(clock::now_unix_ms());
   std::string reply;
@@ -204,7 +213,7 @@ void feed_output(Session& s, std::string_view chunk, bool from_child, std::strin
       if (s.grid) {
         reply = s.grid->feed(chunk);
         events = osc::take_events(s.grid->scanner());
-        title = s.grid->core().title();
+        if (auto now = s.grid->core().title(); now != s.told_title) title = s.told_title = std::move(now);
         if (s.grid->core().is_poisoned()) {
           s.grid.reset();
           dropped = true;
@@ -212,11 +221,12 @@ void feed_output(Session& s, std::string_view chunk, bool from_child, std::strin
       }
     }
     std::lock_guard sl(s.attach_lock);
+    subs.reserve(s.subscribers.size());
     for (auto& [id, cb] : s.subscribers) subs.push_back(cb);
   }
   if (dropped)
     logs::warn("pty", "the screen of a terminal stopped on some output and was dropped; the terminal itself is unaffected");
-  if (from_child && (!events.empty() || title)) {
+  if (live && (!events.empty() || title)) {
     auto h = hooks();
     if (h.output) h.output(s.events, events, title);
   }
@@ -229,6 +239,22 @@ void feed_output(Session& s, std::string_view chunk, bool from_child, std::strin
     }
   }
 }
+
+}  // namespace
+
+void take_output(std::string_view id, std::string_view chunk, bool live) {
+  if (auto s = find(id)) take_output(*s, chunk, live);
+}
+
+void set_replay_limit(std::string_view id, std::uint64_t bytes) {
+  if (auto s = find(id)) {
+    std::lock_guard gate(s->feed_gate);
+    std::lock_guard bl(s->backlog_lock);
+    s->backlog.set_bound(bytes);
+  }
+}
+
+namespace {
 
 // Every process of the child's session and their descendants.
 std::vector<pid_t> session_members(pid_t sid) {
@@ -353,7 +379,7 @@ void read_loop(std::shared_ptr<Session> s) {
         auto chunk = queue.take();
         if (chunk.empty()) break;
         const std::string_view piece(chunk);
-        feed_output(*s, piece, true, &chunk);
+        take_output(*s, piece, true, &chunk);
         queue.parsed();
       }
     });
@@ -372,7 +398,7 @@ void read_loop(std::shared_ptr<Session> s) {
     if (filled == 0) return;
     const std::string_view piece(batch.data(), filled);
     if (!feeder.joinable() || !queue.queues(filled)) {
-      feed_output(*s, piece, true);
+      take_output(*s, piece, true);
     } else if (filled >= kBatch / 4) {
       batch.resize(filled);
       queue.push(std::exchange(batch, std::string()));
@@ -524,7 +550,7 @@ void wait_loop(std::shared_ptr<Session> s, std::chrono::steady_clock::time_point
     s->exit_code = code;
   }
   bump();
-  feed_output(*s, kModeReset, false);
+  take_output(*s, kModeReset, false);
   std::vector<osc::OutputEvent> events;
   {
     std::lock_guard gl(s->grid_lock);
@@ -1032,7 +1058,7 @@ Result<TerminalInfo, std::string> spawn_terminal(const std::string& id, SpawnSpe
     s->grid = std::make_unique<grid::TerminalGrid>(grid::TerminalGrid::create(cols, rows, grid_scrollback()));
 
   if (auto notice = terminal_scope::hidden_notice(spec.banner, removed)) {
-    feed_output(*s, *notice, false);
+    take_output(*s, *notice, false);
     s->last_activity.store(0);
   }
   const TerminalInfo copy = info;

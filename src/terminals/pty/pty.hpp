@@ -179,6 +179,14 @@ void unwatch_exit(std::string_view id, std::uint64_t waiter);
 std::optional<std::uint64_t> attach_output(std::string_view id, std::function<void(std::string_view)> callback,
                                            std::uint64_t history_rows = 0);
 void detach_output(std::string_view id, std::uint64_t subscriber);
+// The terminal's output intake, for output the service itself puts into a
+// terminal's stream (`live` false: synthetic, never reported as events):
+// the replay buffer (the newest 4 MiB, cut to a clean start), the screen,
+// the subscribers. Nothing for an unknown id.
+void take_output(std::string_view id, std::string_view chunk, bool live);
+// The replay buffer's limit of one terminal (4 MiB unless set); for
+// measuring the intake against one that never trims.
+void set_replay_limit(std::string_view id, std::uint64_t bytes);
 // From now on the service answers the program's own queries (cursor
 // position, device status...) whenever no subscriber is attached; false
 // for an unknown id or a terminal without a screen.

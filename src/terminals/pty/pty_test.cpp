@@ -535,3 +535,67 @@ TEST(PtySessions, ExitRecordComesBeforeWatchersAndTheClose) {
   std::sort(order.begin() + 1, order.end());
   EXPECT_EQ(order, (std::vector<std::string>{"exited", "closed", "watched 4"}));
 }
+
+// The intake: synthetic output reaches the subscribers and the replay buffer
+// but is never reported; live output is reported when the screen saw
+// something new (a title only when it changed); a screen that stops is
+// dropped and the output still reaches the buffer and the subscribers.
+TEST(PtySessions, TheIntakeReportsLiveOutputAndOutlivesItsScreen) {
+  struct Told {
+    std::mutex mu;
+    std::vector<std::optional<std::string>> titles;
+  };
+  auto told = std::make_shared<Told>();
+  pty::EventHooks hooks;
+  hooks.opened = [told](const pty::TerminalInfo&, const pty::EventContext&, bool) { return pty::EventContext(told); };
+  hooks.output = [](const pty::EventContext& ctx, const std::vector<rez::osc::OutputEvent>&,
+                    const std::optional<std::string>& title) {
+    auto t = std::static_pointer_cast<Told>(ctx);
+    std::lock_guard lk(t->mu);
+    t->titles.push_back(title);
+  };
+  pty::set_event_hooks(hooks);
+  const std::string id = "intake-1";
+  ASSERT_TRUE(pty::spawn_terminal(id, sh_pty("exec sleep 30"), false));
+  auto got = std::make_shared<std::string>();
+  auto mu = std::make_shared<std::mutex>();
+  auto calls = std::make_shared<int>(0);
+  auto sub = pty::attach_output(id, [=](std::string_view b) {
+    std::lock_guard lk(*mu);
+    if ((*calls)++ > 0) got->append(b);  // the first call is the repaint
+  });
+  ASSERT_TRUE(sub);
+  const auto titles = [&] {
+    std::lock_guard lk(told->mu);
+    return told->titles;
+  };
+
+  pty::take_output(id, "\x1b]0;made\x07hello\r\n", false);
+  EXPECT_TRUE(titles().empty()) << "synthetic output is never reported";
+  pty::take_output(id, "\x1b]0;live\x07one\r\n", true);
+  pty::take_output(id, "two\r\n", true);
+  EXPECT_EQ(titles(), (std::vector<std::optional<std::string>>{"live"})) << "a title is told once, when it changes";
+  EXPECT_TRUE(screen_has(id, "two", 1000));
+
+  ASSERT_TRUE(pty::with_grid_raw(
+      id, [](rez::grid::TerminalGrid& g) { dynamic_cast<rez::grid::BuiltinCore&>(g.core()).fail_next_feed_for_tests(); }));
+  pty::take_output(id, "three\r\n", true);
+  EXPECT_FALSE(pty::with_grid_raw(id, [](rez::grid::TerminalGrid&) {})) << "the stopped screen is dropped";
+  pty::take_output(id, "four\r\n", true);
+  {
+    std::lock_guard lk(*mu);
+    EXPECT_EQ(*got, "\x1b]0;made\x07hello\r\n\x1b]0;live\x07one\r\ntwo\r\nthree\r\nfour\r\n");
+  }
+  pty::detach_output(id, *sub);
+
+  // Without a screen a new subscriber is replayed the buffer.
+  std::string replayed;
+  auto again = pty::attach_output(id, [&](std::string_view b) { replayed.append(b); });
+  ASSERT_TRUE(again);
+  EXPECT_NE(replayed.find("two\r\nthree\r\nfour\r\n"), std::string::npos);
+  EXPECT_NE(replayed.find("hello\r\n"), std::string::npos);
+  pty::detach_output(id, *again);
+  pty::take_output("no-such-terminal", "x", true);  // nothing happens
+  pty::close_terminal(id);
+  pty::set_event_hooks({});
+}
