@@ -37,7 +37,8 @@ TEST(LegacyTidyOnKivd, ScanThenTidyWithoutTheProgram) {
 
   auto tidied = s.call("POST", "/api/legacy/termdock/tidy");
   ASSERT_EQ(tidied.status, 200u) << tidied.body;
-  const auto& report = kf::member(tidied.json(), "tidied");
+  const auto answer = tidied.json();
+  const auto& report = kf::member(answer, "tidied");
   const fs::path archive = s.home.dir / "home/.local/share/rez-zevireru/legacy/termdock";
   EXPECT_EQ(kf::str(report, "archive"), archive.string());
   const auto& moved = kf::member(report, "moved").as_array();
@@ -53,7 +54,7 @@ TEST(LegacyTidyOnKivd, ScanThenTidyWithoutTheProgram) {
   EXPECT_TRUE(kf::member(report, "stopped").as_array().empty());
 
   // What is left: the running server's folder and the person's two.
-  const auto& found = kf::member(tidied.json(), "found");
+  const auto& found = kf::member(answer, "found");
   ASSERT_EQ(kf::member(found, "sessions").as_array().size(), 1u) << tidied.body;
   EXPECT_EQ(kf::num(found, "others"), 2);
   EXPECT_FALSE(fs::exists(sessions / "rez"));
