@@ -61,8 +61,7 @@ struct Terminals {
     }
     EXPECT_TRUE(ready);
     pty::SpawnSpec shell;
-    shell.program = "sh";
-    shell.args = {"-c", "sleep 60"};
+    shell.program = "sh";  // at its prompt, with nothing running under it
     shell.tab_id = "t2";
     shell.project_id = "p1";
     EXPECT_TRUE(pty::spawn_terminal("run-cshell000001", shell, false));

@@ -55,7 +55,8 @@ bool foreground_is_agent(std::string_view terminal) {
   if (!info || !info->pid || info->exit_code) return false;
   std::string program = info->command;
   if (auto sp = program.find(' '); sp != std::string::npos) program.resize(sp);
-  if (terminal_kind(program) != AskerPresence::Shell::Agent) return false;
+  // An agent is told by its name alone: no process is read for it.
+  if (terminal_program_kind(program, 0, {}) != TerminalProgramKind::Agent) return false;
   std::ifstream stat("/proc/" + std::to_string(info->pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   // Fields after the command name, which ends with the last ')': state,
@@ -90,7 +91,7 @@ AskerPresence find_asker(const AskedBy& by, std::string_view project) {
       p.terminal = t.id;
       std::string program = t.command;
       if (auto sp = program.find(' '); sp != std::string::npos) program.resize(sp);
-      p.shell = terminal_kind(program);
+      p.shell = presence_of(terminal_program_kind(program, t.pid));
     }
   }
   // The latest state the agent hooks reported for the asking tab.

@@ -1,6 +1,9 @@
 #include "planning/questions/rules.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <set>
 
 #include "base/json/write.hpp"
@@ -467,19 +470,104 @@ DeliveryTarget delivery_target(const AskerPresence& p) {
   }
 }
 
-AskerPresence::Shell terminal_kind(std::string_view program) {
-  std::string name(program);
-  if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
-  name = text::ascii_lower(name);
+std::string program_name(std::string_view command) {
+  while (!command.empty() && command.front() == '"') command.remove_prefix(1);
+  while (!command.empty() && command.back() == '"') command.remove_suffix(1);
+  if (auto slash = command.find_last_of("/\\"); slash != std::string_view::npos) command.remove_prefix(slash + 1);
+  std::string name = text::ascii_lower(command);
   for (std::string_view ext : {".exe", ".cmd", ".bat"})
-    if (name.ends_with(ext)) name.resize(name.size() - ext.size());
-  static const std::set<std::string> kShells{"sh",  "bash", "zsh",  "fish", "dash",       "ksh", "tcsh",
-                                             "csh", "nu",   "pwsh", "cmd",  "powershell", "ash", "elvish"};
-  static const std::set<std::string> kAgents{"claude", "codex", "gemini", "opencode", "aider", "cursor-agent",
-                                             "amp",    "qwen",  "goose",  "copilot",  "droid", "kimi"};
-  if (kShells.contains(name)) return AskerPresence::Shell::Bare;
-  if (kAgents.contains(name)) return AskerPresence::Shell::Agent;
-  return AskerPresence::Shell::Unknown;
+    if (name.ends_with(ext)) {
+      name.resize(name.size() - ext.size());
+      break;
+    }
+  return name;
+}
+
+std::vector<ProcessRow> process_snapshot() {
+  std::vector<ProcessRow> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream f(it->path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;  // it ended meanwhile
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    if (!(rest >> state >> parent)) continue;
+    ProcessRow row{line.substr(open + 1, close - open - 1), static_cast<std::uint32_t>(std::stoul(pid)), std::nullopt};
+    if (parent > 0) row.parent = static_cast<std::uint32_t>(parent);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+namespace {
+
+bool is_agent_name(std::string_view name) {
+  static const std::set<std::string, std::less<>> kAgents{"claude", "codex", "gemini", "opencode",
+                                                         "aider",  "cursor-agent", "amp", "grok"};
+  return kAgents.contains(name);
+}
+
+bool is_shell_name(std::string_view name) {
+  static const std::set<std::string, std::less<>> kShells{"bash", "zsh", "fish", "sh", "dash",
+                                                         "nu",   "pwsh", "powershell", "cmd"};
+  return kShells.contains(name);
+}
+
+}  // namespace
+
+TerminalProgramKind terminal_program_kind(std::string_view command, std::uint32_t root_pid,
+                                          const std::vector<ProcessRow>& snapshot) {
+  using K = TerminalProgramKind;
+  const std::string name = program_name(command);
+  if (is_agent_name(name)) return K::Agent;
+  if (!is_shell_name(name)) return K::Other;
+  const auto name_of = [&](std::uint32_t pid) -> const std::string* {
+    for (const auto& p : snapshot)
+      if (p.pid == pid) return &p.name;
+    return nullptr;
+  };
+  std::uint32_t current = root_pid;
+  for (int steps = 0;;) {
+    std::vector<const ProcessRow*> children;
+    for (const auto& p : snapshot) {
+      if (p.pid == current || p.parent != current) continue;
+      const std::string lower = text::ascii_lower(p.name);
+      if (lower == "conhost.exe" || lower == "openconsole.exe") continue;
+      children.push_back(&p);
+    }
+    if (children.empty()) return K::BareShell;
+    if (children.size() > 1) return K::BusyShell;
+    ++steps;
+    const std::string* own = name_of(current);
+    const auto& child = *children.front();
+    if (child.name.empty() || !own || text::ascii_lower(*own) != text::ascii_lower(child.name)) return K::BusyShell;
+    current = child.pid;
+    if (steps >= 4) return K::BusyShell;
+  }
+}
+
+TerminalProgramKind terminal_program_kind(std::string_view command, std::uint32_t root_pid) {
+  const std::string name = program_name(command);
+  if (is_agent_name(name)) return TerminalProgramKind::Agent;
+  if (!is_shell_name(name)) return TerminalProgramKind::Other;
+  return terminal_program_kind(command, root_pid, process_snapshot());
+}
+
+AskerPresence::Shell presence_of(TerminalProgramKind kind) {
+  switch (kind) {
+    case TerminalProgramKind::Agent:
+      return AskerPresence::Shell::Agent;
+    case TerminalProgramKind::BareShell:
+      return AskerPresence::Shell::Bare;
+    default:
+      return AskerPresence::Shell::Unknown;
+  }
 }
 
 }  // namespace rez::questions

@@ -141,7 +141,31 @@ struct DeliveryTarget {
 };
 DeliveryTarget delivery_target(const AskerPresence& p);
 
-// What runs in a terminal, by its program's name.
-AskerPresence::Shell terminal_kind(std::string_view program);
+// What runs in a terminal (numbered as the callers store it).
+enum class TerminalProgramKind : std::uint8_t { Agent = 0, BareShell = 1, BusyShell = 2, Other = 3 };
+
+// One process of the machine's snapshot.
+struct ProcessRow {
+  std::string name;
+  std::uint32_t pid = 0;
+  std::optional<std::uint32_t> parent;
+};
+// Every process /proc lists now, with its name and parent.
+std::vector<ProcessRow> process_snapshot();
+
+// The program's name as the tables compare it: the command without its
+// leading and trailing double quotes, its last path part, ASCII
+// lower-cased, without the first of ".exe", ".cmd", ".bat" it ends with.
+std::string program_name(std::string_view command);
+// An agent program by its name; else a known shell with no child process
+// (a shell whose only child is a nested copy of itself, at most four deep,
+// counts by that copy), a shell that runs something, or another program.
+TerminalProgramKind terminal_program_kind(std::string_view command, std::uint32_t root_pid,
+                                          const std::vector<ProcessRow>& snapshot);
+// The same on the machine's own processes (read only for a shell).
+TerminalProgramKind terminal_program_kind(std::string_view command, std::uint32_t root_pid);
+// The delivery's view of it: a busy shell, like another program, is one
+// where an agent's prompt cannot be told.
+AskerPresence::Shell presence_of(TerminalProgramKind kind);
 
 }  // namespace rez::questions

@@ -3,6 +3,8 @@
 // reference and where an answer is delivered.
 #include "planning/questions/rules.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/json/parse.hpp"
@@ -263,10 +265,51 @@ TEST(QuestionRules, WhereAnAnswerIsDelivered) {
     EXPECT_EQ(c.got.state, c.state);
     EXPECT_EQ(c.got.detail, c.detail);
   }
-  EXPECT_EQ(terminal_kind("/usr/bin/bash"), S::Bare);
-  EXPECT_EQ(terminal_kind("claude"), S::Agent);
-  EXPECT_EQ(terminal_kind("pwsh.exe"), S::Bare);
-  EXPECT_EQ(terminal_kind("vim"), S::Unknown);
+}
+
+// What runs in a terminal: an agent by its program's name alone; a shell by
+// the processes below it (a nested copy of itself, at most four deep, then
+// its children); anything else is another program.
+TEST(QuestionRules, TerminalProgramsByNameAndProcessTree) {
+  using K = TerminalProgramKind;
+  using Rows = std::vector<ProcessRow>;
+  const struct {
+    const char* command;
+    Rows snapshot;
+    K kind;
+  } cases[] = {
+      {"C:\\Tools\\Claude.EXE", {}, K::Agent},
+      {"\"/usr/local/bin/codex\"", {}, K::Agent},
+      {"grok", {}, K::Agent},
+      {"node", {}, K::Other},
+      {"python3", {}, K::Other},
+      {"claude-code", {}, K::Other},
+      {"claude --resume x", {}, K::Other},
+      {"x.cmd.exe", {}, K::Other},
+      {"ksh", {}, K::Other},
+      {"pwsh.exe", {{"pwsh.exe", 10, 1}}, K::BareShell},
+      {"pwsh.exe", {{"pwsh.exe", 10, 1}, {"conhost.exe", 11, 10}}, K::BareShell},
+      {"pwsh.exe", {{"pwsh.exe", 10, 1}, {"OpenConsole.exe", 11, 10}, {"node.exe", 12, 10}}, K::BusyShell},
+      {"pwsh.exe", {{"pwsh.exe", 10, 1}, {"a", 11, 10}, {"b", 12, 10}}, K::BusyShell},
+      {"/bin/bash", {{"bash", 10, 1}, {"bash", 11, 10}, {"bash", 12, 11}}, K::BareShell},
+      {"/bin/bash", {{"bash", 10, 1}, {"bash", 11, 10}, {"bash", 12, 11}, {"bash", 13, 12}, {"bash", 14, 13}},
+       K::BusyShell},
+      {"/bin/bash", {{"bash", 10, 1}, {"bash", 11, 10}, {"vim", 12, 11}}, K::BusyShell},
+      {"/bin/bash", {{"bash", 11, 10}}, K::BusyShell},  // the shell itself is not in the snapshot
+      {"/bin/bash", {{"bash", 10, 1}, {"", 11, 10}}, K::BusyShell},
+      {"zsh", {{"zsh", 10, 1}, {"other", 20, 2}}, K::BareShell},
+  };
+  for (const auto& c : cases) EXPECT_EQ(terminal_program_kind(c.command, 10, c.snapshot), c.kind) << c.command;
+  EXPECT_EQ(presence_of(K::Agent), AskerPresence::Shell::Agent);
+  EXPECT_EQ(presence_of(K::BareShell), AskerPresence::Shell::Bare);
+  EXPECT_EQ(presence_of(K::BusyShell), AskerPresence::Shell::Unknown);
+  EXPECT_EQ(presence_of(K::Other), AskerPresence::Shell::Unknown);
+
+  // The machine's snapshot holds this process, with its parent.
+  const auto mine = process_snapshot();
+  EXPECT_TRUE(std::any_of(mine.begin(), mine.end(), [](const ProcessRow& r) {
+    return r.pid == static_cast<std::uint32_t>(::getpid()) && r.parent == static_cast<std::uint32_t>(::getppid());
+  }));
 }
 
 // Who is an item's asker: a grant is only its grant, whatever agent or tab

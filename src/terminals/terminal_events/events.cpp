@@ -497,7 +497,7 @@ void attach_to_terminals() {
         t->exited = true;
       }
       try {
-        runtime_threads::start_thread("pty-exit-record", [t, info, events] { record_exit(t, info, events); });
+        runtime_threads::start_thread("term-exit-" + info.id, [t, info, events] { record_exit(t, info, events); });
       } catch (const std::system_error&) {
         record_exit(t, info, events);
       }
