@@ -108,7 +108,7 @@ Result<int, api::ApiError> open_checked(const Readable& r, std::string_view sent
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != r.dev ||
       static_cast<std::uint64_t>(st.st_ino) != r.ino) {
     ::close(fd);
-    return std::unexpected(refuse(400, "path is not a regular file"));
+    return std::unexpected(not_a_file_error());
   }
   return fd;
 }
@@ -218,6 +218,8 @@ std::optional<std::string_view> blob_mime(const fs::path& path) {
   return std::nullopt;
 }
 
+api::ApiError not_a_file_error() { return api::ApiError{400, "path is not a regular file"}; }
+
 Result<Readable, api::ApiError> check_readable_path(std::string_view sent) {
   if (sent.empty() || sent.size() > kMaxPathBytes || sent.find('\0') != std::string_view::npos)
     return std::unexpected(refuse(400, "path is not a path"));
@@ -232,7 +234,7 @@ Result<Readable, api::ApiError> check_readable_path(std::string_view sent) {
   if (::lstat(canon.c_str(), &st) != 0) return std::unexpected(refuse(404, std::string(sent) + ": " + os_error(errno)));
   // Folders, links and everything else that is not a plain file (a FIFO or
   // a device would hold the reader forever).
-  if (!S_ISREG(st.st_mode)) return std::unexpected(refuse(400, "path is not a regular file"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_file_error());
   Readable r;
   r.path = std::move(canon);
   r.size = static_cast<std::uint64_t>(st.st_size);

@@ -33,6 +33,9 @@ inline constexpr std::uint64_t kMaxBlobBytes = 20000000;
 // The path guard: an absolute path of 1 to 4096 bytes, outside every hidden
 // folder as sent and once made canonical, naming a regular file.
 Result<Readable, api::ApiError> check_readable_path(std::string_view path);
+// 400 "path is not a regular file": a path that must name a file names a
+// folder, a link or anything else.
+api::ApiError not_a_file_error();
 // Why a path may not be shown (a key or sign-in folder, a credential file,
 // one of the service's own folders), or nothing.
 std::optional<std::string> hidden_settings_path(const std::filesystem::path& path);
