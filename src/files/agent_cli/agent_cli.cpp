@@ -307,6 +307,20 @@ std::string variant_label(const Descriptor& row, const Preset& preset) {
   return std::string(shape_word(preset.shape)) + " \u00b7 " + std::string(words);
 }
 
+const Preset* first_with(const Descriptor& row, Permission mode, Shape shape) {
+  for (const auto& p : row.presets)
+    if (p.permission == mode && p.shape == shape) return &p;
+  return nullptr;
+}
+
+const Preset& find_variant(const Descriptor& row, Permission mode) {
+  if (mode == Permission::Auto && row.auto_args.empty()) mode = Permission::Ask;
+  for (auto [m, s] : {std::pair{mode, Shape::Interactive}, std::pair{mode, Shape::Plain},
+                      std::pair{Permission::Ask, Shape::Interactive}, std::pair{Permission::Ask, Shape::Plain}})
+    if (const Preset* p = first_with(row, m, s)) return *p;
+  return row.presets.back();
+}
+
 const Descriptor* login_descriptor(std::string_view profile) {
   constexpr std::string_view suffix = "-login";
   if (profile.size() <= 5 || !profile.ends_with(suffix)) return nullptr;

@@ -117,6 +117,13 @@ std::string running_elsewhere_message(std::string_view kind, std::string_view id
 // permission words alone for an agent without an interactive preset).
 std::string variant_label(const Descriptor& row, const Preset& preset);
 
+// The first preset of the row with that permission and shape, or none.
+const Preset* first_with(const Descriptor& row, Permission mode, Shape shape);
+// The preset a mode opens: Auto counts as Ask without auto_args; the first
+// interactive preset with the mode, else the first plain one, else the first
+// interactive Ask preset, else the first plain Ask preset, else the last.
+const Preset& find_variant(const Descriptor& row, Permission mode);
+
 // The row of a sign-in profile "<id>-login", only when it has login_args.
 const Descriptor* login_descriptor(std::string_view profile);
 

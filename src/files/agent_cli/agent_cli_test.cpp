@@ -361,6 +361,14 @@ TEST(AgentRecords, KeysAndNulls) {
             R"({"aliases":[],"pageLabel":"Claude Code","pageUrl":"https://docs.anthropic.com/en/docs/claude-code/overview",)"
             R"("opens":"driven","versionArgs":["--version"],"modelFlag":"--model","login":"claude auth login",)"
             R"("loginProfile":"claude-login","install":["agent-claude"],"hasRegistry":true})");
+  // A row without a sign-in profile of its own names the profile it opens asking.
+  for (const auto& row : agent_cli::descriptors()) {
+    const auto c = agent_cli::catalogue_info(row);
+    if (row.login_args.empty())
+      EXPECT_EQ(c.login_profile, agent_cli::find_variant(row, agent_cli::Permission::Ask).profile) << row.id;
+    else
+      EXPECT_EQ(c.login_profile, std::string(row.id) + "-login") << row.id;
+  }
   agent_cli::AgentEntry e;
   e.id = "pi";
   auto v = json::to_value(e);

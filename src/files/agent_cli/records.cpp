@@ -81,7 +81,10 @@ AgentCatalogueInfo catalogue_info(const Descriptor& row) {
   c.version_args = texts(row.version_args);
   if (row.model_style != ModelStyle::None) c.model_flag = std::string(row.model_flag);
   c.login = row.login_hint;
-  c.login_profile = std::string(row.id) + "-login";
+  // Its own sign-in profile when it has one, else the profile it opens asking.
+  c.login_profile = row.login_args.empty() && !row.presets.empty()
+                        ? std::string(find_variant(row, Permission::Ask).profile)
+                        : std::string(row.id) + "-login";
   c.install = {row.install_profiles.begin(), row.install_profiles.end()};
   c.has_registry = row.npm_package.has_value();
   return c;

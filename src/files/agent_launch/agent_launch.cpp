@@ -16,21 +16,7 @@ const agent_cli::Args& permission_args(const Descriptor& row, Permission mode) {
   return row.ask_args;
 }
 
-namespace {
-const Preset* first_with(const Descriptor& row, Permission mode, Shape shape) {
-  for (const auto& p : row.presets)
-    if (p.permission == mode && p.shape == shape) return &p;
-  return nullptr;
-}
-}  // namespace
-
-const Preset& find_variant(const Descriptor& row, Permission mode) {
-  if (mode == Permission::Auto && row.auto_args.empty()) mode = Permission::Ask;
-  for (auto [m, s] : {std::pair{mode, Shape::Interactive}, std::pair{mode, Shape::Plain},
-                      std::pair{Permission::Ask, Shape::Interactive}, std::pair{Permission::Ask, Shape::Plain}})
-    if (const Preset* p = first_with(row, m, s)) return *p;
-  return row.presets.back();
-}
+using agent_cli::first_with;
 
 Permission configured_permission(std::string_view agent_id, const AgentSettings& s) {
   std::string_view word = s.permission;

@@ -27,10 +27,8 @@ struct AgentSettings {
 // skip_args for Skip.
 const agent_cli::Args& permission_args(const Descriptor& row, Permission mode);
 
-// The preset a mode opens: Auto counts as Ask without auto_args; the first
-// interactive preset with the mode, else the first plain one, else the first
-// interactive Ask preset, else the first plain Ask preset, else the last.
-const agent_cli::Preset& find_variant(const Descriptor& row, Permission mode);
+// The preset a mode opens (agent_cli::find_variant).
+using agent_cli::find_variant;
 
 // The permission configured for an agent: its perAgent word, else the
 // default; unset (or any other word) counts as Ask.
