@@ -756,6 +756,32 @@ std::string claude_project_folder_name(std::string_view folder) {
   return out;
 }
 
+std::optional<std::string> codex_session_id_from_file_name(std::string_view name) {
+  constexpr std::string_view kEnd = ".jsonl";
+  if (name.size() < 50 || !name.starts_with("rollout-") || !name.ends_with(kEnd)) return std::nullopt;
+  const std::string_view id = name.substr(name.size() - kEnd.size() - 36, 36);
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (dash ? c != '-' : !hex) return std::nullopt;
+  }
+  return std::string(id);
+}
+
+bool has_codex_session(const fs::path& folder, std::string_view id, int depth) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code te;
+    if (depth != 3 && it->is_directory(te)) {
+      if (has_codex_session(it->path(), id, depth + 1)) return true;
+      continue;
+    }
+    if (auto got = codex_session_id_from_file_name(it->path().filename().string()); got && *got == id) return true;
+  }
+  return false;
+}
+
 bool conversation_known(std::string_view kind, std::string_view id, std::string_view folder) {
   if (!plain_session_id(id)) return false;
   std::error_code ec;
@@ -764,14 +790,7 @@ bool conversation_known(std::string_view kind, std::string_view id, std::string_
                           (std::string(id) + ".jsonl");
     return fs::is_regular_file(file, ec);
   }
-  if (kind == "codex") {
-    fs::recursive_directory_iterator it(paths::home_dir() / ".codex" / "sessions",
-                                        fs::directory_options::skip_permission_denied, ec);
-    std::size_t seen = 0;
-    for (; !ec && it != fs::recursive_directory_iterator() && seen < 100000; it.increment(ec), ++seen)
-      if (it->is_regular_file(ec) && it->path().filename().string().find(id) != std::string::npos) return true;
-    return false;
-  }
+  if (kind == "codex") return has_codex_session(paths::home_dir() / ".codex" / "sessions", id);
   return true;
 }
 

@@ -101,11 +101,20 @@ std::optional<std::vector<std::string>> session_args(std::string_view kind, std:
 // The id rule of session_args.
 bool plain_session_id(std::string_view id);
 
+// The session id of a Codex rollout file's name: "rollout-…-<UUID>.jsonl",
+// at least 50 bytes, the 36 characters before ".jsonl" a UUID (hex digits of
+// either case, '-' at the 9th, 14th, 19th and 24th). None otherwise.
+std::optional<std::string> codex_session_id_from_file_name(std::string_view name);
+// Whether a file under the folder is the rollout of the session `id`
+// (compared exactly); folders are entered down to depth 3 (year, month,
+// day below the sessions folder), links to folders followed.
+bool has_codex_session(const std::filesystem::path& folder, std::string_view id, int depth = 0);
+
 // Whether the conversation exists on this machine: for "claude" its
 // transcript under ~/.claude/projects/<folder with every byte but ASCII
-// letters, digits and '-' made '-'>/<id>.jsonl; for "codex" a rollout file
-// under ~/.codex/sessions whose name holds the id; true for any other kind.
-// An id that is not plain is never known.
+// letters, digits and '-' made '-'>/<id>.jsonl; for "codex" its rollout
+// file under ~/.codex/sessions (has_codex_session); true for any other
+// kind. An id that is not plain is never known.
 bool conversation_known(std::string_view kind, std::string_view id, std::string_view folder);
 // Claude's transcript folder of a working folder, as above.
 std::string claude_project_folder_name(std::string_view folder);

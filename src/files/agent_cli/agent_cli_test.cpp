@@ -355,6 +355,35 @@ TEST(ProgramSearch, NodeVersionListingsFollowTheFolder) {
   EXPECT_TRUE(list().empty());
 }
 
+// A Codex rollout's session id comes from its file name alone; a session is
+// looked for down to the day folders, not below.
+TEST(AgentSessions, CodexRolloutNamesAndWhereTheyAreLookedFor) {
+  const std::string id = "00000000-0000-4000-8000-000000000000";
+  const struct {
+    std::string name;
+    std::optional<std::string> id;
+  } cases[] = {
+      {"rollout-2025-06-01T10-00-00-" + id + ".jsonl", id},
+      {"rollout-2025-06-01T10-00-00-0000ABCD-0000-4000-8000-00000000000f.jsonl",
+       "0000ABCD-0000-4000-8000-00000000000f"},
+      {"rollout-x.jsonl", std::nullopt},
+      {"rollout-2025-06-01T10-00-00-00000000-0000-4000-8000-00000000000g.jsonl", std::nullopt},
+      {"rollout-2025-06-01T10-00-00-" + id + ".json", std::nullopt},
+      {"rollout-2025-06-01T10-00-00-000000000-000-4000-8000-000000000000.jsonl", std::nullopt},
+      {"session-2025-06-01T10-00-00-" + id + ".jsonl", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent_cli::codex_session_id_from_file_name(c.name), c.id) << c.name;
+
+  rez::testing::TempDir t;
+  const std::string file = "rollout-2025-06-01T10-00-00-" + id + ".jsonl";
+  rez::testing::write_file(t / "2025/06/01" / file, "{}");
+  EXPECT_TRUE(agent_cli::has_codex_session(t.path(), id));
+  EXPECT_FALSE(agent_cli::has_codex_session(t.path(), "00000000-0000-4000-8000-000000000001"));
+  rez::testing::TempDir deep;
+  rez::testing::write_file(deep / "2025/06/01/extra" / file, "{}");
+  EXPECT_FALSE(agent_cli::has_codex_session(deep.path(), id));
+}
+
 TEST(AgentRecords, KeysAndNulls) {
   const auto* claude = agent_cli::descriptor_by_id("claude");
   EXPECT_EQ(json::to_json(agent_cli::catalogue_info(*claude)),
