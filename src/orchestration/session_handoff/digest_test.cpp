@@ -31,7 +31,7 @@ TEST(HandoffDigest, PromptsEditedFilesAndTheLastAnswer) {
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->prompts, (std::vector<std::string>{"fix the parser crash", "and add a test"}));
   EXPECT_EQ(c->files, (std::vector<std::string>{"/r/a.cpp", "/r/n.ipynb"}));
-  EXPECT_EQ(c->last_answer, "Done: the test passes.");
+  EXPECT_EQ(c->last_answer, "Done: \n\nthe test passes.");
 
   const fs::path codex = d.path() / "rollout.jsonl";
   rez::testing::write_file(
@@ -50,6 +50,36 @@ TEST(HandoffDigest, PromptsEditedFilesAndTheLastAnswer) {
   auto folder = sh::read_digest(d.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), "not a regular file");
+}
+
+// The last answer is the last message with any text; an edit call names its
+// file path, its notebook path only without one; forty files at most.
+TEST(HandoffDigest, AnswersFilesAndLongLines) {
+  rez::testing::TempDir d;
+  std::string lines =
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"first"}]}})" "\n"
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"  "},{"type":"tool_use","name":"Write","input":{"file_path":"/r/w","notebook_path":"/r/nb"}}]}})" "\n"
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Edit","input":{"file_path":7,"notebook_path":"/r/no"}}]}})" "\n";
+  for (int i = 0; i < 45; ++i)
+    lines += R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Edit","input":{"file_path":"/r/f)" +
+             std::to_string(i) + R"("}}]}})" "\n";
+  lines += R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + std::string(4194304, 'x') +
+           R"("}]}})" "\n";
+  rez::testing::write_file(d.path() / "s.jsonl", lines);
+  auto got = sh::read_digest(d.path() / "s.jsonl");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->last_answer, "first");
+  ASSERT_EQ(got->files.size(), 40u);
+  EXPECT_EQ(got->files[0], "/r/w");
+  EXPECT_EQ(got->files[1], "/r/f0");
+  EXPECT_EQ(got->files.back(), "/r/f38");
+
+  rez::testing::write_file(d.path() / "empty.jsonl", "not json\n[1]\n");
+  auto empty = sh::read_digest(d.path() / "empty.jsonl");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->prompts.empty());
+  EXPECT_FALSE(empty->last_answer);
+  EXPECT_TRUE(empty->files.empty());
 }
 
 TEST(PastHandoffName, FromTheIdThenNumbered) {

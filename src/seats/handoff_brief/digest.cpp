@@ -21,8 +21,14 @@ bool edits_files(std::string_view tool) {
   return tool == "Edit" || tool == "Write" || tool == "MultiEdit" || tool == "NotebookEdit";
 }
 
+// At most this many edited files are kept, each once.
+constexpr std::size_t kMaxFiles = 40;
+// A longer line (a tool result holding a large file) is passed over unparsed.
+constexpr std::size_t kMaxLine = 4194304;
+
 void add_file(Digest& d, const std::string& path) {
-  if (!path.empty() && std::find(d.files.begin(), d.files.end(), path) == d.files.end()) d.files.push_back(path);
+  if (!path.empty() && d.files.size() < kMaxFiles && std::find(d.files.begin(), d.files.end(), path) == d.files.end())
+    d.files.push_back(path);
 }
 
 void take_prompt(Digest& d, std::string_view p) {
@@ -46,23 +52,29 @@ void claude_line(Digest& d, const json::Value& v, const std::string& type) {
   const json::Value* message = v.find("message");
   const json::Value* content = message && message->is_object() ? message->find("content") : nullptr;
   if (!content || !content->is_array()) return;
-  std::string said;
+  // The message's text parts, a blank line between them; a message whose
+  // text is all blank leaves the last answer as it was.
+  std::string said, joined;
   for (const auto& el : content->as_array()) {
     const std::string* k = text_at(el, "type");
     if (!k) continue;
     if (*k == "text") {
-      if (const std::string* t = text_at(el, "text")) said += *t;
+      if (const std::string* t = text_at(el, "text")) {
+        said += *t;
+        if (!joined.empty()) joined += "\n\n";
+        joined += *t;
+      }
     } else if (*k == "tool_use") {
       const std::string* name = text_at(el, "name");
       const json::Value* input = el.find("input");
-      if (!name || !input || !edits_files(*name)) continue;
-      if (const std::string* f = text_at(*input, "file_path"))
-        add_file(d, *f);
-      else if (const std::string* nb = text_at(*input, "notebook_path"))
-        add_file(d, *nb);
+      if (!name || !input || !input->is_object() || !edits_files(*name)) continue;
+      // The notebook's path only when the call names no file path at all.
+      const json::Value* path = input->find("file_path");
+      if (!path) path = input->find("notebook_path");
+      if (path && path->is_string()) add_file(d, path->as_string());
     }
   }
-  take_answer(d, said);
+  if (!text::trim(said).empty()) d.last_answer = std::move(joined);
 }
 
 // One Codex line: {"type":"event_msg","payload":{"type":"user_message" or
@@ -84,6 +96,7 @@ void codex_line(Digest& d, const json::Value& v) {
 Result<Digest, std::string> read_digest(const std::filesystem::path& transcript) {
   Digest d;
   const bool opened = transcript::for_each_line(transcript, [&](std::string_view line) {
+    if (line.size() > kMaxLine) return true;
     auto v = json::parse(text::trim(line));
     if (!v || !v->is_object()) return true;
     const std::string* type = text_at(*v, "type");
