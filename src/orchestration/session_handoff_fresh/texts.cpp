@@ -1,5 +1,6 @@
 #include "orchestration/session_handoff_fresh/texts.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "seats/handoff_brief/brief.hpp"
@@ -17,12 +18,7 @@ std::vector<std::string> headings(std::string_view doc) {
   while (at <= doc.size()) {
     std::size_t nl = doc.find('\n', at);
     if (nl == std::string_view::npos) nl = doc.size();
-    std::string_view line = text::trim(doc.substr(at, nl - at));
-    if (line.starts_with("##")) {
-      std::string_view rest = line.substr(2);
-      while (!rest.empty() && rest.front() == '#') rest.remove_prefix(1);
-      out.push_back(text::ascii_lower(text::trim(rest)));
-    }
+    if (auto h = heading_of(doc.substr(at, nl - at))) out.push_back(std::move(*h));
     at = nl + 1;
   }
   return out;
@@ -31,12 +27,8 @@ std::vector<std::string> headings(std::string_view doc) {
 std::vector<std::string> missing_of(std::string_view doc, const std::vector<std::string>& names) {
   const auto hs = headings(doc);
   std::vector<std::string> out;
-  for (const auto& n : names) {
-    const std::string want = text::ascii_lower(n);
-    bool found = false;
-    for (const auto& h : hs) found = found || h.starts_with(want);
-    if (!found) out.push_back(n);
-  }
+  for (const auto& n : names)
+    if (is_missing(n, hs)) out.push_back(n);
   return out;
 }
 
@@ -48,6 +40,18 @@ std::string request_block(const std::optional<std::string>& request, std::string
 }
 
 }  // namespace
+
+std::optional<std::string> heading_of(std::string_view line) {
+  line = text::trim(line);
+  if (!line.starts_with("##")) return std::nullopt;
+  while (!line.empty() && line.front() == '#') line.remove_prefix(1);
+  return text::ascii_lower(text::trim(line));
+}
+
+bool is_missing(std::string_view name, const std::vector<std::string>& headings) {
+  const std::string want = text::ascii_lower(name);
+  return std::none_of(headings.begin(), headings.end(), [&](const std::string& h) { return h.starts_with(want); });
+}
 
 const std::vector<std::string>& handoff_sections() {
   static const std::vector<std::string> v{"Goal", "Original request", "Done", "Left", "Current step", "Files",

@@ -17,6 +17,13 @@ const std::vector<std::string>& handoff_sections();
 // The seven, then Ledger.
 const std::vector<std::string>& lead_sections();
 
+// A heading line's text: the line trimmed begins with "##" (deeper levels
+// too, a top-level "#" not); its text without the leading "#"s, trimmed and
+// ASCII-lowercased. None for any other line.
+std::optional<std::string> heading_of(std::string_view line);
+// Whether no heading text begins with the section name, ASCII-lowercased.
+bool is_missing(std::string_view name, const std::vector<std::string>& headings);
+
 // The hand-off sections the document lacks, in list order. A heading is a
 // trimmed line starting "##" (deeper levels count); a section is present
 // when a heading's text, ASCII-lowercased, starts with its name.

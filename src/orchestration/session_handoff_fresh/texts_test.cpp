@@ -37,6 +37,16 @@ TEST(HandoffTexts, SectionChecks) {
     EXPECT_EQ(hf::missing_lead_sections(c.doc), c.missing_lead) << c.doc;
     EXPECT_EQ(hf::handoff_is_written(c.doc), c.written) << c.doc;
   }
+  // One line at a time, and one name against the headings.
+  EXPECT_EQ(hf::heading_of("  ## Goal  "), "goal");
+  EXPECT_EQ(hf::heading_of("#### Done"), "done");
+  EXPECT_EQ(hf::heading_of("##"), "");
+  EXPECT_EQ(hf::heading_of("# Goal"), std::nullopt);
+  EXPECT_EQ(hf::heading_of("text ## Goal"), std::nullopt);
+  EXPECT_FALSE(hf::is_missing("Done", {"goal", "done so far"}));
+  EXPECT_FALSE(hf::is_missing("Original request", {"original request"}));
+  EXPECT_TRUE(hf::is_missing("Original request", {"request"}));
+  EXPECT_TRUE(hf::is_missing("Goal", {}));
 }
 
 TEST(HandoffTexts, RequestsRoundAndJoin) {
