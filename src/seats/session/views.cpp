@@ -1,6 +1,7 @@
 #include "seats/session/views.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "terminals/hook_channel/registry.hpp"
 #include "seats/seats/seats.hpp"
@@ -160,7 +161,11 @@ json::Array checkout_agents(const project::Meta& m, const json::Value* group, co
     auto it = index.find(hooks::normal_folder(folder));
     if (it == index.end()) return;
     for (const auto& e : it->second) {
-      if (e.ended && now - e.updated_at > 300000) continue;
+      // How long ago, saturating where the difference would overflow.
+      std::int64_t ago = 0;
+      if (__builtin_sub_overflow(now, e.updated_at, &ago))
+        ago = e.updated_at < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+      if (e.ended && ago > 300000) continue;
       if (e.stale) continue;
       kept.emplace_back(hook_activity(e), session_json(e, worktree));
     }

@@ -1,5 +1,7 @@
 // The agent sessions of a project's checkouts, from hook records put into
 // the registry by hand.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "terminals/hook_channel/registry.hpp"
@@ -48,6 +50,10 @@ TEST(CheckoutAgents, TheProjectsFoldersNewestFirstWithoutLongEndedOrStaleOnes) {
   auto ended_before = entry_views(repo.path(), "c", now - 300001);
   ended_before.ended = true;
   t.entries.push_back(ended_before);
+  // An event time far in the past does not overflow the age: long ended.
+  auto ended_ages_ago = entry_views(repo.path(), "g", std::numeric_limits<std::int64_t>::min());
+  ended_ages_ago.ended = true;
+  t.entries.push_back(ended_ages_ago);
   // Silent more than 30 minutes: the registry marks it stale.
   t.entries.push_back(entry_views(repo.path(), "d", now - hooks::kStaleMs - 1));
   // A sub-agent's later event counts as the session's activity.
