@@ -138,7 +138,7 @@ json::Object summary(std::string_view text) {
   std::string_view body = text;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   // The walk recurses with the document: on a thread of its own, with room.
-  Parts parts = parallel::on_large_stack([&] { return read_parts(body, report.frontmatter); }).value_or(Parts{});
+  Parts parts = parallel::on_large_stack_value([&] { return read_parts(body, report.frontmatter); }).value_or(Parts{});
   json::Object out;
   out.set("frontmatter", report.frontmatter);
   out.set("library", parts.library);

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "ui/mdx_check/checker.hpp"
 #include "ui/mdx_check/node.hpp"
-#include "ui/mdx_check/problem.hpp"
 
 namespace rez::mdx_check {
 struct Literal;
@@ -50,17 +50,6 @@ std::optional<std::string> normalized_path(std::optional<std::string_view> path)
 }  // namespace rez::design_file
 
 namespace rez::mdx_check {
-
-// A list of problems of one document pass, without a cap.
-struct ProblemList {
-  std::vector<Problem>& problems;
-  std::string_view text;
-  const LineIndex& index;
-};
-
-// One problem at the node's start offset as it stands.
-void push_problem_at(ProblemList& list, const MdxNode& node, std::string_view rule, std::string message,
-                     std::optional<std::string> fix = std::nullopt);
 
 // What one child of a `Mockup` may not hold, as "design-mockup" problems:
 // an attribute whose literal holds a reference (and then the element's

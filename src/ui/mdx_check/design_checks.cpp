@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/text/text.hpp"
+#include "ui/mdx_check/checker.hpp"
 #include "ui/mdx_check/contract.hpp"
 #include "ui/mdx_check/design.hpp"
 #include "ui/mdx_check/passes.hpp"
@@ -64,10 +65,10 @@ std::optional<json::Value> literal_json(const Literal& literal) {
     }
     case Literal::Kind::Object: {
       json::Object out;
-      for (const auto& [key, member] : literal.members) {
-        auto v = literal_json(member);
+      for (const mdx_check::LiteralMember& m : literal.members) {
+        auto v = literal_json(m.value);
         if (!v) return std::nullopt;
-        out.set(key, std::move(*v));
+        out.set(m.key, std::move(*v));
       }
       return json::Value(std::move(out));
     }
@@ -174,7 +175,7 @@ bool holds_reference(const Literal& l) {
     case Literal::Kind::List:
       return std::any_of(l.items.begin(), l.items.end(), holds_reference);
     case Literal::Kind::Object:
-      return std::any_of(l.members.begin(), l.members.end(), [](const auto& m) { return holds_reference(m.second); });
+      return std::any_of(l.members.begin(), l.members.end(), [](const LiteralMember& m) { return holds_reference(m.value); });
     case Literal::Kind::Value:
       return false;
   }
@@ -189,12 +190,6 @@ void set_not_in_library(ProblemList& list, const MdxNode& at, const std::string&
 }
 
 }  // namespace
-
-void push_problem_at(ProblemList& list, const MdxNode& node, std::string_view rule, std::string message,
-                     std::optional<std::string> fix) {
-  const auto [line, col] = list.index.position(static_cast<std::size_t>(node.start));
-  list.problems.push_back(problem(line, col, rule, std::move(message), std::move(fix)));
-}
 
 void check_mockup_content(ProblemList& list, const MdxNode& node) {
   if (node.kind == "text" || node.kind == "mdxjsEsm") return;
