@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/filesys/regular_file.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "repo/repofs/repofs.hpp"
@@ -51,11 +52,6 @@ std::optional<fs::path> root_git_dir(const fs::path& canonical_root) {
   fs::path g = fs::canonical(canonical_root / ".git", ec);
   if (ec) return std::nullopt;
   return g;
-}
-
-std::int64_t mtime_ms_of(const struct stat& st) {
-  const std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  return ms < 0 ? 0 : ms;
 }
 
 std::string kb_rounded_up(std::size_t bytes) { return std::to_string((bytes + 1023) / 1024); }
@@ -146,38 +142,19 @@ Result<RepoFile, FsError> read_file(const fs::path& root, std::string_view rel) 
   if (checked->empty()) return refuse("no file path given");
   auto path = resolve_existing(root, *checked);
   if (!path) return std::unexpected(std::move(path.error()));
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return refuse("read " + path->string() + ": " + std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return refuse("read " + path->string() + ": " + std::strerror(err));
+  auto opened = filesys::RegularFile::open(*path, false);
+  if (!opened) {
+    if (opened.error() == EINVAL) return refuse("'" + *checked + "' is not a file");
+    return refuse("read " + path->string() + ": " + std::strerror(opened.error()));
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return refuse("'" + *checked + "' is not a file");
-  }
-  const std::size_t size = static_cast<std::size_t>(st.st_size);
-  std::string bytes(std::min(size, kTextReadCap), '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return refuse("read " + path->string() + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(got);
+  const std::size_t size = static_cast<std::size_t>(opened->size());
+  auto read = opened->read_at(0, std::min(size, kTextReadCap));
+  if (!read) return refuse("read " + path->string() + ": " + std::strerror(read.error()));
+  std::string bytes = std::move(*read);
   RepoFile f;
   f.path = *checked;
   f.size = size;
-  f.mtime_ms = mtime_ms_of(st);
+  f.mtime_ms = std::max<std::int64_t>(opened->mtime_ms(), 0);
   const bool nul = std::string_view(bytes).substr(0, kBinarySniff).find('\0') != std::string_view::npos;
   if (!nul && !text::valid_utf8(bytes) && size > kTextReadCap) {
     // Only a character cut off by the limit is forgiven: the bytes up to
@@ -266,25 +243,13 @@ Result<std::string, FsError> write_file_checked(const fs::path& root, std::strin
   if (!target) return std::unexpected(std::move(target.error()));
   if (expected_hash) {
     std::string current;
-    const int fd = ::open(target->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno != ENOENT) return refuse("stat " + target->path.string() + ": " + std::strerror(errno));
-    if (fd >= 0) {
-      std::string bytes(kTextReadCap, '\0');
-      std::size_t got = 0;
-      while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          const int err = errno;
-          ::close(fd);
-          return refuse("read " + target->path.string() + ": " + std::strerror(err));
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      ::close(fd);
-      bytes.resize(got);
-      current = store::digest::sha256_hex(bytes);
+    auto opened = filesys::RegularFile::open(target->path, true);
+    if (!opened && opened.error() != ENOENT)
+      return refuse("stat " + target->path.string() + ": " + std::strerror(opened.error()));
+    if (opened) {
+      auto bytes = opened->read_at(0, kTextReadCap);
+      if (!bytes) return refuse("read " + target->path.string() + ": " + std::strerror(bytes.error()));
+      current = store::digest::sha256_hex(*bytes);
     }
     if (current != *expected_hash) {
       std::string conflict = R"({"error":"conflict","hash":")" + current + "\"}";
