@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::size_t kTreeDepth = 16;
 
-bool is_element(const MdxNode& n) { return n.kind == "mdxJsxFlowElement" || n.kind == "mdxJsxTextElement"; }
-
 json::Value text_or_null(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
 
 std::uint64_t line_of(const MdxNode& n, const mdx_check::LineIndex& index) {
@@ -35,7 +33,7 @@ struct Walk {
   std::vector<const MdxNode*> mockup_nodes;  // beside parts.mockups, in order
 
   void visit(const MdxNode& n) {
-    if (is_element(n) && n.name) {
+    if (mdx_check::is_jsx_element(n) && n.name) {
       const std::string& name = *n.name;
       if (name == "ComponentRef") {
         const std::string of = string_attr(n, "of").value_or("");
@@ -120,7 +118,7 @@ json::Array tree_json(const std::vector<MdxNode>& nodes, std::size_t depth, cons
       if (!s.empty()) out.push_back(json::Object{{"text", std::move(s)}});
     } else if (n.kind == "paragraph") {
       for (json::Value& item : tree_json(n.children, depth + 1, index)) out.push_back(std::move(item));
-    } else if (is_element(n) && n.name) {
+    } else if (mdx_check::is_jsx_element(n) && n.name) {
       json::Object item;
       item.set("tag", *n.name);
       item.set("props", props_json(n));

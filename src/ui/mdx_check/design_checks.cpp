@@ -25,8 +25,6 @@ namespace {
 // The depth limit attribute literals are read with.
 constexpr std::uint64_t kAttrDepth = 16;
 
-bool is_element(const MdxNode& n) { return n.kind == "mdxJsxFlowElement" || n.kind == "mdxJsxTextElement"; }
-
 // A braced attribute value read as one literal, or nothing.
 std::optional<Literal> braced_literal(const JsxAttribute& a) {
   LiteralOutcome o = mdx_check::parse_literal(a.value, kAttrDepth);
@@ -97,7 +95,7 @@ json::Object props_json(const MdxNode& element) {
 }
 
 void collect_named(const MdxNode& node, std::span<const std::string_view> names, std::vector<const MdxNode*>& out) {
-  if (is_element(node) && node.name) {
+  if (mdx_check::is_jsx_element(node) && node.name) {
     if (std::find(names.begin(), names.end(), *node.name) != names.end()) out.push_back(&node);
     if (*node.name == "Mockup") return;
   }
@@ -130,8 +128,6 @@ using design_file::kDesignPath;
 namespace {
 
 constexpr std::string_view kMockupRule = "design-mockup";
-
-bool is_element(const MdxNode& n) { return n.kind == "mdxJsxFlowElement" || n.kind == "mdxJsxTextElement"; }
 
 bool ascii_lower(char32_t c) { return c >= U'a' && c <= U'z'; }
 bool ascii_upper(char32_t c) { return c >= U'A' && c <= U'Z'; }
@@ -198,7 +194,7 @@ void check_mockup_content(ProblemList& list, const MdxNode& node) {
     for (const MdxNode& child : node.children) check_mockup_content(list, child);
     return;
   }
-  if (is_element(node)) {
+  if (is_jsx_element(node)) {
     const std::string name = node.name.value_or("");
     for (const JsxAttribute& a : node.attributes) {
       if (a.kind != JsxAttribute::Kind::Named || a.value_kind != JsxAttribute::ValueKind::Expression) continue;
