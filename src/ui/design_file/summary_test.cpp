@@ -94,6 +94,20 @@ TEST(DesignSummary, DeepTreesStopAtSixteen) {
   EXPECT_EQ(depth, 17);
 }
 
+TEST(DesignSummary, HostileNestingStillGivesTheObject) {
+  std::string quotes(5000 * 2, ' ');
+  for (std::size_t i = 0; i < quotes.size(); i += 2) quotes[i] = '>';
+  std::string tags;
+  for (int i = 0; i < 10000; ++i) tags += "<A>";
+  std::string mockups = "<Mockup id=\"m\">\n";
+  for (int i = 0; i < 3000; ++i) mockups += "<B>";
+  for (const std::string& text : {quotes + "x\n", tags + "\n", mockups, std::string(30000, '['), std::string(100000, '{')}) {
+    const json::Object s = summary(text);
+    EXPECT_EQ(s.size(), 7u);
+    EXPECT_TRUE(s.find("problems")->is_array());
+  }
+}
+
 void put_summary_file(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
