@@ -71,6 +71,7 @@
 #include "control/router/router.hpp"
 #include "project/layout/routes.hpp"
 #include "ui/ui_view/routes.hpp"
+#include "ui/design_file/routes.hpp"
 #include "repo/worktrees/routes.hpp"
 #include "panels/config_routes/routes.hpp"
 #include "project/skills/routes.hpp"
@@ -585,6 +586,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"logs", &logs::router},
       {"layout", &layout::router},
       {"ui_view", &ui_view::router},
+      {"design_file", &design_file::router},
       {"targets", &targets_routes::router},
       {"application_routes", &application_routes::router},
       {"github", &github::router},

@@ -115,6 +115,12 @@ Result<Project> get(const fs::path& root, std::string_view id) {
   return normalize_listed_type(std::move(*p));
 }
 
+ServicesAndBindings services_and_bindings(const fs::path& root, std::string_view id) {
+  auto p = get(root, id);
+  if (!p) return {};
+  return {p->meta.enabled_services, p->meta.bindings};
+}
+
 Result<Meta> get_meta(const fs::path& root, std::string_view id) {
   if (db::pool_present()) return db_get_meta(id);
   auto file = project_json_path(root, id);

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/scoped_env.hpp"
@@ -242,6 +244,28 @@ TEST_F(Steps, AChangeIsJournalledAfterItAndAFailedEntryIsAnswered) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().status, 400u);
   EXPECT_EQ(failed.error().message, "project id 'Bad Id' may only contain lowercase letters, digits, '-' and '_'");
+}
+
+TEST_F(Steps, ServicesAndBindingsOfALoadedProjectAndOfNone) {
+  project::Project p = project::new_record("svc", "svc", std::nullopt);
+  p.meta.enabled_services = {"supabase", "convex"};
+  project::ProjectBinding b;
+  b.id = "supabase";
+  b.mode = "local";
+  b.secret_refs = {"SUPABASE_KEY"};
+  b.bound_at = "2026-01-01T00:00:00Z";
+  p.meta.bindings = {b};
+  ASSERT_TRUE(project::save(root_, p));
+  const auto got = project::services_and_bindings(root_, "svc");
+  EXPECT_EQ(got.enabled_services, (std::vector<std::string>{"supabase", "convex"}));
+  EXPECT_EQ(got.bindings, std::vector<project::ProjectBinding>{b});
+  // No such project, a bad id, a broken document: two empty lists.
+  fs::create_directories(root_ / "broken");
+  std::ofstream(root_ / "broken/project.json") << "{";
+  for (const char* id : {"nope", "Bad Id", "broken"}) {
+    const auto none = project::services_and_bindings(root_, id);
+    EXPECT_TRUE(none.enabled_services.empty() && none.bindings.empty()) << id;
+  }
 }
 
 TEST(WorkerNames, OfTextsAndFolders) {

@@ -19,7 +19,9 @@
 // ("project" for the project, "projects" for the list).
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
@@ -45,6 +47,15 @@ Result<bool> exists(const std::filesystem::path& root, std::string_view id);
 // "write project.json: {error}" or "replace project.json: {error}" on the
 // plain road, the old file whole. Announced whatever the outcome.
 Status save(const std::filesystem::path& root, const Project& project);
+// A project's enabled services and service bindings, copied from its
+// document (project::get), for the seats and the agent configuration that
+// need them without the rest; two empty lists when the project cannot be
+// loaded, whatever the reason.
+struct ServicesAndBindings {
+  std::vector<std::string> enabled_services;
+  std::vector<ProjectBinding> bindings;
+};
+ServicesAndBindings services_and_bindings(const std::filesystem::path& root, std::string_view id);
 // {"meta": the normalised meta, "partsCount", "steps": [{"id", "title",
 // "blocks": [{"id", "type"}]}]}.
 Result<json::Value> summary(const std::filesystem::path& root, std::string_view id);
