@@ -110,9 +110,9 @@ void check_mockup_node(const MdxNode& node, std::size_t depth, std::string_view 
   if (depth > kMockupDepth) return;
   if (is_jsx_element(node) && node.name) {
     const std::string& name = *node.name;
-    const auto [line, col] = doc.index.position(node.start);
+    ProblemList list{problems, doc.text, doc.index};
     const auto add = [&](std::string_view rule, std::string message, std::optional<std::string> fix) {
-      problems.push_back(problem(line, col, rule, std::move(message), std::move(fix)));
+      push_problem_at(list, node, rule, std::move(message), std::move(fix));
     };
     const std::string tag = "`<" + name + ">`";
     const auto found = std::find_if(components.begin(), components.end(),
