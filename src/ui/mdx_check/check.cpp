@@ -9,13 +9,11 @@
 #include "ui/mdx_check/feedback.hpp"
 #include "ui/mdx_check/frontmatter.hpp"
 #include "ui/mdx_check/passes.hpp"
-#include "ui/mdx_check/values.hpp"
+#include "ui/mdx_check/props.hpp"
 
 namespace rez::mdx_check {
 
 namespace {
-
-std::string ticked_check(std::string_view s) { return "`" + std::string(s) + "`"; }
 
 bool capital_first(std::string_view name) { return !name.empty() && name[0] >= 'A' && name[0] <= 'Z'; }
 
@@ -31,10 +29,9 @@ std::uint64_t indentation_of(std::string_view line) {
 }
 
 void check_url(Checker& c, const MdxNode& node, const std::string& url) {
-  const AddressKind kind = address_kind(url);
-  if (kind == AddressKind::SecureWeb || kind == AddressKind::Mail || kind == AddressKind::Relative) return;
+  if (address_allowed(address_kind(url))) return;
   push_node_problem(c, node, "url",
-                    ticked_check(show_value(json::Value(url))) +
+                    ticked(show_value(json::Value(url))) +
                         " is not an allowed address; use https:, mailto: or a project-relative path",
                     address_fix(url));
 }
@@ -65,9 +62,9 @@ void check_element(Checker& c, const MdxNode& node, bool inside_tags) {
   }
   auto candidate = did_you_mean(name, c.component_names);
   push_node_problem(c, node, "unknown-component",
-                    "unknown component " + ticked_check(name) +
-                        (candidate ? ", did you mean " + ticked_check(*candidate) + "?" : std::string()),
-                    candidate ? "write " + ticked_check(*candidate) : "see `rez mdx components` for the list");
+                    "unknown component " + ticked(name) +
+                        (candidate ? ", did you mean " + ticked(*candidate) + "?" : std::string()),
+                    candidate ? "write " + ticked(*candidate) : "see `rez mdx components` for the list");
 }
 
 void check_indented_paragraph(Checker& c, const MdxNode& node) {
@@ -166,7 +163,8 @@ CheckReport run_checks(std::string_view text, const MdxContract& contract, std::
   walk(checker, root, 1, nullptr, false);
   for (auto& p : checker.problems) report.problems.push_back(std::move(p));
   checker.problems.clear();
-  const DocContext doc{text, contract, root, checker.index, checker.frontmatter, path, stories};
+  DocContext doc{text, contract, root, checker.index, checker.frontmatter, path, stories};
+  doc.data_blocks = &checker.data_blocks;
   using Pass = std::vector<Problem> (*)(const DocContext&);
   for (Pass pass : {&check_design, &mockup_pass, &kit_pass, &feedback_pass, &stories_pass})
     for (auto& p : pass(doc)) report.problems.push_back(std::move(p));

@@ -6,14 +6,13 @@
 
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
+#include "ui/mdx_check/props.hpp"
 
 namespace rez::mdx_check {
 
 namespace {
 
 bool is_digit_data(char c) { return c >= '0' && c <= '9'; }
-
-std::string ticked_data(std::string_view s) { return "`" + std::string(s) + "`"; }
 
 // The whole text is a JSON number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 bool json_number_form(std::string_view s) {
@@ -154,19 +153,19 @@ void read_data_block(const FenceBlock& block, std::vector<DataBlock>& blocks, st
   if (lang != "json" && lang != "csv" && lang != "tsv") {
     at_fence("data",
              "a data block must be a json, csv or tsv fence (this one is " +
-                 (lang.empty() ? std::string("plain") : ticked_data(lang)) + ")",
+                 (lang.empty() ? std::string("plain") : ticked(lang)) + ")",
              "write ```json data=" + (is_plain_name(id) ? id : std::string("name")));
     return;
   }
   if (!is_plain_name(id)) {
     at_fence("data",
-             "the data id " + ticked_data(id) + " must be a plain name: letters, digits, _ and $, not starting with a digit",
+             "the data id " + ticked(id) + " must be a plain name: letters, digits, _ and $, not starting with a digit",
              "write data=revenue");
     return;
   }
   for (const DataBlock& b : blocks)
     if (b.id == id) {
-      at_fence("data", "the data id " + ticked_data(id) + " is already used on line " + std::to_string(b.line),
+      at_fence("data", "the data id " + ticked(id) + " is already used on line " + std::to_string(b.line),
                "give each data block its own id");
       return;
     }
@@ -182,7 +181,7 @@ void read_data_block(const FenceBlock& block, std::vector<DataBlock>& blocks, st
   if (lang == "json") {
     auto doc = json::parse(block.content);
     if (!doc) {
-      at_fence("data", "the data block " + ticked_data(id) + " is not valid JSON", std::nullopt);
+      at_fence("data", "the data block " + ticked(id) + " is not valid JSON", std::nullopt);
     } else {
       bool rows_ok = doc->is_array();
       if (rows_ok)
@@ -198,7 +197,7 @@ void read_data_block(const FenceBlock& block, std::vector<DataBlock>& blocks, st
         }
       if (!rows_ok) {
         at_fence("data",
-                 "the json in " + ticked_data(id) +
+                 "the json in " + ticked(id) +
                      " must be a list of rows, each an object of strings, numbers, booleans or null",
                  std::nullopt);
       } else {
@@ -212,7 +211,7 @@ void read_data_block(const FenceBlock& block, std::vector<DataBlock>& blocks, st
   } else {
     std::vector<CsvRecord> records;
     if (!read_records(block.content, lang == "csv" ? ',' : '\t', records)) {
-      at_fence("data", "the data block " + ticked_data(id) + " has a field with a line break; keep each record on one line",
+      at_fence("data", "the data block " + ticked(id) + " has a field with a line break; keep each record on one line",
                std::nullopt);
     } else {
       bool have_header = false;
@@ -224,10 +223,10 @@ void read_data_block(const FenceBlock& block, std::vector<DataBlock>& blocks, st
           std::string refused;
           for (std::size_t f = 0; f < fields.size() && refused.empty(); ++f) {
             if (fields[f].empty())
-              refused = "column " + std::to_string(f + 1) + " of the header in " + ticked_data(id) + " has no name";
+              refused = "column " + std::to_string(f + 1) + " of the header in " + ticked(id) + " has no name";
             else if (std::find(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(f), fields[f]) !=
                      fields.begin() + static_cast<std::ptrdiff_t>(f))
-              refused = "the header in " + ticked_data(id) + " has " + ticked_data(fields[f]) + " twice";
+              refused = "the header in " + ticked(id) + " has " + ticked(fields[f]) + " twice";
           }
           if (!refused.empty()) {
             problems.push_back(problem(line, 1, "data", std::move(refused)));
@@ -241,7 +240,7 @@ void read_data_block(const FenceBlock& block, std::vector<DataBlock>& blocks, st
           problems.push_back(problem(line, 1, "data",
                                      "row has " + std::to_string(fields.size()) +
                                          (fields.size() == 1 ? " field" : " fields") + " but the header of " +
-                                         ticked_data(id) + " has " + std::to_string(kept.fields.size())));
+                                         ticked(id) + " has " + std::to_string(kept.fields.size())));
           continue;
         }
         json::Object row;
@@ -252,7 +251,7 @@ void read_data_block(const FenceBlock& block, std::vector<DataBlock>& blocks, st
   }
   if (row_count > data_rows)
     at_fence("cap",
-             "the data block " + ticked_data(id) + " has " + std::to_string(row_count) + " rows; the limit is " +
+             "the data block " + ticked(id) + " has " + std::to_string(row_count) + " rows; the limit is " +
                  std::to_string(data_rows),
              std::nullopt);
   blocks.push_back(std::move(kept));

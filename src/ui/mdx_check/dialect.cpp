@@ -2,8 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <array>
-
 namespace rez::mdx_dialect {
 
 namespace {
@@ -16,11 +14,6 @@ const RE2& story_module_pattern() {
 
 const RE2& story_suffix_pattern() {
   static const RE2 re(R"(\.stories(?:\.(?:tsx|ts|jsx|js|mjs))?$)");
-  return re;
-}
-
-const RE2& story_ref_pattern() {
-  static const RE2 re(R"(^\s*([A-Za-z_$][A-Za-z0-9_$]*)(?:\.([A-Za-z_$][A-Za-z0-9_$]*))?\s*$)");
   return re;
 }
 
@@ -47,21 +40,6 @@ std::string story_namespace_name(std::string_view source) {
   name += "Stories";
   if (name[0] >= '0' && name[0] <= '9') name.insert(name.begin(), 'S');
   return name;
-}
-
-std::optional<StoryRef> parse_story_ref(std::string_view expression) {
-  std::string first;
-  std::optional<std::string> second_part;
-  const re2::StringPiece text(expression.data(), expression.size());
-  re2::StringPiece a, b;
-  if (!RE2::FullMatch(text, story_ref_pattern(), &a, &b)) return std::nullopt;
-  first.assign(a.data(), a.size());
-  static constexpr std::array<std::string_view, 6> kNotStories = {"frontmatter", "data", "true",
-                                                                   "false", "null", "undefined"};
-  for (std::string_view w : kNotStories)
-    if (first == w) return std::nullopt;
-  if (b.data() != nullptr) second_part.emplace(b.data(), b.size());
-  return StoryRef{std::move(first), std::move(second_part)};
 }
 
 }  // namespace rez::mdx_dialect

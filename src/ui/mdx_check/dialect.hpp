@@ -1,8 +1,8 @@
 #pragma once
 // The Storybook side of an MDX document: which import sources are story
-// modules or Storybook's block packages, the namespace a story module is
-// imported under, and the story reference an `of` expression names.
-#include <optional>
+// modules or Storybook's block packages, and the namespace a story module is
+// imported under. (The story reference an `of` expression names,
+// parse_story_ref, stands with the prop values in props.hpp.)
 #include <string>
 #include <string_view>
 
@@ -17,15 +17,5 @@ bool is_storybook_blocks(std::string_view source);
 // the `.stories` suffix, ASCII letters and digits only ("Component" when
 // none is left), then "Stories"; an "S" in front of a leading digit.
 std::string story_namespace_name(std::string_view source);
-
-// `Name` or `Name.Story` of an expression such as `of={ButtonStories.Primary}`.
-struct StoryRef {
-  std::string first;
-  std::optional<std::string> second;
-  bool operator==(const StoryRef&) const = default;
-};
-// None when the text is no such reference, or names `frontmatter`, `data`,
-// `true`, `false`, `null` or `undefined` first.
-std::optional<StoryRef> parse_story_ref(std::string_view expression);
 
 }  // namespace rez::mdx_dialect

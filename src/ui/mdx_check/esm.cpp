@@ -5,7 +5,7 @@
 
 #include "ui/mdx_check/contract.hpp"
 #include "ui/mdx_check/dialect.hpp"
-#include "ui/mdx_check/values.hpp"
+#include "ui/mdx_check/props.hpp"
 
 namespace rez::mdx_check {
 
@@ -24,8 +24,6 @@ bool keyword_then_blank(std::string_view s, std::string_view word) {
   return s.size() > word.size() && s.substr(0, word.size()) == word &&
          (s[word.size()] == ' ' || s[word.size()] == '\t');
 }
-
-std::string ticked(std::string_view s) { return "`" + std::string(s) + "`"; }
 
 // The parser's cursor over the tokens.
 struct ImportCursor {

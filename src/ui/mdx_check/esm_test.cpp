@@ -115,11 +115,6 @@ TEST(MdxEsm, StoryModulesAndReferences) {
   EXPECT_EQ(mdx_dialect::story_namespace_name("../ui/my-card.stories.tsx"), "mycardStories");
   EXPECT_EQ(mdx_dialect::story_namespace_name("./2col.stories"), "S2colStories");
   EXPECT_EQ(mdx_dialect::story_namespace_name("./-.stories"), "ComponentStories");
-  using mdx_dialect::StoryRef;
-  EXPECT_EQ(mdx_dialect::parse_story_ref(" ButtonStories.Primary "), (StoryRef{"ButtonStories", "Primary"}));
-  EXPECT_EQ(mdx_dialect::parse_story_ref("$a"), (StoryRef{"$a", std::nullopt}));
-  for (std::string_view no : {"frontmatter.title", "data.x", "true", "null", "undefined", "a.b.c", "1a", "a .b", ""})
-    EXPECT_FALSE(mdx_dialect::parse_story_ref(no)) << no;
 }
 
 }  // namespace

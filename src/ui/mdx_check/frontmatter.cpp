@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ui/mdx_check/values.hpp"
+#include "ui/mdx_check/props.hpp"
 
 namespace rez::mdx_check {
 

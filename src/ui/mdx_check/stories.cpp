@@ -14,6 +14,7 @@
 #include "ui/mdx_check/dialect.hpp"
 #include "ui/mdx_check/esm.hpp"
 #include "ui/mdx_check/passes.hpp"
+#include "ui/mdx_check/props.hpp"
 
 namespace rez::mdx_check {
 
