@@ -35,7 +35,7 @@ JsxAttribute named(std::string name, JsxAttribute::ValueKind kind = JsxAttribute
   return a;
 }
 
-std::string shown(const std::vector<Problem>& ps) {
+std::string shown_passes(const std::vector<Problem>& ps) {
   std::string out;
   for (const auto& p : ps) {
     out += std::to_string(p.line) + ":" + std::to_string(p.col) + " " + p.rule + " " + p.message;
@@ -48,7 +48,7 @@ std::string shown(const std::vector<Problem>& ps) {
 std::string walked(std::string_view text, const MdxNode& root) {
   Checker c(contract(), text);
   walk(c, root, 1, nullptr, false);
-  return shown(c.problems);
+  return shown_passes(c.problems);
 }
 
 TEST(MdxWalk, NamesTagsAndFragments) {
@@ -75,7 +75,7 @@ TEST(MdxWalk, DepthAndElementCapsAreReportedOnce) {
   std::vector<Problem> depth;
   for (const auto& p : c.problems)
     if (p.rule == "depth") depth.push_back(p);
-  EXPECT_EQ(shown(depth), "1:1 depth this file nests deeper than 32 levels\n");
+  EXPECT_EQ(shown_passes(depth), "1:1 depth this file nests deeper than 32 levels\n");
 
   // 201 elements, tags and fragments among them: one cap problem, at the 201st.
   std::string text;
@@ -89,7 +89,7 @@ TEST(MdxWalk, DepthAndElementCapsAreReportedOnce) {
   std::vector<Problem> caps;
   for (const auto& p : capped.problems)
     if (p.rule == "cap") caps.push_back(p);
-  EXPECT_EQ(shown(caps), "201:1 cap this file has more than 200 components and tags\n");
+  EXPECT_EQ(shown_passes(caps), "201:1 cap this file has more than 200 components and tags\n");
 }
 
 TEST(MdxWalk, IndentedParagraphsAtTheTopOnly) {
@@ -110,7 +110,7 @@ TEST(MdxHtmlTags, AllowedTagsTakeBooleanAttributesOnly) {
   const auto tag = [](std::string name, std::vector<JsxAttribute> attrs) {
     Checker c(contract(), "<x>");
     check_html_tag(c, element(name, 0, {}, std::move(attrs)), name);
-    return shown(c.problems);
+    return shown_passes(c.problems);
   };
   using VK = JsxAttribute::ValueKind;
   EXPECT_EQ(tag("details", {named("open")}), "");
@@ -148,7 +148,7 @@ std::string mockups(std::string_view text, const MdxNode& root, std::size_t extr
   const json::Object fm;
   const std::vector<StoryRow> stories;
   const DocContext doc{text, contract(), root, index, fm, std::nullopt, stories};
-  return shown(mockup_library::mockup_pass_with(doc, mockup_test_library(extra_names)));
+  return shown_passes(mockup_library::mockup_pass_with(doc, mockup_test_library(extra_names)));
 }
 
 TEST(MdxMockups, ContentAgainstItsSet) {
@@ -160,7 +160,7 @@ TEST(MdxMockups, ContentAgainstItsSet) {
     const LineIndex index(text);
     const json::Object fm;
     const std::vector<StoryRow> stories;
-    EXPECT_EQ(shown(mockup_pass(DocContext{text, contract(), root, index, fm, std::nullopt, stories})), "");
+    EXPECT_EQ(shown_passes(mockup_pass(DocContext{text, contract(), root, index, fm, std::nullopt, stories})), "");
   }
   const std::string text = "<Mockup>\n<Buton/>\n<div/>\n<Button/>\n</Mockup>\n";
   MdxNode root = node_of(
@@ -206,7 +206,7 @@ TEST(MdxStories, ReferencesAgainstTheLibrarysStories) {
   const auto pass = [&](const MdxNode& root, std::vector<StoryRow> rows, std::optional<std::string_view> path) {
     const LineIndex index(text);
     const json::Object fm;
-    return shown(stories_pass(DocContext{text, contract(), root, index, fm, path, rows}));
+    return shown_passes(stories_pass(DocContext{text, contract(), root, index, fm, path, rows}));
   };
   const std::vector<StoryRow> rows = {{"button--primary", "./src/docs/Button.stories.tsx", "Primary"},
                                       {"button--ghost", "./src/docs/Button.stories.tsx", "Ghost"}};
