@@ -54,4 +54,9 @@ Slots& check_slots() {
   return slots;
 }
 
+Slots& convert_slots() {
+  static Slots slots(2);
+  return slots;
+}
+
 }  // namespace rez::mdx_check

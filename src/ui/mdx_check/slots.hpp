@@ -56,7 +56,10 @@ class Slots {
 // How often a waiter looks at the process's stop signal.
 inline constexpr std::chrono::milliseconds kSlotStopLook{50};
 
-// The check route's two slots.
+// The check route's two slots ("the check is not available" when none can
+// be had), and the conversion route's own two ("the converter is not
+// available").
 Slots& check_slots();
+Slots& convert_slots();
 
 }  // namespace rez::mdx_check
