@@ -85,7 +85,48 @@ void append_capped(Checker& c, std::vector<Problem> more) {
   }
 }
 
+bool blank_text(const MdxNode& n) {
+  if (n.kind != "text") return false;
+  const std::string_view v = n.value ? std::string_view(*n.value) : std::string_view();
+  return v.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// A paragraph of JSX elements and expressions alone (white space between
+// them aside) gives its place to them, as flow elements and expressions.
+bool unravel_paragraph(std::vector<MdxNode>& siblings, std::size_t i) {
+  MdxNode& p = siblings[i];
+  if (p.kind != "paragraph" || p.children.empty()) return false;
+  bool any = false;
+  for (const MdxNode& c : p.children) {
+    if (c.kind == "mdxJsxTextElement" || c.kind == "mdxTextExpression") any = true;
+    else if (!blank_text(c)) return false;
+  }
+  if (!any) return false;
+  std::vector<MdxNode> lifted;
+  for (MdxNode& c : p.children) {
+    if (blank_text(c)) continue;
+    if (c.kind == "mdxJsxTextElement") c.kind = "mdxJsxFlowElement";
+    else c.kind = "mdxFlowExpression";
+    lifted.push_back(std::move(c));
+  }
+  siblings.erase(siblings.begin() + static_cast<std::ptrdiff_t>(i));
+  siblings.insert(siblings.begin() + static_cast<std::ptrdiff_t>(i), std::make_move_iterator(lifted.begin()),
+                  std::make_move_iterator(lifted.end()));
+  return true;
+}
+
 }  // namespace
+
+void unravel_jsx_paragraphs(MdxNode& root) {
+  std::vector<MdxNode*> todo{&root};
+  while (!todo.empty()) {
+    MdxNode* n = todo.back();
+    todo.pop_back();
+    for (std::size_t i = 0; i < n->children.size();)
+      if (!unravel_paragraph(n->children, i)) ++i;
+    for (MdxNode& c : n->children) todo.push_back(&c);
+  }
+}
 
 void walk(Checker& c, const MdxNode& node, std::uint64_t depth, const MdxNode* parent, bool inside_tags) {
   if (depth > c.contract.limits.depth) {
@@ -156,6 +197,7 @@ CheckReport run_checks(std::string_view text, const MdxContract& contract, std::
   const bool bom = text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF";
   if (bom) text.remove_prefix(3);
   MdxNode root = syntax_pass(text, limits.angles, report.problems);
+  unravel_jsx_paragraphs(root);
   Checker checker(contract, text);
   if (!root.children.empty() && (root.children[0].kind == "yaml" || root.children[0].kind == "toml"))
     check_frontmatter(checker, root.children[0]);

@@ -19,6 +19,12 @@ CheckReport check_text(std::string_view text);
 CheckReport run_checks(std::string_view text, const MdxContract& contract,
                        std::optional<std::string_view> path, const std::vector<StoryRow>& stories);
 
+// A paragraph that holds only JSX elements and expressions (and white
+// space between them) is replaced by them, the elements and expressions
+// made flow ones: a line such as <Callout type="tip">ok</Callout> is a
+// block, as MDX compiles it, not a block inside a line.
+void unravel_jsx_paragraphs(MdxNode& root);
+
 // The tree walk: each node to its rule, then its children one level deeper.
 // The root is at depth 1; `parent` is none for it; `inside_tags` says an
 // enclosing component's body holds plain tags only.

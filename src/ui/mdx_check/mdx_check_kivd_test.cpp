@@ -1,7 +1,11 @@
 // The MDX check's routes on the real kivd: the issue's answers of POST
 // /api/mdx/check and GET /api/mdx/components, the route's own body limit,
 // the catalogue's rows, and hostile texts from eight clients at once.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +22,33 @@ namespace {
 
 using namespace kivd_fixture;
 using namespace std::chrono_literals;
+
+// The raw answer to a POST whose body is sent whole before the answer is
+// read, however early the service answers.
+std::string post_whole(std::uint16_t port, const std::string& target, const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-rez-token: " + kToken +
+                            "\r\ncontent-type: application/json\r\ncontent-length: " + std::to_string(body.size()) +
+                            "\r\nconnection: close\r\n\r\n" + body;
+    for (std::size_t sent = 0; sent < req.size();) {
+      const ssize_t k = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+      if (k <= 0) break;
+      sent += static_cast<std::size_t>(k);
+    }
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
 
 std::string source_body(std::string_view source) {
   return "{\"source\":" + json::write(json::Value(std::string(source))) + "}";
@@ -41,7 +72,12 @@ TEST(MdxCheckKivd, CheckAndComponentsAnswerAsTheIssueSays) {
   EXPECT_EQ(check(source_body(std::string(3 * 1048576, 'a'))).substr(0, 3), "200");
   const std::string over = source_body(std::string(4194305 - 13, 'a'));
   ASSERT_EQ(over.size(), 4194305u);
-  EXPECT_EQ(check(over), "413 Failed to buffer the request body: length limit exceeded");
+  const std::string refused = post_whole(svc.port, "/api/mdx/check", over);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 413")) << refused.substr(0, 200);
+  EXPECT_TRUE(refused.ends_with("Failed to buffer the request body: length limit exceeded")) << refused.substr(0, 300);
+  // Exactly the limit is read and checked.
+  const std::string at_limit = source_body(std::string(4194304 - 13, 'a'));
+  EXPECT_EQ(check(at_limit).substr(0, 3), "200");
   // The body reader's refusals: no source, a story row without its names.
   EXPECT_EQ(check("{}").substr(0, 3), "422");
   EXPECT_EQ(check(R"({"source":"x","stories":[{"id":"a"}]})").substr(0, 3), "422");
