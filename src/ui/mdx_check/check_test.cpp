@@ -59,6 +59,32 @@ TEST(MdxCheckDriver, ProblemsSortedCutAndTheReportsOtherParts) {
   EXPECT_TRUE(stopped.frontmatter.empty());
 }
 
+// A paragraph of JSX elements and expressions alone becomes them, as flow
+// nodes; one with words beside them stays, and so does its element.
+TEST(MdxCheckDriver, ParagraphsOfJsxAloneAreUnravelled) {
+  const auto leaf = [](std::string kind, std::string value = "") {
+    MdxNode n;
+    n.kind = std::move(kind);
+    if (!value.empty()) n.value = std::move(value);
+    return n;
+  };
+  MdxNode alone = leaf("paragraph");
+  alone.children = {leaf("mdxJsxTextElement"), leaf("text", " \t"), leaf("mdxTextExpression", "1")};
+  MdxNode mixed = leaf("paragraph");
+  mixed.children = {leaf("text", "Hello "), leaf("mdxJsxTextElement")};
+  MdxNode quote = leaf("other");
+  quote.children = {alone};
+  MdxNode root = leaf("root");
+  root.children = {alone, mixed, quote, leaf("paragraph")};
+  unravel_jsx_paragraphs(root);
+  std::string kinds;
+  for (const auto& c : root.children) kinds += c.kind + " ";
+  EXPECT_EQ(kinds, "mdxJsxFlowElement mdxFlowExpression paragraph other paragraph ");
+  EXPECT_EQ(root.children[2].children[1].kind, "mdxJsxTextElement");
+  EXPECT_EQ(root.children[3].children.size(), 2u);
+  EXPECT_EQ(root.children[3].children[0].kind, "mdxJsxFlowElement");
+}
+
 // Texts that nest far past every limit: each check ends with a report on
 // its own thread; none brings the test down.
 TEST(MdxCheckDriver, HostileNestingEndsWithAReport) {
