@@ -84,22 +84,22 @@ TEST(MdxEsm, StatementsTokensAndShapes) {
   for (std::string_view refused : {"import 'a\\'b'", "import 'a\nb'", "import \"open", "import / x", "import a.b",
                                    "import a /* x"})
     EXPECT_FALSE(tokenize_import(refused)) << refused;
-  const auto shape = [](std::string_view s) -> std::optional<ImportStatement> {
+  const auto import_shape = [](std::string_view s) -> std::optional<ImportStatement> {
     auto t = tokenize_import(s);
     return t ? parse_import(*t) : std::nullopt;
   };
-  auto both = shape("import D, { a as b, c } from 'm';");
+  auto both = import_shape("import D, { a as b, c } from 'm';");
   ASSERT_TRUE(both);
   EXPECT_TRUE(both->default_import);
   EXPECT_EQ(both->source, "m");
   EXPECT_EQ(both->names, (std::vector<NamedImport>{{"a", "b"}, {"c", "c"}}));
-  auto ns = shape("import D, * as N from \"m\"");
+  auto ns = import_shape("import D, * as N from \"m\"");
   ASSERT_TRUE(ns);
   EXPECT_TRUE(ns->namespace_import && ns->default_import);
   EXPECT_EQ(ns->namespace_name, "N");
   for (std::string_view bad : {"import from 'm'", "import { a } 'm'", "import * N from 'm'", "import { a b } from 'm'",
                                "import 'm' x", "import 'm';;", "import {,} from 'm'", "importx 'm'"})
-    EXPECT_FALSE(shape(bad)) << bad;
+    EXPECT_FALSE(import_shape(bad)) << bad;
 }
 
 TEST(MdxEsm, StoryModulesAndReferences) {
