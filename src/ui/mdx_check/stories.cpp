@@ -129,11 +129,13 @@ struct StoryWalk {
     }
   }
 
-  void walk(const MdxNode& node) {
+  // As deep as the walk looks, no deeper: what lies below was refused there.
+  void walk(const MdxNode& node, std::uint64_t depth) {
+    if (depth > doc.contract.limits.depth) return;
     if (is_jsx_element(node) && node.name &&
         std::find(kStoryComponents.begin(), kStoryComponents.end(), *node.name) != kStoryComponents.end())
       element(node);
-    for (const auto& c : node.children) walk(c);
+    for (const auto& c : node.children) walk(c, depth + 1);
   }
 };
 
@@ -145,7 +147,7 @@ std::vector<Problem> stories_pass(const DocContext& doc) {
   std::map<std::string, std::string> namespaces;
   story_namespaces(doc.root, namespaces, 0);
   StoryWalk w{doc, namespaces, out};
-  w.walk(doc.root);
+  w.walk(doc.root, 1);
   return out;
 }
 
