@@ -149,6 +149,7 @@
 #include "control/doc_format/routes.hpp"
 #include "artifacts/mdx_answers/routes.hpp"
 #include "artifacts/mdx_examples/routes.hpp"
+#include "ui/mdx_check/routes.hpp"
 #include "control/release_notes/routes.hpp"
 #include "repo/git_panel/routes.hpp"
 #include "repo/repos/routes.hpp"
@@ -666,6 +667,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"doc_format", &doc_format::router},
       {"mdx_answers", &mdx_answers::router},
       {"mdx_examples", &mdx_examples::router},
+      {"mdx_check", &mdx_check::router},
       {"release_notes", &release_notes::router},
       {"git_panel", &git_panel::router},
       {"repos", &repos::router},
