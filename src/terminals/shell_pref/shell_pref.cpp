@@ -99,8 +99,17 @@ json::Value shell_json(const Shell& shell) {
   json::Object o;
   o.push_back("id", shell.id);
   o.push_back("label", shell.label);
-  o.push_back("program", shell.program);
   o.push_back("kind", shell.kind);
+  o.push_back("path", shell.program);
+  json::Array args;
+  for (const auto& a : shell.args) args.push_back(a);
+  o.push_back("args", json::Value(std::move(args)));
+  json::Object env;
+  for (const auto& [k, v] : shell.env) env.push_back(k, v);
+  o.push_back("env", json::Value(std::move(env)));
+  o.push_back("version", shell.version ? json::Value(*shell.version) : json::Value(nullptr));
+  o.push_back("source", shell.source);
+  o.push_back("os", shell.os);
   return json::Value(std::move(o));
 }
 

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -15,6 +17,7 @@
 
 #include "base/env/env.hpp"
 #include "base/text/text.hpp"
+#include "proc/launch/spawn.hpp"
 #include "files/terminal_profiles/terminal_profiles.hpp"
 #include "terminals/shell_pref/shell_pref.hpp"
 
@@ -35,6 +38,31 @@ bool is_file(const std::string& path) {
 std::string base_name(std::string_view path) {
   const auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// A shell of one of the Linux kinds, with the start arguments of its kind.
+shell_pref::Shell new_shell(const std::string& id, const std::string& path) {
+  shell_pref::Shell sh{id, shell_pref::display_name(id), path, id};
+  if (id == "bash") sh.args = {"--login", "-i"};
+  else if (id == "zsh") sh.args = {"-l"};
+  sh.source = "/etc/shells";
+  sh.os = std::string(shell_pref::current_os());
+  return sh;
+}
+
+// Every shell asked for its version at once, one thread each; all joined
+// before the answer.
+void probe_versions(shell_pref::Inventory& inv) {
+  std::vector<std::thread> threads;
+  threads.reserve(inv.shells.size());
+  for (auto& sh : inv.shells) {
+    auto args = version_args(sh.kind);
+    if (!args) continue;
+    threads.emplace_back([&sh, args = std::move(*args)] {
+      if (auto out = run_capture(sh.program, args, std::chrono::seconds(2))) sh.version = parse_version(*out);
+    });
+  }
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
@@ -58,7 +86,7 @@ shell_pref::Inventory inventory_from(std::string_view etc_shells, const std::opt
     if (std::find(std::begin(kKnown), std::end(kKnown), id) == std::end(kKnown)) continue;
     if (login_shell && *login_shell == path && exists(path)) named = id;
     if (inv.find(id) || !exists(path)) continue;
-    inv.shells.push_back(shell_pref::Shell{id, shell_pref::display_name(id), path, "shell"});
+    inv.shells.push_back(new_shell(id, path));
   }
   if (named) {
     inv.auto_id = named;
@@ -74,7 +102,9 @@ shell_pref::Inventory inventory_from(std::string_view etc_shells, const std::opt
 shell_pref::Inventory inventory() {
   std::ifstream f("/etc/shells");
   std::string text((std::istreambuf_iterator<char>(f)), {});
-  return inventory_from(text, env::given("SHELL"), &is_file);
+  auto inv = inventory_from(text, env::given("SHELL"), &is_file);
+  probe_versions(inv);
+  return inv;
 }
 
 namespace {
@@ -121,9 +151,8 @@ std::shared_ptr<const shell_pref::Inventory> cached_inventory() {
 Status resolve_profile(std::string_view name, std::string_view reference) {
   constexpr std::string_view kShell = "shell:";
   if (reference.substr(0, kShell.size()) == kShell && is_shell_id(reference.substr(kShell.size()))) return {};
-  const std::vector<std::string> profiles = terminal_profiles::load_catalogue();
-  for (const auto& p : profiles)
-    if (p == reference) return {};
+  const std::vector<std::string> profiles = terminal_profiles::profile_ids();
+  if (is_known_profile_ref(profiles, reference)) return {};
   return fail(std::string(name) + " '" + std::string(reference) + "' is not a known terminal profile. Known: " +
               text::join(profiles));
 }
@@ -139,9 +168,147 @@ std::optional<LaunchPlan> launch_for_profile(std::string_view profile) {
     if (!sh) return std::nullopt;
     return LaunchPlan{sh->program, {}, std::string(id), std::nullopt, false};
   }
-  auto agent = terminal_profiles::resolve_program(profile);
-  if (!agent) return std::nullopt;
-  return LaunchPlan{agent->program, agent->args, std::string(profile), agent->kind, false};
+  if (auto agent = terminal_profiles::resolve_program(profile))
+    return LaunchPlan{agent->program, agent->args, std::string(profile), agent->kind, false};
+  // A sign-in, daemon or person's profile: what the catalogue says it starts.
+  auto found = terminal_profiles::find_profile(profile);
+  if (!found) return std::nullopt;
+  return LaunchPlan{found->command, found->args, found->label, found->agent_kind, found->manual};
 }
+
+bool is_known_profile_ref(const std::vector<std::string>& known, std::string_view reference) {
+  constexpr std::string_view kShell = "shell:";
+  if (reference.substr(0, kShell.size()) == kShell) return is_shell_id(reference.substr(kShell.size()));
+  return std::find(known.begin(), known.end(), reference) != known.end();
+}
+
+std::optional<std::string> run_capture(const std::string& program, const std::vector<std::string>& args,
+                                       std::chrono::nanoseconds limit) {
+  launch::Command cmd(program, args);
+  cmd.in = launch::Stdio::Null;
+  cmd.err = launch::Stdio::Null;
+  cmd.set_env("WSL_UTF8", "0");
+  launch::RunLimits limits;
+  limits.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  limits.drain = std::chrono::milliseconds(200);
+  limits.max_output = 1024 * 1024;
+  auto ran = launch::run(std::move(cmd), limits);
+  if (!ran || ran->timed_out || !ran->status.success()) return std::nullopt;
+  return std::move(ran->out);
+}
+
+namespace {
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return text::ascii_lower(a) == text::ascii_lower(b);
+}
+bool is_env_name(std::string_view n) {
+  if (n.empty() || (n.front() >= '0' && n.front() <= '9')) return false;
+  return std::all_of(n.begin(), n.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+}  // namespace
+
+std::string wslenv(const std::optional<std::string>& current, const std::vector<std::string>& names) {
+  std::vector<std::string> entries;
+  if (current) {
+    std::string_view rest = *current;
+    while (true) {
+      const auto colon = rest.find(':');
+      const auto piece = rest.substr(0, colon);
+      if (!piece.empty()) entries.emplace_back(piece);
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  for (const auto& name : names) {
+    if (!is_env_name(name) || ascii_iequal(name, "WSLENV") || ascii_iequal(name, "PATH")) continue;
+    const bool there = std::any_of(entries.begin(), entries.end(), [&](const std::string& e) {
+      return ascii_iequal(std::string_view(e).substr(0, e.find('/')), name);
+    });
+    if (!there) entries.push_back(name);
+  }
+  return text::join(entries, ":");
+}
+
+std::string to_wsl_path(std::string_view path) {
+  std::string p(path);
+  if (p.starts_with(R"(\\?\UNC\)")) p = R"(\\)" + p.substr(8);
+  else if (p.starts_with(R"(\\?\)")) p = p.substr(4);
+  if (p.empty() || p.starts_with(R"(\\)")) return p;
+  const auto letter = static_cast<unsigned char>(p[0]);
+  const bool drive = p.size() >= 2 && std::isalpha(letter) && letter < 0x80 && p[1] == ':' &&
+                     (p.size() == 2 || p[2] == '\\' || p[2] == '/');
+  if (!drive) return p;
+  std::string rest = p.size() == 2 ? std::string("/") : p.substr(2);
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  return "/mnt/" + std::string(1, static_cast<char>(std::tolower(letter))) + rest;
+}
+
+std::optional<std::string> parse_version(std::string_view output) {
+  const std::string decoded = text::lossy_utf8(output);
+  std::string_view rest = decoded, line;
+  bool found = false;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    line = text::trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty()) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) return std::nullopt;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const auto is_run = [](char c) { return (c >= '0' && c <= '9') || c == '.'; };
+    if (!is_run(line[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < line.size() && is_run(line[j])) ++j;
+    std::string_view run = line.substr(i, j - i);
+    i = j;
+    while (!run.empty() && run.front() == '.') run.remove_prefix(1);
+    while (!run.empty() && run.back() == '.') run.remove_suffix(1);
+    if (run.find('.') == std::string_view::npos || run.find("..") != std::string_view::npos) continue;
+    return std::string(run);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> version_args(std::string_view kind) {
+  if (kind == "git-bash" || kind == "bash" || kind == "zsh" || kind == "fish" || kind == "nu")
+    return std::vector<std::string>{"--version"};
+  if (kind == "pwsh" || kind == "powershell")
+    return std::vector<std::string>{"-NoLogo", "-NoProfile", "-Command", "$PSVersionTable.PSVersion.ToString()"};
+  if (kind == "cmd") return std::vector<std::string>{"/d", "/c", "ver"};
+  return std::nullopt;
+}
+
+std::string join_windows(std::string_view folder, std::string_view relative) {
+  const char sep = folder.find('/') != std::string_view::npos && folder.find('\\') == std::string_view::npos ? '/' : '\\';
+  while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.remove_suffix(1);
+  std::string rel(relative);
+  std::replace(rel.begin(), rel.end(), '\\', sep);
+  return std::string(folder) + sep + rel;
+}
+
+std::optional<std::string> parent_folder(std::string_view path) {
+  while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.remove_suffix(1);
+  const auto cut = path.find_last_of("\\/");
+  if (cut == std::string_view::npos || cut == 0 || path[cut - 1] == ':') return std::nullopt;
+  return std::string(path.substr(0, cut));
+}
+
+ShellPlan terminal_plan(const shell_pref::Inventory& machine) {
+  if (machine.auto_id)
+    if (const auto* sh = machine.find(*machine.auto_id); sh && sh->kind != "wsl")
+      return ShellPlan{sh->program, sh->args, sh->env};
+  return ShellPlan{"/bin/sh", {}, {}};
+}
+
+ShellPlan terminal_plan() { return terminal_plan(*cached_inventory()); }
 
 }  // namespace rez::shells

@@ -1,6 +1,7 @@
 #pragma once
 // Shell settings and terminal profile references as settings hold them: a
 // shell is chosen by id (never by a path or a command), alone or per OS.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +40,9 @@ std::shared_ptr<const shell_pref::Inventory> redetect();
 // terminal launcher can start; else "<name> '<reference>' is not a known
 // terminal profile. Known: <profile ids>".
 Status resolve_profile(std::string_view name, std::string_view reference);
+// True when `reference` is one of `known`, or "shell:" and a well-formed
+// shell id: a caller checking many settings builds the list once.
+bool is_known_profile_ref(const std::vector<std::string>& known, std::string_view reference);
 
 // What a terminal profile starts: for "shell" the default shell (no
 // program: the terminal's own default) and for "shell:<id>" that shell of
@@ -52,5 +56,46 @@ struct LaunchPlan {
 };
 // None for a profile the catalogue does not know.
 std::optional<LaunchPlan> launch_for_profile(std::string_view profile);
+
+}  // namespace rez::shells
+
+namespace rez::shells {
+
+// Runs a short-lived program (a shell asked for its version) with a hard
+// limit: its standard output when it ended with status 0 within the limit,
+// else none. A program that outruns the limit is killed with its whole
+// process group before the answer. Standard input and error go to nothing;
+// WSL_UTF8 is "0" in its environment.
+std::optional<std::string> run_capture(const std::string& program, const std::vector<std::string>& args,
+                                       std::chrono::nanoseconds limit);
+
+// The WSLENV value that carries `names` into a WSL distribution as well as
+// the entries of `current`: a name is added unless empty, not an
+// identifier, WSLENV or PATH, or already there (ASCII case ignored).
+std::string wslenv(const std::optional<std::string>& current, const std::vector<std::string>& names);
+// A Windows path as a WSL distribution sees it: C:\x is /mnt/c/x; network
+// and relative paths unchanged.
+std::string to_wsl_path(std::string_view path);
+
+// The version number in a program's output: the first run of digits and
+// dots of its first non-empty line that holds a dot between non-empty parts.
+std::optional<std::string> parse_version(std::string_view output);
+// The arguments that make a shell of this kind print its version; none for
+// one that is never asked.
+std::optional<std::vector<std::string>> version_args(std::string_view kind);
+// A folder given as Windows text joined with a relative part.
+std::string join_windows(std::string_view folder, std::string_view relative);
+// The parent folder of a path given as Windows text; none at a drive root.
+std::optional<std::string> parent_folder(std::string_view path);
+
+// The shell a terminal of the service's own runs a command in: the `auto`
+// shell of this machine when it was found (not a WSL one), else /bin/sh.
+struct ShellPlan {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+ShellPlan terminal_plan(const shell_pref::Inventory& machine);
+ShellPlan terminal_plan();
 
 }  // namespace rez::shells

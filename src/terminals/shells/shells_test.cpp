@@ -1,5 +1,13 @@
 #include "terminals/shells/shells.hpp"
 
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/json/parse.hpp"
@@ -40,6 +48,91 @@ TEST(TerminalProfile, ShellReferencesAndTheCatalogue) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message.rfind("defaultTerminal 'shell:' is not a known terminal profile. Known: shell", 0), 0u)
       << st.error().message;
+}
+
+TEST(ShellText, WslenvAndWslPaths) {
+  EXPECT_EQ(shells::wslenv(std::string("FOO/p:BAR"), {"bar", "HOME_DIR", "1X", "path", "HOME_DIR"}), "FOO/p:BAR:HOME_DIR");
+  EXPECT_EQ(shells::wslenv(std::nullopt, {"A-B", "WSLENV"}), "");
+  EXPECT_EQ(shells::wslenv(std::string("::X::"), {"", "y"}), "X:y");
+  const std::pair<const char*, const char*> paths[] = {
+      {R"(C:\Users\ann\repo)", "/mnt/c/Users/ann/repo"},
+      {"D:", "/mnt/d/"},
+      {R"(D:\)", "/mnt/d/"},
+      {R"(\\?\C:\x)", "/mnt/c/x"},
+      {R"(\\?\UNC\server\share)", R"(\\server\share)"},
+      {R"(\\server\share\x)", R"(\\server\share\x)"},
+      {R"(relative\dir)", R"(relative\dir)"},
+      {"C:x", "C:x"},
+      {"", ""},
+  };
+  for (auto [in, want] : paths) EXPECT_EQ(shells::to_wsl_path(in), want) << in;
+}
+
+TEST(ShellText, VersionsJoinsAndParents) {
+  const std::pair<const char*, std::optional<std::string>> versions[] = {
+      {"GNU bash, version 5.2.26(1)-release (x86_64-pc-linux-gnu)\nCopyright", "5.2.26"},
+      {"7.5.0-preview.2", "7.5.0"},
+      {"\n\nMicrosoft Windows [Version 10.0.22631.3007]\n", "10.0.22631.3007"},
+      {"zsh 5.9 (x86_64-debian-linux-gnu)", "5.9"},
+      {"version 5", std::nullopt},
+      {"1..2", std::nullopt},
+      {"  \n", std::nullopt},
+      {"first line\n3.1", std::nullopt},  // only the first non-empty line counts
+  };
+  for (const auto& [in, want] : versions) EXPECT_EQ(shells::parse_version(in), want) << in;
+  EXPECT_EQ(shells::join_windows("C:/tools/git/", R"(usr\bin\bash.exe)"), "C:/tools/git/usr/bin/bash.exe");
+  EXPECT_EQ(shells::join_windows(R"(C:\tools\git)", R"(usr\bin\bash.exe)"), R"(C:\tools\git\usr\bin\bash.exe)");
+  EXPECT_EQ(shells::parent_folder(R"(C:\Program Files)"), std::nullopt);
+  EXPECT_EQ(shells::parent_folder(R"(C:\Program Files\Git\)"), R"(C:\Program Files)");
+  EXPECT_EQ(shells::parent_folder("Git"), std::nullopt);
+  EXPECT_EQ(shells::version_args("sh"), std::nullopt);
+  EXPECT_EQ(shells::version_args("wsl"), std::nullopt);
+  EXPECT_EQ(shells::version_args("zsh"), (std::vector<std::string>{"--version"}));
+}
+
+TEST(RunCapture, OutputOnlyOfAProgramThatEndsWellInTime) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(shells::run_capture("/bin/sh", {"-c", "printf hi"}, 2s), "hi");
+  EXPECT_EQ(shells::run_capture("/bin/sh", {"-c", "printf '%s' \"$WSL_UTF8\""}, 2s), "0");
+  EXPECT_EQ(shells::run_capture("/bin/sh", {"-c", "echo out; exit 1"}, 2s), std::nullopt);
+  EXPECT_EQ(shells::run_capture("/no/such/program", {}, 2s), std::nullopt);
+  // Outrunning the limit: none after about the limit, and the child the
+  // program started is gone too.
+  char tmpl[] = "/tmp/run-capture-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string pidfile = std::string(tmpl) + "/pid";
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(shells::run_capture("/bin/sh", {"-c", "sleep 30 & echo $! > " + pidfile + "; wait"}, 300ms),
+            std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  std::ifstream f(pidfile);
+  pid_t pid = 0;
+  ASSERT_TRUE(f >> pid);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << pid;
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(TerminalPlan, TheAutoShellElseBinSh) {
+  shell_pref::Inventory inv;
+  inv.shells.push_back({"zsh", "Zsh", "/usr/bin/zsh", "zsh", {"-l"}});
+  inv.shells.push_back({"wsl:Ubuntu", "Ubuntu (WSL)", "wsl.exe", "wsl", {"-d", "Ubuntu"}});
+  inv.auto_id = "zsh";
+  auto plan = shells::terminal_plan(inv);
+  EXPECT_EQ(plan.program, "/usr/bin/zsh");
+  EXPECT_EQ(plan.args, (std::vector<std::string>{"-l"}));
+  inv.auto_id = "wsl:Ubuntu";
+  EXPECT_EQ(shells::terminal_plan(inv).program, "/bin/sh");
+  inv.auto_id = "fish";  // named but not found
+  EXPECT_EQ(shells::terminal_plan(inv).program, "/bin/sh");
+  inv.auto_id.reset();
+  plan = shells::terminal_plan(inv);
+  EXPECT_EQ(plan.program, "/bin/sh");
+  EXPECT_TRUE(plan.args.empty());
 }
 
 }  // namespace
