@@ -194,10 +194,8 @@ ProfileCatalogue build_catalogue(const CatalogueInputs& in) {
     for (const auto& [agent, extra] : in.extra_args)
       if (agent == *p.family) p.args.insert(p.args.end(), extra.begin(), extra.end());
   }
-  if (in.file) {
-    if (!*in.file) problems.push_back(in.file_path + ": " + in.file->error());
-    else merge_person_profiles(list, **in.file, in.file_path, problems);
-  }
+  if (in.file_error) problems.push_back(in.file_path + ": " + *in.file_error);
+  else if (in.file_text) merge_person_profiles(list, *in.file_text, in.file_path, problems);
   if (!problems.empty()) out.problem = text::join(problems, "; ");
   return out;
 }
@@ -214,8 +212,8 @@ ProfileCatalogue profile_catalogue() {
   const auto path = profiles_file();
   in.file_path = path.string();
   auto text = json_file::read_text(path);
-  if (!text) in.file = std::unexpected(text.error());
-  else if (*text) in.file = std::move(**text);
+  if (!text) in.file_error = text.error();
+  else if (*text) in.file_text = std::move(**text);
   return build_catalogue(in);
 }
 

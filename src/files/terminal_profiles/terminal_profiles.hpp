@@ -61,15 +61,16 @@ Profile new_profile(std::string id, std::string label, std::optional<std::string
 // What the catalogue is built from besides the agent table: the tools folder
 // (the Interactive pane's mod folder lies under it), the agent daemon's unit
 // name without ".service", the per-agent extra arguments with their
-// warnings, and the person's profiles file (its path, and its text when it
-// exists; a read failure is the error).
+// warnings, and the person's profiles file (its path, its text when it
+// exists, or why it could not be read).
 struct CatalogueInputs {
   std::optional<std::filesystem::path> tools;
   std::string daemon_unit = "rez-zuzaro";
   std::vector<std::pair<std::string, std::vector<std::string>>> extra_args;
   std::vector<std::string> extra_warnings;
   std::string file_path;
-  std::optional<Result<std::string, std::string>> file;
+  std::optional<std::string> file_text;
+  std::optional<std::string> file_error;
 };
 ProfileCatalogue build_catalogue(const CatalogueInputs& in);
 

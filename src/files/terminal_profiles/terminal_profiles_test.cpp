@@ -39,7 +39,7 @@ TEST(ProfileRecord, ReadsAndWritesTheFourteenFields) {
   for (auto [in, want] : cases) EXPECT_EQ(round_trip(in), want) << in;
 }
 
-const Profile* by_id(const ProfileCatalogue& c, std::string_view id) {
+const Profile* catalogue_entry(const ProfileCatalogue& c, std::string_view id) {
   for (const auto& p : c.profiles)
     if (p.id == id) return &p;
   return nullptr;
@@ -58,33 +58,33 @@ TEST(ProfileCatalogue, BuiltInRowsInOrder) {
                                            "claude-login", "codex-yolo", "codex-auto", "codex", "codex-login",
                                            "agy-yolo", "agy-auto", "agy", "gemini-yolo", "gemini-auto", "gemini",
                                            "opencode", "opencode-login", "pi", "zuzaro-logs", "zuzaro-run"}));
-  EXPECT_EQ(json::write(json::to_value(*by_id(c, "claude-interactive-yolo"))),
+  EXPECT_EQ(json::write(json::to_value(*catalogue_entry(c, "claude-interactive-yolo"))),
             R"x({"id":"claude-interactive-yolo","label":"claude (interactive, skip permissions)","command":"claude",)x"
             R"x("args":["--plugin-dir","/opt/tools/claude-mods/rez-interactive","--settings","{\"tui\":\"fullscreen\"}",)x"
             R"x("--dangerously-skip-permissions"],"summary":"Claude with the Interactive pane with every permission )x"
             R"x(prompt skipped. It can edit and delete without asking — worth it inside a project you can throw )x"
             R"x(away, and not otherwise.","builtin":true,"agentKind":"claude","family":"claude","shape":"interactive",)x"
             R"x("permission":"skip","variant":"interactive · skip permissions"})x");
-  const auto* codex_auto = by_id(c, "codex-auto");
+  const auto* codex_auto = catalogue_entry(c, "codex-auto");
   EXPECT_EQ(codex_auto->summary,
             "Codex in its automatic mode: it approves what it judges safe and asks about the rest.");
   EXPECT_EQ(codex_auto->variant, "auto mode");
-  EXPECT_EQ(by_id(c, "claude-interactive")->label, "claude (interactive)");
-  EXPECT_EQ(by_id(c, "agy")->manual, true);
-  EXPECT_FALSE(by_id(c, "agy")->agent_kind);
-  const auto* login = by_id(c, "opencode-login");
+  EXPECT_EQ(catalogue_entry(c, "claude-interactive")->label, "claude (interactive)");
+  EXPECT_EQ(catalogue_entry(c, "agy")->manual, true);
+  EXPECT_FALSE(catalogue_entry(c, "agy")->agent_kind);
+  const auto* login = catalogue_entry(c, "opencode-login");
   EXPECT_EQ(json::write(json::to_value(*login)),
             R"({"id":"opencode-login","label":"opencode sign-in","command":"opencode","args":["auth","login"],)"
             R"("summary":"Signs in to OpenCode: runs `opencode auth login` in a terminal you watch. Whatever you )"
             R"(type stays in this terminal; REZ reads no credentials.","builtin":true,"manual":true})");
-  EXPECT_EQ(by_id(c, "zuzaro-logs")->args, (std::vector<std::string>{"--user", "-fu", "my-unit", "-n", "200"}));
-  EXPECT_EQ(by_id(c, "zuzaro-run")->command, "rez-zuzaro");
+  EXPECT_EQ(catalogue_entry(c, "zuzaro-logs")->args, (std::vector<std::string>{"--user", "-fu", "my-unit", "-n", "200"}));
+  EXPECT_EQ(catalogue_entry(c, "zuzaro-run")->command, "rez-zuzaro");
 
   CatalogueInputs no_tools;
   no_tools.extra_args = {{"claude", {"--x", "1"}}};
   no_tools.extra_warnings = {"w1"};
   const auto d = build_catalogue(no_tools);
-  EXPECT_EQ(by_id(d, "claude-interactive")->args[1], "claude-mods/rez-interactive");
+  EXPECT_EQ(catalogue_entry(d, "claude-interactive")->args[1], "claude-mods/rez-interactive");
   for (const auto& p : d.profiles) {
     const bool gets = p.family == "claude";
     const bool has = p.args.size() >= 2 && p.args[p.args.size() - 2] == "--x" && p.args.back() == "1";
@@ -115,7 +115,7 @@ TEST(ProfileCatalogue, ThePersonsFileMerged) {
   for (const auto& c : cases) {
     CatalogueInputs in;
     in.file_path = "/p.json";
-    in.file = std::string(c.text);
+    in.file_text = std::string(c.text);
     const auto got = build_catalogue(in);
     std::vector<std::string> added;
     for (std::size_t i = base; i < got.profiles.size(); ++i) added.push_back(got.profiles[i].id);
@@ -131,7 +131,7 @@ TEST(ProfileCatalogue, ThePersonsFileMerged) {
 
   CatalogueInputs kept;
   kept.file_path = "/p.json";
-  kept.file = std::string(R"([{"id":"k","label":"k","agentKind":"claude","family":"claude","shape":"plain",)"
+  kept.file_text = std::string(R"([{"id":"k","label":"k","agentKind":"claude","family":"claude","shape":"plain",)"
                           R"("permission":"skip","variant":"v","builtin":true,"manual":true,"cwd":"/w",)"
                           R"("shellIntegration":false}])");
   const auto k = build_catalogue(kept);
@@ -141,7 +141,7 @@ TEST(ProfileCatalogue, ThePersonsFileMerged) {
 
   CatalogueInputs unreadable;
   unreadable.file_path = "/p.json";
-  unreadable.file = std::unexpected(std::string("Permission denied"));
+  unreadable.file_error = "Permission denied";
   EXPECT_EQ(build_catalogue(unreadable).problem, "/p.json: Permission denied");
 }
 
