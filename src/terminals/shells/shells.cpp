@@ -10,14 +10,18 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "base/env/env.hpp"
+#include "base/json/parse.hpp"
+#include "service/logs/logs.hpp"
 #include "base/text/text.hpp"
 #include "proc/launch/spawn.hpp"
+#include "files/agent_cli/agent_cli.hpp"
 #include "files/terminal_profiles/terminal_profiles.hpp"
 #include "terminals/shell_pref/shell_pref.hpp"
 
@@ -132,6 +136,7 @@ std::shared_ptr<const shell_pref::Inventory> redetect() {
     std::lock_guard lk(k.list_mu);
     if (k.generation != seen && k.list) return k.list;
   }
+  agent_cli::expire_fresh_path();
   auto fresh = std::make_shared<const shell_pref::Inventory>(inventory());
   std::lock_guard lk(k.list_mu);
   k.list = fresh;
@@ -310,5 +315,124 @@ ShellPlan terminal_plan(const shell_pref::Inventory& machine) {
 }
 
 ShellPlan terminal_plan() { return terminal_plan(*cached_inventory()); }
+
+std::optional<Profile> profile_for_ref(std::string_view reference, const shell_pref::Inventory& machine) {
+  constexpr std::string_view kShell = "shell:";
+  if (reference.starts_with(kShell)) {
+    const auto* sh = machine.find(reference.substr(kShell.size()));
+    if (!sh) return std::nullopt;
+    Profile p = terminal_profiles::new_profile(std::string(reference), sh->label, sh->program,
+                                               "A " + sh->label + " shell. Opening it changes no default.");
+    p.args = sh->args;
+    return p;
+  }
+  // An agent inside a WSL distribution needs a WSL shell, which this
+  // system never has.
+  if (reference.starts_with("wsl-agent:")) return std::nullopt;
+  return terminal_profiles::find_profile(reference);
+}
+
+std::optional<Profile> profile_for_ref(std::string_view reference) {
+  return profile_for_ref(reference, *cached_inventory());
+}
+
+namespace {
+
+constexpr std::string_view kModFolder = "claude-mods/rez-interactive";
+
+// A built-in Interactive-pane profile whose mod folder is missing: the pane's
+// arguments dropped, every other one kept in order.
+void drop_missing_pane(Profile& p) {
+  const auto at = std::find(p.args.begin(), p.args.end(), "--plugin-dir");
+  if (at == p.args.end() || at + 1 == p.args.end() || !p.builtin || p.shape != "interactive") return;
+  const std::string folder = *(at + 1);
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return;
+  logs::warn("terminal", "'" + p.id + "': the Claude Code mod folder " + folder +
+                             " is not there (reinstall the REZ tools, they ship it under tools/" +
+                             std::string(kModFolder) + "); opening plain claude");
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < p.args.size(); ++i) {
+    const bool pair_follows = i + 1 < p.args.size();
+    if (pair_follows && p.args[i] == "--plugin-dir" && p.args[i + 1] == folder) {
+      ++i;
+      continue;
+    }
+    if (pair_follows && p.args[i] == "--settings" && p.args[i + 1] == R"({"tui":"fullscreen"})") {
+      ++i;
+      continue;
+    }
+    kept.push_back(p.args[i]);
+  }
+  p.args = std::move(kept);
+}
+
+bool is_agent_profile(const Profile& p) {
+  return p.builtin && (p.family || agent_cli::login_descriptor(p.id) != nullptr);
+}
+
+}  // namespace
+
+Result<Profile> check_launch(Profile p, const std::function<agent_cli::ProgramSearch(std::string_view)>& search,
+                             bool rez_os) {
+  drop_missing_pane(p);
+  if (!p.command) return p;
+  const bool agent = is_agent_profile(p);
+  const auto found = search(*p.command);
+  if (found.path && !found.extra) return p;
+  if (agent && found.path) {
+    p.command = *found.path;
+    const auto parent = std::filesystem::path(*found.path).parent_path();
+    if (!parent.empty()) p.program_dir = parent.string();
+    return p;
+  }
+  std::string looked;
+  if (agent && !found.searched.empty()) {
+    std::vector<std::string> first(found.searched.begin(),
+                                   found.searched.begin() + std::min<std::size_t>(8, found.searched.size()));
+    looked = " Looked for " + text::join(found.tried) + " in " + std::to_string(found.searched.size()) +
+             " folders: " + text::join(first) +
+             (found.searched.size() > 8 ? " and " + std::to_string(found.searched.size() - 8) + " more" : "") + ".";
+  }
+  const std::string hint =
+      agent && rez_os ? " On REZ OS the coding agents come with its setup: open \"Finish setting up REZ OS\" from the "
+                        "apps (it needs the internet), or run `rez-os setup` in a terminal."
+                      : "";
+  return fail("'" + *p.command + "' is not installed, or not on this app's PATH \u2014 so the '" + p.id +
+              "' terminal cannot open. Install it and reopen the tab, or use the 'shell' profile and run it "
+              "yourself." + looked + hint);
+}
+
+Result<Profile> profile_for_launch(std::string_view reference) {
+  constexpr std::string_view kShell = "shell:";
+  auto p = profile_for_ref(reference);
+  if (!p && reference.starts_with(kShell))
+    return fail("'" + std::string(reference.substr(kShell.size())) + "' is not a shell this computer has, so the '" +
+                std::string(reference) + "' terminal cannot open. Settings > Terminal > Shells lists the ones it has.");
+  if (!p)
+    return fail("no terminal profile '" + std::string(reference) + "'. Known: " +
+                text::join(terminal_profiles::profile_ids()));
+  std::error_code ec;
+  const bool rez_os = std::filesystem::is_regular_file("/usr/bin/rez-os", ec);
+  return check_launch(std::move(*p), [](std::string_view name) { return agent_cli::find_program(name); }, rez_os);
+}
+
+bool settings_sets_git_bash_path(std::string_view settings_text) {
+  auto v = json::parse(settings_text);
+  if (!v || !v->is_object()) return false;
+  const json::Value* env = v->find("env");
+  if (!env || !env->is_object()) return false;
+  const json::Value* path = env->find("CLAUDE_CODE_GIT_BASH_PATH");
+  return path && path->is_string() && !text::trim(path->as_string()).empty();
+}
+
+ShellPlan command_in(const shell_pref::Shell& shell, const std::optional<std::string>& folder) {
+  ShellPlan out{shell.program, shell.args, shell.env};
+  if (shell.kind == "wsl" && folder && !folder->empty()) {
+    out.args.emplace_back("--cd");
+    out.args.push_back(to_wsl_path(*folder));
+  }
+  return out;
+}
 
 }  // namespace rez::shells

@@ -11,6 +11,8 @@
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
+#include "files/agent_cli/agent_cli.hpp"
+#include "files/terminal_profiles/terminal_profiles.hpp"
 #include "terminals/shell_pref/shell_pref.hpp"
 
 namespace rez::shells {
@@ -35,6 +37,15 @@ shell_pref::Inventory inventory_from(std::string_view etc_shells, const std::opt
 // again.
 std::shared_ptr<const shell_pref::Inventory> cached_inventory();
 std::shared_ptr<const shell_pref::Inventory> redetect();
+// The same under the names the terminal start and the installs use: the
+// kept list, and a fresh detection (the cached PATH aged first) that
+// replaces it.
+inline std::shared_ptr<const shell_pref::Inventory> detected() { return cached_inventory(); }
+inline std::shared_ptr<const shell_pref::Inventory> refresh() { return redetect(); }
+// The first shell of the list with exactly this id.
+inline const shell_pref::Shell* find(const shell_pref::Inventory& machine, std::string_view id) {
+  return machine.find(id);
+}
 
 // A terminal profile reference: "shell:" and a shell id, or a profile the
 // terminal launcher can start; else "<name> '<reference>' is not a known
@@ -97,5 +108,40 @@ struct ShellPlan {
 };
 ShellPlan terminal_plan(const shell_pref::Inventory& machine);
 ShellPlan terminal_plan();
+
+}  // namespace rez::shells
+
+namespace rez::shells {
+
+using terminal_profiles::Profile;
+
+// The profile a reference names: "shell:<id>" a shell of this machine, else
+// the catalogue's profile of that id; none when neither exists.
+std::optional<Profile> profile_for_ref(std::string_view reference);
+std::optional<Profile> profile_for_ref(std::string_view reference, const shell_pref::Inventory& machine);
+
+// The profile to start for a reference, with its program found, or the
+// sentence for the person why the terminal cannot open. A built-in
+// Interactive-pane profile whose mod folder is missing opens plain (a
+// warning in the log); an agent program found outside PATH starts from its
+// full path with its folder first on PATH.
+Result<Profile> profile_for_launch(std::string_view reference);
+// The same over a given profile (already resolved) and a program search.
+Result<Profile> check_launch(Profile profile,
+                                          const std::function<agent_cli::ProgramSearch(std::string_view)>& search,
+                                          bool rez_os);
+
+// Whether the text of a Claude settings file sets env.CLAUDE_CODE_GIT_BASH_PATH
+// to a text that is not blank.
+bool settings_sets_git_bash_path(std::string_view settings_text);
+
+}  // namespace rez::shells
+
+namespace rez::shells {
+
+// A detected shell's start command in a folder: its program, arguments and
+// environment; a WSL shell given a folder gets "--cd" and that folder as
+// WSL sees it, every other shell no folder argument.
+ShellPlan command_in(const shell_pref::Shell& shell, const std::optional<std::string>& folder);
 
 }  // namespace rez::shells

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 
 namespace rez {
 namespace {
@@ -129,10 +130,96 @@ TEST(TerminalPlan, TheAutoShellElseBinSh) {
   EXPECT_EQ(shells::terminal_plan(inv).program, "/bin/sh");
   inv.auto_id = "fish";  // named but not found
   EXPECT_EQ(shells::terminal_plan(inv).program, "/bin/sh");
+  EXPECT_EQ(shells::command_in(inv.shells[1], std::string(R"(D:\)")).args,
+            (std::vector<std::string>{"-d", "Ubuntu", "--cd", "/mnt/d/"}));
+  EXPECT_EQ(shells::command_in(inv.shells[1], std::nullopt).args, (std::vector<std::string>{"-d", "Ubuntu"}));
+  EXPECT_EQ(shells::command_in(inv.shells[0], std::string("/w")).args, (std::vector<std::string>{"-l"}));
   inv.auto_id.reset();
   plan = shells::terminal_plan(inv);
   EXPECT_EQ(plan.program, "/bin/sh");
   EXPECT_TRUE(plan.args.empty());
+}
+
+TEST(ProfileLaunch, ReferencesProgramsAndThePaneFolder) {
+  auto unknown = shells::profile_for_launch("nosuch");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message.rfind("no terminal profile 'nosuch'. Known: shell, claude-interactive-yolo, ", 0), 0u)
+      << unknown.error().message;
+  auto no_shell = shells::profile_for_launch("shell:nosuch");
+  ASSERT_FALSE(no_shell);
+  EXPECT_EQ(no_shell.error().message,
+            "'nosuch' is not a shell this computer has, so the 'shell:nosuch' terminal cannot open. Settings > "
+            "Terminal > Shells lists the ones it has.");
+  auto plain = shells::profile_for_launch("shell");
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_FALSE(plain->command);
+
+  shell_pref::Inventory inv;
+  inv.shells.push_back({"zsh", "Zsh", "/usr/bin/zsh", "zsh", {"-l"}});
+  auto zsh = shells::profile_for_ref("shell:zsh", inv);
+  ASSERT_TRUE(zsh);
+  EXPECT_EQ(json::write(json::to_value(*zsh)),
+            R"({"id":"shell:zsh","label":"Zsh","command":"/usr/bin/zsh","args":["-l"],)"
+            R"("summary":"A Zsh shell. Opening it changes no default.","builtin":true})");
+  EXPECT_FALSE(shells::profile_for_ref("wsl-agent:claude:Ubuntu", inv));
+
+  // The program search: on PATH, only in a tool folder, or nowhere.
+  const auto on_path = [](std::string_view) { return agent_cli::ProgramSearch{{}, {}, "/usr/bin/x", false}; };
+  const auto in_tools = [](std::string_view) {
+    return agent_cli::ProgramSearch{{}, {}, "/home/a/.npm-global/bin/codex", true};
+  };
+  std::vector<std::string> folders;
+  for (int i = 0; i < 10; ++i) folders.push_back("/f" + std::to_string(i));
+  const auto nowhere = [&](std::string_view) { return agent_cli::ProgramSearch{folders, {"codex"}, {}, false}; };
+  auto codex = terminal_profiles::find_profile("codex");
+  ASSERT_TRUE(codex);
+  EXPECT_EQ(shells::check_launch(*codex, on_path, false)->command, "codex");
+  auto moved = shells::check_launch(*codex, in_tools, false);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->command, "/home/a/.npm-global/bin/codex");
+  EXPECT_EQ(moved->program_dir, "/home/a/.npm-global/bin");
+  auto missing = shells::check_launch(*codex, nowhere, true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message,
+            "'codex' is not installed, or not on this app's PATH \u2014 so the 'codex' terminal cannot open. Install "
+            "it and reopen the tab, or use the 'shell' profile and run it yourself. Looked for codex in 10 folders: "
+            "/f0, /f1, /f2, /f3, /f4, /f5, /f6, /f7 and 2 more. On REZ OS the coding agents come with its setup: "
+            "open \"Finish setting up REZ OS\" from the apps (it needs the internet), or run `rez-os setup` in a "
+            "terminal.");
+  auto daemon = terminal_profiles::find_profile("zuzaro-run");
+  ASSERT_TRUE(daemon);
+  auto no_daemon = shells::check_launch(*daemon, nowhere, true);
+  ASSERT_FALSE(no_daemon);
+  EXPECT_EQ(no_daemon.error().message,
+            "'rez-zuzaro' is not installed, or not on this app's PATH \u2014 so the 'zuzaro-run' terminal cannot "
+            "open. Install it and reopen the tab, or use the 'shell' profile and run it yourself.");
+
+  // The Interactive pane's mod folder missing: plain claude, the permission
+  // arguments kept; a person's own profile is left as it is.
+  terminal_profiles::Profile pane;
+  pane.id = "claude-interactive-yolo";
+  pane.command = "claude";
+  pane.builtin = true;
+  pane.shape = "interactive";
+  pane.family = "claude";
+  pane.args = {"--plugin-dir", "/no/such/mods", "--settings", R"({"tui":"fullscreen"})",
+               "--dangerously-skip-permissions"};
+  EXPECT_EQ(shells::check_launch(pane, on_path, false)->args,
+            (std::vector<std::string>{"--dangerously-skip-permissions"}));
+  pane.builtin = false;
+  EXPECT_EQ(shells::check_launch(pane, on_path, false)->args.size(), 5u);
+}
+
+TEST(ProfileLaunch, ClaudeSettingsThatSetTheGitBashPath) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"env":{"CLAUDE_CODE_GIT_BASH_PATH":"C:\\Git\\bin\\bash.exe"}})", true},
+      {R"({"env":{"CLAUDE_CODE_GIT_BASH_PATH":"   "}})", false},
+      {R"({"env":{"CLAUDE_CODE_GIT_BASH_PATH":1}})", false},
+      {R"({"env":[]})", false},
+      {"not json", false},
+      {"[]", false},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(shells::settings_sets_git_bash_path(in), want) << in;
 }
 
 }  // namespace
