@@ -4,12 +4,14 @@
 // level's value for the running OS, and the document that lists the
 // machine's shells for the window. A shell is chosen by id, never by a path
 // or a command line.
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 
 namespace rez::shell_pref {
@@ -44,10 +46,13 @@ struct Shell {
   // git-bash, pwsh, powershell, cmd, wsl, bash, zsh, fish, nu, sh or other.
   std::string kind;
   std::vector<std::string> args;                         // start arguments, from the kind
-  std::vector<std::pair<std::string, std::string>> env;  // variables set at start, by name
-  std::optional<std::string> version;                    // what the shell reported
-  std::string source;                                    // where it was found
+  std::map<std::string, std::string> env;  // variables set at start, by name
+  std::optional<std::string> version;      // what the shell reported
+  std::string source;                      // where it was found
   std::string os = "linux";
+
+  // {id, label, kind, path, args, env, version, source, os}.
+  static const json::Record<Shell>& json_record();
 };
 
 // The shells found, in discovery order, and the id `auto` stands for.

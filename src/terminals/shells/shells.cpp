@@ -310,7 +310,7 @@ std::optional<std::string> parent_folder(std::string_view path) {
 ShellPlan terminal_plan(const shell_pref::Inventory& machine) {
   if (machine.auto_id)
     if (const auto* sh = machine.find(*machine.auto_id); sh && sh->kind != "wsl")
-      return ShellPlan{sh->program, sh->args, sh->env};
+      return ShellPlan{sh->program, sh->args, {sh->env.begin(), sh->env.end()}};
   return ShellPlan{"/bin/sh", {}, {}};
 }
 
@@ -427,7 +427,7 @@ bool settings_sets_git_bash_path(std::string_view settings_text) {
 }
 
 ShellPlan command_in(const shell_pref::Shell& shell, const std::optional<std::string>& folder) {
-  ShellPlan out{shell.program, shell.args, shell.env};
+  ShellPlan out{shell.program, shell.args, {shell.env.begin(), shell.env.end()}};
   if (shell.kind == "wsl" && folder && !folder->empty()) {
     out.args.emplace_back("--cd");
     out.args.push_back(to_wsl_path(*folder));
