@@ -21,6 +21,7 @@
 #include "service/logs/logs.hpp"
 #include "base/text/text.hpp"
 #include "proc/launch/spawn.hpp"
+#include "terminals/pty/pty.hpp"
 #include "files/agent_cli/agent_cli.hpp"
 #include "files/terminal_profiles/terminal_profiles.hpp"
 #include "terminals/shell_pref/shell_pref.hpp"
@@ -433,6 +434,24 @@ ShellPlan command_in(const shell_pref::Shell& shell, const std::optional<std::st
     out.args.push_back(to_wsl_path(*folder));
   }
   return out;
+}
+
+void apply_plan(const ShellPlan& plan, pty::SpawnSpec& spec, const std::string& command) {
+  spec.program = plan.program;
+  spec.args = plan.args;
+  for (const auto& [k, v] : plan.env) spec.env[k] = v;
+  spec.command_shown = command;
+}
+
+pty::SpawnSpec spawn_spec_for_profile(const Profile& profile, std::uint16_t cols, std::uint16_t rows) {
+  pty::SpawnSpec spec;
+  if (profile.program_dir) spec.env["PATH"] = agent_cli::path_with_dir(*profile.program_dir, agent_cli::fresh_path());
+  spec.program = profile.command;
+  spec.args = profile.args;
+  spec.cwd = profile.cwd;
+  spec.cols = cols;
+  spec.rows = rows;
+  return spec;
 }
 
 }  // namespace rez::shells

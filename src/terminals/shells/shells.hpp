@@ -2,6 +2,7 @@
 // Shell settings and terminal profile references as settings hold them: a
 // shell is chosen by id (never by a path or a command), alone or per OS.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -145,3 +146,21 @@ namespace rez::shells {
 ShellPlan command_in(const shell_pref::Shell& shell, const std::optional<std::string>& folder);
 
 }  // namespace rez::shells
+
+namespace rez::pty {
+struct SpawnSpec;
+}  // namespace rez::pty
+
+namespace rez::shells {
+
+// Copies a shell plan into a terminal start: program, arguments, the plan's
+// variables over the start's, and the command text the terminal records in
+// place of the program.
+void apply_plan(const ShellPlan& plan, pty::SpawnSpec& spec, const std::string& command);
+// The terminal start of a checked profile: its program, arguments and
+// folder, the size given, and PATH with the profile's program folder first
+// when it has one.
+pty::SpawnSpec spawn_spec_for_profile(const Profile& profile, std::uint16_t cols, std::uint16_t rows);
+
+}  // namespace rez::shells
+

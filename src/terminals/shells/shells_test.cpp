@@ -12,6 +12,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "terminals/pty/pty.hpp"
 
 namespace rez {
 namespace {
@@ -220,6 +221,32 @@ TEST(ProfileLaunch, ClaudeSettingsThatSetTheGitBashPath) {
       {"[]", false},
   };
   for (auto [in, want] : cases) EXPECT_EQ(shells::settings_sets_git_bash_path(in), want) << in;
+}
+
+TEST(ProfileLaunch, TheTerminalStartOfAPlanAndOfAProfile) {
+  pty::SpawnSpec spec;
+  spec.env = {{"A", "old"}, {"B", "kept"}};
+  shells::apply_plan({"/usr/bin/zsh", {"-l"}, {{"A", "new"}}}, spec, "npm run dev");
+  EXPECT_EQ(spec.program, "/usr/bin/zsh");
+  EXPECT_EQ(spec.args, (std::vector<std::string>{"-l"}));
+  EXPECT_EQ(spec.env, (std::map<std::string, std::string>{{"A", "new"}, {"B", "kept"}}));
+  EXPECT_EQ(spec.command_shown, "npm run dev");
+
+  terminal_profiles::Profile p;
+  p.command = "/home/a/.npm-global/bin/codex";
+  p.args = {"--x"};
+  p.cwd = "/w";
+  p.program_dir = "/home/a/.npm-global/bin";
+  auto s = shells::spawn_spec_for_profile(p, 120, 40);
+  EXPECT_EQ(s.program, p.command);
+  EXPECT_EQ(s.args, p.args);
+  EXPECT_EQ(s.cwd, "/w");
+  EXPECT_EQ(s.cols, 120);
+  EXPECT_EQ(s.rows, 40);
+  ASSERT_TRUE(s.env.count("PATH"));
+  EXPECT_EQ(s.env["PATH"].rfind("/home/a/.npm-global/bin:", 0), 0u) << s.env["PATH"];
+  p.program_dir.reset();
+  EXPECT_FALSE(shells::spawn_spec_for_profile(p, 80, 24).env.count("PATH"));
 }
 
 }  // namespace
