@@ -25,6 +25,8 @@
 #include "ai/ai_gateway_routes/listener.hpp"
 #include "ai/ai_gateway_routes/routes.hpp"
 #include "orchestration/zuzaro_service/routes.hpp"
+#include "orchestration/zuzaro_service/zuzaro_service.hpp"
+#include "files/terminal_profiles/terminal_profiles.hpp"
 #include "local/zavava_service/routes.hpp"
 #include "orchestration/engine_node/engine_node.hpp"
 #include "seats/loadouts/apply.hpp"
@@ -356,6 +358,12 @@ void install_project_hooks() {
       .check_shell_setting = &shells::check_setting,
       .resolve_terminal_profile = &shells::resolve_profile,
       .rematerialize = &materialize::rematerialize_project,
+  });
+  // The agent daemon's log profile follows the unit the daemon runs as.
+  terminal_profiles::set_daemon_unit_source([]() -> std::string {
+    auto unit = zuzaro_service::unit_name(env::raw("REZ_ZUZARO_UNIT"));
+    const std::string name = unit ? *unit : std::string("rez-zuzaro.service");
+    return name.ends_with(".service") ? name.substr(0, name.size() - 8) : name;
   });
 }
 

@@ -55,6 +55,8 @@
 #include "bridge/remote/settings.hpp"
 #include "service/remote_slot/slot.hpp"
 #include "service/runtime/runtime.hpp"
+#include "service/runtime/blocking.hpp"
+#include "terminals/shells/shells.hpp"
 #include "app/startup/remote_boot.hpp"
 #include "terminals/agent_state/loop.hpp"
 #include "terminals/terminal_events/tick_loop.hpp"
@@ -234,6 +236,9 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
   // graph wait for its decision.
   kg::set_loops_own_switch();
   kg::arm_decision();
+  // The machine's shells, detected once now, so the first terminal or
+  // shells list does not wait for their version probes.
+  runtime::spawn_blocking([] { (void)shells::detected(); });
   for (const auto& step : kSteps) {
     std::string name = step.name;
     if (name == "remote-boot") {

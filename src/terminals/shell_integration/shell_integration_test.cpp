@@ -108,44 +108,58 @@ TEST(ShellIntegration, ScriptsAreWrittenOnceAndWhole) {
   else rez::env::unset_process("XDG_DATA_HOME");
 }
 
-TEST(ShellIntegration, ARealBashReportsItsPromptsCommandsAndFolder) {
-  rez::testing::TempDir home;
-  rez::pty::SpawnSpec spec;
-  spec.program = "bash";
-  spec.env["HOME"] = home.path().string();
-  spec.cwd = home.path().string();
-  auto t = rez::pty::spawn_terminal("run-shellint00001", spec, false);
-  ASSERT_TRUE(t) << t.error();
-  struct Seen {
-    std::mutex mu;
-    std::string bytes;
+// Each shell really started in a terminal: its prompts, commands with
+// their status, and the folder it moves to come back as marks. Prompt-end
+// marks are bash's alone among these.
+TEST(ShellIntegration, RealShellsReportTheirPromptsCommandsAndFolder) {
+  struct Case {
+    const char* shell;
+    bool prompt_end;
   };
-  auto seen = std::make_shared<Seen>();
-  ASSERT_TRUE(rez::pty::attach_output(t->id, [seen](std::string_view b) {
-    std::lock_guard lk(seen->mu);
-    seen->bytes += b;
-  }));
-  const auto wait_for = [&](const std::string& want) {
-    for (int i = 0; i < 250; ++i) {
-      {
-        std::lock_guard lk(seen->mu);
-        if (seen->bytes.find(want) != std::string::npos) return true;
+  for (const Case c : {Case{"bash", true}, Case{"zsh", false}, Case{"fish", false}}) {
+    SCOPED_TRACE(c.shell);
+    rez::testing::TempDir home;
+    rez::testing::write_file(home.path() / ".zshrc", "PS1='%~ %# '\n");
+    rez::pty::SpawnSpec spec;
+    spec.program = c.shell;
+    spec.env["HOME"] = home.path().string();
+    spec.env["XDG_CONFIG_HOME"] = (home.path() / ".config").string();
+    spec.cwd = home.path().string();
+    auto t = rez::pty::spawn_terminal(std::string("run-shellint-") + c.shell, spec, false);
+    ASSERT_TRUE(t) << t.error();
+    struct Seen {
+      std::mutex mu;
+      std::string bytes;
+    };
+    auto seen = std::make_shared<Seen>();
+    ASSERT_TRUE(rez::pty::attach_output(t->id, [seen](std::string_view b) {
+      std::lock_guard lk(seen->mu);
+      seen->bytes += b;
+    }));
+    const auto wait_for = [&](const std::string& want) {
+      for (int i = 0; i < 400; ++i) {
+        {
+          std::lock_guard lk(seen->mu);
+          if (seen->bytes.find(want) != std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(20ms);
       }
-      std::this_thread::sleep_for(20ms);
+      std::lock_guard lk(seen->mu);
+      ADD_FAILURE() << "no " << testing::PrintToString(want) << " in " << testing::PrintToString(seen->bytes);
+      return false;
+    };
+    ASSERT_TRUE(wait_for("\x1b]133;A\x07")) << "the first prompt is marked";
+    ASSERT_TRUE(rez::pty::write_input(t->id, "sh -c 'exit 3'\r"));
+    EXPECT_TRUE(wait_for("\x1b]133;C;cmdline_url=sh%20-c%20%27exit%203%27\x07"));
+    EXPECT_TRUE(wait_for("\x1b]133;D;3\x07"));
+    ASSERT_TRUE(rez::pty::write_input(t->id, "mkdir 'a b' && cd 'a b'\r"));
+    EXPECT_TRUE(wait_for("\x1b]133;D;0\x07"));
+    EXPECT_TRUE(wait_for("%20b\x07")) << "the new folder, URL-encoded";
+    {
+      std::lock_guard lk(seen->mu);
+      EXPECT_NE(seen->bytes.find("\x1b]7;file://"), std::string::npos);
+      EXPECT_EQ(seen->bytes.find("\x1b]133;B\x07") != std::string::npos, c.prompt_end);
     }
-    return false;
-  };
-  ASSERT_TRUE(wait_for("\x1b]133;A\x07")) << "the first prompt is marked";
-  ASSERT_TRUE(rez::pty::write_input(t->id, "(exit 3)\r"));
-  EXPECT_TRUE(wait_for("\x1b]133;C;cmdline_url=%28exit%203%29\x07"));
-  EXPECT_TRUE(wait_for("\x1b]133;D;3\x07"));
-  ASSERT_TRUE(rez::pty::write_input(t->id, "mkdir 'a b' && cd 'a b'\r"));
-  EXPECT_TRUE(wait_for("\x1b]133;D;0\x07"));
-  EXPECT_TRUE(wait_for("%20b\x07")) << "the new folder, URL-encoded";
-  {
-    std::lock_guard lk(seen->mu);
-    EXPECT_NE(seen->bytes.find("\x1b]7;file://"), std::string::npos);
-    EXPECT_NE(seen->bytes.find("\x1b]133;B\x07"), std::string::npos);
+    rez::pty::close_terminal(t->id);
   }
-  rez::pty::close_terminal(t->id);
 }

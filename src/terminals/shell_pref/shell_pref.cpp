@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "base/json/record.hpp"
+
 namespace rez::shell_pref {
 
 namespace {
@@ -95,14 +97,16 @@ std::string not_installed_reason(std::string_view id, const Inventory& machine) 
   return (s && !s->label.empty() ? s->label : display_name(id)) + " is not installed here";
 }
 
-json::Value shell_json(const Shell& shell) {
-  json::Object o;
-  o.push_back("id", shell.id);
-  o.push_back("label", shell.label);
-  o.push_back("program", shell.program);
-  o.push_back("kind", shell.kind);
-  return json::Value(std::move(o));
+const json::Record<Shell>& Shell::json_record() {
+  static const auto r = json::record<Shell>(
+      "ShellEntry", json::field("id", &Shell::id), json::field("label", &Shell::label),
+      json::field("kind", &Shell::kind), json::field("path", &Shell::program), json::field("args", &Shell::args),
+      json::field("env", &Shell::env), json::field("version", &Shell::version), json::field("source", &Shell::source),
+      json::field("os", &Shell::os));
+  return r;
 }
+
+json::Value shell_json(const Shell& shell) { return json::to_value(shell); }
 
 json::Value shells_document(const Inventory& inventory, const std::vector<Installable>& catalogue) {
   json::Object o;
@@ -124,6 +128,8 @@ json::Value shells_document(const Inventory& inventory, const std::vector<Instal
 }
 
 }  // namespace rez::shell_pref
+
+REZ_JSON_RECORD(rez::shell_pref::Shell);
 
 namespace rez::platforms {
 

@@ -4,11 +4,14 @@
 // level's value for the running OS, and the document that lists the
 // machine's shells for the window. A shell is chosen by id, never by a path
 // or a command line.
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 
 namespace rez::shell_pref {
@@ -40,7 +43,16 @@ struct Shell {
   std::string id;
   std::string label;
   std::string program;
-  std::string kind;  // "shell", or "wsl" for a WSL distribution
+  // git-bash, pwsh, powershell, cmd, wsl, bash, zsh, fish, nu, sh or other.
+  std::string kind;
+  std::vector<std::string> args;                         // start arguments, from the kind
+  std::map<std::string, std::string> env;  // variables set at start, by name
+  std::optional<std::string> version;      // what the shell reported
+  std::string source;                      // where it was found
+  std::string os = "linux";
+
+  // {id, label, kind, path, args, env, version, source, os}.
+  static const json::Record<Shell>& json_record();
 };
 
 // The shells found, in discovery order, and the id `auto` stands for.
@@ -65,6 +77,7 @@ struct Installable {
 // lacks (wsl counts as present when any WSL shell was found), in catalogue
 // order, terminal programs left out.
 json::Value shells_document(const Inventory& inventory, const std::vector<Installable>& catalogue);
+// {id, label, kind, path, args, env, version, source, os}.
 json::Value shell_json(const Shell& shell);
 
 }  // namespace rez::shell_pref

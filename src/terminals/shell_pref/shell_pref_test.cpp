@@ -107,10 +107,15 @@ TEST(ShellInventory, ShellsOfEtcShellsThatExistAndTheLoginShell) {
       {"nu", false, js(R"({"id":"nu"})")},
   };
   EXPECT_EQ(json::write(sp::shells_document(inv, catalogue)),
-            R"({"os":"linux","auto":"zsh","shells":[{"id":"sh","label":"sh","program":"/bin/sh","kind":"shell"},)"
-            R"({"id":"bash","label":"Bash","program":"/bin/bash","kind":"shell"},)"
-            R"({"id":"zsh","label":"Zsh","program":"/usr/bin/zsh","kind":"shell"},)"
-            R"({"id":"fish","label":"Fish","program":"/usr/bin/fish","kind":"shell"}],"missing":[{"id":"wsl"},{"id":"nu"}]})");
+            R"({"os":"linux","auto":"zsh","shells":[)"
+            R"({"id":"sh","label":"sh","kind":"sh","path":"/bin/sh","args":[],"env":{},"version":null,)"
+            R"("source":"/etc/shells","os":"linux"},)"
+            R"({"id":"bash","label":"Bash","kind":"bash","path":"/bin/bash","args":["--login","-i"],"env":{},)"
+            R"("version":null,"source":"/etc/shells","os":"linux"},)"
+            R"({"id":"zsh","label":"Zsh","kind":"zsh","path":"/usr/bin/zsh","args":["-l"],"env":{},"version":null,)"
+            R"("source":"/etc/shells","os":"linux"},)"
+            R"({"id":"fish","label":"Fish","kind":"fish","path":"/usr/bin/fish","args":[],"env":{},"version":null,)"
+            R"("source":"/etc/shells","os":"linux"}],"missing":[{"id":"wsl"},{"id":"nu"}]})");
   inv.shells.push_back({"wsl:Debian", "Debian (WSL)", "wsl.exe", "wsl"});
   EXPECT_EQ(json::write(*sp::shells_document(inv, catalogue).find("missing")), R"([{"id":"nu"}])");
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Shell settings and terminal profile references as settings hold them: a
 // shell is chosen by id (never by a path or a command), alone or per OS.
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,6 +12,8 @@
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
+#include "files/agent_cli/agent_cli.hpp"
+#include "files/terminal_profiles/terminal_profiles.hpp"
 #include "terminals/shell_pref/shell_pref.hpp"
 
 namespace rez::shells {
@@ -34,11 +38,23 @@ shell_pref::Inventory inventory_from(std::string_view etc_shells, const std::opt
 // again.
 std::shared_ptr<const shell_pref::Inventory> cached_inventory();
 std::shared_ptr<const shell_pref::Inventory> redetect();
+// The same under the names the terminal start and the installs use: the
+// kept list, and a fresh detection (the cached PATH aged first) that
+// replaces it.
+inline std::shared_ptr<const shell_pref::Inventory> detected() { return cached_inventory(); }
+inline std::shared_ptr<const shell_pref::Inventory> refresh() { return redetect(); }
+// The first shell of the list with exactly this id.
+inline const shell_pref::Shell* find(const shell_pref::Inventory& machine, std::string_view id) {
+  return machine.find(id);
+}
 
 // A terminal profile reference: "shell:" and a shell id, or a profile the
 // terminal launcher can start; else "<name> '<reference>' is not a known
 // terminal profile. Known: <profile ids>".
 Status resolve_profile(std::string_view name, std::string_view reference);
+// True when `reference` is one of `known`, or "shell:" and a well-formed
+// shell id: a caller checking many settings builds the list once.
+bool is_known_profile_ref(const std::vector<std::string>& known, std::string_view reference);
 
 // What a terminal profile starts: for "shell" the default shell (no
 // program: the terminal's own default) and for "shell:<id>" that shell of
@@ -54,3 +70,97 @@ struct LaunchPlan {
 std::optional<LaunchPlan> launch_for_profile(std::string_view profile);
 
 }  // namespace rez::shells
+
+namespace rez::shells {
+
+// Runs a short-lived program (a shell asked for its version) with a hard
+// limit: its standard output when it ended with status 0 within the limit,
+// else none. A program that outruns the limit is killed with its whole
+// process group before the answer. Standard input and error go to nothing;
+// WSL_UTF8 is "0" in its environment.
+std::optional<std::string> run_capture(const std::string& program, const std::vector<std::string>& args,
+                                       std::chrono::nanoseconds limit);
+
+// The WSLENV value that carries `names` into a WSL distribution as well as
+// the entries of `current`: a name is added unless empty, not an
+// identifier, WSLENV or PATH, or already there (ASCII case ignored).
+std::string wslenv(const std::optional<std::string>& current, const std::vector<std::string>& names);
+// A Windows path as a WSL distribution sees it: C:\x is /mnt/c/x; network
+// and relative paths unchanged.
+std::string to_wsl_path(std::string_view path);
+
+// The version number in a program's output: the first run of digits and
+// dots of its first non-empty line that holds a dot between non-empty parts.
+std::optional<std::string> parse_version(std::string_view output);
+// The arguments that make a shell of this kind print its version; none for
+// one that is never asked.
+std::optional<std::vector<std::string>> version_args(std::string_view kind);
+// A folder given as Windows text joined with a relative part.
+std::string join_windows(std::string_view folder, std::string_view relative);
+// The parent folder of a path given as Windows text; none at a drive root.
+std::optional<std::string> parent_folder(std::string_view path);
+
+// The shell a terminal of the service's own runs a command in: the `auto`
+// shell of this machine when it was found (not a WSL one), else /bin/sh.
+struct ShellPlan {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+ShellPlan terminal_plan(const shell_pref::Inventory& machine);
+ShellPlan terminal_plan();
+
+}  // namespace rez::shells
+
+namespace rez::shells {
+
+using terminal_profiles::Profile;
+
+// The profile a reference names: "shell:<id>" a shell of this machine, else
+// the catalogue's profile of that id; none when neither exists.
+std::optional<Profile> profile_for_ref(std::string_view reference);
+std::optional<Profile> profile_for_ref(std::string_view reference, const shell_pref::Inventory& machine);
+
+// The profile to start for a reference, with its program found, or the
+// sentence for the person why the terminal cannot open. A built-in
+// Interactive-pane profile whose mod folder is missing opens plain (a
+// warning in the log); an agent program found outside PATH starts from its
+// full path with its folder first on PATH.
+Result<Profile> profile_for_launch(std::string_view reference);
+// The same over a given profile (already resolved) and a program search.
+Result<Profile> check_launch(Profile profile,
+                                          const std::function<agent_cli::ProgramSearch(std::string_view)>& search,
+                                          bool rez_os);
+
+// Whether the text of a Claude settings file sets env.CLAUDE_CODE_GIT_BASH_PATH
+// to a text that is not blank.
+bool settings_sets_git_bash_path(std::string_view settings_text);
+
+}  // namespace rez::shells
+
+namespace rez::shells {
+
+// A detected shell's start command in a folder: its program, arguments and
+// environment; a WSL shell given a folder gets "--cd" and that folder as
+// WSL sees it, every other shell no folder argument.
+ShellPlan command_in(const shell_pref::Shell& shell, const std::optional<std::string>& folder);
+
+}  // namespace rez::shells
+
+namespace rez::pty {
+struct SpawnSpec;
+}  // namespace rez::pty
+
+namespace rez::shells {
+
+// Copies a shell plan into a terminal start: program, arguments, the plan's
+// variables over the start's, and the command text the terminal records in
+// place of the program.
+void apply_plan(const ShellPlan& plan, pty::SpawnSpec& spec, const std::string& command);
+// The terminal start of a checked profile: its program, arguments and
+// folder, the size given, and PATH with the profile's program folder first
+// when it has one.
+pty::SpawnSpec spawn_spec_for_profile(const Profile& profile, std::uint16_t cols, std::uint16_t rows);
+
+}  // namespace rez::shells
+

@@ -3,6 +3,7 @@
 // versions, the shells and the profiles. No agent program runs here: a
 // fake npm-installed claude (a script in node_modules/.bin answering
 // --version) stands in, and the npm registry is a loopback stub.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -261,6 +262,42 @@ TEST(TerminalAgentSettings, ShellsListRefreshAndTheirInstallPress) {
     EXPECT_EQ(a.status, c.status) << c.who << " " << c.body << ": " << a.body;
     EXPECT_EQ(kf::str(a.json(), "error"), c.error);
   }
+}
+
+// The profiles list carries whole profiles; the person's file joins the
+// built-in ones, read again at every ask, with what was refused as the
+// warning.
+TEST(TerminalProfiles, WholeProfilesAndThePersonsFileMerged) {
+  Settings t;
+  auto before = t.window("GET", "/api/config/terminal-profiles");
+  ASSERT_EQ(before.status, 200u) << before.body;
+  const json::Value bv = before.json();
+  const auto& list = member(bv, "profiles").as_array();
+  ASSERT_FALSE(list.empty());
+  for (const auto& p : list) {
+    const auto keys = keys_of(p);
+    for (const char* k : {"id", "label", "summary", "builtin"})
+      EXPECT_NE(std::find(keys.begin(), keys.end(), k), keys.end()) << k << " in " << json::write(p);
+  }
+  EXPECT_EQ(json::write(list.front()),
+            R"({"id":"shell","label":"shell","summary":"The login shell, with nothing typed into it.","builtin":true})");
+  EXPECT_TRUE(member(bv, "warning").is_null());
+  EXPECT_EQ(kf::str(bv, "path"), (t.s.home.config() / "rez-zevireru" / "terminal-profiles.json").string());
+
+  fs::create_directories(t.s.home.config() / "rez-zevireru");
+  rez::testing::write_file(
+      t.s.home.config() / "rez-zevireru" / "terminal-profiles.json",
+      R"([{"id":"mine","label":"Mine","command":"bash","args":["-l"],"summary":"mine","builtin":false},)"
+      R"({"id":"shell","label":"Again","summary":"","builtin":false}])");
+  auto after = t.window("GET", "/api/config/terminal-profiles");
+  ASSERT_EQ(after.status, 200u) << after.body;
+  const json::Value av = after.json();
+  const auto& merged = member(av, "profiles").as_array();
+  ASSERT_EQ(merged.size(), list.size() + 1);
+  EXPECT_EQ(json::write(merged.back()),
+            R"({"id":"mine","label":"Mine","command":"bash","args":["-l"],"summary":"mine","builtin":false})");
+  EXPECT_EQ(kf::str(merged.front(), "label"), "shell");
+  EXPECT_NE(kf::str(av, "warning").find("'shell' is already a built-in profile"), std::string::npos) << after.body;
 }
 
 }  // namespace

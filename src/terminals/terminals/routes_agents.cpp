@@ -264,15 +264,16 @@ Result<json::Value, api::Failure> shell_install_press(api::Context& cx) {
 }
 
 json::Value terminal_profiles_answer(api::Context& cx) {
+  const auto catalogue = terminal_profiles::profile_catalogue();
   json::Array profiles;
-  for (const auto& id : terminal_profiles::load_catalogue()) profiles.push_back(json::Value(json::Object{{"id", id}}));
+  for (const auto& p : catalogue.profiles) profiles.push_back(json::to_value(p));
   const config::AgentsConfig settings = agent_settings(cx.state());
   const auto custom = ac::load_terminal_agents();
   json::Array agents;
   for (const auto& e : agent_entries(settings, custom, ac::quick_statuses())) agents.push_back(json::to_value(e));
   return json::Value(json::Object{{"profiles", json::Value(std::move(profiles))},
-                                  {"path", terminal_profiles::catalogue_path().string()},
-                                  {"warning", json::Value()},
+                                  {"path", terminal_profiles::profiles_file().string()},
+                                  {"warning", catalogue.problem ? json::Value(*catalogue.problem) : json::Value()},
                                   {"agents", json::Value(std::move(agents))},
                                   {"agentSettings", settings_json(settings, custom)}});
 }
