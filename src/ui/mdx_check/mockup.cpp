@@ -4,7 +4,7 @@
 
 #include "base/json/write.hpp"
 #include "ui/mdx_check/passes.hpp"
-#include "ui/mdx_check/design_attrs.hpp"
+#include "ui/mdx_check/design.hpp"
 
 namespace rez::mockup_library {
 
