@@ -97,7 +97,8 @@ std::optional<std::string> mdx_feedback_for_event(const json::Value& event, cons
   if (!read.bytes || !text::valid_utf8(*read.bytes)) return std::nullopt;
   const std::string rel_text = rel.generic_string();
   if (!mdx_gate::is_system_document(rel_text, *read.bytes)) return std::nullopt;
-  auto outcome = mdx_gate::check_text(*read.bytes, std::chrono::milliseconds(2000));
+  // Named by its path: the check's rules that look at where a file lies see it.
+  auto outcome = mdx_gate::check_text(*read.bytes, std::chrono::milliseconds(2000), rel_text);
   if (!outcome.checked) return std::nullopt;
   return mdx_feedback(rel_text, outcome.problems);
 }

@@ -55,13 +55,18 @@ struct Handoff {
   json::Array problems;
 };
 
+// Each problem as the check reports it: line, col, rule, message and the
+// fix when there is one.
 json::Array problems_json(const mdx_hook::Report& r) {
   json::Array out;
-  for (const auto& p : r.problems)
-    out.emplace_back(json::Object{{"line", json::Value(static_cast<unsigned long long>(p.line))},
-                                  {"col", json::Value(static_cast<unsigned long long>(p.col))},
-                                  {"rule", p.rule},
-                                  {"message", p.message}});
+  for (const auto& p : r.problems) {
+    json::Object o{{"line", json::Value(static_cast<unsigned long long>(p.line))},
+                   {"col", json::Value(static_cast<unsigned long long>(p.col))},
+                   {"rule", p.rule},
+                   {"message", p.message}};
+    if (p.fix) o.push_back("fix", *p.fix);
+    out.emplace_back(std::move(o));
+  }
   return out;
 }
 
@@ -73,9 +78,22 @@ json::Value not_checked(std::string reason) {
   return json::Object{{"checked", false}, {"reason", std::move(reason)}};
 }
 
+// What a checked write gives: the refusal for problems unless forced, the
+// forced report, or the clean one.
+Gate checked(std::string_view name, json::Array problems, bool force) {
+  Gate g;
+  if (problems.empty())
+    g.report = json::Object{{"checked", true}, {"ok", true}, {"problems", json::Array{}}};
+  else if (!force)
+    g.refusal = refusal(name, problems);
+  else
+    g.report = json::Object{{"checked", true}, {"ok", false}, {"forced", true}, {"problems", std::move(problems)}};
+  return g;
+}
+
 }  // namespace
 
-CheckOutcome check_text(std::string_view text, std::chrono::milliseconds limit) {
+CheckOutcome check_text(std::string_view text, std::chrono::milliseconds limit, std::optional<std::string_view> path) {
   CheckOutcome out;
   if (text.size() > kLargestChecked) {
     out.reason = "the file is " + std::to_string(text.size() / 1024) + " KB, over the " +
@@ -90,14 +108,16 @@ CheckOutcome check_text(std::string_view text, std::chrono::milliseconds limit) 
   auto h = std::make_shared<Handoff>();
   // The slot goes back when the worker ends, also after the gate stopped
   // waiting for it.
-  runtime::spawn_blocking([h, owned = std::string(text)] {
+  std::optional<std::string> owned_path;
+  if (path) owned_path.emplace(*path);
+  runtime::spawn_blocking([h, owned = std::string(text), owned_path = std::move(owned_path)] {
     struct GiveBack {
       ~GiveBack() { slots().give_back(); }
     } give_back;
     json::Array problems;
     bool ok = true;
     try {
-      problems = problems_json(mdx_hook::check_text(owned));
+      problems = problems_json(mdx_hook::check_text(owned, owned_path));
     } catch (...) {
       ok = false;
     }
@@ -149,7 +169,7 @@ bool is_system_document(std::string_view path, std::string_view text) {
       std::string_view kind = text::trim(line.substr(5));
       while (!kind.empty() && (kind.front() == '"' || kind.front() == '\'')) kind.remove_prefix(1);
       while (!kind.empty() && (kind.back() == '"' || kind.back() == '\'')) kind.remove_suffix(1);
-      for (std::string_view k : {"doc", "spec", "decision", "design", "artifact", "note"})
+      for (std::string_view k : kDocumentKinds)
         if (kind == k) return true;
     }
     at = nl + 1;
@@ -196,18 +216,17 @@ Gate run_checks(const std::filesystem::path& root, std::optional<std::string_vie
       problems.push_back(std::move(p));
     }
   }
-  if (!problems.empty()) {
-    if (!force) {
-      g.refusal = refusal(name, problems);
-      return g;
-    }
-    g.report = json::Object{{"checked", true}, {"ok", false}, {"forced", true}, {"problems", std::move(problems)}};
-    return g;
-  }
-  if (reason) g.report = not_checked(std::move(*reason));
-  else if (!any_checked) g.report = not_checked("there was no text to check");
-  else g.report = json::Object{{"checked", true}, {"ok", true}, {"problems", json::Array{}}};
+  if (!problems.empty() || (any_checked && !reason)) return checked(name, std::move(problems), force);
+  g.report = not_checked(reason ? std::move(*reason) : std::string("there was no text to check"));
   return g;
+}
+
+Gate gate_write(std::string_view path, std::string_view text, bool only_gated_places, bool force) {
+  if (!is_mdx_path(path) || !actor::client_is_not_ui()) return {};
+  if (only_gated_places && !is_system_document(path, text)) return {};
+  CheckOutcome o = check_text(text, kWriteLimit, only_gated_places ? std::optional(path) : std::nullopt);
+  if (!o.checked) return Gate{not_checked(std::move(o.reason)), std::nullopt};
+  return checked("`" + std::string(path) + "`", std::move(o.problems), force);
 }
 
 void attach_mdx(json::Value& answer, const std::optional<json::Value>& report) {

@@ -28,10 +28,13 @@ struct Field {
 // Whether a path names an .mdx file: its last segment (after the last '/'
 // or '\\') has at least 5 characters and ends, ASCII lower-cased, in ".mdx".
 bool is_mdx_path(std::string_view path);
-// Whether a file is one of the documents the system itself manages: under
-// docs/, .rez/ or .claude/ (after any leading "./", with '\\' read as '/'),
-// or with a front matter whose `kind:` line names a document kind (doc,
-// spec, decision, design, artifact, note).
+// The document kinds of the MDX component contract, the values of a front
+// matter's `kind` (the composition's test holds them to the contract).
+inline constexpr std::string_view kDocumentKinds[] = {"doc", "spec", "decision", "design", "artifact", "note"};
+// Whether a file is one of the documents the system itself manages, the
+// places a repository write is gated in: under docs/, .rez/ or .claude/
+// (after any leading "./", with '\\' read as '/'), or with a front matter
+// whose `kind:` line names one of kDocumentKinds.
 bool is_system_document(std::string_view path, std::string_view text);
 
 // Checked (problems possibly empty), or not checked with the reason.
@@ -41,9 +44,11 @@ struct CheckOutcome {
   std::string reason;
 };
 
-// The text checked on the blocking pool under one of the process's two
-// check slots, the wait for a slot and the check both within `limit`.
-CheckOutcome check_text(std::string_view text, std::chrono::milliseconds limit = kWriteLimit);
+// The text checked (mdx_hook::check_text, with the file's path when the
+// caller has one) on the blocking pool under one of the process's two check
+// slots, the wait for a slot and the check both within `limit`.
+CheckOutcome check_text(std::string_view text, std::chrono::milliseconds limit = kWriteLimit,
+                        std::optional<std::string_view> path = std::nullopt);
 
 // The refusal's body: {"error": sentence, "mdx": {"ok": false, problems}}.
 json::Value refusal(std::string_view name, const json::Array& problems);
@@ -58,6 +63,16 @@ struct Gate {
 // the refusal ("the decision", "the record's body").
 Gate run_checks(const std::filesystem::path& root, std::optional<std::string_view> project, std::string_view name,
                 const std::vector<Field>& fields, bool force);
+
+// The gate of one file write (an artifact, a file of the repository):
+// nothing for a path that is not an .mdx file (is_mdx_path), for the
+// window's own writes, and, with `only_gated_places` (the repository
+// write), for a file that is not a system document. Otherwise the text is
+// checked (the path handed to the check only with `only_gated_places`):
+// not checked gives the report with the reason; problems refuse the write,
+// named by the path in backticks, unless `force`, which gives the forced
+// report; none gives the clean report.
+Gate gate_write(std::string_view path, std::string_view text, bool only_gated_places, bool force);
 
 // answer.mdx = report, when there is one and the answer is an object.
 void attach_mdx(json::Value& answer, const std::optional<json::Value>& report);

@@ -7,6 +7,8 @@
 
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "project/mdx_hook/mdx_hook.hpp"
+#include "service/actor_slots/actor_slots.hpp"
 
 namespace rez::mdx_gate {
 namespace {
@@ -109,6 +111,132 @@ TEST(MdxGate, MdxPathsAndSystemDocuments) {
       {"notes/a.mdx", "---", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_system_document(c.path, c.text), c.want) << c.path << " " << c.text;
+}
+
+}  // namespace
+}  // namespace rez::mdx_gate
+
+namespace rez::mdx_gate {
+namespace {
+
+// A checker in place of the real one: "BAD" anywhere is one problem at 3:7
+// with a fix; the path it was handed is kept.
+std::optional<std::string>& handed_path() {
+  static std::optional<std::string> p;
+  return p;
+}
+
+mdx_hook::Report fake_checker(std::string_view text, std::optional<std::string_view> path) {
+  handed_path() = path ? std::optional<std::string>(std::string(*path)) : std::nullopt;
+  mdx_hook::Report r;
+  if (text.find("BAD") != std::string_view::npos) r.problems.push_back({3, 7, "fake", "a fake problem", "mend it"});
+  return r;
+}
+
+struct Installed {
+  Installed() { mdx_hook::set_checker(&fake_checker); }
+  ~Installed() { mdx_hook::set_checker(nullptr); }
+};
+
+const char* kTail =
+    ". Fix them and write again — `rez_mdx_components` lists what a file may use, `rez_mdx_check` checks without "
+    "writing — or pass force:true to save it as it is";
+
+TEST(MdxGate, TheInstalledCheckerDecidesAndItsProblemsKeepTheirFix) {
+  testing::TempDir root;
+  // The least form would refuse the brace; the installed checker does not.
+  {
+    Installed fake;
+    Gate g = run_checks(root.path(), "p1", "the record's body", {{"body", "see {x}"}}, false);
+    EXPECT_EQ(json::write(*g.report), R"({"checked":true,"ok":true,"problems":[]})");
+    g = run_checks(root.path(), "p1", "the record's body", {{"body", "BAD"}}, false);
+    ASSERT_TRUE(g.refusal);
+    EXPECT_EQ(
+        json::write(*g.refusal),
+        std::string(R"({"error":"the record's body is not valid MDX (1 problem; first 3:7 a fake problem))") + kTail +
+            R"(","mdx":{"ok":false,"problems":[{"line":3,"col":7,"rule":"fake","message":"a fake problem","fix":"mend it","field":"body"}]}})");
+    // A record's fields are checked without a path.
+    EXPECT_FALSE(handed_path());
+  }
+  // Emptied, the least form answers again.
+  EXPECT_FALSE(mdx_hook::has_checker());
+  const Gate g = run_checks(root.path(), "p1", "the record's body", {{"body", "see {x}"}}, false);
+  EXPECT_TRUE(g.refusal);
+}
+
+TEST(MdxGate, AFileWriteIsGatedByItsPathItsPlaceAndItsWriter) {
+  Installed fake;
+  struct Case {
+    const char* path;
+    const char* text;
+    bool only_gated_places;
+    bool force;
+    const char* want;  // "none", "clean", "refused", "forced"
+  } cases[] = {
+      {"notes.md", "BAD", false, false, "none"},
+      {".mdx", "BAD", false, false, "none"},
+      {"Guide.MDX", "BAD", false, false, "refused"},
+      {"Guide.MDX", "fine", false, false, "clean"},
+      // An artifact is gated wherever it lies.
+      {"src/deep/page.mdx", "BAD", false, false, "refused"},
+      // A repository file only in the system's places.
+      {"src/page.mdx", "BAD", true, false, "none"},
+      {"./docs/page.mdx", "BAD", true, false, "refused"},
+      {"docs\\page.mdx", "BAD", true, false, "refused"},
+      {"src/page.mdx", "---\nkind: \"design\"\n---\nBAD", true, false, "refused"},
+      {"src/page.mdx", "---\nkind: recipe\n---\nBAD", true, false, "none"},
+      {"docs/a.mdx", "BAD", true, true, "forced"},
+  };
+  for (const auto& c : cases) {
+    const Gate g = gate_write(c.path, c.text, c.only_gated_places, c.force);
+    std::string got = "none";
+    if (g.refusal)
+      got = "refused";
+    else if (g.report && g.report->find("forced"))
+      got = "forced";
+    else if (g.report)
+      got = "clean";
+    EXPECT_EQ(got, c.want) << c.path << " " << c.only_gated_places;
+    if (got != "none") {
+      // The repository write hands the check its path; the artifact's does not.
+      EXPECT_EQ(handed_path(), c.only_gated_places ? std::optional<std::string>(c.path) : std::nullopt) << c.path;
+    }
+  }
+}
+
+TEST(MdxGate, AFileWriteNamesItsPathAndTheFirstProblem) {
+  Installed fake;
+  Gate g = gate_write("docs/a.mdx", "BAD", true, false);
+  ASSERT_TRUE(g.refusal);
+  EXPECT_EQ(
+      json::write(*g.refusal),
+      std::string(R"({"error":"`docs/a.mdx` is not valid MDX (1 problem; first 3:7 a fake problem))") + kTail +
+          R"(","mdx":{"ok":false,"problems":[{"line":3,"col":7,"rule":"fake","message":"a fake problem","fix":"mend it"}]}})");
+  g = gate_write("docs/a.mdx", "BAD", true, true);
+  EXPECT_EQ(
+      json::write(*g.report),
+      R"({"checked":true,"ok":false,"forced":true,"problems":[{"line":3,"col":7,"rule":"fake","message":"a fake problem","fix":"mend it"}]})");
+  // Too large to check: saved, with the reason.
+  g = gate_write("docs/a.mdx", std::string(600 * 1024, 'a'), true, false);
+  EXPECT_EQ(
+      json::write(*g.report),
+      R"({"checked":false,"reason":"the file is 600 KB, over the 512 KB a write is checked at; it was not checked"})");
+}
+
+TEST(MdxGate, TheWindowsOwnWritesAreNeverGated) {
+  Installed fake;
+  testing::TempDir root;
+  const actor::RequestActor window{.client = "ui", .credential = actor::Credential::Person};
+  const actor::RequestActor terminal{.client = "cli", .credential = actor::Credential::Terminal};
+  {
+    actor::RequestScope scope(&window);
+    EXPECT_FALSE(gate_write("docs/a.mdx", "BAD", true, false).refusal);
+    EXPECT_FALSE(gate_write("docs/a.mdx", "BAD", true, false).report);
+    const Gate g = run_checks(root.path(), "p1", "the record's body", {{"body", "BAD"}}, false);
+    EXPECT_FALSE(g.refusal || g.report);
+  }
+  actor::RequestScope scope(&terminal);
+  EXPECT_TRUE(gate_write("docs/a.mdx", "BAD", true, false).refusal);
 }
 
 }  // namespace

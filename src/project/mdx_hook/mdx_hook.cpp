@@ -1,8 +1,15 @@
 #include "project/mdx_hook/mdx_hook.hpp"
 
+#include <atomic>
+
 namespace rez::mdx_hook {
 
 namespace {
+
+std::atomic<Checker>& slot() {
+  static std::atomic<Checker> s{nullptr};
+  return s;
+}
 
 bool upper(char c) { return c >= 'A' && c <= 'Z'; }
 
@@ -23,7 +30,16 @@ bool fence_line(std::string_view line) {
 
 }  // namespace
 
-Report check_text(std::string_view text) {
+void set_checker(Checker checker) { slot().store(checker, std::memory_order_release); }
+
+bool has_checker() { return slot().load(std::memory_order_acquire) != nullptr; }
+
+Report check_text(std::string_view text, std::optional<std::string_view> path) {
+  if (const Checker c = slot().load(std::memory_order_acquire)) return c(text, path);
+  return least_form(text);
+}
+
+Report least_form(std::string_view text) {
   Report r;
   bool in_fence = false;
   std::size_t line_no = 0;
@@ -71,16 +87,18 @@ Report check_text(std::string_view text) {
           if (next == '>') ++i;
           continue;
         }
-        r.problems.push_back({line_no, column_of(line, i), "escape-lt", "a bare '<' — write \\< or put it in code"});
+        r.problems.push_back(
+            {line_no, column_of(line, i), "escape-lt", "a bare '<' — write \\< or put it in code", std::nullopt});
         return r;
       }
       if (c == '{') {
-        r.problems.push_back({line_no, column_of(line, i), "escape-brace", "a bare '{' — write \\{ or put it in code"});
+        r.problems.push_back(
+            {line_no, column_of(line, i), "escape-brace", "a bare '{' — write \\{ or put it in code", std::nullopt});
         return r;
       }
     }
   }
-  if (in_tag) r.problems.push_back({tag_line, tag_col, "syntax", "a component tag is not closed"});
+  if (in_tag) r.problems.push_back({tag_line, tag_col, "syntax", "a component tag is not closed", std::nullopt});
   return r;
 }
 
