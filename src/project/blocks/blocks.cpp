@@ -104,6 +104,11 @@ Status further_rule(std::string_view type, const json::Object& props) {
 std::span<const std::string_view> known_types() { return kTypes; }
 std::span<const std::string_view> verify_modes() { return kVerify; }
 
+Status require_prop(std::string_view type, const json::Object& props, std::string_view prop) {
+  if (props.contains(prop)) return {};
+  return fail("block type '" + std::string(type) + "' requires prop '" + std::string(prop) + "'");
+}
+
 Status validate(std::string_view type, const json::Object& props) {
   if (!one_of(kTypes, type))
     return fail("unknown block type '" + std::string(type) + "'. Known types: " + joined(kTypes));
@@ -113,8 +118,7 @@ Status validate(std::string_view type, const json::Object& props) {
     if (!one_of(kLanes, word)) return fail("block.lane '" + std::string(word) + "' must be one of: " + joined(kLanes));
   }
   for (std::string_view key : required_of(type))
-    if (!props.contains(key))
-      return fail("block type '" + std::string(type) + "' requires prop '" + std::string(key) + "'");
+    if (auto present = require_prop(type, props, key); !present) return present;
   return further_rule(type, props);
 }
 

@@ -18,6 +18,11 @@ std::span<const std::string_view> known_types();
 // The values a check block's `verify` takes, in order.
 std::span<const std::string_view> verify_modes();
 
+// The presence check of one property a type requires: success when the
+// properties hold a member of exactly that name (letter case counts; any
+// value, null included), else "block type '<type>' requires prop '<prop>'".
+Status require_prop(std::string_view type, const json::Object& props, std::string_view prop);
+
 // Success, or the first sentence that refuses the block. A property counts as
 // present whatever its value (null included).
 Status validate(std::string_view type, const json::Object& props);

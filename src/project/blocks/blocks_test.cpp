@@ -108,3 +108,19 @@ TEST(Blocks, RequiredPropsByProbing) {
   EXPECT_EQ(blocks::known_types().front(), "heading");
   EXPECT_EQ(blocks::known_types().back(), "task");
 }
+
+TEST(Blocks, RequirePropIsAnExactPresenceCheck) {
+  struct Case {
+    std::string props, prop;
+    bool present;
+  } cases[] = {
+      {R"({"text":null})", "text", true},                                       // any value counts
+      {R"({"text":""})", "text", true},    {R"({"Text":"a"})", "text", false},  // letter case counts
+      {R"({"text ":"a"})", "text", false}, {"{}", "text", false},
+  };
+  for (const auto& c : cases) {
+    Status s = blocks::require_prop("task", props(c.props), c.prop);
+    EXPECT_EQ(bool(s), c.present) << c.props;
+    if (!s) EXPECT_EQ(s.error().message, "block type 'task' requires prop 'text'");
+  }
+}
