@@ -239,7 +239,7 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"DELETE", "/api/components/ui/button?confirm=yes", ""},
       {"GET", "/api/components/storybook?touch=1", ""},
       {"GET", "/api/doc-format?roleId=a&roleId=a", "duplicate field `roleId`"},
-      {"GET", "/api/projects/p1/mdx/run-examples?path=a.mdx", ""},
+      {"GET", "/api/projects/p1/mdx/run-examples?path=a.mdx&path=b.mdx", "duplicate field `path`"},
       {"GET", "/api/projects/p1/artifact", "missing field `path`"},
       {"GET", "/api/agent-sessions?limit=", "cannot parse integer from empty string"},
       {"GET", "/api/agent-sessions?includeEmpty=yes&Agent=x", ""},

@@ -1,4 +1,5 @@
-// The run-examples query as the router decodes it.
+// The records of the run-examples routes as the router and the body reader
+// decode them.
 #include <gtest/gtest.h>
 
 #include "base/testing/record_cases.hpp"
@@ -9,8 +10,8 @@ namespace {
 
 TEST(MdxExamplesQueries, Cases) {
   testing::RecordCases cases;
-  cases.add<RunExamplesQuery>("RunExamplesQuery");
-  EXPECT_GE(cases.run("src/artifacts/mdx_examples/testdata/queries.txt"), 3);
+  cases.add<RunExamplesQuery>("RunExamplesQuery").add<Put>("Put");
+  EXPECT_GE(cases.run("src/artifacts/mdx_examples/testdata/queries.txt"), 13);
 }
 
 }  // namespace

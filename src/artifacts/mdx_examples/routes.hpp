@@ -1,8 +1,7 @@
 #pragma once
-// Whether the examples of a project's MDX files may run:
-// /api/projects/:id/mdx/run-examples. Least form: the route is served later;
-// its query record is declared, so a query that does not decode is refused
-// already.
+// Whether the examples of a project's .mdx files may run in the window's
+// preview: GET /api/projects/:id/mdx/run-examples?path= reads a file's
+// switch (every caller the gate admits), PUT sets it (the window only).
 namespace rez::api {
 class Routes;
 }
