@@ -69,6 +69,7 @@ TEST(MdxExamplesOnKivd, ThePersonsSwitchBesideTheProject) {
         << client;
     EXPECT_EQ(answer(kf::call_as(s.port, tc, "PUT", "/api/projects/nope/mdx/run-examples", "{}", client)), refused)
         << client;
+    EXPECT_EQ(answer(kf::call_as(s.port, tc, "PUT", kRoute, "not json", client)), refused) << client;
   }
   // A grant does not reach the route at all.
   const std::string grant = s.grant_token("a1", R"(["planning","build","design","files"])");
@@ -82,6 +83,9 @@ TEST(MdxExamplesOnKivd, ThePersonsSwitchBesideTheProject) {
             R"(200 {"path":"docs/g.mdx","enabled":true})");
 
   EXPECT_EQ(window(R"({"path":"docs/g.mdx"})"), R"(400 {"error":"send enabled: true or false"})");
+  // The window's body that does not read is the body reader's to answer.
+  EXPECT_EQ(window(R"({"path":"docs/g.mdx","enabled":"true"})").substr(0, 4), "422 ");
+  EXPECT_EQ(window("not json").substr(0, 4), "400 ");
   EXPECT_EQ(window(R"({"enabled":true})"),
             R"(400 {"error":"send path: the .mdx file's path in the project, like docs/guide.mdx"})");
   EXPECT_EQ(window(R"({"path":"g.mdx","enabled":true})", "__settings__"),

@@ -2,6 +2,7 @@
 
 #include "artifacts/mdx_examples/allowed.hpp"
 #include "artifacts/mdx_examples/queries.hpp"
+#include "base/json/body.hpp"
 #include "base/json/value.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
@@ -40,12 +41,15 @@ Answer read_switch(api::Context& cx, const RunExamplesQuery& q, const api::Param
 
 // PUT /api/projects/:id/mdx/run-examples {path, enabled}: the person's, at
 // the window; the terminal credential and every grant are refused whatever
-// they send, before anything else is looked at.
-Answer set_switch(api::Context& cx, const api::Param<"id">& id, const Put& body) {
+// they send, before anything else is looked at (the body is read after).
+Answer set_switch(api::Context& cx, const api::Param<"id">& id) {
   if (auto refused = api::window_only(
           "only the person allows examples to run in a file: it is the switch under the example in the preview (the "
           "human seat, X-REZ-Client: ui, which an agent grant cannot claim)"))
     return std::unexpected(api::Failure(std::move(*refused)));
+  auto read = json::read_body<Put>(cx.request().headers.get("content-type"), cx.request().body);
+  if (!read) return std::unexpected(api::Failure(api::from_body(std::move(read.error()))));
+  const Put& body = *read;
   auto path = checked_path(cx, id.value, body.path);
   if (!path) return std::unexpected(path.error());
   if (!body.enabled) return std::unexpected(api::error_body(400, "send enabled: true or false"));
