@@ -227,6 +227,9 @@
 #include "control/diag/routes.hpp"
 #include "ui/styling_presets/routes.hpp"
 #include "orchestration/change_events/routes.hpp"
+#include "project/mdx_hook/mdx_hook.hpp"
+#include "ui/mdx_check/check.hpp"
+#include "ui/mdx_check/contract.hpp"
 
 namespace rez::control_plane {
 
@@ -347,6 +350,22 @@ void install_workspace_checks() {
       },
   });
 }
+
+namespace {
+
+// The MDX check as the project floor's slot takes it: the real checker with
+// the shared contract, the caller's path and no stories.
+mdx_hook::Report real_mdx_check(std::string_view text, std::optional<std::string_view> path) {
+  const mdx_check::CheckReport report = mdx_check::check_source(text, mdx_check::contract(), path, {});
+  mdx_hook::Report out;
+  out.problems.reserve(report.problems.size());
+  for (const auto& p : report.problems) out.problems.push_back({p.line, p.col, p.rule, p.message, p.fix});
+  return out;
+}
+
+}  // namespace
+
+void install_mdx_check() { mdx_hook::set_checker(&real_mdx_check); }
 
 void install_project_hooks() {
   project::set_engine_hooks({
@@ -525,6 +544,9 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // A project's making, settings and switches ask the seats' MCP servers
   // and materialising and the shells' checks.
   install_project_hooks();
+  // The record gate, the document format's quoting and the spec drafts
+  // check MDX with the real checker.
+  install_mdx_check();
   // A project made, imported, deleted or moved in the tree through the
   // project routes reaches the knowledge graph: indexed, no longer watched
   // and forgotten, rescoped.

@@ -42,6 +42,10 @@ void install_workspace_checks();
 // shells' checks (project::set_engine_hooks): build() fills them, as any
 // program or test that changes projects without the router may.
 void install_project_hooks();
+// Fills the project floor's MDX check (mdx_hook::set_checker) with the real
+// checker of ui/mdx_check: build() runs it, and so does any program that
+// writes projects' records without serving (rezdev).
+void install_mdx_check();
 // Fills the hooks through which the floors below the project model (the
 // split layout, the file-system side, git) read projects, the workspace's
 // folders and the signed-in person; build() runs it, and so does any other

@@ -28,6 +28,8 @@ using namespace rez;
 // The rezdev program writes and reads projects' records as the service does:
 // the floors below the project model read through it here too.
 [[maybe_unused]] const bool g_project_readers = (control_plane::fill_project_readers(), true);
+// And checks the MDX of what it writes with the same checker.
+[[maybe_unused]] const bool g_mdx_check = (control_plane::install_mdx_check(), true);
 
 int run_route(const rezdev::Args& args) {
   if (args.size() == 1 && args[0] == "table") {

@@ -40,10 +40,12 @@ TEST(DecisionGate, ProseIsCheckedBeforeAnythingIsWritten) {
     std::uint16_t status;
     const char* expect;  // the refusal, or the answer's mdx member ("" for none)
   };
-  const std::string options = std::string(R"({"error":"the decision is not valid MDX (1 problem; first 1:4 a bare '{' — write \\{ or put it in code)") + tail +
-                              R"(","mdx":{"ok":false,"problems":[{"line":1,"col":4,"rule":"escape-brace","message":"a bare '{' — write \\{ or put it in code","field":"options[2].cons"}]}})";
-  const std::string title = std::string(R"({"error":"the decision is not valid MDX (1 problem; first 1:3 a bare '<' — write \\< or put it in code)") + tail +
-                            R"(","mdx":{"ok":false,"problems":[{"line":1,"col":3,"rule":"escape-lt","message":"a bare '<' — write \\< or put it in code","field":"title"}]}})";
+  const std::string options =
+      std::string(R"({"error":"the decision is not valid MDX (1 problem; first 1:4 a `{` here starts an expression that is never closed)") + tail +
+      R"(","mdx":{"ok":false,"problems":[{"line":1,"col":4,"rule":"escape-brace","message":"a `{` here starts an expression that is never closed","fix":"write \\{ for a literal {","field":"options[2].cons"}]}})";
+  const std::string title =
+      std::string(R"({"error":"the decision is not valid MDX (1 problem; first 1:3 a `<` here starts a tag)") + tail +
+      R"(","mdx":{"ok":false,"problems":[{"line":1,"col":3,"rule":"escape-lt","message":"a `<` here starts a tag","fix":"write \\< for a literal <","field":"title"}]}})";
   const std::vector<Case> cases = {
       {R"({"title":"Use Postgres","decision":"for its JSON"})", 200, R"({"checked":true,"ok":true,"problems":[]})"},
       // Fields the gate does not read pass whatever they hold.
@@ -79,8 +81,8 @@ TEST(DecisionGate, ProseIsCheckedBeforeAnythingIsWritten) {
   const json::Value fj = forced.json();
   const std::string id = fj.find("decision")->find("id")->as_string();
   EXPECT_EQ(json::write(*fj.find("mdx")),
-            R"({"checked":true,"ok":false,"forced":true,"problems":[{"line":1,"col":1,"rule":"escape-brace","message":"a bare '{' — write \\{ or put it in code","field":"decision"},)"
-            R"({"line":1,"col":3,"rule":"escape-lt","message":"a bare '<' — write \\< or put it in code","field":"title"}]})");
+            R"({"checked":true,"ok":false,"forced":true,"problems":[{"line":1,"col":1,"rule":"expression","message":"`{x}` is not allowed: only a string, number, true, false, null, a list, an object, `frontmatter.key` or `data.id`","fix":"write the value itself, or \\{ for a literal brace","field":"decision"},)"
+            R"({"line":1,"col":3,"rule":"escape-lt","message":"a `<` here starts a tag","fix":"write \\< for a literal <","field":"title"}]})");
   const std::string log = changelog(plane);
   EXPECT_EQ(count_routes_gate(log, "mdx_forced"), 1u) << log;
   EXPECT_NE(log.find("decision " + id), std::string::npos) << log;

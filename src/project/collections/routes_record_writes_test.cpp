@@ -264,10 +264,12 @@ TEST_P(RecordWrites, TheBodyPassesTheDocumentGate) {
   make(R"({"title":"first","body":"fine"})");
   const std::string before = stored_bytes_routes_record_writes(dir());
   const std::string refused =
-      R"({"error":"the record's body is not valid MDX (1 problem; first 2:3 a bare '{' — write \\{ or put it in code). )"
-      R"(Fix them and write again — `rez_mdx_components` lists what a file may use, `rez_mdx_check` checks without )"
-      R"(writing — or pass force:true to save it as it is","mdx":{"ok":false,"problems":[{"line":2,"col":3,)"
-      R"("rule":"escape-brace","message":"a bare '{' — write \\{ or put it in code","field":"body"}]}})";
+      R"({"error":"the record's body is not valid MDX (1 problem; first 2:3 `{c}` is not allowed: only a string, )"
+      R"(number, true, false, null, a list, an object, `frontmatter.key` or `data.id`). Fix them and write again — )"
+      R"(`rez_mdx_components` lists what a file may use, `rez_mdx_check` checks without writing — or pass )"
+      R"(force:true to save it as it is","mdx":{"ok":false,"problems":[{"line":2,"col":3,"rule":"expression",)"
+      R"("message":"`{c}` is not allowed: only a string, number, true, false, null, a list, an object, )"
+      R"(`frontmatter.key` or `data.id`","fix":"write the value itself, or \\{ for a literal brace","field":"body"}]}})";
   struct Case {
     const char* method;
     const char* target;

@@ -10,9 +10,7 @@ namespace {
 
 namespace kf = rez::kivd_fixture;
 
-// Off until the composition fills the slot with the real checker: the least
-// form takes `<Calout/>` as a component tag.
-TEST(MdxGateOnKivd, DISABLED_AnAgentsBodyMeetsTheRealCheckAndTheWindowsDoesNot) {
+TEST(MdxGateOnKivd, AnAgentsBodyMeetsTheRealCheckAndTheWindowsDoesNot) {
   kf::Served s;
   ASSERT_TRUE(s.healthy) << s.k.err();
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
