@@ -7,11 +7,11 @@
 #include <unordered_map>
 
 #include "base/json/record.hpp"
+#include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
 #include "ui/mdast/mdast.hpp"
 #include "ui/mdx_check/check.hpp"
 #include "ui/mdx_check/passes.hpp"
-#include "ui/mdx_convert/big_stack.hpp"
 #include "ui/mdx_convert/html.hpp"
 #include "ui/mdx_convert/walk.hpp"
 
@@ -107,9 +107,7 @@ Result<ConvertResult> convert(std::string_view source, const mdx_check::MdxContr
 
 std::optional<Result<ConvertResult>> convert_blocking(std::string_view source, const mdx_check::MdxContract& contract,
                                                       std::optional<std::string_view> path) {
-  std::optional<Result<ConvertResult>> out;
-  if (!run_on_big_stack([&] { out.emplace(convert(source, contract, path)); })) return std::nullopt;
-  return out;
+  return parallel::on_large_stack_value([&] { return convert(source, contract, path); });
 }
 
 }  // namespace rez::mdx_convert

@@ -1,0 +1,78 @@
+// POST /api/mdx/convert on the real kivd: converted answers, the files that
+// stay Markdown, the size limit, the body reader's refusals, two slots, and
+// the route's row in the catalogue.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/write.hpp"
+#include "fixture.hpp"
+
+namespace rez {
+namespace {
+
+using namespace kivd_fixture;
+
+std::string body_with(std::string_view source, std::optional<std::string_view> path = std::nullopt) {
+  json::Object o{{"source", std::string(source)}};
+  if (path) o.emplace_back("path", std::string(*path));
+  return json::write(json::Value(std::move(o)));
+}
+
+TEST(MdxConvertOverHttp, ConvertsAndRefuses) {
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  const auto post = [&](const std::string& body) {
+    const Answer a = svc.call("POST", "/api/mdx/convert", body);
+    return std::to_string(a.status) + " " + a.body;
+  };
+  EXPECT_EQ(post(body_with("# T\n\nPlain *text*.\n")),
+            R"(200 {"source":"# T\n\nPlain *text*.\n","changes":[],"unconverted":[],"problems":[],"textSame":true,"ok":true})");
+  EXPECT_EQ(post(body_with("A\n\n<!-- note -->\n")),
+            R"(200 {"source":"A\n\n{/* note */}\n","changes":[{"line":3,"kind":"comment","note":"an HTML comment written as {/* */}"}],"unconverted":[],"problems":[],"textSame":true,"ok":true})");
+  EXPECT_EQ(post(body_with("Text\r\n\r\n    code\r\n")),
+            R"(200 {"source":"Text\r\n\r\n```\r\ncode\r\n```\r\n","changes":[{"line":3,"kind":"code","note":"indented code (1 line) fenced"}],"unconverted":[],"problems":[],"textSame":true,"ok":true})");
+  EXPECT_EQ(post(body_with("x", "docs\\README.md")),
+            R"(422 {"error":"`docs\\README.md` stays Markdown: other software reads this file by its .md name (D02)","keeps":true})");
+  EXPECT_EQ(post(body_with("x", "docs\\readme.md")).substr(0, 50), R"(422 {"error":"`docs\\readme.md` stays Markdown: ot)");
+  EXPECT_EQ(post(body_with("x", ".github/notes.md")),
+            R"(422 {"error":"`.github/notes.md` stays Markdown: another program reads this file by its .md name and place (.claude/commands, .claude/rules, .github, ...; D02)","keeps":true})");
+  EXPECT_EQ(post(body_with("x", "docs/readme.mdx")).substr(0, 18), R"(200 {"source":"x")");
+  EXPECT_EQ(post(body_with(std::string(614400, 'a'))),
+            R"(422 {"error":"the file is 600 KB, too big to convert here (the limit is 512 KB): split it first"})");
+  EXPECT_EQ(post(R"(["x",null])").substr(0, 18), R"(200 {"source":"x")");
+  // The body reader refuses before the handler runs.
+  EXPECT_EQ(post(R"({"path":"a.md"})").substr(0, 4), "422 ");
+  EXPECT_EQ(post("not json").substr(0, 4), "400 ");
+}
+
+TEST(MdxConvertOverHttp, ManyAtOnceAllServed) {
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  std::string big;
+  for (int i = 0; i < 4000; ++i) big += "Line <b>" + std::to_string(i) + "</b> and {x}\n\n";
+  std::vector<unsigned> statuses(6, 0);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    clients.emplace_back([&, i] { statuses[i] = svc.call("POST", "/api/mdx/convert", body_with(big)).status; });
+  for (auto& t : clients) t.join();
+  for (const unsigned s : statuses) EXPECT_EQ(s, 200u);
+  EXPECT_EQ(svc.call("GET", "/api/health").status, 200u);
+}
+
+TEST(MdxConvertOverHttp, TheCatalogueNamesTheRoute) {
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  const Answer a = svc.call("GET", "/api/schema");
+  ASSERT_EQ(a.status, 200u);
+  const json::Value doc = a.json();
+  bool found = false;
+  for (const auto& row : member(doc, "endpoints").as_array())
+    if (str(row, "path") == "/api/mdx/convert" && str(row, "method") == "POST") found = true;
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace rez
