@@ -6,6 +6,8 @@
 #include <array>
 #include <unordered_map>
 
+#include <stdexcept>
+
 #include "base/json/record.hpp"
 #include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
@@ -43,6 +45,15 @@ std::string readable_text(const mdast::Node& root) {
   return out;
 }
 
+// How the readable words of the edited text differ from the source's (its
+// tree as read at the start: the same text read with the same options gives
+// the same tree), or none.
+std::optional<std::string> words_differ(const mdast::Node& original, std::string_view edited) {
+  mdx_check::ParseOutcome again = mdx_check::parse_mdx(edited, mdast::Options::mdx());
+  if (again.kind != mdx_check::ParseOutcome::Kind::Ok || !again.tree) return "the result could not be read as MDX";
+  return text_difference(readable_text(original), readable_text(*again.tree));
+}
+
 }  // namespace
 
 const json::Record<ConvertResult>& ConvertResult::json_record() {
@@ -74,7 +85,24 @@ Result<ConvertResult> convert_text(std::string_view text, std::string_view bom, 
   result.source.reserve(bom.size() + edited.size());
   result.source.append(bom);
   result.source += edited;
-  mdx_check::CheckReport report = mdx_check::check_source(result.source, contract, path, {});
+  // The check of the result and the reading of its words run side by side.
+  mdx_check::CheckReport report;
+  const auto check = [&] { report = mdx_check::check_source(result.source, contract, path, {}); };
+  const auto verify = [&] { result.text_diff = words_differ(*read.tree, edited); };
+  bool side_by_side = false;
+  try {
+    parallel::scope([&](parallel::Scope& scope) {
+      parallel::Worker checker = scope.spawn(check);
+      side_by_side = true;
+      verify();
+      if (!checker.join()) throw std::runtime_error("the check of the result stopped");
+    });
+  } catch (...) {
+    if (side_by_side) throw;
+    // No thread for the check: one after the other.
+    check();
+    verify();
+  }
   for (const auto& p : report.problems)
     if (p.rule == "url") state.leave(p.line, p.message, "a link the contract refuses; change its address by hand");
   result.problems = std::move(report.problems);
@@ -83,14 +111,6 @@ Result<ConvertResult> convert_text(std::string_view text, std::string_view bom, 
   std::stable_sort(state.unconverted.begin(), state.unconverted.end(), by_line);
   result.changes = std::move(state.changes);
   result.unconverted = std::move(state.unconverted);
-
-  // The readable words of both. The source's tree is the one read above:
-  // reading the same text with the same options gives the same tree.
-  mdx_check::ParseOutcome again = mdx_check::parse_mdx(edited, mdast::Options::mdx());
-  if (again.kind != mdx_check::ParseOutcome::Kind::Ok || !again.tree)
-    result.text_diff = "the result could not be read as MDX";
-  else
-    result.text_diff = text_difference(readable_text(*read.tree), readable_text(*again.tree));
   result.text_same = !result.text_diff.has_value();
   result.ok = result.problems.empty() && result.unconverted.empty() && result.text_same;
   return result;

@@ -3,10 +3,13 @@
 // the person, the verification of the readable words, and the JSON forms.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "base/text/text.hpp"
 #include "ui/mdx_check/contract.hpp"
 #include "ui/mdx_convert/convert.hpp"
 
@@ -147,6 +150,67 @@ TEST(MdxConvertDriver, TheBodyRecord) {
   const auto missing = json::read<ConvertBody>(R"({"path":"a"})");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message.find("missing field `source`"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rez::mdx_convert
+
+namespace rez::mdx_convert {
+namespace {
+
+// Texts made to grow the work: each is converted (or refused) on the large
+// stack, and none takes the conversion down.
+TEST(MdxConvertDriver, HostileTextsEndInAnAnswer) {
+  std::string random_bytes;
+  std::uint32_t seed = 12345;
+  for (int i = 0; i < 200000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    random_bytes += static_cast<char>(seed >> 24);
+  }
+  std::string nested_items;
+  for (int i = 0; i < 5000; ++i) nested_items += std::string(static_cast<std::size_t>(i) * 2, ' ') + "- x\n";
+  std::string marks_far;
+  for (int i = 0; i < 40; ++i) marks_far += std::string(2700, 'b') + "</b " + std::string(3000, 'x');
+  const std::string texts[] = {
+      std::string(5000, '>') + " x\n",
+      nested_items.substr(0, kConvertLimit),
+      [] {
+        std::string s;
+        for (int i = 0; i < 10000; ++i) s += "<A>";
+        return s;
+      }(),
+      std::string(30000, '['),
+      std::string(100000, '{'),
+      std::string(3000, '*') + "x" + std::string(3000, '*'),
+      random_bytes,
+      [] {
+        std::string s;
+        for (int i = 0; i < 170000; ++i) s += "<b>";
+        return s + "x</b>";
+      }(),
+      [] {
+        std::string s;
+        for (int i = 0; i < 40000; ++i) s += "<i>";
+        for (int i = 0; i < 40000; ++i) s += "<b>";
+        for (int i = 0; i < 40000; ++i) s += "</i>";
+        return s;
+      }(),
+      "<b>" + marks_far,
+      [] {
+        std::string s;
+        for (int i = 0; i < 60000; ++i) s += "import\n\n";
+        return s;
+      }(),
+  };
+  for (const auto& t : texts) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = convert_blocking(t, mdx_check::contract(), std::nullopt);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_TRUE(r.has_value()) << t.substr(0, 40);
+    std::printf("%s… %zu bytes: %lld ms\n", text::lossy_utf8(t.substr(0, 12)).c_str(), t.size(),
+                static_cast<long long>(ms));
+  }
 }
 
 }  // namespace
