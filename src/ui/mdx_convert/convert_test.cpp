@@ -90,6 +90,14 @@ TEST(MdxConvertDriver, TheSizeLimit) {
   EXPECT_EQ(big.error().message, "the file is 600 KB, too big to convert here (the limit is 512 KB): split it first");
 }
 
+TEST(MdxConvertDriver, UnreadableMarkdownRefused) {
+  std::string quotes(1000, ' ');
+  for (std::size_t i = 0; i < quotes.size(); i += 2) quotes[i] = '>';
+  const auto r = convert(quotes + "x\n", mdx_check::contract(), std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "this Markdown could not be read: containers nest deeper than 256 levels here");
+}
+
 TEST(MdxConvertDriver, ItemsLeftToThePerson) {
   std::string divs;
   for (int i = 0; i < 5; ++i) divs += "<div>x" + std::to_string(i) + "</div>\n\n";
