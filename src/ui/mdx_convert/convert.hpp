@@ -21,8 +21,8 @@ inline constexpr std::uint64_t kConvertLimit = 524288;
 
 // The answer of a conversion (written as "ConvertReply"), members in order.
 struct ConvertResult {
-  std::string source;  // the MDX text, with the input's byte-order mark in front
-  std::vector<ConvertChange> changes;       // by line
+  std::string source;                        // the MDX text, with the input's byte-order mark in front
+  std::vector<ConvertChange> changes;        // by line
   std::vector<UnconvertedItem> unconverted;  // by line
   std::vector<mdx_check::Problem> problems;  // the MDX check of `source`
   bool text_same = true;                     // "textSame"

@@ -16,7 +16,7 @@
 namespace rez::mdx_convert {
 namespace {
 
-ConvertResult converted(std::string_view source, std::optional<std::string_view> path = std::nullopt) {
+ConvertResult driver_converted(std::string_view source, std::optional<std::string_view> path = std::nullopt) {
   auto r = convert(source, mdx_check::contract(), path);
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
   return r ? std::move(*r) : ConvertResult{};
@@ -35,10 +35,9 @@ std::string unconverted_of(const ConvertResult& r) {
 }
 
 TEST(MdxConvertDriver, NothingToChangeComesBackByteForByte) {
-  for (const std::string_view source :
-       {std::string_view("# T\n\nPlain *text*.\n"), std::string_view("\xEF\xBB\xBF# T\n\n- a\n- b\n"),
-        std::string_view("")}) {
-    const auto r = converted(source);
+  for (const std::string_view source : {std::string_view("# T\n\nPlain *text*.\n"),
+                                        std::string_view("\xEF\xBB\xBF# T\n\n- a\n- b\n"), std::string_view("")}) {
+    const auto r = driver_converted(source);
     EXPECT_EQ(r.source, source);
     EXPECT_TRUE(r.changes.empty()) << changes_of(r);
     EXPECT_TRUE(r.unconverted.empty()) << unconverted_of(r);
@@ -47,8 +46,9 @@ TEST(MdxConvertDriver, NothingToChangeComesBackByteForByte) {
     EXPECT_EQ(r.text_diff, std::nullopt);
     EXPECT_TRUE(r.ok);
   }
-  EXPECT_EQ(json::to_json(converted("# T\n\nPlain *text*.\n")),
-            R"({"source":"# T\n\nPlain *text*.\n","changes":[],"unconverted":[],"problems":[],"textSame":true,"ok":true})");
+  EXPECT_EQ(
+      json::to_json(driver_converted("# T\n\nPlain *text*.\n")),
+      R"({"source":"# T\n\nPlain *text*.\n","changes":[],"unconverted":[],"problems":[],"textSame":true,"ok":true})");
 }
 
 TEST(MdxConvertDriver, EachFixWritten) {
@@ -71,7 +71,7 @@ TEST(MdxConvertDriver, EachFixWritten) {
        "1 code: a code span over several lines, one starting with `<` or `{`, written on one line\n"},
   };
   for (const auto& c : cases) {
-    const auto r = converted(c.in);
+    const auto r = driver_converted(c.in);
     EXPECT_EQ(r.source, c.out) << c.in;
     EXPECT_EQ(changes_of(r), c.changes) << c.in;
     EXPECT_TRUE(r.problems.empty()) << c.in << json::to_json(r);
@@ -101,13 +101,13 @@ TEST(MdxConvertDriver, UnreadableMarkdownRefused) {
 TEST(MdxConvertDriver, ItemsLeftToThePerson) {
   std::string divs;
   for (int i = 0; i < 5; ++i) divs += "<div>x" + std::to_string(i) + "</div>\n\n";
-  auto r = converted(divs);
+  auto r = driver_converted(divs);
   EXPECT_EQ(unconverted_of(r),
             "1 <div> (10\u00D7, first `<div>`): not a tag REZ's MDX allows; the tag was removed and the text inside "
             "it kept\n");
   EXPECT_FALSE(r.ok);
 
-  r = converted("See [it](http://example.com/a).\n");
+  r = driver_converted("See [it](http://example.com/a).\n");
   ASSERT_EQ(r.problems.size(), 1u) << json::to_json(r);
   EXPECT_EQ(r.problems[0].rule, "url");
   ASSERT_EQ(r.unconverted.size(), 1u);
@@ -118,12 +118,12 @@ TEST(MdxConvertDriver, ItemsLeftToThePerson) {
 
 TEST(MdxConvertDriver, ReadableWordsVerified) {
   // A removed tag that joins two words changes only where they break.
-  auto r = converted("a<span>b</span>c\n");
+  auto r = driver_converted("a<span>b</span>c\n");
   EXPECT_EQ(r.source, "abc\n");
   EXPECT_TRUE(r.text_same);
   EXPECT_EQ(r.text_diff, std::nullopt);
   // A style element's content goes with it.
-  r = converted("a\n\n<style>secret words</style>\n\nb\n");
+  r = driver_converted("a\n\n<style>secret words</style>\n\nb\n");
   EXPECT_FALSE(r.text_same);
   EXPECT_EQ(r.text_diff, "the original reads `asecretwordsb` where the result reads `ab`");
   EXPECT_FALSE(r.ok);

@@ -31,11 +31,15 @@ bool is_mark_tag(std::string_view name) {
   return std::find(std::begin(kMarkTags), std::end(kMarkTags), name) != std::end(kMarkTags);
 }
 
-bool is_heading_tag(std::string_view name) { return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6'; }
+bool is_heading_tag(std::string_view name) {
+  return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6';
+}
 
 bool is_html_space_byte(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-std::uint64_t line_feeds(std::string_view s) { return static_cast<std::uint64_t>(std::count(s.begin(), s.end(), '\n')); }
+std::uint64_t line_feeds(std::string_view s) {
+  return static_cast<std::uint64_t>(std::count(s.begin(), s.end(), '\n'));
+}
 
 // The raw text a token covers in its node.
 std::string_view raw_of(std::string_view html, const HtmlToken& t) { return html.substr(t.offset, t.length); }
@@ -120,8 +124,7 @@ bool mark_reads(ConvertState& state, std::size_t open_start, std::size_t open_en
       q = text.rfind('<', q - 1);
       if (q == std::string_view::npos || q < pos) break;
       const auto t = read_tag(text.substr(q, end - q));
-      if (t && t->length == end - q &&
-          (t->kind == HtmlToken::Kind::OpenTag || t->kind == HtmlToken::Kind::CloseTag)) {
+      if (t && t->length == end - q && (t->kind == HtmlToken::Kind::OpenTag || t->kind == HtmlToken::Kind::CloseTag)) {
         end = q;
         found = true;
         break;
@@ -208,8 +211,8 @@ struct HtmlRun {
     }
     if (is_mark_tag(t.name)) {
       const std::size_t open_start = node_start + t.offset;
-      const bool written = t.name == "code" || t.name == "tt" ||
-                           mark_reads(state, open_start, open_start + t.length, t.name);
+      const bool written =
+          t.name == "code" || t.name == "tt" || mark_reads(state, open_start, open_start + t.length, t.name);
       state.open_mark_index[t.name].push_back(state.open_marks.size());
       state.open_marks.push_back(OpenMark{t.name, written, false});
       if (written) {

@@ -12,7 +12,7 @@ namespace {
 
 // A token as one short text: T[text], C[content]length, D[text],
 // O[name attr=value attr ...]/ (the slash when self-closing), E[name].
-std::string shown(const HtmlToken& t) {
+std::string shown_token(const HtmlToken& t) {
   switch (t.kind) {
     case HtmlToken::Kind::Text: return "T[" + std::string(t.text) + "]";
     case HtmlToken::Kind::Comment: return "C[" + std::string(t.text) + "]" + std::to_string(t.length);
@@ -29,7 +29,7 @@ std::string shown(const HtmlToken& t) {
 
 std::string tokens_of(std::string_view html) {
   std::string out;
-  for (const auto& t : html_tokens(html)) out += (out.empty() ? "" : " ") + shown(t);
+  for (const auto& t : html_tokens(html)) out += (out.empty() ? "" : " ") + shown_token(t);
   return out;
 }
 

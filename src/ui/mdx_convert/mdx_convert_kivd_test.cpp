@@ -30,17 +30,23 @@ TEST(MdxConvertOverHttp, ConvertsAndRefuses) {
     const Answer a = svc.call("POST", "/api/mdx/convert", body);
     return std::to_string(a.status) + " " + a.body;
   };
-  EXPECT_EQ(post(body_with("# T\n\nPlain *text*.\n")),
-            R"x(200 {"source":"# T\n\nPlain *text*.\n","changes":[],"unconverted":[],"problems":[],"textSame":true,"ok":true})x");
-  EXPECT_EQ(post(body_with("A\n\n<!-- note -->\n")),
-            R"x(200 {"source":"A\n\n{/* note */}\n","changes":[{"line":3,"kind":"comment","note":"an HTML comment written as {/* */}"}],"unconverted":[],"problems":[],"textSame":true,"ok":true})x");
-  EXPECT_EQ(post(body_with("Text\r\n\r\n    code\r\n")),
-            R"x(200 {"source":"Text\r\n\r\n```\r\ncode\r\n```\r\n","changes":[{"line":3,"kind":"code","note":"indented code (1 line) fenced"}],"unconverted":[],"problems":[],"textSame":true,"ok":true})x");
-  EXPECT_EQ(post(body_with("x", "docs\\README.md")),
-            R"x(422 {"error":"`docs\\README.md` stays Markdown: other software reads this file by its .md name (D02)","keeps":true})x");
-  EXPECT_EQ(post(body_with("x", "docs\\readme.md")).substr(0, 50), R"x(422 {"error":"`docs\\readme.md` stays Markdown: ot)x");
-  EXPECT_EQ(post(body_with("x", ".github/notes.md")),
-            R"x(422 {"error":"`.github/notes.md` stays Markdown: another program reads this file by its .md name and place (.claude/commands, .claude/rules, .github, ...; D02)","keeps":true})x");
+  EXPECT_EQ(
+      post(body_with("# T\n\nPlain *text*.\n")),
+      R"x(200 {"source":"# T\n\nPlain *text*.\n","changes":[],"unconverted":[],"problems":[],"textSame":true,"ok":true})x");
+  EXPECT_EQ(
+      post(body_with("A\n\n<!-- note -->\n")),
+      R"x(200 {"source":"A\n\n{/* note */}\n","changes":[{"line":3,"kind":"comment","note":"an HTML comment written as {/* */}"}],"unconverted":[],"problems":[],"textSame":true,"ok":true})x");
+  EXPECT_EQ(
+      post(body_with("Text\r\n\r\n    code\r\n")),
+      R"x(200 {"source":"Text\r\n\r\n```\r\ncode\r\n```\r\n","changes":[{"line":3,"kind":"code","note":"indented code (1 line) fenced"}],"unconverted":[],"problems":[],"textSame":true,"ok":true})x");
+  EXPECT_EQ(
+      post(body_with("x", "docs\\README.md")),
+      R"x(422 {"error":"`docs\\README.md` stays Markdown: other software reads this file by its .md name (D02)","keeps":true})x");
+  EXPECT_EQ(post(body_with("x", "docs\\readme.md")).substr(0, 50),
+            R"x(422 {"error":"`docs\\readme.md` stays Markdown: ot)x");
+  EXPECT_EQ(
+      post(body_with("x", ".github/notes.md")),
+      R"x(422 {"error":"`.github/notes.md` stays Markdown: another program reads this file by its .md name and place (.claude/commands, .claude/rules, .github, ...; D02)","keeps":true})x");
   EXPECT_EQ(post(body_with("x", "docs/readme.mdx")).substr(0, 17), R"x(200 {"source":"x")x");
   EXPECT_EQ(post(body_with(std::string(614400, 'a'))),
             R"x(422 {"error":"the file is 600 KB, too big to convert here (the limit is 512 KB): split it first"})x");
@@ -99,9 +105,13 @@ TEST(MdxConvertOverHttp, HostileTextsFromEightClients) {
   }
   std::string nested_quotes(10000, ' ');
   for (std::size_t i = 0; i < nested_quotes.size(); i += 2) nested_quotes[i] = '>';
-  const std::vector<std::string> texts = {nested_quotes + "x\n", items.substr(0, 400000), angles,
-                                          std::string(30000, '['), std::string(100000, '{'),
-                                          std::string(3000, '*') + "x" + std::string(3000, '*'), random_bytes};
+  const std::vector<std::string> texts = {nested_quotes + "x\n",
+                                          items.substr(0, 400000),
+                                          angles,
+                                          std::string(30000, '['),
+                                          std::string(100000, '{'),
+                                          std::string(3000, '*') + "x" + std::string(3000, '*'),
+                                          random_bytes};
   std::atomic<int> bad{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < 8; ++c)

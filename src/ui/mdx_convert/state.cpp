@@ -7,9 +7,9 @@
 namespace rez::mdx_convert {
 
 const json::Record<ConvertChange>& ConvertChange::json_record() {
-  static const auto r = json::record<ConvertChange>("ConvertChange", json::field("line", &ConvertChange::line),
-                                                    json::field("kind", &ConvertChange::kind),
-                                                    json::field("note", &ConvertChange::note));
+  static const auto r =
+      json::record<ConvertChange>("ConvertChange", json::field("line", &ConvertChange::line),
+                                  json::field("kind", &ConvertChange::kind), json::field("note", &ConvertChange::note));
   return r;
 }
 

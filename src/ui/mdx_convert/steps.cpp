@@ -48,9 +48,8 @@ void merge_first_letters(ConvertState& state) {
 }
 
 std::string apply_edits(ConvertState& state) {
-  std::stable_sort(state.edits.begin(), state.edits.end(), [](const Edit& a, const Edit& b) {
-    return a.start != b.start ? a.start < b.start : a.end < b.end;
-  });
+  std::stable_sort(state.edits.begin(), state.edits.end(),
+                   [](const Edit& a, const Edit& b) { return a.start != b.start ? a.start < b.start : a.end < b.end; });
   const std::string_view text = state.text;
   std::string out;
   out.reserve(text.size() + text.size() / 16);
@@ -149,16 +148,25 @@ std::optional<std::string> stays_markdown(std::string_view path) {
   const std::string normal = text::replace_all(path, "\\", "/");
   const std::size_t slash = normal.rfind('/');
   const std::string name = text::ascii_upper(slash == std::string::npos ? normal : normal.substr(slash + 1));
-  static constexpr std::array<std::string_view, 12> kNames = {
-      "SKILL.MD",         "README.MD",       "CLAUDE.MD",          "AGENTS.MD",
-      "GEMINI.MD",        "LICENSE.MD",      "SECURITY.MD",        "CHANGELOG.MD",
-      "CONTRIBUTING.MD",  "CODE_OF_CONDUCT.MD", "COPILOT-INSTRUCTIONS.MD", "PULL_REQUEST_TEMPLATE.MD"};
+  static constexpr std::array<std::string_view, 12> kNames = {"SKILL.MD",
+                                                              "README.MD",
+                                                              "CLAUDE.MD",
+                                                              "AGENTS.MD",
+                                                              "GEMINI.MD",
+                                                              "LICENSE.MD",
+                                                              "SECURITY.MD",
+                                                              "CHANGELOG.MD",
+                                                              "CONTRIBUTING.MD",
+                                                              "CODE_OF_CONDUCT.MD",
+                                                              "COPILOT-INSTRUCTIONS.MD",
+                                                              "PULL_REQUEST_TEMPLATE.MD"};
   if (std::find(kNames.begin(), kNames.end(), name) != kNames.end())
     return std::string("other software reads this file by its .md name (D02)");
   for (const std::string_view place : {".claude/commands/", ".claude/rules/", ".cursor/rules/", ".github/"})
     if (normal.find(place) != std::string::npos)
       return std::string(
-          "another program reads this file by its .md name and place (.claude/commands, .claude/rules, .github, ...; D02)");
+          "another program reads this file by its .md name and place (.claude/commands, .claude/rules, .github, ...; "
+          "D02)");
   if (normal.find(".claude/agents/") != std::string::npos)
     return std::string("Claude Code reads .claude/agents/*.md by that name (D02)");
   return std::nullopt;

@@ -61,7 +61,7 @@ TEST(MdxConvertSteps, ReadableWordsCompared) {
                                                  std::string(20, 'x') + "ü" + std::string(39, 'y') + "`");
 }
 
-mdast::Node leaf(std::string type, std::optional<std::string> value = std::nullopt) {
+mdast::Node steps_leaf(std::string type, std::optional<std::string> value = std::nullopt) {
   mdast::Node n;
   n.type = std::move(type);
   n.value = std::move(value);
@@ -69,11 +69,13 @@ mdast::Node leaf(std::string type, std::optional<std::string> value = std::nullo
 }
 
 TEST(MdxConvertSteps, ReadableTextOfEachKind) {
-  mdast::Node p = leaf("paragraph");
-  p.children = {leaf("text", "a"), leaf("inlineCode", "b"), leaf("break"), leaf("html", "<b>c</b><!-- no -->"),
-                leaf("image"), leaf("mdxTextExpression", "x"), leaf("text", "d")};
-  mdast::Node root = leaf("root");
-  root.children = {leaf("yaml", "k: v"), p, leaf("code", "e"), leaf("definition")};
+  mdast::Node p = steps_leaf("paragraph");
+  p.children = {steps_leaf("text", "a"), steps_leaf("inlineCode", "b"),
+                steps_leaf("break"),     steps_leaf("html", "<b>c</b><!-- no -->"),
+                steps_leaf("image"),     steps_leaf("mdxTextExpression", "x"),
+                steps_leaf("text", "d")};
+  mdast::Node root = steps_leaf("root");
+  root.children = {steps_leaf("yaml", "k: v"), p, steps_leaf("code", "e"), steps_leaf("definition")};
   std::string out;
   collect_text(root, out);
   EXPECT_EQ(out, " a b   c   d   e   ");

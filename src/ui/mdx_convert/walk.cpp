@@ -58,8 +58,7 @@ bool blank(std::string_view line) {
 // ---------------------------------------------------------------- front matter
 
 bool key_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 // The line with its value quoted, or none when it stays as it is.
@@ -232,8 +231,8 @@ void first_letter(ConvertState& state, const mdast::Node& node) {
     }
     const std::string reference = "&#" + std::to_string(static_cast<unsigned char>(text[node.start])) + ";";
     state.change(state.line_of(node.start), "esm",
-                 "a paragraph starting with `" + std::string(word) + "` would be read as code; its first letter is written as " +
-                     reference);
+                 "a paragraph starting with `" + std::string(word) +
+                     "` would be read as code; its first letter is written as " + reference);
     state.first_letters.emplace_back(node.start, reference);
   }
 }
