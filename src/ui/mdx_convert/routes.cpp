@@ -5,8 +5,8 @@
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "ui/mdx_check/contract.hpp"
+#include "ui/mdx_check/slots.hpp"
 #include "ui/mdx_convert/convert.hpp"
-#include "ui/mdx_convert/slots.hpp"
 
 namespace rez::mdx_convert {
 
@@ -15,9 +15,9 @@ namespace {
 Result<ConvertResult, api::Failure> convert_route(api::Context&, const ConvertBody& body) {
   if (body.path)
     if (auto reason = stays_markdown(*body.path))
-      return std::unexpected(api::Failure(api::error_with(
-          422, "`" + *body.path + "` stays Markdown: " + *reason, json::Value(json::Object{{"keeps", true}}))));
-  auto slot = convert_slots().take();
+      return std::unexpected(api::Failure(api::error_with(422, "`" + *body.path + "` stays Markdown: " + *reason,
+                                                          json::Value(json::Object{{"keeps", true}}))));
+  auto slot = mdx_check::convert_slots().take();
   if (!slot) return std::unexpected(api::error_body(503, "the converter is not available"));
   std::optional<std::string_view> path;
   if (body.path) path = *body.path;
