@@ -152,6 +152,7 @@
 #include "artifacts/mdx_answers/routes.hpp"
 #include "artifacts/mdx_examples/routes.hpp"
 #include "ui/mdx_check/routes.hpp"
+#include "ui/mdx_convert/routes.hpp"
 #include "control/release_notes/routes.hpp"
 #include "repo/git_panel/routes.hpp"
 #include "repo/repos/routes.hpp"
@@ -698,6 +699,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"mdx_answers", &mdx_answers::router},
       {"mdx_examples", &mdx_examples::router},
       {"mdx_check", &mdx_check::router},
+      {"mdx_convert", &mdx_convert::router},
       {"release_notes", &release_notes::router},
       {"git_panel", &git_panel::router},
       {"repos", &repos::router},
