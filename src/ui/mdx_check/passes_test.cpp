@@ -18,7 +18,7 @@ MdxNode node_of(std::string kind, std::uint64_t start = 0, std::vector<MdxNode> 
   return n;
 }
 
-MdxNode element(std::string name, std::uint64_t start = 0, std::vector<MdxNode> children = {},
+MdxNode jsx_el(std::string name, std::uint64_t start = 0, std::vector<MdxNode> children = {},
                 std::vector<JsxAttribute> attrs = {}) {
   MdxNode n = node_of("mdxJsxFlowElement", start, std::move(children));
   if (!name.empty()) n.name = std::move(name);
@@ -52,22 +52,22 @@ std::string walked(std::string_view text, const MdxNode& root) {
 }
 
 TEST(MdxWalk, NamesTagsAndFragments) {
-  EXPECT_EQ(walked("<Calout />\n", node_of("root", 0, {element("Calout")})),
+  EXPECT_EQ(walked("<Calout />\n", node_of("root", 0, {jsx_el("Calout")})),
             "1:1 unknown-component unknown component `Calout`, did you mean `Callout`? | write `Callout`\n");
-  EXPECT_EQ(walked("<Zzzzqqq />\n", node_of("root", 0, {element("Zzzzqqq")})),
+  EXPECT_EQ(walked("<Zzzzqqq />\n", node_of("root", 0, {jsx_el("Zzzzqqq")})),
             "1:1 unknown-component unknown component `Zzzzqqq` | see `rez mdx components` for the list\n");
   // A lower-case name is a tag, never an unknown component; a fragment is
   // not looked at.
-  EXPECT_EQ(walked("  <callout />", node_of("root", 0, {element("callout"), element("")})),
+  EXPECT_EQ(walked("  <callout />", node_of("root", 0, {jsx_el("callout"), jsx_el("")})),
             "1:3 tag `<callout>` is not allowed in an MDX file; the tags are `<details>`, `<summary>`, `<kbd>`, "
             "`<sub>`, `<sup>`, `<br>`, `<mark>` | use Markdown, or a component from `rez mdx components`\n");
 }
 
 TEST(MdxWalk, DepthAndElementCapsAreReportedOnce) {
   // Elements nested 40 deep: the one at depth 33 is the first too deep.
-  MdxNode inner = element("Callout", 0);
-  for (int i = 0; i < 39; ++i) inner = element("Zeta", 0, {std::move(inner)});
-  MdxNode wide = node_of("root", 0, {std::move(inner), element("Zeta", 0, {})});
+  MdxNode inner = jsx_el("Callout", 0);
+  for (int i = 0; i < 39; ++i) inner = jsx_el("Zeta", 0, {std::move(inner)});
+  MdxNode wide = node_of("root", 0, {std::move(inner), jsx_el("Zeta", 0, {})});
   MdxNode deep = std::move(wide);
   for (int i = 0; i < 2; ++i) deep = node_of("other", 0, {std::move(deep)});
   Checker c(contract(), "x");
@@ -81,7 +81,7 @@ TEST(MdxWalk, DepthAndElementCapsAreReportedOnce) {
   std::string text;
   std::vector<MdxNode> many;
   for (int i = 0; i < 201; ++i) {
-    many.push_back(element(i % 3 == 0 ? "" : (i % 3 == 1 ? "br" : "Callout"), text.size()));
+    many.push_back(jsx_el(i % 3 == 0 ? "" : (i % 3 == 1 ? "br" : "Callout"), text.size()));
     text += "<x/>\n";
   }
   Checker capped(contract(), text);
@@ -95,7 +95,7 @@ TEST(MdxWalk, DepthAndElementCapsAreReportedOnce) {
 TEST(MdxWalk, IndentedParagraphsAtTheTopOnly) {
   const auto para_at = [](std::string_view text, bool top) {
     MdxNode p = node_of("paragraph", text.find_first_not_of(" \t"));
-    MdxNode root = top ? node_of("root", 0, {p}) : node_of("root", 0, {element("Callout", 0, {p})});
+    MdxNode root = top ? node_of("root", 0, {p}) : node_of("root", 0, {jsx_el("Callout", 0, {p})});
     return walked(text, root);
   };
   EXPECT_EQ(para_at("\tcode\n", true),
@@ -109,7 +109,7 @@ TEST(MdxWalk, IndentedParagraphsAtTheTopOnly) {
 TEST(MdxHtmlTags, AllowedTagsTakeBooleanAttributesOnly) {
   const auto tag = [](std::string name, std::vector<JsxAttribute> attrs) {
     Checker c(contract(), "<x>");
-    check_html_tag(c, element(name, 0, {}, std::move(attrs)), name);
+    check_html_tag(c, jsx_el(name, 0, {}, std::move(attrs)), name);
     return shown_passes(c.problems);
   };
   using VK = JsxAttribute::ValueKind;
@@ -156,7 +156,7 @@ TEST(MdxMockups, ContentAgainstItsSet) {
   // The shipped library holds no components: nothing is checked.
   {
     const std::string text = "<Mockup><Nope /></Mockup>";
-    MdxNode root = node_of("root", 0, {element("Mockup", 0, {element("Nope", 8)})});
+    MdxNode root = node_of("root", 0, {jsx_el("Mockup", 0, {jsx_el("Nope", 8)})});
     const LineIndex index(text);
     const json::Object fm;
     const std::vector<StoryRow> stories;
@@ -165,9 +165,9 @@ TEST(MdxMockups, ContentAgainstItsSet) {
   const std::string text = "<Mockup>\n<Buton/>\n<div/>\n<Button/>\n</Mockup>\n";
   MdxNode root = node_of(
       "root", 0,
-      {element("Mockup", 0,
-               {element("Buton", 9), element("div", 18),
-                element("Button", 25, {},
+      {jsx_el("Mockup", 0,
+               {jsx_el("Buton", 9), jsx_el("div", 18),
+                jsx_el("Button", 25, {},
                         {named("variant", VK::Literal, "primry"), named("size", VK::Literal, "12"),
                          named("count", VK::Expression, "2.0"), named("other", VK::Literal, "x")})})});
   EXPECT_EQ(mockups(text, root),
@@ -176,21 +176,21 @@ TEST(MdxMockups, ContentAgainstItsSet) {
             "4:1 mockup-prop `variant` on `<Button>` must be one of \"primary\", \"ghost\" | did you mean \"primary\"?\n"
             "4:1 mockup-prop `size` on `<Button>` must be a number\n");
   // Twelve names are listed whole, thirteen with "…".
-  MdxNode lone = node_of("root", 0, {element("Mockup", 0, {element("Zzzzzz", 0)})});
+  MdxNode lone = node_of("root", 0, {jsx_el("Mockup", 0, {jsx_el("Zzzzzz", 0)})});
   EXPECT_EQ(mockups("x", lone, 11),
             "1:1 mockup-tag `<Zzzzzz>` is not a component of the `web` set | the web set has: Button, Q100, Q101, "
             "Q102, Q103, Q104, Q105, Q106, Q107, Q108, Q109, Q110\n");
   EXPECT_NE(mockups("x", lone, 12).find("Q110, …\n"), std::string::npos);
   // Sixteen levels below a direct child are checked, seventeen are not.
   const auto nested = [](int levels) {
-    MdxNode n = element("Zzzzzz", 0);
+    MdxNode n = jsx_el("Zzzzzz", 0);
     for (int i = 0; i < levels; ++i) n = node_of("other", 0, {std::move(n)});
-    return node_of("root", 0, {element("Mockup", 0, {element("Button", 0, {std::move(n)})})});
+    return node_of("root", 0, {jsx_el("Mockup", 0, {jsx_el("Button", 0, {std::move(n)})})});
   };
   EXPECT_NE(mockups("x", nested(15)), "");
   EXPECT_EQ(mockups("x", nested(16)), "");
   std::vector<const MdxNode*> found;
-  MdxNode two = node_of("root", 0, {element("Mockup", 0, {element("Mockup", 0)})});
+  MdxNode two = node_of("root", 0, {jsx_el("Mockup", 0, {jsx_el("Mockup", 0)})});
   collect_mockups(two, found);
   EXPECT_EQ(found.size(), 2u);
 }
@@ -201,7 +201,7 @@ TEST(MdxStories, ReferencesAgainstTheLibrarysStories) {
   MdxNode esm = node_of("mdxjsEsm", 0);
   esm.value = "import * as ButtonStories from \"./Button.stories\"";
   const auto story = [&](std::string of) {
-    return element("Story", text.find("<Story"), {}, {named("of", VK::Expression, std::move(of))});
+    return jsx_el("Story", text.find("<Story"), {}, {named("of", VK::Expression, std::move(of))});
   };
   const auto pass = [&](const MdxNode& root, std::vector<StoryRow> rows, std::optional<std::string_view> path) {
     const LineIndex index(text);
