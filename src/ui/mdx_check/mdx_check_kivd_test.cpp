@@ -112,9 +112,9 @@ TEST(MdxCheckKivd, CheckAndComponentsAnswerAsTheIssueSays) {
   EXPECT_NE(schema.body.find("/api/mdx/components"), std::string::npos);
 }
 
-// Hostile texts from eight clients for ten seconds (CI's share of the
-// minute the load is meant to last): every answer is 200 or 422 within 2 s,
-// kivd stays up and its health answers throughout.
+// Hostile texts from eight clients for a minute, to the check and to the
+// converter in turn: every answer is 200 or 422 within 2 s, kivd stays up
+// and its health answers throughout.
 TEST(MdxCheckKivd, HostileTextsFromEightClients) {
   Served svc;
   ASSERT_TRUE(svc.healthy) << svc.k.err();
@@ -137,7 +137,7 @@ TEST(MdxCheckKivd, HostileTextsFromEightClients) {
   bodies.push_back(source_body(noise));  // written as JSON: invalid UTF-8 becomes U+FFFD
 
   const auto limit = 2000ms * rez::testing::kTimeScale;
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 60s;
   std::atomic<int> answered{0}, late{0};
   std::mutex mu;
   std::vector<std::string> odd;
@@ -146,9 +146,14 @@ TEST(MdxCheckKivd, HostileTextsFromEightClients) {
     clients.emplace_back([&, t] {
       for (std::size_t i = static_cast<std::size_t>(t); std::chrono::steady_clock::now() < until; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto a = call_within(limit, svc.port, "POST", "/api/mdx/check", bodies[i % bodies.size()]);
+        const char* route = (i / bodies.size()) % 2 == 0 ? "/api/mdx/check" : "/api/mdx/convert";
+        auto a = call_within(limit, svc.port, "POST", route, bodies[i % bodies.size()]);
         const auto took = std::chrono::steady_clock::now() - t0;
-        if (!a || took > limit) ++late;
+        if (!a || took > limit) {
+          ++late;
+          std::lock_guard lk(mu);
+          odd.push_back(std::string("late: ") + route + " text " + std::to_string(i % bodies.size()));
+        }
         else if (a->status != 200 && a->status != 422) {
           std::lock_guard lk(mu);
           odd.push_back(std::to_string(a->status) + " " + a->body.substr(0, 200));
