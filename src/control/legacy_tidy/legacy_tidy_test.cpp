@@ -198,12 +198,13 @@ TEST(LegacyStopServer, AsksTheProgramAndBoundsTheWait) {
   ASSERT_TRUE(loud);
   EXPECT_EQ(*loud, "`server stop` ended with exit status: 2: " + std::string(398, '0'));
 
-  executable(t / "stuck", "exec sleep 30\n");
+  // A sleep no other test starts, so the count below sees only this one.
+  executable(t / "stuck", "exec sleep 30.0179\n");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(legacy_tidy::stop_server((t / "stuck").string(), "rez", std::chrono::seconds(1)),
             "`server stop` did not answer in 1 s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(rez::testing::processes_running("sleep 30"), 0);
+  EXPECT_EQ(rez::testing::processes_running("sleep 30.0179"), 0);
 
   const auto missing = legacy_tidy::stop_server((t / "missing").string(), "rez");
   ASSERT_TRUE(missing);
