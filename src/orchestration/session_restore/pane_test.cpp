@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 #include "orchestration/session_restore/restore.hpp"
 #include "seats/seats/fake_agent.hpp"
@@ -22,8 +23,8 @@ TEST(RestorePane, WhatEachPaneComesBackAsByMode) {
   const fs::path root = d / "root";
   fs::create_directories(root / "p1");
   const std::string cwd = (root / "p1").string();
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("PATH", rez::fake_agent::path_with(rez::fake_agent::install(d / "fake")).c_str(), 1);
+  rez::env::set_process("HOME", home);
+  rez::env::set_process("PATH", rez::fake_agent::path_with(rez::fake_agent::install(d / "fake")));
   std::string munged = cwd;
   for (char& c : munged)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';

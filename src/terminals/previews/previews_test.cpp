@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/json/parse.hpp"
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 #include "control/preview_registry/registry.hpp"
 #include "proc/launch/spawn.hpp"
@@ -64,7 +65,7 @@ TEST(PreviewResolve, DevCommands) {
   const fs::path bin = t / "bin";
   write_file(bin / "pnpm", "#!/bin/sh\n");
   fs::permissions(bin / "pnpm", fs::perms::owner_all);
-  ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  rez::env::set_process("PATH", (bin.string() + ":/usr/bin:/bin"));
   const auto dev = [&](const std::string& name, std::initializer_list<std::pair<const char*, const char*>> files,
                        std::optional<fs::path> bun = std::nullopt) {
     const fs::path d = t / name;
@@ -158,10 +159,10 @@ TEST(PreviewResolve, ApplicationsOfTheTargets) {
 }
 
 TEST(PreviewRun, TheChildGetsNoCredentials) {
-  ::setenv("MACHINE_TOKEN", "m", 1);
-  ::setenv("REZ_API_TOKEN", "t", 1);
-  ::setenv("REZ_VAULT_X", "k", 1);
-  ::setenv("PREVIEW_PLAIN", "kept", 1);
+  rez::env::set_process("MACHINE_TOKEN", "m");
+  rez::env::set_process("REZ_API_TOKEN", "t");
+  rez::env::set_process("REZ_VAULT_X", "k");
+  rez::env::set_process("PREVIEW_PLAIN", "kept");
   auto cmd = preview_command(RunJob{"p1", {"python3", "-V"}, "/tmp", std::nullopt});
   ASSERT_TRUE(cmd);
   const auto env = launch::child_environment(*cmd);
