@@ -15,6 +15,7 @@
 
 #include "base/json/value.hpp"
 #include "ui/mdx_check/checker.hpp"
+#include "ui/mdx_check/lines.hpp"
 
 namespace rez::mdx_check {
 
@@ -214,15 +215,7 @@ std::vector<Problem> kit_pass(const DocContext& doc, const std::vector<DataBlock
 // ---------------------------------------------------------------------------
 // Lines
 
-// A text's lines, each with the break that ended it ("\n", "\r\n", "\r",
-// or "" for the last line).
-struct TextLines {
-  std::vector<std::string> lines;
-  std::vector<std::string> breaks;
-};
-TextLines split_lines(std::string_view text);
-// Every line followed by the break that ended it in the original text.
-std::string rebuild_lines(const TextLines& text);
+// The lines of a text: lines.hpp.
 
 }  // namespace rez::mdx_check
 

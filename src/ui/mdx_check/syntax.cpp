@@ -294,20 +294,6 @@ MdxNode to_node(const mdast::Node& node) {
   return n;
 }
 
-std::vector<std::string_view> line_views(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' || text[i] == '\r') {
-      out.push_back(text.substr(start, i - start));
-      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      start = i + 1;
-    }
-  }
-  out.push_back(text.substr(start));
-  return out;
-}
-
 std::string closing_tag_for(std::string_view opening) {
   if (opening == "<>") return "</>";
   std::string_view rest = opening.empty() ? opening : opening.substr(1);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ui/mdast/mdast.hpp"
+#include "ui/mdx_check/lines.hpp"
 #include "ui/mdx_check/problem.hpp"
 
 namespace rez::mdx_check {
@@ -30,10 +31,6 @@ void reset_expression_probe();
 // headings on or off.
 mdast::Options mdx_options(bool setext);
 
-// The lines of a text without their breaks ("\n", "\r\n", a lone "\r"); the
-// text after the last break is the last line, even when empty. The lines
-// of `split_lines` (props.hpp), as views into the text.
-std::vector<std::string_view> line_views(std::string_view text);
 // "</>" for "<>"; else "</" + the name after "<" (up to white space, "/" or
 // ">") + ">".
 std::string closing_tag_for(std::string_view opening);
