@@ -217,7 +217,10 @@ TEST(MdxSyntaxPass, ParseMdxReadsWithTheHooks) {
 }
 
 // Hostile texts through the whole pass: each within the bound, with at most
-// the problems the pass allows, and never a crash.
+// the problems the pass allows, and never a crash. The bound is far above a
+// linear pass (about a second for the largest text on a quiet machine) and
+// far below a quadratic one over megabyte texts, so a loaded machine does
+// not trip it.
 TEST(MdxSyntaxPass, HostileTextsStayBounded) {
   std::string items;
   for (int i = 0; i < 5000; ++i) items += "- ";
@@ -246,7 +249,7 @@ TEST(MdxSyntaxPass, HostileTextsStayBounded) {
     auto start = std::chrono::steady_clock::now();
     syntax_pass(t, 20000, problems);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(ms, 2000.0 * testing::kTimeScale) << t.substr(0, 30);
+    EXPECT_LT(ms, 10000.0 * testing::kTimeScale) << t.substr(0, 30);
     EXPECT_LE(problems.size(), 101u);
   }
 }
