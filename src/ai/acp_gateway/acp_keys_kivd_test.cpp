@@ -34,6 +34,9 @@ TEST(AcpKeysOnKivd, KeysAreThePersonsSealedAndTestedAgainstTheProvider) {
 
   kf::Served s({{"REZ_KEYCHAIN", "memory"}, {"REZ_ACP_OPENAI_BASE", "http://127.0.0.1:" + port}});
   ASSERT_TRUE(s.healthy);
+  // The built-in gateway listens, so the automatic pick would be it: the
+  // person pins the direct route these cases are about.
+  ASSERT_EQ(kf::call(s.port, "PUT", "/api/providers/ai_gateway", R"({"active":"direct"})", "ui")->status, 200u);
   const json::Value listed = s.call("GET", "/api/acp/keys").json();
   std::string ids;
   for (const auto& p : kf::member(listed, "providers").as_array()) ids += kf::str(p, "provider") + " ";
@@ -114,6 +117,7 @@ TEST(AcpKeysOnKivd, KeysAreThePersonsSealedAndTestedAgainstTheProvider) {
 TEST(AcpKeysOnKivd, AKeyIsNeverSentOverPlainHttpToAnotherMachine) {
   kf::Served s({{"REZ_KEYCHAIN", "memory"}, {"REZ_ACP_OPENAI_BASE", "http://example.com"}});
   ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(kf::call(s.port, "PUT", "/api/providers/ai_gateway", R"({"active":"direct"})", "ui")->status, 200u);
   ASSERT_EQ(kf::call(s.port, "PUT", "/api/acp/keys/openai", R"({"value":"sk-test-0123456789abcdef"})", "ui")->status, 200u);
   const std::string sentence =
       "REZ_ACP_OPENAI_BASE is not https://host[:port], nor http:// to this machine (127.0.0.1, ::1 or localhost), so the "

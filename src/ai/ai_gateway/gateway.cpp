@@ -336,7 +336,17 @@ std::string base_url(std::string_view address, const GatewayPreset& p) {
   return "http://" + std::string(address) + "/" + std::string(p.id) + std::string(p.base_suffix);
 }
 
+namespace {
+std::function<std::string()>& active_source() {
+  static std::function<std::string()> f;
+  return f;
+}
+}  // namespace
+
+void set_active_gateway_source(std::function<std::string()> source) { active_source() = std::move(source); }
+
 std::string active_gateway() {
+  if (const auto& f = active_source()) return f();
   auto doc = json_file::load_object_or_default(config::json_file_path("providers.json"));
   if (doc)
     if (const json::Value* active = doc->find("active"); active && active->is_object())

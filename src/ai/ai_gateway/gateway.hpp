@@ -95,9 +95,11 @@ void set_listening_address(std::optional<std::string> address);
 // "http://" + address + "/" + its id + its version suffix.
 std::string base_url(std::string_view address, const GatewayPreset& p);
 
-// The active choice for model calls: providers.json's active.ai_gateway,
-// else "direct".
+// The active choice for model calls: the provider registry's resolution of
+// the AI gateway kind, which the composition installs; until it does,
+// providers.json's active.ai_gateway, else "direct".
 std::string active_gateway();
+void set_active_gateway_source(std::function<std::string()> source);
 // A provider's vault key state: "set", "placeholder" or "missing".
 std::string key_state(std::string_view provider);
 // Where key states come from instead of the vault (a command-line check of

@@ -34,6 +34,9 @@
 #include "orchestration/hooks/routes.hpp"
 #include "orchestration/loopguard/routes.hpp"
 #include "ai/acp_gateway/routes.hpp"
+#include "providers/providers_routes/routes.hpp"
+#include "providers/providers/registry.hpp"
+#include "ai/ai_gateway/gateway.hpp"
 #include "ai/guards/routes.hpp"
 #include "ai/spend/routes.hpp"
 #include "ai/spend/gateway_sync.hpp"
@@ -548,6 +551,8 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // The record gate, the document format's quoting and the spec drafts
   // check MDX with the real checker.
   install_mdx_check();
+  // Model calls go where the provider registry says the AI gateway is.
+  ai_gateway::set_active_gateway_source([] { return providers::load_registry(providers::ProviderKind::AiGateway); });
   // A project made, imported, deleted or moved in the tree through the
   // project routes reaches the knowledge graph: indexed, no longer watched
   // and forgotten, rescoped.
@@ -637,6 +642,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"loopguard", &loopguard::router},
       {"spend", &spend::router},
       {"acp_gateway", &acp_gateway::router},
+      {"providers_routes", &providers_routes::router},
       {"tiers_routes", &tiers_routes::router},
       {"ai_service", &ai_service::router},
       {"guards", &guards::router},

@@ -153,7 +153,7 @@ constexpr routes::CatalogueRow kRowsPipelineToAppMap[] = {
     {"POST", "/api/spend/gateway/sync",
      "50.72-T26: read the Cloudflare gateway's own per-request cost (its logs, through the AI service) into the meter now, as the background reader does every minute → {fetched, added, usd, skipped, settled}; a turn's estimate is replaced by the gateway's rows once they cover it. 502 with the reason when no gateway is connected or the AI service cannot be asked. Staff"},
     {"GET", "/api/providers",
-     "the model providers and their keys' state → {providers:[{id, label, keySet, source}]}"},
+     "the provider registry → {profile:{mode: local|account, label, signedIn, signInOptional, says, sessionRefused?}, kinds:[{kind, label, summary, active, activeFrom: chosen|auto, choosable, implementations:[{id, label, builtin, status: ready|planned, item, cost, summary, health:{state: ready|needs_setup|not_connected|planned, detail}, active, selectable}]}]} (the eight kinds in order; no network)"},
     {"GET", "/api/providers/:kind",
      "50.75-T02: one kind of the registry (snake or dashed id) in the shape above; 404 names the kinds"},
     {"PUT", "/api/providers/:kind",
