@@ -105,6 +105,7 @@
 #include "project/application/application.hpp"
 #include "project/config/store.hpp"
 #include "project/doc_format_resolve/resolve.hpp"
+#include "seats/agent_roles/agent_roles.hpp"
 #include "project/project/create.hpp"
 #include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
@@ -551,6 +552,20 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // The record gate, the document format's quoting and the spec drafts
   // check MDX with the real checker.
   install_mdx_check();
+  // GET /api/doc-format reads the workspace, the project and the role.
+  doc_format::set_explainer([](const std::filesystem::path& root, std::optional<std::string_view> project,
+                               std::optional<std::string_view> role) {
+    return doc_format::explain(root, project, role,
+                               [&root](std::string_view id) -> Result<std::optional<doc_format::DocFormat>, std::string> {
+                                 auto found = agent_roles::find(root, id);
+                                 if (!found) return std::unexpected(found.error().message);
+                                 // Only the exact words read; anything else is no setting.
+                                 const auto& f = found->doc_format;
+                                 if (f && *f == "mdx") return doc_format::Mdx;
+                                 if (f && *f == "md") return doc_format::Markdown;
+                                 return std::nullopt;
+                               });
+  });
   // Model calls go where the provider registry says the AI gateway is.
   ai_gateway::set_active_gateway_source([] { return providers::load_registry(providers::ProviderKind::AiGateway); });
   // A project made, imported, deleted or moved in the tree through the

@@ -2,14 +2,34 @@
 
 #include "control/api/adapter.hpp"
 #include "control/doc_format/queries.hpp"
+#include "control/state/state.hpp"
 
 namespace rez::doc_format {
 
-void router(api::Routes& routes) {
-  // The rows of this module served later, with the work that serves them.
-  routes.later({"GET /api/doc-format"}, "MDX conversion and validation");
-  // The query of the row above, decoded before it is served too.
-  routes.query<DocFormatQuery>("GET", "/api/doc-format");
+namespace {
+
+Explainer& explainer_slot() {
+  static Explainer e;
+  return e;
 }
+
+std::optional<std::string_view> given(const std::optional<std::string>& v) {
+  if (!v || v->empty()) return std::nullopt;
+  return std::string_view(*v);
+}
+
+Result<json::Value, api::Failure> get_route(api::Context& cx, const DocFormatQuery& q) {
+  const Explainer& explain = explainer_slot();
+  if (!explain) return std::unexpected(api::error_body(500, "the document format is not served by this program"));
+  auto answer = explain(cx.state().root, given(q.projectId), given(q.roleId));
+  if (!answer) return std::unexpected(api::error_body(std::move(answer.error())));
+  return std::move(*answer);
+}
+
+}  // namespace
+
+void set_explainer(Explainer explainer) { explainer_slot() = std::move(explainer); }
+
+void router(api::Routes& routes) { routes.get("/api/doc-format", &get_route); }
 
 }  // namespace rez::doc_format

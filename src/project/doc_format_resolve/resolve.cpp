@@ -66,6 +66,53 @@ Resolution resolve_for_root(const std::filesystem::path& root, std::optional<std
   return resolve_format_flag(levels);
 }
 
+namespace {
+json::Value format_or_null(std::optional<DocFormat> f) {
+  if (!f || *f == Unset) return json::Value(nullptr);
+  return json::Value(std::string(format_name(*f)));
+}
+}  // namespace
+
+Result<json::Value, std::string> explain(const std::filesystem::path& root, std::optional<std::string_view> project_id,
+                                         std::optional<std::string_view> role_id, const RoleFormat& role_format) {
+  Levels levels;
+  auto ws = config::load_workspace(config::store_for(root));
+  if (ws) levels.workspace = ws->planning.doc_format == config::DocFormat::Md ? Markdown : Mdx;
+  std::optional<DocFormat> project_level;
+  if (project_id) {
+    auto meta = project::get_meta(root, *project_id);
+    if (!meta) {
+      auto there = project::exists(root, *project_id);
+      if (there && !*there) return std::unexpected("no such project: " + std::string(*project_id));
+      return std::unexpected(meta.error().message);
+    }
+    levels.project = meta->doc_format;
+    if (meta->doc_format) project_level = parse_format(*meta->doc_format);
+  }
+  std::optional<DocFormat> role_level;
+  if (role_id) {
+    auto found = role_format(*role_id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    role_level = *found;
+    levels.role = *found;
+  }
+  const Resolution r = resolve_format_flag(levels);
+  json::Object o;
+  o.push_back("format", std::string(format_name(r.format)));
+  o.push_back("source", std::string(source_name(r.source)));
+  o.push_back("workspace", std::string(format_name(levels.workspace.value_or(Mdx))));
+  o.push_back("project", format_or_null(project_level));
+  o.push_back("role", format_or_null(role_level));
+  o.push_back("space", json::Value(nullptr));
+  json::Array md;
+  for (const char* name : {"README.md", "CLAUDE.md", "AGENTS.md", "SKILL.md", "CHANGELOG.md", "CONTRIBUTING.md",
+                           ".claude/agents/*.md", "docs/**/*.md of a repository with its own .md tooling",
+                           "memory notes"})
+    md.push_back(json::Value(std::string(name)));
+  o.push_back("markdownOnly", json::Value(std::move(md)));
+  return json::Value(std::move(o));
+}
+
 bool format_flag_for(const std::filesystem::path& root, std::optional<std::string_view> project_id) {
   if (force_markdown_depth() > 0) return true;
   const auto asked = static_cast<DocFormat>(actor::doc_format());

@@ -3,10 +3,13 @@
 // document of the projects root, the project document and the caller's own
 // choice. Nothing here fails: an unreadable record counts as absent.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
 #include "control/doc_format/doc_format.hpp"
 
 namespace rez::doc_format {
@@ -22,6 +25,17 @@ bool format_flag_for(const std::filesystem::path& root, std::optional<std::strin
 // The extension of a new document file a writer on this thread makes for
 // the project: "md" when format_flag_for says Markdown, else "mdx".
 std::string_view new_document_ext(const std::filesystem::path& root, std::optional<std::string_view> project_id);
+
+// A role's own setting by its id: the exact word "mdx" or "md", none when
+// the role sets none, or the lookup's sentence ("no such role: <id>").
+using RoleFormat = std::function<Result<std::optional<DocFormat>, std::string>(std::string_view role_id)>;
+// The format that applies for an optional project and role, the level that
+// decided and what each level says on its own (GET /api/doc-format's
+// answer): the project is looked up before the role; "no such project:
+// <id>" or the role lookup's sentence otherwise. The space level is not
+// asked yet (spaces carry no document format of their own): `space` null.
+Result<json::Value, std::string> explain(const std::filesystem::path& root, std::optional<std::string_view> project_id,
+                                         std::optional<std::string_view> role_id, const RoleFormat& role_format);
 
 // The paragraph a seat working in `folder` gets with its instructions on
 // which files stay Markdown in an MDX project (the programs that read them
