@@ -556,9 +556,9 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   doc_format::set_explainer([](const std::filesystem::path& root, std::optional<std::string_view> project,
                                std::optional<std::string_view> role) {
     return doc_format::explain(root, project, role,
-                               [&root](std::string_view id) -> Result<std::optional<doc_format::DocFormat>, std::string> {
+                               [&root](std::string_view id) -> Result<std::optional<doc_format::DocFormat>> {
                                  auto found = agent_roles::find(root, id);
-                                 if (!found) return std::unexpected(found.error().message);
+                                 if (!found) return std::unexpected(found.error());
                                  // Only the exact words read; anything else is no setting.
                                  const auto& f = found->doc_format;
                                  if (f && *f == "mdx") return doc_format::Mdx;

@@ -22,7 +22,7 @@ Result<json::Value, api::Failure> get_route(api::Context& cx, const DocFormatQue
   const Explainer& explain = explainer_slot();
   if (!explain) return std::unexpected(api::error_body(500, "the document format is not served by this program"));
   auto answer = explain(cx.state().root, given(q.projectId), given(q.roleId));
-  if (!answer) return std::unexpected(api::error_body(std::move(answer.error())));
+  if (!answer) return std::unexpected(api::error_body(std::move(answer.error().message)));
   return std::move(*answer);
 }
 

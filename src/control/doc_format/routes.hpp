@@ -20,7 +20,7 @@ namespace rez::doc_format {
 
 // The answer for an optional project and role, or the sentence that refuses
 // it ("no such project: <id>", "no such role: <id>", a store's failure).
-using Explainer = std::function<Result<json::Value, std::string>(
+using Explainer = std::function<Result<json::Value>(
     const std::filesystem::path& root, std::optional<std::string_view> project_id, std::optional<std::string_view> role_id)>;
 void set_explainer(Explainer explainer);
 

@@ -73,7 +73,7 @@ json::Value format_or_null(std::optional<DocFormat> f) {
 }
 }  // namespace
 
-Result<json::Value, std::string> explain(const std::filesystem::path& root, std::optional<std::string_view> project_id,
+Result<json::Value> explain(const std::filesystem::path& root, std::optional<std::string_view> project_id,
                                          std::optional<std::string_view> role_id, const RoleFormat& role_format) {
   Levels levels;
   auto ws = config::load_workspace(config::store_for(root));
@@ -83,8 +83,8 @@ Result<json::Value, std::string> explain(const std::filesystem::path& root, std:
     auto meta = project::get_meta(root, *project_id);
     if (!meta) {
       auto there = project::exists(root, *project_id);
-      if (there && !*there) return std::unexpected("no such project: " + std::string(*project_id));
-      return std::unexpected(meta.error().message);
+      if (there && !*there) return fail("no such project: " + std::string(*project_id));
+      return std::unexpected(meta.error());
     }
     levels.project = meta->doc_format;
     if (meta->doc_format) project_level = parse_format(*meta->doc_format);

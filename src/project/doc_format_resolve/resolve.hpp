@@ -28,13 +28,13 @@ std::string_view new_document_ext(const std::filesystem::path& root, std::option
 
 // A role's own setting by its id: the exact word "mdx" or "md", none when
 // the role sets none, or the lookup's sentence ("no such role: <id>").
-using RoleFormat = std::function<Result<std::optional<DocFormat>, std::string>(std::string_view role_id)>;
+using RoleFormat = std::function<Result<std::optional<DocFormat>>(std::string_view role_id)>;
 // The format that applies for an optional project and role, the level that
 // decided and what each level says on its own (GET /api/doc-format's
 // answer): the project is looked up before the role; "no such project:
 // <id>" or the role lookup's sentence otherwise. The space level is not
 // asked yet (spaces carry no document format of their own): `space` null.
-Result<json::Value, std::string> explain(const std::filesystem::path& root, std::optional<std::string_view> project_id,
+Result<json::Value> explain(const std::filesystem::path& root, std::optional<std::string_view> project_id,
                                          std::optional<std::string_view> role_id, const RoleFormat& role_format);
 
 // The paragraph a seat working in `folder` gets with its instructions on
