@@ -35,6 +35,7 @@
 #include "orchestration/loopguard/routes.hpp"
 #include "ai/acp_gateway/routes.hpp"
 #include "providers/providers_routes/routes.hpp"
+#include "ui/tool_windows/routes.hpp"
 #include "providers/providers/registry.hpp"
 #include "ai/ai_gateway/gateway.hpp"
 #include "ai/guards/routes.hpp"
@@ -658,6 +659,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"spend", &spend::router},
       {"acp_gateway", &acp_gateway::router},
       {"providers_routes", &providers_routes::router},
+      {"tool_windows", &tool_windows::router},
       {"tiers_routes", &tiers_routes::router},
       {"ai_service", &ai_service::router},
       {"guards", &guards::router},

@@ -5,6 +5,8 @@
 #include <limits>
 #include <tuple>
 
+#include "base/text/text.hpp"
+
 namespace rez::tool_windows {
 namespace {
 
@@ -181,13 +183,106 @@ std::optional<json::Value> named_layout(const json::Value& file, std::string_vie
   return std::nullopt;
 }
 
-json::Value layout_json(const json::Value& layout) {
+json::Value for_keeping(const json::Value& layout) {
   json::Value out = normalize_layout(layout, default_layout());
   if (!out.is_object()) out = json::Object{};
   json::Object& o = out.as_object();
   o.set("stashed", nullptr);
   o.set("lastActive", nullptr);
   return out;
+}
+
+namespace {
+
+// A map entry's removal: the map's last entry takes its place.
+void swap_remove(json::Object& map, std::string_view key) {
+  auto& members = map.members();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].first != key) continue;
+    if (i + 1 != members.size()) members[i] = std::move(members.back());
+    members.pop_back();
+    return;
+  }
+}
+
+}  // namespace
+
+bool valid_layout_name(std::string_view name) {
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  char32_t first = 0, last = 0;
+  while (i < name.size()) {
+    const text::Decoded d = text::decode_step(name.substr(i));
+    if (!d.valid) return false;
+    if (d.cp < 32 || (d.cp >= 127 && d.cp <= 159)) return false;
+    if (chars == 0) first = d.cp;
+    last = d.cp;
+    ++chars;
+    i += d.len;
+  }
+  if (chars == 0 || chars > 40) return false;
+  return !text::is_whitespace(first) && !text::is_whitespace(last);
+}
+
+json::Value merge_patch(const json::Value& base, const json::Value& patch) {
+  if (!base.is_object() || !patch.is_object()) return base;
+  json::Value work = base;
+  json::Object& out = work.as_object();
+  const json::Object* patch_visible = object_at(patch, "visible");
+  if (json::Value* v = out.find("visible"); v && v->is_object() && patch_visible) {
+    for (auto& [slot, shown] : v->as_object().members()) {
+      const std::string* id = shown.get_string();
+      if (!id) continue;
+      bool named = false, same_slot = false;
+      for (const auto& [pslot, pv] : *patch_visible) {
+        if (const std::string* pid = pv.get_string(); pid && *pid == *id) {
+          named = true;
+          if (pslot == slot) same_slot = true;
+        }
+      }
+      if (named && !same_slot) shown = nullptr;
+    }
+  }
+  for (const char* key : {"placements", "visible", "sizes", "splits", "remembered"}) {
+    const json::Object* changes = object_at(patch, key);
+    if (!changes) continue;
+    json::Object map;
+    if (const json::Object* was = object_at(work, key)) map = *was;
+    for (const auto& [k, v] : *changes) {
+      if (v.is_null() && std::string_view(key) != "visible")
+        swap_remove(map, k);
+      else
+        map.set(k, v);
+    }
+    out.set(key, json::Value(std::move(map)));
+  }
+  for (const char* key : {"maximized", "lastActive", "stashed"})
+    if (const json::Value* v = patch.find(key)) out.set(key, *v);
+  return normalize_layout(work, base);
+}
+
+json::Value toggle_hide_all(const json::Value& layout) {
+  const json::Value l = normalize_layout(layout, default_layout());
+  const json::Value* stashed = l.find("stashed");
+  if (stashed && !stashed->is_null()) {
+    json::Value back = l;
+    back.as_object().set("visible", *stashed);
+    back.as_object().set("stashed", nullptr);
+    return normalize_layout(back, l);
+  }
+  const json::Value* visible = l.find("visible");
+  if (!visible || !shows_window(*visible)) return l;
+  json::Object remembered;
+  if (const json::Object* r = object_at(l, "remembered")) remembered = *r;
+  for (const char* slot : kSlots)
+    if (const json::Value* v = visible->find(slot); v && !v->is_null()) remembered.set(slot, *v);
+  json::Value away = l;
+  json::Object& o = away.as_object();
+  o.set("stashed", *visible);
+  o.set("visible", visible_slots(nullptr));
+  o.set("remembered", json::Value(std::move(remembered)));
+  o.set("maximized", nullptr);
+  return normalize_layout(away, l);
 }
 
 }  // namespace rez::tool_windows

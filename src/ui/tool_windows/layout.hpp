@@ -37,8 +37,21 @@ std::vector<std::pair<std::string, json::Value>> shipped_layouts();
 // The layout of that exact name: a shipped one first, else one kept in the
 // tool-windows file's `named` map, normalised against the default layout.
 std::optional<json::Value> named_layout(const json::Value& file, std::string_view name);
-// The layout as it is sent to the window when applied: normalised, with
-// `stashed` and `lastActive` null.
-json::Value layout_json(const json::Value& layout);
+// The keeping form a named layout is stored and applied in: normalised
+// against the default layout, with `stashed` and `lastActive` null (a stash
+// and the last active window stay with their project).
+json::Value for_keeping(const json::Value& layout);
+
+// 1 to 40 characters (Unicode scalar values), no white space at either end,
+// no control character (below 32, or 127 to 159). Nothing is trimmed.
+bool valid_layout_name(std::string_view name);
+
+// A partial change merged into a base layout key by key (a window put into
+// a slot leaves the slot where it stood; a null map entry removes it, a
+// null slot empties it), then normalised against the base.
+json::Value merge_patch(const json::Value& base, const json::Value& patch);
+// Hide all: every shown window put away (and remembered), or, when
+// something is put away, brought back.
+json::Value toggle_hide_all(const json::Value& layout);
 
 }  // namespace rez::tool_windows

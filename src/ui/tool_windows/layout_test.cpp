@@ -6,6 +6,8 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "ui/tool_windows/file.hpp"
 
 namespace rez::tool_windows {
 namespace {
@@ -114,10 +116,10 @@ TEST(LayoutToolWindows, NamedLayoutAndTheFormSent) {
                         {"lastActive", R"("run")"}}));
   EXPECT_EQ(text(*named_layout(file, "old")), text(default_layout()));
   // Sent to the window: no stash and no last active window.
-  EXPECT_EQ(text(layout_json(*mine)),
+  EXPECT_EQ(text(for_keeping(*mine)),
             empty_with({{"visible", R"({"left":null,"left-split":null,"right":"run","right-split":null,"bottom":null,"bottom-split":null})"},
                         {"sizes", R"({"left":700})"}}));
-  EXPECT_EQ(text(layout_json(j("null"))), text(default_layout()));
+  EXPECT_EQ(text(for_keeping(j("null"))), text(default_layout()));
 }
 
 TEST(LayoutToolWindows, WindowIdsAndNumbers) {
@@ -139,6 +141,75 @@ TEST(LayoutToolWindows, WindowIdsAndNumbers) {
   EXPECT_EQ(clamp_number(nullptr, 0, 1), std::nullopt);
   json::Value neg = j("-2.5");
   EXPECT_EQ(clamp_number(&neg, -10, 10), -3);  // half away from zero
+}
+
+TEST(LayoutToolWindows, PatchesAndHideAll) {
+  const json::Value def = default_layout();
+  struct Case {
+    const char* patch;
+    const char* key;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"visible":{"right":"nav.projects"}})", "visible",
+       R"({"left":null,"left-split":null,"right":"nav.projects","right-split":null,"bottom":null,"bottom-split":null})"},
+      {R"({"visible":{"left":null}})", "visible",
+       R"({"left":null,"left-split":null,"right":"views","right-split":null,"bottom":null,"bottom-split":null})"},
+      {R"({"version":2})", "version", "1"},
+      {R"({"sizes":{"left":300},"splits":"x"})", "sizes", R"({"left":300})"},
+      {R"({"lastActive":"git"})", "lastActive", R"("git")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text(*merge_patch(def, j(c.patch)).find(c.key)), c.want) << c.patch;
+  // A null map entry removes it; the map's last entry takes its place.
+  json::Value placed = merge_patch(
+      def, j(R"({"placements":{"git":{"anchor":"left"},"files":{"anchor":"right"},"run":{"anchor":"bottom"}}})"));
+  EXPECT_EQ(text(*merge_patch(placed, j(R"({"placements":{"git":null}})")).find("placements")),
+            R"({"run":{"anchor":"bottom"},"files":{"anchor":"right"}})");
+  EXPECT_EQ(text(merge_patch(def, j("[1]"))), text(def));
+
+  json::Value away = toggle_hide_all(def);
+  EXPECT_EQ(text(*away.find("visible")), kSix);
+  EXPECT_EQ(text(*away.find("remembered")), R"({"left":"nav.projects","right":"views"})");
+  EXPECT_EQ(text(*away.find("stashed")), text(*def.find("visible")));
+  json::Value again = toggle_hide_all(away);
+  EXPECT_EQ(text(*again.find("visible")), text(*def.find("visible")));
+  EXPECT_TRUE(again.find("stashed")->is_null());
+  EXPECT_EQ(text(toggle_hide_all(empty_layout())), text(empty_layout()));
+}
+
+TEST(LayoutToolWindows, LayoutNames) {
+  const std::string accented = [] {
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += "\xc3\xa9";
+    return s;
+  }();
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {{"", false},          {std::string(41, 'a'), false}, {" Review", false}, {"Review ", false},
+                        {"a\tb", false},      {"a\x7f", false},              {"a\xc2\x85", false}, {accented, true},
+                        {"My layout", true},   {"\xff", false}};
+  for (const Case& c : cases) EXPECT_EQ(valid_layout_name(c.name), c.ok) << c.name;
+}
+
+TEST(LayoutToolWindows, TheFileReadAndWritten) {
+  testing::TempDir t;
+  EXPECT_EQ(load_local(t.path()), ToolWindowsFile{});
+  ToolWindowsFile f;
+  f.projects["b"] = j(R"({"version":1})");
+  f.projects["a"] = j(R"({"z":1,"version":1})");
+  EXPECT_EQ(bump_rev(f, "a"), 1u);
+  EXPECT_EQ(bump_rev(f, "a"), 2u);
+  ASSERT_TRUE(save_local(t.path(), f));
+  EXPECT_EQ(testing::read_file(file_path(t.path())),
+            "{\n  \"projects\": {\n    \"a\": {\n      \"z\": 1,\n      \"version\": 1\n    },\n    \"b\": {\n      "
+            "\"version\": 1\n    }\n  },\n  \"revs\": {\n    \"a\": 2\n  },\n  \"named\": {}\n}");
+  EXPECT_EQ(load_local(t.path()), f);
+  for (const char* bad : {R"({"revs":{"a":-1}})", R"({"projects":[]})", "{", R"({"revs":{"a":1.5}})"}) {
+    testing::write_file(file_path(t.path()), bad);
+    EXPECT_EQ(load_local(t.path()), ToolWindowsFile{}) << bad;
+  }
 }
 
 }  // namespace
