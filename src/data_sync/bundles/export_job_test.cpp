@@ -97,6 +97,7 @@ struct Machine {
   void project(const std::string& id, const std::string& file = "notes.md", const std::string& text = "one\n") {
     const fs::path p = root / id;
     testing::write_file(p / "rez.json", "{\"id\":\"" + id + "\"}\n");
+    testing::write_file(p / ".gitignore", "/.local/\n");  // as a data repository's own
     testing::write_file(p / file, text);
     sh("cd '" + p.string() +
        "' && git init -q -b main . && git config rez.kind data && git add -A && "

@@ -5,6 +5,10 @@
 // one folder at once. Real git, real files, real HTTP.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -14,7 +18,10 @@
 #include "base/json/write.hpp"
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
+#include "data_sync/bundles/export_job.hpp"
+#include "data_sync/bundles/records.hpp"
 #include "fixture.hpp"
+#include "store/machine/machine.hpp"
 
 namespace rez {
 namespace {
@@ -138,6 +145,82 @@ TEST(BundleExportKivd, AFullBundleThenAnIncrementalOneAndTheRefusals) {
   }
   EXPECT_EQ(paths, (std::set<std::string>{shared + "/0001-full.duzozir", shared + "/0002-full.duzozir",
                                           shared + "/0003-full.duzozir"}));
+}
+
+
+// Writers change p1 while three clients export into one folder, over and
+// over: the numbered bundles have no gap and no number twice, the folder's
+// state ends at the last number, and each bundle's git bundle ends at the
+// commit its manifest names.
+TEST(BundleExportKivd, WritersAndThreeExportersIntoOneFolder) {
+  Machine m;
+  ASSERT_TRUE(m.k.healthy);
+  ASSERT_EQ(m.as("ui", "POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  ASSERT_EQ(m.as("ui", "POST", "/api/sync/enable", R"({"enabled":true,"person":"Ann"})").status, 200u);
+  const std::string usb = (m.t / "usb").string();
+  std::atomic<bool> stop{false};
+  std::atomic<int> tasks{0}, exported{0};
+  std::vector<std::string> odd;
+  std::mutex odd_m;
+  {
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < 4; ++w)
+      threads.emplace_back([&, w] {
+        for (int i = 0; !stop; ++i) {
+          auto r = m.as("cli", "POST", "/api/projects/p1/c/tasks",
+                        R"({"title":"w)" + std::to_string(w) + "-" + std::to_string(i) + R"("})");
+          if (r.status == 200) ++tasks;
+        }
+      });
+    for (int c = 0; c < 3; ++c)
+      threads.emplace_back([&] {
+        while (!stop) {
+          auto r = m.export_to(R"({"to":")" + usb + R"("})");
+          if (r.status == 200) {
+            ++exported;
+          } else if (r.body != error_body("nothing new since the last bundle")) {
+            std::lock_guard lk(odd_m);
+            odd.push_back(std::to_string(r.status) + " " + r.body);
+          }
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    stop = true;
+  }
+  EXPECT_TRUE(odd.empty()) << odd.front();
+  EXPECT_GT(tasks.load(), 10);
+  ASSERT_GT(exported.load(), 2);
+
+  std::map<std::uint64_t, std::string> numbered;
+  for (const auto& e : fs::directory_iterator(usb)) {
+    const std::string name = e.path().filename().string();
+    if (!name.ends_with(".duzozir")) continue;
+    EXPECT_TRUE(numbered.emplace(std::stoull(name.substr(0, 4)), name).second) << name;
+  }
+  ASSERT_EQ(numbered.size(), static_cast<std::size_t>(exported.load())) << "one file per export";
+  EXPECT_EQ(numbered.begin()->first, 1u);
+  EXPECT_EQ(numbered.rbegin()->first, numbered.size()) << "no gap";
+  EXPECT_EQ(numbered.begin()->second, "0001-full.duzozir");
+
+  auto db = store::machine::open_at_root(m.k.home.root());
+  ASSERT_TRUE(db);
+  auto text = store::store_db::get_setting(**db, bundles::export_key(usb));
+  ASSERT_TRUE(text && *text);
+  auto state = json::read<bundles::ExportState>(**text);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->seq, numbered.size());
+
+  for (const auto& [n, name] : numbered) {
+    const fs::path x = m.t / ("x" + std::to_string(n));
+    fs::create_directories(x);
+    auto out = testing::run_shell("(cd '" + x.string() + "' && zstd -dc '" + usb + "/" + name +
+                                  "' | tar -xf - && git bundle list-heads repos/p1.bundle)");
+    ASSERT_EQ(out.code, 0) << name << out.err;
+    auto manifest = json::parse(testing::read_file(x / "manifest.json"));
+    ASSERT_TRUE(manifest);
+    const std::string to = kivd_fixture::str(kivd_fixture::member(kivd_fixture::member(*manifest, "projects"), "p1"), "to");
+    EXPECT_EQ(out.out.substr(0, 40), to) << name << ": the bundle ends where its manifest says";
+  }
 }
 
 }  // namespace
