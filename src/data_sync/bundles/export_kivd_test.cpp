@@ -129,6 +129,18 @@ TEST(BundleExportKivd, AFullBundleThenAnIncrementalOneAndTheRefusals) {
   }
   EXPECT_FALSE(fs::exists(m.t / "no"));
 
+  // Agents may export: the terminal credential writes one bundle file.
+  const std::string credential = m.k.terminal_credential();
+  ASSERT_FALSE(credential.empty());
+  const std::string file = (m.t / "hand/p1.duzozir").string();
+  fs::create_directories(m.t / "hand");
+  auto by_tool = kivd_fixture::call_as(m.k.port, credential, "POST", "/api/sync/export",
+                                       R"({"to":")" + file + R"(","projects":["p1"]})", "cli");
+  ASSERT_EQ(by_tool.status, 200u) << by_tool.body;
+  EXPECT_EQ(kivd_fixture::str(by_tool.json(), "path"), file);
+  EXPECT_EQ(kivd_fixture::str(by_tool.json(), "kind"), "full");
+  EXPECT_NE(kivd_fixture::str(by_tool.json(), "chain"), chain);
+
   // Three clients export into one folder at once: one number each.
   const std::string shared = (m.t / "shared").string();
   std::vector<kivd_fixture::Answer> answers(3);
