@@ -392,6 +392,23 @@ TEST(BundleExportJob, TheGuardsHitsComeBackWithoutTheirValues) {
   for (const auto& seed : m.dropped) EXPECT_TRUE(zero(seed));
 }
 
+// The machine database refuses the folder's state: the bundle still stands
+// and the export answers as it would have.
+TEST(BundleExportJob, AStateThatCannotBeStoredDoesNotFailTheExport) {
+  Machine m;
+  m.project("p1");
+  (void)m.db();
+  const std::string refuse =
+      "CREATE TRIGGER no_state BEFORE INSERT ON settings WHEN NEW.key LIKE 'sync.export.%' "
+      "BEGIN SELECT RAISE(ABORT, 'read-only here'); END;";
+  sh("sqlite3 '" + (m.root / ".rez/rez.sqlite").string() + "' \"" + refuse + "\"");
+  auto r = m.run(m.out.string());
+  ASSERT_TRUE(r) << answer_text(r);
+  EXPECT_EQ(r->path, (m.out / "0001-full.duzozir").string());
+  EXPECT_TRUE(fs::is_regular_file(r->path));
+  EXPECT_FALSE(m.state(m.out.string()));
+}
+
 // Three exports into one folder at once, each with a project of its own
 // that has something new: the numbers follow one another, and the stored
 // state holds every project's commit and the last number.
