@@ -1,6 +1,6 @@
 #include "data_sync/bundles/export_job.hpp"
 
-#include <strings.h>
+#include <string.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "base/filesys/filesys.hpp"
