@@ -17,6 +17,8 @@
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
+#include "data_sync/bundles/export_job.hpp"
+#include "data_sync/bundles/records.hpp"
 #include "data_sync/data_sync_api/report.hpp"
 #include "data_sync/mod/mod.hpp"
 #include "data_sync/selection/selection.hpp"
@@ -443,6 +445,20 @@ Answer follows_route(api::Context& cx) {
   return json::Value(json::Object{{"follows", follows_json(root_of(cx))}});
 }
 
+// ---------------------------------------------------------------- bundles
+
+api::Failure job_failed(bundles::JobFailure f) {
+  return api::error_with(f.status, std::move(f.sentence), f.extra);
+}
+
+Answer export_route(api::Context&, const bundles::ExportBody& body) {
+  REZ_TRY(engine());
+  auto written = bundles::export_job(bundles::export_service(), body.to, body.projects.value_or(std::vector<std::string>{}),
+                                     body.kind.value_or("auto"), body.folder);
+  if (!written) return std::unexpected(job_failed(std::move(written.error())));
+  return json::to_value(*written);
+}
+
 Answer trust_route(api::Context& cx) {
   REZ_TRY(engine());
   return json::Value(json::Object{{"trusted", trusted_json(root_of(cx))}});
@@ -486,11 +502,11 @@ void router(api::Routes& r) {
   r.get("/api/sync/guard", &Guarded<&guard_list_route>::run);
   r.get("/api/sync/trust", &Guarded<&trust_route>::run);
   r.get("/api/sync/follows", &Guarded<&follows_route>::run);
+  r.post("/api/sync/export", &Guarded<&export_route>::run);
   // Served by later work on the sync API.
   constexpr std::string_view kLaterBy = "Sync API and guard";
   for (const char* path : {"/api/sync/device-key", "/api/sync/diff", "/api/sync/targets/:tid/test",
-                           "/api/sync/targets/:tid/pull", "/api/sync/test-target", "/api/sync/export",
-                           "/api/sync/import", "/api/sync/trust", "/api/sync/follow", "/api/sync/unfollow",
+                           "/api/sync/targets/:tid/pull", "/api/sync/test-target", "/api/sync/import", "/api/sync/trust", "/api/sync/follow", "/api/sync/unfollow",
                            "/api/projects/:id/conflicts/:cid/resolve"})
     r.later("POST", path, kLaterBy);
   for (const char* path : {"/api/sync/conflicts", "/api/sync/targets/:tid/projects", "/api/projects/:id/conflicts",

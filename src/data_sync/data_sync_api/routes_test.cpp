@@ -90,6 +90,9 @@ TEST(SyncApi, RefusalsComeInOrderAsJsonSentences) {
       {"ui", "GET", "/api/sync/follows", "", 503, engine},
       {"ui", "POST", "/api/projects/p1/sync/guard", R"({"action":"allow"})", 503, engine},
       {"ui", "POST", "/api/projects/p1/sync/now", R"({"remote":"  "})", 503, engine},
+      // An export asks no person; it needs the engine before it looks at the path.
+      {"mcp", "POST", "/api/sync/export", R"({"to":"/x"})", 503, engine},
+      {"agent:x", "POST", "/api/sync/export", R"({"to":"usb","kind":"incremental"})", 503, engine},
   };
   for (const auto& c : cases) {
     auto a = p.call(c.client, c.method, c.target, c.body);
@@ -104,6 +107,7 @@ TEST(SyncApi, RefusalsComeInOrderAsJsonSentences) {
   EXPECT_EQ(p.call("ui", "PUT", "/api/sync/schedule", R"({"intervalMinutes":5,"onStartup":true,"onFocus":true})").status,
             422);
   EXPECT_EQ(p.call("ui", "POST", "/api/projects/p1/sync/guard", "{}").status, 422);
+  EXPECT_EQ(p.call("ui", "POST", "/api/sync/export", R"({"projects":["p1"]})").status, 422);
 }
 
 TEST(SyncApi, StatusWithoutTheEngine) {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
+#include <variant>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -17,6 +19,7 @@
 #include "sync/bundle/create.hpp"
 #include "sync/bundle/format.hpp"
 #include "sync/bundle/signature.hpp"
+#include "sync/synclock/synclock.hpp"
 
 namespace bundle = rez::bundle;
 namespace keys = rez::keys;
@@ -193,6 +196,32 @@ TEST(BundleCreate, NothingNewSecretsAndIncrementalKinds) {
             "1 thing(s) that look like a secret would go into the bundle (first: notes/key.md:1); redact them or leave "
             "the file out in Settings → Sync, then export again");
   EXPECT_TRUE(names_in(d / "out3").empty()) << "no staging folder or part file is left";
+}
+
+// A sync holding the project while the bundle is made: creation waits for
+// it, and the git bundle ends at the commit the manifest names, the one the
+// sync made before letting go.
+TEST(BundleCreate, WaitsForTheProjectsSyncAndCarriesWhatItNames) {
+  rez::testing::TempDir d;
+  make_repo(d / "ra/alpha", ".gitignore", "/.local/\n");
+  auto held = rez::sync::synclock::acquire(d / "ra/alpha", std::chrono::seconds(1));
+  ASSERT_TRUE(std::holds_alternative<rez::sync::synclock::SyncLock>(held));
+  std::jthread sync([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    rez::testing::write_file(d / "ra/alpha/later.md", "later\n");
+    sh("cd " + (d / "ra/alpha").string() + " && git add -A && git -c user.name=A -c user.email=a@x commit -q -m later");
+    auto gone = std::move(std::get<rez::sync::synclock::SyncLock>(held));
+  });
+  auto made = bundle::create(request_bundle(d / "out/0001-full.duzozir", {{"alpha", d / "ra/alpha", std::nullopt}}));
+  sync.join();
+  ASSERT_TRUE(made) << made.error().text();
+  const std::string later = head_of(d / "ra/alpha");
+  EXPECT_EQ(made->projects.at("alpha").to, later);
+  EXPECT_EQ(made->projects.at("alpha").commits, 2u);
+  fs::create_directories(d / "x");
+  const std::string heads = sh("cd " + (d / "x").string() + " && zstd -dc ../out/0001-full.duzozir | tar -xf - && "
+                               "git bundle list-heads repos/alpha.bundle");
+  EXPECT_EQ(heads.substr(0, 40), later);
 }
 
 // A folder-shape bundle changed in one place at a time: each change is

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <variant>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "sync/guard/allow.hpp"
 #include "sync/objects/objects.hpp"
 #include "sync/repo/adopt.hpp"
+#include "sync/synclock/synclock.hpp"
 
 namespace rez::bundle {
 
@@ -68,6 +71,9 @@ std::string cut_scalars(const std::string& s, std::size_t n) {
   return s.substr(0, std::min(i, s.size()));
 }
 
+// How long a project's bundling waits for a sync of it to finish.
+constexpr std::chrono::seconds kLockWait{30};
+
 std::uint64_t size_or_zero(const fs::path& p) {
   std::error_code ec;
   const auto n = fs::file_size(p, ec);
@@ -81,6 +87,12 @@ Result<std::optional<sync::records::ProjectEntry>, CreateError> one_project(cons
                                                                             const fs::path& staging) {
   if (!store::is_valid_slug(p.id)) return refuse_create(CreateKind::Project, p.id + " is not a project id");
   if (!sync::repo::is_data_repo(p.repo)) return refuse_create(CreateKind::Project, p.id + " is not a data repo yet: switch sync on first");
+  // Nothing commits on main from reading its head to the git bundle's end,
+  // so the bundle ends at the commit its manifest names.
+  auto lock = sync::synclock::acquire(p.repo, kLockWait);
+  if (std::holds_alternative<sync::synclock::Busy>(lock))
+    return refuse_create(CreateKind::Io, p.id + " is busy syncing: export again in a moment");
+  if (const auto* f = std::get_if<sync::synclock::Failed>(&lock)) return refuse_create(CreateKind::Io, f->error);
   const git::GitCall repo(p.repo);
   auto head = sync::objects::commit_id(repo, "main");
   if (!head) return create_git_failed(head.error());

@@ -3,7 +3,10 @@
 // git history since `from` as a git bundle, then the manifest, the checksum
 // list and its signature, packed into one .duzozir file or left as a
 // bundle folder. All of it is staged beside the output and moved into place
-// in one rename: the output is absent or whole.
+// in one rename: the output is absent or whole. Each project's sync lock is
+// held from reading its head to the end of its git bundle (waiting up to
+// 30 s for a sync or checkpoint of it), so what the bundle carries is what
+// its manifest names.
 #include <cstdint>
 #include <filesystem>
 #include <map>
