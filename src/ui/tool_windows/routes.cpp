@@ -196,18 +196,24 @@ Answer apply_named(api::Context& cx, const api::Param<"id">& id, const ApplyBody
   });
 }
 
+json::Value layout_view(std::string name, bool builtin, json::Value layout) {
+  json::Object o;
+  o.push_back("name", std::move(name));
+  o.push_back("builtin", builtin);
+  o.push_back("layout", std::move(layout));
+  return json::Value(std::move(o));
+}
+
+// One layout the person kept, as the list shows it.
+json::Value saved_layout_view(const std::string& name, const json::Value& layout) {
+  return layout_view(name, false, normalize_layout(layout, default_layout()));
+}
+
 Answer list_named(api::Context& cx) {
   const ToolWindowsFile file = load_local(cx.state().root);
   json::Array layouts;
-  auto entry = [](std::string name, bool builtin, json::Value layout) {
-    json::Object o;
-    o.push_back("name", std::move(name));
-    o.push_back("builtin", builtin);
-    o.push_back("layout", std::move(layout));
-    return json::Value(std::move(o));
-  };
-  for (auto& [name, layout] : shipped_layouts()) layouts.push_back(entry(name, true, std::move(layout)));
-  for (const auto& [name, layout] : file.named) layouts.push_back(entry(name, false, normalize_layout(layout, default_layout())));
+  for (auto& [name, layout] : shipped_layouts()) layouts.push_back(layout_view(name, true, std::move(layout)));
+  for (const auto& [name, layout] : file.named) layouts.push_back(saved_layout_view(name, layout));
   json::Object o;
   o.push_back("layouts", json::Value(std::move(layouts)));
   return json::Value(std::move(o));
