@@ -43,6 +43,8 @@
 #include "app/control_plane/control_plane.hpp"
 #include "service/logs/logs.hpp"
 #include "service/loops/supervise.hpp"
+#include "data_sync/bundles/follow.hpp"
+#include "data_sync/mod/mod.hpp"
 #include "data_sync/sync_loop/sync_loop.hpp"
 #include "kg/kg_jobs/pipeline.hpp"
 #include "kg/kg_watch/watches.hpp"
@@ -327,6 +329,7 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       }
     }
   }
+  data_sync::bundles::set_full_pass(&bundles::follow_pass_here);
   data_sync::start(root);
 }
 

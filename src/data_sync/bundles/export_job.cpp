@@ -291,16 +291,18 @@ ExportService export_service() {
     if (!author) return fail(author.error());
     return author->person;
   };
-  s.load_key = [](keys::KeyPair& into) -> Status {
-    const fs::path file = device_key::default_path();
-    auto seed = device_key::read_file(file);
-    if (!seed) return fail(seed.error().message);
-    if (!*seed) return fail("there is no device key in " + file.string() + " yet: switch sync on (Settings → Sync)");
-    into = keys::from_seed(**seed);
-    ::explicit_bzero((*seed)->data(), (*seed)->size());
-    return {};
-  };
+  s.load_key = read_device_key;
   return s;
+}
+
+Status read_device_key(keys::KeyPair& into) {
+  const fs::path file = device_key::default_path();
+  auto seed = device_key::read_file(file);
+  if (!seed) return fail(seed.error().message);
+  if (!*seed) return fail("there is no device key in " + file.string() + " yet: switch sync on (Settings → Sync)");
+  into = keys::from_seed(**seed);
+  ::explicit_bzero((*seed)->data(), (*seed)->size());
+  return {};
 }
 
 }  // namespace rez::bundles

@@ -40,6 +40,10 @@ struct ExportService {
   std::function<void(const keys::KeyPair&)> key_dropped;
 };
 
+// This machine's device key from its file into `into`; the reason when
+// there is none or it cannot be read. The file's bytes are zeroed after.
+Status read_device_key(keys::KeyPair& into);
+
 // This process's sync service: its projects root and switch, its
 // checkpoints, the person's name and the device key's file.
 ExportService export_service();

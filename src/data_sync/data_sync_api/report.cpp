@@ -20,22 +20,6 @@
 
 namespace rez::data_sync_api {
 
-// One folder of numbered bundles this machine follows ("sync.follows").
-struct Follow {
-  std::string folder;
-  std::uint64_t done = 0;
-  std::string status;
-  std::string checkedAt;
-  static const json::Record<Follow>& json_record();
-};
-
-const json::Record<Follow>& Follow::json_record() {
-  static const auto r = json::record<Follow>("Follow", json::field("folder", &Follow::folder),
-                                             json::field("done", &Follow::done), json::field("status", &Follow::status),
-                                             json::field("checkedAt", &Follow::checkedAt));
-  return r;
-}
-
 const json::Record<CheckpointCommit>& CheckpointCommit::json_record() {
   using C = CheckpointCommit;
   static const auto r = json::record<C>("CheckpointCommit", json::field("sha", &C::sha), json::field("actor", &C::actor),
@@ -109,14 +93,6 @@ const json::Record<TargetState>& TargetState::json_record() {
   return r;
 }
 
-const json::Record<TrustedKey>& TrustedKey::json_record() {
-  using K = TrustedKey;
-  static const auto r = json::record<K>("TrustedKey", json::field("peer", &K::peer), json::field("name", &K::name),
-                                        json::field("publicKey", &K::public_key),
-                                        json::field("fingerprint", &K::fingerprint), json::field("role", &K::role));
-  return r;
-}
-
 const json::Record<GitProbe>& GitProbe::json_record() {
   using G = GitProbe;
   static const auto r = json::record<G>("GitProbe", json::field("ok", &G::ok),
@@ -161,7 +137,6 @@ const json::Record<StatusReport>& StatusReport::json_record() {
 
 }  // namespace rez::data_sync_api
 
-REZ_JSON_RECORD(rez::data_sync_api::Follow);
 
 namespace rez::data_sync_api {
 
@@ -322,44 +297,6 @@ json::Value targets_json(const fs::path& root) {
     e.error_class = from("class", kReportNull);
     e.waiting = from("waiting", json::Value(std::uint64_t{0}));
     out.push_back(json::to_value(e));
-  }
-  return json::Value(std::move(out));
-}
-
-json::Value follows_json(const fs::path& root) {
-  json::Array out;
-  if (!has_store_file(root)) return json::Value(std::move(out));
-  auto reg = store::open_cached(root);
-  if (!reg) return json::Value(std::move(out));
-  auto text = store::store_db::get_setting(*(*reg)->machine_db, "sync.follows");
-  if (!text || !*text) return json::Value(std::move(out));
-  auto v = json::parse(**text);
-  if (!v || !v->is_array()) return json::Value(std::move(out));
-  for (const auto& f : v->as_array()) {
-    auto follow = json::from_value<Follow>(f);
-    if (!follow) return json::Value(json::Array{});
-    out.push_back(json::to_value(*follow));
-  }
-  return json::Value(std::move(out));
-}
-
-json::Value trusted_json(const fs::path& root) {
-  json::Array out;
-  if (!has_store_file(root)) return json::Value(std::move(out));
-  auto reg = store::open_cached(root);
-  if (!reg) return json::Value(std::move(out));
-  store::store_db::StoreDb& db = *(*reg)->machine_db;
-  json::Object names;
-  if (auto text = store::store_db::get_setting(db, "sync.trust.names"); text && *text)
-    if (auto v = json::parse(**text); v && v->is_object()) names = v->as_object();
-  auto rows = store::store_db::list_trust(db);
-  if (!rows) return json::Value(std::move(out));
-  for (const auto& r : *rows) {
-    std::string name;
-    if (const json::Value* n = names.find(r.peer); n && n->is_string()) name = n->as_string();
-    std::string fingerprint;
-    if (auto key = keys::parse_public_text(r.public_key)) fingerprint = bundle::key_fingerprint(*key);
-    out.push_back(json::to_value(TrustedKey{r.peer, name, r.public_key, fingerprint, r.role}));
   }
   return json::Value(std::move(out));
 }

@@ -13,6 +13,7 @@
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
+#include "data_sync/bundles/trust.hpp"
 #include "data_sync/mod/mod.hpp"
 #include "store/machine/machine.hpp"
 
@@ -97,11 +98,8 @@ struct TargetState {
   json::Value state, last_ok_at, error, error_class, waiting;
   static const json::Record<TargetState>& json_record();
 };
-struct TrustedKey {
-  std::string peer, name, public_key, fingerprint;
-  std::optional<std::string> role;
-  static const json::Record<TrustedKey>& json_record();
-};
+// A believed source of bundles, as the trusted list shows it.
+using TrustedKey = bundles::TrustedSource;
 // git as the report sees it: its version, or why it does not run.
 struct GitProbe {
   bool ok = false;
@@ -162,9 +160,5 @@ json::Value status_report(const std::filesystem::path& root);
 json::Value targets_json(const std::filesystem::path& root);
 // The stored schedule, the default without one; null when the root has no store.
 json::Value schedule_json(const std::filesystem::path& root);
-// "sync.follows" as stored; [] when it does not read.
-json::Value follows_json(const std::filesystem::path& root);
-// The trusted keys with the names the person gave them; [] when they cannot be read.
-json::Value trusted_json(const std::filesystem::path& root);
 
 }  // namespace rez::data_sync_api

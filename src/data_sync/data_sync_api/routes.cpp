@@ -19,6 +19,9 @@
 #include "control/state/state.hpp"
 #include "data_sync/bundles/export_job.hpp"
 #include "data_sync/bundles/records.hpp"
+#include "data_sync/bundles/follow.hpp"
+#include "data_sync/bundles/import.hpp"
+#include "data_sync/bundles/trust.hpp"
 #include "data_sync/data_sync_api/report.hpp"
 #include "data_sync/mod/mod.hpp"
 #include "data_sync/selection/selection.hpp"
@@ -440,12 +443,14 @@ Answer guard_list_route(api::Context&) {
   return json::Value(json::Object{{"projects", data_sync::guard_json()}});
 }
 
-Answer follows_route(api::Context& cx) {
-  REZ_TRY(engine());
-  return json::Value(json::Object{{"follows", follows_json(root_of(cx))}});
-}
-
 // ---------------------------------------------------------------- bundles
+
+// The sync service of this process for the bundle jobs.
+Result<bundles::SyncService, api::Failure> bundle_service() {
+  auto service = bundles::this_service();
+  if (!service) return std::unexpected(as_failure(kNoEngine));
+  return std::move(*service);
+}
 
 api::Failure job_failed(bundles::JobFailure f) {
   return api::error_with(f.status, std::move(f.sentence), f.extra);
@@ -459,9 +464,72 @@ Answer export_route(api::Context&, const bundles::ExportBody& body) {
   return json::to_value(*written);
 }
 
-Answer trust_route(api::Context& cx) {
-  REZ_TRY(engine());
-  return json::Value(json::Object{{"trusted", trusted_json(root_of(cx))}});
+
+// Deciding about sources and followed folders is the window's: the machine
+// token saying it is the window, never the terminal credential or a grant.
+Result<void, api::Failure> window_decides(std::string_view what) {
+  if (auto refused = person_only(actor::caller_is_window(), what)) return std::unexpected(as_failure(*refused));
+  return {};
+}
+
+template <class T>
+Answer job_answer(bundles::JobResult<T> r) {
+  if (!r) return std::unexpected(job_failed(r.error()));
+  return json::to_value(*r);
+}
+
+constexpr std::string_view kTrusting = "trusting a source of bundles";
+constexpr std::string_view kFollowing = "following a folder of bundles";
+
+Answer import_route(api::Context&, const bundles::ImportBody& body) {
+  if (body.trust) {
+    REZ_TRY(window_decides(kTrusting));
+  }
+  auto service = bundle_service();
+  if (!service) return std::unexpected(service.error());
+  return job_answer(bundles::import_job(*service, body.path, body.trust, body.fingerprint));
+}
+
+Answer trust_route(api::Context&) {
+  auto service = bundle_service();
+  if (!service) return std::unexpected(service.error());
+  return json::to_value(bundles::trust_list(*service));
+}
+
+Answer trust_add_route(api::Context&, const bundles::TrustBody& body) {
+  REZ_TRY(window_decides(kTrusting));
+  auto service = bundle_service();
+  if (!service) return std::unexpected(service.error());
+  return job_answer(bundles::trust_add_job(*service, body.publicKey, body.name));
+}
+
+Answer trust_remove_route(api::Context&, const api::Param<"peer">& peer) {
+  REZ_TRY(window_decides("removing a trusted source of bundles"));
+  auto service = bundle_service();
+  if (!service) return std::unexpected(service.error());
+  auto removed = bundles::trust_remove_job(*service, peer.value);
+  if (!removed) return std::unexpected(job_failed(removed.error()));
+  return json::Value(json::Object{{"removed", *removed}});
+}
+
+Answer follows_route(api::Context&) {
+  auto service = bundle_service();
+  if (!service) return std::unexpected(service.error());
+  return json::to_value(bundles::follows_of(*service));
+}
+
+Answer follow_route(api::Context&, const bundles::FollowBody& body) {
+  REZ_TRY(window_decides(kFollowing));
+  auto service = bundle_service();
+  if (!service) return std::unexpected(service.error());
+  return job_answer(bundles::follow_job(*service, body.folder));
+}
+
+Answer unfollow_route(api::Context&, const bundles::FollowBody& body) {
+  REZ_TRY(window_decides(kFollowing));
+  auto service = bundle_service();
+  if (!service) return std::unexpected(service.error());
+  return job_answer(bundles::unfollow_job(*service, body.folder));
 }
 
 // A handler that throws is answered like every other failure of the sync
@@ -501,18 +569,22 @@ void router(api::Routes& r) {
   r.post("/api/sync/focus", &Guarded<&focus_route>::run);
   r.get("/api/sync/guard", &Guarded<&guard_list_route>::run);
   r.get("/api/sync/trust", &Guarded<&trust_route>::run);
+  r.post("/api/sync/trust", &Guarded<&trust_add_route>::run);
+  r.del("/api/sync/trust/:peer", &Guarded<&trust_remove_route>::run);
+  r.post("/api/sync/import", &Guarded<&import_route>::run);
   r.get("/api/sync/follows", &Guarded<&follows_route>::run);
+  r.post("/api/sync/follow", &Guarded<&follow_route>::run);
+  r.post("/api/sync/unfollow", &Guarded<&unfollow_route>::run);
   r.post("/api/sync/export", &Guarded<&export_route>::run);
   // Served by later work on the sync API.
   constexpr std::string_view kLaterBy = "Sync API and guard";
   for (const char* path : {"/api/sync/device-key", "/api/sync/diff", "/api/sync/targets/:tid/test",
-                           "/api/sync/targets/:tid/pull", "/api/sync/test-target", "/api/sync/import", "/api/sync/trust", "/api/sync/follow", "/api/sync/unfollow",
+                           "/api/sync/targets/:tid/pull", "/api/sync/test-target",
                            "/api/projects/:id/conflicts/:cid/resolve"})
     r.later("POST", path, kLaterBy);
   for (const char* path : {"/api/sync/conflicts", "/api/sync/targets/:tid/projects", "/api/projects/:id/conflicts",
                            "/api/projects/:id/conflicts/:cid"})
     r.later("GET", path, kLaterBy);
-  r.later("DELETE", "/api/sync/trust/:peer", kLaterBy);
 }
 
 }  // namespace rez::data_sync_api

@@ -65,6 +65,14 @@ TEST(SyncApi, RefusalsComeInOrderAsJsonSentences) {
       {"mcp", "DELETE", "/api/sync/targets/tgt_1", "", 403, "removing a sync target" + persons},
       {"cli", "PUT", "/api/sync/schedule", R"({"intervalMinutes":0,"onStartup":true,"onFocus":true,"paused":false})",
        403, "changing the sync schedule" + persons},
+      // Trusting a source and following a folder are the window's: the
+      // owner's tools and agents are refused before anything else.
+      {"cli", "POST", "/api/sync/import", R"({"path":"/x.duzozir","trust":true})", 403,
+       "trusting a source of bundles" + persons},
+      {"mcp", "POST", "/api/sync/trust", R"({"publicKey":"x"})", 403, "trusting a source of bundles" + persons},
+      {"cli", "DELETE", "/api/sync/trust/0a1b2c3d", "", 403, "removing a trusted source of bundles" + persons},
+      {"cli", "POST", "/api/sync/follow", R"({"folder":"/x"})", 403, "following a folder of bundles" + persons},
+      {"agent:x", "POST", "/api/sync/unfollow", R"({"folder":"/x"})", 403, "following a folder of bundles" + persons},
       // Then the project: a valid name whose folder holds rez.json.
       {"ui", "PUT", "/api/projects/plain/sync/settings", "{}", 404, "no layout v2 project plain: only those are data repos"},
       {"ui", "PUT", "/api/projects/P1/sync/settings", "{}", 404, "no layout v2 project P1: only those are data repos"},
@@ -88,6 +96,12 @@ TEST(SyncApi, RefusalsComeInOrderAsJsonSentences) {
       {"ui", "GET", "/api/sync/guard", "", 503, engine},
       {"ui", "GET", "/api/sync/trust", "", 503, engine},
       {"ui", "GET", "/api/sync/follows", "", 503, engine},
+      {"cli", "POST", "/api/sync/import", R"({"path":"/x.duzozir"})", 503, engine},
+      {"ui", "POST", "/api/sync/import", R"({"path":"/x.duzozir","trust":true})", 503, engine},
+      {"ui", "POST", "/api/sync/trust", R"({"publicKey":"x"})", 503, engine},
+      {"ui", "DELETE", "/api/sync/trust/0a1b2c3d", "", 503, engine},
+      {"ui", "POST", "/api/sync/follow", R"({"folder":"/x"})", 503, engine},
+      {"ui", "POST", "/api/sync/unfollow", R"({"folder":"/x"})", 503, engine},
       {"ui", "POST", "/api/projects/p1/sync/guard", R"({"action":"allow"})", 503, engine},
       {"ui", "POST", "/api/projects/p1/sync/now", R"({"remote":"  "})", 503, engine},
       // An export asks no person; it needs the engine before it looks at the path.
@@ -108,6 +122,8 @@ TEST(SyncApi, RefusalsComeInOrderAsJsonSentences) {
             422);
   EXPECT_EQ(p.call("ui", "POST", "/api/projects/p1/sync/guard", "{}").status, 422);
   EXPECT_EQ(p.call("ui", "POST", "/api/sync/export", R"({"projects":["p1"]})").status, 422);
+  for (const char* target : {"/api/sync/import", "/api/sync/trust", "/api/sync/follow", "/api/sync/unfollow"})
+    EXPECT_EQ(p.call("ui", "POST", target, "{}").status, 422) << target;
 }
 
 TEST(SyncApi, StatusWithoutTheEngine) {

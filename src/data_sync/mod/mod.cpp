@@ -1,5 +1,6 @@
 #include "data_sync/mod/mod.hpp"
 
+#include <atomic>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -351,14 +352,21 @@ Result<void, std::string> set_enabled(DataSync& s, bool on) {
 }
 
 Result<SyncAuthor, std::string> person_name(DataSync& s) {
-  auto reg = store::open_cached(s.root);
-  if (!reg) return err(reg.error());
+  auto author = person_name_at(s.root);
+  if (!author) return err(std::move(author.error().message));
+  return std::move(*author);
+}
+
+Result<SyncAuthor> person_name_at(const std::filesystem::path& root) {
+  auto fail = [](std::string message) { return std::unexpected(Error{std::move(message)}); };
+  auto reg = store::open_cached(root);
+  if (!reg) return fail(reg.error());
   auto& db = *(*reg)->machine_db;
   std::optional<std::string> setting;
   if (auto v = store::store_db::get_setting(db, "sync.person"); v) setting = *v;
   // Read afresh: switching sync on may have given this machine its identity since.
   auto device = store::machine::device_id(db);
-  if (!device) return err(store::store_db::error_display(device.error()));
+  if (!device) return fail(store::store_db::error_display(device.error()));
   return SyncAuthor{*device, sync::data_sync::person_name(setting)};
 }
 
@@ -780,6 +788,11 @@ void clear_blocked(const std::string& project) {
 }  // namespace rez::data_sync
 
 namespace rez::data_sync::bundles {
-// Exports to followed folders and imports from them come with the bundle jobs.
-void full_pass() {}
+namespace {
+std::atomic<void (*)()> g_full_pass{nullptr};
+}
+void full_pass() {
+  if (auto work = g_full_pass.load(std::memory_order_acquire)) work();
+}
+void set_full_pass(void (*work)()) { g_full_pass.store(work, std::memory_order_release); }
 }  // namespace rez::data_sync::bundles

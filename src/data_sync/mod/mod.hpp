@@ -119,6 +119,9 @@ struct CheckpointOutcome {
 // (given up after 50 ms: busy). The reason goes into the commits.
 Result<CheckpointOutcome, std::string> checkpoint(const std::string& project, const std::string& reason);
 Result<SyncAuthor, std::string> person_name();
+// The same for the store of a projects root: its device id and the person
+// ("sync.person" when set, else the user's name).
+Result<SyncAuthor> person_name_at(const std::filesystem::path& root);
 std::filesystem::path merge_driver_path();
 bool merge_driver_found();
 // The project folder made a data repository when it is not one yet.
@@ -154,6 +157,9 @@ void clear_blocked(const std::string& project);
 }  // namespace rez::data_sync
 
 namespace rez::data_sync::bundles {
-// The bundle work after a full pass of the loop (nothing yet).
+// The bundle work after a full pass of the loop (at start-up, on the
+// schedule, on Sync now): the work given to set_full_pass, else nothing.
 void full_pass();
+// Gives the loop its bundle work; the service sets it once, before start.
+void set_full_pass(void (*work)());
 }  // namespace rez::data_sync::bundles
