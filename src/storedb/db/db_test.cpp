@@ -185,6 +185,70 @@ TEST_F(Db, NeverBootstrappedDatabaseRefusesWritesAndReadsAsEmpty) {
   EXPECT_EQ(**db::pg_rows_by_key("rez.projects", "id", "p1"), J("{\"a\":1}"));
 }
 
+// Only the server's undefined-table condition for the table a read names
+// is "nothing there yet"; errors that merely read alike stay errors.
+TEST_F(Db, OnlyTheNamedTablesAbsenceReadsAsEmpty) {
+  auto p = db::connect(pg.url());
+  ASSERT_TRUE(p) << p.error().message;
+  pg.sql(R"(create schema rez;
+    -- a failure worded like a missing table, with another SQLSTATE
+    create function rez.worded() returns jsonb language plpgsql as $$
+      begin raise exception 'relation "rez.projects" does not exist'; end $$;
+    -- a missing table, but not the one the read names
+    create function rez.other() returns jsonb language plpgsql as $$
+      begin return (select doc from rez.nosuch limit 1); end $$;
+    create view rez.projects as select 'p'::text as id, rez.worded() as doc;
+    create view rez.memory as select 'n'::text as id, rez.other() as doc;)");
+  struct Case {
+    const char* what;
+    rez::Status outcome;
+    const char* contains;  // in the error that comes back
+  };
+  auto status = [](auto r) -> rez::Status {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  std::vector<Case> cases;
+  cases.push_back({"worded, by key", status(db::pg_rows_by_key("rez.projects", "id", "p")),
+                   "relation \"rez.projects\" does not exist"});
+  cases.push_back({"worded, all", status(db::pg_read_all("rez.projects", "id")), "read rez.projects: "});
+  cases.push_back({"worded, exists", status(db::pg_exists_by_key("rez.projects", "id", "p")), "does not exist"});
+  cases.push_back({"another table, by key", status(db::pg_rows_by_key("rez.memory", "id", "n")),
+                   "relation \"rez.nosuch\" does not exist"});
+  cases.push_back({"another table, all", status(db::pg_read_all("rez.memory", "id")), "rez.nosuch"});
+  cases.push_back({"another table, field", status(db::pg_values_ordered("rez.memory", "id", "title")), "rez.nosuch"});
+  // Worded like the old test for a missing table ("relation", "does not
+  // exist"), but a missing column: the write's own error, not the schema's.
+  cases.push_back({"a column, write", db::pg_upsert_by_key("rez.memory", "id", "n", J("{}")),
+                   "write rez.memory: column \"updated_at\" of relation \"memory\" does not exist"});
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.outcome) << c.what;
+    EXPECT_NE(c.outcome.error().message.find(c.contains), std::string::npos) << c.what << ": "
+                                                                              << c.outcome.error().message;
+    EXPECT_EQ(c.outcome.error().message.find("the rez schema is not set up"), std::string::npos) << c.what;
+  }
+  // A missing table of each shape of answer: none, empty, no, and one notice.
+  ::testing::internal::CaptureStderr();
+  auto one = db::pg_rows_by_key("rez.session_x", "only_one", "t");
+  auto many = db::pg_read_all("rez.session_x", "only_one");
+  auto gone = db::pg_delete_by_key("rez.session_x", "only_one", "t");
+  auto single = db::pg_read_singleton("rez.session_x");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(one && many && gone && single);
+  EXPECT_FALSE(*one);
+  EXPECT_TRUE(many->empty());
+  EXPECT_FALSE(*gone);
+  EXPECT_FALSE(*single);
+  EXPECT_EQ(err,
+            "[db] rez.session_x does not exist on this connection yet (the schema needs bootstrapping — POST "
+            "/api/db/bootstrap) — skipping the mirror for calls to it until then.\n");
+  // A failure of the connection, not of the table, is never absence.
+  db::disconnect();
+  auto none = db::pg_read_all("rez.session_x", "only_one");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "no database connected");
+}
+
 TEST_F(Db, EmptyFreshDatabaseIsBootstrappedAtStart) {
   rez::env::set_process("DATABASE_URL", pg.url().c_str());
   ::testing::internal::CaptureStderr();

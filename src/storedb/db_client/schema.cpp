@@ -339,11 +339,11 @@ ConnectReport check_schema_on_connect() {
 
 // --- the missing-table rule -----------------------------------------------------
 
-bool is_missing_table(const Error& e) {
-  return e.message.find("does not exist") != std::string::npos && e.message.find("relation") != std::string::npos;
+bool is_absent_table_error(const std::string& table, const TableFailure& f) {
+  return f.sqlstate == "42P01" && f.error.message.find("\"" + table + "\"") != std::string::npos;
 }
 
-void warn_missing_table_once(const std::string& table) {
+void note_absent_table(const std::string& table) {
   static std::mutex mu;
   static std::set<std::string>* seen = new std::set<std::string>();
   std::lock_guard lock(mu);
