@@ -64,6 +64,31 @@ TEST(DbUrl, UnusableUrlAndDownServerNameNoPassword) {
   EXPECT_EQ(none.error().message, "no database connected");
 }
 
+// The answers' forms: absent members are left out, the rest in order.
+TEST(DbForms, StatusAndProbeLeaveOutWhatIsAbsent) {
+  db::DatabaseStatus bare;
+  bare.backend = "files";
+  EXPECT_EQ(json::write(bare.to_json()),
+            R"({"backend":"files","fromEnv":false,"canProvision":false,"pgvector":false,"targets":{}})");
+  db::DatabaseProbe probe;
+  probe.server_version = "15.8";
+  EXPECT_EQ(json::write(probe.to_json()),
+            R"({"reachable":true,"installed":false,"expectedVersion":15,"serverVersion":"15.8","counts":{}})");
+  probe.schema_version = 14;
+  probe.counts = {{"projects", 2}, {"changelog", 0}};
+  db::DatabaseStatus full = bare;
+  full.url = "postgres://rez@h/rez";
+  full.probe = probe;
+  full.error = "e";
+  full.provision_hint = "install docker";
+  full.image = "rez-postgres";
+  EXPECT_EQ(json::write(full.to_json()),
+            R"({"backend":"files","url":"postgres://rez@h/rez","fromEnv":false,"probe":{"reachable":true,)"
+            R"("installed":false,"schemaVersion":14,"expectedVersion":15,"serverVersion":"15.8","counts":)"
+            R"({"changelog":0,"projects":2}},"error":"e","canProvision":false,"provisionHint":"install docker",)"
+            R"("pgvector":false,"image":"rez-postgres","targets":{}})");
+}
+
 class Db : public ::testing::Test {
  protected:
   void TearDown() override { db::disconnect(); }

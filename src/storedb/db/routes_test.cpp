@@ -97,7 +97,10 @@ TEST_F(DbRoutes, WithoutADatabase) {
     EXPECT_EQ(a.status, 400u) << body;
     EXPECT_EQ(a.body, want) << body;
   }
-  EXPECT_EQ(plane.call("POST", "/api/db/test", R"({"parts":{"host":"h","user":"u"}})").status, 422u);
+  // A part missing is named; a key the parts do not know is passed over.
+  auto missing = plane.call("POST", "/api/db/test", R"({"parts":{"host":"h","user":"u","extra":1}})");
+  EXPECT_EQ(missing.status, 422u);
+  EXPECT_NE(missing.body.find("missing field `database`"), std::string::npos) << missing.body;
 }
 
 TEST_F(DbRoutes, JobsAreReadAsTheyMove) {

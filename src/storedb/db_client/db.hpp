@@ -49,6 +49,9 @@ struct DatabaseProbe {
   std::int64_t expected_version = kSchemaVersion;
   std::string server_version;
   std::map<std::string, std::int64_t> counts;  // ascending keys
+  // reachable, installed, schemaVersion (left out when absent),
+  // expectedVersion, serverVersion, counts.
+  static const json::Record<DatabaseProbe>& json_record();
   json::Value to_json() const;
 };
 
@@ -311,6 +314,10 @@ struct DatabaseStatus {
   bool pgvector = false;
   std::optional<std::string> image;
   json::Value targets = json::Object{};
+  // backend, url, fromEnv, probe, error, canProvision, provisionHint,
+  // pgvector, image, targets; url, probe, error, provisionHint and image
+  // left out when absent.
+  static const json::Record<DatabaseStatus>& json_record();
   json::Value to_json() const;
 };
 // The container fields come from the provisioning module once it lands; the
