@@ -271,7 +271,7 @@ Result<Note> get_note(const MemoryStore& store, std::string_view id) {
     if (!row) return fail(row.error().message);
     if (!*row) return fail("no such memory: " + std::string(id));
     auto n = decode_row_store(**row);
-    if (!n) return fail("stored document is not readable: " + n.error().message);
+    if (!n) return fail(db::unreadable_doc(n.error().message));
     return n;
   }
   auto path = note_path(store, id);

@@ -89,6 +89,32 @@ TEST(DbForms, StatusAndProbeLeaveOutWhatIsAbsent) {
             R"("pgvector":false,"image":"rez-postgres","targets":{}})");
 }
 
+// A stored document is read whole or not at all, with the field named.
+TEST(DbForms, StoredDocumentsReadWholeOrFailNamingTheField) {
+  struct Case {
+    const char* stored;
+    const char* error;  // empty: it reads
+  } cases[] = {
+      {R"("just text")", "stored document is not readable: invalid type: "},
+      {R"({"reachable":true,"installed":"yes","expectedVersion":15,"serverVersion":"15","counts":{}})",
+       "stored document is not readable: installed: invalid type: "},
+      {R"({"reachable":true,"installed":true,"schemaVersion":15,"expectedVersion":15,"serverVersion":"15",)"
+       R"("counts":{"projects":3}})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto doc = db::decode_doc<db::DatabaseProbe>(J(c.stored));
+    if (*c.error) {
+      ASSERT_FALSE(doc) << c.stored;
+      EXPECT_TRUE(doc.error().message.starts_with(c.error)) << doc.error().message;
+      continue;
+    }
+    ASSERT_TRUE(doc) << doc.error().message;
+    // Written again, it is the value it was read from.
+    EXPECT_EQ(doc->to_json(), J(c.stored));
+  }
+}
+
 class Db : public ::testing::Test {
  protected:
   void TearDown() override { db::disconnect(); }

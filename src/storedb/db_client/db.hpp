@@ -233,6 +233,21 @@ inline Result<bool> flag_or_absent_table(const std::string& table, TableResult<b
   return or_absent_table<bool>(table, std::move(r), false);
 }
 
+// --- stored documents ---------------------------------------------------------
+// A document kept whole as one JSON value (a row's `doc`, a project's JSON
+// file) read as its type: a value that does not fit never gives a partial
+// document but "stored document is not readable: " and the reader's words,
+// which name the field.
+inline std::string unreadable_doc(std::string_view why) {
+  return "stored document is not readable: " + std::string(why);
+}
+template <class T>
+Result<T> decode_doc(const json::Value& stored) {
+  auto r = json::from_value<T>(stored);
+  if (!r) return fail(unreadable_doc(r.error().detail()));
+  return std::move(*r);
+}
+
 // --- keyed-row helpers (table and column names are the caller's fixed names)
 Result<std::optional<json::Value>> pg_read_record(const std::string& project, const std::string& collection);
 Status pg_write_record(const std::string& project, const std::string& collection, const json::Value& doc);
