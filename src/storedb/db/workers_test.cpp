@@ -86,7 +86,7 @@ TEST(DbWorkers, AJobThatFailsEndsItsThreadAndTheLastOneStopsTheQueue) {
     PgCluster pg;
     auto pool = db::open_pool(pg.url());
     check(bool(pool), "the pool");
-    auto ask = [&] {
+    auto ask_workers = [&] {
       return db::on_pool<std::string>(*pool, [](db::CachedClient& c) -> rez::Result<std::string> {
         auto row = c.query_one("select 'yes'", {});
         if (!row) return rez::fail(db::error_text(row.error()));
@@ -101,7 +101,7 @@ TEST(DbWorkers, AJobThatFailsEndsItsThreadAndTheLastOneStopsTheQueue) {
       for (int wait = 0; wait < 100 && worker_names().size() != static_cast<std::size_t>(4 - died); ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       check(worker_names().size() == static_cast<std::size_t>(4 - died), "one thread fewer");
-      auto after = ask();
+      auto after = ask_workers();
       if (died < 4) {
         check(after && *after == "yes", "the threads left serve the next call");
       } else {
