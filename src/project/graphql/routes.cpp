@@ -76,11 +76,7 @@ Answer graphql_request(api::Context& cx, const GraphqlRequest& body) {
   if (!reached)
     return std::unexpected(
         json_error::graphql_response(500, "could not reach the database: " + reached.error().message));
-  if (!*reached) {
-    json::Object e{{"message", json::Value(known_values::redact_known_values(reached->error().message))}};
-    return json::Value(json::Object{{"errors", json::Value(json::Array{json::Value(std::move(e))})}});
-  }
-  return std::move(**reached);
+  return answer_or_errors(std::move(*reached));
 }
 
 Answer graphql_settings(api::Context& cx, const SettingsBody& body) {
@@ -90,6 +86,12 @@ Answer graphql_settings(api::Context& cx, const SettingsBody& body) {
 }
 
 }  // namespace
+
+json::Value answer_or_errors(Result<json::Value> answered) {
+  if (answered) return std::move(*answered);
+  json::Object e{{"message", json::Value(known_values::redact_known_values(answered.error().message))}};
+  return json::Value(json::Object{{"errors", json::Value(json::Array{json::Value(std::move(e))})}});
+}
 
 void router(api::Routes& routes) {
   routes.post("/api/graphql", &graphql_request);
