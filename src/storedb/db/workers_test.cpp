@@ -121,10 +121,11 @@ class DbQueue : public ::testing::Test {
   PgCluster pg;
 };
 
-// Each job notes when it began on a worker, then sleeps on the server.
+// Each job notes when it began on a worker and when its statement came
+// back, around a sleep on the server.
 struct Started {
   std::mutex mu;
-  std::vector<Clock::time_point> at;
+  std::vector<Clock::time_point> at, ended;
 };
 rez::Result<bool> sleeper(Started& started, double seconds) {
   return db::guarded<bool>([&](db::CachedClient& c) -> rez::Result<bool> {
@@ -133,6 +134,10 @@ rez::Result<bool> sleeper(Started& started, double seconds) {
       started.at.push_back(Clock::now());
     }
     auto row = c.query_one("select true from pg_sleep($1::float8)", {db::Param::text(std::to_string(seconds))});
+    {
+      std::lock_guard lock(started.mu);
+      started.ended.push_back(Clock::now());
+    }
     if (!row) return rez::fail(db::error_text(row.error()));
     return row->boolean(0);
   });
@@ -140,7 +145,6 @@ rez::Result<bool> sleeper(Started& started, double seconds) {
 
 TEST_F(DbQueue, FourJobsRunAtOnceAndTheFifthWaitsForAFreeWorker) {
   Started started;
-  const auto t0 = Clock::now();
   std::vector<std::thread> callers;
   std::atomic<int> ok{0};
   for (int i = 0; i < 5; ++i)
@@ -150,15 +154,18 @@ TEST_F(DbQueue, FourJobsRunAtOnceAndTheFifthWaitsForAFreeWorker) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(ok.load(), 5);
   ASSERT_EQ(started.at.size(), 5u);
+  ASSERT_EQ(started.ended.size(), 5u);
   std::sort(started.at.begin(), started.at.end());
-  EXPECT_LT(started.at[3] - t0, std::chrono::milliseconds(400));
-  EXPECT_GE(started.at[4] - t0, std::chrono::milliseconds(550));
+  std::sort(started.ended.begin(), started.ended.end());
+  // Four began before any ended; the fifth only once one had.
+  EXPECT_LT(started.at[3], started.ended[0]);
+  EXPECT_GE(started.at[4], started.ended[0]);
 }
 
 TEST_F(DbQueue, AJobQueuedBeforeADisconnectRunsOnThePoolItWasGiven) {
   Started started;
   std::vector<std::thread> busy;
-  for (int i = 0; i < 4; ++i) busy.emplace_back([&] { (void)sleeper(started, 0.8); });
+  for (int i = 0; i < 4; ++i) busy.emplace_back([&] { (void)sleeper(started, 1.5); });
   while (true) {
     std::lock_guard lock(started.mu);
     if (started.at.size() == 4) break;
@@ -167,7 +174,7 @@ TEST_F(DbQueue, AJobQueuedBeforeADisconnectRunsOnThePoolItWasGiven) {
   // disconnected, and still runs.
   rez::Result<bool> queued = false;
   std::thread waiting([&] { queued = sleeper(started, 0); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   db::disconnect();
   waiting.join();
   for (auto& t : busy) t.join();

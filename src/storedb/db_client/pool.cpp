@@ -214,7 +214,6 @@ struct Reply {
   }
 };
 
-
 // The job's end of a reply channel: what it holds is answered once; let go
 // of without an answer, it tells the caller that nothing will come.
 class Sender {
@@ -271,13 +270,14 @@ bool DbPool::tls() const { return p_ && p_->tls; }
 namespace {
 
 void release_pool(PoolImpl* p) {
-  // Closing talks to the server; a worker thread does it when there is one.
-  if (Workers::get().running() && Workers::get().post([p] {
-        delete p;
-        return true;
-      }))
-    return;
-  delete p;
+  std::unique_ptr<PoolImpl> owned(p);
+  if (!Workers::get().running()) return;  // closed here, on the caller's thread
+  // Closing talks to the server, so a worker does it. The job owns the pool:
+  // refused, or released unrun when the workers all stop, it still closes it.
+  (void)Workers::get().post([owned = std::move(owned)]() mutable {
+    owned.reset();
+    return true;
+  });
 }
 
 std::atomic<std::uint64_t> g_generation{0};
@@ -311,10 +311,10 @@ class Lease {
 };
 
 // A pool that is gone is answered as a failure (kPoolGone), never by
-// stopping the process. Waits at most the pool's connection time-out for a connection; a broken,
-// idle-too-long or too-old one is replaced by a new one. A connection that
-// cannot be made is not waited for again: the attempt's error is the
-// failure's reason.
+// stopping the process. Waits at most the pool's connection time-out for a
+// connection; a broken, idle-too-long or too-old one is replaced by a new
+// one. A connection that cannot be made is not waited for again: the
+// attempt's error is the failure's reason.
 Result<std::unique_ptr<Lease>> pool_get(PoolImpl* pool) {
   if (!pool) return fail(kPoolGone);
   auto timed_out = [](const std::string& last) {
