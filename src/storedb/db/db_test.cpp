@@ -433,6 +433,24 @@ TEST_F(Db, ArtifactsAssetsChangelogAndPurge) {
             "0");
   EXPECT_EQ(pg.sql("select string_agg(id, ',') from rez.projects;"), "q");
   EXPECT_EQ(pg.sql("select count(*) from rez.brainstorm;"), "1");
+
+  // A table that refuses in the middle of a purge: nothing is deleted, not
+  // even from the tables purged before it.
+  ASSERT_TRUE(db::pg_write_artifact("q", "a.md", "kept"));
+  ASSERT_TRUE(db::pg_write_record("q", "notes", J("{}")));
+  pg.sql(R"(create function rez.refuse() returns trigger language plpgsql as $$
+              begin raise exception 'records are held'; end $$;
+            create trigger held before delete on rez.records for each row execute function rez.refuse();)");
+  auto held = db::pg_purge_project("q");
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().message.starts_with("delete from rez.records: records are held")) << held.error().message;
+  EXPECT_EQ(pg.sql("select (select count(*) from rez.artifacts where project_id = 'q') + (select count(*) from "
+                   "rez.records where project_id = 'q') + (select count(*) from rez.projects where id = 'q');"),
+            "3");
+  // A collection that is not there is not deleted, and that is no failure.
+  auto none = db::pg_delete_record("q", "no-such-collection");
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(*none);
 }
 
 TEST_F(Db, ConcurrentAppendsOfOneProjectNeverCollide) {
