@@ -71,7 +71,7 @@ constexpr routes::CatalogueRow kRowsFilesToServices[] = {
     {"GET", "/api/graphql/status",
      "065 P2: {available, extVersion, allowMutations, schemaVersion?} — available is false when pg_graphql is not installed on the connected database (the default 'next' image before it is rebuilt) or nothing is connected at all"},
     {"PUT", "/api/graphql/settings",
-     "065 P2: {allowMutations} → the same shape as the status read. Staff-only: this is the switch between a read-only playground and one that can write"},
+     "065 P2: {allowMutations} → {allowMutations}, stored in the workspace document under its lock; 500 when the workspace document cannot be read or written. Staff-only: this is the switch between a read-only playground and one that can write"},
     {"GET", "/api/db/triggers",
      "065 P3: every on-change rule — {rules:[{id,name,enabled,schema,table,ops,filter?,target,createdAt,updatedAt,lastDelivery?:{status,at}}]}. A `target.headers` literal value never comes back as itself — masked to '•••'; a vault ref is shown as given (it names a secret, it is not one)"},
     {"POST", "/api/db/triggers",

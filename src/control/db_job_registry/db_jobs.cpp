@@ -158,6 +158,10 @@ bool append_log(Registry& r, std::string_view id, std::string line) {
   return change(r, id, [&](DbJob& j) { j.log.push_back(std::move(line)); });
 }
 
+std::function<void(const std::string&)> log_line(Registry& r, std::string id) {
+  return [&r, id = std::move(id)](const std::string& line) { (void)append_log(r, id, line); };
+}
+
 bool finish(Registry& r, std::string_view id, json::Value result) {
   return change(r, id, [&](DbJob& j) {
     j.status = Status::Done;

@@ -10,6 +10,7 @@
 // never while a job works; the job's runner moves it along with
 // mark_running, append_log, finish and fail.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,10 @@ bool any_running(Registry& r);
 // has already finished (a finished job is never changed again).
 bool mark_running(Registry& r, std::string_view id);
 bool append_log(Registry& r, std::string_view id, std::string line);
+// The progress callback a job is given: each line, copied, goes to the end
+// of the job's log; a line for a job no longer kept (or already finished)
+// is dropped without a word. It holds no lock of its own.
+std::function<void(const std::string&)> log_line(Registry& r, std::string id);
 bool finish(Registry& r, std::string_view id, json::Value result);
 bool fail(Registry& r, std::string_view id, std::string message);
 // The job's worker stopped without returning; `failure` says how.

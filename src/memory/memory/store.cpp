@@ -246,8 +246,8 @@ std::vector<Note> list_notes(const MemoryStore& store) {
   if (database_mode_store()) {
     auto rows = db::pg_read_all(kTable, "id");
     if (!rows) {
-      if (!db::is_missing_table(rows.error()))
-        std::fprintf(stderr, "[memory] could not read notes: %s\n", rows.error().message.c_str());
+      // A table not made yet already reads as empty; this is another failure.
+      std::fprintf(stderr, "[memory] could not read notes: %s\n", rows.error().message.c_str());
       return out;
     }
     for (const auto& row : *rows) {
@@ -271,7 +271,7 @@ Result<Note> get_note(const MemoryStore& store, std::string_view id) {
     if (!row) return fail(row.error().message);
     if (!*row) return fail("no such memory: " + std::string(id));
     auto n = decode_row_store(**row);
-    if (!n) return fail("stored document is not readable: " + n.error().message);
+    if (!n) return fail(db::unreadable_doc(n.error().message));
     return n;
   }
   auto path = note_path(store, id);

@@ -18,6 +18,10 @@ TEST(QuestionDocs, EveryProjectsQuestionsAndNothingElse) {
   EXPECT_EQ(read_question_docs(question_docs_statement()).error().message, "no database connected");
   rez::testing::PgCluster pg;
   ASSERT_TRUE(db::connect(pg.url()));
+  // Before the schema is made there is nothing to read, and no failure.
+  auto before = read_question_docs(question_docs_statement());
+  ASSERT_TRUE(before) << before.error().message;
+  EXPECT_TRUE(before->empty());
   ASSERT_TRUE(db::bootstrap_shared());
   ASSERT_TRUE(db::pg_write_record("p1", "ask_questions", *json::parse(R"({"questions":[{"id":"q1"}]})")));
   ASSERT_TRUE(db::pg_write_record("p1", "notes", *json::parse(R"({"n":1})")));

@@ -220,10 +220,7 @@ Result<std::vector<std::pair<std::string, std::vector<QuestionData>>>> gather_al
     // The projects live in the database: one read of every project's
     // question document; a document that does not read is passed over.
     auto docs = read_question_docs(question_docs_statement());
-    if (!docs) {
-      if (docs.error().message.find("does not exist") != std::string::npos) return out;
-      return fail(docs.error().message);
-    }
+    if (!docs) return fail(docs.error().message);
     for (auto& [pid, doc] : *docs) {
       const json::Value* records = doc.find("records");
       if (!records || !records->is_array()) continue;

@@ -46,8 +46,8 @@ Result<ChecksDoc> load_runs(const std::filesystem::path& root, std::string_view 
     auto row = db::pg_rows_by_key("rez.checks", "project_id", std::string(project));
     if (!row) return std::unexpected(row.error());
     if (*row) {
-      auto read = json::from_value<ChecksDoc>(**row);
-      if (!read) return fail("stored document is not readable: " + read.error().text());
+      auto read = db::decode_doc<ChecksDoc>(**row);
+      if (!read) return std::unexpected(read.error());
       doc = std::move(*read);
     }
   } else {

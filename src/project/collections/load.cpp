@@ -432,7 +432,7 @@ Result<Loaded<DeclaredDoc>, std::string> load_records(const fs::path& root, std:
     if (!row) return std::unexpected(row.error().message);
     if (!*row) return Loaded<DeclaredDoc>{};
     auto doc = declared_from_value(std::move(**row));
-    if (!doc) return std::unexpected("stored document is not readable: " + doc.error());
+    if (!doc) return std::unexpected(db::unreadable_doc(doc.error()));
     return Loaded<DeclaredDoc>{std::move(*doc), std::nullopt, false};
   }
   auto h = open_store(root, id);

@@ -111,6 +111,13 @@ Status set_component_library(WorkspaceStore& store, bool on) {
   });
 }
 
+Status set_graphql_mutations(WorkspaceStore& store, bool on) {
+  return edit(store, [&](Workspace& w) -> Status {
+    w.graphql.allow_mutations = on;
+    return {};
+  });
+}
+
 Status clear_layout_sweep(const std::filesystem::path& root) {
   return edit(store_for(root), [](Workspace& w) -> Status {
     w.layout_sweep_pending = false;

@@ -23,6 +23,8 @@ Result<bool> remove_project_group(WorkspaceStore& store, std::string_view id);
 Result<std::vector<ProjectGroup>> save_project_group(WorkspaceStore& store, std::optional<std::string> id,
                                                      std::string label, std::optional<std::int64_t> order);
 Status set_component_library(WorkspaceStore& store, bool on);
+// graphql.allowMutations, under the "workspace" lock across load and save.
+Status set_graphql_mutations(WorkspaceStore& store, bool on);
 Status set_kg_settings(WorkspaceStore& store, json::Value kg);
 // ai.handoff replaced whole (none removes it, so the defaults apply); the
 // save's checks refuse settings out of range.

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/write.hpp"
 #include "control/errors/errors.hpp"
 #include "project/graphql/routes.hpp"
 #include "service/known_values/known_values.hpp"
@@ -29,6 +30,17 @@ TEST(GraphqlErrors, KnownVaultValuesAreHiddenInTheMessage) {
   }
   known_values::forget_all_known_values();
   EXPECT_EQ(api::render(json_error::graphql_response(400, "pw-s3cret")).body, R"({"error":"pw-s3cret"})");
+}
+
+// A request the database refused is answered in GraphQL's own form, the
+// known vault values hidden there too; an answer passes as it is.
+TEST(GraphqlErrors, RefusalsAreGraphqlErrorsWithTheValuesHidden) {
+  known_values::note_known_value("pw-s3cret");
+  EXPECT_EQ(json::write(answer_or_errors(fail("permission denied for pw-s3cret"))),
+            R"({"errors":[{"message":"permission denied for [vault:redacted]"}]})");
+  const json::Value answer = json::Object{{"data", json::Value(nullptr)}, {"errors", json::Array{}}};
+  EXPECT_EQ(answer_or_errors(answer), answer);
+  known_values::forget_all_known_values();
 }
 
 }  // namespace

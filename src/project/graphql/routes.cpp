@@ -7,6 +7,7 @@
 #include "control/state/state.hpp"
 #include "service/known_values/known_values.hpp"
 #include "project/config/store.hpp"
+#include "project/config/edits.hpp"
 #include "project/config/workspace.hpp"
 #include "storedb/db_client/client.hpp"
 #include "storedb/db_client/db.hpp"
@@ -45,25 +46,15 @@ bool mutations_allowed_routes(const state::ControlPlaneState& st) {
   return w && w->graphql.allow_mutations;
 }
 
-std::optional<std::string> extension_version_routes() {
-  if (!db::pool_present()) return std::nullopt;
-  auto v = db::guarded<std::optional<std::string>>([](db::CachedClient& c) -> Result<std::optional<std::string>> {
-    auto row = c.query_opt_once("select extversion from pg_extension where extname = 'pg_graphql'");
-    if (!row || !*row) return std::optional<std::string>();
-    auto t = (*row)->opt_text(0);
-    if (!t) return std::optional<std::string>();
-    return *t;
-  });
-  if (!v) return std::nullopt;
-  return *v;
-}
-
+// available, extVersion, allowMutations, schemaVersion: the version of the
+// extension and of the schema are null when the database gives none or
+// cannot be asked.
 json::Value status_routes(const state::ControlPlaneState& st) {
   const bool allow = mutations_allowed_routes(st);
-  const auto ext = extension_version_routes();
+  std::optional<std::string> ext;
+  if (auto v = db::graphql_version()) ext = *v;
   std::optional<std::int64_t> schema;
-  if (auto pool = db::shared_pool())
-    if (auto probe = db::probe_pool(*pool)) schema = probe->schema_version;
+  if (auto probe = db::count_tables()) schema = probe->schema_version;
   json::Object o;
   o.push_back("available", ext ? true : db::graphql_available());
   o.push_back("extVersion", ext ? json::Value(*ext) : json::Value(nullptr));
@@ -74,35 +65,33 @@ json::Value status_routes(const state::ControlPlaneState& st) {
 
 Answer graphql_status(api::Context& cx) { return status_routes(cx.state()); }
 
+// The database's answer as it is, also when it carries `errors`; a request
+// the database refused is GraphQL's own error form; only a database that
+// cannot be reached at all is a 500.
 Answer graphql_request(api::Context& cx, const GraphqlRequest& body) {
   if (text::trim(body.query).empty())
     return std::unexpected(json_error::graphql_response(400, "query must not be empty"));
   const bool allow = mutations_allowed_routes(cx.state());
-  if (!db::pool_present())
-    return std::unexpected(json_error::graphql_response(500, "could not reach the database: no database connected"));
-  auto r = execute_pooled(Request{body.query, body.variables, body.operation_name}, allow);
-  if (!r) {
-    const std::string& why = r.error().message;
-    // The pool's own refusals mean the database was never reached; every
-    // other failure is the request's and goes back as a GraphQL error.
-    if (why == "no database connected" || why.starts_with("the database is being migrated"))
-      return std::unexpected(json_error::graphql_response(500, "could not reach the database: " + why));
-    json::Object e{{"message", json::Value(why)}};
-    return json::Value(json::Object{{"errors", json::Value(json::Array{json::Value(std::move(e))})}});
-  }
-  return std::move(*r);
+  auto reached = execute_pooled(Request{body.query, body.variables, body.operation_name}, allow);
+  if (!reached)
+    return std::unexpected(
+        json_error::graphql_response(500, "could not reach the database: " + reached.error().message));
+  return answer_or_errors(std::move(*reached));
 }
 
 Answer graphql_settings(api::Context& cx, const SettingsBody& body) {
-  auto& store = config::store_for(cx.state().root);
-  auto w = config::load_workspace(store);
-  if (!w) return std::unexpected(api::error_body(400, w.error().message));
-  w->graphql.allow_mutations = body.allow_mutations;
-  if (auto ok = links::save_workspace(store, *w); !ok) return std::unexpected(api::error_body(400, ok.error().message));
-  return status_routes(cx.state());
+  if (auto ok = config::set_graphql_mutations(config::store_for(cx.state().root), body.allow_mutations); !ok)
+    return std::unexpected(json_error::graphql_response(500, ok.error().message));
+  return json::Value(json::Object{{"allowMutations", body.allow_mutations}});
 }
 
 }  // namespace
+
+json::Value answer_or_errors(Result<json::Value> answered) {
+  if (answered) return std::move(*answered);
+  json::Object e{{"message", json::Value(known_values::redact_known_values(answered.error().message))}};
+  return json::Value(json::Object{{"errors", json::Value(json::Array{json::Value(std::move(e))})}});
+}
 
 void router(api::Routes& routes) {
   routes.post("/api/graphql", &graphql_request);

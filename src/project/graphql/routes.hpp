@@ -5,12 +5,19 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
 namespace rez::api {
 class Routes;
 struct Refusal;
 }
 namespace rez::graphql {
 void router(api::Routes& routes);
+// The reply to a request that reached the database: its JSON answer as it
+// is, or, for a statement that failed, {"errors": [{"message": sentence}]}
+// with every known vault value in the sentence replaced by "[vault:redacted]".
+json::Value answer_or_errors(Result<json::Value> answered);
 }
 
 // The GraphQL route's error body under the status: {"error": message}, the

@@ -34,7 +34,7 @@ Result<Project> db_get(std::string_view id) {
   if (!row) return std::unexpected(row.error());
   if (!*row) return fail("no such project: " + std::string(id));
   auto p = project_from_value(**row);
-  if (!p) return fail("stored document is not readable: " + p.error().message);
+  if (!p) return fail(db::unreadable_doc(p.error().message));
   return normalize_listed_type(std::move(*p));
 }
 
@@ -44,7 +44,7 @@ Result<Meta> db_get_meta(std::string_view id) {
   if (!value) return std::unexpected(value.error());
   if (!*value) return fail("no such project: " + std::string(id));
   auto m = meta_from_value(**value);
-  if (!m) return fail("stored document is not readable: " + m.error().message);
+  if (!m) return fail(db::unreadable_doc(m.error().message));
   return std::move(*m);
 }
 

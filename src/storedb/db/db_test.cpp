@@ -64,6 +64,57 @@ TEST(DbUrl, UnusableUrlAndDownServerNameNoPassword) {
   EXPECT_EQ(none.error().message, "no database connected");
 }
 
+// The answers' forms: absent members are left out, the rest in order.
+TEST(DbForms, StatusAndProbeLeaveOutWhatIsAbsent) {
+  db::DatabaseStatus bare;
+  bare.backend = "files";
+  EXPECT_EQ(json::write(bare.to_json()),
+            R"({"backend":"files","fromEnv":false,"canProvision":false,"pgvector":false,"targets":{}})");
+  db::DatabaseProbe probe;
+  probe.server_version = "15.8";
+  EXPECT_EQ(json::write(probe.to_json()),
+            R"({"reachable":true,"installed":false,"expectedVersion":15,"serverVersion":"15.8","counts":{}})");
+  probe.schema_version = 14;
+  probe.counts = {{"projects", 2}, {"changelog", 0}};
+  db::DatabaseStatus full = bare;
+  full.url = "postgres://rez@h/rez";
+  full.probe = probe;
+  full.error = "e";
+  full.provision_hint = "install docker";
+  full.image = "rez-postgres";
+  EXPECT_EQ(json::write(full.to_json()),
+            R"({"backend":"files","url":"postgres://rez@h/rez","fromEnv":false,"probe":{"reachable":true,)"
+            R"("installed":false,"schemaVersion":14,"expectedVersion":15,"serverVersion":"15.8","counts":)"
+            R"({"changelog":0,"projects":2}},"error":"e","canProvision":false,"provisionHint":"install docker",)"
+            R"("pgvector":false,"image":"rez-postgres","targets":{}})");
+}
+
+// A stored document is read whole or not at all, with the field named.
+TEST(DbForms, StoredDocumentsReadWholeOrFailNamingTheField) {
+  struct Case {
+    const char* stored;
+    const char* error;  // empty: it reads
+  } cases[] = {
+      {R"("just text")", "stored document is not readable: invalid type: "},
+      {R"({"reachable":true,"installed":"yes","expectedVersion":15,"serverVersion":"15","counts":{}})",
+       "stored document is not readable: installed: invalid type: "},
+      {R"({"reachable":true,"installed":true,"schemaVersion":15,"expectedVersion":15,"serverVersion":"15",)"
+       R"("counts":{"projects":3}})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto doc = db::decode_doc<db::DatabaseProbe>(J(c.stored));
+    if (*c.error) {
+      ASSERT_FALSE(doc) << c.stored;
+      EXPECT_TRUE(doc.error().message.starts_with(c.error)) << doc.error().message;
+      continue;
+    }
+    ASSERT_TRUE(doc) << doc.error().message;
+    // Written again, it is the value it was read from.
+    EXPECT_EQ(doc->to_json(), J(c.stored));
+  }
+}
+
 class Db : public ::testing::Test {
  protected:
   void TearDown() override { db::disconnect(); }
@@ -183,6 +234,70 @@ TEST_F(Db, NeverBootstrappedDatabaseRefusesWritesAndReadsAsEmpty) {
   ASSERT_TRUE(db::bootstrap_shared());
   ASSERT_TRUE(db::pg_upsert_by_key("rez.projects", "id", "p1", J("{\"a\":1}")));
   EXPECT_EQ(**db::pg_rows_by_key("rez.projects", "id", "p1"), J("{\"a\":1}"));
+}
+
+// Only the server's undefined-table condition for the table a read names
+// is "nothing there yet"; errors that merely read alike stay errors.
+TEST_F(Db, OnlyTheNamedTablesAbsenceReadsAsEmpty) {
+  auto p = db::connect(pg.url());
+  ASSERT_TRUE(p) << p.error().message;
+  pg.sql(R"(create schema rez;
+    -- a failure worded like a missing table, with another SQLSTATE
+    create function rez.worded() returns jsonb language plpgsql as $$
+      begin raise exception 'relation "rez.projects" does not exist'; end $$;
+    -- a missing table, but not the one the read names
+    create function rez.other() returns jsonb language plpgsql as $$
+      begin return (select doc from rez.nosuch limit 1); end $$;
+    create view rez.projects as select 'p'::text as id, rez.worded() as doc;
+    create view rez.memory as select 'n'::text as id, rez.other() as doc;)");
+  struct Case {
+    const char* what;
+    rez::Status outcome;
+    const char* contains;  // in the error that comes back
+  };
+  auto status = [](auto r) -> rez::Status {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  std::vector<Case> cases;
+  cases.push_back({"worded, by key", status(db::pg_rows_by_key("rez.projects", "id", "p")),
+                   "relation \"rez.projects\" does not exist"});
+  cases.push_back({"worded, all", status(db::pg_read_all("rez.projects", "id")), "read rez.projects: "});
+  cases.push_back({"worded, exists", status(db::pg_exists_by_key("rez.projects", "id", "p")), "does not exist"});
+  cases.push_back({"another table, by key", status(db::pg_rows_by_key("rez.memory", "id", "n")),
+                   "relation \"rez.nosuch\" does not exist"});
+  cases.push_back({"another table, all", status(db::pg_read_all("rez.memory", "id")), "rez.nosuch"});
+  cases.push_back({"another table, field", status(db::pg_values_ordered("rez.memory", "id", "title")), "rez.nosuch"});
+  // Worded like the old test for a missing table ("relation", "does not
+  // exist"), but a missing column: the write's own error, not the schema's.
+  cases.push_back({"a column, write", db::pg_upsert_by_key("rez.memory", "id", "n", J("{}")),
+                   "write rez.memory: column \"updated_at\" of relation \"memory\" does not exist"});
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.outcome) << c.what;
+    EXPECT_NE(c.outcome.error().message.find(c.contains), std::string::npos) << c.what << ": "
+                                                                              << c.outcome.error().message;
+    EXPECT_EQ(c.outcome.error().message.find("the rez schema is not set up"), std::string::npos) << c.what;
+  }
+  // A missing table of each shape of answer: none, empty, no, and one notice.
+  ::testing::internal::CaptureStderr();
+  auto one = db::pg_rows_by_key("rez.session_x", "only_one", "t");
+  auto many = db::pg_read_all("rez.session_x", "only_one");
+  auto gone = db::pg_delete_by_key("rez.session_x", "only_one", "t");
+  auto single = db::pg_read_singleton("rez.session_x");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(one && many && gone && single);
+  EXPECT_FALSE(*one);
+  EXPECT_TRUE(many->empty());
+  EXPECT_FALSE(*gone);
+  EXPECT_FALSE(*single);
+  EXPECT_EQ(err,
+            "[db] rez.session_x does not exist on this connection yet (the schema needs bootstrapping — POST "
+            "/api/db/bootstrap) — skipping the mirror for calls to it until then.\n");
+  // A failure of the connection, not of the table, is never absence.
+  db::disconnect();
+  auto none = db::pg_read_all("rez.session_x", "only_one");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "no database connected");
 }
 
 TEST_F(Db, EmptyFreshDatabaseIsBootstrappedAtStart) {
@@ -318,6 +433,24 @@ TEST_F(Db, ArtifactsAssetsChangelogAndPurge) {
             "0");
   EXPECT_EQ(pg.sql("select string_agg(id, ',') from rez.projects;"), "q");
   EXPECT_EQ(pg.sql("select count(*) from rez.brainstorm;"), "1");
+
+  // A table that refuses in the middle of a purge: nothing is deleted, not
+  // even from the tables purged before it.
+  ASSERT_TRUE(db::pg_write_artifact("q", "a.md", "kept"));
+  ASSERT_TRUE(db::pg_write_record("q", "notes", J("{}")));
+  pg.sql(R"(create function rez.refuse() returns trigger language plpgsql as $$
+              begin raise exception 'records are held'; end $$;
+            create trigger held before delete on rez.records for each row execute function rez.refuse();)");
+  auto held = db::pg_purge_project("q");
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().message.starts_with("delete from rez.records: records are held")) << held.error().message;
+  EXPECT_EQ(pg.sql("select (select count(*) from rez.artifacts where project_id = 'q') + (select count(*) from "
+                   "rez.records where project_id = 'q') + (select count(*) from rez.projects where id = 'q');"),
+            "3");
+  // A collection that is not there is not deleted, and that is no failure.
+  auto none = db::pg_delete_record("q", "no-such-collection");
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_FALSE(*none);
 }
 
 TEST_F(Db, ConcurrentAppendsOfOneProjectNeverCollide) {

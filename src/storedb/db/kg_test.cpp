@@ -113,18 +113,73 @@ TEST_F(Kg, VectorsLandOnlyOnChunksThatStillMatch) {
 }
 
 TEST_F(Kg, SecretsMirrorWithoutVaultAndItsSidecar) {
-  auto put = db::vault_put_job("API_KEY", "hunter2", "d");
+  const db::DbPool pool = *db::shared_pool();
+  auto put = db::vault_put_job(pool, "API_KEY", "hunter2", "d");
   ASSERT_FALSE(put);
   EXPECT_EQ(put.error().message.rfind("check existing secret: ", 0), 0u) << put.error().message;
-  auto del = db::vault_delete_job("API_KEY");
+  auto del = db::vault_delete_job(pool, "API_KEY");
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().message.rfind("delete secret: ", 0), 0u);
-  ASSERT_TRUE(db::sidecar_put_job({"API_KEY", "t1", std::nullopt, "me", "f1"}));
-  ASSERT_TRUE(db::sidecar_put_job({"API_KEY", "t2", "t3", "you", "f2"}));
+  auto none = db::sidecar_list_job(pool);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message.starts_with("list sidecar: ")) << none.error().message;
+  auto check = db::vault_check_job(pool);
+  ASSERT_TRUE(check) << check.error().message;
+  EXPECT_FALSE(check->extension_version);
+  EXPECT_FALSE(check->can_create || check->can_read || check->anon_usage || check->authenticated_usage);
+  ASSERT_TRUE(db::sidecar_put_job(pool, {"API_KEY", "t1", std::nullopt, "me", "f1"}));
+  ASSERT_TRUE(db::sidecar_put_job(pool, {"API_KEY", "t2", "t3", "you", "f2"}));
   EXPECT_EQ(pg.sql("select name, updated_at, deleted_at, by, fingerprint from public.rez_secrets_sync;"),
             "API_KEY|t2|t3|you|f2");
-  ASSERT_TRUE(db::sidecar_put_job({"B", "t1", std::nullopt, "me", "f1"}));
+  ASSERT_TRUE(db::sidecar_put_job(pool, {"B", "t1", std::nullopt, "me", "f1"}));
   EXPECT_EQ(pg.sql("select deleted_at is null from public.rez_secrets_sync where name = 'B';"), "t");
+  auto rows = db::sidecar_list_job(pool);
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].name, "API_KEY");
+  EXPECT_EQ((*rows)[0].deleted_at, "t3");
+  EXPECT_EQ((*rows)[1].name, "B");
+  EXPECT_FALSE((*rows)[1].deleted_at);
+}
+
+// Debian packages no supabase_vault: a schema of the extension's names and
+// signatures stands in for it on the real server.
+constexpr const char* kVaultStandIn = R"SQL(
+create schema vault;
+create table vault.secrets (id uuid primary key default gen_random_uuid(), name text unique, secret text,
+                            description text);
+create view vault.decrypted_secrets as select id, name, secret as decrypted_secret, description from vault.secrets;
+create function vault.create_secret(new_secret text, new_name text default null, new_description text default '',
+                                    new_key_id uuid default null) returns uuid language sql as $$
+  insert into vault.secrets (name, secret, description) values (new_name, new_secret, new_description) returning id $$;
+create function vault.update_secret(secret_id uuid, new_secret text default null, new_name text default null,
+                                    new_description text default null, new_key_id uuid default null)
+  returns void language sql as $$
+  update vault.secrets set secret = coalesce(new_secret, secret), name = coalesce(new_name, name),
+    description = coalesce(new_description, description) where id = secret_id $$;
+create role anon;
+grant usage on schema vault to anon;
+)SQL";
+
+TEST_F(Kg, SecretsMirrorWritesANameOnceAndReadsItBack) {
+  pg.sql(kVaultStandIn);
+  // The secrets' database is a pool of its own, not the shared connection.
+  auto pool = db::open_pool(pg.url());
+  ASSERT_TRUE(pool) << pool.error().message;
+  ASSERT_TRUE(db::vault_put_job(*pool, "API_KEY", "one", "first"));
+  ASSERT_TRUE(db::vault_put_job(*pool, "API_KEY", "two", "second"));
+  EXPECT_EQ(pg.sql("select count(*), min(secret), min(description) from vault.secrets;"), "1|two|second");
+  EXPECT_EQ(**db::read_vault_secret(*pool, "API_KEY"), "two");
+  EXPECT_FALSE(*db::read_vault_secret(*pool, "OTHER"));
+  auto check = db::vault_check_job(*pool);
+  ASSERT_TRUE(check) << check.error().message;
+  EXPECT_FALSE(check->extension_version);
+  EXPECT_TRUE(check->can_create);
+  EXPECT_TRUE(check->can_read);
+  EXPECT_TRUE(check->anon_usage);
+  EXPECT_FALSE(check->authenticated_usage);  // no such role here
+  ASSERT_TRUE(db::vault_delete_job(*pool, "API_KEY"));
+  EXPECT_FALSE(*db::read_vault_secret(*pool, "API_KEY"));
 }
 
 }  // namespace

@@ -19,29 +19,17 @@ namespace {
 
 using Answer = Result<json::Value, api::Failure>;
 
-// A failure sentence as {"error": sentence}: 404 when it names something
-// that does not exist, else 400.
-api::Failure text_error(std::string sentence) { return api::error_body(std::move(sentence)); }
-
-struct PartsBody {
-  std::string host;
-  std::optional<std::uint16_t> port;
-  std::string database;
-  std::string user;
-  std::optional<std::string> password;
-  std::optional<std::string> sslmode;
-  static const json::Record<PartsBody>& json_record() {
-    static const auto r = json::record<PartsBody>(
-        "Parts", json::field("host", &PartsBody::host), json::field("port", &PartsBody::port),
-        json::field("database", &PartsBody::database), json::field("user", &PartsBody::user),
-        json::field("password", &PartsBody::password), json::field("sslmode", &PartsBody::sslmode));
-    return r;
-  }
-};
+// A failure sentence as {"error": sentence}: 500 for a pool that is gone
+// (the program's mistake), 404 when it names something that does not
+// exist, else 400.
+api::Failure text_error(std::string sentence) {
+  if (sentence == kPoolGone) return api::error_body(500, std::move(sentence));
+  return api::error_body(std::move(sentence));
+}
 
 struct ConnectBody {
   std::optional<std::string> url;
-  std::optional<PartsBody> parts;
+  std::optional<Parts> parts;
   bool remember = false;
   static const json::Record<ConnectBody>& json_record() {
     static const auto r = json::record<ConnectBody>("DbConnectBody", json::field("url", &ConnectBody::url),
@@ -64,10 +52,7 @@ Result<std::string> connect_url(const ConnectBody& body) {
     std::string url = trimmed(*body.url);
     if (!url.empty()) return url;
   }
-  if (body.parts) {
-    const PartsBody& p = *body.parts;
-    return url_from_parts(UrlParts{p.host, p.port, p.database, p.user, p.password, p.sslmode});
-  }
+  if (body.parts) return parts_url(*body.parts);
   return fail("give either a connection URL or the host, database and user");
 }
 

@@ -35,7 +35,7 @@ class DbRoutes : public ::testing::Test {
 
 TEST(DbUrlParts, BuildsTheUrlOrNamesWhatIsMissing) {
   struct Case {
-    UrlParts parts;
+    Parts parts;
     std::string want;  // the URL, or the refusal
   } cases[] = {
       {{" db.example ", std::nullopt, "rez", "rez", std::nullopt, std::nullopt},
@@ -48,9 +48,15 @@ TEST(DbUrlParts, BuildsTheUrlOrNamesWhatIsMissing) {
       {{"h", std::nullopt, "d", "", std::nullopt, std::nullopt}, "user is required"},
       {{"h", std::nullopt, "d", "u", std::nullopt, "verify-full"},
        "sslmode 'verify-full' is not one of disable, prefer, require"},
+      // Host, database and user are trimmed before they are written; the
+      // password is taken as given.
+      {{"h", std::nullopt, " d b ", "\tu ", " p@ss: w", std::nullopt}, "postgres://u:%20p%40ss%3A%20w@h:5432/d%20b?sslmode=prefer"},
+      {{"   ", std::nullopt, "", "u", std::nullopt, std::nullopt}, "host is required"},
+      {{"h", std::nullopt, "d", "u", std::nullopt, "Require"}, "sslmode 'Require' is not one of disable, prefer, require"},
+      {{"h", std::nullopt, "d", "u", std::nullopt, " prefer"}, "sslmode ' prefer' is not one of disable, prefer, require"},
   };
   for (const auto& c : cases) {
-    auto url = url_from_parts(c.parts);
+    auto url = parts_url(c.parts);
     EXPECT_EQ(url ? *url : url.error().message, c.want);
   }
 }
@@ -91,7 +97,10 @@ TEST_F(DbRoutes, WithoutADatabase) {
     EXPECT_EQ(a.status, 400u) << body;
     EXPECT_EQ(a.body, want) << body;
   }
-  EXPECT_EQ(plane.call("POST", "/api/db/test", R"({"parts":{"host":"h","user":"u"}})").status, 422u);
+  // A part missing is named; a key the parts do not know is passed over.
+  auto missing = plane.call("POST", "/api/db/test", R"({"parts":{"host":"h","user":"u","extra":1}})");
+  EXPECT_EQ(missing.status, 422u);
+  EXPECT_NE(missing.body.find("missing field `database`"), std::string::npos) << missing.body;
 }
 
 TEST_F(DbRoutes, JobsAreReadAsTheyMove) {
@@ -164,6 +173,23 @@ TEST_F(DbRoutes, ConnectTestBootstrapAndForgetOnARealDatabase) {
   auto again = plane.call("POST", "/api/db/connect", R"({"url":")" + pg.url() + R"("})");
   EXPECT_EQ(at_routes(again.json(), "remembered"), "false");
   EXPECT_FALSE(secrets_json::stored_value("DATABASE_URL"));
+}
+
+// A shared connection whose pool is gone answers the routes' callers with
+// a 500 and its sentence; the service goes on and serves once it is back.
+TEST_F(DbRoutes, APoolThatIsGoneIsA500) {
+  PgCluster pg;
+  ASSERT_TRUE(connect(pg.url()));
+  auto previous = swap_pool(DbPool(), pg.url());
+  ASSERT_TRUE(previous) << previous.error().message;
+  auto boot = plane.call("POST", "/api/db/bootstrap");
+  EXPECT_EQ(boot.status, 500u);
+  EXPECT_EQ(boot.body, R"({"error":"a pool is only None while dropping"})");
+  auto status = plane.call("GET", "/api/db");
+  EXPECT_EQ(status.status, 200u);
+  EXPECT_EQ(at_routes(status.json(), "error"), R"("a pool is only None while dropping")");
+  restore_pool(std::move(*previous));
+  EXPECT_EQ(plane.call("POST", "/api/db/bootstrap").status, 200u);
 }
 
 // The whole database written to one owner-only file and read back.

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
@@ -48,10 +49,17 @@ struct DatabaseProbe {
   std::int64_t expected_version = kSchemaVersion;
   std::string server_version;
   std::map<std::string, std::int64_t> counts;  // ascending keys
+  // reachable, installed, schemaVersion (left out when absent),
+  // expectedVersion, serverVersion, counts.
+  static const json::Record<DatabaseProbe>& json_record();
   json::Value to_json() const;
 };
 
 // --- the pool and the shared connection ---------------------------------
+// The failure of a call that reaches a pool handle whose pool is gone (only
+// while it is torn down): the program's own mistake, never the caller's.
+inline constexpr const char* kPoolGone = "a pool is only None while dropping";
+
 Result<DbPool> open_pool(const std::string& url);
 Result<DatabaseProbe> connect(const std::string& url);
 Result<std::pair<std::string, DbPool>> swap_pool(DbPool pool, const std::string& url);
@@ -106,17 +114,22 @@ Extensions read_extensions(const DbPool& pool);
 std::string display_url(std::string_view url);
 std::string percent_encode(std::string_view text);
 std::optional<std::uint16_t> url_port(const std::string& url);
-// A URL from its parts: the port defaults to 5432, sslmode to "prefer"
-// (disable, prefer or require); host, database and user must not be blank.
-struct UrlParts {
+// A connection given in parts instead of an address (the bodies of the
+// test and connect routes): host, database and user are required.
+struct Parts {
   std::string host;
   std::optional<std::uint16_t> port;
   std::string database;
   std::string user;
   std::optional<std::string> password;
   std::optional<std::string> sslmode;
+  static const json::Record<Parts>& json_record();
 };
-Result<std::string> url_from_parts(const UrlParts& parts);
+// The URL of the parts: host, database and user trimmed and not blank, the
+// port 5432 when absent, sslmode "prefer" when absent (else exactly disable,
+// prefer or require); user, password and database percent-encoded, the
+// password untrimmed.
+Result<std::string> parts_url(const Parts& parts);
 
 // --- jobs -------------------------------------------------------------------
 // Runs the body on a worker thread with a connection of the shared pool,
@@ -167,11 +180,73 @@ struct ConnectReport {
 // this build's version, bootstrap an empty database.
 ConnectReport check_schema_on_connect();
 
-// --- the missing-table rule --------------------------------------------------
-bool is_missing_table(const Error& e);
-void warn_missing_table_once(const std::string& table);
+// --- tables the schema does not have yet --------------------------------------
+// The failure of one call on a table: its sentence, and the server's SQLSTATE
+// when the server refused a statement (empty otherwise).
+struct TableFailure {
+  Error error;
+  std::string sqlstate;
+};
+template <class T>
+using TableResult = Result<T, TableFailure>;
+struct PgError;
+// A statement's failure as the prefix and the server's message, keeping its SQLSTATE.
+TableFailure table_failure(const std::string& prefix, const PgError& e);
+// The failure names the table and is the server's undefined-table condition
+// (SQLSTATE 42P01) for it; nothing else counts as the table being absent.
+bool is_absent_table_error(const std::string& table, const TableFailure& f);
+// Remembers the table as absent for the life of the process; the first time
+// a name is noted, one line on standard error says the schema needs setting up.
+void note_absent_table(const std::string& table);
 // The sentence of a write to a table the schema does not have yet.
 std::string missing_schema_sentence(const std::string& table);
+
+// Runs the body as `guarded` does; the worker's and the guard's own failures
+// carry no SQLSTATE.
+template <class T>
+TableResult<T> guarded_table(const std::function<TableResult<T>(CachedClient&)>& job) {
+  std::optional<TableResult<T>> out;
+  Status ran = run_guarded([&](CachedClient& c) { out.emplace(job(c)); });
+  if (!ran) return std::unexpected(TableFailure{ran.error(), {}});
+  return std::move(*out);
+}
+
+// The reads of a table that may not exist yet: a failure that says the table
+// is absent (is_absent_table_error) is noted and answered as nothing there;
+// every other failure stays as it was.
+template <class T>
+Result<T> or_absent_table(const std::string& table, TableResult<T> r, T nothing) {
+  if (r) return std::move(*r);
+  if (!is_absent_table_error(table, r.error())) return std::unexpected(std::move(r.error().error));
+  note_absent_table(table);
+  return nothing;
+}
+template <class T>
+Result<std::optional<T>> ok_or_absent_table(const std::string& table, TableResult<std::optional<T>> r) {
+  return or_absent_table<std::optional<T>>(table, std::move(r), std::nullopt);
+}
+template <class T>
+Result<std::vector<T>> vec_or_absent_table(const std::string& table, TableResult<std::vector<T>> r) {
+  return or_absent_table<std::vector<T>>(table, std::move(r), {});
+}
+inline Result<bool> flag_or_absent_table(const std::string& table, TableResult<bool> r) {
+  return or_absent_table<bool>(table, std::move(r), false);
+}
+
+// --- stored documents ---------------------------------------------------------
+// A document kept whole as one JSON value (a row's `doc`, a project's JSON
+// file) read as its type: a value that does not fit never gives a partial
+// document but "stored document is not readable: " and the reader's words,
+// which name the field.
+inline std::string unreadable_doc(std::string_view why) {
+  return "stored document is not readable: " + std::string(why);
+}
+template <class T>
+Result<T> decode_doc(const json::Value& stored) {
+  auto r = json::from_value<T>(stored);
+  if (!r) return fail(unreadable_doc(r.error().detail()));
+  return std::move(*r);
+}
 
 // --- keyed-row helpers (table and column names are the caller's fixed names)
 Result<std::optional<json::Value>> pg_read_record(const std::string& project, const std::string& collection);
@@ -254,6 +329,10 @@ struct DatabaseStatus {
   bool pgvector = false;
   std::optional<std::string> image;
   json::Value targets = json::Object{};
+  // backend, url, fromEnv, probe, error, canProvision, provisionHint,
+  // pgvector, image, targets; url, probe, error, provisionHint and image
+  // left out when absent.
+  static const json::Record<DatabaseStatus>& json_record();
   json::Value to_json() const;
 };
 // The container fields come from the provisioning module once it lands; the

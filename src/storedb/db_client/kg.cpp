@@ -278,12 +278,13 @@ Status write_meta_job(const std::string& project, const json::Value& doc) {
 
 // --- the secrets mirror -------------------------------------------------------------------
 
-Status vault_put_job(const std::string& name, const std::string& value, const std::string& description) {
-  return guarded<void>([&](CachedClient& c) -> Status {
+Status vault_put_job(const DbPool& pool, const std::string& name, const std::string& value,
+                     const std::string& description) {
+  return on_pool<void>(pool, [&](CachedClient& c) -> Status {
     auto there = c.query_one_once("select exists(select 1 from vault.secrets where name=$1)", {Param::text(name)});
     if (!there) return fail("check existing secret: " + error_text(there.error()));
     auto b = there->boolean(0);
-    if (!b) return std::unexpected(b.error());
+    if (!b) return fail("check existing secret: " + b.error().message);
     if (*b) {
       auto r = c.query_once("select vault.update_secret((select id from vault.secrets where name=$1), $2, null, $3)",
                             {Param::text(name), Param::text(value), Param::text(description)});
@@ -297,16 +298,35 @@ Status vault_put_job(const std::string& name, const std::string& value, const st
   });
 }
 
-Status vault_delete_job(const std::string& name) {
-  return guarded<void>([&](CachedClient& c) -> Status {
+Status vault_delete_job(const DbPool& pool, const std::string& name) {
+  return on_pool<void>(pool, [&](CachedClient& c) -> Status {
     auto r = c.query_once("delete from vault.secrets where name=$1", {Param::text(name)});
     if (!r) return fail("delete secret: " + error_text(r.error()));
     return {};
   });
 }
 
-Status sidecar_put_job(const SidecarRow& row) {
-  return guarded<void>([&](CachedClient& c) -> Status {
+Result<std::vector<SidecarRow>> sidecar_list_job(const DbPool& pool) {
+  return on_pool<std::vector<SidecarRow>>(pool, [&](CachedClient& c) -> Result<std::vector<SidecarRow>> {
+    auto rows = c.query_once(
+        "select name, updated_at, deleted_at, by, fingerprint from public.rez_secrets_sync order by name");
+    if (!rows) return fail("list sidecar: " + error_text(rows.error()));
+    std::vector<SidecarRow> out;
+    for (int i = 0; i < rows->size(); ++i) {
+      auto name = rows->text(i, 0), updated = rows->text(i, 1), by = rows->text(i, 3), print = rows->text(i, 4);
+      auto deleted = rows->opt_text(i, 2);
+      for (const Result<std::string>* t : {&name, &updated, &by, &print})
+        if (!*t) return fail("list sidecar: " + t->error().message);
+      if (!deleted) return fail("list sidecar: " + deleted.error().message);
+      out.push_back(SidecarRow{std::move(*name), std::move(*updated), std::move(*deleted), std::move(*by),
+                               std::move(*print)});
+    }
+    return out;
+  });
+}
+
+Status sidecar_put_job(const DbPool& pool, const SidecarRow& row) {
+  return on_pool<void>(pool, [&](CachedClient& c) -> Status {
     if (auto t = ensure_sidecar_table(c); !t) return t;
     auto r = c.query_once(
         "insert into public.rez_secrets_sync (name, updated_at, deleted_at, by, fingerprint) values ($1,$2,$3,$4,$5) "
@@ -317,6 +337,27 @@ Status sidecar_put_job(const SidecarRow& row) {
          Param::text(row.fingerprint)});
     if (!r) return fail("upsert sidecar row: " + error_text(r.error()));
     return {};
+  });
+}
+
+Result<VaultCheck> vault_check_job(const DbPool& pool) {
+  return on_pool<VaultCheck>(pool, [&](CachedClient& c) -> Result<VaultCheck> {
+    VaultCheck v;
+    if (auto row = c.query_opt_once("select extversion from pg_extension where extname='supabase_vault'"); row && *row)
+      if (auto t = (*row)->opt_text(0); t) v.extension_version = *t;
+    auto yes = [&](const char* sql) {
+      auto row = c.query_one_once(sql);
+      if (!row) return false;
+      auto b = row->boolean(0);
+      return b && *b;
+    };
+    v.can_create = yes(
+        "select has_function_privilege(current_user, 'vault.create_secret(text,text,text,uuid)'::regprocedure, "
+        "'execute')");
+    v.can_read = yes("select has_table_privilege(current_user, 'vault.decrypted_secrets', 'select')");
+    v.anon_usage = yes("select has_schema_privilege('anon', 'vault', 'usage')");
+    v.authenticated_usage = yes("select has_schema_privilege('authenticated', 'vault', 'usage')");
+    return v;
   });
 }
 

@@ -14,6 +14,8 @@
 
 namespace rez::db {
 
+class DbPool;
+
 struct KgNode {
   std::string id, kind, family;
   std::optional<std::string> status;
@@ -68,8 +70,27 @@ struct SidecarRow {
   std::optional<std::string> deleted_at;
   std::string by, fingerprint;
 };
-Status vault_put_job(const std::string& name, const std::string& value, const std::string& description);
-Status vault_delete_job(const std::string& name);
-Status sidecar_put_job(const SidecarRow& row);
+// The secrets shared through a database's vault run on the pool of that
+// database, which the caller opened (read_vault_secret in db.hpp too).
+// Writing checks for the name first, so a name is never created twice; a
+// failed check writes nothing.
+Status vault_put_job(const DbPool& pool, const std::string& name, const std::string& value,
+                     const std::string& description);
+Status vault_delete_job(const DbPool& pool, const std::string& name);
+// The sidecar rows, in name order ("list sidecar: ..." on failure).
+Result<std::vector<SidecarRow>> sidecar_list_job(const DbPool& pool);
+Status sidecar_put_job(const DbPool& pool, const SidecarRow& row);
+// What the vault offers this connection: the extension's version (none when
+// it is not installed), whether this role may create and read secrets, and
+// whether the public roles `anon` and `authenticated` reach the vault schema.
+// A question the database cannot answer (a role that does not exist) is no.
+struct VaultCheck {
+  std::optional<std::string> extension_version;
+  bool can_create = false;
+  bool can_read = false;
+  bool anon_usage = false;
+  bool authenticated_usage = false;
+};
+Result<VaultCheck> vault_check_job(const DbPool& pool);
 
 }  // namespace rez::db

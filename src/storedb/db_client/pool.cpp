@@ -11,14 +11,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include "base/env/env.hpp"
 #include "base/fault/fault.hpp"
+#include "base/json/record.hpp"
 #include "base/text/percent.hpp"
+#include "base/text/text.hpp"
 #include "control/change_tracker/change_tracker.hpp"
 #include "service/bus/bus.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
@@ -78,13 +82,19 @@ bool spin_until(Ready ready, Clock::duration spin) {
   }
 }
 
+// A queued job: it answers whether its worker goes on. Released unrun (the
+// workers have all stopped), it answers nobody, which its caller sees as the
+// reply channel closing.
+using Job = std::move_only_function<bool()>;
+
 class Workers {
  public:
+  static constexpr int kThreads = 4;
   static Workers& get() {
     static Workers* w = new Workers();  // lives for the process
     return *w;
   }
-  bool post(std::function<void()> job) {
+  bool post(Job job) {
     bool wake = false;
     {
       std::lock_guard lock(mu_);
@@ -108,7 +118,8 @@ class Workers {
   void start_locked() {
     if (started_) return;
     started_ = true;
-    for (int i = 0; i < 4; ++i) {
+    alive_ = kThreads;
+    for (int i = 0; i < kThreads; ++i) {
       bool spawned = true;
       try {
         runtime_threads::start_thread("db", [this, i] {
@@ -125,7 +136,7 @@ class Workers {
   void loop() {
     bool just_worked = false;
     for (;;) {
-      std::function<void()> job;
+      Job job;
       {
         std::unique_lock lock(mu_);
         if (queue_.empty() && just_worked) {
@@ -140,15 +151,27 @@ class Workers {
         queue_.pop_front();
         queued_.store(queue_.size(), std::memory_order_release);
       }
-      job();
+      if (!job()) break;
       just_worked = true;
+    }
+    // A job failed on this thread: it ends and is not replaced. With the
+    // last one gone nothing takes jobs any more; those still queued are
+    // released unrun.
+    std::deque<Job> left;
+    {
+      std::lock_guard lock(mu_);
+      if (--alive_ > 0) return;
+      stopped_ = true;
+      left.swap(queue_);
+      queued_.store(0, std::memory_order_release);
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Job> queue_;
   std::atomic<std::size_t> queued_{0};  // queue_.size(), read without the lock
   std::size_t spinning_ = 0;            // workers looking for work before they sleep
+  int alive_ = 0;
   bool started_ = false;
   bool stopped_ = false;
 };
@@ -191,6 +214,22 @@ struct Reply {
   }
 };
 
+// The job's end of a reply channel: what it holds is answered once; let go
+// of without an answer, it tells the caller that nothing will come.
+class Sender {
+ public:
+  explicit Sender(Reply* r) : r_(r) {}
+  Sender(Sender&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
+  Sender& operator=(Sender&&) = delete;
+  ~Sender() {
+    if (r_) r_->send(std::nullopt);
+  }
+  void send(Status s) { std::exchange(r_, nullptr)->send(std::move(s)); }
+
+ private:
+  Reply* r_;
+};
+
 }  // namespace
 
 // --- pools --------------------------------------------------------------------------
@@ -203,6 +242,7 @@ struct PoolImpl {
   std::vector<std::unique_ptr<CachedClient>> idle;
   int out = 0;  // connections handed out
   std::string last_error;
+  Clock::duration connect_timeout = kWait;
 
   Result<std::unique_ptr<CachedClient>> open_one() {
     std::vector<const char*> k, v;
@@ -230,9 +270,14 @@ bool DbPool::tls() const { return p_ && p_->tls; }
 namespace {
 
 void release_pool(PoolImpl* p) {
-  // Closing talks to the server; a worker thread does it when there is one.
-  if (Workers::get().running() && Workers::get().post([p] { delete p; })) return;
-  delete p;
+  std::unique_ptr<PoolImpl> owned(p);
+  if (!Workers::get().running()) return;  // closed here, on the caller's thread
+  // Closing talks to the server, so a worker does it. The job owns the pool:
+  // refused, or released unrun when the workers all stop, it still closes it.
+  (void)Workers::get().post([owned = std::move(owned)]() mutable {
+    owned.reset();
+    return true;
+  });
 }
 
 std::atomic<std::uint64_t> g_generation{0};
@@ -265,14 +310,22 @@ class Lease {
   std::unique_ptr<CachedClient> c_;
 };
 
-// Waits at most 10 seconds for a connection; a broken, idle-too-long or
-// too-old one is replaced by a new one.
+// A pool that is gone is answered as a failure (kPoolGone), never by
+// stopping the process. Waits at most the pool's connection time-out for a
+// connection; a broken, idle-too-long or too-old one is replaced by a new
+// one. A connection that cannot be made is not waited for again: the
+// attempt's error is the failure's reason.
 Result<std::unique_ptr<Lease>> pool_get(PoolImpl* pool) {
+  if (!pool) return fail(kPoolGone);
+  auto timed_out = [](const std::string& last) {
+    return fail("database: timed out waiting for connection" + (last.empty() ? "" : ": " + last));
+  };
   std::unique_ptr<CachedClient> c;
   {
     std::unique_lock lock(pool->mu);
-    bool got = pool->cv.wait_for(lock, kWait, [&] { return !pool->idle.empty() || pool->out < kConnections; });
-    if (!got) return fail("database: timed out waiting for a free connection");
+    bool got = pool->cv.wait_for(lock, pool->connect_timeout,
+                                 [&] { return !pool->idle.empty() || pool->out < kConnections; });
+    if (!got) return timed_out(pool->last_error);
     ++pool->out;
     if (!pool->idle.empty()) {
       c = std::move(pool->idle.back());
@@ -288,25 +341,30 @@ Result<std::unique_ptr<Lease>> pool_get(PoolImpl* pool) {
       --pool->out;
       pool->last_error = fresh.error().message;
       pool->cv.notify_one();
-      return fail("database: " + fresh.error().message);
+      return timed_out(pool->last_error);
     }
     c = std::move(*fresh);
   }
   return std::make_unique<Lease>(pool, std::move(c));
 }
 
-// Runs the work on a worker thread and waits for it.
+// Queues the work for a worker thread and waits for its answer. Work that
+// throws ends its worker thread (see Workers::loop); its caller is told.
 Status run_job(std::function<Status()> work) {
   Reply reply;
-  bool posted = Workers::get().post([&reply, work = std::move(work)]() mutable {
+  bool posted = Workers::get().post([sender = Sender(&reply), work = std::move(work)]() mutable -> bool {
     std::optional<Status> answer;
     try {
       answer = work();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "[db] a database job failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[db] a database job failed\n");
     }
     work = nullptr;  // what it holds goes before the caller goes on
-    reply.send(std::move(answer));  // without an answer the caller sees the channel close
+    if (!answer) return false;  // the sender, let go of, closes the channel
+    sender.send(std::move(*answer));
+    return true;
   });
   if (!posted) return fail("the database worker threads have stopped");
   auto answer = reply.take();
@@ -315,7 +373,7 @@ Status run_job(std::function<Status()> work) {
 }
 
 Status run_with(std::shared_ptr<PoolImpl> pool, const std::function<void(CachedClient&)>& body) {
-  return run_job([pool, &body]() -> Status {
+  return run_job([pool = std::move(pool), &body]() -> Status {
     auto lease = pool_get(pool.get());
     if (!lease) return std::unexpected(lease.error());
     body((*lease)->client());
@@ -360,7 +418,6 @@ std::size_t count_ca_certificates(const char* file) {
 }  // namespace
 
 Status run_on_pool(const DbPool& pool, const std::function<void(CachedClient&)>& body) {
-  if (!pool) return fail("no database connected");
   return run_with(pool.handle(), body);
 }
 
@@ -432,7 +489,8 @@ Result<DbPool> open_pool(const std::string& url) {
     // that is still starting is given its time; then the last error is said.
     // A server that answers is never given up on: only a failed attempt
     // past the wait ends it, so a slow but working start fills the pool.
-    auto deadline = Clock::now() + connect_wait();
+    impl->connect_timeout = connect_wait();
+    auto deadline = Clock::now() + impl->connect_timeout;
     std::string last;
     while (impl->idle.size() < static_cast<std::size_t>(kConnections)) {
       auto c = impl->open_one();
@@ -660,18 +718,29 @@ std::optional<std::uint16_t> url_port(const std::string& url) {
   return port;
 }
 
-Result<std::string> url_from_parts(const UrlParts& parts) {
-  std::string host = trim(parts.host);
+Result<std::string> parts_url(const Parts& parts) {
+  const std::string host(text::trim(parts.host)), database(text::trim(parts.database)),
+      user(text::trim(parts.user));
   if (host.empty()) return fail("host is required");
-  if (trim(parts.database).empty()) return fail("database is required");
-  if (trim(parts.user).empty()) return fail("user is required");
-  std::string mode = parts.sslmode ? *parts.sslmode : "prefer";
+  if (database.empty()) return fail("database is required");
+  if (user.empty()) return fail("user is required");
+  const std::string mode = parts.sslmode.value_or("prefer");
   if (mode != "disable" && mode != "prefer" && mode != "require")
     return fail("sslmode '" + mode + "' is not one of disable, prefer, require");
-  std::string userinfo = percent_encode(parts.user);
+  std::string userinfo = percent_encode(user);
   if (parts.password && !parts.password->empty()) userinfo += ":" + percent_encode(*parts.password);
   return "postgres://" + userinfo + "@" + host + ":" + std::to_string(parts.port.value_or(5432)) + "/" +
-         percent_encode(parts.database) + "?sslmode=" + mode;
+         percent_encode(database) + "?sslmode=" + mode;
+}
+
+const json::Record<Parts>& Parts::json_record() {
+  static const auto r = json::record<Parts>(
+      "Parts", json::field("host", &Parts::host).required(), json::field("port", &Parts::port),
+      json::field("database", &Parts::database).required(), json::field("user", &Parts::user).required(),
+      json::field("password", &Parts::password), json::field("sslmode", &Parts::sslmode));
+  return r;
 }
 
 }  // namespace rez::db
+
+REZ_JSON_RECORD(rez::db::Parts);

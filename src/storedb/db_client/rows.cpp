@@ -38,19 +38,20 @@ std::string fmt(std::string pattern, std::initializer_list<std::string> args) {
 
 Error prefixed(const std::string& prefix, const PgError& e) { return Error{prefix + error_text(e)}; }
 
-// The answers of the reads on a table the schema does not have yet.
+TableFailure plain(Error e) { return TableFailure{std::move(e), {}}; }
+
 template <class T>
-Result<T> tolerate(const std::string& label, Result<T> r, T neutral) {
-  if (r || !is_missing_table(r.error())) return r;
-  warn_missing_table_once(label);
-  return Result<T>(std::move(neutral));
+Result<T> without_state(TableResult<T> r) {
+  if (!r) return std::unexpected(std::move(r.error().error));
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
 }
 
 // A write to a table that does not exist stores nothing, so it fails, saying
 // how to set the schema up.
-Status refuse_missing(const std::string& label, Status r) {
-  if (!r && is_missing_table(r.error())) return fail(missing_schema_sentence(label));
-  return r;
+Status refuse_missing(const std::string& label, TableResult<void> r) {
+  if (!r && is_absent_table_error(label, r.error())) return fail(missing_schema_sentence(label));
+  return without_state(std::move(r));
 }
 
 json::Value with_seq(std::int64_t seq, json::Value entry) {
@@ -80,17 +81,34 @@ Result<std::vector<std::string>> text_rows(const Rows& rows) {
   return out;
 }
 
-Result<std::optional<json::Value>> opt_doc(const std::string& prefix, Result<std::optional<Row>, PgError> r) {
-  if (!r) return std::unexpected(prefixed(prefix, r.error()));
+TableResult<std::optional<json::Value>> opt_doc(const std::string& prefix, Result<std::optional<Row>, PgError> r) {
+  if (!r) return std::unexpected(table_failure(prefix, r.error()));
   if (!*r) return std::optional<json::Value>();
   auto doc = (*r)->opt_json(0);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return std::unexpected(plain(doc.error()));
   return std::move(*doc);
 }
 
-Status done(const std::string& prefix, Result<std::uint64_t, PgError> r) {
-  if (!r) return std::unexpected(prefixed(prefix, r.error()));
+TableResult<void> done(const std::string& prefix, Result<std::uint64_t, PgError> r) {
+  if (!r) return std::unexpected(table_failure(prefix, r.error()));
   return {};
+}
+
+TableResult<std::vector<json::Value>> docs(const std::string& prefix, Result<Rows, PgError> rows, bool skip_null) {
+  if (!rows) return std::unexpected(table_failure(prefix, rows.error()));
+  std::vector<json::Value> out;
+  for (int i = 0; i < rows->size(); ++i) {
+    if (!skip_null) {
+      auto d = rows->json(i, 0);
+      if (!d) return std::unexpected(plain(d.error()));
+      out.push_back(std::move(*d));
+    } else if (auto d = rows->opt_json(i, 0); !d) {
+      return std::unexpected(plain(d.error()));
+    } else if (*d) {
+      out.push_back(std::move(**d));
+    }
+  }
+  return out;
 }
 
 const std::pair<const char*, const char*> kProjectTables[] = {
@@ -111,78 +129,75 @@ const std::pair<const char*, const char*> kProjectTables[] = {
 
 }  // namespace
 
+TableFailure table_failure(const std::string& prefix, const PgError& e) {
+  return TableFailure{prefixed(prefix, e), e.server ? e.sqlstate : std::string()};
+}
+
 // --- records ---------------------------------------------------------------------
 
 Result<std::optional<json::Value>> pg_read_record(const std::string& project, const std::string& collection) {
-  auto r = guarded<std::optional<json::Value>>([&](CachedClient& c) {
+  return ok_or_absent_table<json::Value>("rez.records", guarded_table<std::optional<json::Value>>([&](CachedClient& c) {
     return opt_doc("read rez.records: ",
                    c.query_opt("select doc from rez.records where project_id = $1 and collection = $2",
                                {Param::text(project), Param::text(collection)}));
-  });
-  return tolerate<std::optional<json::Value>>("rez.records", std::move(r), std::nullopt);
+  }));
 }
 
 Status pg_write_record(const std::string& project, const std::string& collection, const json::Value& doc) {
-  Status r = guarded<void>([&](CachedClient& c) {
+  return refuse_missing("rez.records", guarded_table<void>([&](CachedClient& c) {
     return done("write rez.records: ",
                 c.execute("insert into rez.records (project_id, collection, doc) values ($1, $2, $3) on conflict "
                           "(project_id, collection) do update set doc = excluded.doc, updated_at = now()",
                           {Param::text(project), Param::text(collection), Param::json(doc)}));
-  });
-  return refuse_missing("rez.records", std::move(r));
+  }));
 }
 
 Result<bool> pg_delete_record(const std::string& project, const std::string& collection) {
-  auto r = guarded<bool>([&](CachedClient& c) -> Result<bool> {
-    auto n = c.query_once("delete from rez.records where project_id = $1 and collection = $2",
-                          {Param::text(project), Param::text(collection)});
-    if (!n) return std::unexpected(prefixed("delete from rez.records: ", n.error()));
-    return n->affected() > 0;
-  });
-  return tolerate<bool>("rez.records", std::move(r), false);
+  return flag_or_absent_table("rez.records", guarded_table<bool>([&](CachedClient& c) -> TableResult<bool> {
+    auto n = c.execute("delete from rez.records where project_id = $1 and collection = $2",
+                       {Param::text(project), Param::text(collection)});
+    if (!n) return std::unexpected(table_failure("delete from rez.records: ", n.error()));
+    return *n > 0;
+  }));
 }
 
 // --- singletons and keyed documents -------------------------------------------------
 
 Result<std::optional<json::Value>> pg_read_singleton(const std::string& table) {
   if (auto ok = names_ok({&table}); !ok) return std::unexpected(ok.error());
-  auto r = guarded<std::optional<json::Value>>([&](CachedClient& c) {
+  return ok_or_absent_table<json::Value>(table, guarded_table<std::optional<json::Value>>([&](CachedClient& c) {
     return opt_doc("read " + table + ": ", c.query_opt(fmt("select doc from {} where only_one", {table}), {}));
-  });
-  return tolerate<std::optional<json::Value>>(table, std::move(r), std::nullopt);
+  }));
 }
 
 Status pg_insert_row(const std::string& table, const json::Value& doc) {
   if (auto ok = names_ok({&table}); !ok) return ok;
-  Status r = guarded<void>([&](CachedClient& c) {
+  return refuse_missing(table, guarded_table<void>([&](CachedClient& c) {
     return done("write " + table + ": ",
                 c.execute(fmt("insert into {} (only_one, doc) values (true, $1) on conflict (only_one) do update set "
                               "doc = excluded.doc, updated_at = now()",
                               {table}),
                           {Param::json(doc)}));
-  });
-  return refuse_missing(table, std::move(r));
+  }));
 }
 
 Result<std::optional<json::Value>> pg_rows_by_key(const std::string& table, const std::string& key_column,
                                                   const std::string& key) {
   if (auto ok = names_ok({&table, &key_column}); !ok) return std::unexpected(ok.error());
-  auto r = guarded<std::optional<json::Value>>([&](CachedClient& c) {
+  return ok_or_absent_table<json::Value>(table, guarded_table<std::optional<json::Value>>([&](CachedClient& c) {
     return opt_doc("read " + table + ": ",
                    c.query_opt(fmt("select doc from {} where {} = $1", {table, key_column}), {Param::text(key)}));
-  });
-  return tolerate<std::optional<json::Value>>(table, std::move(r), std::nullopt);
+  }));
 }
 
 Result<std::optional<json::Value>> pg_read_field_by_key(const std::string& table, const std::string& key_column,
                                                         const std::string& key, const std::string& field) {
   if (auto ok = names_ok({&table, &key_column, &field}); !ok) return std::unexpected(ok.error());
-  auto r = guarded<std::optional<json::Value>>([&](CachedClient& c) {
-    return opt_doc("read " + table + ": ", c.query_opt(fmt("select doc->'{}' from {} where {} = $1",
-                                                           {field, table, key_column}),
-                                                       {Param::text(key)}));
-  });
-  return tolerate<std::optional<json::Value>>(table, std::move(r), std::nullopt);
+  return ok_or_absent_table<json::Value>(table, guarded_table<std::optional<json::Value>>([&](CachedClient& c) {
+    return opt_doc("read " + table + ": ",
+                   c.query_opt(fmt("select doc->'{}' from {} where {} = $1", {field, table, key_column}),
+                               {Param::text(key)}));
+  }));
 }
 
 Result<std::optional<json::Value>> pg_value_by_key(const std::string& table, const std::string& key_column,
@@ -193,51 +208,42 @@ Result<std::optional<json::Value>> pg_value_by_key(const std::string& table, con
 Status pg_upsert_by_key(const std::string& table, const std::string& key_column, const std::string& key,
                         const json::Value& doc) {
   if (auto ok = names_ok({&table, &key_column}); !ok) return ok;
-  Status r = guarded<void>([&](CachedClient& c) {
+  return refuse_missing(table, guarded_table<void>([&](CachedClient& c) {
     return done("write " + table + ": ",
                 c.execute(fmt("insert into {} ({}, doc) values ($1, $2) on conflict ({}) do update set doc = "
                               "excluded.doc, updated_at = now()",
                               {table, key_column, key_column}),
                           {Param::text(key), Param::json(doc)}));
-  });
-  return refuse_missing(table, std::move(r));
+  }));
 }
 
 Result<bool> pg_delete_by_key(const std::string& table, const std::string& key_column, const std::string& key) {
   if (auto ok = names_ok({&table, &key_column}); !ok) return std::unexpected(ok.error());
-  auto r = guarded<bool>([&](CachedClient& c) -> Result<bool> {
+  return flag_or_absent_table(table, guarded_table<bool>([&](CachedClient& c) -> TableResult<bool> {
     auto n = c.execute(fmt("delete from {} where {} = $1", {table, key_column}), {Param::text(key)});
-    if (!n) return std::unexpected(prefixed("delete from " + table + ": ", n.error()));
+    if (!n) return std::unexpected(table_failure("delete from " + table + ": ", n.error()));
     return *n > 0;
-  });
-  return tolerate<bool>(table, std::move(r), false);
+  }));
 }
 
 Result<bool> pg_exists_by_key(const std::string& table, const std::string& key_column, const std::string& key) {
   if (auto ok = names_ok({&table, &key_column}); !ok) return std::unexpected(ok.error());
-  auto r = guarded<bool>([&](CachedClient& c) -> Result<bool> {
+  return flag_or_absent_table(table, guarded_table<bool>([&](CachedClient& c) -> TableResult<bool> {
     auto row = c.query_one(fmt("select exists(select 1 from {} where {} = $1)", {table, key_column}),
                            {Param::text(key)});
-    if (!row) return std::unexpected(as_error(row.error()));
-    return row->boolean(0);
-  });
-  return tolerate<bool>(table, std::move(r), false);
+    if (!row) return std::unexpected(table_failure("", row.error()));
+    auto yes = row->boolean(0);
+    if (!yes) return std::unexpected(plain(yes.error()));
+    return *yes;
+  }));
 }
 
 Result<std::vector<json::Value>> pg_read_all(const std::string& table, const std::string& order_column) {
   if (auto ok = names_ok({&table, &order_column}); !ok) return std::unexpected(ok.error());
-  auto r = guarded<std::vector<json::Value>>([&](CachedClient& c) -> Result<std::vector<json::Value>> {
-    auto rows = c.query(fmt("select doc from {} order by {}", {table, order_column}), {});
-    if (!rows) return std::unexpected(prefixed("read " + table + ": ", rows.error()));
-    std::vector<json::Value> out;
-    for (int i = 0; i < rows->size(); ++i) {
-      auto d = rows->json(i, 0);
-      if (!d) return std::unexpected(d.error());
-      out.push_back(std::move(*d));
-    }
-    return out;
-  });
-  return tolerate<std::vector<json::Value>>(table, std::move(r), {});
+  return vec_or_absent_table<json::Value>(table, guarded_table<std::vector<json::Value>>([&](CachedClient& c) {
+    return docs("read " + table + ": ", c.query(fmt("select doc from {} order by {}", {table, order_column}), {}),
+                false);
+  }));
 }
 
 Result<std::vector<json::Value>> pg_docs_ordered(const std::string& table, const std::string& order_column) {
@@ -247,18 +253,10 @@ Result<std::vector<json::Value>> pg_docs_ordered(const std::string& table, const
 Result<std::vector<json::Value>> pg_values_ordered(const std::string& table, const std::string& order_column,
                                                    const std::string& field) {
   if (auto ok = names_ok({&table, &order_column, &field}); !ok) return std::unexpected(ok.error());
-  auto r = guarded<std::vector<json::Value>>([&](CachedClient& c) -> Result<std::vector<json::Value>> {
-    auto rows = c.query(fmt("select doc->'{}' from {} order by {}", {field, table, order_column}), {});
-    if (!rows) return std::unexpected(prefixed("read " + table + ": ", rows.error()));
-    std::vector<json::Value> out;
-    for (int i = 0; i < rows->size(); ++i) {
-      auto d = rows->opt_json(i, 0);
-      if (!d) return std::unexpected(d.error());
-      if (*d) out.push_back(std::move(**d));
-    }
-    return out;
-  });
-  return tolerate<std::vector<json::Value>>(table, std::move(r), {});
+  return vec_or_absent_table<json::Value>(table, guarded_table<std::vector<json::Value>>([&](CachedClient& c) {
+    return docs("read " + table + ": ",
+                c.query(fmt("select doc->'{}' from {} order by {}", {field, table, order_column}), {}), true);
+  }));
 }
 
 // --- artifacts and assets -------------------------------------------------------------
@@ -277,10 +275,10 @@ Result<std::optional<std::string>> pg_read_artifact(const std::string& project, 
 
 Status pg_write_artifact(const std::string& project, const std::string& path, const std::string& body) {
   return guarded<void>([&](CachedClient& c) {
-    return done("write artifact " + path + ": ",
+    return without_state(done("write artifact " + path + ": ",
                 c.execute("insert into rez.artifacts (project_id, path, body) values ($1, $2, $3) on conflict "
                           "(project_id, path) do update set body = excluded.body, updated_at = now()",
-                          {Param::text(project), Param::text(path), Param::text(body)}));
+                          {Param::text(project), Param::text(path), Param::text(body)})));
   });
 }
 
@@ -406,7 +404,7 @@ Status pg_purge_project(const std::string& project) {
       auto there = row->boolean(0);
       if (!there) return std::unexpected(there.error());
       if (*there) present.emplace_back(table, column);
-      else warn_missing_table_once(table);
+      else note_absent_table(table);
     }
     if (auto b = c.batch("begin"); !b) return std::unexpected(as_error(b.error()));
     for (const auto& [table, column] : present) {
@@ -473,16 +471,16 @@ Result<std::optional<std::string>> graphql_version() {
 
 Result<std::optional<json::Value>> get_kg_meta(const std::string& project) {
   return guarded<std::optional<json::Value>>([&](CachedClient& c) {
-    return opt_doc("read rez.kg_meta: ",
-                   c.query_opt_once("select doc from rez.kg_meta where project_id = $1", {Param::text(project)}));
+    return without_state(opt_doc("read rez.kg_meta: ",
+                   c.query_opt_once("select doc from rez.kg_meta where project_id = $1", {Param::text(project)})));
   });
 }
 
 Result<std::optional<json::Value>> get_kg_node(const std::string& project, const std::string& id) {
   return guarded<std::optional<json::Value>>([&](CachedClient& c) {
-    return opt_doc("read rez.kg_nodes: ", c.query_opt_once("select doc from rez.kg_nodes where project_id = $1 and "
-                                                          "id = $2",
-                                                          {Param::text(project), Param::text(id)}));
+    return without_state(opt_doc("read rez.kg_nodes: ",
+                                 c.query_opt_once("select doc from rez.kg_nodes where project_id = $1 and id = $2",
+                                                  {Param::text(project), Param::text(id)})));
   });
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "service/daemon/daemon.hpp"
 #include "storedb/db_client/client.hpp"
@@ -183,18 +184,17 @@ const std::vector<std::string>& lexical_statements() {
   return s;
 }
 
-json::Value DatabaseProbe::to_json() const {
-  json::Object counts_json;
-  for (const auto& [k, v] : counts) counts_json.push_back(k, json::Value(static_cast<std::int64_t>(v)));
-  json::Object o;
-  o.push_back("reachable", reachable);
-  o.push_back("installed", installed);
-  o.push_back("schemaVersion", schema_version ? json::Value(*schema_version) : json::Value());
-  o.push_back("expectedVersion", json::Value(expected_version));
-  o.push_back("serverVersion", server_version);
-  o.push_back("counts", std::move(counts_json));
-  return o;
+const json::Record<DatabaseProbe>& DatabaseProbe::json_record() {
+  static const auto r = json::record<DatabaseProbe>(
+      "DbProbe", json::field("reachable", &DatabaseProbe::reachable),
+      json::field("installed", &DatabaseProbe::installed),
+      json::field("schemaVersion", &DatabaseProbe::schema_version).skip_if_empty(),
+      json::field("expectedVersion", &DatabaseProbe::expected_version),
+      json::field("serverVersion", &DatabaseProbe::server_version), json::field("counts", &DatabaseProbe::counts));
+  return r;
 }
+
+json::Value DatabaseProbe::to_json() const { return json::to_value(*this); }
 
 Result<DatabaseProbe> probe_database(CachedClient& c) {
   DatabaseProbe p;
@@ -339,11 +339,11 @@ ConnectReport check_schema_on_connect() {
 
 // --- the missing-table rule -----------------------------------------------------
 
-bool is_missing_table(const Error& e) {
-  return e.message.find("does not exist") != std::string::npos && e.message.find("relation") != std::string::npos;
+bool is_absent_table_error(const std::string& table, const TableFailure& f) {
+  return f.sqlstate == "42P01" && f.error.message.find("\"" + table + "\"") != std::string::npos;
 }
 
-void warn_missing_table_once(const std::string& table) {
+void note_absent_table(const std::string& table) {
   static std::mutex mu;
   static std::set<std::string>* seen = new std::set<std::string>();
   std::lock_guard lock(mu);
@@ -360,3 +360,5 @@ std::string missing_schema_sentence(const std::string& table) {
 }
 
 }  // namespace rez::db
+
+REZ_JSON_RECORD(rez::db::DatabaseProbe);

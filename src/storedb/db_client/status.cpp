@@ -1,23 +1,24 @@
 // What the database settings page shows.
+#include "base/json/record.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
 #include "storedb/db_client/db.hpp"
 
 namespace rez::db {
 
-json::Value DatabaseStatus::to_json() const {
-  json::Object o;
-  o.push_back("backend", backend);
-  if (url) o.push_back("url", *url);
-  o.push_back("fromEnv", from_env);
-  if (probe) o.push_back("probe", probe->to_json());
-  if (error) o.push_back("error", *error);
-  o.push_back("canProvision", can_provision);
-  if (provision_hint) o.push_back("provisionHint", *provision_hint);
-  o.push_back("pgvector", pgvector);
-  if (image) o.push_back("image", *image);
-  o.push_back("targets", targets);
-  return o;
+const json::Record<DatabaseStatus>& DatabaseStatus::json_record() {
+  static const auto r = json::record<DatabaseStatus>(
+      "DbStatus", json::field("backend", &DatabaseStatus::backend),
+      json::field("url", &DatabaseStatus::url).skip_if_empty(), json::field("fromEnv", &DatabaseStatus::from_env),
+      json::field("probe", &DatabaseStatus::probe).skip_if_empty(),
+      json::field("error", &DatabaseStatus::error).skip_if_empty(),
+      json::field("canProvision", &DatabaseStatus::can_provision),
+      json::field("provisionHint", &DatabaseStatus::provision_hint).skip_if_empty(),
+      json::field("pgvector", &DatabaseStatus::pgvector), json::field("image", &DatabaseStatus::image).skip_if_empty(),
+      json::field("targets", &DatabaseStatus::targets));
+  return r;
 }
+
+json::Value DatabaseStatus::to_json() const { return json::to_value(*this); }
 
 DatabaseStatus database_status() {
   DatabaseStatus s;
@@ -35,3 +36,5 @@ DatabaseStatus database_status() {
 }
 
 }  // namespace rez::db
+
+REZ_JSON_RECORD(rez::db::DatabaseStatus);

@@ -52,9 +52,9 @@ Result<std::map<std::string, std::int64_t>> count_rows(CachedClient& c, const st
   std::map<std::string, std::int64_t> out;
   for (const auto& name : names) {
     auto exists = c.query_one("select to_regclass($1) is not null", {Param::text("rez." + quoted_name(name))});
-    if (!exists) return std::unexpected(as_error(exists.error()));
+    if (!exists) return fail("count " + name + ": " + error_text(exists.error()));
     auto yes = exists->boolean(0);
-    if (!yes) return std::unexpected(yes.error());
+    if (!yes) return fail("count " + name + ": " + yes.error().message);
     if (!*yes) continue;
     auto n = c.query_one_once("select count(*) from rez." + quoted_name(name));
     if (!n) return fail("count " + name + ": " + error_text(n.error()));

@@ -116,6 +116,27 @@ TEST(DbJobs, KeepsSixteenAndDropsTheLeastRecentlyUsed) {
   EXPECT_FALSE(get(*r, "dbjob_000002"));
 }
 
+// A job's progress callback: every line kept in order, empty ones too;
+// lines for a job no longer kept go nowhere.
+TEST(DbJobs, ProgressLinesGoToTheirJobsLogUntilItIsGone) {
+  auto r = make_registry();
+  auto job = start(*r, "provision");
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(mark_running(*r, job->id));
+  const auto say = log_line(*r, job->id);
+  for (const char* line : {"pulling", "", "started"}) say(line);
+  EXPECT_EQ(get(*r, job->id)->log, (std::vector<std::string>{"pulling", "", "started"}));
+  ASSERT_TRUE(finish(*r, job->id, json::Value(true)));
+  for (int i = 0; i < 16; ++i) {
+    auto other = start(*r, "migrate");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(finish(*r, other->id, json::Value(i)));
+  }
+  ASSERT_FALSE(get(*r, job->id));
+  say("late");
+  for (const auto& kept : list(*r)) EXPECT_TRUE(kept.log.empty()) << kept.id;
+}
+
 // Many starts at one moment register exactly one job.
 TEST(DbJobs, ConcurrentStartsRegisterOne) {
   auto r = make_registry();

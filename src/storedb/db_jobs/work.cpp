@@ -24,8 +24,7 @@ void spawn_job(std::shared_ptr<Registry> registry, const DbJob& job, std::functi
 }
 
 void run_provision_next(Registry& registry, const std::string& id, const provision::Request& request) {
-  auto outcome = provision::provision(provision::Target::Next, request,
-                                      [&](const std::string& line) { append_log(registry, id, line); });
+  auto outcome = provision::provision(provision::Target::Next, request, log_line(registry, id));
   if (!outcome) {
     fail(registry, id, outcome.error().message);
     return;
@@ -135,7 +134,7 @@ std::optional<std::string> import_failures(const migrate::ImportReport& report) 
 }
 
 void run_migrate_next(Registry& registry, const std::string& id, MigrateFlags flags) {
-  auto say = [&](std::string line) { append_log(registry, id, std::move(line)); };
+  const auto say = log_line(registry, id);
   auto failed = [&](std::string why) { fail(registry, id, std::move(why)); };
 
   say("exporting the current database…");

@@ -1,5 +1,7 @@
 #include "storedb/graphql/graphql.hpp"
 
+#include <optional>
+
 #include "storedb/db_client/client.hpp"
 #include "storedb/db_client/db.hpp"
 
@@ -30,11 +32,11 @@ Error abandon(db::CachedClient& conn, std::string text) {
 
 Result<json::Value> resolve(db::CachedClient& conn, const Request& request, bool allow_writes) {
   if (auto ok = conn.batch(kBegin); !ok) return fail("could not start a transaction: " + db::error_text(ok.error()));
-  if (auto ok = conn.batch(kPrepareSession); !ok)
-    return std::unexpected(abandon(conn, "could not prepare the session: " + db::error_text(ok.error())));
   if (!allow_writes)
     if (auto ok = conn.batch(kReadOnly); !ok)
       return std::unexpected(abandon(conn, "could not set the transaction read-only: " + db::error_text(ok.error())));
+  if (auto ok = conn.batch(kPrepareSession); !ok)
+    return std::unexpected(abandon(conn, "could not prepare the session: " + db::error_text(ok.error())));
   const json::Value variables = request.variables ? *request.variables : json::Value(json::Object{});
   auto rows = conn.query(kResolve, {db::Param::text(request.query), db::Param::json(variables),
                                     request.operation_name ? db::Param::text(*request.operation_name)
@@ -54,8 +56,11 @@ Result<json::Value> resolve(db::CachedClient& conn, const Request& request, bool
   return value->value_or(json::Value());
 }
 
-Result<json::Value> execute_pooled(const Request& request, bool allow_writes) {
-  return db::guarded<json::Value>([&](db::CachedClient& c) { return resolve(c, request, allow_writes); });
+Result<Result<json::Value>> execute_pooled(const Request& request, bool allow_writes) {
+  std::optional<Result<json::Value>> answered;
+  Status reached = db::run_guarded([&](db::CachedClient& c) { answered.emplace(resolve(c, request, allow_writes)); });
+  if (!reached) return std::unexpected(reached.error());
+  return std::move(*answered);
 }
 
 }  // namespace rez::graphql

@@ -28,9 +28,10 @@ struct Request {
 // message with its detail in parentheses.
 Result<json::Value> resolve(db::CachedClient& conn, const Request& request, bool allow_writes);
 
-// `resolve` on a connection of the shared pool; without one, the pool's own
-// sentence ("no database connected", or the refusal while the database is
-// being moved).
-Result<json::Value> execute_pooled(const Request& request, bool allow_writes);
+// `resolve` on a connection of the shared pool. The outer failure: the
+// database could not be reached at all (no database connected, the refusal
+// while it is being moved, the workers' and the pool's own sentences); the
+// inner one: the request reached the database and failed there.
+Result<Result<json::Value>> execute_pooled(const Request& request, bool allow_writes);
 
 }  // namespace rez::graphql

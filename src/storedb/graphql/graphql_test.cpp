@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/parse.hpp"
@@ -38,17 +39,20 @@ begin
 end $$;
 )SQL";
 
-std::string answer(const Result<json::Value>& r) { return r ? json::write(*r) : "error: " + r.error().message; }
+// The answer, the database's failure ("error: "), or the failure to reach it ("unreachable: ").
+std::string answer(const Result<Result<json::Value>>& r) {
+  if (!r) return "unreachable: " + r.error().message;
+  return *r ? json::write(**r) : "error: " + r->error().message;
+}
 
 TEST(GraphqlResolve, HandsTheRequestToTheDatabaseInsideItsOwnTransaction) {
-  EXPECT_EQ(answer(execute_pooled({"{ a }", std::nullopt, std::nullopt}, false)), "error: no database connected");
+  EXPECT_EQ(answer(execute_pooled({"{ a }", std::nullopt, std::nullopt}, false)), "unreachable: no database connected");
   rez::testing::PgCluster pg;
   ASSERT_TRUE(db::connect(pg.url()));
 
   // Without the extension the database's own words come back.
-  auto missing = execute_pooled({"{ a }", std::nullopt, std::nullopt}, false);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "schema \"graphql\" does not exist");
+  EXPECT_EQ(answer(execute_pooled({"{ a }", std::nullopt, std::nullopt}, false)),
+            "error: schema \"graphql\" does not exist");
 
   pg.sql(kStandIn);
   struct Case {
@@ -79,8 +83,16 @@ TEST(GraphqlResolve, HandsTheRequestToTheDatabaseInsideItsOwnTransaction) {
   // With writes allowed the write is committed. The failures above gave their
   // connections back in a usable state: more requests than the pool holds
   // all succeed.
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(execute_pooled({"mutation", std::nullopt, std::nullopt}, true)) << i;
+  for (int i = 0; i < 12; ++i)
+    ASSERT_TRUE(answer(execute_pooled({"mutation", std::nullopt, std::nullopt}, true)).starts_with("{")) << i;
   EXPECT_EQ(pg.sql("select count(*) from public.graphql_writes"), "12");
+  // While the database is moved, another thread's request never reaches it.
+  {
+    db::MigrationGuard moving;
+    std::string other;
+    std::thread([&] { other = answer(execute_pooled({"{ a }", std::nullopt, std::nullopt}, false)); }).join();
+    EXPECT_EQ(other, "unreachable: the database is being migrated — retry in a moment");
+  }
   db::disconnect();
 }
 

@@ -22,8 +22,9 @@ struct FolderBody {
 // A failure answered as {"error": sentence}.
 api::Refusal refused(std::uint16_t status, std::string sentence) { return api::error_refusal(status, std::move(sentence)); }
 
-// Only the window itself may take these actions.
-std::optional<api::Refusal> window_act(std::string_view action) {
+// Reserves the act for the person at the window: any other caller gets 403
+// with the act's description and the way to do it.
+std::optional<api::Refusal> require_person(std::string_view action) {
   return api::window_only(std::string(action) +
                           " is a human act — do it from the window, or run the equivalent `rez …` command at a real "
                           "terminal");
@@ -34,14 +35,14 @@ Result<StoreBootReport, api::Refusal> boot_report(api::Context& cx) { return cur
 Result<StoreBootReport, api::Refusal> retry(api::Context& cx) { return recheck(cx.state().root); }
 
 Result<StartAnswer, api::Refusal> start_postgres(api::Context& cx) {
-  if (auto refused = window_act("starting the database")) return std::unexpected(std::move(*refused));
+  if (auto refused = require_person("starting the database")) return std::unexpected(std::move(*refused));
   auto a = start_stored_database(cx.state().root);
   if (!a) return std::unexpected(refused(400, a.error().message));
   return std::move(*a);
 }
 
 Result<FolderAnswer, api::Refusal> folder(api::Context&, FolderBody body) {
-  if (auto refused = window_act("choosing the projects folder")) return std::unexpected(std::move(*refused));
+  if (auto refused = require_person("choosing the projects folder")) return std::unexpected(std::move(*refused));
   auto a = choose_folder(body.path);
   if (!a) return std::unexpected(refused(400, a.error().message));
   return std::move(*a);

@@ -242,7 +242,7 @@ Result<FolderAnswer> choose_folder(std::string_view text) {
   a.root = p.string();
   a.projects = count.projects;
   a.v2Projects = count.v2;
-  a.note = "Rez will use " + p.string() + " from the next start. To go back, delete " + file.string() + ".";
+  a.note = "REZ will use " + p.string() + " from the next start. To go back, delete " + file.string() + ".";
   return a;
 }
 

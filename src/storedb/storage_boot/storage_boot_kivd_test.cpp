@@ -184,7 +184,7 @@ TEST(KivdStoreBoot, AFolderChosenFromTheWindowIsUsedFromTheNextStart) {
     EXPECT_LT(no_body.status, 500u);
     auto chose = ask(port, "POST", "/api/store/boot/folder", kWindow_storage_boot, R"({"path":")" + chosen.string() + "\"}");
     ASSERT_EQ(chose.status, 200u) << chose.body;
-    EXPECT_EQ(*chose.json().find("note"), json::Value("Rez will use " + chosen.string() +
+    EXPECT_EQ(*chose.json().find("note"), json::Value("REZ will use " + chosen.string() +
                                                       " from the next start. To go back, delete " +
                                                       (h.data() / "projects-root").string() + "."));
     // The running service keeps its root.

@@ -186,7 +186,7 @@ TEST(StorageBootFolder, TheChoiceIsCheckedThenRememberedForTheNextStart) {
   ASSERT_TRUE(a) << a.error().message;
   const std::string file = (data / "projects-root").string();
   EXPECT_EQ(json::to_json(*a), R"({"ok":true,"root":")" + V +
-                                   R"(","projects":2,"v2Projects":2,"restartRequired":true,"note":"Rez will use )" +
+                                   R"(","projects":2,"v2Projects":2,"restartRequired":true,"note":"REZ will use )" +
                                    V + " from the next start. To go back, delete " + file + R"(."})");
   EXPECT_EQ(testing::read_file(file), V + "\n");
   EXPECT_EQ(remembered_root(), v2only.path());

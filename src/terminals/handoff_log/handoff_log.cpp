@@ -69,8 +69,8 @@ Result<HandoffDoc> load(const fs::path& root, std::string_view project_id) {
     auto row = db::pg_rows_by_key(kTable, "project_id", std::string(project_id));
     if (!row) return std::unexpected(row.error());
     if (!*row) return HandoffDoc{};
-    auto doc = json::from_value<HandoffDoc>(**row);
-    if (!doc) return fail("stored document is not readable: " + doc.error().text());
+    auto doc = db::decode_doc<HandoffDoc>(**row);
+    if (!doc) return std::unexpected(doc.error());
     doc->from_folder = false;
     return std::move(*doc);
   }

@@ -4,6 +4,7 @@
 #include "project/project_state/state_doc.hpp"
 #include "project/tasks/doc.hpp"
 #include "store/text/names.hpp"
+#include "storedb/db_client/db.hpp"
 
 namespace rez::from_pg {
 
@@ -11,13 +12,11 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-std::string unreadable(const json::ReadError& e) { return "stored document is not readable: " + e.detail(); }
-
 // A stored document read as its type: "stored document is not readable: {}".
 template <class T>
 Result<T, std::string> stored_doc_from_value(const json::Value& v) {
-  auto r = json::from_value<T>(v);
-  if (!r) return Failure(unreadable(r.error()));
+  auto r = db::decode_doc<T>(v);
+  if (!r) return Failure(std::move(r.error().message));
   return std::move(*r);
 }
 
@@ -32,12 +31,12 @@ Result<json::Value, std::string> state_from_value(const json::Value& v) {
 // number), both optional.
 Result<json::Value, std::string> checks_from_value(const json::Value& v) {
   const auto* o = v.get_object();
-  if (!o) return Failure(std::string("stored document is not readable: invalid type: expected struct ChecksDoc"));
+  if (!o) return Failure(db::unreadable_doc("invalid type: expected struct ChecksDoc"));
   if (const auto* runs = o->find("runs"); runs && !runs->is_array() && !runs->is_null())
-    return Failure(std::string("stored document is not readable: runs: invalid type: expected a sequence"));
+    return Failure(db::unreadable_doc("runs: invalid type: expected a sequence"));
   std::uint64_t n = 0;
   if (const auto* next = o->find("next"); next && !next->is_null() && !next->get_u64(n))
-    return Failure(std::string("stored document is not readable: next: invalid type: expected u64"));
+    return Failure(db::unreadable_doc("next: invalid type: expected u64"));
   return v;
 }
 

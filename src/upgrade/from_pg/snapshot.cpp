@@ -226,15 +226,15 @@ const std::vector<PartTable>& part_tables() {
 
 const std::vector<std::pair<const char*, const char*>>& left_tables() {
   static const std::vector<std::pair<const char*, const char*>> t = {
-      {"logs", "the daily file logs are the only log store"},
+      {"logs", "the 14-day file logs are the only log store"},
       {"kg_meta", "the knowledge graph is rebuilt from the files"},
       {"kg_nodes", "the knowledge graph is rebuilt from the files"},
       {"kg_edges", "the knowledge graph is rebuilt from the files"},
       {"kg_chunks", "the knowledge graph is rebuilt from the files"},
       {"kg_vectors", "the knowledge graph is rebuilt from the files"},
-      {"zevireru_doc_versions", "the mirror of the platform documents is retired"},
-      {"zevireru_outbox", "the mirror of the platform documents is retired"},
-      {"zevireru_conflicts", "the mirror of the platform documents is retired"},
+      {"zevireru_doc_versions", "the platform docs mirror is retired"},
+      {"zevireru_outbox", "the platform docs mirror is retired"},
+      {"zevireru_conflicts", "the platform docs mirror is retired"},
   };
   return t;
 }

@@ -31,7 +31,7 @@ Result<json::Value, api::Refusal> get_plan(api::Context& cx) {
 void run_job(std::shared_ptr<db_jobs::Registry> registry, std::string id, fs::path root, Request request) {
   try {
     db_jobs::mark_running(*registry, id);
-    auto doc = run(root, request, [&](const std::string& line) { db_jobs::append_log(*registry, id, line); });
+    auto doc = run(root, request, db_jobs::log_line(*registry, id));
     if (doc) db_jobs::finish(*registry, id, std::move(*doc));
     else db_jobs::fail(*registry, id, doc.error().message);
   } catch (const std::exception& e) {
