@@ -102,20 +102,22 @@ Result<ProjectFolder> read_plain_folder(const fs::path& folder, const json::Valu
 }
 
 // One project's rows, in the order document, state, recipe, artifacts,
-// assets, changelog; nothing further once the document is refused.
-void write_project(const ProjectFolder& p, MigrationReport& report) {
+// assets, changelog; nothing further once the document is refused. The
+// statements go one after another on one connection of the shared pool,
+// each its own transaction.
+void write_rows(db::CachedClient& c, const ProjectFolder& p, MigrationReport& report) {
   const std::string& id = p.document.id;
-  if (auto w = db::pg_upsert_by_key("rez.projects", "id", id, p.document.doc); !w) {
+  if (auto w = db::upsert_by_key_on(c, "rez.projects", "id", id, p.document.doc); !w) {
     report.failed.push_back("project " + id + ": " + w.error().message);
     return;
   }
   ++report.projects;
   if (p.state) {
-    if (auto w = db::pg_upsert_by_key("rez.project_state", "project_id", id, *p.state)) ++report.states;
+    if (auto w = db::upsert_by_key_on(c, "rez.project_state", "project_id", id, *p.state)) ++report.states;
     else report.failed.push_back("state of " + id + ": " + w.error().message);
   }
   if (p.recipe) {
-    if (auto w = db::pg_upsert_by_key("rez.recipes", "project_id", id, *p.recipe)) ++report.recipes;
+    if (auto w = db::upsert_by_key_on(c, "rez.recipes", "project_id", id, *p.recipe)) ++report.recipes;
     else report.failed.push_back("recipe of " + id + ": " + w.error().message);
   }
   for (const auto& a : p.artifacts) {
@@ -123,7 +125,7 @@ void write_project(const ProjectFolder& p, MigrationReport& report) {
       report.skipped.push_back(id + "/" + a.name + ": listed but not on disk");
       continue;
     }
-    if (auto w = db::pg_write_artifact(id, a.name, *a.bytes)) ++report.artifacts;
+    if (auto w = db::write_artifact_on(c, id, a.name, *a.bytes)) ++report.artifacts;
     else report.failed.push_back("artifact " + id + "/" + a.name + ": " + w.error().message);
   }
   for (const auto& a : p.assets) {
@@ -131,7 +133,7 @@ void write_project(const ProjectFolder& p, MigrationReport& report) {
       report.failed.push_back("asset " + id + "/" + a.name + ": " + a.bytes.error().message);
       continue;
     }
-    if (auto w = db::pg_write_asset(id, a.name, *a.bytes)) ++report.assets;
+    if (auto w = db::write_asset_on(c, id, a.name, *a.bytes)) ++report.assets;
     else report.failed.push_back("asset " + id + "/" + a.name + ": " + w.error().message);
   }
   for (const auto& line : p.changelog) {
@@ -140,10 +142,17 @@ void write_project(const ProjectFolder& p, MigrationReport& report) {
       report.skipped.push_back(id + "/changelog.jsonl line " + n + ": not JSON");
       continue;
     }
-    if (auto w = db::pg_put_changelog_entry(id, line.seq, *line.entry)) ++report.changelog_entries;
+    if (auto w = db::put_changelog_entry_on(c, id, line.seq, *line.entry)) ++report.changelog_entries;
     else report.failed.push_back("changelog " + id + "#" + n + ": " + w.error().message);
   }
   report.skipped.insert(report.skipped.end(), p.left.begin(), p.left.end());
+}
+
+void write_project(const ProjectFolder& p, MigrationReport& report) {
+  // Refused as a whole (the database is being moved, or went): the
+  // document's write is the one that failed, and nothing else was copied.
+  if (auto ran = db::run_guarded([&](db::CachedClient& c) { write_rows(c, p, report); }); !ran)
+    report.failed.push_back("project " + p.document.id + ": " + ran.error().message);
 }
 
 void copy_folder(const fs::path& root, const fs::path& folder, const CopyReaders& r, MigrationReport& report) {
