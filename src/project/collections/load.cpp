@@ -435,6 +435,11 @@ Result<Loaded<DeclaredDoc>, std::string> load_records(const fs::path& root, std:
     if (!doc) return std::unexpected("stored document is not readable: " + doc.error());
     return Loaded<DeclaredDoc>{std::move(*doc), std::nullopt, false};
   }
+  return load_records_files(root, id, collection);
+}
+
+Result<Loaded<DeclaredDoc>, std::string> load_records_files(const fs::path& root, std::string_view id,
+                                                            std::string_view collection) {
   auto h = open_store(root, id);
   if (!h) return std::unexpected(h.error());
   if (*h) {

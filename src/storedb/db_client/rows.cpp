@@ -122,14 +122,18 @@ Result<std::optional<json::Value>> pg_read_record(const std::string& project, co
   return tolerate<std::optional<json::Value>>("rez.records", std::move(r), std::nullopt);
 }
 
+Status write_record_on(CachedClient& c, const std::string& project, const std::string& collection,
+                       const json::Value& doc) {
+  return refuse_missing(
+      "rez.records",
+      done("write rez.records: ",
+           c.execute("insert into rez.records (project_id, collection, doc) values ($1, $2, $3) on conflict "
+                     "(project_id, collection) do update set doc = excluded.doc, updated_at = now()",
+                     {Param::text(project), Param::text(collection), Param::json(doc)})));
+}
+
 Status pg_write_record(const std::string& project, const std::string& collection, const json::Value& doc) {
-  Status r = guarded<void>([&](CachedClient& c) {
-    return done("write rez.records: ",
-                c.execute("insert into rez.records (project_id, collection, doc) values ($1, $2, $3) on conflict "
-                          "(project_id, collection) do update set doc = excluded.doc, updated_at = now()",
-                          {Param::text(project), Param::text(collection), Param::json(doc)}));
-  });
-  return refuse_missing("rez.records", std::move(r));
+  return guarded<void>([&](CachedClient& c) { return write_record_on(c, project, collection, doc); });
 }
 
 Result<bool> pg_delete_record(const std::string& project, const std::string& collection) {

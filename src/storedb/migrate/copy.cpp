@@ -145,6 +145,11 @@ void write_rows(db::CachedClient& c, const ProjectFolder& p, MigrationReport& re
     if (auto w = db::put_changelog_entry_on(c, id, line.seq, *line.entry)) ++report.changelog_entries;
     else report.failed.push_back("changelog " + id + "#" + n + ": " + w.error().message);
   }
+  for (const auto& r : p.records) {
+    Status w = r.doc ? db::write_record_on(c, id, r.collection, *r.doc) : Status(std::unexpected(r.doc.error()));
+    if (w) ++report.tables["records"];
+    else report.failed.push_back("records " + id + "/" + r.collection + ": " + w.error().message);
+  }
   report.skipped.insert(report.skipped.end(), p.left.begin(), p.left.end());
 }
 

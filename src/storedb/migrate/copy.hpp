@@ -24,7 +24,9 @@
 
 namespace rez::migrate {
 
-// The same report serves the bundle import, which alone fills `tables`.
+// The same report serves the bundle import, which fills `tables` with the
+// further tables of a bundle; the copy fills it only with the record
+// collections of folder stores.
 using MigrationReport = ImportReport;
 
 // A project.json as the project model reads it.
@@ -48,6 +50,12 @@ struct NumberedEntry {
   std::optional<json::Value> entry;
 };
 
+// One record collection of a project: its name and its stored document.
+struct NamedRecords {
+  std::string collection;
+  Result<json::Value> doc;
+};
+
 // Everything one project folder gives the copy, read before anything of it
 // is written.
 struct ProjectFolder {
@@ -56,6 +64,10 @@ struct ProjectFolder {
   std::vector<NamedBytes> artifacts;  // name order, each name once
   std::vector<NamedBytes> assets;
   std::vector<NumberedEntry> changelog;
+  // A folder store's record collections, each as the row of rez.records
+  // the project store reads with a database connected; counted in the
+  // report's `tables` under "records".
+  std::vector<NamedRecords> records;
   std::vector<std::string> left;      // sentences of what stays on disk, in order
 };
 
@@ -80,8 +92,9 @@ struct CopyReaders {
   // A parsed project.json as the project type, or the reader's reason.
   Result<ProjectDocument> (*project_document)(const json::Value& value) = nullptr;
   // The folder read through its folder store when it is one (the document as
-  // the project model returns it, the state, the monthly changelog, what
-  // else the folder holds named in `left`); none for a plain folder; the
+  // the project model returns it, the state, the monthly changelog, the
+  // record collections, what else the folder holds named in `left`); none
+  // for a plain folder; the
   // store's reason when it is one that cannot be read.
   std::optional<Result<ProjectFolder>> (*store_folder)(const std::filesystem::path& root,
                                                        const std::string& folder) = nullptr;

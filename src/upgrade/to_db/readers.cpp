@@ -11,6 +11,8 @@
 #include "base/text/text.hpp"
 #include "memory/memory/store.hpp"
 #include "project/config/store.hpp"
+#include "project/collections/load.hpp"
+#include "project/collections/specs.hpp"
 #include "project/config/workspace.hpp"
 #include "project/project/assets.hpp"
 #include "project/project_state/state_doc.hpp"
@@ -89,8 +91,9 @@ Result<ProjectDocument> project_document(const json::Value& value) {
 
 // What a folder store holds that the copy carries, by top-level name; the
 // rest is named as staying on disk.
-constexpr std::array<std::string_view, 10> kCarried{"project.json", "rez.json", "state.json", "recipe.json", "assets",
-                                                    "log",          "docs",     "sketch",     "podcasts",    "build"};
+constexpr std::array<std::string_view, 11> kCarried{"project.json", "rez.json", "state.json", "recipe.json",
+                                                    "assets",       "log",      "docs",       "records",
+                                                    "sketch",       "podcasts", "build"};
 
 bool holds_anything(const fs::path& p) {
   std::error_code ec;
@@ -117,6 +120,27 @@ std::vector<std::string> left_on_disk(const fs::path& folder, const std::string&
   std::sort(names.begin(), names.end());
   std::vector<std::string> out;
   for (const auto& n : names) out.push_back(id + "/" + n + " stays on disk — the database has no table for it");
+  return out;
+}
+
+// Every collection folder of records/ (in name order) as its row of
+// rez.records; a folder whose name is no collection id is left on disk.
+std::vector<migrate::NamedRecords> record_collections(const fs::path& root, const std::string& name) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(root / name / "records", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    std::string c = text::lossy_utf8(it->path().filename().native());
+    if (fs::is_directory(it->symlink_status(kind)) && collections::is_valid_collection_id(c)) names.push_back(c);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<migrate::NamedRecords> out;
+  for (auto& c : names) {
+    auto loaded = collections::load_records_files(root, name, c);
+    Result<json::Value> doc = loaded ? Result<json::Value>(collections::declared_to_value(std::move(loaded->doc)))
+                                     : Result<json::Value>(std::unexpected(Error{loaded.error()}));
+    out.push_back({std::move(c), std::move(doc)});
+  }
   return out;
 }
 
@@ -149,6 +173,7 @@ std::optional<Result<ProjectFolder>> store_folder(const fs::path& root, const st
     if (const auto* n = entry.find("seq")) n->get_i64(seq);
     out.changelog.push_back({seq, std::move(entry)});
   }
+  out.records = record_collections(root, name);
   out.left = migrate::toolchain_folders(folder, id);
   auto rest = left_on_disk(folder, id);
   out.left.insert(out.left.end(), rest.begin(), rest.end());

@@ -21,6 +21,8 @@
 #include "memory/memory/store.hpp"
 #include "project/config/workspace.hpp"
 #include "project/changelog/changelog.hpp"
+#include "project/collections/load.hpp"
+#include "project/collections/writes.hpp"
 #include "project/project/assets.hpp"
 #include "project/project_state/state_doc.hpp"
 #include "project/project_store/artifacts.hpp"
@@ -179,7 +181,17 @@ TEST_F(CopyToDb, RefusalsAndTheWorkspaceDocument) {
 
 TEST_F(CopyToDb, AFolderStoreIsCopiedAsTheProjectModelReadsIt) {
   // Made the way the service makes projects today, before any database.
-  ASSERT_TRUE(project::save(root_, project::new_record("two", "Two", std::nullopt)));
+  project::Project two = project::new_record("two", "Two", std::nullopt);
+  project::CollectionSpec risks;
+  risks.id = "risks";
+  risks.label = "Risks";
+  risks.item = "risk";
+  project::FieldSpec notes;
+  notes.name = "notes";
+  notes.type = project::FieldType::Markdown;
+  risks.fields = {notes};
+  two.collections.push_back(risks);
+  ASSERT_TRUE(project::save(root_, two));
   ASSERT_TRUE(fs::exists(root_ / "two" / "rez.json"));
   for (const char* tool : {"first", "second", "third"})
     ASSERT_TRUE(changelog::append(root_, "two", tool, json::Value(json::Object{{"n", tool}})));
@@ -190,6 +202,9 @@ TEST_F(CopyToDb, AFolderStoreIsCopiedAsTheProjectModelReadsIt) {
   ASSERT_TRUE(project::write_artifact(root_, "two", "guide.md", "# Guide"));
   auto asset = project::write_asset(root_, "two", std::string("\x89PNG", 4), "png");
   ASSERT_TRUE(asset) << asset.error().message;
+  auto risk = collections::create(root_, "two", "risks",
+                                  *json::parse(R"({"title":"Leak","fields":{"notes":"watch it"}})")->get_object());
+  ASSERT_TRUE(risk) << risk.error().diagnostic();
   write_file(root_ / "two" / "tasks" / "t1.md", "# a task the database copy does not carry");
   auto as_files = project::get(root_, "two");
   ASSERT_TRUE(as_files) << as_files.error().message;
@@ -205,6 +220,7 @@ TEST_F(CopyToDb, AFolderStoreIsCopiedAsTheProjectModelReadsIt) {
   EXPECT_EQ(r.assets, 1u);
   EXPECT_EQ(r.changelog_entries, log->size());
   EXPECT_GE(log->size(), 3u);
+  EXPECT_EQ(r.tables, (std::map<std::string, std::uint64_t>{{"records", 1}}));
   EXPECT_TRUE(r.failed.empty()) << json::write(r.to_json());
   EXPECT_NE(std::find(r.skipped.begin(), r.skipped.end(), "two/tasks/ stays on disk — the database has no table for it"),
             r.skipped.end())
@@ -221,6 +237,11 @@ TEST_F(CopyToDb, AFolderStoreIsCopiedAsTheProjectModelReadsIt) {
   ASSERT_TRUE(db_log);
   ASSERT_EQ(db_log->size(), log->size());
   EXPECT_EQ(json::write(*db_log->back().find("tool")), json::write(*log->back().find("tool")));
+  auto records = collections::load_records(root_, "two", "risks");
+  ASSERT_TRUE(records) << records.error();
+  ASSERT_EQ(records->doc.records.size(), 1u);
+  EXPECT_EQ(json::write(*records->doc.records[0].find("title")), "\"Leak\"");
+  EXPECT_EQ(pg_.sql("select collection from rez.records;"), "risks");
   EXPECT_EQ(pg_.sql("select path, body from rez.artifacts;"), "guide.md|# Guide");
   EXPECT_EQ(pg_.sql("select path, encode(bytes, 'hex') from rez.assets;"), *asset + "|89504e47");
   EXPECT_EQ(tree_of(root_), before);
