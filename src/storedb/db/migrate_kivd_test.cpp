@@ -33,16 +33,18 @@ std::string tree_hash(const fs::path& dir) {
 }
 
 struct Service {
-  kf::Home home;
+  const kf::Home& home;
   std::unique_ptr<kf::Child> child;
   std::uint16_t port = 0;
-  void start(std::map<std::string, std::string> env) {
+  // data: the data folder, the home's unless given (a second start of the
+  // same home takes a fresh one, so the first's announcement is not read).
+  void start(std::map<std::string, std::string> env, fs::path data = {}) {
+    if (data.empty()) data = home.data();
     fs::create_directories(home.root());
     env["MACHINE_TOKEN"] = kf::kToken;
     child = std::make_unique<kf::Child>(
-        home, std::vector<std::string>{"--data-dir", home.data().string(), "--port", "0", "--root", home.root().string()},
-        env);
-    auto info = kf::wait_info(home.data());
+        home, std::vector<std::string>{"--data-dir", data.string(), "--port", "0", "--root", home.root().string()}, env);
+    auto info = kf::wait_info(data);
     ASSERT_TRUE(info) << child->err();
     port = kf::port_of(*info);
     ASSERT_TRUE(kf::wait_healthy(port)) << child->err();
@@ -50,7 +52,8 @@ struct Service {
 };
 
 TEST(KivdDbMigrate, WithoutADatabaseTheCopyIsRefused) {
-  Service s;
+  kf::Home home;
+  Service s{home};
   ASSERT_NO_FATAL_FAILURE(s.start({}));
   auto a = kf::call_as(s.port, kf::kToken, "POST", "/api/db/migrate");
   EXPECT_EQ(a.status, 400u) << a.body;
@@ -59,7 +62,8 @@ TEST(KivdDbMigrate, WithoutADatabaseTheCopyIsRefused) {
 
 TEST(KivdDbMigrate, AFirstLayoutFolderLandsInTheDatabaseAndStaysOnDisk) {
   rez::testing::PgCluster pg;
-  Service s;
+  kf::Home home;
+  Service s{home};
   const fs::path x1 = s.home.root() / "x1";
   write_file(x1 / "project.json", R"({"meta":{"id":"one","title":"One"}})");
   write_file(x1 / "state.json", R"({"currentStep":1})");
@@ -92,6 +96,36 @@ TEST(KivdDbMigrate, AFirstLayoutFolderLandsInTheDatabaseAndStaysOnDisk) {
   ASSERT_EQ(second.status, 200u) << second.body;
   EXPECT_EQ(second.body, first.body);
   EXPECT_EQ(tree_hash(s.home.root()), before);
+}
+
+TEST(KivdDbMigrate, AProjectTheServiceMadeInFilesIsWholeInTheDatabase) {
+  rez::testing::PgCluster pg;
+  kf::Home home;
+  std::string before;
+  {
+    // Made by the service while its projects live as files: a folder store.
+    Service files{home};
+    ASSERT_NO_FATAL_FAILURE(files.start({}));
+    auto made = kf::call_as(files.port, kf::kToken, "POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})");
+    ASSERT_EQ(made.status, 200u) << made.body;
+    auto read = kf::call_as(files.port, kf::kToken, "GET", "/api/projects/p1");
+    ASSERT_EQ(read.status, 200u) << read.body;
+    before = json::write(kf::member(read.json(), "meta"));
+  }
+  ASSERT_TRUE(fs::exists(home.root() / "p1" / "rez.json"));
+  Service db{home};
+  ASSERT_NO_FATAL_FAILURE(db.start({{"DATABASE_URL", pg.url()}}, home.dir / "data-db"));
+  ASSERT_EQ(kf::call_as(db.port, kf::kToken, "POST", "/api/db/bootstrap").status, 200u);
+  auto copied = kf::call_as(db.port, kf::kToken, "POST", "/api/db/migrate");
+  ASSERT_EQ(copied.status, 200u) << copied.body;
+  const json::Value report = copied.json();
+  EXPECT_EQ(kf::num(report, "projects"), 1);
+  EXPECT_GE(kf::num(report, "changelogEntries"), 1) << copied.body;
+  EXPECT_EQ(json::write(kf::member(report, "failed")), "[]");
+  EXPECT_EQ(pg.sql("select id from rez.projects;"), "p1");
+  auto read = kf::call_as(db.port, kf::kToken, "GET", "/api/projects/p1");
+  ASSERT_EQ(read.status, 200u) << read.body;
+  EXPECT_EQ(json::write(kf::member(read.json(), "meta")), before);
 }
 
 }  // namespace
