@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +34,7 @@
 #include "storedb/db_client/db.hpp"
 #include "storedb/migrate/copy.hpp"
 #include "v2/project_records/records.hpp"
+#include "v2/workspace/workspace.hpp"
 
 namespace rez {
 namespace {
@@ -88,7 +91,7 @@ class CopyToDb : public ::testing::Test {
 TEST_F(CopyToDb, FirstLayoutFoldersAreCopiedRowByRowAndTheFilesStayAsTheyWere) {
   // The project's rows take its meta.id, never its folder's name.
   const fs::path x1 = root_ / "x1";
-  write_file(x1 / "project.json", project_json("one", {"guide.txt", "gone.md", "../escape.md"}));
+  write_file(x1 / "project.json", project_json("one", {"guide.txt", "gone.md", "../escape.md", "linked.md"}));
   write_file(x1 / "state.json", R"({"currentStep":"s1"})");
   write_file(x1 / "recipe.json", R"({"r":1})");
   write_file(x1 / "notes.md", "# Notes");
@@ -100,6 +103,9 @@ TEST_F(CopyToDb, FirstLayoutFoldersAreCopiedRowByRowAndTheFilesStayAsTheyWere) {
   fs::create_directories(x1 / "build");
   fs::create_directories(x1 / "sketch");
   write_file(root_ / "escape.md", "outside the project");
+  // Links are the folder's word for somewhere else: never followed out.
+  fs::create_symlink(root_ / "escape.md", x1 / "assets" / "link.png");
+  fs::create_symlink(root_ / "escape.md", x1 / "linked.md");
   // Not projects: a folder of the wrong document, one without any, a
   // hidden one, the memory folder, a plain file.
   write_file(root_ / "x2" / "project.json", R"({"meta":5})");
@@ -126,6 +132,7 @@ TEST_F(CopyToDb, FirstLayoutFoldersAreCopiedRowByRowAndTheFilesStayAsTheyWere) {
   EXPECT_EQ(r.skipped, (std::vector<std::string>{
                            "one/../escape.md: listed but not on disk",
                            "one/gone.md: listed but not on disk",
+                           "one/linked.md: listed but not on disk",
                            "one/changelog.jsonl line 1: not JSON",
                            "one/sketch/ stays on disk — the toolchain needs real files",
                            "one/build/ stays on disk — the toolchain needs real files",
@@ -177,6 +184,39 @@ TEST_F(CopyToDb, RefusalsAndTheWorkspaceDocument) {
   auto saved = copy();
   EXPECT_TRUE(saved.workspace) << json::write(saved.to_json());
   EXPECT_EQ(pg_.sql("select count(*) from rez.workspace;"), "1");
+
+  // The split form of the workspace is read as the split form.
+  fs::remove(root_ / "workspace.json");
+  json::Value ws = json::to_value(config::default_workspace());
+  ws.as_object().set("version", json::Value(std::int64_t{77}));
+  ASSERT_TRUE(v2::write_workspace_split(root_, ws));
+  ASSERT_TRUE(fs::exists(root_ / "workspace.local.json"));
+  pg_.sql("delete from rez.workspace;");
+  auto split = copy();
+  EXPECT_TRUE(split.workspace) << json::write(split.to_json());
+  EXPECT_EQ(pg_.sql("select count(*) from rez.workspace;"), "1");
+
+  // While another thread moves the database every write is refused with
+  // the move's own sentence, and the copy goes on to the end.
+  write_file(root_ / "session.json", "{}");
+  write_file(root_ / "x" / "project.json", project_json("x", {}));
+  std::promise<void> raised, done;
+  std::thread mover([&] {
+    db::MigrationGuard moving;
+    raised.set_value();
+    done.get_future().wait();
+  });
+  raised.get_future().wait();
+  auto refused = migrate::copy_files_to_db(root_);
+  done.set_value();
+  mover.join();
+  ASSERT_TRUE(refused) << refused.error().message;
+  const std::string moving = "the database is being migrated — retry in a moment";
+  EXPECT_EQ(refused->projects, 0u);
+  EXPECT_NE(std::find(refused->failed.begin(), refused->failed.end(), "session.json: " + moving), refused->failed.end())
+      << json::write(refused->to_json());
+  EXPECT_NE(std::find(refused->failed.begin(), refused->failed.end(), "project x: " + moving), refused->failed.end())
+      << json::write(refused->to_json());
 }
 
 TEST_F(CopyToDb, AFolderStoreIsCopiedAsTheProjectModelReadsIt) {
