@@ -138,7 +138,7 @@ std::vector<migrate::NamedRecords> record_collections(const fs::path& root, cons
   for (auto& c : names) {
     auto loaded = collections::load_records_files(root, name, c);
     Result<json::Value> doc = loaded ? Result<json::Value>(collections::declared_to_value(std::move(loaded->doc)))
-                                     : Result<json::Value>(std::unexpected(Error{loaded.error()}));
+                                     : Result<json::Value>(std::unexpected(loaded.error()));
     out.push_back({std::move(c), std::move(doc)});
   }
   return out;
