@@ -146,10 +146,10 @@ int main(int argc, char** argv) {
     std::printf("round %d: copy %.3f s, psql %.3f s, ratio %.2f\n", r + 1, copy, floor, copy / floor);
   }
   const int rows = kProjects * (4 + kLines);
-  std::printf("copy of %d projects (%d rows): median %.3f s (%.0f rows/s); per-row statements through psql %.3f s "
-              "(%.0f rows/s); ratio %.2f\n",
-              kProjects, rows, median(copies), rows / median(copies), median(floors), rows / median(floors),
-              median(ratios));
+  std::printf(
+      "copy of %d projects (%d rows): median %.3f s (%.0f rows/s); per-row statements through psql %.3f s "
+      "(%.0f rows/s); ratio %.2f\n",
+      kProjects, rows, median(copies), rows / median(copies), median(floors), rows / median(floors), median(ratios));
   aims.at_most("copy / per-row statements through psql", median(ratios), 1.5);
   return aims.exit_code();
 }

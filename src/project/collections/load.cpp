@@ -443,8 +443,7 @@ Result<Loaded<DeclaredDoc>, std::string> load_records(const fs::path& root, std:
   return records_from_files(root, id, collection);
 }
 
-Result<Loaded<DeclaredDoc>> load_records_files(const fs::path& root, std::string_view id,
-                                               std::string_view collection) {
+Result<Loaded<DeclaredDoc>> load_records_files(const fs::path& root, std::string_view id, std::string_view collection) {
   auto loaded = records_from_files(root, id, collection);
   if (!loaded) return std::unexpected(Error{std::move(loaded.error())});
   return std::move(*loaded);

@@ -43,7 +43,8 @@ struct Service {
     fs::create_directories(home.root());
     env["MACHINE_TOKEN"] = kf::kToken;
     child = std::make_unique<kf::Child>(
-        home, std::vector<std::string>{"--data-dir", data.string(), "--port", "0", "--root", home.root().string()}, env);
+        home, std::vector<std::string>{"--data-dir", data.string(), "--port", "0", "--root", home.root().string()},
+        env);
     auto info = kf::wait_info(data);
     ASSERT_TRUE(info) << child->err();
     port = kf::port_of(*info);
@@ -80,7 +81,9 @@ TEST(KivdDbMigrate, AFirstLayoutFolderLandsInTheDatabaseAndStaysOnDisk) {
   const json::Value report = first.json();
   std::string keys;
   for (const auto& [k, v] : report.as_object()) keys += k + " ";
-  EXPECT_EQ(keys, "projects states recipes artifacts assets memories changelogEntries workspace session tables skipped failed ");
+  EXPECT_EQ(
+      keys,
+      "projects states recipes artifacts assets memories changelogEntries workspace session tables skipped failed ");
   EXPECT_EQ(kf::num(report, "projects"), 1);
   EXPECT_EQ(kf::num(report, "states"), 1);
   EXPECT_EQ(kf::num(report, "artifacts"), 1);
@@ -106,7 +109,8 @@ TEST(KivdDbMigrate, AProjectTheServiceMadeInFilesIsWholeInTheDatabase) {
     // Made by the service while its projects live as files: a folder store.
     Service files{home};
     ASSERT_NO_FATAL_FAILURE(files.start({}));
-    auto made = kf::call_as(files.port, kf::kToken, "POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})");
+    auto made =
+        kf::call_as(files.port, kf::kToken, "POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})");
     ASSERT_EQ(made.status, 200u) << made.body;
     auto read = kf::call_as(files.port, kf::kToken, "GET", "/api/projects/p1");
     ASSERT_EQ(read.status, 200u) << read.body;

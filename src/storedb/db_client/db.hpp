@@ -216,11 +216,9 @@ Status pg_purge_project(const std::string& project);
 Status insert_row_on(CachedClient& c, const std::string& table, const json::Value& doc);
 Status upsert_by_key_on(CachedClient& c, const std::string& table, const std::string& key_column,
                         const std::string& key, const json::Value& doc);
-Status write_artifact_on(CachedClient& c, const std::string& project, const std::string& path,
-                         const std::string& body);
+Status write_artifact_on(CachedClient& c, const std::string& project, const std::string& path, const std::string& body);
 Status write_asset_on(CachedClient& c, const std::string& project, const std::string& path, const std::string& bytes);
-Status put_changelog_entry_on(CachedClient& c, const std::string& project, std::int64_t seq,
-                              const json::Value& entry);
+Status put_changelog_entry_on(CachedClient& c, const std::string& project, std::int64_t seq, const json::Value& entry);
 Status write_record_on(CachedClient& c, const std::string& project, const std::string& collection,
                        const json::Value& doc);
 

@@ -200,11 +200,11 @@ Result<std::optional<json::Value>> pg_value_by_key(const std::string& table, con
 Status upsert_by_key_on(CachedClient& c, const std::string& table, const std::string& key_column,
                         const std::string& key, const json::Value& doc) {
   if (auto ok = names_ok({&table, &key_column}); !ok) return ok;
-  return refuse_missing(table, done("write " + table + ": ",
-                                    c.execute(fmt("insert into {} ({}, doc) values ($1, $2) on conflict ({}) do "
-                                                  "update set doc = excluded.doc, updated_at = now()",
-                                                  {table, key_column, key_column}),
-                                              {Param::text(key), Param::json(doc)})));
+  return refuse_missing(
+      table, done("write " + table + ": ", c.execute(fmt("insert into {} ({}, doc) values ($1, $2) on conflict ({}) do "
+                                                         "update set doc = excluded.doc, updated_at = now()",
+                                                         {table, key_column, key_column}),
+                                                     {Param::text(key), Param::json(doc)})));
 }
 
 Status pg_upsert_by_key(const std::string& table, const std::string& key_column, const std::string& key,
@@ -366,8 +366,7 @@ Result<std::vector<json::Value>> pg_changelog_tail(const std::string& project, s
   return r;
 }
 
-Status put_changelog_entry_on(CachedClient& c, const std::string& project, std::int64_t seq,
-                              const json::Value& entry) {
+Status put_changelog_entry_on(CachedClient& c, const std::string& project, std::int64_t seq, const json::Value& entry) {
   auto r = c.query_once(
       "insert into rez.changelog (project_id, seq, entry) values ($1, $2, $3) on conflict (project_id, seq) do "
       "update set entry = excluded.entry",

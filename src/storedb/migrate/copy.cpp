@@ -113,28 +113,36 @@ void write_rows(db::CachedClient& c, const ProjectFolder& p, MigrationReport& re
   }
   ++report.projects;
   if (p.state) {
-    if (auto w = db::upsert_by_key_on(c, "rez.project_state", "project_id", id, *p.state)) ++report.states;
-    else report.failed.push_back("state of " + id + ": " + w.error().message);
+    if (auto w = db::upsert_by_key_on(c, "rez.project_state", "project_id", id, *p.state))
+      ++report.states;
+    else
+      report.failed.push_back("state of " + id + ": " + w.error().message);
   }
   if (p.recipe) {
-    if (auto w = db::upsert_by_key_on(c, "rez.recipes", "project_id", id, *p.recipe)) ++report.recipes;
-    else report.failed.push_back("recipe of " + id + ": " + w.error().message);
+    if (auto w = db::upsert_by_key_on(c, "rez.recipes", "project_id", id, *p.recipe))
+      ++report.recipes;
+    else
+      report.failed.push_back("recipe of " + id + ": " + w.error().message);
   }
   for (const auto& a : p.artifacts) {
     if (!a.bytes) {
       report.skipped.push_back(id + "/" + a.name + ": listed but not on disk");
       continue;
     }
-    if (auto w = db::write_artifact_on(c, id, a.name, *a.bytes)) ++report.artifacts;
-    else report.failed.push_back("artifact " + id + "/" + a.name + ": " + w.error().message);
+    if (auto w = db::write_artifact_on(c, id, a.name, *a.bytes))
+      ++report.artifacts;
+    else
+      report.failed.push_back("artifact " + id + "/" + a.name + ": " + w.error().message);
   }
   for (const auto& a : p.assets) {
     if (!a.bytes) {
       report.failed.push_back("asset " + id + "/" + a.name + ": " + a.bytes.error().message);
       continue;
     }
-    if (auto w = db::write_asset_on(c, id, a.name, *a.bytes)) ++report.assets;
-    else report.failed.push_back("asset " + id + "/" + a.name + ": " + w.error().message);
+    if (auto w = db::write_asset_on(c, id, a.name, *a.bytes))
+      ++report.assets;
+    else
+      report.failed.push_back("asset " + id + "/" + a.name + ": " + w.error().message);
   }
   for (const auto& line : p.changelog) {
     const std::string n = std::to_string(line.seq);
@@ -142,13 +150,17 @@ void write_rows(db::CachedClient& c, const ProjectFolder& p, MigrationReport& re
       report.skipped.push_back(id + "/changelog.jsonl line " + n + ": not JSON");
       continue;
     }
-    if (auto w = db::put_changelog_entry_on(c, id, line.seq, *line.entry)) ++report.changelog_entries;
-    else report.failed.push_back("changelog " + id + "#" + n + ": " + w.error().message);
+    if (auto w = db::put_changelog_entry_on(c, id, line.seq, *line.entry))
+      ++report.changelog_entries;
+    else
+      report.failed.push_back("changelog " + id + "#" + n + ": " + w.error().message);
   }
   for (const auto& r : p.records) {
     Status w = r.doc ? db::write_record_on(c, id, r.collection, *r.doc) : Status(std::unexpected(r.doc.error()));
-    if (w) ++report.tables["records"];
-    else report.failed.push_back("records " + id + "/" + r.collection + ": " + w.error().message);
+    if (w)
+      ++report.tables["records"];
+    else
+      report.failed.push_back("records " + id + "/" + r.collection + ": " + w.error().message);
   }
   report.skipped.insert(report.skipped.end(), p.left.begin(), p.left.end());
 }
@@ -163,15 +175,19 @@ void write_project(const ProjectFolder& p, MigrationReport& report) {
 void copy_folder(const fs::path& root, const fs::path& folder, const CopyReaders& r, MigrationReport& report) {
   const std::string name = name_of(folder);
   if (auto stored = r.store_folder(root, name)) {
-    if (!*stored) report.failed.push_back(name + "/project.json: " + stored->error().message);
-    else write_project(**stored, report);
+    if (!*stored)
+      report.failed.push_back(name + "/project.json: " + stored->error().message);
+    else
+      write_project(**stored, report);
     return;
   }
   auto value = read_value(folder / "project.json");
   if (!value) return;
   auto plain = read_plain_folder(folder, *value, r);
-  if (!plain) report.failed.push_back(name + "/project.json: " + plain.error().message);
-  else write_project(*plain, report);
+  if (!plain)
+    report.failed.push_back(name + "/project.json: " + plain.error().message);
+  else
+    write_project(*plain, report);
 }
 
 }  // namespace
@@ -242,13 +258,17 @@ Result<MigrationReport> copy_files_to_db(const fs::path& root) {
   }
 
   if (auto session = read_value(root / "session.json")) {
-    if (auto w = db::pg_insert_row("rez.session", *session)) report.session = true;
-    else report.failed.push_back("session.json: " + w.error().message);
+    if (auto w = db::pg_insert_row("rez.session", *session))
+      report.session = true;
+    else
+      report.failed.push_back("session.json: " + w.error().message);
   }
 
   for (const auto& note : r.memory_notes(root)) {
-    if (auto w = db::pg_upsert_by_key("rez.memory", "id", note.id, note.doc)) ++report.memories;
-    else report.failed.push_back("memory " + note.id + ": " + w.error().message);
+    if (auto w = db::pg_upsert_by_key("rez.memory", "id", note.id, note.doc))
+      ++report.memories;
+    else
+      report.failed.push_back("memory " + note.id + ": " + w.error().message);
   }
 
   std::error_code ec;

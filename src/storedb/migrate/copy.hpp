@@ -31,9 +31,9 @@ using MigrationReport = ImportReport;
 
 // A project.json as the project model reads it.
 struct ProjectDocument {
-  std::string id;                       // meta.id: every row's key
-  json::Value doc;                      // as the project type writes it back
-  std::vector<std::string> artifacts;   // the `path` of each entry of its artifacts list
+  std::string id;                      // meta.id: every row's key
+  json::Value doc;                     // as the project type writes it back
+  std::vector<std::string> artifacts;  // the `path` of each entry of its artifacts list
 };
 
 // A file of a project under the name its row takes; a read that failed
@@ -68,7 +68,7 @@ struct ProjectFolder {
   // the project store reads with a database connected; counted in the
   // report's `tables` under "records".
   std::vector<NamedRecords> records;
-  std::vector<std::string> left;      // sentences of what stays on disk, in order
+  std::vector<std::string> left;  // sentences of what stays on disk, in order
 };
 
 // What the workspace step came to.

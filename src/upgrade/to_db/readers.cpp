@@ -113,13 +113,13 @@ std::vector<std::string> left_on_disk(const fs::path& folder, const std::string&
       names.push_back(prefix + name + (dir_entry ? "/" : ""));
     }
   };
-  look(folder, "", [](const std::string& n) {
-    return std::find(kCarried.begin(), kCarried.end(), n) != kCarried.end();
-  });
+  look(folder, "",
+       [](const std::string& n) { return std::find(kCarried.begin(), kCarried.end(), n) != kCarried.end(); });
   look(folder / "docs", "docs/", [](const std::string& n) { return n == "text"; });
   std::sort(names.begin(), names.end());
   std::vector<std::string> out;
-  for (const auto& n : names) out.push_back(id + "/" + n + " stays on disk — the database has no table for it");
+  for (const auto& n : names)
+    out.push_back(id + "/" + n + " stays on disk — the project store keeps it in the folder, not in the database");
   return out;
 }
 

@@ -123,11 +123,12 @@ TEST_F(CopyToDb, FirstLayoutFoldersAreCopiedRowByRowAndTheFilesStayAsTheyWere) {
 
   connect();
   const auto r = copy();
-  EXPECT_EQ(json::write(r.to_json()).rfind(
-                R"({"projects":1,"states":1,"recipes":1,"artifacts":2,"assets":1,"memories":1,"changelogEntries":2,)"
-                R"("workspace":false,"session":true,"tables":{},)",
-                0),
-            0u)
+  EXPECT_EQ(
+      json::write(r.to_json())
+          .rfind(R"({"projects":1,"states":1,"recipes":1,"artifacts":2,"assets":1,"memories":1,"changelogEntries":2,)"
+                 R"("workspace":false,"session":true,"tables":{},)",
+                 0),
+      0u)
       << json::write(r.to_json());
   EXPECT_EQ(r.skipped, (std::vector<std::string>{
                            "one/../escape.md: listed but not on disk",
@@ -142,7 +143,8 @@ TEST_F(CopyToDb, FirstLayoutFoldersAreCopiedRowByRowAndTheFilesStayAsTheyWere) {
 
   EXPECT_EQ(pg_.sql("select id, doc->'meta'->>'id' from rez.projects;"), "one|one");
   EXPECT_EQ(pg_.sql("select seq, entry::text from rez.changelog order by seq;"), "0|{\"a\": 1}\n2|{\"b\": 2}");
-  EXPECT_EQ(pg_.sql("select path, body from rez.artifacts order by path;"), "guide.txt|listed, so copied\nnotes.md|# Notes");
+  EXPECT_EQ(pg_.sql("select path, body from rez.artifacts order by path;"),
+            "guide.txt|listed, so copied\nnotes.md|# Notes");
   EXPECT_EQ(pg_.sql("select path, encode(bytes, 'hex') from rez.assets;"), "logo.png|0001ff");
   EXPECT_EQ(pg_.sql("select doc->>'currentStep' from rez.project_state where project_id = 'one';"), "s1");
   EXPECT_EQ(pg_.sql("select doc::text from rez.recipes;"), "{\"r\": 1}");
@@ -262,7 +264,8 @@ TEST_F(CopyToDb, AFolderStoreIsCopiedAsTheProjectModelReadsIt) {
   EXPECT_GE(log->size(), 3u);
   EXPECT_EQ(r.tables, (std::map<std::string, std::uint64_t>{{"records", 1}}));
   EXPECT_TRUE(r.failed.empty()) << json::write(r.to_json());
-  EXPECT_NE(std::find(r.skipped.begin(), r.skipped.end(), "two/tasks/ stays on disk — the database has no table for it"),
+  EXPECT_NE(std::find(r.skipped.begin(), r.skipped.end(),
+                      "two/tasks/ stays on disk — the project store keeps it in the folder, not in the database"),
             r.skipped.end())
       << json::write(r.to_json());
 
