@@ -193,6 +193,8 @@
 #include "data_sync/data_sync_api/routes.hpp"
 #include "seats/agent_mail/routes.hpp"
 #include "storedb/db/routes.hpp"
+#include "storedb/migrate/copy.hpp"
+#include "upgrade/to_db/readers.hpp"
 #include "upgrade/move_to_files/routes.hpp"
 #include "storedb/provision/provision.hpp"
 #include "storedb/storage_boot/routes.hpp"
@@ -396,6 +398,9 @@ void fill_project_readers() {
   // The split layout, the file-system side and git read projects, the
   // project list and a new document's format through the project model.
   project_reads::set_readers({&project::get, &projects::list, &projects::list_meta, &doc_format::new_document_ext});
+  // The copy of the projects folder into the database reads the folders
+  // through the project model and the split layout.
+  migrate::set_copy_readers(to_db::readers());
   // Where code goes, as the workspace document says: its code folder, clone
   // folder and project types.
   code_folder::set_workspace_reader([](const std::filesystem::path& root) -> Result<code_folder::WorkspaceFolders> {

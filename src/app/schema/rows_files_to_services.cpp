@@ -53,7 +53,7 @@ constexpr routes::CatalogueRow kRowsFilesToServices[] = {
     {"POST", "/api/db/provision",
      "start a database container for REZ → {url}"},
     {"POST", "/api/db/migrate",
-     "migrate the database schema → {ok}"},
+     "copy the local file tree into the connected database: the workspace, session and memory notes, and every project folder (the first layout's files, or a folder store read as the project model reads it) as rows of the rez schema, one at a time; nothing on disk changes and a second run writes the same rows again → {projects, states, recipes, artifacts, assets, memories, changelogEntries, workspace, session, tables, skipped:[sentence], failed:[sentence]}; 400 \"connect a database before migrating into it\" with none connected"},
     {"POST", "/api/db/export",
      "write the connected database to one portable file {path?} (in the projects folder unless a path is given) → the export's file and counts"},
     {"POST", "/api/db/import",

@@ -420,6 +420,11 @@ json::Value declared_to_value(DeclaredDoc&& doc) {
   return json::Value(std::move(o));
 }
 
+namespace {
+Result<Loaded<DeclaredDoc>, std::string> records_from_files(const fs::path& root, std::string_view id,
+                                                            std::string_view collection);
+}  // namespace
+
 Result<Loaded<DeclaredDoc>, std::string> load_records(const fs::path& root, std::string_view id,
                                                       std::string_view collection) {
   if (db::pool_present()) {
@@ -435,6 +440,19 @@ Result<Loaded<DeclaredDoc>, std::string> load_records(const fs::path& root, std:
     if (!doc) return std::unexpected(db::unreadable_doc(doc.error()));
     return Loaded<DeclaredDoc>{std::move(*doc), std::nullopt, false};
   }
+  return records_from_files(root, id, collection);
+}
+
+Result<Loaded<DeclaredDoc>> load_records_files(const fs::path& root, std::string_view id, std::string_view collection) {
+  auto loaded = records_from_files(root, id, collection);
+  if (!loaded) return std::unexpected(Error{std::move(loaded.error())});
+  return std::move(*loaded);
+}
+
+namespace {
+
+Result<Loaded<DeclaredDoc>, std::string> records_from_files(const fs::path& root, std::string_view id,
+                                                            std::string_view collection) {
   auto h = open_store(root, id);
   if (!h) return std::unexpected(h.error());
   if (*h) {
@@ -459,5 +477,7 @@ Result<Loaded<DeclaredDoc>, std::string> load_records(const fs::path& root, std:
   if (!doc) return std::unexpected(doc.error());
   return Loaded<DeclaredDoc>{std::move(*doc), std::nullopt, false};
 }
+
+}  // namespace
 
 }  // namespace rez::collections

@@ -112,5 +112,8 @@ json::Value declared_to_value(DeclaredDoc&& doc);
 // an error here (never read as empty).
 Result<Loaded<DeclaredDoc>, std::string> load_records(const fs::path& root, std::string_view id,
                                                       std::string_view collection);
+// The folder store's records, else the plain file's, whatever database is
+// connected: what a copy of the folder into the database reads.
+Result<Loaded<DeclaredDoc>> load_records_files(const fs::path& root, std::string_view id, std::string_view collection);
 
 }  // namespace rez::collections

@@ -10,6 +10,7 @@
 #include "storedb/db_client/db.hpp"
 #include "control/db_job_registry/db_jobs.hpp"
 #include "storedb/db_jobs/work.hpp"
+#include "storedb/migrate/copy.hpp"
 #include "storedb/migrate/migrate.hpp"
 #include "storedb/provision/provision.hpp"
 
@@ -247,6 +248,14 @@ Answer import_route(api::Context&, FileBody body) {
   return report->to_json();
 }
 
+// The projects folder's files copied into the connected database; the
+// report as it came, or the sentence of a run that could not start.
+Answer migrate_route(api::Context& cx) {
+  auto report = migrate::copy_files_to_db(cx.state().root);
+  if (!report) return std::unexpected(text_error(report.error().message));
+  return report->to_json();
+}
+
 Answer jobs(api::Context& cx) {
   json::Array out;
   for (const auto& job : db_jobs::list(*cx.state().db_jobs)) out.push_back(db_jobs::job_json(job));
@@ -271,13 +280,12 @@ void router(api::Routes& routes) {
   routes.post("/api/db/test", &test_route);
   routes.get("/api/db/jobs", &jobs, api::Runs::WhereRead);
   routes.get("/api/db/jobs/:id", &job, api::Runs::WhereRead);
-  // Served once the export and import work is bound here.
   routes.post("/api/db/switch", &switch_route);
   routes.post("/api/db/provision", &provision_route);
   routes.post("/api/db/migrate-next", &migrate_next);
   routes.post("/api/db/export", &export_route);
   routes.post("/api/db/import", &import_route);
-  routes.later("POST", "/api/db/migrate", "Cloud plumbing: the copy of the projects folder into the database");
+  routes.post("/api/db/migrate", &migrate_route);
 }
 
 }  // namespace rez::db

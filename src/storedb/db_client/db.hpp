@@ -285,6 +285,18 @@ Status pg_append_changelog(const std::string& project, const json::Value& entry)
 Result<std::int64_t> pg_next_changelog_seq(const std::string& project);
 Status pg_purge_project(const std::string& project);
 
+// Six of the writes above on a connection a job of the shared pool already
+// holds (inside run_guarded), so several statements take one trip to the
+// workers; each is still its own statement and transaction.
+Status insert_row_on(CachedClient& c, const std::string& table, const json::Value& doc);
+Status upsert_by_key_on(CachedClient& c, const std::string& table, const std::string& key_column,
+                        const std::string& key, const json::Value& doc);
+Status write_artifact_on(CachedClient& c, const std::string& project, const std::string& path, const std::string& body);
+Status write_asset_on(CachedClient& c, const std::string& project, const std::string& path, const std::string& bytes);
+Status put_changelog_entry_on(CachedClient& c, const std::string& project, std::int64_t seq, const json::Value& entry);
+Status write_record_on(CachedClient& c, const std::string& project, const std::string& collection,
+                       const json::Value& doc);
+
 // Names the project model uses for the same helpers.
 inline Status pg_changelog_append(const std::string& p, const json::Value& e) { return pg_append_changelog(p, e); }
 inline Result<std::int64_t> pg_changelog_count(const std::string& p) { return pg_next_changelog_seq(p); }

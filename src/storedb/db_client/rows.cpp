@@ -143,13 +143,18 @@ Result<std::optional<json::Value>> pg_read_record(const std::string& project, co
   }));
 }
 
+Status write_record_on(CachedClient& c, const std::string& project, const std::string& collection,
+                       const json::Value& doc) {
+  return refuse_missing(
+      "rez.records",
+      done("write rez.records: ",
+           c.execute("insert into rez.records (project_id, collection, doc) values ($1, $2, $3) on conflict "
+                     "(project_id, collection) do update set doc = excluded.doc, updated_at = now()",
+                     {Param::text(project), Param::text(collection), Param::json(doc)})));
+}
+
 Status pg_write_record(const std::string& project, const std::string& collection, const json::Value& doc) {
-  return refuse_missing("rez.records", guarded_table<void>([&](CachedClient& c) {
-    return done("write rez.records: ",
-                c.execute("insert into rez.records (project_id, collection, doc) values ($1, $2, $3) on conflict "
-                          "(project_id, collection) do update set doc = excluded.doc, updated_at = now()",
-                          {Param::text(project), Param::text(collection), Param::json(doc)}));
-  }));
+  return guarded<void>([&](CachedClient& c) { return write_record_on(c, project, collection, doc); });
 }
 
 Result<bool> pg_delete_record(const std::string& project, const std::string& collection) {
@@ -170,15 +175,19 @@ Result<std::optional<json::Value>> pg_read_singleton(const std::string& table) {
   }));
 }
 
+Status insert_row_on(CachedClient& c, const std::string& table, const json::Value& doc) {
+  if (auto ok = names_ok({&table}); !ok) return ok;
+  return refuse_missing(
+      table, done("write " + table + ": ",
+                  c.execute(fmt("insert into {} (only_one, doc) values (true, $1) on conflict (only_one) do update set "
+                                "doc = excluded.doc, updated_at = now()",
+                                {table}),
+                            {Param::json(doc)})));
+}
+
 Status pg_insert_row(const std::string& table, const json::Value& doc) {
   if (auto ok = names_ok({&table}); !ok) return ok;
-  return refuse_missing(table, guarded_table<void>([&](CachedClient& c) {
-    return done("write " + table + ": ",
-                c.execute(fmt("insert into {} (only_one, doc) values (true, $1) on conflict (only_one) do update set "
-                              "doc = excluded.doc, updated_at = now()",
-                              {table}),
-                          {Param::json(doc)}));
-  }));
+  return guarded<void>([&](CachedClient& c) { return insert_row_on(c, table, doc); });
 }
 
 Result<std::optional<json::Value>> pg_rows_by_key(const std::string& table, const std::string& key_column,
@@ -205,16 +214,20 @@ Result<std::optional<json::Value>> pg_value_by_key(const std::string& table, con
   return pg_read_field_by_key(table, key_column, key, field);
 }
 
+Status upsert_by_key_on(CachedClient& c, const std::string& table, const std::string& key_column,
+                        const std::string& key, const json::Value& doc) {
+  if (auto ok = names_ok({&table, &key_column}); !ok) return ok;
+  return refuse_missing(
+      table, done("write " + table + ": ", c.execute(fmt("insert into {} ({}, doc) values ($1, $2) on conflict ({}) do "
+                                                         "update set doc = excluded.doc, updated_at = now()",
+                                                         {table, key_column, key_column}),
+                                                     {Param::text(key), Param::json(doc)})));
+}
+
 Status pg_upsert_by_key(const std::string& table, const std::string& key_column, const std::string& key,
                         const json::Value& doc) {
   if (auto ok = names_ok({&table, &key_column}); !ok) return ok;
-  return refuse_missing(table, guarded_table<void>([&](CachedClient& c) {
-    return done("write " + table + ": ",
-                c.execute(fmt("insert into {} ({}, doc) values ($1, $2) on conflict ({}) do update set doc = "
-                              "excluded.doc, updated_at = now()",
-                              {table, key_column, key_column}),
-                          {Param::text(key), Param::json(doc)}));
-  }));
+  return guarded<void>([&](CachedClient& c) { return upsert_by_key_on(c, table, key_column, key, doc); });
 }
 
 Result<bool> pg_delete_by_key(const std::string& table, const std::string& key_column, const std::string& key) {
@@ -273,13 +286,17 @@ Result<std::optional<std::string>> pg_read_artifact(const std::string& project, 
   });
 }
 
+Status write_artifact_on(CachedClient& c, const std::string& project, const std::string& path,
+                         const std::string& body) {
+  return without_state(done("write artifact " + path + ": ",
+                            c.execute("insert into rez.artifacts (project_id, path, body) values ($1, $2, $3) on "
+                                      "conflict (project_id, path) do update set body = excluded.body, updated_at = "
+                                      "now()",
+                                      {Param::text(project), Param::text(path), Param::text(body)})));
+}
+
 Status pg_write_artifact(const std::string& project, const std::string& path, const std::string& body) {
-  return guarded<void>([&](CachedClient& c) {
-    return without_state(done("write artifact " + path + ": ",
-                c.execute("insert into rez.artifacts (project_id, path, body) values ($1, $2, $3) on conflict "
-                          "(project_id, path) do update set body = excluded.body, updated_at = now()",
-                          {Param::text(project), Param::text(path), Param::text(body)})));
-  });
+  return guarded<void>([&](CachedClient& c) { return write_artifact_on(c, project, path, body); });
 }
 
 Result<std::vector<std::string>> pg_list_artifact_paths(const std::string& project) {
@@ -312,15 +329,17 @@ Result<std::optional<std::string>> pg_read_asset(const std::string& project, con
   });
 }
 
+Status write_asset_on(CachedClient& c, const std::string& project, const std::string& path, const std::string& bytes) {
+  auto r = c.query_once(
+      "insert into rez.assets (project_id, path, bytes) values ($1, $2, $3) on conflict (project_id, path) do "
+      "nothing",
+      {Param::text(project), Param::text(path), Param::bytes(bytes)});
+  if (!r) return std::unexpected(prefixed("write asset " + path + ": ", r.error()));
+  return {};
+}
+
 Status pg_write_asset(const std::string& project, const std::string& path, const std::string& bytes) {
-  return guarded<void>([&](CachedClient& c) -> Status {
-    auto r = c.query_once(
-        "insert into rez.assets (project_id, path, bytes) values ($1, $2, $3) on conflict (project_id, path) do "
-        "nothing",
-        {Param::text(project), Param::text(path), Param::bytes(bytes)});
-    if (!r) return std::unexpected(prefixed("write asset " + path + ": ", r.error()));
-    return {};
-  });
+  return guarded<void>([&](CachedClient& c) { return write_asset_on(c, project, path, bytes); });
 }
 
 // --- the changelog ------------------------------------------------------------------------
@@ -349,15 +368,17 @@ Result<std::vector<json::Value>> pg_changelog_tail(const std::string& project, s
   return r;
 }
 
+Status put_changelog_entry_on(CachedClient& c, const std::string& project, std::int64_t seq, const json::Value& entry) {
+  auto r = c.query_once(
+      "insert into rez.changelog (project_id, seq, entry) values ($1, $2, $3) on conflict (project_id, seq) do "
+      "update set entry = excluded.entry",
+      {Param::text(project), Param::int64(seq), Param::json(entry)});
+  if (!r) return std::unexpected(prefixed("changelog: ", r.error()));
+  return {};
+}
+
 Status pg_put_changelog_entry(const std::string& project, std::int64_t seq, const json::Value& entry) {
-  return guarded<void>([&](CachedClient& c) -> Status {
-    auto r = c.query_once(
-        "insert into rez.changelog (project_id, seq, entry) values ($1, $2, $3) on conflict (project_id, seq) do "
-        "update set entry = excluded.entry",
-        {Param::text(project), Param::int64(seq), Param::json(entry)});
-    if (!r) return std::unexpected(prefixed("changelog: ", r.error()));
-    return {};
-  });
+  return guarded<void>([&](CachedClient& c) { return put_changelog_entry_on(c, project, seq, entry); });
 }
 
 Status pg_append_changelog(const std::string& project, const json::Value& entry) {

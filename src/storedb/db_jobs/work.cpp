@@ -11,7 +11,9 @@ namespace rez::db_jobs {
 
 void spawn_job(std::shared_ptr<Registry> registry, const DbJob& job, std::function<void()> work) {
   auto task = [registry = std::move(registry), id = job.id, kind = job.kind, work = std::move(work)] {
-    mark_running(*registry, id);
+    // A move to the next database stays queued until its runner ends it;
+    // every other kind passes through running.
+    if (kind != "migrate") mark_running(*registry, id);
     try {
       work();
     } catch (const std::exception& e) {

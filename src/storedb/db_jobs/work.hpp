@@ -17,7 +17,8 @@
 namespace rez::db_jobs {
 
 // Runs work(id) for the registered job on the blocking pool; the request
-// does not wait.
+// does not wait. The job is marked running first, except a `migrate` one,
+// which stays queued until its runner ends it.
 void spawn_job(std::shared_ptr<Registry> registry, const DbJob& job, std::function<void()> work);
 
 // Provisions the next database's container; on success its URL is stored as

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <thread>
 
 #include "base/json/write.hpp"
@@ -35,6 +36,24 @@ insert into rez.changelog (project_id, seq, entry) values ('p1', 4, '{"tool":"a"
 insert into rez.workspace (doc) values ('{"version":33}');
 insert into rez.memory (id, doc) values ('m1', '{"id":"m1"}');
 )");
+}
+
+// What the job's status is while its work runs, by kind.
+TEST(DbJobWork, AMoveStaysQueuedWhileItsRunnerWorksAndOtherKindsRun) {
+  auto registry = make_registry();
+  for (const auto& [kind, seen] : {std::pair{"migrate", Status::Queued}, std::pair{"provision", Status::Running}}) {
+    auto job = start(*registry, kind);
+    ASSERT_TRUE(job) << job.error().message;
+    std::promise<Status> during;
+    auto got = during.get_future();
+    spawn_job(registry, *job, [&, id = job->id] {
+      during.set_value(get(*registry, id)->status);
+      (void)finish(*registry, id, json::Value(nullptr));
+    });
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready) << kind;
+    EXPECT_EQ(got.get(), seen) << kind;
+    for (int i = 0; i < 200 && any_running(*registry); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 class MoveToNext : public ::testing::Test {

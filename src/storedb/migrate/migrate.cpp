@@ -54,13 +54,13 @@ std::optional<json::Value> present(const json::Object& o, const char* key) {
   return *v;
 }
 
+}  // namespace
+
 void announce_everything() {
   change_tracker::advance_store_generation();
   bus::advance_projects_generation();
   bus::notify("*");
 }
-
-}  // namespace
 
 const std::vector<std::string>& own_tables() {
   static const std::vector<std::string> t = {"projects", "project_state", "artifacts", "assets",  "memory",

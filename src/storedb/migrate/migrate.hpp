@@ -69,6 +69,10 @@ struct ImportReport {
 Result<ImportReport> import_bundle(const Bundle& b);
 Result<ImportReport> import_file(const std::filesystem::path& path);
 
+// The announcement of a whole-store write: both change counters moved on
+// and topic "*" on the change bus, for every listener.
+void announce_everything();
+
 // Lowercase hex, two digits a byte; and back ("asset data is truncated" for
 // an odd length).
 std::string to_hex(const std::string& bytes);
