@@ -9,7 +9,6 @@
 #include "base/paths/paths.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "files/agent_cli/agent_cli.hpp"
-#include "orchestration/session_restore/holder.hpp"
 #include "orchestration/session_restore/restore.hpp"
 #include "project/run_scripts/discover.hpp"
 #include "repo/code_folder/code_folder.hpp"
@@ -21,6 +20,8 @@
 #include "terminals/pty/pty.hpp"
 #include "terminals/restore_gate/restore_gate.hpp"
 #include "terminals/shells/shells.hpp"
+#include "terminals/terminal_launch/holder.hpp"
+#include "terminals/terminal_launch/launch.hpp"
 
 namespace rez::session_restore {
 
@@ -46,58 +47,16 @@ std::string where_of(const pty::TerminalInfo& t) {
   return "the terminal " + t.id + " (" + t.cwd + ")";
 }
 
-// The launch of a profile in this checkout, composed: the profile's
-// program, the terminal's identity, and the project's folder.
-struct Launch {
-  pty::SpawnSpec spec;
-  std::optional<std::string> agent_kind;
-};
+using Launch = terminal_launch::Launch;
 
-Result<Launch, std::string> compose(const PaneContext& cx, const session_journal::Pane& pane,
-                                    const std::optional<std::string>& project, std::string_view profile,
-                                    const std::optional<std::string>& script) {
-  if (script) {
-    // A run script is started from the checkout's own list of scripts.
-    if (!project) return std::unexpected(std::string("a run script belongs to a project, and this pane has none"));
-    const fs::path repository = cx.worktree ? fs::path(*cx.worktree) : cx.root / *project;
-    auto run = run_scripts::build_launch(run_scripts::discover(repository), repository, *script);
-    if (!run) return std::unexpected(run.error().message);
-    if (run->argv.empty()) return std::unexpected("Script " + *script + " has no command");
-    Launch l;
-    auto& s = l.spec;
-    s.program = run->argv.front();
-    s.args.assign(run->argv.begin() + 1, run->argv.end());
-    s.profile = std::string(profile);
-    s.tab_id = pane.tab_id;
-    s.project_id = project;
-    s.worktree = cx.worktree;
-    s.cols = pane.cols;
-    s.rows = pane.rows;
-    s.cwd = run->cwd;
-    s.label = run->title;
-    s.env["REZ_PROJECT_ID"] = *project;
-    return l;
-  }
-  auto plan = shells::launch_for_profile(profile);
-  if (!plan) return std::unexpected("the profile " + std::string(profile) + " is not in the catalogue");
-  Launch l;
-  l.agent_kind = plan->agent_kind;
-  auto& s = l.spec;
-  s.program = plan->program;
-  s.args = plan->args;
-  s.profile = std::string(profile);
-  s.tab_id = pane.tab_id;
-  s.project_id = project;
-  s.worktree = cx.worktree;
-  s.slot = pane.slot;
-  s.cols = pane.cols;
-  s.rows = pane.rows;
-  if (plan->agent_kind) s.agent = pty::AgentRef{*plan->agent_kind, std::nullopt};
-  if (project) {
-    s.env["REZ_PROJECT_ID"] = *project;
-    const fs::path folder = cx.worktree ? fs::path(*cx.worktree) : cx.root / *project;
-    if (is_folder(folder.string())) s.cwd = folder.string();
-  }
+Result<Launch, std::string> compose(const PaneContext& cx, const session_journal::Pane& pane, const std::string& id,
+                                    std::string_view profile, const std::optional<std::string>& script) {
+  auto l = terminal_launch::compose({cx.root}, spawn_request(cx, pane, id, std::string(profile), script));
+  if (!l) return l;
+  // The project's variable reaches every terminal the restore brings back,
+  // with a tab or without.
+  if (cx.project_text != "_") l->spec.env["REZ_PROJECT_ID"] = cx.project_text;
+  l->spec.slot = pane.slot;
   return l;
 }
 
@@ -115,10 +74,33 @@ std::string terminal_id(const session_journal::Pane& pane) {
   return "restored-" + pane.key;
 }
 
-std::string when_text(Mode mode, const std::optional<std::string>& deferral) {
-  if (deferral) return *deferral + " It starts when its tab is shown, or press Enter here.";
+std::string start_hint(Mode mode, const std::optional<std::string>& lead_in) {
+  if (lead_in) return *lead_in + " It starts when its tab is shown, or press Enter here.";
   if (mode == Mode::Lazy) return "It starts when its tab is shown, or press Enter here.";
   return "It starts when you start it from the Inbox, or press Enter here.";
+}
+
+terminal_launch::SpawnRequest spawn_request(const PaneContext& cx, const session_journal::Pane& pane,
+                                            const std::string& id, std::string profile,
+                                            const std::optional<std::string>& script) {
+  terminal_launch::SpawnRequest r;
+  r.id = id;
+  r.profile = std::move(profile);
+  r.cols = pane.cols;
+  r.rows = pane.rows;
+  if (cx.project_text != "_") r.project_id = cx.project_text;
+  r.worktree = cx.worktree;
+  r.tab_id = pane.tab_id;
+  r.script = script;
+  r.slot = pane.slot;
+  return r;
+}
+
+std::vector<std::string> waiting_lines(const std::vector<HeldPane>& held) {
+  std::vector<std::string> out;
+  out.reserve(held.size());
+  for (const auto& h : held) out.push_back("- " + h.what);
+  return out;
 }
 
 bool folder_belongs_to_project(const fs::path& root, std::string_view project, const fs::path& folder) {
@@ -187,6 +169,7 @@ RestoreOutcome restore_pane(const std::shared_ptr<restore_gate::Gate>& gate, con
         return skipped("it already has a terminal");
   }
 
+  const std::string id = terminal_id(pane);
   const auto plan = shells::launch_for_profile(pane.profile);
   std::optional<std::string> agent_kind = plan ? plan->agent_kind : std::nullopt;
   std::optional<std::string> fell_back, notice;
@@ -203,7 +186,7 @@ RestoreOutcome restore_pane(const std::shared_ptr<restore_gate::Gate>& gate, con
     fell_back = pane.profile + " is started by the person";
     person_started = true;
   } else {
-    auto c = compose(cx, pane, project, pane.profile, pane.script);
+    auto c = compose(cx, pane, id, pane.profile, pane.script);
     if (!c) {
       if (pane.script) return failed("the run script cannot be started: " + c.error());
       fell_back = c.error();
@@ -213,7 +196,7 @@ RestoreOutcome restore_pane(const std::shared_ptr<restore_gate::Gate>& gate, con
   }
   if (!launch) {
     if (pane.profile == "shell") return failed(fell_back.value_or("the shell could not be composed"));
-    auto c = compose(cx, pane, project, "shell", std::nullopt);
+    auto c = compose(cx, pane, id, "shell", std::nullopt);
     if (!c) return failed(c.error());
     launch = std::move(*c);
     plain_shell = true;
@@ -228,7 +211,7 @@ RestoreOutcome restore_pane(const std::shared_ptr<restore_gate::Gate>& gate, con
       auto args = agent_cli::session_args(*agent_kind, *conversation);
       if (!args) {
         notice = *agent_kind + " cannot be resumed from here; a shell instead";
-      } else if (!agent_cli::conversation_known(*agent_kind, *conversation, pane.cwd)) {
+      } else if (!terminal_launch::conversation_here(*agent_kind, *conversation, pane.cwd, pane.tab_id)) {
         notice = *agent_kind + " conversation " + *conversation + " is not known on this machine; a shell instead";
       } else {
         session = Session{*agent_kind, *conversation, std::move(*args)};
@@ -253,10 +236,10 @@ RestoreOutcome restore_pane(const std::shared_ptr<restore_gate::Gate>& gate, con
   }
 
   if (held) {
-    std::optional<std::string> why = holder_missing();
+    std::optional<std::string> why = terminal_launch::holder_missing();
     if (!why && launch->spec.program) {
-      std::vector<std::pair<std::string, std::string>> env(launch->spec.env.begin(), launch->spec.env.end());
-      if (auto h = hold_launch("", *launch->spec.program, launch->spec.args, env); !h) why = h.error().message;
+      pty::SpawnSpec trial = launch->spec;
+      if (auto h = terminal_launch::hold(trial, ""); !h) why = h.error().message;
     }
     if (why) {
       held = false;
@@ -283,7 +266,7 @@ RestoreOutcome restore_pane(const std::shared_ptr<restore_gate::Gate>& gate, con
   if (notice) {
     notes.push_back(*notice);
     fell_back = notice;
-    auto c = compose(cx, pane, project, "shell", std::nullopt);
+    auto c = compose(cx, pane, id, "shell", std::nullopt);
     if (!c) return failed(c.error());
     launch = std::move(*c);
     plain_shell = true;
@@ -298,7 +281,6 @@ RestoreOutcome restore_pane(const std::shared_ptr<restore_gate::Gate>& gate, con
     notes.push_back(pane.profile + " could not be opened (" + *fell_back + "); a shell instead");
   }
 
-  const std::string id = terminal_id(pane);
   auto& spec = launch->spec;
   const bool plain_shell_pane = is_shell_profile(pane.profile) && !pane.script;
   std::string folder;
@@ -330,7 +312,7 @@ RestoreOutcome restore_pane(const std::shared_ptr<restore_gate::Gate>& gate, con
   std::optional<HeldPane> held_pane;
   const std::string shown_folder = folder.empty() ? "." : folder;
   if (held && spec.program) {
-    const std::string when = when_text(cx.mode, deferral);
+    const std::string when = start_hint(cx.mode, deferral);
     const bool plain_ask = !deferral && cx.mode == Mode::Ask;
     HeldPane hp{id, project, pane.tab_id, "", pane.profile, std::nullopt, folder, ""};
     std::string message;
@@ -357,16 +339,9 @@ RestoreOutcome restore_pane(const std::shared_ptr<restore_gate::Gate>& gate, con
       hp.kind = kind;
       hp.what = kind + " (a new conversation) in " + shown_folder;
     }
-    std::vector<std::pair<std::string, std::string>> env(spec.env.begin(), spec.env.end());
-    auto h = hold_launch(message, *spec.program, args, env);
-    if (!h) return failed("it cannot wait for a go-ahead: " + h.error().message);
-    spec.command_shown = *spec.program;
-    spec.program = h->program;
-    spec.args = h->args;
-    for (auto& [k, v] : h->env) spec.env[k] = v;
-    spec.held = true;
-    // The holder is a script of its own, not an interactive shell.
-    spec.no_shell_integration = true;
+    spec.args = std::move(args);
+    if (auto h = terminal_launch::hold(spec, message); !h)
+      return failed("it cannot wait for a go-ahead: " + h.error().message);
     held_pane = std::move(hp);
   } else if (session) {
     spec.args.insert(spec.args.end(), session->args.begin(), session->args.end());

@@ -55,7 +55,7 @@ TEST(RestorePane, WhatEachPaneComesBackAsByMode) {
       {"an unknown conversation is a shell", sr::Mode::Ask, "claude", std::string("nowhere1"), &open, K::Restored, false,
        "claude conversation nowhere1 is not known on this machine; a shell instead", ""},
       {"a profile that is gone is a shell", sr::Mode::Ask, "gone-profile", std::nullopt, &open, K::Restored, false,
-       "the profile gone-profile is not in the catalogue", ""},
+       "no terminal profile 'gone-profile'. Known: shell, claude-interactive-yolo, …", ""},
       {"auto with the breaker open waits", sr::Mode::Auto, "claude", known, &tripped, K::Restored, true, "",
        "claude --resume " + known + " in " + cwd},
   };
@@ -78,7 +78,12 @@ TEST(RestorePane, WhatEachPaneComesBackAsByMode) {
     }
     EXPECT_EQ(out.held.has_value(), c.held);
     EXPECT_EQ(out.started_at_once, !c.held);
-    EXPECT_EQ(out.fell_back.value_or(""), c.reason);
+    // A reason ending in "…" is the beginning of the sentence.
+    const std::string fell = out.fell_back.value_or("");
+    if (c.reason.ends_with("…"))
+      EXPECT_TRUE(fell.starts_with(c.reason.substr(0, c.reason.size() - std::string("…").size()))) << fell;
+    else
+      EXPECT_EQ(fell, c.reason);
     if (out.held) EXPECT_EQ(out.held->what, c.what);
     if (c.gate == &tripped) {
       ASSERT_EQ(report.deferred.size(), 1u);

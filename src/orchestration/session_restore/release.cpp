@@ -36,7 +36,7 @@ WakeOutcome wake_pane(restore_gate::Gate& gate, Mode mode, std::string_view id) 
   using K = WakeOutcome::Kind;
   auto t = pty::terminal_info(id);
   if (!t || !t->held || t->exit_code) return {K::NotWaiting, {}, false};
-  if (mode != Mode::Lazy && mode != Mode::Auto) return {K::Deferred, when_text(mode, std::nullopt), false};
+  if (mode != Mode::Lazy && mode != Mode::Auto) return {K::Deferred, start_hint(mode, std::nullopt), false};
   if (auto conflict = held_conflict(*t)) return {K::Deferred, *conflict, false};
   const auto d = restore_gate::try_start(gate);
   if (d.kind != restore_gate::Decision::Kind::admit)

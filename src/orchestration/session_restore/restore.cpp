@@ -114,11 +114,10 @@ void ask_inbox(const std::shared_ptr<state::ControlPlaneState>& st, RestoreRepor
   if (!first) return;
   const std::string project = *first->project_id;
   std::size_t agents = 0, scripts = 0;
+  for (const auto& h : report.held) (h.kind == "script" ? scripts : agents) += 1;
+  const auto lines = waiting_lines(report.held);
   std::string list;
-  for (std::size_t i = 0; i < report.held.size(); ++i) {
-    (report.held[i].kind == "script" ? scripts : agents) += 1;
-    if (i < 30) list += (i ? "\n" : "") + std::string("- ") + report.held[i].what;
-  }
+  for (std::size_t i = 0; i < lines.size() && i < 30; ++i) list += (i ? "\n" : "") + lines[i];
   questions::AskRequest a;
   a.question = std::string(kQuestion);
   a.body = std::to_string(agents) + (agents == 1 ? " agent is" : " agents are") + " and " + std::to_string(scripts) +

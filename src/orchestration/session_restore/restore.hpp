@@ -30,6 +30,9 @@ struct TerminalInfo;
 namespace rez::session_journal {
 struct Pane;
 }
+namespace rez::terminal_launch {
+struct SpawnRequest;
+}
 
 namespace rez::session_restore {
 
@@ -110,8 +113,18 @@ std::string terminal_id(const session_journal::Pane& pane);
 // Whether the folder, canonical, lies in one of the project's folders.
 bool folder_belongs_to_project(const std::filesystem::path& root, std::string_view project,
                                const std::filesystem::path& folder);
-// The sentence ending a waiting pane's message.
-std::string when_text(Mode mode, const std::optional<std::string>& deferral);
+// The sentence ending a waiting pane's message: the lead-in (the gate's
+// reason), then how it starts.
+std::string start_hint(Mode mode, const std::optional<std::string>& lead_in);
+// The start request of a restored terminal: the profile given ("shell" when
+// a run script cannot start and a plain shell opens instead), the saved
+// size, the run script or none, the rest from the pane and its checkout.
+terminal_launch::SpawnRequest spawn_request(const PaneContext& cx, const session_journal::Pane& pane,
+                                            const std::string& id, std::string profile,
+                                            const std::optional<std::string>& script);
+// One line per waiting pane, "- " and what it will start; the Inbox
+// question lists the first 30.
+std::vector<std::string> waiting_lines(const std::vector<HeldPane>& held);
 
 // The sentence of a live, not waiting terminal (other than `leave_out`)
 // that holds the conversation, or none.

@@ -39,9 +39,9 @@ TEST(RestorePane, TerminalIdsAndTheWhenSentence) {
   EXPECT_NE(a, b);
   p.seat = rez::json::Value(rez::json::Object{{"name", "lead"}});
   EXPECT_EQ(sr::terminal_id(p), "seat-lead");
-  EXPECT_EQ(sr::when_text(sr::Mode::Lazy, std::nullopt), "It starts when its tab is shown, or press Enter here.");
-  EXPECT_EQ(sr::when_text(sr::Mode::Ask, std::nullopt), "It starts when you start it from the Inbox, or press Enter here.");
-  EXPECT_EQ(sr::when_text(sr::Mode::Ask, std::string("Wait.")), "Wait. It starts when its tab is shown, or press Enter here.");
+  EXPECT_EQ(sr::start_hint(sr::Mode::Lazy, std::nullopt), "It starts when its tab is shown, or press Enter here.");
+  EXPECT_EQ(sr::start_hint(sr::Mode::Ask, std::nullopt), "It starts when you start it from the Inbox, or press Enter here.");
+  EXPECT_EQ(sr::start_hint(sr::Mode::Ask, std::string("Wait.")), "Wait. It starts when its tab is shown, or press Enter here.");
 }
 
 // A saved folder counts only when, canonical, it lies in the project's

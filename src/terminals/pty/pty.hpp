@@ -56,6 +56,9 @@ struct SpawnSpec {
   bool restored = false;
   bool held = false;
   bool no_shell_integration = false;
+  // The program and arguments are a shell plan the service chose (not the
+  // person's own command).
+  bool shell_plan = false;
 };
 
 // A copy of one terminal session's state; also its JSON record.

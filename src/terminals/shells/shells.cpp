@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/env/env.hpp"
+#include "base/paths/paths.hpp"
 #include "base/json/parse.hpp"
 #include "service/logs/logs.hpp"
 #include "base/text/text.hpp"
@@ -427,6 +428,44 @@ bool settings_sets_git_bash_path(std::string_view settings_text) {
   return path && path->is_string() && !text::trim(path->as_string()).empty();
 }
 
+std::optional<std::string> git_bash_program(const shell_pref::Inventory& machine) {
+  for (const auto& sh : machine.shells)
+    if (sh.kind == "git-bash") return sh.program;
+  return std::nullopt;
+}
+
+namespace {
+bool file_sets_git_bash_path(const std::filesystem::path& file) {
+  std::ifstream f(file, std::ios::binary);
+  if (!f) return false;
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  return settings_sets_git_bash_path(text);
+}
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> claude_git_bash_env(std::string_view program,
+                                                                       const std::optional<std::string>& folder,
+                                                                       const shell_pref::Inventory& machine) {
+  if (program != "claude") return std::nullopt;
+  if (const auto set = env::given("CLAUDE_CODE_GIT_BASH_PATH"); set && !text::trim(*set).empty()) return std::nullopt;
+  const auto config = env::given("CLAUDE_CONFIG_DIR");
+  const std::filesystem::path config_dir =
+      config && !config->empty() ? std::filesystem::path(*config) : paths::home_dir() / ".claude";
+  if (file_sets_git_bash_path(config_dir / "settings.json")) return std::nullopt;
+  if (folder)
+    for (const char* name : {"settings.json", "settings.local.json"})
+      if (file_sets_git_bash_path(std::filesystem::path(*folder) / ".claude" / name)) return std::nullopt;
+  const auto bash = git_bash_program(machine);
+  if (!bash || bash->empty()) return std::nullopt;
+  return std::pair<std::string, std::string>{"CLAUDE_CODE_GIT_BASH_PATH", *bash};
+}
+
+std::optional<std::pair<std::string, std::string>> claude_git_bash_env(std::string_view program,
+                                                                       const std::optional<std::string>& folder) {
+  if (program != "claude") return std::nullopt;
+  return claude_git_bash_env(program, folder, *cached_inventory());
+}
+
 ShellPlan command_in(const shell_pref::Shell& shell, const std::optional<std::string>& folder) {
   ShellPlan out{shell.program, shell.args, {shell.env.begin(), shell.env.end()}};
   if (shell.kind == "wsl" && folder && !folder->empty()) {
@@ -441,6 +480,7 @@ void apply_plan(const ShellPlan& plan, pty::SpawnSpec& spec, const std::string& 
   spec.args = plan.args;
   for (const auto& [k, v] : plan.env) spec.env[k] = v;
   spec.command_shown = command;
+  spec.shell_plan = true;
 }
 
 pty::SpawnSpec spawn_spec_for_profile(const Profile& profile, std::uint16_t cols, std::uint16_t rows) {

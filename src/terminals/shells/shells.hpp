@@ -136,6 +136,20 @@ Result<Profile> check_launch(Profile profile,
 // to a text that is not blank.
 bool settings_sets_git_bash_path(std::string_view settings_text);
 
+// The one variable Claude Code needs where it runs through Git Bash:
+// CLAUDE_CODE_GIT_BASH_PATH with the detected Git Bash, for the program
+// `claude` exactly, unless the service's environment already sets it or
+// Claude's settings do (its configuration folder's settings.json, then the
+// folder's .claude/settings.json and .claude/settings.local.json). None
+// whenever no Git Bash was detected, which on Linux is always.
+std::optional<std::pair<std::string, std::string>> claude_git_bash_env(std::string_view program,
+                                                                       const std::optional<std::string>& folder,
+                                                                       const shell_pref::Inventory& machine);
+std::optional<std::pair<std::string, std::string>> claude_git_bash_env(std::string_view program,
+                                                                       const std::optional<std::string>& folder);
+// The program of the first detected shell of kind git-bash.
+std::optional<std::string> git_bash_program(const shell_pref::Inventory& machine);
+
 }  // namespace rez::shells
 
 namespace rez::shells {
@@ -154,8 +168,8 @@ struct SpawnSpec;
 namespace rez::shells {
 
 // Copies a shell plan into a terminal start: program, arguments, the plan's
-// variables over the start's, and the command text the terminal records in
-// place of the program.
+// variables over the start's, the command text the terminal records in
+// place of the program, and the start's mark that it carries a shell plan.
 void apply_plan(const ShellPlan& plan, pty::SpawnSpec& spec, const std::string& command);
 // The terminal start of a checked profile: its program, arguments and
 // folder, the size given, and PATH with the profile's program folder first

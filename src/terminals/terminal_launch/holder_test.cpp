@@ -1,6 +1,6 @@
 // The holder: its choice, the shell line run by a real /bin/sh in a real
 // terminal (arguments kept as argv), and the Windows forms as pure code.
-#include "orchestration/session_restore/holder.hpp"
+#include "terminals/terminal_launch/holder.hpp"
 
 #include <chrono>
 #include <thread>
@@ -10,7 +10,7 @@
 #include "base/testing/testing.hpp"
 #include "terminals/pty/pty.hpp"
 
-namespace sr = rez::session_restore;
+namespace sr = rez::terminal_launch;
 using namespace std::chrono_literals;
 
 TEST(RestoreHolder, ChoiceAndTheFixedTexts) {

@@ -16,7 +16,11 @@
 
 #include "base/result/result.hpp"
 
-namespace rez::session_restore {
+namespace rez::pty {
+struct SpawnSpec;
+}
+
+namespace rez::terminal_launch {
 
 // A detected shell as the holder choice reads it: kind "sh", "pwsh",
 // "powershell", "git-bash", "cmd" or "other", and its program path.
@@ -80,6 +84,10 @@ std::optional<std::string> holder_missing();
 Result<HeldLaunch> hold_launch(std::string_view message, std::string_view program,
                                             const std::vector<std::string>& args,
                                             const std::vector<std::pair<std::string, std::string>>& env);
+// Holds a terminal start until its go-ahead: its program and arguments run
+// behind the holder, which shows the message first; the terminal records
+// the program as its command and is marked held.
+Result<void> hold(pty::SpawnSpec& spec, std::string_view message);
 // The program resolved on the PATH, or the resolution's sentence.
 Result<ResolvedStart> resolve_start(std::string_view program, const std::vector<std::string>& args,
                                                  std::string_view path);
@@ -91,4 +99,4 @@ Result<std::string> command_line(const std::vector<std::string>& args);
 // Windows: UTF-16LE bytes of the script in Base64, as -EncodedCommand reads it.
 std::string encode_script(std::string_view script);
 
-}  // namespace rez::session_restore
+}  // namespace rez::terminal_launch

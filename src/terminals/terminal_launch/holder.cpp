@@ -1,4 +1,4 @@
-#include "orchestration/session_restore/holder.hpp"
+#include "terminals/terminal_launch/holder.hpp"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -8,8 +8,9 @@
 #include "base/text/text.hpp"
 #include "files/agent_cli/agent_cli.hpp"
 #include "proc/launch/launch.hpp"
+#include "terminals/pty/pty.hpp"
 
-namespace rez::session_restore {
+namespace rez::terminal_launch {
 
 namespace {
 
@@ -128,6 +129,21 @@ Result<HeldLaunch> hold_launch(std::string_view message, std::string_view progra
   return wrap_launch(choice, message, program, *start);
 }
 
+Result<void> hold(pty::SpawnSpec& spec, std::string_view message) {
+  if (!spec.program) return fail(std::string("there is no program to hold"));
+  std::vector<std::pair<std::string, std::string>> env(spec.env.begin(), spec.env.end());
+  auto h = hold_launch(message, *spec.program, spec.args, env);
+  if (!h) return std::unexpected(h.error());
+  spec.command_shown = *spec.program;
+  spec.program = h->program;
+  spec.args = h->args;
+  for (auto& [k, v] : h->env) spec.env[k] = v;
+  spec.held = true;
+  // The holder is a script of its own, not an interactive shell.
+  spec.no_shell_integration = true;
+  return {};
+}
+
 Result<HeldLaunch> wrap_launch(const HolderChoice& choice, std::string_view message,
                                             std::string_view program, const ResolvedStart& start) {
   using K = Holder::Kind;
@@ -230,4 +246,4 @@ std::string encode_script(std::string_view script) {
   return out;
 }
 
-}  // namespace rez::session_restore
+}  // namespace rez::terminal_launch

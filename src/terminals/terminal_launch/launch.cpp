@@ -1,0 +1,285 @@
+#include "terminals/terminal_launch/launch.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/env/env.hpp"
+#include "base/json/record.hpp"
+#include "base/paths/paths.hpp"
+#include "base/text/text.hpp"
+#include "files/agent_cli/agent_cli.hpp"
+#include "project/run_scripts/discover.hpp"
+#include "terminals/hook_channel/registry.hpp"
+#include "terminals/shell_install/tickets.hpp"
+#include "terminals/shell_pref/shell_pref.hpp"
+#include "terminals/shells/shells.hpp"
+#include "terminals/terminal_control/project_folder.hpp"
+
+namespace rez::terminal_launch {
+
+namespace fs = std::filesystem;
+
+const json::Record<SpawnRequest>& SpawnRequest::json_record() {
+  using R = SpawnRequest;
+  static const auto r = json::record<R>(
+      "SpawnRequest", json::field("id", &R::id), json::field("profile", &R::profile), json::field("cols", &R::cols),
+      json::field("rows", &R::rows), json::field("projectId", &R::project_id), json::field("worktree", &R::worktree),
+      json::field("tabId", &R::tab_id), json::field("resumeSessionId", &R::resume_session_id),
+      json::field("forkSession", &R::fork_session).defaulted(), json::field("script", &R::script),
+      json::field("initialPrompt", &R::initial_prompt), json::field("cwd", &R::cwd), json::field("slot", &R::slot));
+  return r;
+}
+
+namespace {
+
+std::optional<std::string> trimmed(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  std::string t(text::trim(*s));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool is_folder(const std::string& p) {
+  struct stat st {};
+  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+constexpr std::size_t kPromptLimit = 8000;
+
+// The folder `given` names below `base`, links resolved, that stays inside
+// it; else the sentence.
+Result<std::string, std::string> confined(const fs::path& base, const std::string& given) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(base, ec);
+  if (ec) return std::unexpected("cwd '" + given + "' is not a directory");
+  const fs::path p(given);
+  const fs::path full = fs::weakly_canonical(p.is_absolute() ? p : root / p, ec);
+  if (ec) return std::unexpected("cwd '" + given + "' is not a directory");
+  if (!paths::is_within(full, root))
+    return std::unexpected("cwd '" + given + "' lies outside " + root.string() + ", the folder it must stay inside");
+  return full.string();
+}
+
+// The project's folder the launch starts in: the worktree when it is a
+// folder of its own (the restore names it by its path), else the
+// project's working folder.
+std::optional<std::string> project_folder(const Context& cx, const std::optional<std::string>& project,
+                                          const std::optional<std::string>& worktree) {
+  if (!project) return std::nullopt;
+  if (worktree && fs::path(*worktree).is_absolute()) {
+    if (is_folder(*worktree)) return *worktree;
+    return std::nullopt;
+  }
+  if (auto f = terminal_control::resolve_project_folder(cx.root, project, worktree)) return f;
+  const fs::path own = cx.root / *project;
+  if (!worktree && project->find('/') == std::string::npos && is_folder(own.string())) return own.string();
+  return std::nullopt;
+}
+
+
+Result<void, std::string> compose_script(const Context& cx, const SpawnRequest& req, Launch& out) {
+  const auto project = trimmed(req.project_id);
+  if (!project) return std::unexpected(std::string("Run scripts need a repository: no project given"));
+  const auto folder = project_folder(cx, project, trimmed(req.worktree));
+  const fs::path repository = folder ? fs::path(*folder) : cx.root / *project;
+  auto run = run_scripts::build_launch(run_scripts::discover(repository), repository, *trimmed(req.script));
+  if (!run) return std::unexpected(run.error().message);
+  if (run->argv.empty()) return std::unexpected("Script " + *trimmed(req.script) + " has no command");
+  auto& s = out.spec;
+  s.program = run->argv.front();
+  s.args.assign(run->argv.begin() + 1, run->argv.end());
+  s.cwd = run->cwd;
+  s.label = run->title;
+  s.script = trimmed(req.script);
+  s.env["REZ_RUN_SCRIPT"] = *s.script;
+  out.is_script = true;
+  return {};
+}
+
+Result<void, std::string> compose_install(const SpawnRequest& req, Launch& out) {
+  auto argv = shell_install::ticket_argv(req.profile);
+  if (!argv) return std::unexpected(argv.error());
+  auto& s = out.spec;
+  s.program = argv->front();
+  s.args.assign(argv->begin() + 1, argv->end());
+  s.cwd = paths::home_dir().string();
+  s.banner = shell_install::echo_line(*argv);
+  return {};
+}
+
+Result<void, std::string> compose_profile(const Context& cx, const SpawnRequest& req, Launch& out,
+                                          std::optional<std::string>& project_dir) {
+  auto profile = shells::profile_for_launch(req.profile);
+  if (!profile) return std::unexpected(profile.error().message);
+  out.agent_kind = profile->agent_kind;
+  out.person_drives = profile->manual;
+  auto spec = shells::spawn_spec_for_profile(*profile, req.cols.value_or(80), req.rows.value_or(24));
+  if (profile->shell_integration && !*profile->shell_integration) spec.no_shell_integration = true;
+  if (auto folder = project_folder(cx, req.project_id, req.worktree)) {
+    spec.cwd = *folder;
+    project_dir = *folder;
+  }
+  if (req.profile.starts_with("shell:")) {
+    const auto machine = shells::detected();
+    apply_shell(spec, machine ? machine->find(std::string_view(req.profile).substr(6)) : nullptr);
+  } else if (req.profile == "shell") {
+    // The shell a terminal of the service's own runs: the login shell
+    // found on this machine, else /bin/sh.
+    const auto plan = shells::terminal_plan();
+    shells::apply_plan(plan, spec, plan.program);
+  }
+  if (const auto given = trimmed(req.cwd)) {
+    fs::path base;
+    if (req.project_id && *req.project_id == "__settings__") {
+      const auto data = env::given("XDG_DATA_HOME");
+      base = (data && !data->empty() ? fs::path(*data) : paths::home_dir() / ".local" / "share") / "rez-zevireru" /
+             "functions";
+      std::error_code ec;
+      fs::create_directories(base, ec);
+    } else if (spec.cwd) {
+      base = *spec.cwd;
+    } else {
+      return std::unexpected(std::string("cwd needs a resolvable project root — no project, or no repository yet"));
+    }
+    auto inside = confined(base, *given);
+    if (!inside) return std::unexpected(inside.error());
+    if (!is_folder(*inside)) return std::unexpected("cwd '" + *given + "' is not a directory");
+    spec.cwd = *inside;
+    project_dir = spec.cwd;
+  }
+  if (spec.program) {
+    std::optional<std::string> folder = spec.cwd;
+    if (auto extra = shells::claude_git_bash_env(*spec.program, folder)) spec.env[extra->first] = extra->second;
+  }
+  out.spec = std::move(spec);
+  return {};
+}
+
+Result<void, std::string> compose_resume(const SpawnRequest& req, const std::string& program, Launch& out) {
+  const auto id = trimmed(req.resume_session_id);
+  if (!id) return {};
+  const auto kind = agent_kind_of(program);
+  auto& args = out.spec.args;
+  if (kind && *kind != "claude") {
+    if (*kind == "antigravity" && req.fork_session)
+      return std::unexpected(std::string(
+          "Antigravity CLI has no fork: its only way back into a conversation is `agy --conversation <id>`, which "
+          "continues the same one"));
+    auto resume = agent_cli::session_args(*kind, *id);
+    if (!resume) return std::unexpected("resumeSessionId '" + *id + "' is not a valid session id");
+    if (!agent_cli::conversation_known(*kind, *id, out.spec.cwd.value_or("")))
+      return std::unexpected("'" + *id + "' is not a conversation of " + *kind +
+                             " on this machine — refusing to fall back to a bare " + *kind);
+    args.insert(args.end(), resume->begin(), resume->end());
+    if (!req.fork_session) out.resumed = Resumed{*kind, *id};
+    return {};
+  }
+  if (!kind) return std::unexpected(std::string("resumeSessionId is only valid for a profile whose command is claude"));
+  if (!agent_cli::plain_session_id(*id)) return std::unexpected("resumeSessionId '" + *id + "' is not a valid session id");
+  const std::string folder = out.spec.cwd.value_or(paths::home_dir().string());
+  if (!conversation_here("claude", *id, folder, trimmed(req.tab_id)))
+    return std::unexpected("'" + *id + "' is not a resumable session for this tab at '" + folder +
+                           "' — refusing to fall back to a bare claude");
+  args.insert(args.end(), {"--resume", *id});
+  if (req.fork_session) args.emplace_back("--fork-session");
+  else out.resumed = Resumed{"claude", *id};
+  return {};
+}
+
+}  // namespace
+
+bool conversation_here(std::string_view kind, std::string_view id, const std::string& folder,
+                       const std::optional<std::string>& tab) {
+  if (kind == "claude" && agent_cli::plain_session_id(id)) {
+    if (tab)
+      if (auto bound = hooks::binding(hooks::normal_folder(folder), *tab); bound && bound->session_id == id) return true;
+    if (hooks::latest_for_session(id)) return true;
+  }
+  return agent_cli::conversation_known(kind, id, folder);
+}
+
+std::optional<std::string> check_terminal_id(std::string_view id) {
+  if (id.empty() || id.size() > 128) return std::string("pty id must be 1–128 characters");
+  for (char c : id)
+    if (!is_ascii_alnum(c) && c != '-' && c != '.' && c != ':' && c != '_') return "invalid pty id: " + std::string(id);
+  return std::nullopt;
+}
+
+bool is_tab_id(std::string_view id) {
+  return id.size() <= 64 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; });
+}
+
+std::optional<std::string> agent_kind_of(std::string_view program) {
+  std::string_view name = program;
+  if (const auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  if (const auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+  if (name == "claude") return std::string("claude");
+  if (name == "codex") return std::string("codex");
+  if (name == "agy") return std::string("antigravity");
+  return std::nullopt;
+}
+
+void apply_shell(pty::SpawnSpec& spec, const shell_pref::Shell* shell) {
+  if (!shell) return;
+  const auto plan = shells::command_in(*shell, spec.cwd);
+  spec.program = plan.program;
+  spec.args = plan.args;
+  for (const auto& [k, v] : plan.env) spec.env[k] = v;
+}
+
+Result<Launch, std::string> compose(const Context& cx, const SpawnRequest& req) {
+  if (auto bad = check_terminal_id(req.id)) return std::unexpected(*bad);
+  Launch out;
+  std::optional<std::string> project_dir;
+  if (trimmed(req.script)) {
+    if (auto done = compose_script(cx, req, out); !done) return std::unexpected(done.error());
+  } else if (req.profile.starts_with("install:")) {
+    if (auto done = compose_install(req, out); !done) return std::unexpected(done.error());
+  } else if (req.profile.starts_with("ssh:")) {
+    return std::unexpected("'" + req.profile +
+                           "': an SSH terminal opens from Settings > SSH, where its connection is checked first");
+  } else if (auto done = compose_profile(cx, req, out, project_dir); !done) {
+    return std::unexpected(done.error());
+  }
+  auto& s = out.spec;
+  // The program the profile or script names, before a shell took its place.
+  const std::string named = s.program.value_or("");
+  s.cols = req.cols.value_or(80);
+  s.rows = req.rows.value_or(24);
+
+  const auto tab = trimmed(req.tab_id);
+  if (tab) {
+    if (!is_tab_id(*tab)) return std::unexpected("invalid tabId: " + *tab);
+    s.env["REZ_TAB_ID"] = *tab;
+    if (req.project_id) s.env["REZ_PROJECT_ID"] = *req.project_id;
+  }
+  if (auto done = compose_resume(req, named, out); !done) return std::unexpected(done.error());
+  if (req.initial_prompt) {
+    if (agent_kind_of(named) != std::optional<std::string>("claude"))
+      return std::unexpected(std::string("initialPrompt is only accepted for Claude profiles"));
+    std::string prompt = *req.initial_prompt;
+    std::erase(prompt, '\0');
+    if (text::char_count(prompt) > kPromptLimit)
+      return std::unexpected("initialPrompt must be " + std::to_string(kPromptLimit) + " characters or fewer");
+    s.args.push_back(std::move(prompt));
+  }
+
+  s.tab_id = tab;
+  s.project_id = trimmed(req.project_id);
+  s.worktree = trimmed(req.worktree);
+  s.profile = trimmed(std::optional<std::string>(req.profile));
+  const auto slot = trimmed(req.slot);
+  if (slot && (*slot == "center" || *slot == "dock")) s.slot = slot;
+  else if (tab) s.slot = "center";
+  else s.slot.reset();
+  if (out.resumed) s.agent = pty::AgentRef{out.resumed->kind, out.resumed->id};
+  else if (out.agent_kind) s.agent = pty::AgentRef{*out.agent_kind, std::nullopt};
+  return out;
+}
+
+}  // namespace rez::terminal_launch

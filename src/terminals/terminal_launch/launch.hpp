@@ -1,0 +1,80 @@
+#pragma once
+// A terminal's launch from a start request: the request names a terminal
+// id, a profile (or a run script), a project and a handful of optional
+// fields, never a command; the launch is the program, its arguments, the
+// folder, the environment and the size the terminal layer opens with. The
+// terminals the window or a remote client asks for and the plain terminals
+// the restore brings back after a restart are composed here; nothing is
+// started. Every refusal is a sentence for whoever asked.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/record_fwd.hpp"
+#include "base/result/result.hpp"
+#include "terminals/pty/pty.hpp"
+
+namespace rez::shell_pref {
+struct Shell;
+}
+
+namespace rez::terminal_launch {
+
+struct SpawnRequest {
+  std::string id;
+  std::string profile;
+  std::optional<std::uint16_t> cols, rows;
+  std::optional<std::string> project_id, worktree, tab_id, resume_session_id;
+  bool fork_session = false;
+  std::optional<std::string> script, initial_prompt, cwd, slot;
+  static const json::Record<SpawnRequest>& json_record();
+};
+
+// The conversation a launch resumes (not a fork of it).
+struct Resumed {
+  std::string kind, id;
+  bool operator==(const Resumed&) const = default;
+};
+
+struct Launch {
+  pty::SpawnSpec spec;
+  std::optional<Resumed> resumed;
+  bool is_script = false;
+  // The agent the profile drives, and whether it is a terminal the person
+  // drives alone (a sign-in): what the restore announces.
+  std::optional<std::string> agent_kind;
+  bool person_drives = false;
+};
+
+struct Context {
+  std::filesystem::path root;  // the projects root
+};
+
+// The launch, or the sentence why not.
+Result<Launch, std::string> compose(const Context& cx, const SpawnRequest& req);
+
+// 1 to 128 bytes of ASCII letters, digits, '-', '.', ':' and '_'; else the
+// sentence.
+std::optional<std::string> check_terminal_id(std::string_view id);
+// At most 64 bytes of ASCII letters, digits, '-' and '_'.
+bool is_tab_id(std::string_view id);
+
+// With a shell: the start's program and arguments become the shell's start
+// command in the start's folder and the shell's variables go over the
+// start's; without one nothing changes.
+void apply_shell(pty::SpawnSpec& spec, const shell_pref::Shell* shell);
+
+// The agent kind a program's file name (without its extension) stands for:
+// claude, codex or antigravity (agy); none for any other.
+std::optional<std::string> agent_kind_of(std::string_view program);
+
+// Whether an agent's conversation can be resumed on this machine: for
+// claude the session the hook channel recorded for the tab in that folder,
+// a session it reported under that id, or Claude's transcript on disk; for
+// codex its rollout; any other kind counts as yes.
+bool conversation_here(std::string_view kind, std::string_view id, const std::string& folder,
+                       const std::optional<std::string>& tab);
+
+}  // namespace rez::terminal_launch

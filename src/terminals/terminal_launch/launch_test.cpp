@@ -1,0 +1,187 @@
+// A terminal's launch from its start request: the refusals as a table, and
+// the launches of real profiles (the fake agent first on PATH as claude),
+// a real run script of a project folder and a session the hook channel
+// reported.
+#include "terminals/terminal_launch/launch.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/env/env.hpp"
+#include "base/testing/testing.hpp"
+#include "seats/seats/fake_agent.hpp"
+#include "terminals/hook_channel/registry.hpp"
+
+namespace tl = rez::terminal_launch;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct World {
+  rez::testing::TempDir d;
+  fs::path root = d / "root", home = d / "home";
+  World() {
+    fs::create_directories(root / "p1");
+    fs::create_directories(home);
+    rez::env::set_process("HOME", home);
+    rez::env::set_process("XDG_DATA_HOME", d / "data");
+    rez::env::set_process("XDG_CONFIG_HOME", d / "config");
+    rez::env::set_process("PATH", rez::fake_agent::path_with(rez::fake_agent::install(d / "fake")));
+  }
+  tl::Context cx() const { return {root}; }
+};
+
+tl::SpawnRequest request(std::string profile) {
+  tl::SpawnRequest r;
+  r.id = "t1";
+  r.profile = std::move(profile);
+  return r;
+}
+
+std::string env_of(const tl::Launch& l, const std::string& name) {
+  auto it = l.spec.env.find(name);
+  return it == l.spec.env.end() ? "<unset>" : it->second;
+}
+
+}  // namespace
+
+TEST(TerminalLaunch, RefusalsOfTheRequestItself) {
+  World w;
+  const std::string prompt_8001(8001, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(tl::SpawnRequest&)> change;
+    std::string error;  // the sentence, or its beginning when it ends with "…"
+  } cases[] = {
+      {"empty id", [](auto& r) { r.id = ""; }, "pty id must be 1–128 characters"},
+      {"129 bytes", [](auto& r) { r.id = std::string(129, 'a'); }, "pty id must be 1–128 characters"},
+      {"a slash", [](auto& r) { r.id = "a/b"; }, "invalid pty id: a/b"},
+      {"tab of 65 bytes", [](auto& r) { r.tab_id = std::string(65, 't'); }, "invalid tabId: " + std::string(65, 't')},
+      {"tab with a dot", [](auto& r) { r.tab_id = "a.b"; }, "invalid tabId: a.b"},
+      {"resume on a shell", [](auto& r) { r.resume_session_id = "abc"; },
+       "resumeSessionId is only valid for a profile whose command is claude"},
+      {"a prompt for a shell", [](auto& r) { r.initial_prompt = "hi"; }, "initialPrompt is only accepted for Claude profiles"},
+      {"a prompt too long", [&](auto& r) { r.profile = "claude"; r.initial_prompt = prompt_8001; },
+       "initialPrompt must be 8000 characters or fewer"},
+      {"a bad claude id", [](auto& r) { r.profile = "claude"; r.resume_session_id = "a b"; },
+       "resumeSessionId 'a b' is not a valid session id"},
+      {"an unknown claude session", [](auto& r) { r.profile = "claude"; r.resume_session_id = "nowhere-1"; },
+       "'nowhere-1' is not a resumable session for this tab at '…"},
+      {"a shell this computer lacks", [](auto& r) { r.profile = "shell:nosuch"; },
+       "'nosuch' is not a shell this computer has, so the 'shell:nosuch' terminal cannot open. Settings > Terminal > "
+       "Shells lists the ones it has."},
+      {"an unknown profile", [](auto& r) { r.profile = "nope"; }, "no terminal profile 'nope'. Known: shell, …"},
+      {"a script without a project", [](auto& r) { r.script = "custom:.:x"; },
+       "Run scripts need a repository: no project given"},
+      {"cwd without a base", [](auto& r) { r.profile = "claude"; r.cwd = "sub"; },
+       "cwd needs a resolvable project root — no project, or no repository yet"},
+      {"cwd not a folder", [](auto& r) { r.project_id = "p1"; r.cwd = "nothere"; }, "cwd 'nothere' is not a directory"},
+      {"cwd outside the project", [](auto& r) { r.project_id = "p1"; r.cwd = "../.."; }, "cwd '../..' lies outside …"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = request("shell");
+    c.change(r);
+    auto l = tl::compose(w.cx(), r);
+    ASSERT_FALSE(l) << l->spec.program.value_or("");
+    if (c.error.ends_with("…")) {
+      const std::string head = c.error.substr(0, c.error.size() - std::string("…").size());
+      EXPECT_TRUE(l.error().starts_with(head)) << l.error();
+    } else {
+      EXPECT_EQ(l.error(), c.error);
+    }
+  }
+}
+
+TEST(TerminalLaunch, WhatALaunchCarries) {
+  World w;
+  // 128 bytes of the allowed characters, no size: 80 by 24, no slot.
+  auto r = request("shell");
+  r.id = std::string(125, 'a') + "-.:";
+  auto l = tl::compose(w.cx(), r);
+  ASSERT_TRUE(l) << l.error();
+  EXPECT_EQ(l->spec.cols, 80);
+  EXPECT_EQ(l->spec.rows, 24);
+  EXPECT_FALSE(l->spec.slot);
+  EXPECT_TRUE(l->spec.shell_plan);
+
+  // A tab without a project sets only REZ_TAB_ID; a project without a tab
+  // none of the variables, but the project is kept.
+  r = request("shell");
+  r.tab_id = "  tab_1 ";
+  r.slot = "side";
+  l = tl::compose(w.cx(), r);
+  ASSERT_TRUE(l) << l.error();
+  EXPECT_EQ(env_of(*l, "REZ_TAB_ID"), "tab_1");
+  EXPECT_EQ(env_of(*l, "REZ_PROJECT_ID"), "<unset>");
+  EXPECT_EQ(l->spec.slot, "center");
+  r = request("shell");
+  r.project_id = "p1";
+  r.slot = "dock";
+  l = tl::compose(w.cx(), r);
+  ASSERT_TRUE(l) << l.error();
+  EXPECT_EQ(env_of(*l, "REZ_TAB_ID"), "<unset>");
+  EXPECT_EQ(env_of(*l, "REZ_PROJECT_ID"), "<unset>");
+  EXPECT_EQ(l->spec.project_id, "p1");
+  EXPECT_EQ(l->spec.slot, "dock");
+  EXPECT_EQ(fs::path(l->spec.cwd.value_or("")), w.root / "p1");
+
+  // A Claude fork: --resume, the id and --fork-session, no resumed
+  // conversation recorded; a plain resume records it. The session is one
+  // the hook channel reported for the tab.
+  const std::string C = "0a0b0c0d-0000-4000-8000-000000000001";
+  rez::hooks::put_binding(rez::hooks::normal_folder((w.root / "p1").string()), "t9",
+                          rez::hooks::TabSession{"t9", (w.root / "p1").string(), C});
+  r = request("claude");
+  r.project_id = "p1";
+  r.tab_id = "t9";
+  r.resume_session_id = C;
+  r.fork_session = true;
+  l = tl::compose(w.cx(), r);
+  ASSERT_TRUE(l) << l.error();
+  ASSERT_GE(l->spec.args.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(l->spec.args.end() - 3, l->spec.args.end()),
+            (std::vector<std::string>{"--resume", C, "--fork-session"}));
+  EXPECT_FALSE(l->resumed);
+  r.fork_session = false;
+  l = tl::compose(w.cx(), r);
+  ASSERT_TRUE(l) << l.error();
+  EXPECT_EQ(l->resumed, (tl::Resumed{"claude", C}));
+  EXPECT_EQ(l->spec.agent->conversation_id, C);
+
+  // A prompt of 8000 characters (by code point, not byte) is the last argument.
+  std::string prompt;
+  for (int i = 0; i < 8000; ++i) prompt += "é";
+  r = request("claude");
+  r.initial_prompt = prompt;
+  l = tl::compose(w.cx(), r);
+  ASSERT_TRUE(l) << l.error();
+  EXPECT_EQ(l->spec.args.back(), prompt);
+
+  // cwd of the settings scope lies below the data folder's functions folder.
+  r = request("shell");
+  r.project_id = "__settings__";
+  r.cwd = ".";
+  l = tl::compose(w.cx(), r);
+  ASSERT_TRUE(l) << l.error();
+  EXPECT_EQ(fs::path(l->spec.cwd.value_or("")), fs::weakly_canonical(w.d / "data" / "rez-zevireru" / "functions"));
+}
+
+TEST(TerminalLaunch, ARunScriptWinsOverTheProfile) {
+  World w;
+  rez::testing::write_file(w.root / "p1" / ".rez" / "run.json",
+                           R"({"scripts":[{"id":"hello","argv":["/bin/echo","hi"]}]})");
+  auto r = request("nope");
+  r.project_id = "p1";
+  r.script = "custom:.:hello";
+  auto l = tl::compose(w.cx(), r);
+  ASSERT_TRUE(l) << l.error();
+  EXPECT_TRUE(l->is_script);
+  EXPECT_EQ(l->spec.program, "/bin/echo");
+  EXPECT_EQ(l->spec.args, std::vector<std::string>{"hi"});
+  EXPECT_EQ(env_of(*l, "REZ_RUN_SCRIPT"), "custom:.:hello");
+  // A script of blanks is none: the profile decides (and is unknown).
+  r.script = "   ";
+  l = tl::compose(w.cx(), r);
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().starts_with("no terminal profile 'nope'")) << l.error();
+}
