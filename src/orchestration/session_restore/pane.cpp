@@ -68,8 +68,7 @@ std::string restored_at_now() {
 }  // namespace
 
 std::string terminal_id(const session_journal::Pane& pane) {
-  if (pane.seat && pane.seat->is_object())
-    if (const auto* n = pane.seat->find("name"); n && n->is_string()) return "seat-" + n->as_string();
+  if (auto name = seat_name(pane)) return "seat-" + *name;
   if (pane.tab_id) return *pane.tab_id + "-r" + machine_token::random_hex(3);
   return "restored-" + pane.key;
 }
@@ -156,9 +155,9 @@ std::optional<std::string> restoring_conflict(RestoreReport& report, std::string
 
 RestoreOutcome restore_pane(const std::shared_ptr<restore_gate::Gate>& gate, const PaneContext& cx,
                             const session_journal::Pane& pane, RestoreReport& report) {
-  // An agent seat comes back with its own grant and settings, which a
+  // An agent seat comes back as its seat, with its own settings, which a
   // plain terminal does not carry.
-  if (pane.seat) return skipped("an agent seat comes back through its seat, not as a plain terminal");
+  if (pane.seat) return restore_seat(gate, cx, pane, report);
   const std::optional<std::string> project =
       cx.project_text == "_" ? std::nullopt : std::optional<std::string>(cx.project_text);
 

@@ -102,6 +102,17 @@ struct PaneContext {
 
 RestoreOutcome restore_pane(const std::shared_ptr<restore_gate::Gate>& gate, const PaneContext& cx, const session_journal::Pane& pane,
                             RestoreReport& report);
+// A pane of an agent seat, brought back as that seat through the seat
+// start: skipped (started for an agent, live, a retired lead, agents off, a
+// conversation another pane carries on), failed (its profile, arguments or
+// start) or restored, held behind its line while its conversation waits
+// for the go-ahead.
+RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, const PaneContext& cx,
+                            const session_journal::Pane& pane, RestoreReport& report);
+// The seat's name a pane keeps ("name", else "agent" of its seat).
+std::optional<std::string> seat_name(const session_journal::Pane& pane);
+// "seat <name> (<program> --resume <first 8 of the session>)".
+std::string seat_label(std::string_view name, std::string_view program, const std::optional<std::string>& session);
 // The whole run with the process's gate, stored as the last report.
 RestoreReport restore_at_start(const std::shared_ptr<state::ControlPlaneState>& st,
                                const std::filesystem::path& sessions);

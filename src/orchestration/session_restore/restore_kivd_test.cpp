@@ -308,3 +308,80 @@ TEST(RestoreOnKivd, TheInboxAnswerStartsThemAllAndTheNextRunDismissesTheLastQues
   EXPECT_NE(json::write(old).find("\"status\":\"dismissed\""), std::string::npos) << json::write(old);
   stop(fourth);
 }
+
+// A pane of an agent seat comes back as that seat, held behind its line
+// until its go-ahead, then carries on its conversation with --resume; a
+// plain pane naming the same conversation is not resumed a second time,
+// and a seat that was started for an agent is left to that agent.
+TEST(RestoreOnKivd, AnAgentSeatComesBackHeldAndResumesOnItsGoAhead) {
+  kf::Home home;
+  const auto env = home.env();
+  const fs::path H = env.at("HOME");
+  const fs::path J = fs::path(env.at("XDG_STATE_HOME")) / "rez-platform" / "sessions";
+  const fs::path R = home.root();
+  Running first = start(home, {{"REZ_RESTORE", "off"}});
+  ASSERT_NE(first.port, 0) << first.k->err();
+  ASSERT_EQ(first.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  stop(first);
+
+  const std::string C = "5ea70000-0000-4000-8000-000000000005";
+  const std::string cwd = (R / "p1").string();
+  std::string munged = cwd;
+  for (char& c : munged)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
+  rez::testing::write_file(H / ".claude" / "projects" / munged / (C + ".jsonl"), "{}\n");
+  fs::remove_all(J);
+  const std::string stem = stem_of("p1");
+  const std::string agent = R"(,"agent":{"kind":"claude","conversationId":")" + C + R"("})";
+  rez::testing::write_file(
+      J / (stem + ".json"),
+      R"({"version":1,"bootId":"b0","savedAt":0,"project":"p1","panes":[)" +
+          pane_json("seat-w1", "claude", "w1tab", cwd, agent + R"(,"seat":{"agent":"w1","coordinator":"lead"})") + "," +
+          pane_json("tab-c1", "claude", "c1", cwd, agent) + "," +
+          pane_json("seat-g1", "claude", "g1tab", cwd, R"(,"seat":{"agent":"g1","grant":"gr-1","forAgent":"boss"})") +
+          "]}");
+  const fs::path bin = fa::install(home.dir / "fake");
+  Running on = start(home, {{"PATH", fa::path_with(bin)}});
+  ASSERT_NE(on.port, 0) << on.k->err();
+  auto v = on.call("GET", "/api/restore").json();
+  const auto& last = kf::member(v, "last");
+  ASSERT_TRUE(last.is_object()) << json::write(v) << on.k->err();
+  EXPECT_EQ(kf::num(last, "restored"), 1) << json::write(last);
+  const auto& held = kf::member(last, "held").as_array();
+  ASSERT_EQ(held.size(), 1u) << json::write(last);
+  EXPECT_EQ(kf::str(held[0], "id"), "seat-w1");
+  EXPECT_EQ(kf::str(held[0], "conversationId"), C);
+  EXPECT_EQ(kf::str(held[0], "what"), "seat w1 (claude --resume " + C.substr(0, 8) + ") in " + cwd);
+  const auto& skipped = kf::member(last, "skipped").as_array();
+  ASSERT_EQ(skipped.size(), 2u) << json::write(last);
+  EXPECT_EQ(kf::str(skipped[0], "reason"),
+            "The claude conversation " + C + " is already being restored in another pane; it is not resumed a second time.");
+  EXPECT_EQ(kf::str(skipped[1], "reason"), "'g1' was started for an agent; its work order is rez-zuzaro's to resume");
+
+  std::string want = "[Rez] Restored. The seat 'w1' will carry on conversation " + C +
+                     " when you start it from the Inbox, or press Enter here.";
+  std::erase(want, ' ');
+  std::string screen;
+  for (int i = 0; i < 100 && screen.find(want) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    screen = screen_of(on, "seat-w1");
+  }
+  EXPECT_NE(screen.find(want), std::string::npos) << screen;
+  EXPECT_NE(screen.find("--restoredat"), std::string::npos) << screen;
+  EXPECT_FALSE(fs::exists(H / "fake-agent.log"));
+
+  auto resumed = on.call("POST", "/api/restore/resume", R"({"paneId":"seat-w1"})");
+  EXPECT_EQ(resumed.body, R"({"released":1})");
+  const auto started = fa::wait_start(H, "w1");
+  ASSERT_TRUE(started.is_object()) << screen_of(on, "seat-w1");
+  EXPECT_EQ(fa::starts(H).size(), 1u);
+  const std::string argv = json::write(kf::member(started, "argv"));
+  EXPECT_NE(argv.find("\"--resume\",\"" + C + "\""), std::string::npos) << argv;
+  const auto& child_env = kf::member(started, "env");
+  EXPECT_EQ(child_env.find("MACHINE_TOKEN"), nullptr);
+  EXPECT_NE(kf::str(child_env, "REZ_API_TOKEN"), kf::kToken);
+  EXPECT_FALSE(kf::str(child_env, "REZ_API_TOKEN").empty());
+  EXPECT_EQ(kf::str(child_env, "REZ_RESTORED"), "1");
+  EXPECT_EQ(kf::str(child_env, "REZ_AGENT"), "w1");
+  stop(on);
+}

@@ -24,6 +24,8 @@
 #include "seats/mail_store/sender.hpp"
 #include "governance/agent_tokens/agent_tokens.hpp"
 #include "terminals/hook_channel/install.hpp"
+#include "terminals/terminal_launch/holder.hpp"
+#include "terminals/terminal_launch/launch.hpp"
 #include "seats/loadouts/apply.hpp"
 #include "seats/loadouts/reply.hpp"
 #include "seats/materialize/agent_ui.hpp"
@@ -112,6 +114,7 @@ Result<SeatEntry, std::string> spawn_seat(SeatSpawnRequest req) {
   if (find_live(req.name))
     return std::unexpected("agent '" + req.name + "' is already running — stop it first (or pick another name)");
   const std::string id = "seat-" + req.name;
+  if (auto bad = terminal_launch::check_terminal_id(id)) return std::unexpected(*bad);
   auto env = req.env;
   // Model calls through the local gateway when the person turned that on:
   // the seat gets base addresses and gateway tokens, never a provider key.
@@ -133,8 +136,6 @@ Result<SeatEntry, std::string> spawn_seat(SeatSpawnRequest req) {
       env["PATH"] = prepend_to_path(folder, base);
     }
   }
-  if (req.go_ahead)
-    return std::unexpected("the seat '" + req.name + "' cannot wait for a go-ahead: waiting for a go-ahead is not built yet");
   pty::SpawnSpec spec;
   spec.program = req.program;
   spec.args = req.args;
@@ -154,6 +155,10 @@ Result<SeatEntry, std::string> spawn_seat(SeatSpawnRequest req) {
   if (req.seat_meta && req.seat_meta->is_object())
     for (const auto& [k, v] : req.seat_meta->as_object()) meta.set(k, v);
   spec.seat = json::Value(std::move(meta));
+  spec.banner = req.banner;
+  if (req.go_ahead)
+    if (auto held = terminal_launch::hold(spec, *req.go_ahead); !held)
+      return std::unexpected("the seat '" + req.name + "' cannot wait for a go-ahead: " + held.error().message);
   auto started = pty::spawn_terminal(id, std::move(spec), false);
   if (!started) return std::unexpected(started.error());
   SeatEntry e{req.name, id, req.agent, req.cwd, req.project, req.view, req.session_id};

@@ -48,14 +48,19 @@ struct SeatSpawnRequest {
   std::optional<std::string> project, view, session_id, role, profile;
   std::optional<std::string> worktree;  // the agent worktree's name it works in
   std::map<std::string, std::string> env;
+  // The line the terminal shows while the seat waits for its go-ahead (the
+  // person's Enter or a release): the seat is held behind it until then.
   std::optional<std::string> go_ahead;
+  // The first text of the terminal, before the program's own output.
+  std::optional<std::string> banner;
   bool restored = false;
   std::optional<json::Value> seat_meta;  // kept by the terminal (coordinator, task)
 };
 
 // Opens "seat-<name>" and registers the seat; the sentence why not. Two
 // starts of one name never both open a terminal: the live check and the
-// registration happen under the name's own lock.
+// registration happen under the name's own lock. A start with a go-ahead
+// line is held until the go-ahead comes.
 Result<SeatEntry, std::string> spawn_seat(SeatSpawnRequest req);
 
 // The environment an agent gets: REZ_API (the bound port), REZ_API_TOKEN
