@@ -52,12 +52,12 @@ using Launch = terminal_launch::Launch;
 Result<Launch, std::string> compose(const PaneContext& cx, const session_journal::Pane& pane, const std::string& id,
                                     std::string_view profile, const std::optional<std::string>& script) {
   auto l = terminal_launch::compose({cx.root}, spawn_request(cx, pane, id, std::string(profile), script));
-  if (!l) return l;
+  if (!l) return std::unexpected(std::move(l.error().message));
   // The project's variable reaches every terminal the restore brings back,
   // with a tab or without.
   if (cx.project_text != "_") l->spec.env["REZ_PROJECT_ID"] = cx.project_text;
   l->spec.slot = pane.slot;
-  return l;
+  return std::move(*l);
 }
 
 std::string restored_at_now() {

@@ -232,19 +232,19 @@ void apply_shell(pty::SpawnSpec& spec, const shell_pref::Shell* shell) {
   for (const auto& [k, v] : plan.env) spec.env[k] = v;
 }
 
-Result<Launch, std::string> compose(const Context& cx, const SpawnRequest& req) {
-  if (auto bad = check_terminal_id(req.id)) return std::unexpected(*bad);
+Result<Launch> compose(const Context& cx, const SpawnRequest& req) {
+  if (auto bad = check_terminal_id(req.id)) return fail(*bad);
   Launch out;
   std::optional<std::string> project_dir;
   if (trimmed(req.script)) {
-    if (auto done = compose_script(cx, req, out); !done) return std::unexpected(done.error());
+    if (auto done = compose_script(cx, req, out); !done) return fail(std::move(done.error()));
   } else if (req.profile.starts_with("install:")) {
-    if (auto done = compose_install(req, out); !done) return std::unexpected(done.error());
+    if (auto done = compose_install(req, out); !done) return fail(std::move(done.error()));
   } else if (req.profile.starts_with("ssh:")) {
-    return std::unexpected("'" + req.profile +
+    return fail("'" + req.profile +
                            "': an SSH terminal opens from Settings > SSH, where its connection is checked first");
   } else if (auto done = compose_profile(cx, req, out, project_dir); !done) {
-    return std::unexpected(done.error());
+    return fail(std::move(done.error()));
   }
   auto& s = out.spec;
   // The program the profile or script names, before a shell took its place.
@@ -254,18 +254,18 @@ Result<Launch, std::string> compose(const Context& cx, const SpawnRequest& req) 
 
   const auto tab = trimmed(req.tab_id);
   if (tab) {
-    if (!is_tab_id(*tab)) return std::unexpected("invalid tabId: " + *tab);
+    if (!is_tab_id(*tab)) return fail("invalid tabId: " + *tab);
     s.env["REZ_TAB_ID"] = *tab;
     if (req.project_id) s.env["REZ_PROJECT_ID"] = *req.project_id;
   }
-  if (auto done = compose_resume(req, named, out); !done) return std::unexpected(done.error());
+  if (auto done = compose_resume(req, named, out); !done) return fail(std::move(done.error()));
   if (req.initial_prompt) {
     if (agent_kind_of(named) != std::optional<std::string>("claude"))
-      return std::unexpected(std::string("initialPrompt is only accepted for Claude profiles"));
+      return fail(std::string("initialPrompt is only accepted for Claude profiles"));
     std::string prompt = *req.initial_prompt;
     std::erase(prompt, '\0');
     if (text::char_count(prompt) > kPromptLimit)
-      return std::unexpected("initialPrompt must be " + std::to_string(kPromptLimit) + " characters or fewer");
+      return fail("initialPrompt must be " + std::to_string(kPromptLimit) + " characters or fewer");
     s.args.push_back(std::move(prompt));
   }
 

@@ -53,7 +53,7 @@ struct Context {
 };
 
 // The launch, or the sentence why not.
-Result<Launch, std::string> compose(const Context& cx, const SpawnRequest& req);
+Result<Launch> compose(const Context& cx, const SpawnRequest& req);
 
 // 1 to 128 bytes of ASCII letters, digits, '-', '.', ':' and '_'; else the
 // sentence.

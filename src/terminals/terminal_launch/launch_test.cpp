@@ -85,9 +85,9 @@ TEST(TerminalLaunch, RefusalsOfTheRequestItself) {
     ASSERT_FALSE(l) << l->spec.program.value_or("");
     if (c.error.ends_with("…")) {
       const std::string head = c.error.substr(0, c.error.size() - std::string("…").size());
-      EXPECT_TRUE(l.error().starts_with(head)) << l.error();
+      EXPECT_TRUE(l.error().message.starts_with(head)) << l.error().message;
     } else {
-      EXPECT_EQ(l.error(), c.error);
+      EXPECT_EQ(l.error().message, c.error);
     }
   }
 }
@@ -98,7 +98,7 @@ TEST(TerminalLaunch, WhatALaunchCarries) {
   auto r = request("shell");
   r.id = std::string(125, 'a') + "-.:";
   auto l = tl::compose(w.cx(), r);
-  ASSERT_TRUE(l) << l.error();
+  ASSERT_TRUE(l) << l.error().message;
   EXPECT_EQ(l->spec.cols, 80);
   EXPECT_EQ(l->spec.rows, 24);
   EXPECT_FALSE(l->spec.slot);
@@ -110,7 +110,7 @@ TEST(TerminalLaunch, WhatALaunchCarries) {
   r.tab_id = "  tab_1 ";
   r.slot = "side";
   l = tl::compose(w.cx(), r);
-  ASSERT_TRUE(l) << l.error();
+  ASSERT_TRUE(l) << l.error().message;
   EXPECT_EQ(env_of(*l, "REZ_TAB_ID"), "tab_1");
   EXPECT_EQ(env_of(*l, "REZ_PROJECT_ID"), "<unset>");
   EXPECT_EQ(l->spec.slot, "center");
@@ -118,7 +118,7 @@ TEST(TerminalLaunch, WhatALaunchCarries) {
   r.project_id = "p1";
   r.slot = "dock";
   l = tl::compose(w.cx(), r);
-  ASSERT_TRUE(l) << l.error();
+  ASSERT_TRUE(l) << l.error().message;
   EXPECT_EQ(env_of(*l, "REZ_TAB_ID"), "<unset>");
   EXPECT_EQ(env_of(*l, "REZ_PROJECT_ID"), "<unset>");
   EXPECT_EQ(l->spec.project_id, "p1");
@@ -137,14 +137,14 @@ TEST(TerminalLaunch, WhatALaunchCarries) {
   r.resume_session_id = C;
   r.fork_session = true;
   l = tl::compose(w.cx(), r);
-  ASSERT_TRUE(l) << l.error();
+  ASSERT_TRUE(l) << l.error().message;
   ASSERT_GE(l->spec.args.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(l->spec.args.end() - 3, l->spec.args.end()),
             (std::vector<std::string>{"--resume", C, "--fork-session"}));
   EXPECT_FALSE(l->resumed);
   r.fork_session = false;
   l = tl::compose(w.cx(), r);
-  ASSERT_TRUE(l) << l.error();
+  ASSERT_TRUE(l) << l.error().message;
   EXPECT_EQ(l->resumed, (tl::Resumed{"claude", C}));
   EXPECT_EQ(l->spec.agent->conversation_id, C);
 
@@ -154,7 +154,7 @@ TEST(TerminalLaunch, WhatALaunchCarries) {
   r = request("claude");
   r.initial_prompt = prompt;
   l = tl::compose(w.cx(), r);
-  ASSERT_TRUE(l) << l.error();
+  ASSERT_TRUE(l) << l.error().message;
   EXPECT_EQ(l->spec.args.back(), prompt);
 
   // cwd of the settings scope lies below the data folder's functions folder.
@@ -162,7 +162,7 @@ TEST(TerminalLaunch, WhatALaunchCarries) {
   r.project_id = "__settings__";
   r.cwd = ".";
   l = tl::compose(w.cx(), r);
-  ASSERT_TRUE(l) << l.error();
+  ASSERT_TRUE(l) << l.error().message;
   EXPECT_EQ(fs::path(l->spec.cwd.value_or("")), fs::weakly_canonical(w.d / "data" / "rez-zevireru" / "functions"));
 }
 
@@ -174,7 +174,7 @@ TEST(TerminalLaunch, ARunScriptWinsOverTheProfile) {
   r.project_id = "p1";
   r.script = "custom:.:hello";
   auto l = tl::compose(w.cx(), r);
-  ASSERT_TRUE(l) << l.error();
+  ASSERT_TRUE(l) << l.error().message;
   EXPECT_TRUE(l->is_script);
   EXPECT_EQ(l->spec.program, "/bin/echo");
   EXPECT_EQ(l->spec.args, std::vector<std::string>{"hi"});
@@ -183,5 +183,5 @@ TEST(TerminalLaunch, ARunScriptWinsOverTheProfile) {
   r.script = "   ";
   l = tl::compose(w.cx(), r);
   ASSERT_FALSE(l);
-  EXPECT_TRUE(l.error().starts_with("no terminal profile 'nope'")) << l.error();
+  EXPECT_TRUE(l.error().message.starts_with("no terminal profile 'nope'")) << l.error().message;
 }
