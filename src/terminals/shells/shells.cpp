@@ -159,7 +159,10 @@ Status resolve_profile(std::string_view name, std::string_view reference) {
   constexpr std::string_view kShell = "shell:";
   if (reference.substr(0, kShell.size()) == kShell && is_shell_id(reference.substr(kShell.size()))) return {};
   const std::vector<std::string> profiles = terminal_profiles::profile_ids();
-  if (is_known_profile_ref(profiles, reference)) return {};
+  if (!reference.starts_with(kShell) && is_known_profile_ref(profiles, reference)) return {};
+  // A shell id too long for the rule, or an agent inside WSL, is known
+  // when this machine has it.
+  if (profile_for_ref(reference)) return {};
   return fail(std::string(name) + " '" + std::string(reference) + "' is not a known terminal profile. Known: " +
               text::join(profiles));
 }
@@ -328,9 +331,25 @@ std::optional<Profile> profile_for_ref(std::string_view reference, const shell_p
     p.args = sh->args;
     return p;
   }
-  // An agent inside a WSL distribution needs a WSL shell, which this
-  // system never has.
-  if (reference.starts_with("wsl-agent:")) return std::nullopt;
+  constexpr std::string_view kWslAgent = "wsl-agent:";
+  if (reference.starts_with(kWslAgent)) {
+    const auto rest = reference.substr(kWslAgent.size());
+    const auto colon = rest.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    const auto agent_id = rest.substr(0, colon);
+    const std::string distro(rest.substr(colon + 1));
+    const auto* tool = agent_cli::descriptor_by_id(agent_id);
+    const auto* sh = machine.find("wsl:" + distro);
+    if (!tool || !sh) return std::nullopt;
+    const std::string program(tool->program);
+    Profile p = terminal_profiles::new_profile(std::string(reference), program + " (" + distro + ", WSL)", sh->program,
+                                               std::string(tool->label) + " inside the " + distro +
+                                                   " WSL distribution. A plain terminal you drive yourself.");
+    p.args = sh->args;
+    p.args.insert(p.args.end(), {"-e", "bash", "-lic", "exec " + program});
+    p.manual = true;
+    return p;
+  }
   return terminal_profiles::find_profile(reference);
 }
 
@@ -464,6 +483,28 @@ std::optional<std::pair<std::string, std::string>> claude_git_bash_env(std::stri
                                                                        const std::optional<std::string>& folder) {
   if (program != "claude") return std::nullopt;
   return claude_git_bash_env(program, folder, *cached_inventory());
+}
+
+std::vector<shell_pref::Shell> wsl_shells(std::string_view listing, const std::string& wsl_program) {
+  std::vector<shell_pref::Shell> out;
+  std::string text(listing);
+  std::erase(text, '\0');
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string name(text::trim(rest.substr(0, nl)));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (name.empty()) continue;
+    shell_pref::Shell sh;
+    sh.id = "wsl:" + name;
+    sh.label = name + " (WSL)";
+    sh.program = wsl_program;
+    sh.kind = "wsl";
+    sh.source = "wsl.exe -l -q";
+    sh.os = "windows";
+    out.push_back(std::move(sh));
+  }
+  return out;
 }
 
 ShellPlan command_in(const shell_pref::Shell& shell, const std::optional<std::string>& folder) {

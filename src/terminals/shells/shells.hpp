@@ -116,8 +116,10 @@ namespace rez::shells {
 
 using terminal_profiles::Profile;
 
-// The profile a reference names: "shell:<id>" a shell of this machine, else
-// the catalogue's profile of that id; none when neither exists.
+// The profile a reference names: "shell:<id>" a shell of this machine,
+// "wsl-agent:<agent>:<distribution>" that agent inside the WSL shell of
+// that distribution (a plain terminal the person drives), else the
+// catalogue's profile of that id; none when none exists.
 std::optional<Profile> profile_for_ref(std::string_view reference);
 std::optional<Profile> profile_for_ref(std::string_view reference, const shell_pref::Inventory& machine);
 
@@ -158,6 +160,11 @@ namespace rez::shells {
 // environment; a WSL shell given a folder gets "--cd" and that folder as
 // WSL sees it, every other shell no folder argument.
 ShellPlan command_in(const shell_pref::Shell& shell, const std::optional<std::string>& folder);
+
+// The WSL distributions `wsl.exe -l -q` printed (one name a line; the NULs
+// of its UTF-16 output and blank lines dropped), each a shell "wsl:<name>"
+// labelled "<name> (WSL)" started through that program. Windows only.
+std::vector<shell_pref::Shell> wsl_shells(std::string_view listing, const std::string& wsl_program);
 
 }  // namespace rez::shells
 

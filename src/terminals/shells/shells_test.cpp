@@ -12,6 +12,8 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/env/env.hpp"
+#include "base/testing/testing.hpp"
 #include "terminals/pty/pty.hpp"
 
 namespace rez {
@@ -223,6 +225,61 @@ TEST(ProfileLaunch, ClaudeSettingsThatSetTheGitBashPath) {
   for (auto [in, want] : cases) EXPECT_EQ(shells::settings_sets_git_bash_path(in), want) << in;
 }
 
+// The Windows forms as pure code: the distributions `wsl.exe -l -q` lists
+// become shells, an agent inside one is a profile of its own, and Claude's
+// Git Bash variable comes only with a detected Git Bash no setting names.
+TEST(ProfileLaunch, WslDistributionsAgentsInsideThemAndGitBash) {
+  const std::string listing = std::string("U\0b\0u\0n\0t\0u\0-\0002\0002\0.\0000\0004\0\r\0\n\0", 26) + "\n  \nDebian\r\n";
+  const auto wsl = shells::wsl_shells(listing, "C:\\Windows\\System32\\wsl.exe");
+  ASSERT_EQ(wsl.size(), 2u);
+  EXPECT_EQ(wsl[0].id, "wsl:Ubuntu-22.04");
+  EXPECT_EQ(wsl[0].label, "Ubuntu-22.04 (WSL)");
+  EXPECT_EQ(wsl[1].id, "wsl:Debian");
+  EXPECT_EQ(wsl[1].source, "wsl.exe -l -q");
+  shell_pref::Inventory inv;
+  inv.shells = wsl;
+  auto agent = shells::profile_for_ref("wsl-agent:claude:Ubuntu-22.04", inv);
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->label, "claude (Ubuntu-22.04, WSL)");
+  EXPECT_EQ(agent->command, "C:\\Windows\\System32\\wsl.exe");
+  EXPECT_EQ(agent->args, (std::vector<std::string>{"-e", "bash", "-lic", "exec claude"}));
+  EXPECT_TRUE(agent->manual);
+  EXPECT_FALSE(agent->agent_kind);
+  for (const char* none : {"wsl-agent:claude", "wsl-agent:nosuch:Debian", "wsl-agent:claude:Arch"})
+    EXPECT_FALSE(shells::profile_for_ref(none, inv)) << none;
+
+  // A shell id of 81 letters breaks the rule: it is known only when this
+  // machine has such a shell.
+  EXPECT_TRUE(shells::resolve_profile("terminal.defaultProfile", "shell:pwsh"));
+  const auto refused = shells::resolve_profile("terminal.defaultProfile", "shell:" + std::string(81, 'a'));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("terminal.defaultProfile 'shell:aaa")) << refused.error().message;
+
+  rez::testing::TempDir d;
+  const auto home = d / "home";
+  rez::env::set_process("HOME", home);
+  rez::env::unset_process("CLAUDE_CONFIG_DIR");
+  rez::env::unset_process("CLAUDE_CODE_GIT_BASH_PATH");
+  shell_pref::Inventory bash;
+  bash.shells.push_back({"git-bash", "Git Bash", "C:\\Git\\bin\\bash.exe", "git-bash"});
+  const auto sets = [&](const std::filesystem::path& f) {
+    rez::testing::write_file(f, R"({"env":{"CLAUDE_CODE_GIT_BASH_PATH":"C:\\Git\\bin\\bash.exe"}})");
+  };
+  const std::string folder = (d / "proj").string();
+  using Env = std::optional<std::pair<std::string, std::string>>;
+  const Env wanted = std::pair<std::string, std::string>{"CLAUDE_CODE_GIT_BASH_PATH", "C:\\Git\\bin\\bash.exe"};
+  EXPECT_EQ(shells::claude_git_bash_env("claude", folder, bash), wanted);
+  EXPECT_EQ(shells::claude_git_bash_env("claude.exe", folder, bash), Env());
+  EXPECT_EQ(shells::claude_git_bash_env("claude", folder, shell_pref::Inventory{}), Env());
+  rez::testing::write_file(d / "proj" / ".claude" / "settings.local.json", R"({"env":{"CLAUDE_CODE_GIT_BASH_PATH":"   "}})");
+  EXPECT_EQ(shells::claude_git_bash_env("claude", folder, bash), wanted);
+  sets(d / "proj" / ".claude" / "settings.local.json");
+  EXPECT_EQ(shells::claude_git_bash_env("claude", folder, bash), Env());
+  EXPECT_EQ(shells::claude_git_bash_env("claude", std::nullopt, bash), wanted);
+  sets(home / ".claude" / "settings.json");
+  EXPECT_EQ(shells::claude_git_bash_env("claude", std::nullopt, bash), Env());
+}
+
 TEST(ProfileLaunch, TheTerminalStartOfAPlanAndOfAProfile) {
   pty::SpawnSpec spec;
   spec.env = {{"A", "old"}, {"B", "kept"}};
@@ -231,6 +288,7 @@ TEST(ProfileLaunch, TheTerminalStartOfAPlanAndOfAProfile) {
   EXPECT_EQ(spec.args, (std::vector<std::string>{"-l"}));
   EXPECT_EQ(spec.env, (std::map<std::string, std::string>{{"A", "new"}, {"B", "kept"}}));
   EXPECT_EQ(spec.command_shown, "npm run dev");
+  EXPECT_TRUE(spec.shell_plan);
 
   terminal_profiles::Profile p;
   p.command = "/home/a/.npm-global/bin/codex";

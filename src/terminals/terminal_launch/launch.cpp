@@ -9,6 +9,7 @@
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
+#include "service/logs/logs.hpp"
 #include "files/agent_cli/agent_cli.hpp"
 #include "project/run_scripts/discover.hpp"
 #include "terminals/hook_channel/registry.hpp"
@@ -103,6 +104,10 @@ Result<void, std::string> compose_script(const Context& cx, const SpawnRequest& 
 Result<void, std::string> compose_install(const SpawnRequest& req, Launch& out) {
   auto argv = shell_install::ticket_argv(req.profile);
   if (!argv) return std::unexpected(argv.error());
+  auto claimed = shell_install::claim_ticket(req.profile);
+  if (!claimed) return std::unexpected(claimed.error());
+  out.install = true;
+  out.install_log = std::move(*claimed);
   auto& s = out.spec;
   s.program = argv->front();
   s.args.assign(argv->begin() + 1, argv->end());
@@ -191,6 +196,18 @@ Result<void, std::string> compose_resume(const SpawnRequest& req, const std::str
 }
 
 }  // namespace
+
+void on_install_end(const std::optional<shell_install::AgentLog>& agent, std::int32_t exit) {
+  const std::string ended = "exit " + std::to_string(exit);
+  if (!agent) {
+    const auto now = shells::refresh();
+    logs::info_with_details("pty", "install ended (" + ended + "); " + std::to_string(now ? now->shells.size() : 0) + " shells now");
+    return;
+  }
+  agent_cli::expire_fresh_path();
+  logs::info_with_details("agent-install", agent->agent + ": " + agent->kind + " `" + agent->command + "` ended (" + ended +
+                                  "); version before " + agent->before.value_or("none"));
+}
 
 bool conversation_here(std::string_view kind, std::string_view id, const std::string& folder,
                        const std::optional<std::string>& tab) {

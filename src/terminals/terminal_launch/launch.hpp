@@ -15,6 +15,7 @@
 #include "base/json/record_fwd.hpp"
 #include "base/result/result.hpp"
 #include "terminals/pty/pty.hpp"
+#include "terminals/shell_install/tickets.hpp"
 
 namespace rez::shell_pref {
 struct Shell;
@@ -46,6 +47,9 @@ struct Launch {
   // drives alone (a sign-in): what the restore announces.
   std::optional<std::string> agent_kind;
   bool person_drives = false;
+  // An install tab: its ticket was claimed; an agent's install keeps its log.
+  bool install = false;
+  std::optional<shell_install::AgentLog> install_log;
 };
 
 struct Context {
@@ -54,6 +58,11 @@ struct Context {
 
 // The launch, or the sentence why not.
 Result<Launch> compose(const Context& cx, const SpawnRequest& req);
+
+// What follows the end of an install tab's program: after a shell's
+// install the detected shells are found again; after an agent's the
+// cached facts of agent programs are dropped. Either is logged.
+void on_install_end(const std::optional<shell_install::AgentLog>& agent, std::int32_t exit);
 
 // 1 to 128 bytes of ASCII letters, digits, '-', '.', ':' and '_'; else the
 // sentence.

@@ -9,7 +9,9 @@
 #include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 #include "seats/seats/fake_agent.hpp"
+#include "service/logs/logs.hpp"
 #include "terminals/hook_channel/registry.hpp"
+#include "terminals/shells/shells.hpp"
 
 namespace tl = rez::terminal_launch;
 namespace fs = std::filesystem;
@@ -184,4 +186,20 @@ TEST(TerminalLaunch, ARunScriptWinsOverTheProfile) {
   l = tl::compose(w.cx(), r);
   ASSERT_FALSE(l);
   EXPECT_TRUE(l.error().message.starts_with("no terminal profile 'nope'")) << l.error().message;
+}
+
+// The end of a shell's install finds the shells again and says how many
+// there are now; an agent's install names its agent and command.
+TEST(TerminalLaunch, TheEndOfAnInstallTab) {
+  World w;
+  rez::logs::clear_ring();
+  tl::on_install_end(std::nullopt, 0);
+  tl::on_install_end(rez::shell_install::AgentLog{"codex", "npm i -g @openai/codex", std::string("0.1.0"), "update"}, 1);
+  std::vector<std::string> said;
+  for (const auto& e : rez::logs::ring_snapshot())
+    if (e.scope == "pty" || e.scope == "agent-install") said.push_back(e.scope + ": " + e.message);
+  const auto now = rez::shells::detected();
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[0], "pty: install ended (exit 0); " + std::to_string(now->shells.size()) + " shells now");
+  EXPECT_EQ(said[1], "agent-install: codex: update `npm i -g @openai/codex` ended (exit 1); version before 0.1.0");
 }

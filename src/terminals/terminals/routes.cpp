@@ -21,6 +21,7 @@
 #include "terminals/terminal_control/input.hpp"
 #include "terminals/terminal_control/project_folder.hpp"
 #include "terminals/terminal_events/events.hpp"
+#include "terminals/terminal_launch/launch.hpp"
 #include "terminals/terminal_events/watch.hpp"
 #include "terminals/terminals/answers.hpp"
 #include "terminals/terminals/file_routes.hpp"
@@ -85,11 +86,64 @@ std::string base_folder() {
   return ".";
 }
 
+// Closed 3 s after its program ends, unless it was started again meanwhile.
+void close_after_exit(const std::string& pty_id, std::uint32_t generation) {
+  pty::watch_exit(pty_id, [pty_id, generation](std::int32_t) {
+    runtime::after(std::chrono::seconds(3), [pty_id, generation] {
+      runtime::spawn_blocking([pty_id, generation] {
+        auto now = pty::terminal_info(pty_id);
+        if (now && now->exit_code && now->generation == generation) pty::close_terminal(pty_id);
+      });
+    });
+  });
+}
+
+// POST /api/terminals naming a profile (or a run script) instead of a
+// command: the start request composed through the checked profile launch.
+api::Async<http::Response> spawn_profile(api::Context& cx, const tc::Caller& caller, json::Value b) {
+  if (!b.find("id")) {
+    const std::string uuid = pty::new_terminal_id();
+    b.as_object().push_back("id", "term-" + uuid.substr(uuid.size() - 12));
+  }
+  auto req = json::from_value<terminal_launch::SpawnRequest>(b);
+  if (!req) co_return refused(tc::refusal(400, req.error().text()));
+  const std::filesystem::path root = cx.state().root;
+  auto composed = co_await api::on_pool([root, r = *req] { return terminal_launch::compose({root}, r); });
+  if (!composed) co_return refused(tc::refusal(500, "the terminal could not be composed"));
+  if (!*composed) co_return refused(tc::refusal(400, composed->error().message));
+  terminal_launch::Launch launch = std::move(**composed);
+  auto spec = std::move(launch.spec);
+  if (caller.seat) {
+    spec.opened_by = caller.name;
+    spec.env["REZ_AGENT"] = caller.name;
+    spec.no_owner_credentials = caller.grant_id.has_value();
+  }
+  const std::string pty_id = req->id;
+  const bool is_run = launch.is_script;
+  auto started = co_await api::on_pool([&] { return pty::spawn_terminal(pty_id, std::move(spec), is_run); });
+  if (!started) co_return refused(tc::refusal(500, started.error()));
+  auto& info = *started;
+  if (!info) co_return refused(tc::refusal(400, info.error()));
+  tc::log_action("run", *info, caller, "allowed", req->profile);
+  if (launch.install)
+    pty::watch_exit(pty_id, [log = launch.install_log](std::int32_t code) {
+      runtime::spawn_blocking([log, code] { terminal_launch::on_install_end(log, code); });
+    });
+  else if (is_run)
+    close_after_exit(pty_id, info->generation);
+  SpawnAnswer answer{true, tc::terminal_json(*info), !is_run, std::nullopt};
+  co_return http::Response::json_text(200, json::to_json(answer));
+}
+
 api::Async<http::Response> spawn(api::Context& cx) {
   const auto caller = tc::request_caller(cx.call());
   auto body = tc::read_body(cx.request().body);
   if (!body) co_return refused(body.error());
   const json::Value& b = *body;
+  if (!b.find("command") && (b.find("profile") || b.find("script"))) {
+    auto answered = spawn_profile(cx, caller, *body);
+    co_return co_await answered;
+  }
   std::vector<std::string> argv;
   bool ok = false;
   if (const auto* cmd = b.find("command"); cmd && cmd->is_array()) {
@@ -158,18 +212,7 @@ api::Async<http::Response> spawn(api::Context& cx) {
   auto& info = *started;
   if (!info) co_return refused(tc::refusal(400, info.error()));
   tc::log_action("run", *info, caller, "allowed", argv.front());
-  if (!keep_open) {
-    const auto generation = info->generation;
-    // Closed 3 s after its program ends, unless it was started again meanwhile.
-    pty::watch_exit(pty_id, [pty_id, generation](std::int32_t) {
-      runtime::after(std::chrono::seconds(3), [pty_id, generation] {
-        runtime::spawn_blocking([pty_id, generation] {
-          auto now = pty::terminal_info(pty_id);
-          if (now && now->exit_code && now->generation == generation) pty::close_terminal(pty_id);
-        });
-      });
-    });
-  }
+  if (!keep_open) close_after_exit(pty_id, info->generation);
   SpawnAnswer answer{true, tc::terminal_json(*info), keep_open, split};
   if (wait) answer.wait = json::Value(co_await wait_exit(*wait, info->terminal_id));
   co_return http::Response::json_text(200, json::to_json(answer));
