@@ -1,5 +1,9 @@
 #include "seats/session_journal/groups.hpp"
 
+#include "base/text/text.hpp"
+#include "terminals/hook_channel/registry.hpp"
+#include "terminals/shells/shells.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -65,7 +69,22 @@ std::string pane_key(const pty::TerminalInfo& t) {
   return slug(text, 40) + "-" + short_hash(text);
 }
 
+std::optional<std::string> reported_session(std::string_view kind, const std::string& folder,
+                                            const std::optional<std::string>& tab, std::int64_t started_at) {
+  if (kind != "claude" || !tab || tab->empty()) return std::nullopt;
+  const std::string key = hooks::normal_folder(folder);
+  if (auto bound = hooks::binding(key, *tab); bound && bound->last_seen >= started_at && !bound->session_id.empty())
+    return bound->session_id;
+  if (auto latest = hooks::latest_for_tab(folder, *tab, true); latest && latest->updated_at >= started_at)
+    return latest->session_id;
+  return std::nullopt;
+}
+
 Pane pane_from_terminal(const pty::TerminalInfo& t, std::uint32_t order) {
+  return restore_plan(t, order, &reported_session);
+}
+
+Pane restore_plan(const pty::TerminalInfo& t, std::uint32_t order, const SessionLookup& lookup) {
   Pane p;
   p.key = pane_key(t);
   p.order = order;
@@ -82,10 +101,18 @@ Pane pane_from_terminal(const pty::TerminalInfo& t, std::uint32_t order) {
   if (shown) {
     p.cols = std::get<0>(*shown);
     p.rows = std::get<1>(*shown);
-    if (auto title = std::get<2>(*shown); title && !title->empty()) p.title = *title;
+    if (auto title = std::get<2>(*shown); title && !title->empty()) p.title = std::string(text::truncate_chars(*title, 300));
   }
   if (auto live = pty::current_folder(t.id); live && *live != t.cwd) p.live_cwd = *live;
-  if (t.agent) p.agent = AgentInfo{t.agent->kind, t.agent->conversation_id};
+  if (t.agent && !t.agent->kind.empty()) {
+    const auto found = lookup ? lookup(t.agent->kind, t.cwd, t.tab_id, t.started_at) : std::nullopt;
+    const bool lookup_wins = t.agent->kind == "claude";
+    p.agent = AgentInfo{t.agent->kind, lookup_wins ? (found ? found : t.agent->conversation_id)
+                                                   : (t.agent->conversation_id ? t.agent->conversation_id : found)};
+  } else if (auto plan = shells::launch_for_profile(p.profile); plan && plan->agent_kind) {
+    p.agent = AgentInfo{*plan->agent_kind, lookup ? lookup(*plan->agent_kind, t.cwd, t.tab_id, t.started_at)
+                                                  : std::nullopt};
+  }
   if (t.seat) p.seat = seat_meta(*t.seat);
   p.started_at = t.started_at;
   return p;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,8 +33,21 @@ struct JournalGroup {
 std::optional<json::Value> seat_meta(const json::Value& seat);
 // "seat-<name>", "tab-<tab id>[-run]" or "pty-<terminal id>", as slug and hash.
 std::string pane_key(const pty::TerminalInfo& t);
-// One pane from one terminal (its current title, folder and size read from
-// the live terminal when it has them).
+// The conversation to carry on for an agent kind, a terminal's folder,
+// its tab and its start (ms since the epoch), or none.
+using SessionLookup = std::function<std::optional<std::string>(
+    std::string_view kind, const std::string& folder, const std::optional<std::string>& tab, std::int64_t started_at)>;
+// The hook channel's answer: for claude, the session Claude's hooks last
+// reported from the tab in that folder since the terminal started.
+std::optional<std::string> reported_session(std::string_view kind, const std::string& folder,
+                                            const std::optional<std::string>& tab, std::int64_t started_at);
+// One pane from one terminal (its current title, at most 300 characters,
+// folder and size read from the live terminal when it has them), its agent
+// session from the lookup: for claude the lookup's session wins over the
+// one saved with the terminal, for other kinds the saved one; a terminal
+// without a saved agent whose profile drives one asks the lookup alone.
+Pane restore_plan(const pty::TerminalInfo& t, std::uint32_t order, const SessionLookup& lookup);
+// restore_plan with the hook channel's lookup.
 Pane pane_from_terminal(const pty::TerminalInfo& t, std::uint32_t order);
 // One group per checkout of the terminals that have a profile or a seat,
 // sorted by file stem.

@@ -7,6 +7,7 @@
 #include "seats/session_journal/history.hpp"
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
+#include "terminals/hook_channel/registry.hpp"
 #include "terminals/pty/pty.hpp"
 
 #include <chrono>
@@ -69,6 +70,56 @@ TEST(JournalGroups, OnePanePerKeyPerCheckoutSortedByStem) {
     EXPECT_TRUE(testing::matches(g.group.boot_id, "^[0-9a-f]+-[0-9a-f]{8}$")) << g.group.boot_id;
     EXPECT_EQ(g.group.boot_id, boot_id());
   }
+}
+
+// The agent session a pane carries: the lookup's for claude over the saved
+// one, the saved one for other kinds; a profile that drives an agent asks
+// the lookup alone. A terminal no longer in the registry is 80 by 24.
+TEST(JournalGroups, TheAgentSessionAPaneCarries) {
+  const SessionLookup newer = [](std::string_view kind, const std::string&, const std::optional<std::string>&,
+                                 std::int64_t) { return std::optional<std::string>(std::string(kind) + "-newer"); };
+  const SessionLookup none = [](std::string_view, const std::string&, const std::optional<std::string>&,
+                                std::int64_t) { return std::optional<std::string>(); };
+  struct Case {
+    const char* name;
+    std::optional<std::string> profile, kind, saved;
+    const SessionLookup* lookup;
+    std::optional<AgentInfo> want;
+  } cases[] = {
+      {"claude: the newer session wins", "claude", "claude", "old", &newer, AgentInfo{"claude", "claude-newer"}},
+      {"claude: the saved one without a newer", "claude", "claude", "old", &none, AgentInfo{"claude", "old"}},
+      {"codex keeps its saved id", "codex", "codex", "old", &newer, AgentInfo{"codex", "old"}},
+      {"codex without one takes the lookup's", "codex", "codex", std::nullopt, &newer, AgentInfo{"codex", "codex-newer"}},
+      {"an agent profile with no saved agent", "claude", std::nullopt, std::nullopt, &newer,
+       AgentInfo{"claude", "claude-newer"}},
+      {"a shell has none", std::nullopt, std::nullopt, std::nullopt, &newer, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = terminal_groups("gone-1", 5, "p1", c.profile);
+    if (c.kind) t.agent = pty::AgentRef{*c.kind, c.saved};
+    const Pane p = restore_plan(t, 3, *c.lookup);
+    EXPECT_EQ(p.agent, c.want);
+    EXPECT_EQ(p.profile, c.profile.value_or("shell"));
+    EXPECT_EQ(p.order, 3u);
+    EXPECT_EQ(p.cols, 80);
+    EXPECT_EQ(p.rows, 24);
+    EXPECT_FALSE(p.title);
+    EXPECT_FALSE(p.live_cwd);
+  }
+}
+
+// What Claude's hooks reported from a tab: its session, unless it was
+// reported before the terminal started (an earlier terminal's).
+TEST(JournalGroups, TheSessionClaudesHooksReportedFromTheTab) {
+  hooks::clear_tables();
+  hooks::put_binding(hooks::normal_folder("/work/p9"), "t7", hooks::TabSession{"t7", "/work/p9", "c-77", {}, {}, {}, 1000});
+  EXPECT_EQ(reported_session("claude", "/work/p9/", "t7", 900), "c-77");
+  EXPECT_EQ(reported_session("claude", "/work/p9", "t7", 1001), std::nullopt);
+  EXPECT_EQ(reported_session("codex", "/work/p9", "t7", 900), std::nullopt);
+  EXPECT_EQ(reported_session("claude", "/work/p9", std::nullopt, 900), std::nullopt);
+  EXPECT_EQ(reported_session("claude", "/work/other", "t7", 900), std::nullopt);
+  hooks::clear_tables();
 }
 
 TEST(JournalGroups, CarriedPanesLastThreeRestoresAndLeaveWhenTheirTerminalIsBack) {
