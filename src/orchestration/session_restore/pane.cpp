@@ -124,7 +124,9 @@ bool folder_belongs_to_project(const fs::path& root, std::string_view project, c
   const bool home_known = !ec;
   if (own) {
     const fs::path co = fs::canonical(*own, ec);
-    if (!ec && !(home_known && co == home)) candidates.push_back(co);
+    // A code folder that holds the home folder would let a seat work
+    // anywhere in it.
+    if (!ec && !(home_known && paths::is_within(home, co))) candidates.push_back(co);
   }
   for (const auto& c : candidates) {
     const fs::path cc = fs::canonical(c, ec);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/env/env.hpp"
+#include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 #include "orchestration/session_restore/restore.hpp"
 #include "seats/seats/fake_agent.hpp"
@@ -96,4 +97,50 @@ TEST(RestorePane, WhatEachPaneComesBackAsByMode) {
         rez::pty::close_terminal(t.id);
       }
   }
+}
+
+// A seat's pane that may not come back here, or cannot start: each with its
+// sentence; nothing is started for any of them.
+TEST(RestorePane, SeatsThatDoNotComeBack) {
+  rez::testing::TempDir d;
+  const fs::path home = d / "home";
+  const fs::path root = d / "root";
+  fs::create_directories(root / "p1");
+  const std::string cwd = (root / "p1").string();
+  rez::env::set_process("HOME", home);
+  rez::env::set_process("PATH", rez::fake_agent::path_with(rez::fake_agent::install(d / "fake")));
+  auto open = std::make_shared<rez::restore_gate::Gate>();
+  const std::string tag = std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    std::string profile, seat;
+    sr::Mode mode;
+    K kind;
+    std::string reason;  // its beginning when it ends with "…"
+  } cases[] = {
+      {"started for an agent", "claude", R"({"agent":"g)" + tag + R"(","grant":"gr-1"})", sr::Mode::Auto, K::Skipped,
+       "'g" + tag + "' was started for an agent; its work order is rez-zuzaro's to resume"},
+      {"a broken profile, even with agents off", "no-such", R"({"agent":"b)" + tag + R"("})", sr::Mode::Off, K::Failed,
+       "its profile cannot start: no terminal profile 'no-such'. Known: …"},
+      {"agents off", "claude", R"({"agent":"o)" + tag + R"("})", sr::Mode::Off, K::Skipped,
+       "agents are not brought back (Settings > Terminal > Restore)"},
+      {"not a seat", "claude", R"({"coordinator":"lead"})", sr::Mode::Ask, K::Skipped, "not a seat"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rez::session_journal::Pane pane;
+    pane.key = "seat-k";
+    pane.profile = c.profile;
+    pane.cwd = cwd;
+    pane.seat = rez::json::parse(c.seat).value();
+    sr::PaneContext cx{root, d / "sessions", "p1-stem", "p1", std::nullopt, false, c.mode};
+    sr::RestoreReport report;
+    const auto out = sr::restore_seat(open, cx, pane, report);
+    EXPECT_EQ(out.kind, c.kind);
+    if (c.reason.ends_with("…"))
+      EXPECT_TRUE(out.reason.starts_with(c.reason.substr(0, c.reason.size() - std::string("…").size()))) << out.reason;
+    else
+      EXPECT_EQ(out.reason, c.reason);
+  }
+  EXPECT_FALSE(fs::exists(home / "fake-agent.log"));
 }

@@ -1,5 +1,5 @@
-// Twenty restarts in a row of a kivd with a journal of twenty panes, every
-// other one a kill: each start answers the restore's state, accounts for
+// Twenty restarts in a row of a kivd with a journal of twenty panes and two
+// agent seats, every other one a kill: each start answers the restore's state, accounts for
 // every journaled pane, never runs one conversation in two terminals, and
 // leaves no holder behind its terminal; the journal always parses.
 #include <signal.h>
@@ -110,6 +110,13 @@ TEST(RestoreReliability, TwentyRestartsOfTwentyPanes) {
     add(pane("ag" + std::to_string(i), "claude", R"(,"agent":{"kind":"claude","conversationId":")" + c + R"("})"));
   }
   add(pane("ag-dup", "claude", R"(,"agent":{"kind":"claude","conversationId":")" + marker + R"(-c0"})"));
+  // Two agent seats: one with a conversation of its own, one naming a
+  // conversation a plain pane carries on already.
+  rez::testing::write_file(H / ".claude" / "projects" / munged / (marker + "-c9.jsonl"), "{}\n");
+  add(pane("st0", "claude",
+           R"(,"agent":{"kind":"claude","conversationId":")" + marker + R"(-c9"},"seat":{"agent":"rs0","coordinator":"lead"})"));
+  add(pane("st1", "claude",
+           R"(,"agent":{"kind":"claude","conversationId":")" + marker + R"(-c1"},"seat":{"agent":"rs1","coordinator":"lead"})"));
   add(pane("run0", "shell", R"(,"script":"custom:.:tick")"));
   add(pane("bad0", "no-such-profile", ""));
   fs::remove_all(J);

@@ -8,6 +8,7 @@
 #include "seats/session_journal/files.hpp"
 #include "terminals/pty/pty.hpp"
 #include "terminals/restore_gate/restore_gate.hpp"
+#include "terminals/terminal_launch/launch.hpp"
 
 #include <unistd.h>
 
@@ -131,4 +132,41 @@ TEST(RestoreRelease, OnePaneAllPanesAndTheWake) {
   // With the other terminal gone the conversation is free.
   EXPECT_EQ(sr::release_pane(p + "held1").kind, RK::Released);
   for (const char* n : {"plain", "held1", "held2", "held3"}) rez::pty::close_terminal(p + n);
+}
+
+// The start request of a restored pane, the waiting lines, and the label
+// of a restored seat.
+TEST(RestorePane, TheStartRequestAndTheWaitingLines) {
+  rez::session_journal::Pane p;
+  p.key = "k1";
+  p.tab_id = "t1";
+  p.cols = 100;
+  p.rows = 30;
+  p.slot = "dock";
+  sr::PaneContext cx{"/root", "/sessions", "stem", "p1", std::string("/root/p1-wt"), false, sr::Mode::Ask};
+  const auto r = sr::spawn_request(cx, p, "t1-rabc123", "shell", std::string("custom:.:dev"));
+  EXPECT_EQ(r.id, "t1-rabc123");
+  EXPECT_EQ(r.profile, "shell");
+  EXPECT_EQ(r.cols, 100);
+  EXPECT_EQ(r.rows, 30);
+  EXPECT_EQ(r.project_id, "p1");
+  EXPECT_EQ(r.worktree, "/root/p1-wt");
+  EXPECT_EQ(r.tab_id, "t1");
+  EXPECT_EQ(r.script, "custom:.:dev");
+  EXPECT_EQ(r.slot, "dock");
+  cx.project_text = "_";
+  EXPECT_FALSE(sr::spawn_request(cx, p, "x", "claude", std::nullopt).project_id);
+
+  std::vector<sr::HeldPane> held;
+  for (int i = 0; i < 31; ++i) held.push_back(sr::HeldPane{"id", "p1", std::nullopt, "claude", "claude", std::nullopt, "", "w" + std::to_string(i)});
+  const auto lines = sr::waiting_lines(held);
+  ASSERT_EQ(lines.size(), 31u);
+  EXPECT_EQ(lines[0], "- w0");
+  EXPECT_EQ(lines[30], "- w30");
+  EXPECT_TRUE(sr::waiting_lines({}).empty());
+
+  EXPECT_EQ(sr::seat_label("w1", "claude", std::string("5ea70000-0000-4000")), "seat w1 (claude --resume 5ea70000)");
+  EXPECT_EQ(sr::seat_label("w1", "codex", std::nullopt), "seat w1 (codex --resume )");
+  p.seat = rez::json::Value(rez::json::Object{{"agent", "w2"}});
+  EXPECT_EQ(sr::seat_name(p), "w2");
 }
