@@ -11,6 +11,7 @@
 #include "base/text/text.hpp"
 #include "service/logs/logs.hpp"
 #include "files/agent_cli/agent_cli.hpp"
+#include "terminals/agent_model/configured_model.hpp"
 #include "project/run_scripts/discover.hpp"
 #include "terminals/hook_channel/registry.hpp"
 #include "terminals/shell_install/tickets.hpp"
@@ -122,6 +123,13 @@ Result<void, std::string> compose_profile(const Context& cx, const SpawnRequest&
   if (!profile) return std::unexpected(profile.error().message);
   out.agent_kind = profile->agent_kind;
   out.person_drives = profile->manual;
+  // The model the person chose for this agent (Settings > Terminal agents),
+  // unless the profile's own arguments choose one.
+  if (profile->agent_kind && profile->family && profile->builtin)
+    if (const auto model = agent_cli::configured_model(cx.root, *profile->family))
+      if (agent_cli::append_model_args(profile->args, *profile->family, *model))
+        logs::info_with_details("session-start",
+                                *profile->family + ": started with model " + *model + " (Settings > Terminal agents)");
   auto spec = shells::spawn_spec_for_profile(*profile, req.cols.value_or(80), req.rows.value_or(24));
   if (profile->shell_integration && !*profile->shell_integration) spec.no_shell_integration = true;
   if (auto folder = project_folder(cx, req.project_id, req.worktree)) {

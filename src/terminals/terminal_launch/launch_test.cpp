@@ -168,6 +168,17 @@ TEST(TerminalLaunch, WhatALaunchCarries) {
   EXPECT_EQ(fs::path(l->spec.cwd.value_or("")), fs::weakly_canonical(w.d / "data" / "rez-zevireru" / "functions"));
 }
 
+// The model the person chose for claude goes on its command line.
+TEST(TerminalLaunch, TheModelThePersonChose) {
+  World w;
+  rez::testing::write_file(w.root / "workspace.json",
+                           R"({"terminal":{"agents":{"permission":"ask","models":{"claude":"opus"}}}})");
+  auto l = tl::compose(w.cx(), request("claude"));
+  ASSERT_TRUE(l) << l.error().message;
+  const auto& a = l->spec.args;
+  EXPECT_NE(std::find(a.begin(), a.end(), "opus"), a.end()) << a.size();
+}
+
 TEST(TerminalLaunch, ARunScriptWinsOverTheProfile) {
   World w;
   rez::testing::write_file(w.root / "p1" / ".rez" / "run.json",
