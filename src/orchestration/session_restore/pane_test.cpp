@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/env/env.hpp"
@@ -143,4 +146,32 @@ TEST(RestorePane, SeatsThatDoNotComeBack) {
       EXPECT_EQ(out.reason, c.reason);
   }
   EXPECT_FALSE(fs::exists(home / "fake-agent.log"));
+
+  // A seat without a conversation starts at once, and a loadout that
+  // cannot be composed again is a yellow line of its first text, not a stop.
+  rez::session_journal::Pane pane;
+  pane.key = "seat-l";
+  pane.profile = "claude";
+  pane.cwd = cwd;
+  pane.seat = rez::json::parse(R"({"name":"l)" + tag + R"(","loadout":"no-such-loadout"})").value();
+  sr::PaneContext cx{root, d / "sessions", "p1-stem", "p1", std::nullopt, false, sr::Mode::Ask};
+  sr::RestoreReport report;
+  const auto out = sr::restore_seat(open, cx, pane, report);
+  ASSERT_EQ(out.kind, K::Restored) << out.reason;
+  EXPECT_TRUE(out.started_at_once);
+  EXPECT_FALSE(out.held);
+  const std::string id = "seat-l" + tag;
+  std::string screen;
+  for (int i = 0; i < 200 && screen.find("composed again") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    screen.clear();
+    if (auto lines = rez::pty::read_lines(id, 200, true))
+      for (const auto& l : lines->lines) screen += l + "\n";
+  }
+  EXPECT_NE(screen.find("[Rez] its loadout or tier could not be composed again: "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("-- restored at "), std::string::npos) << screen;
+  const auto t = rez::pty::terminal_info(id);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->restored);
+  rez::pty::close_terminal(id);
 }

@@ -11,6 +11,9 @@
 #include "orchestration/session_restore/restore.hpp"
 #include "seats/agent_roles/agent_roles.hpp"
 #include "seats/lead_seat/lease.hpp"
+#include "seats/loadouts/apply.hpp"
+#include "ai/tiers/tiers.hpp"
+#include "project/config/store.hpp"
 #include "seats/materialize/parts.hpp"
 #include "seats/seats/launcher.hpp"
 #include "seats/seats/seats.hpp"
@@ -187,6 +190,31 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
     env["REZ_GUARD_ACCESS"] = "read-only";
   }
 
+  // 11.3. Its loadout and tier, composed again; a failure is a yellow line,
+  // not a stop.
+  const auto loadout = seat_text(seat, "loadout");
+  const auto tier = seat_text(seat, "tier");
+  if (loadout || tier) {
+    std::optional<std::string> problem;
+    if (loadout && project) {
+      auto plan = loadouts::apply(cx.root, {*name, kind, loadout, project}, args, folder);
+      if (!plan) problem = plan.error();
+      else
+        for (const auto& [k, v] : plan->outcome.env) env[k] = v;
+    }
+    if (tier && !problem) {
+      auto w = config::load_workspace(config::store_for(cx.root));
+      if (!w) {
+        problem = w.error().message;
+      } else {
+        const std::vector<std::string> own = profile->args;
+        auto chosen = tiers::apply_to_command(w->ai.tiers, w->ai.role_tiers, kind, own, args, tier, seat_text(seat, "role"));
+        if (chosen.error) problem = *chosen.error;
+      }
+    }
+    if (problem) banner += yellow_line("its loadout or tier could not be composed again: " + *problem);
+  }
+
   // 13. A program that cannot take its arguments as they are gets a
   // launcher of its own.
   auto carried = seats::launcher_args(cx.root, *name, program, args, env);
@@ -210,7 +238,7 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
   req.banner = banner;
   req.restored = true;
   json::Object meta;
-  for (const char* key : {"coordinator", "view", "worktreeName", "task", "role"})
+  for (const char* key : {"coordinator", "view", "worktreeName", "task", "role", "loadout", "tier"})
     if (const auto* v = seat.find(key); v && !v->is_null()) meta.set(key, *v);
   if (!meta.find("coordinator")) meta.set("coordinator", json::Value("lead"));
   req.seat_meta = json::Value(std::move(meta));

@@ -266,7 +266,9 @@ const json::Record<SeatStartMeta>& SeatStartMeta::json_record() {
   static const auto r = json::record<M>(
       "SeatStartMeta", json::field("coordinator", &M::coordinator), json::field("view", &M::view).skip_if_empty(),
       json::field("worktreeName", &M::worktree_name).skip_if_empty(), json::field("task", &M::task).skip_if_empty(),
-      json::field("grant", &M::grant).skip_if_empty(), json::field("forAgent", &M::for_agent).skip_if_empty());
+      json::field("grant", &M::grant).skip_if_empty(), json::field("forAgent", &M::for_agent).skip_if_empty(),
+      json::field("role", &M::role).skip_if_empty(), json::field("loadout", &M::loadout).skip_if_empty(),
+      json::field("tier", &M::tier).skip_if_empty());
   return r;
 }
 
@@ -690,6 +692,9 @@ json::Value seat_meta_of(const Composing& c, const Launched& out) {
   meta.view = c.plan.view;
   if (c.worktree) meta.worktree_name = c.worktree->name;
   if (c.task_link) meta.task = task_link_json(*c.task_link);
+  if (c.plan.role) meta.role = c.plan.role->id;
+  meta.loadout = c.plan.loadout;
+  meta.tier = c.plan.tier;
   if (out.grant) {
     meta.grant = out.grant->grant.id;
     meta.for_agent = out.grant->grant.agent;

@@ -188,6 +188,8 @@ struct SeatStartMeta {
   std::optional<std::string> view, worktree_name;
   std::optional<json::Value> task;
   std::optional<std::string> grant, for_agent;
+  // What a restart composes the seat's command line from again.
+  std::optional<std::string> role, loadout, tier;
   static const json::Record<SeatStartMeta>& json_record();
 };
 
