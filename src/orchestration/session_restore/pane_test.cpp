@@ -175,3 +175,98 @@ TEST(RestorePane, SeatsThatDoNotComeBack) {
   EXPECT_TRUE(t->restored);
   rez::pty::close_terminal(id);
 }
+
+// A seat's pane by mode: its line while it waits, the gate in auto, a new
+// session for a Claude seat with its brief, and the fall-back line of a
+// conversation this machine does not know.
+TEST(RestorePane, SeatsByModeAndConversation) {
+  rez::testing::TempDir d;
+  const fs::path home = d / "home";
+  const fs::path root = d / "root";
+  fs::create_directories(root / "p1");
+  const std::string cwd = (root / "p1").string();
+  rez::env::set_process("HOME", home);
+  rez::env::set_process("PATH", rez::fake_agent::path_with(rez::fake_agent::install(d / "fake")));
+  std::string munged = cwd;
+  for (char& c : munged)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
+  const std::string tag = std::to_string(::getpid());
+  auto tripped = std::make_shared<rez::restore_gate::Gate>();
+  tripped->state.tripped = "the breaker is open for the test.";
+  auto open = std::make_shared<rez::restore_gate::Gate>();
+  struct Case {
+    const char* name;
+    sr::Mode mode;
+    bool known;  // the conversation has its transcript
+    bool brief;  // the seat's brief and MCP file are in the project
+    const std::shared_ptr<rez::restore_gate::Gate>* gate;
+    bool held;
+    std::string line;       // on its screen
+    std::string fell_back;  // of the report
+  } cases[] = {
+      {"ask", sr::Mode::Ask, true, false, &open, true,
+       "[Rez] Restored. The seat 's0" + tag + "' will carry on conversation c0-" + tag +
+           " when you start it from the Inbox, or press Enter here.", ""},
+      {"lazy", sr::Mode::Lazy, true, false, &open, true,
+       "[Rez] Restored. The seat 's1" + tag + "' carries on conversation c1-" + tag +
+           " when its tab is shown, or press Enter here.", ""},
+      {"auto, the gate admits", sr::Mode::Auto, true, false, &open, false, "", ""},
+      {"auto, the breaker open", sr::Mode::Auto, true, false, &tripped, true,
+       "[Rez] Restored. The seat 's3" + tag + "' was not started by itself: the breaker is open for the test. It "
+       "carries on conversation c3-" + tag + " when its tab is shown, or press Enter here.", ""},
+      {"an unknown conversation", sr::Mode::Ask, false, false, &open, false,
+       "claude conversation c4-" + tag + " is not known on this machine; the seat starts a new one",
+       "claude conversation c4-" + tag + " is not known on this machine; the seat starts a new one"},
+      {"no conversation, with its brief", sr::Mode::Ask, false, true, &open, false, "", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "s" + std::to_string(n) + tag;
+    const std::string conversation = "c" + std::to_string(n) + "-" + tag;
+    ++n;
+    if (c.known) rez::testing::write_file(home / ".claude" / "projects" / munged / (conversation + ".jsonl"), "{}\n");
+    if (c.brief) {
+      rez::testing::write_file(root / "p1" / ".rez" / "agents" / (name + ".md"), "brief\n");
+      rez::testing::write_file(root / "p1" / ".rez" / "agents" / (name + ".mcp.json"), "{}\n");
+    }
+    rez::session_journal::Pane pane;
+    pane.key = "seat-" + name;
+    pane.profile = "claude";
+    pane.cwd = cwd;
+    if (!c.brief) pane.agent = rez::session_journal::AgentInfo{"claude", conversation};
+    pane.seat = rez::json::parse(R"({"name":")" + name + R"("})").value();
+    sr::PaneContext cx{root, d / "sessions", "p1-stem", "p1", std::nullopt, false, c.mode};
+    sr::RestoreReport report;
+    const auto out = sr::restore_seat(*c.gate, cx, pane, report);
+    ASSERT_EQ(out.kind, K::Restored) << out.reason;
+    EXPECT_EQ(out.held.has_value(), c.held);
+    EXPECT_EQ(out.fell_back.value_or(""), c.fell_back);
+    const std::string id = "seat-" + name;
+    const auto t = rez::pty::terminal_info(id);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->held, c.held);
+    if (c.brief) {
+      // A new session, named on the command line and kept as the seat's.
+      ASSERT_TRUE(t->agent && t->agent->conversation_id);
+      EXPECT_EQ(t->agent->conversation_id->size(), 36u);
+    }
+    if (!c.line.empty()) {
+      std::string want = c.line, screen;
+      std::erase(want, ' ');
+      for (int i = 0; i < 200 && screen.find(want) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        screen.clear();
+        if (auto lines = rez::pty::read_lines(id, 200, true))
+          for (const auto& l : lines->lines) screen += l;
+        std::erase(screen, ' ');
+      }
+      EXPECT_NE(screen.find(want), std::string::npos) << screen;
+    }
+    if (c.gate == &tripped) {
+      ASSERT_EQ(report.deferred.size(), 1u);
+      EXPECT_EQ(report.deferred[0].reason, "the breaker is open for the test.");
+    }
+    rez::pty::close_terminal(id);
+  }
+}
