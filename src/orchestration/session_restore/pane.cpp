@@ -10,7 +10,6 @@
 #include "control/machine_token/machine_token.hpp"
 #include "files/agent_cli/agent_cli.hpp"
 #include "orchestration/session_restore/restore.hpp"
-#include "project/run_scripts/discover.hpp"
 #include "repo/code_folder/code_folder.hpp"
 #include "repo/resolve/targets.hpp"
 #include "v2/project_records/ids.hpp"

@@ -1,10 +1,10 @@
 #pragma once
 // Bringing the session journal's terminals back when the service starts:
-// plain shells at once in their folders; agents and run scripts held in
-// their panes with a line saying what will start, one Inbox question to
-// start them all, and the operations that release one or all of them. The
-// run happens once per process, before the background loops, and keeps a
-// report that GET /api/restore shows.
+// plain shells at once in their folders; agents, agent seats and run
+// scripts held in their panes with a line saying what will start, one
+// Inbox question to start them all, and the operations that release one or
+// all of them. The run happens once per process, before the background
+// loops, and keeps a report that GET /api/restore shows.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
