@@ -197,6 +197,9 @@ Result<void, std::string> compose_resume(const SpawnRequest& req, const std::str
   if (!conversation_here("claude", *id, folder, trimmed(req.tab_id)))
     return std::unexpected("'" + *id + "' is not a resumable session for this tab at '" + folder +
                            "' — refusing to fall back to a bare claude");
+  if (auto reported = hooks::latest_for_session(*id); reported && reported->cwd != hooks::normal_folder(folder))
+    logs::info_with_details("pty", "resume " + *id + ": on-disk session cwd " + reported->cwd + " differs from this tab's cwd '" +
+                                       folder + "' — allowed, Claude resumes by id");
   args.insert(args.end(), {"--resume", *id});
   if (req.fork_session) args.emplace_back("--fork-session");
   else out.resumed = Resumed{"claude", *id};

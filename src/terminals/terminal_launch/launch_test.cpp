@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 #include "seats/seats/fake_agent.hpp"
@@ -149,6 +150,25 @@ TEST(TerminalLaunch, WhatALaunchCarries) {
   ASSERT_TRUE(l) << l.error().message;
   EXPECT_EQ(l->resumed, (tl::Resumed{"claude", C}));
   EXPECT_EQ(l->spec.agent->conversation_id, C);
+
+  // A session Claude's hooks reported from another folder is resumed by
+  // id, and the difference is logged.
+  const std::string C2 = "0a0b0c0d-0000-4000-8000-000000000002";
+  const auto now = rez::clock::now_unix_ms();
+  rez::hooks::update_entry({"/elsewhere", C2}, now, [&](const auto&) {
+    return std::optional<rez::hooks::StatusEntry>(rez::hooks::new_status_entry("/elsewhere", C2, now));
+  });
+  rez::logs::clear_ring();
+  r = request("claude");
+  r.project_id = "p1";
+  r.resume_session_id = C2;
+  l = tl::compose(w.cx(), r);
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_EQ(l->resumed, (tl::Resumed{"claude", C2}));
+  bool logged = false;
+  for (const auto& e : rez::logs::ring_snapshot())
+    logged = logged || (e.scope == "pty" && e.message.starts_with("resume " + C2 + ": on-disk session cwd /elsewhere differs"));
+  EXPECT_TRUE(logged);
 
   // A prompt of 8000 characters (by code point, not byte) is the last argument.
   std::string prompt;
