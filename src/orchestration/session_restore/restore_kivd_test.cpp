@@ -311,8 +311,10 @@ TEST(RestoreOnKivd, TheInboxAnswerStartsThemAllAndTheNextRunDismissesTheLastQues
 
 // A pane of an agent seat comes back as that seat, held behind its line
 // until its go-ahead, then carries on its conversation with --resume; a
-// plain pane naming the same conversation is not resumed a second time,
-// and a seat that was started for an agent is left to that agent.
+// plain pane naming the same conversation is not resumed a second time, a
+// conversation Claude's hooks reported from its tab is resumed though no
+// transcript is here, and a seat that was started for an agent is left to
+// that agent.
 TEST(RestoreOnKivd, AnAgentSeatComesBackHeldAndResumesOnItsGoAhead) {
   kf::Home home;
   const auto env = home.env();
@@ -325,6 +327,7 @@ TEST(RestoreOnKivd, AnAgentSeatComesBackHeldAndResumesOnItsGoAhead) {
   stop(first);
 
   const std::string C = "5ea70000-0000-4000-8000-000000000005";
+  const std::string CH = "40040000-0000-4000-8000-0000000000a1";
   const std::string cwd = (R / "p1").string();
   std::string munged = cwd;
   for (char& c : munged)
@@ -339,16 +342,28 @@ TEST(RestoreOnKivd, AnAgentSeatComesBackHeldAndResumesOnItsGoAhead) {
           pane_json("seat-w1", "claude", "w1tab", cwd, agent + R"(,"seat":{"agent":"w1","coordinator":"lead"})") + "," +
           pane_json("tab-c1", "claude", "c1", cwd, agent) + "," +
           pane_json("seat-g1", "claude", "g1tab", cwd, R"(,"seat":{"agent":"g1","grant":"gr-1","forAgent":"boss"})") +
+          "," + pane_json("tab-h1", "claude", "h1", cwd, R"(,"agent":{"kind":"claude","conversationId":")" + CH + R"("})") +
           "]}");
+  // The conversation of tab h1 has no transcript here: Claude's hooks
+  // reported it from that tab in the last run.
+  const fs::path hooks = home.dir / "hooks";
+  rez::testing::write_file(hooks / "last-status.json",
+                           R"({"version":2,"entries":[],"tab_sessions":[{"tabId":"h1","cwd":")" + cwd +
+                               R"(","sessionId":")" + CH + R"(","lastSeen":)" +
+                               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count()) +
+                               "}]}");
   const fs::path bin = fa::install(home.dir / "fake");
-  Running on = start(home, {{"PATH", fa::path_with(bin)}});
+  Running on = start(home, {{"PATH", fa::path_with(bin)}, {"REZ_AGENT_HOOKS_DIR", hooks.string()}});
   ASSERT_NE(on.port, 0) << on.k->err();
   auto v = on.call("GET", "/api/restore").json();
   const auto& last = kf::member(v, "last");
   ASSERT_TRUE(last.is_object()) << json::write(v) << on.k->err();
-  EXPECT_EQ(kf::num(last, "restored"), 1) << json::write(last);
+  EXPECT_EQ(kf::num(last, "restored"), 2) << json::write(last);
   const auto& held = kf::member(last, "held").as_array();
-  ASSERT_EQ(held.size(), 1u) << json::write(last);
+  ASSERT_EQ(held.size(), 2u) << json::write(last);
+  EXPECT_EQ(kf::str(held[1], "what"), "claude --resume " + CH + " in " + cwd);
   EXPECT_EQ(kf::str(held[0], "id"), "seat-w1");
   EXPECT_EQ(kf::str(held[0], "conversationId"), C);
   EXPECT_EQ(kf::str(held[0], "what"), "seat w1 (claude --resume " + C.substr(0, 8) + ") in " + cwd);
@@ -383,5 +398,14 @@ TEST(RestoreOnKivd, AnAgentSeatComesBackHeldAndResumesOnItsGoAhead) {
   EXPECT_FALSE(kf::str(child_env, "REZ_API_TOKEN").empty());
   EXPECT_EQ(kf::str(child_env, "REZ_RESTORED"), "1");
   EXPECT_EQ(kf::str(child_env, "REZ_AGENT"), "w1");
+  // The go-ahead of all: the hook-reported conversation carries on too.
+  EXPECT_EQ(on.call("POST", "/api/restore/resume").status, 200u);
+  std::vector<json::Value> starts;
+  for (int i = 0; i < 100 && starts.size() < 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+    starts = fa::starts(H);
+  }
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_NE(json::write(kf::member(starts[1], "argv")).find("\"--resume\",\"" + CH + "\""), std::string::npos);
   stop(on);
 }
