@@ -183,7 +183,7 @@ TEST(RestorePane, SeatsByModeAndConversation) {
   rez::testing::TempDir d;
   const fs::path home = d / "home";
   const fs::path root = d / "root";
-  fs::create_directories(root / "p1");
+  rez::testing::write_file(root / "p1" / "project.json", R"({"meta":{"id":"p1","title":"p1"}})");
   const std::string cwd = (root / "p1").string();
   rez::env::set_process("HOME", home);
   rez::env::set_process("PATH", rez::fake_agent::path_with(rez::fake_agent::install(d / "fake")));

@@ -392,6 +392,8 @@ TEST(RestoreOnKivd, AnAgentSeatComesBackHeldAndResumesOnItsGoAhead) {
   EXPECT_EQ(fa::starts(H).size(), 1u);
   const std::string argv = json::write(kf::member(started, "argv"));
   EXPECT_NE(argv.find("\"--resume\",\"" + C + "\""), std::string::npos) << argv;
+  // Its brief was gone from the project: made again, and named.
+  EXPECT_NE(argv.find("\"--append-system-prompt-file\""), std::string::npos) << argv;
   const auto& child_env = kf::member(started, "env");
   EXPECT_EQ(child_env.find("MACHINE_TOKEN"), nullptr);
   EXPECT_NE(kf::str(child_env, "REZ_API_TOKEN"), kf::kToken);

@@ -11,10 +11,12 @@
 #include "orchestration/session_restore/restore.hpp"
 #include "seats/agent_roles/agent_roles.hpp"
 #include "seats/lead_seat/lease.hpp"
+#include "v2/project_records/ids.hpp"
 #include "seats/loadouts/apply.hpp"
 #include "ai/tiers/tiers.hpp"
 #include "project/config/store.hpp"
 #include "seats/materialize/parts.hpp"
+#include "seats/materialize/run.hpp"
 #include "seats/seats/launcher.hpp"
 #include "seats/seats/seats.hpp"
 #include "seats/seats/start.hpp"
@@ -51,6 +53,13 @@ bool is_retired_lead(const fs::path& root, const std::string& project, const std
   auto retired = lead_lease::retired_list(root, project);
   if (!retired) return false;
   return std::any_of(retired->begin(), retired->end(), [&](const auto& r) { return r.who.seat == name; });
+}
+
+// Whether the project has its record: a seat's files are its project's.
+bool project_loads(const fs::path& root, const std::string& project) {
+  auto file = project::project_json_path(root, project);
+  std::error_code ec;
+  return file && fs::is_regular_file(*file, ec);
 }
 
 std::string yellow_line(const std::string& sentence) { return "\x1b[33m[Rez] " + sentence + "\x1b[0m\r\n"; }
@@ -104,7 +113,7 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
   }
 
   // 6. The folder check.
-  const bool folder_ok = project && folder_belongs_to_project(cx.root, *project, pane.cwd);
+  const bool folder_ok = project && project_loads(cx.root, *project) && folder_belongs_to_project(cx.root, *project, pane.cwd);
 
   // 10. The folder it works in.
   fs::path folder;
@@ -112,11 +121,32 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
   else if (project && seat_is_folder(cx.root / *project)) folder = cx.root / *project;
   else folder = cx.root;
 
-  // 7., 8. The arguments that carry on the conversation, or start one.
-  std::vector<std::string> args = profile->args;
-  const fs::path brief = project ? cx.root / *project / ".rez" / "agents" / (*name + ".md") : fs::path();
+  // The seat's role, when it names one that exists.
+  std::optional<agent_roles::Role> role;
+  if (const auto role_id = seat_text(seat, "role"))
+    if (auto found = agent_roles::find(cx.root, *role_id)) role = std::move(*found);
+
+  // 6. A Claude seat whose brief is gone from its project has its files
+  // made again (its role's charter, its catalogue); a brief that is there
+  // is the seat's own and stays as it is.
+  fs::path brief = project ? cx.root / *project / ".rez" / "agents" / (*name + ".md") : fs::path();
   fs::path mcp = project ? cx.root / *project / ".rez" / "agents" / (*name + ".mcp.json") : fs::path();
   std::error_code ec;
+  if (kind == "claude" && project && folder_ok && !fs::exists(brief, ec)) {
+    materialize::MaterializeRequest m;
+    m.root = cx.root;
+    m.project_id = *project;
+    m.workdir = folder;
+    m.agent = *name;
+    if (role) m.role = materialize::role_of(*role);
+    auto made = materialize::materialize_seat(m);
+    if (!made) return seat_skipped(made.error());
+    brief = made->instructions_file;
+    mcp = made->mcp_config;
+  }
+
+  // 7., 8. The arguments that carry on the conversation, or start one.
+  std::vector<std::string> args = profile->args;
   if (project && !fs::is_regular_file(mcp, ec)) mcp = fs::path(pane.cwd) / ".mcp.json";
   const bool seat_files =
       kind == "claude" && folder_ok && project && fs::is_regular_file(brief, ec) && fs::is_regular_file(mcp, ec);
@@ -178,9 +208,6 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
   const auto view = seat_text(seat, "view");
   auto env = seats::agent_environment(project, *name, view);
   if (profile->program_dir) env["PATH"] = agent_cli::path_with_dir(*profile->program_dir, agent_cli::fresh_path());
-  std::optional<agent_roles::Role> role;
-  if (const auto role_id = seat_text(seat, "role"))
-    if (auto found = agent_roles::find(cx.root, *role_id)) role = std::move(*found);
   const auto entry = role ? agent_roles::builtin_entry(*role) : std::nullopt;
   const bool read_only = entry && entry->read_only && kind == "claude";
   if (read_only) {
