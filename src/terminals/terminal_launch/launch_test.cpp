@@ -79,6 +79,11 @@ TEST(TerminalLaunch, RefusalsOfTheRequestItself) {
        "cwd needs a resolvable project root — no project, or no repository yet"},
       {"cwd not a folder", [](auto& r) { r.project_id = "p1"; r.cwd = "nothere"; }, "cwd 'nothere' is not a directory"},
       {"cwd outside the project", [](auto& r) { r.project_id = "p1"; r.cwd = "../.."; }, "cwd '../..' lies outside …"},
+      {"an install nobody pressed", [](auto& r) { r.profile = "install:zsh:0123456789abcdef"; },
+       "an install runs only when a person presses Install on its row (Settings > Terminal > Shells); nothing pressed it "
+       "for …"},
+      {"an SSH terminal", [](auto& r) { r.profile = "ssh:me@host"; },
+       "'ssh:me@host': an SSH terminal opens from Settings > SSH, where its connection is checked first"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
