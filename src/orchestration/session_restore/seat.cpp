@@ -3,8 +3,6 @@
 // conversation, the first text of its terminal, its folder and variables,
 // and the seat start, held behind its line until the go-ahead when there
 // is a conversation to announce.
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "base/clock/clock.hpp"
@@ -40,8 +38,8 @@ RestoreOutcome seat_skipped(std::string why) { return RestoreOutcome{Kind::Skipp
 RestoreOutcome seat_refused(std::string why) { return RestoreOutcome{Kind::Failed, std::move(why), {}, {}, false}; }
 
 bool seat_is_folder(const fs::path& p) {
-  struct stat st {};
-  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::error_code ec;
+  return !p.empty() && fs::is_directory(p, ec);
 }
 
 std::optional<std::string> seat_text(const json::Value& seat, std::string_view key) {
