@@ -16,6 +16,7 @@
 #include "base/text/text.hpp"
 #include "project/layout/answer.hpp"
 #include "project/layout/resolve.hpp"
+#include "project/layout/screen.hpp"
 #include "project/project_store/project.hpp"
 #include "store/handle/handle.hpp"
 #include "v2/tasks/tasks.hpp"
@@ -447,12 +448,7 @@ json::Value repo_report(const project::Meta& m) {
   return json::Value(std::move(o));
 }
 
-std::string repo_text(const std::string& path) {
-  const std::string state = folder_state(path);
-  if (state == "ok") return path;
-  if (state == "plain") return path + " \xE2\x80\x94 a plain folder, not under version control (no git commands here)";
-  return path + " \xE2\x80\x94 missing, re-link it in Project \xE2\x96\xB8 Git";
-}
+std::string repo_text(const std::string& path) { return layout::code_folder_status(path).text; }
 
 std::string project_brief(const fs::path& root, const std::string& project_id, const std::vector<Stage>& stages) {
   std::string stage = "not started";

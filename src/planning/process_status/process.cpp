@@ -16,6 +16,7 @@
 #include "project/collections/list.hpp"
 #include "project/collections/load.hpp"
 #include "project/config/store.hpp"
+#include "project/layout/answer.hpp"
 #include "project/layout/catalogue.hpp"
 #include "project/layout/resolve.hpp"
 #include "project/collections/type_of.hpp"
@@ -401,14 +402,7 @@ namespace {
 // The tab ids of the project's resolved layout, in order; none when the
 // layout cannot be built.
 std::optional<std::vector<std::string>> process_tabs(const fs::path& root, const project::Project& p) {
-  auto w = config::load_workspace(config::store_for(root));
-  if (!w) return std::nullopt;
-  const std::string type_id = layout::project_type_id(p.meta);
-  const config::ProjectType* type = nullptr;
-  for (const auto& t : w->project_types)
-    if (t.id == type_id) type = &t;
-  if (!type) return std::nullopt;
-  auto built = layout::build_for_project(*type, p.layout ? &*p.layout : nullptr);
+  auto built = layout::project_layout(root, p);
   if (!built || built->type.views.empty()) return std::nullopt;
   std::vector<std::string> out;
   for (const auto& v : built->type.views) out.push_back(v.id);

@@ -97,3 +97,15 @@ Result<json::Value, ApiError> save_layout_overlay(const std::filesystem::path& r
 }
 
 }  // namespace rez::api
+
+namespace rez::layout {
+
+Result<Resolved, api::ApiError> project_layout(const std::filesystem::path& root, const project::Project& project) {
+  auto type = api::project_type(root, project.meta);
+  if (!type) return std::unexpected(type.error());
+  auto built = build_for_project(*type, project.layout ? &*project.layout : nullptr);
+  if (!built) return std::unexpected(api_error::conflict_if_exists(built.error().message));
+  return std::move(*built);
+}
+
+}  // namespace rez::layout

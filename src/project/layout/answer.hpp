@@ -11,6 +11,7 @@
 #include "base/result/result.hpp"
 #include "control/errors/errors.hpp"
 #include "project/config/workspace.hpp"
+#include "project/layout/resolve.hpp"
 #include "v2/project_records/records.hpp"
 
 namespace rez::api {
@@ -44,3 +45,13 @@ Result<json::Value, ApiError> save_layout_overlay(const std::filesystem::path& r
                                                   std::string_view tool, const OverlayChange& change);
 
 }  // namespace rez::api
+
+namespace rez::layout {
+
+// A project's layout in one call: its type (api::project_type: the one it
+// names, else the one derived from it, in the workspace document) with the
+// project's own overlay applied (build_for_project). Either step's failure
+// as it is.
+Result<Resolved, api::ApiError> project_layout(const std::filesystem::path& root, const project::Project& project);
+
+}  // namespace rez::layout

@@ -17,6 +17,7 @@
 #include "base/testing/testing.hpp"
 #include "app/control_plane/in_process.hpp"
 #include "project/config/store.hpp"
+#include "project/layout/answer.hpp"
 #include "project/project_store/project.hpp"
 #include "base/json/record.hpp"
 
@@ -71,6 +72,31 @@ const json::Value* view_layout_routes(const json::Value& answer, std::string_vie
   for (const json::Value& v : at_layout_routes(answer, {"resolved", "views"}).as_array())
     if (at_layout_routes(v, {"id"}).as_string() == id) return &v;
   return nullptr;
+}
+
+// One call gives the project's type with its overlay: the views the layout
+// route answers (which only hides the GitHub one without a GitHub remote).
+TEST(LayoutRoutes, TheProjectsLayoutInOneCall) {
+  Plane_layout_routes p;
+  auto r = p.plane.call("GET", "/api/projects/p1/layout");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> answered;
+  for (const json::Value& v : at_layout_routes(r.json(), {"resolved", "views"}).as_array())
+    answered.push_back(at_layout_routes(v, {"id"}).as_string());
+  auto doc = project::get(p.plane.root(), "p1");
+  ASSERT_TRUE(doc);
+  auto built = layout::project_layout(p.plane.root(), *doc);
+  ASSERT_TRUE(built) << built.error().message;
+  std::vector<std::string> ids;
+  for (const auto& v : built->type.views) ids.push_back(v.id);
+  EXPECT_FALSE(ids.empty());
+  EXPECT_EQ(ids, answered);
+
+  doc->meta.project_type = "no-such-type";
+  auto refused = layout::project_layout(p.plane.root(), *doc);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 404);
+  EXPECT_EQ(refused.error().message, "no such project type: no-such-type");
 }
 
 TEST(LayoutRoutes, ReadWithoutOverlay) {

@@ -9,6 +9,7 @@
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
+#include "files/config_path/config_path.hpp"
 #include "proc/launch/launch.hpp"
 
 namespace rez::proc {
@@ -122,7 +123,7 @@ Result<std::vector<Def>> parse_catalogue(std::string_view text) {
   return std::move(*defs);
 }
 
-Status validate_def(const Def& d) {
+Status check_def(const Def& d) {
   if (!valid_id(d.id)) return fail("'" + d.id + "' is not a usable scaffolder id");
   if (d.commands.empty() == d.command.empty())
     return fail("'" + d.id + "' must define exactly one of \"commands\" or \"command\"");
@@ -131,9 +132,9 @@ Status validate_def(const Def& d) {
   return {};
 }
 
-fs::path user_catalogue_path() {
+fs::path scaffolders_path() {
   if (auto v = env::raw("REZ_SCAFFOLDERS")) return fs::path(*v);
-  return paths::rez_config_dir() / "scaffolders.json";
+  return config::json_file_path("scaffolders.json");
 }
 
 Loaded load_catalogue() {
@@ -146,7 +147,7 @@ Loaded load_catalogue() {
   } else {
     out.warnings.push_back("scaffolders.json (bundled): " + builtin.error().message);
   }
-  const fs::path user = user_catalogue_path();
+  const fs::path user = scaffolders_path();
   std::error_code ec;
   if (!fs::exists(user, ec)) return out;
   std::ifstream in(user, std::ios::binary);
@@ -168,7 +169,7 @@ Loaded load_catalogue() {
       out.warnings.push_back(user.string() + ": '" + d.id + "' is already defined by the bundled catalogue");
       continue;
     }
-    if (auto st = validate_def(d); !st) {
+    if (auto st = check_def(d); !st) {
       out.warnings.push_back(user.string() + ": " + st.error().message);
       continue;
     }
@@ -266,7 +267,7 @@ json::Value catalogue() {
   json::Object o;
   o.push_back("scaffolders", std::move(list));
   o.push_back("packageManagers", strings(found));
-  o.push_back("userPath", user_catalogue_path().string());
+  o.push_back("userPath", scaffolders_path().string());
   if (!l.warnings.empty()) o.push_back("warning", joined(l.warnings, "; "));
   return json::Value(std::move(o));
 }

@@ -55,9 +55,13 @@ const std::vector<std::string>& package_managers();
 std::vector<std::string> def_package_managers(const Def& def);
 
 Result<std::vector<Def>> parse_catalogue(std::string_view text);
-Status validate_def(const Def& def);
-// REZ_SCAFFOLDERS when set, else scaffolders.json in the user's configuration folder.
-fs::path user_catalogue_path();
+// One definition of the user's file: a usable id, exactly one of a
+// non-empty `commands` and a non-empty `command`, runIn "parent" or
+// "project". The first failure's sentence.
+Status check_def(const Def& def);
+// REZ_SCAFFOLDERS when set, else scaffolders.json in the user's
+// configuration folder (config::json_file_path).
+fs::path scaffolders_path();
 
 struct Loaded {
   std::vector<Def> defs;

@@ -8,6 +8,7 @@
 
 #include "base/env/env.hpp"
 #include "base/json/write.hpp"
+#include "base/paths/paths.hpp"
 #include "base/testing/testing.hpp"
 #include "project/scaffold/scaffold.hpp"
 #include "project/scaffold/script.hpp"
@@ -97,6 +98,50 @@ TEST(Scaffolders, ComposedArgumentVectors) {
   EXPECT_EQ(odd.find("missing")->as_string(), "needs  on PATH");
   EXPECT_EQ(json::write(*odd.find("preview")), "[]");
   EXPECT_EQ(json::write(*odd.find("packageManagers")), "[]");
+}
+
+TEST(Scaffolders, OneDefinitionIsCheckedRuleByRule) {
+  auto def = [](std::string id, std::map<std::string, Argv> commands, Argv command, std::string run_in) {
+    Def d;
+    d.id = std::move(id);
+    d.commands = std::move(commands);
+    d.command = std::move(command);
+    d.run_in = std::move(run_in);
+    return d;
+  };
+  const std::string both = "must define exactly one of \"commands\" or \"command\"";
+  const struct {
+    Def d;
+    std::string answer;
+  } cases[] = {
+      {def("my-gen", {}, {"x"}, "parent"), "ok"},
+      {def("7zip", {{"npm", {"y"}}}, {}, "project"), "ok"},
+      {def(std::string(64, 'a'), {}, {"x"}, "parent"), "ok"},
+      {def(std::string(65, 'a'), {}, {"x"}, "parent"), "'" + std::string(65, 'a') + "' is not a usable scaffolder id"},
+      {def("My-gen", {}, {"x"}, "parent"), "'My-gen' is not a usable scaffolder id"},
+      {def("-gen", {}, {"x"}, "parent"), "'-gen' is not a usable scaffolder id"},
+      {def("", {}, {"x"}, "parent"), "'' is not a usable scaffolder id"},
+      {def("gen", {}, {}, "parent"), "'gen' " + both},
+      {def("gen", {{"npm", {"y"}}}, {"x"}, "parent"), "'gen' " + both},
+      {def("gen", {}, {"x"}, "Project"), "'gen' has runIn 'Project' — expected \"parent\" or \"project\""},
+  };
+  for (const auto& c : cases) {
+    const Status st = check_def(c.d);
+    EXPECT_EQ(st ? std::string("ok") : st.error().message, c.answer) << c.d.id;
+  }
+  // An empty `commands` does not count: with a `command` it is one of the two.
+  auto read = parse_catalogue(R"([{"id":"gen","label":"G","commands":{},"command":["x"]}])");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_TRUE(check_def(read->at(0)));
+}
+
+TEST(Scaffolders, TheUsersFileIsTheVariablesElseTheConfigurationFolders) {
+  testing::TempDir d;
+  rez::env::set_process("REZ_SCAFFOLDERS", (d / "mine.json").c_str());
+  EXPECT_EQ(scaffolders_path(), d / "mine.json");
+  rez::env::unset_process("REZ_SCAFFOLDERS");
+  EXPECT_EQ(scaffolders_path().filename(), "scaffolders.json");
+  EXPECT_EQ(scaffolders_path().parent_path(), paths::rez_config_dir());
 }
 
 TEST(Scaffolders, CatalogueAgainstThisPath) {

@@ -114,19 +114,19 @@ bool app_change(const Patch& p) {
 Result<Applied> apply(project::Project& doc, const resolve::Root& root, const Patch& p) {
   Applied out;
   Local local = doc.meta.targets.value_or(Local{});
-  LoadedFile loaded = load_file(root.folder);
+  TargetsLoad loaded = load_file(root.folder);
   const bool in_file = p.store == "file";
   const bool changing_app = app_change(p);
-  if (in_file && changing_app && loaded.error) return fail(*loaded.error + "; nothing was changed");
+  if (in_file && changing_app && loaded.problem) return fail(*loaded.problem + "; nothing was changed");
   const std::string how = actor_how();
   const std::string store_word = p.store;
-  TargetsFile file = loaded.file;
+  TargetsFile file = loaded.targets;
 
   if (changing_app) {
     std::vector<App>& list = in_file ? file.apps : local.apps;
     if (!p.app) return fail("name the application (app), for example menu — rez_targets lists them and the proposals");
     const std::string& id = *p.app;
-    if (auto st = check_id(id, "app"); !st) return std::unexpected(st.error());
+    if (auto st = check_app_id(id, "app"); !st) return std::unexpected(st.error());
     App* found = find_app(list, id);
     if (p.remove) {
       if (!found)
@@ -141,7 +141,7 @@ Result<Applied> apply(project::Project& doc, const resolve::Root& root, const Pa
         bool from_resolver = false;
         if (p.folder) {
           made.folder = clean_rel_path(*p.folder);
-        } else if (!in_file && has_app(loaded.file.apps, id)) {
+        } else if (!in_file && has_app(loaded.targets.apps, id)) {
           made.folder.clear();  // this machine's override of the file's application
         } else {
           const auto resolved = resolve::resolve_targets(doc.meta, root);
@@ -188,7 +188,7 @@ Result<Applied> apply(project::Project& doc, const resolve::Root& root, const Pa
           out.changes.push_back(q(id) + " " + *p.command + " cleared");
         } else {
           a.commands[*p.command] = p.ref.value();
-          out.changes.push_back(q(id) + " " + *p.command + " runs " + ref_words(p.ref.value()) + " (" +
+          out.changes.push_back(q(id) + " " + *p.command + " runs " + ref_display(p.ref.value()) + " (" +
                                 std::string(ref_kind(p.ref.value())) + ")");
         }
         local.marks[id + "." + *p.command] = new_mark(how);
@@ -203,7 +203,7 @@ Result<Applied> apply(project::Project& doc, const resolve::Root& root, const Pa
         if (p.preview_command.is_clear()) a.preview.command.reset();
         else a.preview.command = p.preview_command.value();
         out.changes.push_back(q(id) + " preview runs " +
-                              (p.preview_command.is_set() ? ref_words(p.preview_command.value())
+                              (p.preview_command.is_set() ? ref_display(p.preview_command.value())
                                                           : std::string("what REZ detects")));
       }
       if (p.deploy) {
@@ -264,13 +264,13 @@ Result<Applied> apply(project::Project& doc, const resolve::Root& root, const Pa
     out.changes.push_back(*p.card == "confirmed" ? "the proposed targets were confirmed"
                                                  : "the targets card was put off (not asked again)");
   }
-  if (auto st = check_local(local); !st) return std::unexpected(st.error());
+  if (auto st = check_own_targets(local); !st) return std::unexpected(st.error());
   if (in_file && changing_app) {
-    auto wrote = write_file(root.folder, file);
+    auto wrote = save(root.folder, file);
     if (!wrote) return std::unexpected(wrote.error());
     out.wrote = *wrote;
   }
-  doc.meta.targets = local_is_empty(local) ? std::nullopt : std::optional<Local>(std::move(local));
+  doc.meta.targets = is_empty(local) ? std::nullopt : std::optional<Local>(std::move(local));
   return out;
 }
 
@@ -307,7 +307,7 @@ Result<SetResult> set(const fs::path& projects_root, std::string_view id, const 
                   "application) was not saved: " + saved.error().message + " — set it again");
     return std::unexpected(saved.error());
   }
-  const std::string by = actor_name();
+  const std::string by = change_author();
   std::vector<json::Value> entries;
   for (const auto& c : applied->changes)
     entries.push_back(json::Object{{"change", c}, {"by", by}, {"store", p.store}});
@@ -321,7 +321,7 @@ Result<fs::path> write_whole(const fs::path& projects_root, std::string_view id,
   if (!lock) return std::unexpected(lock.error());
   std::optional<fs::path> wrote;
   auto saved = project::edit_maybe(projects_root, id, "target_set", [&](project::Project& doc) -> Result<project::Edit> {
-    auto w = write_file(repository, file);
+    auto w = save(repository, file);
     if (!w) return std::unexpected(w.error());
     wrote = *w;
     Local local = doc.meta.targets.value_or(Local{});
@@ -334,7 +334,7 @@ Result<fs::path> write_whole(const fs::path& projects_root, std::string_view id,
   if (!saved) return std::unexpected(saved.error());
   const std::string change = std::string(kFileRel) + " written whole: " + std::to_string(file.apps.size()) + " applications";
   if (auto st = journal(projects_root, id, "target_set",
-                        {json::Object{{"change", change}, {"by", actor_name()}, {"store", "file"}}});
+                        {json::Object{{"change", change}, {"by", change_author()}, {"store", "file"}}});
       !st)
     return std::unexpected(st.error());
   return *wrote;
@@ -353,7 +353,7 @@ Result<std::vector<std::string>> migrate(const fs::path& projects_root, std::str
     // Without a repository nothing is saved: the move runs again later.
     if (!repo) return project::Edit{json::Value(), false, false};
     const fs::path repository(*repo);
-    const LoadedFile loaded = load_file(repository);
+    const TargetsLoad loaded = load_file(repository);
     if (m.app_dir && !text::trim(*m.app_dir).empty()) {
       const std::string& app_dir = *m.app_dir;
       std::error_code ec;
@@ -370,14 +370,14 @@ Result<std::vector<std::string>> migrate(const fs::path& projects_root, std::str
         changes.push_back("appDir " + app_dir + " is the repository's root, which is already the project's application");
       } else {
         std::optional<std::string> app_id;
-        for (const App& a : loaded.file.apps)
+        for (const App& a : loaded.targets.apps)
           if (!app_id && clean_rel_path(a.folder) == folder) app_id = a.id;
         for (const App& a : local.apps)
           if (!app_id && clean_rel_path(a.folder) == folder) app_id = a.id;
         if (!app_id) {
           const std::string base = resolve::app_id_for_folder(folder);
           std::string candidate = base;
-          for (int n = 2; has_app(loaded.file.apps, candidate) || has_app(local.apps, candidate); ++n)
+          for (int n = 2; has_app(loaded.targets.apps, candidate) || has_app(local.apps, candidate); ++n)
             candidate = base + "-" + std::to_string(n);
           App made;
           made.id = candidate;

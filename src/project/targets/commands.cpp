@@ -84,7 +84,7 @@ Result<RunScript> build_script(const resolve::ResolvedTargets& t, const resolve:
     if (!fs::is_regular_file(file, ec)) return fail(f->file + " is not in the repository — choose again");
     std::vector<std::string> argv{file.string()};
     if (f->entry) argv.push_back(*f->entry);
-    std::string line = ref_words(ref);
+    std::string line = ref_display(ref);
     RunScript s = command_script(app, kind, app.dir.string(), line, std::move(argv));
     s.production = run_scripts::is_production_command(f->entry ? *f->entry : f->file);
     return s;

@@ -18,6 +18,7 @@
 #include "project/changelog/changelog.hpp"
 #include "project/config/store.hpp"
 #include "project/project_store/project.hpp"
+#include "repo/targets_file/file.hpp"
 
 namespace rez {
 namespace {
@@ -145,6 +146,83 @@ TEST(TargetsRoutes, ViewAndChangesAsTheWindowAndATool) {
   auto schema = p.as(A, "GET", "/api/targets/schema");
   ASSERT_EQ(schema.status, 200);
   EXPECT_EQ(testing::json_at(schema.json(), {"required"}).as_array().at(0).as_string(), "version");
+}
+
+// The schema is the model's document unchanged; a whole file is read as
+// strictly as the schema describes it and written in its one form.
+TEST(TargetsRoutes, TheSchemaAndAWholeFileAsWritten) {
+  Plane_targets_routes p;
+  auto schema = p.as(A, "GET", "/api/targets/schema");
+  ASSERT_EQ(schema.status, 200) << schema.body;
+  const json::Value doc = schema.json();
+  EXPECT_EQ(testing::json_at(doc, {"$schema"}).as_string(), "https://json-schema.org/draft/2020-12/schema");
+  EXPECT_EQ(testing::json_at(doc, {"title"}).as_string(), "Rez targets (.rez/targets.json)");
+  EXPECT_EQ(json::write(testing::json_at(doc, {"required"})), R"(["version"])");
+  EXPECT_EQ(json::write(testing::json_at(doc, {"additionalProperties"})), "false");
+  EXPECT_EQ(json::write(doc), json::write(targets::schema()));
+
+  const std::string before = p.file();
+  const std::string no_form = "data did not match any variant of untagged enum CommandRef";
+  const struct {
+    std::string body;
+    std::string error;  // held in the refusal
+  } refused[] = {
+      {R"({"version":1,"apps":[{"id":"web","folder":".","commands":{"run":{"script":"package.json:.:run","file":"x"}}}]})",
+       no_form},
+      {R"({"version":1,"apps":[{"id":"web","folder":".","preview":{"command":{"command":"npm start","entry":"x"}}}]})",
+       no_form},
+      {R"({"version":1,"apps":[{"id":"web","folder":".","dir":"x"}]})", "unknown field `dir`"},
+      {R"({"version":1,"apps":[{"id":"web","folder":".","scan":{"graph":[],"docs":[]}}]})", "unknown field `docs`"},
+      {R"({"version":1,"schema":"x","apps":[]})", "unknown field `schema`, expected `version` or `apps`"},
+      {R"({"version":2,"apps":[]})", "version 2 is not one this REZ reads"},
+  };
+  for (const auto& c : refused) {
+    auto r = p.as(W_targets_routes, "PUT", "/api/projects/p1/targets", c.body);
+    EXPECT_EQ(r.status, 400) << c.body << " → " << r.body;
+    EXPECT_NE(error_of_targets_routes(r).find(c.error), std::string::npos) << c.body << " → " << r.body;
+    EXPECT_EQ(p.file(), before) << c.body;
+  }
+
+  auto put = p.as(W_targets_routes, "PUT", "/api/projects/p1/targets",
+                  R"({"version":1,"apps":[{"kind":"web","folder":"apps/web","id":"web","label":"",)"
+                  R"("commands":{"test":{"command":"npm test","cwd":"apps/web"},"build":{"script":"package.json:apps/web:build"},)"
+                  R"("run":{"file":"tools/dev.sh"}},"deploy":[],"scan":{"features":[],"graph":[],"components":[]},"preview":{}}]})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  EXPECT_EQ(p.file(), R"({
+  "version": 1,
+  "apps": [
+    {
+      "id": "web",
+      "folder": "apps/web",
+      "kind": "web",
+      "commands": {
+        "build": {
+          "script": "package.json:apps/web:build"
+        },
+        "run": {
+          "file": "tools/dev.sh"
+        },
+        "test": {
+          "command": "npm test",
+          "cwd": "apps/web"
+        }
+      }
+    }
+  ]
+}
+)");
+
+}
+
+TEST(TargetsRoutes, AWholeFileIsNotWrittenThroughALinkedRezFolder) {
+  Plane_targets_routes q;
+  const fs::path elsewhere = q.code / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, q.repo / ".rez");
+  auto linked = q.as(W_targets_routes, "PUT", "/api/projects/p1/targets", R"({"version":1,"apps":[]})");
+  EXPECT_EQ(linked.status, 400) << linked.body;
+  EXPECT_EQ(error_of_targets_routes(linked), ".rez exists and is a symlink — refusing to write through it");
+  EXPECT_FALSE(fs::exists(elsewhere / "targets.json"));
 }
 
 TEST(TargetsRoutes, ANewerFileAndTheOneTimeMove) {

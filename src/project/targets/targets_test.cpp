@@ -187,7 +187,7 @@ TEST(TargetsWriteWhole, WritesMarksAndConfirms) {
   file.apps.push_back(App{"api", "", "apps/api"});
   auto wrote = write_whole(f.root(), "p", f.repo, file);
   ASSERT_TRUE(wrote) << wrote.error().message;
-  EXPECT_EQ(load_file(f.repo).file, file);
+  EXPECT_EQ(load_file(f.repo).targets, file);
   const Local l = f.local();
   EXPECT_TRUE(l.marks.contains("web") && l.marks.contains("api"));
   EXPECT_EQ(l.marks.at("_card").how, "confirmed");
@@ -200,7 +200,7 @@ TEST(TargetsMigrate, AppDirBecomesTheCurrentApplicationOnce) {
   Fixture f;
   fs::create_directories(f.repo / "apps/api");
   testing::write_file(f.repo / ".rez/pipeline.yaml", "steps: []\n");
-  ASSERT_TRUE(targets::write_file(f.repo, TargetsFile{1, {App{"api", "", "apps/other"}}}));
+  ASSERT_TRUE(targets::save(f.repo, TargetsFile{1, {App{"api", "", "apps/other"}}}));
   ASSERT_TRUE(project::edit(f.root(), "p", "meta_update", [&](project::Project& p) -> Result<json::Value> {
     p.meta.app_dir = (f.repo / "apps/api").string();
     return json::Value();
@@ -267,7 +267,7 @@ TEST(TargetsView, CommandEntriesAndTheDocument) {
   web.commands["lint"] = ScriptRef{"package.json:apps/web:lint"};
   web.commands["build"] = TypedRef{"npm run build", std::nullopt};
   web.commands["run"] = FileRef{"tools/gone.sh", std::nullopt};
-  ASSERT_TRUE(targets::write_file(f.repo, TargetsFile{1, {web}}));
+  ASSERT_TRUE(targets::save(f.repo, TargetsFile{1, {web}}));
   const auto t = resolve::resolve_targets(f.meta(), f.checkout());
   const json::Value v = view(t, Local{}, std::nullopt);
   const json::Value& cmds = *v.find("apps")->as_array().at(0).find("commands");
@@ -305,7 +305,7 @@ TEST(TargetsCommands, ChecksFindTheCurrentApplicationsCommands) {
   App root{"site", "", "."};
   root.commands["typecheck"] = TypedRef{"tsc --noEmit", std::nullopt};
   App web{"web", "", "apps/web"};
-  ASSERT_TRUE(targets::write_file(f.repo, TargetsFile{1, {root, web}}));
+  ASSERT_TRUE(targets::save(f.repo, TargetsFile{1, {root, web}}));
   ASSERT_TRUE(f.set(R"({"current":"site"})"));
   const auto t = resolve::resolve_targets(f.meta(), f.checkout());
   for (const char* word : {"tsc", "type-check", "check-types", "typecheck"}) {

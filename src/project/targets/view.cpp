@@ -177,7 +177,7 @@ CommandView command_view(const ResolvedTargets& t, const Local& local, const std
         problem = s->script + " is not in the repository any more (renamed or removed) — choose again";
       }
     } else if (const auto* f = std::get_if<FileRef>(&*ref)) {
-      display = ref_words(*ref);
+      display = ref_display(*ref);
       const auto slash = f->file.rfind('/');
       cwd = clean_rel_path(slash == std::string::npos ? std::string(".") : f->file.substr(0, slash));
       guarded = is_production_step(f->entry ? *f->entry : f->file);
@@ -195,7 +195,7 @@ CommandView command_view(const ResolvedTargets& t, const Local& local, const std
   if (ref) {
     v.ref = ref_value(*ref);
     v.how = std::string(ref_kind(*ref));
-    v.words = ref_words(*ref);
+    v.words = ref_display(*ref);
   }
   v.from = from;
   v.display = std::move(display);

@@ -182,10 +182,10 @@ ResolvedTargets resolve_targets(const Meta& m, const Root& root) {
   t.root = root.folder;
   t.root_from = root.from;
   const auto loaded = targets::load_file(root.folder);
-  t.file = TargetsFileState{loaded.path, loaded.exists, loaded.error};
+  t.file = TargetsFileState{loaded.path, loaded.present, loaded.problem};
   const project::targets::Local local = m.targets.value_or(project::targets::Local{});
   t.scope = m.scope;
-  t.apps = merge_apps(loaded.file.apps, local.apps);
+  t.apps = merge_apps(loaded.targets.apps, local.apps);
   for (auto& a : t.apps) a.dir = join_unless_dot(root.folder, a.app.folder);
 
   auto scope_app = [&](bool suffix) {

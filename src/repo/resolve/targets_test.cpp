@@ -107,7 +107,7 @@ TEST(ResolveTargets, ImplicitOnlyChosenAndAmbiguous) {
 
   project::targets::TargetsFile f;
   f.apps = {app("web", "./apps/web/", "Web"), app("api", "apps/api")};
-  ASSERT_TRUE(targets::write_file(d.path(), {1, {app("web", "apps/web", "Web"), app("api", "apps/api")}}));
+  ASSERT_TRUE(targets::save(d.path(), {1, {app("web", "apps/web", "Web"), app("api", "apps/api")}}));
   project::targets::Local local;
   local.apps = {app("api", "", " "), app("cli", "tools/cli")};
   local.apps[0].kind = "worker";

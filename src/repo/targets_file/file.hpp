@@ -1,8 +1,9 @@
 #pragma once
 // The targets file (.rez/targets.json, shared through git) and this
 // machine's part of the targets (the project document's `targets`): their
-// rules and sentences, reading and whole-file writing, and the small words
-// every targets message uses.
+// checks and sentences, the file's schema, its one reader and its one
+// writer, and the small words every targets message uses. The records
+// themselves are declared with the project document, which holds `Local`.
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -40,12 +41,13 @@ std::string command_names_joined();
 // "prod" or is "prd" or "live".
 bool is_production_name(std::string_view name);
 
-// ---- rules: each gives nothing or the first refusal ----------------------
+// ---- checks: each gives nothing or the first refusal ---------------------
 
-// 1 to 40 of a-z, 0-9 and '-', not starting with '-' (not trimmed first).
-Status check_id(std::string_view id, std::string_view label);
-// A repository-relative path, judged on its trimmed text.
-Status check_rel_path(std::string_view path, std::string_view label);
+// 1 to 40 bytes of a-z, 0-9 and '-', not starting with '-' (not trimmed
+// first): the ids the schema's pattern allows.
+Status check_app_id(std::string_view id, std::string_view label);
+// A repository-relative path, judged on its trimmed text and quoted as given.
+Status check_repo_path(std::string_view path, std::string_view label);
 Status check_ref(const CommandRef& ref, std::string_view label);
 // One application, its places named under `label`.
 Status check_app(const App& app, std::string_view label, bool allow_empty_folder);
@@ -54,14 +56,16 @@ Status check_apps(std::span<const App> apps, std::string_view list, bool allow_e
 // The version and every application of the file.
 Status check_file(const TargetsFile& file);
 // This machine's part: its apps (empty folders allowed) and its current.
-Status check_local(const Local& local);
+Status check_own_targets(const Local& local);
+// This machine's part holds nothing: it is left out of the project document.
+bool is_empty(const Local& local);
 
 // ---- words ---------------------------------------------------------------
 
 // "script", "file" or "command".
 std::string_view ref_kind(const CommandRef& ref);
 // The script id, the file ("<file> › <entry>" with an entry) or the command line.
-std::string ref_words(const CommandRef& ref);
+std::string ref_display(const CommandRef& ref);
 // Trimmed, every leading "./" and trailing '/' removed, "." when empty.
 std::string clean_rel_path(std::string_view path);
 // "the repository's root" for ".", else the folder.
@@ -69,35 +73,50 @@ std::string folder_label(std::string_view folder);
 // The label when not blank, "The repository's root" for ".", else the
 // folder's last part.
 std::string shown_label(const App& app);
-bool local_is_empty(const Local& local);
+
+// ---- who changed what ----------------------------------------------------
+
 // The acting caller's name; the person's own window ("ui") is "person".
-std::string actor_name();
+std::string change_author();
 // "chosen" for the person, "set" for anyone else.
 std::string actor_how();
 // A mark by the actor, now, with that how.
 Mark new_mark(std::string_view how);
 
+// A note about a change of the targets: who, when (RFC 3339, UTC) and what.
+struct TargetsChangeNote {
+  std::string by;
+  std::string at;
+  std::string text;
+  bool operator==(const TargetsChangeNote&) const = default;
+  static const json::Record<TargetsChangeNote>& json_record();
+};
+TargetsChangeNote change_note(std::string_view text);
+
 // ---- the file on disk ----------------------------------------------------
 
-struct LoadedFile {
+struct TargetsLoad {
   std::filesystem::path path;  // <repository>/.rez/targets.json
-  bool exists = false;
-  TargetsFile file;  // version 1 and no apps when missing or broken
-  std::optional<std::string> error;
+  TargetsFile targets;         // version 1 and no apps when missing or unusable
+  bool present = false;        // false only when the file is not there
+  std::optional<std::string> problem;  // why a file that is there cannot be used
 };
 
-// Never fails: a missing file reads as version 1 without apps; any other
-// problem is the error, with no apps, counting as existing.
-LoadedFile load_file(const std::filesystem::path& repository);
+// The one reader of the file; never fails. A missing file reads as version
+// 1 without apps; a file that cannot be read, does not read as a
+// TargetsFile or fails check_file reads the same, with the problem.
+TargetsLoad load_file(const std::filesystem::path& repository);
 
-// Checks the document, makes sure .rez is a real folder, and writes the
-// file whole (two-space indent, final line feed). The written path.
-Result<std::filesystem::path> write_file(const std::filesystem::path& repository, const TargetsFile& file);
+// The one writer of the file: checks it (check_file), makes sure
+// <repository>/.rez is a real folder (a link is refused), and replaces
+// .rez/targets.json whole with file_text. The written path.
+Result<std::filesystem::path> save(const std::filesystem::path& repository, const TargetsFile& file);
 
-// The file pretty-printed as it is written.
+// The written form: two-space indentation, members in declaration order,
+// `commands` in byte order of their names, one final line feed.
 std::string file_text(const TargetsFile& file);
 
-// The JSON schema of the targets file.
+// The JSON Schema (2020-12) document of the file, the same on every call.
 json::Value schema();
 
 }  // namespace rez::targets

@@ -141,17 +141,17 @@ bool scan_empty(const Scan& s) { return s.features.empty() && s.graph.empty() &&
 }  // namespace
 
 const json::Record<ScriptRef>& ScriptRef::json_record() {
-  static const auto r = json::record<ScriptRef>("ScriptRef", field("script", &ScriptRef::script));
+  static const auto r = json::record<ScriptRef>("ScriptRef", field("script", &ScriptRef::script)).deny_unknown();
   return r;
 }
 const json::Record<FileRef>& FileRef::json_record() {
   using S = FileRef;
-  static const auto r = json::record<S>("FileRef", field("file", &S::file), OPT("entry", entry));
+  static const auto r = json::record<S>("FileRef", field("file", &S::file), OPT("entry", entry)).deny_unknown();
   return r;
 }
 const json::Record<TypedRef>& TypedRef::json_record() {
   using S = TypedRef;
-  static const auto r = json::record<S>("TypedRef", field("command", &S::command), OPT("cwd", cwd));
+  static const auto r = json::record<S>("TypedRef", field("command", &S::command), OPT("cwd", cwd)).deny_unknown();
   return r;
 }
 
@@ -159,7 +159,8 @@ const json::Record<Preview>& Preview::json_record() {
   using S = Preview;
   static const auto r = json::record<S>("Preview",                                    //
       field<OptCommandCodec>("command", &S::command).defaulted().skip_if_empty(),      //
-      OPT("url", url));
+      OPT("url", url))
+      .deny_unknown();
   return r;
 }
 
@@ -181,13 +182,15 @@ const json::Record<App>& App::json_record() {
       field<CommandsCodec>("commands", &S::commands).defaulted().skip_if_empty(),          //
       field("preview", &S::preview).defaulted().skip_if(&preview_empty),                   //
       OPT("deploy", deploy),                                                               //
-      field("scan", &S::scan).defaulted().skip_if(&scan_empty));
+      field("scan", &S::scan).defaulted().skip_if(&scan_empty))
+      .deny_unknown();
   return r;
 }
 
 const json::Record<TargetsFile>& TargetsFile::json_record() {
   using S = TargetsFile;
-  static const auto r = json::record<S>("TargetsFile", field("version", &S::version), field("apps", &S::apps).defaulted());
+  static const auto r = json::record<S>("TargetsFile", field("version", &S::version), field("apps", &S::apps).defaulted())
+                            .deny_unknown();
   return r;
 }
 
