@@ -7,9 +7,9 @@ namespace rez::agent_cli {
 using json::field;
 using json::record;
 
-const json::Record<WslHit>& WslHit::json_record() {
-  static const auto r = record<WslHit>("WslHit", field("distro", &WslHit::distro), field("path", &WslHit::path),
-                                       field("profile", &WslHit::profile));
+const json::Record<WslFind>& WslFind::json_record() {
+  static const auto r = record<WslFind>("WslFind", field("distro", &WslFind::distro), field("path", &WslFind::path),
+                                        field("profile", &WslFind::profile));
   return r;
 }
 
@@ -100,7 +100,7 @@ std::vector<AgentVariant> variants_of(const Descriptor& row, std::string_view de
 
 }  // namespace rez::agent_cli
 
-REZ_JSON_RECORD(rez::agent_cli::WslHit);
+REZ_JSON_RECORD(rez::agent_cli::WslFind);
 REZ_JSON_RECORD(rez::agent_cli::AgentCliStatus);
 REZ_JSON_RECORD(rez::agent_cli::AgentLatest);
 REZ_JSON_RECORD(rez::agent_cli::InstallLine);

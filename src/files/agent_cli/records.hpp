@@ -12,12 +12,14 @@
 
 namespace rez::agent_cli {
 
-struct WslHit {
+// Where a program missing on this computer was found inside a WSL
+// distribution.
+struct WslFind {
   std::string distro;
   std::string path;
   std::string profile;  // "wsl-agent:<agent id>:<distro>"
-  bool operator==(const WslHit&) const = default;
-  static const json::Record<WslHit>& json_record();
+  bool operator==(const WslFind&) const = default;
+  static const json::Record<WslFind>& json_record();
 };
 
 // What is known of one agent program on this computer.
@@ -32,7 +34,7 @@ struct AgentCliStatus {
   bool version_pending = false;
   std::vector<std::string> searched;
   std::vector<std::string> tried;
-  std::vector<WslHit> wsl;
+  std::vector<WslFind> wsl;
   bool operator==(const AgentCliStatus&) const = default;
   static const json::Record<AgentCliStatus>& json_record();
 };
@@ -48,15 +50,16 @@ struct AgentLatest {
   static const json::Record<AgentLatest>& json_record();
 };
 
-// One line of agent-installs.jsonl.
+// One line of agent-installs.jsonl: `exit` null when the run gave no exit
+// code; a line read back needs agent, kind, command and atMs.
 struct InstallLine {
   std::string agent;
   std::string kind;
   std::string command;
-  std::int64_t exit = 0;
+  std::optional<std::int32_t> exit;
   std::optional<std::string> before;
   std::optional<std::string> after;
-  std::int64_t at_ms = 0;
+  std::uint64_t at_ms = 0;
   bool operator==(const InstallLine&) const = default;
   static const json::Record<InstallLine>& json_record();
 };

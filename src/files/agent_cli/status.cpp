@@ -472,12 +472,12 @@ std::mutex& log_mutex() {
 }  // namespace
 
 InstallLine record_install(const AgentProbe& probe, const Descriptor& row, std::string kind, std::string command,
-                           std::int64_t exit, std::optional<std::string> before) {
+                           std::optional<std::int32_t> exit, std::optional<std::string> before) {
   forget_statuses();
   expire_fresh_path();
   const auto now = check_agent(probe, row, true, false);
   InstallLine line{std::string(row.id), std::move(kind), std::move(command), exit, std::move(before), now.version,
-                   clock::now_unix_ms()};
+                   static_cast<std::uint64_t>(std::max<std::int64_t>(clock::now_unix_ms(), 0))};
   const fs::path path = install_log_path();
   std::lock_guard lk(log_mutex());
   auto lines = log_lines(path);

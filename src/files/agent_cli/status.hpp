@@ -107,8 +107,9 @@ std::filesystem::path install_log_path();
 // The lines that read, in file order; a missing file gives none.
 std::vector<InstallLine> read_install_log();
 // After an install or update tab of an agent ended: checks the agent again
-// (asking its version) and appends the line, keeping the last 200.
+// (asking its version) and appends the line, keeping the last 200; `exit`
+// none when the run gave no exit code.
 InstallLine record_install(const AgentProbe& probe, const Descriptor& row, std::string kind, std::string command,
-                           std::int64_t exit, std::optional<std::string> before);
+                           std::optional<std::int32_t> exit, std::optional<std::string> before);
 
 }  // namespace rez::agent_cli

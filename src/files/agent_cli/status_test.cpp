@@ -369,6 +369,34 @@ TEST(AgentLatest, AFetchThatFailsGivesItsPackageNoAnswer) {
   agent_cli::forget_latest();
 }
 
+// The absent members of the three reply forms are written as null (lists as
+// []), and a history line read back needs only agent, kind, command and atMs.
+TEST(InstallLog, AbsentMembersAreNullAndOptionalOnRead) {
+  agent_cli::AgentCliStatus st;
+  st.id = "pi";
+  st.program = "pi";
+  EXPECT_EQ(json::to_json(st),
+            "{\"id\":\"pi\",\"program\":\"pi\",\"found\":false,\"path\":null,\"extra\":false,\"source\":null,"
+            "\"version\":null,\"versionPending\":false,\"searched\":[],\"tried\":[],\"wsl\":[]}");
+  EXPECT_EQ(json::to_json(agent_cli::AgentLatest{"pi", "unknown", std::nullopt, false}),
+            "{\"id\":\"pi\",\"state\":\"unknown\",\"latest\":null,\"updateAvailable\":false}");
+  agent_cli::InstallLine line{"pi", "install", "npm i -g pi", std::nullopt, std::nullopt, "1.0", 18446744073709551615u};
+  EXPECT_EQ(json::to_json(line),
+            "{\"agent\":\"pi\",\"kind\":\"install\",\"command\":\"npm i -g pi\",\"exit\":null,\"before\":null,"
+            "\"after\":\"1.0\",\"atMs\":18446744073709551615}");
+  EXPECT_EQ(json::read<agent_cli::InstallLine>(json::to_json(line)), line);
+  auto bare = json::read<agent_cli::InstallLine>(
+      "{\"agent\":\"pi\",\"kind\":\"update\",\"command\":\"pi update\",\"atMs\":7,\"other\":1}");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->exit, std::nullopt);
+  EXPECT_EQ(bare->before, std::nullopt);
+  EXPECT_EQ(bare->after, std::nullopt);
+  EXPECT_FALSE(json::read<agent_cli::InstallLine>("{\"agent\":\"pi\",\"kind\":\"update\",\"command\":\"x\"}"));
+  EXPECT_EQ(json::to_json(agent_cli::InstallLine{"pi", "install", "x", -2, std::nullopt, std::nullopt, 1}),
+            "{\"agent\":\"pi\",\"kind\":\"install\",\"command\":\"x\",\"exit\":-2,\"before\":null,\"after\":null,"
+            "\"atMs\":1}");
+}
+
 TEST(InstallLog, ReadsTheLinesThatParseAndKeepsTheLast200) {
   testing::TempDir w;
   rez::env::set_process("XDG_DATA_HOME", w.path().c_str());
