@@ -794,9 +794,16 @@ bool conversation_known(std::string_view kind, std::string_view id, std::string_
   return true;
 }
 
-std::string running_elsewhere_message(std::string_view kind, std::string_view id, std::string_view where) {
-  return "The " + std::string(kind) + " conversation " + std::string(id) + " is already running in " +
-         std::string(where) + "; resuming it a second time would put two processes into one conversation.";
+std::string conversation_busy_message(std::string_view name, std::string_view id, const BusyPlace& where) {
+  std::string place;
+  if (where.seat)
+    place = "the seat '" + *where.seat + "'";
+  else if (where.tab_id)
+    place = "the terminal of tab " + *where.tab_id + " (" + where.cwd + ")";
+  else
+    place = "the terminal " + where.terminal_id + " (" + where.cwd + ")";
+  return "The " + std::string(name) + " conversation " + std::string(text::truncate_chars(id, 8)) +
+         " is already running in " + place + "; resuming it a second time would put two processes into one conversation.";
 }
 
 }  // namespace rez::agent_cli

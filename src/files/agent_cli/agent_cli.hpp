@@ -118,9 +118,19 @@ bool has_codex_session(const std::filesystem::path& folder, std::string_view id,
 bool conversation_known(std::string_view kind, std::string_view id, std::string_view folder);
 // Claude's transcript folder of a working folder, as above.
 std::string claude_project_folder_name(std::string_view folder);
-// "The {kind} conversation {id} is already running in {where}; resuming it
-// a second time would put two processes into one conversation."
-std::string running_elsewhere_message(std::string_view kind, std::string_view id, std::string_view where);
+// The terminal a conversation runs in, as the busy sentence names it: its
+// seat when it belongs to one, else its tab, else the terminal itself.
+struct BusyPlace {
+  std::optional<std::string> seat;
+  std::optional<std::string> tab_id;
+  std::string terminal_id;
+  std::string cwd;
+};
+// "The {name} conversation {first 8 characters of id} is already running in
+// {place}; resuming it a second time would put two processes into one
+// conversation." with the place "the seat '{seat}'", "the terminal of tab
+// {tab} ({cwd})" or "the terminal {id} ({cwd})".
+std::string conversation_busy_message(std::string_view name, std::string_view id, const BusyPlace& where);
 
 // The label of one way to start an agent ("plain · auto mode", or the
 // permission words alone for an agent without an interactive preset).

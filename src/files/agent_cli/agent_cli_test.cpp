@@ -85,6 +85,25 @@ TEST(AgentCatalogue, SessionArgsResumeOnlyAPlainIdOfAKnownKind) {
   for (const auto& c : cases) EXPECT_EQ(agent_cli::session_args(c.kind, c.id), c.want) << c.kind << " " << c.id;
 }
 
+// The busy sentence names the conversation by its id's first eight
+// characters (a shorter id whole) and the place by seat, tab or terminal.
+TEST(AgentCatalogue, ConversationBusyMessageNamesThePlace) {
+  using P = agent_cli::BusyPlace;
+  const std::string tail = "; resuming it a second time would put two processes into one conversation.";
+  const struct {
+    std::string id;
+    P where;
+    std::string want;
+  } cases[] = {
+      {"0b7c1e9a-3f2d", P{"lead", "t1", "term-1", "/w"}, "The claude conversation 0b7c1e9a is already running in the seat 'lead'"},
+      {"0b7c1e9a-3f2d", P{std::nullopt, "t1", "term-1", "/w"},
+       "The claude conversation 0b7c1e9a is already running in the terminal of tab t1 (/w)"},
+      {"abc", P{std::nullopt, std::nullopt, "term-1", "/w p"},
+       "The claude conversation abc is already running in the terminal term-1 (/w p)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agent_cli::conversation_busy_message("claude", c.id, c.where), c.want + tail);
+}
+
 TEST(AgentCatalogue, CheckModel) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"openrouter/anthropic/claude-3.5:beta[1m]", std::nullopt},

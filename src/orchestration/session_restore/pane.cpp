@@ -39,11 +39,12 @@ bool is_folder(const std::string& p) {
 
 bool is_shell_profile(std::string_view profile) { return profile == "shell" || profile.starts_with("shell:"); }
 
-std::string where_of(const pty::TerminalInfo& t) {
+agent_cli::BusyPlace where_of(const pty::TerminalInfo& t) {
+  agent_cli::BusyPlace p{std::nullopt, std::nullopt, t.id, t.cwd};
   if (t.seat && t.seat->is_object())
-    if (const auto* n = t.seat->find("name"); n && n->is_string()) return "the seat '" + n->as_string() + "'";
-  if (t.tab_id && !t.tab_id->empty()) return "the terminal of tab " + *t.tab_id + " (" + t.cwd + ")";
-  return "the terminal " + t.id + " (" + t.cwd + ")";
+    if (const auto* n = t.seat->find("name"); n && n->is_string()) p.seat = n->as_string();
+  if (t.tab_id && !t.tab_id->empty()) p.tab_id = *t.tab_id;
+  return p;
 }
 
 using Launch = terminal_launch::Launch;
@@ -141,7 +142,7 @@ std::optional<std::string> conversation_elsewhere(std::string_view kind, std::st
   for (const auto& t : pty::list_terminals()) {
     if (t.exit_code || t.held || (leave_out && t.id == *leave_out)) continue;
     if (t.agent && t.agent->kind == kind && t.agent->conversation_id && *t.agent->conversation_id == id)
-      return agent_cli::running_elsewhere_message(kind, id, where_of(t));
+      return agent_cli::conversation_busy_message(kind, id, where_of(t));
   }
   return std::nullopt;
 }

@@ -111,7 +111,8 @@ TEST(RestoreRelease, OnePaneAllPanesAndTheWake) {
   waiting_terminal(p + "held3", true, std::nullopt);
   const auto conflict = sr::release_pane(p + "held1");
   EXPECT_EQ(conflict.kind, RK::Conflict);
-  EXPECT_EQ(conflict.sentence, "The claude conversation " + p + "conv is already running in the terminal " + p +
+  EXPECT_EQ(conflict.sentence, "The claude conversation " + (p + "conv").substr(0, 8) +
+                                   " is already running in the terminal " + p +
                                    "live (" + rez::pty::terminal_info(p + "live")->cwd +
                                    "); resuming it a second time would put two processes into one conversation.");
   EXPECT_TRUE(rez::pty::terminal_info(p + "held1")->held);
