@@ -13,6 +13,7 @@
 #include "terminals/hook_channel/store.hpp"
 #include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
+#include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez::hooks {
@@ -257,6 +258,49 @@ TEST(HookSmallFiles, RefuseWhatIsNotAPlainFile) {
   ASSERT_EQ(g.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(g.get());
   rez::env::unset_process("REZ_AGENT_HOOKS_DIR");
+}
+
+
+// The saved tables' two forms and what refuses them; an entry leaves out
+// what it does not have and always carries its subagents.
+TEST(HookStore, ReadsTheCurrentAndTheEarlierForm) {
+  const std::string entry = "{\"status\":\"idle\",\"updated_at\":1,\"session_id\":\"s\",\"cwd\":\"/w\"}";
+  const std::string refused = "data did not match any variant of untagged enum StoreFileOnDisk";
+  const struct {
+    std::string text;
+    int entries;  // -1: refused
+    int tabs;
+  } cases[] = {
+      {"[" + entry + "," + entry + "]", 2, 0},
+      {"{\"version\":2,\"entries\":[" + entry + "]}", 1, 0},
+      {"{\"version\":9,\"entries\":[],\"tab_sessions\":[{\"tabId\":\"t\",\"cwd\":\"/w\",\"sessionId\":\"s\","
+       "\"lastSeen\":3}],\"other\":true}",
+       0, 1},
+      {"{\"entries\":[]}", -1, 0},
+      {"{\"version\":2}", -1, 0},
+      {"{\"version\":2,\"version\":2,\"entries\":[]}", -1, 0},
+      {"[{\"status\":\"idle\"}]", -1, 0},
+      {"{\"entries\": [", -1, 0},
+  };
+  for (const auto& c : cases) {
+    auto got = read_saved_tables(c.text);
+    if (c.entries < 0) {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error(), refused) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.text << ": " << got.error();
+    EXPECT_EQ(got->entries.size(), static_cast<std::size_t>(c.entries)) << c.text;
+    EXPECT_EQ(got->tab_sessions.size(), static_cast<std::size_t>(c.tabs)) << c.text;
+  }
+
+  SavedTables t;
+  t.entries.push_back(*read_saved_tables("[" + entry + "]")->entries.begin());
+  const std::string text = json::write_pretty(json::to_value(t));
+  EXPECT_EQ(text.substr(0, text.find('\n', 2) + 1), "{\n  \"version\": 2,\n");
+  EXPECT_EQ(json::write(json::to_value(t.entries[0])),
+            "{\"status\":\"idle\",\"updated_at\":1,\"session_id\":\"s\",\"cwd\":\"/w\",\"interrupted\":false,"
+            "\"ended\":false,\"subagents\":[],\"stale\":false}");
 }
 
 }  // namespace

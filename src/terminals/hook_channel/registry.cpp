@@ -108,10 +108,22 @@ const json::Record<LeadStatusEvent>& LeadStatusEvent::json_record() {
 
 const json::Record<SavedTables>& SavedTables::json_record() {
   using S = SavedTables;
-  static const auto r = json::record<S>("SavedTables", json::field("version", &S::version).defaulted(),
-                                        json::field("entries", &S::entries).defaulted(),
+  static const auto r = json::record<S>("SavedTables", json::field("version", &S::version),
+                                        json::field("entries", &S::entries),
                                         json::field("tab_sessions", &S::tab_sessions).defaulted());
   return r;
+}
+
+Result<SavedTables, std::string> read_saved_tables(std::string_view text) {
+  const std::string_view body = text::trim(text);
+  if (!body.empty() && body.front() == '{') {
+    if (auto current = json::read<SavedTables>(text)) return std::move(*current);
+  } else if (auto entries = json::read<std::vector<StatusEntry>>(text)) {
+    SavedTables t;
+    t.entries = std::move(*entries);
+    return t;
+  }
+  return std::unexpected(std::string("data did not match any variant of untagged enum StoreFileOnDisk"));
 }
 
 // ---------------------------------------------------------------- folders

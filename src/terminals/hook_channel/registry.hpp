@@ -110,12 +110,18 @@ struct LeadStatusEvent {
 };
 
 // last-status.json: {"version": 2, "entries": [...], "tab_sessions": [...]}.
+// last-status.json: version (always written 2, not checked on read) and
+// entries are needed, tab_sessions may be missing.
 struct SavedTables {
-  std::uint64_t version = 2;
+  std::uint32_t version = 2;
   std::vector<StatusEntry> entries;
   std::vector<TabSession> tab_sessions;
   static const json::Record<SavedTables>& json_record();
 };
+// The text of last-status.json: its current form, else the earlier bare
+// list of entries (no tab bindings); neither gives "data did not match any
+// variant of untagged enum StoreFileOnDisk".
+Result<SavedTables, std::string> read_saved_tables(std::string_view text);
 
 // A folder text in its normal form: '\' becomes '/', runs of '/' become one
 // (a leading "//" stays), a trailing '/' goes (not the root's, not after a

@@ -184,22 +184,8 @@ void flush_saves() {
 void load_status() {
   auto r = jsonfile::read_regular(last_status_path(), 256u << 20, true);
   if (!r.bytes) return replace_tables({});
-  auto v = json::parse(*r.bytes);
-  if (!v) return replace_tables({});
-  SavedTables t;
-  if (v->is_array()) {
-    // The earlier form: the entries alone.
-    json::Object o;
-    o.push_back("entries", std::move(*v));
-    auto read = json::from_value<SavedTables>(json::Value(std::move(o)));
-    if (!read) return replace_tables({});
-    t = std::move(*read);
-  } else {
-    auto read = json::from_value<SavedTables>(*v);
-    if (!read) return replace_tables({});
-    t = std::move(*read);
-  }
-  replace_tables(std::move(t));
+  auto read = read_saved_tables(*r.bytes);
+  replace_tables(read ? std::move(*read) : SavedTables{});
 }
 
 // ---- the endpoint and token ----------------------------------------------------------
