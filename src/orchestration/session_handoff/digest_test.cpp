@@ -29,7 +29,7 @@ TEST(HandoffDigest, PromptsEditedFilesAndTheLastAnswer) {
       R"({"type":"assistant","message":{"content":[{"type":"text","text":"Done: "},{"type":"text","text":"the test passes."}]}})" "\n");
   auto c = sh::read_digest(claude);
   ASSERT_TRUE(c) << c.error();
-  EXPECT_EQ(c->prompts, (std::vector<std::string>{"fix the parser crash", "and add a test"}));
+  EXPECT_EQ(c->prompts, (std::vector<std::string>{"  fix the parser crash  ", "and add a test"}));
   EXPECT_EQ(c->files, (std::vector<std::string>{"/r/a.cpp", "/r/n.ipynb"}));
   EXPECT_EQ(c->last_answer, "Done: \n\nthe test passes.");
 
@@ -89,6 +89,29 @@ TEST(PastHandoffName, FromTheIdThenNumbered) {
   auto two_live = [](std::string_view n) { return n == "hand-abc" || n == "hand-abc-2"; };
   EXPECT_EQ(sh::past_handoff_name("abc", two_live), "hand-abc-3");
   EXPECT_FALSE(sh::past_handoff_name("abc", [](std::string_view) { return true; }));
+  auto fifty = [](std::string_view n) { return n.size() <= 10; };  // hand-abc and -2 to -9
+  EXPECT_EQ(sh::past_handoff_name("abc", fifty), "hand-abc-10");
+}
+
+// A session's new seat: the name's base when free, else the first free of
+// base-2 to base-99, else the base itself.
+TEST(HandoffSeatName, BaseThenNumberedThenTheBase) {
+  using N = std::vector<std::string>;
+  std::vector<std::string> all{"hand-x"};
+  for (int n = 2; n <= 99; ++n) all.push_back("hand-x-" + std::to_string(n));
+  const struct {
+    const char* name;
+    N seats;
+    const char* want;
+  } cases[] = {
+      {"LeadAgent-7", {}, "hand-leadagen"},
+      {"---", {}, "hand-off"},
+      {"", {"hand-off", "hand-off-2"}, "hand-off-3"},
+      {"x", {"hand-x", "hand-x-2", "hand-x-4"}, "hand-x-3"},
+      {"x", {"hand-x-2"}, "hand-x"},
+      {"x", all, "hand-x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sh::handoff_seat_name(c.name, c.seats), c.want) << c.name;
 }
 
 }  // namespace

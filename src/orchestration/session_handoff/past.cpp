@@ -1,5 +1,9 @@
 #include "orchestration/session_handoff/past.hpp"
 
+#include <algorithm>
+
+#include "orchestration/session_handoff_fresh/keys.hpp"
+
 #include "seats/agent_worktree/agent_worktree.hpp"
 #include "seats/claude_sessions/claude_sessions.hpp"
 #include "seats/seats/seats.hpp"
@@ -27,22 +31,30 @@ const json::Record<HandoffBody>& HandoffBody::json_record() {
   return r;
 }
 
-std::optional<std::string> past_handoff_name(std::string_view id, const std::function<bool(std::string_view)>& live) {
+std::string handoff_base_name(std::string_view text) {
   std::string base = "hand-";
   std::size_t taken = 0;
-  for (char c : id) {
+  for (char c : text) {
     if (taken == 8) break;
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (!letter && !(c >= '0' && c <= '9')) continue;
     base += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     ++taken;
   }
-  if (taken == 0) base = "hand-off";
-  for (int n = 1; n <= 50; ++n) {
-    std::string candidate = n == 1 ? base : base + "-" + std::to_string(n);
-    if (!live(candidate)) return candidate;
-  }
-  return std::nullopt;
+  return taken == 0 ? std::string("hand-off") : base;
+}
+
+std::optional<std::string> past_handoff_name(std::string_view id, const std::function<bool(std::string_view)>& live) {
+  std::string base = handoff_base_name(id);
+  if (!live(base)) return base;
+  return session_handoff_fresh::free_variant(base, 2, 51, live);
+}
+
+std::string handoff_seat_name(std::string_view name, const std::vector<std::string>& seats) {
+  std::string base = handoff_base_name(name);
+  const auto taken = [&](std::string_view n) { return std::find(seats.begin(), seats.end(), n) != seats.end(); };
+  if (!taken(base)) return base;
+  return session_handoff_fresh::free_variant(base, 2, 100, taken).value_or(base);
 }
 
 std::optional<SessionWorktree> session_worktree(const std::filesystem::path& root, std::string_view project_id,

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <functional>
+#include <vector>
 
 #include "base/json/record_fwd.hpp"
 #include "control/api/param.hpp"
@@ -29,10 +30,17 @@ struct HandoffBody {
   static const json::Record<HandoffBody>& json_record();
 };
 
-// "hand-" and the id's first eight ASCII letters and digits, lower-cased
-// ("hand-off" when it has none); then "-2" to "-50" after it. The first
-// candidate `live` says no seat bears; none when all fifty are live.
+// "hand-" and the text's first eight ASCII letters and digits, lower-cased
+// ("hand-off" when it has none).
+std::string handoff_base_name(std::string_view text);
+// A past session's hand-off seat: the id's base name, then "-2" to "-50"
+// after it. The first candidate `live` says no seat bears; none when all
+// fifty are live.
 std::optional<std::string> past_handoff_name(std::string_view id, const std::function<bool(std::string_view)>& live);
+// The seat that takes a session over: the name's base when no seat bears
+// it, else the first of base-2 to base-99 no seat bears, else the base (the
+// name stays taken).
+std::string handoff_seat_name(std::string_view name, const std::vector<std::string>& seats);
 
 // Where a hand-off puts the new agent: a project, and a worktree of it.
 struct ProjectChoice {

@@ -89,4 +89,13 @@ std::string fresh_seat_name(std::string_view base, char letter, const std::funct
   return std::string(stem.substr(0, 30)) + mark;
 }
 
+std::optional<std::string> free_variant(std::string_view base, int start, int end,
+                                        const std::function<bool(std::string_view)>& taken) {
+  for (int n = start; n < end; ++n) {
+    std::string candidate = std::string(base) + "-" + std::to_string(n);
+    if (!taken(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
 }  // namespace rez::session_handoff_fresh

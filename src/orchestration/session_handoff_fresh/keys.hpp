@@ -3,6 +3,7 @@
 // running now, handed off already, failed. A hand-off claims its key in
 // one step, so two requests for one session never both start.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +32,9 @@ std::vector<std::string> running_keys();
 // not taken, the stem cut to keep 32 characters; "<stem, 30>-<letter>" when
 // all are.
 std::string fresh_seat_name(std::string_view base, char letter, const std::function<bool(std::string_view)>& taken);
+// The first of base-n, for n from `start` up to (not including) `end`, that
+// `taken` does not name; none when all are taken.
+std::optional<std::string> free_variant(std::string_view base, int start, int end,
+                                        const std::function<bool(std::string_view)>& taken);
 
 }  // namespace rez::session_handoff_fresh

@@ -45,7 +45,8 @@ void take_answer(Digest& d, std::string_view a) {
 // the files its edit tools name.
 void claude_line(Digest& d, const json::Value& v, const std::string& type) {
   if (type == "user") {
-    if (auto p = claude_sessions::user_prompt_text(v)) take_prompt(d, *p);
+    // The person's words as the transcript holds them.
+    if (auto p = claude_sessions::user_prompt_text(v)) d.prompts.push_back(std::move(*p));
     return;
   }
   if (type != "assistant") return;
