@@ -803,7 +803,8 @@ std::string conversation_busy_message(std::string_view name, std::string_view id
   else
     place = "the terminal " + where.terminal_id + " (" + where.cwd + ")";
   return "The " + std::string(name) + " conversation " + std::string(text::truncate_chars(id, 8)) +
-         " is already running in " + place + "; resuming it a second time would put two processes into one conversation.";
+         " is already running in " + place +
+         "; resuming it a second time would put two processes into one conversation.";
 }
 
 }  // namespace rez::agent_cli

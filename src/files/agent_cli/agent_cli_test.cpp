@@ -95,7 +95,8 @@ TEST(AgentCatalogue, ConversationBusyMessageNamesThePlace) {
     P where;
     std::string want;
   } cases[] = {
-      {"0b7c1e9a-3f2d", P{"lead", "t1", "term-1", "/w"}, "The claude conversation 0b7c1e9a is already running in the seat 'lead'"},
+      {"0b7c1e9a-3f2d", P{"lead", "t1", "term-1", "/w"},
+       "The claude conversation 0b7c1e9a is already running in the seat 'lead'"},
       {"0b7c1e9a-3f2d", P{std::nullopt, "t1", "term-1", "/w"},
        "The claude conversation 0b7c1e9a is already running in the terminal of tab t1 (/w)"},
       {"abc", P{std::nullopt, std::nullopt, "term-1", "/w p"},

@@ -476,8 +476,8 @@ InstallLine record_install(const AgentProbe& probe, const Descriptor& row, std::
   forget_statuses();
   expire_fresh_path();
   const auto now = check_agent(probe, row, true, false);
-  InstallLine line{std::string(row.id), std::move(kind), std::move(command), exit, std::move(before), now.version,
-                   static_cast<std::uint64_t>(std::max<std::int64_t>(clock::now_unix_ms(), 0))};
+  const auto at = static_cast<std::uint64_t>(std::max<std::int64_t>(clock::now_unix_ms(), 0));
+  InstallLine line{std::string(row.id), std::move(kind), std::move(command), exit, std::move(before), now.version, at};
   const fs::path path = install_log_path();
   std::lock_guard lk(log_mutex());
   auto lines = log_lines(path);

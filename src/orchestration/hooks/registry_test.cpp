@@ -260,7 +260,6 @@ TEST(HookSmallFiles, RefuseWhatIsNotAPlainFile) {
   rez::env::unset_process("REZ_AGENT_HOOKS_DIR");
 }
 
-
 // The saved tables' two forms and what refuses them; an entry leaves out
 // what it does not have and always carries its subagents.
 TEST(HookStore, ReadsTheCurrentAndTheEarlierForm) {

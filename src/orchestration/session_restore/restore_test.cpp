@@ -112,8 +112,8 @@ TEST(RestoreRelease, OnePaneAllPanesAndTheWake) {
   const auto conflict = sr::release_pane(p + "held1");
   EXPECT_EQ(conflict.kind, RK::Conflict);
   EXPECT_EQ(conflict.sentence, "The claude conversation " + (p + "conv").substr(0, 8) +
-                                   " is already running in the terminal " + p +
-                                   "live (" + rez::pty::terminal_info(p + "live")->cwd +
+                                   " is already running in the terminal " + p + "live (" +
+                                   rez::pty::terminal_info(p + "live")->cwd +
                                    "); resuming it a second time would put two processes into one conversation.");
   EXPECT_TRUE(rez::pty::terminal_info(p + "held1")->held);
 

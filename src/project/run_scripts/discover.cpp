@@ -206,6 +206,19 @@ void discover_custom(const fs::path& repo, std::vector<RunScript>& out) {
     } else if (const json::Value* cmd = e.find("command"); cmd && cmd->is_string() && !text::trim(cmd->as_string()).empty()) {
       s.command = std::string(text::trim(cmd->as_string()));
       s.argv = {"/bin/sh", "-c", s.command};
+    } else if (const json::Value* sc = e.find("script");
+               sc && sc->is_string() && !text::trim(sc->as_string()).empty()) {
+      s.command = sc->as_string();
+      s.argv = {"/bin/sh", "-c", s.command};
+      s.shell = true;
+    }
+    if (const json::Value* sh = e.find("shell"); sh && sh->is_string() && !text::trim(sh->as_string()).empty()) {
+      s.shell = true;
+      if (s.argv.size() == 3 && s.argv[0] == "/bin/sh") s.argv[0] = std::string(text::trim(sh->as_string()));
+    }
+    if (const json::Value* env = e.find("env"); env && env->is_object()) {
+      for (const auto& [k, v] : env->as_object()) s.env.push_back(k);
+      std::sort(s.env.begin(), s.env.end());
     }
     const json::Value* g = e.find("guarded");
     s.production = (g && g->is_bool() && g->as_bool()) || is_production_command(s.command);

@@ -22,6 +22,11 @@ struct RunScript {
   std::vector<std::string> argv;    // what is started; empty when unresolved
   bool production = false;
   std::optional<std::string> explanation;  // why there is nothing to run yet
+  // The variables an authored entry sets itself (its "env" names, sorted),
+  // and whether it must run through a shell (it names a "shell", or it is a
+  // "script" of several lines): what a Run tab prepares for it.
+  std::vector<std::string> env;
+  bool shell = false;
   bool operator==(const RunScript&) const = default;
 };
 

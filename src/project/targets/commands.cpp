@@ -73,9 +73,13 @@ Result<RunScript> build_script(const resolve::ResolvedTargets& t, const resolve:
                                std::string_view kind, const CommandRef& ref) {
   if (const auto* s = std::get_if<ScriptRef>(&ref)) {
     for (const auto& d : discover_with_limit(t.root, 2000))
-      if (d.id == s->script)
-        return command_script(app, kind, resolve::join_unless_dot(t.root, clean_rel_path(d.folder)).string(), d.display,
-                              split_words(d.display));
+      if (d.id == s->script) {
+        RunScript out = command_script(app, kind, resolve::join_unless_dot(t.root, clean_rel_path(d.folder)).string(),
+                                       d.display, split_words(d.display));
+        out.shell = d.shell;
+        out.env = d.env;
+        return out;
+      }
     return fail(s->script + " is not in the repository any more (renamed or removed) — choose again");
   }
   if (const auto* f = std::get_if<FileRef>(&ref)) {

@@ -23,7 +23,7 @@ ScriptDiscovery discover_scripts(const std::filesystem::path& repository, std::s
   for (const auto& s : found.scripts) {
     std::string folder = std::filesystem::path(s.cwd).lexically_relative(repository).generic_string();
     if (folder.empty()) folder = ".";
-    out.scripts.push_back(DetectedScript{s.id, s.command, std::move(folder), s.production});
+    out.scripts.push_back(DetectedScript{s.id, s.command, std::move(folder), s.production, s.shell, s.env});
   }
   return out;
 }

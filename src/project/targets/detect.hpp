@@ -20,6 +20,10 @@ struct DetectedScript {
   std::string display;
   std::string folder;
   bool production = false;
+  // Set by an authored entry that runs through its own shell or sets
+  // variables of its own (run_scripts::RunScript's shell and env).
+  bool shell = false;
+  std::vector<std::string> env;
 };
 
 struct RepoScan {

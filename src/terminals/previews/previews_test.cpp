@@ -158,6 +158,62 @@ TEST(PreviewResolve, ApplicationsOfTheTargets) {
   EXPECT_TRUE(plan_preview(t.path(), meta, body).error().message.starts_with("no such app directory: "));
 }
 
+// A run script that sets its own shell or variables is left to a Run tab,
+// named or as an application's run command; a guarded one says so first.
+TEST(PreviewResolve, RunScriptsThatNeedTheirOwnShellOrEnvironment) {
+  testing::TempDir t;
+  const fs::path repo = t / "repo";
+  fs::create_directories(repo / "web");
+  ASSERT_EQ(testing::run_shell("git init -q '" + repo.string() + "'").code, 0);
+  write_file(repo / ".rez/run.json", R"({"scripts":[{"id":"serve","argv":["python3","-m","http.server"]},)"
+                                     R"({"id":"envy","command":"npm run dev","env":{"PORT":"3000"}},)"
+                                     R"({"id":"bashy","command":"npm run dev","shell":"bash"},)"
+                                     R"({"id":"multi","script":"cd web\nnpm run dev"},)"
+                                     R"({"id":"ship","command":"npm run dev","env":{"A":"1"},"guarded":true}]})");
+  const std::string own =
+      "' needs its own shell or environment, which a Run tab sets up and the preview does not — run it from a Run tab";
+  const struct {
+    const char* id;
+    std::string want;  // empty: it runs
+  } cases[] = {
+      {"custom:.:serve", ""},
+      {"custom:.:envy", "run script 'custom:.:envy" + own},
+      {"custom:.:bashy", "run script 'custom:.:bashy" + own},
+      {"custom:.:multi", "run script 'custom:.:multi" + own},
+      {"custom:.:ship",
+       "run script 'custom:.:ship' is guarded (a production step): only a person starts it, with Run in its tab, so a "
+       "check or an automation cannot run it"},
+      {"custom:.:gone",
+       "run script 'custom:.:gone': Script custom:.:gone is not defined in " + repo.string() + " any more"},
+  };
+  for (const auto& c : cases) {
+    auto got = script_command(repo, c.id);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->argv, (std::vector<std::string>{"python3", "-m", "http.server"}));
+      EXPECT_EQ(fs::weakly_canonical(got->dir), fs::weakly_canonical(repo));
+    } else {
+      ASSERT_FALSE(got) << c.id;
+      EXPECT_EQ(got.error().message, c.want);
+    }
+  }
+
+  write_file(repo / ".rez/targets.json",
+             R"({"version":1,"apps":[{"id":"web","folder":"web","commands":{"run":{"script":"custom:.:envy"}}}]})");
+  project::Meta meta;
+  meta.id = "p1";
+  meta.repo = repo.string();
+  PreviewBody body;
+  body.app = "web";
+  auto plan = plan_preview(t.path(), meta, body);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().message,
+            "the preview command 'npm run dev' needs its own shell or environment, which a Run tab sets up and the "
+            "preview does not — run it there, or type the command on the chip");
+  body.command = std::vector<std::string>{"python3", "-V"};
+  EXPECT_TRUE(plan_preview(t.path(), meta, body)) << "a command of the caller's own still runs";
+}
+
 TEST(PreviewRun, TheChildGetsNoCredentials) {
   rez::env::set_process("MACHINE_TOKEN", "m");
   rez::env::set_process("REZ_API_TOKEN", "t");

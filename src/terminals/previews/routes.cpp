@@ -85,27 +85,36 @@ std::string pid_part(const preview::PreviewState& st) {
   return st.pid ? " (pid " + std::to_string(*st.pid) + ")" : std::string();
 }
 
-Reply start_preview(api::Context& cx, const PreviewBody& body, const api::Project& ap) {
-  auto p = load(cx, ap.id);
-  if (!p) return std::unexpected(p.error());
-  auto plan = plan_preview(cx.state().root, p->meta, body);
-  if (!plan) return std::unexpected(failed(plan.error().message));
-  std::optional<std::string> url = body.url ? body.url : plan->url;
-  const std::string key = preview::key(ap.id, plan->app);
-  auto& reg = *cx.state().previews;
-  const std::string stop_first = " — stop it with POST /api/projects/" + ap.id + "/preview/stop first";
+// The plan (the project read, the folders looked at) on the blocking pool;
+// the registry's check and claim and the start after it, here.
+api::Async<Reply> start_preview(api::Context& cx, const PreviewBody& body, const api::Project& ap) {
+  auto st = cx.shared_state();
+  const std::string id = ap.id;
+  const std::optional<std::string> given_url = body.url;
+  auto planning = api::run_blocking(cx, [st, id, body]() -> Result<Plan> {
+    auto p = project::get(st->root, id);
+    if (!p) return std::unexpected(p.error());
+    return plan_preview(st->root, p->meta, body);
+  });
+  auto plan = co_await planning;
+  if (!plan) co_return std::unexpected(api::error_body(plan.error().status, plan.error().message));
+  std::optional<std::string> url = given_url ? given_url : plan->url;
+  const std::string key = preview::key(id, plan->app);
+  auto& reg = *st->previews;
+  const std::string stop_first = " — stop it with POST /api/projects/" + id + "/preview/stop first";
   if (plan->app)
-    if (auto bare = reg.lookup(ap.id); bare && bare->phase != preview::Phase::Exited)
-      return std::unexpected(api::error_body(
-          409, "a preview started before this project had applications is still running" + pid_part(*bare) + stop_first));
-  auto claim = reg.reserve(key, preview::new_state(ap.id, plan->command, url, plan->dir.string()));
+    if (auto bare = reg.lookup(id); bare && bare->phase != preview::Phase::Exited)
+      co_return std::unexpected(api::error_body(
+          409,
+          "a preview started before this project had applications is still running" + pid_part(*bare) + stop_first));
+  auto claim = reg.reserve(key, preview::new_state(id, plan->command, url, plan->dir.string()));
   if (!claim.claimed) {
     const std::string who = plan->app ? "the application '" + *plan->app + "'" : std::string("this project");
-    return std::unexpected(
+    co_return std::unexpected(
         api::error_body(409, "a preview is already running for " + who + pid_part(claim.state) + stop_first));
   }
-  start(cx.state().previews, RunJob{key, plan->command, plan->dir, url});
-  return preview_answer(ap.id, plan->app, claim.state);
+  start(st->previews, RunJob{key, plan->command, plan->dir, url});
+  co_return preview_answer(id, plan->app, claim.state);
 }
 
 // How long each of a stop's two rounds waits for the process to go, and how
