@@ -285,10 +285,10 @@ TEST(HookStore, ReadsTheCurrentAndTheEarlierForm) {
     auto got = read_saved_tables(c.text);
     if (c.entries < 0) {
       ASSERT_FALSE(got) << c.text;
-      EXPECT_EQ(got.error(), refused) << c.text;
+      EXPECT_EQ(got.error().message, refused) << c.text;
       continue;
     }
-    ASSERT_TRUE(got) << c.text << ": " << got.error();
+    ASSERT_TRUE(got) << c.text << ": " << got.error().message;
     EXPECT_EQ(got->entries.size(), static_cast<std::size_t>(c.entries)) << c.text;
     EXPECT_EQ(got->tab_sessions.size(), static_cast<std::size_t>(c.tabs)) << c.text;
   }

@@ -114,7 +114,7 @@ const json::Record<SavedTables>& SavedTables::json_record() {
   return r;
 }
 
-Result<SavedTables, std::string> read_saved_tables(std::string_view text) {
+Result<SavedTables> read_saved_tables(std::string_view text) {
   const std::string_view body = text::trim(text);
   if (!body.empty() && body.front() == '{') {
     if (auto current = json::read<SavedTables>(text)) return std::move(*current);

@@ -121,7 +121,7 @@ struct SavedTables {
 // The text of last-status.json: its current form, else the earlier bare
 // list of entries (no tab bindings); neither gives "data did not match any
 // variant of untagged enum StoreFileOnDisk".
-Result<SavedTables, std::string> read_saved_tables(std::string_view text);
+Result<SavedTables> read_saved_tables(std::string_view text);
 
 // A folder text in its normal form: '\' becomes '/', runs of '/' become one
 // (a leading "//" stays), a trailing '/' goes (not the root's, not after a
