@@ -53,6 +53,12 @@ TEST(HandoffLog, APlainFolderKeepsItsLogInOneFileThatIsNeverWrittenOverWhenItDoe
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->find("next")->as_uint(), 2u);
   EXPECT_NE(rez::testing::read_file(file).find("\n  \"items\": ["), std::string::npos);
+  EXPECT_TRUE(rez::testing::read_file(file).starts_with("{\n  \"next\": 2,\n  \"items\": [")) << "next, then items";
+  // A pending hand-off: id, from, to, summary, status, at, and nothing else.
+  const auto& pending = doc->find("items")->as_array()[0].as_object();
+  std::vector<std::string> keys;
+  for (const auto& m : pending) keys.push_back(m.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "from", "to", "summary", "status", "at"}));
 
   // An unknown id: delivered saves the log as it was; read refuses.
   EXPECT_TRUE(handoffs::mark_delivered(root.path(), "p1", "h_9", "2026-01-02T00:00:00Z"));

@@ -470,8 +470,9 @@ const json::Record<BrainstormDoc>& BrainstormDoc::json_record() {
   return r;
 }
 const json::Record<HandoffDoc>& HandoffDoc::json_record() {
-  static const auto r = json::record<HandoffDoc>("HandoffDoc", json::field("items", &HandoffDoc::items).defaulted(),
-                                                 json::field("next", &HandoffDoc::next).defaulted());
+  // next, then items, as the file and the database row are written.
+  static const auto r = json::record<HandoffDoc>("HandoffDoc", json::field("next", &HandoffDoc::next).defaulted(),
+                                                 json::field("items", &HandoffDoc::items).defaulted());
   return r;
 }
 const json::Record<AttachmentsDoc>& AttachmentsDoc::json_record() {
