@@ -258,8 +258,7 @@ Result<Row, http::Response> resolve(const std::filesystem::path& root, const Loo
   std::optional<pty::TerminalInfo> found;
   std::set<std::string> projects;
   for (const auto& t : terminals) {
-    if (t.tab_id != target || (project && t.project_id != project) || (q.worktree && t.worktree != q.worktree))
-      continue;
+    if (!tab_matches(TabRow{t.tab_id, t.project_id, t.worktree}, target, project, q.worktree)) continue;
     projects.insert(t.project_id.value_or(""));
     if (!found) found = t;
   }
@@ -682,6 +681,13 @@ void router(api::Routes& routes) {
   routes.get("/api/session-actions", &list_route);
   routes.get("/api/session-actions/one", &one_route);
   routes.post("/api/session-actions/:action", &do_action);
+}
+
+bool tab_matches(const TabRow& row, std::string_view target, const std::optional<std::string>& project,
+                 const std::optional<std::string>& worktree) {
+  if (!row.tab_id || *row.tab_id != target) return false;
+  if (project && row.project != project) return false;
+  return !worktree || row.worktree == worktree;
 }
 
 }  // namespace rez::session_actions

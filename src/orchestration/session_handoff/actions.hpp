@@ -58,4 +58,14 @@ std::optional<std::string> agent_scope_refusal(std::string_view agent, const std
 // no such job, or a list that cannot be read.
 std::optional<std::string> workflow_of_seat(std::string_view seat);
 
+// A window tab's row as a session action names it.
+struct TabRow {
+  std::optional<std::string> tab_id, project, worktree;
+};
+// Whether the row is the tab `target`: its tab id is present and equal;
+// with a project (a worktree) given, the row's is present and equal too.
+// Exact comparisons.
+bool tab_matches(const TabRow& row, std::string_view target, const std::optional<std::string>& project,
+                 const std::optional<std::string>& worktree);
+
 }  // namespace rez::session_actions

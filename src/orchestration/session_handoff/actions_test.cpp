@@ -459,3 +459,24 @@ TEST(SessionActions, AnAgentActsOnItsOwnSeatAndItsOrchestrationsSeats) {
 }
 
 }  // namespace
+
+// A tab row matches its own id exactly; a project or worktree the caller
+// names must be the row's own, so a row without one does not match.
+TEST(SessionActionTabs, TabMatches) {
+  using rez::session_actions::TabRow;
+  using O = std::optional<std::string>;
+  const struct {
+    TabRow row;
+    const char* target;
+    O project, worktree;
+    bool want;
+  } cases[] = {
+      {{"t1", "p1", O{}}, "t1", O{}, O{}, true},   {{"t1", "p1", O{}}, "T1", O{}, O{}, false},
+      {{O{}, "p1", O{}}, "t1", O{}, O{}, false},   {{"t1", O{}, O{}}, "t1", "p1", O{}, false},
+      {{"t1", "p1", O{}}, "t1", "p2", O{}, false}, {{"t1", "p1", "w"}, "t1", "p1", "w", true},
+      {{"t1", "p1", O{}}, "t1", "p1", "w", false}, {{"t1", "p1", "w"}, "t1", O{}, "v", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rez::session_actions::tab_matches(c.row, c.target, c.project, c.worktree), c.want)
+        << c.target << " " << c.project.value_or("-") << " " << c.worktree.value_or("-");
+}
