@@ -28,7 +28,8 @@ loops::Body body(Shared st) {
     }
     auto next_sweep = std::chrono::steady_clock::now();
     for (;;) {
-      // Every ten seconds (the first at once): the units the live seats run in.
+      // Every ten seconds (the first at once): the units the live seats run
+      // in, and the records of running seats whose terminal runs a new process.
       if (std::chrono::steady_clock::now() >= next_sweep) {
         next_sweep = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         std::function<void()> sweep = [] {
@@ -37,6 +38,11 @@ loops::Body body(Shared st) {
             if (auto info = pty::terminal_info(s.terminal_id); info && !info->exit_code)
               live.push_back({s.name, info->pid, info->started_at});
           seat_supervisor::refresh_units(live);
+          seat_supervisor::refresh_processes([&](const std::string& name) -> std::optional<seat_supervisor::LiveSeat> {
+            for (const auto& s : live)
+              if (s.name == name) return s;
+            return std::nullopt;
+          });
         };
         try {
           co_await runtime::run_blocking(std::move(sweep));

@@ -51,6 +51,13 @@ struct LiveSeat {
   std::int64_t started_ms = 0;
 };
 void refresh_units(const std::vector<LiveSeat>& seats);
+// One pass over the records: a "running" record whose seat is live (as
+// `live_of` finds it by name) learns its terminal's process, start (whole
+// seconds) and scope unit when the process changed or a unit was found;
+// a record that has both already, and every other state, is left alone.
+// Blocking: file work, and the unit looked up through `unit_of`.
+void refresh_processes(const std::function<std::optional<LiveSeat>(const std::string&)>& live_of,
+                       const std::function<std::optional<std::string>(std::uint32_t)>& unit_of = scope_unit_of);
 std::optional<std::pair<std::string, std::int64_t>> take_unit(const std::string& name);
 
 // What a look at a seat's unit found.

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "seats/seat_supervisor/seat_supervisor.hpp"
+#include "seats/seat_supervisor/memory.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -175,6 +176,26 @@ bool note_stopped(std::string_view name) {
     it->second.state = "stopped";
     return true;
   });
+}
+
+void refresh_processes(const std::function<std::optional<LiveSeat>(const std::string&)>& live_of,
+                       const std::function<std::optional<std::string>(std::uint32_t)>& unit_of) {
+  for (const auto& [name, w] : load()) {
+    if (w.state != "running") continue;
+    const auto live = live_of(name);
+    if (!live) continue;
+    if (live->pid == w.pid && w.unit) continue;
+    auto unit = unit_of(live->pid);
+    if (!unit && live->pid == w.pid) continue;
+    file_change([&](std::map<std::string, Watched>& seats) {
+      auto it = seats.find(name);
+      if (it == seats.end() || it->second.state != "running") return false;
+      it->second.pid = live->pid;
+      it->second.started_at = live->started_ms < 0 ? 0 : live->started_ms / 1000;
+      it->second.unit = unit;
+      return true;
+    });
+  }
 }
 
 bool mark_resuming(std::string_view name) {

@@ -1,5 +1,6 @@
 // The roster's view of the seat supervisor's record, read from a real file.
 #include "seats/seat_supervisor/seat_supervisor.hpp"
+#include "seats/seat_supervisor/memory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,4 +77,56 @@ TEST(SeatSupervisorRecord, ItsPlace) {
   EXPECT_EQ(sup::record_path(), t / "sup.json");
   RecordAt blank("  ");
   EXPECT_EQ(sup::record_path(), rez::paths::rez_config_dir() / "seat-supervisor.json");
+}
+
+// The refresh rewrites only running records whose seat is live and whose
+// process changed, or that learn a unit; the file stays as it was otherwise.
+TEST(SeatSupervisorRecord, RefreshTakesTheTerminalsProcessOfRunningSeats) {
+  TempDir t;
+  RecordAt at((t / "sup.json").string());
+  const std::string seat = R"({"project":"p1","profile":"claude","kind":"claude")";
+  write_file(t / "sup.json", R"({"seats":{)"
+                             R"("moved":)" +
+                                 seat +
+                                 R"(,"name":"moved","state":"running","pid":10,"startedAt":1},)"
+                                 R"("same":)" +
+                                 seat +
+                                 R"(,"name":"same","state":"running","pid":20,"startedAt":2},)"
+                                 R"("held":)" +
+                                 seat +
+                                 R"(,"name":"held","state":"running","pid":30,"startedAt":3,"unit":"a.scope"},)"
+                                 R"("stopped":)" +
+                                 seat +
+                                 R"(,"name":"stopped","state":"stopped","pid":40,"startedAt":4},)"
+                                 R"("gone":)" +
+                                 seat + R"(,"name":"gone","state":"running","pid":50,"startedAt":5}}})");
+  const std::map<std::string, sup::LiveSeat> live{{"moved", {"moved", 11, 1'700'000'000'999}},
+                                                  {"same", {"same", 20, 9'000}},
+                                                  {"held", {"held", 30, 9'000}},
+                                                  {"stopped", {"stopped", 41, 9'000}}};
+  const auto live_of = [&](const std::string& n) -> std::optional<sup::LiveSeat> {
+    auto it = live.find(n);
+    return it == live.end() ? std::nullopt : std::optional(it->second);
+  };
+  std::vector<std::uint32_t> asked;
+  const auto no_units = [&](std::uint32_t pid) -> std::optional<std::string> {
+    asked.push_back(pid);
+    return std::nullopt;
+  };
+  sup::refresh_processes(live_of, no_units);
+  EXPECT_EQ(asked, (std::vector<std::uint32_t>{11, 20})) << "only running records not already complete";
+  auto moved = sup::record("moved");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->pid, 11u);
+  EXPECT_EQ(moved->started_at, 1'700'000'000);
+  EXPECT_EQ(moved->unit, std::nullopt);
+  EXPECT_EQ(sup::record("same")->started_at, 2) << "no unit and the same process: not rewritten";
+  EXPECT_EQ(sup::record("held")->started_at, 3);
+  EXPECT_EQ(sup::record("stopped")->pid, 40u);
+  EXPECT_EQ(sup::record("gone")->pid, 50u);
+
+  sup::refresh_processes(live_of, [](std::uint32_t) -> std::optional<std::string> { return "run-u7.scope"; });
+  EXPECT_EQ(sup::record("same")->unit, "run-u7.scope");
+  EXPECT_EQ(sup::record("same")->started_at, 9);
+  EXPECT_EQ(sup::record("stopped")->unit, std::nullopt) << "a stopped record is never touched";
 }
