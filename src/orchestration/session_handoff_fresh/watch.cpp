@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "files/tail_scan/tail_scan.hpp"
 #include "seats/claude_sessions/claude_sessions.hpp"
 #include "terminals/hook_channel/registry.hpp"
 #include "orchestration/session_handoff_fresh/codex.hpp"
@@ -54,64 +55,20 @@ std::optional<std::string> read_tail(const fs::path& path) {
 
 namespace {
 
-std::optional<std::uint64_t> count(const json::Value* v) {
-  if (!v) return std::nullopt;
-  std::int64_t i = 0;
-  if (v->kind() == json::Kind::Uint) return v->as_uint();
-  if (v->get_i64(i) && i >= 0) return static_cast<std::uint64_t>(i);
-  return std::nullopt;
-}
-
 const json::Value* at(const json::Value* v, std::string_view k) { return v && v->is_object() ? v->find(k) : nullptr; }
-
-// The lines of a tail, newest first, each parsed; stops when `take` says so.
-template <class F>
-void newest_first(std::string_view tail, F&& take) {
-  std::size_t end = tail.size();
-  while (end > 0) {
-    std::size_t nl = tail.rfind('\n', end - 1);
-    std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-    std::string_view line = tail.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!line.empty())
-      if (auto v = json::parse(line); v && take(*v)) return;
-    if (nl == std::string_view::npos) break;
-    end = nl;
-  }
-}
 
 }  // namespace
 
 std::optional<ContextUsage> claude_usage(std::string_view tail) {
-  std::optional<ContextUsage> out;
-  newest_first(tail, [&](const json::Value& v) {
-    const json::Value* type = at(&v, "type");
-    if (!type || !type->is_string() || type->as_string() != "assistant") return false;
-    const json::Value* usage = at(at(&v, "message"), "usage");
-    if (!usage || !usage->is_object()) return false;
-    ContextUsage u;
-    for (const char* k : {"input_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"})
-      u.tokens += count(usage->find(k)).value_or(0);
-    out = u;
-    return true;
-  });
-  return out;
+  auto tokens = tail_scan::claude_context_usage(tail);
+  if (!tokens) return std::nullopt;
+  return ContextUsage{*tokens, std::nullopt};
 }
 
 std::optional<ContextUsage> codex_usage(std::string_view tail) {
-  std::optional<ContextUsage> out;
-  newest_first(tail, [&](const json::Value& v) {
-    const json::Value* payload = at(&v, "payload");
-    const json::Value* type = at(payload, "type");
-    if (!type || !type->is_string() || type->as_string() != "token_count") return false;
-    const json::Value* info = at(payload, "info");
-    if (!info) info = payload;
-    auto tokens = count(at(at(info, "last_token_usage"), "input_tokens"));
-    if (!tokens) return false;
-    out = ContextUsage{*tokens, count(at(info, "model_context_window"))};
-    return true;
-  });
-  return out;
+  auto used = tail_scan::codex_context_usage(tail);
+  if (!used) return std::nullopt;
+  return ContextUsage{used->first, used->second};
 }
 
 std::optional<ContextUsage> read_context_usage(const seats::SeatEntry& seat) {

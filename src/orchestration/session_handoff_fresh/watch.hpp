@@ -37,9 +37,10 @@ struct ContextUsage {
 // At most a file's last 512 KiB, its first partial line dropped (invalid
 // UTF-8 replaced); none when it cannot be read or is not a regular file.
 std::optional<std::string> read_tail(const std::filesystem::path& path);
-// Claude Code: the last assistant message's usage (input, cache-read and
-// cache-creation tokens), window unknown. Codex: the last token count's
-// last_token_usage.input_tokens and model_context_window.
+// Claude Code: the newest assistant message whose usage (input, cache-read
+// and cache-creation tokens) sums above 0, window unknown. Codex: the newest
+// token count's info.last_token_usage.input_tokens and model_context_window
+// (tail_scan's readers).
 std::optional<ContextUsage> claude_usage(std::string_view tail);
 std::optional<ContextUsage> codex_usage(std::string_view tail);
 // The seat's transcript (the hooks' record of its session, else the

@@ -39,6 +39,9 @@ TEST(HandoffWatch, UsageOfTheLastReading) {
   EXPECT_EQ(u->tokens, 120000u);
   EXPECT_FALSE(u->window);
   EXPECT_FALSE(hf::claude_usage(R"({"type":"user"})"));
+  // A reply that used nothing gives way to the one before it.
+  EXPECT_EQ(hf::claude_usage(claude + R"({"type":"assistant","message":{"usage":{"output_tokens":3}}})")->tokens,
+            120000u);
   EXPECT_DOUBLE_EQ(hf::context_percent(*u, 200000), 60.0);
 
   const std::string codex =

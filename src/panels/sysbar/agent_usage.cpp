@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "files/tail_scan/tail_scan.hpp"
 #include "seats/loaded/loaded.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
@@ -197,26 +198,15 @@ std::optional<std::string> tail_text(const fs::path& p) {
 }
 
 std::optional<CodexWindows> windows_of_log(const std::string& text, std::int64_t modified_ms, std::int64_t now_ms) {
-  std::string_view rest = text;
-  if (rest.ends_with('\n')) rest.remove_suffix(1);
-  if (rest.ends_with('\r')) rest.remove_suffix(1);
-  for (;;) {
-    const auto nl = rest.rfind('\n');
-    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.find("\"rate_limits\"") != std::string_view::npos) {
-      if (auto v = json::parse(line); v && v->is_object()) {
-        std::int64_t base = modified_ms;
-        if (const auto* ts = v->find("timestamp"); ts && ts->get_string())
-          if (auto t = time::parse_timestamp(*ts->get_string())) base = instant_ms(*t);
-        if (const auto* payload = v->find("payload"))
-          if (auto w = codex_windows(*payload, base, now_ms)) return w;
-      }
-    }
-    if (nl == std::string_view::npos) break;
-    rest = rest.substr(0, nl);
-  }
-  return std::nullopt;
+  std::optional<CodexWindows> out;
+  const std::int64_t fallback_secs = modified_ms >= 0 ? modified_ms / 1000 : -((-modified_ms + 999) / 1000);
+  const time::Instant fallback{fallback_secs,
+                               static_cast<std::uint32_t>((modified_ms - fallback_secs * 1000) * 1'000'000)};
+  tail_scan::codex_rate_limits(text, fallback, [&](const json::Value& payload, time::Instant at) {
+    out = codex_windows(payload, instant_ms(at), now_ms);
+    return out.has_value();
+  });
+  return out;
 }
 
 void codex_account(const UsageSources& from, std::vector<AccountUsage>& out) {

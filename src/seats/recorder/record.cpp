@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 
+#include "files/tail_scan/tail_scan.hpp"
 #include "seats/recorder/digest.hpp"
 #include "kg/zavava_client/zavava_client.hpp"
 #include "v2/project_records/ids.hpp"
@@ -316,15 +317,16 @@ struct CatalogEntry {
 std::optional<CatalogEntry> catalog_entry(const RecorderContext& cx, const std::optional<std::string>& session,
                                           const std::string& seat) {
   if (!session && seat.empty()) return std::nullopt;
-  auto line = newest_handoff_line(cx.root, [&](const json::Value& v) {
-    const auto* h = v.find("handoff");
-    const auto* fork = v.find("fork");
-    const auto* from = v.find("from");
-    if (!h || !h->is_string() || (fork && fork->is_bool() && fork->as_bool()) || !from || !from->is_object())
-      return false;
-    const auto* s = from->find(session ? "session" : "seat");
-    return s && s->is_string() && s->as_string() == (session ? *session : seat);
+  auto tail = read_tail(cx.root / ".rez-catalog" / "handoffs.jsonl", 1048576);
+  if (!tail) return std::nullopt;
+  const std::string text = text::lossy_utf8(*tail);
+  std::vector<std::string_view> lines;
+  tail_scan::each_line_newest_first(text, [&](std::string_view l) {
+    lines.push_back(l);
+    return false;
   });
+  std::reverse(lines.begin(), lines.end());
+  auto line = tail_scan::latest_handoff(lines, session, session ? std::nullopt : std::optional<std::string>(seat));
   if (!line) return std::nullopt;
   CatalogEntry e{line->find("handoff")->as_string(), std::nullopt, std::nullopt};
   if (const auto* to = line->find("to"); to && to->is_object()) {
@@ -479,17 +481,14 @@ std::optional<json::Value> newest_handoff_line(const fs::path& root,
   auto tail = read_tail(root / ".rez-catalog" / "handoffs.jsonl", 1048576);
   if (!tail) return std::nullopt;
   const std::string text = text::lossy_utf8(*tail);
-  std::vector<std::string_view> lines;
-  for (std::string_view t = text; !t.empty();) {
-    const auto nl = t.find('\n');
-    lines.push_back(t.substr(0, nl));
-    t = nl == std::string_view::npos ? std::string_view() : t.substr(nl + 1);
-  }
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    auto v = json::parse(text::trim(*it));
-    if (v && v->is_object() && match(*v)) return std::move(*v);
-  }
-  return std::nullopt;
+  std::optional<json::Value> out;
+  tail_scan::each_line_newest_first(text, [&](std::string_view l) {
+    auto v = json::parse(text::trim(l));
+    if (!v || !v->is_object() || !match(*v)) return false;
+    out = std::move(*v);
+    return true;
+  });
+  return out;
 }
 
 // ---- writing and indexing ------------------------------------------------------------------------------
