@@ -17,7 +17,9 @@
 #include "project/layout/answer.hpp"
 #include "project/layout/resolve.hpp"
 #include "project/layout/screen.hpp"
+#include "project/project_store/handler_steps.hpp"
 #include "project/project_store/project.hpp"
+#include "repo/repofs/repofs.hpp"
 #include "store/handle/handle.hpp"
 #include "v2/tasks/tasks.hpp"
 #include "control/errors/errors.hpp"
@@ -579,6 +581,87 @@ Result<Found, Refused> find_tab(const fs::path& root, std::string_view project_i
 
 std::optional<std::string> widget_text(const layout::Widget& w, const char* key) { return text_prop(w, key); }
 
+namespace {
+
+// The entries below `folder` down to `depth`, relative to it, in name order;
+// .git, .wrangler, dist and node_modules are listed but not entered. Stops
+// collecting at 200.
+void list_tree(const fs::path& folder, const fs::path& rel, int depth, std::vector<std::string>& out) {
+  if (depth <= 0) return;
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(folder / rel, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  for (const auto& e : entries) {
+    if (out.size() >= 200) return;
+    const fs::path name = e.path().filename();
+    out.push_back(text::lossy_utf8((rel / name).generic_string()));
+    const std::string n = name.string();
+    if (n == ".git" || n == ".wrangler" || n == "dist" || n == "node_modules") continue;
+    if (e.is_directory(ec) && !e.is_symlink(ec)) list_tree(folder, rel / name, depth - 1, out);
+  }
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+}  // namespace
+
+std::optional<std::string> read_text_capped(const fs::path& file) {
+  constexpr std::size_t kCap = 8192;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes(kCap + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  const bool longer = bytes.size() > kCap;
+  if (longer) bytes.resize(kCap);
+  std::string out = text::lossy_utf8(bytes);
+  if (longer) out += "\n\xE2\x80\xA6 (truncated)";
+  return out;
+}
+
+std::string function_brief(const fs::path& projects_root, const project::Project& project, std::string_view folder,
+                           std::string_view name) {
+  const std::string head = "\n## Function\n\n";
+  auto code = repofs::resolve_root(projects_root, project, nullptr);
+  if (!code) return head + "Could not resolve the project root: " + code.error().message + "\n";
+  const bool itself = folder.empty() || folder == ".";
+  auto dir = itself ? Result<fs::path>(*code) : repofs::confine(*code, folder);
+  if (!dir) return head + dir.error().message + "\n";
+  const std::string shown = itself ? std::string(".") : std::string(folder);
+
+  std::vector<std::string> entries;
+  list_tree(*dir, fs::path(), 2, entries);
+  std::string listing = entries.empty() ? std::string("(empty)") : text::join(entries, "\n");
+  if (entries.size() >= 200) listing += "\n\xE2\x80\xA6 (truncated)";
+
+  std::string package;
+  if (auto p = read_text_capped(*dir / "package.json")) package = "\n### package.json\n```json\n" + *p + "\n```\n";
+  std::string wrangler;
+  for (const char* f : {"wrangler.json", "wrangler.jsonc", "wrangler.toml"})
+    if (auto w = read_text_capped(*dir / f)) {
+      wrangler = "\n### " + std::string(f) + "\n```\n" + *w + "\n```\n";
+      break;
+    }
+  std::vector<std::string> present;
+  for (const char* e : {"src/index.ts", "src/index.js", "index.ts", "index.js", "src/worker.ts", "worker.ts"})
+    if (is_file(*dir / e)) present.emplace_back(e);
+  const std::string entry_points = present.empty() ? std::string("none found") : text::join(present, ", ");
+
+  return head + "Repo root: " + code->string() + "\nFolder: " + shown + "\nWorker name to give it: `" +
+         std::string(name) +
+         "`\n\n### Listing (depth \xE2\x89\xA4"
+         "2)\n" +
+         listing + "\n" + package + wrangler + "\nEntry-point candidates present: " + entry_points +
+         "\n\n### Task\n\n" + function_task(shown, name) + "\n";
+}
+
 std::string compose_brief(const fs::path& root, std::string_view project_id, std::string_view view_id,
                           const std::optional<std::string>& worker) {
   auto brief = context_markdown(root, project_id, view_id, worker);
@@ -615,7 +698,6 @@ Result<std::string, Refused> context_markdown(const fs::path& root, std::string_
   const std::vector<Stage> stages;  // no process document is read in this build
   b.process = process_line(stages, view_id);
   std::string out = where_you_are(b, clock::now_unix_ms() / 1000);
-  (void)worker;
   if (view_id == "kg-search") {
     out += project_brief(root, std::string(project_id), stages);
   } else if (view_id == "kg-code-map") {
@@ -626,7 +708,8 @@ Result<std::string, Refused> context_markdown(const fs::path& root, std::string_
            "', but its document could not be read (wrong id, or nothing drawn into it yet). rez_canvases lists what "
            "actually exists in this project.\n";
   } else if (view_id.starts_with("function:")) {
-    // No function folders are kept in this build: no section.
+    const std::string_view folder = view_id.substr(9);
+    out += function_brief(root, r->project, folder, worker ? *worker : api::worker_name_for_folder(folder));
   } else if (auto orch = orch_scope_id(view_id)) {
     out += orchestration_section(*orch);
   }

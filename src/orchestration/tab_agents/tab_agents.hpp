@@ -16,6 +16,10 @@
 #include "base/result/result.hpp"
 #include "v2/layout_records/layout.hpp"
 
+namespace rez::project {
+struct Project;
+}
+
 namespace rez::tab_agents {
 
 // At most 32 characters: a slug (ASCII letters lower-cased, digits, other
@@ -122,6 +126,18 @@ Result<std::string, Refused> context_markdown(const std::filesystem::path& root,
 // Worker name (api::worker_name_for_folder).
 // The first task of a function view's seat.
 std::string function_task(std::string_view folder, std::string_view function);
+// A file's first 8,192 bytes as text (invalid UTF-8 replaced), with
+// "\n… (truncated)" after them when it is longer; none when it cannot be read.
+std::optional<std::string> read_text_capped(const std::filesystem::path& file);
+// The "## Function" section of a function view's brief (it begins with a
+// line break): the code folder, the folder `folder` names below it ("" or
+// "." the code folder itself), the Worker name, the folder's listing to
+// depth 2 (200 entries at most), its package.json and first wrangler
+// configuration, the entry points present and the task. Without a code
+// folder, or for a folder outside it, the heading and why. Blocking; reads
+// only.
+std::string function_brief(const std::filesystem::path& projects_root, const project::Project& project,
+                           std::string_view folder, std::string_view name);
 
 // The view of that id in the project's layout (the built-in views added)
 // with its agent-panel widget, or why there is none (404 when the sentence

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/testing/testing.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::tab_agents {
 namespace {
@@ -179,6 +180,61 @@ TEST(TabAgentTexts, FileExcerptsAreCutAtEightKibibytes) {
   auto cut = file_excerpt(put("cut", std::string(8191, 'a') + "\xC3\xA9" + "zz")).value();
   EXPECT_TRUE(cut.ends_with("a\xEF\xBF\xBD\n\xE2\x80\xA6 (truncated)")) << cut.substr(8180);
   EXPECT_FALSE(file_excerpt(d / "missing"));
+}
+
+// The function section over a real code folder: the folder's forms, the
+// listing's cut, the capped package.json, the first wrangler configuration
+// and the entry points in their order.
+TEST(TabAgentFunction, TheSectionOfAFunctionFolder) {
+  rez::testing::TempDir root;
+  namespace fs = std::filesystem;
+  const fs::path code = root / "p1";
+  fs::create_directories(code / "w" / "src");
+  rez::testing::write_file(code / "w" / "index.js", "x");
+  rez::testing::write_file(code / "w" / "src" / "index.ts", "x");
+  rez::testing::write_file(code / "w" / "wrangler.toml", "name = \"t\"");
+  rez::testing::write_file(code / "w" / "wrangler.json", "{\"name\":\"j\"}");
+  rez::testing::write_file(code / "w" / "package.json", std::string(10000, 'p'));
+  fs::create_directories(code / "w" / "node_modules" / "left");
+  project::Project p;
+  p.meta.id = "p1";
+  const std::string canon = fs::canonical(code).string();
+
+  const std::string w = function_brief(root.path(), p, "w", "Not A Slug");
+  EXPECT_TRUE(w.starts_with("\n## Function\n\nRepo root: " + canon +
+                            "\nFolder: w\nWorker name to give it: `Not A Slug`\n\n"
+                            "### Listing (depth \xE2\x89\xA4"
+                            "2)\nindex.js\nnode_modules\npackage.json\nsrc\nsrc/index.ts\n"
+                            "wrangler.json\nwrangler.toml\n\n### package.json\n```json\n" +
+                            std::string(8192, 'p') +
+                            "\n\xE2\x80\xA6 (truncated)\n```\n\n### wrangler.json\n```\n{\"name\":\"j\"}\n```\n\n"
+                            "Entry-point candidates present: src/index.ts, index.js\n\n### Task\n\n"
+                            "Convert this folder (w) into a REZ function named `Not A Slug`"))
+      << w;
+  EXPECT_TRUE(w.ends_with("and reporting the path.\n"));
+
+  for (const char* itself : {"", "."}) {
+    const std::string b = function_brief(root.path(), p, itself, "fn");
+    EXPECT_NE(b.find("\nFolder: .\n"), std::string::npos) << b;
+    EXPECT_NE(b.find("Convert this folder (.) into"), std::string::npos);
+    EXPECT_NE(b.find("\nEntry-point candidates present: none found\n"), std::string::npos);
+  }
+
+  fs::create_directories(code / "many");
+  for (int i = 0; i < 250; ++i) rez::testing::write_file(code / "many" / ("f" + std::to_string(1000 + i)), "");
+  const std::string many = function_brief(root.path(), p, "many", "m");
+  EXPECT_NE(many.find("\nf1199\n\xE2\x80\xA6 (truncated)\n"), std::string::npos);
+  EXPECT_EQ(many.find("f1200"), std::string::npos);
+  fs::create_directories(code / "empty");
+  EXPECT_NE(function_brief(root.path(), p, "empty", "e").find("2)\n(empty)\n"), std::string::npos);
+
+  const std::string out = function_brief(root.path(), p, "../elsewhere", "x");
+  EXPECT_TRUE(out.starts_with("\n## Function\n\n")) << out;
+  EXPECT_EQ(out.find("Repo root"), std::string::npos) << out;
+  project::Project nowhere;
+  nowhere.meta.id = "p2";
+  EXPECT_TRUE(function_brief(root.path(), nowhere, "w", "x")
+                  .starts_with("\n## Function\n\nCould not resolve the project root: "));
 }
 
 }  // namespace
