@@ -238,6 +238,8 @@
 #include "project/mdx_hook/mdx_hook.hpp"
 #include "ui/mdx_check/check.hpp"
 #include "ui/mdx_check/contract.hpp"
+#include "ui/mdx_check/feedback.hpp"
+#include "artifacts/mdx_answers/spots.hpp"
 
 namespace rez::control_plane {
 
@@ -373,7 +375,11 @@ mdx_hook::Report real_mdx_check(std::string_view text, std::optional<std::string
 
 }  // namespace
 
-void install_mdx_check() { mdx_hook::set_checker(&real_mdx_check); }
+void install_mdx_check() {
+  mdx_hook::set_checker(&real_mdx_check);
+  // The feedback spots' rules belong to the answers module beside the ui area.
+  mdx_check::set_feedback_pass(&mdx_answers::mdx_pass);
+}
 
 void install_project_hooks() {
   project::set_engine_hooks({

@@ -18,7 +18,16 @@ const json::Record<AnswerWaitQuery>& AnswerWaitQuery::json_record() {
   return r;
 }
 
+const json::Record<PutBody>& PutBody::json_record() {
+  static const auto r = json::record<PutBody>(
+      "PutBody", json::field("path", &PutBody::path), json::field("artifact", &PutBody::artifact),
+      json::field("spotId", &PutBody::spot_id), json::field("kind", &PutBody::kind),
+      json::field("value", &PutBody::value), json::field("baseRev", &PutBody::base_rev));
+  return r;
+}
+
 }  // namespace rez::mdx_answers
 
 REZ_QUERY_RECORD(rez::mdx_answers::MdxAnswersQuery);
 REZ_QUERY_RECORD(rez::mdx_answers::AnswerWaitQuery);
+REZ_JSON_RECORD(rez::mdx_answers::PutBody);

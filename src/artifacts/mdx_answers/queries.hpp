@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
 
 namespace rez::mdx_answers {
 
@@ -28,6 +29,19 @@ struct AnswerWaitQuery {
   std::optional<std::uint64_t> after;
   static constexpr bool kQuery = true;
   static const json::Record<AnswerWaitQuery>& json_record();
+};
+
+// PUT /api/projects/:id/mdx/answers: the person's answer to one spot. Every
+// member may be missing; the handler answers that with its own sentence (a
+// null value counts as missing).
+struct PutBody {
+  std::optional<std::string> path;
+  std::optional<std::string> artifact;
+  std::optional<std::string> spot_id;  // "spotId"
+  std::optional<std::string> kind;
+  std::optional<json::Value> value;
+  std::optional<std::uint64_t> base_rev;  // "baseRev"
+  static const json::Record<PutBody>& json_record();
 };
 
 }  // namespace rez::mdx_answers
