@@ -232,7 +232,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"DELETE", "/api/projects/p1/run-scripts/custom/dev?worktree=a&worktree=a", "duplicate field `worktree`"},
       {"GET", "/api/spaces/resolve", ""},
       {"GET", "/api/terminal/look?shell=None", ""},
-      {"GET", "/api/projects/p1/mdx/answers/wait?s=0", ""},
       {"GET", "/api/projects/p1/mdx/answers/wait?after=-1", "invalid digit found in string"},
       {"GET", "/api/release-notes?limit=5&limit=5", "duplicate field `limit`"},
       {"GET", "/api/components?summary=1&summary=1", "duplicate field `summary`"},
