@@ -239,7 +239,7 @@
 #include "ui/mdx_check/check.hpp"
 #include "ui/mdx_check/contract.hpp"
 #include "ui/mdx_check/feedback.hpp"
-#include "artifacts/mdx_answers/spots.hpp"
+#include "ui/mdx_spots/spots.hpp"
 
 namespace rez::control_plane {
 
@@ -377,7 +377,9 @@ mdx_hook::Report real_mdx_check(std::string_view text, std::optional<std::string
 
 void install_mdx_check() {
   mdx_hook::set_checker(&real_mdx_check);
-  // The feedback spots' rules belong to the answers module beside the ui area.
+  // The feedback spots: the answers read them through the MDX reader, and
+  // the check reports the badly written ones.
+  mdx_answers::set_spot_reader(&mdx_answers::parse_spots);
   mdx_check::set_feedback_pass(&mdx_answers::mdx_pass);
 }
 

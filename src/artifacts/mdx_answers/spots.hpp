@@ -12,9 +12,6 @@
 #include <vector>
 
 #include "base/json/value.hpp"
-#include "ui/mdx_check/checker.hpp"
-#include "ui/mdx_check/node.hpp"
-#include "ui/mdx_check/problem.hpp"
 
 namespace rez::mdx_answers {
 
@@ -46,18 +43,6 @@ struct Spot {
 bool is_spot_id(std::string_view id);
 bool is_spot_kind(std::string_view name);
 
-// The first attribute of that name as JSON: true for a bare one, the text
-// of a quoted one, the literal of an expression; none when absent, when the
-// expression is no literal or reads the front matter or a data block.
-std::optional<json::Value> attr_value(const mdx_check::MdxNode& element, std::string_view name);
-// Whether the first expression attribute of that name reads the front
-// matter or a data block anywhere inside it.
-bool attr_reads_data(const mdx_check::MdxNode& element, std::string_view name);
-
-// The spot elements below `root` in document order, an element before the
-// ones inside it; nothing inside a Mockup.
-std::vector<const mdx_check::MdxNode*> spot_elements(const mdx_check::MdxNode& root);
-
 // An option id from its words: ASCII letters and digits kept (lower-cased),
 // every run of other characters one '-', at most 48 characters, no trailing
 // '-'; `fallback` when nothing is left.
@@ -67,21 +52,20 @@ std::string slug(std::string_view words, std::string_view fallback);
 // gives none.
 std::vector<SpotOption> parse_options(const json::Value& value);
 
-std::vector<Spot> extract_spots(const mdx_check::MdxNode& root, const mdx_check::LineIndex& index);
+// The parse of a text into its spots: the MDX reader stands in the ui
+// area above this one, and the composition hands it in (set once at
+// start-up). Unset, a text that holds a spot tag cannot be read.
+using SpotReader = std::optional<std::vector<Spot>> (*)(std::string_view text);
+void set_spot_reader(SpotReader reader);
 // The spots of a document's text; none when it cannot be read (over 2 MiB,
 // or the reading stopped abnormally). A text without any opening spot tag is
-// not parsed; the parse runs on a 64 MiB worker.
+// not parsed; the reader runs only for one that has such a tag.
 std::optional<std::vector<Spot>> spots_of_text(std::string_view text);
+// Whether the text holds one of the seven opening tags ("<Ask", ...).
+bool has_spot_tag(std::string_view text);
 
 // The first spot of each id, in document order.
 std::vector<Spot> first_of_each_id(const std::vector<Spot>& spots);
-
-// The checker's pass over badly written spots: rules "feedback-id",
-// "feedback-option" and "feedback-literal", each at its element's start.
-std::vector<mdx_check::Problem> check_spots(std::string_view text, const mdx_check::MdxNode& root,
-                                            const mdx_check::LineIndex& index);
-// The pass as the checker calls it (installed by the composition).
-std::vector<mdx_check::Problem> mdx_pass(const mdx_check::DocContext& doc);
 
 // One answerable field's view: id, kind, line, optional, answered, then
 // prompt, options and max when the spot has them.

@@ -13,11 +13,15 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "ui/mdx_spots/spots.hpp"
 
 namespace rez::mdx_answers {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The reader as the composition installs it.
+const bool g_reader = (set_spot_reader(&parse_spots), true);
 
 json::Object obj(std::string_view text) { return json::parse(text).value().as_object(); }
 

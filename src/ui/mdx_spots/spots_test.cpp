@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "artifacts/mdx_answers/spots.hpp"
+#include "ui/mdx_spots/spots.hpp"
 #include "ui/mdx_check/check.hpp"
 #include "ui/mdx_check/feedback.hpp"
 
 namespace rez::mdx_answers {
 namespace {
+
+// The reader as the composition installs it.
+const bool g_reader = (set_spot_reader(&parse_spots), true);
 
 std::vector<Spot> spots(const std::string& text) {
   auto got = spots_of_text(text);
