@@ -120,6 +120,19 @@ TEST(MdxAnswersKivd, OnlyThePersonAnswersAndAgentsWait) {
   ASSERT_EQ(snap.status, 200u) << snap.body;
   EXPECT_EQ(kf::str(snap.json(), "status"), "complete");
   EXPECT_EQ(kf::str(kf::member(snap.json(), "answers").as_array().at(0), "summary"), "ship");
+  // A document renamed outside REZ: its answers are found under the old
+  // name, under the ids of the new one's spots.
+  put_file(code / "docs/renamed.mdx", "<Ask id=\"goal\" />\n");
+  fs::copy_file(s.home.root() / "p1/.rez/mdx-answers/docs/plan.mdx.json",
+                s.home.root() / "p1/.rez/mdx-answers/docs/old.mdx.json");
+  const json::Value moved = s.call("GET", std::string(kAnswers) + "?path=docs/renamed.mdx").json();
+  EXPECT_EQ(json::write(kf::member(moved, "movedFrom")), R"([{"path":"docs/old.mdx","answers":1,"sharedSpots":1}])");
+  EXPECT_EQ(kf::str(moved, "note"),
+            "no answers are saved for docs/renamed.mdx, but answers for docs/old.mdx are saved under the id of this "
+            "file's spots, and that file is no longer there. If it was renamed outside REZ the answers were not moved; "
+            "rename it in REZ, or move <project>/.rez/mdx-answers/docs/old.mdx.json to docs/renamed.mdx.json");
+  EXPECT_EQ(kf::member(s.call("GET", "/api/projects/p1/mdx/answers/wait?path=docs/renamed.mdx&s=0").json(), "movedFrom"),
+            json::Value(nullptr));
   const json::Value log = s.call("GET", "/api/projects/p1/changelog?tool=mdx_answer").json();
   ASSERT_EQ(kf::member(log, "entries").as_array().size(), 1u) << json::write(log);
 
@@ -154,8 +167,10 @@ TEST(MdxAnswersKivd, OnlyThePersonAnswersAndAgentsWait) {
 
   // The Inbox: the spot still waiting, in its project.
   EXPECT_EQ(json::write(s.call("GET", "/api/mdx/answers/pending").json()),
-            R"({"items":[{"projectId":"p1","unanswered":1,"waiting":[{"id":"two","kind":"Confirm","line":3,"prompt":"Go?"}],)"
-            R"("path":"docs/wait.mdx","projectTitle":"P1"}],"total":1})");
+            R"({"items":[{"projectId":"p1","unanswered":1,"waiting":[{"id":"goal","kind":"Ask","line":1,"prompt":null}],)"
+            R"("path":"docs/renamed.mdx","projectTitle":"P1"},)"
+            R"({"projectId":"p1","unanswered":1,"waiting":[{"id":"two","kind":"Confirm","line":3,"prompt":"Go?"}],)"
+            R"("path":"docs/wait.mdx","projectTitle":"P1"}],"total":2})");
 
   // The checker reports badly written spots.
   const kf::Answer checked =

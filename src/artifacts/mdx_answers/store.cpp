@@ -36,6 +36,9 @@ std::mutex& file_lock() {
 // An answers file larger than this is not read (500 answers of at most
 // 24000 bytes each stay well below it).
 constexpr std::uint64_t kMaxAnswersFileBytes = 32u * 1024 * 1024;
+// The search for answers a renamed document left behind reads this many
+// answers files at most.
+constexpr std::size_t kMovedFilesLooked = 200;
 
 std::string shown(const AnswerTarget& t) { return target_text(t); }
 
@@ -557,8 +560,122 @@ Result<json::Object, api::Failure> answers_snapshot(const state::ControlPlaneSta
   std::optional<std::vector<Spot>> spots;
   if (*text) spots = spots_of_text(**text);
   json::Object snap = build_snapshot(target, *answers, spots);
-  (void)look_for_moved;  // the search for answers a renamed file left behind is not kept yet
+  const auto* path = std::get_if<PathTarget>(&target);
+  if (!look_for_moved || !path || !spots || !answers->answers.empty()) return snap;
+  json::Array candidates = moved_candidates(st, project, *path, *spots);
+  if (candidates.empty()) return snap;
+  std::vector<std::string> paths;
+  for (const auto& c : candidates) paths.push_back(c.find("path")->as_string());
+  const std::size_t ids = first_of_each_id(*spots).size();
+  snap.set("note", "no answers are saved for " + path->path + ", but answers for " + joined(paths, ", ") +
+                       " are saved under the id" + (ids == 1 ? "" : "s") +
+                       " of this file's spots, and that file is no longer there. If it was renamed outside REZ the "
+                       "answers were not moved; rename it in REZ, or move <project>/.rez/mdx-answers/" +
+                       paths.front() + ".json to " + path->path + ".json");
+  snap.push_back("movedFrom", std::move(candidates));
   return snap;
+}
+
+json::Array moved_candidates(const state::ControlPlaneState& st, std::string_view project, const PathTarget& target,
+                             const std::vector<Spot>& spots) {
+  json::Array out;
+  auto dir = answers_dir(st.root, project);
+  if (!dir) return out;
+  auto p = api::project_or_error(st.root, project);
+  if (!p) return out;
+  auto code = repofs::resolve_root(st.root, *p, st.worktrees.get());
+  if (!code) return out;
+  std::set<std::string> ids;
+  for (const auto& s : spots) ids.insert(s.id);
+  std::vector<std::pair<std::string, json::Object>> found;
+  std::size_t files = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->is_symlink(sec) || !it->is_regular_file(sec)) continue;
+    std::string rel = it->path().lexically_relative(*dir).generic_string();
+    if (!rel.ends_with(".json")) continue;
+    if (++files > kMovedFilesLooked) break;
+    std::string doc = rel.substr(0, rel.size() - 5);
+    if (doc == target.path || fs::exists(fs::symlink_status(*code / doc, sec))) continue;
+    auto read = read_answers(it->path());
+    if (!read) continue;
+    std::uint64_t shared = 0;
+    for (const auto& [id, _] : read->answers)
+      if (ids.contains(id)) ++shared;
+    if (shared == 0) continue;
+    json::Object c;
+    c.push_back("path", doc);
+    c.push_back("answers", static_cast<std::uint64_t>(read->answers.size()));
+    c.push_back("sharedSpots", shared);
+    found.emplace_back(std::move(doc), std::move(c));
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [_, c] : found) out.push_back(std::move(c));
+  return out;
+}
+
+void repoint_moved_folder(const fs::path& folder, const fs::path& answers_root) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->is_symlink(sec) || !it->is_regular_file(sec)) continue;
+    const std::string rel = it->path().lexically_relative(answers_root).generic_string();
+    if (rel.empty() || !rel.ends_with(".json") || !text::valid_utf8(rel)) continue;
+    auto read = read_answers(it->path());
+    if (!read) continue;
+    (void)write_answers(it->path(), PathTarget{rel.substr(0, rel.size() - 5)}, *read);
+  }
+}
+
+void move_answers(const state::ControlPlaneState& st, std::string_view project, std::string_view old_path,
+                  std::string_view new_path) {
+  auto dir = answers_dir(st.root, project);
+  if (!dir) return;
+  auto tidy = [](std::string_view p) -> std::optional<std::string> {
+    std::string s(p);
+    std::replace(s.begin(), s.end(), '\\', '/');
+    while (!s.empty() && s.front() == '/') s.erase(s.begin());
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    if (s.empty()) return std::nullopt;
+    std::string_view rest = s;
+    while (true) {
+      const std::size_t slash = rest.find('/');
+      const std::string_view seg = rest.substr(0, slash);
+      if (seg.empty() || seg == "." || seg == "..") return std::nullopt;
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    return s;
+  };
+  const auto from = tidy(old_path), to = tidy(new_path);
+  if (!from || !to) return;
+  // No link on the way to either place is followed.
+  if (!answers_path(st.root, project, PathTarget{*from}) || !answers_path(st.root, project, PathTarget{*to})) return;
+  std::lock_guard lk(file_lock());
+  std::error_code ec;
+  const fs::path old_file = *dir / (*from + ".json"), new_file = *dir / (*to + ".json");
+  const bool to_mdx = to->size() >= 4 && text::ascii_lower(to->substr(to->size() - 4)) == ".mdx";
+  if (fs::is_regular_file(fs::symlink_status(old_file, ec)) && !fs::exists(fs::symlink_status(new_file, ec)) &&
+      to_mdx) {
+    fs::create_directories(new_file.parent_path(), ec);
+    fs::rename(old_file, new_file, ec);
+    if (!ec)
+      if (auto read = read_answers(new_file)) {
+        read->rev += 1;
+        (void)write_answers(new_file, PathTarget{*to}, *read);
+      }
+  }
+  const fs::path old_folder = *dir / *from, new_folder = *dir / *to;
+  if (fs::is_directory(fs::symlink_status(old_folder, ec)) && !fs::exists(fs::symlink_status(new_folder, ec))) {
+    fs::create_directories(new_folder.parent_path(), ec);
+    fs::rename(old_folder, new_folder, ec);
+    if (!ec) repoint_moved_folder(new_folder, *dir);
+  }
+  wake_waiters(old_file.string());
+  wake_waiters(new_file.string());
+  wake_below(old_folder.string());
+  wake_below(new_folder.string());
 }
 
 }  // namespace rez::mdx_answers

@@ -109,6 +109,23 @@ json::Object build_snapshot(const AnswerTarget& target, const AnswersFile& answe
                             const std::optional<std::vector<Spot>>& spots);
 Result<json::Object, api::Failure> answers_snapshot(const state::ControlPlaneState& st, std::string_view project,
                                                     const AnswerTarget& target, bool look_for_moved);
+// The answers a renamed document left behind: answers files of documents
+// that are no longer there holding answers under this document's spot ids
+// (at most 200 answers files looked at), as {"path", "answers",
+// "sharedSpots"} ordered by path.
+json::Array moved_candidates(const state::ControlPlaneState& st, std::string_view project, const PathTarget& target,
+                             const std::vector<Spot>& spots);
+
+// A document or folder of the repository renamed inside the system: its
+// answers file (a document renamed to another .mdx file) or its folder of
+// answers files follows it, unless something is at the new place already.
+// Never fails; each failing step only stops itself.
+void move_answers(const state::ControlPlaneState& st, std::string_view project, std::string_view old_path,
+                  std::string_view new_path);
+// Every answers file below a moved folder written back under the path of
+// its new place (its revision kept); files that do not read are left alone.
+void repoint_moved_folder(const fs::path& folder, const fs::path& answers_root);
+
 // One line of what a stored value says ("4 of 5", "Changes requested — …").
 std::string summary(std::string_view kind, const json::Value& value);
 

@@ -13,6 +13,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "control/state/state.hpp"
 #include "ui/mdx_spots/spots.hpp"
 
 namespace rez::mdx_answers {
@@ -180,6 +181,46 @@ TEST(MdxAnswersStore, SnapshotAndSummaries) {
   for (const auto& c : sums)
     EXPECT_EQ(summary(c.kind, json::parse(c.value).value()), json::parse(std::string("\"") + c.want + "\"").value().as_string())
         << c.kind << " " << c.value;
+}
+
+TEST(MdxAnswersStore, AnswersFollowARename) {
+  testing::TempDir tmp;
+  const fs::path root = tmp.path();
+  fs::create_directories(root / "p1");
+  auto st = state::make(root);
+  const fs::path dir = root / "p1/.rez/mdx-answers";
+  auto put = [&](const std::string& doc, std::uint64_t rev) {
+    AnswersFile f;
+    f.rev = rev;
+    f.answers["q"] = Answer{"q", "Ask", json::Value(json::Object{{"text", "t"}}), "human", "t", 1};
+    ASSERT_TRUE(write_answers(dir / (doc + ".json"), PathTarget{doc}, f));
+  };
+  auto recorded = [&](const std::string& doc) {
+    auto doc_json = json::parse(testing::read_file(dir / (doc + ".json"))).value();
+    return doc_json.find("path")->as_string() + " rev " + std::to_string(doc_json.find("rev")->as_uint());
+  };
+  put("docs/a.mdx", 2);
+  move_answers(*st, "p1", "docs/a.mdx", "docs/b.mdx");
+  EXPECT_FALSE(fs::exists(dir / "docs/a.mdx.json"));
+  EXPECT_EQ(recorded("docs/b.mdx"), "docs/b.mdx rev 3");
+  // Not to a file that holds no spots, not onto answers already there, not
+  // with a way out of the folder.
+  put("docs/c.mdx", 1);
+  struct Case {
+    const char* from;
+    const char* to;
+  } stays[] = {{"docs/b.mdx", "docs/b.md"}, {"docs/b.mdx", "docs/c.mdx"}, {"docs/b.mdx", "../b.mdx"},
+               {"docs/../b.mdx", "x.mdx"}, {"//", "x.mdx"}};
+  for (const auto& c : stays) {
+    move_answers(*st, "p1", c.from, c.to);
+    EXPECT_EQ(recorded("docs/b.mdx"), "docs/b.mdx rev 3") << c.from << " -> " << c.to;
+  }
+  // A folder: every file below it records its new place, revisions kept.
+  put("docs/deep/d.mdx", 5);
+  move_answers(*st, "p1", "\\docs\\", "notes/");
+  EXPECT_FALSE(fs::exists(dir / "docs"));
+  EXPECT_EQ(recorded("notes/b.mdx"), "notes/b.mdx rev 3");
+  EXPECT_EQ(recorded("notes/deep/d.mdx"), "notes/deep/d.mdx rev 5");
 }
 
 }  // namespace

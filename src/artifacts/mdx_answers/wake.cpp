@@ -60,6 +60,21 @@ void wake_waiters(const std::string& key) {
   for (const auto& s : woken) s.later.give(true);
 }
 
+void wake_below(const std::string& folder) {
+  const std::string prefix = folder.ends_with("/") ? folder : folder + "/";
+  std::vector<WakeSubscription> woken;
+  {
+    auto& r = registry();
+    std::lock_guard lk(r.mu);
+    for (auto it = r.subs.lower_bound(prefix); it != r.subs.end() && it->first.starts_with(prefix);) {
+      for (auto& s : it->second) woken.push_back(std::move(s));
+      r.count -= it->second.size();
+      it = r.subs.erase(it);
+    }
+  }
+  for (const auto& s : woken) s.later.give(true);
+}
+
 std::size_t wake_subscriptions() {
   auto& r = registry();
   std::lock_guard lk(r.mu);

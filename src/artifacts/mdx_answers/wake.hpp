@@ -18,6 +18,9 @@ WakeSubscription subscribe_wake(const std::string& key);
 void unsubscribe_wake(const std::string& key, std::uint64_t id);
 // Gives every subscription of the key (the answers file's path).
 void wake_waiters(const std::string& key);
+// Gives every subscription of a key below the folder (a moved folder of
+// answers files).
+void wake_below(const std::string& folder);
 // How many subscriptions are held now.
 std::size_t wake_subscriptions();
 
