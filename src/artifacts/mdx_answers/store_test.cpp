@@ -82,6 +82,26 @@ TEST(MdxAnswersStore, ValuesByKind) {
   for (const auto& c : cases) EXPECT_EQ(check(c.tag, c.value), c.want) << c.tag << " " << c.value.substr(0, 60);
 }
 
+TEST(MdxAnswersStore, AnswerRecord) {
+  struct Case {
+    const char* text;
+    const char* want;  // the record written back, or the reader's refusal
+  } cases[] = {
+      {R"({"spotId":"a","kind":"Ask","value":null,"by":"h","at":"t","rev":1,"summary":"x"})",
+       R"({"spotId":"a","kind":"Ask","value":null,"by":"h","at":"t","rev":1})"},
+      {R"({"spotId":"a","kind":"Ask","value":{"z":1,"a":2},"by":"h","at":"t","rev":2})",
+       R"({"spotId":"a","kind":"Ask","value":{"z":1,"a":2},"by":"h","at":"t","rev":2})"},
+      {R"({"spotId":"a","kind":"Ask","by":"h","at":"t","rev":1})", "missing field `value`"},
+      {R"({"spotId":"a","kind":"Ask","value":1,"by":"h","at":"t","rev":"2"})", "invalid type: string \"2\", expected u64"},
+      {R"({"spotId":"a","kind":"Ask","value":1,"by":"h","at":"t","rev":2.5})", "invalid type"},
+  };
+  for (const auto& c : cases) {
+    auto read = json::from_value<Answer>(json::parse(c.text).value());
+    const std::string got = read ? json::write(json::to_value(*read)) : read.error().message;
+    EXPECT_TRUE(got.starts_with(c.want)) << c.text << " -> " << got;
+  }
+}
+
 TEST(MdxAnswersStore, TheFileItsPlaceAndItsReading) {
   testing::TempDir tmp;
   const fs::path root = tmp.path();
