@@ -8,6 +8,8 @@
 
 #include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
+#include "ui/mdx_check/check.hpp"
+#include "ui/mdx_check/contract.hpp"
 #include "ui/mdx_check/design.hpp"
 #include "ui/mdx_check/passes.hpp"
 #include "ui/mdx_check/props.hpp"
@@ -141,9 +143,15 @@ std::optional<std::vector<Spot>> parse_spots(std::string_view text) {
   auto read = parallel::on_large_stack_value([&]() -> std::optional<std::vector<Spot>> {
     auto outcome = mdx_check::parse_mdx(text, mdx_check::mdx_options(true));
     if (outcome.kind == mdx_check::ParseOutcome::Kind::Crashed) return std::nullopt;
-    // A text the reader refuses holds no element it could place.
-    if (outcome.kind != mdx_check::ParseOutcome::Kind::Ok || !outcome.tree) return std::vector<Spot>{};
-    MdxNode root = mdx_check::to_node(*outcome.tree);
+    // A text the reader refuses is read as the check reads it, repaired
+    // where it broke (its problems are the check's business, not these).
+    MdxNode root;
+    if (outcome.kind == mdx_check::ParseOutcome::Kind::Ok && outcome.tree) {
+      root = mdx_check::to_node(*outcome.tree);
+    } else {
+      std::vector<mdx_check::Problem> ignored;
+      root = mdx_check::syntax_pass(text, mdx_check::contract().limits.angles, ignored);
+    }
     mdx_check::LineIndex index(text);
     return extract_spots(root, index);
   });

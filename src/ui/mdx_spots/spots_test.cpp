@@ -8,6 +8,8 @@
 #include "ui/mdx_spots/spots.hpp"
 #include "ui/mdx_check/check.hpp"
 #include "ui/mdx_check/feedback.hpp"
+#include "ui/mdx_check/passes.hpp"
+#include "ui/mdx_check/syntax.hpp"
 
 namespace rez::mdx_answers {
 namespace {
@@ -93,6 +95,16 @@ TEST(MdxSpots, KindsAttributesAndDefaults) {
   EXPECT_FALSE(by("long").prompt.has_value());
   EXPECT_FALSE(by("blank").prompt.has_value());
   EXPECT_EQ(by("lead").prompt, "  hi");
+}
+
+TEST(MdxSpots, ABrokenDocumentIsReadAsTheCheckReadsIt) {
+  // The check reports the broken tag; the spots around it still count.
+  const std::string text = "<Ask id=\"first\" />\n\nSome {open text\n\n<Ask id=\"second\" />\n";
+  ASSERT_EQ(mdx_check::parse_mdx(text, mdx_check::mdx_options(true)).kind, mdx_check::ParseOutcome::Kind::Failed);
+  auto got = spots(text);
+  std::vector<std::string> ids;
+  for (const auto& s : got) ids.push_back(s.id + "@" + std::to_string(s.line));
+  EXPECT_EQ(ids, (std::vector<std::string>{"first@1", "second@5"}));
 }
 
 TEST(MdxSpots, TextsThatAreNotParsed) {
