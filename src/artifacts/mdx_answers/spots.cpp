@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <unordered_map>
 #include <set>
 #include <utility>
 
@@ -10,6 +12,20 @@ namespace rez::mdx_answers {
 namespace {
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The spots of recent small texts, so the waits that read one document
+// again and again parse it once: texts of at most 64 KiB, compared whole,
+// at most 256 of them (emptied when full).
+constexpr std::size_t kCachedTextBytes = 65536;
+constexpr std::size_t kCachedTexts = 256;
+struct TextCache {
+  std::mutex mu;
+  std::unordered_map<std::string, std::vector<Spot>> spots;
+};
+TextCache& text_cache() {
+  static TextCache c;
+  return c;
+}
 
 std::atomic<SpotReader>& reader_slot() {
   static std::atomic<SpotReader> reader{nullptr};
@@ -128,7 +144,19 @@ std::optional<std::vector<Spot>> spots_of_text(std::string_view text) {
   if (!has_spot_tag(text)) return std::vector<Spot>{};
   SpotReader reader = reader_slot().load();
   if (!reader) return std::nullopt;
-  return reader(text);
+  const bool cached = text.size() <= kCachedTextBytes;
+  auto& c = text_cache();
+  if (cached) {
+    std::lock_guard lk(c.mu);
+    if (auto it = c.spots.find(std::string(text)); it != c.spots.end()) return it->second;
+  }
+  auto spots = reader(text);
+  if (spots && cached) {
+    std::lock_guard lk(c.mu);
+    if (c.spots.size() >= kCachedTexts) c.spots.clear();
+    c.spots.insert_or_assign(std::string(text), *spots);
+  }
+  return spots;
 }
 
 }  // namespace rez::mdx_answers
