@@ -73,11 +73,7 @@ TEST(ProcessDocument, FirstProblemBeforeSaving) {
 namespace rez::api {
 namespace {
 
-json::Value process_of(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+json::Value process_of(std::string_view text) { return json::parse(text).value(); }
 
 // Stage links fitted to the views a layout has.
 TEST(ProcessFit, StagesRelinkedToTheLayoutViews) {

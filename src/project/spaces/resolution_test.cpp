@@ -13,11 +13,7 @@
 namespace rez::spaces_resolve {
 namespace {
 
-json::Value parsed_doc(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+json::Value parsed_doc(std::string_view text) { return json::parse(text).value(); }
 
 project::Meta meta_of(std::string id, std::optional<std::string> parent = std::nullopt) {
   project::Meta m;
