@@ -414,8 +414,8 @@ void install_project_hooks() {
         return preset->process;
       },
       .layout_views = [](const std::filesystem::path& root,
-                         const json::Value& doc) -> std::optional<std::vector<std::string>> {
-        auto project = json::from_value<project::Project>(doc);
+                         std::string_view id) -> std::optional<std::vector<std::string>> {
+        auto project = project::get(root, id);
         if (!project) return std::nullopt;
         auto type = api::project_type(root, project->meta);
         if (!type) return std::nullopt;
@@ -425,11 +425,11 @@ void install_project_hooks() {
         for (const auto& v : built->type.views) ids.push_back(v.id);
         return ids;
       },
-      .type_process = [](const std::filesystem::path& root, const json::Value& doc) -> std::optional<json::Value> {
-        auto project = json::from_value<project::Project>(doc);
+      .type_process = [](const std::filesystem::path& root, std::string_view id) -> std::optional<json::Value> {
+        auto project = project::get(root, id);
         if (!project) return std::nullopt;
-        auto type = api::project_type(root, project->meta);
-        auto preset = layout::presets(type && type->layout ? *type->layout : layout::project_type_id(project->meta));
+        // The preset of the type's own name (only "coding" carries one).
+        auto preset = layout::presets(layout::project_type_id(project->meta));
         if (!preset || !preset->process.is_object() || preset->process.as_object().empty()) return std::nullopt;
         return preset->process;
       },

@@ -136,5 +136,25 @@ TEST_F(ResolveOverHttp, WhatTheSelectedWorkspaceChangesForItsMember) {
   }
 }
 
+// The process a project follows: the preset its selected workspace applies
+// wins over its own; outside the workspace its own; without one, the coding
+// preset its type names. The verify report shows the floors of each.
+TEST_F(ResolveOverHttp, TheProcessOfAMemberIsTheWorkspacePresets) {
+  Answer own = svc.call("PUT", "/api/projects/p1/process",
+                        R"({"process":{"profile":"mine","stages":[],"floors":{"security":"mine"}}})");
+  ASSERT_EQ(own.status, 200u) << own.body;
+  write_resolve_spaces(svc, R"({"process":"tauri-product"})");
+  auto floors = [&](const char* project) {
+    Answer v = svc.call("GET", std::string("/api/projects/") + project + "/verify");
+    EXPECT_EQ(v.status, 200u) << v.body;
+    return json::write(member(v.json(), "floors"));
+  };
+  EXPECT_EQ(floors("p1"),
+            R"({"a11y":"moderate","security":"cargo audit and npm audit: no high or critical advisories"})");
+  EXPECT_EQ(floors("p2"), R"({"a11y":"serious","perf":{"lcpMs":2500}})");
+  write_resolve_spaces(svc, R"({})");
+  EXPECT_EQ(floors("p1"), R"({"security":"mine"})");
+}
+
 }  // namespace
 }  // namespace rez

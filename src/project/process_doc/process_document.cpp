@@ -7,6 +7,7 @@
 
 #include "base/json/record.hpp"
 #include "control/state/state.hpp"
+#include "project/project_store/project.hpp"
 #include "project/spaces/layer.hpp"
 
 namespace rez::api {
@@ -132,11 +133,19 @@ void fit_handoffs(json::Value& process, const std::vector<std::string>& views) {
   *handoffs = json::Value(std::move(out));
 }
 
-ProcessDocument process_document(const state::ControlPlaneState& st, const json::Value& meta) {
+ProcessDocument process_document(const state::ControlPlaneState& st, const json::Value& given) {
   const ProcessLayoutReads reads = layout_reads();
+  // The project's own process as stored when it can be loaded; else the
+  // one the document given carries.
+  const std::string* id = text_at(given, "id");
+  std::optional<json::Value> own;
+  if (const json::Value* p = given.find("process"); p && p->is_object()) own = *p;
+  if (id)
+    if (auto loaded = project::get(st.root, *id))
+      own = loaded->process ? std::optional<json::Value>(json::to_value(*loaded->process)) : std::nullopt;
   auto fitted = [&](json::Value process) {
-    if (reads.layout_views)
-      if (auto views = reads.layout_views(st.root, meta)) {
+    if (reads.layout_views && id)
+      if (auto views = reads.layout_views(st.root, *id)) {
         fit_stage_views(process, *views);
         fit_handoffs(process, *views);
       }
@@ -144,7 +153,7 @@ ProcessDocument process_document(const state::ControlPlaneState& st, const json:
   };
   // The preset the selected workspace applies to a member wins, even over
   // the project's own process.
-  if (const std::string* id = text_at(meta, "id"); id && reads.preset_process) {
+  if (id && reads.preset_process) {
     std::optional<json::Value> from_space;
     auto known = [&](std::string_view preset) {
       from_space = reads.preset_process(preset);
@@ -153,10 +162,9 @@ ProcessDocument process_document(const state::ControlPlaneState& st, const json:
     if (spaces_resolve::process_for(st.root, *id, known) && from_space)
       return document_of(fitted(std::move(*from_space)), true);
   }
-  if (const json::Value* own = meta.find("process"); own && own->is_object())
-    return document_of(fitted(*own), false);
-  if (reads.type_process)
-    if (auto seeded = reads.type_process(st.root, meta)) return document_of(fitted(std::move(*seeded)), true);
+  if (own) return document_of(fitted(std::move(*own)), false);
+  if (reads.type_process && id)
+    if (auto seeded = reads.type_process(st.root, *id)) return document_of(fitted(std::move(*seeded)), true);
   return document_of(json::Object{}, true);
 }
 

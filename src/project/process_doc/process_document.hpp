@@ -48,11 +48,11 @@ struct ProcessLayoutReads {
   // The ids of the views of a project's layout (its type's with its own
   // overlay); none when its type is not in the workspace document or the
   // layout does not build.
-  std::function<std::optional<std::vector<std::string>>(const std::filesystem::path& root, const json::Value& doc)>
+  std::function<std::optional<std::vector<std::string>>(const std::filesystem::path& root, std::string_view project)>
       layout_views;
   // The process of the preset the project's type names; none when it names
   // none with a process.
-  std::function<std::optional<json::Value>(const std::filesystem::path& root, const json::Value& doc)> type_process;
+  std::function<std::optional<json::Value>(const std::filesystem::path& root, std::string_view project)> type_process;
 };
 void set_process_layout_reads(ProcessLayoutReads reads);
 

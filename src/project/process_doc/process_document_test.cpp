@@ -126,12 +126,12 @@ TEST(ProcessFit, OwnThenTheTypePresetThenNothing) {
   auto st = state::make("/nonexistent");
   set_process_layout_reads({
       .preset_process = [](std::string_view) { return std::optional<json::Value>(); },
-      .layout_views = [](const std::filesystem::path&, const json::Value& doc) -> std::optional<std::vector<std::string>> {
-        if (doc.find("layoutless")) return std::nullopt;
+      .layout_views = [](const std::filesystem::path&, std::string_view id) -> std::optional<std::vector<std::string>> {
+        if (id == "layoutless") return std::nullopt;
         return std::vector<std::string>{"plan"};
       },
-      .type_process = [](const std::filesystem::path&, const json::Value& doc) -> std::optional<json::Value> {
-        if (doc.find("untyped")) return std::nullopt;
+      .type_process = [](const std::filesystem::path&, std::string_view id) -> std::optional<json::Value> {
+        if (id == "untyped") return std::nullopt;
         return process_of(R"({"profile":"full","stages":[{"id":"s","viewId":"gone"}]})");
       },
   });
@@ -139,12 +139,12 @@ TEST(ProcessFit, OwnThenTheTypePresetThenNothing) {
   EXPECT_FALSE(own.inherited);
   EXPECT_EQ(json::write(own.process), R"({"profile":"fast","stages":[{"id":"s"}]})");
   auto unfitted = process_document(
-      *st, process_of(R"({"id":"p1","layoutless":1,"process":{"stages":[{"id":"s","viewId":"gone"}]}})"));
+      *st, process_of(R"({"id":"layoutless","process":{"stages":[{"id":"s","viewId":"gone"}]}})"));
   EXPECT_EQ(json::write(unfitted.process), R"({"stages":[{"id":"s","viewId":"gone"}]})");
   auto typed = process_document(*st, process_of(R"({"id":"p1"})"));
   EXPECT_TRUE(typed.inherited);
   EXPECT_EQ(json::write(typed.process), R"({"profile":"full","stages":[{"id":"s"}]})");
-  auto empty = process_document(*st, process_of(R"({"id":"p1","untyped":1})"));
+  auto empty = process_document(*st, process_of(R"({"id":"untyped"})"));
   EXPECT_TRUE(empty.inherited);
   EXPECT_EQ(json::write(empty.process), "{}");
   set_process_layout_reads({});
