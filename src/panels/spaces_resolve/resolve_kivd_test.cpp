@@ -91,7 +91,8 @@ TEST_F(ResolveOverHttp, RefusalsInTheirOwnWords) {
 }
 
 TEST_F(ResolveOverHttp, WhatTheSelectedWorkspaceChangesForItsMember) {
-  write_resolve_spaces(svc, R"({"shell":"pwsh","graphEnabled":false,"views":{"hidden":{"git":true}}})");
+  write_resolve_spaces(svc, R"({"shell":"pwsh","graphEnabled":false,"views":{"hidden":{"git":true}},)"
+                            R"("open":{"terminals":[{"profile":"shell"},{"profile":"shell","runScriptId":"package.json:.:dev"}]}})");
   Answer in = svc.call("GET", "/api/spaces/resolve?project=p1");
   ASSERT_EQ(in.status, 200u) << in.body;
   const json::Value r = in.json();
@@ -104,6 +105,10 @@ TEST_F(ResolveOverHttp, WhatTheSelectedWorkspaceChangesForItsMember) {
   EXPECT_EQ(str(member(r, "docFormat"), "value"), "md");
   EXPECT_EQ(str(member(r, "docFormat"), "source"), "spaceType");
   EXPECT_EQ(json::write(member(r, "views")), R"([{"id":"git","label":"Git","hidden":true,"source":"space"}])");
+  // A terminal without a script opens; p1 has no repository, so no script is found.
+  EXPECT_EQ(json::write(member(member(r, "open"), "terminals")),
+            R"([{"profile":"shell","source":"space","found":true},)"
+            R"({"profile":"shell","runScriptId":"package.json:.:dev","source":"space","found":false}])");
   // A Windows shell is an id this machine lacks: passed over and said so.
   EXPECT_NE(str(member(r, "shell"), "source"), "space");
   EXPECT_NE(json::write(member(r, "unavailable")).find(R"({"kind":"shell","id":"pwsh","why":"PowerShell 7 is not installed here"})"),

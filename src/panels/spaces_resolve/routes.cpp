@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
@@ -9,9 +10,12 @@
 #include "control/state/state.hpp"
 #include "panels/spaces_resolve/queries.hpp"
 #include "project/layout/catalogue.hpp"
+#include "project/project_store/project.hpp"
+#include "project/run_scripts/discover.hpp"
 #include "project/services/services.hpp"
 #include "project/skills/skills.hpp"
 #include "project/spaces/resolution.hpp"
+#include "repo/resolve/repo_report.hpp"
 #include "seats/materialize/materialize.hpp"
 #include "terminals/shells/lookup.hpp"
 #include "terminals/shells/shells.hpp"
@@ -22,11 +26,12 @@ namespace {
 
 // What this machine has, for the names a space's levels give: the terminal
 // profiles that start here, the skills bank, the MCP server list, the
-// services catalogue and the layout presets.
+// services catalogue, the layout presets and the project's run scripts.
 struct MachineFacts {
   std::unique_ptr<ShellLookup> shells = shells::detected_lookup();
   materialize::McpServerList mcp;
   std::vector<std::string> services = services::catalogue();
+  std::optional<std::vector<std::string>> scripts;  // the run script ids of the one project asked
   Machine machine;
 
   explicit MachineFacts(const std::filesystem::path& root) : mcp(materialize::load_mcp_servers(root)) {
@@ -59,6 +64,16 @@ struct MachineFacts {
       return std::string(id);
     };
     machine.has_preset = [](std::string_view id) { return layout::presets(id).has_value(); };
+    // The scripts are discovered once, at the first ask.
+    machine.has_run_script = [this, root](std::string_view project, std::string_view script) {
+      if (!scripts) {
+        scripts.emplace();
+        if (auto p = project::get(root, project))
+          if (auto repo = resolve::project_repo_path(p->meta.repo, p->meta.working_dir, p->meta.id))
+            for (auto& s : run_scripts::discover(*repo)) scripts->push_back(std::move(s.id));
+      }
+      return std::find(scripts->begin(), scripts->end(), script) != scripts->end();
+    };
   }
   MachineFacts(const MachineFacts&) = delete;
   MachineFacts& operator=(const MachineFacts&) = delete;
