@@ -76,6 +76,11 @@
 #include "seats/work_history_api/routes.hpp"
 #include "control/router/router.hpp"
 #include "project/layout/routes.hpp"
+#include "project/layout/answer.hpp"
+#include "project/layout/catalogue.hpp"
+#include "project/layout/resolve.hpp"
+#include "project/collections/type_of.hpp"
+#include "project/process_doc/process_document.hpp"
 #include "ui/ui_view/routes.hpp"
 #include "ui/design_file/routes.hpp"
 #include "repo/worktrees/routes.hpp"
@@ -399,6 +404,35 @@ void install_project_hooks() {
     auto unit = zuzaro_service::unit_name(env::raw("REZ_ZUZARO_UNIT"));
     const std::string name = unit ? *unit : std::string("rez-zuzaro.service");
     return name.ends_with(".service") ? name.substr(0, name.size() - 8) : name;
+  });
+  // The process a project follows reads the layout presets and the
+  // project's layout.
+  api::set_process_layout_reads({
+      .preset_process = [](std::string_view id) -> std::optional<json::Value> {
+        auto preset = layout::presets(id);
+        if (!preset || !preset->process.is_object() || preset->process.as_object().empty()) return std::nullopt;
+        return preset->process;
+      },
+      .layout_views = [](const std::filesystem::path& root,
+                         std::string_view id) -> std::optional<std::vector<std::string>> {
+        auto project = project::get(root, id);
+        if (!project) return std::nullopt;
+        auto type = api::project_type(root, project->meta);
+        if (!type) return std::nullopt;
+        auto built = layout::build_for_project(*type, project->layout ? &*project->layout : nullptr);
+        if (!built) return std::nullopt;
+        std::vector<std::string> ids;
+        for (const auto& v : built->type.views) ids.push_back(v.id);
+        return ids;
+      },
+      .type_process = [](const std::filesystem::path& root, std::string_view id) -> std::optional<json::Value> {
+        auto project = project::get(root, id);
+        if (!project) return std::nullopt;
+        // The preset of the type's own name (only "coding" carries one).
+        auto preset = layout::presets(layout::project_type_id(project->meta));
+        if (!preset || !preset->process.is_object() || preset->process.as_object().empty()) return std::nullopt;
+        return preset->process;
+      },
   });
 }
 

@@ -1,8 +1,6 @@
 #pragma once
 // What a space changes for a project: GET /api/spaces/resolve (the layer
-// itself is project/spaces'). Least form: the route is served later; its
-// query record is declared, so a query that does not decode is refused
-// already.
+// and the answer are project/spaces'; this reads what the machine has).
 namespace rez::api {
 class Routes;
 }

@@ -69,3 +69,86 @@ TEST(ProcessDocument, FirstProblemBeforeSaving) {
 
 }  // namespace
 }  // namespace rez::api
+
+namespace rez::api {
+namespace {
+
+json::Value process_of(std::string_view text) { return json::parse(text).value(); }
+
+// Stage links fitted to the views a layout has.
+TEST(ProcessFit, StagesRelinkedToTheLayoutViews) {
+  struct Case {
+    std::vector<std::string> views;
+    const char* stages;
+    const char* fitted;
+  } cases[] = {
+      {{"plan", "technology"}, R"([{"id":"design","viewId":"arch"},{"id":"build","viewId":"code"},{"id":"p","viewId":"plan"}])",
+       R"([{"id":"design","viewId":"technology"},{"id":"build"},{"id":"p","viewId":"plan"}])"},
+      {{"plan"}, R"([{"id":"design","viewId":"arch"}])", R"([{"id":"design"}])"},
+      // A layout without views: every stage that names one loses it.
+      {{}, R"([{"id":"p","viewId":"plan"},{"id":"q"}])", R"([{"id":"p"},{"id":"q"}])"},
+  };
+  for (const Case& c : cases) {
+    json::Value p = process_of(std::string(R"({"stages":)") + c.stages + "}");
+    fit_stage_views(p, c.views);
+    EXPECT_EQ(json::write(*p.find("stages")), c.fitted) << c.stages;
+  }
+}
+
+// Hand-offs bridged over the views a layout lacks.
+TEST(ProcessFit, HandoffsBridgedOverMissingViews) {
+  struct Case {
+    std::vector<std::string> views;
+    const char* handoffs;
+    const char* fitted;
+  } cases[] = {
+      {{"instructions", "brainstorm"},
+       R"([{"from":"instructions","to":"scope","brief":"b1"},{"from":"scope","to":"brainstorm","brief":"b2"}])",
+       R"([{"from":"instructions","to":"brainstorm","brief":"b1"}])"},
+      // Every view there: nothing changes, repeats included.
+      {{"a", "b"}, R"([{"from":"a","to":"b"},{"from":"a","to":"b"}])", R"([{"from":"a","to":"b"},{"from":"a","to":"b"}])"},
+      // Never back to where it came from; a pair already kept is dropped.
+      {{"a", "b"}, R"([{"from":"a","to":"x"},{"from":"x","to":"a"},{"from":"x","to":"b"},{"from":"a","to":"b"}])",
+       R"([{"from":"a","to":"b"}])"},
+      // Through two missing views in a row.
+      {{"a", "c"}, R"([{"from":"a","to":"x"},{"from":"x","to":"y"},{"from":"y","to":"c"}])", R"([{"from":"a","to":"c"}])"},
+  };
+  for (const Case& c : cases) {
+    json::Value p = process_of(std::string(R"({"handoffs":)") + c.handoffs + "}");
+    fit_handoffs(p, c.views);
+    EXPECT_EQ(json::write(*p.find("handoffs")), c.fitted) << c.handoffs;
+  }
+}
+
+// The project's own process, fitted, before its type's preset; the type's
+// preset before an empty one.
+TEST(ProcessFit, OwnThenTheTypePresetThenNothing) {
+  auto st = state::make("/nonexistent");
+  set_process_layout_reads({
+      .preset_process = [](std::string_view) { return std::optional<json::Value>(); },
+      .layout_views = [](const std::filesystem::path&, std::string_view id) -> std::optional<std::vector<std::string>> {
+        if (id == "layoutless") return std::nullopt;
+        return std::vector<std::string>{"plan"};
+      },
+      .type_process = [](const std::filesystem::path&, std::string_view id) -> std::optional<json::Value> {
+        if (id == "untyped") return std::nullopt;
+        return process_of(R"({"profile":"full","stages":[{"id":"s","viewId":"gone"}]})");
+      },
+  });
+  auto own = process_document(*st, process_of(R"({"id":"p1","process":{"profile":"fast","stages":[{"id":"s","viewId":"gone"}]}})"));
+  EXPECT_FALSE(own.inherited);
+  EXPECT_EQ(json::write(own.process), R"({"profile":"fast","stages":[{"id":"s"}]})");
+  auto unfitted = process_document(
+      *st, process_of(R"({"id":"layoutless","process":{"stages":[{"id":"s","viewId":"gone"}]}})"));
+  EXPECT_EQ(json::write(unfitted.process), R"({"stages":[{"id":"s","viewId":"gone"}]})");
+  auto typed = process_document(*st, process_of(R"({"id":"p1"})"));
+  EXPECT_TRUE(typed.inherited);
+  EXPECT_EQ(json::write(typed.process), R"({"profile":"full","stages":[{"id":"s"}]})");
+  auto empty = process_document(*st, process_of(R"({"id":"untyped"})"));
+  EXPECT_TRUE(empty.inherited);
+  EXPECT_EQ(json::write(empty.process), "{}");
+  set_process_layout_reads({});
+}
+
+}  // namespace
+}  // namespace rez::api

@@ -140,6 +140,7 @@ fs::path scaffolders_path() {
 Loaded load_catalogue() {
   Loaded out;
   if (auto builtin = parse_catalogue(kBuiltinCatalogue)) {
+    keep_valid_bundled(*builtin, out.warnings);
     for (auto& d : *builtin) {
       d.builtin = true;
       out.defs.push_back(std::move(d));
@@ -177,6 +178,15 @@ Loaded load_catalogue() {
     out.defs.push_back(std::move(d));
   }
   return out;
+}
+
+void keep_valid_bundled(std::vector<Def>& defs, std::vector<std::string>& warnings) {
+  std::erase_if(defs, [&](const Def& d) {
+    auto st = check_def(d);
+    if (st) return false;
+    warnings.push_back("scaffolders.json (bundled): " + st.error().message);
+    return true;
+  });
 }
 
 Result<Def> find_scaffolder(std::string_view id) {

@@ -59,6 +59,10 @@ Result<std::vector<Def>> parse_catalogue(std::string_view text);
 // non-empty `commands` and a non-empty `command`, runIn "parent" or
 // "project". The first failure's sentence.
 Status check_def(const Def& def);
+// The bundled entries that pass check_def, in their order; each one left
+// out adds "scaffolders.json (bundled): <why>" to `warnings`. Repeated ids
+// all pass (a lookup by id takes the first).
+void keep_valid_bundled(std::vector<Def>& defs, std::vector<std::string>& warnings);
 // REZ_SCAFFOLDERS when set, else scaffolders.json in the user's
 // configuration folder (config::json_file_path).
 fs::path scaffolders_path();

@@ -52,6 +52,34 @@ std::string argv_of(std::string_view id, std::optional<std::string> pm, std::opt
   return out;
 }
 
+// Each bundled entry is checked on its own: a bad one is left out with a
+// warning, the rest keep their order, and repeated ids both pass.
+TEST(Scaffolders, BundledEntriesCheckedOneByOne) {
+  auto def = [](std::string id, std::string run_in, bool command) {
+    Def d;
+    d.id = std::move(id);
+    d.run_in = std::move(run_in);
+    if (command) d.command = {"x"};
+    return d;
+  };
+  std::vector<Def> defs = {def("a", "parent", true), def("Bad Id", "parent", true), def("b", "elsewhere", true),
+                           def("c", "project", false), def("a", "project", true)};
+  std::vector<std::string> warnings{"earlier"};
+  keep_valid_bundled(defs, warnings);
+  ASSERT_EQ(defs.size(), 2u);
+  EXPECT_EQ(defs[0].run_in, "parent");
+  EXPECT_EQ(defs[1].run_in, "project");
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "earlier", "scaffolders.json (bundled): 'Bad Id' is not a usable scaffolder id",
+                          "scaffolders.json (bundled): 'b' has runIn 'elsewhere' — expected \"parent\" or \"project\"",
+                          "scaffolders.json (bundled): 'c' must define exactly one of \"commands\" or \"command\""}));
+  std::vector<Def> none = {def("", "parent", true)};
+  std::vector<std::string> all_bad;
+  keep_valid_bundled(none, all_bad);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(all_bad.size(), 1u);
+}
+
 TEST(Scaffolders, ComposedArgumentVectors) {
   FakePath path({"npm"});
   using Flags = std::optional<std::vector<std::string>>;

@@ -5,25 +5,12 @@
 
 #include "base/json/record.hpp"
 #include "project/config/store.hpp"
-#include "project/project_tree/tree.hpp"
+#include "project/spaces/membership.hpp"
 #include "project/projects/projects.hpp"
 
 namespace rez::spaces_resolve {
 
 namespace {
-
-struct Member {
-  std::string project_id;
-  bool include_descendants = true;
-  std::vector<std::string> exclude;
-  static const json::Record<Member>& json_record() {
-    static const auto r = json::record<Member>(
-        "SpaceMember", json::field("projectId", &Member::project_id),
-        json::field("includeDescendants", &Member::include_descendants).defaults_to(true),
-        json::field("exclude", &Member::exclude).defaulted());
-    return r;
-  }
-};
 
 struct ViewLayer {
   HiddenLayer hidden;
@@ -52,7 +39,7 @@ struct Holder {
   std::string id;
   std::string name;
   std::optional<std::string> type_id;
-  std::vector<Member> members;
+  std::vector<MemberEntry> members;
   Overrides overrides;
   static const json::Record<Holder>& json_record() {
     static const auto r = json::record<Holder>(
@@ -78,23 +65,6 @@ Result<Holder, api::ApiError> read_holder(const json::Value& v, std::string_view
   return std::move(*h);
 }
 
-bool reaches(const Member& m, std::span<const std::string> chain) {
-  auto at = std::find(chain.begin(), chain.end(), m.project_id);
-  if (at == chain.end()) return false;
-  if (at != chain.begin() && !m.include_descendants) return false;
-  // The project itself, or one of its ancestors below the entry's project,
-  // is excluded: its whole subtree is out.
-  for (auto it = chain.begin(); it != at; ++it)
-    if (std::find(m.exclude.begin(), m.exclude.end(), *it) != m.exclude.end()) return false;
-  return true;
-}
-
-std::vector<std::string> chain_of(std::span<const project::Meta> metas, std::string_view project_id) {
-  std::vector<std::string> chain{std::string(project_id)};
-  for (const project::Meta& a : project_tree::ancestors(metas, project_id)) chain.push_back(a.id);
-  return chain;
-}
-
 }  // namespace
 
 namespace {
@@ -113,9 +83,7 @@ Result<std::optional<Layer>, api::ApiError> member_layer(const config::Workspace
   if (!stored) return std::optional<Layer>();
   auto space = read_holder(*stored, "the workspace", space_id);
   if (!space) return std::unexpected(space.error());
-  const auto chain = chain_of(metas, project_id);
-  if (std::none_of(space->members.begin(), space->members.end(), [&](const Member& m) { return reaches(m, chain); }))
-    return std::optional<Layer>();
+  if (!reaches(space->members, chain_of(metas, project_id))) return std::optional<Layer>();
   Layer layer{std::move(*space), std::nullopt};
   if (layer.space.type_id)
     if (const json::Value* t = by_id(workspace.space_types, *layer.space.type_id)) {

@@ -28,6 +28,8 @@
 #include "terminals/terminals/look_query.hpp"
 #include "terminals/terminals/queries.hpp"
 #include "terminals/terminals/wait.hpp"
+#include "project/spaces/resolution.hpp"
+#include "terminals/shells/lookup.hpp"
 
 namespace rez::terminals {
 namespace {
@@ -430,6 +432,19 @@ std::optional<std::int64_t> last_active_at(const pty::TerminalInfo& t) {
   return std::nullopt;
 }
 
+namespace {
+
+// GET /api/terminal/look: the look a pane opens with, over the project's
+// levels (when one is named) and the shells this machine has.
+Result<json::Value, api::Failure> look_route(api::Context& cx, const LookQuery& q) {
+  auto shells = shells::detected_lookup();
+  auto answer = spaces_resolve::look_answer(cx.state().root, q.project, q.space, q.shell, *shells);
+  if (!answer) return std::unexpected(api::error_body(answer.error().status, answer.error().message));
+  return std::move(*answer);
+}
+
+}  // namespace
+
 void router(api::Routes& routes) {
   terminal_events::attach_to_terminals();
   routes.get("/api/terminals/events", &terminal_events_route);
@@ -447,9 +462,7 @@ void router(api::Routes& routes) {
   file_link_routes(routes);
   watcher_routes(routes);
   agent_settings_routes(routes);
-  // The rows of this module served later, each with the work that serves it.
-  routes.later({"GET /api/terminal/look"}, "Stack sets and workspace links");
-  routes.query<LookQuery>("GET", "/api/terminal/look");
+  routes.get("/api/terminal/look", &look_route);
 }
 
 }  // namespace rez::terminals
