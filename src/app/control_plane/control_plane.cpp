@@ -133,6 +133,10 @@
 #include "kg/graphify/routes.hpp"
 #include "project/project/engine_hooks.hpp"
 #include "seats/materialize/materialize.hpp"
+#include "seats/materialize/agy.hpp"
+#include "project/stack_sets/report.hpp"
+#include "project/stack_sets/routes.hpp"
+#include "terminals/terminal_control/project_folder.hpp"
 #include "seats/materialize/run.hpp"
 #include "terminals/shells/shells.hpp"
 #include "project/config/store.hpp"
@@ -388,7 +392,37 @@ void install_mdx_check() {
   mdx_check::set_feedback_pass(&mdx_answers::mdx_pass);
 }
 
+namespace {
+
+void install_stack_probes() {
+  // The stack report asks the MCP server list, the flows this build carries
+  // and what an Antigravity terminal finds, all kept above the project floor.
+  stack_sets::set_machine_probes({
+      .mcp_servers =
+          [](const std::filesystem::path& root) {
+            std::vector<std::pair<std::string, std::optional<std::string>>> out;
+            for (auto& d : materialize::load_mcp_servers(root).servers)
+              out.emplace_back(std::move(d.id), std::move(d.requires_program));
+            return out;
+          },
+      .project_templates = {},
+      .flow_carried =
+          [](std::string_view stack, std::string_view kind, std::string_view id) {
+            return stack_flow::embedded_flow_file(stack, kind, id).has_value();
+          },
+      .agy_view = [](const std::filesystem::path& root, std::string_view project_id) -> std::optional<json::Value> {
+        auto folder = terminal_control::resolve_project_folder(root, std::string(project_id));
+        std::error_code ec;
+        if (!folder || !std::filesystem::is_directory(*folder, ec)) return std::nullopt;
+        return materialize::agy::view_json(materialize::agy::view(root, project_id, *folder));
+      },
+  });
+}
+
+}  // namespace
+
 void install_project_hooks() {
+  install_stack_probes();
   project::set_engine_hooks({
       .mcp_server_ids =
           [](const std::filesystem::path& root) {
@@ -791,6 +825,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"asana_sync", &asana_sync::router},
       {"plan_drift", &plan_drift::router},
       {"stack_flow", &stack_flow::router},
+      {"stack_sets", &stack_sets::router},
       {"plan_pick", &plan_pick::router},
       {"find", &find::router},
       {"git_review", &git_review::router},
