@@ -9,6 +9,7 @@
 #include "project/stack_sets/catalogue.hpp"
 #include "project/stack_sets/install.hpp"
 #include "project/stack_sets/report.hpp"
+#include "project/stack_sets/rows.hpp"
 
 namespace rez::stack_sets {
 namespace {
@@ -303,6 +304,20 @@ TEST(StackReport, UpdateBlockFollowsTheAppliedRecord) {
   EXPECT_EQ(json::write(*report.find("applied")),
             "{\"stack\":\"convex\",\"version\":3,\"items\":[\"skill:gone\"],\"template\":\"" +
                 settings_fingerprint(s) + "\"}");
+}
+
+TEST(StackRows, WordsOpenItemsAndProgress) {
+  for (auto [word, content] : std::vector<std::pair<std::string, bool>>{{"the", false},
+                                                                          {"'still-", false},
+                                                                          {"The", true},
+                                                                          {"convex", true},
+                                                                          {"--", true},
+                                                                          {"versus", false}})
+    EXPECT_EQ(is_content_word(word), content) << word;
+  for (auto [item, open] : std::vector<std::pair<std::string, bool>>{
+           {R"({"status":"done"})", false}, {R"({"status":"Done"})", true}, {R"({})", true}, {"3", true}})
+    EXPECT_EQ(is_open_item(*json::parse(item)), open) << item;
+  EXPECT_EQ(json::write(json::Value(progress({"Skills", 2, 5}))), R"({"label":"Skills","progress":"2/5"})");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "project/services/services.hpp"
 #include "project/skills/skills.hpp"
 #include "project/stack_sets/install.hpp"
+#include "project/stack_sets/rows.hpp"
 
 namespace rez::stack_sets {
 
@@ -280,18 +281,6 @@ json::Object list_entry(const StackSet& stack, MachineEnv& env) {
     if (const json::Value* i = t.find("icon"); i && i->is_string() && !i->as_string().empty()) icon = i->as_string();
     break;
   }
-  json::Array lacks;
-  for (const auto& i : items) {
-    if (i.kind != "tool" || i.state == ItemState::Ready) continue;
-    bool optional = false;
-    for (const auto& t : stack.tools)
-      if (t.id == i.id) optional = t.optional;
-    lacks.push_back(json::Object{{"id", i.id},
-                                 {"why", i.why},
-                                 {"reason", i.reason},
-                                 {"optional", optional},
-                                 {"link", i.fix.link ? json::Value(*i.fix.link) : json::Value()}});
-  }
   return json::Object{{"id", stack.id},
                       {"label", stack.label},
                       {"description", stack.description},
@@ -301,7 +290,7 @@ json::Object list_entry(const StackSet& stack, MachineEnv& env) {
                       {"icon", icon},
                       {"brings", brings_line(stack)},
                       {"counts", counts(stack)},
-                      {"lacks", std::move(lacks)},
+                      {"lacks", lacking_tools(items, stack)},
                       {"summary", json::to_value(summarise(items))}};
 }
 
