@@ -271,6 +271,40 @@ Status space_key_check(std::string_view key) {
 }
 }  // namespace
 
+Result<std::vector<std::string>> restore_type_settings(WorkspaceStore& store, std::string_view type_id,
+                                                       const std::vector<std::string>& keys,
+                                                       const json::Object& template_overrides) {
+  return edit_when(store, [&](Workspace& w, bool& write) -> Result<std::vector<std::string>> {
+    std::vector<std::string> restored;
+    auto type = std::find_if(w.space_types.begin(), w.space_types.end(),
+                             [&](const json::Value& t) { return t.is_object() && text_of(t, "id") == type_id; });
+    if (type == w.space_types.end()) return restored;
+    json::Object& overrides = object_member(type->as_object(), "overrides");
+    auto wanted = [&](std::string_view key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); };
+    for (const char* key : {"newProject", "process"}) {
+      const json::Value* from = template_overrides.find(key);
+      const json::Value* have = overrides.find(key);
+      if (!wanted(key) || !from || from->is_null() || (have && !have->is_null())) continue;
+      overrides.set(key, *from);
+      restored.push_back("setting:" + std::string(key));
+    }
+    const json::Value* from_services = template_overrides.find("services");
+    const json::Value* from_config = from_services && from_services->is_object() ? from_services->find("config") : nullptr;
+    if (wanted("services.config") && from_config && from_config->is_object()) {
+      json::Object& config = object_member(object_member(overrides, "services"), "config");
+      bool any = false;
+      for (const auto& [id, value] : from_config->as_object())
+        if (!config.find(id)) {
+          config.push_back(id, value);
+          any = true;
+        }
+      if (any) restored.push_back("setting:services.config");
+    }
+    write = !restored.empty();
+    return restored;
+  });
+}
+
 Result<std::vector<std::string>> add_stack_skills_and_mcp(WorkspaceStore& store, const std::vector<std::string>& skills,
                                                           const std::vector<std::string>& mcp,
                                                           std::string_view space_type_id,

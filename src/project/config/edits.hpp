@@ -49,6 +49,14 @@ Result<std::vector<std::string>> add_stack_skills_and_mcp(WorkspaceStore& store,
                                                           const std::vector<std::string>& mcp,
                                                           std::string_view space_type_id,
                                                           std::string_view template_id);
+// Settings of a stack's space template put back into the space type `type_id`:
+// for each key of `keys` ("newProject", "process", "services.config"), in that
+// order, the template's value where the type lacks it (for services.config,
+// each service the type does not configure). Writes only when something was
+// put back; gives "setting:{key}" for each key restored.
+Result<std::vector<std::string>> restore_type_settings(WorkspaceStore& store, std::string_view type_id,
+                                                       const std::vector<std::string>& keys,
+                                                       const json::Object& template_overrides);
 // Takes the project off every space's pins (a list left empty goes, but
 // the one of "all"); writes only when a pin went. Whether one did.
 Result<bool> unpin_project(WorkspaceStore& store, std::string_view project_id);

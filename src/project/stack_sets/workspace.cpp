@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <map>
 
+#include "project/config/edits.hpp"
 #include "project/config/store.hpp"
+#include "project/stack_sets/secrets.hpp"
+#include "service/bus/bus.hpp"
 #include "project/projects/projects.hpp"
 #include "project/stack_sets/install.hpp"
 #include "project/stack_sets/report.hpp"
@@ -203,18 +206,77 @@ json::Object space_report(const fs::path& root, const WorkspaceStack& ws) {
   return out;
 }
 
+namespace {
+
+// The template's skills and MCP servers a newer stack added since the
+// workspace's last install, that this machine has, joined to its type.
+Result<std::vector<std::string>> take_template_additions(const fs::path& root, const WorkspaceStack& ws,
+                                                         const Applied& previous) {
+  const std::string type_id = text_of(ws.space, "typeId");
+  if (type_id.empty()) return std::vector<std::string>{};
+  const json::Object overrides = template_overrides(ws.stack);
+  const json::Object* ai = object_of(overrides, "ai");
+  if (!ai) return std::vector<std::string>{};
+  MachineEnv env(root);
+  auto fresh = [&](std::string_view kind, const std::string& id) {
+    return std::ranges::find(previous.items, std::string(kind) + ":" + id) == previous.items.end();
+  };
+  auto ids = [&](std::string_view key) {
+    std::vector<std::string> out;
+    if (const json::Value* list = ai->find(key); list && list->is_array())
+      for (const auto& v : list->as_array())
+        if (v.is_string()) out.push_back(v.as_string());
+    return out;
+  };
+  std::vector<std::string> skills, mcp;
+  for (const auto& id : ids("skills"))
+    if (fresh("skill", id) && env.bank_skills().contains(id)) skills.push_back(id);
+  for (const auto& id : ids("mcp"))
+    if (fresh("mcp", id) && env.mcp_entry(id)) mcp.push_back(id);
+  if (skills.empty() && mcp.empty()) return std::vector<std::string>{};
+  return config::add_stack_skills_and_mcp(config::store_for(root), skills, mcp, type_id, ws.stack.template_id);
+}
+
+// The settings the type lost, put back from the stack's template; the
+// values are checked for secrets before they are written.
+Result<std::vector<std::string>> put_back_settings(const fs::path& root, std::string_view id) {
+  auto ws = resolve_space(root, id);
+  if (!ws) return fail(ws.error().message);
+  const auto keys = missing_settings(*ws);
+  if (keys.empty()) return std::vector<std::string>{};
+  const json::Object overrides = template_overrides(ws->stack);
+  if (auto hit = find_secret(json::Value(overrides), "overrides"))
+    return fail(*hit + " (no key, project reference or URL with credentials is kept in a workspace).");
+  return config::restore_type_settings(config::store_for(root), text_of(ws->space, "typeId"), keys, overrides);
+}
+
+}  // namespace
+
 Result<json::Object, api::ApiError> install_for_space(const fs::path& root, std::string_view id) {
   auto ws = resolve_space(root, id);
   if (!ws) return std::unexpected(ws.error());
+  const auto previous = applied_for(root, id, ws->stack);
   auto outcome = install_skills(root, ws->stack);
   if (!outcome) return std::unexpected(outcome.error());
+  std::vector<std::string> type_added;
+  if (previous) {
+    auto added = take_template_additions(root, *ws, *previous);
+    if (!added) return std::unexpected(api::ApiError{500, added.error().message});
+    type_added = std::move(*added);
+  }
+  auto restored = put_back_settings(root, id);
+  if (!restored) return std::unexpected(api::ApiError{500, restored.error().message});
+  type_added.insert(type_added.end(), restored->begin(), restored->end());
+  if (!type_added.empty()) bus::notify("spaces");
   if (auto rec = record_applied(root, id, ws->stack); !rec)
     return std::unexpected(api::ApiError{500, rec.error().message});
+  json::Array added_json(type_added.begin(), type_added.end());
+  auto now = resolve_space(root, id);
   return json::Object{{"stackId", ws->stack.id},
                       {"version", ws->stack.version},
                       {"installed", outcome_json(*outcome)},
-                      {"typeAdded", json::Array{}},
-                      {"report", space_report(root, *ws)}};
+                      {"typeAdded", std::move(added_json)},
+                      {"report", space_report(root, now ? *now : *ws)}};
 }
 
 std::optional<json::Object> install_for_template(const fs::path& root, const std::optional<std::string>& template_id) {

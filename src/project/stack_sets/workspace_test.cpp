@@ -19,7 +19,8 @@ std::vector<json::Value> test_templates() {
     {"id":"flutter-stack","name":"Flutter stack","icon":"smartphone","kind":"stack","stackId":"flutter",
      "overrides":{"newProject":{"templates":{"ids":["flutter-app"],"default":"flutter-app"}},
                   "services":{"offer":["supabase"],"config":{"supabase":{"modes":["local"],"environments":["local"]}}},
-                  "process":"flutter-stack-process"}},
+                  "process":"flutter-stack-process",
+                  "ai":{"skills":["rez-flutter","flutter-dart-mcp","flutter-fix-layout-issues"],"mcp":["dart"]}}},
     {"id":"tauri-app","name":"Tauri app","icon":"box","overrides":{}}
   ])");
   return v->as_array();
@@ -116,6 +117,37 @@ TEST_F(StackWorkspace, InstallRecordsTheAppliedStackOnce) {
   EXPECT_FALSE(install_for_template(root.path(), std::nullopt));
   remember_template_stack(root.path(), "sp_tauri", std::string("tauri-app"));
   EXPECT_EQ(read_record(record).spaces.count("sp_tauri"), 0u);
+}
+
+TEST_F(StackWorkspace, InstallPutsBackWhatTheTypeLostAndTakesNewerAdditions) {
+  write_doc(R"([{"id":"sp_t","name":"T","typeId":"st_t","members":[]}])",
+            R"([{"id":"st_t","name":"T","fromTemplate":"flutter-stack","overrides":{"ai":{"skills":["flutter-dart-mcp"]}}}])");
+  // Never installed before: settings come back, no skill or MCP server.
+  auto first = install_for_space(root.path(), "sp_t");
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(json::write(*first->find("typeAdded")),
+            R"(["setting:newProject","setting:process","setting:services.config"])");
+  for (const auto& i : first->find("report")->find("items")->as_array())
+    EXPECT_NE(i.find("kind")->as_string(), "setting") << json::write(i);
+  const std::string doc = testing::read_file(root / "workspace.json");
+  EXPECT_NE(doc.find("flutter-stack-process"), std::string::npos) << doc;
+  auto second = install_for_space(root.path(), "sp_t");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(json::write(*second->find("typeAdded")), "[]");
+  // An install recorded before rez-flutter joined the stack: the skill,
+  // now in the bank, joins the type; one this build does not carry and
+  // the MCP server this machine does not list do not.
+  AppliedStacks rec = read_record(record_path(root.path()));
+  Applied& applied = rec.spaces.at("sp_t");
+  std::erase(applied.items, "skill:rez-flutter");
+  std::erase(applied.items, "skill:flutter-fix-layout-issues");
+  std::erase(applied.items, "mcp:dart");
+  applied.version = 0;
+  ASSERT_TRUE(write_record(rec, record_path(root.path())));
+  auto third = install_for_space(root.path(), "sp_t");
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_EQ(json::write(*third->find("typeAdded")), R"(["skill:rez-flutter"])");
+  EXPECT_EQ(read_record(record_path(root.path())).spaces.at("sp_t").version, 1u);
 }
 
 TEST_F(StackWorkspace, ListTakesTheIconOfTheStacksTemplate) {
