@@ -33,7 +33,7 @@ class StackWorkspace : public ::testing::Test {
   void write_doc(const std::string& spaces, const std::string& types) {
     testing::write_file(root / "workspace.json", R"({"spaces":)" + spaces + R"(,"spaceTypes":)" + types + "}");
   }
-  std::string refusal(std::string_view id) {
+  std::string resolved_or_refused(std::string_view id) {
     auto r = resolve_space(root.path(), id);
     return r ? "resolved " + r->stack.id : std::to_string(r.error().status) + " " + r.error().message;
   }
@@ -47,15 +47,15 @@ TEST_F(StackWorkspace, FindsTheStackThroughTheTemplateOrTheType) {
       {"id":"sp_plain","name":"Plain","templateId":"tauri-app","members":[]},
       {"id":"sp_saved","name":"Saved","templateId":"my-own","members":[]}])",
             R"([{"id":"st_f","name":"F","fromTemplate":"flutter-stack","overrides":{}}])");
-  EXPECT_EQ(refusal("sp_direct"), "resolved flutter");
-  EXPECT_EQ(refusal("sp_typed"), "resolved flutter");
+  EXPECT_EQ(resolved_or_refused("sp_direct"), "resolved flutter");
+  EXPECT_EQ(resolved_or_refused("sp_typed"), "resolved flutter");
   const std::string tail =
       "” is not a stack workspace: it was not made from the Flutter, Convex or Supabase app template, so there is "
       "nothing to report.";
-  EXPECT_EQ(refusal("sp_plain"), "404 “Plain" + tail);
-  EXPECT_EQ(refusal("sp_saved"), "404 “Saved" + tail);
-  EXPECT_EQ(refusal("all"), "404 “All” is not a stack workspace: it has no settings of its own.");
-  EXPECT_EQ(refusal("ALL"), "404 no such workspace 'ALL'");
+  EXPECT_EQ(resolved_or_refused("sp_plain"), "404 “Plain" + tail);
+  EXPECT_EQ(resolved_or_refused("sp_saved"), "404 “Saved" + tail);
+  EXPECT_EQ(resolved_or_refused("all"), "404 “All” is not a stack workspace: it has no settings of its own.");
+  EXPECT_EQ(resolved_or_refused("ALL"), "404 no such workspace 'ALL'");
 }
 
 TEST_F(StackWorkspace, SettingsTheTypeLostAreReportedAndCounted) {
