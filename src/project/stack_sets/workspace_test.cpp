@@ -28,8 +28,18 @@ std::vector<json::Value> test_templates() {
 
 class StackWorkspace : public ::testing::Test {
  protected:
-  void SetUp() override { set_builtin_templates(&test_templates); }
-  void TearDown() override { set_builtin_templates(nullptr); }
+  // The machine lists no MCP server and carries no flow or project
+  // template, whatever another test of the program installed.
+  void SetUp() override {
+    set_builtin_templates(&test_templates);
+    saved_ = machine_probes();
+    set_machine_probes({});
+  }
+  void TearDown() override {
+    set_builtin_templates(nullptr);
+    set_machine_probes(saved_);
+  }
+  MachineProbes saved_;
   void write_doc(const std::string& spaces, const std::string& types) {
     testing::write_file(root / "workspace.json", R"({"spaces":)" + spaces + R"(,"spaceTypes":)" + types + "}");
   }
