@@ -10,8 +10,8 @@ const json::Record<AgentGrant>& AgentGrant::json_record() {
   using G = AgentGrant;
   static const auto r = json::record<G>(
       "AgentGrant", json::field("id", &G::id), json::field("agent", &G::agent),
-      json::field("toolsets", &G::toolsets).defaulted(), json::field("projects", &G::projects).defaulted(),
-      json::field("tokenHash", &G::token_hash), json::field("createdAt", &G::created_at).defaulted(),
+      json::field("toolsets", &G::toolsets), json::field("projects", &G::projects),
+      json::field("tokenHash", &G::token_hash), json::field("createdAt", &G::created_at),
       json::field("lastSeenAt", &G::last_seen_at).defaulted(), json::field("expiresAt", &G::expires_at),
       json::field("revokedAt", &G::revoked_at));
   return r;

@@ -22,7 +22,10 @@ struct AgentGrant {
   std::optional<std::int64_t> expires_at;
   std::optional<std::int64_t> revoked_at;
   json::Object extra;  // further members, kept in order ("seat", "pane", ...)
-  // The nine named fields; extra is read and written beside them.
+  // The nine named fields; extra is read and written beside them. id,
+  // agent, toolsets, projects, tokenHash and createdAt are required;
+  // lastSeenAt reads as 0 when missing, the two ends as none when missing
+  // or null (and are written as null then).
   static const json::Record<AgentGrant>& json_record();
 };
 

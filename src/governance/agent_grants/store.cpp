@@ -185,12 +185,12 @@ FileRead read_file(const fs::path& path) {
   return r;
 }
 
-// The file's form: the pretty form of {"grants": [...]} and a line end,
-// made here a grant at a time so that a mint appends its grant to the bytes
-// written last instead of writing every grant again.
+// The file's form: the pretty form of {"grants": [...]} with no line end
+// after it, made here a grant at a time so that a mint appends its grant to
+// the bytes written last instead of writing every grant again.
 constexpr std::string_view kListHead = "{\n  \"grants\": [\n";
-constexpr std::string_view kListTail = "\n  ]\n}\n";
-constexpr std::string_view kEmptyList = "{\n  \"grants\": []\n}\n";
+constexpr std::string_view kListTail = "\n  ]\n}";
+constexpr std::string_view kEmptyList = "{\n  \"grants\": []\n}";
 
 json::Value grant_json(const AgentGrant& g) {
   json::Value v = json::to_value(g);
@@ -380,6 +380,16 @@ auto change(F&& f) -> decltype(f(std::declval<GrantList&>())) {
   return change_locked(grants_path(), std::forward<F>(f));
 }
 
+// A grant made from another needs that grant live ("no pane grant <id>"
+// otherwise) and ends a second before it at the latest, whichever second
+// the caller read its time in.
+Status hold_to_parent(AgentGrant& g, const std::string& parent_id, const AgentGrant* parent, std::int64_t now) {
+  if (!parent || !is_live(*parent, now)) return fail("no pane grant " + parent_id);
+  if (parent->expires_at && (!g.expires_at || *g.expires_at > *parent->expires_at - 1))
+    g.expires_at = *parent->expires_at - 1;
+  return {};
+}
+
 // A new grant at the end of the list, with the write lock held: the bytes
 // written last with the grant's own appended, written whole, and the cached
 // index grown by the grant (in place when no lookup holds it, else a copy).
@@ -393,12 +403,8 @@ std::optional<Status> append_locked(const fs::path& path, AgentGrant& g, std::in
   if (seen.purge_due && *seen.purge_due <= now) return std::nullopt;
   if (auto parent = grant_meta::parent(g)) {
     const auto it = seen.by_id.find(*parent);
-    if (it == seen.by_id.end() || !is_live(seen.list[it->second], now))
-      return fail("grant " + *parent + " is revoked or expired");
-    // A grant made from another ends a second before it at the latest,
-    // whichever second the caller read its time in.
-    const AgentGrant& p = seen.list[it->second];
-    if (p.expires_at && (!g.expires_at || *g.expires_at > *p.expires_at - 1)) g.expires_at = *p.expires_at - 1;
+    if (auto ok = hold_to_parent(g, *parent, it == seen.by_id.end() ? nullptr : &seen.list[it->second], now); !ok)
+      return ok;
   }
   std::shared_ptr<const Indexed> held = std::move(kept->grants);
   {
@@ -676,27 +682,23 @@ Result<Minted> mint(std::string_view agent, const std::vector<std::string>& tool
   if (ttl_secs) m.grant.expires_at = now + *ttl_secs;
   m.grant.extra = std::move(extra);
 
+  if (auto added = add(m.grant, now); !added) return std::unexpected(added.error());
+  return m;
+}
+
+Status add(AgentGrant& grant, std::int64_t now) {
   std::lock_guard lock(g_write);
   const fs::path path = grants_path();
-  if (auto appended = append_locked(path, m.grant, now)) {
-    if (!*appended) return std::unexpected(appended->error());
-    return m;
-  }
-  auto stored = change_locked(path, [&](GrantList& list) -> Status {
-    if (auto parent = grant_meta::parent(m.grant)) {
+  if (auto appended = append_locked(path, grant, now)) return *appended;
+  return change_locked(path, [&](GrantList& list) -> Status {
+    if (auto parent = grant_meta::parent(grant)) {
       auto it = std::find_if(list.begin(), list.end(), [&](const AgentGrant& g) { return g.id == *parent; });
-      if (it == list.end() || !is_live(*it, now)) return fail("grant " + *parent + " is revoked or expired");
-      // A grant made from another ends a second before it at the latest,
-      // whichever second the caller read its time in.
-      if (it->expires_at && (!m.grant.expires_at || *m.grant.expires_at > *it->expires_at - 1))
-        m.grant.expires_at = *it->expires_at - 1;
+      if (auto ok = hold_to_parent(grant, *parent, it == list.end() ? nullptr : &*it, now); !ok) return ok;
     }
     std::erase_if(list, [&](const AgentGrant& g) { return purgeable(g, now); });
-    list.push_back(m.grant);
+    list.push_back(grant);
     return {};
   });
-  if (!stored) return std::unexpected(stored.error());
-  return m;
 }
 
 Result<Minted> mint_plain(std::string_view agent, const std::vector<std::string>& toolsets,

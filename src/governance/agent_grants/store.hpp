@@ -80,6 +80,12 @@ struct Minted {
 Result<Minted> mint(std::string_view agent, const std::vector<std::string>& toolsets,
                     const std::vector<std::string>& projects, std::optional<std::int64_t> ttl_secs,
                     const standing_order::StandingOrder& order, json::Object extra);
+// Appends a made grant to the file under the grants write lock: a grant
+// made from another (its "parent") needs that grant live, else "no pane
+// grant <parent>", and has its end moved to a second before the parent's at
+// the latest; ended seat grants a week past their end are dropped first.
+// A failed write empties the cache, so the next reader loads the file.
+Status add(AgentGrant& grant, std::int64_t now);
 Result<Minted> mint_plain(std::string_view agent, const std::vector<std::string>& toolsets,
                           const std::vector<std::string>& projects, std::optional<std::int64_t> ttl_secs,
                           const standing_order::StandingOrder& order);

@@ -128,7 +128,7 @@ TEST_F(GrantStore, RevocationWalksToEveryDescendant) {
   // A grant made from a revoked one is refused, and revoking the root again
   // reaches through the revoked child.
   auto late = ag::mint("lead1", {"agents"}, {"p1"}, 3600, {}, json::Object{{"parent", child.grant.id}});
-  EXPECT_EQ(late.error().message, "grant " + child.grant.id + " is revoked or expired");
+  EXPECT_EQ(late.error().message, "no pane grant " + child.grant.id);
   ASSERT_TRUE(ag::revoke(root.grant.id));
   ASSERT_TRUE(ag::revoke(root.grant.id));
   EXPECT_TRUE(ag::find_by_token(other.token));
@@ -236,7 +236,7 @@ TEST_F(GrantStore, MintsAppendToTheFileAndKeepEveryRule) {
     const std::string text = testing::read_file(file());
     auto doc = json::parse(text);
     EXPECT_TRUE(doc);
-    return text == json::write_pretty(*doc) + "\n";
+    return text == json::write_pretty(*doc);
   };
   // A stale temp file a dead writer left is cleared by the first write; a
   // fresh one (a writer at work) stays.
@@ -271,7 +271,7 @@ TEST_F(GrantStore, MintsAppendToTheFileAndKeepEveryRule) {
   auto seat_a = mint("lead1", {"agents"}, {"p1"}, 3600, json::Object{{"seat", "w2"}});
   ASSERT_TRUE(ag::revoke(child.grant.id));
   auto late = ag::mint("lead1", {"agents"}, {"p1"}, 3600, {}, json::Object{{"parent", child.grant.id}});
-  EXPECT_EQ(late.error().message, "grant " + child.grant.id + " is revoked or expired");
+  EXPECT_EQ(late.error().message, "no pane grant " + child.grant.id);
   ASSERT_TRUE(canonical());
 
   // Six days on the revoked seat grant stays; eight days after its end each
@@ -365,6 +365,84 @@ TEST_F(GrantStore, RenewalsOfSeatGrants) {
   standing_order::StandingOrder bad;
   bad.never = {"has space"};
   EXPECT_EQ(ag::set_standing_order(own, bad).error().kind, K::Failed);
+}
+
+}  // namespace
+}  // namespace rez
+
+namespace rez {
+namespace {
+
+ag::AgentGrant grant_for_agent_grants_store(std::string id, json::Object extra = {}) {
+  ag::AgentGrant g;
+  g.id = std::move(id);
+  g.agent = "lead1";
+  g.toolsets = {"agents"};
+  g.projects = {"p1"};
+  g.token_hash = std::string(64, 'a');
+  g.created_at = 1'000;
+  g.extra = std::move(extra);
+  return g;
+}
+
+// add() at a given second: a parent must be live at that second, ended seat
+// grants go a week (604,800 s) after their end, other ended grants stay,
+// and the file keeps every grant's further members in their order.
+TEST_F(GrantStore, AddChecksTheParentAndDropsSeatGrantsAWeekAfterTheirEnd) {
+  const std::int64_t now = 2'000'000;
+  testing::write_file(file(), R"({"grants": [
+    {"id": "aaaaaaaaaaaa", "agent": "lead1", "toolsets": ["agents"], "projects": ["p1"],
+     "tokenHash": "x", "createdAt": 1, "expiresAt": 2000000, "zeta": 1, "seat": "w0", "alpha": [true]},
+    {"id": "bbbbbbbbbbbb", "agent": "lead1", "toolsets": ["agents"], "projects": ["p1"],
+     "tokenHash": "x", "createdAt": 1, "revokedAt": 1395201, "seat": "w1"},
+    {"id": "cccccccccccc", "agent": "lead1", "toolsets": ["agents"], "projects": ["p1"],
+     "tokenHash": "x", "createdAt": 1, "revokedAt": 1395200, "seat": "w2"},
+    {"id": "dddddddddddd", "agent": "lead1", "toolsets": ["agents"], "projects": ["p1"],
+     "tokenHash": "x", "createdAt": 1, "revokedAt": 1, "expiresAt": null},
+    {"id": "eeeeeeeeeeee", "agent": "lead1", "toolsets": ["agents"], "projects": ["p1"],
+     "tokenHash": "x", "createdAt": 1, "lastSeenAt": 5}
+  ]})");
+  ::chmod(file().c_str(), 0600);
+  // Expired exactly now, revoked, or not there: no grant to make one from.
+  for (const char* parent : {"aaaaaaaaaaaa", "dddddddddddd", "ffffffffffff"}) {
+    auto g = grant_for_agent_grants_store("111111111111", json::Object{{"parent", parent}});
+    EXPECT_EQ(ag::add(g, now).error().message, std::string("no pane grant ") + parent);
+  }
+  auto child = grant_for_agent_grants_store("222222222222", json::Object{{"parent", "eeeeeeeeeeee"}});
+  ASSERT_TRUE(ag::add(child, now));
+
+  const std::string text = testing::read_file(file());
+  EXPECT_FALSE(text.ends_with("\n"));
+  std::vector<std::string> ids;
+  for (const auto& g : stored().find("grants")->as_array()) ids.push_back(*g.find("id")->get_string());
+  // The seat grant revoked 604,800 s ago is gone; 604,799 s ago stays.
+  EXPECT_EQ(ids, (std::vector<std::string>{"aaaaaaaaaaaa", "bbbbbbbbbbbb", "dddddddddddd", "eeeeeeeeeeee",
+                                           "222222222222"}));
+  const auto first = stored().find("grants")->as_array()[0];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : first.as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "agent", "toolsets", "projects", "tokenHash", "createdAt",
+                                            "lastSeenAt", "expiresAt", "revokedAt", "zeta", "seat", "alpha"}));
+  EXPECT_EQ(*first.find("lastSeenAt"), json::Value(std::int64_t{0}));
+  EXPECT_TRUE(first.find("revokedAt")->is_null());
+  EXPECT_TRUE(stored().find("grants")->as_array()[3].find("expiresAt")->is_null());
+
+  // A grant without one of its required members makes the file unreadable;
+  // nothing is written over it.
+  for (const char* missing : {"toolsets", "projects", "createdAt"}) {
+    json::Value doc = *json::parse(text);
+    doc.as_object().find("grants")->as_array()[0].as_object().erase(missing);
+    const std::string broken = json::write_pretty(doc);
+    testing::write_file(file(), broken);
+    ::chmod(file().c_str(), 0600);
+    ag::forget_cache();
+    auto g = grant_for_agent_grants_store("333333333333");
+    auto refused = ag::add(g, now);
+    ASSERT_FALSE(refused) << missing;
+    EXPECT_NE(refused.error().message.find(std::string("missing field `") + missing + "`"), std::string::npos)
+        << refused.error().message;
+    EXPECT_EQ(testing::read_file(file()), broken);
+  }
 }
 
 }  // namespace

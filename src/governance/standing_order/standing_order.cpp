@@ -67,9 +67,11 @@ int weight(Verdict v, bool reads_only) {
 }  // namespace
 
 const json::Record<OrderLists>& OrderLists::json_record() {
-  static const auto r = json::record<OrderLists>("OrderLists", json::field("alone", &OrderLists::alone).defaulted(),
-                                                 json::field("ask", &OrderLists::ask).defaulted(),
-                                                 json::field("never", &OrderLists::never).defaulted());
+  // All three lists are required: an object short of one is no standing
+  // order (there is no default for a list). Other keys are passed over.
+  static const auto r = json::record<OrderLists>("OrderLists", json::field("alone", &OrderLists::alone),
+                                                 json::field("ask", &OrderLists::ask),
+                                                 json::field("never", &OrderLists::never));
   return r;
 }
 

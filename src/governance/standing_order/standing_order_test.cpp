@@ -64,10 +64,22 @@ TEST(StandingOrder, WordsListsAndLimits) {
   EXPECT_EQ(*standing_order::resolve(std::string("default")), standing_order::default_order());
   EXPECT_EQ(standing_order::resolve(std::string("always")).error().message,
             "standingOrder 'always': use default, open, none or the lists {alone, ask, never}");
-  auto lists = read(R"({"alone":["read:*"],"other":1})");
+  auto lists = read(R"({"alone":["read:*"],"other":1,"ask":[],"never":[]})");
   ASSERT_TRUE(lists);
   EXPECT_EQ(*standing_order::resolve(*lists), (StandingOrder{{"read:*"}, {}, {}}));
+  EXPECT_TRUE(read(R"([["read:*"],[],[]])"));
   EXPECT_FALSE(read(R"({"alone":[],"alone":[]})"));
+  // Short of a list, it is no standing order; as a grant's member it is
+  // neither form.
+  EXPECT_EQ(read(R"({"alone":["read:*"],"ask":[]})").error().message, "missing field `never`");
+  EXPECT_FALSE(read(R"([["read:*"],[]])"));
+  auto spec = [](std::string_view text) {
+    return json::read<standing_order::OrderSpec, standing_order::SpecCodec>(text);
+  };
+  EXPECT_EQ(spec(R"({"alone":[],"ask":[]})").error().message,
+            "data did not match any variant of untagged enum OrderSpec");
+  EXPECT_TRUE(spec(R"("open")"));
+  EXPECT_FALSE(spec("3"));
 
   StandingOrder o;
   o.ask.assign(500, "x:y");
