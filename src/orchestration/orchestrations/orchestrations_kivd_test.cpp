@@ -291,7 +291,7 @@ TEST(OrchestrationsOnKivd, AGrantIsAVerifiedCallerAndForceAddsItsKind) {
                 "orch_node_set":{"ok":true,"result":{}}})");
   t.start_stub();
   auto minted = t.s.call("POST", "/api/agent-grants", R"({"agent":"orch-a","toolsets":["orchestration"],"projects":["p1"],
-                                                           "standingOrder":{"alone":["read:*","edit:workdir"]}})");
+                                                           "standingOrder":{"alone":["read:*","edit:workdir"],"ask":[],"never":[]}})");
   ASSERT_EQ(minted.status, 200u) << minted.body;
   const std::string token = kf::str(minted.json(), "token");
   auto patched = t.send(token, "PATCH", "/api/orchestrations/orc_1", {{"x-rez-agent", "worker-1"}}, R"({"title":"t"})");
