@@ -236,7 +236,7 @@ Result<json::Value, api::Failure> get_mail_work(api::Context& cx, const MailList
   for (const auto& m : (*file)->messages) {
     if (to && m.to != *to) continue;
     if (from && m.from != *from) continue;
-    if (kind && m.kind != *kind) continue;
+    if (!has_kind(kind, m)) continue;
     kept.push_back(&m);
   }
   const std::size_t most = std::min<std::uint64_t>(q.limit.value_or(100), kKeep);

@@ -429,3 +429,53 @@ TEST(AgentMailStore, HandToLeadMovesWorkersAndUndeliveredMail) {
   EXPECT_EQ(f.messages[0].to, "coord");
   EXPECT_EQ(f.messages[2].to, "lead");
 }
+
+// The four rules that pick messages, case by case: exact texts, the status
+// each wants, and what an answer changes for redelivery.
+TEST(AgentMailStore, TheRulesThatPickMessages) {
+  struct Case {
+    const char* kind;
+    const char* to;
+    const char* from;
+    const char* status;
+    bool answered;
+    bool is_new, redeliverable, undelivered;
+  } cases[] = {
+      {"question", "lead", "w1", "pending", false, true, false, true},
+      {"question", "lead", "w1", "delivered", false, false, true, false},
+      {"question", "lead", "w1", "delivered", true, false, false, false},
+      {"worker_done", "lead", "w1", "delivered", true, false, true, false},
+      {"worker_done", "lead", "w1", "failed", false, false, false, true},
+      {"question", "Lead", "w1", "pending", false, false, false, false},
+      {"question", "lead", "w2", "pending", false, false, false, true},
+      {"seat_event", "lead", "w1", "pending", false, false, false, true},
+  };
+  mail::Selection sel;
+  sel.recipient = "lead";
+  sel.types = {"question", "worker_done"};
+  sel.from = "w1";
+  for (const auto& c : cases) {
+    mail::Message m;
+    m.kind = c.kind;
+    m.to = c.to;
+    m.from = c.from;
+    m.status = c.status;
+    if (c.answered) m.answer = "yes";
+    const std::string what = std::string(c.kind) + " " + c.to + " " + c.from + " " + c.status;
+    EXPECT_EQ(mail::is_new_for(sel, m), c.is_new) << what;
+    EXPECT_EQ(mail::is_redeliverable_for(sel, m), c.redeliverable) << what;
+    EXPECT_EQ(mail::is_undelivered_to("lead", m), c.undelivered) << what;
+    EXPECT_TRUE(mail::has_kind(std::nullopt, m));
+    EXPECT_EQ(mail::has_kind(std::string("question"), m), m.kind == "question") << what;
+  }
+  // No kinds wanted: every kind is new mail.
+  mail::Selection any;
+  any.recipient = "lead";
+  mail::Message done;
+  done.kind = "worker_done";
+  done.to = "lead";
+  done.status = "pending";
+  EXPECT_TRUE(mail::is_new_for(any, done));
+  any.types = {"question"};
+  EXPECT_FALSE(mail::is_new_for(any, done));
+}

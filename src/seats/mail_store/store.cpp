@@ -362,27 +362,39 @@ Status hand_to_lead(const fs::path& root, std::string_view id, const std::string
     for (auto& [name, w] : file.workers)
       if (w.coordinator == address) w.coordinator = std::string(kLead);
     for (auto& m : file.messages)
-      if (m.to == address && m.status != "delivered") m.to = std::string(kLead);
+      if (is_undelivered_to(address, m)) m.to = std::string(kLead);
     return true;
   });
   if (!done) return std::unexpected(done.error());
   return {};
 }
 
+namespace {
+bool addressed_to(const Selection& sel, const Message& m) {
+  if (m.to != sel.recipient) return false;
+  if (!sel.types.empty() && std::find(sel.types.begin(), sel.types.end(), m.kind) == sel.types.end()) return false;
+  return !sel.from || m.from == *sel.from;
+}
+}  // namespace
+
+bool is_new_for(const Selection& sel, const Message& m) { return addressed_to(sel, m) && m.status == "pending"; }
+
+bool is_redeliverable_for(const Selection& sel, const Message& m) {
+  return addressed_to(sel, m) && m.status == "delivered" && (m.kind == "worker_done" || !m.answer);
+}
+
+bool has_kind(const std::optional<std::string>& kind, const Message& m) { return !kind || m.kind == *kind; }
+
+bool is_undelivered_to(std::string_view name, const Message& m) { return m.to == name && m.status != "delivered"; }
+
 std::vector<std::size_t> select_inbox(const Selection& sel, const MailFile& file) {
   const auto& ms = file.messages;
-  auto matches = [&](const Message& m) {
-    if (m.to != sel.recipient) return false;
-    if (!sel.types.empty() && std::find(sel.types.begin(), sel.types.end(), m.kind) == sel.types.end()) return false;
-    return !sel.from || m.from == *sel.from;
-  };
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < ms.size() && out.size() < kInboxTake; ++i)
-    if (ms[i].status == "pending" && matches(ms[i])) out.push_back(i);
+    if (is_new_for(sel, ms[i])) out.push_back(i);
   if (sel.redeliver)
     for (std::size_t i = ms.size(); i-- > 0 && out.size() < kInboxTake;)
-      if (ms[i].status == "delivered" && (ms[i].kind == "worker_done" || !ms[i].answer) && matches(ms[i]))
-        out.push_back(i);
+      if (is_redeliverable_for(sel, ms[i])) out.push_back(i);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -115,6 +115,16 @@ struct Selection {
   std::optional<std::string> from;
   bool redeliver = false;
 };
+// The rules that pick messages out of a file, each exact text equality:
+// new mail for the inbox (to its recipient, of a wanted kind when kinds are
+// given, from its sender when one is given, still "pending"); mail that may
+// be handed over again (the same three, "delivered", and a report or a
+// message without an answer); the list route's kind (every message when
+// none is wanted); and mail not yet delivered to a name.
+bool is_new_for(const Selection& sel, const Message& m);
+bool is_redeliverable_for(const Selection& sel, const Message& m);
+bool has_kind(const std::optional<std::string>& kind, const Message& m);
+bool is_undelivered_to(std::string_view name, const Message& m);
 // Positions (ascending) of the messages an inbox read hands over: up to 50
 // pending ones from the oldest, then, with redeliver, delivered reports and
 // open questions from the newest back in the room left.
