@@ -32,8 +32,10 @@ void warn_claim(const std::string& grant, const std::string& claimed) {
     std::lock_guard lk(w.m);
     const auto key = std::make_pair(grant, claimed);
     auto it = w.last.find(key);
-    if (it != w.last.end() && now - it->second < 60s) return;
-    if (w.last.size() > 256) std::erase_if(w.last, [&](const auto& p) { return now - p.second >= 60s; });
+    // Once a minute for each pair: again when its last warning is more than
+    // 59 seconds old; past 256 pairs the map starts empty again.
+    if (it != w.last.end() && now - it->second <= 59s) return;
+    if (it == w.last.end() && w.last.size() > 256) w.last.clear();
     w.last[key] = now;
   }
   logs::warn("agent-mail", "a request under the grant of '" + grant + "' named '" + claimed +
