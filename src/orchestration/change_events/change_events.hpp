@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,8 +41,10 @@ struct HttpTarget {
   static constexpr std::string_view json_tag = "http";
   std::string url;
   std::optional<std::string> method;
-  // Header name -> a literal text, or a vault reference {"$vault", "service", "scope"?}.
-  json::OrderedMap<json::Value> headers;
+  // Header name -> a literal text, or a vault reference {"$vault", "service", "scope"?};
+  // kept and written in ascending byte order of the names, whatever order
+  // a request gave them in.
+  std::map<std::string, json::Value> headers;
   bool allow_insecure = false;
   static const json::Record<HttpTarget>& json_record();
 };

@@ -241,7 +241,7 @@ TEST(ChangeEventsKivd, ReplaceKeepsSecretsTablesAndGrants) {
   EXPECT_EQ(kf::str(put.json(), "createdAt"), kf::str(rule, "createdAt"));
   EXPECT_NE(kf::str(put.json(), "updatedAt"), kf::str(rule, "updatedAt"));
   const auto stored = sqlite_rows(k.db(), "select rule from change_rules");
-  EXPECT_NE(stored.find(R"("headers":{"X-Secret":"abc","X-New":""})"), std::string::npos) << stored;
+  EXPECT_NE(stored.find(R"("headers":{"X-New":"","X-Secret":"abc"})"), std::string::npos) << stored;
 
   auto tables = kf::member(k.s.call("GET", "/api/db/triggers/tables").json(), "tables").as_array();
   ASSERT_EQ(tables.size(), 26u);
@@ -470,7 +470,9 @@ TEST(ChangeEventsSlow, FailingEndpointIsRetriedOnSchedule) {
 TEST(ChangeEventsKivd, HeaderValuesOfEveryTypeAreMaskedInAnswersAndLogs) {
   Kivd_change_events k;
   const std::string headers = R"({"x-count":5,"authorization":"Bearer abc"})";
-  const std::string masked = R"({"x-count":"•••","authorization":"•••"})";
+  // Kept and shown in byte order of the names, whatever order the body gave.
+  const std::string kept = R"({"authorization":"Bearer abc","x-count":5})";
+  const std::string masked = R"({"authorization":"•••","x-count":"•••"})";
   const auto counted_rule = [&](const std::string& name) {
     return R"({"name":")" + name + R"(","schema":"rez","table":"tasks_v2","ops":["update"],"target":{"kind":"http","url":")" +
            k.target.url() + R"(","headers":)" + headers + "}}";
@@ -485,7 +487,7 @@ TEST(ChangeEventsKivd, HeaderValuesOfEveryTypeAreMaskedInAnswersAndLogs) {
   const auto listed = k.s.call("GET", "/api/db/triggers").json();
   ASSERT_EQ(kf::member(listed, "rules").as_array().size(), 1u) << json::write(listed);
   EXPECT_EQ(shown(kf::member(listed, "rules").as_array()[0]), masked) << "list";
-  EXPECT_NE(sqlite_rows(k.db(), "select rule from change_rules").find(R"("headers":)" + headers), std::string::npos)
+  EXPECT_NE(sqlite_rows(k.db(), "select rule from change_rules").find(R"("headers":)" + kept), std::string::npos)
       << "the stored rule keeps both values";
 
   // A change goes to the rule's target, which records its attempt.

@@ -23,7 +23,7 @@ bool http_token_deliver(std::string_view m) {
 
 // The header values with every vault reference revealed. Until the vault
 // back end reads values for rules, a reference cannot be resolved here.
-Result<std::vector<std::pair<std::string, std::string>>> vault_env(const json::OrderedMap<json::Value>& headers) {
+Result<std::vector<std::pair<std::string, std::string>>> vault_env(const std::map<std::string, json::Value>& headers) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [name, value] : headers) {
     if (const auto* s = value.get_string()) {

@@ -124,7 +124,8 @@ TEST(ChangeRules, StoredFormKeepsKeyOrderAndMasksOnlyLiterals) {
   r.created_at = r.updated_at = "2026-01-01T00:00:00Z";
   EXPECT_EQ(rule_json(r),
             R"({"id":"n-aaaaaa","name":"n","enabled":true,"schema":"rez","table":"tasks","ops":["update"],)"
-            R"("target":{"kind":"http","url":"http://127.0.0.1/h","headers":{"X-Secret":"abc","X-Ref":{"$vault":"k","service":"s"}},"allowInsecure":false},)"
+            // The headers in byte order of their names, whatever order the body gave.
+            R"("target":{"kind":"http","url":"http://127.0.0.1/h","headers":{"X-Ref":{"$vault":"k","service":"s"},"X-Secret":"abc"},"allowInsecure":false},)"
             R"("createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"})");
   const std::string masked = rule_json(mask_headers(r));
   EXPECT_NE(masked.find(R"("X-Secret":"•••")"), std::string::npos) << masked;
@@ -163,8 +164,61 @@ TEST(ChangeRules, EveryHeaderValueButAVaultReferenceIsMasked) {
     const auto masked = mask_headers(r);
     const auto& headers = std::get<HttpTarget>(masked.target).headers;
     ASSERT_EQ(headers.size(), 1u) << c.value;
-    EXPECT_EQ(json::write(*headers.find("X-H")), c.shown) << c.value;
-    EXPECT_EQ(json::write(*std::get<HttpTarget>(r.target).headers.find("X-H")), json::write(*json::parse(c.value)))
+    EXPECT_EQ(json::write(headers.at("X-H")), c.shown) << c.value;
+    EXPECT_EQ(json::write(std::get<HttpTarget>(r.target).headers.at("X-H")), json::write(*json::parse(c.value)))
         << "the stored rule keeps its value";
   }
+}
+
+// The forms a request and a reply take: targets read by their kind wherever
+// it stands, the refusals in the reader's words, and the members a reply
+// writes as null or leaves out.
+TEST(ChangeRules, TargetsDeliveriesAndTheirForms) {
+  const auto body = [](const std::string& target) {
+    return R"({"name":"n","schema":"rez","table":"tasks","ops":[],"target":)" + target + "}";
+  };
+  struct Case {
+    std::string target;
+    std::string stored;  // the target as stored, or the start of the refusal
+    bool ok;
+  } cases[] = {
+      {R"({"kind":"internal"})", R"({"kind":"internal"})", true},
+      {R"({"url":"http://127.0.0.1/h","kind":"http"})",
+       R"({"kind":"http","url":"http://127.0.0.1/h","allowInsecure":false})", true},
+      {R"({"kind":"http","url":"http://127.0.0.1/h","method":"PUT","headers":{"b":"2","a":"1"}})",
+       R"({"kind":"http","url":"http://127.0.0.1/h","method":"PUT","headers":{"a":"1","b":"2"},"allowInsecure":false})",
+       true},
+      {R"({"kind":"n8n","path":"flow/1","extra":true})", R"({"kind":"n8n","path":"flow/1"})", true},
+      {R"({"kind":"http"})", "missing field `url`", false},
+      {R"({"kind":"n8n"})", "missing field `path`", false},
+      {R"({"kind":"smtp"})", "unknown variant `smtp`", false},
+      {R"("internal")", "invalid type", false},
+  };
+  for (const auto& c : cases) {
+    auto in = json::read<RuleInput>(body(c.target));
+    ASSERT_EQ(bool(in), c.ok) << c.target;
+    if (!c.ok) {
+      EXPECT_EQ(in.error().message.rfind(c.stored, 0), 0u) << in.error().message;
+      continue;
+    }
+    ChangeRule r;
+    r.target = in->target;
+    const std::string text = rule_json(r);
+    EXPECT_NE(text.find("\"target\":" + c.stored), std::string::npos) << text;
+    EXPECT_EQ(text.find("\"filter\""), std::string::npos) << text;
+  }
+  EXPECT_NE(json::read<RuleInput>(body(R"("internal")")).error().message.find("internally tagged enum Target"),
+            std::string::npos);
+
+  ChangeDelivery d;
+  d.id = 7;
+  d.event_id = "e1";
+  d.rule_id = "r1";
+  d.at = "2026-01-01T00:00:00Z";
+  d.status = "failed";
+  EXPECT_EQ(json::write(json::to_value(d)),
+            R"({"id":7,"eventId":"e1","ruleId":"r1","at":"2026-01-01T00:00:00Z","status":"failed",)"
+            R"("httpStatus":null,"error":null,"durationMs":null})");
+  EXPECT_EQ(json::write(json::to_value(WatchableTable{"rez", "meta", false, false})),
+            R"({"schema":"rez","table":"meta","attached":false,"watchable":false})");
 }
