@@ -270,5 +270,50 @@ TEST_F(Intake, SavedTablesComeBack) {
   EXPECT_FALSE(entry());
 }
 
+// The file's forms, case by case: the object, its array form, the earlier
+// bare list; state words or their positions; a record short of a required
+// field fails the whole file.
+TEST(HookSavedFile, FormsThatReadAndFormsThatDoNot) {
+  const std::string entry = R"({"status":3,"updated_at":1,"session_id":"s","cwd":"/w"})";
+  const std::string tab = R"({"tabId":"t","cwd":"/w","sessionId":"s","lastSeen":2})";
+  struct Case {
+    std::string text;
+    bool reads;
+    std::size_t entries = 0, tabs = 0;
+  } cases[] = {
+      {"[]", true},
+      {"[" + entry + "]", true, 1},
+      {R"({"version":2,"entries":[)" + entry + R"(],"tab_sessions":[)" + tab + "]}", true, 1, 1},
+      {R"({"version":2,"entries":[)" + entry + "]}", true, 1},
+      {"[2, [" + entry + "], [" + tab + "]]", true, 1, 1},
+      {R"({"version":2})", false},
+      {R"({"entries":[]})", false},
+      {R"({"version":2,"entries":[{"status":7,"updated_at":1,"session_id":"s","cwd":"/w"}]})", false},
+      {R"({"version":2,"entries":[{"status":"busy","updated_at":1,"session_id":"s","cwd":"/w"}]})", false},
+      {R"({"version":2,"entries":[],"tab_sessions":[{"tabId":"t","cwd":"/w","sessionId":"s"}]})", false},
+      {R"({"version":2,"entries":[],"tab_sessions":[["t","/w","s"]]})", false},
+      {R"({"version":2,"entries":[{"status":"idle","updated_at":1,"session_id":"s","cwd":"/w","subagents":[)"
+       R"({"id":"a","state":2,"startedAt":1,"updatedAt":1}]}]})",
+       true, 1},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(json::parse(c.text)) << c.text;
+    auto t = read_saved_tables(c.text);
+    ASSERT_EQ(bool(t), c.reads) << c.text;
+    if (!t) continue;
+    EXPECT_EQ(t->entries.size(), c.entries) << c.text;
+    EXPECT_EQ(t->tab_sessions.size(), c.tabs) << c.text;
+  }
+  // A number reads as the word at its place and is written as the word; an
+  // entry without subagents is written with an empty list.
+  auto t = read_saved_tables("[" + entry + "]");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->entries[0].status, AgentStatus::Waiting);
+  const std::string written = json::write(json::to_value(t->entries[0]));
+  EXPECT_NE(written.find(R"("status":"waiting")"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"("subagents":[])"), std::string::npos) << written;
+  EXPECT_EQ(written.find("null"), std::string::npos) << written;
+}
+
 }  // namespace
 }  // namespace rez::hooks

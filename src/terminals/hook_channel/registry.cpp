@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -55,10 +56,43 @@ const json::Words<EventKind>& json_words(EventKind) {
   return w;
 }
 
+namespace {
+
+// A state word, or its position among the words as a number (0 to the
+// number of words less one); written as the word.
+template <class E, std::uint8_t Count>
+struct WordOrPosition {
+  static bool position(std::uint8_t n, E& out, const std::function<bool(std::string)>& fail) {
+    if (n >= Count)
+      return fail("invalid value: integer `" + std::to_string(n) + "`, expected variant index 0 <= i < " +
+                  std::to_string(Count));
+    out = static_cast<E>(n);
+    return true;
+  }
+  static bool read(json::TextIn& in, E& out) {
+    const int c = in.peek_ws();
+    if (c < '0' || c > '9') return json::Codec<E>::read(in, out);
+    std::uint8_t n = 0;
+    if (!json::Codec<std::uint8_t>::read(in, n)) return false;
+    return position(n, out, [&](std::string m) { return in.fail_data(std::move(m)); });
+  }
+  static bool read(json::ValueIn& in, const json::Value& v, E& out) {
+    if (!v.is_integer()) return json::Codec<E>::read(in, v, out);
+    std::uint8_t n = 0;
+    if (!json::Codec<std::uint8_t>::read(in, v, n)) return false;
+    return position(n, out, [&](std::string m) { return in.fail(std::move(m)); });
+  }
+  static json::Value write(const E& e) { return json::Codec<E>::write(e); }
+};
+using StatusCodec = WordOrPosition<AgentStatus, 7>;
+using SubagentStateCodec = WordOrPosition<SubagentState, 3>;
+
+}  // namespace
+
 const json::Record<Subagent>& Subagent::json_record() {
   static const auto r = json::record<Subagent>(
       "Subagent", json::field("id", &Subagent::id), json::field("agentType", &Subagent::agent_type).skip_if_empty(),
-      json::field("description", &Subagent::description).skip_if_empty(), json::field("state", &Subagent::state),
+      json::field("description", &Subagent::description).skip_if_empty(), json::field<SubagentStateCodec>("state", &Subagent::state),
       json::field("tool", &Subagent::tool).skip_if_empty(), json::field("startedAt", &Subagent::started_at),
       json::field("updatedAt", &Subagent::updated_at));
   return r;
@@ -74,7 +108,7 @@ const json::Record<LastError>& LastError::json_record() {
 const json::Record<StatusEntry>& StatusEntry::json_record() {
   using E = StatusEntry;
   static const auto r = json::record<E>(
-      "StatusEntry", json::field("status", &E::status), json::field("updated_at", &E::updated_at),
+      "StatusEntry", json::field<StatusCodec>("status", &E::status), json::field("updated_at", &E::updated_at),
       json::field("title", &E::title).skip_if_empty(), json::field("session_id", &E::session_id),
       json::field("cwd", &E::cwd), json::field("tab_id", &E::tab_id).skip_if_empty(),
       json::field("tool", &E::tool).skip_if_empty(), json::field("tool_target", &E::tool_target).skip_if_empty(),
@@ -115,13 +149,16 @@ const json::Record<SavedTables>& SavedTables::json_record() {
 }
 
 Result<SavedTables> read_saved_tables(std::string_view text) {
+  // The current form first, also as the array of its fields; an array
+  // that is not that is tried as the earlier list.
   const std::string_view body = text::trim(text);
-  if (!body.empty() && body.front() == '{') {
-    if (auto current = json::read<SavedTables>(text)) return std::move(*current);
-  } else if (auto entries = json::read<std::vector<StatusEntry>>(text)) {
-    SavedTables t;
-    t.entries = std::move(*entries);
-    return t;
+  if (auto current = json::read<SavedTables>(text)) return std::move(*current);
+  if (!body.empty() && body.front() == '[') {
+    if (auto entries = json::read<std::vector<StatusEntry>>(text)) {
+      SavedTables t;
+      t.entries = std::move(*entries);
+      return t;
+    }
   }
   return std::unexpected(std::string("data did not match any variant of untagged enum StoreFileOnDisk"));
 }
