@@ -15,6 +15,8 @@
 #include "base/json/parse.hpp"
 #include "base/paths/paths.hpp"
 #include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "governance/agent_grants/store.hpp"
 #include "service/logs/logs.hpp"
 
 namespace rez::session_journal {
@@ -116,35 +118,68 @@ bool is_plain_id(std::string_view text) {
 
 namespace {
 
-bool is_abs_folder(std::string_view p) {
+bool no_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = text::decode_step(text.substr(i));
+    if (d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F)) return false;
+    i += d.len ? d.len : 1;
+  }
+  return true;
+}
+
+bool is_tab_id(std::string_view t) {
+  if (t.empty() || t.size() > 64) return false;
+  return std::all_of(t.begin(), t.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+bool is_script_id(std::string_view t) { return !t.empty() && t.size() <= 300 && no_control(t); }
+
+// An absolute folder of at most 4,096 bytes without NUL. The journal is
+// a file anyone may edit, and a pane starts a program in this folder: a
+// relative one would resolve against wherever the service happens to run.
+bool is_folder(std::string_view p) {
   return !p.empty() && p.front() == '/' && p.size() <= 4096 && p.find('\0') == std::string_view::npos;
 }
 
+bool is_seat_text(std::string_view t) { return t.size() <= 128 && no_control(t); }
+
 }  // namespace
 
-std::optional<std::string> validate_pane(const Pane& p) {
-  if (!is_name(p.key, 128)) return "the key " + p.key + " is not a name";
-  if (p.slot != "center" && p.slot != "dock") return "the slot " + p.slot + " is neither center nor dock";
-  if (!is_name(p.profile, 64)) return "the profile " + p.profile + " is not a catalogue id";
-  if (p.tab_id && !is_name(*p.tab_id, 128)) return "the tab id " + *p.tab_id + " is not a tab id";
-  if (p.script && !is_name(*p.script, 128)) return std::string("the run script id is not an id");
+std::optional<std::string> check_pane(const Pane& p) {
+  const auto q = [](std::string_view v) { return json::quote(v); };
+  if (!is_name(p.key, 100)) return "the key " + q(p.key) + " is not a name";
+  if (p.slot != "center" && p.slot != "dock") return "the slot " + q(p.slot) + " is neither center nor dock";
+  if (!is_name(p.profile, 64)) return "the profile " + q(p.profile) + " is not a catalogue id";
+  if (p.tab_id && !is_tab_id(*p.tab_id)) return "the tab id " + q(*p.tab_id) + " is not a tab id";
+  if (p.script && !is_script_id(*p.script)) return std::string("the run script id is not an id");
+  if (!is_folder(p.cwd)) return std::string("cwd is not an absolute path");
+  if (p.live_cwd && !is_folder(*p.live_cwd)) return std::string("liveCwd is not an absolute path");
   if (p.cols < 2 || p.cols > 1024 || p.rows < 2 || p.rows > 512)
     return "the size " + std::to_string(p.cols) + "x" + std::to_string(p.rows) + " is not a terminal's";
   if (p.agent) {
-    if (!is_name(p.agent->kind, 32)) return "the agent kind " + p.agent->kind + " is not a kind";
+    if (!is_name(p.agent->kind, 32)) return "the agent kind " + q(p.agent->kind) + " is not a kind";
     if (p.agent->conversation_id && !is_plain_id(*p.agent->conversation_id))
       return std::string("the conversation id is not an id");
   }
   if (p.seat) {
-    if (!p.seat->is_object()) return std::string("the seat's meta is not a name");
-    for (const char* k : {"name", "role", "view", "worktreeName", "loadout", "tier"}) {
-      const json::Value* v = p.seat->find(k);
+    // The seat's meta as the registry keeps it: an object whose name is an
+    // agent name and whose other texts are short and free of control
+    // characters.
+    const json::Object* meta = p.seat->get_object();
+    const json::Value* name = meta ? meta->find("name") : nullptr;
+    const std::string* text = name ? name->get_string() : nullptr;
+    if (!text) return std::string("the seat's name: a seat needs a name");
+    if (auto ok = agent_grants::check_agent_name(*text); !ok) return "the seat's name: " + ok.error().message;
+    static constexpr std::pair<const char*, const char*> kTexts[] = {
+        {"view", "view"}, {"role", "role"}, {"coordinator", "coordinator"}, {"worktreeName", "worktree name"}};
+    for (const auto& [key, label] : kTexts) {
+      const json::Value* v = meta->find(key);
       if (!v || v->is_null()) continue;
-      if (!v->is_string() || !is_name(v->as_string(), 128)) return std::string("the seat's ") + k + " is not a name";
+      if (!v->is_string() || !is_seat_text(v->as_string())) return std::string("the seat's ") + label + " is not a name";
     }
   }
-  if (!is_abs_folder(p.cwd)) return p.cwd + " is not an absolute path";
-  if (p.live_cwd && !is_abs_folder(*p.live_cwd)) return *p.live_cwd + " is not an absolute path";
   return std::nullopt;
 }
 
@@ -383,7 +418,7 @@ JournalRead read_all(const fs::path& folder) {
       if (!pane)
         reason = pane.error().detail();
       else
-        reason = validate_pane(*pane);
+        reason = check_pane(*pane);
       if (reason) {
         logs::warn("journal", name + ": entry " + std::to_string(i) + " refused: " + *reason);
         out.refused.push_back(RefusedEntry{name, *reason, i});

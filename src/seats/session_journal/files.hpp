@@ -83,8 +83,10 @@ std::string file_stem(std::string_view project, const std::optional<std::string>
 bool is_name(std::string_view text, std::size_t max);
 // is_name with at most 128 characters, starting with a letter or a digit.
 bool is_plain_id(std::string_view text);
-// Why a pane read from a file may not be used, or none.
-std::optional<std::string> validate_pane(const Pane& pane);
+// Why a pane read from a file may not be used (the first field that fails,
+// in the order key, slot, profile, tab id, run script, folders, size, agent,
+// seat), or none. Values shown in the sentence are quoted with escapes.
+std::optional<std::string> check_pane(const Pane& pane);
 
 // {"project", "worktree" (null when absent), "panes"}: what decides whether
 // a file must be written again.

@@ -79,26 +79,74 @@ TEST(JournalNames, PlainIdsAndPaneChecks) {
   struct Case {
     const char* what;
     void (*change)(Pane&);
-    const char* reason;
+    const char* reason;  // none: accepted; a trailing "…": the sentence begins so
   } cases[] = {
       {"a good pane", [](Pane&) {}, nullptr},
-      {"a key with a space", [](Pane& p) { p.key = "a b"; }, "the key a b is not a name"},
-      {"another slot", [](Pane& p) { p.slot = "left"; }, "the slot left is neither center nor dock"},
+      {"a key with a space", [](Pane& p) { p.key = "a b"; }, "the key \"a b\" is not a name"},
+      {"a key of 100", [](Pane& p) { p.key = std::string(100, 'k'); }, nullptr},
+      {"a key of 101", [](Pane& p) { p.key = std::string(101, 'k'); }, "the key \"kkkkkkkkkk…"},
+      {"a key with a line end", [](Pane& p) { p.key = "a\nb"; }, "the key \"a\\nb\" is not a name"},
+      {"another slot", [](Pane& p) { p.slot = "left"; }, "the slot \"left\" is neither center nor dock"},
+      {"a capital slot", [](Pane& p) { p.slot = "Center"; }, "the slot \"Center\" is neither center nor dock"},
+      {"a profile of 65", [](Pane& p) { p.profile = std::string(65, 'p'); },
+       "the profile \"pppppppppp…"},
+      {"a tab id with a dot", [](Pane& p) { p.tab_id = "t.1"; }, "the tab id \"t.1\" is not a tab id"},
+      {"a tab id of 64", [](Pane& p) { p.tab_id = std::string(64, 't'); }, nullptr},
+      {"a key with a dot", [](Pane& p) { p.key = "t.1"; }, nullptr},
+      {"a run script of 300", [](Pane& p) { p.script = std::string(300, 's'); }, nullptr},
+      {"a run script with blanks and slashes", [](Pane& p) { p.script = "package.json:./web app:dev"; }, nullptr},
+      {"a run script of 301", [](Pane& p) { p.script = std::string(301, 's'); }, "the run script id is not an id"},
+      {"an empty run script", [](Pane& p) { p.script = ""; }, "the run script id is not an id"},
+      {"a run script with a tab", [](Pane& p) { p.script = "a\tb"; }, "the run script id is not an id"},
+      {"a relative folder", [](Pane& p) { p.cwd = "rel"; }, "cwd is not an absolute path"},
+      {"a folder with NUL", [](Pane& p) { p.cwd = std::string("/a\0b", 4); }, "cwd is not an absolute path"},
+      {"a folder of 4097", [](Pane& p) { p.cwd = "/" + std::string(4096, 'd'); }, "cwd is not an absolute path"},
+      {"a live folder with NUL", [](Pane& p) { p.live_cwd = std::string("/a\0b", 4); },
+       "liveCwd is not an absolute path"},
+      {"a folder before the size", [](Pane& p) { p.cwd = "rel"; p.cols = 1; }, "cwd is not an absolute path"},
       {"a tiny size", [](Pane& p) { p.cols = 1; }, "the size 1x24 is not a terminal's"},
-      {"a relative folder", [](Pane& p) { p.cwd = "rel"; }, "rel is not an absolute path"},
+      {"too wide", [](Pane& p) { p.cols = 1025; }, "the size 1025x24 is not a terminal's"},
+      {"too tall", [](Pane& p) { p.rows = 513; }, "the size 80x513 is not a terminal's"},
+      {"the smallest", [](Pane& p) { p.cols = 2; p.rows = 2; }, nullptr},
+      {"the largest", [](Pane& p) { p.cols = 1024; p.rows = 512; }, nullptr},
+      {"an agent kind with a space", [](Pane& p) { p.agent = AgentInfo{"cl aude", std::nullopt}; },
+       "the agent kind \"cl aude\" is not a kind"},
       {"a conversation id that is not an id",
        [](Pane& p) { p.agent = AgentInfo{"claude", std::string("../x")}; }, "the conversation id is not an id"},
+      {"a conversation id from a dash", [](Pane& p) { p.agent = AgentInfo{"claude", std::string("-a1")}; },
+       "the conversation id is not an id"},
+      {"a conversation id of many marks", [](Pane& p) { p.agent = AgentInfo{"claude", std::string("a1-2:3.4_5")}; },
+       nullptr},
       {"a seat name that is not a name",
-       [](Pane& p) { p.seat = json::Value(json::Object{{"name", "w 3"}}); }, "the seat's name is not a name"},
+       [](Pane& p) { p.seat = json::Value(json::Object{{"name", "w 3"}}); }, "the seat's name: 'w 3' is not a usable agent name.…"},
+      {"a seat with its texts", [](Pane& p) {
+         p.seat = json::Value(json::Object{{"name", "w3"}, {"view", "Code view"}, {"role", "lead/1"},
+                                           {"coordinator", "lead"}, {"worktreeName", "feature x"}});
+       }, nullptr},
+      {"a seat role with a line end",
+       [](Pane& p) { p.seat = json::Value(json::Object{{"name", "w3"}, {"role", "a\nb"}}); }, "the seat's role is not a name"},
+      {"a seat worktree name of 129",
+       [](Pane& p) { p.seat = json::Value(json::Object{{"name", "w3"}, {"worktreeName", std::string(129, 'w')}}); },
+       "the seat's worktree name is not a name"},
+      {"a seat coordinator that is no text",
+       [](Pane& p) { p.seat = json::Value(json::Object{{"name", "w3"}, {"coordinator", 3}}); },
+       "the seat's coordinator is not a name"},
   };
   for (const auto& c : cases) {
     Pane p = pane("k1");
     c.change(p);
-    auto why = validate_pane(p);
-    if (!c.reason)
+    auto why = check_pane(p);
+    if (!c.reason) {
       EXPECT_FALSE(why) << c.what << ": " << *why;
-    else
-      EXPECT_EQ(why.value_or("(accepted)"), c.reason) << c.what;
+      continue;
+    }
+    std::string want = c.reason;
+    if (want.ends_with("…")) {
+      want.resize(want.size() - std::string("…").size());
+      EXPECT_TRUE(why.value_or("(accepted)").starts_with(want)) << c.what << ": " << why.value_or("(accepted)");
+    } else {
+      EXPECT_EQ(why.value_or("(accepted)"), want) << c.what;
+    }
   }
 }
 
