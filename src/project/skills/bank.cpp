@@ -32,11 +32,40 @@ const json::Record<SkillFile>& SkillFile::json_record() {
   return r;
 }
 
+namespace {
+
+// A skill's category as its two words: "third-party", or "native" for
+// every other (a skill that names none, or another word in its front
+// matter, is written as a native one). Read, only the two words are taken.
+struct CategoryCodec {
+  using T = std::optional<std::string>;
+  static bool known(const T& c) { return !c || *c == "native" || *c == "third-party"; }
+  static std::string refusal(const T& c) {
+    return "unknown variant `" + *c + "`, expected `native` or `third-party`";
+  }
+  static bool read(json::TextIn& in, T& out) {
+    if (!json::Codec<T>::read(in, out)) return false;
+    return known(out) || in.fail_data(refusal(out));
+  }
+  static bool read(json::ValueIn& in, const json::Value& v, T& out) {
+    if (!json::Codec<T>::read(in, v, out)) return false;
+    return known(out) || in.fail(refusal(out));
+  }
+  static json::Value write(const T& c) { return json::Value(std::string(category_word(c))); }
+};
+
+}  // namespace
+
+std::string_view category_word(const std::optional<std::string>& category) {
+  return category && *category == "third-party" ? "third-party" : "native";
+}
+
 const json::Record<Skill>& Skill::json_record() {
   static const auto r = json::record<Skill>(
       "Skill", json::field("slug", &Skill::slug), json::field("description", &Skill::description).defaulted(),
       json::field("body", &Skill::body).defaulted(), json::field("files", &Skill::files).skip_if_empty(),
-      json::field("category", &Skill::category), json::field("tags", &Skill::tags).defaulted().skip_if_empty());
+      json::field<CategoryCodec>("category", &Skill::category).defaulted(),
+      json::field("tags", &Skill::tags).defaulted().skip_if_empty());
   return r;
 }
 
@@ -317,7 +346,7 @@ struct Row {
   static const json::Record<Row>& json_record() {
     static const auto r = json::record<Row>(
         "SkillRow", json::field("slug", &Row::slug), json::field("description", &Row::description),
-        json::field("files", &Row::files).skip_if_empty(), json::field("category", &Row::category),
+        json::field("files", &Row::files).skip_if_empty(), json::field<CategoryCodec>("category", &Row::category),
         json::field("tags", &Row::tags).skip_if_empty(), json::field("verbatim", &Row::verbatim).skip_if_empty());
     return r;
   }
@@ -326,6 +355,11 @@ struct Row {
 
 json::Object row_json(const Listed& skill) {
   Row r{skill.slug, skill.description, skill.files, skill.category, skill.tags, skill.verbatim()};
+  return json::to_value(r).as_object();
+}
+
+json::Object row_json(std::string slug, const Parsed& own) {
+  Row r{std::move(slug), own.description, {}, own.category, own.tags, false};
   return json::to_value(r).as_object();
 }
 

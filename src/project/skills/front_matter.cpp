@@ -78,7 +78,7 @@ std::string render_skill_md(const Skill& skill) {
   std::string out = "---\nname: " + skill.slug + "\ndescription: ";
   out += tag_item(skill.description);
   out += "\ncategory: ";
-  out += skill.category && *skill.category == "third-party" ? "third-party" : "native";
+  out += category_word(skill.category);
   out += '\n';
   if (!skill.tags.empty()) {
     out += "tags: [";

@@ -68,13 +68,7 @@ http::Response list_route(const fs::path& root, const SkillsQuery& query) {
     bool forked = false;
     if (own && has_skill_file(*own, s.slug))
       if (auto md = read_skill_md(*own, s.slug)) {
-        Parsed p = parse_skill_md(*md);
-        row.push_back("slug", s.slug);
-        row.push_back("description", std::move(p.description));
-        row.push_back("category", p.category ? json::Value(std::move(*p.category)) : json::Value(nullptr));
-        json::Array tags;
-        for (auto& t : p.tags) tags.emplace_back(std::move(t));
-        row.push_back("tags", std::move(tags));
+        row = row_json(s.slug, parse_skill_md(*md));
         forked = true;
       }
     if (!forked) row = row_json(s);

@@ -171,11 +171,15 @@ Status revert(const fs::path& projects_root, const std::optional<std::string>& p
 
 // ---- JSON forms ----------------------------------------------------------------
 
-// {slug, description, body, files (when listed), category (or null), tags
-// (when not empty)}.
+// "third-party" for a third-party skill, else "native".
+std::string_view category_word(const std::optional<std::string>& category);
+// {slug, description, body, files (when listed, [] when listed empty),
+// category, tags (when not empty)}.
 json::Object skill_json(const Skill& skill);
 // A listing row: {slug, description, files (when any), category, tags (when
 // any), verbatim (when true)}.
 json::Object row_json(const Listed& skill);
+// The row of a project's own copy of a skill, from its front matter.
+json::Object row_json(std::string slug, const Parsed& own);
 
 }  // namespace rez::skills

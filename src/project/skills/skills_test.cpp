@@ -12,6 +12,8 @@
 
 #include "base/filesys/faulty.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "project/skills/builtins.hpp"
 
@@ -452,6 +454,43 @@ TEST(SkillsFrontMatter, TagsAreQuotedAndReadBack) {
   EXPECT_EQ(skills::parse_skill_md(md).tags, s.tags);
   s.tags = {};
   EXPECT_EQ(skills::render_skill_md(s).find("tags:"), std::string::npos);
+}
+
+// The JSON forms: files only when listed ([] when listed empty), the
+// category always one of its two words, tags and verbatim only when there
+// is something to say.
+TEST(SkillForms, WhatTheJsonFormsHold) {
+  using skills::Skill;
+  const auto keys = [](const json::Object& o) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : o) out.push_back(k);
+    return out;
+  };
+  Skill none{"s", "d", "b", std::nullopt, std::nullopt, {}};
+  EXPECT_EQ(keys(skills::skill_json(none)), (std::vector<std::string>{"slug", "description", "body", "category"}));
+  EXPECT_EQ(json::write(*skills::skill_json(none).find("category")), "\"native\"");
+  Skill listed{"s", "d", "b", std::vector<skills::SkillFile>{}, std::string("third-party"), {"t"}};
+  const auto full = skills::skill_json(listed);
+  EXPECT_EQ(keys(full), (std::vector<std::string>{"slug", "description", "body", "files", "category", "tags"}));
+  EXPECT_EQ(json::write(*full.find("files")), "[]");
+  EXPECT_EQ(json::write(*full.find("category")), "\"third-party\"");
+  // Read, only the two words are a category.
+  EXPECT_TRUE(json::read<Skill>(R"({"slug":"s","category":"third-party"})"));
+  EXPECT_TRUE(json::read<Skill>(R"({"slug":"s"})"));
+  auto other = json::read<Skill>(R"({"slug":"s","category":"Native"})");
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().message.find("unknown variant `Native`"), std::string::npos) << other.error().message;
+
+  skills::Listed row;
+  row.slug = "s";
+  row.description = "d";
+  EXPECT_EQ(keys(skills::row_json(row)), (std::vector<std::string>{"slug", "description", "category"}));
+  row.third_party = true;
+  row.category = "third-party";
+  row.files = {"a.md"};
+  row.tags = {"t"};
+  EXPECT_EQ(keys(skills::row_json(row)),
+            (std::vector<std::string>{"slug", "description", "files", "category", "tags", "verbatim"}));
 }
 
 }  // namespace
