@@ -253,7 +253,10 @@ TEST(CollectionChecks, LinksNameTargetsThatExist) {
   auto own = p.plane.call("PATCH", "/api/projects/p1/c/tasks/task_001",
                           R"({"fields":{"links":[{"rel":"blocks","id":"task_001"}]}})");
   EXPECT_EQ(own.status, 400u);
-  EXPECT_EQ(text(at(own.json(), {"error"})), "link blocks → 'task_001': a record does not link to itself");
+  EXPECT_EQ(text(at(own.json(), {"error"})), "a blocks link cannot point at the item itself ('task_001')");
+  // Null links: none.
+  auto none = p.plane.call("PATCH", "/api/projects/p1/c/tasks/task_001", R"({"fields":{"links":null}})");
+  EXPECT_EQ(none.status, 200u) << none.body;
 }
 
 // Many tasks made in one write: each answered in its place, a refused one

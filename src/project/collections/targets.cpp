@@ -56,7 +56,7 @@ RecordResult<void> check_link(const std::filesystem::path& root, std::string_vie
           bad_request(where + "no project '" + project + "' — projectId names the project the target lives in"));
   }
   if (!l.project_id && own_id && l.id == *own_id)
-    return std::unexpected(bad_request(where + "a record does not link to itself"));
+    return std::unexpected(bad_request("a " + l.rel + " link cannot point at the item itself ('" + l.id + "')"));
   if (const auto doc = linked_document(l)) {
     // Read as the artifact reader reads: under the project's folder only,
     // no link followed; one byte is enough to know the file is there.

@@ -287,6 +287,8 @@ Field<void> check_children_accept_kind(const std::vector<v2_tasks::Task>& childr
 
 Field<std::vector<project::Link>> parse_links(const json::Value& v, std::string_view own_project) {
   auto fail = [](std::string why) { return refuse_task_fields("links did not parse: " + why); };
+  // No links given (null): the item carries none.
+  if (v.is_null()) return std::vector<project::Link>{};
   if (!v.is_array()) return fail("expected an array of links, got " + json::write(v));
   std::vector<project::Link> out;
   std::size_t i = 0;
