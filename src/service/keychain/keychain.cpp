@@ -415,6 +415,17 @@ void call_thread(std::shared_ptr<Shared> sp, std::uint64_t ticket, EntryKey key,
       }
     }
     s.record_outcome(key, kKindItem, gated, out ? std::nullopt : std::optional<KeychainError>(out.error()), now);
+  } else if (s.parked_tickets.count(ticket) && !is_write && out) {
+    // A read its caller gave up on still teaches the value, unless the
+    // entry learned one after this call started (a later write, or a later
+    // read) or a write of it landed or is still out since.
+    const auto rec = s.parked_records.find(ticket);
+    const Tp started = rec != s.parked_records.end() ? rec->second.start : now;
+    const auto known = s.cache.find(key);
+    const auto lw = s.latest_write.find(key);
+    const bool newer = (known != s.cache.end() && known->second.second >= started) ||
+                       (lw != s.latest_write.end() && lw->second.first > ticket) || ticket <= s.write_mark;
+    if (!newer) s.cache[key] = {*out, now};
   } else if (s.parked_tickets.count(ticket) && is_write) {
     s.write_mark = s.tickets;
     // A given-up write that lands after a later write of its entry (given up

@@ -351,6 +351,48 @@ TEST_F(KeychainCalls, AGivenUpWriteLandingLateDoesNotOverwriteALaterOne) {
   EXPECT_EQ(**r, "new");
 }
 
+// A read given up on and parked still teaches the value when it ends, so
+// the next read makes no second call; one that ends after a later write of
+// its entry leaves the written value in place.
+TEST_F(KeychainCalls, AParkedReadThatEndsLateStillTeachesItsValue) {
+  auto cfg = quick();
+  cfg.park_interval = 300ms;
+  kc = std::make_unique<Keychain>(fake, cfg);
+  clock::ManualMonotonic mono;
+  const auto settle = [&] {
+    for (int i = 0; i < 200 && kc->parked_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(kc->parked_count(), 0u);
+  };
+
+  fake->put("k", "kept");
+  fake->hang_first("k");
+  ASSERT_FALSE(get_hung(mono, "k"));
+  ASSERT_TRUE(kc->get("svc", "x"));  // parks the stuck read
+  ASSERT_EQ(kc->parked_count(), 1u);
+  fake->release();
+  settle();
+  const int calls = fake->calls();
+  auto r = kc->get("svc", "k");
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, "kept");
+  EXPECT_EQ(fake->calls(), calls);
+
+  fake = std::make_shared<FakePlatform>();  // the first one hangs no more
+  kc = std::make_unique<Keychain>(fake, cfg);
+  fake->put("w", "before");
+  fake->hang_first("w");
+  ASSERT_FALSE(get_hung(mono, "w"));
+  ASSERT_TRUE(kc->get("svc", "x2"));  // parks it
+  mono.advance(350);                  // past the (shortened) prompt interval
+  ASSERT_TRUE(kc->set("svc", "w", "written"));
+  fake->put("w", "seen late");  // what the late read will find
+  fake->release();
+  settle();
+  auto w = kc->get("svc", "w");
+  ASSERT_TRUE(w && *w);
+  EXPECT_EQ(**w, "written");
+}
+
 TEST_F(KeychainCalls, AReplacedDaemonForgetsParkedCalls) {
   clock::ManualMonotonic mono;
   fake->put("b", "bee");
