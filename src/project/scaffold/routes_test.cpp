@@ -60,6 +60,10 @@ TEST(ScaffoldRoutes, CatalogueAndConfiguring) {
   InProcess plane;
   auto made = plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1","folder":")" + repo.string() + R"("})");
   ASSERT_EQ(made.status, 200) << made.body;
+  // Nothing chosen yet: every member there, null or false, and no error.
+  auto none = plane.call("GET", "/api/projects/p1/scaffold");
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(json::write(none.json()), R"({"spec":null,"target":null,"done":false,"script":null})");
 
   auto cat = plane.call_with("GET", "/api/scaffolders", "", W_scaffold_routes);
   ASSERT_EQ(cat.status, 200) << cat.body;

@@ -102,7 +102,18 @@ struct Target {
 };
 Result<Target> resolve_target(const fs::path& projects_root, const project::Meta& meta);
 
-// {spec?, target?, done, script, error?}.
+// The answer of GET /api/projects/:id/scaffold: the stored choice, the
+// folder it writes into and the script it would run (each null when no
+// scaffold is chosen), whether that folder already holds a project, and,
+// only when the folder could not be worked out, why.
+struct ScaffoldState {
+  json::Value spec;
+  std::optional<std::string> target;
+  bool done = false;
+  json::Value script;
+  std::optional<std::string> error;
+  static const json::Record<ScaffoldState>& json_record();
+};
 json::Value state(const fs::path& projects_root, const project::Meta& meta);
 
 // The configure request: a ScaffoldSpec and `replace`.

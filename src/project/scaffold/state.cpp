@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "base/json/record_fwd.hpp"
+#include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/project_store/project.hpp"
@@ -78,21 +78,30 @@ Result<Target> resolve_target(const fs::path& projects_root, const project::Meta
   return Target{*dir, false};
 }
 
+const json::Record<ScaffoldState>& ScaffoldState::json_record() {
+  using S = ScaffoldState;
+  static const auto r = json::record<S>("ScaffoldState", json::field("spec", &S::spec),
+                                        json::field("target", &S::target), json::field("done", &S::done),
+                                        json::field("script", &S::script),
+                                        json::field("error", &S::error).skip_if_empty());
+  return r;
+}
+
 json::Value state(const fs::path& projects_root, const project::Meta& meta) {
-  json::Object o;
-  if (!meta.scaffold) {
-    o.push_back("done", false);
-    o.push_back("script", json::Value());
-    return json::Value(std::move(o));
+  ScaffoldState st;
+  if (meta.scaffold) {
+    st.spec = json::to_value(*meta.scaffold);
+    auto target = resolve_target(projects_root, meta);
+    if (target) {
+      st.target = target->folder.string();
+      st.done = looks_scaffolded(target->folder, !target->into_existing);
+    } else {
+      st.error = target.error().message;
+    }
+    auto script = run_scripts::scaffold_script(projects_root, meta);
+    if (script) st.script = run_scripts::to_json(*script);
   }
-  o.push_back("spec", json::to_value(*meta.scaffold));
-  auto target = resolve_target(projects_root, meta);
-  if (target) o.push_back("target", target->folder.string());
-  o.push_back("done", target ? looks_scaffolded(target->folder, !target->into_existing) : false);
-  auto script = run_scripts::scaffold_script(projects_root, meta);
-  o.push_back("script", script ? run_scripts::to_json(*script) : json::Value());
-  if (!target) o.push_back("error", target.error().message);
-  return json::Value(std::move(o));
+  return json::to_value(st);
 }
 
 Result<json::Value, Refusal> configure(const fs::path& projects_root, std::string_view id, const Request& req) {
@@ -154,3 +163,5 @@ Result<json::Value, Refusal> configure(const fs::path& projects_root, std::strin
 }
 
 }  // namespace rez::scaffold
+
+REZ_JSON_RECORD(rez::scaffold::ScaffoldState);

@@ -168,12 +168,17 @@ json::Object claude_settings(const Intents& i, Darkness dark) {
   return o;
 }
 
+void push_config_override(std::vector<std::string>& args, std::string_view key, std::string value) {
+  args.emplace_back("-c");
+  std::string pair(key);
+  pair += '=';
+  pair += std::move(value);
+  args.push_back(std::move(pair));
+}
+
 std::vector<std::string> codex_args(const Intents& i) {
   std::vector<std::string> out;
-  const auto pair = [&](std::string_view key, bool on) {
-    out.emplace_back("-c");
-    out.push_back(std::string(key) + "=" + (on ? "true" : "false"));
-  };
+  const auto pair = [&](std::string_view key, bool on) { push_config_override(out, key, on ? "true" : "false"); };
   if (i.editor_mode) pair("tui.vim_mode_default", *i.editor_mode == project::EditorMode::Vim);
   if (i.tips) pair("tui.show_tooltips", *i.tips);
   if (i.notifications) pair("tui.notifications", *i.notifications == project::OnOff::On);
@@ -202,8 +207,7 @@ void apply_to_launch(std::string_view agent_id, std::vector<std::string>& args, 
         if (value.is_bool()) text = value.as_bool() ? "true" : "false";
         else if (value.is_number() || value.is_string()) text = json::write(value);
         else continue;
-        front.emplace_back("-c");
-        front.push_back(name + "=" + text);
+        push_config_override(front, name, std::move(text));
       }
     args.insert(args.begin(), front.begin(), front.end());
     return;

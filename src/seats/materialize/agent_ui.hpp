@@ -55,6 +55,9 @@ std::pair<std::optional<Intents>, Darkness> launch_intents(const fs::path& root,
 // Claude Code's --settings object: theme, editorMode, spinnerTipsEnabled,
 // preferredNotifChannel, each only when its intent gives a value.
 json::Object claude_settings(const Intents& i, Darkness dark);
+// Appends one configuration override: "-c", then "<key>=<value>" as one
+// argument, nothing added or escaped (the launcher quotes for the system).
+void push_config_override(std::vector<std::string>& args, std::string_view key, std::string value);
 // Codex's -c pairs for editor mode, tips and notifications.
 std::vector<std::string> codex_args(const Intents& i);
 

@@ -135,4 +135,12 @@ TEST(AntigravityServers, AddressesThatCanHoldACredentialAreNotPlain) {
   for (const auto& c : cases) EXPECT_EQ(rez::materialize::agy::url_is_plain(c.url), c.plain) << c.url;
 }
 
+TEST(AgentLaunchArguments, AConfigOverrideIsTwoArgumentsAfterWhatIsThere) {
+  std::vector<std::string> args{"codex"};
+  ui::push_config_override(args, "tui.notifications", "true");
+  ui::push_config_override(args, "a", "");
+  ui::push_config_override(args, "k e=y", "v a=l");
+  EXPECT_EQ(args, (std::vector<std::string>{"codex", "-c", "tui.notifications=true", "-c", "a=", "-c", "k e=y=v a=l"}));
+}
+
 }  // namespace
