@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/json/scan.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -560,91 +561,108 @@ struct Loaded {
   std::unordered_map<std::string, std::size_t> index;
 };
 
-Result<Raw> read_raw(const std::string& key, const json::Value& v) {
-  if (const std::string* s = v.get_string()) return Raw{*s, false};
-  const json::Object* o = v.get_object();
-  const json::Value* kind = o ? o->find("kind") : nullptr;
-  if (!kind || !kind->is_string()) return fail("the value of " + key + " is neither a kind nor a rule");
-  Raw r{kind->as_string(), false};
-  r.rule = true;
-  if (const json::Value* safe = o->find("safe")) {
-    if (!safe->is_bool()) return fail("invalid type: `safe` of " + key + " is not a boolean");
-    r.safe = safe->as_bool();
+// The route-actions document's records as the document writes them: a
+// route's value is its kind alone or a rule; a rule's stricter kinds each
+// hold their condition. Unknown keys are passed over, a key given twice or
+// a required one missing refuses the record, and a record may also be
+// written as the array of its fields in order.
+struct WhenRecord {
+  json::OrderedMap<json::Value> body;
+  std::vector<std::string> body_has;
+  json::OrderedMap<json::Value> query;
+  static const json::Record<WhenRecord>& json_record() {
+    using W = WhenRecord;
+    static const auto r =
+        json::record<W>("When", json::field("body", &W::body).defaulted(),
+                        json::field("bodyHas", &W::body_has).defaulted(), json::field("query", &W::query).defaulted());
+    return r;
   }
-  if (const json::Value* also = o->find("also")) {
-    if (!also->is_array()) return fail("invalid type: `also` of " + key + " is not an array");
-    for (const auto& a : also->as_array()) {
-      const json::Value* k = a.find("kind");
-      const json::Value* when = a.find("when");
-      if (!k || !k->is_string() || !when || !when->is_object())
-        return fail("an `also` of " + key + " lacks its `kind` or its `when`");
-      Also one;
-      one.kind = k->as_string();
-      auto expected = [&](const json::Value& v, std::vector<std::string>& out) -> bool {
-        if (const std::string* t = v.get_string()) {
-          out.push_back(*t);
-          return true;
-        }
-        if (const bool* b = v.get_bool()) {
-          out.push_back(*b ? "true" : "false");
-          return true;
-        }
-        const json::Array* list = v.get_array();
-        if (!list) return false;
-        for (const auto& e : *list) {
-          if (!e.is_string()) return false;
-          out.push_back(e.as_string());
-        }
-        return true;
-      };
-      for (const char* part : {"body", "query"}) {
-        const json::Value* m = when->find(part);
-        if (!m) continue;
-        if (!m->is_object()) return fail("invalid type: `" + std::string(part) + "` of " + key + " is not an object");
-        auto& into = std::string_view(part) == "body" ? one.when.body : one.when.query;
-        for (const auto& [field, v] : m->as_object()) {
-          std::vector<std::string> texts;
-          if (!expected(v, texts)) return fail("the expected value of `" + field + "` in " + key + " is not usable");
-          into.emplace_back(field, std::move(texts));
-        }
+};
+struct AlsoRecord {
+  WhenRecord when;
+  std::string kind;
+  static const json::Record<AlsoRecord>& json_record() {
+    static const auto r = json::record<AlsoRecord>("Also", json::field("when", &AlsoRecord::when),
+                                                   json::field("kind", &AlsoRecord::kind));
+    return r;
+  }
+};
+struct RuleRecord {
+  std::string kind;
+  bool safe = false;
+  std::vector<AlsoRecord> also;
+  static const json::Record<RuleRecord>& json_record() {
+    static const auto r = json::record<RuleRecord>("Rule", json::field("kind", &RuleRecord::kind),
+                                                   json::field("safe", &RuleRecord::safe).defaulted(),
+                                                   json::field("also", &RuleRecord::also).defaulted());
+    return r;
+  }
+};
+constexpr char kRawName[] = "Raw";
+using RawForms = json::Untagged<kRawName, std::string, RuleRecord>;
+struct DocRecord {
+  json::OrderedMap<json::Value> routes;
+  static const json::Record<DocRecord>& json_record() {
+    static const auto r = json::record<DocRecord>("Doc", json::field("routes", &DocRecord::routes));
+    return r;
+  }
+};
+
+// A condition's value as the texts it accepts: a text, a boolean by its
+// word, or a list of texts.
+bool condition_texts(const json::Value& v, std::vector<std::string>& out) {
+  if (const std::string* t = v.get_string()) {
+    out.push_back(*t);
+    return true;
+  }
+  if (const bool* b = v.get_bool()) {
+    out.push_back(*b ? "true" : "false");
+    return true;
+  }
+  const json::Array* list = v.get_array();
+  if (!list) return false;
+  for (const auto& e : *list) {
+    if (!e.is_string()) return false;
+    out.push_back(e.as_string());
+  }
+  return true;
+}
+
+Result<Raw> read_raw(const std::string& key, const json::Value& v) {
+  auto read = json::from_value<RawForms::Type, RawForms>(v);
+  if (!read) return fail(key + ": " + read.error().message);
+  if (const std::string* kind = std::get_if<std::string>(&*read)) return Raw{*kind, false};
+  auto& rule = std::get<RuleRecord>(*read);
+  Raw r{std::move(rule.kind), rule.safe};
+  r.rule = true;
+  for (auto& a : rule.also) {
+    Also one;
+    one.kind = std::move(a.kind);
+    for (auto [from, into] : {std::pair{&a.when.body, &one.when.body}, std::pair{&a.when.query, &one.when.query}})
+      for (const auto& [field, value] : *from) {
+        std::vector<std::string> texts;
+        if (!condition_texts(value, texts))
+          return fail(key + ": the expected value of `" + field + "` is not a text, a boolean or a list of texts");
+        into->emplace_back(field, std::move(texts));
       }
-      if (const json::Value* has = when->find("bodyHas")) {
-        if (!has->is_array()) return fail("invalid type: `bodyHas` of " + key + " is not an array");
-        for (const auto& f : has->as_array()) {
-          if (!f.is_string()) return fail("invalid type: `bodyHas` of " + key + " holds a value that is not a text");
-          one.when.body_has.push_back(f.as_string());
-        }
-      }
-      r.also.push_back(std::move(one));
-    }
+    one.when.body_has = std::move(a.when.body_has);
+    r.also.push_back(std::move(one));
   }
   return r;
 }
 
 Loaded load() {
   Loaded l;
-  auto doc = json::parse(kRouteActions);
-  std::string problem;
-  if (!doc) problem = doc.error().text();
-  const json::Value* routes = doc ? doc->find("routes") : nullptr;
-  if (doc && (!routes || !routes->is_object())) problem = "missing field `routes`";
-  if (problem.empty()) {
-    for (const auto& [key, value] : routes->as_object()) {
-      auto raw = read_raw(key, value);
-      if (!raw) {
-        problem = raw.error().message;
-        break;
-      }
-      auto space = key.find(' ');
-      if (space == std::string::npos) continue;
-      auto segs = agent_grants::split(std::string_view(key).substr(space + 1));
-      l.index.emplace(key, l.rows.size());
-      l.rows.push_back({key.substr(0, space), std::vector<std::string>(segs.begin(), segs.end()), std::move(*raw)});
-    }
+  auto rows = read_table(kRouteActions);
+  if (!rows) {
+    std::fprintf(stderr, "[route-actions] route-actions.json: %s\n", rows.error().message.c_str());
+    return l;
   }
-  if (!problem.empty()) {
-    std::fprintf(stderr, "[route-actions] route-actions.json: %s\n", problem.c_str());
-    l = {};
+  l.rows = std::move(*rows);
+  for (std::size_t i = 0; i < l.rows.size(); ++i) {
+    std::string key = l.rows[i].method + " ";
+    for (std::size_t j = 0; j < l.rows[i].segments.size(); ++j) key += (j ? "/" : "") + l.rows[i].segments[j];
+    l.index.emplace(std::move(key), i);
   }
   return l;
 }
@@ -655,6 +673,22 @@ const Loaded& loaded() {
 }
 
 }  // namespace
+
+Result<std::vector<RouteActionRow>> read_table(std::string_view text) {
+  auto doc = json::read<DocRecord>(text);
+  if (!doc) return fail(doc.error().text());
+  std::vector<RouteActionRow> rows;
+  rows.reserve(doc->routes.size());
+  for (const auto& [key, value] : doc->routes) {
+    auto raw = read_raw(key, value);
+    if (!raw) return std::unexpected(raw.error());
+    auto space = key.find(' ');
+    if (space == std::string::npos) continue;
+    auto segs = agent_grants::split(std::string_view(key).substr(space + 1));
+    rows.push_back({key.substr(0, space), std::vector<std::string>(segs.begin(), segs.end()), std::move(*raw)});
+  }
+  return rows;
+}
 
 const std::vector<RouteActionRow>& table() { return loaded().rows; }
 

@@ -10,6 +10,7 @@
 
 #include "governance/agent_grants/grant.hpp"
 #include "base/json/value.hpp"
+#include "base/result/result.hpp"
 #include "net/http/http.hpp"
 
 namespace rez::agent_grants {
@@ -116,8 +117,15 @@ struct RouteActionRow {
   std::vector<std::string> segments;
   Raw value;
 };
+// A route-actions document's rows in document order: every route key
+// ("<METHOD> <path>") with its kind alone or its rule ({kind, safe?,
+// also?: [{when: {body?, bodyHas?, query?}, kind}]}, objects or arrays of
+// their fields); unknown keys are passed over. The reader's message when a
+// value is neither form ("data did not match any variant of untagged enum
+// Raw"), a key is given twice or a required one is missing.
+Result<std::vector<RouteActionRow>> read_table(std::string_view text);
 // Loaded once from the built-in route-actions.json; empty (with one line on
-// standard error) when it does not parse.
+// standard error) when it does not read.
 const std::vector<RouteActionRow>& table();
 
 // The row of the route's own key, else every row that matches the pattern.

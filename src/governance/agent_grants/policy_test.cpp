@@ -211,6 +211,55 @@ TEST(JsonMatch, ScalarTextsAndArraysThatHoldTheValue) {
   }
 }
 
+// The document's records: a kind alone and a rule of that kind alone read
+// alike; a rule's fields may be an array; a wrong type, a repeated key or a
+// missing kind refuses the whole document; other keys are passed over.
+TEST(GrantPolicy, TheRouteActionRecordsAndTheirRefusals) {
+  const auto rows = [](const std::string& routes) {
+    return route_actions::read_table(R"({"$comment":"x","routes":{)" + routes + "}}");
+  };
+  auto same = rows(R"("DELETE /api/a/:x":"delete:data","DELETE /api/b/:x":{"kind":"delete:data"})");
+  ASSERT_TRUE(same) << same.error().message;
+  ASSERT_EQ(same->size(), 2u);
+  for (const auto& r : *same) {
+    EXPECT_EQ(r.value.kind, "delete:data");
+    EXPECT_FALSE(r.value.safe);
+    EXPECT_TRUE(r.value.also.empty());
+  }
+  EXPECT_EQ(same->at(0).method, "DELETE");
+
+  auto forms = rows(R"("POST /api/c":{"kind":"read:project","safe":true,"other":1,)"
+                    R"("also":[{"when":{},"kind":"edit:workdir"},[[{"write":"true"}],"shell:run"],)"
+                    R"({"when":{"bodyHas":["repo"],"query":{"force":["1","true"]}},"kind":"delete:data"}]})");
+  ASSERT_TRUE(forms) << forms.error().message;
+  const auto& rule = forms->at(0).value;
+  EXPECT_TRUE(rule.safe);
+  ASSERT_EQ(rule.also.size(), 3u);
+  EXPECT_TRUE(rule.also[0].when.body.empty() && rule.also[0].when.body_has.empty() && rule.also[0].when.query.empty());
+  EXPECT_EQ(rule.also[1].kind, "shell:run");
+  ASSERT_EQ(rule.also[1].when.body.size(), 1u);
+  EXPECT_EQ(rule.also[1].when.body[0].second, V{"true"});
+  EXPECT_EQ(rule.also[2].when.body_has, V{"repo"});
+  EXPECT_EQ(rule.also[2].when.query[0].second, (V{"1", "true"}));
+
+  struct Case {
+    std::string routes;
+    std::string refusal;
+  } refused[] = {
+      {R"("POST /api/c":{"kind":"read:project","safe":"true"})", "data did not match any variant of untagged enum Raw"},
+      {R"("POST /api/c":3)", "data did not match any variant of untagged enum Raw"},
+      {R"("POST /api/c":{"kind":"a:b","also":[["only the when"]]})", "data did not match any variant of untagged enum Raw"},
+  };
+  for (const auto& c : refused) {
+    auto r = rows(c.routes);
+    ASSERT_FALSE(r) << c.routes;
+    EXPECT_NE(r.error().message.find(c.refusal), std::string::npos) << r.error().message;
+  }
+  EXPECT_FALSE(route_actions::read_table(R"({"routes":{}, "routes":{}})"));
+  EXPECT_NE(route_actions::read_table(R"({"$comment":"no routes"})").error().message.find("missing field `routes`"),
+            std::string::npos);
+}
+
 // The shipped tables: every route once in both, in byte order, with the
 // counts they were generated with.
 TEST(GrantPolicy, TheBuiltInTablesHoldEveryRouteOnce) {
