@@ -46,11 +46,7 @@ std::optional<std::string> clean_id(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   auto t = text::trim(*text);
   if (t.empty() || t.size() > 120) return std::nullopt;
-  for (std::size_t i = 0; i < t.size();) {
-    const auto d = text::decode_step(t.substr(i));
-    if (d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F)) return std::nullopt;
-    i += d.len ? d.len : 1;
-  }
+  if (!text::control_free(t)) return std::nullopt;
   return std::string(t);
 }
 

@@ -118,15 +118,6 @@ bool is_plain_id(std::string_view text) {
 
 namespace {
 
-bool no_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto d = text::decode_step(text.substr(i));
-    if (d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F)) return false;
-    i += d.len ? d.len : 1;
-  }
-  return true;
-}
-
 bool is_tab_id(std::string_view t) {
   if (t.empty() || t.size() > 64) return false;
   return std::all_of(t.begin(), t.end(), [](char c) {
@@ -134,7 +125,7 @@ bool is_tab_id(std::string_view t) {
   });
 }
 
-bool is_script_id(std::string_view t) { return !t.empty() && t.size() <= 300 && no_control(t); }
+bool is_script_id(std::string_view t) { return !t.empty() && t.size() <= 300 && text::control_free(t); }
 
 // An absolute folder of at most 4,096 bytes without NUL. The journal is
 // a file anyone may edit, and a pane starts a program in this folder: a
@@ -143,7 +134,7 @@ bool is_folder(std::string_view p) {
   return !p.empty() && p.front() == '/' && p.size() <= 4096 && p.find('\0') == std::string_view::npos;
 }
 
-bool is_seat_text(std::string_view t) { return t.size() <= 128 && no_control(t); }
+bool is_seat_text(std::string_view t) { return t.size() <= 128 && text::control_free(t); }
 
 }  // namespace
 

@@ -129,16 +129,6 @@ std::optional<api::Failure> rate_limit(const std::string& author, const std::str
 
 std::atomic<std::uint64_t> key_sequence{0};
 
-bool control_free(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto d = text::decode_step(s.substr(i));
-    if (d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F)) return false;
-    i += d.len == 0 ? 1 : d.len;
-  }
-  return true;
-}
-
 Reply post_record_work(api::Context& cx, const RecordBody& body, const api::Param<"id">& path_id) {
   const std::string project_id = path_id.value;
   const std::string author = request_actor(cx.call().actor);
@@ -164,7 +154,7 @@ Reply post_record_work(api::Context& cx, const RecordBody& body, const api::Para
     if (list->size() > 300)
       return refuse(400, "bad_request", "'" + std::string(name) + "' takes at most 300 entries");
   for (const auto& f : body.files)
-    if (f.empty() || f.size() > 1024 || !control_free(f))
+    if (f.empty() || f.size() > 1024 || !text::control_free(f))
       return refuse(400, "bad_request",
                     "'files' are repo-relative paths without control characters, at most 1024 bytes each");
   std::string key;

@@ -60,6 +60,15 @@ Decoded decode_step(std::string_view s) {
   return {cp, need + 1, true};
 }
 
+bool control_free(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = decode_step(s.substr(i));
+    if (d.cp < 0x20 || (d.cp >= 0x7F && d.cp <= 0x9F)) return false;
+    i += d.len == 0 ? 1 : d.len;
+  }
+  return true;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacement;
   if (cp < 0x80) {

@@ -22,6 +22,9 @@ struct Decoded {
   bool valid = false;
 };
 Decoded decode_step(std::string_view s);
+// No C0 control character, DEL or C1 control character (U+0000 to U+001F,
+// U+007F to U+009F) in the text, read step by step as decode_step reads it.
+bool control_free(std::string_view s);
 
 // Appends the UTF-8 form of a scalar value. Surrogates and values above
 // U+10FFFF are written as U+FFFD.

@@ -60,6 +60,15 @@ TEST(Text, DecodeEncodeRoundTrip) {
   EXPECT_EQ(t::decode_step("").len, 0u);
 }
 
+TEST(Text, ControlFreeRefusesC0DelAndC1) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},           {"plain text, é and 😀", true}, {"a\tb", false},     {"a\nb", false},
+      {"\x7f", false},      {"\xc2\x80", false},           {"\xc2\x9f", false}, {"\xc2\xa0", true},
+      {std::string("a\0b", 3), false}, {"\xff", true},  // an ill-formed byte reads as U+FFFD
+  };
+  for (const auto& [s, free] : cases) EXPECT_EQ(t::control_free(s), free) << s;
+}
+
 TEST(Text, CountAndTruncateNeverSplit) {
   const std::string s = "a\u00E9\u20AC\U0001F600z";  // 1+2+3+4+1 bytes
   EXPECT_EQ(t::char_count(s), 5u);
