@@ -1,4 +1,5 @@
 #include "seats/session_journal/files.hpp"
+#include "seats/session_journal/groups.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -157,12 +158,13 @@ std::optional<std::string> check_pane(const Pane& p) {
   if (p.seat) {
     // The seat's meta as the registry keeps it: an object whose name is an
     // agent name and whose other texts are short and free of control
-    // characters.
+    // characters. The name is read as the registry reads it ("name", or
+    // "agent" in older files).
+    const auto kept = seat_meta(*p.seat);
+    if (!kept) return std::string("the seat's name: a seat needs a name");
     const json::Object* meta = p.seat->get_object();
-    const json::Value* name = meta ? meta->find("name") : nullptr;
-    const std::string* text = name ? name->get_string() : nullptr;
-    if (!text) return std::string("the seat's name: a seat needs a name");
-    if (auto ok = agent_grants::check_agent_name(*text); !ok) return "the seat's name: " + ok.error().message;
+    if (auto ok = agent_grants::check_agent_name(kept->find("name")->as_string()); !ok)
+      return "the seat's name: " + ok.error().message;
     static constexpr std::pair<const char*, const char*> kTexts[] = {
         {"view", "view"}, {"role", "role"}, {"coordinator", "coordinator"}, {"worktreeName", "worktree name"}};
     for (const auto& [key, label] : kTexts) {

@@ -119,6 +119,11 @@ TEST(JournalNames, PlainIdsAndPaneChecks) {
        nullptr},
       {"a seat name that is not a name",
        [](Pane& p) { p.seat = json::Value(json::Object{{"name", "w 3"}}); }, "the seat's name: 'w 3' is not a usable agent name.…"},
+      {"a seat named as older files name it", [](Pane& p) {
+         p.seat = json::Value(json::Object{{"agent", "w1"}, {"coordinator", "lead"}});
+       }, nullptr},
+      {"a seat without a name", [](Pane& p) { p.seat = json::Value(json::Object{{"role", "r"}}); },
+       "the seat's name: a seat needs a name"},
       {"a seat with its texts", [](Pane& p) {
          p.seat = json::Value(json::Object{{"name", "w3"}, {"view", "Code view"}, {"role", "lead/1"},
                                            {"coordinator", "lead"}, {"worktreeName", "feature x"}});
