@@ -9,7 +9,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
-#include "bin/kivd/fixture.hpp"
+#include "fixture.hpp"
 
 namespace rez {
 namespace {
