@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/testing/time_scale.hpp"
 
 #include <chrono>
@@ -217,10 +219,9 @@ TEST(MdxSyntaxPass, ParseMdxReadsWithTheHooks) {
 }
 
 // Hostile texts through the whole pass: each within the bound, with at most
-// the problems the pass allows, and never a crash. The bound is far above a
-// linear pass (about a second for the largest text on a quiet machine) and
-// far below a quadratic one over megabyte texts, so a loaded machine does
-// not trip it.
+// the problems the pass allows, and never a crash. The bound is 2 s, or, on
+// a machine slow at the moment, four times the pass over a plain text of
+// the same size measured just before (the floor pays the same reading).
 TEST(MdxSyntaxPass, HostileTextsStayBounded) {
   std::string items;
   for (int i = 0; i < 5000; ++i) items += "- ";
@@ -244,12 +245,18 @@ TEST(MdxSyntaxPass, HostileTextsStayBounded) {
       small_marks, marked_paragraphs, std::string(5000, '>') + " x\n", items, deep_items, tags, std::string(30000, '[') + "\n",
       std::string(100000, '{') + "\n", emphasis, random_bytes,
   };
-  for (const std::string& t : texts) {
-    std::vector<Problem> problems;
+  auto timed = [](const std::string& text, std::vector<Problem>& problems) {
     auto start = std::chrono::steady_clock::now();
-    syntax_pass(t, 20000, problems);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(ms, 10000.0 * testing::kTimeScale) << t.substr(0, 30);
+    syntax_pass(text, 20000, problems);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (const std::string& t : texts) {
+    std::string plain;
+    while (plain.size() < t.size()) plain += "Plain words of a paragraph.\n";
+    std::vector<Problem> floor_problems, problems;
+    const double floor_ms = timed(plain, floor_problems);
+    const double ms = timed(t, problems);
+    EXPECT_LT(ms, std::max(2000.0 * testing::kTimeScale, 4.0 * floor_ms)) << t.substr(0, 30);
     EXPECT_LE(problems.size(), 101u);
   }
 }
