@@ -20,6 +20,7 @@
 #include "rezdev/rezdev.hpp"
 #include "control/router/router.hpp"
 #include "control/routes/table.hpp"
+#include "service/runtime/blocking.hpp"
 
 namespace {
 
@@ -31,7 +32,15 @@ using namespace rez;
 // And checks the MDX of what it writes with the same checker.
 [[maybe_unused]] const bool g_mdx_check = (control_plane::install_mdx_check(), true);
 
+// Building the plane hands jobs to the blocking pool (the schema document is
+// one); the program waits for them before it returns and the process's end
+// takes down what they use.
+struct PoolQuietAtEnd {
+  ~PoolQuietAtEnd() { (void)runtime::wait_blocking_quiet(std::chrono::seconds(10)); }
+};
+
 int run_route(const rezdev::Args& args) {
+  PoolQuietAtEnd quiet;
   if (args.size() == 1 && args[0] == "table") {
     std::set<std::pair<std::string_view, std::string_view>> regs;
     std::set<std::string_view> paths;
@@ -109,6 +118,7 @@ int run_route(const rezdev::Args& args) {
 }
 
 int run_query(const rezdev::Args& args) {
+  PoolQuietAtEnd quiet;
   if (args.empty() || args.size() > 2) return rezdev::fail("usage: rezdev query RECORD [QUERY]");
   // The records are the ones the bound routes declare.
   auto built = control_plane::build(state::make(std::filesystem::temp_directory_path() / "rezdev-route"));

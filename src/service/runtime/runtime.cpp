@@ -77,6 +77,7 @@ struct BlockingPool::State {
   std::deque<std::function<void()>> jobs;
   std::vector<std::shared_ptr<PoolIdleWaiter>> idle;  // the last one went idle last
   std::size_t threads = 0;
+  std::size_t running = 0;  // jobs taken and not yet ended
   std::size_t max_threads = 512;
   std::chrono::milliseconds idle_keep{10000};
   bool stopping = false;
@@ -125,6 +126,11 @@ void BlockingPool::post(std::function<void()> job) {
   // Every thread is busy: the first to finish takes the job.
 }
 
+bool BlockingPool::wait_quiet(std::chrono::milliseconds most) {
+  std::unique_lock lk(st_->mu);
+  return st_->all_gone.wait_for(lk, most, [&] { return st_->jobs.empty() && st_->running == 0; });
+}
+
 std::size_t BlockingPool::threads() const {
   std::lock_guard lk(st_->mu);
   return st_->threads;
@@ -148,6 +154,7 @@ static void worker(std::shared_ptr<BlockingPool::State> st) {
     }
     auto job = std::move(st->jobs.front());
     st->jobs.pop_front();
+    ++st->running;
     lk.unlock();
     try {
       job();
@@ -156,6 +163,7 @@ static void worker(std::shared_ptr<BlockingPool::State> st) {
     }
     job = nullptr;
     lk.lock();
+    if (--st->running == 0 && st->jobs.empty()) st->all_gone.notify_all();
   }
   --st->threads;
   st->all_gone.notify_all();
@@ -210,6 +218,8 @@ Runtime& global() {
 }
 
 void spawn_blocking(std::function<void()> job) { global().pool().post(std::move(job)); }
+
+bool wait_blocking_quiet(std::chrono::milliseconds most) { return global().pool().wait_quiet(most); }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   if (clock::monotonic_is_manual()) {

@@ -79,6 +79,9 @@ class BlockingPool {
 
   void post(std::function<void()> job);
   std::size_t threads() const;
+  // Waits up to `most` for no job to be queued or running; false when some
+  // still were.
+  bool wait_quiet(std::chrono::milliseconds most);
 
   struct State;
 

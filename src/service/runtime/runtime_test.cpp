@@ -57,6 +57,22 @@ TEST(BlockingPool, ShrinksBackAfterABurstWhileATrickleOfJobsGoesOn) {
   EXPECT_LE(pool.threads(), 4u);
 }
 
+TEST(BlockingPool, WaitQuietReturnsOnceQueuedAndRunningJobsHaveEnded) {
+  BlockingPool pool(1, std::chrono::milliseconds(500));
+  EXPECT_TRUE(pool.wait_quiet(std::chrono::milliseconds(0)));
+  std::latch release(1);
+  std::atomic<int> ended{0};
+  pool.post([&] {
+    release.wait();
+    ++ended;
+  });
+  pool.post([&] { ++ended; });  // queued behind the first: one thread only
+  EXPECT_FALSE(pool.wait_quiet(std::chrono::milliseconds(50)));
+  release.count_down();
+  EXPECT_TRUE(pool.wait_quiet(std::chrono::seconds(10)));
+  EXPECT_EQ(ended.load(), 2);
+}
+
 TEST(Event, WakesCoroutinesAndThreadsAndLaterWaitsReturnAtOnce) {
   Runtime rt(2);
   auto ev = std::make_shared<rez::runtime::Event>();
