@@ -42,7 +42,9 @@ Result<json::Value, api::Failure> get_settings(api::Context& cx) {
   const auto& stored = w->ai.handoff;
   json::Object o;
   o.push_back("settings", json::to_value(hf::settings_of(stored)));
-  o.push_back("stored", stored ? *stored : json::Value(nullptr));
+  // Whether the workspace document holds settings of its own, even ones equal
+  // to the defaults.
+  o.push_back("stored", stored.has_value());
   o.push_back("defaults", json::to_value(hf::HandoffSettings{}));
   o.push_back("sections", texts(hf::handoff_sections()));
   o.push_back("running", texts(hf::running_keys()));

@@ -12,7 +12,7 @@ using rez::control_plane::InProcess;
 namespace json = rez::json;
 
 const char* kDefaults =
-    R"({"percent":50,"window":200000,"agents":"auto","people":"offer","preCompact":true,"waitSecs":180,)"
+    R"({"percent":50,"perTier":{},"window":200000,"agents":"auto","people":"offer","preCompact":true,"waitSecs":180,)"
     R"("leadMargin":5,"leadWaitSecs":900,"leadMinGrowth":15,"leadMinSecs":600})";
 
 std::string member_session_handoff_routes(const InProcess::Answer& a, const char* key) {
@@ -25,7 +25,7 @@ TEST(HandoffSettingsRoutes, GetPutAndRefusals) {
   InProcess plane;
   auto got = plane.call("GET", "/api/ai/handoff");
   ASSERT_EQ(got.status, 200) << got.body;
-  EXPECT_EQ(member_session_handoff_routes(got, "stored"), "null");
+  EXPECT_EQ(member_session_handoff_routes(got, "stored"), "false");
   EXPECT_EQ(member_session_handoff_routes(got, "settings"), kDefaults);
   EXPECT_EQ(member_session_handoff_routes(got, "defaults"), kDefaults);
   EXPECT_EQ(member_session_handoff_routes(got, "recent"), "[]");
@@ -48,7 +48,7 @@ TEST(HandoffSettingsRoutes, GetPutAndRefusals) {
     EXPECT_GE(a.status, 400) << r.body;
     EXPECT_NE(a.body.find(r.part), std::string::npos) << r.body << " -> " << a.body;
   }
-  EXPECT_EQ(member_session_handoff_routes(plane.call("GET", "/api/ai/handoff"), "stored"), "null");
+  EXPECT_EQ(member_session_handoff_routes(plane.call("GET", "/api/ai/handoff"), "stored"), "false");
 
   const std::string stored =
       R"({"percent":40,"perTier":{"heavy":70},"window":200000,"agents":"auto","people":"offer","preCompact":true,)"
@@ -60,13 +60,13 @@ TEST(HandoffSettingsRoutes, GetPutAndRefusals) {
   }
   got = plane.call("GET", "/api/ai/handoff");
   EXPECT_EQ(member_session_handoff_routes(got, "settings"), stored);
-  EXPECT_EQ(member_session_handoff_routes(got, "stored"), stored);
+  EXPECT_EQ(member_session_handoff_routes(got, "stored"), "true");
 
   // null restores the defaults.
   auto cleared = plane.call("PUT", "/api/ai/handoff", R"({"settings":null})");
   ASSERT_EQ(cleared.status, 200) << cleared.body;
   EXPECT_EQ(member_session_handoff_routes(cleared, "settings"), kDefaults);
-  EXPECT_EQ(member_session_handoff_routes(plane.call("GET", "/api/ai/handoff"), "stored"), "null");
+  EXPECT_EQ(member_session_handoff_routes(plane.call("GET", "/api/ai/handoff"), "stored"), "false");
 }
 
 TEST(HandoffSettingsRoutes, RecentListsTheCatalogNewestFirst) {

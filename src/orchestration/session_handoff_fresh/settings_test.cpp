@@ -16,9 +16,9 @@ TEST(HandoffSettings, DefaultsAndWrittenForm) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, hf::HandoffSettings{});
   EXPECT_EQ(hf::settings_of(std::nullopt), hf::HandoffSettings{});
-  // No perTier written while it is empty; the table's order.
+  // Every key written, an empty perTier too; the table's order.
   EXPECT_EQ(json::write(json::to_value(hf::HandoffSettings{})),
-            R"({"percent":50,"window":200000,"agents":"auto","people":"offer","preCompact":true,"waitSecs":180,)"
+            R"({"percent":50,"perTier":{},"window":200000,"agents":"auto","people":"offer","preCompact":true,"waitSecs":180,)"
             R"("leadMargin":5,"leadWaitSecs":900,"leadMinGrowth":15,"leadMinSecs":600})");
   auto tiers = json::read<hf::HandoffSettings>(R"({"perTier":{"heavy":70},"percent":40,"agents":{"off":null}})");
   ASSERT_TRUE(tiers);

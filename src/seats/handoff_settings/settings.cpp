@@ -17,7 +17,7 @@ const json::Record<HandoffSettings>& HandoffSettings::json_record() {
   const S d;
   static const auto r = json::record<S>("HandoffSettings",                                   //
       json::field("percent", &S::percent).defaults_to(d.percent),                           //
-      json::field("perTier", &S::per_tier).defaulted().skip_if_empty(),                     //
+      json::field("perTier", &S::per_tier).defaulted(),  // written always, even empty
       json::field("window", &S::window).defaults_to(d.window),                              //
       json::field("agents", &S::agents).defaults_to(d.agents),                              //
       json::field("people", &S::people).defaults_to(d.people),                              //
