@@ -6,14 +6,11 @@
 #include <cstdint>
 #include <string>
 
-#include "control/api/adapter.hpp"
+#include "control/api/key_wakes.hpp"
 
 namespace rez::mdx_answers {
 
-struct WakeSubscription {
-  std::uint64_t id = 0;
-  api::Later<bool> later;
-};
+using WakeSubscription = api::KeyedWakes::Subscription;
 WakeSubscription subscribe_wake(const std::string& key);
 void unsubscribe_wake(const std::string& key, std::uint64_t id);
 // Gives every subscription of the key (the answers file's path).

@@ -12,9 +12,7 @@ struct Registry {
   std::mutex mu;
   // Each waiting call's key with its client's flag (null: nobody watches).
   std::multimap<std::string, const std::atomic<bool>*> calls;
-  std::map<std::string, std::vector<Subscription>> subs;
-  std::uint64_t next = 0;
-  std::size_t sub_count = 0;
+  api::KeyedWakes wakes;
 };
 Registry& waits_registry() {
   static Registry r;
@@ -51,48 +49,9 @@ std::size_t waiting_calls(const std::string& key) {
   return n;
 }
 
-Subscription subscribe(const std::string& key) {
-  auto& r = waits_registry();
-  std::lock_guard lk(r.mu);
-  Subscription s{++r.next, {}};
-  r.subs[key].push_back(s);
-  ++r.sub_count;
-  return s;
-}
-
-void unsubscribe(const std::string& key, std::uint64_t id) {
-  auto& r = waits_registry();
-  std::lock_guard lk(r.mu);
-  auto it = r.subs.find(key);
-  if (it == r.subs.end()) return;
-  auto& v = it->second;
-  for (auto s = v.begin(); s != v.end(); ++s)
-    if (s->id == id) {
-      v.erase(s);
-      --r.sub_count;
-      break;
-    }
-  if (v.empty()) r.subs.erase(it);
-}
-
-void wake(const std::string& key) {
-  std::vector<Subscription> woken;
-  {
-    auto& r = waits_registry();
-    std::lock_guard lk(r.mu);
-    auto it = r.subs.find(key);
-    if (it == r.subs.end()) return;
-    woken = std::move(it->second);
-    r.sub_count -= woken.size();
-    r.subs.erase(it);
-  }
-  for (const auto& s : woken) s.later.give(true);
-}
-
-std::size_t subscriptions() {
-  auto& r = waits_registry();
-  std::lock_guard lk(r.mu);
-  return r.sub_count;
-}
+Subscription subscribe(const std::string& key) { return waits_registry().wakes.subscribe(key); }
+void unsubscribe(const std::string& key, std::uint64_t id) { waits_registry().wakes.unsubscribe(key, id); }
+void wake(const std::string& key) { waits_registry().wakes.wake(key); }
+std::size_t subscriptions() { return waits_registry().wakes.count(); }
 
 }  // namespace rez::questions

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "control/api/adapter.hpp"
+#include "control/api/key_wakes.hpp"
 
 namespace rez::questions {
 
@@ -32,10 +32,7 @@ std::size_t waiting_calls(const std::string& key);
 // A wake-up for the next change notice of the key: given true by the
 // notice. Register before reading, so a change between the read and the
 // wait still wakes.
-struct Subscription {
-  std::uint64_t id = 0;
-  api::Later<bool> later;
-};
+using Subscription = api::KeyedWakes::Subscription;
 Subscription subscribe(const std::string& key);
 void unsubscribe(const std::string& key, std::uint64_t id);
 // Gives every subscription of the key (the change listener of the store).
