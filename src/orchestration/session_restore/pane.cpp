@@ -1,7 +1,6 @@
 // One journal pane brought back: what it comes back as (not at all, a
 // failure carried to the next restart, a terminal started at once or held
 // for a go-ahead) and the terminal itself.
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -29,13 +28,8 @@ using Kind = RestoreOutcome::Kind;
 
 namespace {
 
-RestoreOutcome skipped(std::string why) { return RestoreOutcome{Kind::Skipped, std::move(why), {}, {}, false}; }
-RestoreOutcome failed(std::string why) { return RestoreOutcome{Kind::Failed, std::move(why), {}, {}, false}; }
-
-bool is_folder(const std::string& p) {
-  struct stat st {};
-  return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+RestoreOutcome skipped(std::string why) { return RestoreOutcome::skipped(std::move(why)); }
+RestoreOutcome failed(std::string why) { return RestoreOutcome::failed(std::move(why)); }
 
 bool is_shell_profile(std::string_view profile) { return profile == "shell" || profile.starts_with("shell:"); }
 
@@ -66,6 +60,11 @@ std::string restored_at_now() {
 }
 
 }  // namespace
+
+bool is_pane_folder(const fs::path& p) {
+  std::error_code ec;
+  return !p.empty() && fs::is_directory(p, ec);
+}
 
 std::string terminal_id(const session_journal::Pane& pane) {
   if (auto name = seat_name(pane)) return "seat-" + *name;
@@ -285,12 +284,12 @@ RestoreOutcome restore_pane(const std::shared_ptr<restore_gate::Gate>& gate, con
   auto& spec = launch->spec;
   const bool plain_shell_pane = is_shell_profile(pane.profile) && !pane.script;
   std::string folder;
-  if (is_folder(pane.cwd) && (!project || plain_shell_pane || folder_belongs_to_project(cx.root, *project, pane.cwd)))
+  if (is_pane_folder(pane.cwd) && (!project || plain_shell_pane || folder_belongs_to_project(cx.root, *project, pane.cwd)))
     folder = pane.cwd;
-  else if (spec.cwd && is_folder(*spec.cwd))
+  else if (spec.cwd && is_pane_folder(*spec.cwd))
     folder = *spec.cwd;
   spec.cwd = folder.empty() ? std::nullopt : std::optional<std::string>(folder);
-  if (plain_shell_pane && !plain_shell && pane.live_cwd && is_folder(*pane.live_cwd)) spec.cwd = *pane.live_cwd;
+  if (plain_shell_pane && !plain_shell && pane.live_cwd && is_pane_folder(*pane.live_cwd)) spec.cwd = *pane.live_cwd;
 
   spec.env["REZ_RESTORED"] = "1";
   spec.restored = true;

@@ -89,7 +89,13 @@ struct RestoreOutcome {
   std::optional<HeldPane> held;
   std::optional<std::string> fell_back;
   bool started_at_once = false;
+
+  static RestoreOutcome skipped(std::string why) { return {Kind::Skipped, std::move(why), {}, {}, false}; }
+  static RestoreOutcome failed(std::string why) { return {Kind::Failed, std::move(why), {}, {}, false}; }
 };
+
+// A folder a restored pane may work in: a path that names a folder now.
+bool is_pane_folder(const std::filesystem::path& p);
 
 struct PaneContext {
   std::filesystem::path root, sessions;

@@ -34,13 +34,8 @@ using Kind = RestoreOutcome::Kind;
 
 namespace {
 
-RestoreOutcome seat_skipped(std::string why) { return RestoreOutcome{Kind::Skipped, std::move(why), {}, {}, false}; }
-RestoreOutcome seat_refused(std::string why) { return RestoreOutcome{Kind::Failed, std::move(why), {}, {}, false}; }
-
-bool seat_is_folder(const fs::path& p) {
-  std::error_code ec;
-  return !p.empty() && fs::is_directory(p, ec);
-}
+RestoreOutcome seat_skipped(std::string why) { return RestoreOutcome::skipped(std::move(why)); }
+RestoreOutcome seat_refused(std::string why) { return RestoreOutcome::failed(std::move(why)); }
 
 std::optional<std::string> seat_text(const json::Value& seat, std::string_view key) {
   if (const auto* v = seat.find(key); v && v->is_string() && !v->as_string().empty()) return v->as_string();
@@ -115,8 +110,8 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
 
   // 10. The folder it works in.
   fs::path folder;
-  if (folder_ok && seat_is_folder(pane.cwd)) folder = pane.cwd;
-  else if (project && seat_is_folder(cx.root / *project)) folder = cx.root / *project;
+  if (folder_ok && is_pane_folder(pane.cwd)) folder = pane.cwd;
+  else if (project && is_pane_folder(cx.root / *project)) folder = cx.root / *project;
   else folder = cx.root;
 
   // The seat's role, when it names one that exists.
