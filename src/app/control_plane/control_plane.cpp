@@ -113,6 +113,7 @@
 #include "project/doc_format_resolve/resolve.hpp"
 #include "seats/agent_roles/agent_roles.hpp"
 #include "project/project/create.hpp"
+#include "project/project_store/cloud.hpp"
 #include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
 #include "kg/triggers/triggers.hpp"
@@ -517,6 +518,8 @@ void fill_project_readers() {
   });
   // The hosted builder acts for whoever is signed in to the cloud here.
   builder::set_identity_source(&cloud_auth::current_identity);
+  // So does a project's cloud copy.
+  project_store::set_cloud_identity_source(&cloud_auth::current_identity);
 }
 
 Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlaneState> st) {
