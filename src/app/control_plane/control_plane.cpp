@@ -113,6 +113,7 @@
 #include "project/doc_format_resolve/resolve.hpp"
 #include "seats/agent_roles/agent_roles.hpp"
 #include "project/project/create.hpp"
+#include "files/fs_watch/fs_watch.hpp"
 #include "project/project_store/cloud.hpp"
 #include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
@@ -887,7 +888,8 @@ asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr
   asio::co_spawn(ex, std::move(stopper), fault::report("control plane stopper"));
   // The spend-gateway sync and the local model gateway start beside the
   // server, not before it: no answer of the control plane waits for them.
-  asio::post(ex, [shutdown] {
+  asio::post(ex, [shutdown, root = st->root] {
+    fs_watch::start(root);
     spend_gateway::start();
     ai_gateway_routes::start(shutdown);
   });
