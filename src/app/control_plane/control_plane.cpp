@@ -113,6 +113,8 @@
 #include "project/doc_format_resolve/resolve.hpp"
 #include "seats/agent_roles/agent_roles.hpp"
 #include "project/project/create.hpp"
+#include "files/fs_watch/fs_watch.hpp"
+#include "project/project_store/cloud.hpp"
 #include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
 #include "kg/triggers/triggers.hpp"
@@ -517,6 +519,8 @@ void fill_project_readers() {
   });
   // The hosted builder acts for whoever is signed in to the cloud here.
   builder::set_identity_source(&cloud_auth::current_identity);
+  // So does a project's cloud copy.
+  project_store::set_cloud_identity_source(&cloud_auth::current_identity);
 }
 
 Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlaneState> st) {
@@ -884,7 +888,8 @@ asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr
   asio::co_spawn(ex, std::move(stopper), fault::report("control plane stopper"));
   // The spend-gateway sync and the local model gateway start beside the
   // server, not before it: no answer of the control plane waits for them.
-  asio::post(ex, [shutdown] {
+  asio::post(ex, [shutdown, root = st->root] {
+    fs_watch::start(root);
     spend_gateway::start();
     ai_gateway_routes::start(shutdown);
   });

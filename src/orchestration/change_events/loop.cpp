@@ -42,7 +42,7 @@ loops::Body change_loop(std::filesystem::path root) {
     start_dispatcher(root);
     auto& bus = bus::process_bus();
     auto wake = std::make_shared<BusWakeLoop>();
-    const auto sub = bus.subscribe([wake](std::uint64_t) { wake->ring(); });
+    const auto sub = bus.subscribe([wake](std::uint64_t) { wake->ring(); }, /*own=*/true);
     struct Unsubscribe {
       bus::ChangeBus& bus;
       std::uint64_t id;

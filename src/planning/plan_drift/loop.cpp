@@ -76,7 +76,7 @@ loops::Body drift_loop(std::filesystem::path root) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto& bus = bus::process_bus();
     auto wake = std::make_shared<DriftWake>();
-    const auto sub = bus.subscribe([wake](std::uint64_t) { wake->ring(); });
+    const auto sub = bus.subscribe([wake](std::uint64_t) { wake->ring(); }, /*own=*/true);
     struct Unsubscribe {
       bus::ChangeBus& bus;
       std::uint64_t id;

@@ -145,16 +145,28 @@ std::uint64_t ChangeBus::revision_global(const std::vector<std::string>& entitie
   return sum;
 }
 
-std::uint64_t ChangeBus::subscribe(Waker waker) {
+std::uint64_t ChangeBus::subscribe(Waker waker, bool own) {
   std::lock_guard lk(head_m_);
   auto id = next_waker_++;
   wakers_.emplace_back(id, std::make_shared<Waker>(std::move(waker)));
+  live_count_.store(wakers_.size(), std::memory_order_relaxed);
+  if (own) {
+    own_wakers_.push_back(id);
+    own_count_.store(own_wakers_.size(), std::memory_order_relaxed);
+  }
   return id;
 }
 
 void ChangeBus::unsubscribe(std::uint64_t id) {
   std::lock_guard lk(head_m_);
   std::erase_if(wakers_, [id](const auto& w) { return w.first == id; });
+  std::erase(own_wakers_, id);
+  live_count_.store(wakers_.size(), std::memory_order_relaxed);
+  own_count_.store(own_wakers_.size(), std::memory_order_relaxed);
+}
+
+ChangeBus::ReceiverCounts ChangeBus::receiver_counts() const {
+  return {live_count_.load(std::memory_order_relaxed), own_count_.load(std::memory_order_relaxed)};
 }
 
 std::uint64_t ChangeBus::wait_past(std::uint64_t seq, std::chrono::milliseconds timeout) const {

@@ -9,6 +9,7 @@
 // wait without a thread of its own registers a wake callback (subscribe); one
 // with a thread to spare can block in wait_past. Either way it then calls
 // events_since.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -84,9 +85,19 @@ class ChangeBus {
   std::uint64_t revision_global(const std::vector<std::string>& entities) const;
 
   // Wake callbacks: subscribe gives an id for unsubscribe. A callback may
-  // unsubscribe itself or others; it must not publish.
-  std::uint64_t subscribe(Waker waker);
+  // unsubscribe itself or others; it must not publish. The service's own
+  // loops (the plan-drift loop, the change-event rules) subscribe with
+  // `own` true; a client's change feed does not.
+  std::uint64_t subscribe(Waker waker, bool own = false);
   void unsubscribe(std::uint64_t id);
+  // The live subscriptions and how many of them are the service's own,
+  // read without the bus's lock (each number is current on its own; the
+  // pair may be a moment apart).
+  struct ReceiverCounts {
+    std::uint64_t live = 0;
+    std::uint64_t own = 0;
+  };
+  ReceiverCounts receiver_counts() const;
   // Blocks until the head passes `seq` or the time runs out; the head then.
   std::uint64_t wait_past(std::uint64_t seq, std::chrono::milliseconds timeout) const;
 
@@ -118,6 +129,9 @@ class ChangeBus {
   std::uint64_t head_ = 0;
   std::uint64_t next_waker_ = 1;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Waker>>> wakers_;
+  std::vector<std::uint64_t> own_wakers_;
+  std::atomic<std::uint64_t> live_count_{0};
+  std::atomic<std::uint64_t> own_count_{0};
 };
 
 std::unique_ptr<ChangeBus> create(std::uint64_t capacity);

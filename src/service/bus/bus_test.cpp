@@ -216,3 +216,28 @@ TEST(ChangeBus, ManyPublishersOneOrderAndWakersSeeEveryHead) {
   EXPECT_EQ(woken.load(), 8000u);
   EXPECT_EQ(b->wait_past(0, std::chrono::milliseconds(0)), 8001u);
 }
+
+namespace rez::bus {
+namespace {
+
+TEST(ChangeBus, ReceiverCountsTellTheServicesOwnSubscriptionsApart) {
+  ChangeBus bus(8);
+  EXPECT_EQ(bus.receiver_counts().live, 0u);
+  const auto own = bus.subscribe([](std::uint64_t) {}, true);
+  const auto client = bus.subscribe([](std::uint64_t) {});
+  auto c = bus.receiver_counts();
+  EXPECT_EQ(c.live, 2u);
+  EXPECT_EQ(c.own, 1u);
+  bus.unsubscribe(client);
+  c = bus.receiver_counts();
+  EXPECT_EQ(c.live, 1u);
+  EXPECT_EQ(c.own, 1u);
+  bus.unsubscribe(client);  // twice changes nothing
+  bus.unsubscribe(own);
+  c = bus.receiver_counts();
+  EXPECT_EQ(c.live, 0u);
+  EXPECT_EQ(c.own, 0u);
+}
+
+}  // namespace
+}  // namespace rez::bus
