@@ -160,6 +160,9 @@
 #include "ui/component_library/routes.hpp"
 #include "local/storybook_service/routes.hpp"
 #include "panels/spaces_resolve/routes.hpp"
+#include "project/spaces/edit.hpp"
+#include "project/spaces/records.hpp"
+#include "project/spaces/routes.hpp"
 #include "project/run_scripts/routes.hpp"
 #include "terminals/tab_bridge/routes.hpp"
 #include "control/doc_format/routes.hpp"
@@ -350,6 +353,8 @@ std::optional<json::Value> storage_boot_report() {
 }
 
 void install_workspace_checks() {
+  // A new selection brings the agent files that follow its settings up to date.
+  spaces::set_after_select(&mcp_servers::refresh_antigravity_later);
   config::set_engine_checks({
       .terminal_and_ai = [](const config::Workspace& w) -> std::optional<std::string> {
         const auto& term = w.terminal;
@@ -367,6 +372,7 @@ void install_workspace_checks() {
         if (!known) return std::nullopt;
         return loadouts::validate(w.ai.loadouts, w.ai.tiers, &*known, before);
       },
+      .spaces = &spaces::validate_document,
   });
 }
 
@@ -796,6 +802,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"fs_git", &fs_git::router},
       {"component_library", &component_library::router},
       {"storybook_service", &storybook_service::router},
+      {"spaces", &spaces::router},
       {"spaces_resolve", &spaces_resolve::router},
       {"run_scripts", &run_scripts::router},
       {"tab_bridge", &tab_bridge::router},
