@@ -162,7 +162,7 @@
 #include "panels/spaces_resolve/routes.hpp"
 #include "project/spaces/edit.hpp"
 #include "project/spaces/records.hpp"
-#include "project/spaces/routes.hpp"
+#include "panels/spaces_routes/routes.hpp"
 #include "project/run_scripts/routes.hpp"
 #include "terminals/tab_bridge/routes.hpp"
 #include "control/doc_format/routes.hpp"
@@ -802,7 +802,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"fs_git", &fs_git::router},
       {"component_library", &component_library::router},
       {"storybook_service", &storybook_service::router},
-      {"spaces", &spaces::router},
+      {"spaces", &spaces_routes::router},
       {"spaces_resolve", &spaces_resolve::router},
       {"run_scripts", &run_scripts::router},
       {"tab_bridge", &tab_bridge::router},

@@ -654,11 +654,6 @@ void convert_to_six_sections(std::vector<SectionSpec>& sections, std::vector<Vie
 
 namespace {
 
-bool is_stored_space_id(std::string_view id) {
-  if (id.size() != 11 || !id.starts_with("sp_")) return false;
-  return std::all_of(id.begin() + 3, id.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
-}
-
 std::string fresh_space_id(const std::vector<json::Value>& spaces) {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   for (;;) {
@@ -677,33 +672,29 @@ std::string fresh_space_id(const std::vector<json::Value>& spaces) {
   }
 }
 
-// Workspaces stored by earlier releases under ids of another form (a
-// plan's conversion named them after their name) get an id of the
-// workspaces' form, and this machine's selection, pins and last projects
-// follow them; every save of the document checks the form.
+// Workspaces stored by earlier releases under ids made from their names
+// (a plan's conversion made them so) get an id of the workspaces' form,
+// and this machine's selection, pins and last projects follow them; every
+// save of the document checks the form.
 bool renumber_spaces(Workspace& w) {
   bool changed = false;
   for (json::Value& s : w.spaces) {
     json::Object* o = s.get_object();
     if (!o) continue;
     json::Value* id = o->find("id");
-    if (!id || !id->is_string() || is_stored_space_id(id->as_string())) continue;
+    // Only the name-made ids; an id of the "sp_" form is left to the save's rule.
+    if (!id || !id->is_string() || id->as_string().starts_with("sp_")) continue;
     const std::string old = id->as_string();
     const std::string now = fresh_space_id(w.spaces);
     *id = json::Value(now);
     changed = true;
     if (!w.ui) continue;
     if (w.ui->selected_space_id == old) w.ui->selected_space_id = now;
-    if (auto it = w.ui->space_pins.find(old); it != w.ui->space_pins.end()) {
-      auto pins = std::move(it->second);
-      w.ui->space_pins.erase(it);
-      w.ui->space_pins[now] = std::move(pins);
-    }
-    if (auto it = w.ui->space_last.find(old); it != w.ui->space_last.end()) {
-      auto last = std::move(it->second);
-      w.ui->space_last.erase(it);
-      w.ui->space_last[now] = std::move(last);
-    }
+    const auto rekey = [&](auto& map) {
+      if (auto node = map.extract(old)) map[now] = std::move(node.mapped());
+    };
+    rekey(w.ui->space_pins);
+    rekey(w.ui->space_last);
   }
   return changed;
 }

@@ -309,21 +309,13 @@ json::Value list_answer(const SpacesDoc& doc, std::span<const ProjectNode> nodes
   json::Array rows;
   rows.reserve(doc.spaces.size() + 1);
   {
-    json::Object all;
-    all.push_back("id", "all");
-    all.push_back("name", "All");
-    all.push_back("icon", kDefaultIcon);
-    all.push_back("builtin", true);
-    all.push_back("typeId", nullptr);
-    all.push_back("templateId", nullptr);
-    all.push_back("members", json::Array{});
-    all.push_back("overrides", json::Object{});
     auto it = doc.pins.find("all");
-    all.push_back("pins", text_list(it == doc.pins.end() ? std::vector<std::string>{} : visible_of(it->second, nullptr, by_id)));
-    all.push_back("memberIds", nullptr);
-    all.push_back("dangling", json::Array{});
-    all.push_back("projectCount", json::Value(static_cast<std::uint64_t>(listed)));
-    rows.emplace_back(std::move(all));
+    const auto pins = it == doc.pins.end() ? std::vector<std::string>{} : visible_of(it->second, nullptr, by_id);
+    rows.emplace_back(json::Object{{"id", "all"}, {"name", "All"}, {"icon", kDefaultIcon}, {"builtin", true},
+                                   {"typeId", nullptr}, {"templateId", nullptr}, {"members", json::Array{}},
+                                   {"overrides", json::Object{}}, {"pins", text_list(pins)}, {"memberIds", nullptr},
+                                   {"dangling", json::Array{}},
+                                   {"projectCount", json::Value(static_cast<std::uint64_t>(listed))}});
   }
   const Tree tree(nodes);
   for (const Space& s : doc.spaces) {
@@ -332,21 +324,16 @@ json::Value list_answer(const SpacesDoc& doc, std::span<const ProjectNode> nodes
     std::size_t count = 0;
     for (const auto& m : r.member_ids)
       if (auto it = by_id.find(m); it != by_id.end() && !it->second->archived) ++count;
-    json::Object row;
-    row.push_back("id", s.id);
-    row.push_back("name", s.name);
-    row.push_back("icon", s.icon);
-    row.push_back("typeId", s.type_id ? json::Value(*s.type_id) : json::Value(nullptr));
-    row.push_back("templateId", s.template_id ? json::Value(*s.template_id) : json::Value(nullptr));
     json::Array entries;
     for (const auto& m : s.members) entries.push_back(json::to_value(m));
-    row.push_back("members", json::Value(std::move(entries)));
-    row.push_back("overrides", s.overrides);
     auto it = doc.pins.find(s.id);
-    row.push_back("pins", text_list(it == doc.pins.end() ? std::vector<std::string>{} : visible_of(it->second, &members, by_id)));
-    row.push_back("memberIds", text_list(r.member_ids));
-    row.push_back("dangling", text_list(r.dangling));
-    row.push_back("projectCount", json::Value(static_cast<std::uint64_t>(count)));
+    const auto pins = it == doc.pins.end() ? std::vector<std::string>{} : visible_of(it->second, &members, by_id);
+    json::Object row{{"id", s.id}, {"name", s.name}, {"icon", s.icon},
+                     {"typeId", s.type_id ? json::Value(*s.type_id) : json::Value(nullptr)},
+                     {"templateId", s.template_id ? json::Value(*s.template_id) : json::Value(nullptr)},
+                     {"members", json::Value(std::move(entries))}, {"overrides", s.overrides}, {"pins", text_list(pins)},
+                     {"memberIds", text_list(r.member_ids)}, {"dangling", text_list(r.dangling)},
+                     {"projectCount", json::Value(static_cast<std::uint64_t>(count))}};
     rows.emplace_back(std::move(row));
   }
   json::Object o;

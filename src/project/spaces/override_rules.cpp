@@ -2,6 +2,8 @@
 // rules, the check against what this machine has, the difference of two
 // sets, a type's under a workspace's own, and the cap of agent profiles.
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 
 #include "project/spaces/records.hpp"
 
@@ -14,25 +16,14 @@ const json::Value* member(const json::Value& v, std::string_view key) {
   return o ? o->find(key) : nullptr;
 }
 
-bool id_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '/' || c == ':' || c == '@' || c == '_';
-}
+bool id_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || (c && std::strchr("-./:@_", c)); }
 
 bool valid_id(std::string_view s, std::size_t most = 120) {
   if (s.empty() || s.size() > most) return false;
   return std::all_of(s.begin(), s.end(), id_char);
 }
 
-bool slug(std::string_view s) {
-  if (s.empty() || s.size() > 40) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-}
-
-std::optional<std::string> must_be(std::string_view key, const json::Value& v, json::Kind kind, std::string_view what) {
-  if (v.kind() == kind || (kind == json::Kind::Int && v.is_number())) return std::nullopt;
-  return override_error(key, "must be " + std::string(what) + ".");
-}
+bool slug(std::string_view s) { return !check_icon(s); }  // 1 to 40 of a-z, 0-9 and '-'
 
 std::vector<std::string> texts(const json::Value* list) {
   std::vector<std::string> out;
@@ -230,8 +221,8 @@ std::optional<std::string> validate_overrides(const json::Value& o) {
     if (const json::Value* p = member(*open, "previews"))
       if (auto bad = check_opens("open.previews", *p, 2, "previews", false)) return bad;
   }
-  if (const json::Value* g = member(o, "graphEnabled"))
-    if (auto bad = must_be("graphEnabled", *g, json::Kind::Bool, "true or false")) return bad;
+  if (const json::Value* g = member(o, "graphEnabled"); g && !g->is_bool())
+    return override_error("graphEnabled", "must be true or false.");
   if (const json::Value* s = member(o, "services")) {
     if (const json::Value* e = member(*s, "enable"))
       if (auto bad = check_id_list("services.enable", *e, 40, "services")) return bad;

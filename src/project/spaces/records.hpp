@@ -95,8 +95,6 @@ struct SpacesDoc {
 
 inline constexpr std::size_t kMostSpaces = 24, kMostTypes = 40, kMostTemplates = 40, kMostEntries = 200, kMostPins = 8;
 
-// ---- the document -------------------------------------------------------------
-
 // The view of a loaded document; a stored record that does not read is the
 // reader's sentence (500).
 SpacesResult<SpacesDoc> from_workspace(const config::Workspace& w);
@@ -119,8 +117,6 @@ bool name_taken(const std::vector<Space>& spaces, std::string_view name, std::op
 
 std::string all_refusal();
 std::string no_such_workspace(std::string_view id);
-
-// ---- projects, entries, pins, selection ------------------------------------------
 
 Result<std::vector<ProjectNode>> project_nodes(const std::filesystem::path& root);
 
@@ -164,8 +160,6 @@ bool needs_healing(const SpacesDoc& doc, std::span<const ProjectNode> nodes);
 // Tidies a selection that names neither "all" nor a stored space.
 void repair_selection(SpacesDoc& doc);
 
-// ---- workspaces ---------------------------------------------------------------
-
 struct SpacePatch {
   std::optional<std::string> name;
   std::optional<std::string> icon;
@@ -197,8 +191,6 @@ SpacesResult<std::string> delete_space(SpacesDoc& doc, std::string_view id);
 SpacesResult<Space> replace_overrides(SpacesDoc& doc, std::string_view id, const json::Value& overrides,
                                       const std::string& now, const Catalogue& catalogue);
 
-// ---- overrides ----------------------------------------------------------------
-
 std::string override_error(std::string_view key, std::string_view message);
 // The structure rules: the first failure as "overrides.{key}: {message}".
 std::optional<std::string> validate_overrides(const json::Value& overrides);
@@ -219,8 +211,6 @@ json::Value layer_overrides(const json::Value* type_overrides, const json::Value
 // by `cap` (given a profile, the allowed one).
 void cap_agent_profiles(SpacesDoc& edited, const SpacesDoc& earlier,
                         const std::function<std::string(std::string_view)>& cap);
-
-// ---- types and templates ------------------------------------------------------
 
 std::vector<SpaceTemplate> templates_builtin();
 // The built-in ones in file order, then the stored ones.

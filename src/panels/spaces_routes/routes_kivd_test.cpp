@@ -16,12 +16,12 @@
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 
-namespace rez::spaces {
+namespace rez::spaces_routes {
 namespace {
 
 namespace kf = rez::kivd_fixture;
 
-std::string ids_of(const json::Value& list) {
+std::string names_of_spaces(const json::Value& list) {
   std::string out;
   for (const auto& s : kf::member(list, "spaces").as_array()) out += (out.empty() ? "" : ",") + kf::str(s, "name");
   return out;
@@ -54,7 +54,7 @@ TEST(SpacesOnKivd, WorkspacesAreMadeNamedAndKeptThroughAWholeDocumentWrite) {
   auto all = window(s, "PATCH", "/api/spaces/all", R"({"name":"Everything"})");
   EXPECT_EQ(all.status, 400u);
   EXPECT_EQ(all.body, R"({"error":"“All” is always there and cannot be changed."})");
-  EXPECT_EQ(ids_of(window(s, "GET", "/api/spaces").json()), "All,Work");
+  EXPECT_EQ(names_of_spaces(window(s, "GET", "/api/spaces").json()), "All,Work");
 
   // The document as it was before the workspace, written whole.
   const json::Value doc = before.json().is_object() && kf::member(before.json(), "config").is_object()
@@ -62,7 +62,7 @@ TEST(SpacesOnKivd, WorkspacesAreMadeNamedAndKeptThroughAWholeDocumentWrite) {
                               : before.json();
   auto put = window(s, "PUT", "/api/config", json::write(doc));
   ASSERT_EQ(put.status / 100, 2u) << put.body;
-  EXPECT_EQ(ids_of(window(s, "GET", "/api/spaces").json()), "All,Work");
+  EXPECT_EQ(names_of_spaces(window(s, "GET", "/api/spaces").json()), "All,Work");
 
   auto renamed = window(s, "PATCH", "/api/spaces/" + work, R"({"name":"Deep work","icon":"zap"})");
   ASSERT_EQ(renamed.status, 200u) << renamed.body;
@@ -71,7 +71,7 @@ TEST(SpacesOnKivd, WorkspacesAreMadeNamedAndKeptThroughAWholeDocumentWrite) {
   EXPECT_EQ(window(s, "GET", "/api/spaces/all").status, 400u);
   auto gone = window(s, "DELETE", "/api/spaces/" + work);
   EXPECT_EQ(gone.body, R"({"ok":true,"selectedId":"all"})");
-  EXPECT_EQ(ids_of(window(s, "GET", "/api/spaces").json()), "All");
+  EXPECT_EQ(names_of_spaces(window(s, "GET", "/api/spaces").json()), "All");
 }
 
 TEST(SpacesOnKivd, EntriesPinsTypesAndTheWindowsOwnRoute) {
@@ -275,8 +275,8 @@ TEST(SpacesOnKivd, ManyClientsAtOnceNeverLoseAWorkspace) {
   EXPECT_EQ(unreadable.load(), 0);
   EXPECT_GT(rounds.load(), 5);
   for (int r = 0; r < rounds.load(); ++r) EXPECT_EQ(made[r], 1) << "round " << r;
-  EXPECT_EQ(ids_of(window(s, "GET", "/api/spaces").json()), "All");
+  EXPECT_EQ(names_of_spaces(window(s, "GET", "/api/spaces").json()), "All");
 }
 
 }  // namespace
-}  // namespace rez::spaces
+}  // namespace rez::spaces_routes

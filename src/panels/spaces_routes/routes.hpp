@@ -5,6 +5,6 @@ namespace rez::api {
 class Routes;
 }
 
-namespace rez::spaces {
+namespace rez::spaces_routes {
 void router(api::Routes& routes);
-}  // namespace rez::spaces
+}  // namespace rez::spaces_routes

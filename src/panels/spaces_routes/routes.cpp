@@ -1,4 +1,4 @@
-#include "project/spaces/routes.hpp"
+#include "panels/spaces_routes/routes.hpp"
 
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -13,7 +13,9 @@
 #include "project/spaces/records.hpp"
 #include "v2/project_records/ids.hpp"
 
-namespace rez::spaces {
+namespace rez::spaces_routes {
+
+using namespace rez::spaces;
 
 namespace {
 
@@ -450,4 +452,4 @@ void router(api::Routes& routes) {
   routes.del("/api/spaces/:id/pins/:project_id", &delete_pin);
 }
 
-}  // namespace rez::spaces
+}  // namespace rez::spaces_routes
