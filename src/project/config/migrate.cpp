@@ -2,10 +2,8 @@
 #include "project/config/builders.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 
-#include "base/random/random.hpp"
 #include "base/text/text.hpp"
 #include "project/config/types.hpp"
 #include "project/config/views.hpp"
@@ -652,57 +650,8 @@ void convert_to_six_sections(std::vector<SectionSpec>& sections, std::vector<Vie
   for (const auto& s : six_sections()) sections.push_back({std::string(s.id), std::string(s.label), std::string(s.icon)});
 }
 
-namespace {
-
-std::string fresh_space_id(const std::vector<json::Value>& spaces) {
-  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  for (;;) {
-    std::uint8_t bytes[8];
-    if (!random::random_bytes(bytes)) {
-      const auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-      for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(t >> (8 * i));
-    }
-    std::string id = "sp_";
-    for (std::uint8_t b : bytes) id += kDigits[b % 36];
-    if (std::none_of(spaces.begin(), spaces.end(), [&](const json::Value& s) {
-          const json::Value* sid = s.find("id");
-          return sid && sid->is_string() && sid->as_string() == id;
-        }))
-      return id;
-  }
-}
-
-// Workspaces stored by earlier releases under ids made from their names
-// (a plan's conversion made them so) get an id of the workspaces' form,
-// and this machine's selection, pins and last projects follow them; every
-// save of the document checks the form.
-bool renumber_spaces(Workspace& w) {
-  bool changed = false;
-  for (json::Value& s : w.spaces) {
-    json::Object* o = s.get_object();
-    if (!o) continue;
-    json::Value* id = o->find("id");
-    // Only the name-made ids; an id of the "sp_" form is left to the save's rule.
-    if (!id || !id->is_string() || id->as_string().starts_with("sp_")) continue;
-    const std::string old = id->as_string();
-    const std::string now = fresh_space_id(w.spaces);
-    *id = json::Value(now);
-    changed = true;
-    if (!w.ui) continue;
-    if (w.ui->selected_space_id == old) w.ui->selected_space_id = now;
-    const auto rekey = [&](auto& map) {
-      if (auto node = map.extract(old)) map[now] = std::move(node.mapped());
-    };
-    rekey(w.ui->space_pins);
-    rekey(w.ui->space_last);
-  }
-  return changed;
-}
-
-}  // namespace
-
 bool migrate_workspace(Workspace& w) {
-  bool changed = renumber_spaces(w);
+  bool changed = false;
   for (TerminalTab& t : w.terminal.tabs) {
     if (!t.startup) continue;
     const std::string cmd(text::trim(*t.startup));

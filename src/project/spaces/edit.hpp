@@ -22,7 +22,6 @@ namespace rez::spaces {
 struct EditFailure {
   std::string text;
 };
-
 Result<void, EditFailure> edit_locked_core(const std::filesystem::path& root,
                                            const std::function<std::optional<SpacesError>(SpacesDoc&)>& op,
                                            std::span<const ProjectNode> nodes);

@@ -20,7 +20,6 @@ struct SpacesError {
   std::string message;
   std::optional<json::Value> extra;
 };
-
 inline SpacesError refuse(std::uint16_t status, std::string message) { return SpacesError{status, std::move(message), {}}; }
 
 // The text form: 0x01 "spaces" 0x01 then {"status","message","extra"}.
@@ -39,7 +38,6 @@ void bump_revision();
 
 // prefix + 8 characters of 0-9a-z drawn with this thread's generator.
 std::string new_id(std::string_view prefix);
-
 inline constexpr const char* kDefaultIcon = "layers";
 
 // The trimmed name, or the message. noun: "workspace", "type", "template".
@@ -54,7 +52,6 @@ std::optional<std::string> check_project_ref(std::string_view id);
 
 struct SpaceMember;
 std::optional<std::string> check_member_entry(const SpaceMember& entry);
-
 std::string shorten_for_message(std::string_view text);
 
 // Characters (Unicode scalar values) of UTF-8 text.

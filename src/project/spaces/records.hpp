@@ -92,7 +92,6 @@ struct SpacesDoc {
   std::map<std::string, std::vector<std::string>> pins;
   bool operator==(const SpacesDoc&) const = default;
 };
-
 inline constexpr std::size_t kMostSpaces = 24, kMostTypes = 40, kMostTemplates = 40, kMostEntries = 200, kMostPins = 8;
 
 // The view of a loaded document; a stored record that does not read is the
@@ -104,20 +103,16 @@ SpacesResult<SpacesDoc> from_workspace(const config::Workspace& w);
 void put_back(config::Workspace& w, const SpacesDoc& doc);
 // The save's rules of the whole spaces data: the first failure's sentence.
 std::optional<std::string> validate_document(const config::Workspace& w);
-
 bool is_space_id(std::string_view id);
 bool is_type_id(std::string_view id);
 bool is_template_id(std::string_view id);
-
 const Space* find_space(const SpacesDoc& doc, std::string_view id);
 const SpaceType* find_type(const SpacesDoc& doc, std::string_view id);
 SpacesResult<void> require_space(const SpacesDoc& doc, std::string_view id);
 SpacesResult<Space*> space_mut(SpacesDoc& doc, std::string_view id);
 bool name_taken(const std::vector<Space>& spaces, std::string_view name, std::optional<std::string_view> except);
-
 std::string all_refusal();
 std::string no_such_workspace(std::string_view id);
-
 Result<std::vector<ProjectNode>> project_nodes(const std::filesystem::path& root);
 
 struct Resolution {
@@ -137,7 +132,6 @@ SpacesResult<Space> upsert_entries(SpacesDoc& doc, std::string_view id, const st
                                    std::span<const ProjectNode> nodes, const std::string& now);
 SpacesResult<Space> remove_entry(SpacesDoc& doc, std::string_view id, std::string_view project_id,
                                  std::span<const ProjectNode> nodes, const std::string& now);
-
 std::string effective_selected_id(const SpacesDoc& doc);
 SpacesResult<void> select(SpacesDoc& doc, std::string_view id);
 std::optional<std::string> pinned_project_id(const SpacesDoc& doc);
@@ -190,7 +184,6 @@ SpacesResult<Space> create_space(SpacesDoc& doc, const SpaceCreate& body, std::s
 SpacesResult<std::string> delete_space(SpacesDoc& doc, std::string_view id);
 SpacesResult<Space> replace_overrides(SpacesDoc& doc, std::string_view id, const json::Value& overrides,
                                       const std::string& now, const Catalogue& catalogue);
-
 std::string override_error(std::string_view key, std::string_view message);
 // The structure rules: the first failure as "overrides.{key}: {message}".
 std::optional<std::string> validate_overrides(const json::Value& overrides);
@@ -211,7 +204,6 @@ json::Value layer_overrides(const json::Value* type_overrides, const json::Value
 // by `cap` (given a profile, the allowed one).
 void cap_agent_profiles(SpacesDoc& edited, const SpacesDoc& earlier,
                         const std::function<std::string(std::string_view)>& cap);
-
 std::vector<SpaceTemplate> templates_builtin();
 // The built-in ones in file order, then the stored ones.
 std::vector<SpaceTemplate> template_list(const SpacesDoc& doc);

@@ -8,7 +8,6 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
-#include "project/config/migrate.hpp"
 #include "project/config/store.hpp"
 #include "project/locks/locks.hpp"
 #include "project/spaces/edit.hpp"
@@ -275,30 +274,6 @@ TEST(SpacesDocument, TheSaveRulesOfTheWholeSpacesData) {
   w.ui = config::default_ui_settings();
   w.ui->space_pins["all"] = {"p", "p"};
   EXPECT_EQ(validate_document(w).value_or(""), "ui.spacePins.all: 'p' is pinned twice.");
-}
-
-// A workspace an earlier release stored under an id of another form is
-// given one of the workspaces' form on load, and this machine's selection,
-// pins and last project follow it, so the save's rules let the document
-// through again.
-TEST(SpacesDocument, AnEarlierReleasesIdIsRenumberedOnLoad) {
-  config::Workspace w = config::default_workspace();
-  w.spaces.push_back(*json::parse(R"({"id":"shop-space","name":"Shop space"})"));
-  w.ui = config::default_ui_settings();
-  w.ui->selected_space_id = "shop-space";
-  w.ui->space_pins["shop-space"] = {"p"};
-  w.ui->space_last["shop-space"] = config::SpaceLast{"p"};
-  EXPECT_TRUE(validate_document(w));
-  EXPECT_TRUE(config::migrate_workspace(w));
-  auto doc = from_workspace(w);
-  ASSERT_TRUE(doc);
-  const std::string id = doc->spaces.at(0).id;
-  EXPECT_TRUE(is_space_id(id)) << id;
-  EXPECT_EQ(w.ui->selected_space_id, id);
-  EXPECT_TRUE(w.ui->space_pins.contains(id));
-  EXPECT_TRUE(w.ui->space_last.contains(id));
-  EXPECT_FALSE(validate_document(w));
-  EXPECT_FALSE(config::migrate_workspace(w));
 }
 
 // The edit over a real root: a refusal and a held lock write nothing, two
