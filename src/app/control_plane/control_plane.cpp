@@ -109,6 +109,7 @@
 #include "repo/builder/builder.hpp"
 #include "repo/code_folder/code_folder.hpp"
 #include "project/application/application.hpp"
+#include "project/config/migrate.hpp"
 #include "project/config/store.hpp"
 #include "project/doc_format_resolve/resolve.hpp"
 #include "seats/agent_roles/agent_roles.hpp"
@@ -206,6 +207,7 @@
 #include "seats/agent_mail/routes.hpp"
 #include "storedb/db/routes.hpp"
 #include "storedb/migrate/copy.hpp"
+#include "upgrade/space_ids/space_ids.hpp"
 #include "upgrade/to_db/readers.hpp"
 #include "upgrade/move_to_files/routes.hpp"
 #include "storedb/provision/provision.hpp"
@@ -355,6 +357,8 @@ std::optional<json::Value> storage_boot_report() {
 void install_workspace_checks() {
   // A new selection brings the agent files that follow its settings up to date.
   spaces::set_after_select(&mcp_servers::refresh_antigravity_later);
+  // Workspaces stored under name-made ids get ids of their own form on load.
+  config::set_workspace_repair(&space_ids::renumber);
   config::set_engine_checks({
       .terminal_and_ai = [](const config::Workspace& w) -> std::optional<std::string> {
         const auto& term = w.terminal;
