@@ -135,6 +135,8 @@
 #include "project/project/engine_hooks.hpp"
 #include "seats/materialize/materialize.hpp"
 #include "seats/materialize/agy.hpp"
+#include "base/json/record.hpp"
+#include "project/stack_sets/catalogue.hpp"
 #include "project/stack_sets/report.hpp"
 #include "project/stack_sets/routes.hpp"
 #include "terminals/terminal_control/project_folder.hpp"
@@ -405,6 +407,12 @@ void install_mdx_check() {
 namespace {
 
 void install_stack_probes() {
+  // The stacks read the built-in workspace templates the spaces carry.
+  stack_sets::set_builtin_templates([] {
+    std::vector<json::Value> out;
+    for (const auto& t : spaces::templates_builtin()) out.push_back(json::to_value(t));
+    return out;
+  });
   // The stack report asks the MCP server list, the flows this build carries
   // and what an Antigravity terminal finds, all kept above the project floor.
   stack_sets::set_machine_probes({

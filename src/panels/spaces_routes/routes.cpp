@@ -11,6 +11,7 @@
 #include "project/config/store.hpp"
 #include "project/spaces/edit.hpp"
 #include "project/spaces/records.hpp"
+#include "project/stack_sets/workspace.hpp"
 #include "v2/project_records/ids.hpp"
 
 namespace rez::spaces_routes {
@@ -254,13 +255,21 @@ Answer list_templates(api::Context& cx) {
 
 // ---- changes ------------------------------------------------------------------
 
+// A template of a stack this build carries installs the stack first,
+// outside the lock and before any check (a failed install is its report's
+// "error", never the request's), and records the new workspace with it.
 Created create(api::Context& cx, const CreateBody& body) {
+  const fs::path& root = root_of(cx);
+  std::optional<json::Object> stack = stack_sets::install_for_template(root, body.templateId);
   SpaceCreate in{body.name, body.icon, body.typeId, body.templateId, body.members, body.overrides};
-  auto s = lift(change<Space>(root_of(cx), [&](SpacesDoc& doc, Nodes nodes) {
+  auto s = lift(change<Space>(root, [&](SpacesDoc& doc, Nodes nodes) {
     return create_space(doc, in, nodes, time::now_rfc3339(), machine_catalogue());
   }));
   if (!s) return std::unexpected(s.error());
-  return created(space_answer(as_stored(root_of(cx), *s)));
+  stack_sets::remember_template_stack(root, s->id, body.templateId);
+  json::Value answer = space_answer(as_stored(root, *s));
+  if (stack) answer.as_object().push_back("stack", json::Value(std::move(*stack)));
+  return created(std::move(answer));
 }
 
 Answer patch(api::Context& cx, const api::Param<"id">& id, const PatchBody& body) {
