@@ -1,5 +1,8 @@
 #include "panels/spaces_routes/routes.hpp"
 
+#include <algorithm>
+#include <memory>
+
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
@@ -11,7 +14,11 @@
 #include "project/config/store.hpp"
 #include "project/spaces/edit.hpp"
 #include "project/spaces/records.hpp"
+#include "project/services/services.hpp"
+#include "project/skills/skills.hpp"
+#include "project/stack_sets/report.hpp"
 #include "project/stack_sets/workspace.hpp"
+#include "seats/materialize/materialize.hpp"
 #include "v2/project_records/ids.hpp"
 
 namespace rez::spaces_routes {
@@ -39,19 +46,34 @@ Result<T, api::Failure> lift(SpacesResult<T> r) {
 
 const fs::path& root_of(api::Context& cx) { return cx.state().root; }
 
-// What this machine has: a profile must be one of its terminal profiles;
-// skill, MCP server, service, template, palette and typography names are
-// taken as they are.
-const Catalogue& machine_catalogue() {
-  static const Catalogue c = [] {
-    Catalogue out;
-    out.check_profile = [](std::string_view id) -> std::optional<std::string> {
-      if (terminal_profiles::find_profile(id)) return std::nullopt;
-      return "'" + std::string(id) + "' is not a terminal profile of this machine.";
+// What this machine has, for the names a change writes: a profile must be
+// one of its terminal profiles, a skill in the skills bank, an MCP server
+// in its server list, a service in the services catalogue, a project
+// template among the ones the stack report counts as carried. Palettes and
+// typographies are taken as they are: this build carries no UI data to
+// look them up in.
+Catalogue machine_catalogue(const fs::path& root) {
+  Catalogue out;
+  out.check_profile = [](std::string_view id) -> std::optional<std::string> {
+    if (terminal_profiles::find_profile(id)) return std::nullopt;
+    return "'" + std::string(id) + "' is not a terminal profile of this machine.";
+  };
+  out.has_skill = [bank = skills::shared_bank(root)](std::string_view id) { return skills::has_skill_file(bank, id); };
+  // The lists are read at the first name that needs them.
+  out.has_mcp = [root, ids = std::make_shared<std::optional<std::vector<std::string>>>()](std::string_view id) {
+    if (!*ids) *ids = materialize::server_ids(materialize::load_mcp_servers(root));
+    return std::find((*ids)->begin(), (*ids)->end(), id) != (*ids)->end();
+  };
+  out.has_service = [](std::string_view id) {
+    const auto ids = services::catalogue();
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  if (auto carried = stack_sets::machine_probes().project_templates)
+    out.has_project_template = [carried](std::string_view id) {
+      const auto ids = carried();
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
     };
-    return out;
-  }();
-  return c;
+  return out;
 }
 
 json::Value text_list(const std::vector<std::string>& items) {
@@ -263,7 +285,7 @@ Created create(api::Context& cx, const CreateBody& body) {
   std::optional<json::Object> stack = stack_sets::install_for_template(root, body.templateId);
   SpaceCreate in{body.name, body.icon, body.typeId, body.templateId, body.members, body.overrides};
   auto s = lift(change<Space>(root, [&](SpacesDoc& doc, Nodes nodes) {
-    return create_space(doc, in, nodes, time::now_rfc3339(), machine_catalogue());
+    return create_space(doc, in, nodes, time::now_rfc3339(), machine_catalogue(root_of(cx)));
   }));
   if (!s) return std::unexpected(s.error());
   stack_sets::remember_template_stack(root, s->id, body.templateId);
@@ -290,7 +312,7 @@ Answer remove(api::Context& cx, const api::Param<"id">& id) {
 
 Answer put_overrides(api::Context& cx, const api::Param<"id">& id, const OverridesBody& body) {
   auto s = lift(change<Space>(root_of(cx), [&](SpacesDoc& doc, Nodes) {
-    return replace_overrides(doc, id.value, body.overrides, time::now_rfc3339(), machine_catalogue());
+    return replace_overrides(doc, id.value, body.overrides, time::now_rfc3339(), machine_catalogue(root_of(cx)));
   }));
   if (!s) return std::unexpected(s.error());
   auto l = lift(load(root_of(cx)));
@@ -391,7 +413,7 @@ Answer delete_pin(api::Context& cx, const api::Param<"id">& id, const api::Param
 
 Created post_type(api::Context& cx, const TypeBody& body) {
   auto t = lift(change<SpaceType>(root_of(cx), [&](SpacesDoc& doc, Nodes) {
-    return create_type(doc, body.op(), machine_catalogue());
+    return create_type(doc, body.op(), machine_catalogue(root_of(cx)));
   }));
   if (!t) return std::unexpected(t.error());
   return created(json::Object{{"type", json::to_value(as_stored(root_of(cx), *t))}});
@@ -399,7 +421,7 @@ Created post_type(api::Context& cx, const TypeBody& body) {
 
 Answer put_type(api::Context& cx, const api::Param<"id">& id, const TypeBody& body) {
   auto t = lift(change<SpaceType>(root_of(cx), [&](SpacesDoc& doc, Nodes) {
-    return replace_type(doc, id.value, body.op(), machine_catalogue());
+    return replace_type(doc, id.value, body.op(), machine_catalogue(root_of(cx)));
   }));
   if (!t) return std::unexpected(t.error());
   return json::Value(json::Object{{"type", json::to_value(as_stored(root_of(cx), *t))}});

@@ -74,6 +74,36 @@ TEST(SpacesOnKivd, WorkspacesAreMadeNamedAndKeptThroughAWholeDocumentWrite) {
   EXPECT_EQ(names_of_spaces(window(s, "GET", "/api/spaces").json()), "All");
 }
 
+// A change that names a skill, an MCP server or a service is checked
+// against what this machine has; a type keeps what it stored before.
+TEST(SpacesOnKivd, OverridesNameOnlyWhatThisMachineHas) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  const std::string work = kf::str(kf::member(window(s, "POST", "/api/spaces", R"({"name":"Work"})").json(), "space"), "id");
+  testing::write_file(s.home.root() / "workspace/skills/house-style/SKILL.md", "---\nname: house-style\n---\nBody\n");
+  struct Case {
+    std::string overrides;
+    unsigned status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"ai":{"skills":["no-such-skill"]}})", 400,
+       "overrides.ai.skills: skill 'no-such-skill' is not installed on this machine."},
+      {R"({"ai":{"mcp":["no-such-server"]}})", 400, "overrides.ai.mcp: MCP server 'no-such-server' is not in this machine's catalogue."},
+      {R"({"services":{"offer":["supabase"],"enable":["no-such-service"]}})", 400,
+       "overrides.services: service 'no-such-service' is not in the services catalogue."},
+      {R"({"ai":{"skills":["house-style"],"mcp":["dart"]},"services":{"offer":["supabase"]}})", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto put = window(s, "PUT", "/api/spaces/" + work + "/overrides", R"({"overrides":)" + c.overrides + "}");
+    EXPECT_EQ(put.status, c.status) << c.overrides << " " << put.body;
+    if (!c.error.empty()) EXPECT_EQ(kf::str(put.json(), "error"), c.error) << c.overrides;
+  }
+  auto made = window(s, "POST", "/api/spaces/types", R"({"name":"T","overrides":{"ai":{"skills":["gone-skill"]}}})");
+  EXPECT_EQ(made.status, 400u) << made.body;
+  EXPECT_EQ(kf::str(made.json(), "error"), "overrides.ai.skills: skill 'gone-skill' is not installed on this machine.");
+}
+
 TEST(SpacesOnKivd, EntriesPinsTypesAndTheWindowsOwnRoute) {
   kf::Served s;
   ASSERT_TRUE(s.healthy);
