@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "project/spaces/records.hpp"
+#include "project/stack_sets/secrets.hpp"
 
 namespace rez::spaces {
 
@@ -151,6 +152,7 @@ std::optional<std::string> check_new_project(const json::Value& section) {
                       (v->is_string() && char_count(v->as_string()) <= 80 && !has_control(v->as_string()));
       if (!ok) return override_error("newProject.options", "'" + k + "' is a boolean, a number or a word of at most 80 characters.");
     }
+    if (auto hit = stack_sets::find_secret(*o)) return override_error("newProject.options", *hit + std::string(stack_sets::kNotInWorkspace));
   }
   return std::nullopt;
 }

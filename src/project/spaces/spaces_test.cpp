@@ -230,10 +230,27 @@ TEST(SpacesOverrides, LayeringDifferenceAndStructure) {
        "overrides.services.config.abc…: service 'abc…' is not enabled or offered by this workspace, so there is nothing to configure; add it to services.offer first."},
       {R"({"services":{"offer":["s"],"config":{"s":{"modes":["remote"]}}}})",
        "overrides.services.config.s.modes: 'rem…' is not a mode; use local or cloud."},
+      {R"({"newProject":{"options":{"region":"eu-west","strict":true}}})", ""},
+      {R"({"newProject":{"options":{"region":"eu","apiKey":"abc123"}}})",
+       "overrides.newProject.options: apiKey: a key, a secret or a project reference has no place here (only environment "
+       "names do) (no key, project reference or URL with credentials is kept in a workspace)."},
+      {R"({"newProject":{"options":{"db":"postgres://me:hunter2@db.example.com/app"}}})",
+       "overrides.newProject.options: db: looks like a URL with a user and a password in it (no key, project reference "
+       "or URL with credentials is kept in a workspace)."},
   };
   for (const auto& c : cases) EXPECT_EQ(validate_overrides(v(c.overrides)).value_or(""), c.message) << c.overrides;
   EXPECT_EQ(json::write(normalize_overrides(v(R"({"targets":{"run":"go"},"x":1,"look":null,"views":{"hidden":{}}})"))),
             R"({"views":{"hidden":{}},"targets":{"run":"go"}})");
+  // A template saved from a workspace whose stored settings hold a secret
+  // is refused, naming where it sits and never the value.
+  SpacesDoc doc = with_space();
+  doc.spaces[0].overrides = v(R"({"newProject":{"options":{"token":"s3cr3t-value"}}})");
+  auto saved = save_template(doc, {"sp_aaaaaaaa", "Shared"});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message,
+            "overrides.newProject.options.token: a key, a secret or a project reference has no place here (only "
+            "environment names do) (no key, project reference or URL with credentials is kept in a workspace).");
+  EXPECT_TRUE(doc.templates.empty());
   Catalogue only_b;
   only_b.has_skill = [](std::string_view s) { return s == "b"; };
   EXPECT_EQ(check_overrides_catalogue(v(R"({"ai":{"skills":["a","b"]}})"), only_b).value_or(""),

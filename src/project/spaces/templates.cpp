@@ -6,6 +6,7 @@
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "project/spaces/records.hpp"
+#include "project/stack_sets/secrets.hpp"
 
 namespace rez::spaces {
 extern const char* const kBuiltinTemplates;
@@ -158,6 +159,9 @@ SpacesResult<SpaceTemplate> save_template(SpacesDoc& doc, const SpaceTemplateSav
   if (auto bad = check_icon(icon)) return std::unexpected(refuse(400, *bad));
   const SpaceType* type = s->type_id ? find_type(doc, *s->type_id) : nullptr;
   json::Value layered = layer_overrides(type ? &type->overrides : nullptr, s->overrides);
+  // A template is shared; what it keeps holds no secret (an older stored value may).
+  if (auto hit = stack_sets::find_secret(layered, "overrides"))
+    return std::unexpected(refuse(400, *hit + std::string(stack_sets::kNotInWorkspace)));
   std::string id;
   do id = new_id("tp_");
   while (std::any_of(all.begin(), all.end(), [&](const SpaceTemplate& t) { return t.id == id; }));
