@@ -109,6 +109,7 @@
 #include "repo/builder/builder.hpp"
 #include "repo/code_folder/code_folder.hpp"
 #include "project/application/application.hpp"
+#include "project/config/migrate.hpp"
 #include "project/config/store.hpp"
 #include "project/doc_format_resolve/resolve.hpp"
 #include "seats/agent_roles/agent_roles.hpp"
@@ -136,6 +137,8 @@
 #include "project/project/engine_hooks.hpp"
 #include "seats/materialize/materialize.hpp"
 #include "seats/materialize/agy.hpp"
+#include "base/json/record.hpp"
+#include "project/stack_sets/catalogue.hpp"
 #include "project/stack_sets/report.hpp"
 #include "project/stack_sets/routes.hpp"
 #include "terminals/terminal_control/project_folder.hpp"
@@ -162,6 +165,9 @@
 #include "ui/component_library/routes.hpp"
 #include "local/storybook_service/routes.hpp"
 #include "panels/spaces_resolve/routes.hpp"
+#include "project/spaces/edit.hpp"
+#include "project/spaces/records.hpp"
+#include "panels/spaces_routes/routes.hpp"
 #include "project/run_scripts/routes.hpp"
 #include "terminals/tab_bridge/routes.hpp"
 #include "control/doc_format/routes.hpp"
@@ -205,6 +211,7 @@
 #include "seats/agent_mail/routes.hpp"
 #include "storedb/db/routes.hpp"
 #include "storedb/migrate/copy.hpp"
+#include "upgrade/space_ids/space_ids.hpp"
 #include "upgrade/to_db/readers.hpp"
 #include "upgrade/move_to_files/routes.hpp"
 #include "storedb/provision/provision.hpp"
@@ -352,6 +359,10 @@ std::optional<json::Value> storage_boot_report() {
 }
 
 void install_workspace_checks() {
+  // A new selection brings the agent files that follow its settings up to date.
+  spaces::set_after_select(&mcp_servers::refresh_antigravity_later);
+  // Workspaces stored under name-made ids get ids of their own form on load.
+  config::set_workspace_repair(&space_ids::renumber);
   config::set_engine_checks({
       .terminal_and_ai = [](const config::Workspace& w) -> std::optional<std::string> {
         const auto& term = w.terminal;
@@ -369,6 +380,7 @@ void install_workspace_checks() {
         if (!known) return std::nullopt;
         return loadouts::validate(w.ai.loadouts, w.ai.tiers, &*known, before);
       },
+      .spaces = &spaces::validate_document,
   });
 }
 
@@ -397,6 +409,12 @@ void install_mdx_check() {
 namespace {
 
 void install_stack_probes() {
+  // The stacks read the built-in workspace templates the spaces carry.
+  stack_sets::set_builtin_templates([] {
+    std::vector<json::Value> out;
+    for (const auto& t : spaces::templates_builtin()) out.push_back(json::to_value(t));
+    return out;
+  });
   // The stack report asks the MCP server list, the flows this build carries
   // and what an Antigravity terminal finds, all kept above the project floor.
   stack_sets::set_machine_probes({
@@ -800,6 +818,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"fs_git", &fs_git::router},
       {"component_library", &component_library::router},
       {"storybook_service", &storybook_service::router},
+      {"spaces", &spaces_routes::router},
       {"spaces_resolve", &spaces_resolve::router},
       {"run_scripts", &run_scripts::router},
       {"tab_bridge", &tab_bridge::router},

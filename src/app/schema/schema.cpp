@@ -11,7 +11,7 @@
 #include "project/blocks/blocks.hpp"
 #include "project/collections/specs.hpp"
 #include "v2/layout_records/components.hpp"
-#include "project/spaces/catalogue_rows.hpp"
+#include "panels/spaces_routes/catalogue_rows.hpp"
 #include "project/stack_sets/catalogue_rows.hpp"
 #include "ui/tool_windows/catalogue_rows.hpp"
 

@@ -5,7 +5,10 @@
 #include <functional>
 
 #include "base/json/value.hpp"
+#include "base/time/time.hpp"
 #include "project/config/store.hpp"
+#include "project/spaces/edit.hpp"
+#include "project/spaces/records.hpp"
 
 namespace rez::plan_convert::spaces {
 
@@ -30,42 +33,6 @@ SpaceInfo spaces_info(const json::Value& v) {
   return s;
 }
 
-// Loads the document, lets `change` work on its spaces, saves it when the
-// change says so.
-using SpacesChange = std::function<SpaceResult<bool>(std::vector<json::Value>& spaces)>;
-SpaceResult<void> spaces_edit(const fs::path& root, const SpacesChange& change) {
-  auto& store = config::store_for(root);
-  auto w = config::load_workspace(store);
-  if (!w) return spaces_failure(w.error().message);
-  auto changed = change(w->spaces);
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed)
-    if (auto saved = links::save_workspace(store, *w); !saved) return spaces_failure(saved.error().message);
-  return {};
-}
-
-json::Value* spaces_find(std::vector<json::Value>& spaces, std::string_view id) {
-  for (auto& s : spaces)
-    if (s.is_object() && spaces_text(s, "id") == id) return &s;
-  return nullptr;
-}
-
-std::string spaces_slug(std::string_view name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (c < 0x80 && std::isalnum(c))
-      out += static_cast<char>(std::tolower(c));
-    else if (!out.empty() && out.back() != '-')
-      out += '-';
-  }
-  while (!out.empty() && out.back() == '-') out.pop_back();
-  return out.empty() ? "space" : out.substr(0, 40);
-}
-
-json::Value spaces_member(const std::string& project_id) {
-  return json::Object{{"projectId", project_id}, {"includeDescendants", true}};
-}
-
 }  // namespace
 
 SpaceResult<std::vector<SpaceInfo>> list_all(const fs::path& root) {
@@ -85,72 +52,70 @@ SpaceResult<std::optional<SpaceInfo>> get(const fs::path& root, std::string_view
   return std::optional<SpaceInfo>();
 }
 
+namespace {
+
+SpaceInfo info_of(const rez::spaces::Space& s) {
+  SpaceInfo out{s.id, s.name, {}};
+  for (const auto& m : s.members) out.members.push_back(m.project_id);
+  return out;
+}
+
+std::vector<rez::spaces::SpaceMember> entries_of(const std::vector<std::string>& members) {
+  std::vector<rez::spaces::SpaceMember> out;
+  for (const auto& m : members) out.push_back({m, true, {}});
+  return out;
+}
+
+template <class T>
+SpaceResult<T> from_spaces(rez::spaces::SpacesResult<T> r) {
+  if (!r) return spaces_failure(r.error().message, r.error().status);
+  return std::move(*r);
+}
+
+}  // namespace
+
+// The edits are the workspace routes' own, under the document's lock.
 SpaceResult<SpaceInfo> create(const fs::path& root, std::string_view name, const std::vector<std::string>& members) {
-  SpaceInfo made;
-  auto done = spaces_edit(root, [&](std::vector<json::Value>& spaces) -> SpaceResult<bool> {
-    const std::string base = spaces_slug(name);
-    std::string id = base;
-    for (int n = 2; spaces_find(spaces, id) || id == "all"; ++n) id = base + "-" + std::to_string(n);
-    json::Array list;
-    for (const auto& m : members) list.push_back(spaces_member(m));
-    spaces.push_back(json::Object{{"id", id}, {"name", std::string(name)}, {"members", std::move(list)}});
-    made = spaces_info(spaces.back());
-    return true;
-  });
-  if (!done) return std::unexpected(done.error());
-  return made;
+  const rez::spaces::SpaceCreate body{std::string(name), {}, {}, {}, entries_of(members), {}};
+  auto made = from_spaces(rez::spaces::change<rez::spaces::Space>(
+      root, [&](rez::spaces::SpacesDoc& doc, std::span<const rez::spaces::ProjectNode> nodes) {
+        return rez::spaces::create_space(doc, body, nodes, time::now_rfc3339(), {});
+      }));
+  if (!made) return std::unexpected(made.error());
+  return info_of(*made);
 }
 
 SpaceResult<SpaceInfo> add_projects(const fs::path& root, std::string_view id, const std::vector<std::string>& members) {
-  SpaceInfo now;
-  auto done = spaces_edit(root, [&](std::vector<json::Value>& spaces) -> SpaceResult<bool> {
-    json::Value* s = spaces_find(spaces, id);
-    if (!s) return spaces_failure("no workspace '" + std::string(id) + "'", 404);
-    json::Object& o = s->as_object();
-    json::Array list;
-    if (const json::Value* m = o.find("members"); m && m->is_array()) list = m->as_array();
-    const SpaceInfo before = spaces_info(*s);
-    bool changed = false;
-    for (const auto& m : members)
-      if (std::find(before.members.begin(), before.members.end(), m) == before.members.end()) {
-        list.push_back(spaces_member(m));
-        changed = true;
-      }
-    o.set("members", json::Value(std::move(list)));
-    now = spaces_info(*s);
-    return changed;
-  });
-  if (!done) return std::unexpected(done.error());
-  return now;
+  auto now = from_spaces(rez::spaces::change<rez::spaces::Space>(
+      root, [&](rez::spaces::SpacesDoc& doc, std::span<const rez::spaces::ProjectNode> nodes)
+                -> rez::spaces::SpacesResult<rez::spaces::Space> {
+        const rez::spaces::Space* s = rez::spaces::find_space(doc, id);
+        if (!s) return std::unexpected(rez::spaces::refuse(404, "no workspace '" + std::string(id) + "'"));
+        // Members it holds already keep their entries as they are.
+        std::vector<std::string> fresh;
+        for (const auto& m : members)
+          if (std::none_of(s->members.begin(), s->members.end(), [&](const auto& e) { return e.project_id == m; }))
+            fresh.push_back(m);
+        return rez::spaces::upsert_entries(doc, id, entries_of(fresh), nodes, time::now_rfc3339());
+      }));
+  if (!now) return std::unexpected(now.error());
+  return info_of(*now);
 }
 
 Status undo_space(const fs::path& root, std::string_view id) {
-  auto done = spaces_edit(root, [&](std::vector<json::Value>& spaces) -> SpaceResult<bool> {
-    const auto before = spaces.size();
-    std::erase_if(spaces, [&](const json::Value& s) { return s.is_object() && spaces_text(s, "id") == id; });
-    return spaces.size() != before;
+  auto done = rez::spaces::change<std::string>(root, [&](rez::spaces::SpacesDoc& doc, std::span<const rez::spaces::ProjectNode>) {
+    return rez::spaces::delete_space(doc, id);
   });
-  if (!done) return fail(done.error().message);
+  if (!done && done.error().status != 404) return fail(done.error().message);
   return {};
 }
 
 Status undo_space_member(const fs::path& root, std::string_view id, std::string_view project_id) {
-  auto done = spaces_edit(root, [&](std::vector<json::Value>& spaces) -> SpaceResult<bool> {
-    json::Value* s = spaces_find(spaces, id);
-    if (!s) return spaces_failure("no workspace '" + std::string(id) + "'", 404);
-    json::Object& o = s->as_object();
-    const json::Value* m = o.find("members");
-    if (!m || !m->is_array()) return false;
-    json::Array list = m->as_array();
-    const auto before = list.size();
-    std::erase_if(list, [&](const json::Value& e) {
-      return (e.is_string() ? e.as_string() : spaces_text(e, "projectId")) == project_id;
-    });
-    if (list.size() == before) return false;
-    o.set("members", json::Value(std::move(list)));
-    return true;
-  });
-  if (!done) return fail(done.error().message);
+  auto done = rez::spaces::change<rez::spaces::Space>(
+      root, [&](rez::spaces::SpacesDoc& doc, std::span<const rez::spaces::ProjectNode> nodes) {
+        return rez::spaces::remove_entry(doc, id, project_id, nodes, time::now_rfc3339());
+      });
+  if (!done && done.error().status != 404) return fail(done.error().message);
   return {};
 }
 

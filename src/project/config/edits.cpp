@@ -382,13 +382,7 @@ namespace {
 bool is_agent_profile(std::string_view p) { return agent_cli::preset_by_profile(p).has_value(); }
 }  // namespace
 
-Result<Workspace> replace_workspace(WorkspaceStore& store, Workspace incoming, std::string_view actor) {
-  auto lock = locks::write_lock_waiting(store.root, "", "workspace");
-  if (lock.refused()) return fail(lock.refusal());
-  auto stored = load_workspace(store);
-  if (!stored) return std::unexpected(stored.error());
-  Workspace& host = *stored;
-  Workspace w = std::move(incoming);
+void keep_spaces_on_replace(Workspace& w, const Workspace& host) {
   w.spaces = host.spaces;
   w.space_types = host.space_types;
   w.space_templates = host.space_templates;
@@ -400,6 +394,16 @@ Result<Workspace> replace_workspace(WorkspaceStore& store, Workspace incoming, s
     w.ui->space_pins = host.ui ? host.ui->space_pins : decltype(w.ui->space_pins){};
     w.ui->pinned_project_id = host.ui ? host.ui->pinned_project_id : std::nullopt;
   }
+}
+
+Result<Workspace> replace_workspace(WorkspaceStore& store, Workspace incoming, std::string_view actor) {
+  auto lock = locks::write_lock_waiting(store.root, "", "workspace");
+  if (lock.refused()) return fail(lock.refusal());
+  auto stored = load_workspace(store);
+  if (!stored) return std::unexpected(stored.error());
+  Workspace& host = *stored;
+  Workspace w = std::move(incoming);
+  keep_spaces_on_replace(w, host);
   w.ai.tiers = host.ai.tiers;
   w.ai.role_tiers = host.ai.role_tiers;
   w.ai.loadouts = host.ai.loadouts;

@@ -79,6 +79,12 @@ Status clear_layout_sweep(const std::filesystem::path& root);
 // The same for brainstormSweepPending.
 Status clear_brainstorm_sweep(const std::filesystem::path& root);
 
+// What every whole-document replacement keeps of the stored document: the
+// workspaces, their types and templates, and this machine's selection, pins
+// and pinned project (a ui section is made for them when the new document
+// has none); ui.spaceLast and the rest stay as the new document has them.
+void keep_spaces_on_replace(Workspace& incoming, const Workspace& stored);
+
 // The whole document from a client. The parts with their own operations
 // (spaces, the selected space, pins and the pinned project, the model
 // tiers, role tiers and loadouts) keep their stored values; from any actor

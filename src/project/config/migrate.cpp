@@ -2,6 +2,7 @@
 #include "project/config/builders.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "base/text/text.hpp"
@@ -650,8 +651,15 @@ void convert_to_six_sections(std::vector<SectionSpec>& sections, std::vector<Vie
   for (const auto& s : six_sections()) sections.push_back({std::string(s.id), std::string(s.label), std::string(s.icon)});
 }
 
+namespace {
+std::atomic<bool (*)(Workspace&)> g_repair{nullptr};
+}  // namespace
+
+void set_workspace_repair(bool (*repair)(Workspace& w)) { g_repair.store(repair); }
+
 bool migrate_workspace(Workspace& w) {
-  bool changed = false;
+  auto* repair = g_repair.load();
+  bool changed = repair && repair(w);
   for (TerminalTab& t : w.terminal.tabs) {
     if (!t.startup) continue;
     const std::string cmd(text::trim(*t.startup));

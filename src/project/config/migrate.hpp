@@ -15,6 +15,9 @@ namespace rez::config {
 // Raises the document to the current version; true when anything changed
 // (the caller writes it back).
 bool migrate_workspace(Workspace& w);
+// What an engine above brings forward of its own stored data before the
+// rungs run (true when it changed something); the control plane sets it.
+void set_workspace_repair(bool (*repair)(Workspace& w));
 void convert_to_six_sections(std::vector<SectionSpec>& sections, std::vector<View>& views, bool add_agents);
 bool only_early_sections(const std::vector<std::string>& ids);
 std::optional<std::string> six_section_of(std::string_view section);

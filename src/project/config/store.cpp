@@ -395,6 +395,8 @@ Status validate_workspace(const Workspace& w) {
     if (auto st = validate_project_type(t); !st) return st;
   if (engines.tiers)
     if (auto bad = engines.tiers(w)) return fail(*bad);
+  if (engines.spaces)
+    if (auto bad = engines.spaces(w)) return fail(*bad);
   return {};
 }
 
@@ -402,17 +404,19 @@ namespace {
 std::atomic<decltype(EngineChecks::terminal_and_ai)> g_terminal_and_ai{nullptr};
 std::atomic<decltype(EngineChecks::tiers)> g_tiers{nullptr};
 std::atomic<decltype(EngineChecks::loadout_names)> g_loadout_names{nullptr};
+std::atomic<decltype(EngineChecks::spaces)> g_spaces{nullptr};
 }  // namespace
 
 void set_engine_checks(EngineChecks checks) {
   g_terminal_and_ai.store(checks.terminal_and_ai, std::memory_order_release);
   g_tiers.store(checks.tiers, std::memory_order_release);
   g_loadout_names.store(checks.loadout_names, std::memory_order_release);
+  g_spaces.store(checks.spaces, std::memory_order_release);
 }
 
 EngineChecks engine_checks() {
   return {g_terminal_and_ai.load(std::memory_order_acquire), g_tiers.load(std::memory_order_acquire),
-          g_loadout_names.load(std::memory_order_acquire)};
+          g_loadout_names.load(std::memory_order_acquire), g_spaces.load(std::memory_order_acquire)};
 }
 
 }  // namespace rez::config

@@ -85,7 +85,8 @@ Status validate_workspace(const Workspace& w);
 // always run them: `terminal_and_ai` after the agents' permission words (the
 // terminal looks, the external terminal's id, the hand-off settings, the
 // loadouts against the tiers), `tiers` last (the model tiers and the roles'
-// tiers), `loadout_names` before the write when a loadout changed (the names
+// tiers), `spaces` after them (the workspaces, their types, templates and
+// pins), `loadout_names` before the write when a loadout changed (the names
 // it gives, known on this machine; `before` the stored loadouts, if any).
 // Each answers the first failure's sentence. The control plane fills them;
 // one left unset lets its blocks through as they are stored.
@@ -94,6 +95,8 @@ struct EngineChecks {
   std::optional<std::string> (*tiers)(const Workspace& w) = nullptr;
   std::optional<std::string> (*loadout_names)(const std::filesystem::path& root, const Workspace& w,
                                               const std::map<std::string, json::Value>* before) = nullptr;
+  // The rules of the whole spaces data (workspaces, types, templates, pins).
+  std::optional<std::string> (*spaces)(const Workspace& w) = nullptr;
 };
 void set_engine_checks(EngineChecks checks);
 EngineChecks engine_checks();

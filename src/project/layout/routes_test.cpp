@@ -213,7 +213,7 @@ TEST(LayoutRoutes, ASpaceLaysItsHiddenFlagsOverItsMembers) {
   auto w = config::load_workspace(store);
   ASSERT_TRUE(w) << w.error().message;
   auto space = json::parse(
-      R"({"id":"sp_1","name":"S","members":[{"projectId":"p1","exclude":["p2"]}],"overrides":{"views":{"hidden":{"files":true}}}})");
+      R"({"id":"sp_layer001","name":"S","members":[{"projectId":"p1","exclude":["p2"]}],"overrides":{"views":{"hidden":{"files":true}}}})");
   ASSERT_TRUE(space);
   w->spaces.push_back(*space);
   ASSERT_TRUE(links::save_workspace(store, *w));
@@ -225,10 +225,10 @@ TEST(LayoutRoutes, ASpaceLaysItsHiddenFlagsOverItsMembers) {
   ASSERT_TRUE(files);
   EXPECT_NE(at_layout_routes(*files, {"hidden"}), json::Value(true));
 
-  auto layered = p.plane.call("GET", "/api/projects/p1/layout?space=%20sp_1%20");
+  auto layered = p.plane.call("GET", "/api/projects/p1/layout?space=%20sp_layer001%20");
   ASSERT_EQ(layered.status, 200) << layered.body;
   const json::Value a = layered.json();
-  EXPECT_EQ(at_layout_routes(a, {"spaceId"}), json::Value("sp_1"));
+  EXPECT_EQ(at_layout_routes(a, {"spaceId"}), json::Value("sp_layer001"));
   EXPECT_EQ(at_layout_routes(*view_layout_routes(a, "files"), {"hidden"}), json::Value(true));
   EXPECT_EQ(at_layout_routes(a, {"source", "views", "files"}), json::Value("space"));
   EXPECT_EQ(at_layout_routes(a, {"source", "views", "tasks"}), json::Value("type"));
@@ -240,12 +240,12 @@ TEST(LayoutRoutes, ASpaceLaysItsHiddenFlagsOverItsMembers) {
     EXPECT_EQ(same.status, 200) << path;
     EXPECT_EQ(same.body, plain.body) << path;
   }
-  EXPECT_EQ(p.plane.call("GET", "/api/projects/p2/layout?space=sp_1").body,
+  EXPECT_EQ(p.plane.call("GET", "/api/projects/p2/layout?space=sp_layer001").body,
             p.plane.call("GET", "/api/projects/p2/layout").body);
   // `space` is the route's record: of another spelling it is passed over;
   // given twice it is refused.
-  EXPECT_EQ(p.plane.call("GET", "/api/projects/p1/layout?Space=sp_1").body, plain.body);
-  auto twice = p.plane.call("GET", "/api/projects/p1/layout?space=sp_1&space=sp_1");
+  EXPECT_EQ(p.plane.call("GET", "/api/projects/p1/layout?Space=sp_layer001").body, plain.body);
+  auto twice = p.plane.call("GET", "/api/projects/p1/layout?space=sp_layer001&space=sp_layer001");
   EXPECT_EQ(twice.status, 400);
   EXPECT_EQ(twice.body, "Failed to deserialize query string: duplicate field `space`");
 }

@@ -24,7 +24,7 @@ using project::testing_json::at;
 using project::testing_json::text;
 
 // The sentence of an error answer: {"error": text} or {"error": {"message"}}.
-std::string error_text(const json::Value& answer) {
+std::string error_sentence(const json::Value& answer) {
   const json::Value* e = answer.is_object() ? answer.as_object().find("error") : nullptr;
   if (!e) return {};
   if (e->is_string()) return e->as_string();
@@ -70,11 +70,11 @@ TEST(ProjectLookup, ARootThatIsAFileIsAnErrorAndAMissingProjectIs404) {
   for (const auto& c : kRoutes) {
     auto a = broken.call("GET", c.target);
     EXPECT_EQ(a.status, c.broken_status) << c.target << ": " << a.body;
-    EXPECT_EQ(error_text(a.json()), "Not a directory") << c.target << ": " << a.body;
+    EXPECT_EQ(error_sentence(a.json()), "Not a directory") << c.target << ": " << a.body;
     auto m = empty.call("GET", c.target);
     EXPECT_EQ(m.status, c.missing_status) << c.target << ": " << m.body;
     if (c.missing_error) {
-      EXPECT_EQ(error_text(m.json()), c.missing_error) << c.target << ": " << m.body;
+      EXPECT_EQ(error_sentence(m.json()), c.missing_error) << c.target << ": " << m.body;
     }
   }
 }
@@ -124,7 +124,7 @@ TEST(ProjectLookup, ATaskListThatCannotBeReadIsAnErrorNotAnEmptyList) {
             << c.format << " p1" << read << ": " << ok.body;
         auto a = plane.call("GET", std::string("/api/projects/p2") + read);
         EXPECT_EQ(a.status, 400u) << c.format << " p2" << read << ": " << a.body;
-        const std::string text = error_text(a.json());
+        const std::string text = error_sentence(a.json());
         EXPECT_NE(text.find(blocked.string()), std::string::npos) << c.format << " p2" << read << ": " << a.body;
         EXPECT_NE(text.find(c.blocked_is_file ? "Not a directory" : "Is a directory"), std::string::npos)
             << c.format << " p2" << read << ": " << a.body;

@@ -23,6 +23,7 @@
 #include "project/project/routes.hpp"
 #include "project/project_tree/tree.hpp"
 #include "project/projects/projects.hpp"
+#include "project/spaces/edit.hpp"
 #include "repo/code_folder/code_folder.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/resolve/repo_report.hpp"
@@ -136,8 +137,8 @@ http::Response delete_route(api::Context& cx, const api::Param<"id">& path_id) {
   json::Object o;
   o.push_back("ok", true);
   o.push_back("id", id);
-  // Pins belong to spaces, which this build does not keep yet: none is cleared.
-  o.push_back("unpinned", false);
+  // It goes from every workspace's pins.
+  o.push_back("unpinned", spaces::clear_project_pins(root, id));
   o.push_back("movedTo", text::lossy_utf8(moved->string()));
   o.push_back("note", trash_note(*moved));
   return answer_routes_lifecycle(std::move(o));

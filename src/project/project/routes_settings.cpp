@@ -14,6 +14,7 @@
 #include "project/project/engine_hooks.hpp"
 #include "project/project_store/project.hpp"
 #include "project/project/routes.hpp"
+#include "project/spaces/edit.hpp"
 #include "project/project/settings.hpp"
 #include "project/project/switches.hpp"
 #include "project/skills/skills.hpp"
@@ -211,16 +212,12 @@ Answer put_branding_route(api::Context& cx, const api::Project&, const Branding&
   return json::Value(json::Object{{"ok", true}});
 }
 
-// Hiding also unpins the project once projects can be pinned; nothing is
-// pinned yet.
-bool unpin_project(std::string_view) { return false; }
-
 Answer archive_route(api::Context& cx, const api::Project&, const ArchiveBody& body, const api::Param<"id">& path_id) {
   const std::string id = path_id.value;
   if (auto st = set_archived(root_of(cx), id, body.archived); !st) return std::unexpected(by_text(st.error()));
   // The registry leaves archived projects out.
   worktrees::nudge(*cx.state().worktrees);
-  const bool unpinned = body.archived && unpin_project(id);
+  const bool unpinned = body.archived && spaces::clear_project_pins(root_of(cx), id);
   return json::Value(json::Object{{"ok", true}, {"id", id}, {"archived", body.archived}, {"unpinned", unpinned}});
 }
 

@@ -15,5 +15,8 @@ namespace rez::stack_sets {
 // environment names do)" for a secret-named key holding a non-blank text.
 // `path` is where `value` sits (empty at the top).
 std::optional<std::string> find_secret(const json::Value& value, std::string_view path = {});
+// What a workspace's settings add to a finding.
+inline constexpr std::string_view kNotInWorkspace =
+    " (no key, project reference or URL with credentials is kept in a workspace).";
 
 }  // namespace rez::stack_sets

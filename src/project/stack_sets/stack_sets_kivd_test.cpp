@@ -173,5 +173,43 @@ TEST(StackRoutesOverHttp, InstallsAreIdempotentAndRefusalsSayWhy) {
   EXPECT_FALSE(tools.any_started());
 }
 
+
+// A workspace made from a stack's template installs the stack first and
+// starts with it recorded as applied; a template without a stack installs
+// nothing; a refused create has still installed (the install runs first).
+TEST(StackRoutesOverHttp, AWorkspaceMadeFromAStackTemplateInstallsAndRecordsItsStack) {
+  FakeTools tools;
+  Served svc({{"MACHINE_TOKEN", kToken}, {"PATH", tools.path()}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+
+  Answer made = svc.call("POST", "/api/spaces", R"({"name":"Backend","templateId":"convex-stack"})");
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const json::Value m = made.json();
+  const json::Value& stack = member(m, "stack");
+  EXPECT_EQ(str(stack, "stackId"), "convex") << made.body;
+  EXPECT_EQ(ids_of(member(member(stack, "installed"), "installed")),
+            (std::vector<std::string>{"convex-selfhosted", "convex-auth"}));
+  const std::string id = str(member(m, "space"), "id");
+  EXPECT_EQ(str(member(m, "space"), "templateId"), "convex-stack");
+  EXPECT_NE(str(member(m, "space"), "typeId"), "");
+
+  Answer report = svc.call("GET", "/api/spaces/" + id + "/stack");
+  ASSERT_EQ(report.status, 200u) << report.body;
+  EXPECT_TRUE(member(member(report.json(), "applied"), "version").is_number()) << report.body;
+  EXPECT_EQ(json::write(member(member(report.json(), "update"), "available")), "false");
+
+  Answer plain = svc.call("POST", "/api/spaces", R"({"name":"Agents","templateId":"ai-agents"})");
+  ASSERT_EQ(plain.status, 201u) << plain.body;
+  EXPECT_FALSE(plain.json().as_object().contains("stack")) << plain.body;
+
+  Answer taken = svc.call("POST", "/api/spaces", R"({"name":"backend","templateId":"convex-stack"})");
+  EXPECT_EQ(taken.status, 409u) << taken.body;
+  const fs::path record = svc.home.root() / "workspace/skills/.stacks.json";
+  ASSERT_TRUE(fs::exists(record));
+  const std::string recorded = testing::read_file(record);
+  EXPECT_NE(recorded.find(id), std::string::npos) << recorded;
+  EXPECT_FALSE(tools.any_started());
+}
+
 }  // namespace
 }  // namespace rez

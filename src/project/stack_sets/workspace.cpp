@@ -246,7 +246,7 @@ Result<std::vector<std::string>> put_back_settings(const fs::path& root, std::st
   if (keys.empty()) return std::vector<std::string>{};
   const json::Object overrides = template_overrides(ws->stack);
   if (auto hit = find_secret(json::Value(overrides), "overrides"))
-    return fail(*hit + " (no key, project reference or URL with credentials is kept in a workspace).");
+    return fail(*hit + std::string(kNotInWorkspace));
   return config::restore_type_settings(config::store_for(root), text_of(ws->space, "typeId"), keys, overrides);
 }
 

@@ -1,6 +1,6 @@
 // The API catalogue rows of the route that tells what a workspace changes for a project, in the order the catalogue lists them.
 // One row per route: method, path, the one-line contract.
-#include "project/spaces/catalogue_rows.hpp"
+#include "panels/spaces_routes/catalogue_rows.hpp"
 
 namespace rez::spaces_resolve {
 

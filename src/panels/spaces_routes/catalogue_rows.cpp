@@ -1,6 +1,6 @@
 // The API catalogue rows of the workspace routes under /api/spaces, in the order the catalogue lists them.
 // One row per route: method, path, the one-line contract.
-#include "project/spaces/catalogue_rows.hpp"
+#include "panels/spaces_routes/catalogue_rows.hpp"
 
 namespace rez::spaces {
 
@@ -11,7 +11,7 @@ constexpr routes::CatalogueRow kSpacesCatalogueRows[] = {
     {"GET", "/api/spaces",
      "50.58: the workspaces of the project list {selectedId, revision, spaces:[{id,name,icon,builtin?,typeId,templateId,members,overrides,pins,memberIds,dangling,projectCount}]} — `All` first (never stored, memberIds null = no filter); pins already filtered"},
     {"POST", "/api/spaces",
-     "50.58: create a workspace {name, icon?, typeId?, templateId?, members?, overrides?} → 201 {space}; a template makes its type once (found by fromTemplate); a name taken (ignoring case, `All` included) is 409"},
+     "50.58: create a workspace {name, icon?, typeId?, templateId?, members?, overrides?} → 201 {space, stack? (a stack template's stack installed first: {stackId, version, installed|error}; the workspace starts with it recorded)}; a template makes its type once (found by fromTemplate); a name taken (ignoring case, `All` included) is 409"},
     {"GET", "/api/spaces/:id",
      "50.58: one workspace as stored {space}; 404 `no such workspace`"},
     {"PATCH", "/api/spaces/:id",

@@ -1,0 +1,312 @@
+// The workspace routes on the real program: workspaces made, renamed and
+// listed, kept through a whole-document settings write; entries and pins,
+// a deleted project leaving the pins; types in use; the window's own
+// route; many clients at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+
+namespace rez::spaces_routes {
+namespace {
+
+namespace kf = rez::kivd_fixture;
+
+std::string names_of_spaces(const json::Value& list) {
+  std::string out;
+  for (const auto& s : kf::member(list, "spaces").as_array()) out += (out.empty() ? "" : ",") + kf::str(s, "name");
+  return out;
+}
+
+kf::Answer window(const kf::Served& s, const std::string& method, const std::string& path, const std::string& body = "") {
+  auto a = kf::call(s.port, method, path, body, "ui");
+  return a ? *a : kf::Answer{};
+}
+
+TEST(SpacesOnKivd, WorkspacesAreMadeNamedAndKeptThroughAWholeDocumentWrite) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  auto before = window(s, "GET", "/api/config");
+  ASSERT_EQ(before.status, 200u) << before.body;
+
+  auto made = window(s, "POST", "/api/spaces", R"({"name":"Work"})");
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const json::Value space = kf::member(made.json(), "space");
+  EXPECT_TRUE(std::regex_match(kf::str(space, "id"), std::regex("^sp_[0-9a-z]{8}$"))) << made.body;
+  EXPECT_EQ(kf::str(space, "name"), "Work");
+  const std::string work = kf::str(space, "id");
+
+  for (const char* name : {"work", "ALL"}) {
+    auto taken = window(s, "POST", "/api/spaces", std::string(R"({"name":")") + name + "\"}");
+    EXPECT_EQ(taken.status, 409u);
+    EXPECT_EQ(taken.body, std::string(R"({"error":"The name “)") + name +
+                              R"(” is already a workspace (names are compared ignoring case, and “All” is always there)."})");
+  }
+  auto all = window(s, "PATCH", "/api/spaces/all", R"({"name":"Everything"})");
+  EXPECT_EQ(all.status, 400u);
+  EXPECT_EQ(all.body, R"({"error":"“All” is always there and cannot be changed."})");
+  EXPECT_EQ(names_of_spaces(window(s, "GET", "/api/spaces").json()), "All,Work");
+
+  // The document as it was before the workspace, written whole.
+  const json::Value doc = before.json().is_object() && kf::member(before.json(), "config").is_object()
+                              ? kf::member(before.json(), "config")
+                              : before.json();
+  auto put = window(s, "PUT", "/api/config", json::write(doc));
+  ASSERT_EQ(put.status / 100, 2u) << put.body;
+  EXPECT_EQ(names_of_spaces(window(s, "GET", "/api/spaces").json()), "All,Work");
+
+  auto renamed = window(s, "PATCH", "/api/spaces/" + work, R"({"name":"Deep work","icon":"zap"})");
+  ASSERT_EQ(renamed.status, 200u) << renamed.body;
+  EXPECT_EQ(kf::str(kf::member(renamed.json(), "space"), "icon"), "zap");
+  EXPECT_EQ(window(s, "GET", "/api/spaces/sp_00000000").status, 404u);
+  EXPECT_EQ(window(s, "GET", "/api/spaces/all").status, 400u);
+  auto gone = window(s, "DELETE", "/api/spaces/" + work);
+  EXPECT_EQ(gone.body, R"({"ok":true,"selectedId":"all"})");
+  EXPECT_EQ(names_of_spaces(window(s, "GET", "/api/spaces").json()), "All");
+}
+
+// A change that names a skill, an MCP server or a service is checked
+// against what this machine has; a type keeps what it stored before.
+TEST(SpacesOnKivd, OverridesNameOnlyWhatThisMachineHas) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  const std::string work = kf::str(kf::member(window(s, "POST", "/api/spaces", R"({"name":"Work"})").json(), "space"), "id");
+  testing::write_file(s.home.root() / "workspace/skills/house-style/SKILL.md", "---\nname: house-style\n---\nBody\n");
+  struct Case {
+    std::string overrides;
+    unsigned status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"ai":{"skills":["no-such-skill"]}})", 400,
+       "overrides.ai.skills: skill 'no-such-skill' is not installed on this machine."},
+      {R"({"ai":{"mcp":["no-such-server"]}})", 400, "overrides.ai.mcp: MCP server 'no-such-server' is not in this machine's catalogue."},
+      {R"({"services":{"offer":["supabase"],"enable":["no-such-service"]}})", 400,
+       "overrides.services: service 'no-such-service' is not in the services catalogue."},
+      {R"({"ai":{"skills":["house-style"],"mcp":["dart"]},"services":{"offer":["supabase"]}})", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto put = window(s, "PUT", "/api/spaces/" + work + "/overrides", R"({"overrides":)" + c.overrides + "}");
+    EXPECT_EQ(put.status, c.status) << c.overrides << " " << put.body;
+    if (!c.error.empty()) EXPECT_EQ(kf::str(put.json(), "error"), c.error) << c.overrides;
+  }
+  auto made = window(s, "POST", "/api/spaces/types", R"({"name":"T","overrides":{"ai":{"skills":["gone-skill"]}}})");
+  EXPECT_EQ(made.status, 400u) << made.body;
+  EXPECT_EQ(kf::str(made.json(), "error"), "overrides.ai.skills: skill 'gone-skill' is not installed on this machine.");
+}
+
+TEST(SpacesOnKivd, EntriesPinsTypesAndTheWindowsOwnRoute) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  for (const char* p : {"p1", "p2"})
+    ASSERT_EQ(s.call("POST", "/api/projects", std::string(R"({"id":")") + p + R"(","title":"P"})").status / 100, 2u);
+  const std::string work = kf::str(kf::member(window(s, "POST", "/api/spaces", R"({"name":"Work"})").json(), "space"), "id");
+  const std::string at = "/api/spaces/" + work;
+
+  auto members = window(s, "PUT", at + "/members", R"({"members":[{"projectId":"p1"},{"projectId":"p2"}]})");
+  ASSERT_EQ(members.status, 200u) << members.body;
+  auto pins = window(s, "PUT", at + "/pins", R"({"pins":["p1","p2"]})");
+  ASSERT_EQ(pins.status, 200u) << pins.body;
+  EXPECT_EQ(json::write(kf::member(pins.json(), "pins")), R"(["p1","p2"])");
+  auto nine = window(s, "PUT", at + "/pins", R"({"pins":["a","b","c","d","e","f","g","h","i"]})");
+  EXPECT_EQ(nine.status, 400u);
+  auto outside = window(s, "POST", "/api/spaces/all/pins", R"({"projectId":"nope"})");
+  EXPECT_EQ(outside.body, R"({"error":"'nope' is not a project of this machine."})");
+
+  // The selection on this machine, and the revision: one more per change,
+  // none for a refusal.
+  const auto revision = [&] { return kf::num(window(s, "GET", "/api/spaces").json(), "revision"); };
+  const std::int64_t r0 = revision();
+  auto selected = window(s, "PUT", "/api/spaces/selected", R"({"id":")" + work + "\"}");
+  EXPECT_EQ(selected.body, R"({"selectedId":")" + work + R"(","pins":["p1","p2"],"pinnedProjectId":"p1"})");
+  EXPECT_EQ(window(s, "PUT", "/api/spaces/selected", R"({"id":"sp_nothere"})").status, 404u);
+  EXPECT_EQ(revision(), r0 + 1);
+
+  ASSERT_EQ(s.call("DELETE", "/api/projects/p2").status, 200u);
+  auto read = window(s, "GET", at);
+  ASSERT_EQ(read.status, 200u) << read.body;
+  EXPECT_EQ(json::write(kf::member(read.json(), "pins")), R"(["p1"])");
+  // Archiving takes the project off the pins too.
+  ASSERT_EQ(window(s, "POST", "/api/spaces/all/pins", R"({"projectId":"p1"})").status, 200u);
+  auto archived = s.call("POST", "/api/projects/p1/archive", R"({"archived":true})");
+  EXPECT_EQ(kf::member(archived.json(), "unpinned").is_bool() && kf::member(archived.json(), "unpinned").as_bool(), true)
+      << archived.body;
+  EXPECT_EQ(json::write(kf::member(window(s, "GET", at).json(), "pins")), "[]");
+  ASSERT_EQ(s.call("POST", "/api/projects/p1/archive", R"({"archived":false})").status, 200u);
+
+  auto type = window(s, "POST", "/api/spaces/types", R"({"name":"T"})");
+  ASSERT_EQ(type.status, 201u) << type.body;
+  const std::string t = kf::str(kf::member(type.json(), "type"), "id");
+  EXPECT_EQ(t.substr(0, 3), "st_");
+  ASSERT_EQ(window(s, "PATCH", at, R"({"typeId":")" + t + "\"}").status, 200u);
+  auto used = window(s, "DELETE", "/api/spaces/types/" + t);
+  EXPECT_EQ(used.status, 409u);
+  EXPECT_TRUE(kf::str(used.json(), "error").starts_with("The type “T” is used by")) << used.body;
+  EXPECT_TRUE(kf::member(used.json(), "spaces").is_array()) << used.body;
+  auto forced = window(s, "DELETE", "/api/spaces/types/" + t + "?force=1");
+  EXPECT_EQ(forced.body, R"({"ok":true,"detached":[")" + work + R"("]})");
+
+  // The last active project is remembered for the window only.
+  const std::string leave = R"({"leaving":{"spaceId":")" + work + R"(","projectId":"p1"},"arriving":"all"})";
+  EXPECT_EQ(window(s, "POST", "/api/spaces/last", leave).body, R"({"projectId":null})");
+  EXPECT_EQ(window(s, "POST", "/api/spaces/last", R"({"arriving":")" + work + "\"}").body, R"({"projectId":"p1"})");
+  EXPECT_EQ(window(s, "POST", "/api/spaces/last", R"({"arriving":"x"})").body, R"({"error":"'x' is not a workspace id."})");
+  const std::string tc = s.terminal_credential();
+  ASSERT_FALSE(tc.empty());
+  EXPECT_EQ(kf::call_as(s.port, tc, "POST", "/api/spaces/last", leave, "ui").status, 403u);
+  EXPECT_EQ(s.call("POST", "/api/spaces/last", leave).status, 403u);
+
+  auto templates = window(s, "GET", "/api/spaces/templates").json();
+  ASSERT_EQ(kf::member(templates, "templates").as_array().size(), 7u);
+  EXPECT_EQ(kf::str(kf::member(templates, "templates").as_array()[0], "id"), "flutter-app");
+  EXPECT_EQ(window(s, "GET", "/api/spaces/types").body, R"({"types":[]})");
+
+  // Overrides: the structure first, then what this machine has, for what changes.
+  auto format = window(s, "PUT", "/api/spaces/all/overrides", R"({"overrides":{"docFormat":"rtf"}})");
+  EXPECT_EQ(format.body, R"({"error":"overrides.docFormat: 'rtf' is not a document format; use 'mdx' or 'md'."})");
+  auto unknown = window(s, "PUT", at + "/overrides", R"({"overrides":{"defaultAgent":"no-such-profile"}})");
+  EXPECT_EQ(unknown.body,
+            R"({"error":"overrides.defaultAgent: 'no-such-profile' is not a terminal profile of this machine."})");
+  auto set = window(s, "PUT", at + "/overrides", R"({"overrides":{"defaultAgent":"shell","views":{"hidden":{"ship":true}}}})");
+  ASSERT_EQ(set.status, 200u) << set.body;
+  EXPECT_EQ(json::write(kf::member(kf::member(set.json(), "space"), "overrides")),
+            R"({"views":{"hidden":{"ship":true}},"defaultAgent":"shell"})");
+}
+
+// An agent profile above the mode the person allows is lowered when a
+// caller other than the window brings it in; the window's own choice, and
+// a value already stored, stay.
+TEST(SpacesOnKivd, AgentProfilesFromOtherCallersAreCappedAtTheAllowedMode) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  json::Value doc = kf::member(window(s, "GET", "/api/config").json(), "config");
+  ASSERT_TRUE(doc.is_object());
+  json::Value& terminal = doc.as_object()["terminal"];
+  if (!terminal.is_object()) terminal = json::Object{};
+  json::Value& agents = terminal.as_object()["agents"];
+  if (!agents.is_object()) agents = json::Object{};
+  agents.as_object().set("permission", "ask");
+  ASSERT_EQ(window(s, "PUT", "/api/config", json::write(doc)).status, 200u);
+
+  const std::string body = R"({"name":"%","overrides":{"defaultAgent":"claude-yolo","open":{"terminals":[{"profile":"claude-yolo"}]}}})";
+  auto with_name = [&](const char* name) {
+    std::string b = body;
+    b.replace(b.find('%'), 1, name);
+    return b;
+  };
+  auto by_tool = s.call("POST", "/api/spaces", with_name("Tool"));
+  ASSERT_EQ(by_tool.status, 201u) << by_tool.body;
+  const json::Value tool_overrides = kf::member(kf::member(by_tool.json(), "space"), "overrides");
+  EXPECT_EQ(kf::str(tool_overrides, "defaultAgent"), "claude");
+  EXPECT_EQ(json::write(tool_overrides), R"({"defaultAgent":"claude","open":{"terminals":[{"profile":"claude"}]}})");
+
+  auto by_window = window(s, "POST", "/api/spaces", with_name("Mine"));
+  ASSERT_EQ(by_window.status, 201u) << by_window.body;
+  const std::string mine = kf::str(kf::member(by_window.json(), "space"), "id");
+  EXPECT_EQ(kf::str(kf::member(kf::member(by_window.json(), "space"), "overrides"), "defaultAgent"), "claude-yolo");
+  // A tool renaming it leaves the person's profile as it is.
+  auto renamed = s.call("PATCH", "/api/spaces/" + mine, R"({"name":"Mine too"})");
+  ASSERT_EQ(renamed.status, 200u) << renamed.body;
+  EXPECT_EQ(kf::str(kf::member(window(s, "GET", "/api/spaces/" + mine).json(), "space"), "name"), "Mine too");
+  EXPECT_EQ(kf::str(kf::member(kf::member(window(s, "GET", "/api/spaces/" + mine).json(), "space"), "overrides"),
+                    "defaultAgent"),
+            "claude-yolo");
+}
+
+// Every workspace file of the root reads as JSON.
+bool documents_parse(const std::filesystem::path& root) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(root, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("workspace") || !name.ends_with(".json")) continue;
+    const std::string text = testing::read_file(e.path());
+    if (!text.empty() && !json::parse(text)) return false;
+  }
+  return true;
+}
+
+// 20 clients for 30 s. Ten race on one name per round, all at once, and
+// the name goes only after every one of them has tried: it is made exactly
+// once. The other ten make, rename, list and delete names of their own,
+// each finding its workspace in every list it reads. Meanwhile the
+// document always reads.
+TEST(SpacesOnKivd, ManyClientsAtOnceNeverLoseAWorkspace) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, unreadable{0}, rounds{0};
+  std::mutex m;
+  std::map<int, int> made;    // round -> 201s
+  std::map<int, std::string> shared_id;
+  auto phase_done = [&]() noexcept {
+    if (std::chrono::steady_clock::now() >= until) stop = true;
+  };
+  std::barrier sync(10, phase_done);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 10; ++c)
+    clients.emplace_back([&, c] {
+      for (int r = 0; !stop.load(); ++r) {
+        auto a = window(s, "POST", "/api/spaces", R"({"name":"Shared )" + std::to_string(r) + "\"}");
+        if (a.status == 201u) {
+          std::lock_guard lk(m);
+          ++made[r];
+          shared_id[r] = kf::str(kf::member(a.json(), "space"), "id");
+        } else if (a.status != 409u) {
+          ++failures;
+        }
+        sync.arrive_and_wait();
+        if (c == 0) {
+          std::string id;
+          {
+            std::lock_guard lk(m);
+            id = shared_id[r];
+          }
+          if (id.empty() || window(s, "DELETE", "/api/spaces/" + id).status != 200u) ++failures;
+          ++rounds;
+        }
+        sync.arrive_and_wait();
+      }
+    });
+  for (int c = 10; c < 20; ++c)
+    clients.emplace_back([&, c] {
+      for (int mine = 0; std::chrono::steady_clock::now() < until; ++mine) {
+        const std::string name = "C" + std::to_string(c) + "-" + std::to_string(mine);
+        auto a = window(s, "POST", "/api/spaces", R"({"name":")" + name + "\"}");
+        if (a.status != 201u) {
+          ++failures;
+          continue;
+        }
+        const std::string id = kf::str(kf::member(a.json(), "space"), "id");
+        if (window(s, "PATCH", "/api/spaces/" + id, R"({"name":")" + name + "x\"}").status != 200u) ++failures;
+        auto list = window(s, "GET", "/api/spaces");
+        if (list.status != 200u || list.body.find(id) == std::string::npos) ++failures;
+        if (window(s, "DELETE", "/api/spaces/" + id).status != 200u) ++failures;
+      }
+    });
+  std::thread reader([&] {
+    while (std::chrono::steady_clock::now() < until) {
+      if (!documents_parse(s.home.root())) ++unreadable;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  for (auto& t : clients) t.join();
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(unreadable.load(), 0);
+  EXPECT_GT(rounds.load(), 5);
+  for (int r = 0; r < rounds.load(); ++r) EXPECT_EQ(made[r], 1) << "round " << r;
+  EXPECT_EQ(names_of_spaces(window(s, "GET", "/api/spaces").json()), "All");
+}
+
+}  // namespace
+}  // namespace rez::spaces_routes
