@@ -818,7 +818,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"fs_git", &fs_git::router},
       {"component_library", &component_library::router},
       {"storybook_service", &storybook_service::router},
-      {"spaces", &spaces_routes::router},
+      {"spaces_routes", &spaces_routes::router},
       {"spaces_resolve", &spaces_resolve::router},
       {"run_scripts", &run_scripts::router},
       {"tab_bridge", &tab_bridge::router},

@@ -1,4 +1,4 @@
-#include "project/project_bundle/bundle.hpp"
+#include "data_sync/project_bundle/bundle.hpp"
 
 #include "base/json/record.hpp"
 
