@@ -1,4 +1,4 @@
-#include "project/project_bundle/bundle.hpp"
+#include "project/project_zip/bundle.hpp"
 
 #include "base/json/record.hpp"
 
