@@ -12,7 +12,9 @@
 #include "service/logs/logs.hpp"
 #include "files/agent_cli/agent_cli.hpp"
 #include "terminals/agent_model/configured_model.hpp"
+#include "project/project_store/project.hpp"
 #include "project/run_scripts/discover.hpp"
+#include "project/targets/view.hpp"
 #include "terminals/hook_channel/registry.hpp"
 #include "terminals/shell_install/tickets.hpp"
 #include "terminals/shell_pref/shell_pref.hpp"
@@ -284,7 +286,12 @@ Result<Launch> compose(const Context& cx, const SpawnRequest& req) {
   if (tab) {
     if (!is_tab_id(*tab)) return fail("invalid tabId: " + *tab);
     s.env["REZ_TAB_ID"] = *tab;
-    if (req.project_id) s.env["REZ_PROJECT_ID"] = *req.project_id;
+    if (req.project_id) {
+      s.env["REZ_PROJECT_ID"] = *req.project_id;
+      // The application the project works on, when it names one.
+      if (auto meta = project::get_meta(cx.root, *req.project_id))
+        for (auto& [k, v] : targets::app_env(*meta)) s.env[k] = std::move(v);
+    }
   }
   if (auto done = compose_resume(req, named, out); !done) return fail(std::move(done.error()));
   if (req.initial_prompt) {
