@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "base/env/env.hpp"
@@ -53,6 +54,8 @@ bool is_folder(const std::string& p) {
 }
 
 constexpr std::size_t kPromptLimit = 8000;
+
+std::atomic<SessionStartHook> g_session_start{nullptr};
 
 // The folder `given` names below `base`, links resolved, that stays inside
 // it; else the sentence.
@@ -314,7 +317,12 @@ Result<Launch> compose(const Context& cx, const SpawnRequest& req) {
   else s.slot.reset();
   if (out.resumed) s.agent = pty::AgentRef{out.resumed->kind, out.resumed->id};
   else if (out.agent_kind) s.agent = pty::AgentRef{*out.agent_kind, std::nullopt};
+  if (!out.is_script)
+    if (const auto hook = g_session_start.load(std::memory_order_acquire))
+      hook(cx.root, s.project_id, project_dir, out.agent_kind, s);
   return out;
 }
+
+void set_session_start_hook(SessionStartHook hook) { g_session_start.store(hook, std::memory_order_release); }
 
 }  // namespace rez::terminal_launch

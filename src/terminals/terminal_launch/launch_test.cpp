@@ -283,3 +283,55 @@ TEST(TerminalLaunch, ATabOfAProjectWithAChosenApplicationIsToldIt) {
   }
   rez::env::unset_process("REZ_STORE_FORMAT");
 }
+
+namespace {
+
+// What the session-start hook was handed, launch by launch.
+struct SessionStartCall {
+  std::optional<std::string> project, folder, agent, program;
+};
+std::vector<SessionStartCall>& session_start_calls() {
+  static std::vector<SessionStartCall> calls;
+  return calls;
+}
+void record_session_start(const fs::path&, const std::optional<std::string>& project,
+                          const std::optional<std::string>& folder, const std::optional<std::string>& agent,
+                          rez::pty::SpawnSpec& spec) {
+  session_start_calls().push_back({project, folder, agent, spec.program});
+  spec.env["FROM_SESSION_START"] = "1";
+}
+
+}  // namespace
+
+TEST(TerminalLaunch, EveryLaunchButARunScriptGetsItsSessionStart) {
+  World w;
+  rez::testing::write_file(w.root / "p1" / ".rez" / "run.json",
+                           R"({"scripts":[{"id":"hello","argv":["/bin/echo","hi"]}]})");
+  tl::set_session_start_hook(&record_session_start);
+  session_start_calls().clear();
+
+  auto r = request("claude");
+  r.project_id = "p1";
+  r.tab_id = "t1";
+  auto l = tl::compose(w.cx(), r);
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_EQ(env_of(*l, "FROM_SESSION_START"), "1") << "what the start adds reaches the launch";
+  ASSERT_EQ(session_start_calls().size(), 1u);
+  EXPECT_EQ(session_start_calls()[0].project, "p1");
+  EXPECT_EQ(fs::path(session_start_calls()[0].folder.value_or("")), w.root / "p1");
+  EXPECT_EQ(session_start_calls()[0].agent, l->agent_kind);
+  EXPECT_EQ(session_start_calls()[0].program, l->spec.program);
+
+  r.script = "custom:.:hello";
+  l = tl::compose(w.cx(), r);
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_TRUE(l->is_script);
+  EXPECT_EQ(env_of(*l, "FROM_SESSION_START"), "<unset>");
+  EXPECT_EQ(session_start_calls().size(), 1u) << "a run script has no session start";
+
+  // A refused launch starts nothing, its session start neither.
+  r = request("nope");
+  EXPECT_FALSE(tl::compose(w.cx(), r));
+  EXPECT_EQ(session_start_calls().size(), 1u);
+  tl::set_session_start_hook(nullptr);
+}
