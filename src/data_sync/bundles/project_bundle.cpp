@@ -1,4 +1,4 @@
-#include "project/project_zip/bundle.hpp"
+#include "data_sync/bundles/project_bundle.hpp"
 
 #include "base/json/record.hpp"
 

@@ -1,4 +1,4 @@
-#include "project/project_zip/bundle.hpp"
+#include "data_sync/bundles/project_bundle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ std::vector<std::string> bundle_keys(const json::Value& v) {
 }
 
 std::string fixture_text() {
-  return rez::testing::read_file(rez::testing::source_dir() / "src/project/project_zip/testdata/bundle-full.json");
+  return rez::testing::read_file(rez::testing::source_dir() / "src/data_sync/bundles/testdata/project-bundle.json");
 }
 
 // The fixture as a writer gives it back: "recipe" left out, the project's
