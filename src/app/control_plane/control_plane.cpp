@@ -143,6 +143,8 @@
 #include "project/stack_sets/routes.hpp"
 #include "terminals/terminal_control/project_folder.hpp"
 #include "seats/materialize/run.hpp"
+#include "seats/materialize/terminal_start.hpp"
+#include "terminals/terminal_launch/launch.hpp"
 #include "terminals/shells/shells.hpp"
 #include "project/config/store.hpp"
 #include "seats/handoff_settings/settings.hpp"
@@ -539,6 +541,8 @@ void fill_project_readers() {
   builder::set_identity_source(&cloud_auth::current_identity);
   // So does a project's cloud copy.
   project_store::set_cloud_identity_source(&cloud_auth::current_identity);
+  // A terminal's agent gets its session start from the seats' side.
+  terminal_launch::set_session_start_hook(&materialize::terminal_session_start);
 }
 
 Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlaneState> st) {

@@ -302,6 +302,15 @@ std::optional<CurrentApp> current_app(const project::Meta& meta) {
   return CurrentApp{a->app.id, shown_label(a->app), a->app.folder, a->dir, 0};
 }
 
+std::map<std::string, std::string> app_env(const project::Meta& meta) {
+  std::map<std::string, std::string> out;
+  if (auto app = current_app(meta)) {
+    out["REZ_APP"] = app->id;
+    out["REZ_APP_DIR"] = app->dir.string();
+  }
+  return out;
+}
+
 std::optional<std::vector<std::string>> scan_folders(const project::Meta& meta, std::string_view reader) {
   auto t = resolve::target_working_dir_checked(meta, resolve::WorktreeChoice::none());
   if (!t) return std::nullopt;

@@ -4,6 +4,7 @@
 // proposals, and the state of the proposals card. Plus the lookups other
 // areas use to place work in the current application.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,6 +129,9 @@ struct CurrentApp {
 };
 // The chosen current application, unless it is the implicit one.
 std::optional<CurrentApp> current_app(const project::Meta& meta);
+// What a program started for the project is told of that application:
+// REZ_APP (its id) and REZ_APP_DIR (its folder); empty without one.
+std::map<std::string, std::string> app_env(const project::Meta& meta);
 // The folders the reader ("graph", "components", else features) covers;
 // none means the whole repository.
 std::optional<std::vector<std::string>> scan_folders(const project::Meta& meta, std::string_view reader);

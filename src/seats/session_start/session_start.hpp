@@ -5,6 +5,7 @@
 // approved MCP servers on, the rest of them off), and the folder marked
 // trusted (and the API key's tail approved) in the program's own file. What
 // was not done is one note each; nothing here stops a start.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -110,5 +111,36 @@ void set_trust_runner(TrustRunner runner);
 // time-out note at once.
 inline constexpr int kMaxTrustThreads = 8;
 int trust_threads_running();
+
+// ---- the vault values of an agent's servers ------------------------------------------
+
+// The values the servers' vault references carry, by the variable that
+// hands each to its server, and what could not be resolved.
+struct VaultValues {
+  std::map<std::string, std::string> env;
+  std::vector<std::string> problems;
+};
+// Resolves the vault values of the named variables. The vault's side fills
+// it; unset, a start resolves none and says so.
+using VaultResolver = std::function<Result<VaultValues>(const std::vector<std::string>& names)>;
+void set_vault_resolver(VaultResolver resolver);
+
+inline constexpr std::string_view kVaultTimeoutWarning =
+    "agy vault: the vault did not answer in time; the servers that name a vault value start without it";
+inline constexpr std::string_view kNoVaultResolver =
+    "no vault value can be read for a server here, so the servers that name one start without it";
+// At most this many vault threads at once; a start beyond gets no values.
+inline constexpr int kMaxVaultThreads = 8;
+inline constexpr std::chrono::milliseconds kVaultWait{3000};
+
+// The resolver on a thread of its own named "session-start", waited for at
+// most `within` (the terminal start waits kVaultWait): its answer, or none
+// when it did not come in time or kMaxVaultThreads are already waiting on
+// the vault; a late answer is dropped, a resolver that throws answers "the
+// vault failed: <what>". No answer logs
+// kVaultTimeoutWarning under "session-start".
+std::optional<Result<VaultValues>> run_bounded(const std::vector<std::string>& names,
+                                               std::chrono::milliseconds within = kVaultWait);
+int vault_threads_running();
 
 }  // namespace rez::session_start

@@ -16,6 +16,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
+#include "service/logs/logs.hpp"
 #include "v2/project_records/ids.hpp"
 
 namespace sst = rez::session_start;
@@ -306,4 +307,73 @@ TEST(SessionStart, AStuckTrustFileCostsAtMostTheWaitAndAtMostEightThreads) {
   EXPECT_LT(std::chrono::steady_clock::now() - ninth, 1000ms);
   EXPECT_EQ(r.notes, std::vector<std::string>{std::string(sst::kTimeoutNote)});
   EXPECT_EQ(sst::trust_threads_running(), sst::kMaxTrustThreads);
+}
+
+namespace {
+
+// Restores the resolver when a test replaced it.
+struct VaultGuard {
+  ~VaultGuard() { sst::set_vault_resolver(nullptr); }
+};
+
+std::size_t vault_timeouts_logged() {
+  std::size_t n = 0;
+  for (const auto& e : rez::logs::ring_snapshot())
+    if (e.message == sst::kVaultTimeoutWarning) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(SessionStart, TheVaultMemberAnswersWithinItsWaitOrTheServersStartWithout) {
+  VaultGuard guard;
+  rez::logs::clear_ring();
+  const std::vector<std::string> names{"API_KEY", "TOKEN"};
+
+  // Unset, nothing is resolved and the start is told why.
+  auto none = sst::run_bounded(names, 200ms);
+  ASSERT_TRUE(none);
+  ASSERT_FALSE(*none);
+  EXPECT_EQ(none->error().message, sst::kNoVaultResolver);
+
+  // A vault that answers in time: its values and its problems.
+  sst::set_vault_resolver([](const std::vector<std::string>& asked) -> rez::Result<sst::VaultValues> {
+    sst::VaultValues v;
+    v.env[asked.front()] = "k-1";
+    v.problems.push_back("TOKEN: no such vault entry");
+    return v;
+  });
+  auto quick = sst::run_bounded(names, 2000ms * rez::testing::kTimeScale);
+  ASSERT_TRUE(quick && *quick);
+  EXPECT_EQ((*quick)->env.at("API_KEY"), "k-1");
+  EXPECT_EQ((*quick)->problems, std::vector<std::string>{"TOKEN: no such vault entry"});
+  EXPECT_EQ(vault_timeouts_logged(), 0u);
+
+  // A vault that waits on its back end: the start goes on after the wait
+  // with one warning, and the late answer is dropped.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  sst::set_vault_resolver([done](const std::vector<std::string>&) -> rez::Result<sst::VaultValues> {
+    std::this_thread::sleep_for(600ms);
+    done->store(true);
+    return sst::VaultValues{{{"API_KEY", "late"}}, {}};
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto slow = sst::run_bounded(names, 150ms);
+  EXPECT_FALSE(slow);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 550ms * rez::testing::kTimeScale);
+  EXPECT_EQ(vault_timeouts_logged(), 1u);
+  for (int i = 0; i < 200 && !done->load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(done->load()) << "the thread ran to its end on its own";
+  for (int i = 0; i < 200 && sst::vault_threads_running() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sst::vault_threads_running(), 0);
+
+  // A resolver that throws answers with its failure.
+  sst::set_vault_resolver([](const std::vector<std::string>&) -> rez::Result<sst::VaultValues> {
+    throw std::runtime_error("back end gone");
+  });
+  auto thrown = sst::run_bounded(names, 2000ms * rez::testing::kTimeScale);
+  ASSERT_TRUE(thrown);
+  ASSERT_FALSE(*thrown);
+  EXPECT_EQ(thrown->error().message, "the vault failed: back end gone");
+  EXPECT_EQ(vault_timeouts_logged(), 1u);
 }

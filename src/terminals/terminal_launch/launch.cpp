@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "base/env/env.hpp"
@@ -12,7 +13,9 @@
 #include "service/logs/logs.hpp"
 #include "files/agent_cli/agent_cli.hpp"
 #include "terminals/agent_model/configured_model.hpp"
+#include "project/project_store/project.hpp"
 #include "project/run_scripts/discover.hpp"
+#include "project/targets/view.hpp"
 #include "terminals/hook_channel/registry.hpp"
 #include "terminals/shell_install/tickets.hpp"
 #include "terminals/shell_pref/shell_pref.hpp"
@@ -51,6 +54,8 @@ bool is_folder(const std::string& p) {
 }
 
 constexpr std::size_t kPromptLimit = 8000;
+
+std::atomic<SessionStartHook> g_session_start{nullptr};
 
 // The folder `given` names below `base`, links resolved, that stays inside
 // it; else the sentence.
@@ -284,7 +289,12 @@ Result<Launch> compose(const Context& cx, const SpawnRequest& req) {
   if (tab) {
     if (!is_tab_id(*tab)) return fail("invalid tabId: " + *tab);
     s.env["REZ_TAB_ID"] = *tab;
-    if (req.project_id) s.env["REZ_PROJECT_ID"] = *req.project_id;
+    if (req.project_id) {
+      s.env["REZ_PROJECT_ID"] = *req.project_id;
+      // The application the project works on, when it names one.
+      if (auto meta = project::get_meta(cx.root, *req.project_id))
+        for (auto& [k, v] : targets::app_env(*meta)) s.env[k] = std::move(v);
+    }
   }
   if (auto done = compose_resume(req, named, out); !done) return fail(std::move(done.error()));
   if (req.initial_prompt) {
@@ -307,7 +317,12 @@ Result<Launch> compose(const Context& cx, const SpawnRequest& req) {
   else s.slot.reset();
   if (out.resumed) s.agent = pty::AgentRef{out.resumed->kind, out.resumed->id};
   else if (out.agent_kind) s.agent = pty::AgentRef{*out.agent_kind, std::nullopt};
+  if (!out.is_script)
+    if (const auto hook = g_session_start.load(std::memory_order_acquire))
+      hook(cx.root, s.project_id, project_dir, out.agent_kind, s);
   return out;
 }
+
+void set_session_start_hook(SessionStartHook hook) { g_session_start.store(hook, std::memory_order_release); }
 
 }  // namespace rez::terminal_launch

@@ -59,6 +59,16 @@ struct Context {
 // The launch, or the sentence why not.
 Result<Launch> compose(const Context& cx, const SpawnRequest& req);
 
+// The agent's session start of every launch that is not a run script: the
+// projects root, the project, the project folder the launch works in, the
+// agent its profile drives, and the launch, whose environment it may add
+// to. It never refuses: what it could not prepare it logs. The seats'
+// session start fills it (app/control_plane); unset, nothing is prepared.
+using SessionStartHook = void (*)(const std::filesystem::path& root, const std::optional<std::string>& project,
+                                  const std::optional<std::string>& folder, const std::optional<std::string>& agent,
+                                  pty::SpawnSpec& spec);
+void set_session_start_hook(SessionStartHook hook);
+
 // What follows the end of an install tab's program: after a shell's
 // install the detected shells are found again; after an agent's the
 // cached facts of agent programs are dropped. Either is logged.

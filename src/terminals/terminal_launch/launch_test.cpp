@@ -9,6 +9,7 @@
 #include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
+#include "project/project_store/project.hpp"
 #include "seats/seats/fake_agent.hpp"
 #include "service/logs/logs.hpp"
 #include "terminals/hook_channel/registry.hpp"
@@ -238,4 +239,99 @@ TEST(TerminalLaunch, TheEndOfAnInstallTab) {
   ASSERT_EQ(said.size(), 2u);
   EXPECT_EQ(said[0], "pty: install ended (exit 0); " + std::to_string(now->shells.size()) + " shells now");
   EXPECT_EQ(said[1], "agent-install: codex: update `npm i -g @openai/codex` ended (exit 1); version before 0.1.0");
+}
+
+TEST(TerminalLaunch, ATabOfAProjectWithAChosenApplicationIsToldIt) {
+  World w;
+  rez::env::set_process("REZ_STORE_FORMAT", "1");
+  const fs::path repo = w.d / "code/shop";
+  fs::create_directories(repo / "apps/web");
+  ASSERT_EQ(rez::testing::run_shell("git init -q '" + repo.string() + "'").code, 0);
+  rez::testing::write_file(repo / ".rez/targets.json",
+                           R"({"version":1,"apps":[{"id":"web","folder":"apps/web"},{"id":"api","folder":"api"}]})");
+  rez::project::Project p;
+  p.meta.id = "shop";
+  p.meta.title = "Shop";
+  p.meta.repo = repo.string();
+  ASSERT_TRUE(rez::project::save(w.root, p));
+  rez::project::Project bare = p;
+  bare.meta.id = "bare";
+  ASSERT_TRUE(rez::project::save(w.root, bare));
+  p.meta.targets = rez::project::targets::Local{};
+  p.meta.targets->current = "web";
+  ASSERT_TRUE(rez::project::save(w.root, p));
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> project, tab;
+    std::string app, dir;
+  } cases[] = {
+      {"a tab of the project", "shop", "t1", "web", (fs::canonical(repo) / "apps/web").string()},
+      {"no tab: none of the variables", "shop", std::nullopt, "<unset>", "<unset>"},
+      {"no application chosen", "bare", "t1", "<unset>", "<unset>"},
+      {"a project that does not load", "ghost", "t1", "<unset>", "<unset>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = request("shell");
+    r.project_id = c.project;
+    r.tab_id = c.tab;
+    auto l = tl::compose(w.cx(), r);
+    ASSERT_TRUE(l) << l.error().message;
+    EXPECT_EQ(env_of(*l, "REZ_APP"), c.app);
+    EXPECT_EQ(fs::path(env_of(*l, "REZ_APP_DIR")).lexically_normal().string(), c.dir);
+  }
+  rez::env::unset_process("REZ_STORE_FORMAT");
+}
+
+namespace {
+
+// What the session-start hook was handed, launch by launch.
+struct SessionStartCall {
+  std::optional<std::string> project, folder, agent, program;
+};
+std::vector<SessionStartCall>& session_start_calls() {
+  static std::vector<SessionStartCall> calls;
+  return calls;
+}
+void record_session_start(const fs::path&, const std::optional<std::string>& project,
+                          const std::optional<std::string>& folder, const std::optional<std::string>& agent,
+                          rez::pty::SpawnSpec& spec) {
+  session_start_calls().push_back({project, folder, agent, spec.program});
+  spec.env["FROM_SESSION_START"] = "1";
+}
+
+}  // namespace
+
+TEST(TerminalLaunch, EveryLaunchButARunScriptGetsItsSessionStart) {
+  World w;
+  rez::testing::write_file(w.root / "p1" / ".rez" / "run.json",
+                           R"({"scripts":[{"id":"hello","argv":["/bin/echo","hi"]}]})");
+  tl::set_session_start_hook(&record_session_start);
+  session_start_calls().clear();
+
+  auto r = request("claude");
+  r.project_id = "p1";
+  r.tab_id = "t1";
+  auto l = tl::compose(w.cx(), r);
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_EQ(env_of(*l, "FROM_SESSION_START"), "1") << "what the start adds reaches the launch";
+  ASSERT_EQ(session_start_calls().size(), 1u);
+  EXPECT_EQ(session_start_calls()[0].project, "p1");
+  EXPECT_EQ(fs::path(session_start_calls()[0].folder.value_or("")), w.root / "p1");
+  EXPECT_EQ(session_start_calls()[0].agent, l->agent_kind);
+  EXPECT_EQ(session_start_calls()[0].program, l->spec.program);
+
+  r.script = "custom:.:hello";
+  l = tl::compose(w.cx(), r);
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_TRUE(l->is_script);
+  EXPECT_EQ(env_of(*l, "FROM_SESSION_START"), "<unset>");
+  EXPECT_EQ(session_start_calls().size(), 1u) << "a run script has no session start";
+
+  // A refused launch starts nothing, its session start neither.
+  r = request("nope");
+  EXPECT_FALSE(tl::compose(w.cx(), r));
+  EXPECT_EQ(session_start_calls().size(), 1u);
+  tl::set_session_start_hook(nullptr);
 }

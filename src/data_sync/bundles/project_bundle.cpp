@@ -1,4 +1,4 @@
-#include "data_sync/project_bundle/bundle.hpp"
+#include "data_sync/bundles/project_bundle.hpp"
 
 #include "base/json/record.hpp"
 

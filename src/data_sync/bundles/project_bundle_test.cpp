@@ -1,4 +1,4 @@
-#include "data_sync/project_bundle/bundle.hpp"
+#include "data_sync/bundles/project_bundle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +8,14 @@
 namespace rez::project_bundle {
 namespace {
 
-std::vector<std::string> bundle_keys_of(const json::Value& v) {
+std::vector<std::string> bundle_keys(const json::Value& v) {
   std::vector<std::string> out;
   for (const auto& [k, _] : v.as_object()) out.push_back(k);
   return out;
 }
 
 std::string fixture_text() {
-  return rez::testing::read_file(rez::testing::source_dir() / "src/data_sync/project_bundle/testdata/full.json");
+  return rez::testing::read_file(rez::testing::source_dir() / "src/data_sync/bundles/testdata/project-bundle.json");
 }
 
 // The fixture as a writer gives it back: "recipe" left out, the project's
@@ -55,13 +55,13 @@ TEST(ProjectBundle, AWholeBundleFileRoundTrips) {
   EXPECT_EQ(read->records.at("bugs").tombstones, std::vector<std::string>{"b0"});
 
   const auto written = json::to_value(*read);
-  EXPECT_EQ(bundle_keys_of(written),
+  EXPECT_EQ(bundle_keys(written),
             (std::vector<std::string>{"version", "exportedAt", "project", "projectType", "files", "assets", "tasks",
                                       "scope", "prd", "comments", "attachments", "filesTree", "fileBytes",
                                       "podcasts", "services", "memory", "records", "outlineEdges", "brainstorm",
                                       "handoffs", "checks", "other", "blobs", "warnings"}));
   EXPECT_EQ(written, expected_written(json::parse(text).value()));
-  EXPECT_EQ(bundle_keys_of(*written.find("comments")), (std::vector<std::string>{"z", "a", "threads"}))
+  EXPECT_EQ(bundle_keys(*written.find("comments")), (std::vector<std::string>{"z", "a", "threads"}))
       << "a free-form object keeps its key order";
 
   // Written to a file and read again, the same bundle without the recipe.
@@ -87,7 +87,7 @@ TEST(ProjectBundle, OptionalPartsAreLeftOutWhenAbsentOrEmpty) {
   for (const auto& text : cases) {
     auto b = json::read<Bundle>(text);
     ASSERT_TRUE(b) << b.error().message;
-    EXPECT_EQ(bundle_keys_of(json::to_value(*b)), (std::vector<std::string>{"version", "exportedAt", "project", "files"}))
+    EXPECT_EQ(bundle_keys(json::to_value(*b)), (std::vector<std::string>{"version", "exportedAt", "project", "files"}))
         << text;
   }
 }
