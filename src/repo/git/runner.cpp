@@ -128,6 +128,36 @@ Result<Outcome> run_in(const std::filesystem::path& folder, const std::vector<st
   return Outcome{text::lossy_utf8(r->out), r->status.success(), text::lossy_utf8(r->err)};
 }
 
+Result<Outcome> run_for(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                        std::chrono::seconds limit, const EnvPairs& env) {
+  launch::Command cmd("git", {"-C", folder.string()});
+  for (const auto& a : args) cmd.arg(a);
+  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
+  for (const auto& [k, v] : env) cmd.set_env(k, v);
+  cmd.in = launch::Stdio::Null;
+  cmd.new_session = true;
+  launch::RunLimits limits;
+  limits.timeout = limit;
+  auto r = launch::run(std::move(cmd), limits);
+  if (!r) return fail("could not run git: " + r.error() + ". Is it installed?");
+  if (r->timed_out) {
+    // The subcommand: the first word that is not a `-c key=value` or another option.
+    std::string sub;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "-c" || args[i] == "-C") {
+        ++i;
+        continue;
+      }
+      if (!args[i].starts_with("-")) {
+        sub = args[i];
+        break;
+      }
+    }
+    return fail("git " + sub + " gave up after " + std::to_string(limit.count()) + "s");
+  }
+  return Outcome{text::lossy_utf8(r->out), r->status.success(), text::lossy_utf8(r->err)};
+}
+
 }  // namespace rez::git
 
 namespace rez::proc {

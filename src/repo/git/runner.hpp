@@ -1,6 +1,7 @@
 #pragma once
 // Running git without a person at the keyboard, and running a prepared
 // command under a deadline with failures as sentences.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -54,6 +55,11 @@ struct Outcome {
 Result<Outcome> run_in(const std::filesystem::path& folder, const std::vector<std::string>& args);
 // The same with these environment pairs set as well.
 Result<Outcome> run_in(const std::filesystem::path& folder, const std::vector<std::string>& args, const EnvPairs& env);
+// The same with a limit of its own: at the limit the child is stopped and
+// the failure is "git <subcommand> gave up after <n>s"; a git that cannot
+// start is "could not run git: <error>. Is it installed?".
+Result<Outcome> run_for(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                        std::chrono::seconds limit, const EnvPairs& env = {});
 
 }  // namespace rez::git
 

@@ -1,0 +1,3 @@
+// The Android set's look, shared by its components.
+export const accent = "var(--android-accent)";
+export const corner = "rounded-full";

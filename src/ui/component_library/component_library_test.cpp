@@ -1,0 +1,289 @@
+// The component library on real folders with real git: the naming rules,
+// the first-use set-up with the built-in sets, the listing and its update
+// states, the changes of sets and components with their commits, the
+// guarded removal, the rename's bounds, the provenance record and the
+// package merge.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "ui/component_library/changes.hpp"
+#include "ui/component_library/setup.hpp"
+
+namespace rez::component_library {
+namespace {
+
+using testing::read_file;
+using testing::run_shell;
+using testing::write_file;
+
+std::string git_log(const fs::path& root) { return run_shell("git -C '" + root.string() + "' log --format=%s").out; }
+
+// A library folder in a temp home whose git has no identity of its own.
+struct Lib {
+  testing::TempDir dir;
+  fs::path root = dir / "components";
+  Lib() {
+    setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    forget_opened_for_tests();
+  }
+  void opened() {
+    auto r = open(root);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+  }
+};
+
+TEST(ComponentLibraryRules, SetIdsNamesAndIds) {
+  for (const char* ok : {"a", "a1", "my-set", "abcdefghijabcdefghijabcdefghija"}) EXPECT_TRUE(check_set_id(ok)) << ok;
+  for (const char* bad : {"", "1a", "A", "a_b", "a-", "-a", "abcdefghijabcdefghijabcdefghijab"}) {
+    auto r = check_set_id(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message, "'" + std::string(bad) +
+                                     "' is not a set id: use lowercase letters, digits and '-', starting with a "
+                                     "letter (at most 31 characters)");
+  }
+  EXPECT_EQ(check_set_id("project").error().message,
+            "'project' is kept (the project's own components are 'project'; 'sets' and 'scaffold' are the "
+            "library's own words)");
+  EXPECT_FALSE(check_set_id("sets"));
+
+  const std::pair<const char*, const char*> slugs[] = {{"  \xC3\x9Cn\xC3\xAF" "code -- Buttons!! ", "n-code-buttons"},
+                                                       {"123", ""},
+                                                       {"Hello World", "hello-world"},
+                                                       {"9 Lives", "lives"},
+                                                       {"abcdefghij abcdefghij abcdefgh xyz", "abcdefghij-abcdefghij-abcdefgh"},
+                                                       {"My Shop 2", "my-shop-2"},
+                                                       {"2 Fast!", "fast"},
+                                                       {"sets", "sets"}};
+  for (const auto& [label, id] : slugs) EXPECT_EQ(slug_set_id(label), id) << label;
+
+  for (const char* ok : {"PriceTag", "A1"}) EXPECT_TRUE(check_component_name(ok)) << ok;
+  for (std::string bad : {std::string("priceTag"), std::string("Price_Tag"), "A" + std::string(40, 'b')})
+    EXPECT_FALSE(check_component_name(bad)) << bad;
+
+  EXPECT_EQ(parse_component_id("web/a/b").value(), (std::pair<std::string, std::string>{"web", "a/b"}));
+  EXPECT_EQ(parse_component_id("Button").error().message, "a component id is <set>/<Name>");
+
+  EXPECT_EQ(story_id("web/Button", "Primary").value(), "web-button--primary");
+  EXPECT_EQ(story_id("!!", "Primary").error().message, "the title '!!' must include a letter or a digit");
+  EXPECT_EQ(story_id_or_plain("!!", "Primary"), "--primary");
+  EXPECT_EQ(story_name("WithHeading"), "With Heading");
+  EXPECT_EQ(story_name("HTMLParser2"), "HTML Parser 2");
+  EXPECT_EQ(story_name("primary"), "Primary");
+  EXPECT_EQ(parse_zevireru("web"), Zevireru::Web);
+  EXPECT_FALSE(parse_zevireru("iOS"));
+  EXPECT_FALSE(parse_zevireru("web "));
+}
+
+TEST(ComponentLibrarySetUp, FirstUseInstallsTheBuiltInSetsOnceWithOneCommit) {
+  Lib lib;
+  lib.opened();
+  for (const char* f : {"package.json", "tsconfig.json", "README.md", ".gitignore", ".storybook/main.ts",
+                        ".storybook/preview.ts", "sets/web/Button/Button.stories.tsx", "sets/web/Input/Input.tsx",
+                        "sets/ios/Card/Card.tsx", "sets/android/theme.tsx", "sets/web/set.css"})
+    EXPECT_TRUE(fs::exists(lib.root / f)) << f;
+  EXPECT_FALSE(fs::exists(lib.root / "sets/web/set.json")) << "the descriptor stays in the program";
+  EXPECT_EQ(git_log(lib.root), "library: built-in sets (android, ios, web)\n");
+  EXPECT_EQ(run_shell("git -C '" + lib.root.string() + "' log --format='%an <%ae>'").out,
+            "Rez Zevireru <rez-zevireru@users.noreply.localhost>\n")
+      << "a machine without a git identity still gets the history";
+  EXPECT_NE(read_file(lib.root / "package.json").find("\"clsx\": \"^2.1.1\""), std::string::npos)
+      << "the web set's packages were merged in";
+
+  const Listing l = list(lib.root);
+  ASSERT_EQ(l.sets.size(), 3u);
+  EXPECT_EQ(l.sets[0].entry.id, "android");
+  for (const auto& s : l.sets) {
+    EXPECT_TRUE(s.entry.builtin) << s.entry.id;
+    EXPECT_FALSE(s.update_available) << s.entry.id;
+    EXPECT_FALSE(s.edited) << s.entry.id;
+  }
+  EXPECT_TRUE(l.warnings.empty()) << l.warnings.front();
+  const Component* button = l.find("web/Button");
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->title, "web/Button");
+  ASSERT_EQ(button->stories.size(), 2u);
+  EXPECT_EQ(button->stories[1].id, "web-button--outline");
+  EXPECT_EQ(button->origin, "builtin");
+  EXPECT_EQ(json::write(l.git.as_object().find("branch") ? *l.git.as_object().find("branch") : json::Value()), "\"main\"");
+  EXPECT_EQ(closest_id(l, "web/Buton"), "web/Button");
+  EXPECT_FALSE(closest_id(l, "zz/Nothing"));
+
+  // A restart with nothing changed makes no commit; an edit shows.
+  forget_opened_for_tests();
+  lib.opened();
+  EXPECT_EQ(git_log(lib.root), "library: built-in sets (android, ios, web)\n");
+  write_file(lib.root / "sets/ios/Card/Card.tsx", read_file(lib.root / "sets/ios/Card/Card.tsx") + "// mine\n");
+  EXPECT_TRUE(list(lib.root).sets[1].edited);
+  fs::remove(lib.root / ".gitignore");
+  forget_opened_for_tests();
+  lib.opened();
+  EXPECT_TRUE(fs::exists(lib.root / ".gitignore"));
+  EXPECT_EQ(git_log(lib.root).substr(0, 17), "library: set up\nl");
+}
+
+TEST(ComponentLibrarySetUp, RefusesAProjectFolderAndKeepsAnUnreadableIndexAside) {
+  Lib lib;
+  write_file(lib.root / "project.json", "{}");
+  auto refused = open(lib.root);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 409);
+  EXPECT_FALSE(fs::exists(lib.root / ".git"));
+
+  Lib other;
+  write_file(other.root / "library.json", "{\"sets\": [oops");
+  other.opened();
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(other.root))
+    if (e.path().filename().string().starts_with("library.json.bad-")) {
+      kept = true;
+      EXPECT_EQ(read_file(e.path()), "{\"sets\": [oops");
+    }
+  EXPECT_TRUE(kept) << "the unreadable index is renamed aside before a new one is written";
+  EXPECT_EQ(list(other.root).sets.size(), 3u);
+}
+
+TEST(ComponentLibraryChanges, SetsAndComponentsChangeWithTheirCommits) {
+  Lib lib;
+  lib.opened();
+  const fs::path& root = lib.root;
+  EXPECT_EQ(create_set(root, std::nullopt, " ", Zevireru::Web).error().message, "a set needs a name");
+  EXPECT_EQ(create_set(root, std::nullopt, std::string(61, 'x'), Zevireru::Web).error().message,
+            "a set's name is at most 60 characters");
+  auto made = create_set(root, std::nullopt, " Brand ", Zevireru::Web);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(json::write(json::Value(*made)), R"({"id":"brand","label":"Brand","zevireru":"web"})");
+  EXPECT_EQ(create_set(root, std::string("brand"), "B", Zevireru::Web).error().status, 409);
+  EXPECT_EQ(read_file(root / "sets/brand/set.css").size(), 106u);
+
+  ASSERT_TRUE(add_component(root, "brand", "PriceTag"));
+  EXPECT_EQ(add_component(root, "brand", "PriceTag").error().message, "brand/PriceTag exists already");
+  // A binary file, a file over the rewrite bound and a link out stay as they are.
+  testing::TempDir outside;
+  write_file(outside / "secret.txt", "PriceTag outside\n");
+  fs::create_symlink(outside / "secret.txt", root / "sets/brand/PriceTag/link.txt");
+  write_file(root / "sets/brand/PriceTag/icon.bin", std::string("PriceTag\0\x01", 10));
+  write_file(root / "sets/brand/PriceTag/big.txt", "PriceTag " + std::string(300000, 'x'));
+  write_file(root / "sets/brand/PriceTag/PriceTagIcon.tsx", "export const PriceTag = 1; // PriceTags\n");
+
+  auto renamed = rename_component(root, "brand", "PriceTag", "PriceLabel");
+  ASSERT_TRUE(renamed) << renamed.error().message;
+  EXPECT_EQ(json::write(json::Value(*renamed)), R"({"id":"brand/PriceLabel","from":"brand/PriceTag"})");
+  const fs::path dir = root / "sets/brand/PriceLabel";
+  EXPECT_EQ(read_file(dir / "PriceLabel.tsx").find("PriceTag"), std::string::npos);
+  EXPECT_NE(read_file(dir / "PriceLabel.tsx").find("PriceLabelProps"), std::string::npos);
+  EXPECT_NE(read_file(dir / "PriceLabel.stories.tsx").find("title: \"brand/PriceLabel\""), std::string::npos);
+  EXPECT_EQ(read_file(dir / "PriceTagIcon.tsx"), "export const PriceLabel = 1; // PriceTags\n")
+      << "no '.' after the old name: the file keeps its name, the whole word is rewritten";
+  EXPECT_EQ(read_file(outside / "secret.txt"), "PriceTag outside\n") << "never through a link";
+  EXPECT_EQ(read_file(dir / "icon.bin"), std::string("PriceTag\0\x01", 10));
+  EXPECT_EQ(read_file(dir / "big.txt").substr(0, 9), "PriceTag ");
+  EXPECT_EQ(rename_component(root, "brand", "PriceLabel", "PriceLabel").error().message, "that is the name it has");
+
+  ASSERT_TRUE(record_provenance(root, "brand/PriceLabel", json::Object{{"origin", "project"}}));
+  ASSERT_TRUE(create_set(root, std::string("shop"), "Shop", Zevireru::Custom));
+  EXPECT_EQ(move_component(root, "brand", "PriceLabel", "brand").error().message,
+            "brand/PriceLabel is in 'brand' already");
+  auto moved = move_component(root, "brand", "PriceLabel", "shop");
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_NE(read_file(root / "sets/shop/PriceLabel/PriceLabel.stories.tsx").find("title: \"shop/PriceLabel\""),
+            std::string::npos);
+  const Listing l = list(root);
+  ASSERT_NE(l.find("shop/PriceLabel"), nullptr);
+  EXPECT_EQ(l.find("shop/PriceLabel")->origin, "project") << "the provenance entry moved with it";
+
+  EXPECT_EQ(remove_set(root, "web").error().message,
+            "'web' is a built-in set that REZ keeps up to date; turn the library off in Settings if you do not want it");
+  EXPECT_EQ(rename_set(root, "web", std::nullopt, std::string("webby")).error().message,
+            "'web' is a built-in set: its name can change, its id cannot");
+  auto relabelled = rename_set(root, "shop", std::string("Shop Two"), std::string("shop2"));
+  ASSERT_TRUE(relabelled) << relabelled.error().message;
+  EXPECT_EQ(json::write(json::Value(*relabelled)), R"({"id":"shop2","label":"Shop Two"})");
+  EXPECT_NE(read_file(root / "sets/shop2/PriceLabel/PriceLabel.stories.tsx").find("\"shop2/PriceLabel\""),
+            std::string::npos);
+  auto gone = remove_set(root, "shop2");
+  ASSERT_TRUE(gone) << gone.error().message;
+  EXPECT_EQ(json::write(json::Value(*gone)), R"({"removed":"shop2","components":1})");
+  EXPECT_FALSE(fs::exists(root / "sets/shop2"));
+  EXPECT_EQ(json::write(json::Value(read_provenance(root))), R"({"components":{}})");
+  ASSERT_TRUE(remove_component(root, "brand", "PriceLabel").error().status == 404);
+
+  const std::string log = git_log(root);
+  for (const char* subject : {"library: new set brand", "library: new component brand/PriceTag",
+                              "library: rename brand/PriceTag to PriceLabel", "library: move brand/PriceLabel to shop",
+                              "library: rename set shop", "library: remove set shop2"})
+    EXPECT_NE(log.find(std::string(subject) + "\n"), std::string::npos) << subject << "\n" << log;
+  std::istringstream subjects(log);
+  for (std::string line; std::getline(subjects, line);) EXPECT_TRUE(line.starts_with("library: ")) << line;
+}
+
+TEST(ComponentLibraryChanges, RemovalStaysInsideSets) {
+  Lib lib;
+  lib.opened();
+  testing::TempDir outside;
+  write_file(outside / "keep.txt", "keep");
+  fs::create_symlink(outside.path(), lib.root / "sets/x");
+  for (const fs::path& p : {lib.root / "sets/x", lib.root, lib.root / "library.json", lib.root / "sets"}) {
+    auto r = git_remove(lib.root, p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().message, "refused to remove a path outside sets/");
+  }
+  EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+  EXPECT_TRUE(fs::exists(lib.root / "library.json"));
+  write_file(lib.root / "sets/web/Card/untracked.txt", "u");
+  ASSERT_TRUE(git_remove(lib.root, lib.root / "sets/web/Card"));
+  EXPECT_FALSE(fs::exists(lib.root / "sets/web/Card"));
+
+  auto sent = send(lib.root);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(json::write(json::Value(*sent)),
+            R"({"pushed":false,"reason":"the library has no Ruz Irazuzaru remote yet; add one with `git remote add mossgate <url>` in the library folder"})");
+  EXPECT_TRUE(parse_artifacts_remote("https://acct.artifacts.cloudflare.net/git/ns/lib.git"));
+  for (const char* bad : {"http://acct.artifacts.cloudflare.net/git/ns/lib", "https://u@acct.artifacts.cloudflare.net/git/ns/lib",
+                          "https://acct.artifacts.cloudflare.net:8443/git/ns/lib", "https://github.com/git/ns/lib",
+                          "https://acct.artifacts.cloudflare.net/ns/lib"})
+    EXPECT_FALSE(parse_artifacts_remote(bad)) << bad;
+}
+
+TEST(ComponentLibraryFiles, ProvenanceKeysAndThePackageMerge) {
+  Lib lib;
+  EXPECT_EQ(key_under("web/Button", "web/"), "Button");
+  EXPECT_EQ(key_under("web/Button", "web/Button"), "");
+  EXPECT_FALSE(key_under("web/ButtonGroup", "web/Button"));
+  EXPECT_FALSE(key_under("webkit/Card", "web/"));
+  write_file(lib.root / ".rez/provenance.json",
+             R"({"components":{"web/Button":{"a":1},"webkit/Card":{"b":2},"web/ButtonGroup":{"c":3}},"extra":1})");
+  ASSERT_TRUE(rename_provenance(lib.root, "web/", "brand/"));
+  EXPECT_EQ(json::write(json::Value(read_provenance(lib.root))),
+            R"({"components":{"brand/Button":{"a":1},"webkit/Card":{"b":2},"brand/ButtonGroup":{"c":3}},"extra":1})");
+  ASSERT_TRUE(drop_provenance(lib.root, "brand/Button"));
+  EXPECT_EQ(json::write(json::Value(read_provenance(lib.root))),
+            R"({"components":{"webkit/Card":{"b":2},"brand/ButtonGroup":{"c":3}},"extra":1})");
+  write_file(lib.root / ".rez/provenance.json", "[1]");
+  EXPECT_EQ(json::write(json::Value(read_provenance(lib.root))), R"({"components":{}})");
+
+  EXPECT_EQ(merge_dependencies(lib.root, {{"zod", "1"}}).value(), false) << "no package.json: none is made";
+  EXPECT_FALSE(fs::exists(lib.root / "package.json"));
+  write_file(lib.root / "package.json", R"({"name":"x","dependencies":{"react":"1","clsx":"2"},"devDependencies":{"vite":"6"}})");
+  EXPECT_EQ(merge_dependencies(lib.root, {{"vite", "7"}}).value(), false);
+  EXPECT_EQ(merge_dependencies(lib.root, {{"zod", "3"}, {"react", "9"}}).value(), true);
+  EXPECT_EQ(json::write(read_json(lib.root / "package.json")),
+            R"({"name":"x","dependencies":{"clsx":"2","react":"1","zod":"3"},"devDependencies":{"vite":"6"}})");
+  write_file(lib.root / "package.json", R"({"dependencies":"none"})");
+  EXPECT_EQ(merge_dependencies(lib.root, {{"zod", "3"}}).value(), true);
+  EXPECT_EQ(read_file(lib.root / "package.json"), "{\n  \"dependencies\": {\n    \"zod\": \"3\"\n  }\n}\n");
+
+  write_file(lib.root / "f/node_modules/x.js", "x");
+  write_file(lib.root / "f/.cache/y", "y");
+  EXPECT_EQ(folder_hash(lib.root / "f"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  write_file(lib.root / "cap.txt", std::string(300000, 'a'));
+  EXPECT_EQ(read_text_capped(lib.root / "cap.txt")->size(), 262144u);
+}
+
+}  // namespace
+}  // namespace rez::component_library
