@@ -235,7 +235,7 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/projects/p1/mdx/answers/wait?after=-1", "invalid digit found in string"},
       {"GET", "/api/release-notes?limit=5&limit=5", "duplicate field `limit`"},
       {"GET", "/api/components?summary=1&summary=1", "duplicate field `summary`"},
-      {"DELETE", "/api/components/ui/button?confirm=yes", ""},
+      {"DELETE", "/api/components/ui/button?confirm=1&confirm=1", "duplicate field `confirm`"},
       {"GET", "/api/components/storybook?touch=1", ""},
       {"GET", "/api/doc-format?roleId=a&roleId=a", "duplicate field `roleId`"},
       {"GET", "/api/projects/p1/mdx/run-examples?path=a.mdx&path=b.mdx", "duplicate field `path`"},
