@@ -8,6 +8,7 @@
 #include "base/text/text.hpp"
 #include "proc/launch/spawn.hpp"
 #include "project/project_store/project.hpp"
+#include "project/tasks/checkpoint.hpp"
 #include "providers/deploy_cicd/deploy_cicd.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/github/full_name.hpp"
@@ -20,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kGitHubApi = "https://api.github.com";
-constexpr const char* kDefaultEmail = "rez-zevireru@users.noreply.localhost";
 
 std::mutex runs_api_mutex;
 std::string runs_api_base;
@@ -47,8 +47,9 @@ Result<bool> commit_workflow(const fs::path& repo, const std::string& message) {
   auto add = git::run_in(repo, {"add", std::string(kWorkflowFile)});
   if (!add) return fail(add.error().message);
   if (!add->success) return false;
-  auto commit = git::run_in(repo, {"-c", "user.name=Rez Zevireru", "-c", "user.email=" + committer_email(), "commit",
-                                   "-m", message, "--", std::string(kWorkflowFile)});
+  auto commit = git::run_in(repo, {"-c", "user.name=" + std::string(guards::kCommitterName), "-c",
+                                   "user.email=" + committer_email(), "commit", "-m", message, "--",
+                                   std::string(kWorkflowFile)});
   if (!commit) return fail(commit.error().message);
   return commit->success;
 }
@@ -167,7 +168,7 @@ const json::Record<CicdTriggerResult>& CicdTriggerResult::json_record() {
 
 std::string committer_email() {
   auto e = env::text("REZ_CICD_COMMITTER_EMAIL");
-  return e && !text::trim(*e).empty() ? trimmed(*e) : kDefaultEmail;
+  return e && !text::trim(*e).empty() ? trimmed(*e) : std::string(guards::kCommitterEmail);
 }
 
 void set_runs_api_for_tests(std::string base) {

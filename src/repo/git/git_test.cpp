@@ -137,6 +137,20 @@ TEST(GitRunner, CloneWithoutPromptsUnderADeadline) {
   EXPECT_EQ(missing.error().rfind("run git: ", 0), 0u) << missing.error();
 }
 
+// A git under a limit of its own: its output, and the sentence of a
+// subcommand that runs past the limit (named past the -c settings).
+TEST(GitRunner, RunForGivesUpAtItsLimit) {
+  rez::testing::TempDir dir;
+  auto made = run_for(dir.path(), {"-c", "init.defaultBranch=main", "init", "-q"}, std::chrono::seconds(30));
+  ASSERT_TRUE(made && made->success);
+  auto branch = run_for(dir.path(), {"symbolic-ref", "--short", "HEAD"}, std::chrono::seconds(30));
+  ASSERT_TRUE(branch);
+  EXPECT_EQ(branch->out, "main\n");
+  auto slow = run_for(dir.path(), {"-c", "alias.nap=!sleep 10", "nap"}, std::chrono::seconds(1));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message, "git nap gave up after 1s");
+}
+
 // The git runner of the deployment set-up and the health report, over a
 // real repository.
 TEST(DeployCicd, GitInAFolder) {

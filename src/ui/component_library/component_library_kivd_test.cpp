@@ -15,9 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kivd_fixture;
 
-std::string said(const Answer& a) { return std::to_string(a.status) + " " + a.body; }
+std::string answered(const Answer& a) { return std::to_string(a.status) + " " + a.body; }
 
-std::string git_log(const fs::path& root) {
+std::string library_subjects(const fs::path& root) {
   return testing::run_shell("git -C '" + root.string() + "' log --format=%s").out;
 }
 
@@ -37,16 +37,16 @@ struct Library {
 TEST(ComponentLibraryOverHttp, TheSwitchComesFirstAndMakesNoFolder) {
   Library t;
   ASSERT_TRUE(t.svc.healthy) << t.svc.k.err();
-  EXPECT_EQ(said(t.svc.call("PUT", "/api/components/settings", R"({"enabled":false})")),
+  EXPECT_EQ(answered(t.svc.call("PUT", "/api/components/settings", R"({"enabled":false})")),
             R"(200 {"enabled":false,"workspace":false})");
-  EXPECT_EQ(said(t.svc.call("GET", "/api/components")), R"(200 {"enabled":false,"sets":[],"warnings":[]})");
-  EXPECT_EQ(said(t.svc.call("GET", "/api/components/ios/Button")),
+  EXPECT_EQ(answered(t.svc.call("GET", "/api/components")), R"(200 {"enabled":false,"sets":[],"warnings":[]})");
+  EXPECT_EQ(answered(t.svc.call("GET", "/api/components/ios/Button")),
             R"(409 {"error":"the component library is off (Settings, Components); turn it on to use it","enabled":false})");
-  EXPECT_EQ(said(t.svc.call("DELETE", "/api/components/web/Button?confirm=1")).substr(0, 3), "409");
-  EXPECT_EQ(said(t.svc.call("GET", "/api/components/settings")),
+  EXPECT_EQ(answered(t.svc.call("DELETE", "/api/components/web/Button?confirm=1")).substr(0, 3), "409");
+  EXPECT_EQ(answered(t.svc.call("GET", "/api/components/settings")),
             R"(200 {"enabled":false,"workspace":false,"project":"inherit"})");
   EXPECT_FALSE(fs::exists(t.lib));
-  EXPECT_EQ(said(t.svc.call("PUT", "/api/components/settings", R"({"enabled":true})")),
+  EXPECT_EQ(answered(t.svc.call("PUT", "/api/components/settings", R"({"enabled":true})")),
             R"(200 {"enabled":true,"workspace":true})");
   EXPECT_FALSE(fs::exists(t.lib));
   EXPECT_EQ(t.svc.call("PUT", "/api/components/settings", "{}").status, 422u);
@@ -70,9 +70,9 @@ TEST(ComponentLibraryOverHttp, TheFirstListingSetsTheLibraryUpOnce) {
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"android", "ios", "web"}));
   EXPECT_EQ(str(member(l, "git"), "branch"), "main");
-  EXPECT_EQ(git_log(t.lib), "library: built-in sets (android, ios, web)\n");
+  EXPECT_EQ(library_subjects(t.lib), "library: built-in sets (android, ios, web)\n");
   ASSERT_EQ(t.svc.call("GET", "/api/components").status, 200u);
-  EXPECT_EQ(git_log(t.lib), "library: built-in sets (android, ios, web)\n") << "a second listing commits nothing";
+  EXPECT_EQ(library_subjects(t.lib), "library: built-in sets (android, ios, web)\n") << "a second listing commits nothing";
 
   const json::Value q = t.svc.call("GET", "/api/components?q=BUT").json();
   bool kept = false;
@@ -83,7 +83,7 @@ TEST(ComponentLibraryOverHttp, TheFirstListingSetsTheLibraryUpOnce) {
     }
   EXPECT_TRUE(kept);
   EXPECT_EQ(json::write(member(t.svc.call("GET", "/api/components?set=").json(), "sets")), "[]");
-  EXPECT_EQ(said(t.svc.call("GET", "/api/components/web/Nope")), R"(404 {"error":"no component web/Nope in the library"})");
+  EXPECT_EQ(answered(t.svc.call("GET", "/api/components/web/Nope")), R"(404 {"error":"no component web/Nope in the library"})");
 
   const json::Value one = t.svc.call("GET", "/api/components/web/Button").json();
   EXPECT_EQ(keys_of(one), (std::vector<std::string>{"component", "set", "files"}));
@@ -97,34 +97,34 @@ TEST(ComponentLibraryOverHttp, TheFirstListingSetsTheLibraryUpOnce) {
 TEST(ComponentLibraryOverHttp, ASetOfOnesOwnIsMadeChangedAndRemoved) {
   Library t;
   ASSERT_TRUE(t.svc.healthy) << t.svc.k.err();
-  EXPECT_EQ(said(t.svc.call("POST", "/api/components/sets", R"({"label":"Brand","zevireru":"iOS"})")),
+  EXPECT_EQ(answered(t.svc.call("POST", "/api/components/sets", R"({"label":"Brand","zevireru":"iOS"})")),
             R"(400 {"error":"zevireru must be ios, android, web or custom"})");
-  EXPECT_EQ(said(t.svc.call("POST", "/api/components/sets", R"({"id":null,"label":" Brand ","zevireru":"web"})")),
+  EXPECT_EQ(answered(t.svc.call("POST", "/api/components/sets", R"({"id":null,"label":" Brand ","zevireru":"web"})")),
             R"(200 {"id":"brand","label":"Brand","zevireru":"web"})");
-  EXPECT_EQ(said(t.svc.call("POST", "/api/components/items", R"({"set":"brand","name":"PriceTag"})")),
+  EXPECT_EQ(answered(t.svc.call("POST", "/api/components/items", R"({"set":"brand","name":"PriceTag"})")),
             R"(200 {"id":"brand/PriceTag"})");
-  EXPECT_EQ(said(t.svc.call("PATCH", "/api/components/brand/PriceTag", R"({"name":"PriceLabel"})")),
+  EXPECT_EQ(answered(t.svc.call("PATCH", "/api/components/brand/PriceTag", R"({"name":"PriceLabel"})")),
             R"(200 {"id":"brand/PriceLabel","from":"brand/PriceTag"})");
   for (const auto& e : fs::recursive_directory_iterator(t.lib / "sets/brand/PriceLabel"))
     EXPECT_EQ(testing::read_file(e.path()).find("PriceTag"), std::string::npos) << e.path();
-  EXPECT_EQ(said(t.svc.call("POST", "/api/components/move", R"({"id":"Button","to":"web"})")),
+  EXPECT_EQ(answered(t.svc.call("POST", "/api/components/move", R"({"id":"Button","to":"web"})")),
             R"(400 {"error":"a component id is <set>/<Name>"})");
-  EXPECT_EQ(said(t.svc.call("PATCH", "/api/components/sets/brand", R"({"label":"Brand Two"})")),
+  EXPECT_EQ(answered(t.svc.call("PATCH", "/api/components/sets/brand", R"({"label":"Brand Two"})")),
             R"(200 {"id":"brand","label":"Brand Two"})");
-  EXPECT_EQ(said(t.svc.call("DELETE", "/api/components/sets/nope")),
+  EXPECT_EQ(answered(t.svc.call("DELETE", "/api/components/sets/nope")),
             R"(400 {"error":"removing a set removes its components; repeat with ?confirm=1 to do it"})");
-  EXPECT_EQ(said(t.svc.call("DELETE", "/api/components/sets/brand?confirm=yes")),
+  EXPECT_EQ(answered(t.svc.call("DELETE", "/api/components/sets/brand?confirm=yes")),
             R"(400 {"error":"removing a set removes its components; repeat with ?confirm=1 to do it"})");
-  EXPECT_EQ(said(t.svc.call("DELETE", "/api/components/web/Card")),
+  EXPECT_EQ(answered(t.svc.call("DELETE", "/api/components/web/Card")),
             R"(400 {"error":"repeat with ?confirm=1 to remove the component"})");
-  EXPECT_EQ(said(t.svc.call("DELETE", "/api/components/sets/brand?confirm=1")),
+  EXPECT_EQ(answered(t.svc.call("DELETE", "/api/components/sets/brand?confirm=1")),
             R"(200 {"removed":"brand","components":1})");
-  EXPECT_EQ(said(t.svc.call("DELETE", "/api/components/sets/web?confirm=1")),
+  EXPECT_EQ(answered(t.svc.call("DELETE", "/api/components/sets/web?confirm=1")),
             R"(409 {"error":"'web' is a built-in set that REZ keeps up to date; turn the library off in Settings if you do not want it"})");
   EXPECT_EQ(t.svc.call("GET", "/api/components/sets/web").status, 405u);
-  EXPECT_EQ(said(t.svc.call("POST", "/api/components/push")),
+  EXPECT_EQ(answered(t.svc.call("POST", "/api/components/push")),
             R"(200 {"pushed":false,"reason":"the library has no Ruz Irazuzaru remote yet; add one with `git remote add mossgate <url>` in the library folder"})");
-  const std::string log = git_log(t.lib);
+  const std::string log = library_subjects(t.lib);
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.starts_with("library: ")) << line;
   EXPECT_NE(log.find("library: remove set brand\n"), std::string::npos) << log;

@@ -183,6 +183,15 @@ Result<void, ApiError> open(const fs::path& root) {
     if (!g->succeeded) return std::unexpected(ApiError{500, "git init: " + g->text});
     made_repo = true;
   }
+  // A staging folder left by a set-up that was stopped half-way goes first.
+  for (fs::directory_iterator it(root / "sets", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".") && name.ends_with(".installing")) {
+      std::error_code rec;
+      fs::remove_all(it->path(), rec);
+    }
+  }
+  ec.clear();
   const auto& shipped = embedded_library();
   bool wrote_scaffold = false;
   for (const auto& f : shipped.scaffold) {
