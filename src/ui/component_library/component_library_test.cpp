@@ -75,6 +75,12 @@ TEST(ComponentLibraryRules, SetIdsNamesAndIds) {
   EXPECT_EQ(story_name("WithHeading"), "With Heading");
   EXPECT_EQ(story_name("HTMLParser2"), "HTML Parser 2");
   EXPECT_EQ(story_name("primary"), "Primary");
+  const auto named = entries({"PriceTag"}, "web");
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].title, "Price Tag");
+  EXPECT_EQ(named[0].id, "web--price-tag");
+  EXPECT_TRUE(both_filled(" a", "b "));
+  EXPECT_FALSE(both_filled("a", " \t"));
   EXPECT_EQ(parse_zevireru("web"), Zevireru::Web);
   EXPECT_FALSE(parse_zevireru("iOS"));
   EXPECT_FALSE(parse_zevireru("web "));

@@ -115,6 +115,16 @@ std::string story_id_or_plain(std::string_view title, std::string_view export_na
 std::string story_id_part(std::string_view text);
 // The display name Storybook gives an export ("WithIcon" → "With Icon").
 std::string story_name(std::string_view export_name);
+// Per name: the name, its title (start case, as story_name) and the id of
+// `given` and that title joined by "--" (story_id_or_plain).
+struct NameEntry {
+  std::string name;
+  std::string title;
+  std::string id;
+};
+std::vector<NameEntry> entries(const std::vector<std::string>& names, std::string_view given);
+// Both texts are non-blank after trimming.
+bool both_filled(std::string_view a, std::string_view b);
 // The closest of the library's component ids to a mistyped one (by edit
 // distance, at most 2 and less than its length), or none.
 std::optional<std::string> closest_id(const Listing& listing, std::string_view id);
@@ -137,8 +147,10 @@ Result<void, ApiError> write_file(const fs::path& path, std::string_view bytes);
 Result<void, ApiError> write_json(const fs::path& path, const json::Value& value);
 // The file as JSON; null when missing, unreadable or invalid.
 json::Value read_json(const fs::path& path);
-// At most 262,144 bytes of the file, invalid UTF-8 replaced; none when unreadable.
+// At most 262,144 bytes of the file, invalid UTF-8 replaced; none when
+// unreadable (a component source read for scanning and showing it).
 std::optional<std::string> read_text_capped(const fs::path& path);
+inline std::optional<std::string> read_source_text(const fs::path& path) { return read_text_capped(path); }
 // The files under a folder, depth first, names sorted, '/' separators;
 // node_modules, storybook-static and links skipped.
 std::vector<std::string> walk_files(const fs::path& folder);

@@ -221,6 +221,18 @@ std::string story_name(std::string_view export_name) {
   return out;
 }
 
+std::vector<NameEntry> entries(const std::vector<std::string>& names, std::string_view given) {
+  std::vector<NameEntry> out;
+  for (const auto& n : names) {
+    std::string title = story_name(n);
+    std::string id = story_id_or_plain(given, title);
+    out.push_back(NameEntry{n, std::move(title), std::move(id)});
+  }
+  return out;
+}
+
+bool both_filled(std::string_view a, std::string_view b) { return !text::trim(a).empty() && !text::trim(b).empty(); }
+
 std::optional<std::string> closest_id(const Listing& listing, std::string_view id) {
   const std::u32string want = code_points(id);
   std::optional<std::string> best;
