@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -143,6 +144,8 @@ TEST(ComponentLibrarySetUp, RefusesAProjectFolderAndKeepsAnUnreadableIndexAside)
 
   Lib other;
   write_file(other.root / "library.json", "{\"sets\": [oops");
+  write_file(other.root / "sets/.web.installing/Button/Button.tsx", "half");
+  write_file(other.root / "sets/.gone.installing/x", "half");
   other.opened();
   bool kept = false;
   for (const auto& e : fs::directory_iterator(other.root))
@@ -151,6 +154,8 @@ TEST(ComponentLibrarySetUp, RefusesAProjectFolderAndKeepsAnUnreadableIndexAside)
       EXPECT_EQ(read_file(e.path()), "{\"sets\": [oops");
     }
   EXPECT_TRUE(kept) << "the unreadable index is renamed aside before a new one is written";
+  EXPECT_FALSE(fs::exists(other.root / "sets/.gone.installing")) << "a stopped set-up leaves no staging behind";
+  EXPECT_FALSE(fs::exists(other.root / "sets/.web.installing"));
   EXPECT_EQ(list(other.root).sets.size(), 3u);
 }
 
@@ -254,6 +259,67 @@ TEST(ComponentLibraryChanges, RemovalStaysInsideSets) {
                           "https://acct.artifacts.cloudflare.net:8443/git/ns/lib", "https://github.com/git/ns/lib",
                           "https://acct.artifacts.cloudflare.net/ns/lib"})
     EXPECT_FALSE(parse_artifacts_remote(bad)) << bad;
+}
+
+// The push to a Ruz Irazuzaru remote, the address rewritten by git to a
+// bare repository in the temp folder: sent, then refused when the remote
+// has a commit the library lacks.
+TEST(ComponentLibraryChanges, PushesToTheRemoteAndTellsARejection) {
+  Lib lib;
+  lib.opened();
+  const fs::path bare = lib.dir / "remote.git";
+  const std::string url = "https://acct.artifacts.cloudflare.net/git/ns/lib.git";
+  const std::string in = "git -C '" + lib.root.string() + "' ";
+  ASSERT_EQ(run_shell("git init -q --bare '" + bare.string() + "'").code, 0);
+  ASSERT_EQ(run_shell(in + "remote add upstream " + url + " && " + in + "remote add origin https://example.org/x.git && " +
+                      in + "config url.'" + bare.string() + "'.pushInsteadOf " + url)
+                .code,
+            0);
+  const auto remote = artifacts_remote(lib.root);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->name, "upstream") << "an origin elsewhere does not count";
+  write_file(lib.root / "sets/web/Card/extra.txt", "pending\n");
+  auto sent = send(lib.root);
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(json::write(json::Value(*sent)), R"({"pushed":true,"remote":"upstream"})");
+  EXPECT_EQ(git_log(lib.root).substr(0, 29), "library: save before sending\n");
+  EXPECT_EQ(run_shell("git -C '" + bare.string() + "' log --format=%s main").out, git_log(lib.root));
+
+  const fs::path other = lib.dir / "other";
+  ASSERT_EQ(run_shell("git clone -q '" + bare.string() + "' '" + other.string() + "' && cd '" + other.string() +
+                      "' && git checkout -q -B main origin/main && echo x > x && git add x && git -c user.name=o -c user.email=o@o commit -qm other && "
+                      "git push -q origin main")
+                .code,
+            0);
+  write_file(lib.root / "sets/web/Card/more.txt", "more\n");
+  auto rejected = send(lib.root);
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().status, 409) << rejected.error().message;
+}
+
+// Eight writers at once: every change lands whole, library.json stays
+// readable and each change has its own commit.
+TEST(ComponentLibraryChanges, ConcurrentWritersEachCommitWhole) {
+  Lib lib;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < 8; ++w)
+    writers.emplace_back([&, w] {
+      if (!open(lib.root)) ++failures;
+      const std::string set = "team" + std::to_string(w);
+      if (!create_set(lib.root, set, "Team " + std::to_string(w), Zevireru::Custom)) ++failures;
+      for (int c = 0; c < 3; ++c)
+        if (!add_component(lib.root, set, "Part" + std::to_string(c))) ++failures;
+      (void)list(lib.root);
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto [doc, warnings] = read_library_file(lib.root);
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_EQ(doc.sets.size(), 11u);
+  const std::string log = git_log(lib.root);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1 + 8 + 24) << log;
+  EXPECT_EQ(list(lib.root).ids().size(), 7u + 24u);
 }
 
 TEST(ComponentLibraryFiles, ProvenanceKeysAndThePackageMerge) {
