@@ -44,8 +44,8 @@ int main() {
     for (int c = 0; c < 20; ++c) {
       const std::string name = "Part" + std::to_string(c);
       const fs::path folder = root / "sets" / id / name;
-      rez::bench::write_file(folder / (name + ".tsx"), "export function " + name + "() { return <div>" + name +
-                                                           "</div>; }\n");
+      rez::bench::write_file(folder / (name + ".tsx"),
+                             "export function " + name + "() { return <div>" + name + "</div>; }\n");
       rez::bench::write_file(folder / (name + ".stories.tsx"),
                              "import type { Meta, StoryObj } from \"@storybook/react-vite\";\nimport { " + name +
                                  " } from \"./" + name + "\";\n\nconst meta = { title: \"" + id + "/" + name +
@@ -65,19 +65,25 @@ int main() {
   aims.holds("the listing holds 53 sets and 1,007 components", first.sets.size() == 53 && components == 1007);
   if (!first.warnings.empty()) std::fprintf(stderr, "  first warning: %s\n", first.warnings.front().c_str());
 
-  const std::string floor_cmd = "find " + r + " -path " + r + "/.git -prune -o -type f -print >/dev/null; "
-                                "find " + r + "/sets/android " + r + "/sets/ios " + r + "/sets/web -type f -print0 | "
+  const std::string floor_cmd = "find " + r + " -path " + r +
+                                "/.git -prune -o -type f -print >/dev/null; "
+                                "find " +
+                                r + "/sets/android " + r + "/sets/ios " + r +
+                                "/sets/web -type f -print0 | "
                                 "xargs -0 sha256sum >/dev/null; "
-                                "find " + r + "/sets -name '*.stories.tsx' -print0 | xargs -0 cat >/dev/null; "
-                                "git -C " + r + " status --porcelain >/dev/null";
+                                "find " +
+                                r +
+                                "/sets -name '*.stories.tsx' -print0 | xargs -0 cat >/dev/null; "
+                                "git -C " +
+                                r + " status --porcelain >/dev/null";
   aims.holds("the floor's commands run", sh(floor_cmd) == 0);
   std::size_t sink = 0;
   const auto t = rez::bench::turns(
-      11, [&] { sink += static_cast<std::size_t>(sh(floor_cmd)); },
-      [&] { sink += cl::list(root).sets.size(); });
-  std::printf("listing of 53 sets, %zu components: median %.1f ms against find, sha256sum, cat and git status "
-              "%.1f ms: %.2fx (best %.2fx) [aim 2]\n",
-              components, t.code_median(), t.floor_median(), t.ratio(), t.best_ratio());
+      11, [&] { sink += static_cast<std::size_t>(sh(floor_cmd)); }, [&] { sink += cl::list(root).sets.size(); });
+  std::printf(
+      "listing of 53 sets, %zu components: median %.1f ms against find, sha256sum, cat and git status "
+      "%.1f ms: %.2fx (best %.2fx) [aim 2]\n",
+      components, t.code_median(), t.floor_median(), t.ratio(), t.best_ratio());
   aims.at_most("listing against find, sha256sum, cat and git status", t.ratio(), 2.0);
   if (sink == 0) std::printf("(nothing listed)\n");
   std::error_code ec;

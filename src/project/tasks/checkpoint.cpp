@@ -41,8 +41,7 @@ bool configured(const fs::path& folder, const char* key) {
 }  // namespace
 
 Status checkpoint_commit(const fs::path& folder, std::string_view message,
-                                            const std::optional<std::vector<std::string>>& paths,
-                                            std::uint64_t max_staged_bytes) {
+                         const std::optional<std::vector<std::string>>& paths, std::uint64_t max_staged_bytes) {
   if (auto busy = in_progress(git_dir(folder))) return std::unexpected("no checkpoint: " + *busy);
   std::vector<std::string> names{"diff", "--cached", "--name-only", "-z", "--no-renames", "--diff-filter=d"};
   if (paths) {

@@ -26,7 +26,6 @@ inline constexpr std::string_view kCommitterEmail = "rez-zevireru@users.noreply.
 // the service (kCommitterName, kCommitterEmail), a configured identity is
 // kept. The failure is git's trimmed sentence or the refusal's.
 Status checkpoint_commit(const std::filesystem::path& folder, std::string_view message,
-                                            const std::optional<std::vector<std::string>>& paths,
-                                            std::uint64_t max_staged_bytes);
+                         const std::optional<std::vector<std::string>>& paths, std::uint64_t max_staged_bytes);
 
 }  // namespace rez::guards

@@ -25,7 +25,8 @@ Result<std::string, ApiError> checked_label(const std::string& label) {
   const std::string t(text::trim(label));
   if (t.empty()) return std::unexpected(ApiError{400, "a set needs a name"});
   std::size_t chars = 0;
-  for (std::string_view rest = t; !rest.empty(); ++chars) rest.remove_prefix(std::max<std::size_t>(1, text::decode_step(rest).len));
+  for (std::string_view rest = t; !rest.empty(); ++chars)
+    rest.remove_prefix(std::max<std::size_t>(1, text::decode_step(rest).len));
   if (chars > 60) return std::unexpected(ApiError{400, "a set's name is at most 60 characters"});
   return t;
 }
@@ -149,8 +150,10 @@ Result<void, ApiError> drop_provenance(const fs::path& root, std::string_view ke
   json::Object kept;
   bool dropped = false;
   for (auto& [k, v] : doc["components"].as_object()) {
-    if (key_under(k, key)) dropped = true;
-    else kept.push_back(k, std::move(v));
+    if (key_under(k, key))
+      dropped = true;
+    else
+      kept.push_back(k, std::move(v));
   }
   if (!dropped) return {};
   doc.set("components", std::move(kept));
@@ -224,14 +227,16 @@ Result<json::Object, ApiError> rename_set(const fs::path& root, std::string_view
   std::optional<std::string> applied;
   if (new_id && *new_id != id) {
     if (found->builtin)
-      return std::unexpected(ApiError{409, "'" + std::string(id) + "' is a built-in set: its name can change, its id cannot"});
+      return std::unexpected(
+          ApiError{409, "'" + std::string(id) + "' is a built-in set: its name can change, its id cannot"});
     if (auto ok = check_set_id(*new_id); !ok) return std::unexpected(std::move(ok.error()));
     if (lookup(sets, *new_id) || exists_at(set_folder(root, *new_id)))
       return std::unexpected(ApiError{409, "a set '" + *new_id + "' exists already"});
     checkpoint(root, "library: save before renaming a set");
     if (auto m = move_path(root, set_folder(root, id), set_folder(root, *new_id)); !m)
       return std::unexpected(std::move(m.error()));
-    if (auto r = retitle_stories(set_folder(root, *new_id), id, *new_id); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = retitle_stories(set_folder(root, *new_id), id, *new_id); !r)
+      return std::unexpected(std::move(r.error()));
     if (auto p = rename_provenance(root, std::string(id) + "/", *new_id + "/"); !p)
       return std::unexpected(std::move(p.error()));
     applied = *new_id;

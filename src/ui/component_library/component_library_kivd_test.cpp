@@ -40,8 +40,9 @@ TEST(ComponentLibraryOverHttp, TheSwitchComesFirstAndMakesNoFolder) {
   EXPECT_EQ(answered(t.svc.call("PUT", "/api/components/settings", R"({"enabled":false})")),
             R"(200 {"enabled":false,"workspace":false})");
   EXPECT_EQ(answered(t.svc.call("GET", "/api/components")), R"(200 {"enabled":false,"sets":[],"warnings":[]})");
-  EXPECT_EQ(answered(t.svc.call("GET", "/api/components/ios/Button")),
-            R"(409 {"error":"the component library is off (Settings, Components); turn it on to use it","enabled":false})");
+  EXPECT_EQ(
+      answered(t.svc.call("GET", "/api/components/ios/Button")),
+      R"(409 {"error":"the component library is off (Settings, Components); turn it on to use it","enabled":false})");
   EXPECT_EQ(answered(t.svc.call("DELETE", "/api/components/web/Button?confirm=1")).substr(0, 3), "409");
   EXPECT_EQ(answered(t.svc.call("GET", "/api/components/settings")),
             R"(200 {"enabled":false,"workspace":false,"project":"inherit"})");
@@ -72,7 +73,8 @@ TEST(ComponentLibraryOverHttp, TheFirstListingSetsTheLibraryUpOnce) {
   EXPECT_EQ(str(member(l, "git"), "branch"), "main");
   EXPECT_EQ(library_subjects(t.lib), "library: built-in sets (android, ios, web)\n");
   ASSERT_EQ(t.svc.call("GET", "/api/components").status, 200u);
-  EXPECT_EQ(library_subjects(t.lib), "library: built-in sets (android, ios, web)\n") << "a second listing commits nothing";
+  EXPECT_EQ(library_subjects(t.lib), "library: built-in sets (android, ios, web)\n")
+      << "a second listing commits nothing";
 
   const json::Value q = t.svc.call("GET", "/api/components?q=BUT").json();
   bool kept = false;
@@ -83,14 +85,16 @@ TEST(ComponentLibraryOverHttp, TheFirstListingSetsTheLibraryUpOnce) {
     }
   EXPECT_TRUE(kept);
   EXPECT_EQ(json::write(member(t.svc.call("GET", "/api/components?set=").json(), "sets")), "[]");
-  EXPECT_EQ(answered(t.svc.call("GET", "/api/components/web/Nope")), R"(404 {"error":"no component web/Nope in the library"})");
+  EXPECT_EQ(answered(t.svc.call("GET", "/api/components/web/Nope")),
+            R"(404 {"error":"no component web/Nope in the library"})");
 
   const json::Value one = t.svc.call("GET", "/api/components/web/Button").json();
   EXPECT_EQ(keys_of(one), (std::vector<std::string>{"component", "set", "files"}));
   EXPECT_EQ(str(member(one, "set"), "licence"), "MIT");
   const json::Value summary = t.svc.call("GET", "/api/components?summary=1&set=web&q=input").json();
-  EXPECT_EQ(json::write(member(summary, "sets")),
-            R"([{"id":"web","label":"Web","zevireru":"web","builtin":true,"components":[{"id":"web/Input","stories":["Empty","Disabled"],"docs":false}]}])");
+  EXPECT_EQ(
+      json::write(member(summary, "sets")),
+      R"([{"id":"web","label":"Web","zevireru":"web","builtin":true,"components":[{"id":"web/Input","stories":["Empty","Disabled"],"docs":false}]}])");
   EXPECT_EQ(keys_of(summary), (std::vector<std::string>{"enabled", "sets", "warnings", "hint"}));
 }
 
@@ -119,11 +123,13 @@ TEST(ComponentLibraryOverHttp, ASetOfOnesOwnIsMadeChangedAndRemoved) {
             R"(400 {"error":"repeat with ?confirm=1 to remove the component"})");
   EXPECT_EQ(answered(t.svc.call("DELETE", "/api/components/sets/brand?confirm=1")),
             R"(200 {"removed":"brand","components":1})");
-  EXPECT_EQ(answered(t.svc.call("DELETE", "/api/components/sets/web?confirm=1")),
-            R"(409 {"error":"'web' is a built-in set that REZ keeps up to date; turn the library off in Settings if you do not want it"})");
+  EXPECT_EQ(
+      answered(t.svc.call("DELETE", "/api/components/sets/web?confirm=1")),
+      R"(409 {"error":"'web' is a built-in set that REZ keeps up to date; turn the library off in Settings if you do not want it"})");
   EXPECT_EQ(t.svc.call("GET", "/api/components/sets/web").status, 405u);
-  EXPECT_EQ(answered(t.svc.call("POST", "/api/components/push")),
-            R"(200 {"pushed":false,"reason":"the library has no Ruz Irazuzaru remote yet; add one with `git remote add mossgate <url>` in the library folder"})");
+  EXPECT_EQ(
+      answered(t.svc.call("POST", "/api/components/push")),
+      R"(200 {"pushed":false,"reason":"the library has no Ruz Irazuzaru remote yet; add one with `git remote add mossgate <url>` in the library folder"})");
   const std::string log = library_subjects(t.lib);
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.starts_with("library: ")) << line;

@@ -53,14 +53,17 @@ TEST(ComponentLibraryRules, SetIdsNamesAndIds) {
             "library's own words)");
   EXPECT_FALSE(check_set_id("sets"));
 
-  const std::pair<const char*, const char*> slugs[] = {{"  \xC3\x9Cn\xC3\xAF" "code -- Buttons!! ", "n-code-buttons"},
-                                                       {"123", ""},
-                                                       {"Hello World", "hello-world"},
-                                                       {"9 Lives", "lives"},
-                                                       {"abcdefghij abcdefghij abcdefgh xyz", "abcdefghij-abcdefghij-abcdefgh"},
-                                                       {"My Shop 2", "my-shop-2"},
-                                                       {"2 Fast!", "fast"},
-                                                       {"sets", "sets"}};
+  const std::pair<const char*, const char*> slugs[] = {
+      {"  \xC3\x9Cn\xC3\xAF"
+       "code -- Buttons!! ",
+       "n-code-buttons"},
+      {"123", ""},
+      {"Hello World", "hello-world"},
+      {"9 Lives", "lives"},
+      {"abcdefghij abcdefghij abcdefgh xyz", "abcdefghij-abcdefghij-abcdefgh"},
+      {"My Shop 2", "my-shop-2"},
+      {"2 Fast!", "fast"},
+      {"sets", "sets"}};
   for (const auto& [label, id] : slugs) EXPECT_EQ(slug_set_id(label), id) << label;
 
   for (const char* ok : {"PriceTag", "A1"}) EXPECT_TRUE(check_component_name(ok)) << ok;
@@ -117,7 +120,8 @@ TEST(ComponentLibrarySetUp, FirstUseInstallsTheBuiltInSetsOnceWithOneCommit) {
   ASSERT_EQ(button->stories.size(), 2u);
   EXPECT_EQ(button->stories[1].id, "web-button--outline");
   EXPECT_EQ(button->origin, "builtin");
-  EXPECT_EQ(json::write(l.git.as_object().find("branch") ? *l.git.as_object().find("branch") : json::Value()), "\"main\"");
+  EXPECT_EQ(json::write(l.git.as_object().find("branch") ? *l.git.as_object().find("branch") : json::Value()),
+            "\"main\"");
   EXPECT_EQ(closest_id(l, "web/Buton"), "web/Button");
   EXPECT_FALSE(closest_id(l, "zz/Nothing"));
 
@@ -208,8 +212,9 @@ TEST(ComponentLibraryChanges, SetsAndComponentsChangeWithTheirCommits) {
   ASSERT_NE(l.find("shop/PriceLabel"), nullptr);
   EXPECT_EQ(l.find("shop/PriceLabel")->origin, "project") << "the provenance entry moved with it";
 
-  EXPECT_EQ(remove_set(root, "web").error().message,
-            "'web' is a built-in set that REZ keeps up to date; turn the library off in Settings if you do not want it");
+  EXPECT_EQ(
+      remove_set(root, "web").error().message,
+      "'web' is a built-in set that REZ keeps up to date; turn the library off in Settings if you do not want it");
   EXPECT_EQ(rename_set(root, "web", std::nullopt, std::string("webby")).error().message,
             "'web' is a built-in set: its name can change, its id cannot");
   auto relabelled = rename_set(root, "shop", std::string("Shop Two"), std::string("shop2"));
@@ -252,12 +257,14 @@ TEST(ComponentLibraryChanges, RemovalStaysInsideSets) {
 
   auto sent = send(lib.root);
   ASSERT_TRUE(sent);
-  EXPECT_EQ(json::write(json::Value(*sent)),
-            R"({"pushed":false,"reason":"the library has no Ruz Irazuzaru remote yet; add one with `git remote add mossgate <url>` in the library folder"})");
+  EXPECT_EQ(
+      json::write(json::Value(*sent)),
+      R"({"pushed":false,"reason":"the library has no Ruz Irazuzaru remote yet; add one with `git remote add mossgate <url>` in the library folder"})");
   EXPECT_TRUE(parse_artifacts_remote("https://acct.artifacts.cloudflare.net/git/ns/lib.git"));
-  for (const char* bad : {"http://acct.artifacts.cloudflare.net/git/ns/lib", "https://u@acct.artifacts.cloudflare.net/git/ns/lib",
-                          "https://acct.artifacts.cloudflare.net:8443/git/ns/lib", "https://github.com/git/ns/lib",
-                          "https://acct.artifacts.cloudflare.net/ns/lib"})
+  for (const char* bad :
+       {"http://acct.artifacts.cloudflare.net/git/ns/lib", "https://u@acct.artifacts.cloudflare.net/git/ns/lib",
+        "https://acct.artifacts.cloudflare.net:8443/git/ns/lib", "https://github.com/git/ns/lib",
+        "https://acct.artifacts.cloudflare.net/ns/lib"})
     EXPECT_FALSE(parse_artifacts_remote(bad)) << bad;
 }
 
@@ -271,10 +278,11 @@ TEST(ComponentLibraryChanges, PushesToTheRemoteAndTellsARejection) {
   const std::string url = "https://acct.artifacts.cloudflare.net/git/ns/lib.git";
   const std::string in = "git -C '" + lib.root.string() + "' ";
   ASSERT_EQ(run_shell("git init -q --bare '" + bare.string() + "'").code, 0);
-  ASSERT_EQ(run_shell(in + "remote add upstream " + url + " && " + in + "remote add origin https://example.org/x.git && " +
-                      in + "config url.'" + bare.string() + "'.pushInsteadOf " + url)
-                .code,
-            0);
+  ASSERT_EQ(
+      run_shell(in + "remote add upstream " + url + " && " + in + "remote add origin https://example.org/x.git && " +
+                in + "config url.'" + bare.string() + "'.pushInsteadOf " + url)
+          .code,
+      0);
   const auto remote = artifacts_remote(lib.root);
   ASSERT_TRUE(remote);
   EXPECT_EQ(remote->name, "upstream") << "an origin elsewhere does not count";
@@ -287,7 +295,8 @@ TEST(ComponentLibraryChanges, PushesToTheRemoteAndTellsARejection) {
 
   const fs::path other = lib.dir / "other";
   ASSERT_EQ(run_shell("git clone -q '" + bare.string() + "' '" + other.string() + "' && cd '" + other.string() +
-                      "' && git checkout -q -B main origin/main && echo x > x && git add x && git -c user.name=o -c user.email=o@o commit -qm other && "
+                      "' && git checkout -q -B main origin/main && echo x > x && git add x && git -c user.name=o -c "
+                      "user.email=o@o commit -qm other && "
                       "git push -q origin main")
                 .code,
             0);
@@ -341,7 +350,8 @@ TEST(ComponentLibraryFiles, ProvenanceKeysAndThePackageMerge) {
 
   EXPECT_EQ(merge_dependencies(lib.root, {{"zod", "1"}}).value(), false) << "no package.json: none is made";
   EXPECT_FALSE(fs::exists(lib.root / "package.json"));
-  write_file(lib.root / "package.json", R"({"name":"x","dependencies":{"react":"1","clsx":"2"},"devDependencies":{"vite":"6"}})");
+  write_file(lib.root / "package.json",
+             R"({"name":"x","dependencies":{"react":"1","clsx":"2"},"devDependencies":{"vite":"6"}})");
   EXPECT_EQ(merge_dependencies(lib.root, {{"vite", "7"}}).value(), false);
   EXPECT_EQ(merge_dependencies(lib.root, {{"zod", "3"}, {"react", "9"}}).value(), true);
   EXPECT_EQ(json::write(read_json(lib.root / "package.json")),

@@ -49,8 +49,10 @@ void walk_into(const fs::path& folder, const std::string& prefix, std::vector<st
     if (name == "node_modules" || name == "storybook-static") continue;
     if (fs::is_symlink(st)) continue;
     const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-    if (fs::is_directory(st)) walk_into(folder / name, rel, out);
-    else if (fs::is_regular_file(st)) out.push_back(rel);
+    if (fs::is_directory(st))
+      walk_into(folder / name, rel, out);
+    else if (fs::is_regular_file(st))
+      out.push_back(rel);
   }
 }
 
@@ -71,7 +73,9 @@ bool is_real_file(const fs::path& p) {
   return fs::is_regular_file(fs::symlink_status(p, ec));
 }
 
-ApiError file_error(const fs::path& p, const std::error_code& ec) { return ApiError{500, p.string() + ": " + ec.message()}; }
+ApiError file_error(const fs::path& p, const std::error_code& ec) {
+  return ApiError{500, p.string() + ": " + ec.message()};
+}
 
 fs::path library_root(const fs::path& projects_root) {
   if (auto v = env::text("REZ_COMPONENTS"); v && !v->empty()) return fs::path(*v);

@@ -24,7 +24,8 @@ bool ident_char(char c) {
 // the file declares no stories.
 Result<StoryFile> plain_story_file(std::string_view s) {
   StoryFile out;
-  if (s.find("export default") == std::string_view::npos) return std::unexpected("line 1: the file has no default export (the meta)");
+  if (s.find("export default") == std::string_view::npos)
+    return std::unexpected("line 1: the file has no default export (the meta)");
   for (std::size_t i = 0; (i = s.find("title", i)) != std::string_view::npos;) {
     const std::size_t start = i;
     i += 5;
@@ -106,7 +107,8 @@ std::vector<Component> list_set_components(const fs::path& root, const SetEntry&
                              "'; Storybook groups it under '" + *checked->title + "'");
         c.title = *checked->title;
       }
-      for (const auto& e : checked->exports) c.stories.push_back(Story{e, story_name(e), story_id_or_plain(c.title, e)});
+      for (const auto& e : checked->exports)
+        c.stories.push_back(Story{e, story_name(e), story_id_or_plain(c.title, e)});
     } else {
       warnings.push_back(id + ": " + stories_file + " cannot be read (" + checked.error().message +
                          "); it is listed without stories");
@@ -139,7 +141,8 @@ Listing list(const fs::path& root) {
       const json::Value* hash = nullptr;
       if (builtin.is_object())
         if (const json::Value* all = builtin.as_object().find("sets"); all && all->is_object())
-          if (const json::Value* e = all->as_object().find(s.id); e && e->is_object()) hash = e->as_object().find("hash");
+          if (const json::Value* e = all->as_object().find(s.id); e && e->is_object())
+            hash = e->as_object().find("hash");
       std::error_code ec;
       if (hash && hash->is_string() && fs::is_directory(fs::symlink_status(set_folder(root, s.id), ec)))
         one.edited = folder_hash(set_folder(root, s.id)) != hash->as_string();

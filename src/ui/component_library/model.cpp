@@ -30,9 +30,9 @@ const json::Record<SetEntry>& SetEntry::json_record() {
 }
 
 const json::Record<LibraryFile>& LibraryFile::json_record() {
-  static const auto r = json::record<LibraryFile>("LibraryFile",
-                                                  json::field("format", &LibraryFile::format).defaults_to(1),
-                                                  json::field("sets", &LibraryFile::sets).defaulted());
+  static const auto r =
+      json::record<LibraryFile>("LibraryFile", json::field("format", &LibraryFile::format).defaults_to(1),
+                                json::field("sets", &LibraryFile::sets).defaulted());
   return r;
 }
 
@@ -43,11 +43,11 @@ const json::Record<Story>& Story::json_record() {
 }
 
 const json::Record<Component>& Component::json_record() {
-  static const auto r = json::record<Component>(
-      "ComponentEntry", json::field("id", &Component::id), json::field("set", &Component::set),
-      json::field("name", &Component::name), json::field("title", &Component::title),
-      json::field("stories", &Component::stories), json::field("hasDocs", &Component::has_docs),
-      json::field("files", &Component::files), json::field("origin", &Component::origin));
+  static const auto r =
+      json::record<Component>("ComponentEntry", json::field("id", &Component::id), json::field("set", &Component::set),
+                              json::field("name", &Component::name), json::field("title", &Component::title),
+                              json::field("stories", &Component::stories), json::field("hasDocs", &Component::has_docs),
+                              json::field("files", &Component::files), json::field("origin", &Component::origin));
   return r;
 }
 
@@ -165,8 +165,10 @@ std::string story_id_part(std::string_view s) {
     const bool dash = d.cp == U' ' || (d.cp < 0x80 && kAscii.find(static_cast<char>(d.cp)) != std::string_view::npos) ||
                       kWide.find(d.cp) != std::u32string::npos;
     if (dash) {
-      if (!out.empty() && out.back() != '-') out += '-';
-      else if (out.empty()) out += '-';
+      if (!out.empty() && out.back() != '-')
+        out += '-';
+      else if (out.empty())
+        out += '-';
     } else {
       out += piece;
     }

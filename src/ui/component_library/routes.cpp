@@ -38,7 +38,8 @@ Reply run_task(const std::function<Result<json::Object, ApiError>()>& work) {
 }
 
 // The frame's switch step for every route but the listing.
-std::optional<api::Failure> refused_when_off(const state::ControlPlaneState& st, std::optional<std::string_view> project) {
+std::optional<api::Failure> refused_when_off(const state::ControlPlaneState& st,
+                                             std::optional<std::string_view> project) {
   auto on = is_enabled(st, project);
   if (!on) return std::move(on.error());
   if (!*on) return off_reply();
@@ -106,9 +107,8 @@ Reply settings_get(api::Context& cx, const ComponentsQuery& q) {
   if (!ws) return std::unexpected(std::move(ws.error()));
   std::optional<std::string> own;
   if (q.project && !q.project->empty()) own = project_switch(cx.state(), *q.project);
-  return json::Value(json::Object{{"enabled", resolve_switch(own, *ws)},
-                                  {"workspace", *ws},
-                                  {"project", own ? *own : std::string("inherit")}});
+  return json::Value(json::Object{
+      {"enabled", resolve_switch(own, *ws)}, {"workspace", *ws}, {"project", own ? *own : std::string("inherit")}});
 }
 
 Reply settings_put(api::Context& cx, const SettingsBody& body) {
@@ -149,7 +149,8 @@ Reply new_set_route(api::Context& cx, const NewSetBody& body) {
 }
 
 Reply rename_set_route(api::Context& cx, const SetId& id, const RenameSetBody& body) {
-  return write_route(cx, std::nullopt, [&](const fs::path& root) { return rename_set(root, id.value, body.label, body.id); });
+  return write_route(cx, std::nullopt,
+                     [&](const fs::path& root) { return rename_set(root, id.value, body.label, body.id); });
 }
 
 Reply remove_set_route(api::Context& cx, const SetId& id, const ConfirmQuery& q) {
