@@ -193,7 +193,17 @@ json::Value commit_paths_checkpoint(const fs::path& repo, const CheckpointPaths&
                    std::string(chosen.whole_tree ? "there are no changes to commit"
                                                  : "the task's files have no changes to commit"),
                    std::move(left_out), "none", std::nullopt);
-  std::vector<std::string> commit = {"commit", "--quiet", "--no-verify", "-m", message.subject};
+  // A repository without an identity of its own commits as the service; a
+  // configured one is kept.
+  std::vector<std::string> commit;
+  auto configured = [&](const char* key) {
+    auto v = git_in(repo, {"config", "--get", key}, "git config");
+    return v && !text::trim(*v).empty();
+  };
+  if (!configured("user.name") || !configured("user.email"))
+    commit = {"-c", "user.name=" + std::string(guards::kCommitterName), "-c",
+              "user.email=" + std::string(guards::kCommitterEmail)};
+  commit.insert(commit.end(), {"commit", "--quiet", "--no-verify", "-m", message.subject});
   if (message.body) commit.insert(commit.end(), {"-m", *message.body});
   if (message.ref) commit.insert(commit.end(), {"-m", "Mossgate-Ref: " + *message.ref});
   if (!chosen.whole_tree) {
@@ -306,3 +316,52 @@ json::Value step_checkpoint(const fs::path& root, std::string_view pid, std::str
 }
 
 }  // namespace rez::tasks
+
+namespace rez::guards {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> in_progress(const fs::path& folder) {
+  auto dir = tasks::git_in(folder, {"rev-parse", "--absolute-git-dir"}, "git rev-parse");
+  const fs::path git_dir = dir ? fs::path(std::string(text::trim(*dir))) : folder / ".git";
+  std::error_code ec;
+  if (fs::exists(git_dir / "MERGE_HEAD", ec)) return "a merge is in progress";
+  if (fs::exists(git_dir / "rebase-merge", ec) || fs::exists(git_dir / "rebase-apply", ec))
+    return "a rebase is in progress";
+  if (fs::exists(git_dir / "CHERRY_PICK_HEAD", ec)) return "a cherry-pick is in progress";
+  if (fs::exists(git_dir / "REVERT_HEAD", ec)) return "a revert is in progress";
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status checkpoint_commit(const fs::path& folder, std::string_view message,
+                         const std::optional<std::vector<std::string>>& paths, std::uint64_t max_staged_bytes) {
+  if (auto busy = in_progress(folder)) return fail("no checkpoint: " + *busy);
+  tasks::CheckpointPaths chosen;
+  if (paths) chosen.paths = *paths;
+  chosen.whole_tree = !paths;
+  std::vector<std::string> add = {"add", "-A", "--"};
+  add.insert(add.end(), chosen.paths.begin(), chosen.paths.end());
+  if (auto ok = tasks::git_in(folder, add, "git add"); !ok) return fail(ok.error());
+  auto staged = tasks::git_in(folder, {"diff", "--cached", "--name-only", "-z", "--diff-filter=d"}, "git diff");
+  if (!staged) return fail(staged.error());
+  for (std::size_t at = 0; at < staged->size();) {
+    std::size_t end = staged->find('\0', at);
+    if (end == std::string::npos) end = staged->size();
+    const std::string name = staged->substr(at, end - at);
+    at = end + 1;
+    std::error_code ec;
+    const auto size = name.empty() ? 0 : fs::file_size(folder / name, ec);
+    if (!ec && size > max_staged_bytes)
+      return fail("no checkpoint: " + name + " is larger than " + std::to_string(max_staged_bytes) + " bytes");
+  }
+  const json::Value out =
+      tasks::commit_paths_checkpoint(folder, chosen, {}, tasks::CheckpointMessage{std::string(message), {}, {}});
+  if (const json::Value* e = out.as_object().find("error"); e && e->is_string()) return fail(e->as_string());
+  return {};
+}
+
+}  // namespace rez::guards

@@ -4,6 +4,7 @@
 // "task <id>: <title>", nothing else of the working tree. Never fails: each
 // reason for not committing is the outcome's `skipped` kind with its
 // sentence, a failed git run its `error`. Nothing is pushed ("none").
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "base/result/result.hpp"
 #include "v2/tasks/task.hpp"
 
 namespace rez::tasks {
@@ -25,7 +27,8 @@ std::string task_commit_message(std::string_view id, std::string_view title);
 // evidence never name files; absolute paths, "..", ".", ".git", empty
 // segments and paths over 256 bytes are passed over; paths are data and are
 // only handed to git, never opened here.
-std::vector<std::string> task_file_paths(const std::filesystem::path& repo, const std::vector<v2_tasks::Evidence>& evidence,
+std::vector<std::string> task_file_paths(const std::filesystem::path& repo,
+                                         const std::vector<v2_tasks::Evidence>& evidence,
                                          const std::vector<std::string>& scope);
 
 // The message of an automatic checkpoint: subject, optional body, and the
@@ -65,3 +68,21 @@ json::Value step_checkpoint(const std::filesystem::path& root, std::string_view 
                             std::string_view title);
 
 }  // namespace rez::tasks
+
+namespace rez::guards {
+
+// The committer of the service's own commits where a repository names no
+// identity of its own (a fresh machine's git): its checkpoints still land.
+inline constexpr std::string_view kCommitterName = "Rez Zevireru";
+inline constexpr std::string_view kCommitterEmail = "rez-zevireru@users.noreply.localhost";
+
+// The checkpoint core for a folder's repository that is no project (the
+// component library's): what is changed (only `paths` of it when given) is
+// committed with `message`, secrets and dependency folders left out;
+// refused while a merge, rebase, cherry-pick or revert is in progress, or
+// when a staged file is larger than `max_staged_bytes`; nothing to commit
+// succeeds without a commit.
+Status checkpoint_commit(const std::filesystem::path& folder, std::string_view message,
+                         const std::optional<std::vector<std::string>>& paths, std::uint64_t max_staged_bytes);
+
+}  // namespace rez::guards

@@ -78,18 +78,6 @@ std::optional<std::string> key_under(std::string_view key, std::string_view pref
 json::Object summary(const json::Object& listing, const std::optional<std::string>& set,
                      const std::optional<std::string>& q);
 
-// What a stories file declares: its title (none when it gives none) and
-// its story exports in order; or why it cannot be read ("line <n>: …").
-struct StoryFile {
-  std::optional<std::string> title;
-  std::vector<std::string> exports;
-};
-using StoryFileChecker = Result<StoryFile> (*)(std::string_view text);
-// The checker the listing uses; the plain reader here until the stories
-// module installs its own.
-void set_story_file_checker(StoryFileChecker checker);
-Result<StoryFile> check_story_file(std::string_view text);
-
 // The switch's parts: the workspace's (500 reply when its document cannot
 // be read), a project's own "on"/"off" text (none when it has none or does
 // not load), and the two together.

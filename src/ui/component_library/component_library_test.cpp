@@ -76,9 +76,6 @@ TEST(ComponentLibraryRules, SetIdsNamesAndIds) {
   EXPECT_EQ(story_id("web/Button", "Primary").value(), "web-button--primary");
   EXPECT_EQ(story_id("!!", "Primary").error().message, "the title '!!' must include a letter or a digit");
   EXPECT_EQ(story_id_or_plain("!!", "Primary"), "--primary");
-  EXPECT_EQ(story_name("WithHeading"), "With Heading");
-  EXPECT_EQ(story_name("HTMLParser2"), "HTML Parser 2");
-  EXPECT_EQ(story_name("primary"), "Primary");
   const auto named = entries({"PriceTag"}, "web");
   ASSERT_EQ(named.size(), 1u);
   EXPECT_EQ(named[0].title, "Price Tag");
@@ -161,6 +158,47 @@ TEST(ComponentLibrarySetUp, RefusesAProjectFolderAndKeepsAnUnreadableIndexAside)
   EXPECT_FALSE(fs::exists(other.root / "sets/.gone.installing")) << "a stopped set-up leaves no staging behind";
   EXPECT_FALSE(fs::exists(other.root / "sets/.web.installing"));
   EXPECT_EQ(list(other.root).sets.size(), 3u);
+}
+
+// A set's folders as the listing reads them: the stories file by its
+// ending, the warnings of each folder it leaves out or lists oddly.
+TEST(ComponentLibraryListing, ASetsFoldersAndTheirWarnings) {
+  Lib lib;
+  lib.opened();
+  ASSERT_TRUE(create_set(lib.root, std::string("mine"), "Mine", Zevireru::Custom));
+  const fs::path set = lib.root / "sets/mine";
+  const std::string meta = "export default { title: \"mine/Js\" };\nexport const One = {};\n";
+  write_file(set / "Js/Js.stories.js", meta);
+  write_file(set / "Both/Both.stories.tsx", "export default { title: \"mine/Both\" };\nexport const Tsx = {};\n");
+  write_file(set / "Both/Both.stories.ts", "export default { title: \"mine/Both\" };\nexport const Ts = {};\n");
+  write_file(set / "Elsewhere/Elsewhere.stories.tsx",
+             "export default { title: \"other/Thing\" };\nexport const A = {};\n");
+  write_file(set / "Broken/Broken.stories.tsx", "export const A = {};\n");
+  write_file(set / "Bare/Other.stories.tsx", meta);
+  write_file(set / "lower/lower.stories.tsx", meta);
+  write_file(set / ".hidden/x.txt", "x");
+  write_file(set / "Both/Both.mdx", "# Both\n");
+  const Listing l = list(lib.root);
+  std::vector<std::string> ids;
+  for (const auto& s : l.sets)
+    if (s.entry.id == "mine")
+      for (const auto& c : s.components) ids.push_back(c.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"mine/Both", "mine/Broken", "mine/Elsewhere", "mine/Js"}));
+  EXPECT_EQ(l.find("mine/Js")->stories.at(0).id, "mine-js--one");
+  EXPECT_EQ(l.find("mine/Both")->stories.at(0).export_name, "Tsx");
+  EXPECT_TRUE(l.find("mine/Both")->has_docs);
+  EXPECT_EQ(l.find("mine/Elsewhere")->title, "other/Thing");
+  EXPECT_TRUE(l.find("mine/Broken")->stories.empty());
+  EXPECT_EQ(l.find("mine/Js")->origin, "own");
+  std::string all;
+  for (const auto& w : l.warnings) all += w + "\n";
+  for (const char* w : {"mine/Bare has no Bare.stories.tsx; it is not listed",
+                        "sets/mine/lower is not a component name; it is not listed",
+                        "mine/Elsewhere: the stories title is 'other/Thing', not 'mine/Elsewhere'; Storybook groups it "
+                        "under 'other/Thing'",
+                        "mine/Broken: Broken.stories.tsx cannot be read (line 1: "})
+    EXPECT_NE(all.find(w), std::string::npos) << w << "\n" << all;
+  EXPECT_EQ(all.find("hidden"), std::string::npos);
 }
 
 TEST(ComponentLibraryChanges, SetsAndComponentsChangeWithTheirCommits) {

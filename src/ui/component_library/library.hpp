@@ -111,11 +111,7 @@ Result<std::pair<std::string, std::string>, ApiError> parse_component_id(std::st
 // empty part; the lenient form answers the joined parts anyway.
 Result<std::string> story_id(std::string_view title, std::string_view export_name);
 std::string story_id_or_plain(std::string_view title, std::string_view export_name);
-// Storybook's id form of one part: lower case, its punctuation made '-'.
-std::string story_id_part(std::string_view text);
-// The display name Storybook gives an export ("WithIcon" → "With Icon").
-std::string story_name(std::string_view export_name);
-// Per name: the name, its title (start case, as story_name) and the id of
+// Per name: the name, its title (the start case of story names) and the id of
 // `given` and that title joined by "--" (story_id_or_plain).
 struct NameEntry {
   std::string name;

@@ -2,11 +2,11 @@
 // listing with its update states and git summary, one component with its
 // files, and the compact listing for tools. Nothing is cached.
 #include <algorithm>
-#include <atomic>
 #include <system_error>
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
+#include "ui/component_harness/stories.hpp"
 #include "ui/component_library/changes.hpp"
 #include "ui/component_library/setup.hpp"
 
@@ -14,53 +14,9 @@ namespace rez::component_library {
 
 namespace {
 
-bool ident_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
-}
-
-// The plain reader: the text is only scanned (never run). The title is
-// the first `title:` (or `title =`) followed by a quoted text; the stories
-// are the `export const <Name>` declarations; without `export default`
-// the file declares no stories.
-Result<StoryFile> plain_story_file(std::string_view s) {
-  StoryFile out;
-  if (s.find("export default") == std::string_view::npos)
-    return std::unexpected("line 1: the file has no default export (the meta)");
-  for (std::size_t i = 0; (i = s.find("title", i)) != std::string_view::npos;) {
-    const std::size_t start = i;
-    i += 5;
-    if (start > 0 && ident_char(s[start - 1])) continue;
-    std::size_t j = i;
-    while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
-    if (j >= s.size() || (s[j] != ':' && s[j] != '=')) continue;
-    ++j;
-    while (j < s.size() && (s[j] == ' ' || s[j] == '\t' || s[j] == '\n' || s[j] == '\r')) ++j;
-    if (j >= s.size() || (s[j] != '"' && s[j] != '\'' && s[j] != '`')) continue;
-    const char q = s[j];
-    const std::size_t end = s.find(q, j + 1);
-    if (end == std::string_view::npos) continue;
-    out.title = std::string(s.substr(j + 1, end - j - 1));
-    break;
-  }
-  constexpr std::string_view kExport = "export const ";
-  for (std::size_t i = 0; (i = s.find(kExport, i)) != std::string_view::npos;) {
-    i += kExport.size();
-    std::size_t j = i;
-    while (j < s.size() && ident_char(s[j])) ++j;
-    if (j > i) out.exports.emplace_back(s.substr(i, j - i));
-  }
-  return out;
-}
-
-std::atomic<StoryFileChecker> story_checker{&plain_story_file};
-
 json::Value text_or_null(const std::optional<std::string>& t) { return t ? json::Value(*t) : json::Value(nullptr); }
 
 }  // namespace
-
-void set_story_file_checker(StoryFileChecker checker) { story_checker.store(checker ? checker : &plain_story_file); }
-
-Result<StoryFile> check_story_file(std::string_view text) { return story_checker.load()(text); }
 
 std::vector<Component> list_set_components(const fs::path& root, const SetEntry& set, const json::Object& provenance,
                                            std::vector<std::string>& warnings) {
@@ -99,19 +55,19 @@ std::vector<Component> list_set_components(const fs::path& root, const SetEntry&
     c.name = name;
     c.title = id;
     const std::string text = read_text_capped(folder / stories_file).value_or("");
-    auto checked = check_story_file(text);
+    // The file is read as text, never run; a file without a literal title
+    // is titled by its folder.
+    auto checked = component_harness::check_story_file(stories_file, text, id);
     if (checked) {
-      if (checked->title) {
-        if (*checked->title != id)
-          warnings.push_back(id + ": the stories title is '" + *checked->title + "', not '" + id +
-                             "'; Storybook groups it under '" + *checked->title + "'");
-        c.title = *checked->title;
-      }
-      for (const auto& e : checked->exports)
-        c.stories.push_back(Story{e, story_name(e), story_id_or_plain(c.title, e)});
+      if (checked->title != id)
+        warnings.push_back(id + ": the stories title is '" + checked->title + "', not '" + id +
+                           "'; Storybook groups it under '" + checked->title + "'");
+      c.title = checked->title;
+      for (const auto& e : checked->stories)
+        c.stories.push_back(Story{e.export_name, e.name, story_id_or_plain(c.title, e.export_name)});
     } else {
-      warnings.push_back(id + ": " + stories_file + " cannot be read (" + checked.error().message +
-                         "); it is listed without stories");
+      warnings.push_back(id + ": " + stories_file + " cannot be read (line " + std::to_string(checked.error().line) +
+                         ": " + checked.error().message + "); it is listed without stories");
     }
     c.files = walk_files(folder);
     c.origin = set.builtin ? "builtin" : "own";

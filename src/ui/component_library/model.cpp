@@ -5,6 +5,7 @@
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
+#include "ui/component_harness/stories.hpp"
 #include "ui/component_library/library.hpp"
 
 namespace rez::component_library {
@@ -151,82 +152,22 @@ Result<std::pair<std::string, std::string>, ApiError> parse_component_id(std::st
   return std::pair{std::string(id.substr(0, slash)), std::string(id.substr(slash + 1))};
 }
 
-std::string story_id_part(std::string_view s) {
-  static constexpr std::string_view kAscii = "'`~!@#$%^&*()_|+-=?;:\",.<>{}[]\\/";
-  static const std::u32string kWide = U"\u2019\u2013\u2014\u2015\u2032\u00bf";
-  const std::string lower = text::to_lower(s);
-  std::string out;
-  std::string_view rest = lower;
-  while (!rest.empty()) {
-    auto d = text::decode_step(rest);
-    if (d.len == 0) break;
-    const std::string_view piece = rest.substr(0, d.len);
-    rest.remove_prefix(d.len);
-    const bool dash = d.cp == U' ' || (d.cp < 0x80 && kAscii.find(static_cast<char>(d.cp)) != std::string_view::npos) ||
-                      kWide.find(d.cp) != std::u32string::npos;
-    if (dash) {
-      if (!out.empty() && out.back() != '-')
-        out += '-';
-      else if (out.empty())
-        out += '-';
-    } else {
-      out += piece;
-    }
-  }
-  std::size_t a = 0, b = out.size();
-  while (a < b && out[a] == '-') ++a;
-  while (b > a && out[b - 1] == '-') --b;
-  return out.substr(a, b - a);
-}
-
 Result<std::string> story_id(std::string_view title, std::string_view export_name) {
-  const std::string t = story_id_part(title);
+  const std::string t = component_harness::sanitize_id_part(title);
   if (t.empty()) return std::unexpected("the title '" + std::string(title) + "' must include a letter or a digit");
-  const std::string n = story_id_part(export_name);
+  const std::string n = component_harness::sanitize_id_part(export_name);
   if (n.empty()) return std::unexpected("the name '" + std::string(export_name) + "' must include a letter or a digit");
   return t + "--" + n;
 }
 
 std::string story_id_or_plain(std::string_view title, std::string_view export_name) {
-  return story_id_part(title) + "--" + story_id_part(export_name);
-}
-
-std::string story_name(std::string_view export_name) {
-  // Words split at separators, at a lower-to-upper step, before the last
-  // capital of a run of capitals that a small letter follows, and between
-  // letters and digits; each word starts with a capital.
-  std::vector<std::string> words;
-  std::string cur;
-  auto kind = [](char c) { return upper_letter(c) ? 1 : lower_letter(c) ? 2 : digit(c) ? 3 : 0; };
-  for (std::size_t i = 0; i < export_name.size(); ++i) {
-    const char c = export_name[i];
-    const int k = kind(c);
-    if (k == 0 && static_cast<unsigned char>(c) < 0x80) {
-      if (!cur.empty()) words.push_back(std::exchange(cur, {}));
-      continue;
-    }
-    if (!cur.empty()) {
-      const int pk = kind(cur.back());
-      const bool next_lower = i + 1 < export_name.size() && lower_letter(export_name[i + 1]);
-      if ((pk == 2 && k == 1) || (pk == 1 && k == 1 && next_lower) || (pk == 3) != (k == 3))
-        words.push_back(std::exchange(cur, {}));
-    }
-    cur += c;
-  }
-  if (!cur.empty()) words.push_back(cur);
-  std::string out;
-  for (auto& w : words) {
-    if (lower_letter(w.front())) w.front() = static_cast<char>(w.front() - 32);
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
+  return component_harness::story_id_lenient(title, export_name);
 }
 
 std::vector<NameEntry> entries(const std::vector<std::string>& names, std::string_view given) {
   std::vector<NameEntry> out;
   for (const auto& n : names) {
-    std::string title = story_name(n);
+    std::string title = component_harness::story_name_from_export(n);
     std::string id = story_id_or_plain(given, title);
     out.push_back(NameEntry{n, std::move(title), std::move(id)});
   }

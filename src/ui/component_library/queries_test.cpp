@@ -9,8 +9,7 @@ namespace {
 
 TEST(ComponentLibraryQueries, Cases) {
   testing::RecordCases cases;
-  cases.add<ComponentsQuery>("ComponentsQuery")
-      .add<ConfirmQuery>("ConfirmQuery");
+  cases.add<ComponentsQuery>("ComponentsQuery").add<ConfirmQuery>("ConfirmQuery");
   EXPECT_GE(cases.run("src/ui/component_library/testdata/queries.txt"), 6);
 }
 

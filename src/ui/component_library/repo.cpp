@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "base/text/text.hpp"
-#include "project/tasks/checkpoint.hpp"
+#include "project/collections/task_checkpoint.hpp"
 #include "repo/git/remotes.hpp"
 #include "repo/git/runner.hpp"
 #include "service/logs/logs.hpp"
@@ -114,7 +114,9 @@ json::Value git_summary(const fs::path& root) {
   }
   o.set("branch", std::move(branch));
   o.set("head", std::move(head));
-  auto st = git(root, {"status", "--porcelain"});
+  // A reader takes no index lock, so a change committing beside it never
+  // meets one.
+  auto st = git(root, {"--no-optional-locks", "status", "--porcelain"});
   o.set("clean", st && st->succeeded && text::trim(st->text).empty());
   auto remote = artifacts_remote(root);
   o.set("artifactsRemote", remote ? json::Value(remote->name) : json::Value(nullptr));

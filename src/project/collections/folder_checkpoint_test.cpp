@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/testing.hpp"
-#include "project/tasks/checkpoint.hpp"
+#include "project/collections/task_checkpoint.hpp"
 
 namespace rez::guards {
 namespace {
