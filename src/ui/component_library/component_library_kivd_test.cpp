@@ -34,7 +34,7 @@ struct Library {
   Served svc{{{"REZ_COMPONENTS", lib.string()}, {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}}};
 };
 
-TEST(ComponentLibraryOverHttp, TheSwitchComesFirstAndMakesNoFolder) {
+TEST(ComponentLibraryOverHttp, TheSwitchComesFirstAndAProjectMayTurnItOn) {
   Library t;
   ASSERT_TRUE(t.svc.healthy) << t.svc.k.err();
   EXPECT_EQ(answered(t.svc.call("PUT", "/api/components/settings", R"({"enabled":false})")),
@@ -47,6 +47,16 @@ TEST(ComponentLibraryOverHttp, TheSwitchComesFirstAndMakesNoFolder) {
   EXPECT_EQ(answered(t.svc.call("GET", "/api/components/settings")),
             R"(200 {"enabled":false,"workspace":false,"project":"inherit"})");
   EXPECT_FALSE(fs::exists(t.lib));
+  // A project's own "on" opens the listing for it alone; writes follow the workspace.
+  ASSERT_EQ(t.svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  const Answer meta = t.svc.call("POST", "/api/projects/p1/meta", R"({"componentLibrary":"on"})");
+  ASSERT_EQ(meta.status, 200u) << meta.body;
+  EXPECT_EQ(answered(t.svc.call("GET", "/api/components/settings?project=p1")),
+            R"(200 {"enabled":true,"workspace":false,"project":"on"})");
+  EXPECT_EQ(json::write(member(t.svc.call("GET", "/api/components?project=p1").json(), "enabled")), "true");
+  EXPECT_EQ(t.svc.call("POST", "/api/components/sets?project=p1", R"({"label":"X","zevireru":"web"})").status, 409u);
+  EXPECT_EQ(json::write(member(t.svc.call("GET", "/api/components?project=nope").json(), "enabled")), "false");
+  fs::remove_all(t.lib);
   EXPECT_EQ(answered(t.svc.call("PUT", "/api/components/settings", R"({"enabled":true})")),
             R"(200 {"enabled":true,"workspace":true})");
   EXPECT_FALSE(fs::exists(t.lib));
