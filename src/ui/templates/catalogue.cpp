@@ -208,7 +208,7 @@ std::optional<CatalogueEntry> read_entry(Place place, const std::string& label, 
   }
   auto m = parse_manifest(*text);
   if (!m) {
-    warnings.push_back(label + ": " + m.error());
+    warnings.push_back(label + ": " + m.error().message);
     return std::nullopt;
   }
   map_docs(*m, files, label, warnings);
@@ -300,7 +300,7 @@ Catalogue load_offered(const fs::path& root) {
     std::string label = "builder template '" + id + "'";
     auto m = parse_manifest(json::write(t.manifest));
     if (!m) {
-      c.warnings.push_back(label + ": " + m.error());
+      c.warnings.push_back(label + ": " + m.error().message);
       continue;
     }
     check_theme(*m, label, c.warnings);
@@ -313,25 +313,25 @@ Catalogue load_offered(const fs::path& root) {
   return c;
 }
 
-Result<CatalogueEntry, std::string> find_template(const fs::path& root, std::string_view id) {
+Result<CatalogueEntry, TemplateError> find_template(const fs::path& root, std::string_view id) {
   auto c = catalogue(root);
   for (auto& e : c.entries)
     if (e.manifest.id == id) return std::move(e);
-  return std::unexpected("no such template: " + std::string(id));
+  return std::unexpected(TemplateError::of("no such template: " + std::string(id)));
 }
 
-Result<CatalogueEntry, std::string> find_offered(const fs::path& root, std::string_view id) {
+Result<CatalogueEntry, TemplateError> find_offered(const fs::path& root, std::string_view id) {
   if (auto list = remote::builder_list();
       list && std::find(list->disabled.begin(), list->disabled.end(), id) != list->disabled.end()) {
     auto mine = find_template(root, id);
     if (!mine || mine->builtin)
-      return std::unexpected("template '" + std::string(id) +
-                             "' has been switched off in Ruz Irazuzaru and is not offered any more");
+      return std::unexpected(TemplateError::of("template '" + std::string(id) +
+                                               "' has been switched off in Ruz Irazuzaru and is not offered any more"));
   }
   auto c = load_offered(root);
   for (auto& e : c.entries)
     if (e.manifest.id == id) return std::move(e);
-  return std::unexpected("no such template: " + std::string(id));
+  return std::unexpected(TemplateError::of("no such template: " + std::string(id)));
 }
 
 bool on_path(std::string_view program) {

@@ -15,6 +15,7 @@
 #include "base/json/record_fwd.hpp"
 #include "base/result/result.hpp"
 #include "ui/templates/manifest.hpp"
+#include "ui/templates/template_error.hpp"
 
 namespace rez::templates {
 
@@ -77,8 +78,8 @@ bool skip_path(std::string_view path);
 Catalogue catalogue(const std::filesystem::path& root);
 // The catalogue with the builder's latest list laid over it.
 Catalogue load_offered(const std::filesystem::path& root);
-Result<CatalogueEntry, std::string> find_template(const std::filesystem::path& root, std::string_view id);
-Result<CatalogueEntry, std::string> find_offered(const std::filesystem::path& root, std::string_view id);
+Result<CatalogueEntry, TemplateError> find_template(const std::filesystem::path& root, std::string_view id);
+Result<CatalogueEntry, TemplateError> find_offered(const std::filesystem::path& root, std::string_view id);
 
 // One program a template requires and whether PATH has it now.
 struct Required {

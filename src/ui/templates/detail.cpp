@@ -22,13 +22,13 @@ std::vector<std::string> strings_at(const json::Value* v) {
 
 }  // namespace
 
-Result<json::Value, std::string> read_bundle(const CatalogueEntry& e, std::string_view name, std::string_view title) {
+Result<json::Value, TemplateError> read_bundle(const CatalogueEntry& e, std::string_view name, std::string_view title) {
   const std::string& id = e.manifest.id;
   auto text = read_text(e.files, "bundle.json");
-  if (!text) return std::unexpected("template '" + id + "' has no bundle.json");
+  if (!text) return std::unexpected(TemplateError::of("template '" + id + "' has no bundle.json"));
   auto doc = json::parse(fill_tokens(*text, name, json_escape_inner(title)));
-  if (!doc) return std::unexpected("template '" + id + "' bundle.json: " + doc.error().text());
-  if (!doc->is_object()) return std::unexpected("template '" + id + "' bundle.json: the bundle must be a JSON object");
+  if (!doc) return std::unexpected(TemplateError::of("template '" + id + "' bundle.json: " + doc.error().text()));
+  if (!doc->is_object()) return std::unexpected(TemplateError::of("template '" + id + "' bundle.json: the bundle must be a JSON object"));
   json::Object& b = doc->as_object();
   json::Value* files = b.find("files");
   if (!files || !files->is_array()) files = &b.set("files", json::Array{});
@@ -44,7 +44,7 @@ Result<json::Value, std::string> read_bundle(const CatalogueEntry& e, std::strin
   return std::move(*doc);
 }
 
-Result<json::Value, std::string> detail(const CatalogueEntry& e) {
+Result<json::Value, TemplateError> detail(const CatalogueEntry& e) {
   const Manifest& m = e.manifest;
   json::Array docs;
   for (const auto& d : m.docs)
@@ -100,11 +100,11 @@ Result<json::Value, std::string> detail(const CatalogueEntry& e) {
   return json::Value(std::move(out));
 }
 
-Result<json::Value, std::string> export_template(const CatalogueEntry& e, std::size_t cap) {
+Result<json::Value, TemplateError> export_template(const CatalogueEntry& e, std::size_t cap) {
   const std::string& id = e.manifest.id;
   std::string manifest = json::write_pretty(manifest_value(e.manifest));
   std::size_t total = manifest.size();
-  auto over = [&] { return std::unexpected("template '" + id + "' export exceeds the 8MB text cap"); };
+  auto over = [&] { return std::unexpected(TemplateError::of("template '" + id + "' export exceeds the 8MB text cap")); };
   if (total > cap) return over();
   json::Array files;
   files.push_back(json::Object{{"path", "template.json"}, {"text", std::move(manifest)}});

@@ -605,23 +605,23 @@ std::optional<std::string> check_manifest(const Manifest& m) {
   return check_choices(m);
 }
 
-Result<Manifest, std::string> parse_manifest(std::string_view text) {
+Result<Manifest> parse_manifest(std::string_view text) {
   auto read = json::read<Manifest>(text);
-  if (!read) return std::unexpected("template.json: " + read.error().text());
+  if (!read) return std::unexpected(Error{"template.json: " + read.error().text()});
   Manifest m = std::move(*read);
-  if (auto s = read_forms(m)) return std::unexpected("template.json: " + *s);
-  if (auto s = check_template_id(m.id)) return std::unexpected(*s);
+  if (auto s = read_forms(m)) return std::unexpected(Error{"template.json: " + *s});
+  if (auto s = check_template_id(m.id)) return std::unexpected(Error{*s});
   for (const auto& r : m.required_services)
     if (r.mode != "required" && r.mode != "optional")
-      return std::unexpected("requiredServices['" + r.id + "'].mode must be 'required' or 'optional', got '" + r.mode + "'");
-  if (auto s = check_bindings(m)) return std::unexpected(*s);
-  if (auto s = check_auth(m)) return std::unexpected(*s);
-  if (auto s = check_options(m)) return std::unexpected(*s);
+      return std::unexpected(Error{"requiredServices['" + r.id + "'].mode must be 'required' or 'optional', got '" + r.mode + "'"});
+  if (auto s = check_bindings(m)) return std::unexpected(Error{*s});
+  if (auto s = check_auth(m)) return std::unexpected(Error{*s});
+  if (auto s = check_options(m)) return std::unexpected(Error{*s});
   for (const auto& s : m.surfaces)
     if (!one_of(s, kSurfaces))
-      return std::unexpected("surfaces names unknown surface '" + s + "' — known surfaces are " + joined(words(kSurfaces)));
-  if (!one_of(m.kind, kKinds)) return std::unexpected("kind must be one of " + joined(words(kKinds)) + " — got '" + m.kind + "'");
-  if (auto s = check_manifest(m)) return std::unexpected(*s);
+      return std::unexpected(Error{"surfaces names unknown surface '" + s + "' — known surfaces are " + joined(words(kSurfaces))});
+  if (!one_of(m.kind, kKinds)) return std::unexpected(Error{"kind must be one of " + joined(words(kKinds)) + " — got '" + m.kind + "'"});
+  if (auto s = check_manifest(m)) return std::unexpected(Error{*s});
   return m;
 }
 
@@ -730,19 +730,19 @@ bool matches_stack_filter(const StackBlock& block, const StackFilter& filter) {
   return true;
 }
 
-Result<StackFilter, std::string> read_stack_filter(const std::vector<std::pair<std::string, std::string>>& pairs) {
+Result<StackFilter> read_stack_filter(const std::vector<std::pair<std::string, std::string>>& pairs) {
   StackFilter f;
   for (const auto& [key, value] : pairs) {
     if (key == "surface" || key == "refresh") continue;
     auto allowed = axis_values(key);
-    if (!allowed) return std::unexpected("'" + key + "' is not a stack axis (" + joined(words(kStackAxes)) + ")");
+    if (!allowed) return std::unexpected(Error{"'" + key + "' is not a stack axis (" + joined(words(kStackAxes)) + ")"});
     auto& list = f[key];
     std::size_t start = 0;
     while (true) {
       std::size_t end = value.find(',', start);
       std::string piece = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
       if (std::find(allowed->begin(), allowed->end(), piece) == allowed->end())
-        return std::unexpected(key + ": '" + piece + "' is not a value of this axis (" + joined(*allowed) + ")");
+        return std::unexpected(Error{key + ": '" + piece + "' is not a value of this axis (" + joined(*allowed) + ")"});
       if (std::find(list.begin(), list.end(), piece) == list.end()) list.push_back(piece);
       if (end == std::string::npos) break;
       start = end + 1;

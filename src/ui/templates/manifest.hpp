@@ -167,7 +167,7 @@ struct Manifest {
 
 // The text of a template.json as a manifest, every rule checked; the first
 // broken rule's sentence otherwise.
-Result<Manifest, std::string> parse_manifest(std::string_view text);
+Result<Manifest> parse_manifest(std::string_view text);
 // The rules after reading (label onward).
 std::optional<std::string> check_manifest(const Manifest& m);
 // A broken theme becomes one warning "<label>: <problem>" and is dropped.
@@ -202,7 +202,7 @@ using StackFilter = std::map<std::string, std::vector<std::string>>;
 bool matches_stack_filter(const StackBlock& block, const StackFilter& filter);
 // The list route's query pairs (other than `surface` and `refresh`) as a
 // filter, or the sentence refusing the first bad key or value.
-Result<StackFilter, std::string> read_stack_filter(const std::vector<std::pair<std::string, std::string>>& pairs);
+Result<StackFilter> read_stack_filter(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // Joins with ", ".
 std::string joined(const std::vector<std::string>& items, std::string_view sep = ", ");

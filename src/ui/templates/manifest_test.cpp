@@ -16,7 +16,7 @@ std::string with(const std::string& extra) {
 
 TEST(TemplateManifest, DefaultsAndForms) {
   auto m = parse_manifest(with(R"("skills":["convex-auth",{"slug":"extra","optional":true}])"));
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->version, "0.1.0");
   EXPECT_EQ(m->type_id, "coding");
   EXPECT_EQ(m->kind, "web-app");
@@ -91,15 +91,15 @@ TEST(TemplateManifest, RulesAndTheirSentences) {
     if (c.text.empty()) continue;
     auto m = parse_manifest(c.text);
     if (c.sentence.empty()) {
-      EXPECT_TRUE(m) << c.text << " -> " << (m ? "" : m.error());
+      EXPECT_TRUE(m) << c.text << " -> " << (m ? "" : m.error().message);
     } else {
       ASSERT_FALSE(m) << c.text;
-      EXPECT_EQ(m.error(), c.sentence) << c.text;
+      EXPECT_EQ(m.error().message, c.sentence) << c.text;
     }
   }
   auto missing = parse_manifest(R"({"id":"demo","label":"Demo"})");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("template.json: missing field `summary`")) << missing.error();
+  EXPECT_TRUE(missing.error().message.starts_with("template.json: missing field `summary`")) << missing.error().message;
 }
 
 TEST(TemplateManifest, ThemeProblemsAreWarnings) {
@@ -118,7 +118,7 @@ TEST(TemplateManifest, ThemeProblemsAreWarnings) {
   };
   for (const auto& c : cases) {
     auto m = parse_manifest(with("\"theme\":" + c.theme));
-    ASSERT_TRUE(m) << m.error();
+    ASSERT_TRUE(m) << m.error().message;
     std::vector<std::string> warnings;
     check_theme(*m, "L", warnings);
     if (c.warning.empty()) {
@@ -156,10 +156,10 @@ TEST(TemplateStackFilter, AxesAndValues) {
   }
   auto bad = read_stack_filter({{"color", "red"}});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "'color' is not a stack axis (category, framework, router, api, orm, db, ui, state, auth, forms)");
+  EXPECT_EQ(bad.error().message, "'color' is not a stack axis (category, framework, router, api, orm, db, ui, state, auth, forms)");
   auto empty = read_stack_filter({{"ui", ""}});
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().starts_with("ui: '' is not a value of this axis (")) << empty.error();
+  EXPECT_TRUE(empty.error().message.starts_with("ui: '' is not a value of this axis (")) << empty.error().message;
   auto ok = read_stack_filter({{"ui", "mui,antd"}, {"ui", "mui"}, {"surface", "rez"}});
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->at("ui"), (std::vector<std::string>{"mui", "antd"}));

@@ -48,7 +48,7 @@ Answer remove_prd_template(api::Context&, const api::Param<"templateId">& id) {
 Answer get_templates(api::Context& cx) {
   auto pairs = http::query_pairs(cx.request().query);
   auto filter = read_stack_filter(pairs);
-  if (!filter) return std::unexpected(refused(filter.error()));
+  if (!filter) return std::unexpected(refused(filter.error().message));
   std::optional<std::string> surface;
   bool force = false;
   for (const auto& [k, v] : pairs) {

@@ -26,7 +26,7 @@ void write_demo(const fs::path& dir) {
              "body{}\n/* @rez:brand:start */\n/* @rez:brand:end */\n");
 }
 
-std::string ids(const json::Value& list) {
+std::string listed_ids(const json::Value& list) {
   std::string out;
   for (const auto& t : kf::member(list, "templates").as_array()) out += kf::str(t, "id") + " ";
   return out;
@@ -45,13 +45,13 @@ TEST(TemplatesKivd, CatalogueFiltersDetailAndExport) {
   auto empty = s.call("GET", "/api/templates?ui=");
   EXPECT_EQ(empty.status, 400u);
   EXPECT_TRUE(kf::str(empty.json(), "error").starts_with("ui: '' is not a value of this axis (")) << empty.body;
-  EXPECT_EQ(ids(s.call("GET", "/api/templates?ui=mui").json()), "demo ");
-  EXPECT_EQ(ids(s.call("GET", "/api/templates?ui=antd").json()), "");
+  EXPECT_EQ(listed_ids(s.call("GET", "/api/templates?ui=mui").json()), "demo ");
+  EXPECT_EQ(listed_ids(s.call("GET", "/api/templates?ui=antd").json()), "");
 
   auto all = s.call("GET", "/api/templates");
   ASSERT_EQ(all.status, 200u) << all.body;
   json::Value doc = all.json();
-  EXPECT_EQ(ids(doc), "plain-starter web-starter demo ");
+  EXPECT_EQ(listed_ids(doc), "plain-starter web-starter demo ");
   EXPECT_EQ(kf::str(doc, "userPath"), tpl.path().string());
   EXPECT_EQ(json::write(kf::member(doc, "builder")), R"({"listed":false})");
   EXPECT_EQ(doc.find("warning"), nullptr);
@@ -61,7 +61,7 @@ TEST(TemplatesKivd, CatalogueFiltersDetailAndExport) {
   ASSERT_EQ(warned.status, 200u);
   EXPECT_TRUE(kf::str(warned.json(), "warning").starts_with((tpl.path() / "bad").string() + ": template.json: "))
       << warned.body;
-  EXPECT_EQ(ids(warned.json()), "plain-starter web-starter demo ");
+  EXPECT_EQ(listed_ids(warned.json()), "plain-starter web-starter demo ");
 
   auto nope = s.call("GET", "/api/templates/nope");
   EXPECT_EQ(nope.status, 404u);
