@@ -7,6 +7,7 @@
 #include "net/http/http.hpp"
 #include "project/prd_templates/prd_templates.hpp"
 #include "ui/templates/catalogue.hpp"
+#include "ui/templates/creation.hpp"
 #include "ui/templates/detail.hpp"
 #include "ui/templates/remote.hpp"
 #include "ui/templates/template_error.hpp"
@@ -97,6 +98,20 @@ Answer post_export(api::Context& cx, const api::Param<"id">& id) {
   return std::move(*out);
 }
 
+// POST /api/templates/:id/instantiate: the creation runs as a job of its
+// own on the blocking pool; this handler holds no thread while it waits.
+api::Async<Answer> post_instantiate(api::Context& cx, const api::Param<"id">& id, const InstantiateBody& body) {
+  auto root = cx.state().root;
+  std::string template_id = id.value;
+  auto ran = co_await api::on_pool([root, template_id, body] { return instantiate(root, template_id, body); });
+  if (!ran) co_return std::unexpected(refused("the creation did not finish: " + ran.error()));
+  if (!*ran) co_return std::unexpected(refused(ran->error()));
+  co_return std::move(**ran);
+}
+
+// GET /api/projects/:id/creation
+Answer get_creation(api::Context&, const api::Param<"id">& id) { return creation_status(id.value); }
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -105,9 +120,10 @@ void router(api::Routes& routes) {
   routes.del("/api/prd-templates/:templateId", &remove_prd_template);
   routes.get("/api/templates", &get_templates);
   routes.get("/api/templates/:id", &get_template);
+  routes.post("/api/templates/:id/instantiate", &post_instantiate);
+  routes.get("/api/projects/:id/creation", &get_creation);
   routes.post("/api/templates/:id/export", &post_export);
-  routes.later({"POST /api/projects/:id/branding/seed", "POST /api/templates/:id/instantiate",
-                "GET /api/projects/:id/creation", "GET /api/templates/:id/features",
+  routes.later({"POST /api/projects/:id/branding/seed", "GET /api/templates/:id/features",
                 "POST /api/templates/:id/features", "GET /api/projects/:id/template",
                 "GET /api/projects/:id/template/patterns", "POST /api/projects/:id/template/theme",
                 "POST /api/projects/:id/template/save", "GET /api/projects/:id/bindings",

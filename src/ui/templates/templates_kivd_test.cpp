@@ -3,6 +3,10 @@
 // export and its text cap.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
+#include <thread>
+
 #include "base/json/write.hpp"
 #include "fixture.hpp"
 
@@ -90,6 +94,119 @@ TEST(TemplatesKivd, CatalogueFiltersDetailAndExport) {
   auto over = s.call("POST", "/api/templates/big/export");
   EXPECT_EQ(over.status, 400u);
   EXPECT_EQ(over.body, R"({"error":"template 'big' export exceeds the 8MB text cap"})");
+}
+
+}  // namespace
+}  // namespace rez::templates
+
+namespace rez::templates {
+namespace {
+
+// A fake program first on PATH: logs its argv and working folder to
+// <dir>/<name>.log, sleeps the seconds in <dir>/<name>.sleep when there is
+// one, and prints `answer`.
+void fake_program(const fs::path& dir, const std::string& name, const std::string& answer = "") {
+  fs::path log = dir / (name + ".log");
+  fs::path sleep = dir / (name + ".sleep");
+  write_file(dir / name, "#!/bin/bash\necho \"$PWD $*\" >> '" + log.string() + "'\n[ -f '" + sleep.string() +
+                             "' ] && sleep \"$(cat '" + sleep.string() + "')\"\n" +
+                             (answer.empty() ? "" : "printf '%s\\n' '" + answer + "'\n") + "exit 0\n");
+  fs::permissions(dir / name, fs::perms::owner_all);
+}
+
+std::string git_subjects(const fs::path& repo) {
+  std::string cmd = "git -C '" + repo.string() + "' log --format=%s 2>&1";
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+  }
+  return out;
+}
+
+struct Creation {
+  rez::testing::TempDir tpl, fake;
+  std::unique_ptr<kf::Served> s;
+  fs::path root;
+  explicit Creation(std::map<std::string, std::string> extra = {}) {
+    write_demo(tpl.path() / "demo");
+    fake_program(fake.path(), "pnpm");
+    fake_program(fake.path(), "mg", R"({"schema":"mg.blocks/1","ok":true,"added":["payments"]})");
+    std::map<std::string, std::string> env{{"MACHINE_TOKEN", kf::kToken},
+                                           {"REZ_TEMPLATES", tpl.path().string()},
+                                           {"PATH", fake.path().string() + ":" + std::string(std::getenv("PATH"))}};
+    for (auto& [k, v] : extra) env[k] = v;
+    s = std::make_unique<kf::Served>(env);
+    root = s->home.root();
+  }
+  std::string log(const std::string& name) const { return rez::testing::read_file(fake.path() / (name + ".log")); }
+};
+
+TEST(TemplatesKivd, InstantiateFillsTheCodeAndCommits) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  auto made = c.s->call("POST", "/api/templates/demo/instantiate", R"({"id":" shop ","title":"My Shop"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  json::Value doc = made.json();
+  for (const char* key : {"project", "state", "warnings", "features"}) EXPECT_NE(doc.find(key), nullptr) << key;
+  EXPECT_TRUE(fs::exists(c.root / "shop" / ".rez-created"));
+  fs::path code = c.root / "shop" / "shop";
+  EXPECT_EQ(rez::testing::read_file(code / "README.md"), "# My Shop\n\nshop\n");
+  EXPECT_EQ(rez::testing::read_file(code / "package.json"), R"({"name":"shop"})");
+  EXPECT_TRUE(fs::exists(code / ".mossgate" / "template.json"));
+  EXPECT_EQ(git_subjects(code), "Start from the Rez template demo v1.0.0\n");
+  std::string changelog;
+  for (const auto& e : fs::recursive_directory_iterator(c.root / "shop"))
+    if (e.path().filename().string().find("changelog") != std::string::npos && e.is_regular_file())
+      changelog += rez::testing::read_file(e.path());
+  EXPECT_NE(changelog.rfind("template_instantiate"), std::string::npos);
+  EXPECT_EQ(c.log("pnpm"), "");
+  auto again = c.s->call("POST", "/api/templates/demo/instantiate", R"({"id":"shop","title":"My Shop"})");
+  EXPECT_EQ(again.status, 409u);
+  EXPECT_EQ(again.body, R"({"error":"project 'shop' already exists"})");
+  EXPECT_EQ(c.s->call("GET", "/api/projects/nobody/creation").body,
+            R"({"creating":false,"step":"forking","text":"","elapsedSecs":0,"stepSecs":0,"features":[],"check":null})");
+}
+
+TEST(TemplatesKivd, FeaturesRunBetweenTwoInstallsAndTheStatusFollows) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  auto made = c.s->call("POST", "/api/templates/demo/instantiate",
+                        R"({"id":"pay","title":"Pay","features":[{"id":"payments"}]})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  fs::path code = c.root / "pay" / "pay";
+  EXPECT_EQ(c.log("mg"), code.string() + " blocks add payments --json --dir " + code.string() + " --lang en\n");
+  const std::string install = code.string() + " install --ignore-workspace --no-frozen-lockfile\n";
+  EXPECT_EQ(c.log("pnpm"), install + install);
+
+  write_file(c.fake.path() / "pnpm.sleep", "3");
+  std::thread slow([&] {
+    auto r = c.s->call("POST", "/api/templates/demo/instantiate",
+                       R"({"id":"slow","title":"Slow","features":[{"id":"payments"}]})");
+    EXPECT_EQ(r.status, 200u) << r.body;
+  });
+  json::Value status = c.s->poll("/api/projects/slow/creation", [](const json::Value& v) {
+    return kf::str(v, "step") == "installing";
+  });
+  EXPECT_EQ(json::write(kf::member(status, "creating")), "true");
+  EXPECT_TRUE(kf::str(status, "text").starts_with("installing the project's packages (")) << json::write(status);
+  auto twice = c.s->call("POST", "/api/templates/demo/instantiate", R"({"id":"slow","title":"Slow"})");
+  EXPECT_EQ(twice.status, 400u);
+  EXPECT_EQ(twice.body,
+            R"({"error":"project 'slow' is still being made — wait for it to finish, or pick another id"})");
+  slow.join();
+}
+
+TEST(TemplatesKivd, AMissingFeaturesEngineWritesNothing) {
+  rez::testing::TempDir none;
+  Creation c({{"REZ_MG_BIN", (none.path() / "mg").string()}});
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  auto r = c.s->call("POST", "/api/templates/demo/instantiate",
+                     R"({"id":"nomg","title":"No mg","features":[{"id":"payments"}]})");
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_TRUE(kf::str(r.json(), "error").starts_with("features were asked for, and ")) << r.body;
+  EXPECT_FALSE(fs::exists(c.root / "nomg"));
 }
 
 }  // namespace

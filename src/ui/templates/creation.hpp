@@ -1,0 +1,87 @@
+#pragma once
+// Making a project from a template: the checks before any write, the
+// project's data, the code copied with its name, title and package name
+// filled in, the installs and the features engine around each other when
+// features are asked for, the project's copy of the manifest, the first
+// commit and `.rez-created`. The creation registry says which creations run
+// and in which step, for the creation status.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+#include "ui/templates/catalogue.hpp"
+#include "ui/templates/template_error.hpp"
+
+namespace rez::templates {
+
+// One feature pick for the features engine.
+struct FeatureArg {
+  std::string id;
+  std::optional<std::string> provider;
+  std::optional<std::map<std::string, json::Value>> options;
+  static const json::Record<FeatureArg>& json_record();
+};
+
+struct InstantiateBody {
+  std::string id, title;
+  std::optional<std::string> type_id;
+  std::map<std::string, bool> options;
+  std::optional<bool> cloud;
+  std::map<std::string, std::string> choices;
+  std::vector<FeatureArg> features;
+  std::optional<std::string> folder;
+  static const json::Record<InstantiateBody>& json_record();
+};
+
+// ---------------------------------------------------------------- registry
+// Steps a creation reports.
+inline constexpr std::string_view kStepForking = "forking";
+inline constexpr std::string_view kStepProject = "project";
+inline constexpr std::string_view kStepCopying = "copying";
+inline constexpr std::string_view kStepInstalling = "installing";
+inline constexpr std::string_view kStepFeatures = "features";
+inline constexpr std::string_view kStepCommitting = "committing";
+
+// Enters a creation; false when one of this id is already registered.
+bool creation_begin(const std::string& id, std::vector<std::string> features);
+void creation_step(const std::string& id, std::string_view step, std::string text);
+void creation_end(const std::string& id);
+bool creation_running(const std::string& id);
+// {creating, step, text, elapsedSecs, stepSecs, features, check}
+json::Value creation_status(const std::string& id);
+
+// The `creating` stamp of a project being made by this process:
+// "<pid>@<RFC 3339 time>".
+std::string creating_stamp();
+// The process id a stamp names, none when it names none.
+std::optional<long> stamp_pid(std::string_view stamp);
+
+// ---------------------------------------------------------------- the run
+struct CreationLimits {
+  std::chrono::seconds child = std::chrono::seconds(1800);  // each install and the features run
+};
+void set_creation_limits_for_tests(CreationLimits limits);
+
+// The whole creation; the answer {project, state, warnings, features}.
+Result<json::Value, TemplateError> instantiate(const std::filesystem::path& root, std::string_view template_id,
+                                               const InstantiateBody& body);
+
+// The copy of repo/ into the code folder: placeholders filled, options that
+// are off leave their paths out, every path confined to the code folder.
+Status copy_repo(const CatalogueEntry& e, const std::filesystem::path& code, std::string_view name,
+                 std::string_view title, const std::map<std::string, bool>& options);
+
+// The start-up sweep: half-made projects (a `creating` stamp, no
+// `.rez-created`) of processes other than this one are deleted; the log
+// lines it wrote.
+std::vector<std::string> sweep_half_made(const std::filesystem::path& root);
+
+}  // namespace rez::templates
