@@ -9,6 +9,8 @@
 #include "ui/templates/catalogue.hpp"
 #include "ui/templates/creation.hpp"
 #include "ui/templates/detail.hpp"
+#include "ui/templates/project_side.hpp"
+#include "project/project_store/project.hpp"
 #include "ui/templates/remote.hpp"
 #include "ui/templates/template_error.hpp"
 
@@ -112,6 +114,37 @@ api::Async<Answer> post_instantiate(api::Context& cx, const api::Param<"id">& id
 // GET /api/projects/:id/creation
 Answer get_creation(api::Context&, const api::Param<"id">& id) { return creation_status(id.value); }
 
+// GET /api/projects/:id/template
+Answer get_project_template(api::Context& cx, const api::Param<"id">& id) {
+  auto p = project::get(cx.state().root, id.value);
+  if (!p) return std::unexpected(refused(p.error().message));
+  return template_state(cx.state().root, p->meta);
+}
+
+Answer post_theme(api::Context& cx, const api::Param<"id">& id) {
+  auto r = write_theme(cx.state().root, id.value);
+  if (!r) return std::unexpected(refused(r.error()));
+  return std::move(*r);
+}
+
+Answer post_save(api::Context& cx, const api::Param<"id">& id, const SaveBody& body) {
+  auto r = save_as_template(cx.state().root, id.value, body);
+  if (!r) return std::unexpected(refused(r.error()));
+  return std::move(*r);
+}
+
+Answer get_bindings(api::Context& cx, const api::Param<"id">& id) {
+  auto r = bindings_state(cx.state().root, id.value);
+  if (!r) return std::unexpected(refused(r.error()));
+  return std::move(*r);
+}
+
+Answer post_bindings(api::Context& cx, const api::Param<"id">& id, const BindBody& body) {
+  auto r = bind_backends(cx.state().root, id.value, body);
+  if (!r) return std::unexpected(refused(r.error()));
+  return std::move(*r);
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -123,11 +156,13 @@ void router(api::Routes& routes) {
   routes.post("/api/templates/:id/instantiate", &post_instantiate);
   routes.get("/api/projects/:id/creation", &get_creation);
   routes.post("/api/templates/:id/export", &post_export);
+  routes.get("/api/projects/:id/template", &get_project_template);
+  routes.post("/api/projects/:id/template/theme", &post_theme);
+  routes.post("/api/projects/:id/template/save", &post_save);
+  routes.get("/api/projects/:id/bindings", &get_bindings);
+  routes.post("/api/projects/:id/bindings", &post_bindings);
   routes.later({"POST /api/projects/:id/branding/seed", "GET /api/templates/:id/features",
-                "POST /api/templates/:id/features", "GET /api/projects/:id/template",
-                "GET /api/projects/:id/template/patterns", "POST /api/projects/:id/template/theme",
-                "POST /api/projects/:id/template/save", "GET /api/projects/:id/bindings",
-                "POST /api/projects/:id/bindings"},
+                "POST /api/templates/:id/features", "GET /api/projects/:id/template/patterns"},
                "Templates and UI intelligence");
 }
 

@@ -3,6 +3,8 @@
 // export and its text cap.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -207,6 +209,133 @@ TEST(TemplatesKivd, AMissingFeaturesEngineWritesNothing) {
   EXPECT_EQ(r.status, 400u);
   EXPECT_TRUE(kf::str(r.json(), "error").starts_with("features were asked for, and ")) << r.body;
   EXPECT_FALSE(fs::exists(c.root / "nomg"));
+}
+
+}  // namespace
+}  // namespace rez::templates
+
+namespace rez::templates {
+namespace {
+
+std::string read_logs(const kf::Home& home, const kf::Child& k) {
+  std::string all = k.err();
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home.dir.path() / "logs", ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) all += rez::testing::read_file(it->path());
+  return all;
+}
+
+// kivd killed while a creation's install sleeps: the next start clears the
+// half-made project and leaves the finished one alone.
+TEST(TemplatesKivd, AKilledCreationIsClearedAtTheNextStart) {
+  rez::testing::TempDir tpl, fake;
+  write_demo(tpl.path() / "demo");
+  fake_program(fake.path(), "pnpm");
+  fake_program(fake.path(), "mg", R"({"schema":"mg.blocks/1","ok":true})");
+  std::map<std::string, std::string> env{{"MACHINE_TOKEN", kf::kToken},
+                                         {"REZ_TEMPLATES", tpl.path().string()},
+                                         {"PATH", fake.path().string() + ":" + std::string(std::getenv("PATH"))}};
+  kf::Home home;
+  const std::vector<std::string> args = {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"};
+  // Started again until it is up (a loaded machine starts it slowly).
+  auto start = [&](std::unique_ptr<kf::Child>& k) -> std::uint16_t {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!k) k = std::make_unique<kf::Child>(home, args, env);
+      if (auto info = kf::wait_info(home.data()); info && kf::wait_healthy(kf::port_of(*info)))
+        return kf::port_of(*info);
+    }
+    return 0;
+  };
+  {
+    std::unique_ptr<kf::Child> k;
+    auto port = start(k);
+    ASSERT_NE(port, 0) << k->err();
+    auto shop = kf::call(port, "POST", "/api/templates/demo/instantiate", R"({"id":"shop","title":"Shop"})", "ui");
+    ASSERT_TRUE(shop && shop->status == 200u) << (shop ? shop->body : "no answer");
+    write_file(fake.path() / "pnpm.sleep", "4");
+    std::thread slow([port] {
+      (void)kf::call(port, "POST", "/api/templates/demo/instantiate",
+                     R"({"id":"slow","title":"Slow","features":[{"id":"payments"}]})", "ui");
+    });
+    for (int i = 0; i < 160; ++i) {
+      auto st = kf::call(port, "GET", "/api/projects/slow/creation", "", "ui");
+      if (st && st->body.find("\"installing\"") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(fs::exists(home.root() / "slow"));
+    k->signal(SIGKILL);
+    k->wait();
+    slow.join();
+  }
+  fs::remove(home.data() / "kivd.json");
+  std::unique_ptr<kf::Child> again_k;
+  ASSERT_NE(start(again_k), 0) << again_k->err();
+  const kf::Child& again = *again_k;
+  bool cleared = false;
+  for (int i = 0; i < 100 && !cleared; ++i) {
+    cleared = read_logs(home, again).find("cleared the half-made project 'slow' (creation began ") != std::string::npos;
+    if (!cleared) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(cleared) << read_logs(home, again);
+  EXPECT_FALSE(fs::exists(home.root() / "slow"));
+  EXPECT_TRUE(fs::exists(home.root() / "shop" / ".rez-created"));
+  EXPECT_TRUE(fs::exists(home.root() / "shop" / "shop" / "README.md"));
+}
+
+}  // namespace
+}  // namespace rez::templates
+
+namespace rez::templates {
+namespace {
+
+// The theme written between the markers, the project saved as a template,
+// and the bindings of a project made from a template.
+TEST(TemplatesKivd, ThemeSaveAndBindings) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  auto& s = *c.s;
+  ASSERT_EQ(s.call("POST", "/api/templates/demo/instantiate", R"({"id":"shop","title":"My Shop"})").status, 200u);
+  auto state = s.call("GET", "/api/projects/shop/template");
+  ASSERT_EQ(state.status, 200u) << state.body;
+  EXPECT_EQ(kf::str(state.json(), "brandFile"), "src/styles/brand.css");
+
+  auto put = s.call("PUT", "/api/projects/shop/branding",
+                    R"({"palette":[{"name":"Ink","hex":"#111111","role":"text"},{"name":"Paper","hex":"#ffffff","role":"background"},{"name":"Go","hex":"#0055ff","role":"accent"}],"fonts":[{"role":"body","family":"Inter"}]})");
+  ASSERT_EQ(put.status, 200u) << put.body;
+  auto theme = s.call("POST", "/api/projects/shop/template/theme");
+  ASSERT_EQ(theme.status, 200u) << theme.body;
+  fs::path brand = c.root / "shop" / "shop" / "src" / "styles" / "brand.css";
+  std::string first = rez::testing::read_file(brand);
+  EXPECT_TRUE(first.starts_with("body{}\n/* @rez:brand:start */\n")) << first;
+  EXPECT_TRUE(first.ends_with("/* @rez:brand:end */\n")) << first;
+  EXPECT_NE(first.find("  --accent: #0055ff;"), std::string::npos) << first;
+  EXPECT_NE(first.find("Inter"), std::string::npos);
+  ASSERT_EQ(s.call("POST", "/api/projects/shop/template/theme").status, 200u);
+  EXPECT_EQ(rez::testing::read_file(brand), first);
+
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"plain","title":"Plain"})").status, 200u);
+  ASSERT_EQ(s.call("PUT", "/api/projects/plain/branding", R"({"palette":[{"name":"Ink","hex":"#111111","role":"text"}]})").status,
+            200u);
+  auto plain = s.call("POST", "/api/projects/plain/template/theme");
+  EXPECT_EQ(plain.status, 400u);
+  EXPECT_EQ(plain.body,
+            R"({"error":"this project was not started from a template, so there is no declared brand file to write the theme into"})");
+
+  auto saved = s.call("POST", "/api/projects/shop/template/save", R"({"id":"shop-tpl","label":"Shop"})");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  EXPECT_EQ(rez::testing::read_file(c.tpl.path() / "shop-tpl" / "repo" / "README.md"), "# __rez_title__\n\n__rez_name__\n");
+  EXPECT_NE(listed_ids(s.call("GET", "/api/templates").json()).find("shop-tpl"), std::string::npos);
+  auto again = s.call("POST", "/api/projects/shop/template/save", R"({"id":"shop-tpl","label":"Shop"})");
+  EXPECT_EQ(again.status, 409u);
+  EXPECT_EQ(again.body, R"({"error":"template 'shop-tpl' already exists"})");
+
+  auto bindings = s.call("GET", "/api/projects/shop/bindings");
+  ASSERT_EQ(bindings.status, 200u) << bindings.body;
+  EXPECT_EQ(bindings.body, R"({"bindings":[],"specs":[]})");
+  auto nope = s.call("POST", "/api/projects/shop/bindings", R"({"bindings":[{"id":"nope"}]})");
+  EXPECT_EQ(nope.status, 400u);
+  EXPECT_TRUE(kf::str(nope.json(), "error").starts_with("'nope' is not a binding on this template. Bindings: "))
+      << nope.body;
 }
 
 }  // namespace
