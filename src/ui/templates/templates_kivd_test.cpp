@@ -340,3 +340,41 @@ TEST(TemplatesKivd, ThemeSaveAndBindings) {
 
 }  // namespace
 }  // namespace rez::templates
+
+namespace rez::templates {
+namespace {
+
+// Eight creations of distinct ids and two of one id at once.
+TEST(TemplatesKivd, CreationsAtOnce) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  std::vector<std::thread> threads;
+  std::vector<kf::Answer> distinct(8), pair(2);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      distinct[i] = c.s->call("POST", "/api/templates/demo/instantiate",
+                              R"({"id":"p)" + std::to_string(i) + R"(","title":"P"})");
+    });
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] {
+      pair[i] = c.s->call("POST", "/api/templates/plain-starter/instantiate", R"({"id":"same","title":"Same"})");
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& a : distinct) EXPECT_EQ(a.status, 200u) << a.body;
+  int ok = 0;
+  for (const auto& a : pair) {
+    if (a.status == 200u) {
+      ++ok;
+      continue;
+    }
+    EXPECT_TRUE(a.body == R"({"error":"project 'same' is still being made — wait for it to finish, or pick another id"})" ||
+                a.body == R"({"error":"project 'same' already exists"})")
+        << a.body;
+  }
+  EXPECT_EQ(ok, 1);
+  for (int i = 0; i < 8; ++i)
+    EXPECT_TRUE(fs::exists(c.root / ("p" + std::to_string(i)) / ".rez-created")) << i;
+}
+
+}  // namespace
+}  // namespace rez::templates
