@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "base/env/env.hpp"
@@ -482,6 +484,97 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
                                                                          : std::move(features_report)}});
 }
 
+const json::Record<TemplateFeaturesBody>& TemplateFeaturesBody::json_record() {
+  using R = TemplateFeaturesBody;
+  static const auto r = json::record<R>("TemplateFeaturesBody", json::field("features", &R::features).defaulted(),
+                                        json::field("options", &R::options).defaulted(),
+                                        json::field("choices", &R::choices).defaulted(), json::field("lang", &R::lang));
+  return r;
+}
+
+Result<json::Value, TemplateError> run_features(const fs::path& root, std::string_view template_id, std::string_view mode,
+                                                const TemplateFeaturesBody& body) {
+  auto fail = [](std::string s) { return std::unexpected(TemplateError::of(std::move(s))); };
+  auto found = find_offered(root, template_id);
+  if (!found) return std::unexpected(found.error());
+  const CatalogueEntry& e = *found;
+  if (e.files.place.kind == Place::Kind::None)
+    return std::unexpected(TemplateError::with(
+        404, "template '" + e.manifest.id +
+                 "' lives in Ruz Irazuzaru and this build holds no copy of it, so its features can be listed once the "
+                 "project is made"));
+  std::vector<std::string> option_ids;
+  for (const auto& o : e.manifest.options) option_ids.push_back(o.id);
+  for (const auto& [oid, on] : body.options)
+    if (std::find(option_ids.begin(), option_ids.end(), oid) == option_ids.end())
+      return fail("'" + oid + "' is not an option on template '" + e.manifest.id + "'. Options: " +
+                  (option_ids.empty() ? "none" : joined(option_ids)));
+  if (mode == "list" && !body.features.empty()) return fail("list takes no features");
+  if (mode == "plan" && body.features.empty())
+    return fail("plan needs at least one feature: {\"features\":[{\"id\":\"payments\"}]} (rez_blocks_list shows them)");
+  std::string lang = body.lang.value_or("en");
+  if (lang != "en" && lang != "es-MX") return fail("lang is 'en' or 'es-MX', not '" + lang + "'");
+  if (auto why = mg_unavailable()) return std::unexpected(TemplateError::with(424, *why));
+  // The scratch project, removed however the run ends.
+  static std::atomic<unsigned> counter{0};
+  fs::path scratch;
+  std::error_code ec;
+  for (int attempt = 0; attempt < 16 && scratch.empty(); ++attempt) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::path p = fs::temp_directory_path(ec) /
+                 ("rez-features-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + hex);
+    if (fs::create_directory(p, ec) && !ec) scratch = p;
+  }
+  if (scratch.empty()) return fail("could not make a scratch folder in " + fs::temp_directory_path(ec).string());
+  struct Gone {
+    fs::path p;
+    ~Gone() {
+      std::error_code rec;
+      fs::remove_all(p, rec);
+    }
+  } gone{scratch};
+  fs::path stage = scratch / "stage-app";
+  fs::create_directories(stage, ec);
+  if (ec) return fail("create " + stage.string() + ": " + ec.message());
+  if (mode == "plan")
+    if (auto c = copy_repo(e, stage, "stage-app", "Stage App", body.options); !c) return fail(c.error().message);
+  if (auto w = write_template_record(e, stage, body.options, body.choices); !w) return fail(w.error().message);
+  std::vector<std::string> args = {"blocks", std::string(mode)};
+  for (const auto& f : body.features) {
+    args.push_back(f.id);
+    if (f.provider) {
+      args.push_back("--provider");
+      args.push_back(*f.provider);
+    }
+  }
+  for (std::string_view a : {"--json", "--dir"}) args.emplace_back(a);
+  args.push_back(stage.string());
+  args.push_back("--lang");
+  args.push_back(lang);
+  const std::string program = mg_program();
+  auto r = run_child(program, args, stage, std::chrono::seconds(60));
+  json::Array argv;
+  argv.emplace_back(program);
+  for (const auto& a : args) argv.emplace_back(a);
+  if (!r) {
+    if (r.error().starts_with("spawning"))
+      return std::unexpected(TemplateError::with(424, r.error() + " -- " + mg_unavailable().value_or("")));
+    bool stopped = r.error().find("was stopped") != std::string::npos;
+    if (!stopped) return fail(r.error());
+    return json::Value(json::Object{{"ok", false}, {"exitCode", json::Value()}, {"result", json::Value()},
+                                    {"stdout", ""}, {"stderr", ""}, {"timedOut", true}, {"argv", std::move(argv)},
+                                    {"cleaned", json::Array{}}});
+  }
+  json::Value result;
+  if (auto parsed = json::parse(text::trim(r->out)); parsed && parsed->is_object())
+    if (const auto* schema = parsed->find("schema"); schema && schema->is_string() && schema->as_string().starts_with("mg.blocks/"))
+      result = std::move(*parsed);
+  return json::Value(json::Object{{"ok", r->code == 0}, {"exitCode", std::int64_t{r->code}}, {"result", std::move(result)},
+                                  {"stdout", r->out}, {"stderr", r->err}, {"timedOut", false},
+                                  {"argv", std::move(argv)}, {"cleaned", json::Array{}}});
+}
+
 std::vector<std::string> sweep_half_made(const fs::path& root) {
   std::vector<std::string> lines;
   std::error_code ec;
@@ -513,3 +606,4 @@ std::vector<std::string> sweep_half_made(const fs::path& root) {
 
 REZ_JSON_RECORD(rez::templates::FeatureArg);
 REZ_JSON_RECORD(rez::templates::InstantiateBody);
+REZ_JSON_RECORD(rez::templates::TemplateFeaturesBody);

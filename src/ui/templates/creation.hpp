@@ -79,6 +79,20 @@ Result<json::Value, TemplateError> instantiate(const std::filesystem::path& root
 Status copy_repo(const CatalogueEntry& e, const std::filesystem::path& code, std::string_view name,
                  std::string_view title, const std::map<std::string, bool>& options);
 
+// The features engine on a template: "list" (no features) or "plan" in a
+// scratch copy of the template, removed afterwards; the run record
+// {ok, exitCode, result, stdout, stderr, timedOut, argv, cleaned}. A
+// missing engine answers 424.
+struct TemplateFeaturesBody {
+  std::vector<FeatureArg> features;
+  std::map<std::string, bool> options;
+  std::map<std::string, std::string> choices;
+  std::optional<std::string> lang;
+  static const json::Record<TemplateFeaturesBody>& json_record();
+};
+Result<json::Value, TemplateError> run_features(const std::filesystem::path& root, std::string_view template_id,
+                                                std::string_view mode, const TemplateFeaturesBody& body);
+
 // The start-up sweep: half-made projects (a `creating` stamp, no
 // `.rez-created`) of processes other than this one are deleted; the log
 // lines it wrote.

@@ -114,6 +114,20 @@ api::Async<Answer> post_instantiate(api::Context& cx, const api::Param<"id">& id
 // GET /api/projects/:id/creation
 Answer get_creation(api::Context&, const api::Param<"id">& id) { return creation_status(id.value); }
 
+// GET /api/templates/:id/features: the features engine's list.
+Answer get_features(api::Context& cx, const api::Param<"id">& id) {
+  auto r = run_features(cx.state().root, id.value, "list", TemplateFeaturesBody{});
+  if (!r) return std::unexpected(refused(r.error()));
+  return std::move(*r);
+}
+
+// POST /api/templates/:id/features: the features engine's plan.
+Answer post_features(api::Context& cx, const api::Param<"id">& id, const TemplateFeaturesBody& body) {
+  auto r = run_features(cx.state().root, id.value, "plan", body);
+  if (!r) return std::unexpected(refused(r.error()));
+  return std::move(*r);
+}
+
 // GET /api/projects/:id/template
 Answer get_project_template(api::Context& cx, const api::Param<"id">& id) {
   auto p = project::get(cx.state().root, id.value);
@@ -161,8 +175,9 @@ void router(api::Routes& routes) {
   routes.post("/api/projects/:id/template/save", &post_save);
   routes.get("/api/projects/:id/bindings", &get_bindings);
   routes.post("/api/projects/:id/bindings", &post_bindings);
-  routes.later({"POST /api/projects/:id/branding/seed", "GET /api/templates/:id/features",
-                "POST /api/templates/:id/features", "GET /api/projects/:id/template/patterns"},
+  routes.get("/api/templates/:id/features", &get_features);
+  routes.post("/api/templates/:id/features", &post_features);
+  routes.later({"POST /api/projects/:id/branding/seed", "GET /api/projects/:id/template/patterns"},
                "Templates and UI intelligence");
 }
 

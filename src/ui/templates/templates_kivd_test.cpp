@@ -378,3 +378,42 @@ TEST(TemplatesKivd, CreationsAtOnce) {
 
 }  // namespace
 }  // namespace rez::templates
+
+namespace rez::templates {
+namespace {
+
+// The features engine on a template, in a scratch copy that is removed.
+TEST(TemplatesKivd, FeaturesListAndPlan) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  auto list = c.s->call("GET", "/api/templates/demo/features");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  json::Value doc = list.json();
+  EXPECT_EQ(json::write(kf::member(doc, "ok")), "true");
+  EXPECT_EQ(kf::str(kf::member(doc, "result"), "schema"), "mg.blocks/1");
+  std::string logged = c.log("mg");
+  EXPECT_NE(logged.find("blocks list --json --dir "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("/stage-app --lang en"), std::string::npos) << logged;
+  auto plan = c.s->call("POST", "/api/templates/demo/features", R"({"features":[{"id":"payments"}]})");
+  ASSERT_EQ(plan.status, 200u) << plan.body;
+  EXPECT_NE(c.log("mg").find("blocks plan payments --json"), std::string::npos);
+  // The scratch folders are gone.
+  std::string scratch = c.log("mg").substr(0, c.log("mg").find(' '));
+  EXPECT_FALSE(fs::exists(scratch)) << scratch;
+  auto bad = c.s->call("POST", "/api/templates/demo/features", R"({"features":[{"id":"x"}],"lang":"fr"})");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(bad.body, R"({"error":"lang is 'en' or 'es-MX', not 'fr'"})");
+  EXPECT_EQ(c.s->call("GET", "/api/templates/nope/features").status, 404u);
+}
+
+TEST(TemplatesKivd, FeaturesWithoutTheEngineAnswer424) {
+  rez::testing::TempDir none;
+  Creation c({{"REZ_MG_BIN", (none.path() / "mg").string()}});
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  auto r = c.s->call("GET", "/api/templates/demo/features");
+  EXPECT_EQ(r.status, 424u);
+  EXPECT_TRUE(kf::str(r.json(), "error").starts_with("the `mg` command line was not found or cannot be run (")) << r.body;
+}
+
+}  // namespace
+}  // namespace rez::templates
