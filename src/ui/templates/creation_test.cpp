@@ -13,6 +13,7 @@
 #include "base/testing/testing.hpp"
 #include "project/project/create.hpp"
 #include "project/project_store/project.hpp"
+#include "ui/templates/project_side.hpp"
 #include "ui/templates/remote.hpp"
 
 namespace rez::templates {
@@ -78,6 +79,33 @@ TEST(TemplateCreation, TheCopyFillsConfinesAndLeavesOptionsOut) {
   EXPECT_FALSE(fs::exists(code / "api"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(code / "etc-link")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(code / "passwd")));
+}
+
+TEST(TemplateCreation, TheSetupScriptRunsWithBashInTheCodeFolder) {
+  TempDir tmp;
+  fs::path root = tmp.path() / "root";
+  fs::path tpl = tmp.path() / "tpl";
+  write_file(tpl / "t" / "template.json",
+             R"({"id":"t","label":"T","summary":"S","packageManager":"pnpm","setup":["echo 'hi'"],"dev":"pnpm dev","previewUrl":"http://localhost:5173"})");
+  ScopedEnv env("REZ_TEMPLATES", tpl.string());
+  fs::create_directories(root);
+  project::Meta meta;
+  meta.id = "app";
+  meta.repo = (tmp.path() / "my code").string();
+  EXPECT_EQ(setup_run_script(root, meta).error().sentence, "this project was not started from a template");
+  meta.template_ref = project::TemplateRef{"t", "0.1.0", "2026-01-01T00:00:00Z", {}, {}, {}, {}};
+  EXPECT_EQ(setup_run_script(root, meta).error().sentence,
+            (tmp.path() / "my code").string() + " does not exist — the template was not copied");
+  fs::create_directories(tmp.path() / "my code");
+  auto s = setup_run_script(root, meta);
+  ASSERT_TRUE(s) << s.error().sentence;
+  const auto& argv = s->find("argv")->as_array();
+  ASSERT_EQ(argv.size(), 3u);
+  EXPECT_EQ(argv[0].as_string(), "bash");
+  EXPECT_EQ(argv[1].as_string(), "-ec");
+  EXPECT_EQ(argv[2].as_string(), "cd '" + (tmp.path() / "my code").string() + "'\npnpm install\necho 'hi'\nexec pnpm dev");
+  EXPECT_EQ(s->find("label")->as_string(), "Set up & run \u00b7 T");
+  EXPECT_EQ(s->find("preview")->find("url")->as_string(), "http://localhost:5173");
 }
 
 TEST(TemplateCreation, TheRegistryRefusesASecondOfOneId) {

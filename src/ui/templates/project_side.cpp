@@ -49,6 +49,62 @@ std::optional<CatalogueEntry> project_template(const fs::path& root, const proje
   return std::move(*e);
 }
 
+namespace {
+
+std::string shell_quote(std::string_view t) {
+  if (t.empty()) return "''";
+  bool plain = std::all_of(t.begin(), t.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_./:=@%+-").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(t);
+  return "'" + text::replace_all(t, "'", "'\\''") + "'";
+}
+
+}  // namespace
+
+Result<json::Value, TemplateError> setup_run_script(const fs::path& root, const project::Meta& meta) {
+  if (!meta.template_ref) return refuse("this project was not started from a template");
+  auto e = project_template(root, meta);
+  if (!e) return refuse("no such template: " + meta.template_ref->id);
+  auto code = code_folder(root, meta);
+  if (!code) return std::unexpected(code.error());
+  std::error_code ec;
+  if (!fs::is_directory(*code, ec)) return refuse(code->string() + " does not exist — the template was not copied");
+  const Manifest& m = e->manifest;
+  std::vector<std::string> lines = {"cd " + shell_quote(code->string())};
+  std::optional<std::string> install;
+  if (m.package_manager) {
+    const std::string& pm = *m.package_manager;
+    if (pm == "pnpm" || pm == "npm" || pm == "bun" || pm == "yarn") install = pm + " install";
+    else return refuse("template '" + m.id + "' names an unknown package manager '" + pm + "'");
+    lines.push_back(*install);
+  }
+  lines.insert(lines.end(), m.setup.begin(), m.setup.end());
+  if (m.dev) lines.push_back("exec " + *m.dev);
+  std::string first = install ? *install : !m.setup.empty() ? m.setup.front() : "set up";
+  json::Object o;
+  o.push_back("id", "template:.:" + m.id);
+  o.push_back("source", "template");
+  o.push_back("path", ".");
+  o.push_back("name", m.id);
+  o.push_back("label", (m.dev ? "Set up & run \u00b7 " : "Set up \u00b7 ") + m.label);
+  // bash with the script as one argument: never a shell string built from input.
+  o.push_back("argv", json::Array{json::Value("bash"), json::Value("-ec"), json::Value(joined(lines, "\n"))});
+  o.push_back("kind", m.dev ? "dev" : "other");
+  o.push_back("display", m.dev ? first + " \u2026 && " + *m.dev : first + " \u2026");
+  o.push_back("toolchains", json::Array{});
+  o.push_back("summary", m.dev ? "install dependencies, run the template's setup steps, then start the dev server in " + code->string()
+                               : "install dependencies and run the template's setup steps in " + code->string());
+  if (m.package_manager) o.push_back("packageManager", *m.package_manager);
+  o.push_back("cwd", code->string());
+  if (m.dev && m.preview_url) o.push_back("preview", json::Object{{"url", *m.preview_url}, {"source", "authored"}});
+  o.push_back("env", json::Object{{"REZ_TEMPLATE", m.id}});
+  o.push_back("shell", true);
+  o.push_back("editable", false);
+  o.push_back("guarded", false);
+  return json::Value(std::move(o));
+}
+
 json::Value template_state(const fs::path& root, const project::Meta& meta) {
   json::Object o;
   auto ref = meta.template_ref ? json::to_value(*meta.template_ref) : json::Value();
@@ -73,11 +129,13 @@ json::Value template_state(const fs::path& root, const project::Meta& meta) {
                      std::find(meta.enabled_services.begin(), meta.enabled_services.end(), r.id) != meta.enabled_services.end();
       services.push_back(json::Object{{"id", r.id}, {"mode", r.mode}, {"available", false}, {"enabled", enabled}});
     }
+  auto script = setup_run_script(root, meta);
   o.push_back("template", ref);
   o.push_back("target", code->string());
   o.push_back("installed", installed);
-  o.push_back("script", json::Value());
+  o.push_back("script", script ? std::move(*script) : json::Value());
   if (e && e->manifest.theme) o.push_back("brandFile", e->manifest.theme->brand_file);
+  if (!script) o.push_back("error", script.error().sentence);
   o.push_back("requiredServices", std::move(services));
   return json::Value(std::move(o));
 }

@@ -25,6 +25,10 @@ Result<std::filesystem::path, TemplateError> code_folder(const std::filesystem::
 // The catalogue entry of the template the project was made from: a fork's
 // own copy of the manifest, else the catalogue's template of that id.
 std::optional<CatalogueEntry> project_template(const std::filesystem::path& root, const project::Meta& meta);
+// The run entry that installs the project's packages and runs the
+// template's setup lines (then its dev command) with bash -ec in the code
+// folder.
+Result<json::Value, TemplateError> setup_run_script(const std::filesystem::path& root, const project::Meta& meta);
 // {template, target, installed, script, brandFile?, error?, requiredServices}
 json::Value template_state(const std::filesystem::path& root, const project::Meta& meta);
 

@@ -79,7 +79,8 @@ TEST(TemplatesKivd, CatalogueFiltersDetailAndExport) {
   auto exported = s.call("POST", "/api/templates/demo/export");
   ASSERT_EQ(exported.status, 200u) << exported.body;
   std::string paths;
-  for (const auto& f : kf::member(exported.json(), "files").as_array()) paths += kf::str(f, "path") + " ";
+  const json::Value exported_doc = exported.json();
+  for (const auto& f : kf::member(exported_doc, "files").as_array()) paths += kf::str(f, "path") + " ";
   EXPECT_EQ(paths, "template.json repo/README.md repo/package.json repo/src/styles/brand.css ");
   EXPECT_EQ(kf::str(kf::member(exported.json(), "manifest"), "id"), "demo");
 
@@ -298,6 +299,12 @@ TEST(TemplatesKivd, ThemeSaveAndBindings) {
   auto state = s.call("GET", "/api/projects/shop/template");
   ASSERT_EQ(state.status, 200u) << state.body;
   EXPECT_EQ(kf::str(state.json(), "brandFile"), "src/styles/brand.css");
+  const json::Value state_doc = state.json();
+  const json::Value& script = kf::member(state_doc, "script");
+  EXPECT_FALSE(script.is_null()) << state.body;
+  EXPECT_EQ(kf::str(script, "id"), "template:.:demo");
+  EXPECT_EQ(json::write(kf::member(script, "argv")),
+            "[\"bash\",\"-ec\",\"cd " + (c.root / "shop" / "shop").string() + "\\npnpm install\"]");
 
   auto put = s.call("PUT", "/api/projects/shop/branding",
                     R"({"palette":[{"name":"Ink","hex":"#111111","role":"text"},{"name":"Paper","hex":"#ffffff","role":"background"},{"name":"Go","hex":"#0055ff","role":"accent"}],"fonts":[{"role":"body","family":"Inter"}]})");
