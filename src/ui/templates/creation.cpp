@@ -53,10 +53,23 @@ using Clock = std::chrono::steady_clock;
 
 struct Running {
   Clock::time_point started, step_started;
-  std::string step = std::string(kStepForking);
-  std::string text;
+  std::string step = std::string(kStepImporting);
   std::vector<std::string> features;
 };
+
+// The sentence of a phase, with its time so far.
+std::string phase_text(const Running& r, std::uint64_t step_secs) {
+  const std::string secs = format_secs(step_secs);
+  if (r.step == kStepForking) return "forking the template in Ruz Irazuzaru and cloning it (" + secs + ")";
+  if (r.step == kStepImporting) return "making the project";
+  if (r.step == kStepCopying) return "copying the template's code";
+  if (r.step == kStepInstalling) return "installing the project's packages (" + secs + ")";
+  if (r.step == kStepInstallingFeatures) return "installing the packages the features brought (" + secs + ")";
+  if (r.step == kStepFinishing) return "writing the first commit";
+  std::string features =
+      r.features.size() <= 3 ? joined(r.features) : std::to_string(r.features.size()) + " features";
+  return "adding " + features + ": planning the change, then checking it on a copy of the project";
+}
 
 struct Registry {
   std::mutex lock;
@@ -85,17 +98,26 @@ bool creation_begin(const std::string& id, std::vector<std::string> features) {
   auto& r = registry();
   std::lock_guard g(r.lock);
   auto now = Clock::now();
-  return r.running.emplace(id, Running{now, now, std::string(kStepForking), "", std::move(features)}).second;
+  return r.running.emplace(id, Running{now, now, std::string(kStepImporting), std::move(features)}).second;
 }
 
-void creation_step(const std::string& id, std::string_view step, std::string text) {
+std::string format_secs(std::uint64_t s) {
+  if (s < 60) return std::to_string(s) + "s";
+  if (s < 3600) {
+    std::string m = std::to_string(s / 60) + "m";
+    return s % 60 == 0 ? m : m + " " + std::to_string(s % 60) + "s";
+  }
+  std::string h = std::to_string(s / 3600) + "h";
+  return s % 3600 < 60 ? h : h + " " + std::to_string((s % 3600) / 60) + "m";
+}
+
+void creation_step(const std::string& id, std::string_view step) {
   auto& r = registry();
   std::lock_guard g(r.lock);
   auto it = r.running.find(id);
   if (it == r.running.end()) return;
   if (it->second.step != step) it->second.step_started = Clock::now();
   it->second.step = std::string(step);
-  it->second.text = std::move(text);
 }
 
 void creation_end(const std::string& id) {
@@ -129,7 +151,7 @@ json::Value creation_status(const std::string& id) {
   for (const auto& f : it->second.features) features.emplace_back(f);
   o = json::Object{{"creating", true},
                    {"step", it->second.step},
-                   {"text", it->second.text},
+                   {"text", phase_text(it->second, secs(it->second.step_started))},
                    {"elapsedSecs", secs(it->second.started)},
                    {"stepSecs", secs(it->second.step_started)},
                    {"features", std::move(features)},
@@ -391,7 +413,7 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
 
   // Phase C: the project's data. A failure from here on leaves the project
   // with its `creating` stamp, which the start-up sweep clears.
-  creation_step(id, kStepProject, "making the project '" + id + "'");
+  creation_step(id, kStepImporting);
   std::optional<json::Value> bundle;
   if (read_text(e.files, "bundle.json")) {
     auto b = read_bundle(e, id, title);
@@ -422,7 +444,7 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
     roll_back(root, id, code, code_existed);
     return fail(s + " — the half-made project '" + id + "' was rolled back; nothing was kept");
   };
-  creation_step(id, kStepCopying, "copying the template's code");
+  creation_step(id, kStepCopying);
   fs::create_directories(code, ec);
   if (ec) return rolled("create " + code.string() + ": " + ec.message());
   if (auto c = copy_repo(e, code, id, title, body.options); !c) return rolled(c.error().message);
@@ -430,16 +452,16 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   json::Value features_report;
   if (!body.features.empty() && e.manifest.package_manager) {
     const std::string& pm = *e.manifest.package_manager;
-    auto install = [&]() -> Status {
+    auto install = [&](std::string_view phase) -> Status {
       auto args = install_args(pm);
-      creation_step(id, kStepInstalling, "installing the project's packages (" + pm + " " + words_of(args) + ")");
+      creation_step(id, phase);
       auto r = run_child(pm, args, code, limits().child);
       if (!r) return std::unexpected(Error{r.error()});
       if (r->code != 0)
         return std::unexpected(Error{pm + " " + words_of(args) + " failed: " + std::string(text::trim(r->err))});
       return {};
     };
-    if (auto i = install(); !i) return rolled(i.error().message);
+    if (auto i = install(kStepInstalling); !i) return rolled(i.error().message);
     std::vector<std::string> args = {"blocks", "add"};
     for (const auto& f : body.features) {
       args.push_back(f.id);
@@ -452,15 +474,15 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
     args.push_back(code.string());
     args.push_back("--lang");
     args.push_back("en");
-    creation_step(id, kStepFeatures, "adding the features (" + joined(feature_ids) + ")");
+    creation_step(id, kStepFeatures);
     auto r = run_child(mg_program(), args, code, limits().child);
     if (!r) return rolled(r.error());
     auto parsed = json::parse(text::trim(r->out));
     if (parsed && parsed->is_object()) features_report = std::move(*parsed);
     if (r->code != 0) return rolled("the features engine failed: " + std::string(text::trim(r->err)));
-    if (auto i = install(); !i) return rolled(i.error().message);
+    if (auto i = install(kStepInstallingFeatures); !i) return rolled(i.error().message);
   }
-  creation_step(id, kStepCommitting, "making the first commit");
+  creation_step(id, kStepFinishing);
   if (auto g = git(code, {"-c", "init.defaultBranch=main", "init", "-q"}); !g) return rolled(g.error().message);
   if (auto g = git(code, {"add", "-A"}); !g) return rolled(g.error().message);
   const std::string message = "Start from the Rez template " + e.manifest.id + " v" + e.manifest.version;

@@ -42,17 +42,21 @@ struct InstantiateBody {
 };
 
 // ---------------------------------------------------------------- registry
-// Steps a creation reports.
+// The phases a creation reports, by their names.
 inline constexpr std::string_view kStepForking = "forking";
-inline constexpr std::string_view kStepProject = "project";
+inline constexpr std::string_view kStepImporting = "importing";
 inline constexpr std::string_view kStepCopying = "copying";
 inline constexpr std::string_view kStepInstalling = "installing";
 inline constexpr std::string_view kStepFeatures = "features";
-inline constexpr std::string_view kStepCommitting = "committing";
+inline constexpr std::string_view kStepInstallingFeatures = "installingFeatures";
+inline constexpr std::string_view kStepFinishing = "finishing";
+
+// 42s, 3m, 3m 5s, 2h, 2h 5m.
+std::string format_secs(std::uint64_t s);
 
 // Enters a creation; false when one of this id is already registered.
 bool creation_begin(const std::string& id, std::vector<std::string> features);
-void creation_step(const std::string& id, std::string_view step, std::string text);
+void creation_step(const std::string& id, std::string_view step);
 void creation_end(const std::string& id);
 bool creation_running(const std::string& id);
 // {creating, step, text, elapsedSecs, stepSecs, features, check}

@@ -111,14 +111,25 @@ TEST(TemplateCreation, TheSetupScriptRunsWithBashInTheCodeFolder) {
 TEST(TemplateCreation, TheRegistryRefusesASecondOfOneId) {
   EXPECT_TRUE(creation_begin("twice", {"payments"}));
   EXPECT_FALSE(creation_begin("twice", {}));
-  creation_step("twice", kStepInstalling, "installing the project's packages (pnpm install)");
+  EXPECT_EQ(creation_status("twice").find("text")->as_string(), "making the project");
+  creation_step("twice", kStepInstalling);
   auto st = creation_status("twice");
   EXPECT_EQ(*st.find("creating"), json::Value(true));
   EXPECT_EQ(st.find("step")->as_string(), "installing");
+  EXPECT_EQ(st.find("text")->as_string(), "installing the project's packages (0s)");
+  creation_step("twice", kStepFeatures);
+  EXPECT_EQ(creation_status("twice").find("text")->as_string(),
+            "adding payments: planning the change, then checking it on a copy of the project");
   creation_end("twice");
   EXPECT_EQ(*creation_status("twice").find("creating"), json::Value(false));
   EXPECT_TRUE(creation_begin("twice", {}));
   creation_end("twice");
+}
+
+TEST(TemplateCreation, DurationsAsTheStatusWritesThem) {
+  const std::pair<std::uint64_t, const char*> cases[] = {{0, "0s"},     {59, "59s"},    {60, "1m"},   {65, "1m 5s"},
+                                                         {3599, "59m 59s"}, {3600, "1h"}, {3659, "1h"}, {3660, "1h 1m"}};
+  for (const auto& [s, text] : cases) EXPECT_EQ(format_secs(s), text) << s;
 }
 
 TEST(TemplateRemote, TheBuildersListIsNormalisedAndForgotten) {
