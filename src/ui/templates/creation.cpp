@@ -42,7 +42,8 @@ const json::Record<InstantiateBody>& InstantiateBody::json_record() {
       "InstantiateBody", json::field("id", &R::id), json::field("title", &R::title),
       json::field("typeId", &R::type_id), json::field("options", &R::options).defaulted(),
       json::field("cloud", &R::cloud), json::field("choices", &R::choices).defaulted(),
-      json::field("features", &R::features).defaulted(), json::field("folder", &R::folder));
+      json::field("features", &R::features).defaulted(), json::field("folder", &R::folder),
+      json::field("auth", &R::auth));
   return r;
 }
 
@@ -323,6 +324,14 @@ void roll_back(const fs::path& root, const std::string& id, const fs::path& code
 
 }  // namespace
 
+Result<fs::path, std::string> fork_template(std::string_view, std::string_view, const fs::path&) {
+  return std::unexpected(std::string("the fork did not finish: no hosted fork in this build"));
+}
+
+std::optional<std::string> check_recipe(const Manifest&, std::string_view recipe) {
+  return "no such sign-in recipe: " + std::string(recipe);
+}
+
 Status copy_repo(const CatalogueEntry& e, const fs::path& code, std::string_view name, std::string_view title,
                  const std::map<std::string, bool>& options) {
   std::vector<std::string> excluded;
@@ -377,6 +386,8 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   const std::string id(text::trim(body.id));
   const std::string title(text::trim(body.title));
   if (auto ok = project::validate_id(id); !ok) return fail(ok.error().message);
+  if (body.auth)
+    if (auto s = check_recipe(e.manifest, *body.auth)) return fail(*s);
   if (title.empty()) return fail("a title is required");
   std::vector<std::string> feature_ids;
   for (const auto& f : body.features) feature_ids.push_back(f.id);
@@ -410,6 +421,30 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
                      [&](const TemplateOption& t) { return t.id == o.first; }))
       return fail("'" + o.first + "' is not an option of the template '" + e.manifest.id + "'");
   const std::string type_id = body.type_id.value_or(e.manifest.type_id);
+
+  // Phase B: a template that lives in Ruz Irazuzaru is forked when the
+  // person keeps the cloud on; without a fork the copy this build holds is
+  // the one used.
+  json::Array warnings;
+  if (summary_of(e).source == "git-artifacts") {
+    const std::string t = e.manifest.id;
+    std::string no_copy = "template '" + t + "' lives in Ruz Irazuzaru and this build holds no copy of it";
+    if (body.cloud.value_or(true)) {
+      creation_step(id, kStepForking);
+      auto fork = fork_template(t, id, code);
+      std::string reason = fork ? std::string("this build does not start from a fork") : fork.error();
+      auto copy = find_template(root, t);
+      if (!copy || copy->files.place.kind == Place::Kind::None) return fail(no_copy);
+      warnings.emplace_back("started from the copy of '" + t + "' bundled in this build, not from a fork of tpl-" + t +
+                            ": " + reason);
+      e = std::move(*copy);
+    } else {
+      auto copy = find_template(root, t);
+      if (!copy || copy->files.place.kind == Place::Kind::None)
+        return fail(no_copy + ": keep Store in mossgate cloud on to start from it");
+      e = std::move(*copy);
+    }
+  }
 
   // Phase C: the project's data. A failure from here on leaves the project
   // with its `creating` stamp, which the start-up sweep clears.
@@ -501,7 +536,7 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   json::Object state{{"template", json::to_value(ref)}, {"target", code.string()}};
   return json::Value(json::Object{{"project", json::to_value(p)},
                                   {"state", std::move(state)},
-                                  {"warnings", json::Array{}},
+                                  {"warnings", std::move(warnings)},
                                   {"features", features_report.is_null() ? json::Value(std::move(features))
                                                                          : std::move(features_report)}});
 }

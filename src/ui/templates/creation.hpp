@@ -38,6 +38,7 @@ struct InstantiateBody {
   std::map<std::string, std::string> choices;
   std::vector<FeatureArg> features;
   std::optional<std::string> folder;
+  std::optional<std::string> auth;  // a sign-in recipe id
   static const json::Record<InstantiateBody>& json_record();
 };
 
@@ -67,6 +68,15 @@ json::Value creation_status(const std::string& id);
 std::string creating_stamp();
 // The process id a stamp names, none when it names none.
 std::optional<long> stamp_pid(std::string_view stamp);
+
+// ---------------------------------------------------------------- neighbours
+// A fork of the template's repository in Ruz Irazuzaru; this build has no
+// hosted fork, so it always answers why not.
+Result<std::filesystem::path, std::string> fork_template(std::string_view template_id, std::string_view id,
+                                                         const std::filesystem::path& repo);
+// A sign-in recipe the template's app would run; this build carries no
+// recipe catalogue, so every id is unknown.
+std::optional<std::string> check_recipe(const Manifest& m, std::string_view recipe);
 
 // ---------------------------------------------------------------- the run
 struct CreationLimits {

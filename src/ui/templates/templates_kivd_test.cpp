@@ -201,6 +201,29 @@ TEST(TemplatesKivd, FeaturesRunBetweenTwoInstallsAndTheStatusFollows) {
   slow.join();
 }
 
+// A built-in template the builder publishes from Ruz Irazuzaru: with the
+// cloud on it would be forked; this build has no hosted fork, so the copy
+// it holds is used and the answer says so. An unknown sign-in recipe is
+// refused before anything is written.
+TEST(TemplatesKivd, AForkThatCannotBeMadeFallsBackToTheBuiltInCopy) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  write_file(c.s->home.config() / "rez-zevireru" / "template-catalogue.json",
+             R"({"fetchedAt":"2026-01-01T00:00:00Z","templates":[{"manifest":{"id":"plain-starter","label":"P","summary":"S"},)"
+             R"("info":{"source":"git-artifacts","status":"published","repo":"tpl-plain-starter"}}],"disabled":[]})");
+  auto made = c.s->call("POST", "/api/templates/plain-starter/instantiate", R"({"id":"forked","title":"Forked"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const json::Value doc = made.json();
+  ASSERT_EQ(kf::member(doc, "warnings").as_array().size(), 1u) << made.body;
+  EXPECT_EQ(kf::member(doc, "warnings").as_array()[0].as_string(),
+            "started from the copy of 'plain-starter' bundled in this build, not from a fork of tpl-plain-starter: the "
+            "fork did not finish: no hosted fork in this build");
+  auto recipe = c.s->call("POST", "/api/templates/demo/instantiate", R"({"id":"signin","title":"S","auth":"magic"})");
+  EXPECT_EQ(recipe.status, 404u) << recipe.body;
+  EXPECT_EQ(recipe.body, R"({"error":"no such sign-in recipe: magic"})");
+  EXPECT_FALSE(fs::exists(c.root / "signin"));
+}
+
 TEST(TemplatesKivd, AMissingFeaturesEngineWritesNothing) {
   rez::testing::TempDir none;
   Creation c({{"REZ_MG_BIN", (none.path() / "mg").string()}});
