@@ -37,6 +37,7 @@
 #include "terminals/previews/run.hpp"
 #include "planning/question_bank/bank.hpp"
 #include "project/layout/sweep.hpp"
+#include "ui/templates/creation.hpp"
 #include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
 #include "base/paths/paths.hpp"
@@ -252,6 +253,7 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       spawn_once(name, [root] {
         if (auto swept = layout::sweep_overlays(root); !swept)
           logs::warn("layout", "the layout overlay sweep stopped: " + swept.error().message);
+        (void)templates::sweep_half_made(root);
       });
     } else if (name == "questions-sweep") {
       // The Brainstorm-tab records lifted into question items once, while

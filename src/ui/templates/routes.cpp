@@ -3,13 +3,25 @@
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
+#include "control/state/state.hpp"
+#include "net/http/http.hpp"
 #include "project/prd_templates/prd_templates.hpp"
+#include "ui/templates/catalogue.hpp"
+#include "ui/templates/creation.hpp"
+#include "ui/templates/detail.hpp"
+#include "ui/templates/project_side.hpp"
+#include "project/project_store/project.hpp"
+#include "ui/templates/remote.hpp"
+#include "ui/templates/template_error.hpp"
 
 namespace rez::templates {
 
 namespace {
 
 using Answer = Result<json::Value, api::Failure>;
+
+api::Failure refused(const TemplateError& e) { return api::error_body(e.status, e.sentence); }
+api::Failure refused(std::string sentence) { return refused(TemplateError::of(std::move(sentence))); }
 
 Answer list_prd_templates(api::Context&) {
   auto c = prd_templates::catalogue();
@@ -35,18 +47,137 @@ Answer remove_prd_template(api::Context&, const api::Param<"templateId">& id) {
   return json::Value(json::Object{{"ok", true}, {"removed", id.value}});
 }
 
+// GET /api/templates: the offered list, filtered by surface and stack axes.
+Answer get_templates(api::Context& cx) {
+  auto pairs = http::query_pairs(cx.request().query);
+  auto filter = read_stack_filter(pairs);
+  if (!filter) return std::unexpected(refused(filter.error().message));
+  std::optional<std::string> surface;
+  bool force = false;
+  for (const auto& [k, v] : pairs) {
+    if (k == "surface") surface = v;
+    if (k == "refresh") force = v == "true" || v == "1";
+  }
+  (void)remote::refresh(force);
+  const auto& root = cx.state().root;
+  Catalogue c = load_offered(root);
+  json::Array rows;
+  for (const auto& e : c.entries) {
+    Template t = summary_of(e);
+    if (surface && std::find(t.surfaces.begin(), t.surfaces.end(), *surface) == t.surfaces.end()) continue;
+    if (!matches_stack_filter(t.stack_block, *filter)) continue;
+    rows.push_back(json::to_value(t));
+  }
+  json::Object out;
+  out.push_back("templates", std::move(rows));
+  out.push_back("userPath", user_templates_folder(root).string());
+  if (!c.warnings.empty()) out.push_back("warning", joined(c.warnings, "; "));
+  json::Object builder;
+  auto list = remote::builder_list();
+  builder.push_back("listed", list.has_value());
+  if (list && !list->fetched_at.empty()) builder.push_back("fetchedAt", list->fetched_at);
+  if (auto err = remote::builder_error()) builder.push_back("error", *err);
+  out.push_back("builder", std::move(builder));
+  return json::Value(std::move(out));
+}
+
+// GET /api/templates/:id
+Answer get_template(api::Context& cx, const api::Param<"id">& id) {
+  (void)remote::refresh(false);
+  auto e = find_offered(cx.state().root, id.value);
+  if (!e) return std::unexpected(refused(e.error()));
+  auto d = detail(*e);
+  if (!d) return std::unexpected(refused(d.error()));
+  return std::move(*d);
+}
+
+// POST /api/templates/:id/export
+Answer post_export(api::Context& cx, const api::Param<"id">& id) {
+  auto e = find_template(cx.state().root, id.value);
+  if (!e) return std::unexpected(refused(e.error()));
+  auto out = export_template(*e);
+  if (!out) return std::unexpected(refused(out.error()));
+  return std::move(*out);
+}
+
+// POST /api/templates/:id/instantiate: the creation runs as a job of its
+// own on the blocking pool; this handler holds no thread while it waits.
+api::Async<Answer> post_instantiate(api::Context& cx, const api::Param<"id">& id, const InstantiateBody& body) {
+  auto root = cx.state().root;
+  std::string template_id = id.value;
+  auto ran = co_await api::on_pool([root, template_id, body] { return instantiate(root, template_id, body); });
+  if (!ran) co_return std::unexpected(refused("the creation did not finish: " + ran.error()));
+  if (!*ran) co_return std::unexpected(refused(ran->error()));
+  co_return std::move(**ran);
+}
+
+// GET /api/projects/:id/creation
+Answer get_creation(api::Context&, const api::Param<"id">& id) { return creation_status(id.value); }
+
+// GET /api/templates/:id/features: the features engine's list.
+Answer get_features(api::Context& cx, const api::Param<"id">& id) {
+  auto r = run_features(cx.state().root, id.value, "list", TemplateFeaturesBody{});
+  if (!r) return std::unexpected(refused(r.error()));
+  return std::move(*r);
+}
+
+// POST /api/templates/:id/features: the features engine's plan.
+Answer post_features(api::Context& cx, const api::Param<"id">& id, const TemplateFeaturesBody& body) {
+  auto r = run_features(cx.state().root, id.value, "plan", body);
+  if (!r) return std::unexpected(refused(r.error()));
+  return std::move(*r);
+}
+
+// GET /api/projects/:id/template
+Answer get_project_template(api::Context& cx, const api::Param<"id">& id) {
+  auto p = project::get(cx.state().root, id.value);
+  if (!p) return std::unexpected(refused(p.error().message));
+  return template_state(cx.state().root, p->meta);
+}
+
+Answer post_theme(api::Context& cx, const api::Param<"id">& id) {
+  auto r = write_theme(cx.state().root, id.value);
+  if (!r) return std::unexpected(refused(r.error()));
+  return std::move(*r);
+}
+
+Answer post_save(api::Context& cx, const api::Param<"id">& id, const SaveBody& body) {
+  auto r = save_as_template(cx.state().root, id.value, body);
+  if (!r) return std::unexpected(refused(r.error()));
+  return std::move(*r);
+}
+
+Answer get_bindings(api::Context& cx, const api::Param<"id">& id) {
+  auto r = bindings_state(cx.state().root, id.value);
+  if (!r) return std::unexpected(refused(r.error()));
+  return std::move(*r);
+}
+
+Answer post_bindings(api::Context& cx, const api::Param<"id">& id, const BindBody& body) {
+  auto r = bind_backends(cx.state().root, id.value, body);
+  if (!r) return std::unexpected(refused(r.error()));
+  return std::move(*r);
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
   routes.get("/api/prd-templates", &list_prd_templates);
   routes.post("/api/prd-templates", &save_prd_template);
   routes.del("/api/prd-templates/:templateId", &remove_prd_template);
-  routes.later({"POST /api/projects/:id/branding/seed", "GET /api/templates", "GET /api/templates/:id",
-                "POST /api/templates/:id/instantiate", "GET /api/projects/:id/creation",
-                "GET /api/templates/:id/features", "POST /api/templates/:id/features", "POST /api/templates/:id/export",
-                "GET /api/projects/:id/template", "GET /api/projects/:id/template/patterns",
-                "POST /api/projects/:id/template/theme", "POST /api/projects/:id/template/save",
-                "GET /api/projects/:id/bindings", "POST /api/projects/:id/bindings"},
+  routes.get("/api/templates", &get_templates);
+  routes.get("/api/templates/:id", &get_template);
+  routes.post("/api/templates/:id/instantiate", &post_instantiate);
+  routes.get("/api/projects/:id/creation", &get_creation);
+  routes.post("/api/templates/:id/export", &post_export);
+  routes.get("/api/projects/:id/template", &get_project_template);
+  routes.post("/api/projects/:id/template/theme", &post_theme);
+  routes.post("/api/projects/:id/template/save", &post_save);
+  routes.get("/api/projects/:id/bindings", &get_bindings);
+  routes.post("/api/projects/:id/bindings", &post_bindings);
+  routes.get("/api/templates/:id/features", &get_features);
+  routes.post("/api/templates/:id/features", &post_features);
+  routes.later({"POST /api/projects/:id/branding/seed", "GET /api/projects/:id/template/patterns"},
                "Templates and UI intelligence");
 }
 

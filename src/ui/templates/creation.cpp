@@ -1,0 +1,666 @@
+#include "ui/templates/creation.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include "base/env/env.hpp"
+#include "base/filesys/regular_file.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/paths/paths.hpp"
+#include "base/text/text.hpp"
+#include "base/time/time.hpp"
+#include "project/changelog/changelog.hpp"
+#include "project/project/create.hpp"
+#include "project/project_store/project.hpp"
+#include "proc/launch/launch.hpp"
+#include "proc/launch/spawn.hpp"
+#include "service/logs/logs.hpp"
+#include "ui/templates/detail.hpp"
+#include "ui/templates/tokens.hpp"
+#include "v2/project_records/ids.hpp"
+
+namespace rez::templates {
+
+namespace fs = std::filesystem;
+
+const json::Record<FeatureArg>& FeatureArg::json_record() {
+  using R = FeatureArg;
+  static const auto r = json::record<R>("FeatureArg", json::field("id", &R::id),
+                                        json::field("provider", &R::provider).skip_if_empty(),
+                                        json::field("options", &R::options).skip_if_empty());
+  return r;
+}
+
+const json::Record<InstantiateBody>& InstantiateBody::json_record() {
+  using R = InstantiateBody;
+  static const auto r = json::record<R>(
+      "InstantiateBody", json::field("id", &R::id), json::field("title", &R::title),
+      json::field("typeId", &R::type_id), json::field("options", &R::options).defaulted(),
+      json::field("cloud", &R::cloud), json::field("choices", &R::choices).defaulted(),
+      json::field("features", &R::features).defaulted(), json::field("folder", &R::folder),
+      json::field("auth", &R::auth));
+  return r;
+}
+
+// ---------------------------------------------------------------- registry
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Running {
+  Clock::time_point started, step_started;
+  std::string step = std::string(kStepImporting);
+  std::vector<std::string> features;
+};
+
+// The sentence of a phase, with its time so far.
+std::string phase_text(const Running& r, std::uint64_t step_secs) {
+  const std::string secs = format_secs(step_secs);
+  if (r.step == kStepForking) return "forking the template in Ruz Irazuzaru and cloning it (" + secs + ")";
+  if (r.step == kStepImporting) return "making the project";
+  if (r.step == kStepCopying) return "copying the template's code";
+  if (r.step == kStepInstalling) return "installing the project's packages (" + secs + ")";
+  if (r.step == kStepInstallingFeatures) return "installing the packages the features brought (" + secs + ")";
+  if (r.step == kStepFinishing) return "writing the first commit";
+  std::string features =
+      r.features.size() <= 3 ? joined(r.features) : std::to_string(r.features.size()) + " features";
+  return "adding " + features + ": planning the change, then checking it on a copy of the project";
+}
+
+struct Registry {
+  std::mutex lock;
+  std::map<std::string, Running> running;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+CreationLimits& limits() {
+  static CreationLimits l;
+  return l;
+}
+
+// Ends the registry entry however the creation ends.
+struct Registered {
+  std::string id;
+  ~Registered() { creation_end(id); }
+};
+
+}  // namespace
+
+bool creation_begin(const std::string& id, std::vector<std::string> features) {
+  auto& r = registry();
+  std::lock_guard g(r.lock);
+  auto now = Clock::now();
+  return r.running.emplace(id, Running{now, now, std::string(kStepImporting), std::move(features)}).second;
+}
+
+std::string format_secs(std::uint64_t s) {
+  if (s < 60) return std::to_string(s) + "s";
+  if (s < 3600) {
+    std::string m = std::to_string(s / 60) + "m";
+    return s % 60 == 0 ? m : m + " " + std::to_string(s % 60) + "s";
+  }
+  std::string h = std::to_string(s / 3600) + "h";
+  return s % 3600 < 60 ? h : h + " " + std::to_string((s % 3600) / 60) + "m";
+}
+
+void creation_step(const std::string& id, std::string_view step) {
+  auto& r = registry();
+  std::lock_guard g(r.lock);
+  auto it = r.running.find(id);
+  if (it == r.running.end()) return;
+  if (it->second.step != step) it->second.step_started = Clock::now();
+  it->second.step = std::string(step);
+}
+
+void creation_end(const std::string& id) {
+  auto& r = registry();
+  std::lock_guard g(r.lock);
+  r.running.erase(id);
+}
+
+bool creation_running(const std::string& id) {
+  auto& r = registry();
+  std::lock_guard g(r.lock);
+  return r.running.contains(id);
+}
+
+json::Value creation_status(const std::string& id) {
+  auto& r = registry();
+  std::lock_guard g(r.lock);
+  auto it = r.running.find(id);
+  json::Object o;
+  if (it == r.running.end()) {
+    o = json::Object{{"creating", false},           {"step", std::string(kStepForking)}, {"text", ""},
+                     {"elapsedSecs", std::uint64_t{0}}, {"stepSecs", std::uint64_t{0}},    {"features", json::Array{}},
+                     {"check", json::Value()}};
+    return json::Value(std::move(o));
+  }
+  auto now = Clock::now();
+  auto secs = [&](Clock::time_point t) {
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(now - t).count());
+  };
+  json::Array features;
+  for (const auto& f : it->second.features) features.emplace_back(f);
+  o = json::Object{{"creating", true},
+                   {"step", it->second.step},
+                   {"text", phase_text(it->second, secs(it->second.step_started))},
+                   {"elapsedSecs", secs(it->second.started)},
+                   {"stepSecs", secs(it->second.step_started)},
+                   {"features", std::move(features)},
+                   {"check", json::Value()}};
+  return json::Value(std::move(o));
+}
+
+std::string creating_stamp() { return std::to_string(::getpid()) + "@" + time::now_rfc3339(); }
+
+std::optional<long> stamp_pid(std::string_view stamp) {
+  std::size_t at = stamp.find('@');
+  std::string_view digits = stamp.substr(0, at);
+  if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stol(std::string(digits));
+}
+
+void set_creation_limits_for_tests(CreationLimits l) { limits() = l; }
+
+// ---------------------------------------------------------------- children
+namespace {
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+// A program with its arguments in `cwd`: its own process group, stdin from
+// /dev/null, killed with its group at the limit. The child gets no machine
+// token (the launcher never hands it on).
+Result<Ran, std::string> run_child(const std::string& program, const std::vector<std::string>& args,
+                                   const fs::path& cwd, std::chrono::seconds limit) {
+  auto found = program.find('/') != std::string::npos
+                   ? std::optional<std::string>(program)
+                   : launch::resolve_program(program, env::raw("PATH").value_or(""));
+  if (!found || ::access(found->c_str(), X_OK) != 0)
+    return std::unexpected("spawning `" + program + "`: No such file or directory");
+  launch::Command cmd(*found, args);
+  cmd.cwd = cwd;
+  cmd.in = launch::Stdio::Null;
+  cmd.env.emplace_back("CI", "1");
+  launch::RunLimits l;
+  l.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  auto out = launch::run(std::move(cmd), l);
+  if (!out) return std::unexpected("spawning `" + program + "`: " + out.error());
+  if (out->timed_out)
+    return std::unexpected("`" + program + "` was stopped after " + std::to_string(limit.count()) + " s");
+  return Ran{out->status.exited ? out->status.code : -1, std::move(out->out), std::move(out->err)};
+}
+
+std::string words_of(const std::vector<std::string>& args) { return joined(args, " "); }
+
+// git in a folder; "git <args> failed: <stderr>" when it fails.
+Status git(const fs::path& folder, const std::vector<std::string>& args) {
+  auto r = run_child("git", args, folder, std::chrono::seconds(600));
+  if (!r) return std::unexpected(Error{"git " + (args.empty() ? std::string() : args[0]) + ": " + r.error()});
+  if (r->code != 0)
+    return std::unexpected(Error{"git " + words_of(args) + " failed: " + std::string(text::trim(r->err))});
+  return {};
+}
+
+// The features engine's program: REZ_MG_BIN when set and not blank, else mg.
+std::string mg_program() {
+  if (auto v = env::text("REZ_MG_BIN"); v && !text::trim(*v).empty()) return std::string(text::trim(*v));
+  return "mg";
+}
+
+std::optional<std::string> mg_unavailable() {
+  std::string program = mg_program();
+  bool found = program.find('/') != std::string::npos
+                   ? ::access(program.c_str(), X_OK) == 0
+                   : launch::resolve_program(program, env::raw("PATH").value_or("")).has_value();
+  if (found) return std::nullopt;
+  return "the `mg` command line was not found or cannot be run (" + program +
+         ": No such file or directory); it is a Node program, so Node 20 or newer must be on the PATH. Rez installs it "
+         "with its tools under ~/.local/share/rez-zevireru/tools; REZ_MG_BIN names another program.";
+}
+
+std::vector<std::string> install_args(const std::string& pm) {
+  if (pm == "pnpm") return {"install", "--ignore-workspace", "--no-frozen-lockfile"};
+  return {"install"};
+}
+
+bool dir_has_entries(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_directory(p, ec)) return false;
+  fs::directory_iterator it(p, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+bool under(const fs::path& path, const fs::path& base) {
+  auto rel = path.lexically_normal().lexically_relative(base.lexically_normal());
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// The project's copy of the manifest, `.mossgate/template.json`.
+Status write_template_record(const CatalogueEntry& e, const fs::path& code, const std::map<std::string, bool>& options,
+                             const std::map<std::string, std::string>& choices) {
+  const std::string& id = e.manifest.id;
+  auto text = read_text(e.files, "template.json");
+  if (!text) return std::unexpected(Error{"template '" + id + "' has no template.json"});
+  auto doc = json::parse(*text);
+  if (!doc) return std::unexpected(Error{"template '" + id + "' template.json: " + doc.error().text()});
+  if (!doc->is_object()) return std::unexpected(Error{"template '" + id + "' template.json must be a JSON object"});
+  json::Object o = doc->as_object();
+  o.set("$comment", "Written by Rez when this project was created from the template " + id + " " + e.manifest.version +
+                        ": that template's manifest as it was then (what the project is made of, in `stack` and "
+                        "`kind`), with the options this project was created with. `mg blocks` reads it; the "
+                        "project's own files are not described here.");
+  if (!o.find("version")) o.set("version", e.manifest.version);
+  if (!o.find("surfaces")) {
+    json::Array s;
+    for (const auto& x : e.manifest.surfaces) s.emplace_back(x);
+    o.set("surfaces", std::move(s));
+  }
+  if (!o.find("kind")) o.set("kind", e.manifest.kind);
+  if (auto* docs = o.find("docs"); docs && docs->is_array()) {
+    json::Array kept;
+    for (auto& d : docs->as_array()) {
+      const auto* p = d.find("path");
+      if (!d.is_object() || !p || !p->is_string() || p->as_string().size() <= 5 || !p->as_string().starts_with("repo/"))
+        continue;
+      json::Value copy = d;
+      copy.as_object().set("path", p->as_string().substr(5));
+      kept.push_back(std::move(copy));
+    }
+    *docs = json::Value(std::move(kept));
+  }
+  if (auto* list = o.find("options"); list && list->is_array())
+    for (auto& opt : list->as_array())
+      if (const auto* oid = opt.find("id"); opt.is_object() && oid && oid->is_string())
+        if (auto it = options.find(oid->as_string()); it != options.end()) opt.as_object().set("default", it->second);
+  if (auto* list = o.find("choices"); list && list->is_array())
+    for (auto& ch : list->as_array())
+      if (const auto* cid = ch.find("id"); ch.is_object() && cid && cid->is_string())
+        if (auto it = choices.find(cid->as_string()); it != choices.end()) ch.as_object().set("default", it->second);
+  static const std::string_view kOrder[] = {
+      "$comment", "id",         "surfaces", "kind",   "label",    "summary",          "description", "version",
+      "updatedAt", "tags",      "typeId",   "packageManager", "requires", "requiredServices", "bindings",  "setup",
+      "dev",      "previewUrl", "layoutPreset", "theme", "tokens", "stack",           "skills",      "ai",
+      "docs",     "options",    "knowledge", "zevireru", "i18n",  "integrity",        "source"};
+  json::Object ordered;
+  for (auto key : kOrder)
+    if (const auto* v = o.find(key)) ordered.push_back(std::string(key), *v);
+  for (const auto& [k, v] : o)
+    if (std::find(std::begin(kOrder), std::end(kOrder), k) == std::end(kOrder)) ordered.push_back(k, v);
+  fs::path dir = code / ".mossgate";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(Error{"create " + dir.string() + ": " + ec.message()});
+  auto written = paths::write_atomic(dir / "template.json", json::write_pretty(json::Value(std::move(ordered))) + "\n");
+  if (!written) return std::unexpected(Error{"write " + (dir / "template.json").string() + ": " + written.error().message});
+  return {};
+}
+
+// Removes the project folder and what the creation made of the code folder.
+void roll_back(const fs::path& root, const std::string& id, const fs::path& code, bool code_existed) {
+  std::error_code ec;
+  if (code_existed) {
+    for (fs::directory_iterator it(code, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code rec;
+      fs::remove_all(it->path(), rec);
+    }
+  } else {
+    fs::remove_all(code, ec);
+  }
+  fs::remove_all(root / id, ec);
+}
+
+}  // namespace
+
+Result<fs::path, std::string> fork_template(std::string_view, std::string_view, const fs::path&) {
+  return std::unexpected(std::string("the fork did not finish: no hosted fork in this build"));
+}
+
+std::optional<std::string> check_recipe(const Manifest&, std::string_view recipe) {
+  return "no such sign-in recipe: " + std::string(recipe);
+}
+
+Status copy_repo(const CatalogueEntry& e, const fs::path& code, std::string_view name, std::string_view title,
+                 const std::map<std::string, bool>& options) {
+  std::vector<std::string> excluded;
+  for (const auto& o : e.manifest.options) {
+    auto it = options.find(o.id);
+    bool on = it == options.end() ? o.default_on : it->second;
+    if (!on) excluded.insert(excluded.end(), o.exclude_paths.begin(), o.exclude_paths.end());
+  }
+  const std::string pkg = package_name(name);
+  const std::string json_title = json_escape_inner(title);
+  for (const auto& [path, bytes] : list_files(e.files, "repo")) {
+    bool skip = std::any_of(excluded.begin(), excluded.end(), [&](const std::string& x) {
+      return path == x || path.starts_with(x + "/");
+    });
+    if (skip) continue;
+    std::string target = text::replace_all(path, kPkgToken, pkg);
+    // Every path stays inside the code folder: no absolute path, no "..".
+    if (check_env_path(target))
+      return std::unexpected(Error{"template '" + e.manifest.id + "' holds the path '" + path +
+                                   "', which would leave the code folder"});
+    fs::path out = code / fs::path(target);
+    if (!under(out, code))
+      return std::unexpected(Error{"template '" + e.manifest.id + "' holds the path '" + path +
+                                   "', which would leave the code folder"});
+    std::string content = bytes;
+    if (text::valid_utf8(bytes)) {
+      std::string ext = fs::path(path).extension().string();
+      static const std::string_view kJsonish[] = {".ts", ".tsx", ".js", ".mjs", ".cjs", ".json", ".jsonc"};
+      bool jsonish = std::find(std::begin(kJsonish), std::end(kJsonish), ext) != std::end(kJsonish);
+      content = text::replace_all(bytes, kNameToken, name);
+      content = text::replace_all(content, kPkgToken, pkg);
+      content = text::replace_all(content, kTitleToken, jsonish ? std::string_view(json_title) : title);
+    }
+    std::error_code ec;
+    fs::create_directories(out.parent_path(), ec);
+    // A link already in the target's place is never written through.
+    if (fs::is_symlink(fs::symlink_status(out, ec)))
+      return std::unexpected(Error{"write " + out.string() + ": a link stands in its place"});
+    auto w = paths::write_atomic(out, content);
+    if (!w) return std::unexpected(Error{"write " + out.string() + ": " + w.error().message});
+  }
+  return {};
+}
+
+Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string_view template_id,
+                                               const InstantiateBody& body) {
+  auto fail = [](std::string s) { return std::unexpected(TemplateError::of(std::move(s))); };
+  // Phase A: checks, nothing written.
+  auto found = find_offered(root, template_id);
+  if (!found) return std::unexpected(found.error());
+  CatalogueEntry e = std::move(*found);
+  const std::string id(text::trim(body.id));
+  const std::string title(text::trim(body.title));
+  if (auto ok = project::validate_id(id); !ok) return fail(ok.error().message);
+  if (body.auth)
+    if (auto s = check_recipe(e.manifest, *body.auth)) return fail(*s);
+  if (title.empty()) return fail("a title is required");
+  std::vector<std::string> feature_ids;
+  for (const auto& f : body.features) feature_ids.push_back(f.id);
+  if (!creation_begin(id, feature_ids))
+    return fail("project '" + id + "' is still being made — wait for it to finish, or pick another id");
+  Registered registered{id};
+  if (!body.features.empty())
+    if (auto why = mg_unavailable()) return fail("features were asked for, and " + *why);
+  std::vector<std::string> missing;
+  for (const auto& bin : e.manifest.requires_)
+    if (!on_path(bin)) missing.push_back(bin);
+  if (!missing.empty()) return fail("template '" + e.manifest.id + "' needs " + joined(missing) + " on PATH");
+  auto exists = project::exists(root, id);
+  if (!exists) return fail(exists.error().message);
+  if (*exists) {
+    auto meta = project::get_meta(root, id);
+    std::error_code ec;
+    if (meta && meta->creating && !fs::exists(root / id / ".rez-created", ec))
+      return fail("project '" + id + "' is still being made — wait for it to finish, or pick another id");
+    return fail("project '" + id + "' already exists");
+  }
+  bool chosen = body.folder && !body.folder->empty();
+  fs::path code = chosen ? fs::path(*body.folder) / id : root / id / id;
+  if (chosen && !fs::path(*body.folder).is_absolute()) return fail("folder must be an absolute path");
+  if (dir_has_entries(code))
+    return fail(code.string() + " already has content — delete it to start from the template again");
+  std::error_code ec;
+  bool code_existed = chosen && fs::is_directory(code, ec);
+  for (const auto& o : body.options)
+    if (std::none_of(e.manifest.options.begin(), e.manifest.options.end(),
+                     [&](const TemplateOption& t) { return t.id == o.first; }))
+      return fail("'" + o.first + "' is not an option of the template '" + e.manifest.id + "'");
+  const std::string type_id = body.type_id.value_or(e.manifest.type_id);
+
+  // Phase B: a template that lives in Ruz Irazuzaru is forked when the
+  // person keeps the cloud on; without a fork the copy this build holds is
+  // the one used.
+  json::Array warnings;
+  if (summary_of(e).source == "git-artifacts") {
+    const std::string t = e.manifest.id;
+    std::string no_copy = "template '" + t + "' lives in Ruz Irazuzaru and this build holds no copy of it";
+    if (body.cloud.value_or(true)) {
+      creation_step(id, kStepForking);
+      auto fork = fork_template(t, id, code);
+      std::string reason = fork ? std::string("this build does not start from a fork") : fork.error();
+      auto copy = find_template(root, t);
+      if (!copy || copy->files.place.kind == Place::Kind::None) return fail(no_copy);
+      warnings.emplace_back("started from the copy of '" + t + "' bundled in this build, not from a fork of tpl-" + t +
+                            ": " + reason);
+      e = std::move(*copy);
+    } else {
+      auto copy = find_template(root, t);
+      if (!copy || copy->files.place.kind == Place::Kind::None)
+        return fail(no_copy + ": keep Store in mossgate cloud on to start from it");
+      e = std::move(*copy);
+    }
+  }
+
+  // Phase C: the project's data. A failure from here on leaves the project
+  // with its `creating` stamp, which the start-up sweep clears.
+  creation_step(id, kStepImporting);
+  std::optional<json::Value> bundle;
+  if (read_text(e.files, "bundle.json")) {
+    auto b = read_bundle(e, id, title);
+    if (!b) return std::unexpected(b.error());
+    bundle = std::move(*b);
+  }
+  auto made = project::create(root, id, title, type_id);
+  if (!made) return fail(made.error().message);
+  auto half = [&](std::string s) {
+    return fail(s + " — the half-made project '" + id +
+                "' keeps its creating stamp and is cleared when the service starts next");
+  };
+  project::Project p = std::move(*made);
+  p.meta.creating = creating_stamp();
+  project::TemplateRef ref;
+  ref.id = e.manifest.id;
+  ref.version = e.manifest.version;
+  ref.applied_at = time::now_rfc3339();
+  ref.source = summary_of(e).source;
+  p.meta.template_ref = ref;
+  if (e.manifest.preview_url) p.meta.preview_url = e.manifest.preview_url;
+  if (chosen) p.meta.repo = code.string();
+  if (auto saved = project::save(root, p); !saved) return half(saved.error().message);
+  if (chosen) (void)paths::write_atomic(root / id / ".rez-creating-code", code.string());
+
+  // Phase D: the code. A failure here rolls the project back.
+  auto rolled = [&](std::string s) {
+    roll_back(root, id, code, code_existed);
+    return fail(s + " — the half-made project '" + id + "' was rolled back; nothing was kept");
+  };
+  creation_step(id, kStepCopying);
+  fs::create_directories(code, ec);
+  if (ec) return rolled("create " + code.string() + ": " + ec.message());
+  if (auto c = copy_repo(e, code, id, title, body.options); !c) return rolled(c.error().message);
+  if (auto w = write_template_record(e, code, body.options, body.choices); !w) return rolled(w.error().message);
+  json::Value features_report;
+  if (!body.features.empty() && e.manifest.package_manager) {
+    const std::string& pm = *e.manifest.package_manager;
+    auto install = [&](std::string_view phase) -> Status {
+      auto args = install_args(pm);
+      creation_step(id, phase);
+      auto r = run_child(pm, args, code, limits().child);
+      if (!r) return std::unexpected(Error{r.error()});
+      if (r->code != 0)
+        return std::unexpected(Error{pm + " " + words_of(args) + " failed: " + std::string(text::trim(r->err))});
+      return {};
+    };
+    if (auto i = install(kStepInstalling); !i) return rolled(i.error().message);
+    std::vector<std::string> args = {"blocks", "add"};
+    for (const auto& f : body.features) {
+      args.push_back(f.id);
+      if (f.provider) {
+        args.push_back("--provider");
+        args.push_back(*f.provider);
+      }
+    }
+    for (std::string_view a : {"--json", "--dir"}) args.emplace_back(a);
+    args.push_back(code.string());
+    args.push_back("--lang");
+    args.push_back("en");
+    creation_step(id, kStepFeatures);
+    auto r = run_child(mg_program(), args, code, limits().child);
+    if (!r) return rolled(r.error());
+    auto parsed = json::parse(text::trim(r->out));
+    if (parsed && parsed->is_object()) features_report = std::move(*parsed);
+    if (r->code != 0) return rolled("the features engine failed: " + std::string(text::trim(r->err)));
+    if (auto i = install(kStepInstallingFeatures); !i) return rolled(i.error().message);
+  }
+  creation_step(id, kStepFinishing);
+  if (auto g = git(code, {"-c", "init.defaultBranch=main", "init", "-q"}); !g) return rolled(g.error().message);
+  if (auto g = git(code, {"add", "-A"}); !g) return rolled(g.error().message);
+  const std::string message = "Start from the Rez template " + e.manifest.id + " v" + e.manifest.version;
+  if (auto g = git(code, {"-c", "user.name=Rez", "-c", "user.email=rez@localhost", "commit", "-q", "--no-verify", "-m",
+                          message});
+      !g)
+    return rolled(g.error().message);
+  if (auto w = paths::write_atomic(root / id / ".rez-created", time::now_rfc3339() + "\n"); !w)
+    return rolled("write .rez-created: " + w.error().message);
+  p.meta.creating.reset();
+  if (auto saved = project::save(root, p); !saved) return rolled(saved.error().message);
+  (void)changelog::append(root, id, "template_instantiate",
+                          json::Value(json::Object{{"template", e.manifest.id}, {"version", e.manifest.version}}));
+  json::Array features;
+  for (const auto& f : body.features) features.push_back(json::to_value(f));
+  json::Object state{{"template", json::to_value(ref)}, {"target", code.string()}};
+  return json::Value(json::Object{{"project", json::to_value(p)},
+                                  {"state", std::move(state)},
+                                  {"warnings", std::move(warnings)},
+                                  {"features", features_report.is_null() ? json::Value(std::move(features))
+                                                                         : std::move(features_report)}});
+}
+
+const json::Record<TemplateFeaturesBody>& TemplateFeaturesBody::json_record() {
+  using R = TemplateFeaturesBody;
+  static const auto r = json::record<R>("TemplateFeaturesBody", json::field("features", &R::features).defaulted(),
+                                        json::field("options", &R::options).defaulted(),
+                                        json::field("choices", &R::choices).defaulted(), json::field("lang", &R::lang));
+  return r;
+}
+
+Result<json::Value, TemplateError> run_features(const fs::path& root, std::string_view template_id, std::string_view mode,
+                                                const TemplateFeaturesBody& body) {
+  auto fail = [](std::string s) { return std::unexpected(TemplateError::of(std::move(s))); };
+  auto found = find_offered(root, template_id);
+  if (!found) return std::unexpected(found.error());
+  const CatalogueEntry& e = *found;
+  if (e.files.place.kind == Place::Kind::None)
+    return std::unexpected(TemplateError::with(
+        404, "template '" + e.manifest.id +
+                 "' lives in Ruz Irazuzaru and this build holds no copy of it, so its features can be listed once the "
+                 "project is made"));
+  std::vector<std::string> option_ids;
+  for (const auto& o : e.manifest.options) option_ids.push_back(o.id);
+  for (const auto& [oid, on] : body.options)
+    if (std::find(option_ids.begin(), option_ids.end(), oid) == option_ids.end())
+      return fail("'" + oid + "' is not an option on template '" + e.manifest.id + "'. Options: " +
+                  (option_ids.empty() ? "none" : joined(option_ids)));
+  if (mode == "list" && !body.features.empty()) return fail("list takes no features");
+  if (mode == "plan" && body.features.empty())
+    return fail("plan needs at least one feature: {\"features\":[{\"id\":\"payments\"}]} (rez_blocks_list shows them)");
+  std::string lang = body.lang.value_or("en");
+  if (lang != "en" && lang != "es-MX") return fail("lang is 'en' or 'es-MX', not '" + lang + "'");
+  if (auto why = mg_unavailable()) return std::unexpected(TemplateError::with(424, *why));
+  // The scratch project, removed however the run ends.
+  static std::atomic<unsigned> counter{0};
+  fs::path scratch;
+  std::error_code ec;
+  for (int attempt = 0; attempt < 16 && scratch.empty(); ++attempt) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::path p = fs::temp_directory_path(ec) /
+                 ("rez-features-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + hex);
+    if (fs::create_directory(p, ec) && !ec) scratch = p;
+  }
+  if (scratch.empty()) return fail("could not make a scratch folder in " + fs::temp_directory_path(ec).string());
+  struct Gone {
+    fs::path p;
+    ~Gone() {
+      std::error_code rec;
+      fs::remove_all(p, rec);
+    }
+  } gone{scratch};
+  fs::path stage = scratch / "stage-app";
+  fs::create_directories(stage, ec);
+  if (ec) return fail("create " + stage.string() + ": " + ec.message());
+  if (mode == "plan")
+    if (auto c = copy_repo(e, stage, "stage-app", "Stage App", body.options); !c) return fail(c.error().message);
+  if (auto w = write_template_record(e, stage, body.options, body.choices); !w) return fail(w.error().message);
+  std::vector<std::string> args = {"blocks", std::string(mode)};
+  for (const auto& f : body.features) {
+    args.push_back(f.id);
+    if (f.provider) {
+      args.push_back("--provider");
+      args.push_back(*f.provider);
+    }
+  }
+  for (std::string_view a : {"--json", "--dir"}) args.emplace_back(a);
+  args.push_back(stage.string());
+  args.push_back("--lang");
+  args.push_back(lang);
+  const std::string program = mg_program();
+  auto r = run_child(program, args, stage, std::chrono::seconds(60));
+  json::Array argv;
+  argv.emplace_back(program);
+  for (const auto& a : args) argv.emplace_back(a);
+  if (!r) {
+    if (r.error().starts_with("spawning"))
+      return std::unexpected(TemplateError::with(424, r.error() + " -- " + mg_unavailable().value_or("")));
+    bool stopped = r.error().find("was stopped") != std::string::npos;
+    if (!stopped) return fail(r.error());
+    return json::Value(json::Object{{"ok", false}, {"exitCode", json::Value()}, {"result", json::Value()},
+                                    {"stdout", ""}, {"stderr", ""}, {"timedOut", true}, {"argv", std::move(argv)},
+                                    {"cleaned", json::Array{}}});
+  }
+  json::Value result;
+  if (auto parsed = json::parse(text::trim(r->out)); parsed && parsed->is_object())
+    if (const auto* schema = parsed->find("schema"); schema && schema->is_string() && schema->as_string().starts_with("mg.blocks/"))
+      result = std::move(*parsed);
+  return json::Value(json::Object{{"ok", r->code == 0}, {"exitCode", std::int64_t{r->code}}, {"result", std::move(result)},
+                                  {"stdout", r->out}, {"stderr", r->err}, {"timedOut", false},
+                                  {"argv", std::move(argv)}, {"cleaned", json::Array{}}});
+}
+
+std::vector<std::string> sweep_half_made(const fs::path& root) {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  const long self = static_cast<long>(::getpid());
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (!it->is_directory(sec) || fs::is_symlink(it->symlink_status(sec))) continue;
+    std::string id = it->path().filename().string();
+    if (!project::validate_id(id)) continue;
+    if (fs::exists(it->path() / ".rez-created", sec)) continue;
+    auto meta = project::get_meta(root, id);
+    if (!meta || !meta->creating) continue;
+    // A creation still running in this very process is left alone.
+    if (auto pid = stamp_pid(*meta->creating); pid && *pid == self) continue;
+    if (creation_running(id)) continue;
+    std::string began = meta->creating->substr(std::min(meta->creating->size(), meta->creating->find('@') + 1));
+    std::string line = "cleared the half-made project '" + id + "' (creation began " + began + ")";
+    auto code = filesys::read_regular(it->path() / ".rez-creating-code", 1 << 16, /*no_links=*/true);
+    fs::remove_all(it->path(), sec);
+    if (code.bytes && !code.bytes->empty())
+      line += "; its code folder " + *code.bytes + " is left in place";
+    logs::warn("templates", line);
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+}  // namespace rez::templates
+
+REZ_JSON_RECORD(rez::templates::FeatureArg);
+REZ_JSON_RECORD(rez::templates::InstantiateBody);
+REZ_JSON_RECORD(rez::templates::TemplateFeaturesBody);

@@ -1,0 +1,115 @@
+#pragma once
+// Making a project from a template: the checks before any write, the
+// project's data, the code copied with its name, title and package name
+// filled in, the installs and the features engine around each other when
+// features are asked for, the project's copy of the manifest, the first
+// commit and `.rez-created`. The creation registry says which creations run
+// and in which step, for the creation status.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+#include "ui/templates/catalogue.hpp"
+#include "ui/templates/template_error.hpp"
+
+namespace rez::templates {
+
+// One feature pick for the features engine.
+struct FeatureArg {
+  std::string id;
+  std::optional<std::string> provider;
+  std::optional<std::map<std::string, json::Value>> options;
+  static const json::Record<FeatureArg>& json_record();
+};
+
+struct InstantiateBody {
+  std::string id, title;
+  std::optional<std::string> type_id;
+  std::map<std::string, bool> options;
+  std::optional<bool> cloud;
+  std::map<std::string, std::string> choices;
+  std::vector<FeatureArg> features;
+  std::optional<std::string> folder;
+  std::optional<std::string> auth;  // a sign-in recipe id
+  static const json::Record<InstantiateBody>& json_record();
+};
+
+// ---------------------------------------------------------------- registry
+// The phases a creation reports, by their names.
+inline constexpr std::string_view kStepForking = "forking";
+inline constexpr std::string_view kStepImporting = "importing";
+inline constexpr std::string_view kStepCopying = "copying";
+inline constexpr std::string_view kStepInstalling = "installing";
+inline constexpr std::string_view kStepFeatures = "features";
+inline constexpr std::string_view kStepInstallingFeatures = "installingFeatures";
+inline constexpr std::string_view kStepFinishing = "finishing";
+
+// 42s, 3m, 3m 5s, 2h, 2h 5m.
+std::string format_secs(std::uint64_t s);
+
+// Enters a creation; false when one of this id is already registered.
+bool creation_begin(const std::string& id, std::vector<std::string> features);
+void creation_step(const std::string& id, std::string_view step);
+void creation_end(const std::string& id);
+bool creation_running(const std::string& id);
+// {creating, step, text, elapsedSecs, stepSecs, features, check}
+json::Value creation_status(const std::string& id);
+
+// The `creating` stamp of a project being made by this process:
+// "<pid>@<RFC 3339 time>".
+std::string creating_stamp();
+// The process id a stamp names, none when it names none.
+std::optional<long> stamp_pid(std::string_view stamp);
+
+// ---------------------------------------------------------------- neighbours
+// A fork of the template's repository in Ruz Irazuzaru; this build has no
+// hosted fork, so it always answers why not.
+Result<std::filesystem::path, std::string> fork_template(std::string_view template_id, std::string_view id,
+                                                         const std::filesystem::path& repo);
+// A sign-in recipe the template's app would run; this build carries no
+// recipe catalogue, so every id is unknown.
+std::optional<std::string> check_recipe(const Manifest& m, std::string_view recipe);
+
+// ---------------------------------------------------------------- the run
+struct CreationLimits {
+  std::chrono::seconds child = std::chrono::seconds(1800);  // each install and the features run
+};
+void set_creation_limits_for_tests(CreationLimits limits);
+
+// The whole creation; the answer {project, state, warnings, features}.
+Result<json::Value, TemplateError> instantiate(const std::filesystem::path& root, std::string_view template_id,
+                                               const InstantiateBody& body);
+
+// The copy of repo/ into the code folder: placeholders filled, options that
+// are off leave their paths out, every path confined to the code folder.
+Status copy_repo(const CatalogueEntry& e, const std::filesystem::path& code, std::string_view name,
+                 std::string_view title, const std::map<std::string, bool>& options);
+
+// The features engine on a template: "list" (no features) or "plan" in a
+// scratch copy of the template, removed afterwards; the run record
+// {ok, exitCode, result, stdout, stderr, timedOut, argv, cleaned}. A
+// missing engine answers 424.
+struct TemplateFeaturesBody {
+  std::vector<FeatureArg> features;
+  std::map<std::string, bool> options;
+  std::map<std::string, std::string> choices;
+  std::optional<std::string> lang;
+  static const json::Record<TemplateFeaturesBody>& json_record();
+};
+Result<json::Value, TemplateError> run_features(const std::filesystem::path& root, std::string_view template_id,
+                                                std::string_view mode, const TemplateFeaturesBody& body);
+
+// The start-up sweep: half-made projects (a `creating` stamp, no
+// `.rez-created`) of processes other than this one are deleted; the log
+// lines it wrote.
+std::vector<std::string> sweep_half_made(const std::filesystem::path& root);
+
+}  // namespace rez::templates

@@ -1,0 +1,175 @@
+// The creation's own parts on a real projects root: the start-up sweep
+// (this process's own stamp is never cleared), the code copy (options that
+// are off, paths confined, links not followed), and the builder's list as
+// it is normalised and forgotten.
+#include "ui/templates/creation.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/json/parse.hpp"
+#include "base/testing/scoped_env.hpp"
+#include "base/testing/testing.hpp"
+#include "project/project/create.hpp"
+#include "project/project_store/project.hpp"
+#include "ui/templates/project_side.hpp"
+#include "ui/templates/remote.hpp"
+
+namespace rez::templates {
+namespace {
+
+namespace fs = std::filesystem;
+using rez::testing::ScopedEnv;
+using rez::testing::TempDir;
+using rez::testing::write_file;
+
+void stamped(const fs::path& root, const std::string& id, const std::string& stamp) {
+  auto p = project::create(root, id, id, std::nullopt);
+  ASSERT_TRUE(p) << p.error().message;
+  p->meta.creating = stamp;
+  ASSERT_TRUE(project::save(root, *p));
+}
+
+TEST(TemplateCreation, TheSweepClearsOnlyOtherProcessesHalfMadeProjects) {
+  TempDir tmp;
+  fs::path root = tmp.path() / "root";
+  fs::create_directories(root);
+  stamped(root, "mine", creating_stamp());
+  stamped(root, "gone", "1@2026-01-01T00:00:00Z");
+  stamped(root, "done", "1@2026-01-01T00:00:00Z");
+  write_file(root / "done" / ".rez-created", "x");
+  stamped(root, "outside", "1@2026-01-02T00:00:00Z");
+  write_file(root / "outside" / ".rez-creating-code", (tmp.path() / "code" / "outside").string());
+  fs::create_directories(tmp.path() / "code" / "outside");
+  auto lines = sweep_half_made(root);
+  std::sort(lines.begin(), lines.end());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "cleared the half-made project 'gone' (creation began 2026-01-01T00:00:00Z)");
+  EXPECT_EQ(lines[1], "cleared the half-made project 'outside' (creation began 2026-01-02T00:00:00Z); its code folder " +
+                          (tmp.path() / "code" / "outside").string() + " is left in place");
+  EXPECT_TRUE(fs::exists(root / "mine"));
+  EXPECT_TRUE(fs::exists(root / "done"));
+  EXPECT_FALSE(fs::exists(root / "gone"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "code" / "outside"));
+  EXPECT_EQ(stamp_pid(creating_stamp()), static_cast<long>(::getpid()));
+  EXPECT_EQ(stamp_pid("x@y"), std::nullopt);
+}
+
+TEST(TemplateCreation, TheCopyFillsConfinesAndLeavesOptionsOut) {
+  TempDir tmp;
+  fs::path tpl = tmp.path() / "tpl";
+  write_file(tpl / "t" / "template.json",
+             R"({"id":"t","label":"T","summary":"S","options":[{"id":"api","label":"API","excludePaths":["api"]}]})");
+  write_file(tpl / "t" / "repo" / "app.json", R"({"title":"__rez_title__","pkg":"__rez_pkg__"})");
+  write_file(tpl / "t" / "repo" / "README.md", "__rez_title__ / __rez_name__");
+  write_file(tpl / "t" / "repo" / "api" / "index.ts", "x");
+  write_file(tpl / "t" / "repo" / "lib" / "__rez_pkg__.dart", "library __rez_pkg__;");
+  fs::create_symlink("/etc", tpl / "t" / "repo" / "etc-link");
+  fs::create_symlink("/etc/passwd", tpl / "t" / "repo" / "passwd");
+  ScopedEnv env("REZ_TEMPLATES", tpl.string());
+  auto e = find_template(tmp.path(), "t");
+  ASSERT_TRUE(e);
+  fs::path code = tmp.path() / "code";
+  ASSERT_TRUE(copy_repo(*e, code, "my-app", "A \"quoted\" title", {{"api", false}}));
+  EXPECT_EQ(rez::testing::read_file(code / "app.json"), R"({"title":"A \"quoted\" title","pkg":"my_app"})");
+  EXPECT_TRUE(json::parse(rez::testing::read_file(code / "app.json")).has_value());
+  EXPECT_EQ(rez::testing::read_file(code / "README.md"), "A \"quoted\" title / my-app");
+  EXPECT_EQ(rez::testing::read_file(code / "lib" / "my_app.dart"), "library my_app;");
+  EXPECT_FALSE(fs::exists(code / "api"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(code / "etc-link")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(code / "passwd")));
+}
+
+TEST(TemplateCreation, TheSetupScriptRunsWithBashInTheCodeFolder) {
+  TempDir tmp;
+  fs::path root = tmp.path() / "root";
+  fs::path tpl = tmp.path() / "tpl";
+  write_file(tpl / "t" / "template.json",
+             R"({"id":"t","label":"T","summary":"S","packageManager":"pnpm","setup":["echo 'hi'"],"dev":"pnpm dev","previewUrl":"http://localhost:5173"})");
+  ScopedEnv env("REZ_TEMPLATES", tpl.string());
+  fs::create_directories(root);
+  project::Meta meta;
+  meta.id = "app";
+  meta.repo = (tmp.path() / "my code").string();
+  EXPECT_EQ(setup_run_script(root, meta).error().sentence, "this project was not started from a template");
+  meta.template_ref = project::TemplateRef{"t", "0.1.0", "2026-01-01T00:00:00Z", {}, {}, {}, {}};
+  EXPECT_EQ(setup_run_script(root, meta).error().sentence,
+            (tmp.path() / "my code").string() + " does not exist — the template was not copied");
+  fs::create_directories(tmp.path() / "my code");
+  auto s = setup_run_script(root, meta);
+  ASSERT_TRUE(s) << s.error().sentence;
+  const auto& argv = s->find("argv")->as_array();
+  ASSERT_EQ(argv.size(), 3u);
+  EXPECT_EQ(argv[0].as_string(), "bash");
+  EXPECT_EQ(argv[1].as_string(), "-ec");
+  EXPECT_EQ(argv[2].as_string(), "cd '" + (tmp.path() / "my code").string() + "'\npnpm install\necho 'hi'\nexec pnpm dev");
+  EXPECT_EQ(s->find("label")->as_string(), "Set up & run \u00b7 T");
+  EXPECT_EQ(s->find("preview")->find("url")->as_string(), "http://localhost:5173");
+}
+
+TEST(TemplateCreation, TheRegistryRefusesASecondOfOneId) {
+  EXPECT_TRUE(creation_begin("twice", {"payments"}));
+  EXPECT_FALSE(creation_begin("twice", {}));
+  EXPECT_EQ(creation_status("twice").find("text")->as_string(), "making the project");
+  creation_step("twice", kStepInstalling);
+  auto st = creation_status("twice");
+  EXPECT_EQ(*st.find("creating"), json::Value(true));
+  EXPECT_EQ(st.find("step")->as_string(), "installing");
+  EXPECT_EQ(st.find("text")->as_string(), "installing the project's packages (0s)");
+  creation_step("twice", kStepFeatures);
+  EXPECT_EQ(creation_status("twice").find("text")->as_string(),
+            "adding payments: planning the change, then checking it on a copy of the project");
+  creation_end("twice");
+  EXPECT_EQ(*creation_status("twice").find("creating"), json::Value(false));
+  EXPECT_TRUE(creation_begin("twice", {}));
+  creation_end("twice");
+}
+
+TEST(TemplateCreation, DurationsAsTheStatusWritesThem) {
+  const std::pair<std::uint64_t, const char*> cases[] = {{0, "0s"},     {59, "59s"},    {60, "1m"},   {65, "1m 5s"},
+                                                         {3599, "59m 59s"}, {3600, "1h"}, {3659, "1h"}, {3660, "1h 1m"}};
+  for (const auto& [s, text] : cases) EXPECT_EQ(format_secs(s), text) << s;
+}
+
+TEST(TemplateRemote, TheBuildersListIsNormalisedAndForgotten) {
+  TempDir tmp;
+  ScopedEnv config("XDG_CONFIG_HOME", tmp.path().string());
+  remote::reset_for_tests();
+  remote::ListResponse r;
+  r.status = 200;
+  r.body = *json::parse(R"({"templates":[
+      {"id":"one","name":"One","sha":"abc","repo":"tpl-one","status":"published"},
+      {"manifest":{"id":"two","label":" "}, "source":"builder"},
+      {"id":"one","status":"draft"},
+      {"id":"off","status":"disabled"},
+      7, {"label":"no id"}],"disabled":["old"]})");
+  EXPECT_EQ(remote::apply_list_response(r).kind, remote::Applied::Stored);
+  auto list = remote::builder_list();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->templates.size(), 2u);
+  EXPECT_EQ(list->templates[0].info.source, "git-artifacts");
+  EXPECT_EQ(list->templates[0].manifest.find("label")->as_string(), "One");
+  EXPECT_EQ(list->templates[0].manifest.find("summary")->as_string(), "");
+  EXPECT_EQ(list->templates[1].manifest.find("label")->as_string(), "two");
+  EXPECT_EQ(list->templates[1].info.status, "published");
+  EXPECT_EQ(list->disabled, (std::vector<std::string>{"off", "old"}));
+  EXPECT_TRUE(fs::exists(remote::catalogue_path()));
+  remote::reset_for_tests();
+  EXPECT_TRUE(remote::builder_list());  // read back from the file
+
+  remote::ListResponse denied;
+  denied.status = 401;
+  EXPECT_EQ(remote::apply_list_response(denied).kind, remote::Applied::NotSignedIn);
+  EXPECT_FALSE(remote::builder_list());
+  EXPECT_FALSE(fs::exists(remote::catalogue_path()));
+  remote::ListResponse broken;
+  broken.status = 500;
+  broken.body = *json::parse(R"({"error":"down for maintenance"})");
+  EXPECT_EQ(remote::apply_list_response(broken).error, "down for maintenance");
+  EXPECT_EQ(remote::builder_error().value_or(""), "down for maintenance");
+  remote::reset_for_tests();
+}
+
+}  // namespace
+}  // namespace rez::templates

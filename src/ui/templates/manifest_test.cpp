@@ -1,0 +1,208 @@
+// The manifest's reading and rules, the stack filter and the status each
+// refusal sentence of the template routes goes out with.
+#include "ui/templates/manifest.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ui/templates/template_error.hpp"
+#include "ui/templates/tokens.hpp"
+
+namespace rez::templates {
+namespace {
+
+std::string with(const std::string& extra) {
+  return R"({"id":"demo","label":"Demo","summary":"A demo")" + (extra.empty() ? "" : "," + extra) + "}";
+}
+
+TEST(TemplateManifest, DefaultsAndForms) {
+  auto m = parse_manifest(with(R"("skills":["convex-auth",{"slug":"extra","optional":true}])"));
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(m->version, "0.1.0");
+  EXPECT_EQ(m->type_id, "coding");
+  EXPECT_EQ(m->kind, "web-app");
+  EXPECT_EQ(m->surfaces, std::vector<std::string>{"rez"});
+  ASSERT_EQ(m->skill_entries.size(), 2u);
+  EXPECT_EQ(m->skill_entries[0].slug, "convex-auth");
+  EXPECT_FALSE(m->skill_entries[0].optional);
+  EXPECT_TRUE(m->skill_entries[1].optional);
+  EXPECT_TRUE(m->stack_pairs.empty());
+  auto written = json::write(manifest_value(*m));
+  EXPECT_EQ(written.find("\"description\""), std::string::npos);
+  EXPECT_NE(written.find("\"surfaces\":[\"rez\"]"), std::string::npos);
+}
+
+TEST(TemplateManifest, RulesAndTheirSentences) {
+  struct Case {
+    std::string text;
+    std::string sentence;
+  };
+  const std::string stack_sentence =
+      "template.json: stack is either a list of { layer, choice } pairs or a block of axes (category, framework, "
+      "router, api, orm, db, ui, state, auth, forms)";
+  const Case cases[] = {
+      {R"({"id":"demo","label":"Demo","summary":""})", "summary must not be empty"},
+      {R"({"id":"Demo","label":"Demo","summary":"s"})",
+       "'Demo' is not a usable template id (lowercase letters, digits and dashes, 1-64 characters)"},
+      {R"({"id":"-demo","label":"Demo","summary":"s"})",
+       "'-demo' is not a usable template id (lowercase letters, digits and dashes, 1-64 characters)"},
+      {R"({"id":"3d","label":"Demo","summary":"s"})", ""},
+      {R"({"id":")" + std::string(65, 'a') + R"(","label":"Demo","summary":"s"})",
+       "'" + std::string(65, 'a') + "' is not a usable template id (lowercase letters, digits and dashes, 1-64 characters)"},
+      {with(R"("stack":3)"), stack_sentence},
+      {with(R"("stack":"react")"), stack_sentence},
+      {with(R"("version":"1.2")"), "version '1.2' must look like 1.2.0"},
+      {with(R"("version":"1.2.0-beta.1")"), ""},
+      {with(R"("updatedAt":"2026-10-06T10:00:00Z")"), ""},
+      {with(R"("updatedAt":"06.10.2026")"), "updatedAt '06.10.2026' must be an ISO date, e.g. 2026-10-06"},
+      {with(R"("packageManager":"pnpm ")"),
+       "packageManager 'pnpm ' is not one of pnpm, npm, bun, yarn: leave it out for a project with no install step"},
+      {with(R"("surfaces":["rez","web"])"), "surfaces names unknown surface 'web' — known surfaces are rez, builder, internal"},
+      {with(R"("surfaces":[])"), "surfaces must name at least one of rez, builder, internal"},
+      {with(R"("surfaces":["rez","rez"])"), "surfaces lists surface 'rez' twice"},
+      {with(R"("kind":"app")"),
+       "kind must be one of website, web-app, ai-app, full-stack, function, cross-platform — got 'app'"},
+      {with(R"("skills":["a","a"])"), "skills lists skill 'a' twice"},
+      {with(R"("skills":["A"])"), "skills: 'A' is not a usable skill slug (lowercase letters, digits and dashes, 1-64 characters)"},
+      {with(R"("stack":{"ui":[]})"), "stack.ui is an empty list: leave the axis out, or name at least one value"},
+      {with(R"("stack":{"ui":["mui","mui"]})"), "stack.ui lists 'mui' twice"},
+      {with(R"("options":[{"id":"ai","label":"AI","excludePaths":["x"]}])"),
+       "options['ai'] uses an id the wizards own (ai, planning-workflow, knowledge)"},
+      {with(R"("options":[{"id":"x","label":"X"}])"),
+       "options['x'] names no excludePaths — an option with nothing to include or exclude does nothing"},
+      {with(R"("bindings":[{"id":"s","label":"S","summary":"s","modes":["cloud"],"environments":["a","b","c","d","e","f"]}])"),
+       "bindings['s'].environments names 6, and 4 is the most"},
+      {with(R"("bindings":[{"id":"s","label":"S","summary":"s","modes":["cloud"],"environments":["Dev"]}])"),
+       "bindings['s'].environments: 'Dev' is not an environment name (a lowercase letter, then lowercase letters, digits or '-', 16 characters at most)"},
+      {with(R"("bindings":[{"id":"s","label":"S","summary":"s","modes":["cloud"],"env":{"cloud":{"file":".env","vars":{"MY_SERVICE_ROLE":"x"}}}}])"),
+       "bindings['s'].env['cloud'].vars['MY_SERVICE_ROLE'] is named for a server-only key (SERVICE_ROLE): a binding writes into a client project, and a key that bypasses the backend's access rules never goes there"},
+      {with(R"("bindings":[{"id":"s","label":"S","summary":"s","modes":["cloud"],"env":{"cloud":{"file":".env","vars":{"U":"${url"}}}}])"),
+       "bindings['s'].env['cloud'].vars['U'] has an unterminated '${' — every placeholder is ${name}"},
+      {with(R"("bindings":[{"id":"s","label":"S","summary":"s","modes":["cloud"],"env":{"cloud":{"file":".env","vars":{"U":"${url}"},"vaultOnly":["U"]}}}])"),
+       "bindings['s'].env['cloud'].vaultOnly names 'U', whose value holds no secret placeholder (${adminKey} ${deployKey}) — only a secret is kept out of the file"},
+      {with(R"("auth":{"provider":"clerk","methods":["anonymous"]})"),
+       "auth: 'clerk' does not offer 'anonymous' here (it offers email, password-reset, magic-link, google, github, microsoft, apple, phone)"},
+      {with(R"("auth":{"provider":"none","methods":["email"]})"), "auth.provider 'none' has no methods and no keys"},
+      {with(R"("bindings":[{"id":"supabase","label":"S","summary":"s","modes":["cloud"]}],"auth":{"provider":"firebase","methods":["email"]})"),
+       "this template is bound to Supabase, so it signs in with Supabase's auth, not 'firebase' (a template runs one sign-in)"},
+      {with(R"("choices":[{"id":"ui","label":"UI","axis":"ui","values":[{"value":"mui","label":"M"},{"value":"antd","label":"A"}],"default":"antd"}],"stack":{"ui":["mui","antd"]})"),
+       "stack.ui lists 'mui' first (the default) but the choice 'ui' defaults to 'antd'"},
+  };
+  for (const auto& c : cases) {
+    if (c.text.empty()) continue;
+    auto m = parse_manifest(c.text);
+    if (c.sentence.empty()) {
+      EXPECT_TRUE(m) << c.text << " -> " << (m ? "" : m.error().message);
+    } else {
+      ASSERT_FALSE(m) << c.text;
+      EXPECT_EQ(m.error().message, c.sentence) << c.text;
+    }
+  }
+  auto missing = parse_manifest(R"({"id":"demo","label":"Demo"})");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("template.json: missing field `summary`")) << missing.error().message;
+}
+
+TEST(TemplateManifest, ThemeProblemsAreWarnings) {
+  struct Case {
+    std::string theme;
+    std::string warning;  // empty: kept
+  };
+  const Case cases[] = {
+      {R"({"format":"css","brandFile":"lib/brand.dart"})", ""},
+      {R"({"format":"dart","brandFile":"src/brand.css"})",
+       "L: theme.format is dart but theme.brandFile 'src/brand.css' is not a .dart file"},
+      {R"({"brandFile":"C:brand.css"})",
+       "L: 'C:brand.css' is not a usable theme.brandFile: it must be a relative path inside the repo, with no '..' segment, no leading '/' and no empty segment"},
+      {R"({"brandFile":"src\\brand.css"})",
+       "L: 'src\\brand.css' is not a usable theme.brandFile (theme.brandFile: 'src\\brand.css' must be a relative path inside the repo: no backslash)"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_manifest(with("\"theme\":" + c.theme));
+    ASSERT_TRUE(m) << m.error().message;
+    std::vector<std::string> warnings;
+    check_theme(*m, "L", warnings);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.empty());
+      EXPECT_TRUE(m->theme.has_value());
+    } else {
+      ASSERT_EQ(warnings.size(), 1u) << c.theme;
+      EXPECT_EQ(warnings[0], c.warning);
+      EXPECT_FALSE(m->theme.has_value());
+    }
+  }
+}
+
+TEST(TemplateStackFilter, AxesAndValues) {
+  StackBlock react;
+  react.framework = "react-vite";
+  react.ui = std::vector<std::string>{"mui", "tailwind"};
+  StackBlock bare;
+  struct Case {
+    StackFilter filter;
+    bool react, bare;
+  };
+  const Case cases[] = {
+      {{}, true, true},
+      {{{"ui", {}}}, true, true},
+      {{{"framework", {"react-vite", "astro"}}}, true, false},
+      {{{"ui", {"tailwind"}}}, true, false},
+      {{{"db", {"Postgres"}}}, false, false},
+      {{{"colour", {"red"}}}, false, false},
+      {{{"framework", {"react-vite"}}, {"db", {"d1"}}}, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matches_stack_filter(react, c.filter), c.react);
+    EXPECT_EQ(matches_stack_filter(bare, c.filter), c.bare);
+  }
+  auto bad = read_stack_filter({{"color", "red"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "'color' is not a stack axis (category, framework, router, api, orm, db, ui, state, auth, forms)");
+  auto empty = read_stack_filter({{"ui", ""}});
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().message.starts_with("ui: '' is not a value of this axis (")) << empty.error().message;
+  auto ok = read_stack_filter({{"ui", "mui,antd"}, {"ui", "mui"}, {"surface", "rez"}});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->at("ui"), (std::vector<std::string>{"mui", "antd"}));
+}
+
+// Every refusal sentence the template routes give, with its status.
+TEST(TemplateErrors, StatusBySentence) {
+  const std::pair<const char*, std::uint16_t> cases[] = {
+      {"'color' is not a stack axis (category, framework, router, api, orm, db, ui, state, auth, forms)", 400},
+      {"ui: '' is not a value of this axis (rez-components, mui, antd, mantine, tailwind, plain-css)", 400},
+      {"no such template: nope", 404},
+      {"template 'big' export exceeds the 8MB text cap", 400},
+      {"project 'shop' already exists", 409},
+      {"project 'slow' is still being made — wait for it to finish, or pick another id", 400},
+      {"this project was not started from a template, so there is no declared brand file to write the theme into", 400},
+      {"template 'shop-tpl' already exists", 409},
+      {"'nope' is not a binding on this template. Bindings: supabase", 400},
+      {"no such template: project 'p' was not started from a template, so there are no template patterns to read", 404},
+      {"template 'x' has been switched off in Ruz Irazuzaru and is not offered any more", 400},
+      {"the creation did not finish: stopped", 400},
+      {"no such project: p", 404},
+      {"no such sign-in recipe: magic", 404},
+      {"template 'x' lives in Ruz Irazuzaru and this build holds no copy of it", 400},
+      {"features were asked for, and the `mg` command line was not found or cannot be run (mg: No such file or directory)", 400},
+      {"a title is required", 400},
+      {"No such thing, already", 409},
+      {"No such file", 400},
+      {"no such thing is already here", 404},
+  };
+  for (const auto& [s, status] : cases) {
+    EXPECT_EQ(TemplateError::of(s).status, status) << s;
+    EXPECT_EQ(TemplateError::of(s).sentence, s);
+  }
+}
+
+TEST(TemplateTokens, PackageFormAndFill) {
+  EXPECT_EQ(package_name("My-App"), "my_app");
+  EXPECT_EQ(package_name("3d-viewer"), "_3d_viewer");
+  EXPECT_EQ(package_name("café"), "caf_");
+  EXPECT_EQ(package_name(""), "");
+  EXPECT_EQ(fill_tokens("__rez_name__/__rez_pkg__: __rez_title__", "my-app", "My \"App\""), "my-app/my_app: My \"App\"");
+  EXPECT_EQ(json_escape_inner("a\"b\\c\n"), "a\\\"b\\\\c\\n");
+}
+
+}  // namespace
+}  // namespace rez::templates

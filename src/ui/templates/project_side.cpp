@@ -1,0 +1,464 @@
+#include "ui/templates/project_side.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "base/filesys/regular_file.hpp"
+#include "base/json/record.hpp"
+#include "base/paths/paths.hpp"
+#include "base/text/text.hpp"
+#include "base/time/time.hpp"
+#include "project/changelog/changelog.hpp"
+#include "project/project_store/project.hpp"
+#include "project/project_tree/tree.hpp"
+#include "ui/templates/tokens.hpp"
+
+namespace rez::templates {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::unexpected<TemplateError> refuse(std::string s) { return std::unexpected(TemplateError::of(std::move(s))); }
+}  // namespace
+
+Result<fs::path, TemplateError> code_folder(const fs::path& root, const project::Meta& meta) {
+  if (meta.repo && !text::trim(*meta.repo).empty()) return fs::path(std::string(text::trim(*meta.repo)));
+  if (auto ok = project::validate_id(meta.id); !ok) return refuse(ok.error().message);
+  return root / meta.id / meta.id;
+}
+
+std::optional<CatalogueEntry> project_template(const fs::path& root, const project::Meta& meta) {
+  if (!meta.template_ref) return std::nullopt;
+  const auto& ref = *meta.template_ref;
+  if (ref.source && *ref.source == "git-artifacts")
+    if (auto code = code_folder(root, meta)) {
+      TemplateFiles files = files_view(Place{Place::Kind::Folder, {}, *code});
+      if (auto text = read_text(files, "template.json"))
+        if (auto m = parse_manifest(*text); m && m->id == ref.id) {
+          std::vector<std::string> ignored;
+          check_theme(*m, ".mossgate/template.json", ignored);
+          CatalogueEntry e;
+          e.manifest = std::move(*m);
+          e.files = std::move(files);
+          return e;
+        }
+    }
+  auto e = find_template(root, ref.id);
+  if (!e) return std::nullopt;
+  return std::move(*e);
+}
+
+namespace {
+
+std::string shell_quote(std::string_view t) {
+  if (t.empty()) return "''";
+  bool plain = std::all_of(t.begin(), t.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_./:=@%+-").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(t);
+  return "'" + text::replace_all(t, "'", "'\\''") + "'";
+}
+
+}  // namespace
+
+Result<json::Value, TemplateError> setup_run_script(const fs::path& root, const project::Meta& meta) {
+  if (!meta.template_ref) return refuse("this project was not started from a template");
+  auto e = project_template(root, meta);
+  if (!e) return refuse("no such template: " + meta.template_ref->id);
+  auto code = code_folder(root, meta);
+  if (!code) return std::unexpected(code.error());
+  std::error_code ec;
+  if (!fs::is_directory(*code, ec)) return refuse(code->string() + " does not exist — the template was not copied");
+  const Manifest& m = e->manifest;
+  std::vector<std::string> lines = {"cd " + shell_quote(code->string())};
+  std::optional<std::string> install;
+  if (m.package_manager) {
+    const std::string& pm = *m.package_manager;
+    if (pm == "pnpm" || pm == "npm" || pm == "bun" || pm == "yarn") install = pm + " install";
+    else return refuse("template '" + m.id + "' names an unknown package manager '" + pm + "'");
+    lines.push_back(*install);
+  }
+  lines.insert(lines.end(), m.setup.begin(), m.setup.end());
+  if (m.dev) lines.push_back("exec " + *m.dev);
+  std::string first = install ? *install : !m.setup.empty() ? m.setup.front() : "set up";
+  json::Object o;
+  o.push_back("id", "template:.:" + m.id);
+  o.push_back("source", "template");
+  o.push_back("path", ".");
+  o.push_back("name", m.id);
+  o.push_back("label", (m.dev ? "Set up & run \u00b7 " : "Set up \u00b7 ") + m.label);
+  // bash with the script as one argument: never a shell string built from input.
+  o.push_back("argv", json::Array{json::Value("bash"), json::Value("-ec"), json::Value(joined(lines, "\n"))});
+  o.push_back("kind", m.dev ? "dev" : "other");
+  o.push_back("display", m.dev ? first + " \u2026 && " + *m.dev : first + " \u2026");
+  o.push_back("toolchains", json::Array{});
+  o.push_back("summary", m.dev ? "install dependencies, run the template's setup steps, then start the dev server in " + code->string()
+                               : "install dependencies and run the template's setup steps in " + code->string());
+  if (m.package_manager) o.push_back("packageManager", *m.package_manager);
+  o.push_back("cwd", code->string());
+  if (m.dev && m.preview_url) o.push_back("preview", json::Object{{"url", *m.preview_url}, {"source", "authored"}});
+  o.push_back("env", json::Object{{"REZ_TEMPLATE", m.id}});
+  o.push_back("shell", true);
+  o.push_back("editable", false);
+  o.push_back("guarded", false);
+  return json::Value(std::move(o));
+}
+
+json::Value template_state(const fs::path& root, const project::Meta& meta) {
+  json::Object o;
+  auto ref = meta.template_ref ? json::to_value(*meta.template_ref) : json::Value();
+  if (!meta.template_ref) {
+    return json::Value(json::Object{{"template", json::Value()}, {"target", json::Value()}, {"installed", false},
+                                    {"script", json::Value()}, {"requiredServices", json::Array{}}});
+  }
+  auto code = code_folder(root, meta);
+  if (!code)
+    return json::Value(json::Object{{"template", ref}, {"target", json::Value()}, {"installed", false},
+                                    {"script", json::Value()}, {"error", code.error().sentence},
+                                    {"requiredServices", json::Array{}}});
+  auto e = project_template(root, meta);
+  std::error_code ec;
+  bool installed = false;
+  if (fs::is_directory(*code, ec))
+    installed = !e || !e->manifest.package_manager || fs::exists(*code / "node_modules", ec);
+  json::Array services;
+  if (e)
+    for (const auto& r : e->manifest.required_services) {
+      bool enabled = r.mode == "required" ||
+                     std::find(meta.enabled_services.begin(), meta.enabled_services.end(), r.id) != meta.enabled_services.end();
+      services.push_back(json::Object{{"id", r.id}, {"mode", r.mode}, {"available", false}, {"enabled", enabled}});
+    }
+  auto script = setup_run_script(root, meta);
+  o.push_back("template", ref);
+  o.push_back("target", code->string());
+  o.push_back("installed", installed);
+  o.push_back("script", script ? std::move(*script) : json::Value());
+  if (e && e->manifest.theme) o.push_back("brandFile", e->manifest.theme->brand_file);
+  if (!script) o.push_back("error", script.error().sentence);
+  o.push_back("requiredServices", std::move(services));
+  return json::Value(std::move(o));
+}
+
+// ---------------------------------------------------------------- theme
+std::string replace_brand_block(std::string_view content, std::string_view generated) {
+  std::string gen(text::trim_end(generated));
+  std::size_t start = content.find(kBrandStart);
+  std::size_t end = content.find(kBrandEnd);
+  if (start != std::string_view::npos && end != std::string_view::npos && start < end) {
+    std::string out(content.substr(0, start + kBrandStart.size()));
+    out += "\n" + gen + "\n";
+    out += content.substr(end);
+    return out;
+  }
+  std::string out(text::trim_end(content));
+  out += "\n\n" + std::string(kBrandStart) + "\n" + gen + "\n" + std::string(kBrandEnd) + "\n";
+  return out;
+}
+
+namespace {
+
+// The CSS variable a swatch role writes: text is the foreground, the rest
+// keep their canonical key.
+std::string role_variable(std::string role) {
+  role = text::ascii_lower(text::trim(role));
+  if (role == "ink" || role == "foreground" || role == "text") return "--foreground";
+  if (role == "card") return "--surface";
+  if (role == "error" || role == "destructive") return "--danger";
+  if (role == "primary") return "--action";
+  return "--" + role;
+}
+
+std::string font_fallback(std::string_view role) {
+  if (role == "mono") return "ui-monospace, SFMono-Regular, Menlo, monospace";
+  if (role == "display" || role == "heading") return "ui-serif, Georgia, serif";
+  return "ui-sans-serif, system-ui, sans-serif";
+}
+
+}  // namespace
+
+std::string brand_css(const project::Branding& b) {
+  std::vector<std::string> light, dark, imports;
+  for (const auto& s : b.palette) {
+    if (!s.role || text::trim(*s.role).empty()) continue;
+    std::string role = text::ascii_lower(text::trim(*s.role));
+    if (role.ends_with("-dark")) {
+      dark.push_back("  " + role_variable(role.substr(0, role.size() - 5)) + ": " + s.hex + ";");
+      continue;
+    }
+    if (role.ends_with("-light")) role = role.substr(0, role.size() - 6);
+    light.push_back("  " + role_variable(role) + ": " + s.hex + ";");
+  }
+  for (const auto& f : b.fonts) {
+    std::string family = f.family;
+    std::erase(family, '"');
+    light.push_back("  --font-" + text::ascii_lower(f.role) + ": \"" + family + "\", " + font_fallback(f.role) + ";");
+    std::string trimmed(text::trim(f.family));
+    if ((f.source && text::ascii_lower(*f.source) == "system") || trimmed.empty()) continue;
+    std::string entry = "family=" + text::replace_all(trimmed, " ", "+");
+    if (!f.weights.empty()) entry += ":wght@" + joined(f.weights, ";");
+    imports.push_back(entry);
+  }
+  std::string out =
+      "/* Written by Rez Zevireru from the Branding tab \u2014 edit outside the markers, or re-run \"Write theme to "
+      "code\". */\n";
+  if (!imports.empty())
+    out += "@import url(\"https://fonts.googleapis.com/css2?" + joined(imports, "&") + "&display=swap\");\n";
+  out += ":root {\n" + joined(light, "\n") + "\n}\n\n.dark {\n" + joined(dark, "\n") + "\n}\n";
+  return out;
+}
+
+Result<json::Value, TemplateError> write_theme(const fs::path& root, std::string_view id) {
+  auto p = project::get(root, id);
+  if (!p) return refuse(p.error().message);
+  auto resolved = project_tree::resolve_branding(root, *p);
+  if (!resolved) return refuse(resolved.error().message);
+  if (!resolved->from)
+    return refuse(
+        "this project has no palette or typefaces yet, and nothing above it does either — set a palette or apply a "
+        "styling preset first");
+  if (!p->meta.template_ref)
+    return refuse("this project was not started from a template, so there is no declared brand file to write the theme into");
+  auto code = code_folder(root, p->meta);
+  if (!code) return std::unexpected(code.error());
+  auto e = project_template(root, p->meta);
+  if (!e || !e->manifest.theme)
+    return refuse("template " + p->meta.template_ref->id +
+                  " does not declare a brand file (theme.brandFile), so there is nothing to write the theme into");
+  const std::string& brand = e->manifest.theme->brand_file;
+  if (check_repo_path("theme.brandFile", brand)) return refuse("'" + brand + "' is not a usable theme.brandFile");
+  fs::path path = *code / brand;
+  auto read = filesys::read_regular(path, 4u << 20, /*no_links=*/true);
+  if (!read.bytes || !text::valid_utf8(*read.bytes))
+    return refuse(path.string() + ": " + (read.bytes ? std::string("not UTF-8 text") : std::strerror(read.error)) +
+                  " — the brand file the template ships is not there");
+  std::string next = replace_brand_block(*read.bytes, brand_css(resolved->branding));
+  if (auto w = paths::write_atomic(path, next); !w) return refuse("write " + path.string() + ": " + w.error().message);
+  (void)changelog::append(root, id, "template_theme",
+                          json::Value(json::Object{{"path", brand}, {"contrast", std::uint64_t{0}}}));
+  std::string note = std::to_string(resolved->branding.palette.size()) + " swatches and " +
+                     std::to_string(resolved->branding.fonts.size()) +
+                     " fonts written between the markers; reload the preview";
+  return json::Value(json::Object{{"path", brand},
+                                  {"bytes", std::uint64_t(next.size())},
+                                  {"note", note},
+                                  {"contrast", json::Array{}},
+                                  {"warnings", json::Array{}}});
+}
+
+// ---------------------------------------------------------------- save
+const json::Record<SaveBody>& SaveBody::json_record() {
+  using R = SaveBody;
+  static const auto r = json::record<R>("SaveBody", json::field("id", &R::id), json::field("label", &R::label),
+                                        json::field("summary", &R::summary), json::field("tags", &R::tags).defaulted(),
+                                        json::field("surfaces", &R::surfaces), json::field("kind", &R::kind));
+  return r;
+}
+
+namespace {
+
+bool is_env_file(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == ".env") return true;
+  return name.starts_with(".env.") && !name.ends_with(".example") && !name.ends_with(".sample") &&
+         !name.ends_with(".template");
+}
+
+// The project's name, package form and title put back as placeholders.
+std::string tokenize_text(std::string_view t, std::string_view name, std::string_view title) {
+  std::string out(t);
+  if (!title.empty()) out = text::replace_all(out, title, kTitleToken);
+  if (name.size() >= 3) out = text::replace_all(out, name, kNameToken);
+  std::string pkg = package_name(name);
+  if (pkg.size() >= 3 && pkg != name) out = text::replace_all(out, pkg, kPkgToken);
+  return out;
+}
+
+Status write_file_at(const fs::path& path, std::string_view bytes) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(Error{"create " + path.parent_path().string() + ": " + ec.message()});
+  if (auto w = paths::write_atomic(path, bytes); !w) return std::unexpected(Error{"write " + path.string() + ": " + w.error().message});
+  return {};
+}
+
+}  // namespace
+
+Result<json::Value, TemplateError> save_as_template(const fs::path& root, std::string_view id, const SaveBody& body) {
+  if (auto s = check_template_id(body.id)) return refuse(*s);
+  if (body.surfaces)
+    for (const auto& s : *body.surfaces)
+      if (std::find(std::begin(kSurfaces), std::end(kSurfaces), s) == std::end(kSurfaces))
+        return refuse("surfaces names unknown surface '" + s + "' — known surfaces are rez, builder, internal");
+  if (body.kind && std::find(std::begin(kKinds), std::end(kKinds), *body.kind) == std::end(kKinds))
+    return refuse("kind must be one of website, web-app, ai-app, full-stack, function, cross-platform — got '" +
+                  *body.kind + "'");
+  auto all = catalogue(root);
+  if (std::any_of(all.entries.begin(), all.entries.end(), [&](const CatalogueEntry& e) { return e.manifest.id == body.id; }))
+    return refuse("template '" + body.id + "' already exists");
+  auto p = project::get(root, id);
+  if (!p) return refuse(p.error().message);
+  auto code = code_folder(root, p->meta);
+  if (!code) return std::unexpected(code.error());
+  std::error_code ec;
+  if (!p->meta.repo && !fs::exists(*code, ec)) return refuse("this project has no repository to save");
+  if (!fs::is_directory(*code, ec)) return refuse(code->string() + " is not a directory");
+  fs::path folder = user_templates_folder(root);
+  fs::path dest = folder / body.id;
+  if (fs::exists(dest, ec)) return refuse(dest.string() + " already exists");
+  std::vector<std::string> warnings;
+  const std::string& name = p->meta.id;
+  const std::string& title = p->meta.title;
+  if (text::char_count(name) < 3)
+    warnings.push_back("the project id '" + name +
+                       "' is shorter than 3 characters, so it was left as literal text in the saved repo rather than "
+                       "risk replacing an unrelated short word — check the files by hand");
+  auto start = project_template(root, p->meta);
+  Manifest m;
+  m.id = body.id;
+  m.label = body.label;
+  m.tags = body.tags;
+  m.summary = body.summary ? *body.summary : p->meta.summary ? *p->meta.summary : "Saved from the project " + title;
+  m.version = "0.1.0";
+  m.updated_at = time::now_rfc3339().substr(0, 10);
+  m.type_id = p->meta.project_type.value_or("coding");
+  if (start && start->manifest.package_manager) m.package_manager = start->manifest.package_manager;
+  else
+    for (auto [file, pm] : {std::pair{"pnpm-lock.yaml", "pnpm"}, {"package-lock.json", "npm"}, {"bun.lock", "bun"},
+                            {"bun.lockb", "bun"}, {"yarn.lock", "yarn"}})
+      if (fs::exists(*code / file, ec)) {
+        m.package_manager = pm;
+        break;
+      }
+  m.requires_ = m.package_manager ? std::vector<std::string>{"node", *m.package_manager, "git"}
+                                  : std::vector<std::string>{"git"};
+  if (start) {
+    m.required_services = start->manifest.required_services;
+    m.setup = start->manifest.setup;
+    m.dev = start->manifest.dev;
+    m.layout_preset = start->manifest.layout_preset;
+    m.theme = start->manifest.theme;
+    m.bindings = start->manifest.bindings;
+    m.auth = start->manifest.auth;
+    m.tokens = start->manifest.tokens;
+    m.stack = start->manifest.stack;
+    m.stack_block = start->manifest.stack_block;
+    m.stack_pairs = start->manifest.stack_pairs;
+  }
+  m.preview_url = p->meta.preview_url ? p->meta.preview_url : start ? start->manifest.preview_url : std::nullopt;
+  if (fs::is_regular_file(*code / "README.md", ec)) m.docs.push_back({"README", "repo/README.md"});
+  m.surfaces = body.surfaces && !body.surfaces->empty() ? *body.surfaces
+               : start                                  ? start->manifest.surfaces
+                                                        : std::vector<std::string>{"rez"};
+  m.kind = body.kind ? *body.kind : start ? start->manifest.kind : "web-app";
+  if (auto s = check_manifest(m)) return refuse("this project cannot be saved as a template: " + *s);
+
+  fs::path tmp = folder / ("." + body.id + ".tmp");
+  fs::remove_all(tmp, ec);
+  fs::create_directories(tmp, ec);
+  if (ec) return refuse("create " + tmp.string() + ": " + ec.message());
+  auto fail = [&](std::string s) {
+    std::error_code rec;
+    fs::remove_all(tmp, rec);
+    return refuse(std::move(s));
+  };
+  if (auto w = write_file_at(tmp / "template.json", json::write_pretty(manifest_value(m)) + "\n"); !w)
+    return fail(w.error().message);
+  json::Object bundle{{"version", std::uint64_t{4}},
+                      {"project", json::Object{{"id", std::string(kNameToken)},
+                                               {"title", std::string(kTitleToken)},
+                                               {"typeId", m.type_id}}}};
+  if (auto w = write_file_at(tmp / "bundle.json", json::write(json::Value(std::move(bundle)))); !w)
+    return fail(w.error().message);
+  std::set<std::string> binding_files;
+  for (const auto& b : m.bindings)
+    for (const auto& [mode, env] : b.env) binding_files.insert(env.file);
+  std::size_t kept = 0;
+  for (const auto& [path, bytes] : walk_files(Place{Place::Kind::Folder, {}, *code}, "")) {
+    if (path == ".claude/settings.json" || path == ".claude/settings.local.json" || path == ".mossgate/template.json" ||
+        binding_files.contains(path) || is_env_file(path))
+      continue;
+    std::string out = text::valid_utf8(bytes) ? tokenize_text(bytes, name, title) : bytes;
+    if (auto w = write_file_at(tmp / "repo" / path, out); !w) return fail(w.error().message);
+    ++kept;
+  }
+  if (kept == 0) return fail(code->string() + " has no files to save");
+  fs::rename(tmp, dest, ec);
+  if (ec) return fail("rename " + dest.string() + ": " + ec.message());
+  (void)changelog::append(root, id, "template_save", json::Value(json::Object{{"template", body.id}}));
+  json::Array w;
+  for (auto& s : warnings) w.emplace_back(std::move(s));
+  auto saved = find_template(root, body.id);
+  return json::Value(json::Object{{"template", saved ? json::to_value(summary_of(*saved)) : json::Value()},
+                                  {"path", dest.string()},
+                                  {"warnings", std::move(w)}});
+}
+
+// ---------------------------------------------------------------- bindings
+const json::Record<BindingAnswer>& BindingAnswer::json_record() {
+  using R = BindingAnswer;
+  static const auto r = json::record<R>("BindingAnswer", json::field("id", &R::id), json::field("mode", &R::mode));
+  return r;
+}
+const json::Record<BindBody>& BindBody::json_record() {
+  using R = BindBody;
+  static const auto r = json::record<R>("BindBody", json::field("bindings", &R::bindings).defaulted());
+  return r;
+}
+
+std::optional<std::string> check_binding_answers(const std::vector<BindingSpec>& specs,
+                                                 const std::vector<BindingAnswer>& answers) {
+  std::vector<std::string> ids;
+  for (const auto& s : specs) ids.push_back(s.id);
+  for (const auto& a : answers) {
+    auto spec = std::find_if(specs.begin(), specs.end(), [&](const BindingSpec& s) { return s.id == a.id; });
+    if (spec == specs.end())
+      return "'" + a.id + "' is not a binding on this template. Bindings: " + (ids.empty() ? "(none)" : joined(ids));
+    if (a.mode && std::find(spec->modes.begin(), spec->modes.end(), *a.mode) == spec->modes.end())
+      return "bindings['" + a.id + "'] has no mode '" + *a.mode + "' (it offers " + joined(spec->modes) + ")";
+  }
+  return std::nullopt;
+}
+
+Result<json::Value, TemplateError> bindings_state(const fs::path& root, std::string_view id) {
+  auto p = project::get(root, id);
+  if (!p) return refuse(p.error().message);
+  json::Array bound, specs;
+  for (const auto& b : p->meta.bindings) bound.push_back(json::to_value(b));
+  if (auto e = project_template(root, p->meta))
+    for (const auto& s : e->manifest.bindings) specs.push_back(json::to_value(s));
+  return json::Value(json::Object{{"bindings", std::move(bound)}, {"specs", std::move(specs)}});
+}
+
+Result<json::Value, TemplateError> bind_backends(const fs::path& root, std::string_view id, const BindBody& body) {
+  auto p = project::get(root, id);
+  if (!p) return refuse(p.error().message);
+  auto e = project_template(root, p->meta);
+  std::vector<BindingSpec> specs = e ? e->manifest.bindings : std::vector<BindingSpec>{};
+  if (auto s = check_binding_answers(specs, body.bindings)) return refuse(*s);
+  auto edited = project::edit(root, id, "project_bind", [&](project::Project& proj) -> Result<json::Value> {
+    json::Array ids;
+    for (const auto& a : body.bindings) {
+      auto spec = std::find_if(specs.begin(), specs.end(), [&](const BindingSpec& s) { return s.id == a.id; });
+      project::ProjectBinding b;
+      b.id = a.id;
+      b.mode = a.mode.value_or(spec->default_mode.value_or(spec->modes.empty() ? "cloud" : spec->modes.front()));
+      b.bound_at = time::now_rfc3339();
+      std::erase_if(proj.meta.bindings, [&](const project::ProjectBinding& x) { return x.id == b.id; });
+      proj.meta.bindings.push_back(std::move(b));
+      ids.emplace_back(a.id);
+    }
+    return json::Value(json::Object{{"bindings", std::move(ids)}});
+  });
+  if (!edited) return refuse(edited.error().message);
+  json::Array bound;
+  for (const auto& b : edited->meta.bindings) bound.push_back(json::to_value(b));
+  return json::Value(json::Object{{"bindings", std::move(bound)}});
+}
+
+}  // namespace rez::templates
+
+REZ_JSON_RECORD(rez::templates::SaveBody);
+REZ_JSON_RECORD(rez::templates::BindingAnswer);
+REZ_JSON_RECORD(rez::templates::BindBody);

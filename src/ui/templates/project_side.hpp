@@ -1,0 +1,69 @@
+#pragma once
+// A project's side of its template: the template state, the brand block
+// written into its code between the markers, the project saved as a new
+// template of the person's own, and its backend bindings.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+#include "ui/templates/catalogue.hpp"
+#include "ui/templates/template_error.hpp"
+#include "v2/project_records/records.hpp"
+
+namespace rez::templates {
+
+inline constexpr std::string_view kBrandStart = "/* @rez:brand:start */";
+inline constexpr std::string_view kBrandEnd = "/* @rez:brand:end */";
+
+// Meta.repo trimmed when given, else <root>/<id>/<id>.
+Result<std::filesystem::path, TemplateError> code_folder(const std::filesystem::path& root, const project::Meta& meta);
+// The catalogue entry of the template the project was made from: a fork's
+// own copy of the manifest, else the catalogue's template of that id.
+std::optional<CatalogueEntry> project_template(const std::filesystem::path& root, const project::Meta& meta);
+// The run entry that installs the project's packages and runs the
+// template's setup lines (then its dev command) with bash -ec in the code
+// folder.
+Result<json::Value, TemplateError> setup_run_script(const std::filesystem::path& root, const project::Meta& meta);
+// {template, target, installed, script, brandFile?, error?, requiredServices}
+json::Value template_state(const std::filesystem::path& root, const project::Meta& meta);
+
+// The generated block laid between the markers (or appended with them).
+std::string replace_brand_block(std::string_view content, std::string_view generated);
+std::string brand_css(const project::Branding& b);
+Result<json::Value, TemplateError> write_theme(const std::filesystem::path& root, std::string_view id);
+
+struct SaveBody {
+  std::string id, label;
+  std::optional<std::string> summary;
+  std::vector<std::string> tags;
+  std::optional<std::vector<std::string>> surfaces;
+  std::optional<std::string> kind;
+  static const json::Record<SaveBody>& json_record();
+};
+Result<json::Value, TemplateError> save_as_template(const std::filesystem::path& root, std::string_view id,
+                                                    const SaveBody& body);
+
+// One binding as asked.
+struct BindingAnswer {
+  std::string id;
+  std::optional<std::string> mode;
+  static const json::Record<BindingAnswer>& json_record();
+};
+struct BindBody {
+  std::vector<BindingAnswer> bindings;
+  static const json::Record<BindBody>& json_record();
+};
+// The answers checked against the template's specs; the sentence of the
+// first one the template does not know.
+std::optional<std::string> check_binding_answers(const std::vector<BindingSpec>& specs,
+                                                 const std::vector<BindingAnswer>& answers);
+// Records the asked bindings on the project ("project_bind").
+Result<json::Value, TemplateError> bind_backends(const std::filesystem::path& root, std::string_view id, const BindBody& body);
+Result<json::Value, TemplateError> bindings_state(const std::filesystem::path& root, std::string_view id);
+
+}  // namespace rez::templates

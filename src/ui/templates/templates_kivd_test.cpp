@@ -1,0 +1,449 @@
+// The template catalogue routes on the real program, with fixture templates
+// in REZ_TEMPLATES: the stack filters and their refusals, the detail, the
+// export and its text cap.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "base/json/write.hpp"
+#include "fixture.hpp"
+
+namespace rez::templates {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kf = rez::kivd_fixture;
+using rez::testing::write_file;
+
+// The demo template of the checks: pnpm, placeholders in its code, a brand
+// file with both markers and a stack block with `ui: [mui]`.
+void write_demo(const fs::path& dir) {
+  write_file(dir / "template.json",
+             R"({"id":"demo","label":"Demo","summary":"A demo","version":"1.0.0","packageManager":"pnpm",)"
+             R"("theme":{"brandFile":"src/styles/brand.css"},"stack":{"ui":["mui"]}})");
+  write_file(dir / "bundle.json", R"({"version":4,"project":{"id":"__rez_name__","title":"__rez_title__"}})");
+  write_file(dir / "repo" / "README.md", "# __rez_title__\n\n__rez_name__\n");
+  write_file(dir / "repo" / "package.json", R"({"name":"__rez_pkg__"})");
+  write_file(dir / "repo" / "src" / "styles" / "brand.css",
+             "body{}\n/* @rez:brand:start */\n/* @rez:brand:end */\n");
+}
+
+std::string listed_ids(const json::Value& list) {
+  std::string out;
+  for (const auto& t : kf::member(list, "templates").as_array()) out += kf::str(t, "id") + " ";
+  return out;
+}
+
+TEST(TemplatesKivd, CatalogueFiltersDetailAndExport) {
+  rez::testing::TempDir tpl;
+  write_demo(tpl.path() / "demo");
+  kf::Served s(std::map<std::string, std::string>{{"MACHINE_TOKEN", kf::kToken}, {"REZ_TEMPLATES", tpl.path().string()}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+
+  auto color = s.call("GET", "/api/templates?color=red");
+  EXPECT_EQ(color.status, 400u);
+  EXPECT_EQ(color.body,
+            R"x({"error":"'color' is not a stack axis (category, framework, router, api, orm, db, ui, state, auth, forms)"})x");
+  auto empty = s.call("GET", "/api/templates?ui=");
+  EXPECT_EQ(empty.status, 400u);
+  EXPECT_TRUE(kf::str(empty.json(), "error").starts_with("ui: '' is not a value of this axis (")) << empty.body;
+  EXPECT_EQ(listed_ids(s.call("GET", "/api/templates?ui=mui").json()), "demo ");
+  EXPECT_EQ(listed_ids(s.call("GET", "/api/templates?ui=antd").json()), "");
+
+  auto all = s.call("GET", "/api/templates");
+  ASSERT_EQ(all.status, 200u) << all.body;
+  json::Value doc = all.json();
+  EXPECT_EQ(listed_ids(doc), "plain-starter web-starter demo ");
+  EXPECT_EQ(kf::str(doc, "userPath"), tpl.path().string());
+  EXPECT_EQ(json::write(kf::member(doc, "builder")), R"({"listed":false})");
+  EXPECT_EQ(doc.find("warning"), nullptr);
+
+  write_file(tpl.path() / "bad" / "template.json", R"({"id":"bad",)");
+  auto warned = s.call("GET", "/api/templates");
+  ASSERT_EQ(warned.status, 200u);
+  EXPECT_TRUE(kf::str(warned.json(), "warning").starts_with((tpl.path() / "bad").string() + ": template.json: "))
+      << warned.body;
+  EXPECT_EQ(listed_ids(warned.json()), "plain-starter web-starter demo ");
+
+  auto nope = s.call("GET", "/api/templates/nope");
+  EXPECT_EQ(nope.status, 404u);
+  EXPECT_EQ(nope.body, R"({"error":"no such template: nope"})");
+  auto demo = s.call("GET", "/api/templates/demo");
+  ASSERT_EQ(demo.status, 200u) << demo.body;
+  EXPECT_EQ(kf::str(kf::member(demo.json(), "template"), "id"), "demo");
+
+  auto exported = s.call("POST", "/api/templates/demo/export");
+  ASSERT_EQ(exported.status, 200u) << exported.body;
+  std::string paths;
+  const json::Value exported_doc = exported.json();
+  for (const auto& f : kf::member(exported_doc, "files").as_array()) paths += kf::str(f, "path") + " ";
+  EXPECT_EQ(paths, "template.json repo/README.md repo/package.json repo/src/styles/brand.css ");
+  EXPECT_EQ(kf::str(kf::member(exported.json(), "manifest"), "id"), "demo");
+
+  // The cap counts the manifest's text and every text file: exactly 8 MiB
+  // exports, one byte more is refused.
+  fs::path big = tpl.path() / "big";
+  write_file(big / "template.json", R"({"id":"big","label":"Big","summary":"Big"})");
+  auto small = s.call("POST", "/api/templates/big/export");
+  ASSERT_EQ(small.status, 200u) << small.body;
+  std::size_t manifest = kf::str(kf::member(small.json(), "files").as_array()[0], "text").size();
+  write_file(big / "repo" / "fill.txt", std::string(8388608 - manifest, 'x'));
+  EXPECT_EQ(s.call("POST", "/api/templates/big/export").status, 200u);
+  write_file(big / "repo" / "fill.txt", std::string(8388608 - manifest + 1, 'x'));
+  auto over = s.call("POST", "/api/templates/big/export");
+  EXPECT_EQ(over.status, 400u);
+  EXPECT_EQ(over.body, R"({"error":"template 'big' export exceeds the 8MB text cap"})");
+}
+
+}  // namespace
+}  // namespace rez::templates
+
+namespace rez::templates {
+namespace {
+
+// A fake program first on PATH: logs its argv and working folder to
+// <dir>/<name>.log, sleeps the seconds in <dir>/<name>.sleep when there is
+// one, and prints `answer`.
+void fake_program(const fs::path& dir, const std::string& name, const std::string& answer = "") {
+  fs::path log = dir / (name + ".log");
+  fs::path sleep = dir / (name + ".sleep");
+  write_file(dir / name, "#!/bin/bash\necho \"$PWD $*\" >> '" + log.string() + "'\n[ -f '" + sleep.string() +
+                             "' ] && sleep \"$(cat '" + sleep.string() + "')\"\n" +
+                             (answer.empty() ? "" : "printf '%s\\n' '" + answer + "'\n") + "exit 0\n");
+  fs::permissions(dir / name, fs::perms::owner_all);
+}
+
+std::string git_subjects(const fs::path& repo) {
+  std::string cmd = "git -C '" + repo.string() + "' log --format=%s 2>&1";
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+  }
+  return out;
+}
+
+struct Creation {
+  rez::testing::TempDir tpl, fake;
+  std::unique_ptr<kf::Served> s;
+  fs::path root;
+  explicit Creation(std::map<std::string, std::string> extra = {}) {
+    write_demo(tpl.path() / "demo");
+    fake_program(fake.path(), "pnpm");
+    fake_program(fake.path(), "mg", R"({"schema":"mg.blocks/1","ok":true,"added":["payments"]})");
+    std::map<std::string, std::string> env{{"MACHINE_TOKEN", kf::kToken},
+                                           {"REZ_TEMPLATES", tpl.path().string()},
+                                           {"PATH", fake.path().string() + ":" + std::string(std::getenv("PATH"))}};
+    for (auto& [k, v] : extra) env[k] = v;
+    s = std::make_unique<kf::Served>(env);
+    root = s->home.root();
+  }
+  std::string log(const std::string& name) const { return rez::testing::read_file(fake.path() / (name + ".log")); }
+};
+
+TEST(TemplatesKivd, InstantiateFillsTheCodeAndCommits) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  auto made = c.s->call("POST", "/api/templates/demo/instantiate", R"({"id":" shop ","title":"My Shop"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  json::Value doc = made.json();
+  for (const char* key : {"project", "state", "warnings", "features"}) EXPECT_NE(doc.find(key), nullptr) << key;
+  EXPECT_TRUE(fs::exists(c.root / "shop" / ".rez-created"));
+  fs::path code = c.root / "shop" / "shop";
+  EXPECT_EQ(rez::testing::read_file(code / "README.md"), "# My Shop\n\nshop\n");
+  EXPECT_EQ(rez::testing::read_file(code / "package.json"), R"({"name":"shop"})");
+  EXPECT_TRUE(fs::exists(code / ".mossgate" / "template.json"));
+  EXPECT_EQ(git_subjects(code), "Start from the Rez template demo v1.0.0\n");
+  std::string changelog;
+  for (const auto& e : fs::recursive_directory_iterator(c.root / "shop"))
+    if (e.path().filename().string().find("changelog") != std::string::npos && e.is_regular_file())
+      changelog += rez::testing::read_file(e.path());
+  EXPECT_NE(changelog.rfind("template_instantiate"), std::string::npos);
+  EXPECT_EQ(c.log("pnpm"), "");
+  auto again = c.s->call("POST", "/api/templates/demo/instantiate", R"({"id":"shop","title":"My Shop"})");
+  EXPECT_EQ(again.status, 409u);
+  EXPECT_EQ(again.body, R"({"error":"project 'shop' already exists"})");
+  EXPECT_EQ(c.s->call("GET", "/api/projects/nobody/creation").body,
+            R"({"creating":false,"step":"forking","text":"","elapsedSecs":0,"stepSecs":0,"features":[],"check":null})");
+}
+
+TEST(TemplatesKivd, FeaturesRunBetweenTwoInstallsAndTheStatusFollows) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  auto made = c.s->call("POST", "/api/templates/demo/instantiate",
+                        R"({"id":"pay","title":"Pay","features":[{"id":"payments"}]})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  fs::path code = c.root / "pay" / "pay";
+  EXPECT_EQ(c.log("mg"), code.string() + " blocks add payments --json --dir " + code.string() + " --lang en\n");
+  const std::string install = code.string() + " install --ignore-workspace --no-frozen-lockfile\n";
+  EXPECT_EQ(c.log("pnpm"), install + install);
+
+  write_file(c.fake.path() / "pnpm.sleep", "3");
+  std::thread slow([&] {
+    auto r = c.s->call("POST", "/api/templates/demo/instantiate",
+                       R"({"id":"slow","title":"Slow","features":[{"id":"payments"}]})");
+    EXPECT_EQ(r.status, 200u) << r.body;
+  });
+  json::Value status = c.s->poll("/api/projects/slow/creation", [](const json::Value& v) {
+    return kf::str(v, "step") == "installing";
+  });
+  EXPECT_EQ(json::write(kf::member(status, "creating")), "true");
+  EXPECT_TRUE(kf::str(status, "text").starts_with("installing the project's packages (")) << json::write(status);
+  auto twice = c.s->call("POST", "/api/templates/demo/instantiate", R"({"id":"slow","title":"Slow"})");
+  EXPECT_EQ(twice.status, 400u);
+  EXPECT_EQ(twice.body,
+            R"({"error":"project 'slow' is still being made — wait for it to finish, or pick another id"})");
+  slow.join();
+}
+
+// A built-in template the builder publishes from Ruz Irazuzaru: with the
+// cloud on it would be forked; this build has no hosted fork, so the copy
+// it holds is used and the answer says so. An unknown sign-in recipe is
+// refused before anything is written.
+TEST(TemplatesKivd, AForkThatCannotBeMadeFallsBackToTheBuiltInCopy) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  write_file(c.s->home.config() / "rez-zevireru" / "template-catalogue.json",
+             R"({"fetchedAt":"2026-01-01T00:00:00Z","templates":[{"manifest":{"id":"plain-starter","label":"P","summary":"S"},)"
+             R"("info":{"source":"git-artifacts","status":"published","repo":"tpl-plain-starter"}}],"disabled":[]})");
+  auto made = c.s->call("POST", "/api/templates/plain-starter/instantiate", R"({"id":"forked","title":"Forked"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const json::Value doc = made.json();
+  ASSERT_EQ(kf::member(doc, "warnings").as_array().size(), 1u) << made.body;
+  EXPECT_EQ(kf::member(doc, "warnings").as_array()[0].as_string(),
+            "started from the copy of 'plain-starter' bundled in this build, not from a fork of tpl-plain-starter: the "
+            "fork did not finish: no hosted fork in this build");
+  auto recipe = c.s->call("POST", "/api/templates/demo/instantiate", R"({"id":"signin","title":"S","auth":"magic"})");
+  EXPECT_EQ(recipe.status, 404u) << recipe.body;
+  EXPECT_EQ(recipe.body, R"({"error":"no such sign-in recipe: magic"})");
+  EXPECT_FALSE(fs::exists(c.root / "signin"));
+}
+
+TEST(TemplatesKivd, AMissingFeaturesEngineWritesNothing) {
+  rez::testing::TempDir none;
+  Creation c({{"REZ_MG_BIN", (none.path() / "mg").string()}});
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  auto r = c.s->call("POST", "/api/templates/demo/instantiate",
+                     R"({"id":"nomg","title":"No mg","features":[{"id":"payments"}]})");
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_TRUE(kf::str(r.json(), "error").starts_with("features were asked for, and ")) << r.body;
+  EXPECT_FALSE(fs::exists(c.root / "nomg"));
+}
+
+}  // namespace
+}  // namespace rez::templates
+
+namespace rez::templates {
+namespace {
+
+std::string read_logs(const kf::Home& home, const kf::Child& k) {
+  std::string all = k.err();
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home.dir.path() / "logs", ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) all += rez::testing::read_file(it->path());
+  return all;
+}
+
+// kivd killed while a creation's install sleeps: the next start clears the
+// half-made project and leaves the finished one alone.
+TEST(TemplatesKivd, AKilledCreationIsClearedAtTheNextStart) {
+  rez::testing::TempDir tpl, fake;
+  write_demo(tpl.path() / "demo");
+  fake_program(fake.path(), "pnpm");
+  fake_program(fake.path(), "mg", R"({"schema":"mg.blocks/1","ok":true})");
+  std::map<std::string, std::string> env{{"MACHINE_TOKEN", kf::kToken},
+                                         {"REZ_TEMPLATES", tpl.path().string()},
+                                         {"PATH", fake.path().string() + ":" + std::string(std::getenv("PATH"))}};
+  kf::Home home;
+  const std::vector<std::string> args = {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"};
+  // Started again until it is up (a loaded machine starts it slowly).
+  auto start = [&](std::unique_ptr<kf::Child>& k) -> std::uint16_t {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!k) k = std::make_unique<kf::Child>(home, args, env);
+      if (auto info = kf::wait_info(home.data()); info && kf::wait_healthy(kf::port_of(*info)))
+        return kf::port_of(*info);
+    }
+    return 0;
+  };
+  {
+    std::unique_ptr<kf::Child> k;
+    auto port = start(k);
+    ASSERT_NE(port, 0) << k->err();
+    auto shop = kf::call(port, "POST", "/api/templates/demo/instantiate", R"({"id":"shop","title":"Shop"})", "ui");
+    ASSERT_TRUE(shop && shop->status == 200u) << (shop ? shop->body : "no answer");
+    write_file(fake.path() / "pnpm.sleep", "4");
+    std::thread slow([port] {
+      (void)kf::call(port, "POST", "/api/templates/demo/instantiate",
+                     R"({"id":"slow","title":"Slow","features":[{"id":"payments"}]})", "ui");
+    });
+    for (int i = 0; i < 160; ++i) {
+      auto st = kf::call(port, "GET", "/api/projects/slow/creation", "", "ui");
+      if (st && st->body.find("\"installing\"") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(fs::exists(home.root() / "slow"));
+    k->signal(SIGKILL);
+    k->wait();
+    slow.join();
+  }
+  fs::remove(home.data() / "kivd.json");
+  std::unique_ptr<kf::Child> again_k;
+  ASSERT_NE(start(again_k), 0) << again_k->err();
+  const kf::Child& again = *again_k;
+  bool cleared = false;
+  for (int i = 0; i < 100 && !cleared; ++i) {
+    cleared = read_logs(home, again).find("cleared the half-made project 'slow' (creation began ") != std::string::npos;
+    if (!cleared) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(cleared) << read_logs(home, again);
+  EXPECT_FALSE(fs::exists(home.root() / "slow"));
+  EXPECT_TRUE(fs::exists(home.root() / "shop" / ".rez-created"));
+  EXPECT_TRUE(fs::exists(home.root() / "shop" / "shop" / "README.md"));
+}
+
+}  // namespace
+}  // namespace rez::templates
+
+namespace rez::templates {
+namespace {
+
+// The theme written between the markers, the project saved as a template,
+// and the bindings of a project made from a template.
+TEST(TemplatesKivd, ThemeSaveAndBindings) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  auto& s = *c.s;
+  ASSERT_EQ(s.call("POST", "/api/templates/demo/instantiate", R"({"id":"shop","title":"My Shop"})").status, 200u);
+  auto state = s.call("GET", "/api/projects/shop/template");
+  ASSERT_EQ(state.status, 200u) << state.body;
+  EXPECT_EQ(kf::str(state.json(), "brandFile"), "src/styles/brand.css");
+  const json::Value state_doc = state.json();
+  const json::Value& script = kf::member(state_doc, "script");
+  EXPECT_FALSE(script.is_null()) << state.body;
+  EXPECT_EQ(kf::str(script, "id"), "template:.:demo");
+  EXPECT_EQ(json::write(kf::member(script, "argv")),
+            "[\"bash\",\"-ec\",\"cd " + (c.root / "shop" / "shop").string() + "\\npnpm install\"]");
+
+  auto put = s.call("PUT", "/api/projects/shop/branding",
+                    R"({"palette":[{"name":"Ink","hex":"#111111","role":"text"},{"name":"Paper","hex":"#ffffff","role":"background"},{"name":"Go","hex":"#0055ff","role":"accent"}],"fonts":[{"role":"body","family":"Inter"}]})");
+  ASSERT_EQ(put.status, 200u) << put.body;
+  auto theme = s.call("POST", "/api/projects/shop/template/theme");
+  ASSERT_EQ(theme.status, 200u) << theme.body;
+  fs::path brand = c.root / "shop" / "shop" / "src" / "styles" / "brand.css";
+  std::string first = rez::testing::read_file(brand);
+  EXPECT_TRUE(first.starts_with("body{}\n/* @rez:brand:start */\n")) << first;
+  EXPECT_TRUE(first.ends_with("/* @rez:brand:end */\n")) << first;
+  EXPECT_NE(first.find("  --accent: #0055ff;"), std::string::npos) << first;
+  EXPECT_NE(first.find("Inter"), std::string::npos);
+  ASSERT_EQ(s.call("POST", "/api/projects/shop/template/theme").status, 200u);
+  EXPECT_EQ(rez::testing::read_file(brand), first);
+
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"plain","title":"Plain"})").status, 200u);
+  ASSERT_EQ(s.call("PUT", "/api/projects/plain/branding", R"({"palette":[{"name":"Ink","hex":"#111111","role":"text"}]})").status,
+            200u);
+  auto plain = s.call("POST", "/api/projects/plain/template/theme");
+  EXPECT_EQ(plain.status, 400u);
+  EXPECT_EQ(plain.body,
+            R"({"error":"this project was not started from a template, so there is no declared brand file to write the theme into"})");
+
+  auto saved = s.call("POST", "/api/projects/shop/template/save", R"({"id":"shop-tpl","label":"Shop"})");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  EXPECT_EQ(rez::testing::read_file(c.tpl.path() / "shop-tpl" / "repo" / "README.md"), "# __rez_title__\n\n__rez_name__\n");
+  EXPECT_NE(listed_ids(s.call("GET", "/api/templates").json()).find("shop-tpl"), std::string::npos);
+  auto again = s.call("POST", "/api/projects/shop/template/save", R"({"id":"shop-tpl","label":"Shop"})");
+  EXPECT_EQ(again.status, 409u);
+  EXPECT_EQ(again.body, R"({"error":"template 'shop-tpl' already exists"})");
+
+  auto bindings = s.call("GET", "/api/projects/shop/bindings");
+  ASSERT_EQ(bindings.status, 200u) << bindings.body;
+  EXPECT_EQ(bindings.body, R"({"bindings":[],"specs":[]})");
+  auto nope = s.call("POST", "/api/projects/shop/bindings", R"({"bindings":[{"id":"nope"}]})");
+  EXPECT_EQ(nope.status, 400u);
+  EXPECT_TRUE(kf::str(nope.json(), "error").starts_with("'nope' is not a binding on this template. Bindings: "))
+      << nope.body;
+}
+
+}  // namespace
+}  // namespace rez::templates
+
+namespace rez::templates {
+namespace {
+
+// Eight creations of distinct ids and two of one id at once.
+TEST(TemplatesKivd, CreationsAtOnce) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  std::vector<std::thread> threads;
+  std::vector<kf::Answer> distinct(8), pair(2);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      distinct[i] = c.s->call("POST", "/api/templates/demo/instantiate",
+                              R"({"id":"p)" + std::to_string(i) + R"(","title":"P"})");
+    });
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&, i] {
+      pair[i] = c.s->call("POST", "/api/templates/plain-starter/instantiate", R"({"id":"same","title":"Same"})");
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& a : distinct) EXPECT_EQ(a.status, 200u) << a.body;
+  int ok = 0;
+  for (const auto& a : pair) {
+    if (a.status == 200u) {
+      ++ok;
+      continue;
+    }
+    EXPECT_TRUE(a.body == R"({"error":"project 'same' is still being made — wait for it to finish, or pick another id"})" ||
+                a.body == R"({"error":"project 'same' already exists"})")
+        << a.body;
+  }
+  EXPECT_EQ(ok, 1);
+  for (int i = 0; i < 8; ++i)
+    EXPECT_TRUE(fs::exists(c.root / ("p" + std::to_string(i)) / ".rez-created")) << i;
+}
+
+}  // namespace
+}  // namespace rez::templates
+
+namespace rez::templates {
+namespace {
+
+// The features engine on a template, in a scratch copy that is removed.
+TEST(TemplatesKivd, FeaturesListAndPlan) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  auto list = c.s->call("GET", "/api/templates/demo/features");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  json::Value doc = list.json();
+  EXPECT_EQ(json::write(kf::member(doc, "ok")), "true");
+  EXPECT_EQ(kf::str(kf::member(doc, "result"), "schema"), "mg.blocks/1");
+  std::string logged = c.log("mg");
+  EXPECT_NE(logged.find("blocks list --json --dir "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("/stage-app --lang en"), std::string::npos) << logged;
+  auto plan = c.s->call("POST", "/api/templates/demo/features", R"({"features":[{"id":"payments"}]})");
+  ASSERT_EQ(plan.status, 200u) << plan.body;
+  EXPECT_NE(c.log("mg").find("blocks plan payments --json"), std::string::npos);
+  // The scratch folders are gone.
+  std::string scratch = c.log("mg").substr(0, c.log("mg").find(' '));
+  EXPECT_FALSE(fs::exists(scratch)) << scratch;
+  auto bad = c.s->call("POST", "/api/templates/demo/features", R"({"features":[{"id":"x"}],"lang":"fr"})");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(bad.body, R"({"error":"lang is 'en' or 'es-MX', not 'fr'"})");
+  EXPECT_EQ(c.s->call("GET", "/api/templates/nope/features").status, 404u);
+}
+
+TEST(TemplatesKivd, FeaturesWithoutTheEngineAnswer424) {
+  rez::testing::TempDir none;
+  Creation c({{"REZ_MG_BIN", (none.path() / "mg").string()}});
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  auto r = c.s->call("GET", "/api/templates/demo/features");
+  EXPECT_EQ(r.status, 424u);
+  EXPECT_TRUE(kf::str(r.json(), "error").starts_with("the `mg` command line was not found or cannot be run (")) << r.body;
+}
+
+}  // namespace
+}  // namespace rez::templates
