@@ -20,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kGitHubApi = "https://api.github.com";
-constexpr const char* kDefaultEmail = "rez-zevireru@users.noreply.localhost";
 
 std::mutex runs_api_mutex;
 std::string runs_api_base;
@@ -167,7 +166,7 @@ const json::Record<CicdTriggerResult>& CicdTriggerResult::json_record() {
 
 std::string committer_email() {
   auto e = env::text("REZ_CICD_COMMITTER_EMAIL");
-  return e && !text::trim(*e).empty() ? trimmed(*e) : kDefaultEmail;
+  return e && !text::trim(*e).empty() ? trimmed(*e) : git::commit_email();
 }
 
 void set_runs_api_for_tests(std::string base) {
