@@ -1,0 +1,36 @@
+#include "repo/fs_git/bodies.hpp"
+
+#include "base/json/record.hpp"
+
+namespace rez::fs_git {
+
+const json::Record<PathsBody>& PathsBody::json_record() {
+  static const auto r =
+      json::record<PathsBody>("PathsBody", json::field("repo", &PathsBody::repo), json::field("paths", &PathsBody::paths));
+  return r;
+}
+
+const json::Record<CommitBody>& CommitBody::json_record() {
+  static const auto r = json::record<CommitBody>("CommitBody", json::field("repo", &CommitBody::repo),
+                                                 json::field("message", &CommitBody::message),
+                                                 json::field("amend", &CommitBody::amend).defaulted());
+  return r;
+}
+
+const json::Record<OkAnswer>& OkAnswer::json_record() {
+  static const auto r = json::record<OkAnswer>("OkAnswer", json::field("ok", &OkAnswer::ok));
+  return r;
+}
+
+const json::Record<CommitAnswer>& CommitAnswer::json_record() {
+  static const auto r = json::record<CommitAnswer>("CommitAnswer", json::field("ok", &CommitAnswer::ok),
+                                                   json::field("commit", &CommitAnswer::commit));
+  return r;
+}
+
+const json::Record<LogAnswer>& LogAnswer::json_record() {
+  static const auto r = json::record<LogAnswer>("LogAnswer", json::field("commits", &LogAnswer::commits));
+  return r;
+}
+
+}  // namespace rez::fs_git

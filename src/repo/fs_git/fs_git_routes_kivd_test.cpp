@@ -1,0 +1,299 @@
+// The Files view's git routes on the real kivd: repositories under a Files
+// root chosen in files.json, real git, and a logging git in front of it
+// where a check counts runs.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "base/text/text.hpp"
+#include "fixture.hpp"
+#include "proc/launch/spawn.hpp"
+
+namespace {
+
+namespace kf = rez::kivd_fixture;
+namespace fs = std::filesystem;
+using namespace rez;
+
+std::string git_at(const fs::path& repo, std::vector<std::string> args, bool must = true) {
+  std::vector<std::string> all{"-C", repo.string(), "-c", "user.name=Ann", "-c", "user.email=ann@x"};
+  all.insert(all.end(), args.begin(), args.end());
+  launch::Command cmd("git", all);
+  cmd.set_env("GIT_CONFIG_GLOBAL", "/dev/null");
+  auto r = launch::run(cmd);
+  if (must) EXPECT_TRUE(r && r->status.success()) << (r ? r->err : r.error());
+  return r ? std::string(text::trim(r->out)) : std::string();
+}
+
+fs::path new_repo(const fs::path& at) {
+  fs::create_directories(at);
+  git_at(at, {"init", "-q", "-b", "main"});
+  return at;
+}
+
+void script_at(const fs::path& p, const std::string& body) {
+  rez::testing::write_file(p, "#!/bin/sh\n" + body);
+  ::chmod(p.c_str(), 0755);
+}
+
+// The Files root of a served kivd: <home>/w, chosen in files.json.
+fs::path files_root_of(const kf::Served& s) {
+  const fs::path w = s.home.dir / "w";
+  fs::create_directories(w);
+  fs::create_directories(s.home.config() / "rez-zevireru");
+  rez::testing::write_file(s.home.config() / "rez-zevireru/files.json", R"({"root":")" + w.string() + R"("})");
+  return w;
+}
+
+std::string keys_of(const json::Value& j) {
+  std::string keys;
+  for (const auto& [k, v] : j.as_object()) keys += k + " ";
+  return keys;
+}
+
+const char* kF = "/api/fs/git";
+
+TEST(FsGitRoutesKivd, StatusOfAConflictedMergeAndItsStamp) {
+  kf::Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}});
+  ASSERT_TRUE(s.healthy);
+  const fs::path w = files_root_of(s);
+  const fs::path r = new_repo(w / "r");
+  rez::testing::write_file(r / "c.txt", "base\n");
+  rez::testing::write_file(r / "e.txt", "one\n");
+  git_at(r, {"add", "."});
+  git_at(r, {"commit", "-qm", "base"});
+  git_at(r, {"checkout", "-q", "-b", "side"});
+  rez::testing::write_file(r / "c.txt", "side\n");
+  git_at(r, {"commit", "-qam", "side"});
+  git_at(r, {"checkout", "-q", "main"});
+  rez::testing::write_file(r / "c.txt", "main\n");
+  git_at(r, {"commit", "-qam", "main"});
+  git_at(r, {"merge", "-q", "side"}, false);
+  rez::testing::write_file(r / "e.txt", "two\n");
+  git_at(r, {"add", "e.txt"});
+  rez::testing::write_file(r / "e.txt", "three\n");
+  rez::testing::write_file(r / "u.txt", "new\n");
+
+  auto got = s.call("GET", std::string(kF) + "/status?repo=r");
+  ASSERT_EQ(got.status, 200u) << got.body;
+  const json::Value j = got.json();
+  EXPECT_EQ(keys_of(j),
+            "repo entries truncated counts branch detached upstream ahead behind state stashCount stamp git watching ");
+  EXPECT_EQ(kf::str(j, "state"), "merging");
+  EXPECT_EQ(kf::str(j, "branch"), "main");
+  const auto& entries = kf::member(j, "entries").as_array();
+  ASSERT_EQ(entries.size(), 4u) << got.body;
+  EXPECT_EQ(json::write(entries[0]), R"({"path":"c.txt","code":"U","staged":false,"xy":"UU","conflicted":true})");
+  EXPECT_EQ(json::write(entries[1]), R"({"path":"e.txt","code":"M","staged":true})");
+  EXPECT_EQ(json::write(entries[2]), R"({"path":"e.txt","code":"M","staged":false})");
+  EXPECT_EQ(json::write(entries[3]), R"({"path":"u.txt","code":"??","staged":false})");
+  EXPECT_EQ(json::write(kf::member(j, "counts")), R"({"staged":1,"unstaged":1,"untracked":1,"conflicted":1})");
+
+  auto a = s.call("GET", std::string(kF) + "/stamp?repo=r");
+  auto b = s.call("GET", std::string(kF) + "/stamp?repo=r");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(keys_of(a.json()), "stamp git watching ");
+  EXPECT_EQ(a.body, b.body);
+  git_at(r, {"add", "u.txt"});
+  EXPECT_NE(kf::str(s.call("GET", std::string(kF) + "/stamp?repo=r").json(), "stamp"), kf::str(a.json(), "stamp"));
+
+  auto log = s.call("GET", std::string(kF) + "/log?repo=r&limit=0");
+  ASSERT_EQ(log.status, 200u) << log.body;
+  const json::Value log_json = log.json();
+  const auto& commits = kf::member(log_json, "commits").as_array();
+  ASSERT_EQ(commits.size(), 1u);
+  EXPECT_EQ(kf::str(commits[0], "subject"), "main");
+  EXPECT_EQ(keys_of(commits[0]), "hash short parents author email when whenRel subject refs ");
+  EXPECT_EQ(kf::member(s.call("GET", std::string(kF) + "/log?repo=r&skip=50").json(), "commits").as_array().size(), 0u);
+}
+
+TEST(FsGitRoutesKivd, RepositoriesAreNamedInsideTheFilesRoot) {
+  kf::Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}});
+  ASSERT_TRUE(s.healthy);
+  const fs::path w = files_root_of(s);
+  new_repo(w / "a");
+  fs::create_directories(w / "plain");
+  fs::create_symlink(fs::temp_directory_path(), w / "out");
+  fs::create_directories(w / "half/.git");
+  rez::testing::write_file(w / "half/.git/HEAD", "ref: refs/heads/main\n");
+  struct Case {
+    std::string repo;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {"../x", 400, "that path must be relative to the Files root and stay inside it"},
+      {"/etc", 400, "that path must be relative to the Files root and stay inside it"},
+      {"a/.GIT", 403, "'.git' is not part of what the Files view shows"},
+      {"nope", 404, "'nope' does not exist"},
+      {"plain", 400, "'plain' is not the top folder of a repository (there is no .git in it)"},
+      {"out", 403, "that path leaves the Files root through a link"},
+      {"half", 400, "The .git of 'half' is not a repository git can open (it may be half copied), so nothing is run in it"},
+      {"a", 200, ""},
+      {"%20a/%20", 200, ""},
+  };
+  for (const auto& c : cases) {
+    for (const char* route : {"/status?repo=", "/stamp?repo=", "/log?repo="}) {
+      auto r = s.call("GET", std::string(kF) + route + c.repo);
+      EXPECT_EQ(r.status, c.status) << route << c.repo << " " << r.body;
+      if (!c.error.empty()) EXPECT_EQ(kf::str(r.json(), "error"), c.error) << route << c.repo;
+    }
+    auto post = s.call("POST", std::string(kF) + "/stage", R"({"repo":")" + c.repo + R"(","paths":["x"]})");
+    if (!c.error.empty()) EXPECT_EQ(kf::str(post.json(), "error"), c.error) << c.repo;
+  }
+}
+
+TEST(FsGitRoutesKivd, WritesAndTheirRefusals) {
+  kf::Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}});
+  ASSERT_TRUE(s.healthy);
+  const fs::path w = files_root_of(s);
+  const fs::path r2 = new_repo(w / "r2");
+  rez::testing::write_file(r2 / "a.txt", "a\n");
+  const fs::path guarded = new_repo(s.home.root() / "p9/repo");
+  // A link inside the repository to a key folder: a path below it that
+  // does not exist yet is judged where it leads.
+  fs::create_directories(s.home.dir / "home/.ssh");
+  fs::create_symlink(s.home.dir / "home/.ssh", r2 / "lnk");
+
+  struct Case {
+    std::string route;
+    std::string body;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {"/commit", R"({"repo":"","message":"m","amend":true})", 400,
+       "Amending rewrites the last commit, and this view does not rewrite history. Make a new commit instead."},
+      {"/commit", R"({"repo":"r2","message":"   "})", 400, "the commit message is empty"},
+      {"/stage", R"({"repo":"r2","paths":[]})", 400, "no paths given"},
+      {"/stage", R"({"repo":"r2","paths":["a.txt","-rf"]})", 400, "'-rf' looks like a flag, not a value \u2014 refused"},
+      {"/stage", R"({"repo":"r2","paths":["a..b.txt"]})", 400, "that path is not inside the repository"},
+      {"/stage", R"({"repo":"r2","paths":["lnk/authorized_keys"]})", 403, ""},
+      {"/discard", R"({"repo":"r2","paths":["a.txt"]})", 400, ""},  // untracked: git's refusal
+      {"/stage", R"({"repo":"w/../p9","paths":["a"]})", 400, "that path must be relative to the Files root and stay inside it"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.call("POST", std::string(kF) + c.route, c.body);
+    EXPECT_EQ(r.status, c.status) << c.route << " " << c.body << " " << r.body;
+    if (!c.error.empty()) EXPECT_EQ(kf::str(r.json(), "error"), c.error) << c.body;
+  }
+
+  // No identity anywhere: the fallback one for that commit only.
+  ASSERT_EQ(s.call("POST", std::string(kF) + "/stage", R"({"repo":"r2","paths":["a.txt"]})").body, R"({"ok":true})");
+  auto made = s.call("POST", std::string(kF) + "/commit", R"({"repo":"r2","message":"  first  "})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  EXPECT_EQ(keys_of(made.json()), "ok commit ");
+  const json::Value made_json = made.json();
+  const json::Value& commit = kf::member(made_json, "commit");
+  EXPECT_EQ(kf::str(commit, "author"), "Rez Zevireru");
+  EXPECT_EQ(kf::str(commit, "subject"), "first");
+  EXPECT_EQ(json::write(kf::member(commit, "parents")), "[]");
+  EXPECT_EQ(git_at(r2, {"config", "--local", "--get", "user.name"}, false), "");
+  auto nothing = s.call("POST", std::string(kF) + "/commit", R"({"repo":"r2","message":"again"})");
+  EXPECT_EQ(nothing.status, 400u) << nothing.body;
+
+  // Unstage and discard on a tracked file.
+  rez::testing::write_file(r2 / "a.txt", "changed\n");
+  EXPECT_EQ(s.call("POST", std::string(kF) + "/stage", R"({"repo":"r2","paths":["a.txt"]})").status, 200u);
+  EXPECT_EQ(s.call("POST", std::string(kF) + "/unstage", R"({"repo":"r2","paths":["a.txt"]})").status, 200u);
+  EXPECT_EQ(s.call("POST", std::string(kF) + "/discard", R"({"repo":"r2","paths":["a.txt"]})").status, 200u);
+  EXPECT_EQ(rez::testing::read_file(r2 / "a.txt"), "a\n");
+
+  // The projects folder: reads answer, writes are refused.
+  rez::testing::write_file(s.home.config() / "rez-zevireru/files.json", R"({"root":")" + s.home.dir.path().string() + R"("})");
+  auto stage = s.call("POST", std::string(kF) + "/stage", R"({"repo":"root/p9/repo","paths":["x"]})");
+  EXPECT_EQ(stage.status, 403u) << stage.body;
+  EXPECT_EQ(kf::str(stage.json(), "error"), "This folder is where Rez keeps its projects; change it from Rez, not here.");
+  EXPECT_EQ(s.call("GET", std::string(kF) + "/status?repo=root/p9/repo").status, 200u);
+}
+
+// Reads run no program of the repository's configuration; a commit runs its
+// hooks. The logging git shows the overrides on every read.
+TEST(FsGitRoutesKivd, ReadsRunNoRepositoryProgramsAndCommitsRunHooks) {
+  rez::testing::TempDir fake;
+  fs::create_directories(fake / "bin");
+  const fs::path log = fake / "log";
+  script_at(fake / "bin/git", "{ for a in \"$@\"; do printf '%s ' \"$a\"; done; printf '| prompt=%s\\n' \"$GIT_TERMINAL_PROMPT\"; } >> '" +
+                                  log.string() + "'\nexec /usr/bin/git \"$@\"\n");
+  kf::Served s(std::map<std::string, std::string>{
+      {"DOZ_IRODAZ", "off"}, {"PATH", (fake / "bin").string() + ":" + std::string(std::getenv("PATH"))}});
+  ASSERT_TRUE(s.healthy);
+  const fs::path w = files_root_of(s);
+  const fs::path r = new_repo(w / "r");
+  const fs::path marks = fake / "marks";
+  fs::create_directories(marks);
+  for (const char* tool : {"fsmonitor", "extdiff", "textconv"})
+    script_at(fake / tool, "touch '" + (marks / tool).string() + "'\ncat \"$1\" 2>/dev/null\n");
+  git_at(r, {"config", "core.fsmonitor", (fake / "fsmonitor").string()});
+  git_at(r, {"config", "diff.external", (fake / "extdiff").string()});
+  git_at(r, {"config", "diff.conv.textconv", (fake / "textconv").string()});
+  rez::testing::write_file(r / ".gitattributes", "*.txt diff=conv\n");
+  rez::testing::write_file(r / "a.txt", "one\n");
+  git_at(r, {"add", "."});
+  git_at(r, {"commit", "-qm", "first"});
+  rez::testing::write_file(r / "a.txt", "two\n");
+  std::error_code ec;
+  fs::remove_all(marks, ec);
+  fs::create_directories(marks);
+  fs::remove(log, ec);
+  const std::string head = git_at(r, {"rev-parse", "HEAD"});
+  for (const std::string& target : std::vector<std::string>{"/status?repo=r", "/log?repo=r&path=a.txt", "/commit/" + head + "?repo=r"})
+    EXPECT_EQ(s.call("GET", std::string(kF) + target).status, 200u) << target;
+  EXPECT_TRUE(fs::is_empty(marks)) << "a read ran a program of the repository";
+  const std::string runs = rez::testing::read_file(log);
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = runs.find('\n', at)) != std::string::npos; ++at) ++lines;
+  EXPECT_GE(lines, 4u) << runs;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = runs.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string line = runs.substr(start, nl - start);
+    EXPECT_NE(line.find("core.fsmonitor=false"), std::string::npos) << line;
+    EXPECT_NE(line.find("| prompt=0"), std::string::npos) << line;
+  }
+
+  // The repository's pre-commit hook runs for the panel's commits.
+  script_at(r / ".git/hooks/pre-commit", "touch '" + (marks / "hook").string() + "'\n");
+  EXPECT_EQ(s.call("POST", std::string(kF) + "/stage", R"({"repo":"r","paths":["a.txt"]})").status, 200u);
+  auto ok = s.call("POST", std::string(kF) + "/commit", R"({"repo":"r","message":"second"})");
+  EXPECT_EQ(ok.status, 200u) << ok.body;
+  EXPECT_TRUE(fs::exists(marks / "hook"));
+  script_at(r / ".git/hooks/pre-commit", "echo 'checks failed: lint' >&2\nexit 1\n");
+  rez::testing::write_file(r / "a.txt", "three\n");
+  EXPECT_EQ(s.call("POST", std::string(kF) + "/stage", R"({"repo":"r","paths":["a.txt"]})").status, 200u);
+  auto refused = s.call("POST", std::string(kF) + "/commit", R"({"repo":"r","message":"third"})");
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_NE(kf::str(refused.json(), "error").find("checks failed: lint"), std::string::npos) << refused.body;
+}
+
+// 450 paths go to git add in runs of 200, 200 and 50.
+TEST(FsGitRoutesKivd, StagingManyPathsInRuns) {
+  rez::testing::TempDir fake;
+  fs::create_directories(fake / "bin");
+  const fs::path log = fake / "log";
+  script_at(fake / "bin/git", "echo \"$#:$*\" >> '" + log.string() + "'\nexec /usr/bin/git \"$@\"\n");
+  kf::Served s(std::map<std::string, std::string>{
+      {"DOZ_IRODAZ", "off"}, {"PATH", (fake / "bin").string() + ":" + std::string(std::getenv("PATH"))}});
+  ASSERT_TRUE(s.healthy);
+  const fs::path w = files_root_of(s);
+  const fs::path r = new_repo(w / "r");
+  std::string paths;
+  for (int i = 0; i < 450; ++i) {
+    rez::testing::write_file(r / ("f" + std::to_string(i)), "x\n");
+    paths += std::string(i ? "," : "") + "\"f" + std::to_string(i) + "\"";
+  }
+  auto got = s.call("POST", std::string(kF) + "/stage", R"({"repo":"r","paths":[)" + paths + "]}");
+  EXPECT_EQ(got.body, R"({"ok":true})");
+  std::vector<int> runs;
+  const std::string text = rez::testing::read_file(log);
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string line = text.substr(start, nl - start);
+    const auto add = line.find(" add -- ");
+    if (add == std::string::npos) continue;
+    runs.push_back(static_cast<int>(std::count(line.begin() + static_cast<std::ptrdiff_t>(add) + 8, line.end(), ' ')) + 1);
+  }
+  EXPECT_EQ(runs, (std::vector<int>{200, 200, 50}));
+}
+
+}  // namespace
