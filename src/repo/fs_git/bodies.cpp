@@ -17,6 +17,28 @@ const json::Record<CommitBody>& CommitBody::json_record() {
   return r;
 }
 
+const json::Record<BranchBody>& BranchBody::json_record() {
+  static const auto r = json::record<BranchBody>(
+      "BranchBody", json::field("repo", &BranchBody::repo), json::field("action", &BranchBody::action),
+      json::field("name", &BranchBody::name), json::field("from", &BranchBody::from).defaulted(),
+      json::field("force", &BranchBody::force).defaulted());
+  return r;
+}
+
+const json::Record<TagBody>& TagBody::json_record() {
+  static const auto r = json::record<TagBody>(
+      "TagBody", json::field("repo", &TagBody::repo), json::field("action", &TagBody::action),
+      json::field("name", &TagBody::name), json::field("rev", &TagBody::rev).defaulted(),
+      json::field("message", &TagBody::message).defaulted());
+  return r;
+}
+
+const json::Record<CheckoutBody>& CheckoutBody::json_record() {
+  static const auto r = json::record<CheckoutBody>("CheckoutBody", json::field("repo", &CheckoutBody::repo),
+                                                   json::field("rev", &CheckoutBody::rev));
+  return r;
+}
+
 const json::Record<OkAnswer>& OkAnswer::json_record() {
   static const auto r = json::record<OkAnswer>("OkAnswer", json::field("ok", &OkAnswer::ok));
   return r;

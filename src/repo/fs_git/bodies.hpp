@@ -24,6 +24,27 @@ struct CommitBody {
   static const json::Record<CommitBody>& json_record();
 };
 
+// POST /api/fs/git/branch.
+struct BranchBody {
+  std::string repo, action, name;
+  std::optional<std::string> from;
+  bool force = false;
+  static const json::Record<BranchBody>& json_record();
+};
+
+// POST /api/fs/git/tag.
+struct TagBody {
+  std::string repo, action, name;
+  std::optional<std::string> rev, message;
+  static const json::Record<TagBody>& json_record();
+};
+
+// POST /api/fs/git/checkout: HEAD detached on a revision.
+struct CheckoutBody {
+  std::string repo, rev;
+  static const json::Record<CheckoutBody>& json_record();
+};
+
 struct OkAnswer {
   bool ok = true;
   static const json::Record<OkAnswer>& json_record();

@@ -296,4 +296,88 @@ TEST(FsGitRoutesKivd, StagingManyPathsInRuns) {
   EXPECT_EQ(runs, (std::vector<int>{200, 200, 50}));
 }
 
+
+// Branches, tags and the detached checkout: what each answers and what it
+// refuses before git changes anything.
+TEST(FsGitRoutesKivd, BranchesTagsAndDetachedCheckouts) {
+  kf::Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}});
+  ASSERT_TRUE(s.healthy);
+  const fs::path w = files_root_of(s);
+  const fs::path r = new_repo(w / "r");
+  rez::testing::write_file(r / "a.txt", "a\n");
+  git_at(r, {"add", "."});
+  git_at(r, {"commit", "-qm", "first"});
+  const std::string first = git_at(r, {"rev-parse", "HEAD"});
+  auto post = [&](const std::string& route, const std::string& body) {
+    return s.call("POST", std::string(kF) + route, body);
+  };
+  struct Case {
+    std::string route, body;
+    unsigned status;
+    std::string error;  // empty: not compared
+  } cases[] = {
+      {"/branch", R"({"repo":"r","action":"create","name":"feature"})", 200, ""},
+      {"/branch", R"({"repo":"r","action":"create","name":" +evil"})", 400,
+       "A branch name that starts with '+' is read by git as a force when it is pushed, so this view does not make or switch to one."},
+      {"/branch", R"({"repo":"r","action":"checkout","name":"origin/+x"})", 400,
+       "A branch name that starts with '+' is read by git as a force when it is pushed, so this view does not make or switch to one."},
+      {"/branch", R"({"repo":"r","action":"Create","name":"x"})", 400, "unknown branch action 'Create'"},
+      {"/branch", R"({"repo":"r","action":"create","name":"-d"})", 400, "'-d' looks like a flag, not a value \u2014 refused"},
+      {"/branch", R"({"repo":"r","action":"delete","name":"feature"})", 400,
+       "'feature' is the current branch \u2014 switch to another branch before deleting it"},
+      {"/branch", R"({"repo":"r","action":"checkout","name":"main"})", 200, ""},
+      {"/branch", R"({"repo":"r","action":"delete","name":"feature"})", 200, ""},
+      {"/tag", R"({"repo":"r","action":"create","name":"v1"})", 200, ""},
+      {"/tag", R"({"repo":"r","action":"create","name":"v1"})", 409,
+       "A tag called 'v1' already exists. Tags are not moved: pick another name, or delete that tag first."},
+      {"/tag", R"({"repo":"r","action":"create","name":"v2","Force":true})", 400,
+       "A tag is never forced here: an existing tag is not moved, and nothing is overwritten."},
+      {"/tag", R"({"repo":"r","action":"create","name":"a b"})", 400,
+       "'a b' cannot be a tag name: it has a space or a control character. Use - or _ instead."},
+      {"/tag", R"({"repo":"r","action":"create","name":"main"})", 409, ""},
+      {"/tag", R"({"repo":"r","action":"create","name":"v3","rev":"nope"})", 400,
+       "'nope' is not a tag, a branch or a commit in this repository."},
+      {"/tag", R"({"repo":"r","action":"create","name":"v4","message":"release four"})", 200, ""},
+      {"/tag", R"({"repo":"r","action":"inspect","name":"zz"})", 400, "There is no tag called 'zz' here."},
+      {"/checkout", R"({"repo":"r","rev":"v1","force":1})", 400,
+       "A checkout is never forced here: git's refusal to overwrite your changes is not overridden, so commit or stash them first."},
+      {"/checkout", R"({"repo":"r","rev":"a;b"})", 400,
+       "'a;b' is not a tag, a branch or a commit in this repository (a commit hash, or HEAD~2 style steps back, are looked up too)."},
+  };
+  for (const auto& c : cases) {
+    auto got = post(c.route, c.body);
+    EXPECT_EQ(got.status, c.status) << c.body << " " << got.body;
+    if (!c.error.empty()) EXPECT_EQ(kf::str(got.json(), "error"), c.error) << c.body;
+  }
+  auto tags = s.call("GET", std::string(kF) + "/tags?repo=r");
+  ASSERT_EQ(tags.status, 200u) << tags.body;
+  const json::Value tj = tags.json();
+  EXPECT_EQ(keys_of(tj), "head tags truncated ");
+  ASSERT_EQ(kf::member(tj, "tags").as_array().size(), 2u) << tags.body;
+  auto branches = s.call("GET", std::string(kF) + "/branches?repo=r");
+  ASSERT_EQ(branches.status, 200u) << branches.body;
+  EXPECT_EQ(branches.json().as_array().size(), 1u) << branches.body;
+
+  // Detached on the first commit, one commit made there: leaving is refused.
+  auto out = post("/checkout", R"({"repo":"r","rev":"v1"})");
+  ASSERT_EQ(out.status, 200u) << out.body;
+  const json::Value oj = out.json();
+  EXPECT_EQ(keys_of(oj), "ok detached commit short subject tags from previousBranch ");
+  EXPECT_EQ(kf::str(oj, "commit"), first);
+  EXPECT_EQ(kf::str(oj, "from"), "main");
+  EXPECT_EQ(kf::str(oj, "previousBranch"), "main");
+  rez::testing::write_file(r / "b.txt", "b\n");
+  git_at(r, {"add", "."});
+  git_at(r, {"commit", "-qm", "lost"});
+  for (const auto& [route, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/checkout", R"({"repo":"r","rev":"main"})"}, {"/branch", R"({"repo":"r","action":"checkout","name":"main"})"}}) {
+    auto held = post(route, body);
+    EXPECT_EQ(held.status, 409u) << held.body;
+    EXPECT_EQ(kf::str(held.json(), "error").rfind("HEAD is detached and holds 1 commit that no branch has (the latest is ", 0), 0u)
+        << held.body;
+  }
+  EXPECT_EQ(post("/branch", R"({"repo":"r","action":"create","name":"keep"})").status, 200u);
+  EXPECT_EQ(post("/checkout", R"({"repo":"r","rev":"main"})").status, 200u);
+}
+
 }  // namespace

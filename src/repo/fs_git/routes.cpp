@@ -12,7 +12,10 @@
 #include "repo/fs_git/queries.hpp"
 #include "repo/fs_git/repo_path.hpp"
 #include "repo/fs_git/status_answer.hpp"
+#include "base/json/body.hpp"
+#include "base/json/parse.hpp"
 #include "repo/git/ops.hpp"
+#include "repo/git/refs.hpp"
 #include "repo/git/status.hpp"
 #include "repo/git_watch/git_watch.hpp"
 
@@ -106,6 +109,76 @@ Answer<CommitAnswer> post_commit(api::Context& cx, const CommitBody& b) {
   return CommitAnswer{true, std::move(*entry)};
 }
 
+// A git action's failure: refused 400, conflict 409.
+api::Failure op_failure(git::OpError e) {
+  return api::error_body(e.kind == git::OpError::Kind::conflict ? 409 : 400, std::move(e.message));
+}
+
+Answer<json::Value> get_branches(api::Context& cx, const RepoQuery& q) {
+  auto repo = repo_of(cx, q.repo, false);
+  if (!repo) return std::unexpected(repo.error());
+  auto list = git::branches(*repo);
+  if (!list) return std::unexpected(git_failure(std::move(list.error().message)));
+  json::Array out;
+  for (const auto& b : *list) out.push_back(json::to_value(b));
+  return json::Value(std::move(out));
+}
+
+Answer<OkAnswer> post_branch(api::Context& cx, const BranchBody& b) {
+  if (b.action == "create" || b.action == "checkout")
+    if (auto plus = git::plus_branch_name(b.name)) return std::unexpected(api::error_body(400, *plus));
+  auto repo = repo_of(cx, b.repo, true);
+  if (!repo) return std::unexpected(repo.error());
+  auto done = git::branch_action(*repo, b.action, b.name, b.from, b.force);
+  if (!done) return std::unexpected(op_failure(std::move(done.error())));
+  return OkAnswer{};
+}
+
+Answer<git::TagList> get_tags(api::Context& cx, const RepoQuery& q) {
+  auto repo = repo_of(cx, q.repo, false);
+  if (!repo) return std::unexpected(repo.error());
+  auto list = git::tags(*repo);
+  if (!list) return std::unexpected(git_failure(std::move(list.error().message)));
+  return std::move(*list);
+}
+
+// A body whose keys are looked at before it is read as its record: a key
+// holding "force" is refused first, then the record is read (the reader's
+// own answer when it does not fit).
+template <class Body>
+Result<Body, api::Failure> keyed_body(api::Context& cx, std::string_view what, std::string_view why) {
+  auto value = json::parse(cx.request().body);
+  if (value && value->is_object()) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : value->as_object()) keys.push_back(k);
+    if (auto no = refuse_force(keys, what, why)) return std::unexpected(refused_by(*no));
+  }
+  auto body = json::read_body<Body>(std::string_view("application/json"), cx.request().body);
+  if (!body) return std::unexpected(api::Failure(api::from_body(std::move(body.error()))));
+  return std::move(*body);
+}
+
+Answer<json::Value> post_tag(api::Context& cx) {
+  auto b = keyed_body<TagBody>(cx, "A tag", "an existing tag is not moved, and nothing is overwritten.");
+  if (!b) return std::unexpected(b.error());
+  auto repo = repo_of(cx, b->repo, true);
+  if (!repo) return std::unexpected(repo.error());
+  auto done = git::tag_action(*repo, b->action, b->name, b->rev, b->message);
+  if (!done) return std::unexpected(op_failure(std::move(done.error())));
+  return std::move(*done);
+}
+
+Answer<json::Value> post_checkout(api::Context& cx) {
+  auto b = keyed_body<CheckoutBody>(
+      cx, "A checkout", "git's refusal to overwrite your changes is not overridden, so commit or stash them first.");
+  if (!b) return std::unexpected(b.error());
+  auto repo = repo_of(cx, b->repo, true);
+  if (!repo) return std::unexpected(repo.error());
+  auto done = git::checkout_detached(*repo, b->rev);
+  if (!done) return std::unexpected(op_failure(std::move(done.error())));
+  return std::move(*done);
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -117,15 +190,18 @@ void router(api::Routes& routes) {
   routes.post("/api/fs/git/unstage", &post_unstage);
   routes.post("/api/fs/git/discard", &post_discard);
   routes.post("/api/fs/git/commit", &post_commit);
-  routes.later({"GET /api/fs/git/repos", "GET /api/fs/git/diff", "GET /api/fs/git/file", "GET /api/fs/git/branches",
-                "GET /api/fs/git/remotes", "GET /api/fs/git/stashes", "GET /api/fs/git/tags", "GET /api/fs/git/blame",
-                "POST /api/fs/git/branch", "POST /api/fs/git/tag", "POST /api/fs/git/checkout",
-                "POST /api/fs/git/merge", "POST /api/fs/git/merge/abort", "POST /api/fs/git/sync",
+  routes.get("/api/fs/git/branches", &get_branches);
+  routes.post("/api/fs/git/branch", &post_branch);
+  routes.get("/api/fs/git/tags", &get_tags);
+  routes.post("/api/fs/git/tag", &post_tag);
+  routes.post("/api/fs/git/checkout", &post_checkout);
+  routes.later({"GET /api/fs/git/repos", "GET /api/fs/git/diff", "GET /api/fs/git/file", 
+                "GET /api/fs/git/remotes", "GET /api/fs/git/stashes", "GET /api/fs/git/blame", "POST /api/fs/git/merge", "POST /api/fs/git/merge/abort", "POST /api/fs/git/sync",
                 "POST /api/fs/git/stash"},
                "Git panel");
   // The reads served later refuse a query that does not decode already.
   routes.query<FsReposQuery>("GET", "/api/fs/git/repos");
-  for (const char* path : {"/api/fs/git/branches", "/api/fs/git/tags", "/api/fs/git/stashes", "/api/fs/git/remotes"})
+  for (const char* path : {"/api/fs/git/stashes", "/api/fs/git/remotes"})
     routes.query<RepoQuery>("GET", path);
   routes.query<FsDiffQuery>("GET", "/api/fs/git/diff");
   routes.query<FsFileQuery>("GET", "/api/fs/git/file");
