@@ -39,6 +39,39 @@ const json::Record<CheckoutBody>& CheckoutBody::json_record() {
   return r;
 }
 
+const json::Record<SyncBody>& SyncBody::json_record() {
+  static const auto r = json::record<SyncBody>(
+      "SyncBody", json::field("repo", &SyncBody::repo), json::field("op", &SyncBody::op),
+      json::field("mode", &SyncBody::mode).defaulted(), json::field("remote", &SyncBody::remote).defaulted(),
+      json::field("track", &SyncBody::track).defaulted());
+  return r;
+}
+
+const json::Record<RepoBody>& RepoBody::json_record() {
+  static const auto r = json::record<RepoBody>("RepoBody", json::field("repo", &RepoBody::repo));
+  return r;
+}
+
+const json::Record<MergeBody>& MergeBody::json_record() {
+  static const auto r =
+      json::record<MergeBody>("MergeBody", json::field("repo", &MergeBody::repo), json::field("name", &MergeBody::name));
+  return r;
+}
+
+const json::Record<StashBody>& StashBody::json_record() {
+  static const auto r = json::record<StashBody>(
+      "StashBody", json::field("repo", &StashBody::repo), json::field("action", &StashBody::action),
+      json::field("ref", &StashBody::ref).defaulted(), json::field("message", &StashBody::message).defaulted(),
+      json::field("includeUntracked", &StashBody::include_untracked).defaulted());
+  return r;
+}
+
+const json::Record<RemotesAnswer>& RemotesAnswer::json_record() {
+  static const auto r =
+      json::record<RemotesAnswer>("RemotesAnswer", json::field("remotes", &RemotesAnswer::remotes));
+  return r;
+}
+
 const json::Record<OkAnswer>& OkAnswer::json_record() {
   static const auto r = json::record<OkAnswer>("OkAnswer", json::field("ok", &OkAnswer::ok));
   return r;

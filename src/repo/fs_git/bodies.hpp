@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json/record_fwd.hpp"
+#include "repo/git/more.hpp"
 #include "repo/git/ops.hpp"
 
 namespace rez::fs_git {
@@ -43,6 +44,39 @@ struct TagBody {
 struct CheckoutBody {
   std::string repo, rev;
   static const json::Record<CheckoutBody>& json_record();
+};
+
+// POST /api/fs/git/sync: never a force, never a pull that rebases.
+struct SyncBody {
+  std::string repo, op;
+  std::optional<std::string> mode, remote;
+  std::optional<bool> track;
+  static const json::Record<SyncBody>& json_record();
+};
+
+// POST /api/fs/git/merge/abort: the repository alone.
+struct RepoBody {
+  std::string repo;
+  static const json::Record<RepoBody>& json_record();
+};
+
+// POST /api/fs/git/merge.
+struct MergeBody {
+  std::string repo, name;
+  static const json::Record<MergeBody>& json_record();
+};
+
+// POST /api/fs/git/stash.
+struct StashBody {
+  std::string repo, action;
+  std::optional<std::string> ref, message;
+  bool include_untracked = false;
+  static const json::Record<StashBody>& json_record();
+};
+
+struct RemotesAnswer {
+  std::vector<git::RemoteEntry> remotes;
+  static const json::Record<RemotesAnswer>& json_record();
 };
 
 struct OkAnswer {

@@ -76,7 +76,7 @@ TEST(FsGitKivd, QueriesAreDecodedBeforeTheRoute) {
   } cases[] = {
       {"/api/fs/git/branches", 400, refused + "missing field `repo`", ""},
       {"/api/fs/git/branches?path=x&Repo=y", 400, refused + "missing field `repo`", ""},
-      {"/api/fs/git/branches?repo=", 501, "", "not_implemented"},
+      {"/api/fs/git/blame?repo=&path=a", 501, "", "not_implemented"},
       {"/api/fs/git/tags?repo=a&repo=a", 400, refused + "duplicate field `repo`", ""},
       {"/api/fs/git/file?repo=a", 400, refused + "missing field `path`", ""},
       {"/api/fs/git/file?repo=a&path=b&max=-1", 400, refused + "invalid digit found in string", ""},

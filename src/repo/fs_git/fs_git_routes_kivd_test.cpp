@@ -380,4 +380,100 @@ TEST(FsGitRoutesKivd, BranchesTagsAndDetachedCheckouts) {
   EXPECT_EQ(post("/checkout", R"({"repo":"r","rev":"main"})").status, 200u);
 }
 
+
+// Sync against a file:// bare remote, merges and stashes.
+TEST(FsGitRoutesKivd, SyncMergeAndStash) {
+  kf::Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}});
+  ASSERT_TRUE(s.healthy);
+  const fs::path w = files_root_of(s);
+  const fs::path bare = s.home.dir / "bare.git";
+  git_at(s.home.dir.path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
+  const fs::path r2 = new_repo(w / "r2");
+  git_at(r2, {"remote", "add", "origin", "file://" + bare.string()});
+  rez::testing::write_file(r2 / "a.txt", "a\n");
+  git_at(r2, {"add", "."});
+  git_at(r2, {"commit", "-qm", "first"});
+  auto post = [&](const std::string& route, const std::string& body) {
+    return s.call("POST", std::string(kF) + route, body);
+  };
+  EXPECT_EQ(post("/sync", R"({"repo":"r2","op":"push"})").body, R"({"ok":true})");
+  EXPECT_EQ(git_at(r2, {"rev-parse", "--abbrev-ref", "main@{upstream}"}), "origin/main");
+  // Another clone pushes first.
+  const fs::path other = s.home.dir / "other";
+  git_at(s.home.dir.path(), {"clone", "-q", "file://" + bare.string(), other.string()});
+  rez::testing::write_file(other / "b.txt", "b\n");
+  git_at(other, {"add", "."});
+  git_at(other, {"commit", "-qm", "theirs"});
+  git_at(other, {"push", "-q", "origin", "main"});
+  rez::testing::write_file(r2 / "c.txt", "c\n");
+  git_at(r2, {"add", "."});
+  git_at(r2, {"commit", "-qm", "mine"});
+
+  struct Case {
+    std::string route, body;
+    unsigned status;
+    std::string error;  // the whole sentence, or (starting with '~') a part of it
+  } cases[] = {
+      {"/sync", R"({"repo":"r2","op":"push"})", 409, "~[rejected]"},
+      {"/sync", R"({"repo":"r2","op":"pull","mode":"rebase"})", 400,
+       "A pull that rebases rewrites your commits, and this view does not rewrite history. Pull with fast-forward only, or merge."},
+      {"/sync", R"({"repo":"","op":"push","Force":true})", 400,
+       "This view does not force-push. A push that git rejects is fetched and merged first, then pushed again."},
+      {"/sync", R"({"repo":"r2","op":"push","forceWithLease":false})", 400,
+       "This view does not force-push. A push that git rejects is fetched and merged first, then pushed again."},
+      {"/sync", R"({"repo":"r2","op":"push","track":false})", 400, "name the remote to push to"},
+      {"/sync", R"({"repo":"r2","op":"Push"})", 400, "unknown sync op 'Push'"},
+      {"/sync", R"({"repo":"r2","op":"fetch","remote":"up"})", 400, "'up' is not a remote of this repository (known: origin)"},
+      {"/sync", R"({"repo":"r2","op":"pull","mode":"Rebase"})", 400, "unknown pull mode 'Rebase'"},
+      {"/sync", R"({"repo":"r2","op":"pull"})", 409, "~the branches have diverged \u2014 pull with mode=merge or mode=rebase, or resolve manually: "},
+      {"/sync", R"({"repo":"r2","op":"fetch"})", 200, ""},
+      {"/merge", R"({"repo":"r2","name":"-s"})", 400, "'-s' looks like a flag, not a value \u2014 refused"},
+      {"/merge", R"({"repo":"r2","name":"nope"})", 400, ""},
+      {"/merge", R"({"repo":"r2","name":"origin/main"})", 200, ""},
+      {"/sync", R"({"repo":"r2","op":"push"})", 200, ""},
+      {"/stash", R"({"repo":"r2","action":"Push"})", 400, "unknown stash action 'Push'"},
+  };
+  for (const auto& c : cases) {
+    auto got = post(c.route, c.body);
+    EXPECT_EQ(got.status, c.status) << c.body << " " << got.body;
+    const std::string error = kf::str(got.json(), "error");
+    if (c.error.starts_with("~")) EXPECT_NE(error.find(c.error.substr(1)), std::string::npos) << c.body << " " << error;
+    else if (!c.error.empty()) EXPECT_EQ(error, c.error) << c.body;
+  }
+  auto remotes = s.call("GET", std::string(kF) + "/remotes?repo=r2");
+  ASSERT_EQ(remotes.status, 200u) << remotes.body;
+  const json::Value rj = remotes.json();
+  const auto& list = kf::member(rj, "remotes").as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(keys_of(list[0]), "name url provider host ahead behind tracking isDefault ");
+  EXPECT_EQ(json::write(kf::member(list[0], "ahead")), "0");
+  EXPECT_EQ(json::write(kf::member(list[0], "isDefault")), "true");
+
+  // A conflicting merge stays unfinished until it is aborted.
+  git_at(r2, {"checkout", "-q", "-b", "side"});
+  rez::testing::write_file(r2 / "a.txt", "side\n");
+  git_at(r2, {"commit", "-qam", "side"});
+  git_at(r2, {"checkout", "-q", "main"});
+  rez::testing::write_file(r2 / "a.txt", "main\n");
+  git_at(r2, {"commit", "-qam", "main change"});
+  EXPECT_EQ(post("/merge", R"({"repo":"r2","name":"side"})").status, 409u);
+  EXPECT_EQ(post("/merge", R"({"repo":"r2","name":"side"})").status, 409u);
+  EXPECT_EQ(post("/merge/abort", R"({"repo":"r2"})").status, 200u);
+  EXPECT_EQ(post("/merge/abort", R"({"repo":"r2"})").status, 400u);
+
+  rez::testing::write_file(r2 / "a.txt", "work in progress\n");
+  rez::testing::write_file(r2 / "new.txt", "n\n");
+  EXPECT_EQ(post("/stash", R"({"repo":"r2","action":"push","message":"wip","includeUntracked":true})").status, 200u);
+  EXPECT_FALSE(fs::exists(r2 / "new.txt"));
+  auto stashes = s.call("GET", std::string(kF) + "/stashes?repo=r2");
+  ASSERT_EQ(stashes.status, 200u);
+  const json::Value sj = stashes.json();
+  ASSERT_EQ(sj.as_array().size(), 1u) << stashes.body;
+  EXPECT_EQ(kf::str(sj.as_array()[0], "ref"), "stash@{0}");
+  EXPECT_EQ(kf::str(s.call("GET", std::string(kF) + "/status?repo=r2").json(), "stashCount"), "<1>");
+  EXPECT_EQ(post("/stash", R"({"repo":"r2","action":"pop","ref":"stash@{0}"})").status, 200u);
+  EXPECT_EQ(rez::testing::read_file(r2 / "a.txt"), "work in progress\n");
+  EXPECT_EQ(post("/stash", R"({"repo":"r2","action":"drop"})").status, 400u);
+}
+
 }  // namespace

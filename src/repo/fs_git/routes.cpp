@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json/record.hpp"
+#include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
 #include "control/api/param.hpp"
@@ -15,7 +16,9 @@
 #include "base/json/body.hpp"
 #include "base/json/parse.hpp"
 #include "repo/git/ops.hpp"
+#include "repo/git/more.hpp"
 #include "repo/git/refs.hpp"
+#include "repo/git/sync.hpp"
 #include "repo/git/status.hpp"
 #include "repo/git_watch/git_watch.hpp"
 
@@ -179,6 +182,80 @@ Answer<json::Value> post_checkout(api::Context& cx) {
   return std::move(*done);
 }
 
+Answer<OkAnswer> post_sync(api::Context& cx) {
+  // Forcing keys are refused whatever else the body holds, before it is read.
+  auto value = json::parse(cx.request().body);
+  if (value && value->is_object())
+    for (const auto& [k, v] : value->as_object())
+      if (text::ascii_lower(k).find("force") != std::string::npos)
+        return std::unexpected(api::error_body(
+            400, "This view does not force-push. A push that git rejects is fetched and merged first, then pushed again."));
+  auto b = json::read_body<SyncBody>(std::string_view("application/json"), cx.request().body);
+  if (!b) return std::unexpected(api::Failure(api::from_body(std::move(b.error()))));
+  if (b->mode && *b->mode == "rebase")
+    return std::unexpected(api::error_body(400,
+                                           "A pull that rebases rewrites your commits, and this view does not rewrite "
+                                           "history. Pull with fast-forward only, or merge."));
+  auto repo = repo_of(cx, b->repo, true);
+  if (!repo) return std::unexpected(repo.error());
+  bool track = true;
+  if (b->op == "push") {
+    if (auto branch = git::current_branch(*repo); branch && branch->starts_with("+"))
+      return std::unexpected(api::error_body(400,
+                                             "The current branch's name starts with '+', which git reads as a force "
+                                             "when it is pushed. Rename the branch first."));
+    if (b->track == false) {
+      if (!b->remote) return std::unexpected(api::error_body(400, "name the remote to push to"));
+      track = false;
+    }
+  }
+  auto done = git::sync_remote(*repo, b->op, b->op == "push" ? std::nullopt : b->mode, b->remote, track);
+  if (!done) return std::unexpected(op_failure(std::move(done.error())));
+  return OkAnswer{};
+}
+
+Answer<OkAnswer> post_merge(api::Context& cx, const MergeBody& b) {
+  auto repo = repo_of(cx, b.repo, true);
+  if (!repo) return std::unexpected(repo.error());
+  auto done = git::merge(*repo, b.name);
+  if (!done) return std::unexpected(op_failure(std::move(done.error())));
+  return OkAnswer{};
+}
+
+Answer<OkAnswer> post_merge_abort(api::Context& cx, const RepoBody& b) {
+  auto repo = repo_of(cx, b.repo, true);
+  if (!repo) return std::unexpected(repo.error());
+  auto done = git::merge_abort(*repo);
+  if (!done) return std::unexpected(op_failure(std::move(done.error())));
+  return OkAnswer{};
+}
+
+Answer<json::Value> get_stashes(api::Context& cx, const RepoQuery& q) {
+  auto repo = repo_of(cx, q.repo, false);
+  if (!repo) return std::unexpected(repo.error());
+  auto list = git::stashes(*repo);
+  if (!list) return std::unexpected(git_failure(std::move(list.error().message)));
+  json::Array out;
+  for (const auto& e : *list) out.push_back(json::to_value(e));
+  return json::Value(std::move(out));
+}
+
+Answer<OkAnswer> post_stash(api::Context& cx, const StashBody& b) {
+  auto repo = repo_of(cx, b.repo, true);
+  if (!repo) return std::unexpected(repo.error());
+  auto done = git::stash_action(*repo, b.action, b.ref, b.message, b.include_untracked);
+  if (!done) return std::unexpected(op_failure(std::move(done.error())));
+  return OkAnswer{};
+}
+
+Answer<RemotesAnswer> get_remotes(api::Context& cx, const RepoQuery& q) {
+  auto repo = repo_of(cx, q.repo, false);
+  if (!repo) return std::unexpected(repo.error());
+  auto list = git::remotes(*repo);
+  if (!list) return std::unexpected(git_failure(std::move(list.error().message)));
+  return RemotesAnswer{std::move(*list)};
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -195,14 +272,16 @@ void router(api::Routes& routes) {
   routes.get("/api/fs/git/tags", &get_tags);
   routes.post("/api/fs/git/tag", &post_tag);
   routes.post("/api/fs/git/checkout", &post_checkout);
-  routes.later({"GET /api/fs/git/repos", "GET /api/fs/git/diff", "GET /api/fs/git/file", 
-                "GET /api/fs/git/remotes", "GET /api/fs/git/stashes", "GET /api/fs/git/blame", "POST /api/fs/git/merge", "POST /api/fs/git/merge/abort", "POST /api/fs/git/sync",
-                "POST /api/fs/git/stash"},
+  routes.post("/api/fs/git/sync", &post_sync);
+  routes.post("/api/fs/git/merge", &post_merge);
+  routes.post("/api/fs/git/merge/abort", &post_merge_abort);
+  routes.get("/api/fs/git/stashes", &get_stashes);
+  routes.post("/api/fs/git/stash", &post_stash);
+  routes.get("/api/fs/git/remotes", &get_remotes);
+  routes.later({"GET /api/fs/git/repos", "GET /api/fs/git/diff", "GET /api/fs/git/file", "GET /api/fs/git/blame"},
                "Git panel");
   // The reads served later refuse a query that does not decode already.
   routes.query<FsReposQuery>("GET", "/api/fs/git/repos");
-  for (const char* path : {"/api/fs/git/stashes", "/api/fs/git/remotes"})
-    routes.query<RepoQuery>("GET", path);
   routes.query<FsDiffQuery>("GET", "/api/fs/git/diff");
   routes.query<FsFileQuery>("GET", "/api/fs/git/file");
   routes.query<FsBlameQuery>("GET", "/api/fs/git/blame");
