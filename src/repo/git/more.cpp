@@ -32,7 +32,7 @@ const json::Record<RemoteEntry>& RemoteEntry::json_record() {
 
 namespace {
 
-std::string said(const GitText& t) { return std::string(text::trim(t.text)); }
+std::string git_said(const GitText& t) { return std::string(text::trim(t.text)); }
 
 std::vector<std::string> text_lines(std::string_view t) {
   std::vector<std::string> out;
@@ -63,21 +63,21 @@ OpResult<void> merge(const fs::path& folder, std::string_view given) {
   if (!r) return std::unexpected(OpError::refused(r.error().message));
   if (r->ok) return {};
   if (operation_in_progress(folder) == "merging" || would_overwrite_local_changes(r->text))
-    return std::unexpected(OpError::conflict(said(*r)));
-  return std::unexpected(OpError::refused(said(*r)));
+    return std::unexpected(OpError::conflict(git_said(*r)));
+  return std::unexpected(OpError::refused(git_said(*r)));
 }
 
 OpResult<void> merge_abort(const fs::path& folder) {
   auto r = output_with(folder, {"merge", "--abort"}, kActionLimit);
   if (!r) return std::unexpected(OpError::refused(r.error().message));
-  if (!r->ok) return std::unexpected(OpError::refused(said(*r)));
+  if (!r->ok) return std::unexpected(OpError::refused(git_said(*r)));
   return {};
 }
 
 Result<std::vector<StashEntry>> stashes(const fs::path& folder) {
   auto r = output(folder, {"stash", "list", "--format=%gd%x1f%gs%x1f%cr"});
   if (!r) return std::unexpected(std::move(r.error()));
-  if (!r->ok) return fail(said(*r));
+  if (!r->ok) return fail(git_said(*r));
   std::vector<StashEntry> out;
   for (const auto& line : text_lines(r->text)) {
     StashEntry e;
@@ -116,9 +116,9 @@ OpResult<void> stash_action(const fs::path& folder, std::string_view action, con
   if (r->ok) return {};
   const std::string lower = text::ascii_lower(r->text);
   for (std::string_view sign : {"conflict", "already exists, no checkout", "could not restore untracked files"})
-    if (lower.find(sign) != std::string::npos) return std::unexpected(OpError::conflict(said(*r)));
-  if (would_overwrite_local_changes(r->text)) return std::unexpected(OpError::conflict(said(*r)));
-  return std::unexpected(OpError::refused(said(*r)));
+    if (lower.find(sign) != std::string::npos) return std::unexpected(OpError::conflict(git_said(*r)));
+  if (would_overwrite_local_changes(r->text)) return std::unexpected(OpError::conflict(git_said(*r)));
+  return std::unexpected(OpError::refused(git_said(*r)));
 }
 
 std::string git_provider(std::string_view url) {
@@ -134,10 +134,10 @@ Result<std::vector<RemoteEntry>> remotes(const fs::path& folder) {
   auto names = remote_names(folder);
   if (!names) return std::unexpected(std::move(names.error()));
   std::optional<std::string> branch, upstream;
-  if (auto b = output(folder, {"branch", "--show-current"}); b && b->ok && !said(*b).empty()) branch = said(*b);
+  if (auto b = output(folder, {"branch", "--show-current"}); b && b->ok && !git_said(*b).empty()) branch = git_said(*b);
   if (branch)
-    if (auto u = output(folder, {"config", "--get", "branch." + *branch + ".remote"}); u && u->ok && !said(*u).empty())
-      upstream = said(*u);
+    if (auto u = output(folder, {"config", "--get", "branch." + *branch + ".remote"}); u && u->ok && !git_said(*u).empty())
+      upstream = git_said(*u);
   const auto listed = [&](std::string_view n) { return std::find(names->begin(), names->end(), n) != names->end(); };
   std::optional<std::string> def;
   if (listed("mossgate")) def = "mossgate";
@@ -147,7 +147,7 @@ Result<std::vector<RemoteEntry>> remotes(const fs::path& folder) {
   for (const auto& name : *names) {
     RemoteEntry e;
     e.name = name;
-    if (auto u = output(folder, {"remote", "get-url", "--", name}); u && u->ok) e.url = said(*u);
+    if (auto u = output(folder, {"remote", "get-url", "--", name}); u && u->ok) e.url = git_said(*u);
     e.provider = git_provider(e.url);
     if (auto h = url_host(e.url); h && !h->host.empty()) e.host = h->host;
     if (branch) {
