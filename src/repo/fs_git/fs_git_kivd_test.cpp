@@ -61,9 +61,8 @@ TEST(FsGitKivd, CommitDetailOfARepositoryUnderTheFilesRoot) {
   }
 }
 
-// The query is decoded before the handler, on the served commit route and on
-// the reads that answer 501 until they are built alike: a query that does not
-// decode is refused as plain text, one that does reaches the route.
+// The query is decoded before the handler on every read: a query that does
+// not decode is refused as plain text, one that does reaches the route.
 TEST(FsGitKivd, QueriesAreDecodedBeforeTheRoute) {
   kf::Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}});
   ASSERT_TRUE(s.healthy);
@@ -76,13 +75,13 @@ TEST(FsGitKivd, QueriesAreDecodedBeforeTheRoute) {
   } cases[] = {
       {"/api/fs/git/branches", 400, refused + "missing field `repo`", ""},
       {"/api/fs/git/branches?path=x&Repo=y", 400, refused + "missing field `repo`", ""},
-      {"/api/fs/git/blame?repo=&path=a", 501, "", "not_implemented"},
+      {"/api/fs/git/blame?repo=&path=a", 400, "", ""},
       {"/api/fs/git/tags?repo=a&repo=a", 400, refused + "duplicate field `repo`", ""},
       {"/api/fs/git/file?repo=a", 400, refused + "missing field `path`", ""},
       {"/api/fs/git/file?repo=a&path=b&max=-1", 400, refused + "invalid digit found in string", ""},
       {"/api/fs/git/log?repo=a&all=yes", 400, refused + "provided string was not `true` or `false`", ""},
       {"/api/fs/git/log?repo=a&limit=", 400, refused + "cannot parse integer from empty string", ""},
-      {"/api/fs/git/repos", 501, "", "not_implemented"},
+      {"/api/fs/git/repos", 200, "", ""},
       {"/api/fs/git/commit/abc", 400, refused + "missing field `repo`", ""},
       {"/api/fs/git/commit/zz?repo=p1/repo&zz=%ZZ", 404, "", ""},  // the route ran: no such repository
   };

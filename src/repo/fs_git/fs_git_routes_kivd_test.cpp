@@ -476,4 +476,92 @@ TEST(FsGitRoutesKivd, SyncMergeAndStash) {
   EXPECT_EQ(post("/stash", R"({"repo":"r2","action":"drop"})").status, 400u);
 }
 
+
+// Diffs, files at a version, blame runs and the repository listing.
+TEST(FsGitRoutesKivd, DiffsFilesBlameAndTheListing) {
+  kf::Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}});
+  ASSERT_TRUE(s.healthy);
+  const fs::path w = files_root_of(s);
+  const fs::path r = new_repo(w / "r");
+  new_repo(w / "B-second");
+  fs::create_directories(w / "plain");
+  rez::testing::write_file(r / "a.txt", "one\ntwo\n");
+  git_at(r, {"add", "."});
+  git_at(r, {"commit", "-qm", "first"});
+  const std::string first = git_at(r, {"rev-parse", "HEAD"});
+  rez::testing::write_file(r / "a.txt", "one\n2\n");
+  rez::testing::write_file(r / "u.txt", "x\r\ny\n");
+  rez::testing::write_file(r / "bin.dat", std::string("\0\1\2", 3));
+  fs::create_symlink("/etc/passwd", r / "link");
+  const auto get = [&](const std::string& target) { return s.call("GET", std::string(kF) + target); };
+
+  auto work = get("/diff?repo=r");
+  ASSERT_EQ(work.status, 200u) << work.body;
+  EXPECT_EQ(keys_of(work.json()), "diff truncated staged path ");
+  EXPECT_NE(kf::str(work.json(), "diff").find("+2"), std::string::npos);
+  auto root_commit = get("/diff?repo=r&commit=" + first);
+  ASSERT_EQ(root_commit.status, 200u) << root_commit.body;
+  EXPECT_EQ(keys_of(root_commit.json()), "diff truncated commit path ");
+  EXPECT_NE(kf::str(root_commit.json(), "diff").find("+two"), std::string::npos);
+  EXPECT_EQ(get("/diff?repo=r&untracked=true&path=u.txt").body,
+            R"({"diff":"+x\n+y","truncated":false,"untracked":true,"path":"u.txt"})");
+  EXPECT_EQ(get("/diff?repo=r&untracked=true&path=bin.dat").body,
+            R"j({"diff":"(3 bytes of binary)","truncated":false,"untracked":true,"binary":true,"path":"bin.dat"})j");
+
+  struct Case {
+    std::string target;
+    unsigned status;
+    std::string body_or_error;  // the whole body when it starts with '{', else the error
+  } cases[] = {
+      {"/diff?repo=r&untracked=true", 400, "untracked needs a path"},
+      {"/diff?repo=r&commit=xyz", 400, "'xyz' is not a commit hash"},
+      {"/diff?repo=r&untracked=true&path=link", 400, "link is a symlink \u2014 refusing to read through it"},
+      {"/file?repo=r&path=a.txt", 200, R"({"content":"one\n2\n","truncated":false,"binary":false,"size":6})"},
+      {"/file?repo=r&path=a.txt&rev=head", 200, R"({"content":"one\ntwo\n","truncated":false,"binary":false,"size":8})"},
+      {"/file?repo=r&path=a.txt&rev=index", 200, R"({"content":"one\ntwo\n","truncated":false,"binary":false,"size":8})"},
+      {"/file?repo=r&path=a.txt&rev=" + first.substr(0, 8), 200,
+       R"({"content":"one\ntwo\n","truncated":false,"binary":false,"size":8})"},
+      {"/file?repo=r&path=bin.dat", 200, R"({"content":null,"truncated":false,"binary":true,"size":3})"},
+      {"/file?repo=r&path=a.txt&rev=HEAD", 400, "unknown rev 'HEAD' \u2014 use worktree, index, head, or a commit hash"},
+      {"/file?repo=r&path=../x", 400, "that path is not inside the repository"},
+      {"/file?repo=r&path=link", 400, "link is a symlink \u2014 refusing to read through it"},
+      {"/blame?repo=r&path=nope.txt", 404, "fatal: no such path 'nope.txt' in HEAD"},
+  };
+  for (const auto& c : cases) {
+    auto got = get(c.target);
+    EXPECT_EQ(got.status, c.status) << c.target << " " << got.body;
+    if (c.body_or_error.starts_with("{")) EXPECT_EQ(got.body, c.body_or_error) << c.target;
+    else if (!c.body_or_error.empty()) EXPECT_EQ(kf::str(got.json(), "error"), c.body_or_error) << c.target;
+  }
+
+  auto blame = get("/blame?repo=r&path=a.txt");
+  ASSERT_EQ(blame.status, 200u) << blame.body;
+  const json::Value bj = blame.json();
+  const auto& runs = bj.as_array();
+  ASSERT_EQ(runs.size(), 2u) << blame.body;
+  EXPECT_EQ(keys_of(runs[0]), "startLine lines hash short author whenRel subject authorTime uncommitted ");
+  EXPECT_EQ(kf::str(runs[0], "hash"), first);
+  EXPECT_EQ(kf::str(runs[0], "author"), "Ann");
+  EXPECT_EQ(kf::str(runs[0], "subject"), "first");
+  EXPECT_EQ(json::write(kf::member(runs[1], "uncommitted")), "true");
+  EXPECT_EQ(json::write(kf::member(runs[1], "startLine")), "2");
+
+  auto list = get("/repos");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  const json::Value lj = list.json();
+  EXPECT_EQ(keys_of(lj), "root path holder repos skipped limits ");
+  EXPECT_EQ(json::write(kf::member(lj, "holder")), "null");
+  const auto& repos = kf::member(lj, "repos").as_array();
+  ASSERT_EQ(repos.size(), 2u) << list.body;
+  EXPECT_EQ(kf::str(repos[0], "path"), "B-second");
+  EXPECT_EQ(json::write(kf::member(repos[0], "noCommits")), "true");
+  EXPECT_EQ(kf::str(repos[1], "path"), "r");
+  EXPECT_EQ(json::write(kf::member(repos[1], "untracked")), "3");
+  EXPECT_EQ(json::write(kf::member(lj, "limits")), R"({"entries":10000,"repos":200,"budgetMs":5000,"lanes":4})");
+  auto inside = get("/repos?path=r");
+  ASSERT_EQ(inside.status, 200u) << inside.body;
+  EXPECT_EQ(kf::str(inside.json(), "holder"), "r");
+  EXPECT_EQ(kf::str(get("/repos?path=r/a.txt").json(), "error"), "'r/a.txt' is not a folder");
+}
+
 }  // namespace

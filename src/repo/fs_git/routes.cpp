@@ -10,12 +10,14 @@
 #include "control/state/state.hpp"
 #include "repo/fs_git/bodies.hpp"
 #include "repo/fs_git/commit.hpp"
+#include "repo/fs_git/listing.hpp"
 #include "repo/fs_git/queries.hpp"
 #include "repo/fs_git/repo_path.hpp"
 #include "repo/fs_git/status_answer.hpp"
 #include "base/json/body.hpp"
 #include "base/json/parse.hpp"
 #include "repo/git/ops.hpp"
+#include "repo/git/contents.hpp"
 #include "repo/git/more.hpp"
 #include "repo/git/refs.hpp"
 #include "repo/git/sync.hpp"
@@ -256,6 +258,47 @@ Answer<RemotesAnswer> get_remotes(api::Context& cx, const RepoQuery& q) {
   return RemotesAnswer{std::move(*list)};
 }
 
+Answer<json::Value> get_diff(api::Context& cx, const FsDiffQuery& q) {
+  auto repo = repo_of(cx, q.repo, false);
+  if (!repo) return std::unexpected(repo.error());
+  if (q.path)
+    if (auto no = refuse_hidden_paths(*repo, {*q.path})) return std::unexpected(refused_by(*no));
+  if (q.untracked && !q.path) return std::unexpected(api::error_body(400, "untracked needs a path"));
+  auto doc = q.untracked ? git::diff_untracked(*repo, *q.path) : git::diff(*repo, q.path, q.staged, q.commit);
+  if (!doc) return std::unexpected(git_failure(std::move(doc.error().message)));
+  return std::move(*doc);
+}
+
+Answer<json::Value> get_file(api::Context& cx, const FsFileQuery& q) {
+  auto repo = repo_of(cx, q.repo, false);
+  if (!repo) return std::unexpected(repo.error());
+  if (auto no = refuse_hidden_paths(*repo, {q.path})) return std::unexpected(refused_by(*no));
+  auto doc = git::file_content(*repo, q.path, q.rev, q.max.value_or(0));
+  if (!doc) return std::unexpected(git_failure(std::move(doc.error().message)));
+  return std::move(*doc);
+}
+
+Answer<json::Value> get_blame(api::Context& cx, const FsBlameQuery& q) {
+  auto repo = repo_of(cx, q.repo, false);
+  if (!repo) return std::unexpected(repo.error());
+  if (auto no = refuse_hidden_paths(*repo, {q.path})) return std::unexpected(refused_by(*no));
+  auto runs = git::blame(*repo, q.path);
+  if (!runs) return std::unexpected(git_failure(std::move(runs.error().message)));
+  json::Array out;
+  for (const auto& c : *runs) out.push_back(json::to_value(c));
+  return json::Value(std::move(out));
+}
+
+Answer<json::Value> get_repos(api::Context& cx, const FsReposQuery& q) {
+  auto root = files_root(cx.state().root);
+  if (!root) return std::unexpected(refused_by(root.error()));
+  auto folder = resolve_in_root(*root, q.path);
+  if (!folder) return std::unexpected(refused_by(folder.error()));
+  std::error_code ec;
+  if (!fs::is_directory(*folder, ec)) return std::unexpected(api::error_body(400, "'" + q.path + "' is not a folder"));
+  return repos_listing(fs::canonical(*root, ec), *folder, Limits{});
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -278,13 +321,10 @@ void router(api::Routes& routes) {
   routes.get("/api/fs/git/stashes", &get_stashes);
   routes.post("/api/fs/git/stash", &post_stash);
   routes.get("/api/fs/git/remotes", &get_remotes);
-  routes.later({"GET /api/fs/git/repos", "GET /api/fs/git/diff", "GET /api/fs/git/file", "GET /api/fs/git/blame"},
-               "Git panel");
-  // The reads served later refuse a query that does not decode already.
-  routes.query<FsReposQuery>("GET", "/api/fs/git/repos");
-  routes.query<FsDiffQuery>("GET", "/api/fs/git/diff");
-  routes.query<FsFileQuery>("GET", "/api/fs/git/file");
-  routes.query<FsBlameQuery>("GET", "/api/fs/git/blame");
+  routes.get("/api/fs/git/diff", &get_diff);
+  routes.get("/api/fs/git/file", &get_file);
+  routes.get("/api/fs/git/blame", &get_blame);
+  routes.get("/api/fs/git/repos", &get_repos);
 }
 
 }  // namespace rez::fs_git
