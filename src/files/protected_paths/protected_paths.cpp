@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/paths/paths.hpp"
+#include "base/text/text.hpp"
 #include "v2/project_reads/reads.hpp"
 
 namespace rez::protected_paths {
@@ -140,6 +141,71 @@ std::vector<fs::path> hidden_folders() {
     out.push_back(ec ? f : canon);
   }
   return out;
+}
+
+
+namespace {
+
+constexpr std::array<std::string_view, 14> kCredentialFiles = {
+    "secrets.json", "credentials.json", ".credentials.json", "auth.json",       "token.json",
+    "tokens.json",  ".netrc",           ".npmrc",            ".pgpass",         ".git-credentials",
+    ".pypirc",      "known_hosts",      "authorized_keys",   "rclone.conf"};
+constexpr std::string_view kOwnFolder = "this is REZ's own settings folder; it is not shown";
+
+bool hidden_one_of_ci(std::string_view s, std::span<const std::string_view> list) {
+  for (auto e : list)
+    if (text::ascii_iequals(s, e)) return true;
+  return false;
+}
+
+// The ordinary components of a path: no root, no empty, "." or ".." parts.
+std::vector<std::string> hidden_components(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p.relative_path()) {
+    const std::string s = c.string();
+    if (s.empty() || s == "." || s == "..") continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+bool hidden_inside(const std::string& path, const std::string& folder) {
+  if (folder.empty()) return false;
+  if (path == folder) return true;
+  if (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/') return true;
+  return folder.back() == '/' && path.starts_with(folder);
+}
+
+}  // namespace
+
+std::optional<std::string> hidden_settings_path(const std::filesystem::path& path) {
+  const auto parts = hidden_components(path);
+  std::string previous;
+  for (const auto& c : parts) {
+    if (hidden_one_of_ci(c, key_folder_names())) return "'" + c + "' holds keys and sign-ins; REZ does not show what is in it";
+    if ((text::ascii_iequals(previous, "Roaming") && hidden_one_of_ci(c, roaming_sign_in_names())) ||
+        (text::ascii_iequals(previous, ".config") && hidden_one_of_ci(c, config_sign_in_names())))
+      return "'" + previous + "/" + c + "' holds a sign-in; REZ does not show what is in it";
+    previous = c;
+  }
+  if (!parts.empty()) {
+    const std::string& name = parts.back();
+    const std::string lower = text::ascii_lower(name);
+    bool credential = false;
+    for (auto f : kCredentialFiles) credential = credential || lower == f;
+    credential = credential || lower.starts_with("id_rsa") || lower.starts_with("id_ed25519") ||
+                 lower.starts_with("id_ecdsa");
+    for (std::string_view end : {".pem", ".key", ".p12", ".pfx"}) credential = credential || lower.ends_with(end);
+    if (credential) return "'" + name + "' looks like a key or a credential; REZ does not show it";
+  }
+  const std::string p = path.generic_string();
+  for (const auto& folder : own_folders()) {
+    std::error_code ec;
+    std::filesystem::path canon = std::filesystem::canonical(folder, ec);
+    if (ec) canon = folder;
+    if (hidden_inside(p, canon.generic_string())) return std::string(kOwnFolder);
+  }
+  return std::nullopt;
 }
 
 }  // namespace rez::protected_paths

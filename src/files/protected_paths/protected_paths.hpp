@@ -62,4 +62,9 @@ std::vector<std::filesystem::path> own_folders();
 // it resolves.
 std::vector<std::filesystem::path> hidden_folders();
 
+// Why a path may not be shown (a key or sign-in folder, a credential file,
+// one of the service's own folders), or nothing; judged on the path as
+// given.
+std::optional<std::string> hidden_settings_path(const std::filesystem::path& path);
+
 }  // namespace rez::protected_paths

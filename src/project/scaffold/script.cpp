@@ -5,13 +5,11 @@
 
 #include "base/env/env.hpp"
 #include "project/scaffold/scaffold.hpp"
+#include "repo/git/run.hpp"
 
 namespace rez::run_scripts {
 
-std::string commit_address() {
-  if (auto v = env::given("REZ_COMMIT_EMAIL")) return *v;
-  return "rez-zevireru@localhost";
-}
+std::string commit_address() { return git::commit_email(); }
 
 Result<RunScript> scaffold_script(const std::filesystem::path& projects_root, const project::Meta& meta) {
   namespace sc = scaffold;

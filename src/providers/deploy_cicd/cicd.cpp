@@ -168,7 +168,7 @@ const json::Record<CicdTriggerResult>& CicdTriggerResult::json_record() {
 
 std::string committer_email() {
   auto e = env::text("REZ_CICD_COMMITTER_EMAIL");
-  return e && !text::trim(*e).empty() ? trimmed(*e) : std::string(guards::kCommitterEmail);
+  return e && !text::trim(*e).empty() ? trimmed(*e) : git::commit_email();
 }
 
 void set_runs_api_for_tests(std::string base) {

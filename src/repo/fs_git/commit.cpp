@@ -4,8 +4,8 @@
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
-#include "proc/launch/spawn.hpp"
-#include "repo/git/runner.hpp"
+#include "repo/git/ops.hpp"
+#include "repo/git/run.hpp"
 
 namespace rez::fs_git {
 
@@ -27,14 +27,6 @@ const json::Record<CommitDetail>& CommitDetail::json_record() {
   return r;
 }
 
-Result<std::string> check_hash(std::string_view given) {
-  std::string_view h = text::trim(given);
-  if (h.starts_with("-")) return fail("'" + std::string(given) + "' looks like a flag, not a value \u2014 refused");
-  bool hex = h.size() >= 4 && h.size() <= 64 && h.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-  if (!hex) return fail("'" + std::string(given) + "' is not a commit hash");
-  return std::string(h);
-}
-
 namespace {
 
 std::vector<std::string> commit_split(std::string_view s, std::string_view sep) {
@@ -54,15 +46,6 @@ std::optional<std::uint64_t> commit_count(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return n;
-}
-
-launch::Command commit_git(const std::filesystem::path& repo, std::vector<std::string> args) {
-  launch::Command c("git", {"-c", "core.hooksPath=/dev/null", "--no-pager"});
-  for (auto& a : args) c.args.push_back(std::move(a));
-  c.cwd = repo;
-  c.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
-  c.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
-  return c;
 }
 
 }  // namespace
@@ -116,19 +99,17 @@ std::vector<CommitFile> read_numstat(std::string_view z) {
 }
 
 Result<CommitDetail> read_commit(const std::filesystem::path& repo, std::string_view given) {
-  auto hash = check_hash(given);
+  auto hash = git::parse_commit_hash(given);
   if (!hash) return std::unexpected(hash.error());
-  auto header = proc::run_with_deadline(
-      commit_git(repo, {"show", "-s", "--pretty=format:%H%x1f%h%x1f%P%x1f%an%x1f%ae%x1f%aI%x1f%ar%x1f%s%x1f%D",
-                        "--end-of-options", *hash}),
-      30, "git show");
-  if (!header) return fail(header.error());
-  auto d = read_header(*header, *hash);
+  auto header = git::output(repo, {"show", "-s", "--pretty=format:" + std::string(git::kLogFormat), "--end-of-options", *hash});
+  if (!header) return std::unexpected(std::move(header.error()));
+  if (!header->ok) return fail(std::string(text::trim(header->text)));
+  auto d = read_header(header->text, *hash);
   if (!d) return d;
-  auto stat = proc::run_with_deadline(
-      commit_git(repo, {"show", "-z", "--numstat", "-M", "--format=", "--end-of-options", *hash}), 30, "git show");
-  if (!stat) return fail(stat.error());
-  d->files = read_numstat(*stat);
+  auto stat = git::output(repo, {"show", "-z", "--numstat", "-M", "--format=", "--end-of-options", *hash});
+  if (!stat) return std::unexpected(std::move(stat.error()));
+  if (!stat->ok) return fail(std::string(text::trim(stat->text)));
+  d->files = read_numstat(stat->text);
   return d;
 }
 

@@ -30,9 +30,6 @@ struct CommitDetail {
   static const json::Record<CommitDetail>& json_record();
 };
 
-// The trimmed hash when it is 4 to 64 hexadecimal digits (a SHA-256
-// repository's hashes are 64); else "'<given>' is not a commit hash".
-Result<std::string> check_hash(std::string_view given);
 // The header line of `git show -s` (fields split by 0x1F) and the NUL-split
 // numstat of `git show -z --numstat -M`.
 Result<CommitDetail> read_header(std::string_view line, std::string_view hash);

@@ -9,6 +9,7 @@
 #include "proc/launch/spawn.hpp"
 #include "repo/fs_git/commit.hpp"
 #include "repo/fs_git/repo_path.hpp"
+#include "repo/git/run.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ TEST(FsGitCommit, HashesAreCheckedBeforeGitRuns) {
       {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0", ""},
   };
   for (const auto& c : cases) {
-    auto got = fs_git::check_hash(c.given);
+    auto got = git::parse_commit_hash(c.given);
     if (*c.error) {
       ASSERT_FALSE(got) << c.given;
       EXPECT_EQ(got.error().message, c.error);
@@ -104,16 +105,16 @@ TEST(FsGitCommit, HeaderFilesRenamesBinariesAndMerges) {
       {"..", "that path must be relative to the Files root and stay inside it"},
       {"/etc", "that path must be relative to the Files root and stay inside it"},
       {"r/.git", "'.git' is not part of what the Files view shows"},
-      {"nothere", "there is no folder at nothere"},
+      {"nothere", "'nothere' does not exist"},
   };
   for (const auto& r : repos) {
-    auto p = fs_git::resolve_repo(dir.path(), std::string_view(r.repo));
+    auto p = fs_git::open_repo(dir.path(), r.repo);
     ASSERT_FALSE(p) << r.repo;
     EXPECT_EQ(p.error().message, r.error);
   }
   fs::create_symlink(fs::temp_directory_path(), dir / "out");
-  EXPECT_FALSE(fs_git::resolve_repo(dir.path(), std::string_view("out")));
-  auto ok = fs_git::resolve_repo(dir.path(), std::string_view("r"));
+  EXPECT_FALSE(fs_git::open_repo(dir.path(), "out"));
+  auto ok = fs_git::open_repo(dir.path(), "r");
   ASSERT_TRUE(ok) << ok.error().message;
 }
 

@@ -51,19 +51,18 @@ TEST(FsGitKivd, CommitDetailOfARepositoryUnderTheFilesRoot) {
       {"/api/fs/git/commit/-p?repo=p1/repo", 400, "'-p' looks like a flag, not a value \u2014 refused"},
       {"/api/fs/git/commit/" + std::string(64, 'a') + "?repo=p1/repo", 400, ""},  // past the hash check: git's own refusal
       {"/api/fs/git/commit/" + head + "?repo=..", 400, "that path must be relative to the Files root and stay inside it"},
-      {"/api/fs/git/commit/" + head + "?repo=p1/repo/.git", 400, "'.git' is not part of what the Files view shows"},
+      {"/api/fs/git/commit/" + head + "?repo=p1/repo/.git", 403, "'.git' is not part of what the Files view shows"},
   };
   for (const auto& c : cases) {
     auto r = s.call("GET", c.target);
     EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
-    if (!c.error.empty()) EXPECT_EQ(kf::str(r.json(), "error"), c.error) << c.target;
+    if (!c.error.empty()) EXPECT_EQ(kf::str(r.json(), "error"), c.error) << c.target << " " << r.body;
     else EXPECT_EQ(kf::str(r.json(), "error").find("is not a commit hash"), std::string::npos) << r.body;
   }
 }
 
-// The query is decoded before the handler, on the served commit route and on
-// the reads that answer 501 until they are built alike: a query that does not
-// decode is refused as plain text, one that does reaches the route.
+// The query is decoded before the handler on every read: a query that does
+// not decode is refused as plain text, one that does reaches the route.
 TEST(FsGitKivd, QueriesAreDecodedBeforeTheRoute) {
   kf::Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}});
   ASSERT_TRUE(s.healthy);
@@ -76,15 +75,15 @@ TEST(FsGitKivd, QueriesAreDecodedBeforeTheRoute) {
   } cases[] = {
       {"/api/fs/git/branches", 400, refused + "missing field `repo`", ""},
       {"/api/fs/git/branches?path=x&Repo=y", 400, refused + "missing field `repo`", ""},
-      {"/api/fs/git/branches?repo=", 501, "", "not_implemented"},
+      {"/api/fs/git/blame?repo=&path=a", 400, "", ""},
       {"/api/fs/git/tags?repo=a&repo=a", 400, refused + "duplicate field `repo`", ""},
       {"/api/fs/git/file?repo=a", 400, refused + "missing field `path`", ""},
       {"/api/fs/git/file?repo=a&path=b&max=-1", 400, refused + "invalid digit found in string", ""},
       {"/api/fs/git/log?repo=a&all=yes", 400, refused + "provided string was not `true` or `false`", ""},
       {"/api/fs/git/log?repo=a&limit=", 400, refused + "cannot parse integer from empty string", ""},
-      {"/api/fs/git/repos", 501, "", "not_implemented"},
+      {"/api/fs/git/repos", 200, "", ""},
       {"/api/fs/git/commit/abc", 400, refused + "missing field `repo`", ""},
-      {"/api/fs/git/commit/zz?repo=p1/repo&zz=%ZZ", 400, "", ""},
+      {"/api/fs/git/commit/zz?repo=p1/repo&zz=%ZZ", 404, "", ""},  // the route ran: no such repository
   };
   for (const auto& c : cases) {
     auto r = s.call("GET", c.target);

@@ -122,8 +122,12 @@ TEST(GitRunner, CloneWithoutPromptsUnderADeadline) {
       "file://" + src.string());
   set_credential_config(nullptr);
   ASSERT_TRUE(cmd) << cmd.error();
-  EXPECT_EQ(cmd->args[0], "-c");
-  EXPECT_EQ(cmd->args[3], "rez.test=file");
+  // The settings travel in the environment, not the argument list.
+  EXPECT_EQ(cmd->args[0], "clone");
+  const std::pair<std::string, std::optional<std::string>> key{"GIT_CONFIG_KEY_1", "rez.test"}, value{
+                                                                   "GIT_CONFIG_VALUE_1", "file"};
+  EXPECT_NE(std::find(cmd->env.begin(), cmd->env.end(), key), cmd->env.end());
+  EXPECT_NE(std::find(cmd->env.begin(), cmd->env.end(), value), cmd->env.end());
   auto out = proc::run_with_deadline(*cmd, 30, "git clone");
   ASSERT_TRUE(out) << out.error();
   EXPECT_TRUE(std::filesystem::exists(dir / "dst/.git"));
@@ -168,7 +172,7 @@ TEST(DeployCicd, GitInAFolder) {
   testing::ScopedEnv path("PATH", (dir / "empty").string());
   auto missing = run_in(dir.path(), {"status", "--short"});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message.starts_with(R"(run git ["status", "--short"]: )")) << missing.error().message;
+  EXPECT_TRUE(missing.error().message.starts_with("could not run git: ")) << missing.error().message;
 }
 
 }  // namespace

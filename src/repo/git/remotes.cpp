@@ -3,17 +3,17 @@
 #include <sstream>
 
 #include "base/text/text.hpp"
+#include "repo/git/run.hpp"
 #include "repo/git/runner.hpp"
 
 namespace rez::git {
 
 Result<std::vector<RemoteKind>> remote_kinds(const std::filesystem::path& repo) {
-  launch::Command cmd("git", {"-C", repo.string(), "remote", "-v"});
-  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
-  auto out = proc::run_with_deadline(std::move(cmd), 20, "git remote");
-  if (!out) return fail(out.error());
+  auto out = output(repo, {"remote", "-v"});
+  if (!out) return std::unexpected(std::move(out.error()));
+  if (!out->ok) return fail("git remote failed: " + std::string(text::trim(out->text)));
   std::vector<RemoteKind> remotes;
-  std::istringstream lines(*out);
+  std::istringstream lines(out->text);
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream words(line);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/text/text.hpp"
+#include "repo/git/run.hpp"
 
 namespace rez::git {
 
@@ -19,6 +20,21 @@ CredentialConfig& provider() {
 }
 
 }  // namespace
+
+EnvPairs config_env(const std::vector<std::string>& settings) {
+  EnvPairs out;
+  std::size_t n = 0;
+  for (const auto& s : settings) {
+    const auto eq = s.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    out.emplace_back("GIT_CONFIG_KEY_" + std::to_string(n), s.substr(0, eq));
+    out.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(n), s.substr(eq + 1));
+    register_secret(s.substr(eq + 1));
+    ++n;
+  }
+  if (n) out.insert(out.begin(), {"GIT_CONFIG_COUNT", std::to_string(n)});
+  return out;
+}
 
 void set_credential_config(CredentialConfig p) {
   std::lock_guard lk(provider_mu());
@@ -80,52 +96,21 @@ Result<launch::Command, std::string> prepare_noninteractive(launch::Command cmd,
     std::lock_guard lk(provider_mu());
     if (provider()) config = provider()(host->scheme, host->host);
   }
-  std::vector<std::string> front;
-  for (auto& c : config) {
-    front.push_back("-c");
-    front.push_back(std::move(c));
-  }
-  cmd.args.insert(cmd.args.begin(), front.begin(), front.end());
+  // The settings go through the environment (GIT_CONFIG_COUNT, _KEY_n,
+  // _VALUE_n), never as -c arguments that anyone may read in the process
+  // list; their values are masked in every sentence.
+  for (const auto& [k, v] : config_env(config)) cmd.set_env(k, v);
   return cmd;
 }
-
-namespace {
-
-constexpr std::chrono::seconds kGitLimit{30};
-
-std::string bracketed(const std::vector<std::string>& args) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i) out += ", ";
-    out += "\"";
-    for (char c : args[i]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += "\"";
-  }
-  return out + "]";
-}
-
-}  // namespace
 
 Result<Outcome> run_in(const std::filesystem::path& folder, const std::vector<std::string>& args) {
   return run_in(folder, args, EnvPairs{});
 }
 
 Result<Outcome> run_in(const std::filesystem::path& folder, const std::vector<std::string>& args, const EnvPairs& env) {
-  launch::Command cmd("git", {"-C", folder.string()});
-  for (const auto& a : args) cmd.arg(a);
-  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
-  for (const auto& [k, v] : env) cmd.set_env(k, v);
-  cmd.in = launch::Stdio::Null;
-  cmd.new_session = true;
-  launch::RunLimits limits;
-  limits.timeout = kGitLimit;
-  auto r = launch::run(std::move(cmd), limits);
-  if (!r) return fail("run git " + bracketed(args) + ": " + r.error());
-  if (r->timed_out) return fail("git command timed out");
-  return Outcome{text::lossy_utf8(r->out), r->status.success(), text::lossy_utf8(r->err)};
+  auto r = run(folder, args, kActionLimit, env);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return Outcome{text::lossy_utf8(r->stdout_bytes), r->success, masked(text::lossy_utf8(r->stderr_bytes))};
 }
 
 Result<Outcome> run_for(const std::filesystem::path& folder, const std::vector<std::string>& args,
@@ -169,12 +154,12 @@ Result<std::string, std::string> run_with_deadline(launch::Command cmd, unsigned
   launch::RunLimits limits;
   limits.timeout = std::chrono::seconds(seconds);
   auto r = launch::run(std::move(cmd), limits);
-  if (!r) return std::unexpected("run " + std::string(label) + ": " + r.error());
+  if (!r) return std::unexpected("run " + std::string(label) + ": " + git::masked(r.error()));
   if (r->timed_out)
     return std::unexpected(std::string(label) + " exceeded its " + std::to_string(seconds) +
                            "s deadline and was stopped");
   if (!r->status.success())
-    return std::unexpected(std::string(label) + " failed: " + std::string(text::trim(r->err)));
+    return std::unexpected(std::string(label) + " failed: " + git::masked(text::trim(r->err)));
   return std::move(r->out);
 }
 

@@ -11,16 +11,16 @@
 
 #include "base/result/result.hpp"
 #include "proc/launch/spawn.hpp"
+#include "repo/git/run.hpp"
 
 namespace rez::git {
 
-// Extra `-c` settings (each "key=value") that give git the credentials for a
-// host; none unless the area that keeps them installs a provider.
+// Extra settings (each "key=value") that give git the credentials for a
+// host; none unless the area that keeps them installs a provider. They reach
+// git through its environment (config_env), never its arguments.
 using CredentialConfig = std::function<std::vector<std::string>(std::string_view scheme, std::string_view host)>;
 void set_credential_config(CredentialConfig provider);
 
-// Pairs of environment variables, set in order (a later one of a name wins).
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 // What git needs in its environment to reach a repository's remote (the
 // credentials of its host), or the sentence saying why it cannot be had.
 using EnvSource = std::function<Result<EnvPairs>(const std::filesystem::path& repo)>;
@@ -29,6 +29,11 @@ using EnvSource = std::function<Result<EnvPairs>(const std::filesystem::path& re
 // pairs the source gives for the repository (none without a source; its
 // failure is the answer), then the caller's own.
 Result<EnvPairs> noninteractive_env(const std::filesystem::path& repo, const EnvSource& source, EnvPairs extra = {});
+
+// GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n and GIT_CONFIG_VALUE_n for the
+// settings ("key=value" each; one without '=' is passed over). The values
+// are registered as secrets, so no sentence shows them.
+EnvPairs config_env(const std::vector<std::string>& settings);
 
 // noninteractive_env's fixed pairs and the host's credential settings on a
 // git command. A repository address that could be read as an option, or
@@ -50,8 +55,8 @@ struct Outcome {
   bool success = false;
   std::string err;
 };
-// `git -C <folder> <args>` with no prompt and empty input, at most 30 s:
-// git's own failures come back unsuccessful with its error output.
+// `git -C <folder> <args>` through git::run, at most 30 s: git's own
+// failures come back unsuccessful with its error output.
 Result<Outcome> run_in(const std::filesystem::path& folder, const std::vector<std::string>& args);
 // The same with these environment pairs set as well.
 Result<Outcome> run_in(const std::filesystem::path& folder, const std::vector<std::string>& args, const EnvPairs& env);

@@ -21,10 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 14> kCredentialFiles = {
-    "secrets.json", "credentials.json", ".credentials.json", "auth.json",       "token.json",
-    "tokens.json",  ".netrc",           ".npmrc",            ".pgpass",         ".git-credentials",
-    ".pypirc",      "known_hosts",      "authorized_keys",   "rclone.conf"};
 constexpr std::array<std::string_view, 12> kTextNames = {"README",     "LICENSE", "LICENCE",  "CHANGELOG",
                                                          "NOTICE",     "AUTHORS", "Makefile", "Dockerfile",
                                                          "Procfile",   "Gemfile", "Rakefile", "CODEOWNERS"};
@@ -53,41 +49,9 @@ constexpr std::array<BlobType, 12> kBlobTypes = {{
     {"xlsm", "application/vnd.ms-excel.sheet.macroEnabled.12"},
 }};
 
-constexpr std::string_view kOwnFolder = "this is REZ's own settings folder; it is not shown";
-
 api::ApiError refuse(std::uint16_t status, std::string sentence) { return api::ApiError{status, std::move(sentence)}; }
 
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-bool one_of_ci(std::string_view s, std::span<const std::string_view> list) {
-  for (auto e : list)
-    if (text::ascii_iequals(s, e)) return true;
-  return false;
-}
-
-// The ordinary components of a path: no root, no empty, "." or ".." parts.
-std::vector<std::string> ordinary_components(const fs::path& p) {
-  std::vector<std::string> out;
-  for (const auto& c : p.relative_path()) {
-    const std::string s = c.string();
-    if (s.empty() || s == "." || s == "..") continue;
-    out.push_back(s);
-  }
-  return out;
-}
-
-std::string slashed(const fs::path& p) {
-  std::string s = p.generic_string();
-  if constexpr (paths::kWindows) std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
-}
-
-bool inside(const std::string& path, const std::string& folder) {
-  if (folder.empty()) return false;
-  if (path == folder) return true;
-  if (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/') return true;
-  return folder.back() == '/' && path.starts_with(folder);
-}
 
 std::string extension_of(const fs::path& p) {
   const std::string ext = p.extension().string();
@@ -169,33 +133,7 @@ std::string name_of(const fs::path& p) { return p.filename().string(); }
 }  // namespace
 
 std::optional<std::string> hidden_settings_path(const fs::path& path) {
-  const auto parts = ordinary_components(path);
-  std::string previous;
-  for (const auto& c : parts) {
-    if (one_of_ci(c, protected_paths::key_folder_names())) return "'" + c + "' holds keys and sign-ins; REZ does not show what is in it";
-    if ((text::ascii_iequals(previous, "Roaming") && one_of_ci(c, protected_paths::roaming_sign_in_names())) ||
-        (text::ascii_iequals(previous, ".config") && one_of_ci(c, protected_paths::config_sign_in_names())))
-      return "'" + previous + "/" + c + "' holds a sign-in; REZ does not show what is in it";
-    previous = c;
-  }
-  if (!parts.empty()) {
-    const std::string& name = parts.back();
-    const std::string lower = text::ascii_lower(name);
-    bool credential = false;
-    for (auto f : kCredentialFiles) credential = credential || lower == f;
-    credential = credential || lower.starts_with("id_rsa") || lower.starts_with("id_ed25519") ||
-                 lower.starts_with("id_ecdsa");
-    for (std::string_view end : {".pem", ".key", ".p12", ".pfx"}) credential = credential || lower.ends_with(end);
-    if (credential) return "'" + name + "' looks like a key or a credential; REZ does not show it";
-  }
-  const std::string p = slashed(path);
-  for (const auto& folder : protected_paths::own_folders()) {
-    std::error_code ec;
-    fs::path canon = fs::canonical(folder, ec);
-    if (ec) canon = folder;
-    if (inside(p, slashed(canon))) return std::string(kOwnFolder);
-  }
-  return std::nullopt;
+  return protected_paths::hidden_settings_path(path);
 }
 
 std::vector<fs::path> hidden_folders() { return protected_paths::hidden_folders(); }

@@ -1,0 +1,127 @@
+#include "repo/git/sync.hpp"
+
+#include "base/text/text.hpp"
+#include "repo/git/refs.hpp"
+#include "repo/git/runner.hpp"
+#include "repo/git/status.hpp"
+
+namespace rez::git_credentials {
+
+Result<rez::git::EnvPairs> resolve_push_access(std::string_view url, bool) {
+  auto cmd = rez::git::prepare_noninteractive(launch::Command("git"), url);
+  if (!cmd) return fail(rez::git::masked(cmd.error()));
+  rez::git::EnvPairs out;
+  for (auto& [k, v] : cmd->env)
+    if (v) out.emplace_back(k, *v);
+  return out;
+}
+
+bool is_artifacts_remote(std::string_view) { return false; }
+
+}  // namespace rez::git_credentials
+
+namespace rez::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+bool has_text_ci(std::string_view hay, std::string_view needle) {
+  return text::ascii_lower(hay).find(text::ascii_lower(needle)) != std::string::npos;
+}
+
+}  // namespace
+
+Result<std::string> pick_remote(const fs::path& folder, const std::optional<std::string>& requested) {
+  auto names = remote_names(folder);
+  if (!names) return std::unexpected(std::move(names.error()));
+  const auto known = [&](std::string_view n) { return std::find(names->begin(), names->end(), n) != names->end(); };
+  if (requested) {
+    if (known(*requested)) return *requested;
+    return fail("'" + *requested + "' is not a remote of this repository (known: " +
+                (names->empty() ? std::string("none") : joined(*names)) + ")");
+  }
+  if (known("origin")) return std::string("origin");
+  if (names->empty()) return fail("this repository has no remotes configured");
+  return fail("no 'origin' remote \u2014 specify one of: " + joined(*names));
+}
+
+Result<std::string> current_branch(const fs::path& folder) {
+  auto r = output(folder, {"symbolic-ref", "--short", "-q", "HEAD"});
+  if (!r) return std::unexpected(std::move(r.error()));
+  const std::string name(text::trim(r->text));
+  if (!r->ok || name.empty()) return fail("HEAD is detached: switch to a branch first");
+  return name;
+}
+
+OpResult<void> sync_remote(const fs::path& folder, std::string_view op, const std::optional<std::string>& mode,
+                           const std::optional<std::string>& requested, bool track) {
+  const auto refused = [](std::string s) { return std::unexpected(OpError::refused(std::move(s))); };
+  auto picked = pick_remote(folder, requested);
+  if (!picked) return refused(picked.error().message);
+  // A remote's name is never read as an option.
+  auto remote = check_value(*picked);
+  if (!remote) return refused(remote.error().message);
+  auto url = output(folder, {"remote", "get-url", "--", *remote});
+  if (!url) return refused(url.error().message);
+  if (!url->ok) return refused(std::string(text::trim(url->text)));
+  auto access = git_credentials::resolve_push_access(text::trim(url->text), op == "push");
+  if (!access) return refused(access.error().message);
+  const auto remote_run = [&](const std::vector<std::string>& args) { return output_with(folder, args, kRemoteLimit, *access); };
+  if (op == "fetch") {
+    auto r = remote_run({"fetch", "--prune", *remote});
+    if (!r) return refused(r.error().message);
+    if (!r->ok) return refused(std::string(text::trim(r->text)));
+    return {};
+  }
+  if (op == "pull") {
+    const std::string m = mode.value_or("ff-only");
+    std::string flag;
+    if (m == "ff-only") flag = "--ff-only";
+    else if (m == "merge") flag = "--no-rebase";
+    else return refused("unknown pull mode '" + m + "'");
+    std::vector<std::string> args = fallback_identity(folder);
+    args.insert(args.end(), {"pull", flag, *remote});
+    if (auto branch = current_branch(folder)) {
+      auto configured = output(folder, {"config", "--get", "branch." + *branch + ".remote"});
+      if (!configured || !configured->ok || text::trim(configured->text) != *remote) args.push_back("refs/heads/" + *branch);
+    }
+    auto r = output_with(folder, args, kRemoteLimit, *access);
+    if (!r) return refused(r.error().message);
+    if (r->ok) return {};
+    const std::string said(text::trim(r->text));
+    if (would_overwrite_local_changes(said)) return std::unexpected(OpError::conflict(said));
+    auto st = run_status(folder);
+    if ((st && st->ahead > 0 && st->behind > 0) || operation_in_progress(folder) != "clean")
+      return std::unexpected(OpError::conflict(
+          "the branches have diverged \u2014 pull with mode=merge or mode=rebase, or resolve manually: " + said));
+    return refused(said);
+  }
+  if (op == "push") {
+    auto branch = current_branch(folder);
+    if (!branch) return refused(branch.error().message);
+    std::vector<std::string> args{"-c", "push.followTags=false", "push"};
+    if (track) {
+      auto up = output(folder, {"rev-parse", "--abbrev-ref", "--end-of-options", *branch + "@{upstream}"});
+      if (!up || !up->ok) args.push_back("-u");
+    }
+    args.insert(args.end(), {*remote, "refs/heads/" + *branch + ":refs/heads/" + *branch});
+    auto r = remote_run(args);
+    if (!r) return refused(r.error().message);
+    if (r->ok) return {};
+    const std::string said(text::trim(r->text));
+    if (said.find("[rejected]") != std::string::npos || said.find("non-fast-forward") != std::string::npos ||
+        has_text_ci(said, "fetch first"))
+      return std::unexpected(OpError::conflict(said));
+    return refused(said);
+  }
+  return refused("unknown sync op '" + std::string(op) + "'");
+}
+
+}  // namespace rez::git
