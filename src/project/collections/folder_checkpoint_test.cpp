@@ -35,7 +35,7 @@ TEST(CheckpointCommit, CommitsAsTheServiceWithoutAnIdentityAndKeepsOne) {
   auto made = checkpoint_commit(r.dir.path(), "library: first", std::nullopt, 1000);
   ASSERT_TRUE(made.has_value()) << made.error().message;
   EXPECT_EQ(in_repo(r.dir.path(), "git log --format='%s|%an|%ae'"),
-            "library: first|Rez Zevireru|rez-zevireru@users.noreply.localhost\n");
+            "library: first|Rez Zevireru|rez-zevireru@localhost\n");
 
   in_repo(r.dir.path(), "git config user.name Ada && git config user.email ada@example.org");
   testing::write_file(r.dir / "b.txt", "b\n");

@@ -7,6 +7,7 @@
 #include "project/collections/load.hpp"
 #include "project/project_store/project.hpp"
 #include "project/collections/task_list_change.hpp"
+#include "repo/git/run.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "v2/collections/collections.hpp"
@@ -195,14 +196,7 @@ json::Value commit_paths_checkpoint(const fs::path& repo, const CheckpointPaths&
                    std::move(left_out), "none", std::nullopt);
   // A repository without an identity of its own commits as the service; a
   // configured one is kept.
-  std::vector<std::string> commit;
-  auto configured = [&](const char* key) {
-    auto v = git_in(repo, {"config", "--get", key}, "git config");
-    return v && !text::trim(*v).empty();
-  };
-  if (!configured("user.name") || !configured("user.email"))
-    commit = {"-c", "user.name=" + std::string(guards::kCommitterName), "-c",
-              "user.email=" + std::string(guards::kCommitterEmail)};
+  std::vector<std::string> commit = git::fallback_identity(repo);
   commit.insert(commit.end(), {"commit", "--quiet", "--no-verify", "-m", message.subject});
   if (message.body) commit.insert(commit.end(), {"-m", *message.body});
   if (message.ref) commit.insert(commit.end(), {"-m", "Mossgate-Ref: " + *message.ref});

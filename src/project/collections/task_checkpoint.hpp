@@ -74,7 +74,6 @@ namespace rez::guards {
 // The committer of the service's own commits where a repository names no
 // identity of its own (a fresh machine's git): its checkpoints still land.
 inline constexpr std::string_view kCommitterName = "Rez Zevireru";
-inline constexpr std::string_view kCommitterEmail = "rez-zevireru@users.noreply.localhost";
 
 // The checkpoint core for a folder's repository that is no project (the
 // component library's): what is changed (only `paths` of it when given) is

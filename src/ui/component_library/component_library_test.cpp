@@ -97,7 +97,7 @@ TEST(ComponentLibrarySetUp, FirstUseInstallsTheBuiltInSetsOnceWithOneCommit) {
   EXPECT_FALSE(fs::exists(lib.root / "sets/web/set.json")) << "the descriptor stays in the program";
   EXPECT_EQ(git_log(lib.root), "library: built-in sets (android, ios, web)\n");
   EXPECT_EQ(run_shell("git -C '" + lib.root.string() + "' log --format='%an <%ae>'").out,
-            "Rez Zevireru <rez-zevireru@users.noreply.localhost>\n")
+            "Rez Zevireru <rez-zevireru@localhost>\n")
       << "a machine without a git identity still gets the history";
   EXPECT_NE(read_file(lib.root / "package.json").find("\"clsx\": \"^2.1.1\""), std::string::npos)
       << "the web set's packages were merged in";
