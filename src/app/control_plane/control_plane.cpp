@@ -166,6 +166,7 @@
 #include "repo/fs_git/routes.hpp"
 #include "ui/component_library/routes.hpp"
 #include "local/storybook_service/routes.hpp"
+#include "ui/harness_server/routes.hpp"
 #include "panels/spaces_resolve/routes.hpp"
 #include "project/spaces/edit.hpp"
 #include "project/spaces/records.hpp"
@@ -823,6 +824,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"component_library", &component_library::router},
       {"storybook_service", &storybook_service::router},
       {"spaces_routes", &spaces_routes::router},
+      {"harness_server", &harness_server::router},
       {"spaces_resolve", &spaces_resolve::router},
       {"run_scripts", &run_scripts::router},
       {"tab_bridge", &tab_bridge::router},
