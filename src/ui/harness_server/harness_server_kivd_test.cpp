@@ -28,6 +28,14 @@ const fs = require("fs"), path = require("path");
 const log = "@LOGS@";  // the cleaned environment passes no variable of the test's
 fs.appendFileSync(path.join(log, "pnpm.log"), JSON.stringify({ argv: process.argv.slice(2), cwd: process.cwd(), env: process.env }) + "\n");
 if (process.argv[2] === "install") {
+  const sb = path.join(process.cwd(), "node_modules", "storybook", "dist", "bin");
+  fs.mkdirSync(sb, { recursive: true });
+  fs.writeFileSync(path.join(sb, "dispatcher.js"), `
+const fs = require("fs"), path = require("path"), http = require("http");
+const port = Number(process.argv[process.argv.indexOf("-p") + 1]);
+fs.writeFileSync(path.join(${JSON.stringify(log)}, "dispatcher.env"), JSON.stringify({ argv: process.argv.slice(2), env: process.env }));
+http.createServer((q, r) => r.end("storybook")).listen(port, "127.0.0.1", () => console.log("listening on " + port));
+`);
   const vite = path.join(process.cwd(), "node_modules", "vite", "bin");
   fs.mkdirSync(vite, { recursive: true });
   fs.writeFileSync(path.join(vite, "vite.js"), `
@@ -57,6 +65,7 @@ struct HarnessKivd {
     fs::permissions(fake / "pnpm", fs::perms::owner_all);
     fs::create_directories(logs);
     write_file(lib / "package.json", R"({"name":"components","private":true})");
+    write_file(lib / ".storybook/main.ts", "export default { stories: ['../sets/**/*.stories.tsx'] };\n");
     write_file(lib / "sets/web/Button/Button.tsx", "export const Button = () => null;\n");
     write_file(lib / "sets/web/Button/Button.stories.tsx",
                "import { Button } from './Button';\nexport default { title: 'web/Button', component: Button };\n"
@@ -156,6 +165,46 @@ TEST(HarnessKivdTest, BuildsServesAndLeavesAnUnchangedHarnessAlone) {
   json::Value again = wait_ready(s, "global");
   EXPECT_EQ(kf::str(again, "hash"), hash);
   EXPECT_EQ(harness_file_times(h.lib / ".rez/harness"), before);
+}
+
+bool port_open(std::uint16_t port) { return kf::get(port, "/").has_value(); }
+
+TEST(StorybookKivdTest, StartsRegistersItsMcpAddressAndStops) {
+  HarnessKivd h;
+  kf::Served s(h.env());
+  ASSERT_TRUE(s.healthy) << s.k.err();
+
+  auto idle = s.call("GET", "/api/components/storybook");
+  EXPECT_EQ(idle.body, R"({"running":false,"lib":null,"port":null,"url":null,"mcpUrl":null,"idleLeftSecs":null,"log":""})");
+  auto project = s.call("POST", "/api/components/storybook/project:p1/start");
+  EXPECT_EQ(project.status, 501u);
+  EXPECT_EQ(kf::str(project.json(), "error"), "a project's own Storybook is opened from its own repository (50.57-T91)");
+  EXPECT_EQ(s.call("POST", "/api/components/storybook/nope/start").status, 400u);
+
+  auto started = s.call("POST", "/api/components/storybook/global/start");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  const json::Value st = started.json();
+  EXPECT_EQ(kf::member(st, "running").as_bool(), true);
+  const std::int64_t port = kf::num(st, "port");
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(kf::str(st, "url"), "http://127.0.0.1:" + std::to_string(port) + "/");
+  EXPECT_EQ(kf::str(st, "mcpUrl"), "http://127.0.0.1:" + std::to_string(port) + "/mcp");
+  EXPECT_EQ(kf::num(st, "idleLeftSecs"), 1800);
+  EXPECT_TRUE(port_open(static_cast<std::uint16_t>(port)));
+  EXPECT_NE(s.call("GET", "/api/mcp-servers").body.find(R"("id":"storybook")"), std::string::npos);
+  EXPECT_NE(read_file(h.lib / "package.json").find(R"("@storybook/addon-mcp": "10.6.5")"), std::string::npos);
+  const std::string seen = read_file(h.logs / "dispatcher.env");
+  EXPECT_NE(seen.find(R"("STORYBOOK_DISABLE_TELEMETRY":"1")"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("MACHINE_TOKEN"), std::string::npos);
+  EXPECT_EQ(seen.find(kf::kToken), std::string::npos);
+
+  auto again = s.call("POST", "/api/components/storybook/global/start");
+  EXPECT_EQ(kf::num(again.json(), "port"), port);
+
+  auto stopped = s.call("POST", "/api/components/storybook/stop");
+  EXPECT_EQ(stopped.body, idle.body);
+  EXPECT_FALSE(port_open(static_cast<std::uint16_t>(port)));
+  EXPECT_EQ(s.call("GET", "/api/mcp-servers").body.find(R"("id":"storybook")"), std::string::npos);
 }
 
 }  // namespace

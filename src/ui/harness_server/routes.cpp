@@ -114,6 +114,12 @@ void set_library_source(LibrarySource source) {
   source_slot() = std::move(source);
 }
 
+Result<bool> library_enabled(const fs::path& root, const std::optional<std::string>& project) {
+  return library_source().enabled(root, project);
+}
+
+Result<fs::path> library_ready(const fs::path& root) { return library_source().ready(root); }
+
 void router(api::Routes& routes) {
   routes.get("/api/components/harness/:lib", &get_harness);
   routes.post("/api/components/harness/:lib/build", &build_harness);

@@ -27,5 +27,9 @@ struct LibrarySource {
   std::function<Result<std::filesystem::path>(const std::filesystem::path& projects_root)> ready;
 };
 void set_library_source(LibrarySource source);
+// Through the source above: whether the library is on (for the workspace
+// or one project), and its folder made ready.
+Result<bool> library_enabled(const std::filesystem::path& projects_root, const std::optional<std::string>& project);
+Result<std::filesystem::path> library_ready(const std::filesystem::path& projects_root);
 
 }  // namespace rez::harness_server
