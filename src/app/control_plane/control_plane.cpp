@@ -165,7 +165,9 @@
 #include "kg/graph_api/routes.hpp"
 #include "repo/fs_git/routes.hpp"
 #include "ui/component_library/routes.hpp"
-#include "local/storybook_service/routes.hpp"
+#include "ui/storybook_service/routes.hpp"
+#include "ui/storybook_service/service.hpp"
+#include "ui/harness_server/routes.hpp"
 #include "panels/spaces_resolve/routes.hpp"
 #include "project/spaces/edit.hpp"
 #include "project/spaces/records.hpp"
@@ -416,6 +418,23 @@ void install_stack_probes() {
     std::vector<json::Value> out;
     for (const auto& t : spaces::templates_builtin()) out.push_back(json::to_value(t));
     return out;
+  });
+  // The library's Storybook registers its MCP address in the catalogue's
+  // data plane, which sits above its floor.
+  storybook_service::set_mcp_catalogue({
+      .add = [](const std::filesystem::path& root, std::string_view id, std::string_view url) -> Status {
+        auto added = materialize::add_data_entry(root, id, url, "http", {});
+        if (!added) return std::unexpected(added.error());
+        return {};
+      },
+      .remove = [](const std::filesystem::path& root, std::string_view id) {
+        return materialize::remove_data_entry(root, id);
+      },
+      .has = [](const std::filesystem::path& root, std::string_view id) {
+        for (const auto& d : materialize::load_mcp_servers(root).servers)
+          if (d.id == id && d.source == "data") return true;
+        return false;
+      },
   });
   // The stack report asks the MCP server list, the flows this build carries
   // and what an Antigravity terminal finds, all kept above the project floor.
@@ -823,6 +842,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"component_library", &component_library::router},
       {"storybook_service", &storybook_service::router},
       {"spaces_routes", &spaces_routes::router},
+      {"harness_server", &harness_server::router},
       {"spaces_resolve", &spaces_resolve::router},
       {"run_scripts", &run_scripts::router},
       {"tab_bridge", &tab_bridge::router},

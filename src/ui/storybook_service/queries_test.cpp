@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/record_cases.hpp"
-#include "local/storybook_service/queries.hpp"
+#include "ui/storybook_service/queries.hpp"
 
 namespace rez::storybook_service {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 TEST(StorybookServiceQueries, Cases) {
   testing::RecordCases cases;
   cases.add<StorybookQuery>("StorybookQuery");
-  EXPECT_GE(cases.run("src/local/storybook_service/testdata/queries.txt"), 3);
+  EXPECT_GE(cases.run("src/ui/storybook_service/testdata/queries.txt"), 3);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "local/storybook_service/queries.hpp"
+#include "ui/storybook_service/queries.hpp"
 
 #include "base/json/record.hpp"
 
