@@ -152,6 +152,11 @@ TEST(SpacesOnKivd, EntriesPinsTypesAndTheWindowsOwnRoute) {
   EXPECT_EQ(used.status, 409u);
   EXPECT_TRUE(kf::str(used.json(), "error").starts_with("The type “T” is used by")) << used.body;
   EXPECT_TRUE(kf::member(used.json(), "spaces").is_array()) << used.body;
+  // force given twice is refused before any work; "TRUE" is not on.
+  auto twice = window(s, "DELETE", "/api/spaces/types/" + t + "?force=1&force=1");
+  EXPECT_EQ(twice.status, 400u);
+  EXPECT_NE(twice.body.find("duplicate field `force`"), std::string::npos) << twice.body;
+  EXPECT_EQ(window(s, "DELETE", "/api/spaces/types/" + t + "?force=TRUE").status, 409u);
   auto forced = window(s, "DELETE", "/api/spaces/types/" + t + "?force=1");
   EXPECT_EQ(forced.body, R"({"ok":true,"detached":[")" + work + R"("]})");
 
