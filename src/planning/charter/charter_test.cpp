@@ -1,6 +1,6 @@
 // The charter's composition from its records: sections in their fixed
 // order, what counts as approved, the entry lines and the counts.
-#include "project/charter/charter.hpp"
+#include "planning/charter/charter.hpp"
 
 #include <gtest/gtest.h>
 
