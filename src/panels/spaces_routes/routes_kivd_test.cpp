@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -102,6 +103,30 @@ TEST(SpacesOnKivd, OverridesNameOnlyWhatThisMachineHas) {
   auto made = window(s, "POST", "/api/spaces/types", R"({"name":"T","overrides":{"ai":{"skills":["gone-skill"]}}})");
   EXPECT_EQ(made.status, 400u) << made.body;
   EXPECT_EQ(kf::str(made.json(), "error"), "overrides.ai.skills: skill 'gone-skill' is not installed on this machine.");
+}
+
+// A workspace stored by an earlier release under a name-made id (a plan's
+// conversion made "shop-space") is given an id of the workspaces' form when
+// the document loads, and the spaces can be changed again.
+TEST(SpacesOnKivd, AStoredNameMadeIdIsRenumberedOnLoad) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(window(s, "POST", "/api/spaces", R"({"name":"Work"})").status, 201u);
+  const auto file = s.home.root() / "workspace/spaces.json";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  testing::write_file(file, R"([{"id":"shop-space","name":"Shop space","members":[]}])");
+
+  auto list = window(s, "GET", "/api/spaces");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  EXPECT_EQ(names_of_spaces(list.json()), "All,Shop space");
+  const std::string id = kf::str(kf::member(list.json(), "spaces").as_array().at(1), "id");
+  EXPECT_TRUE(std::regex_match(id, std::regex("^sp_[0-9a-z]{8}$"))) << list.body;
+  const std::string stored = testing::read_file(file);
+  EXPECT_EQ(stored.find("shop-space"), std::string::npos) << stored;
+  EXPECT_NE(stored.find(id), std::string::npos) << stored;
+  auto made = window(s, "POST", "/api/spaces", R"({"name":"Other"})");
+  EXPECT_EQ(made.status, 201u) << made.body;
+  EXPECT_EQ(names_of_spaces(window(s, "GET", "/api/spaces").json()), "All,Shop space,Other");
 }
 
 TEST(SpacesOnKivd, EntriesPinsTypesAndTheWindowsOwnRoute) {
