@@ -250,7 +250,7 @@
 #include "planning/process_status/routes.hpp"
 #include "planning/thread/routes.hpp"
 #include "planning/question_bank/routes.hpp"
-#include "project/charter/routes.hpp"
+#include "planning/charter/routes.hpp"
 #include "providers/deploy_cicd/routes.hpp"
 #include "control/secrets/routes.hpp"
 #include "control/build_slot/routes.hpp"

@@ -32,6 +32,7 @@ TEST(RouteQueryRecords, EachRouteDeclaresItsRecord) {
       {"GET /api/components/storybook", "StorybookQuery"},
       {"GET /api/projects/:id/application/source", "SourceQuery"},
       {"GET /api/spaces/resolve", "ResolveQuery"},
+      {"DELETE /api/spaces/types/:id", "TypeDeleteQuery"},
       {"GET /api/terminal/look", "LookQuery"},
       {"GET /api/projects/:id/run-scripts", "ProjectWorktreeQuery"},
       {"PUT /api/projects/:id/run-scripts/custom/:name", "ProjectWorktreeQuery"},

@@ -10,6 +10,7 @@
 #include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
 #include "files/terminal_profiles/terminal_profiles.hpp"
+#include "panels/spaces_routes/queries.hpp"
 #include "project/config/edits.hpp"
 #include "project/config/store.hpp"
 #include "project/spaces/edit.hpp"
@@ -427,13 +428,8 @@ Answer put_type(api::Context& cx, const api::Param<"id">& id, const TypeBody& bo
   return json::Value(json::Object{{"type", json::to_value(as_stored(root_of(cx), *t))}});
 }
 
-bool force_flag(const http::Request& req) {
-  const auto v = http::query_value(req.query, "force");
-  return v && (*v == "1" || *v == "true" || *v == "yes");
-}
-
-Answer delete_type_route(api::Context& cx, const api::Param<"id">& id) {
-  const bool force = force_flag(cx.request());
+Answer delete_type_route(api::Context& cx, const api::Param<"id">& id, const TypeDeleteQuery& q) {
+  const bool force = q.forced();
   auto detached = lift(change<std::vector<std::string>>(root_of(cx), [&](SpacesDoc& doc, Nodes) {
     return delete_type(doc, id.value, force);
   }));

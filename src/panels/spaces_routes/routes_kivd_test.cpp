@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -104,6 +105,30 @@ TEST(SpacesOnKivd, OverridesNameOnlyWhatThisMachineHas) {
   EXPECT_EQ(kf::str(made.json(), "error"), "overrides.ai.skills: skill 'gone-skill' is not installed on this machine.");
 }
 
+// A workspace stored by an earlier release under a name-made id (a plan's
+// conversion made "shop-space") is given an id of the workspaces' form when
+// the document loads, and the spaces can be changed again.
+TEST(SpacesOnKivd, AStoredNameMadeIdIsRenumberedOnLoad) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(window(s, "POST", "/api/spaces", R"({"name":"Work"})").status, 201u);
+  const auto file = s.home.root() / "workspace/spaces.json";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  testing::write_file(file, R"([{"id":"shop-space","name":"Shop space","members":[]}])");
+
+  auto list = window(s, "GET", "/api/spaces");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  EXPECT_EQ(names_of_spaces(list.json()), "All,Shop space");
+  const std::string id = kf::str(kf::member(list.json(), "spaces").as_array().at(1), "id");
+  EXPECT_TRUE(std::regex_match(id, std::regex("^sp_[0-9a-z]{8}$"))) << list.body;
+  const std::string stored = testing::read_file(file);
+  EXPECT_EQ(stored.find("shop-space"), std::string::npos) << stored;
+  EXPECT_NE(stored.find(id), std::string::npos) << stored;
+  auto made = window(s, "POST", "/api/spaces", R"({"name":"Other"})");
+  EXPECT_EQ(made.status, 201u) << made.body;
+  EXPECT_EQ(names_of_spaces(window(s, "GET", "/api/spaces").json()), "All,Shop space,Other");
+}
+
 TEST(SpacesOnKivd, EntriesPinsTypesAndTheWindowsOwnRoute) {
   kf::Served s;
   ASSERT_TRUE(s.healthy);
@@ -152,6 +177,11 @@ TEST(SpacesOnKivd, EntriesPinsTypesAndTheWindowsOwnRoute) {
   EXPECT_EQ(used.status, 409u);
   EXPECT_TRUE(kf::str(used.json(), "error").starts_with("The type “T” is used by")) << used.body;
   EXPECT_TRUE(kf::member(used.json(), "spaces").is_array()) << used.body;
+  // force given twice is refused before any work; "TRUE" is not on.
+  auto twice = window(s, "DELETE", "/api/spaces/types/" + t + "?force=1&force=1");
+  EXPECT_EQ(twice.status, 400u);
+  EXPECT_NE(twice.body.find("duplicate field `force`"), std::string::npos) << twice.body;
+  EXPECT_EQ(window(s, "DELETE", "/api/spaces/types/" + t + "?force=TRUE").status, 409u);
   auto forced = window(s, "DELETE", "/api/spaces/types/" + t + "?force=1");
   EXPECT_EQ(forced.body, R"({"ok":true,"detached":[")" + work + R"("]})");
 

@@ -4,7 +4,7 @@
 #include "base/json/write.hpp"
 #include "planning/plan_io/cells.hpp"
 #include "planning/plan_io/plan_io.hpp"
-#include "project/charter/dependency_label.hpp"
+#include "planning/charter/dependency_label.hpp"
 
 namespace rez::plan_io {
 namespace {

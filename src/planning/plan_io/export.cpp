@@ -10,7 +10,7 @@
 #include "planning/plan_io/plan_io.hpp"
 #include "planning/plans/model.hpp"
 #include "planning/plans/read.hpp"
-#include "project/charter/dependency_label.hpp"
+#include "planning/charter/dependency_label.hpp"
 #include "project/collections/load.hpp"
 #include "project/collections/plan_items.hpp"
 #include "project/project_store/artifacts.hpp"

@@ -9,7 +9,7 @@
 #include "base/time/time.hpp"
 #include "planning/plan_io/cells.hpp"
 #include "planning/plan_io/plan_io.hpp"
-#include "project/charter/dependency_label.hpp"
+#include "planning/charter/dependency_label.hpp"
 #include "v2/collections/collections.hpp"
 
 namespace rez::plan_io {

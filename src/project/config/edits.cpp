@@ -1,12 +1,15 @@
 #include "project/config/edits.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
+#include "base/clock/clock.hpp"
 #include "base/random/random.hpp"
 #include "project/config/lookups.hpp"
 #include "project/config/types.hpp"
 #include "project/locks/locks.hpp"
+#include "service/bus/bus.hpp"
 #include "files/agent_cli/agent_cli.hpp"
 #include "files/agent_launch/agent_launch.hpp"
 
@@ -500,6 +503,24 @@ Result<AgentsConfig> patch_terminal_agents(WorkspaceStore& store, const json::Ob
     }
     return a;
   });
+}
+
+namespace {
+std::atomic<std::uint64_t> g_spaces_revision{0};
+}  // namespace
+
+std::uint64_t spaces_revision() {
+  std::uint64_t v = g_spaces_revision.load();
+  if (v != 0) return v;
+  const auto seeded = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(clock::now_unix_ms()));
+  g_spaces_revision.compare_exchange_strong(v, seeded);
+  return g_spaces_revision.load();
+}
+
+void bump_spaces_revision() {
+  spaces_revision();
+  g_spaces_revision.fetch_add(1);
+  bus::notify("spaces");
 }
 
 }  // namespace rez::config

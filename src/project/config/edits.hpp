@@ -15,6 +15,12 @@
 
 namespace rez::config {
 
+// The spaces revision: seeded with the clock (ms) at its first use, one
+// more per successful write of the spaces data (the workspaces' own edits
+// and a stack's changes of their types), each publishing "spaces".
+std::uint64_t spaces_revision();
+void bump_spaces_revision();
+
 // Removes every group with the id; whether one was removed.
 Result<bool> remove_project_group(WorkspaceStore& store, std::string_view id);
 // Without an id a new group (order: the given one, else one past the

@@ -6,6 +6,7 @@
 #include "control/actor/actor.hpp"
 #include "project/config/store.hpp"
 #include "project/project_store/project.hpp"
+#include "project/spaces/resolution.hpp"
 #include "v2/project_records/records.hpp"
 #include "project/mdx_hook/mdx_hook.hpp"
 
@@ -29,6 +30,16 @@ constexpr const char* kDocsTooling[] = {
     ".markdownlintrc",     ".markdownlint-cli2.jsonc", ".markdownlint-cli2.yaml", "docs/.vitepress",
     ".vitepress",
 };
+
+// The space level: the selected space's own docFormat, else its type's,
+// when the project is shown in it; Unset otherwise.
+void space_level(const std::filesystem::path& root, const config::Workspace& ws, std::string_view project_id,
+                 Levels& levels) {
+  const spaces_resolve::FormatChoice c = spaces_resolve::project_flags(root, ws, project_id);
+  if (c.format == spaces_resolve::DocFormat::None) return;
+  levels.space = c.format == spaces_resolve::DocFormat::Md ? Markdown : Mdx;
+  levels.space_source = c.source == spaces_resolve::Level::SpaceType ? DocFormatSource::SpaceType : DocFormatSource::Space;
+}
 
 }  // namespace
 
@@ -60,8 +71,7 @@ Resolution resolve_for_root(const std::filesystem::path& root, std::optional<std
   if (ws) levels.workspace = ws->planning.doc_format == config::DocFormat::Md ? Markdown : Mdx;
   if (project_id) {
     levels.project = project_setting(root, *project_id);
-    // The space level: spaces carry no document format of their own yet, so
-    // a loaded workspace document adds nothing here.
+    if (ws) space_level(root, *ws, *project_id, levels);
   }
   return resolve_format_flag(levels);
 }
@@ -88,6 +98,7 @@ Result<json::Value> explain(const std::filesystem::path& root, std::optional<std
     }
     levels.project = meta->doc_format;
     if (meta->doc_format) project_level = parse_format(*meta->doc_format);
+    if (ws) space_level(root, *ws, *project_id, levels);
   }
   std::optional<DocFormat> role_level;
   if (role_id) {
@@ -103,7 +114,11 @@ Result<json::Value> explain(const std::filesystem::path& root, std::optional<std
   o.push_back("workspace", std::string(format_name(levels.workspace.value_or(Mdx))));
   o.push_back("project", format_or_null(project_level));
   o.push_back("role", format_or_null(role_level));
-  o.push_back("space", json::Value(nullptr));
+  if (levels.space == Unset)
+    o.push_back("space", json::Value(nullptr));
+  else
+    o.push_back("space", json::Object{{"format", std::string(format_name(levels.space))},
+                                      {"source", std::string(source_name(levels.space_source))}});
   json::Array md;
   for (const char* name : {"README.md", "CLAUDE.md", "AGENTS.md", "SKILL.md", "CHANGELOG.md", "CONTRIBUTING.md",
                            ".claude/agents/*.md", "docs/**/*.md of a repository with its own .md tooling",

@@ -32,8 +32,9 @@ using RoleFormat = std::function<Result<std::optional<DocFormat>>(std::string_vi
 // The format that applies for an optional project and role, the level that
 // decided and what each level says on its own (GET /api/doc-format's
 // answer): the project is looked up before the role; "no such project:
-// <id>" or the role lookup's sentence otherwise. The space level is not
-// asked yet (spaces carry no document format of their own): `space` null.
+// <id>" or the role lookup's sentence otherwise. The space level is the
+// selected space's docFormat, else its type's, for a project shown in it;
+// `space` null when neither applies.
 Result<json::Value> explain(const std::filesystem::path& root, std::optional<std::string_view> project_id,
                                          std::optional<std::string_view> role_id, const RoleFormat& role_format);
 

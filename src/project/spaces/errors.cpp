@@ -10,6 +10,7 @@
 #include "base/json/write.hpp"
 #include "base/random/random.hpp"
 #include "base/text/text.hpp"
+#include "project/config/edits.hpp"
 #include "project/spaces/records.hpp"
 #include "service/bus/bus.hpp"
 #include "v2/project_records/ids.hpp"
@@ -18,7 +19,6 @@ namespace rez::spaces {
 
 namespace {
 constexpr std::string_view kMark = "\x01spaces\x01";
-std::atomic<std::uint64_t> g_revision{0};
 }  // namespace
 
 std::string error_text(const SpacesError& e) {
@@ -57,22 +57,8 @@ std::pair<std::uint16_t, std::string> error_response(const SpacesError& e) {
   return {status, json::write(body)};
 }
 
-std::uint64_t revision() {
-  std::uint64_t v = g_revision.load();
-  if (v == 0) {
-    std::uint64_t seeded = static_cast<std::uint64_t>(clock::now_unix_ms());
-    if (seeded == 0) seeded = 1;
-    g_revision.compare_exchange_strong(v, seeded);
-    return g_revision.load();
-  }
-  return v;
-}
-
-void bump_revision() {
-  revision();
-  g_revision.fetch_add(1);
-  bus::notify("spaces");
-}
+std::uint64_t revision() { return config::spaces_revision(); }
+void bump_revision() { config::bump_spaces_revision(); }
 
 std::string new_id(std::string_view prefix) {
   static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";

@@ -6,7 +6,6 @@
 #include "project/config/edits.hpp"
 #include "project/config/store.hpp"
 #include "project/stack_sets/secrets.hpp"
-#include "service/bus/bus.hpp"
 #include "project/projects/projects.hpp"
 #include "project/stack_sets/install.hpp"
 #include "project/stack_sets/report.hpp"
@@ -258,16 +257,18 @@ Result<json::Object, api::ApiError> install_for_space(const fs::path& root, std:
   const auto previous = applied_for(root, id, ws->stack);
   auto outcome = install_skills(root, ws->stack);
   if (!outcome) return std::unexpected(outcome.error());
+  // Each edit of the type that changed it moves the spaces revision on.
   std::vector<std::string> type_added;
   if (previous) {
     auto added = take_template_additions(root, *ws, *previous);
     if (!added) return std::unexpected(api::ApiError{500, added.error().message});
+    if (!added->empty()) config::bump_spaces_revision();
     type_added = std::move(*added);
   }
   auto restored = put_back_settings(root, id);
   if (!restored) return std::unexpected(api::ApiError{500, restored.error().message});
+  if (!restored->empty()) config::bump_spaces_revision();
   type_added.insert(type_added.end(), restored->begin(), restored->end());
-  if (!type_added.empty()) bus::notify("spaces");
   if (auto rec = record_applied(root, id, ws->stack); !rec)
     return std::unexpected(api::ApiError{500, rec.error().message});
   json::Array added_json(type_added.begin(), type_added.end());

@@ -3,6 +3,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "project/config/edits.hpp"
 #include "project/stack_sets/install.hpp"
 #include "project/stack_sets/report.hpp"
 #include "project/stack_sets/workspace.hpp"
@@ -133,6 +134,8 @@ TEST_F(StackWorkspace, InstallPutsBackWhatTheTypeLostAndTakesNewerAdditions) {
   write_doc(R"([{"id":"sp_t","name":"T","typeId":"st_t","members":[]}])",
             R"([{"id":"st_t","name":"T","fromTemplate":"flutter-stack","overrides":{"ai":{"skills":["flutter-dart-mcp"]}}}])");
   // Never installed before: settings come back, no skill or MCP server.
+  // Each install that changed the type moves the spaces revision on by one.
+  const std::uint64_t r0 = config::spaces_revision();
   auto first = install_for_space(root.path(), "sp_t");
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(json::write(*first->find("typeAdded")),
@@ -141,9 +144,11 @@ TEST_F(StackWorkspace, InstallPutsBackWhatTheTypeLostAndTakesNewerAdditions) {
     EXPECT_NE(i.find("kind")->as_string(), "setting") << json::write(i);
   const std::string doc = testing::read_file(root / "workspace.json");
   EXPECT_NE(doc.find("flutter-stack-process"), std::string::npos) << doc;
+  EXPECT_EQ(config::spaces_revision(), r0 + 1);
   auto second = install_for_space(root.path(), "sp_t");
   ASSERT_TRUE(second);
   EXPECT_EQ(json::write(*second->find("typeAdded")), "[]");
+  EXPECT_EQ(config::spaces_revision(), r0 + 1);
   // An install recorded before rez-flutter joined the stack: the skill,
   // now in the bank, joins the type; one this build does not carry and
   // the MCP server this machine does not list do not.
@@ -157,6 +162,7 @@ TEST_F(StackWorkspace, InstallPutsBackWhatTheTypeLostAndTakesNewerAdditions) {
   auto third = install_for_space(root.path(), "sp_t");
   ASSERT_TRUE(third) << third.error().message;
   EXPECT_EQ(json::write(*third->find("typeAdded")), R"(["skill:rez-flutter"])");
+  EXPECT_EQ(config::spaces_revision(), r0 + 2);
   EXPECT_EQ(read_record(record_path(root.path())).spaces.at("sp_t").version, 1u);
 }
 

@@ -12,7 +12,7 @@
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
 #include "project/doc_format_resolve/resolve.hpp"
-#include "project/charter/charter.hpp"
+#include "planning/charter/charter.hpp"
 #include "project/config/store.hpp"
 #include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"

@@ -1,9 +1,9 @@
-#include "project/charter/routes.hpp"
+#include "planning/charter/routes.hpp"
 
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
-#include "project/charter/charter.hpp"
+#include "planning/charter/charter.hpp"
 
 namespace rez::charter {
 

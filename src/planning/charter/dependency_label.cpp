@@ -1,4 +1,4 @@
-#include "project/charter/dependency_label.hpp"
+#include "planning/charter/dependency_label.hpp"
 
 #include <cctype>
 #include <charconv>

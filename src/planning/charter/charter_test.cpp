@@ -1,6 +1,6 @@
 // The charter's composition from its records: sections in their fixed
 // order, what counts as approved, the entry lines and the counts.
-#include "project/charter/charter.hpp"
+#include "planning/charter/charter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ using namespace rez;
 
 namespace {
 
-json::Array records_of(const char* text) {
+json::Array records_of_charter_test(const char* text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v && v->is_array()) << text;
   return v && v->is_array() ? v->as_array() : json::Array{};
@@ -59,7 +59,7 @@ TEST(Charter, ComposesApprovedRecordsBySection) {
        "### Audience\n\n-", R"({"total":2,"approved":1,"byKind":{"audience":1}})", false},
   };
   for (const auto& c : cases) {
-    const auto got = charter::compose(records_of(c.records));
+    const auto got = charter::compose(records_of_charter_test(c.records));
     EXPECT_EQ(got.markdown, c.markdown) << c.name;
     EXPECT_EQ(json::to_json(got.counts), c.counts) << c.name;
     EXPECT_EQ(got.approved, c.approved) << c.name;

@@ -1,4 +1,4 @@
-#include "project/charter/charter.hpp"
+#include "planning/charter/charter.hpp"
 
 #include <array>
 #include <utility>
