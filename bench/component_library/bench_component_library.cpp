@@ -6,6 +6,7 @@
 // sets' files, `cat` of every stories file and `git status --porcelain`
 // (aim: at most 2x).
 #include <unistd.h>
+#include "base/env/env.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +28,7 @@ int sh(const std::string& command) { return std::system(command.c_str()); }
 
 int main() {
   rez::bench::Aims aims;
-  setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
+  rez::env::set_process("GIT_CONFIG_GLOBAL", "/dev/null");
   const fs::path dir = fs::temp_directory_path() / ("rez-bench-library-" + std::to_string(::getpid()));
   const fs::path root = dir / "components";
   aims.holds("the library is set up", cl::open(root).has_value());

@@ -2,6 +2,7 @@
 // machine's repository without an identity, a configured identity kept, a
 // merge in progress and a staged file over the size limit.
 #include <gtest/gtest.h>
+#include "base/env/env.hpp"
 
 #include "base/testing/testing.hpp"
 #include "project/collections/task_checkpoint.hpp"
@@ -20,8 +21,8 @@ struct CheckpointRepo {
   CheckpointRepo() {
     run_shell("cd '" + dir.path().string() + "' && git -c init.defaultBranch=main init -q");
     // No identity of its own, as on a fresh machine; the global one is hidden.
-    setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    rez::env::set_process("GIT_CONFIG_GLOBAL", "/dev/null");
+    rez::env::set_process("GIT_CONFIG_NOSYSTEM", "1");
   }
 };
 

@@ -4,6 +4,7 @@
 // guarded removal, the rename's bounds, the provenance record and the
 // package merge.
 #include <gtest/gtest.h>
+#include "base/env/env.hpp"
 
 #include <cstdlib>
 #include <sstream>
@@ -29,8 +30,8 @@ struct Lib {
   testing::TempDir dir;
   fs::path root = dir / "components";
   Lib() {
-    setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-    setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    rez::env::set_process("GIT_CONFIG_GLOBAL", "/dev/null");
+    rez::env::set_process("GIT_CONFIG_NOSYSTEM", "1");
     forget_opened_for_tests();
   }
   void opened() {

@@ -324,8 +324,8 @@ void roll_back(const fs::path& root, const std::string& id, const fs::path& code
 
 }  // namespace
 
-Result<fs::path, std::string> fork_template(std::string_view, std::string_view, const fs::path&) {
-  return std::unexpected(std::string("the fork did not finish: no hosted fork in this build"));
+Result<fs::path> fork_template(std::string_view, std::string_view, const fs::path&) {
+  return fail("the fork did not finish: no hosted fork in this build");
 }
 
 std::optional<std::string> check_recipe(const Manifest&, std::string_view recipe) {
@@ -432,7 +432,7 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
     if (body.cloud.value_or(true)) {
       creation_step(id, kStepForking);
       auto fork = fork_template(t, id, code);
-      std::string reason = fork ? std::string("this build does not start from a fork") : fork.error();
+      std::string reason = fork ? std::string("this build does not start from a fork") : fork.error().message;
       auto copy = find_template(root, t);
       if (!copy || copy->files.place.kind == Place::Kind::None) return fail(no_copy);
       warnings.emplace_back("started from the copy of '" + t + "' bundled in this build, not from a fork of tpl-" + t +

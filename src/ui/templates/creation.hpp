@@ -72,8 +72,8 @@ std::optional<long> stamp_pid(std::string_view stamp);
 // ---------------------------------------------------------------- neighbours
 // A fork of the template's repository in Ruz Irazuzaru; this build has no
 // hosted fork, so it always answers why not.
-Result<std::filesystem::path, std::string> fork_template(std::string_view template_id, std::string_view id,
-                                                         const std::filesystem::path& repo);
+Result<std::filesystem::path> fork_template(std::string_view template_id, std::string_view id,
+                                            const std::filesystem::path& repo);
 // A sign-in recipe the template's app would run; this build carries no
 // recipe catalogue, so every id is unknown.
 std::optional<std::string> check_recipe(const Manifest& m, std::string_view recipe);

@@ -10,6 +10,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
+#include "service/runtime_threads/threads.hpp"
 #include "repo/builder/builder.hpp"
 #include "service/logs/logs.hpp"
 
@@ -251,7 +252,7 @@ std::optional<std::string> refresh(bool force) {
   }
   auto done = std::make_shared<std::promise<std::optional<std::string>>>();
   auto answer = done->get_future();
-  std::thread([done] {
+  runtime_threads::start_thread("rez-template-list", [done] {
     ListResponse r;
     auto got = builder::request("GET", "/api/templates", std::nullopt);
     if (!got) r.transport_error = got.error().message;
@@ -265,7 +266,7 @@ std::optional<std::string> refresh(bool force) {
       cache().fetching = false;
     }
     done->set_value(out.kind == Applied::Failed ? std::optional<std::string>(out.error) : std::nullopt);
-  }).detach();
+  });
   if (answer.wait_for(std::chrono::seconds(4)) != std::future_status::ready) {
     std::string late = "the builder did not answer in time";
     std::lock_guard g(c.lock);
