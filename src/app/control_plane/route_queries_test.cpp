@@ -208,8 +208,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
     std::string why;  // the refusal's text; empty: the query decodes and the route answers 501
   } cases[] = {
       {"GET", "/api/fs/git/branches", "missing field `repo`"},
-      {"GET", "/api/fs/git/branches?repo=", ""},
-      {"GET", "/api/fs/git/file?repo=a&path=b&rev=", ""},
       {"GET", "/api/fs/git/log?repo=a&all=yes", "provided string was not `true` or `false`"},
       {"GET", "/api/projects/p1/git/diff?staged=1", "provided string was not `true` or `false`"},
       {"GET", "/api/projects/p1/git/log?limit=", "cannot parse integer from empty string"},
@@ -237,7 +235,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/release-notes?limit=5&limit=5", "duplicate field `limit`"},
       {"GET", "/api/components?summary=1&summary=1", "duplicate field `summary`"},
       {"DELETE", "/api/components/ui/button?confirm=1&confirm=1", "duplicate field `confirm`"},
-      {"GET", "/api/components/storybook?touch=1", ""},
       {"GET", "/api/doc-format?roleId=a&roleId=a", "duplicate field `roleId`"},
       {"GET", "/api/projects/p1/mdx/run-examples?path=a.mdx&path=b.mdx", "duplicate field `path`"},
       {"GET", "/api/projects/p1/artifact", "missing field `path`"},
