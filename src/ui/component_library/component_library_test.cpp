@@ -369,6 +369,22 @@ TEST(ComponentLibraryChanges, ConcurrentWritersEachCommitWhole) {
   EXPECT_EQ(list(lib.root).ids().size(), 7u + 24u);
 }
 
+TEST(ComponentLibraryFiles, TheFolderIsTheVariableUnlessItIsEmpty) {
+  const char* was = std::getenv("REZ_COMPONENTS");
+  const std::string kept = was ? was : "";
+  setenv("REZ_COMPONENTS", "", 1);
+  EXPECT_EQ(library_root("/p"), fs::path("/p/components"));
+  setenv("REZ_COMPONENTS", "/elsewhere/lib", 1);
+  EXPECT_EQ(library_root("/p"), fs::path("/elsewhere/lib"));
+  if (was) setenv("REZ_COMPONENTS", kept.c_str(), 1);
+  else unsetenv("REZ_COMPONENTS");
+  EXPECT_EQ(relative_path("/lib", "/lib/sets/web"), "sets/web");
+  EXPECT_EQ(relative_path("/lib", "/library/sets"), "");
+  EXPECT_EQ(relative_path("/lib", "/lib/../etc"), "");
+  EXPECT_TRUE(is_skipped_folder(".turbo"));
+  EXPECT_FALSE(is_skipped_folder("src"));
+}
+
 TEST(ComponentLibraryFiles, ProvenanceKeysAndThePackageMerge) {
   Lib lib;
   EXPECT_EQ(key_under("web/Button", "web/"), "Button");
