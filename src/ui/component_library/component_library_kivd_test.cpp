@@ -3,8 +3,11 @@
 // filters and one component, and the changes of a set of one's own.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sstream>
+#include <thread>
 
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
@@ -148,6 +151,63 @@ TEST(ComponentLibraryOverHttp, ASetOfOnesOwnIsMadeChangedAndRemoved) {
 
   const json::Value schema = t.svc.call("GET", "/api/schema").json();
   EXPECT_NE(json::write(schema).find("/api/components/sets/:id"), std::string::npos);
+}
+
+// kivd killed while the first requests set the library up and change it,
+// then started again: no staging folder survives the next open, the index
+// and the bookkeeping parse, and every commit is the library's.
+TEST(ComponentLibraryOverHttp, AKillDuringTheSetUpLeavesNothingHalfWritten) {
+  Home home;
+  testing::TempDir lib_home;
+  const fs::path lib = lib_home / "library";
+  const std::vector<std::string> args = {"--data-dir", home.data().string(), "--root", home.root().string(), "--port",
+                                         "0"};
+  const std::map<std::string, std::string> env = {{"MACHINE_TOKEN", kToken},
+                                                  {"REZ_COMPONENTS", lib.string()},
+                                                  {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                                  {"GIT_CONFIG_NOSYSTEM", "1"}};
+  {
+    Child k(home, args, env);
+    auto info = wait_info(home.data());
+    ASSERT_TRUE(info);
+    const std::uint16_t port = port_of(*info);
+    ASSERT_TRUE(wait_healthy(port));
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c)
+      clients.emplace_back([&, c] {
+        (void)call(port, "GET", "/api/components");
+        (void)call(port, "POST", "/api/components/sets",
+                   R"({"label":"Kill )" + std::to_string(c) + R"(","zevireru":"web"})");
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    k.signal(SIGKILL);
+    EXPECT_EQ(k.wait(), 128 + SIGKILL);
+    for (auto& t : clients) t.join();
+  }
+  Child again(home, args, env);
+  std::optional<json::Value> info;
+  for (int i = 0; i < 2000; ++i) {
+    info = wait_info(home.data());
+    if (info && info->find("pid") && info->find("pid")->as_uint() == static_cast<std::uint64_t>(again.pid())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(info);
+  const std::uint16_t port = port_of(*info);
+  ASSERT_TRUE(wait_healthy(port));
+  auto listed = call(port, "GET", "/api/components");
+  ASSERT_TRUE(listed && listed->status == 200) << (listed ? listed->body : "no answer");
+  std::vector<std::string> ids;
+  for (const auto& s : member(listed->json(), "sets").as_array()) ids.push_back(str(s, "id"));
+  for (const char* builtin : {"android", "ios", "web"})
+    EXPECT_NE(std::find(ids.begin(), ids.end(), builtin), ids.end()) << builtin;
+  for (const auto& e : fs::directory_iterator(lib / "sets"))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".installing")) << e.path();
+  for (const char* f : {"library.json", ".rez/builtin.json", "package.json"})
+    EXPECT_TRUE(json::parse(testing::read_file(lib / f)).has_value()) << f;
+  std::istringstream lines(library_subjects(lib));
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(line.starts_with("library: ")) << line;
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait(), 0);
 }
 
 }  // namespace

@@ -158,6 +158,19 @@ TEST(ComponentLibrarySetUp, RefusesAProjectFolderAndKeepsAnUnreadableIndexAside)
   EXPECT_TRUE(kept) << "the unreadable index is renamed aside before a new one is written";
   EXPECT_FALSE(fs::exists(other.root / "sets/.gone.installing")) << "a stopped set-up leaves no staging behind";
   EXPECT_FALSE(fs::exists(other.root / "sets/.web.installing"));
+
+  // Stopped after the staging folder became sets/ios but before the
+  // bookkeeping: the next open takes the folder as the built-in set; a
+  // folder of the person's own named android stays theirs.
+  Lib stopped;
+  stopped.opened();
+  fs::remove(stopped.root / ".rez/builtin.json");
+  fs::remove(stopped.root / "library.json");
+  write_file(stopped.root / "sets/android/Button/Button.tsx", "mine\n");
+  forget_opened_for_tests();
+  stopped.opened();
+  const Listing again = list(stopped.root);
+  for (const auto& s : again.sets) EXPECT_EQ(s.entry.builtin, s.entry.id != "android") << s.entry.id;
   EXPECT_EQ(list(other.root).sets.size(), 3u);
 }
 
@@ -368,6 +381,24 @@ TEST(ComponentLibraryChanges, ConcurrentWritersEachCommitWhole) {
   const std::string log = git_log(lib.root);
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1 + 8 + 24) << log;
   EXPECT_EQ(list(lib.root).ids().size(), 7u + 24u);
+}
+
+TEST(ComponentLibraryFiles, TheFolderIsTheVariableUnlessItIsEmpty) {
+  const char* was = std::getenv("REZ_COMPONENTS");
+  const std::string kept = was ? was : "";
+  setenv("REZ_COMPONENTS", "", 1);
+  EXPECT_EQ(library_root("/p"), fs::path("/p/components"));
+  setenv("REZ_COMPONENTS", "/elsewhere/lib", 1);
+  EXPECT_EQ(library_root("/p"), fs::path("/elsewhere/lib"));
+  if (was)
+    setenv("REZ_COMPONENTS", kept.c_str(), 1);
+  else
+    unsetenv("REZ_COMPONENTS");
+  EXPECT_EQ(relative_path("/lib", "/lib/sets/web"), "sets/web");
+  EXPECT_EQ(relative_path("/lib", "/library/sets"), "");
+  EXPECT_EQ(relative_path("/lib", "/lib/../etc"), "");
+  EXPECT_TRUE(is_skipped_folder(".turbo"));
+  EXPECT_FALSE(is_skipped_folder("src"));
 }
 
 TEST(ComponentLibraryFiles, ProvenanceKeysAndThePackageMerge) {

@@ -110,6 +110,21 @@ const EmbeddedLibrary& embedded_library() {
   return lib;
 }
 
+std::string shipped_hash(const BuiltinSet& set) {
+  std::vector<const EmbeddedFile*> sorted;
+  for (const auto& f : set.files) sorted.push_back(&f);
+  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->path < b->path; });
+  store::digest::Sha256 sha;
+  const std::string_view zero("\0", 1);
+  for (const auto* f : sorted) {
+    sha.update(f->path);
+    sha.update(zero);
+    sha.update(f->bytes);
+    sha.update(zero);
+  }
+  return store::digest::hex(sha.finish());
+}
+
 Result<std::string, ApiError> install_builtin_set(const fs::path& root, const BuiltinSet& set) {
   const fs::path target = set_folder(root, set.entry.id);
   const fs::path staging = root / "sets" / ("." + set.entry.id + ".installing");
@@ -130,18 +145,7 @@ Result<std::string, ApiError> install_builtin_set(const fs::path& root, const Bu
     fs::remove_all(staging, ignored);
     return std::unexpected(file_error(target, ec));
   }
-  std::vector<const EmbeddedFile*> sorted;
-  for (const auto& f : set.files) sorted.push_back(&f);
-  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) { return a->path < b->path; });
-  store::digest::Sha256 sha;
-  const std::string_view zero("\0", 1);
-  for (const auto* f : sorted) {
-    sha.update(f->path);
-    sha.update(zero);
-    sha.update(f->bytes);
-    sha.update(zero);
-  }
-  return store::digest::hex(sha.finish());
+  return shipped_hash(set);
 }
 
 void upsert_builtin_entry(LibraryFile& file, const BuiltinSet& set) {
@@ -240,8 +244,12 @@ Result<void, ApiError> open(const fs::path& root) {
         install = update = true;
       }
     }
-    if (!install) continue;
-    auto hash = install_builtin_set(root, set);
+    // A folder without an entry that holds exactly the shipped files is an
+    // install stopped before its bookkeeping was written: it is taken as
+    // installed rather than as the person's own set.
+    const bool adopt = !entry && has_folder && folder_hash(folder) == shipped_hash(set);
+    if (!install && !adopt) continue;
+    auto hash = adopt ? Result<std::string, ApiError>(shipped_hash(set)) : install_builtin_set(root, set);
     if (!hash) return std::unexpected(std::move(hash.error()));
     records.set(set.entry.id, json::Object{{"version", set.entry.version}, {"hash", *hash}});
     upsert_builtin_entry(doc, set);

@@ -40,6 +40,8 @@ struct EmbeddedLibrary {
 const EmbeddedLibrary& embedded_library();
 // The files of one folder of a tree, paths relative to it.
 std::vector<EmbeddedFile> embedded_files(std::span<const StoredFile> tree, std::string_view folder);
+// The hash of the set's shipped files (the folder hash right after an install).
+std::string shipped_hash(const BuiltinSet& set);
 // Writes the set through sets/.<id>.installing; its hash.
 Result<std::string, ApiError> install_builtin_set(const fs::path& root, const BuiltinSet& set);
 void upsert_builtin_entry(LibraryFile& file, const BuiltinSet& set);
