@@ -145,8 +145,9 @@ TEST(BundleExportKivd, AFullBundleThenAnIncrementalOneAndTheRefusals) {
   const std::string shared = (m.t / "shared").string();
   std::vector<kivd_fixture::Answer> answers(3);
   {
-    std::vector<std::jthread> clients;
+    // The names outlive the clients: the threads are joined as the block ends.
     const char* names[] = {"cli", "mcp", "ui"};
+    std::vector<std::jthread> clients;
     for (int i = 0; i < 3; ++i)
       clients.emplace_back([&, i] { answers[i] = m.export_to(R"({"to":")" + shared + R"(","kind":"full"})", names[i]); });
   }

@@ -549,7 +549,11 @@ TEST(HttpServer, AnAnswerGivenOnAnotherThreadLeavesFromThere) {
   auto svc = std::make_shared<Held>();
   runtime::Runtime rt{1};
   auto [server, done, port] = listen_on(rt, svc);
-  auto answer = [](const Case& k) {
+  // The producers' threads still running: each lets go of its sink (and the
+  // connection it holds) before it counts itself out, and the test waits for
+  // them before the runtime its connections live on goes.
+  auto producing = std::make_shared<std::atomic<int>>(0);
+  auto answer = [producing](const Case& k) {
     if (k.whole) {
       http::Response r = http::Response::text(static_cast<std::uint16_t>(k.whole), k.ready);
       if (k.ready.empty()) r.headers.remove("content-type");
@@ -557,14 +561,17 @@ TEST(HttpServer, AnAnswerGivenOnAnotherThreadLeavesFromThere) {
     }
     http::Response r;
     r.headers.set("content-type", "text/event-stream");
-    r.stream = [ready = k.ready, later = k.later, broken = k.broken,
-                pause = std::chrono::milliseconds(k.pause_ms)](std::function<void(std::string_view, bool)> sink) {
+    r.stream = [ready = k.ready, later = k.later, broken = k.broken, pause = std::chrono::milliseconds(k.pause_ms),
+                producing](std::function<void(std::string_view, bool)> sink) {
       sink(ready, false);
       if (later.empty() && !broken) return sink("", true);
-      runtime_threads::start_thread("test-job", [sink, later, broken, pause] {
+      ++*producing;
+      runtime_threads::start_thread("test-job", [sink, later, broken, pause, producing]() mutable {
         std::this_thread::sleep_for(pause);
         for (const auto& c : later) sink(c, false);
         sink(broken ? http::stream_broken_chunk() : std::string_view(), true);
+        sink = nullptr;
+        --*producing;
       });
     };
     return r;
@@ -657,6 +664,8 @@ TEST(HttpServer, AnAnswerGivenOnAnotherThreadLeavesFromThere) {
     bhttp::read(next.sock, next.buf, res);
     EXPECT_EQ(res.body(), "data: all\n\n");
   }
+  for (int i = 0; i < 1000 && producing->load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(producing->load(), 0);
   server->shutdown();
   EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
