@@ -384,16 +384,15 @@ TEST(ComponentLibraryChanges, ConcurrentWritersEachCommitWhole) {
 }
 
 TEST(ComponentLibraryFiles, TheFolderIsTheVariableUnlessItIsEmpty) {
-  const char* was = std::getenv("REZ_COMPONENTS");
-  const std::string kept = was ? was : "";
-  setenv("REZ_COMPONENTS", "", 1);
+  const auto was = rez::env::raw("REZ_COMPONENTS");
+  rez::env::set_process("REZ_COMPONENTS", "");
   EXPECT_EQ(library_root("/p"), fs::path("/p/components"));
-  setenv("REZ_COMPONENTS", "/elsewhere/lib", 1);
+  rez::env::set_process("REZ_COMPONENTS", "/elsewhere/lib");
   EXPECT_EQ(library_root("/p"), fs::path("/elsewhere/lib"));
   if (was)
-    setenv("REZ_COMPONENTS", kept.c_str(), 1);
+    rez::env::set_process("REZ_COMPONENTS", *was);
   else
-    unsetenv("REZ_COMPONENTS");
+    rez::env::unset_process("REZ_COMPONENTS");
   EXPECT_EQ(relative_path("/lib", "/lib/sets/web"), "sets/web");
   EXPECT_EQ(relative_path("/lib", "/library/sets"), "");
   EXPECT_EQ(relative_path("/lib", "/lib/../etc"), "");
