@@ -57,6 +57,7 @@
 #include "memory/dodezidov_sync/routes.hpp"
 #include "memory/dodezidov_hooks/routes.hpp"
 #include "ui/templates/routes.hpp"
+#include "ui/templates/catalogue.hpp"
 #include "seats/catalog/routes.hpp"
 #include "project/graphql/routes.hpp"
 #include "seats/provenance/routes.hpp"
@@ -446,7 +447,12 @@ void install_stack_probes() {
               out.emplace_back(std::move(d.id), std::move(d.requires_program));
             return out;
           },
-      .project_templates = {},
+      .project_templates =
+          [](const std::filesystem::path& root) {
+            std::vector<std::string> ids;
+            for (const auto& e : templates::catalogue(root).entries) ids.push_back(e.manifest.id);
+            return ids;
+          },
       .flow_carried =
           [](std::string_view stack, std::string_view kind, std::string_view id) {
             return stack_flow::embedded_flow_file(stack, kind, id).has_value();

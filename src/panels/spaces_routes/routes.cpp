@@ -50,7 +50,7 @@ const fs::path& root_of(api::Context& cx) { return cx.state().root; }
 // What this machine has, for the names a change writes: a profile must be
 // one of its terminal profiles, a skill in the skills bank, an MCP server
 // in its server list, a service in the services catalogue, a project
-// template among the ones the stack report counts as carried. Palettes and
+// template among the ones the template catalogue offers. Palettes and
 // typographies are taken as they are: this build carries no UI data to
 // look them up in.
 Catalogue machine_catalogue(const fs::path& root) {
@@ -70,8 +70,8 @@ Catalogue machine_catalogue(const fs::path& root) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
   };
   if (auto carried = stack_sets::machine_probes().project_templates)
-    out.has_project_template = [carried](std::string_view id) {
-      const auto ids = carried();
+    out.has_project_template = [carried, root](std::string_view id) {
+      const auto ids = carried(root);
       return std::find(ids.begin(), ids.end(), id) != ids.end();
     };
   return out;

@@ -125,7 +125,7 @@ bool MachineEnv::template_carried(std::string_view id) {
     templates_.emplace();
     const auto p = machine_probes();
     if (p.project_templates)
-      for (auto& t : p.project_templates()) templates_->insert(std::move(t));
+      for (auto& t : p.project_templates(root_)) templates_->insert(std::move(t));
   }
   return templates_->contains(id);
 }

@@ -65,7 +65,9 @@ struct MachineProbes {
   // the machine's list.
   std::function<std::vector<std::pair<std::string, std::optional<std::string>>>(const std::filesystem::path&)>
       mcp_servers;
-  std::function<std::vector<std::string>()> project_templates;
+  // The ids of the project templates this machine offers (built in and the
+  // person's) for a projects root.
+  std::function<std::vector<std::string>(const std::filesystem::path&)> project_templates;
   std::function<bool(std::string_view, std::string_view, std::string_view)> flow_carried;
   // What an Antigravity terminal finds in a project's folder: {skills, mcp,
   // skillsFile, mcpFile, notes}; none when the folder cannot be read.
