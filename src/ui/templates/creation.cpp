@@ -1,6 +1,10 @@
 #include "ui/templates/creation.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -322,6 +326,26 @@ void roll_back(const fs::path& root, const std::string& id, const fs::path& code
   fs::remove_all(root / id, ec);
 }
 
+// A file of the new code folder: created, never opened through a link nor
+// over a file already there (the folder was empty when the copy began).
+Status write_new_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(Error{"write " + path.string() + ": " + std::strerror(errno)});
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(Error{"write " + path.string() + ": " + std::strerror(err)});
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(Error{"write " + path.string() + ": " + std::strerror(errno)});
+  return {};
+}
+
 }  // namespace
 
 Result<fs::path> fork_template(std::string_view, std::string_view, const fs::path&) {
@@ -367,11 +391,7 @@ Status copy_repo(const CatalogueEntry& e, const fs::path& code, std::string_view
     }
     std::error_code ec;
     fs::create_directories(out.parent_path(), ec);
-    // A link already in the target's place is never written through.
-    if (fs::is_symlink(fs::symlink_status(out, ec)))
-      return std::unexpected(Error{"write " + out.string() + ": a link stands in its place"});
-    auto w = paths::write_atomic(out, content);
-    if (!w) return std::unexpected(Error{"write " + out.string() + ": " + w.error().message});
+    if (auto w = write_new_file(out, content); !w) return w;
   }
   return {};
 }
