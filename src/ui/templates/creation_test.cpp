@@ -4,7 +4,10 @@
 // it is normalised and forgotten.
 #include "ui/templates/creation.hpp"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +109,48 @@ TEST(TemplateCreation, TheSetupScriptRunsWithBashInTheCodeFolder) {
   EXPECT_EQ(argv[2].as_string(), "cd '" + (tmp.path() / "my code").string() + "'\npnpm install\necho 'hi'\nexec pnpm dev");
   EXPECT_EQ(s->find("label")->as_string(), "Set up & run \u00b7 T");
   EXPECT_EQ(s->find("preview")->find("url")->as_string(), "http://localhost:5173");
+}
+
+// An install that runs past its limit is killed with its whole process
+// group (a grandchild too), stdin is /dev/null, and the half-made project is
+// rolled back.
+TEST(TemplateCreation, AnInstallPastItsLimitIsKilledWithItsGroup) {
+  TempDir tmp;
+  fs::path root = tmp.path() / "root", tpl = tmp.path() / "tpl", bin = tmp.path() / "bin";
+  fs::create_directories(root);
+  write_file(tpl / "t" / "template.json", R"({"id":"t","label":"T","summary":"S","packageManager":"pnpm"})");
+  write_file(tpl / "t" / "repo" / "README.md", "__rez_title__");
+  fs::path pidfile = tmp.path() / "grandchild.pid", stdin_seen = tmp.path() / "stdin";
+  write_file(bin / "pnpm", "#!/bin/bash\nreadlink /proc/self/fd/0 > '" + stdin_seen.string() + "'\nsleep 30 &\necho $! > '" +
+                               pidfile.string() + "'\nwait\n");
+  write_file(bin / "mg", "#!/bin/bash\necho '{}'\n");
+  fs::permissions(bin / "pnpm", fs::perms::owner_all);
+  fs::permissions(bin / "mg", fs::perms::owner_all);
+  ScopedEnv templates("REZ_TEMPLATES", tpl.string());
+  ScopedEnv path("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
+  ScopedEnv mg("REZ_MG_BIN", (bin / "mg").string());
+  set_creation_limits_for_tests({std::chrono::seconds(1)});
+  InstantiateBody body;
+  body.id = "late";
+  body.title = "Late";
+  body.features.push_back({"payments", std::nullopt, std::nullopt});
+  auto made = instantiate(root, "t", body);
+  set_creation_limits_for_tests({});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().sentence,
+            "`pnpm` was stopped after 1 s — the half-made project 'late' was rolled back; nothing was kept");
+  EXPECT_FALSE(fs::exists(root / "late"));
+  EXPECT_EQ(rez::testing::read_file(stdin_seen), "/dev/null\n");
+  long pid = std::stol(rez::testing::read_file(pidfile));
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    // Gone, or a zombie no one has reaped yet (it no longer runs).
+    std::string stat = rez::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t paren = stat.rfind(')');
+    gone = stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the grandchild " << pid << " outlived the limit";
 }
 
 TEST(TemplateCreation, TheRegistryRefusesASecondOfOneId) {
