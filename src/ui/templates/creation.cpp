@@ -348,8 +348,43 @@ Status write_new_file(const fs::path& path, std::string_view bytes) {
 
 }  // namespace
 
+Result<Answers> resolve_answers(const Manifest& m, const std::map<std::string, bool>& options,
+                                             const std::map<std::string, std::string>& choices) {
+  Answers out;
+  std::vector<std::string> option_ids, choice_ids;
+  for (const auto& o : m.options) {
+    option_ids.push_back(o.id);
+    out.options[o.id] = o.default_on;
+  }
+  for (const auto& c : m.choices) choice_ids.push_back(c.id);
+  for (const auto& [id, on] : options) {
+    if (!out.options.contains(id))
+      return std::unexpected(Error{"'" + id + "' is not an option on template '" + m.id + "'. Options: " +
+                             (option_ids.empty() ? "none" : joined(option_ids))});
+    out.options[id] = on;
+  }
+  for (const auto& [id, value] : choices) {
+    auto c = std::find_if(m.choices.begin(), m.choices.end(), [&](const TemplateChoice& x) { return x.id == id; });
+    if (c == m.choices.end())
+      return std::unexpected(Error{"'" + id + "' is not a choice on template '" + m.id + "'. Choices: " +
+                             (choice_ids.empty() ? "none" : joined(choice_ids))});
+    auto v = std::find_if(c->values.begin(), c->values.end(), [&](const ChoiceValue& x) { return x.value == value; });
+    if (v == c->values.end()) {
+      std::vector<std::string> values;
+      for (const auto& x : c->values) values.push_back(x.value);
+      return std::unexpected(Error{"'" + value + "' is not a value of the choice '" + id + "'. Values: " + joined(values)});
+    }
+    if (v->variant)
+      return std::unexpected(Error{"choice '" + id + "': '" + value + "' needs the staged variant '" + *v->variant +
+                             "', which template '" + m.id + "' does not ship yet (50.15-T36). Leave the choice out for '" +
+                             c->default_value + "'"});
+    out.choices[id] = value;
+  }
+  return out;
+}
+
 Result<fs::path> fork_template(std::string_view, std::string_view, const fs::path&) {
-  return fail("the fork did not finish: no hosted fork in this build");
+  return std::unexpected(Error{"the fork did not finish: no hosted fork in this build"});
 }
 
 std::optional<std::string> check_recipe(const Manifest&, std::string_view recipe) {
@@ -436,10 +471,8 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
     return fail(code.string() + " already has content — delete it to start from the template again");
   std::error_code ec;
   bool code_existed = chosen && fs::is_directory(code, ec);
-  for (const auto& o : body.options)
-    if (std::none_of(e.manifest.options.begin(), e.manifest.options.end(),
-                     [&](const TemplateOption& t) { return t.id == o.first; }))
-      return fail("'" + o.first + "' is not an option of the template '" + e.manifest.id + "'");
+  auto answers = resolve_answers(e.manifest, body.options, body.choices);
+  if (!answers) return fail(answers.error().message);
   const std::string type_id = body.type_id.value_or(e.manifest.type_id);
 
   // Phase B: a template that lives in Ruz Irazuzaru is forked when the
@@ -502,8 +535,11 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   creation_step(id, kStepCopying);
   fs::create_directories(code, ec);
   if (ec) return rolled("create " + code.string() + ": " + ec.message());
-  if (auto c = copy_repo(e, code, id, title, body.options); !c) return rolled(c.error().message);
-  if (auto w = write_template_record(e, code, body.options, body.choices); !w) return rolled(w.error().message);
+  if (auto again = resolve_answers(e.manifest, body.options, body.choices); !again)
+    return rolled("the template is not the one the list showed (it changed in Ruz Irazuzaru, or the copy in this build "
+                  "differs): " + again.error().message);
+  if (auto c = copy_repo(e, code, id, title, answers->options); !c) return rolled(c.error().message);
+  if (auto w = write_template_record(e, code, answers->options, answers->choices); !w) return rolled(w.error().message);
   json::Value features_report;
   if (!body.features.empty() && e.manifest.package_manager) {
     const std::string& pm = *e.manifest.package_manager;
@@ -580,12 +616,8 @@ Result<json::Value, TemplateError> run_features(const fs::path& root, std::strin
         404, "template '" + e.manifest.id +
                  "' lives in Ruz Irazuzaru and this build holds no copy of it, so its features can be listed once the "
                  "project is made"));
-  std::vector<std::string> option_ids;
-  for (const auto& o : e.manifest.options) option_ids.push_back(o.id);
-  for (const auto& [oid, on] : body.options)
-    if (std::find(option_ids.begin(), option_ids.end(), oid) == option_ids.end())
-      return fail("'" + oid + "' is not an option on template '" + e.manifest.id + "'. Options: " +
-                  (option_ids.empty() ? "none" : joined(option_ids)));
+  auto answers = resolve_answers(e.manifest, body.options, body.choices);
+  if (!answers) return fail(answers.error().message);
   if (mode == "list" && !body.features.empty()) return fail("list takes no features");
   if (mode == "plan" && body.features.empty())
     return fail("plan needs at least one feature: {\"features\":[{\"id\":\"payments\"}]} (rez_blocks_list shows them)");
@@ -615,8 +647,8 @@ Result<json::Value, TemplateError> run_features(const fs::path& root, std::strin
   fs::create_directories(stage, ec);
   if (ec) return fail("create " + stage.string() + ": " + ec.message());
   if (mode == "plan")
-    if (auto c = copy_repo(e, stage, "stage-app", "Stage App", body.options); !c) return fail(c.error().message);
-  if (auto w = write_template_record(e, stage, body.options, body.choices); !w) return fail(w.error().message);
+    if (auto c = copy_repo(e, stage, "stage-app", "Stage App", answers->options); !c) return fail(c.error().message);
+  if (auto w = write_template_record(e, stage, answers->options, answers->choices); !w) return fail(w.error().message);
   std::vector<std::string> args = {"blocks", std::string(mode)};
   for (const auto& f : body.features) {
     args.push_back(f.id);

@@ -153,6 +153,41 @@ TEST(TemplateCreation, AnInstallPastItsLimitIsKilledWithItsGroup) {
   EXPECT_TRUE(gone) << "the grandchild " << pid << " outlived the limit";
 }
 
+TEST(TemplateCreation, AnswersAreCheckedAgainstTheTemplate) {
+  auto m = parse_manifest(R"({"id":"t","label":"T","summary":"S",
+      "options":[{"id":"api","label":"API","default":true,"excludePaths":["api"]}],
+      "choices":[{"id":"ui","label":"UI","values":[{"value":"mui","label":"M"},{"value":"antd","label":"A","variant":"antd-stage"}],"default":"mui"}]})");
+  ASSERT_TRUE(m) << m.error().message;
+  struct Case {
+    std::map<std::string, bool> options;
+    std::map<std::string, std::string> choices;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {{}, {}, ""},
+      {{{"nope", true}}, {}, "'nope' is not an option on template 't'. Options: api"},
+      {{}, {{"db", "d1"}}, "'db' is not a choice on template 't'. Choices: ui"},
+      {{}, {{"ui", "mantine"}}, "'mantine' is not a value of the choice 'ui'. Values: mui, antd"},
+      {{}, {{"ui", "antd"}},
+       "choice 'ui': 'antd' needs the staged variant 'antd-stage', which template 't' does not ship yet (50.15-T36). "
+       "Leave the choice out for 'mui'"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_answers(*m, c.options, c.choices);
+    if (c.sentence.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_TRUE(r->options.at("api"));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.sentence);
+    }
+  }
+  auto off = resolve_answers(*m, {{"api", false}}, {{"ui", "mui"}});
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->options.at("api"));
+  EXPECT_EQ(off->choices.at("ui"), "mui");
+}
+
 TEST(TemplateCreation, TheRegistryRefusesASecondOfOneId) {
   EXPECT_TRUE(creation_begin("twice", {"payments"}));
   EXPECT_FALSE(creation_begin("twice", {}));
