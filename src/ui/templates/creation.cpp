@@ -19,6 +19,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "project/changelog/changelog.hpp"
+#include "project/project_bundle/bundle.hpp"
 #include "project/project/create.hpp"
 #include "project/project_store/project.hpp"
 #include "proc/launch/launch.hpp"
@@ -502,11 +503,19 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   // Phase C: the project's data. A failure from here on leaves the project
   // with its `creating` stamp, which the start-up sweep clears.
   creation_step(id, kStepImporting);
-  std::optional<json::Value> bundle;
+  // The project data the template's bundle.json carries (a version 3
+  // bundle reads as 4): the document's technology, AI skills, branding and
+  // collections go into the new project.
+  std::optional<project_bundle::Bundle> bundle;
   if (read_text(e.files, "bundle.json")) {
     auto b = read_bundle(e, id, title);
     if (!b) return std::unexpected(b.error());
-    bundle = std::move(*b);
+    auto typed = json::from_value<project_bundle::Bundle>(*b);
+    if (!typed) return fail("template '" + e.manifest.id + "' bundle.json: " + typed.error().text());
+    if (typed->version > 4)
+      return fail("bundle version " + std::to_string(typed->version) + " is newer than this app understands (4)");
+    if (typed->version == 3) typed->version = 4;
+    bundle = std::move(*typed);
   }
   auto made = project::create(root, id, title, type_id);
   if (!made) return fail(made.error().message);
@@ -515,6 +524,17 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
                 "' keeps its creating stamp and is cleared when the service starts next");
   };
   project::Project p = std::move(*made);
+  if (bundle) {
+    const project::Project& from = bundle->project;
+    p.technology = from.technology;
+    p.technology_next = from.technology_next;
+    if (from.branding) p.branding = from.branding;
+    for (const auto& skill : from.ai.skills)
+      if (std::find(p.ai.skills.begin(), p.ai.skills.end(), skill) == p.ai.skills.end()) p.ai.skills.push_back(skill);
+    p.collections = from.collections;
+    p.parts = from.parts;
+    p.steps = from.steps;
+  }
   p.meta.creating = creating_stamp();
   project::TemplateRef ref;
   ref.id = e.manifest.id;

@@ -188,6 +188,53 @@ TEST(TemplateCreation, AnswersAreCheckedAgainstTheTemplate) {
   EXPECT_EQ(off->choices.at("ui"), "mui");
 }
 
+// The built-in web starter end to end: its programs found on PATH, its code
+// filled, its bundle's technology in the new project, the first commit.
+TEST(TemplateCreation, TheWebStarterMakesAProject) {
+  TempDir tmp;
+  fs::path root = tmp.path() / "root", bin = tmp.path() / "bin";
+  fs::create_directories(root);
+  for (const char* name : {"node", "pnpm"}) {
+    write_file(bin / name, "#!/bin/bash\nexit 0\n");
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+  ScopedEnv templates("REZ_TEMPLATES", (tmp.path() / "none").string());
+  {
+    ScopedEnv bare("PATH", "/usr/bin:/bin");
+    InstantiateBody body;
+    body.id = "web";
+    body.title = "Web";
+    if (!on_path("node")) {
+      auto refused = instantiate(root, "web-starter", body);
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(refused.error().sentence.starts_with("template 'web-starter' needs ")) << refused.error().sentence;
+    }
+  }
+  ScopedEnv path("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
+  InstantiateBody body;
+  body.id = "web";
+  body.title = "The \"Web\"";
+  body.options = {{"api", false}};
+  auto made = instantiate(root, "web-starter", body);
+  ASSERT_TRUE(made) << made.error().sentence;
+  fs::path code = root / "web" / "web";
+  EXPECT_NE(rez::testing::read_file(code / "package.json").find("\"name\": \"web\","), std::string::npos);
+  EXPECT_FALSE(fs::exists(code / "api"));
+  EXPECT_TRUE(fs::exists(code / "src" / "styles" / "brand.css"));
+  auto p = project::get(root, "web");
+  ASSERT_TRUE(p) << p.error().message;
+  ASSERT_EQ(p->technology.size(), 1u);
+  EXPECT_EQ(p->technology[0].choice, "React with Vite");
+  EXPECT_FALSE(p->meta.creating.has_value());
+  ASSERT_TRUE(p->meta.template_ref.has_value());
+  EXPECT_EQ(p->meta.template_ref->source.value_or(""), "bundled");
+  auto record = json::parse(rez::testing::read_file(code / ".mossgate" / "template.json"));
+  ASSERT_TRUE(record);
+  const auto& keys = record->as_object();
+  EXPECT_EQ(keys.begin()->first, "$comment");
+  EXPECT_EQ(*record->find("options")->as_array()[0].find("default"), json::Value(false));
+}
+
 TEST(TemplateCreation, TheRegistryRefusesASecondOfOneId) {
   EXPECT_TRUE(creation_begin("twice", {"payments"}));
   EXPECT_FALSE(creation_begin("twice", {}));

@@ -371,10 +371,9 @@ Result<json::Value, TemplateError> save_as_template(const fs::path& root, std::s
   };
   if (auto w = write_file_at(tmp / "template.json", json::write_pretty(manifest_value(m)) + "\n"); !w)
     return fail(w.error().message);
-  json::Object bundle{{"version", std::uint64_t{4}},
-                      {"project", json::Object{{"id", std::string(kNameToken)},
-                                               {"title", std::string(kTitleToken)},
-                                               {"typeId", m.type_id}}}};
+  json::Object project_doc{{"meta", json::Object{{"id", std::string(kNameToken)}, {"title", std::string(kTitleToken)}}}};
+  if (!p->technology.empty()) project_doc.push_back("technology", json::to_value(p->technology));
+  json::Object bundle{{"version", std::uint64_t{4}}, {"exportedAt", time::now_rfc3339()}, {"project", std::move(project_doc)}};
   if (auto w = write_file_at(tmp / "bundle.json", json::write(json::Value(std::move(bundle)))); !w)
     return fail(w.error().message);
   std::vector<std::string> suffixes;
