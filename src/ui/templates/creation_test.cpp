@@ -200,7 +200,7 @@ TEST(TemplateCreation, TheWebStarterMakesAProject) {
   }
   ScopedEnv templates("REZ_TEMPLATES", (tmp.path() / "none").string());
   {
-    ScopedEnv bare("PATH", "/usr/bin:/bin");
+    ScopedEnv bare_path("PATH", "/usr/bin:/bin");
     InstantiateBody body;
     body.id = "web";
     body.title = "Web";
