@@ -19,7 +19,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "project/changelog/changelog.hpp"
-#include "project/project_bundle/bundle.hpp"
+#include "data_sync/bundles/project_bundle.hpp"
 #include "project/project/create.hpp"
 #include "project/project_store/project.hpp"
 #include "proc/launch/launch.hpp"
