@@ -1,6 +1,10 @@
 #include "ui/templates/creation.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +19,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "project/changelog/changelog.hpp"
+#include "data_sync/bundles/project_bundle.hpp"
 #include "project/project/create.hpp"
 #include "project/project_store/project.hpp"
 #include "proc/launch/launch.hpp"
@@ -322,10 +327,65 @@ void roll_back(const fs::path& root, const std::string& id, const fs::path& code
   fs::remove_all(root / id, ec);
 }
 
+// A file of the new code folder: created, never opened through a link nor
+// over a file already there (the folder was empty when the copy began).
+Status write_new_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(Error{"write " + path.string() + ": " + std::strerror(errno)});
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(Error{"write " + path.string() + ": " + std::strerror(err)});
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(Error{"write " + path.string() + ": " + std::strerror(errno)});
+  return {};
+}
+
 }  // namespace
 
+Result<Answers> resolve_answers(const Manifest& m, const std::map<std::string, bool>& options,
+                                             const std::map<std::string, std::string>& choices) {
+  Answers out;
+  std::vector<std::string> option_ids, choice_ids;
+  for (const auto& o : m.options) {
+    option_ids.push_back(o.id);
+    out.options[o.id] = o.default_on;
+  }
+  for (const auto& c : m.choices) choice_ids.push_back(c.id);
+  for (const auto& [id, on] : options) {
+    if (!out.options.contains(id))
+      return std::unexpected(Error{"'" + id + "' is not an option on template '" + m.id + "'. Options: " +
+                             (option_ids.empty() ? "none" : joined(option_ids))});
+    out.options[id] = on;
+  }
+  for (const auto& [id, value] : choices) {
+    auto c = std::find_if(m.choices.begin(), m.choices.end(), [&](const TemplateChoice& x) { return x.id == id; });
+    if (c == m.choices.end())
+      return std::unexpected(Error{"'" + id + "' is not a choice on template '" + m.id + "'. Choices: " +
+                             (choice_ids.empty() ? "none" : joined(choice_ids))});
+    auto v = std::find_if(c->values.begin(), c->values.end(), [&](const ChoiceValue& x) { return x.value == value; });
+    if (v == c->values.end()) {
+      std::vector<std::string> values;
+      for (const auto& x : c->values) values.push_back(x.value);
+      return std::unexpected(Error{"'" + value + "' is not a value of the choice '" + id + "'. Values: " + joined(values)});
+    }
+    if (v->variant)
+      return std::unexpected(Error{"choice '" + id + "': '" + value + "' needs the staged variant '" + *v->variant +
+                             "', which template '" + m.id + "' does not ship yet (50.15-T36). Leave the choice out for '" +
+                             c->default_value + "'"});
+    out.choices[id] = value;
+  }
+  return out;
+}
+
 Result<fs::path> fork_template(std::string_view, std::string_view, const fs::path&) {
-  return fail("the fork did not finish: no hosted fork in this build");
+  return std::unexpected(Error{"the fork did not finish: no hosted fork in this build"});
 }
 
 std::optional<std::string> check_recipe(const Manifest&, std::string_view recipe) {
@@ -367,11 +427,7 @@ Status copy_repo(const CatalogueEntry& e, const fs::path& code, std::string_view
     }
     std::error_code ec;
     fs::create_directories(out.parent_path(), ec);
-    // A link already in the target's place is never written through.
-    if (fs::is_symlink(fs::symlink_status(out, ec)))
-      return std::unexpected(Error{"write " + out.string() + ": a link stands in its place"});
-    auto w = paths::write_atomic(out, content);
-    if (!w) return std::unexpected(Error{"write " + out.string() + ": " + w.error().message});
+    if (auto w = write_new_file(out, content); !w) return w;
   }
   return {};
 }
@@ -416,10 +472,8 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
     return fail(code.string() + " already has content — delete it to start from the template again");
   std::error_code ec;
   bool code_existed = chosen && fs::is_directory(code, ec);
-  for (const auto& o : body.options)
-    if (std::none_of(e.manifest.options.begin(), e.manifest.options.end(),
-                     [&](const TemplateOption& t) { return t.id == o.first; }))
-      return fail("'" + o.first + "' is not an option of the template '" + e.manifest.id + "'");
+  auto answers = resolve_answers(e.manifest, body.options, body.choices);
+  if (!answers) return fail(answers.error().message);
   const std::string type_id = body.type_id.value_or(e.manifest.type_id);
 
   // Phase B: a template that lives in Ruz Irazuzaru is forked when the
@@ -449,11 +503,19 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   // Phase C: the project's data. A failure from here on leaves the project
   // with its `creating` stamp, which the start-up sweep clears.
   creation_step(id, kStepImporting);
-  std::optional<json::Value> bundle;
+  // The project data the template's bundle.json carries (a version 3
+  // bundle reads as 4): the document's technology, AI skills, branding and
+  // collections go into the new project.
+  std::optional<project_bundle::Bundle> bundle;
   if (read_text(e.files, "bundle.json")) {
     auto b = read_bundle(e, id, title);
     if (!b) return std::unexpected(b.error());
-    bundle = std::move(*b);
+    auto typed = json::from_value<project_bundle::Bundle>(*b);
+    if (!typed) return fail("template '" + e.manifest.id + "' bundle.json: " + typed.error().text());
+    if (typed->version > 4)
+      return fail("bundle version " + std::to_string(typed->version) + " is newer than this app understands (4)");
+    if (typed->version == 3) typed->version = 4;
+    bundle = std::move(*typed);
   }
   auto made = project::create(root, id, title, type_id);
   if (!made) return fail(made.error().message);
@@ -462,6 +524,17 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
                 "' keeps its creating stamp and is cleared when the service starts next");
   };
   project::Project p = std::move(*made);
+  if (bundle) {
+    const project::Project& from = bundle->project;
+    p.technology = from.technology;
+    p.technology_next = from.technology_next;
+    if (from.branding) p.branding = from.branding;
+    for (const auto& skill : from.ai.skills)
+      if (std::find(p.ai.skills.begin(), p.ai.skills.end(), skill) == p.ai.skills.end()) p.ai.skills.push_back(skill);
+    p.collections = from.collections;
+    p.parts = from.parts;
+    p.steps = from.steps;
+  }
   p.meta.creating = creating_stamp();
   project::TemplateRef ref;
   ref.id = e.manifest.id;
@@ -482,8 +555,11 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   creation_step(id, kStepCopying);
   fs::create_directories(code, ec);
   if (ec) return rolled("create " + code.string() + ": " + ec.message());
-  if (auto c = copy_repo(e, code, id, title, body.options); !c) return rolled(c.error().message);
-  if (auto w = write_template_record(e, code, body.options, body.choices); !w) return rolled(w.error().message);
+  if (auto again = resolve_answers(e.manifest, body.options, body.choices); !again)
+    return rolled("the template is not the one the list showed (it changed in Ruz Irazuzaru, or the copy in this build "
+                  "differs): " + again.error().message);
+  if (auto c = copy_repo(e, code, id, title, answers->options); !c) return rolled(c.error().message);
+  if (auto w = write_template_record(e, code, answers->options, answers->choices); !w) return rolled(w.error().message);
   json::Value features_report;
   if (!body.features.empty() && e.manifest.package_manager) {
     const std::string& pm = *e.manifest.package_manager;
@@ -560,12 +636,8 @@ Result<json::Value, TemplateError> run_features(const fs::path& root, std::strin
         404, "template '" + e.manifest.id +
                  "' lives in Ruz Irazuzaru and this build holds no copy of it, so its features can be listed once the "
                  "project is made"));
-  std::vector<std::string> option_ids;
-  for (const auto& o : e.manifest.options) option_ids.push_back(o.id);
-  for (const auto& [oid, on] : body.options)
-    if (std::find(option_ids.begin(), option_ids.end(), oid) == option_ids.end())
-      return fail("'" + oid + "' is not an option on template '" + e.manifest.id + "'. Options: " +
-                  (option_ids.empty() ? "none" : joined(option_ids)));
+  auto answers = resolve_answers(e.manifest, body.options, body.choices);
+  if (!answers) return fail(answers.error().message);
   if (mode == "list" && !body.features.empty()) return fail("list takes no features");
   if (mode == "plan" && body.features.empty())
     return fail("plan needs at least one feature: {\"features\":[{\"id\":\"payments\"}]} (rez_blocks_list shows them)");
@@ -595,8 +667,8 @@ Result<json::Value, TemplateError> run_features(const fs::path& root, std::strin
   fs::create_directories(stage, ec);
   if (ec) return fail("create " + stage.string() + ": " + ec.message());
   if (mode == "plan")
-    if (auto c = copy_repo(e, stage, "stage-app", "Stage App", body.options); !c) return fail(c.error().message);
-  if (auto w = write_template_record(e, stage, body.options, body.choices); !w) return fail(w.error().message);
+    if (auto c = copy_repo(e, stage, "stage-app", "Stage App", answers->options); !c) return fail(c.error().message);
+  if (auto w = write_template_record(e, stage, answers->options, answers->choices); !w) return fail(w.error().message);
   std::vector<std::string> args = {"blocks", std::string(mode)};
   for (const auto& f : body.features) {
     args.push_back(f.id);

@@ -69,6 +69,15 @@ std::string creating_stamp();
 // The process id a stamp names, none when it names none.
 std::optional<long> stamp_pid(std::string_view stamp);
 
+// The option answers over the manifest's defaults and the choice answers,
+// checked against the template; the sentence of the first one it refuses.
+struct Answers {
+  std::map<std::string, bool> options;
+  std::map<std::string, std::string> choices;
+};
+Result<Answers> resolve_answers(const Manifest& m, const std::map<std::string, bool>& options,
+                                             const std::map<std::string, std::string>& choices);
+
 // ---------------------------------------------------------------- neighbours
 // A fork of the template's repository in Ruz Irazuzaru; this build has no
 // hosted fork, so it always answers why not.

@@ -4,7 +4,10 @@
 // it is normalised and forgotten.
 #include "ui/templates/creation.hpp"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +109,130 @@ TEST(TemplateCreation, TheSetupScriptRunsWithBashInTheCodeFolder) {
   EXPECT_EQ(argv[2].as_string(), "cd '" + (tmp.path() / "my code").string() + "'\npnpm install\necho 'hi'\nexec pnpm dev");
   EXPECT_EQ(s->find("label")->as_string(), "Set up & run \u00b7 T");
   EXPECT_EQ(s->find("preview")->find("url")->as_string(), "http://localhost:5173");
+}
+
+// An install that runs past its limit is killed with its whole process
+// group (a grandchild too), stdin is /dev/null, and the half-made project is
+// rolled back.
+TEST(TemplateCreation, AnInstallPastItsLimitIsKilledWithItsGroup) {
+  TempDir tmp;
+  fs::path root = tmp.path() / "root", tpl = tmp.path() / "tpl", bin = tmp.path() / "bin";
+  fs::create_directories(root);
+  write_file(tpl / "t" / "template.json", R"({"id":"t","label":"T","summary":"S","packageManager":"pnpm"})");
+  write_file(tpl / "t" / "repo" / "README.md", "__rez_title__");
+  fs::path pidfile = tmp.path() / "grandchild.pid", stdin_seen = tmp.path() / "stdin";
+  write_file(bin / "pnpm", "#!/bin/bash\nreadlink /proc/self/fd/0 > '" + stdin_seen.string() + "'\nsleep 30 &\necho $! > '" +
+                               pidfile.string() + "'\nwait\n");
+  write_file(bin / "mg", "#!/bin/bash\necho '{}'\n");
+  fs::permissions(bin / "pnpm", fs::perms::owner_all);
+  fs::permissions(bin / "mg", fs::perms::owner_all);
+  ScopedEnv templates("REZ_TEMPLATES", tpl.string());
+  ScopedEnv path("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
+  ScopedEnv mg("REZ_MG_BIN", (bin / "mg").string());
+  set_creation_limits_for_tests({std::chrono::seconds(1)});
+  InstantiateBody body;
+  body.id = "late";
+  body.title = "Late";
+  body.features.push_back({"payments", std::nullopt, std::nullopt});
+  auto made = instantiate(root, "t", body);
+  set_creation_limits_for_tests({});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().sentence,
+            "`pnpm` was stopped after 1 s — the half-made project 'late' was rolled back; nothing was kept");
+  EXPECT_FALSE(fs::exists(root / "late"));
+  EXPECT_EQ(rez::testing::read_file(stdin_seen), "/dev/null\n");
+  long pid = std::stol(rez::testing::read_file(pidfile));
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    // Gone, or a zombie no one has reaped yet (it no longer runs).
+    std::string stat = rez::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t paren = stat.rfind(')');
+    gone = stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the grandchild " << pid << " outlived the limit";
+}
+
+TEST(TemplateCreation, AnswersAreCheckedAgainstTheTemplate) {
+  auto m = parse_manifest(R"({"id":"t","label":"T","summary":"S",
+      "options":[{"id":"api","label":"API","default":true,"excludePaths":["api"]}],
+      "choices":[{"id":"ui","label":"UI","values":[{"value":"mui","label":"M"},{"value":"antd","label":"A","variant":"antd-stage"}],"default":"mui"}]})");
+  ASSERT_TRUE(m) << m.error().message;
+  struct Case {
+    std::map<std::string, bool> options;
+    std::map<std::string, std::string> choices;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {{}, {}, ""},
+      {{{"nope", true}}, {}, "'nope' is not an option on template 't'. Options: api"},
+      {{}, {{"db", "d1"}}, "'db' is not a choice on template 't'. Choices: ui"},
+      {{}, {{"ui", "mantine"}}, "'mantine' is not a value of the choice 'ui'. Values: mui, antd"},
+      {{}, {{"ui", "antd"}},
+       "choice 'ui': 'antd' needs the staged variant 'antd-stage', which template 't' does not ship yet (50.15-T36). "
+       "Leave the choice out for 'mui'"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_answers(*m, c.options, c.choices);
+    if (c.sentence.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_TRUE(r->options.at("api"));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.sentence);
+    }
+  }
+  auto off = resolve_answers(*m, {{"api", false}}, {{"ui", "mui"}});
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->options.at("api"));
+  EXPECT_EQ(off->choices.at("ui"), "mui");
+}
+
+// The built-in web starter end to end: its programs found on PATH, its code
+// filled, its bundle's technology in the new project, the first commit.
+TEST(TemplateCreation, TheWebStarterMakesAProject) {
+  TempDir tmp;
+  fs::path root = tmp.path() / "root", bin = tmp.path() / "bin";
+  fs::create_directories(root);
+  for (const char* name : {"node", "pnpm"}) {
+    write_file(bin / name, "#!/bin/bash\nexit 0\n");
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+  ScopedEnv templates("REZ_TEMPLATES", (tmp.path() / "none").string());
+  {
+    ScopedEnv bare_path("PATH", "/usr/bin:/bin");
+    InstantiateBody body;
+    body.id = "web";
+    body.title = "Web";
+    if (!on_path("node")) {
+      auto refused = instantiate(root, "web-starter", body);
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(refused.error().sentence.starts_with("template 'web-starter' needs ")) << refused.error().sentence;
+    }
+  }
+  ScopedEnv path("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
+  InstantiateBody body;
+  body.id = "web";
+  body.title = "The \"Web\"";
+  body.options = {{"api", false}};
+  auto made = instantiate(root, "web-starter", body);
+  ASSERT_TRUE(made) << made.error().sentence;
+  fs::path code = root / "web" / "web";
+  EXPECT_NE(rez::testing::read_file(code / "package.json").find("\"name\": \"web\","), std::string::npos);
+  EXPECT_FALSE(fs::exists(code / "api"));
+  EXPECT_TRUE(fs::exists(code / "src" / "styles" / "brand.css"));
+  auto p = project::get(root, "web");
+  ASSERT_TRUE(p) << p.error().message;
+  ASSERT_EQ(p->technology.size(), 1u);
+  EXPECT_EQ(p->technology[0].choice, "React with Vite");
+  EXPECT_FALSE(p->meta.creating.has_value());
+  ASSERT_TRUE(p->meta.template_ref.has_value());
+  EXPECT_EQ(p->meta.template_ref->source.value_or(""), "bundled");
+  auto record = json::parse(rez::testing::read_file(code / ".mossgate" / "template.json"));
+  ASSERT_TRUE(record);
+  const auto& keys = record->as_object();
+  EXPECT_EQ(keys.begin()->first, "$comment");
+  EXPECT_EQ(*record->find("options")->as_array()[0].find("default"), json::Value(false));
 }
 
 TEST(TemplateCreation, TheRegistryRefusesASecondOfOneId) {

@@ -38,8 +38,10 @@ Result<json::Value, TemplateError> read_bundle(const CatalogueEntry& e, std::str
   }
   json::Value* project = b.find("project");
   if (!project || !project->is_object()) project = &b.set("project", json::Object{});
-  project->as_object().set("id", std::string(name));
-  project->as_object().set("title", std::string(title));
+  json::Value* meta = project->as_object().find("meta");
+  if (!meta || !meta->is_object()) meta = &project->as_object().set("meta", json::Object{});
+  meta->as_object().set("id", std::string(name));
+  meta->as_object().set("title", std::string(title));
   b.set("exportedAt", time::now_rfc3339());
   return std::move(*doc);
 }

@@ -265,11 +265,17 @@ bool is_env_file(std::string_view path) {
          !name.ends_with(".template");
 }
 
-// The project's name, package form and title put back as placeholders.
-std::string tokenize_text(std::string_view t, std::string_view name, std::string_view title) {
+// The project's name (with the suffixes its template wrote after it first),
+// then its title and package form, put back as placeholders. A name shorter
+// than 3 characters is left as it is.
+std::string tokenize_text(std::string_view t, std::string_view name, std::string_view title,
+                          const std::vector<std::string>& suffixes) {
   std::string out(t);
+  if (name.size() >= 3) {
+    out = insert_name_placeholders(out, name, suffixes);
+    out = text::replace_all(out, name, kNameToken);
+  }
   if (!title.empty()) out = text::replace_all(out, title, kTitleToken);
-  if (name.size() >= 3) out = text::replace_all(out, name, kNameToken);
   std::string pkg = package_name(name);
   if (pkg.size() >= 3 && pkg != name) out = text::replace_all(out, pkg, kPkgToken);
   return out;
@@ -365,12 +371,18 @@ Result<json::Value, TemplateError> save_as_template(const fs::path& root, std::s
   };
   if (auto w = write_file_at(tmp / "template.json", json::write_pretty(manifest_value(m)) + "\n"); !w)
     return fail(w.error().message);
-  json::Object bundle{{"version", std::uint64_t{4}},
-                      {"project", json::Object{{"id", std::string(kNameToken)},
-                                               {"title", std::string(kTitleToken)},
-                                               {"typeId", m.type_id}}}};
+  json::Object project_doc{{"meta", json::Object{{"id", std::string(kNameToken)}, {"title", std::string(kTitleToken)}}}};
+  if (!p->technology.empty()) project_doc.push_back("technology", json::to_value(p->technology));
+  json::Object bundle{{"version", std::uint64_t{4}}, {"exportedAt", time::now_rfc3339()}, {"project", std::move(project_doc)}};
   if (auto w = write_file_at(tmp / "bundle.json", json::write(json::Value(std::move(bundle)))); !w)
     return fail(w.error().message);
+  std::vector<std::string> suffixes;
+  if (start)
+    for (const auto& [path, bytes] : list_files(start->files, "repo"))
+      for (auto& sfx : name_suffixes(bytes))
+        if (std::find(suffixes.begin(), suffixes.end(), sfx) == suffixes.end()) suffixes.push_back(std::move(sfx));
+  std::stable_sort(suffixes.begin(), suffixes.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   std::set<std::string> binding_files;
   for (const auto& b : m.bindings)
     for (const auto& [mode, env] : b.env) binding_files.insert(env.file);
@@ -379,7 +391,7 @@ Result<json::Value, TemplateError> save_as_template(const fs::path& root, std::s
     if (path == ".claude/settings.json" || path == ".claude/settings.local.json" || path == ".mossgate/template.json" ||
         binding_files.contains(path) || is_env_file(path))
       continue;
-    std::string out = text::valid_utf8(bytes) ? tokenize_text(bytes, name, title) : bytes;
+    std::string out = text::valid_utf8(bytes) ? tokenize_text(bytes, name, title, suffixes) : bytes;
     if (auto w = write_file_at(tmp / "repo" / path, out); !w) return fail(w.error().message);
     ++kept;
   }
