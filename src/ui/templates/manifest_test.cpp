@@ -173,7 +173,7 @@ TEST(TemplateErrors, StatusBySentence) {
       {"no such template: nope", 404},
       {"template 'big' export exceeds the 8MB text cap", 400},
       {"project 'shop' already exists", 409},
-      {"project 'slow' is still being made — wait for it to finish, or pick another id", 400},
+      {"project 'slow' is still being made — wait for it to finish, or pick another id", 409},
       {"this project was not started from a template, so there is no declared brand file to write the theme into", 400},
       {"template 'shop-tpl' already exists", 409},
       {"'nope' is not a binding on this template. Bindings: supabase", 400},

@@ -195,7 +195,7 @@ TEST(TemplatesKivd, FeaturesRunBetweenTwoInstallsAndTheStatusFollows) {
   EXPECT_EQ(json::write(kf::member(status, "creating")), "true");
   EXPECT_TRUE(kf::str(status, "text").starts_with("installing the project's packages (")) << json::write(status);
   auto twice = c.s->call("POST", "/api/templates/demo/instantiate", R"({"id":"slow","title":"Slow"})");
-  EXPECT_EQ(twice.status, 400u);
+  EXPECT_EQ(twice.status, 409u);
   EXPECT_EQ(twice.body,
             R"({"error":"project 'slow' is still being made — wait for it to finish, or pick another id"})");
   slow.join();
