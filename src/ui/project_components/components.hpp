@@ -182,6 +182,10 @@ std::string stories_skeleton(std::string_view name, std::string_view set, std::s
 // The stories file's first `title: "<id>"` (any of the three quotes)
 // retitled to `title` in the same quotes; the text unchanged without one.
 std::string retitle_story(std::string_view text, std::string_view id, std::string_view title);
+// The stories file titled with the library id: its first `title:` whose
+// rewrite the check reads back as the id, else a title put into the meta;
+// 422 when neither reads back.
+Outcome<std::string> set_story_title(std::string_view text, std::string_view id);
 // The design file's text with the sets added to its library line and one
 // reference line per component; 422 for a library line that is no list.
 struct DesignRef {

@@ -58,6 +58,29 @@ TEST(ProjectComponentEdits, StoryTitles) {
   EXPECT_EQ(retitle_story("meta = {title: 'web/Card'}", "web/Button", "project/Button"), "meta = {title: 'web/Card'}");
 }
 
+TEST(ProjectComponentEdits, LibraryTitles) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"export default { title: 'Project/Button' };\nexport const A = {};\n",
+       "export default { title: \"web/Button\" };\nexport const A = {};\n"},
+      {"export default { title: 'web/Button' };", "export default { title: \"web/Button\" };"},
+      {"export const A = { title: 'x' };\nexport default { title: 'old/Button' };",
+       "export const A = { title: 'x' };\nexport default { title: \"web/Button\" };"},
+      {"const meta = { component: Button } satisfies Meta<typeof Button>;\nexport default meta;",
+       "const meta = { title: \"web/Button\", component: Button } satisfies Meta<typeof Button>;\nexport default meta;"},
+      {"export default { title: `Project/${x}` };", "export default { title: \"web/Button\" };"},
+  };
+  for (const auto& c : cases) {
+    auto out = set_story_title(c.in, "web/Button");
+    ASSERT_TRUE(out.has_value()) << c.in;
+    EXPECT_EQ(*out, c.out);
+  }
+  auto refused = set_story_title("export default make({ title: 'x' });", "web/Button");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().status, 422);
+}
+
 TEST(ProjectComponentEdits, StoriesSkeleton) {
   auto sk = stories_skeleton("PriceTag", "web", "export function PriceTag() {}");
   EXPECT_EQ(sk,

@@ -6,6 +6,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "ui/component_harness/stories.hpp"
 #include "ui/project_components/components.hpp"
 
 namespace rez::project_components {
@@ -95,6 +96,39 @@ std::string retitle_story(std::string_view text, std::string_view id, std::strin
   std::string out(text);
   re2::RE2::Replace(&out, re, "\\1" + std::string(title) + "\\2");
   return out;
+}
+
+namespace {
+
+// The candidate is the title the check reads from it exactly.
+bool titled(const std::string& candidate, std::string_view id) {
+  auto checked = component_harness::check_story_file("", candidate, std::nullopt);
+  return checked && checked->title == id;
+}
+
+}  // namespace
+
+Outcome<std::string> set_story_title(std::string_view text, std::string_view id) {
+  const re2::RE2 title_re("(\\btitle\\s*:\\s*)([\"'`])[^\"'`\\n]*([\"'`])");
+  const re2::RE2 meta_re("(export\\s+default\\s*\\{|\\bconst\\s+meta\\s*(?::[^=]+)?=\\s*\\{)");
+  const std::string quoted = "\"" + std::string(id) + "\"";
+  re2::StringPiece rest(text.data(), text.size());
+  re2::StringPiece whole, head;
+  const re2::RE2 any("(" + title_re.pattern() + ")");
+  while (re2::RE2::FindAndConsume(&rest, any, &whole, &head)) {
+    const auto start = static_cast<std::size_t>(whole.data() - text.data());
+    std::string candidate = std::string(text.substr(0, start)) + std::string(head) + quoted +
+                            std::string(text.substr(start + whole.size()));
+    if (titled(candidate, id)) return candidate;
+  }
+  re2::StringPiece input(text.data(), text.size()), meta;
+  if (re2::RE2::PartialMatch(input, meta_re, &meta)) {
+    const auto end = static_cast<std::size_t>(meta.data() - text.data()) + meta.size();
+    std::string candidate = std::string(text.substr(0, end)) + " title: " + quoted + "," + std::string(text.substr(end));
+    if (titled(candidate, id)) return candidate;
+  }
+  return std::unexpected(failure(
+      422, "the stories file's meta has no title REZ can set to the set's (export default { \u2026 } or const meta = { \u2026 })"));
 }
 
 }  // namespace rez::project_components
