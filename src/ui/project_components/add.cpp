@@ -20,14 +20,6 @@ namespace rez::project_components {
 
 namespace fs = std::filesystem;
 
-const json::Record<AddRequest>& AddRequest::json_record() {
-  static const auto r = json::record<AddRequest>(
-      "AddRequest", json::field("components", &AddRequest::components).defaulted(),
-      json::field("set", &AddRequest::set), json::field("mode", &AddRequest::mode),
-      json::field("story", &AddRequest::story));
-  return r;
-}
-
 std::mutex& components_lock() {
   static std::mutex m;
   return m;
@@ -37,21 +29,9 @@ namespace {
 
 using Pair = std::pair<std::string, std::string>;
 
-bool source_file(std::string_view path) {
-  for (auto s : {".ts", ".tsx", ".js", ".jsx", ".mjs", ".mts"})
-    if (path.ends_with(s)) return true;
-  return false;
-}
-
 bool regular_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(fs::symlink_status(p, ec));
-}
-
-json::Value strings_value(const std::vector<std::string>& list) {
-  json::Array out;
-  for (const auto& s : list) out.emplace_back(s);
-  return json::Value(std::move(out));
 }
 
 struct WorkItem {
@@ -135,7 +115,7 @@ Outcome<std::optional<CopyPlan>> build_copy_plan(const fs::path& library, const 
         plan.not_copied.push_back(item.set + "/" + path);
         continue;
       }
-      if (source_file(path))
+      if (is_source_file(path))
         if (auto scanned = scan_library_file(library, item.set, item.name, path, *text, plan, work, extra); !scanned)
           return std::unexpected(std::move(scanned.error()));
       entry.files.emplace_back(path, std::move(*text));
@@ -151,7 +131,7 @@ Outcome<std::optional<CopyPlan>> build_copy_plan(const fs::path& library, const 
           plan.not_copied.push_back(q);
         continue;
       }
-      if (source_file(path))
+      if (is_source_file(path))
         if (auto scanned = scan_library_file(library, item.set, item.name, path, *text, plan, work, extra); !scanned)
           return std::unexpected(std::move(scanned.error()));
       plan.shared[{item.set, path}] = std::move(*text);
@@ -265,8 +245,8 @@ Outcome<AddWrites> apply_add(const std::optional<CopyPlan>& plan, const fs::path
       entry.required_by = e.required_by;
       out.copied.emplace_back(json::Object{{"id", json::Value(id)},
                                            {"path", json::Value(folder)},
-                                           {"files", strings_value(entry.files)},
-                                           {"requiredBy", strings_value(entry.required_by)}});
+                                           {"files", texts_json(entry.files)},
+                                           {"requiredBy", texts_json(entry.required_by)}});
       record_in_lock(lock, std::move(entry));
     }
     auto package_json = read_package_json(root);
@@ -294,7 +274,7 @@ Outcome<AddWrites> apply_add(const std::optional<CopyPlan>& plan, const fs::path
     json::Object added_json;
     for (const auto& [k, v] : added) added_json.set(k, json::Value(v));
     out.packages.set("added", json::Value(std::move(added_json)));
-    out.packages.set("missing", strings_value(missing));
+    out.packages.set("missing", texts_json(missing));
     out.packages.set("createdPackageJson", json::Value(created));
     if (auto w = journal_write(journal, root, kLockPath, lock_text(lock)); !w) return std::unexpected(std::move(w.error()));
   }
@@ -499,4 +479,3 @@ Outcome<json::Object> resolve_add_request(const fs::path& root, const fs::path& 
 
 }  // namespace rez::project_components
 
-REZ_JSON_RECORD(rez::project_components::AddRequest);

@@ -13,17 +13,10 @@
 
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
+#include "ui/project_components/bodies.hpp"
 #include "ui/project_components/components.hpp"
 
 namespace rez::project_components {
-
-struct AddRequest {
-  std::vector<std::string> components;
-  std::optional<std::string> set;
-  std::optional<std::string> mode;
-  std::optional<std::string> story;
-  static const json::Record<AddRequest>& json_record();
-};
 
 // The lock every add and every save holds from start to end.
 std::mutex& components_lock();

@@ -93,6 +93,11 @@ std::optional<std::string> resolve_import(std::string_view importing, std::strin
 // Whether `path` is `folder` or lies below it ("." holds everything); paths
 // are cleaned with targets::clean_rel_path first by the callers.
 bool is_under(std::string_view path, std::string_view folder);
+// Whether a path ends with .ts, .tsx, .js, .jsx, .mjs or .mts: a source
+// file whose imports are read.
+bool is_source_file(std::string_view path);
+// A JSON array of the texts.
+json::Value texts_json(const std::vector<std::string>& texts);
 // Whether the folder joined with `rel` is an existing file (not a folder).
 bool file_exists_in(const std::filesystem::path& folder, std::string_view rel);
 

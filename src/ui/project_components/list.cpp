@@ -20,12 +20,6 @@ json::Value member_or_null(const json::Object& o, std::string_view key) {
   return v ? *v : json::Value();
 }
 
-json::Value strings_json(const std::vector<std::string>& list) {
-  json::Array out;
-  for (const auto& s : list) out.emplace_back(s);
-  return json::Value(std::move(out));
-}
-
 }  // namespace
 
 std::optional<std::string> library_folder_hash(const fs::path& folder) {
@@ -91,9 +85,9 @@ json::Object lock_status(const fs::path& root, const std::optional<fs::path>& li
   out.set("copiedAt", json::Value(entry.copied_at));
   out.set("path", json::Value(entry.path));
   out.set("libraryHash", json::Value(entry.library_hash));
-  out.set("files", strings_json(entry.files));
-  out.set("shared", strings_json(entry.shared));
-  out.set("requiredBy", strings_json(entry.required_by));
+  out.set("files", texts_json(entry.files));
+  out.set("shared", texts_json(entry.shared));
+  out.set("requiredBy", texts_json(entry.required_by));
   out.set("updateAvailable", current ? json::Value(*current != entry.library_hash) : json::Value());
   out.set("modified", json::Value(!copy || *copy != entry.copy_hash));
   return out;

@@ -186,6 +186,18 @@ bool is_under(std::string_view path, std::string_view folder) {
   return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
+bool is_source_file(std::string_view path) {
+  for (auto s : {".ts", ".tsx", ".js", ".jsx", ".mjs", ".mts"})
+    if (path.ends_with(s)) return true;
+  return false;
+}
+
+json::Value texts_json(const std::vector<std::string>& texts) {
+  json::Array out;
+  for (const auto& s : texts) out.emplace_back(s);
+  return json::Value(std::move(out));
+}
+
 bool file_exists_in(const std::filesystem::path& folder, std::string_view rel) {
   std::error_code ec;
   auto st = std::filesystem::status(folder / std::filesystem::path(std::string(rel)), ec);
