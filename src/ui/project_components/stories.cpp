@@ -1,7 +1,10 @@
 // Story discovery: which stories files a project holds, and what they say.
 #include "ui/project_components/stories.hpp"
 
+#include <fnmatch.h>
+
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <system_error>
 
@@ -45,10 +48,66 @@ std::optional<std::string> git_list(const fs::path& root, std::vector<std::strin
   return std::move(ran->out);
 }
 
+// One ignore-file pattern, relative to the folder of its file.
+struct IgnoreRule {
+  std::string base;  // the folder's path from the root ("" at the root)
+  std::string pattern;
+  bool anchored = false;  // it names a path below base, not a name anywhere
+  bool folders_only = false;
+  bool negated = false;
+};
+
+// The rules of `.gitignore` and `.ignore` in a folder (and git's exclude
+// file at the root), in the order git reads them.
+void read_ignore_rules(const fs::path& dir, const std::string& base, std::vector<IgnoreRule>& rules) {
+  std::vector<fs::path> files{dir / ".gitignore", dir / ".ignore"};
+  if (base.empty()) files.insert(files.begin(), dir / ".git/info/exclude");
+  for (const auto& f : files) {
+    auto text = read_small_text(f);
+    if (!text) continue;
+    std::size_t start = 0;
+    while (start <= text->size()) {
+      auto end = text->find('\n', start);
+      std::string line = text->substr(start, end == std::string::npos ? std::string::npos : end - start);
+      start = end == std::string::npos ? text->size() + 1 : end + 1;
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      if (line.empty() || line.front() == '#') continue;
+      IgnoreRule r{base, "", false, false, false};
+      if (line.front() == '!') {
+        r.negated = true;
+        line.erase(0, 1);
+      }
+      if (!line.empty() && line.back() == '/') {
+        r.folders_only = true;
+        line.pop_back();
+      }
+      if (!line.empty() && line.front() == '/') line.erase(0, 1);
+      r.anchored = line.find('/') != std::string::npos;
+      r.pattern = std::move(line);
+      if (!r.pattern.empty()) rules.push_back(std::move(r));
+    }
+  }
+}
+
+// Whether the last rule that matches the path ignores it.
+bool ignored(const std::vector<IgnoreRule>& rules, const std::string& rel, const std::string& name, bool folder) {
+  bool out = false;
+  for (const auto& r : rules) {
+    if (r.folders_only && !folder) continue;
+    if (!r.base.empty() && !rel.starts_with(r.base + "/")) continue;
+    const std::string below = r.base.empty() ? rel : rel.substr(r.base.size() + 1);
+    const bool hit = r.anchored ? fnmatch(r.pattern.c_str(), below.c_str(), FNM_PATHNAME) == 0
+                                : fnmatch(r.pattern.c_str(), name.c_str(), 0) == 0;
+    if (hit) out = !r.negated;
+  }
+  return out;
+}
+
 struct Walk {
   fs::path root;
   std::chrono::steady_clock::time_point deadline;
   std::vector<std::string> paths;
+  std::vector<IgnoreRule> rules;
   std::size_t seen = 0;
   bool cut = false;
 };
@@ -58,6 +117,8 @@ void walk_stories(Walk& w, const fs::path& dir, const std::string& prefix, int d
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
+  const std::size_t kept_rules = w.rules.size();
+  read_ignore_rules(dir, prefix, w.rules);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     if (++w.seen % 256 == 0 && std::chrono::steady_clock::now() > w.deadline) {
@@ -69,11 +130,14 @@ void walk_stories(Walk& w, const fs::path& dir, const std::string& prefix, int d
     if (!is_story_path(name + "/x.stories.tsx")) continue;  // a skipped folder name
     auto st = it->symlink_status(ec);
     if (ec || fs::is_symlink(st)) continue;
-    if (fs::is_directory(st))
+    const bool folder = fs::is_directory(st);
+    if (ignored(w.rules, rel, name, folder)) continue;
+    if (folder)
       walk_stories(w, it->path(), rel, depth + 1);
     else if (fs::is_regular_file(st) && is_story_path(rel))
       w.paths.push_back(rel);
   }
+  w.rules.resize(kept_rules);
 }
 
 }  // namespace
@@ -114,7 +178,7 @@ DiscoveredStories discover_stories(const fs::path& root, bool look_in_submodules
     std::sort(paths.begin(), paths.end());
     paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   } else {
-    Walk w{root, deadline, {}, 0, false};
+    Walk w{root, deadline, {}, {}, 0, false};
     walk_stories(w, root, "", 0);
     cut = w.cut;
     paths = std::move(w.paths);

@@ -57,9 +57,13 @@ TEST(ProjectComponentStories, GitListsTrackedAndUnignored) {
 
 TEST(ProjectComponentStories, WalkWithoutGitAndTimeLimit) {
   testing::TempDir dir;
-  for (auto f : {"a/.hidden/H.stories.tsx", "b/build/X.stories.tsx", "c/Card.stories.jsx"}) testing::write_file(dir / f, kStory);
+  for (auto f : {"a/.hidden/H.stories.tsx", "b/build/X.stories.tsx", "c/Card.stories.jsx", "c/gen/G.stories.tsx",
+                 "c/Skip.stories.tsx", "d/Old.stories.ts", "d/Keep.stories.ts"})
+    testing::write_file(dir / f, kStory);
+  testing::write_file(dir / ".gitignore", "gen/\n/d/*.stories.ts\n!Keep.stories.ts\n");
+  testing::write_file(dir / "c/.ignore", "Skip.*\n");
   auto d = discover_stories(dir.path(), false);
-  EXPECT_EQ(files_of(d), (std::vector<std::string>{"a/.hidden/H.stories.tsx", "c/Card.stories.jsx"}));
+  EXPECT_EQ(files_of(d), (std::vector<std::string>{"a/.hidden/H.stories.tsx", "c/Card.stories.jsx", "d/Keep.stories.ts"}));
   EXPECT_FALSE(d.note.has_value());
   auto late = discover_stories(dir.path(), false, std::chrono::seconds(-1));
   EXPECT_TRUE(late.files.empty());
