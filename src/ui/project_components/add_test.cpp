@@ -174,6 +174,29 @@ TEST(ProjectComponentAdd, ClashesAndUndo) {
   EXPECT_EQ(testing::read_file(other / "docs/design/design.mdx").find("web/Card"), std::string::npos);
 }
 
+TEST(ProjectComponentList, TargetFoldersLimitProjectRows) {
+  testing::TempDir project;
+  const char* story = "export default { title: 'project/X' };\nexport const A = {};\n";
+  for (auto f : {"apps/web/Card.stories.tsx", "apps/webshop/Shop.stories.tsx", "Root.stories.tsx"})
+    testing::write_file(project / f, story);
+  EXPECT_FALSE(component_folders(project.path()).has_value());
+  testing::write_file(project / ".rez/targets.json",
+                      R"({"version":1,"apps":[{"id":"web","label":"Web","folder":"apps/web/"}]})");
+  auto folders = component_folders(project.path());
+  ASSERT_TRUE(folders.has_value());
+  EXPECT_EQ(*folders, (std::vector<std::string>{"apps/web"}));
+  auto list = list_components(project.path(), std::nullopt, nullptr, false);
+  EXPECT_EQ(list.find("counts")->find("project")->as_int(), 3);
+  limit_to_target_folders(list, *folders);
+  ASSERT_EQ(list.find("components")->as_array().size(), 1u);
+  EXPECT_EQ(list.find("components")->as_array()[0].find("id")->as_string(), "project/Card");
+  EXPECT_EQ(list.find("counts")->find("project")->as_int(), 1);
+  EXPECT_EQ(json::write(*list.find("readsFolders")), R"(["apps/web"])");
+  testing::write_file(project / ".rez/targets.json",
+                      R"({"version":1,"apps":[{"id":"web","label":"Web","folder":"."}]})");
+  EXPECT_FALSE(component_folders(project.path()).has_value());
+}
+
 TEST(ProjectComponentAdd, NotCopiedAndSharedKept) {
   Library lib;
   testing::TempDir project;

@@ -1,6 +1,7 @@
 // The list behind GET /api/projects/:id/components.
 #include "ui/project_components/list.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -244,6 +245,23 @@ void keep_under_folders(json::Array& rows, const std::vector<std::string>& folde
       if (is_under(cleaned, f)) return false;
     return true;
   });
+}
+
+std::optional<std::vector<std::string>> component_folders(const fs::path& root) {
+  const auto load = targets::load_file(root);
+  if (load.problem) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& app : load.targets.apps) {
+    const std::vector<std::string> own = app.scan.components.empty() ? std::vector<std::string>{app.folder}
+                                                                      : app.scan.components;
+    for (const auto& f : own) {
+      std::string cleaned = targets::clean_rel_path(f);
+      if (cleaned == ".") return std::nullopt;
+      if (std::find(out.begin(), out.end(), cleaned) == out.end()) out.push_back(std::move(cleaned));
+    }
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
 }
 
 void limit_to_target_folders(json::Object& list, const std::vector<std::string>& folders) {

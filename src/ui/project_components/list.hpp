@@ -25,6 +25,10 @@ json::Object lock_status(const std::filesystem::path& root, const std::optional<
 // not be read).
 json::Object list_components(const std::filesystem::path& root, const std::optional<std::filesystem::path>& library,
                              const json::Value* listing, bool look_in_submodules);
+// The folders the project's targets name for components (each target's
+// own list, else its folder); none when the targets cannot be read, name
+// no folder, or one of them is "." (the whole repository).
+std::optional<std::vector<std::string>> component_folders(const std::filesystem::path& root);
 // Keeps the project rows under the folders, recounts `project` and adds
 // `readsFolders`.
 void limit_to_target_folders(json::Object& list, const std::vector<std::string>& folders);
