@@ -365,8 +365,9 @@ Outcome<json::Object> add_components(const fs::path& root, const fs::path& libra
     new_text = std::move(*edited);
   }
   {
-    const auto before = mdx_check::check_text(text);
-    const auto after = mdx_check::check_text(new_text);
+    const auto& contract = mdx_check::contract();
+    const auto before = mdx_check::check_source(text, contract, kDesignPath, {});
+    const auto after = mdx_check::check_source(new_text, contract, kDesignPath, {});
     json::Array fresh;
     for (const auto& p : after.problems) {
       const bool old = std::any_of(before.problems.begin(), before.problems.end(),

@@ -35,7 +35,7 @@ struct Library {
       {"id":"web","components":[
         {"name":"Button","stories":[{"export":"Primary","name":"Primary","id":"web-button--primary"}],"hasDocs":false,"origin":"builtin"},
         {"name":"Card","stories":[{"export":"Plain","name":"Plain","id":"web-card--plain"}],"hasDocs":false,"origin":"builtin"},
-        {"name":"Icon","stories":[],"hasDocs":false,"origin":"own"},
+        {"name":"Icon","stories":[{"export":"Q","name":"Say \"hi\"","id":"web-icon--q"}],"hasDocs":false,"origin":"own"},
         {"name":"Bad","stories":[],"hasDocs":false,"origin":"own"}]},
       {"id":"ios","components":[{"name":"Card","stories":[],"hasDocs":false,"origin":"builtin"}]}]})");
   }
@@ -81,6 +81,11 @@ TEST(ProjectComponentAdd, RequestRefusals) {
     EXPECT_EQ(r.error().status, c.status) << c.body;
     EXPECT_EQ(r.error().message, c.message) << c.body;
   }
+  EXPECT_FALSE(fs::exists(project / "docs"));
+  auto broken = add_request(lib, project.path(), R"({"components":["web/Icon"],"story":"Say \"hi\""})");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().status, 422);
+  EXPECT_EQ(broken.error().message, "the change would leave the design file with problems, so nothing was written");
   EXPECT_FALSE(fs::exists(project / "docs"));
   auto no_start = add_request(lib, project.path(), R"({"components":["web/Button"]})", std::nullopt);
   EXPECT_EQ(error_of(no_start), "the project has no design file and none was given to start from");
