@@ -138,6 +138,14 @@ TEST(ProjectComponentAdd, ReferenceThenCopyThenAgain) {
   EXPECT_FALSE(rows[0].find("lock")->find("modified")->as_bool());
   EXPECT_FALSE(rows[0].find("lock")->find("updateAvailable")->as_bool());
   EXPECT_EQ(rows[1].find("id")->as_string(), "web/Card");  // a copy is referenced too
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : rows[0].as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "set", "name", "referenced", "story", "note", "line", "origin", "stories",
+                                            "hasDocs", "libraryOrigin", "copied", "lock"}));
+  keys.clear();
+  for (const auto& [k, _] : rows[0].find("lock")->as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"copiedAt", "path", "libraryHash", "files", "shared", "requiredBy",
+                                            "updateAvailable", "modified"}));
   EXPECT_EQ(json::write(*list.find("counts")), R"({"reference":0,"copy":2,"project":0,"missing":0})");
   testing::write_file(project / "src/components/web/Card/Card.tsx", "changed");
   testing::write_file(lib.dir / "sets/web/Button/Button.tsx", "changed");
