@@ -380,7 +380,13 @@ Outcome<json::Object> add_components(const fs::path& root, const fs::path& libra
                                                         {"path", json::Value(std::string(kDesignPath))}}));
   }
   ChangeJournal journal;
-  auto writes = apply_add(plan, library, root, journal, *lock, new_text, old_text.value_or(""), guard);
+  Outcome<AddWrites> writes = std::unexpected(failure(500, "the task stopped"));
+  try {
+    writes = apply_add(plan, library, root, journal, *lock, new_text, old_text.value_or(""), guard);
+  } catch (...) {
+    undo_journal(journal, root);
+    throw;
+  }
   if (!writes) {
     undo_journal(journal, root);
     return std::unexpected(std::move(writes.error()));
