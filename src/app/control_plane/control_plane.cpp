@@ -166,6 +166,7 @@
 #include "kg/graph_api/routes.hpp"
 #include "repo/fs_git/routes.hpp"
 #include "ui/component_library/routes.hpp"
+#include "ui/project_components/routes.hpp"
 #include "ui/storybook_service/routes.hpp"
 #include "ui/storybook_service/service.hpp"
 #include "ui/harness_server/routes.hpp"
@@ -846,6 +847,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"graph_api", &graph_api::router},
       {"fs_git", &fs_git::router},
       {"component_library", &component_library::router},
+      {"project_components", &project_components::router},
       {"storybook_service", &storybook_service::router},
       {"spaces_routes", &spaces_routes::router},
       {"harness_server", &harness_server::router},

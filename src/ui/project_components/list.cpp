@@ -2,12 +2,11 @@
 #include "ui/project_components/list.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "repo/repofs/files.hpp"
 #include "repo/targets_file/file.hpp"
+#include "ui/component_library/library.hpp"
 #include "ui/design_file/design_file.hpp"
 
 namespace rez::project_components {
@@ -26,15 +25,7 @@ json::Value member_or_null(const json::Object& o, std::string_view key) {
 std::optional<std::string> library_folder_hash(const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(folder, ec))) return std::nullopt;
-  std::vector<std::string> files;
-  walk_folder(folder, "", files);
-  std::vector<std::pair<std::string, std::string>> entries;
-  for (const auto& f : files) {
-    std::ifstream in(folder / f, std::ios::binary);
-    if (!in) return std::nullopt;
-    entries.emplace_back(f, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
-  }
-  return content_hash(std::move(entries));
+  return component_library::folder_hash(folder);
 }
 
 const json::Object* find_library_component(const json::Value* listing, std::string_view set, std::string_view name) {
