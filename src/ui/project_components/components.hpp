@@ -98,6 +98,9 @@ bool is_under(std::string_view path, std::string_view folder);
 bool is_source_file(std::string_view path);
 // A JSON array of the texts.
 json::Value texts_json(const std::vector<std::string>& texts);
+// Whether the path names a file, links followed (a folder, a link that
+// cannot be followed or a path that cannot be looked at is not one).
+bool is_file(const std::filesystem::path& path);
 // Whether the folder joined with `rel` is an existing file (not a folder).
 bool file_exists_in(const std::filesystem::path& folder, std::string_view rel);
 

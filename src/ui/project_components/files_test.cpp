@@ -33,6 +33,19 @@ TEST(ProjectComponentFiles, SmallTextLimits) {
   EXPECT_FALSE(read_small_text(dir.path()).has_value());
 }
 
+TEST(ProjectComponentFiles, IsFile) {
+  testing::TempDir dir;
+  testing::write_file(dir / "a.txt", "x");
+  fs::create_symlink(dir / "a.txt", dir / "link");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  EXPECT_TRUE(is_file(dir / "a.txt"));
+  EXPECT_TRUE(is_file(dir / "link"));
+  EXPECT_FALSE(is_file(dir / "dangling"));
+  EXPECT_FALSE(is_file(dir.path()));
+  EXPECT_FALSE(is_file(dir / "missing"));
+  EXPECT_TRUE(file_exists_in(dir.path(), "a.txt"));
+}
+
 TEST(ProjectComponentFiles, JournalUndoesWrites) {
   testing::TempDir dir;
   testing::write_file(dir / "src/components/other/Keep.tsx", "keep");

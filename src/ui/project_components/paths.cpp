@@ -198,10 +198,14 @@ json::Value texts_json(const std::vector<std::string>& texts) {
   return json::Value(std::move(out));
 }
 
-bool file_exists_in(const std::filesystem::path& folder, std::string_view rel) {
+bool is_file(const std::filesystem::path& path) {
   std::error_code ec;
-  auto st = std::filesystem::status(folder / std::filesystem::path(std::string(rel)), ec);
+  auto st = std::filesystem::status(path, ec);
   return !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
+}
+
+bool file_exists_in(const std::filesystem::path& folder, std::string_view rel) {
+  return is_file(folder / std::filesystem::path(std::string(rel)));
 }
 
 }  // namespace rez::project_components
