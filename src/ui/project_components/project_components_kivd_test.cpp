@@ -206,7 +206,12 @@ TEST(ProjectComponentsOverHttp, ClientsAtOnceLeaveWholeFiles) {
     for (const char* f : {".rez/components.lock.json", "package.json"})
       if (fs::exists(root / f)) EXPECT_TRUE(json::parse(testing::read_file(root / f)).has_value()) << root / f;
   }
-  EXPECT_NE(pc_shell("git -C '" + t.lib.string() + "' log --format=%s").find("library: save web/W"), std::string::npos);
+  // Each save made its own commit.
+  const std::string subjects = pc_shell("git -C '" + t.lib.string() + "' log --format=%s");
+  std::size_t saves = 0;
+  for (auto at = subjects.find("library: save web/W"); at != std::string::npos; at = subjects.find("library: save web/W", at + 1))
+    ++saves;
+  EXPECT_EQ(saves, 6u) << subjects;
 }
 
 }  // namespace

@@ -302,7 +302,12 @@ Outcome<json::Object> save_to_library(const fs::path& project_root, const fs::pa
                           {"storyGenerated", json::Value(generated)}};
   if (auto rec = component_library::record_provenance(library, id, json::Value(std::move(provenance))); !rec)
     return std::unexpected(from_library(rec.error()));
-  component_library::checkpoint(library, "library: save " + id + " from project " + project_id);
+  {
+    // One commit at a time in the library's repository, as its own changes
+    // commit.
+    std::lock_guard commit(component_library::library_lock());
+    component_library::checkpoint(library, "library: save " + id + " from project " + project_id);
+  }
   json::Array file_names;
   for (const auto& c : copies) file_names.emplace_back(c.first);
   json::Object added_json;
