@@ -64,13 +64,11 @@ TEST(ProjectComponentsReliability, AKilledAddLeavesWholeFiles) {
     for (const char* f : {".rez/components.lock.json", "package.json"})
       if (fs::exists(code / f)) EXPECT_TRUE(json::parse(testing::read_file(code / f)).has_value()) << code / f;
   }
+  // The killed process's record goes first, so the one read next is the
+  // new process's.
+  fs::remove(home.data() / "kivd.json");
   kf::Child again(home, args, env);
-  std::optional<json::Value> info;
-  for (int i = 0; i < 2000; ++i) {
-    info = kf::wait_info(home.data());
-    if (info && info->find("pid") && info->find("pid")->as_uint() == static_cast<std::uint64_t>(again.pid())) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  auto info = kf::wait_info(home.data());
   ASSERT_TRUE(info);
   const std::uint16_t port = kf::port_of(*info);
   ASSERT_TRUE(kf::wait_healthy(port));
