@@ -185,6 +185,7 @@ TEST(RestorePane, AnOrchestrationSeatCarriesItsJobsArgumentsAndVariables) {
   const fs::path home = d / "home";
   const fs::path root = d / "root";
   fs::create_directories(root / "p1");
+  fs::create_directories(home);
   rez::env::set_process("HOME", home);
   rez::env::set_process("PATH", rez::fake_agent::path_with(rez::fake_agent::install(d / "fake")));
   rez::env::set_process("REZ_ORCH_JOBS", (d / "orch-jobs.json").string());
@@ -211,7 +212,7 @@ TEST(RestorePane, AnOrchestrationSeatCarriesItsJobsArgumentsAndVariables) {
   const auto out = sr::restore_seat(open, cx, pane, report);
   rez::env::unset_process("REZ_ORCH_JOBS");
   ASSERT_EQ(out.kind, K::Restored) << out.reason;
-  const auto start = rez::fake_agent::wait_start(home, "claude");
+  const auto start = rez::fake_agent::wait_start(home, seat);
   ASSERT_FALSE(start.is_null());
   const std::string argv = rez::json::write(*start.find("argv"));
   EXPECT_NE(argv.find("\"--append-system-prompt\",\"$(touch "), std::string::npos) << argv;
