@@ -349,7 +349,10 @@ Result<AgyOutcome> write_agy(const fs::path& root, std::string_view project_id, 
         out.warnings.push_back("MCP server '" + name +
                                "': a vault reference in its environment is malformed, so REZ will not resolve it");
       else
-        out.vault_refs.insert(refs->begin(), refs->end());
+        for (const auto& [exposed, ref] : *refs)
+          if (auto [at, fresh] = out.vault_refs.emplace(exposed, ref); !fresh && at->second != ref)
+            out.warnings.push_back("MCP server '" + name + "': " + at->second + " and " + ref + " both map to ${" +
+                                   exposed + "} — rename one of the entries; it starts without " + ref);
     }
     would_write.push_back(name);
     written_servers.push_back(name, json::Value(std::move(*d.write)));

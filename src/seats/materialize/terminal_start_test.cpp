@@ -109,9 +109,11 @@ TEST(TerminalSessionStart, AntigravitysServersGetTheirVaultValues) {
   env::set_process("REZ_MCP_SERVERS", (dir.path() / "mcp-servers.json").c_str());
   rez::testing::write_file(dir.path() / "mcp-servers.json",
                            R"([{"id":"gh","transport":"stdio","command":"gh-mcp",)"
-                           R"("env":{"GH_TOKEN":"${vault:global/github/token}"}}])");
+                           R"("env":{"GH_TOKEN":"${vault:global/github/token}"}},)"
+                           R"({"id":"gl","transport":"stdio","command":"gl-mcp",)"
+                           R"("env":{"GL_TOKEN":"${vault:global/gitlab/token}"}}])");
   rez::testing::write_file(root / "p1" / "project.json",
-                           R"({"meta":{"id":"p1","title":"p1"},"ai":{"skills":[],"mcp":["gh"]}})");
+                           R"({"meta":{"id":"p1","title":"p1"},"ai":{"skills":[],"mcp":["gh","gl"]}})");
   const std::string folder = fs::canonical(root / "p1").string();
   session_start::set_vault_resolver([](const session_start::VaultRefs& refs) -> Result<session_start::VaultValues> {
     auto env = vault_refs::resolve_for_servers(refs);
@@ -141,6 +143,14 @@ TEST(TerminalSessionStart, AntigravitysServersGetTheirVaultValues) {
                       "agy vault: vault:global/github/token does not exist in the vault (or has no 'value' field)"),
             missing.end())
       << ::testing::PrintToString(missing);
+
+  // Two servers whose references would come under one name: the first
+  // keeps it and the outcome says so.
+  bool clash = false;
+  for (const auto& l : missing)
+    clash = clash || l.find("MCP server 'gl': ${vault:global/github/token} and ${vault:global/gitlab/token} both map "
+                            "to ${TOKEN}") != std::string::npos;
+  EXPECT_TRUE(clash) << ::testing::PrintToString(missing);
 
   ASSERT_TRUE(vault::store_entry("github", "token", "ghp-terminal-secret", std::nullopt, {}));
   auto with = start();
