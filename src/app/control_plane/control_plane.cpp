@@ -145,6 +145,9 @@
 #include "terminals/terminal_control/project_folder.hpp"
 #include "seats/materialize/run.hpp"
 #include "seats/materialize/terminal_start.hpp"
+#include "governance/memory_probe/memory_probe.hpp"
+#include "seats/session_start/session_start.hpp"
+#include "secrets/vault_refs/vault_refs.hpp"
 #include "terminals/terminal_launch/launch.hpp"
 #include "terminals/shells/shells.hpp"
 #include "project/config/store.hpp"
@@ -569,6 +572,14 @@ void fill_project_readers() {
   project_store::set_cloud_identity_source(&cloud_auth::current_identity);
   // A terminal's agent gets its session start from the seats' side.
   terminal_launch::set_session_start_hook(&materialize::terminal_session_start);
+  // A run script that tests is capped by the machine's free memory.
+  terminal_launch::set_test_worker_limit(&memory_probe::parallel_worker_limit);
+  // Its servers' vault references are read from the vault.
+  session_start::set_vault_resolver([](const session_start::VaultRefs& refs) -> Result<session_start::VaultValues> {
+    auto env = vault_refs::resolve_for_servers(refs);
+    if (!env) return std::unexpected(env.error());
+    return session_start::VaultValues{std::move(*env), {}};
+  });
 }
 
 Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlaneState> st) {

@@ -5,8 +5,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "base/env/env.hpp"
 #include "governance/machine/machine.hpp"
+#include "service/logs/logs.hpp"
 
 namespace rez::memory_probe {
 
@@ -61,5 +64,24 @@ MemoryReading read_from(const fs::path& proc, const fs::path& cgroups) {
 }
 
 MemoryReading read() { return read_from("/proc", "/sys/fs/cgroup"); }
+
+unsigned test_workers(std::uint64_t free_mb, unsigned cores) {
+  if (free_mb < 1000) return 1;
+  const std::uint64_t by_memory = free_mb / 1000;
+  const unsigned by_cores = cores > 1 ? cores - 1 : 1;
+  return static_cast<unsigned>(std::min<std::uint64_t>({8, by_memory, by_cores}));
+}
+
+std::vector<std::pair<std::string, std::string>> parallel_worker_limit(std::string_view label) {
+  if (env::raw("VITEST_MAX_WORKERS")) return {};
+  const MemoryReading m = read();
+  if (!m.known) return {};
+  const std::uint64_t free_mb = m.available / 1024;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned n = test_workers(free_mb, cores);
+  logs::info_with_details("tests", std::string(label) + ": " + std::to_string(n) + " test workers (" + std::to_string(free_mb) +
+                          " MB free, " + std::to_string(cores) + " cores)");
+  return {{"VITEST_MAX_WORKERS", std::to_string(n)}};
+}
 
 }  // namespace rez::memory_probe

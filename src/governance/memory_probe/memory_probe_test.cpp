@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/env/env.hpp"
 #include "governance/memory_probe/memory_probe.hpp"
 #include "base/testing/testing.hpp"
 
@@ -25,6 +26,28 @@ TEST(MemoryProbe, MeminfoWithinTheCgroupLimit) {
   rez::testing::write_file(dir / "cg/user.slice/kivd.scope/memory.max", "max\n");
   EXPECT_EQ(mp::read_from(dir / "proc", dir / "cg").total, 16777216u);
   EXPECT_TRUE(mp::read().known);
+}
+
+// The workers a test run may start, by free memory and hardware threads;
+// the service's own VITEST_MAX_WORKERS stands and none is added.
+TEST(MemoryProbe, TestWorkersByFreeMemoryAndThreads) {
+  struct Case {
+    std::uint64_t free_mb;
+    unsigned cores, workers;
+  } cases[] = {
+      {999, 16, 1}, {1000, 16, 1}, {3500, 16, 3}, {64000, 16, 8}, {64000, 4, 3}, {64000, 1, 1}, {64000, 0, 1}, {0, 32, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mp::test_workers(c.free_mb, c.cores), c.workers) << c.free_mb << " " << c.cores;
+
+  rez::env::unset_process("VITEST_MAX_WORKERS");
+  const auto capped = mp::parallel_worker_limit("a check run");
+  ASSERT_EQ(capped.size(), 1u);
+  EXPECT_EQ(capped[0].first, "VITEST_MAX_WORKERS");
+  EXPECT_GE(std::stoi(capped[0].second), 1);
+  EXPECT_LE(std::stoi(capped[0].second), 8);
+  rez::env::set_process("VITEST_MAX_WORKERS", "2");
+  EXPECT_TRUE(mp::parallel_worker_limit("a check run").empty());
+  rez::env::unset_process("VITEST_MAX_WORKERS");
 }
 
 }  // namespace

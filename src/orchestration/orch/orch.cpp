@@ -61,4 +61,10 @@ NodeActivity node_activity(agent_state::SeatState state, const std::optional<Hoo
   return a;
 }
 
+std::optional<std::string> tier_model(const tiers::TierTable& table, std::string_view tier) {
+  const auto it = table.find(std::string(tier));
+  if (it == table.end()) return std::nullopt;
+  return models::family_of(it->second.model);
+}
+
 }  // namespace rez::orch

@@ -1,12 +1,15 @@
 #pragma once
 // What the local orchestration executor works out for one seat: how its
-// request for parallel agents is honoured, and the activity of a running
+// request for parallel agents is honoured, the model of its tier, and the activity of a running
 // node from its seat's state and its session's hook record.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <string_view>
+
+#include "ai/tiers/tiers.hpp"
 #include "terminals/agent_state/agent_state.hpp"
 
 namespace rez::orch {
@@ -38,6 +41,10 @@ std::uint8_t parse_parallel_kind(const std::optional<std::string>& kind);
 // A team or workflow only with speed fast or a quality budget; otherwise
 // the seat runs alone with the warning.
 SeatParallelism seat_parallelism(const ParallelRequest& r);
+// The model a seat of `tier` runs, in the program's own id form
+// (models::family_of); none when the table has no such tier (names compare
+// exactly).
+std::optional<std::string> tier_model(const tiers::TierTable& table, std::string_view tier);
 
 // The session's latest hook record as the activity reads it.
 struct HookRecord {

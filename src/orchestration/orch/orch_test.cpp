@@ -77,5 +77,21 @@ TEST(NodeActivity, FromTheSeatStateAndTheHookRecord) {
   }
 }
 
+TEST(TierModel, LooksTheTierUpExactly) {
+  tiers::TierTable table;
+  table["light"].model = "haiku-5.5";
+  table["heavy"].model = "opus-5.10";
+  table["other"].model = "gpt-5.5";
+  table["odd"].model = "sonnet-5.5.1";
+  struct Case {
+    const char* tier;
+    std::optional<std::string> model;
+  } cases[] = {
+      {"light", "claude-haiku-5-5"}, {"heavy", "claude-opus-5-10"}, {"other", "gpt-5.5"},
+      {"odd", "sonnet-5.5.1"},       {"Light", std::nullopt},        {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tier_model(table, c.tier), c.model) << c.tier;
+}
+
 }  // namespace
 }  // namespace rez::orch

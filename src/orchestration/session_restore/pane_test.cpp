@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/write.hpp"
+#include "orchestration/orch_jobs/jobs.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
@@ -174,6 +176,53 @@ TEST(RestorePane, SeatsThatDoNotComeBack) {
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->restored);
   rez::pty::close_terminal(id);
+}
+
+// An orchestration node's seat comes back with its job's arguments and the
+// orchestration's variables, read from the job list as the executor wrote it.
+TEST(RestorePane, AnOrchestrationSeatCarriesItsJobsArgumentsAndVariables) {
+  rez::testing::TempDir d;
+  const fs::path home = d / "home";
+  const fs::path root = d / "root";
+  fs::create_directories(root / "p1");
+  fs::create_directories(home);
+  rez::env::set_process("HOME", home);
+  rez::env::set_process("PATH", rez::fake_agent::path_with(rez::fake_agent::install(d / "fake")));
+  rez::env::set_process("REZ_ORCH_JOBS", (d / "orch-jobs.json").string());
+  const std::string seat = "orc-r" + std::to_string(::getpid());
+  rez::orch_jobs::Job job;
+  job.orch = "orc_0123456789ab";
+  job.node = "n1";
+  job.dispatch = "d-7";
+  job.seat = seat;
+  job.agent = "claude";
+  job.project = "p1";
+  job.state = "running";
+  job.args = {"--append-system-prompt", "$(touch " + (d / "x").string() + ")"};
+  rez::orch_jobs::upsert(std::nullopt, job);
+
+  rez::session_journal::Pane pane;
+  pane.key = "seat-o";
+  pane.profile = "claude";
+  pane.cwd = (root / "p1").string();
+  pane.seat = rez::json::parse(R"({"name":")" + seat + R"("})").value();
+  auto open = std::make_shared<rez::restore_gate::Gate>();
+  sr::PaneContext cx{root, d / "sessions", "p1-stem", "p1", std::nullopt, false, sr::Mode::Ask};
+  sr::RestoreReport report;
+  const auto out = sr::restore_seat(open, cx, pane, report);
+  rez::env::unset_process("REZ_ORCH_JOBS");
+  ASSERT_EQ(out.kind, K::Restored) << out.reason;
+  const auto start = rez::fake_agent::wait_start(home, seat);
+  ASSERT_FALSE(start.is_null());
+  const std::string argv = rez::json::write(*start.find("argv"));
+  EXPECT_NE(argv.find("\"--append-system-prompt\",\"$(touch "), std::string::npos) << argv;
+  const auto* env = start.find("env");
+  ASSERT_TRUE(env && env->is_object());
+  EXPECT_EQ(env->find("REZ_ORCH_ID")->as_string(), "orc_0123456789ab");
+  EXPECT_EQ(env->find("REZ_ORCH_NODE")->as_string(), "n1");
+  EXPECT_EQ(env->find("REZ_DISPATCH_ID")->as_string(), "d-7");
+  EXPECT_FALSE(fs::exists(d / "x")) << "an argument stays an argument";
+  rez::pty::close_terminal("seat-" + seat);
 }
 
 // A seat's pane by mode: its line while it waits, the gate in auto, a new

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/clock/clock.hpp"
+#include "orchestration/orch_jobs/jobs.hpp"
 #include "orchestration/session_restore/restore.hpp"
 #include "seats/agent_roles/agent_roles.hpp"
 #include "seats/lead_seat/lease.hpp"
@@ -201,6 +202,12 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
   const auto view = seat_text(seat, "view");
   auto env = seats::agent_environment(project, *name, view);
   if (profile->program_dir) env["PATH"] = agent_cli::path_with_dir(*profile->program_dir, agent_cli::fresh_path());
+  // 11.2. A node's seat of an orchestration carries its job's arguments
+  // and the orchestration's variables.
+  if (auto job = orch_jobs::orchestration_by_id(*name)) {
+    args.insert(args.end(), job->args.begin(), job->args.end());
+    for (auto& [k, v] : job->env) env[k] = std::move(v);
+  }
   const auto entry = role ? agent_roles::builtin_entry(*role) : std::nullopt;
   const bool read_only = entry && entry->read_only && kind == "claude";
   if (read_only) {

@@ -164,9 +164,9 @@ std::vector<std::string> sorted_names_agy(const fs::path& folder) {
   return out;
 }
 
-// The shipped servers the folder's servers file defines otherwise than the
-// system does.
-std::vector<std::string> differing_shipped_agy(const fs::path& root, const fs::path& folder) {
+}  // namespace
+
+std::vector<std::string> server_conflicts(const fs::path& root, const fs::path& folder) {
   const fs::path path = folder / kServersFile;
   if (is_behind_link(folder, path)) return {std::string(kUnjudged)};
   const ExistingFile f = read_existing(path);
@@ -218,8 +218,6 @@ std::vector<std::string> differing_shipped_agy(const fs::path& root, const fs::p
   std::sort(out.begin(), out.end());
   return out;
 }
-
-}  // namespace
 
 std::string_view state_word(FileState s) {
   switch (s) {
@@ -351,7 +349,10 @@ Result<AgyOutcome> write_agy(const fs::path& root, std::string_view project_id, 
         out.warnings.push_back("MCP server '" + name +
                                "': a vault reference in its environment is malformed, so REZ will not resolve it");
       else
-        for (const auto& [exposed, _] : *refs) out.vault_names.insert(exposed);
+        for (const auto& [exposed, ref] : *refs)
+          if (auto [at, fresh] = out.vault_refs.emplace(exposed, ref); !fresh && at->second != ref)
+            out.warnings.push_back("MCP server '" + name + "': " + at->second + " and " + ref + " both map to ${" +
+                                   exposed + "} — rename one of the entries; it starts without " + ref);
     }
     would_write.push_back(name);
     written_servers.push_back(name, json::Value(std::move(*d.write)));
@@ -492,7 +493,7 @@ Result<AgyOutcome> write_agy(const fs::path& root, std::string_view project_id, 
 
   if (servers_recorded)
     for (const auto& [name, _] : written_servers) out.mcp.push_back(name);
-  if (out.mcp.empty()) out.vault_names.clear();
+  if (out.mcp.empty()) out.vault_refs.clear();
 
   if (auto st = paths::create_dirs(system); !st) return std::unexpected(to_error(st.error().message));
   json::Object o;
@@ -560,11 +561,11 @@ Result<AgyOutcome> prepare(const fs::path& root, std::string_view project_id, co
     return std::unexpected(to_error(folder.string() + " is not a folder REZ writes Antigravity's files into: " + *why));
   auto out = materialize(root, project_id, folder);
   if (!out) return out;
-  if (!out->vault_names.empty())
+  if (!out->vault_refs.empty())
     out->warnings.push_back(
         "a server of yours names a vault value; it reaches Antigravity only in a terminal that REZ opens for it, so "
         "started from a shell tab it runs without that value");
-  out->vault_names.clear();
+  out->vault_refs.clear();
   return out;
 }
 
@@ -629,7 +630,7 @@ AgyView view(const fs::path& root, std::string_view project_id, const fs::path& 
         ours.push_back(name);
     if (!ours.empty())
       v.notes.push_back("it defines " + join_agy(ours) + ", which REZ ships: Antigravity runs the file's definition, not REZ's");
-    if (auto differing = differing_shipped_agy(root, folder); !differing.empty())
+    if (auto differing = server_conflicts(root, folder); !differing.empty())
       v.notes.push_back("it runs " + join_agy(differing) +
                         " with a command or address other than REZ's, so REZ does not mark this folder trusted for "
                         "Antigravity and Antigravity asks you");

@@ -9,6 +9,7 @@
 // a later pass updates or takes back its own files and only those.
 #include <filesystem>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,7 +34,9 @@ struct AgyOutcome {
   std::vector<std::string> removed;     // display paths taken back, sorted
   std::vector<std::string> left_alone;  // the person's, git's, or behind a link
   std::vector<std::string> warnings;
-  std::set<std::string> vault_names;  // vault values the person's servers name
+  // The vault references the person's servers name, by the variable that
+  // hands each one's value to its server ("${vault:<path>}" as written).
+  std::map<std::string, std::string> vault_refs;
 };
 // The six lists, in that order.
 json::Value outcome_json(const AgyOutcome& o);
@@ -54,6 +57,11 @@ Result<AgyOutcome> prepare(const fs::path& root, std::string_view project_id, co
 // 1.5 s goes on in its own thread and the outcome says so.
 std::optional<AgyOutcome> prepare_at_start(const fs::path& root, std::string_view project_id, const fs::path& folder,
                                            const std::vector<fs::path>& roots);
+
+// The shipped servers the folder's .agents/mcp_config.json defines with a
+// command or address other than the system's, sorted; "(a link, or a file
+// REZ cannot read)" when the file cannot be judged; empty when none.
+std::vector<std::string> server_conflicts(const fs::path& root, const fs::path& folder);
 
 // The pass again, only for a folder the system wrote Antigravity files
 // into before (the project's record names its .agents/skills.json or

@@ -19,9 +19,8 @@ std::optional<std::filesystem::path> terminal_session_folder(const std::optional
 }
 
 void add_vault_values(const agy::AgyOutcome& outcome, pty::SpawnSpec& spec) {
-  if (outcome.vault_names.empty()) return;
-  const std::vector<std::string> names(outcome.vault_names.begin(), outcome.vault_names.end());
-  auto answered = session_start::run_bounded(names, session_start::kVaultWait);
+  if (outcome.vault_refs.empty()) return;
+  auto answered = session_start::run_bounded(outcome.vault_refs, session_start::kVaultWait);
   if (!answered) return;  // run_bounded logged the wait
   if (!*answered) {
     logs::info_with_details("session-start", "agy vault: " + answered->error().message);
@@ -42,6 +41,20 @@ void terminal_session_start(const std::filesystem::path& root, const std::option
   const auto kind = launch::agent_kind(*spec.program, hint);
   if (!kind) return;
   const auto session = terminal_session_folder(project, folder);
+  // A folder whose servers file runs REZ's servers otherwise is not the
+  // session's folder for its catalogue, so it is not trusted for them.
+  std::optional<std::filesystem::path> catalogued = session;
+  if (*kind == "agy" && session)
+    if (const auto differing = agy::server_conflicts(root, *session); !differing.empty()) {
+      std::string names;
+      for (const auto& n : differing) names += (names.empty() ? "" : ", ") + n;
+      logs::info_with_details("session-start", "agy: " + session->string() + " defines " + names +
+                                                   " differently from REZ's definition; the folder is not added to "
+                                                   "Antigravity's trusted folders");
+      catalogued.reset();
+    }
+  logs::info_with_details("session-start",
+                          session_start::catalogue_line(session_start::catalogue(*kind, project, catalogued, spec.env)));
   if (*kind != "agy" || !project || !session) return;
   auto outcome = agy::prepare_at_start(root, *project, *session, {root});
   if (!outcome) return;  // session starts switched off, or a folder it may not write in

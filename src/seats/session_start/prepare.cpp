@@ -12,6 +12,7 @@
 #include "seats/session_start/session_start.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "project/config/store.hpp"
@@ -236,6 +237,25 @@ json::Value summary_json(const SessionStart& s) {
   o.push_back("settings", json::Value(std::move(settings)));
   o.push_back("notes", json::Value(std::move(notes)));
   return json::Value(std::move(o));
+}
+
+Catalogue catalogue(std::optional<std::string> program, std::optional<std::string> project,
+                    std::optional<fs::path> folder, const std::map<std::string, std::string>& env) {
+  Catalogue c{std::move(program), std::move(project), std::move(folder), {}};
+  for (const auto& [name, _] : env) c.env_names.push_back(name);
+  return c;
+}
+
+json::Value agent_settings_json(const Catalogue& c) {
+  SessionStart s;
+  s.program = c.program;
+  if (disabled()) s.notes.emplace_back(kOffNote);
+  return summary_json(s);
+}
+
+std::string catalogue_line(const Catalogue& c) {
+  return c.program.value_or("?") + " in " + (c.folder ? c.folder->string() : std::string("-")) + ": " +
+         json::write(agent_settings_json(c));
 }
 
 SessionStart prepare(const SessionStartSpec& spec, std::vector<std::string>& args) {

@@ -103,6 +103,27 @@ bool disabled();
 // {"program","trust","apiKey","settings","notes"}.
 json::Value summary_json(const SessionStart& s);
 
+// What an agent session opened in a terminal loads: its program (claude,
+// codex or agy; none for another program), its project and session folder
+// (none where the folder is not the session's), and the names of the
+// variables it starts with. A terminal's start prepares no first-run
+// answers of its own (a seat's start does, through prepare).
+struct Catalogue {
+  std::optional<std::string> program;
+  std::optional<std::string> project;
+  std::optional<fs::path> folder;
+  std::vector<std::string> env_names;
+};
+Catalogue catalogue(std::optional<std::string> program, std::optional<std::string> project,
+                    std::optional<fs::path> folder, const std::map<std::string, std::string>& env);
+// The start settings of the catalogue, in summary_json's form: its program,
+// no trust or API-key answer, no settings, and kOffNote while session
+// starts are switched off.
+json::Value agent_settings_json(const Catalogue& c);
+// "<program or ?> in <folder or ->: <settings JSON>", the line a terminal's
+// session start logs.
+std::string catalogue_line(const Catalogue& c);
+
 // The trust step's editor and its wait; tests put a slow one in its place.
 using TrustRunner = std::function<TrustOutcome(const std::string& kind, const agent_trust::AgentTrustPaths& paths,
                                                const fs::path& folder, const std::optional<std::string>& tail)>;
@@ -120,9 +141,12 @@ struct VaultValues {
   std::map<std::string, std::string> env;
   std::vector<std::string> problems;
 };
-// Resolves the vault values of the named variables. The vault's side fills
-// it; unset, a start resolves none and says so.
-using VaultResolver = std::function<Result<VaultValues>(const std::vector<std::string>& names)>;
+// The references the servers name, by the variable that hands each one's
+// value to its server ("${vault:<path>}" as the server wrote it).
+using VaultRefs = std::map<std::string, std::string>;
+// Resolves the references' values. The vault's side fills it; unset, a
+// start resolves none and says so.
+using VaultResolver = std::function<Result<VaultValues>(const VaultRefs& refs)>;
 void set_vault_resolver(VaultResolver resolver);
 
 inline constexpr std::string_view kVaultTimeoutWarning =
@@ -139,7 +163,7 @@ inline constexpr std::chrono::milliseconds kVaultWait{3000};
 // the vault; a late answer is dropped, a resolver that throws answers "the
 // vault failed: <what>". No answer logs
 // kVaultTimeoutWarning under "session-start".
-std::optional<Result<VaultValues>> run_bounded(const std::vector<std::string>& names,
+std::optional<Result<VaultValues>> run_bounded(const VaultRefs& refs,
                                                std::chrono::milliseconds within = kVaultWait);
 int vault_threads_running();
 

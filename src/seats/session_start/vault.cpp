@@ -34,7 +34,7 @@ void set_vault_resolver(VaultResolver resolver) {
 
 int vault_threads_running() { return vault_running().load(); }
 
-std::optional<Result<VaultValues>> run_bounded(const std::vector<std::string>& names,
+std::optional<Result<VaultValues>> run_bounded(const VaultRefs& refs,
                                                std::chrono::milliseconds within) {
   VaultResolver resolve;
   {
@@ -44,10 +44,10 @@ std::optional<Result<VaultValues>> run_bounded(const std::vector<std::string>& n
   if (!resolve) return Result<VaultValues>(std::unexpected(Error{std::string(kNoVaultResolver)}));
   auto answered = runtime_threads::call_within<Result<VaultValues>>(
       "session-start", vault_running(), kMaxVaultThreads, within,
-      [resolve = std::move(resolve), names]() -> Result<VaultValues> {
+      [resolve = std::move(resolve), refs]() -> Result<VaultValues> {
         // A failure inside the thread is its answer.
         try {
-          return resolve(names);
+          return resolve(refs);
         } catch (const std::exception& e) {
           return std::unexpected(Error{std::string("the vault failed: ") + e.what()});
         }

@@ -4,6 +4,7 @@
 // is parsed and checked, named by the environment variable that will carry
 // its secret to the agent, and rewritten into "${NAME:-}"; no secret is
 // read here.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,5 +46,28 @@ Result<std::string> expand(std::string_view value, NameMap& names);
 // Every reference of one MCP server's header and environment values.
 Result<NameMap> collect_server(std::string_view server, const std::map<std::string, std::string>& headers,
                                const std::map<std::string, std::string>& env);
+
+}  // namespace rez::vault_refs
+
+namespace rez::vault_refs {
+
+// One reference's value from the vault: none when the vault has no such
+// entry (or the entry no such field); an error when the vault cannot be
+// read.
+using ValueReader = std::function<Result<std::optional<std::string>>(const VaultRef&)>;
+
+// The local vault file's reader: global/<service>/<name> is the machine-wide
+// entry, projects/<id>/<service>/<name> the project's; an entry holds one
+// value, its field "value". A value read is remembered so that logs hide it.
+Result<std::optional<std::string>> read_local(const VaultRef& r);
+
+// The values of the references an agent's MCP servers name, by the
+// variable that hands each to its server. `refs` maps each variable to its
+// reference as the server wrote it ("${vault:<path>}", or "vault:<path>").
+// The first reference the vault does not hold ends it with "<name> does not
+// exist in the vault (or has no '<field>' field)"; a malformed one with its
+// sentence.
+Result<std::map<std::string, std::string>> resolve_for_servers(const std::map<std::string, std::string>& refs,
+                                                               const ValueReader& read = read_local);
 
 }  // namespace rez::vault_refs

@@ -4,6 +4,11 @@
 
 #include "secrets/vault_refs/vault_refs.hpp"
 
+#include "base/env/env.hpp"
+#include "base/testing/testing.hpp"
+#include "secrets/vault/local_file.hpp"
+#include "secrets/vault/vault.hpp"
+
 namespace vr = rez::vault_refs;
 
 namespace {
@@ -84,6 +89,48 @@ TEST(VaultRefs, NamesCollisionsAndExpansion) {
   auto bad = vr::collect_server("s1", {{"A", "${vault:global/openai}"}}, {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message.rfind("s1: A: 'vault:global/openai' is not a vault reference", 0), 0u);
+}
+
+// The values of an agent's references from a real vault file (its key in
+// the in-memory credential store): the machine-wide and the project's
+// entries, and the first reference the vault does not hold ending it.
+TEST(VaultRefs, ServersReferencesResolveFromTheVaultFile) {
+  rez::testing::TempDir t;
+  rez::env::set_process("REZ_KEYCHAIN", "memory");
+  rez::env::set_process("XDG_CONFIG_HOME", t.path().c_str());
+  ASSERT_TRUE(rez::vault::store_entry("github", "token", "ghp-secret-1", std::nullopt, {}));
+  ASSERT_TRUE(rez::vault::store_entry("db", "url", "pg://p1", std::string("p1"), {}));
+  ASSERT_TRUE(rez::vault::store_entry("db", "url", "pg://p2", std::string("p2"), {}));
+  rez::vault::forget_all_known_values();
+
+  auto env = vr::resolve_for_servers(
+      {{"TOKEN", "${vault:global/github/token}"}, {"URL", "${vault:projects/p1/db/url}"}, {"T2", "vault:rez/global/github/token"}});
+  ASSERT_TRUE(env) << env.error().message;
+  EXPECT_EQ(*env, (std::map<std::string, std::string>{{"T2", "ghp-secret-1"}, {"TOKEN", "ghp-secret-1"}, {"URL", "pg://p1"}}));
+  // What was read is hidden from the log from now on.
+  EXPECT_EQ(rez::vault::redact_known_values("got ghp-secret-1").find("ghp-secret-1"), std::string::npos);
+
+  struct Case {
+    const char* ref;
+    std::string error;
+  } cases[] = {
+      {"${vault:global/github/nope}", "vault:global/github/nope does not exist in the vault (or has no 'value' field)"},
+      {"${vault:global/github/token#user}", "vault:global/github/token does not exist in the vault (or has no 'user' field)"},
+      {"${vault:projects/p3/db/url}", "vault:projects/p3/db/url does not exist in the vault (or has no 'value' field)"},
+      {"${vault:machine/dev/agent/gh}", "vault:machine/dev/agent/gh does not exist in the vault (or has no 'value' field)"},
+      {"${vault:global/openai}", "'vault:global/openai' is not a vault reference"},
+  };
+  for (const auto& c : cases) {
+    auto r = vr::resolve_for_servers({{"A", "${vault:global/github/token}"}, {"B", c.ref}});
+    ASSERT_FALSE(r) << c.ref;
+    EXPECT_EQ(r.error().message.rfind(c.error, 0), 0u) << r.error().message;
+  }
+
+  // A vault that cannot be read answers with its sentence.
+  rez::testing::write_file(rez::vault::vault_file(), "not json");
+  auto broken = vr::resolve_for_servers({{"TOKEN", "${vault:global/github/token}"}});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message.rfind("vault: parse ", 0), 0u) << broken.error().message;
 }
 
 }  // namespace

@@ -56,6 +56,7 @@ bool is_folder(const std::string& p) {
 constexpr std::size_t kPromptLimit = 8000;
 
 std::atomic<SessionStartHook> g_session_start{nullptr};
+std::atomic<TestWorkerLimit> g_test_worker_limit{nullptr};
 
 // The folder `given` names below `base`, links resolved, that stays inside
 // it; else the sentence.
@@ -102,7 +103,15 @@ Result<void, std::string> compose_script(const Context& cx, const SpawnRequest& 
   s.cwd = run->cwd;
   s.label = run->title;
   s.script = trimmed(req.script);
+  // The script's variables: the vault's that apply to it, then its own
+  // name; a script that tests gets the cap on its parallel workers.
+  auto vault = run_scripts::vault_env(*run, run->cwd, *project);
+  if (!vault) return std::unexpected(vault.error().message);
+  for (auto& [k, v] : *vault) s.env[k] = std::move(v);
   s.env["REZ_RUN_SCRIPT"] = *s.script;
+  if (run->kind == "test")
+    if (const auto limit = g_test_worker_limit.load(std::memory_order_acquire))
+      for (auto& [k, v] : limit("a run script that tests")) s.env[k] = std::move(v);
   out.is_script = true;
   return {};
 }
@@ -324,5 +333,7 @@ Result<Launch> compose(const Context& cx, const SpawnRequest& req) {
 }
 
 void set_session_start_hook(SessionStartHook hook) { g_session_start.store(hook, std::memory_order_release); }
+
+void set_test_worker_limit(TestWorkerLimit limit) { g_test_worker_limit.store(limit, std::memory_order_release); }
 
 }  // namespace rez::terminal_launch

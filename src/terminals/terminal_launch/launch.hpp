@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/json/record_fwd.hpp"
 #include "base/result/result.hpp"
@@ -68,6 +70,13 @@ using SessionStartHook = void (*)(const std::filesystem::path& root, const std::
                                   const std::optional<std::string>& folder, const std::optional<std::string>& agent,
                                   pty::SpawnSpec& spec);
 void set_session_start_hook(SessionStartHook hook);
+
+// The variables that cap the parallel workers of a run script that tests
+// (VITEST_MAX_WORKERS), for the reason its log line gives. The machine's
+// memory reading fills it (app/control_plane); unset, a test script runs
+// without a cap.
+using TestWorkerLimit = std::vector<std::pair<std::string, std::string>> (*)(std::string_view reason);
+void set_test_worker_limit(TestWorkerLimit limit);
 
 // What follows the end of an install tab's program: after a shell's
 // install the detected shells are found again; after an agent's the

@@ -9,6 +9,7 @@
 #include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
+#include "governance/memory_probe/memory_probe.hpp"
 #include "project/project_store/project.hpp"
 #include "seats/seats/fake_agent.hpp"
 #include "service/logs/logs.hpp"
@@ -223,6 +224,33 @@ TEST(TerminalLaunch, ARunScriptWinsOverTheProfile) {
   l = tl::compose(w.cx(), r);
   ASSERT_FALSE(l);
   EXPECT_TRUE(l.error().message.starts_with("no terminal profile 'nope'")) << l.error().message;
+}
+
+// A run script that tests gets the cap on its workers from the machine's
+// free memory; another script does not.
+TEST(TerminalLaunch, ARunScriptThatTestsIsCappedByTheMachinesMemory) {
+  World w;
+  rez::testing::write_file(w.root / "p1" / ".rez" / "run.json",
+                           R"({"scripts":[{"id":"unit","kind":"test","argv":["/bin/echo","t"]},)"
+                           R"({"id":"hello","argv":["/bin/echo","hi"]}]})");
+  rez::env::unset_process("VITEST_MAX_WORKERS");
+  tl::set_test_worker_limit(&rez::memory_probe::parallel_worker_limit);
+  struct Reset {
+    ~Reset() { tl::set_test_worker_limit(nullptr); }
+  } reset;
+  auto r = request("nope");
+  r.project_id = "p1";
+  r.script = "custom:.:unit";
+  auto l = tl::compose(w.cx(), r);
+  ASSERT_TRUE(l) << l.error().message;
+  const auto workers = env_of(*l, "VITEST_MAX_WORKERS");
+  ASSERT_NE(workers, "<unset>");
+  EXPECT_GE(std::stoi(workers), 1);
+  EXPECT_EQ(env_of(*l, "REZ_RUN_SCRIPT"), "custom:.:unit");
+  r.script = "custom:.:hello";
+  l = tl::compose(w.cx(), r);
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_EQ(env_of(*l, "VITEST_MAX_WORKERS"), "<unset>");
 }
 
 // The end of a shell's install finds the shells again and says how many
