@@ -37,11 +37,7 @@ struct SharedLog {
   void append(std::string_view s) {
     std::lock_guard lock(mu);
     text.append(s);
-    if (text.size() > kStorybookLogLimit) {
-      std::size_t cut = text.size() - kStorybookLogLimit;
-      while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
-      text.erase(0, cut);
-    }
+    hs::keep_last_bytes(text, kStorybookLogLimit);
   }
   std::string copy() {
     std::lock_guard lock(mu);
@@ -216,14 +212,7 @@ StorybookRunner default_runner() {
   return r;
 }
 
-std::uint16_t wanted_port(const std::optional<std::string>& value) {
-  if (!value) return 0;
-  std::string_view s = *value;
-  if (s.starts_with('+')) s.remove_prefix(1);
-  auto n = text::parse_u64(s);
-  if (!n || *n > 65535) return 0;
-  return static_cast<std::uint16_t>(*n);
-}
+std::uint16_t wanted_port(const std::optional<std::string>& value) { return hs::port_from(value); }
 
 json::Value not_running() {
   return json::Object{{"running", false}, {"lib", nullptr},          {"port", nullptr}, {"url", nullptr},
