@@ -369,10 +369,11 @@ Result<Published> publish(const fs::path& library) {
     if (auto installed = run.install(library, sink); !installed)
       return fail("install failed: " + installed.error().message);
   const fs::path out = library / "storybook-static";
-  std::vector<std::string> argv = hs::scoped_command("rez-storybook-build");
+  std::vector<std::string> argv = hs::scoped_command("rez-storybook-build-" + std::to_string(::getpid()));
   for (auto& w : run.build(library, *config, out)) argv.push_back(std::move(w));
   if (auto built = hs::run_check_command(argv, library, {{"STORYBOOK_DISABLE_TELEMETRY", "1"}}, 900, sink); !built)
-    return fail("build failed: " + built.error().message);
+    return fail("storybook build failed: " + built.error().message + "\n" + last_lines(log, 8));
+  if (!fs::exists(out / "index.html", ec)) return fail("storybook build wrote no index.html");
   return Published{out, log};
 }
 
