@@ -166,6 +166,29 @@ TEST(HarnessKivdTest, BuildsServesAndLeavesAnUnchangedHarnessAlone) {
   EXPECT_EQ(harness_file_times(h.lib / ".rez/harness"), before);
 }
 
+TEST(HarnessKivdTest, AProjectsOwnStoriesBuildInAShellOfTheirOwn) {
+  HarnessKivd h;
+  kf::Served s(h.env());
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  EXPECT_EQ(s.call("GET", "/api/components/harness/project:nope").status, 404u);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  const json::Value meta = s.call("GET", "/api/projects/p1").json();
+  const fs::path code = kf::str(kf::member(meta, "repoStatus"), "path");  // the project's repository
+  ASSERT_TRUE(fs::is_directory(code)) << json::write(meta);
+  EXPECT_EQ(kf::str(s.call("GET", "/api/components/harness/project:p1").json(), "state"), "none");
+  write_file(code / "src/widgets/Card.stories.tsx", "export default {};\nexport const Plain = {};\n");
+  json::Value ready;
+  ASSERT_EQ(s.call("POST", "/api/components/harness/project:p1/build").status, 200u);
+  ready = wait_ready(s, "project:p1");
+  ASSERT_EQ(kf::str(ready, "state"), "ready") << json::write(ready) << json::write(meta);
+  EXPECT_EQ(kf::str(kf::member(ready, "index").as_array().at(0), "id"), "project-card--plain");
+  // Nothing of the harness is written into the project.
+  EXPECT_FALSE(fs::exists(code / ".rez"));
+  EXPECT_FALSE(fs::exists(code / "package.json"));
+  EXPECT_TRUE(fs::exists(h.cache / "shell/project-p1/.rez/harness/entry.tsx"));
+  EXPECT_NE(read_file(h.logs / "vite.env").find(json::quote(fs::canonical(code).string())), std::string::npos);
+}
+
 bool port_open(std::uint16_t port) { return kf::get(port, "/").has_value(); }
 
 TEST(StorybookKivdTest, StartsRegistersItsMcpAddressAndStops) {
