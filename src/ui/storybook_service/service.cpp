@@ -64,6 +64,10 @@ std::mutex& start_mu() {
   static auto* mu = new std::mutex();  // lives as long as the process
   return *mu;
 }
+std::mutex& start_mu_runner() {
+  static auto* mu = new std::mutex();  // lives as long as the process
+  return *mu;
+}
 std::unique_ptr<RunningStorybook>& slot() {
   static auto* s = new std::unique_ptr<RunningStorybook>();  // lives as long as the process
   return *s;
@@ -185,6 +189,11 @@ void start_idle_thread() {
 
 }  // namespace
 
+StorybookRunner& runner_slot() {
+  static auto* r = new StorybookRunner(default_runner());  // lives as long as the process
+  return *r;
+}
+
 void set_mcp_catalogue(McpCatalogue c) {
   std::lock_guard lock(state_mu());
   catalogue_slot() = std::move(c);
@@ -202,14 +211,26 @@ StorybookRunner default_runner() {
   };
   r.build = [](const fs::path& lib, const fs::path& config, const fs::path& out) {
     return std::vector<std::string>{"node", (lib / "node_modules/storybook/dist/bin/dispatcher.js").string(),
-                                    "build", "-c", config.string(), "-o", out.string()};
+                                    "build", "-o", out.string(), "-c", config.string(), "--quiet"};
   };
   r.install = [](const fs::path& lib, const std::function<void(std::string_view)>& sink) {
-    return hs::run_check_command({"pnpm", "install", "--ignore-scripts", "--ignore-pnpmfile", "--prefer-offline",
-                                  "--no-frozen-lockfile"},
-                                 lib, {}, 900, sink);
+    auto argv = hs::scoped_command("rez-storybook-install-" + std::to_string(::getpid()));
+    for (const char* w : {"pnpm", "install", "--ignore-scripts", "--ignore-pnpmfile", "--prefer-offline",
+                          "--no-frozen-lockfile"})
+      argv.emplace_back(w);
+    return hs::run_check_command(argv, lib, {}, 900, sink);
   };
   return r;
+}
+
+StorybookRunner runner() {
+  std::lock_guard lock(start_mu_runner());
+  return runner_slot();
+}
+
+void set_runner(StorybookRunner r) {
+  std::lock_guard lock(start_mu_runner());
+  runner_slot() = std::move(r);
 }
 
 std::uint16_t wanted_port(const std::optional<std::string>& value) { return hs::port_from(value); }
@@ -292,7 +313,7 @@ Result<json::Value> start(std::string_view lib, const fs::path& library, const f
   auto config = prepare_config(library);
   if (!config) return std::unexpected(config.error());
   auto log = std::make_shared<SharedLog>();
-  const StorybookRunner run = default_runner();
+  const StorybookRunner run = runner();
   if (!fs::exists(library / "node_modules" / "storybook", ec)) {
     if (auto installed = run.install(library, [&](std::string_view s) { log->append(s); }); !installed)
       return fail("install failed: " + installed.error().message);
@@ -364,7 +385,7 @@ Result<Published> publish(const fs::path& library) {
   if (!config) return std::unexpected(config.error());
   std::string log;
   auto sink = [&](std::string_view s) { log.append(s); };
-  const StorybookRunner run = default_runner();
+  const StorybookRunner run = runner();
   if (!fs::exists(library / "node_modules" / "storybook", ec))
     if (auto installed = run.install(library, sink); !installed)
       return fail("install failed: " + installed.error().message);
