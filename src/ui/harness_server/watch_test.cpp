@@ -64,5 +64,45 @@ TEST(HarnessWatch, AnEditAsksForABuildOnceTheBurstEnds) {
   env::unset_process("REZ_HARNESS_CACHE");
 }
 
+TEST(HarnessWatch, RequestsDuringABuildGiveExactlyOneMore) {
+  testing::TempDir dir;
+  env::set_process("REZ_HARNESS_CACHE", (dir / "cache").string());
+  testing::write_file(dir / "lib/package.json", "{}");
+  std::atomic<int> builds{0};
+  std::atomic<bool> release{false};
+  HarnessRunner fake;
+  fake.install = [](const auto&, const auto&) -> Status { return {}; };
+  fake.build_library = [&](const auto&, const std::filesystem::path& out, const auto&) -> Status {
+    ++builds;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing::write_file(out / "index.html", "x");
+    return {};
+  };
+  set_runner(fake);
+  const HarnessLocation loc{dir / "lib", dir / "lib", false};
+  ASSERT_TRUE(request_build("global", loc).has_value());
+  for (int i = 0; i < 200 && builds == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(builds, 1);
+  EXPECT_EQ(entry_copy("global").state, HarnessState::Building);
+  ASSERT_TRUE(request_build("global", loc).has_value());
+  ASSERT_TRUE(request_build("global", loc).has_value());
+  EXPECT_TRUE(entry_copy("global").one_more);
+  // A change made during the build gives the one more build a new fingerprint.
+  testing::write_file(dir / "lib/new.ts", "x");
+  release = true;
+  for (int i = 0; i < 300; ++i) {
+    auto e = entry_copy("global");
+    if (e.state == HarnessState::Ready && !e.thread_running && builds >= 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(builds, 2);
+  EXPECT_EQ(entry_copy("global").state, HarnessState::Ready);
+  EXPECT_FALSE(request_build("global", HarnessLocation{dir / "gone", dir / "gone", false}).has_value());
+  EXPECT_EQ(*entry_copy("global").error, "the library folder " + (dir / "gone").string() + " does not exist");
+  set_runner(vite_runner());
+  env::unset_process("REZ_HARNESS_CACHE");
+}
+
 }  // namespace
 }  // namespace rez::harness_server
