@@ -12,6 +12,7 @@
 #include "ui/component_harness/harness.hpp"
 #include "ui/harness_server/registry.hpp"
 #include "ui/harness_server/runner.hpp"
+#include "ui/harness_server/watch.hpp"
 
 namespace rez::harness_server {
 
@@ -191,6 +192,7 @@ Status request_build(std::string_view lib, const HarnessLocation& loc) {
     e.thread_running = true;
     start = true;
   });
+  ensure_watch(*folder, lib, loc.source);
   if (!start) return {};
   try {
     runtime_threads::start_thread("harness-build", [f = *folder, l = std::string(lib)] { build_thread(f, l); });

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "base/json/write.hpp"
@@ -64,14 +65,6 @@ struct HarnessKivd {
     write_file(fake / "pnpm", testing_replace(kFakePnpm, "@LOGS@", logs.string()));
     fs::permissions(fake / "pnpm", fs::perms::owner_all);
     fs::create_directories(logs);
-    write_file(lib / "package.json", R"({"name":"components","private":true})");
-    write_file(lib / ".storybook/main.ts", "export default { stories: ['../sets/**/*.stories.tsx'] };\n");
-    write_file(lib / "sets/web/Button/Button.tsx", "export const Button = () => null;\n");
-    write_file(lib / "sets/web/Button/Button.stories.tsx",
-               "import { Button } from './Button';\nexport default { title: 'web/Button', component: Button };\n"
-               "export const Primary = { args: { label: 'Go' } };\nexport const Secondary = {};\n");
-    write_file(lib / "sets/ios/Card/Card.stories.tsx",
-               "export default { title: 'ios/Card' };\nexport const Plain = {};\nexport const Raised = {};\n");
   }
   std::map<std::string, std::string> env() const {
     return {{"REZ_COMPONENTS", lib.string()},
@@ -122,11 +115,17 @@ TEST(HarnessKivdTest, BuildsServesAndLeavesAnUnchangedHarnessAlone) {
   ASSERT_EQ(hash.size(), 16u);
   const std::string origin = kf::str(ready, "origin");
   EXPECT_EQ(kf::str(ready, "url"), origin + "/global/" + hash + "/index.html");
-  std::vector<std::string> ids;
-  for (const auto& e : kf::member(ready, "index").as_array()) ids.push_back(kf::str(e, "id"));
-  EXPECT_EQ(ids, (std::vector<std::string>{"ios-card--plain", "ios-card--raised", "web-button--primary",
-                                           "web-button--secondary"}));
-  EXPECT_EQ(kf::member(ready, "components").as_array().size(), 2u);
+  // The built-in sets the library was made with, every story of them.
+  std::set<std::string> sets;
+  std::size_t stories = 0;
+  for (const auto& e : kf::member(ready, "index").as_array()) {
+    const std::string id = kf::str(e, "id");
+    sets.insert(id.substr(0, id.find('-')));
+    ++stories;
+  }
+  EXPECT_EQ(sets, (std::set<std::string>{"android", "ios", "web"}));
+  EXPECT_EQ(static_cast<std::int64_t>(stories), kf::num(ready, "stories"));
+  EXPECT_GE(kf::member(ready, "components").as_array().size(), 7u);
 
   // What the fakes saw: the install's words in the library, a cleaned
   // environment for the build.
@@ -167,6 +166,29 @@ TEST(HarnessKivdTest, BuildsServesAndLeavesAnUnchangedHarnessAlone) {
   EXPECT_EQ(harness_file_times(h.lib / ".rez/harness"), before);
 }
 
+TEST(HarnessKivdTest, AProjectsOwnStoriesBuildInAShellOfTheirOwn) {
+  HarnessKivd h;
+  kf::Served s(h.env());
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  EXPECT_EQ(s.call("GET", "/api/components/harness/project:nope").status, 404u);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  const json::Value meta = s.call("GET", "/api/projects/p1").json();
+  const fs::path code = kf::str(kf::member(meta, "repoStatus"), "path");  // the project's repository
+  ASSERT_TRUE(fs::is_directory(code)) << json::write(meta);
+  EXPECT_EQ(kf::str(s.call("GET", "/api/components/harness/project:p1").json(), "state"), "none");
+  write_file(code / "src/widgets/Card.stories.tsx", "export default {};\nexport const Plain = {};\n");
+  json::Value ready;
+  ASSERT_EQ(s.call("POST", "/api/components/harness/project:p1/build").status, 200u);
+  ready = wait_ready(s, "project:p1");
+  ASSERT_EQ(kf::str(ready, "state"), "ready") << json::write(ready) << json::write(meta);
+  EXPECT_EQ(kf::str(kf::member(ready, "index").as_array().at(0), "id"), "project-card--plain");
+  // Nothing of the harness is written into the project.
+  EXPECT_FALSE(fs::exists(code / ".rez"));
+  EXPECT_FALSE(fs::exists(code / "package.json"));
+  EXPECT_TRUE(fs::exists(h.cache / "shell/project-p1/.rez/harness/entry.tsx"));
+  EXPECT_NE(read_file(h.logs / "vite.env").find(json::quote(fs::canonical(code).string())), std::string::npos);
+}
+
 bool port_open(std::uint16_t port) { return kf::get(port, "/").has_value(); }
 
 TEST(StorybookKivdTest, StartsRegistersItsMcpAddressAndStops) {
@@ -205,6 +227,13 @@ TEST(StorybookKivdTest, StartsRegistersItsMcpAddressAndStops) {
   EXPECT_EQ(stopped.body, idle.body);
   EXPECT_FALSE(port_open(static_cast<std::uint16_t>(port)));
   EXPECT_EQ(s.call("GET", "/api/mcp-servers").body.find(R"("id":"storybook")"), std::string::npos);
+
+  ASSERT_EQ(s.call("PUT", "/api/components/settings", R"({"enabled":false})").status, 200u);
+  auto off = s.call("POST", "/api/components/storybook/global/start");
+  EXPECT_EQ(off.status, 409u);
+  EXPECT_EQ(kf::str(off.json(), "error"),
+            "the component library is off (Settings, Components); turn it on to open its Storybook");
+  EXPECT_EQ(kf::str(s.call("GET", "/api/components/harness/global").json(), "state"), "off");
 }
 
 }  // namespace

@@ -61,16 +61,6 @@ std::optional<std::string> percent_decoded(std::string_view s) {
   return out;
 }
 
-std::uint16_t wanted_port() {
-  auto v = env::raw("REZ_HARNESS_PORT");
-  if (!v) return 0;
-  std::string_view s = *v;
-  if (s.starts_with('+')) s.remove_prefix(1);
-  auto n = text::parse_u64(s);
-  if (!n || *n > 65535) return 0;
-  return static_cast<std::uint16_t>(*n);
-}
-
 std::string reason(std::uint16_t status) { return status == 200 ? "OK" : status == 404 ? "Not Found" : "Error"; }
 
 void send_all(int fd, std::string_view bytes) {
@@ -173,7 +163,7 @@ Result<std::uint16_t> ensure_listener() {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(wanted_port());
+  addr.sin_port = htons(port_from(env::raw("REZ_HARNESS_PORT")));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
     std::string err = std::strerror(errno);

@@ -11,6 +11,7 @@
 #include "base/json/parse.hpp"
 #include "base/paths/paths.hpp"
 #include "base/filesys/regular_file.hpp"
+#include "base/text/text.hpp"
 
 namespace rez::harness_server {
 
@@ -90,10 +91,23 @@ void change_entry(const std::string& folder, const std::function<void(HarnessEnt
   change(r.entries[folder]);
 }
 
+void keep_last_bytes(std::string& text, std::size_t limit) {
+  if (text.size() > limit) text.erase(0, char_boundary_at_or_after(text, text.size() - limit));
+}
+
+std::uint16_t port_from(const std::optional<std::string>& value) {
+  if (!value) return 0;
+  std::string_view s = *value;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  auto n = text::parse_u64(s);
+  if (!n || *n > 65535) return 0;
+  return static_cast<std::uint16_t>(*n);
+}
+
 void append_log(const std::string& folder, std::string_view bytes) {
   change_entry(folder, [&](HarnessEntry& e) {
     e.log.append(bytes);
-    if (e.log.size() > kLogLimit) e.log.erase(0, char_boundary_at_or_after(e.log, e.log.size() - kLogLimit));
+    keep_last_bytes(e.log, kLogLimit);
   });
 }
 

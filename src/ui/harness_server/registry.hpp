@@ -56,6 +56,12 @@ std::filesystem::path cache_root();
 HarnessEntry entry_copy(const std::string& folder);
 void change_entry(const std::string& folder, const std::function<void(HarnessEntry&)>& change);
 void append_log(const std::string& folder, std::string_view bytes);
+// Cuts the text's front so that at most `limit` bytes remain, the cut moved
+// forward to a character's first byte.
+void keep_last_bytes(std::string& text, std::size_t limit);
+// A port a variable asks for: a 16-bit decimal number, a leading "+"
+// allowed; 0 (any free port) for anything else or no value.
+std::uint16_t port_from(const std::optional<std::string>& value);
 void restart_build(const std::string& folder);
 void set_build_ms(const std::string& folder, std::chrono::steady_clock::time_point started);
 // Records the outcome; whether one more build was asked for meanwhile.

@@ -1,15 +1,14 @@
 #include "ui/harness_server/routes.hpp"
 
-#include <mutex>
 #include <variant>
 
-#include "base/env/env.hpp"
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "project/project_store/project.hpp"
 #include "repo/repofs/repofs.hpp"
 #include "ui/component_harness/listing.hpp"
+#include "ui/component_library/library.hpp"
 #include "ui/harness_server/build.hpp"
 #include "ui/harness_server/listener.hpp"
 #include "ui/harness_server/registry.hpp"
@@ -20,46 +19,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex& source_mu() {
-  static auto* mu = new std::mutex();  // lives as long as the process
-  return *mu;
-}
-LibrarySource& source_slot() {
-  static auto* s = new LibrarySource{
-      [](const fs::path&, const std::optional<std::string>&) -> Result<bool> { return true; },
-      [](const fs::path& root) -> Result<fs::path> {
-        if (auto given = env::given("REZ_COMPONENTS")) return fs::path(*given);
-        return root / "components";
-      }};  // lives as long as the process
-  return *s;
-}
-LibrarySource library_source() {
-  std::lock_guard lock(source_mu());
-  return source_slot();
-}
-
 struct Off {};
 struct NoStories {};
 using Located = std::variant<HarnessLocation, Off, NoStories>;
 
-Result<Located, api::Failure> locate(const fs::path& root, const std::string& lib) {
+Result<Located, api::Failure> locate(const state::ControlPlaneState& state, const std::string& lib) {
+  const fs::path& root = state.root;
   auto folder = parse_library(lib);
   if (!folder) return std::unexpected(api::error_body(400, folder.error().message));
-  const LibrarySource source = library_source();
   if (lib == "global") {
-    auto on = source.enabled(root, std::nullopt);
-    if (!on) return std::unexpected(api::error_body(500, on.error().message));
+    auto on = component_library::is_enabled(state, std::nullopt);
+    if (!on) return std::unexpected(std::move(on.error()));
     if (!*on) return Off{};
-    auto ready = source.ready(root);
-    if (!ready) return std::unexpected(api::error_body(500, ready.error().message));
+    auto ready = component_library::library_task(state);
+    if (!ready) return std::unexpected(std::move(ready.error()));
     return library_location(*ready);
   }
   const std::string id = lib.substr(8);
   auto project = project::get(root, id);
   if (!project) return std::unexpected(api::error_body(404, project.error().message));
   if (id == "__settings__") return std::unexpected(api::error_body(400, "the Settings workspace has no stories of its own"));
-  auto on = source.enabled(root, id);
-  if (!on) return std::unexpected(api::error_body(500, on.error().message));
+  auto on = component_library::is_enabled(state, id);
+  if (!on) return std::unexpected(std::move(on.error()));
   if (!*on) return Off{};
   auto code = repofs::resolve_root(root, *project, nullptr);
   if (!code) return std::unexpected(api::error_body(400, code.error().message));
@@ -78,7 +59,7 @@ Result<Located, api::Failure> locate(const fs::path& root, const std::string& li
 }
 
 Result<json::Value, api::Failure> harness_answer(api::Context& cx, const std::string& lib, bool always_build) {
-  auto located = locate(cx.state().root, lib);
+  auto located = locate(cx.state(), lib);
   if (!located) return std::unexpected(std::move(located.error()));
   if (std::holds_alternative<Off>(*located)) return off_status(lib, HarnessState::Off);
   if (std::holds_alternative<NoStories>(*located)) return off_status(lib, HarnessState::None);
@@ -108,17 +89,6 @@ Result<json::Value, api::Failure> build_harness(api::Context& cx, const api::Par
 }
 
 }  // namespace
-
-void set_library_source(LibrarySource source) {
-  std::lock_guard lock(source_mu());
-  source_slot() = std::move(source);
-}
-
-Result<bool> library_enabled(const fs::path& root, const std::optional<std::string>& project) {
-  return library_source().enabled(root, project);
-}
-
-Result<fs::path> library_ready(const fs::path& root) { return library_source().ready(root); }
 
 void router(api::Routes& routes) {
   routes.get("/api/components/harness/:lib", &get_harness);

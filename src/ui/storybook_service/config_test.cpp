@@ -47,6 +47,16 @@ TEST(StorybookConfig, MainPreviewAndTheAddon) {
   EXPECT_EQ(read_file(dir / "package.json"), "not json");
 }
 
+TEST(StorybookConfig, TheCommandLines) {
+  const auto r = default_runner();
+  EXPECT_EQ(r.dev("/s b", "C", 6006),
+            (std::vector<std::string>{"node", "/s b/node_modules/storybook/dist/bin/dispatcher.js", "dev", "-p", "6006",
+                                      "--host", "127.0.0.1", "--no-open", "--ci", "-c", "C"}));
+  EXPECT_EQ(r.build("/s", "C", "/s/out"),
+            (std::vector<std::string>{"node", "/s/node_modules/storybook/dist/bin/dispatcher.js", "build", "-o",
+                                      "/s/out", "-c", "C", "--quiet"}));
+}
+
 TEST(StorybookConfig, PortsAndTheStoppedState) {
   EXPECT_EQ(wanted_port("+6006"), 6006);
   EXPECT_EQ(wanted_port("70000"), 0);

@@ -4,7 +4,7 @@
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "ui/harness_server/registry.hpp"
-#include "ui/harness_server/routes.hpp"
+#include "ui/component_library/library.hpp"
 #include "ui/storybook_service/queries.hpp"
 #include "ui/storybook_service/service.hpp"
 
@@ -19,14 +19,12 @@ Result<fs::path, api::Failure> storybook_library(api::Context& cx, const std::st
   if (auto name = harness_server::parse_library(lib); !name) return std::unexpected(api::error_body(400, name.error().message));
   if (lib != "global")
     return std::unexpected(api::error_body(501, "a project's own Storybook is opened from its own repository (50.57-T91)"));
-  auto on = harness_server::library_enabled(cx.state().root, std::nullopt);
-  if (!on) return std::unexpected(api::error_body(500, on.error().message));
+  auto on = component_library::is_enabled(cx.state(), std::nullopt);
+  if (!on) return std::unexpected(std::move(on.error()));
   if (!*on)
     return std::unexpected(
         api::error_body(409, "the component library is off (Settings, Components); turn it on to open its Storybook"));
-  auto ready = harness_server::library_ready(cx.state().root);
-  if (!ready) return std::unexpected(api::error_body(500, ready.error().message));
-  return *ready;
+  return component_library::library_task(cx.state());
 }
 
 json::Value get_storybook(api::Context& cx, const StorybookQuery& q) {

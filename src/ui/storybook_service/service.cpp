@@ -37,11 +37,7 @@ struct SharedLog {
   void append(std::string_view s) {
     std::lock_guard lock(mu);
     text.append(s);
-    if (text.size() > kStorybookLogLimit) {
-      std::size_t cut = text.size() - kStorybookLogLimit;
-      while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
-      text.erase(0, cut);
-    }
+    hs::keep_last_bytes(text, kStorybookLogLimit);
   }
   std::string copy() {
     std::lock_guard lock(mu);
@@ -65,6 +61,10 @@ std::mutex& state_mu() {
   return *mu;
 }
 std::mutex& start_mu() {
+  static auto* mu = new std::mutex();  // lives as long as the process
+  return *mu;
+}
+std::mutex& start_mu_runner() {
   static auto* mu = new std::mutex();  // lives as long as the process
   return *mu;
 }
@@ -189,6 +189,11 @@ void start_idle_thread() {
 
 }  // namespace
 
+StorybookRunner& runner_slot() {
+  static auto* r = new StorybookRunner(default_runner());  // lives as long as the process
+  return *r;
+}
+
 void set_mcp_catalogue(McpCatalogue c) {
   std::lock_guard lock(state_mu());
   catalogue_slot() = std::move(c);
@@ -206,24 +211,29 @@ StorybookRunner default_runner() {
   };
   r.build = [](const fs::path& lib, const fs::path& config, const fs::path& out) {
     return std::vector<std::string>{"node", (lib / "node_modules/storybook/dist/bin/dispatcher.js").string(),
-                                    "build", "-c", config.string(), "-o", out.string()};
+                                    "build", "-o", out.string(), "-c", config.string(), "--quiet"};
   };
   r.install = [](const fs::path& lib, const std::function<void(std::string_view)>& sink) {
-    return hs::run_check_command({"pnpm", "install", "--ignore-scripts", "--ignore-pnpmfile", "--prefer-offline",
-                                  "--no-frozen-lockfile"},
-                                 lib, {}, 900, sink);
+    auto argv = hs::scoped_command("rez-storybook-install-" + std::to_string(::getpid()));
+    for (const char* w : {"pnpm", "install", "--ignore-scripts", "--ignore-pnpmfile", "--prefer-offline",
+                          "--no-frozen-lockfile"})
+      argv.emplace_back(w);
+    return hs::run_check_command(argv, lib, {}, 900, sink);
   };
   return r;
 }
 
-std::uint16_t wanted_port(const std::optional<std::string>& value) {
-  if (!value) return 0;
-  std::string_view s = *value;
-  if (s.starts_with('+')) s.remove_prefix(1);
-  auto n = text::parse_u64(s);
-  if (!n || *n > 65535) return 0;
-  return static_cast<std::uint16_t>(*n);
+StorybookRunner runner() {
+  std::lock_guard lock(start_mu_runner());
+  return runner_slot();
 }
+
+void set_runner(StorybookRunner r) {
+  std::lock_guard lock(start_mu_runner());
+  runner_slot() = std::move(r);
+}
+
+std::uint16_t wanted_port(const std::optional<std::string>& value) { return hs::port_from(value); }
 
 json::Value not_running() {
   return json::Object{{"running", false}, {"lib", nullptr},          {"port", nullptr}, {"url", nullptr},
@@ -303,7 +313,7 @@ Result<json::Value> start(std::string_view lib, const fs::path& library, const f
   auto config = prepare_config(library);
   if (!config) return std::unexpected(config.error());
   auto log = std::make_shared<SharedLog>();
-  const StorybookRunner run = default_runner();
+  const StorybookRunner run = runner();
   if (!fs::exists(library / "node_modules" / "storybook", ec)) {
     if (auto installed = run.install(library, [&](std::string_view s) { log->append(s); }); !installed)
       return fail("install failed: " + installed.error().message);
@@ -375,15 +385,16 @@ Result<Published> publish(const fs::path& library) {
   if (!config) return std::unexpected(config.error());
   std::string log;
   auto sink = [&](std::string_view s) { log.append(s); };
-  const StorybookRunner run = default_runner();
+  const StorybookRunner run = runner();
   if (!fs::exists(library / "node_modules" / "storybook", ec))
     if (auto installed = run.install(library, sink); !installed)
       return fail("install failed: " + installed.error().message);
   const fs::path out = library / "storybook-static";
-  std::vector<std::string> argv = hs::scoped_command("rez-storybook-build");
+  std::vector<std::string> argv = hs::scoped_command("rez-storybook-build-" + std::to_string(::getpid()));
   for (auto& w : run.build(library, *config, out)) argv.push_back(std::move(w));
   if (auto built = hs::run_check_command(argv, library, {{"STORYBOOK_DISABLE_TELEMETRY", "1"}}, 900, sink); !built)
-    return fail("build failed: " + built.error().message);
+    return fail("storybook build failed: " + built.error().message + "\n" + last_lines(log, 8));
+  if (!fs::exists(out / "index.html", ec)) return fail("storybook build wrote no index.html");
   return Published{out, log};
 }
 

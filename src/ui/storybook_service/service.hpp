@@ -4,6 +4,8 @@
 // address registered as "storybook"), status, stop by request or after
 // thirty idle minutes. At most one runs in the process.
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -39,6 +41,9 @@ struct StorybookRunner {
   std::function<Status(const std::filesystem::path& lib, const std::function<void(std::string_view)>& sink)> install;
 };
 StorybookRunner default_runner();
+// The process-wide runner, replaceable; a copy is taken per operation.
+StorybookRunner runner();
+void set_runner(StorybookRunner r);
 
 json::Value status(bool touch);
 json::Value not_running();
