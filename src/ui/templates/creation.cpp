@@ -225,6 +225,26 @@ std::string mg_program() {
   return "mg";
 }
 
+// The features engine's arguments: `blocks <verb>`, each feature with its
+// provider, then the folder and the language of its answers.
+template <class Features>
+std::vector<std::string> mg_blocks_args(std::string_view verb, const Features& features, const fs::path& dir,
+                                        const std::string& lang) {
+  std::vector<std::string> args = {"blocks", std::string(verb)};
+  for (const auto& f : features) {
+    args.push_back(f.id);
+    if (f.provider) {
+      args.push_back("--provider");
+      args.push_back(*f.provider);
+    }
+  }
+  for (std::string_view a : {"--json", "--dir"}) args.emplace_back(a);
+  args.push_back(dir.string());
+  args.push_back("--lang");
+  args.push_back(lang);
+  return args;
+}
+
 std::optional<std::string> mg_unavailable() {
   std::string program = mg_program();
   bool found = program.find('/') != std::string::npos
@@ -573,18 +593,7 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
       return {};
     };
     if (auto i = install(kStepInstalling); !i) return rolled(i.error().message);
-    std::vector<std::string> args = {"blocks", "add"};
-    for (const auto& f : body.features) {
-      args.push_back(f.id);
-      if (f.provider) {
-        args.push_back("--provider");
-        args.push_back(*f.provider);
-      }
-    }
-    for (std::string_view a : {"--json", "--dir"}) args.emplace_back(a);
-    args.push_back(code.string());
-    args.push_back("--lang");
-    args.push_back("en");
+    const auto args = mg_blocks_args("add", body.features, code, "en");
     creation_step(id, kStepFeatures);
     auto r = run_child(mg_program(), args, code, limits().child);
     if (!r) return rolled(r.error());
@@ -669,18 +678,7 @@ Result<json::Value, TemplateError> run_features(const fs::path& root, std::strin
   if (mode == "plan")
     if (auto c = copy_repo(e, stage, "stage-app", "Stage App", answers->options); !c) return fail(c.error().message);
   if (auto w = write_template_record(e, stage, answers->options, answers->choices); !w) return fail(w.error().message);
-  std::vector<std::string> args = {"blocks", std::string(mode)};
-  for (const auto& f : body.features) {
-    args.push_back(f.id);
-    if (f.provider) {
-      args.push_back("--provider");
-      args.push_back(*f.provider);
-    }
-  }
-  for (std::string_view a : {"--json", "--dir"}) args.emplace_back(a);
-  args.push_back(stage.string());
-  args.push_back("--lang");
-  args.push_back(lang);
+  const auto args = mg_blocks_args(mode, body.features, stage, lang);
   const std::string program = mg_program();
   auto r = run_child(program, args, stage, std::chrono::seconds(60));
   json::Array argv;
