@@ -283,7 +283,7 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"POST", "/api/projects/p1/preview/stop?app=web&app=api", "duplicate field `app`"},
       {"GET", "/api/ui-intel/search?domain=ux&domain=color", "duplicate field `domain`"},
       {"GET", "/api/ui-intel/search?limit=-1", "invalid digit found in string"},
-      {"GET", "/api/ui-intel/search", ""},
+      {"GET", "/api/ui-intel/pro-search", ""},
       {"GET", "/api/ui-intel/pro-search?limit=18446744073709551616", "number too large to fit in target type"},
       {"GET", "/api/ui-intel/pro-search?q=a+b&stack=react", ""},
       {"DELETE", "/api/projects/p1/artifacts/a1?unlock=1&unlock=1", "duplicate field `unlock`"},

@@ -1,0 +1,111 @@
+// The UI intelligence routes on the real kivd: the corpus search, the
+// design system and the outside engine's route without its script.
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+
+namespace rez {
+namespace {
+
+using namespace kivd_fixture;
+
+std::vector<std::string> ui_intel_keys(const json::Value& v) {
+  std::vector<std::string> out;
+  if (const json::Object* o = v.get_object())
+    for (const auto& m : *o) out.push_back(m.first);
+  return out;
+}
+
+std::vector<std::string> ui_intel_result_ids(const json::Value& v) {
+  std::vector<std::string> out;
+  const json::Value& r = member(v, "results");
+  if (r.is_array())
+    for (const json::Value& e : r.as_array()) out.push_back(str(e, "id"));
+  return out;
+}
+
+TEST(UiIntelKivd, SearchAnswersByDomainQueryAndLimit) {
+  rez::testing::TempDir tools;
+  Served svc({{"REZ_TOOLS_DIR", tools.path().string()}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  struct Case {
+    const char* target;
+    unsigned status;
+    std::vector<std::string> ids;  // for a 200
+    const char* error;             // for a 400
+  };
+  const std::vector<Case> cases{
+      {"/api/ui-intel/search", 200,
+       {"ux-1", "ux-10", "ux-11", "ux-12", "ux-13", "ux-2", "ux-3", "ux-4", "ux-5", "ux-6"}, ""},
+      {"/api/ui-intel/search?limit=0", 200, {"ux-1"}, ""},
+      {"/api/ui-intel/search?domain=color&q=%231E293B", 200, {"pal-1", "pal-4"}, ""},
+      {"/api/ui-intel/search?domain=type&q=LUXURY+brands", 200, {"font-1", "font-6"}, ""},
+      {"/api/ui-intel/search?domain=style&q=dash&limit=1", 200, {"style-1"}, ""},
+      {"/api/ui-intel/search?q=zzzqqq", 200, {}, ""},
+      {"/api/ui-intel/search?domain=colour", 400, {}, "unknown domain 'colour'; serves 'ux', 'color', 'type', 'style'"},
+      {"/api/ui-intel/search?domain=Color", 400, {}, "unknown domain 'Color'; serves 'ux', 'color', 'type', 'style'"},
+  };
+  for (const Case& c : cases) {
+    Answer a = svc.call("GET", c.target);
+    ASSERT_EQ(a.status, c.status) << c.target << " " << a.body;
+    const json::Value v = a.json();
+    if (c.status == 400) {
+      EXPECT_EQ(str(v, "error"), c.error) << c.target;
+      continue;
+    }
+    EXPECT_EQ(ui_intel_keys(v), (std::vector<std::string>{"domain", "query", "total", "results"})) << c.target;
+    EXPECT_EQ(ui_intel_result_ids(v), c.ids) << c.target;
+    EXPECT_EQ(num(v, "total"), static_cast<std::int64_t>(c.ids.size())) << c.target;
+  }
+  Answer plain = svc.call("GET", "/api/ui-intel/search");
+  EXPECT_EQ(str(plain.json(), "domain"), "ux");
+  EXPECT_EQ(str(plain.json(), "query"), "");
+  const json::Value first = member(plain.json(), "results").as_array().at(0);
+  EXPECT_EQ(ui_intel_keys(first), (std::vector<std::string>{"id", "category", "issue", "zevireru", "description", "do",
+                                                      "dont", "good", "bad", "severity"}));
+  Answer many = svc.call("GET", "/api/ui-intel/search?domain=color&limit=50&q=+");
+  ASSERT_EQ(many.status, 200u) << many.body;
+  EXPECT_LE(num(many.json(), "total"), 20);
+  EXPECT_GT(num(many.json(), "total"), 1);
+  EXPECT_EQ(str(many.json(), "query"), " ");
+  // The query reader refuses what does not decode, before the route.
+  EXPECT_EQ(svc.call("GET", "/api/ui-intel/search?limit=ten").status, 400u);
+  EXPECT_EQ(query_refusal(svc.call("GET", "/api/ui-intel/search?domain=ux&domain=color")), "duplicate field `domain`");
+}
+
+TEST(UiIntelKivd, DesignSystemAndTheOutsideEngineRoute) {
+  rez::testing::TempDir tools;
+  Served svc({{"REZ_TOOLS_DIR", tools.path().string()}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  Answer empty = svc.call("POST", "/api/ui-intel/design-system", "{}");
+  ASSERT_EQ(empty.status, 200u) << empty.body;
+  const json::Value e = empty.json();
+  EXPECT_EQ(ui_intel_keys(e), (std::vector<std::string>{"query", "stack", "style", "palette", "fonts", "guidelines",
+                                                  "checklist", "markdown"}));
+  EXPECT_TRUE(member(e, "stack").is_null());
+  EXPECT_EQ(str(member(e, "style"), "id"), "style-1");
+  EXPECT_EQ(str(member(e, "palette"), "id"), "pal-1");
+  EXPECT_EQ(str(member(e, "fonts"), "id"), "font-1");
+  EXPECT_EQ(member(e, "guidelines").as_array().size(), 5u);
+  EXPECT_TRUE(str(e, "markdown").starts_with("# Design system for: \n\n## Style")) << str(e, "markdown");
+
+  Answer dash = svc.call("POST", "/api/ui-intel/design-system",
+                         R"({"query":"dashboard","stack":"react","guidelines":40,"other":1})");
+  ASSERT_EQ(dash.status, 200u) << dash.body;
+  EXPECT_EQ(str(dash.json(), "stack"), "react");
+  EXPECT_EQ(str(member(dash.json(), "palette"), "id"), "pal-4");
+  EXPECT_LE(member(dash.json(), "guidelines").as_array().size(), 15u);
+  Answer one = svc.call("POST", "/api/ui-intel/design-system", R"({"guidelines":0})");
+  EXPECT_EQ(member(one.json(), "guidelines").as_array().size(), 1u);
+  EXPECT_GE(svc.call("POST", "/api/ui-intel/design-system", R"({"query":7})").status, 400u);
+
+  Answer hyphen = svc.call("POST", "/api/ui-intel/pro-design-system", R"({"query":"--help"})");
+  EXPECT_EQ(hyphen.status, 400u);
+  EXPECT_EQ(str(hyphen.json(), "error"), "query must not start with '-'");
+  Answer missing = svc.call("POST", "/api/ui-intel/pro-design-system", R"({"query":"shop","variance":0})");
+  EXPECT_EQ(missing.status, 503u) << missing.body;
+  EXPECT_NE(str(missing.json(), "error").find("GET /api/ui-intel/search still works"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rez
