@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/json/record.hpp"
-#include "base/paths/paths.hpp"
 #include "control/api/adapter.hpp"
+#include "ui/ui_intel/engine.hpp"
 #include "ui/ui_intel/queries.hpp"
 #include "ui/ui_intel/search.hpp"
 
@@ -66,15 +66,9 @@ std::vector<std::string> pro_arguments(const ProDesignBody& body) {
 }
 
 Result<json::Value, api::Failure> pro_design_system_route(api::Context&, const ProDesignBody& body) {
-  const std::vector<std::string> args = pro_arguments(body);
-  // The query goes first on the engine's command line: a leading hyphen
-  // would be read as one of its options.
-  if (args.front().starts_with("-")) return std::unexpected(api::error_body(400, "query must not start with '-'"));
-  if (!paths::tool_path("REZ_UI_INTEL_SCRIPT", "ui-intel/scripts/search.py"))
-    return std::unexpected(api::error_body(
-        503, "the richer UI search engine is not installed; GET /api/ui-intel/search still works"));
-  return std::unexpected(
-      api::error_body(503, "this build does not run the richer UI search engine yet; GET /api/ui-intel/search still works"));
+  auto answer = run_engine(pro_arguments(body));
+  if (!answer) return std::unexpected(api::error_body(answer.error().status, answer.error().message));
+  return std::move(*answer);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // design system and the outside engine's route without its script.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "fixture.hpp"
 
 namespace rez {
@@ -105,6 +108,49 @@ TEST(UiIntelKivd, DesignSystemAndTheOutsideEngineRoute) {
   Answer missing = svc.call("POST", "/api/ui-intel/pro-design-system", R"({"query":"shop","variance":0})");
   EXPECT_EQ(missing.status, 503u) << missing.body;
   EXPECT_NE(str(missing.json(), "error").find("GET /api/ui-intel/search still works"), std::string::npos);
+}
+
+// The outside engine is real python3 running a stand-in script from the
+// tools folder: it answers its arguments, fails, or prints no JSON.
+TEST(UiIntelKivd, TheOutsideEngineIsRunWithItsArgumentsAndItsFailuresAnswered) {
+  rez::testing::TempDir tools;
+  std::filesystem::create_directories(tools / "ui-intel/scripts");
+  std::ofstream(tools / "ui-intel/scripts/search.py") << R"(import json, sys
+q = sys.argv[1]
+if q == "fail":
+    sys.stderr.write("  broken index\n")
+    sys.exit(3)
+if q == "text":
+    print("no json here")
+    sys.exit(0)
+print(json.dumps({"argv": sys.argv[1:]}))
+)";
+  Served svc({{"REZ_TOOLS_DIR", tools.path().string()}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  struct Case {
+    const char* body;
+    unsigned status;
+    const char* answer;  // the whole body for a 200, the start of the error else
+  };
+  const std::vector<Case> cases{
+      {R"({"query":"shop"})", 200, R"({"argv":["shop","--design-system","--json"]})"},
+      {R"({"query":"shop","stack":"react","variance":0,"motion":4,"density":99,"x":1})", 200,
+       R"({"argv":["shop","--design-system","--stack","react","--variance","1","--motion","4","--density","10","--json"]})"},
+      {R"({})", 200, R"({"argv":["","--design-system","--json"]})"},
+      {R"({"query":"-x"})", 400, "query must not start with '-'"},
+      {R"({"query":"fail"})", 500, "ui-intel search failed: broken index"},
+      {R"({"query":"text"})", 500, "ui-intel returned non-JSON: "},
+  };
+  for (const Case& c : cases) {
+    Answer a = svc.call("POST", "/api/ui-intel/pro-design-system", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << " " << a.body;
+    if (c.status == 200)
+      EXPECT_EQ(a.body, c.answer) << c.body;
+    else
+      EXPECT_TRUE(str(a.json(), "error").starts_with(c.answer)) << c.body << " " << a.body;
+  }
+  // A dial past a small number is refused by the body reader.
+  EXPECT_GE(svc.call("POST", "/api/ui-intel/pro-design-system", R"({"query":"a","motion":256})").status, 400u);
 }
 
 }  // namespace
