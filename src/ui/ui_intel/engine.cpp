@@ -11,9 +11,9 @@ namespace rez::ui_intel {
 
 namespace {
 
-// Longer than any search the engine makes; a hung engine is ended with its
-// process group.
-constexpr std::chrono::seconds kEngineLimit{120};
+// A run past this is ended with its process group.
+constexpr std::chrono::seconds kEngineLimit{25};
+constexpr const char* kNeedsPython = " \xE2\x80\x94 the richer UI search engine needs python3 installed";
 
 }  // namespace
 
@@ -23,8 +23,9 @@ Result<json::Value, EngineError> run_engine(const std::vector<std::string>& args
   const auto script = paths::tool_path("REZ_UI_INTEL_SCRIPT", "ui-intel/scripts/search.py");
   if (!script)
     return std::unexpected(EngineError{
-        503, "the richer UI search engine is not installed (no ui-intel/scripts/search.py in the tools folder); "
-             "GET /api/ui-intel/search still works"});
+        503, "the outside UI search engine is not installed (its scripts belong in the tools folder under "
+             "'ui-intel'); the built-in /api/ui-intel/search still works, and this richer engine needs those "
+             "scripts"});
   launch::Command cmd("python3");
   cmd.arg(script->string());
   for (const std::string& a : args) cmd.arg(a);
@@ -32,15 +33,18 @@ Result<json::Value, EngineError> run_engine(const std::vector<std::string>& args
   launch::RunLimits limits;
   limits.timeout = kEngineLimit;
   auto ran = launch::run(std::move(cmd), limits);
-  if (!ran)
-    return std::unexpected(
-        EngineError{503, ran.error() + " \xE2\x80\x94 the richer UI search engine needs python3 installed"});
-  if (ran->timed_out || !ran->status.success()) {
-    std::string why(text::trim_ascii(ran->err));
-    if (ran->timed_out) why = "it ran past " + std::to_string(kEngineLimit.count()) + " s and was stopped";
-    return std::unexpected(EngineError{500, "ui-intel search failed: " + why});
+  if (!ran) {
+    std::string why = ran.error();
+    if (!why.starts_with("python3")) why = "python3: " + why;
+    return std::unexpected(EngineError{503, why + kNeedsPython});
   }
-  auto parsed = json::parse(ran->out);
+  if (ran->timed_out)
+    return std::unexpected(
+        EngineError{503, "python3 timed out after " + std::to_string(kEngineLimit.count()) + "s" + kNeedsPython});
+  if (!ran->status.success())
+    return std::unexpected(
+        EngineError{500, "ui-intel search failed: " + std::string(text::trim_ascii(text::lossy_utf8(ran->err)))});
+  auto parsed = json::parse(text::lossy_utf8(ran->out));
   if (!parsed) return std::unexpected(EngineError{500, "ui-intel returned non-JSON: " + parsed.error().text()});
   return std::move(*parsed);
 }

@@ -18,9 +18,9 @@ struct EngineError {
   std::string message;
 };
 
-// Runs the engine with `args` then "--json". Refused with 400 when the
+// Runs the engine with `args` then "--json", for at most 25 s. Refused with 400 when the
 // first argument starts with "-" (it would be read as an option); 503 when
-// the script or python3 is missing; 500 when the engine fails or prints
+// the script or python3 is missing or the run is too long; 500 when the engine fails or prints
 // something that is not JSON.
 Result<json::Value, EngineError> run_engine(const std::vector<std::string>& args);
 

@@ -51,6 +51,13 @@ Result<json::Value, api::Failure> design_system_route(api::Context&, const Desig
   return v;
 }
 
+// The outside engine's JSON, or its refusal as the route's error answer.
+Result<json::Value, api::Failure> engine_answer(const std::vector<std::string>& args) {
+  auto answer = run_engine(args);
+  if (!answer) return std::unexpected(api::error_body(answer.error().status, answer.error().message));
+  return std::move(*answer);
+}
+
 // The outside engine's arguments: the query, "--design-system", then the
 // stack and the three dials when given.
 std::vector<std::string> pro_arguments(const ProDesignBody& body) {
@@ -66,9 +73,17 @@ std::vector<std::string> pro_arguments(const ProDesignBody& body) {
 }
 
 Result<json::Value, api::Failure> pro_design_system_route(api::Context&, const ProDesignBody& body) {
-  auto answer = run_engine(pro_arguments(body));
-  if (!answer) return std::unexpected(api::error_body(answer.error().status, answer.error().message));
-  return std::move(*answer);
+  return engine_answer(pro_arguments(body));
+}
+
+// GET /api/ui-intel/pro-search: the query, the domain and the stack when
+// given, and at most `limit` results (5 when absent, kept within 1 to 20).
+Result<json::Value, api::Failure> pro_search_route(api::Context&, const ProSearchQuery& q) {
+  std::vector<std::string> args{q.q};
+  if (q.domain) args.insert(args.end(), {"--domain", *q.domain});
+  if (q.stack) args.insert(args.end(), {"--stack", *q.stack});
+  args.insert(args.end(), {"--max-results", std::to_string(clamped(q.limit.value_or(5), 20))});
+  return engine_answer(args);
 }
 
 }  // namespace
@@ -78,12 +93,11 @@ void router(api::Routes& routes) {
   routes.post("/api/ui-intel/design-system", &design_system_route);
   routes.post("/api/ui-intel/pro-design-system", &pro_design_system_route);
   // The rows of this module served later, each with the work that serves it.
-  routes.later({"GET /api/ui-intel/pro-search"}, "API handlers: installs, trash, terminals");
+  routes.get("/api/ui-intel/pro-search", &pro_search_route);
   routes.later({"POST /api/projects/:id/ui-intel/apply"}, "API handlers: styles, instructions, scans, git");
   routes.later({"POST /api/projects/:id/ui-intel/style"}, "API handlers: storage, databases, records");
   routes.later({"POST /api/projects/:id/ui-intel/palette", "POST /api/projects/:id/ui-intel/typography"},
                "API handlers: seat spawn and live panes");
-  routes.query<ProSearchQuery>("GET", "/api/ui-intel/pro-search");
 }
 
 }  // namespace rez::ui_intel

@@ -107,7 +107,10 @@ TEST(UiIntelKivd, DesignSystemAndTheOutsideEngineRoute) {
   EXPECT_EQ(str(hyphen.json(), "error"), "query must not start with '-'");
   Answer missing = svc.call("POST", "/api/ui-intel/pro-design-system", R"({"query":"shop","variance":0})");
   EXPECT_EQ(missing.status, 503u) << missing.body;
-  EXPECT_NE(str(missing.json(), "error").find("GET /api/ui-intel/search still works"), std::string::npos);
+  EXPECT_NE(str(missing.json(), "error").find("the built-in /api/ui-intel/search still works"), std::string::npos);
+  Answer search = svc.call("GET", "/api/ui-intel/pro-search?q=a");
+  EXPECT_EQ(search.status, 503u) << search.body;
+  EXPECT_EQ(search.body, missing.body);
 }
 
 // The outside engine is real python3 running a stand-in script from the
@@ -149,6 +152,16 @@ print(json.dumps({"argv": sys.argv[1:]}))
     else
       EXPECT_TRUE(str(a.json(), "error").starts_with(c.answer)) << c.body << " " << a.body;
   }
+  // The search hands on its query, domain, stack and clamped limit.
+  const std::vector<std::pair<const char*, const char*>> searches{
+      {"/api/ui-intel/pro-search", R"({"argv":["","--max-results","5","--json"]})"},
+      {"/api/ui-intel/pro-search?q=a+b&domain=color&stack=react&limit=0",
+       R"({"argv":["a b","--domain","color","--stack","react","--max-results","1","--json"]})"},
+      {"/api/ui-intel/pro-search?q=shop&limit=50", R"({"argv":["shop","--max-results","20","--json"]})"},
+      {"/api/ui-intel/pro-search?q=--stack", R"({"error":"query must not start with '-'"})"},
+  };
+  for (const auto& [target, want] : searches) EXPECT_EQ(svc.call("GET", target).body, want) << target;
+  EXPECT_EQ(svc.call("GET", "/api/ui-intel/pro-search?q=fail").status, 500u);
   // A dial past a small number is refused by the body reader.
   EXPECT_GE(svc.call("POST", "/api/ui-intel/pro-design-system", R"({"query":"a","motion":256})").status, 400u);
 }
