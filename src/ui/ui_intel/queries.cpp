@@ -19,6 +19,21 @@ const json::Record<ProSearchQuery>& ProSearchQuery::json_record() {
   return r;
 }
 
+const json::Record<DesignSystemBody>& DesignSystemBody::json_record() {
+  using B = DesignSystemBody;
+  static const auto r = json::record<B>("DesignSystemBody", json::field("query", &B::query).defaulted(),
+                                        json::field("stack", &B::stack), json::field("guidelines", &B::guidelines));
+  return r;
+}
+
+const json::Record<ProDesignBody>& ProDesignBody::json_record() {
+  using B = ProDesignBody;
+  static const auto r = json::record<B>("ProDesignBody", json::field("query", &B::query).defaulted(),
+                                        json::field("stack", &B::stack), json::field("variance", &B::variance),
+                                        json::field("motion", &B::motion), json::field("density", &B::density));
+  return r;
+}
+
 }  // namespace rez::ui_intel
 
 REZ_QUERY_RECORD(rez::ui_intel::UiIntelSearchQuery);

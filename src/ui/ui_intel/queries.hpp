@@ -31,4 +31,24 @@ struct ProSearchQuery {
   static const json::Record<ProSearchQuery>& json_record();
 };
 
+// POST /api/ui-intel/design-system: the brief, an optional stack and how
+// many guidelines to include (5 when absent, kept within 1 to 15).
+struct DesignSystemBody {
+  std::string query;
+  std::optional<std::string> stack;
+  std::optional<std::uint64_t> guidelines;
+  static const json::Record<DesignSystemBody>& json_record();
+};
+
+// POST /api/ui-intel/pro-design-system: handed to the outside engine; the
+// three dials are kept within 1 to 10.
+struct ProDesignBody {
+  std::string query;
+  std::optional<std::string> stack;
+  std::optional<std::uint8_t> variance;
+  std::optional<std::uint8_t> motion;
+  std::optional<std::uint8_t> density;
+  static const json::Record<ProDesignBody>& json_record();
+};
+
 }  // namespace rez::ui_intel
