@@ -97,6 +97,13 @@ TEST(FsGitRoutesKivd, StatusOfAConflictedMergeAndItsStamp) {
   ASSERT_EQ(a.status, 200u) << a.body;
   EXPECT_EQ(keys_of(a.json()), "stamp git watching ");
   EXPECT_EQ(a.body, b.body);
+  EXPECT_EQ(kf::str(a.json(), "watching"), "<true>");
+  // Nothing changed since that stamp: the short answer, and git does not run.
+  const std::string since = kf::str(a.json(), "stamp");
+  auto same = s.call("GET", std::string(kF) + "/status?repo=r&since=" + since);
+  ASSERT_EQ(same.status, 200u) << same.body;
+  EXPECT_EQ(same.body, R"({"repo":"r","unchanged":true,"stamp":")" + since + R"(","git":")" + kf::str(a.json(), "git") +
+                           R"(","watching":true})");
   git_at(r, {"add", "u.txt"});
   EXPECT_NE(kf::str(s.call("GET", std::string(kF) + "/stamp?repo=r").json(), "stamp"), kf::str(a.json(), "stamp"));
 
