@@ -212,7 +212,7 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/projects/p1/git/diff?staged=1", "provided string was not `true` or `false`"},
       {"GET", "/api/projects/p1/git/log?limit=", "cannot parse integer from empty string"},
       {"GET", "/api/projects/p1/git/log?limit=1000", ""},
-      {"GET", "/api/projects/p1/git/status?worktree=", ""},
+      {"GET", "/api/projects/p1/git/tags?worktree=", ""},
       {"GET", "/api/projects/p1/git/file?rev=head", "missing field `path`"},
       {"DELETE", "/api/projects/p1/git/worktree/wt?force=1", "provided string was not `true` or `false`"},
       {"DELETE", "/api/projects/p1/git/worktree?force=1", ""},

@@ -92,6 +92,22 @@ TEST(FsGitRoutesKivd, StatusOfAConflictedMergeAndItsStamp) {
   EXPECT_EQ(json::write(entries[3]), R"({"path":"u.txt","code":"??","staged":false})");
   EXPECT_EQ(json::write(kf::member(j, "counts")), R"({"staged":1,"unstaged":1,"untracked":1,"conflicted":1})");
 
+  // The same repository as a project's: its Git tab reads the same status.
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})", "ui")->status, 200u);
+  ASSERT_EQ(s.call("POST", "/api/projects/p1/meta", R"({"repo":")" + r.string() + R"("})").status, 200u);
+  auto project = s.call("GET", "/api/projects/p1/git/status");
+  ASSERT_EQ(project.status, 200u) << project.body;
+  const json::Value pj = project.json();
+  EXPECT_EQ(keys_of(pj), "repo repoStatus status ");
+  const json::Value& pst = kf::member(pj, "status");
+  EXPECT_EQ(kf::str(pst, "state"), "merging");
+  EXPECT_EQ(kf::str(kf::member(pst, "conflicted").as_array()[0], "code"), "UU");
+  fs::create_directories(w / "plainp");
+  ASSERT_EQ(s.call("POST", "/api/projects/p1/meta", R"({"repo":")" + (w / "plainp").string() + R"("})").status, 200u);
+  auto plain = s.call("GET", "/api/projects/p1/git/status");
+  EXPECT_EQ(plain.status, 409u) << plain.body;
+  EXPECT_EQ(keys_of(plain.json()), "error repo repoStatus ");
+
   auto a = s.call("GET", std::string(kF) + "/stamp?repo=r");
   auto b = s.call("GET", std::string(kF) + "/stamp?repo=r");
   ASSERT_EQ(a.status, 200u) << a.body;
