@@ -102,6 +102,30 @@ TEST(FsGitRoutesKivd, StatusOfAConflictedMergeAndItsStamp) {
   const json::Value& pst = kf::member(pj, "status");
   EXPECT_EQ(kf::str(pst, "state"), "merging");
   EXPECT_EQ(kf::str(kf::member(pst, "conflicted").as_array()[0], "code"), "UU");
+  const std::string head = git_at(r, {"rev-parse", "HEAD"});
+  struct Read {
+    std::string target;
+    std::string keys;  // the answer's keys; empty: an array
+  } reads[] = {
+      {"/log?limit=1", "commits "},
+      {"/commit/" + head, "hash short parents author email when whenRel subject refs files "},
+      {"/diff?staged=true", "diff truncated staged path "},
+      {"/file?path=e.txt&rev=index", "content truncated binary size "},
+      {"/tags", "head tags truncated "},
+      {"/remotes", "remotes "},
+      {"/stamp", "stamp git watching "},
+      {"/branches", ""},
+      {"/stashes", ""},
+      {"/blame?path=c.txt", ""},
+  };
+  for (const auto& rd : reads) {
+    auto got = s.call("GET", "/api/projects/p1/git" + rd.target);
+    ASSERT_EQ(got.status, 200u) << rd.target << " " << got.body;
+    const json::Value j = got.json();
+    if (rd.keys.empty()) EXPECT_TRUE(j.is_array()) << rd.target;
+    else EXPECT_EQ(keys_of(j), rd.keys) << rd.target;
+  }
+  EXPECT_EQ(s.call("GET", "/api/projects/p1/git/tags?worktree=/nowhere").status, 400u);
   fs::create_directories(w / "plainp");
   ASSERT_EQ(s.call("POST", "/api/projects/p1/meta", R"({"repo":")" + (w / "plainp").string() + R"("})").status, 200u);
   auto plain = s.call("GET", "/api/projects/p1/git/status");
