@@ -13,6 +13,7 @@
 #include "project/project_store/project.hpp"
 #include "repo/repofs/repofs.hpp"
 #include "proc/launch/spawn.hpp"
+#include "repo/git/run.hpp"
 #include "secrets/vault/local_file.hpp"
 #include "secrets/vault/vault.hpp"
 #include "service/logs/logs.hpp"
@@ -62,15 +63,15 @@ std::optional<fs::path> binding_repo(const fs::path& root, const std::optional<s
 // .dev.vars must stay out of git: when git does not ignore it, it goes into
 // the repository's own exclude file (never the tracked .gitignore).
 std::optional<std::string> keep_dev_vars_out_of_git(const fs::path& repo) {
-  launch::Command check("git", {"-C", repo.string(), "check-ignore", "-q", ".dev.vars"});
-  auto ran = launch::run(check, launch::RunLimits{std::chrono::seconds(10)});
+  // check-ignore answers 1 for a path it does not ignore, 128 outside a
+  // checkout; a failing run carries git's error output.
+  auto ran = git::run(repo, {"check-ignore", "-q", ".dev.vars"}, std::chrono::seconds(10));
   if (!ran) return std::nullopt;  // no git here: nothing to keep it out of
-  if (ran->status.success()) return std::nullopt;
-  if (ran->status.code != 1) return std::nullopt;  // not a git checkout
-  launch::Command where("git", {"-C", repo.string(), "rev-parse", "--git-path", "info/exclude"});
-  auto path = launch::run(where, launch::RunLimits{std::chrono::seconds(10)});
-  if (!path || !path->status.success()) return std::string(".dev.vars could not be kept out of git: no exclude file");
-  fs::path exclude(std::string(text::trim(path->out)));
+  if (ran->success) return std::nullopt;
+  if (!text::trim(ran->stderr_bytes).empty()) return std::nullopt;  // not a git checkout
+  auto path = git::output_with(repo, {"rev-parse", "--git-path", "info/exclude"}, std::chrono::seconds(10));
+  if (!path || !path->ok) return std::string(".dev.vars could not be kept out of git: no exclude file");
+  fs::path exclude(std::string(text::trim(path->text)));
   if (exclude.is_relative()) exclude = repo / exclude;
   std::error_code ec;
   fs::create_directories(exclude.parent_path(), ec);

@@ -13,6 +13,7 @@
 #include "base/clock/clock.hpp"
 #include "base/text/text.hpp"
 #include "proc/launch/spawn.hpp"
+#include "repo/git/run.hpp"
 #include "repo/git/runner.hpp"
 
 namespace rez::guards {
@@ -73,11 +74,9 @@ std::vector<fs::path> extra_roots(const fs::path& root, const std::optional<fs::
   };
   if (project_folder) add(*project_folder);
   if (!worktrees) return out;
-  launch::Command cmd("git", {"-C", root.string(), "worktree", "list", "--porcelain"});
-  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
-  auto listed = proc::run_with_deadline(std::move(cmd), 15, "git worktree list");
-  if (!listed) return out;
-  std::string_view rest = *listed;
+  auto listed = git::run(root, {"worktree", "list", "--porcelain"}, std::chrono::seconds(15));
+  if (!listed || !listed->success) return out;
+  std::string_view rest = listed->stdout_bytes;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);

@@ -10,6 +10,7 @@
 #include "control/state/state.hpp"
 #include "project/project_store/project.hpp"
 #include "proc/launch/spawn.hpp"
+#include "repo/git/run.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/resolve/repo_report.hpp"
 
@@ -28,11 +29,9 @@ constexpr const char* kExample =
 // The rule files git tracks, by file name; none when git fails.
 std::set<std::string> rules_tracked(const fs::path& root) {
   std::set<std::string> out;
-  launch::Command cmd("git", {"-C", root.string(), "ls-files", "-z", "--", kDir});
-  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
-  auto listed = proc::run_with_deadline(std::move(cmd), 15, "git ls-files");
-  if (!listed) return out;
-  std::string_view rest = *listed;
+  auto listed = git::run(root, {"ls-files", "-z", "--", kDir}, std::chrono::seconds(15));
+  if (!listed || !listed->success) return out;
+  std::string_view rest = listed->stdout_bytes;
   while (!rest.empty()) {
     const auto nul = rest.find('\0');
     std::string_view path = rest.substr(0, nul);

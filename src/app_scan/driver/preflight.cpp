@@ -19,6 +19,7 @@
 #include "app_scan/links_scan/links_scan.hpp"
 #include "project/app_scan/census.hpp"
 #include "proc/launch/spawn.hpp"
+#include "repo/git/run.hpp"
 #include "repo/git/runner.hpp"
 
 namespace rez::driver {
@@ -37,10 +38,9 @@ bool in_preflight(const std::string_view (&list)[N], std::string_view v) {
 std::optional<std::string> head_commit_preflight(const std::filesystem::path& root) {
   std::error_code ec;
   if (!std::filesystem::exists(root / ".git", ec)) return std::nullopt;
-  auto out = proc::run_with_deadline(launch::Command("git", {"-C", root.string(), "rev-parse", "HEAD"}), 10,
-                                     "git rev-parse");
-  if (!out) return std::nullopt;
-  std::string c(text::trim(*out));
+  auto out = git::output_with(root, {"rev-parse", "HEAD"}, std::chrono::seconds(10));
+  if (!out || !out->ok) return std::nullopt;
+  std::string c(text::trim(out->text));
   if (c.size() < 7 || c.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
   return c;
 }

@@ -10,6 +10,7 @@
 #include "kg/history_local/history_local.hpp"
 #include "net/http/http.hpp"
 #include "proc/launch/spawn.hpp"
+#include "repo/git/run.hpp"
 #include "project/projects/projects.hpp"
 #include "control/errors/errors.hpp"
 
@@ -390,19 +391,20 @@ Answer commits_for_ref(api::Context& cx, const CommitsForRefQuery& q) {
   }
   if (const auto& p = project; p && !p->dir.empty()) {
     const unsigned n = std::clamp<unsigned>(q.limit.value_or(20), 1, 200);
-    launch::Command c("git", {"-C", p->dir.string(), "log", "--all", "-" + std::to_string(n), "--grep=" + ref,
-                              "--pretty=format:%H\x1f%h\x1f%P\x1f%an\x1f%ae\x1f%aI\x1f%ar\x1f%s\x1f%D"});
-    auto r = launch::run(std::move(c));
+    auto r = git::run(p->dir, {"log", "--all", "-" + std::to_string(n), "--grep=" + ref,
+                               "--pretty=format:%H\x1f%h\x1f%P\x1f%an\x1f%ae\x1f%aI\x1f%ar\x1f%s\x1f%D"},
+                      git::kQueryLimit);
     if (!r) {
-      local = json::Value(api::error_object(r.error()));
-    } else if (r->status.success() || r->out.empty()) {
+      local = json::Value(api::error_object(r.error().message));
+    } else if (r->success || r->stdout_bytes.empty()) {
       json::Array commits;
+      const std::string& out = r->stdout_bytes;
       std::size_t at = 0;
-      while (at < r->out.size()) {
-        auto nl = r->out.find('\n', at);
-        if (nl == std::string::npos) nl = r->out.size();
+      while (at < out.size()) {
+        auto nl = out.find('\n', at);
+        if (nl == std::string::npos) nl = out.size();
         std::vector<std::string> f;
-        std::string line = r->out.substr(at, nl - at);
+        std::string line = out.substr(at, nl - at);
         for (std::size_t s = 0;;) {
           const auto sep = line.find('\x1f', s);
           f.push_back(line.substr(s, sep == std::string::npos ? std::string::npos : sep - s));
@@ -416,7 +418,7 @@ Answer commits_for_ref(api::Context& cx, const CommitsForRefQuery& q) {
       }
       local = json::Value(std::move(commits));
     } else {
-      local = json::Value(api::error_object(r->err));
+      local = json::Value(api::error_object(r->stderr_bytes));
     }
   }
   json::Object args{{"ref", ref}, {"depth", 1}, {"edgeKinds", json::Array{"produced"}}, {"direction", "out"}};

@@ -35,6 +35,7 @@
 #include "planning/verify/check_launch.hpp"
 #include "planning/verify/check_start.hpp"
 #include "proc/launch/spawn.hpp"
+#include "repo/git/run.hpp"
 #include "project/config/store.hpp"
 #include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
@@ -326,19 +327,12 @@ namespace {
 
 std::optional<std::string> real_git(const std::filesystem::path& folder, std::vector<std::string> args,
                                     std::string* error = nullptr) {
-  launch::Command cmd;
-  cmd.program = "git";
-  cmd.args = {"-c", "core.fsmonitor=false"};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.cwd = folder;
-  launch::RunLimits limits;
-  limits.timeout = std::chrono::seconds(30);
-  auto out = launch::run(std::move(cmd), limits);
-  if (!out || !out->status.success()) {
-    if (error) *error = out ? cut(text::trim(out->err), 300) : out.error();
+  auto out = git::run(folder, args, std::chrono::seconds(30));
+  if (!out || !out->success) {
+    if (error) *error = out ? cut(text::trim(text::lossy_utf8(out->stderr_bytes)), 300) : out.error().message;
     return std::nullopt;
   }
-  return out->out;
+  return std::move(out->stdout_bytes);
 }
 
 // The project's checkout, or the named worktree of it.

@@ -20,10 +20,11 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "planning/verify/check_runs.hpp"
-#include "v2/project_records/ids.hpp"
-#include "project/project_store/project.hpp"
 #include "proc/launch/spawn.hpp"
+#include "project/project_store/project.hpp"
+#include "repo/git/run.hpp"
 #include "repo/resolve/repo_report.hpp"
+#include "v2/project_records/ids.hpp"
 
 namespace rez::run_checkpoints {
 
@@ -182,17 +183,11 @@ std::int64_t file_mtime_ms(const fs::path& path) {
 
 namespace {
 
+// Reads through the one git runner (no fsmonitor, no prompt).
 std::optional<std::string> checkpoints_git(const fs::path& repo, std::vector<std::string> args) {
-  launch::Command cmd;
-  cmd.program = "git";
-  cmd.args = {"-c", "core.fsmonitor=false", "-C", repo.string()};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
-  launch::RunLimits limits;
-  limits.timeout = std::chrono::seconds(30);
-  auto ran = launch::run(std::move(cmd), limits);
-  if (!ran || ran->timed_out || !ran->status.success()) return std::nullopt;
-  return std::string(text::trim(text::lossy_utf8(ran->out)));
+  auto ran = git::output_with(repo, args, git::kActionLimit);
+  if (!ran || !ran->ok) return std::nullopt;
+  return std::string(text::trim(ran->text));
 }
 
 }  // namespace

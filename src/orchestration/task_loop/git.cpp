@@ -3,24 +3,17 @@
 #include <chrono>
 
 #include "base/text/text.hpp"
-#include "proc/launch/spawn.hpp"
+#include "repo/git/run.hpp"
 
 namespace rez::task_loop {
 
 Result<std::string> git_out(const std::filesystem::path& repo, const std::vector<std::string>& args, unsigned seconds) {
-  launch::Command cmd;
-  cmd.program = "git";
-  // The project's own repository; nothing it holds may run a program here.
-  cmd.args = {"-c", "core.fsmonitor=false", "-C", repo.string()};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-  cmd.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
-  cmd.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
-  launch::RunLimits limits;
-  limits.timeout = std::chrono::seconds(seconds);
-  auto ran = launch::run(std::move(cmd), limits);
-  if (!ran) return fail(ran.error());
-  if (ran->timed_out || !ran->status.success()) return fail(std::string(text::trim(ran->err)));
-  return std::string(text::trim(ran->out));
+  // The project's own repository, through the one runner: its reads run no
+  // program the repository names.
+  auto ran = git::run(repo, args, std::chrono::seconds(seconds));
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (!ran->success) return fail(std::string(text::trim(text::lossy_utf8(ran->stderr_bytes))));
+  return std::string(text::trim(text::lossy_utf8(ran->stdout_bytes)));
 }
 
 Result<std::string> git_resolve_commit(const std::filesystem::path& repo, std::string_view text) {

@@ -14,6 +14,7 @@
 #include "kg/zavava_client/zavava_client.hpp"
 #include "net/http/http.hpp"
 #include "proc/launch/spawn.hpp"
+#include "repo/git/run.hpp"
 #include "project/application/application.hpp"
 #include "v2/project_records/ids.hpp"
 #include "project/projects/projects.hpp"
@@ -215,15 +216,9 @@ json::Value freshness_of(std::span<const application::EffectiveSource> sources,
   std::optional<std::string> head;
   for (const auto& s : sources) {
     if (!s.exists || !s.git) continue;
-    launch::Command cmd;
-    cmd.program = "git";
-    cmd.args = {"rev-parse", "HEAD"};
-    cmd.cwd = fs::path(s.path);
-    launch::RunLimits limits;
-    limits.timeout = std::chrono::seconds(5);
-    auto ran = launch::run(cmd, limits);
-    if (!ran || ran->timed_out || !ran->status.success()) continue;
-    head = std::string(text::trim(text::lossy_utf8(ran->out)));
+    auto ran = git::run(fs::path(s.path), {"rev-parse", "HEAD"}, std::chrono::seconds(5));
+    if (!ran || !ran->success) continue;
+    head = std::string(text::trim(text::lossy_utf8(ran->stdout_bytes)));
     break;
   }
   const bool has_commit = generation_commit && !generation_commit->empty();

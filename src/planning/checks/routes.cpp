@@ -12,6 +12,7 @@
 #include "planning/verify/check_start.hpp"
 #include "proc/launch/spawn.hpp"
 #include "project/project_store/project.hpp"
+#include "repo/git/run.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "repo/resolve/targets.hpp"
 #include "service/runtime_threads/threads.hpp"
@@ -60,11 +61,10 @@ Result<fs::path, api::Failure> check_routes_folder(const project::Project& p, co
   std::error_code ec;
   if (!fs::is_directory(*worktree, ec))
     return std::unexpected(api::error_body(400, "'" + *worktree + "' is not a directory that exists"));
-  launch::Command cmd("git", {"-C", *repo, "worktree", "list", "--porcelain"});
-  auto out = launch::run(std::move(cmd));
+  auto out = git::run(fs::path(*repo), {"worktree", "list", "--porcelain"}, git::kQueryLimit);
   const auto want = fs::weakly_canonical(*worktree, ec);
-  if (out && out->status.success())
-    for (std::string_view rest = out->out; !rest.empty();) {
+  if (out && out->success)
+    for (std::string_view rest = out->stdout_bytes; !rest.empty();) {
       const auto nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);

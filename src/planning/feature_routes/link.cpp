@@ -14,6 +14,7 @@
 #include "project/collections/feature_spec.hpp"
 #include "planning/features/tree.hpp"
 #include "proc/launch/spawn.hpp"
+#include "repo/git/run.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/writes.hpp"
 #include "project/project_store/project.hpp"
@@ -41,14 +42,12 @@ void add_or_remove_link(json::Value& list, const std::string& ref, bool remove) 
 // git with no hooks, no prompt and no configuration of the repository's
 // own making beyond what git always reads.
 Result<std::string> git_link(const fs::path& repo, std::vector<std::string> args) {
-  launch::Command cmd;
-  cmd.program = "git";
-  cmd.args = {"-C", repo.string(), "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false"};
-  for (auto& a : args) cmd.args.push_back(std::move(a));
-  cmd.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
-  auto out = proc::run_with_deadline(std::move(cmd), 30, "git");
-  if (!out) return fail(std::move(out.error()));
-  return std::move(*out);
+  std::vector<std::string> all{"-c", "core.hooksPath=/dev/null"};
+  for (auto& a : args) all.push_back(std::move(a));
+  auto out = git::run(repo, all, std::chrono::seconds(30));
+  if (!out) return std::unexpected(std::move(out.error()));
+  if (!out->success) return fail("git failed: " + std::string(text::trim(text::lossy_utf8(out->stderr_bytes))));
+  return std::move(out->stdout_bytes);
 }
 
 // The full hash of a 7-to-40-digit sha: it reaches git only as hex digits

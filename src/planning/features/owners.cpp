@@ -18,6 +18,7 @@
 #include "project/collections/feature_spec.hpp"
 #include "planning/features/tree.hpp"
 #include "proc/launch/spawn.hpp"
+#include "repo/git/run.hpp"
 #include "project/collections/load.hpp"
 #include "project/collections/transactions.hpp"
 #include "repo/fs_git/commit.hpp"
@@ -97,16 +98,14 @@ json::Value ranked_owners(const Acc& acc, std::size_t limit) {
 }
 
 Result<std::string> git_owners(const fs::path& repo, std::vector<std::string> args) {
-  launch::Command cmd;
-  cmd.program = "git";
   // Paths as they are: quoted and escaped, a path that is not plain ASCII
   // would never match the feature file it names.
-  cmd.args = {"-C", repo.string(), "-c", "core.hooksPath=/dev/null", "-c", "core.quotepath=off"};
-  for (auto& a : args) cmd.args.push_back(std::move(a));
-  cmd.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
-  auto out = proc::run_with_deadline(std::move(cmd), 60, "git");
-  if (!out) return fail(std::move(out.error()));
-  return std::move(*out);
+  std::vector<std::string> all{"-c", "core.hooksPath=/dev/null", "-c", "core.quotepath=off"};
+  for (auto& a : args) all.push_back(std::move(a));
+  auto out = git::run(repo, all, std::chrono::seconds(60));
+  if (!out) return std::unexpected(std::move(out.error()));
+  if (!out->success) return fail("git failed: " + std::string(text::trim(text::lossy_utf8(out->stderr_bytes))));
+  return std::move(out->stdout_bytes);
 }
 
 struct Commit {

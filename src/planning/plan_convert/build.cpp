@@ -26,6 +26,7 @@
 #include "project/project_tree/tree.hpp"
 #include "proc/launch/spawn.hpp"
 #include "repo/code_folder/code_folder.hpp"
+#include "repo/git/ops.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/resolve/repo_report.hpp"
 
@@ -88,16 +89,7 @@ std::string build_description(const v2_tasks::Task& item, const TaskPlan& t, con
   return out + "From the plan \u201c" + plan_title + "\u201d (" + plan_id + "): " + joined + " (" + item.id + ").";
 }
 
-Status build_git_init(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
-  launch::Command cmd("git", {"-c", "init.defaultBranch=main", "init", "-q"});
-  cmd.cwd = folder;
-  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
-  if (auto ran = proc::run_with_deadline(std::move(cmd), 30, "git init"); !ran) return fail(ran.error());
-  return {};
-}
+Status build_git_init(const fs::path& folder) { return git::init(folder); }
 
 }  // namespace
 

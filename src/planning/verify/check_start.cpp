@@ -9,6 +9,7 @@
 #include "proc/launch/spawn.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/run_scripts/discover.hpp"
+#include "repo/git/run.hpp"
 
 namespace rez::checks {
 
@@ -18,12 +19,9 @@ namespace {
 
 // The folder's HEAD commit, when it has one.
 std::optional<std::string> start_head(const fs::path& folder) {
-  launch::Command cmd("git", {"-C", folder.string(), "rev-parse", "--verify", "-q", "HEAD"});
-  launch::RunLimits limits;
-  limits.timeout = std::chrono::seconds(10);
-  auto out = launch::run(std::move(cmd), limits);
-  if (!out || !out->status.success()) return std::nullopt;
-  std::string head(text::trim(out->out));
+  auto out = git::output_with(folder, {"rev-parse", "--verify", "-q", "HEAD"}, std::chrono::seconds(10));
+  if (!out || !out->ok) return std::nullopt;
+  std::string head(text::trim(out->text));
   if (head.empty()) return std::nullopt;
   return head;
 }

@@ -39,12 +39,14 @@ json::Value skip(std::string kind, std::string because, std::string push = "none
   return outcome(false, std::nullopt, std::move(kind), std::move(because), {}, std::move(push), std::nullopt);
 }
 
+// Through the one git runner: reads run no program of the repository's own
+// configuration, and nothing waits for a person.
 Result<std::string, std::string> git_in(const fs::path& repo, std::vector<std::string> args, std::string_view label) {
-  launch::Command cmd("git");
-  cmd.args = {"-C", repo.string()};
-  cmd.args.insert(cmd.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
-  return proc::run_with_deadline(std::move(cmd), kGitSeconds, label);
+  auto r = git::run(repo, args, std::chrono::seconds(kGitSeconds));
+  if (!r) return std::unexpected(std::move(r.error().message));
+  if (!r->success)
+    return std::unexpected(std::string(label) + " failed: " + git::masked(text::trim(text::lossy_utf8(r->stderr_bytes))));
+  return std::move(r->stdout_bytes);
 }
 
 // Paths never committed on the person's behalf: secrets and dependency folders.

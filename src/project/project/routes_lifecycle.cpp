@@ -29,6 +29,7 @@
 #include "repo/resolve/repo_report.hpp"
 #include "repo/worktrees/scan.hpp"
 #include "project/project_store/handler_steps.hpp"
+#include "repo/git/ops.hpp"
 
 namespace rez::project {
 
@@ -60,15 +61,7 @@ std::optional<api::ApiError> create_folder(const fs::path& folder) {
 }
 
 // `git init` of the folder (made first when missing), main as its branch.
-Status git_init_at(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail(ec.message());
-  launch::Command cmd("git", {"-c", "init.defaultBranch=main", "init", folder.string()});
-  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
-  if (auto ran = proc::run_with_deadline(std::move(cmd), 30, "git init"); !ran) return fail(ran.error());
-  return {};
-}
+Status git_init_at(const fs::path& folder) { return git::init(folder); }
 
 // The chosen folder of a new project: plain (no .git in it) or a checkout.
 struct GivenFolder {

@@ -10,6 +10,7 @@
 #include "project/scaffold/script.hpp"
 #include "proc/launch/spawn.hpp"
 #include "repo/code_folder/code_folder.hpp"
+#include "repo/git/run.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/resolve/repo_report.hpp"
 
@@ -52,10 +53,9 @@ bool looks_scaffolded(const fs::path& folder, bool count_git) {
 }
 
 bool repo_is_empty(const fs::path& folder) {
-  launch::Command cmd("git", {"-C", folder.string(), "log", "-1", "--format=%H"});
-  auto out = proc::run_with_deadline(std::move(cmd), 20, "git log");
-  if (!out) return true;
-  return text::trim(*out).empty();
+  auto out = git::output(folder, {"log", "-1", "--format=%H"});
+  if (!out || !out->ok) return true;
+  return text::trim(out->text).empty();
 }
 
 Result<fs::path> target_dir(const fs::path& projects_root, const project::Meta& meta) {

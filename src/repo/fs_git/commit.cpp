@@ -52,18 +52,19 @@ std::optional<std::uint64_t> commit_count(std::string_view s) {
 
 Result<CommitDetail> read_header(std::string_view line, std::string_view hash) {
   if (line.ends_with('\n')) line.remove_suffix(1);
-  auto f = commit_split(line, "\x1f");
-  if (f.size() != 9 || f[0].empty()) return fail("could not read commit " + std::string(hash));
+  // The header is one line of the log's own format.
+  auto e = git::parse_log_record(line);
+  if (!e) return fail("could not read commit " + std::string(hash));
   CommitDetail d;
-  d.hash = f[0];
-  d.short_hash = f[1];
-  d.parents = commit_split(f[2], " ");
-  d.author = f[3];
-  d.email = f[4];
-  d.when = f[5];
-  d.when_rel = f[6];
-  d.subject = f[7];
-  d.refs = commit_split(f[8], ", ");
+  d.hash = std::move(e->hash);
+  d.short_hash = std::move(e->short_hash);
+  d.parents = std::move(e->parents);
+  d.author = std::move(e->author);
+  d.email = std::move(e->email);
+  d.when = std::move(e->when);
+  d.when_rel = std::move(e->when_rel);
+  d.subject = std::move(e->subject);
+  d.refs = std::move(e->refs);
   return d;
 }
 

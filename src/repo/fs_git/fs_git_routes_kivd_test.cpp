@@ -92,11 +92,58 @@ TEST(FsGitRoutesKivd, StatusOfAConflictedMergeAndItsStamp) {
   EXPECT_EQ(json::write(entries[3]), R"({"path":"u.txt","code":"??","staged":false})");
   EXPECT_EQ(json::write(kf::member(j, "counts")), R"({"staged":1,"unstaged":1,"untracked":1,"conflicted":1})");
 
+  // The same repository as a project's: its Git tab reads the same status.
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})", "ui")->status, 200u);
+  ASSERT_EQ(s.call("POST", "/api/projects/p1/meta", R"({"repo":")" + r.string() + R"("})").status, 200u);
+  auto project = s.call("GET", "/api/projects/p1/git/status");
+  ASSERT_EQ(project.status, 200u) << project.body;
+  const json::Value pj = project.json();
+  EXPECT_EQ(keys_of(pj), "repo repoStatus status ");
+  const json::Value& pst = kf::member(pj, "status");
+  EXPECT_EQ(kf::str(pst, "state"), "merging");
+  EXPECT_EQ(kf::str(kf::member(pst, "conflicted").as_array()[0], "code"), "UU");
+  const std::string head = git_at(r, {"rev-parse", "HEAD"});
+  struct Read {
+    std::string target;
+    std::string keys;  // the answer's keys; empty: an array
+  } reads[] = {
+      {"/log?limit=1", "commits "},
+      {"/commit/" + head, "hash short parents author email when whenRel subject refs files "},
+      {"/diff?staged=true", "diff truncated staged path "},
+      {"/file?path=e.txt&rev=index", "content truncated binary size "},
+      {"/tags", "head tags truncated "},
+      {"/remotes", "remotes "},
+      {"/stamp", "stamp git watching "},
+      {"/branches", ""},
+      {"/stashes", ""},
+      {"/blame?path=c.txt", ""},
+  };
+  for (const auto& rd : reads) {
+    auto got = s.call("GET", "/api/projects/p1/git" + rd.target);
+    ASSERT_EQ(got.status, 200u) << rd.target << " " << got.body;
+    const json::Value j = got.json();
+    if (rd.keys.empty()) EXPECT_TRUE(j.is_array()) << rd.target;
+    else EXPECT_EQ(keys_of(j), rd.keys) << rd.target;
+  }
+  EXPECT_EQ(s.call("GET", "/api/projects/p1/git/tags?worktree=/nowhere").status, 400u);
+  fs::create_directories(w / "plainp");
+  ASSERT_EQ(s.call("POST", "/api/projects/p1/meta", R"({"repo":")" + (w / "plainp").string() + R"("})").status, 200u);
+  auto plain = s.call("GET", "/api/projects/p1/git/status");
+  EXPECT_EQ(plain.status, 409u) << plain.body;
+  EXPECT_EQ(keys_of(plain.json()), "error repo repoStatus ");
+
   auto a = s.call("GET", std::string(kF) + "/stamp?repo=r");
   auto b = s.call("GET", std::string(kF) + "/stamp?repo=r");
   ASSERT_EQ(a.status, 200u) << a.body;
   EXPECT_EQ(keys_of(a.json()), "stamp git watching ");
   EXPECT_EQ(a.body, b.body);
+  EXPECT_EQ(kf::str(a.json(), "watching"), "<true>");
+  // Nothing changed since that stamp: the short answer, and git does not run.
+  const std::string since = kf::str(a.json(), "stamp");
+  auto same = s.call("GET", std::string(kF) + "/status?repo=r&since=" + since);
+  ASSERT_EQ(same.status, 200u) << same.body;
+  EXPECT_EQ(same.body, R"({"repo":"r","unchanged":true,"stamp":")" + since + R"(","git":")" + kf::str(a.json(), "git") +
+                           R"(","watching":true})");
   git_at(r, {"add", "u.txt"});
   EXPECT_NE(kf::str(s.call("GET", std::string(kF) + "/stamp?repo=r").json(), "stamp"), kf::str(a.json(), "stamp"));
 

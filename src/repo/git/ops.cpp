@@ -1,6 +1,7 @@
 #include "repo/git/ops.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
@@ -153,6 +154,16 @@ Status discard(const fs::path& folder, const std::vector<std::string>& paths) {
   auto checked = checked_paths(paths);
   if (!checked) return std::unexpected(std::move(checked.error()));
   return run_with_paths(folder, {"restore"}, *checked);
+}
+
+Status init(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(ec.message());
+  auto r = run(folder, {"-c", "init.defaultBranch=main", "init", "-q"}, kActionLimit);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r->success) return fail("git init failed: " + failure_text(r->stderr_bytes, r->stdout_bytes));
+  return {};
 }
 
 Result<CommitEntry> commit(const fs::path& folder, std::string_view message) {

@@ -62,6 +62,10 @@ Status discard(const std::filesystem::path& folder, const std::vector<std::strin
 // repository's hooks run. HEAD's entry after it.
 Result<CommitEntry> commit(const std::filesystem::path& folder, std::string_view message);
 
+// `git init` of the folder (made first when missing) with main as its
+// branch; git's text when it refuses.
+Status init(const std::filesystem::path& folder);
+
 // A failed run's text: standard error, or standard output when that is
 // blank, trimmed.
 std::string failure_text(std::string_view err, std::string_view out);

@@ -1,15 +1,29 @@
 #include "repo/git_watch/git_watch.hpp"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "base/json/record.hpp"
+#include "repo/git/run.hpp"
 #include "repo/git/status.hpp"
 
 namespace rez::git_watch {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 const json::Record<RepoStamp>& RepoStamp::json_record() {
   static const auto r = json::record<RepoStamp>("RepoStamp", json::field("stamp", &RepoStamp::stamp),
@@ -17,6 +31,8 @@ const json::Record<RepoStamp>& RepoStamp::json_record() {
                                                 json::field("watching", &RepoStamp::watching));
   return r;
 }
+
+std::string stamp_json(const RepoStamp& s) { return json::to_json(s); }
 
 std::string file_signature(const fs::path& file) {
   struct stat st {};
@@ -35,14 +51,248 @@ std::string signature(const fs::path& git_dir, const fs::path& common_dir) {
   return out;
 }
 
+Result<std::vector<fs::path>> walk_folders(const fs::path& root) {
+  // The folders git ignores, asked once; their insides are not walked.
+  std::set<fs::path> ignored;
+  auto listed = git::output(root, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"});
+  if (listed && listed->ok) {
+    std::string_view t(listed->text);
+    while (!t.empty()) {
+      const auto nul = t.find('\0');
+      std::string_view entry = t.substr(0, nul);
+      if (entry.ends_with('/')) ignored.insert((root / std::string(entry.substr(0, entry.size() - 1))).lexically_normal());
+      if (nul == std::string_view::npos) break;
+      t.remove_prefix(nul + 1);
+    }
+  }
+  std::vector<fs::path> out{root};
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return fail(root.string() + " cannot be read: " + ec.message());
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& e = *it;
+    if (e.is_symlink(ec) || !e.is_directory(ec)) continue;
+    const fs::path p = e.path().lexically_normal();
+    if (p.filename() == ".git" || ignored.count(p)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    out.push_back(p);
+    if (out.size() > kMostFolders) return fail("more than 2000 folders");
+  }
+  return out;
+}
+
+namespace {
+
+std::atomic<unsigned long long> next_generation{0};
+
+struct Watch {
+  unsigned long long generation = 0;
+  std::atomic<unsigned long long> work{0}, git{0};
+  std::atomic<bool> stopped{false};
+  std::mutex used_mu;
+  Clock::time_point last_used = Clock::now();
+  int fd = -1;
+  std::map<int, fs::path> dirs;  // watch descriptor -> folder
+  std::vector<fs::path> git_dirs;
+  ~Watch() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct Registry {
+  std::mutex mu;
+  std::map<fs::path, std::shared_ptr<Watch>> live;
+  std::map<fs::path, Clock::time_point> failed;
+};
+Registry& registry() {
+  static Registry* r = new Registry;  // lives as long as the watcher threads
+  return *r;
+}
+
+constexpr std::uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
+                                IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+
+bool add_dir(Watch& w, const fs::path& dir) {
+  const int wd = ::inotify_add_watch(w.fd, dir.c_str(), kMask | IN_ONLYDIR);
+  if (wd < 0) return false;
+  w.dirs[wd] = dir;
+  return true;
+}
+
+enum class Kind { work, git, ignored };
+
+Kind classify(const Watch& w, const fs::path& p) {
+  for (const auto& g : w.git_dirs) {
+    auto [a, b] = std::mismatch(g.begin(), g.end(), p.begin(), p.end());
+    if (a != g.end()) continue;
+    const fs::path rel = p.lexically_relative(g);
+    if (rel.filename().string().ends_with(".lock")) return Kind::ignored;
+    auto part = rel.begin();
+    if (part == rel.end()) return Kind::ignored;
+    const std::string first = part->string();
+    for (const char* s : {"HEAD", "index", "config", "ORIG_HEAD", "MERGE_HEAD", "FETCH_HEAD", "packed-refs",
+                          "rebase-merge", "rebase-apply", "CHERRY_PICK_HEAD"})
+      if (first == s) return Kind::git;
+    if (first == "refs" && ++part != rel.end() && (*part == "heads" || *part == "remotes")) return Kind::git;
+    return Kind::ignored;
+  }
+  return Kind::work;
+}
+
+void unregister(const fs::path& key, const Watch* w, bool failure) {
+  auto& reg = registry();
+  std::lock_guard lk(reg.mu);
+  auto it = reg.live.find(key);
+  if (it != reg.live.end() && it->second.get() == w) reg.live.erase(it);
+  if (failure) reg.failed[key] = Clock::now();
+}
+
+void watch_loop(std::shared_ptr<Watch> w, fs::path key) {
+  ::pthread_setname_np(::pthread_self(), "rez-git-watch");
+  std::optional<Clock::time_point> batch;
+  bool work = false, git_changed = false;
+  alignas(inotify_event) char buf[64 * 1024];
+  const auto flush = [&] {
+    if (work) ++w->work;
+    if (git_changed) ++w->git;
+    batch.reset();
+    work = git_changed = false;
+  };
+  while (true) {
+    pollfd p{w->fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, 250);
+    if (r < 0 && errno != EINTR) break;
+    if (r > 0) {
+      const ssize_t n = ::read(w->fd, buf, sizeof buf);
+      if (n <= 0) break;
+      for (char* at = buf; at < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(at);
+        at += sizeof(inotify_event) + e->len;
+        if (e->mask & IN_Q_OVERFLOW) {
+          work = git_changed = true;
+        } else {
+          auto dir = w->dirs.find(e->wd);
+          if (dir == w->dirs.end()) continue;
+          const fs::path path = e->len ? dir->second / e->name : dir->second;
+          const Kind k = classify(*w, path);
+          if (k == Kind::work && (e->mask & IN_ISDIR) && (e->mask & (IN_CREATE | IN_MOVED_TO)) &&
+              path.filename() != ".git") {
+            if (w->dirs.size() < kMostFolders + 8) (void)add_dir(*w, path);
+          }
+          if (k == Kind::work) work = true;
+          if (k == Kind::git) git_changed = true;
+          if ((e->mask & IN_ISDIR) && (e->mask & IN_CREATE) && classify(*w, path) == Kind::ignored &&
+              path.parent_path().filename() == "refs")
+            (void)add_dir(*w, path);
+        }
+        if ((work || git_changed) && !batch) batch = Clock::now();
+      }
+      if (batch && Clock::now() - *batch >= std::chrono::seconds(1)) flush();
+    } else if (batch) {
+      flush();
+    }
+    std::lock_guard lk(w->used_mu);
+    if (Clock::now() - w->last_used > std::chrono::seconds(90)) {
+      unregister(key, w.get(), false);
+      w->stopped = true;
+      return;
+    }
+  }
+  w->stopped = true;
+  unregister(key, w.get(), true);
+}
+
+void add_tree(Watch& w, const fs::path& dir, bool recursive, bool& ok) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return;
+  ok = ok && add_dir(w, dir);
+  if (!recursive) return;
+  for (fs::recursive_directory_iterator it(dir, ec), end; ok && it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ok = ok && add_dir(w, it->path());
+  }
+}
+
+std::shared_ptr<Watch> start(const fs::path& key, const std::vector<fs::path>& git_dirs) {
+  std::error_code ec;
+  if (!fs::is_directory(key, ec) || git_dirs.empty() || !fs::exists(git_dirs.front(), ec)) return nullptr;
+  auto folders = walk_folders(key);
+  if (!folders) return nullptr;
+  auto w = std::make_shared<Watch>();
+  w->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (w->fd < 0) return nullptr;
+  w->git_dirs = git_dirs;
+  bool ok = true;
+  for (const auto& g : git_dirs) {
+    add_tree(*w, g, false, ok);
+    add_tree(*w, g / "refs", true, ok);
+  }
+  for (const auto& f : *folders) ok = ok && add_dir(*w, f);
+  if (!ok) return nullptr;
+  w->generation = next_generation++;
+  return w;
+}
+
+}  // namespace
+
 RepoStamp stamp(const fs::path& folder) {
   std::error_code ec;
-  fs::path canon = fs::canonical(folder, ec);
-  if (ec) canon = folder;
-  auto dir = git::dot_git_path(canon);
-  const fs::path git_dir = dir ? *dir : canon / ".git";
-  const std::string sig = signature(git_dir, git::common_dir(git_dir));
-  return RepoStamp{sig, sig, false};
+  fs::path key = fs::canonical(folder, ec);
+  if (ec) key = folder;
+  auto dir = git::dot_git_path(key);
+  const fs::path git_dir = dir ? fs::weakly_canonical(*dir, ec) : key / ".git";
+  const fs::path common = fs::weakly_canonical(git::common_dir(git_dir), ec);
+  std::vector<fs::path> git_dirs{git_dir};
+  if (common != git_dir) git_dirs.push_back(common);
+  const std::string sig = signature(git_dir, common);
+  const RepoStamp plain{sig, sig, false};
+
+  auto& reg = registry();
+  std::shared_ptr<Watch> w;
+  {
+    std::lock_guard lk(reg.mu);
+    if (auto it = reg.live.find(key); it != reg.live.end()) {
+      w = it->second;
+    } else if (auto f = reg.failed.find(key); f != reg.failed.end() && Clock::now() - f->second < std::chrono::seconds(60)) {
+      return plain;
+    }
+  }
+  if (!w) {
+    auto fresh = start(key, git_dirs);
+    std::lock_guard lk(reg.mu);
+    if (!fresh) {
+      reg.failed[key] = Clock::now();
+      return plain;
+    }
+    if (auto it = reg.live.find(key); it != reg.live.end()) {
+      w = it->second;
+    } else {
+      reg.failed.erase(key);
+      reg.live[key] = fresh;
+      w = fresh;
+      try {
+        std::thread(watch_loop, fresh, key).detach();
+      } catch (...) {
+        reg.live.erase(key);
+        reg.failed[key] = Clock::now();
+        return plain;
+      }
+    }
+  }
+  {
+    std::lock_guard lk(w->used_mu);
+    w->last_used = Clock::now();
+  }
+  if (w->stopped) {
+    unregister(key, w.get(), true);
+    return plain;
+  }
+  const std::string gen = std::to_string(w->generation);
+  return RepoStamp{gen + "." + std::to_string(w->work.load()) + "." + std::to_string(w->git.load()) + ":" + sig,
+                   gen + "." + std::to_string(w->git.load()) + ":" + sig, true};
 }
 
 }  // namespace rez::git_watch

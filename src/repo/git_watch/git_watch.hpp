@@ -1,12 +1,17 @@
 #pragma once
 // A repository's stamp: a text that changes whenever its work tree or its
-// git folder may have changed, so a panel polls the status only then. This
-// least form answers the signature of the git folder's files (no watcher
-// yet, so `watching` is false and the work tree is not covered).
+// git state may have changed, so a panel asks for the status only then.
+// The first stamp of a repository starts its watcher (inotify on the work
+// tree's folders, at most 2,000, and on the git folders, on a thread named
+// "rez-git-watch"); a repository that cannot be watched answers the
+// signature of its git files with `watching` false and is tried again a
+// minute later. A watcher idle for 90 s ends.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/json/record_fwd.hpp"
+#include "base/result/result.hpp"
 
 namespace rez::git_watch {
 
@@ -17,12 +22,19 @@ struct RepoStamp {
   static const json::Record<RepoStamp>& json_record();
 };
 
+inline constexpr std::size_t kMostFolders = 2000;
+
 // "<mtime ms>-<size>" of a file, "0-0" when it cannot be read.
 std::string file_signature(const std::filesystem::path& file);
 // index, HEAD, MERGE_HEAD, FETCH_HEAD of the git folder, then packed-refs
 // and config of the common one, joined by ':'.
 std::string signature(const std::filesystem::path& git_dir, const std::filesystem::path& common_dir);
+// The work tree's folders, the ones git ignores and the .git folder left
+// out; "more than 2000 folders" past the limit.
+Result<std::vector<std::filesystem::path>> walk_folders(const std::filesystem::path& root);
 // The stamp of a repository folder; never fails.
 RepoStamp stamp(const std::filesystem::path& folder);
+// {"stamp","git","watching"}.
+std::string stamp_json(const RepoStamp& s);
 
 }  // namespace rez::git_watch

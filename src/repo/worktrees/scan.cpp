@@ -8,11 +8,12 @@
 #include <system_error>
 #include <thread>
 
-#include "service/bus/bus.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "proc/launch/spawn.hpp"
+#include "repo/git/run.hpp"
+#include "service/bus/bus.hpp"
 #include "service/runtime_threads/threads.hpp"
 #include "v2/project_reads/reads.hpp"
 
@@ -161,19 +162,14 @@ Result<fs::path, std::string> resolve_git_dir(std::string_view repo) {
   const fs::path path(shown);
   if (!path.is_absolute()) return std::unexpected("the repository path must be absolute, not '" + shown + "'");
   if (!existing_dir(path)) return std::unexpected("there is no directory at " + shown);
-  launch::Command cmd("git", {"-C", shown, "rev-parse", "--git-common-dir"});
-  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
-  launch::RunLimits limits;
-  limits.timeout = std::chrono::seconds(kRevParseSeconds);
-  auto ran = launch::run(std::move(cmd), limits);
-  if (!ran) return std::unexpected("could not run git: " + ran.error() + ". Is it installed?");
-  if (ran->timed_out) return std::unexpected("git rev-parse gave up after " + std::to_string(kRevParseSeconds) + "s");
-  if (!ran->status.success()) {
-    std::string err(text::trim(text::lossy_utf8(ran->err)));
+  auto ran = git::run(path, {"rev-parse", "--git-common-dir"}, std::chrono::seconds(kRevParseSeconds));
+  if (!ran) return std::unexpected(ran.error().message);
+  if (!ran->success) {
+    std::string err(text::trim(text::lossy_utf8(ran->stderr_bytes)));
     if (err.empty()) err = "git rev-parse --git-common-dir failed";
     return std::unexpected(err);
   }
-  const std::string out(text::trim(text::lossy_utf8(ran->out)));
+  const std::string out(text::trim(text::lossy_utf8(ran->stdout_bytes)));
   if (out.empty()) return std::unexpected(shown + " does not look like a git repository");
   fs::path dir(out);
   if (dir.is_relative()) dir = path / dir;

@@ -2,10 +2,12 @@
 
 #include <system_error>
 
-#include "service/bus/bus.hpp"
+#include "base/text/text.hpp"
 #include "proc/launch/spawn.hpp"
+#include "repo/git/run.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/resolve/repo_report.hpp"
+#include "service/bus/bus.hpp"
 #include "v2/project_reads/reads.hpp"
 
 namespace rez::worktrees {
@@ -39,11 +41,10 @@ std::vector<Worktree> parse_worktree_list(std::string_view porcelain) {
 }
 
 Result<std::vector<Worktree>> list_worktrees(const fs::path& repo) {
-  launch::Command cmd("git", {"-C", repo.string(), "worktree", "list", "--porcelain"});
-  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
-  auto out = proc::run_with_deadline(std::move(cmd), 20, "git worktree list");
-  if (!out) return fail(out.error());
-  return parse_worktree_list(*out);
+  auto out = git::output(repo, {"worktree", "list", "--porcelain"});
+  if (!out) return std::unexpected(std::move(out.error()));
+  if (!out->ok) return fail("git worktree list failed: " + std::string(text::trim(out->text)));
+  return parse_worktree_list(out->text);
 }
 
 Status select(Registry& registry, const fs::path& root, std::string_view project_id,

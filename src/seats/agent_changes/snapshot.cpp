@@ -6,6 +6,7 @@
 
 #include "base/clock/clock.hpp"
 #include "base/text/text.hpp"
+#include "repo/git/run.hpp"
 #include "repo/git/runner.hpp"
 
 namespace fs = std::filesystem;
@@ -31,13 +32,9 @@ void hold_back(const fs::path& folder) {
 }
 
 std::optional<std::string> git_quiet(const fs::path& folder, std::vector<std::string> args) {
-  launch::Command c("git", std::move(args));
-  c.cwd = folder;
-  c.set_env("GIT_OPTIONAL_LOCKS", "0");
-  c.set_env("GIT_TERMINAL_PROMPT", "0");
-  auto r = proc::run_with_deadline(std::move(c), 3, "git");
-  if (!r) return std::nullopt;
-  return std::move(*r);
+  auto r = git::run(folder, args, std::chrono::seconds(3));
+  if (!r || !r->success) return std::nullopt;
+  return std::move(r->stdout_bytes);
 }
 
 // Parses `status --porcelain=v1 -z`; none when more than 2000 entries.

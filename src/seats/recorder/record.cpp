@@ -21,6 +21,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "proc/launch/spawn.hpp"
+#include "repo/git/run.hpp"
 #include "repo/git/runner.hpp"
 #include "service/logs/logs.hpp"
 #include "store/digest/digest.hpp"
@@ -554,12 +555,9 @@ RecordResult write_and_index(const RecorderContext& cx, const std::optional<std:
 
 // git in the folder, its trimmed answer.
 std::optional<std::string> git_in(const fs::path& dir, std::vector<std::string> args, unsigned seconds) {
-  launch::Command c("git", std::move(args));
-  c.cwd = dir;
-  c.set_env("GIT_TERMINAL_PROMPT", "0");
-  auto r = proc::run_with_deadline(std::move(c), seconds, "git");
-  if (!r) return std::nullopt;
-  return std::string(text::trim(*r));
+  auto r = git::output_with(dir, args, std::chrono::seconds(seconds));
+  if (!r || !r->ok) return std::nullopt;
+  return std::string(text::trim(r->text));
 }
 
 std::optional<fs::path> repository_root(const std::optional<std::string>& folder) {

@@ -12,6 +12,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "proc/launch/spawn.hpp"
+#include "repo/git/run.hpp"
 #include "service/logs/logs.hpp"
 
 namespace rez::seat_commits {
@@ -146,17 +147,16 @@ std::string with_trailer(std::string_view raw, std::string_view agent) {
 
 Result<std::vector<std::string>> commits_by_agent(const fs::path& repo, std::string_view agent,
                                                   std::uint64_t since_ms) {
-  launch::Command cmd("git", {"-C", repo.string(), "log", "--all", "-n", "500",
-                              "--format=%H%x1f%(trailers:key=" + std::string(kTrailerKey) +
-                                  ",valueonly,separator=%x1d)%x1e"});
-  if (since_ms > 999) cmd.arg("--since=@" + std::to_string(since_ms / 1000));
-  static const std::string kPromptVar = "GIT_TERMINAL_PROMPT";
-  cmd.env.emplace_back(kPromptVar, std::optional<std::string>("0"));
-  auto r = launch::run(std::move(cmd));
-  if (!r) return fail("git could not start: " + r.error());
-  if (!r->status.success()) return fail("git log in " + repo.string() + " failed: " + std::string(text::trim(r->err)));
+  std::vector<std::string> args{"log", "--all", "-n", "500",
+                                "--format=%H%x1f%(trailers:key=" + std::string(kTrailerKey) +
+                                    ",valueonly,separator=%x1d)%x1e"};
+  if (since_ms > 999) args.push_back("--since=@" + std::to_string(since_ms / 1000));
+  auto r = git::run(repo, args, git::kQueryLimit);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r->success)
+    return fail("git log in " + repo.string() + " failed: " + std::string(text::trim(text::lossy_utf8(r->stderr_bytes))));
   std::vector<std::string> out;
-  std::string_view rest = r->out;
+  std::string_view rest = r->stdout_bytes;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\x1e');
     std::string_view rec = text::trim(rest.substr(0, end));

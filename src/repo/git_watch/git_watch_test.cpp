@@ -1,0 +1,82 @@
+// The stamp of a real repository: watched, it moves with the work tree and
+// with git's state apart; a tree too large to watch answers its signature.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/testing/testing.hpp"
+#include "repo/git/run.hpp"
+#include "repo/git_watch/git_watch.hpp"
+
+namespace rez::git_watch {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The stamp once it differs from `before`, waiting up to 5 s.
+RepoStamp changed_from(const fs::path& repo, const RepoStamp& before) {
+  RepoStamp now = stamp(repo);
+  for (int i = 0; i < 100 && now.stamp == before.stamp; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = stamp(repo);
+  }
+  return now;
+}
+
+TEST(GitWatch, WorkTreeAndGitChangesMoveTheStamp) {
+  testing::TempDir dir;
+  const fs::path repo = dir / "r";
+  fs::create_directories(repo / "src/deep");
+  ASSERT_TRUE(git::output(repo, {"init", "-q", "-b", "main"}));
+  testing::write_file(repo / "src/deep/a.txt", "one\n");
+  testing::write_file(repo / ".gitignore", "build/\n");
+  fs::create_directories(repo / "build/out");
+
+  const RepoStamp first = stamp(repo);
+  EXPECT_TRUE(first.watching);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const RepoStamp again = stamp(repo);
+  EXPECT_EQ(first.stamp, again.stamp);
+  EXPECT_EQ(stamp_json(again), R"({"stamp":")" + again.stamp + R"(","git":")" + again.git + R"(","watching":true})");
+
+  testing::write_file(repo / "src/deep/a.txt", "two\n");
+  const RepoStamp edited = changed_from(repo, again);
+  EXPECT_NE(edited.stamp, again.stamp);
+  EXPECT_EQ(edited.git, again.git) << "a work-tree edit is no git change";
+
+  // A folder made after the watch started is watched too.
+  fs::create_directories(repo / "new");
+  const RepoStamp made = changed_from(repo, edited);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  const RepoStamp settled = stamp(repo);
+  testing::write_file(repo / "new/b.txt", "b\n");
+  EXPECT_NE(changed_from(repo, settled).stamp, settled.stamp);
+  (void)made;
+
+  ASSERT_TRUE(git::output(repo, {"add", "."}));
+  const RepoStamp staged = changed_from(repo, stamp(repo));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_NE(stamp(repo).git, again.git);
+  (void)staged;
+}
+
+TEST(GitWatch, TooManyFoldersAnswerTheSignature) {
+  testing::TempDir dir;
+  const fs::path repo = dir / "big";
+  fs::create_directories(repo);
+  ASSERT_TRUE(git::output(repo, {"init", "-q"}));
+  for (int i = 0; i < 2001; ++i) fs::create_directories(repo / ("d" + std::to_string(i)));
+  auto walked = walk_folders(repo);
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().message, "more than 2000 folders");
+  const RepoStamp s = stamp(repo);
+  EXPECT_FALSE(s.watching);
+  EXPECT_EQ(s.stamp, s.git);
+  fs::remove_all(repo / "d0");
+  EXPECT_FALSE(stamp(repo).watching) << "no new attempt within a minute";
+  EXPECT_EQ(file_signature(dir / "none"), "0-0");
+}
+
+}  // namespace
+}  // namespace rez::git_watch
