@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "ui/ui_intel/corpora.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
@@ -50,9 +51,8 @@ const fs::path& root_of(api::Context& cx) { return cx.state().root; }
 // What this machine has, for the names a change writes: a profile must be
 // one of its terminal profiles, a skill in the skills bank, an MCP server
 // in its server list, a service in the services catalogue, a project
-// template among the ones the template catalogue offers. Palettes and
-// typographies are taken as they are: this build carries no UI data to
-// look them up in.
+// template among the ones the template catalogue offers, a palette or a
+// typeface pairing in the design corpora.
 Catalogue machine_catalogue(const fs::path& root) {
   Catalogue out;
   out.check_profile = [](std::string_view id) -> std::optional<std::string> {
@@ -74,6 +74,16 @@ Catalogue machine_catalogue(const fs::path& root) {
       const auto ids = carried(root);
       return std::find(ids.begin(), ids.end(), id) != ids.end();
     };
+  // Palettes and typefaces are the design corpora's; a corpus that does not
+  // read names nothing it could refuse.
+  out.has_palette = [](std::string_view id) {
+    auto p = ui_intel::palette_by_id(id);
+    return !p || p->has_value();
+  };
+  out.has_typography = [](std::string_view id) {
+    auto t = ui_intel::pairing_by_id(id);
+    return !t || t->has_value();
+  };
   return out;
 }
 

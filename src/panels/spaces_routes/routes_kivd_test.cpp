@@ -93,6 +93,14 @@ TEST(SpacesOnKivd, OverridesNameOnlyWhatThisMachineHas) {
       {R"({"ai":{"mcp":["no-such-server"]}})", 400, "overrides.ai.mcp: MCP server 'no-such-server' is not in this machine's catalogue."},
       {R"({"services":{"offer":["supabase"],"enable":["no-such-service"]}})", 400,
        "overrides.services: service 'no-such-service' is not in the services catalogue."},
+      {R"({"newProject":{"theme":{"paletteId":"pal-1","typographyId":"font-404"}}})", 400,
+       "overrides.newProject.theme: typography 'font-404' is not in the vendored UI data."},
+      {R"({"newProject":{"theme":{"paletteId":"pal-404","typographyId":"font-1"}}})", 400,
+       "overrides.newProject.theme: palette 'pal-404' is not in the vendored UI data."},
+      {R"({"newProject":{"templates":{"ids":["no-such-template"],"default":"no-such-template"}}})", 400,
+       "overrides.newProject.templates: project template 'no-such-template' is not in this machine's template catalogue."},
+      {R"({"newProject":{"theme":{"paletteId":"pal-1","typographyId":"font-2"},)"
+       R"("templates":{"ids":["web-starter"],"default":"web-starter"}}})", 200, ""},
       {R"({"ai":{"skills":["house-style"],"mcp":["dart"]},"services":{"offer":["supabase"]}})", 200, ""},
   };
   for (const auto& c : cases) {

@@ -19,6 +19,7 @@
 #include "base/json/record.hpp"
 #include "repo/git/run.hpp"
 #include "repo/git/status.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 namespace rez::git_watch {
 
@@ -274,7 +275,7 @@ RepoStamp stamp(const fs::path& folder) {
       reg.live[key] = fresh;
       w = fresh;
       try {
-        std::thread(watch_loop, fresh, key).detach();
+        runtime_threads::start_thread("rez-git-watch", [fresh, key] { watch_loop(fresh, key); });
       } catch (...) {
         reg.live.erase(key);
         reg.failed[key] = Clock::now();
