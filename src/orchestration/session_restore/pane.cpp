@@ -28,9 +28,6 @@ using Kind = RestoreOutcome::Kind;
 
 namespace {
 
-RestoreOutcome skipped(std::string why) { return RestoreOutcome::skipped(std::move(why)); }
-RestoreOutcome failed(std::string why) { return RestoreOutcome::failed(std::move(why)); }
-
 bool is_shell_profile(std::string_view profile) { return profile == "shell" || profile.starts_with("shell:"); }
 
 agent_cli::BusyPlace where_of(const pty::TerminalInfo& t) {
@@ -166,7 +163,7 @@ RestoreOutcome restore_pane(const std::shared_ptr<restore_gate::Gate>& gate, con
     for (const auto& t : pty::list_terminals())
       if (!t.exit_code && t.tab_id == pane.tab_id && t.project_id == project && t.worktree == cx.worktree &&
           t.is_run == pane.script.has_value())
-        return skipped("it already has a terminal");
+        return RestoreOutcome::skipped("it already has a terminal");
   }
 
   const std::string id = terminal_id(pane);
@@ -188,25 +185,25 @@ RestoreOutcome restore_pane(const std::shared_ptr<restore_gate::Gate>& gate, con
   } else {
     auto c = compose(cx, pane, id, pane.profile, pane.script);
     if (!c) {
-      if (pane.script) return failed("the run script cannot be started: " + c.error());
+      if (pane.script) return RestoreOutcome::failed("the run script cannot be started: " + c.error());
       fell_back = c.error();
     } else {
       launch = std::move(*c);
     }
   }
   if (!launch) {
-    if (pane.profile == "shell") return failed(fell_back.value_or("the shell could not be composed"));
+    if (pane.profile == "shell") return RestoreOutcome::failed(fell_back.value_or("the shell could not be composed"));
     auto c = compose(cx, pane, id, "shell", std::nullopt);
-    if (!c) return failed(c.error());
+    if (!c) return RestoreOutcome::failed(c.error());
     launch = std::move(*c);
     plain_shell = true;
     agent_kind.reset();
   } else if (pane.script) {
-    if (cx.mode == Mode::Off) return skipped("run scripts are not brought back (Settings > Terminal > Restore)");
+    if (cx.mode == Mode::Off) return RestoreOutcome::skipped("run scripts are not brought back (Settings > Terminal > Restore)");
     held = cx.mode != Mode::Auto;
   } else if (agent_kind) {
     const auto conversation = pane.agent ? pane.agent->conversation_id : std::nullopt;
-    if (cx.mode == Mode::Off) return skipped("agents are not brought back (Settings > Terminal > Restore)");
+    if (cx.mode == Mode::Off) return RestoreOutcome::skipped("agents are not brought back (Settings > Terminal > Restore)");
     if (conversation) {
       auto args = agent_cli::session_args(*agent_kind, *conversation);
       if (!args) {
@@ -223,7 +220,7 @@ RestoreOutcome restore_pane(const std::shared_ptr<restore_gate::Gate>& gate, con
   }
 
   if (session)
-    if (auto conflict = restoring_conflict(report, session->kind, session->id)) return skipped(*conflict);
+    if (auto conflict = restoring_conflict(report, session->kind, session->id)) return RestoreOutcome::skipped(*conflict);
 
   if (cx.mode == Mode::Auto && !held && !plain_shell && (session || pane.script)) {
     const auto d = restore_gate::wait_start(*gate, std::chrono::seconds(2));
@@ -267,7 +264,7 @@ RestoreOutcome restore_pane(const std::shared_ptr<restore_gate::Gate>& gate, con
     notes.push_back(*notice);
     fell_back = notice;
     auto c = compose(cx, pane, id, "shell", std::nullopt);
-    if (!c) return failed(c.error());
+    if (!c) return RestoreOutcome::failed(c.error());
     launch = std::move(*c);
     plain_shell = true;
     held = false;
@@ -341,7 +338,7 @@ RestoreOutcome restore_pane(const std::shared_ptr<restore_gate::Gate>& gate, con
     }
     spec.args = std::move(args);
     if (auto h = terminal_launch::hold(spec, message); !h)
-      return failed("it cannot wait for a go-ahead: " + h.error().message);
+      return RestoreOutcome::failed("it cannot wait for a go-ahead: " + h.error().message);
     held_pane = std::move(hp);
   } else if (session) {
     spec.args.insert(spec.args.end(), session->args.begin(), session->args.end());
@@ -350,7 +347,7 @@ RestoreOutcome restore_pane(const std::shared_ptr<restore_gate::Gate>& gate, con
   if (spec.program) spec.no_shell_integration = spec.no_shell_integration || agent_kind.has_value();
 
   auto started = pty::spawn_terminal(id, std::move(spec), pane.script.has_value());
-  if (!started) return failed("it could not be started: " + started.error());
+  if (!started) return RestoreOutcome::failed("it could not be started: " + started.error());
   (void)pty::answer_queries(id);
   if (gate_granted) restore_gate::note_started(gate, id);
   if (held_pane && deferral) report.deferred.push_back(PaneNote{pane.key, cx.project_text, *deferral});

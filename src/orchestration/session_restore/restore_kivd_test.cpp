@@ -53,6 +53,23 @@ void stop(Running& r) {
   r.k->wait(std::chrono::seconds(20));
 }
 
+// A home of the tests: its home folder, the sessions journal folder and the
+// projects root.
+struct RestoreHome {
+  kf::Home home;
+  fs::path H = home.env().at("HOME");
+  fs::path J = fs::path(home.env().at("XDG_STATE_HOME")) / "rez-platform" / "sessions";
+  fs::path R = home.root();
+};
+
+// Project p1, made by a run that restores nothing.
+void make_p1(const kf::Home& home) {
+  Running first = start(home, {{"REZ_RESTORE", "off"}});
+  ASSERT_NE(first.port, 0) << first.k->err();
+  ASSERT_EQ(first.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  stop(first);
+}
+
 std::string screen_of(const Running& r, const std::string& id) {
   auto v = r.call("GET", "/api/terminals/" + id + "/screen").json();
   std::string all;
@@ -72,11 +89,9 @@ std::string stem_of(const std::string& project) {
 }  // namespace
 
 TEST(RestoreOnKivd, SwitchedOffThenAShellAndAHeldClaudeReleasedByTheRoute) {
-  kf::Home home;
-  const auto env = home.env();
-  const fs::path H = env.at("HOME");
-  const fs::path J = fs::path(env.at("XDG_STATE_HOME")) / "rez-platform" / "sessions";
-  const fs::path R = home.root();
+  RestoreHome t;
+  kf::Home& home = t.home;
+  const fs::path &H = t.H, &J = t.J, &R = t.R;
 
   // 1. Switched off: nothing restored, the gate's five keys.
   Running off = start(home, {{"REZ_RESTORE", " FALSE "}});
@@ -217,15 +232,10 @@ const json::Value* pane_by_key(const json::Value& group, const std::string& key)
 // the gone script is carried to the next restarts; the next run dismisses
 // the question of the one before.
 TEST(RestoreOnKivd, TheInboxAnswerStartsThemAllAndTheNextRunDismissesTheLastQuestion) {
-  kf::Home home;
-  const auto env = home.env();
-  const fs::path H = env.at("HOME");
-  const fs::path J = fs::path(env.at("XDG_STATE_HOME")) / "rez-platform" / "sessions";
-  const fs::path R = home.root();
-  Running first = start(home, {{"REZ_RESTORE", "off"}});
-  ASSERT_NE(first.port, 0) << first.k->err();
-  ASSERT_EQ(first.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
-  stop(first);
+  RestoreHome t;
+  kf::Home& home = t.home;
+  const fs::path &H = t.H, &J = t.J, &R = t.R;
+  ASSERT_NO_FATAL_FAILURE(make_p1(home));
 
   const std::string cwd = (R / "p1").string();
   const std::string out = (H / "hello.out").string();
@@ -316,15 +326,10 @@ TEST(RestoreOnKivd, TheInboxAnswerStartsThemAllAndTheNextRunDismissesTheLastQues
 // transcript is here, and a seat that was started for an agent is left to
 // that agent.
 TEST(RestoreOnKivd, AnAgentSeatComesBackHeldAndResumesOnItsGoAhead) {
-  kf::Home home;
-  const auto env = home.env();
-  const fs::path H = env.at("HOME");
-  const fs::path J = fs::path(env.at("XDG_STATE_HOME")) / "rez-platform" / "sessions";
-  const fs::path R = home.root();
-  Running first = start(home, {{"REZ_RESTORE", "off"}});
-  ASSERT_NE(first.port, 0) << first.k->err();
-  ASSERT_EQ(first.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
-  stop(first);
+  RestoreHome t;
+  kf::Home& home = t.home;
+  const fs::path &H = t.H, &J = t.J, &R = t.R;
+  ASSERT_NO_FATAL_FAILURE(make_p1(home));
 
   const std::string C = "5ea70000-0000-4000-8000-000000000005";
   const std::string CH = "40040000-0000-4000-8000-0000000000a1";

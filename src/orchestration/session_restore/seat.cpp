@@ -35,9 +35,6 @@ using Kind = RestoreOutcome::Kind;
 
 namespace {
 
-RestoreOutcome seat_skipped(std::string why) { return RestoreOutcome::skipped(std::move(why)); }
-RestoreOutcome seat_refused(std::string why) { return RestoreOutcome::failed(std::move(why)); }
-
 std::optional<std::string> seat_text(const json::Value& seat, std::string_view key) {
   if (const auto* v = seat.find(key); v && v->is_string() && !v->as_string().empty()) return v->as_string();
   return std::nullopt;
@@ -75,20 +72,20 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
                             const session_journal::Pane& pane, RestoreReport& report) {
   // 1. Whether the seat may come back here.
   const auto name = seat_name(pane);
-  if (!name) return seat_skipped("not a seat");
+  if (!name) return RestoreOutcome::skipped("not a seat");
   const json::Value& seat = *pane.seat;
   if (seat_text(seat, "grant") || seat_text(seat, "forAgent"))
-    return seat_skipped("'" + *name + "' was started for an agent; its work order is rez-zuzaro's to resume");
-  if (seats::find_live(*name)) return seat_skipped("it already has a terminal");
+    return RestoreOutcome::skipped("'" + *name + "' was started for an agent; its work order is rez-zuzaro's to resume");
+  if (seats::find_live(*name)) return RestoreOutcome::skipped("it already has a terminal");
   const std::optional<std::string> project =
       cx.project_text == "_" ? std::nullopt : std::optional<std::string>(cx.project_text);
   if (project && is_retired_lead(cx.root, *project, *name))
-    return seat_skipped("'" + *name + "' is a retired lead: its successor leads now (its record is in Agent history)");
+    return RestoreOutcome::skipped("'" + *name + "' is a retired lead: its successor leads now (its record is in Agent history)");
 
   // 2. Its program.
   auto profile = shells::profile_for_launch(pane.profile);
-  if (!profile) return seat_refused("its profile cannot start: " + profile.error().message);
-  if (!profile->command) return seat_refused("its profile cannot start: '" + pane.profile + "' starts no program");
+  if (!profile) return RestoreOutcome::failed("its profile cannot start: " + profile.error().message);
+  if (!profile->command) return RestoreOutcome::failed("its profile cannot start: '" + pane.profile + "' starts no program");
   const std::string program = *profile->command;
   const std::string kind =
       profile->agent_kind.value_or(terminal_launch::agent_kind_of(program).value_or(profile->family.value_or(program)));
@@ -96,14 +93,14 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
 
   // 3., 4. Its conversation, and whether agents come back at all.
   const std::optional<std::string> conversation = pane.agent ? pane.agent->conversation_id : std::nullopt;
-  if (cx.mode == Mode::Off) return seat_skipped("agents are not brought back (Settings > Terminal > Restore)");
+  if (cx.mode == Mode::Off) return RestoreOutcome::skipped("agents are not brought back (Settings > Terminal > Restore)");
 
   // 5. Whether the conversation is here, claimed once in this restore.
   bool resumable = false;
   if (conversation) {
     resumable = terminal_launch::conversation_here(kind, *conversation, pane.cwd, pane.tab_id);
     if (resumable)
-      if (auto conflict = restoring_conflict(report, kind, *conversation)) return seat_skipped(*conflict);
+      if (auto conflict = restoring_conflict(report, kind, *conversation)) return RestoreOutcome::skipped(*conflict);
   }
 
   // 6. The folder check.
@@ -134,7 +131,7 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
     m.agent = *name;
     if (role) m.role = materialize::role_of(*role);
     auto made = materialize::materialize_seat(m);
-    if (!made) return seat_skipped(made.error());
+    if (!made) return RestoreOutcome::skipped(made.error());
     brief = made->instructions_file;
     mcp = made->mcp_config;
   }
@@ -245,7 +242,7 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
   // 13. A program that cannot take its arguments as they are gets a
   // launcher of its own.
   auto carried = seats::launcher_args(cx.root, *name, program, args, env);
-  if (!carried) return seat_refused("its arguments cannot be given to " + shown + ": " + carried.error());
+  if (!carried) return RestoreOutcome::failed("its arguments cannot be given to " + shown + ": " + carried.error());
 
   // 14. The seat start.
   seats::SeatSpawnRequest req;
@@ -270,7 +267,7 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
   if (!meta.find("coordinator")) meta.set("coordinator", json::Value("lead"));
   req.seat_meta = json::Value(std::move(meta));
   auto started = seats::spawn_seat(std::move(req));
-  if (!started) return seat_refused("it could not be started: " + started.error());
+  if (!started) return RestoreOutcome::failed("it could not be started: " + started.error());
   guards::mark_read_only(*name, read_only);
   logs::info_with_details("session-start", "restored seat '" + *name + "': " + shown + " in " + folder.string() +
                                                (session ? ", conversation " + *session : ""));
