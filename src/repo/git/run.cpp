@@ -132,6 +132,11 @@ Prepared prepare(const std::vector<std::string>& args, const EnvPairs& env) {
 
 Result<GitOutput> run(const std::filesystem::path& folder, const std::vector<std::string>& args,
                       std::chrono::milliseconds limit, const EnvPairs& env) {
+  return run_named(folder, args, limit, env, args.empty() ? std::string_view() : std::string_view(args.front()));
+}
+
+Result<GitOutput> run_named(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                            std::chrono::milliseconds limit, const EnvPairs& env, std::string_view shown) {
   Prepared p = prepare(args, env);
   launch::Command cmd("git", {"-C", folder.string()});
   for (auto& a : p.args) cmd.args.push_back(std::move(a));
@@ -146,8 +151,7 @@ Result<GitOutput> run(const std::filesystem::path& folder, const std::vector<std
   limits.max_output = 64u * 1024 * 1024;
   auto r = launch::run(std::move(cmd), limits);
   if (!r) return fail("could not run git: " + masked(r.error()) + ". Is it installed?");
-  if (r->timed_out) return fail("git " + (args.empty() ? std::string() : args.front()) + " gave up after " +
-                                whole_seconds(limit) + "s");
+  if (r->timed_out) return fail("git " + std::string(shown) + " gave up after " + whole_seconds(limit) + "s");
   return GitOutput{std::move(r->out), r->status.success(), std::move(r->err)};
 }
 

@@ -59,6 +59,10 @@ inline constexpr std::chrono::milliseconds kRemoteLimit{120000};
 //   "git <first argument> gave up after <whole seconds>s"
 Result<GitOutput> run(const std::filesystem::path& folder, const std::vector<std::string>& args,
                       std::chrono::milliseconds limit, const EnvPairs& env = {});
+// The same, its time-out sentence naming `shown` ("git <shown> gave up
+// after <n>s").
+Result<GitOutput> run_named(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                            std::chrono::milliseconds limit, const EnvPairs& env, std::string_view shown);
 // The text form: 20 s, no pairs, cut at 400,000 bytes.
 Result<GitText> output(const std::filesystem::path& folder, const std::vector<std::string>& args);
 // The text form with the caller's limit and pairs, never cut.

@@ -103,44 +103,27 @@ Result<launch::Command, std::string> prepare_noninteractive(launch::Command cmd,
   return cmd;
 }
 
+namespace {
+
+Result<Outcome> outcome_of(Result<GitOutput> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return Outcome{text::lossy_utf8(r->stdout_bytes), r->success, masked(text::lossy_utf8(r->stderr_bytes))};
+}
+
+}  // namespace
+
 Result<Outcome> run_in(const std::filesystem::path& folder, const std::vector<std::string>& args) {
   return run_in(folder, args, EnvPairs{});
 }
 
 Result<Outcome> run_in(const std::filesystem::path& folder, const std::vector<std::string>& args, const EnvPairs& env) {
-  auto r = run(folder, args, kActionLimit, env);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return Outcome{text::lossy_utf8(r->stdout_bytes), r->success, masked(text::lossy_utf8(r->stderr_bytes))};
+  return outcome_of(run(folder, args, kActionLimit, env));
 }
 
 Result<Outcome> run_for(const std::filesystem::path& folder, const std::vector<std::string>& args,
                         std::chrono::seconds limit, const EnvPairs& env) {
-  launch::Command cmd("git", {"-C", folder.string()});
-  for (const auto& a : args) cmd.arg(a);
-  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
-  for (const auto& [k, v] : env) cmd.set_env(k, v);
-  cmd.in = launch::Stdio::Null;
-  cmd.new_session = true;
-  launch::RunLimits limits;
-  limits.timeout = limit;
-  auto r = launch::run(std::move(cmd), limits);
-  if (!r) return fail("could not run git: " + r.error() + ". Is it installed?");
-  if (r->timed_out) {
-    // The subcommand: the first word that is not a `-c key=value` or another option.
-    std::string sub;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      if (args[i] == "-c" || args[i] == "-C") {
-        ++i;
-        continue;
-      }
-      if (!args[i].starts_with("-")) {
-        sub = args[i];
-        break;
-      }
-    }
-    return fail("git " + sub + " gave up after " + std::to_string(limit.count()) + "s");
-  }
-  return Outcome{text::lossy_utf8(r->out), r->status.success(), text::lossy_utf8(r->err)};
+  // Named past the caller's own -c settings.
+  return outcome_of(run_named(folder, args, limit, env, subcommand(args)));
 }
 
 }  // namespace rez::git
