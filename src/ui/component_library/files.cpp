@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/paths/paths.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -116,22 +117,8 @@ Result<void, ApiError> write_file(const fs::path& path, std::string_view bytes) 
     fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(file_error(path.parent_path(), ec));
   }
-  const fs::path tmp = project::tmp_sibling_path(path);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) {
-      fs::remove(tmp, ec);
-      return std::unexpected(ApiError{500, tmp.string() + ": " + std::generic_category().message(errno)});
-    }
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return std::unexpected(ApiError{500, path.string() + ": " + ec.message()});
-  }
+  if (auto w = paths::write_atomic(path, bytes); !w)
+    return std::unexpected(ApiError{500, path.string() + ": " + w.error().message});
   return {};
 }
 
