@@ -209,6 +209,7 @@
 #include "terminals/external_terminal/routes.hpp"
 #include "control/logs/routes.hpp"
 #include "artifacts/tts/routes.hpp"
+#include "artifacts/unfurl/routes.hpp"
 #include "artifacts/voice/routes.hpp"
 #include "local/search/routes.hpp"
 #include "project/prd/routes.hpp"
@@ -791,6 +792,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"scaffold", &scaffold::router},
       {"config_routes", &config::router},
       {"tts", &tts::router},
+      {"unfurl", &unfurl::router},
       {"audiocpp", &audiocpp::router},
       {"storage_boot", &storage_boot::router},
       {"upgrade", &upgrade::router},

@@ -13,7 +13,10 @@ std::vector<dynlib::Entry> fill(Api& a) {
           entry("curl_easy_getinfo", a.easy_getinfo),     entry("curl_easy_perform", a.easy_perform),
           entry("curl_easy_strerror", a.easy_strerror),   entry("curl_slist_append", a.slist_append),
           entry("curl_slist_free_all", a.slist_free_all), entry("curl_share_init", a.share_init),
-          entry("curl_share_setopt", a.share_setopt),     entry("curl_global_init", a.global_init)};
+          entry("curl_share_setopt", a.share_setopt),     entry("curl_global_init", a.global_init),
+          entry("curl_url", a.url),                       entry("curl_url_cleanup", a.url_cleanup),
+          entry("curl_url_set", a.url_set),               entry("curl_url_get", a.url_get),
+          entry("curl_url_strerror", a.url_strerror),     entry("curl_free", a.free)};
 }
 
 }  // namespace

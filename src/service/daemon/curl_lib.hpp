@@ -20,6 +20,13 @@ struct Api {
   decltype(&::curl_share_init) share_init;
   decltype(&::curl_share_setopt) share_setopt;
   decltype(&::curl_global_init) global_init;
+  // The URL parser: what the requests connect to is what it reads.
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_url_strerror) url_strerror;
+  decltype(&::curl_free) free;
 };
 
 // The library, opened and globally set up once for the process; the failure

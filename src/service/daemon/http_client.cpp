@@ -1,6 +1,11 @@
 #include "service/daemon/http_client.hpp"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <cctype>
+#include <cstring>
+#include <cstdlib>
 #include <mutex>
 
 #include "service/daemon/curl_lib.hpp"
@@ -13,6 +18,11 @@ struct Sink {
   std::string body;
   std::size_t max = 0;
   bool over = false;
+  bool keep_head = false;
+  long status = 0;  // the last status line's
+  const std::function<bool(long, const std::vector<std::pair<std::string, std::string>>&)>* gate = nullptr;
+  bool gated = false;    // the gate was asked
+  bool unread = false;   // it left the body unread
   std::string reason;
   std::optional<std::string> content_type;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -21,7 +31,15 @@ struct Sink {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
   auto* s = static_cast<Sink*>(p);
   const std::size_t len = size * n;
+  if (s->gate && *s->gate && !s->gated) {
+    s->gated = true;
+    if (!(*s->gate)(s->status, s->headers)) {
+      s->unread = true;
+      return 0;  // ends the exchange before the body
+    }
+  }
   if (s->body.size() + len > s->max) {
+    if (s->keep_head) s->body.append(data, s->max - s->body.size());
     s->over = true;
     return 0;  // ends the exchange
   }
@@ -47,6 +65,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
     const auto a = line.find(' ');
     const auto b = a == std::string::npos ? a : line.find(' ', a + 1);
     s->reason = b == std::string::npos ? "" : trim(line.substr(b + 1));
+    s->status = a == std::string::npos ? 0 : std::strtol(line.c_str() + a + 1, nullptr, 10);
   } else if (const auto colon = line.find(':'); colon != std::string::npos) {
     std::string name = line.substr(0, colon);
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -86,6 +105,24 @@ bool loopback_url(std::string_view url) {
   return host.starts_with("127.") || host == "localhost";
 }
 
+// A pinned client's sockets: libcurl may open one only to the address the
+// caller checked, whatever a lookup of its own would have given.
+struct PinnedAddress {
+  int family = AF_UNSPEC;
+  unsigned char bytes[16] = {0};
+};
+
+curl_socket_t open_pinned(void* p, curlsocktype, curl_sockaddr* a) {
+  const auto* pin = static_cast<const PinnedAddress*>(p);
+  bool same = false;
+  if (a->family == AF_INET && pin->family == AF_INET)
+    same = std::memcmp(&reinterpret_cast<const sockaddr_in*>(&a->addr)->sin_addr, pin->bytes, 4) == 0;
+  else if (a->family == AF_INET6 && pin->family == AF_INET6)
+    same = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&a->addr)->sin6_addr, pin->bytes, 16) == 0;
+  if (!same) return CURL_SOCKET_BAD;
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
+
 }  // namespace
 
 std::optional<HttpClient> HttpClient::make(std::chrono::milliseconds connect, std::chrono::milliseconds whole,
@@ -100,6 +137,16 @@ Result<HttpAnswer, HttpFailure> HttpClient::send(const HttpExchange& x) const {
   if (!c) return std::unexpected(HttpFailure{HttpFailure::Kind::Other, "no http client"});
   Sink sink;
   sink.max = max_body_;
+  sink.keep_head = keep_head_;
+  sink.gate = &x.read_body;
+  curl_slist* pins = pin_.empty() ? nullptr : curl.slist_append(nullptr, pin_.c_str());
+  PinnedAddress pinned;
+  if (pins) {
+    const std::string& address = pin_address_;
+    pinned.family = inet_pton(AF_INET, address.c_str(), pinned.bytes) == 1   ? AF_INET
+                    : inet_pton(AF_INET6, address.c_str(), pinned.bytes) == 1 ? AF_INET6
+                                                                             : AF_UNSPEC;
+  }
   char error[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : x.headers) headers = curl.slist_append(headers, (k + ": " + v).c_str());
@@ -122,6 +169,11 @@ Result<HttpAnswer, HttpFailure> HttpClient::send(const HttpExchange& x) const {
     curl.easy_setopt(c, CURLOPT_CAINFO_BLOB, &ca);
   }
   curl.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  if (pins) {
+    curl.easy_setopt(c, CURLOPT_RESOLVE, pins);
+    curl.easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_pinned);
+    curl.easy_setopt(c, CURLOPT_OPENSOCKETDATA, &pinned);
+  }
   curl.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   if (x.body) {
     curl.easy_setopt(c, CURLOPT_POSTFIELDS, x.body->data());
@@ -135,6 +187,7 @@ Result<HttpAnswer, HttpFailure> HttpClient::send(const HttpExchange& x) const {
   long status = 0;
   curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl.slist_free_all(headers);
+  if (pins) curl.slist_free_all(pins);
   if (keep_)
     curl.easy_reset(c);  // drops the pointers into this call's sink, headers and error buffer
   else
@@ -142,18 +195,22 @@ Result<HttpAnswer, HttpFailure> HttpClient::send(const HttpExchange& x) const {
   const bool answered = status > 0;
   // An answer whose body broke off (or ran over the limit) still counts as
   // answered; a time-out never does.
-  const bool cut = answered && (rc == CURLE_WRITE_ERROR || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR);
+  // A client keeping a long body's head tells a body that broke off from
+  // one it stopped reading.
+  const bool cut = answered && (rc == CURLE_WRITE_ERROR || rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR) &&
+                   (!keep_head_ || sink.over || sink.unread);
   if (rc == CURLE_OK || cut) {
     HttpAnswer a;
     a.status = status;
     a.reason = std::move(sink.reason);
     a.content_type = std::move(sink.content_type);
     a.headers = std::move(sink.headers);
-    a.body_whole = rc == CURLE_OK && !sink.over;
-    if (a.body_whole) a.body = std::move(sink.body);
+    a.body_whole = rc == CURLE_OK && !sink.over && !sink.unread;
+    if (a.body_whole || (keep_head_ && sink.over)) a.body = std::move(sink.body);
     return a;
   }
   HttpFailure f;
+  f.status = status;
   f.text = error[0] ? std::string(error) : std::string(curl.easy_strerror(rc));
   if (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST)
     f.kind = HttpFailure::Kind::Connect;

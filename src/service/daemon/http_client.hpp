@@ -5,6 +5,8 @@
 // too long, which the callers treat as the peer being gone.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +21,10 @@ struct HttpExchange {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // sent as given, also when empty
+  // Asked once the final answer's head is in, with its status and headers
+  // (names in lower case): false leaves the body unread; the answer then
+  // comes back with no body (body_whole false).
+  std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& headers)> read_body;
 };
 
 struct HttpAnswer {
@@ -27,13 +33,14 @@ struct HttpAnswer {
   std::optional<std::string> content_type;  // as the peer sent it
   std::vector<std::pair<std::string, std::string>> headers;  // the final answer's, names in lower case
   std::string body;
-  bool body_whole = true;  // false: the body was cut off or over the limit (then empty)
+  bool body_whole = true;  // false: the body was cut off or over the limit (then empty, unless kept)
 };
 
 struct HttpFailure {
   enum class Kind : std::uint8_t { Connect, Timeout, Other };
   Kind kind = Kind::Other;
   std::string text;
+  long status = 0;  // the answer's status when its head had come in
   // The peer could not be reached or did not answer in time.
   bool peer_gone() const { return kind != Kind::Other; }
 };
@@ -58,6 +65,23 @@ class HttpClient {
     c.keep_ = true;
     return c;
   }
+  // The same client connecting to `address` (an IP address's text) for
+  // `host` on `port`: the name is not looked up again, while the request
+  // still names the host (its Host header, the TLS certificate check).
+  HttpClient pinned(std::string host, std::uint16_t port, std::string address) const {
+    HttpClient c = *this;
+    auto bracketed = [](const std::string& t) { return t.find(':') != std::string::npos ? "[" + t + "]" : t; };
+    c.pin_ = bracketed(host) + ":" + std::to_string(port) + ":" + bracketed(address);
+    c.pin_address_ = std::move(address);
+    return c;
+  }
+  // The same client keeping the first max_body bytes of a longer body and
+  // reading no further (body_whole false, those bytes kept).
+  HttpClient keeping_head() const {
+    HttpClient c = *this;
+    c.keep_head_ = true;
+    return c;
+  }
   // The same client through the proxy the environment names (HTTPS_PROXY,
   // NO_PROXY and the like); a peer on this machine is met directly.
   HttpClient environment_proxy() const {
@@ -76,6 +100,9 @@ class HttpClient {
   std::optional<TlsSettings> tls_;
   bool keep_ = false;
   bool env_proxy_ = false;
+  bool keep_head_ = false;
+  std::string pin_;  // libcurl's "host:port:address" entry, or empty
+  std::string pin_address_;
 };
 
 // The desktop bridge's client (2 s to connect, 5 s for the whole exchange),
