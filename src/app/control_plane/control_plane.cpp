@@ -749,6 +749,8 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   if (!r) return r;
   // The memory engine's master switch around its routes.
   (*r)->set_route_layer(routes::Layer::dodezidov_guard, &dodezidov::require_enabled);
+  // A change of a project's artifacts shows up on the change bus.
+  (*r)->set_route_layer(routes::Layer::artifacts_layer, &artifacts::notify_change);
   if (auto bound = api::bind_modules(**r, std::move(st), module_routers(), &project::lookup); !bound)
     return std::unexpected(bound.error());
   // Files taken on or off the quarantine list show up on the change bus.

@@ -21,4 +21,20 @@ struct DeleteLockQuery {
   static const json::Record<DeleteLockQuery>& json_record();
 };
 
+// GET /api/projects/:id/artifacts/:aid: `html` set (env::is_truthy) adds
+// the page to the answer.
+struct ReadQuery {
+  std::optional<std::string> html;
+  static constexpr bool kQuery = true;
+  static const json::Record<ReadQuery>& json_record();
+};
+
+// GET /api/artifacts/templates: one template's page by `id` (trimmed), else
+// the list.
+struct TemplatesQuery {
+  std::optional<std::string> id;
+  static constexpr bool kQuery = true;
+  static const json::Record<TemplatesQuery>& json_record();
+};
+
 }  // namespace rez::artifacts

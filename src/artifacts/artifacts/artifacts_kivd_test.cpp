@@ -1,0 +1,142 @@
+// The artifact routes on the real program: create from a template, read,
+// edit under ifHash, lock, answers, the framed page, removal, templates and
+// settings.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+
+namespace rez::artifacts {
+namespace {
+
+namespace kf = rez::kivd_fixture;
+
+TEST(ArtifactsOnKivd, CreateEditLockAnswerAndRemove) {
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})", "ui")->status, 200u);
+  const std::string A = "/api/projects/p1/artifacts";
+
+  auto made = s.call("POST", A + "/new", R"({"title":"<b>Plan</b>"})");
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const json::Value row = kf::member(made.json(), "artifact");
+  const std::string id = kf::str(row, "id");
+  EXPECT_TRUE(id.starts_with("b-plan-b-")) << id;
+  EXPECT_EQ(kf::str(row, "kind"), "page");
+  auto page = s.call("GET", A + "/" + id + "/html");
+  ASSERT_EQ(page.status, 200u);
+  EXPECT_NE(page.body.find("<title>&lt;b&gt;Plan&lt;/b&gt;</title>"), std::string::npos);
+  EXPECT_EQ(page.header("content-security-policy"), "sandbox allow-scripts allow-forms allow-popups allow-modals");
+  EXPECT_EQ(page.header("cache-control"), "no-store");
+  EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(page.header("x-robots-tag"), "noindex");
+
+  struct Refused {
+    std::string body;
+    std::uint16_t status;
+    std::string error;
+  };
+  const Refused refusals[] = {
+      {R"({"title":"x","template":"nope"})", 400,
+       "unknown template 'nope' — choose one of: blank, mockup, questionnaire, live-status"},
+      {R"({"title":"   "})", 400, "title is required"},
+      {R"({"title":"x","id":"Bad"})", 400, "artifact id 'Bad' must start with a lowercase letter or a digit"},
+      {R"({"title":"x","id":")" + id + R"("})", 409, "an artifact '" + id + "' already exists"},
+  };
+  for (const Refused& r : refusals) {
+    auto got = s.call("POST", A + "/new", r.body);
+    EXPECT_EQ(got.status, r.status) << r.body;
+    EXPECT_EQ(kf::str(got.json(), "error"), r.error) << r.body;
+  }
+  // The page cap, not the body limit, decides.
+  const std::string html_at_cap(16777216, 'x');
+  auto at_cap = s.call("POST", A + "/new", R"({"title":"big","html":")" + html_at_cap + R"("})");
+  EXPECT_EQ(at_cap.status, 201u) << at_cap.body.substr(0, 200);
+  auto over = s.call("POST", A + "/new", R"({"title":"big","html":")" + html_at_cap + R"(x"})");
+  EXPECT_EQ(over.status, 413u);
+  EXPECT_EQ(kf::str(over.json(), "error"), "an artifact may be at most 16777216 bytes");
+
+  // Edits under ifHash; the stale one gets the current hash and page.
+  const std::string hash = kf::str(row, "hash");
+  auto stale = s.call("PUT", A + "/" + id, R"({"html":"<p>x</p>","ifHash":"0000000000000000"})");
+  EXPECT_EQ(stale.status, 409u);
+  EXPECT_EQ(kf::str(stale.json(), "error"), "the artifact changed on disk since you read it");
+  EXPECT_EQ(kf::str(stale.json(), "hash"), hash);
+  EXPECT_EQ(kf::str(stale.json(), "html"), page.body);
+  auto edited = s.call("PUT", A + "/" + id, R"({"html":"<p>two</p>","ifHash":")" + hash + R"("})");
+  ASSERT_EQ(edited.status, 200u) << edited.body;
+  EXPECT_NE(kf::str(kf::member(edited.json(), "artifact"), "hash"), hash);
+  auto with_page = s.call("GET", A + "/" + id + "?html=yes");
+  EXPECT_EQ(kf::str(with_page.json(), "html"), "<p>two</p>");
+  EXPECT_EQ(s.call("GET", A + "/" + id + "?html=TRUE").json().find("html"), nullptr);
+
+  // Locked: edits and removal refused, the superseded mark still taken.
+  auto locked = s.call("POST", A + "/" + id + "/lock", R"({"locked":true})");
+  ASSERT_EQ(locked.status, 200u);
+  const std::string locked_at = kf::str(kf::member(locked.json(), "artifact"), "lockedAt");
+  auto refused = s.call("PUT", A + "/" + id, R"({"title":"t"})");
+  EXPECT_EQ(refused.status, 409u);
+  EXPECT_EQ(kf::str(refused.json(), "error"), "this artifact is locked — pass unlock:true to edit it");
+  EXPECT_EQ(kf::str(refused.json(), "lockedAt"), locked_at);
+  EXPECT_EQ(s.call("PUT", A + "/" + id, R"({"superseded":true})").status, 200u);
+  auto del_locked = s.call("DELETE", A + "/" + id);
+  EXPECT_EQ(del_locked.status, 409u);
+  EXPECT_EQ(kf::str(del_locked.json(), "error"), "this artifact is locked — pass unlock:true to delete it");
+
+  // Answers: the artifact's hash goes with them.
+  auto saved = s.call("PUT", A + "/" + id + "/answers", R"({"answers":{"Matters":["Speed","Cost"]},"complete":true})");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  const std::string now_hash = kf::str(kf::member(s.call("GET", A + "/" + id).json(), "artifact"), "hash");
+  EXPECT_EQ(kf::str(saved.json(), "artifactHash"), now_hash);
+  EXPECT_EQ(json::write(s.call("GET", A + "/" + id + "/answers").json()), json::write(saved.json()));
+  EXPECT_EQ(s.call("PUT", A + "/" + id + "/answers", R"({"answers":{"x":1}})").status, 422u);
+  EXPECT_EQ(s.call("GET", A + "/gone/answers").status, 404u);
+
+  auto listed = s.call("GET", A + "/list");
+  ASSERT_EQ(listed.status, 200u);
+  EXPECT_EQ(kf::member(listed.json(), "artifacts").as_array().size(), 2u);
+
+  auto removed = s.call("DELETE", A + "/" + id + "?unlock=1");
+  EXPECT_EQ(removed.status, 204u);
+  EXPECT_TRUE(removed.body.empty());
+  for (const char* ext : {".html", ".json", ".answers.json"})
+    EXPECT_FALSE(std::filesystem::exists(s.home.root() / "p1/artifacts" / (id + ext))) << ext;
+  EXPECT_EQ(kf::str(s.call("GET", A + "/" + id).json(), "error"), "no such artifact: " + id);
+  EXPECT_EQ(s.call("GET", "/api/projects/nope/artifacts/list").status, 404u);
+}
+
+TEST(ArtifactsOnKivd, TemplatesAndSettings) {
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy);
+  auto all = s.call("GET", "/api/artifacts/templates?id=%20");
+  std::string ids;
+  for (const json::Value& t : kf::member(all.json(), "templates").as_array()) ids += kf::str(t, "id") + " ";
+  EXPECT_EQ(ids, "blank mockup questionnaire live-status ");
+  auto one = s.call("GET", "/api/artifacts/templates?id=%20mockup%20");
+  EXPECT_EQ(kf::str(kf::member(one.json(), "template"), "id"), "mockup");
+  EXPECT_NE(kf::str(one.json(), "html").find("{{title}}"), std::string::npos);
+  auto missing = s.call("GET", "/api/artifacts/templates?id=Mockup");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(kf::str(missing.json(), "error"), "no such template: Mockup");
+
+  auto bad = s.call("PUT", "/api/artifacts/settings", R"({"publishUrl":"ftp://x","token":"abc"})");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(kf::str(bad.json(), "error"), "publishUrl must start with http:// or https:// — got 'ftp://x'");
+  EXPECT_EQ(s.call("GET", "/api/artifacts/settings").json().find("tokenSet")->as_bool(), false);
+  auto set = s.call("PUT", "/api/artifacts/settings", R"({"token":"abc","publishUrl":"https://pub.example///","pdfBrowser":"  /x/chrome  "})");
+  ASSERT_EQ(set.status, 200u) << set.body;
+  EXPECT_EQ(set.body.find("abc"), std::string::npos);
+  EXPECT_TRUE(set.json().find("tokenSet")->as_bool());
+  EXPECT_EQ(kf::str(set.json(), "publishUrl"), "https://pub.example");
+  EXPECT_EQ(kf::str(set.json(), "pdfBrowser"), "/x/chrome");
+  auto cleared = s.call("PUT", "/api/artifacts/settings", R"({"token":null,"pdfBrowser":null})");
+  EXPECT_FALSE(cleared.json().find("tokenSet")->as_bool());
+  EXPECT_TRUE(cleared.json().find("pdfBrowser")->is_null());
+}
+
+}  // namespace
+}  // namespace rez::artifacts
