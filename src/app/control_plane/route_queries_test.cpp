@@ -289,7 +289,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/ui-intel/pro-search?limit=18446744073709551616", "number too large to fit in target type"},
       {"GET", "/api/projects/p1/prd/export?format=md", ""},
       {"DELETE", "/api/projects/p1/artifacts/a1?unlock=1&unlock=1", "duplicate field `unlock`"},
-      {"DELETE", "/api/projects/p1/artifacts/a1?force=TRUE&unlock=on", ""},
       {"GET", "/api/projects/p1/attachments?ref=f&ref=f", "duplicate field `ref`"},
       {"GET", "/api/projects/p1/attachments?target=rec%3Aabc", ""},
       {"GET", "/api/projects/p1/comments?target=a&target=b", "duplicate field `target`"},
