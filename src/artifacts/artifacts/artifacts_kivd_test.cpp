@@ -3,10 +3,12 @@
 // settings.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 
@@ -136,6 +138,56 @@ TEST(ArtifactsOnKivd, TemplatesAndSettings) {
   auto cleared = s.call("PUT", "/api/artifacts/settings", R"({"token":null,"pdfBrowser":null})");
   EXPECT_FALSE(cleared.json().find("tokenSet")->as_bool());
   EXPECT_TRUE(cleared.json().find("pdfBrowser")->is_null());
+}
+
+TEST(ArtifactsOnKivd, PublishesToTheHostWithTheTokenAndTakesItDown) {
+  std::atomic<int> status{200};
+  testing::HttpStub host([&](const testing::HttpStub::Seen&) {
+    if (status == 500) return testing::HttpStub::Reply{500, "application/json", R"({"error":"bucket full"})", "Oops"};
+    return testing::HttpStub::Reply{200, "application/json", R"({"version":3})"};
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(host.port());
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}, {"REZ_ARTIFACTS_URL", url + "/"}});
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})", "ui")->status, 200u);
+  const std::string A = "/api/projects/p1/artifacts";
+  const json::Value row = kf::member(s.call("POST", A + "/new", R"({"title":"Plan"})").json(), "artifact");
+  const std::string id = kf::str(row, "id");
+
+  auto unconfigured = s.call("POST", A + "/" + id + "/publish");
+  EXPECT_EQ(unconfigured.status, 412u);
+  EXPECT_EQ(unconfigured.body,
+            R"({"error":"not configured","hint":"Add an artifacts write token in Settings (or set REZ_ARTIFACTS_TOKEN) before publishing."})");
+  EXPECT_TRUE(host.seen().empty());
+
+  ASSERT_EQ(s.call("PUT", "/api/artifacts/settings", R"({"token":"tok-secret-1"})").status, 200u);
+  auto published = s.call("POST", A + "/" + id + "/publish");
+  ASSERT_EQ(published.status, 200u) << published.body;
+  const json::Value pub = kf::member(kf::member(published.json(), "artifact"), "published");
+  EXPECT_EQ(kf::num(pub, "version"), 3);
+  EXPECT_EQ(kf::str(pub, "url"), url + "/p1/" + kf::str(row, "publicId"));
+  ASSERT_EQ(host.seen().size(), 1u);
+  const auto put = host.seen()[0];
+  EXPECT_EQ(put.method, "PUT");
+  EXPECT_EQ(put.target, "/p1/" + kf::str(row, "publicId"));
+  EXPECT_EQ(put.header("authorization"), "Bearer tok-secret-1");
+  EXPECT_EQ(put.header("x-artifact-title"), "Plan");
+  EXPECT_EQ(put.body, s.call("GET", A + "/" + id + "/html").body);
+  EXPECT_FALSE(kf::member(published.json(), "artifact").find("stale")->as_bool());
+
+  status = 500;
+  auto refused = s.call("POST", A + "/" + id + "/publish");
+  EXPECT_EQ(refused.status, 502u);
+  EXPECT_EQ(kf::str(refused.json(), "error"), "the artifacts host refused the publish (HTTP 500 Internal Server Error): bucket full");
+  EXPECT_EQ(refused.body.find("tok-secret-1"), std::string::npos);
+
+  status = 200;
+  auto removed = s.call("DELETE", A + "/" + id);
+  EXPECT_EQ(removed.status, 204u) << removed.body;
+  ASSERT_EQ(host.seen().size(), 3u);
+  EXPECT_EQ(host.seen()[2].method, "DELETE");
+  EXPECT_EQ(host.seen()[2].target, put.target);
+  EXPECT_FALSE(std::filesystem::exists(s.home.root() / "p1/artifacts" / (id + ".json")));
 }
 
 }  // namespace

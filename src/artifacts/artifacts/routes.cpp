@@ -1,5 +1,6 @@
 #include "artifacts/artifacts/routes.hpp"
 
+#include "artifacts/artifacts/publish.hpp"
 #include "artifacts/artifacts/queries.hpp"
 #include "artifacts/artifacts/settings.hpp"
 #include "artifacts/artifacts/store.hpp"
@@ -231,26 +232,24 @@ Reply lock_artifact(api::Context& cx, const LockBody& b, const api::Project& p, 
 Reply remove_artifact(api::Context& cx, const DeleteLockQuery& q, const api::Project& p, const api::Param<"aid">& aid) {
   auto folder = folder_of(cx, p);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  auto a = read(*folder, aid.value);
+  if (!a) return std::unexpected(failure(a.error()));
+  if (a->sidecar.locked && !env::is_truthy(q.unlock)) return std::unexpected(locked_refusal(a->sidecar, "delete"));
+  // A published copy is taken down first; a forced removal goes on
+  // without it.
+  if (a->sidecar.published) {
+    const PublishConfig c = publish_config(cx.state().root);
+    if (!c.token) {
+      if (!env::is_truthy(q.force)) return std::unexpected(publish_error(PublishError{PublishError::Kind::NotConfigured, {}}));
+    } else if (auto down = host_unpublish(c, p.id, a->sidecar.public_id); !down && !env::is_truthy(q.force)) {
+      return std::unexpected(publish_error(down.error()));
+    }
+  }
   {
     auto held = hold(*folder, aid.value);
-    auto a = read(*folder, aid.value);
-    if (!a) return std::unexpected(failure(a.error()));
-    if (a->sidecar.locked && !env::is_truthy(q.unlock)) return std::unexpected(locked_refusal(a->sidecar, "delete"));
-    // A published copy is taken down first; without a token that is not
-    // possible here, unless the removal is forced.
-    if (a->sidecar.published && !env::is_truthy(q.force)) {
-      if (!write_token())
-        return std::unexpected(api::Failure(api::error_with(
-            412, "not configured",
-            json::Value(json::Object{
-                {"hint", "Add an artifacts write token in Settings (or set REZ_ARTIFACTS_TOKEN) before publishing."}}))));
-      return std::unexpected(failure(
-          502, "taking the published copy down is not served by this build yet; remove it with force=1 to keep the "
-               "published copy"));
-    }
     std::error_code ec;
     if (!fs::remove(html_path(*folder, aid.value), ec) || ec)
-      return std::unexpected(failure(400, ec ? ec.message() : std::string("the page is already gone")));
+      return std::unexpected(failure(400, ec ? ec.message() : std::string("No such file or directory")));
     for (const fs::path& f : {sidecar_path(*folder, aid.value), pdf_path(*folder, aid.value), answers_path(*folder, aid.value)})
       fs::remove(f, ec);
   }
@@ -302,6 +301,54 @@ Reply save_answers(api::Context& cx, const AnswersBody& b, const api::Project& p
   }
   journal(cx, p, "artifact_answers_save", json::Object{{"id", aid.value}});
   return http::Response::json_text(200, json::write(view));
+}
+
+Reply publish(api::Context& cx, const api::Project& p, const api::Param<"aid">& aid) {
+  auto folder = folder_of(cx, p);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto a = read(*folder, aid.value);
+  if (!a) return std::unexpected(failure(a.error()));
+  const PublishConfig c = publish_config(cx.state().root);
+  if (!c.token) return std::unexpected(publish_error(PublishError{PublishError::Kind::NotConfigured, {}}));
+  if (a->page.size() > kMaxPageBytes) return std::unexpected(failure(too_big()));
+  const std::string sha = a->row.find("sha256")->as_string();
+  auto up = host_publish(c, p.id, a->sidecar.public_id, a->sidecar.title, a->page);
+  if (!up) return std::unexpected(publish_error(up.error()));
+  json::Value row;
+  {
+    auto held = hold(*folder, aid.value);
+    auto now = read(*folder, aid.value);
+    if (!now) return std::unexpected(failure(now.error()));
+    Sidecar s = now->sidecar;
+    s.published = Published{up->url, up->version, time::now_rfc3339(), sha, static_cast<std::int64_t>(a->page.size())};
+    if (auto w = write_sidecar(*folder, s); !w) return std::unexpected(failure(400, w.error().message));
+    row = to_meta(*folder, s, now->page);
+  }
+  journal(cx, p, "artifact_publish", json::Object{{"id", aid.value}, {"url", up->url}, {"version", up->version}});
+  return ok(200, json::Object{{"artifact", std::move(row)}});
+}
+
+Reply unpublish(api::Context& cx, const api::Project& p, const api::Param<"aid">& aid) {
+  auto folder = folder_of(cx, p);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto a = read(*folder, aid.value);
+  if (!a) return std::unexpected(failure(a.error()));
+  if (a->sidecar.published) {
+    const PublishConfig c = publish_config(cx.state().root);
+    if (auto down = host_unpublish(c, p.id, a->sidecar.public_id); !down) return std::unexpected(publish_error(down.error()));
+  }
+  json::Value row;
+  {
+    auto held = hold(*folder, aid.value);
+    auto now = read(*folder, aid.value);
+    if (!now) return std::unexpected(failure(now.error()));
+    Sidecar s = now->sidecar;
+    s.published.reset();
+    if (auto w = write_sidecar(*folder, s); !w) return std::unexpected(failure(400, w.error().message));
+    row = to_meta(*folder, s, now->page);
+  }
+  journal(cx, p, "artifact_unpublish", json::Object{{"id", aid.value}});
+  return ok(200, json::Object{{"artifact", std::move(row)}});
 }
 
 // The page as stored, framed in a sandbox of its own origin.
@@ -359,13 +406,14 @@ void router(api::Routes& routes) {
   routes.get("/api/projects/:id/artifacts/:aid/answers", &get_answers);
   routes.put("/api/projects/:id/artifacts/:aid/answers", &save_answers);
   routes.get("/api/projects/:id/artifacts/:aid/html", &serve_page);
+  routes.post("/api/projects/:id/artifacts/:aid/publish", &publish);
+  routes.post("/api/projects/:id/artifacts/:aid/unpublish", &unpublish);
   routes.get("/api/artifacts/settings", &read_settings);
   routes.put("/api/artifacts/settings", &save_settings);
   routes.get("/api/artifacts/templates", &list_templates);
   // The rows of this module served later, with the work that serves them.
   routes.later({"POST /api/projects/:id/artifacts", "GET /api/projects/:id/publish", "POST /api/projects/:id/publish",
-                "GET /api/projects/:id/artifact", "POST /api/projects/:id/artifacts/:aid/publish",
-                "POST /api/projects/:id/artifacts/:aid/unpublish", "POST /api/projects/:id/artifacts/:aid/pdf"},
+                "GET /api/projects/:id/artifact", "POST /api/projects/:id/artifacts/:aid/pdf"},
                "Artifacts and outside integrations");
   // The query of the read of one project file with its hash, decoded before
   // it is served too.

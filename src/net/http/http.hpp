@@ -35,6 +35,7 @@ class Headers {
 
 bool iequals(std::string_view a, std::string_view b);
 
+
 // Percent-decodes a path or query part ("%2F" decodes to '/'; a malformed
 // escape is kept as written).
 std::string percent_decode(std::string_view s);
@@ -52,6 +53,10 @@ enum class Listener : std::uint8_t { Loopback, Remote };
 // An HTTP status code: the one integer type every answer, failure form and
 // log row carries a status in.
 using StatusCode = std::uint16_t;
+
+// The standard reason phrase of a status ("Internal Server Error" for 500);
+// empty for a number that has none.
+std::string_view reason_phrase(StatusCode status);
 
 struct Request {
   std::string method;  // upper case as sent: "GET", "POST", ...
