@@ -95,8 +95,7 @@ int main() {
   const std::string made = "cd '" + repo.string() + "' && git init -q -b main && git fast-import --quiet < '" +
                            (home / "stream").string() + "' && git checkout -q main";
   if (!aims.holds("the 10,000-commit repository is made", std::system(made.c_str()) == 0)) return aims.exit_code();
-  fs::create_directories(root / "p0");
-  std::ofstream(root / "p0" / "project.json") << "{\"id\":\"p0\"}\n";
+  fs::create_directories(root);
 
   const fs::path kivd = fs::read_symlink("/proc/self/exe").parent_path() / "kivd";
   std::vector<std::string> args{kivd.string(), "--data-dir", data.string(), "--root", root.string(), "--port", "0"};
@@ -123,9 +122,12 @@ int main() {
   }
   for (int i = 0; port && i < 400 && request(port, "GET", "/api/health") != 200; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const bool served = port && request(port, "POST", "/api/projects/p0/meta", "{\"repo\":\"" + repo.string() + "\"}") == 200;
+  const int made_project = port ? request(port, "POST", "/api/projects", R"({"id":"p0","title":"P0","repo":false})") : 0;
+  const int meta = made_project == 200 ? request(port, "POST", "/api/projects/p0/meta", "{\"repo\":\"" + repo.string() + "\"}") : 0;
   const std::string target = "/api/projects/p0/git/history?limit=200";
-  if (aims.holds("kivd serves the project's history", served && request(port, "GET", target) == 200)) {
+  const int first = meta == 200 ? request(port, "GET", target) : 0;
+  if (meta != 200 || first != 200) std::fprintf(stderr, "project %d, meta %d, history %d\n", made_project, meta, first);
+  if (aims.holds("kivd serves the project's history", first == 200)) {
     // The runner's overrides of a read, with the same format and page.
     const std::vector<std::string> git{"git", "-c", "protocol.ext.allow=never", "-c", "core.fsmonitor=false",
                                        "-C", repo.string(), "log", "--no-ext-diff", "--no-textconv", kFormat,
@@ -134,7 +136,8 @@ int main() {
     for (const char* e : {"GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "GIT_PAGER=cat", "GIT_EDITOR=true", "LC_ALL=C",
                           "LANGUAGE=", "GIT_OPTIONAL_LOCKS=0"})
       git_env.emplace_back(e);
-    const int rounds = 60;
+    const int rounds = 100;
+    for (int i = 0; i < 10; ++i) (void)(request(port, "GET", target) + run(git, git_env));  // warm both
     std::vector<double> through, direct;
     bool ok = true;
     for (int i = 0; i < rounds; ++i) {

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Repo;
 
-const json::Value& at(const json::Value& v, std::string_view key) {
+const json::Value& member_of(const json::Value& v, std::string_view key) {
   static const json::Value none;
   const json::Value* m = v.is_object() ? v.find(key) : nullptr;
   return m ? *m : none;
@@ -33,7 +33,7 @@ std::int64_t num(const json::Value& v) {
   return v.kind() == json::Kind::Int ? v.as_int() : -1;
 }
 std::string text_at(const json::Value& v, std::string_view key) {
-  const auto& m = at(v, key);
+  const auto& m = member_of(v, key);
   return m.is_string() ? m.as_string() : json::write(m);
 }
 
@@ -168,23 +168,23 @@ TEST(History, RecentBranchesAndCompare) {
        "git commit -q -m binary");
   auto cmp = compare(r.path, "main", "HEAD");
   ASSERT_TRUE(cmp) << cmp.error().message;
-  EXPECT_EQ(num(at(*cmp, "headOnly")), 3);
-  EXPECT_EQ(num(at(*cmp, "baseOnly")), 0);
-  EXPECT_EQ(at(*cmp, "headCommits").as_array().size(), 3);
+  EXPECT_EQ(num(member_of(*cmp, "headOnly")), 3);
+  EXPECT_EQ(num(member_of(*cmp, "baseOnly")), 0);
+  EXPECT_EQ(member_of(*cmp, "headCommits").as_array().size(), 3);
   EXPECT_EQ(text_at(*cmp, "mergeBase"), r.git("rev-parse main"));
   std::map<std::string, std::string> files;
-  for (const auto& f : at(*cmp, "files").as_array()) files[text_at(f, "path")] = json::write(f);
+  for (const auto& f : member_of(*cmp, "files").as_array()) files[text_at(f, "path")] = json::write(f);
   EXPECT_EQ(files["b.txt"], R"({"path":"b.txt","origPath":"a.txt","adds":1,"dels":0,"binary":false,"status":"R"})");
   EXPECT_EQ(files["bin.dat"], R"({"path":"bin.dat","adds":0,"dels":0,"binary":true,"status":"A"})");
   auto same = compare(r.path, "main", "main");
-  EXPECT_EQ(num(at(*same, "headOnly")), 0);
-  EXPECT_TRUE(at(*same, "files").as_array().empty());
+  EXPECT_EQ(num(member_of(*same, "headOnly")), 0);
+  EXPECT_TRUE(member_of(*same, "files").as_array().empty());
   rez::testing::write_file(r.path / "b.txt", "changed\n");
   auto disk = compare(r.path, "HEAD", "worktree");
   ASSERT_TRUE(disk) << disk.error().message;
-  EXPECT_TRUE(at(*disk, "mergeBase").is_null());
-  EXPECT_EQ(text_at(at(*disk, "head"), "hash"), "worktree");
-  EXPECT_EQ(at(*disk, "files").as_array().size(), 1);
+  EXPECT_TRUE(member_of(*disk, "mergeBase").is_null());
+  EXPECT_EQ(text_at(member_of(*disk, "head"), "hash"), "worktree");
+  EXPECT_EQ(member_of(*disk, "files").as_array().size(), 1);
   EXPECT_EQ(compare(r.path, "nope", "HEAD").error().message, "'nope' is not a branch, tag or commit of this repository");
 }
 
@@ -197,19 +197,19 @@ TEST(Reset, PreviewConfirmationAndTheResetItself) {
   rez::testing::write_file(r.path / "untracked.txt", "x\n");
   auto soft = reset_preview(r.path, "HEAD~2", ResetMode::soft);
   ASSERT_TRUE(soft) << soft.error().message;
-  EXPECT_EQ(num(at(*soft, "leaving")), 2);
-  EXPECT_EQ(num(at(*soft, "onlyHere")), 2);
-  EXPECT_EQ(num(at(*soft, "dirtyCount")), 0);  // an untracked file is no reset's to lose
-  EXPECT_FALSE(at(*soft, "losesWork").as_bool());
+  EXPECT_EQ(num(member_of(*soft, "leaving")), 2);
+  EXPECT_EQ(num(member_of(*soft, "onlyHere")), 2);
+  EXPECT_EQ(num(member_of(*soft, "dirtyCount")), 0);  // an untracked file is no reset's to lose
+  EXPECT_FALSE(member_of(*soft, "losesWork").as_bool());
   EXPECT_EQ(text_at(*soft, "toShort"), target.substr(0, 7));
-  EXPECT_EQ(json::write(at(*soft, "commits").as_array()[0]).find(R"({"hash":)"), 0);
+  EXPECT_EQ(json::write(member_of(*soft, "commits").as_array()[0]).find(R"({"hash":)"), 0);
   auto hard = reset_preview(r.path, "HEAD~2", ResetMode::hard);
-  EXPECT_TRUE(at(*hard, "losesWork").as_bool());
+  EXPECT_TRUE(member_of(*hard, "losesWork").as_bool());
   auto forward = reset_preview(r.path, "HEAD", ResetMode::hard);
-  EXPECT_TRUE(at(*forward, "movesForward").as_bool());
-  EXPECT_FALSE(at(*forward, "losesWork").as_bool());
+  EXPECT_TRUE(member_of(*forward, "movesForward").as_bool());
+  EXPECT_FALSE(member_of(*forward, "losesWork").as_bool());
   r.sh("git branch keep HEAD");
-  EXPECT_EQ(num(at(*reset_preview(r.path, "HEAD~2", ResetMode::hard), "onlyHere")), 0);
+  EXPECT_EQ(num(member_of(*reset_preview(r.path, "HEAD~2", ResetMode::hard), "onlyHere")), 0);
 
   const std::string sentence = "Confirm the hard reset with the commit it goes to: " + target.substr(0, 7);
   std::string upper = target.substr(0, 7);
@@ -279,11 +279,11 @@ TEST(Sequencer, CherryPickRevertStopsAndTheOperationControls) {
   // Reverting the merge needs -m 1 and no editor; reverting one commit twice counts once.
   auto undone = revert(r.path, {r.git("rev-parse HEAD")});
   ASSERT_TRUE(undone) << undone.error().message;
-  EXPECT_EQ(num(at(*undone, "reverted")), 1);
+  EXPECT_EQ(num(member_of(*undone, "reverted")), 1);
   const std::string plain = r.git("rev-parse HEAD");
   auto twice = revert(r.path, {plain, plain.substr(0, 8)});
   ASSERT_TRUE(twice) << twice.error().message;
-  EXPECT_EQ(num(at(*twice, "reverted")), 1);
+  EXPECT_EQ(num(member_of(*twice, "reverted")), 1);
   // Local changes in the way: stopped, though nothing is in progress.
   rez::testing::write_file(r.path / "a.txt", "dirty\n");
   auto in_way = revert(r.path, {r.git("rev-parse HEAD")});
@@ -302,13 +302,13 @@ TEST(Rebase, PlanProblemsAndTheInteractiveRebase) {
                     third = r.git("rev-parse HEAD~1"), fourth = r.git("rev-parse HEAD");
   auto plan = rebase_plan(r.path, root);
   ASSERT_TRUE(plan) << plan.error().message;
-  EXPECT_TRUE(at(*plan, "base").is_null());
-  EXPECT_TRUE(at(*plan, "root").as_bool());
-  EXPECT_EQ(at(*plan, "commits").as_array().size(), 4u);
-  EXPECT_EQ(text_at(at(*plan, "commits").as_array()[0], "hash"), root);
-  EXPECT_EQ(text_at(at(*plan, "commits").as_array()[0], "message"), "first");
-  EXPECT_TRUE(at(*plan, "problem").is_null());
-  EXPECT_FALSE(at(*plan, "anyPushed").as_bool());
+  EXPECT_TRUE(member_of(*plan, "base").is_null());
+  EXPECT_TRUE(member_of(*plan, "root").as_bool());
+  EXPECT_EQ(member_of(*plan, "commits").as_array().size(), 4u);
+  EXPECT_EQ(text_at(member_of(*plan, "commits").as_array()[0], "hash"), root);
+  EXPECT_EQ(text_at(member_of(*plan, "commits").as_array()[0], "message"), "first");
+  EXPECT_TRUE(member_of(*plan, "problem").is_null());
+  EXPECT_FALSE(member_of(*plan, "anyPushed").as_bool());
 
   using E = PlanEntryBody;
   struct Refused {
@@ -411,9 +411,9 @@ TEST(Remotes, ForcePushNeedsTheLeaseTheConfirmationAndAnUnprotectedBranch) {
   auto look = force_push_preview(r.path, std::nullopt);
   ASSERT_TRUE(look) << look.error().message;
   EXPECT_EQ(text_at(*look, "remoteRef"), "origin/work");
-  EXPECT_EQ(num(at(*look, "overwrites")), 1);
-  EXPECT_TRUE(at(*look, "needsForce").as_bool());
-  EXPECT_TRUE(at(*look, "protected").is_null());
+  EXPECT_EQ(num(member_of(*look, "overwrites")), 1);
+  EXPECT_TRUE(member_of(*look, "needsForce").as_bool());
+  EXPECT_TRUE(member_of(*look, "protected").is_null());
   const std::string seen = text_at(*look, "remoteSha");
   EXPECT_EQ(seen, w.remote_head("work"));
 
@@ -439,7 +439,7 @@ TEST(Remotes, ForcePushNeedsTheLeaseTheConfirmationAndAnUnprotectedBranch) {
   r.sh("git checkout -q -b Master");
   auto main_look = force_push_preview(r.path, std::nullopt);
   ASSERT_TRUE(main_look) << main_look.error().message;
-  EXPECT_FALSE(at(*main_look, "exists").as_bool());
+  EXPECT_FALSE(member_of(*main_look, "exists").as_bool());
   EXPECT_EQ(text_at(*main_look, "protected"), "master is a main line");
   EXPECT_EQ(force_push(r.path, std::nullopt, seen, "origin/Master").error().message,
             "Not here: master is a main line. A protected branch is never force-pushed from Rez; merge or open a pull "
