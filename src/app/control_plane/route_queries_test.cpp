@@ -101,6 +101,8 @@ TEST(RouteQueryRecords, EachRouteDeclaresItsRecord) {
       {"GET /api/history/for-file", "ForFileQuery"},
       {"GET /api/history/search", "HistorySearchQuery"},
       {"GET /api/projects/:id/git/file-history", "FileHistoryQuery"},
+      {"GET /api/projects/:id/git/history", "GitHistoryQuery"},
+      {"GET /api/projects/:id/git/hunks", "GitViewQuery"},
       {"GET /api/projects/:id/review-runs/:rid", "ReviewRunQuery"},
       {"GET /api/projects/:id/prod-audit", "ProdAuditQuery"},
       {"GET /api/projects/:id/checkpoints/compare", "CompareQuery"},

@@ -4,10 +4,10 @@
 
 namespace rez::git_ops {
 
-const json::Record<HistoryQuery>& HistoryQuery::json_record() {
-  using Q = HistoryQuery;
+const json::Record<GitHistoryQuery>& GitHistoryQuery::json_record() {
+  using Q = GitHistoryQuery;
   static const auto r = json::record<Q>(
-      "HistoryQuery", json::field("branch", &Q::branch), json::field("author", &Q::author),
+      "GitHistoryQuery", json::field("branch", &Q::branch), json::field("author", &Q::author),
       json::field("since", &Q::since), json::field("until", &Q::until), json::field("text", &Q::text),
       json::field("path", &Q::path), json::field("regex", &Q::regex).defaulted(),
       json::field("matchCase", &Q::matchCase).defaulted(), json::field("firstParent", &Q::firstParent).defaulted(),
@@ -16,10 +16,10 @@ const json::Record<HistoryQuery>& HistoryQuery::json_record() {
   return r;
 }
 
-const json::Record<GitQuery>& GitQuery::json_record() {
-  using Q = GitQuery;
+const json::Record<GitViewQuery>& GitViewQuery::json_record() {
+  using Q = GitViewQuery;
   static const auto r = json::record<Q>(
-      "GitQuery", json::field("worktree", &Q::worktree), json::field("limit", &Q::limit),
+      "GitViewQuery", json::field("worktree", &Q::worktree), json::field("limit", &Q::limit),
       json::field("base", &Q::base), json::field("head", &Q::head), json::field("to", &Q::to),
       json::field("mode", &Q::mode), json::field("from", &Q::from), json::field("path", &Q::path),
       json::field("staged", &Q::staged).defaulted(), json::field("remote", &Q::remote),
@@ -94,8 +94,8 @@ const json::Record<HunkBody>& HunkBody::json_record() {
 
 }  // namespace rez::git_ops
 
-REZ_QUERY_RECORD(rez::git_ops::HistoryQuery);
-REZ_QUERY_RECORD(rez::git_ops::GitQuery);
+REZ_QUERY_RECORD(rez::git_ops::GitHistoryQuery);
+REZ_QUERY_RECORD(rez::git_ops::GitViewQuery);
 REZ_JSON_RECORD(rez::git_ops::CommitsBody);
 REZ_JSON_RECORD(rez::git_ops::ResetBody);
 REZ_JSON_RECORD(rez::git_ops::ActionBody);

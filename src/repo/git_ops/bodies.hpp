@@ -14,7 +14,7 @@
 namespace rez::git_ops {
 
 // GET history: the log with the History tab's filters.
-struct HistoryQuery {
+struct GitHistoryQuery {
   std::optional<std::string> branch, author, since, until, text, path;
   bool regex = false, matchCase = false, firstParent = false;
   std::optional<std::string> merges;
@@ -22,11 +22,11 @@ struct HistoryQuery {
   std::optional<std::uint64_t> limit, skip;
   std::optional<std::string> worktree;
   static constexpr bool kQuery = true;
-  static const json::Record<HistoryQuery>& json_record();
+  static const json::Record<GitHistoryQuery>& json_record();
 };
 
 // The other GET routes; each reads the fields it names.
-struct GitQuery {
+struct GitViewQuery {
   std::optional<std::string> worktree;
   std::optional<std::uint64_t> limit;
   std::optional<std::string> base, head, to, mode, from, path;
@@ -35,7 +35,7 @@ struct GitQuery {
   std::optional<std::uint32_t> context;
   std::optional<std::string> side;
   static constexpr bool kQuery = true;
-  static const json::Record<GitQuery>& json_record();
+  static const json::Record<GitViewQuery>& json_record();
 };
 
 struct CommitsBody {

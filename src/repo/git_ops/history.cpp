@@ -23,13 +23,14 @@ std::uint64_t clamp_limit(std::optional<std::uint64_t> v, std::uint64_t none, st
 
 }  // namespace
 
-Result<std::vector<std::string>> history_args(const fs::path& folder, const HistoryQuery& q) {
+Result<std::vector<std::string>> history_args(const fs::path& folder, const GitHistoryQuery& q) {
   std::vector<std::string> args{"log", pretty_arg()};
   args.push_back("-" + std::to_string(clamp_limit(q.limit, 50, 200)));
   args.push_back("--skip=" + std::to_string(q.skip.value_or(0)));
   const auto author = optional_text(q.author), since = optional_text(q.since), until = optional_text(q.until),
-             grep = optional_text(q.text), branch = optional_text(q.branch), path = optional_text(q.path),
-             merges = optional_text(q.merges);
+             grep = optional_text(q.text), branch = optional_text(q.branch), path = optional_text(q.path);
+  // merges is compared as given; only the empty text has no effect.
+  const std::optional<std::string> merges = q.merges && !q.merges->empty() ? q.merges : std::nullopt;
   if (author) {
     std::string who = *author;
     if (who == "me") {
@@ -74,7 +75,7 @@ Result<std::vector<std::string>> history_args(const fs::path& folder, const Hist
   return args;
 }
 
-Result<json::Array> history(const fs::path& folder, const HistoryQuery& q) {
+Result<json::Array> history(const fs::path& folder, const GitHistoryQuery& q) {
   auto args = history_args(folder, q);
   if (!args) return std::unexpected(std::move(args.error()));
   auto out = git::output(folder, *args);

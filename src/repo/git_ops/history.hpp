@@ -15,10 +15,10 @@ namespace rez::git_ops {
 
 // The arguments of the filtered log, as git gets them after the runner's
 // own; a refused filter is its sentence.
-Result<std::vector<std::string>> history_args(const std::filesystem::path& folder, const HistoryQuery& q);
+Result<std::vector<std::string>> history_args(const std::filesystem::path& folder, const GitHistoryQuery& q);
 // The commits, newest first (at most 200); a repository without commits
 // has none.
-Result<json::Array> history(const std::filesystem::path& folder, const HistoryQuery& q);
+Result<json::Array> history(const std::filesystem::path& folder, const GitHistoryQuery& q);
 
 // Local branches left or entered most recently (HEAD's reflog), the
 // current one left out; `limit` held to 1..20 (5 when none).

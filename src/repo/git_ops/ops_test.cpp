@@ -117,7 +117,7 @@ TEST(SmallSteps, ScriptQuoteResetModeLabelsAndCommitLists) {
 TEST(History, FiltersLimitsAndRefusals) {
   Repo r;
   r.sh("for i in $(seq 1 230); do echo $i > n.txt; git add n.txt; git commit -q -m \"c$i\"; done");
-  auto count = [&](HistoryQuery q) {
+  auto count = [&](GitHistoryQuery q) {
     auto got = history(r.path, q);
     EXPECT_TRUE(got) << got.error().message;
     return got ? got->size() : 0u;
@@ -130,7 +130,7 @@ TEST(History, FiltersLimitsAndRefusals) {
   EXPECT_EQ(count({.text = "c22[0-9]", .regex = true, .limit = 50}), 10u);
   EXPECT_EQ(count({.author = "me", .limit = 500}), 200u);  // me is the configured t@example.com
   struct Refused {
-    HistoryQuery q;
+    GitHistoryQuery q;
     const char* sentence;
   };
   const Refused refusals[] = {

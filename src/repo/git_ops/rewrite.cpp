@@ -57,7 +57,7 @@ OpResult<json::Value> sequence(const fs::path& folder, const std::vector<std::st
     args.push_back("1");
   }
   args.insert(args.end(), ids->begin(), ids->end());
-  auto run = run_guarded(folder, args, kLocalLimit, {{"GIT_EDITOR", "true"}});
+  auto run = run_guarded(folder, with_identity(folder, std::move(args)), kLocalLimit, {{"GIT_EDITOR", "true"}});
   if (!run) return std::unexpected(run_failure(run.error()));
   if (auto stopped = sequencer_outcome(folder, *run, revert ? "revert" : "cherry-pick"); !stopped)
     return std::unexpected(std::move(stopped.error()));
@@ -157,7 +157,7 @@ OpResult<json::Value> operation(const fs::path& folder, const std::string& actio
   } else {
     return refused("do not know how to " + action + " a " + state);
   }
-  auto run = run_guarded(folder, args, kLocalLimit, {{"GIT_EDITOR", "true"}});
+  auto run = run_guarded(folder, with_identity(folder, std::move(args)), kLocalLimit, {{"GIT_EDITOR", "true"}});
   if (!run) return std::unexpected(run_failure(run.error()));
   const std::string now = git::operation_in_progress(folder);
   if (run->ok) {
@@ -363,7 +363,8 @@ OpResult<json::Value> rebase_interactive(const fs::path& folder, const std::stri
   std::vector<std::string> args{"rebase", "-i"};
   if (autostash) args.push_back("--autostash");
   args.push_back(r->base ? *r->base : "--root");
-  auto run = run_guarded(folder, args, kLocalLimit, {{"GIT_EDITOR", "true"}, {"GIT_SEQUENCE_EDITOR", "cp " + *todo_quoted}});
+  auto run = run_guarded(folder, with_identity(folder, std::move(args)), kLocalLimit,
+                         {{"GIT_EDITOR", "true"}, {"GIT_SEQUENCE_EDITOR", "cp " + *todo_quoted}});
   if (!run) return std::unexpected(run_failure(run.error()));
   const std::string state = git::operation_in_progress(folder);
   if (state == "clean") clear_rebase_folder(folder);

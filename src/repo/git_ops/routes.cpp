@@ -52,7 +52,7 @@ json::Value text_list(const std::vector<std::string>& items) {
 
 json::Value text_or_null(const std::optional<std::string>& t) { return t ? json::Value(*t) : json::Value(); }
 
-Answer get_history(api::Context& cx, const Id& id, const HistoryQuery& q) {
+Answer get_history(api::Context& cx, const Id& id, const GitHistoryQuery& q) {
   return in_checkout(cx, id, q.worktree, [&](const fs::path& f) -> Result<json::Value> {
     auto commits = history(f, q);
     if (!commits) return std::unexpected(std::move(commits.error()));
@@ -60,7 +60,7 @@ Answer get_history(api::Context& cx, const Id& id, const HistoryQuery& q) {
   });
 }
 
-Answer get_recent_branches(api::Context& cx, const Id& id, const GitQuery& q) {
+Answer get_recent_branches(api::Context& cx, const Id& id, const GitViewQuery& q) {
   return in_checkout(cx, id, q.worktree, [&](const fs::path& f) -> Result<json::Value> {
     auto names = recent_branches(f, q.limit);
     if (!names) return std::unexpected(std::move(names.error()));
@@ -68,24 +68,24 @@ Answer get_recent_branches(api::Context& cx, const Id& id, const GitQuery& q) {
   });
 }
 
-Answer get_compare(api::Context& cx, const Id& id, const GitQuery& q) {
+Answer get_compare(api::Context& cx, const Id& id, const GitViewQuery& q) {
   const auto base = optional_text(q.base);
   if (!base) return std::unexpected(refusal_of("name the ref to compare against: base="));
   return in_checkout(cx, id, q.worktree,
                      [&](const fs::path& f) { return compare(f, *base, q.head.value_or("HEAD")); });
 }
 
-Answer get_reset_preview(api::Context& cx, const Id& id, const GitQuery& q) {
+Answer get_reset_preview(api::Context& cx, const Id& id, const GitViewQuery& q) {
   auto mode = parse_reset_mode(q.mode.value_or("mixed"));
   if (!mode) return std::unexpected(refusal_of(std::move(mode.error().message)));
   return in_checkout(cx, id, q.worktree, [&](const fs::path& f) { return reset_preview(f, q.to.value_or(""), *mode); });
 }
 
-Answer get_rebase_plan(api::Context& cx, const Id& id, const GitQuery& q) {
+Answer get_rebase_plan(api::Context& cx, const Id& id, const GitViewQuery& q) {
   return in_checkout(cx, id, q.worktree, [&](const fs::path& f) { return rebase_plan(f, q.from.value_or("")); });
 }
 
-Answer get_hunks(api::Context& cx, const Id& id, const GitQuery& q) {
+Answer get_hunks(api::Context& cx, const Id& id, const GitViewQuery& q) {
   const std::string path = q.path.value_or("");
   const std::string side = q.side.value_or("");
   return in_checkout(cx, id, q.worktree, [&](const fs::path& f) {
@@ -95,7 +95,7 @@ Answer get_hunks(api::Context& cx, const Id& id, const GitQuery& q) {
   });
 }
 
-Answer get_force_preview(api::Context& cx, const Id& id, const GitQuery& q) {
+Answer get_force_preview(api::Context& cx, const Id& id, const GitViewQuery& q) {
   if (auto no = require_person("Looking at a force push")) return std::unexpected(std::move(*no));
   return in_checkout(cx, id, q.worktree, [&](const fs::path& f) { return force_push_preview(f, q.remote); });
 }

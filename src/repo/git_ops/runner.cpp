@@ -97,6 +97,12 @@ OpResult<json::Value> finish(const RunOutcome& outcome) {
 
 OpError run_failure(const Error& e) { return OpError::refused(e.message); }
 
+std::vector<std::string> with_identity(const fs::path& folder, std::vector<std::string> args) {
+  std::vector<std::string> out = git::fallback_identity(folder);
+  out.insert(out.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  return out;
+}
+
 fs::path rebase_dir(const fs::path& folder) {
   return git::dot_git_path(folder).value_or(folder / ".git") / "rez-rebase";
 }

@@ -63,6 +63,11 @@ std::unexpected<OpError> conflict(std::string sentence);
 // A run failure (git missing, past its limit) as the 400 it is answered with.
 OpError run_failure(const Error& e);
 
+// A command that makes commits, with the fallback identity in front when
+// the repository and the user's configuration lack one (git hands it on to
+// the git commands it starts itself, a rebase's exec lines among them).
+std::vector<std::string> with_identity(const std::filesystem::path& folder, std::vector<std::string> args);
+
 // The interactive rebase's work folder: rez-rebase in the checkout's own
 // git folder (a linked worktree has its own).
 std::filesystem::path rebase_dir(const std::filesystem::path& folder);
