@@ -5,6 +5,9 @@
 // push's lease against a second clone, and hunks staged one by one.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <map>
+
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
@@ -168,6 +171,68 @@ TEST(GitOpsOnKivd, ForcePushLeaseAndHunksOneByOne) {
   EXPECT_EQ(cached.find("changed 3\n"), std::string::npos);
   const json::Value log = p.window("GET", "/api/projects/p1/changelog").json();
   EXPECT_EQ(kf::str(kf::member(log, "entries").as_array().back(), "tool"), "git_hunk_stage");
+}
+
+}  // namespace
+}  // namespace rez::git_ops
+
+namespace rez::git_ops {
+namespace {
+
+// kivd killed while an interactive rebase of 50 commits stands stopped:
+// after a restart the window aborts it, HEAD is back and no work folder is
+// left behind.
+TEST(GitOpsOnKivd, AnInterruptedRebaseIsAbortedAfterARestart) {
+  kf::Home home;
+  const fs::path repo = home.root() / "r1";
+  fs::create_directories(repo);
+  sh("cd '" + repo.string() + "' && git init -q -b main && git config user.name T && git config user.email t@e && "
+     "for i in $(seq 1 51); do echo $i > n$i.txt; git add .; git commit -q -m c$i; done");
+  const std::string head = sh("cd '" + repo.string() + "' && git rev-parse HEAD");
+  const std::vector<std::string> args{"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"};
+  const std::map<std::string, std::string> token{{"MACHINE_TOKEN", kf::kToken}};
+  auto serve = [&]() -> std::uint16_t {
+    auto info = kf::wait_info(home.data());
+    if (!info) return 0;
+    const std::uint16_t port = kf::port_of(*info);
+    return kf::wait_healthy(port) ? port : 0;
+  };
+  {
+    kf::Child first(home, args, token);
+    const std::uint16_t port = serve();
+    ASSERT_NE(port, 0u) << first.err();
+    ASSERT_EQ(kf::call(port, "POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})", "ui")->status, 200u);
+    const std::string folder = json::write(json::Value(repo.string()));
+    ASSERT_EQ(kf::call(port, "POST", "/api/projects/p1/meta", R"({"repo":)" + folder + "}")->status, 200u);
+    const std::string ids = sh("cd '" + repo.string() + "' && git rev-list --reverse HEAD~50..HEAD");
+    json::Array entries;
+    for (std::size_t at = 0; at < ids.size();) {
+      const auto nl = ids.find('\n', at);
+      const std::string id = ids.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      entries.push_back(json::Value(json::Object{{"action", entries.empty() ? "edit" : "pick"}, {"hash", id}}));
+      at = nl == std::string::npos ? ids.size() : nl + 1;
+    }
+    ASSERT_EQ(entries.size(), 50u);
+    const json::Value body(json::Object{{"from", "HEAD~49"}, {"entries", std::move(entries)}});
+    auto stopped = kf::call(port, "POST", "/api/projects/p1/git/rebase/interactive", json::write(body), "ui");
+    ASSERT_TRUE(stopped);
+    ASSERT_EQ(stopped->status, 200u) << stopped->body;
+    EXPECT_EQ(kf::str(stopped->json(), "state"), "rebasing");
+    first.signal(SIGKILL);
+    first.wait();
+  }
+  fs::remove(home.data() / "kivd.json");
+  kf::Child second(home, args, token);
+  const std::uint16_t port = serve();
+  ASSERT_NE(port, 0u) << second.err();
+  auto aborted = kf::call(port, "POST", "/api/projects/p1/git/operation", R"({"action":"abort"})", "ui");
+  ASSERT_TRUE(aborted);
+  ASSERT_EQ(aborted->status, 200u) << aborted->body;
+  EXPECT_EQ(kf::str(aborted->json(), "state"), "clean");
+  EXPECT_EQ(sh("cd '" + repo.string() + "' && git rev-parse HEAD"), head);
+  EXPECT_FALSE(fs::exists(repo / ".git/rez-rebase"));
+  second.signal(SIGINT);
+  second.wait();
 }
 
 }  // namespace
