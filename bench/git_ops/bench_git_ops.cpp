@@ -22,6 +22,7 @@
 
 #include "aim.hpp"
 #include "http_once.hpp"
+#include "kivd_child.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -78,7 +79,7 @@ double median(std::vector<double> v) {
 int main() {
   char tmpl[] = "/tmp/rez-bench-git-ops-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
-  const fs::path home(tmpl), root = home / "root", data = home / "data", repo = home / "repo";
+  const fs::path home(tmpl), repo = home / "repo";
   rez::bench::Aims aims;
   // 10,000 commits through fast-import: one file changed by each.
   fs::create_directories(repo);
@@ -95,31 +96,10 @@ int main() {
   const std::string made = "cd '" + repo.string() + "' && git init -q -b main && git fast-import --quiet < '" +
                            (home / "stream").string() + "' && git checkout -q main";
   if (!aims.holds("the 10,000-commit repository is made", std::system(made.c_str()) == 0)) return aims.exit_code();
-  fs::create_directories(root);
 
   const fs::path kivd = fs::read_symlink("/proc/self/exe").parent_path() / "kivd";
-  std::vector<std::string> args{kivd.string(), "--data-dir", data.string(), "--root", root.string(), "--port", "0"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::vector<std::string> env{"HOME=" + home.string(), "MACHINE_TOKEN=" + kToken,
-                                     "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                     "XDG_DATA_HOME=" + (home / "share").string(),
-                                     "REZ_LOG_DIR=" + (home / "logs").string(), "PATH=/usr/bin:/bin"};
-  std::vector<std::string> env_copy = env;
-  std::vector<char*> envp;
-  for (auto& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, kivd.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return 1;
-  int port = 0;
-  for (int i = 0; i < 200 && !port; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream in(data / "kivd.json");
-    std::string s((std::istreambuf_iterator<char>(in)), {});
-    auto at = s.find("\"port\":");
-    if (at != std::string::npos) port = std::atoi(s.c_str() + at + 7);
-  }
+  rez::bench::KivdChild child = rez::bench::spawn_kivd(kivd, home / "kivd", {"MACHINE_TOKEN=" + kToken});
+  const int port = child.pid > 0 ? std::max(0, rez::bench::wait_kivd_port(child)) : 0;
   for (int i = 0; port && i < 400 && request(port, "GET", "/api/health") != 200; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int made_project = port ? request(port, "POST", "/api/projects", R"({"id":"p0","title":"P0","repo":false})") : 0;
@@ -132,7 +112,7 @@ int main() {
     const std::vector<std::string> git{"git", "-c", "protocol.ext.allow=never", "-c", "core.fsmonitor=false",
                                        "-C", repo.string(), "log", "--no-ext-diff", "--no-textconv", kFormat,
                                        "-200", "--skip=0"};
-    std::vector<std::string> git_env = env;
+    std::vector<std::string> git_env{"HOME=" + (home / "kivd/home").string(), "PATH=/usr/bin:/bin"};
     for (const char* e : {"GIT_TERMINAL_PROMPT=0", "GIT_ASKPASS=", "GIT_PAGER=cat", "GIT_EDITOR=true", "LC_ALL=C",
                           "LANGUAGE=", "GIT_OPTIONAL_LOCKS=0"})
       git_env.emplace_back(e);
@@ -155,9 +135,7 @@ int main() {
                 a / b);
     aims.at_most("GET history / git log started directly", a / b, 1.3);
   }
-  ::kill(pid, SIGKILL);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  rez::bench::stop_kivd(child);
   fs::remove_all(home);
   std::fflush(stdout);
   std::_Exit(aims.exit_code());
