@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/json/record.hpp"
+#include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "repo/fs_git/commit.hpp"
 #include "repo/git/ops.hpp"
@@ -75,19 +76,75 @@ Result<std::vector<std::string>> history_args(const fs::path& folder, const GitH
   return args;
 }
 
-Result<json::Array> history(const fs::path& folder, const GitHistoryQuery& q) {
+namespace {
+
+// The log's records; none for a repository without commits.
+Result<std::vector<git::CommitEntry>> history_entries(const fs::path& folder, const GitHistoryQuery& q) {
   auto args = history_args(folder, q);
   if (!args) return std::unexpected(std::move(args.error()));
   auto out = git::output(folder, *args);
   if (!out) return std::unexpected(std::move(out.error()));
-  json::Array commits;
+  std::vector<git::CommitEntry> commits;
   if (!out->ok) {
     if (out->text.find("does not have any commits") != std::string::npos) return commits;
     return fail(trimmed(out->text));
   }
   for (std::string_view line : lines_of(out->text))
-    if (auto c = git::parse_log_record(line)) commits.push_back(json::to_value(*c));
+    if (auto c = git::parse_log_record(line)) commits.push_back(std::move(*c));
   return commits;
+}
+
+void write_texts(std::string& out, const std::vector<std::string>& list) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    json::quote_to(out, list[i]);
+  }
+  out.push_back(']');
+}
+
+void write_commit(std::string& out, const git::CommitEntry& c) {
+  const std::pair<const char*, const std::string*> before[] = {{"{\"hash\":", &c.hash}, {",\"short\":", &c.short_hash}};
+  for (const auto& [key, v] : before) {
+    out.append(key);
+    json::quote_to(out, *v);
+  }
+  out.append(",\"parents\":");
+  write_texts(out, c.parents);
+  const std::pair<const char*, const std::string*> after[] = {{",\"author\":", &c.author},
+                                                              {",\"email\":", &c.email},
+                                                              {",\"when\":", &c.when},
+                                                              {",\"whenRel\":", &c.when_rel},
+                                                              {",\"subject\":", &c.subject}};
+  for (const auto& [key, v] : after) {
+    out.append(key);
+    json::quote_to(out, *v);
+  }
+  out.append(",\"refs\":");
+  write_texts(out, c.refs);
+  out.push_back('}');
+}
+
+}  // namespace
+
+Result<json::Array> history(const fs::path& folder, const GitHistoryQuery& q) {
+  auto entries = history_entries(folder, q);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  json::Array commits;
+  for (const auto& c : *entries) commits.push_back(json::to_value(c));
+  return commits;
+}
+
+Result<std::string> history_text(const fs::path& folder, const GitHistoryQuery& q) {
+  auto entries = history_entries(folder, q);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  std::string out = "{\"commits\":[";
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    if (i) out.push_back(',');
+    write_commit(out, (*entries)[i]);
+  }
+  out.append("]}");
+  return out;
 }
 
 Result<std::vector<std::string>> recent_branches(const fs::path& folder, std::optional<std::uint64_t> limit) {

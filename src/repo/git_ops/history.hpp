@@ -20,6 +20,11 @@ Result<std::vector<std::string>> history_args(const std::filesystem::path& folde
 // has none.
 Result<json::Array> history(const std::filesystem::path& folder, const GitHistoryQuery& q);
 
+// The answer's text, {"commits": [...]}, written straight from git's
+// output (the same members as the commits' record, in its order), so a
+// page of 200 costs no tree of values.
+Result<std::string> history_text(const std::filesystem::path& folder, const GitHistoryQuery& q);
+
 // Local branches left or entered most recently (HEAD's reflog), the
 // current one left out; `limit` held to 1..20 (5 when none).
 Result<std::vector<std::string>> recent_branches(const std::filesystem::path& folder,

@@ -123,6 +123,10 @@ TEST(History, FiltersLimitsAndRefusals) {
     return got ? got->size() : 0u;
   };
   EXPECT_EQ(count({.limit = 500}), 200u);
+  // The answer's text is the commits' records as written through their table.
+  r.sh("git commit --allow-empty -q -m 'say \"hi\" \\ back\\slash é' && git tag -a v1 -m v1 && git tag v2");
+  const GitHistoryQuery page{.limit = 3};
+  EXPECT_EQ(*history_text(r.path, page), json::write(json::Value(json::Object{{"commits", *history(r.path, page)}})));
   EXPECT_EQ(count({.limit = 0}), 1);
   EXPECT_EQ(count({}), 50u);
   EXPECT_EQ(count({.text = "C229", .limit = 5}), 1);

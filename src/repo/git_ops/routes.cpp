@@ -52,12 +52,12 @@ json::Value text_list(const std::vector<std::string>& items) {
 
 json::Value text_or_null(const std::optional<std::string>& t) { return t ? json::Value(*t) : json::Value(); }
 
-Answer get_history(api::Context& cx, const Id& id, const GitHistoryQuery& q) {
-  return in_checkout(cx, id, q.worktree, [&](const fs::path& f) -> Result<json::Value> {
-    auto commits = history(f, q);
-    if (!commits) return std::unexpected(std::move(commits.error()));
-    return json::Value(json::Object{{"commits", std::move(*commits)}});
-  });
+Result<http::Response, api::Failure> get_history(api::Context& cx, const Id& id, const GitHistoryQuery& q) {
+  auto folder = repo_dir(cx, id.value, q.worktree);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto text = history_text(*folder, q);
+  if (!text) return std::unexpected(refusal_of(std::move(text.error().message)));
+  return http::Response::json_text(200, std::move(*text));
 }
 
 Answer get_recent_branches(api::Context& cx, const Id& id, const GitViewQuery& q) {
