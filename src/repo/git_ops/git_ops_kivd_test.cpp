@@ -74,11 +74,13 @@ TEST(GitOpsOnKivd, HistoryResetAndTheWindowOnlySteps) {
       {p.g + "/history?branch=-x", 400, "'-x' looks like a flag, not a value — refused"},
       {p.g + "/compare?base=%20", 400, "name the ref to compare against: base="},
       {p.g + "/reset/preview?to=HEAD~1&mode=", 400, "a reset is soft, mixed or hard, not ''"},
+      {p.g + "/history?worktree=nope", 400, "'nope' is not a worktree of this project's repository"},
+      {p.g + "/history?worktree=%20", 200, ""},
   };
   for (const auto& c : refusals) {
     const auto a = p.window("GET", c.target);
     EXPECT_EQ(a.status, c.status) << c.target << a.body;
-    EXPECT_EQ(kf::str(a.json(), "error"), c.sentence) << c.target;
+    if (c.status != 200) EXPECT_EQ(kf::str(a.json(), "error"), c.sentence) << c.target;
   }
   EXPECT_EQ(p.window("GET", p.g + "/history?limit=1&limit=2").status, 400u);
   const auto unknown = p.window("GET", "/api/projects/nobody/git/history");

@@ -190,6 +190,12 @@ TEST(History, RecentBranchesAndCompare) {
   EXPECT_EQ(text_at(member_of(*disk, "head"), "hash"), "worktree");
   EXPECT_EQ(member_of(*disk, "files").as_array().size(), 1);
   EXPECT_EQ(compare(r.path, "nope", "HEAD").error().message, "'nope' is not a branch, tag or commit of this repository");
+  // More files than a comparison lists.
+  r.sh("mkdir many && for i in $(seq 1 2001); do echo $i > many/f$i; done && git add many && git commit -q -m many");
+  auto many = compare(r.path, "HEAD~1", "HEAD");
+  ASSERT_TRUE(many) << many.error().message;
+  EXPECT_EQ(member_of(*many, "files").as_array().size(), kCompareFiles);
+  EXPECT_TRUE(member_of(*many, "truncated").as_bool());
 }
 
 TEST(Reset, PreviewConfirmationAndTheResetItself) {
