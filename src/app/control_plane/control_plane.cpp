@@ -101,6 +101,7 @@
 #include "project/plan/routes.hpp"
 #include "project/tasks/planning_counts.hpp"
 #include "project/tasks/routes.hpp"
+#include "project/changelog/changelog.hpp"
 #include "project/changelog/routes.hpp"
 #include "project/project_cache/routes.hpp"
 #include "project/scaffold/routes.hpp"
@@ -185,6 +186,8 @@
 #include "ui/mdx_check/routes.hpp"
 #include "ui/mdx_convert/routes.hpp"
 #include "control/release_notes/routes.hpp"
+#include "repo/git_ops/frame.hpp"
+#include "repo/git_ops/routes.hpp"
 #include "repo/git_panel/routes.hpp"
 #include "repo/repos/routes.hpp"
 #include "repo/repo_setup/routes.hpp"
@@ -475,6 +478,11 @@ void install_stack_probes() {
 
 void install_project_hooks() {
   install_stack_probes();
+  // The git operations record each change in the project's changelog.
+  git_ops::set_changelog_append(
+      [](const std::filesystem::path& root, std::string_view id, std::string_view tool, const json::Value& args) {
+        return changelog::append(root, id, tool, args);
+      });
   project::set_engine_hooks({
       .mcp_server_ids =
           [](const std::filesystem::path& root) {
@@ -875,6 +883,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"mdx_check", &mdx_check::router},
       {"mdx_convert", &mdx_convert::router},
       {"release_notes", &release_notes::router},
+      {"git_ops", &git_ops::router},
       {"git_panel", &git_panel::router},
       {"repos", &repos::router},
       {"repo_setup", &repo_setup::router},

@@ -1,7 +1,6 @@
 #pragma once
 // The git review routes of a project: the history of one file and the
-// commit of a selection. Least form: the file history's query record, read
-// before the route answers; both routes are served later.
+// commit of a selection (exactly the ticked files and hunks).
 #include <cstdint>
 #include <optional>
 #include <string>
