@@ -1,6 +1,10 @@
 #include "artifacts/artifacts/routes.hpp"
 
 #include "artifacts/artifacts/publish.hpp"
+#include "artifacts/pdf/pdf.hpp"
+#include "base/json/parse.hpp"
+#include "project/config/store.hpp"
+#include "project/config/workspace.hpp"
 #include "artifacts/artifacts/queries.hpp"
 #include "artifacts/artifacts/settings.hpp"
 #include "artifacts/artifacts/store.hpp"
@@ -351,6 +355,38 @@ Reply unpublish(api::Context& cx, const api::Project& p, const api::Param<"aid">
   return ok(200, json::Object{{"artifact", std::move(row)}});
 }
 
+// POST …/pdf: the body's `out`, when it reads as {"out": text}.
+std::optional<std::string> pdf_out(const http::Request& r) {
+  auto v = json::parse(r.body);
+  if (!v || !v->is_object()) return std::nullopt;
+  const json::Value* out = v->find("out");
+  if (!out || !out->is_string()) return std::nullopt;
+  return out->as_string();
+}
+
+Reply export_pdf(api::Context& cx, const api::Project& p, const api::Param<"aid">& aid) {
+  auto folder = folder_of(cx, p);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto a = read(*folder, aid.value);
+  if (!a) return std::unexpected(failure(a.error()));
+  auto out = pdf_out_path(p.dir, pdf_out(cx.request()), *folder, aid.value);
+  if (!out) return std::unexpected(failure(400, out.error().message));
+  auto w = config::load_workspace(config::store_for(cx.state().root));
+  const std::optional<std::string> configured = w ? w->artifacts.pdf_browser : std::nullopt;
+  if (!pdf::find_browser(configured))
+    return std::unexpected(api::Failure(api::error_with(
+        501, "no pdf engine",
+        json::Value(json::Object{
+            {"hint",
+             "Install Google Chrome, Chromium or Microsoft Edge to export a PDF here, or set artifacts.pdfBrowser to a "
+             "browser's absolute path. Without one, open the artifact in a browser and use its own Print → Save as "
+             "PDF."}}))));
+  auto bytes = pdf::print_to_pdf(configured, html_path(*folder, aid.value), *out);
+  if (!bytes) return std::unexpected(failure(502, bytes.error().message));
+  journal(cx, p, "artifact_pdf", json::Object{{"id", aid.value}, {"bytes", static_cast<std::int64_t>(*bytes)}});
+  return ok(200, json::Object{{"path", out->string()}, {"bytes", static_cast<std::int64_t>(*bytes)}});
+}
+
 // The page as stored, framed in a sandbox of its own origin.
 Reply serve_page(api::Context& cx, const api::Project& p, const api::Param<"aid">& aid) {
   auto folder = folder_of(cx, p);
@@ -408,12 +444,13 @@ void router(api::Routes& routes) {
   routes.get("/api/projects/:id/artifacts/:aid/html", &serve_page);
   routes.post("/api/projects/:id/artifacts/:aid/publish", &publish);
   routes.post("/api/projects/:id/artifacts/:aid/unpublish", &unpublish);
+  routes.post("/api/projects/:id/artifacts/:aid/pdf", &export_pdf);
   routes.get("/api/artifacts/settings", &read_settings);
   routes.put("/api/artifacts/settings", &save_settings);
   routes.get("/api/artifacts/templates", &list_templates);
   // The rows of this module served later, with the work that serves them.
   routes.later({"POST /api/projects/:id/artifacts", "GET /api/projects/:id/publish", "POST /api/projects/:id/publish",
-                "GET /api/projects/:id/artifact", "POST /api/projects/:id/artifacts/:aid/pdf"},
+                "GET /api/projects/:id/artifact"},
                "Artifacts and outside integrations");
   // The query of the read of one project file with its hash, decoded before
   // it is served too.
