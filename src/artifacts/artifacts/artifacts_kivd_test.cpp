@@ -231,5 +231,37 @@ TEST(ArtifactsOnKivd, PrintsToPdfWithTheBrowserItFinds) {
   EXPECT_FALSE(std::filesystem::exists(pdf));
 }
 
+TEST(ArtifactsOnKivd, ProjectDocumentsUnderIfHashAndTheDocumentCheck) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})", "ui")->status, 200u);
+  auto written = s.call("POST", "/api/projects/p1/artifacts", R"({"path":"notes/a.md","content":"one"})");
+  ASSERT_EQ(written.status, 200u) << written.body;
+  const std::string hash = kf::str(written.json(), "hash");
+  auto read = s.call("GET", "/api/projects/p1/artifact?path=notes/a.md");
+  EXPECT_EQ(kf::str(read.json(), "content"), "one");
+  EXPECT_EQ(kf::str(read.json(), "hash"), hash);
+  EXPECT_EQ(s.call("GET", "/api/projects/p1/artifact").status, 400u);
+  EXPECT_EQ(s.call("GET", "/api/projects/p1/artifact?path=missing.md").status, 404u);
+
+  auto stale = s.call("POST", "/api/projects/p1/artifacts", R"({"path":"notes/a.md","content":"two","ifHash":"cbf29ce484222325"})");
+  EXPECT_EQ(stale.status, 409u);
+  EXPECT_EQ(stale.body, R"({"error":"the artifact changed since you read it — merge onto the current content and retry","hash":")" +
+                            hash + R"(","content":"one"})");
+  auto gone = s.call("POST", "/api/projects/p1/artifacts", R"({"path":"notes/b.md","content":"x","ifHash":"0"})");
+  EXPECT_EQ(kf::str(gone.json(), "error"),
+            "the artifact you read ('notes/b.md') no longer exists — it was removed or renamed; write without ifHash to create it anew");
+  EXPECT_EQ(s.call("POST", "/api/projects/p1/artifacts", R"({"path":"notes/a.md","content":"two","ifHash":")" + hash + R"("})").status,
+            200u);
+
+  // An agent's MDX with problems is refused before anything is written.
+  const std::string agent = s.terminal_credential();
+  ASSERT_FALSE(agent.empty());
+  auto bad = kf::call_as(s.port, agent, "POST", "/api/projects/p1/artifacts", R"({"path":"docs/x.mdx","content":"<Calout />\n"})", "agent");
+  EXPECT_EQ(bad.status, 422u) << bad.body;
+  EXPECT_TRUE(bad.json().find("mdx")) << bad.body;
+  EXPECT_EQ(s.call("GET", "/api/projects/p1/artifact?path=docs/x.mdx").status, 404u);
+}
+
 }  // namespace
 }  // namespace rez::artifacts
