@@ -190,5 +190,78 @@ TEST(ArtifactsOnKivd, PublishesToTheHostWithTheTokenAndTakesItDown) {
   EXPECT_FALSE(std::filesystem::exists(s.home.root() / "p1/artifacts" / (id + ".json")));
 }
 
+TEST(ArtifactsOnKivd, PrintsToPdfWithTheBrowserItFinds) {
+  testing::TempDir t;
+  const std::string log = (t.path() / "browser.log").string();
+  const std::string fake = (testing::source_dir() / "src/artifacts/artifacts/testdata/fake-browser").string();
+  kf::Served s({{"REZ_PDF_BROWSER", fake}, {"FAKE_BROWSER_LOG", log}});
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})", "ui")->status, 200u);
+  const std::string A = "/api/projects/p1/artifacts";
+  const std::string id = kf::str(kf::member(s.call("POST", A + "/new", R"({"title":"Print me"})").json(), "artifact"), "id");
+
+  auto printed = s.call("POST", A + "/" + id + "/pdf");
+  ASSERT_EQ(printed.status, 200u) << printed.body;
+  const std::string pdf = (s.home.root() / "p1/artifacts" / (id + ".pdf")).string();
+  EXPECT_EQ(kf::str(printed.json(), "path"), pdf);
+  EXPECT_TRUE(testing::read_file(pdf).starts_with("%PDF-"));
+  const std::string args = testing::read_file(log);
+  EXPECT_NE(args.find("--headless=new\n"), std::string::npos);
+  EXPECT_NE(args.find("--print-to-pdf=" + pdf + "\n"), std::string::npos);
+  EXPECT_NE(args.find("file://" + (s.home.root() / "p1/artifacts" / (id + ".html")).string()), std::string::npos);
+  EXPECT_EQ(testing::read_file(log + ".env").find("MACHINE_TOKEN"), std::string::npos);
+  // The profile folder went with the render.
+  const std::size_t at = args.find("--user-data-dir=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string profile = args.substr(at + 16, args.find('\n', at) - at - 16);
+  EXPECT_FALSE(std::filesystem::exists(profile)) << profile;
+  EXPECT_EQ(kf::str(kf::member(s.call("GET", A + "/" + id).json(), "artifact"), "pdfPath"), "artifacts/" + id + ".pdf");
+
+  auto escaping = s.call("POST", A + "/" + id + "/pdf", R"({"out":"../x.pdf"})");
+  EXPECT_EQ(escaping.status, 400u);
+  EXPECT_EQ(kf::str(escaping.json(), "error"), "a relative out path is project-relative and may not escape the project");
+
+  testing::write_file(log + ".mode", "fail");
+  auto failed = s.call("POST", A + "/" + id + "/pdf", R"({"out":"exports/p.pdf"})");
+  EXPECT_EQ(failed.status, 502u);
+  EXPECT_EQ(kf::str(failed.json(), "error"), fake + " exited with exit code: 1: line 1 / line 2 / line 3");
+  testing::write_file(log + ".mode", "junk");
+  auto junk = s.call("POST", A + "/" + id + "/pdf");
+  EXPECT_EQ(kf::str(junk.json(), "error"), "the renderer produced a file that is not a PDF");
+  EXPECT_FALSE(std::filesystem::exists(pdf));
+}
+
+TEST(ArtifactsOnKivd, ProjectDocumentsUnderIfHashAndTheDocumentCheck) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})", "ui")->status, 200u);
+  auto written = s.call("POST", "/api/projects/p1/artifacts", R"({"path":"notes/a.md","content":"one"})");
+  ASSERT_EQ(written.status, 200u) << written.body;
+  const std::string hash = kf::str(written.json(), "hash");
+  auto read = s.call("GET", "/api/projects/p1/artifact?path=notes/a.md");
+  EXPECT_EQ(kf::str(read.json(), "content"), "one");
+  EXPECT_EQ(kf::str(read.json(), "hash"), hash);
+  EXPECT_EQ(s.call("GET", "/api/projects/p1/artifact").status, 400u);
+  EXPECT_EQ(s.call("GET", "/api/projects/p1/artifact?path=missing.md").status, 404u);
+
+  auto stale = s.call("POST", "/api/projects/p1/artifacts", R"({"path":"notes/a.md","content":"two","ifHash":"cbf29ce484222325"})");
+  EXPECT_EQ(stale.status, 409u);
+  EXPECT_EQ(stale.body, R"({"error":"the artifact changed since you read it — merge onto the current content and retry","hash":")" +
+                            hash + R"(","content":"one"})");
+  auto gone = s.call("POST", "/api/projects/p1/artifacts", R"({"path":"notes/b.md","content":"x","ifHash":"0"})");
+  EXPECT_EQ(kf::str(gone.json(), "error"),
+            "the artifact you read ('notes/b.md') no longer exists — it was removed or renamed; write without ifHash to create it anew");
+  EXPECT_EQ(s.call("POST", "/api/projects/p1/artifacts", R"({"path":"notes/a.md","content":"two","ifHash":")" + hash + R"("})").status,
+            200u);
+
+  // An agent's MDX with problems is refused before anything is written.
+  const std::string agent = s.terminal_credential();
+  ASSERT_FALSE(agent.empty());
+  auto bad = kf::call_as(s.port, agent, "POST", "/api/projects/p1/artifacts", R"({"path":"docs/x.mdx","content":"<Calout />\n"})", "agent");
+  EXPECT_EQ(bad.status, 422u) << bad.body;
+  EXPECT_TRUE(bad.json().find("mdx")) << bad.body;
+  EXPECT_EQ(s.call("GET", "/api/projects/p1/artifact?path=docs/x.mdx").status, 404u);
+}
+
 }  // namespace
 }  // namespace rez::artifacts

@@ -1,6 +1,10 @@
 #include "artifacts/artifacts/routes.hpp"
 
 #include "artifacts/artifacts/publish.hpp"
+#include "artifacts/pdf/pdf.hpp"
+#include "base/json/parse.hpp"
+#include "project/config/store.hpp"
+#include "project/config/workspace.hpp"
 #include "artifacts/artifacts/queries.hpp"
 #include "artifacts/artifacts/settings.hpp"
 #include "artifacts/artifacts/store.hpp"
@@ -13,6 +17,9 @@
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "project/changelog/changelog.hpp"
+#include "project/mdx_gate/gate.hpp"
+#include "project/project_store/artifacts.hpp"
+#include "base/hash/hash.hpp"
 #include "service/bus/bus.hpp"
 #include "repo/repo_setup/queries.hpp"
 
@@ -351,6 +358,96 @@ Reply unpublish(api::Context& cx, const api::Project& p, const api::Param<"aid">
   return ok(200, json::Object{{"artifact", std::move(row)}});
 }
 
+struct DocumentBody {
+  std::string path, content;
+  std::optional<std::string> if_hash;
+  bool force = false;
+  static const json::Record<DocumentBody>& json_record() {
+    using B = DocumentBody;
+    static const auto r =
+        json::record<B>("ArtifactBody", json::field("path", &B::path), json::field("content", &B::content),
+                        json::field("ifHash", &B::if_hash), json::field("force", &B::force).defaulted());
+    return r;
+  }
+};
+
+std::string content_hash(std::string_view bytes) {
+  char buf[17];
+  return std::string(hash::to_hex16(hash::fnv1a64(bytes), buf));
+}
+
+// One of the project's own documents, by path, with its content hash.
+Result<json::Value, api::Failure> get_document(api::Context& cx, const repo_setup::PathQuery& q, const api::Project& p) {
+  auto text = project::read_artifact(cx.state().root, p.id, q.path);
+  if (!text) return std::unexpected(api::error_body(text.error().message));
+  return json::Value(json::Object{{"content", *text}, {"hash", content_hash(*text)}});
+}
+
+// A write of one document under ifHash; an agent's .mdx passes the
+// document check first.
+Result<json::Value, api::Failure> post_document(api::Context& cx, const DocumentBody& b, const api::Project& p) {
+  if (b.if_hash) {
+    auto now = project::read_artifact(cx.state().root, p.id, b.path);
+    if (!now)
+      return std::unexpected(failure(409, "the artifact you read ('" + b.path +
+                                              "') no longer exists — it was removed or renamed; write without ifHash "
+                                              "to create it anew"));
+    if (const std::string h = content_hash(*now); h != *b.if_hash)
+      return std::unexpected(api::Failure(api::error_with(
+          409, "the artifact changed since you read it — merge onto the current content and retry",
+          json::Value(json::Object{{"hash", h}, {"content", *now}}))));
+  }
+  const mdx_gate::Gate gate = mdx_gate::gate_write(b.path, b.content, false, b.force);
+  if (gate.refusal) {
+    const json::Value* sentence = gate.refusal->find("error");
+    return std::unexpected(api::Failure(api::error_with(422, sentence && sentence->is_string() ? sentence->as_string() : "",
+                                                        *gate.refusal)));
+  }
+  auto where = project::write_artifact(cx.state().root, p.id, b.path, b.content);
+  if (!where) return std::unexpected(api::error_body(where.error().message));
+  json::Value answer(json::Object{{"path", *where}, {"hash", content_hash(b.content)}});
+  mdx_gate::attach_mdx(answer, gate.report);
+  if (gate.report)
+    if (const json::Value* forced = gate.report->find("forced"); forced && forced->is_bool() && forced->as_bool()) {
+      const json::Value* problems = gate.report->find("problems");
+      const std::int64_t n = problems && problems->is_array() ? static_cast<std::int64_t>(problems->as_array().size()) : 0;
+      (void)changelog::append(cx.state().root, p.id, "mdx_forced", json::Value(json::Object{{"path", b.path}, {"problems", n}}));
+    }
+  return answer;
+}
+
+// POST …/pdf: the body's `out`, when it reads as {"out": text}.
+std::optional<std::string> pdf_out(const http::Request& r) {
+  auto v = json::parse(r.body);
+  if (!v || !v->is_object()) return std::nullopt;
+  const json::Value* out = v->find("out");
+  if (!out || !out->is_string()) return std::nullopt;
+  return out->as_string();
+}
+
+Reply export_pdf(api::Context& cx, const api::Project& p, const api::Param<"aid">& aid) {
+  auto folder = folder_of(cx, p);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto a = read(*folder, aid.value);
+  if (!a) return std::unexpected(failure(a.error()));
+  auto out = pdf_out_path(p.dir, pdf_out(cx.request()), *folder, aid.value);
+  if (!out) return std::unexpected(failure(400, out.error().message));
+  auto w = config::load_workspace(config::store_for(cx.state().root));
+  const std::optional<std::string> configured = w ? w->artifacts.pdf_browser : std::nullopt;
+  if (!pdf::find_browser(configured))
+    return std::unexpected(api::Failure(api::error_with(
+        501, "no pdf engine",
+        json::Value(json::Object{
+            {"hint",
+             "Install Google Chrome, Chromium or Microsoft Edge to export a PDF here, or set artifacts.pdfBrowser to a "
+             "browser's absolute path. Without one, open the artifact in a browser and use its own Print → Save as "
+             "PDF."}}))));
+  auto bytes = pdf::print_to_pdf(configured, html_path(*folder, aid.value), *out);
+  if (!bytes) return std::unexpected(failure(502, bytes.error().message));
+  journal(cx, p, "artifact_pdf", json::Object{{"id", aid.value}, {"bytes", static_cast<std::int64_t>(*bytes)}});
+  return ok(200, json::Object{{"path", out->string()}, {"bytes", static_cast<std::int64_t>(*bytes)}});
+}
+
 // The page as stored, framed in a sandbox of its own origin.
 Reply serve_page(api::Context& cx, const api::Project& p, const api::Param<"aid">& aid) {
   auto folder = folder_of(cx, p);
@@ -408,16 +505,14 @@ void router(api::Routes& routes) {
   routes.get("/api/projects/:id/artifacts/:aid/html", &serve_page);
   routes.post("/api/projects/:id/artifacts/:aid/publish", &publish);
   routes.post("/api/projects/:id/artifacts/:aid/unpublish", &unpublish);
+  routes.post("/api/projects/:id/artifacts/:aid/pdf", &export_pdf);
+  routes.post("/api/projects/:id/artifacts", &post_document);
+  routes.get("/api/projects/:id/artifact", &get_document);
   routes.get("/api/artifacts/settings", &read_settings);
   routes.put("/api/artifacts/settings", &save_settings);
   routes.get("/api/artifacts/templates", &list_templates);
   // The rows of this module served later, with the work that serves them.
-  routes.later({"POST /api/projects/:id/artifacts", "GET /api/projects/:id/publish", "POST /api/projects/:id/publish",
-                "GET /api/projects/:id/artifact", "POST /api/projects/:id/artifacts/:aid/pdf"},
-               "Artifacts and outside integrations");
-  // The query of the read of one project file with its hash, decoded before
-  // it is served too.
-  routes.query<repo_setup::PathQuery>("GET", "/api/projects/:id/artifact");
+  routes.later({"GET /api/projects/:id/publish", "POST /api/projects/:id/publish"}, "Artifacts and outside integrations");
 }
 
 }  // namespace rez::artifacts

@@ -223,8 +223,9 @@ json::Value to_meta(const fs::path& folder, const Sidecar& s, std::string_view p
   o.push_back("stale", json::Value(s.published && s.published->sha256 != sha));
   std::error_code ec;
   if (fs::exists(pdf_path(folder, s.id), ec)) o.push_back("pdfPath", json::Value("artifacts/" + s.id + ".pdf"));
-  const std::string head = text::lossy_utf8(page.substr(0, std::min(page.size(), kLiveBytes)));
-  const auto scope = live_scope(head);
+  // Pages are valid UTF-8 (a page that is not is no artifact), and the
+  // head readers look at its first 8,192 characters, well inside these.
+  const auto scope = live_scope(page.substr(0, std::min(page.size(), kLiveBytes)));
   o.push_back("live", json::Value(scope.has_value()));
   if (scope) o.push_back("liveScope", json::Value(*scope == LiveScope::Self ? "self" : "tree"));
   return row;

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <cstdint>
 
 #include "base/result/result.hpp"
 
@@ -18,5 +20,21 @@ std::optional<std::filesystem::path> find_browser(const std::optional<std::strin
 // A new empty folder rez-pdf-<pid>-<16 hex> in the temporary folder, or
 // "creating a render profile: <reason>".
 Result<std::filesystem::path> make_profile_folder();
+
+// The page address of a local file: "file://" and the path, with space,
+// '"', '#', '%', '\'' and '?' escaped.
+std::string file_url(const std::filesystem::path& path);
+// The headless print: the ten arguments, the page last.
+std::vector<std::string> browser_args(const std::filesystem::path& profile, const std::filesystem::path& out,
+                                      std::string_view url);
+
+// Prints a local page to `out` with the browser found for `configured`, in
+// a profile folder of its own that goes with the render, within 30 s; the
+// PDF's size, or the sentence of what failed ("no pdf engine", "pdf render
+// timed out after 30s", "<browser> exited with exit code: N: <first three
+// stderr lines>", "the renderer produced a file that is not a PDF", ...).
+// The browser gets none of the service's credentials.
+Result<std::uint64_t> print_to_pdf(const std::optional<std::string>& configured, const std::filesystem::path& page,
+                                   const std::filesystem::path& out);
 
 }  // namespace rez::pdf
