@@ -1,0 +1,34 @@
+#pragma once
+// Keeping a repository tidy around the agents' work: removing and pruning
+// worktrees, the repository's private ignore list (info/exclude) holding
+// the lines the service needs, and the nested repositories git reports
+// while it stages.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result/result.hpp"
+
+namespace rez::git {
+
+// `worktree remove [--force] <path>` (30 s); git's trimmed text on failure.
+Status worktree_remove(const std::filesystem::path& folder, const std::filesystem::path& path, bool force);
+// `worktree prune` (30 s).
+Status worktree_prune(const std::filesystem::path& folder);
+
+// The repository's info/exclude file as git names it (a linked worktree's
+// common folder included); none when git cannot say.
+std::optional<std::filesystem::path> exclude_path(const std::filesystem::path& folder);
+// Appends each line the file does not hold yet (a present line may carry
+// surrounding blanks), a newline first when the file does not end in one,
+// and writes the file whole once; nothing is written when every line is
+// there. A failed write is logged ("could not update <path>: <error>").
+void add_excludes(const std::filesystem::path& folder, const std::vector<std::string>& lines);
+
+// The nested repositories `git add` named in its output: "warning: adding
+// embedded git repository: <path>" and "error: '<path>' does not have a
+// commit checked out", trailing '/' dropped, each once, in order.
+std::vector<std::string> embedded_repos(std::string_view output);
+
+}  // namespace rez::git
