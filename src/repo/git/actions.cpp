@@ -67,7 +67,7 @@ bool scp_form(std::string_view url) {
 
 constexpr std::string_view kSchemes[] = {"https://", "http://", "ssh://"};
 
-std::string said(const GitText& t) { return std::string(text::trim(t.text)); }
+std::string action_said(const GitText& t) { return std::string(text::trim(t.text)); }
 
 }  // namespace
 
@@ -124,11 +124,11 @@ OpResult<json::Value> add_remote(const fs::path& folder, std::string_view given_
   auto url = checked_remote_url(given_url);
   if (!url) return std::unexpected(OpError::refused(url.error().message));
   std::optional<std::string> current;
-  if (auto now = output(folder, {"remote", "get-url", "--", name}); now && now->ok) current = said(*now);
+  if (auto now = output(folder, {"remote", "get-url", "--", name}); now && now->ok) current = action_said(*now);
   const auto changed = [&](std::vector<std::string> args, const char* member) -> OpResult<json::Value> {
     auto r = output_with(folder, args, kActionLimit);
     if (!r) return std::unexpected(OpError::refused(r.error().message));
-    if (!r->ok) return std::unexpected(OpError::refused(said(*r)));
+    if (!r->ok) return std::unexpected(OpError::refused(action_said(*r)));
     json::Object o{{"ok", true}};
     if (member) o.push_back(member, true);
     return json::Value(std::move(o));
@@ -152,8 +152,8 @@ OpResult<void> rebase_step(const fs::path& folder, std::vector<std::string> args
   if (!r) return std::unexpected(OpError::refused(r.error().message));
   if (r->ok) return {};
   if (operation_in_progress(folder) == "rebasing" || would_overwrite_local_changes(r->text))
-    return std::unexpected(OpError::conflict(said(*r)));
-  return std::unexpected(OpError::refused(said(*r)));
+    return std::unexpected(OpError::conflict(action_said(*r)));
+  return std::unexpected(OpError::refused(action_said(*r)));
 }
 
 }  // namespace
@@ -169,7 +169,7 @@ OpResult<void> rebase_continue(const fs::path& folder) { return rebase_step(fold
 OpResult<void> rebase_abort(const fs::path& folder) {
   auto r = output_with(folder, {"rebase", "--abort"}, kActionLimit, {{"GIT_EDITOR", "true"}});
   if (!r) return std::unexpected(OpError::refused(r.error().message));
-  if (!r->ok) return std::unexpected(OpError::refused(said(*r)));
+  if (!r->ok) return std::unexpected(OpError::refused(action_said(*r)));
   return {};
 }
 

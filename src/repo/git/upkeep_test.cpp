@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string git_at(const fs::path& repo, std::vector<std::string> args, bool must = true) {
+std::string upkeep_git(const fs::path& repo, std::vector<std::string> args, bool must = true) {
   std::vector<std::string> all{"-c", "user.name=Ann", "-c", "user.email=ann@x"};
   all.insert(all.end(), args.begin(), args.end());
   auto r = output_with(repo, all, kActionLimit);
@@ -28,12 +28,12 @@ std::string git_at(const fs::path& repo, std::vector<std::string> args, bool mus
   return r ? std::string(text::trim(r->text)) : std::string();
 }
 
-fs::path repo_with_commit(const fs::path& at) {
+fs::path upkeep_repo(const fs::path& at) {
   fs::create_directories(at);
-  git_at(at, {"init", "-q", "-b", "main"});
+  upkeep_git(at, {"init", "-q", "-b", "main"});
   testing::write_file(at / "a.txt", "one\n");
-  git_at(at, {"add", "a.txt"});
-  git_at(at, {"commit", "-qm", "first"});
+  upkeep_git(at, {"add", "a.txt"});
+  upkeep_git(at, {"commit", "-qm", "first"});
   return at;
 }
 
@@ -69,38 +69,38 @@ TEST(GitRemoteAdd, NamesAndAddresses) {
        "a remote URL must not carry a user name, token or password \u2014 it would sit in .git/config in plain text"},
   };
   testing::TempDir dir;
-  const fs::path repo = repo_with_commit(dir / "r");
+  const fs::path repo = upkeep_repo(dir / "r");
   for (const auto& c : cases) {
     auto got = add_remote(repo, c.name, c.url, false);
     if (!c.refusal) {
       ASSERT_TRUE(got) << c.name << " " << got.error().message;
       EXPECT_EQ(json::write(*got), R"({"ok":true})");
-      EXPECT_EQ(git_at(repo, {"remote", "get-url", c.name}), c.url);
+      EXPECT_EQ(upkeep_git(repo, {"remote", "get-url", c.name}), c.url);
       continue;
     }
     ASSERT_FALSE(got) << c.name << " " << c.url;
     EXPECT_EQ(got.error().kind, OpError::Kind::refused);
     EXPECT_EQ(got.error().message, c.refusal) << c.url;
   }
-  EXPECT_EQ(git_at(repo, {"remote"}), "a.b\nc\norigin\nup-stream_2");
+  EXPECT_EQ(upkeep_git(repo, {"remote"}), "a.b\nc\norigin\nup-stream_2");
 }
 
 TEST(GitRemoteAdd, SameAddressTakenNameAndReplace) {
   testing::TempDir dir;
-  const fs::path repo = repo_with_commit(dir / "r");
-  git_at(repo, {"remote", "add", "origin", "https://tok:secret@example.com/a/b.git/"});
+  const fs::path repo = upkeep_repo(dir / "r");
+  upkeep_git(repo, {"remote", "add", "origin", "https://tok:secret@example.com/a/b.git/"});
   // An address with a token is refused even when it is the stored one.
   ASSERT_FALSE(add_remote(repo, "origin", "https://tok:secret@example.com/a/b", false));
-  git_at(repo, {"remote", "set-url", "origin", "https://example.com/a/b.git/"});
+  upkeep_git(repo, {"remote", "set-url", "origin", "https://example.com/a/b.git/"});
   for (const char* same : {"https://example.com/a/b", "https://example.com/a/b.git", "https://example.com/a/b/"}) {
     auto got = add_remote(repo, "origin", same, false);
     ASSERT_TRUE(got) << same;
     EXPECT_EQ(json::write(*got), R"({"ok":true,"existed":true})");
   }
-  EXPECT_EQ(git_at(repo, {"remote", "get-url", "origin"}), "https://example.com/a/b.git/");
+  EXPECT_EQ(upkeep_git(repo, {"remote", "get-url", "origin"}), "https://example.com/a/b.git/");
 
   // A taken name shows the address it has, without its credentials.
-  git_at(repo, {"remote", "add", "fork", "https://u:tok@example.com/fork.git"});
+  upkeep_git(repo, {"remote", "add", "fork", "https://u:tok@example.com/fork.git"});
   auto taken = add_remote(repo, "fork", "https://example.com/other.git", false);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().kind, OpError::Kind::conflict);
@@ -109,7 +109,7 @@ TEST(GitRemoteAdd, SameAddressTakenNameAndReplace) {
   auto replaced = add_remote(repo, "fork", "https://example.com/other.git", true);
   ASSERT_TRUE(replaced) << replaced.error().message;
   EXPECT_EQ(json::write(*replaced), R"({"ok":true,"replaced":true})");
-  EXPECT_EQ(git_at(repo, {"remote", "get-url", "fork"}), "https://example.com/other.git");
+  EXPECT_EQ(upkeep_git(repo, {"remote", "get-url", "fork"}), "https://example.com/other.git");
 
   struct Shown {
     const char* url;
@@ -127,14 +127,14 @@ TEST(GitRemoteAdd, SameAddressTakenNameAndReplace) {
 
 TEST(GitRebase, StopsOnAConflictThenContinuesOrAborts) {
   testing::TempDir dir;
-  const fs::path repo = repo_with_commit(dir / "r");
-  git_at(repo, {"checkout", "-qb", "side"});
+  const fs::path repo = upkeep_repo(dir / "r");
+  upkeep_git(repo, {"checkout", "-qb", "side"});
   testing::write_file(repo / "a.txt", "side\n");
-  git_at(repo, {"commit", "-qam", "side"});
-  git_at(repo, {"checkout", "-q", "main"});
+  upkeep_git(repo, {"commit", "-qam", "side"});
+  upkeep_git(repo, {"checkout", "-q", "main"});
   testing::write_file(repo / "a.txt", "main\n");
-  git_at(repo, {"commit", "-qam", "main"});
-  git_at(repo, {"checkout", "-q", "side"});
+  upkeep_git(repo, {"commit", "-qam", "main"});
+  upkeep_git(repo, {"checkout", "-q", "side"});
 
   auto flag = rebase_onto(repo, "-i");
   ASSERT_FALSE(flag);
@@ -161,12 +161,12 @@ TEST(GitRebase, StopsOnAConflictThenContinuesOrAborts) {
 
   ASSERT_FALSE(rebase_onto(repo, "main"));
   testing::write_file(repo / "a.txt", "both\n");
-  git_at(repo, {"add", "a.txt"});
+  upkeep_git(repo, {"add", "a.txt"});
   auto done = rebase_continue(repo);
   ASSERT_TRUE(done) << done.error().message;
   EXPECT_EQ(operation_in_progress(repo), "clean");
-  EXPECT_EQ(git_at(repo, {"log", "-1", "--format=%s"}), "side");
-  EXPECT_EQ(git_at(repo, {"log", "-1", "--format=%s", "HEAD~1"}), "main");
+  EXPECT_EQ(upkeep_git(repo, {"log", "-1", "--format=%s"}), "side");
+  EXPECT_EQ(upkeep_git(repo, {"log", "-1", "--format=%s", "HEAD~1"}), "main");
 }
 
 TEST(GitDesktopTools, FoundWhereTheyLiveAndStartedOnTheFolder) {
@@ -176,7 +176,7 @@ TEST(GitDesktopTools, FoundWhereTheyLiveAndStartedOnTheFolder) {
   const fs::path log = dir / "argv";
   testing::write_file(dir / "bin/smerge",
                       "#!/bin/sh\nprintf '%s|' \"$@\" > '" + log.string() + ".tmp'\nps -o sid= -p $$ >> '" +
-                          log.string() + ".tmp'\nmv '" + log.string() + ".tmp' '" + log.string() + "'\nsleep 5\n");
+                          log.string() + ".tmp'\nmv '" + log.string() + ".tmp' '" + log.string() + "'\nsleep 3\n");
   ::chmod((dir / "bin/smerge").c_str(), 0755);
   // A gitkraken that is no program does not count.
   testing::write_file(dir / "bin/gitkraken", "not a program");
@@ -217,7 +217,7 @@ TEST(GitDesktopTools, FoundWhereTheyLiveAndStartedOnTheFolder) {
 
 TEST(GitUpkeep, ExcludesWorktreesAndNestedRepositories) {
   testing::TempDir dir;
-  const fs::path repo = repo_with_commit(dir / "r");
+  const fs::path repo = upkeep_repo(dir / "r");
   const fs::path exclude = repo / ".git/info/exclude";
   testing::write_file(exclude, "# mine\n  /kept  \n/last");
   add_excludes(repo, {"/kept", "/new", "/new", "/second"});
@@ -228,7 +228,7 @@ TEST(GitUpkeep, ExcludesWorktreesAndNestedRepositories) {
   EXPECT_EQ(fs::last_write_time(exclude), written);
 
   // A linked worktree shares the main repository's exclude file.
-  git_at(repo, {"worktree", "add", "-q", "-b", "w1", (dir / "w1").string()});
+  upkeep_git(repo, {"worktree", "add", "-q", "-b", "w1", (dir / "w1").string()});
   add_excludes(dir / "w1", {"/from-worktree"});
   EXPECT_TRUE(testing::read_file(exclude).ends_with("/from-worktree\n"));
 
@@ -238,10 +238,10 @@ TEST(GitUpkeep, ExcludesWorktreesAndNestedRepositories) {
   EXPECT_NE(refused.error().message.find("untracked"), std::string::npos) << refused.error().message;
   ASSERT_TRUE(worktree_remove(repo, dir / "w1", true));
   EXPECT_FALSE(fs::exists(dir / "w1"));
-  git_at(repo, {"worktree", "add", "-q", "-b", "w2", (dir / "w2").string()});
+  upkeep_git(repo, {"worktree", "add", "-q", "-b", "w2", (dir / "w2").string()});
   fs::remove_all(dir / "w2");
   ASSERT_TRUE(worktree_prune(repo));
-  EXPECT_EQ(git_at(repo, {"worktree", "list", "--porcelain"}).find("w2"), std::string::npos);
+  EXPECT_EQ(upkeep_git(repo, {"worktree", "list", "--porcelain"}).find("w2"), std::string::npos);
 
   const char* out =
       "warning: adding embedded git repository: libs/x/\r\n"
