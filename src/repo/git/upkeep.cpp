@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/filesys/regular_file.hpp"
+#include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "repo/git/run.hpp"
@@ -31,7 +32,52 @@ void each_line(std::string_view text, Each each) {
   }
 }
 
+// git's trimmed output, or its words as the failure.
+Result<std::string> trimmed_run(const fs::path& folder, const std::vector<std::string>& args) {
+  auto r = output(folder, args);
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r->ok) return fail(std::string(text::trim(r->text)));
+  return std::string(text::trim(r->text));
+}
+
 }  // namespace
+
+const json::Record<WorktreeSummary>& WorktreeSummary::json_record() {
+  static const auto r = json::record<WorktreeSummary>(
+      "WorktreeSummary", json::field("branch", &WorktreeSummary::branch), json::field("base", &WorktreeSummary::base),
+      json::field("ahead", &WorktreeSummary::ahead), json::field("committed", &WorktreeSummary::committed),
+      json::field("dirty", &WorktreeSummary::dirty), json::field("dirtyCount", &WorktreeSummary::dirty_count),
+      json::field("uncommitted", &WorktreeSummary::uncommitted), json::field("clean", &WorktreeSummary::clean));
+  return r;
+}
+
+Result<WorktreeSummary> worktree_summary(const fs::path& main, const fs::path& worktree) {
+  WorktreeSummary s;
+  auto base = trimmed_run(main, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!base) return std::unexpected(std::move(base.error()));
+  s.base = *base;
+  if (auto b = trimmed_run(worktree, {"rev-parse", "--abbrev-ref", "HEAD"}); b && *b != "HEAD") s.branch = *b;
+  auto ahead = trimmed_run(worktree, {"rev-list", "--count", "--end-of-options", s.base + "..HEAD"});
+  if (!ahead) return std::unexpected(std::move(ahead.error()));
+  s.ahead = static_cast<std::uint32_t>(text::parse_u64(*ahead).value_or(0));
+  if (s.ahead > 0) {
+    auto committed = trimmed_run(worktree, {"diff", "--shortstat", s.base + "...HEAD", "--"});
+    if (!committed) return std::unexpected(std::move(committed.error()));
+    s.committed = *committed;
+  }
+  auto status = output(worktree, {"--no-optional-locks", "status", "--porcelain", "-uall"});
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (!status->ok) return fail(std::string(text::trim(status->text)));
+  each_line(status->text, [&](std::string_view l) {
+    if (l.empty()) return;
+    if (s.dirty.size() < 50) s.dirty.emplace_back(l);
+    ++s.dirty_count;
+  });
+  if (s.dirty_count > 0)
+    if (auto u = trimmed_run(worktree, {"diff", "--shortstat", "HEAD", "--"})) s.uncommitted = *u;
+  s.clean = s.ahead == 0 && s.dirty_count == 0;
+  return s;
+}
 
 Status worktree_remove(const fs::path& folder, const fs::path& path, bool force) {
   std::vector<std::string> args{"worktree", "remove"};

@@ -3,14 +3,33 @@
 // worktrees, the repository's private ignore list (info/exclude) holding
 // the lines the service needs, and the nested repositories git reports
 // while it stages.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/result/result.hpp"
 
 namespace rez::git {
+
+// How far an agent's worktree has moved from the main checkout's branch.
+struct WorktreeSummary {
+  std::optional<std::string> branch;  // none when detached there
+  std::string base;                   // the main checkout's branch
+  std::uint32_t ahead = 0;            // commits the base lacks
+  std::string committed;              // their --shortstat; empty when none
+  std::vector<std::string> dirty;     // the first 50 lines of status --porcelain -uall
+  std::uint32_t dirty_count = 0;      // every such line
+  std::string uncommitted;            // --shortstat of the changes against HEAD
+  bool clean = false;                 // nothing ahead, nothing dirty
+  static const json::Record<WorktreeSummary>& json_record();
+};
+// The summary of `worktree` against the branch `main` is on; every step but
+// the branch and the uncommitted summary must succeed (git's words).
+Result<WorktreeSummary> worktree_summary(const std::filesystem::path& main, const std::filesystem::path& worktree);
 
 // `worktree remove [--force] <path>` (30 s); git's trimmed text on failure.
 Status worktree_remove(const std::filesystem::path& folder, const std::filesystem::path& path, bool force);

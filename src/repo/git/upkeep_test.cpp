@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
@@ -251,6 +252,42 @@ TEST(GitUpkeep, ExcludesWorktreesAndNestedRepositories) {
       "  error: 'libs/z/' does not have a commit checked out\n"
       "warning: adding embedded git repository: \n";
   EXPECT_EQ(embedded_repos(out), (std::vector<std::string>{"libs/x", "libs/z"}));
+}
+
+TEST(GitUpkeep, HowFarAWorktreeMovedFromTheMainBranch) {
+  testing::TempDir dir;
+  const fs::path repo = upkeep_repo(dir / "r");
+  const fs::path wt = dir / "wt";
+  upkeep_git(repo, {"worktree", "add", "-q", "-b", "agent", wt.string()});
+  auto fresh = worktree_summary(repo, wt);
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ(json::write(json::to_value(*fresh)),
+            R"({"branch":"agent","base":"main","ahead":0,"committed":"","dirty":[],"dirtyCount":0,"uncommitted":"","clean":true})");
+
+  testing::write_file(wt / "n.txt", "n\n");
+  testing::write_file(wt / "a.txt", "changed\n");
+  auto dirty = worktree_summary(repo, wt);
+  ASSERT_TRUE(dirty);
+  EXPECT_EQ(dirty->dirty, (std::vector<std::string>{" M a.txt", "?? n.txt"}));
+  EXPECT_EQ(dirty->dirty_count, 2u);
+  EXPECT_EQ(dirty->uncommitted, "1 file changed, 1 insertion(+), 1 deletion(-)");
+  EXPECT_FALSE(dirty->clean);
+
+  upkeep_git(wt, {"add", "."});
+  upkeep_git(wt, {"commit", "-qm", "agent work"});
+  auto ahead = worktree_summary(repo, wt);
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ(ahead->ahead, 1u);
+  EXPECT_EQ(ahead->committed, "2 files changed, 2 insertions(+), 1 deletion(-)");
+  EXPECT_EQ(ahead->dirty_count, 0u);
+  EXPECT_FALSE(ahead->clean);
+
+  upkeep_git(wt, {"checkout", "-q", "--detach"});
+  auto detached = worktree_summary(repo, wt);
+  ASSERT_TRUE(detached);
+  EXPECT_FALSE(detached->branch);
+  EXPECT_EQ(detached->ahead, 1u);
+  EXPECT_FALSE(worktree_summary(repo, dir / "none"));
 }
 
 }  // namespace

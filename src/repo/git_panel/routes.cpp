@@ -51,17 +51,12 @@ Result<fs::path> checkout_of(const project::Project& p, const std::optional<std:
   if (!repo) return std::unexpected(std::move(repo.error()));
   const std::string named(text::trim(worktree.value_or("")));
   if (named.empty()) return fs::path(*repo);
+  auto found = worktrees::find_listed(*repo, named);
+  if (!found) return std::unexpected(std::move(found.error()));
   std::error_code ec;
-  const fs::path wanted = fs::canonical(fs::path(named), ec);
+  fs::path here = fs::canonical(fs::path(found->path), ec);
   if (ec) return fail("'" + named + "' is not a directory that exists");
-  auto listed = worktrees::list_worktrees(*repo);
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  for (const auto& w : *listed) {
-    std::error_code wec;
-    const fs::path here = fs::canonical(fs::path(w.path), wec);
-    if (!wec && here == wanted) return here;
-  }
-  return fail("'" + named + "' is not a current worktree of this project's repository");
+  return here;
 }
 
 Result<json::Value, api::Failure> get_status(api::Context& cx, const api::Param<"id">& id, const WorktreeQuery& q) {
