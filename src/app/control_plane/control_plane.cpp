@@ -188,6 +188,8 @@
 #include "control/release_notes/routes.hpp"
 #include "repo/git_ops/frame.hpp"
 #include "repo/git_ops/routes.hpp"
+#include "project/changelog/changelog.hpp"
+#include "repo/git_panel/hooks.hpp"
 #include "repo/git_panel/routes.hpp"
 #include "repo/repos/routes.hpp"
 #include "repo/repo_setup/routes.hpp"
@@ -237,6 +239,7 @@
 #include "governance/agent_grants/decision.hpp"
 #include "governance/agent_grants/store.hpp"
 #include "governance/seat_grants/caller.hpp"
+#include "seats/seat_commits/seat_commits.hpp"
 #include "governance/agent_grants/routes.hpp"
 #include "seats/instructions/routes.hpp"
 #include "control/legacy_tidy/routes.hpp"
@@ -608,6 +611,11 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
     };
   o.desktop_present = [] { return daemon::current_desktop().has_value(); };
   o.storage_boot_report = &storage_boot_report;
+  // A refusal of a project's Git tab in a plain folder answers that folder's
+  // repository record.
+  o.repo_status = [root = st->root](const http::Request& head, http::Response& answer) {
+    git_panel::git_plain_guard(root, head.path, answer);
+  };
   // A request that carries an agent grant is decided by the grant's tool
   // sets, projects and standing order.
   o.gate.agent_grants = &agent_grants::authorize_request;
@@ -678,6 +686,16 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   tiers_routes::set_author_reader(&seat_grants::request_author);
   // Notes and shares record the same author, read the same way.
   actor::set_author_reader(&seat_grants::request_author);
+  // A project's Git tab journals its changes in the project's changelog and
+  // marks an agent's commits with the agent's trailer.
+  git_panel::set_hooks({
+      .append_changelog = &changelog::append,
+      .acting_agent = [](const http::Headers& headers) -> std::optional<std::string> {
+        if (auto grant = seat_grants::grant_address()) return grant;
+        return seat_grants::header_seat(headers);
+      },
+      .with_agent_trailer = &seat_commits::with_trailer,
+  });
   // A share made under an agent grant answers only while that grant lives.
   share::set_grant_check([](std::string_view grant_id) {
     auto g = agent_grants::find_grant(grant_id);

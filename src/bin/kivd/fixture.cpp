@@ -22,6 +22,8 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/time_scale.hpp"
+#include "base/text/text.hpp"
+#include "proc/launch/spawn.hpp"
 
 namespace rez::kivd_fixture {
 
@@ -429,6 +431,22 @@ const json::Value& member(const json::Value& v, std::string_view key) {
   static const json::Value null;
   const auto* m = v.is_object() ? v.find(key) : nullptr;
   return m ? *m : null;
+}
+
+std::string git_at(const std::filesystem::path& repo, std::vector<std::string> args, bool must) {
+  std::vector<std::string> all{"-C", repo.string(), "-c", "user.name=Ann", "-c", "user.email=ann@x"};
+  all.insert(all.end(), args.begin(), args.end());
+  launch::Command cmd("git", all);
+  cmd.set_env("GIT_CONFIG_GLOBAL", "/dev/null");
+  auto r = launch::run(cmd);
+  if (must) EXPECT_TRUE(r && r->status.success()) << (r ? r->err : r.error());
+  return r ? std::string(text::trim(r->out)) : std::string();
+}
+
+std::filesystem::path new_repo(const std::filesystem::path& at) {
+  std::filesystem::create_directories(at);
+  git_at(at, {"init", "-q", "-b", "main"});
+  return at;
 }
 
 }  // namespace rez::kivd_fixture

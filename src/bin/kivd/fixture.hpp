@@ -111,6 +111,13 @@ std::optional<Answer> call_within(std::chrono::milliseconds limit, std::uint16_t
 Answer call_as(std::uint16_t port, const std::string& token, const std::string& method, const std::string& target,
                const std::string& body = "", const std::string& client = "ui");
 
+// git in a test's repository as its person runs it (user Ann, no global
+// configuration): its trimmed output; a failed run fails the test when
+// `must`.
+std::string git_at(const std::filesystem::path& repo, std::vector<std::string> args, bool must = true);
+// A new repository at the folder (made first), on branch main.
+std::filesystem::path new_repo(const std::filesystem::path& at);
+
 // A free loopback port below the range handed out for port 0.
 std::uint16_t free_port();
 // Waits for the data folder's kivd.json and gives its record.

@@ -15,14 +15,11 @@ constexpr unsigned kGitSeconds = 20;
 
 Result<std::string, std::string> git_read_run(const std::filesystem::path& repo, std::vector<std::string> args,
                                               std::string_view label) {
-  std::vector<std::string> full{"-C", repo.string(), "-c", "core.quotepath=off"};
+  std::vector<std::string> full{"-c", "core.quotepath=off"};
   full.insert(full.end(), args.begin(), args.end());
-  launch::Command cmd("git", std::move(full));
-  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
-  cmd.set_env("GIT_OPTIONAL_LOCKS", "0");
-  // git's sentences in one language: the empty-history case is told by its text.
-  cmd.set_env("LC_ALL", "C");
-  return proc::run_with_deadline(std::move(cmd), kGitSeconds, label);
+  // The runner keeps git's sentences in one language: the empty-history
+  // case is told by its text.
+  return git::run_text(repo, full, std::chrono::seconds(kGitSeconds), label);
 }
 
 std::vector<std::string_view> git_read_split(std::string_view s, char sep) {

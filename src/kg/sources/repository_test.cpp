@@ -467,7 +467,8 @@ TEST_F(GitHistory, OneGitProcessReadsThePageWithMessagesAndFiles) {
   EXPECT_TRUE(out->warnings.empty()) << out->warnings.front();
   const std::string ran = rez::testing::read_file(calls);
   EXPECT_EQ(std::count(ran.begin(), ran.end(), '\n'), 2) << ran;
-  EXPECT_NE(ran.find(" log -200 "), std::string::npos) << ran;
+  // The runner keeps the repository's diff programs out of the log.
+  EXPECT_NE(ran.find(" log --no-ext-diff --no-textconv -200 "), std::string::npos) << ran;
   EXPECT_NE(ran.find(" for-each-ref "), std::string::npos) << ran;
   EXPECT_TRUE(has_edge(out->batch, renamed, "touched", "doc:docs/manual.md"));
   EXPECT_TRUE(has_edge(out->batch, renamed, "touched", "file:src/w\xC3\xA9ird name.ts"));

@@ -57,15 +57,12 @@ std::optional<fs::path> ServiceHost::repo_folder(std::string_view project) {
 
 namespace {
 
-launch::Command host_git(const fs::path& folder, std::vector<std::string> args) {
-  launch::Command c;
-  c.program = "git";
-  c.args = {"-c", "core.hooksPath=/dev/null", "-c", "diff.external=", "--no-pager"};
-  for (auto& a : args) c.args.push_back(std::move(a));
-  c.cwd = folder;
-  c.env.emplace_back("GIT_TERMINAL_PROMPT", "0");
-  c.env.emplace_back("GIT_OPTIONAL_LOCKS", "0");
-  return c;
+// The repository's hooks and diff program stay out of the read; the one
+// runner adds the rest (no prompt, no optional locks, no fsmonitor).
+Result<std::string, std::string> host_git(const fs::path& folder, std::vector<std::string> args) {
+  std::vector<std::string> all{"-c", "core.hooksPath=/dev/null", "-c", "diff.external=", "--no-pager"};
+  for (auto& a : args) all.push_back(std::move(a));
+  return git::run_text(folder, all, std::chrono::seconds(30), "git diff");
 }
 
 }  // namespace
@@ -73,19 +70,15 @@ launch::Command host_git(const fs::path& folder, std::vector<std::string> args) 
 Result<std::string> ServiceHost::git_diff(const fs::path& folder, const std::optional<std::string>& base) {
   if (base) {
     if (auto flag = check_not_flag(*base); !flag) return std::unexpected(flag.error());
-    auto out = proc::run_with_deadline(
-        host_git(folder, {"diff", "--no-color", "--no-ext-diff", "--unified=0", "--end-of-options", *base}), 30,
-        "git diff");
+    auto out = host_git(folder, {"diff", "--no-color", "--no-ext-diff", "--unified=0", "--end-of-options", *base});
     if (!out) return fail(out.error());
     return std::move(*out);
   }
-  auto out = proc::run_with_deadline(
-      host_git(folder, {"diff", "--no-color", "--no-ext-diff", "--unified=0", "HEAD"}), 30, "git diff");
+  auto out = host_git(folder, {"diff", "--no-color", "--no-ext-diff", "--unified=0", "HEAD"});
   if (out) return std::move(*out);
   // A repository without commits has no HEAD: the working tree against the
   // index.
-  auto again =
-      proc::run_with_deadline(host_git(folder, {"diff", "--no-color", "--no-ext-diff", "--unified=0"}), 30, "git diff");
+  auto again = host_git(folder, {"diff", "--no-color", "--no-ext-diff", "--unified=0"});
   if (!again) return fail(again.error());
   return std::move(*again);
 }

@@ -12,6 +12,7 @@
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "repo/git/runner.hpp"
+#include "repo/git/sync.hpp"
 #include "providers/scan/scan_folder.hpp"
 #include "providers/tech_scan/tech_scan.hpp"
 #include "base/text/text.hpp"
@@ -171,12 +172,13 @@ Result<json::Value, std::string> scan_repo_url(std::string_view url, unsigned de
                              std::to_string(g_scan_counter.fetch_add(1, std::memory_order_relaxed)));
   RemoveOnExit cleanup{folder};
   std::filesystem::remove_all(folder, ec);
-  launch::Command clone("git", {"clone", "--depth", "50", "--single-branch", "--", std::string(url), folder.string()});
   // ssh asks nothing either (the runner's batch mode): an unknown host key
-  // or a locked key fails the clone.
-  auto cmd = git::prepare_noninteractive(std::move(clone), url);
-  if (!cmd) return std::unexpected(std::move(cmd.error()));
-  auto ran = proc::run_with_deadline(std::move(*cmd), deadline_secs, "git clone");
+  // or a locked key fails the clone; the host's credentials come through
+  // the environment.
+  auto access = git_credentials::resolve_push_access(url, false);
+  if (!access) return std::unexpected(std::move(access.error().message));
+  auto ran = git::run_text(tmp, {"clone", "--depth", "50", "--single-branch", "--", std::string(url), folder.string()},
+                           std::chrono::seconds(deadline_secs), "git clone", *access);
   if (!ran) return std::unexpected(std::move(ran.error()));
   return scan::scan_folder(folder).to_json();
 }

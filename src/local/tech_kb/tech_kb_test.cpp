@@ -221,14 +221,16 @@ TEST_F(FakeGit, ClonesScansAndRemovesTheClone) {
   EXPECT_EQ(json::write(*r),
             R"({"technologies":[{"layer":"framework","choice":"Next.js","evidence":"package.json depends on next"},)"
             R"({"layer":"styling","choice":"Tailwind CSS","evidence":"package.json depends on tailwindcss"}]})");
+  // The one git runner's: -C the temporary folder, no ext:: transport.
   auto a = args();
-  ASSERT_EQ(a.size(), 8u);
-  EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 6),
-            (std::vector<std::string>{"clone", "--depth", "50", "--single-branch", "--", "https://example.com/o/r.git"}));
-  const fs::path clone = a[6];
+  ASSERT_EQ(a.size(), 12u);
+  EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 10),
+            (std::vector<std::string>{"-C", fs::temp_directory_path().string(), "-c", "protocol.ext.allow=never", "clone",
+                                      "--depth", "50", "--single-branch", "--", "https://example.com/o/r.git"}));
+  const fs::path clone = a[10];
   EXPECT_EQ(clone.parent_path(), fs::temp_directory_path());
   EXPECT_TRUE(clone.filename().string().starts_with("rez-tech-scan-" + std::to_string(::getpid()) + "-"));
-  EXPECT_EQ(a[7], "prompt=0");
+  EXPECT_EQ(a[11], "prompt=0");
   EXPECT_FALSE(fs::exists(clone));
 }
 
@@ -250,7 +252,7 @@ TEST_F(FakeGit, FailuresNameTheStepAndLeaveNoClone) {
   rez::env::set_process("FAKE_GIT_MODE", "slow");
   auto slow = scan_repo_url("https://example.com/slow", 1);
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error(), "git clone exceeded its 1s deadline and was stopped");
+  EXPECT_EQ(slow.error(), "git clone gave up after 1s");
   auto a = args();
   for (const auto& line : a)
     if (line.find("rez-tech-scan-") != std::string::npos) {
@@ -259,7 +261,7 @@ TEST_F(FakeGit, FailuresNameTheStepAndLeaveNoClone) {
   rez::env::set_process("PATH", "/nonexistent");
   auto missing = scan_repo_url("https://example.com/o/r");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("run git clone: ")) << missing.error();
+  EXPECT_TRUE(missing.error().starts_with("could not run git: ")) << missing.error();
 }
 
 TEST_F(FakeGit, ConcurrentScansUseTheirOwnFolders) {

@@ -18,11 +18,7 @@ constexpr unsigned kCompleteGitSeconds = 60;
 constexpr int kCompleteFirstCommits = 200;
 
 Result<std::string, std::string> git_complete(const std::string& repo, std::vector<std::string> args) {
-  launch::Command cmd("git");
-  cmd.args = {"-C", repo};
-  cmd.args.insert(cmd.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
-  return proc::run_with_deadline(std::move(cmd), kCompleteGitSeconds, "git");
+  return git::run_text(repo, args, std::chrono::seconds(kCompleteGitSeconds));
 }
 
 bool is_commit_hash_complete(std::string_view s) {

@@ -41,11 +41,7 @@ void host_line(const std::string& text) {
 }
 
 Result<std::string, std::string> git_dispatch(const std::string& repo, std::vector<std::string> args) {
-  launch::Command cmd("git");
-  cmd.args = {"-C", repo};
-  cmd.args.insert(cmd.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
-  return proc::run_with_deadline(std::move(cmd), 30, "git");
+  return git::run_text(repo, args, std::chrono::seconds(30));
 }
 
 // The coroutine run to its end from a thread of the blocking pool.

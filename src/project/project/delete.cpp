@@ -17,6 +17,7 @@
 #include "project/project_store/project.hpp"
 #include "project/project_tree/tree.hpp"
 #include "repo/git/runner.hpp"
+#include "repo/git/upkeep.hpp"
 #include "service/logs/logs.hpp"
 #include "storedb/razud/razud.hpp"
 #include "v2/project/document.hpp"
@@ -38,11 +39,7 @@ std::optional<std::string> not_blank(const std::optional<std::string>& v) {
 }
 
 Result<std::string, std::string> git_in(const fs::path& repo, std::vector<std::string> args, std::string_view label) {
-  launch::Command cmd("git");
-  cmd.args = {"-C", repo.string()};
-  cmd.args.insert(cmd.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
-  return proc::run_with_deadline(std::move(cmd), kGitSeconds, label);
+  return git::run_text(repo, args, std::chrono::seconds(kGitSeconds), label);
 }
 
 // The folders <x>/.worktrees/<id> that hold worktrees of the repository
@@ -95,14 +92,14 @@ void worktree_cleanup(const fs::path& root, std::string_view id, const Meta& met
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
       if (std::error_code e2; it->is_directory(e2)) entries.push_back(it->path());
     for (const auto& entry : entries) {
-      if (repo && git_in(*repo, {"worktree", "remove", entry.string()}, "git worktree remove")) continue;
+      if (repo && git::worktree_remove(*repo, entry, false)) continue;
       std::error_code e3;
       if (!fs::is_directory(entry, e3)) continue;
       const fs::path into = trash / "worktrees" / entry.filename();
       fs::create_directories(into.parent_path(), e3);
       if (paths::move_path(entry, into).kind != paths::MoveOutcome::Kind::Moved) stuck = true;
     }
-    if (repo) (void)git_in(*repo, {"worktree", "prune"}, "git worktree prune");
+    if (repo) (void)git::worktree_prune(*repo);
     if (!stuck) (void)paths::remove_tree(folder);
   }
 }

@@ -18,21 +18,8 @@ namespace kf = rez::kivd_fixture;
 namespace fs = std::filesystem;
 using namespace rez;
 
-std::string git_at(const fs::path& repo, std::vector<std::string> args, bool must = true) {
-  std::vector<std::string> all{"-C", repo.string(), "-c", "user.name=Ann", "-c", "user.email=ann@x"};
-  all.insert(all.end(), args.begin(), args.end());
-  launch::Command cmd("git", all);
-  cmd.set_env("GIT_CONFIG_GLOBAL", "/dev/null");
-  auto r = launch::run(cmd);
-  if (must) EXPECT_TRUE(r && r->status.success()) << (r ? r->err : r.error());
-  return r ? std::string(text::trim(r->out)) : std::string();
-}
-
-fs::path new_repo(const fs::path& at) {
-  fs::create_directories(at);
-  git_at(at, {"init", "-q", "-b", "main"});
-  return at;
-}
+using kf::git_at;
+using kf::new_repo;
 
 void script_at(const fs::path& p, const std::string& body) {
   rez::testing::write_file(p, "#!/bin/sh\n" + body);

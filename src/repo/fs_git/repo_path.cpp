@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/json/parse.hpp"
 #include "base/text/text.hpp"
 #include "files/files_top/root.hpp"
 #include "files/protected_paths/protected_paths.hpp"
@@ -160,6 +161,25 @@ std::optional<Refused> refuse_force(const std::vector<std::string>& keys, std::s
   for (const auto& k : keys)
     if (text::ascii_lower(k).find("force") != std::string::npos)
       return refused(400, std::string(what) + " is never forced here: " + std::string(why));
+  return std::nullopt;
+}
+
+std::optional<Refused> refuse_forced_body(std::string_view body, std::string_view what, std::string_view why) {
+  auto value = json::parse(body);
+  if (!value || !value->is_object()) return std::nullopt;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : value->as_object()) keys.push_back(k);
+  return refuse_force(keys, what, why);
+}
+
+std::optional<Refused> refuse_force_push(std::string_view body) {
+  auto value = json::parse(body);
+  if (!value || !value->is_object()) return std::nullopt;
+  for (const auto& [k, v] : value->as_object())
+    if (text::ascii_lower(k).find("force") != std::string::npos)
+      return refused(400,
+                     "This view does not force-push. A push that git rejects is fetched and merged first, then pushed "
+                     "again.");
   return std::nullopt;
 }
 

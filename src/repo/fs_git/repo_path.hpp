@@ -40,5 +40,11 @@ std::optional<Refused> refuse_hidden_paths(const std::filesystem::path& repo, co
 // 400 "<what> is never forced here: <why>" when a key holds "force" in any
 // letter case.
 std::optional<Refused> refuse_force(const std::vector<std::string>& keys, std::string_view what, std::string_view why);
+// The same over the keys of a JSON body, looked at before the body is read
+// as its record (a body that is no JSON object has none).
+std::optional<Refused> refuse_forced_body(std::string_view body, std::string_view what, std::string_view why);
+// 400 "This view does not force-push. …" for a sync body with a key that
+// holds "force", whatever else it holds.
+std::optional<Refused> refuse_force_push(std::string_view body);
 
 }  // namespace rez::fs_git

@@ -152,12 +152,7 @@ Answer<git::TagList> get_tags(api::Context& cx, const RepoQuery& q) {
 // own answer when it does not fit).
 template <class Body>
 Result<Body, api::Failure> keyed_body(api::Context& cx, std::string_view what, std::string_view why) {
-  auto value = json::parse(cx.request().body);
-  if (value && value->is_object()) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : value->as_object()) keys.push_back(k);
-    if (auto no = refuse_force(keys, what, why)) return std::unexpected(refused_by(*no));
-  }
+  if (auto no = refuse_forced_body(cx.request().body, what, why)) return std::unexpected(refused_by(*no));
   auto body = json::read_body<Body>(std::string_view("application/json"), cx.request().body);
   if (!body) return std::unexpected(api::Failure(api::from_body(std::move(body.error()))));
   return std::move(*body);
@@ -186,32 +181,12 @@ Answer<json::Value> post_checkout(api::Context& cx) {
 
 Answer<OkAnswer> post_sync(api::Context& cx) {
   // Forcing keys are refused whatever else the body holds, before it is read.
-  auto value = json::parse(cx.request().body);
-  if (value && value->is_object())
-    for (const auto& [k, v] : value->as_object())
-      if (text::ascii_lower(k).find("force") != std::string::npos)
-        return std::unexpected(api::error_body(
-            400, "This view does not force-push. A push that git rejects is fetched and merged first, then pushed again."));
+  if (auto no = refuse_force_push(cx.request().body)) return std::unexpected(refused_by(*no));
   auto b = json::read_body<SyncBody>(std::string_view("application/json"), cx.request().body);
   if (!b) return std::unexpected(api::Failure(api::from_body(std::move(b.error()))));
-  if (b->mode && *b->mode == "rebase")
-    return std::unexpected(api::error_body(400,
-                                           "A pull that rebases rewrites your commits, and this view does not rewrite "
-                                           "history. Pull with fast-forward only, or merge."));
   auto repo = repo_of(cx, b->repo, true);
   if (!repo) return std::unexpected(repo.error());
-  bool track = true;
-  if (b->op == "push") {
-    if (auto branch = git::current_branch(*repo); branch && branch->starts_with("+"))
-      return std::unexpected(api::error_body(400,
-                                             "The current branch's name starts with '+', which git reads as a force "
-                                             "when it is pushed. Rename the branch first."));
-    if (b->track == false) {
-      if (!b->remote) return std::unexpected(api::error_body(400, "name the remote to push to"));
-      track = false;
-    }
-  }
-  auto done = git::sync_remote(*repo, b->op, b->op == "push" ? std::nullopt : b->mode, b->remote, track);
+  auto done = git::panel_sync(*repo, b->op, b->mode, b->remote, b->track);
   if (!done) return std::unexpected(op_failure(std::move(done.error())));
   return OkAnswer{};
 }

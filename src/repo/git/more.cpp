@@ -5,6 +5,7 @@
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
+#include "repo/git/actions.hpp"
 #include "repo/git/refs.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/git/status.hpp"
@@ -147,7 +148,7 @@ Result<std::vector<RemoteEntry>> remotes(const fs::path& folder) {
   for (const auto& name : *names) {
     RemoteEntry e;
     e.name = name;
-    if (auto u = output(folder, {"remote", "get-url", "--", name}); u && u->ok) e.url = git_said(*u);
+    if (auto u = output(folder, {"remote", "get-url", "--", name}); u && u->ok) e.url = listed_url(git_said(*u));
     e.provider = git_provider(e.url);
     if (auto h = url_host(e.url); h && !h->host.empty()) e.host = h->host;
     if (branch) {

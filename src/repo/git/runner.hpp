@@ -66,6 +66,13 @@ Result<Outcome> run_in(const std::filesystem::path& folder, const std::vector<st
 Result<Outcome> run_for(const std::filesystem::path& folder, const std::vector<std::string>& args,
                         std::chrono::seconds limit, const EnvPairs& env = {});
 
+// run_for as the text older helpers took: the standard output of a git that
+// succeeded; else "<label> failed: <its error output, trimmed>" or the
+// runner's sentence.
+Result<std::string, std::string> run_text(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                          std::chrono::seconds limit, std::string_view label = "git",
+                                          const EnvPairs& env = {});
+
 }  // namespace rez::git
 
 namespace rez::proc {

@@ -124,4 +124,25 @@ OpResult<void> sync_remote(const fs::path& folder, std::string_view op, const st
   return refused("unknown sync op '" + std::string(op) + "'");
 }
 
+OpResult<void> panel_sync(const fs::path& folder, std::string_view op, const std::optional<std::string>& mode,
+                          const std::optional<std::string>& remote, std::optional<bool> track) {
+  const auto refused = [](std::string s) { return std::unexpected(OpError::refused(std::move(s))); };
+  if (op != "push" && mode && *mode == "rebase")
+    return refused(
+        "A pull that rebases rewrites your commits, and this view does not rewrite history. Pull with fast-forward "
+        "only, or merge.");
+  bool upstream = true;
+  if (op == "push") {
+    if (auto branch = current_branch(folder); branch && branch->starts_with("+"))
+      return refused(
+          "The current branch's name starts with '+', which git reads as a force when it is pushed. Rename the "
+          "branch first.");
+    if (track == false) {
+      if (!remote) return refused("name the remote to push to");
+      upstream = false;
+    }
+  }
+  return sync_remote(folder, op, op == "push" ? std::nullopt : mode, remote, upstream);
+}
+
 }  // namespace rez::git

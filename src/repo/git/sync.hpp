@@ -37,4 +37,13 @@ OpResult<void> sync_remote(const std::filesystem::path& folder, std::string_view
                            const std::optional<std::string>& mode, const std::optional<std::string>& remote,
                            bool track);
 
+// The panels' sync over sync_remote: a pull that rebases is refused ("A
+// pull that rebases rewrites your commits, …"), so is a push of a branch
+// whose name starts with '+' (git reads it as a force); `track` false
+// pushes to the named remote without setting an upstream ("name the remote
+// to push to" without one).
+OpResult<void> panel_sync(const std::filesystem::path& folder, std::string_view op,
+                          const std::optional<std::string>& mode, const std::optional<std::string>& remote,
+                          std::optional<bool> track);
+
 }  // namespace rez::git

@@ -14,6 +14,7 @@
 #include "base/text/text.hpp"
 #include "proc/launch/spawn.hpp"
 #include "repo/code_folder/code_folder.hpp"
+#include "repo/git/runner.hpp"
 #include "repo/github/full_name.hpp"
 #include "service/runtime_threads/threads.hpp"
 #include "v2/project_records/ids.hpp"
@@ -121,20 +122,18 @@ std::optional<std::string> github_clone_into(const std::string& url, const fs::p
     if (!was_there && !fs::is_regular_file(dest / ".git" / "HEAD", gone)) fs::remove_all(dest, gone);
     return sentence;
   };
-  launch::Command cmd;
-  cmd.program = "git";
   // No hooks (an empty template), no system or global configuration, no
-  // prompt; the address comes after --end-of-options.
-  cmd.args = {"-c", "core.hooksPath=/dev/null", "-c", "protocol.ext.allow=never", "clone", "--quiet", "--template=",
-              "--end-of-options", url, dest.string()};
-  cmd.env = {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_TERMINAL_PROMPT", "0"}};
-  launch::RunLimits limits;
-  limits.timeout = std::chrono::minutes(30);
-  auto ran = launch::run(cmd, limits);
-  if (!ran) return failed("could not run git: " + ran.error());
-  if (ran->timed_out) return failed("the clone did not finish in 30 minutes");
-  if (!ran->status.success()) {
-    std::string tail(text::trim(text::lossy_utf8(ran->err)));
+  // prompt; the address comes after --end-of-options. The clone runs from
+  // the destination's parent, which it leaves alone.
+  const fs::path whole = fs::absolute(dest, ec);
+  fs::create_directories(whole.parent_path(), ec);
+  auto ran = git::run_for(whole.parent_path(),
+                          {"-c", "core.hooksPath=/dev/null", "clone", "--quiet", "--template=", "--end-of-options", url,
+                           whole.string()},
+                          std::chrono::minutes(30), {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}});
+  if (!ran) return failed(ran.error().message);
+  if (!ran->success) {
+    std::string tail(text::trim(ran->err));
     if (tail.size() > 400) tail = tail.substr(tail.size() - 400);
     return failed("git clone failed: " + tail);
   }

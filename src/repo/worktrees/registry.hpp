@@ -19,6 +19,12 @@ std::vector<Worktree> parse_worktree_list(std::string_view porcelain);
 // git's failure as its sentence.
 Result<std::vector<Worktree>> list_worktrees(const std::filesystem::path& repo);
 
+// The worktree the repository lists at the folder `path` names, the two
+// compared where they really are (links followed): "'<path>' is not a
+// directory that exists", git's sentence, "'<path>' is not a current
+// worktree of this project's repository".
+Result<Worktree> find_listed(const std::filesystem::path& repo, std::string_view path);
+
 // With a path: the project's repository must list a worktree that is the
 // same folder; git's spelling of it is stored. Refusals: the project's and
 // its repository's sentences, git's, "'<path>' is not a directory that

@@ -47,6 +47,20 @@ Result<std::vector<Worktree>> list_worktrees(const fs::path& repo) {
   return parse_worktree_list(out->text);
 }
 
+Result<Worktree> find_listed(const fs::path& repo, std::string_view path) {
+  const std::string named(path);
+  std::error_code ec;
+  const fs::path wanted = fs::canonical(fs::path(named), ec);
+  if (ec || !fs::is_directory(wanted, ec)) return fail("'" + named + "' is not a directory that exists");
+  auto listed = list_worktrees(repo);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  for (const Worktree& w : *listed) {
+    std::error_code wec;
+    if (fs::canonical(fs::path(w.path), wec) == wanted && !wec) return w;
+  }
+  return fail("'" + named + "' is not a current worktree of this project's repository");
+}
+
 Status select(Registry& registry, const fs::path& root, std::string_view project_id,
               const std::optional<std::string>& path) {
   if (!path) {
@@ -57,20 +71,11 @@ Status select(Registry& registry, const fs::path& root, std::string_view project
   if (!p) return fail(p.error().message);
   auto repo = resolve::project_repo_path(p->meta.repo, p->meta.working_dir, p->meta.id);
   if (!repo) return fail(repo.error().message);
-  auto listed = list_worktrees(*repo);
-  if (!listed) return fail(listed.error().message);
-  std::error_code ec;
-  const fs::path wanted = fs::canonical(fs::path(*path), ec);
-  if (ec || !fs::is_directory(wanted, ec)) return fail("'" + *path + "' is not a directory that exists");
-  for (const Worktree& w : *listed) {
-    std::error_code wec;
-    const fs::path here = fs::canonical(fs::path(w.path), wec);
-    if (wec || here != wanted) continue;
-    registry.set(project_id, w.path);
-    bus::notify("worktrees");
-    return {};
-  }
-  return fail("'" + *path + "' is not a current worktree of this project's repository");
+  auto found = find_listed(*repo, *path);
+  if (!found) return std::unexpected(std::move(found.error()));
+  registry.set(project_id, found->path);
+  bus::notify("worktrees");
+  return {};
 }
 
 }  // namespace rez::worktrees

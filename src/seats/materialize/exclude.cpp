@@ -18,11 +18,7 @@ namespace {
 constexpr unsigned kGitSeconds = 30;
 
 Result<std::string, std::string> git(const fs::path& folder, std::vector<std::string> args) {
-  launch::Command cmd("git");
-  cmd.args = {"-C", folder.string()};
-  cmd.args.insert(cmd.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  cmd.set_env("GIT_TERMINAL_PROMPT", "0");
-  return proc::run_with_deadline(std::move(cmd), kGitSeconds, "git");
+  return git::run_text(folder, args, std::chrono::seconds(kGitSeconds));
 }
 
 std::optional<fs::path> exclude_file(const fs::path& project) {

@@ -24,6 +24,7 @@
 #include "project/project_store/project.hpp"
 #include "proc/launch/launch.hpp"
 #include "proc/launch/spawn.hpp"
+#include "repo/git/runner.hpp"
 #include "service/logs/logs.hpp"
 #include "ui/templates/detail.hpp"
 #include "ui/templates/tokens.hpp"
@@ -212,9 +213,9 @@ std::string words_of(const std::vector<std::string>& args) { return joined(args,
 
 // git in a folder; "git <args> failed: <stderr>" when it fails.
 Status git(const fs::path& folder, const std::vector<std::string>& args) {
-  auto r = run_child("git", args, folder, std::chrono::seconds(600));
-  if (!r) return std::unexpected(Error{"git " + (args.empty() ? std::string() : args[0]) + ": " + r.error()});
-  if (r->code != 0)
+  auto r = git::run_for(folder, args, std::chrono::seconds(600));
+  if (!r) return std::unexpected(Error{"git " + (args.empty() ? std::string() : args[0]) + ": " + r.error().message});
+  if (!r->success)
     return std::unexpected(Error{"git " + words_of(args) + " failed: " + std::string(text::trim(r->err))});
   return {};
 }
