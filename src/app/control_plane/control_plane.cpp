@@ -101,6 +101,7 @@
 #include "project/plan/routes.hpp"
 #include "project/tasks/planning_counts.hpp"
 #include "project/tasks/routes.hpp"
+#include "project/changelog/changelog.hpp"
 #include "project/changelog/routes.hpp"
 #include "project/project_cache/routes.hpp"
 #include "project/scaffold/routes.hpp"
@@ -186,6 +187,10 @@
 #include "ui/mdx_convert/routes.hpp"
 #include "control/release_notes/routes.hpp"
 #include "repo/git_panel/routes.hpp"
+#include "repo/worktree_tidy/routes.hpp"
+#include "repo/worktree_tidy/tidy.hpp"
+#include "seats/agent_worktree/agent_worktree.hpp"
+#include "terminals/pty/pty.hpp"
 #include "repo/repos/routes.hpp"
 #include "repo/repo_setup/routes.hpp"
 #include "files/files_top/routes.hpp"
@@ -538,6 +543,30 @@ void fill_project_readers() {
     for (const auto& t : ws->project_types) out.project_types.push_back(t.id);
     return out;
   });
+  // The worktree clean-up learns what is live (the running terminals and
+  // agent seats, by folder), writes the project's changelog, prepares new
+  // worktrees for agents and reads the workspace's autoRemoveMerged.
+  worktree_tidy::set_sources({
+      .live_places =
+          [] {
+            std::vector<worktree_tidy::LivePlace> out;
+            for (const auto& e : seats::list_entries())
+              if (!e.cwd.empty() && seats::terminal_alive(e)) out.push_back({"agent seat '" + e.name + "'", e.cwd});
+            for (const auto& t : pty::list_terminals())
+              if (!t.exit_code && !t.cwd.empty() && !t.agent) out.push_back({"a terminal", t.cwd});
+            return out;
+          },
+      .workers = {},
+      .changelog =
+          [](const std::filesystem::path& root, std::string_view project, std::string_view action,
+             const json::Value& args) { (void)changelog::append(root, project, action, args); },
+      .prepare = &agent_worktree::prepare,
+      .auto_remove =
+          [](const std::filesystem::path& root) {
+            auto ws = config::load_workspace(config::store_for(root));
+            return ws ? ws->worktrees.auto_remove_merged : true;
+          },
+  });
   // A GitHub import makes its project, records the clone, marks an
   // application and starts the graph job through the project model and kg.
   github::set_project_side({
@@ -876,6 +905,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"mdx_convert", &mdx_convert::router},
       {"release_notes", &release_notes::router},
       {"git_panel", &git_panel::router},
+      {"worktree_tidy", &worktree_tidy::router},
       {"repos", &repos::router},
       {"repo_setup", &repo_setup::router},
       {"files_top", &files_top::router},

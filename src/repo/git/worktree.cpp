@@ -30,10 +30,10 @@ std::string words_of(const GitOutput& out) {
 }
 
 // The trimmed text of a git that exited 0, else its words.
-Result<std::string, std::string> trimmed(const fs::path& folder, const std::vector<std::string>& args) {
+Result<std::string> git_trimmed(const fs::path& folder, const std::vector<std::string>& args) {
   auto r = output(folder, args);
-  if (!r) return std::unexpected(std::move(r.error().message));
-  if (!r->ok) return std::unexpected(std::string(text::trim(r->text)));
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r->ok) return fail(std::string(text::trim(r->text)));
   return std::string(text::trim(r->text));
 }
 
@@ -112,9 +112,9 @@ Result<std::optional<FoundWorktree>> find_worktree(const fs::path& repo, std::st
   return match_worktree(*listed, path);
 }
 
-Result<std::string, std::string> worktree_name(std::string_view requested) {
+Result<std::string> worktree_name(std::string_view requested) {
   const std::string_view t = text::trim(requested);
-  if (t.empty()) return std::unexpected(std::string("the worktree name is empty"));
+  if (t.empty()) return fail("the worktree name is empty");
   std::string out;
   bool run = false;
   for (char c : t) {
@@ -127,81 +127,81 @@ Result<std::string, std::string> worktree_name(std::string_view requested) {
     }
   }
   const std::string name(t);
-  if (out.empty()) return std::unexpected("'" + name + "' has no usable characters for a worktree name");
+  if (out.empty()) return fail("'" + name + "' has no usable characters for a worktree name");
   if (out.find("..") != std::string::npos)
-    return std::unexpected("'" + name + "' is not a usable worktree name \u2014 it must not contain '..'");
+    return fail("'" + name + "' is not a usable worktree name \u2014 it must not contain '..'");
   if (out.front() == '-')
-    return std::unexpected("'" + name + "' is not a usable worktree name \u2014 it must not start with '-'");
+    return fail("'" + name + "' is not a usable worktree name \u2014 it must not start with '-'");
   return out;
 }
 
-Result<std::string, std::string> abbrev_head(const fs::path& folder) {
-  auto head = trimmed(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
+Result<std::string> abbrev_head(const fs::path& folder) {
+  auto head = git_trimmed(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!head) return head;
-  if (head->empty()) return std::unexpected(std::string("could not determine this repository's current branch"));
+  if (head->empty()) return fail("could not determine this repository's current branch");
   return head;
 }
 
-Result<Worktree, std::string> worktree_add(const fs::path& repo, const fs::path& folder, std::string_view name,
+Result<Worktree> worktree_add(const fs::path& repo, const fs::path& folder, std::string_view name,
                                            const std::optional<std::string>& base,
                                            const std::optional<std::string>& branch) {
   auto usable = worktree_name(name);
-  if (!usable) return std::unexpected(usable.error());
+  if (!usable) return std::unexpected(std::move(usable.error()));
   std::string on = *usable;
   if (branch) {
     auto checked = check_value(*branch);
-    if (!checked) return std::unexpected(checked.error().message);
+    if (!checked) return std::unexpected(std::move(checked.error()));
     on = *checked;
   }
   std::string from;
   if (base) {
     auto checked = check_value(*base);
-    if (!checked) return std::unexpected(checked.error().message);
+    if (!checked) return std::unexpected(std::move(checked.error()));
     from = *checked;
   } else {
     auto head = abbrev_head(repo);
-    if (!head) return std::unexpected(head.error());
+    if (!head) return std::unexpected(std::move(head.error()));
     from = *head;
   }
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(folder, ec))) return std::unexpected(folder.string() + " already exists");
+  if (fs::exists(fs::symlink_status(folder, ec))) return fail(folder.string() + " already exists");
   if (folder.has_parent_path()) {
     fs::create_directories(folder.parent_path(), ec);
-    if (ec) return std::unexpected("could not create " + folder.parent_path().string() + ": " + ec.message());
+    if (ec) return fail("could not create " + folder.parent_path().string() + ": " + ec.message());
   }
   auto first = run(repo, {"worktree", "add", "--no-track", "-b", on, folder.string(), from}, kActionLimit);
-  if (!first) return std::unexpected(first.error().message);
+  if (!first) return std::unexpected(std::move(first.error()));
   if (!first->success) {
     const std::string said = words_of(*first);
-    if (text::to_lower(said).find("already exists") == std::string::npos) return std::unexpected(said);
+    if (text::to_lower(said).find("already exists") == std::string::npos) return fail(said);
     auto second = run(repo, {"worktree", "add", folder.string(), on}, kActionLimit);
-    if (!second) return std::unexpected(second.error().message);
-    if (!second->success) return std::unexpected(words_of(*second));
+    if (!second) return std::unexpected(std::move(second.error()));
+    if (!second->success) return fail(words_of(*second));
   }
   const fs::path here = canonical_or_none(folder).value_or(folder);
   auto listed = list_worktrees(repo);
-  if (!listed) return std::unexpected(listed.error().message);
+  if (!listed) return std::unexpected(std::move(listed.error()));
   for (const auto& w : *listed) {
     const auto there = canonical_or_none(fs::path(w.path));
     if (there && *there == here) return w;
   }
-  return std::unexpected("the worktree was created at " + folder.string() +
+  return fail("the worktree was created at " + folder.string() +
                          " but did not show up in `git worktree list` afterward");
 }
 
 Result<WorktreeStat> worktree_stat(const fs::path& worktree, const fs::path& repo) {
   WorktreeStat st;
   auto base = abbrev_head(repo);
-  if (!base) return fail(base.error());
+  if (!base) return std::unexpected(std::move(base.error()));
   st.base = *base;
-  if (auto b = trimmed(worktree, {"rev-parse", "--abbrev-ref", "HEAD"}); b && !b->empty() && *b != "HEAD")
+  if (auto b = git_trimmed(worktree, {"rev-parse", "--abbrev-ref", "HEAD"}); b && !b->empty() && *b != "HEAD")
     st.branch = *b;
-  if (auto n = trimmed(worktree, {"rev-list", "--count", st.base + "..HEAD"}); n) {
+  if (auto n = git_trimmed(worktree, {"rev-list", "--count", st.base + "..HEAD"}); n) {
     if (auto v = text::parse_u64(*n); v && *v <= 0xFFFFFFFFu) st.ahead = static_cast<std::uint32_t>(*v);
   }
   if (st.ahead > 0) {
-    auto c = trimmed(worktree, {"diff", "--shortstat", st.base + "...HEAD"});
-    if (!c) return fail(c.error());
+    auto c = git_trimmed(worktree, {"diff", "--shortstat", st.base + "...HEAD"});
+    if (!c) return std::unexpected(std::move(c.error()));
     st.committed = *c;
   }
   if (auto s = output(worktree, {"--no-optional-locks", "status", "--porcelain", "-uall"}); s && s->ok) {
@@ -219,29 +219,29 @@ Result<WorktreeStat> worktree_stat(const fs::path& worktree, const fs::path& rep
     return std::unexpected(std::move(s.error()));
   }
   if (st.dirty_count > 0) {
-    if (auto u = trimmed(worktree, {"diff", "--shortstat", "HEAD"})) st.uncommitted = *u;
+    if (auto u = git_trimmed(worktree, {"diff", "--shortstat", "HEAD"})) st.uncommitted = *u;
   }
   st.clean = st.ahead == 0 && st.dirty_count == 0;
   return st;
 }
 
-Result<void, std::string> worktree_remove(const fs::path& repo, const fs::path& folder, bool force) {
+Status worktree_remove(const fs::path& repo, const fs::path& folder, bool force) {
   std::vector<std::string> args{"worktree", "remove"};
   if (force) args.emplace_back("--force");
   args.push_back(folder.string());
   auto r = run(repo, args, kActionLimit);
-  if (!r) return std::unexpected(r.error().message);
-  if (!r->success) return std::unexpected(words_of(*r));
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r->success) return fail(words_of(*r));
   return {};
 }
 
-Result<std::vector<std::pair<std::string, std::string>>, std::string> patch_ids(const fs::path& folder,
+Result<std::vector<std::pair<std::string, std::string>>> patch_ids(const fs::path& folder,
                                                                                 std::string_view diff) {
   std::vector<std::pair<std::string, std::string>> out;
   if (diff.empty()) return out;
   auto r = run_fed(folder, {"patch-id", "--stable"}, kActionLimit, std::string(diff));
-  if (!r) return std::unexpected(r.error().message);
-  if (!r->success) return std::unexpected("git patch-id: " + std::string(text::trim(r->stderr_bytes)));
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r->success) return fail("git patch-id: " + std::string(text::trim(r->stderr_bytes)));
   const std::string got = text::lossy_utf8(r->stdout_bytes);
   for (std::string_view rest = got; !rest.empty();) {
     const auto nl = rest.find('\n');

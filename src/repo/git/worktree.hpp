@@ -43,11 +43,11 @@ Result<std::optional<FoundWorktree>> find_worktree(const std::filesystem::path& 
 // (none at either end). "the worktree name is empty", "'<name>' has no
 // usable characters for a worktree name", "'<name>' is not a usable
 // worktree name — it must not contain '..'", "... must not start with '-'".
-Result<std::string, std::string> worktree_name(std::string_view requested);
+Result<std::string> worktree_name(std::string_view requested);
 
 // The branch HEAD of the checkout is on ("HEAD" when detached), or
 // "could not determine this repository's current branch" / git's words.
-Result<std::string, std::string> abbrev_head(const std::filesystem::path& folder);
+Result<std::string> abbrev_head(const std::filesystem::path& folder);
 
 // A new worktree at `folder` (which must not exist yet) on the branch
 // `branch` (default: the usable name), made from `base` (default: the
@@ -56,7 +56,7 @@ Result<std::string, std::string> abbrev_head(const std::filesystem::path& folder
 // "<folder> already exists", "could not create <parent>: <error>", git's
 // words, "the worktree was created at <folder> but did not show up in `git
 // worktree list` afterward".
-Result<Worktree, std::string> worktree_add(const std::filesystem::path& repo, const std::filesystem::path& folder,
+Result<Worktree> worktree_add(const std::filesystem::path& repo, const std::filesystem::path& folder,
                                            std::string_view name, const std::optional<std::string>& base,
                                            const std::optional<std::string>& branch);
 
@@ -77,13 +77,13 @@ Result<WorktreeStat> worktree_stat(const std::filesystem::path& worktree, const 
 
 // `worktree remove [--force] <folder>` in the repository (30 s); git's
 // trimmed words when it refuses.
-Result<void, std::string> worktree_remove(const std::filesystem::path& repo, const std::filesystem::path& folder,
+Status worktree_remove(const std::filesystem::path& repo, const std::filesystem::path& folder,
                                           bool force);
 
 // `patch-id --stable` of the text (fed on standard input): the (patch id,
 // commit id) pairs in git's order. "could not run git: <error>", "git
 // patch-id: <git's words>".
-Result<std::vector<std::pair<std::string, std::string>>, std::string> patch_ids(const std::filesystem::path& folder,
+Result<std::vector<std::pair<std::string, std::string>>> patch_ids(const std::filesystem::path& folder,
                                                                                 std::string_view diff);
 
 // Whether git started and exited 0.

@@ -16,6 +16,7 @@
 #include "repo/git/status.hpp"
 #include "repo/git_watch/git_watch.hpp"
 #include "repo/git_panel/queries.hpp"
+#include "repo/git_panel/worktree_routes.hpp"
 #include "repo/repo_setup/queries.hpp"
 #include "repo/repofs/repofs.hpp"
 #include "repo/resolve/repo_report.hpp"
@@ -192,7 +193,6 @@ void router(api::Routes& routes) {
   routes.get("/api/projects/:id/git/stamp", &get_stamp);
   // The rows of this module served later, with the work that serves them.
   routes.later({"GET /api/projects/:id/git/tools",
-                "GET /api/projects/:id/git/worktrees",
                 "POST /api/projects/:id/git/rebase/continue",
                 "POST /api/projects/:id/git/branch",
                 "POST /api/projects/:id/git/checkout",
@@ -201,11 +201,6 @@ void router(api::Routes& routes) {
                 "POST /api/projects/:id/git/rebase/abort",
                 "POST /api/projects/:id/git/sync",
                 "POST /api/projects/:id/git/tag",
-                "POST /api/projects/:id/git/worktree",
-                "DELETE /api/projects/:id/git/worktree",
-                "DELETE /api/projects/:id/git/worktree/:name",
-                "GET /api/projects/:id/git/worktree/:name/stat",
-                "GET /api/projects/:id/git/worktree/stat",
                 "POST /api/projects/:id/git/discard",
                 "POST /api/projects/:id/git/merge",
                 "POST /api/projects/:id/git/remote",
@@ -213,14 +208,10 @@ void router(api::Routes& routes) {
                 "POST /api/projects/:id/git/stash",
                 "POST /api/projects/:id/git/unstage",
                 "POST /api/projects/:id/git/commit",
-                "POST /api/projects/:id/git/tools/launch",
-                "GET /api/projects/:id/git/worktree/size"},
+                "POST /api/projects/:id/git/tools/launch"},
                "Git panel and agent worktrees");
-  // The queries of the rows above, decoded before they are served too.
-  routes.query<WorktreePathQuery>("GET", "/api/projects/:id/git/worktree/stat");
-  routes.query<WorktreePathQuery>("DELETE", "/api/projects/:id/git/worktree");
-  routes.query<WorktreePathQuery>("GET", "/api/projects/:id/git/worktree/size");
-  routes.query<ForceQuery>("DELETE", "/api/projects/:id/git/worktree/:name");
+  // The worktree rows.
+  worktree_router(routes);
 }
 
 }  // namespace rez::git_panel

@@ -151,7 +151,7 @@ json::Object count_states(const std::vector<WorktreeRow>& rows, std::int64_t now
   return out;
 }
 
-Result<json::Value, std::string> states(const fs::path& root, std::string_view project, const fs::path& repo,
+Result<json::Value> states(const fs::path& root, std::string_view project, const fs::path& repo,
                                         bool auto_remove) {
   const LiveContext cx = live_context(root, project);
   auto reading = read_rows(repo, cx);
@@ -194,7 +194,7 @@ std::optional<std::uint64_t> ignored_file_count(const fs::path& folder) {
   return n;
 }
 
-Result<json::Value, std::string> prune_dry_run(const fs::path& repo, const LiveContext& cx, std::int64_t now) {
+Result<json::Value> prune_dry_run(const fs::path& repo, const LiveContext& cx, std::int64_t now) {
   auto reading = read_rows(repo, cx);
   if (!reading) return std::unexpected(reading.error());
   Plan p = plan(*reading, now);
@@ -209,7 +209,7 @@ Result<json::Value, std::string> prune_dry_run(const fs::path& repo, const LiveC
   return json::Value(json::Object{{"dryRun", json::Value(true)}, {"plan", json::Value(std::move(planned))}});
 }
 
-Result<json::Value, std::string> prune_confirmed(const fs::path& root, std::string_view project, const fs::path& repo,
+Result<json::Value> prune_confirmed(const fs::path& root, std::string_view project, const fs::path& repo,
                                                  LiveContext cx, const std::vector<std::string>& paths,
                                                  std::int64_t now) {
   std::lock_guard held(removal_lock());
@@ -255,7 +255,7 @@ Result<json::Value, std::string> prune_confirmed(const fs::path& root, std::stri
     }
     auto held_now = held_by_program(fs::path(fresh.path));
     if (!held_now) {
-      failed.push_back({fresh.path, held_now.error()});
+      failed.push_back({fresh.path, held_now.error().message});
       continue;
     }
     if (*held_now) {
@@ -265,7 +265,7 @@ Result<json::Value, std::string> prune_confirmed(const fs::path& root, std::stri
       continue;
     }
     if (auto gone = git::worktree_remove(repo, fs::path(fresh.path), false); !gone) {
-      failed.push_back({fresh.path, gone.error()});
+      failed.push_back({fresh.path, gone.error().message});
       continue;
     }
     Removed out{fresh.path, fresh.branch, false, std::nullopt};
@@ -296,7 +296,7 @@ Result<json::Value, std::string> prune_confirmed(const fs::path& root, std::stri
 
 // ---------------------------------------------------------------- held
 
-Result<bool, std::string> held_by_program(const fs::path& folder) {
+Result<bool> held_by_program(const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return false;
   const fs::path here = comparable_path(folder);
@@ -308,7 +308,7 @@ Result<bool, std::string> held_by_program(const fs::path& folder) {
     return path_within(to, here);
   };
   fs::directory_iterator procs(fs::path("/proc"), fs::directory_options::skip_permission_denied, ec);
-  if (ec) return std::unexpected("could not look at the running programs (/proc): " + ec.message());
+  if (ec) return fail("could not look at the running programs (/proc): " + ec.message());
   for (const auto& p : procs) {
     const std::string pid = p.path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
@@ -404,7 +404,7 @@ Result<std::string, Refusal> delete_check(const Looked& l, DeleteOptions o, bool
   }
   if (held_test) {
     auto held = held_by_program(fs::path(r.path));
-    if (!held) return refuse("held", held.error());
+    if (!held) return refuse("held", held.error().message);
     if (*held)
       return refuse("held", "a program has this folder open (Windows refuses to move it): close it there, then delete again");
   }

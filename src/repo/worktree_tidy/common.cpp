@@ -187,7 +187,7 @@ const json::Record<Provenance>& Provenance::json_record() {
 
 fs::path catalog_path(const fs::path& root) { return root / ".rez-catalog" / "worktrees.jsonl"; }
 
-Result<void, std::string> append_provenance(const fs::path& root, const Provenance& record) {
+Status append_provenance(const fs::path& root, const Provenance& record) {
   const fs::path file = catalog_path(root);
   if (auto made = paths::create_dirs(file.parent_path()); !made)
     return std::unexpected(file.parent_path().string() + ": " + made.error().message);
@@ -292,6 +292,35 @@ std::string created_by(const std::optional<std::string>& kind_text, const std::o
   }
   if (seat && !seat->empty()) return "seat:" + *seat;
   return "person";
+}
+
+std::string owner_label(std::string_view client, const std::optional<std::string>& seat, bool terminal) {
+  if (seat && !text::trim(*seat).empty()) return "seat:" + std::string(text::trim(*seat));
+  if (client == "mcp") return "agent:mcp";
+  if (client.starts_with("agent:") && client.size() > 6) return std::string(client);
+  return terminal ? "agent:cli" : "person";
+}
+
+std::optional<std::string> purpose_line(std::string_view task) {
+  if (task.empty()) return std::nullopt;
+  std::string_view line = task.substr(0, task.find('\n'));
+  if (line.starts_with("Goal:")) line = text::trim(line.substr(5));
+  std::string title(line);
+  if (text::char_count(title) > 160) title = first_line(title);
+  return title;
+}
+
+Result<fs::path> worktrees_folder(const fs::path& base, std::string_view project_id) {
+  const std::string project(project_id);
+  if (project.empty() || project.find('/') != std::string::npos || project == "." || project == "..")
+    return fail("'" + project + "' is not a project id a worktree can be made for");
+  const fs::path worktrees = base / ".worktrees";
+  if (auto made = paths::create_dirs(worktrees / project); !made)
+    return std::unexpected((worktrees / project).string() + ": " + made.error().message);
+  const fs::path ignore = worktrees / ".gitignore";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(ignore, ec))) (void)paths::write_atomic(ignore, "*\n");
+  return worktrees / project;
 }
 
 // ---------------------------------------------------------------- words

@@ -41,14 +41,14 @@ std::vector<std::string> lines_of(std::string_view t) {
 }
 
 // A git run with the 30 s limit: its output when it exited 0.
-Result<std::string, std::string> git_long(const fs::path& folder, const std::vector<std::string>& args) {
+Result<std::string> git_long(const fs::path& folder, const std::vector<std::string>& args) {
   auto r = git::output_with(folder, args, git::kActionLimit);
   if (!r) return std::unexpected(std::move(r.error().message));
   if (!r->ok) return std::unexpected(std::string(text::trim(r->text)));
   return std::move(r->text);
 }
 
-Result<std::vector<std::string>, std::string> reflog_commits(const fs::path& folder, const std::string& ref) {
+Result<std::vector<std::string>> reflog_commits(const fs::path& folder, const std::string& ref) {
   auto out = git_text(folder, {"reflog", "show", "--format=%H", ref, "--"});
   if (!out) return std::unexpected(out.error());
   return lines_of(*out);
@@ -59,7 +59,7 @@ std::string count_phrase(std::uint32_t n) { return count_noun(n, "commit", "comm
 std::optional<std::uint64_t> parse_count(const std::string& t) { return text::parse_u64(text::trim(t)); }
 
 // Whether some commit of the list lies outside the excluded refs.
-Result<bool, std::string> any_outside(const fs::path& repo, std::vector<std::string> commits,
+Result<bool> any_outside(const fs::path& repo, std::vector<std::string> commits,
                                       std::vector<std::string> excluded) {
   std::vector<std::string> args{"rev-list", "--count"};
   args.insert(args.end(), commits.begin(), commits.end());
@@ -67,13 +67,13 @@ Result<bool, std::string> any_outside(const fs::path& repo, std::vector<std::str
   auto n = git_text(repo, args);
   if (!n) return std::unexpected(n.error());
   auto v = parse_count(*n);
-  if (!v) return std::unexpected("'" + *n + "' is not a count");
+  if (!v) return fail("'" + *n + "' is not a count");
   return *v > 0;
 }
 
 // The sentence that proves a branch ahead of the base is in it already, or
 // none; a failure is the probe's note.
-Result<std::optional<std::string>, std::string> merge_evidence(const fs::path& repo, const std::string& base,
+Result<std::optional<std::string>> merge_evidence(const fs::path& repo, const std::string& base,
                                                                const std::string& tip, std::uint32_t ahead) {
   const std::string base_ref = "refs/heads/" + base;
   auto merged = git::run(repo, {"merge-tree", "--write-tree", "--no-messages", base_ref, tip}, git::kActionLimit);
@@ -134,18 +134,18 @@ void note(std::vector<std::string>& notes, std::string what) { notes.push_back(s
 
 }  // namespace
 
-Result<std::string, std::string> git_text(const fs::path& folder, const std::vector<std::string>& args) {
+Result<std::string> git_text(const fs::path& folder, const std::vector<std::string>& args) {
   auto r = git::output(folder, args);
   if (!r) return std::unexpected(std::move(r.error().message));
   if (!r->ok) return std::unexpected(std::string(text::trim(r->text)));
   return std::string(text::trim(r->text));
 }
 
-Result<std::string, std::string> base_branch(const fs::path& repo) {
+Result<std::string> base_branch(const fs::path& repo) {
   auto head = git_text(repo, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!head) return head;
   if (head->empty() || *head == "HEAD")
-    return std::unexpected("the project's checkout (" + repo.string() +
+    return fail("the project's checkout (" + repo.string() +
                            ") is on a detached HEAD, so there is no base branch to say what is merged; check out a "
                            "branch there");
   return head;
@@ -324,7 +324,7 @@ WorktreeRow read_row(const fs::path& repo, std::string_view base_text, const git
   return row;
 }
 
-Result<Reading, std::string> read_rows(const fs::path& repo, const LiveContext& cx) {
+Result<Reading> read_rows(const fs::path& repo, const LiveContext& cx) {
   auto base = base_branch(repo);
   if (!base) return std::unexpected(base.error());
   auto listed = git::list_worktrees(repo);

@@ -52,7 +52,7 @@ Result<json::Value, api::Failure> get_states(api::Context& cx, const api::Param<
   auto w = where_of(cx, id.value);
   if (!w) return std::unexpected(w.error());
   auto answer = states(w->root, w->project, w->repo, auto_remove_setting(w->root));
-  if (!answer) return std::unexpected(api::Failure(api::error_refusal(400, std::move(answer.error()))));
+  if (!answer) return std::unexpected(api::Failure(api::error_refusal(400, std::move(answer.error().message))));
   return std::move(*answer);
 }
 
@@ -73,7 +73,7 @@ Result<json::Value, api::Failure> post_prune(api::Context& cx, const api::Param<
   LiveContext live = live_context(w->root, w->project);
   auto answer = b.confirm ? prune_confirmed(w->root, w->project, w->repo, std::move(live), *b.paths, now_secs())
                           : prune_dry_run(w->repo, live, now_secs());
-  if (!answer) return std::unexpected(api::Failure(api::error_refusal(400, std::move(answer.error()))));
+  if (!answer) return std::unexpected(api::Failure(api::error_refusal(400, std::move(answer.error().message))));
   if (cx.state().worktrees) worktrees::nudge(*cx.state().worktrees);
   return std::move(*answer);
 }

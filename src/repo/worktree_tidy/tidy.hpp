@@ -84,6 +84,7 @@ bool path_within(const fs::path& inner, const fs::path& outer);
 std::string count_noun(std::uint64_t n, std::string_view one, std::string_view many);
 // The first line of a message, trimmed, cut after 160 characters with "…".
 std::string first_line(std::string_view message);
+inline std::string first_line(const Error& e) { return first_line(e.message); }
 // The paths asked about, each without its trailing '/': one entry for "a/"
 // and "a".
 std::set<std::string> path_keys(const std::vector<std::string>& paths);
@@ -136,10 +137,10 @@ using BranchMap = std::map<std::string, BranchTip>;
 // The base: the branch of the repository's own checkout; a detached HEAD is
 // "the project's checkout (<repository>) is on a detached HEAD, so there is
 // no base branch to say what is merged; check out a branch there".
-Result<std::string, std::string> base_branch(const fs::path& repo);
+Result<std::string> base_branch(const fs::path& repo);
 // `git -C <folder> <args>` (20 s): the trimmed text of a git that exited 0,
 // else git's trimmed words or the launcher's sentence.
-Result<std::string, std::string> git_text(const fs::path& folder, const std::vector<std::string>& args);
+Result<std::string> git_text(const fs::path& folder, const std::vector<std::string>& args);
 // Every local branch's tip and ahead count in one for-each-ref; none when
 // git fails or a line does not read.
 std::optional<BranchMap> branch_map(const fs::path& repo, std::string_view base);
@@ -152,7 +153,7 @@ struct Reading {
   std::vector<WorktreeRow> rows;
 };
 // The base and every worktree's row, in git's order; eight read at a time.
-Result<Reading, std::string> read_rows(const fs::path& repo, const LiveContext& cx);
+Result<Reading> read_rows(const fs::path& repo, const LiveContext& cx);
 // Drops the remembered readings of one worktree.
 void forget_reading(const fs::path& repo, std::string_view path);
 
@@ -169,7 +170,7 @@ struct Provenance {
   static const json::Record<Provenance>& json_record();
 };
 fs::path catalog_path(const fs::path& root);
-Result<void, std::string> append_provenance(const fs::path& root, const Provenance& record);
+Status append_provenance(const fs::path& root, const Provenance& record);
 // The newest record of each folder (keyed by its path text without trailing
 // '/'); lines that are not records are skipped; a missing file reads empty.
 std::map<std::string, Provenance> read_catalog(const fs::path& root);
@@ -187,6 +188,19 @@ std::optional<WorktreeOrigin> origin_recorded(const std::string& path, const std
                                               const std::vector<AgentWorker>& workers);
 // The createdBy text of a caller's kind text and seat name.
 std::string created_by(const std::optional<std::string>& kind, const std::optional<std::string>& seat);
+
+// "seat:<seat>" for an acting agent, "agent:mcp" for the client "mcp", the
+// client's own "agent:<x>" name, else "person" — or "agent:cli" for the
+// terminal credential: a program the service started is a tool, never the
+// person.
+std::string owner_label(std::string_view client, const std::optional<std::string>& seat, bool terminal = false);
+// The first line of a task or purpose text (after a leading "Goal:"),
+// trimmed, at most 160 characters and "…"; none for an empty text.
+std::optional<std::string> purpose_line(std::string_view text);
+// `<base>/.worktrees/<project>`, made, with an ignore file of its own that
+// keeps the whole folder out of a repository holding it. A project id that
+// could leave the folder is refused.
+Result<fs::path> worktrees_folder(const fs::path& base, std::string_view project);
 
 // ---------------------------------------------------------------- answers
 
@@ -208,7 +222,7 @@ std::vector<StateRow> to_state_rows(const std::vector<WorktreeRow>& rows, std::s
 // Linked rows only, keys in state order.
 json::Object count_states(const std::vector<WorktreeRow>& rows, std::int64_t now);
 // The whole states answer {base, autoRemove, rows, counts}.
-Result<json::Value, std::string> states(const fs::path& root, std::string_view project, const fs::path& repo,
+Result<json::Value> states(const fs::path& root, std::string_view project, const fs::path& repo,
                                         bool auto_remove);
 
 struct PlanEntry {
@@ -234,9 +248,9 @@ struct Plan {
 };
 Plan plan(const Reading& reading, std::int64_t now);
 // The dry run, with the ignored-files clause on each remove entry.
-Result<json::Value, std::string> prune_dry_run(const fs::path& repo, const LiveContext& cx, std::int64_t now);
+Result<json::Value> prune_dry_run(const fs::path& repo, const LiveContext& cx, std::int64_t now);
 // The confirmed run over the requested paths; under the removal lock.
-Result<json::Value, std::string> prune_confirmed(const fs::path& root, std::string_view project, const fs::path& repo,
+Result<json::Value> prune_confirmed(const fs::path& root, std::string_view project, const fs::path& repo,
                                                  LiveContext cx, const std::vector<std::string>& paths,
                                                  std::int64_t now);
 // How many entries git lists as ignored in the folder; none when git fails.
@@ -245,7 +259,7 @@ std::optional<std::uint64_t> ignored_file_count(const fs::path& folder);
 // Whether a program other than this service has the folder (or something
 // below it) as its working folder or open; the Linux form of a folder
 // Windows would refuse to move.
-Result<bool, std::string> held_by_program(const fs::path& folder);
+Result<bool> held_by_program(const fs::path& folder);
 
 // What deleting a worktree loses, in words.
 std::string lost_text(const std::optional<git::WorktreeStat>& stat, const std::optional<std::string>& branch,

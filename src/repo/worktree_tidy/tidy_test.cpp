@@ -15,12 +15,12 @@
 namespace rez::worktree_tidy {
 namespace {
 
-std::string sh(const std::string& command) {
+std::string sh_tidy(const std::string& command) {
   auto r = testing::run_shell(command + " 2>&1");
   EXPECT_EQ(r.code, 0) << command << "\n" << r.out;
   return r.out;
 }
-std::string git_in(const fs::path& folder) {
+std::string git_tidy(const fs::path& folder) {
   return "git -C '" + folder.string() + "' -c user.name=t -c user.email=t@t ";
 }
 
@@ -39,17 +39,17 @@ struct Repos {
   fs::path a = tmp / "wt" / "A", b = tmp / "wt" / "B", c = tmp / "wt" / "C";
   Repos() {
     fs::create_directories(root);
-    sh("git init -q -b main '" + repo.string() + "'");
+    sh_tidy("git init -q -b main '" + repo.string() + "'");
     testing::write_file(repo / "f.txt", "one\n");
-    sh(git_in(repo) + "add f.txt && " + git_in(repo) + "commit -q -m one");
+    sh_tidy(git_tidy(repo) + "add f.txt && " + git_tidy(repo) + "commit -q -m one");
     for (const auto& [w, br] : {std::pair{a, "feat-a"}, {b, "feat-b"}, {c, "feat-c"}})
-      sh(git_in(repo) + "worktree add -q -b " + br + " '" + w.string() + "'");
+      sh_tidy(git_tidy(repo) + "worktree add -q -b " + br + " '" + w.string() + "'");
     testing::write_file(a / "a.txt", "a\n");
-    sh(git_in(a) + "add a.txt && " + git_in(a) + "commit -q -m a");
-    sh(git_in(repo) + "merge -q --ff-only feat-a");
+    sh_tidy(git_tidy(a) + "add a.txt && " + git_tidy(a) + "commit -q -m a");
+    sh_tidy(git_tidy(repo) + "merge -q --ff-only feat-a");
     testing::write_file(b / "loose.txt", "x\n");
     testing::write_file(c / "c.txt", "c\n");
-    sh(git_in(c) + "add c.txt && " + git_in(c) + "commit -q -m c");
+    sh_tidy(git_tidy(c) + "add c.txt && " + git_tidy(c) + "commit -q -m c");
   }
   std::string canon(const fs::path& p) const { return fs::canonical(p).string(); }
 };
@@ -63,7 +63,7 @@ const json::Value* row_of(const json::Value& states, const std::string& path) {
 TEST(WorktreeTidy, StatesThenTwoStepCleanUpRemovesOnlyTheMergedOne) {
   Repos r;
   auto st = states(r.root, "p1", r.repo, true);
-  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(text_of(*st, "base"), "main");
   const auto& rows = member(*st, "rows")->as_array();
   ASSERT_EQ(rows.size(), 4u);
@@ -90,7 +90,7 @@ TEST(WorktreeTidy, StatesThenTwoStepCleanUpRemovesOnlyTheMergedOne) {
 
   const LiveContext cx = live_context(r.root, "p1");
   auto dry = prune_dry_run(r.repo, cx, 0);
-  ASSERT_TRUE(dry) << dry.error();
+  ASSERT_TRUE(dry) << dry.error().message;
   const auto& remove = member(*member(*dry, "plan"), "remove")->as_array();
   ASSERT_EQ(remove.size(), 1u);
   const std::string a_path = text_of(remove[0], "path");
@@ -101,7 +101,7 @@ TEST(WorktreeTidy, StatesThenTwoStepCleanUpRemovesOnlyTheMergedOne) {
   // worktree fails first.
   const std::string b_path = text_of(*row_of(*st, r.b.string()), "path");
   auto done = prune_confirmed(r.root, "p1", r.repo, cx, {a_path, b_path, "/nowhere"}, 0);
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().message;
   const auto& outcome = *member(*done, "outcome");
   ASSERT_EQ(member(outcome, "removed")->as_array().size(), 1u);
   const auto& removed = member(outcome, "removed")->as_array()[0];
@@ -112,7 +112,7 @@ TEST(WorktreeTidy, StatesThenTwoStepCleanUpRemovesOnlyTheMergedOne) {
   EXPECT_EQ(member(outcome, "kept")->as_array().size(), 1u);
   EXPECT_FALSE(fs::exists(r.a));
   EXPECT_TRUE(fs::exists(r.b));
-  EXPECT_EQ(sh(git_in(r.repo) + "branch --list feat-a"), "");
+  EXPECT_EQ(sh_tidy(git_tidy(r.repo) + "branch --list feat-a"), "");
 }
 
 TEST(WorktreeTidy, DeleteByPathRefusesWhatWouldLoseWorkUnlessForced) {
@@ -142,7 +142,7 @@ TEST(WorktreeTidy, DeleteByPathRefusesWhatWouldLoseWorkUnlessForced) {
   EXPECT_EQ(unmerged.error().error,
             "1 commit on feat-c not in main would be lost with the branch; keep the branch, or send force to delete it "
             "with -D");
-  EXPECT_EQ(json::write(json::to_value(refusal("bad-path", "x", ""))),
+  EXPECT_EQ(json::write(json::to_value(worktree_tidy::refusal("bad-path", "x", ""))),
             R"({"refused":"bad-path","error":"x","forceHelps":false,"path":""})");
 
   // The stat says the same before anything is done.
@@ -158,7 +158,7 @@ TEST(WorktreeTidy, DeleteByPathRefusesWhatWouldLoseWorkUnlessForced) {
   EXPECT_EQ(text_of(*forced, "lost"), "deleting it loses 1 uncommitted path (loose.txt)");
   EXPECT_FALSE(fs::exists(r.b));
   // Its branch stays: deleteBranch was not sent.
-  EXPECT_NE(sh(git_in(r.repo) + "branch --list feat-b"), "");
+  EXPECT_NE(sh_tidy(git_tidy(r.repo) + "branch --list feat-b"), "");
 
   // C with its branch, forced: -D takes the unmerged branch too.
   auto c = delete_worktree(r.root, "p1", r.repo, r.c.string(), {true, true});
@@ -171,11 +171,11 @@ TEST(WorktreeTidy, SquashMergedBranchIsRemovableAndGoesWithMinusD) {
   Repos r;
   // C's two commits land on main as one squash commit of their own.
   testing::write_file(r.c / "d.txt", "d\n");
-  sh(git_in(r.c) + "add d.txt && " + git_in(r.c) + "commit -q -m d");
-  sh(git_in(r.repo) + "merge -q --squash feat-c && " + git_in(r.repo) + "commit -q -m squashed");
+  sh_tidy(git_tidy(r.c) + "add d.txt && " + git_tidy(r.c) + "commit -q -m d");
+  sh_tidy(git_tidy(r.repo) + "merge -q --squash feat-c && " + git_tidy(r.repo) + "commit -q -m squashed");
   const LiveContext cx = live_context(r.root, "p1");
   auto reading = read_rows(r.repo, cx);
-  ASSERT_TRUE(reading) << reading.error();
+  ASSERT_TRUE(reading) << reading.error().message;
   const WorktreeRow* c = nullptr;
   for (const auto& row : reading->rows)
     if (fs::canonical(row.path) == fs::canonical(r.c)) c = &row;
