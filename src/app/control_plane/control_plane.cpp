@@ -188,6 +188,7 @@
 #include "control/release_notes/routes.hpp"
 #include "repo/git_panel/routes.hpp"
 #include "repo/worktree_tidy/routes.hpp"
+#include "repo/code_folder/routes.hpp"
 #include "repo/worktree_tidy/tidy.hpp"
 #include "seats/agent_worktree/agent_worktree.hpp"
 #include "terminals/pty/pty.hpp"
@@ -539,9 +540,18 @@ void fill_project_readers() {
   code_folder::set_workspace_reader([](const std::filesystem::path& root) -> Result<code_folder::WorkspaceFolders> {
     auto ws = config::load_workspace(config::store_for(root));
     if (!ws) return std::unexpected(ws.error());
-    code_folder::WorkspaceFolders out{ws->files.code_folder, ws->github.clone_root, {}};
+    code_folder::WorkspaceFolders out{ws->files.code_folder, ws->github.clone_root, {}, ws->files.projects_folder_asked};
     for (const auto& t : ws->project_types) out.project_types.push_back(t.id);
     return out;
+  });
+  // The first-start answer is recorded in the workspace document.
+  code_folder::set_answer_writer([](const std::filesystem::path& root, const std::optional<std::string>& folder) -> Status {
+    auto& store = config::store_for(root);
+    auto ws = config::load_workspace(store);
+    if (!ws) return std::unexpected(ws.error());
+    if (folder) ws->files.code_folder = *folder;
+    ws->files.projects_folder_asked = true;
+    return links::save_workspace(store, *ws);
   });
   // The worktree clean-up learns what is live (the running terminals and
   // agent seats, by folder), writes the project's changelog, prepares new
@@ -906,6 +916,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"release_notes", &release_notes::router},
       {"git_panel", &git_panel::router},
       {"worktree_tidy", &worktree_tidy::router},
+      {"code_folder", &code_folder::router},
       {"repos", &repos::router},
       {"repo_setup", &repo_setup::router},
       {"files_top", &files_top::router},

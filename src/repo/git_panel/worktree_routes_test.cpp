@@ -137,6 +137,13 @@ TEST(GitPanelWorktrees, ByNameAndTheCleanUpRoutes) {
   ASSERT_EQ(none.status, 200) << none.body;
   EXPECT_EQ(none.json().find("outcome")->find("removed")->as_array().size(), 0u);
 
+  // The by-name route takes only true or false; a bare flag of the by-path
+  // route is off.
+  auto odd = p.plane.call("DELETE", p.G + "/worktree/w2?force=1");
+  EXPECT_EQ(odd.status, 400);
+  EXPECT_NE(odd.body.find("provided string was not `true` or `false`"), std::string::npos) << odd.body;
+  auto bare_flag = p.plane.call("DELETE", p.G + "/worktree?path=/nowhere&force");
+  EXPECT_EQ(bare_flag.status, 404) << bare_flag.body;
   auto gone = p.plane.call("DELETE", p.G + "/worktree/w2?force=false");
   ASSERT_EQ(gone.status, 200) << gone.body;
   EXPECT_TRUE(gone.json().find("ok")->as_bool());
