@@ -189,6 +189,8 @@
 #include "repo/git_panel/routes.hpp"
 #include "repo/worktree_tidy/routes.hpp"
 #include "repo/code_folder/routes.hpp"
+#include "repo/repo_setup/code_location.hpp"
+#include "project/project_store/handler_steps.hpp"
 #include "repo/worktree_tidy/tidy.hpp"
 #include "seats/agent_worktree/agent_worktree.hpp"
 #include "terminals/pty/pty.hpp"
@@ -544,6 +546,11 @@ void fill_project_readers() {
     for (const auto& t : ws->project_types) out.project_types.push_back(t.id);
     return out;
   });
+  // A project pointed at a folder here, or at its clone, is checked, set and
+  // saved by the project model.
+  repo_setup::set_project_side({&api::check_project_folder, &api::set_project_folder, &project::save,
+                                [](const std::filesystem::path& root, std::string_view id, std::string_view tool,
+                                   const json::Value& args) { return changelog::append(root, id, tool, args); }});
   // The first-start answer is recorded in the workspace document.
   code_folder::set_answer_writer([](const std::filesystem::path& root, const std::optional<std::string>& folder) -> Status {
     auto& store = config::store_for(root);
