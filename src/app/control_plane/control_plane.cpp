@@ -191,6 +191,13 @@
 #include "project/changelog/changelog.hpp"
 #include "repo/git_panel/hooks.hpp"
 #include "repo/git_panel/routes.hpp"
+#include "repo/worktree_tidy/routes.hpp"
+#include "repo/code_folder/routes.hpp"
+#include "repo/repo_setup/code_location.hpp"
+#include "project/project_store/handler_steps.hpp"
+#include "repo/worktree_tidy/tidy.hpp"
+#include "seats/agent_worktree/agent_worktree.hpp"
+#include "terminals/pty/pty.hpp"
 #include "repo/repos/routes.hpp"
 #include "repo/repo_setup/routes.hpp"
 #include "files/files_top/routes.hpp"
@@ -545,9 +552,47 @@ void fill_project_readers() {
   code_folder::set_workspace_reader([](const std::filesystem::path& root) -> Result<code_folder::WorkspaceFolders> {
     auto ws = config::load_workspace(config::store_for(root));
     if (!ws) return std::unexpected(ws.error());
-    code_folder::WorkspaceFolders out{ws->files.code_folder, ws->github.clone_root, {}};
+    code_folder::WorkspaceFolders out{ws->files.code_folder, ws->github.clone_root, {}, ws->files.projects_folder_asked};
     for (const auto& t : ws->project_types) out.project_types.push_back(t.id);
     return out;
+  });
+  // A project pointed at a folder here, or at its clone, is checked, set and
+  // saved by the project model.
+  repo_setup::set_project_side({&api::check_project_folder, &api::set_project_folder, &project::save,
+                                [](const std::filesystem::path& root, std::string_view id, std::string_view tool,
+                                   const json::Value& args) { return changelog::append(root, id, tool, args); }});
+  // The first-start answer is recorded in the workspace document.
+  code_folder::set_answer_writer([](const std::filesystem::path& root, const std::optional<std::string>& folder) -> Status {
+    auto& store = config::store_for(root);
+    auto ws = config::load_workspace(store);
+    if (!ws) return std::unexpected(ws.error());
+    if (folder) ws->files.code_folder = *folder;
+    ws->files.projects_folder_asked = true;
+    return links::save_workspace(store, *ws);
+  });
+  // The worktree clean-up learns what is live (the running terminals and
+  // agent seats, by folder), writes the project's changelog, prepares new
+  // worktrees for agents and reads the workspace's autoRemoveMerged.
+  worktree_tidy::set_sources({
+      .live_places =
+          [] {
+            std::vector<worktree_tidy::LivePlace> out;
+            for (const auto& e : seats::list_entries())
+              if (!e.cwd.empty() && seats::terminal_alive(e)) out.push_back({"agent seat '" + e.name + "'", e.cwd});
+            for (const auto& t : pty::list_terminals())
+              if (!t.exit_code && !t.cwd.empty() && !t.agent) out.push_back({"a terminal", t.cwd});
+            return out;
+          },
+      .workers = {},
+      .changelog =
+          [](const std::filesystem::path& root, std::string_view project, std::string_view action,
+             const json::Value& args) { (void)changelog::append(root, project, action, args); },
+      .prepare = &agent_worktree::prepare,
+      .auto_remove =
+          [](const std::filesystem::path& root) {
+            auto ws = config::load_workspace(config::store_for(root));
+            return ws ? ws->worktrees.auto_remove_merged : true;
+          },
   });
   // A GitHub import makes its project, records the clone, marks an
   // application and starts the graph job through the project model and kg.
@@ -903,6 +948,8 @@ std::span<const api::ModuleRouter> module_routers() {
       {"release_notes", &release_notes::router},
       {"git_ops", &git_ops::router},
       {"git_panel", &git_panel::router},
+      {"worktree_tidy", &worktree_tidy::router},
+      {"code_folder", &code_folder::router},
       {"repos", &repos::router},
       {"repo_setup", &repo_setup::router},
       {"files_top", &files_top::router},

@@ -210,16 +210,11 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
     std::string why;  // the refusal's text; empty: the query decodes and the route answers 501
   } cases[] = {
       {"GET", "/api/fs/git/branches", "missing field `repo`"},
-      {"GET", "/api/projects/p1/git/worktree/size?path=x", ""},
-      {"GET", "/api/projects/p1/git/worktree/stat?path=b&force=", ""},
       {"GET", "/api/fs/git/log?repo=a&all=yes", "provided string was not `true` or `false`"},
       {"GET", "/api/projects/p1/git/diff?staged=1", "provided string was not `true` or `false`"},
       {"GET", "/api/projects/p1/git/log?limit=", "cannot parse integer from empty string"},
-      {"DELETE", "/api/projects/p1/git/worktree/wt?force=false", ""},
-      {"DELETE", "/api/projects/p1/git/worktree?path=a&deleteBranch=", ""},
       {"GET", "/api/projects/p1/git/file?rev=head", "missing field `path`"},
       {"DELETE", "/api/projects/p1/git/worktree/wt?force=1", "provided string was not `true` or `false`"},
-      {"DELETE", "/api/projects/p1/git/worktree?force=1", ""},
       {"GET", "/api/projects/p1/repo/tree", ""},
       {"GET", "/api/projects/p1/repo/blob?path=a.png&max=0", ""},
       {"GET", "/api/projects/p1/repo/stat?path=a&path=b", "duplicate field `path`"},

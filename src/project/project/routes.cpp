@@ -52,8 +52,6 @@ void router(api::Routes& routes) {
   bind_zip_routes(routes);
   // The rows of this module served later, each with the work that serves it.
   routes.later({"GET /api/projects/:id/export", "POST /api/import"}, "Storage and bundles");
-  routes.later({"GET /api/projects-folder"}, "Canvas scenes and mockups");
-  routes.later({"POST /api/projects-folder"}, "Sync API and guard");
   routes.later({"GET /api/projects/:id/attached", "GET /api/projects/:id/lane", "GET /api/projects/:id/standards"},
                "API handlers: runs, voice, automations opt-in");
   routes.later({"POST /api/projects/:id/lane", "POST /api/projects/:id/acceptance",

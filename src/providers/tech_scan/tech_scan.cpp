@@ -3,19 +3,11 @@
 #include "base/json/record.hpp"
 
 #include "base/text/text.hpp"
+#include "repo/git/runner.hpp"
 
 namespace rez::tech_scan {
 
-bool url_allowed(std::string_view url) {
-  if (url.empty() || url.starts_with('-')) return false;
-  for (std::string_view rest = url; !rest.empty();) {
-    auto d = text::decode_step(rest);
-    if (text::is_whitespace(d.cp)) return false;
-    rest.remove_prefix(d.len);
-  }
-  if (url.starts_with("https://") || url.starts_with("http://")) return true;
-  return url.starts_with("git@") && url.find(':') != std::string_view::npos;
-}
+bool url_allowed(std::string_view url) { return git::safe_clone_url(url); }
 
 }  // namespace rez::tech_scan
 

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "repo/resolve/repo_report.hpp"
@@ -28,6 +29,59 @@ std::optional<std::string> not_blank(const std::optional<std::string>& s) {
 }
 
 std::atomic<WorkspaceReader> g_workspace_reader{nullptr};
+std::atomic<AnswerWriter> g_answer_writer{nullptr};
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string backslashed(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c == '/') c = '\\';
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+// Whether `inner` lies at or below `outer`, component by component.
+bool inside(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+// The path resolved as far as it exists: the canonical form of its nearest
+// existing ancestor, the names below it appended ("." skipped, ".." one up).
+fs::path resolved_as_far_as_exists(const fs::path& t) {
+  std::vector<fs::path> left;
+  fs::path at = t;
+  std::error_code ec;
+  while (true) {
+    fs::path c = fs::canonical(at, ec);
+    if (!ec) {
+      for (auto it = left.rbegin(); it != left.rend(); ++it) {
+        if (*it == "..") c = c.parent_path();
+        else if (*it != ".") c /= *it;
+      }
+      return c;
+    }
+    if (!at.has_relative_path()) return t;
+    left.push_back(at.filename());
+    at = at.parent_path();
+  }
+}
+
+fs::path canonical_or_same(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
 
 }  // namespace
 
@@ -36,6 +90,104 @@ void set_workspace_reader(WorkspaceReader reader) { g_workspace_reader.store(rea
 Result<WorkspaceFolders> workspace_folders(const fs::path& root) {
   if (auto reader = g_workspace_reader.load(std::memory_order_acquire)) return reader(root);
   return WorkspaceFolders{};
+}
+
+void set_answer_writer(AnswerWriter writer) { g_answer_writer.store(writer, std::memory_order_release); }
+
+std::string suggested_folder() {
+  const std::string home = paths::home_dir().string();
+  return (fs::path(home) / "Projects").string();
+}
+
+std::string suggested_windows(std::string_view userprofile, std::string_view home_dir, std::string_view appdata_text) {
+  std::string home = backslashed(!text::trim(userprofile).empty() ? userprofile : home_dir);
+  std::optional<std::string> appdata;
+  if (!text::trim(appdata_text).empty()) {
+    std::string a = ascii_lower(backslashed(appdata_text));
+    if (a.size() > 15 && a.ends_with("\\appdata\\roaming")) a.resize(a.size() - 8);
+    appdata = a;
+  }
+  while (true) {
+    const std::string low = ascii_lower(home);
+    const bool in_appdata = appdata && (low == *appdata || low.starts_with(*appdata + "\\"));
+    const auto cut = low.rfind('\\');
+    const std::string last = cut == std::string::npos ? low : low.substr(cut + 1);
+    const bool docs = last == "documents" || last == "my documents" || last.starts_with("onedrive");
+    if (!in_appdata && !docs) break;
+    if (cut == std::string::npos || cut < 3) break;
+    home.resize(cut);
+  }
+  return home + "\\Projects";
+}
+
+Result<fs::path> check_folder(std::string_view folder, std::string_view label, const fs::path& root) {
+  const std::string shown(folder);
+  const fs::path t(std::string(text::trim(folder)));
+  const std::string src(label);
+  if (!t.is_absolute()) return fail("the code folder '" + shown + "' (" + src + ") must be an absolute path");
+  std::error_code ec;
+  if (!fs::is_directory(t, ec))
+    return fail("the code folder '" + shown + "' (" + src +
+                ") is not there — create it (or mount its drive), or choose another");
+  const fs::path c = fs::canonical(t, ec);
+  std::error_code rec;
+  const fs::path r = fs::canonical(root, rec);
+  if (!ec && !rec && inside(c, r))
+    return fail("the code folder '" + shown + "' (" + src + ") is inside Rez's projects folder (" + r.string() +
+                "), which already is where code goes without one — choose a folder outside it");
+  return t;
+}
+
+json::Object projects_folder_view(const fs::path& root) {
+  std::optional<std::string> folder;
+  bool asked = false;
+  if (auto ws = workspace_folders(root)) {
+    folder = not_blank(ws->code_folder);
+    asked = ws->projects_folder_asked;
+  }
+  std::error_code ec;
+  const bool exists = folder && fs::is_directory(fs::path(*folder), ec);
+  json::Object o;
+  o.push_back("folder", folder ? json::Value(*folder) : json::Value());
+  o.push_back("exists", json::Value(exists));
+  o.push_back("asked", json::Value(asked || folder.has_value()));
+  o.push_back("suggested", json::Value(suggested_folder()));
+  o.push_back("projectsRoot", json::Value(root.string()));
+  return o;
+}
+
+const json::Record<FolderChoice>& FolderChoice::json_record() {
+  static const auto r = json::record<FolderChoice>("FolderChoice", json::field("folder", &FolderChoice::folder).defaulted(),
+                                                   json::field("keep", &FolderChoice::keep).defaulted());
+  return r;
+}
+
+Result<json::Object> answer_projects_folder(const fs::path& root, const FolderChoice& choice) {
+  auto ws = workspace_folders(root);
+  if (!ws) return std::unexpected(std::move(ws.error()));
+  auto writer = g_answer_writer.load(std::memory_order_acquire);
+  if (!writer) return fail("the workspace settings are not here to record the answer");
+  std::optional<std::string> chosen;
+  if (!choice.keep) {
+    if (!choice.folder || text::trim(*choice.folder).empty())
+      return fail(R"(send {"folder": "<an absolute folder>"} or {"keep": true})");
+    const std::string t(text::trim(*choice.folder));
+    const std::string suggested = suggested_folder();
+    if (!t.starts_with("/")) return fail("'" + t + "' is not a full path; choose a folder such as " + suggested);
+    const fs::path plain_root = canonical_or_same(root);
+    const auto refused = [&] {
+      return fail("'" + t + "' is inside Rez's projects folder (" + plain_root.string() +
+                  "); choose a folder outside it, such as " + suggested);
+    };
+    if (inside(fs::path(t).lexically_normal(), root.lexically_normal())) return refused();
+    if (inside(resolved_as_far_as_exists(fs::path(t)), plain_root)) return refused();
+    if (auto made = paths::create_dirs(fs::path(t)); !made)
+      return fail("could not make the folder " + t + ": " + made.error().message);
+    if (auto ok = check_folder(t, "asked for", root); !ok) return std::unexpected(std::move(ok.error()));
+    chosen = t;
+  }
+  if (auto saved = writer(root, chosen); !saved) return std::unexpected(std::move(saved.error()));
+  return projects_folder_view(root);
 }
 
 Result<fs::path> repo_dir(const fs::path& root, std::string_view id, const std::optional<std::string>& code_folder) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "v2/project_records/records.hpp"
 
@@ -27,6 +29,7 @@ struct WorkspaceFolders {
   std::optional<std::string> code_folder;
   std::optional<std::string> clone_root;
   std::vector<std::string> project_types;
+  bool projects_folder_asked = false;  // files.projectsFolderAsked
 };
 // The workspace document's reading, which the project model's configuration
 // above this floor gives: filled by app/control_plane. Unset, the workspace
@@ -36,6 +39,35 @@ using WorkspaceReader = Result<WorkspaceFolders> (*)(const fs::path& root);
 void set_workspace_reader(WorkspaceReader reader);
 // The reader's answer; a workspace that does not load is its error.
 Result<WorkspaceFolders> workspace_folders(const fs::path& root);
+// The writer of the first-start answer, which the project model's
+// configuration gives (filled by app/control_plane): files.codeFolder set
+// to the folder when one is given, files.projectsFolderAsked set, the
+// workspace document saved. Unset, nothing can be recorded.
+using AnswerWriter = Status (*)(const fs::path& root, const std::optional<std::string>& folder);
+void set_answer_writer(AnswerWriter writer);
+
+// The Projects folder to offer: $HOME/Projects here.
+std::string suggested_folder();
+// The Windows rule as text: USERPROFILE (else home), separators "\", a
+// home that is a Documents, My Documents or OneDrive folder or lies inside
+// AppData climbs (never past a drive root), then "\Projects".
+std::string suggested_windows(std::string_view userprofile, std::string_view home, std::string_view appdata);
+
+// A code folder a source names: absolute, an existing folder, not inside
+// the projects folder. Sentences name the folder and the source's label.
+Result<fs::path> check_folder(std::string_view folder, std::string_view label, const fs::path& root);
+
+// The first-start question's state: {folder, exists, asked, suggested,
+// projectsRoot}.
+json::Object projects_folder_view(const fs::path& root);
+// The answer {folder} or {keep: true}: checked, the folder made, recorded;
+// the view afterwards, or the refusal's sentence.
+struct FolderChoice {
+  std::optional<std::string> folder;
+  bool keep = false;
+  static const json::Record<FolderChoice>& json_record();
+};
+Result<json::Object> answer_projects_folder(const fs::path& root, const FolderChoice& choice);
 
 // Where the project's repositories go: the project's codeFolder, else the
 // workspace's files.codeFolder (each trimmed, blank counting as unset);

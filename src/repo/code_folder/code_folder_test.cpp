@@ -62,3 +62,41 @@ TEST(CodeFolder, IgnoreEntryAddedOnce) {
 
 }  // namespace
 }  // namespace rez::code_folder
+
+namespace rez::code_folder {
+namespace {
+
+TEST(CodeFolder, TheWindowsSuggestionClimbsOutOfDocumentsAndAppData) {
+  struct Case {
+    std::string profile, home, appdata, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"C:\\Users\\ana", "", "", "C:\\Users\\ana\\Projects"},
+           {"C:/Users/ana/", "", "", "C:\\Users\\ana\\Projects"},
+           {"", "C:\\Users\\ana\\OneDrive - Work", "", "C:\\Users\\ana\\Projects"},
+           {"C:\\Users\\ana\\Documents", "", "", "C:\\Users\\ana\\Projects"},
+           {"C:\\Users\\ana\\AppData\\Roaming\\x", "", "C:\\Users\\ana\\AppData\\Roaming", "C:\\Users\\ana\\Projects"},
+           {"D:\\Documents", "", "", "D:\\Documents\\Projects"},
+       })
+    EXPECT_EQ(suggested_windows(c.profile, c.home, c.appdata), c.want) << c.profile << c.home;
+}
+
+TEST(CodeFolder, ACodeFolderIsAbsoluteThereAndOutsideTheProjectsFolder) {
+  testing::TempDir d;
+  fs::create_directories(d / "root/inner");
+  fs::create_directories(d / "code");
+  fs::create_symlink(d / "root", d / "link");
+  const fs::path root = d / "root";
+  EXPECT_EQ(check_folder("rel", "asked for", root).error().message,
+            "the code folder 'rel' (asked for) must be an absolute path");
+  EXPECT_NE(check_folder((d / "gone").string(), "the project's codeFolder", root).error().message.find("is not there"),
+            std::string::npos);
+  for (const auto& in : {root, d / "root/inner", d / "link/inner"})
+    EXPECT_NE(check_folder(in.string(), "asked for", root).error().message.find("is inside Rez's projects folder ("),
+              std::string::npos)
+        << in;
+  EXPECT_TRUE(check_folder("  " + (d / "code").string() + " ", "asked for", root));
+}
+
+}  // namespace
+}  // namespace rez::code_folder

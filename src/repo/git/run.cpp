@@ -135,13 +135,16 @@ Result<GitOutput> run(const std::filesystem::path& folder, const std::vector<std
   return run_named(folder, args, limit, env, args.empty() ? std::string_view() : std::string_view(args.front()));
 }
 
-Result<GitOutput> run_named(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                            std::chrono::milliseconds limit, const EnvPairs& env, std::string_view shown) {
+namespace {
+
+Result<GitOutput> run_with_input(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit, const EnvPairs& env, std::string_view shown,
+                                 std::optional<std::string> input) {
   Prepared p = prepare(args, env);
   launch::Command cmd("git", {"-C", folder.string()});
   for (auto& a : p.args) cmd.args.push_back(std::move(a));
   cmd.env = std::move(p.env);
-  cmd.in = launch::Stdio::Null;
+  if (!input) cmd.in = launch::Stdio::Null;
   cmd.new_session = true;
   launch::RunLimits limits;
   limits.timeout = limit;
@@ -149,10 +152,23 @@ Result<GitOutput> run_named(const std::filesystem::path& folder, const std::vect
   // most 5 s after the end.
   limits.drain = std::chrono::milliseconds(5000);
   limits.max_output = 64u * 1024 * 1024;
-  auto r = launch::run(std::move(cmd), limits);
+  auto r = launch::run(std::move(cmd), limits, std::move(input));
   if (!r) return fail("could not run git: " + masked(r.error()) + ". Is it installed?");
   if (r->timed_out) return fail("git " + std::string(shown) + " gave up after " + whole_seconds(limit) + "s");
   return GitOutput{std::move(r->out), r->status.success(), std::move(r->err)};
+}
+
+}  // namespace
+
+Result<GitOutput> run_named(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                            std::chrono::milliseconds limit, const EnvPairs& env, std::string_view shown) {
+  return run_with_input(folder, args, limit, env, shown, std::nullopt);
+}
+
+Result<GitOutput> run_fed(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                          std::chrono::milliseconds limit, std::string input) {
+  return run_with_input(folder, args, limit, {}, args.empty() ? std::string_view() : std::string_view(args.front()),
+                        std::move(input));
 }
 
 GitText text_of(const GitOutput& out) {

@@ -63,6 +63,9 @@ Result<GitOutput> run(const std::filesystem::path& folder, const std::vector<std
 // after <n>s").
 Result<GitOutput> run_named(const std::filesystem::path& folder, const std::vector<std::string>& args,
                             std::chrono::milliseconds limit, const EnvPairs& env, std::string_view shown);
+// The same with `input` written to git's standard input.
+Result<GitOutput> run_fed(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                          std::chrono::milliseconds limit, std::string input);
 // The text form: 20 s, no pairs, cut at 400,000 bytes.
 Result<GitText> output(const std::filesystem::path& folder, const std::vector<std::string>& args);
 // The text form with the caller's limit and pairs, never cut.

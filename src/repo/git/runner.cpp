@@ -1,6 +1,7 @@
 #include "repo/git/runner.hpp"
 
 #include <chrono>
+#include <algorithm>
 #include <mutex>
 
 #include "base/text/text.hpp"
@@ -83,14 +84,13 @@ Result<EnvPairs> noninteractive_env(const std::filesystem::path& repo, const Env
   return out;
 }
 
-Result<launch::Command, std::string> prepare_noninteractive(launch::Command cmd, std::string_view url) {
+Result<EnvPairs> remote_env(std::string_view url) {
   if (!url.empty() && url.front() == '-')
-    return std::unexpected("the repository address " + std::string(url) + " cannot begin with '-'");
+    return fail("the repository address " + std::string(url) + " cannot begin with '-'");
   auto host = url_host(url);
-  if (!host) return std::unexpected(host.error());
+  if (!host) return fail(host.error());
   auto env = noninteractive_env({}, nullptr);
-  if (!env) return std::unexpected(std::move(env.error().message));
-  for (auto& [k, v] : *env) cmd.set_env(std::move(k), std::move(v));
+  if (!env) return std::unexpected(std::move(env.error()));
   std::vector<std::string> config;
   {
     std::lock_guard lk(provider_mu());
@@ -99,8 +99,26 @@ Result<launch::Command, std::string> prepare_noninteractive(launch::Command cmd,
   // The settings go through the environment (GIT_CONFIG_COUNT, _KEY_n,
   // _VALUE_n), never as -c arguments that anyone may read in the process
   // list; their values are masked in every sentence.
-  for (const auto& [k, v] : config_env(config)) cmd.set_env(k, v);
+  for (auto& pair : config_env(config)) env->push_back(std::move(pair));
+  return env;
+}
+
+Result<launch::Command, std::string> prepare_noninteractive(launch::Command cmd, std::string_view url) {
+  auto env = remote_env(url);
+  if (!env) return std::unexpected(std::move(env.error().message));
+  for (auto& [k, v] : *env) cmd.set_env(std::move(k), std::move(v));
   return cmd;
+}
+
+bool safe_clone_url(std::string_view url) {
+  if (url.empty() || url.front() == '-') return false;
+  for (std::string_view rest = url; !rest.empty();) {
+    auto d = text::decode_step(rest);
+    if (text::is_whitespace(d.cp)) return false;
+    rest.remove_prefix(std::max<std::size_t>(1, d.len));
+  }
+  if (url.starts_with("https://") || url.starts_with("http://")) return true;
+  return url.starts_with("git@") && url.find(':') != std::string_view::npos;
 }
 
 namespace {

@@ -40,6 +40,17 @@ EnvPairs config_env(const std::vector<std::string>& settings);
 // that names no host, is refused.
 Result<launch::Command, std::string> prepare_noninteractive(launch::Command cmd, std::string_view url);
 
+// noninteractive_env's fixed pairs and the host's credential settings for a
+// command that reaches this address; the same refusals.
+Result<EnvPairs> remote_env(std::string_view url);
+
+// An address a person typed that may be handed to git: not empty, not
+// beginning with '-', no white space anywhere, and https://, http:// or
+// git@host:path. Local paths and other transports never pass.
+bool safe_clone_url(std::string_view url);
+inline constexpr std::string_view kUnsafeCloneUrl =
+    "the url must be https://\u2026 or git@host:path \u2014 nothing that could read as a flag";
+
 // The scheme and host of a repository address ("https", "github.com"), also
 // for the scp-like form user@host:path (scheme "ssh").
 struct UrlHost {

@@ -24,6 +24,7 @@
 #include "repo/git_panel/bodies.hpp"
 #include "repo/git_panel/hooks.hpp"
 #include "repo/git_panel/queries.hpp"
+#include "repo/git_panel/worktree_routes.hpp"
 #include "repo/repo_setup/queries.hpp"
 #include "repo/worktrees/registry.hpp"
 #include "repo/resolve/repo_report.hpp"
@@ -406,20 +407,8 @@ void router(api::Routes& routes) {
   routes.post("/api/projects/:id/git/remote", &post_remote);
   routes.get("/api/projects/:id/git/tools", &get_tools);
   routes.post("/api/projects/:id/git/tools/launch", &post_tools_launch);
-  // The agent worktrees' rows of this module, served later.
-  routes.later({"GET /api/projects/:id/git/worktrees",
-                "POST /api/projects/:id/git/worktree",
-                "DELETE /api/projects/:id/git/worktree",
-                "DELETE /api/projects/:id/git/worktree/:name",
-                "GET /api/projects/:id/git/worktree/:name/stat",
-                "GET /api/projects/:id/git/worktree/stat",
-                "GET /api/projects/:id/git/worktree/size"},
-               "Git panel and agent worktrees");
-  // The queries of the rows above, decoded before they are served too.
-  routes.query<WorktreePathQuery>("GET", "/api/projects/:id/git/worktree/stat");
-  routes.query<WorktreePathQuery>("DELETE", "/api/projects/:id/git/worktree");
-  routes.query<WorktreePathQuery>("GET", "/api/projects/:id/git/worktree/size");
-  routes.query<ForceQuery>("DELETE", "/api/projects/:id/git/worktree/:name");
+  // The worktree rows.
+  worktree_router(routes);
 }
 
 }  // namespace rez::git_panel

@@ -14,9 +14,10 @@ void router(api::Routes& routes) {
        "PUT /api/projects/:id/repo/file", "DELETE /api/projects/:id/repo/file", "POST /api/projects/:id/repo/rename",
        "GET /api/projects/:id/repo/stat", "GET /api/projects/:id/repo/tree"},
       "File-system API and file search");
-  routes.later({"POST /api/projects/:id/repo", "POST /api/projects/:id/repo/init",
-                "POST /api/projects/:id/repo/init-here", "POST /api/projects/:id/repo/clone"},
+  routes.later({"POST /api/projects/:id/repo/init", "POST /api/projects/:id/repo/init-here"},
                "Cloud plumbing: D1 browser, publish, bundles");
+  // Where the project's code lives: a folder here, or a clone.
+  code_location_router(routes);
   // The queries of the rows above, decoded before they are served too.
   routes.query<PathQuery>("GET", "/api/projects/:id/repo/file");
   routes.query<PathQuery>("DELETE", "/api/projects/:id/repo/file");

@@ -10,5 +10,7 @@ class Routes;
 namespace rez::repo_setup {
 
 void router(api::Routes& routes);
+// POST /api/projects/:id/repo and …/repo/clone (code_location.cpp).
+void code_location_router(api::Routes& routes);
 
 }  // namespace rez::repo_setup

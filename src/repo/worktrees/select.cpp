@@ -6,6 +6,7 @@
 #include "proc/launch/spawn.hpp"
 #include "repo/git/run.hpp"
 #include "repo/git/runner.hpp"
+#include "repo/git/worktree.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "service/bus/bus.hpp"
 #include "v2/project_reads/reads.hpp"
@@ -14,38 +15,9 @@ namespace rez::worktrees {
 
 namespace fs = std::filesystem;
 
-std::vector<Worktree> parse_worktree_list(std::string_view porcelain) {
-  std::vector<Worktree> out;
-  while (!porcelain.empty()) {
-    const auto nl = porcelain.find('\n');
-    std::string_view line = porcelain.substr(0, nl);
-    porcelain = nl == std::string_view::npos ? std::string_view() : porcelain.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    auto word = [&](std::string_view w) -> std::optional<std::string_view> {
-      if (line.size() > w.size() && line.starts_with(w) && line[w.size()] == ' ') return line.substr(w.size() + 1);
-      return std::nullopt;
-    };
-    if (auto p = word("worktree")) {
-      out.push_back(Worktree{std::string(*p), {}, std::nullopt});
-    } else if (out.empty()) {
-      continue;
-    } else if (auto h = word("HEAD")) {
-      out.back().head = std::string(*h);
-    } else if (auto b = word("branch")) {
-      std::string_view ref = *b;
-      if (ref.starts_with("refs/heads/")) ref.remove_prefix(11);
-      out.back().branch = std::string(ref);
-    }
-  }
-  return out;
-}
+std::vector<Worktree> parse_worktree_list(std::string_view porcelain) { return git::parse_worktree_list(porcelain); }
 
-Result<std::vector<Worktree>> list_worktrees(const fs::path& repo) {
-  auto out = git::output(repo, {"worktree", "list", "--porcelain"});
-  if (!out) return std::unexpected(std::move(out.error()));
-  if (!out->ok) return fail("git worktree list failed: " + std::string(text::trim(out->text)));
-  return parse_worktree_list(out->text);
-}
+Result<std::vector<Worktree>> list_worktrees(const fs::path& repo) { return git::list_worktrees(repo); }
 
 Result<Worktree> find_listed(const fs::path& repo, std::string_view path) {
   const std::string named(path);

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json/record_fwd.hpp"
 #include "base/result/result.hpp"
+#include "repo/worktree_tidy/tidy.hpp"
 
 namespace rez::agent_worktree {
 
@@ -47,14 +47,7 @@ struct ProvenanceInput {
 };
 
 // One line of the catalogue; keys in this order, absent ones left out.
-struct Provenance {
-  std::string path;
-  std::optional<std::string> project, branch, base;
-  std::int64_t created_at = 0;
-  std::string created_by;
-  std::optional<std::string> task, purpose;
-  static const json::Record<Provenance>& json_record();
-};
+using Provenance = worktree_tidy::Provenance;
 
 struct WorktreeInfo {
   std::string name;

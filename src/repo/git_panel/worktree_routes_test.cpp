@@ -1,0 +1,153 @@
+// The git panel's worktree rows and the clean-up's two routes through the
+// real control plane, over a real repository in a temporary folder.
+#include <gtest/gtest.h>
+
+#include "app/control_plane/in_process.hpp"
+#include "base/env/env.hpp"
+#include "base/json/parse.hpp"
+#include "base/testing/testing.hpp"
+
+namespace rez::git_panel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sh_panel(const std::string& command) {
+  auto r = testing::run_shell(command + " 2>&1");
+  EXPECT_EQ(r.code, 0) << command << "\n" << r.out;
+  return r.out;
+}
+
+std::string text_at(const json::Value& v, std::string_view key) {
+  const auto* m = v.find(key);
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+
+struct Plane {
+  testing::TempDir code;
+  fs::path repo;
+  control_plane::InProcess plane;
+  std::string G = "/api/projects/p1/git";
+  Plane() {
+    rez::env::set_process("REZ_STORE_FORMAT", "1");
+    repo = fs::canonical(code.path()) / "p1";
+    fs::create_directories(repo);
+    const std::string git = "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@t ";
+    sh_panel("git init -q -b main '" + repo.string() + "' && " + git + "commit -q --allow-empty -m one");
+    auto made = plane.call("POST", "/api/projects",
+                           R"({"id":"p1","title":"P1","projectType":"coding","folder":")" + repo.string() + R"("})");
+    EXPECT_EQ(made.status, 200) << made.body;
+  }
+  ~Plane() { rez::env::unset_process("REZ_STORE_FORMAT"); }
+};
+
+TEST(GitPanelWorktrees, CreateListStatAndDeleteByPath) {
+  Plane p;
+  auto made = p.plane.call("POST", p.G + "/worktree", R"({"name":"Fix login!","task":"t1"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const json::Value w = *made.json().find("worktree");
+  const std::string path = text_at(w, "path");
+  EXPECT_EQ(fs::canonical(path), fs::canonical(p.plane.root()) / ".worktrees" / "p1" / "Fix-login");
+  EXPECT_EQ(text_at(w, "branch"), "Fix-login");
+  EXPECT_NE(sh_panel("git -C '" + p.repo.string() + "' worktree list").find("Fix-login"), std::string::npos);
+  const auto lines = testing::read_lines(p.plane.root() / ".rez-catalog" / "worktrees.jsonl");
+  ASSERT_EQ(lines.size(), 1u);
+  auto rec = json::parse(lines[0]);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(text_at(*rec, "createdBy"), "person");
+  EXPECT_EQ(text_at(*rec, "task"), "t1");
+  EXPECT_EQ(text_at(*rec, "base"), "main");
+
+  auto again = p.plane.call("POST", p.G + "/worktree", R"({"name":"Fix login!"})");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_NE(again.body.find("already exists"), std::string::npos) << again.body;
+  auto flag = p.plane.call("POST", p.G + "/worktree", R"({"name":"x","branch":"-x"})");
+  EXPECT_EQ(flag.status, 400);
+  EXPECT_NE(flag.body.find("looks like a flag"), std::string::npos) << flag.body;
+
+  auto listed = p.plane.call("GET", p.G + "/worktrees");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const json::Value list = listed.json();
+  const auto& rows = list.as_array();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].find("current")->as_bool());
+  EXPECT_FALSE(rows[1].find("current")->as_bool());
+
+  // The states name its maker from the catalogue.
+  auto states = p.plane.call("GET", p.G + "/worktrees/states");
+  ASSERT_EQ(states.status, 200) << states.body;
+  const json::Value st = states.json();
+  const json::Value& linked = st.find("rows")->as_array()[1];
+  EXPECT_EQ(text_at(linked, "state"), "new");
+  EXPECT_EQ(text_at(*linked.find("origin"), "label"), "you");
+
+  auto stat = p.plane.call("GET", p.G + "/worktree/stat?path=" + path);
+  ASSERT_EQ(stat.status, 200) << stat.body;
+  EXPECT_TRUE(stat.json().find("delete")->find("ok")->as_bool());
+  EXPECT_EQ(stat.json().find("delete")->find("branchFlag"), nullptr);
+
+  struct Refused {
+    std::string method, target;
+    int status;
+    std::string kind;
+  };
+  for (const auto& r : std::vector<Refused>{
+           {"GET", p.G + "/worktree/size?path=", 400, "bad-path"},
+           {"GET", p.G + "/worktree/stat?path=/nowhere", 404, "not-a-worktree"},
+           {"DELETE", p.G + "/worktree?path=" + p.repo.string() + "&force=yes", 400, "main-checkout"},
+       }) {
+    auto a = p.plane.call(r.method, r.target);
+    EXPECT_EQ(a.status, r.status) << r.target << ": " << a.body;
+    EXPECT_EQ(text_at(a.json(), "refused"), r.kind) << a.body;
+  }
+  testing::write_file(fs::path(path) / "loose.txt", "x");
+  auto dirty = p.plane.call("DELETE", p.G + "/worktree?path=" + path);
+  EXPECT_EQ(dirty.status, 409) << dirty.body;
+  EXPECT_TRUE(dirty.json().find("forceHelps")->as_bool());
+  auto forced = p.plane.call("DELETE", p.G + "/worktree?path=" + path + "&force=YES&deleteBranch=1");
+  ASSERT_EQ(forced.status, 200) << forced.body;
+  EXPECT_TRUE(forced.json().find("forced")->as_bool());
+  EXPECT_TRUE(forced.json().find("branchDeleted")->as_bool());
+  EXPECT_NE(text_at(forced.json(), "lost").find("loose.txt"), std::string::npos);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(GitPanelWorktrees, ByNameAndTheCleanUpRoutes) {
+  Plane p;
+  ASSERT_EQ(p.plane.call("POST", p.G + "/worktree", R"({"name":"w2"})").status, 200);
+  auto stat = p.plane.call("GET", p.G + "/worktree/w2/stat");
+  ASSERT_EQ(stat.status, 200) << stat.body;
+  EXPECT_EQ(text_at(stat.json(), "summary"), "nothing in it that the repository's branch does not have");
+  auto nope = p.plane.call("DELETE", p.G + "/worktree/nope");
+  EXPECT_EQ(nope.status, 404);
+  EXPECT_NE(nope.body.find("no worktree named 'nope' for this project — GET /api/projects/p1/git/worktrees lists what exists"),
+            std::string::npos)
+      << nope.body;
+
+  auto dry = p.plane.call("POST", p.G + "/worktrees/prune", "");
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  EXPECT_TRUE(dry.json().find("dryRun")->as_bool());
+  auto bare = p.plane.call("POST", p.G + "/worktrees/prune", R"({"confirm":true})");
+  EXPECT_EQ(bare.status, 400);
+  EXPECT_NE(bare.body.find("confirm needs `paths`: the dry run's remove list (call without confirm first, show it, then "
+                           "send those paths)"),
+            std::string::npos)
+      << bare.body;
+  auto none = p.plane.call("POST", p.G + "/worktrees/prune", R"({"confirm":true,"paths":[]})");
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.json().find("outcome")->find("removed")->as_array().size(), 0u);
+
+  // The by-name route takes only true or false; a bare flag of the by-path
+  // route is off.
+  auto odd = p.plane.call("DELETE", p.G + "/worktree/w2?force=1");
+  EXPECT_EQ(odd.status, 400);
+  EXPECT_NE(odd.body.find("provided string was not `true` or `false`"), std::string::npos) << odd.body;
+  auto bare_flag = p.plane.call("DELETE", p.G + "/worktree?path=/nowhere&force");
+  EXPECT_EQ(bare_flag.status, 404) << bare_flag.body;
+  auto gone = p.plane.call("DELETE", p.G + "/worktree/w2?force=false");
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_TRUE(gone.json().find("ok")->as_bool());
+}
+
+}  // namespace
+}  // namespace rez::git_panel
