@@ -48,7 +48,7 @@ void warn(const Drive& d, const std::string& error) { logs::warn("review-run", d
 template <class F>
 api::Async<Said<Run>> on_file(F job) {
   auto got = co_await api::on_pool(std::move(job));
-  if (!got) co_return Said<Run>(std::unexpect, std::move(got.error()));
+  if (!got) co_return Said<Run>(std::unexpect, Error{std::move(got.error())});
   co_return std::move(*got);
 }
 
@@ -114,7 +114,7 @@ api::Async<Said<Next>> pass(const Drive& d) {
   }
   // 5. The phase step.
   auto stepped = co_await api::on_pool([&] { return advance(d.root, d.project, d.id, now); });
-  if (!stepped) co_return Said<Next>(std::unexpect, stepped.error());
+  if (!stepped) co_return Said<Next>(std::unexpect, Error{stepped.error()});
   if (!*stepped) co_return Said<Next>(std::unexpect, stepped->error());
   const auto& [done, after] = **stepped;
   if (done || !ends.empty() || after.state != run.state) wake(d.project, d.id);
@@ -135,9 +135,9 @@ api::Async<bool> drive(Drive d) {
     try {
       next = co_await pass(d);
     } catch (const std::exception& e) {
-      next = Said<Next>(std::unexpect, std::string("the driver failed: ") + e.what());
+      next = Said<Next>(std::unexpect, Error{std::string("the driver failed: ") + e.what()});
     }
-    if (!next) warn(d, next.error());
+    if (!next) warn(d, next.error().message);
     if (next && *next == Next::Sleep && !d.host->stopping()) (void)co_await sub.later.wait(d.host->pass_interval());
     wakes().unsubscribe(key, sub.id);
     if (!next || *next == Next::End) break;

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool soon(const std::function<bool()>& pred, std::chrono::milliseconds within = 10s) {
+bool settles(const std::function<bool()>& pred, std::chrono::milliseconds within = 10s) {
   const auto until = std::chrono::steady_clock::now() + within * testing::kTimeScale;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -39,7 +39,7 @@ class TestHost final : public ReviewHost {
   api::Async<Said<void>> start_seat(SeatLaunch l) override {
     std::lock_guard lk(mu);
     starts.push_back(l);
-    if (refuse.count(l.seat)) co_return Said<void>(std::unexpect, "profile codex runs codex");
+    if (refuse.count(l.seat)) co_return Said<void>(std::unexpect, Error{"profile codex runs codex"});
     live.insert(l.seat);
     co_return Said<void>{};
   }
@@ -97,14 +97,14 @@ struct Fixture {
     wake("p1", run.id);
   }
   bool state_is(const std::string& slot, SlotState want) {
-    return soon([&] {
+    return settles([&] {
       review_run::Run r = now();
       Slot* s = find_slot(r, slot);
       return s && s->state == want;
     });
   }
   bool ended() {
-    return soon([&] { return now().state == "done" && !driving("p1", run.id); });
+    return settles([&] { return now().state == "done" && !driving("p1", run.id); });
   }
 };
 
@@ -162,7 +162,7 @@ TEST(ReviewRunDriver, VerifierPhaseAndTheWaitWokenByReports) {
   auto waited = got.get_future();
   runtime::post([&] {
     wait_done(f.tmp.path(), "p1", f.run.id, 30).start([&](std::optional<Said<review_run::Run>> r, std::exception_ptr) {
-      got.set_value(r ? std::move(*r) : Said<review_run::Run>(std::unexpect, "no value"));
+      got.set_value(r ? std::move(*r) : Said<review_run::Run>(std::unexpect, Error{"no value"}));
     });
   });
   FindingIn high;
@@ -185,7 +185,7 @@ TEST(ReviewRunDriver, VerifierPhaseAndTheWaitWokenByReports) {
   f.report("v1", ReadReport{std::nullopt, VerdictIn{false, 0.9, "not reachable"}});
   ASSERT_EQ(waited.wait_for(10s * testing::kTimeScale), std::future_status::ready);
   auto r = waited.get();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->state, "done");
   EXPECT_EQ(r->verdict, "pass");
   ASSERT_TRUE(f.ended());

@@ -69,7 +69,7 @@ class ServiceHost final : public ReviewHost {
                                "a Claude profile");
       return profile;
     });
-    if (!checked) co_return Said<void>(std::unexpect, checked.error());
+    if (!checked) co_return Said<void>(std::unexpect, Error{checked.error()});
     if (!*checked) co_return Said<void>(std::unexpect, checked->error());
     seats::SeatStarter who;
     who.state = st_;
@@ -91,7 +91,7 @@ class ServiceHost final : public ReviewHost {
     std::string sentence = "the seat did not start (" + std::to_string(answer.status) + ")";
     if (auto v = json::parse(answer.body); v && v->is_object())
       if (const auto* e = v->as_object().find("error"); e && e->is_string()) sentence = e->as_string();
-    co_return Said<void>(std::unexpect, sentence);
+    co_return Said<void>(std::unexpect, Error{sentence});
   }
 
   bool seat_done(const std::string& seat) override {
@@ -115,6 +115,16 @@ class ServiceHost final : public ReviewHost {
 
  private:
   std::shared_ptr<state::ControlPlaneState> st_;
+};
+
+// A start's refusal: its status and sentence; and what a start made.
+struct Refused {
+  std::uint16_t status = 400;
+  std::string message;
+};
+struct Made {
+  Run run;
+  std::string text;  // the full diff
 };
 
 http::Response fail(std::uint16_t status, std::string text) { return api::render(api::error_body(status, std::move(text))); }
@@ -154,30 +164,30 @@ api::Async<http::Response> start_work(api::Context& cx, StartBody body, api::Par
   const auto st = cx.shared_state();
   auto project = api::Project::resolve(cx, path_id.value);
   if (!project) co_return api::render(project.error());
-  auto made = co_await api::on_pool([st, p = *project, body, by, client, grant]() -> Result<std::pair<Run, std::string>, std::pair<int, std::string>> {
+  auto made = co_await api::on_pool([st, p = *project, body, by, client, grant]() -> Result<Made, Refused> {
     auto repo = resolve::project_repo_path(meta_text(p.meta, "repo"), meta_text(p.meta, "workingDir"), p.id);
-    if (!repo) return std::unexpected(std::pair{400, repo.error().message});
+    if (!repo) return std::unexpected(Refused{400, repo.error().message});
     std::filesystem::path folder = *repo;
     std::optional<std::string> worktree;
     if (body.worktree && !text::trim(*body.worktree).empty()) {
       auto opened = agent_worktree::open_for(st->root, p.id, text::trim(*body.worktree));
-      if (!opened) return std::unexpected(std::pair{400, opened.error()});
+      if (!opened) return std::unexpected(Refused{400, opened.error()});
       std::error_code ec;
       if (!std::filesystem::is_directory(opened->folder, ec))
-        return std::unexpected(std::pair{400, "project " + p.id + " has no worktree '" + std::string(text::trim(*body.worktree)) +
+        return std::unexpected(Refused{400, "project " + p.id + " has no worktree '" + std::string(text::trim(*body.worktree)) +
                                                   "' (looked in " + opened->folder.string() + ")"});
       folder = opened->folder;
       worktree = opened->name;
     }
     auto change = resolve_diff(folder, body.base, body.head, body.paths, worktree);
-    if (!change) return std::unexpected(std::pair{400, change.error()});
+    if (!change) return std::unexpected(Refused{400, change.error().message});
     const std::size_t files = change->diff.files.size();
     auto run = new_run(p.id, by, body, std::move(change->diff), clock::now_unix_ms());
-    if (!run) return std::unexpected(std::pair{400, run.error()});
+    if (!run) return std::unexpected(Refused{400, run.error().message});
     run->grant = grant;
     run->client = client;
     auto created = create(st->root, std::move(*run), &fresh_run_id);
-    if (!created) return std::unexpected(std::pair{500, created.error()});
+    if (!created) return std::unexpected(Refused{500, created.error().message});
     json::Array dims;
     for (const auto& d : created->dimensions) dims.push_back(json::Value(d.id));
     json::Object args;
@@ -186,16 +196,17 @@ api::Async<http::Response> start_work(api::Context& cx, StartBody body, api::Par
     args.push_back("dimensions", json::Value(std::move(dims)));
     args.push_back("files", json::Value(static_cast<std::uint64_t>(files)));
     (void)changelog::append(st->root, p.id, "review_run", json::Value(std::move(args)));
-    return std::pair{std::move(*created), std::move(change->text)};
+    return Made{std::move(*created), std::move(change->text)};
   });
   if (!made) co_return fail(500, made.error());
-  if (!*made) co_return fail(static_cast<std::uint16_t>(made->error().first), made->error().second);
-  auto [run, text] = std::move(**made);
+  if (!*made) co_return fail(made->error().status, made->error().message);
+  Run run = std::move((*made)->run);
+  std::string text = std::move((*made)->text);
   spawn_driver(st->root, run.project, run.id, service_host(st),
                text.size() <= kMaxPastedDiff ? std::optional<std::string>(std::move(text)) : std::nullopt);
   if (body.wait.value_or(0) > 0) {
     auto waited = co_await wait_done(st->root, run.project, run.id, *body.wait);
-    if (!waited) co_return fail(500, waited.error());
+    if (!waited) co_return fail(500, waited.error().message);
     run = std::move(*waited);
   }
   co_return run_answer(run);
@@ -207,12 +218,12 @@ api::Async<http::Response> get_work(api::Context& cx, ReviewRunQuery q, api::Par
   const std::string project = path_id.value, id = path_rid.value;
   auto loaded = co_await api::on_pool([root = st->root, project, id] { return load(root, project, id); });
   if (!loaded) co_return fail(500, loaded.error());
-  if (!*loaded) co_return fail(404, loaded->error());
+  if (!*loaded) co_return fail(404, loaded->error().message);
   Run run = std::move(**loaded);
   kick(st->root, run, service_host(st));
   if (q.wait.value_or(0) > 0) {
     auto waited = co_await wait_done(st->root, project, id, *q.wait);
-    if (!waited) co_return fail(500, waited.error());
+    if (!waited) co_return fail(500, waited.error().message);
     run = std::move(*waited);
   }
   co_return run_answer(run);
@@ -224,12 +235,12 @@ api::Async<http::Response> report_work(api::Context& cx, ReportBody body, api::P
   const auto st = cx.shared_state();
   const std::string project = path_id.value, id = path_rid.value;
   auto report = read_report(body);
-  if (!report) co_return fail(400, report.error());
+  if (!report) co_return fail(400, report.error().message);
   auto applied = co_await api::on_pool([root = st->root, project, id, caller, body, r = *report] {
     return apply_report(root, project, id, caller, body.slot, body.key, r, clock::now_unix_ms());
   });
   if (!applied) co_return fail(500, applied.error());
-  if (!*applied) co_return fail(400, applied->error());
+  if (!*applied) co_return fail(400, applied->error().message);
   wake(project, id);
   kick(st->root, **applied, service_host(st));
   json::Object o;

@@ -343,7 +343,7 @@ Said<Run> mark_started(const fs::path& root, std::string_view project, std::stri
       s->state = SlotState::Running;
     } else {
       s->state = SlotState::Failed;
-      s->reason = redact::secrets_in_text(started.error());
+      s->reason = redact::secrets_in_text(started.error().message);
       s->ended_at = now;
     }
     return {};

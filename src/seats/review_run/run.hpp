@@ -21,8 +21,9 @@ namespace rez::review_run {
 
 namespace fs = std::filesystem;
 
+// Every refusal and failure is a sentence (Error::message).
 template <class T>
-using Said = Result<T, std::string>;
+using Said = Result<T>;
 
 inline constexpr std::size_t kMaxDimensions = 6;
 inline constexpr std::size_t kMaxVerified = 12;  // the most blockers a run verifies

@@ -82,8 +82,8 @@ TEST(ReviewRunMaking, RefusalsInOrderAndDefaults) {
   };
   for (const auto& c : cases) {
     auto run = new_run("p1", "lead", body_from(c.body), one_file_diff(), 1000);
-    if (c.error.empty()) EXPECT_TRUE(run) << c.body << ": " << (run ? "" : run.error());
-    else EXPECT_EQ(run ? "" : run.error(), c.error) << c.body;
+    if (c.error.empty()) EXPECT_TRUE(run) << c.body << ": " << (run ? "" : run.error().message);
+    else EXPECT_EQ(run ? "" : run.error().message, c.error) << c.body;
   }
   auto run = new_run("p1", "lead", body_from("{}"), one_file_diff(), 1000);
   ASSERT_TRUE(run);
@@ -102,9 +102,9 @@ TEST(ReviewRunStore, IdsFilesAndListing) {
   testing::TempDir tmp;
   const fs::path root = tmp.path();
   for (const char* bad : {"RV12", "x1", "rv_1"})
-    EXPECT_EQ(load(root, "p1", bad).error(), "'" + std::string(bad) + "' is not a review run id");
-  EXPECT_EQ(load(root, "p1", "rv" + std::string(39, 'a')).error(), "'rv" + std::string(39, 'a') + "' is not a review run id");
-  EXPECT_EQ(load(root, "p1", "rv-1").error(), "project p1 has no review run rv-1");
+    EXPECT_EQ(load(root, "p1", bad).error().message, "'" + std::string(bad) + "' is not a review run id");
+  EXPECT_EQ(load(root, "p1", "rv" + std::string(39, 'a')).error().message, "'rv" + std::string(39, 'a') + "' is not a review run id");
+  EXPECT_EQ(load(root, "p1", "rv-1").error().message, "project p1 has no review run rv-1");
   EXPECT_FALSE(load(root, "P!", "rv1"));
 
   // A taken id is never overwritten: the new run takes a fresh id and its seats follow.
@@ -115,13 +115,13 @@ TEST(ReviewRunStore, IdsFilesAndListing) {
   auto second = new_run("p1", "lead", StartBody{}, one_file_diff(), 20);
   rename_run(*second, "rv00000001");
   auto made = create(root, *second, [] { return std::string("rv00000002"); });
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().message;
   EXPECT_EQ(made->id, "rv00000002");
   EXPECT_EQ(made->slots[0].seat, "rv00000002-r1");
   EXPECT_EQ(load(root, "p1", "rv00000001")->created_at, 10);
 
   std::ofstream(root / "p1/.rez/review-runs/rvbad.json") << "{not json";
-  EXPECT_TRUE(load(root, "p1", "rvbad").error().starts_with("review run rvbad cannot be read: "));
+  EXPECT_TRUE(load(root, "p1", "rvbad").error().message.starts_with("review run rvbad cannot be read: "));
   const auto all = list(root, "p1");
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].id, "rv00000002");  // newest first
@@ -157,7 +157,7 @@ struct OnDisk {
   }
   review_run::Run step() {
     auto a = advance(root(), "p1", run.id, 300);
-    EXPECT_TRUE(a) << (a ? "" : a.error());
+    EXPECT_TRUE(a) << (a ? "" : a.error().message);
     return a ? a->second : review_run::Run{};
   }
 };
@@ -213,10 +213,10 @@ TEST(ReviewRunPhases, CleanIncompleteAndTooManyBlockers) {
   }
   for (std::size_t blockers : {12u, 13u}) {
     OnDisk d;
-    std::vector<FindingIn> many;
+    std::vector<FindingIn> blockers_in;
     for (std::size_t i = 0; i < blockers; ++i)
-      many.push_back(finding(Severity::Critical, "Problem number" + std::to_string(i), "f" + std::to_string(i) + ".c", 1));
-    ASSERT_TRUE(d.report("r1", findings_report(many)));
+      blockers_in.push_back(finding(Severity::Critical, "Problem number" + std::to_string(i), "f" + std::to_string(i) + ".c", 1));
+    ASSERT_TRUE(d.report("r1", findings_report(blockers_in)));
     ASSERT_TRUE(d.report("r2", findings_report({})));
     review_run::Run r = d.step();
     if (blockers == 12) {
@@ -234,7 +234,7 @@ TEST(ReviewRunSlots, StartFailureIsRedactedAndEndsKeepReports) {
   auto r = create(tmp.path(), *new_run("p1", "lead", StartBody{}, one_file_diff(), 1), &fresh_run_id);
   ASSERT_TRUE(r);
   auto failed = mark_started(tmp.path(), "p1", r->id, "r1",
-                             Said<void>(std::unexpect, "token=ghp_abcdefghijklmnopqrstuvwxyz0123456789 refused"), 5);
+                             Said<void>(std::unexpect, Error{"token=ghp_abcdefghijklmnopqrstuvwxyz0123456789 refused"}), 5);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->slots[0].state, SlotState::Failed);
   EXPECT_EQ(failed->slots[0].reason->find("ghp_abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
@@ -251,7 +251,7 @@ TEST(ReviewRunReports, RefusedInOrderAndAcceptedOnce) {
   const Slot r1 = d.run.slots[0];
   auto refuse = [&](const std::string& caller, const std::string& slot, const std::string& key, const ReadReport& rep) {
     auto got = apply_report(d.root(), "p1", d.run.id, caller, slot, key, rep, 200);
-    return got ? std::string() : got.error();
+    return got ? std::string() : got.error().message;
   };
   const auto clean = findings_report({});
   EXPECT_EQ(refuse(r1.seat, "r9", r1.key, clean), "run " + d.run.id + " has no slot r9");
@@ -289,8 +289,8 @@ TEST(ReviewRunReports, FindingsAndVerdictSchema) {
     auto got = check_findings(c.findings);
     EXPECT_EQ(got.value_or(""), c.problem.empty() ? "" : "the report does not fit the schema: " + c.problem);
   }
-  std::vector<FindingIn> many(41, finding(Severity::Low, "t", "a", 1));
-  EXPECT_EQ(check_findings(many).value_or(""),
+  std::vector<FindingIn> blockers_in(41, finding(Severity::Low, "t", "a", 1));
+  EXPECT_EQ(check_findings(blockers_in).value_or(""),
             "the report does not fit the schema: at most 40 findings per report (this one has 41): keep the most important");
   EXPECT_EQ(check_verdict({false, 1.5, "x"}).value_or(""), "verdict.confidence is a number from 0 to 1");
   EXPECT_EQ(check_verdict({false, 0.5, " "}).value_or(""), "verdict.reason says why, in 1 to 4000 characters");
@@ -304,15 +304,15 @@ TEST(ReviewRunReports, FindingsAndVerdictSchema) {
   ASSERT_TRUE(body);
   auto read = read_report(*body);
   ASSERT_FALSE(read);
-  EXPECT_TRUE(read.error().starts_with("finding 2 does not fit the schema: unknown variant `high`")) << read.error();
-  EXPECT_TRUE(read.error().ends_with(
+  EXPECT_TRUE(read.error().message.starts_with("finding 2 does not fit the schema: unknown variant `high`")) << read.error().message;
+  EXPECT_TRUE(read.error().message.ends_with(
       " (fields: severity CRITICAL|HIGH|MEDIUM|LOW, title, file, line?, detail, proof?, confidence 0 to 1)"));
   auto extra = json::from_value<FindingIn>(*json::parse(R"({"severity":"LOW","title":"t","file":"a","detail":"d","confidence":1,"note":1})"));
   ASSERT_FALSE(extra);
   EXPECT_TRUE(extra.error().message.starts_with("unknown field `note`")) << extra.error().message;
   auto verdict = json::read<ReportBody>(R"({"slot":"v1","key":"k","verdict":{"isReal":"true","confidence":1,"reason":"r"}})");
   ASSERT_TRUE(verdict);
-  EXPECT_TRUE(read_report(*verdict).error().starts_with("the verdict does not fit the schema: invalid type: string"));
+  EXPECT_TRUE(read_report(*verdict).error().message.starts_with("the verdict does not fit the schema: invalid type: string"));
   // Written back, a finding without line and proof has five keys.
   FindingIn bare = finding(Severity::Low, "t", "a", std::nullopt, std::nullopt, std::numeric_limits<double>::infinity());
   EXPECT_EQ(json::to_json(bare), R"({"severity":"LOW","title":"t","file":"a","detail":"what is wrong","confidence":null})");
