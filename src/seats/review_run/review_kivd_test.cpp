@@ -1,0 +1,108 @@
+// Review runs on the real program: a run over one commit of a real
+// repository, its reviewer seats started as the fake agent standing in for
+// claude (first on PATH), the keys kept in the run file and out of every
+// answer, the reports of each seat with its key, a blocker that its
+// verifier does not refute, and the start's refusals.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+#include "seats/seats/fake_agent.hpp"
+
+namespace kf = rez::kivd_fixture;
+namespace fa = rez::fake_agent;
+namespace json = rez::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Reviews {
+  rez::testing::TempDir w;
+  fs::path bin = fa::install(w.path());
+  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}, {"PATH", fa::path_with(bin)}}};
+  fs::path repo = w.path() / "repo";
+  Reviews() {
+    EXPECT_TRUE(s.healthy) << s.k.err();
+    fs::create_directories(repo);
+    auto r = rez::testing::run_shell("cd '" + repo.string() +
+                                     "' && git init -q -b main . && git config user.email t@t && git config user.name t"
+                                     " && echo one > a.c && git add . && git commit -qm one && echo two >> a.c &&"
+                                     " git commit -qam two");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P"})").status, 200u);
+    EXPECT_EQ(s.call("POST", "/api/projects/p1/meta", R"({"repo":")" + repo.string() + R"("})").status, 200u);
+  }
+  kf::Answer report(const std::string& run, const std::string& seat, const std::string& body) const {
+    auto a = kf::request(s.port, "POST", "/api/projects/p1/review-runs/" + run + "/report", "127.0.0.1",
+                         {{"x-rez-token", kf::kToken}, {"x-rez-client", "ui"}, {"x-rez-agent", seat}}, body);
+    return a ? *a : kf::Answer{};
+  }
+  json::Value stored(const std::string& run) const {
+    auto v = json::parse(rez::testing::read_file(s.home.root() / "p1/.rez/review-runs" / (run + ".json")));
+    return v ? *v : json::Value();
+  }
+};
+
+std::string key_of(const json::Value& stored, std::size_t slot) {
+  return kf::str(kf::member(stored, "slots").as_array().at(slot), "key");
+}
+
+TEST(ReviewRunsOnKivd, TwoReviewersAVerifierAndTheVerdict) {
+  Reviews f;
+  for (const auto& [body, error] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"base":"HEAD~1","dimensions":[]})", "a run has 1 to 6 dimensions"},
+           {R"({"base":"HEAD~1","timeoutMin":4})", "timeoutMin is 5 to 120"},
+           {R"({"base":"main; rm"})", "'main; rm' is not a git revision"}}) {
+    auto a = f.s.call("POST", "/api/projects/p1/review-runs", body);
+    EXPECT_EQ(a.status, 400u) << body;
+    EXPECT_EQ(kf::str(a.json(), "error"), error) << body;
+  }
+  auto started = f.s.call("POST", "/api/projects/p1/review-runs", R"({"base":"HEAD~1"})");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  const auto run = kf::member(started.json(), "run");
+  const std::string id = kf::str(run, "id");
+  EXPECT_EQ(kf::str(run, "state"), "reviewing");
+  EXPECT_EQ(kf::str(run, "why"), "2 reviewer(s) review 1 file(s)");
+  for (const char* hidden : {"\"key\"", "\"grant\"", "\"client\""})
+    EXPECT_EQ(started.body.find(hidden), std::string::npos) << hidden;
+  const auto file = f.stored(id);
+  EXPECT_EQ(key_of(file, 0).size(), 32u);
+  // Both seats run, as the fake agent.
+  auto running = f.s.poll("/api/projects/p1/review-runs/" + id, [](const json::Value& v) {
+    const auto& slots = kf::member(kf::member(v, "run"), "slots").as_array();
+    return slots.size() == 2 && kf::str(slots[0], "state") == "running" && kf::str(slots[1], "state") == "running";
+  }, std::chrono::seconds(20));
+  ASSERT_EQ(kf::str(kf::member(running, "run"), "state"), "reviewing") << json::write(running);
+  ASSERT_TRUE(!fa::wait_start(f.s.home.dir / "home", id + "-r1").is_null());
+
+  auto wrong = f.report(id, id + "-r1", R"({"slot":"r1","key":"0123","findings":[]})");
+  EXPECT_EQ(wrong.status, 400u);
+  EXPECT_EQ(kf::str(wrong.json(), "error"), "the key does not match slot r1: send the key your brief gave you");
+  EXPECT_EQ(f.report(id, id + "-r1", R"({"slot":"r1","key":")" + key_of(file, 0) + R"(","findings":[]})").status, 200u);
+  auto r2 = f.report(id, id + "-r2",
+                     R"({"slot":"r2","key":")" + key_of(file, 1) +
+                         R"(","findings":[{"severity":"HIGH","title":"Two is wrong","file":"a.c","line":2,"detail":"d","proof":"line 2","confidence":0.9}]})");
+  ASSERT_EQ(r2.status, 200u) << r2.body;
+  auto verifying = f.s.poll("/api/projects/p1/review-runs/" + id, [](const json::Value& v) {
+    const auto& slots = kf::member(kf::member(v, "run"), "slots").as_array();
+    return slots.size() == 3 && kf::str(slots[2], "state") == "running";
+  }, std::chrono::seconds(20));
+  ASSERT_EQ(kf::str(kf::member(verifying, "run"), "state"), "verifying") << json::write(verifying);
+  auto v1 = f.report(id, id + "-v1",
+                     R"({"slot":"v1","key":")" + key_of(f.stored(id), 2) +
+                         R"(","verdict":{"isReal":false,"confidence":0.79,"reason":"x"}})");
+  ASSERT_EQ(v1.status, 200u) << v1.body;
+  auto done = f.s.call("GET", "/api/projects/p1/review-runs/" + id + "?wait=20");
+  const auto final_run = kf::member(done.json(), "run");
+  EXPECT_EQ(kf::str(final_run, "state"), "done") << done.body;
+  EXPECT_EQ(kf::str(final_run, "verdict"), "changes");
+  EXPECT_EQ(kf::str(final_run, "why"), "1 of 1 blocker(s) verified real: the change needs work");
+  auto listed = f.s.call("GET", "/api/projects/p1/review-runs");
+  EXPECT_EQ(kf::str(kf::member(listed.json(), "runs").as_array().at(0), "verdict"), "changes");
+}
+
+}  // namespace
