@@ -2,7 +2,10 @@
 // repository, its reviewer seats started as the fake agent standing in for
 // claude (first on PATH), the keys kept in the run file and out of every
 // answer, the reports of each seat with its key, a blocker that its
-// verifier does not refute, and the start's refusals.
+// verifier does not refute, the start's refusals, and a reviewer whose
+// program is killed.
+#include <signal.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 #include "seats/seats/fake_agent.hpp"
 
@@ -103,6 +107,34 @@ TEST(ReviewRunsOnKivd, TwoReviewersAVerifierAndTheVerdict) {
   EXPECT_EQ(kf::str(final_run, "why"), "1 of 1 blocker(s) verified real: the change needs work");
   auto listed = f.s.call("GET", "/api/projects/p1/review-runs");
   EXPECT_EQ(kf::str(kf::member(listed.json(), "runs").as_array().at(0), "verdict"), "changes");
+}
+
+TEST(ReviewRunsOnKivd, AKilledReviewerDiesAndTheRunIsIncomplete) {
+  Reviews f;
+  auto started = f.s.call("POST", "/api/projects/p1/review-runs", R"({"base":"HEAD~1"})");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  const std::string id = kf::str(kf::member(started.json(), "run"), "id");
+  const auto r1 = fa::wait_start(f.s.home.dir / "home", id + "-r1", std::chrono::seconds(20));
+  ASSERT_FALSE(r1.is_null());
+  // Killed once its start has settled: the seat runs.
+  auto running = f.s.poll("/api/projects/p1/review-runs/" + id, [](const json::Value& v) {
+    return kf::str(kf::member(kf::member(v, "run"), "slots").as_array().at(0), "state") == "running";
+  }, std::chrono::seconds(20));
+  ASSERT_EQ(kf::str(kf::member(kf::member(running, "run"), "slots").as_array().at(0), "state"), "running");
+  ASSERT_EQ(f.report(id, id + "-r2", R"({"slot":"r2","key":")" + key_of(f.stored(id), 1) + R"(","findings":[]})").status,
+            200u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(kf::num(r1, "pid")), SIGKILL), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto done = f.s.poll("/api/projects/p1/review-runs/" + id, [](const json::Value& v) {
+    return kf::str(kf::member(v, "run"), "state") == "done";
+  }, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5) * rez::testing::kTimeScale);
+  const auto run = kf::member(done, "run");
+  EXPECT_EQ(kf::str(kf::member(run, "slots").as_array().at(0), "state"), "died") << json::write(run);
+  EXPECT_EQ(kf::str(run, "verdict"), "incomplete");
+  EXPECT_TRUE(kf::str(run, "why").starts_with(
+      "not every reviewer reported, so the review is incomplete, not passed: reviewer correctness (its seat died"))
+      << kf::str(run, "why");
 }
 
 }  // namespace
