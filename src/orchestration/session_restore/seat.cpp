@@ -9,6 +9,7 @@
 #include "orchestration/orch_jobs/jobs.hpp"
 #include "orchestration/session_restore/restore.hpp"
 #include "seats/agent_roles/agent_roles.hpp"
+#include "seats/agent_roles/role_meta.hpp"
 #include "seats/lead_seat/lease.hpp"
 #include "v2/project_records/ids.hpp"
 #include "seats/loadouts/apply.hpp"
@@ -208,9 +209,7 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
   const auto entry = role ? agent_roles::builtin_entry(*role) : std::nullopt;
   const bool read_only = entry && entry->read_only && kind == "claude";
   if (read_only) {
-    std::string tools;
-    for (const auto& t : materialize::read_only_tools()) tools += (tools.empty() ? "" : ",") + t;
-    args.insert(args.end(), {"--disallowedTools", tools});
+    (void)role_meta::restrict_git_tools(&*role, kind, args);
     env["REZ_GUARD_ACCESS"] = "read-only";
   }
 
