@@ -7,6 +7,9 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -51,8 +54,21 @@ struct Reviews {
   }
 };
 
+struct Reviews;
+bool settled_input(const Reviews& f, const std::string& seat, const std::string& text);
+
 std::string key_of(const json::Value& stored, std::size_t slot) {
   return kf::str(kf::member(stored, "slots").as_array().at(slot), "key");
+}
+
+// Whether the seat read the text within 10 s.
+bool settled_input(const Reviews& f, const std::string& seat, const std::string& text) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (fa::hex(fa::bytes(f.s.home.dir / "home", seat)).find(fa::hex_of(text)) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 TEST(ReviewRunsOnKivd, TwoReviewersAVerifierAndTheVerdict) {
@@ -81,7 +97,25 @@ TEST(ReviewRunsOnKivd, TwoReviewersAVerifierAndTheVerdict) {
     return slots.size() == 2 && kf::str(slots[0], "state") == "running" && kf::str(slots[1], "state") == "running";
   }, std::chrono::seconds(20));
   ASSERT_EQ(kf::str(kf::member(running, "run"), "state"), "reviewing") << json::write(running);
-  ASSERT_TRUE(!fa::wait_start(f.s.home.dir / "home", id + "-r1").is_null());
+  const auto seat = fa::wait_start(f.s.home.dir / "home", id + "-r1");
+  ASSERT_FALSE(seat.is_null());
+  // A read-only Claude seat: the write tools off its command line, and
+  // never the machine token in its environment or its MCP file.
+  const auto& argv = kf::member(seat, "argv").as_array();
+  auto flag = std::find_if(argv.begin(), argv.end(), [](const json::Value& a) { return a.as_string() == "--disallowedTools"; });
+  ASSERT_NE(flag, argv.end());
+  ASSERT_NE(flag + 1, argv.end());
+  EXPECT_NE((flag + 1)->as_string().find("Edit,MultiEdit,Write,NotebookEdit,"), std::string::npos);
+  EXPECT_NE((flag + 1)->as_string().find("mcp__rez__rez_git_commit"), std::string::npos);
+  const auto& env = kf::member(seat, "env");
+  EXPECT_EQ(kf::str(env, "REZ_GUARD_ACCESS"), "read-only");
+  EXPECT_NE(kf::str(env, "REZ_API_TOKEN"), kf::kToken);
+  EXPECT_EQ(kf::str(env, "PWD"), f.repo.string());
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+    if (argv[i].as_string() == "--mcp-config")
+      EXPECT_EQ(rez::testing::read_file(argv[i + 1].as_string()).find(kf::kToken), std::string::npos);
+  // The brief was typed as its first prompt, its key with it.
+  EXPECT_TRUE(settled_input(f, id + "-r1", key_of(file, 0)));
 
   auto wrong = f.report(id, id + "-r1", R"({"slot":"r1","key":"0123","findings":[]})");
   EXPECT_EQ(wrong.status, 400u);
