@@ -10,6 +10,7 @@
 #include "orchestration/session_restore/restore.hpp"
 #include "seats/agent_roles/agent_roles.hpp"
 #include "seats/agent_roles/role_meta.hpp"
+#include "seats/review_run/run.hpp"
 #include "seats/lead_seat/lease.hpp"
 #include "v2/project_records/ids.hpp"
 #include "seats/loadouts/apply.hpp"
@@ -80,6 +81,10 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
   if (seats::find_live(*name)) return RestoreOutcome::skipped("it already has a terminal");
   const std::optional<std::string> project =
       cx.project_text == "_" ? std::nullopt : std::optional<std::string>(cx.project_text);
+  if (project)
+    if (auto run = review_run::run_of_seat(cx.root, *project, *name))
+      return RestoreOutcome::skipped("'" + *name + "' reviewed for review run " + *run +
+                                     ": a review seat does not come back, its run ends its slot");
   if (project && is_retired_lead(cx.root, *project, *name))
     return RestoreOutcome::skipped("'" + *name + "' is a retired lead: its successor leads now (its record is in Agent history)");
 

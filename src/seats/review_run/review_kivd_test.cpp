@@ -6,6 +6,8 @@
 // program is killed.
 #include <signal.h>
 
+#include <map>
+
 #include <filesystem>
 #include <algorithm>
 #include <chrono>
@@ -169,6 +171,75 @@ TEST(ReviewRunsOnKivd, AKilledReviewerDiesAndTheRunIsIncomplete) {
   EXPECT_TRUE(kf::str(run, "why").starts_with(
       "not every reviewer reported, so the review is incomplete, not passed: reviewer correctness (its seat died"))
       << kf::str(run, "why");
+}
+
+// Seats of the agent named `seat` that the fake logged starting.
+std::size_t starts_of(const fs::path& home, const std::string& seat) {
+  std::size_t n = 0;
+  for (const auto& st : fa::starts(home))
+    if (kf::str(kf::member(st, "env"), "REZ_AGENT") == seat) ++n;
+  return n;
+}
+
+std::uint16_t healthy_port(const kf::Home& home, const kf::Child& k) {
+  std::optional<json::Value> info;
+  for (int i = 0; i < 2000; ++i) {
+    info = kf::wait_info(home.data());
+    if (info && info->find("pid") && info->find("pid")->as_uint() == static_cast<std::uint64_t>(k.pid())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!info) return 0;
+  const auto port = kf::port_of(*info);
+  return kf::wait_healthy(port) ? port : 0;
+}
+
+TEST(ReviewRunsOnKivd, AKilledServiceResumesTheRunWithoutASecondSeatPerSlot) {
+  rez::testing::TempDir w;
+  const fs::path bin = fa::install(w.path());
+  kf::Home home;
+  const std::vector<std::string> args = {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"};
+  const std::map<std::string, std::string> env = {{"MACHINE_TOKEN", kf::kToken}, {"PATH", fa::path_with(bin)}};
+  const fs::path repo = w.path() / "repo";
+  fs::create_directories(repo);
+  ASSERT_EQ(rez::testing::run_shell("cd '" + repo.string() +
+                                    "' && git init -q -b main . && git config user.email t@t && git config user.name t"
+                                    " && echo one > a.c && git add . && git commit -qm one && echo two >> a.c &&"
+                                    " git commit -qam two").code, 0);
+  std::string id;
+  {
+    kf::Child k(home, args, env);
+    const auto port = healthy_port(home, k);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(kf::call(port, "POST", "/api/projects", R"({"id":"p1","title":"P"})")->status, 200u);
+    ASSERT_EQ(kf::call(port, "POST", "/api/projects/p1/meta", R"({"repo":")" + repo.string() + R"("})")->status, 200u);
+    auto started = kf::call(port, "POST", "/api/projects/p1/review-runs", R"({"base":"HEAD~1"})");
+    ASSERT_TRUE(started && started->status == 200) << (started ? started->body : "no answer");
+    id = kf::str(kf::member(started->json(), "run"), "id");
+    for (const char* n : {"-r1", "-r2"}) ASSERT_FALSE(fa::wait_start(home.dir / "home", id + n, std::chrono::seconds(20)).is_null());
+    for (int i = 0; i < 400; ++i) {
+      auto a = kf::call(port, "GET", "/api/projects/p1/review-runs/" + id);
+      const auto& slots = kf::member(kf::member(a->json(), "run"), "slots").as_array();
+      if (kf::str(slots[0], "state") == "running" && kf::str(slots[1], "state") == "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    k.signal(SIGKILL);
+    EXPECT_EQ(k.wait(), 128 + SIGKILL);
+  }
+  kf::Child again(home, args, env);
+  const auto port = healthy_port(home, again);
+  ASSERT_NE(port, 0);
+  // Reads resume the run: two at once still make one driver.
+  std::thread other([&] { (void)kf::call(port, "GET", "/api/projects/p1/review-runs/" + id); });
+  auto first = kf::call(port, "GET", "/api/projects/p1/review-runs/" + id);
+  other.join();
+  ASSERT_TRUE(first && first->status == 200);
+  auto done = kf::call(port, "GET", "/api/projects/p1/review-runs/" + id + "?wait=20");
+  ASSERT_TRUE(done);
+  const auto run = kf::member(done->json(), "run");
+  EXPECT_EQ(kf::str(run, "state"), "done") << done->body;
+  EXPECT_EQ(kf::str(run, "verdict"), "incomplete");
+  for (const auto& slot : kf::member(run, "slots").as_array()) EXPECT_EQ(kf::str(slot, "state"), "died") << done->body;
+  for (const char* n : {"-r1", "-r2"}) EXPECT_EQ(starts_of(home.dir / "home", id + n), 1u) << n;
 }
 
 }  // namespace

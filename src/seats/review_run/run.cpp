@@ -163,6 +163,17 @@ std::vector<Run> list(const fs::path& root, std::string_view project) {
   return out;
 }
 
+std::optional<std::string> run_of_seat(const fs::path& root, std::string_view project, std::string_view seat) {
+  const auto dash = seat.rfind('-');
+  if (dash == std::string_view::npos || !seat.starts_with("rv")) return std::nullopt;
+  const auto id = seat.substr(0, dash);
+  auto run = load(root, project, id);
+  if (!run) return std::nullopt;
+  const Slot* slot = find_slot(*run, seat.substr(dash + 1));
+  if (!slot || slot->seat != seat) return std::nullopt;
+  return std::string(id);
+}
+
 std::vector<Slot> reviewer_slots(const std::vector<Dimension>& dimensions, std::string_view run_id, std::int64_t now) {
   std::vector<Slot> out;
   for (std::size_t i = 0; i < dimensions.size(); ++i) {

@@ -55,6 +55,11 @@ std::string fresh_run_id();
 // Renames the run and its seats to the id.
 void rename_run(Run& run, const std::string& id);
 
+// The id of the project's run whose slot `seat` holds ("<run>-r<n>" or
+// "<run>-v<n>"), when there is one: such a seat never comes back after a
+// restart, its driver ends its slot instead.
+std::optional<std::string> run_of_seat(const fs::path& root, std::string_view project, std::string_view seat);
+
 // ---- making a run
 Said<Run> new_run(std::string_view project, std::string_view by, const StartBody& body, Diff diff, std::int64_t now);
 std::vector<Slot> reviewer_slots(const std::vector<Dimension>& dimensions, std::string_view run_id, std::int64_t now);

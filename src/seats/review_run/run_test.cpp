@@ -119,6 +119,11 @@ TEST(ReviewRunStore, IdsFilesAndListing) {
   EXPECT_EQ(made->id, "rv00000002");
   EXPECT_EQ(made->slots[0].seat, "rv00000002-r1");
   EXPECT_EQ(load(root, "p1", "rv00000001")->created_at, 10);
+  // Whose seat a name is: only a slot of a run on disk.
+  EXPECT_EQ(run_of_seat(root, "p1", "rv00000002-r1"), "rv00000002");
+  EXPECT_EQ(run_of_seat(root, "p1", "rv00000002-r9"), std::nullopt);
+  EXPECT_EQ(run_of_seat(root, "p1", "rv00000009-r1"), std::nullopt);
+  EXPECT_EQ(run_of_seat(root, "p1", "lead"), std::nullopt);
 
   std::ofstream(root / "p1/.rez/review-runs/rvbad.json") << "{not json";
   EXPECT_TRUE(load(root, "p1", "rvbad").error().message.starts_with("review run rvbad cannot be read: "));
