@@ -121,7 +121,7 @@ std::optional<std::string> tier_model(std::string_view tier) {
   return models::family_of(it->second.model);
 }
 
-std::string merge_disallowed_tools(std::string_view value) {
+std::vector<std::string> split_tool_list(std::string_view value) {
   std::vector<std::string> names;
   std::string piece;
   for (char c : value) {
@@ -133,6 +133,11 @@ std::string merge_disallowed_tools(std::string_view value) {
     }
   }
   if (!piece.empty()) names.push_back(std::move(piece));
+  return names;
+}
+
+std::string merge_disallowed_tools(std::string_view value) {
+  std::vector<std::string> names = split_tool_list(value);
   for (const auto& t : read_only_tools())
     if (std::find(names.begin(), names.end(), t) == names.end()) names.push_back(t);
   std::string out;

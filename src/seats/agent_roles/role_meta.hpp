@@ -36,7 +36,9 @@ std::optional<std::string> tier_model(std::string_view tier);
 // into the disallowed-tools option of `args` (appended when there is none).
 // Whether it was applied.
 bool restrict_git_tools(const agent_roles::Role* role, std::string_view program, std::vector<std::string>& args);
-// The value's names (split at ',' and ' ') with the read-only tools added,
+// The names of a disallowed-tools value: its pieces between ',' and ' ', empty ones dropped.
+std::vector<std::string> split_tool_list(std::string_view value);
+// The value's names (split_tool_list) with the read-only tools added,
 // joined with ','.
 std::string merge_disallowed_tools(std::string_view value);
 

@@ -57,6 +57,8 @@ TEST(RoleMeta, RestrictGitTools) {
     EXPECT_EQ(restrict_git_tools(&role, c.program, c.args), c.applied) << c.what;
     EXPECT_EQ(c.args, c.want) << c.what;
   }
+  EXPECT_EQ(split_tool_list("Edit, Write"), (std::vector<std::string>{"Edit", "Write"}));
+  EXPECT_TRUE(split_tool_list(" , ").empty());
   std::vector<std::string> none{"-p"};
   EXPECT_FALSE(restrict_git_tools(nullptr, "claude", none));
   // Edit is already there: not repeated.

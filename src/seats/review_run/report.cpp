@@ -160,19 +160,27 @@ std::string normalize_path(std::string_view path) {
   return out;
 }
 
-std::set<std::string> title_words(std::string_view title) {
-  std::set<std::string> out;
+std::vector<std::string> keywords(std::string_view text) {
+  std::vector<std::string> out;
   std::string word;
   auto end_word = [&] {
-    if (word.size() >= 2 && !stop_words().count(word)) out.insert(word);
+    if (word.size() >= 2 && !stop_words().count(word)) out.push_back(word);
     word.clear();
   };
-  for (char c : title) {
-    if (ascii_alnum(c)) word += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  for (char c : text) {
+    if (ascii_alnum(c)) word += c;
     else end_word();
   }
   end_word();
   return out;
+}
+
+std::set<std::string> title_words(std::string_view title) {
+  std::string lowered(title);
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const auto words = keywords(lowered);
+  return {words.begin(), words.end()};
 }
 
 std::string fingerprint(const Finding& f) {

@@ -250,16 +250,20 @@ std::string slot_failure_text(const Slot& slot) {
   return slot.kind + " " + what + " (" + state_text(slot.state) + ": " + slot.reason.value_or("") + ")";
 }
 
+std::vector<std::string> run_lines(const std::vector<Slot>& slots, std::string_view kind) {
+  std::vector<std::string> out;
+  for (const auto& s : slots)
+    if (s.kind == kind && s.state != SlotState::Reported) out.push_back(slot_failure_text(s));
+  return out;
+}
+
 std::optional<Outcome> outcome(const Run& run) {
   const bool reviewing = run.state == "reviewing";
   if (!reviewing && run.state != "verifying") return std::nullopt;
   const std::string kind = reviewing ? "reviewer" : "verifier";
-  std::vector<std::string> failed;
-  for (const auto& s : run.slots) {
-    if (s.kind != kind) continue;
-    if (s.open()) return std::nullopt;
-    if (s.state != SlotState::Reported) failed.push_back(slot_failure_text(s));
-  }
+  if (std::any_of(run.slots.begin(), run.slots.end(), [&](const Slot& s) { return s.kind == kind && s.open(); }))
+    return std::nullopt;
+  const std::vector<std::string> failed = run_lines(run.slots, kind);
   if (!failed.empty())
     return Outcome{"incomplete", (reviewing ? "not every reviewer reported, so the review is incomplete, not passed: "
                                             : "not every blocker was verified, so the review is incomplete: ") +

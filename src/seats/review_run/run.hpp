@@ -70,6 +70,8 @@ struct Outcome {
 };
 std::optional<Outcome> outcome(const Run& run);
 std::string slot_failure_text(const Slot& slot);
+// The failure text of every slot of that kind that did not report.
+std::vector<std::string> run_lines(const std::vector<Slot>& slots, std::string_view kind);
 // The step taken on the run as it is (no file); whether it became done.
 Said<bool> step(Run& run, std::int64_t now);
 // load, step, save under the review lock.
@@ -107,6 +109,10 @@ Said<Run> apply_report(const fs::path& root, std::string_view project, std::stri
 
 // ---- the merge
 std::string normalize_path(std::string_view path);
+// The pieces between the characters that are not ASCII letters or digits,
+// of at least 2 bytes and not a stop word (compared byte for byte).
+std::vector<std::string> keywords(std::string_view text);
+// The keywords of the title with its ASCII capitals lowered, distinct and sorted.
 std::set<std::string> title_words(std::string_view title);
 std::string fingerprint(const Finding& f);
 struct Reported {

@@ -327,6 +327,8 @@ TEST(ReviewRunMerge, SameProblemFoldsAndRanks) {
   EXPECT_EQ(normalize_path(" ././src\\a.rs "), "src/a.rs");
   EXPECT_EQ(normalize_path(".\\src\\api.rs"), "./src/api.rs");
   EXPECT_EQ(title_words("The Is-it café a parser"), (std::set<std::string>{"caf", "parser"}));
+  EXPECT_EQ(keywords("The the café x ab"), (std::vector<std::string>{"The", "caf", "ab"}));
+  EXPECT_TRUE(keywords("").empty());
   Finding f;
   f.file = "src\\api.rs";
   f.line = 57;
