@@ -1,8 +1,8 @@
 // The driver of a run over a host of the test's own (seats that start,
 // fail, vanish or wait at a prompt, and a clock the test moves): reviewer
 // seats started with their briefs, died and timed-out slots, the verifier
-// phase, the seats stopped at the end, one driver per run, and the wait
-// that a report wakes.
+// phase, the seats stopped at the end, one driver per run, the wait that a
+// report wakes, and the sleep between passes on the injected clock.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "base/clock/clock.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
 #include "control/api/adapter.hpp"
@@ -57,12 +58,13 @@ class TestHost final : public ReviewHost {
     live.erase(seat);
   }
   std::int64_t now_ms() override { return now.load(); }
-  std::chrono::milliseconds pass_interval() override { return 20ms; }
+  std::chrono::milliseconds pass_interval() override { return interval; }
 
   std::mutex mu;
   std::vector<SeatLaunch> starts;
   std::set<std::string> live, waiting, stopped, refuse;
   std::atomic<std::int64_t> now{1000};
+  std::chrono::milliseconds interval = 20ms;
   std::size_t started() {
     std::lock_guard lk(mu);
     return starts.size();
@@ -189,6 +191,24 @@ TEST(ReviewRunDriver, VerifierPhaseAndTheWaitWokenByReports) {
   EXPECT_EQ(r->state, "done");
   EXPECT_EQ(r->verdict, "pass");
   ASSERT_TRUE(f.ended());
+}
+
+TEST(ReviewRunDriver, SleepsOnTheInjectedClockBetweenPasses) {
+  clock::ManualMonotonic mono;
+  Fixture f("d1");
+  f.host->interval = 3s;
+  f.drive();
+  ASSERT_TRUE(f.state_is("r1", SlotState::Running));
+  ASSERT_TRUE(settles([&] { return mono.waiting() > 0; }));  // the driver sleeps
+  {
+    std::lock_guard lk(f.host->mu);
+    f.host->live.clear();  // its seat went
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.now().slots[0].state, SlotState::Running);  // no pass while the clock stands
+  mono.advance(3000);
+  EXPECT_TRUE(f.state_is("r1", SlotState::Died));
+  EXPECT_TRUE(f.ended());
 }
 
 }  // namespace
