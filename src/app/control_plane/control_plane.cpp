@@ -254,7 +254,7 @@
 #include "local/health_board/routes.hpp"
 #include "local/system_check_api/routes.hpp"
 #include "repo/git_review/routes.hpp"
-#include "orchestration/review_run/routes.hpp"
+#include "seats/review_run/routes.hpp"
 #include "planning/ship_audit/routes.hpp"
 #include "project/deployments/routes.hpp"
 #include "project/services/routes.hpp"

@@ -241,7 +241,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/agent-sessions?includeEmpty=yes&Agent=x", ""},
       {"GET", "/api/projects/p1/git/file-history?start=-1", "invalid digit found in string"},
       {"GET", "/api/projects/p1/review-runs/r1?wait=", "cannot parse integer from empty string"},
-      {"GET", "/api/projects/p1/review-runs/r1?wait=600", ""},
       {"GET", "/api/projects/p1/prod-audit?base=a&base=a", "duplicate field `base`"},
       {"GET", "/api/projects/p1/prod-audit?base=v1.0", ""},
       {"GET", "/api/projects/p1/deployments?scope=self&scope=self", "duplicate field `scope`"},

@@ -9,6 +9,8 @@
 #include "orchestration/orch_jobs/jobs.hpp"
 #include "orchestration/session_restore/restore.hpp"
 #include "seats/agent_roles/agent_roles.hpp"
+#include "seats/agent_roles/role_meta.hpp"
+#include "seats/review_run/run.hpp"
 #include "seats/lead_seat/lease.hpp"
 #include "v2/project_records/ids.hpp"
 #include "seats/loadouts/apply.hpp"
@@ -79,6 +81,10 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
   if (seats::find_live(*name)) return RestoreOutcome::skipped("it already has a terminal");
   const std::optional<std::string> project =
       cx.project_text == "_" ? std::nullopt : std::optional<std::string>(cx.project_text);
+  if (project)
+    if (auto run = review_run::run_of_seat(cx.root, *project, *name))
+      return RestoreOutcome::skipped("'" + *name + "' reviewed for review run " + *run +
+                                     ": a review seat does not come back, its run ends its slot");
   if (project && is_retired_lead(cx.root, *project, *name))
     return RestoreOutcome::skipped("'" + *name + "' is a retired lead: its successor leads now (its record is in Agent history)");
 
@@ -208,9 +214,7 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
   const auto entry = role ? agent_roles::builtin_entry(*role) : std::nullopt;
   const bool read_only = entry && entry->read_only && kind == "claude";
   if (read_only) {
-    std::string tools;
-    for (const auto& t : materialize::read_only_tools()) tools += (tools.empty() ? "" : ",") + t;
-    args.insert(args.end(), {"--disallowedTools", tools});
+    (void)role_meta::restrict_git_tools(&*role, kind, args);
     env["REZ_GUARD_ACCESS"] = "read-only";
   }
 

@@ -1,4 +1,5 @@
 #include "seats/agent_roles/agent_roles.hpp"
+#include "seats/agent_roles/role_meta.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -45,13 +46,9 @@ std::optional<std::string> check_id(std::string_view id) {
 }
 
 std::optional<BuiltinEntry> builtin_entry(const Role& role) {
-  if (!role.builtin) return std::nullopt;
-  static const char* const kIds[] = {"reviewer",         "evaluator",  "silent-failure-hunter", "comment-analyzer",
-                                     "type-design-analyzer", "pr-test-analyzer", "verifier", "build-fixer",
-                                     "refactorer",       "doc-keeper", "release-sanitizer"};
-  if (std::find(std::begin(kIds), std::end(kIds), role.id) == std::end(kIds)) return std::nullopt;
-  const bool edits = role.id == "build-fixer" || role.id == "refactorer" || role.id == "doc-keeper";
-  return BuiltinEntry{!edits, !edits && role.id != "reviewer"};
+  const auto* row = role_meta::builtin_role(role);
+  if (!row) return std::nullopt;
+  return BuiltinEntry{row->read_only, row->read_only && role.id != "reviewer"};
 }
 
 fs::path roles_dir(const fs::path& root) { return v2::workspace_path(root, "agent-roles"); }

@@ -1,6 +1,7 @@
 // The texts a materialization composes: the session's instructions file
 // and the sub-agent definition of a role.
 #include "seats/materialize/parts.hpp"
+#include "seats/agent_roles/role_meta.hpp"
 #include "base/text/text.hpp"
 #include "control/doc_format/doc_format.hpp"
 #include "project/config/workspace.hpp"
@@ -32,16 +33,7 @@ bool has_text(std::string_view s) { return !text::trim(s).empty(); }
 
 }  // namespace
 
-const std::vector<std::string>& read_only_tools() {
-  static const std::vector<std::string> tools = {
-      "Edit", "MultiEdit", "Write", "NotebookEdit", "mcp__rez__rez_git_branch", "mcp__rez__rez_git_cherry_pick",
-      "mcp__rez__rez_git_commit", "mcp__rez__rez_git_discard", "mcp__rez__rez_git_hunk", "mcp__rez__rez_git_merge",
-      "mcp__rez__rez_git_merge_abort", "mcp__rez__rez_git_operation", "mcp__rez__rez_git_rebase",
-      "mcp__rez__rez_git_rebase_abort", "mcp__rez__rez_git_rebase_continue", "mcp__rez__rez_git_remote_add",
-      "mcp__rez__rez_git_reset", "mcp__rez__rez_git_revert", "mcp__rez__rez_git_stage", "mcp__rez__rez_git_stash",
-      "mcp__rez__rez_git_sync"};
-  return tools;
-}
+const std::vector<std::string>& read_only_tools() { return role_meta::read_only_tools(); }
 
 std::string subagent_markdown(const Role& role, const BuiltinRoleEntry* entry, const std::optional<std::string>& model) {
   const std::string& description = entry ? entry->description : role.label;

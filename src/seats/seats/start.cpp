@@ -1,4 +1,5 @@
 #include "seats/seats/start.hpp"
+#include "seats/agent_roles/role_meta.hpp"
 
 #include "seats/seat_supervisor/memory.hpp"
 #include "seats/seat_supervisor/seat_supervisor.hpp"
@@ -579,6 +580,8 @@ bool read_only_role(const std::optional<agent_roles::Role>& role) {
 
 void guard_role(const Composing& c, Composition& k) {
   if (read_only_role(c.plan.role)) k.req.env["REZ_GUARD_ACCESS"] = "read-only";
+  // Its command line keeps Claude Code from editing and from the write-side git tools.
+  (void)role_meta::restrict_git_tools(c.plan.role ? &*c.plan.role : nullptr, c.plan.program.kind, k.req.args);
 }
 
 // The session's context: the view's brief, then the worker's record,

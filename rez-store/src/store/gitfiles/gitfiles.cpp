@@ -18,6 +18,7 @@ const char* const kGitignoreTemplate =
     "/kg/*\n"
     "!/kg/shares.json\n"
     "/.rez/history/changes/\n"
+    "/.rez/review-runs/\n"
     "*.tmp.*\n"
     "*.sqlite\n"
     "*.sqlite-wal\n"

@@ -12,7 +12,7 @@ TEST(GitFiles, CreatesBothFilesWithTheTemplates) {
   rez::testing::TempDir t;
   ASSERT_TRUE(ensure_git_files(t.path()));
   EXPECT_EQ(read_file(t / ".gitignore"), kGitignoreTemplate);
-  EXPECT_EQ(read_file(t / ".gitignore").size(), 126u);
+  EXPECT_EQ(read_file(t / ".gitignore").size(), 145u);
   EXPECT_EQ(read_file(t / ".gitattributes"), kGitattributesTemplate);
   EXPECT_EQ(read_file(t / ".gitattributes").size(), 182u);
 }
@@ -23,7 +23,7 @@ TEST(GitFiles, CompletesOlderFilesAndKeepsTheUsersLines) {
   ASSERT_TRUE(ensure_git_files(t.path()));
   EXPECT_EQ(read_file(t / ".gitignore"),
             "node_modules/\n  /repo/  \n*.sqlite\nbuild\n/.local/\n/.local/machine.json\n/kg/*\n!/kg/shares.json\n"
-            "/.rez/history/changes/\n*.tmp.*\n*.sqlite-wal\n*.sqlite-shm\n");
+            "/.rez/history/changes/\n/.rez/review-runs/\n*.tmp.*\n*.sqlite-wal\n*.sqlite-shm\n");
   auto before = std::filesystem::last_write_time(t / ".gitignore");
   ASSERT_TRUE(ensure_git_files(t.path()));
   EXPECT_EQ(std::filesystem::last_write_time(t / ".gitignore"), before);  // nothing to add: not rewritten

@@ -221,6 +221,11 @@ bool in_change_store(std::string_view path) {
   return path.starts_with(".rez/history/changes/");
 }
 
+bool in_review_runs(std::string_view path) {
+  while (path.starts_with("./")) path.remove_prefix(2);
+  return path.starts_with(".rez/review-runs/");
+}
+
 bool is_secret_file(std::string_view path) {
   const std::string lower = text::ascii_lower(path);
   const std::string_view p = lower;
@@ -244,7 +249,7 @@ bool is_secret_file(std::string_view path) {
   anchored.append(rest);
   for (auto part : {"/.ssh/", "/.aws/", "/.gnupg/", "/.docker/config.json", "/.kube/", "/.local/machine.json"})
     if (anchored.find(part) != std::string::npos) return true;
-  return in_change_store(p);
+  return in_change_store(p) || in_review_runs(p);
 }
 
 bool looks_like_placeholder(std::string_view value) {

@@ -24,11 +24,15 @@ struct TextMatch {
 
 // Whether the path (with "/" separators) names a credential file: .env
 // files, key and keystore files, private ssh keys, credential files of
-// well-known tools, folders such as .ssh and .aws, and the change store.
+// well-known tools, folders such as .ssh and .aws, the change store and the
+// review runs.
 bool is_secret_file(std::string_view path);
 // Whether the path lies in the change store of agent edits
 // (".rez/history/changes/"), which stays on this machine.
 bool in_change_store(std::string_view path);
+// Whether the path lies in a project's review runs (".rez/review-runs/"),
+// whose files hold each seat's report key and stay on this machine.
+bool in_review_runs(std::string_view path);
 
 // The accepted matches of the seven detectors, in detector order and,
 // within a detector, in text order; a span that overlaps one accepted

@@ -28,6 +28,7 @@ TEST(GuardFiles, SecretFileNames) {
       {"/.local/machine.json", true}, {"a/.docker/config.json", true}, {"_netrc", true},
       {"dir/credentials.json", true}, {"notes/credentials.md", false}, {"tasks/t1.md", false},
       {"./.rez/history/changes/a.patch", true}, {".rez/history/changes", false}, {"docs/env.md", false},
+      {".rez/review-runs/rv0011aabb.json", true}, {"docs/.rez/review-runs/x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_secret_file(c.path), c.secret) << c.path;
 }

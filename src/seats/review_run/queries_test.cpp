@@ -1,7 +1,7 @@
 // One review run's query read from query strings.
 #include <gtest/gtest.h>
 
-#include "orchestration/review_run/routes.hpp"
+#include "seats/review_run/routes.hpp"
 #include "base/json/record.hpp"
 #include "base/testing/record_cases.hpp"
 
@@ -11,7 +11,7 @@ namespace {
 TEST(ReviewRunQueries, Cases) {
   testing::RecordCases cases;
   cases.add<ReviewRunQuery>("ReviewRunQuery");
-  EXPECT_GE(cases.run("src/orchestration/review_run/testdata/queries.txt"), 4);
+  EXPECT_GE(cases.run("src/seats/review_run/testdata/queries.txt"), 4);
 }
 
 }  // namespace
