@@ -9,7 +9,7 @@ const json::Record<TopBody>& TopBody::json_record() {
   return r;
 }
 const json::Record<TreeQuery>& TreeQuery::json_record() {
-  static const auto r = json::record<TreeQuery>("TreeQuery", json::field("path", &TreeQuery::path).defaulted(),
+  static const auto r = json::record<TreeQuery>("FsTreeQuery", json::field("path", &TreeQuery::path).defaulted(),
                                                 json::field("space", &TreeQuery::space));
   return r;
 }
