@@ -193,6 +193,7 @@
 #include "repo/repo_setup/routes.hpp"
 #include "repo/repofs/repofs.hpp"
 #include "repo/repofs/routes.hpp"
+#include "planning/attachments/routes.hpp"
 #include "project/mdx_gate/gate.hpp"
 #include "project/changelog/changelog.hpp"
 #include "files/files_top/routes.hpp"
@@ -908,6 +909,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"repos", &repos::router},
       {"repo_setup", &repo_setup::router},
       {"repofs", &repofs::router},
+      {"attachments", &attachments::router},
       {"files_top", &files_top::router},
       {"artifacts", &artifacts::router},
       {"project_files", &project_files::router},

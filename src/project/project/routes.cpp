@@ -54,7 +54,7 @@ void router(api::Routes& routes) {
   routes.later({"GET /api/projects/:id/export", "POST /api/import"}, "Storage and bundles");
   routes.later({"GET /api/projects-folder"}, "Canvas scenes and mockups");
   routes.later({"POST /api/projects-folder"}, "Sync API and guard");
-  routes.later({"GET /api/projects/:id/attached", "GET /api/projects/:id/lane", "GET /api/projects/:id/standards"},
+  routes.later({"GET /api/projects/:id/lane"},
                "API handlers: runs, voice, automations opt-in");
   routes.later({"POST /api/projects/:id/lane", "POST /api/projects/:id/acceptance",
                 "POST /api/projects/:id/briefing/compose", "POST /api/projects/:id/build/done",
