@@ -72,6 +72,12 @@ TEST(FilesTopOnKivd, FoldersSpacesAndThePersonOnly) {
     EXPECT_EQ(kf::call_as(s.port, tc, "PUT", "/api/fs/root", R"({"path":null})", client).status, 403u) << client;
   }
   EXPECT_EQ(kf::call_as(s.port, tc, "GET", "/api/fs/tree", "", "ui").status, 403u);
+  // Nor does any grant.
+  const std::string grant = s.grant_token("a1", R"(["sessions"])");
+  ASSERT_FALSE(grant.empty());
+  for (const char* target : {"/api/fs/top", "/api/fs/tree", "/api/fs/file?path=x"})
+    EXPECT_EQ(kf::call_as(s.port, grant, "GET", target, "", "ui").status, 403u) << target;
+  EXPECT_EQ(kf::call_as(s.port, grant, "PUT", "/api/fs/top", R"({"path":null})", "ui").status, 403u);
   // The project's place in the top folder.
   const kf::Answer where = s.call("GET", "/api/projects/p1/fs/where");
   ASSERT_EQ(where.status, 200u) << where.body;
