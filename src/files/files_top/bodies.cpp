@@ -16,18 +16,18 @@ const json::Record<TreeQuery>& TreeQuery::json_record() {
 const json::Record<CreateBody>& CreateBody::json_record() {
   static const auto r = json::record<CreateBody>("CreateBody", json::field("path", &CreateBody::path),
                                                  json::field("kind", &CreateBody::kind),
-                                                 json::field("mkdirParents", &CreateBody::mkdirParents),
-                                                 json::field("space", &CreateBody::space));
+                                                 json::field("mkdirParents", &CreateBody::mkdirParents).defaulted(),
+                                                 json::field("space", &CreateBody::space).defaulted());
   return r;
 }
 const json::Record<FromTo>& FromTo::json_record() {
   static const auto r = json::record<FromTo>("FromTo", json::field("from", &FromTo::from), json::field("to", &FromTo::to),
-                                             json::field("space", &FromTo::space));
+                                             json::field("space", &FromTo::space).defaulted());
   return r;
 }
 const json::Record<TrashBody>& TrashBody::json_record() {
   static const auto r = json::record<TrashBody>("TrashBody", json::field("path", &TrashBody::path),
-                                                json::field("space", &TrashBody::space));
+                                                json::field("space", &TrashBody::space).defaulted());
   return r;
 }
 const json::Record<FileWriteBody>& FileWriteBody::json_record() {
