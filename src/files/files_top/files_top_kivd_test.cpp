@@ -64,6 +64,16 @@ TEST(FilesTopOnKivd, FoldersSpacesAndThePersonOnly) {
   ASSERT_EQ(places.status, 200u) << places.body;
   EXPECT_EQ(kf::str(kf::member(places.json(), "disk"), "path"), "/");
 
+  // The places the system keeps are never moved, and a project's own
+  // documents are not saved over from here.
+  const kf::Answer kept = s.call("POST", "/api/fs/rename", R"({"from":"p1","to":"p2"})");
+  EXPECT_EQ(kept.status, 403u) << kept.body;
+  EXPECT_TRUE(fs::exists(s.home.root() / "p1"));
+  EXPECT_EQ(s.call("POST", "/api/fs/trash", R"({"path":"p1"})").status, 403u);
+  ASSERT_EQ(s.call("PUT", "/api/fs/root", R"({"path":)" + quoted(projects) + "}").status, 200u);
+  const kf::Answer own = s.call("PUT", "/api/fs/file", R"({"path":"p1/project.json","content":"{}"})");
+  EXPECT_EQ(own.status, 403u) << own.body;
+
   // The terminal credential is a tool whatever client it names.
   const std::string tc = s.terminal_credential();
   ASSERT_FALSE(tc.empty());
