@@ -200,7 +200,13 @@
 #include "terminals/pty/pty.hpp"
 #include "repo/repos/routes.hpp"
 #include "repo/repo_setup/routes.hpp"
+#include "repo/repofs/repofs.hpp"
+#include "repo/repofs/routes.hpp"
+#include "planning/attachments/routes.hpp"
+#include "project/mdx_gate/gate.hpp"
+#include "project/changelog/changelog.hpp"
 #include "files/files_top/routes.hpp"
+#include "files/files_top/where.hpp"
 #include "artifacts/artifacts/routes.hpp"
 #include "project/project_files/routes.hpp"
 #include "kg/share/routes.hpp"
@@ -544,6 +550,21 @@ void fill_project_readers() {
   // The split layout, the file-system side and git read projects, the
   // project list and a new document's format through the project model.
   project_reads::set_readers({&project::get, &projects::list, &projects::list_meta, &doc_format::new_document_ext});
+  // A project's working-tree writes: an agent's system MDX document meets
+  // the gate, and every change goes into the project's changelog.
+  repofs::set_write_hooks({
+      [](std::string_view path, std::string_view text, bool force) {
+        auto g = mdx_gate::gate_write(path, text, true, force);
+        return repofs::WriteHooks::Gate{std::move(g.refusal), std::move(g.report)};
+      },
+      &changelog::append,
+  });
+  // The Files panel finds a project's code folder as the code routes do.
+  files_top::set_code_folder_finder([](const state::ControlPlaneState& st, std::string_view id) -> Result<std::filesystem::path> {
+    auto p = project::get(st.root, id);
+    if (!p) return std::unexpected(std::move(p.error()));
+    return repofs::resolve_root(st.root, *p, st.worktrees.get());
+  });
   // The copy of the projects folder into the database reads the folders
   // through the project model and the split layout.
   migrate::set_copy_readers(to_db::readers());
@@ -952,6 +973,8 @@ std::span<const api::ModuleRouter> module_routers() {
       {"code_folder", &code_folder::router},
       {"repos", &repos::router},
       {"repo_setup", &repo_setup::router},
+      {"repofs", &repofs::router},
+      {"attachments", &attachments::router},
       {"files_top", &files_top::router},
       {"artifacts", &artifacts::router},
       {"project_files", &project_files::router},

@@ -358,7 +358,9 @@ TEST(ControlPlaneOverHttp, BodyLimitsAreTheRoutesOwn) {
       {"POST", "/api/projects/p1/checks", 300'000, 501},                  // the default takes it
       {"POST", "/api/projects/p1/checks", 2'097'152, 501},
       {"POST", "/api/projects", 3'000'000, 413},
-      {"PUT", "/api/projects/p1/repo/file", 3'000'000, 501},    // a bigger route's own limit
+      // A bigger route's own limit: the body is taken whole, then its reader
+      // refuses what is not JSON.
+      {"PUT", "/api/projects/p1/repo/file", 3'000'000, 415},
       {"PUT", "/api/projects/p1/repo/file", 5'048'577, 413},
   };
   for (const auto& c : cases) {

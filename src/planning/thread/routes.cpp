@@ -75,12 +75,9 @@ void router(api::Routes& routes) {
   routes.post("/api/projects/:id/items/:item/brainstorm", &brainstorm_route);
   routes.post("/api/projects/:id/questions/:qid/decision", &decision_route);
   routes.post("/api/projects/:id/decisions/:did/tasks", &tasks_route);
-  routes.later({"GET /api/projects/:id/attachments", "POST /api/projects/:id/attachments",
-                "PATCH /api/projects/:id/attachments/:aid", "DELETE /api/projects/:id/attachments/:aid",
-                "GET /api/projects/:id/comments", "POST /api/projects/:id/comments",
+  routes.later({"GET /api/projects/:id/comments", "POST /api/projects/:id/comments",
                 "DELETE /api/projects/:id/comments/:comment_id"},
                "Threads, questions and checks");
-  routes.query<AttachmentsQuery>("GET", "/api/projects/:id/attachments");
   routes.query<CommentsQuery>("GET", "/api/projects/:id/comments");
 }
 

@@ -2,6 +2,8 @@
 // the Files root.
 #include <gtest/gtest.h>
 
+#include "base/json/write.hpp"
+
 #include "base/testing/testing.hpp"
 #include "base/text/text.hpp"
 #include "fixture.hpp"
@@ -26,6 +28,10 @@ TEST(FsGitKivd, CommitDetailOfARepositoryUnderTheFilesRoot) {
   ASSERT_TRUE(s.healthy);
   const fs::path repo = s.home.root() / "p1/repo";
   fs::create_directories(repo);
+  // The projects folder lies outside the test's home folder, so the Files
+  // root is chosen to be it.
+  ASSERT_EQ(s.call("PUT", "/api/fs/root", R"({"path":)" + json::write(json::Value(s.home.root().string())) + "}").status,
+            200u);
   kivd_git(repo, {"init", "-q"});
   rez::testing::write_file(repo / "a.txt", "one\n");
   kivd_git(repo, {"add", "."});

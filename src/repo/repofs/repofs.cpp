@@ -28,15 +28,6 @@ std::optional<fs::path> existing_dir(const std::string& text) {
 
 }  // namespace
 
-bool is_inside(const fs::path& base, const fs::path& path) {
-  auto b = base.begin(), p = path.begin();
-  for (; b != base.end(); ++b, ++p) {
-    if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator
-    if (p == path.end() || *b != *p) return false;
-  }
-  return true;
-}
-
 Result<fs::path> resolve_root(const fs::path& projects_root, const project::Project& p,
                               const worktrees::Registry* registry) {
   // The pseudo-projects have no folder of their own: the settings work in

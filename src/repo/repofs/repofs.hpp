@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result/result.hpp"
+#include "files/tree_files/files.hpp"
 #include "v2/project_records/records.hpp"
 
 namespace rez::worktrees {
@@ -36,6 +37,6 @@ Result<std::filesystem::path> repository_path(const project::Project& p, std::st
 Result<std::filesystem::path> confine(const std::filesystem::path& root, std::string_view rel);
 
 // Whether `path` is `base` or lies below it (both canonical).
-bool is_inside(const std::filesystem::path& base, const std::filesystem::path& path);
+using tree_files::is_inside;
 
 }  // namespace rez::repofs

@@ -1,4 +1,4 @@
-#include "repo/repofs/files.hpp"
+#include "files/tree_files/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,17 +8,18 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "base/filesys/regular_file.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
-#include "repo/repofs/repofs.hpp"
 #include "store/digest/digest.hpp"
 #include "v2/project_records/ids.hpp"
 
-namespace rez::repofs {
+namespace rez::tree_files {
 
 namespace fs = std::filesystem;
 
@@ -39,6 +40,26 @@ std::vector<std::string_view> components(std::string_view text) {
   return out;
 }
 
+// The hash check and the write of one file happen under one lock of a fixed
+// stripe, so two saves against the same hash never both succeed.
+std::mutex& write_stripe(const fs::path& target) {
+  static std::mutex stripes[64];
+  return stripes[std::hash<std::string>{}(target.string()) % 64];
+}
+
+std::string kb_rounded_up(std::size_t bytes) { return std::to_string((bytes + 1023) / 1024); }
+
+}  // namespace
+
+bool is_inside(const fs::path& base, const fs::path& path) {
+  auto b = base.begin(), p = path.begin();
+  for (; b != base.end(); ++b, ++p) {
+    if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator
+    if (p == path.end() || *b != *p) return false;
+  }
+  return true;
+}
+
 Result<fs::path, FsError> canonical_root(const fs::path& root) {
   std::error_code ec;
   fs::path c = fs::canonical(root, ec);
@@ -46,17 +67,12 @@ Result<fs::path, FsError> canonical_root(const fs::path& root) {
   return c;
 }
 
-// The canonical form of the root's own .git, when it has one.
 std::optional<fs::path> root_git_dir(const fs::path& canonical_root) {
   std::error_code ec;
   fs::path g = fs::canonical(canonical_root / ".git", ec);
   if (ec) return std::nullopt;
   return g;
 }
-
-std::string kb_rounded_up(std::size_t bytes) { return std::to_string((bytes + 1023) / 1024); }
-
-}  // namespace
 
 Result<std::string> check_relative(std::string_view text) {
   const std::string_view t = text::trim(text);
@@ -241,6 +257,7 @@ Result<std::string, FsError> write_file_checked(const fs::path& root, std::strin
   if (content.find('\0') != std::string_view::npos) return refuse("refusing to write binary content through the text file route");
   auto target = resolve_write_target(root, rel);
   if (!target) return std::unexpected(std::move(target.error()));
+  std::lock_guard serial(write_stripe(target->path));
   if (expected_hash) {
     std::string current;
     auto opened = filesys::RegularFile::open(target->path, true);
@@ -261,4 +278,4 @@ Result<std::string, FsError> write_file_checked(const fs::path& root, std::strin
   return store::digest::sha256_hex(content);
 }
 
-}  // namespace rez::repofs
+}  // namespace rez::tree_files

@@ -1,7 +1,7 @@
 // The text read, the create and the checked write of a code folder, over a
 // real folder with a .git, links that lead out and into .git, and files
 // that are not text.
-#include "repo/repofs/files.hpp"
+#include "files/tree_files/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,9 +26,9 @@ std::string slurp(const fs::path& p) {
 }
 
 template <class T>
-std::string said(const Result<T, repofs::FsError>& r) {
+std::string said(const Result<T, tree_files::FsError>& r) {
   if (r) return "ok";
-  return (r.error().kind == repofs::FsError::Kind::Conflict ? "409 " : "400 ") + r.error().message;
+  return (r.error().kind == tree_files::FsError::Kind::Conflict ? "409 " : "400 ") + r.error().message;
 }
 
 struct Folder {
@@ -70,8 +70,8 @@ TEST(RepoFsFiles, PathRulesOfReadsAndWrites) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
-    EXPECT_EQ(said(repofs::read_file(f.root, c.rel)), c.read);
-    EXPECT_EQ(said(repofs::write_file_checked(f.root, c.rel, "x\n", std::nullopt)), c.write);
+    EXPECT_EQ(said(tree_files::read_file(f.root, c.rel)), c.read);
+    EXPECT_EQ(said(tree_files::write_file_checked(f.root, c.rel, "x\n", std::nullopt)), c.write);
   }
   EXPECT_EQ(slurp(f.out / "secret.txt"), "outside\n");
   EXPECT_EQ(slurp(f.root / ".git/config"), "[core]\n");
@@ -84,11 +84,11 @@ TEST(RepoFsFiles, ReadsTextBinaryAndLongFiles) {
   put(f.root / "nul.bin", std::string("ab\0cd", 5));
   put(f.root / "bad.txt", "a\xff" "b");
   // Longer than the cap, its cut falling inside a two-byte character.
-  std::string long_text(repofs::kTextReadCap - 1, 'a');
+  std::string long_text(tree_files::kTextReadCap - 1, 'a');
   long_text += "é tail";
   put(f.root / "long.txt", long_text);
 
-  auto t = repofs::read_file(f.root, " t.txt ");
+  auto t = tree_files::read_file(f.root, " t.txt ");
   ASSERT_TRUE(t) << t.error().message;
   EXPECT_EQ(t->path, "t.txt");
   EXPECT_EQ(t->content, "héllo\n");
@@ -99,52 +99,52 @@ TEST(RepoFsFiles, ReadsTextBinaryAndLongFiles) {
   EXPECT_GT(t->mtime_ms, 0);
 
   for (const char* rel : {"nul.bin", "bad.txt"}) {
-    auto b = repofs::read_file(f.root, rel);
+    auto b = tree_files::read_file(f.root, rel);
     ASSERT_TRUE(b) << rel;
     EXPECT_TRUE(b->binary) << rel;
     EXPECT_FALSE(b->content) << rel;
     EXPECT_FALSE(b->hash) << rel;
   }
-  auto l = repofs::read_file(f.root, "long.txt");
+  auto l = tree_files::read_file(f.root, "long.txt");
   ASSERT_TRUE(l);
   EXPECT_TRUE(l->truncated);
   EXPECT_FALSE(l->binary);
   ASSERT_TRUE(l->content);
-  EXPECT_EQ(l->content->size(), repofs::kTextReadCap - 1);
+  EXPECT_EQ(l->content->size(), tree_files::kTextReadCap - 1);
   EXPECT_EQ(l->hash, store::digest::sha256_hex(*l->content));
   EXPECT_EQ(l->size, long_text.size());
 }
 
 TEST(RepoFsFiles, CreateNeverReplacesAndWriteChecksTheHash) {
   Folder f;
-  EXPECT_EQ(said(repofs::create_entry(f.root, "docs/design/design.mdx", "file", false)),
+  EXPECT_EQ(said(tree_files::create_entry(f.root, "docs/design/design.mdx", "file", false)),
             "400 the parent directory for 'docs/design/design.mdx' does not exist — create it first");
-  auto made = repofs::create_entry(f.root, "docs/design/design.mdx", "file", true);
+  auto made = tree_files::create_entry(f.root, "docs/design/design.mdx", "file", true);
   ASSERT_TRUE(made) << made.error().message;
   EXPECT_EQ(*made, "docs/design/design.mdx");
   EXPECT_EQ(slurp(f.root / "docs/design/design.mdx"), "");
-  EXPECT_EQ(said(repofs::create_entry(f.root, "docs/design/design.mdx", "file", true)), R"(409 {"error":"exists"})");
-  EXPECT_EQ(said(repofs::create_entry(f.root, "docs", "dir", false)), R"(409 {"error":"exists"})");
-  EXPECT_EQ(said(repofs::create_entry(f.root, ".git/hooks/x", "file", true)),
+  EXPECT_EQ(said(tree_files::create_entry(f.root, "docs/design/design.mdx", "file", true)), R"(409 {"error":"exists"})");
+  EXPECT_EQ(said(tree_files::create_entry(f.root, "docs", "dir", false)), R"(409 {"error":"exists"})");
+  EXPECT_EQ(said(tree_files::create_entry(f.root, ".git/hooks/x", "file", true)),
             "400 refusing to create inside a .git directory");
-  EXPECT_EQ(said(repofs::create_entry(f.root, "away/made/x", "file", true)),
+  EXPECT_EQ(said(tree_files::create_entry(f.root, "away/made/x", "file", true)),
             "400 '" + (f.root / "away").string() + "' is a symlink — refusing to create directories through it");
-  EXPECT_EQ(said(repofs::create_entry(f.root, "x", "link", false)), "400 unknown create kind 'link' — expected file or dir");
+  EXPECT_EQ(said(tree_files::create_entry(f.root, "x", "link", false)), "400 unknown create kind 'link' — expected file or dir");
   EXPECT_FALSE(fs::exists(f.out / "made"));
 
-  auto hash = repofs::write_file_checked(f.root, "docs/design/design.mdx", "one\n", std::nullopt);
+  auto hash = tree_files::write_file_checked(f.root, "docs/design/design.mdx", "one\n", std::nullopt);
   ASSERT_TRUE(hash) << hash.error().message;
   EXPECT_EQ(*hash, store::digest::sha256_hex("one\n"));
-  EXPECT_EQ(said(repofs::write_file_checked(f.root, "docs/design/design.mdx", "two\n", std::string_view("00"))),
+  EXPECT_EQ(said(tree_files::write_file_checked(f.root, "docs/design/design.mdx", "two\n", std::string_view("00"))),
             R"(409 {"error":"conflict","hash":")" + *hash + "\"}");
-  EXPECT_EQ(said(repofs::write_file_checked(f.root, "docs/design/design.mdx", "two\n", std::string_view(*hash))), "ok");
+  EXPECT_EQ(said(tree_files::write_file_checked(f.root, "docs/design/design.mdx", "two\n", std::string_view(*hash))), "ok");
   EXPECT_EQ(slurp(f.root / "docs/design/design.mdx"), "two\n");
   // A missing file's hash is the empty text.
-  EXPECT_EQ(said(repofs::write_file_checked(f.root, "docs/new.md", "n\n", std::string_view(""))), "ok");
-  EXPECT_EQ(said(repofs::write_file_checked(f.root, "docs/big.md", std::string(repofs::kTextWriteCap + 1, 'a'),
+  EXPECT_EQ(said(tree_files::write_file_checked(f.root, "docs/new.md", "n\n", std::string_view(""))), "ok");
+  EXPECT_EQ(said(tree_files::write_file_checked(f.root, "docs/big.md", std::string(tree_files::kTextWriteCap + 1, 'a'),
                                             std::nullopt)),
             "400 that file is 3907 KB — the working-tree write cap is 3906 KB");
-  EXPECT_EQ(said(repofs::write_file_checked(f.root, "docs/nul.md", std::string("a\0b", 3), std::nullopt)),
+  EXPECT_EQ(said(tree_files::write_file_checked(f.root, "docs/nul.md", std::string("a\0b", 3), std::nullopt)),
             "400 refusing to write binary content through the text file route");
 }
 
