@@ -192,6 +192,7 @@
 #include "repo/repos/routes.hpp"
 #include "repo/repo_setup/routes.hpp"
 #include "files/files_top/routes.hpp"
+#include "files/search_files/routes.hpp"
 #include "artifacts/artifacts/routes.hpp"
 #include "project/project_files/routes.hpp"
 #include "kg/share/routes.hpp"
@@ -888,6 +889,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"repos", &repos::router},
       {"repo_setup", &repo_setup::router},
       {"files_top", &files_top::router},
+      {"search_files", &search_files::router},
       {"artifacts", &artifacts::router},
       {"project_files", &project_files::router},
       {"share", &share::router},
