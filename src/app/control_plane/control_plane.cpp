@@ -193,6 +193,9 @@
 #include "repo/repo_setup/routes.hpp"
 #include "files/files_top/routes.hpp"
 #include "files/search_files/routes.hpp"
+#include "files/editor_open/editor_open.hpp"
+#include "files/editor_open/routes.hpp"
+#include "repo/repofs/repofs.hpp"
 #include "artifacts/artifacts/routes.hpp"
 #include "project/project_files/routes.hpp"
 #include "kg/share/routes.hpp"
@@ -535,6 +538,15 @@ void fill_project_readers() {
   // The split layout, the file-system side and git read projects, the
   // project list and a new document's format through the project model.
   project_reads::set_readers({&project::get, &projects::list, &projects::list_meta, &doc_format::new_document_ext});
+  // The editor opens a project's file from the folder that holds its code
+  // (or one of its repository's worktrees), which the repository side knows.
+  editor_open::set_project_folder([](const state::ControlPlaneState& st, std::string_view id,
+                                     std::string_view worktree) -> Result<std::filesystem::path> {
+    auto p = project::get(st.root, id);
+    if (!p) return std::unexpected(p.error());
+    if (!worktree.empty()) return repofs::repository_path(*p, worktree);
+    return repofs::resolve_root(st.root, *p, st.worktrees.get());
+  });
   // The copy of the projects folder into the database reads the folders
   // through the project model and the split layout.
   migrate::set_copy_readers(to_db::readers());
@@ -890,6 +902,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"repo_setup", &repo_setup::router},
       {"files_top", &files_top::router},
       {"search_files", &search_files::router},
+      {"editor_open", &editor_open::router},
       {"artifacts", &artifacts::router},
       {"project_files", &project_files::router},
       {"share", &share::router},
