@@ -195,7 +195,10 @@
 #include "files/search_files/routes.hpp"
 #include "files/editor_open/editor_open.hpp"
 #include "files/editor_open/routes.hpp"
+#include "files/open_file/open_file.hpp"
+#include "files/open_file/routes.hpp"
 #include "repo/repofs/repofs.hpp"
+#include "terminals/terminals/reads.hpp"
 #include "artifacts/artifacts/routes.hpp"
 #include "project/project_files/routes.hpp"
 #include "kg/share/routes.hpp"
@@ -547,6 +550,8 @@ void fill_project_readers() {
     if (!worktree.empty()) return repofs::repository_path(*p, worktree);
     return repofs::resolve_root(st.root, *p, st.worktrees.get());
   });
+  // What REZ shows as text is the terminals' list of names and extensions.
+  open_file::set_listed_text([](const std::filesystem::path& p) { return terminals::is_text_name(p); });
   // The copy of the projects folder into the database reads the folders
   // through the project model and the split layout.
   migrate::set_copy_readers(to_db::readers());
@@ -903,6 +908,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"files_top", &files_top::router},
       {"search_files", &search_files::router},
       {"editor_open", &editor_open::router},
+      {"open_file", &open_file::router},
       {"artifacts", &artifacts::router},
       {"project_files", &project_files::router},
       {"share", &share::router},

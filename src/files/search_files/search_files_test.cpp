@@ -67,7 +67,7 @@ struct SearchWorld {
   }
 };
 
-sf::SearchBody body_of(std::string_view text) {
+sf::SearchBody search_body_of(std::string_view text) {
   auto b = json::read<sf::SearchBody>(text);
   EXPECT_TRUE(b) << text;
   return b ? *b : sf::SearchBody{};
@@ -115,44 +115,44 @@ TEST(SearchPlan, Refusals) {
        "Rez keeps its own data there; it is not searched"},
   };
   for (const auto& c : cases) {
-    auto p = sf::plan(w.inputs(), body_of(c.body));
+    auto p = sf::plan(w.inputs(), search_body_of(c.body));
     ASSERT_FALSE(p) << c.body;
     EXPECT_EQ(p.error().status, c.status) << c.body;
     EXPECT_EQ(p.error().message, c.message) << c.body;
   }
-  auto regex = sf::plan(w.inputs(), body_of(R"({"q":"(","regex":true})"));
+  auto regex = sf::plan(w.inputs(), search_body_of(R"({"q":"(","regex":true})"));
   ASSERT_FALSE(regex);
   EXPECT_TRUE(regex.error().message.starts_with("that is not a pattern ripgrep understands: "));
   fs::create_directories(w.repo / ".git");
-  auto git = sf::plan(w.inputs(), body_of(R"({"q":"x","folder":")" + (w.repo / ".git").string() + R"("})"));
+  auto git = sf::plan(w.inputs(), search_body_of(R"({"q":"x","folder":")" + (w.repo / ".git").string() + R"("})"));
   ASSERT_FALSE(git);
   EXPECT_EQ(git.error().message, "'.git' is not part of what search covers");
   // Only the Files root asked for, and it cannot be used.
-  auto none = sf::plan(w.inputs(false), body_of(R"({"q":"x","scopes":["files"]})"));
+  auto none = sf::plan(w.inputs(false), search_body_of(R"({"q":"x","scopes":["files"]})"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "The Files root could not be used: the saved folder is gone");
 }
 
 TEST(SearchPlan, RootsLimitsAndDatabaseProjects) {
   SearchWorld w;
-  auto p = sf::plan(w.inputs(), body_of(R"({"q":"needle","limit":0})"));
+  auto p = sf::plan(w.inputs(), search_body_of(R"({"q":"needle","limit":0})"));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->options.max_hits, 1u);
   EXPECT_EQ(p->roots.size(), 4u);  // the Files root, p1, p2, p2's repository
   EXPECT_EQ(p->db_projects, (std::vector<std::pair<std::string, std::string>>{{"p2", "Two"}}));
-  EXPECT_EQ(sf::plan(w.inputs(), body_of(R"({"q":"x","limit":5000})"))->options.max_hits, 1000u);
-  EXPECT_EQ(sf::plan(w.inputs(), body_of(R"({"q":"x","mode":"everything"})"))->options.mode, rg::SearchMode::All);
-  auto re = sf::plan(w.inputs(), body_of(R"({"q":"ne+dle","regex":true})"));
+  EXPECT_EQ(sf::plan(w.inputs(), search_body_of(R"({"q":"x","limit":5000})"))->options.max_hits, 1000u);
+  EXPECT_EQ(sf::plan(w.inputs(), search_body_of(R"({"q":"x","mode":"everything"})"))->options.mode, rg::SearchMode::All);
+  auto re = sf::plan(w.inputs(), search_body_of(R"({"q":"ne+dle","regex":true})"));
   ASSERT_TRUE(re);
   EXPECT_TRUE(re->db_projects.empty());
   ASSERT_EQ(re->notes.size(), 1u);
   EXPECT_TRUE(re->notes[0].starts_with("Records of projects that keep them in a database"));
-  EXPECT_TRUE(sf::plan(w.inputs(), body_of(R"({"q":"x","mode":"names"})"))->db_projects.empty());
+  EXPECT_TRUE(sf::plan(w.inputs(), search_body_of(R"({"q":"x","mode":"names"})"))->db_projects.empty());
 }
 
 TEST(SearchStream, HitLinesAndTheClosingLine) {
   SearchWorld w;
-  auto p = sf::plan(w.inputs(), body_of(R"({"q":"needle","mode":"contents"})"));
+  auto p = sf::plan(w.inputs(), search_body_of(R"({"q":"needle","mode":"contents"})"));
   ASSERT_TRUE(p);
   auto lines = run_lines(*p);
   ASSERT_FALSE(lines.empty());
@@ -229,9 +229,9 @@ TEST(SearchChannels, ANewSearchCancelsTheOneBefore) {
 }
 
 TEST(SearchBodyRecord, UnknownKeysAreDropped) {
-  auto b = body_of(R"({"q":"x","casesensitive":true,"limit":3})");
+  auto b = search_body_of(R"({"q":"x","casesensitive":true,"limit":3})");
   EXPECT_FALSE(b.caseSensitive);
   EXPECT_EQ(b.limit, 3u);
-  auto arr = body_of(R"(["x","names"])");
+  auto arr = search_body_of(R"(["x","names"])");
   EXPECT_EQ(arr.mode, "names");
 }
