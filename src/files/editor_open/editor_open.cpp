@@ -328,6 +328,30 @@ namespace {
 // whose name is gone at once, and watches it for 1.2 s.
 class SystemLauncher final : public EditorLauncher {
  public:
+  SshProbe probe_ssh(const std::string& target, std::optional<std::uint16_t> port) override {
+    const auto path = env::raw("PATH");
+    if (!launch::resolve_program("ssh", path ? *path : std::string())) return {SshProbe::Outcome::NoSsh, ""};
+    std::vector<std::string> args = {"-o", "BatchMode=yes", "-o", "ConnectTimeout=6", "-o",
+                                     "NumberOfPasswordPrompts=0", "-T"};
+    if (port) {
+      args.emplace_back("-p");
+      args.push_back(std::to_string(*port));
+    }
+    args.emplace_back("--");
+    args.push_back(target);
+    args.emplace_back("true");
+    launch::RunLimits limits;
+    limits.timeout = std::chrono::seconds(15);
+    limits.max_output = 64 * 1024;
+    launch::Command cmd("ssh", std::move(args));
+    cmd.in = launch::Stdio::Null;
+    auto ran = launch::run(std::move(cmd), limits);
+    if (!ran) return {SshProbe::Outcome::Failed, ran.error()};
+    if (ran->timed_out) return {SshProbe::Outcome::NoAnswer, "no answer in 15 seconds"};
+    if (ran->status.success()) return {SshProbe::Outcome::Reachable, ""};
+    return classify_ssh_error(ran->err);
+  }
+
   std::optional<std::string> launch(const fs::path& program, const std::vector<std::string>& args,
                                     bool /*own_console*/) override {
     static std::atomic<std::uint64_t> counter{0};
@@ -430,6 +454,136 @@ Result<json::Value, EditorError> open_local(EditorLauncher& l, const EditorSearc
   json::Array command{json::Value(choice->program.string())};
   for (auto& a : args) command.emplace_back(std::move(a));
   return json::Value(json::Object{{"opened", true}, {"editor", choice->id}, {"label", choice->label}, {"command", std::move(command)}});
+}
+
+SshProbe classify_ssh_error(std::string_view error_output) {
+  const std::string out = text::lossy_utf8(error_output);
+  std::string detail;
+  for (std::string_view rest = out; !rest.empty();) {
+    const auto nl = rest.find('\n');
+    const auto line = text::trim(rest.substr(0, nl));
+    if (!line.empty()) {
+      detail = std::string(line);
+      break;
+    }
+    if (nl == std::string_view::npos) break;
+    rest = rest.substr(nl + 1);
+  }
+  const std::string low = text::ascii_lower(out);
+  auto has = [&](std::initializer_list<std::string_view> words) {
+    for (auto w : words)
+      if (low.find(w) != std::string::npos) return true;
+    return false;
+  };
+  using O = SshProbe::Outcome;
+  if (has({"permission denied"})) return {O::KeyRefused, detail};
+  if (has({"host key verification failed", "remote host identification has changed"})) return {O::HostKey, detail};
+  if (has({"could not resolve hostname", "name or service not known", "nodename nor servname"}))
+    return {O::UnknownHost, detail};
+  if (has({"timed out", "no route to host", "network is unreachable", "connection refused", "connection closed"}))
+    return {O::NoAnswer, detail};
+  return {O::Failed, detail};
+}
+
+Result<std::string, EditorError> ssh_link(const SshTarget& t) {
+  auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_'; };
+  const std::string& h = t.host;
+  bool host_ok = !h.empty() && h.size() <= 253 && h.front() != '-';
+  if (host_ok) {
+    if (h.front() == '[') {
+      host_ok = h.size() > 2 && h.back() == ']' &&
+                std::all_of(h.begin() + 1, h.end() - 1, [](char c) {
+                  return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+                });
+    } else {
+      host_ok = std::all_of(h.begin(), h.end(), word_char) && h.front() != '.' && h.back() != '.';
+    }
+  }
+  if (!host_ok) return std::unexpected(error("bad_request", "'" + h + "' is not a host name or address"));
+  if (t.user) {
+    const std::string& u = *t.user;
+    if (u.empty() || u.size() > 64 || u.front() == '-' || !std::all_of(u.begin(), u.end(), word_char))
+      return std::unexpected(error("bad_request", "'" + u + "' is not a user name"));
+  }
+  const std::string& p = t.path;
+  bool path_ok = !p.empty() && p.front() == '/' && single_line(p) && p.size() <= 4096;
+  for (std::size_t i = 0; path_ok && i < p.size();) {
+    const auto next = p.find('/', i);
+    const auto part = std::string_view(p).substr(i, next == std::string::npos ? std::string::npos : next - i);
+    path_ok = part != "..";
+    if (next == std::string::npos) break;
+    i = next + 1;
+  }
+  if (!path_ok)
+    return std::unexpected(error("bad_request", "the path on the machine must be absolute, without '..' or line breaks"));
+  static const char* hex = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char c : p) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '/' || c == '_' || c == '~') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += hex[c >> 4];
+      encoded += hex[c & 15];
+    }
+  }
+  std::string link = "ssh://";
+  if (t.user) link += *t.user + "@";
+  link += h;
+  if (t.port && *t.port != 0 && *t.port != 22) link += ":" + std::to_string(*t.port);
+  return link + with_position(encoded, t.line, t.col);
+}
+
+Result<json::Value, EditorError> open_remote(EditorLauncher& l, const EditorSearchEnv& env, const SshTarget& t,
+                                             bool check) {
+  auto link = ssh_link(t);
+  if (!link) return std::unexpected(std::move(link.error()));
+  auto zed = find_editor(catalogue()[0], env);
+  if (!zed.found)
+    return std::unexpected(error(
+        "zed_missing",
+        "Zed is not installed on this computer, and it is what opens a machine over SSH. Install it from "
+        "https://zed.dev/download (in Zed: Zed > Install CLI so that the `zed` command is on the PATH), then try again."));
+  if (check) {
+    const std::string target = t.user ? *t.user + "@" + t.host : t.host;
+    const auto port = t.port && *t.port != 0 ? t.port : std::nullopt;
+    const SshProbe probe = l.probe_ssh(target, port);
+    const std::string& h = t.host;
+    using O = SshProbe::Outcome;
+    switch (probe.outcome) {
+      case O::Reachable:
+        break;
+      case O::NoSsh:
+        return std::unexpected(error("ssh_missing",
+                                     "This computer has no `ssh` program, which Zed's remote editing needs. Install the "
+                                     "OpenSSH client and try again."));
+      case O::KeyRefused:
+        return std::unexpected(error("ssh_key_refused", h + " did not accept this computer's SSH key. Put your public key "
+                                                            "on the machine (from a terminal: ssh-copy-id " + h +
+                                                            ", or add it in REZ OS Setup), then try again."));
+      case O::NoAnswer:
+        return std::unexpected(error("ssh_host_down", h + " did not answer (" + probe.detail +
+                                                          "). Is the machine on, and is this computer on the same "
+                                                          "tailnet (tailscale status)? SSH has to be running on it, "
+                                                          "which is the default on REZ OS."));
+      case O::UnknownHost:
+        return std::unexpected(error("ssh_host_down", "This computer cannot find a machine called " + h +
+                                                          ". Use its tailnet name or address (tailscale status lists "
+                                                          "them)."));
+      case O::HostKey:
+        return std::unexpected(error("ssh_host_key", "This computer does not trust " + h +
+                                                         "'s SSH host key yet, or it has changed. Run `ssh " + h +
+                                                         "` once in a terminal, check the fingerprint and answer yes."));
+      case O::Failed:
+        return std::unexpected(error("ssh_failed", "ssh to " + h + " failed: " + probe.detail));
+    }
+  }
+  if (auto failed = l.launch(*zed.program, {*link}, false)) return std::unexpected(error("launch_failed", std::move(*failed)));
+  return json::Value(json::Object{{"opened", true},
+                                  {"editor", "zed"},
+                                  {"remote", true},
+                                  {"link", *link},
+                                  {"command", json::Array{json::Value(zed.program->string()), json::Value(*link)}}});
 }
 
 void set_project_folder(ProjectFolder finder) {

@@ -132,13 +132,23 @@ Result<std::filesystem::path> resolve_target(const std::optional<std::filesystem
 std::string with_position(std::string_view path, std::optional<std::uint32_t> line, std::optional<std::uint32_t> col);
 std::string fill_placeholders(std::string_view tmpl, const std::vector<std::pair<std::string, std::string>>& values);
 
+// What asking ssh whether a machine takes this computer's key found.
+struct SshProbe {
+  enum class Outcome : std::uint8_t { Reachable, NoSsh, KeyRefused, NoAnswer, UnknownHost, HostKey, Failed };
+  Outcome outcome = Outcome::Reachable;
+  std::string detail;
+};
+// The outcome of an ssh that ended non-zero, from its error output.
+SshProbe classify_ssh_error(std::string_view error_output);
+
 // Starts an editor: none when it was started (or still runs after 1.2 s),
-// else the sentence.
+// else the sentence. Probes a machine over ssh (at most 15 s).
 class EditorLauncher {
  public:
   virtual ~EditorLauncher() = default;
   virtual std::optional<std::string> launch(const std::filesystem::path& program, const std::vector<std::string>& args,
                                             bool own_console) = 0;
+  virtual SshProbe probe_ssh(const std::string& target, std::optional<std::uint16_t> port) = 0;
 };
 // The launcher in use: the replacement in the slot, else the system one.
 std::shared_ptr<EditorLauncher> launcher();
@@ -148,6 +158,13 @@ Result<json::Value, EditorError> open_local(EditorLauncher& l, const EditorSearc
                                             const std::optional<std::string>& override_id,
                                             const std::filesystem::path& target, std::optional<std::uint32_t> line,
                                             std::optional<std::uint32_t> col);
+
+// The ssh:// link Zed opens for a target, or the refusal of its host, user
+// or path.
+Result<std::string, EditorError> ssh_link(const SshTarget& t);
+// A folder or file of another machine in Zed's remote editing.
+Result<json::Value, EditorError> open_remote(EditorLauncher& l, const EditorSearchEnv& env, const SshTarget& t,
+                                             bool check);
 
 // ---- where a project's code is
 

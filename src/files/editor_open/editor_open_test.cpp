@@ -238,3 +238,98 @@ TEST(EditorLaunch, TheEditorGetsItsArgumentsAndNoMachineToken) {
   EXPECT_EQ(status, 400u);
   EXPECT_EQ(text, R"({"error":"none","code":"no_editor"})");
 }
+
+TEST(EditorSsh, LinksAndTheirRefusals) {
+  struct Case {
+    std::string host;
+    std::optional<std::string> user;
+    std::optional<std::uint16_t> port;
+    std::string path;
+    std::optional<std::uint32_t> line, col;
+    std::string want;  // the link, or the refusal
+  } cases[] = {
+      {"box", std::nullopt, std::nullopt, "/srv/app", std::nullopt, std::nullopt, "ssh://box/srv/app"},
+      {"[fd7a::1]", "me", 22, "/a b/é", 10, 2, "ssh://me@[fd7a::1]/a%20b/%C3%A9:10:2"},
+      {"my_box.ts.net", std::nullopt, 2222, "/~x/.../a..b", std::nullopt, 2, "ssh://my_box.ts.net:2222/~x/.../a..b"},
+      {"box", std::nullopt, 0, "/x", std::nullopt, std::nullopt, "ssh://box/x"},
+      {"-oProxyCommand=x", std::nullopt, std::nullopt, "/x", std::nullopt, std::nullopt,
+       "'-oProxyCommand=x' is not a host name or address"},
+      {"a b", std::nullopt, std::nullopt, "/x", std::nullopt, std::nullopt, "'a b' is not a host name or address"},
+      {".box", std::nullopt, std::nullopt, "/x", std::nullopt, std::nullopt, "'.box' is not a host name or address"},
+      {std::string(254, 'a'), std::nullopt, std::nullopt, "/x", std::nullopt, std::nullopt,
+       "'" + std::string(254, 'a') + "' is not a host name or address"},
+      {"box", "-l", std::nullopt, "/x", std::nullopt, std::nullopt, "'-l' is not a user name"},
+      {"box", "a@b", std::nullopt, "/x", std::nullopt, std::nullopt, "'a@b' is not a user name"},
+      {"box", std::nullopt, std::nullopt, "rel", std::nullopt, std::nullopt,
+       "the path on the machine must be absolute, without '..' or line breaks"},
+      {"box", std::nullopt, std::nullopt, "/a/../b", std::nullopt, std::nullopt,
+       "the path on the machine must be absolute, without '..' or line breaks"},
+      {"box", std::nullopt, std::nullopt, "/a\nb", std::nullopt, std::nullopt,
+       "the path on the machine must be absolute, without '..' or line breaks"},
+  };
+  for (const auto& c : cases) {
+    eo::SshTarget t{c.host, c.user, c.port, c.path, c.line, c.col};
+    auto link = eo::ssh_link(t);
+    EXPECT_EQ(link ? *link : link.error().message, c.want) << c.host << " " << c.path;
+  }
+  using O = eo::SshProbe::Outcome;
+  struct Said {
+    std::string err;
+    O outcome;
+    std::string detail;
+  } said[] = {
+      {"\nme@box: PERMISSION DENIED (publickey).\n", O::KeyRefused, "me@box: PERMISSION DENIED (publickey)."},
+      {"ssh: connect to host box port 22: Connection timed out\n", O::NoAnswer,
+       "ssh: connect to host box port 22: Connection timed out"},
+      {"ssh: Could not resolve hostname box: Name or service not known\n", O::UnknownHost,
+       "ssh: Could not resolve hostname box: Name or service not known"},
+      {"Host key verification failed.\n", O::HostKey, "Host key verification failed."},
+      {"", O::Failed, ""},
+  };
+  for (const auto& s : said) {
+    auto p = eo::classify_ssh_error(s.err);
+    EXPECT_EQ(p.outcome, s.outcome) << s.err;
+    EXPECT_EQ(p.detail, s.detail) << s.err;
+  }
+}
+
+// The real probe with a stand-in ssh that logs its arguments and answers as
+// it is told; Zed a stand-in too.
+TEST(EditorSsh, TheProbeAndZed) {
+  TempDir t;
+  const fs::path bin = t / "bin";
+  fake_editor(bin / "zed");
+  rez::testing::write_file(bin / "ssh",
+                           "#!/bin/sh\nfor a in \"$@\"; do printf 'ssh %s\\n' \"$a\" >> \"$FAKE_EDITOR_LOG\"; done\n"
+                           "case \"$FAKE_SSH\" in\n  denied) echo 'me@box: Permission denied (publickey).' >&2; exit 255;;\n"
+                           "esac\nexit 0\n");
+  fs::permissions(bin / "ssh", fs::perms::owner_all);
+  const fs::path log = t / "log";
+  ScopedEnv log_env{"FAKE_EDITOR_LOG", log.string()};
+  ScopedEnv path{"PATH", bin.string() + ":/usr/bin:/bin"};
+  eo::EditorSearchEnv env{bin.string(), t / "home"};
+  auto l = eo::launcher();
+  eo::SshTarget target{"box", "me", 22, "/srv/app", 3, std::nullopt};
+  auto ok = eo::open_remote(*l, env, target, true);
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(rez::json::write(*ok), R"({"opened":true,"editor":"zed","remote":true,"link":"ssh://me@box/srv/app:3","command":[")" +
+                                        (bin / "zed").string() + R"(","ssh://me@box/srv/app:3"]})");
+  EXPECT_EQ(logged(log, "ssh "), (std::vector<std::string>{"-o", "BatchMode=yes", "-o", "ConnectTimeout=6", "-o",
+                                                           "NumberOfPasswordPrompts=0", "-T", "-p", "22", "--",
+                                                           "me@box", "true"}));
+  EXPECT_EQ(logged(log, "arg "), (std::vector<std::string>{"ssh://me@box/srv/app:3"}));
+  {
+    ScopedEnv denied{"FAKE_SSH", "denied"};
+    auto refused = eo::open_remote(*l, env, target, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "ssh_key_refused");
+    EXPECT_TRUE(refused.error().message.starts_with("box did not accept this computer's SSH key."));
+    fs::remove(log);
+    EXPECT_TRUE(eo::open_remote(*l, env, target, false));  // no probe without the check
+    EXPECT_TRUE(logged(log, "ssh ").empty());
+  }
+  env.path = (t / "none").string();
+  auto no_zed = eo::open_remote(*l, env, target, true);
+  ASSERT_FALSE(no_zed);
+  EXPECT_EQ(no_zed.error().code, "zed_missing");
+}

@@ -32,9 +32,11 @@ Answer put_editor(api::Context&, const Setting& s) {
 }
 
 Answer open_editor(api::Context& cx, const OpenBody& body) {
-  if (body.ssh)
-    return std::unexpected(editor_failure(
-        error("ssh_missing", "opening a folder of another machine in Zed over SSH is not served by this service yet")));
+  if (body.ssh) {
+    auto opened = open_remote(*launcher(), search_env(), *body.ssh, body.check.value_or(true));
+    if (!opened) return std::unexpected(editor_failure(opened.error()));
+    return std::move(*opened);
+  }
   if (!body.path) return std::unexpected(api::error_body(400, "path is required"));
   std::optional<std::filesystem::path> folder;
   if (!body.absolute) {
