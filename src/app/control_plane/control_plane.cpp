@@ -69,6 +69,7 @@
 #include "seats/identity/identity.hpp"
 #include "terminals/cloud_auth/cloud_auth.hpp"
 #include "seats/session_search/routes.hpp"
+#include "planning/find/find.hpp"
 #include "planning/find/routes.hpp"
 #include "planning/plan_pick/routes.hpp"
 #include "planning/questions/list.hpp"
@@ -193,6 +194,7 @@
 #include "repo/repo_setup/routes.hpp"
 #include "files/files_top/routes.hpp"
 #include "files/search_files/routes.hpp"
+#include "files/search_files/search_files.hpp"
 #include "files/editor_open/editor_open.hpp"
 #include "files/editor_open/routes.hpp"
 #include "files/open_file/open_file.hpp"
@@ -552,6 +554,21 @@ void fill_project_readers() {
   });
   // What REZ shows as text is the terminals' list of names and extensions.
   open_file::set_listed_text([](const std::filesystem::path& p) { return terminals::is_text_name(p); });
+  // The search box finds the records of database-kept projects with the
+  // project find's keyword search.
+  search_files::set_record_find([](const std::filesystem::path& root, const std::string& id, const std::string& q,
+                                   std::size_t limit) -> Result<std::vector<search_files::RecordHit>> {
+    auto found = find::keyword_search(root, q, {}, limit)(id, 0);
+    if (!found) return std::unexpected(found.error());
+    std::vector<search_files::RecordHit> out;
+    for (auto& h : found->hits) {
+      if (out.size() >= limit) break;
+      search_files::RecordHit r{h.kind, h.id, h.title, h.snippet, h.origin, h.path, std::nullopt};
+      if (h.line) r.line = *h.line;
+      out.push_back(std::move(r));
+    }
+    return out;
+  });
   // The copy of the projects folder into the database reads the folders
   // through the project model and the split layout.
   migrate::set_copy_readers(to_db::readers());

@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <condition_variable>
+#include <deque>
 #include <system_error>
+#include <thread>
 
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "files/protected_paths/protected_paths.hpp"
+#include "service/runtime_threads/threads.hpp"
 #include "store/handle/handle.hpp"
 #include "store/text/names.hpp"
 #include "v2/project_reads/reads.hpp"
@@ -125,6 +129,7 @@ Result<SearchPlan, PlanRefusal> plan(const PlanInputs& in, const SearchBody& bod
   std::error_code ec;
   fs::path projects_root = fs::canonical(in.projects_root, ec);
   if (ec) projects_root = in.projects_root;
+  p.projects_root = projects_root;
   if (auto metas = project_reads::list_meta(projects_root)) {
     for (const auto& m : *metas) {
       if (m.creating) continue;
@@ -335,6 +340,111 @@ void forget_channel(const std::string& channel, const CancelFlag& flag) {
   if (it != r.flags.end() && it->second == flag) r.flags.erase(it);
 }
 
+// ---------------------------------------------------------------- the record stage
+
+namespace {
+
+std::mutex g_find_mu;
+RecordFind g_find;
+
+// What the finds of one record stage hand back, shared with the threads
+// that run them (which may outlive a stage that stopped at its deadline).
+struct FindResults {
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<std::pair<std::size_t, Result<std::vector<RecordHit>>>> done;
+};
+
+}  // namespace
+
+void set_record_find(RecordFind find) {
+  std::lock_guard lk(g_find_mu);
+  g_find = std::move(find);
+}
+
+json::Object record_line(const std::string& project_id, const std::string& project_title, const RecordHit& hit) {
+  json::Object o;
+  o.push_back("kind", "record");
+  o.push_back("projectId", project_id);
+  o.push_back("projectTitle", project_title);
+  o.push_back("recordKind", hit.kind);
+  o.push_back("id", hit.id);
+  o.push_back("title", hit.title);
+  o.push_back("text", hit.text);
+  o.push_back("origin", hit.origin);
+  o.push_back("source", "find");
+  if (hit.kind == "task") o.push_back("taskId", hit.id);
+  if (hit.path) o.push_back("path", *hit.path);
+  if (hit.line) o.push_back("line", *hit.line);
+  return o;
+}
+
+RecordSearchResult search_records(std::chrono::steady_clock::time_point deadline, const fs::path& projects_root,
+                                  const SearchPlan& plan, const std::function<bool(std::string_view)>& send,
+                                  const std::atomic<bool>& cancel) {
+  RecordSearchResult out;
+  if (plan.db_projects.empty() || plan.options.mode == rg::SearchMode::Names) return out;
+  RecordFind find;
+  {
+    std::lock_guard lk(g_find_mu);
+    find = g_find;
+  }
+  const std::string q(text::trim(plan.options.q));
+  const auto& projects = plan.db_projects;
+  auto results = std::make_shared<FindResults>();
+  std::size_t started = 0, finished = 0;
+  auto start_next = [&] {
+    const std::size_t i = started++;
+    auto job = [results, i, find, projects_root, id = projects[i].first, q] {
+      Result<std::vector<RecordHit>> r = find ? find(projects_root, id, q, 20)
+                                              : Result<std::vector<RecordHit>>(std::unexpected(Error{"the record find is not here"}));
+      std::lock_guard lk(results->mu);
+      results->done.emplace_back(i, std::move(r));
+      results->ready.notify_all();
+    };
+    try {
+      runtime_threads::start_thread("rez-search-find", std::move(job));
+    } catch (const std::system_error& e) {
+      std::lock_guard lk(results->mu);
+      results->done.emplace_back(i, std::unexpected(Error{e.what()}));
+    }
+  };
+  while (started < projects.size() && started < 4) start_next();
+  while (finished < projects.size()) {
+    std::optional<std::pair<std::size_t, Result<std::vector<RecordHit>>>> next;
+    {
+      std::unique_lock lk(results->mu);
+      while (results->done.empty()) {
+        if (cancel.load()) return out;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          out.timed_out += projects.size() - finished;
+          return out;
+        }
+        results->ready.wait_for(lk, std::chrono::milliseconds(25));
+      }
+      next = std::move(results->done.front());
+      results->done.pop_front();
+    }
+    ++finished;
+    if (started < projects.size()) start_next();
+    const auto& [id, title] = projects[next->first];
+    if (!next->second) {
+      if (out.errors.size() < 3)
+        out.errors.push_back("The records of \u201c" + title + "\u201d could not be searched: " + next->second.error().message);
+      continue;
+    }
+    for (const auto& hit : *next->second) {
+      if (out.records >= 100) {
+        out.capped = true;
+        return out;
+      }
+      if (cancel.load() || !send(ndjson_line(json::Value(record_line(id, title, hit))))) return out;
+      out.records += 1;
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- the search task
 
 void run_search(const SearchPlan& plan, const CancelFlag& cancel, const std::string& channel, const LineSink& sink) {
@@ -357,10 +467,19 @@ void run_search(const SearchPlan& plan, const CancelFlag& cancel, const std::str
     return std::find(own_text.begin(), own_text.end(), full) != own_text.end() ||
            std::find(excluded.begin(), excluded.end(), full) != excluded.end();
   };
-  // Records of projects kept in a database are searched by the project
-  // find, which this service does not carry: the stage finds none.
+  // The walk on this thread, the record stage beside it on one of its own.
   RecordSearchResult records;
+  std::thread record_stage([&] {
+    records = search_records(start + plan.options.budget, plan.projects_root, plan,
+                             [&](std::string_view line) {
+                               if (cancel->load()) return false;
+                               sink(line, false);
+                               return true;
+                             },
+                             *cancel);
+  });
   auto walk = rg::search(plan.roots, plan.options, refuse, *cancel, emit);
+  record_stage.join();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   sink(ndjson_line(json::Value(done_line(walk, records, ms, plan))), false);
   forget_channel(channel, cancel);

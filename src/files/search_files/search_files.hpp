@@ -60,6 +60,7 @@ struct SearchPlan {
   std::vector<ProjectRoot> project_roots;
   std::vector<std::pair<std::string, std::string>> db_projects;  // (id, title) whose records live in a database
   std::vector<std::string> notes;
+  std::filesystem::path projects_root;
 };
 
 // What the plan reads of the world beside the request; the route fills it
@@ -94,6 +95,33 @@ struct RecordSearchResult {
   std::uint64_t timed_out = 0;
   bool capped = false;
 };
+
+// One hit of a project's record find.
+struct RecordHit {
+  std::string kind;
+  std::string id;
+  std::string title;
+  std::string text;
+  json::Value origin;
+  std::optional<std::string> path;
+  std::optional<std::uint64_t> line;
+};
+// The find of one project's records by words, which the planning side
+// keeps: filled by app/control_plane. Unset, every project's find fails.
+using RecordFind = std::function<Result<std::vector<RecordHit>>(const std::filesystem::path& projects_root,
+                                                                const std::string& project_id, const std::string& q,
+                                                                std::size_t limit)>;
+void set_record_find(RecordFind find);
+
+// The record line of one hit.
+json::Object record_line(const std::string& project_id, const std::string& project_title, const RecordHit& hit);
+
+// The record stage: the finds of the database-kept projects (four at a
+// time, each bounded by the deadline), their hits queued as record lines.
+RecordSearchResult search_records(std::chrono::steady_clock::time_point deadline,
+                                  const std::filesystem::path& projects_root, const SearchPlan& plan,
+                                  const std::function<bool(std::string_view line)>& send,
+                                  const std::atomic<bool>& cancel);
 
 // The closing line from the walk's outcome and the record stage's.
 json::Object done_line(const Result<rg_search::SearchStats, rg_search::SearchError>& walk,

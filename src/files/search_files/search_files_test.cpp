@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -234,4 +236,65 @@ TEST(SearchBodyRecord, UnknownKeysAreDropped) {
   EXPECT_EQ(b.limit, 3u);
   auto arr = search_body_of(R"(["x","names"])");
   EXPECT_EQ(arr.mode, "names");
+}
+
+TEST(SearchRecords, TheRecordStage) {
+  // Each project's find: "many<N>" gives N hits, "bad" fails, "slow" answers late.
+  sf::set_record_find([](const fs::path&, const std::string& id, const std::string& q,
+                         std::size_t limit) -> rez::Result<std::vector<sf::RecordHit>> {
+    EXPECT_EQ(q, "needle");  // trimmed
+    if (id.starts_with("bad")) return std::unexpected(rez::Error{"the index is gone"});
+    if (id == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::vector<sf::RecordHit> hits;
+    const int n = id.starts_with("many") ? std::stoi(id.substr(4)) : 1;
+    for (int i = 0; i < n && hits.size() < limit; ++i)
+      hits.push_back({i == 0 ? "task" : "Task", id + "-" + std::to_string(i), "T", "text", json::Value(), std::nullopt, std::nullopt});
+    return hits;
+  });
+  auto run = [](std::vector<std::pair<std::string, std::string>> projects, rg::SearchMode mode = rg::SearchMode::All,
+                std::chrono::milliseconds budget = std::chrono::milliseconds(5000)) {
+    sf::SearchPlan plan;
+    plan.options = rg::default_options("  needle ", mode);
+    plan.db_projects = std::move(projects);
+    std::vector<json::Value> lines;
+    std::mutex mu;
+    std::atomic<bool> cancel{false};
+    auto r = sf::search_records(std::chrono::steady_clock::now() + budget, "/nowhere", plan,
+                                [&](std::string_view l) {
+                                  std::lock_guard lk(mu);
+                                  lines.push_back(*json::parse(l));
+                                  return true;
+                                },
+                                cancel);
+    return std::pair{r, lines};
+  };
+  auto [names, none] = run({{"many5", "Five"}}, rg::SearchMode::Names);
+  EXPECT_EQ(names.records, 0u);
+  EXPECT_TRUE(none.empty());
+  // 5 × 20 = 100: all of them; one more project: still 100, capped.
+  std::vector<std::pair<std::string, std::string>> five;
+  for (int i = 0; i < 5; ++i) five.emplace_back("many20", "P");
+  auto [full, lines] = run(five);
+  EXPECT_EQ(full.records, 100u);
+  EXPECT_FALSE(full.capped);
+  EXPECT_EQ(lines.size(), 100u);
+  five.emplace_back("many1", "P");
+  EXPECT_TRUE(run(five).first.capped);
+  EXPECT_EQ(run(five).first.records, 100u);
+  // Four failing finds: the first three sentences.
+  auto [bad, _] = run({{"bad1", "A"}, {"bad2", "B"}, {"bad3", "C"}, {"bad4", "D"}});
+  ASSERT_EQ(bad.errors.size(), 3u);
+  EXPECT_TRUE(bad.errors[0].starts_with("The records of \u201c")) << bad.errors[0];
+  EXPECT_NE(bad.errors[0].find("\u201d could not be searched: the index is gone"), std::string::npos);
+  // A find past the deadline counts as timed out and gives no lines.
+  auto [late, late_lines] = run({{"slow", "S"}, {"many1", "One"}}, rg::SearchMode::All, std::chrono::milliseconds(150));
+  EXPECT_EQ(late.timed_out, 1u);
+  EXPECT_EQ(late.records, 1u);
+  // The record line: "task" adds taskId, "Task" does not; no path or line keys without them.
+  auto [one, one_lines] = run({{"many2", "Two"}});
+  ASSERT_EQ(one_lines.size(), 2u);
+  EXPECT_EQ(json::write(one_lines[0]),
+            R"({"kind":"record","projectId":"many2","projectTitle":"Two","recordKind":"task","id":"many2-0","title":"T","text":"text","origin":null,"source":"find","taskId":"many2-0"})");
+  EXPECT_EQ(one_lines[1].find("taskId"), nullptr);
+  sf::set_record_find({});
 }
