@@ -69,6 +69,7 @@
 #include "seats/identity/identity.hpp"
 #include "terminals/cloud_auth/cloud_auth.hpp"
 #include "seats/session_search/routes.hpp"
+#include "planning/find/find.hpp"
 #include "planning/find/routes.hpp"
 #include "planning/plan_pick/routes.hpp"
 #include "planning/questions/list.hpp"
@@ -207,6 +208,13 @@
 #include "project/changelog/changelog.hpp"
 #include "files/files_top/routes.hpp"
 #include "files/files_top/where.hpp"
+#include "files/search_files/routes.hpp"
+#include "files/search_files/search_files.hpp"
+#include "files/editor_open/editor_open.hpp"
+#include "files/editor_open/routes.hpp"
+#include "files/open_file/open_file.hpp"
+#include "files/open_file/routes.hpp"
+#include "terminals/terminals/reads.hpp"
 #include "artifacts/artifacts/routes.hpp"
 #include "project/project_files/routes.hpp"
 #include "kg/share/routes.hpp"
@@ -564,6 +572,32 @@ void fill_project_readers() {
     auto p = project::get(st.root, id);
     if (!p) return std::unexpected(std::move(p.error()));
     return repofs::resolve_root(st.root, *p, st.worktrees.get());
+  });
+  // The editor opens a project's file from the folder that holds its code
+  // (or one of its repository's worktrees), which the repository side knows.
+  editor_open::set_project_folder([](const state::ControlPlaneState& st, std::string_view id,
+                                     std::string_view worktree) -> Result<std::filesystem::path> {
+    auto p = project::get(st.root, id);
+    if (!p) return std::unexpected(p.error());
+    if (!worktree.empty()) return repofs::repository_path(*p, worktree);
+    return repofs::resolve_root(st.root, *p, st.worktrees.get());
+  });
+  // What REZ shows as text is the terminals' list of names and extensions.
+  open_file::set_listed_text([](const std::filesystem::path& p) { return terminals::is_text_name(p); });
+  // The search box finds the records of database-kept projects with the
+  // project find's keyword search.
+  search_files::set_record_find([](const std::filesystem::path& root, const std::string& id, const std::string& q,
+                                   std::size_t limit) -> Result<std::vector<search_files::RecordHit>> {
+    auto found = find::keyword_search(root, q, {}, limit)(id, 0);
+    if (!found) return std::unexpected(found.error());
+    std::vector<search_files::RecordHit> out;
+    for (auto& h : found->hits) {
+      if (out.size() >= limit) break;
+      search_files::RecordHit r{h.kind, h.id, h.title, h.snippet, h.origin, h.path, std::nullopt};
+      if (h.line) r.line = *h.line;
+      out.push_back(std::move(r));
+    }
+    return out;
   });
   // The copy of the projects folder into the database reads the folders
   // through the project model and the split layout.
@@ -976,6 +1010,9 @@ std::span<const api::ModuleRouter> module_routers() {
       {"repofs", &repofs::router},
       {"attachments", &attachments::router},
       {"files_top", &files_top::router},
+      {"search_files", &search_files::router},
+      {"editor_open", &editor_open::router},
+      {"open_file", &open_file::router},
       {"artifacts", &artifacts::router},
       {"project_files", &project_files::router},
       {"share", &share::router},

@@ -85,7 +85,7 @@ TEST(ControlPlaneService, ServesTheWholeTableBehindEveryLayer) {
   route_cases::check(*svc, route_cases::load("src/app/control_plane/service_cases.json"), kToken_control_plane);
 
   // Desktop-only paths of the headless service, with no window registered.
-  auto desktop = call_control_plane(*svc, "POST", "/api/open", "127.0.0.1", kToken_control_plane);
+  auto desktop = call_control_plane(*svc, "POST", "/api/browser/eval", "127.0.0.1", kToken_control_plane);
   EXPECT_EQ(desktop.status, 409u);
   auto dv = json::parse(desktop.body);
   ASSERT_TRUE(dv);

@@ -351,8 +351,10 @@ http::Response needs_desktop() {
 }
 
 bool is_desktop_path(std::string_view p) {
-  return p.starts_with("/api/browser/") || p == "/api/open" || p == "/api/editor" || p.starts_with("/api/editor/") ||
-         p == "/api/terminal/external" || p == "/api/terminal/external/open";
+  // The editor routes and /api/open run in the service itself: it starts
+  // the editor or the system's opener on the machine where it runs, and a
+  // tab is handed to the window as its other events are.
+  return p.starts_with("/api/browser/") || p == "/api/terminal/external" || p == "/api/terminal/external/open";
 }
 
 bool storage_boot_exempt(std::string_view p) {

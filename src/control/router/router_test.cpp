@@ -291,9 +291,9 @@ TEST_F(RouterTest, DesktopForwarding) {
     unsigned status;
     std::string body_start;
   } cases[] = {
-      {ProcessMode::Headless, true, 200, "window got POST /api/open x"},
+      {ProcessMode::Headless, true, 200, "window got POST /api/browser/eval x"},
       {ProcessMode::Headless, false, 409, R"({"error":"needs_desktop")"},
-      {ProcessMode::Desktop, false, 501, R"({"error":"POST /api/open is not built yet")"},
+      {ProcessMode::Desktop, false, 501, R"({"error":"POST /api/browser/eval is not built yet")"},
   };
   for (const auto& c : cases) {
     Options opt;
@@ -304,9 +304,15 @@ TEST_F(RouterTest, DesktopForwarding) {
       return http::Response::text(200, "window got " + r.method + " " + r.path + " " + r.body);
     };
     make(std::move(opt));
-    auto r = go(Req("POST", "/api/open").token().body("x"));
+    auto r = go(Req("POST", "/api/browser/eval").token().body("x"));
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.body.starts_with(c.body_start)) << r.body;
+    // Opening files and editors is the service's own: never forwarded.
+    for (const char* own : {"/api/open", "/api/editor/open"}) {
+      auto o = go(Req("POST", own).token().body("x"));
+      EXPECT_EQ(o.status, 501u) << own;
+      EXPECT_EQ(o.body.find("window got"), std::string::npos) << own;
+    }
   }
 }
 

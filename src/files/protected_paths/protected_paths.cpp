@@ -178,26 +178,34 @@ bool hidden_inside(const std::string& path, const std::string& folder) {
 
 }  // namespace
 
+std::optional<std::string> hidden_entry_name(std::string_view previous, std::string_view c) {
+  if (hidden_one_of_ci(c, key_folder_names())) return "'" + std::string(c) + "' holds keys and sign-ins; REZ does not show what is in it";
+  if ((text::ascii_iequals(previous, "Roaming") && hidden_one_of_ci(c, roaming_sign_in_names())) ||
+      (text::ascii_iequals(previous, ".config") && hidden_one_of_ci(c, config_sign_in_names())))
+    return "'" + std::string(previous) + "/" + std::string(c) + "' holds a sign-in; REZ does not show what is in it";
+  return std::nullopt;
+}
+
+std::optional<std::string> hidden_credential_name(std::string_view name) {
+  const std::string lower = text::ascii_lower(name);
+  bool credential = false;
+  for (auto f : kCredentialFiles) credential = credential || lower == f;
+  credential = credential || lower.starts_with("id_rsa") || lower.starts_with("id_ed25519") ||
+               lower.starts_with("id_ecdsa");
+  for (std::string_view end : {".pem", ".key", ".p12", ".pfx"}) credential = credential || lower.ends_with(end);
+  if (credential) return "'" + std::string(name) + "' looks like a key or a credential; REZ does not show it";
+  return std::nullopt;
+}
+
 std::optional<std::string> hidden_settings_path(const std::filesystem::path& path) {
   const auto parts = hidden_components(path);
   std::string previous;
   for (const auto& c : parts) {
-    if (hidden_one_of_ci(c, key_folder_names())) return "'" + c + "' holds keys and sign-ins; REZ does not show what is in it";
-    if ((text::ascii_iequals(previous, "Roaming") && hidden_one_of_ci(c, roaming_sign_in_names())) ||
-        (text::ascii_iequals(previous, ".config") && hidden_one_of_ci(c, config_sign_in_names())))
-      return "'" + previous + "/" + c + "' holds a sign-in; REZ does not show what is in it";
+    if (auto why = hidden_entry_name(previous, c)) return why;
     previous = c;
   }
-  if (!parts.empty()) {
-    const std::string& name = parts.back();
-    const std::string lower = text::ascii_lower(name);
-    bool credential = false;
-    for (auto f : kCredentialFiles) credential = credential || lower == f;
-    credential = credential || lower.starts_with("id_rsa") || lower.starts_with("id_ed25519") ||
-                 lower.starts_with("id_ecdsa");
-    for (std::string_view end : {".pem", ".key", ".p12", ".pfx"}) credential = credential || lower.ends_with(end);
-    if (credential) return "'" + name + "' looks like a key or a credential; REZ does not show it";
-  }
+  if (!parts.empty())
+    if (auto why = hidden_credential_name(parts.back())) return why;
   const std::string p = path.generic_string();
   for (const auto& folder : own_folders()) {
     std::error_code ec;

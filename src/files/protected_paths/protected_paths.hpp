@@ -66,5 +66,10 @@ std::vector<std::filesystem::path> hidden_folders();
 // one of the service's own folders), or nothing; judged on the path as
 // given.
 std::optional<std::string> hidden_settings_path(const std::filesystem::path& path);
+// Its two checks of names alone, for a walk that meets one entry at a time:
+// a key or sign-in folder by its name (and the name of the folder it is
+// in), and a file that holds a key or credential by its name.
+std::optional<std::string> hidden_entry_name(std::string_view previous, std::string_view name);
+std::optional<std::string> hidden_credential_name(std::string_view name);
 
 }  // namespace rez::protected_paths

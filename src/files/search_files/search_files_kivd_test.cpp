@@ -1,0 +1,140 @@
+// The search box on the real program: JSON lines over real HTTP, its
+// refusals, and a search cancelled by the next one on its channel while the
+// service keeps answering.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+
+namespace rez::search_files {
+namespace {
+
+namespace kf = rez::kivd_fixture;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::vector<json::Value> lines_of(const std::string& body) {
+  std::vector<json::Value> out;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    const auto nl = body.find('\n', at);
+    if (nl == std::string::npos) break;
+    auto v = json::parse(std::string_view(body).substr(at, nl - at));
+    EXPECT_TRUE(v) << body.substr(at, nl - at);
+    if (v) out.push_back(*v);
+    at = nl + 1;
+  }
+  EXPECT_EQ(at, body.size()) << "every line ends with a newline";
+  return out;
+}
+
+std::string body_for(const fs::path& folder, const std::string& extra = "") {
+  return R"({"q":"needle","folder":")" + folder.string() + "\"" + extra + "}";
+}
+
+TEST(SearchOnKivd, StreamsLinesThenTheClosingLine) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  const fs::path S = s.home.root() / "S";
+  std::string many;
+  for (int i = 0; i < 51; ++i) many += "a needle " + std::to_string(i) + "\n";
+  testing::write_file(S / "many.txt", many);
+  testing::write_file(S / ".gitignore", "skip.txt\n");
+  testing::write_file(S / "skip.txt", "needle in an ignored file\n");
+
+  auto a = s.call("POST", "/api/search/files", body_for(S));
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(a.header("content-type"), "application/x-ndjson");
+  EXPECT_EQ(a.header("cache-control"), "no-store");
+  auto lines = lines_of(a.body);
+  ASSERT_FALSE(lines.empty());
+  const auto& done = lines.back();
+  EXPECT_EQ(kf::str(done, "kind"), "done");
+  std::string keys;
+  for (const auto& [k, v] : *done.get_object()) keys += k + " ";
+  EXPECT_EQ(keys, "kind files searched hits names records recordsTimedOut skipped ms truncated truncatedBy cancelled "
+                  "roots notes ");
+  std::size_t content = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    EXPECT_NE(kf::str(lines[i], "kind"), "done");
+    if (kf::str(lines[i], "kind") == "content") {
+      ++content;
+      EXPECT_EQ(kf::str(lines[i], "path"), "many.txt");
+    }
+  }
+  EXPECT_EQ(content, 50u) << a.body;
+  EXPECT_NE(json::write(kf::member(done, "truncatedBy")).find("perFile"), std::string::npos);
+
+  // hidden: the ignored file is searched too.
+  auto all = lines_of(s.call("POST", "/api/search/files", body_for(S, R"(,"hidden":true,"mode":"contents")")).body);
+  bool ignored_seen = false;
+  for (const auto& l : all) ignored_seen = ignored_seen || kf::str(l, "path") == "skip.txt";
+  EXPECT_TRUE(ignored_seen);
+
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string error;  // the start of the sentence
+  } cases[] = {
+      {R"({"q":"   "})", 400, "type something to search for"},
+      {R"({"q":"x","mode":"Names"})", 400, "mode 'Names' must be one of: all, names, contents"},
+      {R"({"q":"(","regex":true})", 400, "that is not a pattern ripgrep understands: "},
+      {R"({"q":"x","channel":")" + std::string(65, 'c') + "\"}", 400, "channel may be at most 64 characters"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.call("POST", "/api/search/files", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_TRUE(r.body.find(c.error) != std::string::npos) << c.body << " -> " << r.body;
+  }
+}
+
+TEST(SearchOnKivd, ASecondSearchOnTheChannelEndsTheFirst) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  const fs::path S = s.home.root() / "big";
+  // Enough entries that the first walk is still going after 50 ms.
+  for (int d = 0; d < 200; ++d) {
+    const fs::path dir = S / ("d" + std::to_string(d));
+    fs::create_directories(dir);
+    for (int f = 0; f < 200; ++f) testing::write_file(dir / ("file" + std::to_string(f) + ".txt"), "no match here\n");
+  }
+  const std::string first_body = R"({"q":"zzqq","channel":"box","folder":")" + S.string() + "\"}";
+  auto first = std::async(std::launch::async, [&] {
+    auto a = s.call("POST", "/api/search/files", first_body);
+    return std::pair{a, Clock::now()};
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto second_at = Clock::now();
+  auto second = s.call("POST", "/api/search/files", R"({"q":"file1","mode":"names","channel":"box","folder":")" +
+                                                        S.string() + "\"}");
+  auto [a, ended] = first.get();
+  ASSERT_EQ(a.status, 200u);
+  auto lines = lines_of(a.body);
+  ASSERT_FALSE(lines.empty());
+  const auto& done = lines.back();
+  if (kf::member(done, "cancelled") == json::Value(true)) {
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - second_at).count(), 1000);
+  } else {
+    // The machine walked the whole tree within 50 ms: nothing was left to cancel.
+    EXPECT_EQ(kf::num(done, "searched"), 40000);
+  }
+  EXPECT_EQ(second.status, 200u);
+  auto second_lines = lines_of(second.body);
+  ASSERT_FALSE(second_lines.empty());
+  EXPECT_EQ(kf::member(second_lines.back(), "cancelled"), json::Value(false));
+  // The service kept answering throughout.
+  const auto h0 = Clock::now();
+  EXPECT_EQ(s.call("GET", "/api/health").status, 200u);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - h0).count(), 1000);
+}
+
+}  // namespace
+}  // namespace rez::search_files
