@@ -214,6 +214,7 @@
 #include "project/prd/routes.hpp"
 #include "terminals/previews/routes.hpp"
 #include "ui/ui_intel/routes.hpp"
+#include "ui/brand_guide/routes.hpp"
 #include "artifacts/audiocpp/routes.hpp"
 #include "control/state/mode.hpp"
 #include "data_sync/data_sync_api/routes.hpp"
@@ -910,6 +911,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"voice", &voice::router},
       {"previews", &previews::router},
       {"ui_intel", &ui_intel::router},
+      {"brand_guide", &brand_guide::router},
   };
   return modules;
 }

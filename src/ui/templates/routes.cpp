@@ -177,7 +177,8 @@ void router(api::Routes& routes) {
   routes.post("/api/projects/:id/bindings", &post_bindings);
   routes.get("/api/templates/:id/features", &get_features);
   routes.post("/api/templates/:id/features", &post_features);
-  routes.later({"POST /api/projects/:id/branding/seed", "GET /api/projects/:id/template/patterns"},
+  routes.later({"POST /api/projects/:id/branding/seed", "GET /api/projects/:id/template/patterns",
+                "POST /api/projects/:id/features"},
                "Templates and UI intelligence");
 }
 
