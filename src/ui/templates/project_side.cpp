@@ -12,6 +12,7 @@
 #include "project/changelog/changelog.hpp"
 #include "project/project_store/project.hpp"
 #include "project/project_tree/tree.hpp"
+#include "ui/brand_guide/theme.hpp"
 #include "ui/templates/tokens.hpp"
 
 namespace rez::templates {
@@ -156,58 +157,6 @@ std::string replace_brand_block(std::string_view content, std::string_view gener
   return out;
 }
 
-namespace {
-
-// The CSS variable a swatch role writes: text is the foreground, the rest
-// keep their canonical key.
-std::string role_variable(std::string role) {
-  role = text::ascii_lower(text::trim(role));
-  if (role == "ink" || role == "foreground" || role == "text") return "--foreground";
-  if (role == "card") return "--surface";
-  if (role == "error" || role == "destructive") return "--danger";
-  if (role == "primary") return "--action";
-  return "--" + role;
-}
-
-std::string font_fallback(std::string_view role) {
-  if (role == "mono") return "ui-monospace, SFMono-Regular, Menlo, monospace";
-  if (role == "display" || role == "heading") return "ui-serif, Georgia, serif";
-  return "ui-sans-serif, system-ui, sans-serif";
-}
-
-}  // namespace
-
-std::string brand_css(const project::Branding& b) {
-  std::vector<std::string> light, dark, imports;
-  for (const auto& s : b.palette) {
-    if (!s.role || text::trim(*s.role).empty()) continue;
-    std::string role = text::ascii_lower(text::trim(*s.role));
-    if (role.ends_with("-dark")) {
-      dark.push_back("  " + role_variable(role.substr(0, role.size() - 5)) + ": " + s.hex + ";");
-      continue;
-    }
-    if (role.ends_with("-light")) role = role.substr(0, role.size() - 6);
-    light.push_back("  " + role_variable(role) + ": " + s.hex + ";");
-  }
-  for (const auto& f : b.fonts) {
-    std::string family = f.family;
-    std::erase(family, '"');
-    light.push_back("  --font-" + text::ascii_lower(f.role) + ": \"" + family + "\", " + font_fallback(f.role) + ";");
-    std::string trimmed(text::trim(f.family));
-    if ((f.source && text::ascii_lower(*f.source) == "system") || trimmed.empty()) continue;
-    std::string entry = "family=" + text::replace_all(trimmed, " ", "+");
-    if (!f.weights.empty()) entry += ":wght@" + joined(f.weights, ";");
-    imports.push_back(entry);
-  }
-  std::string out =
-      "/* Written by Rez Zevireru from the Branding tab \u2014 edit outside the markers, or re-run \"Write theme to "
-      "code\". */\n";
-  if (!imports.empty())
-    out += "@import url(\"https://fonts.googleapis.com/css2?" + joined(imports, "&") + "&display=swap\");\n";
-  out += ":root {\n" + joined(light, "\n") + "\n}\n\n.dark {\n" + joined(dark, "\n") + "\n}\n";
-  return out;
-}
-
 Result<json::Value, TemplateError> write_theme(const fs::path& root, std::string_view id) {
   auto p = project::get(root, id);
   if (!p) return refuse(p.error().message);
@@ -232,18 +181,41 @@ Result<json::Value, TemplateError> write_theme(const fs::path& root, std::string
   if (!read.bytes || !text::valid_utf8(*read.bytes))
     return refuse(path.string() + ": " + (read.bytes ? std::string("not UTF-8 text") : std::strerror(read.error)) +
                   " — the brand file the template ships is not there");
-  std::string next = replace_brand_block(*read.bytes, brand_css(resolved->branding));
+  const bool dart = e->manifest.theme->format == std::optional<std::string>("dart");
+  std::string generated;
+  std::vector<brand_theme::ContrastRow> rows;
+  if (dart) {
+    auto text = brand_theme::theme_dart(resolved->branding);
+    if (!text) return refuse(text.error().message);
+    generated = std::move(*text);
+  } else {
+    auto css = brand_theme::theme_css(resolved->branding);
+    if (!css) return refuse(css.error().message);
+    generated = std::move(css->text);
+    rows = std::move(css->contrast);
+  }
+  std::string next = replace_brand_block(*read.bytes, generated);
   if (auto w = paths::write_atomic(path, next); !w) return refuse("write " + path.string() + ": " + w.error().message);
   (void)changelog::append(root, id, "template_theme",
-                          json::Value(json::Object{{"path", brand}, {"contrast", std::uint64_t{0}}}));
+                          json::Value(json::Object{{"path", brand}, {"contrast", std::uint64_t(rows.size())}}));
   std::string note = std::to_string(resolved->branding.palette.size()) + " swatches and " +
-                     std::to_string(resolved->branding.fonts.size()) +
-                     " fonts written between the markers; reload the preview";
-  return json::Value(json::Object{{"path", brand},
-                                  {"bytes", std::uint64_t(next.size())},
-                                  {"note", note},
-                                  {"contrast", json::Array{}},
-                                  {"warnings", json::Array{}}});
+                     std::to_string(resolved->branding.fonts.size()) + " fonts written between the markers; " +
+                     (dart ? "hot restart the app (a font name shows once the font is declared in pubspec.yaml)"
+                           : "reload the preview");
+  if (!rows.empty())
+    note += ". " + std::to_string(rows.size()) + " text/background pair" + (rows.size() == 1 ? " is" : "s are") +
+            " below WCAG AA: see warnings";
+  json::Object out{{"path", path.string()}, {"bytes", std::uint64_t(next.size())}, {"note", note}};
+  if (!rows.empty()) {
+    json::Array contrast, warnings;
+    for (const auto& r : rows) {
+      contrast.push_back(json::to_value(r));
+      warnings.emplace_back(brand_theme::contrast_warning(r));
+    }
+    out.push_back("contrast", std::move(contrast));
+    out.push_back("warnings", std::move(warnings));
+  }
+  return json::Value(std::move(out));
 }
 
 // ---------------------------------------------------------------- save

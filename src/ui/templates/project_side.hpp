@@ -34,7 +34,9 @@ json::Value template_state(const std::filesystem::path& root, const project::Met
 
 // The generated block laid between the markers (or appended with them).
 std::string replace_brand_block(std::string_view content, std::string_view generated);
-std::string brand_css(const project::Branding& b);
+// The resolved branding's brand text (CSS, or Dart when the template's
+// theme says so) written between the markers of the template's brand file;
+// {path, bytes, note, contrast?, warnings?}.
 Result<json::Value, TemplateError> write_theme(const std::filesystem::path& root, std::string_view id);
 
 struct SaveBody {

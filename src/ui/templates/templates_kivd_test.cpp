@@ -338,10 +338,44 @@ TEST(TemplatesKivd, ThemeSaveAndBindings) {
   std::string first = rez::testing::read_file(brand);
   EXPECT_TRUE(first.starts_with("body{}\n/* @rez:brand:start */\n")) << first;
   EXPECT_TRUE(first.ends_with("/* @rez:brand:end */\n")) << first;
-  EXPECT_NE(first.find("  --accent: #0055ff;"), std::string::npos) << first;
-  EXPECT_NE(first.find("Inter"), std::string::npos);
+  // The light set carries the surfaces, the accent as primary and the
+  // faces; the dark set the brand colours only (a light palette).
+  EXPECT_NE(first.find(":root {\n  --background: #ffffff;\n  --foreground: #111111;\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("  --primary: #0055ff;\n  --primary-foreground: #fafafa;"), std::string::npos) << first;
+  EXPECT_NE(first.find("  --font-body: \"Inter\", ui-sans-serif, system-ui, sans-serif;\n}\n\n.dark {\n  --primary: #0055ff;"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(first.find("@import url(\"https://fonts.googleapis.com/css2?family=Inter&display=swap\");"),
+            std::string::npos);
+  const json::Value written = theme.json();
+  EXPECT_EQ(kf::str(written, "path"), brand.string());
+  EXPECT_EQ(kf::str(written, "note"), "3 swatches and 1 fonts written between the markers; reload the preview");
+  EXPECT_FALSE(written.find("contrast"));
+  EXPECT_FALSE(written.find("warnings"));
   ASSERT_EQ(s.call("POST", "/api/projects/shop/template/theme").status, 200u);
   EXPECT_EQ(rez::testing::read_file(brand), first);
+
+  // A text too light for its page: one failing pair, answered and noted.
+  ASSERT_EQ(s.call("PUT", "/api/projects/shop/branding",
+                   R"({"palette":[{"name":"Ink","hex":"#777777","role":"text"},{"name":"Paper","hex":"#ffffff","role":"background"},{"name":"Go","hex":"#0055ff","role":"primary"}]})")
+                .status,
+            200u);
+  auto weak = s.call("POST", "/api/projects/shop/template/theme");
+  ASSERT_EQ(weak.status, 200u) << weak.body;
+  EXPECT_TRUE(kf::str(weak.json(), "note").ends_with("reload the preview. 1 text/background pair is below WCAG AA: see warnings"))
+      << weak.body;
+  EXPECT_EQ(json::write(kf::member(weak.json(), "contrast")),
+            R"([{"mode":"light","text":"--foreground","textHex":"#777777","background":"--background","backgroundHex":"#ffffff","ratio":4.48,"needs":4.5}])");
+  EXPECT_EQ(kf::member(weak.json(), "warnings").as_array().size(), 1u);
+  // No accent and no action: refused, the file as it was.
+  const std::string before = rez::testing::read_file(brand);
+  ASSERT_EQ(s.call("PUT", "/api/projects/shop/branding", R"({"palette":[{"name":"Ink","hex":"#111111","role":"text"}]})").status,
+            200u);
+  auto no_accent = s.call("POST", "/api/projects/shop/template/theme");
+  EXPECT_EQ(no_accent.status, 400u);
+  EXPECT_EQ(kf::str(no_accent.json(), "error"),
+            "the Branding palette has no accent (or action) swatch yet — set one, or apply a styling preset first");
+  EXPECT_EQ(rez::testing::read_file(brand), before);
 
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"plain","title":"Plain"})").status, 200u);
   ASSERT_EQ(s.call("PUT", "/api/projects/plain/branding", R"({"palette":[{"name":"Ink","hex":"#111111","role":"text"}]})").status,
