@@ -479,5 +479,69 @@ TEST(TemplatesKivd, FeaturesWithoutTheEngineAnswer424) {
   EXPECT_TRUE(kf::str(r.json(), "error").starts_with("the `mg` command line was not found or cannot be run (")) << r.body;
 }
 
+// A project's features run in its own repository and its branding seeded
+// from the built-in theme.
+TEST(TemplatesKivd, ProjectFeaturesRunAndBrandingSeed) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  auto& s = *c.s;
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"plain","title":"Plain"})").status, 200u);
+  auto meta = s.call("GET", "/api/projects/plain");
+  ASSERT_EQ(meta.status, 200u) << meta.body;
+
+  auto refused = s.call("POST", "/api/projects/plain/features", R"({"subcommand":"add"})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_TRUE(kf::str(refused.json(), "error").starts_with("add needs at least one feature: ")) << refused.body;
+  EXPECT_EQ(s.call("POST", "/api/projects/plain/features", R"({"features":[]})").status, 422u);  // no subcommand
+  auto nobody = s.call("POST", "/api/projects/nobody/features", R"({"subcommand":"list"})");
+  EXPECT_EQ(nobody.status, 404u) << nobody.body;
+  EXPECT_EQ(kf::str(nobody.json(), "error"), "no such project: nobody");
+
+  auto listed = s.call("POST", "/api/projects/plain/features", R"({"subcommand":"list"})");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  const json::Value r = listed.json();
+  EXPECT_EQ(json::write(kf::member(r, "ok")), "true");
+  EXPECT_EQ(kf::num(r, "exitCode"), 0);
+  EXPECT_EQ(kf::str(kf::member(r, "result"), "schema"), "mg.blocks/1");
+  EXPECT_EQ(json::write(kf::member(r, "timedOut")), "false");
+  const std::string log = c.log("mg");
+  EXPECT_NE(log.find(" blocks list --json --dir "), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with(" --lang en\n")) << log;
+  // The run's folder is the project's repository, and the engine ran there.
+  const std::string repo = log.substr(0, log.find(' '));
+  EXPECT_NE(log.find("--dir " + repo + " "), std::string::npos) << log;
+
+  // Seeding: an unknown source is refused before the project is read.
+  auto nope = s.call("POST", "/api/projects/nobody/branding/seed", R"({"source":"mossgate-UI"})");
+  EXPECT_EQ(nope.status, 400u);
+  EXPECT_EQ(kf::str(nope.json(), "error"), "no seed 'mossgate-UI'. Seeds: mossgate-ui");
+  ASSERT_EQ(s.call("PUT", "/api/projects/plain/branding",
+                   R"({"name":"Plain","tagline":"Simple","palette":[{"name":"X","hex":"#000"}],"assets":[{"kind":"logo","path":"l.svg"}]})")
+                .status,
+            200u);
+  for (int round = 0; round < 2; ++round) {
+    auto seeded = s.call("POST", "/api/projects/plain/branding/seed", R"({"source":"mossgate-ui"})");
+    ASSERT_EQ(seeded.status, 200u) << seeded.body;
+    EXPECT_EQ(seeded.body, R"({"ok":true,"source":"mossgate-ui","swatches":13,"fonts":3})");
+  }
+  const json::Value b = kf::member(s.call("GET", "/api/projects/plain/branding").json(), "branding");
+  EXPECT_EQ(kf::str(b, "name"), "Plain");
+  EXPECT_EQ(kf::str(b, "tagline"), "Simple");
+  EXPECT_EQ(kf::member(b, "assets").as_array().size(), 1u);
+  EXPECT_EQ(json::write(kf::member(b, "palette").as_array().at(4)), R"({"name":"Copper","hex":"#C2451C","role":"accent"})");
+  EXPECT_EQ(json::write(kf::member(b, "fonts").as_array().at(2)),
+            R"({"role":"mono","family":"JetBrains Mono","weights":["400"],"source":"fontsource"})");
+}
+
+// A missing engine answers 424 with the way to get it.
+TEST(TemplatesKivd, ProjectFeaturesWithoutTheEngine) {
+  Creation c({{"REZ_MG_BIN", "/nowhere/mg"}});
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  ASSERT_EQ(c.s->call("POST", "/api/projects", R"({"id":"plain","title":"Plain"})").status, 200u);
+  auto a = c.s->call("POST", "/api/projects/plain/features", R"({"subcommand":"list"})");
+  EXPECT_EQ(a.status, 424u) << a.body;
+  EXPECT_NE(kf::str(a.json(), "error").find("REZ_MG_BIN"), std::string::npos) << a.body;
+}
+
 }  // namespace
 }  // namespace rez::templates
