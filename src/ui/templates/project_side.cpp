@@ -5,12 +5,14 @@
 #include <set>
 
 #include "base/filesys/regular_file.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/project_store/project.hpp"
+#include "project/collections/list.hpp"
 #include "project/project_tree/tree.hpp"
 #include "ui/brand_guide/theme.hpp"
 #include "ui/templates/tokens.hpp"
@@ -139,6 +141,83 @@ json::Value template_state(const fs::path& root, const project::Meta& meta) {
   if (!script) o.push_back("error", script.error().sentence);
   o.push_back("requiredServices", std::move(services));
   return json::Value(std::move(o));
+}
+
+// ---------------------------------------------------------------- patterns
+namespace {
+
+// The ids of the records of one collection that the template's bundle
+// carries.
+std::set<std::string> bundled_ids(const std::optional<json::Value>& bundle, std::string_view collection) {
+  std::set<std::string> ids;
+  if (!bundle) return ids;
+  const json::Value* records = bundle->find("records");
+  const json::Value* kind = records ? records->find(collection) : nullptr;
+  const json::Value* list = kind ? kind->find("records") : nullptr;
+  if (!list || !list->is_array()) return ids;
+  for (const auto& r : list->as_array())
+    if (const json::Value* id = r.find("id"); id && id->is_string()) ids.insert(id->as_string());
+  return ids;
+}
+
+json::Value text_or_null(const json::Value* v) { return v && v->is_string() ? *v : json::Value(); }
+
+json::Array pattern_records(const fs::path& root, std::string_view id, std::string_view collection,
+                            const std::optional<json::Value>& bundle) {
+  json::Array out;
+  auto records = collections::list(root, id, collection);
+  if (!records) return out;
+  const auto from = bundled_ids(bundle, collection);
+  for (const auto& r : *records) {
+    const json::Value* rid = r.find("id");
+    const std::string rec_id = rid && rid->is_string() ? rid->as_string() : "";
+    const json::Value* fields = r.find("fields");
+    const json::Value* status = r.find("status");
+    if (!status && fields) status = fields->find("status");
+    out.emplace_back(json::Object{{"id", rec_id},
+                                  {"title", text_or_null(r.find("title"))},
+                                  {"fromTemplate", from.count(rec_id) > 0},
+                                  {"status", text_or_null(status)},
+                                  {"fields", fields && fields->is_object() ? *fields : json::Value(json::Object{})}});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<json::Value, TemplateError> template_patterns(const fs::path& root, const project::Project& p) {
+  const project::Meta& meta = p.meta;
+  if (!meta.template_ref)
+    return std::unexpected(TemplateError::with(
+        404, "no such template: project '" + meta.id +
+                 "' was not started from a template, so there are no template patterns to read"));
+  auto e = project_template(root, meta);
+  std::optional<json::Value> bundle;
+  if (e)
+    if (auto text = read_text(e->files, "bundle.json"))
+      if (auto parsed = json::parse(*text); parsed && parsed->is_object()) bundle = std::move(*parsed);
+  json::Array guide;
+  if (p.branding && p.branding->guide)
+    for (const auto& s : p.branding->guide->sections)
+      if (s.status == project::TechStatus::Approved)
+        guide.emplace_back(
+            json::Object{{"id", s.id}, {"title", s.title}, {"body", s.body}, {"status", json::to_value(s.status)}});
+  json::Array technology;
+  for (const auto& t : p.technology) technology.push_back(json::to_value(t));
+  bool agents = false;
+  if (auto code = code_folder(root, meta)) {
+    std::error_code ec;
+    agents = fs::is_regular_file(*code / "AGENTS.md", ec);
+  }
+  return json::Value(json::Object{{"template", json::to_value(*meta.template_ref)},
+                                  {"templateFound", e.has_value()},
+                                  {"charter", pattern_records(root, meta.id, "charter", bundle)},
+                                  {"decisions", pattern_records(root, meta.id, "adr", bundle)},
+                                  {"design", pattern_records(root, meta.id, "design", bundle)},
+                                  {"guide", std::move(guide)},
+                                  {"technology", std::move(technology)},
+                                  {"skills", e ? e->manifest.skills : json::Value(json::Array{})},
+                                  {"agentsFile", agents ? json::Value("AGENTS.md") : json::Value()}});
 }
 
 // ---------------------------------------------------------------- theme

@@ -32,6 +32,12 @@ Result<json::Value, TemplateError> setup_run_script(const std::filesystem::path&
 // {template, target, installed, script, brandFile?, error?, requiredServices}
 json::Value template_state(const std::filesystem::path& root, const project::Meta& meta);
 
+// What a project keeps of its template: {template, templateFound, charter,
+// decisions, design, guide, technology, skills, agentsFile}: the records of
+// the three kinds each saying whether the template's bundle brought them,
+// the approved guide rules, "AGENTS.md" when the code folder holds it.
+Result<json::Value, TemplateError> template_patterns(const std::filesystem::path& root, const project::Project& p);
+
 // The generated block laid between the markers (or appended with them).
 std::string replace_brand_block(std::string_view content, std::string_view generated);
 // The resolved branding's brand text (CSS, or Dart when the template's

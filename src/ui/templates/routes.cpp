@@ -133,6 +133,7 @@ Answer post_features(api::Context& cx, const api::Param<"id">& id, const Templat
 
 // GET /api/projects/:id/template
 Answer get_project_template(api::Context& cx, const api::Param<"id">& id) {
+  if (auto known = guide::project_known(cx.state().root, id.value); !known) return std::unexpected(refused(known.error().message));
   auto p = project::get(cx.state().root, id.value);
   if (!p) return std::unexpected(refused(p.error().message));
   return template_state(cx.state().root, p->meta);
@@ -158,6 +159,16 @@ Answer get_bindings(api::Context& cx, const api::Param<"id">& id) {
 
 Answer post_bindings(api::Context& cx, const api::Param<"id">& id, const BindBody& body) {
   auto r = bind_backends(cx.state().root, id.value, body);
+  if (!r) return std::unexpected(refused(r.error()));
+  return std::move(*r);
+}
+
+// GET /api/projects/:id/template/patterns
+Answer get_patterns(api::Context& cx, const api::Param<"id">& id) {
+  if (auto known = guide::project_known(cx.state().root, id.value); !known) return std::unexpected(refused(known.error().message));
+  auto p = project::get(cx.state().root, id.value);
+  if (!p) return std::unexpected(refused(p.error().message));
+  auto r = template_patterns(cx.state().root, *p);
   if (!r) return std::unexpected(refused(r.error()));
   return std::move(*r);
 }
@@ -220,8 +231,7 @@ void router(api::Routes& routes) {
   routes.post("/api/templates/:id/features", &post_features);
   routes.post("/api/projects/:id/features", &post_project_features);
   routes.post("/api/projects/:id/branding/seed", &post_seed);
-  routes.later({"GET /api/projects/:id/template/patterns"},
-               "Templates and UI intelligence");
+  routes.get("/api/projects/:id/template/patterns", &get_patterns);
 }
 
 }  // namespace rez::templates

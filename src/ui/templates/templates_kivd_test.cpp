@@ -385,6 +385,33 @@ TEST(TemplatesKivd, ThemeSaveAndBindings) {
   EXPECT_EQ(plain.body,
             R"({"error":"this project was not started from a template, so there is no declared brand file to write the theme into"})");
 
+  // What the project keeps of its template; a plain project has none, an
+  // unknown one is not there.
+  ASSERT_EQ(s.call("PUT", "/api/projects/shop/branding",
+                   R"({"palette":[{"name":"Go","hex":"#0055ff","role":"accent"}],"guide":{"generatedAt":"2026-01-01T00:00:00Z","sections":[{"id":"colour","title":"Colour","body":"Blue","status":"approved"},{"id":"type","title":"Type","body":"Inter","status":"proposed"}]}})")
+                .status,
+            200u);
+  auto patterns = s.call("GET", "/api/projects/shop/template/patterns");
+  ASSERT_EQ(patterns.status, 200u) << patterns.body;
+  std::string keys;
+  const json::Value pat = patterns.json();
+  for (const auto& [k, v] : pat.as_object()) keys += k + " ";
+  EXPECT_EQ(keys, "template templateFound charter decisions design guide technology skills agentsFile ");
+  EXPECT_EQ(kf::str(kf::member(pat, "template"), "id"), "demo");
+  EXPECT_EQ(json::write(kf::member(pat, "templateFound")), "true");
+  EXPECT_EQ(json::write(kf::member(pat, "guide")), R"([{"id":"colour","title":"Colour","body":"Blue","status":"approved"}])");
+  EXPECT_TRUE(kf::member(pat, "agentsFile").is_null());
+  write_file(c.root / "shop" / "shop" / "AGENTS.md", "# Agents\n");
+  EXPECT_EQ(kf::str(s.call("GET", "/api/projects/shop/template/patterns").json(), "agentsFile"), "AGENTS.md");
+  auto no_template = s.call("GET", "/api/projects/plain/template/patterns");
+  EXPECT_EQ(no_template.status, 404u);
+  EXPECT_EQ(kf::str(no_template.json(), "error"),
+            "no such template: project 'plain' was not started from a template, so there are no template patterns to read");
+  auto nobody = s.call("GET", "/api/projects/nobody/template/patterns");
+  EXPECT_EQ(nobody.status, 404u);
+  EXPECT_EQ(kf::str(nobody.json(), "error"), "no such project: nobody");
+  EXPECT_EQ(s.call("GET", "/api/projects/nobody/template").status, 404u);
+
   auto saved = s.call("POST", "/api/projects/shop/template/save", R"({"id":"shop-tpl","label":"Shop"})");
   ASSERT_EQ(saved.status, 200u) << saved.body;
   EXPECT_EQ(rez::testing::read_file(c.tpl.path() / "shop-tpl" / "repo" / "README.md"), "# __rez_title__\n\n__rez_name__\n");
