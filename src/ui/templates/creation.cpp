@@ -762,44 +762,44 @@ std::optional<std::uint64_t> check_seconds(std::string_view t) {
 
 }  // namespace
 
-Result<BlocksRun, std::string> blocks_argv(const BlocksArgs& b, const fs::path& repo) {
+Result<BlocksRun> blocks_argv(const BlocksArgs& b, const fs::path& repo) {
   static const std::vector<std::string> kVerbs{"list", "plan", "add", "remove", "upgrade"};
   const std::string& sub = b.subcommand;
   if (std::find(kVerbs.begin(), kVerbs.end(), sub) == kVerbs.end())
-    return std::unexpected("'" + sub + "' is not proxied: only " + joined(kVerbs, "|") + " run through this tool");
-  if (sub == "list" && !b.features.empty()) return std::unexpected(std::string("list takes no features"));
+    return fail("'" + sub + "' is not proxied: only " + joined(kVerbs, "|") + " run through this tool");
+  if (sub == "list" && !b.features.empty()) return fail(std::string("list takes no features"));
   if (sub != "list" && b.features.empty())
-    return std::unexpected(sub + " needs at least one feature: {\"features\":[{\"id\":\"payments\"}]} (rez_blocks_list shows them)");
+    return fail(sub + " needs at least one feature: {\"features\":[{\"id\":\"payments\"}]} (rez_blocks_list shows them)");
   if (b.features.size() > kMostFeatures)
-    return std::unexpected("at most " + std::to_string(kMostFeatures) + " features in one call");
+    return fail("at most " + std::to_string(kMostFeatures) + " features in one call");
   BlocksRun run;
   auto& a = run.args;
   a = {"blocks", sub};
   const bool ids_only = sub == "remove" || sub == "upgrade";
   for (const auto& f : b.features) {
-    if (auto why = not_an_id("feature", f.id)) return std::unexpected(*why);
+    if (auto why = not_an_id("feature", f.id)) return fail(*why);
     a.push_back(f.id);
     const bool has_options = f.options && !f.options->empty();
     if (ids_only) {
       if (f.provider || has_options)
-        return std::unexpected(sub + " takes feature ids only: a provider or an option belongs to plan and add");
+        return fail(sub + " takes feature ids only: a provider or an option belongs to plan and add");
       continue;
     }
     if (f.provider) {
-      if (auto why = not_an_id("provider", *f.provider)) return std::unexpected(*why);
+      if (auto why = not_an_id("provider", *f.provider)) return fail(*why);
       a.insert(a.end(), {"--provider", *f.provider});
     }
     if (!has_options) continue;
     if (f.options->size() > kMostOptions)
-      return std::unexpected("at most " + std::to_string(kMostOptions) + " options per feature");
+      return fail("at most " + std::to_string(kMostOptions) + " options per feature");
     for (const auto& [name, value] : *f.options) {
-      if (auto why = not_an_id("option", name)) return std::unexpected(*why);
-      if (name == "provider") return std::unexpected(std::string("the provider is not an option: use `provider`"));
+      if (auto why = not_an_id("option", name)) return fail(*why);
+      if (name == "provider") return fail(std::string("the provider is not an option: use `provider`"));
       std::string text;
       if (value.is_bool()) text = value.as_bool() ? "true" : "false";
       else if (value.is_string() && is_word(value.as_string(), true)) text = value.as_string();
       else
-        return std::unexpected("option '" + name +
+        return fail("option '" + name +
                                "' must be true, false or a short word (letters, digits, '.', '_', '-')");
       a.insert(a.end(), {"--option", name + "=" + text});
     }
@@ -810,20 +810,20 @@ Result<BlocksRun, std::string> blocks_argv(const BlocksArgs& b, const fs::path& 
   if (b.no_checks) a.push_back("--no-checks");
   if (b.drop_data) {
     if (!b.dry_run && !b.confirm)
-      return std::unexpected(std::string(
+      return fail(std::string(
           "dropData writes a migration that drops the feature's tables: pass dryRun to see it, or confirm:true to write it"));
     a.push_back("--drop-data");
     if (b.confirm) a.push_back("--yes");
   }
   if (b.on_conflict) {
     if (*b.on_conflict != "markers" && *b.on_conflict != "keep")
-      return std::unexpected("onConflict is 'markers' or 'keep', not '" + *b.on_conflict + "'");
+      return fail("onConflict is 'markers' or 'keep', not '" + *b.on_conflict + "'");
     a.insert(a.end(), {"--on-conflict", *b.on_conflict});
   }
   const bool planning = sub == "plan" || b.dry_run;
   const bool run_checks = sub != "list" && (planning ? b.checks && !b.no_checks : !b.no_checks);
   if (b.check_timeout && !run_checks)
-    return std::unexpected(std::string(
+    return fail(std::string(
         "checkTimeout is the time of the checks, and this call runs none (a list, a plan without `checks`, and "
         "`noChecks` run none)"));
   std::uint64_t check = 0;
@@ -831,7 +831,7 @@ Result<BlocksRun, std::string> blocks_argv(const BlocksArgs& b, const fs::path& 
     if (b.check_timeout) {
       auto secs = check_seconds(*b.check_timeout);
       if (!secs)
-        return std::unexpected("checkTimeout takes a time from 1s to 24h, such as 90s, 10m or 1h (a number alone is "
+        return fail("checkTimeout takes a time from 1s to 24h, such as 90s, 10m or 1h (a number alone is "
                                "seconds), not '" + *b.check_timeout + "'");
       check = *secs;
     } else {
@@ -841,7 +841,7 @@ Result<BlocksRun, std::string> blocks_argv(const BlocksArgs& b, const fs::path& 
   }
   a.insert(a.end(), {"--json", "--dir", repo.string()});
   const std::string lang = b.lang.value_or("en");
-  if (lang != "en" && lang != "es-MX") return std::unexpected("lang is 'en' or 'es-MX', not '" + lang + "'");
+  if (lang != "en" && lang != "es-MX") return fail("lang is 'en' or 'es-MX', not '" + lang + "'");
   a.insert(a.end(), {"--lang", lang});
   if (run_checks)
     run.limit = std::chrono::seconds(std::clamp<std::uint64_t>(2 * check + 900, 2700, 5400));
@@ -857,7 +857,7 @@ Result<json::Value, TemplateError> run_project_features(const fs::path& root, st
   auto repo = resolve::project_repo_path(p->meta.repo, p->meta.working_dir, id);
   if (!repo) return std::unexpected(TemplateError::with(400, repo.error().message));
   auto run = blocks_argv(body, *repo);
-  if (!run) return std::unexpected(TemplateError::with(400, run.error()));
+  if (!run) return std::unexpected(TemplateError::with(400, run.error().message));
   if (auto why = mg_unavailable()) return std::unexpected(TemplateError::with(424, *why));
   const std::string program = mg_program();
   json::Array argv;

@@ -133,7 +133,7 @@ struct BlocksRun {
   std::vector<std::string> args;
   std::chrono::seconds limit{60};
 };
-Result<BlocksRun, std::string> blocks_argv(const BlocksArgs& body, const std::filesystem::path& repo);
+Result<BlocksRun> blocks_argv(const BlocksArgs& body, const std::filesystem::path& repo);
 // The run report {ok, exitCode, result, stdout?, stderr, timedOut, argv}; 424
 // when the engine cannot be run.
 Result<json::Value, TemplateError> run_project_features(const std::filesystem::path& root, std::string_view id,

@@ -313,10 +313,10 @@ TEST(TemplateCreation, FeaturesArgumentsAndLimitsByTheBody) {
     auto run = blocks_argv(*body, "/r");
     if (c.limit == 0) {
       ASSERT_FALSE(run) << c.body;
-      EXPECT_EQ(run.error(), c.argv) << c.body;
+      EXPECT_EQ(run.error().message, c.argv) << c.body;
       continue;
     }
-    ASSERT_TRUE(run) << c.body << ": " << run.error();
+    ASSERT_TRUE(run) << c.body << ": " << run.error().message;
     ASSERT_EQ(run->args.at(0), "blocks");
     std::string argv;
     for (std::size_t i = 1; i < run->args.size(); ++i) argv += (i > 1 ? " " : "") + run->args[i];
@@ -331,7 +331,7 @@ TEST(TemplateCreation, FeaturesArgumentsAndLimitsByTheBody) {
   ASSERT_TRUE(capped);
   EXPECT_EQ(capped->limit.count(), 4500);
   many.features.push_back({"f24", {}, {}});
-  EXPECT_EQ(blocks_argv(many, "/r").error(), "at most 24 features in one call");
+  EXPECT_EQ(blocks_argv(many, "/r").error().message, "at most 24 features in one call");
 }
 
 TEST(TemplateRemote, TheBuildersListIsNormalisedAndForgotten) {
