@@ -15,6 +15,7 @@
 #include "project/collections/list.hpp"
 #include "project/project_tree/tree.hpp"
 #include "ui/brand_guide/theme.hpp"
+#include "ui/templates/bind.hpp"
 #include "ui/templates/tokens.hpp"
 
 namespace rez::templates {
@@ -461,7 +462,12 @@ Result<json::Value, TemplateError> save_as_template(const fs::path& root, std::s
 // ---------------------------------------------------------------- bindings
 const json::Record<BindingAnswer>& BindingAnswer::json_record() {
   using R = BindingAnswer;
-  static const auto r = json::record<R>("BindingAnswer", json::field("id", &R::id), json::field("mode", &R::mode));
+  static const auto r = json::record<R>(
+      "BindingAnswer", json::field("id", &R::id), json::field("mode", &R::mode), json::field("url", &R::url),
+      json::field("siteUrl", &R::site_url), json::field("adminKey", &R::admin_key),
+      json::field("deployKey", &R::deploy_key), json::field("instanceName", &R::instance_name),
+      json::field("anonKey", &R::anon_key), json::field("projectRef", &R::project_ref),
+      json::field("environment", &R::environment));
   return r;
 }
 const json::Record<BindBody>& BindBody::json_record() {
@@ -472,15 +478,12 @@ const json::Record<BindBody>& BindBody::json_record() {
 
 std::optional<std::string> check_binding_answers(const std::vector<BindingSpec>& specs,
                                                  const std::vector<BindingAnswer>& answers) {
-  std::vector<std::string> ids;
-  for (const auto& s : specs) ids.push_back(s.id);
-  for (const auto& a : answers) {
-    auto spec = std::find_if(specs.begin(), specs.end(), [&](const BindingSpec& s) { return s.id == a.id; });
-    if (spec == specs.end())
-      return "'" + a.id + "' is not a binding on this template. Bindings: " + (ids.empty() ? "(none)" : joined(ids));
-    if (a.mode && std::find(spec->modes.begin(), spec->modes.end(), *a.mode) == spec->modes.end())
-      return "bindings['" + a.id + "'] has no mode '" + *a.mode + "' (it offers " + joined(spec->modes) + ")";
-  }
+  for (const auto& a : answers)
+    for (const auto& s : specs)
+      if (s.id == a.id) {
+        if (auto why = check_binding_answer(s, a)) return why;
+        break;
+      }
   return std::nullopt;
 }
 
@@ -491,7 +494,12 @@ Result<json::Value, TemplateError> bindings_state(const fs::path& root, std::str
   for (const auto& b : p->meta.bindings) bound.push_back(json::to_value(b));
   if (auto e = project_template(root, p->meta))
     for (const auto& s : e->manifest.bindings) specs.push_back(json::to_value(s));
-  return json::Value(json::Object{{"bindings", std::move(bound)}, {"specs", std::move(specs)}});
+  json::Object out{{"bindings", std::move(bound)},
+                   {"specs", std::move(specs)},
+                   {"guardedEnvironments",
+                    json::Object{{"prefix", "prod"}, {"names", json::Array{"prod", "prd", "live"}}}}};
+  if (!p->meta.service_choices.empty()) out.push_back("choices", json::to_value(p->meta.service_choices));
+  return json::Value(std::move(out));
 }
 
 Result<json::Value, TemplateError> bind_backends(const fs::path& root, std::string_view id, const BindBody& body) {
@@ -499,25 +507,45 @@ Result<json::Value, TemplateError> bind_backends(const fs::path& root, std::stri
   if (!p) return refuse(p.error().message);
   auto e = project_template(root, p->meta);
   std::vector<BindingSpec> specs = e ? e->manifest.bindings : std::vector<BindingSpec>{};
-  if (auto s = check_binding_answers(specs, body.bindings)) return refuse(*s);
+  if (!p->meta.repo || text::trim(*p->meta.repo).empty())
+    if (!p->meta.template_ref)
+      return refuse("no such repository: project '" + std::string(id) + "' has no repo to write an env file into");
+  auto folder = code_folder(root, p->meta);
+  if (!folder) return std::unexpected(folder.error());
+  std::error_code ec;
+  if (!fs::is_directory(*folder, ec)) return refuse("no such repository: " + folder->string());
+  std::vector<BindingAnswer> answers = body.bindings;
+  for (auto& a : answers)
+    if (!a.mode)
+      for (const auto& s : specs)
+        if (s.id == a.id && s.default_mode) a.mode = s.default_mode;
+  std::vector<std::string> warnings;
+  auto applied = apply_bindings(id, *folder, specs, answers, p->meta.bindings, warnings);
+  if (!applied) return refuse(applied.error().message);
+  auto position = [&](const std::string& bid) {
+    for (std::size_t i = 0; i < specs.size(); ++i)
+      if (specs[i].id == bid) return i;
+    return specs.size();
+  };
+  json::Array made;
+  for (const auto& b : applied->bindings) made.push_back(json::to_value(b));
+  json::Array warned;
+  for (const auto& w : warnings) warned.emplace_back(w);
   auto edited = project::edit(root, id, "project_bind", [&](project::Project& proj) -> Result<json::Value> {
-    json::Array ids;
-    for (const auto& a : body.bindings) {
-      auto spec = std::find_if(specs.begin(), specs.end(), [&](const BindingSpec& s) { return s.id == a.id; });
-      project::ProjectBinding b;
-      b.id = a.id;
-      b.mode = a.mode.value_or(spec->default_mode.value_or(spec->modes.empty() ? "cloud" : spec->modes.front()));
-      b.bound_at = time::now_rfc3339();
-      std::erase_if(proj.meta.bindings, [&](const project::ProjectBinding& x) { return x.id == b.id; });
-      proj.meta.bindings.push_back(std::move(b));
-      ids.emplace_back(a.id);
-    }
-    return json::Value(json::Object{{"bindings", std::move(ids)}});
+    std::vector<project::ProjectBinding> next;
+    for (const auto& b : proj.meta.bindings)
+      if (std::none_of(answers.begin(), answers.end(), [&](const BindingAnswer& a) { return a.id == b.id; }))
+        next.push_back(b);
+    next.insert(next.end(), applied->bindings.begin(), applied->bindings.end());
+    std::stable_sort(next.begin(), next.end(), [&](const auto& x, const auto& y) { return position(x.id) < position(y.id); });
+    proj.meta.bindings = std::move(next);
+    return json::Value(json::Object{{"bindings", made}, {"written", applied->written}, {"warnings", warned}});
   });
   if (!edited) return refuse(edited.error().message);
   json::Array bound;
   for (const auto& b : edited->meta.bindings) bound.push_back(json::to_value(b));
-  return json::Value(json::Object{{"bindings", std::move(bound)}});
+  return json::Value(json::Object{{"bindings", std::move(bound)}, {"written", std::move(applied->written)},
+                                  {"warnings", std::move(warned)}});
 }
 
 }  // namespace rez::templates

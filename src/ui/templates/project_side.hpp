@@ -59,7 +59,8 @@ Result<json::Value, TemplateError> save_as_template(const std::filesystem::path&
 // One binding as asked.
 struct BindingAnswer {
   std::string id;
-  std::optional<std::string> mode;
+  std::optional<std::string> mode;  // the spec's default mode when absent
+  std::optional<std::string> url, site_url, admin_key, deploy_key, instance_name, anon_key, project_ref, environment;
   static const json::Record<BindingAnswer>& json_record();
 };
 struct BindBody {
@@ -70,7 +71,9 @@ struct BindBody {
 // first one the template does not know.
 std::optional<std::string> check_binding_answers(const std::vector<BindingSpec>& specs,
                                                  const std::vector<BindingAnswer>& answers);
-// Records the asked bindings on the project ("project_bind").
+// Binds the asked backends: env files, .gitignore and vault written, the
+// bindings recorded on the project ("project_bind"); {bindings, written,
+// warnings}.
 Result<json::Value, TemplateError> bind_backends(const std::filesystem::path& root, std::string_view id, const BindBody& body);
 Result<json::Value, TemplateError> bindings_state(const std::filesystem::path& root, std::string_view id);
 

@@ -422,7 +422,8 @@ TEST(TemplatesKivd, ThemeSaveAndBindings) {
 
   auto bindings = s.call("GET", "/api/projects/shop/bindings");
   ASSERT_EQ(bindings.status, 200u) << bindings.body;
-  EXPECT_EQ(bindings.body, R"({"bindings":[],"specs":[]})");
+  EXPECT_EQ(bindings.body,
+            R"({"bindings":[],"specs":[],"guardedEnvironments":{"prefix":"prod","names":["prod","prd","live"]}})");
   auto nope = s.call("POST", "/api/projects/shop/bindings", R"({"bindings":[{"id":"nope"}]})");
   EXPECT_EQ(nope.status, 400u);
   EXPECT_TRUE(kf::str(nope.json(), "error").starts_with("'nope' is not a binding on this template. Bindings: "))
@@ -558,6 +559,44 @@ TEST(TemplatesKivd, ProjectFeaturesRunAndBrandingSeed) {
   EXPECT_EQ(json::write(kf::member(b, "palette").as_array().at(4)), R"({"name":"Copper","hex":"#C2451C","role":"accent"})");
   EXPECT_EQ(json::write(kf::member(b, "fonts").as_array().at(2)),
             R"({"role":"mono","family":"JetBrains Mono","weights":["400"],"source":"fontsource"})");
+}
+
+// A template with a backend: the bind through the route writes the env file
+// and .gitignore, records the non-secret half and refuses production.
+TEST(TemplatesKivd, BindingsWriteTheEnvFileAndGuardProduction) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  auto& s = *c.s;
+  const fs::path t = c.tpl.path() / "backed";
+  write_file(t / "template.json",
+             R"({"id":"backed","label":"Backed","summary":"With a backend","version":"1.0.0",)"
+             R"("bindings":[{"id":"supabase","label":"Supabase","summary":"Data","modes":["cloud"],"environments":["dev"],)"
+             R"("env":{"cloud":{"file":".env.local","vars":{"VITE_SUPABASE_URL":"${url}","VITE_SUPABASE_ANON_KEY":"${anonKey}"}}}}]})");
+  write_file(t / "repo" / "README.md", "# __rez_title__\n");
+  auto made = s.call("POST", "/api/templates/backed/instantiate", R"({"id":"data","title":"Data"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const fs::path code = c.root / "data" / "data";
+
+  auto prod = s.call("POST", "/api/projects/data/bindings",
+                     R"({"bindings":[{"id":"supabase","mode":"cloud","environment":"prod","url":"https://a.supabase.co"}]})");
+  EXPECT_EQ(prod.status, 400u);
+  EXPECT_TRUE(kf::str(prod.json(), "error").starts_with("binding 'supabase': 'prod' is a guarded environment")) << prod.body;
+  EXPECT_FALSE(fs::exists(code / ".env.local"));
+
+  auto bound = s.call("POST", "/api/projects/data/bindings",
+                      R"({"bindings":[{"id":"supabase","mode":"cloud","environment":"dev","url":"https://a.supabase.co","anonKey":"sb_publishable_k","projectRef":"abcdefghijklmnopqrst"}]})");
+  ASSERT_EQ(bound.status, 200u) << bound.body;
+  EXPECT_EQ(json::write(kf::member(bound.json(), "written")),
+            R"([{"file":".env.local","vars":["VITE_SUPABASE_ANON_KEY","VITE_SUPABASE_URL"]}])");
+  EXPECT_EQ(rez::testing::read_file(code / ".env.local"),
+            "VITE_SUPABASE_ANON_KEY=sb_publishable_k\nVITE_SUPABASE_URL=https://a.supabase.co\n");
+  EXPECT_NE(rez::testing::read_file(code / ".gitignore").find(".env.local\n"), std::string::npos);
+  const json::Value view = s.call("GET", "/api/projects/data/bindings").json();
+  const json::Value& b = kf::member(view, "bindings").as_array().at(0);
+  EXPECT_EQ(kf::str(b, "environment"), "dev");
+  EXPECT_EQ(kf::str(b, "projectRef"), "abcdefghijklmnopqrst");
+  EXPECT_EQ(b.find("anonKey"), nullptr);
+  EXPECT_EQ(kf::str(kf::member(view, "specs").as_array().at(0), "id"), "supabase");
 }
 
 // A missing engine answers 424 with the way to get it.
