@@ -11,6 +11,9 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
+#include "project/mcp/mcp.hpp"
+#include "project/project_store/project.hpp"
+#include "project/projects/projects.hpp"
 #include "repo/targets_file/file.hpp"
 #include "secrets/vault/local_file.hpp"
 #include "ui/templates/manifest.hpp"
@@ -418,6 +421,67 @@ Result<AppliedBindings> apply_bindings(std::string_view project_id, const fs::pa
     out.bindings.push_back(std::move(record));
   }
   return out;
+}
+
+namespace {
+
+McpDataPlane& data_plane() {
+  static McpDataPlane plane;
+  return plane;
+}
+
+}  // namespace
+
+void set_mcp_data_plane(McpDataPlane plane) { data_plane() = std::move(plane); }
+
+std::vector<std::string> write_hosted_supabase_entry(const fs::path& root, std::string_view id,
+                                                     const std::vector<project::ProjectBinding>& bindings,
+                                                     std::vector<std::string>& mcp) {
+  std::vector<std::string> warnings;
+  const std::string prefix(mcp::kHostedSupabasePrefix);
+  std::optional<std::string> wanted;
+  std::string wanted_url;
+  for (const auto& b : bindings) {
+    if (b.id != "supabase" || b.mode != "cloud" || !b.project_ref) continue;
+    if (!mcp::is_project_ref(*b.project_ref)) {
+      warnings.push_back("the Supabase project reference is " + std::to_string(b.project_ref->size()) +
+                         " characters or not a plain name (at most 40, lowercase letters, digits and '-'), so no "
+                         "hosted MCP entry was written for it");
+      continue;
+    }
+    if (wanted) continue;
+    const std::string name = prefix + *b.project_ref;
+    if (auto url = mcp::hosted_supabase_url_for_project(name, bindings)) {
+      wanted = name;
+      wanted_url = *url;
+    }
+  }
+  std::vector<std::string> stale;
+  for (const auto& n : mcp)
+    if (n.starts_with(prefix) && n != wanted && std::find(stale.begin(), stale.end(), n) == stale.end())
+      stale.push_back(n);
+  for (const auto& n : stale) {
+    std::erase(mcp, n);
+    bool in_use = false;
+    if (auto others = projects::list(root))
+      for (const auto& m : *others) {
+        if (m.id == id) continue;
+        auto other = project::get(root, m.id);
+        if (!other || std::find(other->ai.mcp.begin(), other->ai.mcp.end(), n) != other->ai.mcp.end()) in_use = true;
+      }
+    if (!in_use && data_plane().remove) (void)data_plane().remove(root, n);
+  }
+  if (wanted) {
+    Status put = data_plane().add ? data_plane().add(root, *wanted, wanted_url)
+                                  : Status(fail("the MCP catalogue is not reachable from here"));
+    if (!put) {
+      warnings.push_back("the hosted Supabase MCP entry for " + *wanted + " was not written: " + put.error().message);
+    } else {
+      if (std::find(mcp.begin(), mcp.end(), *wanted) == mcp.end()) mcp.push_back(*wanted);
+      std::sort(mcp.begin(), mcp.end());
+    }
+  }
+  return warnings;
 }
 
 }  // namespace rez::templates

@@ -5,6 +5,7 @@
 // half recorded on the project. Production environment names are refused
 // everywhere: no production address or key is ever written.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,5 +41,21 @@ Result<AppliedBindings> apply_bindings(std::string_view project_id, const std::f
 // The names removed from the block's file, sorted.
 Result<std::vector<std::string>> remove_env_vars(const std::filesystem::path& folder, const BindingEnv& env,
                                                  const std::vector<std::string>& names);
+
+// The data plane of the MCP server catalogue, which stands above this
+// floor: the composition hands in its add and remove.
+struct McpDataPlane {
+  std::function<Status(const std::filesystem::path& root, std::string_view id, std::string_view url)> add;
+  std::function<Status(const std::filesystem::path& root, std::string_view id)> remove;
+};
+void set_mcp_data_plane(McpDataPlane plane);
+
+// The project's hosted Supabase MCP entry kept in line with its bindings:
+// the one a development cloud binding asks for written and named in `mcp`
+// (sorted), stale ones dropped from it and, once no other project lists
+// them, from the catalogue. Never fails; the warnings.
+std::vector<std::string> write_hosted_supabase_entry(const std::filesystem::path& root, std::string_view id,
+                                                     const std::vector<project::ProjectBinding>& bindings,
+                                                     std::vector<std::string>& mcp);
 
 }  // namespace rez::templates

@@ -538,6 +538,10 @@ Result<json::Value, TemplateError> bind_backends(const fs::path& root, std::stri
         next.push_back(b);
     next.insert(next.end(), applied->bindings.begin(), applied->bindings.end());
     std::stable_sort(next.begin(), next.end(), [&](const auto& x, const auto& y) { return position(x.id) < position(y.id); });
+    for (auto& w : write_hosted_supabase_entry(root, id, next, proj.ai.mcp)) {
+      warnings.push_back(w);
+      warned.emplace_back(std::move(w));
+    }
     proj.meta.bindings = std::move(next);
     return json::Value(json::Object{{"bindings", made}, {"written", applied->written}, {"warnings", warned}});
   });

@@ -597,6 +597,37 @@ TEST(TemplatesKivd, BindingsWriteTheEnvFileAndGuardProduction) {
   EXPECT_EQ(kf::str(b, "projectRef"), "abcdefghijklmnopqrst");
   EXPECT_EQ(b.find("anonKey"), nullptr);
   EXPECT_EQ(kf::str(kf::member(view, "specs").as_array().at(0), "id"), "supabase");
+
+  // The development cloud binding gives the project its read-only hosted
+  // MCP entry, once however often it is bound; a binding without the
+  // reference takes it away again.
+  const std::string entry = "supabase-cloud-abcdefghijklmnopqrst";
+  const fs::path plane = c.root / "mcp-servers.json";
+  ASSERT_TRUE(fs::exists(plane));
+  const std::string listed = rez::testing::read_file(plane);
+  EXPECT_NE(listed.find(entry), std::string::npos) << listed;
+  EXPECT_NE(listed.find("read_only=true"), std::string::npos) << listed;
+  auto mcp_of = [&] {
+    std::string names;
+    auto doc = s.call("GET", "/api/projects/data");
+    if (const json::Value* p = doc.json().find("project"); p)
+      if (const json::Value* ai = p->find("ai"); ai)
+        for (const auto& n : kf::member(*ai, "mcp").as_array()) names += n.as_string() + " ";
+    return names.empty() ? doc.body : names;
+  };
+  EXPECT_NE(mcp_of().find(entry), std::string::npos) << mcp_of();
+  ASSERT_EQ(s.call("POST", "/api/projects/data/bindings",
+                   R"({"bindings":[{"id":"supabase","mode":"cloud","environment":"dev","url":"https://a.supabase.co","anonKey":"sb_publishable_k","projectRef":"abcdefghijklmnopqrst"}]})")
+                .status,
+            200u);
+  const std::string twice = mcp_of();
+  EXPECT_EQ(twice.find(entry), twice.rfind(entry)) << twice;
+  ASSERT_EQ(s.call("POST", "/api/projects/data/bindings",
+                   R"({"bindings":[{"id":"supabase","mode":"cloud","environment":"dev","url":"https://a.supabase.co"}]})")
+                .status,
+            200u);
+  EXPECT_EQ(mcp_of().find(entry), std::string::npos) << mcp_of();
+  EXPECT_EQ(rez::testing::read_file(plane).find(entry), std::string::npos);
 }
 
 // A missing engine answers 424 with the way to get it.
