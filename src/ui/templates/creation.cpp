@@ -28,6 +28,7 @@
 #include "ui/brand_guide/guide.hpp"
 #include "service/logs/logs.hpp"
 #include "ui/templates/detail.hpp"
+#include "ui/templates/skills_install.hpp"
 #include "ui/templates/tokens.hpp"
 #include "v2/project_records/ids.hpp"
 
@@ -50,7 +51,7 @@ const json::Record<InstantiateBody>& InstantiateBody::json_record() {
       json::field("typeId", &R::type_id), json::field("options", &R::options).defaulted(),
       json::field("cloud", &R::cloud), json::field("choices", &R::choices).defaulted(),
       json::field("features", &R::features).defaulted(), json::field("folder", &R::folder),
-      json::field("auth", &R::auth));
+      json::field("auth", &R::auth), json::field("skills", &R::skills).defaulted());
   return r;
 }
 
@@ -614,6 +615,11 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
     return rolled(g.error().message);
   if (auto w = paths::write_atomic(root / id / ".rez-created", time::now_rfc3339() + "\n"); !w)
     return rolled("write .rez-created: " + w.error().message);
+  // The template's skills go into the bank; the project names them.
+  std::vector<std::string> skill_warnings;
+  for (auto& name : install_skills(root, e, body.skills, skill_warnings))
+    if (std::find(p.ai.skills.begin(), p.ai.skills.end(), name) == p.ai.skills.end()) p.ai.skills.push_back(name);
+  for (auto& w : skill_warnings) warnings.emplace_back(std::move(w));
   p.meta.creating.reset();
   if (auto saved = project::save(root, p); !saved) return rolled(saved.error().message);
   (void)changelog::append(root, id, "template_instantiate",

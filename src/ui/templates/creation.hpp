@@ -39,6 +39,7 @@ struct InstantiateBody {
   std::vector<FeatureArg> features;
   std::optional<std::string> folder;
   std::optional<std::string> auth;  // a sign-in recipe id
+  std::vector<std::string> skills;  // the optional skills chosen
   static const json::Record<InstantiateBody>& json_record();
 };
 

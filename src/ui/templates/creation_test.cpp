@@ -16,8 +16,10 @@
 #include "base/testing/testing.hpp"
 #include "project/project/create.hpp"
 #include "project/project_store/project.hpp"
+#include "project/skills/skills.hpp"
 #include "ui/templates/project_side.hpp"
 #include "ui/templates/remote.hpp"
+#include "ui/templates/skills_install.hpp"
 
 namespace rez::templates {
 namespace {
@@ -332,6 +334,47 @@ TEST(TemplateCreation, FeaturesArgumentsAndLimitsByTheBody) {
   EXPECT_EQ(capped->limit.count(), 4500);
   many.features.push_back({"f24", {}, {}});
   EXPECT_EQ(blocks_argv(many, "/r").error().message, "at most 24 features in one call");
+}
+
+// A template's skills: shipped ones installed unless optional and not
+// chosen, the bank's own copies kept, named-only ones counted when the bank
+// has them, every problem a warning.
+TEST(TemplateCreation, SkillsGoIntoTheBankOnce) {
+  TempDir tmp;
+  fs::path tpl = tmp.path() / "tpl";
+  write_file(tpl / "t" / "template.json",
+             R"({"id":"t","label":"T","summary":"S","skills":["kept",{"slug":"extra","optional":true},)"
+             R"({"slug":"later","optional":true},"ghost"]})");
+  auto skill = [&](const std::string& name, const std::string& description) {
+    write_file(tpl / "t" / "skills" / name / "SKILL.md", "---\ndescription: " + description + "\n---\nBody of " + name + "\n");
+  };
+  skill("plain", "Shipped, not listed");
+  write_file(tpl / "t" / "skills" / "plain" / "notes" / "a.md", "aux");
+  skill("extra", "Optional, chosen");
+  skill("later", "Optional, not chosen");
+  skill("kept", "The template's copy");
+  skill("Bad", "A capital letter");
+  write_file(tpl / "t" / "skills" / "empty" / "readme.txt", "no SKILL.md here");
+  ScopedEnv env("REZ_TEMPLATES", tpl.string());
+  const skills::Bank bank = skills::shared_bank(tmp.path());
+  ASSERT_TRUE(skills::write_skill(bank, {"kept", "The bank's copy", "mine", std::vector<skills::SkillFile>{}, {}, {}}));
+  auto e = find_template(tmp.path(), "t");
+  ASSERT_TRUE(e);
+  std::vector<std::string> warnings;
+  auto names = install_skills(tmp.path(), *e, {"extra"}, warnings);
+  EXPECT_EQ(names, (std::vector<std::string>{"extra", "kept", "plain"}));
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "skill 'Bad' in template 't' has an unusable slug — skipped",
+                          "skill 'empty' in template 't' has no SKILL.md — skipped",
+                          "template 't' names skill 'ghost' but ships no skills/ghost/ and the bank has none"}));
+  auto plain = skills::load(bank, "plain");
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(plain->description, "Shipped, not listed");
+  ASSERT_TRUE(plain->files);
+  ASSERT_EQ(plain->files->size(), 1u);
+  EXPECT_EQ(plain->files->at(0).path, "notes/a.md");
+  EXPECT_EQ(skills::load(bank, "kept")->description, "The bank's copy");
+  EXPECT_FALSE(skills::has_skill_file(bank, "later"));
 }
 
 TEST(TemplateRemote, TheBuildersListIsNormalisedAndForgotten) {
