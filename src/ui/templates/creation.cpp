@@ -21,6 +21,7 @@
 #include "project/changelog/changelog.hpp"
 #include "data_sync/bundles/project_bundle.hpp"
 #include "project/project/create.hpp"
+#include "project/collections/transactions.hpp"
 #include "project/project_store/project.hpp"
 #include "proc/launch/launch.hpp"
 #include "proc/launch/spawn.hpp"
@@ -568,6 +569,14 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   if (e.manifest.preview_url) p.meta.preview_url = e.manifest.preview_url;
   if (chosen) p.meta.repo = code.string();
   if (auto saved = project::save(root, p); !saved) return half(saved.error().message);
+  // The bundle's records, each collection as the template holds it (ids
+  // kept, so the project can tell what came from its template).
+  if (bundle)
+    for (const auto& [collection, held] : bundle->records)
+      if (!held.records.empty())
+        if (auto put = records::replace_records(root, id, collection, held.records); !put)
+          return half("template '" + e.manifest.id + "' bundle.json: records of '" + collection +
+                      "': " + put.error().text);
   if (chosen) (void)paths::write_atomic(root / id / ".rez-creating-code", code.string());
 
   // Phase D: the code. A failure here rolls the project back.

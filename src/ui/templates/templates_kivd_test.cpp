@@ -630,6 +630,31 @@ TEST(TemplatesKivd, BindingsWriteTheEnvFileAndGuardProduction) {
   EXPECT_EQ(rez::testing::read_file(plane).find(entry), std::string::npos);
 }
 
+// The records a template's bundle carries arrive in the new project with
+// their ids, and its patterns say they came from the template.
+TEST(TemplatesKivd, BundleRecordsArriveAndAreKnownAsTheTemplates) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  auto& s = *c.s;
+  const fs::path t = c.tpl.path() / "ruled";
+  write_file(t / "template.json", R"({"id":"ruled","label":"Ruled","summary":"With rules","version":"1.0.0"})");
+  write_file(t / "bundle.json",
+             R"({"version":4,"project":{"meta":{"id":"__rez_name__","title":"__rez_title__"}},)"
+             R"("records":{"charter":{"next":1,"records":[{"id":"charter_1","title":"Ship small",)"
+             R"("fields":{"kind":"principle","body":"One change at a time"}}],"tombstones":[]}}})");
+  write_file(t / "repo" / "README.md", "# __rez_title__\n");
+  auto made = s.call("POST", "/api/templates/ruled/instantiate", R"({"id":"ruled-app","title":"Ruled"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  auto patterns = s.call("GET", "/api/projects/ruled-app/template/patterns");
+  ASSERT_EQ(patterns.status, 200u) << patterns.body;
+  const json::Value pat = patterns.json();
+  const json::Value& charter = kf::member(pat, "charter");
+  ASSERT_EQ(charter.as_array().size(), 1u) << patterns.body;
+  EXPECT_EQ(kf::str(charter.as_array().at(0), "id"), "charter_1");
+  EXPECT_EQ(kf::str(charter.as_array().at(0), "title"), "Ship small");
+  EXPECT_EQ(json::write(kf::member(charter.as_array().at(0), "fromTemplate")), "true");
+}
+
 // A missing engine answers 424 with the way to get it.
 TEST(TemplatesKivd, ProjectFeaturesWithoutTheEngine) {
   Creation c({{"REZ_MG_BIN", "/nowhere/mg"}});
