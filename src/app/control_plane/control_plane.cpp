@@ -241,6 +241,8 @@
 #include "project/prd/routes.hpp"
 #include "terminals/previews/routes.hpp"
 #include "ui/ui_intel/routes.hpp"
+#include "ui/templates/bind.hpp"
+#include "ui/brand_guide/routes.hpp"
 #include "artifacts/audiocpp/routes.hpp"
 #include "control/state/mode.hpp"
 #include "data_sync/data_sync_api/routes.hpp"
@@ -454,15 +456,19 @@ void install_stack_probes() {
   });
   // The library's Storybook registers its MCP address in the catalogue's
   // data plane, which sits above its floor.
+  const auto add_url_server = [](const std::filesystem::path& root, std::string_view id, std::string_view url) -> Status {
+    auto added = materialize::add_data_entry(root, id, url, "http", {});
+    if (!added) return std::unexpected(added.error());
+    return {};
+  };
+  const auto remove_server = [](const std::filesystem::path& root, std::string_view id) {
+    return materialize::remove_data_entry(root, id);
+  };
+  // A project's hosted Supabase entry goes into the same data plane.
+  templates::set_mcp_data_plane({.add = add_url_server, .remove = remove_server});
   storybook_service::set_mcp_catalogue({
-      .add = [](const std::filesystem::path& root, std::string_view id, std::string_view url) -> Status {
-        auto added = materialize::add_data_entry(root, id, url, "http", {});
-        if (!added) return std::unexpected(added.error());
-        return {};
-      },
-      .remove = [](const std::filesystem::path& root, std::string_view id) {
-        return materialize::remove_data_entry(root, id);
-      },
+      .add = add_url_server,
+      .remove = remove_server,
       .has = [](const std::filesystem::path& root, std::string_view id) {
         for (const auto& d : materialize::load_mcp_servers(root).servers)
           if (d.id == id && d.source == "data") return true;
@@ -1048,6 +1054,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"voice", &voice::router},
       {"previews", &previews::router},
       {"ui_intel", &ui_intel::router},
+      {"brand_guide", &brand_guide::router},
   };
   return modules;
 }

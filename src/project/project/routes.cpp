@@ -56,13 +56,13 @@ void router(api::Routes& routes) {
                "API handlers: runs, voice, automations opt-in");
   routes.later({"POST /api/projects/:id/lane", "POST /api/projects/:id/acceptance",
                 "POST /api/projects/:id/briefing/compose", "POST /api/projects/:id/build/done",
-                "POST /api/projects/:id/navigate", "POST /api/projects/:id/preset"},
+                "POST /api/projects/:id/navigate"},
                "API handlers: styles, instructions, scans, git");
   routes.later({"GET /api/projects/:id/briefing", "GET /api/projects/:id/build", "POST /api/projects/:id/build/lead",
                 "POST /api/projects/:id/build/next",
                 "GET /api/projects/:id/feedback", "GET /api/projects/:id/sync-status"},
                "API handlers: installs, trash, terminals");
-  routes.later({"POST /api/projects/:id/feedback", "POST /api/projects/:id/build/run", "POST /api/projects/:id/features"},
+  routes.later({"POST /api/projects/:id/feedback", "POST /api/projects/:id/build/run"},
                "API handlers: storage, databases, records");
   routes.later({"GET /api/projects/:id/acceptance"}, "API handlers: collections, smoke, releases");
 }

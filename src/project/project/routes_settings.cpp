@@ -15,6 +15,7 @@
 #include "project/project_store/project.hpp"
 #include "project/project/routes.hpp"
 #include "project/spaces/edit.hpp"
+#include "project/styles/styles.hpp"
 #include "project/project/settings.hpp"
 #include "project/project/switches.hpp"
 #include "project/skills/skills.hpp"
@@ -174,35 +175,13 @@ Answer ai_mcp_route(api::Context& cx, const api::Project&, const McpEnableBody& 
   return json::Value(json::Object{{"ok", true}, {"mcp", texts(*list)}, {"materialized", rematerialize_project(cx, path_id)}});
 }
 
-// The icon slots publishing the application needs, with what each is for.
-constexpr std::pair<std::string_view, std::string_view> kIconSlots[] = {
-    {"32x32", "Linux tray and window icon"},
-    {"128x128", "Linux desktop entry"},
-    {"256x256", "Linux desktop entry at 2x"},
-    {"512x512", "the source every other size is generated from"},
-    {"icns", "macOS bundle icon"},
-    {"ico", "Windows executable and installer icon"},
-};
-
-// The first icon asset whose size is the slot, or whose path ends in "."
-// and the slot (lower-cased), holds it.
-bool holds_slot(const std::vector<BrandAsset>& assets, std::string_view slot) {
-  const std::string tail = "." + std::string(slot);
-  for (const BrandAsset& a : assets) {
-    if (a.kind != "icon") continue;
-    if (a.size == slot) return true;
-    if (text::to_lower(a.path).ends_with(tail)) return true;
-  }
-  return false;
-}
-
 Answer branding_route(api::Context& cx, const api::Project&, const api::Param<"id">& path_id) {
   auto p = get(root_of(cx), path_id.value);
   if (!p) return std::unexpected(by_text(p.error()));
   const Branding own = p->branding.value_or(Branding{});
   json::Array icons;
-  for (auto [size, why] : kIconSlots)
-    icons.emplace_back(json::Object{{"size", size}, {"why", why}, {"have", holds_slot(own.assets, size)}});
+  for (auto [size, why] : styles::icon_slots())
+    icons.emplace_back(json::Object{{"size", size}, {"why", why}, {"have", styles::holds_icon_slot(own.assets, size)}});
   return json::Value(json::Object{{"branding", json::to_value(own)}, {"icons", std::move(icons)}});
 }
 

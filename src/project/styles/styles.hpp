@@ -1,6 +1,9 @@
 #pragma once
 // Design tokens: colours and a branding's palette and typefaces.
+#include <span>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result/result.hpp"
 #include "v2/project_records/records.hpp"
@@ -13,5 +16,12 @@ bool is_hex_colour(std::string_view text);
 // Every swatch's `hex` a hex colour, no two swatches of one name, no two
 // fonts claiming one role; the first failure's sentence.
 Status validate_palette(const project::Branding& branding);
+
+// The icon slots publishing the application needs, each with what it is
+// for, in the order they are listed.
+std::span<const std::pair<std::string_view, std::string_view>> icon_slots();
+// Whether some icon asset holds the slot: its size is the slot exactly, or
+// its path, lower-cased, ends in "." and the slot.
+bool holds_icon_slot(const std::vector<project::BrandAsset>& assets, std::string_view slot);
 
 }  // namespace rez::styles

@@ -58,3 +58,48 @@ TEST(StylingPresetsOnKivd, SeedsOnceAndKeepsThePersonsChanges) {
   EXPECT_FALSE(fs::exists(dir / "neon.json"));
   EXPECT_TRUE(s.k.err_has("[presets] skipping " + (dir / "broken.json").string() + ": not a readable preset"));
 }
+
+TEST(StylingPresetsOnKivd, ApplyCopiesPaletteAndFontsAndRebuildsTheGuide) {
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"shop","title":"Shop"})").status, 200u);
+  ASSERT_EQ(s.call("PUT", "/api/projects/shop/branding",
+                   R"({"name":"Shop","tagline":"Buy","palette":[{"name":"Old","hex":"#000000"}],"assets":[{"kind":"logo","path":"l.svg"}]})")
+                .status,
+            200u);
+
+  auto unknown = s.call("POST", "/api/projects/shop/preset", R"({"preset":"nope"})");
+  EXPECT_EQ(unknown.status, 400u);
+  EXPECT_EQ(kf::str(unknown.json(), "error"), "no styling preset 'nope'. Known: neon, paper, pcb.");
+  auto nobody = s.call("POST", "/api/projects/nobody/preset", R"({"preset":"paper"})");
+  EXPECT_EQ(nobody.status, 404u);
+  EXPECT_EQ(kf::str(nobody.json(), "error"), "no such project: nobody");
+
+  auto applied = s.call("POST", "/api/projects/shop/preset", R"({"preset":"paper"})");
+  ASSERT_EQ(applied.status, 200u) << applied.body;
+  const json::Value a = applied.json();
+  ASSERT_TRUE(a.is_object());
+  EXPECT_EQ(a.as_object().begin()->first, "guide");
+  EXPECT_EQ(kf::member(a, "reopened").as_array().size(), 0u);
+  // Six sections: the branding lists an asset.
+  EXPECT_EQ(kf::member(kf::member(a, "guide"), "sections").as_array().size(), 6u);
+
+  const json::Value branding = kf::member(s.call("GET", "/api/projects/shop/branding").json(), "branding");
+  const json::Value preset = s.call("GET", "/api/presets/styling").json().find("presets")->as_array().at(1);
+  EXPECT_EQ(json::write(kf::member(branding, "palette")), json::write(kf::member(preset, "palette")));
+  EXPECT_EQ(kf::member(branding, "fonts").as_array().size(), kf::member(preset, "fonts").as_array().size());
+  EXPECT_EQ(kf::str(branding, "name"), "Shop");
+  EXPECT_EQ(kf::member(branding, "assets").as_array().size(), 1u);
+
+  // A preset whose swatch lacks its hash sign is refused; the branding stays.
+  const fs::path dir = kf::str(s.call("GET", "/api/presets/styling").json(), "dir");
+  auto broken = json::parse(rez::testing::read_file(dir / "pcb.json"));
+  ASSERT_TRUE(broken);
+  broken->as_object().find("palette")->as_array().at(0).as_object().set("hex", "071413");
+  rez::testing::write_file(dir / "pcb.json", json::write(*broken));
+  auto refused = s.call("POST", "/api/projects/shop/preset", R"({"preset":"pcb"})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_NE(kf::str(refused.json(), "error").find("has hex '071413'"), std::string::npos) << refused.body;
+  EXPECT_EQ(json::write(kf::member(s.call("GET", "/api/projects/shop/branding").json(), "branding")),
+            json::write(branding));
+}

@@ -21,12 +21,16 @@
 #include "project/changelog/changelog.hpp"
 #include "data_sync/bundles/project_bundle.hpp"
 #include "project/project/create.hpp"
+#include "project/collections/transactions.hpp"
 #include "project/project_store/project.hpp"
 #include "proc/launch/launch.hpp"
 #include "proc/launch/spawn.hpp"
 #include "repo/git/runner.hpp"
+#include "repo/resolve/repo_report.hpp"
+#include "ui/brand_guide/guide.hpp"
 #include "service/logs/logs.hpp"
 #include "ui/templates/detail.hpp"
+#include "ui/templates/skills_install.hpp"
 #include "ui/templates/tokens.hpp"
 #include "v2/project_records/ids.hpp"
 
@@ -49,7 +53,7 @@ const json::Record<InstantiateBody>& InstantiateBody::json_record() {
       json::field("typeId", &R::type_id), json::field("options", &R::options).defaulted(),
       json::field("cloud", &R::cloud), json::field("choices", &R::choices).defaulted(),
       json::field("features", &R::features).defaulted(), json::field("folder", &R::folder),
-      json::field("auth", &R::auth));
+      json::field("auth", &R::auth), json::field("skills", &R::skills).defaulted());
   return r;
 }
 
@@ -566,6 +570,14 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   if (e.manifest.preview_url) p.meta.preview_url = e.manifest.preview_url;
   if (chosen) p.meta.repo = code.string();
   if (auto saved = project::save(root, p); !saved) return half(saved.error().message);
+  // The bundle's records, each collection as the template holds it (ids
+  // kept, so the project can tell what came from its template).
+  if (bundle)
+    for (const auto& [collection, held] : bundle->records)
+      if (!held.records.empty())
+        if (auto put = records::replace_records(root, id, collection, held.records); !put)
+          return half("template '" + e.manifest.id + "' bundle.json: records of '" + collection +
+                      "': " + put.error().text);
   if (chosen) (void)paths::write_atomic(root / id / ".rez-creating-code", code.string());
 
   // Phase D: the code. A failure here rolls the project back.
@@ -613,6 +625,11 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
     return rolled(g.error().message);
   if (auto w = paths::write_atomic(root / id / ".rez-created", time::now_rfc3339() + "\n"); !w)
     return rolled("write .rez-created: " + w.error().message);
+  // The template's skills go into the bank; the project names them.
+  std::vector<std::string> skill_warnings;
+  for (auto& name : install_skills(root, e, body.skills, skill_warnings))
+    if (std::find(p.ai.skills.begin(), p.ai.skills.end(), name) == p.ai.skills.end()) p.ai.skills.push_back(name);
+  for (auto& w : skill_warnings) warnings.emplace_back(std::move(w));
   p.meta.creating.reset();
   if (auto saved = project::save(root, p); !saved) return rolled(saved.error().message);
   (void)changelog::append(root, id, "template_instantiate",
@@ -701,6 +718,183 @@ Result<json::Value, TemplateError> run_features(const fs::path& root, std::strin
   return json::Value(json::Object{{"ok", r->code == 0}, {"exitCode", std::int64_t{r->code}}, {"result", std::move(result)},
                                   {"stdout", r->out}, {"stderr", r->err}, {"timedOut", false},
                                   {"argv", std::move(argv)}, {"cleaned", json::Array{}}});
+}
+
+// ---------------------------------------------------------------- features run
+const json::Record<BlocksArgs>& BlocksArgs::json_record() {
+  using R = BlocksArgs;
+  static const auto r = json::record<R>(
+      "BlocksArgs", json::field("subcommand", &R::subcommand), json::field("features", &R::features).defaulted(),
+      json::field("dryRun", &R::dry_run).defaulted(), json::field("checks", &R::checks).defaulted(),
+      json::field("noChecks", &R::no_checks).defaulted(), json::field("dropData", &R::drop_data).defaulted(),
+      json::field("confirm", &R::confirm).defaulted(), json::field("onConflict", &R::on_conflict),
+      json::field("installed", &R::installed).defaulted(), json::field("lang", &R::lang),
+      json::field("checkTimeout", &R::check_timeout));
+  return r;
+}
+
+namespace {
+
+constexpr std::size_t kMostFeatures = 24;
+constexpr std::size_t kMostOptions = 8;
+
+bool is_word_char(char c, bool upper_and_dots) {
+  if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') return true;
+  return upper_and_dots && ((c >= 'A' && c <= 'Z') || c == '.' || c == '_');
+}
+
+// 1 to 64 characters of the allowed set, not starting with a dash.
+bool is_word(std::string_view v, bool upper_and_dots) {
+  if (v.empty() || v.size() > 64 || v.front() == '-') return false;
+  for (char c : v)
+    if (!is_word_char(c, upper_and_dots)) return false;
+  return true;
+}
+
+std::optional<std::string> not_an_id(std::string_view what, std::string_view v) {
+  if (is_word(v, false)) return std::nullopt;
+  return std::string(what) + " '" + std::string(v) +
+         "' is not an id: lowercase letters, digits and dashes, at most 64, not starting with a dash";
+}
+
+// "90s", "10m", "1h" or a bare number of seconds, from 1 s to 24 h.
+std::optional<std::uint64_t> check_seconds(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  std::uint64_t unit = 1;
+  if (char last = t.back(); last == 's' || last == 'm' || last == 'h') {
+    unit = last == 's' ? 1 : last == 'm' ? 60 : 3600;
+    t.remove_suffix(1);
+  }
+  if (t.empty() || t.size() > 6) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  n *= unit;
+  if (n < 1 || n > 86400) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+Result<BlocksRun> blocks_argv(const BlocksArgs& b, const fs::path& repo) {
+  static const std::vector<std::string> kVerbs{"list", "plan", "add", "remove", "upgrade"};
+  const std::string& sub = b.subcommand;
+  if (std::find(kVerbs.begin(), kVerbs.end(), sub) == kVerbs.end())
+    return fail("'" + sub + "' is not proxied: only " + joined(kVerbs, "|") + " run through this tool");
+  if (sub == "list" && !b.features.empty()) return fail(std::string("list takes no features"));
+  if (sub != "list" && b.features.empty())
+    return fail(sub + " needs at least one feature: {\"features\":[{\"id\":\"payments\"}]} (rez_blocks_list shows them)");
+  if (b.features.size() > kMostFeatures)
+    return fail("at most " + std::to_string(kMostFeatures) + " features in one call");
+  BlocksRun run;
+  auto& a = run.args;
+  a = {"blocks", sub};
+  const bool ids_only = sub == "remove" || sub == "upgrade";
+  for (const auto& f : b.features) {
+    if (auto why = not_an_id("feature", f.id)) return fail(*why);
+    a.push_back(f.id);
+    const bool has_options = f.options && !f.options->empty();
+    if (ids_only) {
+      if (f.provider || has_options)
+        return fail(sub + " takes feature ids only: a provider or an option belongs to plan and add");
+      continue;
+    }
+    if (f.provider) {
+      if (auto why = not_an_id("provider", *f.provider)) return fail(*why);
+      a.insert(a.end(), {"--provider", *f.provider});
+    }
+    if (!has_options) continue;
+    if (f.options->size() > kMostOptions)
+      return fail("at most " + std::to_string(kMostOptions) + " options per feature");
+    for (const auto& [name, value] : *f.options) {
+      if (auto why = not_an_id("option", name)) return fail(*why);
+      if (name == "provider") return fail(std::string("the provider is not an option: use `provider`"));
+      std::string text;
+      if (value.is_bool()) text = value.as_bool() ? "true" : "false";
+      else if (value.is_string() && is_word(value.as_string(), true)) text = value.as_string();
+      else
+        return fail("option '" + name +
+                               "' must be true, false or a short word (letters, digits, '.', '_', '-')");
+      a.insert(a.end(), {"--option", name + "=" + text});
+    }
+  }
+  if (b.installed) a.push_back("--installed");
+  if (b.dry_run) a.push_back("--dry-run");
+  if (b.checks) a.push_back("--checks");
+  if (b.no_checks) a.push_back("--no-checks");
+  if (b.drop_data) {
+    if (!b.dry_run && !b.confirm)
+      return fail(std::string(
+          "dropData writes a migration that drops the feature's tables: pass dryRun to see it, or confirm:true to write it"));
+    a.push_back("--drop-data");
+    if (b.confirm) a.push_back("--yes");
+  }
+  if (b.on_conflict) {
+    if (*b.on_conflict != "markers" && *b.on_conflict != "keep")
+      return fail("onConflict is 'markers' or 'keep', not '" + *b.on_conflict + "'");
+    a.insert(a.end(), {"--on-conflict", *b.on_conflict});
+  }
+  const bool planning = sub == "plan" || b.dry_run;
+  const bool run_checks = sub != "list" && (planning ? b.checks && !b.no_checks : !b.no_checks);
+  if (b.check_timeout && !run_checks)
+    return fail(std::string(
+        "checkTimeout is the time of the checks, and this call runs none (a list, a plan without `checks`, and "
+        "`noChecks` run none)"));
+  std::uint64_t check = 0;
+  if (run_checks) {
+    if (b.check_timeout) {
+      auto secs = check_seconds(*b.check_timeout);
+      if (!secs)
+        return fail("checkTimeout takes a time from 1s to 24h, such as 90s, 10m or 1h (a number alone is "
+                               "seconds), not '" + *b.check_timeout + "'");
+      check = *secs;
+    } else {
+      check = 600 + 60 * std::min<std::uint64_t>(b.features.size(), 20);
+    }
+    a.insert(a.end(), {"--check-timeout", std::to_string(check) + "s"});
+  }
+  a.insert(a.end(), {"--json", "--dir", repo.string()});
+  const std::string lang = b.lang.value_or("en");
+  if (lang != "en" && lang != "es-MX") return fail("lang is 'en' or 'es-MX', not '" + lang + "'");
+  a.insert(a.end(), {"--lang", lang});
+  if (run_checks)
+    run.limit = std::chrono::seconds(std::clamp<std::uint64_t>(2 * check + 900, 2700, 5400));
+  else
+    run.limit = std::chrono::seconds(sub == "list" || (planning && !b.checks) ? 60 : 2700);
+  return run;
+}
+
+Result<json::Value, TemplateError> run_project_features(const fs::path& root, std::string_view id, const BlocksArgs& body) {
+  if (auto known = guide::project_known(root, id); !known) return std::unexpected(TemplateError::of(known.error().message));
+  auto p = project::get(root, id);
+  if (!p) return std::unexpected(TemplateError::of(p.error().message));
+  auto repo = resolve::project_repo_path(p->meta.repo, p->meta.working_dir, id);
+  if (!repo) return std::unexpected(TemplateError::with(400, repo.error().message));
+  auto run = blocks_argv(body, *repo);
+  if (!run) return std::unexpected(TemplateError::with(400, run.error().message));
+  if (auto why = mg_unavailable()) return std::unexpected(TemplateError::with(424, *why));
+  const std::string program = mg_program();
+  json::Array argv;
+  argv.emplace_back(program);
+  for (const auto& x : run->args) argv.emplace_back(x);
+  auto r = run_child(program, run->args, *repo, run->limit);
+  if (!r) {
+    if (r.error().starts_with("spawning"))
+      return std::unexpected(TemplateError::with(424, r.error() + " -- " + mg_unavailable().value_or("")));
+    if (r.error().find("was stopped") == std::string::npos) return std::unexpected(TemplateError::of(r.error()));
+    return json::Value(json::Object{{"ok", false}, {"exitCode", json::Value()}, {"result", json::Value()},
+                                    {"stderr", ""}, {"timedOut", true}, {"argv", std::move(argv)}});
+  }
+  json::Value result;
+  if (auto parsed = json::parse(text::trim(r->out)); parsed && parsed->is_object()) result = std::move(*parsed);
+  json::Object out{{"ok", r->code == 0}, {"exitCode", std::int64_t{r->code}}, {"result", std::move(result)}};
+  if (!r->out.empty()) out.push_back("stdout", r->out);
+  out.push_back("stderr", r->err);
+  out.push_back("timedOut", false);
+  out.push_back("argv", std::move(argv));
+  return json::Value(std::move(out));
 }
 
 std::vector<std::string> sweep_half_made(const fs::path& root) {

@@ -39,6 +39,7 @@ struct InstantiateBody {
   std::vector<FeatureArg> features;
   std::optional<std::string> folder;
   std::optional<std::string> auth;  // a sign-in recipe id
+  std::vector<std::string> skills;  // the optional skills chosen
   static const json::Record<InstantiateBody>& json_record();
 };
 
@@ -115,6 +116,29 @@ struct TemplateFeaturesBody {
 };
 Result<json::Value, TemplateError> run_features(const std::filesystem::path& root, std::string_view template_id,
                                                 std::string_view mode, const TemplateFeaturesBody& body);
+
+// POST /api/projects/:id/features: one run of the features engine in the
+// project's own repository.
+struct BlocksArgs {
+  std::string subcommand;  // list, plan, add, remove or upgrade
+  std::vector<FeatureArg> features;
+  bool dry_run = false, checks = false, no_checks = false, drop_data = false, confirm = false;
+  std::optional<std::string> on_conflict;
+  bool installed = false;
+  std::optional<std::string> lang, check_timeout;
+  static const json::Record<BlocksArgs>& json_record();
+};
+// The engine's arguments after `blocks <subcommand>` checked and built, and
+// the run's time limit; the first refusal's sentence otherwise.
+struct BlocksRun {
+  std::vector<std::string> args;
+  std::chrono::seconds limit{60};
+};
+Result<BlocksRun> blocks_argv(const BlocksArgs& body, const std::filesystem::path& repo);
+// The run report {ok, exitCode, result, stdout?, stderr, timedOut, argv}; 424
+// when the engine cannot be run.
+Result<json::Value, TemplateError> run_project_features(const std::filesystem::path& root, std::string_view id,
+                                                        const BlocksArgs& body);
 
 // The start-up sweep: half-made projects (a `creating` stamp, no
 // `.rez-created`) of processes other than this one are deleted; the log

@@ -16,8 +16,10 @@
 #include "base/testing/testing.hpp"
 #include "project/project/create.hpp"
 #include "project/project_store/project.hpp"
+#include "project/skills/skills.hpp"
 #include "ui/templates/project_side.hpp"
 #include "ui/templates/remote.hpp"
+#include "ui/templates/skills_install.hpp"
 
 namespace rez::templates {
 namespace {
@@ -257,6 +259,122 @@ TEST(TemplateCreation, DurationsAsTheStatusWritesThem) {
   const std::pair<std::uint64_t, const char*> cases[] = {{0, "0s"},     {59, "59s"},    {60, "1m"},   {65, "1m 5s"},
                                                          {3599, "59m 59s"}, {3600, "1h"}, {3659, "1h"}, {3660, "1h 1m"}};
   for (const auto& [s, text] : cases) EXPECT_EQ(format_secs(s), text) << s;
+}
+
+// The features engine's arguments for a project: every refusal in its
+// words, and the flags, check time and run limit of the accepted bodies.
+TEST(TemplateCreation, FeaturesArgumentsAndLimitsByTheBody) {
+  struct Case {
+    const char* body;
+    const char* argv;  // after "blocks", or the refusal
+    long limit;        // 0 for a refusal
+  } cases[] = {
+      {R"({"subcommand":"list"})", "list --json --dir /r --lang en", 60},
+      {R"({"subcommand":"add","features":[{"id":"payments"}]})",
+       "add payments --check-timeout 660s --json --dir /r --lang en", 2700},
+      {R"({"subcommand":"add","features":[{"id":"payments"}],"checkTimeout":"1h"})",
+       "add payments --check-timeout 3600s --json --dir /r --lang en", 5400},
+      {R"({"subcommand":"add","features":[{"id":"payments"}],"noChecks":true})",
+       "add payments --no-checks --json --dir /r --lang en", 2700},
+      {R"({"subcommand":"plan","features":[{"id":"payments","provider":"stripe","options":{"webhooks":true,"mode":"test"}}],"lang":"es-MX"})",
+       "plan payments --provider stripe --option mode=test --option webhooks=true --json --dir /r --lang es-MX", 60},
+      {R"({"subcommand":"plan","features":[{"id":"a"}],"checks":true,"checkTimeout":"90"})",
+       "plan a --checks --check-timeout 90s --json --dir /r --lang en", 2700},
+      {R"({"subcommand":"remove","features":[{"id":"a"}],"dropData":true,"confirm":true,"onConflict":"keep"})",
+       "remove a --drop-data --yes --on-conflict keep --check-timeout 660s --json --dir /r --lang en", 2700},
+      {R"({"subcommand":"list","installed":true})", "list --installed --json --dir /r --lang en", 60},
+      {R"({"subcommand":"run"})", "'run' is not proxied: only list|plan|add|remove|upgrade run through this tool", 0},
+      {R"({"subcommand":"list","features":[{"id":"a"}]})", "list takes no features", 0},
+      {R"({"subcommand":"add"})",
+       R"(add needs at least one feature: {"features":[{"id":"payments"}]} (rez_blocks_list shows them))", 0},
+      {R"({"subcommand":"add","features":[{"id":"Pay"}]})",
+       "feature 'Pay' is not an id: lowercase letters, digits and dashes, at most 64, not starting with a dash", 0},
+      {R"({"subcommand":"upgrade","features":[{"id":"a","provider":"b"}]})",
+       "upgrade takes feature ids only: a provider or an option belongs to plan and add", 0},
+      {R"({"subcommand":"add","features":[{"id":"a","options":{"provider":"x"}}]})",
+       "the provider is not an option: use `provider`", 0},
+      {R"({"subcommand":"add","features":[{"id":"a","options":{"n":3}}]})",
+       "option 'n' must be true, false or a short word (letters, digits, '.', '_', '-')", 0},
+      {R"({"subcommand":"remove","features":[{"id":"a"}],"dropData":true})",
+       "dropData writes a migration that drops the feature's tables: pass dryRun to see it, or confirm:true to write "
+       "it",
+       0},
+      {R"({"subcommand":"plan","features":[{"id":"a"}],"checkTimeout":"90s"})",
+       "checkTimeout is the time of the checks, and this call runs none (a list, a plan without `checks`, and "
+       "`noChecks` run none)",
+       0},
+      {R"({"subcommand":"add","features":[{"id":"a"}],"checkTimeout":"25h"})",
+       "checkTimeout takes a time from 1s to 24h, such as 90s, 10m or 1h (a number alone is seconds), not '25h'", 0},
+      {R"({"subcommand":"add","features":[{"id":"a"}],"onConflict":"merge"})",
+       "onConflict is 'markers' or 'keep', not 'merge'", 0},
+      {R"({"subcommand":"list","lang":"fr"})", "lang is 'en' or 'es-MX', not 'fr'", 0},
+  };
+  for (const auto& c : cases) {
+    auto body = json::from_value<BlocksArgs>(json::parse(c.body).value());
+    ASSERT_TRUE(body) << c.body;
+    auto run = blocks_argv(*body, "/r");
+    if (c.limit == 0) {
+      ASSERT_FALSE(run) << c.body;
+      EXPECT_EQ(run.error().message, c.argv) << c.body;
+      continue;
+    }
+    ASSERT_TRUE(run) << c.body << ": " << run.error().message;
+    ASSERT_EQ(run->args.at(0), "blocks");
+    std::string argv;
+    for (std::size_t i = 1; i < run->args.size(); ++i) argv += (i > 1 ? " " : "") + run->args[i];
+    EXPECT_EQ(argv, c.argv) << c.body;
+    EXPECT_EQ(run->limit.count(), c.limit) << c.body;
+  }
+  // Twenty features or more: the check time stops at 1,800 s.
+  BlocksArgs many;
+  many.subcommand = "add";
+  for (int i = 0; i < 24; ++i) many.features.push_back({"f" + std::to_string(i), {}, {}});
+  auto capped = blocks_argv(many, "/r");
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->limit.count(), 4500);
+  many.features.push_back({"f24", {}, {}});
+  EXPECT_EQ(blocks_argv(many, "/r").error().message, "at most 24 features in one call");
+}
+
+// A template's skills: shipped ones installed unless optional and not
+// chosen, the bank's own copies kept, named-only ones counted when the bank
+// has them, every problem a warning.
+TEST(TemplateCreation, SkillsGoIntoTheBankOnce) {
+  TempDir tmp;
+  fs::path tpl = tmp.path() / "tpl";
+  write_file(tpl / "t" / "template.json",
+             R"({"id":"t","label":"T","summary":"S","skills":["kept",{"slug":"extra","optional":true},)"
+             R"({"slug":"later","optional":true},"ghost"]})");
+  auto skill = [&](const std::string& name, const std::string& description) {
+    write_file(tpl / "t" / "skills" / name / "SKILL.md", "---\ndescription: " + description + "\n---\nBody of " + name + "\n");
+  };
+  skill("plain", "Shipped, not listed");
+  write_file(tpl / "t" / "skills" / "plain" / "notes" / "a.md", "aux");
+  skill("extra", "Optional, chosen");
+  skill("later", "Optional, not chosen");
+  skill("kept", "The template's copy");
+  skill("Bad", "A capital letter");
+  write_file(tpl / "t" / "skills" / "empty" / "readme.txt", "no SKILL.md here");
+  ScopedEnv env("REZ_TEMPLATES", tpl.string());
+  const skills::Bank bank = skills::shared_bank(tmp.path());
+  ASSERT_TRUE(skills::write_skill(bank, {"kept", "The bank's copy", "mine", std::vector<skills::SkillFile>{}, {}, {}}));
+  auto e = find_template(tmp.path(), "t");
+  ASSERT_TRUE(e);
+  std::vector<std::string> warnings;
+  auto names = install_skills(tmp.path(), *e, {"extra"}, warnings);
+  EXPECT_EQ(names, (std::vector<std::string>{"extra", "kept", "plain"}));
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "skill 'Bad' in template 't' has an unusable slug — skipped",
+                          "skill 'empty' in template 't' has no SKILL.md — skipped",
+                          "template 't' names skill 'ghost' but ships no skills/ghost/ and the bank has none"}));
+  auto plain = skills::load(bank, "plain");
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(plain->description, "Shipped, not listed");
+  ASSERT_TRUE(plain->files);
+  ASSERT_EQ(plain->files->size(), 1u);
+  EXPECT_EQ(plain->files->at(0).path, "notes/a.md");
+  EXPECT_EQ(skills::load(bank, "kept")->description, "The bank's copy");
+  EXPECT_FALSE(skills::has_skill_file(bank, "later"));
 }
 
 TEST(TemplateRemote, TheBuildersListIsNormalisedAndForgotten) {

@@ -5,13 +5,17 @@
 #include <set>
 
 #include "base/filesys/regular_file.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/project_store/project.hpp"
+#include "project/collections/list.hpp"
 #include "project/project_tree/tree.hpp"
+#include "ui/brand_guide/theme.hpp"
+#include "ui/templates/bind.hpp"
 #include "ui/templates/tokens.hpp"
 
 namespace rez::templates {
@@ -140,6 +144,83 @@ json::Value template_state(const fs::path& root, const project::Meta& meta) {
   return json::Value(std::move(o));
 }
 
+// ---------------------------------------------------------------- patterns
+namespace {
+
+// The ids of the records of one collection that the template's bundle
+// carries.
+std::set<std::string> bundled_ids(const std::optional<json::Value>& bundle, std::string_view collection) {
+  std::set<std::string> ids;
+  if (!bundle) return ids;
+  const json::Value* records = bundle->find("records");
+  const json::Value* kind = records ? records->find(collection) : nullptr;
+  const json::Value* list = kind ? kind->find("records") : nullptr;
+  if (!list || !list->is_array()) return ids;
+  for (const auto& r : list->as_array())
+    if (const json::Value* id = r.find("id"); id && id->is_string()) ids.insert(id->as_string());
+  return ids;
+}
+
+json::Value text_or_null(const json::Value* v) { return v && v->is_string() ? *v : json::Value(); }
+
+json::Array pattern_records(const fs::path& root, std::string_view id, std::string_view collection,
+                            const std::optional<json::Value>& bundle) {
+  json::Array out;
+  auto records = collections::list(root, id, collection);
+  if (!records) return out;
+  const auto from = bundled_ids(bundle, collection);
+  for (const auto& r : *records) {
+    const json::Value* rid = r.find("id");
+    const std::string rec_id = rid && rid->is_string() ? rid->as_string() : "";
+    const json::Value* fields = r.find("fields");
+    const json::Value* status = r.find("status");
+    if (!status && fields) status = fields->find("status");
+    out.emplace_back(json::Object{{"id", rec_id},
+                                  {"title", text_or_null(r.find("title"))},
+                                  {"fromTemplate", from.count(rec_id) > 0},
+                                  {"status", text_or_null(status)},
+                                  {"fields", fields && fields->is_object() ? *fields : json::Value(json::Object{})}});
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<json::Value, TemplateError> template_patterns(const fs::path& root, const project::Project& p) {
+  const project::Meta& meta = p.meta;
+  if (!meta.template_ref)
+    return std::unexpected(TemplateError::with(
+        404, "no such template: project '" + meta.id +
+                 "' was not started from a template, so there are no template patterns to read"));
+  auto e = project_template(root, meta);
+  std::optional<json::Value> bundle;
+  if (e)
+    if (auto text = read_text(e->files, "bundle.json"))
+      if (auto parsed = json::parse(*text); parsed && parsed->is_object()) bundle = std::move(*parsed);
+  json::Array guide;
+  if (p.branding && p.branding->guide)
+    for (const auto& s : p.branding->guide->sections)
+      if (s.status == project::TechStatus::Approved)
+        guide.emplace_back(
+            json::Object{{"id", s.id}, {"title", s.title}, {"body", s.body}, {"status", json::to_value(s.status)}});
+  json::Array technology;
+  for (const auto& t : p.technology) technology.push_back(json::to_value(t));
+  bool agents = false;
+  if (auto code = code_folder(root, meta)) {
+    std::error_code ec;
+    agents = fs::is_regular_file(*code / "AGENTS.md", ec);
+  }
+  return json::Value(json::Object{{"template", json::to_value(*meta.template_ref)},
+                                  {"templateFound", e.has_value()},
+                                  {"charter", pattern_records(root, meta.id, "charter", bundle)},
+                                  {"decisions", pattern_records(root, meta.id, "adr", bundle)},
+                                  {"design", pattern_records(root, meta.id, "design", bundle)},
+                                  {"guide", std::move(guide)},
+                                  {"technology", std::move(technology)},
+                                  {"skills", e ? e->manifest.skills : json::Value(json::Array{})},
+                                  {"agentsFile", agents ? json::Value("AGENTS.md") : json::Value()}});
+}
+
 // ---------------------------------------------------------------- theme
 std::string replace_brand_block(std::string_view content, std::string_view generated) {
   std::string gen(text::trim_end(generated));
@@ -153,58 +234,6 @@ std::string replace_brand_block(std::string_view content, std::string_view gener
   }
   std::string out(text::trim_end(content));
   out += "\n\n" + std::string(kBrandStart) + "\n" + gen + "\n" + std::string(kBrandEnd) + "\n";
-  return out;
-}
-
-namespace {
-
-// The CSS variable a swatch role writes: text is the foreground, the rest
-// keep their canonical key.
-std::string role_variable(std::string role) {
-  role = text::ascii_lower(text::trim(role));
-  if (role == "ink" || role == "foreground" || role == "text") return "--foreground";
-  if (role == "card") return "--surface";
-  if (role == "error" || role == "destructive") return "--danger";
-  if (role == "primary") return "--action";
-  return "--" + role;
-}
-
-std::string font_fallback(std::string_view role) {
-  if (role == "mono") return "ui-monospace, SFMono-Regular, Menlo, monospace";
-  if (role == "display" || role == "heading") return "ui-serif, Georgia, serif";
-  return "ui-sans-serif, system-ui, sans-serif";
-}
-
-}  // namespace
-
-std::string brand_css(const project::Branding& b) {
-  std::vector<std::string> light, dark, imports;
-  for (const auto& s : b.palette) {
-    if (!s.role || text::trim(*s.role).empty()) continue;
-    std::string role = text::ascii_lower(text::trim(*s.role));
-    if (role.ends_with("-dark")) {
-      dark.push_back("  " + role_variable(role.substr(0, role.size() - 5)) + ": " + s.hex + ";");
-      continue;
-    }
-    if (role.ends_with("-light")) role = role.substr(0, role.size() - 6);
-    light.push_back("  " + role_variable(role) + ": " + s.hex + ";");
-  }
-  for (const auto& f : b.fonts) {
-    std::string family = f.family;
-    std::erase(family, '"');
-    light.push_back("  --font-" + text::ascii_lower(f.role) + ": \"" + family + "\", " + font_fallback(f.role) + ";");
-    std::string trimmed(text::trim(f.family));
-    if ((f.source && text::ascii_lower(*f.source) == "system") || trimmed.empty()) continue;
-    std::string entry = "family=" + text::replace_all(trimmed, " ", "+");
-    if (!f.weights.empty()) entry += ":wght@" + joined(f.weights, ";");
-    imports.push_back(entry);
-  }
-  std::string out =
-      "/* Written by Rez Zevireru from the Branding tab \u2014 edit outside the markers, or re-run \"Write theme to "
-      "code\". */\n";
-  if (!imports.empty())
-    out += "@import url(\"https://fonts.googleapis.com/css2?" + joined(imports, "&") + "&display=swap\");\n";
-  out += ":root {\n" + joined(light, "\n") + "\n}\n\n.dark {\n" + joined(dark, "\n") + "\n}\n";
   return out;
 }
 
@@ -232,18 +261,41 @@ Result<json::Value, TemplateError> write_theme(const fs::path& root, std::string
   if (!read.bytes || !text::valid_utf8(*read.bytes))
     return refuse(path.string() + ": " + (read.bytes ? std::string("not UTF-8 text") : std::strerror(read.error)) +
                   " — the brand file the template ships is not there");
-  std::string next = replace_brand_block(*read.bytes, brand_css(resolved->branding));
+  const bool dart = e->manifest.theme->format == std::optional<std::string>("dart");
+  std::string generated;
+  std::vector<brand_theme::ContrastRow> rows;
+  if (dart) {
+    auto text = brand_theme::theme_dart(resolved->branding);
+    if (!text) return refuse(text.error().message);
+    generated = std::move(*text);
+  } else {
+    auto css = brand_theme::theme_css(resolved->branding);
+    if (!css) return refuse(css.error().message);
+    generated = std::move(css->text);
+    rows = std::move(css->contrast);
+  }
+  std::string next = replace_brand_block(*read.bytes, generated);
   if (auto w = paths::write_atomic(path, next); !w) return refuse("write " + path.string() + ": " + w.error().message);
   (void)changelog::append(root, id, "template_theme",
-                          json::Value(json::Object{{"path", brand}, {"contrast", std::uint64_t{0}}}));
+                          json::Value(json::Object{{"path", brand}, {"contrast", std::uint64_t(rows.size())}}));
   std::string note = std::to_string(resolved->branding.palette.size()) + " swatches and " +
-                     std::to_string(resolved->branding.fonts.size()) +
-                     " fonts written between the markers; reload the preview";
-  return json::Value(json::Object{{"path", brand},
-                                  {"bytes", std::uint64_t(next.size())},
-                                  {"note", note},
-                                  {"contrast", json::Array{}},
-                                  {"warnings", json::Array{}}});
+                     std::to_string(resolved->branding.fonts.size()) + " fonts written between the markers; " +
+                     (dart ? "hot restart the app (a font name shows once the font is declared in pubspec.yaml)"
+                           : "reload the preview");
+  if (!rows.empty())
+    note += ". " + std::to_string(rows.size()) + " text/background pair" + (rows.size() == 1 ? " is" : "s are") +
+            " below WCAG AA: see warnings";
+  json::Object out{{"path", path.string()}, {"bytes", std::uint64_t(next.size())}, {"note", note}};
+  if (!rows.empty()) {
+    json::Array contrast, warnings;
+    for (const auto& r : rows) {
+      contrast.push_back(json::to_value(r));
+      warnings.emplace_back(brand_theme::contrast_warning(r));
+    }
+    out.push_back("contrast", std::move(contrast));
+    out.push_back("warnings", std::move(warnings));
+  }
+  return json::Value(std::move(out));
 }
 
 // ---------------------------------------------------------------- save
@@ -410,7 +462,12 @@ Result<json::Value, TemplateError> save_as_template(const fs::path& root, std::s
 // ---------------------------------------------------------------- bindings
 const json::Record<BindingAnswer>& BindingAnswer::json_record() {
   using R = BindingAnswer;
-  static const auto r = json::record<R>("BindingAnswer", json::field("id", &R::id), json::field("mode", &R::mode));
+  static const auto r = json::record<R>(
+      "BindingAnswer", json::field("id", &R::id), json::field("mode", &R::mode), json::field("url", &R::url),
+      json::field("siteUrl", &R::site_url), json::field("adminKey", &R::admin_key),
+      json::field("deployKey", &R::deploy_key), json::field("instanceName", &R::instance_name),
+      json::field("anonKey", &R::anon_key), json::field("projectRef", &R::project_ref),
+      json::field("environment", &R::environment));
   return r;
 }
 const json::Record<BindBody>& BindBody::json_record() {
@@ -421,15 +478,12 @@ const json::Record<BindBody>& BindBody::json_record() {
 
 std::optional<std::string> check_binding_answers(const std::vector<BindingSpec>& specs,
                                                  const std::vector<BindingAnswer>& answers) {
-  std::vector<std::string> ids;
-  for (const auto& s : specs) ids.push_back(s.id);
-  for (const auto& a : answers) {
-    auto spec = std::find_if(specs.begin(), specs.end(), [&](const BindingSpec& s) { return s.id == a.id; });
-    if (spec == specs.end())
-      return "'" + a.id + "' is not a binding on this template. Bindings: " + (ids.empty() ? "(none)" : joined(ids));
-    if (a.mode && std::find(spec->modes.begin(), spec->modes.end(), *a.mode) == spec->modes.end())
-      return "bindings['" + a.id + "'] has no mode '" + *a.mode + "' (it offers " + joined(spec->modes) + ")";
-  }
+  for (const auto& a : answers)
+    for (const auto& s : specs)
+      if (s.id == a.id) {
+        if (auto why = check_binding_answer(s, a)) return why;
+        break;
+      }
   return std::nullopt;
 }
 
@@ -440,7 +494,12 @@ Result<json::Value, TemplateError> bindings_state(const fs::path& root, std::str
   for (const auto& b : p->meta.bindings) bound.push_back(json::to_value(b));
   if (auto e = project_template(root, p->meta))
     for (const auto& s : e->manifest.bindings) specs.push_back(json::to_value(s));
-  return json::Value(json::Object{{"bindings", std::move(bound)}, {"specs", std::move(specs)}});
+  json::Object out{{"bindings", std::move(bound)},
+                   {"specs", std::move(specs)},
+                   {"guardedEnvironments",
+                    json::Object{{"prefix", "prod"}, {"names", json::Array{"prod", "prd", "live"}}}}};
+  if (!p->meta.service_choices.empty()) out.push_back("choices", json::to_value(p->meta.service_choices));
+  return json::Value(std::move(out));
 }
 
 Result<json::Value, TemplateError> bind_backends(const fs::path& root, std::string_view id, const BindBody& body) {
@@ -448,25 +507,49 @@ Result<json::Value, TemplateError> bind_backends(const fs::path& root, std::stri
   if (!p) return refuse(p.error().message);
   auto e = project_template(root, p->meta);
   std::vector<BindingSpec> specs = e ? e->manifest.bindings : std::vector<BindingSpec>{};
-  if (auto s = check_binding_answers(specs, body.bindings)) return refuse(*s);
+  if (!p->meta.repo || text::trim(*p->meta.repo).empty())
+    if (!p->meta.template_ref)
+      return refuse("no such repository: project '" + std::string(id) + "' has no repo to write an env file into");
+  auto folder = code_folder(root, p->meta);
+  if (!folder) return std::unexpected(folder.error());
+  std::error_code ec;
+  if (!fs::is_directory(*folder, ec)) return refuse("no such repository: " + folder->string());
+  std::vector<BindingAnswer> answers = body.bindings;
+  for (auto& a : answers)
+    if (!a.mode)
+      for (const auto& s : specs)
+        if (s.id == a.id && s.default_mode) a.mode = s.default_mode;
+  std::vector<std::string> warnings;
+  auto applied = apply_bindings(id, *folder, specs, answers, p->meta.bindings, warnings);
+  if (!applied) return refuse(applied.error().message);
+  auto position = [&](const std::string& bid) {
+    for (std::size_t i = 0; i < specs.size(); ++i)
+      if (specs[i].id == bid) return i;
+    return specs.size();
+  };
+  json::Array made;
+  for (const auto& b : applied->bindings) made.push_back(json::to_value(b));
+  json::Array warned;
+  for (const auto& w : warnings) warned.emplace_back(w);
   auto edited = project::edit(root, id, "project_bind", [&](project::Project& proj) -> Result<json::Value> {
-    json::Array ids;
-    for (const auto& a : body.bindings) {
-      auto spec = std::find_if(specs.begin(), specs.end(), [&](const BindingSpec& s) { return s.id == a.id; });
-      project::ProjectBinding b;
-      b.id = a.id;
-      b.mode = a.mode.value_or(spec->default_mode.value_or(spec->modes.empty() ? "cloud" : spec->modes.front()));
-      b.bound_at = time::now_rfc3339();
-      std::erase_if(proj.meta.bindings, [&](const project::ProjectBinding& x) { return x.id == b.id; });
-      proj.meta.bindings.push_back(std::move(b));
-      ids.emplace_back(a.id);
+    std::vector<project::ProjectBinding> next;
+    for (const auto& b : proj.meta.bindings)
+      if (std::none_of(answers.begin(), answers.end(), [&](const BindingAnswer& a) { return a.id == b.id; }))
+        next.push_back(b);
+    next.insert(next.end(), applied->bindings.begin(), applied->bindings.end());
+    std::stable_sort(next.begin(), next.end(), [&](const auto& x, const auto& y) { return position(x.id) < position(y.id); });
+    for (auto& w : write_hosted_supabase_entry(root, id, next, proj.ai.mcp)) {
+      warnings.push_back(w);
+      warned.emplace_back(std::move(w));
     }
-    return json::Value(json::Object{{"bindings", std::move(ids)}});
+    proj.meta.bindings = std::move(next);
+    return json::Value(json::Object{{"bindings", made}, {"written", applied->written}, {"warnings", warned}});
   });
   if (!edited) return refuse(edited.error().message);
   json::Array bound;
   for (const auto& b : edited->meta.bindings) bound.push_back(json::to_value(b));
-  return json::Value(json::Object{{"bindings", std::move(bound)}});
+  return json::Value(json::Object{{"bindings", std::move(bound)}, {"written", std::move(applied->written)},
+                                  {"warnings", std::move(warned)}});
 }
 
 }  // namespace rez::templates

@@ -32,9 +32,17 @@ Result<json::Value, TemplateError> setup_run_script(const std::filesystem::path&
 // {template, target, installed, script, brandFile?, error?, requiredServices}
 json::Value template_state(const std::filesystem::path& root, const project::Meta& meta);
 
+// What a project keeps of its template: {template, templateFound, charter,
+// decisions, design, guide, technology, skills, agentsFile}: the records of
+// the three kinds each saying whether the template's bundle brought them,
+// the approved guide rules, "AGENTS.md" when the code folder holds it.
+Result<json::Value, TemplateError> template_patterns(const std::filesystem::path& root, const project::Project& p);
+
 // The generated block laid between the markers (or appended with them).
 std::string replace_brand_block(std::string_view content, std::string_view generated);
-std::string brand_css(const project::Branding& b);
+// The resolved branding's brand text (CSS, or Dart when the template's
+// theme says so) written between the markers of the template's brand file;
+// {path, bytes, note, contrast?, warnings?}.
 Result<json::Value, TemplateError> write_theme(const std::filesystem::path& root, std::string_view id);
 
 struct SaveBody {
@@ -51,7 +59,8 @@ Result<json::Value, TemplateError> save_as_template(const std::filesystem::path&
 // One binding as asked.
 struct BindingAnswer {
   std::string id;
-  std::optional<std::string> mode;
+  std::optional<std::string> mode;  // the spec's default mode when absent
+  std::optional<std::string> url, site_url, admin_key, deploy_key, instance_name, anon_key, project_ref, environment;
   static const json::Record<BindingAnswer>& json_record();
 };
 struct BindBody {
@@ -62,7 +71,9 @@ struct BindBody {
 // first one the template does not know.
 std::optional<std::string> check_binding_answers(const std::vector<BindingSpec>& specs,
                                                  const std::vector<BindingAnswer>& answers);
-// Records the asked bindings on the project ("project_bind").
+// Binds the asked backends: env files, .gitignore and vault written, the
+// bindings recorded on the project ("project_bind"); {bindings, written,
+// warnings}.
 Result<json::Value, TemplateError> bind_backends(const std::filesystem::path& root, std::string_view id, const BindBody& body);
 Result<json::Value, TemplateError> bindings_state(const std::filesystem::path& root, std::string_view id);
 

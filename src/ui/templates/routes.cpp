@@ -10,7 +10,10 @@
 #include "ui/templates/creation.hpp"
 #include "ui/templates/detail.hpp"
 #include "ui/templates/project_side.hpp"
+#include "project/project/switches.hpp"
 #include "project/project_store/project.hpp"
+#include "ui/brand_guide/guide.hpp"
+#include "ui/brand_guide/seed.hpp"
 #include "ui/templates/remote.hpp"
 #include "ui/templates/template_error.hpp"
 
@@ -130,6 +133,7 @@ Answer post_features(api::Context& cx, const api::Param<"id">& id, const Templat
 
 // GET /api/projects/:id/template
 Answer get_project_template(api::Context& cx, const api::Param<"id">& id) {
+  if (auto known = guide::project_known(cx.state().root, id.value); !known) return std::unexpected(refused(known.error().message));
   auto p = project::get(cx.state().root, id.value);
   if (!p) return std::unexpected(refused(p.error().message));
   return template_state(cx.state().root, p->meta);
@@ -159,6 +163,54 @@ Answer post_bindings(api::Context& cx, const api::Param<"id">& id, const BindBod
   return std::move(*r);
 }
 
+// GET /api/projects/:id/template/patterns
+Answer get_patterns(api::Context& cx, const api::Param<"id">& id) {
+  if (auto known = guide::project_known(cx.state().root, id.value); !known) return std::unexpected(refused(known.error().message));
+  auto p = project::get(cx.state().root, id.value);
+  if (!p) return std::unexpected(refused(p.error().message));
+  auto r = template_patterns(cx.state().root, *p);
+  if (!r) return std::unexpected(refused(r.error()));
+  return std::move(*r);
+}
+
+// POST /api/projects/:id/features: the engine on the blocking pool; this
+// handler holds no thread while it runs.
+api::Async<Answer> post_project_features(api::Context& cx, const api::Param<"id">& id, const BlocksArgs& body) {
+  auto root = cx.state().root;
+  std::string project = id.value;
+  auto ran = co_await api::on_pool([root, project, body] { return run_project_features(root, project, body); });
+  if (!ran) co_return std::unexpected(api::error_body(500, "the features run did not finish: " + ran.error()));
+  if (!*ran) co_return std::unexpected(refused(ran->error()));
+  co_return std::move(**ran);
+}
+
+struct SeedBrandingBody {
+  std::string source;
+  static const json::Record<SeedBrandingBody>& json_record() {
+    static const auto r = json::record<SeedBrandingBody>("SeedBrandingBody", json::field("source", &SeedBrandingBody::source));
+    return r;
+  }
+};
+
+// POST /api/projects/:id/branding/seed: a built-in theme's palette and
+// typefaces over the project's own branding.
+Answer post_seed(api::Context& cx, const api::Param<"id">& id, const SeedBrandingBody& body) {
+  const auto* theme = brand_seed::seed_theme(body.source);
+  if (!theme) return std::unexpected(api::error_body(400, brand_seed::unknown_seed(body.source)));
+  const auto& root = cx.state().root;
+  if (auto known = guide::project_known(root, id.value); !known)
+    return std::unexpected(api::error_body(known.error().message));
+  auto p = project::get(root, id.value);
+  if (!p) return std::unexpected(api::error_body(p.error().message));
+  const project::Branding next = brand_seed::apply_seed(p->branding.value_or(project::Branding{}), *theme);
+  if (auto ok = project::set_branding(root, id.value, next); !ok)
+    return std::unexpected(api::error_body(ok.error().message));
+  return json::Value(json::Object{{"ok", true},
+                                  {"source", body.source},
+                                  {"swatches", std::uint64_t(next.palette.size())},
+                                  {"fonts", std::uint64_t(next.fonts.size())}});
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -177,8 +229,9 @@ void router(api::Routes& routes) {
   routes.post("/api/projects/:id/bindings", &post_bindings);
   routes.get("/api/templates/:id/features", &get_features);
   routes.post("/api/templates/:id/features", &post_features);
-  routes.later({"POST /api/projects/:id/branding/seed", "GET /api/projects/:id/template/patterns"},
-               "Templates and UI intelligence");
+  routes.post("/api/projects/:id/features", &post_project_features);
+  routes.post("/api/projects/:id/branding/seed", &post_seed);
+  routes.get("/api/projects/:id/template/patterns", &get_patterns);
 }
 
 }  // namespace rez::templates

@@ -338,10 +338,44 @@ TEST(TemplatesKivd, ThemeSaveAndBindings) {
   std::string first = rez::testing::read_file(brand);
   EXPECT_TRUE(first.starts_with("body{}\n/* @rez:brand:start */\n")) << first;
   EXPECT_TRUE(first.ends_with("/* @rez:brand:end */\n")) << first;
-  EXPECT_NE(first.find("  --accent: #0055ff;"), std::string::npos) << first;
-  EXPECT_NE(first.find("Inter"), std::string::npos);
+  // The light set carries the surfaces, the accent as primary and the
+  // faces; the dark set the brand colours only (a light palette).
+  EXPECT_NE(first.find(":root {\n  --background: #ffffff;\n  --foreground: #111111;\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("  --primary: #0055ff;\n  --primary-foreground: #fafafa;"), std::string::npos) << first;
+  EXPECT_NE(first.find("  --font-body: \"Inter\", ui-sans-serif, system-ui, sans-serif;\n}\n\n.dark {\n  --primary: #0055ff;"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(first.find("@import url(\"https://fonts.googleapis.com/css2?family=Inter&display=swap\");"),
+            std::string::npos);
+  const json::Value written = theme.json();
+  EXPECT_EQ(kf::str(written, "path"), brand.string());
+  EXPECT_EQ(kf::str(written, "note"), "3 swatches and 1 fonts written between the markers; reload the preview");
+  EXPECT_FALSE(written.find("contrast"));
+  EXPECT_FALSE(written.find("warnings"));
   ASSERT_EQ(s.call("POST", "/api/projects/shop/template/theme").status, 200u);
   EXPECT_EQ(rez::testing::read_file(brand), first);
+
+  // A text too light for its page: one failing pair, answered and noted.
+  ASSERT_EQ(s.call("PUT", "/api/projects/shop/branding",
+                   R"({"palette":[{"name":"Ink","hex":"#777777","role":"text"},{"name":"Paper","hex":"#ffffff","role":"background"},{"name":"Go","hex":"#0055ff","role":"primary"}]})")
+                .status,
+            200u);
+  auto weak = s.call("POST", "/api/projects/shop/template/theme");
+  ASSERT_EQ(weak.status, 200u) << weak.body;
+  EXPECT_TRUE(kf::str(weak.json(), "note").ends_with("reload the preview. 1 text/background pair is below WCAG AA: see warnings"))
+      << weak.body;
+  EXPECT_EQ(json::write(kf::member(weak.json(), "contrast")),
+            R"([{"mode":"light","text":"--foreground","textHex":"#777777","background":"--background","backgroundHex":"#ffffff","ratio":4.48,"needs":4.5}])");
+  EXPECT_EQ(kf::member(weak.json(), "warnings").as_array().size(), 1u);
+  // No accent and no action: refused, the file as it was.
+  const std::string before = rez::testing::read_file(brand);
+  ASSERT_EQ(s.call("PUT", "/api/projects/shop/branding", R"({"palette":[{"name":"Ink","hex":"#111111","role":"text"}]})").status,
+            200u);
+  auto no_accent = s.call("POST", "/api/projects/shop/template/theme");
+  EXPECT_EQ(no_accent.status, 400u);
+  EXPECT_EQ(kf::str(no_accent.json(), "error"),
+            "the Branding palette has no accent (or action) swatch yet — set one, or apply a styling preset first");
+  EXPECT_EQ(rez::testing::read_file(brand), before);
 
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"plain","title":"Plain"})").status, 200u);
   ASSERT_EQ(s.call("PUT", "/api/projects/plain/branding", R"({"palette":[{"name":"Ink","hex":"#111111","role":"text"}]})").status,
@@ -350,6 +384,33 @@ TEST(TemplatesKivd, ThemeSaveAndBindings) {
   EXPECT_EQ(plain.status, 400u);
   EXPECT_EQ(plain.body,
             R"({"error":"this project was not started from a template, so there is no declared brand file to write the theme into"})");
+
+  // What the project keeps of its template; a plain project has none, an
+  // unknown one is not there.
+  ASSERT_EQ(s.call("PUT", "/api/projects/shop/branding",
+                   R"({"palette":[{"name":"Go","hex":"#0055ff","role":"accent"}],"guide":{"generatedAt":"2026-01-01T00:00:00Z","sections":[{"id":"colour","title":"Colour","body":"Blue","status":"approved"},{"id":"type","title":"Type","body":"Inter","status":"proposed"}]}})")
+                .status,
+            200u);
+  auto patterns = s.call("GET", "/api/projects/shop/template/patterns");
+  ASSERT_EQ(patterns.status, 200u) << patterns.body;
+  std::string keys;
+  const json::Value pat = patterns.json();
+  for (const auto& [k, v] : pat.as_object()) keys += k + " ";
+  EXPECT_EQ(keys, "template templateFound charter decisions design guide technology skills agentsFile ");
+  EXPECT_EQ(kf::str(kf::member(pat, "template"), "id"), "demo");
+  EXPECT_EQ(json::write(kf::member(pat, "templateFound")), "true");
+  EXPECT_EQ(json::write(kf::member(pat, "guide")), R"([{"id":"colour","title":"Colour","body":"Blue","status":"approved"}])");
+  EXPECT_TRUE(kf::member(pat, "agentsFile").is_null());
+  write_file(c.root / "shop" / "shop" / "AGENTS.md", "# Agents\n");
+  EXPECT_EQ(kf::str(s.call("GET", "/api/projects/shop/template/patterns").json(), "agentsFile"), "AGENTS.md");
+  auto no_template = s.call("GET", "/api/projects/plain/template/patterns");
+  EXPECT_EQ(no_template.status, 404u);
+  EXPECT_EQ(kf::str(no_template.json(), "error"),
+            "no such template: project 'plain' was not started from a template, so there are no template patterns to read");
+  auto nobody = s.call("GET", "/api/projects/nobody/template/patterns");
+  EXPECT_EQ(nobody.status, 404u);
+  EXPECT_EQ(kf::str(nobody.json(), "error"), "no such project: nobody");
+  EXPECT_EQ(s.call("GET", "/api/projects/nobody/template").status, 404u);
 
   auto saved = s.call("POST", "/api/projects/shop/template/save", R"({"id":"shop-tpl","label":"Shop"})");
   ASSERT_EQ(saved.status, 200u) << saved.body;
@@ -361,7 +422,8 @@ TEST(TemplatesKivd, ThemeSaveAndBindings) {
 
   auto bindings = s.call("GET", "/api/projects/shop/bindings");
   ASSERT_EQ(bindings.status, 200u) << bindings.body;
-  EXPECT_EQ(bindings.body, R"({"bindings":[],"specs":[]})");
+  EXPECT_EQ(bindings.body,
+            R"({"bindings":[],"specs":[],"guardedEnvironments":{"prefix":"prod","names":["prod","prd","live"]}})");
   auto nope = s.call("POST", "/api/projects/shop/bindings", R"({"bindings":[{"id":"nope"}]})");
   EXPECT_EQ(nope.status, 400u);
   EXPECT_TRUE(kf::str(nope.json(), "error").starts_with("'nope' is not a binding on this template. Bindings: "))
@@ -443,6 +505,164 @@ TEST(TemplatesKivd, FeaturesWithoutTheEngineAnswer424) {
   auto r = c.s->call("GET", "/api/templates/demo/features");
   EXPECT_EQ(r.status, 424u);
   EXPECT_TRUE(kf::str(r.json(), "error").starts_with("the `mg` command line was not found or cannot be run (")) << r.body;
+}
+
+// A project's features run in its own repository and its branding seeded
+// from the built-in theme.
+TEST(TemplatesKivd, ProjectFeaturesRunAndBrandingSeed) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  auto& s = *c.s;
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"plain","title":"Plain"})").status, 200u);
+  auto meta = s.call("GET", "/api/projects/plain");
+  ASSERT_EQ(meta.status, 200u) << meta.body;
+
+  auto refused = s.call("POST", "/api/projects/plain/features", R"({"subcommand":"add"})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_TRUE(kf::str(refused.json(), "error").starts_with("add needs at least one feature: ")) << refused.body;
+  EXPECT_EQ(s.call("POST", "/api/projects/plain/features", R"({"features":[]})").status, 422u);  // no subcommand
+  auto nobody = s.call("POST", "/api/projects/nobody/features", R"({"subcommand":"list"})");
+  EXPECT_EQ(nobody.status, 404u) << nobody.body;
+  EXPECT_EQ(kf::str(nobody.json(), "error"), "no such project: nobody");
+
+  auto listed = s.call("POST", "/api/projects/plain/features", R"({"subcommand":"list"})");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  const json::Value r = listed.json();
+  EXPECT_EQ(json::write(kf::member(r, "ok")), "true");
+  EXPECT_EQ(kf::num(r, "exitCode"), 0);
+  EXPECT_EQ(kf::str(kf::member(r, "result"), "schema"), "mg.blocks/1");
+  EXPECT_EQ(json::write(kf::member(r, "timedOut")), "false");
+  const std::string log = c.log("mg");
+  EXPECT_NE(log.find(" blocks list --json --dir "), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with(" --lang en\n")) << log;
+  // The run's folder is the project's repository, and the engine ran there.
+  const std::string repo = log.substr(0, log.find(' '));
+  EXPECT_NE(log.find("--dir " + repo + " "), std::string::npos) << log;
+
+  // Seeding: an unknown source is refused before the project is read.
+  auto nope = s.call("POST", "/api/projects/nobody/branding/seed", R"({"source":"mossgate-UI"})");
+  EXPECT_EQ(nope.status, 400u);
+  EXPECT_EQ(kf::str(nope.json(), "error"), "no seed 'mossgate-UI'. Seeds: mossgate-ui");
+  ASSERT_EQ(s.call("PUT", "/api/projects/plain/branding",
+                   R"({"name":"Plain","tagline":"Simple","palette":[{"name":"X","hex":"#000"}],"assets":[{"kind":"logo","path":"l.svg"}]})")
+                .status,
+            200u);
+  for (int round = 0; round < 2; ++round) {
+    auto seeded = s.call("POST", "/api/projects/plain/branding/seed", R"({"source":"mossgate-ui"})");
+    ASSERT_EQ(seeded.status, 200u) << seeded.body;
+    EXPECT_EQ(seeded.body, R"({"ok":true,"source":"mossgate-ui","swatches":13,"fonts":3})");
+  }
+  const json::Value b = kf::member(s.call("GET", "/api/projects/plain/branding").json(), "branding");
+  EXPECT_EQ(kf::str(b, "name"), "Plain");
+  EXPECT_EQ(kf::str(b, "tagline"), "Simple");
+  EXPECT_EQ(kf::member(b, "assets").as_array().size(), 1u);
+  EXPECT_EQ(json::write(kf::member(b, "palette").as_array().at(4)), R"({"name":"Copper","hex":"#C2451C","role":"accent"})");
+  EXPECT_EQ(json::write(kf::member(b, "fonts").as_array().at(2)),
+            R"({"role":"mono","family":"JetBrains Mono","weights":["400"],"source":"fontsource"})");
+}
+
+// A template with a backend: the bind through the route writes the env file
+// and .gitignore, records the non-secret half and refuses production.
+TEST(TemplatesKivd, BindingsWriteTheEnvFileAndGuardProduction) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  auto& s = *c.s;
+  const fs::path t = c.tpl.path() / "backed";
+  write_file(t / "template.json",
+             R"({"id":"backed","label":"Backed","summary":"With a backend","version":"1.0.0",)"
+             R"("bindings":[{"id":"supabase","label":"Supabase","summary":"Data","modes":["cloud"],"environments":["dev"],)"
+             R"("env":{"cloud":{"file":".env.local","vars":{"VITE_SUPABASE_URL":"${url}","VITE_SUPABASE_ANON_KEY":"${anonKey}"}}}}]})");
+  write_file(t / "repo" / "README.md", "# __rez_title__\n");
+  auto made = s.call("POST", "/api/templates/backed/instantiate", R"({"id":"data","title":"Data"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const fs::path code = c.root / "data" / "data";
+
+  auto prod = s.call("POST", "/api/projects/data/bindings",
+                     R"({"bindings":[{"id":"supabase","mode":"cloud","environment":"prod","url":"https://a.supabase.co"}]})");
+  EXPECT_EQ(prod.status, 400u);
+  EXPECT_TRUE(kf::str(prod.json(), "error").starts_with("binding 'supabase': 'prod' is a guarded environment")) << prod.body;
+  EXPECT_FALSE(fs::exists(code / ".env.local"));
+
+  auto bound = s.call("POST", "/api/projects/data/bindings",
+                      R"({"bindings":[{"id":"supabase","mode":"cloud","environment":"dev","url":"https://a.supabase.co","anonKey":"sb_publishable_k","projectRef":"abcdefghijklmnopqrst"}]})");
+  ASSERT_EQ(bound.status, 200u) << bound.body;
+  EXPECT_EQ(json::write(kf::member(bound.json(), "written")),
+            R"([{"file":".env.local","vars":["VITE_SUPABASE_ANON_KEY","VITE_SUPABASE_URL"]}])");
+  EXPECT_EQ(rez::testing::read_file(code / ".env.local"),
+            "VITE_SUPABASE_ANON_KEY=sb_publishable_k\nVITE_SUPABASE_URL=https://a.supabase.co\n");
+  EXPECT_NE(rez::testing::read_file(code / ".gitignore").find(".env.local\n"), std::string::npos);
+  const json::Value view = s.call("GET", "/api/projects/data/bindings").json();
+  const json::Value& b = kf::member(view, "bindings").as_array().at(0);
+  EXPECT_EQ(kf::str(b, "environment"), "dev");
+  EXPECT_EQ(kf::str(b, "projectRef"), "abcdefghijklmnopqrst");
+  EXPECT_EQ(b.find("anonKey"), nullptr);
+  EXPECT_EQ(kf::str(kf::member(view, "specs").as_array().at(0), "id"), "supabase");
+
+  // The development cloud binding gives the project its read-only hosted
+  // MCP entry, once however often it is bound; a binding without the
+  // reference takes it away again.
+  const std::string entry = "supabase-cloud-abcdefghijklmnopqrst";
+  const fs::path plane = c.root / "mcp-servers.json";
+  ASSERT_TRUE(fs::exists(plane));
+  const std::string listed = rez::testing::read_file(plane);
+  EXPECT_NE(listed.find(entry), std::string::npos) << listed;
+  EXPECT_NE(listed.find("read_only=true"), std::string::npos) << listed;
+  auto mcp_of = [&] {
+    std::string names;
+    auto doc = s.call("GET", "/api/projects/data");
+    if (const json::Value* p = doc.json().find("project"); p)
+      if (const json::Value* ai = p->find("ai"); ai)
+        for (const auto& n : kf::member(*ai, "mcp").as_array()) names += n.as_string() + " ";
+    return names.empty() ? doc.body : names;
+  };
+  EXPECT_NE(mcp_of().find(entry), std::string::npos) << mcp_of();
+  ASSERT_EQ(s.call("POST", "/api/projects/data/bindings",
+                   R"({"bindings":[{"id":"supabase","mode":"cloud","environment":"dev","url":"https://a.supabase.co","anonKey":"sb_publishable_k","projectRef":"abcdefghijklmnopqrst"}]})")
+                .status,
+            200u);
+  const std::string twice = mcp_of();
+  EXPECT_EQ(twice.find(entry), twice.rfind(entry)) << twice;
+  ASSERT_EQ(s.call("POST", "/api/projects/data/bindings",
+                   R"({"bindings":[{"id":"supabase","mode":"cloud","environment":"dev","url":"https://a.supabase.co"}]})")
+                .status,
+            200u);
+  EXPECT_EQ(mcp_of().find(entry), std::string::npos) << mcp_of();
+  EXPECT_EQ(rez::testing::read_file(plane).find(entry), std::string::npos);
+}
+
+// The records a template's bundle carries arrive in the new project with
+// their ids, and its patterns say they came from the template.
+TEST(TemplatesKivd, BundleRecordsArriveAndAreKnownAsTheTemplates) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  auto& s = *c.s;
+  const fs::path t = c.tpl.path() / "ruled";
+  write_file(t / "template.json", R"({"id":"ruled","label":"Ruled","summary":"With rules","version":"1.0.0"})");
+  write_file(t / "bundle.json",
+             R"({"version":4,"project":{"meta":{"id":"__rez_name__","title":"__rez_title__"}},)"
+             R"("records":{"charter":{"next":1,"records":[{"id":"charter_1","title":"Ship small",)"
+             R"("fields":{"kind":"principle","body":"One change at a time"}}],"tombstones":[]}}})");
+  write_file(t / "repo" / "README.md", "# __rez_title__\n");
+  auto made = s.call("POST", "/api/templates/ruled/instantiate", R"({"id":"ruled-app","title":"Ruled"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  auto patterns = s.call("GET", "/api/projects/ruled-app/template/patterns");
+  ASSERT_EQ(patterns.status, 200u) << patterns.body;
+  const json::Value pat = patterns.json();
+  const json::Value& charter = kf::member(pat, "charter");
+  ASSERT_EQ(charter.as_array().size(), 1u) << patterns.body;
+  EXPECT_EQ(kf::str(charter.as_array().at(0), "id"), "charter_1");
+  EXPECT_EQ(kf::str(charter.as_array().at(0), "title"), "Ship small");
+  EXPECT_EQ(json::write(kf::member(charter.as_array().at(0), "fromTemplate")), "true");
+}
+
+// A missing engine answers 424 with the way to get it.
+TEST(TemplatesKivd, ProjectFeaturesWithoutTheEngine) {
+  Creation c({{"REZ_MG_BIN", "/nowhere/mg"}});
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  ASSERT_EQ(c.s->call("POST", "/api/projects", R"({"id":"plain","title":"Plain"})").status, 200u);
+  auto a = c.s->call("POST", "/api/projects/plain/features", R"({"subcommand":"list"})");
+  EXPECT_EQ(a.status, 424u) << a.body;
+  EXPECT_NE(kf::str(a.json(), "error").find("REZ_MG_BIN"), std::string::npos) << a.body;
 }
 
 }  // namespace

@@ -34,6 +34,27 @@ const json::Record<ProDesignBody>& ProDesignBody::json_record() {
   return r;
 }
 
+const json::Record<ApplyPaletteBody>& ApplyPaletteBody::json_record() {
+  static const auto r = json::record<ApplyPaletteBody>("ApplyPaletteBody", json::field("palette", &ApplyPaletteBody::palette));
+  return r;
+}
+
+const json::Record<ApplyPairingBody>& ApplyPairingBody::json_record() {
+  static const auto r = json::record<ApplyPairingBody>("ApplyPairingBody", json::field("pairing", &ApplyPairingBody::pairing));
+  return r;
+}
+
+const json::Record<ApplyStyleBody>& ApplyStyleBody::json_record() {
+  static const auto r = json::record<ApplyStyleBody>("ApplyStyleBody", json::field("style", &ApplyStyleBody::style));
+  return r;
+}
+
+const json::Record<ApplyGuidelineBody>& ApplyGuidelineBody::json_record() {
+  static const auto r =
+      json::record<ApplyGuidelineBody>("ApplyGuidelineBody", json::field("guideline", &ApplyGuidelineBody::guideline));
+  return r;
+}
+
 }  // namespace rez::ui_intel
 
 REZ_QUERY_RECORD(rez::ui_intel::UiIntelSearchQuery);

@@ -51,4 +51,22 @@ struct ProDesignBody {
   static const json::Record<ProDesignBody>& json_record();
 };
 
+// The bodies of the four project applies: a corpus id each.
+struct ApplyPaletteBody {
+  std::string palette;
+  static const json::Record<ApplyPaletteBody>& json_record();
+};
+struct ApplyPairingBody {
+  std::string pairing;
+  static const json::Record<ApplyPairingBody>& json_record();
+};
+struct ApplyStyleBody {
+  std::string style;
+  static const json::Record<ApplyStyleBody>& json_record();
+};
+struct ApplyGuidelineBody {
+  std::string guideline;
+  static const json::Record<ApplyGuidelineBody>& json_record();
+};
+
 }  // namespace rez::ui_intel

@@ -1,7 +1,7 @@
 #pragma once
-// The UI intelligence routes. Not served yet: each answers 501, and the two
-// searches' query records are declared, so a query that does not decode is
-// refused before that.
+// The UI intelligence routes: the corpus searches and design systems, the
+// outside engine's richer ones, and the applies of a corpus palette,
+// pairing, style or guideline to a project's branding.
 namespace rez::api {
 class Routes;
 }

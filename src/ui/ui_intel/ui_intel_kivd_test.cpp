@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
+
+#include "base/json/write.hpp"
 
 #include "fixture.hpp"
 
@@ -164,6 +167,99 @@ print(json.dumps({"argv": sys.argv[1:]}))
   EXPECT_EQ(svc.call("GET", "/api/ui-intel/pro-search?q=fail").status, 500u);
   // A dial past a small number is refused by the body reader.
   EXPECT_GE(svc.call("POST", "/api/ui-intel/pro-design-system", R"({"query":"a","motion":256})").status, 400u);
+}
+
+// The tools of the project's changelog entries, in order.
+std::vector<std::string> ui_intel_tools(const Served& svc, const std::string& id) {
+  std::vector<std::string> out;
+  const json::Value log = svc.call("GET", "/api/projects/" + id + "/changelog?limit=100").json();
+  if (const json::Value* e = log.find("entries"); e && e->is_array())
+    for (const auto& x : e->as_array()) out.push_back(str(x, "tool"));
+  return out;
+}
+
+TEST(UiIntelKivd, ProjectAppliesWriteTheBrandingAndItsGuide) {
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"shop","title":"Shop"})").status, 200u);
+
+  // Unknown corpus ids are refused before the project is looked at.
+  struct Refusal {
+    const char* path;
+    const char* body;
+    unsigned status;
+    const char* error;
+  };
+  const std::vector<Refusal> refusals{
+      {"/api/projects/nobody/ui-intel/palette", R"({"palette":"pal-0"})", 400, "no palette 'pal-0'"},
+      {"/api/projects/nobody/ui-intel/typography", R"({"pairing":"Font-1"})", 400, "no font pairing 'Font-1'"},
+      {"/api/projects/shop/ui-intel/style", R"({"style":"Style-1"})", 400, "no UI style 'Style-1'"},
+      {"/api/projects/shop/ui-intel/apply", R"({"guideline":" ux-5"})", 400, "no UX guideline ' ux-5'"},
+      {"/api/projects/nobody/ui-intel/palette", R"({"palette":"pal-1"})", 404, "no such project: nobody"},
+      {"/api/projects/nobody/ui-intel/apply", R"({"guideline":"ux-5"})", 404, "no such project: nobody"},
+      {"/api/projects/nobody/guide", "", 404, "no such project: nobody"},
+  };
+  for (const auto& r : refusals) {
+    Answer a = svc.call("POST", r.path, r.body);
+    EXPECT_EQ(a.status, r.status) << r.path << " " << a.body;
+    EXPECT_EQ(str(a.json(), "error"), r.error) << r.path;
+  }
+
+  Answer pal = svc.call("POST", "/api/projects/shop/ui-intel/palette", R"({"palette":"pal-1"})");
+  ASSERT_EQ(pal.status, 200u) << pal.body;
+  const json::Value p = pal.json();
+  const std::vector<std::string> keys = ui_intel_keys(p);
+  ASSERT_GE(keys.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 3),
+            (std::vector<std::string>{"guide", "reopened", "palette"}));
+  EXPECT_EQ(str(member(p, "palette"), "id"), "pal-1");
+  std::vector<std::string> derived;
+  for (const auto& r : member(member(p, "palette"), "derived").as_array()) derived.push_back(r.as_string());
+  EXPECT_EQ(derived, (std::vector<std::string>{"surface", "background-dark", "text-dark", "surface-dark", "muted-dark",
+                                               "border-dark"}));
+  if (p.find("contrast"))
+    EXPECT_EQ(member(p, "contrast").as_array().size(), member(p, "warnings").as_array().size());
+  else
+    EXPECT_FALSE(p.find("warnings"));
+  for (const auto& sec : member(member(p, "guide"), "sections").as_array()) EXPECT_EQ(str(sec, "status"), "proposed");
+  const json::Value branding = member(svc.call("GET", "/api/projects/shop/branding").json(), "branding");
+  const json::Value& first = member(branding, "palette").as_array().at(0);
+  EXPECT_EQ(str(first, "hex"), "#1E293B");
+  EXPECT_EQ(str(first, "role"), "text");
+  // The same palette again: the same palette saved, nothing reopened.
+  Answer again = svc.call("POST", "/api/projects/shop/ui-intel/palette", R"({"palette":"pal-1"})");
+  ASSERT_EQ(again.status, 200u);
+  EXPECT_EQ(json::write(member(again.json(), "palette")), json::write(member(p, "palette")));
+  EXPECT_TRUE(member(again.json(), "reopened").as_array().empty());
+
+  Answer type = svc.call("POST", "/api/projects/shop/ui-intel/typography", R"({"pairing":"font-1"})");
+  ASSERT_EQ(type.status, 200u) << type.body;
+  EXPECT_EQ(ui_intel_keys(type.json()), (std::vector<std::string>{"guide", "reopened"}));
+  const json::Value fonts = member(member(svc.call("GET", "/api/projects/shop/branding").json(), "branding"), "fonts");
+  ASSERT_EQ(fonts.as_array().size(), 2u);
+  EXPECT_EQ(str(fonts.as_array().at(0), "role"), "display");
+  EXPECT_EQ(str(fonts.as_array().at(1), "role"), "body");
+
+  // A style and a guideline are adopted once; the guide rebuild keeps them.
+  for (const auto& [path, body, id] :
+       {std::tuple{"/api/projects/shop/ui-intel/style", R"({"style":"style-1"})", "style-1"},
+        std::tuple{"/api/projects/shop/ui-intel/apply", R"({"guideline":"ux-5"})", "ux-5"}}) {
+    Answer added = svc.call("POST", path, body);
+    ASSERT_EQ(added.status, 200u) << added.body;
+    EXPECT_EQ(added.body, std::string(R"({"ok":true,"added":true,"sectionId":")") + id + R"(","status":"proposed"})");
+    Answer twice = svc.call("POST", path, body);
+    EXPECT_EQ(twice.body, std::string(R"({"ok":true,"added":false,"sectionId":")") + id + R"(","status":"proposed"})");
+  }
+  Answer rebuilt = svc.call("POST", "/api/projects/shop/guide");
+  ASSERT_EQ(rebuilt.status, 200u) << rebuilt.body;
+  std::vector<std::string> ids;
+  for (const auto& sec : member(member(rebuilt.json(), "guide"), "sections").as_array()) ids.push_back(str(sec, "id"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"colour", "type", "space", "states", "motion", "style-1", "ux-5"}));
+
+  EXPECT_EQ(ui_intel_tools(svc, "shop"),
+            (std::vector<std::string>{"project_create", "repo_init", "ui_palette_apply", "guide_generate", "ui_palette_apply",
+                                      "guide_generate", "ui_pairing_apply", "guide_generate", "ui_style_apply",
+                                      "ui_style_apply", "ui_guideline_apply", "ui_guideline_apply", "guide_generate"}));
 }
 
 }  // namespace
