@@ -5,6 +5,7 @@
 #include "artifacts/artifacts/queries.hpp"
 #include "base/env/env.hpp"
 #include "base/filesys/regular_file.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/random/random.hpp"
@@ -18,6 +19,8 @@
 #include "ui/canvas/store.hpp"
 
 namespace rez::canvas {
+
+extern const char* const kWhiteboardPin;
 
 namespace {
 
@@ -57,7 +60,19 @@ api::Failure refused_routes(std::string sentence) { return error_response(400, s
 
 constexpr std::size_t kMaxBoardBytes = 33554432;
 constexpr std::size_t kMaxPictureBytes = 16777216;
-constexpr std::string_view kWhiteboardLibrary = "@excalidraw/excalidraw@0.18.1";
+// package@version of the pinned whiteboard library.
+const std::string& whiteboard_library_routes() {
+  static const std::string name = [] {
+    auto pin = json::parse(kWhiteboardPin);
+    const json::Value none;
+    const json::Value& v = pin ? *pin : none;
+    const json::Value* package = v.find("package");
+    const json::Value* version = v.find("version");
+    if (!package || !version || !package->is_string() || !version->is_string()) return std::string("none pinned");
+    return package->as_string() + "@" + version->as_string();
+  }();
+  return name;
+}
 
 void log_change_routes(api::Context& cx, const api::Project& p, std::string_view tool, json::Object args) {
   (void)changelog::append(cx.state().root, p.id, tool, json::Value(std::move(args)));
@@ -227,7 +242,7 @@ Answer export_canvas(api::Context& cx, const api::Project& p, const api::Param<"
     auto s = load_for_route(*dir, cid.value);
     if (!s) return std::unexpected(s.error());
     return std::unexpected(refusal_routes(
-        503, json::Object{{"error", json::Value("this build carries no whiteboard library (" + std::string(kWhiteboardLibrary) +
+        503, json::Object{{"error", json::Value("this build carries no whiteboard library (" + whiteboard_library_routes() +
                                                 "), so the canvas cannot be drawn here")},
                           {"hint", json::Value("post the PNG bytes of the canvas as the body")}}));
   }

@@ -301,29 +301,17 @@ std::string render_page(const json::Value& document) {
     else
       safe.push_back(c);
   }
+  // The page reaches nothing: no script runs without the whiteboard library,
+  // which a build carries inline (this one does not), so the page says it
+  // cannot draw and a render of it fails at once.
   return R"(<!doctype html>
-<html><head><meta charset="utf-8"><title>canvas-render</title>
-<style>html,body{margin:0;padding:0;width:100%;height:100%;background:#fff}#root{width:100%;height:100%;display:flex;align-items:center;justify-content:center}#root svg{max-width:100%;max-height:100%}</style>
-</head><body><div id="root"></div>
-<script type="module">
-import { exportToSvg } from "https://esm.sh/@excalidraw/excalidraw@0.18.1?deps=react@19.2.0,react-dom@19.2.0";
-const SCENE = )" + safe +
-         R"(;
-try {
-  const elements = (SCENE.elements || []).filter((e) => !e.isDeleted);
-  const appState = Object.assign({}, SCENE.appState || {}, {
-    exportBackground: true,
-    viewBackgroundColor: (SCENE.appState && SCENE.appState.viewBackgroundColor) || "#ffffff",
-    exportWithDarkMode: false,
-  });
-  const svg = await exportToSvg({ elements, appState, files: SCENE.files || {}, exportPadding: 24 });
-  document.getElementById("root").appendChild(svg);
-  document.title = "canvas-render-ready";
-} catch (e) {
-  console.error("canvas render: exportToSvg threw", e);
-  document.title = "canvas-render-failed";
-}
-</script></body></html>
+<html><head><meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; img-src data: blob:; connect-src 'none'">
+<title>canvas-render-failed</title>
+<style>html,body{margin:0;padding:0;width:100%;height:100%;background:#fff}</style>
+</head><body><p>this build carries no whiteboard library, so the canvas cannot be drawn here</p>
+<script type="application/json" id="scene">)" +
+         safe + R"(</script></body></html>
 )";
 }
 
