@@ -17,7 +17,7 @@ namespace rez::canvas {
 
 namespace {
 
-using Failure = std::unexpected<std::string>;
+using RenderFailure = std::unexpected<std::string>;
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
 constexpr std::uint64_t kEmptyPageBytes = 11999;
 
@@ -65,18 +65,18 @@ std::vector<std::string> render_args(const fs::path& profile, const fs::path& pi
           url};
 }
 
-Result<fs::path, std::string> make_render_profile() {
+Result<fs::path, Text> make_render_profile() {
   std::array<std::uint8_t, 8> b{};
-  if (!random::random_bytes(b)) return Failure("creating a render profile: no random source");
+  if (!random::random_bytes(b)) return RenderFailure("creating a render profile: no random source");
   std::uint64_t n = 0;
   for (auto x : b) n = (n << 8) | x;
   char hex[17];
   std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(n));
   std::error_code ec;
   const fs::path dir = fs::temp_directory_path(ec) / ("rez-canvas-" + std::to_string(::getpid()) + "-" + hex);
-  if (ec) return Failure("creating a render profile: " + ec.message());
+  if (ec) return RenderFailure("creating a render profile: " + ec.message());
   fs::create_directories(dir, ec);
-  if (ec) return Failure("creating a render profile: " + ec.message());
+  if (ec) return RenderFailure("creating a render profile: " + ec.message());
   return dir;
 }
 
@@ -105,15 +105,15 @@ struct RenderRun::State {
     if (!profile.empty()) fs::remove_all(profile, ec);
     profile.clear();
   }
-  Result<std::uint64_t, std::string> fail(std::string why) {
+  Result<std::uint64_t, Text> fail(std::string why) {
     std::error_code ec;
     fs::remove(plan.picture, ec);
     clean_up();
     done = true;
-    return Failure(std::move(why));
+    return RenderFailure(std::move(why));
   }
 
-  Result<std::uint64_t, std::string> judge(const launch::ExitStatus& st) {
+  Result<std::uint64_t, Text> judge(const launch::ExitStatus& st) {
     const std::string browser = text::lossy_utf8(plan.browser.string());
     if (!st.success())
       return fail(browser + " exited with " + exit_text_render(st) + ": " + first_lines_render(read_all_render(err_file())));
@@ -151,18 +151,18 @@ RenderRun::~RenderRun() {
 
 pid_t RenderRun::pid() const { return s_->spawned ? s_->spawned->child.pid() : -1; }
 
-Result<std::unique_ptr<RenderRun>, std::string> RenderRun::start(RenderPlan plan) {
+Result<std::unique_ptr<RenderRun>, Text> RenderRun::start(RenderPlan plan) {
   auto s = std::make_unique<State>();
   s->plan = std::move(plan);
   auto profile = make_render_profile();
-  if (!profile) return Failure(profile.error());
+  if (!profile) return RenderFailure(profile.error());
   s->profile = *profile;
   std::unique_ptr<RenderRun> run(new RenderRun(std::move(s)));
   State& st = *run->s_;
   std::error_code ec;
   fs::remove(st.plan.picture, ec);
   fs::create_directories(st.plan.picture.parent_path(), ec);
-  if (ec) return Failure("creating " + text::lossy_utf8(st.plan.picture.parent_path().string()) + ": " + ec.message());
+  if (ec) return RenderFailure("creating " + text::lossy_utf8(st.plan.picture.parent_path().string()) + ": " + ec.message());
 
   // The page reaches nothing but this machine's control plane: every other
   // name resolves to nowhere.
@@ -181,13 +181,13 @@ Result<std::unique_ptr<RenderRun>, std::string> RenderRun::start(RenderPlan plan
                                               std::unexpected(std::string("cannot open the output files")));
   if (out >= 0) ::close(out);
   if (err >= 0) ::close(err);
-  if (!spawned) return Failure("spawning " + text::lossy_utf8(st.plan.browser.string()) + ": " + spawned.error());
+  if (!spawned) return RenderFailure("spawning " + text::lossy_utf8(st.plan.browser.string()) + ": " + spawned.error());
   st.spawned.emplace(std::move(*spawned));
   st.deadline = st.now() + st.plan.limit;
   return run;
 }
 
-std::optional<Result<std::uint64_t, std::string>> RenderRun::poll() {
+std::optional<Result<std::uint64_t, Text>> RenderRun::poll() {
   State& st = *s_;
   if (st.done) return std::nullopt;
   auto ended = st.spawned->child.try_wait();
@@ -204,9 +204,9 @@ std::optional<Result<std::uint64_t, std::string>> RenderRun::poll() {
   return std::nullopt;
 }
 
-Result<std::uint64_t, std::string> render_blocking(RenderPlan plan) {
+Result<std::uint64_t, Text> render_blocking(RenderPlan plan) {
   auto run = RenderRun::start(std::move(plan));
-  if (!run) return Failure(run.error());
+  if (!run) return RenderFailure(run.error());
   for (;;) {
     if (auto outcome = (*run)->poll()) return std::move(*outcome);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -18,6 +18,7 @@
 namespace rez::canvas {
 
 namespace fs = std::filesystem;
+using Text = std::string;
 
 // The browser's arguments for one render, in this order: --headless=new,
 // --disable-gpu, --screenshot=<picture>, --dump-dom, --window-size=1600,1200,
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 std::vector<std::string> render_args(const fs::path& profile, const fs::path& picture, const std::string& url);
 // <temp>/rez-canvas-<pid>-<random hex>, created; or "creating a render
 // profile: <reason>".
-Result<fs::path, std::string> make_render_profile();
+Result<fs::path, Text> make_render_profile();
 
 using RenderClock = std::function<std::chrono::steady_clock::time_point()>;
 
@@ -42,12 +43,12 @@ struct RenderPlan {
 // picture's size or the sentence of the failure (once).
 class RenderRun {
  public:
-  static Result<std::unique_ptr<RenderRun>, std::string> start(RenderPlan plan);
+  static Result<std::unique_ptr<RenderRun>, Text> start(RenderPlan plan);
   ~RenderRun();
   RenderRun(const RenderRun&) = delete;
   RenderRun& operator=(const RenderRun&) = delete;
 
-  std::optional<Result<std::uint64_t, std::string>> poll();
+  std::optional<Result<std::uint64_t, Text>> poll();
   pid_t pid() const;
 
  private:
@@ -58,6 +59,6 @@ class RenderRun {
 
 // Starts and polls every 50 ms until the outcome (for callers on a thread
 // of their own; a handler awaits between polls instead).
-Result<std::uint64_t, std::string> render_blocking(RenderPlan plan);
+Result<std::uint64_t, Text> render_blocking(RenderPlan plan);
 
 }  // namespace rez::canvas

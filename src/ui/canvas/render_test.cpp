@@ -158,7 +158,7 @@ TEST(CanvasRender, AHangingBrowserIsKilledAtTheLimit) {
   auto run = RenderRun::start(plan);
   ASSERT_TRUE(run) << run.error();
   while (!fs::exists(fake.dir / "grandchild")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::optional<Result<std::uint64_t, std::string>> outcome;
+  std::optional<Result<std::uint64_t, Text>> outcome;
   while (!(outcome = (*run)->poll())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(*outcome);
   EXPECT_EQ(outcome->error(), "canvas render timed out after 30s");
