@@ -57,7 +57,7 @@ ShapeRecord read_shape_convert(const json::Value& r) {
   s.type = str_or_convert(r, "type", "");
   s.parent_id = str_or_convert(r, "parentId", "");
   s.index = str_or_convert(r, "index", "a0");
-  if (const json::Value* p = r.find("props")) s.props = *p;
+  s.props_at = r.find("props");
   s.x = num_or_convert(r, "x", 0);
   s.y = num_or_convert(r, "y", 0);
   s.rotation = num_or_convert(r, "rotation", 0);
@@ -123,10 +123,12 @@ class Converter {
     for (const auto& f : frames_) {
       json::Object e = base_element(list_, f.id, "frame", f.rect, nullptr);
       e.push_back("name", json::Value(f.name));
-      e.set("strokeColor", json::Value("#bbb"));
+      set_base(e, Base::StrokeColor, json::Value("#bbb"));
       e.push_back("customData", one_key("rezPage", json::Value(true)));
       list_.push(json::Value(std::move(e)));
     }
+    list_.elements.reserve(frames_.size() + shapes_.size() * 2);
+    list_.positions.reserve(frames_.size() + shapes_.size() * 2);
     std::vector<std::size_t> order = z_order();
     std::vector<std::size_t> arrows;
     for (std::size_t i : order) {
@@ -170,7 +172,8 @@ class Converter {
                                     str_or_convert(r, "name", "Page")});
       } else if (*tn == "binding") {
         const std::string* type = string_at(r, "type");
-        if (type && *type == "arrow") bindings_.push_back(&r);
+        if (type && *type == "arrow")
+          if (const std::string* from = string_at(r, "fromId")) bindings_[*from].push_back(&r);
       } else if (*tn == "asset") {
         if (const std::string* id = string_at(r, "id")) assets_[*id] = &r;
       }
@@ -205,7 +208,7 @@ class Converter {
   }
 
   static Rect bounds_of(const ShapeRecord& s, const Placement& p) {
-    const json::Value& props = s.props;
+    const json::Value& props = s.props();
     if (s.type == "arrow" || s.type == "line") {
       std::vector<Point> pts = shape_points(s);
       pts.push_back({0, 0});
@@ -320,8 +323,8 @@ class Converter {
     for (const std::string& eid : {id, id + "-label"}) {
       json::Object* e = list_.find(eid);
       if (!e) continue;
-      e->set("frameId", frame_of(i));
-      e->set("groupIds", groups_of(i));
+      set_base(*e, Base::FrameId, frame_of(i));
+      set_base(*e, Base::GroupIds, groups_of(i));
     }
   }
 
@@ -353,9 +356,9 @@ class Converter {
     e.set("originalText", json::Value(text));
     if (props.is_object() && props.find("labelColor")) {
       const std::string* lc = string_at(props, "labelColor");
-      e.set("strokeColor", json::Value(colour_pair(lc ? std::string_view(*lc) : std::string_view("\x01")).stroke));
+      set_base(e, Base::StrokeColor, json::Value(colour_pair(lc ? std::string_view(*lc) : std::string_view("\x01")).stroke));
     } else {
-      e.set("strokeColor", json::Value(default_colour));
+      set_base(e, Base::StrokeColor, json::Value(default_colour));
     }
     list_.push(json::Value(std::move(e)));
     list_.bind(container, "text", id);
@@ -363,12 +366,12 @@ class Converter {
 
   static void link_from_url(json::Object& e, const json::Value& props) {
     const std::string* url = string_at(props, "url");
-    if (url && !url->empty()) e.set("link", json::Value(*url));
+    if (url && !url->empty()) set_base(e, Base::Link, json::Value(*url));
   }
 
   void emit_shape(std::size_t i) {
     const ShapeRecord& s = shapes_[i];
-    const json::Value& props = s.props;
+    const json::Value& props = s.props();
     const std::string id = element_id(s.id);
     const Rect b = bounds_.at(s.id);
     const std::string colour = str_or_convert(props, "color", "black");
@@ -379,11 +382,11 @@ class Converter {
       json::Object e = base_element(list_, id, type, b, &s);
       const std::string fill = str_or_convert(props, "fill", "none");
       if (fill != "none") {
-        e.set("backgroundColor", json::Value(pair.background));
-        e.set("fillStyle", json::Value(fill == "pattern" ? "hachure" : "solid"));
+        set_base(e, Base::BackgroundColor, json::Value(pair.background));
+        set_base(e, Base::FillStyle, json::Value(fill == "pattern" ? "hachure" : "solid"));
       }
       if (type != "ellipse" && geo != "rectangle") e.push_back("customData", one_key("rezGeo", json::Value(geo)));
-      if (type == "rectangle") e.set("roundness", rounded(3));
+      if (type == "rectangle") set_base(e, Base::Roundness, rounded(3));
       link_from_url(e, props);
       list_.push(json::Value(std::move(e)));
       add_label(id, shape_text(props), b, props, pair.stroke);
@@ -391,9 +394,9 @@ class Converter {
       json::Object e = base_element(list_, id, "rectangle", b, &s);
       e.push_back("customData", one_key("rezKind", json::Value("note")));
       const std::string* c = string_at(props, "color");
-      e.set("backgroundColor", json::Value(c && *c == "black" ? std::string_view("#ffec99") : pair.background));
-      e.set("strokeColor", json::Value("transparent"));
-      e.set("roundness", rounded(3));
+      set_base(e, Base::BackgroundColor, json::Value(c && *c == "black" ? std::string_view("#ffec99") : pair.background));
+      set_base(e, Base::StrokeColor, json::Value("transparent"));
+      set_base(e, Base::Roundness, rounded(3));
       link_from_url(e, props);
       list_.push(json::Value(std::move(e)));
       add_label(id, shape_text(props), b, props, pair.stroke);
@@ -409,9 +412,9 @@ class Converter {
       const std::string url = str_or_convert(props, "url", "");
       const Rect r{b.x, b.y, std::max(b.width, 300.0), std::max(b.height, 80.0)};
       json::Object e = base_element(list_, id, "rectangle", r, &s);
-      e.set("roundness", rounded(3));
+      set_base(e, Base::Roundness, rounded(3));
       e.push_back("customData", one_key("rezKind", json::Value("bookmark")));
-      if (!url.empty()) e.set("link", json::Value(url));
+      if (!url.empty()) set_base(e, Base::Link, json::Value(url));
       list_.push(json::Value(std::move(e)));
       add_label(id, url, r, json::Value(json::Object{{"size", json::Value("s")}, {"align", json::Value("start")}}),
                 pair.stroke);
@@ -420,12 +423,12 @@ class Converter {
       if (!page_framed(placements_[i].page)) {
         json::Object e = base_element(list_, id, "frame", b, &s);
         e.push_back("name", json::Value(name));
-        e.set("strokeColor", json::Value("#bbb"));
+        set_base(e, Base::StrokeColor, json::Value("#bbb"));
         list_.push(json::Value(std::move(e)));
       } else {
         json::Object e = base_element(list_, id, "rectangle", b, &s);
-        e.set("strokeColor", json::Value("#868e96"));
-        e.set("strokeStyle", json::Value("dashed"));
+        set_base(e, Base::StrokeColor, json::Value("#868e96"));
+        set_base(e, Base::StrokeStyle, json::Value("dashed"));
         e.push_back("customData", one_key("tldrawFrame", json::Value(true)));
         list_.push(json::Value(std::move(e)));
         add_label(id, name,
@@ -441,7 +444,7 @@ class Converter {
   }
 
   void emit_text(const ShapeRecord& s, const std::string& id, Rect b, ColourPair pair) {
-    const json::Value& props = s.props;
+    const json::Value& props = s.props();
     const std::string text = shape_text(props);
     if (is_blank_convert(text)) return;
     const double size = font_size(str_or_convert(props, "size", "m"), num_or_convert(props, "scale", 1));
@@ -454,9 +457,9 @@ class Converter {
                                   text_align(str_or_convert(props, "textAlign", "start")), "top", std::nullopt,
                                   !fixed);
     e.set("originalText", json::Value(text));
-    e.set("strokeColor", json::Value(pair.stroke));
-    e.set("angle", json::Value(s.rotation));
-    e.set("locked", json::Value(s.locked));
+    set_base(e, Base::StrokeColor, json::Value(pair.stroke));
+    set_base(e, Base::Angle, json::Value(s.rotation));
+    set_base(e, Base::Locked, json::Value(s.locked));
     list_.push(json::Value(std::move(e)));
   }
 
@@ -468,7 +471,7 @@ class Converter {
     const Point shift{b.x - minx, b.y - miny};
     const Point at{shift.x + pts[0].x, shift.y + pts[0].y};
     const Rect e = extents_convert(pts);
-    json::Object el = base_element(list_, id, "line", {at.x, at.y, e.width, e.height}, &s);
+    json::Object el = base_element(list_, id, "line", {at.x, at.y, e.width, e.height}, &s, 8);
     std::vector<json::Value> out;
     out.reserve(pts.size());
     for (const auto& p : pts) out.push_back(line_point(p, shift, at));
@@ -483,7 +486,7 @@ class Converter {
   }
 
   void emit_draw(const ShapeRecord& s, const std::string& id, Rect b) {
-    const json::Value* segs = s.props.is_object() ? s.props.find("segments") : nullptr;
+    const json::Value* segs = s.props().is_object() ? s.props().find("segments") : nullptr;
     const std::vector<Point> pts = segs ? draw_points(*segs) : std::vector<Point>{};
     if (pts.size() < 2) return count_left_out(s.type);
     const Rect e = extents_convert(pts);
@@ -496,14 +499,14 @@ class Converter {
     el.push_back("simulatePressure", json::Value(true));
     el.push_back("lastCommittedPoint", json::Value(nullptr));
     if (s.type == "highlight") {
-      el.set("opacity", json::Value(40));
-      el.set("strokeWidth", json::Value(4));
+      set_base(el, Base::Opacity, json::Value(40));
+      set_base(el, Base::StrokeWidth, json::Value(4));
     }
     list_.push(json::Value(std::move(el)));
   }
 
   void emit_image(const ShapeRecord& s, const std::string& id, Rect b) {
-    const std::string* asset_id = string_at(s.props, "assetId");
+    const std::string* asset_id = string_at(s.props(), "assetId");
     auto asset = asset_id ? assets_.find(*asset_id) : assets_.end();
     const json::Value* aprops = asset != assets_.end() ? asset->second->find("props") : nullptr;
     const std::string* src = aprops ? string_at(*aprops, "src") : nullptr;
@@ -548,17 +551,18 @@ class Converter {
 
   void emit_arrow(std::size_t i) {
     const ShapeRecord& s = shapes_[i];
-    const json::Value& props = s.props;
+    const json::Value& props = s.props();
     const std::string id = element_id(s.id);
     const Rect b = bounds_.at(s.id);
     const std::vector<Point> pts = shape_points(s);
     const double minx = std::min({0.0, pts[0].x, pts[1].x}), miny = std::min({0.0, pts[0].y, pts[1].y});
     Point ends[2] = {{b.x - minx + pts[0].x, b.y - miny + pts[0].y}, {b.x - minx + pts[1].x, b.y - miny + pts[1].y}};
     std::optional<EndBinding> bound[2];
-    for (const json::Value* r : bindings_) {
-      const std::string* from = string_at(*r, "fromId");
+    static const std::vector<const json::Value*> kNoBindings;
+    const auto found = bindings_.find(s.id);
+    for (const json::Value* r : found == bindings_.end() ? kNoBindings : found->second) {
       const std::string* to = string_at(*r, "toId");
-      if (!from || *from != s.id || !to) continue;
+      if (!to) continue;
       const ShapeRecord* target = shape_named(*to);
       auto tb = bounds_.find(*to);
       if (!target || tb == bounds_.end()) continue;
@@ -581,7 +585,7 @@ class Converter {
       } else {
         eb.anchor = centre_of(eb.target);
       }
-      if (target->type == "geo") eb.outline = outline_of_geo(str_or_convert(target->props, "geo", "rectangle"));
+      if (target->type == "geo") eb.outline = outline_of_geo(str_or_convert(target->props(), "geo", "rectangle"));
       ends[end] = eb.anchor;
       bound[end] = std::move(eb);
     }
@@ -602,10 +606,10 @@ class Converter {
     points.push_back(json::Value(json::Array{json::Value(stop.x - start.x), json::Value(stop.y - start.y)}));
     const bool bent = points.size() == 3;
     json::Object e = base_element(list_, id, "arrow",
-                                  {start.x, start.y, std::abs(stop.x - start.x), std::abs(stop.y - start.y)}, &s);
+                                  {start.x, start.y, std::abs(stop.x - start.x), std::abs(stop.y - start.y)}, &s, 9);
     e.push_back("points", json::Value(std::move(points)));
     e.push_back("lastCommittedPoint", json::Value(nullptr));
-    e.set("roundness", bent ? rounded(2) : json::Value(nullptr));
+    set_base(e, Base::Roundness, bent ? rounded(2) : json::Value(nullptr));
     e.push_back("startArrowhead", arrowhead(props, "arrowheadStart"));
     e.push_back("endArrowhead", arrowhead(props, "arrowheadEnd"));
     e.push_back("elbowed", json::Value(false));
@@ -620,8 +624,8 @@ class Converter {
                                                  {"y", json::Value((eb->anchor.y - eb->target.y) / eb->target.height)}}));
     }
     if (!anchors.empty()) e.push_back("customData", one_key("rezAnchors", json::Value(std::move(anchors))));
-    e.set("frameId", frame_of(i));
-    e.set("groupIds", groups_of(i));
+    set_base(e, Base::FrameId, frame_of(i));
+    set_base(e, Base::GroupIds, groups_of(i));
     list_.push(json::Value(std::move(e)));
     for (const auto& eb : bound)
       if (eb) list_.bind(eb->element, "arrow", id);
@@ -642,7 +646,8 @@ class Converter {
   ElementList list_;
   std::vector<ShapeRecord> shapes_;
   std::vector<PageRecord> pages_;
-  std::vector<const json::Value*> bindings_;
+  // Arrow bindings by their fromId, each list in store order.
+  std::unordered_map<std::string, std::vector<const json::Value*>> bindings_;
   std::unordered_map<std::string, const json::Value*> assets_;
   std::unordered_map<std::string, std::size_t> by_id_;
   std::vector<Placement> placements_;
@@ -658,7 +663,7 @@ class Converter {
 }  // namespace
 
 std::vector<Point> shape_points(const ShapeRecord& shape) {
-  const json::Value& props = shape.props;
+  const json::Value& props = shape.props();
   auto end_point = [&props](std::string_view key) -> Point {
     const json::Value* v = props.is_object() ? props.find(key) : nullptr;
     if (!v || !v->is_object()) return {};

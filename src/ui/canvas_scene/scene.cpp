@@ -23,6 +23,11 @@ constexpr std::string_view kDigits62 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcd
 
 }  // namespace
 
+const json::Value& ShapeRecord::props() const {
+  static const json::Value kNone;
+  return props_at ? *props_at : kNone;
+}
+
 std::uint32_t fnv1a32(std::string_view bytes) {
   std::uint32_t h = 0x811c9dc5u;
   for (unsigned char c : bytes) {
@@ -104,7 +109,7 @@ std::span<const json::Value> scene_elements(const json::Value& scene) {
 }
 
 json::Object base_element(const ElementList& list, std::string_view id, std::string_view type, Rect rect,
-                          const ShapeRecord* style) {
+                          const ShapeRecord* style, std::size_t more_keys) {
   double angle = 0, opacity = 100, stroke_width = 2;
   std::string_view stroke = "#1e1e1e", stroke_style = "solid";
   bool locked = false;
@@ -112,14 +117,14 @@ json::Object base_element(const ElementList& list, std::string_view id, std::str
     angle = style->rotation;
     opacity = std::round(style->opacity * 100);
     locked = style->locked;
-    stroke = colour_pair(word_at_scene(style->props, "color", "black")).stroke;
-    const std::string_view size = word_at_scene(style->props, "size", "m");
+    stroke = colour_pair(word_at_scene(style->props(), "color", "black")).stroke;
+    const std::string_view size = word_at_scene(style->props(), "size", "m");
     stroke_width = size == "xl" ? 4 : size == "s" ? 1 : 2;
-    const std::string_view dash = word_at_scene(style->props, "dash", "");
+    const std::string_view dash = word_at_scene(style->props(), "dash", "");
     if (dash == "dashed" || dash == "dotted") stroke_style = dash;
   }
   json::Object e;
-  e.members().reserve(27);
+  e.members().reserve(26 + more_keys);
   e.push_back("id", json::Value(id));
   e.push_back("type", json::Value(type));
   e.push_back("x", scene_float(rect.x));
@@ -139,7 +144,9 @@ json::Object base_element(const ElementList& list, std::string_view id, std::str
   e.push_back("roundness", json::Value(nullptr));
   e.push_back("seed", json::Value(seed_of(id)));
   e.push_back("version", json::Value(1));
-  e.push_back("versionNonce", json::Value(seed_of(std::string(id) + "#n")));
+  std::uint32_t nonce = fnv1a32(id);
+  for (unsigned char c : std::string_view("#n")) nonce = (nonce ^ c) * 16777619u;
+  e.push_back("versionNonce", json::Value(static_cast<std::int64_t>(nonce & 0x7fffffffu)));
   e.push_back("isDeleted", json::Value(false));
   e.push_back("boundElements", json::Value(json::Array{}));
   e.push_back("updated", json::Value(static_cast<long long>(list.updated)));
@@ -152,8 +159,8 @@ json::Object text_element(const ElementList& list, std::string_view id, std::str
                           double font_size, std::int64_t font_family, std::string_view text_align,
                           std::string_view vertical_align, std::optional<std::string_view> container_id,
                           bool auto_resize) {
-  json::Object e = base_element(list, id, "text", rect, nullptr);
-  e.set("strokeWidth", json::Value(2));
+  json::Object e = base_element(list, id, "text", rect, nullptr, 10);
+  set_base(e, Base::StrokeWidth, json::Value(2));
   e.push_back("text", json::Value(text));
   e.push_back("originalText", json::Value(text));
   e.push_back("fontSize", scene_float(font_size));

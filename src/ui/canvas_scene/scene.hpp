@@ -31,7 +31,9 @@ struct ShapeRecord {
   std::string type;
   std::string parent_id;
   std::string index = "a0";
-  json::Value props;
+  // The record's props, which the record's document owns (none: null).
+  const json::Value* props_at = nullptr;
+  const json::Value& props() const;
   double x = 0, y = 0;
   double rotation = 0;
   double opacity = 1;
@@ -56,8 +58,20 @@ struct ElementList {
 json::Value empty_scene();
 std::span<const json::Value> scene_elements(const json::Value& scene);
 
+// The places of the common fields in an element from base_element, for
+// setting one in place without a search.
+enum class Base : std::size_t {
+  Id, Type, X, Y, Width, Height, Angle, StrokeColor, BackgroundColor, FillStyle, StrokeWidth, StrokeStyle,
+  Roughness, Opacity, GroupIds, FrameId, Roundness, Seed, Version, VersionNonce, IsDeleted, BoundElements,
+  Updated, Link, Locked
+};
+inline void set_base(json::Object& element, Base key, json::Value v) {
+  element.members()[static_cast<std::size_t>(key)].second = std::move(v);
+}
+
+// more_keys: room for the keys the caller adds (the order key is counted).
 json::Object base_element(const ElementList& list, std::string_view id, std::string_view type, Rect rect,
-                          const ShapeRecord* style);
+                          const ShapeRecord* style, std::size_t more_keys = 2);
 json::Object text_element(const ElementList& list, std::string_view id, std::string_view text, Rect rect,
                           double font_size, std::int64_t font_family, std::string_view text_align,
                           std::string_view vertical_align, std::optional<std::string_view> container_id,

@@ -73,7 +73,8 @@ TEST(CanvasScene, StyleSourceReadsPropsRotationOpacityAndLock) {
   ElementList list;
   for (const auto& c : cases) {
     ShapeRecord s;
-    s.props = parse_scene_test(c.props);
+    const json::Value props = parse_scene_test(c.props);
+    s.props_at = &props;
     s.rotation = 0.5;
     s.opacity = c.opacity;
     s.locked = true;
