@@ -256,6 +256,10 @@ TEST(CanvasKivd, EightWritersLoseNoUpdate) {
           (void)s.call("POST", base + "/lock", R"({"locked":true})");
           (void)s.call("POST", base + "/lock", R"({"locked":false})");
         }
+        if (i % 4 == 1) {
+          const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "client " + std::to_string(c);
+          if (s.call("POST", base + "/export", png).status != 200) ++other;
+        }
         const std::string doc = R"({"type":"excalidraw","elements":[{"id":"c)" + std::to_string(c) + "-" +
                                 std::to_string(i) + R"("}]})";
         auto r = s.call("PUT", base, R"({"unlock":true,"ifHash":")" + hash + R"(","document":)" + doc + "}");
@@ -282,7 +286,10 @@ TEST(CanvasKivd, EightWritersLoseNoUpdate) {
   const auto dir = s.home.root() / "p1/canvases";
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
-    EXPECT_TRUE(json::parse(slurp_test(e.path())).has_value()) << e.path();
+    if (e.path().extension() == ".png")
+      EXPECT_TRUE(slurp_test(e.path()).starts_with("\x89PNG\r\n\x1a\nclient ")) << e.path();
+    else
+      EXPECT_TRUE(json::parse(slurp_test(e.path())).has_value()) << e.path();
   }
 }
 
