@@ -102,7 +102,7 @@ const json::Record<MakeBody>& MakeBody::json_record() {
   using T = MakeBody;
   static const auto r = json::record<T>(
       "MakeBody", json::field("kind", &T::kind), json::field("id", &T::id), json::field("title", &T::title),
-      json::field("hash", &T::hash), json::field("theme", &T::theme), json::field("tokens", &T::tokens),
+      json::field("hash", &T::hash), json::field("theme", &T::theme), json::field("tokens", &T::tokens).defaulted(),
       json::field("mockups", &T::mockups).defaulted(), json::field("reqId", &T::req_id),
       json::field("error", &T::error));
   return r;
@@ -163,12 +163,10 @@ std::string render_page(const MakeBody& b, std::string_view made) {
                mockup_sanitize::sanitize_html(s.html, mockup_sanitize::kMockupLimit) + "</div></div></figure>\n";
   }
   std::string tokens;
-  if (b.tokens) {
-    std::size_t looked = 0;
-    for (const auto& [name, value] : *b.tokens) {
-      if (looked++ == 64) break;
-      if (design_token_allowed(name, value)) tokens += name + ":" + value + ";";
-    }
+  std::size_t looked = 0;
+  for (const auto& [name, value] : b.tokens) {
+    if (looked++ == 64) break;
+    if (design_token_allowed(name, value)) tokens += name + ":" + value + ";";
   }
   const std::string tokens_css = tokens.empty() ? std::string() : "html:root{" + tokens + "}\n";
   std::string component_css;

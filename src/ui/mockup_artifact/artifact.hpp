@@ -34,7 +34,7 @@ struct MakeBody {
   std::optional<std::string> title;
   std::optional<std::string> hash;
   std::optional<std::string> theme;
-  std::optional<std::map<std::string, std::string>> tokens;
+  std::map<std::string, std::string> tokens;
   std::vector<SnapshotIn> mockups;
   std::optional<std::string> req_id;
   std::optional<std::string> error;

@@ -67,7 +67,7 @@ TEST(MockupArtifact, ThePageIsSanitisedAndSelfContained) {
   second.id = "m2";
   second.device = "desktop";
   b.mockups.push_back(second);
-  b.tokens = std::map<std::string, std::string>{
+  b.tokens = {
       {"--brand", "#f00"}, {"--bad", "url(http://x)"}, {"plain", "1"}, {"--x", "a;b"}};
   b.theme = "dark";
   const std::string page = render_page(b, "2027-01-01T00:00:00Z");

@@ -70,6 +70,9 @@ TEST(MockupArtifactKivd, TheWindowMakesAndListsAnArtifact) {
     EXPECT_EQ(refused.status, 403u) << refused.body;
     EXPECT_TRUE(kf::str(refused.json(), "error").starts_with("a mockup's snapshot comes from the window's frame"));
   }
+  // The body's own form: tokens and mockups are never null.
+  auto null_tokens = p.as_window("POST", "/api/projects/p1/mockup-artifact", make_body(R"(,"tokens":null)"));
+  EXPECT_EQ(null_tokens.status, 422u) << null_tokens.body;
   auto tool = p.s.call("POST", "/api/projects/p1/mockup-artifact", make_body());
   EXPECT_EQ(tool.status, 403u);
   EXPECT_EQ(p.as_window("POST", "/api/projects/__settings__/mockup-artifact", make_body()).status, 400u);
