@@ -27,6 +27,20 @@ TEST(CanvasStore, IdsSlugsShapesAndThePage) {
   EXPECT_EQ(check_id("-x"), "canvas id '-x' must start with a lowercase letter or a digit");
   EXPECT_EQ(slug("  Team Plan: Q3 / 2025 "), "team-plan-q3-2025");
   EXPECT_EQ(slug("***"), "canvas");
+  EXPECT_EQ(record_sources({"adr", "notes"}), (std::vector<std::string>{"records:adr", "records:notes"}));
+  const std::string id = new_id();
+  EXPECT_EQ(id.size(), 8u);
+  EXPECT_EQ(id.find_first_of("ilou"), std::string::npos);
+  Sidecar lockable;
+  set_locked(lockable, true);
+  const auto first = lockable.locked_at;
+  set_locked(lockable, true);
+  EXPECT_EQ(lockable.locked_at, first);
+  set_locked(lockable, false);
+  EXPECT_FALSE(lockable.locked || lockable.locked_at);
+  EXPECT_EQ(conversion_line("c1", 3, 2, 0, {{"widget", 1}, {"draw", 2}}),
+            "[canvas] c1: converted the tldraw board to Excalidraw (3 shapes \u2192 2 elements, 0 bound arrows, left "
+            "out {\"draw\": 2, \"widget\": 1})");
   EXPECT_EQ(slug("Ünïcode"), "n-code");
   EXPECT_EQ(slug(std::string(60, 'a')).size(), 48u);
   auto doc = json::parse(R"({"type":"excalidraw","elements":[{"type":"rectangle","id":"r"},

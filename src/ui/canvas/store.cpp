@@ -103,6 +103,13 @@ void set_locked(Sidecar& s, bool lock) {
 
 fs::path png_path(const fs::path& dir, std::string_view cid) { return dir / (std::string(cid) + ".png"); }
 
+std::vector<std::string> record_sources(const std::vector<std::string>& collection_ids) {
+  std::vector<std::string> out;
+  out.reserve(collection_ids.size());
+  for (const auto& id : collection_ids) out.push_back("records:" + id);
+  return out;
+}
+
 std::shared_ptr<std::mutex> canvas_mutex(const fs::path& dir, std::string_view cid) {
   static std::mutex guard;
   static std::unordered_map<std::string, std::weak_ptr<std::mutex>> held;

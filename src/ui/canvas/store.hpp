@@ -76,6 +76,10 @@ json::Value blank_scene();
 std::string conversion_line(std::string_view cid, std::uint64_t shapes, std::uint64_t elements,
                             std::uint64_t arrows, const std::map<std::string, std::uint64_t>& left_out);
 
+// The memory sources of a project's record collections: "records:<id>" for
+// each collection id, in the collections' order.
+std::vector<std::string> record_sources(const std::vector<std::string>& collection_ids);
+
 // One mutex per canvas folder and id: the ifHash test and its writes, the
 // lock, create and export of one canvas run one at a time.
 std::shared_ptr<std::mutex> canvas_mutex(const fs::path& dir, std::string_view cid);

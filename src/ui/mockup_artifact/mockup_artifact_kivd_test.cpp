@@ -65,7 +65,8 @@ TEST(MockupArtifactKivd, TheWindowMakesAndListsAnArtifact) {
 
   // Only the window: the terminal credential saying "ui" is a tool.
   const std::string terminal = p.s.terminal_credential();
-  if (!terminal.empty()) {
+  ASSERT_FALSE(terminal.empty());
+  {
     auto refused = kf::call_as(p.s.port, terminal, "POST", "/api/projects/p1/mockup-artifact", make_body(), "ui");
     EXPECT_EQ(refused.status, 403u) << refused.body;
     EXPECT_TRUE(kf::str(refused.json(), "error").starts_with("a mockup's snapshot comes from the window's frame"));
