@@ -62,6 +62,7 @@
 #include "project/graphql/routes.hpp"
 #include "seats/provenance/routes.hpp"
 #include "ui/canvas/routes.hpp"
+#include "ui/mockup_artifact/routes.hpp"
 #include "orchestration/session_handoff/routes.hpp"
 #include "orchestration/lead_lease/routes.hpp"
 #include "orchestration/orchestrations/routes.hpp"
@@ -958,6 +959,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"graphql", &graphql::router},
       {"provenance", &provenance::router},
       {"canvas", &canvas::router},
+      {"mockup_artifact", &mockup_artifact::router},
       {"session_handoff", &session_handoff::router},
       {"lead_lease", &lead_lease::router},
       {"orchestrations", &orchestrations::router},

@@ -3,6 +3,12 @@
 // store's own rules (ids, slugs, shape counts, the render page's escaping).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -21,6 +27,20 @@ TEST(CanvasStore, IdsSlugsShapesAndThePage) {
   EXPECT_EQ(check_id("-x"), "canvas id '-x' must start with a lowercase letter or a digit");
   EXPECT_EQ(slug("  Team Plan: Q3 / 2025 "), "team-plan-q3-2025");
   EXPECT_EQ(slug("***"), "canvas");
+  EXPECT_EQ(record_sources({"adr", "notes"}), (std::vector<std::string>{"records:adr", "records:notes"}));
+  const std::string id = new_id();
+  EXPECT_EQ(id.size(), 8u);
+  EXPECT_EQ(id.find_first_of("ilou"), std::string::npos);
+  Sidecar lockable;
+  set_locked(lockable, true);
+  const auto first = lockable.locked_at;
+  set_locked(lockable, true);
+  EXPECT_EQ(lockable.locked_at, first);
+  set_locked(lockable, false);
+  EXPECT_FALSE(lockable.locked || lockable.locked_at);
+  EXPECT_EQ(conversion_line("c1", 3, 2, 0, {{"widget", 1}, {"draw", 2}}),
+            "[canvas] c1: converted the tldraw board to Excalidraw (3 shapes \u2192 2 elements, 0 bound arrows, left "
+            "out {\"draw\": 2, \"widget\": 1})");
   EXPECT_EQ(slug("Ünïcode"), "n-code");
   EXPECT_EQ(slug(std::string(60, 'a')).size(), 48u);
   auto doc = json::parse(R"({"type":"excalidraw","elements":[{"type":"rectangle","id":"r"},
@@ -54,14 +74,16 @@ TEST(CanvasKivd, TheRoutes) {
   ASSERT_EQ(made.status, 201u) << made.body;
   const json::Value m = made.json();
   const std::string cid = kf::str(kf::member(m, "canvas"), "id");
-  EXPECT_TRUE(cid.starts_with("team-plan-")) << cid;
+  EXPECT_TRUE(std::regex_match(cid, std::regex("^team-plan-[abcdefghjkmnpqrstvwxyz0-9]{8}$"))) << cid;
+  EXPECT_TRUE(std::regex_match(kf::str(m, "hash"), std::regex("^[0-9a-f]{16}$"))) << made.body;
   const std::string base = "/api/projects/p1/canvases/" + cid;
   EXPECT_EQ(kf::member(s.call("GET", "/api/projects/p1/canvases").json(), "canvases").as_array().size(), 1u);
   auto read = s.call("GET", base + "?document=1").json();
   EXPECT_EQ(kf::str(read, "hash"), kf::str(m, "hash"));
 
   const std::string scene = R"({"type":"excalidraw","elements":[{"type":"rectangle"}],"appState":{},"files":{}})";
-  EXPECT_EQ(s.call("PUT", base, R"({"document":{"type":"tldraw"}})").status, 400u);
+  EXPECT_EQ(s.call("PUT", base, R"({"document":{"type":"tldraw"}})").body,
+            R"({"error":"a board document is an Excalidraw scene: {\"type\":\"excalidraw\", \"elements\":[...], ...}"})");
   auto stale = s.call("PUT", base, R"({"document":)" + scene + R"(,"ifHash":"0000000000000000"})");
   EXPECT_EQ(stale.status, 409u);
   EXPECT_EQ(kf::str(stale.json(), "error"), "the canvas changed on disk since you read it");
@@ -73,7 +95,7 @@ TEST(CanvasKivd, TheRoutes) {
   auto locked = s.call("PUT", base, R"({"title":"New"})");
   EXPECT_EQ(locked.status, 409u);
   EXPECT_EQ(kf::str(locked.json(), "error"), "this canvas is locked — pass unlock:true to edit it");
-  EXPECT_EQ(s.call("DELETE", base).status, 409u);
+  EXPECT_EQ(kf::str(s.call("DELETE", base).json(), "error"), "this canvas is locked — pass unlock:true to delete it");
 
   EXPECT_EQ(s.call("GET", base + "/export.png").status, 404u);
   auto render = s.call("GET", base + "/render");
@@ -99,6 +121,190 @@ TEST(CanvasKivd, TheRoutes) {
   EXPECT_EQ(s.call("DELETE", base + "?force=1").status, 409u);  // force never gets past a lock
   EXPECT_EQ(s.call("DELETE", base + "?unlock=1").status, 204u);
   EXPECT_FALSE(std::filesystem::exists(s.home.root() / "p1/canvases" / (cid + ".json")));
+}
+
+std::string slurp_test(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The checks of one canvas's answers: ids, the document flag, the stale
+// hash, the lock on update and removal, the removal of every file, the
+// picture upload and the export without a body in a build that carries no
+// whiteboard library.
+TEST(CanvasKivd, SentencesLockRemovalAndExport) {
+  kf::Served s(std::map<std::string, std::string>{{"MACHINE_TOKEN", kf::kToken}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  auto made = s.call("POST", "/api/projects/p1/canvases", R"({"title":"Road map"})");
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const std::string cid = kf::str(kf::member(made.json(), "canvas"), "id");
+  EXPECT_TRUE(std::regex_match(cid, std::regex("^road-map-[abcdefghjkmnpqrstvwxyz0-9]{8}$"))) << cid;
+  const std::string base = "/api/projects/p1/canvases/" + cid;
+  const auto dir = s.home.root() / "p1/canvases";
+  // The new board is the empty scene, compact, and its hash is the file's.
+  const auto board = json::parse(slurp_test(dir / (cid + ".excalidraw.json")));
+  ASSERT_TRUE(board.has_value());
+  EXPECT_EQ(kf::str(*board, "source"), "rez");
+
+  auto full = s.call("GET", base + "?document=yes").json();
+  EXPECT_TRUE(kf::member(full, "document").is_object());
+  EXPECT_EQ(kf::str(full, "hash"), kf::str(made.json(), "hash"));
+  EXPECT_TRUE(kf::member(s.call("GET", base + "?document=TRUE").json(), "hash").is_null());
+
+  auto stale = s.call("PUT", base, R"({"ifHash":"0000000000000000","title":"x"})");
+  EXPECT_EQ(stale.status, 409u);
+  EXPECT_EQ(kf::str(stale.json(), "hash"), kf::str(full, "hash"));
+  EXPECT_EQ(kf::str(kf::member(stale.json(), "canvas"), "title"), "Road map");
+
+  const std::pair<const char*, const char*> bad_ids[] = {
+      {"C1", "canvas id 'C1' must start with a lowercase letter or a digit"},
+      {"a.b", "canvas id 'a.b' may only contain lowercase letters, digits, '-' and '_'"},
+  };
+  for (const auto& [id, sentence] : bad_ids) {
+    auto r = s.call("GET", std::string("/api/projects/p1/canvases/") + id);
+    EXPECT_EQ(r.status, 400u) << id;
+    EXPECT_EQ(kf::str(r.json(), "error"), sentence);
+  }
+
+  // A board just over the cap is refused by the handler, not the body limit.
+  const std::string head = R"({"type":"excalidraw","elements":[],"pad":")";
+  auto board_of_size = [&](std::size_t n) {
+    return R"({"document":)" + head + std::string(n - head.size() - 2, 'x') + R"("}})";
+  };
+  auto at_cap = s.call("PUT", base, board_of_size(33554432));
+  EXPECT_EQ(at_cap.status, 200u) << at_cap.body.substr(0, 200);
+  EXPECT_EQ(std::filesystem::file_size(dir / (cid + ".excalidraw.json")), 33554432u);
+  auto over = s.call("PUT", base, board_of_size(33554433));
+  EXPECT_EQ(over.status, 413u) << over.body.substr(0, 200);
+  EXPECT_EQ(kf::str(over.json(), "error"), "a canvas document may be at most 33554432 bytes");
+
+  auto seven = s.call("POST", base + "/export", "1234567");
+  EXPECT_EQ(seven.status, 400u);
+  EXPECT_EQ(kf::str(seven.json(), "error"), "the request body is not a PNG — its first bytes are not the PNG signature");
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "picture";
+  auto up = s.call("POST", base + "/export", png);
+  ASSERT_EQ(up.status, 200u) << up.body;
+  EXPECT_EQ(kf::member(up.json(), "bytes").as_uint(), png.size());
+  EXPECT_EQ(s.call("GET", base + "/export.png").body, png);
+  auto drawn = s.call("POST", base + "/export");
+  EXPECT_EQ(drawn.status, 503u);
+  EXPECT_EQ(drawn.body,
+            R"({"error":"this build carries no whiteboard library (@excalidraw/excalidraw@0.18.1), so the canvas cannot be drawn here","hint":"post the PNG bytes of the canvas as the body"})");
+
+  ASSERT_EQ(s.call("POST", base + "/lock", R"({"locked":true})").status, 200u);
+  const std::string first_lock = kf::str(kf::member(s.call("GET", base).json(), "canvas"), "lockedAt");
+  ASSERT_EQ(s.call("POST", base + "/lock", R"({"locked":true})").status, 200u);
+  EXPECT_EQ(kf::str(kf::member(s.call("GET", base).json(), "canvas"), "lockedAt"), first_lock);
+  auto locked = s.call("PUT", base, R"({"title":"t"})");
+  EXPECT_EQ(kf::str(locked.json(), "error"), "this canvas is locked — pass unlock:true to edit it");
+  auto gone = s.call("DELETE", base + "?unlock=1");
+  EXPECT_EQ(gone.status, 204u);
+  EXPECT_EQ(gone.body, "");
+  for (const char* ext : {".json", ".excalidraw.json", ".png"})
+    EXPECT_FALSE(std::filesystem::exists(dir / (cid + ext))) << ext;
+  std::string log;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(s.home.root() / "p1"))
+    if (e.path().filename().string().find("changelog") != std::string::npos && e.is_regular_file())
+      log += slurp_test(e.path());
+  for (const char* tool : {"canvas_update", "canvas_export", "canvas_remove"})
+    EXPECT_NE(log.find(tool), std::string::npos) << tool << " in " << log;
+}
+
+// A canvas that only has its sidecar and an older tldraw board gets the
+// board converted on its first read, once, with one line on the log.
+TEST(CanvasKivd, AnOlderBoardIsConvertedOnce) {
+  kf::Served s(std::map<std::string, std::string>{{"MACHINE_TOKEN", kf::kToken}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  const auto dir = s.home.root() / "p1/canvases";
+  std::filesystem::create_directories(dir);
+  testing::write_file(dir / "c1.json", R"({"id":"c1","title":"Old","createdAt":"1","updatedAt":"1"})");
+  testing::write_file(dir / "c1.tldraw.json", R"({"store":{
+    "page:p":{"typeName":"page","id":"page:p","index":"a1","name":"Board"},
+    "shape:r":{"typeName":"shape","id":"shape:r","type":"geo","parentId":"page:p","x":0,"y":0,"props":{"w":10,"h":10}}}})");
+  for (int round = 0; round < 2; ++round) {
+    auto r = s.call("GET", "/api/projects/p1/canvases/c1?document=yes");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    const json::Value doc = kf::member(r.json(), "document");
+    const json::Array els = kf::member(doc, "elements").as_array();
+    ASSERT_EQ(els.size(), 1u);
+    EXPECT_EQ(kf::str(els[0], "type"), "rectangle");
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir / "c1.excalidraw.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "c1.tldraw.json"));
+  const std::string line = "[canvas] c1: converted the tldraw board to Excalidraw (1 shapes → 1 elements, 0 bound arrows)";
+  const std::string err = s.k.err();
+  const auto at = err.find(line);
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "converted twice";
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+
+  testing::write_file(dir / "c2.json", R"({"id":"c2","title":"Bad","createdAt":"1","updatedAt":"1"})");
+  testing::write_file(dir / "c2.tldraw.json", "{not json");
+  auto bad = s.call("GET", "/api/projects/p1/canvases/c2?document=yes");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_TRUE(kf::str(bad.json(), "error").starts_with("canvases/c2.tldraw.json does not parse as JSON: ")) << bad.body;
+}
+
+// Eight clients update one canvas, each with the hash it last read, and
+// lock and unlock it: every write that answered 200 was made against the
+// board then on disk, so no two of them started from the same hash.
+TEST(CanvasKivd, EightWritersLoseNoUpdate) {
+  kf::Served s(std::map<std::string, std::string>{{"MACHINE_TOKEN", kf::kToken}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  auto made = s.call("POST", "/api/projects/p1/canvases", R"({"title":"Shared"})");
+  ASSERT_EQ(made.status, 201u);
+  const std::string base = "/api/projects/p1/canvases/" + kf::str(kf::member(made.json(), "canvas"), "id");
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> wins;  // (ifHash, new hash)
+  std::atomic<int> conflicts_without_hash{0}, other{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&, c] {
+      std::string hash = kf::str(s.call("GET", base + "?document=yes").json(), "hash");
+      for (int i = 0; i < 12; ++i) {
+        if (i % 5 == 4) {
+          (void)s.call("POST", base + "/lock", R"({"locked":true})");
+          (void)s.call("POST", base + "/lock", R"({"locked":false})");
+        }
+        if (i % 4 == 1) {
+          const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "client " + std::to_string(c);
+          if (s.call("POST", base + "/export", png).status != 200) ++other;
+        }
+        const std::string doc = R"({"type":"excalidraw","elements":[{"id":"c)" + std::to_string(c) + "-" +
+                                std::to_string(i) + R"("}]})";
+        auto r = s.call("PUT", base, R"({"unlock":true,"ifHash":")" + hash + R"(","document":)" + doc + "}");
+        const json::Value v = r.json();
+        if (r.status == 200) {
+          std::lock_guard lock(m);
+          wins.emplace_back(hash, kf::str(v, "hash"));
+          hash = kf::str(v, "hash");
+        } else if (r.status == 409) {
+          if (kf::str(v, "hash").size() != 16) ++conflicts_without_hash;
+          hash = kf::str(v, "hash");
+        } else {
+          ++other;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(conflicts_without_hash.load(), 0);
+  ASSERT_FALSE(wins.empty());
+  std::set<std::string> bases;
+  for (const auto& [from, to] : wins) EXPECT_TRUE(bases.insert(from).second) << "two writes from " << from;
+  const auto dir = s.home.root() / "p1/canvases";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+    if (e.path().extension() == ".png")
+      EXPECT_TRUE(slurp_test(e.path()).starts_with("\x89PNG\r\n\x1a\nclient ")) << e.path();
+    else
+      EXPECT_TRUE(json::parse(slurp_test(e.path())).has_value()) << e.path();
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "artifacts/artifacts/queries.hpp"
 #include "base/env/env.hpp"
 #include "base/filesys/regular_file.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/random/random.hpp"
@@ -13,10 +14,13 @@
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
+#include "project/changelog/changelog.hpp"
 #include "ui/canvas/queries.hpp"
 #include "ui/canvas/store.hpp"
 
 namespace rez::canvas {
+
+extern const char* const kWhiteboardPin;
 
 namespace {
 
@@ -51,8 +55,34 @@ struct LockBody {
   }
 };
 
-api::Failure refused_routes(std::uint16_t status, std::string sentence) { return api::error_body(status, std::move(sentence)); }
-api::Failure refused_routes(std::string sentence) { return api::error_body(std::move(sentence)); }
+api::Failure refused_routes(std::uint16_t status, std::string sentence) { return error_response(status, std::move(sentence)); }
+api::Failure refused_routes(std::string sentence) { return error_response(400, std::move(sentence)); }
+
+constexpr std::size_t kMaxBoardBytes = 33554432;
+constexpr std::size_t kMaxPictureBytes = 16777216;
+// package@version of the pinned whiteboard library.
+const std::string& whiteboard_library_routes() {
+  static const std::string name = [] {
+    auto pin = json::parse(kWhiteboardPin);
+    const json::Value none;
+    const json::Value& v = pin ? *pin : none;
+    const json::Value* package = v.find("package");
+    const json::Value* version = v.find("version");
+    if (!package || !version || !package->is_string() || !version->is_string()) return std::string("none pinned");
+    return package->as_string() + "@" + version->as_string();
+  }();
+  return name;
+}
+
+void log_change_routes(api::Context& cx, const api::Project& p, std::string_view tool, json::Object args) {
+  (void)changelog::append(cx.state().root, p.id, tool, json::Value(std::move(args)));
+}
+
+json::Object locked_body_routes(std::string_view sentence, const Sidecar& s) {
+  return json::Object{{"error", json::Value(sentence)},
+                      {"locked", json::Value(true)},
+                      {"lockedAt", s.locked_at ? json::Value(*s.locked_at) : json::Value(nullptr)}};
+}
 api::Failure refusal_routes(std::uint16_t status, json::Object body) { return api::Failure(api::Refusal{status, std::move(body)}); }
 
 http::Response json_routes(std::uint16_t status, json::Object o) {
@@ -75,18 +105,6 @@ Result<Sidecar, api::Failure> load_for_route(const fs::path& dir, std::string_vi
   return std::move(**s);
 }
 
-std::string short_id_routes() {
-  std::array<std::uint8_t, 3> b{};
-  (void)random::random_bytes(b);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (auto x : b) {
-    out.push_back(hex[x >> 4]);
-    out.push_back(hex[x & 15]);
-  }
-  return out;
-}
-
 Answer list_canvases(api::Context& cx, const api::Project& p) {
   auto dir = dir_routes(cx, p);
   if (!dir) return std::unexpected(dir.error());
@@ -100,13 +118,21 @@ Answer create_canvas(api::Context& cx, const NewBody& body, const api::Project& 
   auto dir = dir_routes(cx, p);
   if (!dir) return std::unexpected(dir.error());
   Sidecar s;
-  s.id = slug(*body.title) + "-" + short_id_routes();
+  s.id = slug(*body.title) + "-" + new_id();
   if (auto bad = check_id(s.id)) return std::unexpected(refused_routes(400, *bad));
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return std::unexpected(refused_routes(ec.message()));
+  auto guard = canvas_mutex(*dir, s.id);
+  std::lock_guard lock(*guard);
+  if (fs::exists(fs::symlink_status(sidecar_path(*dir, s.id), ec)))
+    return std::unexpected(refused_routes(409, "a canvas '" + s.id + "' already exists"));
   s.title = std::string(text::trim(*body.title));
   s.created_at = s.updated_at = time::now_rfc3339();
   const std::string doc = json::write(blank_scene());
-  if (auto ok = write_sidecar(*dir, s); !ok) return std::unexpected(refused_routes(ok.error()));
+  // The board first: a canvas the list shows always has one.
   if (auto ok = write_document(document_path(*dir, s.id), doc); !ok) return std::unexpected(refused_routes(ok.error()));
+  if (auto ok = write_sidecar(*dir, s); !ok) return std::unexpected(refused_routes(ok.error()));
   return json_routes(201, json::Object{{"canvas", json::to_value(s)}, {"hash", json::Value(document_hash(doc))}});
 }
 
@@ -117,7 +143,10 @@ Answer get_canvas(api::Context& cx, const CanvasQuery& q, const api::Project& p,
   if (!s) return std::unexpected(s.error());
   json::Object o{{"canvas", json::to_value(*s)}};
   if (env::is_truthy(q.document)) {
+    auto guard = canvas_mutex(*dir, cid.value);
+    std::unique_lock lock(*guard);
     auto d = read_document(*dir, cid.value);
+    lock.unlock();
     if (!d) return std::unexpected(refused_routes(d.error()));
     o.push_back("document", std::move(d->first));
     o.push_back("hash", d->second);
@@ -128,33 +157,43 @@ Answer get_canvas(api::Context& cx, const CanvasQuery& q, const api::Project& p,
 Answer update_canvas(api::Context& cx, const UpdateBody& body, const api::Project& p, const api::Param<"cid">& cid) {
   auto dir = dir_routes(cx, p);
   if (!dir) return std::unexpected(dir.error());
+  std::optional<std::string> board;
+  if (body.document && !body.document->is_null()) {
+    if (!is_excalidraw_scene(*body.document))
+      return std::unexpected(refused_routes(
+          400, R"(a board document is an Excalidraw scene: {"type":"excalidraw", "elements":[...], ...})"));
+    board = json::write(*body.document);
+    if (board->size() > kMaxBoardBytes)
+      return std::unexpected(
+          refused_routes(413, "a canvas document may be at most " + std::to_string(kMaxBoardBytes) + " bytes"));
+  }
+  if (auto bad = check_id(cid.value)) return std::unexpected(refused_routes(400, *bad));
+  // From the hash test to the sidecar write no other writer of this canvas
+  // runs, so a write that passed the test was made against the board then
+  // on disk.
+  auto guard = canvas_mutex(*dir, cid.value);
+  std::lock_guard lock(*guard);
   auto s = load_for_route(*dir, cid.value);
   if (!s) return std::unexpected(s.error());
-  if (body.document && !is_excalidraw_scene(*body.document))
-    return std::unexpected(refused_routes(400, "document must be an Excalidraw scene: an object with type \"excalidraw\" and an elements list"));
   if (s->locked && !body.unlock)
-    return std::unexpected(refusal_routes(409, json::Object{{"error", json::Value("this canvas is locked — pass unlock:true to edit it")},
-                                                            {"locked", json::Value(true)},
-                                                            {"lockedAt", s->locked_at ? json::Value(*s->locked_at) : json::Value(nullptr)}}));
+    return std::unexpected(refusal_routes(409, locked_body_routes("this canvas is locked — pass unlock:true to edit it", *s)));
   auto current = read_document_bytes(*dir, cid.value);
-  const std::string now_hash = current ? document_hash(*current) : std::string();
+  if (!current) return std::unexpected(refused_routes(current.error()));
+  const std::string now_hash = document_hash(*current);
   if (body.if_hash && *body.if_hash != now_hash)
     return std::unexpected(refusal_routes(409, json::Object{{"error", json::Value("the canvas changed on disk since you read it")},
                                                             {"canvas", json::to_value(*s)},
                                                             {"hash", json::Value(now_hash)}}));
-  std::string hash = now_hash;
-  if (body.document) {
-    const std::string bytes = json::write(*body.document);
-    if (auto ok = write_document(document_path(*dir, cid.value), bytes); !ok) return std::unexpected(refused_routes(ok.error()));
-    hash = document_hash(bytes);
-  }
   if (body.title && !text::trim(*body.title).empty()) s->title = std::string(text::trim(*body.title));
-  if (body.unlock) {
-    s->locked = false;
-    s->locked_at.reset();
+  if (body.unlock) set_locked(*s, false);
+  std::string hash = now_hash;
+  if (board) {
+    if (auto ok = write_document(document_path(*dir, cid.value), *board); !ok) return std::unexpected(refused_routes(ok.error()));
+    hash = document_hash(*board);
   }
   s->updated_at = time::now_rfc3339();
   if (auto ok = write_sidecar(*dir, *s); !ok) return std::unexpected(refused_routes(ok.error()));
+  log_change_routes(cx, p, "canvas_update", json::Object{{"id", json::Value(cid.value)}});
   return json_routes(200, json::Object{{"canvas", json::to_value(*s)}, {"hash", json::Value(hash)}});
 }
 
@@ -162,47 +201,69 @@ Answer delete_canvas(api::Context& cx, const artifacts::DeleteLockQuery& q, cons
                      const api::Param<"cid">& cid) {
   auto dir = dir_routes(cx, p);
   if (!dir) return std::unexpected(dir.error());
+  if (auto bad = check_id(cid.value)) return std::unexpected(refused_routes(400, *bad));
+  auto guard = canvas_mutex(*dir, cid.value);
+  std::lock_guard lock(*guard);
   auto s = load_for_route(*dir, cid.value);
   if (!s) return std::unexpected(s.error());
   if (s->locked && !env::is_truthy(q.unlock))
-    return std::unexpected(refusal_routes(409, json::Object{{"error", json::Value("this canvas is locked — pass unlock:true to delete it")},
-                                                            {"locked", json::Value(true)},
-                                                            {"lockedAt", s->locked_at ? json::Value(*s->locked_at) : json::Value(nullptr)}}));
+    return std::unexpected(refusal_routes(409, locked_body_routes("this canvas is locked — pass unlock:true to delete it", *s)));
   std::error_code ec;
-  for (const auto& f : {sidecar_path(*dir, cid.value), document_path(*dir, cid.value), export_path(*dir, cid.value)})
+  // The sidecar makes the canvas: when it cannot go, nothing else does.
+  if (!fs::remove(sidecar_path(*dir, cid.value), ec) || ec)
+    return std::unexpected(refused_routes(ec ? ec.message() : "no such canvas: " + cid.value));
+  for (const auto& f : {document_path(*dir, cid.value), legacy_path(*dir, cid.value), export_path(*dir, cid.value)})
     fs::remove(f, ec);
+  log_change_routes(cx, p, "canvas_remove", json::Object{{"id", json::Value(cid.value)}});
   return http::Response::empty(204);
 }
 
 Answer lock_canvas(api::Context& cx, const LockBody& body, const api::Project& p, const api::Param<"cid">& cid) {
   auto dir = dir_routes(cx, p);
   if (!dir) return std::unexpected(dir.error());
+  if (auto bad = check_id(cid.value)) return std::unexpected(refused_routes(400, *bad));
+  auto guard = canvas_mutex(*dir, cid.value);
+  std::lock_guard lock(*guard);
   auto s = load_for_route(*dir, cid.value);
   if (!s) return std::unexpected(s.error());
-  if (body.locked && !s->locked) s->locked_at = time::now_rfc3339();
-  if (!body.locked) s->locked_at.reset();
-  s->locked = body.locked;
+  set_locked(*s, body.locked);
   if (auto ok = write_sidecar(*dir, *s); !ok) return std::unexpected(refused_routes(ok.error()));
   return json_routes(200, json::Object{{"canvas", json::to_value(*s)}});
 }
 
-// A PNG body is stored as the canvas's export. Drawing the render page in a
-// headless browser is not part of this build: without a body the answer
-// says so.
+// A PNG body is stored as the canvas's export. Without a body the board is
+// drawn by a headless browser from the render page, which inlines the
+// whiteboard library; a build that does not carry the library says so.
 Answer export_canvas(api::Context& cx, const api::Project& p, const api::Param<"cid">& cid) {
   auto dir = dir_routes(cx, p);
   if (!dir) return std::unexpected(dir.error());
+  const std::string& png = cx.request().body;
+  if (png.empty()) {
+    auto s = load_for_route(*dir, cid.value);
+    if (!s) return std::unexpected(s.error());
+    return std::unexpected(refusal_routes(
+        503, json::Object{{"error", json::Value("this build carries no whiteboard library (" + whiteboard_library_routes() +
+                                                "), so the canvas cannot be drawn here")},
+                          {"hint", json::Value("post the PNG bytes of the canvas as the body")}}));
+  }
+  if (png.size() > kMaxPictureBytes)
+    return std::unexpected(refused_routes(
+        413, "an exported canvas image may be at most " + std::to_string(kMaxPictureBytes) + " bytes"));
+  if (!png.starts_with("\x89PNG\r\n\x1a\n"))
+    return std::unexpected(refused_routes(400, "the request body is not a PNG — its first bytes are not the PNG signature"));
+  if (auto bad = check_id(cid.value)) return std::unexpected(refused_routes(400, *bad));
+  auto guard = canvas_mutex(*dir, cid.value);
+  std::lock_guard lock(*guard);
   auto s = load_for_route(*dir, cid.value);
   if (!s) return std::unexpected(s.error());
-  const std::string& png = cx.request().body;
-  if (png.empty())
-    return std::unexpected(refusal_routes(501, json::Object{{"error", json::Value("no pdf engine")},
-                                                            {"hint", json::Value("post the PNG bytes of the canvas as the body")}}));
-  if (!png.starts_with("\x89PNG\r\n\x1a\n")) return std::unexpected(refused_routes(400, "the body is not a PNG picture"));
   if (auto ok = write_document(export_path(*dir, cid.value), png); !ok) return std::unexpected(refused_routes(ok.error()));
   s->has_export = true;
   s->exported_at = time::now_rfc3339();
   if (auto ok = write_sidecar(*dir, *s); !ok) return std::unexpected(refused_routes(ok.error()));
+  log_change_routes(cx, p, "canvas_export",
+                    json::Object{{"id", json::Value(cid.value)},
+                                 {"bytes", json::Value(static_cast<std::uint64_t>(png.size()))},
+                                 {"via", json::Value("client")}});
   return json_routes(200, json::Object{{"bytes", json::Value(static_cast<std::uint64_t>(png.size()))},
                                        {"exportedAt", json::Value(*s->exported_at)}});
 }
@@ -228,6 +289,10 @@ Answer render_canvas(api::Context& cx, const api::Project& p, const api::Param<"
 }
 
 }  // namespace
+
+api::Failure error_response(std::uint16_t status, std::string message) {
+  return api::error_body(status, std::move(message));
+}
 
 void router(api::Routes& routes) {
   routes.get("/api/projects/:id/canvases", &list_canvases);

@@ -1,7 +1,14 @@
 #include "ui/canvas/store.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
 #include <system_error>
+#include <unordered_map>
 
 #include "base/filesys/regular_file.hpp"
 #include "base/hash/hash.hpp"
@@ -9,7 +16,10 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
+#include "base/random/random.hpp"
 #include "base/text/text.hpp"
+#include "base/time/time.hpp"
+#include "ui/canvas_scene/convert.hpp"
 #include "v2/project_records/ids.hpp"
 
 namespace rez::canvas {
@@ -56,7 +66,7 @@ fs::path document_path(const fs::path& dir, std::string_view cid) {
   return dir / (std::string(cid) + ".excalidraw.json");
 }
 fs::path legacy_path(const fs::path& dir, std::string_view cid) { return dir / (std::string(cid) + ".tldraw.json"); }
-fs::path export_path(const fs::path& dir, std::string_view cid) { return dir / (std::string(cid) + ".png"); }
+fs::path export_path(const fs::path& dir, std::string_view cid) { return png_path(dir, cid); }
 
 std::optional<Text> check_id(std::string_view cid) {
   if (cid.empty() || cid.size() > 80) return "a canvas id must be 1-80 characters, got " + std::to_string(cid.size());
@@ -65,6 +75,52 @@ std::optional<Text> check_id(std::string_view cid) {
   if (!std::all_of(cid.begin(), cid.end(), [](char c) { return lower_or_digit_store(c) || c == '-' || c == '_'; }))
     return "canvas id '" + std::string(cid) + "' may only contain lowercase letters, digits, '-' and '_'";
   return std::nullopt;
+}
+
+std::string new_id() {
+  static constexpr std::string_view kAlphabet = "abcdefghjkmnpqrstvwxyz0123456789";
+  std::array<std::uint8_t, 8> b{};
+  if (!random::random_bytes(b)) {
+    // The stand-in of the uuid keeps ids distinct when the source fails.
+    const std::uint64_t h = hash::fnv1a64(random::uuid_v4());
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(h >> (i * 8));
+  }
+  std::string out;
+  for (auto x : b) out.push_back(kAlphabet[x & 31]);
+  return out;
+}
+
+void set_locked(Sidecar& s, bool lock) {
+  if (!lock) {
+    s.locked = false;
+    s.locked_at.reset();
+    return;
+  }
+  if (s.locked) return;
+  s.locked = true;
+  s.locked_at = time::now_rfc3339();
+}
+
+fs::path png_path(const fs::path& dir, std::string_view cid) { return dir / (std::string(cid) + ".png"); }
+
+std::vector<std::string> record_sources(const std::vector<std::string>& collection_ids) {
+  std::vector<std::string> out;
+  out.reserve(collection_ids.size());
+  for (const auto& id : collection_ids) out.push_back("records:" + id);
+  return out;
+}
+
+std::shared_ptr<std::mutex> canvas_mutex(const fs::path& dir, std::string_view cid) {
+  static std::mutex guard;
+  static std::unordered_map<std::string, std::weak_ptr<std::mutex>> held;
+  const std::string key = (dir / std::string(cid)).lexically_normal().string();
+  std::lock_guard lock(guard);
+  if (held.size() > 256)
+    std::erase_if(held, [](const auto& kv) { return kv.second.expired(); });
+  if (auto m = held[key].lock()) return m;
+  auto m = std::make_shared<std::mutex>();
+  held[key] = m;
+  return m;
 }
 
 std::string slug(std::string_view title) {
@@ -113,14 +169,10 @@ Result<void, Text> write_sidecar(const fs::path& dir, const Sidecar& s) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Failure(ec.message());
-  const fs::path target = sidecar_path(dir, s.id);
-  const fs::path tmp = target.string() + ".tmp";
-  auto r = paths::replace_via(tmp, target, json::to_json_pretty(s), 0644);
-  if (!r) {
-    if (r.error().step != filesys::ReplaceError::Step::Replace)
-      return Failure("write " + tmp.string() + ": " + std::generic_category().message(r.error().error));
-    return Failure(std::generic_category().message(r.error().error));
-  }
+  // write_atomic stages under a name of its own per write, so two writers
+  // never share a temporary file.
+  if (auto ok = paths::write_atomic(sidecar_path(dir, s.id), json::to_json_pretty(s)); !ok)
+    return Failure(ok.error().message);
   return {};
 }
 
@@ -129,7 +181,65 @@ Result<void, Text> write_document(const fs::path& path, std::string_view bytes) 
   return {};
 }
 
+std::string conversion_line(std::string_view cid, std::uint64_t shapes, std::uint64_t elements,
+                            std::uint64_t arrows, const std::map<std::string, std::uint64_t>& left_out) {
+  std::string line = "[canvas] " + std::string(cid) + ": converted the tldraw board to Excalidraw (" +
+                     std::to_string(shapes) + " shapes \u2192 " + std::to_string(elements) + " elements, " +
+                     std::to_string(arrows) + " bound arrows";
+  if (!left_out.empty()) {
+    line += ", left out {";
+    bool first = true;
+    for (const auto& [type, n] : left_out) {
+      if (!first) line += ", ";
+      first = false;
+      line += json::quote(type) + ": " + std::to_string(n);
+    }
+    line += "}";
+  }
+  return line + ")";
+}
+
+namespace {
+
+std::int64_t mtime_ms_store(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+// Converts <cid>.tldraw.json into <cid>.excalidraw.json. The result is staged
+// under a name of its own and linked into place, so of two conversions at
+// once exactly one lands and the other uses it.
+Result<void, Text> convert_legacy_store(const fs::path& dir, std::string_view cid) {
+  const fs::path legacy = legacy_path(dir, cid);
+  auto text = read_file_store(legacy, kMaxDocumentBytes);
+  if (!text) return Failure(text.error());
+  auto board = json::parse(*text);
+  if (!board)
+    return Failure("canvases/" + std::string(cid) + ".tldraw.json does not parse as JSON: " + board.error().message);
+  const auto made = canvas_scene::build_scene(*board, mtime_ms_store(legacy));
+  const std::string scene = json::write(made.scene);
+  static std::atomic<std::uint64_t> counter{0};
+  const fs::path target = document_path(dir, cid);
+  const fs::path tmp = dir / ("." + std::string(cid) + ".excalidraw.json." + std::to_string(::getpid()) + "-" +
+                              std::to_string(counter.fetch_add(1)) + ".tmp");
+  if (auto ok = paths::write_atomic(tmp, scene); !ok) return Failure(ok.error().message);
+  std::error_code ec;
+  fs::create_hard_link(tmp, target, ec);
+  std::error_code ignored;
+  fs::remove(tmp, ignored);
+  if (ec == std::errc::file_exists) return {};
+  if (ec) return Failure("write " + target.string() + ": " + ec.message());
+  const std::string line = conversion_line(cid, made.shapes, made.elements, made.bound_arrows, made.left_out);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  return {};
+}
+
+}  // namespace
+
 Result<std::string, Text> read_document_bytes(const fs::path& dir, std::string_view cid) {
+  if (!exists_no_follow_store(document_path(dir, cid)) && is_plain_file(legacy_path(dir, cid)))
+    if (auto ok = convert_legacy_store(dir, cid); !ok) return Failure(ok.error());
   return read_file_store(document_path(dir, cid), kMaxDocumentBytes);
 }
 
@@ -184,23 +294,9 @@ std::uint64_t shape_count(const json::Value& doc) {
   return n;
 }
 
-bool is_excalidraw_scene(const json::Value& v) {
-  if (!v.is_object()) return false;
-  const auto* type = v.find("type");
-  const auto* els = v.find("elements");
-  return type && type->is_string() && type->as_string() == "excalidraw" && els && els->is_array();
-}
+bool is_excalidraw_scene(const json::Value& v) { return canvas_scene::is_excalidraw_scene(v); }
 
-json::Value blank_scene() {
-  json::Object o;
-  o.push_back("type", "excalidraw");
-  o.push_back("version", 2);
-  o.push_back("source", "rez-zevireru");
-  o.push_back("elements", json::Array{});
-  o.push_back("appState", json::Object{{"viewBackgroundColor", json::Value("#ffffff")}});
-  o.push_back("files", json::Object{});
-  return json::Value(std::move(o));
-}
+json::Value blank_scene() { return canvas_scene::empty_scene(); }
 
 std::string render_page(const json::Value& document) {
   std::string scene = json::write(is_excalidraw_scene(document) ? document : blank_scene());
@@ -212,29 +308,17 @@ std::string render_page(const json::Value& document) {
     else
       safe.push_back(c);
   }
+  // The page reaches nothing: no script runs without the whiteboard library,
+  // which a build carries inline (this one does not), so the page says it
+  // cannot draw and a render of it fails at once.
   return R"(<!doctype html>
-<html><head><meta charset="utf-8"><title>canvas-render</title>
-<style>html,body{margin:0;padding:0;width:100%;height:100%;background:#fff}#root{width:100%;height:100%;display:flex;align-items:center;justify-content:center}#root svg{max-width:100%;max-height:100%}</style>
-</head><body><div id="root"></div>
-<script type="module">
-import { exportToSvg } from "https://esm.sh/@excalidraw/excalidraw@0.18.1?deps=react@19.2.0,react-dom@19.2.0";
-const SCENE = )" + safe +
-         R"(;
-try {
-  const elements = (SCENE.elements || []).filter((e) => !e.isDeleted);
-  const appState = Object.assign({}, SCENE.appState || {}, {
-    exportBackground: true,
-    viewBackgroundColor: (SCENE.appState && SCENE.appState.viewBackgroundColor) || "#ffffff",
-    exportWithDarkMode: false,
-  });
-  const svg = await exportToSvg({ elements, appState, files: SCENE.files || {}, exportPadding: 24 });
-  document.getElementById("root").appendChild(svg);
-  document.title = "canvas-render-ready";
-} catch (e) {
-  console.error("canvas render: exportToSvg threw", e);
-  document.title = "canvas-render-failed";
-}
-</script></body></html>
+<html><head><meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; img-src data: blob:; connect-src 'none'">
+<title>canvas-render-failed</title>
+<style>html,body{margin:0;padding:0;width:100%;height:100%;background:#fff}</style>
+</head><body><p>this build carries no whiteboard library, so the canvas cannot be drawn here</p>
+<script type="application/json" id="scene">)" +
+         safe + R"(</script></body></html>
 )";
 }
 

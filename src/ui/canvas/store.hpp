@@ -6,6 +6,9 @@
 // listing, the shape count and the render page a headless browser draws.
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,12 +44,21 @@ fs::path legacy_path(const fs::path& dir, std::string_view cid);
 fs::path export_path(const fs::path& dir, std::string_view cid);
 
 std::optional<Text> check_id(std::string_view cid);
+// A new canvas id suffix: 8 characters drawn uniformly from
+// "abcdefghjkmnpqrstvwxyz0123456789".
+std::string new_id();
+// Locking keeps the first lockedAt; unlocking removes it.
+void set_locked(Sidecar& s, bool lock);
+fs::path png_path(const fs::path& dir, std::string_view cid);
 std::string slug(std::string_view title);
 // A regular file, judged without following links.
 bool is_plain_file(const fs::path& p);
 
 Result<std::optional<Sidecar>, Text> read_sidecar(const fs::path& dir, std::string_view cid);
 Result<void, Text> write_sidecar(const fs::path& dir, const Sidecar& s);
+// The board's text; a canvas that only has a tldraw board has it converted
+// into <cid>.excalidraw.json first (once: a concurrent conversion that
+// landed first is used), with one "[canvas]" line on the error output.
 Result<std::string, Text> read_document_bytes(const fs::path& dir, std::string_view cid);
 // The document and the FNV-1a 64 hash of its bytes (16 hex digits).
 Result<std::pair<json::Value, std::string>, Text> read_document(const fs::path& dir, std::string_view cid);
@@ -60,6 +72,17 @@ std::uint64_t shape_count(const json::Value& document);
 // A JSON object whose type is "excalidraw" with an elements list.
 bool is_excalidraw_scene(const json::Value& v);
 json::Value blank_scene();
+// The line a conversion leaves on the error output.
+std::string conversion_line(std::string_view cid, std::uint64_t shapes, std::uint64_t elements,
+                            std::uint64_t arrows, const std::map<std::string, std::uint64_t>& left_out);
+
+// The memory sources of a project's record collections: "records:<id>" for
+// each collection id, in the collections' order.
+std::vector<std::string> record_sources(const std::vector<std::string>& collection_ids);
+
+// One mutex per canvas folder and id: the ifHash test and its writes, the
+// lock, create and export of one canvas run one at a time.
+std::shared_ptr<std::mutex> canvas_mutex(const fs::path& dir, std::string_view cid);
 std::string render_page(const json::Value& document);
 
 }  // namespace rez::canvas

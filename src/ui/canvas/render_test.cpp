@@ -1,0 +1,174 @@
+// The headless render against a fake browser on disk: the command line it
+// is given, the picture it writes, its failure and its hang, and what is left
+// afterwards (no profile folder, no picture of a failed render, no process).
+#include "ui/canvas/render.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+
+#include "base/testing/testing.hpp"
+
+namespace rez::canvas {
+namespace {
+
+// Logs its arguments, then by the mode file: "fail" prints five lines on
+// the error output and exits 1; "hang" starts a grandchild and sleeps;
+// otherwise writes a PNG of `size` bytes to the --screenshot path and prints
+// the ready page.
+constexpr const char* kFakeBrowser = R"(#!/bin/sh
+here=$(dirname "$0")
+for a in "$@"; do printf '%s\n' "$a" >> "$here/argv.log"; done
+mode=$(cat "$here/mode" 2>/dev/null)
+case "$mode" in
+  fail) printf 'one\ntwo\nthree\nfour\nfive\n' >&2; exit 1 ;;
+  hang) sleep 600 & echo $! > "$here/grandchild"; echo $$ > "$here/self"; wait ;;
+esac
+for a in "$@"; do
+  case "$a" in --screenshot=*) shot=${a#--screenshot=} ;; esac
+done
+title=${mode:-canvas-render-ready}
+[ "$mode" = notpng ] && { printf 'GIF89a' > "$shot"; title=canvas-render-ready; }
+[ "$mode" = notpng ] || { printf '\211PNG\r\n\032\n' > "$shot"; head -c 12000 /dev/zero >> "$shot"; }
+printf '<html><head><title>%s</title></head><body></body></html>\n' "$title"
+)";
+
+struct FakeBrowser {
+  testing::TempDir dir;
+  fs::path program = dir / "chromium";
+  FakeBrowser() {
+    testing::write_file(program, kFakeBrowser);
+    fs::permissions(program, fs::perms::owner_all);
+  }
+  void mode(const std::string& m) { testing::write_file(dir / "mode", m); }
+  std::string argv() const { return testing::read_file(dir / "argv.log"); }
+  RenderPlan plan() const {
+    RenderPlan p;
+    p.browser = program;
+    p.url = "http://127.0.0.1:1/api/projects/p1/canvases/c1/render?exp=9&sig=ab";
+    p.picture = dir / "out" / "c1.png";
+    p.has_drawing = true;
+    return p;
+  }
+};
+
+std::string_view text_trim_test(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<fs::path> profiles_of_this_process() {
+  std::vector<fs::path> out;
+  const std::string prefix = "rez-canvas-" + std::to_string(::getpid()) + "-";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path(), ec))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  return out;
+}
+
+// Running, not a zombie waiting to be reaped.
+bool alive(const fs::path& pid_file) {
+  const std::string pid = testing::read_file(pid_file);
+  std::error_code ec;
+  const fs::path stat = fs::path("/proc") / std::string(text_trim_test(pid)) / "stat";
+  if (!fs::exists(stat, ec)) return false;
+  const std::string line = testing::read_file(stat);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+TEST(CanvasRender, ArgumentsAndProfiles) {
+  EXPECT_EQ(render_args("/t/prof", "/t/c.png", "http://x/render"),
+            (std::vector<std::string>{"--headless=new", "--disable-gpu", "--screenshot=/t/c.png", "--dump-dom",
+                                      "--window-size=1600,1200", "--virtual-time-budget=4000",
+                                      "--user-data-dir=/t/prof", "http://x/render"}));
+  auto a = make_render_profile();
+  auto b = make_render_profile();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_TRUE(a->filename().string().starts_with("rez-canvas-" + std::to_string(::getpid()) + "-"));
+  EXPECT_TRUE(fs::is_directory(*a));
+  fs::remove_all(*a);
+  fs::remove_all(*b);
+}
+
+TEST(CanvasRender, ARenderWritesThePictureAndLeavesNoProfile) {
+  FakeBrowser fake;
+  auto size = render_blocking(fake.plan());
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(*size, 12008u);
+  EXPECT_EQ(fs::file_size(fake.plan().picture), 12008u);
+  const std::string argv = fake.argv();
+  for (const char* want : {"--window-size=1600,1200\n", "--virtual-time-budget=4000\n", "--no-first-run\n",
+                           "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1\n", "sig=ab"})
+    EXPECT_NE(argv.find(want), std::string::npos) << want << " in " << argv;
+  EXPECT_TRUE(argv.ends_with("render?exp=9&sig=ab\n")) << argv;
+  const auto at = argv.find("--user-data-dir=");
+  ASSERT_NE(at, std::string::npos);
+  const fs::path profile = argv.substr(at + 16, argv.find('\n', at) - at - 16);
+  EXPECT_FALSE(fs::exists(profile)) << profile;
+  EXPECT_TRUE(profiles_of_this_process().empty());
+}
+
+TEST(CanvasRender, FailuresLeaveNoPictureAndNoProfile) {
+  struct Case {
+    const char* mode;
+    bool drawing;
+    std::string sentence;
+  };
+  FakeBrowser fake;
+  const std::string browser = fake.program.string();
+  const Case cases[] = {
+      {"fail", true, browser + " exited with exit status: 1: one / two / three"},
+      {"notpng", true, "the renderer produced a file that is not a PNG"},
+      {"canvas-render-failed", true, "canvas render produced no drawing: the render page could not load its document"},
+      {"other-page", true,
+       "canvas render produced no drawing: the page is not the render page and never reached canvas-render-ready "
+       "before the render timed out"},
+  };
+  for (const auto& c : cases) {
+    fake.mode(c.mode);
+    auto plan = fake.plan();
+    plan.has_drawing = c.drawing;
+    auto r = render_blocking(plan);
+    ASSERT_FALSE(r) << c.mode;
+    EXPECT_EQ(r.error(), c.sentence) << c.mode;
+    EXPECT_FALSE(fs::exists(plan.picture)) << c.mode;
+    EXPECT_TRUE(profiles_of_this_process().empty()) << c.mode;
+  }
+  fake.mode("");
+  auto missing = fake.plan();
+  missing.browser = fake.dir / "nobody";
+  auto r = render_blocking(missing);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("spawning " + missing.browser.string() + ": ")) << r.error();
+  EXPECT_TRUE(profiles_of_this_process().empty());
+}
+
+// The hanging browser is stopped at the limit of the clock the run is given
+// (here it jumps past 30 s on the second look), with its whole group.
+TEST(CanvasRender, AHangingBrowserIsKilledAtTheLimit) {
+  FakeBrowser fake;
+  fake.mode("hang");
+  auto plan = fake.plan();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  plan.now = [t0, looks] { return t0 + std::chrono::seconds(++*looks > 4 ? 31 : 0); };
+  auto run = RenderRun::start(plan);
+  ASSERT_TRUE(run) << run.error();
+  while (!fs::exists(fake.dir / "grandchild")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::optional<Result<std::uint64_t, Text>> outcome;
+  while (!(outcome = (*run)->poll())) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error(), "canvas render timed out after 30s");
+  EXPECT_FALSE(alive(fake.dir / "self"));
+  for (int i = 0; i < 100 && alive(fake.dir / "grandchild"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(alive(fake.dir / "grandchild"));
+  EXPECT_TRUE(profiles_of_this_process().empty());
+  EXPECT_FALSE(fs::exists(plan.picture));
+}
+
+}  // namespace
+}  // namespace rez::canvas
