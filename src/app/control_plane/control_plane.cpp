@@ -509,11 +509,6 @@ void install_stack_probes() {
 
 void install_project_hooks() {
   install_stack_probes();
-  // The git operations record each change in the project's changelog.
-  git_ops::set_changelog_append(
-      [](const std::filesystem::path& root, std::string_view id, std::string_view tool, const json::Value& args) {
-        return changelog::append(root, id, tool, args);
-      });
   project::set_engine_hooks({
       .mcp_server_ids =
           [](const std::filesystem::path& root) {

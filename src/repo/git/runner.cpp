@@ -42,8 +42,8 @@ void set_credential_config(CredentialConfig p) {
   provider() = std::move(p);
 }
 
-Result<UrlHost, std::string> url_host(std::string_view url) {
-  const auto none = [&] { return std::unexpected("the repository address " + std::string(url) + " names no host"); };
+Result<UrlHost> url_host(std::string_view url) {
+  const auto none = [&] { return fail("the repository address " + std::string(url) + " names no host"); };
   if (const auto sep = url.find("://"); sep != std::string_view::npos) {
     UrlHost h{text::ascii_lower(url.substr(0, sep)), {}};
     std::string_view rest = url.substr(sep + 3);
@@ -88,7 +88,7 @@ Result<EnvPairs> remote_env(std::string_view url) {
   if (!url.empty() && url.front() == '-')
     return fail("the repository address " + std::string(url) + " cannot begin with '-'");
   auto host = url_host(url);
-  if (!host) return fail(host.error());
+  if (!host) return fail(host.error().message);
   auto env = noninteractive_env({}, nullptr);
   if (!env) return std::unexpected(std::move(env.error()));
   std::vector<std::string> config;

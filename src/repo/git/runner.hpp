@@ -57,7 +57,7 @@ struct UrlHost {
   std::string scheme;
   std::string host;
 };
-Result<UrlHost, std::string> url_host(std::string_view url);
+Result<UrlHost> url_host(std::string_view url);
 
 // What `git -C <folder> <args>` gave: its output, whether it exited 0 and
 // its error output.

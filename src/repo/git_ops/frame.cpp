@@ -5,6 +5,7 @@
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
+#include "repo/git_panel/hooks.hpp"
 #include "repo/repofs/repofs.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "service/actor_slots/actor_slots.hpp"
@@ -13,19 +14,6 @@
 namespace rez::git_ops {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::mutex& append_mu() {
-  static std::mutex mu;
-  return mu;
-}
-ChangelogAppend& append_slot() {
-  static ChangelogAppend slot;
-  return slot;
-}
-
-}  // namespace
 
 std::optional<api::Failure> require_person(std::string_view what) {
   if (actor::caller_is_window()) return std::nullopt;
@@ -54,18 +42,9 @@ api::Failure failure_of(const OpError& e) {
 
 api::Failure refusal_of(std::string sentence) { return api::error_body(400, std::move(sentence)); }
 
-void set_changelog_append(ChangelogAppend append) {
-  std::lock_guard<std::mutex> hold(append_mu());
-  append_slot() = std::move(append);
-}
-
 Result<void, api::Failure> log_change(const api::Context& cx, std::string_view id, std::string_view tool,
                                       const json::Value& args) {
-  ChangelogAppend append;
-  {
-    std::lock_guard<std::mutex> hold(append_mu());
-    append = append_slot();
-  }
+  const auto append = git_panel::hooks().append_changelog;
   if (!append) return {};
   if (auto st = append(cx.state().root, id, tool, args); !st)
     return std::unexpected(api::error_body(std::move(st.error().message)));

@@ -37,13 +37,9 @@ api::Failure failure_of(const OpError& e);
 // A plain sentence as a 400.
 api::Failure refusal_of(std::string sentence);
 
-// Writes one changelog entry of the project: (projects root, id, tool, args).
-using ChangelogAppend = std::function<Status(const std::filesystem::path& root, std::string_view id,
-                                             std::string_view tool, const json::Value& args)>;
-void set_changelog_append(ChangelogAppend append);
-// The entry after a change; its failure is the answer (404 when it says
-// "no such", else 400), though the change stays made. Nothing is written
-// while no writer is installed.
+// The entry after a change, through the Git tab's changelog hook; its
+// failure is the answer (404 when it says "no such", else 400), though the
+// change stays made. Nothing is written while no writer is installed.
 Result<void, api::Failure> log_change(const api::Context& cx, std::string_view id, std::string_view tool,
                                       const json::Value& args);
 

@@ -19,7 +19,7 @@ namespace kf = rez::kivd_fixture;
 namespace fs = std::filesystem;
 namespace json = rez::json;
 
-std::string sh(const std::string& cmd) {
+std::string ops_sh(const std::string& cmd) {
   auto r = rez::testing::run_shell(cmd);
   EXPECT_EQ(r.code, 0) << cmd << "\n" << r.err;
   std::string out = r.out;
@@ -38,8 +38,8 @@ struct Project {
     if (!s.healthy) return;
     repo = s.home.root() / "r1";
     fs::create_directories(repo);
-    sh("git init -q --bare -b main '" + bare.string() + "'");
-    sh("cd '" + repo.string() + "' && git init -q -b main && git config user.name T && git config user.email t@e && "
+    ops_sh("git init -q --bare -b main '" + bare.string() + "'");
+    ops_sh("cd '" + repo.string() + "' && git init -q -b main && git config user.name T && git config user.email t@e && "
        "for i in $(seq 1 230); do echo $i > n.txt; git add n.txt; git commit -q -m c$i; done && "
        "git remote add origin 'file://" + bare.string() + "' && git push -q -u origin main");
     EXPECT_EQ(window("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
@@ -54,7 +54,7 @@ struct Project {
   kf::Answer as_agent(const std::string& method, const std::string& target, const std::string& body = "") const {
     return kf::call_as(s.port, agent, method, target, body, "ui");
   }
-  std::string git(const std::string& words) const { return sh("cd '" + repo.string() + "' && git " + words); }
+  std::string git(const std::string& words) const { return ops_sh("cd '" + repo.string() + "' && git " + words); }
 };
 
 TEST(GitOpsOnKivd, HistoryResetAndTheWindowOnlySteps) {
@@ -135,16 +135,16 @@ TEST(GitOpsOnKivd, ForcePushLeaseAndHunksOneByOne) {
   const auto look = p.window("GET", p.g + "/push-force/preview");
   ASSERT_EQ(look.status, 200u) << look.body;
   const std::string seen = kf::str(look.json(), "remoteSha");
-  sh("git clone -q 'file://" + p.bare.string() + "' '" + p.other.string() + "' && cd '" + p.other.string() +
+  ops_sh("git clone -q 'file://" + p.bare.string() + "' '" + p.other.string() + "' && cd '" + p.other.string() +
      "' && git checkout -q work && echo o > o.txt && git add o.txt && git -c user.name=O -c user.email=o@e commit -q "
      "-m theirs && git push -q origin work");
-  const std::string theirs = sh("git --git-dir='" + p.bare.string() + "' rev-parse work");
+  const std::string theirs = ops_sh("git --git-dir='" + p.bare.string() + "' rev-parse work");
   const auto moved =
       p.window("POST", p.g + "/push-force", R"({"remote":"origin","expect":")" + seen + R"(","confirm":"origin/work"})");
   EXPECT_EQ(moved.status, 409u) << moved.body;
   EXPECT_EQ(kf::str(moved.json(), "error"),
             "The remote branch moved since you looked at it, so nothing was overwritten. Look again.");
-  EXPECT_EQ(sh("git --git-dir='" + p.bare.string() + "' rev-parse work"), theirs);
+  EXPECT_EQ(ops_sh("git --git-dir='" + p.bare.string() + "' rev-parse work"), theirs);
   p.git("checkout -q -b Master");
   const auto main_line =
       p.window("POST", p.g + "/push-force", R"({"remote":"origin","expect":")" + seen + R"(","confirm":"origin/Master"})");
@@ -158,7 +158,7 @@ TEST(GitOpsOnKivd, ForcePushLeaseAndHunksOneByOne) {
   rez::testing::write_file(p.repo / "f.txt", text);
   p.git("add f.txt && git commit -q -m forty");
   for (const char* n : {"3", "20", "37"})
-    sh("sed -i 's/^line " + std::string(n) + "$/changed " + n + "/' '" + (p.repo / "f.txt").string() + "'");
+    ops_sh("sed -i 's/^line " + std::string(n) + "$/changed " + n + "/' '" + (p.repo / "f.txt").string() + "'");
   const auto listed = p.as_agent("GET", p.g + "/hunks?path=f.txt");
   ASSERT_EQ(listed.status, 200u) << listed.body;
   const json::Value listing = listed.json();
@@ -188,9 +188,9 @@ TEST(GitOpsOnKivd, AnInterruptedRebaseIsAbortedAfterARestart) {
   kf::Home home;
   const fs::path repo = home.root() / "r1";
   fs::create_directories(repo);
-  sh("cd '" + repo.string() + "' && git init -q -b main && git config user.name T && git config user.email t@e && "
+  ops_sh("cd '" + repo.string() + "' && git init -q -b main && git config user.name T && git config user.email t@e && "
      "for i in $(seq 1 51); do echo $i > n$i.txt; git add .; git commit -q -m c$i; done");
-  const std::string head = sh("cd '" + repo.string() + "' && git rev-parse HEAD");
+  const std::string head = ops_sh("cd '" + repo.string() + "' && git rev-parse HEAD");
   const std::vector<std::string> args{"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"};
   const std::map<std::string, std::string> token{{"MACHINE_TOKEN", kf::kToken}};
   auto serve = [&]() -> std::uint16_t {
@@ -206,7 +206,7 @@ TEST(GitOpsOnKivd, AnInterruptedRebaseIsAbortedAfterARestart) {
     ASSERT_EQ(kf::call(port, "POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})", "ui")->status, 200u);
     const std::string folder = json::write(json::Value(repo.string()));
     ASSERT_EQ(kf::call(port, "POST", "/api/projects/p1/meta", R"({"repo":)" + folder + "}")->status, 200u);
-    const std::string ids = sh("cd '" + repo.string() + "' && git rev-list --reverse HEAD~50..HEAD");
+    const std::string ids = ops_sh("cd '" + repo.string() + "' && git rev-list --reverse HEAD~50..HEAD");
     json::Array entries;
     for (std::size_t at = 0; at < ids.size();) {
       const auto nl = ids.find('\n', at);
@@ -231,7 +231,7 @@ TEST(GitOpsOnKivd, AnInterruptedRebaseIsAbortedAfterARestart) {
   ASSERT_TRUE(aborted);
   ASSERT_EQ(aborted->status, 200u) << aborted->body;
   EXPECT_EQ(kf::str(aborted->json(), "state"), "clean");
-  EXPECT_EQ(sh("cd '" + repo.string() + "' && git rev-parse HEAD"), head);
+  EXPECT_EQ(ops_sh("cd '" + repo.string() + "' && git rev-parse HEAD"), head);
   EXPECT_FALSE(fs::exists(repo / ".git/rez-rebase"));
   second.signal(SIGINT);
   second.wait();

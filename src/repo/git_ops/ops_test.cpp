@@ -117,22 +117,22 @@ TEST(SmallSteps, ScriptQuoteResetModeLabelsAndCommitLists) {
 TEST(History, FiltersLimitsAndRefusals) {
   Repo r;
   r.sh("for i in $(seq 1 230); do echo $i > n.txt; git add n.txt; git commit -q -m \"c$i\"; done");
-  auto count = [&](GitHistoryQuery q) {
+  auto history_count = [&](GitHistoryQuery q) {
     auto got = history(r.path, q);
     EXPECT_TRUE(got) << got.error().message;
     return got ? got->size() : 0u;
   };
-  EXPECT_EQ(count({.limit = 500}), 200u);
+  EXPECT_EQ(history_count({.limit = 500}), 200u);
   // The answer's text is the commits' records as written through their table.
   r.sh("git commit --allow-empty -q -m 'say \"hi\" \\ back\\slash é' && git tag -a v1 -m v1 && git tag v2");
   const GitHistoryQuery page{.limit = 3};
   EXPECT_EQ(*history_text(r.path, page), json::write(json::Value(json::Object{{"commits", *history(r.path, page)}})));
-  EXPECT_EQ(count({.limit = 0}), 1);
-  EXPECT_EQ(count({}), 50u);
-  EXPECT_EQ(count({.text = "C229", .limit = 5}), 1);
-  EXPECT_EQ(count({.text = "C229", .matchCase = true}), 0);
-  EXPECT_EQ(count({.text = "c22[0-9]", .regex = true, .limit = 50}), 10u);
-  EXPECT_EQ(count({.author = "me", .limit = 500}), 200u);  // me is the configured t@example.com
+  EXPECT_EQ(history_count({.limit = 0}), 1);
+  EXPECT_EQ(history_count({}), 50u);
+  EXPECT_EQ(history_count({.text = "C229", .limit = 5}), 1);
+  EXPECT_EQ(history_count({.text = "C229", .matchCase = true}), 0);
+  EXPECT_EQ(history_count({.text = "c22[0-9]", .regex = true, .limit = 50}), 10u);
+  EXPECT_EQ(history_count({.author = "me", .limit = 500}), 200u);  // me is the configured t@example.com
   struct Refused {
     GitHistoryQuery q;
     const char* sentence;
@@ -147,8 +147,8 @@ TEST(History, FiltersLimitsAndRefusals) {
   EXPECT_TRUE(history(r.path, {.since = std::string(64, '1')}));
   // Only the path: the history follows the file across a rename.
   r.sh("git mv n.txt m.txt && git commit -q -m moved");
-  EXPECT_EQ(count({.path = "m.txt", .limit = 500}), 200u);
-  EXPECT_EQ(count({.author = "t@example.com", .path = "m.txt", .limit = 500}), 1);
+  EXPECT_EQ(history_count({.path = "m.txt", .limit = 500}), 200u);
+  EXPECT_EQ(history_count({.author = "t@example.com", .path = "m.txt", .limit = 500}), 1);
   // A repository without commits has an empty history.
   Repo empty("empty");
   auto none = history(empty.path, {});
