@@ -192,22 +192,6 @@ std::optional<std::string> html_title(std::string_view page) {
   return std::string(text::truncate_chars(t, 200));
 }
 
-std::string escape_html(std::string_view t) {
-  std::string out;
-  out.reserve(t.size());
-  for (char c : t) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string fill_template(std::string_view page, std::string_view title) {
   return text::replace_all(page, "{{title}}", escape_html(title));
 }

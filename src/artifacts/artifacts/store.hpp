@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "artifacts/page/page.hpp"
+#include "artifacts/page/put.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
@@ -80,7 +81,6 @@ std::optional<std::string> meta_kind(std::string_view page);
 // The page's title element in its first 8,192 characters, references
 // replaced, at most 200 characters.
 std::optional<std::string> html_title(std::string_view page);
-std::string escape_html(std::string_view text);
 std::string fill_template(std::string_view page, std::string_view title);
 
 // The row of a sidecar and its page (pdfPath when the export exists).
