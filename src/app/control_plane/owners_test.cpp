@@ -132,12 +132,12 @@ TEST(RouteOwners, RezdevPrintsWhereEachMethodIsBound) {
   }
 
   // A route whose module is not built yet names its owner and no place.
-  auto waiting = rez::testing::rezdev("route match GET /api/projects/p1/git/worktree/size");
+  auto waiting = rez::testing::rezdev("route match GET /api/projects/p1/export");
   ASSERT_EQ(waiting.code, 0) << waiting.err;
   auto w = json::parse(waiting.out);
   ASSERT_TRUE(w) << waiting.out;
   const auto& one = w->find("bindings")->as_array();
   ASSERT_EQ(one.size(), 1u) << waiting.out;
   EXPECT_EQ(*one[0].find("later"), json::Value(true));
-  EXPECT_EQ(*one[0].find("folder"), json::Value("src/repo/git_panel"));
+  EXPECT_EQ(*one[0].find("folder"), json::Value("src/project/project"));
 }

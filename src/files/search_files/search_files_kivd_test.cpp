@@ -36,6 +36,13 @@ std::vector<json::Value> lines_of(const std::string& body) {
   return out;
 }
 
+// The searched folders sit under the projects folder, which the test
+// makes the Files root (the automatic one is the home folder's projects).
+void use_projects_root_as_files_root(const kf::Served& s) {
+  ASSERT_EQ(s.call("PUT", "/api/fs/root", R"({"path":)" + json::write(json::Value(s.home.root().string())) + "}").status,
+            200u);
+}
+
 std::string body_for(const fs::path& folder, const std::string& extra = "") {
   return R"({"q":"needle","folder":")" + folder.string() + "\"" + extra + "}";
 }
@@ -43,6 +50,7 @@ std::string body_for(const fs::path& folder, const std::string& extra = "") {
 TEST(SearchOnKivd, StreamsLinesThenTheClosingLine) {
   kf::Served s;
   ASSERT_TRUE(s.healthy);
+  use_projects_root_as_files_root(s);
   const fs::path S = s.home.root() / "S";
   std::string many;
   for (int i = 0; i < 51; ++i) many += "a needle " + std::to_string(i) + "\n";
@@ -99,6 +107,7 @@ TEST(SearchOnKivd, StreamsLinesThenTheClosingLine) {
 TEST(SearchOnKivd, ASecondSearchOnTheChannelEndsTheFirst) {
   kf::Served s;
   ASSERT_TRUE(s.healthy);
+  use_projects_root_as_files_root(s);
   const fs::path S = s.home.root() / "big";
   // Enough entries that the first walk is still going after 50 ms.
   for (int d = 0; d < 200; ++d) {

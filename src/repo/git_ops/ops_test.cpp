@@ -32,7 +32,7 @@ std::int64_t num(const json::Value& v) {
   if (v.kind() == json::Kind::Uint) return static_cast<std::int64_t>(v.as_uint());
   return v.kind() == json::Kind::Int ? v.as_int() : -1;
 }
-std::string text_at(const json::Value& v, std::string_view key) {
+std::string ops_text_at(const json::Value& v, std::string_view key) {
   const auto& m = member_of(v, key);
   return m.is_string() ? m.as_string() : json::write(m);
 }
@@ -175,9 +175,9 @@ TEST(History, RecentBranchesAndCompare) {
   EXPECT_EQ(num(member_of(*cmp, "headOnly")), 3);
   EXPECT_EQ(num(member_of(*cmp, "baseOnly")), 0);
   EXPECT_EQ(member_of(*cmp, "headCommits").as_array().size(), 3);
-  EXPECT_EQ(text_at(*cmp, "mergeBase"), r.git("rev-parse main"));
+  EXPECT_EQ(ops_text_at(*cmp, "mergeBase"), r.git("rev-parse main"));
   std::map<std::string, std::string> files;
-  for (const auto& f : member_of(*cmp, "files").as_array()) files[text_at(f, "path")] = json::write(f);
+  for (const auto& f : member_of(*cmp, "files").as_array()) files[ops_text_at(f, "path")] = json::write(f);
   EXPECT_EQ(files["b.txt"], R"({"path":"b.txt","origPath":"a.txt","adds":1,"dels":0,"binary":false,"status":"R"})");
   EXPECT_EQ(files["bin.dat"], R"({"path":"bin.dat","adds":0,"dels":0,"binary":true,"status":"A"})");
   auto same = compare(r.path, "main", "main");
@@ -187,7 +187,7 @@ TEST(History, RecentBranchesAndCompare) {
   auto disk = compare(r.path, "HEAD", "worktree");
   ASSERT_TRUE(disk) << disk.error().message;
   EXPECT_TRUE(member_of(*disk, "mergeBase").is_null());
-  EXPECT_EQ(text_at(member_of(*disk, "head"), "hash"), "worktree");
+  EXPECT_EQ(ops_text_at(member_of(*disk, "head"), "hash"), "worktree");
   EXPECT_EQ(member_of(*disk, "files").as_array().size(), 1);
   EXPECT_EQ(compare(r.path, "nope", "HEAD").error().message, "'nope' is not a branch, tag or commit of this repository");
   // More files than a comparison lists.
@@ -211,7 +211,7 @@ TEST(Reset, PreviewConfirmationAndTheResetItself) {
   EXPECT_EQ(num(member_of(*soft, "onlyHere")), 2);
   EXPECT_EQ(num(member_of(*soft, "dirtyCount")), 0);  // an untracked file is no reset's to lose
   EXPECT_FALSE(member_of(*soft, "losesWork").as_bool());
-  EXPECT_EQ(text_at(*soft, "toShort"), target.substr(0, 7));
+  EXPECT_EQ(ops_text_at(*soft, "toShort"), target.substr(0, 7));
   EXPECT_EQ(json::write(member_of(*soft, "commits").as_array()[0]).find(R"({"hash":)"), 0);
   auto hard = reset_preview(r.path, "HEAD~2", ResetMode::hard);
   EXPECT_TRUE(member_of(*hard, "losesWork").as_bool());
@@ -241,8 +241,8 @@ TEST(Reset, PreviewConfirmationAndTheResetItself) {
   const std::string before = r.git("rev-parse HEAD");
   auto done = reset_to(r.path, "HEAD~2", ResetMode::hard);
   ASSERT_TRUE(done) << done.error().message;
-  EXPECT_EQ(text_at(*done, "from"), before);
-  EXPECT_EQ(text_at(*done, "to"), target);
+  EXPECT_EQ(ops_text_at(*done, "from"), before);
+  EXPECT_EQ(ops_text_at(*done, "to"), target);
   EXPECT_EQ(r.git("rev-parse HEAD"), target);
   EXPECT_EQ(rez::testing::read_file(r.path / "a.txt"), "a\n");
 }
@@ -274,7 +274,7 @@ TEST(Sequencer, CherryPickRevertStopsAndTheOperationControls) {
   EXPECT_EQ(still.error().kind, OpError::Kind::conflict);
   auto skipped = operation(r.path, "skip");
   ASSERT_TRUE(skipped) << skipped.error().message;
-  EXPECT_EQ(text_at(*skipped, "state"), "clean");
+  EXPECT_EQ(ops_text_at(*skipped, "state"), "clean");
   EXPECT_EQ(operation(r.path, "abort").error().message, "Nothing is in progress.");
 
   // A merge waiting for its commit: skip is refused, continue commits it.
@@ -284,7 +284,7 @@ TEST(Sequencer, CherryPickRevertStopsAndTheOperationControls) {
   r.sh("echo resolved > a.txt && git add a.txt");
   auto merged = operation(r.path, "continue");
   ASSERT_TRUE(merged) << merged.error().message;
-  EXPECT_EQ(text_at(*merged, "state"), "clean");
+  EXPECT_EQ(ops_text_at(*merged, "state"), "clean");
 
   // Reverting the merge needs -m 1 and no editor; reverting one commit twice counts once.
   auto undone = revert(r.path, {r.git("rev-parse HEAD")});
@@ -315,8 +315,8 @@ TEST(Rebase, PlanProblemsAndTheInteractiveRebase) {
   EXPECT_TRUE(member_of(*plan, "base").is_null());
   EXPECT_TRUE(member_of(*plan, "root").as_bool());
   EXPECT_EQ(member_of(*plan, "commits").as_array().size(), 4u);
-  EXPECT_EQ(text_at(member_of(*plan, "commits").as_array()[0], "hash"), root);
-  EXPECT_EQ(text_at(member_of(*plan, "commits").as_array()[0], "message"), "first");
+  EXPECT_EQ(ops_text_at(member_of(*plan, "commits").as_array()[0], "hash"), root);
+  EXPECT_EQ(ops_text_at(member_of(*plan, "commits").as_array()[0], "message"), "first");
   EXPECT_TRUE(member_of(*plan, "problem").is_null());
   EXPECT_FALSE(member_of(*plan, "anyPushed").as_bool());
 
@@ -358,7 +358,7 @@ TEST(Rebase, PlanProblemsAndTheInteractiveRebase) {
   ASSERT_TRUE(edit) << edit.error().message;
   EXPECT_EQ(json::write(*edit), R"({"ok":true,"state":"rebasing","stopped":true})");
   EXPECT_TRUE(fs::exists(rebase_dir(r.path) / "todo"));
-  EXPECT_EQ(text_at(*rebase_plan(r.path, a), "problem"), "A rebase is in progress: finish it first.");
+  EXPECT_EQ(ops_text_at(*rebase_plan(r.path, a), "problem"), "A rebase is in progress: finish it first.");
   auto aborted = operation(r.path, "abort");
   ASSERT_TRUE(aborted) << aborted.error().message;
   EXPECT_EQ(r.git("rev-parse HEAD"), head);
@@ -367,13 +367,13 @@ TEST(Rebase, PlanProblemsAndTheInteractiveRebase) {
   // A merge in the range, and a commit of another branch.
   r.sh("git checkout -q -b other HEAD~1 && echo o > o.txt && git add o.txt && git commit -q -m other && "
        "git checkout -q main && git merge -q --no-ff other -m merged");
-  EXPECT_EQ(text_at(*rebase_plan(r.path, a), "problem"),
+  EXPECT_EQ(ops_text_at(*rebase_plan(r.path, a), "problem"),
             "The range holds 1 merge commit: an interactive rebase would flatten them. Rebase a range without merges.");
-  EXPECT_EQ(text_at(*rebase_plan(r.path, "other"), "problem"),
+  EXPECT_EQ(ops_text_at(*rebase_plan(r.path, "other"), "problem"),
             "The range holds 1 merge commit: an interactive rebase would flatten them. Rebase a range without merges.");
   r.sh("git checkout -q -b elsewhere HEAD~1 && echo e > e.txt && git add e.txt && git commit -q -m elsewhere && "
        "git checkout -q main");
-  EXPECT_EQ(text_at(*rebase_plan(r.path, "elsewhere"), "problem"),
+  EXPECT_EQ(ops_text_at(*rebase_plan(r.path, "elsewhere"), "problem"),
             "That commit is not part of the current branch's history.");
 }
 
@@ -420,11 +420,11 @@ TEST(Remotes, ForcePushNeedsTheLeaseTheConfirmationAndAnUnprotectedBranch) {
   r.sh("git commit -q --amend -m rewritten");
   auto look = force_push_preview(r.path, std::nullopt);
   ASSERT_TRUE(look) << look.error().message;
-  EXPECT_EQ(text_at(*look, "remoteRef"), "origin/work");
+  EXPECT_EQ(ops_text_at(*look, "remoteRef"), "origin/work");
   EXPECT_EQ(num(member_of(*look, "overwrites")), 1);
   EXPECT_TRUE(member_of(*look, "needsForce").as_bool());
   EXPECT_TRUE(member_of(*look, "protected").is_null());
-  const std::string seen = text_at(*look, "remoteSha");
+  const std::string seen = ops_text_at(*look, "remoteSha");
   EXPECT_EQ(seen, w.remote_head("work"));
 
   EXPECT_EQ(force_push(r.path, std::nullopt, seen, "Origin/work").error().message,
@@ -441,7 +441,7 @@ TEST(Remotes, ForcePushNeedsTheLeaseTheConfirmationAndAnUnprotectedBranch) {
             "The remote branch moved since you looked at it, so nothing was overwritten. Look again.");
   EXPECT_EQ(w.remote_head("work"), theirs);
   auto again = force_push_preview(r.path, "origin");
-  auto pushed = force_push(r.path, std::nullopt, text_at(*again, "remoteSha"), "origin/work");
+  auto pushed = force_push(r.path, std::nullopt, ops_text_at(*again, "remoteSha"), "origin/work");
   ASSERT_TRUE(pushed) << pushed.error().message;
   EXPECT_EQ(w.remote_head("work"), r.git("rev-parse HEAD"));
 
@@ -450,7 +450,7 @@ TEST(Remotes, ForcePushNeedsTheLeaseTheConfirmationAndAnUnprotectedBranch) {
   auto main_look = force_push_preview(r.path, std::nullopt);
   ASSERT_TRUE(main_look) << main_look.error().message;
   EXPECT_FALSE(member_of(*main_look, "exists").as_bool());
-  EXPECT_EQ(text_at(*main_look, "protected"), "master is a main line");
+  EXPECT_EQ(ops_text_at(*main_look, "protected"), "master is a main line");
   EXPECT_EQ(force_push(r.path, std::nullopt, seen, "origin/Master").error().message,
             "Not here: master is a main line. A protected branch is never force-pushed from Rez; merge or open a pull "
             "request instead.");
