@@ -121,8 +121,12 @@ void remove_pending(const std::string& rid) {
 api::Async<Answer> request_route(api::Context& cx, const RequestBody& body, const api::Param<"id">& id) {
   if (body.mockup.has_value() == body.page.has_value())
     co_return std::unexpected(refused_artifact(400, "send mockup (a mockup id) or page (a page id), one of them"));
+  // What the wait needs is copied out before the first suspension.
   const std::string kind = body.mockup ? "mockup" : "page";
   const std::string target = body.mockup ? *body.mockup : *body.page;
+  const std::string project_id = id.value;
+  std::uint64_t secs = body.wait.value_or(30);
+  secs = secs == 0 ? 1 : std::min<std::uint64_t>(secs, 60);
   if (project::is_settings_key(id.value)) co_return std::unexpected(refused_artifact(400, std::string(kSettingsRefusal)));
   auto p = api::find_project(cx.state().root, id.value);
   if (!p) co_return std::unexpected(refused_artifact(p.error().status, std::move(p.error().message)));
@@ -133,7 +137,6 @@ api::Async<Answer> request_route(api::Context& cx, const RequestBody& body, cons
   if (!summary) co_return std::unexpected(refused_artifact(500, summary.error()));
   if (auto missing = check_target(*summary, kind, target)) co_return std::unexpected(refused_artifact(404, *missing));
 
-  const std::string project_id = id.value;
   const std::string rid = new_request_id();
   api::Later<json::Value> reply;
   {
@@ -142,8 +145,6 @@ api::Async<Answer> request_route(api::Context& cx, const RequestBody& body, cons
   }
   (void)bus::notify_project(project_id, "mockup.artifact", rid, {kind, target});
 
-  std::uint64_t secs = body.wait.value_or(30);
-  secs = secs == 0 ? 1 : std::min<std::uint64_t>(secs, 60);
   const auto deadline = Clock::now() + std::chrono::seconds(secs);
   std::optional<json::Value> got;
   for (;;) {
