@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "artifacts/page/page.hpp"
-#include "artifacts/page/put.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"

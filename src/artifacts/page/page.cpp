@@ -127,6 +127,22 @@ std::optional<LiveScope> live_scope(std::string_view page) {
   return scope;
 }
 
+std::string escape_html(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  for (char c : t) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 Result<std::vector<Listed>> list_project(const fs::path& root, std::string_view project_id) {
   auto folder = dir(root, project_id);
   if (!folder) return std::unexpected(std::move(folder.error()));

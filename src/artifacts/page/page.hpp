@@ -34,6 +34,10 @@ std::optional<std::string> meta_content(std::string_view page, std::string_view 
 enum class LiveScope { Tree, Self };
 std::optional<LiveScope> live_scope(std::string_view page);
 
+// Ampersand, less-than, greater-than, double quote and apostrophe as
+// entities (&amp; &lt; &gt; &quot; &#39;).
+std::string escape_html(std::string_view text);
+
 // One artifact as a list shows it.
 struct Listed {
   std::string id, title, kind, updated_at;

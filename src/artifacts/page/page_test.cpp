@@ -32,6 +32,7 @@ TEST(ArtifactIds, RulesInOrder) {
 }
 
 TEST(ArtifactPages, MetaTagsAndLiveScope) {
+  EXPECT_EQ(escape_html("<a href=\"x\">'&"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;");
   struct Case {
     std::string page;
     std::optional<std::string> kind;

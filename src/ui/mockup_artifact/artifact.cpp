@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "artifacts/page/put.hpp"
+#include "artifacts/artifacts/store.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
@@ -191,7 +191,7 @@ std::string render_page(const MakeBody& b, std::string_view made) {
 Reply make_artifact(const std::filesystem::path& root, std::string_view project_id, const MakeBody& b) {
   if (auto bad = validate(b)) return error_response(400, *bad);
   const std::string made = time::now_rfc3339();
-  artifacts::Draft draft;
+  artifacts::NewArtifact draft;
   draft.kind = "mockup";
   draft.source = artifact_source(b.kind, b.id);
   std::string title = b.title ? std::string(text::trim(*b.title)) : std::string();
@@ -199,18 +199,19 @@ Reply make_artifact(const std::filesystem::path& root, std::string_view project_
   draft.html = render_page(b, made);
   draft.description = std::string(b.kind == "page" ? "A page and its mockups" : "A mockup") +
                       " of the design file, drawn with the component library";
-  auto put = artifacts::put_from_source(root, project_id, draft);
+  auto folder = artifacts::dir(root, project_id);
+  if (!folder) return error_response(400, folder.error().message);
+  auto put = artifacts::create_or_remake(*folder, draft);
   if (!put) return error_response(put.error().status, put.error().message);
-  const std::string* id = put->artifact.find("id") ? put->artifact.find("id")->get_string() : nullptr;
-  (void)changelog::append(root, project_id, put->replaced ? "mockup_artifact_regenerate" : "mockup_artifact",
-                          json::Value(json::Object{{"id", json::Value(id ? *id : std::string())},
-                                                   {"source", json::Value(draft.source)}}));
+  const std::string id = put->artifact.sidecar.id;
+  (void)changelog::append(root, project_id, put->remade ? "mockup_artifact_regenerate" : "mockup_artifact",
+                          json::Value(json::Object{{"id", json::Value(id)}, {"source", json::Value(draft.source)}}));
   (void)bus::notify_project(std::string(project_id), "artifacts");
   return Reply{200, json::Value(json::Object{{"ok", json::Value(true)},
-                                             {"replaced", json::Value(put->replaced)},
+                                             {"replaced", json::Value(put->remade)},
                                              {"source", json::Value(draft.source)},
                                              {"hash", json::Value(*b.hash)},
-                                             {"artifact", std::move(put->artifact)}})};
+                                             {"artifact", std::move(put->artifact.row)}})};
 }
 
 json::Value list_entry(const json::Value& side, const std::optional<std::string>& hash) {

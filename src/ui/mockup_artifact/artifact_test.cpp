@@ -7,8 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "artifacts/page/page.hpp"
-#include "artifacts/page/put.hpp"
+#include "artifacts/artifacts/store.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 
@@ -137,10 +138,11 @@ TEST(MockupArtifact, StoredCreatedReplacedAndRefusedWhileLocked) {
   EXPECT_TRUE(again.body.find("replaced")->as_bool());
   EXPECT_EQ(again.body.find("artifact")->find("id")->as_string(), id);
 
-  auto rows = artifacts::list_for_source(dir.path(), "p1", "mockup", kDesignPath);
+  auto rows = artifacts::list_made_from(dir / "p1" / "artifacts", "mockup", kDesignPath);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
-  const auto entry = list_entry((*rows)[0], std::string("0123456789ABCDEF"));
+  EXPECT_EQ((*rows)[0].second, "0123456789ABCDEF");
+  const auto entry = list_entry(json::to_value((*rows)[0].first.sidecar), (*rows)[0].second);
   EXPECT_EQ(json::write(*entry.find("source")), "\"docs/design/design.mdx#m1\"");
 
   const auto side = dir / "p1" / "artifacts" / (id + ".json");
@@ -149,9 +151,8 @@ TEST(MockupArtifact, StoredCreatedReplacedAndRefusedWhileLocked) {
   testing::write_file(side, json::write_pretty(doc));
   const Reply locked = make_artifact(dir.path(), "p1", good_body());
   EXPECT_EQ(locked.status, 409u);
-  EXPECT_EQ(locked.body.find("error")->as_string(), "the artifact '" + id +
-                                                        "' made from 'docs/design/design.mdx#m1' is locked: unlock it "
-                                                        "to make it again");
+  EXPECT_EQ(locked.body.find("error")->as_string(),
+            "the artifact " + id + " made from docs/design/design.mdx#m1 is locked: unlock it to make it again");
 }
 
 }  // namespace

@@ -5,8 +5,7 @@
 #include <unordered_map>
 
 #include "artifacts/page/page.hpp"
-#include "artifacts/page/put.hpp"
-#include "base/filesys/regular_file.hpp"
+#include "artifacts/artifacts/store.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -87,19 +86,12 @@ Answer make_route(api::Context& cx, const MakeBody& body, const api::Param<"id">
 Answer list_route(api::Context& cx, const api::Param<"id">& id) {
   auto p = load_artifact(cx, id.value);
   if (!p) return std::unexpected(p.error());
-  auto rows = artifacts::list_for_source(cx.state().root, p->id, "mockup", kDesignPath);
-  if (!rows) return std::unexpected(refused_artifact(400, rows.error().message));
   auto folder = artifacts::dir(cx.state().root, p->id);
+  if (!folder) return std::unexpected(refused_artifact(400, folder.error().message));
+  auto rows = artifacts::list_made_from(*folder, "mockup", kDesignPath);
+  if (!rows) return std::unexpected(refused_artifact(400, rows.error().message));
   json::Array out;
-  for (const auto& side : *rows) {
-    std::optional<std::string> hash;
-    const json::Value* aid = side.find("id");
-    if (folder && aid && aid->is_string())
-      if (auto page = filesys::read_regular(artifacts::html_path(*folder, aid->as_string()), 1 << 16, true);
-          page.bytes)
-        hash = artifacts::meta_content(*page.bytes, "rez:source-hash");
-    out.push_back(list_entry(side, hash));
-  }
+  for (const auto& [artifact, hash] : *rows) out.push_back(list_entry(json::to_value(artifact.sidecar), hash));
   return http::Response::json_text(200, json::write(json::Value(json::Object{{"artifacts", json::Value(std::move(out))}})));
 }
 
@@ -121,8 +113,12 @@ void remove_pending(const std::string& rid) {
 api::Async<Answer> request_route(api::Context& cx, const RequestBody& body, const api::Param<"id">& id) {
   if (body.mockup.has_value() == body.page.has_value())
     co_return std::unexpected(refused_artifact(400, "send mockup (a mockup id) or page (a page id), one of them"));
+  // What the wait needs is copied out before the first suspension.
   const std::string kind = body.mockup ? "mockup" : "page";
   const std::string target = body.mockup ? *body.mockup : *body.page;
+  const std::string project_id = id.value;
+  std::uint64_t secs = body.wait.value_or(30);
+  secs = secs == 0 ? 1 : std::min<std::uint64_t>(secs, 60);
   if (project::is_settings_key(id.value)) co_return std::unexpected(refused_artifact(400, std::string(kSettingsRefusal)));
   auto p = api::find_project(cx.state().root, id.value);
   if (!p) co_return std::unexpected(refused_artifact(p.error().status, std::move(p.error().message)));
@@ -133,7 +129,6 @@ api::Async<Answer> request_route(api::Context& cx, const RequestBody& body, cons
   if (!summary) co_return std::unexpected(refused_artifact(500, summary.error()));
   if (auto missing = check_target(*summary, kind, target)) co_return std::unexpected(refused_artifact(404, *missing));
 
-  const std::string project_id = id.value;
   const std::string rid = new_request_id();
   api::Later<json::Value> reply;
   {
@@ -142,8 +137,6 @@ api::Async<Answer> request_route(api::Context& cx, const RequestBody& body, cons
   }
   (void)bus::notify_project(project_id, "mockup.artifact", rid, {kind, target});
 
-  std::uint64_t secs = body.wait.value_or(30);
-  secs = secs == 0 ? 1 : std::min<std::uint64_t>(secs, 60);
   const auto deadline = Clock::now() + std::chrono::seconds(secs);
   std::optional<json::Value> got;
   for (;;) {
@@ -186,7 +179,7 @@ api::Async<Answer> request_route(api::Context& cx, const RequestBody& body, cons
 
 }  // namespace
 
-std::string new_request_id() { return "mq-" + artifacts::random_id(8); }
+std::string new_request_id() { return "mq-" + artifacts::short_id(); }
 
 void record_failure(std::string_view request_id, std::string_view project_id, std::string message) {
   std::lock_guard lock(pending_mutex());
