@@ -173,6 +173,23 @@ TEST(ReviewRunsOnKivd, AKilledReviewerDiesAndTheRunIsIncomplete) {
       << kf::str(run, "why");
 }
 
+TEST(ReviewRunsOnKivd, AnotherProgramThanClaudeFailsTheSlotAndStartsNothing) {
+  Reviews f;
+  auto started = f.s.call("POST", "/api/projects/p1/review-runs",
+                          R"({"base":"HEAD~1","profile":"codex","dimensions":[{"id":"d1","role":"reviewer"}]})");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  const std::string id = kf::str(kf::member(started.json(), "run"), "id");
+  auto done = f.s.call("GET", "/api/projects/p1/review-runs/" + id + "?wait=20");
+  const auto run = kf::member(done.json(), "run");
+  EXPECT_EQ(kf::str(run, "verdict"), "incomplete") << done.body;
+  const auto& slot = kf::member(run, "slots").as_array().at(0);
+  EXPECT_EQ(kf::str(slot, "state"), "failed");
+  EXPECT_EQ(kf::str(slot, "reason"),
+            "profile codex runs codex, and a review seat must be read-only, which REZ enforces on Claude seats only: "
+            "use a Claude profile");
+  EXPECT_TRUE(fa::starts(f.s.home.dir / "home").empty());
+}
+
 // Seats of the agent named `seat` that the fake logged starting.
 std::size_t starts_of(const fs::path& home, const std::string& seat) {
   std::size_t n = 0;
