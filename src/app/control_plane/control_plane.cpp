@@ -184,6 +184,7 @@
 #include "terminals/tab_bridge/routes.hpp"
 #include "control/doc_format/routes.hpp"
 #include "artifacts/mdx_answers/routes.hpp"
+#include "artifacts/mdx_answers/store.hpp"
 #include "artifacts/mdx_examples/routes.hpp"
 #include "ui/mdx_check/routes.hpp"
 #include "ui/mdx_convert/routes.hpp"
@@ -568,6 +569,8 @@ void fill_project_readers() {
         return repofs::WriteHooks::Gate{std::move(g.refusal), std::move(g.report)};
       },
       &changelog::append,
+      // A document renamed in the code folder takes its saved answers along.
+      &mdx_answers::move_answers,
   });
   // The Files panel finds a project's code folder as the code routes do.
   files_top::set_code_folder_finder([](const state::ControlPlaneState& st, std::string_view id) -> Result<std::filesystem::path> {

@@ -133,6 +133,12 @@ TEST(MdxAnswersKivd, OnlyThePersonAnswersAndAgentsWait) {
             "rename it in REZ, or move <project>/.rez/mdx-answers/docs/old.mdx.json to docs/renamed.mdx.json");
   EXPECT_EQ(kf::member(s.call("GET", "/api/projects/p1/mdx/answers/wait?path=docs/renamed.mdx&s=0").json(), "movedFrom"),
             json::Value(nullptr));
+  // Renamed in REZ: the answers follow the document.
+  const kf::Answer renamed =
+      window(s, "POST", "/api/projects/p1/repo/rename", R"({"from":"docs/plan.mdx","to":"docs/kept.mdx"})");
+  ASSERT_EQ(renamed.status, 200u) << renamed.body;
+  EXPECT_TRUE(fs::exists(s.home.root() / "p1/.rez/mdx-answers/docs/kept.mdx.json"));
+  EXPECT_FALSE(fs::exists(s.home.root() / "p1/.rez/mdx-answers/docs/plan.mdx.json"));
   const json::Value log = s.call("GET", "/api/projects/p1/changelog?tool=mdx_answer").json();
   ASSERT_EQ(kf::member(log, "entries").as_array().size(), 1u) << json::write(log);
 

@@ -28,6 +28,7 @@ using Id = api::Param<"id">;
 
 std::atomic<WriteHooks::Gate (*)(std::string_view, std::string_view, bool)> gate_hook{nullptr};
 std::atomic<Status (*)(const fs::path&, std::string_view, std::string_view, const json::Value&)> journal_hook{nullptr};
+std::atomic<void (*)(const state::ControlPlaneState&, std::string_view, std::string_view, std::string_view)> renamed_hook{nullptr};
 
 // A refusal sentence, or the text of a small JSON object answered as it is.
 api::Failure fs_failure(const tree_files::FsError& e, bool reads) {
@@ -159,6 +160,7 @@ Answer post_rename(api::Context& cx, const Id& id, const RepoRenameBody& b) {
     return true;
   });
   if (!moved) return std::unexpected(moved.error());
+  if (const auto follow = renamed_hook.load()) follow(cx.state(), id.value, b.from, b.to);
   if (auto no = journal(cx, id.value, "repo_rename", json::Object{{"from", b.from}, {"to", b.to}}))
     return std::unexpected(*no);
   return json::Value(json::Object{{"ok", true}});
@@ -185,6 +187,7 @@ Answer post_trash(api::Context& cx, const Id& id, const RepoTrashBody& b) {
 void set_write_hooks(const WriteHooks& hooks) {
   gate_hook.store(hooks.gate);
   journal_hook.store(hooks.journal);
+  renamed_hook.store(hooks.renamed);
 }
 
 void router(api::Routes& routes) {

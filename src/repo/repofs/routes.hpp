@@ -16,6 +16,10 @@ namespace rez::api {
 class Routes;
 }
 
+namespace rez::state {
+struct ControlPlaneState;
+}
+
 namespace rez::repofs {
 
 // What the project model above this floor gives the routes: the MDX gate
@@ -30,6 +34,10 @@ struct WriteHooks {
   Gate (*gate)(std::string_view path, std::string_view text, bool force) = nullptr;
   Status (*journal)(const std::filesystem::path& projects_root, std::string_view id, std::string_view tool,
                     const json::Value& args) = nullptr;
+  // After a rename inside the code folder: what follows a document there
+  // (its saved MDX answers). Never fails.
+  void (*renamed)(const state::ControlPlaneState& st, std::string_view id, std::string_view from,
+                  std::string_view to) = nullptr;
 };
 void set_write_hooks(const WriteHooks& hooks);
 
