@@ -17,7 +17,7 @@ namespace {
 
 constexpr unsigned kGitSeconds = 30;
 
-Result<std::string, std::string> git(const fs::path& folder, std::vector<std::string> args) {
+Result<std::string> git(const fs::path& folder, std::vector<std::string> args) {
   return git::run_text(folder, args, std::chrono::seconds(kGitSeconds));
 }
 
