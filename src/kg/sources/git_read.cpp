@@ -13,7 +13,7 @@ namespace {
 
 constexpr unsigned kGitSeconds = 20;
 
-Result<std::string, std::string> git_read_run(const std::filesystem::path& repo, std::vector<std::string> args,
+Result<std::string> git_read_run(const std::filesystem::path& repo, std::vector<std::string> args,
                                               std::string_view label) {
   std::vector<std::string> full{"-c", "core.quotepath=off"};
   full.insert(full.end(), args.begin(), args.end());
@@ -97,8 +97,8 @@ Result<std::vector<GitCommit>> git_log(const std::filesystem::path& repo, std::s
   args.push_back(std::move(format));
   auto out = git_read_run(repo, std::move(args), "git log");
   if (!out) {
-    if (out.error().find("does not have any commits") != std::string::npos) return std::vector<GitCommit>{};
-    return fail(out.error());
+    if (out.error().message.find("does not have any commits") != std::string::npos) return std::vector<GitCommit>{};
+    return std::unexpected(std::move(out.error()));
   }
   std::vector<GitCommit> commits;
   bool in_commit = false;
@@ -121,7 +121,7 @@ Result<std::vector<GitBranch>> git_branches(const std::filesystem::path& repo) {
                           {"for-each-ref", "--format=%(refname)%1f%(objectname)%1f%(upstream:short)%1f%(HEAD)",
                            "refs/heads", "refs/remotes"},
                           "git for-each-ref");
-  if (!out) return fail(out.error());
+  if (!out) return std::unexpected(std::move(out.error()));
   std::vector<GitBranch> branches;
   for (auto line : git_read_split(*out, '\n')) {
     auto f = git_read_split(line, '\x1f');

@@ -59,7 +59,7 @@ namespace {
 
 // The repository's hooks and diff program stay out of the read; the one
 // runner adds the rest (no prompt, no optional locks, no fsmonitor).
-Result<std::string, std::string> host_git(const fs::path& folder, std::vector<std::string> args) {
+Result<std::string> host_git(const fs::path& folder, std::vector<std::string> args) {
   std::vector<std::string> all{"-c", "core.hooksPath=/dev/null", "-c", "diff.external=", "--no-pager"};
   for (auto& a : args) all.push_back(std::move(a));
   return git::run_text(folder, all, std::chrono::seconds(30), "git diff");
@@ -70,17 +70,13 @@ Result<std::string, std::string> host_git(const fs::path& folder, std::vector<st
 Result<std::string> ServiceHost::git_diff(const fs::path& folder, const std::optional<std::string>& base) {
   if (base) {
     if (auto flag = check_not_flag(*base); !flag) return std::unexpected(flag.error());
-    auto out = host_git(folder, {"diff", "--no-color", "--no-ext-diff", "--unified=0", "--end-of-options", *base});
-    if (!out) return fail(out.error());
-    return std::move(*out);
+    return host_git(folder, {"diff", "--no-color", "--no-ext-diff", "--unified=0", "--end-of-options", *base});
   }
   auto out = host_git(folder, {"diff", "--no-color", "--no-ext-diff", "--unified=0", "HEAD"});
   if (out) return std::move(*out);
   // A repository without commits has no HEAD: the working tree against the
   // index.
-  auto again = host_git(folder, {"diff", "--no-color", "--no-ext-diff", "--unified=0"});
-  if (!again) return fail(again.error());
-  return std::move(*again);
+  return host_git(folder, {"diff", "--no-color", "--no-ext-diff", "--unified=0"});
 }
 
 Result<std::string> ServiceHost::normalise_path(std::string_view, std::string_view path) {

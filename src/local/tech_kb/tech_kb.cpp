@@ -179,7 +179,7 @@ Result<json::Value, std::string> scan_repo_url(std::string_view url, unsigned de
   if (!access) return std::unexpected(std::move(access.error().message));
   auto ran = git::run_text(tmp, {"clone", "--depth", "50", "--single-branch", "--", std::string(url), folder.string()},
                            std::chrono::seconds(deadline_secs), "git clone", *access);
-  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (!ran) return std::unexpected(std::move(ran.error().message));
   return scan::scan_folder(folder).to_json();
 }
 

@@ -18,7 +18,9 @@ constexpr unsigned kCompleteGitSeconds = 60;
 constexpr int kCompleteFirstCommits = 200;
 
 Result<std::string, std::string> git_complete(const std::string& repo, std::vector<std::string> args) {
-  return git::run_text(repo, args, std::chrono::seconds(kCompleteGitSeconds));
+  auto r = git::run_text(repo, args, std::chrono::seconds(kCompleteGitSeconds));
+  if (!r) return std::unexpected(std::move(r.error().message));
+  return std::move(*r);
 }
 
 bool is_commit_hash_complete(std::string_view s) {

@@ -41,7 +41,9 @@ void host_line(const std::string& text) {
 }
 
 Result<std::string, std::string> git_dispatch(const std::string& repo, std::vector<std::string> args) {
-  return git::run_text(repo, args, std::chrono::seconds(30));
+  auto r = git::run_text(repo, args, std::chrono::seconds(30));
+  if (!r) return std::unexpected(std::move(r.error().message));
+  return std::move(*r);
 }
 
 // The coroutine run to its end from a thread of the blocking pool.

@@ -38,7 +38,7 @@ std::optional<std::string> not_blank(const std::optional<std::string>& v) {
   return std::string(t);
 }
 
-Result<std::string, std::string> git_in(const fs::path& repo, std::vector<std::string> args, std::string_view label) {
+Result<std::string> git_in(const fs::path& repo, std::vector<std::string> args, std::string_view label) {
   return git::run_text(repo, args, std::chrono::seconds(kGitSeconds), label);
 }
 

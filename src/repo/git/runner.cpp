@@ -144,11 +144,11 @@ Result<Outcome> run_for(const std::filesystem::path& folder, const std::vector<s
   return outcome_of(run_named(folder, args, limit, env, subcommand(args)));
 }
 
-Result<std::string, std::string> run_text(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                                          std::chrono::seconds limit, std::string_view label, const EnvPairs& env) {
+Result<std::string> run_text(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                             std::chrono::seconds limit, std::string_view label, const EnvPairs& env) {
   auto r = run_for(folder, args, limit, env);
-  if (!r) return std::unexpected(std::move(r.error().message));
-  if (!r->success) return std::unexpected(std::string(label) + " failed: " + std::string(text::trim(masked(r->err))));
+  if (!r) return std::unexpected(std::move(r.error()));
+  if (!r->success) return fail(std::string(label) + " failed: " + std::string(text::trim(masked(r->err))));
   return std::move(r->out);
 }
 

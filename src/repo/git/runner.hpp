@@ -80,9 +80,8 @@ Result<Outcome> run_for(const std::filesystem::path& folder, const std::vector<s
 // run_for as the text older helpers took: the standard output of a git that
 // succeeded; else "<label> failed: <its error output, trimmed>" or the
 // runner's sentence.
-Result<std::string, std::string> run_text(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                                          std::chrono::seconds limit, std::string_view label = "git",
-                                          const EnvPairs& env = {});
+Result<std::string> run_text(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                             std::chrono::seconds limit, std::string_view label = "git", const EnvPairs& env = {});
 
 }  // namespace rez::git
 

@@ -117,10 +117,18 @@ TEST(GitTabKivd, IndexAndCommitsEachInTheChangelog) {
   const std::string hash = kf::str(kf::member(c, "commit"), "hash");
   EXPECT_EQ(tab_logged(s, "p1", "git_commit"),
             (std::vector<std::string>{R"({"hash":")" + hash + R"(","subject":"add b","amend":false})"}));
+  // Under an agent grant the grant names the agent, whatever x-rez-agent says.
+  rez::testing::write_file(r / "g.txt", "g\n");
+  kf::git_at(r, {"add", "g.txt"});
+  const std::string grant = s.grant_token("lead", R"(["core","git"])", R"(["p1"])");
+  ASSERT_FALSE(grant.empty());
+  auto granted = kf::call_as(s.port, grant, "POST", "/api/projects/p1/git/commit", R"({"message":"by the grant"})");
+  ASSERT_EQ(granted.status, 200u) << granted.body;
+  EXPECT_EQ(kf::git_at(r, {"log", "-1", "--format=%B"}), "by the grant\n\nREZ-Agent: lead");
   // Nothing staged: git's own words, no entry.
   auto empty = s.call("POST", "/api/projects/p1/git/commit", R"({"message":"again"})");
   EXPECT_EQ(empty.status, 400u) << empty.body;
-  EXPECT_EQ(tab_logged(s, "p1", "git_commit").size(), 1u);
+  EXPECT_EQ(tab_logged(s, "p1", "git_commit").size(), 2u);
 
   // A worktree of the repository is named by its folder; another folder is not one.
   kf::git_at(r, {"worktree", "add", "-q", "-b", "wt", (s.home.dir.path() / "w/wt").string()});
@@ -134,7 +142,7 @@ TEST(GitTabKivd, IndexAndCommitsEachInTheChangelog) {
                  R"({"error":"')" + s.home.dir.path().string() + R"(' is not a current worktree of this project's repository"})"},
             });
   EXPECT_EQ(kf::git_at(r, {"log", "-1", "--format=%s", "wt"}), "in the worktree");
-  EXPECT_EQ(kf::git_at(r, {"log", "-1", "--format=%s", "main"}), "add b");
+  EXPECT_EQ(kf::git_at(r, {"log", "-1", "--format=%s", "main"}), "by the grant");
 
   // A plain folder: the tab's refusals become 409 with its repository record.
   fs::create_directories(s.home.dir.path() / "w/plain");

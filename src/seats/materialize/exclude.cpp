@@ -10,6 +10,7 @@
 #include "base/text/text.hpp"
 #include "proc/launch/launch.hpp"
 #include "repo/git/runner.hpp"
+#include "repo/git/upkeep.hpp"
 
 namespace rez::materialize {
 
@@ -17,7 +18,7 @@ namespace {
 
 constexpr unsigned kGitSeconds = 30;
 
-Result<std::string, std::string> git(const fs::path& folder, std::vector<std::string> args) {
+Result<std::string> git(const fs::path& folder, std::vector<std::string> args) {
   return git::run_text(folder, args, std::chrono::seconds(kGitSeconds));
 }
 
@@ -27,12 +28,8 @@ std::optional<fs::path> exclude_file(const fs::path& project) {
   if (ec) return std::nullopt;
   if (st.type() == fs::file_type::directory) return project / ".git" / "info" / "exclude";
   if (st.type() != fs::file_type::regular) return std::nullopt;
-  auto out = git(project, {"rev-parse", "--git-path", "info/exclude"});
-  if (!out) return std::nullopt;
-  const std::string p(text::trim(*out));
-  if (p.empty()) return std::nullopt;
-  const fs::path path(p);
-  return path.is_absolute() ? path : project / path;
+  // A linked worktree: the exclude file of its repository, as git names it.
+  return git::exclude_path(project);
 }
 
 // The patterns' paths git tracks, asked in one run: a path is tracked when
