@@ -148,6 +148,14 @@ std::optional<BranchMap> branch_map(const fs::path& repo, std::string_view base)
 WorktreeRow read_row(const fs::path& repo, std::string_view base, const git::Worktree& entry, std::size_t index,
                      const LiveContext& cx, const BranchMap* branches);
 
+// The sentence that says why a branch `count` commits ahead needs no merge:
+// with the base commit that carries the same patch, "its <n commits> are
+// <short id "subject"> in <base> (the same patch), and merging it changes
+// nothing" (the ref itself when git cannot name it); without, "merging its
+// <n commits> into <base> changes nothing: <base> already holds all of it".
+std::string already_merged_note(const fs::path& repo, std::uint32_t count, std::string_view base,
+                                const std::optional<std::string>& ref);
+
 struct Reading {
   std::string base;
   std::vector<WorktreeRow> rows;

@@ -185,7 +185,12 @@ TEST(WorktreeTidy, SquashMergedBranchIsRemovableAndGoesWithMinusD) {
   EXPECT_NE(c->squash_match->find("squashed"), std::string::npos) << *c->squash_match;
   EXPECT_EQ(state_of(*c, 0), State::merged_squash);
   EXPECT_TRUE(cleanup_verdict(*c, "main").remove);
-  auto done = prune_confirmed(r.root, "p1", r.repo, cx, {c->path}, 0);
+  EXPECT_EQ(already_merged_note(r.repo, 1, "main", std::string("nosuchref")),
+            "its 1 commit are nosuchref in main (the same patch), and merging it changes nothing");
+  EXPECT_EQ(already_merged_note(r.repo, 2, "main", std::nullopt),
+            "merging its 2 commits into main changes nothing: main already holds all of it");
+  // Asked for with a trailing '/': the same worktree.
+  auto done = prune_confirmed(r.root, "p1", r.repo, cx, {c->path + "/"}, 0);
   ASSERT_TRUE(done);
   const auto& removed = member(*member(*done, "outcome"), "removed")->as_array();
   ASSERT_EQ(removed.size(), 1u);
