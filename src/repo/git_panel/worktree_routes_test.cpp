@@ -144,6 +144,23 @@ TEST(GitPanelWorktrees, ByNameAndTheCleanUpRoutes) {
   EXPECT_NE(odd.body.find("provided string was not `true` or `false`"), std::string::npos) << odd.body;
   auto bare_flag = p.plane.call("DELETE", p.G + "/worktree?path=/nowhere&force");
   EXPECT_EQ(bare_flag.status, 404) << bare_flag.body;
+  // An agent worker of the project's mail that ran in it and succeeded
+  // names its maker, and with a commit ahead it is ready to merge.
+  const fs::path w2 = p.plane.root() / ".worktrees" / "p1" / "w2";
+  testing::write_file(w2 / "x.txt", "x");
+  sh_panel("git -C '" + w2.string() + "' -c user.name=t -c user.email=t@t add x.txt && git -C '" + w2.string() +
+           "' -c user.name=t -c user.email=t@t commit -q -m x");
+  testing::write_file(p.plane.root() / "p1" / ".rez" / "agent-mail.json",
+                      R"({"next":0,"workers":{"builder":{"name":"builder","coordinator":"lead","cwd":")" +
+                          fs::canonical(w2).string() +
+                          R"(","startedAt":"2027-01-01T00:00:00Z","state":"succeeded"}},"messages":[]})");
+  auto states = p.plane.call("GET", p.G + "/worktrees/states");
+  ASSERT_EQ(states.status, 200) << states.body;
+  const json::Value st = states.json();
+  const json::Value& row = st.find("rows")->as_array()[1];
+  EXPECT_EQ(text_at(row, "state"), "ready") << states.body;
+  EXPECT_EQ(text_at(*row.find("origin"), "source"), "recorded") << "the catalogue comes first";
+  sh_panel("git -C '" + w2.string() + "' reset -q --hard HEAD~1");
   auto gone = p.plane.call("DELETE", p.G + "/worktree/w2?force=false");
   ASSERT_EQ(gone.status, 200) << gone.body;
   EXPECT_TRUE(gone.json().find("ok")->as_bool());
