@@ -56,7 +56,7 @@ struct Repos {
 
 const json::Value* row_of(const json::Value& states, const std::string& path) {
   for (const auto& r : member(states, "rows")->as_array())
-    if (fs::canonical(text_of(r, "path")) == fs::canonical(path)) return &r;
+    if (fs::weakly_canonical(text_of(r, "path")) == fs::weakly_canonical(path)) return &r;
   return nullptr;
 }
 
@@ -240,6 +240,29 @@ TEST(WorktreeTidy, SizeCountsIgnoredFilesAndStopsAtItsCap) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().error, "'" + (r.tmp / "elsewhere").string() + "' is not a worktree of this project's repository");
   EXPECT_TRUE(size(r.repo, r.repo.string())) << "the main checkout is measured too";
+}
+
+TEST(WorktreeTidy, AGoneFolderIsKeptAndADetachedBaseMeasuresNothing) {
+  Repos r;
+  fs::remove_all(r.c);
+  auto st = states(r.root, "p1", r.repo, true);
+  ASSERT_TRUE(st) << st.error().message;
+  const auto* c = row_of(*st, r.c.string());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(text_of(*c, "state"), "missing");
+  EXPECT_EQ(text_of(*c, "word"), "folder gone");
+  EXPECT_FALSE(member(*c, "removable")->as_bool());
+  auto gone = delete_worktree(r.root, "p1", r.repo, r.c.string(), {true, true});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().refused, "folder-missing");
+  EXPECT_NE(sh_tidy(git_tidy(r.repo) + "worktree list"), "") << "git's record is left for `git worktree prune`";
+
+  sh_tidy(git_tidy(r.repo) + "checkout -q --detach");
+  auto detached = states(r.root, "p1", r.repo, true);
+  ASSERT_FALSE(detached);
+  EXPECT_EQ(detached.error().message,
+            "the project's checkout (" + r.repo.string() +
+                ") is on a detached HEAD, so there is no base branch to say what is merged; check out a branch there");
 }
 
 TEST(WorktreeTidy, StateRulesInOrder) {
