@@ -323,6 +323,14 @@ TEST(WorktreeTidy, Words) {
   EXPECT_EQ(created_by(std::string("orch"), std::nullopt), "person");
   EXPECT_EQ(created_by(std::string("lead:x"), std::nullopt), "seat:x");
   EXPECT_EQ(created_by(std::nullopt, std::string("s1")), "seat:s1");
+  const auto jobs = [](std::string_view id) -> std::optional<OrchJob> {
+    if (id == "orc-1") return OrchJob{"n1", std::string("job task")};
+    return std::nullopt;
+  };
+  EXPECT_EQ(requester("orc-1", std::string("t"), std::nullopt, jobs).by, "orch:n1");
+  EXPECT_EQ(requester("orc-1", std::string("t"), std::nullopt, jobs).task, "job task");
+  EXPECT_EQ(requester("orc-7", std::string("t"), std::nullopt, jobs).by, "seat:orc-7");
+  EXPECT_EQ(requester("orc-7", std::string("t"), std::nullopt, jobs).task, "t");
   EXPECT_EQ(first_line(std::string(200, 'x')), std::string(160, 'x') + "\u2026");
   EXPECT_EQ(path_keys({"/a/", "/a", "/b"}).size(), 2u);
 }
