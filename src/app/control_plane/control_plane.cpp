@@ -200,6 +200,7 @@
 #include "project/project_store/handler_steps.hpp"
 #include "repo/worktree_tidy/tidy.hpp"
 #include "seats/agent_worktree/agent_worktree.hpp"
+#include "seats/mail_store/store.hpp"
 #include "terminals/pty/pty.hpp"
 #include "repo/repos/routes.hpp"
 #include "repo/repo_setup/routes.hpp"
@@ -643,7 +644,14 @@ void fill_project_readers() {
               if (!t.exit_code && !t.cwd.empty() && !t.agent) out.push_back({"a terminal", t.cwd});
             return out;
           },
-      .workers = {},
+      .workers =
+          [](const std::filesystem::path& root, std::string_view project) {
+            std::vector<worktree_tidy::AgentWorker> out;
+            if (auto mail = agent_mail::load(root, project))
+              for (const auto& [name, w] : (*mail)->workers)
+                if (!w.cwd.empty()) out.push_back({name, w.cwd, w.state == "succeeded"});
+            return out;
+          },
       .changelog =
           [](const std::filesystem::path& root, std::string_view project, std::string_view action,
              const json::Value& args) { (void)changelog::append(root, project, action, args); },

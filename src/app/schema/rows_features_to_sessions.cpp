@@ -255,7 +255,7 @@ constexpr routes::CatalogueRow kRowsFeaturesToSessions[] = {
     {"DELETE", "/api/projects/:id/technology/:layer",
      "remove a technology choice → {technology}"},
     {"POST", "/api/projects/:id/repo",
-     "set the project's repository {repo} → {project}"},
+     "point the project at a folder on this computer {repo}: a git work tree becomes repo, a plain folder workingDir → {repo, workingDir, usable:true, kind: folder|repository, problem:null}; a folder that cannot be used → 200 {repo (unchanged), usable:false, problem} and nothing saved"},
 };
 // clang-format on
 

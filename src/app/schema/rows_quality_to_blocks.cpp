@@ -165,7 +165,7 @@ constexpr routes::CatalogueRow kRowsQualityToBlocks[] = {
     {"POST", "/api/projects-folder",
      "50.91-T17: answer the first-start question {folder: <absolute>} (made when missing; refused inside REZ's projects folder) or {keep: true} (REZ's own folder); either records the answer; a change applies to new projects only → the GET shape"},
     {"POST", "/api/projects/:id/repo/clone",
-     "git clone {url} into <project>/repo (fixed destination, shallow) and set meta.repo — only an https:// address or git's short SSH form (git@host:path) is taken, fixed argv, never a shell → {repo, cloned}"},
+     "git clone {url} into <code folder>/<id>, else <project>/repo (fixed destination, shallow, 180 s; 409 when it already has content) and set meta.repo — only an https:// address or git's short SSH form (git@host:path) is taken, fixed argv, never a shell → {repo, cloned}"},
     {"POST", "/api/projects/:id/repo/first-commit",
      "072: {message?} → {committed}. If meta.repo is a git dir, HEAD is unborn (no commits yet) and the working tree has at least one non-ignored file: `git add -A` then a fixed-identity commit (user.name=\"REZ Zevireru\", user.email=rez@users.noreply.mossgate.dev, --no-verify, message default \"Initial commit\"), argv-only, 30s deadline. Never errors on an empty tree or a repo that already has commits — both answer {committed:false}. Staff-only"},
     {"POST", "/api/projects/:id/repo/publish",

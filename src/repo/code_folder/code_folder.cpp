@@ -200,10 +200,18 @@ Result<fs::path> repo_dir(const fs::path& root, std::string_view id, const std::
 }
 
 Result<std::optional<fs::path>> resolve(const fs::path& root, const project::Meta& meta) {
-  if (auto own = not_blank(meta.code_folder)) return std::optional<fs::path>(std::string(text::trim(*own)));
+  // The first source that names a folder decides; a folder it names that
+  // cannot be used is the answer, the next source is not tried.
+  auto checked = [&](const std::string& folder, std::string_view label) -> Result<std::optional<fs::path>> {
+    auto ok = check_folder(folder, label, root);
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    return std::optional<fs::path>(std::move(*ok));
+  };
+  if (auto own = not_blank(meta.code_folder)) return checked(*own, "the project's codeFolder");
   auto ws = workspace_folders(root);
   if (!ws) return std::unexpected(ws.error());
-  if (auto code = not_blank(ws->code_folder)) return std::optional<fs::path>(std::string(text::trim(*code)));
+  if (auto code = not_blank(ws->code_folder))
+    return checked(*code, "the workspace's files.codeFolder, Settings \u25b8 General");
   return std::optional<fs::path>();
 }
 

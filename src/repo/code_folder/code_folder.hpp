@@ -72,7 +72,9 @@ Result<json::Object> answer_projects_folder(const fs::path& root, const FolderCh
 // Where the project's repositories go: the project's codeFolder, else the
 // workspace's files.codeFolder (each trimmed, blank counting as unset);
 // none when neither is set (callers fall back to the projects root). A
-// workspace that does not load is the error.
+// workspace that does not load is the error, and so is a folder the first
+// source that sets one names that check_folder refuses (the next source is
+// not tried).
 Result<std::optional<fs::path>> resolve(const fs::path& root, const project::Meta& meta);
 
 // What a sub-project's folder is, as its parent's settings give it.

@@ -96,6 +96,19 @@ TEST(CodeFolder, ACodeFolderIsAbsoluteThereAndOutsideTheProjectsFolder) {
               std::string::npos)
         << in;
   EXPECT_TRUE(check_folder("  " + (d / "code").string() + " ", "asked for", root));
+  fs::create_directories(d / "root-old");
+  EXPECT_TRUE(check_folder((d / "root-old").string(), "asked for", root)) << "a sibling with a common prefix";
+
+  // resolve: the project's setting decides before the workspace's, and a
+  // refused one is the answer.
+  project::Meta meta;
+  meta.code_folder = "  ";
+  EXPECT_FALSE(*resolve(root, meta)) << "blank is unset, and no workspace reader sets one";
+  meta.code_folder = "relative";
+  EXPECT_EQ(resolve(root, meta).error().message,
+            "the code folder 'relative' (the project's codeFolder) must be an absolute path");
+  meta.code_folder = (d / "code").string();
+  EXPECT_EQ(**resolve(root, meta), d / "code");
 }
 
 }  // namespace

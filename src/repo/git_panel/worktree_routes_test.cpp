@@ -18,7 +18,7 @@ std::string sh_panel(const std::string& command) {
   return r.out;
 }
 
-std::string text_at(const json::Value& v, std::string_view key) {
+std::string text_panel(const json::Value& v, std::string_view key) {
   const auto* m = v.find(key);
   return m && m->is_string() ? m->as_string() : std::string();
 }
@@ -46,17 +46,17 @@ TEST(GitPanelWorktrees, CreateListStatAndDeleteByPath) {
   auto made = p.plane.call("POST", p.G + "/worktree", R"({"name":"Fix login!","task":"t1"})");
   ASSERT_EQ(made.status, 200) << made.body;
   const json::Value w = *made.json().find("worktree");
-  const std::string path = text_at(w, "path");
+  const std::string path = text_panel(w, "path");
   EXPECT_EQ(fs::canonical(path), fs::canonical(p.plane.root()) / ".worktrees" / "p1" / "Fix-login");
-  EXPECT_EQ(text_at(w, "branch"), "Fix-login");
+  EXPECT_EQ(text_panel(w, "branch"), "Fix-login");
   EXPECT_NE(sh_panel("git -C '" + p.repo.string() + "' worktree list").find("Fix-login"), std::string::npos);
   const auto lines = testing::read_lines(p.plane.root() / ".rez-catalog" / "worktrees.jsonl");
   ASSERT_EQ(lines.size(), 1u);
   auto rec = json::parse(lines[0]);
   ASSERT_TRUE(rec);
-  EXPECT_EQ(text_at(*rec, "createdBy"), "person");
-  EXPECT_EQ(text_at(*rec, "task"), "t1");
-  EXPECT_EQ(text_at(*rec, "base"), "main");
+  EXPECT_EQ(text_panel(*rec, "createdBy"), "person");
+  EXPECT_EQ(text_panel(*rec, "task"), "t1");
+  EXPECT_EQ(text_panel(*rec, "base"), "main");
 
   auto again = p.plane.call("POST", p.G + "/worktree", R"({"name":"Fix login!"})");
   EXPECT_EQ(again.status, 400);
@@ -78,8 +78,8 @@ TEST(GitPanelWorktrees, CreateListStatAndDeleteByPath) {
   ASSERT_EQ(states.status, 200) << states.body;
   const json::Value st = states.json();
   const json::Value& linked = st.find("rows")->as_array()[1];
-  EXPECT_EQ(text_at(linked, "state"), "new");
-  EXPECT_EQ(text_at(*linked.find("origin"), "label"), "you");
+  EXPECT_EQ(text_panel(linked, "state"), "new");
+  EXPECT_EQ(text_panel(*linked.find("origin"), "label"), "you");
 
   auto stat = p.plane.call("GET", p.G + "/worktree/stat?path=" + path);
   ASSERT_EQ(stat.status, 200) << stat.body;
@@ -98,7 +98,7 @@ TEST(GitPanelWorktrees, CreateListStatAndDeleteByPath) {
        }) {
     auto a = p.plane.call(r.method, r.target);
     EXPECT_EQ(a.status, r.status) << r.target << ": " << a.body;
-    EXPECT_EQ(text_at(a.json(), "refused"), r.kind) << a.body;
+    EXPECT_EQ(text_panel(a.json(), "refused"), r.kind) << a.body;
   }
   testing::write_file(fs::path(path) / "loose.txt", "x");
   auto dirty = p.plane.call("DELETE", p.G + "/worktree?path=" + path);
@@ -108,7 +108,7 @@ TEST(GitPanelWorktrees, CreateListStatAndDeleteByPath) {
   ASSERT_EQ(forced.status, 200) << forced.body;
   EXPECT_TRUE(forced.json().find("forced")->as_bool());
   EXPECT_TRUE(forced.json().find("branchDeleted")->as_bool());
-  EXPECT_NE(text_at(forced.json(), "lost").find("loose.txt"), std::string::npos);
+  EXPECT_NE(text_panel(forced.json(), "lost").find("loose.txt"), std::string::npos);
   EXPECT_FALSE(fs::exists(path));
 }
 
@@ -117,7 +117,7 @@ TEST(GitPanelWorktrees, ByNameAndTheCleanUpRoutes) {
   ASSERT_EQ(p.plane.call("POST", p.G + "/worktree", R"({"name":"w2"})").status, 200);
   auto stat = p.plane.call("GET", p.G + "/worktree/w2/stat");
   ASSERT_EQ(stat.status, 200) << stat.body;
-  EXPECT_EQ(text_at(stat.json(), "summary"), "nothing in it that the repository's branch does not have");
+  EXPECT_EQ(text_panel(stat.json(), "summary"), "nothing in it that the repository's branch does not have");
   auto nope = p.plane.call("DELETE", p.G + "/worktree/nope");
   EXPECT_EQ(nope.status, 404);
   EXPECT_NE(nope.body.find("no worktree named 'nope' for this project — GET /api/projects/p1/git/worktrees lists what exists"),
@@ -144,6 +144,23 @@ TEST(GitPanelWorktrees, ByNameAndTheCleanUpRoutes) {
   EXPECT_NE(odd.body.find("provided string was not `true` or `false`"), std::string::npos) << odd.body;
   auto bare_flag = p.plane.call("DELETE", p.G + "/worktree?path=/nowhere&force");
   EXPECT_EQ(bare_flag.status, 404) << bare_flag.body;
+  // An agent worker of the project's mail that ran in it and succeeded
+  // names its maker, and with a commit ahead it is ready to merge.
+  const fs::path w2 = p.plane.root() / ".worktrees" / "p1" / "w2";
+  testing::write_file(w2 / "x.txt", "x");
+  sh_panel("git -C '" + w2.string() + "' -c user.name=t -c user.email=t@t add x.txt && git -C '" + w2.string() +
+           "' -c user.name=t -c user.email=t@t commit -q -m x");
+  testing::write_file(p.plane.root() / "p1" / ".rez" / "agent-mail.json",
+                      R"({"next":0,"workers":{"builder":{"name":"builder","coordinator":"lead","cwd":")" +
+                          fs::canonical(w2).string() +
+                          R"(","startedAt":"2027-01-01T00:00:00Z","state":"succeeded"}},"messages":[]})");
+  auto states = p.plane.call("GET", p.G + "/worktrees/states");
+  ASSERT_EQ(states.status, 200) << states.body;
+  const json::Value st = states.json();
+  const json::Value& row = st.find("rows")->as_array()[1];
+  EXPECT_EQ(text_panel(row, "state"), "ready") << states.body;
+  EXPECT_EQ(text_panel(*row.find("origin"), "source"), "recorded") << "the catalogue comes first";
+  sh_panel("git -C '" + w2.string() + "' reset -q --hard HEAD~1");
   auto gone = p.plane.call("DELETE", p.G + "/worktree/w2?force=false");
   ASSERT_EQ(gone.status, 200) << gone.body;
   EXPECT_TRUE(gone.json().find("ok")->as_bool());

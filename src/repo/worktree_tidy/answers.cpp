@@ -216,20 +216,23 @@ Result<json::Value> prune_confirmed(const fs::path& root, std::string_view proje
   auto reading = read_rows(repo, cx);
   if (!reading) return std::unexpected(reading.error());
   const std::string& base = reading->base;
-  const std::set<std::string> asked(paths.begin(), paths.end());
+  // "a/" and "a" ask for one worktree.
+  const std::set<std::string> asked = path_keys(paths);
+  const auto key_of = [](const std::string& p) { return *path_keys({p}).begin(); };
   std::vector<Removed> removed;
   std::vector<PlanEntry> kept;
   std::vector<FailedEntry> failed;
   {
     std::vector<std::string> gone;
     for (const auto& p : asked)
-      if (std::none_of(reading->rows.begin(), reading->rows.end(), [&](const WorktreeRow& r) { return r.path == p; }))
+      if (std::none_of(reading->rows.begin(), reading->rows.end(),
+                       [&](const WorktreeRow& r) { return key_of(r.path) == p; }))
         gone.push_back(p);
     std::sort(gone.begin(), gone.end());
     for (auto& g : gone) failed.push_back({g, kNotListed});
   }
   for (const auto& row : reading->rows) {
-    if (row.is_main || !asked.contains(row.path)) continue;
+    if (row.is_main || !asked.contains(key_of(row.path))) continue;
     const Verdict first = cleanup_verdict(row, base);
     if (!first.remove) {
       kept.push_back({row.path, row.branch, std::string(state_name(state_of(row, now))), first.why});

@@ -278,6 +278,14 @@ std::optional<WorktreeOrigin> origin_recorded(const std::string& path, const std
   return std::nullopt;
 }
 
+Requester requester(std::string_view id, const std::optional<std::string>& task,
+                    const std::optional<std::string>& purpose,
+                    const std::function<std::optional<OrchJob>(std::string_view id)>& find_job) {
+  if (id.size() > 3 && id.starts_with("orc-") && find_job)
+    if (auto job = find_job(id)) return {"orch:" + job->node, purpose, job->task};
+  return {"seat:" + std::string(id), purpose, task};
+}
+
 std::string created_by(const std::optional<std::string>& kind_text, const std::optional<std::string>& seat) {
   if (kind_text) {
     const std::string_view k = *kind_text;

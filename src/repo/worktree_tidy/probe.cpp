@@ -97,10 +97,7 @@ Result<std::optional<std::string>> merge_evidence(const fs::path& repo, const st
                                       base + " (git cherry), and merging it changes nothing");
   auto fork = git_text(repo, {"merge-base", base_ref, tip});
   if (!fork) return std::unexpected(fork.error());
-  const auto same_content = [&] {
-    return "merging its " + count_phrase(ahead) + " into " + base + " changes nothing: " + base +
-           " already holds all of it";
-  };
+  const auto same_content = [&] { return already_merged_note(repo, ahead, base, std::nullopt); };
   auto change = git_long(repo, {"diff", "--no-color", "--no-ext-diff", *fork, tip});
   if (!change) return std::unexpected(change.error());
   if (change->empty()) return std::optional<std::string>(same_content());
@@ -122,10 +119,7 @@ Result<std::optional<std::string>> merge_evidence(const fs::path& repo, const st
   if (!theirs) return std::unexpected(theirs.error());
   for (const auto& [patch, commit] : *theirs) {
     if (patch != fingerprint) continue;
-    std::string shown = commit.substr(0, 9);
-    if (auto named = git_text(repo, {"log", "-1", "--format=%h \"%s\"", commit})) shown = *named;
-    return std::optional<std::string>("its " + count_phrase(ahead) + " are " + shown + " in " + base +
-                                      " (the same patch), and merging it changes nothing");
+    return std::optional<std::string>(already_merged_note(repo, ahead, base, commit.substr(0, 9)));
   }
   return std::optional<std::string>(same_content());
 }
@@ -139,6 +133,18 @@ Result<std::string> git_text(const fs::path& folder, const std::vector<std::stri
   if (!r) return std::unexpected(std::move(r.error().message));
   if (!r->ok) return std::unexpected(std::string(text::trim(r->text)));
   return std::string(text::trim(r->text));
+}
+
+std::string already_merged_note(const fs::path& repo, std::uint32_t count, std::string_view base_text,
+                                const std::optional<std::string>& ref) {
+  const std::string base(base_text);
+  if (!ref)
+    return "merging its " + count_phrase(count) + " into " + base + " changes nothing: " + base +
+           " already holds all of it";
+  std::string shown = *ref;
+  if (auto named = git_text(repo, {"log", "-1", "--format=%h \"%s\"", *ref})) shown = *named;
+  return "its " + count_phrase(count) + " are " + shown + " in " + base +
+         " (the same patch), and merging it changes nothing";
 }
 
 Result<std::string> base_branch(const fs::path& repo) {

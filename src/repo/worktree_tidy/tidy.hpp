@@ -148,6 +148,14 @@ std::optional<BranchMap> branch_map(const fs::path& repo, std::string_view base)
 WorktreeRow read_row(const fs::path& repo, std::string_view base, const git::Worktree& entry, std::size_t index,
                      const LiveContext& cx, const BranchMap* branches);
 
+// The sentence that says why a branch `count` commits ahead needs no merge:
+// with the base commit that carries the same patch, "its <n commits> are
+// <short id "subject"> in <base> (the same patch), and merging it changes
+// nothing" (the ref itself when git cannot name it); without, "merging its
+// <n commits> into <base> changes nothing: <base> already holds all of it".
+std::string already_merged_note(const fs::path& repo, std::uint32_t count, std::string_view base,
+                                const std::optional<std::string>& ref);
+
 struct Reading {
   std::string base;
   std::vector<WorktreeRow> rows;
@@ -186,6 +194,21 @@ WorktreeOrigin origin_of(std::string_view created_by, std::string_view source, s
 std::optional<WorktreeOrigin> origin_recorded(const std::string& path, const std::optional<std::string>& branch,
                                               const std::map<std::string, Provenance>& catalog,
                                               const std::vector<AgentWorker>& workers);
+// Who asked for a new worktree, as the catalogue records it: an id longer
+// than 3 characters that begins "orc-" and names a known orchestration job
+// is "orch:<its node>" with the job's task; any other id is "seat:<id>"
+// with the task given.
+struct OrchJob {
+  std::string node;
+  std::optional<std::string> task;
+};
+struct Requester {
+  std::string by;
+  std::optional<std::string> purpose, task;
+};
+Requester requester(std::string_view id, const std::optional<std::string>& task,
+                    const std::optional<std::string>& purpose,
+                    const std::function<std::optional<OrchJob>(std::string_view id)>& find_job);
 // The createdBy text of a caller's kind text and seat name.
 std::string created_by(const std::optional<std::string>& kind, const std::optional<std::string>& seat);
 

@@ -56,7 +56,7 @@ struct Repos {
 
 const json::Value* row_of(const json::Value& states, const std::string& path) {
   for (const auto& r : member(states, "rows")->as_array())
-    if (fs::canonical(text_of(r, "path")) == fs::canonical(path)) return &r;
+    if (fs::weakly_canonical(text_of(r, "path")) == fs::weakly_canonical(path)) return &r;
   return nullptr;
 }
 
@@ -185,7 +185,12 @@ TEST(WorktreeTidy, SquashMergedBranchIsRemovableAndGoesWithMinusD) {
   EXPECT_NE(c->squash_match->find("squashed"), std::string::npos) << *c->squash_match;
   EXPECT_EQ(state_of(*c, 0), State::merged_squash);
   EXPECT_TRUE(cleanup_verdict(*c, "main").remove);
-  auto done = prune_confirmed(r.root, "p1", r.repo, cx, {c->path}, 0);
+  EXPECT_EQ(already_merged_note(r.repo, 1, "main", std::string("nosuchref")),
+            "its 1 commit are nosuchref in main (the same patch), and merging it changes nothing");
+  EXPECT_EQ(already_merged_note(r.repo, 2, "main", std::nullopt),
+            "merging its 2 commits into main changes nothing: main already holds all of it");
+  // Asked for with a trailing '/': the same worktree.
+  auto done = prune_confirmed(r.root, "p1", r.repo, cx, {c->path + "/"}, 0);
   ASSERT_TRUE(done);
   const auto& removed = member(*member(*done, "outcome"), "removed")->as_array();
   ASSERT_EQ(removed.size(), 1u);
@@ -235,6 +240,29 @@ TEST(WorktreeTidy, SizeCountsIgnoredFilesAndStopsAtItsCap) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().error, "'" + (r.tmp / "elsewhere").string() + "' is not a worktree of this project's repository");
   EXPECT_TRUE(size(r.repo, r.repo.string())) << "the main checkout is measured too";
+}
+
+TEST(WorktreeTidy, AGoneFolderIsKeptAndADetachedBaseMeasuresNothing) {
+  Repos r;
+  fs::remove_all(r.c);
+  auto st = states(r.root, "p1", r.repo, true);
+  ASSERT_TRUE(st) << st.error().message;
+  const auto* c = row_of(*st, r.c.string());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(text_of(*c, "state"), "missing");
+  EXPECT_EQ(text_of(*c, "word"), "folder gone");
+  EXPECT_FALSE(member(*c, "removable")->as_bool());
+  auto gone = delete_worktree(r.root, "p1", r.repo, r.c.string(), {true, true});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().refused, "folder-missing");
+  EXPECT_NE(sh_tidy(git_tidy(r.repo) + "worktree list"), "") << "git's record is left for `git worktree prune`";
+
+  sh_tidy(git_tidy(r.repo) + "checkout -q --detach");
+  auto detached = states(r.root, "p1", r.repo, true);
+  ASSERT_FALSE(detached);
+  EXPECT_EQ(detached.error().message,
+            "the project's checkout (" + r.repo.string() +
+                ") is on a detached HEAD, so there is no base branch to say what is merged; check out a branch there");
 }
 
 TEST(WorktreeTidy, StateRulesInOrder) {
@@ -295,6 +323,14 @@ TEST(WorktreeTidy, Words) {
   EXPECT_EQ(created_by(std::string("orch"), std::nullopt), "person");
   EXPECT_EQ(created_by(std::string("lead:x"), std::nullopt), "seat:x");
   EXPECT_EQ(created_by(std::nullopt, std::string("s1")), "seat:s1");
+  const auto jobs = [](std::string_view id) -> std::optional<OrchJob> {
+    if (id == "orc-1") return OrchJob{"n1", std::string("job task")};
+    return std::nullopt;
+  };
+  EXPECT_EQ(requester("orc-1", std::string("t"), std::nullopt, jobs).by, "orch:n1");
+  EXPECT_EQ(requester("orc-1", std::string("t"), std::nullopt, jobs).task, "job task");
+  EXPECT_EQ(requester("orc-7", std::string("t"), std::nullopt, jobs).by, "seat:orc-7");
+  EXPECT_EQ(requester("orc-7", std::string("t"), std::nullopt, jobs).task, "t");
   EXPECT_EQ(first_line(std::string(200, 'x')), std::string(160, 'x') + "\u2026");
   EXPECT_EQ(path_keys({"/a/", "/a", "/b"}).size(), 2u);
 }
