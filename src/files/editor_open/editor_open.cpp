@@ -458,17 +458,7 @@ Result<json::Value, EditorError> open_local(EditorLauncher& l, const EditorSearc
 
 SshProbe classify_ssh_error(std::string_view error_output) {
   const std::string out = text::lossy_utf8(error_output);
-  std::string detail;
-  for (std::string_view rest = out; !rest.empty();) {
-    const auto nl = rest.find('\n');
-    const auto line = text::trim(rest.substr(0, nl));
-    if (!line.empty()) {
-      detail = std::string(line);
-      break;
-    }
-    if (nl == std::string_view::npos) break;
-    rest = rest.substr(nl + 1);
-  }
+  const std::string detail = text::first_nonempty_line(out);
   const std::string low = text::ascii_lower(out);
   auto has = [&](std::initializer_list<std::string_view> words) {
     for (auto w : words)

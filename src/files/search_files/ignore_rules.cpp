@@ -4,6 +4,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/text/text.hpp"
+
 namespace rez::rg_search {
 
 namespace fs = std::filesystem;
@@ -119,13 +121,11 @@ std::vector<IgnoreRule> rules_of_folder(const std::string& dir) {
 
 }  // namespace
 
-std::vector<IgnoreRule> parse_ignore(std::string_view text) {
+std::vector<IgnoreRule> parse_ignore(std::string_view content) {
+  std::string_view text_left = content;
   std::vector<IgnoreRule> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  while (!text_left.empty()) {
+    std::string_view line = text::take_line(text_left);
     // trailing spaces go unless the last is escaped
     while (!line.empty() && line.back() == ' ' && !(line.size() >= 2 && line[line.size() - 2] == '\\'))
       line.remove_suffix(1);

@@ -248,13 +248,9 @@ std::pair<bool, std::int32_t> name_score(const std::u32string& needle, std::stri
 
 std::string pattern_error_text(std::string_view library_text) {
   std::vector<std::string_view> lines;
-  std::string_view rest = library_text;
-  while (true) {
-    const auto nl = rest.find('\n');
-    auto line = text::trim(rest.substr(0, nl));
+  for (std::string_view rest = library_text; !rest.empty();) {
+    auto line = text::trim(text::take_line(rest));
     if (!line.empty() && !line.starts_with("regex parse error")) lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    rest = rest.substr(nl + 1);
   }
   std::string said;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)

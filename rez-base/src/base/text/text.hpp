@@ -103,6 +103,9 @@ std::optional<std::uint64_t> parse_u64(std::string_view s);
 // The first line that is not blank, trimmed; empty when every line is
 // blank. Lines end at "\n"; a "\r" before it goes with the trimming.
 std::string first_nonempty_line(std::string_view s);
+// The next line of `rest`, taken off its front: up to the first "\n" (a
+// "\r" before it dropped too), or all that is left.
+std::string_view take_line(std::string_view& rest);
 
 // Every occurrence of `what`, left to right and not overlapping, replaced
 // by `with`; an empty `what` leaves the text as it is.

@@ -350,6 +350,16 @@ TEST(Text, FirstNonemptyLineSkipsBlankLinesAndTrims) {
   for (const auto& c : cases) EXPECT_EQ(t::first_nonempty_line(c.in), c.out) << testing::PrintToString(c.in);
 }
 
+TEST(Text, TakeLineTakesOneLineOffTheFront) {
+  std::string_view rest = "a\r\n\nb\rc\nlast";
+  std::vector<std::string> lines;
+  while (!rest.empty()) lines.emplace_back(t::take_line(rest));
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "", "b\rc", "last"}));
+  std::string_view one = "x\n";
+  EXPECT_EQ(t::take_line(one), "x");
+  EXPECT_TRUE(one.empty());
+}
+
 TEST(Text, SingleQuoteMakesOneShellWord) {
   struct Case {
     std::string in, out;
