@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using rez::testing::write_file;
 
-void write_library(const fs::path& lib) {
+void write_mockup_library(const fs::path& lib) {
   write_file(lib / "sets/web/Button/Button.stories.tsx",
              "export default { title: 'web/Button', args: { label: 'Go' },\n"
              "  argTypes: { tone: { control: 'inline-check', options: ['a', 'b'] } } };\n"
@@ -23,11 +23,11 @@ void write_library(const fs::path& lib) {
   write_file(lib / "sets/ios/Card/Card.stories.tsx", "export default { title: 'ios/Card' };\nexport const Plain = {};\n");
 }
 
-json::Object listing_of(const std::string& text) { return json::parse(text).value().as_object(); }
+json::Object mockup_listing_of(const std::string& text) { return json::parse(text).value().as_object(); }
 
 TEST(MockupLibrary, CatalogueAndPropsTexts) {
   rez::testing::TempDir lib;
-  write_library(lib.path());
+  write_mockup_library(lib.path());
   const auto catalogue = load_catalogue(lib.path());
   ASSERT_EQ(catalogue.size(), 2u);
   EXPECT_EQ(catalogue[0].set, "ios");
@@ -52,18 +52,18 @@ TEST(MockupLibrary, CatalogueAndPropsTexts) {
 
 TEST(MockupLibrary, ListingGetsPropsAndTheProjectsOwnSet) {
   rez::testing::TempDir lib, project, empty;
-  write_library(lib.path());
+  write_mockup_library(lib.path());
   write_file(project.path() / "src/Hero/Hero.stories.tsx",
              "export default { title: 'Hero', argTypes: { size: { control: 'text' } } };\nexport const Big = {};\n");
   const std::string base = R"({"sets":[{"id":"web","components":[{"id":"web/Button"}]}]})";
 
-  auto plain = listing_of(base);
+  auto plain = mockup_listing_of(base);
   decorate_listing(plain, lib.path(), empty.path(), true);
   EXPECT_EQ(json::write(json::Value(plain)),
             R"({"sets":[{"id":"web","components":[{"id":"web/Button","props":"tone (a | b), label: string"}]}]})")
       << "a project without stories adds no set";
 
-  auto with = listing_of(base);
+  auto with = mockup_listing_of(base);
   decorate_listing(with, lib.path(), project.path(), false);
   const json::Value v(with);
   const auto& sets = v.find("sets")->as_array();
@@ -77,7 +77,7 @@ TEST(MockupLibrary, ListingGetsPropsAndTheProjectsOwnSet) {
   EXPECT_EQ(rows[0].find("origin")->as_string(), "project");
   EXPECT_EQ(rows[0].find("props"), nullptr);
 
-  auto both = listing_of(base);
+  auto both = mockup_listing_of(base);
   decorate_listing(both, lib.path(), project.path(), true);
   const json::Value b(both);
   const auto& row = b.find("sets")->as_array()[1].find("components")->as_array()[0];
