@@ -1,5 +1,7 @@
 #include "ui/mockup_library/mockup_library.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "base/json/write.hpp"
@@ -52,6 +54,54 @@ std::vector<CatalogueEntry> entries_of(const component_harness::StoriesListing& 
 
 std::vector<CatalogueEntry> load_catalogue(const std::filesystem::path& library) {
   return entries_of(component_harness::read_stories_files(library));
+}
+
+Library library_of(const std::vector<CatalogueEntry>& entries) {
+  Library lib;
+  for (const auto& e : entries) {
+    auto set = std::find_if(lib.sets.begin(), lib.sets.end(), [&](const LibrarySet& s) { return s.name == e.set; });
+    if (set == lib.sets.end()) set = lib.sets.insert(lib.sets.end(), LibrarySet{e.set, {}});
+    LibraryComponent c{e.name, {}};
+    for (const auto& p : e.props) {
+      LibraryProp prop{text_member(p, "name"), std::nullopt, {}};
+      if (std::string type = text_member(p, "type"); !type.empty() && type != "unknown") prop.type = type;
+      if (const json::Value* options = p.find("options"); options && options->is_array()) prop.allowed = options->as_array();
+      c.props.push_back(std::move(prop));
+    }
+    set->components.push_back(std::move(c));
+  }
+  return lib;
+}
+
+namespace {
+
+struct Cached {
+  std::filesystem::path folder;
+  std::chrono::steady_clock::time_point built;
+  std::shared_ptr<const Library> lib;
+};
+std::mutex cache_mutex;
+std::optional<Cached>& cache() {
+  static std::optional<Cached> c;
+  return c;
+}
+
+}  // namespace
+
+std::shared_ptr<const Library> current_library() {
+  const auto folder = library_root();
+  if (!folder) return nullptr;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lk(cache_mutex);
+    if (auto& c = cache(); c && c->folder == *folder &&
+                           std::chrono::duration_cast<std::chrono::seconds>(now - c->built).count() <= 4)
+      return c->lib;
+  }
+  auto lib = std::make_shared<const Library>(library_of(load_catalogue(*folder)));
+  std::lock_guard lk(cache_mutex);
+  cache() = Cached{*folder, now, lib};
+  return lib;
 }
 
 std::string prop_description(const json::Value& prop) {

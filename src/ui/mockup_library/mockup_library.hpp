@@ -2,12 +2,14 @@
 // The mockup library's slot for the current component library folder, and
 // its decoration of a library listing (props, the project's own set).
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "ui/mdx_check/mockup.hpp"
 
 namespace rez::mockup_library {
 
@@ -26,6 +28,14 @@ struct CatalogueEntry {
 // The components of a library folder's stories files, in manifest order;
 // empty when the folder holds none.
 std::vector<CatalogueEntry> load_catalogue(const std::filesystem::path& library);
+
+// The catalogue of the current library folder as the MDX mockup checks
+// read it: built afresh when the folder changed or the last build is 5
+// seconds old, else shared; empty without a library folder.
+std::shared_ptr<const Library> current_library();
+// The catalogue entries as the checks' sets, props typed and their allowed
+// values taken from the options.
+Library library_of(const std::vector<CatalogueEntry>& entries);
 
 // One prop as the listing shows it: its name, ": " and its type when it is
 // known, and its options joined by " | " in parentheses.

@@ -84,5 +84,34 @@ TEST(MockupLibrary, ListingGetsPropsAndTheProjectsOwnSet) {
   ASSERT_NE(row.find("props"), nullptr) << json::write(row);
 }
 
+TEST(MockupLibrary, TheChecksCatalogueFollowsTheLibraryFolder) {
+  rez::testing::TempDir lib, other;
+  write_mockup_library(lib.path());
+  write_file(other.path() / "sets/web/Chip/Chip.stories.tsx", "export default { title: 'web/Chip' };\nexport const A = {};\n");
+  set_library_root(std::nullopt);
+  EXPECT_EQ(current_library(), nullptr);
+  set_library_root(lib.path());
+  auto first = current_library();
+  ASSERT_NE(first, nullptr);
+  const LibrarySet* web = first->find("web");
+  ASSERT_NE(web, nullptr);
+  ASSERT_EQ(web->components.size(), 1u);
+  EXPECT_EQ(web->components[0].name, "Button");
+  const auto& tone = web->components[0].props.at(0);
+  EXPECT_EQ(tone.name, "tone");
+  EXPECT_FALSE(tone.type);
+  EXPECT_EQ(tone.allowed.size(), 2u);
+  EXPECT_EQ(web->components[0].props.at(1).type, "string");
+  // Within the freshness window the same catalogue is shared; another
+  // folder builds its own at once.
+  EXPECT_EQ(current_library(), first);
+  set_library_root(other.path());
+  auto second = current_library();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(second->find("web")->components.at(0).name, "Chip");
+  set_library_root(std::nullopt);
+  EXPECT_EQ(current_library(), nullptr);
+}
+
 }  // namespace
 }  // namespace rez::mockup_library
