@@ -244,6 +244,7 @@
 #include "project/prd/routes.hpp"
 #include "terminals/previews/routes.hpp"
 #include "ui/ui_intel/routes.hpp"
+#include "ui/mockup_library/mockup_library.hpp"
 #include "ui/templates/bind.hpp"
 #include "ui/brand_guide/routes.hpp"
 #include "artifacts/audiocpp/routes.hpp"
@@ -446,6 +447,8 @@ void install_mdx_check() {
   // the check reports the badly written ones.
   mdx_answers::set_spot_reader(&mdx_answers::parse_spots);
   mdx_check::set_feedback_pass(&mdx_answers::mdx_pass);
+  // The mockup checks read the current component library's catalogue.
+  mockup_library::set_library_source(&mockup_library::current_library);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "ui/mdx_check/mockup.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/json/write.hpp"
 #include "ui/mdx_check/passes.hpp"
@@ -18,9 +19,31 @@ const LibrarySet* Library::find(std::string_view set) const {
   return nullptr;
 }
 
-const Library& library() {
-  static const Library lib;
-  return lib;
+namespace {
+
+std::mutex source_mutex;
+LibrarySource& source() {
+  static LibrarySource s;
+  return s;
+}
+
+}  // namespace
+
+void set_library_source(LibrarySource s) {
+  std::lock_guard lk(source_mutex);
+  source() = std::move(s);
+}
+
+std::shared_ptr<const Library> library() {
+  LibrarySource s;
+  {
+    std::lock_guard lk(source_mutex);
+    s = source();
+  }
+  if (s)
+    if (auto lib = s()) return lib;
+  static const auto empty = std::make_shared<const Library>();
+  return empty;
 }
 
 std::vector<mdx_check::Problem> mockup_pass_with(const mdx_check::DocContext& doc, const Library& lib) {
@@ -162,7 +185,7 @@ void check_mockup_node(const MdxNode& node, std::size_t depth, std::string_view 
 }
 
 std::vector<Problem> mockup_pass(const DocContext& doc) {
-  return mockup_library::mockup_pass_with(doc, mockup_library::library());
+  return mockup_library::mockup_pass_with(doc, *mockup_library::library());
 }
 
 }  // namespace rez::mdx_check

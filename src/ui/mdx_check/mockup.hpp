@@ -4,6 +4,8 @@
 // set's components with props of the types and values the set declares.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +39,13 @@ struct Library {
   const LibrarySet* find(std::string_view set) const;
 };
 
-// The library, loaded once and shared. The component library's sets are
-// not read into it yet: it holds no components, so no mockup is checked.
-const Library& library();
+// Where the checks get the current library: the mockup library module,
+// handed in by the composition. Until it is, the library holds no
+// components and no mockup is checked.
+using LibrarySource = std::function<std::shared_ptr<const Library>()>;
+void set_library_source(LibrarySource source);
+// The current library (an empty one without a source).
+std::shared_ptr<const Library> library();
 
 // The mockup problems of a document against a library (the pass runs it
 // with library()): none when the library holds no components.
