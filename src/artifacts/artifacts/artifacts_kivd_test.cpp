@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -261,6 +263,49 @@ TEST(ArtifactsOnKivd, ProjectDocumentsUnderIfHashAndTheDocumentCheck) {
   EXPECT_EQ(bad.status, 422u) << bad.body;
   EXPECT_TRUE(bad.json().find("mdx")) << bad.body;
   EXPECT_EQ(s.call("GET", "/api/projects/p1/artifact?path=docs/x.mdx").status, 404u);
+}
+
+// Eight writers append to one page, each against the hash it last read,
+// while one of them locks and unlocks it: every append that answered 200 is
+// in the final page (no lost update), and every stale write got the hash.
+TEST(ArtifactsOnKivd, EightWritersLoseNoUpdate) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})", "ui")->status, 200u);
+  const std::string A = "/api/projects/p1/artifacts/";
+  const std::string id =
+      kf::str(kf::member(s.call("POST", A + "new", R"({"title":"shared","html":"start"})").json(), "artifact"), "id");
+  std::atomic<int> appended{0}, stale_without_hash{0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w)
+    writers.emplace_back([&, w] {
+      int n = 0;
+      while (std::chrono::steady_clock::now() < until) {
+        if (w == 0 && ++n % 5 == 0) {
+          (void)kf::call(s.port, "POST", A + id + "/lock", n % 10 == 0 ? R"({"locked":false})" : R"({"locked":true})", "ui");
+          continue;
+        }
+        auto got = kf::call(s.port, "GET", A + id + "?html=1", "", "ui");
+        if (!got || got->status != 200) continue;
+        const json::Value doc = got->json();
+        const std::string html = kf::str(doc, "html"), hash = kf::str(kf::member(doc, "artifact"), "hash");
+        const std::string body = R"({"html":)" + json::write(json::Value(html + "<" + std::to_string(w) + ">")) +
+                                 R"(,"ifHash":")" + hash + "\"}";
+        auto put = kf::call(s.port, "PUT", A + id, body, "ui");
+        if (!put) continue;
+        if (put->status == 200) ++appended;
+        if (put->status == 409 && !put->json().find("hash") && !put->json().find("locked")) ++stale_without_hash;
+      }
+    });
+  for (auto& t : writers) t.join();
+  const std::string final_page = kf::str(s.call("GET", A + id + "?html=1").json(), "html");
+  int marks = 0;
+  for (char c : final_page) marks += c == '<';
+  EXPECT_GT(appended.load(), 0);
+  EXPECT_EQ(marks, appended.load()) << final_page.substr(0, 300);
+  EXPECT_EQ(stale_without_hash.load(), 0);
+  EXPECT_TRUE(json::parse(testing::read_file(s.home.root() / "p1/artifacts" / (id + ".json"))).has_value());
 }
 
 }  // namespace
