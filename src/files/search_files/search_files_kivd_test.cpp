@@ -115,6 +115,16 @@ TEST(SearchOnKivd, ASecondSearchOnTheChannelEndsTheFirst) {
     fs::create_directories(dir);
     for (int f = 0; f < 200; ++f) testing::write_file(dir / ("file" + std::to_string(f) + ".txt"), "no match here\n");
   }
+  // The floor of the bounds below: a health round trip of the idle service,
+  // the best of five (the issue's 100 ms holds unless the machine makes even
+  // that slow).
+  std::int64_t idle_ms = 1000;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = Clock::now();
+    (void)s.call("GET", "/api/health");
+    idle_ms = std::min<std::int64_t>(idle_ms, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+  }
+  const std::int64_t bound_ms = std::max<std::int64_t>(100, 4 * idle_ms);
   const std::string first_body = R"({"q":"zzqq","channel":"box","folder":")" + S.string() + "\"}";
   auto first = std::async(std::launch::async, [&] {
     auto a = s.call("POST", "/api/search/files", first_body);
@@ -130,7 +140,7 @@ TEST(SearchOnKivd, ASecondSearchOnTheChannelEndsTheFirst) {
   ASSERT_FALSE(lines.empty());
   const auto& done = lines.back();
   if (kf::member(done, "cancelled") == json::Value(true)) {
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - second_at).count(), 1000);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(ended - second_at).count(), bound_ms);
   } else {
     // The machine walked the whole tree within 50 ms: nothing was left to cancel.
     EXPECT_EQ(kf::num(done, "searched"), 40000);
@@ -142,7 +152,7 @@ TEST(SearchOnKivd, ASecondSearchOnTheChannelEndsTheFirst) {
   // The service kept answering throughout.
   const auto h0 = Clock::now();
   EXPECT_EQ(s.call("GET", "/api/health").status, 200u);
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - h0).count(), 1000);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - h0).count(), bound_ms);
 }
 
 }  // namespace
