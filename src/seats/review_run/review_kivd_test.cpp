@@ -112,7 +112,8 @@ TEST(ReviewRunsOnKivd, TwoReviewersAVerifierAndTheVerdict) {
   const auto& env = kf::member(seat, "env");
   EXPECT_EQ(kf::str(env, "REZ_GUARD_ACCESS"), "read-only");
   EXPECT_NE(kf::str(env, "REZ_API_TOKEN"), kf::kToken);
-  EXPECT_EQ(kf::str(env, "PWD"), f.repo.string());
+  // The seat works in the repository (its own folder, not the service's).
+  EXPECT_TRUE(std::filesystem::equivalent(kf::str(seat, "cwd"), f.repo)) << kf::str(seat, "cwd");
   for (std::size_t i = 0; i + 1 < argv.size(); ++i)
     if (argv[i].as_string() == "--mcp-config")
       EXPECT_EQ(rez::testing::read_file(argv[i + 1].as_string()).find(kf::kToken), std::string::npos);
