@@ -5,18 +5,12 @@
 #include <cstdio>
 #include <tuple>
 
+#include "base/text/fill.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::colour_roles {
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 double channel(double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
 
@@ -39,7 +33,7 @@ std::optional<Rgb> parse_hex(std::string_view text) {
   int d[8];
   if (t.size() != 3 && t.size() != 4 && t.size() != 6 && t.size() != 8) return std::nullopt;
   for (std::size_t i = 0; i < t.size(); ++i)
-    if ((d[i] = hex_digit(t[i])) < 0) return std::nullopt;
+    if ((d[i] = text::hex_digit(t[i])) < 0) return std::nullopt;
   const bool short_form = t.size() <= 4;
   auto at = [&](int i) { return short_form ? d[i] * 17 : d[2 * i] * 16 + d[2 * i + 1]; };
   return Rgb{at(0) / 255.0, at(1) / 255.0, at(2) / 255.0};

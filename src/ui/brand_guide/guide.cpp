@@ -1,6 +1,7 @@
 #include "ui/brand_guide/guide.hpp"
 
 #include "base/json/record.hpp"
+#include "base/text/fill.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "project/project_store/project.hpp"
@@ -16,20 +17,6 @@ bool any_of(std::string_view v, const std::vector<std::string_view>& words) {
   for (auto w : words)
     if (v == w) return true;
   return false;
-}
-
-std::string fill(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto it = values.begin();
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && it != values.end()) {
-      out += *it++;
-      ++i;
-      continue;
-    }
-    out += pattern[i];
-  }
-  return out;
 }
 
 std::string family_of(const std::vector<project::FontChoice>& fonts, std::string_view role) {
@@ -71,7 +58,7 @@ project::StyleGuide generate(const project::Branding& b) {
   const auto accent = pick_swatch(b.palette, {"primary", "accent", "brand"}, {"accent", "primary", "brand", "signal"},
                                   {"accent", "primary", "brand", "button"});
   const std::string accent_line =
-      accent ? fill("Accent `{}` is reserved for the single most important action on a screen \u2014 if two things are "
+      accent ? text::fill("Accent `{}` is reserved for the single most important action on a screen \u2014 if two things are "
                     "accented, neither is.",
                     {*accent})
              : "**No accent is named in the palette.** Give one swatch the role `primary` (or name it Accent) and "
@@ -79,12 +66,12 @@ project::StyleGuide generate(const project::Branding& b) {
   project::StyleGuide g;
   g.sections.push_back(section(
       "colour", "Colour",
-      fill("Ink `{}` on paper `{}`. {}\n\nEvery other surface is paper. Do not introduce greys that are not in the "
+      text::fill("Ink `{}` on paper `{}`. {}\n\nEvery other surface is paper. Do not introduce greys that are not in the "
            "palette; use the muted tone at reduced opacity instead, so a change to the palette reaches everything.",
            {ink, paper, accent_line})));
   g.sections.push_back(section(
       "type", "Type",
-      fill("Display: **{}**. Body: **{}**.\n\nTwo sizes of display and two of body. A third size is almost always a "
+      text::fill("Display: **{}**. Body: **{}**.\n\nTwo sizes of display and two of body. A third size is almost always a "
            "weight change in disguise, and the scale is what keeps unrelated screens looking related.\n\nBody copy "
            "sets at 16px minimum \u2014 this is read on phones, outdoors.",
            {family_of(b.fonts, "display"), family_of(b.fonts, "body")})));

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "base/text/fill.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::component_harness {
@@ -24,20 +25,6 @@ bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 
 std::string utf8(char32_t c) { return text::encode_utf8(c); }
-
-std::string fill(std::string_view pattern, std::initializer_list<std::string> values) {
-  std::string out;
-  auto it = values.begin();
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    if (pattern[i] == '{' && i + 1 < pattern.size() && pattern[i + 1] == '}' && it != values.end()) {
-      out += *it++;
-      ++i;
-    } else {
-      out += pattern[i];
-    }
-  }
-  return out;
-}
 
 bool regex_after_word(std::string_view w) {
   for (std::string_view k : {"in", "of", "new", "case", "void", "else", "throw", "return", "typeof", "delete"})
@@ -120,10 +107,10 @@ class Scanner {
         punct(c);
         ++pos_;
       } else if (c == U')' || c == U']' || c == U'}') {
-        if (stack_.empty()) return std::unexpected(ScanError{fill("'{}' has nothing to close", {utf8(c)}), line_});
+        if (stack_.empty()) return std::unexpected(ScanError{text::fill("'{}' has nothing to close", {utf8(c)}), line_});
         char32_t want = c == U')' ? U'(' : c == U']' ? U'[' : U'{';
         if (stack_.back().first != want)
-          return std::unexpected(ScanError{fill("'{}' closes '{}' from line {}",
+          return std::unexpected(ScanError{text::fill("'{}' closes '{}' from line {}",
                                                 {utf8(c), utf8(stack_.back().first),
                                                  std::to_string(stack_.back().second)}),
                                            line_});
@@ -136,7 +123,7 @@ class Scanner {
       }
     }
     if (!stack_.empty())
-      return std::unexpected(ScanError{fill("'{}' is never closed", {utf8(stack_.back().first)}), stack_.back().second});
+      return std::unexpected(ScanError{text::fill("'{}' is never closed", {utf8(stack_.back().first)}), stack_.back().second});
     return std::move(out_);
   }
 
@@ -149,7 +136,7 @@ class Scanner {
   }
   void punct(char32_t c) { out_.push_back({TokenKind::Punct, utf8(c), c, line_}); }
   ScanError too_deep() const {
-    return {fill("brackets and templates are nested more than {} deep", {std::to_string(kMaxNesting)}), line_};
+    return {text::fill("brackets and templates are nested more than {} deep", {std::to_string(kMaxNesting)}), line_};
   }
 
   std::optional<ScanError> quoted(char32_t q) {

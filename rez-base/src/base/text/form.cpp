@@ -1,16 +1,10 @@
 #include "base/text/form.hpp"
 
+#include "base/text/fill.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::text {
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Appends raw to out with escapes decoded (and '+' as a space when plus).
 void decode_bytes(std::string_view raw, bool plus, std::string& out) {
