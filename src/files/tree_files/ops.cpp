@@ -403,15 +403,37 @@ Result<void, FsError> delete_file(const fs::path& root, std::string_view rel) {
   return {};
 }
 
-Result<void, FsError> rename_entry(const fs::path& root, std::string_view from, std::string_view to) {
+namespace {
+
+// A rename's or copy's two sides: the checked texts, the source that is no
+// link, and a destination where nothing stands yet.
+struct MoveSides {
+  std::string from, to;
+  fs::path src, dst;
+};
+
+Result<MoveSides, FsError> move_sides(const fs::path& root, std::string_view from, std::string_view to,
+                                      std::string_view link_refusal) {
   auto both = both_paths(from, to);
   if (!both) return op_pass(std::move(both.error()));
-  const auto& [f, t] = *both;
-  auto src = source_of(root, f, "is a symlink — refusing to rename it");
+  auto [f, t] = std::move(*both);
+  auto src = source_of(root, f, link_refusal);
   if (!src) return op_pass(std::move(src.error()));
   auto dst = resolve_new(root, t);
   if (!dst) return op_pass(std::move(dst.error()));
   if (something_at(*dst)) return op_pass(exists_conflict());
+  return MoveSides{std::move(f), std::move(t), std::move(*src), std::move(*dst)};
+}
+
+}  // namespace
+
+Result<void, FsError> rename_entry(const fs::path& root, std::string_view from, std::string_view to) {
+  auto sides = move_sides(root, from, to, "is a symlink — refusing to rename it");
+  if (!sides) return op_pass(std::move(sides.error()));
+  const std::string& f = sides->from;
+  const std::string& t = sides->to;
+  const fs::path* src = &sides->src;
+  const fs::path* dst = &sides->dst;
   // RENAME_NOREPLACE: a name taken meanwhile is still the conflict.
   if (::renameat2(AT_FDCWD, src->c_str(), AT_FDCWD, dst->c_str(), RENAME_NOREPLACE) != 0) {
     if (errno == EEXIST) return op_pass(exists_conflict());
@@ -421,14 +443,12 @@ Result<void, FsError> rename_entry(const fs::path& root, std::string_view from, 
 }
 
 Result<CopyResult, FsError> copy_entry(const fs::path& root, std::string_view from, std::string_view to) {
-  auto both = both_paths(from, to);
-  if (!both) return op_pass(std::move(both.error()));
-  const auto& [f, t] = *both;
-  auto src = source_of(root, f, "is a symlink — refusing to copy it");
-  if (!src) return op_pass(std::move(src.error()));
-  auto dst = resolve_new(root, t);
-  if (!dst) return op_pass(std::move(dst.error()));
-  if (something_at(*dst)) return op_pass(exists_conflict());
+  auto sides = move_sides(root, from, to, "is a symlink — refusing to copy it");
+  if (!sides) return op_pass(std::move(sides.error()));
+  const std::string& f = sides->from;
+  const std::string& t = sides->to;
+  const fs::path* src = &sides->src;
+  const fs::path* dst = &sides->dst;
   std::error_code ec;
   if (fs::is_directory(fs::symlink_status(*src, ec)) && is_inside(*src, *dst))
     return op_refuse("'" + f + "' cannot be copied into itself");
