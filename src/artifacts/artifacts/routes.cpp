@@ -19,7 +19,6 @@
 #include "project/changelog/changelog.hpp"
 #include "project/mdx_gate/gate.hpp"
 #include "project/project_store/artifacts.hpp"
-#include "base/hash/hash.hpp"
 #include "service/bus/bus.hpp"
 #include "repo/repo_setup/queries.hpp"
 
@@ -370,11 +369,6 @@ struct DocumentBody {
     return r;
   }
 };
-
-std::string content_hash(std::string_view bytes) {
-  char buf[17];
-  return std::string(hash::to_hex16(hash::fnv1a64(bytes), buf));
-}
 
 // One of the project's own documents, by path, with its content hash.
 Result<json::Value, api::Failure> get_document(api::Context& cx, const repo_setup::PathQuery& q, const api::Project& p) {

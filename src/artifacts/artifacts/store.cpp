@@ -69,16 +69,11 @@ namespace {
 
 constexpr std::size_t kHeadChars = 8192;
 constexpr std::size_t kLiveBytes = 32768;
-constexpr std::string_view kAlphabet = "abcdefghjkmnpqrstvwxyz0123456789";
 
 std::string error_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-std::string fnv_hex(std::string_view bytes) {
-  char buf[17];
-  return std::string(hash::to_hex16(hash::fnv1a64(bytes), buf));
-}
 
 // The page as text: none when it is not a regular file's valid UTF-8.
 std::optional<std::string> read_page(const fs::path& path) {
@@ -138,18 +133,7 @@ fs::path pdf_path(const fs::path& folder, std::string_view id) { return folder /
 
 std::string default_kind() { return "page"; }
 
-std::string short_id() {
-  std::array<std::uint8_t, 8> bytes{};
-  if (!random::random_bytes(bytes)) {
-    // The source failed: the clock and an address stand in (ids still
-    // differ; the create refuses one that is taken).
-    const auto seed = std::hash<std::string>{}(time::now_rfc3339() + std::to_string(reinterpret_cast<std::uintptr_t>(&bytes)));
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed >> (i * 8));
-  }
-  std::string out;
-  for (std::uint8_t b : bytes) out.push_back(kAlphabet[b % kAlphabet.size()]);  // 256 is a multiple of 32
-  return out;
-}
+std::string short_id() { return random::readable_id(8); }
 
 std::string slug(std::string_view t) {
   std::string out;
@@ -192,6 +176,11 @@ std::optional<std::string> html_title(std::string_view page) {
   return std::string(text::truncate_chars(t, 200));
 }
 
+std::string content_hash(std::string_view bytes) {
+  char buf[17];
+  return std::string(hash::to_hex16(hash::fnv1a64(bytes), buf));
+}
+
 std::string fill_template(std::string_view page, std::string_view title) {
   return text::replace_all(page, "{{title}}", escape_html(title));
 }
@@ -202,7 +191,7 @@ json::Value to_meta(const fs::path& folder, const Sidecar& s, std::string_view p
   const std::string sha = store::digest::sha256_hex(page);
   o.push_back("path", json::Value("artifacts/" + s.id + ".html"));
   o.push_back("bytes", json::Value(static_cast<std::int64_t>(page.size())));
-  o.push_back("hash", json::Value(fnv_hex(page)));
+  o.push_back("hash", json::Value(content_hash(page)));
   o.push_back("sha256", json::Value(sha));
   o.push_back("stale", json::Value(s.published && s.published->sha256 != sha));
   std::error_code ec;

@@ -81,6 +81,8 @@ std::optional<std::string> meta_kind(std::string_view page);
 // replaced, at most 200 characters.
 std::optional<std::string> html_title(std::string_view page);
 std::string fill_template(std::string_view page, std::string_view title);
+// A page's or document's content hash: FNV-1a 64 as 16 lowercase hex digits.
+std::string content_hash(std::string_view bytes);
 
 // The row of a sidecar and its page (pdfPath when the export exists).
 json::Value to_meta(const fs::path& folder, const Sidecar& s, std::string_view page);

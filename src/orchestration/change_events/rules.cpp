@@ -7,6 +7,8 @@
 #include <random>
 
 #include "orchestration/change_events/change_events.hpp"
+
+#include "base/random/random.hpp"
 #include "orchestration/change_events/store.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -213,12 +215,7 @@ std::string rule_id_base(std::string_view name) {
   return s;
 }
 
-void rule_id_suffix(std::string& out, std::size_t count) {
-  static constexpr std::string_view kAlphabet = "abcdefghjkmnpqrstvwxyz0123456789";
-  std::random_device source;
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  for (std::size_t i = 0; i < count; ++i) out += kAlphabet[pick(source)];
-}
+void rule_id_suffix(std::string& out, std::size_t count) { out += random::readable_id(count); }
 
 // ---- stored form ---------------------------------------------------------------
 

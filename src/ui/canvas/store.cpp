@@ -77,18 +77,7 @@ std::optional<Text> check_id(std::string_view cid) {
   return std::nullopt;
 }
 
-std::string new_id() {
-  static constexpr std::string_view kAlphabet = "abcdefghjkmnpqrstvwxyz0123456789";
-  std::array<std::uint8_t, 8> b{};
-  if (!random::random_bytes(b)) {
-    // The stand-in of the uuid keeps ids distinct when the source fails.
-    const std::uint64_t h = hash::fnv1a64(random::uuid_v4());
-    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(h >> (i * 8));
-  }
-  std::string out;
-  for (auto x : b) out.push_back(kAlphabet[x & 31]);
-  return out;
-}
+std::string new_id() { return random::readable_id(8); }
 
 void set_locked(Sidecar& s, bool lock) {
   if (!lock) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <span>
+#include <string_view>
 #include <cerrno>
 #include <chrono>
 
@@ -50,6 +52,19 @@ std::string uuid_v4() {
     for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<std::uint8_t>(c >> (8 * i));
   }
   return uuid_text(b);
+}
+
+std::string readable_id(std::size_t length) {
+  static constexpr std::string_view kAlphabet = "abcdefghjkmnpqrstvwxyz0123456789";
+  std::string out(length, '\0');
+  auto* bytes = reinterpret_cast<std::uint8_t*>(out.data());
+  if (!random_bytes(std::span<std::uint8_t>(bytes, length)))
+    for (std::size_t i = 0; i < length; i += 16) {
+      const std::string u = uuid_v4();
+      for (std::size_t j = 0; j < 16 && i + j < length; ++j) bytes[i + j] = static_cast<std::uint8_t>(u[j * 2] ^ u[j * 2 + 1] * 7);
+    }
+  for (char& c : out) c = kAlphabet[static_cast<std::uint8_t>(c) & 31];  // 32 letters: every byte value maps evenly
+  return out;
 }
 
 }  // namespace rez::random

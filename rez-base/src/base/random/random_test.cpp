@@ -39,5 +39,21 @@ TEST(RandomUuid, VersionFourTextAndDistinctDraws) {
   EXPECT_EQ(seen.size(), 100u);
 }
 
+TEST(Random, ReadableIdsUseTheThirtyTwoLettersAndDiffer) {
+  std::set<std::string> seen;
+  std::set<char> letters;
+  for (int i = 0; i < 200; ++i) {
+    const std::string id = readable_id(8);
+    ASSERT_EQ(id.size(), 8u);
+    EXPECT_EQ(id.find_first_not_of("abcdefghjkmnpqrstvwxyz0123456789"), std::string::npos) << id;
+    letters.insert(id.begin(), id.end());
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_EQ(letters.size(), 32u);  // 1,600 draws reach every letter
+  EXPECT_EQ(readable_id(40).size(), 40u);
+  EXPECT_TRUE(readable_id(0).empty());
+}
+
 }  // namespace
 }  // namespace rez::random
