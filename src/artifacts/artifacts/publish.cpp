@@ -32,18 +32,9 @@ std::string address(const PublishConfig& c, std::string_view project, std::strin
   return c.url + "/" + std::string(project) + "/" + std::string(public_id);
 }
 
-bool loopback_host(std::string_view url) {
-  std::string_view rest = url.substr(url.find("://") + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (rest.starts_with("[::1]")) return true;
-  const std::string_view host = rest.substr(0, rest.rfind(':'));
-  return host == "localhost" || host.starts_with("127.");
-}
-
 // The token travels only over TLS, or to this machine.
 Result<daemon::HttpClient, PublishError> client_for(const PublishConfig& c) {
-  if (c.url.starts_with("http://") && !loopback_host(c.url))
+  if (c.url.starts_with("http://") && !daemon::is_loopback_url(c.url))
     return std::unexpected(failed("the publish address " + c.url +
                                   " is plain http to another machine, which would send the write token in the clear; "
                                   "set publishUrl (or REZ_ARTIFACTS_URL) to its https:// address"));

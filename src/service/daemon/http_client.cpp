@@ -93,17 +93,6 @@ CURL* http_kept_handle() {
   return h.c;
 }
 
-// A URL whose host is this machine: never sent through a proxy.
-bool loopback_url(std::string_view url) {
-  auto scheme = url.find("://");
-  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (rest.starts_with("[::1]")) return true;
-  const auto colon = rest.rfind(':');
-  const std::string_view host = colon == std::string_view::npos ? rest : rest.substr(0, colon);
-  return host.starts_with("127.") || host == "localhost";
-}
 
 // A pinned client's sockets: libcurl may open one only to the address the
 // caller checked, whatever a lookup of its own would have given.
@@ -124,6 +113,17 @@ curl_socket_t open_pinned(void* p, curlsocktype, curl_sockaddr* a) {
 }
 
 }  // namespace
+
+bool is_loopback_url(std::string_view url) {
+  auto scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.starts_with("[::1]")) return true;
+  const auto colon = rest.rfind(':');
+  const std::string_view host = colon == std::string_view::npos ? rest : rest.substr(0, colon);
+  return host.starts_with("127.") || host == "localhost";
+}
 
 std::optional<HttpClient> HttpClient::make(std::chrono::milliseconds connect, std::chrono::milliseconds whole,
                                            std::size_t max_body, std::optional<TlsSettings> tls) {
@@ -158,7 +158,7 @@ Result<HttpAnswer, HttpFailure> HttpClient::send(const HttpExchange& x) const {
   curl.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_.count()));
   curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(whole_.count()));
   curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  if (!env_proxy_ || loopback_url(x.url)) curl.easy_setopt(c, CURLOPT_PROXY, "");
+  if (!env_proxy_ || is_loopback_url(x.url)) curl.easy_setopt(c, CURLOPT_PROXY, "");
   curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, tls_ ? "http,https" : "http");
   curl_blob ca{};

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,10 @@ struct HttpFailure {
 struct TlsSettings {
   std::optional<std::string> ca_pem;
 };
+
+// Whether a URL's host is this machine (127.x, ::1, localhost): such a
+// peer is never reached through a proxy.
+bool is_loopback_url(std::string_view url);
 
 class HttpClient {
  public:
