@@ -610,7 +610,8 @@ TEST(TemplatesKivd, BindingsWriteTheEnvFileAndGuardProduction) {
   auto mcp_of = [&] {
     std::string names;
     auto doc = s.call("GET", "/api/projects/data");
-    if (const json::Value* p = doc.json().find("project"); p)
+    const json::Value read = doc.json();  // kept: the lookups below point into it
+    if (const json::Value* p = read.find("project"); p)
       if (const json::Value* ai = p->find("ai"); ai)
         for (const auto& n : kf::member(*ai, "mcp").as_array()) names += n.as_string() + " ";
     return names.empty() ? doc.body : names;
