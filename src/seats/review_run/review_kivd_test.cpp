@@ -236,7 +236,8 @@ TEST(ReviewRunsOnKivd, AKilledServiceResumesTheRunWithoutASecondSeatPerSlot) {
     for (const char* n : {"-r1", "-r2"}) ASSERT_FALSE(fa::wait_start(home.dir / "home", id + n, std::chrono::seconds(20)).is_null());
     for (int i = 0; i < 400; ++i) {
       auto a = kf::call(port, "GET", "/api/projects/p1/review-runs/" + id);
-      const auto& slots = kf::member(kf::member(a->json(), "run"), "slots").as_array();
+      const json::Value read = a->json();  // kept: `slots` points into it
+      const auto& slots = kf::member(kf::member(read, "run"), "slots").as_array();
       if (kf::str(slots[0], "state") == "running" && kf::str(slots[1], "state") == "running") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
