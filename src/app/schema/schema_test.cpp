@@ -123,8 +123,8 @@ TEST(SchemaRows, EveryServedMethodHasARow) {
       "GET /api/system/check",               "POST /api/system/check/fix",
       "POST /api/projects/:id/cicd/setup",   "GET /api/projects/:id/cicd/status",
       "POST /api/projects/:id/cicd/branch",  "POST /api/projects/:id/cicd/trigger",
-      "GET /api/machine/brookd",             "GET /api/machine/brookd/update",
-      "POST /api/machine/brookd/update",     "GET /api/history/trace/*ref",
+      "GET /api/machine/roror",             "GET /api/machine/roror/update",
+      "POST /api/machine/roror/update",     "GET /api/history/trace/*ref",
       "PUT /api/history/layout",             "POST /api/history/commits",
       "GET /api/history/commits-for-ref",
   };

@@ -57,7 +57,7 @@ TEST(Policy, ClassOf) {
       {"GET", "/", std::nullopt},
       {"GET", "", std::nullopt},
       {"GET", "/api/logs", P::LocalTool},
-      {"POST", "/api/machine/brookd/update", P::Staff},
+      {"POST", "/api/machine/roror/update", P::Staff},
       {"DELETE", "/api/logs", P::Staff},
       {"POST", "/api/ssh/connections", P::Staff},
       {"GET", "/api/ssh/connections", P::LocalTool},

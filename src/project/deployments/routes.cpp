@@ -33,14 +33,14 @@ void router(api::Routes& routes) {
   routes.query<DeploymentsQuery>("GET", "/api/projects/:id/github/overview");
   routes.query<TargetLogsQuery>("GET", "/api/projects/:id/deploy/targets/:tid/logs");
   routes.query<ExposeQuery>("DELETE", "/api/projects/:id/deploy/targets/:tid/expose");
-  routes.query<TarvexQuery>("GET", "/api/machine/brookd");
+  routes.query<TarvexQuery>("GET", "/api/machine/roror");
   routes.later({"GET /api/projects/:id/deployments", "GET /api/projects/:id/github/overview",
                 "PUT /api/projects/:id/deploy/targets", "GET /api/projects/:id/deploy/targets/suggest",
                 "POST /api/projects/:id/deploy/machine", "GET /api/projects/:id/deploy/targets/:tid/deploy",
                 "POST /api/projects/:id/deploy/targets/:tid/deploy", "GET /api/projects/:id/deploy/targets/:tid/logs",
                 "POST /api/projects/:id/deploy/targets/:tid/control", "POST /api/projects/:id/deploy/targets/:tid/expose",
-                "DELETE /api/projects/:id/deploy/targets/:tid/expose", "GET /api/machine/brookd",
-                "GET /api/machine/brookd/update", "POST /api/machine/brookd/update"},
+                "DELETE /api/projects/:id/deploy/targets/:tid/expose", "GET /api/machine/roror",
+                "GET /api/machine/roror/update", "POST /api/machine/roror/update"},
                "Deployments");
 }
 

@@ -32,7 +32,7 @@ struct ExposeQuery {
   static const json::Record<ExposeQuery>& json_record();
 };
 
-// GET /api/machine/brookd: the machine-side runtime's tools against the
+// GET /api/machine/roror: the machine-side runtime's tools against the
 // versions the system pins.
 struct TarvexQuery {
   std::optional<std::string> check;  // "1" also asks for the newest release
