@@ -9,9 +9,47 @@
 #include "base/testing/testing.hpp"
 #include "repo/git/file_at_ref.hpp"
 #include "repo/git/runner.hpp"
+#include "repo/git/worktree.hpp"
 
 namespace rez::git {
 namespace {
+
+// Text first (white space, the other separator), then the canonical folder
+// (a link to a worktree, a trailing separator); a missing folder that no text
+// matches is none.
+TEST(MatchWorktree, TextThenCanonicalFolder) {
+  testing::TempDir tmp;
+  const auto main_dir = tmp.path() / "main";
+  const auto side = tmp.path() / "side";
+  std::filesystem::create_directories(main_dir);
+  std::filesystem::create_directories(side);
+  std::filesystem::create_directory_symlink(side, tmp.path() / "via");
+  std::vector<Worktree> listed(3);
+  listed[0].path = main_dir.string();
+  listed[1].path = (tmp.path() / "gone").string();
+  listed[2].path = side.string();
+  std::string backslashed = side.string();
+  std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+  const struct {
+    std::string asked;
+    std::optional<std::size_t> index;
+  } cases[] = {
+      {main_dir.string(), 0},
+      {"  " + side.string() + "\t", 2},
+      {backslashed, 2},
+      {(tmp.path() / "gone").string(), 1},
+      {(tmp.path() / "via").string(), 2},
+      {side.string() + "/", 2},
+      {(tmp.path() / "side" / ".." / "main").string(), 0},
+      {(tmp.path() / "nowhere").string(), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto found = match_worktree(listed, c.asked);
+    ASSERT_EQ(found.has_value(), c.index.has_value()) << c.asked;
+    if (found) EXPECT_EQ(found->index, *c.index) << c.asked;
+  }
+}
 
 TEST(FileAtRef, TextBinaryAndCuts) {
   auto empty = FileAtRef::from_bytes("a", "main", "");

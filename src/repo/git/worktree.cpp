@@ -1,5 +1,6 @@
 #include "repo/git/worktree.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "base/json/record.hpp"
@@ -38,10 +39,13 @@ Result<std::string> git_trimmed(const fs::path& folder, const std::vector<std::s
 }
 
 // A path without trailing separators and with its "." and ".." parts gone.
+// The first, text-only comparison: white space trimmed (trailing separators
+// stay), both separators spelled '/', then compared exactly. Anything
+// looser is the canonical comparison's job, which needs the folder to exist.
 std::string plain_text(std::string_view path) {
   std::string t(text::trim(path));
-  while (t.size() > 1 && t.back() == '/') t.pop_back();
-  return fs::path(t).lexically_normal().string();
+  std::replace(t.begin(), t.end(), '\\', '/');
+  return t;
 }
 
 std::optional<fs::path> canonical_or_none(const fs::path& p) {
@@ -97,7 +101,7 @@ std::optional<FoundWorktree> match_worktree(const std::vector<Worktree>& listed,
   const std::string asked = plain_text(path);
   for (std::size_t i = 0; i < listed.size(); ++i)
     if (plain_text(listed[i].path) == asked) return FoundWorktree{i, listed[i]};
-  const auto here = canonical_or_none(fs::path(asked));
+  const auto here = canonical_or_none(fs::path(std::string(text::trim(path))));
   if (!here) return std::nullopt;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const auto there = canonical_or_none(fs::path(listed[i].path));

@@ -32,9 +32,10 @@ struct FoundWorktree {
   std::size_t index = 0;  // 0: the main checkout
   Worktree entry;
 };
-// The listed worktree a path names: the same text once trailing '/' and
-// "." and ".." parts are gone, else the same folder once both are
-// canonical (listed folders that cannot be canonicalised are passed over).
+// The listed worktree a path names: the same text once trimmed of white
+// space with both separators spelled '/', else the same folder once both
+// are canonical (listed folders that cannot be canonicalised are passed
+// over; a path that cannot be canonicalised matches nothing more).
 std::optional<FoundWorktree> match_worktree(const std::vector<Worktree>& listed, std::string_view path);
 // A fresh listing, then match_worktree; git's failure as its sentence.
 Result<std::optional<FoundWorktree>> find_worktree(const std::filesystem::path& repo, std::string_view path);
