@@ -12,6 +12,7 @@
 #include "base/time/time.hpp"
 #include "project/collections/doc_store.hpp"
 #include "project/collections/load.hpp"
+#include "project/collections/targets.hpp"
 #include "project/project/assets.hpp"
 #include "ui/canvas/store.hpp"
 #include "v2/layout/parts.hpp"
@@ -133,7 +134,7 @@ Result<std::vector<Attachment>> load_attachments(const fs::path& root, std::stri
   return std::move(loaded->doc.attachments);
 }
 
-std::optional<Refusal> check_target(const project::Project& p, std::string_view target) {
+std::optional<Refusal> check_target(const fs::path& root, const project::Project& p, std::string_view target) {
   if (target == "project") return std::nullopt;
   const auto rest_of = [&](std::string_view prefix) -> std::optional<std::string_view> {
     if (!target.starts_with(prefix) || target.size() == prefix.size()) return std::nullopt;
@@ -151,7 +152,13 @@ std::optional<Refusal> check_target(const project::Project& p, std::string_view 
     return Refusal{404, "no block '" + std::string(*blk) + "'"};
   }
   if (auto rec = rest_of("rec:")) {
-    if (rec->find_first_of("/\\ ") == std::string_view::npos) return std::nullopt;
+    if (rec->find_first_of("/\\ ") == std::string_view::npos) {
+      // The record's id must have a collection's form and the record must
+      // be there; the collections' own check says which when it is not.
+      auto found = api::check_target(root, p.meta.id, target);
+      if (!found) return Refusal{found.error().status, std::move(found.error().message)};
+      return std::nullopt;
+    }
   }
   return Refusal{400, "target '" + std::string(target) +
                           "' must be 'project', 'rec:<recordId>', 'step:<stepId>' or 'blk:<blockId>'"};

@@ -30,9 +30,10 @@ struct Refusal {
 // is missing or does not read is none.
 Result<std::vector<item_file::Attachment>> load_attachments(const fs::path& root, std::string_view id);
 
-// "project", "rec:<id>", "step:<id>" (a step of the project) or
-// "blk:<id>" (a block of one of its steps).
-std::optional<Refusal> check_target(const project::Project& p, std::string_view target);
+// "project", "rec:<id>" (a record of one of the project's collections,
+// looked up there), "step:<id>" (a step of the project) or "blk:<id>" (a
+// block of one of its steps).
+std::optional<Refusal> check_target(const fs::path& root, const project::Project& p, std::string_view target);
 // The reference to store for the kind, or why it cannot be.
 Result<std::string, Refusal> check_ref(const fs::path& root, const project::Project& p, item_file::Kind kind,
                                        std::string_view ref);

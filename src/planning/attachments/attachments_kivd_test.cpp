@@ -36,6 +36,7 @@ TEST(AttachmentsOnKivd, AddListEditGroupDetach) {
        "target 'Project' must be 'project', 'rec:<recordId>', 'step:<stepId>' or 'blk:<blockId>'"},
       {R"({"target":"rec:","kind":"link","ref":"https://x.io"})", 400,
        "target 'rec:' must be 'project', 'rec:<recordId>', 'step:<stepId>' or 'blk:<blockId>'"},
+      {R"({"target":"rec:task_999","kind":"link","ref":"https://x.io"})", 404, "no record 'task_999' in tasks"},
       {R"({"target":"project","kind":"link","ref":"ftp://x.io"})", 400, "'ftp://x.io' is not an http(s) URL"},
       {R"({"target":"project","kind":"image","ref":"ftp://x.io"})", 400,
        "'ftp://x.io' is neither a Files-tab id nor an http(s) URL"},
@@ -82,6 +83,25 @@ TEST(AttachmentsOnKivd, AddListEditGroupDetach) {
   EXPECT_EQ(again.status, 404u);
   EXPECT_EQ(kf::str(again.json(), "error"), "no such attachment: " + aid);
   EXPECT_EQ(s.call("GET", "/api/projects/nope/attached").status, 404u);
+
+  // A record target must name a record that is there.
+  const kf::Answer task = s.call("POST", "/api/projects/p1/c/tasks", R"({"title":"Pay"})");
+  ASSERT_EQ(task.status, 200u) << task.body;
+  const std::string task_id = kf::str(kf::member(task.json(), "record"), "id");
+  const kf::Answer on_task = s.call("POST", "/api/projects/p1/attachments",
+                                    R"({"target":"rec:)" + task_id + R"(","kind":"link","ref":"https://x.io/t"})");
+  EXPECT_EQ(on_task.status, 200u) << on_task.body;
+  const kf::Answer not_an_id = s.call("POST", "/api/projects/p1/attachments",
+                                      R"({"target":"rec:zzz","kind":"link","ref":"https://x.io"})");
+  EXPECT_EQ(not_an_id.status, 400u) << not_an_id.body;
+  EXPECT_TRUE(kf::str(not_an_id.json(), "error").starts_with("'zzz' is not a record id")) << not_an_id.body;
+  const kf::Answer grouped = s.call("GET", "/api/projects/p1/attached");
+  ASSERT_EQ(grouped.status, 200u) << grouped.body;
+  const json::Value grouped_json = grouped.json();
+  const json::Value& task_groups = kf::member(grouped_json, "groups");
+  ASSERT_TRUE(task_groups.is_array() && task_groups.as_array().size() == 1u) << grouped.body;
+  EXPECT_EQ(kf::str(task_groups.as_array()[0], "label"), "Task · Pay") << grouped.body;
+
 
   const kf::Answer standards = s.call("GET", "/api/projects/p1/standards");
   ASSERT_EQ(standards.status, 200u) << standards.body;

@@ -32,7 +32,7 @@ Result<project::Project, api::Failure> project_of(api::Context& cx, std::string_
 Answer add_route(api::Context& cx, const Id& id, const AttachBody& b) {
   auto p = project_of(cx, id.value);
   if (!p) return std::unexpected(p.error());
-  if (auto bad = check_target(*p, b.target)) return std::unexpected(failure(*bad));
+  if (auto bad = check_target(cx.state().root, *p, b.target)) return std::unexpected(failure(*bad));
   auto ref = check_ref(cx.state().root, *p, b.kind, b.ref);
   if (!ref) return std::unexpected(failure(ref.error()));
   auto made = add(cx.state().root, id.value,
