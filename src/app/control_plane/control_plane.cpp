@@ -217,6 +217,8 @@
 #include "files/editor_open/routes.hpp"
 #include "files/open_file/open_file.hpp"
 #include "files/open_file/routes.hpp"
+#include "repo/git/worktree.hpp"
+#include "repo/resolve/repo_report.hpp"
 #include "terminals/terminals/reads.hpp"
 #include "artifacts/artifacts/routes.hpp"
 #include "project/project_files/routes.hpp"
@@ -593,6 +595,27 @@ void fill_project_readers() {
   });
   // What REZ shows as text is the terminals' list of names and extensions.
   open_file::set_listed_text([](const std::filesystem::path& p) { return terminals::is_text_name(p); });
+  // A file opened in a linked worktree of a project belongs to that worktree:
+  // git lists them, the repository's own checkout left out.
+  open_file::set_linked_worktrees(
+      [](const std::filesystem::path& root, std::string_view id) -> std::vector<std::filesystem::path> {
+        std::vector<std::filesystem::path> out;
+        auto p = project::get(root, id);
+        if (!p) return out;
+        auto repo = resolve::project_repo_path(p->meta.repo, p->meta.working_dir, id);
+        if (!repo) return out;
+        auto listed = git::list_worktrees(*repo);
+        if (!listed) return out;
+        std::error_code ec;
+        const auto own = std::filesystem::canonical(*repo, ec);
+        for (const auto& w : *listed) {
+          std::error_code wec;
+          const auto c = std::filesystem::canonical(w.path, wec);
+          if (w.is_main || (!ec && !wec && c == own)) continue;
+          out.emplace_back(w.path);
+        }
+        return out;
+      });
   // The search box finds the records of database-kept projects with the
   // project find's keyword search.
   search_files::set_record_find([](const std::filesystem::path& root, const std::string& id, const std::string& q,

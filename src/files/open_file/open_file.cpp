@@ -331,13 +331,27 @@ Result<OpenPlan, OpenError> decide(const Surroundings& s, const OpenBody& body) 
   plan.kind = folder ? FileKind::Folder : kind_by_extension(canon);
   const bool listed = !folder && s.listed && s.listed(canon);
   if (plan.kind == FileKind::Text && !listed && has_nul_byte(canon)) plan.kind = FileKind::Binary;
-  // 11. The project that holds it.
+  // 11. The project that holds it, and the linked worktree when one holds
+  // it deeper than the project's folder.
+  const auto worktrees_of = [&](const std::string& id) {
+    return s.worktrees ? s.worktrees(id) : std::vector<fs::path>{};
+  };
   if (project_id) {
     auto f = folder_of(*project_id);
     if (!f) return std::unexpected(std::move(f.error()));
     plan.project_id = project_id;
-    plan.rel_path = relative_inside(*f, canon);
-    if (!worktree.empty()) plan.worktree = worktree;
+    if (!worktree.empty()) {
+      plan.rel_path = relative_inside(*f, canon);
+      plan.worktree = worktree;
+    } else {
+      const fs::path d = canonical_or_same(*f);
+      plan.rel_path = relative_inside(d, canon);
+      auto w = worktree_match(worktrees_of(*project_id), canon);
+      if (w && (!plan.rel_path || w->depth > depth_of(d))) {
+        plan.rel_path = std::move(w->rel_path);
+        plan.worktree = std::move(w->worktree);
+      }
+    }
   } else if (s.projects) {
     auto listed_projects = s.projects();
     if (!listed_projects) return std::unexpected(err(500, listed_projects.error().message));
@@ -352,6 +366,24 @@ Result<OpenPlan, OpenError> decide(const Surroundings& s, const OpenBody& body) 
         plan.rel_path = rel;
       }
     }
+    // The winner's worktrees only; without a winner, every project's, the
+    // first in id order on equal depths. A strictly deeper worktree wins.
+    const auto take_worktree = [&](const std::string& id) {
+      auto w = worktree_match(worktrees_of(id), canon);
+      if (!w || w->depth <= best) return;
+      best = w->depth;
+      plan.project_id = id;
+      plan.rel_path = std::move(w->rel_path);
+      plan.worktree = std::move(w->worktree);
+    };
+    if (plan.project_id) {
+      take_worktree(*plan.project_id);
+    } else {
+      for (const auto& entry : all) take_worktree(entry.first);
+    }
+    // Nothing holds the file: the caller's own project, without a path in
+    // it: the deepest project folder holding the caller's folder, else the
+    // deepest linked worktree of any project holding it.
     if (!plan.project_id && cwd) {
       for (const auto& [id, dir] : all) {
         const fs::path d = canonical_or_same(dir);
@@ -359,6 +391,20 @@ Result<OpenPlan, OpenError> decide(const Surroundings& s, const OpenBody& body) 
         if (holds && depth_of(d) > best) {
           best = depth_of(d);
           plan.project_id = id;
+        }
+      }
+      for (const auto& entry : all) {
+        if (plan.project_id && !plan.worktree) break;
+        for (const auto& w : worktrees_of(entry.first)) {
+          std::error_code wec;
+          const fs::path c = fs::canonical(w, wec);
+          if (wec) continue;
+          const bool holds = c == *cwd || relative_inside(c, *cwd);
+          if (holds && depth_of(c) > best) {
+            best = depth_of(c);
+            plan.project_id = entry.first;
+            plan.worktree = c.string();
+          }
         }
       }
     }
@@ -395,6 +441,30 @@ std::shared_ptr<FileOpener> opener() {
 void set_opener(std::shared_ptr<FileOpener> replacement) {
   std::lock_guard lk(g_opener_mu);
   g_opener = std::move(replacement);
+}
+
+std::optional<WorktreeMatch> worktree_match(const std::vector<fs::path>& worktrees, const fs::path& p) {
+  std::optional<WorktreeMatch> best;
+  for (const auto& w : worktrees) {
+    std::error_code ec;
+    const fs::path c = fs::canonical(w, ec);
+    if (ec) continue;
+    auto rel = relative_inside(c, p);
+    if (!rel) continue;
+    const std::size_t depth = depth_of(c);
+    if (!best || depth >= best->depth) best = WorktreeMatch{c.string(), std::move(*rel), depth};
+  }
+  return best;
+}
+
+namespace {
+std::atomic<LinkedWorktrees> g_worktrees{nullptr};
+}  // namespace
+
+void set_linked_worktrees(LinkedWorktrees finder) { g_worktrees.store(finder); }
+std::vector<fs::path> linked_worktrees(const fs::path& root, std::string_view id) {
+  auto f = g_worktrees.load();
+  return f ? f(root, id) : std::vector<fs::path>{};
 }
 
 void set_listed_text(ListedText listed) { g_listed.store(listed); }

@@ -77,7 +77,22 @@ struct Surroundings {
   std::function<Result<std::vector<std::pair<std::string, std::filesystem::path>>>()> projects;
   // Whether REZ lists the file as text it shows (a known name or extension).
   std::function<bool(const std::filesystem::path&)> listed;
+  // A project's linked git worktrees in git's order, the repository's own
+  // folder left out; none when it has no repository or git cannot list them.
+  std::function<std::vector<std::filesystem::path>(std::string_view id)> worktrees;
 };
+
+// The linked worktree of a project that holds a path: its canonical folder
+// as text, the path relative to it and the folder's depth. The deepest wins,
+// the later in git's order on equal depths; folders that cannot be
+// canonicalised are passed over.
+struct WorktreeMatch {
+  std::string worktree;
+  std::string rel_path;
+  std::size_t depth = 0;
+};
+std::optional<WorktreeMatch> worktree_match(const std::vector<std::filesystem::path>& worktrees,
+                                            const std::filesystem::path& p);
 
 Result<OpenPlan, OpenError> decide(const Surroundings& s, const OpenBody& body);
 
@@ -106,6 +121,11 @@ void set_opener(std::shared_ptr<FileOpener> replacement);
 using ListedText = bool (*)(const std::filesystem::path& p);
 void set_listed_text(ListedText listed);
 bool listed_text(const std::filesystem::path& p);
+// A project's linked worktrees, which the repository side (on this floor,
+// above these files) lists: filled by app/control_plane. Unset, none.
+using LinkedWorktrees = std::vector<std::filesystem::path> (*)(const std::filesystem::path& root, std::string_view id);
+void set_linked_worktrees(LinkedWorktrees finder);
+std::vector<std::filesystem::path> linked_worktrees(const std::filesystem::path& root, std::string_view id);
 
 // The answer of POST /api/open around a carried-out plan.
 json::Object answer_of(const OpenPlan& plan, std::optional<bool> delivered, const std::optional<std::string>& request_id);

@@ -185,3 +185,40 @@ TEST(OpenSystem, XdgOpenAndTheFileManager) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "xdg-open " + f.parent_path().string());
 }
+
+// A linked worktree that holds the file names it, deeper than the project's
+// folder or outside it; the caller's folder in a worktree names that
+// worktree's project when nothing holds the file.
+TEST(OpenDecide, LinkedWorktreesOfAProject) {
+  OpenWorld w;
+  const fs::path outside = w.t / "wt" / "feature";
+  const fs::path inside = w.p1 / ".worktrees" / "fix";
+  write_file(outside / "c.ts", "x");
+  write_file(inside / "d.ts", "x");
+  auto s = w.s();
+  s.worktrees = [&](std::string_view id) {
+    if (id != "p1") return std::vector<fs::path>{};
+    return std::vector<fs::path>{w.t / "wt" / "gone", outside, inside};
+  };
+  const std::string out_c = fs::canonical(outside).string();
+  const std::string in_c = fs::canonical(inside).string();
+  const struct {
+    std::string body;
+    std::string project, worktree, rel;
+  } cases[] = {
+      {R"({"path":)" + q(outside / "c.ts") + "}", "p1", out_c, "c.ts"},
+      {R"({"path":)" + q(inside / "d.ts") + "}", "p1", in_c, "d.ts"},
+      {R"({"path":)" + q(outside / "c.ts") + R"(,"projectId":"p1"})", "p1", out_c, "c.ts"},
+      {R"({"path":)" + q(inside / "d.ts") + R"(,"projectId":"p1"})", "p1", in_c, "d.ts"},
+      {R"({"path":)" + q(w.p1 / "src" / "a.ts") + "}", "p1", "", "src/a.ts"},
+      {R"({"path":)" + q(w.t / "loose" / "README") + R"(,"cwd":)" + q(outside) + "}", "p1", out_c, ""},
+      {R"({"path":)" + q(w.t / "loose" / "README") + R"(,"cwd":)" + q(w.deep) + "}", "sub", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto plan = of::decide(s, open_body_of(c.body));
+    ASSERT_TRUE(plan) << c.body << " -> " << plan.error().message;
+    EXPECT_EQ(plan->project_id.value_or(""), c.project) << c.body;
+    EXPECT_EQ(plan->worktree.value_or(""), c.worktree) << c.body;
+    EXPECT_EQ(plan->rel_path.value_or(""), c.rel) << c.body;
+  }
+}

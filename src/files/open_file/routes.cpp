@@ -46,6 +46,7 @@ Surroundings surroundings_of(const std::shared_ptr<state::ControlPlaneState>& st
     return out;
   };
   s.listed = &listed_text;
+  s.worktrees = [st](std::string_view id) { return linked_worktrees(st->root, id); };
   return s;
 }
 
