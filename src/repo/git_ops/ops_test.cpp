@@ -476,6 +476,16 @@ TEST(Remotes, ProtectionRules) {
       {"keeper", {}, {"keep"}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(protected_reason(c.branch, c.remote_default, c.entries), c.reason) << c.branch;
+
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(split_branch_names("main, release"), (Names{"main", "release"}));
+  EXPECT_EQ(split_branch_names(" ,a,,b  c, "), (Names{"a", "b", "c"}));
+  EXPECT_EQ(split_branch_names(""), Names{});
+  // One value with a list and two values read alike from the repository.
+  Repo r;
+  r.git("config --add rez.protectedBranches \"keep, hotfix/*\"");
+  r.git("config --add rez.protectedBranches ship");
+  EXPECT_EQ(protected_list(r.path), (Names{"keep", "hotfix/*", "ship"}));
 }
 
 TEST(Remotes, NamedBranchPushUpdateAndRename) {

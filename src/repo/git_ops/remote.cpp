@@ -52,11 +52,25 @@ std::optional<std::string> remote_default_branch(const fs::path& folder, const s
   return t.substr(prefix.size());
 }
 
+std::vector<std::string> split_branch_names(std::string_view line) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= line.size()) {
+    const std::size_t end = line.find_first_of(", ", start);
+    const std::string_view piece = line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
 std::vector<std::string> protected_list(const fs::path& folder) {
   std::vector<std::string> out;
   auto got = git::output(folder, {"config", "--get-all", "rez.protectedBranches"});
   if (!got || !got->ok) return out;
-  for (std::string_view l : lines_of(got->text)) out.emplace_back(l);
+  for (std::string_view l : lines_of(got->text))
+    for (auto& name : split_branch_names(l)) out.push_back(std::move(name));
   return out;
 }
 

@@ -22,7 +22,11 @@ std::optional<std::string> protected_reason(std::string_view branch, const std::
                                             const std::vector<std::string>& entries);
 // The branch refs/remotes/<remote>/HEAD points at, or none.
 std::optional<std::string> remote_default_branch(const std::filesystem::path& folder, const std::string& remote);
-// rez.protectedBranches, every value; none when unset.
+// The branch names of one line of rez.protectedBranches, in order: split at
+// every ',' and ' ', empty pieces dropped ("main, release" and the two lines
+// "main" and "release" name the same branches).
+std::vector<std::string> split_branch_names(std::string_view line);
+// rez.protectedBranches, every name of every value; none when unset.
 std::vector<std::string> protected_list(const std::filesystem::path& folder);
 
 // The remote a command talks to, with the environment under which it
