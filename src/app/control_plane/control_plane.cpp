@@ -278,7 +278,7 @@
 #include "repo/git_review/routes.hpp"
 #include "seats/review_run/routes.hpp"
 #include "planning/ship_audit/routes.hpp"
-#include "project/deployments/routes.hpp"
+#include "providers/deployments/routes.hpp"
 #include "project/services/routes.hpp"
 #include "automations/routes.hpp"
 #include "automations/automations_routes/routes.hpp"

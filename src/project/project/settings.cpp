@@ -11,7 +11,7 @@
 #include "project/project/engine_hooks.hpp"
 #include "project/project_store/project.hpp"
 #include "project/asana/asana.hpp"
-#include "project/deployments/deployments.hpp"
+#include "project/deploy_rules/deploy_rules.hpp"
 #include "repo/docs_folder/docs_folder.hpp"
 #include "project/stack_sets/stack_sets.hpp"
 

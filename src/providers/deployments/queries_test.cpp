@@ -1,7 +1,7 @@
 // The deployment routes' queries read from query strings.
 #include <gtest/gtest.h>
 
-#include "project/deployments/routes.hpp"
+#include "providers/deployments/routes.hpp"
 #include "base/json/record.hpp"
 #include "base/testing/record_cases.hpp"
 
@@ -10,8 +10,8 @@ namespace {
 
 TEST(DeploymentQueries, Cases) {
   testing::RecordCases cases;
-  cases.add<TargetLogsQuery>("TargetLogsQuery").add<ExposeQuery>("ExposeQuery").add<TarvexQuery>("TarvexQuery").add<DeploymentsQuery>("DeploymentsQuery");
-  EXPECT_GE(cases.run("src/project/deployments/testdata/queries.txt"), 8);
+  cases.add<TargetLogsQuery>("TargetLogsQuery").add<UnexposeQuery>("UnexposeQuery").add<RororQuery>("RororQuery").add<ScopeQuery>("ScopeQuery");
+  EXPECT_GE(cases.run("src/providers/deployments/testdata/queries.txt"), 8);
 }
 
 }  // namespace

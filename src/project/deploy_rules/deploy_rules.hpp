@@ -23,6 +23,10 @@ struct Target {
 // The kinds a target may have, in order.
 const std::vector<std::string>& kinds();
 
+// A folder inside the repository: 1-200 bytes, relative, no control
+// character, no ".." part.
+bool is_repo_folder(std::string_view s);
+
 // The first failure of the list, checked target by target in order.
 Status check_targets(const std::vector<Target>& targets);
 

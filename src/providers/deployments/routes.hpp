@@ -1,9 +1,8 @@
 #pragma once
-// The deployment routes: a project's deployments and GitHub overview, its
-// deploy targets (deploy, control, logs, sharing), the machine deploy and
-// the machine-side runtime. Least form: the query records of the routes
-// that take one, read before the route answers; the routes are served
-// later.
+// The deployment routes: a project's deploy targets (replaced whole), the
+// actions on its this-machine apps (deploy, latest job, logs, control,
+// sharing) and the machine runtime's state and update; the deployments
+// view, the GitHub overview and the target suggestion are served later.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,26 +25,25 @@ struct TargetLogsQuery {
 };
 
 // DELETE /api/projects/:id/deploy/targets/:tid/expose: stop sharing the app.
-struct ExposeQuery {
+struct UnexposeQuery {
   std::optional<std::string> mode;  // tailnet, funnel, quick or domain; none stops every mode
   static constexpr bool kQuery = true;
-  static const json::Record<ExposeQuery>& json_record();
+  static const json::Record<UnexposeQuery>& json_record();
 };
 
-// GET /api/machine/roror: the machine-side runtime's tools against the
-// versions the system pins.
-struct TarvexQuery {
+// GET /api/machine/roror: the machine runtime's state.
+struct RororQuery {
   std::optional<std::string> check;  // "1" also asks for the newest release
   static constexpr bool kQuery = true;
-  static const json::Record<TarvexQuery>& json_record();
+  static const json::Record<RororQuery>& json_record();
 };
 
 // GET /api/projects/:id/deployments and GET /api/projects/:id/github/overview.
-struct DeploymentsQuery {
+struct ScopeQuery {
   std::optional<std::string> scope;  // self, tree or all
   std::optional<std::string> fresh;  // "1" bypasses the short-lived cache
   static constexpr bool kQuery = true;
-  static const json::Record<DeploymentsQuery>& json_record();
+  static const json::Record<ScopeQuery>& json_record();
 };
 
 void router(api::Routes& routes);

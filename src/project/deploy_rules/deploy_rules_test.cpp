@@ -1,4 +1,4 @@
-#include "project/deployments/deployments.hpp"
+#include "project/deploy_rules/deploy_rules.hpp"
 
 #include <gtest/gtest.h>
 

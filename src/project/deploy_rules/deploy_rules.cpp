@@ -1,4 +1,4 @@
-#include "project/deployments/deployments.hpp"
+#include "project/deploy_rules/deploy_rules.hpp"
 
 #include <set>
 
@@ -33,19 +33,6 @@ bool is_app_id(std::string_view s) {
   return true;
 }
 
-// 1-200 bytes, relative, no control character, no ".." part.
-bool is_repo_folder(std::string_view s) {
-  if (s.empty() || s.size() > 200 || s.front() == '/' || has_control(s)) return false;
-  std::size_t start = 0;
-  while (start <= s.size()) {
-    std::size_t end = s.find('/', start);
-    if (end == std::string_view::npos) end = s.size();
-    if (s.substr(start, end - start) == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 // A Cloudflare resource name: 1-63 of letters, digits, '.', '_', '-'.
 bool is_resource_name(std::string_view s) {
   if (s.empty() || s.size() > 63) return false;
@@ -68,6 +55,18 @@ bool has_credentials(std::string_view url) {
 }
 
 }  // namespace
+
+bool is_repo_folder(std::string_view s) {
+  if (s.empty() || s.size() > 200 || s.front() == '/' || has_control(s)) return false;
+  std::size_t start = 0;
+  while (start <= s.size()) {
+    std::size_t end = s.find('/', start);
+    if (end == std::string_view::npos) end = s.size();
+    if (s.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
 
 const std::vector<std::string>& kinds() {
   static const std::vector<std::string> k{"worker", "pages", "builder", "github-actions", "tauri", "url", "this-machine"};

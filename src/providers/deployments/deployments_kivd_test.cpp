@@ -1,0 +1,179 @@
+// Deploy targets and this-machine apps on the real program, over the
+// stand-in runtime program of testdata/: targets replaced whole, a deploy
+// that runs as a job and is read back, one job per app, the checks of the
+// control, logs and share routes, and a machine without the runtime.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+
+namespace rez::deployments {
+namespace {
+
+namespace kf = rez::kivd_fixture;
+namespace fs = std::filesystem;
+
+fs::path kivd_fake_program() { return testing::source_dir() / "src/providers/deployments/testdata/fake-rez-roror"; }
+
+// A project "My Shop" whose repository is a real git checkout.
+fs::path kivd_shop_project(const kf::Served& s) {
+  const fs::path repo = s.home.dir / "home" / "shop";
+  testing::write_file(repo / "README.md", "shop\n");
+  const auto made = testing::run_shell("cd '" + repo.string() + "' && git init -q && git add . && git -c user.name=t " +
+                                       "-c user.email=t@t commit -q -m one");
+  EXPECT_EQ(made.code, 0) << made.err;
+  EXPECT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"My Shop","repo":false})").status, 200u);
+  const std::string folder = json::write(json::Value(repo.string()));
+  EXPECT_EQ(s.call("POST", "/api/projects/p1/meta", R"({"repo":)" + folder + R"(,"workingDir":)" + folder + "}").status,
+            200u);
+  return repo;
+}
+
+TEST(DeploymentsOnKivd, TargetsAreReplacedWholeAndChecked) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  kivd_shop_project(s);
+  const kf::Answer put = s.call(
+      "PUT", "/api/projects/p1/deploy/targets",
+      R"({"targets":[{"kind":"tauri","name":"My Shop API"},{"kind":"tauri","name":"My Shop API"},{"kind":"tauri","name":"x","id":"tauri-my-shop-api"}]})");
+  ASSERT_EQ(put.status, 200u) << put.body;
+  const json::Value v = put.json();
+  const auto& targets = kf::member(v, "targets").as_array();
+  ASSERT_EQ(targets.size(), 3u);
+  EXPECT_EQ(kf::str(targets[0], "id"), "tauri-my-shop-api-2");
+  EXPECT_EQ(kf::str(targets[1], "id"), "tauri-my-shop-api-3");
+  EXPECT_EQ(kf::str(targets[2], "id"), "tauri-my-shop-api");
+  const json::Value project = s.call("GET", "/api/projects/p1").json();
+  const json::Value& deploy = kf::member(kf::member(kf::member(project, "project"), "meta"), "deploy");
+  ASSERT_TRUE(deploy.is_object()) << json::write(project);
+  EXPECT_TRUE(kf::member(deploy, "enabled").as_bool());
+  EXPECT_EQ(kf::str(deploy, "branch"), "master");
+  EXPECT_EQ(kf::str(deploy, "provider"), "github-actions");
+
+  std::string many = R"({"targets":[)";
+  for (int i = 0; i < 65; ++i) many += std::string(i ? "," : "") + R"({"kind":"tauri","name":"t"})";
+  many += "]}";
+  const struct {
+    std::string body;
+    std::string error;
+  } refused[] = {
+      {many, "a project can declare at most 64 deploy targets, got 65"},
+      {R"({"targets":[{"kind":"worker","name":"x","path":"a"}]})", "deploy target 'worker-x': only a this-machine target has a path"},
+  };
+  for (const auto& c : refused) {
+    const kf::Answer a = s.call("PUT", "/api/projects/p1/deploy/targets", c.body);
+    EXPECT_EQ(a.status, 400u) << a.body;
+    EXPECT_EQ(kf::str(a.json(), "error"), c.error);
+  }
+  EXPECT_EQ(s.call("PUT", "/api/projects/nope/deploy/targets", R"({"targets":[]})").status, 404u);
+  EXPECT_EQ(s.call("GET", "/api/projects/p1/deploy/targets/nope/deploy").status, 404u);
+  const kf::Answer other = s.call("GET", "/api/projects/p1/deploy/targets/tauri-my-shop-api/deploy");
+  EXPECT_EQ(other.status, 400u);
+  EXPECT_EQ(kf::str(other.json(), "error"), "'tauri-my-shop-api' is a tauri target; only a this-machine target runs here");
+}
+
+TEST(DeploymentsOnKivd, ADeployRunsAsAJobOneAtATime) {
+  testing::TempDir state;
+  kf::Served s({{"REZ_ROROR_BIN", kivd_fake_program().string()},
+                {"FAKE_ROROR_DIR", state.path().string()},
+                {"FAKE_ROROR_DEPLOY_MS", "1500"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  kivd_shop_project(s);
+  const kf::Answer made = s.call("POST", "/api/projects/p1/deploy/machine", "{}");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const json::Value m = made.json();
+  EXPECT_TRUE(kf::member(m, "ok").as_bool());
+  EXPECT_EQ(kf::str(kf::member(m, "target"), "kind"), "this-machine");
+  EXPECT_EQ(kf::str(kf::member(m, "target"), "name"), "my-shop");
+  EXPECT_EQ(kf::str(kf::member(m, "job"), "status"), "running");
+  const std::string tid = kf::str(kf::member(m, "target"), "id");
+
+  const kf::Answer again = s.call("POST", "/api/projects/p1/deploy/machine", "");
+  EXPECT_EQ(again.status, 409u) << again.body;
+  EXPECT_EQ(kf::str(again.json(), "error"), "a deploy of my-shop is running already");
+  const kf::Answer busy = s.call("POST", "/api/projects/p1/deploy/targets/" + tid + "/control", R"({"action":"stop"})");
+  EXPECT_EQ(busy.status, 409u);
+  EXPECT_EQ(kf::str(busy.json(), "error"), "a job of my-shop is running: wait for it");
+
+  const json::Value done = s.poll("/api/projects/p1/deploy/targets/" + tid + "/deploy", [](const json::Value& v) {
+    const json::Value* job = v.find("job");
+    return job && job->is_object() && job->find("status") && job->find("status")->as_string() != "running";
+  });
+  const json::Value& job = kf::member(done, "job");
+  EXPECT_EQ(kf::str(job, "status"), "done") << json::write(done);
+  const auto& lines = kf::member(job, "lines").as_array();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].as_string().starts_with("deploying ")) << lines[0].as_string();
+  EXPECT_EQ(lines.back().as_string(), "built my-shop");
+  const std::string result = json::write(kf::member(job, "result"));
+  EXPECT_EQ(result.find((s.home.dir / "home").string()), std::string::npos) << result;
+  EXPECT_NE(result.find("~"), std::string::npos) << result;
+
+  // The app on this machine: control, logs, sharing.
+  const struct {
+    std::string method, path, body;
+    unsigned status;
+    std::string error;
+  } checks[] = {
+      {"POST", "/control", R"({"action":"Start"})", 400, "action is start, stop, restart or backup"},
+      {"GET", "/logs?source=nope", "", 400, "source is app, build or job, got 'nope'"},
+      {"POST", "/expose", R"({"mode":"quick","ttl":"05m"})", 400, "ttl is a number of minutes or hours, like 30m or 2h"},
+      {"POST", "/expose", R"({"mode":"Quick"})", 400, "mode is tailnet, funnel, quick or domain"},
+      {"DELETE", "/expose?mode=%20quick%20", "", 200, ""},
+      {"POST", "/control", R"({"action":"restart"})", 200, ""},
+  };
+  for (const auto& c : checks) {
+    const kf::Answer a = s.call(c.method, "/api/projects/p1/deploy/targets/" + tid + c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
+    if (!c.error.empty()) EXPECT_EQ(kf::str(a.json(), "error"), c.error) << c.path;
+  }
+  const kf::Answer logs = s.call("GET", "/api/projects/p1/deploy/targets/" + tid + "/logs?source=job&lines=1");
+  ASSERT_EQ(logs.status, 200u) << logs.body;
+  EXPECT_EQ(json::write(kf::member(logs.json(), "lines")), R"(["built my-shop"])");
+  const kf::Answer refusal = s.call("POST", "/api/projects/p1/deploy/targets/" + tid + "/expose", R"({"mode":"quick"})");
+  EXPECT_EQ(refusal.status, 409u);
+  EXPECT_TRUE(kf::member(refusal.json(), "needsYes").as_bool()) << refusal.body;
+  const kf::Answer shared =
+      s.call("POST", "/api/projects/p1/deploy/targets/" + tid + "/expose", R"({"mode":"quick","yes":true,"ttl":"30m"})");
+  ASSERT_EQ(shared.status, 200u) << shared.body;
+  // A shared app's target is not dropped.
+  const kf::Answer drop = s.call("PUT", "/api/projects/p1/deploy/targets", R"({"targets":[]})");
+  EXPECT_EQ(drop.status, 400u);
+  EXPECT_EQ(kf::str(drop.json(), "error"),
+            "'my-shop' is shared (quick) from this machine: stop sharing it (the target's Share list) before taking the "
+            "target out");
+  EXPECT_EQ(s.call("GET", "/api/machine/roror?check=1").json().find("latest")->as_string(), "0.9.1");
+  const kf::Answer update = s.call("POST", "/api/machine/roror/update");
+  ASSERT_EQ(update.status, 200u) << update.body;
+  const json::Value updated = s.poll("/api/machine/roror/update", [](const json::Value& v) {
+    const json::Value* job = v.find("job");
+    return job && job->is_object() && job->find("status")->as_string() != "running";
+  });
+  EXPECT_EQ(kf::str(kf::member(updated, "job"), "status"), "done");
+}
+
+TEST(DeploymentsOnKivd, WithoutTheRuntimeTheAnswersSaySo) {
+  testing::TempDir empty;
+  kf::Served s({{"REZ_ROROR_BIN", (empty.path() / "rez-roror").string()}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  kivd_shop_project(s);
+  const kf::Answer status = s.call("GET", "/api/machine/roror");
+  EXPECT_EQ(status.status, 503u);
+  EXPECT_NE(kf::str(status.json(), "error").find("rez-roror is not installed"), std::string::npos) << status.body;
+  ASSERT_EQ(s.call("PUT", "/api/projects/p1/deploy/targets", R"({"targets":[{"kind":"this-machine","name":"shop"}]})").status,
+            200u);
+  const kf::Answer deploy = s.call("POST", "/api/projects/p1/deploy/targets/this-machine-shop/deploy");
+  EXPECT_EQ(deploy.status, 503u);
+  EXPECT_NE(kf::str(deploy.json(), "error").find("rez-roror is not installed"), std::string::npos) << deploy.body;
+  // Dropping the target notes that the app may keep running.
+  const kf::Answer drop = s.call("PUT", "/api/projects/p1/deploy/targets", R"({"targets":[]})");
+  ASSERT_EQ(drop.status, 200u) << drop.body;
+  EXPECT_EQ(json::write(kf::member(drop.json(), "notes")),
+            R"j(["shop may keep running on this machine (rez-roror is not installed here, so it could not be asked)"])j");
+}
+
+}  // namespace
+}  // namespace rez::deployments
