@@ -115,11 +115,11 @@ std::optional<std::string> header(const daemon::HttpAnswer& a, std::string_view 
 
 }  // namespace
 
-Result<Reply, std::string> request_at(std::string_view base, std::string_view method, std::string_view path,
+Result<Reply> request_at(std::string_view base, std::string_view method, std::string_view path,
                                       const Token& token, const json::Value* body) {
   auto client = daemon::HttpClient::make(std::chrono::seconds(5), std::chrono::seconds(15), kMaxBody,
                                          daemon::TlsSettings{});
-  if (!client) return std::unexpected(std::string("could not reach GitHub: the HTTP client could not start"));
+  if (!client) return fail("could not reach GitHub: the HTTP client could not start");
   daemon::HttpExchange x;
   x.method = std::string(method);
   x.url = std::string(base) + std::string(path);
@@ -132,7 +132,7 @@ Result<Reply, std::string> request_at(std::string_view base, std::string_view me
     x.body = json::write(*body);
   }
   auto answer = client->send(x);
-  if (!answer) return std::unexpected("could not reach GitHub: " + answer.error().text);
+  if (!answer) return fail("could not reach GitHub: " + answer.error().text);
   Reply r;
   r.status = static_cast<std::uint16_t>(answer->status);
   if (auto v = header(*answer, "x-ratelimit-remaining")) r.rate_remaining = header_number(*v);
@@ -202,11 +202,11 @@ std::optional<std::int64_t> header_number(std::string_view v) {
   return n;
 }
 
-Result<Reply, std::string> get_json(std::string_view path, const Token& token) {
+Result<Reply> get_json(std::string_view path, const Token& token) {
   return request_at(api_base(), "GET", path, token, nullptr);
 }
 
-Result<Reply, std::string> send_json(std::string_view method, std::string_view path, const Token& token,
+Result<Reply> send_json(std::string_view method, std::string_view path, const Token& token,
                                      const json::Value& body) {
   return request_at(api_base(), method, path, token, &body);
 }
@@ -240,7 +240,7 @@ Status publish_release(std::string_view full_name, std::uint64_t release) {
   body.push_back("draft", false);
   auto reply = send_json("PATCH", "/repos/" + std::string(full_name) + "/releases/" + std::to_string(release), *t,
                          json::Value(std::move(body)));
-  if (!reply) return fail(reply.error());
+  if (!reply) return fail(reply.error().message);
   if (reply->status >= 200 && reply->status < 300) return {};
   auto message = body_message(reply->body);
   return fail("GitHub answered " + std::to_string(reply->status) + " when publishing the release: " +

@@ -42,13 +42,13 @@ struct Reply {
 
 // `path` begins with "/" and carries its query. The error is the sentence
 // "could not reach GitHub: …" when no answer came; a status is never judged.
-Result<Reply, std::string> get_json(std::string_view path, const Token& token);
-Result<Reply, std::string> send_json(std::string_view method, std::string_view path, const Token& token,
+Result<Reply> get_json(std::string_view path, const Token& token);
+Result<Reply> send_json(std::string_view method, std::string_view path, const Token& token,
                                      const json::Value& body);
 
 // The same request against another base address (`base` + `path`), with the
 // same headers; `body` null sends none.
-Result<Reply, std::string> request_at(std::string_view base, std::string_view method, std::string_view path,
+Result<Reply> request_at(std::string_view base, std::string_view method, std::string_view path,
                                       const Token& token, const json::Value* body);
 
 // The sentence for a reply whose status the caller does not accept; `now`

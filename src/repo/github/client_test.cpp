@@ -14,7 +14,7 @@
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "repo/github/client.hpp"
-#include "repo/github/pull.hpp"
+#include "repo/hosting/pull.hpp"
 #include "repo/github/pulls_client.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
 
@@ -86,7 +86,7 @@ TEST(GithubClient, RequestsCarryTheFixedHeadersAndReadTheAnswer) {
   testing::ScopedEnv base("REZ_GITHUB_API_BASE", base_of(stub));
   const Token t{"ght-1", "secret"};
   auto got = get_json("/user?per_page=1", t);
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->rate_remaining, 4999);
   EXPECT_FALSE(got->rate_reset);
@@ -121,7 +121,7 @@ TEST(GithubClient, RequestsCarryTheFixedHeadersAndReadTheAnswer) {
   testing::ScopedEnv gone("REZ_GITHUB_API_BASE", "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()));
   auto none = get_json("/user", t);
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().starts_with("could not reach GitHub: ")) << none.error();
+  EXPECT_TRUE(none.error().message.starts_with("could not reach GitHub: ")) << none.error().message;
 }
 
 TEST(GithubClient, ReleaseCalls) {
@@ -259,20 +259,20 @@ TEST(GithubPullClient, ReadsPullObjects) {
   const auto c = Client{"o", "n", "t", "http://unused"};
   struct Case {
     const char* json;
-    pulls_host::PullState state;
+    hosting::PullState state;
     std::uint64_t number;
     std::string url;
     std::optional<std::string> merge_commit;
   } cases[] = {
       {R"({"number":7,"state":"open","html_url":"https://github.com/o/n/pull/7","head":{"ref":"f"},"base":{"ref":"main"}})",
-       pulls_host::PullState::Open, 7, "https://github.com/o/n/pull/7", std::nullopt},
+       hosting::PullState::Open, 7, "https://github.com/o/n/pull/7", std::nullopt},
       {R"({"number":8,"merged":false,"merged_at":"2026-01-01T00:00:00Z","merge_commit_sha":"abc","state":"closed"})",
-       pulls_host::PullState::Merged, 8, "https://github.com/o/n/pull/8", "abc"},
-      {R"({"number":9,"state":"closed","merge_commit_sha":"abc"})", pulls_host::PullState::Closed, 9,
+       hosting::PullState::Merged, 8, "https://github.com/o/n/pull/8", "abc"},
+      {R"({"number":9,"state":"closed","merge_commit_sha":"abc"})", hosting::PullState::Closed, 9,
        "https://github.com/o/n/pull/9", std::nullopt},
-      {R"({"number":-1,"state":"OPEN"})", pulls_host::PullState::Closed, 0, "https://github.com/o/n/pull/0",
+      {R"({"number":-1,"state":"OPEN"})", hosting::PullState::Closed, 0, "https://github.com/o/n/pull/0",
        std::nullopt},
-      {R"([1])", pulls_host::PullState::Closed, 0, "https://github.com/o/n/pull/0", std::nullopt},
+      {R"([1])", hosting::PullState::Closed, 0, "https://github.com/o/n/pull/0", std::nullopt},
   };
   for (const auto& k : cases) {
     auto p = parse_pull(c, *json::parse(k.json));
@@ -284,13 +284,13 @@ TEST(GithubPullClient, ReadsPullObjects) {
   auto p = parse_pull(c, *json::parse(cases[0].json));
   EXPECT_EQ(p.head, "f");
   EXPECT_EQ(p.base, "main");
-  EXPECT_EQ(json::write(pulls_host::to_json(p)),
+  EXPECT_EQ(json::write(hosting::to_json(p)),
             R"({"number":7,"url":"https://github.com/o/n/pull/7","state":"open","title":"","head":"f","base":"main","mergedAt":null,"closedAt":null,"mergeCommit":null})");
 }
 
 TEST(GithubPullClient, FailureSentences) {
   const auto c = Client{"o", "n", "t", "http://unused"};
-  using K = pulls_host::FaultKind;
+  using K = hosting::FaultKind;
   struct Case {
     std::uint16_t status;
     const char* body;
@@ -313,7 +313,7 @@ TEST(GithubPullClient, FailureSentences) {
   }
   json::Object big;
   big.push_back("message", std::string(400, 'm'));
-  EXPECT_EQ(pulls_host::api_message(json::Value(std::move(big))).size(), 300u);
+  EXPECT_EQ(hosting::api_message(json::Value(std::move(big))).size(), 300u);
 }
 
 TEST(GithubPullClient, RequestsEncodeTheRepository) {
@@ -328,7 +328,7 @@ TEST(GithubPullClient, RequestsEncodeTheRepository) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/repos/my%20org/a%23b/branches/feature/x");
   EXPECT_EQ(seen[0].header("authorization"), "Bearer ght-3");
-  EXPECT_EQ(pulls_host::encode_path_pieces("feature/a b"), "feature/a%20b");
+  EXPECT_EQ(hosting::encode_path_pieces("feature/a b"), "feature/a%20b");
 }
 
 }  // namespace

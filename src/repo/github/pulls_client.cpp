@@ -5,8 +5,8 @@
 
 namespace rez::pulls_github {
 
-using pulls_host::Fault;
-using pulls_host::FaultKind;
+using hosting::Fault;
+using hosting::FaultKind;
 
 Client client_new(std::string owner, std::string name, std::string token) {
   return Client{std::move(owner), std::move(name), std::move(token), github::api_base()};
@@ -16,12 +16,12 @@ Result<Answer, Fault> request(const Client& c, std::string_view method, std::str
                               const json::Value* body) {
   std::string full = "/repos/" + text::percent_encode(c.owner) + "/" + text::percent_encode(c.name) + std::string(path);
   auto reply = github::request_at(c.base, method, full, github::Token{c.token, "secret"}, body);
-  if (!reply) return std::unexpected(Fault{FaultKind::HostUnavailable, reply.error()});
+  if (!reply) return std::unexpected(Fault{FaultKind::HostUnavailable, reply.error().message});
   return Answer{reply->status, std::move(reply->body)};
 }
 
-pulls_host::Pull parse_pull(const Client& c, const json::Value& pull) {
-  auto p = pulls_host::pull_fields(pull);
+hosting::Pull parse_pull(const Client& c, const json::Value& pull) {
+  auto p = hosting::pull_fields(pull);
   if (const auto* n = pull.find("number")) {
     std::uint64_t v = 0;
     if (n->get_u64(v)) p.number = v;
@@ -37,14 +37,14 @@ Fault answer_error(const Client& c, std::uint16_t status, const json::Value& bod
   const std::string repo = c.owner + "/" + c.name;
   if (status == 401 || status == 403)
     return Fault{FaultKind::HostRefused, "GitHub refused the token for " + std::string(context) + " (" +
-                                             pulls_host::api_message(body) + "): it needs pull requests: write on " +
+                                             hosting::api_message(body) + "): it needs pull requests: write on " +
                                              repo};
   if (status == 404)
     return Fault{FaultKind::HostRefused,
                  "GitHub has no repository " + repo + " that this token can see, for " + std::string(context)};
   return Fault{status >= 500 ? FaultKind::HostUnavailable : FaultKind::HostRefused,
                "GitHub answered " + std::to_string(status) + " to " + std::string(context) + ": " +
-                   pulls_host::api_message(body)};
+                   hosting::api_message(body)};
 }
 
 }  // namespace rez::pulls_github

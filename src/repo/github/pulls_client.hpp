@@ -10,7 +10,7 @@
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
-#include "repo/github/pull.hpp"
+#include "repo/hosting/pull.hpp"
 
 namespace rez::pulls_github {
 
@@ -30,11 +30,11 @@ struct Answer {
 // "/branches/<name>"); it is sent unchanged after the encoded owner and
 // name. `body` null sends none. No status is judged here; a transport
 // failure is HostUnavailable "could not reach GitHub: …".
-Result<Answer, pulls_host::Fault> request(const Client& c, std::string_view method, std::string_view path,
+Result<Answer, hosting::Fault> request(const Client& c, std::string_view method, std::string_view path,
                                           const json::Value* body = nullptr);
-pulls_host::Pull parse_pull(const Client& c, const json::Value& pull);
+hosting::Pull parse_pull(const Client& c, const json::Value& pull);
 // The failure for a status the calling operation does not accept.
-pulls_host::Fault answer_error(const Client& c, std::uint16_t status, const json::Value& body,
+hosting::Fault answer_error(const Client& c, std::uint16_t status, const json::Value& body,
                                std::string_view context);
 
 }  // namespace rez::pulls_github

@@ -9,7 +9,7 @@
 
 #include "base/json/value.hpp"
 
-namespace rez::pulls_host {
+namespace rez::hosting {
 
 enum class PullState : std::uint8_t { Open, Merged, Closed };
 std::string_view state_word(PullState s);
@@ -50,8 +50,12 @@ std::string api_message(const json::Value& body);
 // each host's own.
 Pull pull_fields(const json::Value& pull);
 
+// A member's text, "" when missing or not a text; none when that is empty.
+std::string text_of(const json::Value& v, std::string_view key);
+std::optional<std::string> nonempty(const json::Value& v, std::string_view key);
+
 // Every byte of each "/"-separated piece percent-encoded, the separators
 // kept.
 std::string encode_path_pieces(std::string_view path);
 
-}  // namespace rez::pulls_host
+}  // namespace rez::hosting

@@ -1,11 +1,9 @@
-#include "repo/github/pull.hpp"
+#include "repo/hosting/pull.hpp"
 
 #include "base/text/percent.hpp"
 #include "base/text/text.hpp"
 
-namespace rez::pulls_host {
-
-namespace {
+namespace rez::hosting {
 
 std::string text_of(const json::Value& v, std::string_view key) {
   const auto* m = v.find(key);
@@ -17,6 +15,8 @@ std::optional<std::string> nonempty(const json::Value& v, std::string_view key) 
   if (t.empty()) return std::nullopt;
   return t;
 }
+
+namespace {
 
 json::Value opt(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); }
 
@@ -105,4 +105,4 @@ std::string encode_path_pieces(std::string_view path) {
   return out;
 }
 
-}  // namespace rez::pulls_host
+}  // namespace rez::hosting
