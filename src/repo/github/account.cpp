@@ -11,6 +11,7 @@
 
 #include "base/text/percent.hpp"
 #include "base/text/text.hpp"
+#include "repo/hosting/pull.hpp"
 #include "base/time/time.hpp"
 #include "files/agent_cli/agent_cli.hpp"
 #include "repo/github/full_name.hpp"
@@ -33,10 +34,7 @@ json::Value text_or_null(const json::Value& v, std::string_view key) {
   const auto* m = v.find(key);
   return m && m->is_string() ? *m : json::Value();
 }
-std::string text_of(const json::Value& v, std::string_view key) {
-  const auto* m = v.find(key);
-  return m && m->is_string() ? m->as_string() : std::string();
-}
+using hosting::text_of;
 
 // The origin remote's url in a repository folder's .git/config.
 std::optional<std::string> origin_url(const fs::path& repo) {

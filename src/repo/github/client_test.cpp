@@ -14,6 +14,7 @@
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "repo/github/client.hpp"
+#include "repo/github/create.hpp"
 #include "repo/hosting/pull.hpp"
 #include "repo/github/pulls_client.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
@@ -159,6 +160,37 @@ TEST(GithubClient, ReleaseCalls) {
   EXPECT_EQ(seen[2].header("content-type"), "application/zip");
   EXPECT_EQ(seen[2].body, "bytes");
   EXPECT_FALSE(seen[2].has("x-github-api-version"));
+}
+
+TEST(GithubClient, CreatingARepository) {
+  std::string owner_of_existing = "octo";
+  int status = 201;
+  HttpStub stub([&](const HttpStub::Seen& s) {
+    HttpStub::Reply r;
+    if (s.target == "/user") r.body = R"({"login":"octo"})";
+    else if (s.method == "POST") {
+      r.status = status;
+      r.body = status == 201 ? R"({"name":"p2","owner":{"login":"octo"},"clone_url":"https://github.com/octo/p2.git"})"
+                             : R"({"message":"Validation Failed","errors":[{"message":"name already exists on this account"}]})";
+    } else r.body = R"({"name":"p2","owner":{"login":")" + owner_of_existing + R"("}})";
+    return r;
+  });
+  testing::ScopedEnv base("REZ_GITHUB_API_BASE", base_of(stub));
+  const Token t{"ght-4", "secret"};
+  auto made = create_repo(t, "p2", true, std::string("  a demo "));
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(std::holds_alternative<Created>(*made));
+  EXPECT_EQ(std::get<Created>(*made).repo.clone_url, "https://github.com/octo/p2.git");
+  EXPECT_EQ(stub.seen()[1].body, R"({"name":"p2","private":true,"auto_init":false,"description":"a demo"})");
+  status = 422;
+  auto again = create_repo(t, "p2", false, std::nullopt);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(std::holds_alternative<AlreadyYours>(*again));
+  EXPECT_EQ(stub.seen()[3].body, R"({"name":"p2","private":false,"auto_init":false})");
+  owner_of_existing = "someone";
+  auto taken = create_repo(t, "p2", false, std::nullopt);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(std::holds_alternative<Taken>(*taken));
 }
 
 // A gh program on PATH that writes its runs to a log, then does what `mode`
