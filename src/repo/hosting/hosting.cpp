@@ -64,6 +64,69 @@ json::Value error_body(const Error& e, std::string (*redact)(std::string_view)) 
   return json::Value(std::move(o));
 }
 
+bool is_valid_ref_name(std::string_view ref) {
+  if (ref.empty() || ref == "@" || ref.starts_with('-') || ref.starts_with('/') || ref.ends_with('/') ||
+      ref.ends_with('.'))
+    return false;
+  if (ref.find("..") != std::string_view::npos || ref.find("//") != std::string_view::npos ||
+      ref.find("@{") != std::string_view::npos)
+    return false;
+  for (unsigned char c : ref)
+    if (c < 0x20 || c == 0x7f || c == ' ' || c == '~' || c == '^' || c == ':' || c == '?' || c == '*' || c == '[' ||
+        c == '\\')
+      return false;
+  std::size_t start = 0;
+  while (start <= ref.size()) {
+    auto slash = ref.find('/', start);
+    auto part = ref.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.starts_with('.') || part.ends_with(".lock")) return false;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+std::string bad_ref_text(std::string_view ref) {
+  return "'" + std::string(ref) + "' is not a branch, tag or commit name";
+}
+
+bool is_repository_name(std::string_view name) {
+  if (name.empty() || name.size() > 100 || name == "." || name == "..") return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+          c == '_'))
+      return false;
+  return true;
+}
+
+std::expected<RepoId, Error> parse_repository_id(std::string_view id) {
+  auto slash = id.find('/');
+  if (slash != std::string_view::npos && is_repository_name(id.substr(0, slash)) &&
+      is_repository_name(id.substr(slash + 1)))
+    return RepoId{std::string(id.substr(0, slash)), std::string(id.substr(slash + 1))};
+  return std::unexpected(
+      Error{ErrorKind::BadRequest, "'" + std::string(id) + "' is not a repository id — expected owner/name"});
+}
+
+std::expected<std::string, Error> repository_path(std::string_view path) {
+  auto t = path;
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+  while (t.starts_with('/')) t.remove_prefix(1);
+  while (t.ends_with('/')) t.remove_suffix(1);
+  const Error refused{ErrorKind::BadRequest, "that path is not inside the repository"};
+  if (t.find('\0') != std::string_view::npos || t.find('\\') != std::string_view::npos) return std::unexpected(refused);
+  std::size_t start = 0;
+  while (true) {
+    auto slash = t.find('/', start);
+    auto part = t.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "." || part == "..") return std::unexpected(refused);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return std::string(t);
+}
+
 const json::Record<LocalCheckout>& LocalCheckout::json_record() {
   static const auto r = json::record<LocalCheckout>(
       "LocalCheckout", json::field("projectId", &LocalCheckout::project_id).skip_if_empty(),

@@ -3,6 +3,7 @@
 // the repository record every provider fills, and the failure every
 // provider operation answers with.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,27 @@ std::uint16_t status_of(const Error& e);
 // {error} or, not connected, {error, provider, hint}; `redact` is applied to
 // the sentence (the vault's known values).
 json::Value error_body(const Error& e, std::string (*redact)(std::string_view) = nullptr);
+
+// git's rules for a branch, tag or commit name (check-ref-format, one
+// level allowed): no "..", "//", "@{", control characters, space, ~ ^ : ? *
+// [ or backslash; not "@", not beginning with "-" or "/", not ending with
+// "/", "." or ".lock" in any part, no part beginning with ".".
+bool is_valid_ref_name(std::string_view ref);
+// "'<ref>' is not a branch, tag or commit name".
+std::string bad_ref_text(std::string_view ref);
+
+// A repository name: 1 to 100 of A-Z a-z 0-9 - . _, not "." nor "..".
+bool is_repository_name(std::string_view name);
+struct RepoId {
+  std::string owner;
+  std::string name;
+};
+// "owner/name" exactly as given; BadRequest "'<id>' is not a repository id
+// — expected owner/name".
+std::expected<RepoId, Error> parse_repository_id(std::string_view id);
+// Trimmed, outer "/" removed; BadRequest "that path is not inside the
+// repository" for a "." or ".." part, a NUL or a backslash.
+std::expected<std::string, Error> repository_path(std::string_view path);
 
 // The commit, branch and folder rows of the browsing routes.
 struct CommitRow {
