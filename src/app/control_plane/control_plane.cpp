@@ -109,6 +109,7 @@
 #include "project/scaffold/routes.hpp"
 #include "project/targets/routes.hpp"
 #include "panels/application_routes/routes.hpp"
+#include "repo/github/account.hpp"
 #include "repo/github/github.hpp"
 #include "repo/builder/builder.hpp"
 #include "repo/code_folder/code_folder.hpp"
@@ -716,6 +717,12 @@ void fill_project_readers() {
         return {};
       },
       &triggers::auto_index,
+  });
+  // The GitHub routes read the workspace's clone folder and scan folders.
+  github::set_settings_reader([](const std::filesystem::path& root) -> Result<github::GithubSettings> {
+    auto ws = config::load_workspace(config::store_for(root));
+    if (!ws) return std::unexpected(ws.error());
+    return github::GithubSettings{ws->github.clone_root, ws->github.scan_dirs};
   });
   // The hosted builder acts for whoever is signed in to the cloud here.
   builder::set_identity_source(&cloud_auth::current_identity);

@@ -5,6 +5,7 @@
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
+#include "repo/github/account.hpp"
 #include "repo/github/github.hpp"
 #include "control/errors/errors.hpp"
 
@@ -73,6 +74,55 @@ Result<http::Response, api::Failure> start_import(api::Context& cx, const Import
   return github_accepted(std::move(o));
 }
 
+// GET /api/github/repos: its query string as written.
+struct ReposQuery {
+  std::optional<std::string> q;
+  std::optional<std::uint32_t> page;
+  std::optional<std::uint32_t> per_page;
+  std::optional<std::string> refresh;
+  std::optional<std::string> owner;
+  std::optional<std::string> visibility;
+  std::optional<std::string> sort;
+  static constexpr bool kQuery = true;
+  static const json::Record<ReposQuery>& json_record() {
+    static const auto r = json::record<ReposQuery>(
+        "ReposQuery", json::field("q", &ReposQuery::q), json::field("page", &ReposQuery::page),
+        json::field("perPage", &ReposQuery::per_page), json::field("refresh", &ReposQuery::refresh),
+        json::field("owner", &ReposQuery::owner), json::field("visibility", &ReposQuery::visibility),
+        json::field("sort", &ReposQuery::sort));
+    return r;
+  }
+};
+
+api::Failure refused(const Refusal& r) { return github_refuse(r.status, r.error); }
+
+Result<json::Value, api::Failure> get_status(api::Context& cx) {
+  auto s = github::status(cx.state().root);
+  if (!s) return std::unexpected(refused(s.error()));
+  return std::move(*s);
+}
+
+Result<json::Value, api::Failure> get_repos(api::Context& cx, const ReposQuery& q) {
+  ListRequest rq;
+  rq.q = q.q;
+  rq.page = q.page;
+  rq.per_page = q.per_page;
+  rq.refresh = q.refresh == "true" || q.refresh == "1";
+  rq.owner = q.owner;
+  rq.visibility = q.visibility;
+  rq.sort = q.sort;
+  auto got = list_repos(cx.state().root, rq);
+  if (!got) return std::unexpected(refused(got.error()));
+  return std::move(*got);
+}
+
+Result<json::Value, api::Failure> get_repo(api::Context& cx, const api::Param<"owner">& owner,
+                                           const api::Param<"name">& name) {
+  auto got = repo_detail(cx.state().root, owner.value, name.value);
+  if (!got) return std::unexpected(refused(got.error()));
+  return std::move(*got);
+}
+
 Result<json::Value, api::Failure> follow_import(api::Context&, const api::Param<"job_id">& id) {
   auto job = import_job(id.value);
   if (!job) return std::unexpected(github_refuse(404, "no such import job"));
@@ -84,9 +134,10 @@ Result<json::Value, api::Failure> follow_import(api::Context&, const api::Param<
 void router(api::Routes& routes) {
   routes.post("/api/github/import", &start_import);
   routes.get("/api/github/import/:job_id", &follow_import);
-  routes.later({"GET /api/github/status", "GET /api/github/repos", "GET /api/github/repos/:owner/:name",
-                "GET /api/github/matches"},
-               "the GitHub account link");
+  routes.get("/api/github/status", &get_status);
+  routes.get("/api/github/repos", &get_repos);
+  routes.get("/api/github/repos/:owner/:name", &get_repo);
+  routes.later({"GET /api/github/matches"}, "the GitHub account link");
 }
 
 }  // namespace rez::github

@@ -1,22 +1,83 @@
 #include "repo/repos/routes.hpp"
 
 #include "control/api/adapter.hpp"
+#include "control/errors/errors.hpp"
+#include "control/state/state.hpp"
+#include "repo/repos/providers.hpp"
 #include "repo/repos/queries.hpp"
+#include "service/known_values/known_values.hpp"
 
 namespace rez::repos {
 
+namespace {
+
+using Answer = Result<json::Value, api::Failure>;
+
+std::string redact(std::string_view text) { return known_values::redact_known_values(text); }
+
+// A provider failure as its answer; every sentence passes the vault's
+// redaction first, so a token a provider echoes never reaches the caller.
+api::Failure refused(const hosting::Error& e) {
+  auto body = hosting::error_body(e, &redact);
+  const auto& o = body.as_object();
+  json::Object extra;
+  for (const auto& [k, v] : o)
+    if (k != "error") extra.push_back(k, v);
+  return api::error_with(hosting::status_of(e), o.find("error")->as_string(), json::Value(std::move(extra)));
+}
+
+std::expected<hosting::Provider, api::Failure> provider(const api::Param<"provider">& p) {
+  auto got = hosting::provider_of(p.value);
+  if (!got) return std::unexpected(refused(hosting::Error{hosting::ErrorKind::BadRequest, hosting::unknown_provider_text(p.value)}));
+  return *got;
+}
+
+Answer answer(std::expected<json::Value, hosting::Error> got) {
+  if (!got) return std::unexpected(refused(got.error()));
+  return std::move(*got);
+}
+
+Answer get_providers(api::Context& cx) { return providers(cx.state().root); }
+
+Answer get_list(api::Context& cx, const api::Param<"provider">& p, const RepoListQuery& q) {
+  auto which = provider(p);
+  if (!which) return std::unexpected(which.error());
+  return answer(list(cx.state().root, *which, q));
+}
+
+Answer get_repo(api::Context& cx, const api::Param<"provider">& p, const RepoFileQuery& q) {
+  auto which = provider(p);
+  if (!which) return std::unexpected(which.error());
+  return answer(repo(cx.state().root, *which, q));
+}
+
+Answer get_commits(api::Context&, const api::Param<"provider">& p, const RepoFileQuery& q) {
+  auto which = provider(p);
+  if (!which) return std::unexpected(which.error());
+  return answer(commits(*which, q));
+}
+
+Answer delete_connection(api::Context&, const api::Param<"provider">& p) {
+  auto which = provider(p);
+  if (!which) return std::unexpected(which.error());
+  return answer(remove_connection(*which));
+}
+
+}  // namespace
+
 void router(api::Routes& routes) {
+  routes.get("/api/repos", &get_providers);
+  routes.get("/api/repos/:provider/list", &get_list);
+  routes.get("/api/repos/:provider/repo", &get_repo);
+  routes.get("/api/repos/:provider/commits", &get_commits);
+  routes.del("/api/repos/:provider/connection", &delete_connection);
   // The rows of this module served later, with the work that serves them.
-  routes.later(
-      {"GET /api/repos", "GET /api/repos/:provider/list", "GET /api/repos/:provider/repo",
-       "GET /api/repos/:provider/commits", "GET /api/repos/:provider/tree", "GET /api/repos/:provider/file",
-       "POST /api/repos/:provider/create", "POST /api/repos/:provider/clone", "POST /api/repos/:provider/token",
-       "PUT /api/repos/:provider/connection", "DELETE /api/repos/:provider/connection"},
-      "Repository hosting");
+  routes.later({"GET /api/repos/:provider/tree", "GET /api/repos/:provider/file", "POST /api/repos/:provider/create",
+                "POST /api/repos/:provider/clone", "POST /api/repos/:provider/token",
+                "PUT /api/repos/:provider/connection"},
+               "Repository hosting");
   // The queries of the rows above, decoded before they are served too.
-  routes.query<RepoListQuery>("GET", "/api/repos/:provider/list");
-  for (const char* path : {"/api/repos/:provider/repo", "/api/repos/:provider/tree", "/api/repos/:provider/commits",
-                           "/api/repos/:provider/file"})
+  for (const char* path : {"/api/repos/:provider/tree", "/api/repos/:provider/file"})
     routes.query<RepoFileQuery>("GET", path);
 }
 

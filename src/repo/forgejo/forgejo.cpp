@@ -1,0 +1,310 @@
+#include "repo/forgejo/forgejo.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+#include "base/env/env.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/text/percent.hpp"
+#include "base/text/text.hpp"
+#include "repo/hosting/pull.hpp"
+#include "service/daemon/http_client.hpp"
+
+namespace rez::forgejo {
+
+namespace {
+
+using hosting::Error;
+using hosting::ErrorKind;
+
+std::atomic<std::optional<Server> (*)()> g_settings{nullptr};
+
+std::string enc(std::string_view s) { return text::percent_encode(s); }
+
+using hosting::nonempty;
+using hosting::text_of;
+bool flag_of(const json::Value& v, std::string_view key) {
+  const auto* m = v.find(key);
+  return m && m->is_bool() && m->as_bool();
+}
+std::optional<std::uint64_t> count_of(const json::Value& v, std::string_view key) {
+  const auto* m = v.find(key);
+  std::uint64_t n = 0;
+  if (m && m->is_integer() && m->get_u64(n)) return n;
+  return std::nullopt;
+}
+
+std::string message_of(const json::Value& body) {
+  auto m = text_of(body, "message");
+  return m.empty() ? std::string("no message") : m;
+}
+
+bool ok(std::uint16_t status) { return status >= 200 && status < 300; }
+
+hosting::CommitRow commit_from_json(const json::Value& c) {
+  hosting::CommitRow row;
+  row.sha = text_of(c, "sha");
+  row.short_sha = row.sha.substr(0, 7);
+  if (const auto* commit = c.find("commit")) {
+    auto message = text_of(*commit, "message");
+    row.subject = message.substr(0, message.find('\n'));
+    if (const auto* author = commit->find("author")) {
+      row.author = text_of(*author, "name");
+      row.date = text_of(*author, "date");
+    }
+  }
+  row.web_url = nonempty(c, "html_url");
+  return row;
+}
+
+}  // namespace
+
+void set_settings_reader(std::optional<Server> (*reader)()) { g_settings.store(reader); }
+
+Result<Server> make_server(std::string base, std::string token, std::string source) {
+  base = std::string(text::trim(base));
+  while (base.ends_with('/')) base.pop_back();
+  if (base.ends_with("/api/v1")) base.resize(base.size() - 7);
+  while (base.ends_with('/')) base.pop_back();
+  const bool https = base.starts_with("https://");
+  const bool http = base.starts_with("http://");
+  if (!https && !http) return fail("the Git server address must begin with https:// (got '" + base + "')");
+  if (http && !daemon::is_loopback_url(base))
+    return fail("the Git server at " + base +
+                           " is plain http on another machine: its token would travel in the clear; use https://");
+  auto host = base.substr(base.find("://") + 3);
+  if (host.find('@') != std::string::npos)
+    return fail("the Git server address must not carry a user or token");
+  return Server{std::move(base), std::move(token), std::move(source)};
+}
+
+Result<std::optional<Server>> server() {
+  auto url = env::given("FORGEJO_URL");
+  auto token = env::given("FORGEJO_ACCESS_TOKEN");
+  if (url && token && !text::trim(*token).empty()) {
+    auto s = make_server(*url, std::string(text::trim(*token)), "env");
+    if (!s) return std::unexpected(s.error());
+    return std::optional<Server>(std::move(*s));
+  }
+  if (auto reader = g_settings.load()) return reader();
+  return std::optional<Server>();
+}
+
+std::optional<std::uint64_t> total_count(std::string_view v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  if (v.starts_with('+')) v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+Result<Reply, Error> send(const Server& s, std::string_view method, std::string_view path, const json::Value* body) {
+  auto client = daemon::HttpClient::make(std::chrono::seconds(5), std::chrono::seconds(30), 32 * 1024 * 1024,
+                                         daemon::TlsSettings{});
+  if (!client) return std::unexpected(Error{ErrorKind::Upstream, "could not reach the Git server at " + s.base + ": the HTTP client could not start"});
+  daemon::HttpExchange x;
+  x.method = std::string(method);
+  x.url = s.base + "/api/v1" + std::string(path);
+  x.headers = {{"Authorization", "token " + s.token}, {"Accept", "application/json"}};
+  if (body) {
+    x.headers.emplace_back("Content-Type", "application/json");
+    x.body = json::write(*body);
+  }
+  auto answer = client->send(x);
+  if (!answer)
+    return std::unexpected(
+        Error{ErrorKind::Upstream, "could not reach the Git server at " + s.base + ": " + answer.error().text});
+  Reply r;
+  r.status = static_cast<std::uint16_t>(answer->status);
+  for (const auto& [k, v] : answer->headers)
+    if (k == "x-total-count") r.total = total_count(v);
+  if (auto parsed = json::parse(answer->body)) r.body = std::move(*parsed);
+  return r;
+}
+
+Error server_error(std::uint16_t status, const json::Value& body) {
+  const auto m = message_of(body);
+  if (status == 401 || status == 403)
+    return Error{ErrorKind::TokenRefused, "The Git server refused the token (" + m +
+                                              ") — create a new access token with repository read/write scope"};
+  if (status == 404) return Error{ErrorKind::NotFound, "Git server: " + m};
+  return Error{ErrorKind::Upstream, "Git server: " + m + " (HTTP " + std::to_string(status) + ")"};
+}
+
+Result<Reply, Error> get(const Server& s, std::string_view path) {
+  auto r = send(s, "GET", path);
+  if (!r) return r;
+  if (!ok(r->status)) return std::unexpected(server_error(r->status, r->body));
+  return r;
+}
+
+Result<Identity, Error> whoami(const Server& s) {
+  auto user = get(s, "/user");
+  if (!user) return std::unexpected(user.error());
+  Identity id{text_of(user->body, "login"), std::nullopt};
+  if (auto v = send(s, "GET", "/version"); v && ok(v->status)) id.version = nonempty(v->body, "version");
+  return id;
+}
+
+hosting::Repo repo_from_json(std::string_view base, const json::Value& j) {
+  hosting::Repo r;
+  r.provider = "forgejo";
+  r.id = text_of(j, "full_name");
+  r.name = text_of(j, "name");
+  if (const auto* owner = j.find("owner"); owner && owner->find("login") && owner->find("login")->is_string())
+    r.namespace_ = owner->find("login")->as_string();
+  else
+    r.namespace_ = r.id.substr(0, r.id.find('/'));
+  r.description = nonempty(j, "description");
+  r.private_ = flag_of(j, "private");
+  if (const auto* b = j.find("default_branch"); b && b->is_string()) r.default_branch = b->as_string();
+  if (const auto* u = j.find("updated_at"); u && u->is_string()) r.updated_at = u->as_string();
+  r.web_url = std::string(base) + "/" + r.id;
+  r.clone_url = std::string(base) + "/" + r.id + ".git";
+  r.ssh_url = nonempty(j, "ssh_url");
+  r.fork = flag_of(j, "fork");
+  r.archived = flag_of(j, "archived");
+  r.empty = flag_of(j, "empty");
+  r.stars = count_of(j, "stars_count");
+  r.language = nonempty(j, "language");
+  r.size_kb = count_of(j, "size");
+  return r;
+}
+
+Result<Page, Error> search_repos(const Server& s, const std::optional<std::string>& q,
+                                 const std::optional<std::string>& sort, std::uint32_t page, std::uint32_t limit) {
+  std::string by = "updated", order = "desc";
+  if (sort == "name") by = "alpha", order = "asc";
+  else if (sort == "created") by = "created";
+  std::string path = "/repos/search?includeDesc=true&sort=" + by + "&order=" + order +
+                     "&limit=" + std::to_string(limit) + "&page=" + std::to_string(page);
+  if (q) {
+    auto words = text::trim(*q);
+    if (!words.empty()) path += "&q=" + enc(words);
+  }
+  auto r = get(s, path);
+  if (!r) return std::unexpected(r.error());
+  Page out;
+  if (const auto* data = r->body.find("data"); data && data->is_array())
+    for (const auto& item : data->as_array())
+      if (item.is_object()) out.repos.push_back(repo_from_json(s.base, item));
+  out.more = r->total ? static_cast<std::uint64_t>(page) * limit < *r->total : out.repos.size() >= limit;
+  return out;
+}
+
+Result<hosting::Repo, Error> create_repo(const Server& s, const std::optional<std::string>& owner,
+                                         std::string_view name, const std::optional<std::string>& description,
+                                         bool is_private) {
+  auto me = get(s, "/user");
+  if (!me) return std::unexpected(me.error());
+  const auto login = text_of(me->body, "login");
+  json::Object body;
+  body.push_back("name", std::string(name));
+  body.push_back("private", is_private);
+  body.push_back("auto_init", false);
+  body.push_back("default_branch", "main");
+  if (description && !text::trim(*description).empty()) body.push_back("description", *description);
+  const std::string path = owner && !owner->empty() && *owner != login ? "/orgs/" + enc(*owner) + "/repos" : "/user/repos";
+  const json::Value value(std::move(body));
+  auto r = send(s, "POST", path, &value);
+  if (!r) return std::unexpected(r.error());
+  if (ok(r->status)) return repo_from_json(s.base, r->body);
+  if (r->status == 409 || r->status == 422)
+    return std::unexpected(Error{ErrorKind::Exists, "a repository named '" + std::string(name) +
+                                                        "' already exists there (" + message_of(r->body) + ")"});
+  return std::unexpected(server_error(r->status, r->body));
+}
+
+Result<hosting::Repo, Error> get_repo(const Server& s, std::string_view owner, std::string_view name) {
+  auto r = get(s, "/repos/" + enc(owner) + "/" + enc(name));
+  if (!r) return std::unexpected(r.error());
+  return repo_from_json(s.base, r->body);
+}
+
+Result<std::vector<hosting::CommitRow>, Error> list_commits(const Server& s, std::string_view owner,
+                                                            std::string_view name,
+                                                            const std::optional<std::string>& ref,
+                                                            std::uint32_t limit) {
+  std::string path = "/repos/" + enc(owner) + "/" + enc(name) + "/commits?limit=" + std::to_string(limit) +
+                     "&stat=false&verification=false&files=false";
+  if (ref && !ref->empty()) path += "&sha=" + enc(*ref);
+  auto r = send(s, "GET", path);
+  if (!r) return std::unexpected(r.error());
+  std::vector<hosting::CommitRow> rows;
+  if (r->status == 409) return rows;
+  if (!ok(r->status)) return std::unexpected(server_error(r->status, r->body));
+  if (const auto* a = r->body.get_array())
+    for (const auto& c : *a) rows.push_back(commit_from_json(c));
+  return rows;
+}
+
+Result<std::vector<hosting::BranchRow>, Error> list_branches(const Server& s, std::string_view owner,
+                                                             std::string_view name, std::string_view default_branch) {
+  auto r = get(s, "/repos/" + enc(owner) + "/" + enc(name) + "/branches?limit=100");
+  if (!r) return std::unexpected(r.error());
+  std::vector<hosting::BranchRow> rows;
+  if (const auto* a = r->body.get_array())
+    for (const auto& b : *a) {
+      hosting::BranchRow row;
+      row.name = text_of(b, "name");
+      if (const auto* c = b.find("commit")) row.sha = text_of(*c, "id");
+      row.is_default = row.name == default_branch;
+      if (const auto* p = b.find("protected"); p && p->is_bool()) row.protected_ = p->as_bool();
+      rows.push_back(std::move(row));
+    }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    if (a.is_default != b.is_default) return a.is_default;
+    return a.name < b.name;
+  });
+  if (rows.size() > 100) rows.resize(100);
+  return rows;
+}
+
+Result<std::vector<hosting::EntryRow>, Error> list_contents(const Server& s, std::string_view owner,
+                                                            std::string_view name, std::string_view path,
+                                                            std::string_view ref) {
+  std::string at = "/repos/" + enc(owner) + "/" + enc(name) + "/contents";
+  if (!path.empty()) at += "/" + hosting::encode_path_pieces(path);
+  at += "?ref=" + enc(ref);
+  auto r = send(s, "GET", at);
+  if (!r) return std::unexpected(r.error());
+  std::vector<hosting::EntryRow> rows;
+  if (r->status == 409) return rows;
+  if (!ok(r->status)) return std::unexpected(server_error(r->status, r->body));
+  const auto* a = r->body.get_array();
+  if (!a) return std::unexpected(Error{ErrorKind::BadRequest, "'" + std::string(path) + "' is a file, not a folder"});
+  for (const auto& e : *a) {
+    hosting::EntryRow row;
+    row.name = text_of(e, "name");
+    row.kind = text_of(e, "type");
+    row.path = text_of(e, "path");
+    row.size = count_of(e, "size");
+    rows.push_back(std::move(row));
+  }
+  std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
+    const bool ad = a.kind == "dir", bd = b.kind == "dir";
+    if (ad != bd) return ad;
+    return text::ascii_lower(a.name) < text::ascii_lower(b.name);
+  });
+  return rows;
+}
+
+std::vector<std::pair<std::string, std::string>> push_env(const Server& s) {
+  const std::string scope = "http." + s.base + "/";
+  return {{"GIT_CONFIG_COUNT", "2"},
+          {"GIT_CONFIG_KEY_0", scope + ".extraHeader"},
+          {"GIT_CONFIG_VALUE_0", "Authorization: token " + s.token},
+          {"GIT_CONFIG_KEY_1", scope + ".followRedirects"},
+          {"GIT_CONFIG_VALUE_1", "false"}};
+}
+
+}  // namespace rez::forgejo

@@ -1,0 +1,98 @@
+#pragma once
+// The client of a Git server of the Forgejo family (Forgejo or Gitea): one
+// request form under "<base>/api/v1" with the access token, the server's
+// failures as sentences, and the reads and writes the repositories API and
+// the pull requests make: the signed-in user, repository search and
+// creation, one repository, commits, branches and folders. Every call
+// blocks: run it on the blocking pool.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+#include "repo/hosting/hosting.hpp"
+
+namespace rez::forgejo {
+
+// The server: its base address (no trailing "/" nor "/api/v1") and the
+// access token.
+struct Server {
+  std::string base;
+  std::string token;
+  std::string source;  // where it came from: "env", or the settings' word
+};
+// The server the environment names (FORGEJO_URL with FORGEJO_ACCESS_TOKEN),
+// else the one a settings reader hands (set_settings_reader); none when
+// neither names one. A base that is not https, or plain http to a host that
+// is not this machine, is refused: the token would travel in the clear.
+Result<std::optional<Server>> server();
+// Where saved Git-server settings come from (the machine's settings, filled
+// by the module that keeps them); unset, only the environment counts.
+void set_settings_reader(std::optional<Server> (*reader)());
+// A server from an address and token, checked as above.
+Result<Server> make_server(std::string base, std::string token, std::string source);
+
+struct Reply {
+  std::uint16_t status = 0;
+  json::Value body;                  // null when not JSON
+  std::optional<std::uint64_t> total;  // the x-total-count header
+};
+// One request to "<base>/api/v1<path>" with "Authorization: token …" and
+// "Accept: application/json". No answer: Upstream "could not reach the Git
+// server at <base>: <error>".
+Result<Reply, hosting::Error> send(const Server& s, std::string_view method, std::string_view path,
+                                   const json::Value* body = nullptr);
+// send's GET with a status outside 200-299 made into server_error.
+Result<Reply, hosting::Error> get(const Server& s, std::string_view path);
+// 401/403 TokenRefused, 404 NotFound, else Upstream, with the body's message.
+hosting::Error server_error(std::uint16_t status, const json::Value& body);
+
+struct Identity {
+  std::string login;
+  std::optional<std::string> version;
+};
+Result<Identity, hosting::Error> whoami(const Server& s);
+
+struct Page {
+  std::vector<hosting::Repo> repos;
+  bool more = false;
+};
+// Sort "name" (alpha, asc), "created" (created, desc), else updated, desc.
+Result<Page, hosting::Error> search_repos(const Server& s, const std::optional<std::string>& q,
+                                          const std::optional<std::string>& sort, std::uint32_t page,
+                                          std::uint32_t limit);
+// Under the owner's organisation when it is given and not the signed-in
+// user, else under the user. A taken name is Exists.
+Result<hosting::Repo, hosting::Error> create_repo(const Server& s, const std::optional<std::string>& owner,
+                                                  std::string_view name, const std::optional<std::string>& description,
+                                                  bool is_private);
+Result<hosting::Repo, hosting::Error> get_repo(const Server& s, std::string_view owner, std::string_view name);
+Result<std::vector<hosting::CommitRow>, hosting::Error> list_commits(const Server& s, std::string_view owner,
+                                                                     std::string_view name,
+                                                                     const std::optional<std::string>& ref,
+                                                                     std::uint32_t limit);
+// The default branch first, then by name; one page of at most 100.
+Result<std::vector<hosting::BranchRow>, hosting::Error> list_branches(const Server& s, std::string_view owner,
+                                                                      std::string_view name,
+                                                                      std::string_view default_branch);
+// Folders first, then by name in lower case.
+Result<std::vector<hosting::EntryRow>, hosting::Error> list_contents(const Server& s, std::string_view owner,
+                                                                     std::string_view name, std::string_view path,
+                                                                     std::string_view ref);
+// Never fails: members missing or of another type take their defaults; the
+// web and clone addresses are built from `base`.
+hosting::Repo repo_from_json(std::string_view base, const json::Value& repo);
+
+// The environment that lets git push to this server with the token: the
+// header is scoped to "http.<base>/" alone and redirects are not followed
+// there, so it never reaches another host. The token is only in a value.
+std::vector<std::pair<std::string, std::string>> push_env(const Server& s);
+
+// ---- pieces, for tests ----------------------------------------------------
+std::optional<std::uint64_t> total_count(std::string_view header);
+
+}  // namespace rez::forgejo

@@ -1,0 +1,293 @@
+#include "repo/repos/providers.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "base/json/record_fwd.hpp"
+#include "base/text/percent.hpp"
+#include "base/text/text.hpp"
+#include "repo/forgejo/forgejo.hpp"
+#include "repo/github/account.hpp"
+#include "repo/github/client.hpp"
+#include "repo/hosting/pull.hpp"
+
+namespace rez::repos {
+
+namespace fs = std::filesystem;
+using hosting::Error;
+using hosting::ErrorKind;
+using hosting::Provider;
+
+namespace {
+
+json::Value member(const json::Value& v, std::string_view key) {
+  const auto* m = v.find(key);
+  return m ? *m : json::Value();
+}
+std::optional<std::string> opt_text(const json::Value& v, std::string_view key) {
+  const auto* m = v.find(key);
+  if (m && m->is_string()) return m->as_string();
+  return std::nullopt;
+}
+bool flag(const json::Value& v, std::string_view key) {
+  const auto* m = v.find(key);
+  return m && m->is_bool() && m->as_bool();
+}
+std::optional<std::uint64_t> count(const json::Value& v, std::string_view key) {
+  const auto* m = v.find(key);
+  std::uint64_t n = 0;
+  if (m && m->is_integer() && m->get_u64(n)) return n;
+  return std::nullopt;
+}
+
+std::uint32_t clamp_limit(std::uint32_t limit) { return std::clamp<std::uint32_t>(limit, 1, 100); }
+
+// The Git server, or NotConnected.
+std::expected<forgejo::Server, Error> forgejo_server() {
+  auto s = forgejo::server();
+  if (!s) return std::unexpected(Error{ErrorKind::BadRequest, s.error().message});
+  if (!*s) return std::unexpected(hosting::not_connected(Provider::Forgejo));
+  return std::move(**s);
+}
+
+std::expected<github::Token, Error> github_token() {
+  auto t = github::token();
+  if (!t) return std::unexpected(hosting::not_connected(Provider::GitHub));
+  return std::move(*t);
+}
+
+json::Value list_answer(json::Array repos, bool more, std::uint32_t page) {
+  json::Object o;
+  o.push_back("repos", json::Value(std::move(repos)));
+  o.push_back("cursor", more ? json::Value(std::to_string(page + 1)) : json::Value());
+  o.push_back("hasMore", more);
+  o.push_back("namespaces", json::Value());
+  o.push_back("truncated", false);
+  return json::Value(std::move(o));
+}
+
+hosting::CommitRow commit_from_github(const json::Value& c) {
+  hosting::CommitRow row;
+  row.sha = hosting::text_of(c, "sha");
+  row.short_sha = row.sha.substr(0, 7);
+  const auto commit = member(c, "commit");
+  const auto message = hosting::text_of(commit, "message");
+  row.subject = message.substr(0, message.find('\n'));
+  const auto author = member(commit, "author");
+  row.author = hosting::text_of(author, "name");
+  row.date = hosting::text_of(author, "date");
+  row.web_url = hosting::nonempty(c, "html_url");
+  return row;
+}
+
+json::Value github_entry(const fs::path& root) {
+  json::Object o;
+  o.push_back("id", "github");
+  o.push_back("label", "GitHub");
+  auto s = github::status(root);
+  const bool object = s && s->is_object();
+  o.push_back("connected", object && flag(*s, "connected"));
+  o.push_back("account", object ? member(*s, "login") : json::Value());
+  o.push_back("source", object ? member(*s, "source") : json::Value());
+  o.push_back("error", object ? member(*s, "error") : json::Value());
+  return json::Value(std::move(o));
+}
+
+json::Value artifacts_entry() {
+  json::Object o;
+  o.push_back("id", "artifacts");
+  o.push_back("label", "Ruz Irazuzaru");
+  o.push_back("connected", false);
+  o.push_back("hint", "Connect Ruz Irazuzaru in Settings → Repositories.");
+  return json::Value(std::move(o));
+}
+
+json::Value forgejo_entry() {
+  json::Object o;
+  o.push_back("id", "forgejo");
+  o.push_back("label", "Git server");
+  auto s = forgejo::server();
+  if (!s || !*s) {
+    o.push_back("connected", false);
+    if (!s) o.push_back("error", s.error().message);
+    else o.push_back("hint", "Connect Git server in Settings → Repositories.");
+    return json::Value(std::move(o));
+  }
+  auto who = forgejo::whoami(**s);
+  o.push_back("connected", who.has_value());
+  o.push_back("url", (*s)->base);
+  o.push_back("account", who ? json::Value(who->login) : json::Value());
+  o.push_back("source", (*s)->source);
+  if (!who) o.push_back("error", who.error().sentence);
+  return json::Value(std::move(o));
+}
+
+}  // namespace
+
+std::uint32_t page_of(const std::optional<std::string>& cursor) {
+  if (!cursor) return 1;
+  std::string_view t = *cursor;
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty()) return 1;
+  std::uint64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return 1;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    if (n > UINT32_MAX) return 1;
+  }
+  return n < 2 ? 1 : static_cast<std::uint32_t>(n);
+}
+
+json::Value providers(const fs::path& root) {
+  json::Array list{github_entry(root), artifacts_entry(), forgejo_entry()};
+  json::Object o;
+  o.push_back("providers", json::Value(std::move(list)));
+  return json::Value(std::move(o));
+}
+
+hosting::Repo repo_from_github_json(const json::Value& row) {
+  hosting::Repo r;
+  r.provider = "github";
+  r.id = hosting::text_of(row, "fullName");
+  r.name = hosting::text_of(row, "name");
+  r.namespace_ = hosting::text_of(row, "owner");
+  r.description = opt_text(row, "description");
+  r.private_ = flag(row, "private");
+  r.default_branch = opt_text(row, "defaultBranch");
+  r.updated_at = opt_text(row, "updatedAt");
+  r.pushed_at = opt_text(row, "pushedAt");
+  r.web_url = opt_text(row, "htmlUrl");
+  r.clone_url = opt_text(row, "cloneUrl").value_or(github::web_base() + "/" + r.id + ".git");
+  r.ssh_url = opt_text(row, "sshUrl");
+  r.fork = flag(row, "fork");
+  r.archived = flag(row, "archived");
+  r.stars = count(row, "stars");
+  r.language = opt_text(row, "language");
+  r.size_kb = count(row, "size");
+  if (const auto* l = row.find("local"); l && l->is_object())
+    r.local = hosting::LocalCheckout{opt_text(*l, "projectId"), hosting::text_of(*l, "path")};
+  return r;
+}
+
+Error github_error(std::uint16_t status, const std::string& error) {
+  const std::string message = error.empty() ? std::string("GitHub request failed") : error;
+  if (message.starts_with("GitHub is not connected")) return hosting::not_connected(Provider::GitHub);
+  if (status == 404) return Error{ErrorKind::NotFound, message};
+  if (status < 500) return Error{ErrorKind::BadRequest, message};
+  return Error{ErrorKind::Upstream, message};
+}
+
+std::expected<json::Value, Error> list(const fs::path& root, Provider p, const RepoListQuery& q) {
+  const auto page = page_of(q.cursor);
+  const auto limit = clamp_limit(q.limit);
+  switch (p) {
+    case Provider::GitHub: {
+      github::ListRequest rq;
+      rq.page = page;
+      rq.per_page = limit;
+      if (q.q && !text::trim(*q.q).empty()) rq.q = std::string(text::trim(*q.q));
+      rq.refresh = q.refresh.on;
+      if (q.namespace_ && !q.namespace_->empty() && *q.namespace_ != "*") rq.owner = q.namespace_;
+      rq.visibility = q.visibility;
+      rq.sort = q.sort;
+      auto got = github::list_repos(root, rq);
+      if (!got) return std::unexpected(github_error(got.error().status, got.error().error));
+      json::Array repos;
+      if (const auto* a = got->find("repos"); a && a->is_array())
+        for (const auto& row : a->as_array()) repos.push_back(json::to_value(repo_from_github_json(row)));
+      const auto* more = got->find("hasMore");
+      return list_answer(std::move(repos), more && more->is_bool() && more->as_bool(), page);
+    }
+    case Provider::Artifacts: return std::unexpected(hosting::not_connected(Provider::Artifacts));
+    case Provider::Forgejo: {
+      auto s = forgejo_server();
+      if (!s) return std::unexpected(s.error());
+      auto got = forgejo::search_repos(*s, q.q, q.sort, page, limit);
+      if (!got) return std::unexpected(got.error());
+      json::Array repos;
+      for (const auto& r : got->repos) repos.push_back(json::to_value(r));
+      return list_answer(std::move(repos), got->more, page);
+    }
+  }
+  return std::unexpected(hosting::not_connected(p));
+}
+
+std::expected<json::Value, Error> repo(const fs::path& root, Provider p, const RepoFileQuery& q) {
+  auto id = hosting::parse_repository_id(q.id);
+  if (!id) return std::unexpected(id.error());
+  switch (p) {
+    case Provider::GitHub: {
+      auto got = github::repo_detail(root, id->owner, id->name);
+      if (!got) return std::unexpected(github_error(got.error().status, got.error().error));
+      return json::to_value(repo_from_github_json(*got));
+    }
+    case Provider::Artifacts: return std::unexpected(hosting::not_connected(Provider::Artifacts));
+    case Provider::Forgejo: {
+      auto s = forgejo_server();
+      if (!s) return std::unexpected(s.error());
+      auto got = forgejo::get_repo(*s, id->owner, id->name);
+      if (!got) return std::unexpected(got.error());
+      return json::to_value(*got);
+    }
+  }
+  return std::unexpected(hosting::not_connected(p));
+}
+
+std::expected<json::Value, Error> commits(Provider p, const RepoFileQuery& q) {
+  const std::uint32_t limit = clamp_limit(q.limit.value_or(20));
+  std::optional<std::string> ref;
+  if (q.ref && !text::trim(*q.ref).empty()) ref = std::string(text::trim(*q.ref));
+  if (ref && !hosting::is_valid_ref_name(*ref)) return std::unexpected(Error{ErrorKind::BadRequest, hosting::bad_ref_text(*ref)});
+  if (p == Provider::Artifacts) return std::unexpected(hosting::not_connected(Provider::Artifacts));
+  auto id = hosting::parse_repository_id(q.id);
+  if (!id) return std::unexpected(id.error());
+  std::vector<hosting::CommitRow> rows;
+  if (p == Provider::GitHub) {
+    auto t = github_token();
+    if (!t) return std::unexpected(t.error());
+    std::string path = "/repos/" + id->owner + "/" + id->name + "/commits?per_page=" + std::to_string(limit);
+    if (ref) path += "&sha=" + text::percent_encode(*ref);
+    if (q.path) {
+      auto clean = hosting::repository_path(*q.path);
+      if (!clean) return std::unexpected(clean.error());
+      if (!clean->empty()) path += "&path=" + text::percent_encode(*clean);
+    }
+    auto got = github::get_json(path, *t);
+    if (!got) return std::unexpected(Error{ErrorKind::Upstream, got.error().message});
+    if (got->status == 200) {
+      if (got->body.is_array())
+        for (const auto& c : got->body.as_array()) rows.push_back(commit_from_github(c));
+    } else if (got->status != 409) {
+      const auto text = github::api_error_text(*got);
+      if (got->status == 404) return std::unexpected(Error{ErrorKind::NotFound, text});
+      if (got->status >= 401 && got->status <= 403) return std::unexpected(Error{ErrorKind::TokenRefused, text});
+      return std::unexpected(Error{ErrorKind::Upstream, text});
+    }
+  } else {
+    auto s = forgejo_server();
+    if (!s) return std::unexpected(s.error());
+    auto got = forgejo::list_commits(*s, id->owner, id->name, ref, limit);
+    if (!got) return std::unexpected(got.error());
+    rows = std::move(*got);
+  }
+  json::Array out;
+  for (const auto& r : rows) out.push_back(json::to_value(r));
+  json::Object o;
+  o.push_back("commits", json::Value(std::move(out)));
+  return json::Value(std::move(o));
+}
+
+std::expected<json::Value, Error> remove_connection(Provider p) {
+  if (p == Provider::GitHub) return std::unexpected(Error{ErrorKind::BadRequest, "disconnect GitHub in Settings → GitHub"});
+  json::Object o;
+  // Saved connections are kept by the vault's settings; none is saved here
+  // yet, so what is left is whatever the environment still names.
+  o.push_back("removed", std::uint64_t{0});
+  json::Value still;
+  if (p == Provider::Forgejo)
+    if (auto s = forgejo::server(); s && *s) still = json::Value((*s)->source);
+  o.push_back("stillConnectedVia", std::move(still));
+  return json::Value(std::move(o));
+}
+
+}  // namespace rez::repos

@@ -1,0 +1,40 @@
+#pragma once
+// The provider work behind /api/repos: which providers are connected, and
+// each provider's listing, one repository, its commits and the removal of a
+// saved connection. Every call blocks: the routes run them on the blocking
+// pool. Failures are hosting::Error values, answered by error_answer.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/json/value.hpp"
+#include "repo/hosting/hosting.hpp"
+#include "repo/repos/queries.hpp"
+
+namespace rez::repos {
+
+// {providers: [{id, label, connected, …}]} in provider order.
+json::Value providers(const std::filesystem::path& root);
+
+// {repos, cursor, hasMore, namespaces, truncated}.
+std::expected<json::Value, hosting::Error> list(const std::filesystem::path& root, hosting::Provider p,
+                                                const RepoListQuery& q);
+// One repository as a Repo.
+std::expected<json::Value, hosting::Error> repo(const std::filesystem::path& root, hosting::Provider p,
+                                                const RepoFileQuery& q);
+// {commits: [{sha, short, subject, author, date, webUrl}]}.
+std::expected<json::Value, hosting::Error> commits(hosting::Provider p, const RepoFileQuery& q);
+// {removed, stillConnectedVia}.
+std::expected<json::Value, hosting::Error> remove_connection(hosting::Provider p);
+
+// A GitHub repository row of the /api/github routes as a Repo.
+hosting::Repo repo_from_github_json(const json::Value& row);
+// A failed /api/github answer as the repositories API's failure.
+hosting::Error github_error(std::uint16_t status, const std::string& error);
+
+// The page a cursor names: an unsigned 32-bit decimal (one leading "+"),
+// below 2 or unreadable gives 1.
+std::uint32_t page_of(const std::optional<std::string>& cursor);
+
+}  // namespace rez::repos

@@ -1,0 +1,104 @@
+// The repositories API on the real program, with a loopback stub standing in
+// for the Git server (FORGEJO_URL) and no GitHub token.
+#include <gtest/gtest.h>
+
+#include "base/json/write.hpp"
+#include "base/testing/http_stub.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+
+namespace {
+
+namespace kf = rez::kivd_fixture;
+using rez::testing::HttpStub;
+
+TEST(ReposKivd, ProvidersRefusalsAndTheGitServer) {
+  HttpStub forgejo([](const HttpStub::Seen& s) {
+    HttpStub::Reply r;
+    if (s.target == "/api/v1/user") r.body = R"({"login":"me"})";
+    else if (s.target.starts_with("/api/v1/repos/search?")) {
+      r.body = R"({"data":[{"full_name":"me/site","name":"site","owner":{"login":"me"},"default_branch":"main","ssh_url":"git@x:me/site.git","stars_count":2,"size":10}]})";
+      r.headers = {{"X-Total-Count", "1"}};
+    } else if (s.target.starts_with("/api/v1/repos/me/site/commits?")) {
+      r.body = R"([{"sha":"abcdef123456","commit":{"message":"one\ntwo","author":{"name":"Ann","date":"d"}}}])";
+    } else {
+      r.status = 404;
+      r.body = R"({"message":"not found"})";
+    }
+    return r;
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(forgejo.port());
+  kf::Served s({{"DOZ_IRODAZ", "off"}, {"GITHUB_TOKEN", ""}, {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                {"FORGEJO_URL", base}, {"FORGEJO_ACCESS_TOKEN", "fgt-secret-1"}});
+  ASSERT_TRUE(s.healthy);
+
+  auto all = s.call("GET", "/api/repos");
+  ASSERT_EQ(all.status, 200u) << all.body;
+  const auto all_json = all.json();
+  const auto providers = kf::member(all_json, "providers");
+  ASSERT_TRUE(providers.is_array()) << all.body;
+  const auto& list = providers.as_array();
+  ASSERT_EQ(list.size(), 3u);
+  const char* ids[] = {"github", "artifacts", "forgejo"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& m = list[i].as_object().members();
+    ASSERT_GE(m.size(), 2u);
+    EXPECT_EQ(m[0].first, "id");
+    EXPECT_EQ(m[0].second, rez::json::Value(ids[i]));
+    EXPECT_EQ(m[1].first, "label");
+  }
+  EXPECT_EQ(kf::member(list[2], "connected"), rez::json::Value(true));
+  EXPECT_EQ(kf::str(list[2], "account"), "me");
+
+  struct Case {
+    const char* method;
+    const char* target;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"GET", "/api/repos/GitHub/commits?id=a/b", 400,
+       R"({"error":"unknown provider 'GitHub' — one of github, artifacts, forgejo"})"},
+      {"GET", "/api/repos/artifacts/commits?id=a/b", 412,
+       R"({"error":"Ruz Irazuzaru is not connected","provider":"artifacts","hint":"Connect Ruz Irazuzaru in Settings → Repositories."})"},
+      {"GET", "/api/repos/github/commits?id=a/b&ref=a..b", 400, R"({"error":"'a..b' is not a branch, tag or commit name"})"},
+      {"GET", "/api/repos/github/commits?id=a/b", 412,
+       R"({"error":"GitHub is not connected","provider":"github","hint":"Connect GitHub in Settings → Repositories."})"},
+      {"GET", "/api/repos/forgejo/commits?id=a/b/c", 400, R"({"error":"'a/b/c' is not a repository id — expected owner/name"})"},
+      {"GET", "/api/repos/forgejo/repo?id=me/gone", 404, R"({"error":"Git server: not found"})"},
+      {"DELETE", "/api/repos/github/connection", 400, R"({"error":"disconnect GitHub in Settings → GitHub"})"},
+      {"DELETE", "/api/repos/forgejo/connection", 200, R"({"removed":0,"stillConnectedVia":"env"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.call(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+
+  auto repos = s.call("GET", "/api/repos/forgejo/list");
+  ASSERT_EQ(repos.status, 200u) << repos.body;
+  const auto page = repos.json();
+  EXPECT_EQ(kf::member(page, "hasMore"), rez::json::Value(false));
+  const auto repos_json = kf::member(page, "repos");
+  ASSERT_TRUE(repos_json.is_array());
+  const auto& rows = repos_json.as_array();
+  ASSERT_EQ(rows.size(), 1u);
+  std::string keys;
+  for (const auto& [k, v] : rows[0].as_object().members()) keys += k + ",";
+  EXPECT_EQ(keys,
+            "provider,id,name,namespace,description,private,defaultBranch,updatedAt,pushedAt,webUrl,cloneUrl,sshUrl,"
+            "readOnly,fork,archived,empty,stars,language,sizeKb,local,");
+  EXPECT_EQ(kf::str(rows[0], "cloneUrl"), base + "/me/site.git");
+
+  auto commits = s.call("GET", "/api/repos/forgejo/commits?id=me/site&limit=500");
+  ASSERT_EQ(commits.status, 200u) << commits.body;
+  EXPECT_EQ(commits.body,
+            R"({"commits":[{"sha":"abcdef123456","short":"abcdef1","subject":"one","author":"Ann","date":"d","webUrl":null}]})");
+  bool asked_100 = false;
+  for (const auto& seen : forgejo.seen()) {
+    EXPECT_EQ(seen.header("authorization"), "token fgt-secret-1");
+    asked_100 = asked_100 || seen.target.find("/commits?limit=100&") != std::string::npos;
+  }
+  EXPECT_TRUE(asked_100);
+}
+
+}  // namespace
