@@ -196,6 +196,7 @@
 #include "repo/git_panel/routes.hpp"
 #include "repo/worktree_tidy/routes.hpp"
 #include "repo/code_folder/routes.hpp"
+#include "repo/repo_publish/publish.hpp"
 #include "repo/repo_setup/code_location.hpp"
 #include "project/project_store/handler_steps.hpp"
 #include "repo/worktree_tidy/tidy.hpp"
@@ -625,6 +626,12 @@ void fill_project_readers() {
   repo_setup::set_project_side({&api::check_project_folder, &api::set_project_folder, &project::save,
                                 [](const std::filesystem::path& root, std::string_view id, std::string_view tool,
                                    const json::Value& args) { return changelog::append(root, id, tool, args); }});
+  // A project's first commit and its publishing save the project and write
+  // its changelog through the project model.
+  repo_publish::set_project_side({&project::save,
+                                  [](const std::filesystem::path& root, std::string_view id, std::string_view tool,
+                                     const json::Value& args) { return changelog::append(root, id, tool, args); },
+                                  nullptr});
   // The first-start answer is recorded in the workspace document.
   code_folder::set_answer_writer([](const std::filesystem::path& root, const std::optional<std::string>& folder) -> Status {
     auto& store = config::store_for(root);
@@ -1024,6 +1031,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"code_folder", &code_folder::router},
       {"repos", &repos::router},
       {"repo_setup", &repo_setup::router},
+      {"repo_publish", &repo_publish::router},
       {"repofs", &repofs::router},
       {"attachments", &attachments::router},
       {"files_top", &files_top::router},
