@@ -623,15 +623,13 @@ void fill_project_readers() {
   });
   // A project pointed at a folder here, or at its clone, is checked, set and
   // saved by the project model.
-  repo_setup::set_project_side({&api::check_project_folder, &api::set_project_folder, &project::save,
-                                [](const std::filesystem::path& root, std::string_view id, std::string_view tool,
-                                   const json::Value& args) { return changelog::append(root, id, tool, args); }});
+  const auto project_changelog = [](const std::filesystem::path& root, std::string_view id, std::string_view tool,
+                                     const json::Value& args) { return changelog::append(root, id, tool, args); };
+  repo_setup::set_project_side(
+      {&api::check_project_folder, &api::set_project_folder, &project::save, project_changelog});
   // A project's first commit and its publishing save the project and write
   // its changelog through the project model.
-  repo_publish::set_project_side({&project::save,
-                                  [](const std::filesystem::path& root, std::string_view id, std::string_view tool,
-                                     const json::Value& args) { return changelog::append(root, id, tool, args); },
-                                  nullptr});
+  repo_publish::set_project_side({&project::save, project_changelog, nullptr});
   // The first-start answer is recorded in the workspace document.
   code_folder::set_answer_writer([](const std::filesystem::path& root, const std::optional<std::string>& folder) -> Status {
     auto& store = config::store_for(root);
