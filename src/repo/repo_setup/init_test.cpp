@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string head_of(const fs::path& repo) {
+std::string init_head_of(const fs::path& repo) {
   return testing::run_shell("git -C '" + repo.string() + "' symbolic-ref HEAD").out;
 }
 
@@ -31,7 +31,7 @@ TEST(RepoInit, MadeInItsPlaceOnceWithMainAsItsFirstBranch) {
   if (old_home) rez::env::set_process("HOME", *old_home);
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.body, R"({"repo":")" + repo.string() + R"(","created":true})");
-  EXPECT_EQ(head_of(repo), "refs/heads/main\n");
+  EXPECT_EQ(init_head_of(repo), "refs/heads/main\n");
   auto p = project_reads::get(plane.root(), "p1");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->meta.repo.value_or(""), repo.string());
@@ -61,7 +61,7 @@ TEST(RepoInit, StartedHereInTheProjectsOwnFolder) {
   auto here = plane.call("POST", "/api/projects/p2/repo/init-here", "");
   ASSERT_EQ(here.status, 200) << here.body;
   EXPECT_EQ(here.body, R"({"repo":")" + plain.string() + R"(","created":true})");
-  EXPECT_EQ(head_of(plain), "refs/heads/main\n");
+  EXPECT_EQ(init_head_of(plain), "refs/heads/main\n");
   auto p = project_reads::get(plane.root(), "p2");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->meta.repo.value_or(""), plain.string());
