@@ -196,6 +196,8 @@
 #include "repo/git_panel/routes.hpp"
 #include "repo/worktree_tidy/routes.hpp"
 #include "repo/code_folder/routes.hpp"
+#include "repo/pulls/pulls.hpp"
+#include "repo/pulls/side.hpp"
 #include "repo/repo_publish/publish.hpp"
 #include "repo/repo_setup/code_location.hpp"
 #include "project/project_store/handler_steps.hpp"
@@ -630,6 +632,8 @@ void fill_project_readers() {
   // A project's first commit and its publishing save the project and write
   // its changelog through the project model.
   repo_publish::set_project_side({&project::save, project_changelog, nullptr});
+  // An opened pull request is a changelog entry of its project.
+  pulls::set_changelog_writer(project_changelog);
   // The first-start answer is recorded in the workspace document.
   code_folder::set_answer_writer([](const std::filesystem::path& root, const std::optional<std::string>& folder) -> Status {
     auto& store = config::store_for(root);
@@ -1030,6 +1034,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"repos", &repos::router},
       {"repo_setup", &repo_setup::router},
       {"repo_publish", &repo_publish::router},
+      {"pulls", &pulls::router},
       {"repofs", &repofs::router},
       {"attachments", &attachments::router},
       {"files_top", &files_top::router},
