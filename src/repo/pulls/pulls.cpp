@@ -5,6 +5,7 @@
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
+#include "repo/git/refs.hpp"
 #include "repo/github/full_name.hpp"
 
 namespace rez::pulls {
@@ -93,29 +94,7 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-struct Remote {
-  std::string name, url;
-};
-
-// The remotes with their addresses, in the order of the configuration.
-PullResult<std::vector<Remote>> config_remotes(const fs::path& repo) {
-  auto r = git::output(repo, {"config", "--get-regexp", "^remote\\..*\\.url$"});
-  if (!r) return std::unexpected(err(K::BadRequest, r.error().message));
-  std::vector<Remote> out;
-  if (!r->ok) return out;  // no remote at all
-  for (std::string_view rest = r->text; !rest.empty();) {
-    const std::size_t nl = rest.find('\n');
-    const std::string_view line = text::trim(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    const std::size_t sp = line.find(' ');
-    if (sp == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, sp);
-    if (!key.starts_with("remote.") || !key.ends_with(".url")) continue;
-    key = key.substr(7, key.size() - 11);
-    out.push_back({std::string(key), std::string(text::trim(line.substr(sp + 1)))});
-  }
-  return out;
-}
+using Remote = git::RemoteUrl;
 
 // scheme://host of an address, lower case; empty when it has none.
 std::string scheme_host(std::string_view url) {
@@ -243,8 +222,8 @@ std::string push_reason(std::string_view output) {
 }
 
 PullResult<HostChoice> choose_host(const fs::path& repo, const std::optional<std::string>& wanted) {
-  auto remotes = config_remotes(repo);
-  if (!remotes) return std::unexpected(std::move(remotes.error()));
+  auto remotes = git::remotes_with_urls(repo);
+  if (!remotes) return std::unexpected(err(K::BadRequest, std::move(remotes.error().message)));
   const Remote* given = nullptr;
   if (wanted) {
     for (const auto& r : *remotes)
