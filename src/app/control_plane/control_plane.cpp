@@ -199,6 +199,7 @@
 #include "repo/pulls/pulls.hpp"
 #include "repo/pulls/side.hpp"
 #include "repo/repo_publish/publish.hpp"
+#include "repo/repo_roundtrip/cloud.hpp"
 #include "repo/repo_setup/code_location.hpp"
 #include "project/project_store/handler_steps.hpp"
 #include "repo/worktree_tidy/tidy.hpp"
@@ -634,6 +635,15 @@ void fill_project_readers() {
   repo_publish::set_project_side({&project::save, project_changelog, nullptr});
   // An opened pull request is a changelog entry of its project.
   pulls::set_changelog_writer(project_changelog);
+  // A cloud project opened here becomes a project of the project model.
+  repo_roundtrip::set_project_side({&project::exists,
+                                    [](const std::filesystem::path& root, std::string_view id,
+                                       std::string_view title) -> Status {
+                                      auto made = project::create(root, id, title, std::nullopt);
+                                      if (!made) return std::unexpected(made.error());
+                                      return {};
+                                    },
+                                    &project::save});
   // The first-start answer is recorded in the workspace document.
   code_folder::set_answer_writer([](const std::filesystem::path& root, const std::optional<std::string>& folder) -> Status {
     auto& store = config::store_for(root);
@@ -1035,6 +1045,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"repo_setup", &repo_setup::router},
       {"repo_publish", &repo_publish::router},
       {"pulls", &pulls::router},
+      {"repo_roundtrip", &repo_roundtrip::router},
       {"repofs", &repofs::router},
       {"attachments", &attachments::router},
       {"files_top", &files_top::router},
