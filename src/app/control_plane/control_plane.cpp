@@ -197,6 +197,10 @@
 #include "repo/git_panel/routes.hpp"
 #include "repo/worktree_tidy/routes.hpp"
 #include "repo/code_folder/routes.hpp"
+#include "repo/pulls/pulls.hpp"
+#include "repo/pulls/side.hpp"
+#include "repo/repo_publish/publish.hpp"
+#include "repo/repo_roundtrip/cloud.hpp"
 #include "repo/repo_setup/code_location.hpp"
 #include "project/project_store/handler_steps.hpp"
 #include "repo/worktree_tidy/tidy.hpp"
@@ -646,9 +650,24 @@ void fill_project_readers() {
   });
   // A project pointed at a folder here, or at its clone, is checked, set and
   // saved by the project model.
-  repo_setup::set_project_side({&api::check_project_folder, &api::set_project_folder, &project::save,
-                                [](const std::filesystem::path& root, std::string_view id, std::string_view tool,
-                                   const json::Value& args) { return changelog::append(root, id, tool, args); }});
+  const auto project_changelog = [](const std::filesystem::path& root, std::string_view id, std::string_view tool,
+                                     const json::Value& args) { return changelog::append(root, id, tool, args); };
+  repo_setup::set_project_side(
+      {&api::check_project_folder, &api::set_project_folder, &project::save, project_changelog});
+  // A project's first commit and its publishing save the project and write
+  // its changelog through the project model.
+  repo_publish::set_project_side({&project::save, project_changelog, nullptr});
+  // An opened pull request is a changelog entry of its project.
+  pulls::set_changelog_writer(project_changelog);
+  // A cloud project opened here becomes a project of the project model.
+  repo_roundtrip::set_project_side({&project::exists,
+                                    [](const std::filesystem::path& root, std::string_view id,
+                                       std::string_view title) -> Status {
+                                      auto made = project::create(root, id, title, std::nullopt);
+                                      if (!made) return std::unexpected(made.error());
+                                      return {};
+                                    },
+                                    &project::save});
   // The first-start answer is recorded in the workspace document.
   code_folder::set_answer_writer([](const std::filesystem::path& root, const std::optional<std::string>& folder) -> Status {
     auto& store = config::store_for(root);
@@ -1054,6 +1073,9 @@ std::span<const api::ModuleRouter> module_routers() {
       {"code_folder", &code_folder::router},
       {"repos", &repos::router},
       {"repo_setup", &repo_setup::router},
+      {"repo_publish", &repo_publish::router},
+      {"pulls", &pulls::router},
+      {"repo_roundtrip", &repo_roundtrip::router},
       {"repofs", &repofs::router},
       {"attachments", &attachments::router},
       {"files_top", &files_top::router},

@@ -176,6 +176,22 @@ Result<std::vector<std::string>> remote_names(const fs::path& folder) {
   return lines_of(r->text);
 }
 
+Result<std::vector<RemoteUrl>> remotes_with_urls(const fs::path& folder) {
+  auto r = output(folder, {"config", "--get-regexp", "^remote\\..*\\.url$"});
+  if (!r) return std::unexpected(std::move(r.error()));
+  std::vector<RemoteUrl> out;
+  if (!r->ok) return out;  // git config --get-regexp fails when nothing matches
+  for (const auto& line : lines_of(r->text)) {
+    const std::string_view l = text::trim(line);
+    const std::size_t sp = l.find(' ');
+    if (sp == std::string_view::npos) continue;
+    const std::string_view key = l.substr(0, sp);
+    if (!key.starts_with("remote.") || !key.ends_with(".url") || key.size() <= 11) continue;
+    out.push_back({std::string(key.substr(7, key.size() - 11)), std::string(text::trim(l.substr(sp + 1)))});
+  }
+  return out;
+}
+
 Result<std::string> resolve_commit(const fs::path& folder, std::string_view given) {
   auto rev = check_value(given);
   if (!rev) return rev;

@@ -35,6 +35,12 @@ OpResult<void> check_leaving_head(const std::filesystem::path& folder, const std
 
 bool ref_exists(const std::filesystem::path& folder, const std::string& ref);
 Result<std::vector<std::string>> remote_names(const std::filesystem::path& folder);
+// The remotes with their addresses as configured (no insteadOf rewriting),
+// in the configuration's order; none when there is no remote.
+struct RemoteUrl {
+  std::string name, url;
+};
+Result<std::vector<RemoteUrl>> remotes_with_urls(const std::filesystem::path& folder);
 // A tag, branch, remote-tracking branch, full ref or revision as a full
 // commit id, or the sentence why not.
 Result<std::string> resolve_commit(const std::filesystem::path& folder, std::string_view rev);

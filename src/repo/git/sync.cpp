@@ -1,6 +1,7 @@
 #include "repo/git/sync.hpp"
 
 #include "base/text/text.hpp"
+#include "repo/git/artifacts_remote.hpp"
 #include "repo/git/refs.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/git/status.hpp"
@@ -16,7 +17,7 @@ Result<rez::git::EnvPairs> resolve_push_access(std::string_view url, bool) {
   return out;
 }
 
-bool is_artifacts_remote(std::string_view) { return false; }
+bool is_artifacts_remote(std::string_view url) { return parse_artifacts_remote(url).has_value(); }
 
 }  // namespace rez::git_credentials
 

@@ -16,7 +16,7 @@ namespace rez::git_credentials {
 // provider through GIT_CONFIG_COUNT (never arguments). An address that could
 // be read as an option is refused.
 Result<rez::git::EnvPairs> resolve_push_access(std::string_view url, bool pushing);
-// Remotes of the artifacts host; none until that host's integration lands.
+// Remotes of the artifacts host (parse_artifacts_remote, artifacts_remote.hpp).
 bool is_artifacts_remote(std::string_view url);
 
 }  // namespace rez::git_credentials

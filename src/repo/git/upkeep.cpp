@@ -118,6 +118,17 @@ void add_excludes(const fs::path& folder, const std::vector<std::string>& lines)
                       "could not update " + file->string() + ": " + st.error().message);
 }
 
+const std::vector<std::string>& checkpoint_excludes() {
+  static const std::vector<std::string> lines{
+      "# mossgate checkpoints: secrets and dependency folders are never committed on your behalf (delete a line "
+      "to allow it)",
+      "node_modules/", ".wrangler/", ".env", ".env.*", "!.env.example", "!.env.sample", "!.env.template",
+      ".dev.vars", ".dev.vars.*", "!.dev.vars.example", "*.pem", "*.key"};
+  return lines;
+}
+
+void ensure_checkpoint_excludes(const fs::path& folder) { add_excludes(folder, checkpoint_excludes()); }
+
 std::vector<std::string> embedded_repos(std::string_view output) {
   constexpr std::string_view kWarning = "warning: adding embedded git repository:";
   constexpr std::string_view kError = "error: '";

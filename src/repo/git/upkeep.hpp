@@ -45,6 +45,14 @@ std::optional<std::filesystem::path> exclude_path(const std::filesystem::path& f
 // there. A failed write is logged ("could not update <path>: <error>").
 void add_excludes(const std::filesystem::path& folder, const std::vector<std::string>& lines);
 
+// The lines that keep what is never committed on the person's behalf out of
+// every commit the service makes itself (first commits, automatic pushes):
+// dependency folders, local environment files and key files; a heading line
+// first.
+const std::vector<std::string>& checkpoint_excludes();
+// add_excludes of those lines; never fails (a failed write is logged).
+void ensure_checkpoint_excludes(const std::filesystem::path& folder);
+
 // The nested repositories `git add` named in its output: "warning: adding
 // embedded git repository: <path>" and "error: '<path>' does not have a
 // commit checked out", trailing '/' dropped, each once, in order.

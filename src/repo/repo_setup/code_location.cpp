@@ -14,6 +14,7 @@
 #include "repo/code_folder/code_folder.hpp"
 #include "repo/git/run.hpp"
 #include "repo/git/runner.hpp"
+#include "repo/repo_setup/failure.hpp"
 #include "repo/repo_setup/routes.hpp"
 #include "repo/worktrees/scan.hpp"
 #include "v2/project_reads/reads.hpp"
@@ -28,10 +29,6 @@ namespace {
 std::mutex g_side_mu;
 ProjectSide g_side;
 
-ProjectSide side() {
-  std::lock_guard lock(g_side_mu);
-  return g_side;
-}
 
 constexpr std::chrono::seconds kCloneLimit{180};
 
@@ -50,12 +47,10 @@ struct CloneBody {
   }
 };
 
-api::Failure by_text(std::string text) { return api::Failure(api::refusal_of(api::from_text(std::move(text)))); }
-
 json::Value opt(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(); }
 
 Result<json::Value, api::Failure> post_repo(api::Context& cx, const api::Param<"id">& id, const RepoBody& body) {
-  const ProjectSide s = side();
+  const ProjectSide s = project_side();
   if (!s.check_folder || !s.set_folder || !s.save) return std::unexpected(by_text("the project model is not here"));
   auto p = project_reads::get(cx.state().root, id.value);
   if (!p) return std::unexpected(by_text(std::move(p.error().message)));
@@ -81,7 +76,7 @@ Result<json::Value, api::Failure> post_repo(api::Context& cx, const api::Param<"
 }
 
 Result<json::Value, api::Failure> post_clone(api::Context& cx, const api::Param<"id">& id, const CloneBody& body) {
-  const ProjectSide s = side();
+  const ProjectSide s = project_side();
   const std::string url(text::trim(body.url));
   if (!git::safe_clone_url(url))
     return std::unexpected(api::Failure(api::error_refusal(400, std::string(git::kUnsafeCloneUrl))));
@@ -121,6 +116,13 @@ Result<json::Value, api::Failure> post_clone(api::Context& cx, const api::Param<
 }
 
 }  // namespace
+
+api::Failure by_text(std::string text) { return api::Failure(api::refusal_of(api::from_text(std::move(text)))); }
+
+ProjectSide project_side() {
+  std::lock_guard lock(g_side_mu);
+  return g_side;
+}
 
 void set_project_side(ProjectSide s) {
   std::lock_guard lock(g_side_mu);

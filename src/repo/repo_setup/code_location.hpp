@@ -23,6 +23,7 @@ struct ProjectSide {
                       const json::Value& args) = nullptr;
 };
 void set_project_side(ProjectSide side);
+ProjectSide project_side();
 
 // The clone's fixed destination: <code folder>/<id> when the project or the
 // workspace names a code folder, else <project folder>/repo.

@@ -1,0 +1,70 @@
+#pragma once
+// The hosted builder's cloud projects and this machine's checkouts of them:
+// the records the builder sends, the projects not checked out here yet, a
+// free local id from a name, and the quoted builder body of a refusal.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+#include "v2/project_records/records.hpp"
+
+namespace rez::api {
+class Routes;
+}
+
+namespace rez::repo_roundtrip {
+
+struct CloudRepo {
+  std::string provider;
+  std::string url;
+  std::optional<std::string> default_branch;
+  static const json::Record<CloudRepo>& json_record();
+};
+
+struct CloudProject {
+  std::string id;
+  std::string name;
+  std::optional<std::string> kind;
+  std::optional<CloudRepo> repo;
+  static const json::Record<CloudProject>& json_record();
+};
+
+// The body of POST /api/zevireru/cloud-projects/:id/open.
+struct OpenBody {
+  std::optional<std::string> local_id;
+  static const json::Record<OpenBody>& json_record();
+};
+
+// The builder's project page, followed by a project id.
+inline constexpr std::string_view kProjectPage = "https://builder.mossgate.dev/projects/";
+
+// The cloud projects no local project is linked to, in the builder's order.
+std::vector<CloudProject> unlinked_cloud_projects(const std::vector<CloudProject>& cloud,
+                                                  const std::vector<project::Meta>& local);
+// The id a name gives (lower-case ASCII letters, digits and '_', one '-'
+// for each run of anything else, none leading or trailing, at most 64;
+// "cloud-project" when empty), then "-2" to "-999" until `taken` says no.
+Result<std::string> free_project_id(std::string_view name, Result<bool> (*taken)(const std::filesystem::path&,
+                                                                                 std::string_view),
+                                    const std::filesystem::path& root);
+// A body the builder sent, as a refusal may quote it: at most 2 KB, cut at a
+// character, with every secret the service knows hidden.
+std::string quoted_body(std::string_view body);
+
+// What the routes ask of the project model above this floor: filled by
+// app/control_plane.
+struct ProjectSide {
+  Result<bool> (*exists)(const std::filesystem::path& root, std::string_view id) = nullptr;
+  Status (*create)(const std::filesystem::path& root, std::string_view id, std::string_view title) = nullptr;
+  Status (*save)(const std::filesystem::path& root, const project::Project& project) = nullptr;
+};
+void set_project_side(ProjectSide side);
+
+void router(api::Routes& routes);
+
+}  // namespace rez::repo_roundtrip

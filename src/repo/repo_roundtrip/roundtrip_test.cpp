@@ -1,0 +1,168 @@
+// The hosted builder's cloud projects through the real control plane, the
+// builder a loopback stub: what is listed signed out, signed in and when the
+// builder refuses, and a cloud project opened as a new project from a real
+// repository.
+#include "repo/repo_roundtrip/cloud.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app/control_plane/in_process.hpp"
+#include "base/env/env.hpp"
+#include "base/testing/http_stub.hpp"
+#include "base/testing/scoped_env.hpp"
+#include "base/testing/testing.hpp"
+#include "repo/builder/builder.hpp"
+#include "service/known_values/known_values.hpp"
+#include "v2/project_reads/reads.hpp"
+
+namespace rez::repo_roundtrip {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpStub;
+using testing::ScopedEnv;
+
+Result<std::optional<std::string>> signed_in() { return std::optional<std::string>("jwt-1"); }
+Result<std::optional<std::string>> signed_out() { return std::optional<std::string>(); }
+
+std::mutex g_reply_mu;
+std::map<std::string, HttpStub::Reply> g_replies;
+
+struct CloudProjects : ::testing::Test {
+  void SetUp() override {
+    rez::env::set_process("REZ_STORE_FORMAT", "1");
+    builder::set_identity_source(&signed_out);
+  }
+  void TearDown() override { builder::set_identity_source(nullptr); }
+  void reply(const std::string& target, int status, std::string body) {
+    std::lock_guard lock(g_reply_mu);
+    g_replies[target] = HttpStub::Reply{status, "application/json", std::move(body)};
+  }
+  HttpStub stub{[](const HttpStub::Seen& s) {
+    std::lock_guard lock(g_reply_mu);
+    auto it = g_replies.find(s.target);
+    return it == g_replies.end() ? HttpStub::Reply{404, "application/json", "{}"} : it->second;
+  }};
+  ScopedEnv builder_url{"REZ_BUILDER_URL", "http://127.0.0.1:" + std::to_string(stub.port())};
+  control_plane::InProcess plane;
+};
+
+TEST_F(CloudProjects, ListedSignedOutSignedInAndRefused) {
+  builder::set_identity_source(&signed_out);
+  EXPECT_EQ(plane.call("GET", "/api/zevireru/cloud-projects").body, R"({"projects":[],"signedIn":false})");
+  EXPECT_TRUE(stub.seen().empty());
+
+  builder::set_identity_source(&signed_in);
+  const std::string projects =
+      R"([{"id":"c1","name":"One"},{"id":"c2","name":"Two","kind":"app","repo":{"provider":"artifacts","url":"https://a.example/r.git"}}])";
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {R"({"success":true,"data":{"projects":)" + projects + "}}", 200,
+       R"({"projects":[{"id":"c1","name":"One","kind":null,"repo":null},{"id":"c2","name":"Two","kind":"app","repo":{"provider":"artifacts","url":"https://a.example/r.git","defaultBranch":null}}]})"},
+      {R"({"projects":[{"id":"c3","name":"Three"}]})", 200,
+       R"({"projects":[{"id":"c3","name":"Three","kind":null,"repo":null}]})"},
+      {R"({"other":1})", 502, ""},
+  };
+  for (const auto& c : cases) {
+    reply("/api/zevireru/projects", 200, c.body);
+    auto a = plane.call("GET", "/api/zevireru/cloud-projects");
+    EXPECT_EQ(a.status, c.status) << c.body << ": " << a.body;
+    if (!c.answer.empty()) EXPECT_EQ(a.body, c.answer);
+    else EXPECT_NE(a.body.find("could not read the platform's project list: "), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(stub.seen().back().header("authorization"), "Bearer jwt-1");
+
+  // A refusal quotes the builder's body: at most 2 KB, secrets hidden.
+  known_values::note_known_value("sekrit-value-1");
+  reply("/api/zevireru/projects", 401, R"({"error":"sekrit-value-1 )" + std::string(5000, 'x') + R"("})");
+  auto refused = plane.call("GET", "/api/zevireru/cloud-projects");
+  known_values::forget_known_value("sekrit-value-1");
+  EXPECT_EQ(refused.status, 502);
+  const std::string error = refused.json().find("error")->as_string();
+  EXPECT_TRUE(error.starts_with("the platform refused to list projects: HTTP 401: ")) << error;
+  EXPECT_EQ(error.find("sekrit-value-1"), std::string::npos);
+  EXPECT_NE(error.find("[vault:redacted]"), std::string::npos);
+  EXPECT_LE(error.size(), 2048u + 60u);
+}
+
+TEST_F(CloudProjects, OpenedAsANewProjectFromItsRepository) {
+  builder::set_identity_source(&signed_in);
+  testing::TempDir src;
+  const fs::path bare = src.path() / "c2.git";
+  ASSERT_EQ(testing::run_shell("git init -q --bare -b trunk '" + bare.string() + "' && cd '" + src.path().string() +
+                               "' && git clone -q '" + bare.string() + "' w && cd w && git -c user.name=t -c "
+                               "user.email=t@e commit -q --allow-empty -m one && git push -q origin HEAD:trunk")
+                .code,
+            0);
+  ScopedEnv local_clones("REZ_GITHUB_CLONE_BASE", src.path().string());
+  reply("/api/zevireru/projects/c2", 200,
+        R"({"success":true,"data":{"project":{"id":"c2","name":"Über Café!!","repo":{"provider":"artifacts","url":"file://)" +
+            bare.string() + R"(","defaultBranch":"trunk"}}}})");
+  reply("/api/zevireru/projects/c9", 200, R"({"project":{"id":"c9","name":"Nine","repo":null}})");
+  reply("/api/zevireru/projects/bad", 200, R"({"nothing":true})");
+
+  auto opened = plane.call("POST", "/api/zevireru/cloud-projects/c2/open", "{}");
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(opened.body, R"({"projectId":"ber-caf","zevireruProjectId":"c2"})");
+  auto p = project_reads::get(plane.root(), "ber-caf");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->meta.zevireru_project_id.value_or(""), "c2");
+  const fs::path checkout = plane.root() / "ber-caf" / "repo";
+  EXPECT_EQ(p->meta.repo.value_or(""), checkout.string());
+  EXPECT_EQ(testing::run_shell("git -C '" + checkout.string() + "' log -1 --format=%s").out, "one\n");
+
+  // Linked here now: no longer offered, the others keep the builder's order.
+  reply("/api/zevireru/projects", 200,
+        R"({"projects":[{"id":"c0","name":"Zero"},{"id":"c2","name":"Two"},{"id":"c1","name":"One"}]})");
+  EXPECT_EQ(plane.call("GET", "/api/zevireru/cloud-projects").body,
+            R"({"projects":[{"id":"c0","name":"Zero","kind":null,"repo":null},{"id":"c1","name":"One","kind":null,"repo":null}]})");
+
+  struct Case {
+    std::string id, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"c2", R"({"localId":"ber-caf"})", 400, R"({"error":"project 'ber-caf' already exists"})"},
+      {"c9", "{}", 412,
+       R"({"error":"'Nine' has no repository yet","hint":"No repository yet — open it on the web to create one.","webUrl":"https://builder.mossgate.dev/projects/c9"})"},
+      {"missing", "{}", 404, R"({"error":"no such cloud project"})"},
+      {"bad", "{}", 502, ""},
+  };
+  for (const auto& c : cases) {
+    auto a = plane.call("POST", "/api/zevireru/cloud-projects/" + c.id + "/open", c.body);
+    EXPECT_EQ(a.status, c.status) << c.id << ": " << a.body;
+    if (!c.answer.empty()) EXPECT_EQ(a.body, c.answer) << c.id;
+    else EXPECT_NE(a.body.find("bad project shape: "), std::string::npos) << a.body;
+  }
+
+  EXPECT_EQ(plane.call("GET", "/api/projects/ber-caf/web-changes").body.find(R"("linked":true,"hasRepo":true)"), 1u);
+  ASSERT_EQ(plane.call("POST", "/api/projects", R"({"id":"plain","title":"P","repo":false})").status, 200);
+  EXPECT_EQ(plane.call("GET", "/api/projects/plain/web-changes").body, R"({"linked":false})");
+}
+
+TEST(CloudIds, FreeIdsFromNames) {
+  static std::vector<std::string> taken;
+  taken = {"shop", "shop-2"};
+  const auto is_taken = [](const fs::path&, std::string_view id) -> Result<bool> {
+    return std::find(taken.begin(), taken.end(), id) != taken.end();
+  };
+  struct Case {
+    std::string name, id;
+  } cases[] = {
+      {"Über Café!!", "ber-caf"}, {"!!!", "cloud-project"}, {"My_App 2", "my_app-2"}, {"Shop", "shop-3"},
+      {std::string(70, 'a'), std::string(64, 'a')},
+  };
+  for (const auto& c : cases) {
+    auto id = free_project_id(c.name, is_taken, "/");
+    ASSERT_TRUE(id) << c.name;
+    EXPECT_EQ(*id, c.id) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace rez::repo_roundtrip

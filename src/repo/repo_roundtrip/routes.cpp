@@ -1,0 +1,285 @@
+#include <mutex>
+
+#include "base/env/env.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "control/api/adapter.hpp"
+#include "control/api/param.hpp"
+#include "control/errors/errors.hpp"
+#include "control/state/state.hpp"
+#include "repo/builder/builder.hpp"
+#include "repo/git/artifacts_remote.hpp"
+#include "repo/git/refs.hpp"
+#include "repo/git/run.hpp"
+#include "repo/git/runner.hpp"
+#include "repo/git/sync.hpp"
+#include "repo/repo_roundtrip/cloud.hpp"
+#include "v2/project_reads/reads.hpp"
+#include "v2/project_records/ids.hpp"
+
+namespace rez::repo_roundtrip {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CloudList {
+  std::vector<CloudProject> projects;
+  static const json::Record<CloudList>& json_record() {
+    static const auto r =
+        json::record<CloudList>("CloudList", json::field("projects", &CloudList::projects).required());
+    return r;
+  }
+};
+struct CloudOne {
+  CloudProject project;
+  static const json::Record<CloudOne>& json_record() {
+    static const auto r = json::record<CloudOne>("CloudOne", json::field("project", &CloudOne::project).required());
+    return r;
+  }
+};
+
+std::mutex g_mu;
+ProjectSide g_side;
+
+ProjectSide side() {
+  std::lock_guard lock(g_mu);
+  return g_side;
+}
+
+constexpr std::string_view kSignedOut = "nobody is signed in to the cloud";
+constexpr std::string_view kUnreachable = "could not reach the builder";
+constexpr std::chrono::milliseconds kCloneLimit{180000};
+
+api::Failure refused(std::uint16_t status, std::string sentence) {
+  return api::Failure(api::error_refusal(status, std::move(sentence)));
+}
+
+json::Value empty_list(std::string_view key, json::Value value) {
+  json::Object o;
+  o.push_back("projects", json::Value(json::Array{}));
+  o.push_back(std::string(key), std::move(value));
+  return json::Value(std::move(o));
+}
+
+// The builder's data: the envelope's `data` when it has one.
+json::Value unwrapped(const json::Value& body) {
+  if (const json::Object* o = body.get_object(); o && o->find("success") && o->find("data")) return *o->find("data");
+  return body;
+}
+
+json::Value member(const json::Value& v, std::string_view key) {
+  const json::Object* o = v.get_object();
+  const json::Value* m = o ? o->find(key) : nullptr;
+  return m ? *m : json::Value();
+}
+
+Result<json::Value, api::Failure> cloud_projects(api::Context& cx) {
+  auto asked = builder::request("GET", "/api/zevireru/projects", std::nullopt);
+  if (!asked) {
+    const std::string& why = asked.error().message;
+    if (why == kSignedOut || why == "not signed in") return empty_list("signedIn", json::Value(false));
+    if (why.starts_with(kUnreachable))
+      return empty_list("unreachable", json::Value("the cloud projects could not be read: " + why));
+    json::Object o;
+    o.push_back("projects", json::Value(json::Array{}));
+    o.push_back("signedIn", json::Value(false));
+    o.push_back("why", json::Value("the sign-in could not be read on this machine: " + why));
+    return json::Value(std::move(o));
+  }
+  if (asked->status != 200) {
+    const std::string body = asked->body.is_string() ? asked->body.as_string() : json::write(asked->body);
+    return std::unexpected(refused(502, "the platform refused to list projects: HTTP " +
+                                            std::to_string(asked->status) + ": " + quoted_body(body)));
+  }
+  json::Object holder;
+  holder.push_back("projects", member(unwrapped(asked->body), "projects"));
+  auto list = json::from_value<CloudList>(json::Value(std::move(holder)));
+  if (!list) return std::unexpected(refused(502, "could not read the platform's project list: " + list.error().detail()));
+  auto local = project_reads::list_meta(cx.state().root);
+  const std::vector<project::Meta> none;
+  json::Array out;
+  for (const auto& c : unlinked_cloud_projects(list->projects, local ? *local : none))
+    out.push_back(json::to_value(c));
+  return json::Value(json::Object{{"projects", json::Value(std::move(out))}});
+}
+
+std::string percent_encoded(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out.push_back(static_cast<char>(c));
+    else out += {'%', kHex[c >> 4], kHex[c & 15]};
+  }
+  return out;
+}
+
+// Whether clones may come from this machine's folders: only where a local
+// clone base is set (the tests', or a mirror here).
+bool local_clones() { return env::text("REZ_GITHUB_CLONE_BASE").has_value(); }
+
+// The clone's environment: no prompt, and only https and ssh (file too
+// where local clones are allowed).
+Result<git::EnvPairs> clone_env(std::string_view url) {
+  auto env = git_credentials::resolve_push_access(url, false);
+  if (!env) return env;
+  env->emplace_back("GIT_ALLOW_PROTOCOL", local_clones() ? "file:https:ssh" : "https:ssh");
+  return env;
+}
+
+void checkout_default_branch(const fs::path& folder, const std::optional<std::string>& branch) {
+  const std::string b(text::trim(branch.value_or("")));
+  if (b.empty() || b.starts_with('-')) return;
+  if (auto head = git::output(folder, {"rev-parse", "--verify", "-q", "HEAD"}); head && head->ok) return;
+  if (auto remote = git::output(folder, {"rev-parse", "--verify", "-q", "refs/remotes/origin/" + b}); remote && remote->ok)
+    (void)git::output(folder, {"checkout", "-q", "-B", b, "--track", "origin/" + b});
+}
+
+Result<json::Value> open_into_new_project(const fs::path& root, const CloudProject& cloud,
+                                          const std::optional<std::string>& local_id) {
+  const ProjectSide s = side();
+  if (!s.exists || !s.create || !s.save) return fail("the project model is not here");
+  if (!cloud.repo)
+    return fail("'" + cloud.name + "' has no repository yet — open it on the web to create one: " +
+                std::string(kProjectPage) + cloud.id);
+  std::string id;
+  if (local_id) {
+    auto there = s.exists(root, *local_id);
+    if (!there) return std::unexpected(std::move(there.error()));
+    if (*there) return fail("project '" + *local_id + "' already exists");
+    id = *local_id;
+  } else {
+    auto free = free_project_id(cloud.name, s.exists, root);
+    if (!free) return std::unexpected(std::move(free.error()));
+    id = std::move(*free);
+  }
+  if (auto made = s.create(root, id, cloud.name); !made) return std::unexpected(std::move(made.error()));
+  auto dir = project::project_dir(root, id);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const fs::path checkout = *dir / "repo";
+  const std::string url(text::trim(cloud.repo->url));
+  if (!git::safe_clone_url(url) && !(url.starts_with("file://") && local_clones()))
+    return fail(std::string(git::kUnsafeCloneUrl));
+  std::error_code ec;
+  if (fs::is_directory(checkout, ec) && fs::directory_iterator(checkout, ec) != fs::directory_iterator())
+    return fail(checkout.string() + " already has content");
+  auto env = clone_env(url);
+  if (!env) return std::unexpected(std::move(env.error()));
+  auto ran = git::run_named(*dir, {"clone", "--", url, checkout.string()}, kCloneLimit, *env, "clone");
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (!ran->success) return fail("git clone failed: " + git::masked(text::trim(ran->stderr_bytes)));
+  checkout_default_branch(checkout, cloud.repo->default_branch);
+  auto p = project_reads::get(root, id);
+  if (!p) return std::unexpected(std::move(p.error()));
+  p->meta.repo = checkout.string();
+  p->meta.zevireru_project_id = cloud.id;
+  if (auto saved = s.save(root, *p); !saved) return std::unexpected(std::move(saved.error()));
+  return json::Value(json::Object{{"projectId", json::Value(id)}, {"zevireruProjectId", json::Value(cloud.id)}});
+}
+
+Result<json::Value, api::Failure> open_cloud_project(api::Context& cx, const api::Param<"id">& id,
+                                                     const OpenBody& body) {
+  auto asked = builder::request("GET", "/api/zevireru/projects/" + percent_encoded(id.value), std::nullopt);
+  if (!asked) return std::unexpected(refused(400, asked.error().message));
+  if (asked->status == 404) return std::unexpected(refused(404, "no such cloud project"));
+  if (asked->status != 200)
+    return std::unexpected(refused(502, "could not read the cloud project: HTTP " + std::to_string(asked->status) +
+                                            ": " + quoted_body(json::write(asked->body))));
+  json::Object holder;
+  holder.push_back("project", member(unwrapped(asked->body), "project"));
+  auto one = json::from_value<CloudOne>(json::Value(std::move(holder)));
+  if (!one) return std::unexpected(refused(502, "bad project shape: " + one.error().detail()));
+  const CloudProject& cloud = one->project;
+  if (!cloud.repo)
+    return std::unexpected(api::Failure(api::error_with(
+        412, "'" + cloud.name + "' has no repository yet",
+        json::Value(json::Object{{"hint", json::Value("No repository yet — open it on the web to create one.")},
+                                 {"webUrl", json::Value(std::string(kProjectPage) + cloud.id)}}))));
+  auto opened = open_into_new_project(cx.state().root, cloud, body.local_id);
+  if (!opened) return std::unexpected(refused(400, std::move(opened.error().message)));
+  return std::move(*opened);
+}
+
+// The remote that stands for the builder: the artifacts remote named after
+// the cloud project, else mossgate, else origin, else the first artifacts
+// remote.
+std::optional<std::string> builder_remote(const std::vector<git::RemoteUrl>& remotes,
+                                          const std::optional<std::string>& platform_id) {
+  std::vector<const git::RemoteUrl*> hosted;
+  for (const auto& r : remotes)
+    if (git_credentials::is_artifacts_remote(r.url)) hosted.push_back(&r);
+  if (hosted.empty()) return std::nullopt;
+  if (platform_id)
+    for (const auto* r : hosted)
+      if (git_credentials::parse_artifacts_remote(r->url)->repo == "p-" + *platform_id) return r->name;
+  for (const char* name : {"mossgate", "origin"})
+    for (const auto* r : hosted)
+      if (r->name == name) return r->name;
+  return hosted.front()->name;
+}
+
+Result<json::Value, git::OpError> web_changes_report(const fs::path& folder,
+                                                     const std::optional<std::string>& platform_id) {
+  auto base = git::current_branch(folder);
+  if (!base) return std::unexpected(git::OpError::refused(std::move(base.error().message)));
+  auto remotes = git::remotes_with_urls(folder);
+  if (!remotes) return std::unexpected(git::OpError::refused(std::move(remotes.error().message)));
+  const std::optional<std::string> picked = builder_remote(*remotes, platform_id);
+  const std::string remote = picked.value_or("origin");
+  json::Value ahead;
+  if (picked) {
+    std::string url;
+    for (const auto& r : *remotes)
+      if (r.name == remote) url = r.url;
+    auto access = git_credentials::resolve_push_access(url, false);
+    if (!access) return std::unexpected(git::OpError::refused(std::move(access.error().message)));
+    auto fetched = git::output_with(folder, {"fetch", "--", remote}, git::kRemoteLimit, *access);
+    if (!fetched) return std::unexpected(git::OpError::refused(std::move(fetched.error().message)));
+    if (!fetched->ok) return std::unexpected(git::OpError::conflict(git::masked(text::trim(fetched->text))));
+  }
+  const std::string web_ref = "refs/remotes/" + remote + "/web";
+  if (auto there = git::output(folder, {"rev-parse", "--verify", "-q", web_ref}); there && there->ok) {
+    auto counted = git::output(folder, {"rev-list", "--count", *base + ".." + web_ref});
+    if (counted && counted->ok) ahead = json::Value(static_cast<std::uint64_t>(std::stoull(std::string(text::trim(counted->text)))));
+  }
+  json::Object o;
+  o.push_back("linked", json::Value(true));
+  o.push_back("hasRepo", json::Value(true));
+  o.push_back("baseBranch", json::Value(*base));
+  o.push_back("webBranch", json::Value("web"));
+  o.push_back("remote", json::Value(remote));
+  o.push_back("mergeTarget", json::Value(remote + "/web"));
+  o.push_back("ahead", std::move(ahead));
+  return json::Value(std::move(o));
+}
+
+Result<json::Value, api::Failure> web_changes(api::Context& cx, const api::Param<"id">& id) {
+  auto p = project_reads::get(cx.state().root, id.value);
+  if (!p) return std::unexpected(refused(400, std::move(p.error().message)));
+  if (!p->meta.zevireru_project_id) return json::Value(json::Object{{"linked", json::Value(false)}});
+  if (!p->meta.repo || text::trim(*p->meta.repo).empty())
+    return json::Value(json::Object{{"linked", json::Value(true)}, {"hasRepo", json::Value(false)}});
+  auto report = web_changes_report(fs::path(std::string(text::trim(*p->meta.repo))), p->meta.zevireru_project_id);
+  if (!report)
+    return std::unexpected(refused(report.error().kind == git::OpError::Kind::conflict ? 409 : 400,
+                                   std::move(report.error().message)));
+  return std::move(*report);
+}
+
+}  // namespace
+
+void set_project_side(ProjectSide s) {
+  std::lock_guard lock(g_mu);
+  g_side = s;
+}
+
+void router(api::Routes& routes) {
+  routes.get("/api/zevireru/cloud-projects", &cloud_projects);
+  routes.post("/api/zevireru/cloud-projects/:id/open", &open_cloud_project);
+  routes.get("/api/projects/:id/web-changes", &web_changes);
+  routes.later({"POST /api/projects/:id/zevireru-link", "DELETE /api/projects/:id/zevireru-link"},
+               "the hosted builder's link of a project");
+}
+
+}  // namespace rez::repo_roundtrip
