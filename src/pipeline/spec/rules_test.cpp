@@ -129,6 +129,10 @@ TEST(PipelineRules, StageSwitchesById) {
   EXPECT_TRUE(stage_enabled(s, "publish"));
   EXPECT_FALSE(stage_enabled(s, "build"));
   EXPECT_FALSE(stage_enabled(s, "manual_test"));
+  EXPECT_EQ(stage_rank("checks"), 0);
+  EXPECT_EQ(stage_rank("manual-test"), 3);
+  EXPECT_EQ(stage_rank("publish"), 5);
+  EXPECT_EQ(stage_rank("deploy"), std::nullopt);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/text/text.hpp"
 #include "pipeline/spec/decode.hpp"
 #include "pipeline/yaml_out/yaml_out.hpp"
+#include "project/pipeline_detect/pipeline_detect.hpp"
 
 namespace rez::pipeline_spec {
 
@@ -124,13 +125,6 @@ bool owner_name(std::string_view repo) {
 
 }  // namespace
 
-bool valid_app_id(std::string_view id) {
-  if (id.empty() || id.size() > 32 || !(id.front() >= 'a' && id.front() <= 'z') || id.back() == '-') return false;
-  for (char c : id)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
-}
-
 bool valid_branch_name(std::string_view name) {
   if (name.empty() || name.front() == '-' || name == "HEAD" || name == "@") return false;
   if (name.back() == '.' || name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos)
@@ -159,13 +153,13 @@ std::optional<std::string> validate(const PipelineSpec& spec) {
              "' must be a folder inside the repository, relative to its root";
   }
   for (const AppJobs& a : spec.apps) {
-    if (!valid_app_id(a.id))
+    if (!pipeline_detect::is_app_id(a.id))
       return "apps: '" + a.id + "' must be 1 to 32 characters of a-z, 0-9 and '-', starting with a letter — it names the jobs (checks-" +
              a.id + ")";
     if (!folder_inside(a.folder))
       return "apps." + a.id + ".folder: '" + a.folder + "' must be a folder inside the repository, relative to its root";
   }
-  if (!valid_app_id(spec.app))
+  if (!pipeline_detect::is_app_id(spec.app))
     return "app '" + spec.app + "' must be 1 to 32 characters of a-z, 0-9 and '-', starting with a letter — it is the tag prefix (" +
            spec.app + "-v1.2.3) and the package name";
   if (!valid_branch_name(spec.branch)) return "branch '" + spec.branch + "' is not a valid git branch name";
@@ -225,6 +219,12 @@ bool stage_enabled(const PipelineSpec& spec, std::string_view stage_id) {
   if (stage_id == "manual-test") return spec.stages.manual_test.enabled;
   const Stage* st = plain_stage(spec.stages, stage_id);
   return st && st->enabled;
+}
+
+std::optional<int> stage_rank(std::string_view stage_id) {
+  for (std::size_t i = 0; i < pipeline::kStageTable.size(); ++i)
+    if (pipeline::kStageTable[i].id == stage_id) return static_cast<int>(i);
+  return std::nullopt;
 }
 
 // ---- the rendered text ----------------------------------------------------

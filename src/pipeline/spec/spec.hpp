@@ -38,9 +38,10 @@ std::string render(const PipelineSpec& spec);
 // id that names no stage.
 bool stage_enabled(const PipelineSpec& spec, std::string_view stage_id);
 
-// The application id rule: 1 to 32 characters of a-z, 0-9 and '-', the
-// first a letter, the last not '-'.
-bool valid_app_id(std::string_view id);
+// The rank of a stage id in the stage table (checks 0 … publish 5), for the
+// furthest stage reached; nothing for a name outside the table.
+std::optional<int> stage_rank(std::string_view stage_id);
+
 // Git's rules for a branch name (those of `git check-ref-format --branch`
 // for a name without "@{-N}").
 bool valid_branch_name(std::string_view name);
