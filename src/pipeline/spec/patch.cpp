@@ -10,7 +10,7 @@ using namespace rez::pipeline;
 
 namespace {
 
-json::Value texts(const std::vector<std::string>& items) {
+json::Value json_texts(const std::vector<std::string>& items) {
   json::Array a;
   for (const std::string& s : items) a.emplace_back(s);
   return a;
@@ -27,8 +27,8 @@ json::Value refs_json(const std::vector<VersionRef>& refs) {
 json::Value stage_json(const Stage& st) {
   json::Object o;
   o.push_back("enabled", st.enabled);
-  if (!st.run.empty()) o.push_back("run", texts(st.run));
-  if (!st.artifacts.empty()) o.push_back("artifacts", texts(st.artifacts));
+  if (!st.run.empty()) o.push_back("run", json_texts(st.run));
+  if (!st.artifacts.empty()) o.push_back("artifacts", json_texts(st.artifacts));
   if (st.runs_on) o.push_back("runs-on", *st.runs_on);
   if (st.working_directory) o.push_back("working-directory", *st.working_directory);
   return o;
@@ -52,7 +52,7 @@ json::Value to_json(const PipelineSpec& spec) {
   if (!spec.versioning.version_code.empty()) versioning.push_back("version-code", refs_json(spec.versioning.version_code));
   json::Object manual{{"enabled", spec.stages.manual_test.enabled},
                       {"target", std::string(target_id(spec.stages.manual_test.target))}};
-  if (!spec.stages.manual_test.checklist.empty()) manual.push_back("checklist", texts(spec.stages.manual_test.checklist));
+  if (!spec.stages.manual_test.checklist.empty()) manual.push_back("checklist", json_texts(spec.stages.manual_test.checklist));
   json::Object stages{{"checks", stage_json(spec.stages.checks)}, {"build", stage_json(spec.stages.build)},
                       {"tests", stage_json(spec.stages.tests)},   {"manual-test", std::move(manual)},
                       {"release", stage_json(spec.stages.release)}, {"publish", stage_json(spec.stages.publish)}};
@@ -71,9 +71,9 @@ json::Value to_json(const PipelineSpec& spec) {
     json::Array apps;
     for (const AppJobs& a : spec.apps) {
       json::Object app{{"id", a.id}, {"folder", a.folder}};
-      if (!a.checks.empty()) app.push_back("checks", texts(a.checks));
-      if (!a.build.empty()) app.push_back("build", texts(a.build));
-      if (!a.tests.empty()) app.push_back("tests", texts(a.tests));
+      if (!a.checks.empty()) app.push_back("checks", json_texts(a.checks));
+      if (!a.build.empty()) app.push_back("build", json_texts(a.build));
+      if (!a.tests.empty()) app.push_back("tests", json_texts(a.tests));
       apps.push_back(std::move(app));
     }
     o.push_back("apps", std::move(apps));
