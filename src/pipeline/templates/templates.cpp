@@ -22,6 +22,24 @@ std::optional<VersionRef> version_ref_of(const Detected& d) {
   return VersionRef{d.version_file->file, d.version_file->key};
 }
 
+std::string app_job_name(std::string_view name) {
+  if (name.starts_with('@') && name.find('/') != std::string_view::npos) name.remove_prefix(name.find('/') + 1);
+  std::string out;
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (keep)
+      out.push_back(c);
+    else if (!out.empty() && out.back() != '-')
+      out.push_back('-');
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  if (out.empty() || !(out.front() >= 'a' && out.front() <= 'z')) out = out.empty() ? "app" : "app-" + out;
+  if (out.size() > 32) out.resize(32);
+  while (out.back() == '-') out.pop_back();
+  return out;
+}
+
 PipelineSpec starting_document(Kind kind, const std::string& app, const Detected& d) {
   const std::string pm = d.package_manager.value_or("pnpm");
   const auto has_script = [&](std::string_view s) {

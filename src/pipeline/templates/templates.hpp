@@ -3,6 +3,7 @@
 // shows: its package manager's install and script lines, its version file.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "pipeline/spec/document.hpp"
 #include "project/pipeline_detect/pipeline_detect.hpp"
@@ -13,6 +14,13 @@ namespace rez::pipeline_templates {
 pipeline::Kind kind_of(pipeline_detect::Kind detected);
 // The detected version file as the document's reference.
 std::optional<pipeline::VersionRef> version_ref_of(const pipeline_detect::Detected& d);
+
+// The job name of an application: a scoped package name loses its scope,
+// every run of characters outside a-z and 0-9 becomes one '-' (upper case
+// lowered first), '-' trimmed at both ends, "app-" in front when it does not
+// start with a letter, at most 32 characters and no '-' at the end. Always
+// an application id ("My App" gives "my-app", "2048" "app-2048").
+std::string app_job_name(std::string_view name);
 
 // The starting document of a kind for the application id. Not checked
 // here: the save that stores it checks it.

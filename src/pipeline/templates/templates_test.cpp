@@ -78,5 +78,18 @@ TEST(PipelineTemplates, StartingDocumentsOfEachKind) {
   }
 }
 
+TEST(PipelineTemplates, JobNamesOfApplications) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"My App", "my-app"},       {"  My App  ", "my-app"},   {"2048", "app-2048"},   {"Web-", "web"},
+      {"", "app"},                {"---", "app"},             {"@acme/shop", "shop"}, {"@acme/My_App.web", "my-app-web"},
+      {"caf\xc3\xa9 bar", "caf-bar"}, {std::string(40, 'a'), std::string(32, 'a')},
+      {std::string(31, 'a') + "-b", std::string(31, 'a')}, {"_x", "x"}, {"9-lives!", "app-9-lives"},
+  };
+  for (const auto& [name, id] : cases) {
+    EXPECT_EQ(app_job_name(name), id) << name;
+    EXPECT_TRUE(pipeline_detect::is_app_id(app_job_name(name))) << name;
+  }
+}
+
 }  // namespace
 }  // namespace rez::pipeline_templates
