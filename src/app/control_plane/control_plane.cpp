@@ -278,6 +278,7 @@
 #include "seats/instructions/routes.hpp"
 #include "control/legacy_tidy/routes.hpp"
 #include "local/port_probe/routes.hpp"
+#include "pipeline/pipeline_routes/routes.hpp"
 #include "local/health_board/routes.hpp"
 #include "local/system_check_api/routes.hpp"
 #include "repo/git_review/routes.hpp"
@@ -1038,6 +1039,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"styling_presets", &styling_presets::router},
       {"secrets", &secrets::router},
       {"port_probe", &port_probe::router},
+      {"pipeline_routes", &pipeline_routes::router},
       {"legacy_tidy", &legacy_tidy::router},
       {"session_restore", &session_restore::router},
       {"diag", &diag::router},

@@ -1,0 +1,160 @@
+// The pipeline routes through the real kivd: the status view of a project
+// without a document, with one and with one edited by hand, and the
+// merge-patch with the person's acts refused to a terminal credential.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+
+namespace rez {
+namespace {
+
+using namespace kivd_fixture;
+namespace fs = std::filesystem;
+
+constexpr const char* kDocument =
+    "version: 1\ntype: library\napp: shop\n"
+    "versioning:\n  source:\n    file: package.json\n    key: version\n"
+    "stages:\n  checks:\n    enabled: true\n    run: [pnpm test]\n"
+    "  build:\n    enabled: true\n    run: [pnpm build]\n    artifacts: ['*.tgz']\n    runs-on: host\n"
+    "  release:\n    enabled: true\n";
+
+std::vector<std::string> ids_of(const json::Value& list) {
+  std::vector<std::string> out;
+  if (list.is_array())
+    for (const auto& e : list.as_array()) out.push_back(str(e, "id"));
+  return out;
+}
+
+struct PipelineProject {
+  Served svc;
+  testing::TempDir dir;
+  fs::path repo;
+  PipelineProject() {
+    repo = new_repo(dir / "shop");
+    testing::write_file(repo / "package.json",
+                        R"({"name":"shop","version":"1.2.3","scripts":{"build":"tsc","test":"vitest"}})");
+    testing::write_file(repo / "pnpm-lock.yaml", "lockfileVersion: '9.0'\n");
+    git_at(repo, {"add", "-A"});
+    git_at(repo, {"commit", "-qm", "first"});
+  }
+  Answer as_window(const std::string& method, const std::string& body = "") const {
+    auto a = call(svc.port, method, "/api/projects/p1/pipeline", body, "ui");
+    return a ? *a : Answer{};
+  }
+  Answer as_terminal(const std::string& method, const std::string& body = "") const {
+    return call_as(svc.port, svc.terminal_credential(), method, "/api/projects/p1/pipeline", body, "ui");
+  }
+};
+
+TEST(PipelineRoutesOverHttp, StatusOfEachShape) {
+  PipelineProject p;
+  ASSERT_TRUE(p.svc.healthy) << p.svc.k.err();
+  Answer nope = p.svc.call("GET", "/api/projects/nope/pipeline");
+  EXPECT_EQ(nope.status, 404u);
+  EXPECT_EQ(str(nope.json(), "error"), "no such project: nope") << nope.body;
+
+  ASSERT_EQ(p.svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"coding"})").status, 200u);
+
+  ASSERT_EQ(p.svc.call("POST", "/api/projects/p1/meta", R"({"repo":")" + p.repo.string() + R"("})").status, 200u);
+  Answer none = p.as_window("GET");
+  ASSERT_EQ(none.status, 200u) << none.body;
+  const json::Value a = none.json();
+  EXPECT_EQ(json::write(member(a, "configured")), "false");
+  EXPECT_EQ(str(a, "reason"), "this project has no .rez/pipeline.yaml yet");
+  EXPECT_EQ(ids_of(member(a, "kinds")), (std::vector<std::string>{"worker-web", "tauri-desktop", "tauri-android", "library"}));
+  EXPECT_EQ(str(member(a, "suggestion"), "packageManager"), "pnpm");
+  EXPECT_EQ(str(member(a, "suggestion"), "app"), "shop");
+  EXPECT_EQ(str(member(a, "suggestion"), "type"), "library");
+  EXPECT_EQ(json::write(member(member(a, "git"), "connected")), "false");
+
+  testing::write_file(p.repo / ".rez/pipeline.yaml", kDocument);
+  Answer some = p.as_window("GET");
+  ASSERT_EQ(some.status, 200u) << some.body;
+  const json::Value b = some.json();
+  EXPECT_EQ(json::write(member(b, "configured")), "true");
+  EXPECT_EQ(str(b, "path"), ".rez/pipeline.yaml");
+  EXPECT_EQ(ids_of(member(b, "stages")),
+            (std::vector<std::string>{"checks", "build", "tests", "manual-test", "release", "publish"}));
+  EXPECT_EQ(str(b, "version"), "1.2.3");
+  EXPECT_EQ(json::write(member(b, "drift")), "[]");
+  EXPECT_EQ(json::write(member(b, "hostJobs")),
+            R"({"needed":true,"stages":[{"stage":"build","label":"Build"}],"allowed":null,"command":null})");
+
+  testing::write_file(p.repo / "package.json", R"({"name":"shop","version":"1.2.4"})");
+  testing::write_file(p.repo / ".rez/pipeline.yaml",
+                      std::string(kDocument) + "  also_wrong: 1\n");
+  Answer bad = p.as_window("GET");
+  ASSERT_EQ(bad.status, 200u) << bad.body;
+  EXPECT_EQ(json::write(member(bad.json(), "invalid")), "true");
+  EXPECT_EQ(str(bad.json(), "reason").rfind(".rez/pipeline.yaml: stages: unknown field `also_wrong`", 0), 0u) << bad.body;
+  testing::write_file(p.repo / ".rez/pipeline.yaml", "Version: 1\n");
+  EXPECT_EQ(str(p.as_window("GET").json(), "reason").rfind(
+                ".rez/pipeline.yaml: unknown field `Version`, expected one of `version`, `type`, `app`, `branch`, "
+                "`versioning`, `stages`, `channels`, `apps`",
+                0),
+            0u);
+}
+
+TEST(PipelineRoutesOverHttp, PatchesAndWhoMaySendThem) {
+  PipelineProject p;
+  ASSERT_TRUE(p.svc.healthy) << p.svc.k.err();
+  ASSERT_EQ(p.svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"coding"})").status, 200u);
+  ASSERT_EQ(p.svc.call("POST", "/api/projects/p1/meta", R"({"repo":")" + p.repo.string() + R"("})").status, 200u);
+  Answer early = p.as_window("PATCH", R"({"stages":{"build":{"enabled":true}}})");
+  EXPECT_EQ(early.status, 400u);
+  EXPECT_EQ(str(early.json(), "error"), "this project has no pipeline yet — POST …/pipeline/init first") << early.body;
+  testing::write_file(p.repo / ".rez/pipeline.yaml", kDocument);
+  ASSERT_FALSE(p.svc.terminal_credential().empty());
+
+  const std::string lines_act =
+      "changing the lines a stage runs, its runner, its artifacts or the manual-test checklist is the human's act — an "
+      "agent can dry-run it (dryRun: true) and tell the person what it would do";
+  const std::string placement_act =
+      "switching the manual test off or moving where a stage runs is the human's act — an agent can dry-run it "
+      "(dryRun: true) and tell the person what it would do";
+  struct Refused {
+    std::string body, sentence;
+  };
+  const Refused refused[] = {
+      {R"({"stages":{"checks":{"run":["pnpm lint"]}}})", lines_act},
+      {R"({"stages":null})", lines_act},
+      {R"({"stages":[]})", lines_act},
+      {R"({"stages":{"build":{"runs-on":"ubuntu"}}})", lines_act},
+      {R"({"stages":{"manual-test":{"enabled":false}}})", placement_act},
+      {R"({"stages":{"build":{"working-directory":"web"}}})", placement_act},
+  };
+  for (const Refused& r : refused) {
+    Answer a = p.as_terminal("PATCH", r.body);
+    EXPECT_EQ(a.status, 403u) << r.body << " " << a.body;
+    EXPECT_EQ(str(a.json(), "error"), r.sentence) << r.body;
+  }
+  EXPECT_EQ(testing::read_file(p.repo / ".rez/pipeline.yaml"), kDocument);
+
+  Answer on = p.as_terminal("PATCH", R"({"stages":{"tests":{"enabled":true}}})");
+  ASSERT_EQ(on.status, 200u) << on.body;
+  EXPECT_TRUE(member(on.json(), "written").is_array()) << on.body;
+  EXPECT_NE(testing::read_file(p.repo / ".rez/pipeline.yaml").find("  tests:\n    enabled: true\n"), std::string::npos);
+
+  Answer app = p.as_window("PATCH", R"({"app":"x"})");
+  EXPECT_EQ(app.status, 400u);
+  EXPECT_EQ(str(app.json(), "error"), "'app' is not something a patch changes — accepted: stages, channels, branch, versioning");
+  Answer off = p.as_window("PATCH", R"({"stages":{"build":{"enabled":false}}})");
+  EXPECT_EQ(off.status, 400u);
+  EXPECT_EQ(str(off.json(), "error"), "stage 'tests' is on but the build stage is off — there is nothing to test");
+
+  Answer lines = p.as_window("PATCH", R"({"stages":{"checks":{"run":["pnpm lint","pnpm test"]}}})");
+  ASSERT_EQ(lines.status, 200u) << lines.body;
+  EXPECT_NE(testing::read_file(p.repo / ".rez/pipeline.yaml").find("    run:\n      - pnpm lint\n      - pnpm test\n"),
+            std::string::npos);
+  EXPECT_EQ(testing::read_file(p.repo / ".rez/pipeline.yaml").rfind("# The stages of this project's pipeline.", 0), 0u);
+  Answer view = p.as_window("GET");
+  EXPECT_EQ(num(member(view.json(), "stages").as_array()[0], "lines"), 2);
+}
+
+}  // namespace
+}  // namespace rez

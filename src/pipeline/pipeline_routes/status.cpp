@@ -1,0 +1,162 @@
+#include "pipeline/pipeline_routes/status.hpp"
+
+#include <mutex>
+#include <string>
+
+#include "pipeline/spec/patch.hpp"
+#include "pipeline/spec/spec.hpp"
+#include "pipeline/templates/templates.hpp"
+#include "pipeline/version/version.hpp"
+#include "project/pipeline_detect/pipeline_detect.hpp"
+#include "repo/resolve/repo_report.hpp"
+
+namespace rez::pipeline_status {
+
+namespace fs = std::filesystem;
+using namespace rez::pipeline;
+
+namespace {
+
+std::mutex& git_block_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+GitBlock& git_block_slot() {
+  static GitBlock block;
+  return block;
+}
+
+json::Value git_block(const std::optional<fs::path>& repo) {
+  GitBlock block;
+  {
+    std::lock_guard lock(git_block_mutex());
+    block = git_block_slot();
+  }
+  return block ? block(repo) : not_connected_block();
+}
+
+json::Value kinds() {
+  json::Array out;
+  for (const KindRow& row : kKinds) out.push_back(json::Object{{"id", row.id}, {"label", row.label}});
+  return out;
+}
+
+json::Value opt(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+
+json::Value lines(const std::vector<std::string>& items) {
+  json::Array a;
+  for (const std::string& s : items) a.emplace_back(s);
+  return a;
+}
+
+json::Value stage_rows(const PipelineSpec& spec) {
+  json::Array rows;
+  for (const StageRow& row : kStageTable) {
+    json::Object o{{"id", row.id}, {"label", row.label}, {"blurb", row.description},
+                   {"enabled", pipeline_spec::stage_enabled(spec, row.id)}};
+    if (const Stage* st = plain_stage(spec.stages, row.id)) {
+      const bool has_folder = row.id == "checks" || row.id == "build" || row.id == "tests";
+      o.push_back("runsOn", opt(st->runs_on));
+      o.push_back("lines", st->run.size());
+      o.push_back("run", lines(st->run));
+      o.push_back("artifacts", row.id == "build" ? lines(st->artifacts) : json::Value(json::Array{}));
+      o.push_back("folder", has_folder ? opt(st->working_directory) : json::Value());
+      o.push_back("target", nullptr);
+    } else {
+      o.push_back("runsOn", nullptr);
+      o.push_back("lines", spec.stages.manual_test.checklist.size());
+      o.push_back("run", json::Array{});
+      o.push_back("artifacts", json::Array{});
+      o.push_back("folder", nullptr);
+      o.push_back("target", std::string(target_id(spec.stages.manual_test.target)));
+    }
+    rows.push_back(std::move(o));
+  }
+  return rows;
+}
+
+// The stages that must run on this machine: on, with a runner label of its own.
+json::Value host_jobs(const PipelineSpec& spec) {
+  json::Array stages;
+  for (std::string_view id : {"checks", "build", "tests", "release", "publish"}) {
+    const Stage& st = *plain_stage(spec.stages, id);
+    if (!st.enabled || !st.runs_on) continue;
+    if (*st.runs_on != "host" && *st.runs_on != "android" && *st.runs_on != "browser") continue;
+    for (const StageRow& row : kStageTable)
+      if (row.id == id) stages.push_back(json::Object{{"stage", row.id}, {"label", row.label}});
+  }
+  if (stages.empty()) return json::Object{{"needed", false}};
+  // Whether the repository's runners carry the labels, and the command that
+  // adds this machine as one, come from the Git server.
+  return json::Object{{"needed", true}, {"stages", std::move(stages)}, {"allowed", nullptr}, {"command", nullptr}};
+}
+
+json::Value suggestion(const fs::path& repo) {
+  const pipeline_detect::Detected d = pipeline_detect::detect(repo);
+  json::Value version_file;
+  if (auto ref = pipeline_templates::version_ref_of(d)) version_file = json::Object{{"file", ref->file}, {"key", ref->key}};
+  return json::Object{
+      {"type", d.kind ? json::Value(std::string(kind_id(pipeline_templates::kind_of(*d.kind)))) : json::Value()},
+      {"app", opt(d.app)},
+      {"versionFile", std::move(version_file)},
+      {"packageManager", opt(d.package_manager)}};
+}
+
+}  // namespace
+
+void set_git_block(GitBlock block) {
+  std::lock_guard lock(git_block_mutex());
+  git_block_slot() = std::move(block);
+}
+
+json::Value not_connected_block() {
+  return json::Object{
+      {"connected", false},
+      {"reason",
+       "no Git server is configured for this machine — turn the git use on in the machine's set-up, or set "
+       "FORGEJO_URL and FORGEJO_ACCESS_TOKEN"}};
+}
+
+json::Value build(const project::Project& project) {
+  auto repo = resolve::project_repo_path(project.meta.repo, project.meta.working_dir, project.meta.id);
+  const std::optional<fs::path> folder = repo ? std::optional<fs::path>(*repo) : std::nullopt;
+  json::Value git = git_block(folder);
+  if (!repo)
+    return json::Object{{"configured", false}, {"reason", repo.error().message}, {"kinds", kinds()}, {"git", std::move(git)}};
+  auto loaded = pipeline_spec::load(*folder);
+  if (!loaded)
+    return json::Object{{"configured", false}, {"invalid", true}, {"reason", loaded.error().message},
+                        {"kinds", kinds()}, {"git", std::move(git)}};
+  if (!*loaded)
+    return json::Object{{"configured", false},
+                        {"reason", "this project has no .rez/pipeline.yaml yet"},
+                        {"kinds", kinds()},
+                        {"git", std::move(git)},
+                        {"suggestion", suggestion(*folder)},
+                        {"fromTargets", nullptr}};
+  const PipelineSpec& spec = **loaded;
+  json::Value form = pipeline_spec::to_json(spec);
+  json::Value channels = form.find("channels") ? *form.find("channels") : json::Value();
+  json::Value apps = form.find("apps") ? *form.find("apps") : json::Value(json::Array{});
+  json::Value version;
+  if (spec.versioning.source)
+    if (auto v = version::read_value(*folder, *spec.versioning.source); v && *v) version = **v;
+  return json::Object{{"configured", true},
+                      {"path", std::string(pipeline_spec::kRelPath)},
+                      {"dir", folder->string()},
+                      {"spec", std::move(form)},
+                      {"stages", stage_rows(spec)},
+                      {"channels", std::move(channels)},
+                      {"files", json::Array{}},
+                      {"drift", lines(version::drift(*folder, spec))},
+                      {"version", std::move(version)},
+                      {"kinds", kinds()},
+                      {"git", std::move(git)},
+                      {"openSessions", 0},
+                      {"hostJobs", host_jobs(spec)},
+                      {"apps", std::move(apps)},
+                      {"fromTargets", nullptr}};
+}
+
+}  // namespace rez::pipeline_status
