@@ -41,7 +41,7 @@ std::optional<std::chrono::steady_clock::time_point> g_clock;
 
 }  // namespace
 
-Result<std::string, std::string> check_api_base(std::string_view given) {
+Result<std::string> check_api_base(std::string_view given) {
   std::string base(text::trim(given));
   const auto scheme = base.find("://");
   while (base.ends_with('/') && (scheme == std::string::npos || base.size() > scheme + 3)) base.pop_back();
@@ -60,7 +60,7 @@ Result<std::string, std::string> check_api_base(std::string_view given) {
   return std::unexpected(named + " is not an https address");
 }
 
-Result<std::string, std::string> api_base() {
+Result<std::string> api_base() {
   for (const char* name : {"REZ_CLOUDFLARE_API_BASE", "ZER_IR_UDA_RAZA"})
     if (auto v = env::text(name); v && !text::trim(*v).empty()) return check_api_base(*v);
   return std::string(kPublicApiBase);
@@ -111,7 +111,7 @@ std::string with_query(const std::string& url, const QueryPairs& query) {
 
 Result<Client, ErrorAnswer> Client::make(const Credentials& c) {
   auto base = api_base();
-  if (!base) return std::unexpected(json_error(500, base.error()));
+  if (!base) return std::unexpected(json_error(500, base.error().message));
   return Client(c.api_token, c.account_id, std::move(*base));
 }
 

@@ -26,10 +26,10 @@ inline constexpr std::string_view kPublicApiBase = "https://api.cloudflare.com/c
 
 // Whether an API base may carry the token: https, or plain http only to
 // this machine; the base without its trailing slashes, else the sentence.
-Result<std::string, std::string> check_api_base(std::string_view base);
+Result<std::string> check_api_base(std::string_view base);
 // REZ_CLOUDFLARE_API_BASE (or its alias ZER_IR_UDA_RAZA), else the public
 // API; checked.
-Result<std::string, std::string> api_base();
+Result<std::string> api_base();
 
 // 412 {error: "Cloudflare is not configured", hint}.
 ErrorAnswer not_configured();

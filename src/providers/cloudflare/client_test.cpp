@@ -35,9 +35,9 @@ TEST(CloudflareApiBase, OnlyHttpsOrThisMachine) {
     auto got = check_api_base(c.base);
     if (c.want[0] == '!') {
       ASSERT_FALSE(got) << c.base;
-      EXPECT_NE(got.error().find(c.want + 1), std::string::npos) << got.error();
+      EXPECT_NE(got.error().message.find(c.want + 1), std::string::npos) << got.error().message;
     } else {
-      ASSERT_TRUE(got) << c.base << ": " << got.error();
+      ASSERT_TRUE(got) << c.base << ": " << got.error().message;
       EXPECT_EQ(*got, c.want);
     }
   }
