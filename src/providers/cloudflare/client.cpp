@@ -214,6 +214,11 @@ Result<json::Value, ErrorAnswer> d1_query(const Client& c, std::string_view data
   return std::move(e->result);
 }
 
+json::Value member_or_null(const json::Value& o, std::string_view key) {
+  const json::Value* v = o.is_object() ? o.find(key) : nullptr;
+  return v ? *v : json::Value(nullptr);
+}
+
 json::Array d1_first_rows(const json::Value& result) {
   if (!result.is_array() || result.as_array().empty()) return {};
   const json::Value& first = result.as_array().front();

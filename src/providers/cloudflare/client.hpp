@@ -103,6 +103,9 @@ Result<std::optional<std::string>, ErrorAnswer> account_subdomain(const Client& 
 // POST <account>/d1/database/<id>/query {sql, params}: one result per statement.
 Result<json::Value, ErrorAnswer> d1_query(const Client& c, std::string_view database_id, const std::string& sql,
                                           const json::Array& params);
+// A member of an object copied, JSON null when absent or not an object.
+json::Value member_or_null(const json::Value& o, std::string_view key);
+
 // The rows of a D1 query's first statement; empty when it has none.
 json::Array d1_first_rows(const json::Value& result);
 

@@ -56,11 +56,11 @@ TEST(CloudflareApiError, FirstErrorElseTheStatus) {
     const char* message;
   };
   const Case cases[] = {
-      {R"({"success":false,"errors":[{"code":10000,"message":"Authentication error"}]})", 200, "10000",
+      {R"J({"success":false,"errors":[{"code":10000,"message":"Authentication error"}]})J", 200, "10000",
        "Authentication error"},
-      {R"({"errors":[{"code":"x1","message":""}]})", 400, "\"x1\"", ""},
-      {R"({"errors":[]})", 403, "403", "Cloudflare request failed"},
-      {R"({"errors":[7]})", 500, "500", "Cloudflare request failed"},
+      {R"J({"errors":[{"code":"x1","message":""}]})J", 400, "\"x1\"", ""},
+      {R"J({"errors":[]})J", 403, "403", "Cloudflare request failed"},
+      {R"J({"errors":[7]})J", 500, "500", "Cloudflare request failed"},
       {"<html>bad gateway</html>", 521, "521", "Cloudflare request failed"},
   };
   for (const auto& c : cases) {
@@ -88,7 +88,7 @@ TEST(CloudflareClient, EnvelopeRefusalAndUnreachable) {
   ASSERT_TRUE(c);
   auto zones = account_zones(*c);
   ASSERT_TRUE(zones) << body_of(zones.error());
-  EXPECT_EQ(json::write(*zones), R"([{"id":"z1","name":"example.com"},{"id":"z2"}])");
+  EXPECT_EQ(json::write(*zones), R"J([{"id":"z1","name":"example.com"},{"id":"z2"}])J");
   auto sub = account_subdomain(*c);
   ASSERT_TRUE(sub);
   EXPECT_EQ(sub->value_or("-"), "acme");
@@ -99,18 +99,18 @@ TEST(CloudflareClient, EnvelopeRefusalAndUnreachable) {
   EXPECT_EQ(seen[1].find("path")->as_string(), "/accounts/acct1/workers/subdomain");
   for (const auto& s : seen) EXPECT_EQ(s.find("headers")->find("authorization")->as_string(), "Bearer secret-token-1");
 
-  stub.refuse(R"([{"code":10000,"message":"Authentication error"}])");
+  stub.refuse(R"J([{"code":10000,"message":"Authentication error"}])J");
   auto refused = r2_buckets(*c);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 502);
-  EXPECT_EQ(body_of(refused.error()), R"({"error":"Authentication error","code":"10000"})");
+  EXPECT_EQ(body_of(refused.error()), R"J({"error":"Authentication error","code":"10000"})J");
   stub.accept();
 
   // A D1 statement's failure arrives as Cloudflare's refusal.
   stub.database("db1", "main", "create table t(id integer primary key, name text); insert into t(name) values('a');");
   auto rows = d1_query(*c, "db1", "select name from t where id = ?", json::Array{json::Value(1)});
   ASSERT_TRUE(rows) << body_of(rows.error());
-  EXPECT_EQ(json::write(json::Value(d1_first_rows(*rows))), R"([{"name":"a"}])");
+  EXPECT_EQ(json::write(json::Value(d1_first_rows(*rows))), R"J([{"name":"a"}])J");
   auto bad = d1_query(*c, "db1", "select nope from t", {});
   ASSERT_FALSE(bad);
   EXPECT_NE(body_of(bad.error()).find("no such column: nope"), std::string::npos) << body_of(bad.error());
@@ -121,7 +121,7 @@ TEST(CloudflareClient, EnvelopeRefusalAndUnreachable) {
   auto unreachable = worker_scripts(*far);
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().status, 502);
-  EXPECT_TRUE(body_of(unreachable.error()).starts_with(R"({"error":"could not reach Cloudflare: )"))
+  EXPECT_TRUE(body_of(unreachable.error()).starts_with(R"J({"error":"could not reach Cloudflare: )J"))
       << body_of(unreachable.error());
   for (const auto* e : {&refused.error(), &bad.error(), &unreachable.error()})
     EXPECT_EQ(body_of(*e).find("secret-token-1"), std::string::npos);
