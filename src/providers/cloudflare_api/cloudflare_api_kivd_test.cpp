@@ -180,4 +180,78 @@ TEST(CloudflareAccountKivd, SqlConsoleAndSavedQueries) {
   (void)file;
 }
 
+TEST(CloudflareAccountKivd, TablesPagesAndExport) {
+  cloudflare_stub::Stub stub;
+  stub.database("db1", "main",
+                "create table t(id integer primary key, name text); insert into t(id, name) values(1,'a'),(2,'b'),(3,'a');"
+                "create table u(a, b); create index u_ab on u(b, a); create view v as select name from t;"
+                "create table \"naïve\"(x);");
+  kf::Served s(account_env(stub));
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(s.call("GET", "/api/cloud/d1").status, 200u);  // the list, kept for the next calls
+
+  stub.clear_log();
+  auto tables = s.call("GET", "/api/cloud/d1/db1/tables");
+  ASSERT_EQ(tables.status, 200u) << tables.body;
+  EXPECT_LE(stub.log().size(), 4u) << "the listing, the pragmas, the index columns and the counts";
+  const json::Value listed = tables.json();
+  const auto& list = kf::member(listed, "tables").as_array();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(kf::str(list[1], "name"), "t");
+  EXPECT_EQ(kf::num(list[1], "rowCount"), 3);
+  EXPECT_EQ(json::write(kf::member(list[1], "columns").as_array()[0]),
+            R"J({"name":"id","type":"INTEGER","notnull":false,"default":null,"pk":true})J");
+  EXPECT_EQ(kf::num(list[2], "rowCount"), 0);
+  EXPECT_EQ(json::write(kf::member(list[2], "indexes")), R"J([{"name":"u_ab","unique":false,"columns":["b","a"]}])J");
+  EXPECT_TRUE(kf::member(list[3], "rowCount").is_null()) << "a view is not counted";
+  auto none = s.call("GET", "/api/cloud/d1/db9/tables");
+  EXPECT_EQ(none.status, 404u);
+  EXPECT_EQ(none.body, R"J({"error":"no such D1 database: db9"})J");
+
+  stub.clear_log();
+  auto page = s.call("GET", "/api/cloud/d1/db1/tables/t/rows?filter=%5B%7B%22col%22%3A%22name%22%2C%22op%22%3A%22eq%22%2C"
+                            "%22value%22%3A%22a%22%7D%5D&sort=id&dir=DESC&limit=5000");
+  ASSERT_EQ(page.status, 200u) << page.body;
+  EXPECT_EQ(page.body, R"J({"columns":["id","name"],"rows":[{"id":3,"name":"a"},{"id":1,"name":"a"}],"total":2,"pk":["id"],"rowid":false})J");
+  std::vector<std::string> sent;
+  for (const auto& seen : stub.log())
+    if (seen.find("path")->as_string().ends_with("/query")) sent.push_back(seen.find("body")->as_string());
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_NE(sent[2].find(R"J(order by \"id\" desc limit ?2 offset ?3","params":["a",1000,0])J"), std::string::npos) << sent[2];
+  EXPECT_NE(sent[3].find(R"J("params":["a"])J"), std::string::npos) << sent[3];
+
+  struct Refusal {
+    std::string target;
+    unsigned status;
+    const char* body;
+  };
+  const Refusal refusals[] = {
+      {"/api/cloud/d1/db1/tables/t/rows?filter=%5B%7B%22col%22%3A%22nope%22%2C%22op%22%3A%22eq%22%7D%5D", 404,
+       R"J({"error":"no such column: nope"})J"},
+      {"/api/cloud/d1/db1/tables/t/rows?filter=%5B%7B%22col%22%3A%22name%22%2C%22op%22%3A%22like2%22%7D%5D", 400,
+       R"J({"error":"unknown filter op: like2"})J"},
+      {"/api/cloud/d1/db1/tables/t/rows?sort=nope", 404, R"J({"error":"no such column: nope"})J"},
+      {"/api/cloud/d1/db1/tables/zz/rows", 404, R"J({"error":"no such table or view: zz"})J"},
+      {"/api/cloud/d1/db1/export/t?format=JSON", 400, R"J({"error":"format must be csv or json"})J"},
+  };
+  for (const auto& r : refusals) {
+    auto a = s.call("GET", r.target);
+    EXPECT_EQ(a.status, r.status) << r.target;
+    EXPECT_EQ(a.body, r.body) << r.target;
+  }
+  auto rowid = s.call("GET", "/api/cloud/d1/db1/tables/u/rows");
+  ASSERT_EQ(rowid.status, 200u) << rowid.body;
+  EXPECT_EQ(rowid.body, R"J({"columns":["a","b","_rowid_"],"rows":[],"total":0,"pk":null,"rowid":true})J");
+
+  auto csv = s.call("GET", "/api/cloud/d1/db1/export/t");
+  ASSERT_EQ(csv.status, 200u) << csv.body;
+  EXPECT_EQ(csv.body, "id,name\r\n1,a\r\n2,b\r\n3,a\r\n");
+  EXPECT_EQ(csv.header("content-disposition").value_or(""), R"J(attachment; filename="t.csv")J");
+  auto js = s.call("GET", "/api/cloud/d1/db1/export/na%C3%AFve?format=json");
+  ASSERT_EQ(js.status, 200u) << js.body;
+  EXPECT_EQ(js.body, "[]");
+  EXPECT_EQ(js.header("content-disposition").value_or(""),
+            R"J(attachment; filename="na_ve.json"; filename*=UTF-8''na%C3%AFve.json)J");
+}
+
 }  // namespace

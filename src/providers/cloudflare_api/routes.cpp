@@ -122,16 +122,14 @@ json::Value database_row(const json::Value& e) {
                                   {"createdAt", member_or_null(e, "created_at")}});
 }
 
+// The list the D1 browser then checks its database ids against (kept 30 s).
 Answer get_d1(api::Context&) {
   auto cred = cloudflare::credentials();
   if (!cred) return std::unexpected(api::Failure(cloudflare::not_configured()));
-  auto c = cloudflare::Client::make(*cred);
-  if (!c) return std::unexpected(api::Failure(std::move(c.error())));
-  auto r = cloudflare::list_d1_databases(*c);
-  if (!r) return std::unexpected(api::Failure(std::move(r.error())));
+  auto listed = cloudflare::d1_databases_cached(*cred);
+  if (!listed) return std::unexpected(api::Failure(std::move(listed.error())));
   json::Array rows;
-  if (r->is_array())
-    for (const auto& e : r->as_array()) rows.push_back(database_row(e));
+  for (const auto& e : *listed) rows.push_back(database_row(e));
   return json::Value(std::move(rows));
 }
 

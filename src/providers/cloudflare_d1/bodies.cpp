@@ -24,4 +24,25 @@ const json::Record<QueryDeleteBody>& QueryDeleteBody::json_record() {
   return r;
 }
 
+const json::Record<RowsQuery>& RowsQuery::json_record() {
+  static const auto r = json::record<RowsQuery>(
+      "RowsQuery", json::field("limit", &RowsQuery::limit), json::field("offset", &RowsQuery::offset),
+      json::field("sort", &RowsQuery::sort), json::field("dir", &RowsQuery::dir),
+      json::field("filter", &RowsQuery::filter));
+  return r;
+}
+
+const json::Record<ExportQuery>& ExportQuery::json_record() {
+  static const auto r = json::record<ExportQuery>("ExportQuery", json::field("format", &ExportQuery::format));
+  return r;
+}
+
+const json::Record<QueryIdQuery>& QueryIdQuery::json_record() {
+  static const auto r = json::record<QueryIdQuery>("QueryIdQuery", json::field("id", &QueryIdQuery::id));
+  return r;
+}
+
 }  // namespace rez::cloudflare_d1
+REZ_QUERY_RECORD(rez::cloudflare_d1::RowsQuery);
+REZ_QUERY_RECORD(rez::cloudflare_d1::ExportQuery);
+REZ_QUERY_RECORD(rez::cloudflare_d1::QueryIdQuery);

@@ -5,7 +5,10 @@
 #include "control/api/adapter.hpp"
 #include "control/api/param.hpp"
 #include "providers/cloudflare/client.hpp"
+#include "base/json/parse.hpp"
+#include "net/http/http.hpp"
 #include "providers/cloudflare_d1/bodies.hpp"
+#include "providers/cloudflare_d1/browse.hpp"
 #include "providers/cloudflare_d1/saved.hpp"
 #include "providers/cloudflare_d1/sql.hpp"
 
@@ -110,12 +113,56 @@ Answer put_queries(api::Context&, const Id& id, const QueryPutBody& body) {
   return json::Value(std::move(*list));
 }
 
-Answer delete_queries(api::Context&, const Id& id, const QueryDeleteBody& body) {
+Answer delete_queries(api::Context& cx, const Id& id, const QueryIdQuery& q) {
+  std::optional<std::string> which = q.id;
+  if (!which)
+    if (auto body = json::parse(cx.request().body); body && body->is_object())
+      if (const json::Value* v = body->find("id"); v && v->is_string()) which = v->as_string();
+  if (!which) return std::unexpected(refused(cloudflare::json_error(400, "id is required")));
   auto db = database_of(id.value);
   if (!db) return std::unexpected(std::move(db.error()));
-  auto list = d1::delete_query(id.value, body.id);
+  auto list = d1::delete_query(id.value, *which);
   if (!list) return std::unexpected(saved_failure(std::move(list.error())));
   return json::Value(std::move(*list));
+}
+
+// The database checked and a client of its account.
+Result<cloudflare::Client, api::Failure> client_for(std::string_view id) {
+  auto db = database_of(id);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto c = cloudflare::Client::make(db->credentials);
+  if (!c) return std::unexpected(refused(std::move(c.error())));
+  return std::move(*c);
+}
+
+Answer get_tables(api::Context&, const Id& id) {
+  auto c = client_for(id.value);
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto s = d1::schema(*c, id.value);
+  if (!s) return std::unexpected(refused(std::move(s.error())));
+  return std::move(*s);
+}
+
+Answer get_rows(api::Context&, const Id& id, const api::Param<"table">& table, const RowsQuery& q) {
+  auto c = client_for(id.value);
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto page = d1::rows_page(*c, id.value, table.value, d1::PageAsk{q.limit, q.offset, q.sort, q.dir, q.filter});
+  if (!page) return std::unexpected(refused(std::move(page.error())));
+  return std::move(*page);
+}
+
+Result<http::Response, api::Failure> get_export(api::Context&, const Id& id, const api::Param<"table">& table,
+                                                const ExportQuery& q) {
+  const std::string format = q.format.value_or("csv");
+  if (format != "csv" && format != "json")
+    return std::unexpected(refused(cloudflare::json_error(400, "format must be csv or json")));
+  auto c = client_for(id.value);
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto file = d1::export_table(*c, id.value, table.value, format);
+  if (!file) return std::unexpected(refused(std::move(file.error())));
+  http::Response r = http::Response::text(200, std::move(file->bytes), file->content_type);
+  r.headers.set("Content-Disposition", d1::content_disposition(table.value, format == "json" ? "json" : "csv"));
+  return r;
 }
 
 }  // namespace
@@ -125,6 +172,9 @@ void router(api::Routes& routes) {
   routes.get("/api/cloud/d1/:id/queries", &get_queries);
   routes.put("/api/cloud/d1/:id/queries", &put_queries);
   routes.del("/api/cloud/d1/:id/queries", &delete_queries);
+  routes.get("/api/cloud/d1/:id/tables", &get_tables);
+  routes.get("/api/cloud/d1/:id/tables/:table/rows", &get_rows);
+  routes.get("/api/cloud/d1/:id/export/:table", &get_export);
 }
 
 }  // namespace rez::cloudflare_d1
