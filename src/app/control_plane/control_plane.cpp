@@ -234,6 +234,8 @@
 #include "planning/plan_io/routes.hpp"
 #include "providers/asana_sync/asana_sync.hpp"
 #include "providers/asana_sync/routes.hpp"
+#include "providers/cloudflare_api/routes.hpp"
+#include "providers/cloudflare_d1/routes.hpp"
 #include "planning/plan_drift/routes.hpp"
 #include "planning/plans/routes.hpp"
 #include "planning/stack_flow/stack_flow.hpp"
@@ -999,6 +1001,8 @@ std::span<const api::ModuleRouter> module_routers() {
       {"spend", &spend::router},
       {"acp_gateway", &acp_gateway::router},
       {"providers_routes", &providers_routes::router},
+      {"cloudflare_api", &cloudflare_api::router},
+      {"cloudflare_d1", &cloudflare_d1::router},
       {"tool_windows", &tool_windows::router},
       {"tiers_routes", &tiers_routes::router},
       {"ai_service", &ai_service::router},

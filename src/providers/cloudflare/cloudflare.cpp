@@ -5,16 +5,24 @@
 
 namespace rez::cloudflare {
 
+std::optional<CredentialValue> credential_value(const char* name) {
+  if (auto v = acp_gateway::env_nonempty(name)) return CredentialValue{std::move(*v), true};
+  if (auto v = vault::setting_value("cloudflare", name)) return CredentialValue{std::move(*v), false};
+  return std::nullopt;
+}
+
 std::optional<std::string> setting(const char* name) {
-  if (auto v = acp_gateway::env_nonempty(name)) return v;
-  return vault::setting_value("cloudflare", name);
+  auto v = credential_value(name);
+  if (!v) return std::nullopt;
+  return std::move(v->value);
 }
 
 std::optional<Credentials> credentials() {
-  auto token = setting("CLOUDFLARE_API_TOKEN");
-  auto account = setting("CLOUDFLARE_ACCOUNT_ID");
+  auto token = credential_value("CLOUDFLARE_API_TOKEN");
+  auto account = credential_value("CLOUDFLARE_ACCOUNT_ID");
   if (!token || !account) return std::nullopt;
-  return Credentials{std::move(*token), std::move(*account)};
+  const bool env = token->from_env && account->from_env;
+  return Credentials{std::move(token->value), std::move(account->value), env ? "env" : "vault"};
 }
 
 }  // namespace rez::cloudflare

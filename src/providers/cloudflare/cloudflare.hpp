@@ -10,9 +10,18 @@ namespace rez::cloudflare {
 // the vault's "cloudflare" entry of that name; none when neither has one.
 std::optional<std::string> setting(const char* name);
 
+struct CredentialValue {
+  std::string value;
+  bool from_env = false;
+};
+// The same, saying where the value came from.
+std::optional<CredentialValue> credential_value(const char* name);
+
 struct Credentials {
   std::string api_token;   // CLOUDFLARE_API_TOKEN
   std::string account_id;  // CLOUDFLARE_ACCOUNT_ID
+  // "env" when both came from the environment, else "vault".
+  std::string source = "vault";
 };
 // Both, or none when either is missing.
 std::optional<Credentials> credentials();

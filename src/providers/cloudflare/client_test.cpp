@@ -1,0 +1,159 @@
+// The client against the real stand-in for Cloudflare's API on loopback:
+// the API base check, the envelope and Cloudflare's refusals as answers,
+// the token kept out of every answer, and the D1 list cache per account
+// and token.
+#include "providers/cloudflare/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json/write.hpp"
+#include "base/testing/scoped_env.hpp"
+#include "providers/cloudflare/cloudflare_stub.hpp"
+
+namespace rez::cloudflare {
+namespace {
+
+std::string body_of(const ErrorAnswer& e) { return json::write(json::Value(e.body)); }
+
+TEST(CloudflareApiBase, OnlyHttpsOrThisMachine) {
+  struct Case {
+    const char* base;
+    const char* want;  // the checked base, or "!" and a part of the refusal
+  };
+  const Case cases[] = {
+      {"https://api.cloudflare.com/client/v4/", "https://api.cloudflare.com/client/v4"},
+      {" http://127.0.0.1:8787// ", "http://127.0.0.1:8787"},
+      {"http://localhost/v4", "http://localhost/v4"},
+      {"http://[::1]:9/", "http://[::1]:9"},
+      {"http://example.com/v4", "!plain http to another machine"},
+      {"http://127.0.0.1.evil.example/", "!plain http to another machine"},
+      {"http://user@10.0.0.1/", "!plain http to another machine"},
+      {"ftp://127.0.0.1/", "!is not an https address"},
+      {"https://", "!names no host"},
+  };
+  for (const auto& c : cases) {
+    auto got = check_api_base(c.base);
+    if (c.want[0] == '!') {
+      ASSERT_FALSE(got) << c.base;
+      EXPECT_NE(got.error().message.find(c.want + 1), std::string::npos) << got.error().message;
+    } else {
+      ASSERT_TRUE(got) << c.base << ": " << got.error().message;
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  testing::ScopedEnv base("REZ_CLOUDFLARE_API_BASE", std::nullopt);
+  testing::ScopedEnv alias("ZER_IR_UDA_RAZA", "http://127.0.0.1:1");
+  EXPECT_EQ(api_base().value(), "http://127.0.0.1:1") << "the alias counts";
+  testing::ScopedEnv both("REZ_CLOUDFLARE_API_BASE", "http://evil.example");
+  EXPECT_FALSE(api_base()) << "the first name wins, and is checked";
+}
+
+TEST(CloudflareApiError, FirstErrorElseTheStatus) {
+  struct Case {
+    const char* body;
+    long status;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"J({"success":false,"errors":[{"code":10000,"message":"Authentication error"}]})J", 200, "10000",
+       "Authentication error"},
+      {R"J({"errors":[{"code":"x1","message":""}]})J", 400, "\"x1\"", ""},
+      {R"J({"errors":[]})J", 403, "403", "Cloudflare request failed"},
+      {R"J({"errors":[7]})J", 500, "500", "Cloudflare request failed"},
+      {"<html>bad gateway</html>", 521, "521", "Cloudflare request failed"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = json::parse(c.body);
+    auto e = api_error(parsed ? *parsed : json::Value(), c.status);
+    EXPECT_EQ(e.code, c.code) << c.body;
+    EXPECT_EQ(e.message, c.message) << c.body;
+  }
+  EXPECT_EQ(with_query("u", {{"account.id", "a b/c"}, {"x", "~"}}), "u?account.id=a%20b%2Fc&x=~");
+  EXPECT_EQ(with_query("u", {}), "u");
+  EXPECT_EQ(segment("a/b", "bucket").value(), "a%2Fb");
+  for (const char* bad : {"", ".", ".."}) {
+    auto s = segment(bad, "bucket");
+    ASSERT_FALSE(s) << bad;
+    EXPECT_EQ(s.error().status, 400);
+  }
+}
+
+TEST(CloudflareClient, EnvelopeRefusalAndUnreachable) {
+  cloudflare_stub::Stub stub;
+  ASSERT_NE(stub.port(), 0);
+  testing::ScopedEnv base("REZ_CLOUDFLARE_API_BASE", stub.base() + "/");
+  const Credentials cred{"secret-token-1", "acct1", "env"};
+  auto c = Client::make(cred);
+  ASSERT_TRUE(c);
+  auto zones = account_zones(*c);
+  ASSERT_TRUE(zones) << body_of(zones.error());
+  EXPECT_EQ(json::write(*zones), R"J([{"id":"z1","name":"example.com"},{"id":"z2"}])J");
+  auto sub = account_subdomain(*c);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->value_or("-"), "acme");
+  auto seen = stub.log();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].find("path")->as_string(), "/zones");
+  EXPECT_EQ(seen[0].find("query")->as_string(), "account.id=acct1");
+  EXPECT_EQ(seen[1].find("path")->as_string(), "/accounts/acct1/workers/subdomain");
+  for (const auto& s : seen) EXPECT_EQ(s.find("headers")->find("authorization")->as_string(), "Bearer secret-token-1");
+
+  stub.refuse(R"J([{"code":10000,"message":"Authentication error"}])J");
+  auto refused = r2_buckets(*c);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 502);
+  EXPECT_EQ(body_of(refused.error()), R"J({"error":"Authentication error","code":"10000"})J");
+  stub.accept();
+
+  // A D1 statement's failure arrives as Cloudflare's refusal.
+  stub.database("db1", "main", "create table t(id integer primary key, name text); insert into t(name) values('a');");
+  auto rows = d1_query(*c, "db1", "select name from t where id = ?", json::Array{json::Value(1)});
+  ASSERT_TRUE(rows) << body_of(rows.error());
+  EXPECT_EQ(json::write(json::Value(d1_first_rows(*rows))), R"J([{"name":"a"}])J");
+  auto bad = d1_query(*c, "db1", "select nope from t", {});
+  ASSERT_FALSE(bad);
+  EXPECT_NE(body_of(bad.error()).find("no such column: nope"), std::string::npos) << body_of(bad.error());
+
+  testing::ScopedEnv gone("REZ_CLOUDFLARE_API_BASE", "http://127.0.0.1:9");
+  auto far = Client::make(cred);
+  ASSERT_TRUE(far);
+  auto unreachable = worker_scripts(*far);
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().status, 502);
+  EXPECT_TRUE(body_of(unreachable.error()).starts_with(R"J({"error":"could not reach Cloudflare: )J"))
+      << body_of(unreachable.error());
+  for (const auto* e : {&refused.error(), &bad.error(), &unreachable.error()})
+    EXPECT_EQ(body_of(*e).find("secret-token-1"), std::string::npos);
+}
+
+TEST(CloudflareClient, D1ListKeptThirtySecondsPerAccountAndToken) {
+  cloudflare_stub::Stub stub;
+  testing::ScopedEnv base("REZ_CLOUDFLARE_API_BASE", stub.base());
+  stub.database("db1", "main", "create table t(a);");
+  const auto t0 = std::chrono::steady_clock::now();
+  set_cache_clock_for_test(t0);
+  auto listings = [&] {
+    int n = 0;
+    for (const auto& s : stub.log()) n += s.find("path")->as_string() == "/accounts/acct1/d1/database";
+    return n;
+  };
+  const Credentials one{"token-one", "acct1"}, two{"token-two", "acct1"};
+  auto first = d1_databases_cached(one);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  set_cache_clock_for_test(t0 + std::chrono::seconds(29));
+  ASSERT_TRUE(d1_databases_cached(one));
+  EXPECT_EQ(listings(), 1) << "29 s later the list is kept";
+  ASSERT_TRUE(d1_databases_cached(two));
+  EXPECT_EQ(listings(), 2) << "another token is not served the kept list";
+  set_cache_clock_for_test(t0 + std::chrono::seconds(59));
+  ASSERT_TRUE(d1_databases_cached(two));
+  EXPECT_EQ(listings(), 3) << "30 s after its fill the list is asked again";
+  EXPECT_NE(cache_key(one), cache_key(two));
+  EXPECT_EQ(cache_key(one).find("token-one"), std::string::npos);
+  set_cache_clock_for_test(std::nullopt);
+}
+
+}  // namespace
+}  // namespace rez::cloudflare

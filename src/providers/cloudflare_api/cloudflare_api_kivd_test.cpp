@@ -1,0 +1,257 @@
+// The account and D1 console routes on the real kivd against the real
+// stand-in for Cloudflare's API on loopback: the not-configured answers,
+// the probes and their sources, Cloudflare's refusal passed on without the
+// token anywhere, R2 listings, and the SQL console with its read-only mode
+// and saved queries on a real SQLite file behind the stand-in.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/json/write.hpp"
+#include "fixture.hpp"
+#include "providers/cloudflare/cloudflare_stub.hpp"
+
+namespace {
+
+namespace kf = rez::kivd_fixture;
+using namespace rez;
+
+constexpr const char* kToken = "cf-secret-token-77";
+
+std::map<std::string, std::string> account_env(const cloudflare_stub::Stub& stub) {
+  return {{"CLOUDFLARE_API_TOKEN", kToken}, {"CLOUDFLARE_ACCOUNT_ID", "acct1"}, {"REZ_CLOUDFLARE_API_BASE", stub.base()}};
+}
+
+int requests_to(const cloudflare_stub::Stub& stub, const std::string& path_part) {
+  int n = 0;
+  for (const auto& s : stub.log()) n += s.find("path")->as_string().find(path_part) != std::string::npos;
+  return n;
+}
+
+TEST(CloudflareAccountKivd, WithoutCredentials) {
+  kf::Served s({{"CLOUDFLARE_API_TOKEN", ""}, {"CLOUDFLARE_ACCOUNT_ID", ""}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto st = s.call("GET", "/api/cloud/status");
+  ASSERT_EQ(st.status, 200u) << st.body;
+  EXPECT_EQ(st.body,
+            R"J({"configured":false,"source":null,"scopes":{"r2":false,"workers":false,"d1":false,"zones":false},)J"
+            R"J("zones":[],"hint":"Add CLOUDFLARE_API_TOKEN and CLOUDFLARE_ACCOUNT_ID in Settings → Secrets (vault, )J"
+            R"J(service \"cloudflare\"), or set them as environment variables."})J");
+  for (const char* route : {"/api/cloud/r2/buckets", "/api/cloud/d1", "/api/cloud/r2/b1/objects"}) {
+    auto a = s.call("GET", route);
+    EXPECT_EQ(a.status, 412u) << route;
+    EXPECT_EQ(kf::str(a.json(), "error"), "Cloudflare is not configured");
+    EXPECT_TRUE(kf::str(a.json(), "hint").ends_with("or set them as environment variables for a headless seat."));
+  }
+  auto q = s.call("POST", "/api/cloud/d1/db1/query", R"J({"sql":"select 1"})J");
+  EXPECT_EQ(q.status, 412u) << q.body;
+}
+
+TEST(CloudflareAccountKivd, StatusListingsAndRefusal) {
+  cloudflare_stub::Stub stub;
+  ASSERT_NE(stub.port(), 0);
+  stub.database("db1", "main", "create table t(id integer primary key, name text);");
+  stub.database("db2", "identity", "create table users(id text);");
+  kf::Served s(account_env(stub));
+  ASSERT_TRUE(s.healthy) << s.k.err();
+
+  auto st = s.call("GET", "/api/cloud/status");
+  ASSERT_EQ(st.status, 200u) << st.body;
+  EXPECT_EQ(st.body,
+            R"J({"configured":true,"source":"env","accountId":"acct1",)J"
+            R"J("scopes":{"r2":true,"workers":true,"d1":true,"zones":true},"workersSubdomain":"acme",)J"
+            R"J("zones":[{"id":"z1","name":"example.com"},{"id":"z2","name":null}],)J"
+            R"J("identityDatabase":{"id":"db2","name":"identity"}})J");
+  const auto probes = stub.log().size();
+  EXPECT_EQ(s.call("GET", "/api/cloud/status").body, st.body);
+  EXPECT_EQ(stub.log().size(), probes) << "the status is kept";
+  for (const auto& seen : stub.log()) {
+    EXPECT_EQ(seen.find("headers")->find("authorization")->as_string(), std::string("Bearer ") + kToken);
+    const std::string path = seen.find("path")->as_string();
+    EXPECT_TRUE(path.starts_with("/accounts/acct1/") || path == "/zones") << path;
+  }
+
+  auto buckets = s.call("GET", "/api/cloud/r2/buckets");
+  ASSERT_EQ(buckets.status, 200u) << buckets.body;
+  EXPECT_EQ(json::write(buckets.json().as_array().at(0)),
+            R"J({"name":"b1","createdAt":"2026-01-01T00:00:00Z","location":null,"storageClass":null,)J"
+            R"J("publicDomain":null,"customDomains":[]})J");
+  auto listing = s.call("GET", "/api/cloud/r2/b1/objects?prefix=a%20b/&perPage=5000");
+  ASSERT_EQ(listing.status, 200u) << listing.body;
+  EXPECT_EQ(listing.body, R"J({"prefix":"a b/","folders":[],"objects":[],"cursor":null})J");
+  EXPECT_EQ(stub.log().back().find("query")->as_string(), "delimiter=%2F&per_page=1000&prefix=a%20b%2F");
+  const auto before = stub.log().size();
+  for (const char* dots : {"/api/cloud/r2/../objects", "/api/cloud/r2/%2E%2E/objects", "/api/cloud/r2/./objects"})
+    EXPECT_EQ(s.call("GET", dots).status, 400u) << dots;
+  EXPECT_EQ(stub.log().size(), before) << "a dot bucket reaches no other API path";
+
+  auto d1 = s.call("GET", "/api/cloud/d1");
+  ASSERT_EQ(d1.status, 200u) << d1.body;
+  EXPECT_EQ(kf::str(d1.json().as_array().at(0), "id"), "db1");
+  EXPECT_EQ(kf::str(d1.json().as_array().at(0), "name"), "main");
+
+  stub.refuse(R"J([{"code":10000,"message":"Authentication error"}])J");
+  auto refused = s.call("GET", "/api/cloud/r2/buckets");
+  EXPECT_EQ(refused.status, 502u);
+  EXPECT_EQ(refused.body, R"J({"error":"Authentication error","code":"10000"})J");
+  stub.accept();
+  EXPECT_EQ(s.k.err().find(kToken), std::string::npos) << "no log line holds the token";
+  EXPECT_EQ(s.k.out().find(kToken), std::string::npos);
+}
+
+TEST(CloudflareAccountKivd, SqlConsoleAndSavedQueries) {
+  cloudflare_stub::Stub stub;
+  const auto file = stub.database(
+      "db1", "main",
+      "create table t(id integer primary key, name text); insert into t(name) values('a'),('b'),('a'); create table u(a, b);");
+  kf::Served s(account_env(stub));
+  ASSERT_TRUE(s.healthy) << s.k.err();
+
+  auto missing = s.call("POST", "/api/cloud/d1/db9/query", R"J({"sql":"select 1"})J");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, R"J({"error":"no such D1 database: db9"})J");
+
+  struct Step {
+    const char* body;
+    unsigned status;
+    const char* want;  // the whole answer, or "~" and a part of it
+  };
+  const Step steps[] = {
+      {R"J({"sql":"select 1; delete from t","readOnly":true})J", 400,
+       R"J({"error":"read-only mode refuses this statement (starts with 'delete')","statement":1})J"},
+      {R"J({"sql":"with x as (select 1) delete from t","readOnly":true})J", 400,
+       R"J({"error":"read-only mode refuses this statement (it holds 'delete')","statement":0})J"},
+      {R"J({"sql":"pragma user_version = 5","readOnly":true})J", 400,
+       R"J({"error":"read-only mode refuses this statement (it holds '=')","statement":0})J"},
+      {R"J({"sql":" -- nothing\n ; "})J", 400, R"J({"error":"no SQL statement to run"})J"},
+      {R"J({"sql":"select count(*) as n from t where name = ?","params":["a"],"readOnly":true})J", 200,
+       R"J(~"statements":[{"columns":["n"],"rows":[{"n":2}],"meta":{"duration":)J"},
+      {R"J({"sql":"select nope from t; select 2"})J", 400, R"J(~"statement":0})J"},
+  };
+  stub.clear_log();
+  for (const auto& st : steps) {
+    auto a = s.call("POST", "/api/cloud/d1/db1/query", st.body);
+    EXPECT_EQ(a.status, st.status) << st.body << " -> " << a.body;
+    if (st.want[0] == '~')
+      EXPECT_NE(a.body.find(st.want + 1), std::string::npos) << st.body << " -> " << a.body;
+    else
+      EXPECT_EQ(a.body, st.want) << st.body;
+  }
+  EXPECT_EQ(requests_to(stub, "/query"), 2) << "no refused statement reached Cloudflare";
+  auto two = s.call("POST", "/api/cloud/d1/db1/query", R"J({"sql":"select ';' as x -- c\n; select 2 as y"})J");
+  ASSERT_EQ(two.status, 200u) << two.body;
+  ASSERT_EQ(kf::member(two.json(), "statements").as_array().size(), 2u);
+  EXPECT_EQ(json::write(kf::member(kf::member(two.json(), "statements").as_array()[0], "rows")), R"J([{"x":";"}])J");
+  for (const auto& seen : stub.log())
+    if (seen.find("path")->as_string().ends_with("/query")) {
+      EXPECT_EQ(seen.find("body")->as_string().find("-- c"), std::string::npos) << "comments never reach D1";
+    }
+
+  // Saved queries.
+  auto first = s.call("PUT", "/api/cloud/d1/db1/queries", R"J({"name":"all","sql":"select * from t"})J");
+  ASSERT_EQ(first.status, 200u) << first.body;
+  auto second = s.call("PUT", "/api/cloud/d1/db1/queries", R"J({"name":"all","sql":"select * from u"})J");
+  ASSERT_EQ(second.status, 200u) << second.body;
+  ASSERT_EQ(second.json().as_array().size(), 2u);
+  const std::string id = kf::str(second.json().as_array()[0], "id");
+  auto renamed = s.call("PUT", "/api/cloud/d1/db1/queries", R"J({"id":")J" + id + R"J(","name":"ts","sql":"select 1"})J");
+  ASSERT_EQ(renamed.status, 200u);
+  EXPECT_EQ(kf::str(renamed.json().as_array()[0], "name"), "ts");
+  EXPECT_EQ(kf::str(renamed.json().as_array()[0], "id"), id);
+  const auto saved = s.home.config() / "rez-zevireru/cloud/d1-queries.json";
+  struct stat info{};
+  ASSERT_EQ(::stat(saved.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(s.call("PUT", "/api/cloud/d1/db9/queries", R"J({"name":"x","sql":"y"})J").status, 404u);
+
+  rez::testing::write_file(saved, "{ damaged");
+  EXPECT_EQ(s.call("GET", "/api/cloud/d1/db1/queries").body, "[]");
+  auto refusedPut = s.call("PUT", "/api/cloud/d1/db1/queries", R"J({"name":"x","sql":"y"})J");
+  EXPECT_EQ(refusedPut.status, 500u);
+  EXPECT_TRUE(kf::str(refusedPut.json(), "error").starts_with("d1-queries.json does not parse (")) << refusedPut.body;
+  auto refusedDelete = s.call("DELETE", "/api/cloud/d1/db1/queries", R"J({"id":")J" + id + R"J("})J");
+  EXPECT_EQ(refusedDelete.status, 500u);
+  std::ifstream in(saved);
+  std::stringstream now;
+  now << in.rdbuf();
+  EXPECT_EQ(now.str(), "{ damaged");
+  (void)file;
+}
+
+TEST(CloudflareAccountKivd, TablesPagesAndExport) {
+  cloudflare_stub::Stub stub;
+  stub.database("db1", "main",
+                "create table t(id integer primary key, name text); insert into t(id, name) values(1,'a'),(2,'b'),(3,'a');"
+                "create table u(a, b); create index u_ab on u(b, a); create view v as select name from t;"
+                "create table \"naïve\"(x);");
+  kf::Served s(account_env(stub));
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(s.call("GET", "/api/cloud/d1").status, 200u);  // the list, kept for the next calls
+
+  stub.clear_log();
+  auto tables = s.call("GET", "/api/cloud/d1/db1/tables");
+  ASSERT_EQ(tables.status, 200u) << tables.body;
+  EXPECT_LE(stub.log().size(), 4u) << "the listing, the pragmas, the index columns and the counts";
+  const json::Value listed = tables.json();
+  const auto& list = kf::member(listed, "tables").as_array();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(kf::str(list[1], "name"), "t");
+  EXPECT_EQ(kf::num(list[1], "rowCount"), 3);
+  EXPECT_EQ(json::write(kf::member(list[1], "columns").as_array()[0]),
+            R"J({"name":"id","type":"INTEGER","notnull":false,"default":null,"pk":true})J");
+  EXPECT_EQ(kf::num(list[2], "rowCount"), 0);
+  EXPECT_EQ(json::write(kf::member(list[2], "indexes")), R"J([{"name":"u_ab","unique":false,"columns":["b","a"]}])J");
+  EXPECT_TRUE(kf::member(list[3], "rowCount").is_null()) << "a view is not counted";
+  auto none = s.call("GET", "/api/cloud/d1/db9/tables");
+  EXPECT_EQ(none.status, 404u);
+  EXPECT_EQ(none.body, R"J({"error":"no such D1 database: db9"})J");
+
+  stub.clear_log();
+  auto page = s.call("GET", "/api/cloud/d1/db1/tables/t/rows?filter=%5B%7B%22col%22%3A%22name%22%2C%22op%22%3A%22eq%22%2C"
+                            "%22value%22%3A%22a%22%7D%5D&sort=id&dir=DESC&limit=5000");
+  ASSERT_EQ(page.status, 200u) << page.body;
+  EXPECT_EQ(page.body, R"J({"columns":["id","name"],"rows":[{"id":3,"name":"a"},{"id":1,"name":"a"}],"total":2,"pk":["id"],"rowid":false})J");
+  std::vector<std::string> sent;
+  for (const auto& seen : stub.log())
+    if (seen.find("path")->as_string().ends_with("/query")) sent.push_back(seen.find("body")->as_string());
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_NE(sent[2].find(R"J(order by \"id\" desc limit ?2 offset ?3","params":["a",1000,0])J"), std::string::npos) << sent[2];
+  EXPECT_NE(sent[3].find(R"J("params":["a"])J"), std::string::npos) << sent[3];
+
+  struct Refusal {
+    std::string target;
+    unsigned status;
+    const char* body;
+  };
+  const Refusal refusals[] = {
+      {"/api/cloud/d1/db1/tables/t/rows?filter=%5B%7B%22col%22%3A%22nope%22%2C%22op%22%3A%22eq%22%7D%5D", 404,
+       R"J({"error":"no such column: nope"})J"},
+      {"/api/cloud/d1/db1/tables/t/rows?filter=%5B%7B%22col%22%3A%22name%22%2C%22op%22%3A%22like2%22%7D%5D", 400,
+       R"J({"error":"unknown filter op: like2"})J"},
+      {"/api/cloud/d1/db1/tables/t/rows?sort=nope", 404, R"J({"error":"no such column: nope"})J"},
+      {"/api/cloud/d1/db1/tables/zz/rows", 404, R"J({"error":"no such table or view: zz"})J"},
+      {"/api/cloud/d1/db1/export/t?format=JSON", 400, R"J({"error":"format must be csv or json"})J"},
+  };
+  for (const auto& r : refusals) {
+    auto a = s.call("GET", r.target);
+    EXPECT_EQ(a.status, r.status) << r.target;
+    EXPECT_EQ(a.body, r.body) << r.target;
+  }
+  auto rowid = s.call("GET", "/api/cloud/d1/db1/tables/u/rows");
+  ASSERT_EQ(rowid.status, 200u) << rowid.body;
+  EXPECT_EQ(rowid.body, R"J({"columns":["a","b","_rowid_"],"rows":[],"total":0,"pk":null,"rowid":true})J");
+
+  auto csv = s.call("GET", "/api/cloud/d1/db1/export/t");
+  ASSERT_EQ(csv.status, 200u) << csv.body;
+  EXPECT_EQ(csv.body, "id,name\r\n1,a\r\n2,b\r\n3,a\r\n");
+  EXPECT_EQ(csv.header("content-disposition").value_or(""), R"J(attachment; filename="t.csv")J");
+  auto js = s.call("GET", "/api/cloud/d1/db1/export/na%C3%AFve?format=json");
+  ASSERT_EQ(js.status, 200u) << js.body;
+  EXPECT_EQ(js.body, "[]");
+  EXPECT_EQ(js.header("content-disposition").value_or(""),
+            R"J(attachment; filename="na_ve.json"; filename*=UTF-8''na%C3%AFve.json)J");
+}
+
+}  // namespace

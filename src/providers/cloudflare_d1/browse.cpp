@@ -1,0 +1,441 @@
+#include "providers/cloudflare_d1/browse.hpp"
+
+#include <algorithm>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/text/percent.hpp"
+#include "base/text/text.hpp"
+#include "providers/cloudflare_d1/sql.hpp"
+
+namespace rez::d1 {
+
+namespace {
+
+using cloudflare::json_error;
+using cloudflare::member_or_null;
+
+std::optional<std::int64_t> int_of(const json::Value& v) {
+  std::int64_t i = 0;
+  if (v.is_integer() && v.get_i64(i)) return i;
+  return std::nullopt;
+}
+
+// Entry i of a D1 answer's results (one per statement), as rows.
+json::Array rows_at(const json::Value& result, std::size_t i) {
+  if (!result.is_array() || i >= result.as_array().size()) return {};
+  const json::Value& e = result.as_array()[i];
+  const json::Value* rows = e.is_object() ? e.find("results") : nullptr;
+  return rows && rows->is_array() ? rows->as_array() : json::Array{};
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+ColumnInfo column_info(const json::Value& row) {
+  ColumnInfo c;
+  if (auto pk = int_of(member_or_null(row, "pk")); pk && *pk > 0) c.pk = *pk;
+  const json::Value name = member_or_null(row, "name");
+  c.name = name.is_string() ? name.as_string() : "";
+  const json::Value type = member_or_null(row, "type");
+  c.type = type.is_string() ? type.as_string() : "";
+  c.default_value = member_or_null(row, "dflt_value");
+  auto nn = int_of(member_or_null(row, "notnull"));
+  c.notnull = nn && *nn != 0;
+  return c;
+}
+
+json::Value column_json(const ColumnInfo& c) {
+  return json::Value(json::Object{{"name", c.name},
+                                  {"type", c.type},
+                                  {"notnull", c.notnull},
+                                  {"default", c.default_value},
+                                  {"pk", c.pk.has_value()}});
+}
+
+}  // namespace
+
+std::vector<std::string> TableInfo::primary_key() const {
+  std::vector<const ColumnInfo*> keyed;
+  for (const auto& c : columns)
+    if (c.pk) keyed.push_back(&c);
+  std::stable_sort(keyed.begin(), keyed.end(), [](auto* a, auto* b) { return *a->pk < *b->pk; });
+  std::vector<std::string> out;
+  for (auto* c : keyed) out.push_back(c->name);
+  return out;
+}
+
+bool TableInfo::has_column(std::string_view name) const {
+  return std::any_of(columns.begin(), columns.end(), [&](const ColumnInfo& c) { return c.name == name; });
+}
+
+Result<TableInfo, ErrorAnswer> describe(const cloudflare::Client& c, const std::string& db, const std::string& name) {
+  auto kind = cloudflare::d1_query(c, db, "select type from sqlite_master where type in ('table','view') and name=?1",
+                                   json::Array{json::Value(name)});
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  json::Array rows = cloudflare::d1_first_rows(*kind);
+  const json::Value type = rows.empty() ? json::Value() : member_or_null(rows.front(), "type");
+  if (!type.is_string()) return std::unexpected(json_error(404, "no such table or view: " + name));
+  auto cols = cloudflare::d1_query(c, db, "pragma table_info(" + quote_ident(name) + ")", {});
+  if (!cols) return std::unexpected(std::move(cols.error()));
+  TableInfo t;
+  t.kind = type.as_string();
+  for (const auto& r : cloudflare::d1_first_rows(*cols)) t.columns.push_back(column_info(r));
+  return t;
+}
+
+Result<json::Value, ErrorAnswer> schema(const cloudflare::Client& c, const std::string& db) {
+  auto listed = cloudflare::d1_query(
+      c, db,
+      "select type, name, sql from sqlite_master where type in ('table','view') and name not like 'sqlite_%' and name "
+      "<> '_cf_KV' order by name",
+      {});
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  struct Object {
+    std::string type, name;
+    json::Value sql;
+  };
+  std::vector<Object> objects;
+  for (const auto& r : cloudflare::d1_first_rows(*listed)) {
+    const json::Value t = member_or_null(r, "type"), n = member_or_null(r, "name");
+    objects.push_back({t.is_string() ? t.as_string() : "", n.is_string() ? n.as_string() : "", member_or_null(r, "sql")});
+  }
+  if (objects.empty()) return json::Value(json::Object{{"tables", json::Value(json::Array{})}});
+
+  std::vector<std::string> pragmas;
+  for (const auto& o : objects)
+    for (const char* p : {"table_info", "index_list", "foreign_key_list"})
+      pragmas.push_back(std::string("pragma ") + p + "(" + quote_ident(o.name) + ")");
+  auto described = cloudflare::d1_query(c, db, joined(pragmas, "; "), {});
+  if (!described) return std::unexpected(std::move(described.error()));
+
+  struct Index {
+    std::size_t object;
+    std::string name;
+    bool unique;
+    json::Array columns;
+  };
+  std::vector<Index> indexes;
+  for (std::size_t i = 0; i < objects.size(); ++i)
+    for (const auto& r : rows_at(*described, 3 * i + 1)) {
+      const json::Value n = member_or_null(r, "name");
+      if (!n.is_string()) continue;
+      auto u = int_of(member_or_null(r, "unique"));
+      indexes.push_back({i, n.as_string(), u && *u != 0, {}});
+    }
+  if (!indexes.empty()) {
+    std::vector<std::string> infos;
+    for (const auto& ix : indexes) infos.push_back("pragma index_info(" + quote_ident(ix.name) + ")");
+    auto got = cloudflare::d1_query(c, db, joined(infos, "; "), {});
+    if (!got) return std::unexpected(std::move(got.error()));
+    for (std::size_t k = 0; k < indexes.size(); ++k) {
+      std::vector<std::pair<std::int64_t, std::string>> cols;
+      for (const auto& r : rows_at(*got, k)) {
+        auto seq = int_of(member_or_null(r, "seqno"));
+        const json::Value n = member_or_null(r, "name");
+        if (seq && n.is_string()) cols.emplace_back(*seq, n.as_string());
+      }
+      std::stable_sort(cols.begin(), cols.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (auto& [s, n] : cols) indexes[k].columns.push_back(json::Value(n));
+    }
+  }
+
+  std::vector<std::size_t> tables;
+  for (std::size_t i = 0; i < objects.size(); ++i)
+    if (objects[i].type == "table") tables.push_back(i);
+  std::vector<json::Value> counts(objects.size(), json::Value(nullptr));
+  if (!tables.empty() && tables.size() <= 50) {
+    std::vector<std::string> stmts;
+    for (auto i : tables) stmts.push_back("select count(*) as c from " + quote_ident(objects[i].name));
+    auto got = cloudflare::d1_query(c, db, joined(stmts, "; "), {});
+    if (!got) return std::unexpected(std::move(got.error()));
+    for (std::size_t k = 0; k < tables.size(); ++k) {
+      if (!got->is_array() || k >= got->as_array().size()) continue;
+      json::Array rows = rows_at(*got, k);
+      counts[tables[k]] = json::Value(rows.empty() ? 0 : int_of(member_or_null(rows.front(), "c")).value_or(0));
+    }
+  }
+
+  json::Array out;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    json::Array columns, ix, fks;
+    for (const auto& r : rows_at(*described, 3 * i)) columns.push_back(column_json(column_info(r)));
+    for (const auto& x : indexes)
+      if (x.object == i)
+        ix.push_back(json::Value(json::Object{{"name", x.name}, {"unique", x.unique}, {"columns", json::Value(x.columns)}}));
+    for (const auto& r : rows_at(*described, 3 * i + 2))
+      fks.push_back(json::Value(json::Object{
+          {"from", member_or_null(r, "from")}, {"table", member_or_null(r, "table")}, {"to", member_or_null(r, "to")}}));
+    out.push_back(json::Value(json::Object{{"name", objects[i].name},
+                                           {"kind", objects[i].type},
+                                           {"rowCount", counts[i]},
+                                           {"columns", json::Value(std::move(columns))},
+                                           {"indexes", json::Value(std::move(ix))},
+                                           {"foreignKeys", json::Value(std::move(fks))},
+                                           {"sql", objects[i].sql}}));
+  }
+  return json::Value(json::Object{{"tables", json::Value(std::move(out))}});
+}
+
+Result<Where, ErrorAnswer> where_clause(const json::Array& filters, int first) {
+  static constexpr std::pair<std::string_view, std::string_view> kOps[] = {
+      {"eq", "="}, {"neq", "!="}, {"gt", ">"}, {"gte", ">="}, {"lt", "<"}, {"lte", "<="}, {"like", "like"}};
+  Where w;
+  std::vector<std::string> parts;
+  int n = first;
+  for (const auto& f : filters) {
+    const std::string col = member_or_null(f, "col").is_string() ? member_or_null(f, "col").as_string() : "";
+    const std::string op = member_or_null(f, "op").is_string() ? member_or_null(f, "op").as_string() : "";
+    const std::string c = quote_ident(col);
+    if (op == "is_null") {
+      parts.push_back(c + " is null");
+      continue;
+    }
+    if (op == "not_null") {
+      parts.push_back(c + " is not null");
+      continue;
+    }
+    const auto* found = std::find_if(std::begin(kOps), std::end(kOps), [&](const auto& p) { return p.first == op; });
+    if (found == std::end(kOps)) return std::unexpected(json_error(400, "unknown filter op: " + op));
+    parts.push_back(c + " " + std::string(found->second) + " ?" + std::to_string(n++));
+    w.values.push_back(member_or_null(f, "value"));
+  }
+  w.text = joined(parts, " and ");
+  return w;
+}
+
+std::string default_order(const TableInfo& t) {
+  if (t.kind == "view") return "";
+  if (t.uses_rowid()) return " order by _rowid_ asc";
+  std::vector<std::string> keys;
+  for (const auto& k : t.primary_key()) keys.push_back(quote_ident(k));
+  return " order by " + joined(keys, ", ");
+}
+
+namespace {
+
+std::string select_page(const TableInfo& t, const std::string& table, const std::string& where,
+                        const std::string& order, std::size_t k) {
+  std::string s = "select *";
+  if (t.uses_rowid()) s += ", _rowid_ as \"_rowid_\"";
+  s += " from " + quote_ident(table);
+  if (!where.empty()) s += " where " + where;
+  s += order;
+  s += " limit ?" + std::to_string(k + 1) + " offset ?" + std::to_string(k + 2);
+  return s;
+}
+
+bool is_blob_type(std::string_view type) { return text::ascii_iequals(type, "blob"); }
+
+std::size_t base64_size(std::string_view s) {
+  if (s.size() % 4 != 0) return 0;
+  std::size_t pad = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (c == '=') {
+      if (i + 2 < s.size()) return 0;
+      ++pad;
+    } else if (!alpha || pad) {
+      return 0;
+    }
+  }
+  return s.size() / 4 * 3 - pad;
+}
+
+std::string base64(const std::string& bytes) {
+  static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
+  }
+  if (i + 1 == bytes.size()) {
+    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == bytes.size()) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+void blob_cells(json::Value& row, const std::vector<std::string>& blobs) {
+  if (!row.is_object()) return;
+  for (const auto& name : blobs) {
+    json::Value* v = row.as_object().find(name);
+    if (!v) continue;
+    if (v->is_string()) {
+      const std::size_t size = base64_size(v->as_string());
+      *v = json::Value(json::Object{{"$blob", v->as_string()}, {"size", static_cast<std::uint64_t>(size)}});
+    } else if (v->is_array()) {
+      std::string bytes;
+      bool all = true;
+      for (const auto& b : v->as_array()) {
+        auto i = int_of(b);
+        if (!i || *i < 0 || *i > 255) {
+          all = false;
+          break;
+        }
+        bytes += static_cast<char>(*i);
+      }
+      if (all)
+        *v = json::Value(json::Object{{"$blob", base64(bytes)}, {"size", static_cast<std::uint64_t>(bytes.size())}});
+    }
+  }
+}
+
+json::Array first_keys_or(const json::Array& rows, const TableInfo& t) {
+  json::Array out;
+  if (!rows.empty() && rows.front().is_object()) {
+    for (const auto& [k, v] : rows.front().as_object()) out.push_back(json::Value(k));
+    return out;
+  }
+  for (const auto& c : t.columns) out.push_back(json::Value(c.name));
+  if (t.uses_rowid()) out.push_back(json::Value("_rowid_"));
+  return out;
+}
+
+}  // namespace
+
+Result<json::Value, ErrorAnswer> rows_page(const cloudflare::Client& c, const std::string& db, const std::string& table,
+                                           const PageAsk& ask) {
+  auto t = describe(c, db, table);
+  if (!t) return std::unexpected(std::move(t.error()));
+  json::Array filters;
+  if (ask.filter && !text::trim(*ask.filter).empty()) {
+    auto parsed = json::parse(text::trim(*ask.filter));
+    if (!parsed) return std::unexpected(json_error(400, "invalid filter: " + parsed.error().text()));
+    if (!parsed->is_array()) return std::unexpected(json_error(400, "invalid filter: expected an array of filters"));
+    for (const auto& f : parsed->as_array())
+      if (!f.is_object() || !member_or_null(f, "col").is_string() || !member_or_null(f, "op").is_string())
+        return std::unexpected(json_error(400, "invalid filter: each filter needs a text col and op"));
+    filters = std::move(parsed->as_array());
+  }
+  for (const auto& f : filters)
+    if (!t->has_column(member_or_null(f, "col").as_string()))
+      return std::unexpected(json_error(404, "no such column: " + member_or_null(f, "col").as_string()));
+  auto where = where_clause(filters, 1);
+  if (!where) return std::unexpected(std::move(where.error()));
+  std::string order;
+  if (ask.sort) {
+    if (!t->has_column(*ask.sort)) return std::unexpected(json_error(404, "no such column: " + *ask.sort));
+    order = " order by " + quote_ident(*ask.sort) + (ask.dir && text::ascii_iequals(*ask.dir, "desc") ? " desc" : " asc");
+  } else {
+    order = default_order(*t);
+  }
+  const std::int64_t limit = ask.limit ? std::clamp<std::int64_t>(*ask.limit, 1, 1000) : 100;
+  const std::int64_t offset = ask.offset && *ask.offset > 0 ? *ask.offset : 0;
+  json::Array params = where->values;
+  params.push_back(json::Value(limit));
+  params.push_back(json::Value(offset));
+  auto page = cloudflare::d1_query(c, db, select_page(*t, table, where->text, order, where->values.size()), params);
+  if (!page) return std::unexpected(std::move(page.error()));
+  json::Array rows = cloudflare::d1_first_rows(*page);
+  std::vector<std::string> blobs;
+  for (const auto& col : t->columns)
+    if (is_blob_type(col.type)) blobs.push_back(col.name);
+  if (!blobs.empty())
+    for (auto& r : rows) blob_cells(r, blobs);
+  std::string count = "select count(*) as total from " + quote_ident(table);
+  if (!where->text.empty()) count += " where " + where->text;
+  auto counted = cloudflare::d1_query(c, db, count, where->values);
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  json::Array count_rows = cloudflare::d1_first_rows(*counted);
+  const std::int64_t total = count_rows.empty() ? 0 : int_of(member_or_null(count_rows.front(), "total")).value_or(0);
+  json::Array columns = first_keys_or(rows, *t);
+  const auto pk = t->primary_key();
+  json::Value pk_json(nullptr);
+  if (!pk.empty()) {
+    json::Array a;
+    for (const auto& k : pk) a.push_back(json::Value(k));
+    pk_json = json::Value(std::move(a));
+  }
+  return json::Value(json::Object{{"columns", json::Value(std::move(columns))},
+                                  {"rows", json::Value(std::move(rows))},
+                                  {"total", total},
+                                  {"pk", std::move(pk_json)},
+                                  {"rowid", t->uses_rowid()}});
+}
+
+std::string csv_cell(const json::Value& v) {
+  std::string s;
+  if (v.is_null()) s = "";
+  else if (v.is_bool()) s = v.as_bool() ? "1" : "0";
+  else if (v.is_string()) s = v.as_string();
+  else s = json::write(v);
+  if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+Result<Exported, ErrorAnswer> export_table(const cloudflare::Client& c, const std::string& db, const std::string& table,
+                                           const std::string& format) {
+  auto t = describe(c, db, table);
+  if (!t) return std::unexpected(std::move(t.error()));
+  const std::string order = default_order(*t);
+  const std::string stmt = select_page(*t, table, "", order, 0);
+  json::Array rows;
+  constexpr std::int64_t kMost = 100000, kPage = 1000;
+  while (static_cast<std::int64_t>(rows.size()) < kMost) {
+    const std::int64_t read = static_cast<std::int64_t>(rows.size());
+    const std::int64_t limit = std::min(kPage, kMost - read);
+    auto page = cloudflare::d1_query(c, db, stmt, json::Array{json::Value(limit), json::Value(read)});
+    if (!page) return std::unexpected(std::move(page.error()));
+    json::Array got = cloudflare::d1_first_rows(*page);
+    const auto n = static_cast<std::int64_t>(got.size());
+    for (auto& r : got) rows.push_back(std::move(r));
+    if (n < limit) break;
+  }
+  if (format == "json") return Exported{"application/json", json::write(json::Value(std::move(rows)))};
+  json::Array names = first_keys_or(rows, *t);
+  std::string out;
+  auto line = [&](auto cell_of) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i) out += ',';
+      out += cell_of(names[i].as_string());
+    }
+    out += "\r\n";
+  };
+  line([](const std::string& n) { return csv_cell(json::Value(n)); });
+  for (const auto& r : rows) line([&](const std::string& n) { return csv_cell(member_or_null(r, n)); });
+  return Exported{"text/csv", std::move(out)};
+}
+
+std::string content_disposition(std::string_view table, std::string_view ext) {
+  // The plain name: no double quotes, backslashes or control characters,
+  // and only ASCII (what a header carries everywhere); the whole name goes
+  // in filename* when it is not ASCII.
+  std::string plain, full;
+  bool ascii = true;
+  for (std::size_t i = 0; i < table.size();) {
+    auto d = text::decode_step(table.substr(i));
+    const std::string_view ch = table.substr(i, d.len);
+    i += d.len ? d.len : 1;
+    if (!d.valid || d.cp < 0x20 || d.cp == 0x7f || (d.cp >= 0x80 && d.cp <= 0x9f) || d.cp == '"') continue;
+    full += ch;
+    if (d.cp >= 0x80) {
+      ascii = false;
+      plain += '_';
+    } else if (d.cp != '\\') {
+      plain += ch;
+    }
+  }
+  std::string out = "attachment; filename=\"" + plain + "." + std::string(ext) + "\"";
+  if (!ascii) out += "; filename*=UTF-8''" + text::percent_encode(full + "." + std::string(ext));
+  return out;
+}
+
+}  // namespace rez::d1

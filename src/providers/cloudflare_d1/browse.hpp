@@ -1,0 +1,70 @@
+#pragma once
+// The D1 browser's reads of one database through the client: the schema
+// of every table and view in at most four requests, one object's
+// description, a filtered and sorted page with its count, and a whole
+// table's export (at most 100,000 rows, 1,000 a request). Every
+// identifier is quoted; every value is a parameter; every column a filter
+// or sort names is checked against the live description first.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+#include "providers/cloudflare/client.hpp"
+
+namespace rez::d1 {
+
+struct ColumnInfo {
+  std::optional<std::int64_t> pk;  // position in the primary key
+  std::string name;
+  std::string type;
+  json::Value default_value;
+  bool notnull = false;
+};
+struct TableInfo {
+  std::string kind;  // "table" or "view"
+  std::vector<ColumnInfo> columns;
+  std::vector<std::string> primary_key() const;  // by key position
+  bool uses_rowid() const { return kind != "view" && primary_key().empty(); }
+  bool has_column(std::string_view name) const;
+};
+
+using cloudflare::ErrorAnswer;
+
+// 404 "no such table or view: <name>".
+Result<TableInfo, ErrorAnswer> describe(const cloudflare::Client& c, const std::string& db, const std::string& name);
+// {tables: [{name, kind, rowCount, columns, indexes, foreignKeys, sql}]}
+Result<json::Value, ErrorAnswer> schema(const cloudflare::Client& c, const std::string& db);
+
+struct PageAsk {
+  std::optional<std::int64_t> limit, offset;
+  std::optional<std::string> sort, dir, filter;
+};
+// {columns, rows, total, pk, rowid}
+Result<json::Value, ErrorAnswer> rows_page(const cloudflare::Client& c, const std::string& db, const std::string& table,
+                                           const PageAsk& ask);
+
+// The filters as " and "-joined conditions with their values, placeholders
+// numbered from `first`; 400 "unknown filter op: <op>".
+struct Where {
+  std::string text;
+  json::Array values;
+};
+Result<Where, ErrorAnswer> where_clause(const json::Array& filters, int first);
+std::string default_order(const TableInfo& t);
+
+struct Exported {
+  std::string content_type;
+  std::string bytes;
+};
+// format "csv" or "json" (the route checks it).
+Result<Exported, ErrorAnswer> export_table(const cloudflare::Client& c, const std::string& db, const std::string& table,
+                                           const std::string& format);
+std::string csv_cell(const json::Value& v);
+// attachment; filename="<name without quotes or controls>.<ext>" and, for a
+// name outside ASCII, filename*=UTF-8''<percent-encoded>.
+std::string content_disposition(std::string_view table, std::string_view ext);
+
+}  // namespace rez::d1
