@@ -15,15 +15,15 @@ using testing::read_file;
 using testing::run_shell;
 using testing::write_file;
 
-std::string in(const fs::path& repo, const std::string& cmd) {
+std::string sh_trailer(const fs::path& repo, const std::string& cmd) {
   auto r = run_shell("cd '" + repo.string() + "' && " + cmd);
   EXPECT_EQ(r.code, 0) << cmd << ": " << r.err;
   return r.out;
 }
 
-std::string git_init(const fs::path& dir) {
+std::string git_init_trailer(const fs::path& dir) {
   fs::create_directories(dir);
-  return in(dir, "git -c init.defaultBranch=main init -q && git config user.name t && git config user.email t@t");
+  return sh_trailer(dir, "git -c init.defaultBranch=main init -q && git config user.name t && git config user.email t@t");
 }
 
 TEST(TrailerHook, TheBlockJoinsThePersonsHookOnce) {
@@ -56,7 +56,7 @@ TEST(TrailerHook, CommitsCarryTheRefAndTheAnswerIsTheStartingCommit) {
   testing::TempDir d;
   const fs::path repo = d / "repo";
   EXPECT_EQ(install_trailer_hook(d / "no-repo"), std::nullopt);
-  git_init(repo);
+  git_init_trailer(repo);
   write_file(repo / ".git/hooks/prepare-commit-msg", "#!/bin/sh\necho mine >> \"$1\"\n");
   EXPECT_EQ(install_trailer_hook(repo), "before-first-commit");
   const std::string hook = read_file(repo / ".git/hooks/prepare-commit-msg");
@@ -65,26 +65,26 @@ TEST(TrailerHook, CommitsCarryTheRefAndTheAnswerIsTheStartingCommit) {
   ASSERT_EQ(::stat((repo / ".git/hooks/prepare-commit-msg").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
 
-  in(repo, "git commit -q --allow-empty -m plain");
-  EXPECT_EQ(in(repo, "git log -1 --format=%B"), "plain\nmine\n\n") << "no ref: no trailer";
-  in(repo, "MOSSGATE_HISTORY_REF=mg:run/1 git commit -q --allow-empty -m work");
-  EXPECT_EQ(in(repo, "git log -1 --format=%B"), "work\nmine\n\nMossgate-Ref: mg:run/1\n\n");
-  in(repo, "MOSSGATE_HISTORY_REF=mg:run/1 git commit -q --allow-empty -m 'again\n\nMossgate-Ref: mg:run/1'");
-  EXPECT_EQ(in(repo, "git log -1 --format=%B"), "again\n\nMossgate-Ref: mg:run/1\nmine\n\n") << "the trailer once";
+  sh_trailer(repo, "git commit -q --allow-empty -m plain");
+  EXPECT_EQ(sh_trailer(repo, "git log -1 --format=%B"), "plain\nmine\n\n") << "no ref: no trailer";
+  sh_trailer(repo, "MOSSGATE_HISTORY_REF=mg:run/1 git commit -q --allow-empty -m work");
+  EXPECT_EQ(sh_trailer(repo, "git log -1 --format=%B"), "work\nmine\n\nMossgate-Ref: mg:run/1\n\n");
+  sh_trailer(repo, "MOSSGATE_HISTORY_REF=mg:run/1 git commit -q --allow-empty -m 'again\n\nMossgate-Ref: mg:run/1'");
+  EXPECT_EQ(sh_trailer(repo, "git log -1 --format=%B"), "again\n\nMossgate-Ref: mg:run/1\nmine\n\n") << "the trailer once";
   // A merge commit is left as git wrote it.
-  in(repo, "git checkout -q -b side && git commit -q --allow-empty -m side && git checkout -q main && "
+  sh_trailer(repo, "git checkout -q -b side && git commit -q --allow-empty -m side && git checkout -q main && "
            "git commit -q --allow-empty -m main2");
-  in(repo, "MOSSGATE_HISTORY_REF=mg:run/2 git merge -q --no-edit side");
-  EXPECT_EQ(in(repo, "git log -1 --format=%B"), "Merge branch 'side'mine\n\n");
+  sh_trailer(repo, "MOSSGATE_HISTORY_REF=mg:run/2 git merge -q --no-edit side");
+  EXPECT_EQ(sh_trailer(repo, "git log -1 --format=%B"), "Merge branch 'side'mine\n\n");
 
-  EXPECT_EQ(install_trailer_hook(repo), in(repo, "git rev-parse HEAD").substr(0, 40));
+  EXPECT_EQ(install_trailer_hook(repo), sh_trailer(repo, "git rev-parse HEAD").substr(0, 40));
   EXPECT_EQ(read_file(repo / ".git/hooks/prepare-commit-msg"), hook) << "a second call changes nothing";
 
   // A linked worktree's commits run its repository's hooks.
-  in(repo, "git worktree add -q ../wt -b wt");
-  EXPECT_EQ(install_trailer_hook(d / "wt"), in(d / "wt", "git rev-parse HEAD").substr(0, 40));
-  in(d / "wt", "MOSSGATE_HISTORY_REF=mg:run/3 git commit -q --allow-empty -m wt");
-  EXPECT_EQ(in(d / "wt", "git log -1 --format=%B"), "wt\nmine\n\nMossgate-Ref: mg:run/3\n\n");
+  sh_trailer(repo, "git worktree add -q ../wt -b wt");
+  EXPECT_EQ(install_trailer_hook(d / "wt"), sh_trailer(d / "wt", "git rev-parse HEAD").substr(0, 40));
+  sh_trailer(d / "wt", "MOSSGATE_HISTORY_REF=mg:run/3 git commit -q --allow-empty -m wt");
+  EXPECT_EQ(sh_trailer(d / "wt", "git log -1 --format=%B"), "wt\nmine\n\nMossgate-Ref: mg:run/3\n\n");
 }
 
 }  // namespace
