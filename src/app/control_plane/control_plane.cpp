@@ -174,6 +174,7 @@
 #include "repo/fs_git/routes.hpp"
 #include "ui/component_library/routes.hpp"
 #include "ui/project_components/routes.hpp"
+#include "shipping/app_update/routes.hpp"
 #include "ui/storybook_service/routes.hpp"
 #include "ui/storybook_service/service.hpp"
 #include "ui/harness_server/routes.hpp"
@@ -1062,6 +1063,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"component_library", &component_library::router},
       {"project_components", &project_components::router},
       {"storybook_service", &storybook_service::router},
+      {"app_update", &app_update::router},
       {"spaces_routes", &spaces_routes::router},
       {"harness_server", &harness_server::router},
       {"spaces_resolve", &spaces_resolve::router},

@@ -9,6 +9,7 @@
 #include "governance/agent_grants/store.hpp"
 #include "orchestration/executor_host/host.hpp"
 #include "orchestration/executor_host/session.hpp"
+#include "orchestration/executor_host/trailer_hook.hpp"
 #include "orchestration/orch_exec/names.hpp"
 #include "seats/seats/start.hpp"
 #include "governance/standing_order/standing_order.hpp"
@@ -31,8 +32,6 @@ namespace rez::executor_host {
 
 namespace {
 
-constexpr const char* kHookBegin = "# >>> rez-zevireru history trailer >>>";
-constexpr const char* kHookEnd = "# <<< rez-zevireru history trailer <<<";
 constexpr const char* kNodeToolsets[] = {"core", "knowledge", "history-edit", "workflow"};
 
 void host_line(const std::string& text) {
@@ -57,46 +56,8 @@ std::optional<R> wait_dispatch(api::Async<R> a) {
 
 }  // namespace
 
-std::string hook_block() {
-  return std::string(kHookBegin) +
-         "\n# Marks every commit made while a hosted workflow node runs with the run's history reference.\n"
-         "if [ -n \"$MOSSGATE_HISTORY_REF\" ] && [ -n \"$1\" ]; then\n"
-         "  git interpret-trailers --in-place --if-exists addIfDifferent --trailer \"Mossgate-Ref: "
-         "$MOSSGATE_HISTORY_REF\" \"$1\" 2>/dev/null || true\n"
-         "fi\n" +
-         kHookEnd + "\n";
-}
-
 std::string prepare_run_repo(const std::string& repo) {
-  auto hooks_dir = git_dispatch(repo, {"rev-parse", "--path-format=absolute", "--git-path", "hooks"});
-  if (hooks_dir) {
-    const std::filesystem::path dir(std::string(text::trim(*hooks_dir)));
-    const std::filesystem::path hook = dir / "prepare-commit-msg";
-    std::string now;
-    std::error_code ec;
-    if (std::filesystem::exists(hook, ec)) now = filesys::read_regular(hook, 1 << 20, false).bytes.value_or("");
-    std::string next;
-    const std::size_t b = now.find(kHookBegin), e = now.find(kHookEnd);
-    if (now.empty()) {
-      next = "#!/bin/sh\n" + hook_block();
-    } else if (b != std::string::npos && e != std::string::npos && e > b) {
-      std::size_t end = e + std::string_view(kHookEnd).size();
-      if (end < now.size() && now[end] == '\n') ++end;
-      next = now.substr(0, b) + hook_block() + now.substr(end);
-    } else {
-      next = now + (now.ends_with("\n") ? "" : "\n") + hook_block();
-    }
-    if (next != now || (std::filesystem::status(hook, ec).permissions() & std::filesystem::perms::owner_exec) ==
-                           std::filesystem::perms::none) {
-      std::fprintf(stderr, "[history] installing the trailer hook in %s\n", repo.c_str());
-      std::fflush(stderr);
-      std::filesystem::create_directories(dir, ec);
-      (void)rez::paths::write_atomic(hook, next, 0755);
-    }
-  }
-  auto head = git_dispatch(repo, {"rev-parse", "--verify", "-q", "HEAD"});
-  if (!head) return "before-first-commit";
-  return std::string(text::trim(*head));
+  return history::install_trailer_hook(repo).value_or("before-first-commit");
 }
 
 NodeLauncher real_node_launcher(std::weak_ptr<state::ControlPlaneState> weak) {

@@ -192,7 +192,7 @@ TEST(ExecutorHostOnKivd, TicketHelloDispatchCompletionAndWorkflowRoutes) {
   EXPECT_EQ(kf::member(job, "reported"), json::Value(false));
   EXPECT_TRUE(kf::str(job, "historyRef").starts_with("mg:run/"));
   const std::string ref = kf::str(job, "historyRef");
-  EXPECT_NE(rez::testing::read_file(t.repo / ".git/hooks/prepare-commit-msg").find("rez-zevireru history trailer"),
+  EXPECT_NE(rez::testing::read_file(t.repo / ".git/hooks/prepare-commit-msg").find("mossgate-history-trailer"),
             std::string::npos);
 
   // The node's agent reports it done: the work is committed and reported,

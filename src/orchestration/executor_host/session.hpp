@@ -52,9 +52,9 @@ void on_dispatch(std::shared_ptr<state::ControlPlaneState> st, DispatchMsg d);
 void on_abort(AbortMsg a);
 
 // The managed trailer block put into the repository's prepare-commit-msg
-// hook; the head commit, or "before-first-commit".
+// hook (history::install_trailer_hook); the head commit, or
+// "before-first-commit".
 std::string prepare_run_repo(const std::string& repo);
-std::string hook_block();
 
 // The loop body "executor-host"; never ends on its own.
 boost::asio::awaitable<void> run(std::shared_ptr<state::ControlPlaneState> st);

@@ -249,6 +249,22 @@ CheckpointMessage node_commit_message(std::string_view node_id, std::string_view
   return m;
 }
 
+// The operation a repository is in the middle of, as the commit guard names
+// it (its kind and sentence): a commit made then would take the half-done
+// operation's state with it, so none is made.
+std::optional<std::pair<std::string, std::string>> operation_in_progress(const fs::path& folder) {
+  auto dir = git_in(folder, {"rev-parse", "--absolute-git-dir"}, "git rev-parse");
+  const fs::path git_dir = dir ? fs::path(std::string(text::trim(*dir))) : folder / ".git";
+  std::error_code ec;
+  if (fs::exists(git_dir / "MERGE_HEAD", ec)) return std::pair{"merge-in-progress", "a merge is in progress"};
+  if (fs::exists(git_dir / "rebase-merge", ec) || fs::exists(git_dir / "rebase-apply", ec))
+    return std::pair{"rebase-in-progress", "a rebase is in progress"};
+  if (fs::exists(git_dir / "CHERRY_PICK_HEAD", ec))
+    return std::pair{"cherry-pick-in-progress", "a cherry-pick is in progress"};
+  if (fs::exists(git_dir / "REVERT_HEAD", ec)) return std::pair{"revert-in-progress", "a revert is in progress"};
+  return std::nullopt;
+}
+
 json::Value run_checkpoint(const fs::path& root, std::string_view pid, const CheckpointMessage& message,
                            const std::optional<std::vector<v2_tasks::Evidence>>& evidence) {
   auto p = project::get(root, pid);
@@ -257,6 +273,7 @@ json::Value run_checkpoint(const fs::path& root, std::string_view pid, const Che
     return skip("auto-commit-off", "this project's auto-commit is off", "off");
   auto repo = resolve::project_repo_path(p->meta.repo, p->meta.working_dir, pid);
   if (!repo) return skip("no-repository", "this project has no code repository");
+  if (auto busy = operation_in_progress(*repo)) return skip(busy->first, busy->second);
   std::vector<std::string> left_out;
   CheckpointPaths chosen;
   if (!evidence) {
@@ -317,25 +334,9 @@ namespace rez::guards {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::optional<std::string> in_progress(const fs::path& folder) {
-  auto dir = tasks::git_in(folder, {"rev-parse", "--absolute-git-dir"}, "git rev-parse");
-  const fs::path git_dir = dir ? fs::path(std::string(text::trim(*dir))) : folder / ".git";
-  std::error_code ec;
-  if (fs::exists(git_dir / "MERGE_HEAD", ec)) return "a merge is in progress";
-  if (fs::exists(git_dir / "rebase-merge", ec) || fs::exists(git_dir / "rebase-apply", ec))
-    return "a rebase is in progress";
-  if (fs::exists(git_dir / "CHERRY_PICK_HEAD", ec)) return "a cherry-pick is in progress";
-  if (fs::exists(git_dir / "REVERT_HEAD", ec)) return "a revert is in progress";
-  return std::nullopt;
-}
-
-}  // namespace
-
 Status checkpoint_commit(const fs::path& folder, std::string_view message,
                          const std::optional<std::vector<std::string>>& paths, std::uint64_t max_staged_bytes) {
-  if (auto busy = in_progress(folder)) return fail("no checkpoint: " + *busy);
+  if (auto busy = tasks::operation_in_progress(folder)) return fail("no checkpoint: " + busy->second);
   tasks::CheckpointPaths chosen;
   if (paths) chosen.paths = *paths;
   chosen.whole_tree = !paths;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json/value.hpp"
@@ -57,6 +58,11 @@ CheckpointMessage node_commit_message(std::string_view node_id, std::string_view
 json::Value run_checkpoint(const std::filesystem::path& root, std::string_view project_id,
                            const CheckpointMessage& message,
                            const std::optional<std::vector<v2_tasks::Evidence>>& evidence);
+
+// The operation the repository is in the middle of, as {kind, sentence}:
+// "merge-in-progress" "a merge is in progress", and the rebase, cherry-pick
+// and revert ones; none when there is none. No checkpoint is made then.
+std::optional<std::pair<std::string, std::string>> operation_in_progress(const std::filesystem::path& repo);
 
 // The step form: run_checkpoint without evidence.
 json::Value step(const std::filesystem::path& root, std::string_view project_id, const CheckpointMessage& message);

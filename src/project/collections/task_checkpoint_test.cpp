@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "base/text/text.hpp"
@@ -114,6 +115,57 @@ TEST(StepCheckpoint, TheScopeBoundsTheCommitAndTheMessageCarriesItsTrailer) {
   EXPECT_EQ(text_at_checkpoint(got, "skipped"), "nothing-to-commit") << rez::json::write(got);
   EXPECT_EQ(*got.find("committed"), Value(false));
   EXPECT_EQ(text_at_checkpoint(got, "push"), "none");
+}
+
+}  // namespace
+
+namespace {
+
+// A task's own file over a repository that is mid-operation, then over one
+// with no identity of its own anywhere: the first is skipped before git
+// commits anything, the second commits as the service.
+TEST(StepCheckpoint, AnOperationInProgressSkipsAndNoIdentityCommitsAsTheService) {
+  struct Case {
+    const char* marker;  // below .git
+    const char* kind;
+    const char* sentence;
+  } cases[] = {
+      {"MERGE_HEAD", "merge-in-progress", "a merge is in progress"},
+      {"rebase-merge/head-name", "rebase-in-progress", "a rebase is in progress"},
+      {"CHERRY_PICK_HEAD", "cherry-pick-in-progress", "a cherry-pick is in progress"},
+      {"REVERT_HEAD", "revert-in-progress", "a revert is in progress"},
+  };
+  const std::vector<rez::v2_tasks::Evidence> evidence = {{"note", "b.txt", std::nullopt, "2027-01-01T00:00:00Z"}};
+  for (const auto& c : cases) {
+    Repo r;
+    r.project(r.repo_member());
+    rez::testing::write_file(r.repo / "b.txt", "b\n");
+    const std::string head = r.sh("git rev-parse HEAD");
+    rez::testing::write_file(r.repo / ".git" / c.marker, head + "\n");
+    const Value got = rez::tasks::run_checkpoint(r.root, "p1", {"task t1: B", std::nullopt, std::nullopt}, evidence);
+    EXPECT_EQ(text_at_checkpoint(got, "skipped"), c.kind) << rez::json::write(got);
+    EXPECT_EQ(text_at_checkpoint(got, "skippedBecause"), c.sentence);
+    EXPECT_EQ(*got.find("committed"), Value(false));
+    EXPECT_EQ(r.sh("git rev-parse HEAD"), head) << c.marker;
+    EXPECT_EQ(r.sh("git diff --cached --name-only"), "") << "nothing staged: " << c.marker;
+  }
+
+  Repo r;
+  r.project(r.repo_member());
+  r.sh("git config --unset user.email && git config --unset user.name");
+  rez::testing::write_file(r.repo / "b.txt", "b\n");
+  rez::testing::write_file(r.repo / "a/x.txt", "not the task's\n");
+  const auto got = rez::testing::run_shell(
+      "cd '" + r.repo.string() + "' && GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git commit --allow-empty -qm x");
+  ASSERT_NE(got.code, 0) << "this repository must have no identity for the case to mean anything";
+  rez::env::set_process("GIT_CONFIG_GLOBAL", "/dev/null");
+  rez::env::set_process("GIT_CONFIG_NOSYSTEM", "1");
+  const Value done = rez::tasks::run_checkpoint(r.root, "p1", {"task t1: B", std::nullopt, std::nullopt}, evidence);
+  rez::env::unset_process("GIT_CONFIG_GLOBAL");
+  rez::env::unset_process("GIT_CONFIG_NOSYSTEM");
+  EXPECT_EQ(*done.find("committed"), Value(true)) << rez::json::write(done);
+  EXPECT_EQ(r.sh("git log -1 --format='%s|%an'"), "task t1: B|Rez Zevireru");
+  EXPECT_EQ(r.sh("git show --name-only --format= HEAD"), "b.txt");
 }
 
 }  // namespace
