@@ -292,6 +292,7 @@
 #include "planning/charter/routes.hpp"
 #include "providers/deploy_cicd/routes.hpp"
 #include "control/secrets/routes.hpp"
+#include "control/vault/routes.hpp"
 #include "control/build_slot/routes.hpp"
 #include "control/diag/routes.hpp"
 #include "ui/styling_presets/routes.hpp"
@@ -988,6 +989,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"instructions", &instructions::router},
       {"styling_presets", &styling_presets::router},
       {"secrets", &secrets::router},
+      {"vault", &vault::router},
       {"port_probe", &port_probe::router},
       {"legacy_tidy", &legacy_tidy::router},
       {"session_restore", &session_restore::router},

@@ -491,6 +491,14 @@ std::optional<VaultEntry> find_entry(const std::string& service, const std::stri
   return std::nullopt;
 }
 
+Result<VaultEntry> get_entry(const std::string& id) {
+  auto entries = list_entries(std::nullopt);
+  if (!entries) return std::unexpected(entries.error());
+  for (auto& e : *entries)
+    if (e.id == id) return std::move(e);
+  return fail("no such vault entry: '" + id + "'");
+}
+
 std::optional<std::string> setting_value(const std::string& service, const std::string& name) {
   auto entry = find_entry(service, name, std::nullopt);
   if (!entry) return std::nullopt;

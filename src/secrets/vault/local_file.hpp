@@ -76,6 +76,8 @@ Result<std::string> reveal_value(const VaultEntry& e);
 std::optional<std::string> remove_entry(const VaultEntry& e);
 std::optional<VaultEntry> find_entry(const std::string& service, const std::string& name,
                                      const std::optional<std::string>& project);
+// The entry of an id; "no such vault entry: '<id>'" when none has it.
+Result<VaultEntry> get_entry(const std::string& id);
 // A machine-wide entry read as a setting: its value trimmed; none when the
 // entry is missing, cannot be revealed or is blank.
 std::optional<std::string> setting_value(const std::string& service, const std::string& name);
