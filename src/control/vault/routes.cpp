@@ -53,6 +53,22 @@ struct SetBody {
   }
 };
 
+struct ShareBody {
+  bool shared = false;
+  static const json::Record<ShareBody>& json_record() {
+    static const auto r = json::record<ShareBody>("ShareBody", json::field("shared", &ShareBody::shared));
+    return r;
+  }
+};
+
+struct ResolveBody {
+  std::string keep;  // "local" or "remote"
+  static const json::Record<ResolveBody>& json_record() {
+    static const auto r = json::record<ResolveBody>("ResolveBody", json::field("keep", &ResolveBody::keep));
+    return r;
+  }
+};
+
 // Whether the request is an agent's, from the credential the gate verified:
 // a grant's, or the terminal credential's (these routes keep secrets, so a
 // tool at a terminal is held to what an agent may see). A client header can
@@ -144,6 +160,20 @@ http::Response reveal_handler(api::Context& cx, const api::Param<"id">& id) {
   return ok_json(json::Value(json::Object{{"value", json::Value(std::move(*value))}}));
 }
 
+http::Response share_handler(api::Context&, const api::Param<"id">& id, const ShareBody& body) {
+  auto e = share_entry(id.value, body.shared);
+  if (!e) return vault_failure(e.error().message);
+  return ok_json(entry_meta(*e));
+}
+
+http::Response resolve_handler(api::Context&, const api::Param<"id">& id, const ResolveBody& body) {
+  if (body.keep != "local" && body.keep != "remote")
+    return http::Response::text(422, "keep: unknown variant `" + body.keep + "`, expected `local` or `remote`");
+  auto e = resolve_conflict(id.value, body.keep == "remote");
+  if (!e) return vault_failure(e.error().message);
+  return ok_json(entry_meta(*e));
+}
+
 json::Value backend_status_handler(api::Context&) { return switched_back_status(); }
 
 json::Value recheck_handler(api::Context&) {
@@ -164,6 +194,8 @@ void router(api::Routes& routes) {
   routes.get("/api/vault/:id", &get_handler);
   routes.del("/api/vault/:id", &delete_handler);
   routes.post("/api/vault/:id/reveal", &reveal_handler);
+  routes.post("/api/vault/:id/share", &share_handler);
+  routes.post("/api/vault/:id/resolve", &resolve_handler);
   routes.get("/api/vault/backend", &backend_status_handler);
   routes.post("/api/vault/backend/recheck", &recheck_handler);
   routes.del("/api/vault/backend/switched-back", &dismiss_switched_back_handler);

@@ -94,6 +94,9 @@ TEST(VaultOnKivd, EntriesAreKeptListedRevealedAndNeverShownInTheFileOrLog) {
       {"revealing an id no entry has", "POST", "/api/vault/nope/reveal", "", 404,
        R"({"error":"no such vault entry: 'nope'"})"},
       {"deleting an id no entry has", "DELETE", "/api/vault/nope", "", 200, R"({"ok":true})"},
+      {"a keep that is neither side", "POST", "/api/vault/nope/resolve", R"({"keep":"theirs"})", 422, ""},
+      {"sharing an id no entry has", "POST", "/api/vault/nope/share", R"({"shared":true})", 404,
+       R"({"error":"no such vault entry: 'nope'"})"},
       {"the local back end", "GET", "/api/vault/backend", "", 200, R"({"backend":"local","state":"ready"})"},
   };
   for (const auto& c : cases) {
@@ -120,6 +123,13 @@ TEST(VaultOnKivd, EntriesAreKeptListedRevealedAndNeverShownInTheFileOrLog) {
   EXPECT_NE(logs.body.find("revealed TOKEN (github)"), std::string::npos);
   EXPECT_EQ(logs.body.find("s3cr3t-A1"), std::string::npos);
   EXPECT_FALSE(any_file_holds(s.home.dir / "logs", "s3cr3t-A1"));
+
+  // Shared and local again; no conflict to settle.
+  EXPECT_EQ(kf::str(s.call("POST", "/api/vault/" + id + "/share", R"({"shared":true})").json(), "sync"), "shared");
+  auto resolve = s.call("POST", "/api/vault/" + id + "/resolve", R"({"keep":"local"})");
+  EXPECT_EQ(resolve.status, 400u);
+  EXPECT_EQ(resolve.body, R"({"error":"vault entry ')" + id + R"(' has no conflict to resolve"})");
+  EXPECT_EQ(kf::str(s.call("POST", "/api/vault/" + id + "/share", R"({"shared":false})").json(), "sync"), "local");
 
   EXPECT_EQ(s.call("DELETE", "/api/vault/" + id).body, R"({"ok":true})");
   EXPECT_EQ(s.call("GET", "/api/vault/" + id).status, 404u);

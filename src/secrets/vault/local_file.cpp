@@ -468,17 +468,88 @@ Result<std::string> reveal_value(const VaultEntry& e) {
   return v;
 }
 
-std::optional<std::string> remove_entry(const VaultEntry& e) {
-  if (auto elsewhere = vault_elsewhere()) return elsewhere;
+namespace {
+
+// One read-change-save of the file under both locks, the file read once the
+// locks are held. `change` gives the answer, or the error that leaves the
+// file as it was; it says whether there is anything to save.
+template <class T, class Change>
+Result<T> edit_entries(Change change) {
+  if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
   std::lock_guard lk(vault_write_lock());
   auto held = lock_vault_file();
-  if (!held) return held.error().message;
+  if (!held) return std::unexpected(held.error());
   auto entries = load_entries();
-  if (!entries) return entries.error().message;
-  const auto before = entries->size();
-  std::erase_if(*entries, [&](const VaultEntry& x) { return x.id == e.id; });
-  if (entries->size() == before) return std::nullopt;
-  return save_file(*entries);
+  if (!entries) return std::unexpected(entries.error());
+  bool save = true;
+  Result<T> out = change(*entries, save);
+  if (!out || !save) return out;
+  if (auto failed = save_file(*entries)) return fail(*failed);
+  return out;
+}
+
+VaultEntry* entry_with_id(std::vector<VaultEntry>& entries, const std::string& id) {
+  for (auto& e : entries)
+    if (e.id == id) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> remove_entry(const VaultEntry& e) {
+  auto removed = edit_entries<bool>([&](std::vector<VaultEntry>& entries, bool& save) -> Result<bool> {
+    const auto before = entries.size();
+    std::erase_if(entries, [&](const VaultEntry& x) { return x.id == e.id; });
+    save = entries.size() != before;
+    return save;
+  });
+  if (!removed) return removed.error().message;
+  return std::nullopt;
+}
+
+Result<VaultEntry> share_entry(const std::string& id, bool shared) {
+  return edit_entries<VaultEntry>([&](std::vector<VaultEntry>& entries, bool& save) -> Result<VaultEntry> {
+    VaultEntry* e = entry_with_id(entries, id);
+    if (!e) return fail("no such vault entry: '" + id + "'");
+    if (e->sync == "never") {
+      if (!shared) {
+        save = false;
+        return *e;
+      }
+      return fail("cannot share vault entry '" + e->name + "' (" + e->service +
+                  ") — it was observed from another local service and can never leave this machine");
+    }
+    if (shared) {
+      if (e->sync == "local") e->sync = "shared";
+    } else {
+      e->sync = "local";
+      e->remote = json::Value();
+      e->conflict = json::Value();
+    }
+    return *e;
+  });
+}
+
+Result<VaultEntry> resolve_conflict(const std::string& id, bool keep_remote) {
+  return edit_entries<VaultEntry>([&](std::vector<VaultEntry>& entries, bool&) -> Result<VaultEntry> {
+    VaultEntry* e = entry_with_id(entries, id);
+    if (!e) return fail("no such vault entry: '" + id + "'");
+    if (!e->conflict.is_object()) return fail("vault entry '" + id + "' has no conflict to resolve");
+    if (keep_remote) {
+      auto text = [&](std::string_view k) {
+        const json::Value* v = e->conflict.find(k);
+        return v && v->is_string() ? v->as_string() : std::string();
+      };
+      e->ciphertext = text("ciphertext");
+      e->nonce = text("nonce");
+      e->updated_at = text("updatedAt");
+      e->sync = "shared";
+    } else {
+      e->sync = "pending";
+    }
+    e->conflict = json::Value();
+    return *e;
+  });
 }
 
 std::optional<VaultEntry> find_entry(const std::string& service, const std::string& name,

@@ -74,6 +74,13 @@ Result<VaultEntry> store_entry(const std::string& service, const std::string& na
 // The value, remembered so that later texts can be redacted.
 Result<std::string> reveal_value(const VaultEntry& e);
 std::optional<std::string> remove_entry(const VaultEntry& e);
+// Shared: a local entry becomes shared (one observed from another local
+// service, state never, is refused with "cannot share …"); not shared: the
+// entry is local again, without its remote stamp and conflict.
+Result<VaultEntry> share_entry(const std::string& id, bool shared);
+// A pending sync conflict settled: the shared store's value kept (shared), or
+// the local one (pending, to be written there).
+Result<VaultEntry> resolve_conflict(const std::string& id, bool keep_remote);
 std::optional<VaultEntry> find_entry(const std::string& service, const std::string& name,
                                      const std::optional<std::string>& project);
 // The entry of an id; "no such vault entry: '<id>'" when none has it.
