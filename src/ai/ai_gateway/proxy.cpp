@@ -77,8 +77,10 @@ std::optional<std::string> token_of_request(const HeaderItems& headers, std::str
     return std::string(t);
   };
   if (auto t = plain("x-api-key")) return t;
-  if (const std::string* v = proxy_header(headers, "authorization")) {
-    std::string_view t = text::trim_ascii(*v);
+  // Read like the others: a value that is blank or holds a byte outside
+  // visible ASCII does not count, and the next place is looked at.
+  if (auto v = plain("authorization")) {
+    std::string_view t = *v;
     if (t.size() > 6 && (t.starts_with("Bearer ") || t.starts_with("bearer "))) t.remove_prefix(7);
     return std::string(text::trim_ascii(t));
   }

@@ -26,6 +26,13 @@ TEST(GatewayProxy, FindsTheTokenWhereClientsPutTheirKey) {
       {{{"api-key", "kgw_d"}}, "key=kgw_q", "kgw_d"},
       {{}, "alt=sse&key=kgw_q&x=1", "kgw_q"},
       {{}, "alt=sse", std::nullopt},
+      {{{"authorization", "BEARER kgw_e"}}, "", "BEARER kgw_e"},
+      // A blank authorization, or one with a byte outside visible ASCII, is
+      // as if absent: the next place decides.
+      {{{"authorization", "   "}, {"x-goog-api-key", "kgw_h"}}, "", "kgw_h"},
+      {{{"authorization", "Bearer k\xc3\xa9y"}, {"api-key", "kgw_i"}}, "", "kgw_i"},
+      {{}, "x=1&key=", ""},
+      {{}, "monkey=1", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(px::token_of_request(c.headers, c.query), c.token) << c.query;
 }

@@ -303,6 +303,7 @@
 #include "planning/charter/routes.hpp"
 #include "providers/deploy_cicd/routes.hpp"
 #include "control/secrets/routes.hpp"
+#include "control/vault/routes.hpp"
 #include "control/build_slot/routes.hpp"
 #include "control/diag/routes.hpp"
 #include "ui/styling_presets/routes.hpp"
@@ -1043,6 +1044,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"instructions", &instructions::router},
       {"styling_presets", &styling_presets::router},
       {"secrets", &secrets::router},
+      {"vault", &vault::router},
       {"port_probe", &port_probe::router},
       {"pipeline_routes", &pipeline_routes::router},
       {"legacy_tidy", &legacy_tidy::router},

@@ -1,4 +1,5 @@
 #include "seats/agent_changes/claude_hook.hpp"
+#include "seats/agent_changes/store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -218,12 +219,6 @@ Patch render_patch(std::string_view path, bool new_file, const Hunks& hunks) {
   return p;
 }
 
-bool is_sensitive_path(std::string_view path) {
-  std::string p(path);
-  std::replace(p.begin(), p.end(), '\\', '/');
-  return guard::is_secret_file(p);
-}
-
 std::optional<std::string> valid_prompt_id(std::string_view text) {
   std::string_view t = text;
   while (!t.empty() && (t.front() == ' ' || (t.front() >= '\t' && t.front() <= '\r'))) t.remove_prefix(1);
@@ -393,7 +388,7 @@ std::vector<AgentChange> claude_change_from_hook(const json::Value& payload, con
   if (before) c.before_hash = store::digest::sha256_hex(*before);
   if (after) c.after_hash = store::digest::sha256_hex(*after);
   const std::size_t size = std::max(before ? before->size() : 0, after ? after->size() : 0);
-  if (c.outside || is_sensitive_path(*file) || is_sensitive_path(c.path)) {
+  if (c.outside || is_secret_path(*file) || is_secret_path(c.path)) {
     const Patch p = render_patch(c.path, new_file, hunks);
     c.adds = p.adds;
     c.dels = p.dels;

@@ -46,8 +46,6 @@ struct Patch {
 // "--- /dev/null" for a new file, else "--- a/{path}"; "+++ b/{path}"; the hunks.
 Patch render_patch(std::string_view path, bool new_file, const Hunks& hunks);
 
-// A file whose changes are not kept as patches (credentials and secrets).
-bool is_sensitive_path(std::string_view path);
 // The trimmed id when it is 1-64 ASCII letters, digits or "-./:_".
 std::optional<std::string> valid_prompt_id(std::string_view text);
 // The path relative to root (a relative path joined to cwd first), with "/"

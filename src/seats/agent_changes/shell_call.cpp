@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "seats/agent_changes/store.hpp"
 #include "seats/agent_changes/snapshot.hpp"
 #include "base/clock/clock.hpp"
 #include "base/paths/paths.hpp"
@@ -71,7 +72,7 @@ ChangeInput input_for_path(const CallContext& cx, std::string_view path, ChangeO
 
 ChangeInput fill_patch(ChangeInput in, const fs::path& repository, std::string_view path, char status,
                        bool may_read) {
-  if (in.outside || guard::is_secret_file(path)) {
+  if (in.outside || is_secret_path(path)) {
     in.patch_state = PatchState::Withheld;
     return in;
   }

@@ -23,6 +23,7 @@
 #include "service/logs/logs.hpp"
 #include "store/digest/digest.hpp"
 #include "store/gitfiles/gitfiles.hpp"
+#include "sync/guard/detect.hpp"
 
 namespace rez::agent_changes {
 
@@ -275,6 +276,33 @@ Status write_blob_store(const fs::path& blob, std::string_view text) {
 
 }  // namespace
 
+bool is_secret_path(std::string_view path) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  return guard::is_secret_file(p);
+}
+
+std::string redact_change_text(std::string_view text) {
+  const std::string whole = work_record::redact_text(text);
+  std::string out;
+  out.reserve(whole.size());
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t nl = whole.find('\n', at);
+    const std::string_view line = std::string_view(whole).substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    if (!line.empty() && (line[0] == ' ' || line[0] == '+' || line[0] == '-')) {
+      out += line[0];
+      out += work_record::redact_text(line.substr(1));
+    } else {
+      out += work_record::redact_text(line);
+    }
+    if (nl == std::string::npos) break;
+    out += '\n';
+    at = nl + 1;
+  }
+  return out;
+}
+
 fs::path store_root(const fs::path& project) { return project / ".rez" / "history" / "changes"; }
 
 fs::path index_path(const fs::path& store, std::string_view session) {
@@ -362,7 +390,7 @@ Result<std::optional<AgentChange>> append_event(const fs::path& store, ChangeInp
     const std::size_t scan = std::min(c.size(), kBinaryScan);
     if (std::memchr(c.data(), 0, scan) != nullptr) state = PatchState::Binary;
     else if (c.size() <= kPatchCap) {
-      text = work_record::redact_text(c);
+      text = redact_change_text(c);
       redacted = *text != c;
       hash = store::digest::sha256_hex(*text);
       state = PatchState::Stored;

@@ -45,6 +45,15 @@ struct ChangeInput {
 ChangeInput new_input(std::string cli, std::string agent, std::string session, std::string tool, std::string path,
                       ChangeOp op, ChangeSource source, std::int64_t ts_ms, std::string key);
 
+// A change text (a unified diff) cleared of credential-shaped values and the
+// vault's known values: the whole text, then each line again on its own, a
+// diff line without its marker (" ", "+", "-", which is kept). The lines stay
+// as they were.
+std::string redact_change_text(std::string_view text);
+// A file whose changes are not kept as patches (credentials and secrets),
+// with either separator.
+bool is_secret_path(std::string_view path);
+
 std::filesystem::path store_root(const std::filesystem::path& project);
 std::filesystem::path index_path(const std::filesystem::path& store, std::string_view session);
 std::optional<std::int64_t> index_modified_ms(const std::filesystem::path& store, std::string_view session);

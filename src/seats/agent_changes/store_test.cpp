@@ -243,3 +243,33 @@ TEST_F(ChangeStore, WriterKilledAtRandomThenReplayedKeepsEachKeyOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A diff is cleared whole and line by line: a token on a "+" line is masked
+// with the marker kept, also in a diff too long to be scanned whole, and the
+// lines stay as they were (CR inside its line, the final empty line).
+TEST(AgentChangeRedaction, EachDiffLineIsClearedOnItsOwnAndKeepsItsMarker) {
+  namespace ac = rez::agent_changes;
+  const std::string token = "ghp_" + std::string("aB3dE5gH7jK9mN1pQ3sT5vW7yZ9bC1dE3f");
+  EXPECT_EQ(ac::redact_change_text("--- a/x\n+++ b/x\n@@ -1 +1 @@\n-old\n+key " + token + "\r\n \n"),
+            "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-old\n+key [redacted by REZ]\r\n \n");
+  EXPECT_EQ(ac::redact_change_text("+" + token), "+[redacted by REZ]");
+  const std::string filler(450'000, 'a');
+  const std::string big = "+" + filler + "\n+" + token + "\n";
+  const std::string out = ac::redact_change_text(big);
+  EXPECT_EQ(out.find(token), std::string::npos);
+  EXPECT_EQ(out, "+" + filler + "\n+[redacted by REZ]\n");
+  EXPECT_EQ(ac::redact_change_text(""), "");
+}
+
+TEST(AgentChangeRedaction, SecretPathsWithEitherSeparator) {
+  namespace ac = rez::agent_changes;
+  const std::pair<const char*, bool> cases[] = {
+      {"C:\\Users\\ann\\.ssh\\id_ed25519", true}, {"/home/ann/.ssh/id_ed25519", true}, {"app\\.env", true},
+      {"src\\main.cpp", false},                   {"README.md", false},
+  };
+  for (const auto& [path, secret] : cases) EXPECT_EQ(ac::is_secret_path(path), secret) << path;
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "service/known_values/known_values.hpp"
 #include "secrets/vault/vault.hpp"
 #include "service/keychain/keychain.hpp"
+#include "service/logs/logs.hpp"
 
 namespace rez::vault {
 
@@ -31,10 +33,20 @@ constexpr std::string_view kKeyAccount = "vault-master-key";
 
 std::atomic<std::uint64_t> g_vault_changes{0};
 
-// One writer of the file at a time in this process.
+// One writer of the file at a time in this process (the file lock below
+// orders the processes; this keeps the threads of one from queueing on it).
 std::mutex& vault_write_lock() {
   static std::mutex* m = new std::mutex();
   return *m;
+}
+
+// The configuration folder, made 0700 whatever the umask.
+std::optional<std::string> vault_make_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return "vault: create " + dir.string() + ": " + ec.message();
+  ::chmod(dir.c_str(), 0700);
+  return std::nullopt;
 }
 
 bool vault_sodium_ready() {
@@ -135,20 +147,59 @@ json::Value vault_entry_json(const VaultEntry& e) {
 
 }  // namespace
 
-Result<MasterKey> master_key() {
-  if (!vault_sodium_ready()) return fail("vault: the cipher library could not start");
-  auto got = keychain::get(kKeyService, kKeyAccount);
-  if (got && !*got) got = keychain::get_fresh(kKeyService, kKeyAccount);
-  if (!got) return fail("vault: keychain error reading the master key: " + keychain::error_text(got.error()));
-  MasterKey key{};
-  if (*got) {
-    auto bytes = vault_unb64(text::trim(**got));
-    if (!bytes) return fail("vault: corrupt master key in keychain: invalid Base64");
-    if (bytes->size() != key.size()) return fail("vault: master key in keychain has the wrong length");
-    std::memcpy(key.data(), bytes->data(), key.size());
-    sodium_memzero(bytes->data(), bytes->size());
-    return key;
+VaultFileLock::VaultFileLock(VaultFileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+VaultFileLock::~VaultFileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor lets the lock go
+}
+
+Result<VaultFileLock> lock_vault_file() {
+  const fs::path lock = fs::path(vault_file()).string() + ".lock";
+  if (auto bad = vault_make_dir(lock.parent_path())) return fail(*bad);
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail("vault: open " + lock.string() + ": " + std::strerror(errno));
+  ::fchmod(fd, 0600);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    return fail("vault: lock " + lock.string() + ": " + std::strerror(err));
   }
+  return VaultFileLock(fd);
+}
+
+namespace {
+
+// The key the credential store holds, or none; every copy of its text is
+// wiped before this returns.
+Result<std::optional<MasterKey>> stored_master_key(bool fresh) {
+  auto got = fresh ? keychain::get_fresh(kKeyService, kKeyAccount) : keychain::get(kKeyService, kKeyAccount);
+  if (got && !*got && !fresh) got = keychain::get_fresh(kKeyService, kKeyAccount);
+  if (!got) return fail("vault: keychain error reading the master key: " + keychain::error_text(got.error()));
+  if (!*got) return std::optional<MasterKey>{};
+  struct WipeText {
+    std::string& t;
+    ~WipeText() { sodium_memzero(t.data(), t.size()); }
+  } wipe_text{**got};
+  auto bytes = vault_unb64(text::trim(**got));
+  if (!bytes) return fail("vault: corrupt master key in keychain: invalid Base64");
+  struct WipeBytes {
+    std::vector<unsigned char>& b;
+    ~WipeBytes() { sodium_memzero(b.data(), b.size()); }
+  } wipe_bytes{*bytes};
+  MasterKey key{};
+  if (bytes->size() != key.size()) return fail("vault: master key in keychain has the wrong length");
+  std::memcpy(key.data(), bytes->data(), key.size());
+  return std::optional<MasterKey>(key);
+}
+
+// Read, or make and store, the key while the vault file lock is held: the
+// store is asked afresh, so a key another process made meanwhile is the one
+// used and no second key is ever made.
+Result<MasterKey> master_key_locked() {
+  auto have = stored_master_key(true);
+  if (!have) return std::unexpected(have.error());
+  if (*have) return **have;
+  MasterKey key{};
   randombytes_buf(key.data(), key.size());
   std::string text = vault_b64(key.data(), key.size());
   auto stored = keychain::set(kKeyService, kKeyAccount, text);
@@ -158,6 +209,19 @@ Result<MasterKey> master_key() {
     return fail("vault: could not save a new master key to the keychain: " + keychain::error_text(stored.error()));
   }
   return key;
+}
+
+}  // namespace
+
+Result<MasterKey> master_key() {
+  if (!vault_sodium_ready()) return fail("vault: the cipher library could not start");
+  auto have = stored_master_key(false);
+  if (!have) return std::unexpected(have.error());
+  if (*have) return **have;
+  std::lock_guard lk(vault_write_lock());
+  auto held = lock_vault_file();
+  if (!held) return std::unexpected(held.error());
+  return master_key_locked();
 }
 
 Result<Sealed> encrypt_value(const MasterKey& key, std::string_view value) {
@@ -239,14 +303,13 @@ std::uint64_t state_fingerprint() {
 std::optional<std::string> save_file(const std::vector<VaultEntry>& entries) {
   const fs::path path = vault_file();
   const fs::path dir = path.parent_path();
+  if (auto bad = vault_make_dir(dir)) return bad;
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return "vault: create " + dir.string() + ": " + ec.message();
-  ::chmod(dir.c_str(), 0700);
   const fs::path tmp = dir / "vault.json.tmp";
   fs::remove(tmp, ec);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return "vault: open " + tmp.string() + ": " + std::strerror(errno);
+  ::fchmod(fd, 0600);
   json::Array a;
   for (const auto& e : entries) a.push_back(vault_entry_json(e));
   const std::string bytes = json::write_pretty(json::Value(std::move(a)));
@@ -270,6 +333,10 @@ std::optional<std::string> save_file(const std::vector<VaultEntry>& entries) {
   if (ec) return "vault: replace vault file: " + ec.message();
   g_vault_changes.fetch_add(1);
   return std::nullopt;
+}
+
+bool is_seed_key(const std::optional<std::string>& project, std::string_view service, std::string_view name) {
+  return !project && service == "seed" && name == "age-key";
 }
 
 std::optional<std::string> check_names(std::string_view service, std::string_view name) {
@@ -341,13 +408,18 @@ Result<VaultEntry> store_entry(const std::string& service, const std::string& na
                               const std::optional<std::string>& project, const std::vector<std::string>& tags) {
   if (auto bad = check_names(service, name)) return fail(*bad);
   if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
-  auto key = master_key();
+  if (!vault_sodium_ready()) return fail("vault: the cipher library could not start");
+  // The file is read again once both locks are held: what another thread or
+  // process saved meanwhile is kept.
+  std::lock_guard lk(vault_write_lock());
+  auto held = lock_vault_file();
+  if (!held) return std::unexpected(held.error());
+  auto key = master_key_locked();
   if (!key) return std::unexpected(key.error());
   struct Wipe {
     MasterKey& k;
     ~Wipe() { sodium_memzero(k.data(), k.size()); }
   } wipe{*key};
-  std::lock_guard lk(vault_write_lock());
   auto entries = load_entries();
   if (!entries) return std::unexpected(entries.error());
   const std::string now = time::now_rfc3339();
@@ -380,27 +452,104 @@ Result<VaultEntry> store_entry(const std::string& service, const std::string& na
 }
 
 Result<std::string> reveal_value(const VaultEntry& e) {
-  if (!e.project && e.service == "seed" && e.name == "age-key")
-    return fail("the age seed key is not revealed");
+  if (is_seed_key(e.project, e.service, e.name))
+    return fail(
+        "the age seed key cannot be revealed here: it is handed over once, from Settings > Test accounts (Export "
+        "once)");
   if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
   auto key = master_key();
   if (!key) return std::unexpected(key.error());
   auto v = decrypt_value(*key, e.ciphertext, e.nonce);
   sodium_memzero(key->data(), key->size());
   if (!v) return std::unexpected(v.error());
+  // Remembered before the value leaves, so that no later line shows it.
   known_values::note_known_value(*v);
+  logs::info_with_details("vault", "revealed " + e.name + " (" + e.service + ")");
   return v;
 }
 
-std::optional<std::string> remove_entry(const VaultEntry& e) {
-  if (auto elsewhere = vault_elsewhere()) return elsewhere;
+namespace {
+
+// One read-change-save of the file under both locks, the file read once the
+// locks are held. `change` gives the answer, or the error that leaves the
+// file as it was; it says whether there is anything to save.
+template <class T, class Change>
+Result<T> edit_entries(Change change) {
+  if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
   std::lock_guard lk(vault_write_lock());
+  auto held = lock_vault_file();
+  if (!held) return std::unexpected(held.error());
   auto entries = load_entries();
-  if (!entries) return entries.error().message;
-  const auto before = entries->size();
-  std::erase_if(*entries, [&](const VaultEntry& x) { return x.id == e.id; });
-  if (entries->size() == before) return std::nullopt;
-  return save_file(*entries);
+  if (!entries) return std::unexpected(entries.error());
+  bool save = true;
+  Result<T> out = change(*entries, save);
+  if (!out || !save) return out;
+  if (auto failed = save_file(*entries)) return fail(*failed);
+  return out;
+}
+
+VaultEntry* entry_with_id(std::vector<VaultEntry>& entries, const std::string& id) {
+  for (auto& e : entries)
+    if (e.id == id) return &e;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> remove_entry(const VaultEntry& e) {
+  auto removed = edit_entries<bool>([&](std::vector<VaultEntry>& entries, bool& save) -> Result<bool> {
+    const auto before = entries.size();
+    std::erase_if(entries, [&](const VaultEntry& x) { return x.id == e.id; });
+    save = entries.size() != before;
+    return save;
+  });
+  if (!removed) return removed.error().message;
+  return std::nullopt;
+}
+
+Result<VaultEntry> share_entry(const std::string& id, bool shared) {
+  return edit_entries<VaultEntry>([&](std::vector<VaultEntry>& entries, bool& save) -> Result<VaultEntry> {
+    VaultEntry* e = entry_with_id(entries, id);
+    if (!e) return fail("no such vault entry: '" + id + "'");
+    if (e->sync == "never") {
+      if (!shared) {
+        save = false;
+        return *e;
+      }
+      return fail("cannot share vault entry '" + e->name + "' (" + e->service +
+                  ") — it was observed from another local service and can never leave this machine");
+    }
+    if (shared) {
+      if (e->sync == "local") e->sync = "shared";
+    } else {
+      e->sync = "local";
+      e->remote = json::Value();
+      e->conflict = json::Value();
+    }
+    return *e;
+  });
+}
+
+Result<VaultEntry> resolve_conflict(const std::string& id, bool keep_remote) {
+  return edit_entries<VaultEntry>([&](std::vector<VaultEntry>& entries, bool&) -> Result<VaultEntry> {
+    VaultEntry* e = entry_with_id(entries, id);
+    if (!e) return fail("no such vault entry: '" + id + "'");
+    if (!e->conflict.is_object()) return fail("vault entry '" + id + "' has no conflict to resolve");
+    if (keep_remote) {
+      auto text = [&](std::string_view k) {
+        const json::Value* v = e->conflict.find(k);
+        return v && v->is_string() ? v->as_string() : std::string();
+      };
+      e->ciphertext = text("ciphertext");
+      e->nonce = text("nonce");
+      e->updated_at = text("updatedAt");
+      e->sync = "shared";
+    } else {
+      e->sync = "pending";
+    }
+    e->conflict = json::Value();
+    return *e;
+  });
 }
 
 std::optional<VaultEntry> find_entry(const std::string& service, const std::string& name,
@@ -411,6 +560,14 @@ std::optional<VaultEntry> find_entry(const std::string& service, const std::stri
   for (auto& e : *entries)
     if (e.service == service && e.name == name && e.project == project) return std::move(e);
   return std::nullopt;
+}
+
+Result<VaultEntry> get_entry(const std::string& id) {
+  auto entries = list_entries(std::nullopt);
+  if (!entries) return std::unexpected(entries.error());
+  for (auto& e : *entries)
+    if (e.id == id) return std::move(e);
+  return fail("no such vault entry: '" + id + "'");
 }
 
 std::optional<std::string> setting_value(const std::string& service, const std::string& name) {

@@ -26,6 +26,27 @@ struct VaultEntry {
 
 using MasterKey = std::array<unsigned char, 32>;
 
+// Held while the vault file is read, changed and saved, and while the master
+// key is read or made: an exclusive flock on vault.json.lock (0600) beside
+// the file, so the service and the terminal tool never lose each other's
+// entries nor make two master keys. Let go when destroyed.
+class VaultFileLock {
+ public:
+  explicit VaultFileLock(int fd) : fd_(fd) {}
+  VaultFileLock(VaultFileLock&& o) noexcept;
+  VaultFileLock(const VaultFileLock&) = delete;
+  VaultFileLock& operator=(const VaultFileLock&) = delete;
+  VaultFileLock& operator=(VaultFileLock&&) = delete;
+  ~VaultFileLock();
+
+ private:
+  int fd_;
+};
+// Blocks until the lock is held. Not re-entrant: a holder never asks again.
+Result<VaultFileLock> lock_vault_file();
+
+// The key, made and stored on first use (under the vault file lock); the
+// caller wipes its copy.
 Result<MasterKey> master_key();
 struct Sealed {
   std::string ciphertext, nonce;
@@ -36,6 +57,8 @@ Result<std::string> decrypt_value(const MasterKey& key, std::string_view ciphert
 std::string vault_file();
 Result<std::vector<VaultEntry>> load_entries();
 std::optional<std::string> save_file(const std::vector<VaultEntry>& entries);
+// The age seed key's entry: global, service "seed", name "age-key".
+bool is_seed_key(const std::optional<std::string>& project, std::string_view service, std::string_view name);
 std::optional<std::string> check_names(std::string_view service, std::string_view name);
 std::string new_entry_id();
 // The entry without its value, as lists and answers show it.
@@ -51,8 +74,17 @@ Result<VaultEntry> store_entry(const std::string& service, const std::string& na
 // The value, remembered so that later texts can be redacted.
 Result<std::string> reveal_value(const VaultEntry& e);
 std::optional<std::string> remove_entry(const VaultEntry& e);
+// Shared: a local entry becomes shared (one observed from another local
+// service, state never, is refused with "cannot share …"); not shared: the
+// entry is local again, without its remote stamp and conflict.
+Result<VaultEntry> share_entry(const std::string& id, bool shared);
+// A pending sync conflict settled: the shared store's value kept (shared), or
+// the local one (pending, to be written there).
+Result<VaultEntry> resolve_conflict(const std::string& id, bool keep_remote);
 std::optional<VaultEntry> find_entry(const std::string& service, const std::string& name,
                                      const std::optional<std::string>& project);
+// The entry of an id; "no such vault entry: '<id>'" when none has it.
+Result<VaultEntry> get_entry(const std::string& id);
 // A machine-wide entry read as a setting: its value trimmed; none when the
 // entry is missing, cannot be revealed or is blank.
 std::optional<std::string> setting_value(const std::string& service, const std::string& name);

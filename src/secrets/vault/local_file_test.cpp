@@ -2,12 +2,15 @@
 #include "secrets/vault/local_file.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
+#include "base/testing/need.hpp"
 #include "base/testing/testing.hpp"
+#include "hosted_sign_in.hpp"
 #include "secrets/openbao/openbao.hpp"
 #include "secrets/vault/vault.hpp"
 
@@ -114,6 +117,77 @@ TEST(VaultErrors, TheOpeningWordsChooseTheStatus) {
       {"Vault backend unavailable", 400},  // the words are compared exactly
   };
   for (const auto& [sentence, status] : cases) EXPECT_EQ(error_status(sentence), static_cast<unsigned>(status)) << sentence;
+}
+
+}  // namespace
+}  // namespace rez::vault
+
+namespace rez::vault {
+namespace {
+
+// Processes writing one vault at once, each with its own keychain client on
+// one real Secret Service (GNOME Keyring on a private bus): the first write
+// of each makes or reads the master key, and every one reads, changes and
+// saves the file. Afterwards every entry is there and every value opens
+// under the one key that was made.
+TEST(VaultFile, ProcessesWritingAtOnceLoseNothingAndMakeOneKey) {
+  REZ_NEED_PROGRAM("gnome-keyring-daemon", "gnome-keyring");
+  REZ_NEED_PROGRAM("dbus-daemon", "dbus");
+  testing::TempDir t;
+  kivd_fixture::HostedSignIn keyring(t / "kr");
+  ASSERT_TRUE(keyring.ready()) << keyring.why();
+  rez::env::unset_process("REZ_KEYCHAIN");
+  rez::env::set_process("DBUS_SESSION_BUS_ADDRESS", keyring.bus_address());
+  rez::env::set_process("XDG_CONFIG_HOME", (t / "cfg").c_str());
+  ::umask(0);  // the files' modes do not lean on the umask
+  constexpr int kProcesses = 4, kEach = 6;
+  std::vector<pid_t> kids;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int failed = 0;
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = "K" + std::to_string(p) + "_" + std::to_string(i);
+        if (!store_entry("svc", name, "value-" + name, std::nullopt, {})) ++failed;
+      }
+      std::_Exit(failed);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writes failed in a child: " << status;
+  }
+  ::umask(022);
+  auto entries = load_entries();
+  ASSERT_TRUE(entries) << entries.error().message;
+  EXPECT_EQ(entries->size(), static_cast<std::size_t>(kProcesses * kEach));
+  for (const auto& e : *entries) {
+    auto v = reveal_value(e);
+    ASSERT_TRUE(v) << e.name << ": " << v.error().message;
+    EXPECT_EQ(*v, "value-" + e.name);
+  }
+  EXPECT_EQ(vault_mode(vault_file()), 0600u);
+  EXPECT_EQ(vault_mode(vault_file() + ".lock"), 0600u);
+  EXPECT_EQ(vault_mode(t / "cfg/rez-zevireru"), 0700u);
+  rez::env::unset_process("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// The age seed key is handed over once elsewhere, never revealed; the same
+// names in a project are an ordinary entry.
+TEST(VaultFile, TheSeedKeyIsNotRevealed) {
+  testing::TempDir t;
+  rez::env::set_process("REZ_KEYCHAIN", "memory");
+  rez::env::set_process("XDG_CONFIG_HOME", t.path().c_str());
+  auto seed = store_entry("seed", "age-key", "AGE-SECRET-KEY-1XYZ", std::nullopt, {});
+  ASSERT_TRUE(seed);
+  EXPECT_EQ(reveal_value(*seed).error().message,
+            "the age seed key cannot be revealed here: it is handed over once, from Settings > Test accounts (Export "
+            "once)");
+  auto in_project = store_entry("seed", "age-key", "AGE-SECRET-KEY-1ABC", std::string("p1"), {});
+  ASSERT_TRUE(in_project);
+  EXPECT_EQ(*reveal_value(*in_project), "AGE-SECRET-KEY-1ABC");
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ namespace {
 class LocalBackend final : public Backend {
  public:
   std::string name() const override { return "local"; }
+  json::Value status() const override {
+    return json::Value(json::Object{{"backend", json::Value("local")}, {"state", json::Value("ready")}});
+  }
 };
 
 class OpenBaoBackend final : public Backend {
@@ -30,6 +33,26 @@ class OpenBaoBackend final : public Backend {
   explicit OpenBaoBackend(std::shared_ptr<const openbao::Client> c) : client_(std::move(c)) {}
   std::string name() const override { return "openbao"; }
   std::shared_ptr<const openbao::Client> as_openbao() const override { return client_; }
+  json::Value status() const override {
+    const auto& c = client_->contract();
+    json::Value version;
+    std::optional<std::string> error;
+    if (auto h = client_->health()) {
+      if (const json::Value* v = h->find("version"); v && v->is_string()) version = *v;
+    } else {
+      error = h.error().message;
+    }
+    json::Object o;
+    o.push_back("backend", "openbao");
+    o.push_back("state", "ready");
+    o.push_back("addr", client_->addr());
+    o.push_back("mode", c.mode);
+    o.push_back("mount", c.mount);
+    o.push_back("version", version);
+    o.push_back("error", error ? json::Value(*error) : json::Value());
+    o.push_back("import", json::Value());
+    return json::Value(std::move(o));
+  }
 
  private:
   std::shared_ptr<const openbao::Client> client_;
@@ -40,6 +63,13 @@ class UnavailableBackend final : public Backend {
   explicit UnavailableBackend(std::string reason) : reason_(std::move(reason)) {}
   std::string name() const override { return "openbao"; }
   std::optional<std::string> unavailable_reason() const override { return reason_; }
+  json::Value status() const override {
+    json::Object o;
+    o.push_back("backend", "openbao");
+    o.push_back("state", "unavailable");
+    o.push_back("error", reason_);
+    return json::Value(std::move(o));
+  }
 
  private:
   std::string reason_;
@@ -222,6 +252,44 @@ std::optional<SwitchedBack> switched_back() {
   if (it == n.by_folder.end()) return std::nullopt;
   return it->second;
 }
+
+json::Value switched_back_status() {
+  json::Value status = current_backend()->status();
+  if (current_backend()->name() != "local") return status;
+  auto notice = switched_back();
+  if (!notice) return status;
+  const bool can_copy = notice->backend != nullptr;
+  json::Object sb;
+  sb.push_back("since", notice->since);
+  sb.push_back("addr", notice->addr ? json::Value(*notice->addr) : json::Value());
+  sb.push_back("canCopy", can_copy);
+  sb.push_back("copied", json::Value());
+  sb.push_back("message",
+               "The OpenBao contract file (" + openbao::contract_path().string() +
+                   ") is gone, so the vault is back on the local file. Entries written to OpenBao" +
+                   (notice->addr ? " at " + *notice->addr : std::string()) + " since the one-time import are not in that file." +
+                   (can_copy ? " Copy them into the file, or put the contract file back to return to OpenBao."
+                             : " Rez Zevireru has no connection to that OpenBao any more (it restarted, or it could not "
+                               "be reached when the file went): put the contract file back to return to it."));
+  if (status.is_object()) status.as_object().push_back("switchedBack", json::Value(std::move(sb)));
+  return status;
+}
+
+void dismiss_switched_back() {
+  const std::string folder = paths::rez_config_dir().string();
+  {
+    auto& n = notices();
+    std::lock_guard lk(n.mu);
+    n.by_folder.erase(folder);
+  }
+  json::Object o;
+  o.push_back("backend", "local");
+  o.push_back("at", time::now_rfc3339());
+  if (!paths::create_dirs(paths::rez_config_dir(), true)) return;
+  (void)paths::write_atomic(backend_record_path(), json::write(json::Value(std::move(o))), 0600);
+}
+
+bool withheld_from_agents(std::string_view service) { return service == "ssh" || service == "mcp-oauth"; }
 
 unsigned error_status(std::string_view sentence) {
   if (sentence.starts_with("no such vault entry")) return 404;

@@ -37,6 +37,9 @@ class Backend {
   virtual std::shared_ptr<const openbao::Client> as_openbao() const { return nullptr; }
   // Why the configured OpenBao cannot be used, when it cannot.
   virtual std::optional<std::string> unavailable_reason() const { return std::nullopt; }
+  // What the settings screen shows of it: {"backend", "state", ...}. Never
+  // fails; an OpenBao's is asked of its server (blocks).
+  virtual json::Value status() const = 0;
 };
 
 // The active back end; never fails: a contract file that cannot be used,
@@ -60,6 +63,18 @@ struct SwitchedBack {
   std::shared_ptr<const Backend> backend;
 };
 std::optional<SwitchedBack> switched_back();
+
+// The active back end's status, with `switchedBack` while the vault is back
+// on the local file after OpenBao.
+json::Value switched_back_status();
+// Forgets the notice, here and in vault-backend.json.
+void dismiss_switched_back();
+
+// The services whose secrets an agent's grant never reaches: SSH
+// connections' and connected accounts'.
+bool withheld_from_agents(std::string_view service);
+inline constexpr std::string_view kWithheldSentence =
+    "the SSH connections' and connected accounts' secrets are not for an agent's grant";
 
 // The HTTP status a vault failure is answered with, by the sentence's
 // opening words: "no such vault entry" 404, "vault backend unavailable"

@@ -1,0 +1,206 @@
+#include "control/vault/routes.hpp"
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/json/record.hpp"
+#include "base/text/text.hpp"
+#include "control/actor/actor.hpp"
+#include "control/api/adapter.hpp"
+#include "control/gate/gate.hpp"
+#include "secrets/vault/local_file.hpp"
+#include "secrets/vault/vault.hpp"
+
+namespace rez::vault {
+
+struct VaultListQuery {
+  std::optional<std::string> projectId;
+  std::optional<std::string> scope;
+  static constexpr bool kQuery = true;
+  static const json::Record<VaultListQuery>& json_record() {
+    static const auto r = json::record<VaultListQuery>("VaultListQuery", json::field("projectId", &VaultListQuery::projectId),
+                                                       json::field("scope", &VaultListQuery::scope));
+    return r;
+  }
+};
+
+namespace {
+
+struct ScopeBody {
+  std::string type;
+  std::optional<std::string> id;
+  static const json::Record<ScopeBody>& json_record() {
+    static const auto r =
+        json::record<ScopeBody>("Scope", json::field("type", &ScopeBody::type), json::field("id", &ScopeBody::id));
+    return r;
+  }
+};
+
+struct SetBody {
+  std::string name;
+  std::string service;
+  std::optional<ScopeBody> scope;
+  std::vector<std::string> tags;
+  std::string value;
+  static const json::Record<SetBody>& json_record() {
+    static const auto r = json::record<SetBody>(
+        "SetBody", json::field("name", &SetBody::name), json::field("service", &SetBody::service),
+        json::field("scope", &SetBody::scope), json::field("tags", &SetBody::tags).defaulted(),
+        json::field("value", &SetBody::value));
+    return r;
+  }
+};
+
+struct ShareBody {
+  bool shared = false;
+  static const json::Record<ShareBody>& json_record() {
+    static const auto r = json::record<ShareBody>("ShareBody", json::field("shared", &ShareBody::shared));
+    return r;
+  }
+};
+
+struct ResolveBody {
+  std::string keep;  // "local" or "remote"
+  static const json::Record<ResolveBody>& json_record() {
+    static const auto r = json::record<ResolveBody>("ResolveBody", json::field("keep", &ResolveBody::keep));
+    return r;
+  }
+};
+
+// Whether the request is an agent's, from the credential the gate verified:
+// a grant's, or the terminal credential's (these routes keep secrets, so a
+// tool at a terminal is held to what an agent may see). A client header can
+// only make a caller less, never the person.
+bool under_agent(const api::Context& cx) {
+  const auto& seat = cx.call().seat;
+  if (seat && std::holds_alternative<gate::Agent>(*seat)) return true;
+  if (seat)
+    if (const auto* owner = std::get_if<gate::Owner>(&*seat); owner && owner->terminal) return true;
+  const auto client = cx.request().headers.get("x-rez-client");
+  return client && actor::client_kind(*client) == "mcp";
+}
+
+http::Response withheld() {
+  return api::render(api::error_with(403, std::string(kWithheldSentence),
+                                     json::Value(json::Object{{"code", json::Value("ssh_secret")}})));
+}
+
+http::Response vault_failure(const std::string& sentence) {
+  return api::error_reply(static_cast<std::uint16_t>(error_status(sentence)), sentence);
+}
+
+http::Response ok_json(json::Value v) { return http::Response::json_text(200, json::write(v)); }
+
+http::Response list_handler(api::Context& cx, const VaultListQuery& q) {
+  std::optional<std::string> project;
+  bool global_only = false;
+  if (q.projectId) project = *q.projectId;
+  else global_only = q.scope == "global";
+  auto listed = list_entries(project);
+  if (!listed) return vault_failure(listed.error().message);
+  const bool agent = under_agent(cx);
+  json::Array out;
+  for (const auto& e : *listed) {
+    if (project && e.project != project) continue;  // exactly that project's entries
+    if (global_only && e.project) continue;
+    if (agent && withheld_from_agents(e.service)) continue;
+    out.push_back(entry_meta(e));
+  }
+  return ok_json(json::Value(json::Object{{"entries", json::Value(std::move(out))}}));
+}
+
+http::Response create_handler(api::Context& cx, const SetBody& body) {
+  if (text::trim(body.name).empty() || text::trim(body.service).empty())
+    return api::error_reply(400, "name and service are required");
+  std::optional<std::string> project;
+  if (body.scope) {
+    if (body.scope->type == "project") {
+      if (!body.scope->id) return http::Response::text(422, "scope: missing field `id`");
+      project = *body.scope->id;
+    } else if (body.scope->type != "global") {
+      return http::Response::text(422, "scope: unknown variant `" + body.scope->type + "`, expected `global` or `project`");
+    }
+  }
+  if (under_agent(cx) && withheld_from_agents(body.service)) return withheld();
+  auto stored = store_entry(body.service, body.name, body.value, project, body.tags);
+  if (!stored) return vault_failure(stored.error().message);
+  return ok_json(entry_meta(*stored));
+}
+
+http::Response get_handler(api::Context& cx, const api::Param<"id">& id) {
+  auto e = get_entry(id.value);
+  if (!e) {
+    const std::string& why = e.error().message;
+    return vault_failure(why.starts_with("no such vault entry") ? std::string("no such vault entry") : why);
+  }
+  if (under_agent(cx) && withheld_from_agents(e->service)) return withheld();
+  return ok_json(entry_meta(*e));
+}
+
+http::Response delete_handler(api::Context& cx, const api::Param<"id">& id) {
+  auto e = get_entry(id.value);
+  if (!e) {
+    if (e.error().message.starts_with("no such vault entry")) return ok_json(json::Value(json::Object{{"ok", json::Value(true)}}));
+    return vault_failure(e.error().message);
+  }
+  if (under_agent(cx) && withheld_from_agents(e->service)) return withheld();
+  if (auto failed = remove_entry(*e)) return vault_failure(*failed);
+  return ok_json(json::Value(json::Object{{"ok", json::Value(true)}}));
+}
+
+http::Response reveal_handler(api::Context& cx, const api::Param<"id">& id) {
+  auto e = get_entry(id.value);
+  if (!e) return vault_failure(e.error().message);
+  if (under_agent(cx) && withheld_from_agents(e->service)) return withheld();
+  // reveal_value remembers the value for redaction before it is answered.
+  auto value = reveal_value(*e);
+  if (!value) return vault_failure(value.error().message);
+  return ok_json(json::Value(json::Object{{"value", json::Value(std::move(*value))}}));
+}
+
+http::Response share_handler(api::Context&, const api::Param<"id">& id, const ShareBody& body) {
+  auto e = share_entry(id.value, body.shared);
+  if (!e) return vault_failure(e.error().message);
+  return ok_json(entry_meta(*e));
+}
+
+http::Response resolve_handler(api::Context&, const api::Param<"id">& id, const ResolveBody& body) {
+  if (body.keep != "local" && body.keep != "remote")
+    return http::Response::text(422, "keep: unknown variant `" + body.keep + "`, expected `local` or `remote`");
+  auto e = resolve_conflict(id.value, body.keep == "remote");
+  if (!e) return vault_failure(e.error().message);
+  return ok_json(entry_meta(*e));
+}
+
+json::Value backend_status_handler(api::Context&) { return switched_back_status(); }
+
+json::Value recheck_handler(api::Context&) {
+  (void)reopen_backend();
+  return switched_back_status();
+}
+
+json::Value dismiss_switched_back_handler(api::Context&) {
+  dismiss_switched_back();
+  return switched_back_status();
+}
+
+}  // namespace
+
+void router(api::Routes& routes) {
+  routes.get("/api/vault", &list_handler);
+  routes.post("/api/vault", &create_handler);
+  routes.get("/api/vault/:id", &get_handler);
+  routes.del("/api/vault/:id", &delete_handler);
+  routes.post("/api/vault/:id/reveal", &reveal_handler);
+  routes.post("/api/vault/:id/share", &share_handler);
+  routes.post("/api/vault/:id/resolve", &resolve_handler);
+  routes.get("/api/vault/backend", &backend_status_handler);
+  routes.post("/api/vault/backend/recheck", &recheck_handler);
+  routes.del("/api/vault/backend/switched-back", &dismiss_switched_back_handler);
+}
+
+}  // namespace rez::vault
+
+REZ_QUERY_RECORD(rez::vault::VaultListQuery);

@@ -1,0 +1,215 @@
+// The vault's routes on the real program: entries written, listed, looked
+// up, revealed and deleted; what an agent's grant and the terminal
+// credential may not reach; the back end's status; and no value in the
+// file or the log.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+
+namespace kf = rez::kivd_fixture;
+namespace fs = std::filesystem;
+namespace json = rez::json;
+
+namespace {
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+std::vector<std::string> keys_of(const json::Value& v) {
+  std::vector<std::string> out;
+  if (v.is_object())
+    for (const auto& [k, _] : v.as_object()) out.push_back(k);
+  return out;
+}
+
+std::vector<std::string> services_listed(const kf::Answer& a) {
+  std::vector<std::string> out;
+  const json::Value j = a.json();
+  if (const json::Value* es = j.find("entries"); es && es->is_array())
+    for (const auto& e : es->as_array()) out.push_back(kf::str(e, "service"));
+  return out;
+}
+
+bool any_file_holds(const fs::path& dir, const std::string& needle) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file() && rez::testing::read_file(it->path()).find(needle) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+TEST(VaultOnKivd, EntriesAreKeptListedRevealedAndNeverShownInTheFileOrLog) {
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  const fs::path cfg = s.home.config() / "rez-zevireru";
+
+  auto made = s.call("POST", "/api/vault", R"({"name":"TOKEN","service":"github","value":"s3cr3t-A1"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const json::Value entry = made.json();
+  EXPECT_EQ(keys_of(entry), (std::vector<std::string>{"id", "name", "service", "scope", "tags", "createdAt",
+                                                      "updatedAt", "sync", "remote"}));
+  const std::string id = kf::str(entry, "id");
+  ASSERT_EQ(id.size(), 34u);
+  EXPECT_TRUE(id.starts_with("v-"));
+  EXPECT_EQ(json::write(*entry.find("scope")), R"({"type":"global"})");
+  EXPECT_EQ(kf::str(entry, "sync"), "local");
+  EXPECT_TRUE(entry.find("remote")->is_null());
+  EXPECT_EQ(mode_of(cfg / "vault.json"), 0600u);
+  EXPECT_EQ(mode_of(cfg), 0700u);
+  EXPECT_EQ(rez::testing::read_file(cfg / "vault.json").find("s3cr3t-A1"), std::string::npos);
+
+  auto again = s.call("POST", "/api/vault", R"({"name":"TOKEN","service":"github","value":"s3cr3t-A1"})");
+  EXPECT_EQ(kf::str(again.json(), "id"), id);
+  auto in_project = s.call("POST", "/api/vault",
+                           R"({"name":"TOKEN","service":"github","scope":{"type":"project","id":"p1"},"value":"p"})");
+  ASSERT_EQ(in_project.status, 200u) << in_project.body;
+  EXPECT_NE(kf::str(in_project.json(), "id"), id);
+
+  struct Case {
+    const char* what;
+    std::string method, target, body;
+    unsigned status;
+    std::string answer;  // the whole body; "" when only the status is checked
+  };
+  const std::vector<Case> cases = {
+      {"blank name", "POST", "/api/vault", R"({"name":"  ","service":"x","value":""})", 400,
+       R"({"error":"name and service are required"})"},
+      {"a slash", "POST", "/api/vault", R"({"name":"n","service":"a/b","value":"v"})", 400,
+       R"({"error":"a vault service or name cannot contain '/'"})"},
+      {"no value member", "POST", "/api/vault", R"({"name":"n","service":"s"})", 422, ""},
+      {"an unknown scope", "POST", "/api/vault", R"({"name":"n","service":"s","value":"v","scope":{"type":"x"}})",
+       422, ""},
+      {"an id no entry has", "GET", "/api/vault/nope", "", 404, R"({"error":"no such vault entry"})"},
+      {"revealing an id no entry has", "POST", "/api/vault/nope/reveal", "", 404,
+       R"({"error":"no such vault entry: 'nope'"})"},
+      {"deleting an id no entry has", "DELETE", "/api/vault/nope", "", 200, R"({"ok":true})"},
+      {"a keep that is neither side", "POST", "/api/vault/nope/resolve", R"({"keep":"theirs"})", 422, ""},
+      {"sharing an id no entry has", "POST", "/api/vault/nope/share", R"({"shared":true})", 404,
+       R"({"error":"no such vault entry: 'nope'"})"},
+      {"the local back end", "GET", "/api/vault/backend", "", 200, R"({"backend":"local","state":"ready"})"},
+  };
+  for (const auto& c : cases) {
+    auto got = s.call(c.method, c.target, c.body);
+    EXPECT_EQ(got.status, c.status) << c.what << ": " << got.body;
+    if (!c.answer.empty()) EXPECT_EQ(got.body, c.answer) << c.what;
+  }
+
+  // Filters: a project's entries alone, the global ones alone, or all.
+  EXPECT_EQ(services_listed(s.call("GET", "/api/vault?projectId=p1&scope=global")).size(), 1u);
+  EXPECT_EQ(services_listed(s.call("GET", "/api/vault?scope=global")).size(), 1u);
+  EXPECT_EQ(services_listed(s.call("GET", "/api/vault?scope=Global")).size(), 2u);
+  EXPECT_EQ(keys_of(s.call("GET", "/api/vault/" + id).json()), keys_of(entry));
+
+  // A reveal answers the value and hides it in every later log line.
+  auto revealed = s.call("POST", "/api/vault/" + id + "/reveal");
+  ASSERT_EQ(revealed.status, 200u) << revealed.body;
+  EXPECT_EQ(revealed.body, R"({"value":"s3cr3t-A1"})");
+  auto logged = s.call("POST", "/api/logs",
+                       R"({"entries":[{"level":"warn","source":"cli","scope":"check","message":"leak s3cr3t-A1 here"}]})");
+  EXPECT_LT(logged.status, 300u) << logged.body;
+  auto logs = s.call("GET", "/api/logs");
+  EXPECT_NE(logs.body.find("leak [vault:redacted] here"), std::string::npos) << logs.body;
+  EXPECT_NE(logs.body.find("revealed TOKEN (github)"), std::string::npos);
+  EXPECT_EQ(logs.body.find("s3cr3t-A1"), std::string::npos);
+  EXPECT_FALSE(any_file_holds(s.home.dir / "logs", "s3cr3t-A1"));
+
+  // Shared and local again; no conflict to settle.
+  EXPECT_EQ(kf::str(s.call("POST", "/api/vault/" + id + "/share", R"({"shared":true})").json(), "sync"), "shared");
+  auto resolve = s.call("POST", "/api/vault/" + id + "/resolve", R"({"keep":"local"})");
+  EXPECT_EQ(resolve.status, 400u);
+  EXPECT_EQ(resolve.body, R"({"error":"vault entry ')" + id + R"(' has no conflict to resolve"})");
+  EXPECT_EQ(kf::str(s.call("POST", "/api/vault/" + id + "/share", R"({"shared":false})").json(), "sync"), "local");
+
+  EXPECT_EQ(s.call("DELETE", "/api/vault/" + id).body, R"({"ok":true})");
+  EXPECT_EQ(s.call("GET", "/api/vault/" + id).status, 404u);
+}
+
+// An agent's grant, and the terminal credential, never reach the secrets of
+// SSH connections and connected accounts: the list leaves them out, a look
+// at one is refused and nothing is changed; the window sees them all.
+TEST(VaultOnKivd, AgentsAreKeptFromSshAndConnectedAccountSecrets) {
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  std::string ids[3];
+  const char* services[] = {"ssh", "mcp-oauth", "github"};
+  for (int i = 0; i < 3; ++i) {
+    auto a = kf::call(s.port, "POST", "/api/vault",
+                      std::string(R"({"name":"K","service":")") + services[i] + R"(","value":"v-)" + services[i] + R"("})",
+                      "ui");
+    ASSERT_TRUE(a && a->status == 200u) << (a ? a->body : "");
+    ids[i] = kf::str(a->json(), "id");
+  }
+  auto window = kf::call(s.port, "GET", "/api/vault", "", "ui");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(services_listed(*window), (std::vector<std::string>{"ssh", "mcp-oauth", "github"}));
+
+  const std::string refusal =
+      R"({"error":"the SSH connections' and connected accounts' secrets are not for an agent's grant","code":"ssh_secret"})";
+  const std::string grant = s.grant_token("scout", R"(["vault"])");
+  ASSERT_FALSE(grant.empty());
+  const std::string terminal = s.terminal_credential();
+  ASSERT_FALSE(terminal.empty());
+  for (const auto& [who, token] : {std::pair{"a grant", grant}, std::pair{"the terminal credential", terminal}}) {
+    auto listed = kf::call_as(s.port, token, "GET", "/api/vault", "", "cli");
+    EXPECT_EQ(listed.status, 200u) << who << ": " << listed.body;
+    EXPECT_EQ(services_listed(listed), (std::vector<std::string>{"github"})) << who;
+    for (int i = 0; i < 2; ++i) {
+      for (const auto& [method, path] : {std::pair{"GET", ""}, std::pair{"POST", "/reveal"}, std::pair{"DELETE", ""}}) {
+        auto got = kf::call_as(s.port, token, method, "/api/vault/" + ids[i] + path, "", "cli");
+        EXPECT_EQ(got.status, 403u) << who << " " << method << " " << services[i] << path;
+        EXPECT_EQ(got.body, refusal) << who;
+      }
+      auto write = kf::call_as(s.port, token, "POST", "/api/vault",
+                               std::string(R"({"name":"K2","service":")") + services[i] + R"(","value":"x"})", "cli");
+      EXPECT_EQ(write.status, 403u) << who << ": " << write.body;
+    }
+    auto other = kf::call_as(s.port, token, "POST", "/api/vault/" + ids[2] + "/reveal", "", "cli");
+    EXPECT_EQ(other.body, R"({"value":"v-github"})") << who;
+  }
+  // Nothing was deleted or added.
+  auto after = kf::call(s.port, "GET", "/api/vault", "", "ui");
+  EXPECT_EQ(services_listed(*after), (std::vector<std::string>{"ssh", "mcp-oauth", "github"}));
+}
+
+// A contract naming an OpenBao that cannot be used: the entries answer 503
+// (the local file never stands in), the status 200 with the reason.
+TEST(VaultOnKivd, AnUnusableOpenBaoAnswersUnavailable) {
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(s.call("POST", "/api/vault", R"({"name":"A","service":"s","value":"v"})").status, 200u);
+  fs::create_directories(s.home.config() / "tarnwell");
+  rez::testing::write_file(s.home.config() / "tarnwell/openbao.json",
+                           R"({"mode":"local","addr":"http://10.0.0.5:8200","approles":{}})");
+  auto rechecked = s.call("POST", "/api/vault/backend/recheck");
+  ASSERT_EQ(rechecked.status, 200u) << rechecked.body;
+  EXPECT_EQ(kf::str(rechecked.json(), "state"), "unavailable") << rechecked.body;
+  EXPECT_EQ(keys_of(rechecked.json()), (std::vector<std::string>{"backend", "state", "error"}));
+  auto list = s.call("GET", "/api/vault");
+  EXPECT_EQ(list.status, 503u) << list.body;
+  EXPECT_TRUE(kf::str(list.json(), "error").starts_with("vault backend unavailable")) << list.body;
+  EXPECT_EQ(s.call("GET", "/api/vault/backend").status, 200u);
+  fs::remove(s.home.config() / "tarnwell/openbao.json");
+  // Back on the local file: the notice says so until the person dismisses it.
+  auto back = s.call("POST", "/api/vault/backend/recheck").json();
+  EXPECT_EQ(kf::str(back, "backend"), "local");
+  const json::Value* notice = back.find("switchedBack");
+  ASSERT_TRUE(notice && notice->is_object()) << json::write(back);
+  EXPECT_EQ(keys_of(*notice), (std::vector<std::string>{"since", "addr", "canCopy", "copied", "message"}));
+  EXPECT_FALSE(notice->find("canCopy")->as_bool());
+  EXPECT_EQ(s.call("DELETE", "/api/vault/backend/switched-back").body, R"({"backend":"local","state":"ready"})");
+  EXPECT_EQ(s.call("GET", "/api/vault/backend").body, R"({"backend":"local","state":"ready"})");
+  EXPECT_NE(rez::testing::read_file(s.home.config() / "rez-zevireru/vault-backend.json").find(R"("backend":"local")"),
+            std::string::npos);
+  EXPECT_EQ(services_listed(s.call("GET", "/api/vault")), (std::vector<std::string>{"s"}));
+}
