@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/result/result.hpp"
-#include "project/run_scripts/run_script.hpp"
+#include "files/run_scripts/run_script.hpp"
 
 namespace rez::run_scripts {
 

@@ -5,8 +5,8 @@
 #include <set>
 
 #include "base/testing/testing.hpp"
-#include "project/run_scripts/discover.hpp"
-#include "project/run_scripts/run_script.hpp"
+#include "files/run_scripts/discover.hpp"
+#include "files/run_scripts/run_script.hpp"
 
 namespace rez::run_scripts {
 namespace {

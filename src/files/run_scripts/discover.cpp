@@ -1,4 +1,4 @@
-#include "project/run_scripts/discover.hpp"
+#include "files/run_scripts/discover.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
