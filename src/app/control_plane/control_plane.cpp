@@ -182,7 +182,7 @@
 #include "project/spaces/edit.hpp"
 #include "project/spaces/records.hpp"
 #include "panels/spaces_routes/routes.hpp"
-#include "project/run_scripts/routes.hpp"
+#include "files/run_scripts/routes.hpp"
 #include "terminals/tab_bridge/routes.hpp"
 #include "control/doc_format/routes.hpp"
 #include "artifacts/mdx_answers/routes.hpp"

@@ -252,7 +252,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/services/s1/logs", ""},
       {"GET", "/api/health/services?fresh=1&fresh=1", "duplicate field `fresh`"},
       {"GET", "/api/system/check?refresh=1&refresh=1", "duplicate field `refresh`"},
-      {"GET", "/api/system/check?refresh=yes", ""},
       {"GET", "/api/automation/n8n/executions?limit=-5", "invalid digit found in string"},
       {"GET", "/api/automation/n8n/library?page=4294967296", "number too large to fit in target type"},
       {"GET", "/api/automation/n8n/library", ""},
@@ -302,6 +301,10 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       EXPECT_EQ(r.content_type.rfind("text/plain", 0), 0u) << c.method << " " << c.target << " " << r.content_type;
     }
   }
+  // A route that is served now decodes its query and answers for real.
+  auto served = plane.call("GET", "/api/system/check?refresh=yes");
+  EXPECT_EQ(served.status, 200) << served.body;
+  EXPECT_TRUE(served.json().find("checkedAt")) << served.body;
 }
 
 TEST(RouteQueryRecords, RezdevPrintsADecodedRecordOrTheRefusal) {

@@ -3,6 +3,7 @@
 #include "app/schema/inline_rows.hpp"
 #include "base/json/record.hpp"
 #include "kg/graphify/catalogue_rows.hpp"
+#include "local/system_check_api/catalogue_rows.hpp"
 #include "planning/plan_convert/catalogue_rows.hpp"
 #include "planning/plan_drift/catalogue_rows.hpp"
 #include "planning/plan_io/catalogue_rows.hpp"
@@ -63,6 +64,7 @@ constexpr Rows kSchemaRowSources[] = {
     &plan_drift::catalogue_rows,
     &plan_io::catalogue_rows,
     &graphify::catalogue_rows,
+    &system_check_api::catalogue_rows,
 };
 
 constexpr std::string_view kSchemaBlockPropsNote =

@@ -43,7 +43,7 @@ std::string shape(std::string_view path) {
 
 TEST(SchemaRows, CountsAndTheRowsAtFixedPlaces) {
   const auto rows = schema::endpoint_rows();
-  ASSERT_EQ(rows.size(), 1341u);
+  ASSERT_EQ(rows.size(), 1343u);
   struct Place {
     std::size_t at;  // from 1
     std::string_view method, path;
@@ -66,6 +66,7 @@ TEST(SchemaRows, CountsAndTheRowsAtFixedPlaces) {
            {1318, "GET", "/api/plans/:project/export"},
            {1320, "GET", "/api/graphify"},
            {1341, "POST", "/api/projects/:id/graphify/export"},
+           {1342, "GET", "/api/system/check?refresh="},
        }) {
     SCOPED_TRACE(p.at);
     EXPECT_EQ(rows[p.at - 1].method, p.method);
@@ -120,7 +121,6 @@ TEST(SchemaRows, EveryRowKeepsTheRowRules) {
 TEST(SchemaRows, EveryServedMethodHasARow) {
   const std::set<std::string> undescribed = {
       "GET /api/projects/:id/mcp-approvals", "PUT /api/projects/:id/mcp-approvals",
-      "GET /api/system/check",               "POST /api/system/check/fix",
       "POST /api/projects/:id/cicd/setup",   "GET /api/projects/:id/cicd/status",
       "POST /api/projects/:id/cicd/branch",  "POST /api/projects/:id/cicd/trigger",
       "GET /api/machine/roror",             "GET /api/machine/roror/update",
@@ -184,7 +184,7 @@ TEST(SchemaDocument, MembersAndVocabularies) {
   EXPECT_EQ(widgets.front().as_object().find("component")->as_string(), "records");
 
   const auto& endpoints = doc.as_object().find("endpoints")->as_array();
-  ASSERT_EQ(endpoints.size(), 1341u);
+  ASSERT_EQ(endpoints.size(), 1343u);
   EXPECT_EQ(json::write(endpoints[960]), R"({"method":"GET","path":"/api/schema","desc":"this document"})");
 }
 

@@ -6,11 +6,9 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "kg/razud/razud.hpp"
-#include "proc/launch/launch.hpp"
 #include "proc/launch/spawn.hpp"
 #include "v2/project_records/ids.hpp"
 #include "service/logs/logs.hpp"
-#include "files/agent_cli/agent_cli.hpp"
 
 namespace rez::razud {
 
@@ -118,32 +116,26 @@ Result<std::vector<std::string>> build_args(const std::filesystem::path& repo, c
 Result<BuildRecord> run_build(const std::filesystem::path& repo, const BuildOptions& o) {
   auto args = build_args(repo, o);
   if (!args) return std::unexpected(args.error());
-  const std::string path = agent_cli::fresh_path();
-  auto resolved = launch::resolve_program("razud", path);
-  launch::Command cmd(resolved.value_or("razud"), std::move(*args));
+  launch::Command cmd(program(), std::move(*args));
   cmd.cwd = repo;
   prepare_env(cmd);
-  if (!path.empty()) cmd.set_env("PATH", path);
   if (o.deep && o.deep_env) {
     cmd.set_env("RAZUD_PROVIDER", o.deep_env->provider);
     cmd.set_env("RAZUD_MODEL", o.deep_env->model);
     cmd.set_env("RAZUD_API_KEY", o.deep_env->api_key);
     if (o.deep_env->base_url) cmd.set_env("RAZUD_BASE_URL", *o.deep_env->base_url);
   }
-  cmd.new_session = true;
-  launch::RunLimits limits;
-  limits.timeout = o.limit;
   logs::info_with_details("razud", "razud build started on " + repo.string());
   const auto t0 = std::chrono::steady_clock::now();
-  auto ran = launch::run(std::move(cmd), limits);
+  auto ran = run_captured(std::move(cmd), o.limit);
   const auto ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
-  if (!ran) return fail(ran.error());
+  if (!ran) return std::unexpected(ran.error());
   const std::string tail = output_tail(ran->err);
   if (ran->timed_out)
     return fail("razud build timed out after " + std::to_string(o.limit.count()) + "s on " + repo.string() +
                 " \u2014 stderr tail: " + tail);
-  if (!ran->status.exited || ran->status.code != 0)
+  if (!ran->success)
     return fail("razud build failed on " + repo.string() + " \u2014 stderr tail: " + tail);
   const auto [nodes, edges] = summary_counts(text::lossy_utf8(ran->out));
   logs::info_with_details("razud", "razud build ended on " + repo.string() + " after " + std::to_string(ms) + " ms");
@@ -162,20 +154,14 @@ Result<std::filesystem::path> export_viz(const std::filesystem::path& repo, cons
     args.emplace_back("--tabs");
     args.push_back(std::move(joined));
   }
-  const std::string path = agent_cli::fresh_path();
-  launch::Command cmd(launch::resolve_program("razud", path).value_or("razud"), std::move(args));
+  launch::Command cmd(program(), std::move(args));
   cmd.cwd = repo;
   prepare_env(cmd);
-  if (!path.empty()) cmd.set_env("PATH", path);
-  cmd.new_session = true;
   logs::info_with_details("razud", "razud viz " + repo.string() + " --export " + folder.string());
-  launch::RunLimits limits;
-  limits.timeout = std::chrono::seconds(120);
-  auto ran = launch::run(std::move(cmd), limits);
-  if (!ran) return fail(ran.error());
+  auto ran = run_captured(std::move(cmd), std::chrono::seconds(120));
+  if (!ran) return std::unexpected(ran.error());
   if (ran->timed_out) return fail("razud viz timed out after 120s on " + repo.string());
-  if (!ran->status.exited || ran->status.code != 0)
-    return fail("razud viz failed on " + repo.string() + ": " + output_tail(ran->err + ran->out));
+  if (!ran->success) return fail("razud viz failed on " + repo.string() + ": " + output_tail(ran->err + ran->out));
   const auto page = folder / "index.html";
   if (!std::filesystem::exists(page, ec)) return fail("razud viz reported success but " + page.string() + " is missing");
   return page;

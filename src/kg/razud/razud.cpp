@@ -30,35 +30,22 @@ struct Ran {
 Ran razud_run(const std::string& program, std::vector<std::string> args, std::chrono::seconds limit,
               const std::optional<fs::path>& cwd = std::nullopt) {
   Ran r;
-  const std::string path = agent_cli::fresh_path();
-  std::string resolved = program;
-  if (auto found = launch::resolve_program(program, path)) resolved = *found;
-  else {
-    r.why = "`" + program + "` is not on PATH";
-    return r;
-  }
-  launch::Command cmd(resolved, std::move(args));
+  launch::Command cmd(program, std::move(args));
   cmd.cwd = cwd;
   prepare_env(cmd);
-  if (!path.empty()) cmd.set_env("PATH", path);
-  cmd.new_session = true;
-  launch::RunLimits limits;
-  limits.timeout = limit;
-  auto ran = launch::run(std::move(cmd), limits);
+  auto ran = run_captured(std::move(cmd), limit);
   if (!ran) {
-    r.why = ran.error();
+    r.why = ran.error().message;
     return r;
   }
   r.started = true;
   r.timed_out = ran->timed_out;
-  r.ok = !ran->timed_out && ran->status.exited && ran->status.code == 0;
+  r.ok = ran->success;
   r.out = text::lossy_utf8(ran->out);
   r.err = text::lossy_utf8(ran->err);
   if (!r.ok && !r.timed_out) {
     const std::string e(text::trim(r.err));
-    r.why = e.empty() ? (ran->status.exited ? "exit code " + std::to_string(ran->status.code)
-                                            : "signal " + std::to_string(ran->status.signal))
-                      : e;
+    r.why = e.empty() ? (ran->code ? "exit code " + std::to_string(*ran->code) : std::string("ended by a signal")) : e;
   }
   return r;
 }
@@ -74,7 +61,7 @@ Kept& kept_razud() {
 }
 
 std::optional<std::string> razud_ask_version() {
-  Ran r = razud_run("razud", {"--version"}, std::chrono::seconds(10));
+  Ran r = razud_run(program(), {"--version"}, std::chrono::seconds(10));
   if (!r.ok) return std::nullopt;
   return parse_version(r.out);
 }
@@ -198,7 +185,7 @@ Result<std::string> install_razud() {
     return fail("npm reported " + spec +
                            " installed, but `razud --version` still does not answer \u2014 check that npm's global bin "
                            "directory is on PATH");
-  Ran off = razud_run("razud", {"telemetry", "disable"}, std::chrono::seconds(20));
+  Ran off = razud_run(program(), {"telemetry", "disable"}, std::chrono::seconds(20));
   if (!off.ok)
     logs::warn("kg", "razud telemetry disable exited non-zero after install \u2014 DO_NOT_TRACK still covers every REZ spawn");
   return *version;
@@ -213,13 +200,39 @@ Result<json::Value> run_json(const fs::path& repo, const std::vector<std::string
   std::vector<std::string> full = args;
   full.emplace_back("--json");
   if (args[0] != "check") full.emplace_back("--no-refresh");
-  Ran r = razud_run("razud", std::move(full), limit, repo);
+  Ran r = razud_run(program(), std::move(full), limit, repo);
   if (r.timed_out) return fail("razud " + args[0] + " timed out after " + std::to_string(limit.count()) + "s");
   if (!r.started) return fail("razud " + args[0] + " could not start: " + r.why);
   if (!r.ok) return fail("razud " + args[0] + " failed: " + r.why);
   auto v = json::parse(text::trim(r.out));
   if (!v) return fail("razud " + args[0] + " printed something other than JSON");
   return std::move(*v);
+}
+
+std::string program() { return env::text("REZ_RAZUD_BIN").value_or("razud"); }
+
+Result<CapturedRun> run_captured(launch::Command cmd, std::chrono::milliseconds limit) {
+  // The person's PATH as it is now, not the one the service started with.
+  const std::string path = agent_cli::fresh_path();
+  auto resolved = launch::resolve_program(cmd.program, path);
+  if (!resolved) return fail("`" + cmd.program + "` is not on PATH");
+  cmd.program = *resolved;
+  if (!path.empty()) cmd.set_env("PATH", path);
+  cmd.new_session = true;
+  launch::RunLimits limits;
+  limits.timeout = limit;
+  limits.drain = std::chrono::seconds(5);
+  limits.end_job_on_exit = true;
+  auto ran = launch::run(std::move(cmd), limits);
+  if (!ran) return fail(ran.error());
+  CapturedRun c;
+  c.timed_out = ran->timed_out;
+  if (ran->status.exited) c.code = ran->status.code;
+  c.success = !c.timed_out && ran->status.success();
+  c.out = std::move(ran->out);
+  c.err = std::move(ran->err);
+  if (ran->still_open && !c.timed_out) c.err += kStillOpenNote;
+  return c;
 }
 
 Result<std::string> check_repo_path(std::string_view text) {

@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 inline constexpr std::string_view kPin = "0.16.0";
 inline constexpr std::string_view kPackage = "@nanonets/razud";
 
+// The tool's program: REZ_RAZUD_BIN when set, else "razud" on PATH.
+std::string program();
+
 // Trimmed, exactly the pin.
 bool is_pinned_version(std::string_view version);
 
@@ -49,6 +52,28 @@ json::Object engine_status(const std::optional<fs::path>& repo, const std::optio
 // "npm i -g @nanonets/razud@0.16.0", then the version asked again, then
 // "razud telemetry disable"; the installed version or the sentence why not.
 Result<std::string> install_razud();
+
+// One finished run of a tool-family child: whether it exited 0 within its
+// limit, its exit code (none when a signal ended it), and what it wrote.
+struct CapturedRun {
+  bool success = false;
+  std::optional<int> code;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// What ends stderr when a process the child started outside its group still
+// held a pipe 5 s after the child ended.
+inline constexpr std::string_view kStillOpenNote =
+    "\n(the output was still open after razud ended: a process it started holds it; the rest is not shown)";
+
+// Runs the command in a process group of its own with stdin from the null
+// device and both streams captured; the limit ends the whole group. Once the
+// child has ended, whatever it left in its group is ended too and the pipes
+// get 5 s more (then the note above closes stderr). A program missing from
+// the person's PATH, or a start failure, is the error's sentence.
+Result<CapturedRun> run_captured(launch::Command cmd, std::chrono::milliseconds limit);
 
 // "razud <args> --json [--no-refresh]" in the repository, read as JSON.
 Result<json::Value> run_json(const fs::path& repo, const std::vector<std::string>& args,

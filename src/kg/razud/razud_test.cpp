@@ -8,6 +8,12 @@
 
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "proc/launch/spawn.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -126,6 +132,68 @@ TEST(RazudPaths, CallerPathsAndSubcommands) {
   EXPECT_FALSE(razud::run_json("/tmp", {"install"}, std::chrono::seconds(1)));
   EXPECT_TRUE(razud::is_pinned_version(" 0.16.0\n"));
   EXPECT_FALSE(razud::is_pinned_version("0.16.01"));
+}
+
+// A child's run ends with the child: what it left in its group is ended
+// with it and does not hold the answer back; only a process that left the
+// group keeps a pipe, for the 5 s drain, and the answer says the rest is not
+// shown. A time-out ends the whole group.
+TEST(Razud, CapturedRunEndsWithTheChildAndItsGroup) {
+  rez::testing::TempDir d;
+  const fs::path f = d.path();
+  auto script = [&](const char* name, const std::string& body) {
+    rez::testing::write_file(f / name, "#!/bin/sh\n" + body);
+    ::chmod((f / name).c_str(), 0755);
+    return (f / name).string();
+  };
+  auto alive = [](const fs::path& pid_file) {
+    const auto pid = static_cast<pid_t>(std::stol(rez::testing::read_file(pid_file)));
+    for (int i = 0; i < 100; ++i) {
+      if (::kill(pid, 0) != 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  using clock = std::chrono::steady_clock;
+  const std::string left = script("leaves-child", "sleep 30 & echo $! > '" + (f / "left.pid").string() + "'\necho out\n");
+  auto t0 = clock::now();
+  auto r = razud::run_captured(launch::Command(left), std::chrono::seconds(30));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_LT(clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_TRUE(r->success);
+  EXPECT_EQ(r->code, 0);
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "");
+  EXPECT_FALSE(alive(f / "left.pid"));
+
+  const std::string escapes =
+      script("escapes", "P='" + (f / "esc.pid").string() +
+                            "'\nsetsid sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$P\" &\n"
+                            "while [ ! -s \"$P\" ]; do sleep 0.05; done\nexit 3\n");
+  t0 = clock::now();
+  r = razud::run_captured(launch::Command(escapes), std::chrono::seconds(30));
+  ASSERT_TRUE(r) << r.error().message;
+  const auto took = clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(4500));
+  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_FALSE(r->success);
+  EXPECT_EQ(r->code, 3);
+  EXPECT_TRUE(r->err.ends_with(razud::kStillOpenNote)) << r->err;
+  ::kill(static_cast<pid_t>(std::stol(rez::testing::read_file(f / "esc.pid"))), SIGKILL);
+
+  const std::string hangs = script("hangs", "sleep 30 & echo $! > '" + (f / "hang.pid").string() + "'\nsleep 30\n");
+  t0 = clock::now();
+  r = razud::run_captured(launch::Command(hangs), std::chrono::milliseconds(300));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_LT(clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->success);
+  EXPECT_EQ(r->code, std::nullopt);
+  EXPECT_FALSE(alive(f / "hang.pid"));
+
+  auto missing = razud::run_captured(launch::Command("no-such-razud-program"), std::chrono::seconds(1));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "`no-such-razud-program` is not on PATH");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "base/time/time.hpp"
 #include "kg/sources/blocks.hpp"
-#include "project/run_scripts/discover.hpp"
+#include "files/run_scripts/discover.hpp"
 
 namespace rez::sources {
 

@@ -1,6 +1,7 @@
 #pragma once
-// The machine health checks and their fixes. Least form: the checks' query
-// record, read before the route answers; the routes are served later.
+// The machine health checks and their fixes: GET /api/system/check (the
+// report, held 15 s) and POST /api/system/check/fix (a row's fix by its
+// action id), open to the window and agents alike.
 #include <optional>
 #include <string>
 
@@ -17,6 +18,12 @@ struct SystemCheckQuery {
   std::optional<std::string> refresh;  // "1" or "true" runs the checks again
   static constexpr bool kQuery = true;
   static const json::Record<SystemCheckQuery>& json_record();
+};
+
+// POST /api/system/check/fix: the `action` of a row's fix.
+struct FixBody {
+  std::string id;
+  static const json::Record<FixBody>& json_record();
 };
 
 void router(api::Routes& routes);

@@ -22,7 +22,7 @@
 #include "planning/verify/check_exec.hpp"
 #include "planning/verify/check_launch.hpp"
 #include "planning/verify/check_runs.hpp"
-#include "project/run_scripts/discover.hpp"
+#include "files/run_scripts/discover.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "service/logs/logs.hpp"
 #include "service/paths/spawn.hpp"

@@ -11,7 +11,7 @@
 #include "panels/spaces_resolve/queries.hpp"
 #include "project/layout/catalogue.hpp"
 #include "project/project_store/project.hpp"
-#include "project/run_scripts/discover.hpp"
+#include "files/run_scripts/discover.hpp"
 #include "project/services/services.hpp"
 #include "project/skills/skills.hpp"
 #include "project/spaces/resolution.hpp"

@@ -16,7 +16,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "planning/stack_flow/stack_flow.hpp"
-#include "project/run_scripts/run_script.hpp"
+#include "files/run_scripts/run_script.hpp"
 #include "service/logs/logs.hpp"
 
 namespace rez::stack_flow {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text/text.hpp"
-#include "project/run_scripts/discover.hpp"
+#include "files/run_scripts/discover.hpp"
 #include "project/targets/commands.hpp"
 #include "repo/resolve/targets.hpp"
 

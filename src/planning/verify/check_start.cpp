@@ -8,7 +8,7 @@
 #include "planning/verify/check_launch.hpp"
 #include "proc/launch/spawn.hpp"
 #include "project/changelog/changelog.hpp"
-#include "project/run_scripts/discover.hpp"
+#include "files/run_scripts/discover.hpp"
 #include "repo/git/run.hpp"
 
 namespace rez::checks {

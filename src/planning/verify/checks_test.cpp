@@ -15,7 +15,7 @@
 #include "planning/verify/check_exec.hpp"
 #include "planning/verify/check_launch.hpp"
 #include "planning/verify/check_runs.hpp"
-#include "project/run_scripts/discover.hpp"
+#include "files/run_scripts/discover.hpp"
 #include "terminals/terminal_scope/scope.hpp"
 
 namespace rez::checks {

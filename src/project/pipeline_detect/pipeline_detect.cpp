@@ -2,7 +2,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
-#include "project/run_scripts/discover.hpp"
+#include "files/run_scripts/discover.hpp"
 
 namespace rez::pipeline_detect {
 

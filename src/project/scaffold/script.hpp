@@ -6,7 +6,7 @@
 
 #include "base/result/result.hpp"
 #include "v2/project_records/records.hpp"
-#include "project/run_scripts/run_script.hpp"
+#include "files/run_scripts/run_script.hpp"
 
 namespace rez::run_scripts {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result/result.hpp"
-#include "project/run_scripts/run_script.hpp"
+#include "files/run_scripts/run_script.hpp"
 #include "repo/resolve/targets.hpp"
 
 namespace rez::targets {

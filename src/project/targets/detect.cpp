@@ -1,6 +1,6 @@
 #include "project/targets/detect.hpp"
 
-#include "project/run_scripts/discover.hpp"
+#include "files/run_scripts/discover.hpp"
 #include "project/spaces/layer.hpp"
 #include "project/targets/detect_apps.hpp"
 

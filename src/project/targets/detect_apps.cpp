@@ -8,7 +8,7 @@
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
 #include "project/pipeline_detect/pipeline_detect.hpp"
-#include "project/run_scripts/discover.hpp"
+#include "files/run_scripts/discover.hpp"
 #include "repo/targets_file/file.hpp"
 
 namespace rez::targets {

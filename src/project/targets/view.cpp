@@ -5,7 +5,7 @@
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
-#include "project/run_scripts/run_script.hpp"
+#include "files/run_scripts/run_script.hpp"
 
 namespace rez::targets {
 

@@ -10,7 +10,7 @@
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
-#include "project/run_scripts/run_script.hpp"
+#include "files/run_scripts/run_script.hpp"
 #include "terminals/previews/resolve.hpp"
 #include "v2/project_records/records.hpp"
 

@@ -7,7 +7,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "proc/launch/launch.hpp"
-#include "project/run_scripts/discover.hpp"
+#include "files/run_scripts/discover.hpp"
 
 namespace rez::previews {
 

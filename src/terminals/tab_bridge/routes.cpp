@@ -2,7 +2,7 @@
 
 #include "control/api/adapter.hpp"
 #include "terminals/tab_bridge/queries.hpp"
-#include "project/run_scripts/queries.hpp"
+#include "files/run_scripts/queries.hpp"
 
 namespace rez::tab_bridge {
 

@@ -14,7 +14,7 @@
 #include "files/agent_cli/agent_cli.hpp"
 #include "terminals/agent_model/configured_model.hpp"
 #include "project/project_store/project.hpp"
-#include "project/run_scripts/discover.hpp"
+#include "files/run_scripts/discover.hpp"
 #include "project/targets/view.hpp"
 #include "terminals/hook_channel/registry.hpp"
 #include "terminals/shell_install/tickets.hpp"

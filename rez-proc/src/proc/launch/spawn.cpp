@@ -505,7 +505,10 @@ Result<RunOutput, std::string> run(Command cmd, const RunLimits& limits, std::op
       close_fd(in);
       drain_until = now + limits.drain;
     }
-    if (drain_until && now >= *drain_until) break;
+    if (drain_until && now >= *drain_until) {
+      result.still_open = true;
+      break;
+    }
 
     pollfd p[4];
     int np = 0;
@@ -544,7 +547,10 @@ Result<RunOutput, std::string> run(Command cmd, const RunLimits& limits, std::op
       if ((n < 0 && errno != EAGAIN && errno != EINTR) || written >= input->size()) close_fd(in);
     }
     // The child has ended: whatever still holds its pipes gets the drain time.
-    if (idx_pid >= 0 && (p[idx_pid].revents & POLLIN)) drain_until = clock::now() + limits.drain;
+    if (idx_pid >= 0 && (p[idx_pid].revents & POLLIN)) {
+      if (limits.end_job_on_exit) (void)kill_tree(job);
+      drain_until = clock::now() + limits.drain;
+    }
   }
   close_fd(out);
   close_fd(err);

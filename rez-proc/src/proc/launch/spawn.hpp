@@ -170,6 +170,9 @@ struct RunLimits {
   // When set and it turns true (the request the run serves was dropped),
   // the job is ended as on a time-out, within a tenth of a second.
   std::shared_ptr<std::atomic<bool>> stop;
+  // End the job as soon as the child itself has ended, so that what it
+  // left running in its group lets go of the pipes before the drain.
+  bool end_job_on_exit = false;
 };
 
 struct RunOutput {
@@ -179,6 +182,9 @@ struct RunOutput {
   bool timed_out = false;
   bool truncated = false;
   bool stopped = false;  // ended by RunLimits::stop
+  // A pipe was still open when the drain time ran out (a process outside
+  // the job holds it): the output shown is not all there was.
+  bool still_open = false;
 };
 
 // Runs the command with its output piped, optionally feeding stdin.

@@ -205,6 +205,44 @@ TEST(Spawn, TimeoutKillsTheTreeAndBoundsPipeWaits) {
   if (!r->err.empty()) ::kill(static_cast<pid_t>(std::stol(r->err)), SIGKILL);
 }
 
+// Ending the job when the child ends lets a run return as soon as what the
+// child left in its group holds the pipes, and only a process outside the
+// group keeps them open until the drain runs out, which the run reports.
+TEST(Spawn, EndingTheJobOnExitFreesThePipesOfItsGroup) {
+  rez::testing::TempDir t;
+  const auto pid_file = t / "left";
+  RunLimits limits;
+  limits.drain = 2s;
+  limits.end_job_on_exit = true;
+  auto start = std::chrono::steady_clock::now();
+  auto r = run(Command("sh", {"-c", "sleep 30 & echo $! > '" + pid_file.string() + "'; echo done"}), limits);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_TRUE(r->status.success());
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_FALSE(r->still_open);
+  EXPECT_TRUE(eventually_ended(static_cast<pid_t>(std::stol(rez::testing::read_file(pid_file)))));
+
+  limits.drain = 300ms;
+  const auto escaped = t / "escaped";
+  start = std::chrono::steady_clock::now();
+  // The child waits until the escaped one has left its group.
+  r = run(Command("sh", {"-c", "setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' '" + escaped.string() +
+                                   "' & while [ ! -s '" + escaped.string() + "' ]; do sleep 0.05; done; echo done"}),
+          limits);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->status.success());
+  EXPECT_TRUE(r->still_open);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ::kill(static_cast<pid_t>(std::stol(rez::testing::read_file(escaped))), SIGKILL);
+
+  // Without the setting the same group keeps the pipes for the drain.
+  limits.end_job_on_exit = false;
+  r = run(Command("sh", {"-c", "sleep 30 & echo done"}), limits);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->still_open);
+}
+
 // The stop flag of a dropped request ends the whole tree, as a time-out
 // would, and says so apart from one.
 TEST(Spawn, StopFlagEndsTheTreeLikeATimeOut) {

@@ -1,4 +1,4 @@
-#include "project/run_scripts/run_script.hpp"
+#include "files/run_scripts/run_script.hpp"
 
 #include "base/text/text.hpp"
 

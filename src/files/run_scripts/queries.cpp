@@ -1,4 +1,4 @@
-#include "project/run_scripts/queries.hpp"
+#include "files/run_scripts/queries.hpp"
 
 #include "base/json/record.hpp"
 

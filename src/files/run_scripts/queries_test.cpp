@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/record_cases.hpp"
-#include "project/run_scripts/queries.hpp"
+#include "files/run_scripts/queries.hpp"
 
 namespace rez::run_scripts {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 TEST(RunScriptsQueries, Cases) {
   testing::RecordCases cases;
   cases.add<ProjectWorktreeQuery>("ProjectWorktreeQuery");
-  EXPECT_GE(cases.run("src/project/run_scripts/testdata/queries.txt"), 3);
+  EXPECT_GE(cases.run("src/files/run_scripts/testdata/queries.txt"), 3);
 }
 
 }  // namespace

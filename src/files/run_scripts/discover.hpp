@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/result/result.hpp"
-#include "project/run_scripts/run_script.hpp"
+#include "files/run_scripts/run_script.hpp"
 
 namespace rez::run_scripts {
 
@@ -35,6 +35,12 @@ std::string name_of_id(std::string_view id);
 // without waiting on a pipe or reading a device; none otherwise.
 inline constexpr std::uint64_t kManifestMaxBytes = 1024 * 1024;
 std::optional<std::string> read_manifest(const std::filesystem::path& file);
+
+// Whether the folder, relative to the repository, stays inside it once
+// every link that exists on the way is followed (a folder that does not
+// exist yet is judged by the part that does): canonical paths compared by
+// whole components.
+bool within_repository(const std::filesystem::path& repository, std::string_view folder);
 
 // Discovery order: the root's package.json, the other manifests by folder,
 // then `.rez/run.json`; at most `limit`. Ids "package.json:<folder>:<name>"

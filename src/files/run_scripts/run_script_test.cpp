@@ -5,8 +5,8 @@
 #include <set>
 
 #include "base/testing/testing.hpp"
-#include "project/run_scripts/discover.hpp"
-#include "project/run_scripts/run_script.hpp"
+#include "files/run_scripts/discover.hpp"
+#include "files/run_scripts/run_script.hpp"
 
 namespace rez::run_scripts {
 namespace {
@@ -55,6 +55,29 @@ TEST(RunScripts, RunFileEntriesAreFoundByTheirId) {
   EXPECT_EQ(found.size(), 2u) << "a blank id is no entry";
 }
 
+
+// An authored folder stays inside the repository as its links resolve: a
+// link that leads out is left out as ".." is, one that stays in is kept.
+TEST(RunScripts, RunFileFoldersStayInsideTheRepositoryThroughLinks) {
+  testing::TempDir d;
+  const auto repo = d / "repo";
+  std::filesystem::create_directories(repo / "services/api");
+  std::filesystem::create_directories(d / "outside");
+  std::filesystem::create_directories(d / "repo-twin");
+  std::filesystem::create_directory_symlink(d / "outside", repo / "out");
+  std::filesystem::create_directory_symlink(d / "repo-twin", repo / "twin");
+  std::filesystem::create_directory_symlink(repo / "services", repo / "svc");
+  testing::write_file(repo / ".rez/run.json",
+                      R"({"scripts":[{"id":"a","cwd":"services/api","argv":["x"]},{"id":"b","cwd":"out","argv":["x"]},)"
+                      R"({"id":"c","cwd":"out/deeper","argv":["x"]},{"id":"d","cwd":"svc/api","argv":["x"]},)"
+                      R"({"id":"e","cwd":"../repo/services","argv":["x"]},{"id":"f","cwd":"twin","argv":["x"]},)"
+                      R"({"id":"g","cwd":"not-yet","argv":["x"]}]})");
+  std::set<std::string> ids;
+  for (const auto& s : discover(repo)) ids.insert(s.id);
+  EXPECT_EQ(ids, (std::set<std::string>{"custom:services/api:a", "custom:svc/api:d", "custom:not-yet:g"}));
+  EXPECT_TRUE(within_repository(repo, "."));
+  EXPECT_FALSE(within_repository(repo, "/etc"));
+}
 
 // The package folders discovery reads: the root, the folders the root
 // manifest's workspaces or pnpm-workspace.yaml name (at any depth), and

@@ -1,7 +1,7 @@
-#include "project/run_scripts/routes.hpp"
+#include "files/run_scripts/routes.hpp"
 
 #include "control/api/adapter.hpp"
-#include "project/run_scripts/queries.hpp"
+#include "files/run_scripts/queries.hpp"
 
 namespace rez::run_scripts {
 

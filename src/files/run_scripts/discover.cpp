@@ -1,4 +1,4 @@
-#include "project/run_scripts/discover.hpp"
+#include "files/run_scripts/discover.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -190,7 +190,7 @@ void discover_custom(const fs::path& repo, std::vector<RunScript>& out) {
     std::string folder = ".";
     if (const json::Value* c = e.find("cwd"); c && c->is_string() && !text::trim(c->as_string()).empty())
       folder = std::string(text::trim(c->as_string()));
-    if (folder.starts_with("/") || folder.find("..") != std::string::npos) continue;
+    if (folder.starts_with("/") || folder.find("..") != std::string::npos || !within_repository(repo, folder)) continue;
     RunScript s;
     s.id = "custom:" + folder + ":" + n;
     s.source = "custom";
@@ -228,6 +228,19 @@ void discover_custom(const fs::path& repo, std::vector<RunScript>& out) {
 }
 
 }  // namespace
+
+bool within_repository(const fs::path& repository, std::string_view folder) {
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(repository, ec);
+  if (ec) return false;
+  const fs::path inside = fs::weakly_canonical(repository / fs::path(folder), ec);
+  if (ec) return false;
+  // Whole components: /repo-other is not inside /repo.
+  auto r = root.begin(), i = inside.begin();
+  for (; r != root.end(); ++r, ++i)
+    if (i == inside.end() || *r != *i) return false;
+  return true;
+}
 
 std::optional<std::string> read_manifest(const fs::path& file) {
   return filesys::read_regular(file, kManifestMaxBytes, false).bytes;

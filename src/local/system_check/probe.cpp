@@ -1,0 +1,277 @@
+#include "local/system_check/probe.hpp"
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/env/env.hpp"
+#include "base/text/text.hpp"
+#include "proc/launch/launch.hpp"
+#include "proc/launch/spawn.hpp"
+
+namespace rez::system_check {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A small text file below the root; none when it cannot be read.
+std::optional<std::string> read_small(const fs::path& root, std::string_view absolute) {
+  const fs::path p = root / fs::path(absolute).relative_path();
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string s;
+  char buf[8192];
+  while (in && s.size() < (1u << 20)) {
+    in.read(buf, sizeof buf);
+    s.append(buf, static_cast<std::size_t>(in.gcount()));
+  }
+  return s;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+template <class N>
+std::optional<N> number(std::string_view t) {
+  t = text::trim(t);
+  N v{};
+  const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+std::string_view strip_both(std::string_view s, char c) {
+  if (!s.empty() && s.front() == c) s.remove_prefix(1);
+  if (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return s;
+}
+
+// "MemTotal:  4000000 kB" -> 4000000 (kB) for the key.
+std::optional<std::uint64_t> meminfo_kb(std::string_view text, std::string_view key) {
+  for (const auto line : lines_of(text)) {
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
+    std::string_view rest = text::trim(line.substr(key.size() + 1));
+    if (rest.ends_with("kB")) rest = text::trim(rest.substr(0, rest.size() - 2));
+    return number<std::uint64_t>(rest);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string os_release_value(std::string_view text, std::string_view key) {
+  for (const auto line : lines_of(text)) {
+    if (line.size() <= key.size() || !line.starts_with(key) || line[key.size()] != '=') continue;
+    std::string_view v = text::trim(line.substr(key.size() + 1));
+    return std::string(strip_both(strip_both(v, '"'), '\''));
+  }
+  return {};
+}
+
+OsRelease os_release(std::string_view text) {
+  return OsRelease{os_release_value(text, "ID"), os_release_value(text, "ID_LIKE"),
+                   os_release_value(text, "VARIANT_ID"), os_release_value(text, "PRETTY_NAME"),
+                   os_release_value(text, "VERSION_ID")};
+}
+
+std::optional<std::uint16_t> hex_u16(std::string_view t) {
+  if (t.starts_with("0x")) t.remove_prefix(2);
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint16_t v = 0;
+  const auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 16);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+std::string mb_text(std::uint64_t mib) {
+  char buf[64];
+  if (mib < 10240) std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(mib) / 1024.0);
+  else std::snprintf(buf, sizeof buf, "%llu GB", static_cast<unsigned long long>(mib / 1024));
+  return buf;
+}
+
+std::string gb_text(std::uint64_t bytes) {
+  const double gb = static_cast<double>(bytes) / 1073741824.0;
+  char buf[64];
+  if (gb < 10) std::snprintf(buf, sizeof buf, "%.1f GB", gb);
+  else std::snprintf(buf, sizeof buf, "%.0f GB", std::round(gb));
+  return buf;
+}
+
+std::optional<fs::path> existing_ancestor(const fs::path& path) {
+  fs::path p = path;
+  while (true) {
+    std::error_code ec;
+    (void)fs::status(p, ec);
+    if (!ec) return p;
+    if (!p.has_relative_path() || p.parent_path() == p) return std::nullopt;
+    p = p.parent_path();
+  }
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> disk_free(const fs::path& path) {
+  auto at = existing_ancestor(path);
+  if (!at) return std::nullopt;
+  struct statvfs st {};
+  if (::statvfs(at->c_str(), &st) != 0) return std::nullopt;
+  const std::uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
+  return std::pair{static_cast<std::uint64_t>(st.f_bavail) * unit, static_cast<std::uint64_t>(st.f_blocks) * unit};
+}
+
+std::optional<std::vector<VulkanDevice>> parse_vulkan_summary(std::string_view text) {
+  std::vector<VulkanDevice> devices;
+  bool in_section = false, open = false;
+  for (const auto raw : lines_of(text)) {
+    const std::string_view line = text::trim(raw);
+    if (!in_section) {
+      in_section = line == "Devices:";
+      continue;
+    }
+    if (line.size() > 4 && line.starts_with("GPU") && line.ends_with(':')) {
+      const std::string_view digits = line.substr(3, line.size() - 4);
+      if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+        devices.emplace_back();
+        open = true;
+        continue;
+      }
+    }
+    const auto eq = line.find('=');
+    if (!open || eq == std::string_view::npos) continue;
+    const std::string_view key = text::trim(line.substr(0, eq));
+    const std::string value(text::trim(line.substr(eq + 1)));
+    VulkanDevice& d = devices.back();
+    if (key == "deviceType") d.device_type = value;
+    else if (key == "deviceName") d.device_name = value;
+    else if (key == "driverName") d.driver_name = value;
+    else if (key == "driverInfo") d.driver_info = value;
+    else if (key == "vendorID") d.vendor_id = hex_u16(value).value_or(0);
+    else if (key == "deviceID") d.device_id = hex_u16(value).value_or(0);
+  }
+  if (devices.empty()) return std::nullopt;
+  return devices;
+}
+
+std::optional<std::string> run_with_limit(const std::string& program, const std::vector<std::string>& args,
+                                          std::chrono::milliseconds limit) {
+  auto resolved = launch::resolve_program(program, env::raw("PATH").value_or(""));
+  if (!resolved) return std::nullopt;
+  launch::Command cmd(*resolved, args);
+  cmd.in = launch::Stdio::Null;
+  cmd.err = launch::Stdio::Null;
+  launch::RunLimits limits;
+  limits.timeout = limit;
+  limits.drain = std::chrono::milliseconds(500);
+  limits.end_job_on_exit = true;
+  auto ran = launch::run(std::move(cmd), limits);
+  if (!ran || ran->timed_out || !ran->status.success()) return std::nullopt;
+  return std::move(ran->out);
+}
+
+fs::path probe_root() {
+  auto r = env::text("REZ_SYSTEM_CHECK_ROOT");
+  return r && !r->empty() ? fs::path(*r) : fs::path("/");
+}
+
+MachineFacts probe_linux(const ProbeContext& c) {
+  MachineFacts f;
+  const fs::path& root = c.root;
+  if (auto m = read_small(root, "/proc/meminfo")) {
+    f.memory_total_mb = meminfo_kb(*m, "MemTotal").value_or(0) / 1024;
+    f.memory_available_mb = meminfo_kb(*m, "MemAvailable").value_or(0) / 1024;
+  }
+  // /proc/swaps: "Filename Type Size Used Priority", sizes in KiB.
+  if (auto s = read_small(root, "/proc/swaps")) {
+    bool header = true;
+    for (const auto line : lines_of(*s)) {
+      if (header) {
+        header = false;
+        continue;
+      }
+      std::istringstream in{std::string(line)};
+      std::string name, type;
+      std::uint64_t size = 0, used = 0;
+      if (in >> name >> type >> size >> used) f.swaps.push_back(SwapArea{name, size / 1024, used / 1024});
+    }
+  }
+  if (auto s = read_small(root, "/proc/sys/vm/swappiness")) f.swappiness = number<std::uint32_t>(*s);
+  auto os = read_small(root, "/etc/os-release");
+  if (!os) os = read_small(root, "/usr/lib/os-release");
+  if (os) f.os = os_release(*os);
+  // The file-system type of "/": the last mount of it in the table.
+  if (auto mounts = read_small(root, "/proc/self/mounts")) {
+    for (const auto line : lines_of(*mounts)) {
+      std::istringstream in{std::string(line)};
+      std::string dev, point, type;
+      if (in >> dev >> point >> type && point == "/") f.root_fs_type = type;
+    }
+  }
+  f.no_swap_file_marker = fs::exists(root / "etc/rez-os/no-swapfile");
+  const std::pair<const char*, fs::path> places[] = {
+      {"system", root}, {"home", c.home}, {"projects", c.projects}};
+  for (const auto& [key, path] : places) {
+    if (path.empty()) continue;
+    auto room = disk_free(path);
+    if (!room) continue;
+    const std::string k = key;
+    const std::string label = k == "system" ? "the system disk" : k == "home" ? "your home folder" : "the projects folder";
+    f.disks.push_back(DiskRoom{label, path, k, room->first, room->second});
+  }
+  // Display controllers on the PCI bus: class 0x03xxxx.
+  std::error_code ec;
+  const fs::path pci = root / "sys/bus/pci/devices";
+  std::vector<fs::path> devices;
+  for (fs::directory_iterator it(pci, ec), end; !ec && it != end; it.increment(ec)) devices.push_back(it->path());
+  std::sort(devices.begin(), devices.end());
+  for (const auto& dev : devices) {
+    auto cls = read_small(dev, "/class");
+    if (!cls || !text::trim(*cls).starts_with("0x03")) continue;
+    DisplayDevice d;
+    d.vendor_id = hex_u16(text::trim(read_small(dev, "/vendor").value_or(""))).value_or(0);
+    d.device_id = hex_u16(text::trim(read_small(dev, "/device").value_or(""))).value_or(0);
+    std::error_code lec;
+    const fs::path driver = fs::read_symlink(dev / "driver", lec);
+    if (!lec) d.driver = driver.filename().string();
+    d.name = dev.filename().string();
+    f.displays.push_back(std::move(d));
+  }
+  f.cpus = std::max(1u, std::thread::hardware_concurrency());
+  if (auto out = run_with_limit("vulkaninfo", {"--summary"}, c.limit)) f.vulkan = parse_vulkan_summary(*out);
+  if (auto out = run_with_limit("nvidia-smi", {"--query-gpu=driver_version", "--format=csv,noheader"}, c.limit)) {
+    const std::string_view first = text::trim(out->substr(0, out->find('\n')));
+    if (!first.empty()) f.nvidia_smi_driver = std::string(first);
+  }
+  if (auto out = run_with_limit("systemd-detect-virt", {}, c.limit)) {
+    const std::string v(text::trim(*out));
+    if (!v.empty() && v != "none") f.virtual_machine = v;
+  }
+  const std::string desktop = env::text("XDG_CURRENT_DESKTOP").value_or("");
+  f.gnome = desktop.find("GNOME") != std::string::npos;
+  if (auto out = run_with_limit("gsettings", {"get", "org.gnome.mutter", "check-alive-timeout"}, c.limit)) {
+    // "uint32 5000" or "5000".
+    std::string_view t = text::trim(*out);
+    if (const auto sp = t.rfind(' '); sp != std::string_view::npos) t = t.substr(sp + 1);
+    if (auto ms = number<std::uint32_t>(t)) {
+      f.force_quit_read = true;
+      f.force_quit_delay_ms = *ms;
+    }
+  }
+  return f;
+}
+
+}  // namespace rez::system_check
