@@ -271,6 +271,7 @@
 #include "seats/instructions/routes.hpp"
 #include "control/legacy_tidy/routes.hpp"
 #include "local/port_probe/routes.hpp"
+#include "local/handbook/routes.hpp"
 #include "local/health_board/routes.hpp"
 #include "local/system_check_api/routes.hpp"
 #include "repo/git_review/routes.hpp"
@@ -1054,6 +1055,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"ship_audit", &ship_audit::router},
       {"deployments", &deployments::router},
       {"services", &services::router},
+      {"handbook", &handbook::router},
       {"health_board", &health_board::router},
       {"system_check_api", &system_check_api::router},
       {"automations", &automations::router},

@@ -51,7 +51,8 @@ TEST(ReleaseNotesOverHttp, ListsSearchesAndNarrows) {
   Answer plural = svc.call("GET", "/api/release-notes?search=" + word + "s");
   ASSERT_EQ(plural.status, 200u) << plural.body;
   bool found = false;
-  for (const auto& f : member(plural.json(), "features").as_array()) found = found || str(f, "id") == id;
+  const json::Value plurals = plural.json();
+  for (const auto& f : member(plurals, "features").as_array()) found = found || str(f, "id") == id;
   EXPECT_TRUE(found) << word << "s: " << plural.body;
 
   Answer nope = svc.call("GET", "/api/release-notes?area=nope");
