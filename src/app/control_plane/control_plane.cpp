@@ -189,6 +189,7 @@
 #include "ui/mdx_check/routes.hpp"
 #include "ui/mdx_convert/routes.hpp"
 #include "control/release_notes/routes.hpp"
+#include "control/api/service_unavailable.hpp"
 #include "repo/git_ops/frame.hpp"
 #include "repo/git_ops/routes.hpp"
 #include "project/changelog/changelog.hpp"
@@ -733,6 +734,9 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   o.repo_status = [root = st->root](const http::Request& head, http::Response& answer) {
     git_panel::git_plain_guard(root, head.path, answer);
   };
+  // A failure that names a stopped local service answers 503 with the
+  // service and the action that starts it.
+  o.service_unavailable = &api::service_unavailable_layer;
   // A request that carries an agent grant is decided by the grant's tool
   // sets, projects and standing order.
   o.gate.agent_grants = &agent_grants::authorize_request;
