@@ -273,6 +273,7 @@
 #include "control/legacy_tidy/routes.hpp"
 #include "local/port_probe/routes.hpp"
 #include "local/handbook/routes.hpp"
+#include "local/tech_kb/routes.hpp"
 #include "local/health_board/routes.hpp"
 #include "local/system_check_api/routes.hpp"
 #include "repo/git_review/routes.hpp"
@@ -1060,6 +1061,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"deployments", &deployments::router},
       {"services", &services::router},
       {"handbook", &handbook::router},
+      {"tech_kb", &tech_kb::router},
       {"health_board", &health_board::router},
       {"system_check_api", &system_check_api::router},
       {"automations", &automations::router},
