@@ -191,6 +191,7 @@
 #include "ui/mdx_check/routes.hpp"
 #include "ui/mdx_convert/routes.hpp"
 #include "control/release_notes/routes.hpp"
+#include "control/api/service_unavailable.hpp"
 #include "repo/git_ops/frame.hpp"
 #include "repo/git_ops/routes.hpp"
 #include "project/changelog/changelog.hpp"
@@ -282,6 +283,8 @@
 #include "control/legacy_tidy/routes.hpp"
 #include "local/port_probe/routes.hpp"
 #include "pipeline/pipeline_routes/routes.hpp"
+#include "local/handbook/routes.hpp"
+#include "local/tech_kb/routes.hpp"
 #include "local/health_board/routes.hpp"
 #include "local/system_check_api/routes.hpp"
 #include "repo/git_review/routes.hpp"
@@ -786,6 +789,9 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   o.repo_status = [root = st->root](const http::Request& head, http::Response& answer) {
     git_panel::git_plain_guard(root, head.path, answer);
   };
+  // A failure that names a stopped local service answers 503 with the
+  // service and the action that starts it.
+  o.service_unavailable = &api::service_unavailable_layer;
   // A request that carries an agent grant is decided by the grant's tool
   // sets, projects and standing order.
   o.gate.agent_grants = &agent_grants::authorize_request;
@@ -1116,6 +1122,8 @@ std::span<const api::ModuleRouter> module_routers() {
       {"ship_audit", &ship_audit::router},
       {"deployments", &deployments::router},
       {"services", &services::router},
+      {"handbook", &handbook::router},
+      {"tech_kb", &tech_kb::router},
       {"health_board", &health_board::router},
       {"system_check_api", &system_check_api::router},
       {"automations", &automations::router},

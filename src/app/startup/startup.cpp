@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "local/handbook/handbook.hpp"
 #include "orchestration/change_events/loop.hpp"
 #include "automations/artifacts_trigger.hpp"
 #include "memory/dodezidov_sync/loop.hpp"
@@ -78,8 +79,13 @@ storage_boot::StoreBootReport decide_store(const std::filesystem::path& root) { 
 
 void prepare(const std::filesystem::path& root, std::uint16_t port, bool serving) {
   (void)root;
-  // File storage, identity keys, the handbook and root files come with
-  // their areas.
+  // File storage, identity keys and root files come with their areas.
+  // The handbook folder brought in step with the copy this program ships,
+  // before the control plane serves; a failure is logged and start-up goes on.
+  if (auto seeded = handbook::seed(); !seeded) {
+    std::fprintf(stderr, "[handbook] seed: %s\n", seeded.error().message.c_str());
+    std::fflush(stderr);
+  }
   // The machine token the window and the tools present: made when missing.
   control_plane::ensure_machine_token();
   // The saved hook tables, the hook scripts and endpoint.json with this

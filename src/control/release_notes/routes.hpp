@@ -1,7 +1,6 @@
 #pragma once
-// GET /api/release-notes: every feature of the system, release by release.
-// Least form: the route is served later; its query record is declared, so a
-// query that does not decode is refused already.
+// GET /api/release-notes: every feature of the system, release by release,
+// listed and searched from the catalogue built into the program.
 namespace rez::api {
 class Routes;
 }

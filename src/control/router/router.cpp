@@ -783,7 +783,7 @@ class Service final : public http::Service, public std::enable_shared_from_this<
         return api::refusal(503, report->is_object() ? report->as_object() : api::error_object(report->is_string() ? report->as_string() : json::write(*report)));
     }
 
-    if (impl_.options.repo_status || impl_.options.failure_hints) {
+    if (impl_.options.repo_status || impl_.options.failure_hints || impl_.options.service_unavailable) {
       st.inner = true;
       st.head_copy.method = req.method;
       st.head_copy.target = req.target;
@@ -843,6 +843,7 @@ class Service final : public http::Service, public std::enable_shared_from_this<
         // The repository-status layer sits inside the failure-hint layer.
         if (impl_.options.repo_status) impl_.options.repo_status(st.head_copy, r);
         if (impl_.options.failure_hints) impl_.options.failure_hints(st.head_copy, r);
+        if (impl_.options.service_unavailable) impl_.options.service_unavailable(r);
       } catch (...) {
         r = api::render(api::internal_error("an answer layer failed: " + fault::caught("answer layer")));
       }

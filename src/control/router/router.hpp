@@ -110,6 +110,9 @@ struct Options {
   // answer. They run where the answer was made. Empty: passed through.
   std::function<void(const http::Request& head, http::Response& answer)> repo_status;
   std::function<void(const http::Request& head, http::Response& answer)> failure_hints;
+  // Outside those two: the answer that names a stopped local service
+  // becomes the one service-unavailable answer. Empty: passed through.
+  std::function<void(http::Response& answer)> service_unavailable;
 };
 
 // A route-scoped layer: runs around the handlers of the routes that carry

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <system_error>
 
 #include "base/json/record.hpp"
+#include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/git/sync.hpp"
@@ -181,6 +183,89 @@ Result<json::Value, std::string> scan_repo_url(std::string_view url, unsigned de
                            std::chrono::seconds(deadline_secs), "git clone", *access);
   if (!ran) return std::unexpected(std::move(ran.error().message));
   return scan::scan_folder(folder).to_json();
+}
+
+// The user's own file: read, written whole, one entry saved or removed;
+// and the list route's filters.
+namespace {
+
+// Saves and removals read, change and write the whole file: one at a time
+// in this process, so two saves at once both land.
+std::mutex& user_file_lock() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
+
+Result<std::vector<TechKbEntry>> read_user_entries() {
+  const auto path = user_path();
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(path, ec) || ec) return std::vector<TechKbEntry>{};
+  auto text = read_whole(path);
+  if (!text) return fail(path.string() + ": " + text.error());
+  auto parsed = parse(*text);
+  if (!parsed) return fail(path.string() + ": " + parsed.error());
+  return std::move(*parsed);
+}
+
+Status write_user_entries(const std::vector<TechKbEntry>& entries) {
+  const auto path = user_path();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail("create " + path.parent_path().string() + ": " + ec.message());
+  json::Array list;
+  for (const auto& e : entries) list.push_back(json::to_value(e));
+  if (auto ok = paths::write_atomic(path, json::write_pretty(json::Value(std::move(list)))); !ok)
+    return ok;
+  return {};
+}
+
+Result<TechKbEntry> upsert_user_entry(TechKbEntry e) {
+  if (auto ok = check_entry(e); !ok) return fail(ok.error());
+  e.builtin = false;
+  std::lock_guard lock(user_file_lock());
+  auto entries = read_user_entries();
+  if (!entries) return std::unexpected(entries.error());
+  std::erase_if(*entries, [&](const TechKbEntry& x) { return x.id == e.id; });
+  entries->push_back(e);
+  if (auto ok = write_user_entries(*entries); !ok) return std::unexpected(ok.error());
+  return e;
+}
+
+Status remove_user_entry(std::string_view id) {
+  std::lock_guard lock(user_file_lock());
+  auto entries = read_user_entries();
+  if (!entries) return std::unexpected(entries.error());
+  if (std::erase_if(*entries, [&](const TechKbEntry& x) { return x.id == id; }) > 0) return write_user_entries(*entries);
+  auto builtin = parse(builtin_document());
+  if (builtin && std::any_of(builtin->begin(), builtin->end(), [&](const TechKbEntry& x) { return x.id == id; }))
+    return fail("'" + std::string(id) +
+                "' comes from the bundled catalogue with no user override — nothing to remove (edit or add "
+                           "an entry with this id to override it first)");
+  return fail("no such knowledge-base entry: " + std::string(id));
+}
+
+std::vector<TechKbEntry> filter(std::vector<TechKbEntry> entries, const std::optional<std::string>& q,
+                                const std::optional<std::string>& tag, const std::optional<std::string>& layer) {
+  const auto lq = q ? std::optional(text::to_lower(*q)) : std::nullopt;
+  const auto ltag = tag ? std::optional(text::to_lower(*tag)) : std::nullopt;
+  const auto llayer = layer ? std::optional(text::to_lower(*layer)) : std::nullopt;
+  std::erase_if(entries, [&](const TechKbEntry& e) {
+    if (lq) {
+      const bool in_tags = std::any_of(e.tags.begin(), e.tags.end(), [&](const std::string& t) {
+        return text::to_lower(t).find(*lq) != std::string::npos;
+      });
+      if (text::to_lower(e.label).find(*lq) == std::string::npos &&
+          text::to_lower(e.summary).find(*lq) == std::string::npos && !in_tags)
+        return true;
+    }
+    if (ltag && std::none_of(e.tags.begin(), e.tags.end(), [&](const std::string& t) { return text::to_lower(t) == *ltag; }))
+      return true;
+    if (llayer && text::to_lower(e.layer) != *llayer) return true;
+    return false;
+  });
+  return entries;
 }
 
 }  // namespace rez::tech_kb

@@ -3,6 +3,7 @@
 // choose for a project, each with a summary, links and companions. Built
 // into the service and layered with the user's own file of the same form.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,23 @@ struct Loaded {
 // A user file that cannot be read or parsed, and each refused entry, gives
 // a warning; the list is never lost.
 Loaded load();
+
+// The user file's entries (none when there is no file), or the path, ": "
+// and why it cannot be read or parsed.
+Result<std::vector<TechKbEntry>> read_user_entries();
+// The user file written whole (two-space indented), parents created.
+Status write_user_entries(const std::vector<TechKbEntry>& entries);
+// Saves one entry in the user file (any earlier entry of its id dropped,
+// the new one at the end, `builtin` false): the saved entry, or the first
+// failure (the entry's check, the file's reading or writing).
+Result<TechKbEntry> upsert_user_entry(TechKbEntry e);
+// Drops the user file's entries of the id; refused when there is none
+// ("comes from the bundled catalogue …" for a built-in id).
+Status remove_user_entry(std::string_view id);
+// The merged list kept by the filters given (each lower-cased): `q` in the
+// label, summary or a tag; `tag` equal to a tag; `layer` equal to the layer.
+std::vector<TechKbEntry> filter(std::vector<TechKbEntry> entries, const std::optional<std::string>& q,
+                                const std::optional<std::string>& tag, const std::optional<std::string>& layer);
 
 // Clones the repository (shallow, no prompts, 60 s at most) into a fresh
 // temporary folder, scans it for the technologies it uses, and removes the

@@ -145,7 +145,7 @@ std::string ip_text(const IpAddress& a) {
   return buf;
 }
 
-bool is_non_public(const IpAddress& a) {
+bool is_blocked_ip(const IpAddress& a) {
   if (!a.v6) return ipv4_non_public(a);
   const auto& b = a.bytes;
   // :: and ::1.
@@ -197,7 +197,7 @@ Result<Checked> resolve_public(const std::string& host, std::uint16_t port, cons
   }
   if (found.empty()) return fail("'" + host + "' resolved to no address");
   for (const IpAddress& a : found)
-    if (is_non_public(a))
+    if (is_blocked_ip(a))
       return fail("'" + host + "' resolves to " + ip_text(a) +
                   ", which is loopback, private, link-local or otherwise off the public internet — refused");
   return Checked{found.front(), port};

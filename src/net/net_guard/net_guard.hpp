@@ -35,7 +35,7 @@ std::string ip_text(const IpAddress& a);
 // multicast. An IPv4 address carried inside an IPv6 one (mapped,
 // compatible, translated, NAT64, 6to4, Teredo) is judged by what it
 // carries.
-bool is_non_public(const IpAddress& a);
+bool is_blocked_ip(const IpAddress& a);
 
 // The address that passed, with the port to connect to.
 struct Checked {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 namespace rez::net_guard {
 namespace {
 
@@ -37,7 +41,50 @@ TEST(NetGuard, ClassifiesByTheSpecialPurposeTablesAndWhatAnAddressCarries) {
   for (const Case& c : cases) {
     auto ip = parse_ip(c.address);
     ASSERT_TRUE(ip) << c.address;
-    EXPECT_EQ(is_non_public(*ip), c.non_public) << c.address;
+    EXPECT_EQ(is_blocked_ip(*ip), c.non_public) << c.address;
+  }
+}
+
+TEST(NetGuard, RefusesEveryReservedIpv4BlockAtBothEdgesAndWhereverIpv6CarriesIt) {
+  // Each reserved block, its first and last address refused and the
+  // neighbours on either side passing; then the same addresses carried
+  // inside IPv6 by NAT64, 6to4 and the old compatible form.
+  struct Block {
+    const char* first;
+    const char* last;
+    const char* before;  // nullptr: no public neighbour below
+    const char* after;   // nullptr: no public neighbour above
+  };
+  const Block blocks[] = {
+      {"0.0.0.0", "0.255.255.255", nullptr, "1.0.0.0"},
+      {"192.0.0.0", "192.0.0.255", "191.255.255.255", "192.0.1.0"},
+      {"192.0.2.0", "192.0.2.255", "192.0.1.255", "192.0.3.0"},
+      {"198.18.0.0", "198.19.255.255", "198.17.255.255", "198.20.0.0"},
+      {"198.51.100.0", "198.51.100.255", "198.51.99.255", "198.51.101.0"},
+      {"203.0.113.0", "203.0.113.255", "203.0.112.255", "203.0.114.0"},
+      {"224.0.0.0", "239.255.255.255", "223.255.255.255", nullptr},
+      {"240.0.0.0", "255.255.255.255", nullptr, nullptr},  // multicast just below it
+  };
+  auto carried = [](const char* v4) {
+    const auto ip = *parse_ip(v4);
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "%x:%x", ip.bytes[0] << 8 | ip.bytes[1], ip.bytes[2] << 8 | ip.bytes[3]);
+    return std::vector<std::string>{std::string("64:ff9b::") + v4, std::string("2002:") + tail + "::1",
+                                    std::string("::") + v4};
+  };
+  auto expect = [&](const char* v4, bool blocked) {
+    ASSERT_TRUE(parse_ip(v4)) << v4;
+    EXPECT_EQ(is_blocked_ip(*parse_ip(v4)), blocked) << v4;
+    for (const std::string& v6 : carried(v4)) {
+      ASSERT_TRUE(parse_ip(v6)) << v6;
+      EXPECT_EQ(is_blocked_ip(*parse_ip(v6)), blocked) << v6 << " carrying " << v4;
+    }
+  };
+  for (const Block& b : blocks) {
+    expect(b.first, true);
+    expect(b.last, true);
+    if (b.before) expect(b.before, false);
+    if (b.after) expect(b.after, false);
   }
 }
 

@@ -20,7 +20,7 @@ int run_net(const rezdev::Args& args) {
   for (const std::string& text : addresses) {
     auto ip = rez::net_guard::parse_ip(text);
     if (!ip) return rezdev::fail("'" + text + "' is not an IPv4 or IPv6 address");
-    std::printf("%s\n", rez::net_guard::is_non_public(*ip) ? "non-public" : "public");
+    std::printf("%s\n", rez::net_guard::is_blocked_ip(*ip) ? "non-public" : "public");
   }
   return 0;
 }

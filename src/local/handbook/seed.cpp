@@ -1,0 +1,118 @@
+// Seeding: the folder brought in step with the shipped copy at every start.
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include "local/handbook/handbook.hpp"
+#include "local/handbook/internal.hpp"
+#include "local/handbook/shipped.hpp"
+
+namespace rez::handbook {
+
+namespace {
+
+struct ShippedEntry {
+  std::string id;
+  std::string_view bytes;
+};
+
+// The shipped entries: group/subgroup/slug.md, in the shipped tree's order.
+std::vector<ShippedEntry> shipped_entries() {
+  std::vector<ShippedEntry> out;
+  for (const ShippedFile& f : shipped_files()) {
+    if (!f.path.ends_with(".md")) continue;
+    const std::string_view id = f.path.substr(0, f.path.size() - 3);
+    if (std::count(id.begin(), id.end(), '/') != 2) continue;
+    out.push_back({std::string(id), f.bytes});
+  }
+  return out;
+}
+
+// Removing a member moves the record's last member into its place.
+void remove_member(json::Object& record, std::string_view id) {
+  auto& m = record.members();
+  auto it = std::find_if(m.begin(), m.end(), [&](const json::Member& x) { return x.first == id; });
+  if (it == m.end()) return;
+  if (it != m.end() - 1) *it = std::move(m.back());
+  m.pop_back();
+}
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  if (b.empty()) return false;
+  std::error_code ea, eb;
+  const fs::path ca = fs::canonical(a, ea), cb = fs::canonical(b, eb);
+  return !ea && !eb && ca == cb;
+}
+
+}  // namespace
+
+Status seed() { return seed_into(dir(), fs::path(std::string(source_tree_folder()))); }
+
+Status seed_into(const fs::path& folder, const fs::path& source_tree_folder) {
+  if (auto ok = ensure_dir(folder); !ok) return ok;
+  if (same_folder(folder, source_tree_folder)) return {};
+  std::lock_guard lock(write_lock());
+  const auto manifest = shipped_file("handbook.json");
+  const auto entries = shipped_entries();
+  if (auto ok = ensure_dir(folder); !ok) return ok;
+  if (auto ok = write_file_mkdirs(folder / "handbook.json", manifest.value_or("{\"groups\":[]}")); !ok) return ok;
+  json::Object record = load_seed_record(folder);
+  bool changed = false;
+  for (const ShippedEntry& e : entries) {
+    const json::Value* v = record.find(e.id);
+    const std::string* recorded = v ? v->get_string() : nullptr;
+    if (recorded && *recorded == "deleted") continue;
+    const std::string fresh = sha256_hex(e.bytes);
+    const fs::path path = entry_file(folder, e.id);
+    if (is_mdx(path)) continue;
+    auto disk = read_bytes(path);
+    if (!disk.bytes) {
+      if (auto ok = write_file_mkdirs(path, e.bytes); !ok) return ok;
+      record.set(e.id, fresh);
+      changed = true;
+      continue;
+    }
+    const std::string on_disk = sha256_hex(*disk.bytes);
+    if (recorded && *recorded == on_disk && on_disk != fresh) {
+      if (auto ok = write_file_mkdirs(path, e.bytes); !ok) return ok;
+      record.set(e.id, fresh);
+      changed = true;
+    }
+  }
+  // What no longer ships and the person left untouched goes.
+  std::vector<std::pair<std::string, std::string>> retired;
+  for (const auto& [id, v] : record) {
+    const std::string* h = v.get_string();
+    if (!h || *h == "deleted") continue;
+    if (std::any_of(entries.begin(), entries.end(), [&](const ShippedEntry& e) { return e.id == id; })) continue;
+    retired.emplace_back(id, *h);
+  }
+  for (const auto& [id, recorded] : retired) {
+    if (!parse_id(id)) continue;
+    const fs::path path = entry_file(folder, id);
+    auto disk = read_bytes(path);
+    if (!disk.bytes) {
+      if (disk.error == ENOENT) {
+        remove_member(record, id);
+        changed = true;
+      }
+      continue;
+    }
+    if (sha256_hex(*disk.bytes) != recorded) continue;
+    std::error_code ec;
+    if (!fs::remove(path, ec) || ec) continue;
+    remove_member(record, id);
+    changed = true;
+    fs::path up = path.parent_path();
+    for (int i = 0; i < 2; ++i) {
+      if (same_folder(up, folder) || up == folder) break;
+      std::error_code rec;
+      if (!fs::remove(up, rec) || rec) break;
+      up = up.parent_path();
+    }
+  }
+  if (changed) return save_seed_record(folder, record);
+  return {};
+}
+
+}  // namespace rez::handbook

@@ -1,0 +1,93 @@
+// The knowledge base's routes through the real kivd: the built-in list and
+// its filters, a built-in entry overridden in place and brought back, a new
+// entry after the built-in ones, and the refusals.
+#include <gtest/gtest.h>
+
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+
+namespace rez {
+namespace {
+
+using namespace kivd_fixture;
+
+std::vector<std::string> ids_of(const Answer& a) {
+  std::vector<std::string> out;
+  const json::Value v = a.json();
+  for (const auto& e : member(v, "entries").as_array()) out.push_back(str(e, "id"));
+  return out;
+}
+
+TEST(TechKbOverHttp, ListsOverridesRemovesAndRefuses) {
+  rez::testing::TempDir t;
+  const auto file = t / "no/folder/yet/kb.json";
+  Served svc({{"REZ_TECH_KB", file.string()}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  Answer all = svc.call("GET", "/api/tech-kb");
+  ASSERT_EQ(all.status, 200u) << all.body;
+  const json::Value listed = all.json();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : listed.as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"entries", "userPath", "warning"}));
+  EXPECT_EQ(member(listed, "warning"), json::Value(nullptr));
+  EXPECT_EQ(str(listed, "userPath"), file.string());
+  const auto builtin = ids_of(all);
+  ASSERT_FALSE(builtin.empty());
+  for (const auto& e : member(listed, "entries").as_array()) EXPECT_EQ(member(e, "builtin"), json::Value(true));
+
+  // Filters: the label, summary and tags are searched, never the id.
+  const auto by_layer = ids_of(svc.call("GET", "/api/tech-kb?layer=AUTH"));
+  ASSERT_FALSE(by_layer.empty());
+  for (const auto& id : by_layer) EXPECT_NE(std::find(builtin.begin(), builtin.end(), id), builtin.end());
+  EXPECT_TRUE(ids_of(svc.call("GET", "/api/tech-kb?q=" + builtin.front() + "-never-a-label")).empty());
+  EXPECT_EQ(ids_of(svc.call("GET", "/api/tech-kb?q=")), builtin);
+
+  // The first built-in entry overridden keeps its place; removed, it is back.
+  const std::string id = builtin.front();
+  Answer saved = svc.call("POST", "/api/tech-kb",
+                          R"({"id":")" + id + R"(","label":"Mine","layer":"framework","summary":"My own.","builtin":true})");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  EXPECT_EQ(member(saved.json(), "builtin"), json::Value(false));
+  const json::Value over = svc.call("GET", "/api/tech-kb").json();
+  EXPECT_EQ(str(member(over, "entries").as_array().front(), "label"), "Mine");
+  EXPECT_TRUE(std::filesystem::exists(file));
+  Answer added = svc.call("POST", "/api/tech-kb", R"({"id":"my-new","label":"New","layer":"data","summary":"S."})");
+  ASSERT_EQ(added.status, 200u) << added.body;
+  EXPECT_EQ(ids_of(svc.call("GET", "/api/tech-kb")).back(), "my-new");
+  EXPECT_EQ(svc.call("DELETE", "/api/tech-kb/" + id).status, 200u);
+  EXPECT_EQ(ids_of(svc.call("GET", "/api/tech-kb")).front(), id);
+
+  struct Refusal {
+    std::string method, path, body, error;
+  };
+  const Refusal refusals[] = {
+      {"DELETE", "/api/tech-kb/" + id, "",
+       "'" + id + "' comes from the bundled catalogue with no user override — nothing to remove (edit or add an entry "
+                  "with this id to override it first)"},
+      {"DELETE", "/api/tech-kb/nobody-has-this", "", "no such knowledge-base entry: nobody-has-this"},
+      {"POST", "/api/tech-kb", R"({"id":"-x","label":"L","layer":"l","summary":"s"})",
+       "'-x' is not a usable knowledge-base id — lowercase letters, digits, '-' only"},
+      {"POST", "/api/tech-kb", R"({"id":"Up","label":"L","layer":"l","summary":"s"})",
+       "'Up' is not a usable knowledge-base id — lowercase letters, digits, '-' only"},
+      {"POST", "/api/tech-kb", R"({"id":"ok","label":" ","layer":"l","summary":"s"})", "'ok' has no label"},
+  };
+  for (const auto& r : refusals) {
+    Answer a = svc.call(r.method, r.path, r.body);
+    EXPECT_EQ(a.status, 400u) << r.path << " " << a.body;
+    EXPECT_EQ(str(a.json(), "error"), r.error);
+  }
+
+  // A broken user file: the list warns and keeps the built-in entries; a
+  // save is refused and leaves the file alone.
+  rez::testing::write_file(file, "[not json");
+  const json::Value warned = svc.call("GET", "/api/tech-kb").json();
+  EXPECT_TRUE(str(warned, "warning").starts_with(file.string() + ": ")) << json::write(warned);
+  EXPECT_FALSE(member(warned, "entries").as_array().empty());
+  Answer refused = svc.call("POST", "/api/tech-kb", R"({"id":"x","label":"L","layer":"l","summary":"s"})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(rez::testing::read_file(file), "[not json");
+}
+
+}  // namespace
+}  // namespace rez
