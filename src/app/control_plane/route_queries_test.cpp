@@ -244,7 +244,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/projects/p1/prod-audit?base=a&base=a", "duplicate field `base`"},
       {"GET", "/api/projects/p1/prod-audit?base=v1.0", ""},
       {"GET", "/api/projects/p1/deployments?scope=self&scope=self", "duplicate field `scope`"},
-      {"GET", "/api/projects/p1/github/overview?scope=tree&fresh=10m", ""},
       {"GET", "/api/projects/p1/deploy/targets/t1/logs?lines=-1", "invalid digit found in string"},
       {"DELETE", "/api/projects/p1/deploy/targets/t1/expose?mode=quick&mode=quick", "duplicate field `mode`"},
       {"GET", "/api/machine/roror?check=1&check=1", "duplicate field `check`"},

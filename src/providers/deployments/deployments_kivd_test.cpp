@@ -4,9 +4,11 @@
 // control, logs and share routes, and a machine without the runtime.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/json/write.hpp"
+#include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 
@@ -173,6 +175,69 @@ TEST(DeploymentsOnKivd, WithoutTheRuntimeTheAnswersSaySo) {
   ASSERT_EQ(drop.status, 200u) << drop.body;
   EXPECT_EQ(json::write(kf::member(drop.json(), "notes")),
             R"j(["shop may keep running on this machine (rez-roror is not installed here, so it could not be asked)"])j");
+}
+
+// The GitHub overview of the checkout's origin: without a token every entry
+// says so and GitHub is not asked; with one, GraphQL and the runs answer.
+TEST(DeploymentsOnKivd, TheGitHubOverviewOfTheCheckout) {
+  std::atomic<int> graphql{0};
+  testing::HttpStub github{[&](const testing::HttpStub::Seen& seen) {
+    testing::HttpStub::Reply r;
+    if (seen.target == "/graphql") {
+      ++graphql;
+      r.body = R"({"data":{"repository":{"nameWithOwner":"acme/shop","url":"https://github.com/acme/shop",)"
+               R"("defaultBranchRef":{"name":"main"},"pullRequests":{"totalCount":1,"nodes":[{"number":5,"title":"Add cart",)"
+               R"("isDraft":false,"reviewDecision":"REVIEW_REQUIRED","author":{"login":"ann"},"commits":{"nodes":[{"commit":)"
+               R"({"statusCheckRollup":{"state":"SUCCESS"}}}]}}]},"issues":{"totalCount":0,"nodes":[]},"releases":{"nodes":[]}}}})";
+    } else if (seen.target == "/repos/acme/shop/actions/runs?per_page=8") {
+      r.body = R"({"workflow_runs":[{"id":77,"name":"CI","status":"completed","conclusion":"success","head_branch":"main"}]})";
+    } else {
+      r.status = 404;
+      r.body = R"({"message":"Not Found"})";
+    }
+    return r;
+  }};
+  const std::map<std::string, std::string> no_gh{{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  {
+    kf::Served s(no_gh);
+    ASSERT_TRUE(s.healthy) << s.k.err();
+    const fs::path repo = kivd_shop_project(s);
+    ASSERT_EQ(testing::run_shell("cd '" + repo.string() + "' && git remote add origin https://github.com/acme/shop.git").code, 0);
+    const kf::Answer bad = s.call("GET", "/api/projects/p1/github/overview?scope=Tree");
+    EXPECT_EQ(bad.status, 400u);
+    EXPECT_EQ(kf::str(bad.json(), "error"), "scope 'Tree' must be one of: self, tree, all");
+    EXPECT_EQ(s.call("GET", "/api/projects/nope/github/overview").status, 404u);
+    const kf::Answer off = s.call("GET", "/api/projects/p1/github/overview");
+    ASSERT_EQ(off.status, 200u) << off.body;
+    const json::Value v = off.json();
+    EXPECT_FALSE(kf::member(v, "connected").as_bool());
+    ASSERT_EQ(kf::member(v, "repos").as_array().size(), 1u);
+    EXPECT_EQ(kf::str(kf::member(v, "repos").as_array()[0], "fullName"), "acme/shop");
+    EXPECT_EQ(kf::str(kf::member(v, "repos").as_array()[0], "error"), "GitHub is not connected");
+    EXPECT_EQ(kf::str(v, "scope"), "self");
+  }
+  std::map<std::string, std::string> with_token = no_gh;
+  with_token["GITHUB_TOKEN"] = "ghp_test_token_1";
+  with_token["REZ_GITHUB_API_BASE"] = "http://127.0.0.1:" + std::to_string(github.port());
+  kf::Served s(with_token);
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  const fs::path repo = kivd_shop_project(s);
+  ASSERT_EQ(testing::run_shell("cd '" + repo.string() + "' && git remote add origin https://github.com/acme/shop.git").code, 0);
+  const kf::Answer on = s.call("GET", "/api/projects/p1/github/overview?scope=%20tree%20");
+  ASSERT_EQ(on.status, 200u) << on.body;
+  const json::Value v = on.json();
+  EXPECT_TRUE(kf::member(v, "connected").as_bool()) << on.body;
+  const json::Value& entry = kf::member(v, "repos").as_array().at(0);
+  EXPECT_EQ(kf::str(entry, "defaultBranch"), "main");
+  EXPECT_EQ(kf::str(kf::member(entry, "prs").as_array().at(0), "checks"), "success");
+  EXPECT_EQ(kf::str(kf::member(entry, "prs").as_array().at(0), "review"), "review_required");
+  EXPECT_EQ(kf::num(kf::member(entry, "runs").as_array().at(0), "id"), 77);
+  EXPECT_EQ(kf::str(v, "scope"), "tree");
+  // Answers are kept a minute; fresh asks again.
+  ASSERT_EQ(s.call("GET", "/api/projects/p1/github/overview").status, 200u);
+  EXPECT_EQ(graphql.load(), 1);
+  ASSERT_EQ(s.call("GET", "/api/projects/p1/github/overview?fresh=1").status, 200u);
+  EXPECT_EQ(graphql.load(), 2);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "control/api/param.hpp"
 #include "control/state/state.hpp"
 #include "providers/deployments/deployments.hpp"
+#include "providers/deployments/overview.hpp"
 
 namespace rez::deployments {
 
@@ -88,6 +89,23 @@ Answer delete_expose(api::Context& cx, const Id& id, const Tid& tid, const Unexp
   return answered(unexpose_target(cx.state().root, id.value, tid.value, q.mode));
 }
 
+// The scope of a view: trimmed, the route's default when absent or blank.
+Result<Scope, api::Failure> scope_of(const ScopeQuery& q, std::string_view fallback) {
+  std::string word = q.scope ? std::string(text::trim(*q.scope)) : std::string();
+  if (word.empty()) word = fallback;
+  auto s = parse_scope(word);
+  if (!s) return std::unexpected(api::Failure(project_error_reply(s.error().message)));
+  return *s;
+}
+
+Answer get_github_overview(api::Context& cx, const Id& id, const ScopeQuery& q) {
+  auto scope = scope_of(q, "self");
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto view = github_overview(cx.state().root, id.value, *scope, env::is_truthy(q.fresh));
+  if (!view) return std::unexpected(api::Failure(project_error_reply(view.error().message)));
+  return std::move(*view);
+}
+
 Answer get_roror(api::Context&, const RororQuery& q) { return answered(roror_status(env::is_truthy(q.check))); }
 Answer post_roror_update(api::Context&) { return answered(update_roror()); }
 Answer get_roror_update(api::Context&) { return answered(roror_update_job()); }
@@ -103,14 +121,13 @@ void router(api::Routes& routes) {
   routes.post("/api/projects/:id/deploy/targets/:tid/control", &post_control);
   routes.post("/api/projects/:id/deploy/targets/:tid/expose", &post_expose);
   routes.del("/api/projects/:id/deploy/targets/:tid/expose", &delete_expose);
+  routes.get("/api/projects/:id/github/overview", &get_github_overview);
   routes.get("/api/machine/roror", &get_roror);
   routes.post("/api/machine/roror/update", &post_roror_update);
   routes.get("/api/machine/roror/update", &get_roror_update);
   // A bad query is refused before the route's 501.
   routes.query<ScopeQuery>("GET", "/api/projects/:id/deployments");
-  routes.query<ScopeQuery>("GET", "/api/projects/:id/github/overview");
-  routes.later({"GET /api/projects/:id/deployments", "GET /api/projects/:id/github/overview",
-                "GET /api/projects/:id/deploy/targets/suggest"},
+  routes.later({"GET /api/projects/:id/deployments", "GET /api/projects/:id/deploy/targets/suggest"},
                "Deployments");
 }
 
