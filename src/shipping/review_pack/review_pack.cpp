@@ -9,6 +9,7 @@
 #include "base/text/text.hpp"
 #include "project/collections/load.hpp"
 #include "project/collections/views.hpp"
+#include "planning/process_status/process.hpp"
 #include "project/project_store/project.hpp"
 #include "repo/fs_git/commit.hpp"
 #include "repo/resolve/repo_report.hpp"
@@ -114,10 +115,13 @@ Result<ReviewPack> compose(const fs::path& root, std::string_view pid, std::stri
 
   auto project = project::get(root, pid);
   if (!project) return std::unexpected(std::move(project.error()));
+  // The checks the project works under: its own process, else the one it
+  // inherits.
+  auto process = process_status::effective(root, pid);
+  if (!process) return std::unexpected(std::move(process.error()));
   std::vector<std::pair<std::string, const checks::CheckRun*>> required;
-  if (project->process)
-    for (const auto& [id, spec] : project->process->checks)
-      if (spec.required) required.emplace_back(id, latest.contains(id) ? latest[id] : nullptr);
+  for (const auto& [id, spec] : process->spec.checks)
+    if (spec.required) required.emplace_back(id, latest.contains(id) ? latest[id] : nullptr);
 
   std::vector<std::string> refs;
   for (const auto& e : task.evidence)

@@ -56,7 +56,21 @@ TEST(ReviewPackOverHttp, SizesTheEvidenceCommitsAndSaysWhatToRevert) {
   EXPECT_NE(md.find("_This task names no PRD section \u2014 review it against its own body._\n\n"), std::string::npos);
   EXPECT_NE(md.find("- [x] one\n- [ ] two\n\n"), std::string::npos) << md;
   EXPECT_NE(md.find("- note: `src/cart.ts` \u2014 the cart\n"), std::string::npos) << md;
-  EXPECT_NE(md.find("_No check runs referenced and no required checks declared._"), std::string::npos);
+  // The required checks of the process the project inherits, none run yet.
+  Answer process = svc.call("GET", "/api/projects/p1/process");
+  ASSERT_EQ(process.status, 200u) << process.body;
+  std::vector<std::string> required;
+  for (const auto& [check, spec] : member(member(process.json(), "process"), "checks").as_object())
+    if (member(spec, "required") == json::Value(true)) required.push_back(check);
+  ASSERT_FALSE(required.empty()) << process.body;
+  std::vector<std::string> listed;
+  for (const auto& r : member(member(member(pack, "json"), "checks"), "required").as_array()) {
+    listed.push_back(str(r, "id"));
+    EXPECT_TRUE(member(r, "last").is_null());
+    EXPECT_EQ(member(r, "green"), json::Value(false));
+    EXPECT_NE(md.find("- " + str(r, "id") + " (required) \u2014 never run\n"), std::string::npos) << md;
+  }
+  EXPECT_EQ(listed, required);
   EXPECT_NE(md.find("        2     0  src/cart.ts\n        1     0  db/migrations/001.sql\n        1     0  package.json\n        2     1  src/cart.ts\n"), std::string::npos) << md;
 
   const json::Value& j = member(pack, "json");
