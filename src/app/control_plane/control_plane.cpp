@@ -175,6 +175,7 @@
 #include "ui/component_library/routes.hpp"
 #include "ui/project_components/routes.hpp"
 #include "shipping/app_update/routes.hpp"
+#include "shipping/review_pack/routes.hpp"
 #include "ui/storybook_service/routes.hpp"
 #include "ui/storybook_service/service.hpp"
 #include "ui/harness_server/routes.hpp"
@@ -1072,6 +1073,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"project_components", &project_components::router},
       {"storybook_service", &storybook_service::router},
       {"app_update", &app_update::router},
+      {"review_pack", &review_pack::router},
       {"spaces_routes", &spaces_routes::router},
       {"harness_server", &harness_server::router},
       {"spaces_resolve", &spaces_resolve::router},

@@ -55,7 +55,6 @@ void router(api::Routes& routes) {
   routes.get("/api/projects/:id/planning", &planning_route);
   // The rows of this module served later, each with the work that serves it.
   routes.later({"POST /api/projects/:id/tasks/:block_id/done"}, "API handlers: storage, databases, records");
-  routes.later({"GET /api/projects/:id/tasks/:tid/review-pack"}, "Shipping and quality");
 }
 
 }  // namespace rez::tasks
