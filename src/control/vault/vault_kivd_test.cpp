@@ -131,6 +131,28 @@ TEST(VaultOnKivd, EntriesAreKeptListedRevealedAndNeverShownInTheFileOrLog) {
   EXPECT_EQ(resolve.body, R"({"error":"vault entry ')" + id + R"(' has no conflict to resolve"})");
   EXPECT_EQ(kf::str(s.call("POST", "/api/vault/" + id + "/share", R"({"shared":false})").json(), "sync"), "local");
 
+  EXPECT_EQ(s.call("POST", "/api/vault/share-all").body, R"({"shared":2})");
+  EXPECT_EQ(s.call("POST", "/api/vault/share-all").body, R"({"shared":0})");
+
+  // The dadiravov store: none yet, then its profiles without values, then
+  // imported (a member naming another path is ignored).
+  const fs::path store = s.home.config() / "dadiravov/credentials.local.json";
+  EXPECT_EQ(s.call("GET", "/api/vault/import/dadiravov").body,
+            R"({"available":false,"path":")" + store.string() + R"(","profiles":[]})");
+  fs::create_directories(store.parent_path());
+  rez::testing::write_file(store, R"({"profiles":{"npm":{"env":{"NPM_TOKEN":"npm-9x"}}}})");
+  ::chmod(store.c_str(), 0644);
+  auto loose = s.call("GET", "/api/vault/import/dadiravov");
+  EXPECT_EQ(loose.status, 400u);
+  EXPECT_NE(loose.body.find(store.string() + " (mode 0644)"), std::string::npos) << loose.body;
+  EXPECT_EQ(mode_of(store), 0644u);
+  ::chmod(store.c_str(), 0600);
+  auto shown = s.call("GET", "/api/vault/import/dadiravov");
+  EXPECT_EQ(shown.body, R"({"available":true,"path":")" + store.string() + R"(","profiles":[{"name":"npm","keys":["NPM_TOKEN"]}]})");
+  EXPECT_EQ(shown.body.find("npm-9x"), std::string::npos);
+  EXPECT_EQ(s.call("POST", "/api/vault/import/dadiravov", R"({"path":"/etc/passwd"})").body,
+            R"({"imported":1,"skipped":0,"profiles":["npm"]})");
+
   EXPECT_EQ(s.call("DELETE", "/api/vault/" + id).body, R"({"ok":true})");
   EXPECT_EQ(s.call("GET", "/api/vault/" + id).status, 404u);
 }
@@ -177,6 +199,10 @@ TEST(VaultOnKivd, AgentsAreKeptFromSshAndConnectedAccountSecrets) {
     auto other = kf::call_as(s.port, token, "POST", "/api/vault/" + ids[2] + "/reveal", "", "cli");
     EXPECT_EQ(other.body, R"({"value":"v-github"})") << who;
   }
+  // The person's routes are not a grant's.
+  for (const auto& [method, path] : {std::pair{"POST", "/api/vault/share-all"}, std::pair{"GET", "/api/vault/import/dadiravov"},
+                                     std::pair{"POST", "/api/vault/backend/recheck"}})
+    EXPECT_EQ(kf::call_as(s.port, grant, method, path, "", "cli").status, 403u) << method << " " << path;
   // Nothing was deleted or added.
   auto after = kf::call(s.port, "GET", "/api/vault", "", "ui");
   EXPECT_EQ(services_listed(*after), (std::vector<std::string>{"ssh", "mcp-oauth", "github"}));
