@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "control/actor/actor.hpp"
@@ -206,6 +207,17 @@ http::Response import_dadiravov_handler(api::Context&, const DadiravovImportBody
   return ok_json(std::move(*done));
 }
 
+// The body is optional and never refused: anything but {"overwrite": true}
+// copies without overwriting.
+http::Response copy_back_handler(api::Context& cx) {
+  bool overwrite = false;
+  if (auto body = json::parse(cx.request().body); body && body->is_object())
+    if (const json::Value* o = body->find("overwrite"); o && o->is_bool()) overwrite = o->as_bool();
+  auto copied = copy_back(overwrite);
+  if (!copied) return vault_failure(copied.error().message);
+  return ok_json(std::move(*copied));
+}
+
 json::Value backend_status_handler(api::Context&) { return switched_back_status(); }
 
 json::Value recheck_handler(api::Context&) {
@@ -233,6 +245,7 @@ void router(api::Routes& routes) {
   routes.post("/api/vault/:id/resolve", &resolve_handler);
   routes.get("/api/vault/backend", &backend_status_handler);
   routes.post("/api/vault/backend/recheck", &recheck_handler);
+  routes.post("/api/vault/backend/copy-back", &copy_back_handler);
   routes.del("/api/vault/backend/switched-back", &dismiss_switched_back_handler);
 }
 

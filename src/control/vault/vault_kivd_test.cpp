@@ -105,6 +105,19 @@ TEST(VaultOnKivd, EntriesAreKeptListedRevealedAndNeverShownInTheFileOrLog) {
     if (!c.answer.empty()) EXPECT_EQ(got.body, c.answer) << c.what;
   }
 
+  // Every route of the vault answers, and the schema names each.
+  auto schema = s.call("GET", "/api/schema");
+  ASSERT_EQ(schema.status, 200u);
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/vault/" + id}, {"POST", "/api/vault/" + id + "/share"}, {"POST", "/api/vault/" + id + "/resolve"},
+           {"POST", "/api/vault/backend/copy-back"}, {"DELETE", "/api/vault/backend/switched-back"},
+           {"POST", "/api/vault/backend/recheck"}, {"GET", "/api/vault/import/dadiravov"}}) {
+    EXPECT_NE(s.call(method, path, method == "POST" ? "{}" : "").status, 501u) << method << " " << path;
+  }
+  for (const char* path : {"/api/vault/:id/reveal", "/api/vault/share-all", "/api/vault/backend/copy-back",
+                           "/api/vault/backend/switched-back", "/api/vault/import/dadiravov"})
+    EXPECT_NE(schema.body.find(std::string("\"") + path + "\""), std::string::npos) << path;
+
   // Filters: a project's entries alone, the global ones alone, or all.
   EXPECT_EQ(services_listed(s.call("GET", "/api/vault?projectId=p1&scope=global")).size(), 1u);
   EXPECT_EQ(services_listed(s.call("GET", "/api/vault?scope=global")).size(), 1u);
@@ -233,7 +246,15 @@ TEST(VaultOnKivd, AnUnusableOpenBaoAnswersUnavailable) {
   ASSERT_TRUE(notice && notice->is_object()) << json::write(back);
   EXPECT_EQ(keys_of(*notice), (std::vector<std::string>{"since", "addr", "canCopy", "copied", "message"}));
   EXPECT_FALSE(notice->find("canCopy")->as_bool());
+  for (const char* body : {"", "not json", R"({"overwrite":true})"}) {
+    auto copy = s.call("POST", "/api/vault/backend/copy-back", body);
+    EXPECT_EQ(copy.status, 400u) << body;
+    EXPECT_TRUE(kf::str(copy.json(), "error").starts_with("Rez Zevireru has no connection to the OpenBao the vault left"))
+        << copy.body;
+  }
   EXPECT_EQ(s.call("DELETE", "/api/vault/backend/switched-back").body, R"({"backend":"local","state":"ready"})");
+  EXPECT_EQ(s.call("POST", "/api/vault/backend/copy-back").body,
+            R"({"error":"the vault has not gone back to the local file: there is nothing to copy"})");
   EXPECT_EQ(s.call("GET", "/api/vault/backend").body, R"({"backend":"local","state":"ready"})");
   EXPECT_NE(rez::testing::read_file(s.home.config() / "rez-zevireru/vault-backend.json").find(R"("backend":"local")"),
             std::string::npos);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/json/value.hpp"
+#include "base/result/result.hpp"
 #include "service/known_values/known_values.hpp"
 
 namespace rez::openbao {
@@ -67,6 +68,8 @@ std::optional<SwitchedBack> switched_back();
 // The active back end's status, with `switchedBack` while the vault is back
 // on the local file after OpenBao.
 json::Value switched_back_status();
+// The entries of the OpenBao the vault left, copied into the local file.
+Result<json::Value> copy_back(bool overwrite);
 // Forgets the notice, here and in vault-backend.json.
 void dismiss_switched_back();
 
