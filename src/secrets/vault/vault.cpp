@@ -302,6 +302,16 @@ Result<json::Value> copy_back(bool overwrite) {
   return fail("vault backend error: this service does not read entries from OpenBao yet, so there is nothing to copy back");
 }
 
+std::optional<std::string> first_field(const std::map<std::string, std::string>& fields,
+                                       std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names)
+    if (auto it = fields.find(std::string(name)); it != fields.end()) {
+      if (it->second.empty()) return std::nullopt;
+      return it->second;
+    }
+  return std::nullopt;
+}
+
 bool withheld_from_agents(std::string_view service) { return service == "ssh" || service == "mcp-oauth"; }
 
 unsigned error_status(std::string_view sentence) {

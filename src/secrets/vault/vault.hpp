@@ -3,6 +3,8 @@
 // OpenBao server its contract file names), and the values it has handed
 // out, which the service log hides wherever they appear. Every call blocks;
 // asynchronous callers run it on the blocking pool.
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +74,12 @@ json::Value switched_back_status();
 Result<json::Value> copy_back(bool overwrite);
 // Forgets the notice, here and in vault-backend.json.
 void dismiss_switched_back();
+
+// The first of `names` the item's fields hold: its value, none when that
+// value is empty (later names are not looked at) or no name is held. A
+// token is looked for as {"token", "value"}.
+std::optional<std::string> first_field(const std::map<std::string, std::string>& fields,
+                                       std::initializer_list<std::string_view> names);
 
 // The services whose secrets an agent's grant never reaches: SSH
 // connections' and connected accounts'.
