@@ -2,6 +2,7 @@
 
 #include "app/schema/inline_rows.hpp"
 #include "base/json/record.hpp"
+#include "control/vault/catalogue_rows.hpp"
 #include "kg/graphify/catalogue_rows.hpp"
 #include "local/system_check_api/catalogue_rows.hpp"
 #include "planning/plan_convert/catalogue_rows.hpp"
@@ -65,6 +66,7 @@ constexpr Rows kSchemaRowSources[] = {
     &plan_io::catalogue_rows,
     &graphify::catalogue_rows,
     &system_check_api::catalogue_rows,
+    &vault::catalogue_rows,
 };
 
 constexpr std::string_view kSchemaBlockPropsNote =

@@ -43,7 +43,7 @@ std::string shape(std::string_view path) {
 
 TEST(SchemaRows, CountsAndTheRowsAtFixedPlaces) {
   const auto rows = schema::endpoint_rows();
-  ASSERT_EQ(rows.size(), 1343u);
+  ASSERT_EQ(rows.size(), 1345u);
   struct Place {
     std::size_t at;  // from 1
     std::string_view method, path;
@@ -67,6 +67,8 @@ TEST(SchemaRows, CountsAndTheRowsAtFixedPlaces) {
            {1320, "GET", "/api/graphify"},
            {1341, "POST", "/api/projects/:id/graphify/export"},
            {1342, "GET", "/api/system/check?refresh="},
+           {1344, "GET", "/api/vault/import/dadiravov"},
+           {1345, "POST", "/api/vault/import/dadiravov"},
        }) {
     SCOPED_TRACE(p.at);
     EXPECT_EQ(rows[p.at - 1].method, p.method);
@@ -184,7 +186,7 @@ TEST(SchemaDocument, MembersAndVocabularies) {
   EXPECT_EQ(widgets.front().as_object().find("component")->as_string(), "records");
 
   const auto& endpoints = doc.as_object().find("endpoints")->as_array();
-  ASSERT_EQ(endpoints.size(), 1343u);
+  ASSERT_EQ(endpoints.size(), 1345u);
   EXPECT_EQ(json::write(endpoints[960]), R"({"method":"GET","path":"/api/schema","desc":"this document"})");
 }
 

@@ -5,11 +5,13 @@
 #include <variant>
 #include <vector>
 
+#include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
 #include "control/gate/gate.hpp"
+#include "secrets/dadiravov/dadiravov.hpp"
 #include "secrets/vault/local_file.hpp"
 #include "secrets/vault/vault.hpp"
 
@@ -65,6 +67,17 @@ struct ResolveBody {
   std::string keep;  // "local" or "remote"
   static const json::Record<ResolveBody>& json_record() {
     static const auto r = json::record<ResolveBody>("ResolveBody", json::field("keep", &ResolveBody::keep));
+    return r;
+  }
+};
+
+struct DadiravovImportBody {
+  std::optional<std::vector<std::string>> profiles;  // none: every profile
+  std::optional<bool> share;                         // none: true
+  static const json::Record<DadiravovImportBody>& json_record() {
+    static const auto r = json::record<DadiravovImportBody>("DadiravovImportBody",
+                                                            json::field("profiles", &DadiravovImportBody::profiles),
+                                                            json::field("share", &DadiravovImportBody::share));
     return r;
   }
 };
@@ -174,6 +187,37 @@ http::Response resolve_handler(api::Context&, const api::Param<"id">& id, const 
   return ok_json(entry_meta(*e));
 }
 
+http::Response share_all_handler(api::Context&) {
+  auto n = share_all();
+  if (!n) return vault_failure(n.error().message);
+  return ok_json(json::Value(json::Object{{"shared", json::Value(static_cast<std::uint64_t>(*n))}}));
+}
+
+// The store is always the default one: no request names a path. Entries are
+// shared only towards a sync target, and this build keeps none yet.
+http::Response preview_dadiravov_handler(api::Context&) {
+  auto shown = dadiravov::preview(std::nullopt);
+  if (!shown) return vault_failure(shown.error().message);
+  return ok_json(std::move(*shown));
+}
+
+http::Response import_dadiravov_handler(api::Context&, const DadiravovImportBody& body) {
+  auto done = dadiravov::import(std::nullopt, body.profiles, body.share.value_or(true), false);
+  if (!done) return vault_failure(done.error().message);
+  return ok_json(std::move(*done));
+}
+
+// The body is optional and never refused: anything but {"overwrite": true}
+// copies without overwriting.
+http::Response copy_back_handler(api::Context& cx) {
+  bool overwrite = false;
+  if (auto body = json::parse(cx.request().body); body && body->is_object())
+    if (const json::Value* o = body->find("overwrite"); o && o->is_bool()) overwrite = o->as_bool();
+  auto copied = copy_back(overwrite);
+  if (!copied) return vault_failure(copied.error().message);
+  return ok_json(std::move(*copied));
+}
+
 json::Value backend_status_handler(api::Context&) { return switched_back_status(); }
 
 json::Value recheck_handler(api::Context&) {
@@ -194,10 +238,14 @@ void router(api::Routes& routes) {
   routes.get("/api/vault/:id", &get_handler);
   routes.del("/api/vault/:id", &delete_handler);
   routes.post("/api/vault/:id/reveal", &reveal_handler);
+  routes.post("/api/vault/share-all", &share_all_handler);
+  routes.get("/api/vault/import/dadiravov", &preview_dadiravov_handler);
+  routes.post("/api/vault/import/dadiravov", &import_dadiravov_handler);
   routes.post("/api/vault/:id/share", &share_handler);
   routes.post("/api/vault/:id/resolve", &resolve_handler);
   routes.get("/api/vault/backend", &backend_status_handler);
   routes.post("/api/vault/backend/recheck", &recheck_handler);
+  routes.post("/api/vault/backend/copy-back", &copy_back_handler);
   routes.del("/api/vault/backend/switched-back", &dismiss_switched_back_handler);
 }
 

@@ -105,6 +105,19 @@ TEST(VaultOnKivd, EntriesAreKeptListedRevealedAndNeverShownInTheFileOrLog) {
     if (!c.answer.empty()) EXPECT_EQ(got.body, c.answer) << c.what;
   }
 
+  // Every route of the vault answers, and the schema names each.
+  auto schema = s.call("GET", "/api/schema");
+  ASSERT_EQ(schema.status, 200u);
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/vault/" + id}, {"POST", "/api/vault/" + id + "/share"}, {"POST", "/api/vault/" + id + "/resolve"},
+           {"POST", "/api/vault/backend/copy-back"}, {"DELETE", "/api/vault/backend/switched-back"},
+           {"POST", "/api/vault/backend/recheck"}, {"GET", "/api/vault/import/dadiravov"}}) {
+    EXPECT_NE(s.call(method, path, method == "POST" ? "{}" : "").status, 501u) << method << " " << path;
+  }
+  for (const char* path : {"/api/vault/:id/reveal", "/api/vault/share-all", "/api/vault/backend/copy-back",
+                           "/api/vault/backend/switched-back", "/api/vault/import/dadiravov"})
+    EXPECT_NE(schema.body.find(std::string("\"") + path + "\""), std::string::npos) << path;
+
   // Filters: a project's entries alone, the global ones alone, or all.
   EXPECT_EQ(services_listed(s.call("GET", "/api/vault?projectId=p1&scope=global")).size(), 1u);
   EXPECT_EQ(services_listed(s.call("GET", "/api/vault?scope=global")).size(), 1u);
@@ -130,6 +143,28 @@ TEST(VaultOnKivd, EntriesAreKeptListedRevealedAndNeverShownInTheFileOrLog) {
   EXPECT_EQ(resolve.status, 400u);
   EXPECT_EQ(resolve.body, R"({"error":"vault entry ')" + id + R"(' has no conflict to resolve"})");
   EXPECT_EQ(kf::str(s.call("POST", "/api/vault/" + id + "/share", R"({"shared":false})").json(), "sync"), "local");
+
+  EXPECT_EQ(s.call("POST", "/api/vault/share-all").body, R"({"shared":2})");
+  EXPECT_EQ(s.call("POST", "/api/vault/share-all").body, R"({"shared":0})");
+
+  // The dadiravov store: none yet, then its profiles without values, then
+  // imported (a member naming another path is ignored).
+  const fs::path store = s.home.config() / "dadiravov/credentials.local.json";
+  EXPECT_EQ(s.call("GET", "/api/vault/import/dadiravov").body,
+            R"({"available":false,"path":")" + store.string() + R"(","profiles":[]})");
+  fs::create_directories(store.parent_path());
+  rez::testing::write_file(store, R"({"profiles":{"npm":{"env":{"NPM_TOKEN":"npm-9x"}}}})");
+  ::chmod(store.c_str(), 0644);
+  auto loose = s.call("GET", "/api/vault/import/dadiravov");
+  EXPECT_EQ(loose.status, 400u);
+  EXPECT_NE(loose.body.find(store.string() + " (mode 0644)"), std::string::npos) << loose.body;
+  EXPECT_EQ(mode_of(store), 0644u);
+  ::chmod(store.c_str(), 0600);
+  auto shown = s.call("GET", "/api/vault/import/dadiravov");
+  EXPECT_EQ(shown.body, R"({"available":true,"path":")" + store.string() + R"(","profiles":[{"name":"npm","keys":["NPM_TOKEN"]}]})");
+  EXPECT_EQ(shown.body.find("npm-9x"), std::string::npos);
+  EXPECT_EQ(s.call("POST", "/api/vault/import/dadiravov", R"({"path":"/etc/passwd"})").body,
+            R"({"imported":1,"skipped":0,"profiles":["npm"]})");
 
   EXPECT_EQ(s.call("DELETE", "/api/vault/" + id).body, R"({"ok":true})");
   EXPECT_EQ(s.call("GET", "/api/vault/" + id).status, 404u);
@@ -177,6 +212,10 @@ TEST(VaultOnKivd, AgentsAreKeptFromSshAndConnectedAccountSecrets) {
     auto other = kf::call_as(s.port, token, "POST", "/api/vault/" + ids[2] + "/reveal", "", "cli");
     EXPECT_EQ(other.body, R"({"value":"v-github"})") << who;
   }
+  // The person's routes are not a grant's.
+  for (const auto& [method, path] : {std::pair{"POST", "/api/vault/share-all"}, std::pair{"GET", "/api/vault/import/dadiravov"},
+                                     std::pair{"POST", "/api/vault/backend/recheck"}})
+    EXPECT_EQ(kf::call_as(s.port, grant, method, path, "", "cli").status, 403u) << method << " " << path;
   // Nothing was deleted or added.
   auto after = kf::call(s.port, "GET", "/api/vault", "", "ui");
   EXPECT_EQ(services_listed(*after), (std::vector<std::string>{"ssh", "mcp-oauth", "github"}));
@@ -207,7 +246,15 @@ TEST(VaultOnKivd, AnUnusableOpenBaoAnswersUnavailable) {
   ASSERT_TRUE(notice && notice->is_object()) << json::write(back);
   EXPECT_EQ(keys_of(*notice), (std::vector<std::string>{"since", "addr", "canCopy", "copied", "message"}));
   EXPECT_FALSE(notice->find("canCopy")->as_bool());
+  for (const char* body : {"", "not json", R"({"overwrite":true})"}) {
+    auto copy = s.call("POST", "/api/vault/backend/copy-back", body);
+    EXPECT_EQ(copy.status, 400u) << body;
+    EXPECT_TRUE(kf::str(copy.json(), "error").starts_with("Rez Zevireru has no connection to the OpenBao the vault left"))
+        << copy.body;
+  }
   EXPECT_EQ(s.call("DELETE", "/api/vault/backend/switched-back").body, R"({"backend":"local","state":"ready"})");
+  EXPECT_EQ(s.call("POST", "/api/vault/backend/copy-back").body,
+            R"({"error":"the vault has not gone back to the local file: there is nothing to copy"})");
   EXPECT_EQ(s.call("GET", "/api/vault/backend").body, R"({"backend":"local","state":"ready"})");
   EXPECT_NE(rez::testing::read_file(s.home.config() / "rez-zevireru/vault-backend.json").find(R"("backend":"local")"),
             std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -186,12 +187,23 @@ Result<std::shared_ptr<Client>> Client::connect(Contract contract) {
   c->role_ = role->second;
   daemon::TlsSettings tls;
   if (auto ca = c->ca_file()) {
+    // A CA bundle is small: a larger file, or one that is no regular file,
+    // is refused before it is read whole.
+    constexpr std::uintmax_t kCaLimit = 1u << 20;
+    std::error_code ec;
+    const auto status = std::filesystem::status(*ca, ec);
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+      return fail(unavailable("read the CA file " + *ca + ": it is not a regular file"));
+    if (const auto size = std::filesystem::file_size(*ca, ec); !ec && size > kCaLimit)
+      return fail(unavailable("read the CA file " + *ca + ": it is larger than " + std::to_string(kCaLimit) + " bytes"));
     std::ifstream in(*ca, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     if (!in.is_open() || (!in && !in.eof()))
       return fail(unavailable("read the CA file " + *ca + ": " + std::strerror(errno)));
     tls.ca_pem = ss.str();
+    if (tls.ca_pem->size() > kCaLimit)
+      return fail(unavailable("read the CA file " + *ca + ": it is larger than " + std::to_string(kCaLimit) + " bytes"));
   }
   auto http = daemon::HttpClient::make(std::chrono::seconds(3), std::chrono::seconds(10), std::size_t{8} << 20, tls);
   if (!http) return fail(unavailable("build the HTTP client: libcurl cannot be set up"));

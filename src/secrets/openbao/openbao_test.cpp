@@ -171,3 +171,27 @@ TEST(OpenBaoClient, ABadServiceTokenIsReplacedOnceAndFailuresAreSentences) {
   EXPECT_TRUE(no_secret.error().message.starts_with("vault backend unavailable: the rez-platform secret-id file "))
       << no_secret.error().message;
 }
+
+namespace {
+
+// A caFile that is too large, or a folder, is refused before anything is
+// asked of the server.
+TEST(OpenBaoClient, ACaFileIsBoundedAndPlain) {
+  rez::testing::TempDir t;
+  const auto big = t / "big.pem";
+  rez::testing::write_file(big, std::string((1u << 20) + 1, 'A'));
+  for (const auto& [ca, why] : {std::pair{big.string(), std::string("it is larger than 1048576 bytes")},
+                                std::pair{t.path().string(), std::string("it is not a regular file")}}) {
+    auto contract = openbao::parse_contract(
+        R"({"mode":"local","addr":"https://bao.example:8200","caFile":")" + ca +
+            R"(","approles":{"rez-platform":{"roleId":"r","secretIdFile":"/nowhere"}}})",
+        "x");
+    ASSERT_TRUE(contract) << contract.error().message;
+    auto c = openbao::Client::connect(*contract);
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().message.find("read the CA file " + ca + ": " + why), std::string::npos) << c.error().message;
+    EXPECT_TRUE(c.error().message.starts_with("vault backend unavailable")) << c.error().message;
+  }
+}
+
+}  // namespace

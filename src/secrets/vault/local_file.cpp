@@ -530,6 +530,23 @@ Result<VaultEntry> share_entry(const std::string& id, bool shared) {
   });
 }
 
+Result<std::uint64_t> share_all() {
+  if (current_backend()->name() != "local")
+    return fail(
+        "sharing every entry is only available on the local vault backend — the active backend is OpenBao, which is "
+        "itself the shared store");
+  return edit_entries<std::uint64_t>([](std::vector<VaultEntry>& entries, bool& save) -> Result<std::uint64_t> {
+    std::uint64_t n = 0;
+    for (auto& e : entries)
+      if (e.sync == "local") {
+        e.sync = "shared";
+        ++n;
+      }
+    save = n > 0;
+    return n;
+  });
+}
+
 Result<VaultEntry> resolve_conflict(const std::string& id, bool keep_remote) {
   return edit_entries<VaultEntry>([&](std::vector<VaultEntry>& entries, bool&) -> Result<VaultEntry> {
     VaultEntry* e = entry_with_id(entries, id);

@@ -78,6 +78,8 @@ std::optional<std::string> remove_entry(const VaultEntry& e);
 // service, state never, is refused with "cannot share …"); not shared: the
 // entry is local again, without its remote stamp and conflict.
 Result<VaultEntry> share_entry(const std::string& id, bool shared);
+// Every local entry made shared; how many. Only on the local file.
+Result<std::uint64_t> share_all();
 // A pending sync conflict settled: the shared store's value kept (shared), or
 // the local one (pending, to be written there).
 Result<VaultEntry> resolve_conflict(const std::string& id, bool keep_remote);

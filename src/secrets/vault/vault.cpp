@@ -289,6 +289,29 @@ void dismiss_switched_back() {
   (void)paths::write_atomic(backend_record_path(), json::write(json::Value(std::move(o))), 0600);
 }
 
+Result<json::Value> copy_back(bool overwrite) {
+  (void)overwrite;
+  auto notice = switched_back();
+  if (!notice) return fail("the vault has not gone back to the local file: there is nothing to copy");
+  if (!notice->backend)
+    return fail(
+        "Rez Zevireru has no connection to the OpenBao the vault left any more (it restarted since, or could not "
+        "reach it): put ~/.config/tarnwell/openbao.json back to return to OpenBao");
+  // This service writes no entries to OpenBao yet, so none can have been
+  // written there since the one-time import.
+  return fail("vault backend error: this service does not read entries from OpenBao yet, so there is nothing to copy back");
+}
+
+std::optional<std::string> first_field(const std::map<std::string, std::string>& fields,
+                                       std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names)
+    if (auto it = fields.find(std::string(name)); it != fields.end()) {
+      if (it->second.empty()) return std::nullopt;
+      return it->second;
+    }
+  return std::nullopt;
+}
+
 bool withheld_from_agents(std::string_view service) { return service == "ssh" || service == "mcp-oauth"; }
 
 unsigned error_status(std::string_view sentence) {

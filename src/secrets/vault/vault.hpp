@@ -3,12 +3,15 @@
 // OpenBao server its contract file names), and the values it has handed
 // out, which the service log hides wherever they appear. Every call blocks;
 // asynchronous callers run it on the blocking pool.
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json/value.hpp"
+#include "base/result/result.hpp"
 #include "service/known_values/known_values.hpp"
 
 namespace rez::openbao {
@@ -67,8 +70,16 @@ std::optional<SwitchedBack> switched_back();
 // The active back end's status, with `switchedBack` while the vault is back
 // on the local file after OpenBao.
 json::Value switched_back_status();
+// The entries of the OpenBao the vault left, copied into the local file.
+Result<json::Value> copy_back(bool overwrite);
 // Forgets the notice, here and in vault-backend.json.
 void dismiss_switched_back();
+
+// The first of `names` the item's fields hold: its value, none when that
+// value is empty (later names are not looked at) or no name is held. A
+// token is looked for as {"token", "value"}.
+std::optional<std::string> first_field(const std::map<std::string, std::string>& fields,
+                                       std::initializer_list<std::string_view> names);
 
 // The services whose secrets an agent's grant never reaches: SSH
 // connections' and connected accounts'.

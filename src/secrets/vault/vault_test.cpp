@@ -81,3 +81,20 @@ TEST(VaultBackend, OpenBaoIsRecordedAndItsLossNoticedOnce) {
 
 }  // namespace
 }  // namespace rez::vault
+
+namespace rez::vault {
+namespace {
+
+TEST(VaultFields, TheFirstNamedFieldDecidesEvenWhenEmpty) {
+  const std::map<std::string, std::string> both{{"token", "t1"}, {"value", "v1"}};
+  const std::map<std::string, std::string> empty_token{{"token", ""}, {"value", "v1"}};
+  const std::map<std::string, std::string> value_only{{"value", "v1"}, {"account_id", ""}};
+  EXPECT_EQ(first_field(both, {"token", "value"}), "t1");
+  EXPECT_EQ(first_field(empty_token, {"token", "value"}), std::nullopt);  // the later name is not looked at
+  EXPECT_EQ(first_field(value_only, {"token", "value"}), "v1");
+  EXPECT_EQ(first_field(value_only, {"account_id"}), std::nullopt);
+  EXPECT_EQ(first_field({}, {"token", "value"}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace rez::vault
