@@ -199,6 +199,7 @@
 #include "repo/git_panel/routes.hpp"
 #include "repo/worktree_tidy/routes.hpp"
 #include "repo/code_folder/routes.hpp"
+#include "repo/builder_admin/links.hpp"
 #include "repo/pulls/pulls.hpp"
 #include "repo/pulls/side.hpp"
 #include "repo/repo_publish/publish.hpp"
@@ -1092,6 +1093,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"repo_publish", &repo_publish::router},
       {"pulls", &pulls::router},
       {"repo_roundtrip", &repo_roundtrip::router},
+      {"builder_admin", &builder_admin::router},
       {"repofs", &repofs::router},
       {"attachments", &attachments::router},
       {"files_top", &files_top::router},

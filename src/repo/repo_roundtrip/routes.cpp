@@ -48,8 +48,6 @@ ProjectSide side() {
   return g_side;
 }
 
-constexpr std::string_view kSignedOut = "nobody is signed in to the cloud";
-constexpr std::string_view kUnreachable = "could not reach the builder";
 constexpr std::chrono::milliseconds kCloneLimit{180000};
 
 api::Failure refused(std::uint16_t status, std::string sentence) {
@@ -79,8 +77,8 @@ Result<json::Value, api::Failure> cloud_projects(api::Context& cx) {
   auto asked = builder::request("GET", "/api/zevireru/projects", std::nullopt);
   if (!asked) {
     const std::string& why = asked.error().message;
-    if (why == kSignedOut || why == "not signed in") return empty_list("signedIn", json::Value(false));
-    if (why.starts_with(kUnreachable))
+    if (why == builder::kSignedOut || why == "not signed in") return empty_list("signedIn", json::Value(false));
+    if (why.starts_with(builder::kUnreachable))
       return empty_list("unreachable", json::Value("the cloud projects could not be read: " + why));
     json::Object o;
     o.push_back("projects", json::Value(json::Array{}));
