@@ -110,6 +110,7 @@
 #include "project/targets/routes.hpp"
 #include "panels/application_routes/routes.hpp"
 #include "repo/github/account.hpp"
+#include "repo/github/create.hpp"
 #include "repo/github/github.hpp"
 #include "repo/builder/builder.hpp"
 #include "repo/code_folder/code_folder.hpp"
@@ -200,6 +201,8 @@
 #include "repo/git_panel/routes.hpp"
 #include "repo/worktree_tidy/routes.hpp"
 #include "repo/code_folder/routes.hpp"
+#include "repo/builder_admin/links.hpp"
+#include "repo/pulls/hosts.hpp"
 #include "repo/pulls/pulls.hpp"
 #include "repo/pulls/side.hpp"
 #include "repo/repo_publish/publish.hpp"
@@ -666,7 +669,28 @@ void fill_project_readers() {
   // A project's first commit and its publishing save the project and write
   // its changelog through the project model.
   repo_publish::set_project_side({&project::save, project_changelog, nullptr});
-  // An opened pull request is a changelog entry of its project.
+  // Publishing makes (or finds) the repository under the connected GitHub
+  // account through the one GitHub client.
+  repo_publish::set_github_side(
+      {[]() -> std::optional<std::string> {
+         auto t = github::token();
+         if (!t) return std::nullopt;
+         return t->value;
+       },
+       [](std::string_view token, std::string_view name, bool is_private,
+          const std::optional<std::string>& description)
+           -> std::expected<repo_publish::GithubRepo, repo_publish::GithubRefusal> {
+         auto made = github::create_repo(github::Token{std::string(token), "secret"}, name, is_private, description);
+         if (!made) return std::unexpected(repo_publish::GithubRefusal{false, std::move(made.error().message)});
+         if (std::holds_alternative<github::Taken>(*made)) return std::unexpected(repo_publish::GithubRefusal{true, {}});
+         const bool created = std::holds_alternative<github::Created>(*made);
+         const github::CreatedRepo& r =
+             created ? std::get<github::Created>(*made).repo : std::get<github::AlreadyYours>(*made).repo;
+         return repo_publish::GithubRepo{r.html_url, r.clone_url, r.owner, r.name, created};
+       }});
+  // Pull requests go to the Git server or GitHub through their own clients;
+  // an opened one is a changelog entry of its project.
+  pulls::set_host_side(pulls::real_host_side());
   pulls::set_changelog_writer(project_changelog);
   // A cloud project opened here becomes a project of the project model.
   repo_roundtrip::set_project_side({&project::exists,
@@ -1094,6 +1118,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"repo_publish", &repo_publish::router},
       {"pulls", &pulls::router},
       {"repo_roundtrip", &repo_roundtrip::router},
+      {"builder_admin", &builder_admin::router},
       {"repofs", &repofs::router},
       {"attachments", &attachments::router},
       {"files_top", &files_top::router},

@@ -65,7 +65,7 @@ Result<Answer> request(std::string_view method, std::string_view path,
   const auto source = g_identity.load(std::memory_order_acquire);
   auto who = source ? source() : Result<std::optional<std::string>>(std::nullopt);
   if (!who) return fail(who.error().message);
-  if (!*who) return fail("nobody is signed in to the cloud");
+  if (!*who) return fail(std::string(kSignedOut));
   return request_as(**who, method, path, body);
 }
 
@@ -87,7 +87,7 @@ Result<Answer> request_as(std::string_view who, std::string_view method, std::st
     x.body = json::write(*body);
   }
   auto got = client->send(x);
-  if (!got) return fail("could not reach the builder: " + got.error().text);
+  if (!got) return fail(std::string(kUnreachable) + ": " + got.error().text);
   json::Value answer;
   if (auto parsed = json::parse(got->body)) answer = std::move(*parsed);
   else if (!got->body.empty()) answer = json::Value(got->body);

@@ -35,6 +35,11 @@ struct Answer {
 // from "/error/message" otherwise; every other body is unchanged.
 json::Value unwrap_envelope(long status, json::Value body);
 
+// The error text of a request made while nobody is signed in.
+inline constexpr std::string_view kSignedOut = "nobody is signed in to the cloud";
+// The start of the error text of a builder that could not be reached.
+inline constexpr std::string_view kUnreachable = "could not reach the builder";
+
 // One request; the error text: "bad HTTP method '<m>'", the sign-in's own
 // text, "nobody is signed in to the cloud", or "could not reach the
 // builder: <why>".

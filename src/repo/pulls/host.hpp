@@ -13,33 +13,17 @@
 #include <utility>
 #include <vector>
 
-#include "base/json/record_fwd.hpp"
 #include "repo/git/run.hpp"
+#include "repo/hosting/pull.hpp"
 
 namespace rez::pulls {
 
-struct PullError {
-  enum class Kind { BadRequest, NoHost, Conflict, NotOnHost, HostRefused, HostUnavailable };
-  Kind kind = Kind::BadRequest;
-  std::string sentence;
-  // 400, 400, 409, 409, 424, 502.
-  std::uint16_t status() const;
-};
+// The shared record of a pull request and the failure of a host call
+// (their kinds decide the status).
+using PullError = hosting::Fault;
+using PullRecord = hosting::Pull;
 template <class T>
 using PullResult = std::expected<T, PullError>;
-
-struct PullRecord {
-  std::uint64_t number = 0;
-  std::string url;
-  std::string state;  // "open", "merged", "closed"
-  std::string title;
-  std::string head;
-  std::string base;
-  std::optional<std::string> merged_at;
-  std::optional<std::string> closed_at;
-  std::optional<std::string> merge_commit;
-  static const json::Record<PullRecord>& json_record();
-};
 
 struct HostBranch {
   std::string commit;

@@ -5,22 +5,13 @@
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
+#include "repo/forgejo/forgejo.hpp"
 #include "repo/git/refs.hpp"
 #include "repo/github/full_name.hpp"
 
 namespace rez::pulls {
 
 namespace fs = std::filesystem;
-
-const json::Record<PullRecord>& PullRecord::json_record() {
-  using R = PullRecord;
-  static const auto r = json::record<R>(
-      "PullRecord", json::field("number", &R::number), json::field("url", &R::url), json::field("state", &R::state),
-      json::field("title", &R::title), json::field("head", &R::head), json::field("base", &R::base),
-      json::field("mergedAt", &R::merged_at), json::field("closedAt", &R::closed_at),
-      json::field("mergeCommit", &R::merge_commit));
-  return r;
-}
 
 const json::Record<OpenBody>& OpenBody::json_record() {
   using B = OpenBody;
@@ -31,29 +22,18 @@ const json::Record<OpenBody>& OpenBody::json_record() {
   return r;
 }
 
-const json::Record<OpenAnswer>& OpenAnswer::json_record() {
-  using A = OpenAnswer;
-  static const auto r = json::record<A>(
-      "OpenAnswer", json::field("host", &A::host), json::field("repo", &A::repo), json::field("remote", &A::remote),
-      json::field("pull", &A::pull), json::field("existing", &A::existing),
-      json::field("pushed", &A::pushed).skip_if_empty(), json::field("warnings", &A::warnings));
-  return r;
-}
-
-std::uint16_t PullError::status() const {
-  switch (kind) {
-    case Kind::BadRequest:
-    case Kind::NoHost:
-      return 400;
-    case Kind::Conflict:
-    case Kind::NotOnHost:
-      return 409;
-    case Kind::HostRefused:
-      return 424;
-    case Kind::HostUnavailable:
-      return 502;
-  }
-  return 400;
+json::Value to_json(const OpenAnswer& a) {
+  json::Object o;
+  o.push_back("host", json::Value(a.host));
+  o.push_back("repo", json::Value(a.repo));
+  o.push_back("remote", json::Value(a.remote));
+  o.push_back("pull", hosting::to_json(a.pull));
+  o.push_back("existing", json::Value(a.existing));
+  if (a.pushed) o.push_back("pushed", json::Value(*a.pushed));
+  json::Array w;
+  for (const auto& x : a.warnings) w.push_back(json::Value(x));
+  o.push_back("warnings", json::Value(std::move(w)));
+  return json::Value(std::move(o));
 }
 
 namespace {
@@ -61,7 +41,7 @@ namespace {
 std::mutex g_side_mu;
 HostSide g_side;
 
-using K = PullError::Kind;
+using K = hosting::FaultKind;
 PullError err(K kind, std::string sentence) { return PullError{kind, std::move(sentence)}; }
 
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -122,14 +102,6 @@ std::optional<std::pair<std::string, std::string>> server_repo(const GitServer& 
   std::string_view owner = path.substr(0, mid);
   if (const std::size_t o = owner.rfind('/'); o != std::string_view::npos) owner = owner.substr(o + 1);
   return std::pair{std::string(owner), std::string(path.substr(mid + 1))};
-}
-
-// host[:port] on this machine.
-bool loopback(std::string_view host_port) {
-  std::string_view host = host_port;
-  if (host.starts_with('[')) host = host.substr(0, host.find(']') + 1);
-  else host = host.substr(0, host.find(':'));
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
 }
 
 PullError unsafe_remote(std::string_view name) {
@@ -247,16 +219,12 @@ PullResult<HostChoice> choose_host(const fs::path& repo, const std::optional<std
     if (chosen) {
       if (!is_remote_name(chosen->name)) return std::unexpected(unsafe_remote(chosen->name));
       HostChoice c{chosen->name, side.server_host(*server, on->first, on->second), {}};
-      const std::string base = scheme_host(chosen->url);
-      if (base.starts_with("https://") || (base.starts_with("http://") && loopback(base.substr(7)))) {
-        // The header goes to the server's own address only, and never on
-        // after a redirect to somewhere else; plain http carries it only on
-        // this machine.
-        c.pusher.env = {{"GIT_CONFIG_COUNT", "2"},
-                        {"GIT_CONFIG_KEY_0", "http." + base + "/.extraHeader"},
-                        {"GIT_CONFIG_VALUE_0", "Authorization: token " + server->token},
-                        {"GIT_CONFIG_KEY_1", "http.followRedirects"},
-                        {"GIT_CONFIG_VALUE_1", "false"}};
+      if (chosen->url.starts_with("http")) {
+        // The Git server's own environment: the header scoped to its address,
+        // redirects not followed there (its settings refuse plain http to a
+        // host that is not this machine).
+        for (auto& [k, v] : forgejo::push_env(forgejo::Server{server->base, server->token, {}}))
+          c.pusher.env.emplace_back(std::move(k), std::move(v));
         c.pusher.secrets = {server->token};
       }
       return c;
@@ -438,7 +406,7 @@ json::Value link_states(PullHost& host, const std::vector<std::string>& links) {
       unknown("the host has no such pull request");
     } else {
       const PullRecord& p = **got;
-      o.push_back("state", json::Value(p.state));
+      o.push_back("state", json::Value(std::string(hosting::state_word(p.state))));
       o.push_back("number", json::Value(p.number));
       o.push_back("title", json::Value(p.title));
       o.push_back("head", json::Value(p.head));
@@ -454,6 +422,4 @@ json::Value link_states(PullHost& host, const std::vector<std::string>& links) {
 
 }  // namespace rez::pulls
 
-REZ_JSON_RECORD(rez::pulls::PullRecord);
 REZ_JSON_RECORD(rez::pulls::OpenBody);
-REZ_JSON_RECORD(rez::pulls::OpenAnswer);

@@ -36,8 +36,9 @@ struct OpenAnswer {
   bool existing = false;
   std::optional<std::string> pushed;
   std::vector<std::string> warnings;
-  static const json::Record<OpenAnswer>& json_record();
 };
+// {host, repo, remote, pull, existing, pushed?, warnings}.
+json::Value to_json(const OpenAnswer& a);
 
 // Pushes one branch to one remote with the host's credential in the
 // environment only; its secrets are written "***" in whatever it reports.

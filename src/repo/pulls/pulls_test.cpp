@@ -12,12 +12,17 @@
 
 #include "app/control_plane/in_process.hpp"
 #include "base/env/env.hpp"
+#include "base/testing/http_stub.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "repo/pulls/hosts.hpp"
 
 namespace rez::pulls {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::HttpStub;
+using testing::ScopedEnv;
 using testing::run_shell;
 
 std::string pulls_sh(const fs::path& at, const std::string& cmd) {
@@ -57,7 +62,7 @@ class BareHost : public PullHost {
   PullResult<std::optional<PullRecord>> find_open(std::string_view head, std::string_view base) override {
     std::lock_guard lock(g_host.mu);
     for (const auto& p : g_host.pulls)
-      if (p.head == head && p.base == base && p.state == "open") return std::optional(p);
+      if (p.head == head && p.base == base && p.state == hosting::PullState::Open) return std::optional(p);
     return std::optional<PullRecord>();
   }
   PullResult<std::optional<PullRecord>> find_closed_unmerged(std::string_view, std::string_view,
@@ -73,17 +78,23 @@ class BareHost : public PullHost {
   PullResult<PullRecord> open(std::string_view head, std::string_view base, std::string_view title,
                               std::string_view) override {
     if (!bare_ref(std::string(head)))
-      return std::unexpected(PullError{PullError::Kind::NotOnHost, "no branch '" + std::string(head) + "'"});
+      return std::unexpected(PullError{hosting::FaultKind::NotOnHost, "no branch '" + std::string(head) + "'"});
     std::lock_guard lock(g_host.mu);
     g_host.opened_titles.emplace_back(title);
-    PullRecord p{7, "https://github.com/o/n/pull/7", "open", std::string(title), std::string(head), std::string(base)};
+    PullRecord p;
+    p.number = 7;
+    p.url = "https://github.com/o/n/pull/7";
+    p.state = hosting::PullState::Open;
+    p.title = std::string(title);
+    p.head = std::string(head);
+    p.base = std::string(base);
     g_host.pulls.push_back(p);
     return p;
   }
   PullResult<std::optional<PullRecord>> get(std::uint64_t number) override {
     std::lock_guard lock(g_host.mu);
     ++g_host.gets;
-    if (g_host.unreachable) return std::unexpected(PullError{PullError::Kind::HostUnavailable, "GitHub is down"});
+    if (g_host.unreachable) return std::unexpected(PullError{hosting::FaultKind::HostUnavailable, "GitHub is down"});
     for (const auto& p : g_host.pulls)
       if (p.number == number) return std::optional(p);
     return std::optional<PullRecord>();
@@ -102,8 +113,8 @@ class BareHost : public PullHost {
   std::string owner_, name_;
 };
 
-std::optional<std::string> token() { return std::string("ght-1"); }
-std::unique_ptr<PullHost> github_host(std::string_view owner, std::string_view name, std::string_view tok) {
+std::optional<std::string> pulls_token() { return std::string("ght-1"); }
+std::unique_ptr<PullHost> bare_github_host(std::string_view owner, std::string_view name, std::string_view tok) {
   std::lock_guard lock(g_host.mu);
   g_host.tokens.emplace_back(tok);
   return std::make_unique<BareHost>(std::string(owner), std::string(name));
@@ -121,7 +132,7 @@ struct Pulls : ::testing::Test {
       g_host.unreachable = false;
       g_host.gets = 0;
     }
-    set_host_side({nullptr, nullptr, &token, &github_host});
+    set_host_side({nullptr, nullptr, &pulls_token, &bare_github_host});
     ASSERT_EQ(run_shell("git init -q --bare '" + g_host.bare.string() + "'").code, 0);
     ASSERT_EQ(plane.call("POST", "/api/projects", R"({"id":"p1","title":"P1","projectType":"coding"})").status, 200);
     repo = plane.root() / "p1" / "repo";
@@ -228,6 +239,55 @@ TEST_F(Pulls, StatesByAddressEachOnItsOwn) {
     EXPECT_EQ(p.find("error")->as_string(), "GitHub is down");
   std::lock_guard lock(g_host.mu);
   EXPECT_EQ(g_host.gets, 1) << "the host is asked no more once it cannot be reached";
+}
+
+// The GitHub host over the one GitHub client, its API a loopback stub that
+// reads branches from the bare repository: what was asked, with which
+// headers, and the pull request it opened.
+TEST_F(Pulls, OnGithubThroughItsApi) {
+  std::mutex mu;
+  std::vector<std::string> opened;
+  HttpStub api([&](const HttpStub::Seen& s) -> HttpStub::Reply {
+    const auto json = [](int status, std::string body) { return HttpStub::Reply{status, "application/json", body}; };
+    if (s.target == "/repos/o/n") return json(200, R"({"default_branch":"main"})");
+    if (s.target.starts_with("/repos/o/n/branches/")) {
+      auto at = bare_ref(s.target.substr(20));
+      return at ? json(200, R"({"commit":{"sha":")" + *at + R"("},"protected":false})") : json(404, R"({"message":"Branch not found"})");
+    }
+    if (s.target.starts_with("/repos/o/n/compare/")) return json(200, R"({"ahead_by":1})");
+    std::lock_guard lock(mu);
+    const std::string pull =
+        R"({"number":7,"html_url":"https://github.com/o/n/pull/7","state":"open","title":"Add x","head":{"ref":"feature"},"base":{"ref":"main"}})";
+    if (s.method == "POST" && s.target == "/repos/o/n/pulls") {
+      opened.push_back(s.body);
+      return json(201, pull);
+    }
+    if (s.target.starts_with("/repos/o/n/pulls?state=open")) return json(200, opened.empty() ? "[]" : "[" + pull + "]");
+    if (s.target.starts_with("/repos/o/n/pulls?state=closed")) return json(200, "[]");
+    if (s.target == "/repos/o/n/pulls/7") return json(200, pull);
+    return json(404, R"({"message":"Not Found"})");
+  });
+  ScopedEnv base("REZ_GITHUB_API_BASE", "http://127.0.0.1:" + std::to_string(api.port()));
+  ScopedEnv tok("GITHUB_TOKEN", "ght-1");
+  set_host_side(real_host_side());
+  auto first = plane.call("POST", "/api/projects/p1/pulls", R"({"branch":"feature","title":"  Add \t x ","push":true})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_FALSE(first.json().find("existing")->as_bool());
+  EXPECT_EQ(first.json().find("pull")->find("number")->as_uint(), 7u);
+  EXPECT_TRUE(bare_ref("feature"));
+  auto again = plane.call("POST", "/api/projects/p1/pulls", R"({"branch":"feature","title":"Add x","push":true})");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(again.json().find("existing")->as_bool());
+  auto state = plane.call("GET", "/api/projects/p1/pulls/state?link=https://github.com/o/n/pull/7");
+  ASSERT_EQ(state.status, 200) << state.body;
+  EXPECT_EQ(state.json().find("pulls")->as_array().front().find("state")->as_string(), "open");
+  std::lock_guard lock(mu);
+  ASSERT_EQ(opened.size(), 1u) << "the second call opens none";
+  EXPECT_NE(opened.front().find(R"("title":"Add x")"), std::string::npos) << opened.front();
+  for (const auto& seen : api.seen()) {
+    EXPECT_EQ(seen.header("authorization"), "Bearer ght-1") << seen.target;
+    EXPECT_EQ(seen.header("x-github-api-version"), "2022-11-28") << seen.target;
+  }
 }
 
 TEST(PullNames, BranchRemoteAndTitleRules) {

@@ -25,7 +25,7 @@ constexpr std::size_t kMostLinks = 25;
 api::Failure sentence(std::uint16_t status, std::string text) {
   return api::Failure(api::error_refusal(status, std::move(text)));
 }
-api::Failure pull_failure(PullError e) { return sentence(e.status(), std::move(e.sentence)); }
+api::Failure pull_failure(PullError e) { return sentence(hosting::status_of(e.kind), std::move(e.sentence)); }
 
 Result<fs::path, api::Failure> project_repo(const fs::path& root, std::string_view id) {
   auto p = project_reads::get(root, id);
@@ -35,7 +35,7 @@ Result<fs::path, api::Failure> project_repo(const fs::path& root, std::string_vi
   return fs::path(*repo);
 }
 
-Result<OpenAnswer, api::Failure> open_pull(api::Context& cx, const api::Param<"id">& id, const OpenBody& body) {
+Result<json::Value, api::Failure> open_pull(api::Context& cx, const api::Param<"id">& id, const OpenBody& body) {
   const fs::path root = cx.state().root;
   auto repo = project_repo(root, id.value);
   if (!repo) return std::unexpected(std::move(repo.error()));
@@ -58,7 +58,7 @@ Result<OpenAnswer, api::Failure> open_pull(api::Context& cx, const api::Param<"i
                                        {"existing", json::Value(answer->existing)},
                                        {"pushed", json::Value(answer->pushed.has_value())}}));
   }
-  return std::move(*answer);
+  return to_json(*answer);
 }
 
 Result<json::Value, api::Failure> pull_states(api::Context& cx, const api::Param<"id">& id) {

@@ -3,6 +3,7 @@
 #include "base/env/env.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "base/text/percent.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/param.hpp"
@@ -48,8 +49,6 @@ ProjectSide side() {
   return g_side;
 }
 
-constexpr std::string_view kSignedOut = "nobody is signed in to the cloud";
-constexpr std::string_view kUnreachable = "could not reach the builder";
 constexpr std::chrono::milliseconds kCloneLimit{180000};
 
 api::Failure refused(std::uint16_t status, std::string sentence) {
@@ -79,8 +78,8 @@ Result<json::Value, api::Failure> cloud_projects(api::Context& cx) {
   auto asked = builder::request("GET", "/api/zevireru/projects", std::nullopt);
   if (!asked) {
     const std::string& why = asked.error().message;
-    if (why == kSignedOut || why == "not signed in") return empty_list("signedIn", json::Value(false));
-    if (why.starts_with(kUnreachable))
+    if (why == builder::kSignedOut || why == "not signed in") return empty_list("signedIn", json::Value(false));
+    if (why.starts_with(builder::kUnreachable))
       return empty_list("unreachable", json::Value("the cloud projects could not be read: " + why));
     json::Object o;
     o.push_back("projects", json::Value(json::Array{}));
@@ -103,16 +102,6 @@ Result<json::Value, api::Failure> cloud_projects(api::Context& cx) {
   for (const auto& c : unlinked_cloud_projects(list->projects, local ? *local : none))
     out.push_back(json::to_value(c));
   return json::Value(json::Object{{"projects", json::Value(std::move(out))}});
-}
-
-std::string percent_encoded(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out.push_back(static_cast<char>(c));
-    else out += {'%', kHex[c >> 4], kHex[c & 15]};
-  }
-  return out;
 }
 
 // Whether clones may come from this machine's folders: only where a local
@@ -180,7 +169,7 @@ Result<json::Value> open_into_new_project(const fs::path& root, const CloudProje
 
 Result<json::Value, api::Failure> open_cloud_project(api::Context& cx, const api::Param<"id">& id,
                                                      const OpenBody& body) {
-  auto asked = builder::request("GET", "/api/zevireru/projects/" + percent_encoded(id.value), std::nullopt);
+  auto asked = builder::request("GET", "/api/zevireru/projects/" + text::percent_encode(id.value), std::nullopt);
   if (!asked) return std::unexpected(refused(400, asked.error().message));
   if (asked->status == 404) return std::unexpected(refused(404, "no such cloud project"));
   if (asked->status != 200)
