@@ -1,12 +1,32 @@
 #include "local/tech_kb/routes.hpp"
 
+#include <algorithm>
+
 #include "base/json/record.hpp"
+#include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "local/tech_kb/tech_kb.hpp"
+#include "app_scan/redact/redact.hpp"
+#include "net/net_guard/net_guard.hpp"
+#include "providers/scan/scan_folder.hpp"
+#include "repo/git/runner.hpp"
+#include "service/daemon/daemon.hpp"
 
 namespace rez::tech_kb {
+
+// POST …/scan/folder and …/scan/repo-url.
+struct ScanFolderBody {
+  std::string path;
+  bool record = false;
+  static const json::Record<ScanFolderBody>& json_record();
+};
+struct ScanRepoUrlBody {
+  std::string url;
+  bool record = false;
+  static const json::Record<ScanRepoUrlBody>& json_record();
+};
 
 // The list route's filters.
 struct ListQuery {
@@ -43,7 +63,87 @@ Reply remove_route(api::Context&, const api::Param<"techId">& id) {
   return json::Value(std::move(o));
 }
 
+// Landing a scan's proposals as technology records is served later.
+std::optional<api::Failure> refuse_record(bool record) {
+  if (!record) return std::nullopt;
+  return api::Failure(api::error_body(501, "recording a scan's proposals is not served yet: scan without record"));
+}
+
+// The summary of a folder's README head: credentials are masked before it
+// is answered.
+json::Value scan_summary(const json::Value& summary) {
+  const std::string* text = summary.get_string();
+  if (!text) return nullptr;
+  return redact::mask_secrets(*text).text;
+}
+
+// The folders of this program's own data and configuration: never scanned.
+std::optional<std::filesystem::path> own_folder_holding(const std::filesystem::path& canonical) {
+  std::vector<std::filesystem::path> own = {paths::rez_data_dir(), paths::rez_config_dir()};
+  if (auto d = daemon::written_data_dir()) own.push_back(*d);
+  for (const auto& f : own) {
+    std::error_code ec;
+    const auto c = std::filesystem::weakly_canonical(f, ec);
+    if (ec || c.empty()) continue;
+    auto [a, b] = std::mismatch(c.begin(), c.end(), canonical.begin(), canonical.end());
+    if (a == c.end()) return c;
+  }
+  return std::nullopt;
+}
+
+Reply scan_folder_route(api::Context&, const ScanFolderBody& b, const api::Project&) {
+  if (auto refused = refuse_record(b.record)) return std::unexpected(*refused);
+  auto folder = resolve_folder_path(b.path);
+  if (!folder) return std::unexpected(api::error_body(400, folder.error().message));
+  if (own_folder_holding(*folder))
+    return std::unexpected(api::error_body(400, "'" + std::string(text::trim(b.path)) +
+                                                    "' is inside this program's own data or configuration folder: it "
+                                                    "is not scanned"));
+  const json::Value found = scan::scan_folder(*folder).to_json();
+  json::Object o;
+  o.push_back("path", folder->string());
+  o.push_back("proposals", found.find("technologies") ? *found.find("technologies") : json::Value(json::Array{}));
+  o.push_back("commands", found.find("commands") ? *found.find("commands") : json::Value(json::Object{}));
+  o.push_back("summary", found.find("summary") ? scan_summary(*found.find("summary")) : json::Value(nullptr));
+  o.push_back("recorded", 0);
+  return json::Value(std::move(o));
+}
+
+Reply scan_repo_url_route(api::Context&, const ScanRepoUrlBody& b, const api::Project&) {
+  if (auto refused = refuse_record(b.record)) return std::unexpected(*refused);
+  const std::string url(text::trim(b.url));
+  if (!git::safe_clone_url(url) || url.starts_with("http://"))
+    return std::unexpected(api::error_body(400, std::string(git::kUnsafeCloneUrl)));
+  auto hp = url_host_port(url);
+  if (!hp) return std::unexpected(api::error_body(400, hp.error().message));
+  auto checked = net_guard::resolve_public(hp->host, hp->port);
+  if (!checked)
+    return std::unexpected(
+        api::error_body(400, "the scanner reads a stranger's repo, not this machine: " + checked.error().message));
+  const std::string host = hp->host.find(':') != std::string::npos ? "[" + hp->host + "]" : hp->host;
+  const std::string address =
+      checked->address.v6 ? "[" + checked->text() + "]" : checked->text();
+  auto scanned = scan_repo_url(url, 60, host + ":" + std::to_string(hp->port) + ":" + address);
+  if (!scanned) return std::unexpected(api::error_body(scanned.error()));
+  json::Object o;
+  o.push_back("proposals", scanned->find("technologies") ? *scanned->find("technologies") : json::Value(json::Array{}));
+  o.push_back("recorded", 0);
+  return json::Value(std::move(o));
+}
+
 }  // namespace
+
+const json::Record<ScanFolderBody>& ScanFolderBody::json_record() {
+  static const auto r = json::record<ScanFolderBody>("ScanFolderBody", json::field("path", &ScanFolderBody::path),
+                                                     json::field("record", &ScanFolderBody::record).defaulted());
+  return r;
+}
+
+const json::Record<ScanRepoUrlBody>& ScanRepoUrlBody::json_record() {
+  static const auto r = json::record<ScanRepoUrlBody>("ScanRepoUrlBody", json::field("url", &ScanRepoUrlBody::url),
+                                                      json::field("record", &ScanRepoUrlBody::record).defaulted());
+  return r;
+}
 
 const json::Record<ListQuery>& ListQuery::json_record() {
   static const auto r = json::record<ListQuery>("TechKbQuery", json::field("q", &ListQuery::q),
@@ -56,8 +156,12 @@ void router(api::Routes& routes) {
   routes.get("/api/tech-kb", &list_route);
   routes.post("/api/tech-kb", &upsert_route);
   routes.del("/api/tech-kb/:techId", &remove_route);
+  routes.post("/api/projects/:id/scan/folder", &scan_folder_route);
+  routes.post("/api/projects/:id/scan/repo-url", &scan_repo_url_route);
 }
 
 }  // namespace rez::tech_kb
 
 REZ_QUERY_RECORD(rez::tech_kb::ListQuery);
+REZ_JSON_RECORD(rez::tech_kb::ScanFolderBody);
+REZ_JSON_RECORD(rez::tech_kb::ScanRepoUrlBody);

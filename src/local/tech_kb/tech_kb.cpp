@@ -164,7 +164,7 @@ struct RemoveOnExit {
 
 }  // namespace
 
-Result<json::Value, std::string> scan_repo_url(std::string_view url, unsigned deadline_secs) {
+Result<json::Value, std::string> scan_repo_url(std::string_view url, unsigned deadline_secs, std::string_view pinned) {
   if (!tech_scan::url_allowed(url))
     return std::unexpected(std::string("the url must be https://\u2026 or git@host:path \u2014 nothing that could read as a flag"));
   std::error_code ec;
@@ -179,8 +179,28 @@ Result<json::Value, std::string> scan_repo_url(std::string_view url, unsigned de
   // the environment.
   auto access = git_credentials::resolve_push_access(url, false);
   if (!access) return std::unexpected(std::move(access.error().message));
-  auto ran = git::run_text(tmp, {"clone", "--depth", "50", "--single-branch", "--", std::string(url), folder.string()},
-                           std::chrono::seconds(deadline_secs), "git clone", *access);
+  // Nothing of this machine's git configuration takes part, no hook runs in
+  // the clone, a redirect is not followed, and only https and ssh reach out.
+  // The address's own transport is the only one allowed (https or ssh from
+  // the route; the plain http of a loopback test server here).
+  const std::string scheme = url.starts_with("https://") ? "https" : url.starts_with("http://") ? "http" : "ssh";
+  std::vector<std::string> args = {"-c", "http.followRedirects=false", "-c", "protocol.allow=never"};
+  for (const char* p : {"file", "git", "http", "https", "ssh"}) {
+    args.push_back("-c");
+    args.push_back(std::string("protocol.") + p + ".allow=" + (scheme == p ? "always" : "never"));
+  }
+  args.push_back("-c");
+  args.push_back("core.hooksPath=/dev/null");
+  if (!pinned.empty()) {
+    args.push_back("-c");
+    args.push_back("http.curloptResolve=" + std::string(pinned));
+  }
+  for (std::string a : {"clone", "--depth", "1", "--single-branch", "--"}) args.push_back(std::move(a));
+  args.push_back(std::string(url));
+  args.push_back(folder.string());
+  access->emplace_back("GIT_CONFIG_NOSYSTEM", "1");
+  access->emplace_back("GIT_CONFIG_GLOBAL", "/dev/null");
+  auto ran = git::run_text(tmp, args, std::chrono::seconds(deadline_secs), "git clone", *access);
   if (!ran) return std::unexpected(std::move(ran.error().message));
   return scan::scan_folder(folder).to_json();
 }
@@ -266,6 +286,68 @@ std::vector<TechKbEntry> filter(std::vector<TechKbEntry> entries, const std::opt
     return false;
   });
   return entries;
+}
+
+Result<HostPort> url_host_port(std::string_view url) {
+  const std::string shown(url);
+  std::string_view rest = url;
+  std::uint16_t port = 22;
+  if (rest.starts_with("https://") || rest.starts_with("http://")) {
+    port = rest.starts_with("https://") ? 443 : 80;
+    rest.remove_prefix(rest.find("://") + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    std::string_view host = rest;
+    std::string_view port_text;
+    if (host.starts_with("[")) {
+      const auto close = host.find(']');
+      if (close == std::string_view::npos) return fail("not a usable url: an IPv6 host without its ']'");
+      port_text = host.substr(close + 1);
+      host = host.substr(1, close - 1);
+      if (!port_text.empty() && port_text.front() != ':') return fail("not a usable url: text after the host");
+      if (!port_text.empty()) port_text.remove_prefix(1);
+    } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+      port_text = host.substr(colon + 1);
+      host = host.substr(0, colon);
+    }
+    if (!port_text.empty()) {
+      const auto n = text::parse_u64(port_text);
+      if (!n || *n == 0 || *n > 65535) return fail("not a usable url: invalid port number");
+      port = static_cast<std::uint16_t>(*n);
+    }
+    if (host.empty()) return fail("'" + shown + "' has no host");
+    return HostPort{std::string(host), port};
+  }
+  // git@host:path
+  const auto at = rest.find('@');
+  const auto colon = rest.find(':', at == std::string_view::npos ? 0 : at + 1);
+  std::string_view host = rest.substr(at == std::string_view::npos ? 0 : at + 1,
+                                      colon == std::string_view::npos ? std::string_view::npos
+                                                                      : colon - (at == std::string_view::npos ? 0 : at + 1));
+  if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
+  if (host.empty()) return fail("'" + shown + "' has no host");
+  return HostPort{std::string(host), port};
+}
+
+Result<std::filesystem::path> resolve_folder_path(std::string_view input) {
+  const std::string typed(text::trim(input));
+  if (typed.empty()) return fail("give the folder to read \u2014 an absolute path, or pick one");
+  std::filesystem::path p = typed;
+  if (typed.starts_with("~/")) {
+    auto home = paths::env_raw("HOME");
+    if (!home) return fail("no home folder to expand ~ in");
+    p = std::filesystem::path(*home) / typed.substr(2);
+  }
+  if (!p.is_absolute())
+    return fail("'" + typed + "' is not an absolute path: type it from / (or ~/), or press Browse\u2026 to pick the folder");
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(p, ec);
+  if (ec)
+    return fail("cannot open '" + typed + "': " + ec.message() +
+                " \u2014 check the path, or press Browse\u2026 to pick the folder");
+  if (!std::filesystem::is_directory(canonical, ec))
+    return fail("'" + typed + "' is a file, not a folder: give the folder that holds it");
+  return canonical;
 }
 
 }  // namespace rez::tech_kb

@@ -2,6 +2,7 @@
 // The technology knowledge base: technologies an agent or the person can
 // choose for a project, each with a summary, links and companions. Built
 // into the service and layered with the user's own file of the same form.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -94,6 +95,23 @@ std::vector<TechKbEntry> filter(std::vector<TechKbEntry> entries, const std::opt
 // clone again whatever happened. A URL that could read as a flag or name
 // something other than a remote is refused before anything runs.
 // deadline_secs: how long git may take (60 s for the route).
-Result<json::Value, std::string> scan_repo_url(std::string_view url, unsigned deadline_secs = 60);
+// The clone runs with no system or global configuration, no hooks, no
+// redirects and only the https and ssh transports; `pinned`
+// ("host:port:address", the address the outbound guard passed) makes an
+// https clone connect to exactly that address.
+Result<json::Value, std::string> scan_repo_url(std::string_view url, unsigned deadline_secs = 60,
+                                               std::string_view pinned = {});
+
+// The host and port an address of the allowed forms reaches (https: 443,
+// ssh: 22 unless given): "not a usable url: …" or "'{url}' has no host".
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+Result<HostPort> url_host_port(std::string_view url);
+
+// The folder typed for a folder scan: trimmed, ~/ expanded from HOME,
+// absolute, canonical and a folder; else the sentence why not.
+Result<std::filesystem::path> resolve_folder_path(std::string_view typed);
 
 }  // namespace rez::tech_kb

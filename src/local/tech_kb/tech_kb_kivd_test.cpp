@@ -89,5 +89,55 @@ TEST(TechKbOverHttp, ListsOverridesRemovesAndRefuses) {
   EXPECT_EQ(rez::testing::read_file(file), "[not json");
 }
 
+TEST(TechKbOverHttp, ScansRefuseThisMachineFlagsAndTheProgramsOwnFolders) {
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  Answer made = svc.call("POST", "/api/projects", R"({"id":"p","title":"P","repo":false})");
+  ASSERT_LT(made.status, 300u) << made.body;
+  const std::string id = "p";
+  const std::string base = "/api/projects/" + id + "/scan/";
+  const std::string stranger = "the scanner reads a stranger's repo, not this machine: ";
+  const std::pair<std::string, std::string> refusals[] = {
+      {R"({"url":"https://127.0.0.1/x.git"})",
+       stranger + "'127.0.0.1' resolves to 127.0.0.1, which is loopback, private, link-local or otherwise off the "
+                  "public internet — refused"},
+      {R"({"url":"https://0.1.2.3/x.git"})",
+       stranger + "'0.1.2.3' resolves to 0.1.2.3, which is loopback, private, link-local or otherwise off the public "
+                  "internet — refused"},
+      {R"({"url":"https://[::ffff:10.0.0.1]/x.git"})",
+       stranger + "'::ffff:10.0.0.1' resolves to ::ffff:10.0.0.1, which is loopback, private, link-local or otherwise "
+                  "off the public internet — refused"},
+      {R"({"url":"--upload-pack=x"})", "the url must be https://… or git@host:path — nothing that could read as a flag"},
+      {R"({"url":"http://example.com/x.git"})",
+       "the url must be https://… or git@host:path — nothing that could read as a flag"},
+      {R"({"url":"git@:org/repo.git"})", "'git@:org/repo.git' has no host"},
+  };
+  for (const auto& [body, error] : refusals) {
+    Answer a = svc.call("POST", base + "repo-url", body);
+    EXPECT_EQ(a.status, 400u) << body << " " << a.body;
+    EXPECT_EQ(str(a.json(), "error"), error) << body;
+  }
+  Answer relative = svc.call("POST", base + "folder", R"({"path":"src"})");
+  EXPECT_EQ(str(relative.json(), "error"),
+            "'src' is not an absolute path: type it from / (or ~/), or press Browse… to pick the folder");
+  const std::string data = svc.home.data().string();
+  Answer own = svc.call("POST", base + "folder", R"({"path":")" + data + R"("})");
+  EXPECT_EQ(own.status, 400u) << own.body;
+  EXPECT_EQ(str(own.json(), "error"),
+            "'" + data + "' is inside this program's own data or configuration folder: it is not scanned");
+  Answer config = svc.call("POST", base + "folder", R"({"path":")" + svc.home.config().string() + R"(/rez-zevireru"})");
+  EXPECT_EQ(config.status, 400u) << config.body;
+
+  // A folder of the person's own is read in place.
+  rez::testing::write_file(svc.home.dir / "code/package.json", R"({"dependencies":{"next":"15"}})");
+  Answer read = svc.call("POST", base + "folder", R"({"path":")" + (svc.home.dir / "code").string() + R"("})");
+  ASSERT_EQ(read.status, 200u) << read.body;
+  const json::Value v = read.json();
+  std::vector<std::string> keys;
+  for (const auto& [k, x] : v.as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "proposals", "commands", "summary", "recorded"}));
+  EXPECT_FALSE(member(v, "proposals").as_array().empty()) << read.body;
+}
+
 }  // namespace
 }  // namespace rez

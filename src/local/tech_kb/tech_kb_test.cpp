@@ -221,16 +221,21 @@ TEST_F(FakeGit, ClonesScansAndRemovesTheClone) {
   EXPECT_EQ(json::write(*r),
             R"({"technologies":[{"layer":"framework","choice":"Next.js","evidence":"package.json depends on next"},)"
             R"({"layer":"styling","choice":"Tailwind CSS","evidence":"package.json depends on tailwindcss"}]})");
-  // The one git runner's: -C the temporary folder, no ext:: transport.
+  // The one git runner's: -C the temporary folder, no ext:: transport; then
+  // no redirect, only the address's own transport, no hooks, one commit.
   auto a = args();
-  ASSERT_EQ(a.size(), 12u);
-  EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + 10),
-            (std::vector<std::string>{"-C", fs::temp_directory_path().string(), "-c", "protocol.ext.allow=never", "clone",
-                                      "--depth", "50", "--single-branch", "--", "https://example.com/o/r.git"}));
-  const fs::path clone = a[10];
+  const std::vector<std::string> want = {
+      "-C", fs::temp_directory_path().string(), "-c", "protocol.ext.allow=never", "-c", "http.followRedirects=false",
+      "-c", "protocol.allow=never", "-c", "protocol.file.allow=never", "-c", "protocol.git.allow=never",
+      "-c", "protocol.http.allow=never", "-c", "protocol.https.allow=always", "-c", "protocol.ssh.allow=never",
+      "-c", "core.hooksPath=/dev/null", "clone", "--depth", "1", "--single-branch", "--",
+      "https://example.com/o/r.git"};
+  ASSERT_EQ(a.size(), want.size() + 2);
+  EXPECT_EQ(std::vector<std::string>(a.begin(), a.begin() + want.size()), want);
+  const fs::path clone = a[want.size()];
   EXPECT_EQ(clone.parent_path(), fs::temp_directory_path());
   EXPECT_TRUE(clone.filename().string().starts_with("rez-tech-scan-" + std::to_string(::getpid()) + "-"));
-  EXPECT_EQ(a[11], "prompt=0");
+  EXPECT_EQ(a[want.size() + 1], "prompt=0");
   EXPECT_FALSE(fs::exists(clone));
 }
 
@@ -338,11 +343,73 @@ server.serve_forever()
             R"({"layer":"database","choice":"Supabase","evidence":"package.json depends on @supabase/supabase-js"},)"
             R"({"layer":"testing","choice":"Playwright","evidence":"package.json depends on @playwright/test"}]})");
 
+  // A name that resolves nowhere, pinned to the checked address: git
+  // connects to that address and never looks the name up.
+  auto pinned = scan_repo_url("http://scan-host.invalid:" + port + "/cgi-bin/git/app.git", 60,
+                              "scan-host.invalid:" + port + ":127.0.0.1");
+  ASSERT_TRUE(pinned) << pinned.error();
+  EXPECT_EQ(json::write(*pinned), json::write(*r));
+  auto unpinned = scan_repo_url("http://scan-host.invalid:" + port + "/cgi-bin/git/app.git");
+  EXPECT_FALSE(unpinned);
+
   // Nothing listens on port 1: git fails and says why.
   auto missing = scan_repo_url("http://127.0.0.1:1/app.git");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("git clone failed: ")) << missing.error();
   EXPECT_TRUE(leftover_clones().empty());
+}
+
+TEST(TechKbScan, HostsAndFoldersOfTheScans) {
+  struct Case {
+    const char* url;
+    const char* host;  // "" when refused
+    unsigned port;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"https://example.com/o/r.git", "example.com", 443, ""},
+      {"https://user@example.com:8443/o/r.git", "example.com", 8443, ""},
+      {"https://[2606:4700::1]/r.git", "2606:4700::1", 443, ""},
+      {"git@github.com:o/r.git", "github.com", 22, ""},
+      {"git@:org/repo.git", "", 0, "'git@:org/repo.git' has no host"},
+      {"https:///r.git", "", 0, "'https:///r.git' has no host"},
+      {"https://example.com:99999/r", "", 0, "not a usable url: invalid port number"},
+  };
+  for (const Case& c : cases) {
+    auto r = url_host_port(c.url);
+    if (!*c.host) {
+      ASSERT_FALSE(r) << c.url;
+      EXPECT_EQ(r.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << c.url << ": " << r.error().message;
+    EXPECT_EQ(r->host, c.host);
+    EXPECT_EQ(r->port, c.port);
+  }
+
+  testing::TempDir t;
+  testing::write_file(t / "home/work/package.json", "{}");
+  testing::write_file(t / "file.txt", "x");
+  fs::create_directory_symlink(t / "home/work", t / "link");
+  const auto old_home = rez::env::raw("HOME");
+  rez::env::set_process("HOME", (t / "home").string());
+  const std::string canonical_work = fs::canonical(t / "home/work").string();
+  const std::pair<std::string, std::string> folders[] = {
+      {"  " + (t / "home/work").string() + "  ", canonical_work},
+      {(t / "link").string(), canonical_work},
+      {"~/work", canonical_work},
+      {"src", "'src' is not an absolute path: type it from / (or ~/), or press Browse\u2026 to pick the folder"},
+      {"~", "'~' is not an absolute path: type it from / (or ~/), or press Browse\u2026 to pick the folder"},
+      {"  ", "give the folder to read \u2014 an absolute path, or pick one"},
+      {(t / "file.txt").string(), "'" + (t / "file.txt").string() + "' is a file, not a folder: give the folder that holds it"},
+      {(t / "none").string(), "cannot open '" + (t / "none").string() +
+                                  "': No such file or directory \u2014 check the path, or press Browse\u2026 to pick the folder"},
+  };
+  for (const auto& [typed, want] : folders) {
+    auto r = resolve_folder_path(typed);
+    EXPECT_EQ(r ? r->string() : r.error().message, want) << typed;
+  }
+  if (old_home) rez::env::set_process("HOME", *old_home);
 }
 
 }  // namespace
