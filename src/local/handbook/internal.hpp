@@ -13,6 +13,8 @@
 
 namespace rez::handbook {
 
+// The pieces of a text between its "/" (empty pieces kept).
+std::vector<std::string_view> split_slash(std::string_view s);
 // A list of texts as a JSON array.
 json::Array strings(const std::vector<std::string>& v);
 // Held by every operation that writes into the handbook folder: seeding,

@@ -24,17 +24,6 @@ constexpr std::uint64_t kMaxEntryBytes = 16 * 1024 * 1024;
 
 bool id_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
-std::vector<std::string_view> split_slash(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= s.size(); ++i)
-    if (i == s.size() || s[i] == '/') {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  return out;
-}
-
 bool known_status(std::string_view s) {
   return std::find(std::begin(kStatuses), std::end(kStatuses), s) != std::end(kStatuses);
 }
@@ -72,6 +61,17 @@ HandbookError error_of(std::uint16_t status, std::string text) {
   json::Object o;
   o.push_back("error", std::move(text));
   return {status, std::move(o)};
+}
+
+std::vector<std::string_view> split_slash(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= s.size(); ++i)
+    if (i == s.size() || s[i] == '/') {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  return out;
 }
 
 json::Array strings(const std::vector<std::string>& v) {

@@ -87,17 +87,6 @@ json::Value group_view(const std::string& id, const std::string& title, std::int
   return o;
 }
 
-std::vector<std::string_view> pieces_of(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= s.size(); ++i)
-    if (i == s.size() || s[i] == '/') {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  return out;
-}
-
 bool image_piece(std::string_view p) {
   if (p.empty() || p.front() == '.') return false;
   return std::all_of(p.begin(), p.end(), [](char c) {
@@ -136,7 +125,7 @@ json::Value index(const fs::path& folder, const std::optional<std::string>& stat
     row.push_back("updated", parsed->updated);
     row.push_back("edited", flags.edited);
     row.push_back("divergent", flags.divergent);
-    const auto pieces = pieces_of(id);
+    const auto pieces = split_slash(id);
     found[std::string(pieces[0])][std::string(pieces[1])].push_back({parsed->title, json::Value(std::move(row))});
   }
   auto by_order = [](const Declared& a, const Declared& b) { return a.order < b.order; };
@@ -242,7 +231,7 @@ std::optional<std::string> image_type(std::string_view name) {
 
 Answer<Asset> read_asset(const fs::path& folder, std::string_view path) {
   const std::string shown(path);
-  const auto pieces = pieces_of(path);
+  const auto pieces = split_slash(path);
   if (pieces.size() != 3 || !std::all_of(pieces.begin(), pieces.end(), image_piece))
     return std::unexpected(
         error_of(400, "'" + shown + "' is not an image beside a handbook page (group/subgroup/file.png)"));

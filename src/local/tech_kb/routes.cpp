@@ -158,6 +158,8 @@ void router(api::Routes& routes) {
   routes.del("/api/tech-kb/:techId", &remove_route);
   routes.post("/api/projects/:id/scan/folder", &scan_folder_route);
   routes.post("/api/projects/:id/scan/repo-url", &scan_repo_url_route);
+  // The rows of this module served later, with the work that serves them.
+  routes.later({"POST /api/projects/:id/tech-wizard"}, "Managed local services and documents");
 }
 
 }  // namespace rez::tech_kb
