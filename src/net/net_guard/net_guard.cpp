@@ -17,14 +17,6 @@ struct Range {
   unsigned bits;
 };
 
-bool in(const std::array<std::uint8_t, 16>& b, const Range& r) {
-  unsigned whole = r.bits / 8, rest = r.bits % 8;
-  if (!std::equal(b.begin(), b.begin() + whole, r.prefix.begin())) return false;
-  if (rest == 0) return true;
-  const std::uint8_t mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
-  return (b[whole] & mask) == (r.prefix[whole] & mask);
-}
-
 constexpr Range v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, unsigned bits) {
   return Range{{a, b, c, d}, bits};
 }
@@ -88,44 +80,53 @@ const std::vector<Range>& ipv6_non_public() {
   return r;
 }
 
-IpAddress ipv4_of(const std::uint8_t* p) {
-  IpAddress a;
-  std::copy(p, p + 4, a.bytes.begin());
-  return a;
+// The tables above as integer masks, made once: every check compares words.
+struct Mask4 {
+  std::uint32_t prefix, mask;
+};
+struct Mask6 {
+  std::uint64_t hi, lo, mhi, mlo;
+};
+std::uint64_t word64(const std::uint8_t* p) {
+  std::uint64_t w = 0;
+  for (int i = 0; i < 8; ++i) w = (w << 8) | p[i];
+  return w;
 }
-
-bool ipv4_non_public(const IpAddress& a) {
-  return std::any_of(std::begin(kIpv4NonPublic), std::end(kIpv4NonPublic),
-                     [&](const Range& r) { return in(a.bytes, r); });
+std::uint32_t word32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
-
-bool zero(const std::uint8_t* p, std::size_t n) {
-  return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
+Mask6 mask6(const Range& r) {
+  const unsigned b = r.bits;
+  const std::uint64_t mhi = b >= 64 ? ~0ull : b == 0 ? 0 : ~0ull << (64 - b);
+  const std::uint64_t mlo = b <= 64 ? 0 : b >= 128 ? ~0ull : ~0ull << (128 - b);
+  return {word64(r.prefix.data()) & mhi, word64(r.prefix.data() + 8) & mlo, mhi, mlo};
 }
-
-// The IPv4 address an IPv6 one carries, by the forms that embed one.
-std::vector<IpAddress> embedded_ipv4(const std::array<std::uint8_t, 16>& b) {
-  std::vector<IpAddress> out;
-  // ::ffff:a.b.c.d (mapped), ::a.b.c.d (compatible, retired) and
-  // ::ffff:0:a.b.c.d (translated).
-  if (zero(b.data(), 10) && b[10] == 0xFF && b[11] == 0xFF) out.push_back(ipv4_of(&b[12]));
-  if (zero(b.data(), 12)) out.push_back(ipv4_of(&b[12]));
-  if (zero(b.data(), 8) && b[8] == 0xFF && b[9] == 0xFF && b[10] == 0 && b[11] == 0) out.push_back(ipv4_of(&b[12]));
-  // 64:ff9b::a.b.c.d (NAT64).
-  static const Range nat64 = v6({0x0064, 0xff9b}, 96);
-  if (in(b, nat64)) out.push_back(ipv4_of(&b[12]));
-  // 2002:AABB:CCDD::/48 (6to4).
-  if (b[0] == 0x20 && b[1] == 0x02) out.push_back(ipv4_of(&b[2]));
-  // 2001:0::/32 (Teredo): the server at bits 32-63, the client's address
-  // inverted in the last 32 bits.
-  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) {
-    out.push_back(ipv4_of(&b[4]));
-    std::uint8_t client[4];
-    for (int i = 0; i < 4; ++i) client[i] = static_cast<std::uint8_t>(~b[12 + i]);
-    out.push_back(ipv4_of(client));
+std::array<Mask4, std::size(kIpv4NonPublic)> make_ipv4_masks() {
+  std::array<Mask4, std::size(kIpv4NonPublic)> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const Range& r = kIpv4NonPublic[i];
+    const std::uint32_t mask = r.bits == 0 ? 0 : ~0u << (32 - r.bits);
+    out[i] = {word32(r.prefix.data()) & mask, mask};
   }
   return out;
 }
+const std::array<Mask4, std::size(kIpv4NonPublic)> kIpv4Masks = make_ipv4_masks();
+std::vector<Mask6> masks6(const std::vector<Range>& ranges) {
+  std::vector<Mask6> out;
+  for (const Range& r : ranges) out.push_back(mask6(r));
+  return out;
+}
+bool ipv4_word_non_public(std::uint32_t a) {
+  for (const Mask4& m : kIpv4Masks)
+    if ((a & m.mask) == m.prefix) return true;
+  return false;
+}
+bool in6(std::uint64_t hi, std::uint64_t lo, const Mask6& m) { return (hi & m.mhi) == m.hi && (lo & m.mlo) == m.lo; }
+const std::vector<Mask6> kIpv6CarveOutMasks = masks6(ipv6_public_carve_outs());
+const std::vector<Mask6> kIpv6Masks = masks6(ipv6_non_public());
+
+bool ipv4_non_public(const IpAddress& a) { return ipv4_word_non_public(word32(a.bytes.data())); }
+
 
 }  // namespace
 
@@ -147,17 +148,26 @@ std::string ip_text(const IpAddress& a) {
 
 bool is_blocked_ip(const IpAddress& a) {
   if (!a.v6) return ipv4_non_public(a);
-  const auto& b = a.bytes;
+  const std::uint64_t hi = word64(a.bytes.data()), lo = word64(a.bytes.data() + 8);
   // :: and ::1.
-  if (zero(b.data(), 15) && (b[15] == 0 || b[15] == 1)) return true;
-  const auto carried = embedded_ipv4(b);
-  if (std::any_of(carried.begin(), carried.end(), ipv4_non_public)) return true;
-  // A form that embeds an IPv4 address is judged by it alone (the Teredo
-  // block sits inside the protocol assignments, so it is judged here too).
-  if (!carried.empty()) return false;
-  for (const Range& r : ipv6_public_carve_outs())
-    if (in(b, r)) return false;
-  return std::any_of(ipv6_non_public().begin(), ipv6_non_public().end(), [&](const Range& r) { return in(b, r); });
+  if (hi == 0 && (lo == 0 || lo == 1)) return true;
+  // A form that embeds an IPv4 address is judged by what it carries alone:
+  // mapped (::ffff:a.b.c.d), compatible (::a.b.c.d), translated
+  // (::ffff:0:a.b.c.d), NAT64 (64:ff9b::a.b.c.d), 6to4 (2002:AABB:CCDD::/48)
+  // and Teredo (2001:0::/32: the server at bits 32-63, the client's address
+  // inverted in the last 32 bits; it sits inside the protocol assignments).
+  const std::uint32_t last = static_cast<std::uint32_t>(lo);
+  const std::uint64_t top = lo >> 32;
+  if ((hi == 0 && (top == 0xffff || top == 0 || top == 0xffff0000ull)) || (hi == 0x0064ff9b00000000ull && top == 0))
+    return ipv4_word_non_public(last);
+  if ((hi >> 48) == 0x2002) return ipv4_word_non_public(static_cast<std::uint32_t>(hi >> 16));
+  if ((hi >> 32) == 0x20010000ull)
+    return ipv4_word_non_public(static_cast<std::uint32_t>(hi)) || ipv4_word_non_public(~last);
+  for (const Mask6& m : kIpv6CarveOutMasks)
+    if (in6(hi, lo, m)) return false;
+  for (const Mask6& m : kIpv6Masks)
+    if (in6(hi, lo, m)) return true;
+  return false;
 }
 
 Result<std::vector<IpAddress>> system_resolve(const std::string& host) {
