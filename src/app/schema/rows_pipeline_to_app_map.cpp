@@ -45,7 +45,7 @@ constexpr routes::CatalogueRow kRowsPipelineToAppMap[] = {
     {"POST", "/api/projects/:id/pipeline/sessions/:sid/flows/run",
      "50.30-T09: run a saved flow {path: .maestro/<name>.yaml | e2e/<name>.spec.ts} with maestro or playwright (a fixed program, the path its one argument) → {path, exitCode, passed, durationMs, timedOut, tail}"},
     {"GET", "/api/projects/:id/pipeline/shots/:name",
-     "one screenshot of a manual-test session (the image bytes)"},
+     "one screenshot of a manual-test session → 200 image/png, Cache-Control: private, max-age=3600; a name the store does not give ({session}-{step}-{n}.png of letters, digits, '_' and '-') is 400 \"not a screenshot name\"; a missing file, or a link in its place, 404 \"no such screenshot: {name}\""},
     {"GET", "/api/projects/:id/pipeline/releases",
      "the project's releases, newest first → {releases:[{version, channel, at, notes}]}"},
     {"POST", "/api/projects/:id/pipeline/releases/start",

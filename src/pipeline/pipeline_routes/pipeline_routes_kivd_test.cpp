@@ -156,5 +156,35 @@ TEST(PipelineRoutesOverHttp, PatchesAndWhoMaySendThem) {
   EXPECT_EQ(num(member(view.json(), "stages").as_array()[0], "lines"), 2);
 }
 
+TEST(PipelineRoutesOverHttp, StoredScreenshots) {
+  PipelineProject p;
+  ASSERT_TRUE(p.svc.healthy) << p.svc.k.err();
+  ASSERT_EQ(p.svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"coding"})").status, 200u);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  testing::write_file(p.svc.home.root() / "p1/pipeline/shots/mt_001-s1-1.png", png);
+  testing::write_file(p.svc.home.root() / "p1/elsewhere.png", png);
+  fs::create_symlink(p.svc.home.root() / "p1/elsewhere.png", p.svc.home.root() / "p1/pipeline/shots/mt_001-s1-2.png");
+
+  Answer shot = p.svc.call("GET", "/api/projects/p1/pipeline/shots/mt_001-s1-1.png");
+  ASSERT_EQ(shot.status, 200u) << shot.body;
+  EXPECT_EQ(shot.body, png);
+  EXPECT_EQ(shot.header("content-type").value_or(""), "image/png");
+  EXPECT_EQ(shot.header("cache-control").value_or(""), "private, max-age=3600");
+  struct Refused {
+    std::string name;
+    unsigned status;
+    std::string sentence;
+  };
+  const Refused refused[] = {{"..%2Fa.png", 400, "not a screenshot name"},
+                             {"..%2F..%2Fp1%2Felsewhere.png", 400, "not a screenshot name"},
+                             {"mt_001-s1-2.png", 404, "no such screenshot: mt_001-s1-2.png"},
+                             {"mt_001-s1-9.png", 404, "no such screenshot: mt_001-s1-9.png"}};
+  for (const Refused& r : refused) {
+    Answer a = p.svc.call("GET", "/api/projects/p1/pipeline/shots/" + r.name);
+    EXPECT_EQ(a.status, r.status) << r.name << " " << a.body;
+    EXPECT_EQ(str(a.json(), "error"), r.sentence) << r.name;
+  }
+}
+
 }  // namespace
 }  // namespace rez

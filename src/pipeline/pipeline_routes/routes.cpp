@@ -3,12 +3,14 @@
 #include <string>
 
 #include "base/json/body.hpp"
+#include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "pipeline/pipeline_routes/status.hpp"
+#include "pipeline/session_shots/session_shots.hpp"
 #include "pipeline/spec/patch.hpp"
 #include "pipeline/spec/spec.hpp"
 #include "project/changelog/changelog.hpp"
@@ -77,11 +79,24 @@ Answer patch_pipeline(api::Context& cx, const api::Project& project) {
   return view;
 }
 
+// A stored screenshot of a session step. Only a name the store gives is
+// read, never through a link, from the project's own shots folder.
+Result<http::Response, api::Failure> get_shot(api::Context&, const api::Project& project, const api::Param<"name">& name) {
+  if (!session_shots::shot_name(name.value)) return failed("not a screenshot name");
+  auto read = filesys::read_regular(project.dir / "pipeline" / "shots" / name.value, session_shots::kMaxShotBytes,
+                                    /*no_links=*/true);
+  if (!read.bytes) return failed("no such screenshot: " + name.value);
+  http::Response r = http::Response::text(200, std::move(*read.bytes), "image/png");
+  r.headers.set("Cache-Control", "private, max-age=3600");
+  return r;
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
   routes.get("/api/projects/:id/pipeline", &get_pipeline);
   routes.patch("/api/projects/:id/pipeline", &patch_pipeline);
+  routes.get("/api/projects/:id/pipeline/shots/:name", &get_shot);
   routes.later({"POST /api/projects/:id/pipeline/init", "POST /api/projects/:id/pipeline/generate",
                 "POST /api/projects/:id/pipeline/sync", "GET /api/projects/:id/pipeline/sessions",
                 "GET /api/projects/:id/pipeline/sessions/:sid", "POST /api/projects/:id/pipeline/sessions/:sid/mark",
@@ -92,7 +107,7 @@ void router(api::Routes& routes) {
                 "POST /api/projects/:id/pipeline/sessions/:sid/resume",
                 "POST /api/projects/:id/pipeline/sessions/:sid/cancel",
                 "POST /api/projects/:id/pipeline/sessions/:sid/flows",
-                "POST /api/projects/:id/pipeline/sessions/:sid/flows/run", "GET /api/projects/:id/pipeline/shots/:name"},
+                "POST /api/projects/:id/pipeline/sessions/:sid/flows/run"},
                "the pipeline's workflows and manual-test sessions");
   routes.later({"POST /api/projects/:id/pipeline/connect", "GET /api/projects/:id/pipeline/runs"},
                "the machine's Git-server client");
