@@ -4,11 +4,15 @@
 // and token.
 #include "providers/cloudflare/client.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/json/write.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "providers/cloudflare/cloudflare_stub.hpp"
+#include "providers/cloudflare/r2.hpp"
 
 namespace rez::cloudflare {
 namespace {
@@ -153,6 +157,22 @@ TEST(CloudflareClient, D1ListKeptThirtySecondsPerAccountAndToken) {
   EXPECT_NE(cache_key(one), cache_key(two));
   EXPECT_EQ(cache_key(one).find("token-one"), std::string::npos);
   set_cache_clock_for_test(std::nullopt);
+}
+
+TEST(CloudflareTransfers, AtMostTwoAtOnce) {
+  std::atomic<int> most{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&] {
+      TransferSlot slot;
+      const int now = TransferSlot::running();
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most.load(), 2);
+  EXPECT_EQ(TransferSlot::running(), 0);
 }
 
 }  // namespace

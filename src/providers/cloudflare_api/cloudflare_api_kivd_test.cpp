@@ -4,7 +4,11 @@
 // token anywhere, R2 listings, and the SQL console with its read-only mode
 // and saved queries on a real SQLite file behind the stand-in.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -22,6 +26,29 @@ constexpr const char* kToken = "cf-secret-token-77";
 
 std::map<std::string, std::string> account_env(const cloudflare_stub::Stub& stub) {
   return {{"CLOUDFLARE_API_TOKEN", kToken}, {"CLOUDFLARE_ACCOUNT_ID", "acct1"}, {"REZ_CLOUDFLARE_API_BASE", stub.base()}};
+}
+
+// What the service answers to a request head sent on a raw connection
+// (no body follows), read until it closes or 5 s pass.
+std::string head_answer(std::uint16_t port, const std::string& head) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      out.append(buf, static_cast<std::size_t>(n));
+      if (out.find("\r\n\r\n") != std::string::npos && out.find("length limit") != std::string::npos) break;
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 int requests_to(const cloudflare_stub::Stub& stub, const std::string& path_part) {
@@ -252,6 +279,58 @@ TEST(CloudflareAccountKivd, TablesPagesAndExport) {
   EXPECT_EQ(js.body, "[]");
   EXPECT_EQ(js.header("content-disposition").value_or(""),
             R"J(attachment; filename="na_ve.json"; filename*=UTF-8''na%C3%AFve.json)J");
+}
+
+TEST(CloudflareAccountKivd, R2ObjectsUploadListMoveDelete) {
+  cloudflare_stub::Stub stub;
+  kf::Served s(account_env(stub));
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  const std::string big(104857600, 'x');
+  auto put = s.call("PUT", "/api/cloud/r2/b1/object?key=a%20b/c", big);
+  ASSERT_EQ(put.status, 200u) << put.body.substr(0, 300);
+  EXPECT_EQ(put.body, R"J({"key":"a b/c","size":104857600})J");
+  EXPECT_EQ(stub.log().back().find("path")->as_string(), "/accounts/acct1/r2/buckets/b1/objects/a%20b%2Fc")
+      << "the key is one path segment";
+  const auto seen = stub.log().size();
+  // One byte more: the head alone says so, and the answer comes before the body.
+  const std::string over = head_answer(s.port, "PUT /api/cloud/r2/b1/object?key=d HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                               "x-rez-token: " + std::string(kf::kToken) +
+                                               "\r\nContent-Type: application/octet-stream\r\n"
+                                               "Content-Length: 104857601\r\n\r\n");
+  EXPECT_TRUE(over.starts_with("HTTP/1.1 413")) << over;
+  EXPECT_NE(over.find("Failed to buffer the request body: length limit exceeded"), std::string::npos) << over;
+  EXPECT_EQ(stub.log().size(), seen) << "the stand-in saw nothing of it";
+
+  auto listing = s.call("GET", "/api/cloud/r2/b1/objects?prefix=a%20b/");
+  ASSERT_EQ(listing.status, 200u) << listing.body;
+  const json::Value listed = listing.json();
+  ASSERT_EQ(kf::member(listed, "objects").as_array().size(), 1u);
+  EXPECT_EQ(kf::str(kf::member(listed, "objects").as_array()[0], "key"), "a b/c");
+  auto top = s.call("GET", "/api/cloud/r2/b1/objects");
+  EXPECT_EQ(json::write(kf::member(top.json(), "folders")), R"J(["a b/"])J");
+
+  ASSERT_EQ(s.call("PUT", "/api/cloud/r2/b1/object?key=docs/%22q%22.txt", "hello").status, 200u);
+  auto got = s.call("GET", "/api/cloud/r2/b1/object?key=docs/%22q%22.txt&download=1");
+  ASSERT_EQ(got.status, 200u);
+  EXPECT_EQ(got.body, "hello");
+  EXPECT_EQ(got.header("content-disposition").value_or(""), R"J(attachment; filename="q.txt")J");
+  EXPECT_FALSE(s.call("GET", "/api/cloud/r2/b1/object?key=docs/%22q%22.txt&download=TRUE").header("content-disposition"));
+  auto missing = s.call("GET", "/api/cloud/r2/b1/object?key=nope");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, R"J({"error":"no such object: nope"})J");
+  EXPECT_EQ(s.call("GET", "/api/cloud/r2/b1/object?key=..").status, 400u);
+
+  auto folder = s.call("POST", "/api/cloud/r2/b1/folder", R"J({"prefix":"new"})J");
+  EXPECT_EQ(folder.body, R"J({"key":"new/"})J");
+  auto moved = s.call("POST", "/api/cloud/r2/b1/move", R"J({"from":"docs/","to":"docs/inner/"})J");
+  ASSERT_EQ(moved.status, 200u) << moved.body;
+  EXPECT_EQ(moved.body, R"J({"moved":1})J") << "a move into its own sub-folder moves each object once";
+  EXPECT_EQ(s.call("GET", "/api/cloud/r2/b1/object?key=docs/inner/%22q%22.txt").body, "hello");
+  EXPECT_EQ(s.call("POST", "/api/cloud/r2/b1/move", R"J({"from":"new/","to":"new/"})J").body, R"J({"moved":0})J");
+  auto deleted = s.call("POST", "/api/cloud/r2/b1/delete", R"J({"keys":["gone"],"prefixes":["docs/","a b/"]})J");
+  ASSERT_EQ(deleted.status, 200u) << deleted.body;
+  EXPECT_EQ(deleted.body, R"J({"deleted":3})J");
+  EXPECT_EQ(s.call("GET", "/api/cloud/r2/b1/object?key=a%20b/c").status, 404u);
 }
 
 }  // namespace
