@@ -333,4 +333,42 @@ TEST(CloudflareAccountKivd, R2ObjectsUploadListMoveDelete) {
   EXPECT_EQ(s.call("GET", "/api/cloud/r2/b1/object?key=a%20b/c").status, 404u);
 }
 
+TEST(CloudflareAccountKivd, LocalD1OfAProject) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  rez::testing::TempDir t;
+  const auto repo = kf::new_repo(t.path() / "repo");
+  const auto state = repo / "apps/api/.wrangler/state/v3/d1/miniflare-D1DatabaseObject";
+  std::filesystem::create_directories(state);
+  rez::testing::write_file(repo / "apps/api/wrangler.jsonc",
+                           "{ // api\n \"d1_databases\": [{\"binding\": \"DB\", \"database_id\": \"db1\"}] }");
+  const auto file = state / "e1c8ec4173c2bffc91a7aa1d85f611b0fd30ceb3bc8d68ccd7c795cbb7db8425.sqlite";
+  cloudflare_stub::Stub::make_sqlite(file, "create table t(id integer primary key, name text); insert into t values(1,'a');");
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"J({"id":"p1","title":"P","repo":false})J", "ui")->status, 200u);
+  ASSERT_EQ(s.call("POST", "/api/projects/p1/meta", R"J({"repo":")J" + repo.string() + R"J("})J").status, 200u);
+  std::ifstream in0(file, std::ios::binary);
+  std::stringstream before;
+  before << in0.rdbuf();
+
+  auto o = s.call("GET", "/api/projects/p1/d1/local?folder=apps/api");
+  ASSERT_EQ(o.status, 200u) << o.body;
+  EXPECT_NE(o.body.find(R"J("tables":[{"name":"t","rows":1}])J"), std::string::npos) << o.body;
+  auto read = s.call("POST", "/api/projects/p1/d1/local/read",
+                     R"J({"database":"DB","sql":"insert into t values(9,'z')","write":true,"folder":"apps/api"})J");
+  EXPECT_EQ(read.status, 400u);
+  EXPECT_EQ(kf::str(read.json(), "error"),
+            "statement 1: read-only: this changes the database — pass write: true (rez_d1_query: readOnly:false) to "
+            "change the local dev database (nothing reaches Cloudflare)");
+  auto three = s.call("POST", "/api/projects/p1/d1/local/query",
+                      R"J({"sql":"insert into t values(9,'z'); insert into nope values(1); delete from t","write":true,"folder":"apps/api"})J");
+  EXPECT_EQ(three.status, 400u);
+  EXPECT_TRUE(kf::str(three.json(), "error").ends_with("— nothing of this call was kept (its statements run as one transaction)"))
+      << three.body;
+  EXPECT_EQ(s.call("GET", "/api/projects/p1/d1/local?folder=../..").status, 400u);
+  std::ifstream in1(file, std::ios::binary);
+  std::stringstream after;
+  after << in1.rdbuf();
+  EXPECT_EQ(after.str(), before.str()) << "the file is as it was";
+}
+
 }  // namespace
