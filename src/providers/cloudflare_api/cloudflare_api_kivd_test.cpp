@@ -4,11 +4,7 @@
 // token anywhere, R2 listings, and the SQL console with its read-only mode
 // and saved queries on a real SQLite file behind the stand-in.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -26,29 +22,6 @@ constexpr const char* kToken = "cf-secret-token-77";
 
 std::map<std::string, std::string> account_env(const cloudflare_stub::Stub& stub) {
   return {{"CLOUDFLARE_API_TOKEN", kToken}, {"CLOUDFLARE_ACCOUNT_ID", "acct1"}, {"REZ_CLOUDFLARE_API_BASE", stub.base()}};
-}
-
-// What the service answers to a request head sent on a raw connection
-// (no body follows), read until it closes or 5 s pass.
-std::string head_answer(std::uint16_t port, const std::string& head) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-      out.append(buf, static_cast<std::size_t>(n));
-      if (out.find("\r\n\r\n") != std::string::npos && out.find("length limit") != std::string::npos) break;
-    }
-  }
-  ::close(fd);
-  return out;
 }
 
 int requests_to(const cloudflare_stub::Stub& stub, const std::string& path_part) {
@@ -176,6 +149,30 @@ TEST(CloudflareAccountKivd, SqlConsoleAndSavedQueries) {
       EXPECT_EQ(seen.find("body")->as_string().find("-- c"), std::string::npos) << "comments never reach D1";
     }
 
+  // Schema changes.
+  struct Change {
+    const char* body;
+    unsigned status;
+    const char* want;
+  };
+  const Change changes[] = {
+      {R"J({"action":"addColumn","table":"t","column":{"name":"n","type":"text","notnull":true}})J", 400,
+       R"J({"error":"a NOT NULL column added via ALTER TABLE needs a DEFAULT"})J"},
+      {R"J({"action":"addColumn","table":"t","column":{"name":"n","type":"text","notnull":true,"default":null}})J", 200,
+       R"J({"sql":"alter table \"t\" add column \"n\" TEXT NOT NULL DEFAULT NULL"})J"},
+      {R"J({"action":"dropColumn","table":"t","name":"zz"})J", 404, R"J({"error":"no such column: zz"})J"},
+      {R"J({"action":"createIndex","table":"u","name":"bad-name","columns":["a"]})J", 400,
+       R"J({"error":"invalid index name: bad-name"})J"},
+      {R"J({"action":"createTable","name":"k","columns":[{"name":"a","type":"integer","pk":true},{"name":"b","type":"text","pk":true,"unique":true}]})J",
+       200, R"J({"sql":"create table \"k\" (\"a\" INTEGER, \"b\" TEXT UNIQUE, PRIMARY KEY (\"a\", \"b\"))"})J"},
+      {R"J({"action":"dropIndex","name":"nope"})J", 404, R"J({"error":"no such index: nope"})J"},
+  };
+  for (const auto& ch : changes) {
+    auto a = s.call("POST", "/api/cloud/d1/db1/ddl", ch.body);
+    EXPECT_EQ(a.status, ch.status) << ch.body << " -> " << a.body;
+    EXPECT_EQ(a.body, ch.want) << ch.body;
+  }
+
   // Saved queries.
   auto first = s.call("PUT", "/api/cloud/d1/db1/queries", R"J({"name":"all","sql":"select * from t"})J");
   ASSERT_EQ(first.status, 200u) << first.body;
@@ -293,7 +290,7 @@ TEST(CloudflareAccountKivd, R2ObjectsUploadListMoveDelete) {
       << "the key is one path segment";
   const auto seen = stub.log().size();
   // One byte more: the head alone says so, and the answer comes before the body.
-  const std::string over = head_answer(s.port, "PUT /api/cloud/r2/b1/object?key=d HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+  const std::string over = kf::head_only(s.port, "PUT /api/cloud/r2/b1/object?key=d HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                                "x-rez-token: " + std::string(kf::kToken) +
                                                "\r\nContent-Type: application/octet-stream\r\n"
                                                "Content-Length: 104857601\r\n\r\n");

@@ -232,6 +232,19 @@ void router(api::Routes& routes) {
   routes.post("/api/cloud/r2/:bucket/folder", &post_folder);
   routes.post("/api/cloud/r2/:bucket/delete", &post_delete);
   routes.post("/api/cloud/r2/:bucket/move", &post_move);
+  routes.later({"GET /api/cloud/workers", "GET /api/cloud/workers/index", "GET /api/cloud/workers/:name",
+                "DELETE /api/cloud/workers/:name", "GET /api/cloud/workers/:name/source",
+                "POST /api/cloud/workers/:name/subdomain", "GET /api/cloud/projects/:id/workers",
+                "GET /api/cloud/users", "POST /api/cloud/users/:id"},
+               "The Cloudflare account: Workers, their index and source, identity users");
+  routes.later({"GET /api/cloud/workers/new/probe", "POST /api/cloud/projects/:id/workers/new",
+                "POST /api/cloud/projects/:id/workers/remove", "GET /api/cloud/functions/templates",
+                "POST /api/cloud/projects/:id/workers/template", "POST /api/cloud/projects/:id/workers/convert"},
+               "Deployments: targets and the route frame, this-machine deploys over the machine runtime, the "
+               "deployments view and GitHub overview, target suggestions, new Workers and Worker folders");
+  routes.later({"POST /api/cloud/projects/:id/workers/tail", "POST /api/cloud/projects/:id/workers/deploy",
+                "POST /api/cloud/projects/:id/workers/setup", "POST /api/cloud/projects/:id/workers/dev"},
+               "Remote access and the service-to-window bridge: the run tabs");
 }
 
 }  // namespace rez::cloudflare_api
