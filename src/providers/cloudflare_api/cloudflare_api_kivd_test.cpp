@@ -158,8 +158,11 @@ TEST(CloudflareAccountKivd, SqlConsoleAndSavedQueries) {
   const Change changes[] = {
       {R"J({"action":"addColumn","table":"t","column":{"name":"n","type":"text","notnull":true}})J", 400,
        R"J({"error":"a NOT NULL column added via ALTER TABLE needs a DEFAULT"})J"},
-      {R"J({"action":"addColumn","table":"t","column":{"name":"n","type":"text","notnull":true,"default":null}})J", 200,
-       R"J({"sql":"alter table \"t\" add column \"n\" TEXT NOT NULL DEFAULT NULL"})J"},
+      // (SQLite itself takes it only on a table without rows.)
+      {R"J({"action":"addColumn","table":"u","column":{"name":"n","type":"text","notnull":true,"default":null}})J", 200,
+       R"J({"sql":"alter table \"u\" add column \"n\" TEXT NOT NULL DEFAULT NULL"})J"},
+      {R"J({"action":"addColumn","table":"t","column":{"name":"n","type":"text","notnull":true,"default":null}})J", 502,
+       R"J({"error":"Cannot add a NOT NULL column with default value NULL: SQLITE_ERROR","code":"7500"})J"},
       {R"J({"action":"dropColumn","table":"t","name":"zz"})J", 404, R"J({"error":"no such column: zz"})J"},
       {R"J({"action":"createIndex","table":"u","name":"bad-name","columns":["a"]})J", 400,
        R"J({"error":"invalid index name: bad-name"})J"},
