@@ -371,4 +371,22 @@ TEST(CloudflareAccountKivd, LocalD1OfAProject) {
   EXPECT_EQ(after.str(), before.str()) << "the file is as it was";
 }
 
+TEST(CloudflareAccountKivd, WorkerSourceKeptAMinute) {
+  cloudflare_stub::Stub stub;
+  kf::Served s(account_env(stub));
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto src = s.call("GET", "/api/cloud/workers/api/source");
+  ASSERT_EQ(src.status, 200u) << src.body;
+  EXPECT_EQ(src.body,
+            R"J({"name":"api","modules":[{"name":"index.js","contentType":"application/javascript+module","size":56,)J"
+            R"J("text":"export default { fetch() { return new Response('hi') } }"},)J"
+            R"J({"name":"data.wasm","contentType":"application/wasm","size":4}],"truncated":false})J");
+  const auto seen = stub.log().size();
+  EXPECT_EQ(s.call("GET", "/api/cloud/workers/api/source").body, src.body);
+  EXPECT_EQ(stub.log().size(), seen) << "the second read comes from the cache";
+  auto none = s.call("GET", "/api/cloud/workers/nope/source");
+  EXPECT_EQ(none.status, 404u);
+  EXPECT_EQ(none.body, R"J({"error":"no such worker: nope"})J");
+}
+
 }  // namespace

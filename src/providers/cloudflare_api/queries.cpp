@@ -17,6 +17,12 @@ const json::Record<ObjectKeyQuery>& ObjectKeyQuery::json_record() {
   return r;
 }
 
+const json::Record<WorkerSourceQuery>& WorkerSourceQuery::json_record() {
+  static const auto r =
+      json::record<WorkerSourceQuery>("WorkerSourceQuery", json::field("dispatch", &WorkerSourceQuery::dispatch));
+  return r;
+}
+
 const json::Record<FolderBody>& FolderBody::json_record() {
   static const auto r = json::record<FolderBody>("FolderBody", json::field("prefix", &FolderBody::prefix));
   return r;
@@ -37,3 +43,4 @@ const json::Record<MoveBody>& MoveBody::json_record() {
 }  // namespace rez::cloudflare_api
 REZ_QUERY_RECORD(rez::cloudflare_api::ListObjectsQuery);
 REZ_QUERY_RECORD(rez::cloudflare_api::ObjectKeyQuery);
+REZ_QUERY_RECORD(rez::cloudflare_api::WorkerSourceQuery);

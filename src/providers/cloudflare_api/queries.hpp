@@ -27,6 +27,13 @@ struct ObjectKeyQuery {
   static const json::Record<ObjectKeyQuery>& json_record();
 };
 
+// GET workers/:name/source: a script of a dispatch namespace instead.
+struct WorkerSourceQuery {
+  static constexpr bool kQuery = true;
+  std::optional<std::string> dispatch;
+  static const json::Record<WorkerSourceQuery>& json_record();
+};
+
 // POST r2/:bucket/folder
 struct FolderBody {
   std::string prefix;

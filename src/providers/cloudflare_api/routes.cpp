@@ -7,6 +7,7 @@
 #include "net/http/http.hpp"
 #include "providers/cloudflare/client.hpp"
 #include "providers/cloudflare/r2.hpp"
+#include "providers/cloudflare/worker_source.hpp"
 #include "providers/cloudflare_api/queries.hpp"
 #include "providers/cloudflare_api/status.hpp"
 
@@ -198,6 +199,12 @@ Answer post_move(api::Context&, const api::Param<"bucket">& bucket, const MoveBo
   return json::Value(json::Object{{"moved", moved}});
 }
 
+Answer get_worker_source(api::Context&, const api::Param<"name">& name, const WorkerSourceQuery& q) {
+  auto source = cloudflare::worker_source(name.value, q.dispatch);
+  if (!source) return std::unexpected(api::Failure(std::move(source.error())));
+  return std::move(*source);
+}
+
 // One D1 database row of the account's list.
 json::Value database_row(const json::Value& e) {
   const json::Value* u = e.is_object() ? e.find("uuid") : nullptr;
@@ -232,8 +239,9 @@ void router(api::Routes& routes) {
   routes.post("/api/cloud/r2/:bucket/folder", &post_folder);
   routes.post("/api/cloud/r2/:bucket/delete", &post_delete);
   routes.post("/api/cloud/r2/:bucket/move", &post_move);
+  routes.get("/api/cloud/workers/:name/source", &get_worker_source);
   routes.later({"GET /api/cloud/workers", "GET /api/cloud/workers/index", "GET /api/cloud/workers/:name",
-                "DELETE /api/cloud/workers/:name", "GET /api/cloud/workers/:name/source",
+                "DELETE /api/cloud/workers/:name",
                 "POST /api/cloud/workers/:name/subdomain", "GET /api/cloud/projects/:id/workers",
                 "GET /api/cloud/users", "POST /api/cloud/users/:id"},
                "The Cloudflare account: Workers, their index and source, identity users");
