@@ -76,26 +76,6 @@ struct Stub {
   }
 };
 
-// A request head sent alone on a socket of its own; what comes back until
-// the service closes (a body over the limit is refused from its length).
-std::string head_only(std::uint16_t port, const std::string& head) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 struct Gateway {
   Stub stub;
   std::uint16_t g = kf::free_port();
@@ -229,7 +209,7 @@ TEST(GatewayProxyOnKivd, RefusesInTheAddressedProvidersForm) {
                                  .as_array()
                                  .size();
   EXPECT_EQ(logged, 4u);
-  const std::string big = head_only(gw.g, "POST /openai/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+  const std::string big = kf::head_only(gw.g, "POST /openai/v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                            "authorization: Bearer " + gw.token +
                                            "\r\ncontent-type: application/json\r\ncontent-length: 67108865\r\n\r\n");
   EXPECT_TRUE(big.starts_with("HTTP/1.1 413")) << big;
@@ -350,7 +330,7 @@ TEST(GatewayProxyOnKivd, ACallEndsOnceWhenTheAgentHangsUpOrTheProviderBreaksOff)
 
   // The provider resets the connection half way: the agent's answer breaks
   // off without its end, the record says why and keeps what was counted.
-  const std::string broken = head_only(gw.g, head("reset"));
+  const std::string broken = kf::head_only(gw.g, head("reset"));
   EXPECT_TRUE(broken.starts_with("HTTP/1.1 200")) << broken;
   EXPECT_FALSE(broken.ends_with("0\r\n\r\n")) << broken;
   const json::Value cut = call_of(s, request_id_in(broken));

@@ -242,6 +242,7 @@
 #include "providers/asana_sync/routes.hpp"
 #include "providers/cloudflare_api/routes.hpp"
 #include "providers/cloudflare_d1/routes.hpp"
+#include "providers/d1_local/routes.hpp"
 #include "planning/plan_drift/routes.hpp"
 #include "planning/plans/routes.hpp"
 #include "planning/stack_flow/stack_flow.hpp"
@@ -1036,6 +1037,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"providers_routes", &providers_routes::router},
       {"cloudflare_api", &cloudflare_api::router},
       {"cloudflare_d1", &cloudflare_d1::router},
+      {"d1_local", &d1_local::router},
       {"tool_windows", &tool_windows::router},
       {"tiers_routes", &tiers_routes::router},
       {"ai_service", &ai_service::router},

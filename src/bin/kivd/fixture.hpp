@@ -120,6 +120,11 @@ std::filesystem::path new_repo(const std::filesystem::path& at);
 
 // A free loopback port below the range handed out for port 0.
 std::uint16_t free_port();
+
+// A request head sent alone on a socket of its own; what comes back until
+// the service closes or 5 s pass (a body over the limit is refused from its
+// length).
+std::string head_only(std::uint16_t port, const std::string& head);
 // Waits for the data folder's kivd.json and gives its record.
 std::optional<json::Value> wait_info(const std::filesystem::path& data);
 std::uint16_t port_of(const json::Value& info);

@@ -4,11 +4,16 @@
 // and token.
 #include "providers/cloudflare/client.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/json/write.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "providers/cloudflare/cloudflare_stub.hpp"
+#include "providers/cloudflare/r2.hpp"
+#include "providers/cloudflare/worker_source.hpp"
 
 namespace rez::cloudflare {
 namespace {
@@ -153,6 +158,56 @@ TEST(CloudflareClient, D1ListKeptThirtySecondsPerAccountAndToken) {
   EXPECT_NE(cache_key(one), cache_key(two));
   EXPECT_EQ(cache_key(one).find("token-one"), std::string::npos);
   set_cache_clock_for_test(std::nullopt);
+}
+
+TEST(CloudflareTransfers, AtMostTwoAtOnce) {
+  std::atomic<int> most{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&] {
+      TransferSlot slot;
+      const int now = TransferSlot::running();
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(most.load(), 2);
+  EXPECT_EQ(TransferSlot::running(), 0);
+}
+
+TEST(CloudflareWorkerSource, MultipartSplitAndModuleSummary) {
+  EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=abc").value_or("-"), "abc");
+  EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=\"a b\"; x=1").value_or("-"), "a b");
+  EXPECT_FALSE(multipart_boundary("application/json"));
+  const std::string body =
+      "preamble\r\n--B\r\nContent-Disposition: form-data; name=\"main.js\"\r\nContent-Type: text/javascript\r\n\r\n"
+      "one\r\n--B\r\nContent-Disposition: form-data; name=\"n\"; filename=\"bin.wasm\"\r\nContent-Type: "
+      "application/wasm\r\n\r\nxx\r\n--B\r\nno blank line here\r\n--B\r\nContent-Disposition: form-data; "
+      "name=\"bad.json\"\r\nContent-Type: application/json\r\n\r\n\xff\r\n--B--\r\nepilogue";
+  auto parts = parse_multipart(body, "B");
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[1].name, "bin.wasm") << "filename wins over name";
+  EXPECT_EQ(json::write(summarize_modules(parts)),
+            R"J({"modules":[{"name":"main.js","contentType":"text/javascript","size":3,"text":"one"},)J"
+            R"J({"name":"bin.wasm","contentType":"application/wasm","size":2},)J"
+            R"J({"name":"bad.json","contentType":"application/json","size":1}],"truncated":true})J");
+}
+
+TEST(CloudflareWorkerSource, TheCacheKeepsTheSixtyFourLastUsed) {
+  cloudflare_stub::Stub stub;
+  testing::ScopedEnv base("REZ_CLOUDFLARE_API_BASE", stub.base());
+  testing::ScopedEnv token("CLOUDFLARE_API_TOKEN", "t");
+  testing::ScopedEnv account("CLOUDFLARE_ACCOUNT_ID", "acct1");
+  auto fetches = [&] { return stub.log().size(); };
+  for (int i = 0; i < 70; ++i) ASSERT_TRUE(worker_source("api", "ns" + std::to_string(i)));
+  EXPECT_EQ(worker_source_cache_size(), 64u);
+  const auto before = fetches();
+  ASSERT_TRUE(worker_source("api", "ns69"));
+  EXPECT_EQ(fetches(), before) << "a recent one is kept";
+  ASSERT_TRUE(worker_source("api", "ns0"));
+  EXPECT_EQ(fetches(), before + 1) << "the least recently used went first";
+  EXPECT_EQ(worker_source_cache_size(), 64u);
 }
 
 }  // namespace

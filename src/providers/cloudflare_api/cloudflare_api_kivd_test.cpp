@@ -149,6 +149,33 @@ TEST(CloudflareAccountKivd, SqlConsoleAndSavedQueries) {
       EXPECT_EQ(seen.find("body")->as_string().find("-- c"), std::string::npos) << "comments never reach D1";
     }
 
+  // Schema changes.
+  struct Change {
+    const char* body;
+    unsigned status;
+    const char* want;
+  };
+  const Change changes[] = {
+      {R"J({"action":"addColumn","table":"t","column":{"name":"n","type":"text","notnull":true}})J", 400,
+       R"J({"error":"a NOT NULL column added via ALTER TABLE needs a DEFAULT"})J"},
+      // (SQLite itself takes it only on a table without rows.)
+      {R"J({"action":"addColumn","table":"u","column":{"name":"n","type":"text","notnull":true,"default":null}})J", 200,
+       R"J({"sql":"alter table \"u\" add column \"n\" TEXT NOT NULL DEFAULT NULL"})J"},
+      {R"J({"action":"addColumn","table":"t","column":{"name":"n","type":"text","notnull":true,"default":null}})J", 502,
+       R"J({"error":"Cannot add a NOT NULL column with default value NULL: SQLITE_ERROR","code":"7500"})J"},
+      {R"J({"action":"dropColumn","table":"t","name":"zz"})J", 404, R"J({"error":"no such column: zz"})J"},
+      {R"J({"action":"createIndex","table":"u","name":"bad-name","columns":["a"]})J", 400,
+       R"J({"error":"invalid index name: bad-name"})J"},
+      {R"J({"action":"createTable","name":"k","columns":[{"name":"a","type":"integer","pk":true},{"name":"b","type":"text","pk":true,"unique":true}]})J",
+       200, R"J({"sql":"create table \"k\" (\"a\" INTEGER, \"b\" TEXT UNIQUE, PRIMARY KEY (\"a\", \"b\"))"})J"},
+      {R"J({"action":"dropIndex","name":"nope"})J", 404, R"J({"error":"no such index: nope"})J"},
+  };
+  for (const auto& ch : changes) {
+    auto a = s.call("POST", "/api/cloud/d1/db1/ddl", ch.body);
+    EXPECT_EQ(a.status, ch.status) << ch.body << " -> " << a.body;
+    EXPECT_EQ(a.body, ch.want) << ch.body;
+  }
+
   // Saved queries.
   auto first = s.call("PUT", "/api/cloud/d1/db1/queries", R"J({"name":"all","sql":"select * from t"})J");
   ASSERT_EQ(first.status, 200u) << first.body;
@@ -252,6 +279,114 @@ TEST(CloudflareAccountKivd, TablesPagesAndExport) {
   EXPECT_EQ(js.body, "[]");
   EXPECT_EQ(js.header("content-disposition").value_or(""),
             R"J(attachment; filename="na_ve.json"; filename*=UTF-8''na%C3%AFve.json)J");
+}
+
+TEST(CloudflareAccountKivd, R2ObjectsUploadListMoveDelete) {
+  cloudflare_stub::Stub stub;
+  kf::Served s(account_env(stub));
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  const std::string big(104857600, 'x');
+  auto put = s.call("PUT", "/api/cloud/r2/b1/object?key=a%20b/c", big);
+  ASSERT_EQ(put.status, 200u) << put.body.substr(0, 300);
+  EXPECT_EQ(put.body, R"J({"key":"a b/c","size":104857600})J");
+  EXPECT_EQ(stub.log().back().find("path")->as_string(), "/accounts/acct1/r2/buckets/b1/objects/a%20b%2Fc")
+      << "the key is one path segment";
+  const auto seen = stub.log().size();
+  // One byte more: the head alone says so, and the answer comes before the body.
+  const std::string over = kf::head_only(s.port, "PUT /api/cloud/r2/b1/object?key=d HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                               "x-rez-token: " + std::string(kf::kToken) +
+                                               "\r\nContent-Type: application/octet-stream\r\n"
+                                               "Content-Length: 104857601\r\n\r\n");
+  EXPECT_TRUE(over.starts_with("HTTP/1.1 413")) << over;
+  EXPECT_NE(over.find("Failed to buffer the request body: length limit exceeded"), std::string::npos) << over;
+  EXPECT_EQ(stub.log().size(), seen) << "the stand-in saw nothing of it";
+
+  auto listing = s.call("GET", "/api/cloud/r2/b1/objects?prefix=a%20b/");
+  ASSERT_EQ(listing.status, 200u) << listing.body;
+  const json::Value listed = listing.json();
+  ASSERT_EQ(kf::member(listed, "objects").as_array().size(), 1u);
+  EXPECT_EQ(kf::str(kf::member(listed, "objects").as_array()[0], "key"), "a b/c");
+  auto top = s.call("GET", "/api/cloud/r2/b1/objects");
+  EXPECT_EQ(json::write(kf::member(top.json(), "folders")), R"J(["a b/"])J");
+
+  ASSERT_EQ(s.call("PUT", "/api/cloud/r2/b1/object?key=docs/%22q%22.txt", "hello").status, 200u);
+  auto got = s.call("GET", "/api/cloud/r2/b1/object?key=docs/%22q%22.txt&download=1");
+  ASSERT_EQ(got.status, 200u);
+  EXPECT_EQ(got.body, "hello");
+  EXPECT_EQ(got.header("content-disposition").value_or(""), R"J(attachment; filename="q.txt")J");
+  EXPECT_FALSE(s.call("GET", "/api/cloud/r2/b1/object?key=docs/%22q%22.txt&download=TRUE").header("content-disposition"));
+  auto missing = s.call("GET", "/api/cloud/r2/b1/object?key=nope");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, R"J({"error":"no such object: nope"})J");
+  EXPECT_EQ(s.call("GET", "/api/cloud/r2/b1/object?key=..").status, 400u);
+
+  auto folder = s.call("POST", "/api/cloud/r2/b1/folder", R"J({"prefix":"new"})J");
+  EXPECT_EQ(folder.body, R"J({"key":"new/"})J");
+  auto moved = s.call("POST", "/api/cloud/r2/b1/move", R"J({"from":"docs/","to":"docs/inner/"})J");
+  ASSERT_EQ(moved.status, 200u) << moved.body;
+  EXPECT_EQ(moved.body, R"J({"moved":1})J") << "a move into its own sub-folder moves each object once";
+  EXPECT_EQ(s.call("GET", "/api/cloud/r2/b1/object?key=docs/inner/%22q%22.txt").body, "hello");
+  EXPECT_EQ(s.call("POST", "/api/cloud/r2/b1/move", R"J({"from":"new/","to":"new/"})J").body, R"J({"moved":0})J");
+  auto deleted = s.call("POST", "/api/cloud/r2/b1/delete", R"J({"keys":["gone"],"prefixes":["docs/","a b/"]})J");
+  ASSERT_EQ(deleted.status, 200u) << deleted.body;
+  EXPECT_EQ(deleted.body, R"J({"deleted":3})J");
+  EXPECT_EQ(s.call("GET", "/api/cloud/r2/b1/object?key=a%20b/c").status, 404u);
+}
+
+TEST(CloudflareAccountKivd, LocalD1OfAProject) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  rez::testing::TempDir t;
+  const auto repo = kf::new_repo(t.path() / "repo");
+  const auto state = repo / "apps/api/.wrangler/state/v3/d1/miniflare-D1DatabaseObject";
+  std::filesystem::create_directories(state);
+  rez::testing::write_file(repo / "apps/api/wrangler.jsonc",
+                           "{ // api\n \"d1_databases\": [{\"binding\": \"DB\", \"database_id\": \"db1\"}] }");
+  const auto file = state / "e1c8ec4173c2bffc91a7aa1d85f611b0fd30ceb3bc8d68ccd7c795cbb7db8425.sqlite";
+  cloudflare_stub::Stub::make_sqlite(file, "create table t(id integer primary key, name text); insert into t values(1,'a');");
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"J({"id":"p1","title":"P","repo":false})J", "ui")->status, 200u);
+  ASSERT_EQ(s.call("POST", "/api/projects/p1/meta", R"J({"repo":")J" + repo.string() + R"J("})J").status, 200u);
+  std::ifstream in0(file, std::ios::binary);
+  std::stringstream before;
+  before << in0.rdbuf();
+
+  auto o = s.call("GET", "/api/projects/p1/d1/local?folder=apps/api");
+  ASSERT_EQ(o.status, 200u) << o.body;
+  EXPECT_NE(o.body.find(R"J("tables":[{"name":"t","rows":1}])J"), std::string::npos) << o.body;
+  auto read = s.call("POST", "/api/projects/p1/d1/local/read",
+                     R"J({"database":"DB","sql":"insert into t values(9,'z')","write":true,"folder":"apps/api"})J");
+  EXPECT_EQ(read.status, 400u);
+  EXPECT_EQ(kf::str(read.json(), "error"),
+            "statement 1: read-only: this changes the database — pass write: true (rez_d1_query: readOnly:false) to "
+            "change the local dev database (nothing reaches Cloudflare)");
+  auto three = s.call("POST", "/api/projects/p1/d1/local/query",
+                      R"J({"sql":"insert into t values(9,'z'); insert into nope values(1); delete from t","write":true,"folder":"apps/api"})J");
+  EXPECT_EQ(three.status, 400u);
+  EXPECT_TRUE(kf::str(three.json(), "error").ends_with("— nothing of this call was kept (its statements run as one transaction)"))
+      << three.body;
+  EXPECT_EQ(s.call("GET", "/api/projects/p1/d1/local?folder=../..").status, 400u);
+  std::ifstream in1(file, std::ios::binary);
+  std::stringstream after;
+  after << in1.rdbuf();
+  EXPECT_EQ(after.str(), before.str()) << "the file is as it was";
+}
+
+TEST(CloudflareAccountKivd, WorkerSourceKeptAMinute) {
+  cloudflare_stub::Stub stub;
+  kf::Served s(account_env(stub));
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto src = s.call("GET", "/api/cloud/workers/api/source");
+  ASSERT_EQ(src.status, 200u) << src.body;
+  EXPECT_EQ(src.body,
+            R"J({"name":"api","modules":[{"name":"index.js","contentType":"application/javascript+module","size":56,)J"
+            R"J("text":"export default { fetch() { return new Response('hi') } }"},)J"
+            R"J({"name":"data.wasm","contentType":"application/wasm","size":4}],"truncated":false})J");
+  const auto seen = stub.log().size();
+  EXPECT_EQ(s.call("GET", "/api/cloud/workers/api/source").body, src.body);
+  EXPECT_EQ(stub.log().size(), seen) << "the second read comes from the cache";
+  auto none = s.call("GET", "/api/cloud/workers/nope/source");
+  EXPECT_EQ(none.status, 404u);
+  EXPECT_EQ(none.body, R"J({"error":"no such worker: nope"})J");
 }
 
 }  // namespace

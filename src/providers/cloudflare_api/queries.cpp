@@ -11,5 +11,36 @@ const json::Record<ListObjectsQuery>& ListObjectsQuery::json_record() {
   return r;
 }
 
+const json::Record<ObjectKeyQuery>& ObjectKeyQuery::json_record() {
+  static const auto r = json::record<ObjectKeyQuery>("ObjectKeyQuery", json::field("key", &ObjectKeyQuery::key),
+                                                     json::field("download", &ObjectKeyQuery::download));
+  return r;
+}
+
+const json::Record<WorkerSourceQuery>& WorkerSourceQuery::json_record() {
+  static const auto r =
+      json::record<WorkerSourceQuery>("WorkerSourceQuery", json::field("dispatch", &WorkerSourceQuery::dispatch));
+  return r;
+}
+
+const json::Record<FolderBody>& FolderBody::json_record() {
+  static const auto r = json::record<FolderBody>("FolderBody", json::field("prefix", &FolderBody::prefix));
+  return r;
+}
+
+const json::Record<DeleteBody>& DeleteBody::json_record() {
+  static const auto r = json::record<DeleteBody>("DeleteBody", json::field("keys", &DeleteBody::keys).defaulted(),
+                                                 json::field("prefixes", &DeleteBody::prefixes).defaulted());
+  return r;
+}
+
+const json::Record<MoveBody>& MoveBody::json_record() {
+  static const auto r =
+      json::record<MoveBody>("MoveBody", json::field("from", &MoveBody::from), json::field("to", &MoveBody::to));
+  return r;
+}
+
 }  // namespace rez::cloudflare_api
 REZ_QUERY_RECORD(rez::cloudflare_api::ListObjectsQuery);
+REZ_QUERY_RECORD(rez::cloudflare_api::ObjectKeyQuery);
+REZ_QUERY_RECORD(rez::cloudflare_api::WorkerSourceQuery);

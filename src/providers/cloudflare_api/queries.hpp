@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json/record_fwd.hpp"
 
@@ -15,6 +16,40 @@ struct ListObjectsQuery {
   std::optional<std::string> cursor;
   std::optional<std::uint32_t> per_page;
   static const json::Record<ListObjectsQuery>& json_record();
+};
+
+// GET/PUT r2/:bucket/object: the key; `download` "true" or "1" asks for an
+// attachment.
+struct ObjectKeyQuery {
+  static constexpr bool kQuery = true;
+  std::string key;
+  std::optional<std::string> download;
+  static const json::Record<ObjectKeyQuery>& json_record();
+};
+
+// GET workers/:name/source: a script of a dispatch namespace instead.
+struct WorkerSourceQuery {
+  static constexpr bool kQuery = true;
+  std::optional<std::string> dispatch;
+  static const json::Record<WorkerSourceQuery>& json_record();
+};
+
+// POST r2/:bucket/folder
+struct FolderBody {
+  std::string prefix;
+  static const json::Record<FolderBody>& json_record();
+};
+// POST r2/:bucket/delete: objects, and folders whose whole content goes.
+struct DeleteBody {
+  std::vector<std::string> keys;
+  std::vector<std::string> prefixes;
+  static const json::Record<DeleteBody>& json_record();
+};
+// POST r2/:bucket/move: two keys, or two folders (both ending in "/").
+struct MoveBody {
+  std::string from;
+  std::string to;
+  static const json::Record<MoveBody>& json_record();
 };
 
 }  // namespace rez::cloudflare_api

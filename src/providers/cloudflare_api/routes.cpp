@@ -4,7 +4,10 @@
 
 #include "control/api/adapter.hpp"
 #include "control/api/param.hpp"
+#include "net/http/http.hpp"
 #include "providers/cloudflare/client.hpp"
+#include "providers/cloudflare/r2.hpp"
+#include "providers/cloudflare/worker_source.hpp"
 #include "providers/cloudflare_api/queries.hpp"
 #include "providers/cloudflare_api/status.hpp"
 
@@ -111,6 +114,97 @@ Answer get_objects(api::Context&, const api::Param<"bucket">& bucket, const List
                                   {"cursor", std::move(cursor)}});
 }
 
+Result<http::Response, api::Failure> get_object(api::Context&, const api::Param<"bucket">& bucket,
+                                                const ObjectKeyQuery& q) {
+  auto c = account_client();
+  if (!c) return std::unexpected(std::move(c.error()));
+  cloudflare::TransferSlot slot;
+  auto o = cloudflare::r2_get_object(*c, bucket.value, q.key);
+  if (!o) return std::unexpected(api::Failure(std::move(o.error())));
+  http::Response r = http::Response::text(200, std::move(o->bytes), o->content_type.value_or("application/octet-stream"));
+  if (q.download == "true" || q.download == "1") {
+    std::string name = q.key.substr(q.key.rfind('/') == std::string::npos ? 0 : q.key.rfind('/') + 1);
+    std::erase(name, '"');
+    const std::string value = "attachment; filename=\"" + name + "\"";
+    if (cloudflare::visible_header_value(value)) r.headers.set("Content-Disposition", value);
+  }
+  return r;
+}
+
+Answer put_object(api::Context& cx, const api::Param<"bucket">& bucket, const ObjectKeyQuery& q) {
+  const std::string& body = cx.request().body;
+  if (body.size() > cloudflare::kMaxObjectBytes)
+    return std::unexpected(api::Failure(cloudflare::json_error(413, "an object may be at most 104857600 bytes")));
+  auto c = account_client();
+  if (!c) return std::unexpected(std::move(c.error()));
+  std::optional<std::string> type;
+  if (auto t = cx.request().headers.get("content-type"); t && cloudflare::visible_header_value(*t)) type = std::string(*t);
+  const std::size_t size = body.size();
+  cloudflare::TransferSlot slot;
+  if (auto put = cloudflare::r2_put_object(*c, bucket.value, q.key, body, type); !put)
+    return std::unexpected(api::Failure(std::move(put.error())));
+  return json::Value(json::Object{{"key", q.key}, {"size", static_cast<std::uint64_t>(size)}});
+}
+
+Answer post_folder(api::Context&, const api::Param<"bucket">& bucket, const FolderBody& b) {
+  auto c = account_client();
+  if (!c) return std::unexpected(std::move(c.error()));
+  const std::string marker = b.prefix.ends_with('/') ? b.prefix : b.prefix + "/";
+  if (auto put = cloudflare::r2_put_object(*c, bucket.value, marker, "", std::nullopt); !put)
+    return std::unexpected(api::Failure(std::move(put.error())));
+  return json::Value(json::Object{{"key", marker}});
+}
+
+constexpr std::size_t kMostKeys = 5000;
+
+Answer post_delete(api::Context&, const api::Param<"bucket">& bucket, const DeleteBody& b) {
+  auto c = account_client();
+  if (!c) return std::unexpected(std::move(c.error()));
+  std::vector<std::string> keys = b.keys;
+  for (const auto& p : b.prefixes) {
+    if (keys.size() >= kMostKeys) break;
+    if (auto walked = cloudflare::r2_collect_keys(*c, bucket.value, p, keys, kMostKeys); !walked)
+      return std::unexpected(api::Failure(std::move(walked.error())));
+  }
+  if (keys.size() > kMostKeys) keys.resize(kMostKeys);
+  std::uint64_t deleted = 0;
+  for (const auto& k : keys) {
+    if (auto d = cloudflare::r2_delete_object(*c, bucket.value, k); !d)
+      return std::unexpected(api::Failure(std::move(d.error())));
+    ++deleted;
+  }
+  return json::Value(json::Object{{"deleted", deleted}});
+}
+
+Answer post_move(api::Context&, const api::Param<"bucket">& bucket, const MoveBody& b) {
+  auto c = account_client();
+  if (!c) return std::unexpected(std::move(c.error()));
+  if (b.from == b.to) return json::Value(json::Object{{"moved", 0}});  // nothing copied onto itself, nothing removed
+  const bool folder = !b.from.empty() && !b.to.empty() && b.from.ends_with('/') && b.to.ends_with('/');
+  if (!folder) {
+    if (auto m = cloudflare::r2_move_object(*c, bucket.value, b.from, b.to); !m)
+      return std::unexpected(api::Failure(std::move(m.error())));
+    return json::Value(json::Object{{"moved", 1}});
+  }
+  std::vector<std::string> keys;
+  if (auto walked = cloudflare::r2_collect_keys(*c, bucket.value, b.from, keys, kMostKeys); !walked)
+    return std::unexpected(api::Failure(std::move(walked.error())));
+  std::uint64_t moved = 0;
+  for (const auto& k : keys) {
+    const std::string to = b.to + (k.starts_with(b.from) ? k.substr(b.from.size()) : k);
+    if (auto m = cloudflare::r2_move_object(*c, bucket.value, k, to); !m)
+      return std::unexpected(api::Failure(std::move(m.error())));
+    ++moved;
+  }
+  return json::Value(json::Object{{"moved", moved}});
+}
+
+Answer get_worker_source(api::Context&, const api::Param<"name">& name, const WorkerSourceQuery& q) {
+  auto source = cloudflare::worker_source(name.value, q.dispatch);
+  if (!source) return std::unexpected(api::Failure(std::move(source.error())));
+  return std::move(*source);
+}
+
 // One D1 database row of the account's list.
 json::Value database_row(const json::Value& e) {
   const json::Value* u = e.is_object() ? e.find("uuid") : nullptr;
@@ -140,6 +234,25 @@ void router(api::Routes& routes) {
   routes.get("/api/cloud/r2/buckets", &get_buckets);
   routes.get("/api/cloud/r2/:bucket/objects", &get_objects);
   routes.get("/api/cloud/d1", &get_d1);
+  routes.get("/api/cloud/r2/:bucket/object", &get_object);
+  routes.put("/api/cloud/r2/:bucket/object", &put_object);
+  routes.post("/api/cloud/r2/:bucket/folder", &post_folder);
+  routes.post("/api/cloud/r2/:bucket/delete", &post_delete);
+  routes.post("/api/cloud/r2/:bucket/move", &post_move);
+  routes.get("/api/cloud/workers/:name/source", &get_worker_source);
+  routes.later({"GET /api/cloud/workers", "GET /api/cloud/workers/index", "GET /api/cloud/workers/:name",
+                "DELETE /api/cloud/workers/:name",
+                "POST /api/cloud/workers/:name/subdomain", "GET /api/cloud/projects/:id/workers",
+                "GET /api/cloud/users", "POST /api/cloud/users/:id"},
+               "The Cloudflare account: Workers, their index and source, identity users");
+  routes.later({"GET /api/cloud/workers/new/probe", "POST /api/cloud/projects/:id/workers/new",
+                "POST /api/cloud/projects/:id/workers/remove", "GET /api/cloud/functions/templates",
+                "POST /api/cloud/projects/:id/workers/template", "POST /api/cloud/projects/:id/workers/convert"},
+               "Deployments: targets and the route frame, this-machine deploys over the machine runtime, the "
+               "deployments view and GitHub overview, target suggestions, new Workers and Worker folders");
+  routes.later({"POST /api/cloud/projects/:id/workers/tail", "POST /api/cloud/projects/:id/workers/deploy",
+                "POST /api/cloud/projects/:id/workers/setup", "POST /api/cloud/projects/:id/workers/dev"},
+               "Remote access and the service-to-window bridge: the run tabs");
 }
 
 }  // namespace rez::cloudflare_api

@@ -9,6 +9,7 @@
 #include "net/http/http.hpp"
 #include "providers/cloudflare_d1/bodies.hpp"
 #include "providers/cloudflare_d1/browse.hpp"
+#include "providers/cloudflare_d1/ddl.hpp"
 #include "providers/cloudflare_d1/saved.hpp"
 #include "providers/cloudflare_d1/sql.hpp"
 
@@ -151,6 +152,19 @@ Answer get_rows(api::Context&, const Id& id, const api::Param<"table">& table, c
   return std::move(*page);
 }
 
+// One schema change: its statement checked against the live schema, then run.
+Answer post_ddl(api::Context& cx, const Id& id) {
+  auto action = json::parse(cx.request().body);
+  if (!action || !action->is_object())
+    return std::unexpected(refused(cloudflare::json_error(400, "the body must be a JSON object with an action")));
+  auto c = client_for(id.value);
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto sql = d1::ddl_sql(*c, id.value, *action);
+  if (!sql) return std::unexpected(refused(std::move(sql.error())));
+  if (auto ran = cloudflare::d1_query(*c, id.value, *sql, {}); !ran) return std::unexpected(refused(std::move(ran.error())));
+  return json::Value(json::Object{{"sql", *sql}});
+}
+
 Result<http::Response, api::Failure> get_export(api::Context&, const Id& id, const api::Param<"table">& table,
                                                 const ExportQuery& q) {
   const std::string format = q.format.value_or("csv");
@@ -175,6 +189,10 @@ void router(api::Routes& routes) {
   routes.get("/api/cloud/d1/:id/tables", &get_tables);
   routes.get("/api/cloud/d1/:id/tables/:table/rows", &get_rows);
   routes.get("/api/cloud/d1/:id/export/:table", &get_export);
+  routes.post("/api/cloud/d1/:id/ddl", &post_ddl);
+  routes.later({"POST /api/cloud/d1/:id/tables/:table/rows", "POST /api/cloud/d1/:id/tables/:table/rows/update",
+                "POST /api/cloud/d1/:id/tables/:table/rows/delete"},
+               "The D1 browser: row writes by key");
 }
 
 }  // namespace rez::cloudflare_d1

@@ -91,6 +91,18 @@ def databases():
     return out
 
 
+def bundle():
+    b = "xyzBOUNDARY"
+    parts = [("index.js", "application/javascript+module", b"export default { fetch() { return new Response('hi') } }"),
+             ("data.wasm", "application/wasm", bytes([0, 97, 115, 109]))]
+    body = b""
+    for name, ctype, data in parts:
+        body += (f"--{b}\r\nContent-Disposition: form-data; name=\"{name}\"; filename=\"{name}\"\r\n"
+                 f"Content-Type: {ctype}\r\n\r\n").encode() + data + b"\r\n"
+    body += f"--{b}--\r\n".encode()
+    return (body, f"multipart/form-data; boundary={b}")
+
+
 def ok(result, info=None):
     body = {"success": True, "errors": [], "messages": [], "result": result}
     if info is not None:
@@ -171,6 +183,14 @@ class Handler(BaseHTTPRequestHandler):
                     return 404, {"success": False, "errors": [{"code": 10007, "message": "The specified key does not exist."}]}
                 data, ctype = OBJECTS[(bucket, key)]
                 return 200, (data, ctype)
+        script_content = len(rest) == 5 and rest[:2] == ["workers", "scripts"] and rest[3:] == ["content", "v2"]
+        dispatch_content = len(rest) == 7 and rest[:3] == ["workers", "dispatch", "namespaces"] and rest[4] == "scripts" \
+            and rest[6] == "content"
+        if script_content or dispatch_content:
+            name = rest[2] if script_content else rest[5]
+            if not any(x["id"] == name for x in SCRIPTS):
+                return 404, {"success": False, "errors": [{"code": 10007, "message": "workers.api.error.script_not_found"}]}
+            return 200, bundle()
         if rest == ["workers", "scripts"]:
             return ok(SCRIPTS)
         if rest == ["workers", "subdomain"]:

@@ -1,0 +1,32 @@
+#pragma once
+// A deployed Worker's source: the bundle Cloudflare holds for the script
+// (its multipart content answer) as a list of modules with their names,
+// content types and sizes, textual ones inlined within limits (8 MiB a
+// module, 16 MiB an answer). Answers are kept 60 s per script, namespace,
+// account and token, at most 64 of them (the least recently used goes).
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "providers/cloudflare/client.hpp"
+
+namespace rez::cloudflare {
+
+struct MultipartPart {
+  std::string name;
+  std::optional<std::string> content_type;
+  std::string body;
+};
+std::optional<std::string> multipart_boundary(std::string_view content_type);
+std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_view boundary);
+// {modules, truncated}
+json::Value summarize_modules(const std::vector<MultipartPart>& parts);
+
+// The answer {name, modules, truncated}, from the cache while it is fresh.
+Result<json::Value, ErrorAnswer> worker_source(const std::string& name, const std::optional<std::string>& dispatch);
+// How many answers the cache holds (for tests).
+std::size_t worker_source_cache_size();
+
+}  // namespace rez::cloudflare

@@ -1,0 +1,360 @@
+#include "providers/d1_local/local.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "base/json/relaxed.hpp"
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "providers/cloudflare_d1/sql.hpp"
+
+namespace rez::d1_local {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMostRows = 1000;
+constexpr const char* kStateDir = ".wrangler/state/v3/d1/miniflare-D1DatabaseObject";
+
+std::string hex_of(const unsigned char* p, std::size_t n) {
+  static constexpr char k[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += k[p[i] >> 4];
+    out += k[p[i] & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> text_member(const json::Value& o, std::string_view key) {
+  const json::Value* v = o.is_object() ? o.find(key) : nullptr;
+  if (v && v->is_string()) return v->as_string();
+  return std::nullopt;
+}
+
+// One connection, closed when it goes.
+struct Db {
+  sqlite3* h = nullptr;
+  ~Db() {
+    if (h) sqlite3_close(h);
+  }
+};
+
+// ATTACH of a file (VACUUM INTO attaches its target) and DETACH are refused.
+int local_authorizer(void*, int action, const char* a, const char*, const char*, const char*) {
+  if (action == SQLITE_ATTACH) {
+    const std::string file = a ? a : "";
+    return file.empty() || file == ":memory:" ? SQLITE_OK : SQLITE_DENY;
+  }
+  if (action == SQLITE_DETACH) return SQLITE_DENY;
+  return SQLITE_OK;
+}
+
+Status open_db(Db& db, const fs::path& file, bool write) {
+  const int flags = (write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(file.c_str(), &db.h, flags, nullptr) != SQLITE_OK) {
+    std::string why = db.h ? sqlite3_errmsg(db.h) : "out of memory";
+    return fail(file.string() + ": " + why);
+  }
+  sqlite3_busy_timeout(db.h, 3000);
+  sqlite3_db_config(db.h, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  sqlite3_set_authorizer(db.h, &local_authorizer, nullptr);
+  return {};
+}
+
+std::string statement_error(std::string_view sqlite_text, std::size_t index, bool write) {
+  const std::string n = std::to_string(index + 1);
+  auto has = [&](std::string_view s) { return sqlite_text.find(s) != std::string_view::npos; };
+  if (has("not authorized") || has("authorization denied"))
+    return "statement " + n + ": only this database: ATTACH, DETACH and VACUUM INTO are refused here";
+  if (has("database is locked") || has("database is busy"))
+    return "statement " + n +
+           ": the database is busy (a running `wrangler dev` or migration holds it) — try again in a moment, or stop "
+           "it first";
+  if ((has("readonly") || has("read-only")) && !write)
+    return "statement " + n +
+           ": read-only: this changes the database — pass write: true (rez_d1_query: readOnly:false) to change the "
+           "local dev database (nothing reaches Cloudflare)";
+  return "statement " + n + ": " + std::string(sqlite_text);
+}
+
+json::Value cell(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+      return json::Value(static_cast<std::int64_t>(sqlite3_column_int64(st, i)));
+    case SQLITE_FLOAT: {
+      const double d = sqlite3_column_double(st, i);
+      return std::isfinite(d) ? json::Value(d) : json::Value(nullptr);
+    }
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      return json::Value(text::lossy_utf8(std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st, i)))));
+    }
+    case SQLITE_BLOB:
+      return json::Value("<blob, " + std::to_string(sqlite3_column_bytes(st, i)) + " bytes>");
+    default:
+      return json::Value(nullptr);
+  }
+}
+
+int bind_value(sqlite3_stmt* st, int at, const json::Value& v) {
+  std::int64_t i = 0;
+  double d = 0;
+  if (v.is_null()) return sqlite3_bind_null(st, at);
+  if (v.is_bool()) return sqlite3_bind_int64(st, at, v.as_bool() ? 1 : 0);
+  if (v.is_integer() && v.get_i64(i)) return sqlite3_bind_int64(st, at, i);
+  if (v.is_number() && v.get_f64(d)) return sqlite3_bind_double(st, at, d);
+  const std::string t = v.is_string() ? v.as_string() : json::write(v);
+  return sqlite3_bind_text(st, at, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+}
+
+std::optional<fs::path> find_database_file(const fs::path& folder, const D1Binding& b) {
+  for (const auto* c : {&b.preview_database_id, &b.database_id, &b.database_name}) {
+    if (!*c || text::trim(**c).empty()) continue;
+    const fs::path f = folder / kStateDir / (object_file_stem(**c) + ".sqlite");
+    std::error_code ec;
+    if (fs::is_regular_file(f, ec)) return f;
+  }
+  if (!text::trim(b.binding).empty()) {
+    const fs::path f = folder / kStateDir / (object_file_stem(b.binding) + ".sqlite");
+    std::error_code ec;
+    if (fs::is_regular_file(f, ec)) return f;
+  }
+  return std::nullopt;
+}
+
+
+
+Result<json::Array> table_rows(sqlite3* h) {
+  sqlite3_stmt* st = nullptr;
+  const char* sql =
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND name NOT LIKE '\\_cf\\_%' "
+      "ESCAPE '\\' ORDER BY name";
+  if (sqlite3_prepare_v2(h, sql, -1, &st, nullptr) != SQLITE_OK) return fail(sqlite3_errmsg(h));
+  std::vector<std::string> names;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW && names.size() < 200)
+    names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(sqlite3_errmsg(h));
+  json::Array out;
+  for (const auto& n : names) {
+    json::Value rows(nullptr);
+    sqlite3_stmt* c = nullptr;
+    const std::string count = "SELECT count(*) FROM " + d1::quote_ident(n);
+    if (sqlite3_prepare_v2(h, count.c_str(), -1, &c, nullptr) == SQLITE_OK && sqlite3_step(c) == SQLITE_ROW)
+      rows = json::Value(static_cast<std::int64_t>(sqlite3_column_int64(c, 0)));
+    sqlite3_finalize(c);
+    out.push_back(json::Value(json::Object{{"name", n}, {"rows", std::move(rows)}}));
+  }
+  return out;
+}
+
+std::string name_or_binding(const D1Binding& b) {
+  return b.database_name && !b.database_name->empty() ? *b.database_name : b.binding;
+}
+
+json::Value opt_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
+
+}  // namespace
+
+std::string object_file_stem(std::string_view name) {
+  static constexpr std::string_view kNamespace = "miniflare-D1DatabaseObject";
+  unsigned char key[EVP_MAX_MD_SIZE];
+  unsigned key_len = 0;
+  EVP_Digest(kNamespace.data(), kNamespace.size(), key, &key_len, EVP_sha256(), nullptr);
+  unsigned char first[EVP_MAX_MD_SIZE], second[EVP_MAX_MD_SIZE];
+  unsigned n1 = 0, n2 = 0;
+  HMAC(EVP_sha256(), key, static_cast<int>(key_len), reinterpret_cast<const unsigned char*>(name.data()), name.size(),
+       first, &n1);
+  HMAC(EVP_sha256(), key, static_cast<int>(key_len), first, 16, second, &n2);
+  return hex_of(first, 16) + hex_of(second, 16);
+}
+
+Result<fs::path> resolve_folder(const fs::path& repo, const std::optional<std::string>& folder) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(repo, ec);
+  if (ec) return fail("the repository folder " + repo.string() + " is not there");
+  const std::string rel(text::trim(folder.value_or("")));
+  if (rel.empty()) return root;
+  if (fs::path(rel).is_absolute()) return fail("folder '" + rel + "' must be relative to the repository");
+  const fs::path here = fs::canonical(root / rel, ec);
+  if (ec || !fs::is_directory(here, ec)) return fail("folder '" + rel + "' is not a folder of the repository");
+  const auto mismatch = std::mismatch(root.begin(), root.end(), here.begin(), here.end());
+  if (mismatch.first != root.end()) return fail("folder '" + rel + "' leads outside the repository");
+  return here;
+}
+
+Result<WranglerConfig> load_config(const fs::path& folder) {
+  for (const char* name : {"wrangler.json", "wrangler.jsonc", "wrangler.toml"}) {
+    const fs::path f = folder / name;
+    std::error_code ec;
+    if (!fs::is_regular_file(f, ec)) continue;
+    if (std::string_view(name).ends_with(".toml"))
+      return fail(std::string(name) + " does not parse: TOML wrangler configurations are not read on this build; "
+                                      "use wrangler.json or wrangler.jsonc");
+    std::ifstream in(f, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    auto v = json::parse_relaxed(bytes.str());
+    if (!v) return fail(std::string(name) + " does not parse: not JSON (comments and trailing commas allowed)");
+    WranglerConfig c{f, {}};
+    const json::Value* list = v->is_object() ? v->find("d1_databases") : nullptr;
+    if (list && list->is_array())
+      for (const auto& e : list->as_array()) {
+        auto binding = text_member(e, "binding");
+        if (!binding) continue;
+        c.databases.push_back(D1Binding{*binding, text_member(e, "database_name"), text_member(e, "database_id"),
+                                        text_member(e, "preview_database_id")});
+      }
+    return c;
+  }
+  return fail("no wrangler.json, wrangler.jsonc or wrangler.toml in " + folder.string());
+}
+
+Result<json::Value> overview(const fs::path& folder) {
+  auto config = load_config(folder);
+  if (!config) return std::unexpected(std::move(config.error()));
+  json::Array notes, databases;
+  if (config->databases.empty())
+    notes.push_back(json::Value(config->file.filename().string() + " has no d1_databases: this app has no D1"));
+  for (const auto& b : config->databases) {
+    json::Object o{{"binding", b.binding}, {"databaseName", opt_text(b.database_name)}, {"databaseId", opt_text(b.database_id)}};
+    auto file = find_database_file(folder, b);
+    o.push_back("file", file ? json::Value(file->string()) : json::Value(nullptr));
+    o.push_back("exists", file.has_value());
+    if (!file) {
+      o.push_back("problem", "no local database for " + b.binding + " yet: wrangler makes it on the first `wrangler d1 "
+                                 "migrations apply " + name_or_binding(b) +
+                                 " --local` (the template's `pnpm db:migrate:local`) or the first `wrangler dev`");
+    } else {
+      std::error_code ec;
+      const auto size = fs::file_size(*file, ec);
+      if (!ec) o.push_back("bytes", static_cast<std::uint64_t>(size));
+      Db db;
+      auto opened = open_db(db, *file, false);
+      auto tables = opened ? table_rows(db.h) : Result<json::Array>(std::unexpected(opened.error()));
+      if (tables) o.push_back("tables", json::Value(std::move(*tables)));
+      else o.push_back("problem", "the file could not be read: " + tables.error().message);
+    }
+    databases.push_back(json::Value(std::move(o)));
+  }
+  return json::Value(json::Object{{"folder", folder.string()},
+                                  {"config", config->file.string()},
+                                  {"stateDir", (folder / kStateDir).string()},
+                                  {"databases", json::Value(std::move(databases))},
+                                  {"notes", json::Value(std::move(notes))}});
+}
+
+Result<json::Value> query(const fs::path& folder, const QueryAsk& ask) {
+  auto config = load_config(folder);
+  if (!config) return std::unexpected(std::move(config.error()));
+  std::vector<std::string> names;
+  for (const auto& b : config->databases) names.push_back(b.binding);
+  auto list = [&] {
+    std::string s;
+    for (std::size_t i = 0; i < names.size(); ++i) s += (i ? ", " : "") + names[i];
+    return s.empty() ? std::string("none") : s;
+  };
+  const D1Binding* chosen = nullptr;
+  const std::string selector(text::trim(ask.database.value_or("")));
+  if (!selector.empty()) {
+    for (const auto& b : config->databases)
+      if (b.binding == selector || b.database_name == selector || b.database_id == selector) {
+        chosen = &b;
+        break;
+      }
+    if (!chosen) return fail("no D1 binding '" + selector + "' in the wrangler config (it has " + list() + ")");
+  } else if (config->databases.empty()) {
+    return fail("the wrangler config has no d1_databases");
+  } else if (config->databases.size() > 1) {
+    return fail("the app has " + std::to_string(names.size()) + " D1 databases: name one (database: " + list() + ")");
+  } else {
+    chosen = &config->databases.front();
+  }
+  auto file = find_database_file(folder, *chosen);
+  if (!file)
+    return fail("no local database for " + chosen->binding + " yet — run `pnpm db:migrate:local` (or `wrangler d1 "
+                "migrations apply " + name_or_binding(*chosen) + " --local`) once");
+  const auto statements = d1::split_statements(ask.sql);
+  if (statements.empty()) return fail("no SQL statement to run");
+  if (!ask.params.empty() && statements.size() > 1) return fail("params go with one statement; this has several");
+
+  Db db;
+  if (auto opened = open_db(db, *file, ask.write); !opened) return std::unexpected(std::move(opened.error()));
+  const auto started = std::chrono::steady_clock::now();
+  // A write call is one transaction, whatever its number of statements.
+  const bool transaction = ask.write;
+  if (transaction && sqlite3_exec(db.h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(statement_error(sqlite3_errmsg(db.h), 0, ask.write));
+  auto failed = [&](std::size_t i) -> Result<json::Value> {
+    std::string why = statement_error(sqlite3_errmsg(db.h), i, ask.write);
+    if (transaction) {
+      sqlite3_exec(db.h, "ROLLBACK", nullptr, nullptr, nullptr);
+      why += " — nothing of this call was kept (its statements run as one transaction)";
+    }
+    return fail(why);
+  };
+  json::Array results;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const auto before = sqlite3_total_changes64(db.h);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db.h, statements[i].c_str(), -1, &st, nullptr) != SQLITE_OK) return failed(i);
+    struct Finalize {
+      sqlite3_stmt* s;
+      ~Finalize() { sqlite3_finalize(s); }
+    } finalize{st};
+    const int wanted = sqlite3_bind_parameter_count(st);
+    if (static_cast<std::size_t>(wanted) != ask.params.size()) {
+      const std::string why = "statement " + std::to_string(i + 1) + ": it takes " + std::to_string(wanted) +
+                              " parameters and " + std::to_string(ask.params.size()) + " were given";
+      if (transaction) {
+        sqlite3_exec(db.h, "ROLLBACK", nullptr, nullptr, nullptr);
+        return fail(why + " — nothing of this call was kept (its statements run as one transaction)");
+      }
+      return fail(why);
+    }
+    for (int p = 0; p < wanted; ++p)
+      if (bind_value(st, p + 1, ask.params[static_cast<std::size_t>(p)]) != SQLITE_OK) return failed(i);
+    const int ncols = sqlite3_column_count(st);
+    json::Array columns, rows;
+    for (int c = 0; c < ncols; ++c) columns.push_back(json::Value(sqlite3_column_name(st, c)));
+    bool truncated = false;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      if (rows.size() == kMostRows) {
+        truncated = true;
+        break;
+      }
+      json::Object row;
+      for (int c = 0; c < ncols; ++c) row.push_back(sqlite3_column_name(st, c), cell(st, c));
+      rows.push_back(json::Value(std::move(row)));
+    }
+    if (!truncated && rc != SQLITE_DONE) return failed(i);
+    json::Object r{{"statement", static_cast<std::uint64_t>(i + 1)}, {"columns", json::Value(std::move(columns))}};
+    const std::size_t count = rows.size();
+    r.push_back("rows", json::Value(std::move(rows)));
+    r.push_back("rowCount", static_cast<std::uint64_t>(count));
+    if (truncated) r.push_back("truncated", true);
+    if (ncols == 0) r.push_back("changes", static_cast<std::int64_t>(sqlite3_total_changes64(db.h) - before));
+    results.push_back(json::Value(std::move(r)));
+  }
+  if (transaction && sqlite3_exec(db.h, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return fail(statement_error(sqlite3_errmsg(db.h), statements.size() - 1, ask.write));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  return json::Value(json::Object{{"database", chosen->binding},
+                                  {"file", file->string()},
+                                  {"readOnly", !ask.write},
+                                  {"results", json::Value(std::move(results))},
+                                  {"ms", static_cast<std::int64_t>(ms.count())}});
+}
+
+}  // namespace rez::d1_local

@@ -1,0 +1,118 @@
+// A Workers app's local D1 file on a real SQLite file made by the sqlite3
+// program in a temporary repository: the file found from a commented
+// wrangler.jsonc, tables and counts, read-only unless asked, ATTACH and
+// VACUUM INTO refused, a write call kept whole or not at all, and the app
+// folder kept inside the repository.
+#include "providers/d1_local/local.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+
+namespace rez::d1_local {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct App {
+  testing::TempDir repo;
+  fs::path folder = repo.path() / "apps/api";
+  fs::path file;
+  App() {
+    fs::create_directories(folder / ".wrangler/state/v3/d1/miniflare-D1DatabaseObject");
+    testing::write_file(folder / "wrangler.jsonc", R"J({
+      // the API worker
+      "name": "api",
+      "d1_databases": [
+        { "binding": "DB", "database_name": "main", "database_id": "db1" }, /* the only one */
+      ],
+    })J");
+    file = folder / ".wrangler/state/v3/d1/miniflare-D1DatabaseObject" / (object_file_stem("db1") + ".sqlite");
+    const fs::path sql = repo.path() / "make.sql";
+    testing::write_file(sql, "create table t(id integer primary key, name text); insert into t values(1,'a'),(2,'b'),(3,'a');"
+                             "create table _cf_KV(k); create table u(a blob); insert into u values(x'0102');");
+    EXPECT_EQ(std::system(("sqlite3 '" + file.string() + "' < '" + sql.string() + "'").c_str()), 0);
+  }
+};
+
+TEST(D1Local, FileNameOverviewAndFolder) {
+  EXPECT_EQ(object_file_stem("db1"), "e1c8ec4173c2bffc91a7aa1d85f611b0fd30ceb3bc8d68ccd7c795cbb7db8425");
+  App app;
+  auto here = resolve_folder(app.repo.path(), "apps/api");
+  ASSERT_TRUE(here) << here.error().message;
+  auto o = overview(*here);
+  ASSERT_TRUE(o) << o.error().message;
+  const json::Value& db = o->find("databases")->as_array().at(0);
+  EXPECT_EQ(db.find("binding")->as_string(), "DB");
+  EXPECT_TRUE(db.find("exists")->as_bool());
+  EXPECT_EQ(json::write(*db.find("tables")), R"J([{"name":"t","rows":3},{"name":"u","rows":1}])J");
+
+  fs::create_symlink(fs::temp_directory_path(), app.repo.path() / "out");
+  for (const char* bad : {"../", "out", "/etc", "apps/nope"}) EXPECT_FALSE(resolve_folder(app.repo.path(), bad)) << bad;
+  EXPECT_TRUE(resolve_folder(app.repo.path(), std::nullopt));
+}
+
+TEST(D1Local, ReadOnlyUnlessAskedAndAWriteIsOneTransaction) {
+  App app;
+  const std::string before = bytes_of(app.file);
+  struct Case {
+    const char* sql;
+    bool write;
+    const char* want;  // "!" and the failure's ending, else a part of the answer
+  };
+  const Case cases[] = {
+      {"insert into t values(9,'z')", false,
+       "!statement 1: read-only: this changes the database — pass write: true (rez_d1_query: readOnly:false) to "
+       "change the local dev database (nothing reaches Cloudflare)"},
+      {"insert into t values(9,'z'); insert into nope values(1); insert into t values(10,'y')", true,
+       "!— nothing of this call was kept (its statements run as one transaction)"},
+      {"attach database 'x.db' as x", true,
+       "!statement 1: only this database: ATTACH, DETACH and VACUUM INTO are refused here — nothing of this call was "
+       "kept (its statements run as one transaction)"},
+      {"vacuum into '/tmp/d1-local-copy.sqlite'", false, "!only this database: ATTACH, DETACH and VACUUM INTO are refused here"},
+      {"select load_extension('x')", false, "!statement 1: "},  // extension loading is off
+      {" -- nothing\n", false, "!no SQL statement to run"},
+      {"select name, count(*) as n from t group by name order by name; select a from u", false,
+       R"J("results":[{"statement":1,"columns":["name","n"],"rows":[{"name":"a","n":2},{"name":"b","n":1}],"rowCount":2},)J"
+       R"J({"statement":2,"columns":["a"],"rows":[{"a":"<blob, 2 bytes>"}],"rowCount":1}])J"},
+  };
+  for (const auto& c : cases) {
+    auto r = query(app.folder, QueryAsk{std::nullopt, c.sql, {}, c.write});
+    if (c.want[0] == '!') {
+      ASSERT_FALSE(r) << c.sql;
+      EXPECT_TRUE(r.error().message.ends_with(c.want + 1) || r.error().message.find(c.want + 1) != std::string::npos)
+          << c.sql << ": " << r.error().message;
+    } else {
+      ASSERT_TRUE(r) << c.sql << ": " << r.error().message;
+      EXPECT_NE(json::write(*r).find(c.want), std::string::npos) << json::write(*r);
+    }
+  }
+  EXPECT_EQ(bytes_of(app.file), before) << "nothing above changed the file";
+  EXPECT_FALSE(fs::exists("/tmp/d1-local-copy.sqlite"));
+
+  auto wrote = query(app.folder, QueryAsk{"main", "update t set name = ? where id = 1", {json::Value("q")}, true});
+  ASSERT_TRUE(wrote) << wrote.error().message;
+  EXPECT_EQ(json::write(*wrote->find("results")), R"J([{"statement":1,"columns":[],"rows":[],"rowCount":0,"changes":1}])J");
+  auto bad = query(app.folder, QueryAsk{"OTHER", "select 1", {}, false});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "no D1 binding 'OTHER' in the wrangler config (it has DB)");
+  fs::remove(app.file);
+  auto gone = query(app.folder, QueryAsk{std::nullopt, "select 1", {}, true});
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().message.starts_with("no local database for DB yet")) << gone.error().message;
+  EXPECT_FALSE(fs::exists(app.file)) << "a query never makes the file";
+}
+
+}  // namespace
+}  // namespace rez::d1_local

@@ -1,0 +1,91 @@
+#include "providers/d1_local/routes.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/record.hpp"
+#include "control/api/adapter.hpp"
+#include "providers/d1_local/local.hpp"
+#include "repo/resolve/repo_report.hpp"
+
+namespace rez::d1_local {
+
+struct LocalFolderQuery {
+  static constexpr bool kQuery = true;
+  std::optional<std::string> folder;
+  static const json::Record<LocalFolderQuery>& json_record();
+};
+
+struct D1QueryBody {
+  std::optional<std::string> database;
+  std::string sql;
+  std::vector<json::Value> params;
+  bool write = false;
+  std::optional<std::string> folder;
+  static const json::Record<D1QueryBody>& json_record();
+};
+
+const json::Record<LocalFolderQuery>& LocalFolderQuery::json_record() {
+  static const auto r =
+      json::record<LocalFolderQuery>("LocalFolderQuery", json::field("folder", &LocalFolderQuery::folder));
+  return r;
+}
+
+const json::Record<D1QueryBody>& D1QueryBody::json_record() {
+  static const auto r = json::record<D1QueryBody>(
+      "D1QueryBody", json::field("database", &D1QueryBody::database).defaulted(),
+      json::field("sql", &D1QueryBody::sql), json::field("params", &D1QueryBody::params).defaulted(),
+      json::field("write", &D1QueryBody::write).defaulted(), json::field("folder", &D1QueryBody::folder).defaulted());
+  return r;
+}
+
+namespace {
+
+using Answer = Result<json::Value, api::Failure>;
+
+std::optional<std::string> meta_text(const json::Value& meta, std::string_view key) {
+  const json::Value* v = meta.is_object() ? meta.find(key) : nullptr;
+  if (v && v->is_string()) return v->as_string();
+  return std::nullopt;
+}
+
+// The app folder of the project's repository the request names.
+Result<std::filesystem::path, api::Failure> app_folder(const api::Project& p, const std::optional<std::string>& folder) {
+  auto repo = resolve::project_repo_path(meta_text(p.meta, "repo"), meta_text(p.meta, "workingDir"), p.id);
+  if (!repo) return std::unexpected(api::Failure(api::bad_request(std::move(repo.error().message))));
+  auto here = resolve_folder(*repo, folder);
+  if (!here) return std::unexpected(api::Failure(api::bad_request(std::move(here.error().message))));
+  return std::move(*here);
+}
+
+Answer get_local(api::Context&, const api::Project& p, const LocalFolderQuery& q) {
+  auto folder = app_folder(p, q.folder);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto o = overview(*folder);
+  if (!o) return std::unexpected(api::Failure(api::refusal_of(api::bad_request(std::move(o.error().message)))));
+  return std::move(*o);
+}
+
+Answer run(const api::Project& p, const D1QueryBody& b, bool write) {
+  auto folder = app_folder(p, b.folder);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto r = query(*folder, QueryAsk{b.database, b.sql, json::Array(b.params.begin(), b.params.end()), write});
+  if (!r) return std::unexpected(api::Failure(api::refusal_of(api::bad_request(std::move(r.error().message)))));
+  return std::move(*r);
+}
+
+Answer post_query(api::Context&, const api::Project& p, const D1QueryBody& b) { return run(p, b, b.write); }
+// Never a write, whatever the body says.
+Answer post_read(api::Context&, const api::Project& p, const D1QueryBody& b) { return run(p, b, false); }
+
+}  // namespace
+
+void router(api::Routes& routes) {
+  routes.get("/api/projects/:id/d1/local", &get_local);
+  routes.post("/api/projects/:id/d1/local/query", &post_query);
+  routes.post("/api/projects/:id/d1/local/read", &post_read);
+}
+
+}  // namespace rez::d1_local
+REZ_QUERY_RECORD(rez::d1_local::LocalFolderQuery);
