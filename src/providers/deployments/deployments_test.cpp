@@ -195,8 +195,11 @@ TEST(MachineJobs, LinesOutcomesIdsAndPruning) {
   auto a = mj::start("deploy", "p1", "t1", "shop", finishing(json::Value(json::Object{{"source", json::Value("/home/tester/shop")}})));
   auto b = mj::start("deploy", "p1", "t2", "cart", finishing(fail("key s3cr3t-k in the log")));
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->id, "20270102T080000Z-1");
-  EXPECT_EQ(b->id, "20270102T080000Z-2");
+  // The sequence runs on through the process: the second job's number is
+  // the first's plus one, both behind the start time's stamp.
+  ASSERT_TRUE(a->id.starts_with("20270102T080000Z-")) << a->id;
+  const auto seq = std::stoull(a->id.substr(17));
+  EXPECT_EQ(b->id, "20270102T080000Z-" + std::to_string(seq + 1));
   for (int i = 1; i <= 401; ++i) mj::push_line("p1", "t1", a->id, "line " + std::to_string(i));
   mj::push_line("p1", "t1", "someone-else", "dropped");
   auto kept = mj::get("p1", "t1");
@@ -210,7 +213,7 @@ TEST(MachineJobs, LinesOutcomesIdsAndPruning) {
   EXPECT_EQ(json::write(*mj::get("p1", "t1")->result), R"({"source":"~/shop"})");
   EXPECT_EQ(mj::get("p1", "t2")->error, "key [vault:redacted] in the log");
   EXPECT_EQ(json::write(mj::job_value(*mj::get("p1", "t2"))),
-            R"({"id":"20270102T080000Z-2","kind":"deploy","projectId":"p1","targetId":"t2","app":"cart","status":"failed",)"
+            R"({"id":")" + b->id + R"(","kind":"deploy","projectId":"p1","targetId":"t2","app":"cart","status":"failed",)"
             R"("startedAt":"2027-01-02T08:00:00Z","finishedAt":"2027-01-02T08:00:00Z","lines":[],)"
             R"("error":"key [vault:redacted] in the log"})");
 
