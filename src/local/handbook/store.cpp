@@ -87,10 +87,11 @@ std::mutex& write_lock() {
 
 filesys::SmallRead read_bytes(const fs::path& path) { return filesys::read_regular(path, kMaxEntryBytes, false); }
 
+// The handbook lives in the service's configuration folder: every folder
+// it makes is the owner's alone, whatever the umask.
 Status write_file_mkdirs(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail("create " + path.parent_path().string() + ": " + ec.message());
+  if (const std::error_code ec = paths::create_private_dirs(path.parent_path()))
+    return fail("create " + path.parent_path().string() + ": " + ec.message());
   return paths::write_atomic(path, bytes);
 }
 
@@ -100,9 +101,7 @@ fs::path dir() {
 }
 
 Status ensure_dir(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return fail("create " + path.string() + ": " + ec.message());
+  if (const std::error_code ec = paths::create_private_dirs(path)) return fail("create " + path.string() + ": " + ec.message());
   return {};
 }
 

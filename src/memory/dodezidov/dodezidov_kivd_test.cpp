@@ -60,8 +60,12 @@ TEST(DodezidovKivd, SwitchedOffStatusBankLookupAndTheLayer) {
   EXPECT_EQ(on.status, 200u);
   EXPECT_EQ(on.body, "{\"enabled\":true,\"message\":null}");
   auto unconfigured = s.call("GET", "/api/dodezidov/tenant/banks");
-  EXPECT_EQ(unconfigured.status, 412u);
+  // A memory engine that is not running is a local service down: 503 naming
+  // it and the route that starts it.
+  EXPECT_EQ(unconfigured.status, 503u);
   EXPECT_EQ(str(unconfigured.json(), "error"), "The memory engine (Dodezidov) is not configured or not running");
+  EXPECT_EQ(str(unconfigured.json(), "code"), "service_unavailable");
+  EXPECT_EQ(str(unconfigured.json(), "service"), "memory");
   auto shown = s.call("GET", "/api/dodezidov/status").json();
   EXPECT_EQ(rez::json::write(rez::kivd_fixture::member(shown, "configured")), "false");
   EXPECT_EQ(str(shown, "apiUrl"), engine.base());
