@@ -9,6 +9,7 @@
 #include "repo/forgejo/forgejo.hpp"
 #include "repo/github/account.hpp"
 #include "repo/github/client.hpp"
+#include "repo/github/create.hpp"
 #include "repo/hosting/pull.hpp"
 
 namespace rez::repos {
@@ -275,6 +276,47 @@ std::expected<json::Value, Error> commits(Provider p, const RepoFileQuery& q) {
   json::Object o;
   o.push_back("commits", json::Value(std::move(out)));
   return json::Value(std::move(o));
+}
+
+std::expected<json::Value, Error> create(const fs::path& root, Provider p, const CreateBody& body) {
+  if (!hosting::is_repository_name(body.name))
+    return std::unexpected(Error{ErrorKind::BadRequest, "'" + body.name +
+                                                            "' is not a repository name — letters, digits, '.', '_' and '-' only"});
+  std::optional<std::string> ns;
+  if (body.namespace_ && !body.namespace_->empty() && *body.namespace_ != "*") {
+    if (!hosting::is_repository_name(*body.namespace_))
+      return std::unexpected(Error{ErrorKind::BadRequest,
+                                   "'" + *body.namespace_ +
+                                       "' is not an owner or namespace name — letters, digits, '.', '_' and '-' only"});
+    ns = body.namespace_;
+  }
+  const std::string taken = "a repository named '" + body.name + "' already exists there";
+  switch (p) {
+    case Provider::GitHub: {
+      auto t = github_token();
+      if (!t) return std::unexpected(t.error());
+      auto made = github::create_repo(*t, body.name, body.private_, body.description, ns);
+      if (!made) return std::unexpected(Error{ErrorKind::Upstream, made.error().message});
+      const auto* created = std::get_if<github::Created>(&*made);
+      if (!created) return std::unexpected(Error{ErrorKind::Exists, taken});
+      // A new repository is normally no checkout's yet; a scan that fails
+      // leaves `local` null rather than failing a creation that happened.
+      auto checkouts = github::local_checkouts_cached(root);
+      const std::map<std::string, github::Checkout> none;
+      return json::to_value(repo_from_github_json(github::repo_summary(created->raw, checkouts ? *checkouts : none)));
+    }
+    case Provider::Artifacts:
+      if (!ns) return std::unexpected(Error{ErrorKind::BadRequest, "pick a namespace for the new repository"});
+      return std::unexpected(hosting::not_connected(Provider::Artifacts));
+    case Provider::Forgejo: {
+      auto s = forgejo_server();
+      if (!s) return std::unexpected(s.error());
+      auto made = forgejo::create_repo(*s, ns, body.name, body.description, body.private_);
+      if (!made) return std::unexpected(made.error());
+      return json::to_value(*made);
+    }
+  }
+  return std::unexpected(hosting::not_connected(p));
 }
 
 std::expected<json::Value, Error> remove_connection(Provider p) {

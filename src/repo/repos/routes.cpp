@@ -57,6 +57,12 @@ Answer get_commits(api::Context&, const api::Param<"provider">& p, const RepoFil
   return answer(commits(*which, q));
 }
 
+Answer post_create(api::Context& cx, const api::Param<"provider">& p, const CreateBody& body) {
+  auto which = provider(p);
+  if (!which) return std::unexpected(which.error());
+  return answer(create(cx.state().root, *which, body));
+}
+
 Answer delete_connection(api::Context&, const api::Param<"provider">& p) {
   auto which = provider(p);
   if (!which) return std::unexpected(which.error());
@@ -70,9 +76,10 @@ void router(api::Routes& routes) {
   routes.get("/api/repos/:provider/list", &get_list);
   routes.get("/api/repos/:provider/repo", &get_repo);
   routes.get("/api/repos/:provider/commits", &get_commits);
+  routes.post("/api/repos/:provider/create", &post_create);
   routes.del("/api/repos/:provider/connection", &delete_connection);
   // The rows of this module served later, with the work that serves them.
-  routes.later({"GET /api/repos/:provider/tree", "GET /api/repos/:provider/file", "POST /api/repos/:provider/create",
+  routes.later({"GET /api/repos/:provider/tree", "GET /api/repos/:provider/file",
                 "POST /api/repos/:provider/clone", "POST /api/repos/:provider/token",
                 "PUT /api/repos/:provider/connection"},
                "Repository hosting");
