@@ -319,6 +319,56 @@ std::expected<json::Value, Error> create(const fs::path& root, Provider p, const
   return std::unexpected(hosting::not_connected(p));
 }
 
+std::expected<json::Value, Error> tree(const fs::path& root, Provider p, const RepoFileQuery& q) {
+  auto path = hosting::repository_path(q.path.value_or(""));
+  if (!path) return std::unexpected(path.error());
+  std::string ref;
+  if (q.ref && !text::trim(*q.ref).empty()) {
+    ref = std::string(text::trim(*q.ref));
+    if (!hosting::is_valid_ref_name(ref)) return std::unexpected(Error{ErrorKind::BadRequest, hosting::bad_ref_text(ref)});
+  } else {
+    auto found = repo(root, p, q);
+    if (!found) return std::unexpected(found.error());
+    const auto* b = found->find("defaultBranch");
+    if (!b || !b->is_string() || b->as_string().empty())
+      return std::unexpected(Error{ErrorKind::NotFound, "this repository has no default branch yet — it is empty"});
+    ref = b->as_string();
+  }
+  if (p == Provider::Artifacts) return std::unexpected(hosting::not_connected(Provider::Artifacts));
+  auto id = hosting::parse_repository_id(q.id);
+  if (!id) return std::unexpected(id.error());
+  std::vector<hosting::EntryRow> rows;
+  if (p == Provider::GitHub) {
+    auto t = github_token();
+    if (!t) return std::unexpected(t.error());
+    std::string at = "/repos/" + id->owner + "/" + id->name + "/contents";
+    if (!path->empty()) at += "/" + hosting::encode_path_pieces(*path);
+    auto got = github::get_json(at + "?ref=" + text::percent_encode(ref), *t);
+    if (!got) return std::unexpected(Error{ErrorKind::Upstream, got.error().message});
+    if (got->status == 404) return std::unexpected(Error{ErrorKind::NotFound, github::api_error_text(*got)});
+    if (got->status != 200) return std::unexpected(Error{ErrorKind::Upstream, github::api_error_text(*got)});
+    const auto* list = got->body.get_array();
+    if (!list) return std::unexpected(Error{ErrorKind::BadRequest, "'" + *path + "' is a file, not a folder"});
+    for (const auto& e : *list)
+      rows.push_back(hosting::EntryRow{hosting::text_of(e, "name"), hosting::text_of(e, "path"),
+                                       hosting::text_of(e, "type"),
+                                       hosting::text_of(e, "type") == "dir" ? std::nullopt : count(e, "size")});
+  } else {
+    auto s = forgejo_server();
+    if (!s) return std::unexpected(s.error());
+    auto got = forgejo::list_contents(*s, id->owner, id->name, *path, ref);
+    if (!got) return std::unexpected(got.error());
+    rows = std::move(*got);
+  }
+  json::Array entries;
+  for (const auto& r : rows) entries.push_back(json::to_value(r));
+  json::Object o;
+  o.push_back("ref", ref);
+  o.push_back("path", *path);
+  o.push_back("entries", json::Value(std::move(entries)));
+  return json::Value(std::move(o));
+}
+
 std::expected<json::Value, Error> remove_connection(Provider p) {
   if (p == Provider::GitHub) return std::unexpected(Error{ErrorKind::BadRequest, "disconnect GitHub in Settings → GitHub"});
   json::Object o;

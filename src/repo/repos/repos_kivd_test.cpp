@@ -19,6 +19,10 @@ TEST(ReposKivd, ProvidersRefusalsAndTheGitServer) {
     else if (s.target.starts_with("/api/v1/repos/search?")) {
       r.body = R"({"data":[{"full_name":"me/site","name":"site","owner":{"login":"me"},"default_branch":"main","ssh_url":"git@x:me/site.git","stars_count":2,"size":10}]})";
       r.headers = {{"X-Total-Count", "1"}};
+    } else if (s.target == "/api/v1/repos/me/site") {
+      r.body = R"({"full_name":"me/site","name":"site","owner":{"login":"me"},"default_branch":"main"})";
+    } else if (s.target == "/api/v1/repos/me/site/contents/src?ref=main") {
+      r.body = R"([{"name":"b.ts","path":"src/b.ts","type":"file","size":3},{"name":"lib","path":"src/lib","type":"dir"}])";
     } else if (s.method == "POST" && s.target == "/api/v1/user/repos") {
       r.status = 201;
       r.body = R"({"full_name":"me/new","name":"new","owner":{"login":"me"},"private":true,"empty":true})";
@@ -80,6 +84,10 @@ TEST(ReposKivd, ProvidersRefusalsAndTheGitServer) {
       {"POST", "/api/repos/github/create", 412,
        R"({"error":"GitHub is not connected","provider":"github","hint":"Connect GitHub in Settings → Repositories."})",
        R"({"name":"new"})"},
+      {"GET", "/api/repos/forgejo/tree?id=me/site&path=/src/", 200,
+       R"({"ref":"main","path":"src","entries":[{"name":"lib","path":"src/lib","kind":"dir","size":null},{"name":"b.ts","path":"src/b.ts","kind":"file","size":3}]})"},
+      {"GET", "/api/repos/forgejo/tree?id=me/site&path=a/../b", 400, R"({"error":"that path is not inside the repository"})"},
+      {"GET", "/api/repos/forgejo/tree?id=me/site&ref=a%23b", 400, R"({"error":"'a#b' is not a branch, tag or commit name"})"},
       {"DELETE", "/api/repos/github/connection", 400, R"({"error":"disconnect GitHub in Settings → GitHub"})"},
       {"DELETE", "/api/repos/forgejo/connection", 200, R"({"removed":0,"stillConnectedVia":"env"})"},
   };
