@@ -15,6 +15,7 @@
 #include "base/testing/testing.hpp"
 #include "repo/github/client.hpp"
 #include "repo/github/create.hpp"
+#include "repo/github/release.hpp"
 #include "repo/hosting/pull.hpp"
 #include "repo/github/pulls_client.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
@@ -259,6 +260,51 @@ TEST(GithubClient, TokenLookupOrder) {
   testing::ScopedEnv nogh("PATH", (cfg / "nothing").string());
   EXPECT_FALSE(token());
   EXPECT_EQ(gh.runs(), 2);
+}
+
+TEST(GithubClient, DraftReleases) {
+  std::string reply;
+  int status = 201;
+  HttpStub stub([&](const HttpStub::Seen&) { return HttpStub::Reply{status, "application/json", reply}; });
+  testing::ScopedEnv base("REZ_GITHUB_API_BASE", base_of(stub));
+  testing::ScopedEnv tok("GITHUB_TOKEN", "ght-5");
+  reply = R"({"html_url":"h","upload_url":"https://uploads/x/assets{?name,label}","id":42})";
+  auto made = create_release("o/n", "v1", std::nullopt, "One", "notes");
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->upload_url, "https://uploads/x/assets");
+  EXPECT_EQ(made->release_id, 42);
+  EXPECT_EQ(stub.seen()[0].target, "/repos/o/n/releases");
+  EXPECT_EQ(stub.seen()[0].body, R"({"tag_name":"v1","name":"One","body":"notes","draft":true,"prerelease":false})");
+  reply = R"({"upload_url":"plain","id":1.5})";
+  auto odd = create_release("o/n", "v1", std::string("main"), "One", "");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->upload_url, "plain");
+  EXPECT_EQ(odd->release_id, 0);
+  EXPECT_NE(stub.seen()[1].body.find(R"("target_commitish":"main")"), std::string::npos);
+  status = 422;
+  reply = "{}";
+  auto refused = create_release("o/n", "v1", std::nullopt, "One", "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "GitHub answered 422: no message — the tag's commit has to be on GitHub, and the token needs contents:write");
+}
+
+TEST(GithubClient, DeployWorkflowDispatch) {
+  FakeGh gh;
+  gh.set("token");
+  testing::TempDir repo;
+  ASSERT_EQ(testing::run_shell("git -C '" + repo.path().string() + "' init -q").code, 0);
+  testing::ScopedEnv path("PATH", (gh.dir / "bin").string() + ":/usr/bin:/bin");
+  auto plain = dispatch_deploy_workflow(repo.path(), "main");
+  EXPECT_FALSE(plain.dispatched);
+  EXPECT_EQ(plain.message, "Could not dispatch GitHub Action automatically. Push a commit to 'main' to trigger deployment.");
+  ASSERT_EQ(testing::run_shell("git -C '" + repo.path().string() + "' remote add origin git@github.com:Octo/Demo.git").code, 0);
+  auto sent = dispatch_deploy_workflow(repo.path(), "main");
+  EXPECT_TRUE(sent.dispatched);
+  EXPECT_EQ(sent.message, "Dispatched deployment workflow for branch 'main'");
+  EXPECT_EQ(testing::read_lines(gh.log).back(), "workflow run deploy.yml --repo octo/demo --ref main");
+  gh.set("fail");
+  EXPECT_FALSE(dispatch_deploy_workflow(repo.path(), "main").dispatched);
 }
 
 TEST(GithubClientSlow, HangingGhIsKilledWithItsGroupAtFiveSeconds) {

@@ -24,6 +24,7 @@ CreatedRepo created_repo_summary(const json::Value& repo);
 
 struct Created {
   CreatedRepo repo;
+  json::Value raw;  // GitHub's repository object
 };
 // The name was already the account's own repository.
 struct AlreadyYours {
@@ -33,9 +34,11 @@ struct AlreadyYours {
 struct Taken {};
 using CreateOutcome = std::variant<Created, AlreadyYours, Taken>;
 
-// No private auto-init: the repository starts empty. The error is the
+// No auto-init: the repository starts empty. Under the organisation `org`
+// when one is given that is not the account's own login. The error is the
 // person's sentence.
 Result<CreateOutcome> create_repo(const Token& token, std::string_view name, bool is_private,
-                                  const std::optional<std::string>& description);
+                                  const std::optional<std::string>& description,
+                                  const std::optional<std::string>& org = std::nullopt);
 
 }  // namespace rez::github

@@ -122,15 +122,24 @@ std::optional<std::string> github_clone_into(const std::string& url, const fs::p
     if (!was_there && !fs::is_regular_file(dest / ".git" / "HEAD", gone)) fs::remove_all(dest, gone);
     return sentence;
   };
+  // A folder that already holds something is never cloned into.
+  if (was_there && fs::is_directory(dest, ec) && !fs::is_empty(dest, ec))
+    return dest.string() + " already has content";
   // No hooks (an empty template), no system or global configuration, no
-  // prompt; the address comes after --end-of-options. The clone runs from
-  // the destination's parent, which it leaves alone.
+  // prompt; the address comes after --end-of-options. Only https and ssh
+  // transports, and local files only when the clone base is set (tests and
+  // a mirror on this machine). The clone runs from the destination's
+  // parent, which it leaves alone.
+  const bool local_base = !text::trim(env::text("REZ_GITHUB_CLONE_BASE").value_or("")).empty();
   const fs::path whole = fs::absolute(dest, ec);
   fs::create_directories(whole.parent_path(), ec);
   auto ran = git::run_for(whole.parent_path(),
                           {"-c", "core.hooksPath=/dev/null", "clone", "--quiet", "--template=", "--end-of-options", url,
                            whole.string()},
-                          std::chrono::minutes(30), {{"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}});
+                          std::chrono::minutes(30),
+                          {{"GIT_CONFIG_NOSYSTEM", "1"},
+                           {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                           {"GIT_ALLOW_PROTOCOL", local_base ? "https:ssh:file" : "https:ssh"}});
   if (!ran) return failed(ran.error().message);
   if (!ran->success) {
     std::string tail(text::trim(ran->err));

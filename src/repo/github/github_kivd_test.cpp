@@ -130,8 +130,45 @@ TEST(GithubKivd, StatusWithoutAndWithAToken) {
   ASSERT_EQ(s.call("GET", "/api/github/repos?perPage=0").status, 200u);
   EXPECT_EQ(stub.http.seen().size(), asked);
 
+  auto matches = s.call("GET", "/api/github/matches");
+  EXPECT_EQ(matches.status, 200u);
+  EXPECT_EQ(matches.body, R"({"matches":{}})");
+
   s.stop();
   EXPECT_EQ(files_holding(s.home.dir.path(), "ght-1"), std::vector<std::string>{});
+}
+
+// A project's repository whose origin is on GitHub is matched to the
+// project; a folder beside it with a GitHub origin of its own is matched to
+// no project.
+TEST(GithubKivd, MatchesFindTheProjectsCheckoutsAndTheirNeighbours) {
+  rez::testing::TempDir hub;
+  const fs::path work = kf::new_repo(hub / "work");
+  rez::testing::write_file(work / "README", "hello\n");
+  kf::git_at(work, {"add", "-A"});
+  kf::git_at(work, {"commit", "-qm", "one"});
+  kf::git_at(hub.path(), {"clone", "-q", "--bare", work.string(), (hub / "octo" / "widget.git").string()});
+  GitHubStub stub;
+  auto env = env_of(stub, "");
+  env["REZ_GITHUB_CLONE_BASE"] = "file://" + hub.path().string();
+  kf::Served s(env);
+  ASSERT_TRUE(s.healthy);
+  auto started = s.call("POST", "/api/github/import", R"({"fullName":"octo/widget"})");
+  ASSERT_EQ(started.status, 202u) << started.body;
+  auto job = s.poll("/api/github/import/" + kf::str(started.json(), "jobId"),
+                    [](const rez::json::Value& v) { return kf::str(v, "state") != "running"; }, std::chrono::seconds(20));
+  ASSERT_EQ(kf::str(job, "state"), "done") << rez::json::write(job);
+  const fs::path repo = kf::str(job, "dest");
+  kf::git_at(repo, {"remote", "set-url", "origin", "git@github.com:Octo/Widget.git"});
+  const fs::path beside = repo.parent_path() / "other-checkout";
+  kf::new_repo(beside);
+  kf::git_at(beside, {"remote", "add", "origin", "https://github.com/octo/other/"});
+  auto matches = s.call("GET", "/api/github/matches");
+  ASSERT_EQ(matches.status, 200u) << matches.body;
+  const auto m = kf::member(matches.json(), "matches");
+  EXPECT_EQ(kf::str(kf::member(m, "octo/widget"), "projectId"), "widget") << matches.body;
+  EXPECT_EQ(kf::str(kf::member(m, "octo/widget"), "path"), repo.string());
+  EXPECT_EQ(kf::member(kf::member(m, "octo/other"), "projectId"), rez::json::Value()) << matches.body;
 }
 
 }  // namespace

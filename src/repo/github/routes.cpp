@@ -123,6 +123,22 @@ Result<json::Value, api::Failure> get_repo(api::Context& cx, const api::Param<"o
   return std::move(*got);
 }
 
+// {matches: {<owner/name in lower case>: {projectId, path}}}.
+Result<json::Value, api::Failure> get_matches(api::Context& cx) {
+  auto found = local_checkouts_cached(cx.state().root);
+  if (!found) return std::unexpected(refused(found.error()));
+  json::Object matches;
+  for (const auto& [name, c] : *found) {
+    json::Object one;
+    one.push_back("projectId", c.project_id ? json::Value(*c.project_id) : json::Value());
+    one.push_back("path", c.path);
+    matches.push_back(name, json::Value(std::move(one)));
+  }
+  json::Object o;
+  o.push_back("matches", json::Value(std::move(matches)));
+  return json::Value(std::move(o));
+}
+
 Result<json::Value, api::Failure> follow_import(api::Context&, const api::Param<"job_id">& id) {
   auto job = import_job(id.value);
   if (!job) return std::unexpected(github_refuse(404, "no such import job"));
@@ -137,7 +153,7 @@ void router(api::Routes& routes) {
   routes.get("/api/github/status", &get_status);
   routes.get("/api/github/repos", &get_repos);
   routes.get("/api/github/repos/:owner/:name", &get_repo);
-  routes.later({"GET /api/github/matches"}, "the GitHub account link");
+  routes.get("/api/github/matches", &get_matches);
 }
 
 }  // namespace rez::github

@@ -65,7 +65,7 @@ json::Value error_body(const Error& e, std::string (*redact)(std::string_view)) 
 }
 
 bool is_valid_ref_name(std::string_view ref) {
-  if (ref.empty() || ref == "@" || ref.starts_with('-') || ref.starts_with('/') || ref.ends_with('/') ||
+  if (ref.empty() || ref.size() > 255 || ref == "@" || ref.starts_with('-') || ref.starts_with('/') || ref.ends_with('/') ||
       ref.ends_with('.'))
     return false;
   if (ref.find("..") != std::string_view::npos || ref.find("//") != std::string_view::npos ||
@@ -73,7 +73,7 @@ bool is_valid_ref_name(std::string_view ref) {
     return false;
   for (unsigned char c : ref)
     if (c < 0x20 || c == 0x7f || c == ' ' || c == '~' || c == '^' || c == ':' || c == '?' || c == '*' || c == '[' ||
-        c == '\\')
+        c == '\\' || c == '#' || c == '%')
       return false;
   std::size_t start = 0;
   while (start <= ref.size()) {
@@ -166,8 +166,8 @@ const json::Record<BranchRow>& BranchRow::json_record() {
 
 const json::Record<EntryRow>& EntryRow::json_record() {
   static const auto r = json::record<EntryRow>(
-      "EntryRow", json::field("name", &EntryRow::name), json::field("kind", &EntryRow::kind),
-      json::field("path", &EntryRow::path), json::field("size", &EntryRow::size));
+      "EntryRow", json::field("name", &EntryRow::name), json::field("path", &EntryRow::path),
+      json::field("kind", &EntryRow::kind), json::field("size", &EntryRow::size));
   return r;
 }
 

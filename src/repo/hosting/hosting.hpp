@@ -77,9 +77,10 @@ std::uint16_t status_of(const Error& e);
 json::Value error_body(const Error& e, std::string (*redact)(std::string_view) = nullptr);
 
 // git's rules for a branch, tag or commit name (check-ref-format, one
-// level allowed): no "..", "//", "@{", control characters, space, ~ ^ : ? *
-// [ or backslash; not "@", not beginning with "-" or "/", not ending with
-// "/", "." or ".lock" in any part, no part beginning with ".".
+// level allowed), at most 255 bytes: no "..", "//", "@{", control
+// characters, space, ~ ^ : ? * [ # % or backslash; not "@", not beginning
+// with "-" or "/", not ending with "/", "." or ".lock" in any part, no part
+// beginning with ".".
 bool is_valid_ref_name(std::string_view ref);
 // "'<ref>' is not a branch, tag or commit name".
 std::string bad_ref_text(std::string_view ref);
@@ -116,8 +117,8 @@ struct BranchRow {
 };
 struct EntryRow {
   std::string name;
-  std::string kind;  // "dir", "file", "symlink", "submodule"
   std::string path;
+  std::string kind;  // "dir", "file", "symlink", "submodule"
   std::optional<std::uint64_t> size;
   static const json::Record<EntryRow>& json_record();
 };

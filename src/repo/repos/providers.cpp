@@ -9,6 +9,7 @@
 #include "repo/forgejo/forgejo.hpp"
 #include "repo/github/account.hpp"
 #include "repo/github/client.hpp"
+#include "repo/github/create.hpp"
 #include "repo/hosting/pull.hpp"
 
 namespace rez::repos {
@@ -274,6 +275,97 @@ std::expected<json::Value, Error> commits(Provider p, const RepoFileQuery& q) {
   for (const auto& r : rows) out.push_back(json::to_value(r));
   json::Object o;
   o.push_back("commits", json::Value(std::move(out)));
+  return json::Value(std::move(o));
+}
+
+std::expected<json::Value, Error> create(const fs::path& root, Provider p, const CreateBody& body) {
+  if (!hosting::is_repository_name(body.name))
+    return std::unexpected(Error{ErrorKind::BadRequest, "'" + body.name +
+                                                            "' is not a repository name — letters, digits, '.', '_' and '-' only"});
+  std::optional<std::string> ns;
+  if (body.namespace_ && !body.namespace_->empty() && *body.namespace_ != "*") {
+    if (!hosting::is_repository_name(*body.namespace_))
+      return std::unexpected(Error{ErrorKind::BadRequest,
+                                   "'" + *body.namespace_ +
+                                       "' is not an owner or namespace name — letters, digits, '.', '_' and '-' only"});
+    ns = body.namespace_;
+  }
+  const std::string taken = "a repository named '" + body.name + "' already exists there";
+  switch (p) {
+    case Provider::GitHub: {
+      auto t = github_token();
+      if (!t) return std::unexpected(t.error());
+      auto made = github::create_repo(*t, body.name, body.private_, body.description, ns);
+      if (!made) return std::unexpected(Error{ErrorKind::Upstream, made.error().message});
+      const auto* created = std::get_if<github::Created>(&*made);
+      if (!created) return std::unexpected(Error{ErrorKind::Exists, taken});
+      // A new repository is normally no checkout's yet; a scan that fails
+      // leaves `local` null rather than failing a creation that happened.
+      auto checkouts = github::local_checkouts_cached(root);
+      const std::map<std::string, github::Checkout> none;
+      return json::to_value(repo_from_github_json(github::repo_summary(created->raw, checkouts ? *checkouts : none)));
+    }
+    case Provider::Artifacts:
+      if (!ns) return std::unexpected(Error{ErrorKind::BadRequest, "pick a namespace for the new repository"});
+      return std::unexpected(hosting::not_connected(Provider::Artifacts));
+    case Provider::Forgejo: {
+      auto s = forgejo_server();
+      if (!s) return std::unexpected(s.error());
+      auto made = forgejo::create_repo(*s, ns, body.name, body.description, body.private_);
+      if (!made) return std::unexpected(made.error());
+      return json::to_value(*made);
+    }
+  }
+  return std::unexpected(hosting::not_connected(p));
+}
+
+std::expected<json::Value, Error> tree(const fs::path& root, Provider p, const RepoFileQuery& q) {
+  auto path = hosting::repository_path(q.path.value_or(""));
+  if (!path) return std::unexpected(path.error());
+  std::string ref;
+  if (q.ref && !text::trim(*q.ref).empty()) {
+    ref = std::string(text::trim(*q.ref));
+    if (!hosting::is_valid_ref_name(ref)) return std::unexpected(Error{ErrorKind::BadRequest, hosting::bad_ref_text(ref)});
+  } else {
+    auto found = repo(root, p, q);
+    if (!found) return std::unexpected(found.error());
+    const auto* b = found->find("defaultBranch");
+    if (!b || !b->is_string() || b->as_string().empty())
+      return std::unexpected(Error{ErrorKind::NotFound, "this repository has no default branch yet — it is empty"});
+    ref = b->as_string();
+  }
+  if (p == Provider::Artifacts) return std::unexpected(hosting::not_connected(Provider::Artifacts));
+  auto id = hosting::parse_repository_id(q.id);
+  if (!id) return std::unexpected(id.error());
+  std::vector<hosting::EntryRow> rows;
+  if (p == Provider::GitHub) {
+    auto t = github_token();
+    if (!t) return std::unexpected(t.error());
+    std::string at = "/repos/" + id->owner + "/" + id->name + "/contents";
+    if (!path->empty()) at += "/" + hosting::encode_path_pieces(*path);
+    auto got = github::get_json(at + "?ref=" + text::percent_encode(ref), *t);
+    if (!got) return std::unexpected(Error{ErrorKind::Upstream, got.error().message});
+    if (got->status == 404) return std::unexpected(Error{ErrorKind::NotFound, github::api_error_text(*got)});
+    if (got->status != 200) return std::unexpected(Error{ErrorKind::Upstream, github::api_error_text(*got)});
+    const auto* list = got->body.get_array();
+    if (!list) return std::unexpected(Error{ErrorKind::BadRequest, "'" + *path + "' is a file, not a folder"});
+    for (const auto& e : *list)
+      rows.push_back(hosting::EntryRow{hosting::text_of(e, "name"), hosting::text_of(e, "path"),
+                                       hosting::text_of(e, "type"),
+                                       hosting::text_of(e, "type") == "dir" ? std::nullopt : count(e, "size")});
+  } else {
+    auto s = forgejo_server();
+    if (!s) return std::unexpected(s.error());
+    auto got = forgejo::list_contents(*s, id->owner, id->name, *path, ref);
+    if (!got) return std::unexpected(got.error());
+    rows = std::move(*got);
+  }
+  json::Array entries;
+  for (const auto& r : rows) entries.push_back(json::to_value(r));
+  json::Object o;
+  o.push_back("ref", ref);
+  o.push_back("path", *path);
+  o.push_back("entries", json::Value(std::move(entries)));
   return json::Value(std::move(o));
 }
 

@@ -25,6 +25,14 @@ std::expected<json::Value, hosting::Error> repo(const std::filesystem::path& roo
                                                 const RepoFileQuery& q);
 // {commits: [{sha, short, subject, author, date, webUrl}]}.
 std::expected<json::Value, hosting::Error> commits(hosting::Provider p, const RepoFileQuery& q);
+// The new repository's Repo; the name and namespace are checked before any
+// provider is asked.
+std::expected<json::Value, hosting::Error> create(const std::filesystem::path& root, hosting::Provider p,
+                                                  const CreateBody& body);
+// {ref, path, entries}: one folder at the ref asked for, else at the
+// repository's default branch.
+std::expected<json::Value, hosting::Error> tree(const std::filesystem::path& root, hosting::Provider p,
+                                                const RepoFileQuery& q);
 // {removed, stillConnectedVia}.
 std::expected<json::Value, hosting::Error> remove_connection(hosting::Provider p);
 

@@ -21,7 +21,18 @@ const json::Record<RepoFileQuery>& RepoFileQuery::json_record() {
   return r;
 }
 
+const json::Record<CreateBody>& CreateBody::json_record() {
+  static const auto r = json::record<CreateBody>(
+      "CreateBody", json::field("name", &CreateBody::name),
+      json::field("namespace", &CreateBody::namespace_).defaulted(),
+      json::field("description", &CreateBody::description).defaulted(),
+      json::field("private", &CreateBody::private_).defaults_to(true),
+      json::field("defaultBranch", &CreateBody::default_branch).defaulted());
+  return r;
+}
+
 }  // namespace rez::repos
 
 REZ_QUERY_RECORD(rez::repos::RepoListQuery);
 REZ_QUERY_RECORD(rez::repos::RepoFileQuery);
+REZ_JSON_RECORD(rez::repos::CreateBody);

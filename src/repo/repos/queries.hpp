@@ -40,4 +40,17 @@ struct RepoFileQuery {
   static const json::Record<RepoFileQuery>& json_record();
 };
 
+// POST /api/repos/:provider/create: the new repository's name, where to make
+// it (none, "" or "*": the person's own account), its description, whether
+// it is private (the default), and the default branch asked of Ruz
+// Irazuzaru.
+struct CreateBody {
+  std::string name;
+  std::optional<std::string> namespace_;
+  std::optional<std::string> description;
+  bool private_ = true;
+  std::optional<std::string> default_branch;
+  static const json::Record<CreateBody>& json_record();
+};
+
 }  // namespace rez::repos

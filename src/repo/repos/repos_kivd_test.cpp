@@ -19,6 +19,13 @@ TEST(ReposKivd, ProvidersRefusalsAndTheGitServer) {
     else if (s.target.starts_with("/api/v1/repos/search?")) {
       r.body = R"({"data":[{"full_name":"me/site","name":"site","owner":{"login":"me"},"default_branch":"main","ssh_url":"git@x:me/site.git","stars_count":2,"size":10}]})";
       r.headers = {{"X-Total-Count", "1"}};
+    } else if (s.target == "/api/v1/repos/me/site") {
+      r.body = R"({"full_name":"me/site","name":"site","owner":{"login":"me"},"default_branch":"main"})";
+    } else if (s.target == "/api/v1/repos/me/site/contents/src?ref=main") {
+      r.body = R"([{"name":"b.ts","path":"src/b.ts","type":"file","size":3},{"name":"lib","path":"src/lib","type":"dir"}])";
+    } else if (s.method == "POST" && s.target == "/api/v1/user/repos") {
+      r.status = 201;
+      r.body = R"({"full_name":"me/new","name":"new","owner":{"login":"me"},"private":true,"empty":true})";
     } else if (s.target.starts_with("/api/v1/repos/me/site/commits?")) {
       r.body = R"([{"sha":"abcdef123456","commit":{"message":"one\ntwo","author":{"name":"Ann","date":"d"}}}])";
     } else {
@@ -54,7 +61,8 @@ TEST(ReposKivd, ProvidersRefusalsAndTheGitServer) {
     const char* method;
     const char* target;
     unsigned status;
-    std::string body;
+    std::string body;      // the answer; empty: the new repository's record
+    std::string sent = "";  // the request's body
   } cases[] = {
       {"GET", "/api/repos/GitHub/commits?id=a/b", 400,
        R"({"error":"unknown provider 'GitHub' — one of github, artifacts, forgejo"})"},
@@ -65,14 +73,43 @@ TEST(ReposKivd, ProvidersRefusalsAndTheGitServer) {
        R"({"error":"GitHub is not connected","provider":"github","hint":"Connect GitHub in Settings → Repositories."})"},
       {"GET", "/api/repos/forgejo/commits?id=a/b/c", 400, R"({"error":"'a/b/c' is not a repository id — expected owner/name"})"},
       {"GET", "/api/repos/forgejo/repo?id=me/gone", 404, R"({"error":"Git server: not found"})"},
+      {"POST", "/api/repos/forgejo/create", 200, "", R"({"name":"new","namespace":"*"})"},
+      {"POST", "/api/repos/forgejo/create", 400,
+       R"({"error":"'a b' is not a repository name — letters, digits, '.', '_' and '-' only"})", R"({"name":"a b"})"},
+      {"POST", "/api/repos/forgejo/create", 400,
+       R"({"error":"'my org' is not an owner or namespace name — letters, digits, '.', '_' and '-' only"})",
+       R"({"name":"ok","namespace":"my org"})"},
+      {"POST", "/api/repos/artifacts/create", 400, R"({"error":"pick a namespace for the new repository"})",
+       R"({"name":"new","namespace":"*"})"},
+      {"POST", "/api/repos/github/create", 412,
+       R"({"error":"GitHub is not connected","provider":"github","hint":"Connect GitHub in Settings → Repositories."})",
+       R"({"name":"new"})"},
+      {"GET", "/api/repos/forgejo/tree?id=me/site&path=/src/", 200,
+       R"({"ref":"main","path":"src","entries":[{"name":"lib","path":"src/lib","kind":"dir","size":null},{"name":"b.ts","path":"src/b.ts","kind":"file","size":3}]})"},
+      {"GET", "/api/repos/forgejo/tree?id=me/site&path=a/../b", 400, R"({"error":"that path is not inside the repository"})"},
+      {"GET", "/api/repos/forgejo/tree?id=me/site&ref=a%23b", 400, R"({"error":"'a#b' is not a branch, tag or commit name"})"},
       {"DELETE", "/api/repos/github/connection", 400, R"({"error":"disconnect GitHub in Settings → GitHub"})"},
       {"DELETE", "/api/repos/forgejo/connection", 200, R"({"removed":0,"stillConnectedVia":"env"})"},
   };
   for (const auto& c : cases) {
-    auto r = s.call(c.method, c.target);
+    auto r = s.call(c.method, c.target, c.sent);
     EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
-    EXPECT_EQ(r.body, c.body) << c.target;
+    if (c.status == 200 && c.body.empty()) {
+      EXPECT_EQ(kf::str(r.json(), "id"), "me/new") << r.body;
+      EXPECT_EQ(kf::member(r.json(), "empty"), rez::json::Value(true));
+    } else {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
   }
+  // A create without `private` makes a private repository in the person's
+  // own account.
+  bool posted = false;
+  for (const auto& seen : forgejo.seen())
+    if (seen.method == "POST") {
+      posted = true;
+      EXPECT_EQ(seen.body, R"({"name":"new","private":true,"auto_init":false,"default_branch":"main"})");
+    }
+  EXPECT_TRUE(posted);
 
   auto repos = s.call("GET", "/api/repos/forgejo/list");
   ASSERT_EQ(repos.status, 200u) << repos.body;

@@ -57,6 +57,18 @@ Answer get_commits(api::Context&, const api::Param<"provider">& p, const RepoFil
   return answer(commits(*which, q));
 }
 
+Answer post_create(api::Context& cx, const api::Param<"provider">& p, const CreateBody& body) {
+  auto which = provider(p);
+  if (!which) return std::unexpected(which.error());
+  return answer(create(cx.state().root, *which, body));
+}
+
+Answer get_tree(api::Context& cx, const api::Param<"provider">& p, const RepoFileQuery& q) {
+  auto which = provider(p);
+  if (!which) return std::unexpected(which.error());
+  return answer(tree(cx.state().root, *which, q));
+}
+
 Answer delete_connection(api::Context&, const api::Param<"provider">& p) {
   auto which = provider(p);
   if (!which) return std::unexpected(which.error());
@@ -70,15 +82,16 @@ void router(api::Routes& routes) {
   routes.get("/api/repos/:provider/list", &get_list);
   routes.get("/api/repos/:provider/repo", &get_repo);
   routes.get("/api/repos/:provider/commits", &get_commits);
+  routes.get("/api/repos/:provider/tree", &get_tree);
+  routes.post("/api/repos/:provider/create", &post_create);
   routes.del("/api/repos/:provider/connection", &delete_connection);
   // The rows of this module served later, with the work that serves them.
-  routes.later({"GET /api/repos/:provider/tree", "GET /api/repos/:provider/file", "POST /api/repos/:provider/create",
+  routes.later({"GET /api/repos/:provider/file",
                 "POST /api/repos/:provider/clone", "POST /api/repos/:provider/token",
                 "PUT /api/repos/:provider/connection"},
                "Repository hosting");
   // The queries of the rows above, decoded before they are served too.
-  for (const char* path : {"/api/repos/:provider/tree", "/api/repos/:provider/file"})
-    routes.query<RepoFileQuery>("GET", path);
+  routes.query<RepoFileQuery>("GET", "/api/repos/:provider/file");
 }
 
 }  // namespace rez::repos
