@@ -221,7 +221,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/fs/stat?max=1", "missing field `path`"},
       {"POST", "/api/projects/p1/files?folderId=f1", "missing field `name`"},
       {"GET", "/api/repos/github/list?limit=4294967296", "number too large to fit in target type"},
-      {"GET", "/api/repos/github/list?refresh=nope", ""},
       {"GET", "/api/repos/github/tree?id=", ""},
       {"GET", "/api/repos/github/tree?ref=main", "missing field `id`"},
       {"GET", "/api/repos/github/file?id=a/b&limit=ten", "invalid digit found in string"},
@@ -300,10 +299,19 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       EXPECT_EQ(r.content_type.rfind("text/plain", 0), 0u) << c.method << " " << c.target << " " << r.content_type;
     }
   }
-  // A route that is served now decodes its query and answers for real.
-  auto served = plane.call("GET", "/api/system/check?refresh=yes");
-  EXPECT_EQ(served.status, 200) << served.body;
-  EXPECT_TRUE(served.json().find("checkedAt")) << served.body;
+  // Routes that are served now decode their query and answer for real.
+  struct Served {
+    const char* target;
+    int status;
+    const char* member;  // a member of the answer
+  } served[] = {{"/api/system/check?refresh=yes", 200, "checkedAt"},
+                {"/api/repos/github/list?refresh=nope", 412, "error"}};
+  for (const auto& c : served) {
+    auto r = plane.call("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    const json::Value j = r.json();
+    EXPECT_TRUE(j.is_object() && j.find(c.member)) << c.target << " " << r.body;
+  }
 }
 
 TEST(RouteQueryRecords, RezdevPrintsADecodedRecordOrTheRefusal) {
