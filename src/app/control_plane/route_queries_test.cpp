@@ -300,10 +300,19 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       EXPECT_EQ(r.content_type.rfind("text/plain", 0), 0u) << c.method << " " << c.target << " " << r.content_type;
     }
   }
-  // A route that is served now decodes its query and answers for real.
-  auto served = plane.call("GET", "/api/system/check?refresh=yes");
-  EXPECT_EQ(served.status, 200) << served.body;
-  EXPECT_TRUE(served.json().find("checkedAt")) << served.body;
+  // Routes that are served now decode their query and answer for real.
+  struct Served {
+    const char* target;
+    int status;
+    const char* member;  // a member of the answer
+  } served[] = {{"/api/system/check?refresh=yes", 200, "checkedAt"},
+                {"/api/repos/github/list?refresh=nope", 412, "error"}};
+  for (const auto& c : served) {
+    auto r = plane.call("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;
+    const json::Value j = r.json();
+    EXPECT_TRUE(j.is_object() && j.find(c.member)) << c.target << " " << r.body;
+  }
 }
 
 TEST(RouteQueryRecords, RezdevPrintsADecodedRecordOrTheRefusal) {

@@ -289,8 +289,26 @@ Discovery discover_noted(const fs::path& repository, std::size_t limit) {
   return d;
 }
 
+namespace {
+thread_local std::size_t t_list_limit = kListLimit;
+}  // namespace
+
+std::size_t list_limit() { return t_list_limit; }
+
+ListLimit::ListLimit(std::size_t limit) : previous_(t_list_limit) { t_list_limit = limit; }
+ListLimit::~ListLimit() { t_list_limit = previous_; }
+
 std::vector<RunScript> discover(const fs::path& repository, std::size_t limit) {
   return discover_noted(repository, limit).scripts;
+}
+
+std::vector<RunScript> discover(const fs::path& repository) { return discover_noted(repository, list_limit()).scripts; }
+
+Discovery discover_noted(const fs::path& repository) { return discover_noted(repository, list_limit()); }
+
+Discovery discover_with_limit(const fs::path& repository) {
+  const ListLimit raised(kLongListLimit);
+  return discover_noted(repository);
 }
 
 Result<RunScript> build_launch(const std::vector<RunScript>& scripts, const fs::path& repository, std::string_view id) {
@@ -339,7 +357,7 @@ std::set<std::string, std::less<>> run_file_production_ids(const fs::path& repo)
 
 std::set<std::string, std::less<>> production_ids(const fs::path& repo) {
   std::set<std::string, std::less<>> out = run_file_production_ids(repo);
-  for (const auto& s : discover(repo))
+  for (const auto& s : discover_with_limit(repo).scripts)
     if (s.production) out.insert(s.id);
   return out;
 }

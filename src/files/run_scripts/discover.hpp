@@ -19,7 +19,25 @@
 
 namespace rez::run_scripts {
 
-inline constexpr std::size_t kDiscoveryLimit = 500;
+// The list limit: 60 scripts, unless the calling thread has raised it (a
+// ListLimit in scope); discover_with_limit raises it to 2000 for one call.
+inline constexpr std::size_t kListLimit = 60;
+inline constexpr std::size_t kLongListLimit = 2000;
+// The calling thread's list limit.
+std::size_t list_limit();
+// Sets the calling thread's list limit while it lives and puts the previous
+// one back when it goes, on every way out. Blocking code only: never held
+// across a co_await (the coroutine may go on on another thread).
+class ListLimit {
+ public:
+  explicit ListLimit(std::size_t limit);
+  ~ListLimit();
+  ListLimit(const ListLimit&) = delete;
+  ListLimit& operator=(const ListLimit&) = delete;
+
+ private:
+  std::size_t previous_;
+};
 
 // "dev" (dev, start, serve, watch), "build" (build, compile), "lint",
 // "typecheck" (typecheck, tsc), "test" (test, check), else "other", tried
@@ -47,7 +65,9 @@ bool within_repository(const std::filesystem::path& repository, std::string_view
 // and "custom:<folder>:<name>"; `command` is what a person sees.
 // A manifest gives at most its first 20 scripts by name; every entry of the
 // run file is kept, and the discovered ones fill the room they leave.
-std::vector<RunScript> discover(const std::filesystem::path& repository, std::size_t limit = kDiscoveryLimit);
+std::vector<RunScript> discover(const std::filesystem::path& repository, std::size_t limit);
+// The same under the calling thread's list limit.
+std::vector<RunScript> discover(const std::filesystem::path& repository);
 
 // The same with the sentences that say where a list stopped short: "{file}
 // has {n} scripts; the first 20 by name are listed", then "the list stops
@@ -57,7 +77,12 @@ struct Discovery {
   std::vector<RunScript> scripts;
   std::vector<std::string> limits;
 };
-Discovery discover_noted(const std::filesystem::path& repository, std::size_t limit = kDiscoveryLimit);
+Discovery discover_noted(const std::filesystem::path& repository, std::size_t limit);
+Discovery discover_noted(const std::filesystem::path& repository);
+// The long list, for the callers that need every script (project checks,
+// targets, the production ids): the list limit raised to 2000 on this
+// thread for the call alone.
+Discovery discover_with_limit(const std::filesystem::path& repository);
 
 // The script of that id ready to start: its argument vector and folder;
 // "Script {id} is not defined in {folder} any more", "Script {id} has no

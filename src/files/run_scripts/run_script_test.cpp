@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <stdexcept>
+#include <thread>
 
 #include "base/testing/testing.hpp"
 #include "files/run_scripts/discover.hpp"
@@ -232,6 +234,44 @@ namespace {
 
 // The ids no check may start: guarded or shipping run-file entries, and
 // discovered manifest scripts that ship; nothing from a file that is not
+
+// The list limit is the calling thread's: 60 unless raised, raised to 2000
+// for one long-list call and put back on every way out, nested scopes each
+// restoring what they found, and no other thread sees a raise.
+TEST(RunScripts, TheListLimitIsTheThreadsAndComesBack) {
+  testing::TempDir d;
+  std::string workspaces = R"({"workspaces":["packages/*"]})";
+  testing::write_file(d / "package.json", workspaces);
+  for (int p = 0; p < 6; ++p) {
+    std::string m = R"({"scripts":{)";
+    for (int i = 0; i < 20; ++i) m += std::string(i ? "," : "") + "\"s" + std::to_string(10 + i) + "\":\"x\"";
+    testing::write_file(d / ("packages/p" + std::to_string(p) + "/package.json"), m + "}}");
+  }
+  EXPECT_EQ(list_limit(), kListLimit);
+  auto plain = discover_noted(d.path());
+  EXPECT_EQ(plain.scripts.size(), 60u);
+  ASSERT_FALSE(plain.limits.empty());
+  EXPECT_EQ(plain.limits.back(),
+            "the list stops at 60 scripts; this repository may have more than are listed (every entry of .rez/run.json is)");
+  EXPECT_EQ(discover_with_limit(d.path()).scripts.size(), 120u);
+  EXPECT_EQ(list_limit(), kListLimit);
+  EXPECT_EQ(discover(d.path()).size(), 60u);
+  try {
+    const ListLimit outer(5);
+    {
+      const ListLimit inner(7);
+      EXPECT_EQ(discover(d.path()).size(), 7u);
+      std::size_t elsewhere = 0;
+      std::thread([&] { elsewhere = list_limit(); }).join();
+      EXPECT_EQ(elsewhere, kListLimit);
+    }
+    EXPECT_EQ(list_limit(), 5u);
+    throw std::runtime_error("unwound");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(list_limit(), kListLimit);
+}
+
 // one plain file.
 TEST(RunScripts, ProductionIdsFromTheRunFileAndDiscovery) {
   using Ids = std::set<std::string, std::less<>>;

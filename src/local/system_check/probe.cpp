@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/env/env.hpp"
+#include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "proc/launch/launch.hpp"
 #include "proc/launch/spawn.hpp"
@@ -230,7 +231,7 @@ MachineFacts probe_linux(const ProbeContext& c) {
     if (!room) continue;
     const std::string k = key;
     const std::string label = k == "system" ? "the system disk" : k == "home" ? "your home folder" : "the projects folder";
-    f.disks.push_back(DiskRoom{label, path, k, room->first, room->second});
+    f.disks.push_back(DiskRoom{label, path.string(), k, room->first, room->second});
   }
   // Display controllers on the PCI bus: class 0x03xxxx.
   std::error_code ec;
@@ -274,4 +275,79 @@ MachineFacts probe_linux(const ProbeContext& c) {
   return f;
 }
 
+const json::Record<VulkanDevice>& VulkanDevice::json_record() {
+  static const auto r = json::record<VulkanDevice>(
+      "VulkanDevice", json::field("deviceType", &VulkanDevice::device_type).defaulted(),
+      json::field("deviceName", &VulkanDevice::device_name).defaulted(),
+      json::field("driverName", &VulkanDevice::driver_name).defaulted(),
+      json::field("driverInfo", &VulkanDevice::driver_info).defaulted(),
+      json::field("vendorID", &VulkanDevice::vendor_id).defaulted(),
+      json::field("deviceID", &VulkanDevice::device_id).defaulted());
+  return r;
+}
+const json::Record<OsRelease>& OsRelease::json_record() {
+  static const auto r = json::record<OsRelease>(
+      "OsRelease", json::field("ID", &OsRelease::id).defaulted(),
+      json::field("ID_LIKE", &OsRelease::id_like).defaulted(),
+      json::field("VARIANT_ID", &OsRelease::variant_id).defaulted(),
+      json::field("PRETTY_NAME", &OsRelease::pretty_name).defaulted(),
+      json::field("VERSION_ID", &OsRelease::version_id).defaulted());
+  return r;
+}
+const json::Record<SwapArea>& SwapArea::json_record() {
+  static const auto r = json::record<SwapArea>(
+      "SwapArea", json::field("name", &SwapArea::name).defaulted(),
+      json::field("sizeMb", &SwapArea::size_mb).defaulted(),
+      json::field("usedMb", &SwapArea::used_mb).defaulted());
+  return r;
+}
+const json::Record<DiskRoom>& DiskRoom::json_record() {
+  static const auto r = json::record<DiskRoom>(
+      "DiskRoom", json::field("label", &DiskRoom::label).defaulted(),
+      json::field("path", &DiskRoom::path).defaulted(),
+      json::field("key", &DiskRoom::key).defaulted(),
+      json::field("freeBytes", &DiskRoom::free_bytes).defaulted(),
+      json::field("totalBytes", &DiskRoom::total_bytes).defaulted());
+  return r;
+}
+const json::Record<DisplayDevice>& DisplayDevice::json_record() {
+  static const auto r = json::record<DisplayDevice>(
+      "DisplayDevice", json::field("name", &DisplayDevice::name).defaulted(),
+      json::field("driver", &DisplayDevice::driver).skip_if_empty(),
+      json::field("vendorId", &DisplayDevice::vendor_id).defaulted(),
+      json::field("deviceId", &DisplayDevice::device_id).defaulted());
+  return r;
+}
+const json::Record<MachineFacts>& MachineFacts::json_record() {
+  static const auto r = json::record<MachineFacts>(
+      "MachineFacts", json::field("vulkan", &MachineFacts::vulkan).skip_if_empty(),
+      json::field("os", &MachineFacts::os).defaulted(),
+      json::field("swaps", &MachineFacts::swaps).defaulted(),
+      json::field("disks", &MachineFacts::disks).defaulted(),
+      json::field("displays", &MachineFacts::displays).defaulted(),
+      json::field("virtualMachine", &MachineFacts::virtual_machine).skip_if_empty(),
+      json::field("rootFsType", &MachineFacts::root_fs_type).skip_if_empty(),
+      json::field("nvidiaSmiDriver", &MachineFacts::nvidia_smi_driver).skip_if_empty(),
+      json::field("swappiness", &MachineFacts::swappiness).skip_if_empty(),
+      json::field("forceQuitRead", &MachineFacts::force_quit_read).defaulted(),
+      json::field("forceQuitDelayMs", &MachineFacts::force_quit_delay_ms).defaulted(),
+      json::field("memoryTotalMb", &MachineFacts::memory_total_mb).defaulted(),
+      json::field("memoryAvailableMb", &MachineFacts::memory_available_mb).defaulted(),
+      json::field("cpus", &MachineFacts::cpus).defaults_to(std::uint32_t{1}),
+      json::field("noSwapFileMarker", &MachineFacts::no_swap_file_marker).defaulted(),
+      json::field("gnome", &MachineFacts::gnome).defaulted(),
+      json::field("windows", &MachineFacts::windows).defaulted(),
+      json::field("secureBoot", &MachineFacts::secure_boot).defaults_to(std::uint8_t{2}),
+      json::field("oomd", &MachineFacts::oomd).defaults_to(std::uint8_t{2}),
+      json::field("uresourced", &MachineFacts::uresourced).defaults_to(std::uint8_t{2}));
+  return r;
+}
+
 }  // namespace rez::system_check
+
+REZ_JSON_RECORD(rez::system_check::VulkanDevice);
+REZ_JSON_RECORD(rez::system_check::OsRelease);
+REZ_JSON_RECORD(rez::system_check::SwapArea);
+REZ_JSON_RECORD(rez::system_check::DiskRoom);
+REZ_JSON_RECORD(rez::system_check::DisplayDevice);
+REZ_JSON_RECORD(rez::system_check::MachineFacts);

@@ -13,31 +13,37 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
+
 namespace rez::system_check {
 
 struct VulkanDevice {
   std::string device_type, device_name, driver_name, driver_info;
   std::uint16_t vendor_id = 0, device_id = 0;
   bool operator==(const VulkanDevice&) const = default;
+  static const json::Record<VulkanDevice>& json_record();
 };
 
 struct OsRelease {
   std::string id, id_like, variant_id, pretty_name, version_id;
   bool operator==(const OsRelease&) const = default;
+  static const json::Record<OsRelease>& json_record();
 };
 
 struct SwapArea {
   std::string name;
   std::uint64_t size_mb = 0, used_mb = 0;
   bool operator==(const SwapArea&) const = default;
+  static const json::Record<SwapArea>& json_record();
 };
 
 struct DiskRoom {
   std::string label;
-  std::filesystem::path path;
+  std::string path;
   std::string key;  // "system", "home", "projects"
   std::uint64_t free_bytes = 0, total_bytes = 0;
   bool operator==(const DiskRoom&) const = default;
+  static const json::Record<DiskRoom>& json_record();
 };
 
 struct DisplayDevice {
@@ -45,6 +51,7 @@ struct DisplayDevice {
   std::optional<std::string> driver;
   std::uint16_t vendor_id = 0, device_id = 0;
   bool operator==(const DisplayDevice&) const = default;
+  static const json::Record<DisplayDevice>& json_record();
 };
 
 struct MachineFacts {
@@ -65,6 +72,8 @@ struct MachineFacts {
   bool gnome = false;
   bool windows = false;
   std::uint8_t secure_boot = 2, oomd = 2, uresourced = 2;  // 2: not measured
+  bool operator==(const MachineFacts&) const = default;
+  static const json::Record<MachineFacts>& json_record();
 };
 
 // The first line that starts with "KEY=": the rest, trimmed, then '"' and

@@ -88,7 +88,7 @@ CheckRow disk_row(const DiskRoom& d) {
     note = " Getting low: a phone's disk alone wants 7 GB, and Docker images and node_modules add up quickly.";
   }
   return row("disk-" + d.key, "disk", "Free space: " + d.label, level,
-             gb_text(d.free_bytes) + " free of " + gb_text(d.total_bytes) + " on " + d.path.string() + "." + note);
+             gb_text(d.free_bytes) + " free of " + gb_text(d.total_bytes) + " on " + d.path + "." + note);
 }
 
 CheckRow force_quit_row(const MachineFacts& f) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/write.hpp"
 
 namespace rez::system_check {
@@ -166,6 +167,26 @@ TEST(SystemCheckRows, DisksAndForceQuit) {
             "\u00b7 8 cores \u00b7 15 GB of memory\"}");
   EXPECT_EQ(json::write(json::to_value(action_fix("L", "swap-file", true))),
             R"({"kind":"action","label":"L","action":"swap-file","needsAdmin":true,"needsReboot":false})");
+}
+
+// Facts written as JSON read back the same (what `rezdev system-check rows`
+// reads), and a sparse text takes the defaults.
+TEST(SystemCheckRows, FactsAsJsonReadBack) {
+  MachineFacts f = linux_facts();
+  f.vulkan = std::vector<VulkanDevice>{VulkanDevice{"t", "n", "d", "i", 0x10de, 1}};
+  f.disks = {DiskRoom{"the projects folder", "/p", "projects", 5, 10}};
+  f.displays = {DisplayDevice{"0000:01:00.0", "nvidia", 0x10de, 2}};
+  f.swappiness = 60;
+  f.gnome = true;
+  auto back = json::read<MachineFacts>(json::write(json::to_value(f)));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, f);
+  auto sparse = json::read<MachineFacts>(R"({"memoryTotalMb":4000,"os":{"PRETTY_NAME":"X"}})");
+  ASSERT_TRUE(sparse) << sparse.error().message;
+  EXPECT_EQ(sparse->memory_total_mb, 4000u);
+  EXPECT_EQ(sparse->os.pretty_name, "X");
+  EXPECT_EQ(sparse->secure_boot, 2);
+  EXPECT_EQ(rows(*sparse)[1].level, "warn");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ std::string run_kind(const project::CheckSpec& check, const RunScript& script) {
 }
 
 std::vector<RunScript> runnable_scripts(const project::Meta& meta, const fs::path& checkout) {
-  std::vector<RunScript> out = run_scripts::discover(checkout);
+  std::vector<RunScript> out = run_scripts::discover_with_limit(checkout).scripts;
   const auto t = launch_targets(meta, checkout);
   for (const auto& app : t.apps)
     for (const auto& [kind, ref] : app.app.commands) {
