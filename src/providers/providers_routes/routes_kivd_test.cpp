@@ -14,7 +14,9 @@ namespace {
 namespace kf = rez::kivd_fixture;
 
 TEST(ProvidersOnKivd, ReadOpenChooseFromTheWindowOnly) {
-  kf::Served s;
+  // The built-in gateway listens on a port of its own, not the default
+  // another service on this machine may hold.
+  kf::Served s({{"REZ_GATEWAY_PORT", std::to_string(kf::free_port())}});
   ASSERT_TRUE(s.healthy);
   const std::string kinds_sentence =
       "no provider kind 'nope'; the kinds are ai_gateway, tunnel, edge_proxy, webhook_inbox, mcp_from_api, "
