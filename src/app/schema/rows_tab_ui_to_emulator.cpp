@@ -179,7 +179,7 @@ constexpr routes::CatalogueRow kRowsTabUiToEmulator[] = {
     {"POST", "/api/repos/:provider/clone",
      "{id, folder?, name?} clone a repository of the provider into the projects folder → {project, path}"},
     {"POST", "/api/repos/:provider/token",
-     "Ruz Irazuzaru only: {id,scope?:read|write,ttl?} mint a repo-scoped git token and the clone command that uses it — the token is returned once and not stored"},
+     "Ruz Irazuzaru only: {id,scope?:read|write,ttl?} mint a repo-scoped git token (ttl 60..86400 s, default 3600; write only from the window) → {token,scope,expiresAt,cloneUrl,cloneCommand}; cloneCommand reads the token from $REZ_REPO_TOKEN — the token is returned once and not stored"},
     {"PUT", "/api/repos/:provider/connection",
      "connect artifacts {apiToken,accountId} or forgejo {url,token}: the credential is tried first and kept in the vault (global scope) only if it works"},
     {"DELETE", "/api/repos/:provider/connection",

@@ -6,6 +6,8 @@
 #include "base/json/record_fwd.hpp"
 #include "base/text/percent.hpp"
 #include "base/text/text.hpp"
+#include "repo/artifacts_host/access.hpp"
+#include "repo/artifacts_host/client.hpp"
 #include "repo/forgejo/forgejo.hpp"
 #include "repo/github/account.hpp"
 #include "repo/github/client.hpp"
@@ -98,8 +100,28 @@ json::Value artifacts_entry() {
   json::Object o;
   o.push_back("id", "artifacts");
   o.push_back("label", "Ruz Irazuzaru");
-  o.push_back("connected", false);
-  o.push_back("hint", "Connect Ruz Irazuzaru in Settings → Repositories.");
+  auto cr = artifacts_host::credentials();
+  if (!cr) {
+    o.push_back("connected", false);
+    o.push_back("hint", "Add a Cloudflare API token with Artifacts › Read and Edit, and the account id.");
+    return json::Value(std::move(o));
+  }
+  auto client = artifacts_host::connect(*cr);
+  std::expected<std::vector<artifacts_host::Namespace>, Error> namespaces =
+      client ? artifacts_host::list_namespaces(*client) : std::unexpected(client.error());
+  if (!namespaces) {
+    o.push_back("connected", false);
+    o.push_back("source", cr->source);
+    o.push_back("error", hosting::not_connected_text(namespaces.error()));
+    return json::Value(std::move(o));
+  }
+  std::uint64_t repos = 0;
+  for (const auto& n : *namespaces) repos += n.repo_count;
+  o.push_back("connected", true);
+  o.push_back("account", client->account_id);
+  o.push_back("source", cr->source);
+  o.push_back("namespaces", static_cast<std::uint64_t>(namespaces->size()));
+  o.push_back("repoCount", repos);
   return json::Value(std::move(o));
 }
 
@@ -199,7 +221,17 @@ std::expected<json::Value, Error> list(const fs::path& root, Provider p, const R
       const auto* more = got->find("hasMore");
       return list_answer(std::move(repos), more && more->is_bool() && more->as_bool(), page);
     }
-    case Provider::Artifacts: return std::unexpected(hosting::not_connected(Provider::Artifacts));
+    case Provider::Artifacts: {
+      artifacts_host::ListRequest rq;
+      rq.q = q.q;
+      rq.sort = q.sort;
+      rq.cursor = q.cursor;
+      rq.ns = q.namespace_;
+      rq.limit = q.limit;
+      auto got = artifacts_host::list(rq);
+      if (!got) return std::unexpected(got.error());
+      return artifacts_host::to_json(*got);
+    }
     case Provider::Forgejo: {
       auto s = forgejo_server();
       if (!s) return std::unexpected(s.error());
@@ -222,7 +254,13 @@ std::expected<json::Value, Error> repo(const fs::path& root, Provider p, const R
       if (!got) return std::unexpected(github_error(got.error().status, got.error().error));
       return json::to_value(repo_from_github_json(*got));
     }
-    case Provider::Artifacts: return std::unexpected(hosting::not_connected(Provider::Artifacts));
+    case Provider::Artifacts: {
+      auto c = artifacts_host::open();
+      if (!c) return std::unexpected(c.error());
+      auto got = artifacts_host::get_repo(*c, id->owner, id->name);
+      if (!got) return std::unexpected(got.error());
+      return json::to_value(*got);
+    }
     case Provider::Forgejo: {
       auto s = forgejo_server();
       if (!s) return std::unexpected(s.error());
@@ -239,11 +277,16 @@ std::expected<json::Value, Error> commits(Provider p, const RepoFileQuery& q) {
   std::optional<std::string> ref;
   if (q.ref && !text::trim(*q.ref).empty()) ref = std::string(text::trim(*q.ref));
   if (ref && !hosting::is_valid_ref_name(*ref)) return std::unexpected(Error{ErrorKind::BadRequest, hosting::bad_ref_text(*ref)});
-  if (p == Provider::Artifacts) return std::unexpected(hosting::not_connected(Provider::Artifacts));
   auto id = hosting::parse_repository_id(q.id);
   if (!id) return std::unexpected(id.error());
   std::vector<hosting::CommitRow> rows;
-  if (p == Provider::GitHub) {
+  if (p == Provider::Artifacts) {
+    auto c = artifacts_host::open();
+    if (!c) return std::unexpected(c.error());
+    auto got = artifacts_host::log(*c, id->owner, id->name, ref, limit);
+    if (!got) return std::unexpected(got.error());
+    rows = std::move(*got);
+  } else if (p == Provider::GitHub) {
     auto t = github_token();
     if (!t) return std::unexpected(t.error());
     std::string path = "/repos/" + id->owner + "/" + id->name + "/commits?per_page=" + std::to_string(limit);
@@ -305,9 +348,14 @@ std::expected<json::Value, Error> create(const fs::path& root, Provider p, const
       const std::map<std::string, github::Checkout> none;
       return json::to_value(repo_from_github_json(github::repo_summary(created->raw, checkouts ? *checkouts : none)));
     }
-    case Provider::Artifacts:
+    case Provider::Artifacts: {
       if (!ns) return std::unexpected(Error{ErrorKind::BadRequest, "pick a namespace for the new repository"});
-      return std::unexpected(hosting::not_connected(Provider::Artifacts));
+      auto c = artifacts_host::open();
+      if (!c) return std::unexpected(c.error());
+      auto made = artifacts_host::create_repo(*c, *ns, body.name, body.description, body.default_branch);
+      if (!made) return std::unexpected(made.error());
+      return json::to_value(*made);
+    }
     case Provider::Forgejo: {
       auto s = forgejo_server();
       if (!s) return std::unexpected(s.error());
@@ -378,6 +426,10 @@ std::expected<json::Value, Error> remove_connection(Provider p) {
   json::Value still;
   if (p == Provider::Forgejo)
     if (auto s = forgejo::server(); s && *s) still = json::Value((*s)->source);
+  if (p == Provider::Artifacts) {
+    artifacts_host::forget_tokens();
+    if (auto cr = artifacts_host::credentials()) still = json::Value(cr->source);
+  }
   o.push_back("stillConnectedVia", std::move(still));
   return json::Value(std::move(o));
 }

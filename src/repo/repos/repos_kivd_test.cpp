@@ -138,4 +138,109 @@ TEST(ReposKivd, ProvidersRefusalsAndTheGitServer) {
   EXPECT_TRUE(asked_100);
 }
 
+// The artifacts host's account API at a loopback stub that keeps what it
+// was asked: the token route's checks before anything reaches it, the
+// lifetimes it asks for, who may mint a token that writes.
+TEST(ReposKivd, ArtifactsTokensAndListing) {
+  const std::string remote = "https://acc1.artifacts.cloudflare.net/git/ns/r.git";
+  HttpStub host([&](const HttpStub::Seen& s) {
+    HttpStub::Reply r;
+    const std::string t = s.target;
+    if (t.starts_with("/accounts/acc1/artifacts/namespaces?"))
+      r.body = R"({"success":true,"result":[{"namespace":"ns","repo_count":1}]})";
+    else if (t.starts_with("/accounts/acc1/artifacts/namespaces/ns/repos?"))
+      r.body = R"({"success":true,"result":[{"name":"r","remote":")" + remote + R"("}]})";
+    else if (t == "/accounts/acc1/artifacts/namespaces/ns/repos/r")
+      r.body = R"({"success":true,"result":{"name":"r","remote":")" + remote + R"("}})";
+    else if (s.method == "POST" && t == "/accounts/acc1/artifacts/namespaces/ns/repos")
+      r.body = R"({"success":true,"result":{"remote":"https://acc1.artifacts.cloudflare.net/git/ns/new.git"}})";
+    else if (t == "/accounts/acc1/artifacts/namespaces/ns/tokens")
+      r.body = R"({"success":true,"result":{"plaintext":"art-secret-7","expires_at":"2030-01-01T00:00:00Z"}})";
+    else {
+      r.status = 404;
+      r.body = R"({"success":false,"errors":[{"code":1,"message":"not found"}]})";
+    }
+    return r;
+  });
+  kf::Served s({{"DOZ_IRODAZ", "off"}, {"GITHUB_TOKEN", ""}, {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                {"REZ_ARTIFACTS_API_BASE", "http://127.0.0.1:" + std::to_string(host.port())},
+                {"CLOUDFLARE_API_TOKEN", "cf-secret-3"}, {"CLOUDFLARE_ACCOUNT_ID", "acc1"}});
+  ASSERT_TRUE(s.healthy);
+
+  const auto asked_ttl = [&] {
+    auto seen = host.seen();
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+      if (it->method == "POST") return it->body;
+    return std::string();
+  };
+  struct Case {
+    const char* target;
+    const char* body;
+    unsigned status;
+    std::string answer_or_ask;  // the refusal, or the token request's body
+  } cases[] = {
+      {"/api/repos/artifacts/token", R"({"id":"ns/r","ttl":5})", 200, R"({"repo":"r","scope":"read","ttl":60})"},
+      {"/api/repos/artifacts/token", R"({"id":"ns/r"})", 200, R"({"repo":"r","scope":"read","ttl":3600})"},
+      {"/api/repos/artifacts/token", R"({"id":"ns/r","ttl":100000})", 200, R"({"repo":"r","scope":"read","ttl":86400})"},
+      {"/api/repos/artifacts/token", R"({"id":"ns/r","scope":"WRITE"})", 400,
+       R"({"error":"scope must be read or write, not 'WRITE'"})"},
+      {"/api/repos/forgejo/token", R"({"id":"ns/r"})", 400, R"({"error":"only Ruz Irazuzaru repositories have repo tokens"})"},
+      {"/api/repos/artifacts/token", R"({"id":"ns"})", 400, R"({"error":"'ns' is not a repository id — expected owner/name"})"},
+      {"/api/repos/artifacts/token", R"({"id":"ns/gone"})", 404, R"({"error":"Cloudflare: not found"})"},
+      // A token that writes is the person's: the machine token as a program is refused.
+      {"/api/repos/artifacts/token", R"({"id":"ns/r","scope":"write"})", 403, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = s.call("POST", c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(asked_ttl(), c.answer_or_ask) << c.body;
+      std::string keys;
+      for (const auto& [k, v] : r.json().as_object().members()) keys += k + ",";
+      EXPECT_EQ(keys, "token,scope,expiresAt,cloneUrl,cloneCommand,");
+      EXPECT_EQ(kf::str(r.json(), "token"), "art-secret-7");
+      EXPECT_EQ(kf::str(r.json(), "cloneCommand"),
+                "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=http." + remote +
+                    ".extraheader GIT_CONFIG_VALUE_0=\"Authorization: Bearer $REZ_REPO_TOKEN\" git clone -- '" + remote + "'");
+    } else if (!c.answer_or_ask.empty()) {
+      EXPECT_EQ(r.body, c.answer_or_ask);
+    }
+  }
+  auto window = kf::call(s.port, "POST", "/api/repos/artifacts/token", R"({"id":"ns/r","scope":"write"})", "ui");
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->status, 200u) << window->body;
+  EXPECT_EQ(asked_ttl(), R"({"repo":"r","scope":"write","ttl":3600})");
+  std::size_t minted = 0;
+  for (const auto& seen : host.seen()) {
+    EXPECT_EQ(seen.header("authorization"), "Bearer cf-secret-3");
+    minted += seen.method == "POST";
+  }
+  EXPECT_EQ(minted, 4u);
+
+  auto all = s.call("GET", "/api/repos");
+  ASSERT_EQ(all.status, 200u);
+  const auto entry = kf::member(all.json(), "providers").as_array()[1];
+  EXPECT_EQ(kf::member(entry, "connected"), rez::json::Value(true)) << all.body;
+  EXPECT_EQ(kf::str(entry, "source"), "env");
+
+  auto list = s.call("GET", "/api/repos/artifacts/list?namespace=*");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  EXPECT_EQ(kf::member(list.json(), "hasMore"), rez::json::Value(false));
+  const auto rows = kf::member(list.json(), "repos");
+  ASSERT_TRUE(rows.is_array() && rows.as_array().size() == 1u) << list.body;
+  EXPECT_EQ(kf::str(rows.as_array()[0], "id"), "ns/r");
+  EXPECT_EQ(kf::str(rows.as_array()[0], "cloneUrl"), remote);
+  EXPECT_EQ(list.body.find("cf-secret-3"), std::string::npos);
+
+  // A new repository: the host's answer without a name gets the one asked for.
+  auto made = s.call("POST", "/api/repos/artifacts/create", R"({"name":"new","namespace":"ns","description":"  d "})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  EXPECT_EQ(kf::str(made.json(), "id"), "ns/new");
+  EXPECT_EQ(kf::str(made.json(), "provider"), "artifacts");
+  std::string asked;
+  for (const auto& seen : host.seen())
+    if (seen.method == "POST" && seen.target.ends_with("/repos")) asked = seen.body;
+  EXPECT_EQ(asked, R"({"name":"new","description":"d"})");
+}
+
 }  // namespace

@@ -1,8 +1,10 @@
 #include "repo/repos/routes.hpp"
 
 #include "control/api/adapter.hpp"
+#include "control/api/helpers.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
+#include "repo/artifacts_host/access.hpp"
 #include "repo/repos/providers.hpp"
 #include "repo/repos/queries.hpp"
 #include "service/known_values/known_values.hpp"
@@ -75,6 +77,26 @@ Answer delete_connection(api::Context&, const api::Param<"provider">& p) {
   return answer(remove_connection(*which));
 }
 
+// A repository token: the provider, the scope and the caller are checked
+// before anything reaches the host. A token that writes is the person's to
+// mint, in the window; an agent or a grant gets at most a read token.
+Result<artifacts_host::TokenAnswer, api::Failure> post_token(api::Context&, const api::Param<"provider">& p,
+                                                             const artifacts_host::TokenBody& body) {
+  auto which = provider(p);
+  if (!which) return std::unexpected(which.error());
+  if (*which != hosting::Provider::Artifacts)
+    return std::unexpected(refused(hosting::Error{hosting::ErrorKind::BadRequest, "only Ruz Irazuzaru repositories have repo tokens"}));
+  auto write = artifacts_host::write_scope(body.scope);
+  if (!write) return std::unexpected(refused(write.error()));
+  if (*write)
+    if (auto no = api::window_only("a repo token that writes is the person's to mint, in the window; ask for "
+                                   "scope read"))
+      return std::unexpected(std::move(*no));
+  auto got = artifacts_host::token_job(body.id, *write, body.ttl);
+  if (!got) return std::unexpected(refused(got.error()));
+  return std::move(*got);
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -84,10 +106,10 @@ void router(api::Routes& routes) {
   routes.get("/api/repos/:provider/commits", &get_commits);
   routes.get("/api/repos/:provider/tree", &get_tree);
   routes.post("/api/repos/:provider/create", &post_create);
+  routes.post("/api/repos/:provider/token", &post_token);
   routes.del("/api/repos/:provider/connection", &delete_connection);
   // The rows of this module served later, with the work that serves them.
-  routes.later({"GET /api/repos/:provider/file",
-                "POST /api/repos/:provider/clone", "POST /api/repos/:provider/token",
+  routes.later({"GET /api/repos/:provider/file", "POST /api/repos/:provider/clone",
                 "PUT /api/repos/:provider/connection"},
                "Repository hosting");
   // The queries of the rows above, decoded before they are served too.
