@@ -4,6 +4,7 @@
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
+#include "repo/git/artifacts_remote.hpp"
 
 namespace rez::artifacts_host {
 
@@ -114,6 +115,41 @@ std::expected<std::string, Error> run_git(const std::vector<std::string>& args, 
     return std::unexpected(Error{ErrorKind::Upstream, "git " + (args.empty() ? std::string() : args.front()) + ": " +
                                                           std::string(text::trim(out->stderr_bytes))});
   return text::lossy_utf8(out->stdout_bytes);
+}
+
+std::optional<hosting::BranchRow> branch_line(std::string_view line, const std::optional<std::string>& default_branch) {
+  constexpr std::string_view kHeads = "refs/heads/";
+  const auto tab = line.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  auto ref = text::trim(line.substr(tab + 1));
+  if (!ref.starts_with(kHeads) || ref.size() == kHeads.size()) return std::nullopt;
+  hosting::BranchRow row;
+  row.sha = std::string(text::trim(line.substr(0, tab)));
+  row.name = std::string(ref.substr(kHeads.size()));
+  row.is_default = default_branch && *default_branch == row.name;
+  return row;
+}
+
+std::expected<std::vector<hosting::BranchRow>, Error> branches(const Client& c, const hosting::Repo& repo) {
+  auto rid = hosting::parse_repository_id(repo.id);
+  if (!rid) return std::unexpected(rid.error());
+  auto token = repo_token(c, rid->owner, rid->name, false);
+  if (!token) return std::unexpected(token.error());
+  const std::string url(text::trim(repo.clone_url));
+  auto out = run_git({"ls-remote", "--heads", "--", url}, git_credentials::bearer_env(url, *token), std::chrono::seconds(30));
+  if (!out) return std::unexpected(out.error());
+  std::vector<hosting::BranchRow> rows;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    if (auto row = branch_line(rest.substr(0, end), repo.default_branch)) rows.push_back(std::move(*row));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  std::sort(rows.begin(), rows.end(), [](const hosting::BranchRow& a, const hosting::BranchRow& b) {
+    if (a.is_default != b.is_default) return a.is_default;
+    return a.name < b.name;
+  });
+  return rows;
 }
 
 }  // namespace rez::artifacts_host

@@ -72,4 +72,11 @@ json::Value to_json(const Listing& l);
 std::expected<std::string, Error> run_git(const std::vector<std::string>& args, const git::EnvPairs& env,
                                           std::chrono::seconds limit);
 
+// The branches of a repository by git ls-remote with a cached read token in
+// the environment only: the default branch first, then by name.
+std::expected<std::vector<hosting::BranchRow>, Error> branches(const Client& c, const hosting::Repo& repo);
+// One "<sha>\t refs/heads/<name>" line of ls-remote as a row; none for any
+// other line.
+std::optional<hosting::BranchRow> branch_line(std::string_view line, const std::optional<std::string>& default_branch);
+
 }  // namespace rez::artifacts_host

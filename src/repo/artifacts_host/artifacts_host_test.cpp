@@ -316,5 +316,54 @@ TEST(ArtifactsGit, RunsNeverPromptAndFailuresNameTheSubcommand) {
   EXPECT_EQ(seen.front().header("authorization"), "Bearer tok-in-env");
 }
 
+TEST(ArtifactsGit, BranchesComeFromTheRemoteWithAReadTokenDefaultFirst) {
+  testing::TempDir tmp;
+  const auto work = tmp.path() / "work";
+  const auto bare = tmp.path() / "r.git";
+  const git::EnvPairs who{{"GIT_AUTHOR_NAME", "Ann"},    {"GIT_AUTHOR_EMAIL", "ann@example.org"},
+                          {"GIT_COMMITTER_NAME", "Ann"}, {"GIT_COMMITTER_EMAIL", "ann@example.org"}};
+  ASSERT_TRUE(run_git({"init", "-q", "-b", "main", work.string()}, {}, std::chrono::seconds(30)));
+  ASSERT_TRUE(run_git({"-C", work.string(), "commit", "-q", "--allow-empty", "-m", "one"}, who, std::chrono::seconds(30)));
+  for (const char* b : {"zeta", "alpha"})
+    ASSERT_TRUE(run_git({"-C", work.string(), "branch", b}, {}, std::chrono::seconds(30)));
+  ASSERT_TRUE(run_git({"clone", "-q", "--bare", "--", work.string(), bare.string()}, {}, std::chrono::seconds(30)));
+
+  int minted = 0;
+  Stub stub{[&](const HttpStub::Seen& s) {
+    minted += s.method == "POST";
+    return HttpStub::Reply{200, "application/json", host_ok(R"({"plaintext":"read-tok","expires_at":"2030-01-01T00:00:00Z"})")};
+  }};
+  Connected env(stub);
+  forget_tokens();
+  auto c = open();
+  ASSERT_TRUE(c);
+  hosting::Repo repo;
+  repo.id = "ns/r";
+  repo.clone_url = bare.string();
+  repo.default_branch = "main";
+  auto rows = branches(*c, repo);
+  ASSERT_TRUE(rows) << rows.error().sentence;
+  std::string names;
+  for (const auto& r : *rows) names += r.name + (r.is_default ? "*" : "") + ",";
+  EXPECT_EQ(names, "main*,alpha,zeta,");
+  EXPECT_EQ(rows->front().sha.size(), 40u);
+  EXPECT_EQ(minted, 1);
+  auto body = json::parse(stub.http.seen().front().body);
+  EXPECT_EQ(json::write(*body), R"({"repo":"r","scope":"read","ttl":3600})");
+  // Again from the cache.
+  ASSERT_TRUE(branches(*c, repo));
+  EXPECT_EQ(minted, 1);
+
+  repo.clone_url = (tmp.path() / "gone.git").string();
+  auto failed = branches(*c, repo);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(hosting::status_of(failed.error()), 502);
+  EXPECT_TRUE(failed.error().sentence.starts_with("git ls-remote: "));
+  forget_tokens();
+
+  EXPECT_FALSE(branch_line("abc\trefs/tags/v1", std::nullopt));
+  EXPECT_FALSE(branch_line("no tab here", std::nullopt));
+}
+
 }  // namespace
 }  // namespace rez::artifacts_host
