@@ -25,14 +25,14 @@ std::string missing_program_message(std::string_view program) {
          "PATH), then try again.";
 }
 
-Result<launch::Invocation, std::string> run_argv(const std::vector<std::string>& argv, std::string_view path_value) {
-  if (argv.empty()) return std::unexpected(std::string("there is no command to run"));
+Result<launch::Invocation> run_argv(const std::vector<std::string>& argv, std::string_view path_value) {
+  if (argv.empty()) return fail("there is no command to run");
   const std::vector<std::string> args(argv.begin() + 1, argv.end());
   launch::Invocation inv = launch::resolve_invocation(argv.front(), args, path_value);
   if (inv.kind == launch::Invocation::Kind::Refused) {
     if (inv.message.find("was not found in any folder of the PATH") != std::string::npos)
-      return std::unexpected(missing_program_message(argv.front()));
-    return std::unexpected(std::move(inv.message));
+      return fail(missing_program_message(argv.front()));
+    return fail(std::move(inv.message));
   }
   return inv;
 }
@@ -43,7 +43,7 @@ std::optional<std::string> command_path(const launch::Command& cmd) {
   return std::nullopt;
 }
 
-Result<launch::Command, std::string> relaunch(const launch::Command& cmd) {
+Result<launch::Command> relaunch(const launch::Command& cmd) {
   if (!launch::kWindows) return cmd;
   std::vector<std::string> argv{cmd.program};
   argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
@@ -51,7 +51,7 @@ Result<launch::Command, std::string> relaunch(const launch::Command& cmd) {
   auto inv = run_argv(argv, path);
   if (!inv) return std::unexpected(std::move(inv.error()));
   auto rebuilt = launch::command(*inv);
-  if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
+  if (!rebuilt) return fail(std::move(rebuilt.error()));
   if (cmd.cwd) rebuilt->cwd = cmd.cwd;
   for (const auto& [name, value] : cmd.env) {
     if (value)

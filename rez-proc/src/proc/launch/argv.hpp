@@ -18,7 +18,7 @@ namespace rez::proc {
 
 // "there is no command to run" for an empty list; a program the launcher
 // finds on no folder of `path_value` gets missing_program_message.
-Result<launch::Invocation, std::string> run_argv(const std::vector<std::string>& argv, std::string_view path_value);
+Result<launch::Invocation> run_argv(const std::vector<std::string>& argv, std::string_view path_value);
 // "`<program>` was not found on this computer's PATH, so it cannot be
 // started. Install it (or add its folder to the PATH), then try again."
 std::string missing_program_message(std::string_view program);
@@ -26,7 +26,7 @@ std::string missing_program_message(std::string_view program);
 // The command rebuilt through the launcher, its working folder and every
 // environment change carried over in order. Where programs need no
 // resolving (Linux), the command as it is.
-Result<launch::Command, std::string> relaunch(const launch::Command& cmd);
+Result<launch::Command> relaunch(const launch::Command& cmd);
 
 // The value the command sets for PATH (the name compared without ASCII
 // case), or none: it inherits its PATH, or removes it.

@@ -30,11 +30,11 @@ struct ArgvFolder {
 TEST(RunArgv, ProgramsOnTheChildsPathAndTheirSentences) {
   ArgvFolder f;
   auto found = run_argv({"tool", "-v"}, f.dir.string());
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(found->program, (f.dir / "tool").string());
   EXPECT_EQ(found->args, std::vector<std::string>{"-v"});
-  EXPECT_EQ(run_argv({}, f.dir.string()).error(), "there is no command to run");
-  EXPECT_EQ(run_argv({"no-such-tool-here"}, f.dir.string()).error(),
+  EXPECT_EQ(run_argv({}, f.dir.string()).error().message, "there is no command to run");
+  EXPECT_EQ(run_argv({"no-such-tool-here"}, f.dir.string()).error().message,
             "`no-such-tool-here` was not found on this computer's PATH, so it cannot be started. Install it (or add "
             "its folder to the PATH), then try again.");
 }
