@@ -1,4 +1,4 @@
-#include "planning/ship_audit/routes.hpp"
+#include "shipping/ship_audit/routes.hpp"
 
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
