@@ -263,6 +263,58 @@ AuditSection git_state_section(const fs::path& repo, const RepoFacts& facts) {
   return section("git", "Git state", std::move(lines));
 }
 
+CheckState check_state(std::string id, bool required, const std::optional<RunFacts>& run, const RepoFacts& facts) {
+  CheckState c{std::move(id), required, "notRun", false};
+  if (!run) return c;
+  if (run->running) {
+    c.state = "running";
+    return c;
+  }
+  c.state = run->exit_code && *run->exit_code == 0 ? "green" : "red";
+  if (c.state != "green") return c;
+  if (run->other_worktree) {
+    c.stale = true;
+  } else if (run->head) {
+    c.stale = !facts.head || *run->head != *facts.head;
+  } else {
+    const auto started = time::parse_rfc3339(run->started_at);
+    c.stale = !started || (facts.last_commit_at && *started < *facts.last_commit_at * 1000);
+  }
+  return c;
+}
+
+AuditSection checks_section(const std::vector<CheckState>& checks) {
+  std::vector<AuditLine> lines;
+  if (checks.empty())
+    return section("checks", "Checks",
+                   {line(LineStatus::block,
+                         "This project's process names no checks, so nothing says it works. Add them in the process document.")});
+  bool any_green = false;
+  for (const auto& c : checks) {
+    const std::string label = c.required ? "required check" : "check";
+    const LineStatus level = c.required ? LineStatus::block : LineStatus::warn;
+    const std::string name = "`" + c.id + "`";
+    if (c.state == "running")
+      lines.push_back(line(level, "The " + label + " " + name + " is still running."));
+    else if (c.state == "notRun")
+      lines.push_back(line(level, "The " + label + " " + name +
+                                      " has never run: run it on the Checks page (an agent uses rez_check_run)."));
+    else if (c.state == "red")
+      lines.push_back(line(level, "The " + label + " " + name + " is red."));
+    else if (c.stale)
+      lines.push_back(line(level, "The " + label + " " + name +
+                                      " is green, but not on this commit (or in another worktree): run it again."));
+    else
+      lines.push_back(line(LineStatus::pass, name + " is green, in a run started on this commit."));
+    any_green = any_green || c.state == "green";
+  }
+  const bool has_block =
+      std::any_of(lines.begin(), lines.end(), [](const AuditLine& l) { return l.status == LineStatus::block; });
+  if (!any_green && !has_block)
+    lines.push_back(line(LineStatus::block, "No check has a green run, so nothing says it works."));
+  return section("checks", "Checks", std::move(lines));
+}
+
 bool is_migration_file(std::string_view path) {
   static const std::vector<std::pair<std::string, std::string>> dirs = [] {
     std::vector<std::pair<std::string, std::string>> d;

@@ -76,6 +76,28 @@ std::optional<std::string> resolve_base(const std::filesystem::path& repo, const
 
 AuditSection git_state_section(const std::filesystem::path& repo, const RepoFacts& facts);
 
+// One declared check as the checks section weighs it: its latest run's
+// state (green, red, running, notRun) and, for a green run, whether it
+// stands for another commit or worktree.
+struct CheckState {
+  std::string id;
+  bool required = false;
+  std::string state;
+  bool stale = false;
+};
+// The latest run of a check against HEAD: a run that names its commit is
+// stale on any other; one that does not is stale when it started before the
+// last commit; a run in another worktree is stale.
+struct RunFacts {
+  bool running = false;
+  std::optional<std::int32_t> exit_code;
+  std::optional<std::string> head;
+  std::string started_at;
+  bool other_worktree = false;
+};
+CheckState check_state(std::string id, bool required, const std::optional<RunFacts>& run, const RepoFacts& facts);
+AuditSection checks_section(const std::vector<CheckState>& checks);
+
 bool is_migration_file(std::string_view path);
 bool names_down_migration(std::string_view text);
 

@@ -132,6 +132,60 @@ TEST(ShipAuditBase, CheckedBeforeGitReadsIt) {
   EXPECT_FALSE(repo_facts(TempDir().path()).head);
 }
 
+TEST(ShipAuditChecks, WeighedByStateAndRequirement) {
+  RepoFacts facts;
+  facts.head = "aaaa";
+  facts.last_commit_at = 1'700'000'000;
+  const RunFacts here{false, 0, std::string("aaaa"), "2020-01-01T00:00:00Z", false};
+  const RunFacts elsewhere{false, 0, std::string("bbbb"), "2030-01-01T00:00:00Z", false};
+  const RunFacts unnamed_old{false, 0, std::nullopt, "2020-01-01T00:00:00Z", false};
+  const RunFacts unnamed_new{false, 0, std::nullopt, "2030-01-01T00:00:00Z", false};
+  const RunFacts worktree{false, 0, std::string("aaaa"), "2030-01-01T00:00:00Z", true};
+  const RunFacts red{false, 1, std::string("aaaa"), "2030-01-01T00:00:00Z", false};
+  const RunFacts killed{false, std::nullopt, std::string("aaaa"), "2030-01-01T00:00:00Z", false};
+  const RunFacts running{true, std::nullopt, std::nullopt, "2030-01-01T00:00:00Z", false};
+  struct Case {
+    std::optional<RunFacts> run;
+    std::string state;
+    bool stale;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, "notRun", false},
+                                         {here, "green", false},
+                                         {elsewhere, "green", true},
+                                         {unnamed_old, "green", true},
+                                         {unnamed_new, "green", false},
+                                         {worktree, "green", true},
+                                         {red, "red", false},
+                                         {killed, "red", false},
+                                         {running, "running", false}}) {
+    const auto s = check_state("c", false, c.run, facts);
+    EXPECT_EQ(s.state + (s.stale ? " stale" : ""), c.state + (c.stale ? " stale" : ""));
+  }
+
+  auto none = checks_section({});
+  EXPECT_EQ(none.lines.at(0).text,
+            "This project's process names no checks, so nothing says it works. Add them in the process document.");
+  EXPECT_EQ(none.status, LineStatus::block);
+  // All red, none required: warnings, then the closing block.
+  auto reds = checks_section({{"lint", false, "red", false}, {"unit", false, "notRun", false}});
+  EXPECT_EQ(statuses(reds), "warn;warn;block;");
+  EXPECT_EQ(reds.lines[0].text, "The check `lint` is red.");
+  EXPECT_EQ(reds.lines[1].text,
+            "The check `unit` has never run: run it on the Checks page (an agent uses rez_check_run).");
+  EXPECT_EQ(reds.lines[2].text, "No check has a green run, so nothing says it works.");
+  // A required red check blocks by itself; no closing line beside it.
+  auto required = checks_section({{"unit", true, "red", false}, {"e2e", false, "running", false}});
+  EXPECT_EQ(statuses(required), "block;warn;");
+  EXPECT_EQ(required.lines[0].text, "The required check `unit` is red.");
+  EXPECT_EQ(required.lines[1].text, "The check `e2e` is still running.");
+  // A stale green counts as green for the closing line.
+  auto greens = checks_section({{"unit", false, "green", true}, {"lint", true, "green", false}});
+  EXPECT_EQ(statuses(greens), "warn;pass;");
+  EXPECT_EQ(greens.lines[0].text,
+            "The check `unit` is green, but not on this commit (or in another worktree): run it again.");
+  EXPECT_EQ(greens.lines[1].text, "`lint` is green, in a run started on this commit.");
+}
+
 TEST(ShipAuditMigrations, PathRules) {
   struct Case {
     const char* path;
