@@ -4,10 +4,11 @@
 #include <array>
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <system_error>
+
+#include <re2/re2.h>
 
 #include "base/json/record.hpp"
 #include "base/time/time.hpp"
@@ -81,9 +82,14 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return out;
 }
 
+// The largest file the probes read; a larger one counts as unreadable.
+constexpr std::uintmax_t kReadLimit = 16u << 20;
+
 std::optional<std::string> read_text(const fs::path& file) {
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  const auto size = fs::file_size(file, ec);
+  if (ec || size > kReadLimit) return std::nullopt;
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream s;
@@ -93,48 +99,66 @@ std::optional<std::string> read_text(const fs::path& file) {
 }
 
 // A repository-relative path as git printed it, read only when it stays
-// inside the checkout (no absolute path, no "..").
+// inside the checkout: no absolute path, no "..", and no link that leads
+// out of it.
 std::optional<std::string> read_repo_file(const fs::path& repo, std::string_view rel) {
   const fs::path p(rel);
   if (rel.empty() || p.is_absolute()) return std::nullopt;
   for (const auto& part : p)
     if (part == "..") return std::nullopt;
-  return read_text(repo / p);
+  std::error_code ec;
+  const fs::path top = fs::canonical(repo, ec);
+  if (ec) return std::nullopt;
+  const fs::path file = fs::canonical(repo / p, ec);
+  if (ec) return std::nullopt;
+  const auto [end, rest] = std::mismatch(top.begin(), top.end(), file.begin(), file.end());
+  if (end != top.end()) return std::nullopt;
+  return read_text(file);
 }
 
-// The patterns are constants, compiled once and shared.
-const std::regex& destructive_sql() {
-  static const std::regex re(
-      R"(\b(drop\s+(table|column|index|schema)|truncate\s+|alter\s+table\s+\S+\s+drop\b|delete\s+from\s+\S+\s*;))",
-      std::regex::ECMAScript | std::regex::icase);
+// The patterns are constants, compiled once and shared. RE2 runs in time
+// linear in the text, so a minified line of megabytes costs no stack.
+RE2::Options pattern_options() {
+  RE2::Options options;
+  options.set_log_errors(false);
+  return options;
+}
+const RE2& destructive_sql() {
+  static const RE2 re(
+      R"((?i)\b(drop\s+(table|column|index|schema)|truncate\s+|alter\s+table\s+\S+\s+drop\b|delete\s+from\s+\S+\s*;))", pattern_options());
   return re;
 }
-const std::regex& observability_libs() {
-  static const std::regex re(
-      R"((@sentry/|"sentry[-a-z]*"|\bsentry\s*=|opentelemetry|tracing-subscriber|dd-trace|logpush|prometheus|"observability"|\[observability\]|posthog-node|"pino"))",
-      std::regex::ECMAScript | std::regex::icase);
+const RE2& observability_libs() {
+  static const RE2 re(
+      R"((?i)(@sentry/|"sentry[-a-z]*"|\bsentry\s*=|opentelemetry|tracing-subscriber|dd-trace|logpush|prometheus|"observability"|\[observability\]|posthog-node|"pino"))", pattern_options());
   return re;
 }
-const std::regex& auth_words() {
-  static const std::regex re(
-      R"((auth|session|bearer|token|guard|permission|require_|requireUser|forbidden|unauthori[sz]ed|signature|verify))",
-      std::regex::ECMAScript | std::regex::icase);
+const RE2& auth_words() {
+  static const RE2 re(
+      R"((?i)(auth|session|bearer|token|guard|permission|require_|requireUser|forbidden|unauthori[sz]ed|signature|verify))", pattern_options());
   return re;
 }
-const std::regex& new_route() {
-  static const std::regex re(
-      R"(^\+.*(\.(get|post|put|delete|patch|all)\(\s*["'`]/|\.route\(\s*"/|@app\.(get|post|put|delete)\(|router\.(get|post|put|delete|patch)\(|export (async )?function (GET|POST|PUT|DELETE|PATCH)\b))",
-      std::regex::ECMAScript);
+const RE2& new_route() {
+  static const RE2 re(
+      R"(^\+.*(\.(get|post|put|delete|patch|all)\(\s*["'`]/|\.route\(\s*"/|@app\.(get|post|put|delete)\(|router\.(get|post|put|delete|patch)\(|export (async )?function (GET|POST|PUT|DELETE|PATCH)\b))", pattern_options());
   return re;
 }
-const std::regex& open_cors() {
-  static const std::regex re(
-      R"(^\+.*(Access-Control-Allow-Origin.{0,8}\*|origin:\s*["']\*["']|allow_origin\(Any\)|CorsLayer::permissive))",
-      std::regex::ECMAScript);
+const RE2& open_cors() {
+  static const RE2 re(
+      R"(^\+.*(Access-Control-Allow-Origin.{0,8}\*|origin:\s*["']\*["']|allow_origin\(Any\)|CorsLayer::permissive))", pattern_options());
   return re;
 }
 
-bool matches(const std::regex& re, std::string_view text) { return std::regex_search(text.begin(), text.end(), re); }
+bool matches(const RE2& re, std::string_view text) {
+  return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
+}
+// The first match's whole text.
+std::optional<std::string> first_match(const RE2& re, std::string_view text) {
+  re2::StringPiece whole;
+  if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &whole, 1))
+    return std::nullopt;
+  return std::string(whole.data(), whole.size());
+}
 
 AuditLine line(LineStatus s, std::string text) { return {s, std::move(text)}; }
 
@@ -376,12 +400,12 @@ AuditSection migrations_section(const fs::path& repo, const std::optional<std::s
                            path + " changed and could not be read (deleted?): an applied migration should never change."));
       continue;
     }
-    std::smatch m;
-    if (!std::regex_search(*text, m, destructive_sql())) {
+    const auto m = first_match(destructive_sql(), *text);
+    if (!m) {
       lines.push_back(line(LineStatus::pass, path + " adds or changes without dropping anything."));
       continue;
     }
-    const std::string what = squeeze_blanks(m.str(0));
+    const std::string what = squeeze_blanks(*m);
     const std::string stem = migration_stem(p);
     const bool has_down = std::any_of(changed.begin(), changed.end(), [&](std::string_view c) {
       return c.find(stem) != std::string_view::npos && names_down_migration(lower(c));
@@ -427,11 +451,11 @@ AuditSection observability_section(const fs::path& repo) {
   for (const char* folder : {"", "src-tauri", "worker", "server", "api", "backend"}) {
     for (const char* name : kManifests) {
       const std::string rel = *folder ? std::string(folder) + "/" + name : std::string(name);
-      const auto text = read_text(repo / rel);
+      const auto text = read_repo_file(repo, rel);
       if (!text) continue;
-      std::smatch m;
-      if (!std::regex_search(*text, m, observability_libs())) continue;
-      std::string what = m.str(0);
+      const auto m = first_match(observability_libs(), *text);
+      if (!m) continue;
+      std::string what = *m;
       while (!what.empty() && what.front() == '"') what.erase(0, 1);
       while (!what.empty() && what.back() == '"') what.pop_back();
       hits.push_back(rel + " names " + what);

@@ -234,6 +234,15 @@ TEST(ShipAuditMigrations, ChangedSinceTheBase) {
             "db/migrations/0003_drop_users.up.sql destroys data (DROP TABLE), and has a down migration: check that it "
             "restores what it removes.");
 
+  // A migration that is a link out of the checkout is not read.
+  TempDir outside;
+  write_file(outside / "x.sql", "DROP TABLE elsewhere;\n");
+  sh(r.path(), "git tag v3 && ln -s '" + (outside / "x.sql").string() + "' migrations/0009_link.sql && git add -A && git commit -q -m l");
+  s = migrations_section(r.path(), std::string("v3"));
+  ASSERT_EQ(s.lines.size(), 1u);
+  EXPECT_EQ(s.lines[0].text,
+            "migrations/0009_link.sql changed and could not be read (deleted?): an applied migration should never change.");
+
   // A deleted migration cannot be read.
   sh(r.path(), "git tag v2 && git rm -q db/migrations/0002_add.sql && git commit -q -m rm");
   s = migrations_section(r.path(), std::string("v2"));
@@ -261,6 +270,10 @@ TEST(ShipAuditObservability, ManifestsAndHealthRoutes) {
   write_file(r.path() / "package.json", R"({"dependencies":{"@sentry/node":"7"}})");
   write_file(r.path() / "worker/Cargo.toml", "[dependencies]\ntracing-subscriber = \"0.3\"\n");
   r.commit("src/app.ts", "app.get('/healthz', ok)\n");
+  // A manifest that is a link out of the checkout is not read.
+  TempDir outside;
+  write_file(outside / "go.mod", "require go.opentelemetry.io/otel v1\n");
+  fs::create_symlink(outside / "go.mod", r.path() / "go.mod");
   s = observability_section(r.path());
   EXPECT_EQ(s.lines[0].text, "package.json names @sentry/; worker/Cargo.toml names tracing-subscriber");
   EXPECT_EQ(s.lines[1].text, "A health route shows in 1 file(s).");
@@ -293,6 +306,16 @@ TEST(ShipAuditAuth, SecretsRoutesAndCors) {
       "src/open.ts adds a route and no auth word appears in that file: public on purpose?",
   };
   EXPECT_EQ(texts, want);
+
+  // A minified line of megabytes is judged like any other.
+  Repo big;
+  sh(big.path(), "git tag v1");
+  big.commit("dist/app.js", std::string(3'000'000, 'x') + ";app.get('/m', h)\n");
+  big.commit("migrations/9_big.sql", "alter table " + std::string(3'000'000, 't') + " drop x;\n");
+  EXPECT_EQ(auth_section(big.path(), std::string("v1")).lines.at(0).text,
+            "dist/app.js adds a route and no auth word appears in that file: public on purpose?");
+  const auto big_sql = migrations_section(big.path(), std::string("v1"));
+  EXPECT_EQ(big_sql.status, LineStatus::block);
 
   Repo clean;
   sh(clean.path(), "git tag v1");
