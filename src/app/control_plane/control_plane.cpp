@@ -294,7 +294,7 @@
 #include "local/system_check_api/routes.hpp"
 #include "repo/git_review/routes.hpp"
 #include "seats/review_run/routes.hpp"
-#include "planning/ship_audit/routes.hpp"
+#include "shipping/ship_audit/routes.hpp"
 #include "providers/deployments/routes.hpp"
 #include "project/services/routes.hpp"
 #include "automations/routes.hpp"

@@ -242,7 +242,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/projects/p1/git/file-history?start=-1", "invalid digit found in string"},
       {"GET", "/api/projects/p1/review-runs/r1?wait=", "cannot parse integer from empty string"},
       {"GET", "/api/projects/p1/prod-audit?base=a&base=a", "duplicate field `base`"},
-      {"GET", "/api/projects/p1/prod-audit?base=v1.0", ""},
       {"GET", "/api/projects/p1/deployments?scope=self&scope=self", "duplicate field `scope`"},
       {"GET", "/api/projects/p1/deploy/targets/t1/logs?lines=-1", "invalid digit found in string"},
       {"DELETE", "/api/projects/p1/deploy/targets/t1/expose?mode=quick&mode=quick", "duplicate field `mode`"},
@@ -258,8 +257,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/automations/workflows?refresh=1&refresh=true", "duplicate field `refresh`"},
       {"GET", "/api/automations/git-hooks?project=a&project=b", "duplicate field `project`"},
       {"GET", "/api/automations/git-hooks?project=p1", ""},
-      // A route without a record does not read its query.
-      {"GET", "/api/projects/p1/canary?base=a&base=a", ""},
       {"GET", "/api/projects/p1/prd/export", "missing field `format`"},
       {"GET", "/api/projects/p1/prd/export?as=x&Format=md", "missing field `format`"},
       {"GET", "/api/projects/p1/prd/export?format=pdf", ""},
@@ -306,7 +303,11 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
     int status;
     const char* member;  // a member of the answer
   } served[] = {{"/api/system/check?refresh=yes", 200, "checkedAt"},
-                {"/api/repos/github/list?refresh=nope", 412, "error"}};
+                {"/api/repos/github/list?refresh=nope", 412, "error"},
+                // The audit's query decodes, then the project is looked up;
+                // the canary list has no record, so its query is not read.
+                {"/api/projects/p1/prod-audit?base=v1.0", 404, "error"},
+                {"/api/projects/p1/canary?base=a&base=a", 404, "error"}};
   for (const auto& c : served) {
     auto r = plane.call("GET", c.target);
     EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;

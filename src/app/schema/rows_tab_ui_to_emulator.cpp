@@ -101,7 +101,7 @@ constexpr routes::CatalogueRow kRowsTabUiToEmulator[] = {
     {"POST", "/api/projects/:id/canary",
      "50.86-T23: after a deploy, judge what is measured {maxLcpMs?, maxLoadMs?, maxTtfbMs?, maxRegressionPct?, services?:[ids], since?, label?} → {verdict: within|breached|unknown, lines, perf, services, baseline, note}, from the service probe and the timings rez_verify_perf stored. Timings need a `since` to be judged, and timings from before it say nothing. It deploys and rolls back nothing"},
     {"GET", "/api/projects/:id/canary",
-     "50.86-T23: the canary of the project's last release → {state, checks:[{id, ok, message}], at}"},
+     "50.86-T23: the last 50 canary runs of the project, newest first → {runs:[{at, label, verdict: within|breached|unknown, lines, perf, services:[{id, state}]}]}; a log that cannot be read lists none"},
     {"GET", "/api/skills-health?projectId=&days=&name=",
      "50.86-T25: use and success per skill and sub-agent, from Claude seats' hooks and orchestration node outcomes → {rows:[{kind: skill|agent, name, uses, seats, lastAt, cleanTurns, turnsWithFailures, nodesDone, nodesFailed, nodesOpen, nodeSuccess, compliance:{named, usesThatCalledOne, rate}|{notMeasurable, why}}], neverLoaded, days (default 30), uses, note}"},
     {"POST", "/api/orch-pick",

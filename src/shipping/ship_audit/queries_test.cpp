@@ -1,7 +1,7 @@
 // The production audit's query read from query strings.
 #include <gtest/gtest.h>
 
-#include "planning/ship_audit/routes.hpp"
+#include "shipping/ship_audit/routes.hpp"
 #include "base/json/record.hpp"
 #include "base/testing/record_cases.hpp"
 
@@ -11,7 +11,7 @@ namespace {
 TEST(ShipAuditQueries, Cases) {
   testing::RecordCases cases;
   cases.add<ProdAuditQuery>("ProdAuditQuery");
-  EXPECT_GE(cases.run("src/planning/ship_audit/testdata/queries.txt"), 3);
+  EXPECT_GE(cases.run("src/shipping/ship_audit/testdata/queries.txt"), 3);
 }
 
 }  // namespace
