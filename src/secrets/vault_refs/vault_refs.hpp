@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result/result.hpp"
 
@@ -69,5 +70,23 @@ Result<std::optional<std::string>> read_local(const VaultRef& r);
 // sentence.
 Result<std::map<std::string, std::string>> resolve_for_servers(const std::map<std::string, std::string>& refs,
                                                                const ValueReader& read = read_local);
+
+// What an agent's launch gets of the references it declares: the values by
+// variable, and a problem text for each that could not be given.
+struct AgentValues {
+  std::map<std::string, std::string> env;
+  std::vector<std::string> problems;
+};
+// The declared references, each by its variable, read from the active back
+// end for the agent's project (optional). Never fails: a reference into
+// another project, one the local file cannot hold, a missing entry or a
+// vault that cannot be read leaves its variable out and says why. Each
+// value read is remembered so that logs hide it; only its reference is
+// logged.
+AgentValues resolve_env(const NameMap& refs, const std::optional<std::string>& project);
+// The same for references as a configuration wrote them, each by its
+// variable ("${vault:<path>}" or "vault:<path>"); a malformed one is a
+// problem with its sentence.
+AgentValues resolve_written(const std::map<std::string, std::string>& refs, const std::optional<std::string>& project);
 
 }  // namespace rez::vault_refs

@@ -4,8 +4,14 @@
 
 #include "secrets/vault_refs/vault_refs.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/env/env.hpp"
+#include "base/testing/need.hpp"
 #include "base/testing/testing.hpp"
+#include "hosted_sign_in.hpp"
+#include "service/logs/logs.hpp"
 #include "secrets/vault/local_file.hpp"
 #include "secrets/vault/vault.hpp"
 
@@ -131,6 +137,113 @@ TEST(VaultRefs, ServersReferencesResolveFromTheVaultFile) {
   auto broken = vr::resolve_for_servers({{"TOKEN", "${vault:global/github/token}"}});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message.rfind("vault: parse ", 0), 0u) << broken.error().message;
+}
+
+// What a child started with `env` as its whole environment prints of
+// `script` (run by /bin/sh).
+std::string child_output(const std::map<std::string, std::string>& env, const std::string& script) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    std::vector<std::string> lines;
+    for (const auto& [k, v] : env) lines.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& l : lines) envp.push_back(l.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
+    ::execve("/bin/sh", argv, envp.data());
+    std::_Exit(127);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return got;
+}
+
+// An agent's declared references read from the vault file whose key is in
+// a real credential store (gnome-keyring on a private bus): the agent's own
+// project and the machine-wide entries reach its environment, everything
+// else is a problem naming why, and the values reach a real child only
+// through its environment.
+TEST(VaultRefs, AnAgentsReferencesResolveForItsProjectOnly) {
+  REZ_NEED_PROGRAM("gnome-keyring-daemon", "gnome-keyring");
+  REZ_NEED_PROGRAM("dbus-daemon", "dbus");
+  rez::testing::TempDir t;
+  kivd_fixture::HostedSignIn keyring(t / "kr");
+  ASSERT_TRUE(keyring.ready()) << keyring.why();
+  rez::env::unset_process("REZ_KEYCHAIN");
+  rez::env::set_process("DBUS_SESSION_BUS_ADDRESS", keyring.bus_address());
+  rez::env::set_process("XDG_CONFIG_HOME", (t / "cfg").c_str());
+  rez::vault::reopen_backend();
+  ASSERT_TRUE(rez::vault::store_entry("github", "token", "ghp-agent-7", std::nullopt, {}));
+  ASSERT_TRUE(rez::vault::store_entry("db", "url", "pg://own", std::string("p1"), {}));
+  ASSERT_TRUE(rez::vault::store_entry("db", "url", "pg://other", std::string("p2"), {}));
+  rez::vault::forget_all_known_values();
+
+  const vr::NameMap refs{
+      {"GH", {"global/github/token", "value"}},
+      {"OWN", {"projects/p1/db/url", "value"}},
+      {"OTHER", {"projects/p2/db/url", "value"}},
+      {"GONE", {"global/github/nope", "value"}},
+      {"USER", {"global/github/token", "user"}},
+      {"BOT", {"machine/dev/agent/gh", "value"}},
+  };
+  const std::string needs = " needs the OpenBao backend \u2014 the local vault only holds global/ and projects/ entries";
+  struct Case {
+    std::optional<std::string> project;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> problems;  // in variable order
+  } cases[] = {
+      {std::string("p1"),
+       {{"GH", "ghp-agent-7"}, {"OWN", "pg://own"}},
+       {"vault:machine/dev/agent/gh could not be resolved into $BOT: vault:machine/dev/agent/gh" + needs,
+        "vault:global/github/nope could not be resolved into $GONE: vault:global/github/nope does not exist in the vault",
+        "vault:projects/p2/db/url belongs to project 'p2', not this agent's \u2014 not resolved into $OTHER",
+        "vault:global/github/token#user could not be resolved into $USER: vault:global/github/token#user" + needs}},
+      {std::nullopt,
+       {{"GH", "ghp-agent-7"}},
+       {"vault:machine/dev/agent/gh could not be resolved into $BOT: vault:machine/dev/agent/gh" + needs,
+        "vault:global/github/nope could not be resolved into $GONE: vault:global/github/nope does not exist in the vault",
+        "vault:projects/p2/db/url belongs to project 'p2', not this agent's \u2014 not resolved into $OTHER",
+        "vault:projects/p1/db/url belongs to project 'p1', not this agent's \u2014 not resolved into $OWN",
+        "vault:global/github/token#user could not be resolved into $USER: vault:global/github/token#user" + needs}},
+  };
+  for (const auto& c : cases) {
+    const auto got = vr::resolve_env(refs, c.project);
+    EXPECT_EQ(got.env, c.env) << c.project.value_or("(none)");
+    auto problems = got.problems;
+    std::sort(problems.begin(), problems.end(), [](const std::string& a, const std::string& b) {
+      return a.substr(a.find('$')) < b.substr(b.find('$'));
+    });
+    EXPECT_EQ(problems, c.problems) << c.project.value_or("(none)");
+  }
+  // The values are hidden from logs from now on, and only the reference
+  // was logged.
+  EXPECT_EQ(rez::vault::redact_known_values("x pg://own ghp-agent-7"), "x [vault:redacted] [vault:redacted]");
+  bool logged = false;
+  for (const auto& e : rez::logs::ring_snapshot()) {
+    EXPECT_EQ(e.message.find("ghp-agent-7"), std::string::npos);
+    logged = logged || e.message == "\tresolved vault:projects/p1/db/url";
+  }
+  EXPECT_TRUE(logged);
+
+  // As the configuration wrote them, a malformed one among them.
+  const auto written = vr::resolve_written(
+      {{"GH", "${vault:global/github/token}"}, {"BAD", "${vault:global/openai}"}, {"OWN", "vault:rez/projects/p1/db/url"}},
+      std::string("p1"));
+  ASSERT_EQ(written.problems.size(), 1u);
+  EXPECT_EQ(written.problems[0].rfind("'vault:global/openai' is not a vault reference", 0), 0u) << written.problems[0];
+  EXPECT_EQ(child_output(written.env, "printf '%s|%s' \"$GH\" \"$OWN\""), "ghp-agent-7|pg://own");
+
+  rez::env::unset_process("DBUS_SESSION_BUS_ADDRESS");
+  rez::vault::reopen_backend();
 }
 
 }  // namespace
