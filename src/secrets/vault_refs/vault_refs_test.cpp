@@ -97,6 +97,75 @@ TEST(VaultRefs, NamesCollisionsAndExpansion) {
   EXPECT_EQ(bad.error().message.rfind("s1: A: 'vault:global/openai' is not a vault reference", 0), 0u);
 }
 
+// Which whole values are references, and the references of a seat's
+// selected servers gathered into one map.
+TEST(VaultRefs, ScopesWholeValuesAndTheServersOfASeat) {
+  struct ScopeCase {
+    const char* text;
+    const char* scope;  // null: none
+    std::size_t least;
+  } scopes[] = {{"global/a/b", "global", 3},   {"projects", "projects", 4}, {"machine/x", "machine", 4},
+                {"test/s/n", "test", 3},       {"Global/a/b", nullptr, 0},  {"globalx/a", nullptr, 0},
+                {"", nullptr, 0},              {"unknown/a/b", nullptr, 0}};
+  for (const auto& c : scopes) {
+    const auto got = vr::scope_of(c.text);
+    ASSERT_EQ(got.has_value(), c.scope != nullptr) << c.text;
+    if (got) {
+      EXPECT_EQ(got->name, c.scope);
+      EXPECT_EQ(got->min_segments, c.least);
+    }
+  }
+
+  struct ExpandCase {
+    const char* value;
+    const char* out;  // null: refused, `error` begins the sentence
+    const char* error;
+  } values[] = {
+      {"vault:global/github/token", "${REZ_VAULT_GLOBAL_GITHUB_TOKEN:-}", ""},
+      {"vault:global/github/token tail", "vault:global/github/token tail", ""},
+      {"vault:global/a/b and ${vault:global/c/d}", "vault:global/a/b and ${REZ_VAULT_GLOBAL_C_D:-}", ""},
+      {"vault:unknown/a/b", "vault:unknown/a/b", ""},
+      {"${HOME} $vault:x", "${HOME} $vault:x", ""},
+      {"", "", ""},
+      {"vault:global", nullptr, "'vault:global' is not a vault reference"},
+      {"a ${vault:global/x/y", nullptr, "'a ${vault:global/x/y' has an unterminated"},
+  };
+  for (const auto& c : values) {
+    vr::NameMap m;
+    auto got = vr::expand(c.value, m);
+    if (c.out) {
+      ASSERT_TRUE(got) << c.value << ": " << got.error().message;
+      EXPECT_EQ(*got, c.out);
+    } else {
+      ASSERT_FALSE(got) << c.value;
+      EXPECT_EQ(got.error().message.rfind(c.error, 0), 0u) << got.error().message;
+    }
+  }
+
+  const std::map<std::string, vr::ServerValues> servers{
+      {"gh", {{{"Authorization", "Bearer ${vault:global/github/token}"}}, {{"USER", "vault:global/github/token#user"}}}},
+      {"gh2", {{}, {{"T", "vault:global/github/token"}}}},
+      {"clash", {{}, {{"T", "vault:global/github_token"}, {"U", "vault:global/github/tok/en"}}}},
+      {"other", {{}, {{"T", "vault:global/github_tok/en"}}}},
+  };
+  auto seat = vr::collect_for_servers(servers, {"gh", "missing", "gh2"});
+  ASSERT_TRUE(seat) << seat.error().message;
+  EXPECT_EQ(*seat, (vr::NameMap{{"REZ_VAULT_GLOBAL_GITHUB_TOKEN", {"global/github/token", "value"}},
+                                {"REZ_VAULT_GLOBAL_GITHUB_TOKEN_USER", {"global/github/token", "user"}}}));
+  auto across = vr::collect_for_servers(servers, {"gh", "clash", "other"});
+  ASSERT_FALSE(across);
+  EXPECT_EQ(across.error().message.rfind("clash: T: 'vault:global/github_token' is not a vault reference", 0), 0u)
+      << across.error().message;
+  auto merged = vr::collect_for_servers(servers, {"other", "gh", "missing"});
+  ASSERT_TRUE(merged) << merged.error().message;
+  auto clashing = vr::collect_for_servers(
+      {{"a", {{}, {{"X", "vault:global/a/b_c"}}}}, {"b", {{}, {{"Y", "vault:global/a_b/c"}}}}}, {"a", "b"});
+  ASSERT_FALSE(clashing);
+  EXPECT_EQ(clashing.error().message,
+            "b: vault:global/a/b_c and vault:global/a_b/c both map to ${REZ_VAULT_GLOBAL_A_B_C} \u2014 rename one of "
+            "the entries");
+}
+
 // The values of an agent's references from a real vault file (its key in
 // the in-memory credential store): the machine-wide and the project's
 // entries, and the first reference the vault does not hold ending it.
