@@ -785,11 +785,12 @@ void fill_project_readers() {
   terminal_launch::set_session_start_hook(&materialize::terminal_session_start);
   // A run script that tests is capped by the machine's free memory.
   terminal_launch::set_test_worker_limit(&memory_probe::parallel_worker_limit);
-  // Its servers' vault references are read from the vault.
-  session_start::set_vault_resolver([](const session_start::VaultRefs& refs) -> Result<session_start::VaultValues> {
-    auto env = vault_refs::resolve_for_servers(refs);
-    if (!env) return std::unexpected(env.error());
-    return session_start::VaultValues{std::move(*env), {}};
+  // Its servers' vault references are read from the vault for its
+  // project; one that cannot be given is a problem of its own.
+  session_start::set_vault_resolver([](const session_start::VaultRefs& refs, const std::optional<std::string>& project)
+                                        -> Result<session_start::VaultValues> {
+    auto got = vault_refs::resolve_written(refs, project);
+    return session_start::VaultValues{std::move(got.env), std::move(got.problems)};
   });
 }
 

@@ -20,6 +20,7 @@
 #include "base/time/time.hpp"
 #include "secrets/openbao/openbao.hpp"
 #include "secrets/vault/vault.hpp"
+#include "secrets/vault_refs/vault_refs.hpp"
 #include "service/logs/logs.hpp"
 
 namespace rez::agent_tokens {
@@ -182,7 +183,7 @@ json::Value Issued::reply_json() const {
 }
 
 Issued issue(const fs::path&, const std::optional<std::string>& project, std::string_view name,
-             const std::map<std::string, std::string>&) {
+             const std::map<std::string, std::string>& refs) {
   Issued out;
   auto minted = mint(name, project);
   if (!minted) {
@@ -191,6 +192,13 @@ Issued issue(const fs::path&, const std::optional<std::string>& project, std::st
     out.token_issued = true;
     out.ttl_secs = (*minted)->lease_secs;
     out.env = std::move((*minted)->env);
+  }
+  // The values the seat's files name, over the token's variables: one
+  // that cannot be given is a warning and the seat starts without it.
+  if (!refs.empty()) {
+    auto values = vault_refs::resolve_written(refs, project);
+    for (auto& [k, v] : values.env) out.env.insert_or_assign(k, std::move(v));
+    for (auto& p : values.problems) out.warnings.push_back(std::move(p));
   }
   return out;
 }

@@ -142,3 +142,43 @@ TEST(AgentTokens, WhatCannotBeMintedIsAWarningAndTheSeatGoesOn) {
   fs::remove_all(paths::xdg_config_home() / "tarnwell");
   vault::reopen_backend();
 }
+
+// The references a seat's files declare come after its token: what the
+// vault holds reaches the environment, what it cannot give is a warning
+// after the token's, and the token's variables stay.
+TEST(AgentTokens, TheSeatsDeclaredReferencesFollowItsToken) {
+  const std::map<std::string, std::string> refs{{"GH", "${vault:machine/dev/agent/gh}"},
+                                                {"OTHER", "${vault:projects/p2/db/url}"}};
+  {
+    OnOpenBao on;
+    const auto issued = agent_tokens::issue("/root", std::string("p1"), "w1", refs);
+    EXPECT_TRUE(issued.token_issued);
+    EXPECT_EQ(issued.env, (std::map<std::string, std::string>{{"BAO_ADDR", on.bao.addr()},
+                                                              {"BAO_TOKEN", fb::FakeOpenBao::token(1)}}));
+    EXPECT_EQ(issued.warnings,
+              (std::vector<std::string>{
+                  "vault:machine/dev/agent/gh could not be resolved into $GH: vault:machine/dev/agent/gh does not "
+                  "exist in the vault (or has no 'value' field)",
+                  "vault:projects/p2/db/url belongs to project 'p2', not this agent's \u2014 not resolved into $OTHER"}));
+    // The server was asked for the machine entry under the contract's mount.
+    EXPECT_EQ(on.bao.to("/v1/rez/data/machine/dev/agent/gh").size(), 1u);
+    EXPECT_TRUE(on.bao.to("/v1/rez/data/projects/p2/db/url").empty());
+    ASSERT_TRUE(agent_tokens::revoke("w1"));
+  }
+  // An unusable OpenBao is named once for the token and again for each
+  // reference it could not give.
+  fb::FakeOpenBao bao;
+  bao.write_contract(paths::xdg_config_home());
+  const auto contract = paths::xdg_config_home() / "tarnwell" / "openbao.json";
+  std::ofstream(contract) << R"({"addr":"ftp://127.0.0.1","approles":{"rez-platform":{"roleId":"r","secretIdFile":"/s"}}})";
+  vault::reopen_backend();
+  const auto issued = agent_tokens::issue("/root", std::string("p1"), "w1", {{"GH", "vault:global/github/token"}});
+  const std::string why =
+      "vault backend unavailable: " + contract.string() + " has addr 'ftp://127.0.0.1', which is not an http(s) address";
+  EXPECT_EQ(issued.warnings,
+            (std::vector<std::string>{"no OpenBao token for this agent: " + why,
+                                      "vault:global/github/token could not be resolved into $GH: " + why}));
+  EXPECT_TRUE(issued.env.empty());
+  fs::remove_all(paths::xdg_config_home() / "tarnwell");
+  vault::reopen_backend();
+}

@@ -18,9 +18,9 @@ std::optional<std::filesystem::path> terminal_session_folder(const std::optional
   return session_folder(project, folder);
 }
 
-void add_vault_values(const agy::AgyOutcome& outcome, pty::SpawnSpec& spec) {
+void add_vault_values(const agy::AgyOutcome& outcome, const std::string& project, pty::SpawnSpec& spec) {
   if (outcome.vault_refs.empty()) return;
-  auto answered = session_start::run_bounded(outcome.vault_refs, session_start::kVaultWait);
+  auto answered = session_start::run_bounded(outcome.vault_refs, session_start::kVaultWait, project);
   if (!answered) return;  // run_bounded logged the wait
   if (!*answered) {
     logs::info_with_details("session-start", "agy vault: " + answered->error().message);
@@ -60,7 +60,7 @@ void terminal_session_start(const std::filesystem::path& root, const std::option
   if (!outcome) return;  // session starts switched off, or a folder it may not write in
   logs::info_with_details("session-start",
                           "agy files in " + session->string() + ": " + json::write(agy::outcome_json(*outcome)));
-  add_vault_values(*outcome, spec);
+  add_vault_values(*outcome, *project, spec);
 }
 
 }  // namespace rez::materialize

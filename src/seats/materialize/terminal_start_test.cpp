@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 
 #include "base/testing/testing.hpp"
 #include "base/env/env.hpp"
@@ -115,7 +116,11 @@ TEST(TerminalSessionStart, AntigravitysServersGetTheirVaultValues) {
   rez::testing::write_file(root / "p1" / "project.json",
                            R"({"meta":{"id":"p1","title":"p1"},"ai":{"skills":[],"mcp":["gh","gl"]}})");
   const std::string folder = fs::canonical(root / "p1").string();
-  session_start::set_vault_resolver([](const session_start::VaultRefs& refs) -> Result<session_start::VaultValues> {
+  auto asked_for = std::make_shared<std::optional<std::string>>();
+  session_start::set_vault_resolver([asked_for](const session_start::VaultRefs& refs,
+                                                const std::optional<std::string>& project)
+                                        -> Result<session_start::VaultValues> {
+    *asked_for = project;  // the terminal's project, for its references into it
     auto env = vault_refs::resolve_for_servers(refs);
     if (!env) return std::unexpected(env.error());
     return session_start::VaultValues{std::move(*env), {}};
@@ -138,6 +143,7 @@ TEST(TerminalSessionStart, AntigravitysServersGetTheirVaultValues) {
   // which reference is missing.
   auto without = start();
   EXPECT_FALSE(without.env.contains("TOKEN"));
+  EXPECT_EQ(*asked_for, std::optional<std::string>("p1"));
   const auto missing = session_start_lines();
   EXPECT_NE(std::find(missing.begin(), missing.end(),
                       "agy vault: vault:global/github/token does not exist in the vault (or has no 'value' field)"),

@@ -13,8 +13,10 @@
 
 #include "seats/seats/fake_agent.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/need.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
+#include "hosted_sign_in.hpp"
 #include "secrets/openbao/fake_openbao.hpp"
 
 namespace kf = rez::kivd_fixture;
@@ -120,4 +122,54 @@ TEST(SeatVaultOnKivd, WithTheLocalVaultTheStepIsQuiet) {
   EXPECT_TRUE(t.bao.seen().empty());
   EXPECT_FALSE(std::filesystem::exists(t.config / "rez-zevireru" / "agent-tokens.json"));
   EXPECT_EQ(t.logs().find("OpenBao"), std::string::npos);
+}
+
+// The vault values a seat's servers name, on the real program with the
+// vault's key in gnome-keyring on a private bus: the value reaches the
+// agent's environment, and neither its argv, the answer, the log nor the
+// files written for it; a reference into another project is a warning of
+// the start and its variable stays unset.
+TEST(SeatVaultOnKivd, TheServersVaultValuesReachOnlyTheSeatsEnvironment) {
+  REZ_NEED_PROGRAM("gnome-keyring-daemon", "gnome-keyring");
+  REZ_NEED_PROGRAM("dbus-daemon", "dbus");
+  rez::testing::TempDir w;
+  kf::HostedSignIn keyring(w / "kr");
+  ASSERT_TRUE(keyring.ready()) << keyring.why();
+  const auto bin = fa::install(w.path());
+  const auto config = w / "config";
+  // The person's own server, naming a vault value and a value of another
+  // project's.
+  rez::testing::write_file(w / "mcp-servers.json",
+                           R"([{"id":"gh","transport":"stdio","command":"sh",)"
+                           R"("env":{"GH_TOKEN":"${vault:global/github/token}","DB_URL":"${vault:projects/p2/db/url}"}}])");
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken},
+                {"PATH", fa::path_with(bin)},
+                {"XDG_CONFIG_HOME", config.string()},
+                {"REZ_MCP_SERVERS", (w / "mcp-servers.json").string()},
+                {"DBUS_SESSION_BUS_ADDRESS", keyring.bus_address()}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  std::filesystem::create_directories(s.home.dir / "home");
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  auto on = s.call("POST", "/api/projects/p1/ai/mcp", R"({"id":"gh","enabled":true})");
+  ASSERT_EQ(on.status, 200u) << on.body;
+  const std::string secret = "ghp-seat-value-81";
+  auto stored = s.call("POST", "/api/vault", R"({"name":"token","service":"github","value":")" + secret + R"("})");
+  ASSERT_EQ(stored.status, 200u) << stored.body;
+
+  auto started = s.call("POST", "/api/agents", R"({"name":"w1","profile":"claude","projectId":"p1"})");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  const auto w1 = fa::wait_start(s.home.dir / "home", "w1");
+  EXPECT_EQ(str(*w1.find("env"), "TOKEN"), secret);
+  EXPECT_EQ(str(*w1.find("env"), "URL"), "<none>");
+  EXPECT_EQ(json::write(*started.json().find("vault")),
+            std::string(R"({"tokenIssued":false,"tokenTtlSecs":null,"warnings":["vault:projects/p2/db/url belongs to )") +
+                "project 'p2', not this agent's \u2014 not resolved into $URL\"]}");
+  EXPECT_EQ(json::write(*w1.find("argv")).find(secret), std::string::npos);
+  EXPECT_EQ(started.body.find(secret), std::string::npos);
+  const std::string log = s.call("GET", "/api/logs?limit=2000").body;
+  EXPECT_NE(log.find("resolved vault:global/github/token"), std::string::npos) << log;
+  EXPECT_EQ(log.find(secret), std::string::npos);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(s.home.root() / "p1"))
+    if (e.is_regular_file()) EXPECT_EQ(rez::testing::read_file(e.path()).find(secret), std::string::npos) << e.path();
+  EXPECT_EQ(s.call("DELETE", "/api/agents/w1").status, 200u);
 }

@@ -144,9 +144,11 @@ struct VaultValues {
 // The references the servers name, by the variable that hands each one's
 // value to its server ("${vault:<path>}" as the server wrote it).
 using VaultRefs = std::map<std::string, std::string>;
-// Resolves the references' values. The vault's side fills it; unset, a
-// start resolves none and says so.
-using VaultResolver = std::function<Result<VaultValues>(const VaultRefs& refs)>;
+// Resolves the references' values for the project the terminal works in
+// (none outside a project). The vault's side fills it; unset, a start
+// resolves none and says so.
+using VaultResolver =
+    std::function<Result<VaultValues>(const VaultRefs& refs, const std::optional<std::string>& project)>;
 void set_vault_resolver(VaultResolver resolver);
 
 inline constexpr std::string_view kVaultTimeoutWarning =
@@ -164,7 +166,8 @@ inline constexpr std::chrono::milliseconds kVaultWait{3000};
 // vault failed: <what>". No answer logs
 // kVaultTimeoutWarning under "session-start".
 std::optional<Result<VaultValues>> run_bounded(const VaultRefs& refs,
-                                               std::chrono::milliseconds within = kVaultWait);
+                                               std::chrono::milliseconds within = kVaultWait,
+                                               const std::optional<std::string>& project = std::nullopt);
 int vault_threads_running();
 
 }  // namespace rez::session_start

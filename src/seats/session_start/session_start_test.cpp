@@ -337,7 +337,7 @@ TEST(SessionStart, TheVaultMemberAnswersWithinItsWaitOrTheServersStartWithout) {
   EXPECT_EQ(none->error().message, sst::kNoVaultResolver);
 
   // A vault that answers in time: its values and its problems.
-  sst::set_vault_resolver([](const sst::VaultRefs& asked) -> rez::Result<sst::VaultValues> {
+  sst::set_vault_resolver([](const sst::VaultRefs& asked, const std::optional<std::string>&) -> rez::Result<sst::VaultValues> {
     sst::VaultValues v;
     v.env[asked.begin()->first] = "k-1";
     v.problems.push_back("TOKEN: no such vault entry");
@@ -352,7 +352,7 @@ TEST(SessionStart, TheVaultMemberAnswersWithinItsWaitOrTheServersStartWithout) {
   // A vault that waits on its back end: the start goes on after the wait
   // with one warning, and the late answer is dropped.
   auto done = std::make_shared<std::atomic<bool>>(false);
-  sst::set_vault_resolver([done](const sst::VaultRefs&) -> rez::Result<sst::VaultValues> {
+  sst::set_vault_resolver([done](const sst::VaultRefs&, const std::optional<std::string>&) -> rez::Result<sst::VaultValues> {
     std::this_thread::sleep_for(600ms);
     done->store(true);
     return sst::VaultValues{{{"API_KEY", "late"}}, {}};
@@ -368,7 +368,7 @@ TEST(SessionStart, TheVaultMemberAnswersWithinItsWaitOrTheServersStartWithout) {
   EXPECT_EQ(sst::vault_threads_running(), 0);
 
   // A resolver that throws answers with its failure.
-  sst::set_vault_resolver([](const sst::VaultRefs&) -> rez::Result<sst::VaultValues> {
+  sst::set_vault_resolver([](const sst::VaultRefs&, const std::optional<std::string>&) -> rez::Result<sst::VaultValues> {
     throw std::runtime_error("back end gone");
   });
   auto thrown = sst::run_bounded(names, 2000ms * rez::testing::kTimeScale);

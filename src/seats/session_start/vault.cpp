@@ -34,8 +34,8 @@ void set_vault_resolver(VaultResolver resolver) {
 
 int vault_threads_running() { return vault_running().load(); }
 
-std::optional<Result<VaultValues>> run_bounded(const VaultRefs& refs,
-                                               std::chrono::milliseconds within) {
+std::optional<Result<VaultValues>> run_bounded(const VaultRefs& refs, std::chrono::milliseconds within,
+                                               const std::optional<std::string>& project) {
   VaultResolver resolve;
   {
     std::lock_guard held(vault_resolver_lock());
@@ -44,10 +44,10 @@ std::optional<Result<VaultValues>> run_bounded(const VaultRefs& refs,
   if (!resolve) return Result<VaultValues>(std::unexpected(Error{std::string(kNoVaultResolver)}));
   auto answered = runtime_threads::call_within<Result<VaultValues>>(
       "session-start", vault_running(), kMaxVaultThreads, within,
-      [resolve = std::move(resolve), refs]() -> Result<VaultValues> {
+      [resolve = std::move(resolve), refs, project]() -> Result<VaultValues> {
         // A failure inside the thread is its answer.
         try {
-          return resolve(refs);
+          return resolve(refs, project);
         } catch (const std::exception& e) {
           return std::unexpected(Error{std::string("the vault failed: ") + e.what()});
         }

@@ -49,10 +49,10 @@ std::vector<std::string_view> segments_refs(std::string_view path) {
 
 }  // namespace
 
-std::optional<Kind> kind_of(std::string_view path) {
+std::optional<Scope> scope_of(std::string_view path) {
   const std::string_view first = path.substr(0, path.find('/'));
-  static constexpr Kind kKinds[] = {{"global", 3}, {"projects", 4}, {"machine", 4}, {"test", 3}};
-  for (const auto& k : kKinds)
+  static constexpr Scope kScopes[] = {{"global", 3}, {"projects", 4}, {"machine", 4}, {"test", 3}};
+  for (const auto& k : kScopes)
     if (first == k.name) return k;
   return std::nullopt;
 }
@@ -76,7 +76,7 @@ Result<VaultRef> parse(std::string_view reference) {
   if (!segs.empty() && segs[0] == "machine" && (segs.size() < 3 || segs[2] != "agent"))
     return fail("'vault:" + std::string(reference) +
                 "' is not an agent-usable path \u2014 a machine reference is vault:machine/<role>/agent/<name>");
-  const auto kind = kind_of(path);
+  const auto kind = scope_of(path);
   if (!kind || segs.size() < kind->min_segments) return fail(not_a_reference_refs(reference));
   for (auto s : segs) {
     if (!valid_segment(s)) return fail(not_a_reference_refs(reference));
@@ -118,10 +118,18 @@ std::string env_name(const VaultRef& r) {
 
 std::string display(const VaultRef& r) { return r.field == "value" ? "vault:" + r.path : "vault:" + r.path + "#" + r.field; }
 
+namespace {
+
+// "<a> and <b> both map to ${NAME} — rename one of the entries".
+std::string both_map(const VaultRef& held, const VaultRef& r, const std::string& name) {
+  return display(held) + " and " + display(r) + " both map to ${" + name + "} \u2014 rename one of the entries";
+}
+
+}  // namespace
+
 Result<std::string> register_ref(NameMap& names, const VaultRef& r) {
   const std::string name = env_name(r);
-  if (auto it = names.find(name); it != names.end() && !(it->second == r))
-    return fail(display(it->second) + " and " + display(r) + " both map to ${" + name + "} \u2014 rename one of the entries");
+  if (auto it = names.find(name); it != names.end() && !(it->second == r)) return fail(both_map(it->second, r, name));
   names.emplace(name, r);
   return name;
 }
@@ -134,7 +142,7 @@ Result<std::string> expand(std::string_view value, NameMap& names) {
     if (!name) return std::unexpected(name.error());
     return "${" + *name + ":-}";
   };
-  if (value.starts_with("vault:") && kind_of(value.substr(value.starts_with("vault:rez/") ? 10 : 6)) &&
+  if (value.starts_with("vault:") && scope_of(value.substr(value.starts_with("vault:rez/") ? 10 : 6)) &&
       value.find("${") == std::string_view::npos) {
     bool blank = false;
     for (char32_t c : code_points_refs(value)) blank = blank || white_space_refs(c);
@@ -166,6 +174,23 @@ Result<NameMap> collect_server(std::string_view server, const std::map<std::stri
     for (const auto& [key, value] : *m)
       if (auto e = expand(value, names); !e) return fail(std::string(server) + ": " + key + ": " + e.error().message);
   return names;
+}
+
+Result<NameMap> collect_for_servers(const std::map<std::string, ServerValues>& servers,
+                                    const std::vector<std::string>& selected) {
+  NameMap out;
+  for (const auto& server : selected) {
+    const auto it = servers.find(server);
+    if (it == servers.end()) continue;
+    auto own = collect_server(server, it->second.headers, it->second.env);
+    if (!own) return std::unexpected(own.error());
+    for (auto& [name, r] : *own) {
+      if (auto held = out.find(name); held != out.end() && !(held->second == r))
+        return fail(server + ": " + both_map(held->second, r, name));
+      out.emplace(name, std::move(r));
+    }
+  }
+  return out;
 }
 
 }  // namespace rez::vault_refs

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result/result.hpp"
 
@@ -20,12 +21,13 @@ struct VaultRef {
   bool operator==(const VaultRef&) const = default;
 };
 
-// The kinds by first segment and the segments each needs at least.
-struct Kind {
+// The scopes by first segment ("global", "projects", "machine", "test",
+// compared exactly) and the segments a path of each has at least.
+struct Scope {
   std::string_view name;
   std::size_t min_segments;
 };
-std::optional<Kind> kind_of(std::string_view path);
+std::optional<Scope> scope_of(std::string_view path);
 
 // Not empty, not "." or "..", no "/" and no control character.
 bool valid_segment(std::string_view segment);
@@ -46,6 +48,17 @@ Result<std::string> expand(std::string_view value, NameMap& names);
 // Every reference of one MCP server's header and environment values.
 Result<NameMap> collect_server(std::string_view server, const std::map<std::string, std::string>& headers,
                                const std::map<std::string, std::string>& env);
+// The header and environment values of one configured MCP server.
+struct ServerValues {
+  std::map<std::string, std::string> headers;
+  std::map<std::string, std::string> env;
+};
+// The references of the servers selected for a seat, in the order named,
+// in one map; a name not configured is passed over. Two servers whose
+// references come under one variable are refused with "<server>: <ref>
+// and <ref> both map to ${NAME} — rename one of the entries".
+Result<NameMap> collect_for_servers(const std::map<std::string, ServerValues>& servers,
+                                    const std::vector<std::string>& selected);
 
 }  // namespace rez::vault_refs
 
@@ -69,5 +82,23 @@ Result<std::optional<std::string>> read_local(const VaultRef& r);
 // sentence.
 Result<std::map<std::string, std::string>> resolve_for_servers(const std::map<std::string, std::string>& refs,
                                                                const ValueReader& read = read_local);
+
+// What an agent's launch gets of the references it declares: the values by
+// variable, and a problem text for each that could not be given.
+struct AgentValues {
+  std::map<std::string, std::string> env;
+  std::vector<std::string> problems;
+};
+// The declared references, each by its variable, read from the active back
+// end for the agent's project (optional). Never fails: a reference into
+// another project, one the local file cannot hold, a missing entry or a
+// vault that cannot be read leaves its variable out and says why. Each
+// value read is remembered so that logs hide it; only its reference is
+// logged.
+AgentValues resolve_env(const NameMap& refs, const std::optional<std::string>& project);
+// The same for references as a configuration wrote them, each by its
+// variable ("${vault:<path>}" or "vault:<path>"); a malformed one is a
+// problem with its sentence.
+AgentValues resolve_written(const std::map<std::string, std::string>& refs, const std::optional<std::string>& project);
 
 }  // namespace rez::vault_refs

@@ -4,8 +4,14 @@
 
 #include "secrets/vault_refs/vault_refs.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "base/env/env.hpp"
+#include "base/testing/need.hpp"
 #include "base/testing/testing.hpp"
+#include "hosted_sign_in.hpp"
+#include "service/logs/logs.hpp"
 #include "secrets/vault/local_file.hpp"
 #include "secrets/vault/vault.hpp"
 
@@ -91,6 +97,75 @@ TEST(VaultRefs, NamesCollisionsAndExpansion) {
   EXPECT_EQ(bad.error().message.rfind("s1: A: 'vault:global/openai' is not a vault reference", 0), 0u);
 }
 
+// Which whole values are references, and the references of a seat's
+// selected servers gathered into one map.
+TEST(VaultRefs, ScopesWholeValuesAndTheServersOfASeat) {
+  struct ScopeCase {
+    const char* text;
+    const char* scope;  // null: none
+    std::size_t least;
+  } scopes[] = {{"global/a/b", "global", 3},   {"projects", "projects", 4}, {"machine/x", "machine", 4},
+                {"test/s/n", "test", 3},       {"Global/a/b", nullptr, 0},  {"globalx/a", nullptr, 0},
+                {"", nullptr, 0},              {"unknown/a/b", nullptr, 0}};
+  for (const auto& c : scopes) {
+    const auto got = vr::scope_of(c.text);
+    ASSERT_EQ(got.has_value(), c.scope != nullptr) << c.text;
+    if (got) {
+      EXPECT_EQ(got->name, c.scope);
+      EXPECT_EQ(got->min_segments, c.least);
+    }
+  }
+
+  struct ExpandCase {
+    const char* value;
+    const char* out;  // null: refused, `error` begins the sentence
+    const char* error;
+  } values[] = {
+      {"vault:global/github/token", "${REZ_VAULT_GLOBAL_GITHUB_TOKEN:-}", ""},
+      {"vault:global/github/token tail", "vault:global/github/token tail", ""},
+      {"vault:global/a/b and ${vault:global/c/d}", "vault:global/a/b and ${REZ_VAULT_GLOBAL_C_D:-}", ""},
+      {"vault:unknown/a/b", "vault:unknown/a/b", ""},
+      {"${HOME} $vault:x", "${HOME} $vault:x", ""},
+      {"", "", ""},
+      {"vault:global", nullptr, "'vault:global' is not a vault reference"},
+      {"a ${vault:global/x/y", nullptr, "'a ${vault:global/x/y' has an unterminated"},
+  };
+  for (const auto& c : values) {
+    vr::NameMap m;
+    auto got = vr::expand(c.value, m);
+    if (c.out) {
+      ASSERT_TRUE(got) << c.value << ": " << got.error().message;
+      EXPECT_EQ(*got, c.out);
+    } else {
+      ASSERT_FALSE(got) << c.value;
+      EXPECT_EQ(got.error().message.rfind(c.error, 0), 0u) << got.error().message;
+    }
+  }
+
+  const std::map<std::string, vr::ServerValues> servers{
+      {"gh", {{{"Authorization", "Bearer ${vault:global/github/token}"}}, {{"USER", "vault:global/github/token#user"}}}},
+      {"gh2", {{}, {{"T", "vault:global/github/token"}}}},
+      {"clash", {{}, {{"T", "vault:global/github_token"}, {"U", "vault:global/github/tok/en"}}}},
+      {"other", {{}, {{"T", "vault:global/github_tok/en"}}}},
+  };
+  auto seat = vr::collect_for_servers(servers, {"gh", "missing", "gh2"});
+  ASSERT_TRUE(seat) << seat.error().message;
+  EXPECT_EQ(*seat, (vr::NameMap{{"REZ_VAULT_GLOBAL_GITHUB_TOKEN", {"global/github/token", "value"}},
+                                {"REZ_VAULT_GLOBAL_GITHUB_TOKEN_USER", {"global/github/token", "user"}}}));
+  auto across = vr::collect_for_servers(servers, {"gh", "clash", "other"});
+  ASSERT_FALSE(across);
+  EXPECT_EQ(across.error().message.rfind("clash: T: 'vault:global/github_token' is not a vault reference", 0), 0u)
+      << across.error().message;
+  auto merged = vr::collect_for_servers(servers, {"other", "gh", "missing"});
+  ASSERT_TRUE(merged) << merged.error().message;
+  auto clashing = vr::collect_for_servers(
+      {{"a", {{}, {{"X", "vault:global/a/b_c"}}}}, {"b", {{}, {{"Y", "vault:global/a_b/c"}}}}}, {"a", "b"});
+  ASSERT_FALSE(clashing);
+  EXPECT_EQ(clashing.error().message,
+            "b: vault:global/a/b_c and vault:global/a_b/c both map to ${REZ_VAULT_GLOBAL_A_B_C} \u2014 rename one of "
+            "the entries");
+}
+
 // The values of an agent's references from a real vault file (its key in
 // the in-memory credential store): the machine-wide and the project's
 // entries, and the first reference the vault does not hold ending it.
@@ -131,6 +206,113 @@ TEST(VaultRefs, ServersReferencesResolveFromTheVaultFile) {
   auto broken = vr::resolve_for_servers({{"TOKEN", "${vault:global/github/token}"}});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message.rfind("vault: parse ", 0), 0u) << broken.error().message;
+}
+
+// What a child started with `env` as its whole environment prints of
+// `script` (run by /bin/sh).
+std::string child_output(const std::map<std::string, std::string>& env, const std::string& script) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    std::vector<std::string> lines;
+    for (const auto& [k, v] : env) lines.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& l : lines) envp.push_back(l.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
+    ::execve("/bin/sh", argv, envp.data());
+    std::_Exit(127);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return got;
+}
+
+// An agent's declared references read from the vault file whose key is in
+// a real credential store (gnome-keyring on a private bus): the agent's own
+// project and the machine-wide entries reach its environment, everything
+// else is a problem naming why, and the values reach a real child only
+// through its environment.
+TEST(VaultRefs, AnAgentsReferencesResolveForItsProjectOnly) {
+  REZ_NEED_PROGRAM("gnome-keyring-daemon", "gnome-keyring");
+  REZ_NEED_PROGRAM("dbus-daemon", "dbus");
+  rez::testing::TempDir t;
+  kivd_fixture::HostedSignIn keyring(t / "kr");
+  ASSERT_TRUE(keyring.ready()) << keyring.why();
+  rez::env::unset_process("REZ_KEYCHAIN");
+  rez::env::set_process("DBUS_SESSION_BUS_ADDRESS", keyring.bus_address());
+  rez::env::set_process("XDG_CONFIG_HOME", (t / "cfg").c_str());
+  rez::vault::reopen_backend();
+  ASSERT_TRUE(rez::vault::store_entry("github", "token", "ghp-agent-7", std::nullopt, {}));
+  ASSERT_TRUE(rez::vault::store_entry("db", "url", "pg://own", std::string("p1"), {}));
+  ASSERT_TRUE(rez::vault::store_entry("db", "url", "pg://other", std::string("p2"), {}));
+  rez::vault::forget_all_known_values();
+
+  const vr::NameMap refs{
+      {"GH", {"global/github/token", "value"}},
+      {"OWN", {"projects/p1/db/url", "value"}},
+      {"OTHER", {"projects/p2/db/url", "value"}},
+      {"GONE", {"global/github/nope", "value"}},
+      {"USER", {"global/github/token", "user"}},
+      {"BOT", {"machine/dev/agent/gh", "value"}},
+  };
+  const std::string needs = " needs the OpenBao backend \u2014 the local vault only holds global/ and projects/ entries";
+  struct Case {
+    std::optional<std::string> project;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> problems;  // in variable order
+  } cases[] = {
+      {std::string("p1"),
+       {{"GH", "ghp-agent-7"}, {"OWN", "pg://own"}},
+       {"vault:machine/dev/agent/gh could not be resolved into $BOT: vault:machine/dev/agent/gh" + needs,
+        "vault:global/github/nope could not be resolved into $GONE: vault:global/github/nope does not exist in the vault",
+        "vault:projects/p2/db/url belongs to project 'p2', not this agent's \u2014 not resolved into $OTHER",
+        "vault:global/github/token#user could not be resolved into $USER: vault:global/github/token#user" + needs}},
+      {std::nullopt,
+       {{"GH", "ghp-agent-7"}},
+       {"vault:machine/dev/agent/gh could not be resolved into $BOT: vault:machine/dev/agent/gh" + needs,
+        "vault:global/github/nope could not be resolved into $GONE: vault:global/github/nope does not exist in the vault",
+        "vault:projects/p2/db/url belongs to project 'p2', not this agent's \u2014 not resolved into $OTHER",
+        "vault:projects/p1/db/url belongs to project 'p1', not this agent's \u2014 not resolved into $OWN",
+        "vault:global/github/token#user could not be resolved into $USER: vault:global/github/token#user" + needs}},
+  };
+  for (const auto& c : cases) {
+    const auto got = vr::resolve_env(refs, c.project);
+    EXPECT_EQ(got.env, c.env) << c.project.value_or("(none)");
+    auto problems = got.problems;
+    std::sort(problems.begin(), problems.end(), [](const std::string& a, const std::string& b) {
+      return a.substr(a.find('$')) < b.substr(b.find('$'));
+    });
+    EXPECT_EQ(problems, c.problems) << c.project.value_or("(none)");
+  }
+  // The values are hidden from logs from now on, and only the reference
+  // was logged.
+  EXPECT_EQ(rez::vault::redact_known_values("x pg://own ghp-agent-7"), "x [vault:redacted] [vault:redacted]");
+  bool logged = false;
+  for (const auto& e : rez::logs::ring_snapshot()) {
+    EXPECT_EQ(e.message.find("ghp-agent-7"), std::string::npos);
+    logged = logged || e.message == "\tresolved vault:projects/p1/db/url";
+  }
+  EXPECT_TRUE(logged);
+
+  // As the configuration wrote them, a malformed one among them.
+  const auto written = vr::resolve_written(
+      {{"GH", "${vault:global/github/token}"}, {"BAD", "${vault:global/openai}"}, {"OWN", "vault:rez/projects/p1/db/url"}},
+      std::string("p1"));
+  ASSERT_EQ(written.problems.size(), 1u);
+  EXPECT_EQ(written.problems[0].rfind("'vault:global/openai' is not a vault reference", 0), 0u) << written.problems[0];
+  EXPECT_EQ(child_output(written.env, "printf '%s|%s' \"$GH\" \"$OWN\""), "ghp-agent-7|pg://own");
+
+  rez::env::unset_process("DBUS_SESSION_BUS_ADDRESS");
+  rez::vault::reopen_backend();
 }
 
 }  // namespace
