@@ -1,5 +1,7 @@
 #include "providers/d1_local/local.hpp"
 
+#include <toml++/toml.h>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sqlite3.h>
@@ -193,17 +195,44 @@ Result<fs::path> resolve_folder(const fs::path& repo, const std::optional<std::s
   return here;
 }
 
+namespace {
+
+// wrangler.toml: its `[[d1_databases]]` tables, read the same way.
+Result<WranglerConfig> toml_config(const fs::path& file, const std::string& text) {
+  toml::table doc;
+  try {
+    doc = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return fail("wrangler.toml does not parse: " + std::string(e.description()));
+  }
+  WranglerConfig c{file, {}};
+  const auto toml_text = [](const toml::table& t, std::string_view key) -> std::optional<std::string> {
+    if (const auto* v = t.get_as<std::string>(key)) return v->get();
+    return std::nullopt;
+  };
+  if (const auto* list = doc.get_as<toml::array>("d1_databases"))
+    for (const auto& node : *list) {
+      const auto* t = node.as_table();
+      if (!t) continue;
+      auto binding = toml_text(*t, "binding");
+      if (!binding) continue;
+      c.databases.push_back(D1Binding{*binding, toml_text(*t, "database_name"), toml_text(*t, "database_id"),
+                                      toml_text(*t, "preview_database_id")});
+    }
+  return c;
+}
+
+}  // namespace
+
 Result<WranglerConfig> load_config(const fs::path& folder) {
   for (const char* name : {"wrangler.json", "wrangler.jsonc", "wrangler.toml"}) {
     const fs::path f = folder / name;
     std::error_code ec;
     if (!fs::is_regular_file(f, ec)) continue;
-    if (std::string_view(name).ends_with(".toml"))
-      return fail(std::string(name) + " does not parse: TOML wrangler configurations are not read on this build; "
-                                      "use wrangler.json or wrangler.jsonc");
     std::ifstream in(f, std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();
+    if (std::string_view(name).ends_with(".toml")) return toml_config(f, bytes.str());
     auto v = json::parse_relaxed(bytes.str());
     if (!v) return fail(std::string(name) + " does not parse: not JSON (comments and trailing commas allowed)");
     WranglerConfig c{f, {}};

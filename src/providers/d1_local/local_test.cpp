@@ -63,6 +63,26 @@ TEST(D1Local, FileNameOverviewAndFolder) {
   EXPECT_TRUE(resolve_folder(app.repo.path(), std::nullopt));
 }
 
+// The same app described by a wrangler.toml; a TOML file that does not
+// parse says so.
+TEST(D1Local, ATomlConfigurationNamesItsDatabasesToo) {
+  App app;
+  fs::remove(app.folder / "wrangler.jsonc");
+  testing::write_file(app.folder / "wrangler.toml",
+                      "name = \"api\"\n\n[[d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"main\"\n"
+                      "database_id = \"db1\"\n\n[[d1_databases]]\ndatabase_name = \"no binding\"\n");
+  auto o = overview(app.folder);
+  ASSERT_TRUE(o) << o.error().message;
+  const auto& dbs = o->find("databases")->as_array();
+  ASSERT_EQ(dbs.size(), 1u);
+  EXPECT_EQ(dbs[0].find("binding")->as_string(), "DB");
+  EXPECT_TRUE(dbs[0].find("exists")->as_bool());
+  testing::write_file(app.folder / "wrangler.toml", "name = \"api\n");
+  auto bad = overview(app.folder);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("wrangler.toml does not parse: ")) << bad.error().message;
+}
+
 TEST(D1Local, ReadOnlyUnlessAskedAndAWriteIsOneTransaction) {
   App app;
   const std::string before = bytes_of(app.file);
