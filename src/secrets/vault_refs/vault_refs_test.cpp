@@ -245,7 +245,7 @@ TEST(VaultRefs, AnAgentsReferencesResolveForItsProjectOnly) {
   REZ_NEED_PROGRAM("gnome-keyring-daemon", "gnome-keyring");
   REZ_NEED_PROGRAM("dbus-daemon", "dbus");
   rez::testing::TempDir t;
-  kivd_fixture::HostedSignIn keyring(t / "kr");
+  rez::kivd_fixture::HostedSignIn keyring(t / "kr");
   ASSERT_TRUE(keyring.ready()) << keyring.why();
   rez::env::unset_process("REZ_KEYCHAIN");
   rez::env::set_process("DBUS_SESSION_BUS_ADDRESS", keyring.bus_address());
