@@ -390,3 +390,69 @@ TEST(CloudflareAccountKivd, WorkerSourceKeptAMinute) {
 }
 
 }  // namespace
+
+// Rows written by their full key through the D1 browser: inserted, changed
+// and deleted on a real SQLite file behind the stand-in, each name checked
+// against the live table first.
+TEST(CloudflareAccountKivd, RowWritesByKey) {
+  cloudflare_stub::Stub stub;
+  stub.database("db1", "main",
+                "create table t(id integer primary key, name text); insert into t(id, name) values(1,'a'),(2,'b'),(3,'c');"
+                "create table pair(a integer, b integer, note text, primary key(a, b)); insert into pair values(1,1,'x'),(1,2,'y');"
+                "create table plain(v text); insert into plain values('p'),('q'); create view v as select name from t;");
+  kf::Served s(account_env(stub));
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  const std::string base = "/api/cloud/d1/db1/tables/";
+  const kf::Answer added = s.call("POST", base + "t/rows", R"J({"row":{"id":4,"name":"d"}})J");
+  ASSERT_EQ(added.status, 200u) << added.body;
+  EXPECT_EQ(added.body, R"J({"row":{"id":4,"name":"d"}})J");
+  const kf::Answer changed = s.call("POST", base + "t/rows/update", R"J({"key":{"id":4},"set":{"name":"e"}})J");
+  ASSERT_EQ(changed.status, 200u) << changed.body;
+  EXPECT_EQ(changed.body, R"J({"row":{"id":4,"name":"e"}})J");
+
+  const struct {
+    std::string path, body;
+    unsigned status;
+    std::string error;
+  } refused[] = {
+      {"t/rows", R"J({"row":{"nope":1}})J", 404, "no such column: nope"},
+      {"t/rows", R"J({"row":{}})J", 400, "row must name at least one column"},
+      {"v/rows", R"J({"row":{}})J", 400, "views are read-only"},
+      {"v/rows/update", R"J({"key":{},"set":{}})J", 400, "set must name at least one column"},
+      {"v/rows/update", R"J({"key":{},"set":{"name":"x"}})J", 400, "views are read-only"},
+      {"t/rows/update", R"J({"key":{"name":"a"},"set":{"name":"z"}})J", 400,
+       "key must cover exactly the primary key (id), got (name)"},
+      {"t/rows/update", R"J({"key":{"id":99},"set":{"name":"z"}})J", 404, "no row matched that key"},
+      {"pair/rows/delete", R"J({"keys":[{"a":1,"b":1},{"b":2}]})J", 400,
+       "key must cover exactly the primary key (a, b), got (b)"},
+      {"nope/rows", R"J({"row":{"x":1}})J", 404, "no such table or view: nope"},
+  };
+  for (const auto& c : refused) {
+    const kf::Answer a = s.call("POST", base + c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
+    EXPECT_EQ(kf::str(a.json(), "error"), c.error) << c.path;
+  }
+  // The refused composite deletion deleted nothing; then whole keys go.
+  const struct {
+    std::string path, body;
+    long long deleted;
+  } deletes[] = {
+      {"pair/rows/delete", R"J({"keys":[{"a":1,"b":1},{"b":2,"a":1}]})J", 2},
+      {"t/rows/delete", R"J({"keys":[{"id":1},{"id":2},{"id":42}]})J", 2},
+      {"plain/rows/delete", R"J({"keys":[{"_rowid_":1}]})J", 1},
+      {"t/rows/delete", R"J({"keys":[]})J", 0},
+  };
+  for (const auto& d : deletes) {
+    const kf::Answer a = s.call("POST", base + d.path, d.body);
+    ASSERT_EQ(a.status, 200u) << d.path << " " << a.body;
+    EXPECT_EQ(kf::num(a.json(), "deleted"), d.deleted) << d.path;
+  }
+  std::string many = R"J({"keys":[)J";
+  for (int i = 0; i < 501; ++i) many += std::string(i ? "," : "") + R"J({"id":)J" + std::to_string(i) + "}";
+  const kf::Answer too_many = s.call("POST", base + "t/rows/delete", many + "]}");
+  EXPECT_EQ(too_many.status, 400u);
+  EXPECT_EQ(kf::str(too_many.json(), "error"), "at most 500 keys per call");
+  const kf::Answer left = s.call("GET", base + "t/rows");
+  ASSERT_EQ(left.status, 200u);
+  EXPECT_EQ(kf::member(left.json(), "rows").as_array().size(), 2u) << left.body;  // 3 and 4
+}

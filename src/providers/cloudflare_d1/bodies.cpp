@@ -11,6 +11,22 @@ const json::Record<QueryBody>& QueryBody::json_record() {
   return r;
 }
 
+const json::Record<RowInsertBody>& RowInsertBody::json_record() {
+  static const auto r = json::record<RowInsertBody>("RowInsertBody", json::field("row", &RowInsertBody::row));
+  return r;
+}
+
+const json::Record<RowUpdateBody>& RowUpdateBody::json_record() {
+  static const auto r = json::record<RowUpdateBody>("RowUpdateBody", json::field("key", &RowUpdateBody::key),
+                                                    json::field("set", &RowUpdateBody::set));
+  return r;
+}
+
+const json::Record<RowsDeleteBody>& RowsDeleteBody::json_record() {
+  static const auto r = json::record<RowsDeleteBody>("RowsDeleteBody", json::field("keys", &RowsDeleteBody::keys));
+  return r;
+}
+
 const json::Record<QueryPutBody>& QueryPutBody::json_record() {
   static const auto r = json::record<QueryPutBody>("QueryPutBody", json::field("id", &QueryPutBody::id).defaulted(),
                                                    json::field("name", &QueryPutBody::name),

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
 
 namespace rez::cloudflare_d1 {
 
@@ -46,6 +47,26 @@ struct QueryIdQuery {
   static constexpr bool kQuery = true;
   std::optional<std::string> id;
   static const json::Record<QueryIdQuery>& json_record();
+};
+
+// POST tables/:table/rows: the new row, column by column.
+struct RowInsertBody {
+  json::Value row;  // an object
+  static const json::Record<RowInsertBody>& json_record();
+};
+
+// POST tables/:table/rows/update: the row named by its full key, and the
+// columns to change.
+struct RowUpdateBody {
+  json::Value key;  // an object
+  json::Value set;  // an object
+  static const json::Record<RowUpdateBody>& json_record();
+};
+
+// POST tables/:table/rows/delete: the rows named by their full keys.
+struct RowsDeleteBody {
+  std::vector<json::Value> keys;
+  static const json::Record<RowsDeleteBody>& json_record();
 };
 
 // DELETE queries.

@@ -306,6 +306,14 @@ json::Array first_keys_or(const json::Array& rows, const TableInfo& t) {
 
 }  // namespace
 
+json::Value display_row(json::Value row, const TableInfo& t) {
+  std::vector<std::string> blobs;
+  for (const auto& col : t.columns)
+    if (is_blob_type(col.type)) blobs.push_back(col.name);
+  if (!blobs.empty()) blob_cells(row, blobs);
+  return row;
+}
+
 Result<json::Value, ErrorAnswer> rows_page(const cloudflare::Client& c, const std::string& db, const std::string& table,
                                            const PageAsk& ask) {
   auto t = describe(c, db, table);

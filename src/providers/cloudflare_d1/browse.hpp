@@ -63,6 +63,25 @@ struct Exported {
 Result<Exported, ErrorAnswer> export_table(const cloudflare::Client& c, const std::string& db, const std::string& table,
                                            const std::string& format);
 std::string csv_cell(const json::Value& v);
+// A row as the browser shows it: each BLOB column's bytes as {$blob, size}.
+json::Value display_row(json::Value row, const TableInfo& t);
+
+// Row writes by key: the inserted or changed row in its display form (null
+// when an insert returned none), or the number of rows deleted. Every name is
+// checked against the live table first; views are read-only.
+Result<json::Value, ErrorAnswer> insert_row(const cloudflare::Client& c, const std::string& db, const std::string& table,
+                                            const json::Object& row);
+Result<json::Value, ErrorAnswer> update_row(const cloudflare::Client& c, const std::string& db, const std::string& table,
+                                            const json::Object& key, const json::Object& set);
+Result<std::int64_t, ErrorAnswer> delete_rows(const cloudflare::Client& c, const std::string& db,
+                                              const std::string& table, const json::Array& keys);
+inline constexpr std::size_t kMaxDeleteKeys = 500;
+// The key columns a row is named by: the primary key in key order, else the
+// rowid table's `_rowid_`.
+std::vector<std::string> key_columns(const TableInfo& t);
+// The where clause of one key, placeholders from `first`; 400 "key must
+// cover exactly the primary key (<cols>), got (<names sorted>)".
+Result<Where, ErrorAnswer> key_where(const TableInfo& t, const json::Object& key, int first);
 // attachment; filename="<name without quotes or controls>.<ext>" and, for a
 // name outside ASCII, filename*=UTF-8''<percent-encoded>.
 std::string content_disposition(std::string_view table, std::string_view ext);

@@ -179,6 +179,45 @@ Result<http::Response, api::Failure> get_export(api::Context&, const Id& id, con
   return r;
 }
 
+using Table = api::Param<"table">;
+
+// The object a body member must hold.
+Result<const json::Object*, api::Failure> object_member(const json::Value& v, std::string_view name) {
+  if (!v.is_object())
+    return std::unexpected(refused(cloudflare::json_error(400, std::string(name) + " must be a JSON object")));
+  return &v.as_object();
+}
+
+Answer post_row(api::Context&, const Id& id, const Table& table, const RowInsertBody& body) {
+  auto row_in = object_member(body.row, "row");
+  if (!row_in) return std::unexpected(std::move(row_in.error()));
+  auto c = client_for(id.value);
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto row = d1::insert_row(*c, id.value, table.value, **row_in);
+  if (!row) return std::unexpected(refused(std::move(row.error())));
+  return json::Value(json::Object{{"row", std::move(*row)}});
+}
+
+Answer update_row(api::Context&, const Id& id, const Table& table, const RowUpdateBody& body) {
+  auto key = object_member(body.key, "key");
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto set = object_member(body.set, "set");
+  if (!set) return std::unexpected(std::move(set.error()));
+  auto c = client_for(id.value);
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto row = d1::update_row(*c, id.value, table.value, **key, **set);
+  if (!row) return std::unexpected(refused(std::move(row.error())));
+  return json::Value(json::Object{{"row", std::move(*row)}});
+}
+
+Answer delete_rows(api::Context&, const Id& id, const Table& table, const RowsDeleteBody& body) {
+  auto c = client_for(id.value);
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto n = d1::delete_rows(*c, id.value, table.value, body.keys);
+  if (!n) return std::unexpected(refused(std::move(n.error())));
+  return json::Value(json::Object{{"deleted", json::Value(*n)}});
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -190,9 +229,9 @@ void router(api::Routes& routes) {
   routes.get("/api/cloud/d1/:id/tables/:table/rows", &get_rows);
   routes.get("/api/cloud/d1/:id/export/:table", &get_export);
   routes.post("/api/cloud/d1/:id/ddl", &post_ddl);
-  routes.later({"POST /api/cloud/d1/:id/tables/:table/rows", "POST /api/cloud/d1/:id/tables/:table/rows/update",
-                "POST /api/cloud/d1/:id/tables/:table/rows/delete"},
-               "The D1 browser: row writes by key");
+  routes.post("/api/cloud/d1/:id/tables/:table/rows", &post_row);
+  routes.post("/api/cloud/d1/:id/tables/:table/rows/update", &update_row);
+  routes.post("/api/cloud/d1/:id/tables/:table/rows/delete", &delete_rows);
 }
 
 }  // namespace rez::cloudflare_d1
