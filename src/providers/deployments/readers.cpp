@@ -213,6 +213,25 @@ std::optional<CiRun> workflow_run(const json::Value& run) {
   return r;
 }
 
+std::optional<std::string> folder_entries(std::string_view entry) {
+  std::string_view e = text::trim(entry);
+  while (e.starts_with("./")) e.remove_prefix(2);
+  while (e.ends_with('/')) e.remove_suffix(1);
+  if (e.empty() || e == ".") return std::nullopt;
+  return std::string(e);
+}
+
+bool in_folders(std::string_view path, const std::vector<std::string>& entries) {
+  std::vector<std::string> kept;
+  for (const auto& e : entries)
+    if (auto n = folder_entries(e)) kept.push_back(std::move(*n));
+  if (kept.empty()) return true;
+  const std::string p = folder_entries(path).value_or("");
+  for (const auto& e : kept)
+    if (p == e || (p.size() > e.size() && p.starts_with(e) && p[e.size()] == '/')) return true;
+  return false;
+}
+
 std::optional<std::string> workflow_file(const project::DeployTarget& target) {
   if (target.kind != "github-actions") return std::nullopt;
   const std::string& n = target.name;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "v2/project_records/records.hpp"
@@ -43,6 +44,14 @@ std::string message_headline(std::string_view text);
 // The first run of ASCII letters and digits that reads as a commit id.
 std::optional<std::string> commit_in_text(std::string_view text);
 std::optional<CiRun> workflow_run(const json::Value& run);
+// A deployment's folder entry trimmed, every leading "./" and trailing "/"
+// gone; none when nothing or "." is left.
+std::optional<std::string> folder_entries(std::string_view entry);
+// Whether a path lies in a deployment's folders: no entries take every
+// path; else the path, normalised alike, is an entry or begins with one
+// and "/".
+bool in_folders(std::string_view path, const std::vector<std::string>& entries);
+
 // A github-actions target's workflow file name, when it is one.
 std::optional<std::string> workflow_file(const project::DeployTarget& target);
 

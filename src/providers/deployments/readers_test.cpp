@@ -85,6 +85,15 @@ TEST(DeploymentReaders, HeadlinesCommitsRunsAndWorkflowFiles) {
                {"github-actions", ".yml", ".yml"}, {"github-actions", "a.y", std::nullopt}};
   for (const auto& f : files)
     EXPECT_EQ(workflow_file(project::DeployTarget{"t", f.kind, f.name}), f.file) << f.kind << " " << f.name;
+
+  EXPECT_EQ(folder_entries("  ././apps/web//  "), "apps/web");
+  EXPECT_FALSE(folder_entries(" ./ "));
+  EXPECT_FALSE(folder_entries("."));
+  const std::vector<std::string> web{"./apps/web/", " . "};
+  EXPECT_TRUE(in_folders("apps/web/api", web));
+  EXPECT_TRUE(in_folders("./apps/web", web));
+  EXPECT_FALSE(in_folders("apps/website", web));
+  EXPECT_TRUE(in_folders("anything", {".", ""}));
 }
 
 }  // namespace
