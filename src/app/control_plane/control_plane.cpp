@@ -256,7 +256,7 @@
 #include "artifacts/tts/routes.hpp"
 #include "artifacts/unfurl/routes.hpp"
 #include "artifacts/voice/routes.hpp"
-#include "local/search/routes.hpp"
+#include "panels/search/routes.hpp"
 #include "project/prd/routes.hpp"
 #include "terminals/previews/routes.hpp"
 #include "ui/ui_intel/routes.hpp"

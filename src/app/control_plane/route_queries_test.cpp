@@ -262,8 +262,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/projects/p1/prd/export?format=pdf", ""},
       {"GET", "/api/projects/p1/prd/export?format=", ""},
       {"GET", "/api/projects/p1/search?limit=ten", "invalid digit found in string"},
-      {"GET", "/api/projects/p1/search?engine=Legacy&lens=x", ""},
-      {"GET", "/api/projects/p1/search", ""},
       {"GET", "/api/projects/p1/narration?length=short&length=long", "duplicate field `length`"},
       {"GET", "/api/projects/p1/narration?length=medium", ""},
       {"GET", "/api/projects/p1/podcasts/brief?kind=a&kind=a", "duplicate field `kind`"},
@@ -307,7 +305,9 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
                 // The audit's query decodes, then the project is looked up;
                 // the canary list has no record, so its query is not read.
                 {"/api/projects/p1/prod-audit?base=v1.0", 404, "error"},
-                {"/api/projects/p1/canary?base=a&base=a", 404, "error"}};
+                {"/api/projects/p1/canary?base=a&base=a", 404, "error"},
+                {"/api/projects/p1/search?engine=Legacy&lens=x", 404, "error"},
+                {"/api/projects/p1/search", 404, "error"}};
   for (const auto& c : served) {
     auto r = plane.call("GET", c.target);
     EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;

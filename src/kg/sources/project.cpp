@@ -55,10 +55,20 @@ std::optional<std::string> project_read_plain(const fs::path& root, const std::s
 
 }  // namespace
 
-std::string project_briefing(const fs::path& root, const project::Project& p) {
-  for (const auto& rel : {std::vector<std::string>{"briefing.md"}, std::vector<std::string>{"docs", "briefing.md"}}) {
-    if (auto body = project_read_plain(root, p.meta.id, rel); body && !text::trim(*body).empty()) return *body;
+Briefing current_briefing(const fs::path& root, const project::Project& p) {
+  for (const auto& rel : {std::vector<std::string>{"briefing.md"}, std::vector<std::string>{"docs", "briefing.md"},
+                          std::vector<std::string>{"docs", "text", "briefing.md"}}) {
+    if (auto body = project_read_plain(root, p.meta.id, rel); body && !text::trim(*body).empty())
+      return {std::move(*body), true};
   }
+  return {composed_briefing(p), false};
+}
+
+std::string project_briefing(const fs::path& root, const project::Project& p) {
+  return current_briefing(root, p).text;
+}
+
+std::string composed_briefing(const project::Project& p) {
   std::string out = "# " + p.meta.title + "\n";
   if (p.meta.summary && !p.meta.summary->empty()) out += "\n" + *p.meta.summary + "\n";
   if (!p.meta.domain.empty()) out += "\nDomain: " + p.meta.domain + "\n";

@@ -20,6 +20,16 @@ class ProjectSource final : public RegisteredSource {
 // The project's briefing: its own briefing.md when that holds any text,
 // else one composed from the project document.
 std::string project_briefing(const fs::path& root, const project::Project& p);
+// The same with where it came from: `edited` when the person's own
+// briefing.md (in the folder, docs/ or docs/text/) holds text that is not
+// blank, answered byte for byte; else composed. Never fails.
+struct Briefing {
+  std::string text;
+  bool edited = false;
+};
+Briefing current_briefing(const fs::path& root, const project::Project& p);
+// The briefing composed from the project document alone.
+std::string composed_briefing(const project::Project& p);
 
 // The projects a plan links to that exist (planning's plan_links rows, in
 // record order): the project source joins a plan to them. The composition

@@ -1,4 +1,4 @@
-#include "local/search/queries.hpp"
+#include "panels/search/queries.hpp"
 
 #include "base/json/record.hpp"
 

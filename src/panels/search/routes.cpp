@@ -1,0 +1,55 @@
+#include "panels/search/routes.hpp"
+
+#include "control/api/adapter.hpp"
+#include "control/errors/errors.hpp"
+#include "control/state/state.hpp"
+#include "panels/search/corpus.hpp"
+#include "panels/search/queries.hpp"
+#include "panels/search/search.hpp"
+#include "base/text/text.hpp"
+
+namespace rez::project_search {
+
+namespace {
+
+using Reply = Result<json::Value, api::Failure>;
+
+Reply search_route(api::Context& cx, const ProjectSearchQuery& q, const api::Project& p) {
+  std::optional<SourceSelection> sources;
+  if (q.sources && !text::trim(*q.sources).empty()) {
+    auto parsed = parse_sources(*q.sources);
+    if (!parsed) return std::unexpected(api::error_body(400, parsed.error().message));
+    sources = std::move(*parsed);
+  }
+  const std::size_t limit = !q.limit ? 20 : *q.limit == 0 ? 1 : std::min<std::uint64_t>(*q.limit, 100);
+  auto index = index_for(cx.state().root, cx.state().memory_dir, p.id, false);
+  if (!index) return std::unexpected(api::Failure(api::from_text(index.error().message)));
+  const auto terms = tokenize(q.q);
+  json::Array term_list, hits;
+  for (const auto& t : terms) term_list.push_back(t);
+  if (!terms.empty())
+    for (const auto& h : run_query(**index, terms, sources, limit)) hits.push_back(hit_json(h));
+  json::Object o;
+  o.push_back("q", q.q);
+  o.push_back("terms", std::move(term_list));
+  o.push_back("hits", std::move(hits));
+  o.push_back("stats", stats_json((*index)->stats));
+  return json::Value(std::move(o));
+}
+
+Reply reindex_route(api::Context& cx, const api::Project& p) {
+  auto index = index_for(cx.state().root, cx.state().memory_dir, p.id, true);
+  if (!index) return std::unexpected(api::Failure(api::from_text(index.error().message)));
+  json::Object o;
+  o.push_back("stats", stats_json((*index)->stats));
+  return json::Value(std::move(o));
+}
+
+}  // namespace
+
+void router(api::Routes& routes) {
+  routes.get("/api/projects/:id/search", &search_route);
+  routes.post("/api/projects/:id/search/reindex", &reindex_route);
+}
+
+}  // namespace rez::project_search

@@ -1,0 +1,89 @@
+// The project search through the real kivd: the answer's keys, a task hit,
+// the index reused within its minute and rebuilt by the reindex, the source
+// selector and its refusal, the limits.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json/parse.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+
+namespace rez {
+namespace {
+
+using namespace kivd_fixture;
+
+std::vector<std::string> search_keys(const json::Value& v) {
+  std::vector<std::string> out;
+  for (const auto& [k, e] : v.as_object()) out.push_back(k);
+  return out;
+}
+
+TEST(ProjectSearchOverHttp, FindsATaskReusesTheIndexAndRefusesAnUnknownSource) {
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  ASSERT_LT(svc.call("POST", "/api/projects", R"({"id":"p","title":"P","repo":false})").status, 300u);
+  Answer task = svc.call("POST", "/api/projects/p/c/tasks", R"({"title":"Deploy pipeline"})");
+  ASSERT_LT(task.status, 300u) << task.body;
+  for (int i = 0; i < 25; ++i)
+    ASSERT_LT(svc.call("POST", "/api/projects/p/c/tasks", R"({"title":"Deploy step )" + std::to_string(i) + R"("})").status,
+              300u);
+
+  const std::string A = "/api/projects/p/search";
+  Answer first = svc.call("GET", A + "?q=deploy&engine=legacy");
+  ASSERT_EQ(first.status, 200u) << first.body;
+  const json::Value got = first.json();
+  EXPECT_EQ(search_keys(got), (std::vector<std::string>{"q", "terms", "hits", "stats"}));
+  EXPECT_EQ(search_keys(member(got, "stats")),
+            (std::vector<std::string>{"docs", "terms", "perSource", "builtAt", "backend", "rev", "skipped"}));
+  const auto& hits = member(got, "hits").as_array();
+  EXPECT_EQ(hits.size(), 20u) << "no limit is 20";
+  bool found = false;
+  for (const auto& h : hits) {
+    EXPECT_EQ(search_keys(h), (std::vector<std::string>{"source", "id", "title", "snippet", "score", "ref", "matched"}));
+    if (str(h, "title") == "Deploy pipeline") {
+      found = true;
+      EXPECT_EQ(str(h, "source"), "tasks");
+      EXPECT_EQ(member(h, "matched"), *json::parse(R"(["deploy"])"));
+    }
+  }
+  EXPECT_TRUE(found) << first.body;
+  const std::string built = str(member(got, "stats"), "builtAt");
+
+  // Within the minute and with no change the same index answers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(str(member(svc.call("GET", A + "?q=deploy").json(), "stats"), "builtAt"), built);
+  Answer re = svc.call("POST", A + "/reindex");
+  ASSERT_EQ(re.status, 200u) << re.body;
+  const std::string rebuilt = str(member(re.json(), "stats"), "builtAt");
+  EXPECT_GT(rebuilt, built);
+  EXPECT_EQ(str(member(svc.call("GET", A + "?q=deploy").json(), "stats"), "builtAt"), rebuilt);
+
+  struct Case {
+    std::string query;
+    unsigned status;
+    std::size_t hits;
+  } cases[] = {{"?q=deploy&sources=files,Tasks", 200, 20}, {"?q=deploy&limit=0", 200, 1},
+               {"?q=deploy&limit=500&sources=tasks", 200, 26},          {"?q=deploy&sources=roles", 200, 0},
+               {"?q=a+b+c", 200, 0},                      {"?q=pipeline&limit=3&sources=tasks", 200, 1}};
+  for (const auto& c : cases) {
+    Answer a = svc.call("GET", A + c.query);
+    ASSERT_EQ(a.status, c.status) << c.query << " " << a.body;
+    EXPECT_EQ(member(a.json(), "hits").as_array().size(), c.hits) << c.query;
+  }
+  // Every source at once: at most 100 hits.
+  const std::size_t all = member(svc.call("GET", A + "?q=deploy&limit=500").json(), "hits").as_array().size();
+  EXPECT_GE(all, 26u);
+  EXPECT_LE(all, 100u);
+  Answer bogus = svc.call("GET", A + "?q=x&sources=bogus");
+  EXPECT_EQ(bogus.status, 400u);
+  EXPECT_EQ(str(bogus.json(), "error"),
+            "unknown source 'bogus' — sources are: steps, briefing, artifacts, files, tasks, scope, prd, comments, "
+            "podcasts, memory, skills, roles, plus 'knowledge' (knowledge-tagged step blocks) and "
+            "'records:<collection>' for a collection the project declares");
+  EXPECT_EQ(svc.call("GET", "/api/projects/nope/search?q=x").status, 404u);
+}
+
+}  // namespace
+}  // namespace rez
