@@ -3,6 +3,7 @@
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
+#include "kg/triggers/triggers.hpp"
 #include "panels/search/corpus.hpp"
 #include "panels/search/queries.hpp"
 #include "panels/search/search.hpp"
@@ -37,9 +38,21 @@ Reply search_route(api::Context& cx, const ProjectSearchQuery& q, const api::Pro
   return json::Value(std::move(o));
 }
 
+// Whether the project's knowledge graph holds any node: its node file is
+// there and not empty.
+bool graph_holds_nodes(const std::filesystem::path& root, std::string_view id) {
+  std::error_code ec;
+  const auto nodes = root / std::string(id) / "kg" / "nodes.jsonl";
+  return std::filesystem::is_regular_file(nodes, ec) && std::filesystem::file_size(nodes, ec) > 0 && !ec;
+}
+
 Reply reindex_route(api::Context& cx, const api::Project& p) {
   auto index = index_for(cx.state().root, cx.state().memory_dir, p.id, true);
   if (!index) return std::unexpected(api::Failure(api::from_text(index.error().message)));
+  // A graph job already running, or one that cannot start, leaves the
+  // answer as it is: the graph's own job routes follow it.
+  if (graph_holds_nodes(cx.state().root, p.id))
+    (void)triggers::start_unless_running(cx.state().root, p.id, std::nullopt, "manual");
   json::Object o;
   o.push_back("stats", stats_json((*index)->stats));
   return json::Value(std::move(o));

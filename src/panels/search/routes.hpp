@@ -1,7 +1,8 @@
 #pragma once
-// The project search routes. Not served yet: each answers 501, and the
-// search's query record is declared, so a query that does not decode is
-// refused before that.
+// The project search routes: GET /api/projects/:id/search over the
+// project's keyword index, and POST …/search/reindex, which rebuilds it now
+// and starts a manual graph job when the project's knowledge graph holds
+// nodes.
 namespace rez::api {
 class Routes;
 }
