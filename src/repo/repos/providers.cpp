@@ -382,11 +382,16 @@ std::expected<json::Value, Error> tree(const fs::path& root, Provider p, const R
       return std::unexpected(Error{ErrorKind::NotFound, "this repository has no default branch yet — it is empty"});
     ref = b->as_string();
   }
-  if (p == Provider::Artifacts) return std::unexpected(hosting::not_connected(Provider::Artifacts));
   auto id = hosting::parse_repository_id(q.id);
   if (!id) return std::unexpected(id.error());
   std::vector<hosting::EntryRow> rows;
-  if (p == Provider::GitHub) {
+  if (p == Provider::Artifacts) {
+    auto c = artifacts_host::open();
+    if (!c) return std::unexpected(c.error());
+    auto got = artifacts_host::list_folder(*c, id->owner, id->name, ref, *path);
+    if (!got) return std::unexpected(got.error());
+    rows = std::move(*got);
+  } else if (p == Provider::GitHub) {
     auto t = github_token();
     if (!t) return std::unexpected(t.error());
     std::string at = "/repos/" + id->owner + "/" + id->name + "/contents";
@@ -424,10 +429,12 @@ std::expected<json::Value, Error> remove_connection(Provider p) {
   // yet, so what is left is whatever the environment still names.
   o.push_back("removed", std::uint64_t{0});
   json::Value still;
+  if (p == Provider::Forgejo) forgejo::forget_settings();
   if (p == Provider::Forgejo)
     if (auto s = forgejo::server(); s && *s) still = json::Value((*s)->source);
   if (p == Provider::Artifacts) {
     artifacts_host::forget_tokens();
+    artifacts_host::forget_credentials();
     if (auto cr = artifacts_host::credentials()) still = json::Value(cr->source);
   }
   o.push_back("stillConnectedVia", std::move(still));

@@ -154,6 +154,10 @@ TEST(ReposKivd, ArtifactsTokensAndListing) {
       r.body = R"({"success":true,"result":{"name":"r","remote":")" + remote + R"("}})";
     else if (s.method == "POST" && t == "/accounts/acc1/artifacts/namespaces/ns/repos")
       r.body = R"({"success":true,"result":{"remote":"https://acc1.artifacts.cloudflare.net/git/ns/new.git"}})";
+    else if (t == "/accounts/acc1/artifacts/namespaces/ns/repos/r/log?limit=1&ref=dev")
+      r.body = R"({"success":true,"result":[{"hash":"c1","treeHash":"t1"}]})";
+    else if (t == "/accounts/acc1/artifacts/namespaces/ns/repos/r/tree/t1")
+      r.body = R"({"success":true,"result":[{"name":"b.txt","type":"blob","size":2},{"name":"a","type":"tree","hash":"t2"}]})";
     else if (t == "/accounts/acc1/artifacts/namespaces/ns/tokens")
       r.body = R"({"success":true,"result":{"plaintext":"art-secret-7","expires_at":"2030-01-01T00:00:00Z"}})";
     else {
@@ -241,6 +245,16 @@ TEST(ReposKivd, ArtifactsTokensAndListing) {
   for (const auto& seen : host.seen())
     if (seen.method == "POST" && seen.target.ends_with("/repos")) asked = seen.body;
   EXPECT_EQ(asked, R"({"name":"new","description":"d"})");
+
+  // One folder of the tree at a ref, walked on the host.
+  auto tree = s.call("GET", "/api/repos/artifacts/tree?id=ns/r&ref=%20dev%20&path=/");
+  ASSERT_EQ(tree.status, 200u) << tree.body;
+  EXPECT_EQ(tree.body,
+            R"({"ref":"dev","path":"","entries":[{"name":"a","path":"a","kind":"dir","size":null},)"
+            R"({"name":"b.txt","path":"b.txt","kind":"file","size":2}]})");
+  auto none = s.call("GET", "/api/repos/artifacts/tree?id=ns/r&ref=dev&path=zz");
+  EXPECT_EQ(none.status, 404u);
+  EXPECT_EQ(none.body, R"({"error":"no folder 'zz' at dev"})");
 }
 
 }  // namespace
