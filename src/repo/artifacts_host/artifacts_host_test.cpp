@@ -396,7 +396,7 @@ HttpStub::Reply tree_host(const HttpStub::Seen& s) {
   return {404, "application/json", R"({"success":false,"errors":[{"code":1004,"message":"repo not found"}]})"};
 }
 
-std::string listed(const std::vector<hosting::EntryRow>& rows) {
+std::string tree_listed(const std::vector<hosting::EntryRow>& rows) {
   std::string out;
   for (const auto& r : rows)
     out += r.path + ":" + r.kind + ":" + (r.size ? std::to_string(*r.size) : std::string("-")) + " ";
@@ -410,10 +410,10 @@ TEST(ArtifactsTree, FoldersAreWalkedFromTheRefsLatestCommit) {
   ASSERT_TRUE(c);
   auto top = list_folder(*c, "ns", "r", "main", "");
   ASSERT_TRUE(top) << top.error().sentence;
-  EXPECT_EQ(listed(*top), "Docs:dir:- src:dir:- link:symlink:3 README.md:file:40 run.sh:exec:12 vendor:submodule:- ");
+  EXPECT_EQ(tree_listed(*top), "Docs:dir:- src:dir:- link:symlink:3 README.md:file:40 run.sh:exec:12 vendor:submodule:- ");
   auto src = list_folder(*c, "ns", "r", "main", "src");
   ASSERT_TRUE(src);
-  EXPECT_EQ(listed(*src), "src/lib:dir:- src/main.c:file:7 ");
+  EXPECT_EQ(tree_listed(*src), "src/lib:dir:- src/main.c:file:7 ");
   // A tree the host answers without a list is an empty folder.
   auto lib = list_folder(*c, "ns", "r", "main", "src/lib");
   ASSERT_TRUE(lib);

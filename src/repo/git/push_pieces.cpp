@@ -37,7 +37,7 @@ std::optional<std::uint64_t> parse_count(std::string_view s) {
   return v;
 }
 
-std::vector<std::string_view> split_on(std::string_view s, char sep) {
+std::vector<std::string_view> piece_split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   while (!s.empty()) {
     const auto at = s.find(sep);
@@ -83,8 +83,8 @@ Result<std::vector<Oversize>> oversize_files(const fs::path& folder, const std::
                                "--batch-check=%(objecttype) %(objectname) %(objectsize)"});
   if (!all) return std::unexpected(all.error());
   std::map<std::string, std::uint64_t> big;
-  for (auto line : split_on(*all, '\n')) {
-    auto words = split_on(line, ' ');
+  for (auto line : piece_split(*all, '\n')) {
+    auto words = piece_split(line, ' ');
     if (words.size() < 3 || words[0] != "blob") continue;
     auto size = parse_count(words[2]);
     if (size && *size > file_limit) big.emplace(std::string(words[1]), *size);
@@ -94,7 +94,7 @@ Result<std::vector<Oversize>> oversize_files(const fs::path& folder, const std::
   auto objects = rev_list(folder, {"--objects"}, ref, bases);
   if (!objects) return std::unexpected(objects.error());
   std::set<std::string> met;
-  for (auto line : split_on(*objects, '\n')) {
+  for (auto line : piece_split(*objects, '\n')) {
     const auto sp = line.find(' ');
     std::string id(line.substr(0, sp));
     auto it = big.find(id);
@@ -115,7 +115,7 @@ Result<Plan> plan_steps(const fs::path& folder, const std::string& ref, const st
   auto listed = rev_list(folder, {"--first-parent", "--reverse"}, ref, remote_bases);
   if (!listed) return std::unexpected(listed.error());
   std::vector<std::string> c;
-  for (auto line : split_on(*listed, '\n'))
+  for (auto line : piece_split(*listed, '\n'))
     if (auto id = text::trim(line); !id.empty()) c.emplace_back(id);
   const std::size_t n = c.size();
   std::vector<std::string> bases = remote_bases;
@@ -280,7 +280,7 @@ PushOutcome push_in_pieces(const fs::path& folder, std::string_view remote, std:
     if (!heads->ok) return PushOutcome::failed(std::string(text::trim(heads->text)));
     std::vector<std::string> bases;
     std::optional<std::string> before;
-    for (auto line : split_on(heads->text, '\n')) {
+    for (auto line : piece_split(heads->text, '\n')) {
       auto head = parse_ls_remote_line(line);
       if (!head) continue;
       if (head->ref == ref) before = head->id;
