@@ -449,7 +449,7 @@ std::optional<Credentials> counted_saved() {
   return Credentials{"acc-saved", "saved-token", "vault"};
 }
 
-TEST(ArtifactsCredentials, SavedOnesAreKeptAShortWhileAndARemovalEmptiesThem) {
+TEST(ArtifactsCredentials, TheLookupIsKeptAShortWhileAndARemovalEmptiesIt) {
   testing::ScopedEnv token("CLOUDFLARE_API_TOKEN", std::nullopt);
   set_credentials_reader(&counted_saved);
   g_saved_reads = 0;
@@ -462,13 +462,11 @@ TEST(ArtifactsCredentials, SavedOnesAreKeptAShortWhileAndARemovalEmptiesThem) {
   forget_credentials();
   EXPECT_TRUE(credentials());
   EXPECT_EQ(g_saved_reads, 2);
-  {
-    // The environment always wins and is read every time.
-    testing::ScopedEnv env_token("CLOUDFLARE_API_TOKEN", "from-env");
-    EXPECT_EQ(credentials()->source, "env");
-  }
   set_credentials_reader(nullptr);
   EXPECT_FALSE(credentials());
+  // Without a lookup the environment alone counts, read every time.
+  testing::ScopedEnv env_token("CLOUDFLARE_API_TOKEN", "from-env");
+  EXPECT_EQ(credentials()->source, "env");
 }
 
 }  // namespace

@@ -107,13 +107,15 @@ void set_credentials_reader(std::optional<Credentials> (*reader)()) {
 void forget_credentials() { saved_credentials().clear(); }
 
 std::optional<Credentials> credentials() {
+  // The installed lookup knows every source in its order, the environment's
+  // among them; without one only the environment counts.
+  if (auto reader = g_reader.load()) return saved_credentials().get(reader);
   auto token = env::given("CLOUDFLARE_API_TOKEN");
   if (token && !text::trim(*token).empty()) {
     auto account = env::given("CLOUDFLARE_ACCOUNT_ID");
     return Credentials{account ? std::string(text::trim(*account)) : std::string(),
                        std::string(text::trim(*token)), "env"};
   }
-  if (auto reader = g_reader.load()) return saved_credentials().get(reader);
   return std::nullopt;
 }
 

@@ -24,10 +24,11 @@ struct Credentials {
   std::string api_token;
   std::string source;
 };
-// CLOUDFLARE_API_TOKEN with CLOUDFLARE_ACCOUNT_ID, else what the saved
-// credentials reader hands; none when neither names a token.
+// What the installed credentials lookup hands (it knows the saved ones and
+// the environment, in its order), else CLOUDFLARE_API_TOKEN with
+// CLOUDFLARE_ACCOUNT_ID; none when nothing names a token.
 std::optional<Credentials> credentials();
-// Where saved credentials come from (filled by the module that keeps them).
+// The credentials lookup (filled by the module that keeps saved ones).
 // What it hands is kept for 20 s, so a vault edit made elsewhere is seen
 // within that time; a save or removal here empties it at once.
 void set_credentials_reader(std::optional<Credentials> (*reader)());

@@ -13,6 +13,8 @@
 #include "repo/github/client.hpp"
 #include "repo/github/create.hpp"
 #include "repo/hosting/pull.hpp"
+#include "repo/repos/connections.hpp"
+#include "service/known_values/known_values.hpp"
 
 namespace rez::repos {
 
@@ -96,14 +98,19 @@ json::Value github_entry(const fs::path& root) {
   return json::Value(std::move(o));
 }
 
-json::Value artifacts_entry() {
+}  // namespace
+
+json::Value artifacts_status() {
   json::Object o;
   o.push_back("id", "artifacts");
   o.push_back("label", "Ruz Irazuzaru");
   auto cr = artifacts_host::credentials();
   if (!cr) {
     o.push_back("connected", false);
-    o.push_back("hint", "Add a Cloudflare API token with Artifacts › Read and Edit, and the account id.");
+    o.push_back("hint", wrangler_signed_in()
+                            ? "Wrangler is signed in here, but its login has expired. Run any wrangler command to "
+                              "refresh it, or add an API token with Artifacts › Read and Edit."
+                            : "Add a Cloudflare API token with Artifacts › Read and Edit, and the account id.");
     return json::Value(std::move(o));
   }
   auto client = artifacts_host::connect(*cr);
@@ -112,7 +119,7 @@ json::Value artifacts_entry() {
   if (!namespaces) {
     o.push_back("connected", false);
     o.push_back("source", cr->source);
-    o.push_back("error", hosting::not_connected_text(namespaces.error()));
+    o.push_back("error", known_values::redact_known_values(hosting::not_connected_text(namespaces.error())));
     return json::Value(std::move(o));
   }
   std::uint64_t repos = 0;
@@ -125,7 +132,7 @@ json::Value artifacts_entry() {
   return json::Value(std::move(o));
 }
 
-json::Value forgejo_entry() {
+json::Value forgejo_status() {
   json::Object o;
   o.push_back("id", "forgejo");
   o.push_back("label", "Git server");
@@ -133,19 +140,23 @@ json::Value forgejo_entry() {
   if (!s || !*s) {
     o.push_back("connected", false);
     if (!s) o.push_back("error", s.error().message);
-    else o.push_back("hint", "Connect Git server in Settings → Repositories.");
+    else o.push_back("hint", "Add the address of your Forgejo or Gitea server and an access token.");
     return json::Value(std::move(o));
   }
   auto who = forgejo::whoami(**s);
   o.push_back("connected", who.has_value());
+  if (!who) {
+    o.push_back("url", (*s)->base);
+    o.push_back("source", (*s)->source);
+    o.push_back("error", known_values::redact_known_values(who.error().sentence));
+    return json::Value(std::move(o));
+  }
+  o.push_back("account", who->login);
   o.push_back("url", (*s)->base);
-  o.push_back("account", who ? json::Value(who->login) : json::Value());
+  o.push_back("version", who->version ? json::Value(*who->version) : json::Value());
   o.push_back("source", (*s)->source);
-  if (!who) o.push_back("error", who.error().sentence);
   return json::Value(std::move(o));
 }
-
-}  // namespace
 
 std::uint32_t page_of(const std::optional<std::string>& cursor) {
   if (!cursor) return 1;
@@ -162,7 +173,7 @@ std::uint32_t page_of(const std::optional<std::string>& cursor) {
 }
 
 json::Value providers(const fs::path& root) {
-  json::Array list{github_entry(root), artifacts_entry(), forgejo_entry()};
+  json::Array list{github_entry(root), artifacts_status(), forgejo_status()};
   json::Object o;
   o.push_back("providers", json::Value(std::move(list)));
   return json::Value(std::move(o));
@@ -419,25 +430,6 @@ std::expected<json::Value, Error> tree(const fs::path& root, Provider p, const R
   o.push_back("ref", ref);
   o.push_back("path", *path);
   o.push_back("entries", json::Value(std::move(entries)));
-  return json::Value(std::move(o));
-}
-
-std::expected<json::Value, Error> remove_connection(Provider p) {
-  if (p == Provider::GitHub) return std::unexpected(Error{ErrorKind::BadRequest, "disconnect GitHub in Settings → GitHub"});
-  json::Object o;
-  // Saved connections are kept by the vault's settings; none is saved here
-  // yet, so what is left is whatever the environment still names.
-  o.push_back("removed", std::uint64_t{0});
-  json::Value still;
-  if (p == Provider::Forgejo) forgejo::forget_settings();
-  if (p == Provider::Forgejo)
-    if (auto s = forgejo::server(); s && *s) still = json::Value((*s)->source);
-  if (p == Provider::Artifacts) {
-    artifacts_host::forget_tokens();
-    artifacts_host::forget_credentials();
-    if (auto cr = artifacts_host::credentials()) still = json::Value(cr->source);
-  }
-  o.push_back("stillConnectedVia", std::move(still));
   return json::Value(std::move(o));
 }
 
