@@ -256,7 +256,11 @@ std::expected<json::Value, Error> list(const fs::path& root, Provider p, const R
   return std::unexpected(hosting::not_connected(p));
 }
 
-std::expected<json::Value, Error> repo(const fs::path& root, Provider p, const RepoFileQuery& q) {
+namespace {
+
+// The repository record alone, as the tree and file reads need it for the
+// default branch.
+std::expected<json::Value, Error> fetch_repo(const fs::path& root, Provider p, const RepoFileQuery& q) {
   auto id = hosting::parse_repository_id(q.id);
   if (!id) return std::unexpected(id.error());
   switch (p) {
@@ -278,6 +282,88 @@ std::expected<json::Value, Error> repo(const fs::path& root, Provider p, const R
       auto got = forgejo::get_repo(*s, id->owner, id->name);
       if (!got) return std::unexpected(got.error());
       return json::to_value(*got);
+    }
+  }
+  return std::unexpected(hosting::not_connected(p));
+}
+
+// The record's members, then branches, branchesNote, commits, license and
+// openPullRequests.
+json::Value detail_of(const hosting::Repo& r, const std::vector<hosting::BranchRow>& branches,
+                      std::optional<std::string> note, const std::vector<hosting::CommitRow>& commits,
+                      json::Value license, json::Value open_pulls) {
+  json::Value v = json::to_value(r);
+  json::Object o = std::move(v.as_object());
+  json::Array b, c;
+  for (const auto& row : branches) b.push_back(json::to_value(row));
+  for (const auto& row : commits) c.push_back(json::to_value(row));
+  o.push_back("branches", json::Value(std::move(b)));
+  o.push_back("branchesNote", note ? json::Value(std::move(*note)) : json::Value());
+  o.push_back("commits", json::Value(std::move(c)));
+  o.push_back("license", std::move(license));
+  o.push_back("openPullRequests", std::move(open_pulls));
+  return json::Value(std::move(o));
+}
+
+}  // namespace
+
+std::expected<json::Value, Error> repo(const fs::path& root, Provider p, const RepoFileQuery& q) {
+  auto id = hosting::parse_repository_id(q.id);
+  if (!id) return std::unexpected(id.error());
+  switch (p) {
+    case Provider::GitHub: {
+      auto got = github::repo_detail(root, id->owner, id->name);
+      if (!got) return std::unexpected(github_error(got.error().status, got.error().error));
+      const hosting::Repo r = repo_from_github_json(*got);
+      std::vector<hosting::BranchRow> branches;
+      if (const auto* a = got->find("branches"); a && a->is_array())
+        for (const auto& x : a->as_array()) {
+          hosting::BranchRow row;
+          row.name = hosting::text_of(x, "name");
+          row.sha = hosting::text_of(x, "sha");
+          row.is_default = r.default_branch && row.name == *r.default_branch;
+          if (const auto* pr = x.find("protected"); pr && pr->is_bool()) row.protected_ = pr->as_bool();
+          branches.push_back(std::move(row));
+        }
+      std::vector<hosting::CommitRow> commits;
+      if (const auto* a = got->find("commits"); a && a->is_array())
+        for (const auto& x : a->as_array()) {
+          hosting::CommitRow row;
+          row.sha = hosting::text_of(x, "sha");
+          row.short_sha = hosting::text_of(x, "short");
+          row.subject = hosting::text_of(x, "subject");
+          row.author = hosting::text_of(x, "author");
+          row.date = hosting::text_of(x, "date");
+          row.web_url = hosting::nonempty(x, "htmlUrl");
+          commits.push_back(std::move(row));
+        }
+      json::Value license = member(*got, "license");
+      if (!license.is_string()) license = json::Value();
+      const auto open = count(*got, "openPullRequests");
+      return detail_of(r, branches, std::nullopt, commits, std::move(license),
+                       open ? json::Value(*open) : json::Value());
+    }
+    case Provider::Artifacts: {
+      auto c = artifacts_host::open();
+      if (!c) return std::unexpected(c.error());
+      auto got = artifacts_host::get_repo(*c, id->owner, id->name);
+      if (!got) return std::unexpected(got.error());
+      auto commits = artifacts_host::log(*c, id->owner, id->name, got->default_branch, 5);
+      auto branches = artifacts_host::branches(*c, *got);
+      std::optional<std::string> note;
+      if (!branches) note = "Branches could not be listed: " + known_values::redact_known_values(branches.error().sentence);
+      return detail_of(*got, branches ? *branches : std::vector<hosting::BranchRow>{}, std::move(note),
+                       commits ? *commits : std::vector<hosting::CommitRow>{}, json::Value(), json::Value());
+    }
+    case Provider::Forgejo: {
+      auto s = forgejo_server();
+      if (!s) return std::unexpected(s.error());
+      auto got = forgejo::get_repo(*s, id->owner, id->name);
+      if (!got) return std::unexpected(got.error());
+      auto branches = forgejo::list_branches(*s, id->owner, id->name, got->default_branch.value_or(""));
+      auto commits = forgejo::list_commits(*s, id->owner, id->name, got->default_branch, 5);
+      return detail_of(*got, branches ? *branches : std::vector<hosting::BranchRow>{}, std::nullopt,
+                       commits ? *commits : std::vector<hosting::CommitRow>{}, json::Value(), json::Value());
     }
   }
   return std::unexpected(hosting::not_connected(p));
@@ -386,7 +472,7 @@ std::expected<json::Value, Error> tree(const fs::path& root, Provider p, const R
     ref = std::string(text::trim(*q.ref));
     if (!hosting::is_valid_ref_name(ref)) return std::unexpected(Error{ErrorKind::BadRequest, hosting::bad_ref_text(ref)});
   } else {
-    auto found = repo(root, p, q);
+    auto found = fetch_repo(root, p, q);
     if (!found) return std::unexpected(found.error());
     const auto* b = found->find("defaultBranch");
     if (!b || !b->is_string() || b->as_string().empty())

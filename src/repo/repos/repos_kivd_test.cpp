@@ -139,6 +139,15 @@ TEST(ReposKivd, ProvidersRefusalsAndTheGitServer) {
     asked_100 = asked_100 || seen.target.find("/commits?limit=100&") != std::string::npos;
   }
   EXPECT_TRUE(asked_100);
+
+  // The detail: the record, then branches (none read), the recent commits,
+  // no licence and no pull-request count on the Git server.
+  auto detail = s.call("GET", "/api/repos/forgejo/repo?id=me/site");
+  ASSERT_EQ(detail.status, 200u) << detail.body;
+  EXPECT_TRUE(detail.body.ends_with(
+      R"("branches":[],"branchesNote":null,"commits":[{"sha":"abcdef123456","short":"abcdef1","subject":"one","author":"Ann","date":"d","webUrl":null}],"license":null,"openPullRequests":null})"))
+      << detail.body;
+  EXPECT_EQ(s.call("GET", "/api/repos/forgejo/repo?id=me/gone").status, 404u);
 }
 
 // The artifacts host's account API at a loopback stub that keeps what it
@@ -146,10 +155,24 @@ TEST(ReposKivd, ProvidersRefusalsAndTheGitServer) {
 // lifetimes it asks for, who may mint a token that writes.
 TEST(ReposKivd, ArtifactsTokensAndListing) {
   const std::string remote = "https://acc1.artifacts.cloudflare.net/git/ns/r.git";
+  // A repository whose remote is a real bare repository with two branches.
+  rez::testing::TempDir bare_dir;
+  const std::string bare = (bare_dir / "b.git").string();
+  ASSERT_EQ(rez::testing::run_shell("git init -q -b main " + bare_dir.path().string() + "/w && cd " +
+                                    bare_dir.path().string() + "/w && git -c user.name=A -c user.email=a@x commit -q "
+                                    "--allow-empty -m one && git branch dev && git clone -q --bare . " + bare)
+                .code,
+            0);
   HttpStub host([&](const HttpStub::Seen& s) {
     HttpStub::Reply r;
     const std::string t = s.target;
-    if (t.starts_with("/accounts/acc1/artifacts/namespaces?"))
+    if (t == "/accounts/acc1/artifacts/namespaces/ns/repos/local")
+      r.body = R"({"success":true,"result":{"name":"local","default_branch":"main","remote":"file://)" + bare + R"("}})";
+    else if (t == "/accounts/acc1/artifacts/namespaces/ns/repos/broken")
+      r.body = R"({"success":true,"result":{"name":"broken","default_branch":"main","remote":"file:///nowhere/x.git"}})";
+    else if (t == "/accounts/acc1/artifacts/namespaces/ns/repos/local/log?limit=5&ref=main")
+      r.body = R"({"success":true,"result":[{"hash":"abc1234567","message":"one\nmore","author":{"name":"A"},"authoredAt":"2026-01-01T00:00:00Z"}]})";
+    else if (t.starts_with("/accounts/acc1/artifacts/namespaces?"))
       r.body = R"({"success":true,"result":[{"namespace":"ns","repo_count":1}]})";
     else if (t.starts_with("/accounts/acc1/artifacts/namespaces/ns/repos?"))
       r.body = R"({"success":true,"result":[{"name":"r","remote":")" + remote + R"("}]})";
@@ -248,6 +271,29 @@ TEST(ReposKivd, ArtifactsTokensAndListing) {
   for (const auto& seen : host.seen())
     if (seen.method == "POST" && seen.target.ends_with("/repos")) asked = seen.body;
   EXPECT_EQ(asked, R"({"name":"new","description":"d"})");
+
+  // One repository in detail: the record, its branches from the remote, its
+  // recent commits; a remote that cannot be read leaves a note.
+  auto detail = s.call("GET", "/api/repos/artifacts/repo?id=ns/local");
+  ASSERT_EQ(detail.status, 200u) << detail.body;
+  std::string keys;
+  for (const auto& [k, v] : detail.json().as_object().members()) keys += k + ",";
+  EXPECT_TRUE(keys.starts_with("provider,id,name,"));
+  EXPECT_TRUE(keys.ends_with("local,branches,branchesNote,commits,license,openPullRequests,")) << keys;
+  const auto branches = kf::member(detail.json(), "branches").as_array();
+  ASSERT_EQ(branches.size(), 2u) << detail.body;
+  EXPECT_EQ(kf::str(branches[0], "name"), "main");
+  EXPECT_EQ(kf::member(branches[0], "default"), rez::json::Value(true));
+  EXPECT_EQ(kf::str(branches[1], "name"), "dev");
+  EXPECT_EQ(kf::str(kf::member(detail.json(), "commits").as_array().at(0), "subject"), "one");
+  EXPECT_EQ(kf::member(detail.json(), "license"), rez::json::Value());
+  auto broken = s.call("GET", "/api/repos/artifacts/repo?id=ns/broken");
+  ASSERT_EQ(broken.status, 200u) << broken.body;
+  EXPECT_EQ(kf::member(broken.json(), "branches").as_array().size(), 0u);
+  EXPECT_TRUE(kf::str(broken.json(), "branchesNote").starts_with("Branches could not be listed: git ls-remote: "))
+      << broken.body;
+  EXPECT_EQ(kf::member(broken.json(), "commits").as_array().size(), 0u);
+  EXPECT_EQ(broken.body.find("art-secret-7"), std::string::npos);
 
   // One folder of the tree at a ref, walked on the host.
   auto tree = s.call("GET", "/api/repos/artifacts/tree?id=ns/r&ref=%20dev%20&path=/");
