@@ -114,6 +114,7 @@
 #include "repo/github/github.hpp"
 #include "repo/builder/builder.hpp"
 #include "repo/code_folder/code_folder.hpp"
+#include "repo/code_push/pusher.hpp"
 #include "project/application/application.hpp"
 #include "project/config/migrate.hpp"
 #include "project/config/store.hpp"
@@ -669,7 +670,23 @@ void fill_project_readers() {
       {&api::check_project_folder, &api::set_project_folder, &project::save, project_changelog});
   // A project's first commit and its publishing save the project and write
   // its changelog through the project model.
-  repo_publish::set_project_side({&project::save, project_changelog, nullptr});
+  repo_publish::set_project_side({&project::save, project_changelog,
+                                  [](const std::filesystem::path& root, std::string_view id) {
+                                    code_push::service_pusher(root)->start_push(std::string(id));
+                                  }});
+  // The builder code pusher reads a project's folders from the project
+  // model: its folder, its repository, the platform project it is linked to.
+  code_push::set_project_side(
+      {[](const std::filesystem::path& root, std::string_view id) -> std::optional<code_push::ProjectInfo> {
+         auto dir = project::project_dir(root, id);
+         if (!dir) return std::nullopt;
+         auto doc = project::get(root, id);
+         if (!doc) return std::nullopt;
+         code_push::ProjectInfo info{*dir, std::nullopt, doc->meta.zevireru_project_id};
+         if (auto repo = resolve::project_repo_path(doc->meta.repo, doc->meta.working_dir, id)) info.repo = *repo;
+         return info;
+       },
+       nullptr, nullptr});
   // Publishing makes (or finds) the repository under the connected GitHub
   // account through the one GitHub client.
   repo_publish::set_github_side(
@@ -1208,6 +1225,7 @@ asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr
   // server, not before it: no answer of the control plane waits for them.
   asio::post(ex, [shutdown, root = st->root] {
     fs_watch::start(root);
+    code_push::start_sweeps(root);
     spend_gateway::start();
     ai_gateway_routes::start(shutdown);
   });

@@ -3,6 +3,7 @@
 // keeps what it was asked; git runs against a real bare repository.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -363,6 +364,109 @@ TEST(ArtifactsGit, BranchesComeFromTheRemoteWithAReadTokenDefaultFirst) {
 
   EXPECT_FALSE(branch_line("abc\trefs/tags/v1", std::nullopt));
   EXPECT_FALSE(branch_line("no tab here", std::nullopt));
+}
+
+}  // namespace
+}  // namespace rez::artifacts_host
+
+namespace rez::artifacts_host {
+namespace {
+
+// A repository whose main holds README.md, run.sh (executable), link, a
+// submodule and src/ with lib/ under it; "empty" has no commits.
+HttpStub::Reply tree_host(const HttpStub::Seen& s) {
+  const std::string t = s.target;
+  const std::string repo = "/accounts/acc1/artifacts/namespaces/ns/repos/";
+  if (t == repo + "r/log?limit=1&ref=main") return {200, "application/json", host_ok(R"([{"hash":"c1","treeHash":"t-root"}])")};
+  if (t == repo + "empty/log?limit=1&ref=main")
+    return {404, "application/json", R"({"success":false,"errors":[{"code":1,"message":"no such ref"}]})"};
+  if (t == repo + "empty") return {200, "application/json", host_ok(R"({"name":"empty"})")};
+  if (t == repo + "r/tree/t-root")
+    return {200, "application/json",
+            host_ok(R"([{"name":"run.sh","type":"blob","mode":"100755","size":12},)"
+                    R"({"name":"README.md","type":"blob","mode":"100644","size":40},)"
+                    R"({"name":"src","type":"tree","mode":"040000","hash":"t-src"},)"
+                    R"({"name":"link","type":"blob","mode":"120000","size":3},)"
+                    R"({"name":"vendor","type":"commit","mode":"160000"},)"
+                    R"({"type":"blob"},)"
+                    R"({"name":"Docs","type":"tree","hash":"t-docs"}])")};
+  if (t == repo + "r/tree/t-src")
+    return {200, "application/json", host_ok(R"([{"name":"lib","type":"tree","hash":"t-lib"},{"name":"main.c","type":"blob","size":7}])")};
+  if (t == repo + "r/tree/t-lib") return {200, "application/json", host_ok(R"({"not":"a list"})")};
+  return {404, "application/json", R"({"success":false,"errors":[{"code":1004,"message":"repo not found"}]})"};
+}
+
+std::string tree_listed(const std::vector<hosting::EntryRow>& rows) {
+  std::string out;
+  for (const auto& r : rows)
+    out += r.path + ":" + r.kind + ":" + (r.size ? std::to_string(*r.size) : std::string("-")) + " ";
+  return out;
+}
+
+TEST(ArtifactsTree, FoldersAreWalkedFromTheRefsLatestCommit) {
+  Stub stub{tree_host};
+  Connected env(stub);
+  auto c = open();
+  ASSERT_TRUE(c);
+  auto top = list_folder(*c, "ns", "r", "main", "");
+  ASSERT_TRUE(top) << top.error().sentence;
+  EXPECT_EQ(tree_listed(*top), "Docs:dir:- src:dir:- link:symlink:3 README.md:file:40 run.sh:exec:12 vendor:submodule:- ");
+  auto src = list_folder(*c, "ns", "r", "main", "src");
+  ASSERT_TRUE(src);
+  EXPECT_EQ(tree_listed(*src), "src/lib:dir:- src/main.c:file:7 ");
+  // A tree the host answers without a list is an empty folder.
+  auto lib = list_folder(*c, "ns", "r", "main", "src/lib");
+  ASSERT_TRUE(lib);
+  EXPECT_TRUE(lib->empty());
+
+  struct Missing {
+    const char* repo;
+    const char* path;
+    hosting::ErrorKind kind;
+    const char* sentence;
+  } cases[] = {
+      {"r", "nope", hosting::ErrorKind::NotFound, "no folder 'nope' at main"},
+      {"r", "README.md", hosting::ErrorKind::NotFound, "no folder 'README.md' at main"},
+      {"r", "src/main.c", hosting::ErrorKind::NotFound, "no folder 'src/main.c' at main"},
+      {"empty", "src", hosting::ErrorKind::NotFound, "no folder 'src' at main"},
+      {"gone", "", hosting::ErrorKind::NotFound, "Cloudflare: repo not found"},
+  };
+  for (const auto& m : cases) {
+    auto got = list_folder(*c, "ns", m.repo, "main", m.path);
+    ASSERT_FALSE(got) << m.repo << " " << m.path;
+    EXPECT_EQ(got.error().kind, m.kind);
+    EXPECT_NE(got.error().sentence.find(m.sentence), std::string::npos) << got.error().sentence;
+  }
+  // A repository with no commits yet has an empty top folder.
+  auto empty = list_folder(*c, "ns", "empty", "main", "");
+  ASSERT_TRUE(empty) << empty.error().sentence;
+  EXPECT_TRUE(empty->empty());
+}
+
+std::atomic<int> g_saved_reads{0};
+std::optional<Credentials> counted_saved() {
+  ++g_saved_reads;
+  return Credentials{"acc-saved", "saved-token", "vault"};
+}
+
+TEST(ArtifactsCredentials, TheLookupIsKeptAShortWhileAndARemovalEmptiesIt) {
+  testing::ScopedEnv token("CLOUDFLARE_API_TOKEN", std::nullopt);
+  set_credentials_reader(&counted_saved);
+  g_saved_reads = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto cr = credentials();
+    ASSERT_TRUE(cr);
+    EXPECT_EQ(cr->source, "vault");
+  }
+  EXPECT_EQ(g_saved_reads, 1);
+  forget_credentials();
+  EXPECT_TRUE(credentials());
+  EXPECT_EQ(g_saved_reads, 2);
+  set_credentials_reader(nullptr);
+  EXPECT_FALSE(credentials());
+  // Without a lookup the environment alone counts, read every time.
+  testing::ScopedEnv env_token("CLOUDFLARE_API_TOKEN", "from-env");
+  EXPECT_EQ(credentials()->source, "env");
 }
 
 }  // namespace

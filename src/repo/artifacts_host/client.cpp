@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/env/env.hpp"
+#include "repo/hosting/short_cache.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/text/percent.hpp"
@@ -91,16 +92,30 @@ bool newer(const std::optional<std::string>& a, const std::optional<std::string>
 
 }  // namespace
 
-void set_credentials_reader(std::optional<Credentials> (*reader)()) { g_reader.store(reader); }
+namespace {
+hosting::ShortCache<std::optional<Credentials>>& saved_credentials() {
+  static hosting::ShortCache<std::optional<Credentials>> cache(std::chrono::seconds(20));
+  return cache;
+}
+}  // namespace
+
+void set_credentials_reader(std::optional<Credentials> (*reader)()) {
+  g_reader.store(reader);
+  saved_credentials().clear();
+}
+
+void forget_credentials() { saved_credentials().clear(); }
 
 std::optional<Credentials> credentials() {
+  // The installed lookup knows every source in its order, the environment's
+  // among them; without one only the environment counts.
+  if (auto reader = g_reader.load()) return saved_credentials().get(reader);
   auto token = env::given("CLOUDFLARE_API_TOKEN");
   if (token && !text::trim(*token).empty()) {
     auto account = env::given("CLOUDFLARE_ACCOUNT_ID");
     return Credentials{account ? std::string(text::trim(*account)) : std::string(),
                        std::string(text::trim(*token)), "env"};
   }
-  if (auto reader = g_reader.load()) return reader();
   return std::nullopt;
 }
 
@@ -313,6 +328,75 @@ std::expected<std::vector<hosting::CommitRow>, Error> log(const Client& c, std::
       row.date = opt_text(item, "authoredAt").value_or(text_of(item, "committedAt"));
       rows.push_back(std::move(row));
     }
+  return rows;
+}
+
+std::optional<hosting::EntryRow> tree_entry(std::string_view folder, const json::Value& item) {
+  const auto* name = item.find("name");
+  if (!name || !name->is_string()) return std::nullopt;
+  const std::string type = text_of(item, "type"), mode = text_of(item, "mode");
+  hosting::EntryRow row;
+  row.name = name->as_string();
+  if (type == "tree") row.kind = "dir";
+  else if (mode == "160000" || type == "commit") row.kind = "submodule";
+  else if (mode == "120000") row.kind = "symlink";
+  else if (mode == "100755" || type == "exec") row.kind = "exec";
+  else row.kind = "file";
+  row.path = folder.empty() ? row.name : std::string(folder) + "/" + row.name;
+  if (row.kind != "dir")
+    if (std::uint64_t n = 0; item.find("size") && item.find("size")->is_integer() && item.find("size")->get_u64(n))
+      row.size = n;
+  return row;
+}
+
+std::expected<std::vector<hosting::EntryRow>, Error> list_folder(const Client& c, std::string_view ns,
+                                                                 std::string_view repo, std::string_view ref,
+                                                                 std::string_view path) {
+  const auto missing = [&] {
+    return Error{ErrorKind::NotFound, "no folder '" + std::string(path) + "' at " + std::string(ref)};
+  };
+  std::optional<std::string> tree;
+  auto head = call(c, "GET", repo_path(ns, repo) + "/log?limit=1&ref=" + enc(ref));
+  if (head) {
+    if (head->result.is_array() && !head->result.as_array().empty())
+      if (const auto* h = head->result.as_array().front().find("treeHash"); h && h->is_string()) tree = h->as_string();
+  } else if (head.error().kind == ErrorKind::NotFound) {
+    auto exists = get_repo(c, ns, repo);
+    if (!exists) return std::unexpected(exists.error());
+  } else {
+    return std::unexpected(head.error());
+  }
+  std::vector<hosting::EntryRow> rows;
+  if (!tree) {
+    if (!path.empty()) return std::unexpected(missing());
+    return rows;
+  }
+  const auto read_tree = [&](const std::string& hash) -> std::expected<json::Array, Error> {
+    auto a = call(c, "GET", repo_path(ns, repo) + "/tree/" + enc(hash));
+    if (!a) return std::unexpected(a.error());
+    return a->result.is_array() ? a->result.as_array() : json::Array{};
+  };
+  for (std::string_view rest = path; !rest.empty();) {
+    const auto slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (segment.empty()) continue;
+    auto items = read_tree(*tree);
+    if (!items) return std::unexpected(items.error());
+    std::optional<std::string> next;
+    for (const auto& item : *items)
+      if (text_of(item, "name") == segment && text_of(item, "type") == "tree") {
+        if (const auto* h = item.find("hash"); h && h->is_string()) next = h->as_string();
+        break;
+      }
+    if (!next) return std::unexpected(missing());
+    tree = std::move(next);
+  }
+  auto items = read_tree(*tree);
+  if (!items) return std::unexpected(items.error());
+  for (const auto& item : *items)
+    if (auto row = tree_entry(path, item)) rows.push_back(std::move(*row));
+  hosting::sort_entries(rows);
   return rows;
 }
 

@@ -24,11 +24,15 @@ struct Credentials {
   std::string api_token;
   std::string source;
 };
-// CLOUDFLARE_API_TOKEN with CLOUDFLARE_ACCOUNT_ID, else what the saved
-// credentials reader hands; none when neither names a token.
+// What the installed credentials lookup hands (it knows the saved ones and
+// the environment, in its order), else CLOUDFLARE_API_TOKEN with
+// CLOUDFLARE_ACCOUNT_ID; none when nothing names a token.
 std::optional<Credentials> credentials();
-// Where saved credentials come from (filled by the module that keeps them).
+// The credentials lookup (filled by the module that keeps saved ones).
+// What it hands is kept for 20 s, so a vault edit made elsewhere is seen
+// within that time; a save or removal here empties it at once.
 void set_credentials_reader(std::optional<Credentials> (*reader)());
+void forget_credentials();
 
 struct Client {
   std::string api_base;  // REZ_ARTIFACTS_API_BASE, else the account API's v4 address
@@ -84,6 +88,16 @@ std::expected<hosting::Repo, Error> create_repo(const Client& c, std::string_vie
 std::expected<hosting::Repo, Error> get_repo(const Client& c, std::string_view ns, std::string_view repo);
 std::expected<std::vector<hosting::CommitRow>, Error> log(const Client& c, std::string_view ns, std::string_view repo,
                                                           const std::optional<std::string>& ref, std::uint32_t limit);
+
+// One folder of the repository at a ref: the ref's latest commit's tree
+// walked down to the folder, folders first then by name. A folder that is
+// not there is NotFound "no folder '<path>' at <ref>"; a repository with no
+// commits yet lists an empty top folder.
+std::expected<std::vector<hosting::EntryRow>, Error> list_folder(const Client& c, std::string_view ns,
+                                                                 std::string_view repo, std::string_view ref,
+                                                                 std::string_view path);
+// One item of a host tree as an entry under the folder; none without a name.
+std::optional<hosting::EntryRow> tree_entry(std::string_view folder, const json::Value& item);
 
 struct Token {
   std::string plaintext;

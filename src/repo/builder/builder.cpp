@@ -21,6 +21,13 @@ std::atomic<IdentitySource> g_identity{nullptr};
 
 void set_identity_source(IdentitySource source) { g_identity.store(source, std::memory_order_release); }
 
+bool signed_in() {
+  const auto source = g_identity.load(std::memory_order_acquire);
+  if (!source) return false;
+  auto who = source();
+  return who && who->has_value();
+}
+
 std::string base_url() {
   std::string v = env::text("REZ_BUILDER_URL").value_or("");
   if (text::trim(v).empty()) v = std::string(kBuiltinBuilderUrl);

@@ -22,6 +22,10 @@ inline constexpr std::string_view kBuiltinBuilderUrl = "https://builder.mossgate
 using IdentitySource = Result<std::optional<std::string>> (*)();
 void set_identity_source(IdentitySource source);
 
+// Whether someone is signed in to the cloud here (the identity source gives
+// a JWT); false without a source or when it fails.
+bool signed_in();
+
 // REZ_BUILDER_URL (trailing "/" removed) when set, else the built-in address.
 std::string base_url();
 

@@ -10,6 +10,7 @@
 #include "base/text/percent.hpp"
 #include "base/text/text.hpp"
 #include "repo/hosting/pull.hpp"
+#include "repo/hosting/short_cache.hpp"
 #include "service/daemon/http_client.hpp"
 
 namespace rez::forgejo {
@@ -61,7 +62,19 @@ hosting::CommitRow commit_from_json(const json::Value& c) {
 
 }  // namespace
 
-void set_settings_reader(std::optional<Server> (*reader)()) { g_settings.store(reader); }
+namespace {
+hosting::ShortCache<std::optional<Server>>& saved_settings() {
+  static hosting::ShortCache<std::optional<Server>> cache(std::chrono::seconds(20));
+  return cache;
+}
+}  // namespace
+
+void set_settings_reader(std::optional<Server> (*reader)()) {
+  g_settings.store(reader);
+  saved_settings().clear();
+}
+
+void forget_settings() { saved_settings().clear(); }
 
 Result<Server> make_server(std::string base, std::string token, std::string source) {
   base = std::string(text::trim(base));
@@ -88,7 +101,7 @@ Result<std::optional<Server>> server() {
     if (!s) return std::unexpected(s.error());
     return std::optional<Server>(std::move(*s));
   }
-  if (auto reader = g_settings.load()) return reader();
+  if (auto reader = g_settings.load()) return saved_settings().get(reader);
   return std::optional<Server>();
 }
 
@@ -290,11 +303,7 @@ Result<std::vector<hosting::EntryRow>, Error> list_contents(const Server& s, std
     row.size = count_of(e, "size");
     rows.push_back(std::move(row));
   }
-  std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
-    const bool ad = a.kind == "dir", bd = b.kind == "dir";
-    if (ad != bd) return ad;
-    return text::ascii_lower(a.name) < text::ascii_lower(b.name);
-  });
+  hosting::sort_entries(rows);
   return rows;
 }
 

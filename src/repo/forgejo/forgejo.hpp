@@ -32,7 +32,9 @@ struct Server {
 Result<std::optional<Server>> server();
 // Where saved Git-server settings come from (the machine's settings, filled
 // by the module that keeps them); unset, only the environment counts.
+// What it hands is kept for 20 s; a save or removal empties it at once.
 void set_settings_reader(std::optional<Server> (*reader)());
+void forget_settings();
 // A server from an address and token, checked as above.
 Result<Server> make_server(std::string base, std::string token, std::string source);
 

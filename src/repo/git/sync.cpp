@@ -2,6 +2,7 @@
 
 #include "base/text/text.hpp"
 #include "repo/git/artifacts_remote.hpp"
+#include "repo/git/push_pieces.hpp"
 #include "repo/git/refs.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/git/status.hpp"
@@ -107,13 +108,23 @@ OpResult<void> sync_remote(const fs::path& folder, std::string_view op, const st
   if (op == "push") {
     auto branch = current_branch(folder);
     if (!branch) return refused(branch.error().message);
-    std::vector<std::string> args{"-c", "push.followTags=false", "push"};
+    bool set_upstream = false;
     if (track) {
       auto up = output(folder, {"rev-parse", "--abbrev-ref", "--end-of-options", *branch + "@{upstream}"});
-      if (!up || !up->ok) args.push_back("-u");
+      set_upstream = !up || !up->ok;
     }
-    args.insert(args.end(), {*remote, "refs/heads/" + *branch + ":refs/heads/" + *branch});
-    auto r = remote_run(args);
+    if (git_credentials::is_artifacts_remote(text::trim(url->text))) {
+      // The artifacts host takes only so much in one push: in pieces, the
+      // credential asked afresh before every run.
+      const std::string address(text::trim(url->text));
+      auto out = repo_push::push_in_pieces(
+          folder, *remote, *branch, set_upstream,
+          [address] { return git_credentials::resolve_push_access(address, true); });
+      if (out.kind == repo_push::OutcomeKind::Pushed) return {};
+      if (out.kind == repo_push::OutcomeKind::Rejected) return std::unexpected(OpError::conflict(out.text));
+      return refused(out.text);
+    }
+    auto r = remote_run(repo_push::push_args(*remote, *branch, set_upstream));
     if (!r) return refused(r.error().message);
     if (r->ok) return {};
     const std::string said(text::trim(r->text));

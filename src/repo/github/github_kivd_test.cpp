@@ -108,6 +108,16 @@ TEST(GithubKivd, StatusWithoutAndWithAToken) {
   EXPECT_EQ(kf::member(d, "openPullRequests"), rez::json::Value(std::uint64_t{4}));
   EXPECT_EQ(kf::str(kf::member(d, "commits").as_array().at(0), "subject"), "first");
   EXPECT_EQ(kf::member(d, "local"), rez::json::Value());
+  // The same repository through the repositories API: the provider-neutral
+  // record, then its branches, commits, licence and open pull requests.
+  auto neutral = s.call("GET", "/api/repos/github/repo?id=octo/demo");
+  ASSERT_EQ(neutral.status, 200u) << neutral.body;
+  EXPECT_TRUE(neutral.body.starts_with(R"({"provider":"github","id":"octo/demo","name":"demo",)")) << neutral.body;
+  EXPECT_TRUE(neutral.body.ends_with(
+      R"("branches":[{"name":"main","sha":"abc","default":true,"protected":true}],"branchesNote":null,)"
+      R"("commits":[{"sha":"0123456789ab","short":"0123456","subject":"first","author":"Ann","date":"d","webUrl":"h"}],)"
+      R"("license":"MIT","openPullRequests":4})"))
+      << neutral.body;
   struct Case {
     const char* path;
     unsigned status;

@@ -1,6 +1,9 @@
 #include "repo/hosting/hosting.hpp"
 
+#include <algorithm>
+
 #include "base/json/record.hpp"
+#include "base/text/text.hpp"
 
 namespace rez::hosting {
 
@@ -169,6 +172,14 @@ const json::Record<EntryRow>& EntryRow::json_record() {
       "EntryRow", json::field("name", &EntryRow::name), json::field("path", &EntryRow::path),
       json::field("kind", &EntryRow::kind), json::field("size", &EntryRow::size));
   return r;
+}
+
+void sort_entries(std::vector<EntryRow>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const EntryRow& a, const EntryRow& b) {
+    const bool ad = a.kind == "dir", bd = b.kind == "dir";
+    if (ad != bd) return ad;
+    return text::ascii_lower(a.name) < text::ascii_lower(b.name);
+  });
 }
 
 }  // namespace rez::hosting

@@ -122,5 +122,7 @@ struct EntryRow {
   std::optional<std::uint64_t> size;
   static const json::Record<EntryRow>& json_record();
 };
+// Folders first, then by lower-cased name; equal ones keep their order.
+void sort_entries(std::vector<EntryRow>& rows);
 
 }  // namespace rez::hosting

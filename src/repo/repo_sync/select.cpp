@@ -24,15 +24,15 @@ void each_project(const fs::path& root, F&& visit) {
   }
 }
 
-std::optional<std::string> head_of(const fs::path& repo) {
+}  // namespace
+
+std::optional<std::string> head_commit(const fs::path& repo) {
   auto out = git::output(repo, {"rev-parse", "--verify", "--quiet", "HEAD^{commit}"});
   if (!out || !out->ok) return std::nullopt;
   auto sha = std::string(text::trim(out->text));
   if (sha.empty()) return std::nullopt;
   return sha;
 }
-
-}  // namespace
 
 std::vector<std::string> due_for_retry(const fs::path& root, std::uint64_t now_ms) {
   std::vector<std::string> out;
@@ -49,7 +49,7 @@ std::vector<std::string> needs_push(const fs::path& root, const CodeTarget& targ
     auto repo = target ? target(root, name) : std::nullopt;
     if (!repo) return;
     if (!git::remotes_with_urls(*repo)) return;
-    auto head = head_of(*repo);
+    auto head = head_commit(*repo);
     if (!head || head == s.last_pushed_sha || head == s.blocked_at_sha) return;
     out.push_back(name);
   });

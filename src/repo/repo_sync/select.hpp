@@ -12,6 +12,9 @@
 
 namespace rez::repo_sync {
 
+// The commit id of the repository's HEAD; none when git cannot tell.
+std::optional<std::string> head_commit(const std::filesystem::path& repo);
+
 // `pending` and no `retryAfterMs` later than now (Unix ms). The entries'
 // names in the order the folder is read.
 std::vector<std::string> due_for_retry(const std::filesystem::path& root, std::uint64_t now_ms);

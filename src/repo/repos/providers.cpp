@@ -13,6 +13,8 @@
 #include "repo/github/client.hpp"
 #include "repo/github/create.hpp"
 #include "repo/hosting/pull.hpp"
+#include "repo/repos/connections.hpp"
+#include "service/known_values/known_values.hpp"
 
 namespace rez::repos {
 
@@ -96,14 +98,19 @@ json::Value github_entry(const fs::path& root) {
   return json::Value(std::move(o));
 }
 
-json::Value artifacts_entry() {
+}  // namespace
+
+json::Value artifacts_status() {
   json::Object o;
   o.push_back("id", "artifacts");
   o.push_back("label", "Ruz Irazuzaru");
   auto cr = artifacts_host::credentials();
   if (!cr) {
     o.push_back("connected", false);
-    o.push_back("hint", "Add a Cloudflare API token with Artifacts › Read and Edit, and the account id.");
+    o.push_back("hint", wrangler_signed_in()
+                            ? "Wrangler is signed in here, but its login has expired. Run any wrangler command to "
+                              "refresh it, or add an API token with Artifacts › Read and Edit."
+                            : "Add a Cloudflare API token with Artifacts › Read and Edit, and the account id.");
     return json::Value(std::move(o));
   }
   auto client = artifacts_host::connect(*cr);
@@ -112,7 +119,7 @@ json::Value artifacts_entry() {
   if (!namespaces) {
     o.push_back("connected", false);
     o.push_back("source", cr->source);
-    o.push_back("error", hosting::not_connected_text(namespaces.error()));
+    o.push_back("error", known_values::redact_known_values(hosting::not_connected_text(namespaces.error())));
     return json::Value(std::move(o));
   }
   std::uint64_t repos = 0;
@@ -125,7 +132,7 @@ json::Value artifacts_entry() {
   return json::Value(std::move(o));
 }
 
-json::Value forgejo_entry() {
+json::Value forgejo_status() {
   json::Object o;
   o.push_back("id", "forgejo");
   o.push_back("label", "Git server");
@@ -133,19 +140,23 @@ json::Value forgejo_entry() {
   if (!s || !*s) {
     o.push_back("connected", false);
     if (!s) o.push_back("error", s.error().message);
-    else o.push_back("hint", "Connect Git server in Settings → Repositories.");
+    else o.push_back("hint", "Add the address of your Forgejo or Gitea server and an access token.");
     return json::Value(std::move(o));
   }
   auto who = forgejo::whoami(**s);
   o.push_back("connected", who.has_value());
+  if (!who) {
+    o.push_back("url", (*s)->base);
+    o.push_back("source", (*s)->source);
+    o.push_back("error", known_values::redact_known_values(who.error().sentence));
+    return json::Value(std::move(o));
+  }
+  o.push_back("account", who->login);
   o.push_back("url", (*s)->base);
-  o.push_back("account", who ? json::Value(who->login) : json::Value());
+  o.push_back("version", who->version ? json::Value(*who->version) : json::Value());
   o.push_back("source", (*s)->source);
-  if (!who) o.push_back("error", who.error().sentence);
   return json::Value(std::move(o));
 }
-
-}  // namespace
 
 std::uint32_t page_of(const std::optional<std::string>& cursor) {
   if (!cursor) return 1;
@@ -162,7 +173,7 @@ std::uint32_t page_of(const std::optional<std::string>& cursor) {
 }
 
 json::Value providers(const fs::path& root) {
-  json::Array list{github_entry(root), artifacts_entry(), forgejo_entry()};
+  json::Array list{github_entry(root), artifacts_status(), forgejo_status()};
   json::Object o;
   o.push_back("providers", json::Value(std::move(list)));
   return json::Value(std::move(o));
@@ -245,7 +256,11 @@ std::expected<json::Value, Error> list(const fs::path& root, Provider p, const R
   return std::unexpected(hosting::not_connected(p));
 }
 
-std::expected<json::Value, Error> repo(const fs::path& root, Provider p, const RepoFileQuery& q) {
+namespace {
+
+// The repository record alone, as the tree and file reads need it for the
+// default branch.
+std::expected<json::Value, Error> fetch_repo(const fs::path& root, Provider p, const RepoFileQuery& q) {
   auto id = hosting::parse_repository_id(q.id);
   if (!id) return std::unexpected(id.error());
   switch (p) {
@@ -267,6 +282,88 @@ std::expected<json::Value, Error> repo(const fs::path& root, Provider p, const R
       auto got = forgejo::get_repo(*s, id->owner, id->name);
       if (!got) return std::unexpected(got.error());
       return json::to_value(*got);
+    }
+  }
+  return std::unexpected(hosting::not_connected(p));
+}
+
+// The record's members, then branches, branchesNote, commits, license and
+// openPullRequests.
+json::Value detail_of(const hosting::Repo& r, const std::vector<hosting::BranchRow>& branches,
+                      std::optional<std::string> note, const std::vector<hosting::CommitRow>& commits,
+                      json::Value license, json::Value open_pulls) {
+  json::Value v = json::to_value(r);
+  json::Object o = std::move(v.as_object());
+  json::Array b, c;
+  for (const auto& row : branches) b.push_back(json::to_value(row));
+  for (const auto& row : commits) c.push_back(json::to_value(row));
+  o.push_back("branches", json::Value(std::move(b)));
+  o.push_back("branchesNote", note ? json::Value(std::move(*note)) : json::Value());
+  o.push_back("commits", json::Value(std::move(c)));
+  o.push_back("license", std::move(license));
+  o.push_back("openPullRequests", std::move(open_pulls));
+  return json::Value(std::move(o));
+}
+
+}  // namespace
+
+std::expected<json::Value, Error> repo(const fs::path& root, Provider p, const RepoFileQuery& q) {
+  auto id = hosting::parse_repository_id(q.id);
+  if (!id) return std::unexpected(id.error());
+  switch (p) {
+    case Provider::GitHub: {
+      auto got = github::repo_detail(root, id->owner, id->name);
+      if (!got) return std::unexpected(github_error(got.error().status, got.error().error));
+      const hosting::Repo r = repo_from_github_json(*got);
+      std::vector<hosting::BranchRow> branches;
+      if (const auto* a = got->find("branches"); a && a->is_array())
+        for (const auto& x : a->as_array()) {
+          hosting::BranchRow row;
+          row.name = hosting::text_of(x, "name");
+          row.sha = hosting::text_of(x, "sha");
+          row.is_default = r.default_branch && row.name == *r.default_branch;
+          if (const auto* pr = x.find("protected"); pr && pr->is_bool()) row.protected_ = pr->as_bool();
+          branches.push_back(std::move(row));
+        }
+      std::vector<hosting::CommitRow> commits;
+      if (const auto* a = got->find("commits"); a && a->is_array())
+        for (const auto& x : a->as_array()) {
+          hosting::CommitRow row;
+          row.sha = hosting::text_of(x, "sha");
+          row.short_sha = hosting::text_of(x, "short");
+          row.subject = hosting::text_of(x, "subject");
+          row.author = hosting::text_of(x, "author");
+          row.date = hosting::text_of(x, "date");
+          row.web_url = hosting::nonempty(x, "htmlUrl");
+          commits.push_back(std::move(row));
+        }
+      json::Value license = member(*got, "license");
+      if (!license.is_string()) license = json::Value();
+      const auto open = count(*got, "openPullRequests");
+      return detail_of(r, branches, std::nullopt, commits, std::move(license),
+                       open ? json::Value(*open) : json::Value());
+    }
+    case Provider::Artifacts: {
+      auto c = artifacts_host::open();
+      if (!c) return std::unexpected(c.error());
+      auto got = artifacts_host::get_repo(*c, id->owner, id->name);
+      if (!got) return std::unexpected(got.error());
+      auto commits = artifacts_host::log(*c, id->owner, id->name, got->default_branch, 5);
+      auto branches = artifacts_host::branches(*c, *got);
+      std::optional<std::string> note;
+      if (!branches) note = "Branches could not be listed: " + known_values::redact_known_values(branches.error().sentence);
+      return detail_of(*got, branches ? *branches : std::vector<hosting::BranchRow>{}, std::move(note),
+                       commits ? *commits : std::vector<hosting::CommitRow>{}, json::Value(), json::Value());
+    }
+    case Provider::Forgejo: {
+      auto s = forgejo_server();
+      if (!s) return std::unexpected(s.error());
+      auto got = forgejo::get_repo(*s, id->owner, id->name);
+      if (!got) return std::unexpected(got.error());
+      auto branches = forgejo::list_branches(*s, id->owner, id->name, got->default_branch.value_or(""));
+      auto commits = forgejo::list_commits(*s, id->owner, id->name, got->default_branch, 5);
+      return detail_of(*got, branches ? *branches : std::vector<hosting::BranchRow>{}, std::nullopt,
+                       commits ? *commits : std::vector<hosting::CommitRow>{}, json::Value(), json::Value());
     }
   }
   return std::unexpected(hosting::not_connected(p));
@@ -375,18 +472,23 @@ std::expected<json::Value, Error> tree(const fs::path& root, Provider p, const R
     ref = std::string(text::trim(*q.ref));
     if (!hosting::is_valid_ref_name(ref)) return std::unexpected(Error{ErrorKind::BadRequest, hosting::bad_ref_text(ref)});
   } else {
-    auto found = repo(root, p, q);
+    auto found = fetch_repo(root, p, q);
     if (!found) return std::unexpected(found.error());
     const auto* b = found->find("defaultBranch");
     if (!b || !b->is_string() || b->as_string().empty())
       return std::unexpected(Error{ErrorKind::NotFound, "this repository has no default branch yet — it is empty"});
     ref = b->as_string();
   }
-  if (p == Provider::Artifacts) return std::unexpected(hosting::not_connected(Provider::Artifacts));
   auto id = hosting::parse_repository_id(q.id);
   if (!id) return std::unexpected(id.error());
   std::vector<hosting::EntryRow> rows;
-  if (p == Provider::GitHub) {
+  if (p == Provider::Artifacts) {
+    auto c = artifacts_host::open();
+    if (!c) return std::unexpected(c.error());
+    auto got = artifacts_host::list_folder(*c, id->owner, id->name, ref, *path);
+    if (!got) return std::unexpected(got.error());
+    rows = std::move(*got);
+  } else if (p == Provider::GitHub) {
     auto t = github_token();
     if (!t) return std::unexpected(t.error());
     std::string at = "/repos/" + id->owner + "/" + id->name + "/contents";
@@ -414,23 +516,6 @@ std::expected<json::Value, Error> tree(const fs::path& root, Provider p, const R
   o.push_back("ref", ref);
   o.push_back("path", *path);
   o.push_back("entries", json::Value(std::move(entries)));
-  return json::Value(std::move(o));
-}
-
-std::expected<json::Value, Error> remove_connection(Provider p) {
-  if (p == Provider::GitHub) return std::unexpected(Error{ErrorKind::BadRequest, "disconnect GitHub in Settings → GitHub"});
-  json::Object o;
-  // Saved connections are kept by the vault's settings; none is saved here
-  // yet, so what is left is whatever the environment still names.
-  o.push_back("removed", std::uint64_t{0});
-  json::Value still;
-  if (p == Provider::Forgejo)
-    if (auto s = forgejo::server(); s && *s) still = json::Value((*s)->source);
-  if (p == Provider::Artifacts) {
-    artifacts_host::forget_tokens();
-    if (auto cr = artifacts_host::credentials()) still = json::Value(cr->source);
-  }
-  o.push_back("stillConnectedVia", std::move(still));
   return json::Value(std::move(o));
 }
 

@@ -33,8 +33,10 @@ std::expected<json::Value, hosting::Error> create(const std::filesystem::path& r
 // repository's default branch.
 std::expected<json::Value, hosting::Error> tree(const std::filesystem::path& root, hosting::Provider p,
                                                 const RepoFileQuery& q);
-// {removed, stillConnectedVia}.
-std::expected<json::Value, hosting::Error> remove_connection(hosting::Provider p);
+// The artifacts host's and the Git server's status records, as GET
+// /api/repos lists them and a saved connection answers.
+json::Value artifacts_status();
+json::Value forgejo_status();
 
 // A GitHub repository row of the /api/github routes as a Repo.
 hosting::Repo repo_from_github_json(const json::Value& row);

@@ -2,6 +2,8 @@
 // for the Git server (FORGEJO_URL) and no GitHub token.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/json/write.hpp"
 #include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
@@ -11,6 +13,7 @@ namespace {
 
 namespace kf = rez::kivd_fixture;
 using rez::testing::HttpStub;
+using fs_iter = std::filesystem::recursive_directory_iterator;
 
 TEST(ReposKivd, ProvidersRefusalsAndTheGitServer) {
   HttpStub forgejo([](const HttpStub::Seen& s) {
@@ -136,6 +139,15 @@ TEST(ReposKivd, ProvidersRefusalsAndTheGitServer) {
     asked_100 = asked_100 || seen.target.find("/commits?limit=100&") != std::string::npos;
   }
   EXPECT_TRUE(asked_100);
+
+  // The detail: the record, then branches (none read), the recent commits,
+  // no licence and no pull-request count on the Git server.
+  auto detail = s.call("GET", "/api/repos/forgejo/repo?id=me/site");
+  ASSERT_EQ(detail.status, 200u) << detail.body;
+  EXPECT_TRUE(detail.body.ends_with(
+      R"("branches":[],"branchesNote":null,"commits":[{"sha":"abcdef123456","short":"abcdef1","subject":"one","author":"Ann","date":"d","webUrl":null}],"license":null,"openPullRequests":null})"))
+      << detail.body;
+  EXPECT_EQ(s.call("GET", "/api/repos/forgejo/repo?id=me/gone").status, 404u);
 }
 
 // The artifacts host's account API at a loopback stub that keeps what it
@@ -143,10 +155,24 @@ TEST(ReposKivd, ProvidersRefusalsAndTheGitServer) {
 // lifetimes it asks for, who may mint a token that writes.
 TEST(ReposKivd, ArtifactsTokensAndListing) {
   const std::string remote = "https://acc1.artifacts.cloudflare.net/git/ns/r.git";
+  // A repository whose remote is a real bare repository with two branches.
+  rez::testing::TempDir bare_dir;
+  const std::string bare = (bare_dir / "b.git").string();
+  ASSERT_EQ(rez::testing::run_shell("git init -q -b main " + bare_dir.path().string() + "/w && cd " +
+                                    bare_dir.path().string() + "/w && git -c user.name=A -c user.email=a@x commit -q "
+                                    "--allow-empty -m one && git branch dev && git clone -q --bare . " + bare)
+                .code,
+            0);
   HttpStub host([&](const HttpStub::Seen& s) {
     HttpStub::Reply r;
     const std::string t = s.target;
-    if (t.starts_with("/accounts/acc1/artifacts/namespaces?"))
+    if (t == "/accounts/acc1/artifacts/namespaces/ns/repos/local")
+      r.body = R"({"success":true,"result":{"name":"local","default_branch":"main","remote":"file://)" + bare + R"("}})";
+    else if (t == "/accounts/acc1/artifacts/namespaces/ns/repos/broken")
+      r.body = R"({"success":true,"result":{"name":"broken","default_branch":"main","remote":"file:///nowhere/x.git"}})";
+    else if (t == "/accounts/acc1/artifacts/namespaces/ns/repos/local/log?limit=5&ref=main")
+      r.body = R"({"success":true,"result":[{"hash":"abc1234567","message":"one\nmore","author":{"name":"A"},"authoredAt":"2026-01-01T00:00:00Z"}]})";
+    else if (t.starts_with("/accounts/acc1/artifacts/namespaces?"))
       r.body = R"({"success":true,"result":[{"namespace":"ns","repo_count":1}]})";
     else if (t.starts_with("/accounts/acc1/artifacts/namespaces/ns/repos?"))
       r.body = R"({"success":true,"result":[{"name":"r","remote":")" + remote + R"("}]})";
@@ -154,6 +180,10 @@ TEST(ReposKivd, ArtifactsTokensAndListing) {
       r.body = R"({"success":true,"result":{"name":"r","remote":")" + remote + R"("}})";
     else if (s.method == "POST" && t == "/accounts/acc1/artifacts/namespaces/ns/repos")
       r.body = R"({"success":true,"result":{"remote":"https://acc1.artifacts.cloudflare.net/git/ns/new.git"}})";
+    else if (t == "/accounts/acc1/artifacts/namespaces/ns/repos/r/log?limit=1&ref=dev")
+      r.body = R"({"success":true,"result":[{"hash":"c1","treeHash":"t1"}]})";
+    else if (t == "/accounts/acc1/artifacts/namespaces/ns/repos/r/tree/t1")
+      r.body = R"({"success":true,"result":[{"name":"b.txt","type":"blob","size":2},{"name":"a","type":"tree","hash":"t2"}]})";
     else if (t == "/accounts/acc1/artifacts/namespaces/ns/tokens")
       r.body = R"({"success":true,"result":{"plaintext":"art-secret-7","expires_at":"2030-01-01T00:00:00Z"}})";
     else {
@@ -241,6 +271,128 @@ TEST(ReposKivd, ArtifactsTokensAndListing) {
   for (const auto& seen : host.seen())
     if (seen.method == "POST" && seen.target.ends_with("/repos")) asked = seen.body;
   EXPECT_EQ(asked, R"({"name":"new","description":"d"})");
+
+  // One repository in detail: the record, its branches from the remote, its
+  // recent commits; a remote that cannot be read leaves a note.
+  auto detail = s.call("GET", "/api/repos/artifacts/repo?id=ns/local");
+  ASSERT_EQ(detail.status, 200u) << detail.body;
+  std::string keys;
+  for (const auto& [k, v] : detail.json().as_object().members()) keys += k + ",";
+  EXPECT_TRUE(keys.starts_with("provider,id,name,"));
+  EXPECT_TRUE(keys.ends_with("local,branches,branchesNote,commits,license,openPullRequests,")) << keys;
+  const auto branches = kf::member(detail.json(), "branches").as_array();
+  ASSERT_EQ(branches.size(), 2u) << detail.body;
+  EXPECT_EQ(kf::str(branches[0], "name"), "main");
+  EXPECT_EQ(kf::member(branches[0], "default"), rez::json::Value(true));
+  EXPECT_EQ(kf::str(branches[1], "name"), "dev");
+  EXPECT_EQ(kf::str(kf::member(detail.json(), "commits").as_array().at(0), "subject"), "one");
+  EXPECT_EQ(kf::member(detail.json(), "license"), rez::json::Value());
+  auto broken = s.call("GET", "/api/repos/artifacts/repo?id=ns/broken");
+  ASSERT_EQ(broken.status, 200u) << broken.body;
+  EXPECT_EQ(kf::member(broken.json(), "branches").as_array().size(), 0u);
+  EXPECT_TRUE(kf::str(broken.json(), "branchesNote").starts_with("Branches could not be listed: git ls-remote: "))
+      << broken.body;
+  EXPECT_EQ(kf::member(broken.json(), "commits").as_array().size(), 0u);
+  EXPECT_EQ(broken.body.find("art-secret-7"), std::string::npos);
+
+  // One folder of the tree at a ref, walked on the host.
+  auto tree = s.call("GET", "/api/repos/artifacts/tree?id=ns/r&ref=%20dev%20&path=/");
+  ASSERT_EQ(tree.status, 200u) << tree.body;
+  EXPECT_EQ(tree.body,
+            R"({"ref":"dev","path":"","entries":[{"name":"a","path":"a","kind":"dir","size":null},)"
+            R"({"name":"b.txt","path":"b.txt","kind":"file","size":2}]})");
+  auto none = s.call("GET", "/api/repos/artifacts/tree?id=ns/r&ref=dev&path=zz");
+  EXPECT_EQ(none.status, 404u);
+  EXPECT_EQ(none.body, R"({"error":"no folder 'zz' at dev"})");
+}
+
+}  // namespace
+
+namespace {
+
+// Connections saved under Settings → Repositories: tried against the hosts
+// first, kept in the vault, seen at once by the next request, removed again.
+TEST(ReposKivd, ConnectionsAreTriedSavedAndRemoved) {
+  HttpStub hosts([](const HttpStub::Seen& s) {
+    HttpStub::Reply r;
+    const std::string auth = s.header("authorization");
+    if (s.target.starts_with("/accounts/acc2/artifacts/namespaces?") && auth == "Bearer cf-good")
+      r.body = R"({"success":true,"result":[{"namespace":"ns","repo_count":3},{"namespace":"b","repo_count":2}]})";
+    else if (s.target == "/api/v1/user" && auth == "token fg-good")
+      r.body = R"({"login":"ann"})";
+    else if (s.target == "/api/v1/version")
+      r.body = R"({"version":"9.0"})";
+    else {
+      r.status = 403;
+      r.body = R"({"success":false,"errors":[{"code":10000,"message":"Authentication error"}],"message":"bad token"})";
+    }
+    return r;
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(hosts.port());
+  kf::Served s({{"DOZ_IRODAZ", "off"}, {"GITHUB_TOKEN", ""}, {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                {"REZ_KEYCHAIN", "memory"}, {"REZ_ARTIFACTS_API_BASE", base}, {"MACHINE_TOKEN", kf::kToken}});
+  ASSERT_TRUE(s.healthy);
+
+  struct Case {
+    const char* target;
+    std::string body;
+    unsigned status;
+    const char* error;
+  } refusals[] = {
+      {"/api/repos/github/connection", R"({"apiToken":"x"})", 400,
+       "GitHub is connected with a GITHUB_TOKEN secret or the gh CLI — Settings → GitHub"},
+      {"/api/repos/artifacts/connection", R"({"apiToken":"  ","accountId":"acc2"})", 400, "paste the Cloudflare API token"},
+      {"/api/repos/artifacts/connection", R"({"apiToken":"t"})", 400, "enter the Cloudflare account id"},
+      {"/api/repos/artifacts/connection", R"({"apiToken":"t","accountId":"acc 2"})", 400,
+       "that does not look like a Cloudflare account id (32 letters and digits)"},
+      {"/api/repos/artifacts/connection", R"({"apiToken":"cf-bad","accountId":"acc2"})", 424, nullptr},
+      {"/api/repos/forgejo/connection", R"({"url":"ftp://x","token":"t"})", 400, "the address must start with http:// or https://"},
+      {"/api/repos/forgejo/connection", R"({"url":"https://a:b@x","token":"t"})", 400,
+       "the address must be a plain http(s)://host[:port] with no spaces or credentials in it"},
+      {"/api/repos/forgejo/connection", R"({"url":")" + base + R"("})", 400, "paste an access token for the server"},
+      {"/api/repos/forgejo/connection", R"({"url":")" + base + R"(","token":"fg-bad"})", 424, nullptr},
+  };
+  for (const auto& c : refusals) {
+    auto r = s.call("PUT", c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+    if (c.error) EXPECT_EQ(kf::str(r.json(), "error"), c.error) << r.body;
+  }
+  // Nothing that failed was kept.
+  auto before = s.call("GET", "/api/repos");
+  EXPECT_EQ(kf::member(kf::member(before.json(), "providers").as_array()[1], "connected"), rez::json::Value(false));
+
+  auto art = s.call("PUT", "/api/repos/artifacts/connection", R"({"apiToken":" cf-good ","accountId":"acc2","url":"ignored"})");
+  ASSERT_EQ(art.status, 200u) << art.body;
+  EXPECT_EQ(art.body,
+            R"({"id":"artifacts","label":"Ruz Irazuzaru","connected":true,"account":"acc2","source":"vault","namespaces":2,"repoCount":5})");
+  auto fg = s.call("PUT", "/api/repos/forgejo/connection", R"({"url":" )" + base + R"(/api/v1/ ","token":"fg-good"})");
+  ASSERT_EQ(fg.status, 200u) << fg.body;
+  EXPECT_EQ(kf::str(fg.json(), "url"), base);
+  EXPECT_EQ(kf::str(fg.json(), "source"), "vault");
+  EXPECT_EQ(kf::str(fg.json(), "account"), "ann");
+  // The saved Git server serves the API at once.
+  auto listed = s.call("GET", "/api/repos");
+  ASSERT_EQ(listed.status, 200u);
+  EXPECT_EQ(kf::str(kf::member(listed.json(), "providers").as_array()[2], "source"), "vault") << listed.body;
+  // No token in the service's files in the clear.
+  std::error_code ec;
+  for (fs_iter it(s.home.dir.path(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) {
+      const std::string content = rez::testing::read_file(it->path());
+      EXPECT_EQ(content.find("cf-good"), std::string::npos) << it->path();
+      EXPECT_EQ(content.find("fg-good"), std::string::npos) << it->path();
+    }
+
+  auto gone = s.call("DELETE", "/api/repos/artifacts/connection");
+  ASSERT_EQ(gone.status, 200u) << gone.body;
+  EXPECT_EQ(gone.body, R"({"removed":2,"stillConnectedVia":null})");
+  auto gone2 = s.call("DELETE", "/api/repos/forgejo/connection");
+  EXPECT_EQ(gone2.body, R"({"removed":2,"stillConnectedVia":null})");
+  auto again = s.call("DELETE", "/api/repos/forgejo/connection");
+  EXPECT_EQ(again.body, R"({"removed":0,"stillConnectedVia":null})");
+  auto after = s.call("GET", "/api/repos");
+  EXPECT_EQ(kf::member(kf::member(after.json(), "providers").as_array()[1], "connected"), rez::json::Value(false));
+  EXPECT_EQ(kf::member(kf::member(after.json(), "providers").as_array()[2], "connected"), rez::json::Value(false));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "repo/artifacts_host/access.hpp"
+#include "repo/repos/connections.hpp"
 #include "repo/repos/providers.hpp"
 #include "repo/repos/queries.hpp"
 #include "service/known_values/known_values.hpp"
@@ -71,6 +72,14 @@ Answer get_tree(api::Context& cx, const api::Param<"provider">& p, const RepoFil
   return answer(tree(cx.state().root, *which, q));
 }
 
+// A connection is tried first and kept only when it works: the provider's
+// status record after.
+Answer put_connection(api::Context&, const api::Param<"provider">& p, const ConnectionBody& body) {
+  auto which = provider(p);
+  if (!which) return std::unexpected(which.error());
+  return answer(save_connection(*which, body));
+}
+
 Answer delete_connection(api::Context&, const api::Param<"provider">& p) {
   auto which = provider(p);
   if (!which) return std::unexpected(which.error());
@@ -100,6 +109,7 @@ Result<artifacts_host::TokenAnswer, api::Failure> post_token(api::Context&, cons
 }  // namespace
 
 void router(api::Routes& routes) {
+  install_connection_sources();
   routes.get("/api/repos", &get_providers);
   routes.get("/api/repos/:provider/list", &get_list);
   routes.get("/api/repos/:provider/repo", &get_repo);
@@ -107,10 +117,10 @@ void router(api::Routes& routes) {
   routes.get("/api/repos/:provider/tree", &get_tree);
   routes.post("/api/repos/:provider/create", &post_create);
   routes.post("/api/repos/:provider/token", &post_token);
+  routes.put("/api/repos/:provider/connection", &put_connection);
   routes.del("/api/repos/:provider/connection", &delete_connection);
   // The rows of this module served later, with the work that serves them.
-  routes.later({"GET /api/repos/:provider/file", "POST /api/repos/:provider/clone",
-                "PUT /api/repos/:provider/connection"},
+  routes.later({"GET /api/repos/:provider/file", "POST /api/repos/:provider/clone"},
                "Repository hosting");
   // The queries of the rows above, decoded before they are served too.
   routes.query<RepoFileQuery>("GET", "/api/repos/:provider/file");
