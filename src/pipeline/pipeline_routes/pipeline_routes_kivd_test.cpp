@@ -186,5 +186,72 @@ TEST(PipelineRoutesOverHttp, StoredScreenshots) {
   }
 }
 
+TEST(PipelineRoutesOverHttp, InitThenGenerateAndCommit) {
+  PipelineProject p;
+  ASSERT_TRUE(p.svc.healthy) << p.svc.k.err();
+  ASSERT_EQ(p.svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"coding"})").status, 200u);
+  ASSERT_EQ(p.svc.call("POST", "/api/projects/p1/meta", R"({"repo":")" + p.repo.string() + R"("})").status, 200u);
+  auto post = [&](const std::string& tail, const std::string& body) {
+    auto a = call(p.svc.port, "POST", "/api/projects/p1/pipeline/" + tail, body, "ui");
+    return a ? *a : Answer{};
+  };
+  Answer early = post("generate", "{}");
+  EXPECT_EQ(str(early.json(), "error"), "this project has no pipeline yet — POST …/pipeline/init first") << early.body;
+  Answer kind = post("init", R"({"type":"android"})");
+  EXPECT_EQ(kind.status, 400u);
+  EXPECT_EQ(str(kind.json(), "error"), "type must be one of worker-web, tauri-desktop, tauri-android, library");
+  EXPECT_FALSE(fs::exists(p.repo / ".rez/pipeline.yaml"));
+
+  Answer made = post("init", "{}");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const json::Value v = made.json();
+  EXPECT_EQ(json::write(member(v, "configured")), "true");
+  EXPECT_EQ(ids_of(member(v, "stages")),
+            (std::vector<std::string>{"checks", "build", "tests", "manual-test", "release", "publish"}));
+  EXPECT_EQ(json::write(member(v, "notes")), "[]");
+  EXPECT_EQ(testing::read_lines(p.repo / ".rez/pipeline.yaml")[0].rfind("# ", 0), 0u);
+  EXPECT_EQ(testing::read_lines(p.repo / ".rez/pipeline.yaml")[1].rfind("# ", 0), 0u);
+  for (const char* f : {".forgejo/workflows/rez-ci.yml", ".rez/ci/ci.mjs", ".rez/ci/config.json"})
+    EXPECT_TRUE(fs::exists(p.repo / f)) << f;
+  Answer again = post("init", "{}");
+  EXPECT_EQ(str(again.json(), "error"),
+            "this project already has a pipeline — change it with PATCH, or pass force to start over from a template");
+
+  // Line 2 holds the hash of everything below it, as sha256sum counts it.
+  const testing::Ran hash = testing::run_shell("(cd '" + p.repo.string() +
+                                               "' && tail -n +3 .forgejo/workflows/rez-ci.yml | sha256sum)");
+  EXPECT_EQ(testing::read_lines(p.repo / ".forgejo/workflows/rez-ci.yml")[1], "# rez-pipeline: v1 sha256=" + hash.out.substr(0, 64)) << hash.code << hash.err;
+  const fs::path ci = p.repo / ".forgejo/workflows/rez-ci.yml";
+  testing::write_file(ci, testing::read_file(ci) + "# a line of mine\n");
+  const json::Value files = member(p.as_window("GET").json(), "files");
+  EXPECT_EQ(json::write(files.as_array()[0]), R"({"path":".forgejo/workflows/rez-ci.yml","state":"edited","action":"kept"})");
+  Answer kept = post("generate", "{}");
+  ASSERT_EQ(kept.status, 200u) << kept.body;
+  EXPECT_EQ(json::write(member(kept.json(), "committed")), "null");
+  EXPECT_NE(testing::read_file(ci).find("a line of mine"), std::string::npos);
+  Answer forced = post("generate", R"({"force":true})");
+  EXPECT_EQ(str(member(forced.json(), "files").as_array()[0], "action"), "written") << forced.body;
+  EXPECT_EQ(testing::read_file(ci).find("a line of mine"), std::string::npos);
+
+  testing::write_file(p.repo / "notes.txt", "someone's work\n");
+  Answer committed = post("generate", R"({"commit":true})");
+  ASSERT_EQ(committed.status, 200u) << committed.body;
+  EXPECT_EQ(json::write(member(member(committed.json(), "committed"), "committed")), "true") << committed.body;
+  EXPECT_EQ(git_at(p.repo, {"log", "-1", "--format=%s"}), "ci: update the REZ pipeline workflows");
+  EXPECT_EQ(git_at(p.repo, {"show", "--name-only", "--format=", "HEAD"}),
+            ".forgejo/workflows/rez-ci.yml\n.rez/ci/ci.mjs\n.rez/ci/config.json\n.rez/pipeline.yaml");
+  EXPECT_EQ(str(member(committed.json(), "committed"), "commit"), git_at(p.repo, {"rev-parse", "HEAD"}));
+  Answer twice = post("generate", R"({"commit":true})");
+  EXPECT_EQ(json::write(member(twice.json(), "committed")),
+            R"({"committed":false,"note":"nothing to commit: the files are already in the last commit"})");
+
+  // The manual test on (the person's patch): the release workflow joins.
+  Answer on = p.as_window("PATCH", R"({"stages":{"manual-test":{"enabled":true,"checklist":["Open the app"]},"release":{"enabled":true}}})");
+  ASSERT_EQ(on.status, 200u) << on.body;
+  EXPECT_TRUE(fs::exists(p.repo / ".forgejo/workflows/rez-release.yml"));
+  EXPECT_NE(json::write(member(on.json(), "written")).find(R"({"path":".forgejo/workflows/rez-release.yml","state":"missing","action":"written"})"),
+            std::string::npos) << on.body;
+}
+
 }  // namespace
 }  // namespace rez

@@ -9,10 +9,15 @@
 #include "control/api/helpers.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
+#include "pipeline/pipeline_routes/bodies.hpp"
+#include "pipeline/pipeline_routes/releases.hpp"
 #include "pipeline/pipeline_routes/status.hpp"
 #include "pipeline/session_shots/session_shots.hpp"
 #include "pipeline/spec/patch.hpp"
 #include "pipeline/spec/spec.hpp"
+#include "pipeline/templates/templates.hpp"
+#include "pipeline/workflows/files.hpp"
+#include "project/pipeline_detect/pipeline_detect.hpp"
 #include "project/changelog/changelog.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "v2/project_reads/reads.hpp"
@@ -72,11 +77,103 @@ Answer patch_pipeline(api::Context& cx, const api::Project& project) {
   if (!merged) return failed(std::move(merged.error().message));
   if (auto saved = pipeline_spec::save(*repo, *merged); !saved)
     return failed(std::move(saved.error().message));
+  // The generated files follow the document, keeping what a person edited.
+  auto written = workflows::write_generated(*repo, *merged, /*force=*/false);
+  if (!written) return failed(std::move(written.error().message));
   if (auto logged = changelog::append(cx.state().root, project.id, "pipeline_patch", json::Object{{"patch", *body}}); !logged)
     return failed(std::move(logged.error().message));
   json::Value view = pipeline_status::build(*p);
-  if (json::Object* o = view.get_object()) o->push_back("written", json::Array{});
+  if (json::Object* o = view.get_object()) o->push_back("written", workflows::entries_json(*written));
   return view;
+}
+
+Result<std::filesystem::path, api::Failure> repo_of(const project::Project& p) {
+  auto repo = resolve::project_repo_path(p.meta.repo, p.meta.working_dir, p.meta.id);
+  if (!repo) return failed(std::move(repo.error().message));
+  return std::move(*repo);
+}
+
+std::string kind_names() {
+  std::string out;
+  for (const pipeline::KindRow& row : pipeline::kKinds) {
+    if (!out.empty()) out += ", ";
+    out += row.id;
+  }
+  return out;
+}
+
+// A project's first pipeline document, or one started over: the starting
+// document of its kind filled from the checkout, saved, the generated files
+// written beside it (a file a person edited is kept even with force).
+Answer init_pipeline(api::Context& cx, const InitBody& body, const api::Project& project) {
+  auto p = project_of(cx, project.id);
+  if (!p) return std::unexpected(std::move(p.error()));
+  auto repo = repo_of(*p);
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  auto current = pipeline_spec::load(*repo);
+  if (body.from_targets) {
+    if (!current) return failed(std::move(current.error().message));
+    if (!*current) return failed("this project has no pipeline yet — set one up first");
+    return failed("this project defines no applications — add one in Project settings ▸ Targets");
+  }
+  if (!body.force) {
+    if (!current) return failed(current.error().message + " — fix the file, or pass force to start over from a template");
+    if (*current)
+      return failed("this project already has a pipeline — change it with PATCH, or pass force to start over from a template");
+  }
+  const pipeline_detect::Detected detected = pipeline_detect::detect(*repo);
+  pipeline::Kind kind = pipeline::Kind::library;
+  if (body.type) {
+    auto named = pipeline::kind_of(*body.type);
+    if (!named) return failed("type must be one of " + kind_names());
+    kind = *named;
+  } else if (detected.kind) {
+    kind = pipeline_templates::kind_of(*detected.kind);
+  }
+  const std::string app = body.app ? *body.app : detected.app ? *detected.app : p->meta.id;
+  const pipeline::PipelineSpec spec = pipeline_templates::starting_document(kind, app, detected);
+  if (auto saved = pipeline_spec::save(*repo, spec); !saved) return failed(std::move(saved.error().message));
+  if (auto declared = ensure_releases_collection(cx.state().root, project.id); !declared)
+    return failed(std::move(declared.error().message));
+  auto written = workflows::write_generated(*repo, spec, /*force=*/false);
+  if (!written) return failed(std::move(written.error().message));
+  if (auto logged = changelog::append(cx.state().root, project.id, "pipeline_init",
+                                      json::Object{{"type", std::string(pipeline::kind_id(spec.type))},
+                                                   {"app", spec.app},
+                                                   {"fromTargets", false}});
+      !logged)
+    return failed(std::move(logged.error().message));
+  auto fresh = project_of(cx, project.id);
+  json::Value view = pipeline_status::build(fresh ? *fresh : *p);
+  if (json::Object* o = view.get_object()) o->push_back("notes", json::Array{});
+  return view;
+}
+
+// Writes the files the document implies and, when asked, commits exactly
+// those with the document. Never pushes.
+Answer generate_files(api::Context& cx, const GenerateBody& body, const api::Project& project) {
+  auto p = project_of(cx, project.id);
+  if (!p) return std::unexpected(std::move(p.error()));
+  auto repo = repo_of(*p);
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  auto current = pipeline_spec::load(*repo);
+  if (!current) return failed(std::move(current.error().message));
+  if (!*current) return failed("this project has no pipeline yet — POST …/pipeline/init first");
+  auto written = workflows::write_generated(*repo, **current, body.force);
+  if (!written) return failed(std::move(written.error().message));
+  json::Value committed;
+  if (body.commit) {
+    auto made = workflows::commit_paths(*repo, workflows::kCommitMessage, workflows::paths_to_commit(*written));
+    if (!made) return failed(std::move(made.error().message));
+    committed = *made ? json::Value(json::Object{{"committed", true}, {"commit", **made}})
+                      : json::Value(json::Object{{"committed", false},
+                                                 {"note", "nothing to commit: the files are already in the last commit"}});
+  }
+  if (auto logged = changelog::append(cx.state().root, project.id, "pipeline_generate",
+                                      json::Object{{"force", body.force}, {"commit", body.commit}});
+      !logged)
+    return failed(std::move(logged.error().message));
+  return json::Value(json::Object{{"files", workflows::entries_json(*written)}, {"committed", std::move(committed)}});
 }
 
 // A stored screenshot of a session step. Only a name the store gives is
@@ -97,8 +194,9 @@ void router(api::Routes& routes) {
   routes.get("/api/projects/:id/pipeline", &get_pipeline);
   routes.patch("/api/projects/:id/pipeline", &patch_pipeline);
   routes.get("/api/projects/:id/pipeline/shots/:name", &get_shot);
-  routes.later({"POST /api/projects/:id/pipeline/init", "POST /api/projects/:id/pipeline/generate",
-                "POST /api/projects/:id/pipeline/sync", "GET /api/projects/:id/pipeline/sessions",
+  routes.post("/api/projects/:id/pipeline/init", &init_pipeline);
+  routes.post("/api/projects/:id/pipeline/generate", &generate_files);
+  routes.later({"POST /api/projects/:id/pipeline/sync", "GET /api/projects/:id/pipeline/sessions",
                 "GET /api/projects/:id/pipeline/sessions/:sid", "POST /api/projects/:id/pipeline/sessions/:sid/mark",
                 "POST /api/projects/:id/pipeline/sessions/:sid/capture",
                 "POST /api/projects/:id/pipeline/sessions/:sid/shot",

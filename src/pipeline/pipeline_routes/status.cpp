@@ -7,6 +7,7 @@
 #include "pipeline/spec/spec.hpp"
 #include "pipeline/templates/templates.hpp"
 #include "pipeline/version/version.hpp"
+#include "pipeline/workflows/files.hpp"
 #include "project/pipeline_detect/pipeline_detect.hpp"
 #include "repo/resolve/repo_report.hpp"
 
@@ -148,7 +149,7 @@ json::Value build(const project::Project& project) {
                       {"spec", std::move(form)},
                       {"stages", stage_rows(spec)},
                       {"channels", std::move(channels)},
-                      {"files", json::Array{}},
+                      {"files", workflows::entries_json(workflows::file_states(*folder, spec))},
                       {"drift", lines(version::drift(*folder, spec))},
                       {"version", std::move(version)},
                       {"kinds", kinds()},
