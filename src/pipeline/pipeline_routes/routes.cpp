@@ -9,8 +9,10 @@
 #include "control/api/helpers.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
+#include "pipeline/pipeline_routes/answer.hpp"
 #include "pipeline/pipeline_routes/bodies.hpp"
 #include "pipeline/pipeline_routes/releases.hpp"
+#include "pipeline/pipeline_routes/sessions.hpp"
 #include "pipeline/pipeline_routes/status.hpp"
 #include "pipeline/session_shots/session_shots.hpp"
 #include "pipeline/spec/patch.hpp"
@@ -36,9 +38,6 @@ std::optional<api::Refusal> human_only(std::string_view act) {
                           " is the human's act — an agent can dry-run it (dryRun: true) and tell the person what it would do");
 }
 
-// A sentence of the work as the answer {"error": sentence}: 404 when it
-// names something that does not exist, else 400.
-std::unexpected<api::Failure> failed(std::string sentence) { return std::unexpected(api::error_body(std::move(sentence))); }
 
 Result<project::Project, api::Failure> project_of(api::Context& cx, const std::string& id) {
   auto p = project_reads::get(cx.state().root, id);
@@ -51,7 +50,7 @@ Result<project::Project, api::Failure> project_of(api::Context& cx, const std::s
 Answer get_pipeline(api::Context& cx, const api::Project& project) {
   auto p = project_of(cx, project.id);
   if (!p) return std::unexpected(std::move(p.error()));
-  return pipeline_status::build(*p);
+  return pipeline_status::build(cx.state().root, *p);
 }
 
 Answer patch_pipeline(api::Context& cx, const api::Project& project) {
@@ -82,7 +81,7 @@ Answer patch_pipeline(api::Context& cx, const api::Project& project) {
   if (!written) return failed(std::move(written.error().message));
   if (auto logged = changelog::append(cx.state().root, project.id, "pipeline_patch", json::Object{{"patch", *body}}); !logged)
     return failed(std::move(logged.error().message));
-  json::Value view = pipeline_status::build(*p);
+  json::Value view = pipeline_status::build(cx.state().root, *p);
   if (json::Object* o = view.get_object()) o->push_back("written", workflows::entries_json(*written));
   return view;
 }
@@ -144,7 +143,7 @@ Answer init_pipeline(api::Context& cx, const InitBody& body, const api::Project&
       !logged)
     return failed(std::move(logged.error().message));
   auto fresh = project_of(cx, project.id);
-  json::Value view = pipeline_status::build(fresh ? *fresh : *p);
+  json::Value view = pipeline_status::build(cx.state().root, fresh ? *fresh : *p);
   if (json::Object* o = view.get_object()) o->push_back("notes", json::Array{});
   return view;
 }
@@ -196,17 +195,11 @@ void router(api::Routes& routes) {
   routes.get("/api/projects/:id/pipeline/shots/:name", &get_shot);
   routes.post("/api/projects/:id/pipeline/init", &init_pipeline);
   routes.post("/api/projects/:id/pipeline/generate", &generate_files);
-  routes.later({"POST /api/projects/:id/pipeline/sync", "GET /api/projects/:id/pipeline/sessions",
-                "GET /api/projects/:id/pipeline/sessions/:sid", "POST /api/projects/:id/pipeline/sessions/:sid/mark",
-                "POST /api/projects/:id/pipeline/sessions/:sid/capture",
-                "POST /api/projects/:id/pipeline/sessions/:sid/shot",
-                "POST /api/projects/:id/pipeline/sessions/:sid/install",
-                "POST /api/projects/:id/pipeline/sessions/:sid/finish",
-                "POST /api/projects/:id/pipeline/sessions/:sid/resume",
-                "POST /api/projects/:id/pipeline/sessions/:sid/cancel",
-                "POST /api/projects/:id/pipeline/sessions/:sid/flows",
-                "POST /api/projects/:id/pipeline/sessions/:sid/flows/run"},
-               "the pipeline's workflows and manual-test sessions");
+  session_routes(routes);
+  routes.later({"POST /api/projects/:id/pipeline/sync"}, "the CI read-back");
+  routes.later({"POST /api/projects/:id/pipeline/sessions/:sid/capture",
+                "POST /api/projects/:id/pipeline/sessions/:sid/install"},
+               "the emulator's device steps (adb)");
   routes.later({"POST /api/projects/:id/pipeline/connect", "GET /api/projects/:id/pipeline/runs"},
                "the machine's Git-server client");
   routes.later({"GET /api/projects/:id/pipeline/releases", "POST /api/projects/:id/pipeline/releases/start",
