@@ -372,5 +372,35 @@ TEST(PipelineRoutesOverHttp, SessionsMarkFinishAndTheReleaseDispatch) {
   EXPECT_EQ(str(post("sessions/mt_003/cancel", "").json(), "error"), "session mt_003 is already cancelled");
 }
 
+TEST(PipelineRoutesOverHttp, InitFromTheProjectsApplications) {
+  PipelineProject p;
+  ASSERT_TRUE(p.svc.healthy) << p.svc.k.err();
+  ASSERT_EQ(p.svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"coding"})").status, 200u);
+  ASSERT_EQ(p.svc.call("POST", "/api/projects/p1/meta", R"({"repo":")" + p.repo.string() + R"("})").status, 200u);
+  auto post = [&](const std::string& body) {
+    auto a = call(p.svc.port, "POST", "/api/projects/p1/pipeline/init", body, "ui");
+    return a ? *a : Answer{};
+  };
+  EXPECT_EQ(str(post(R"({"fromTargets":true})").json(), "error"), "this project has no pipeline yet — set one up first");
+  testing::write_file(p.repo / "apps/web/package.json", R"({"name":"web","version":"1.0.0","scripts":{"build":"vite build"}})");
+  testing::write_file(p.repo / ".rez/targets.json",
+                      R"({"version":1,"apps":[{"id":"web","label":"Web","folder":"apps/web"},{"id":"site","label":"Site","folder":"."}]})");
+  Answer two = post("{}");
+  EXPECT_EQ(two.status, 400u) << two.body;
+  EXPECT_EQ(str(two.json(), "error"),
+            "this project has 2 applications and none is chosen: choose the one whose release and hosting this pipeline "
+            "carries");
+  EXPECT_FALSE(fs::exists(p.repo / ".rez/pipeline.yaml"));
+  testing::write_file(p.repo / ".rez/targets.json", R"({"version":1,"apps":[{"id":"web","label":"Web","folder":"apps/web"}]})");
+  Answer one = post("{}");
+  ASSERT_EQ(one.status, 200u) << one.body;
+  const json::Value stages = member(one.json(), "stages");
+  EXPECT_EQ(str(stages.as_array()[0], "folder"), "apps/web") << one.body;
+  EXPECT_EQ(str(member(one.json(), "spec"), "app"), "web");
+  Answer again = post(R"({"fromTargets":true})");
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(json::write(member(again.json(), "notes")), "[]");
+}
+
 }  // namespace
 }  // namespace rez

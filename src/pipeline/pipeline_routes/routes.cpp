@@ -17,11 +17,13 @@
 #include "pipeline/session_shots/session_shots.hpp"
 #include "pipeline/spec/patch.hpp"
 #include "pipeline/spec/spec.hpp"
+#include "pipeline/templates/from_targets.hpp"
 #include "pipeline/templates/templates.hpp"
 #include "pipeline/workflows/files.hpp"
 #include "project/pipeline_detect/pipeline_detect.hpp"
 #include "project/changelog/changelog.hpp"
 #include "repo/resolve/repo_report.hpp"
+#include "repo/resolve/targets.hpp"
 #include "v2/project_reads/reads.hpp"
 
 namespace rez::pipeline_routes {
@@ -92,6 +94,13 @@ Result<std::filesystem::path, api::Failure> repo_of(const project::Project& p) {
   return std::move(*repo);
 }
 
+json::Value with_notes(json::Value view, const std::vector<std::string>& notes) {
+  json::Array list;
+  for (const std::string& n : notes) list.emplace_back(n);
+  if (json::Object* o = view.get_object()) o->push_back("notes", std::move(list));
+  return view;
+}
+
 std::string kind_names() {
   std::string out;
   for (const pipeline::KindRow& row : pipeline::kKinds) {
@@ -113,7 +122,22 @@ Answer init_pipeline(api::Context& cx, const InitBody& body, const api::Project&
   if (body.from_targets) {
     if (!current) return failed(std::move(current.error().message));
     if (!*current) return failed("this project has no pipeline yet — set one up first");
-    return failed("this project defines no applications — add one in Project settings ▸ Targets");
+    auto targets = resolve::target_working_dir_checked(p->meta, resolve::WorktreeChoice::none());
+    if (!targets) return failed(std::move(targets.error().message));
+    auto built = pipeline_templates::from_targets(*targets, (*current)->type, (*current)->app);
+    if (!built) return failed("this project defines no applications — add one in Project settings ▸ Targets");
+    if (built->warning) return failed(std::move(*built->warning));
+    const pipeline::PipelineSpec merged = pipeline_templates::merge_generated(**current, built->spec);
+    if (auto saved = pipeline_spec::save(*repo, merged); !saved) return failed(std::move(saved.error().message));
+    auto written = workflows::write_generated(*repo, merged, /*force=*/false);
+    if (!written) return failed(std::move(written.error().message));
+    json::Array names;
+    for (const std::string& n : built->app_names) names.emplace_back(n);
+    if (auto logged = changelog::append(cx.state().root, project.id, "pipeline_from_targets",
+                                        json::Object{{"apps", std::move(names)}});
+        !logged)
+      return failed(std::move(logged.error().message));
+    return with_notes(pipeline_status::build(cx.state().root, *p), built->notes);
   }
   if (!body.force) {
     if (!current) return failed(current.error().message + " — fix the file, or pass force to start over from a template");
@@ -129,8 +153,15 @@ Answer init_pipeline(api::Context& cx, const InitBody& body, const api::Project&
   } else if (detected.kind) {
     kind = pipeline_templates::kind_of(*detected.kind);
   }
+  // The project's applications first, when its targets define any.
+  std::optional<pipeline_templates::FromTargets> built;
+  if (auto targets = resolve::target_working_dir_checked(p->meta, resolve::WorktreeChoice::none())) {
+    built = pipeline_templates::from_targets(*targets, body.type ? std::optional(kind) : std::nullopt, body.app);
+    if (built && built->warning) return failed(std::move(*built->warning));
+  }
   const std::string app = body.app ? *body.app : detected.app ? *detected.app : p->meta.id;
-  const pipeline::PipelineSpec spec = pipeline_templates::starting_document(kind, app, detected);
+  const pipeline::PipelineSpec spec =
+      built ? built->spec : pipeline_templates::starting_document(kind, app, detected);
   if (auto saved = pipeline_spec::save(*repo, spec); !saved) return failed(std::move(saved.error().message));
   if (auto declared = ensure_releases_collection(cx.state().root, project.id); !declared)
     return failed(std::move(declared.error().message));
@@ -139,13 +170,12 @@ Answer init_pipeline(api::Context& cx, const InitBody& body, const api::Project&
   if (auto logged = changelog::append(cx.state().root, project.id, "pipeline_init",
                                       json::Object{{"type", std::string(pipeline::kind_id(spec.type))},
                                                    {"app", spec.app},
-                                                   {"fromTargets", false}});
+                                                   {"fromTargets", built.has_value()}});
       !logged)
     return failed(std::move(logged.error().message));
   auto fresh = project_of(cx, project.id);
-  json::Value view = pipeline_status::build(cx.state().root, fresh ? *fresh : *p);
-  if (json::Object* o = view.get_object()) o->push_back("notes", json::Array{});
-  return view;
+  return with_notes(pipeline_status::build(cx.state().root, fresh ? *fresh : *p),
+                    built ? built->notes : std::vector<std::string>{});
 }
 
 // Writes the files the document implies and, when asked, commits exactly
