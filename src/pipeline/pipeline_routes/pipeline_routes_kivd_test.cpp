@@ -3,10 +3,13 @@
 // merge-patch with the person's acts refused to a terminal credential.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 
@@ -34,7 +37,7 @@ struct PipelineProject {
   Served svc;
   testing::TempDir dir;
   fs::path repo;
-  PipelineProject() {
+  explicit PipelineProject(std::map<std::string, std::string> env = {}) : svc(std::move(env)) {
     repo = new_repo(dir / "shop");
     testing::write_file(repo / "package.json",
                         R"({"name":"shop","version":"1.2.3","scripts":{"build":"tsc","test":"vitest"}})");
@@ -184,6 +187,219 @@ TEST(PipelineRoutesOverHttp, StoredScreenshots) {
     EXPECT_EQ(a.status, r.status) << r.name << " " << a.body;
     EXPECT_EQ(str(a.json(), "error"), r.sentence) << r.name;
   }
+}
+
+TEST(PipelineRoutesOverHttp, InitThenGenerateAndCommit) {
+  PipelineProject p;
+  ASSERT_TRUE(p.svc.healthy) << p.svc.k.err();
+  ASSERT_EQ(p.svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"coding"})").status, 200u);
+  ASSERT_EQ(p.svc.call("POST", "/api/projects/p1/meta", R"({"repo":")" + p.repo.string() + R"("})").status, 200u);
+  auto post = [&](const std::string& tail, const std::string& body) {
+    auto a = call(p.svc.port, "POST", "/api/projects/p1/pipeline/" + tail, body, "ui");
+    return a ? *a : Answer{};
+  };
+  Answer early = post("generate", "{}");
+  EXPECT_EQ(str(early.json(), "error"), "this project has no pipeline yet — POST …/pipeline/init first") << early.body;
+  Answer kind = post("init", R"({"type":"android"})");
+  EXPECT_EQ(kind.status, 400u);
+  EXPECT_EQ(str(kind.json(), "error"), "type must be one of worker-web, tauri-desktop, tauri-android, library");
+  EXPECT_FALSE(fs::exists(p.repo / ".rez/pipeline.yaml"));
+
+  Answer made = post("init", "{}");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const json::Value v = made.json();
+  EXPECT_EQ(json::write(member(v, "configured")), "true");
+  EXPECT_EQ(ids_of(member(v, "stages")),
+            (std::vector<std::string>{"checks", "build", "tests", "manual-test", "release", "publish"}));
+  EXPECT_EQ(json::write(member(v, "notes")), "[]");
+  EXPECT_EQ(testing::read_lines(p.repo / ".rez/pipeline.yaml")[0].rfind("# ", 0), 0u);
+  EXPECT_EQ(testing::read_lines(p.repo / ".rez/pipeline.yaml")[1].rfind("# ", 0), 0u);
+  for (const char* f : {".forgejo/workflows/rez-ci.yml", ".rez/ci/ci.mjs", ".rez/ci/config.json"})
+    EXPECT_TRUE(fs::exists(p.repo / f)) << f;
+  Answer again = post("init", "{}");
+  EXPECT_EQ(str(again.json(), "error"),
+            "this project already has a pipeline — change it with PATCH, or pass force to start over from a template");
+
+  // Line 2 holds the hash of everything below it, as sha256sum counts it.
+  const testing::Ran hash = testing::run_shell("(cd '" + p.repo.string() +
+                                               "' && tail -n +3 .forgejo/workflows/rez-ci.yml | sha256sum)");
+  EXPECT_EQ(testing::read_lines(p.repo / ".forgejo/workflows/rez-ci.yml")[1], "# rez-pipeline: v1 sha256=" + hash.out.substr(0, 64)) << hash.code << hash.err;
+  const fs::path ci = p.repo / ".forgejo/workflows/rez-ci.yml";
+  testing::write_file(ci, testing::read_file(ci) + "# a line of mine\n");
+  const json::Value files = member(p.as_window("GET").json(), "files");
+  EXPECT_EQ(json::write(files.as_array()[0]), R"({"path":".forgejo/workflows/rez-ci.yml","state":"edited","action":"kept"})");
+  Answer kept = post("generate", "{}");
+  ASSERT_EQ(kept.status, 200u) << kept.body;
+  EXPECT_EQ(json::write(member(kept.json(), "committed")), "null");
+  EXPECT_NE(testing::read_file(ci).find("a line of mine"), std::string::npos);
+  Answer forced = post("generate", R"({"force":true})");
+  EXPECT_EQ(str(member(forced.json(), "files").as_array()[0], "action"), "written") << forced.body;
+  EXPECT_EQ(testing::read_file(ci).find("a line of mine"), std::string::npos);
+
+  testing::write_file(p.repo / "notes.txt", "someone's work\n");
+  Answer committed = post("generate", R"({"commit":true})");
+  ASSERT_EQ(committed.status, 200u) << committed.body;
+  EXPECT_EQ(json::write(member(member(committed.json(), "committed"), "committed")), "true") << committed.body;
+  EXPECT_EQ(git_at(p.repo, {"log", "-1", "--format=%s"}), "ci: update the REZ pipeline workflows");
+  EXPECT_EQ(git_at(p.repo, {"show", "--name-only", "--format=", "HEAD"}),
+            ".forgejo/workflows/rez-ci.yml\n.rez/ci/ci.mjs\n.rez/ci/config.json\n.rez/pipeline.yaml");
+  EXPECT_EQ(str(member(committed.json(), "committed"), "commit"), git_at(p.repo, {"rev-parse", "HEAD"}));
+  Answer twice = post("generate", R"({"commit":true})");
+  EXPECT_EQ(json::write(member(twice.json(), "committed")),
+            R"({"committed":false,"note":"nothing to commit: the files are already in the last commit"})");
+
+  // The manual test on (the person's patch): the release workflow joins.
+  Answer on = p.as_window("PATCH", R"({"stages":{"manual-test":{"enabled":true,"checklist":["Open the app"]},"release":{"enabled":true}}})");
+  ASSERT_EQ(on.status, 200u) << on.body;
+  EXPECT_TRUE(fs::exists(p.repo / ".forgejo/workflows/rez-release.yml"));
+  EXPECT_NE(json::write(member(on.json(), "written")).find(R"({"path":".forgejo/workflows/rez-release.yml","state":"missing","action":"written"})"),
+            std::string::npos) << on.body;
+}
+
+// A session as the CI read-back opens it: one step from the checklist.
+std::string one_session(const std::string& id, const std::string& status) {
+  return R"({"id":")" + id + R"(","status":")" + status +
+         R"(","createdAt":"2027-01-01T00:00:00Z","updatedAt":"2027-01-01T00:00:00Z","version":"1.2.3",
+    "tag":"shop-v1.2.3","sha":"0123456789abcdef0123456789abcdef01234567","target":"emulator",
+    "items":[{"id":"it_1","text":"Open the app","source":"pipeline","status":"todo"}],"device":{"state":"pending"},
+    "brief":"b"})";
+}
+
+TEST(PipelineRoutesOverHttp, SessionsMarkFinishAndTheReleaseDispatch) {
+  testing::HttpStub forgejo([](const testing::HttpStub::Seen& seen) {
+    testing::HttpStub::Reply r;
+    if (seen.method == "POST" && seen.target == "/api/v1/repos/me/shop/actions/workflows/rez-release.yml/dispatches")
+      r.body = R"({"id":17})";
+    else {
+      r.status = 404;
+      r.body = R"({"message":"not found"})";
+    }
+    return r;
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(forgejo.port());
+  testing::TempDir fake;
+  testing::write_file(fake / "maestro", "#!/bin/sh\necho \"maestro $*\"\nexit 0\n");
+  fs::permissions(fake / "maestro", fs::perms::owner_all);
+  PipelineProject p({{"FORGEJO_URL", base}, {"FORGEJO_ACCESS_TOKEN", "forge-secret-1"},
+                     {"PATH", (fake.path()).string() + ":/usr/local/bin:/usr/bin:/bin"}});
+  ASSERT_TRUE(p.svc.healthy) << p.svc.k.err();
+  ASSERT_EQ(p.svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"coding"})").status, 200u);
+  ASSERT_EQ(p.svc.call("POST", "/api/projects/p1/meta", R"({"repo":")" + p.repo.string() + R"("})").status, 200u);
+  auto post = [&](const std::string& tail, const std::string& body) {
+    auto a = call(p.svc.port, "POST", "/api/projects/p1/pipeline/" + tail, body, "ui");
+    return a ? *a : Answer{};
+  };
+  ASSERT_EQ(post("init", "{}").status, 200u);
+  const json::Value unlinked = member(p.as_window("GET").json(), "git");
+  EXPECT_EQ(json::write(unlinked),
+            R"({"connected":true,"url":")" + base +
+                R"(","lanUrl":null,"source":"env","repo":null,"remote":null,"reason":"this project's repository has no remote on that server — add one (the `rez-os` remote) and push"})");
+  git_at(p.repo, {"remote", "add", "rez-os", base + "/me/shop.git"});
+  EXPECT_EQ(str(member(p.as_window("GET").json(), "git"), "repo"), "me/shop");
+
+  Answer none = p.svc.call("GET", "/api/projects/p1/pipeline/sessions");
+  EXPECT_EQ(none.body, R"({"sessions":[]})");
+  EXPECT_EQ(str(p.svc.call("GET", "/api/projects/p1/pipeline/sessions/mt_001").json(), "error"),
+            "no such test session: mt_001");
+  testing::write_file(p.svc.home.root() / "p1/pipeline/sessions.json",
+                      R"({"next":3,"sessions":[)" + one_session("mt_001", "open") + "," + one_session("mt_002", "passed") +
+                          "," + one_session("mt_003", "open") + "]}");
+  EXPECT_EQ(ids_of(member(p.svc.call("GET", "/api/projects/p1/pipeline/sessions").json(), "sessions")),
+            (std::vector<std::string>{"mt_003", "mt_001", "mt_002"}));
+  EXPECT_EQ(json::write(member(p.as_window("GET").json(), "openSessions")), "2");
+  const json::Value one = p.svc.call("GET", "/api/projects/p1/pipeline/sessions/mt_001").json();
+  EXPECT_EQ(str(one, "status"), "open");
+  EXPECT_EQ(json::write(member(one, "counts")), R"({"fail":0,"pass":0,"skip":0,"todo":1})");
+
+  EXPECT_EQ(str(post("sessions/mt_001/mark", R"({"item":"it_1","status":"PASS"})").json(), "error"),
+            "status must be one of todo, pass, fail, skip, not 'PASS'");
+  Answer agent = call_as(p.svc.port, p.svc.terminal_credential(), "POST", "/api/projects/p1/pipeline/sessions/mt_001/finish",
+                         R"({"verdict":"pass"})", "ui");
+  EXPECT_EQ(agent.status, 403u) << agent.body;
+  EXPECT_NE(agent.body.find("passing a manual test (an agent records each step with rez_test_mark and tells the tester)"),
+            std::string::npos);
+  EXPECT_EQ(str(post("sessions/mt_001/finish", R"({"verdict":"Pass"})").json(), "error"),
+            "verdict must be 'pass' or 'fail', not 'Pass'");
+  EXPECT_EQ(str(post("sessions/mt_001/finish", R"({"verdict":"pass"})").json(), "error"),
+            "a pass needs every step passed or skipped — 1 not tried yet, 0 failed. Mark them, or fail the session");
+  Answer marked = post("sessions/mt_001/mark", R"({"item":"it_1","status":"pass","note":" fine "})");
+  ASSERT_EQ(marked.status, 200u) << marked.body;
+  EXPECT_EQ(str(member(marked.json(), "items").as_array()[0], "note"), "fine");
+  Answer passed = post("sessions/mt_001/finish", R"({"verdict":"pass"})");
+  ASSERT_EQ(passed.status, 200u) << passed.body;
+  EXPECT_EQ(str(member(passed.json(), "session"), "status"), "passed");
+  EXPECT_EQ(json::write(member(member(member(passed.json(), "session"), "resume"), "runId")), "17") << passed.body;
+  std::vector<testing::HttpStub::Seen> dispatches;
+  for (const auto& seen : forgejo.seen())
+    if (seen.target.ends_with("/dispatches")) dispatches.push_back(seen);
+  ASSERT_EQ(dispatches.size(), 1u);
+  EXPECT_EQ(dispatches[0].header("authorization"), "token forge-secret-1");
+  const auto sent = json::parse(dispatches[0].body);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(str(*sent, "ref"), "shop-v1.2.3");
+  EXPECT_EQ(json::write(member(*sent, "inputs")),
+            R"({"tag":"shop-v1.2.3","sha":"0123456789abcdef0123456789abcdef01234567","session":"mt_001"})");
+  EXPECT_EQ(str(post("sessions/mt_001/resume", "").json(), "error"),
+            "the release run was already started (run 17) — it is not started twice");
+  EXPECT_EQ(str(post("sessions/mt_003/resume", "").json(), "error"),
+            "session mt_003 is open: only a passed session resumes the release");
+
+  // Screenshots: only a PNG, served back under the name the store gave.
+  EXPECT_EQ(str(post("sessions/mt_003/shot", R"({"item":"it_1","png":"AAAA"})").json(), "error"), "a screenshot is a PNG image");
+  EXPECT_EQ(str(post("sessions/mt_003/shot", R"({"item":"it_1","png":"data:image/png;base64,AAAA"})").json(), "error"),
+            "png is not base64");
+  Answer shot = post("sessions/mt_003/shot", R"({"item":"it_1","png":" iVBORw0KGgoAAAAA "})");
+  ASSERT_EQ(shot.status, 200u) << shot.body;
+  const std::string name = str(member(shot.json(), "items").as_array()[0], "shot");
+  EXPECT_EQ(name, "mt_003-it_1-1.png");
+  auto image = call(p.svc.port, "GET", "/api/projects/p1/pipeline/shots/" + name, "", "ui");
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->status, 200u);
+
+  // Flows: kept in the repository, run by argument list.
+  Answer kept = post("sessions/mt_003/flows", R"({"kind":"maestro","name":"login-smoke","content":"appId: shop"})");
+  ASSERT_EQ(kept.status, 200u) << kept.body;
+  EXPECT_EQ(str(kept.json(), "path"), ".maestro/login-smoke.yaml");
+  EXPECT_EQ(str(kept.json(), "hint"), "Switch the tests stage on in Ship > Pipeline so the pipeline runs this flow every time.");
+  Answer ran = post("sessions/mt_003/flows/run", R"({"path":".maestro/login-smoke.yaml"})");
+  ASSERT_EQ(ran.status, 200u) << ran.body;
+  EXPECT_EQ(json::write(member(ran.json(), "passed")), "true") << ran.body;
+  EXPECT_EQ(str(ran.json(), "tail"), "maestro test .maestro/login-smoke.yaml\n");
+  EXPECT_EQ(str(post("sessions/mt_003/flows/run", R"({"path":"../x.yaml"})").json(), "error"),
+            "'../x.yaml' is not a saved flow (.maestro/<name>.yaml or e2e/<name>.spec.ts)");
+
+  EXPECT_EQ(str(post("sessions/mt_003/cancel", "").json(), "status"), "cancelled");
+  EXPECT_EQ(str(post("sessions/mt_003/cancel", "").json(), "error"), "session mt_003 is already cancelled");
+}
+
+TEST(PipelineRoutesOverHttp, InitFromTheProjectsApplications) {
+  PipelineProject p;
+  ASSERT_TRUE(p.svc.healthy) << p.svc.k.err();
+  ASSERT_EQ(p.svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"coding"})").status, 200u);
+  ASSERT_EQ(p.svc.call("POST", "/api/projects/p1/meta", R"({"repo":")" + p.repo.string() + R"("})").status, 200u);
+  auto post = [&](const std::string& body) {
+    auto a = call(p.svc.port, "POST", "/api/projects/p1/pipeline/init", body, "ui");
+    return a ? *a : Answer{};
+  };
+  EXPECT_EQ(str(post(R"({"fromTargets":true})").json(), "error"), "this project has no pipeline yet — set one up first");
+  testing::write_file(p.repo / "apps/web/package.json", R"({"name":"web","version":"1.0.0","scripts":{"build":"vite build"}})");
+  testing::write_file(p.repo / ".rez/targets.json",
+                      R"({"version":1,"apps":[{"id":"web","label":"Web","folder":"apps/web"},{"id":"site","label":"Site","folder":"."}]})");
+  Answer two = post("{}");
+  EXPECT_EQ(two.status, 400u) << two.body;
+  EXPECT_EQ(str(two.json(), "error"),
+            "this project has 2 applications and none is chosen: choose the one whose release and hosting this pipeline "
+            "carries");
+  EXPECT_FALSE(fs::exists(p.repo / ".rez/pipeline.yaml"));
+  testing::write_file(p.repo / ".rez/targets.json", R"({"version":1,"apps":[{"id":"web","label":"Web","folder":"apps/web"}]})");
+  Answer one = post("{}");
+  ASSERT_EQ(one.status, 200u) << one.body;
+  const json::Value stages = member(one.json(), "stages");
+  EXPECT_EQ(str(stages.as_array()[0], "folder"), "apps/web") << one.body;
+  EXPECT_EQ(str(member(one.json(), "spec"), "app"), "web");
+  Answer again = post(R"({"fromTargets":true})");
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(json::write(member(again.json(), "notes")), "[]");
 }
 
 }  // namespace

@@ -9,12 +9,21 @@
 #include "control/api/helpers.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
+#include "pipeline/pipeline_routes/answer.hpp"
+#include "pipeline/pipeline_routes/bodies.hpp"
+#include "pipeline/pipeline_routes/releases.hpp"
+#include "pipeline/pipeline_routes/sessions.hpp"
 #include "pipeline/pipeline_routes/status.hpp"
 #include "pipeline/session_shots/session_shots.hpp"
 #include "pipeline/spec/patch.hpp"
 #include "pipeline/spec/spec.hpp"
+#include "pipeline/templates/from_targets.hpp"
+#include "pipeline/templates/templates.hpp"
+#include "pipeline/workflows/files.hpp"
+#include "project/pipeline_detect/pipeline_detect.hpp"
 #include "project/changelog/changelog.hpp"
 #include "repo/resolve/repo_report.hpp"
+#include "repo/resolve/targets.hpp"
 #include "v2/project_reads/reads.hpp"
 
 namespace rez::pipeline_routes {
@@ -31,9 +40,6 @@ std::optional<api::Refusal> human_only(std::string_view act) {
                           " is the human's act — an agent can dry-run it (dryRun: true) and tell the person what it would do");
 }
 
-// A sentence of the work as the answer {"error": sentence}: 404 when it
-// names something that does not exist, else 400.
-std::unexpected<api::Failure> failed(std::string sentence) { return std::unexpected(api::error_body(std::move(sentence))); }
 
 Result<project::Project, api::Failure> project_of(api::Context& cx, const std::string& id) {
   auto p = project_reads::get(cx.state().root, id);
@@ -46,7 +52,7 @@ Result<project::Project, api::Failure> project_of(api::Context& cx, const std::s
 Answer get_pipeline(api::Context& cx, const api::Project& project) {
   auto p = project_of(cx, project.id);
   if (!p) return std::unexpected(std::move(p.error()));
-  return pipeline_status::build(*p);
+  return pipeline_status::build(cx.state().root, *p);
 }
 
 Answer patch_pipeline(api::Context& cx, const api::Project& project) {
@@ -72,11 +78,131 @@ Answer patch_pipeline(api::Context& cx, const api::Project& project) {
   if (!merged) return failed(std::move(merged.error().message));
   if (auto saved = pipeline_spec::save(*repo, *merged); !saved)
     return failed(std::move(saved.error().message));
+  // The generated files follow the document, keeping what a person edited.
+  auto written = workflows::write_generated(*repo, *merged, /*force=*/false);
+  if (!written) return failed(std::move(written.error().message));
   if (auto logged = changelog::append(cx.state().root, project.id, "pipeline_patch", json::Object{{"patch", *body}}); !logged)
     return failed(std::move(logged.error().message));
-  json::Value view = pipeline_status::build(*p);
-  if (json::Object* o = view.get_object()) o->push_back("written", json::Array{});
+  json::Value view = pipeline_status::build(cx.state().root, *p);
+  if (json::Object* o = view.get_object()) o->push_back("written", workflows::entries_json(*written));
   return view;
+}
+
+Result<std::filesystem::path, api::Failure> repo_of(const project::Project& p) {
+  auto repo = resolve::project_repo_path(p.meta.repo, p.meta.working_dir, p.meta.id);
+  if (!repo) return failed(std::move(repo.error().message));
+  return std::move(*repo);
+}
+
+json::Value with_notes(json::Value view, const std::vector<std::string>& notes) {
+  json::Array list;
+  for (const std::string& n : notes) list.emplace_back(n);
+  if (json::Object* o = view.get_object()) o->push_back("notes", std::move(list));
+  return view;
+}
+
+std::string kind_names() {
+  std::string out;
+  for (const pipeline::KindRow& row : pipeline::kKinds) {
+    if (!out.empty()) out += ", ";
+    out += row.id;
+  }
+  return out;
+}
+
+// A project's first pipeline document, or one started over: the starting
+// document of its kind filled from the checkout, saved, the generated files
+// written beside it (a file a person edited is kept even with force).
+Answer init_pipeline(api::Context& cx, const InitBody& body, const api::Project& project) {
+  auto p = project_of(cx, project.id);
+  if (!p) return std::unexpected(std::move(p.error()));
+  auto repo = repo_of(*p);
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  auto current = pipeline_spec::load(*repo);
+  if (body.from_targets) {
+    if (!current) return failed(std::move(current.error().message));
+    if (!*current) return failed("this project has no pipeline yet — set one up first");
+    auto targets = resolve::target_working_dir_checked(p->meta, resolve::WorktreeChoice::none());
+    if (!targets) return failed(std::move(targets.error().message));
+    auto built = pipeline_templates::from_targets(*targets, (*current)->type, (*current)->app);
+    if (!built) return failed("this project defines no applications — add one in Project settings ▸ Targets");
+    if (built->warning) return failed(std::move(*built->warning));
+    const pipeline::PipelineSpec merged = pipeline_templates::merge_generated(**current, built->spec);
+    if (auto saved = pipeline_spec::save(*repo, merged); !saved) return failed(std::move(saved.error().message));
+    auto written = workflows::write_generated(*repo, merged, /*force=*/false);
+    if (!written) return failed(std::move(written.error().message));
+    json::Array names;
+    for (const std::string& n : built->app_names) names.emplace_back(n);
+    if (auto logged = changelog::append(cx.state().root, project.id, "pipeline_from_targets",
+                                        json::Object{{"apps", std::move(names)}});
+        !logged)
+      return failed(std::move(logged.error().message));
+    return with_notes(pipeline_status::build(cx.state().root, *p), built->notes);
+  }
+  if (!body.force) {
+    if (!current) return failed(current.error().message + " — fix the file, or pass force to start over from a template");
+    if (*current)
+      return failed("this project already has a pipeline — change it with PATCH, or pass force to start over from a template");
+  }
+  const pipeline_detect::Detected detected = pipeline_detect::detect(*repo);
+  pipeline::Kind kind = pipeline::Kind::library;
+  if (body.type) {
+    auto named = pipeline::kind_of(*body.type);
+    if (!named) return failed("type must be one of " + kind_names());
+    kind = *named;
+  } else if (detected.kind) {
+    kind = pipeline_templates::kind_of(*detected.kind);
+  }
+  // The project's applications first, when its targets define any.
+  std::optional<pipeline_templates::FromTargets> built;
+  if (auto targets = resolve::target_working_dir_checked(p->meta, resolve::WorktreeChoice::none())) {
+    built = pipeline_templates::from_targets(*targets, body.type ? std::optional(kind) : std::nullopt, body.app);
+    if (built && built->warning) return failed(std::move(*built->warning));
+  }
+  const std::string app = body.app ? *body.app : detected.app ? *detected.app : p->meta.id;
+  const pipeline::PipelineSpec spec =
+      built ? built->spec : pipeline_templates::starting_document(kind, app, detected);
+  if (auto saved = pipeline_spec::save(*repo, spec); !saved) return failed(std::move(saved.error().message));
+  if (auto declared = ensure_releases_collection(cx.state().root, project.id); !declared)
+    return failed(std::move(declared.error().message));
+  auto written = workflows::write_generated(*repo, spec, /*force=*/false);
+  if (!written) return failed(std::move(written.error().message));
+  if (auto logged = changelog::append(cx.state().root, project.id, "pipeline_init",
+                                      json::Object{{"type", std::string(pipeline::kind_id(spec.type))},
+                                                   {"app", spec.app},
+                                                   {"fromTargets", built.has_value()}});
+      !logged)
+    return failed(std::move(logged.error().message));
+  auto fresh = project_of(cx, project.id);
+  return with_notes(pipeline_status::build(cx.state().root, fresh ? *fresh : *p),
+                    built ? built->notes : std::vector<std::string>{});
+}
+
+// Writes the files the document implies and, when asked, commits exactly
+// those with the document. Never pushes.
+Answer generate_files(api::Context& cx, const GenerateBody& body, const api::Project& project) {
+  auto p = project_of(cx, project.id);
+  if (!p) return std::unexpected(std::move(p.error()));
+  auto repo = repo_of(*p);
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  auto current = pipeline_spec::load(*repo);
+  if (!current) return failed(std::move(current.error().message));
+  if (!*current) return failed("this project has no pipeline yet — POST …/pipeline/init first");
+  auto written = workflows::write_generated(*repo, **current, body.force);
+  if (!written) return failed(std::move(written.error().message));
+  json::Value committed;
+  if (body.commit) {
+    auto made = workflows::commit_paths(*repo, workflows::kCommitMessage, workflows::paths_to_commit(*written));
+    if (!made) return failed(std::move(made.error().message));
+    committed = *made ? json::Value(json::Object{{"committed", true}, {"commit", **made}})
+                      : json::Value(json::Object{{"committed", false},
+                                                 {"note", "nothing to commit: the files are already in the last commit"}});
+  }
+  if (auto logged = changelog::append(cx.state().root, project.id, "pipeline_generate",
+                                      json::Object{{"force", body.force}, {"commit", body.commit}});
+      !logged)
+    return failed(std::move(logged.error().message));
+  return json::Value(json::Object{{"files", workflows::entries_json(*written)}, {"committed", std::move(committed)}});
 }
 
 // A stored screenshot of a session step. Only a name the store gives is
@@ -97,18 +223,13 @@ void router(api::Routes& routes) {
   routes.get("/api/projects/:id/pipeline", &get_pipeline);
   routes.patch("/api/projects/:id/pipeline", &patch_pipeline);
   routes.get("/api/projects/:id/pipeline/shots/:name", &get_shot);
-  routes.later({"POST /api/projects/:id/pipeline/init", "POST /api/projects/:id/pipeline/generate",
-                "POST /api/projects/:id/pipeline/sync", "GET /api/projects/:id/pipeline/sessions",
-                "GET /api/projects/:id/pipeline/sessions/:sid", "POST /api/projects/:id/pipeline/sessions/:sid/mark",
-                "POST /api/projects/:id/pipeline/sessions/:sid/capture",
-                "POST /api/projects/:id/pipeline/sessions/:sid/shot",
-                "POST /api/projects/:id/pipeline/sessions/:sid/install",
-                "POST /api/projects/:id/pipeline/sessions/:sid/finish",
-                "POST /api/projects/:id/pipeline/sessions/:sid/resume",
-                "POST /api/projects/:id/pipeline/sessions/:sid/cancel",
-                "POST /api/projects/:id/pipeline/sessions/:sid/flows",
-                "POST /api/projects/:id/pipeline/sessions/:sid/flows/run"},
-               "the pipeline's workflows and manual-test sessions");
+  routes.post("/api/projects/:id/pipeline/init", &init_pipeline);
+  routes.post("/api/projects/:id/pipeline/generate", &generate_files);
+  session_routes(routes);
+  routes.later({"POST /api/projects/:id/pipeline/sync"}, "the CI read-back");
+  routes.later({"POST /api/projects/:id/pipeline/sessions/:sid/capture",
+                "POST /api/projects/:id/pipeline/sessions/:sid/install"},
+               "the emulator's device steps (adb)");
   routes.later({"POST /api/projects/:id/pipeline/connect", "GET /api/projects/:id/pipeline/runs"},
                "the machine's Git-server client");
   routes.later({"GET /api/projects/:id/pipeline/releases", "POST /api/projects/:id/pipeline/releases/start",

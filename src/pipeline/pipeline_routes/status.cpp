@@ -3,10 +3,13 @@
 #include <mutex>
 #include <string>
 
+#include "pipeline/git_server/git_server.hpp"
 #include "pipeline/spec/patch.hpp"
+#include "pipeline/test_sessions/test_sessions.hpp"
 #include "pipeline/spec/spec.hpp"
 #include "pipeline/templates/templates.hpp"
 #include "pipeline/version/version.hpp"
+#include "pipeline/workflows/files.hpp"
 #include "project/pipeline_detect/pipeline_detect.hpp"
 #include "repo/resolve/repo_report.hpp"
 
@@ -33,7 +36,7 @@ json::Value git_block(const std::optional<fs::path>& repo) {
     std::lock_guard lock(git_block_mutex());
     block = git_block_slot();
   }
-  return block ? block(repo) : not_connected_block();
+  return block ? block(repo) : git_server::git_block(repo);
 }
 
 json::Value kinds() {
@@ -92,6 +95,15 @@ json::Value host_jobs(const PipelineSpec& spec) {
   return json::Object{{"needed", true}, {"stages", std::move(stages)}, {"allowed", nullptr}, {"command", nullptr}};
 }
 
+// The sessions still waiting for a verdict; a file that does not read
+// counts none (the sessions routes name its fault).
+std::uint64_t open_sessions(const fs::path& root, const std::string& project_id) {
+  std::uint64_t n = 0;
+  if (auto file = test_sessions::load_all(root, project_id))
+    for (const auto& s : file->sessions) n += s.status == "open" ? 1 : 0;
+  return n;
+}
+
 json::Value suggestion(const fs::path& repo) {
   const pipeline_detect::Detected d = pipeline_detect::detect(repo);
   json::Value version_file;
@@ -110,15 +122,9 @@ void set_git_block(GitBlock block) {
   git_block_slot() = std::move(block);
 }
 
-json::Value not_connected_block() {
-  return json::Object{
-      {"connected", false},
-      {"reason",
-       "no Git server is configured for this machine — turn the git use on in the machine's set-up, or set "
-       "FORGEJO_URL and FORGEJO_ACCESS_TOKEN"}};
-}
+json::Value not_connected_block() { return git_server::not_connected_block(); }
 
-json::Value build(const project::Project& project) {
+json::Value build(const fs::path& root, const project::Project& project) {
   auto repo = resolve::project_repo_path(project.meta.repo, project.meta.working_dir, project.meta.id);
   const std::optional<fs::path> folder = repo ? std::optional<fs::path>(*repo) : std::nullopt;
   json::Value git = git_block(folder);
@@ -148,12 +154,12 @@ json::Value build(const project::Project& project) {
                       {"spec", std::move(form)},
                       {"stages", stage_rows(spec)},
                       {"channels", std::move(channels)},
-                      {"files", json::Array{}},
+                      {"files", workflows::entries_json(workflows::file_states(*folder, spec))},
                       {"drift", lines(version::drift(*folder, spec))},
                       {"version", std::move(version)},
                       {"kinds", kinds()},
                       {"git", std::move(git)},
-                      {"openSessions", 0},
+                      {"openSessions", open_sessions(root, project.meta.id)},
                       {"hostJobs", host_jobs(spec)},
                       {"apps", std::move(apps)},
                       {"fromTargets", nullptr}};

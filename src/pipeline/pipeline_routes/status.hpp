@@ -18,8 +18,9 @@ namespace rez::pipeline_status {
 using GitBlock = std::function<json::Value(const std::optional<std::filesystem::path>& repo)>;
 void set_git_block(GitBlock block);
 
-// The view of the project (whose lookup the caller did).
-json::Value build(const project::Project& project);
+// The view of the project (whose lookup the caller did); its sessions are
+// read under the projects root.
+json::Value build(const std::filesystem::path& root, const project::Project& project);
 
 // The "no Git server" git member.
 json::Value not_connected_block();

@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "base/json/value.hpp"
+
 namespace rez::pipeline {
 
 namespace {
@@ -427,6 +429,57 @@ Result<PipelineSpec> decode_spec(std::string_view text) {
   PipelineSpec spec;
   if (auto s = read_spec(r, At{yaml_document_get_root_node(&doc.d), ""}, spec); !s) return std::unexpected(s.error());
   return spec;
+}
+
+namespace {
+
+// Every scalar as its text, mappings as objects in their order (a key given
+// twice fails), sequences as arrays; aliases followed under the same cap.
+Result<json::Value> tree_of(Reader& r, const At& at) {
+  if (auto c = counted(r, at); !c) return std::unexpected(c.error());
+  if (!at.node) return json::Value();
+  switch (at.node->type) {
+    case YAML_SCALAR_NODE:
+      return json::Value(std::string(scalar_text(at.node)));
+    case YAML_SEQUENCE_NODE: {
+      json::Array out;
+      int i = 0;
+      for (yaml_node_item_t* it = at.node->data.sequence.items.start; it < at.node->data.sequence.items.top; ++it, ++i) {
+        auto v = tree_of(r, At{yaml_document_get_node(r.doc, *it), at.path + "[" + std::to_string(i) + "]"});
+        if (!v) return v;
+        out.push_back(std::move(*v));
+      }
+      return json::Value(std::move(out));
+    }
+    case YAML_MAPPING_NODE: {
+      json::Object out;
+      for (yaml_node_pair_t* p = at.node->data.mapping.pairs.start; p < at.node->data.mapping.pairs.top; ++p) {
+        yaml_node_t* key = yaml_document_get_node(r.doc, p->key);
+        if (!key || key->type != YAML_SCALAR_NODE) return fail(located(At{key, at.path}, "a key must be a text"));
+        const std::string name(scalar_text(key));
+        if (out.find(name)) return fail(located(At{key, at.path}, "duplicate field `" + name + "`"));
+        auto v = tree_of(r, At{yaml_document_get_node(r.doc, p->value), at.path.empty() ? name : at.path + "." + name});
+        if (!v) return v;
+        out.push_back(name, std::move(*v));
+      }
+      return json::Value(std::move(out));
+    }
+    default:
+      return json::Value();
+  }
+}
+
+}  // namespace
+
+Result<json::Value> decode_tree(std::string_view text) {
+  Parser parser;
+  yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  Document doc;
+  if (!yaml_parser_load(&parser.p, &doc.d)) return fail(parser_error(parser.p));
+  doc.loaded = true;
+  Reader r;
+  r.doc = &doc.d;
+  return tree_of(r, At{yaml_document_get_root_node(&doc.d), ""});
 }
 
 }  // namespace rez::pipeline

@@ -5,6 +5,7 @@
 // keys and the line and column where it happened.
 #include <string_view>
 
+#include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "pipeline/spec/document.hpp"
 
@@ -14,5 +15,10 @@ namespace rez::pipeline {
 // "stages.checks: unknown field `ru`, expected one of `enabled`, `run`, …
 // at line 4 column 5".
 Result<PipelineSpec> decode_spec(std::string_view text);
+
+// Any YAML text as JSON of its first document: every scalar a text,
+// mappings objects in their order (a key twice fails), sequences arrays;
+// for reading back what the service wrote. Nothing for an empty document.
+Result<json::Value> decode_tree(std::string_view text);
 
 }  // namespace rez::pipeline
