@@ -456,3 +456,122 @@ TEST(CloudflareAccountKivd, RowWritesByKey) {
   ASSERT_EQ(left.status, 200u);
   EXPECT_EQ(kf::member(left.json(), "rows").as_array().size(), 2u) << left.body;  // 3 and 4
 }
+
+namespace {
+
+// The account's Workers and the Workers index against the stand-in: rows
+// with addresses and deployed settings (no secret binding), the join with a
+// project's and the settings folder's Workers, the minute's cache and its
+// emptying by a change, details, the workers.dev switch and deletion.
+TEST(CloudflareAccountKivd, WorkersListIndexSwitchAndDelete) {
+  cloudflare_stub::Stub stub;
+  rez::testing::write_file(stub.dir() / "scripts.json", R"J([
+    {"id": "api", "created_on": "2026-01-01T00:00:00Z", "handlers": ["fetch"],
+     "settings": {"bindings": [{"type": "d1", "name": "DB"}, {"type": "secret_text", "name": "KEY"}],
+                  "compatibility_date": "2026-01-01", "migrations": {"deployed_from": "wrangler"}}},
+    {"id": "zeta"}, {"id": "Orphan"}, {"id": "helper"}])J");
+  kf::Served s(account_env(stub));
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  rez::testing::TempDir t;
+  const auto repo = kf::new_repo(t.path() / "repo");
+  rez::testing::write_file(repo / "apps/api/wrangler.jsonc",
+                           "{ // the api\n \"name\": \"api\", \"main\": \"src/index.ts\",\n"
+                           " \"d1_databases\": [{\"binding\": \"DB\", \"database_id\": \"db1\"}], }");
+  rez::testing::write_file(repo / "tools/local/wrangler.toml", "name = \"local-only\"\nmain = 'index.js'\n");
+  rez::testing::write_file(repo / "templates/skel/wrangler.json", "{\"name\": \"zeta\"}");
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"J({"id":"p1","title":"Shop","repo":false})J", "ui")->status, 200u);
+  ASSERT_EQ(s.call("POST", "/api/projects/p1/meta", R"J({"repo":")J" + repo.string() + R"J("})J").status, 200u);
+  rez::testing::write_file(s.home.dir / "home/.local/share/rez-zevireru/functions/helper/wrangler.json",
+                           "{\"name\": \"helper\"}");
+
+  auto list = s.call("GET", "/api/cloud/workers");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  const json::Value listed = list.json();
+  const json::Value& scripts = *listed.find("scripts");
+  ASSERT_EQ(scripts.as_array().size(), 4u);
+  EXPECT_EQ(kf::str(list.json(), "subdomain"), "acme");
+  EXPECT_EQ(json::write(scripts.as_array()[0]),
+            R"J({"name":"api","createdOn":"2026-01-01T00:00:00Z","modifiedOn":null,"deploymentId":null,)J"
+            R"J("handlers":["fetch"],"bindings":[{"type":"d1","name":"DB"}],"routes":["example.com/api/*"],)J"
+            R"J("domains":["api.example.com"],"urls":["https://api.acme.workers.dev","https://api.example.com",)J"
+            R"J("https://example.com/api"],"subdomainEnabled":true,"compatibilityDate":"2026-01-01",)J"
+            R"J("compatibilityFlags":[],"observability":null,"tailConsumers":[],"lastDeployedFrom":"wrangler",)J"
+            R"J("projects":[{"projectId":"p1","title":"Shop","path":"apps/api"}]})J");
+  EXPECT_EQ(json::write(*scripts.as_array()[3].find("projects")),
+            R"J([{"projectId":"__settings__","title":"Settings","path":"helper"}])J");
+  EXPECT_EQ(json::write(*scripts.as_array()[1].find("projects")), "[]") << "a Worker in templates/ is never listed";
+  EXPECT_EQ(json::write(*list.json().find("dispatch")),
+            R"J([{"namespace":"tenants","scripts":[{"id":"t1","createdOn":"2026-01-03T00:00:00Z","modifiedOn":null}]}])J");
+  EXPECT_EQ(list.body.find("KEY"), std::string::npos) << "a secret binding is not named";
+
+  const auto seen = stub.log().size();
+  auto index = s.call("GET", "/api/cloud/workers/index?fresh=yes");
+  ASSERT_EQ(index.status, 200u) << index.body;
+  EXPECT_EQ(stub.log().size(), seen) << "the list and index of a minute ago are kept";
+  const json::Value& ix = index.json();
+  EXPECT_EQ(kf::str(ix, "account"), "ok");
+  EXPECT_EQ(json::write(*ix.find("unlinked")), R"J(["Orphan","zeta"])J") << "byte order: upper case first";
+  const json::Value& workers = *ix.find("projects")->as_array().at(0).find("workers");
+  EXPECT_EQ(json::write(workers),
+            R"J([{"path":"apps/api","name":"api","main":"src/index.ts","bindings":[{"type":"d1_databases","name":"DB"}],)J"
+            R"J("deployed":true,"urls":["https://api.acme.workers.dev","https://api.example.com","https://example.com/api"],)J"
+            R"J("template":null,"hasSetup":false,"ownerProjectId":null},)J"
+            R"J({"path":"tools/local","name":"local-only","main":"index.js","bindings":[],"deployed":false,"urls":[],)J"
+            R"J("template":null,"hasSetup":false,"ownerProjectId":null}])J");
+
+  auto one = s.call("GET", "/api/cloud/workers/api");
+  ASSERT_EQ(one.status, 200u) << one.body;
+  EXPECT_EQ(kf::str(one.json(), "dashboardUrl"), "https://dash.cloudflare.com/acct1/workers/services/view/api");
+  EXPECT_FALSE(one.json().find("projects"));
+  EXPECT_EQ(s.call("GET", "/api/cloud/workers/API").body, R"J({"error":"no such worker: API"})J");
+
+  auto off = s.call("POST", "/api/cloud/workers/api/subdomain", R"J({"enabled":false})J");
+  ASSERT_EQ(off.status, 200u) << off.body;
+  EXPECT_EQ(off.json().find("subdomainEnabled")->as_bool(), false);
+  EXPECT_EQ(json::write(*off.json().find("urls")), R"J(["https://api.example.com","https://example.com/api"])J");
+  bool sent = false;
+  for (const auto& r : stub.log())
+    if (r.find("method")->as_string() == "POST" && r.find("path")->as_string().ends_with("/scripts/api/subdomain"))
+      sent = kf::str(r, "body") == R"J({"enabled":false,"previews_enabled":false})J";
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(s.call("POST", "/api/cloud/workers/api/subdomain", R"J({"enabled":"yes"})J").status, 422u) << "the body reader refuses";
+
+  auto del = s.call("DELETE", "/api/cloud/workers/zeta");
+  ASSERT_EQ(del.status, 200u) << del.body;
+  EXPECT_EQ(del.body, R"J({"ok":true,"deleted":"zeta"})J");
+  EXPECT_EQ(stub.log().back().find("query")->as_string(), "force=true");
+  EXPECT_EQ(s.call("DELETE", "/api/cloud/workers/zeta").body, R"J({"error":"no such worker: zeta"})J");
+  auto after = s.call("GET", "/api/cloud/workers/index");
+  EXPECT_EQ(json::write(*after.json().find("unlinked")), R"J(["Orphan"])J") << "the deletion emptied the caches";
+
+  stub.refuse(R"J([{"code":10000,"message":"Authentication error"}])J");
+  auto refused = s.call("GET", "/api/cloud/workers/index?fresh=1");
+  ASSERT_EQ(refused.status, 200u) << refused.body;
+  EXPECT_EQ(kf::str(refused.json(), "account"), "ok") << "the index reuses the list of a minute ago";
+  EXPECT_EQ(s.call("GET", "/api/cloud/workers?fresh=1").status, 502u);
+  stub.accept();
+  EXPECT_EQ(s.k.err().find(kToken), std::string::npos);
+  for (const auto& r : stub.log()) EXPECT_EQ(kf::str(r, "body").find(kToken), std::string::npos);
+}
+
+TEST(CloudflareAccountKivd, WorkersIndexWithoutAnAccount) {
+  kf::Served s({{"CLOUDFLARE_API_TOKEN", ""}, {"CLOUDFLARE_ACCOUNT_ID", ""}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  rez::testing::TempDir t;
+  const auto repo = kf::new_repo(t.path() / "repo");
+  rez::testing::write_file(repo / "wrangler.toml", "name = \"site\"\n");
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"J({"id":"p1","title":"Site","repo":false})J", "ui")->status, 200u);
+  ASSERT_EQ(s.call("POST", "/api/projects/p1/meta", R"J({"repo":")J" + repo.string() + R"J("})J").status, 200u);
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"J({"id":"p2","title":"None","repo":false})J", "ui")->status, 200u);
+  auto index = s.call("GET", "/api/cloud/workers/index");
+  ASSERT_EQ(index.status, 200u) << index.body;
+  EXPECT_EQ(kf::str(index.json(), "account"), "unconfigured");
+  EXPECT_FALSE(index.json().find("accountError"));
+  EXPECT_EQ(json::write(*index.json().find("byName")), R"J({"site":[{"projectId":"p1","title":"Site","path":"."}]})J");
+  EXPECT_EQ(index.json().find("errors")->as_array().size(), 1u) << "p2 has no repository: an error, not a failure";
+  EXPECT_EQ(s.call("GET", "/api/cloud/workers").status, 412u);
+  EXPECT_EQ(s.call("POST", "/api/cloud/workers/api/subdomain", R"J({"enabled":true})J").status, 412u);
+  EXPECT_EQ(s.call("DELETE", "/api/cloud/workers/api").status, 412u);
+}
+
+}  // namespace
