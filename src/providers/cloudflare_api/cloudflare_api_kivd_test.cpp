@@ -519,6 +519,11 @@ TEST(CloudflareAccountKivd, WorkersListIndexSwitchAndDelete) {
             R"J({"path":"tools/local","name":"local-only","main":"index.js","bindings":[],"deployed":false,"urls":[],)J"
             R"J("template":null,"hasSetup":false,"ownerProjectId":null}])J");
 
+  auto own = s.call("GET", "/api/cloud/projects/p1/workers");
+  ASSERT_EQ(own.status, 200u) << own.body;
+  EXPECT_EQ(own.body, json::write(workers)) << "the project's rows are its index rows";
+  EXPECT_EQ(s.call("GET", "/api/cloud/projects/p9/workers").body, R"J({"error":"no such project: p9"})J");
+
   auto one = s.call("GET", "/api/cloud/workers/api");
   ASSERT_EQ(one.status, 200u) << one.body;
   EXPECT_EQ(kf::str(one.json(), "dashboardUrl"), "https://dash.cloudflare.com/acct1/workers/services/view/api");
@@ -570,6 +575,11 @@ TEST(CloudflareAccountKivd, WorkersIndexWithoutAnAccount) {
   EXPECT_EQ(json::write(*index.json().find("byName")), R"J({"site":[{"projectId":"p1","title":"Site","path":"."}]})J");
   EXPECT_EQ(index.json().find("errors")->as_array().size(), 1u) << "p2 has no repository: an error, not a failure";
   EXPECT_EQ(s.call("GET", "/api/cloud/workers").status, 412u);
+  auto own = s.call("GET", "/api/cloud/projects/p1/workers");
+  EXPECT_EQ(own.body,
+            R"J([{"path":".","name":"site","main":null,"bindings":[],"deployed":false,"urls":[],"template":null,)J"
+            R"J("hasSetup":false,"ownerProjectId":null}])J");
+  EXPECT_EQ(s.call("GET", "/api/cloud/projects/p2/workers").status, 400u) << "no repository yet";
   EXPECT_EQ(s.call("POST", "/api/cloud/workers/api/subdomain", R"J({"enabled":true})J").status, 412u);
   EXPECT_EQ(s.call("DELETE", "/api/cloud/workers/api").status, 412u);
 }

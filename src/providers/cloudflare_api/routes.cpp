@@ -256,6 +256,12 @@ Answer delete_worker(api::Context&, const api::Param<"name">& name, const Worker
   return json::Value(json::Object{{"ok", true}, {"deleted", name.value}});
 }
 
+Answer get_project_workers(api::Context& cx, const api::Param<"id">& id) {
+  auto rows = cloudflare::project_workers(cx.state().root, id.value);
+  if (!rows) return std::unexpected(api::Failure(std::move(rows.error())));
+  return std::move(*rows);
+}
+
 // Switches the script's workers.dev address, then answers its row as a
 // fresh list shows it.
 Answer post_worker_subdomain(api::Context&, const api::Param<"name">& name, const SubdomainBody& b) {
@@ -314,8 +320,8 @@ void router(api::Routes& routes) {
   routes.get("/api/cloud/workers/:name", &get_worker);
   routes.del("/api/cloud/workers/:name", &delete_worker);
   routes.post("/api/cloud/workers/:name/subdomain", &post_worker_subdomain);
-  routes.later({"GET /api/cloud/projects/:id/workers", "GET /api/cloud/users", "POST /api/cloud/users/:id"},
-               "The Cloudflare account: the project's Workers, identity users");
+  routes.get("/api/cloud/projects/:id/workers", &get_project_workers);
+  routes.later({"GET /api/cloud/users", "POST /api/cloud/users/:id"}, "The Cloudflare account: identity users");
   routes.later({"GET /api/cloud/workers/new/probe", "POST /api/cloud/projects/:id/workers/new",
                 "POST /api/cloud/projects/:id/workers/remove", "GET /api/cloud/functions/templates",
                 "POST /api/cloud/projects/:id/workers/template", "POST /api/cloud/projects/:id/workers/convert"},

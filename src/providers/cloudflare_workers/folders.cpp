@@ -123,16 +123,20 @@ std::optional<WranglerSummary> summarize_wrangler_config(std::string_view text, 
   return s;
 }
 
-std::optional<fs::path> first_existing_config(const std::vector<fs::path>& candidates) {
-  for (const auto& c : candidates) {
+std::optional<std::string> first_existing_config(const fs::path& folder, const std::vector<std::string>& names) {
+  for (const auto& n : names) {
     std::error_code ec;
-    if (fs::is_regular_file(c, ec)) return c;
+    if (fs::exists(fs::symlink_status(folder / n, ec))) return n;
   }
   return std::nullopt;
 }
 
 std::optional<fs::path> wrangler_config_path(const fs::path& folder) {
-  return first_existing_config({folder / "wrangler.json", folder / "wrangler.jsonc", folder / "wrangler.toml"});
+  for (const char* n : {"wrangler.json", "wrangler.jsonc", "wrangler.toml"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(folder / n, ec)) return folder / n;
+  }
+  return std::nullopt;
 }
 
 std::optional<WranglerSummary> find_wrangler_config(const fs::path& folder) {

@@ -31,10 +31,11 @@ std::optional<WranglerSummary> summarize_wrangler_config(std::string_view text, 
 // The quoted value of `key = "…"` on one trimmed TOML line.
 std::optional<std::string> toml_string_value(std::string_view line, std::string_view key);
 
-// The first of the candidate paths that is a regular file (links to files
-// count, folders never).
-std::optional<std::filesystem::path> first_existing_config(const std::vector<std::filesystem::path>& candidates);
-// wrangler.json, wrangler.jsonc, then wrangler.toml of the folder.
+// The first candidate name that exists in the folder (a file or a folder).
+std::optional<std::string> first_existing_config(const std::filesystem::path& folder,
+                                                 const std::vector<std::string>& names);
+// wrangler.json, wrangler.jsonc, then wrangler.toml of the folder: the
+// first that is a regular file (a link to one counts, a folder never).
 std::optional<std::filesystem::path> wrangler_config_path(const std::filesystem::path& folder);
 // That file's summary; none when there is no readable configuration.
 std::optional<WranglerSummary> find_wrangler_config(const std::filesystem::path& folder);

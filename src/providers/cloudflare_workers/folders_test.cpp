@@ -66,7 +66,10 @@ TEST(WorkerFolders, ConfigLookupTakesFilesOnlyInOrder) {
   EXPECT_EQ(wrangler_config_path(t.path()), t.path() / "wrangler.toml");
   testing::write_file(t.path() / "wrangler.jsonc", "{\"name\": \"j\"}");
   EXPECT_EQ(find_wrangler_config(t.path())->name, "j");
-  EXPECT_FALSE(first_existing_config({t.path() / "none", t.path() / "wrangler.json"}));
+  EXPECT_EQ(first_existing_config(t.path(), {"none", "wrangler.json", "wrangler.toml"}), "wrangler.json")
+      << "any kind of entry exists";
+  EXPECT_FALSE(first_existing_config(t.path(), {"none"}));
+  EXPECT_EQ(query_pair("account.id", "a b/c"), "account.id=a%20b%2Fc");
 }
 
 TEST(WorkerFolders, ScanDepthSkipsAndLinks) {

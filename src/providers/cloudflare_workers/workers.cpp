@@ -180,11 +180,16 @@ struct IndexedProject {
   std::vector<WorkerEntry> entries;
 };
 
+json::Object script_map_of(const json::Array& scripts) {
+  json::Object map;
+  for (const auto& s : scripts)
+    if (const auto* n = text_member(s, "name")) map.set(*n, array_or_empty(s, "urls"));
+  return map;
+}
+
 json::Object assemble_workers_index(const std::vector<IndexedProject>& kept, json::Array errors,
                                     const json::Array& scripts, const std::vector<WorkerEntry>& generic) {
-  json::Object script_map;
-  for (const auto& s : scripts)
-    if (const auto* n = text_member(s, "name")) script_map.set(*n, array_or_empty(s, "urls"));
+  const json::Object script_map = script_map_of(scripts);
   json::Array projects, generic_rows;
   json::Object by_name;
   for (const auto& p : kept) {
@@ -349,6 +354,22 @@ Result<json::Value, ErrorAnswer> workers_index(const fs::path& projects_root, bo
   json::Value answer(std::move(*built));
   index_slot().put(key, answer);
   return answer;
+}
+
+Result<json::Value, ErrorAnswer> project_workers(const fs::path& projects_root, std::string_view id) {
+  auto all = projects::list_meta(projects_root);
+  if (!all) return std::unexpected(text_error_answer(all.error().message));
+  const auto m = std::find_if(all->begin(), all->end(), [&](const project::Meta& p) { return p.id == id; });
+  if (m == all->end()) return std::unexpected(json_error(404, "no such project: " + std::string(id)));
+  auto folder = resolve::project_repo_path(m->repo, m->working_dir, m->id);
+  if (!folder) return std::unexpected(text_error_answer(folder.error().message));
+  const auto entries = add_child_workers(*all, *m, list_folder_workers(fs::path(*folder)));
+  json::Array scripts;
+  if (auto listed = list_workers(false)) scripts = array_or_empty(*listed, "scripts").as_array();
+  const json::Object map = script_map_of(scripts);
+  json::Array rows;
+  for (const auto& e : entries) rows.push_back(index_row(e, map, true));
+  return json::Value(std::move(rows));
 }
 
 void invalidate_worker_caches() {

@@ -33,6 +33,11 @@ Result<json::Value, ErrorAnswer> list_workers(bool fresh);
 // call other modules read the index through.
 Result<json::Value, ErrorAnswer> workers_index(const std::filesystem::path& projects_root, bool fresh);
 
+// One project's Worker folders (with its child projects' claims), each
+// joined by name to the account's scripts; Cloudflare unconfigured or
+// failing answers them undeployed. 404 "no such project: <id>".
+Result<json::Value, ErrorAnswer> project_workers(const std::filesystem::path& projects_root, std::string_view id);
+
 // Empties the list cache, then the index cache.
 void invalidate_worker_caches();
 
