@@ -584,4 +584,63 @@ TEST(CloudflareAccountKivd, WorkersIndexWithoutAnAccount) {
   EXPECT_EQ(s.call("DELETE", "/api/cloud/workers/api").status, 412u);
 }
 
+// The identity Worker's users in a real SQLite file behind the stand-in:
+// searched literally, paged newest first with their session counts, banned
+// and signed out; the database named by the workspace setting, which the
+// status follows too.
+TEST(CloudflareAccountKivd, IdentityUsers) {
+  cloudflare_stub::Stub stub;
+  stub.database("db1", "main", "create table t(id integer);");
+  stub.database("db2", "identity",
+                "create table user(id text primary key, name text, email text, emailVerified integer, image text, "
+                "role text, banned integer, banReason text, banExpires text, createdAt text, updatedAt text);"
+                "create table session(id text, userId text);"
+                "insert into user values('u1','Ann','ann@x.io',1,null,'user',0,null,null,'2026-01-01','2026-01-01');"
+                "insert into user values('u2','B_b','b@x.io',0,null,'user',null,null,null,'2026-01-03','2026-01-03');"
+                "insert into user values('u3','Cy','c@x.io',0,null,'user',0,null,null,'2026-01-02','2026-01-02');"
+                "insert into session values('s1','u1'),('s2','u1'),('s3','u3');");
+  kf::Served s(account_env(stub));
+  ASSERT_TRUE(s.healthy) << s.k.err();
+
+  auto all = s.call("GET", "/api/cloud/users?limit=2");
+  ASSERT_EQ(all.status, 200u) << all.body;
+  EXPECT_EQ(kf::num(all.json(), "total"), 3);
+  ASSERT_EQ(all.json().find("users")->as_array().size(), 2u);
+  EXPECT_EQ(kf::str(all.json().find("users")->as_array()[0], "id"), "u2") << "newest first";
+  EXPECT_EQ(all.json().find("users")->as_array()[0].find("banned")->as_bool(), false) << "NULL reads false";
+  auto literal = s.call("GET", "/api/cloud/users?q=b_");
+  EXPECT_EQ(kf::num(literal.json(), "total"), 1) << literal.body;
+  EXPECT_EQ(kf::num(s.call("GET", "/api/cloud/users?q=__").json(), "total"), 0) << "'_' is no wildcard";
+  EXPECT_EQ(s.call("GET", "/api/cloud/users?limit=x").status, 400u);
+
+  auto ban = s.call("POST", "/api/cloud/users/u1", R"J({"banned":true,"banReason":"spam","revokeSessions":true})J");
+  ASSERT_EQ(ban.status, 200u) << ban.body;
+  EXPECT_EQ(ban.json().find("banned")->as_bool(), true);
+  EXPECT_EQ(kf::str(ban.json(), "banReason"), "spam");
+  EXPECT_EQ(kf::num(ban.json(), "sessions"), 0);
+  EXPECT_EQ(ban.json().find("emailVerified")->as_bool(), true);
+  bool parameterised = false;
+  for (const auto& r : stub.log())
+    if (kf::str(r, "body").find("update user set banned = ?1, banReason = ?2, updatedAt = ?3 where id = ?4") !=
+        std::string::npos)
+      parameterised = kf::str(r, "body").find("spam") != std::string::npos;
+  EXPECT_TRUE(parameterised);
+  EXPECT_EQ(s.call("POST", "/api/cloud/users/u9", "{}").body, R"J({"error":"no such user: u9"})J");
+
+  auto doc = s.call("GET", "/api/config").json();
+  json::Value config = *doc.find("config");
+  config.as_object().set("cloud", json::Value(json::Object{{"identityDatabase", "main"}}));
+  ASSERT_EQ(s.call("PUT", "/api/config", json::write(config)).status, 200u);
+  auto status = s.call("GET", "/api/cloud/status");
+  EXPECT_NE(status.body.find(R"J("identityDatabase":{"id":"db1","name":"main"})J"), std::string::npos) << status.body;
+  config.as_object().set("cloud", json::Value(json::Object{{"identityDatabase", "ids"}}));
+  ASSERT_EQ(s.call("PUT", "/api/config", json::write(config)).status, 200u);
+  const auto before = stub.log().size();
+  auto missing = s.call("GET", "/api/cloud/users");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(kf::str(missing.json(), "error"),
+            "no D1 database named 'ids' — set config.cloud.identityDatabase, or create/rename one");
+  EXPECT_EQ(stub.log().size(), before + 1) << "only the D1 list was asked";
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "providers/cloudflare_workers/workers.hpp"
 #include "providers/cloudflare_api/queries.hpp"
 #include "providers/cloudflare_api/status.hpp"
+#include "providers/cloudflare_api/users.hpp"
 
 namespace rez::cloudflare_api {
 
@@ -30,7 +31,7 @@ Result<cloudflare::Client, api::Failure> account_client() {
   return std::move(*c);
 }
 
-Answer get_status(api::Context&) { return cloud_status(std::nullopt); }
+Answer get_status(api::Context& cx) { return cloud_status(identity_database_name(cx.state().root)); }
 
 // One bucket row: its dates and class, the managed public domain (null when
 // that lookup fails) and the custom domains (empty when it fails).
@@ -262,6 +263,18 @@ Answer get_project_workers(api::Context& cx, const api::Param<"id">& id) {
   return std::move(*rows);
 }
 
+Answer get_users(api::Context& cx, const UsersQuery& q) {
+  auto users = list_identity_users(cx.state().root, q);
+  if (!users) return std::unexpected(api::Failure(std::move(users.error())));
+  return std::move(*users);
+}
+
+Answer post_user(api::Context& cx, const api::Param<"id">& id, const UserUpdateBody& b) {
+  auto user = update_identity_user(cx.state().root, id.value, b);
+  if (!user) return std::unexpected(api::Failure(std::move(user.error())));
+  return std::move(*user);
+}
+
 // Switches the script's workers.dev address, then answers its row as a
 // fresh list shows it.
 Answer post_worker_subdomain(api::Context&, const api::Param<"name">& name, const SubdomainBody& b) {
@@ -321,7 +334,8 @@ void router(api::Routes& routes) {
   routes.del("/api/cloud/workers/:name", &delete_worker);
   routes.post("/api/cloud/workers/:name/subdomain", &post_worker_subdomain);
   routes.get("/api/cloud/projects/:id/workers", &get_project_workers);
-  routes.later({"GET /api/cloud/users", "POST /api/cloud/users/:id"}, "The Cloudflare account: identity users");
+  routes.get("/api/cloud/users", &get_users);
+  routes.post("/api/cloud/users/:id", &post_user);
   routes.later({"GET /api/cloud/workers/new/probe", "POST /api/cloud/projects/:id/workers/new",
                 "POST /api/cloud/projects/:id/workers/remove", "GET /api/cloud/functions/templates",
                 "POST /api/cloud/projects/:id/workers/template", "POST /api/cloud/projects/:id/workers/convert"},
