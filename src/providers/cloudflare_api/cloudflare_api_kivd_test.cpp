@@ -369,6 +369,27 @@ TEST(CloudflareAccountKivd, LocalD1OfAProject) {
   std::stringstream after;
   after << in1.rdbuf();
   EXPECT_EQ(after.str(), before.str()) << "the file is as it was";
+  auto tools = [&] {
+    std::vector<std::string> out;
+    const json::Value log = s.call("GET", "/api/projects/p1/changelog").json();
+    if (const json::Value* e = log.find("entries"); e && e->is_array())
+      for (const auto& entry : e->as_array()) out.push_back(kf::str(entry, "tool"));
+    return out;
+  };
+  const auto earlier = tools();
+  EXPECT_EQ(std::count(earlier.begin(), earlier.end(), "d1_local_write"), 0) << "refused calls write no entry";
+
+  auto wrote = s.call("POST", "/api/projects/p1/d1/local/query",
+                      R"J({"sql":"insert into t values(9,'z'); delete from t where id = 9","write":true,"folder":"apps/api"})J");
+  ASSERT_EQ(wrote.status, 200u) << wrote.body;
+  const json::Value log = s.call("GET", "/api/projects/p1/changelog").json();
+  const json::Value& last = log.find("entries")->as_array().back();
+  EXPECT_EQ(kf::str(last, "tool"), "d1_local_write");
+  EXPECT_EQ(json::write(*last.find("args")), R"J({"database":"DB","statements":2})J");
+  ASSERT_EQ(s.call("POST", "/api/projects/p1/d1/local/read", R"J({"sql":"select 1","folder":"apps/api"})J").status, 200u);
+  EXPECT_EQ(kf::str(s.call("GET", "/api/projects/p1/changelog").json().find("entries")->as_array().back(), "tool"),
+            "d1_local_write")
+      << "a read adds nothing";
 }
 
 TEST(CloudflareAccountKivd, WorkerSourceKeptAMinute) {
