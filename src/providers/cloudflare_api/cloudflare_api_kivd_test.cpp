@@ -169,6 +169,12 @@ TEST(CloudflareAccountKivd, SqlConsoleAndSavedQueries) {
       {R"J({"action":"createTable","name":"k","columns":[{"name":"a","type":"integer","pk":true},{"name":"b","type":"text","pk":true,"unique":true}]})J",
        200, R"J({"sql":"create table \"k\" (\"a\" INTEGER, \"b\" TEXT UNIQUE, PRIMARY KEY (\"a\", \"b\"))"})J"},
       {R"J({"action":"dropIndex","name":"nope"})J", 404, R"J({"error":"no such index: nope"})J"},
+      {R"J({"name":"nope","action":"dropIndexes"})J", 400,
+       R"J({"error":"unknown schema change: dropIndexes (expected one of createTable, dropTable, renameTable, )J"
+       R"J(addColumn, dropColumn, renameColumn, createIndex, dropIndex)"})J"},
+      {R"J({"name":"nope"})J", 400,
+       R"J({"error":"missing field `action` (expected one of createTable, dropTable, renameTable, )J"
+       R"J(addColumn, dropColumn, renameColumn, createIndex, dropIndex)"})J"},
   };
   for (const auto& ch : changes) {
     auto a = s.call("POST", "/api/cloud/d1/db1/ddl", ch.body);
