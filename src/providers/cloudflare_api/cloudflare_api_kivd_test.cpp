@@ -576,6 +576,13 @@ TEST(CloudflareAccountKivd, WorkersListIndexSwitchAndDelete) {
   auto after = s.call("GET", "/api/cloud/workers/index");
   EXPECT_EQ(json::write(*after.json().find("unlinked")), R"J(["Orphan"])J") << "the deletion emptied the caches";
 
+  ASSERT_EQ(s.call("POST", "/api/projects/p1/meta", R"J({"title":"Shop two"})J").status, 200u);
+  const auto asked = stub.log().size();
+  auto renamed = s.call("GET", "/api/cloud/workers/index");
+  EXPECT_EQ(kf::str(renamed.json().find("projects")->as_array().at(0), "title"), "Shop two")
+      << "a saved project shows in the next index";
+  EXPECT_EQ(stub.log().size(), asked) << "while the account's list is still kept";
+
   stub.refuse(R"J([{"code":10000,"message":"Authentication error"}])J");
   auto refused = s.call("GET", "/api/cloud/workers/index?fresh=1");
   ASSERT_EQ(refused.status, 200u) << refused.body;

@@ -6,6 +6,7 @@
 
 #include "base/text/text.hpp"
 #include "project/projects/projects.hpp"
+#include "service/bus/bus.hpp"
 #include "providers/cloudflare_workers/folders.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "v2/project_records/ids.hpp"
@@ -332,7 +333,10 @@ Result<json::Value, ErrorAnswer> list_workers(bool fresh) {
 
 Result<json::Value, ErrorAnswer> workers_index(const fs::path& projects_root, bool fresh) {
   auto cred = credentials();
-  const std::string key = projects_root.string() + "\n" + (cred ? cache_key(*cred) : std::string("-"));
+  // Every project save moves the projects generation on: a changed record
+  // or parent shows in the next index at once.
+  const std::string key = projects_root.string() + "\n" + std::to_string(bus::projects_generation()) + "\n" +
+                          (cred ? cache_key(*cred) : std::string("-"));
   if (!fresh)
     if (auto hit = index_slot().get(key)) return std::move(*hit);
   json::Array scripts;
