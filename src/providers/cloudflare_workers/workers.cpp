@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/parallel/parallel.hpp"
 #include "base/text/text.hpp"
 #include "project/projects/projects.hpp"
 #include "service/bus/bus.hpp"
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kWorkersFresh = std::chrono::seconds(60);
+constexpr std::size_t kScriptsAtOnce = 8;
 
 // One cache slot: the key it was stored under (account and token hash, and
 // for the index the projects root), when, and the answer.
@@ -317,13 +319,15 @@ Result<json::Value, ErrorAnswer> list_workers(bool fresh) {
   const json::Object routes = worker_routes(*c);
   json::Array dispatch = dispatch_namespaces(*c);
   json::Array rows = script_rows(*listed);
-  // One script after another: never more than one settings fetch of a
-  // list at once, well within Cloudflare's rate of the account.
-  for (auto& row : rows) {
-    const std::string name = row.find("name")->as_string();
-    auto [settings, enabled] = script_state(*c, name);
-    enrich_script(row.as_object(), subdomain, settings, enabled, domains, routes);
-  }
+  // Each script's settings and workers.dev switch, at most eight scripts at
+  // once; results keep the rows' order.
+  std::vector<std::pair<json::Value, bool>> states(rows.size(), {json::Value(nullptr), false});
+  const Client& client = *c;
+  parallel::for_each_index(
+      rows.size(), [&](std::size_t i) { states[i] = script_state(client, rows[i].find("name")->as_string()); },
+      kScriptsAtOnce);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    enrich_script(rows[i].as_object(), subdomain, states[i].first, states[i].second, domains, routes);
   json::Value answer(json::Object{{"subdomain", subdomain ? json::Value(*subdomain) : json::Value(nullptr)},
                                   {"scripts", json::Value(std::move(rows))},
                                   {"dispatch", json::Value(std::move(dispatch))}});
