@@ -95,15 +95,17 @@ Result<std::string, ErrorAnswer> segment(std::string_view value, std::string_vie
   return text::percent_encode(value);
 }
 
+std::string query_pair(std::string_view key, std::string_view value) {
+  return text::percent_encode(key) + "=" + text::percent_encode(value);
+}
+
 std::string with_query(const std::string& url, const QueryPairs& query) {
   if (query.empty()) return url;
   std::string out = url;
   char sep = url.find('?') == std::string::npos ? '?' : '&';
   for (const auto& [k, v] : query) {
     out += sep;
-    out += text::percent_encode(k);
-    out += '=';
-    out += text::percent_encode(v);
+    out += query_pair(k, v);
     sep = '&';
   }
   return out;

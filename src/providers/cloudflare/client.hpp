@@ -90,6 +90,8 @@ class Client {
   std::string base_;
 };
 
+// "key=value", each percent-encoded.
+std::string query_pair(std::string_view key, std::string_view value);
 // The URL with its query: each key and value percent-encoded.
 std::string with_query(const std::string& url, const QueryPairs& query);
 

@@ -169,6 +169,12 @@ TEST(CloudflareAccountKivd, SqlConsoleAndSavedQueries) {
       {R"J({"action":"createTable","name":"k","columns":[{"name":"a","type":"integer","pk":true},{"name":"b","type":"text","pk":true,"unique":true}]})J",
        200, R"J({"sql":"create table \"k\" (\"a\" INTEGER, \"b\" TEXT UNIQUE, PRIMARY KEY (\"a\", \"b\"))"})J"},
       {R"J({"action":"dropIndex","name":"nope"})J", 404, R"J({"error":"no such index: nope"})J"},
+      {R"J({"name":"nope","action":"dropIndexes"})J", 400,
+       R"J({"error":"unknown schema change: dropIndexes (expected one of createTable, dropTable, renameTable, )J"
+       R"J(addColumn, dropColumn, renameColumn, createIndex, dropIndex)"})J"},
+      {R"J({"name":"nope"})J", 400,
+       R"J({"error":"missing field `action` (expected one of createTable, dropTable, renameTable, )J"
+       R"J(addColumn, dropColumn, renameColumn, createIndex, dropIndex)"})J"},
   };
   for (const auto& ch : changes) {
     auto a = s.call("POST", "/api/cloud/d1/db1/ddl", ch.body);
@@ -369,6 +375,27 @@ TEST(CloudflareAccountKivd, LocalD1OfAProject) {
   std::stringstream after;
   after << in1.rdbuf();
   EXPECT_EQ(after.str(), before.str()) << "the file is as it was";
+  auto tools = [&] {
+    std::vector<std::string> out;
+    const json::Value log = s.call("GET", "/api/projects/p1/changelog").json();
+    if (const json::Value* e = log.find("entries"); e && e->is_array())
+      for (const auto& entry : e->as_array()) out.push_back(kf::str(entry, "tool"));
+    return out;
+  };
+  const auto earlier = tools();
+  EXPECT_EQ(std::count(earlier.begin(), earlier.end(), "d1_local_write"), 0) << "refused calls write no entry";
+
+  auto wrote = s.call("POST", "/api/projects/p1/d1/local/query",
+                      R"J({"sql":"insert into t values(9,'z'); delete from t where id = 9","write":true,"folder":"apps/api"})J");
+  ASSERT_EQ(wrote.status, 200u) << wrote.body;
+  const json::Value log = s.call("GET", "/api/projects/p1/changelog").json();
+  const json::Value& last = log.find("entries")->as_array().back();
+  EXPECT_EQ(kf::str(last, "tool"), "d1_local_write");
+  EXPECT_EQ(json::write(*last.find("args")), R"J({"database":"DB","statements":2})J");
+  ASSERT_EQ(s.call("POST", "/api/projects/p1/d1/local/read", R"J({"sql":"select 1","folder":"apps/api"})J").status, 200u);
+  EXPECT_EQ(kf::str(s.call("GET", "/api/projects/p1/changelog").json().find("entries")->as_array().back(), "tool"),
+            "d1_local_write")
+      << "a read adds nothing";
 }
 
 TEST(CloudflareAccountKivd, WorkerSourceKeptAMinute) {
@@ -456,3 +483,198 @@ TEST(CloudflareAccountKivd, RowWritesByKey) {
   ASSERT_EQ(left.status, 200u);
   EXPECT_EQ(kf::member(left.json(), "rows").as_array().size(), 2u) << left.body;  // 3 and 4
 }
+
+namespace {
+
+// The account's Workers and the Workers index against the stand-in: rows
+// with addresses and deployed settings (no secret binding), the join with a
+// project's and the settings folder's Workers, the minute's cache and its
+// emptying by a change, details, the workers.dev switch and deletion.
+TEST(CloudflareAccountKivd, WorkersListIndexSwitchAndDelete) {
+  cloudflare_stub::Stub stub;
+  rez::testing::write_file(stub.dir() / "scripts.json", R"J([
+    {"id": "api", "created_on": "2026-01-01T00:00:00Z", "handlers": ["fetch"],
+     "settings": {"bindings": [{"type": "d1", "name": "DB"}, {"type": "secret_text", "name": "KEY"}],
+                  "compatibility_date": "2026-01-01", "migrations": {"deployed_from": "wrangler"}}},
+    {"id": "zeta"}, {"id": "Orphan"}, {"id": "helper"}])J");
+  kf::Served s(account_env(stub));
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  rez::testing::TempDir t;
+  const auto repo = kf::new_repo(t.path() / "repo");
+  rez::testing::write_file(repo / "apps/api/wrangler.jsonc",
+                           "{ // the api\n \"name\": \"api\", \"main\": \"src/index.ts\",\n"
+                           " \"d1_databases\": [{\"binding\": \"DB\", \"database_id\": \"db1\"}], }");
+  rez::testing::write_file(repo / "tools/local/wrangler.toml", "name = \"local-only\"\nmain = 'index.js'\n");
+  rez::testing::write_file(repo / "templates/skel/wrangler.json", "{\"name\": \"zeta\"}");
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"J({"id":"p1","title":"Shop","repo":false})J", "ui")->status, 200u);
+  ASSERT_EQ(s.call("POST", "/api/projects/p1/meta", R"J({"repo":")J" + repo.string() + R"J("})J").status, 200u);
+  rez::testing::write_file(s.home.dir / "home/.local/share/rez-zevireru/functions/helper/wrangler.json",
+                           "{\"name\": \"helper\"}");
+
+  auto list = s.call("GET", "/api/cloud/workers");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  const json::Value listed = list.json();
+  const json::Value& scripts = *listed.find("scripts");
+  ASSERT_EQ(scripts.as_array().size(), 4u);
+  EXPECT_EQ(kf::str(list.json(), "subdomain"), "acme");
+  EXPECT_EQ(json::write(scripts.as_array()[0]),
+            R"J({"name":"api","createdOn":"2026-01-01T00:00:00Z","modifiedOn":null,"deploymentId":null,)J"
+            R"J("handlers":["fetch"],"bindings":[{"type":"d1","name":"DB"}],"routes":["example.com/api/*"],)J"
+            R"J("domains":["api.example.com"],"urls":["https://api.acme.workers.dev","https://api.example.com",)J"
+            R"J("https://example.com/api"],"subdomainEnabled":true,"compatibilityDate":"2026-01-01",)J"
+            R"J("compatibilityFlags":[],"observability":null,"tailConsumers":[],"lastDeployedFrom":"wrangler",)J"
+            R"J("projects":[{"projectId":"p1","title":"Shop","path":"apps/api"}]})J");
+  EXPECT_EQ(json::write(*scripts.as_array()[3].find("projects")),
+            R"J([{"projectId":"__settings__","title":"Settings","path":"helper"}])J");
+  EXPECT_EQ(json::write(*scripts.as_array()[1].find("projects")), "[]") << "a Worker in templates/ is never listed";
+  EXPECT_EQ(json::write(*list.json().find("dispatch")),
+            R"J([{"namespace":"tenants","scripts":[{"id":"t1","createdOn":"2026-01-03T00:00:00Z","modifiedOn":null}]}])J");
+  EXPECT_EQ(list.body.find("KEY"), std::string::npos) << "a secret binding is not named";
+
+  const auto seen = stub.log().size();
+  auto index = s.call("GET", "/api/cloud/workers/index?fresh=yes");
+  ASSERT_EQ(index.status, 200u) << index.body;
+  EXPECT_EQ(stub.log().size(), seen) << "the list and index of a minute ago are kept";
+  const json::Value& ix = index.json();
+  EXPECT_EQ(kf::str(ix, "account"), "ok");
+  EXPECT_EQ(json::write(*ix.find("unlinked")), R"J(["Orphan","zeta"])J") << "byte order: upper case first";
+  const json::Value& workers = *ix.find("projects")->as_array().at(0).find("workers");
+  EXPECT_EQ(json::write(workers),
+            R"J([{"path":"apps/api","name":"api","main":"src/index.ts","bindings":[{"type":"d1_databases","name":"DB"}],)J"
+            R"J("deployed":true,"urls":["https://api.acme.workers.dev","https://api.example.com","https://example.com/api"],)J"
+            R"J("template":null,"hasSetup":false,"ownerProjectId":null},)J"
+            R"J({"path":"tools/local","name":"local-only","main":"index.js","bindings":[],"deployed":false,"urls":[],)J"
+            R"J("template":null,"hasSetup":false,"ownerProjectId":null}])J");
+
+  auto own = s.call("GET", "/api/cloud/projects/p1/workers");
+  ASSERT_EQ(own.status, 200u) << own.body;
+  EXPECT_EQ(own.body, json::write(workers)) << "the project's rows are its index rows";
+  EXPECT_EQ(s.call("GET", "/api/cloud/projects/p9/workers").body, R"J({"error":"no such project: p9"})J");
+
+  auto one = s.call("GET", "/api/cloud/workers/api");
+  ASSERT_EQ(one.status, 200u) << one.body;
+  EXPECT_EQ(kf::str(one.json(), "dashboardUrl"), "https://dash.cloudflare.com/acct1/workers/services/view/api");
+  EXPECT_FALSE(one.json().find("projects"));
+  EXPECT_EQ(s.call("GET", "/api/cloud/workers/API").body, R"J({"error":"no such worker: API"})J");
+
+  auto off = s.call("POST", "/api/cloud/workers/api/subdomain", R"J({"enabled":false})J");
+  ASSERT_EQ(off.status, 200u) << off.body;
+  EXPECT_EQ(off.json().find("subdomainEnabled")->as_bool(), false);
+  EXPECT_EQ(json::write(*off.json().find("urls")), R"J(["https://api.example.com","https://example.com/api"])J");
+  bool sent = false;
+  for (const auto& r : stub.log())
+    if (r.find("method")->as_string() == "POST" && r.find("path")->as_string().ends_with("/scripts/api/subdomain"))
+      sent = kf::str(r, "body") == R"J({"enabled":false,"previews_enabled":false})J";
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(s.call("POST", "/api/cloud/workers/api/subdomain", R"J({"enabled":"yes"})J").status, 422u) << "the body reader refuses";
+
+  auto del = s.call("DELETE", "/api/cloud/workers/zeta");
+  ASSERT_EQ(del.status, 200u) << del.body;
+  EXPECT_EQ(del.body, R"J({"ok":true,"deleted":"zeta"})J");
+  EXPECT_EQ(stub.log().back().find("query")->as_string(), "force=true");
+  EXPECT_EQ(s.call("DELETE", "/api/cloud/workers/zeta").body, R"J({"error":"no such worker: zeta"})J");
+  auto after = s.call("GET", "/api/cloud/workers/index");
+  EXPECT_EQ(json::write(*after.json().find("unlinked")), R"J(["Orphan"])J") << "the deletion emptied the caches";
+
+  ASSERT_EQ(s.call("POST", "/api/projects/p1/meta", R"J({"title":"Shop two"})J").status, 200u);
+  const auto asked = stub.log().size();
+  auto renamed = s.call("GET", "/api/cloud/workers/index");
+  EXPECT_EQ(kf::str(renamed.json().find("projects")->as_array().at(0), "title"), "Shop two")
+      << "a saved project shows in the next index";
+  EXPECT_EQ(stub.log().size(), asked) << "while the account's list is still kept";
+
+  stub.refuse(R"J([{"code":10000,"message":"Authentication error"}])J");
+  auto refused = s.call("GET", "/api/cloud/workers/index?fresh=1");
+  ASSERT_EQ(refused.status, 200u) << refused.body;
+  EXPECT_EQ(kf::str(refused.json(), "account"), "ok") << "the index reuses the list of a minute ago";
+  EXPECT_EQ(s.call("GET", "/api/cloud/workers?fresh=1").status, 502u);
+  stub.accept();
+  EXPECT_EQ(s.k.err().find(kToken), std::string::npos);
+  for (const auto& r : stub.log()) EXPECT_EQ(kf::str(r, "body").find(kToken), std::string::npos);
+}
+
+TEST(CloudflareAccountKivd, WorkersIndexWithoutAnAccount) {
+  kf::Served s({{"CLOUDFLARE_API_TOKEN", ""}, {"CLOUDFLARE_ACCOUNT_ID", ""}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  rez::testing::TempDir t;
+  const auto repo = kf::new_repo(t.path() / "repo");
+  rez::testing::write_file(repo / "wrangler.toml", "name = \"site\"\n");
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"J({"id":"p1","title":"Site","repo":false})J", "ui")->status, 200u);
+  ASSERT_EQ(s.call("POST", "/api/projects/p1/meta", R"J({"repo":")J" + repo.string() + R"J("})J").status, 200u);
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"J({"id":"p2","title":"None","repo":false})J", "ui")->status, 200u);
+  auto index = s.call("GET", "/api/cloud/workers/index");
+  ASSERT_EQ(index.status, 200u) << index.body;
+  EXPECT_EQ(kf::str(index.json(), "account"), "unconfigured");
+  EXPECT_FALSE(index.json().find("accountError"));
+  EXPECT_EQ(json::write(*index.json().find("byName")), R"J({"site":[{"projectId":"p1","title":"Site","path":"."}]})J");
+  EXPECT_EQ(index.json().find("errors")->as_array().size(), 1u) << "p2 has no repository: an error, not a failure";
+  EXPECT_EQ(s.call("GET", "/api/cloud/workers").status, 412u);
+  auto own = s.call("GET", "/api/cloud/projects/p1/workers");
+  EXPECT_EQ(own.body,
+            R"J([{"path":".","name":"site","main":null,"bindings":[],"deployed":false,"urls":[],"template":null,)J"
+            R"J("hasSetup":false,"ownerProjectId":null}])J");
+  EXPECT_EQ(s.call("GET", "/api/cloud/projects/p2/workers").status, 400u) << "no repository yet";
+  EXPECT_EQ(s.call("POST", "/api/cloud/workers/api/subdomain", R"J({"enabled":true})J").status, 412u);
+  EXPECT_EQ(s.call("DELETE", "/api/cloud/workers/api").status, 412u);
+}
+
+// The identity Worker's users in a real SQLite file behind the stand-in:
+// searched literally, paged newest first with their session counts, banned
+// and signed out; the database named by the workspace setting, which the
+// status follows too.
+TEST(CloudflareAccountKivd, IdentityUsers) {
+  cloudflare_stub::Stub stub;
+  stub.database("db1", "main", "create table t(id integer);");
+  stub.database("db2", "identity",
+                "create table user(id text primary key, name text, email text, emailVerified integer, image text, "
+                "role text, banned integer, banReason text, banExpires text, createdAt text, updatedAt text);"
+                "create table session(id text, userId text);"
+                "insert into user values('u1','Ann','ann@x.io',1,null,'user',0,null,null,'2026-01-01','2026-01-01');"
+                "insert into user values('u2','B_b','b@x.io',0,null,'user',null,null,null,'2026-01-03','2026-01-03');"
+                "insert into user values('u3','Cy','c@x.io',0,null,'user',0,null,null,'2026-01-02','2026-01-02');"
+                "insert into session values('s1','u1'),('s2','u1'),('s3','u3');");
+  kf::Served s(account_env(stub));
+  ASSERT_TRUE(s.healthy) << s.k.err();
+
+  auto all = s.call("GET", "/api/cloud/users?limit=2");
+  ASSERT_EQ(all.status, 200u) << all.body;
+  EXPECT_EQ(kf::num(all.json(), "total"), 3);
+  ASSERT_EQ(all.json().find("users")->as_array().size(), 2u);
+  EXPECT_EQ(kf::str(all.json().find("users")->as_array()[0], "id"), "u2") << "newest first";
+  EXPECT_EQ(all.json().find("users")->as_array()[0].find("banned")->as_bool(), false) << "NULL reads false";
+  auto literal = s.call("GET", "/api/cloud/users?q=b_");
+  EXPECT_EQ(kf::num(literal.json(), "total"), 1) << literal.body;
+  EXPECT_EQ(kf::num(s.call("GET", "/api/cloud/users?q=__").json(), "total"), 0) << "'_' is no wildcard";
+  EXPECT_EQ(s.call("GET", "/api/cloud/users?limit=x").status, 400u);
+
+  auto ban = s.call("POST", "/api/cloud/users/u1", R"J({"banned":true,"banReason":"spam","revokeSessions":true})J");
+  ASSERT_EQ(ban.status, 200u) << ban.body;
+  EXPECT_EQ(ban.json().find("banned")->as_bool(), true);
+  EXPECT_EQ(kf::str(ban.json(), "banReason"), "spam");
+  EXPECT_EQ(kf::num(ban.json(), "sessions"), 0);
+  EXPECT_EQ(ban.json().find("emailVerified")->as_bool(), true);
+  bool parameterised = false;
+  for (const auto& r : stub.log())
+    if (kf::str(r, "body").find("update user set banned = ?1, banReason = ?2, updatedAt = ?3 where id = ?4") !=
+        std::string::npos)
+      parameterised = kf::str(r, "body").find("spam") != std::string::npos;
+  EXPECT_TRUE(parameterised);
+  EXPECT_EQ(s.call("POST", "/api/cloud/users/u9", "{}").body, R"J({"error":"no such user: u9"})J");
+
+  auto doc = s.call("GET", "/api/config").json();
+  json::Value config = *doc.find("config");
+  config.as_object().set("cloud", json::Value(json::Object{{"identityDatabase", "main"}}));
+  ASSERT_EQ(s.call("PUT", "/api/config", json::write(config)).status, 200u);
+  auto status = s.call("GET", "/api/cloud/status");
+  EXPECT_NE(status.body.find(R"J("identityDatabase":{"id":"db1","name":"main"})J"), std::string::npos) << status.body;
+  config.as_object().set("cloud", json::Value(json::Object{{"identityDatabase", "ids"}}));
+  ASSERT_EQ(s.call("PUT", "/api/config", json::write(config)).status, 200u);
+  const auto before = stub.log().size();
+  auto missing = s.call("GET", "/api/cloud/users");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(kf::str(missing.json(), "error"),
+            "no D1 database named 'ids' — set config.cloud.identityDatabase, or create/rename one");
+  EXPECT_EQ(stub.log().size(), before + 1) << "only the D1 list was asked";
+}
+
+}  // namespace

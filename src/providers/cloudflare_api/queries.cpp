@@ -23,6 +23,16 @@ const json::Record<WorkerSourceQuery>& WorkerSourceQuery::json_record() {
   return r;
 }
 
+const json::Record<FreshQuery>& FreshQuery::json_record() {
+  static const auto r = json::record<FreshQuery>("FreshQuery", json::field("fresh", &FreshQuery::fresh));
+  return r;
+}
+
+const json::Record<SubdomainBody>& SubdomainBody::json_record() {
+  static const auto r = json::record<SubdomainBody>("SubdomainBody", json::field("enabled", &SubdomainBody::enabled));
+  return r;
+}
+
 const json::Record<FolderBody>& FolderBody::json_record() {
   static const auto r = json::record<FolderBody>("FolderBody", json::field("prefix", &FolderBody::prefix));
   return r;
@@ -44,3 +54,4 @@ const json::Record<MoveBody>& MoveBody::json_record() {
 REZ_QUERY_RECORD(rez::cloudflare_api::ListObjectsQuery);
 REZ_QUERY_RECORD(rez::cloudflare_api::ObjectKeyQuery);
 REZ_QUERY_RECORD(rez::cloudflare_api::WorkerSourceQuery);
+REZ_QUERY_RECORD(rez::cloudflare_api::FreshQuery);

@@ -34,6 +34,19 @@ struct WorkerSourceQuery {
   static const json::Record<WorkerSourceQuery>& json_record();
 };
 
+// GET workers and workers/index: "true" or "1" reads past the kept answer.
+struct FreshQuery {
+  static constexpr bool kQuery = true;
+  std::optional<std::string> fresh;
+  static const json::Record<FreshQuery>& json_record();
+};
+
+// POST workers/:name/subdomain
+struct SubdomainBody {
+  bool enabled = false;
+  static const json::Record<SubdomainBody>& json_record();
+};
+
 // POST r2/:bucket/folder
 struct FolderBody {
   std::string prefix;

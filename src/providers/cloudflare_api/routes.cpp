@@ -4,12 +4,15 @@
 
 #include "control/api/adapter.hpp"
 #include "control/api/param.hpp"
+#include "control/state/state.hpp"
 #include "net/http/http.hpp"
 #include "providers/cloudflare/client.hpp"
 #include "providers/cloudflare/r2.hpp"
 #include "providers/cloudflare/worker_source.hpp"
+#include "providers/cloudflare_workers/workers.hpp"
 #include "providers/cloudflare_api/queries.hpp"
 #include "providers/cloudflare_api/status.hpp"
+#include "providers/cloudflare_api/users.hpp"
 
 namespace rez::cloudflare_api {
 
@@ -28,7 +31,7 @@ Result<cloudflare::Client, api::Failure> account_client() {
   return std::move(*c);
 }
 
-Answer get_status(api::Context&) { return cloud_status(std::nullopt); }
+Answer get_status(api::Context& cx) { return cloud_status(identity_database_name(cx.state().root)); }
 
 // One bucket row: its dates and class, the managed public domain (null when
 // that lookup fails) and the custom domains (empty when it fails).
@@ -205,6 +208,91 @@ Answer get_worker_source(api::Context&, const api::Param<"name">& name, const Wo
   return std::move(*source);
 }
 
+Answer get_workers_index(api::Context& cx, const FreshQuery& q) {
+  auto index = cloudflare::workers_index(cx.state().root, cloudflare::flag_value(q.fresh));
+  if (!index) return std::unexpected(api::Failure(std::move(index.error())));
+  return std::move(*index);
+}
+
+// The account's scripts, each with the local places that hold a Worker of
+// its name; without the index the list as it came.
+Answer get_workers(api::Context& cx, const FreshQuery& q) {
+  const bool fresh = cloudflare::flag_value(q.fresh);
+  auto listed = cloudflare::list_workers(fresh);
+  if (!listed) return std::unexpected(api::Failure(std::move(listed.error())));
+  auto index = cloudflare::workers_index(cx.state().root, fresh);
+  if (!index) return std::move(*listed);
+  const json::Value* by_name = index->find("byName");
+  json::Value* scripts = listed->is_object() ? listed->as_object().find("scripts") : nullptr;
+  if (scripts && scripts->is_array())
+    for (auto& s : scripts->as_array()) {
+      if (!s.is_object()) continue;
+      const json::Value* n = s.find("name");
+      const std::string name = n && n->is_string() ? n->as_string() : "";
+      const json::Value* places = by_name && by_name->is_object() ? by_name->find(name) : nullptr;
+      s.as_object().set("projects", places ? *places : json::Value(json::Array{}));
+    }
+  return std::move(*listed);
+}
+
+Answer get_worker(api::Context&, const api::Param<"name">& name) {
+  auto listed = cloudflare::list_workers(false);
+  if (!listed) return std::unexpected(api::Failure(std::move(listed.error())));
+  auto row = cloudflare::find_script_row(*listed, name.value);
+  if (!row) return std::unexpected(api::Failure(cloudflare::json_error(404, "no such worker: " + name.value)));
+  if (auto cred = cloudflare::credentials(); cred && row->is_object())
+    row->as_object().set("dashboardUrl", std::string(cloudflare::kDashboardBase) + "/" + cred->account_id +
+                                             "/workers/services/view/" + name.value);
+  return std::move(*row);
+}
+
+Answer delete_worker(api::Context&, const api::Param<"name">& name, const WorkerSourceQuery& q) {
+  auto c = account_client();
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto d = cloudflare::delete_script(*c, name.value, q.dispatch);
+  if (!d) return std::unexpected(api::Failure(std::move(d.error())));
+  if (*d == cloudflare::Deletion::NotFound)
+    return std::unexpected(api::Failure(cloudflare::json_error(404, "no such worker: " + name.value)));
+  cloudflare::invalidate_worker_caches();
+  return json::Value(json::Object{{"ok", true}, {"deleted", name.value}});
+}
+
+Answer get_project_workers(api::Context& cx, const api::Param<"id">& id) {
+  auto rows = cloudflare::project_workers(cx.state().root, id.value);
+  if (!rows) return std::unexpected(api::Failure(std::move(rows.error())));
+  return std::move(*rows);
+}
+
+Answer get_users(api::Context& cx, const UsersQuery& q) {
+  auto users = list_identity_users(cx.state().root, q);
+  if (!users) return std::unexpected(api::Failure(std::move(users.error())));
+  return std::move(*users);
+}
+
+Answer post_user(api::Context& cx, const api::Param<"id">& id, const UserUpdateBody& b) {
+  auto user = update_identity_user(cx.state().root, id.value, b);
+  if (!user) return std::unexpected(api::Failure(std::move(user.error())));
+  return std::move(*user);
+}
+
+// Switches the script's workers.dev address, then answers its row as a
+// fresh list shows it.
+Answer post_worker_subdomain(api::Context&, const api::Param<"name">& name, const SubdomainBody& b) {
+  auto c = account_client();
+  if (!c) return std::unexpected(std::move(c.error()));
+  auto script = cloudflare::segment(name.value, "worker name");
+  if (!script) return std::unexpected(api::Failure(std::move(script.error())));
+  auto switched = c->call("POST", c->account_url() + "/workers/scripts/" + *script + "/subdomain", {},
+                          json::Value(json::Object{{"enabled", b.enabled}, {"previews_enabled", b.enabled}}));
+  if (!switched) return std::unexpected(api::Failure(std::move(switched.error())));
+  cloudflare::invalidate_worker_caches();
+  auto listed = cloudflare::list_workers(true);
+  if (!listed) return std::unexpected(api::Failure(std::move(listed.error())));
+  auto row = cloudflare::find_script_row(*listed, name.value);
+  if (!row) return std::unexpected(api::Failure(cloudflare::json_error(404, "no such worker: " + name.value)));
+  return std::move(*row);
+}
+
 // One D1 database row of the account's list.
 json::Value database_row(const json::Value& e) {
   const json::Value* u = e.is_object() ? e.find("uuid") : nullptr;
@@ -240,11 +328,14 @@ void router(api::Routes& routes) {
   routes.post("/api/cloud/r2/:bucket/delete", &post_delete);
   routes.post("/api/cloud/r2/:bucket/move", &post_move);
   routes.get("/api/cloud/workers/:name/source", &get_worker_source);
-  routes.later({"GET /api/cloud/workers", "GET /api/cloud/workers/index", "GET /api/cloud/workers/:name",
-                "DELETE /api/cloud/workers/:name",
-                "POST /api/cloud/workers/:name/subdomain", "GET /api/cloud/projects/:id/workers",
-                "GET /api/cloud/users", "POST /api/cloud/users/:id"},
-               "The Cloudflare account: Workers, their index and source, identity users");
+  routes.get("/api/cloud/workers", &get_workers);
+  routes.get("/api/cloud/workers/index", &get_workers_index);
+  routes.get("/api/cloud/workers/:name", &get_worker);
+  routes.del("/api/cloud/workers/:name", &delete_worker);
+  routes.post("/api/cloud/workers/:name/subdomain", &post_worker_subdomain);
+  routes.get("/api/cloud/projects/:id/workers", &get_project_workers);
+  routes.get("/api/cloud/users", &get_users);
+  routes.post("/api/cloud/users/:id", &post_user);
   routes.later({"GET /api/cloud/workers/new/probe", "POST /api/cloud/projects/:id/workers/new",
                 "POST /api/cloud/projects/:id/workers/remove", "GET /api/cloud/functions/templates",
                 "POST /api/cloud/projects/:id/workers/template", "POST /api/cloud/projects/:id/workers/convert"},

@@ -34,7 +34,10 @@ json::Value not_configured_status() {
 json::Value cloud_status(const std::optional<std::string>& identity_database) {
   auto cred = cloudflare::credentials();
   if (!cred) return not_configured_status();
-  const std::string key = cloudflare::cache_key(*cred) + "\n" + cred->source;
+  const std::string wanted = identity_database.value_or("identity");
+  // The identity database's name is part of the key: a changed setting
+  // shows at once.
+  const std::string key = cloudflare::cache_key(*cred) + "\n" + cred->source + "\n" + wanted;
   {
     std::lock_guard lk(g_status_mu);
     if (g_status && g_status->key == key && cloudflare::cache_now() - g_status->filled < std::chrono::seconds(60))
@@ -55,7 +58,6 @@ json::Value cloud_status(const std::optional<std::string>& identity_database) {
           zones.push_back(json::Value(json::Object{{"id", member_or_null(e, "id")}, {"name", member_or_null(e, "name")}}));
     }
     if (auto s = cloudflare::account_subdomain(*client); s && *s) subdomain = json::Value(**s);
-    const std::string wanted = identity_database.value_or("identity");
     if (databases && databases->is_array())
       for (const auto& db : databases->as_array())
         if (const json::Value* n = db.is_object() ? db.find("name") : nullptr; n && n->is_string() && n->as_string() == wanted) {

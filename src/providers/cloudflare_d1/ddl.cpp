@@ -130,7 +130,11 @@ Sql ddl_sql(const cloudflare::Client& c, const std::string& db, const json::Valu
     if (cloudflare::d1_first_rows(*found).empty()) return std::unexpected(json_error(404, "no such index: " + name));
     return "drop index " + quote_ident(name);
   }
-  return std::unexpected(json_error(400, "unknown schema change: " + action));
+  const char* kinds =
+      " (expected one of createTable, dropTable, renameTable, addColumn, dropColumn, renameColumn, createIndex, "
+      "dropIndex)";
+  if (!a.find("action")) return std::unexpected(json_error(400, std::string("missing field `action`") + kinds));
+  return std::unexpected(json_error(400, "unknown schema change: " + action + kinds));
 }
 
 }  // namespace rez::d1

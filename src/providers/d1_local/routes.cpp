@@ -6,6 +6,8 @@
 
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
+#include "control/state/state.hpp"
+#include "project/changelog/changelog.hpp"
 #include "providers/d1_local/local.hpp"
 #include "repo/resolve/repo_report.hpp"
 
@@ -75,7 +77,21 @@ Answer run(const api::Project& p, const D1QueryBody& b, bool write) {
   return std::move(*r);
 }
 
-Answer post_query(api::Context&, const api::Project& p, const D1QueryBody& b) { return run(p, b, b.write); }
+// A write that went through is noted in the project's changelog (its
+// database and how many statements ran); a changelog that cannot be
+// appended to leaves the answer as it is.
+Answer post_query(api::Context& cx, const api::Project& p, const D1QueryBody& b) {
+  auto r = run(p, b, b.write);
+  if (r && b.write) {
+    const json::Value* results = r->is_object() ? r->find("results") : nullptr;
+    const std::uint64_t statements = results && results->is_array() ? results->as_array().size() : 0;
+    const json::Value* database = r->is_object() ? r->find("database") : nullptr;
+    (void)changelog::append(cx.state().root, p.id, "d1_local_write",
+                            json::Object{{"database", database ? *database : json::Value(nullptr)},
+                                         {"statements", statements}});
+  }
+  return r;
+}
 // Never a write, whatever the body says.
 Answer post_read(api::Context&, const api::Project& p, const D1QueryBody& b) { return run(p, b, false); }
 

@@ -11,6 +11,11 @@ name in STATE_DIR/d1/<id>.name. R2 objects live in memory. While the file
 STATE_DIR/refuse exists every answer is the envelope
 {"success":false,"errors":[...]} with status 403 and the file's JSON as
 the errors. Account "acct1" only; any other account is a 404 envelope.
+Workers scripts are "api" unless STATE_DIR/scripts.json holds the list
+(each script's settings under its "settings" member); each script's
+workers.dev switch is kept in memory, a DELETE removes the script. Zone
+z1 routes example.com/api/* to "api"; the custom domain api.example.com
+serves "api"; the dispatch namespace "tenants" holds "t1".
 """
 import json
 import os
@@ -26,7 +31,24 @@ LOCK = threading.Lock()
 OBJECTS = {}  # (bucket, key) -> (bytes, content type)
 BUCKETS = ["b1", "b2"]
 SUBDOMAIN = {"acct1": "acme"}
-SCRIPTS = [{"id": "api", "created_on": "2026-01-01T00:00:00Z", "modified_on": "2026-01-02T00:00:00Z"}]
+DEFAULT_SCRIPTS = [{"id": "api", "created_on": "2026-01-01T00:00:00Z", "modified_on": "2026-01-02T00:00:00Z",
+                    "settings": {"bindings": [{"type": "d1", "name": "DB"}, {"type": "secret_text", "name": "KEY"}],
+                                 "compatibility_date": "2026-01-01"}}]
+DELETED = set()
+DEV_ENABLED = {"api": True}
+
+
+def scripts():
+    f = os.path.join(STATE, "scripts.json")
+    listed = json.load(open(f)) if os.path.exists(f) else DEFAULT_SCRIPTS
+    return [x for x in listed if x["id"] not in DELETED]
+
+
+def script(name):
+    return next((x for x in scripts() if x["id"] == name), None)
+
+
+NO_SCRIPT = {"success": False, "errors": [{"code": 10007, "message": "workers.api.error.script_not_found"}]}
 ZONES = [{"id": "z1", "name": "example.com"}, {"id": "z2"}]
 
 
@@ -148,6 +170,10 @@ class Handler(BaseHTTPRequestHandler):
         m = self.command
         if p == ["zones"]:
             return ok(ZONES if q.get("account.id") == "acct1" else [])
+        if p == ["zones", "z1", "workers", "routes"]:
+            return ok([{"id": "r1", "pattern": "example.com/api/*", "script": "api"}])
+        if p == ["zones", "z2", "workers", "routes"]:
+            return 403, {"success": False, "errors": [{"code": 10000, "message": "Authentication error"}]}
         if len(p) < 3 or p[0] != "accounts":
             return 404, {"success": False, "errors": [{"code": 7003, "message": "No route for that URI"}]}
         if p[1] != "acct1":
@@ -188,11 +214,34 @@ class Handler(BaseHTTPRequestHandler):
             and rest[6] == "content"
         if script_content or dispatch_content:
             name = rest[2] if script_content else rest[5]
-            if not any(x["id"] == name for x in SCRIPTS):
-                return 404, {"success": False, "errors": [{"code": 10007, "message": "workers.api.error.script_not_found"}]}
+            if script(name) is None:
+                return 404, NO_SCRIPT
             return 200, bundle()
         if rest == ["workers", "scripts"]:
-            return ok(SCRIPTS)
+            return ok([{k: v for k, v in x.items() if k != "settings"} for x in scripts()])
+        if len(rest) == 3 and rest[:2] == ["workers", "scripts"] and m == "DELETE":
+            if script(rest[2]) is None:
+                return 404, NO_SCRIPT
+            with LOCK:
+                DELETED.add(rest[2])
+            return ok(None)
+        if len(rest) == 4 and rest[:2] == ["workers", "scripts"] and rest[3] in ("settings", "subdomain"):
+            x = script(rest[2])
+            if x is None:
+                return 404, NO_SCRIPT
+            if rest[3] == "settings":
+                return ok(x.get("settings", {}))
+            with LOCK:
+                if m == "POST":
+                    DEV_ENABLED[rest[2]] = bool(json.loads(raw or b"{}").get("enabled"))
+                on = DEV_ENABLED.get(rest[2], False)
+            return ok({"enabled": on, "previews_enabled": on})
+        if rest == ["workers", "domains"]:
+            return ok([{"hostname": "api.example.com", "service": "api", "zone_id": "z1"}])
+        if rest == ["workers", "dispatch", "namespaces"]:
+            return ok([{"namespace_name": "tenants"}])
+        if rest == ["workers", "dispatch", "namespaces", "tenants", "scripts"]:
+            return ok([{"id": "t1", "created_on": "2026-01-03T00:00:00Z"}])
         if rest == ["workers", "subdomain"]:
             return ok({"subdomain": SUBDOMAIN["acct1"]})
         if rest == ["d1", "database"]:
