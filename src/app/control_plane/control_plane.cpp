@@ -217,7 +217,9 @@
 #include "repo/repo_setup/routes.hpp"
 #include "repo/repofs/repofs.hpp"
 #include "repo/repofs/routes.hpp"
+#include "planning/attachments/attachments.hpp"
 #include "planning/attachments/routes.hpp"
+#include "project/collections/task_checkpoint.hpp"
 #include "project/mdx_gate/gate.hpp"
 #include "project/changelog/changelog.hpp"
 #include "files/files_top/routes.hpp"
@@ -534,6 +536,15 @@ void install_stack_probes() {
 
 void install_project_hooks() {
   install_stack_probes();
+  // A task's checkpoint commits the refs of the attachments aimed at it too.
+  tasks::set_attached_refs([](const std::filesystem::path& root, std::string_view pid,
+                              const std::vector<std::string>& targets) {
+    std::vector<std::string> refs;
+    if (auto list = attachments::load_attachments(root, pid))
+      for (const auto& a : *list)
+        if (std::find(targets.begin(), targets.end(), a.target) != targets.end()) refs.push_back(a.ref);
+    return refs;
+  });
   project::set_engine_hooks({
       .mcp_server_ids =
           [](const std::filesystem::path& root) {
