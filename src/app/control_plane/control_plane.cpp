@@ -296,6 +296,7 @@
 #include "local/system_check_api/routes.hpp"
 #include "repo/git_review/routes.hpp"
 #include "seats/review_run/routes.hpp"
+#include "shipping/releases/routes.hpp"
 #include "shipping/ship_audit/routes.hpp"
 #include "providers/deployments/routes.hpp"
 #include "project/services/routes.hpp"
@@ -1160,6 +1161,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"find", &find::router},
       {"git_review", &git_review::router},
       {"review_run", &review_run::router},
+      {"releases", &releases::router},
       {"ship_audit", &ship_audit::router},
       {"deployments", &deployments::router},
       {"services", &services::router},
