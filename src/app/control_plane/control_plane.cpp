@@ -218,7 +218,9 @@
 #include "repo/repo_setup/routes.hpp"
 #include "repo/repofs/repofs.hpp"
 #include "repo/repofs/routes.hpp"
+#include "planning/attachments/attachments.hpp"
 #include "planning/attachments/routes.hpp"
+#include "project/collections/task_checkpoint.hpp"
 #include "project/mdx_gate/gate.hpp"
 #include "project/changelog/changelog.hpp"
 #include "files/files_top/routes.hpp"
@@ -295,6 +297,7 @@
 #include "local/system_check_api/routes.hpp"
 #include "repo/git_review/routes.hpp"
 #include "seats/review_run/routes.hpp"
+#include "shipping/releases/routes.hpp"
 #include "shipping/ship_audit/routes.hpp"
 #include "providers/deployments/routes.hpp"
 #include "project/services/routes.hpp"
@@ -535,6 +538,15 @@ void install_stack_probes() {
 
 void install_project_hooks() {
   install_stack_probes();
+  // A task's checkpoint commits the refs of the attachments aimed at it too.
+  tasks::set_attached_refs([](const std::filesystem::path& root, std::string_view pid,
+                              const std::vector<std::string>& targets) {
+    std::vector<std::string> refs;
+    if (auto list = attachments::load_attachments(root, pid))
+      for (const auto& a : *list)
+        if (std::find(targets.begin(), targets.end(), a.target) != targets.end()) refs.push_back(a.ref);
+    return refs;
+  });
   project::set_engine_hooks({
       .mcp_server_ids =
           [](const std::filesystem::path& root) {
@@ -1166,6 +1178,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"find", &find::router},
       {"git_review", &git_review::router},
       {"review_run", &review_run::router},
+      {"releases", &releases::router},
       {"ship_audit", &ship_audit::router},
       {"deployments", &deployments::router},
       {"services", &services::router},

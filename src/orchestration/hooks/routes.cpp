@@ -31,6 +31,7 @@
 #include "control/state/state.hpp"
 #include "project/config/store.hpp"
 #include "project/project_store/project.hpp"
+#include "project/collections/task_checkpoint.hpp"
 #include "project/projects/projects.hpp"
 #include "service/runtime/blocking.hpp"
 #include "control/errors/errors.hpp"
@@ -218,6 +219,10 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
     runtime::spawn_blocking([root = cx.state().root, captured = *payload] {
       dodezidov_hooks::auto_retain(root, captured, &dodezidov_hooks::retain_session_digest);
     });
+  // A turn that stopped in a project checkpointed per turn: its work is
+  // committed detached, the hook answered without waiting for git.
+  if (const json::Value* e = payload->find("hook_event_name"); e && e->is_string() && e->as_string() == "Stop")
+    runtime::spawn_blocking([root = cx.state().root, hook = *payload] { tasks::on_stop_hook(root, hook); });
   // A turn that stopped or a session that ended may be a run to record now.
   recorder::hook_event(*payload);
   if (recorder::ends_turn(*payload)) recorder::wake();

@@ -169,3 +169,60 @@ TEST(StepCheckpoint, AnOperationInProgressSkipsAndNoIdentityCommitsAsTheService)
 }
 
 }  // namespace
+
+namespace {
+
+// The Stop hook's turn checkpoint: only a "Stop" with a text cwd, only in a
+// project checkpointed per turn whose repository is the folder's own.
+TEST(TurnCheckpoint, AStopCommitsTheTurnOfTheProjectThatOwnsTheFolder) {
+  Repo r;
+  r.project(r.repo_member() + R"(,"autoCommit":"turn")");
+  auto hook = [&](const std::string& event, const std::optional<std::string>& session, const fs::path& cwd) {
+    rez::json::Object o;
+    o.push_back("hook_event_name", event);
+    o.push_back("cwd", cwd.string());
+    if (session) o.push_back("session_id", *session);
+    rez::tasks::on_stop_hook(r.root, Value(std::move(o)));
+  };
+  rez::testing::write_file(r.repo / "a/x.txt", "1\n");
+  hook("PostToolUse", std::string("s1"), r.repo / "a");
+  EXPECT_EQ(r.sh("git log --format=%s"), "init") << "only a stop checkpoints";
+  hook("Stop", std::string("s1"), r.repo / "a");
+  EXPECT_EQ(r.sh("git log -1 --format=%s"), "turn: agent session s1");
+  rez::testing::write_file(r.repo / "a/x.txt", "2\n");
+  hook("Stop", std::string(""), r.repo);
+  EXPECT_EQ(r.sh("git log -1 --format=%s"), "turn: agent finished");
+  // A folder that is another repository inside the checkout is not its.
+  const fs::path inner = r.repo / "inner";
+  fs::create_directories(inner);
+  r.sh("cd inner && git init -q");
+  EXPECT_FALSE(rez::tasks::turn_project_for_path(r.root, inner));
+  EXPECT_FALSE(rez::tasks::turn_project_for_path(r.root, r.d / "elsewhere"));
+}
+
+TEST(TurnCheckpoint, TheDeepestScopeThatHoldsThePathWinsAndStepProjectsAreNot) {
+  Repo r;
+  fs::create_directories(r.repo / "a/deep");
+  const std::string repo = r.repo.string();
+  auto write = [&](const std::string& id, const std::string& extra) {
+    rez::testing::write_file(r.root / id / "project.json",
+                             R"({"meta":{"id":")" + id + R"(","title":"t","repo":")" + repo + "\"" + extra + "}}");
+  };
+  write("p1", R"(,"autoCommit":"turn","scope":["a"])");
+  write("p2", R"(,"autoCommit":"turn","scope":["b","a/deep"])");
+  write("p3", R"(,"autoCommit":"step")");
+  write("p4", R"(,"autoCommit":"turn","scope":["b"])");
+  struct Case {
+    fs::path at;
+    std::optional<std::string> owner;
+  } cases[] = {
+      {r.repo / "a/deep", "p2"}, {r.repo / "a", "p1"},
+      // p2 and p4 both hold b at one component: the first listed wins.
+      {r.repo / "b/y.txt", "p2"}, {r.repo, std::nullopt}};
+  for (const auto& c : cases) {
+    auto got = rez::tasks::turn_project_for_path(r.root, c.at);
+    EXPECT_EQ(got ? std::optional<std::string>(got->project) : std::nullopt, c.owner) << c.at;
+  }
+}
+
+}  // namespace

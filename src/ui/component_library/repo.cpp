@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "base/text/text.hpp"
-#include "project/collections/task_checkpoint.hpp"
+#include "repo/checkpoints/commit.hpp"
 #include "repo/git/remotes.hpp"
 #include "repo/git/runner.hpp"
 #include "service/logs/logs.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "project/checkpoints/checkpoints.hpp"
+#include "repo/checkpoints/checkpoints.hpp"
 
 namespace cp = rez::checkpoints;
 

@@ -1,4 +1,4 @@
-#include "project/checkpoints/checkpoints.hpp"
+#include "repo/checkpoints/checkpoints.hpp"
 
 namespace rez::checkpoints {
 

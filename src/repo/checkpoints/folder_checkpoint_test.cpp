@@ -5,7 +5,7 @@
 #include "base/env/env.hpp"
 
 #include "base/testing/testing.hpp"
-#include "project/collections/task_checkpoint.hpp"
+#include "repo/checkpoints/commit.hpp"
 
 namespace rez::guards {
 namespace {

@@ -1,0 +1,116 @@
+// The release cut on the real program over a real repository: the record,
+// the annotated tag read back with git, the duplicate refused, the person's
+// publish and the smoke probe's refusal of this machine.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+
+namespace rez {
+namespace {
+
+using namespace kivd_fixture;
+namespace fs = std::filesystem;
+
+std::string in_cut_repo(const fs::path& repo, const std::string& cmd) {
+  auto r = testing::run_shell("cd '" + repo.string() + "' && " + cmd);
+  EXPECT_EQ(r.code, 0) << cmd << ": " << r.err;
+  return std::string(r.out.substr(0, r.out.find_last_not_of('\n') + 1));
+}
+
+struct CutProject {
+  testing::TempDir d;
+  fs::path repo = d / "repo";
+  Served svc;
+  CutProject() {
+    fs::create_directories(repo);
+    in_cut_repo(repo, "git -c init.defaultBranch=main init -q && echo a > a.txt && git add -A && "
+                      "git -c user.name=t -c user.email=t@t commit -qm first");
+    EXPECT_TRUE(svc.healthy) << svc.k.err();
+    EXPECT_EQ(svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"coding","repo":false})").status,
+              200u);
+    EXPECT_EQ(
+        svc.call("POST", "/api/projects/p1/meta", R"({"repo":)" + json::write(json::Value(repo.string())) + "}").status,
+        200u);
+  }
+  Answer as_window(const std::string& body) const {
+    auto a = call(svc.port, "POST", "/api/projects/p1/releases/cut", body, "ui");
+    return a ? std::move(*a) : Answer{};
+  }
+};
+
+TEST(ReleaseCutOverHttp, CutsTagsAndRefusesTheSameVersionAgain) {
+  CutProject p;
+  Answer bad = p.svc.call("POST", "/api/projects/p1/releases/cut", R"({"version":"2.0"})");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(str(bad.json(), "error"), "version '2.0' must be MAJOR.MINOR.PATCH");
+
+  Answer cut = p.svc.call("POST", "/api/projects/p1/releases/cut", R"({"version":" v2.0.0 "})");
+  ASSERT_EQ(cut.status, 200u) << cut.body;
+  const json::Value got = cut.json();
+  const json::Value& fields = member(member(got, "release"), "fields");
+  EXPECT_EQ(str(fields, "version"), "2.0.0");
+  EXPECT_EQ(str(fields, "status"), "cut");
+  EXPECT_EQ(str(fields, "tag"), "v2.0.0");
+  EXPECT_EQ(str(fields, "commit"), in_cut_repo(p.repo, "git rev-parse HEAD"));
+  EXPECT_EQ(str(got, "tagged"), "v2.0.0");
+  EXPECT_TRUE(member(got, "url").is_null());
+  EXPECT_EQ(str(got, "smoke"), "not probed \u2014 no URL (cut with publish: true, or pass url)");
+  EXPECT_EQ(in_cut_repo(p.repo, "git cat-file -t v2.0.0"), "tag");
+  EXPECT_EQ(in_cut_repo(p.repo, "git tag -l --format='%(contents:subject)|%(taggername)' v2.0.0"),
+            "Release v2.0.0|Rez Zevireru");
+
+  Answer again = p.svc.call("POST", "/api/projects/p1/releases/cut", R"({"version":"2.0.0"})");
+  EXPECT_EQ(again.status, 409u);
+  EXPECT_EQ(str(member(member(again.json(), "record"), "fields"), "version"), "2.0.0") << again.body;
+  EXPECT_EQ(str(member(again.json(), "record"), "id"), str(member(got, "release"), "id"));
+  EXPECT_NE(p.svc.call("GET", "/api/projects/p1/changelog").body.find("release_cut"), std::string::npos);
+}
+
+TEST(ReleaseCutOverHttp, TwoCutsOfOneVersionAtOnceGiveOneReleaseAndOneTag) {
+  CutProject p;
+  std::vector<unsigned> statuses(2);
+  std::vector<std::thread> both;
+  for (int i = 0; i < 2; ++i)
+    both.emplace_back([&, i] {
+      statuses[i] = p.svc.call("POST", "/api/projects/p1/releases/cut", R"({"version":"3.1.4","tag":true})").status;
+    });
+  for (auto& t : both) t.join();
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<unsigned>{200u, 409u}));
+  EXPECT_EQ(in_cut_repo(p.repo, "git tag -l"), "v3.1.4");
+}
+
+TEST(ReleaseCutOverHttp, PublishingIsThePersonsAndThisMachineIsNeverProbed) {
+  CutProject p;
+  const std::string token = p.svc.terminal_credential();
+  ASSERT_FALSE(token.empty());
+  Answer agent = call_as(p.svc.port, token, "POST", "/api/projects/p1/releases/cut", R"({"version":"2.0.1","publish":true})");
+  EXPECT_EQ(agent.status, 403u) << agent.body;
+  EXPECT_TRUE(str(agent.json(), "error").starts_with("publishing from a release cut is the human's act")) << agent.body;
+  EXPECT_EQ(in_cut_repo(p.repo, "git tag -l"), "") << "nothing cut";
+
+  Answer local = p.as_window(R"({"version":"2.0.2","url":"http://127.0.0.1:9/"})");
+  ASSERT_EQ(local.status, 200u) << local.body;
+  const json::Value fields = member(member(local.json(), "release"), "fields");
+  EXPECT_EQ(str(fields, "status"), "failed");
+  EXPECT_TRUE(str(fields, "smoke").starts_with("the smoke probe reads the public app, not this machine: "))
+      << local.body;
+  EXPECT_EQ(str(local.json(), "url"), "http://127.0.0.1:9/");
+  EXPECT_EQ(str(fields, "url"), "http://127.0.0.1:9/");
+
+  // Without a repository a tag cannot be made; tag: false cuts all the same.
+  ASSERT_EQ(p.svc.call("POST", "/api/projects", R"({"id":"p2","title":"P2","typeId":"coding","repo":false})").status, 200u);
+  Answer untagged = p.svc.call("POST", "/api/projects/p2/releases/cut", R"({"version":"1.0.0"})");
+  EXPECT_EQ(untagged.status, 400u);
+  EXPECT_EQ(str(untagged.json(), "error"), "tagging needs a repository \u2014 set one in the Git tab, or cut with tag: false");
+  Answer plain = p.svc.call("POST", "/api/projects/p2/releases/cut", R"({"version":"1.0.0","tag":false})");
+  ASSERT_EQ(plain.status, 200u) << plain.body;
+  EXPECT_TRUE(member(plain.json(), "tagged").is_null());
+}
+
+}  // namespace
+}  // namespace rez

@@ -1,0 +1,80 @@
+#include "shipping/releases/routes.hpp"
+
+#include "base/json/record.hpp"
+#include "control/api/adapter.hpp"
+#include "control/api/helpers.hpp"
+#include "control/errors/errors.hpp"
+#include "control/state/state.hpp"
+#include "project/changelog/changelog.hpp"
+#include "shipping/releases/cut.hpp"
+#include "shipping/releases/smoke.hpp"
+
+namespace rez::releases {
+
+namespace {
+
+constexpr std::string_view kPublishIsHuman =
+    "publishing from a release cut is the human's act \u2014 an agent deploys with POST /api/projects/:id/publish "
+    "{mode: \"dir\"} (rez_publish_app), then cuts with {url} once the job reports one; or cut with publish: false";
+// Until the app publish of a project's built folder is served here, a cut
+// that asks for it fails its release with this note instead of probing.
+constexpr std::string_view kNoPublisher =
+    "publish: publishing the app folder is not served on this machine yet \u2014 publish it, then cut with {url}";
+
+json::Value text_or_null(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
+
+json::Value smoke_of(const json::Value& record) {
+  if (const json::Value* f = record.find("fields"); f && f->is_object())
+    if (const json::Value* s = f->find("smoke"); s && s->is_string()) return *s;
+  return json::Value();
+}
+
+std::string text_member(const json::Value& record, const char* key) {
+  const json::Value* v = record.find(key);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+Result<json::Value, api::Failure> release_cut(api::Context& cx, const api::Project& p, const ReleaseCutBody& body) {
+  if (body.publish.value_or(false))
+    if (auto no = api::window_only(std::string(kPublishIsHuman))) return std::unexpected(std::move(*no));
+  const auto& root = cx.state().root;
+  auto made = cut(root, p.id, body);
+  if (!made) return std::unexpected(std::move(made.error()));
+  const std::string id = text_member(made->release, "id");
+  json::Object args;
+  args.push_back("id", id);
+  args.push_back("version", body.version);
+  args.push_back("tag", text_or_null(made->tagged));
+  if (auto ok = changelog::append(root, p.id, "release_cut", json::Value(std::move(args))); !ok)
+    return std::unexpected(api::error_body(std::move(ok.error().message)));
+  json::Object out;
+  const json::Value* fields = made->release.find("fields");
+  const json::Value* status = fields ? fields->find("status") : nullptr;
+  if (status && status->is_string() && status->as_string() == "failed") {
+    out.push_back("release", made->release);
+    out.push_back("tagged", json::Value());
+    out.push_back("smoke", smoke_of(made->release));
+    if (made->gate_advice) out.push_back("gateAdvice", *made->gate_advice);
+    return json::Value(std::move(out));
+  }
+  std::optional<std::string> url = body.url;
+  std::optional<std::string> publish_note;
+  if (body.publish.value_or(false)) publish_note = std::string(kNoPublisher);
+  Result<json::Value, api::Failure> recorded = made->release;
+  if (publish_note) recorded = record_smoke(root, p.id, id, url, publish_note);
+  else if (!url) recorded = mark_not_probed(root, p.id, id);
+  else recorded = record_smoke(root, p.id, id, url, release_smoke(*url));
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  out.push_back("release", *recorded);
+  out.push_back("tagged", text_or_null(made->tagged));
+  out.push_back("url", text_or_null(url));
+  out.push_back("smoke", smoke_of(*recorded));
+  if (made->gate_advice) out.push_back("gateAdvice", *made->gate_advice);
+  return json::Value(std::move(out));
+}
+
+}  // namespace
+
+void router(api::Routes& routes) { routes.post("/api/projects/:id/releases/cut", &release_cut); }
+
+}  // namespace rez::releases
