@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/text/percent.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "providers/cloudflare/client.hpp"
@@ -278,21 +279,7 @@ LiveCheck probe_url(const std::string& url, const ProbeNet& net) {
   return check;
 }
 
-std::string query_encoded(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string query_encoded(std::string_view value) { return text::percent_encode(value); }
 
 std::string latest_run_path(const GithubKey& key) {
   std::string path = key.workflow ? "/repos/" + key.full_name + "/actions/workflows/" + *key.workflow + "/runs?per_page=1"
