@@ -213,5 +213,42 @@ TEST(DeploymentLiveSources, CloudflareVersionsAndGithubRunsAreKeptAMinute) {
   forget_kept_answers();
 }
 
+// The machine's Git server at a stand-in: the checkout's remote on it names
+// the repository whose newest run is asked for; a checkout with no remote
+// there, or no server, has no run.
+TEST(DeploymentLiveSources, TheGitServersNewestRunOfTheCheckout) {
+  HttpStub server([](const HttpStub::Seen& s) {
+    if (s.target == "/api/v1/repos/acme/shop/actions/runs?limit=1")
+      return HttpStub::Reply{.body = R"({"workflow_runs":[{"index_in_repo":3,"title":"Build","status":"failure",)"
+                                     R"("html_url":"http://git/acme/shop/actions/runs/3","prettyref":"main","commit_sha":"abc"}],"total_count":1})"};
+    return HttpStub::Reply{.status = 404, .body = R"({"message":"not found"})", .reason = "Not Found"};
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  testing::TempDir dir;
+  const std::string on_server = (dir.path() / "a").string(), elsewhere = (dir.path() / "b").string();
+  const auto ran = testing::run_shell("git init -q '" + on_server + "' && git -C '" + on_server + "' remote add zz " +
+                                      base + "/acme/shop.git && git -C '" + on_server +
+                                      "' remote add aa https://github.com/acme/shop.git && git init -q '" + elsewhere + "'");
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  forget_kept_answers();
+  {
+    testing::ScopedEnv url("FORGEJO_URL", base), token("FORGEJO_ACCESS_TOKEN", "fj-token-1");
+    const DeploymentSources s = live_sources(false);
+    auto run = s.ci_on_this_machine(on_server);
+    ASSERT_TRUE(run && *run) << (run ? "none" : run.error().message);
+    EXPECT_EQ(json::write((*run)->to_json()),
+              R"({"run":3,"name":"Build","status":"completed","conclusion":"failure","url":"http://git/acme/shop/actions/runs/3",)"
+              R"("branch":"main","sha":"abc"})");
+    auto none = s.ci_on_this_machine(elsewhere);
+    EXPECT_TRUE(none && !*none);
+    EXPECT_EQ(server.seen().size(), 1u);
+    EXPECT_EQ(server.seen()[0].header("authorization"), "token fj-token-1");
+  }
+  testing::ScopedEnv no_url("FORGEJO_URL", std::nullopt);
+  auto unset = live_sources(true).ci_on_this_machine(on_server);
+  EXPECT_TRUE(unset && !*unset);
+  forget_kept_answers();
+}
+
 }  // namespace
 }  // namespace rez::deployments
