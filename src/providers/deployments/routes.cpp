@@ -101,20 +101,16 @@ Answer project_answer(Result<json::Value> got) {
   return std::move(*got);
 }
 
-using ScopedView = Result<json::Value> (*)(const std::filesystem::path&, std::string_view, Scope, bool);
-
-Answer scoped_view(api::Context& cx, const Id& id, const ScopeQuery& q, std::string_view fallback, ScopedView view) {
-  auto scope = scope_of(q, fallback);
-  if (!scope) return std::unexpected(std::move(scope.error()));
-  return project_answer(view(cx.state().root, id.value, *scope, env::is_truthy(q.fresh)));
-}
-
 Answer get_github_overview(api::Context& cx, const Id& id, const ScopeQuery& q) {
-  return scoped_view(cx, id, q, "self", &github_overview);
+  auto scope = scope_of(q, "self");
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  return project_answer(github_overview(cx.state().root, id.value, *scope, env::is_truthy(q.fresh)));
 }
 
 Answer get_deployments(api::Context& cx, const Id& id, const ScopeQuery& q) {
-  return scoped_view(cx, id, q, "tree", &deployments_view);
+  auto scope = scope_of(q, "tree");
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  return answered(deployments_view(cx.state().root, id.value, *scope, env::is_truthy(q.fresh)));
 }
 
 Answer put_targets(api::Context& cx, const Id& id, const deploy_targets::TargetsBody& body) {

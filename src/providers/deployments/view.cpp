@@ -308,18 +308,18 @@ Result<json::Object> build_view(const DeploymentSources& sources, const std::vec
   return out;
 }
 
-Result<json::Value> deployments_view(const fs::path& root, std::string_view project_id, Scope scope, bool refresh) {
+Replied<json::Value> deployments_view(const fs::path& root, std::string_view project_id, Scope scope, bool refresh) {
   auto ids = scope_ids(root, project_id, scope);
-  if (!ids) return std::unexpected(std::move(ids.error()));
+  if (!ids) return std::unexpected(project_error_reply(ids.error().message));
   std::vector<ProjectDeployInfo> infos;
   for (const auto& id : *ids) {
     auto info = project_deploy_info(root, id);
-    if (!info) return std::unexpected(std::move(info.error()));
+    if (!info) return std::unexpected(project_error_reply(info.error().message));
     infos.push_back(std::move(*info));
   }
   const std::string generated = time::now_rfc3339();
   auto view = build_view(live_sources(refresh), infos, generated);
-  if (!view) return std::unexpected(std::move(view.error()));
+  if (!view) return std::unexpected(Reply{500, json::Object{{"error", json::Value(view.error().message)}}});
   view->push_back("scope", std::string(scope_name(scope)));
   return json::Value(std::move(*view));
 }

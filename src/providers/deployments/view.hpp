@@ -17,6 +17,7 @@
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
+#include "providers/deployments/deployments.hpp"
 #include "providers/deployments/overview.hpp"
 #include "providers/deployments/readers.hpp"
 #include "v2/project_records/records.hpp"
@@ -87,10 +88,11 @@ Result<ProjectDeployInfo> project_deploy_info(const std::filesystem::path& root,
 Result<json::Object> build_view(const DeploymentSources& sources, const std::vector<ProjectDeployInfo>& infos,
                                 const std::string& generated_at);
 
-// The route's work: {targets, notes, generatedAt, scope}, or the failure of
-// a project of the scope that does not load.
-Result<json::Value> deployments_view(const std::filesystem::path& root, std::string_view project_id, Scope scope,
-                                     bool refresh);
+// The route's work: {targets, notes, generatedAt, scope}; a project of the
+// scope that does not load is its project reply (404 or 400), a worker
+// thread that could not start or threw is 500 with its sentence.
+Replied<json::Value> deployments_view(const std::filesystem::path& root, std::string_view project_id, Scope scope,
+                                      bool refresh);
 
 // The version and the live check a this-machine app's status object gives.
 std::optional<RunningVersion> machine_version(const json::Value& status);
