@@ -33,16 +33,6 @@ bool is_app_id(std::string_view s) {
   return true;
 }
 
-// A Cloudflare resource name: 1-63 of letters, digits, '.', '_', '-'.
-bool is_resource_name(std::string_view s) {
-  if (s.empty() || s.size() > 63) return false;
-  for (char c : s)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-          c == '-'))
-      return false;
-  return true;
-}
-
 bool is_env_name(std::string_view s) { return !s.empty() && s.size() <= 40 && is_resource_name(s); }
 
 // The URL's authority carries user information ("user:pass@host").
@@ -55,6 +45,15 @@ bool has_credentials(std::string_view url) {
 }
 
 }  // namespace
+
+bool is_resource_name(std::string_view s) {
+  if (s.empty() || s.size() > 63 || s.front() == '.' || s.find("..") != std::string_view::npos) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+          c == '-'))
+      return false;
+  return true;
+}
 
 bool is_repo_folder(std::string_view s) {
   if (s.empty() || s.size() > 200 || s.front() == '/' || has_control(s)) return false;

@@ -23,6 +23,10 @@ struct Target {
 // The kinds a target may have, in order.
 const std::vector<std::string>& kinds();
 
+// A Cloudflare resource name: 1-63 of letters, digits, '.', '_', '-', not
+// starting with '.' and with no "..".
+bool is_resource_name(std::string_view s);
+
 // A folder inside the repository: 1-200 bytes, relative, no control
 // character, no ".." part.
 bool is_repo_folder(std::string_view s);

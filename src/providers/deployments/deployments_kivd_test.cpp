@@ -240,5 +240,90 @@ TEST(DeploymentsOnKivd, TheGitHubOverviewOfTheCheckout) {
   EXPECT_EQ(graphql.load(), 2);
 }
 
+// The deployments view on the real program: the scope's refusal, a missing
+// project, a project with no targets; then a probe the guard refuses, a
+// Worker's version from a Cloudflare stand-in, a this-machine app the
+// runtime does not know and the GitHub note, each a line of the view.
+TEST(DeploymentsOnKivd, TheDeploymentsViewShowsEachSourcesAnswerOrWhyNot) {
+  std::atomic<int> asked{0};
+  testing::HttpStub cloudflare{[&](const testing::HttpStub::Seen& seen) {
+    ++asked;
+    testing::HttpStub::Reply r;
+    if (seen.target == "/accounts/acc1/workers/scripts/api/deployments") {
+      r.body = R"({"success":true,"errors":[],"result":{"deployments":[{"id":"d1","created_on":"2027-01-01T00:00:00Z",)"
+               R"("source":"wrangler","versions":[{"version_id":"v9","percentage":100}]}]}})";
+    } else if (seen.target == "/accounts/acc1/workers/scripts/api/versions/v9") {
+      r.body = R"({"success":true,"errors":[],"result":{"id":"v9","number":3}})";
+    } else {
+      r.status = 404;
+      r.body = R"({"success":false,"errors":[{"code":10007,"message":"This Worker does not exist on your account."}]})";
+    }
+    return r;
+  }};
+  testing::TempDir state;
+  kf::Served s({{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                {"REZ_CLOUDFLARE_API_BASE", "http://127.0.0.1:" + std::to_string(cloudflare.port())},
+                {"CLOUDFLARE_API_TOKEN", "cf-secret-token-1"},
+                {"CLOUDFLARE_ACCOUNT_ID", "acc1"},
+                {"REZ_ROROR_BIN", kivd_fake_program().string()},
+                {"FAKE_ROROR_DIR", state.path().string()}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  const fs::path repo = kivd_shop_project(s);
+  const kf::Answer bad = s.call("GET", "/api/projects/p1/deployments?scope=Tree");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(kf::str(bad.json(), "error"), "scope 'Tree' must be one of: self, tree, all");
+  EXPECT_EQ(s.call("GET", "/api/projects/nope/deployments").status, 404u);
+  const kf::Answer empty = s.call("GET", "/api/projects/p1/deployments");
+  ASSERT_EQ(empty.status, 200u) << empty.body;
+  EXPECT_EQ(kf::member(empty.json(), "targets").as_array().size(), 0u);
+  EXPECT_EQ(kf::member(empty.json(), "notes").as_array().size(), 0u);
+  EXPECT_EQ(kf::str(empty.json(), "scope"), "tree");
+
+  ASSERT_EQ(testing::run_shell("cd '" + repo.string() + "' && git remote add origin https://github.com/acme/shop.git").code, 0);
+  const kf::Answer put = s.call("PUT", "/api/projects/p1/deploy/targets",
+                                R"({"targets":[{"kind":"url","name":"site","url":"http://127.0.0.1:9/"},)"
+                                R"({"kind":"worker","name":"api"},{"kind":"worker","name":"gone"},{"kind":"this-machine","name":"shop"}]})");
+  ASSERT_EQ(put.status, 200u) << put.body;
+  const kf::Answer view = s.call("GET", "/api/projects/p1/deployments?scope=self");
+  ASSERT_EQ(view.status, 200u) << view.body;
+  const json::Value v = view.json();
+  EXPECT_EQ(view.body.find("cf-secret-token-1"), std::string::npos);
+  const auto& rows = kf::member(v, "targets").as_array();
+  ASSERT_EQ(rows.size(), 4u) << view.body;
+  EXPECT_EQ(kf::str(kf::member(rows[0], "live"), "error"),
+            "not probed: '127.0.0.1' resolves to 127.0.0.1 (a private or loopback address)");
+  EXPECT_TRUE(kf::member(rows[0], "version").is_null());
+  EXPECT_TRUE(kf::member(rows[0], "ci").is_null());
+  const json::Value& api = kf::member(rows[1], "version");
+  EXPECT_EQ(kf::str(api, "id"), "v9") << view.body;
+  EXPECT_EQ(kf::num(api, "number"), 3);
+  EXPECT_TRUE(kf::member(rows[2], "version").is_null());
+  EXPECT_EQ(kf::member(rows[2], "notes").as_array().at(0).as_string(), "gone: This Worker does not exist on your account.");
+  EXPECT_TRUE(kf::member(rows[3], "machine").is_null());
+  EXPECT_EQ(kf::member(rows[3], "notes").as_array().at(0).as_string(),
+            "'shop' is not deployed on this machine yet — Deploy puts it here");
+  const std::string notes = json::write(kf::member(v, "notes"));
+  EXPECT_NE(notes.find("GitHub is not connected, so CI status is unavailable"), std::string::npos) << notes;
+  EXPECT_EQ(kf::str(v, "scope"), "self");
+
+  // Kept a minute: a second view asks Cloudflare nothing; fresh asks again.
+  const int first = asked.load();
+  ASSERT_EQ(s.call("GET", "/api/projects/p1/deployments").status, 200u);
+  EXPECT_EQ(asked.load(), first);
+  ASSERT_EQ(s.call("GET", "/api/projects/p1/deployments?fresh=1").status, 200u);
+  EXPECT_GT(asked.load(), first);
+
+  // The suggestion: the deploy workflow of the checkout; no Workers index
+  // is put in place here, which the answer says.
+  testing::write_file(repo / ".github" / "workflows" / "deploy.yml", "on: push\n");
+  const kf::Answer suggested = s.call("GET", "/api/projects/p1/deploy/targets/suggest");
+  ASSERT_EQ(suggested.status, 200u) << suggested.body;
+  EXPECT_EQ(json::write(suggested.json()),
+            R"j({"projectId":"p1","suggestions":[{"kind":"github-actions","name":"deploy.yml","reason":"the repo has )j"
+            R"j(.github/workflows/deploy.yml (the 073 CI/CD workflow)"}],"account":null,)j"
+            R"j("notes":["the Cloudflare workers index could not be read"]})j");
+  EXPECT_EQ(s.call("GET", "/api/projects/nope/deploy/targets/suggest").status, 404u);
+}
+
 }  // namespace
 }  // namespace rez::deployments

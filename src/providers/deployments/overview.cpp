@@ -1,5 +1,8 @@
 #include "providers/deployments/overview.hpp"
 
+#include "providers/deployments/kept.hpp"
+#include "providers/deployments/parallel.hpp"
+
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -43,7 +46,6 @@ std::string web_host() {
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
-constexpr std::size_t kBatch = 12;
 
 json::Value text_or_null(const json::Value& o, std::string_view key) {
   const json::Value* v = o.is_object() ? o.find(key) : nullptr;
@@ -123,28 +125,7 @@ std::optional<std::string> submodule_full_name(std::string_view url, const std::
   return text::ascii_lower(out);
 }
 
-// Answers kept per repository, a failure included.
-struct Kept {
-  std::chrono::steady_clock::time_point at;
-  Result<json::Value> answer;
-};
-
-struct Cache {
-  std::mutex mu;
-  std::map<std::string, Kept> entries;
-  Result<json::Value> get(const std::string& key, bool refresh, const std::function<Result<json::Value>()>& fetch) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!refresh) {
-      std::lock_guard lk(mu);
-      if (auto it = entries.find(key); it != entries.end() && now - it->second.at < std::chrono::seconds(60))
-        return it->second.answer;
-    }
-    auto got = fetch();
-    std::lock_guard lk(mu);
-    entries.insert_or_assign(key, Kept{std::chrono::steady_clock::now(), got});
-    return got;
-  }
-};
+using Cache = KeptAnswers<Result<json::Value>>;
 
 Cache& overview_cache() {
   static Cache c;
@@ -407,14 +388,8 @@ OverviewSource live_source(bool refresh) {
 }
 
 std::vector<json::Value> in_parallel(std::size_t count, const std::function<json::Value(std::size_t)>& work) {
-  std::vector<json::Value> out(count);
-  for (std::size_t start = 0; start < count; start += kBatch) {
-    const std::size_t end = std::min(count, start + kBatch);
-    std::vector<std::jthread> batch;
-    batch.reserve(end - start);
-    for (std::size_t i = start; i < end; ++i) batch.emplace_back([&out, &work, i] { out[i] = work(i); });
-  }  // each batch's threads are joined before the next starts
-  return out;
+  auto done = run_parallel<json::Value>(count, work);
+  return done ? std::move(*done) : std::vector<json::Value>(count);
 }
 
 json::Object overview_payload(const OverviewSource& source, const std::vector<RepoRef>& repos,
@@ -449,13 +424,25 @@ json::Object overview_payload(const OverviewSource& source, const std::vector<Re
   return o;
 }
 
-Result<json::Value> github_overview(const fs::path& root, std::string_view project_id, Scope scope, bool refresh) {
+std::optional<std::string> origin_url(const std::string& repo) {
+  auto u = git::output(repo, {"remote", "get-url", "origin"});
+  if (!u || !u->ok) return std::nullopt;
+  std::string t(text::trim(u->text));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+Result<std::vector<std::string>> scope_ids(const fs::path& root, std::string_view project_id, Scope scope) {
   auto me = project::get(root, project_id);
   if (!me) return std::unexpected(std::move(me.error()));
   const auto tree_scope = scope == Scope::Self   ? project_tree::TreeScope::Own
                           : scope == Scope::Tree ? project_tree::TreeScope::Subtree
                                                  : project_tree::TreeScope::All;
-  auto ids = project_tree::collect_at(root, project_id, tree_scope);
+  return project_tree::collect_at(root, project_id, tree_scope);
+}
+
+Result<json::Value> github_overview(const fs::path& root, std::string_view project_id, Scope scope, bool refresh) {
+  auto ids = scope_ids(root, project_id, scope);
   if (!ids) return std::unexpected(std::move(ids.error()));
   std::vector<std::string> notes;
   std::vector<RepoRef> repos;
@@ -467,11 +454,7 @@ Result<json::Value> github_overview(const fs::path& root, std::string_view proje
       notes.push_back(id + ": " + repo.error().message);
       continue;
     }
-    std::optional<std::string> origin;
-    if (auto u = git::output(*repo, {"remote", "get-url", "origin"}); u && u->ok) {
-      std::string t(text::trim(u->text));
-      if (!t.empty()) origin = std::move(t);
-    }
+    const std::optional<std::string> origin = origin_url(*repo);
     std::optional<std::string> modules;
     if (std::error_code ec; fs::is_regular_file(fs::path(*repo) / ".gitmodules", ec)) {
       if (auto t = filesys::read_from(fs::path(*repo) / ".gitmodules", 0)) modules = std::move(*t);

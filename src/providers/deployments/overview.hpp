@@ -22,6 +22,11 @@ enum class Scope { Self, Tree, All };
 // tree, all" otherwise. The caller trims and applies its default first.
 Result<Scope> parse_scope(std::string_view word);
 std::string_view scope_name(Scope s);
+// The address of the repository's origin remote; none when it has none.
+std::optional<std::string> origin_url(const std::string& repo);
+// The ids of the projects a scope of the project takes in, the project
+// itself first; the failure of a project that does not load.
+Result<std::vector<std::string>> scope_ids(const std::filesystem::path& root, std::string_view project_id, Scope scope);
 
 // A GitHub repository a checkout names; `path` for a submodule.
 struct RepoRef {

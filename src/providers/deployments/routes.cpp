@@ -8,6 +8,8 @@
 #include "control/state/state.hpp"
 #include "providers/deployments/deployments.hpp"
 #include "providers/deployments/overview.hpp"
+#include "providers/deployments/suggest.hpp"
+#include "providers/deployments/view.hpp"
 
 namespace rez::deployments {
 
@@ -55,11 +57,6 @@ T optional_body(const api::Context& cx) {
   return b ? *b : T{};
 }
 
-Answer put_targets(api::Context& cx, const Id& id, const deploy_targets::TargetsBody& body) {
-  auto set = deploy_targets::set(cx.state().root, id.value, body);
-  if (!set) return std::unexpected(api::Failure(project_error_reply(set.error().message)));
-  return std::move(*set);
-}
 
 Answer post_machine(api::Context& cx, const Id& id) {
   return answered(deploy_this_machine(cx.state().root, id.value, optional_body<MachineDeployBody>(cx)));
@@ -98,12 +95,30 @@ Result<Scope, api::Failure> scope_of(const ScopeQuery& q, std::string_view fallb
   return *s;
 }
 
+// A project's answer, or the sentence of the project that did not load.
+Answer project_answer(Result<json::Value> got) {
+  if (!got) return std::unexpected(api::Failure(project_error_reply(got.error().message)));
+  return std::move(*got);
+}
+
 Answer get_github_overview(api::Context& cx, const Id& id, const ScopeQuery& q) {
   auto scope = scope_of(q, "self");
   if (!scope) return std::unexpected(std::move(scope.error()));
-  auto view = github_overview(cx.state().root, id.value, *scope, env::is_truthy(q.fresh));
-  if (!view) return std::unexpected(api::Failure(project_error_reply(view.error().message)));
-  return std::move(*view);
+  return project_answer(github_overview(cx.state().root, id.value, *scope, env::is_truthy(q.fresh)));
+}
+
+Answer get_deployments(api::Context& cx, const Id& id, const ScopeQuery& q) {
+  auto scope = scope_of(q, "tree");
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  return answered(deployments_view(cx.state().root, id.value, *scope, env::is_truthy(q.fresh)));
+}
+
+Answer put_targets(api::Context& cx, const Id& id, const deploy_targets::TargetsBody& body) {
+  return project_answer(deploy_targets::set(cx.state().root, id.value, body));
+}
+
+Answer get_suggest(api::Context& cx, const Id& id) {
+  return project_answer(deploy_targets::suggest(cx.state().root, id.value));
 }
 
 Answer get_roror(api::Context&, const RororQuery& q) { return answered(roror_status(env::is_truthy(q.check))); }
@@ -125,10 +140,8 @@ void router(api::Routes& routes) {
   routes.get("/api/machine/roror", &get_roror);
   routes.post("/api/machine/roror/update", &post_roror_update);
   routes.get("/api/machine/roror/update", &get_roror_update);
-  // A bad query is refused before the route's 501.
-  routes.query<ScopeQuery>("GET", "/api/projects/:id/deployments");
-  routes.later({"GET /api/projects/:id/deployments", "GET /api/projects/:id/deploy/targets/suggest"},
-               "Deployments");
+  routes.get("/api/projects/:id/deployments", &get_deployments);
+  routes.get("/api/projects/:id/deploy/targets/suggest", &get_suggest);
 }
 
 }  // namespace rez::deployments

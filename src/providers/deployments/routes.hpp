@@ -1,8 +1,8 @@
 #pragma once
-// The deployment routes: a project's deploy targets (replaced whole), the
-// actions on its this-machine apps (deploy, latest job, logs, control,
-// sharing) and the machine runtime's state and update; the deployments
-// view, the GitHub overview and the target suggestion are served later.
+// The deployment routes: a project's deploy targets (replaced whole, and
+// those it could add), the actions on its this-machine apps (deploy, latest
+// job, logs, control, sharing), the machine runtime's state and update, the
+// deployments view and the GitHub overview.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -254,6 +254,7 @@ Result<std::optional<json::Value>> get(roror::MachineRuntime& runtime, std::stri
   auto got = runtime.app_status(app);
   if (!got) return got;
   std::lock_guard lk(g_mu);
+  if (g_kept.size() > 255) g_kept.clear();
   g_kept[std::string(app)] = Kept{now, *got};
   return got;
 }
@@ -269,3 +270,32 @@ void forget_all() {
 }
 
 }  // namespace rez::machine_status
+
+namespace rez::machine {
+
+json::Value status_summary(const json::Value& status) {
+  static constexpr std::string_view kKeys[] = {"verdict",  "active",  "healthy",   "url",       "version",
+                                                "roror",    "commit",  "branch",    "dirty",     "restarts",
+                                                "exit3",    "rssBytes", "login",    "warnings",  "stripped",
+                                                "secrets",  "exposures", "backup",  "updatedAt", "createdAt"};
+  json::Object out;
+  const bool object = status.is_object();
+  for (auto key : kKeys)
+    if (const json::Value* v = object ? status.find(key) : nullptr) out.push_back(std::string(key), *v);
+  const json::Value* bucket = object ? status.find("bucket") : nullptr;
+  out.push_back("bucket", bucket ? *bucket : json::Value());
+  if (json::Value* backup = out.find("backup"); backup && backup->is_object())
+    if (json::Value* last = backup->as_object().find("last"); last && last->is_object()) last->as_object().erase("dir");
+  if (json::Value* exposures = out.find("exposures"); exposures && exposures->is_array()) {
+    for (json::Value& e : exposures->as_array()) {
+      json::Object kept;
+      if (e.is_object())
+        for (auto key : {"mode", "url", "startedAt", "expiresAt"})
+          if (const json::Value* v = e.find(key)) kept.push_back(key, *v);
+      e = json::Value(std::move(kept));
+    }
+  }
+  return json::Value(std::move(out));
+}
+
+}  // namespace rez::machine

@@ -109,3 +109,16 @@ void forget(std::string_view app);
 void forget_all();
 
 }  // namespace rez::machine_status
+
+namespace rez::machine {
+
+// What a view shows of the runtime's status of an app: verdict, active,
+// healthy, url, version, roror, commit, branch, dirty, restarts, exit3,
+// rssBytes, login, warnings, stripped, secrets, exposures, backup, updatedAt
+// and createdAt, each when present and in this order, then bucket (null
+// when absent); the last backup's folder left out, each exposure only its
+// mode, url, startedAt and expiresAt. Anything else (a token, a path) stays
+// behind.
+json::Value status_summary(const json::Value& status);
+
+}  // namespace rez::machine
