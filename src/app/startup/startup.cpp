@@ -21,6 +21,7 @@
 #include "orchestration/change_events/loop.hpp"
 #include "automations/artifacts_trigger.hpp"
 #include "memory/dodezidov_sync/loop.hpp"
+#include "storedb/vault_sync/loop.hpp"
 #include "planning/plan_drift/loop.hpp"
 #include "orchestration/driver/run_loop.hpp"
 #include "orchestration/seat_restart/loop.hpp"
@@ -142,7 +143,6 @@ Body waits_for_stop() {
 // while they wait: a loop waits for the stop signal, a job is done at once.
 constexpr std::pair<const char*, const char*> kWaiting[] = {
     {"ssh-live", "the SSH connections' live state"},
-    {"secrets-sync", "the secrets sync"},
     {"n8n-register", "the n8n integration"},
     {"checkpoint-pusher", "the builder code push"},
     {"pipeline-watcher", "the release pipeline"},
@@ -301,6 +301,8 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       spawn_loop(name, plan_drift::drift_loop(root));
     } else if (name == "memory-sync") {
       spawn_loop(name, dodezidov_sync::memory_sync_loop(root));
+    } else if (name == "secrets-sync") {
+      spawn_loop(name, secrets_sync::sync_loop());
     } else if (name == "recorder") {
       recorder::start_loop(root);
     } else if (name == "executor-host") {

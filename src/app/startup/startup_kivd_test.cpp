@@ -37,7 +37,6 @@ TEST(StartupOverHttp, TheQuestionsSweepLiftsAtStartAndWaitingRowsSaySo) {
   const auto detail = [&](const std::string& name) { return kf::str(rows[name], "detail"); };
   const std::map<std::string, std::string> waiting = {
       {"ssh-live", "waits for the SSH connections' live state"},
-      {"secrets-sync", "waits for the secrets sync"},
       {"n8n-register", "waits for the n8n integration"},
       {"checkpoint-pusher", "waits for the builder code push"},
       {"pipeline-watcher", "waits for the release pipeline"},
@@ -54,6 +53,7 @@ TEST(StartupOverHttp, TheQuestionsSweepLiftsAtStartAndWaitingRowsSaySo) {
   EXPECT_EQ(kf::str(rows["n8n-register"], "state"), "done");
   EXPECT_EQ(kf::str(rows["automations"], "state"), "running");
   EXPECT_EQ(kf::str(rows["agent-state"], "state"), "running");
+  EXPECT_EQ(kf::str(rows["secrets-sync"], "state"), "running");
   EXPECT_EQ(kf::str(rows["questions-sweep"], "state"), "done");
 
   // The record became a brainstorming question, and the sweep said so.

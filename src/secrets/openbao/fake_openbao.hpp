@@ -1,11 +1,14 @@
 #pragma once
 // For tests: OpenBao cannot run here, so a loopback HTTP stub on a free
-// port answers the few calls the service makes of it (health, the AppRole
+// port answers the calls the service makes of it (health, the AppRole
 // login, policies, creating a token of the role "agent" and revoking one by
-// its accessor) the way the server does, and keeps every request it was
-// sent. write_contract puts the contract file that points at it into a
-// configuration home.
+// its accessor, and the KV version 2 mount "rez": data and metadata written,
+// read, listed and deleted) the way the server does, and keeps every
+// request it was sent. Failures can be switched on: metadata writes denied,
+// or every KV request answered with one status. write_contract puts the
+// contract file that points at it into a configuration home.
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -45,6 +48,33 @@ class FakeOpenBao {
         out.push_back(v->find("accessor")->as_string());
     return out;
   }
+  // The KV mount's value at a path ("" when none), and how many versions.
+  std::string value_at(const std::string& path) {
+    std::lock_guard lk(mu_);
+    auto it = kv_.find(path);
+    return it == kv_.end() || it->second.versions.empty() ? "" : it->second.versions.back();
+  }
+  json::Value custom_at(const std::string& path) {
+    std::lock_guard lk(mu_);
+    auto it = kv_.find(path);
+    return it == kv_.end() ? json::Value() : it->second.custom;
+  }
+  void put_entry(const std::string& path, const std::string& value, json::Value custom) {
+    std::lock_guard lk(mu_);
+    auto& e = kv_[path];
+    e.versions.push_back(value);
+    e.custom = std::move(custom);
+  }
+  // Metadata writes answered 403; every KV request answered `status` (0: off).
+  void deny_metadata_writes(bool on) {
+    std::lock_guard lk(mu_);
+    deny_meta_ = on;
+  }
+  void fail_kv_with(int status) {
+    std::lock_guard lk(mu_);
+    kv_status_ = status;
+  }
+
   // The token and accessor the n-th creation (from 1) hands out.
   static std::string token(int n) { return "hvs.agent-token-" + std::to_string(n) + "-b7e1"; }
   static std::string accessor(int n) { return "acc-" + std::to_string(n); }
@@ -90,12 +120,90 @@ class FakeOpenBao {
                   R"(","lease_duration":28800,"renewable":true}})"};
     }
     if (path == "/v1/auth/token/revoke-accessor") return {204, "", "", "No Content"};
+    if (path == "/v1/auth/token/lookup-self") return {200, "application/json", R"({"data":{}})"};
+    if (path.starts_with("/v1/rez/")) return kv(s.method, path.substr(8), body ? *body : json::Value());
     return {404, "application/json", R"({"errors":[]})", "Not Found"};
+  }
+
+  struct KvEntry {
+    std::vector<std::string> versions;
+    json::Value custom;
+  };
+
+  static std::string unescape(const std::string& p) {
+    std::string out;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (p[i] == '%' && i + 2 < p.size()) {
+        out += static_cast<char>(std::stoi(p.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += p[i];
+      }
+    }
+    return out;
+  }
+
+  Reply kv(const std::string& method, const std::string& rest, const json::Value& body) {
+    static const Reply missing{404, "application/json", R"({"errors":[]})", "Not Found"};
+    if (kv_status_) return {kv_status_, "application/json", R"({"errors":["injected failure"]})", "Failure"};
+    const auto slash = rest.find('/');
+    const std::string kind = rest.substr(0, slash);
+    std::string path = slash == std::string::npos ? "" : unescape(rest.substr(slash + 1));
+    if (kind == "data") {
+      if (method == "POST") {
+        const json::Value* d = body.find("data");
+        const json::Value* v = d && d->is_object() ? d->find("value") : nullptr;
+        auto& e = kv_[path];
+        e.versions.push_back(v && v->is_string() ? v->as_string() : (d ? json::write(*d) : std::string()));
+        return {200, "application/json", R"({"data":{"version":)" + std::to_string(e.versions.size()) + "}}"};
+      }
+      auto it = kv_.find(path);
+      if (it == kv_.end() || it->second.versions.empty()) return missing;
+      return {200, "application/json",
+              R"({"data":{"data":{"value":)" + json::quote(it->second.versions.back()) + R"(},"metadata":{}}})"};
+    }
+    if (kind != "metadata") return missing;
+    if (method == "LIST") {
+      if (!path.empty() && path.back() == '/') path.pop_back();
+      const std::string prefix = path + "/";
+      std::set<std::string> keys;
+      for (const auto& [p, _] : kv_)
+        if (p.starts_with(prefix)) {
+          const std::string tail = p.substr(prefix.size());
+          const auto cut = tail.find('/');
+          keys.insert(cut == std::string::npos ? tail : tail.substr(0, cut + 1));
+        }
+      if (keys.empty()) return missing;
+      json::Array a;
+      for (const auto& k : keys) a.push_back(json::Value(k));
+      return {200, "application/json", R"({"data":{"keys":)" + json::write(json::Value(std::move(a))) + "}}"};
+    }
+    if (method == "DELETE") {
+      kv_.erase(path);
+      return {204, "", "", "No Content"};
+    }
+    if (method == "POST") {
+      if (deny_meta_) return {403, "application/json", R"({"errors":["permission denied"]})", "Forbidden"};
+      const json::Value* cm = body.find("custom_metadata");
+      kv_[path].custom = cm ? *cm : json::Value();
+      return {204, "", "", "No Content"};
+    }
+    auto it = kv_.find(path);
+    if (it == kv_.end()) return missing;
+    json::Object d;
+    d.push_back("current_version", json::Value(static_cast<std::int64_t>(it->second.versions.size())));
+    d.push_back("custom_metadata", it->second.custom);
+    d.push_back("created_time", "2027-01-01T00:00:00Z");
+    d.push_back("updated_time", "2027-01-01T00:00:0" + std::to_string(it->second.versions.size() % 10) + "Z");
+    return {200, "application/json", json::write(json::Value(json::Object{{"data", json::Value(std::move(d))}}))};
   }
 
   std::mutex mu_;
   std::set<std::string> policies_;
   int made_ = 0;
+  std::map<std::string, KvEntry> kv_;
+  bool deny_meta_ = false;
+  int kv_status_ = 0;
   rez::testing::HttpStub stub_;  // last: its thread stops before the state goes
 };
 

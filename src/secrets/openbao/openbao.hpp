@@ -61,6 +61,15 @@ struct Answer {
   json::Value body;
 };
 
+// A vault entry kept on the server, as the vault shows it (no value).
+struct EntryMeta {
+  std::string id, name, service;
+  std::optional<std::string> project;  // none: global
+  std::vector<std::string> tags;
+  std::string created_at, updated_at;
+  std::string sync = "local";
+};
+
 // One client per opened contract, shared by every caller; its service token
 // is kept in memory only.
 class Client {
@@ -83,6 +92,12 @@ class Client {
   // The body of a 2xx answer, else the sentence naming `what`.
   Result<json::Value> check_status(std::string_view what, const Answer& a) const;
 
+  // The listing cache: a list kept under a filter key while younger than
+  // 2 seconds; emptied by invalidate().
+  std::optional<std::vector<EntryMeta>> cached_listing(const std::string& key) const;
+  void store_listing(const std::string& key, std::vector<EntryMeta> list) const;
+  void clear_listings() const;
+
   ~Client();
 
  private:
@@ -103,6 +118,8 @@ class Client {
   std::unique_ptr<daemon::HttpClient> http_;
   mutable std::mutex token_mu_;
   mutable std::optional<ServiceToken> token_;
+  mutable std::mutex list_mu_;
+  mutable std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::vector<EntryMeta>>> listings_;
 };
 
 // The URL of the segments below addr (each percent-encoded as one path
@@ -123,5 +140,58 @@ struct AgentToken {
 Result<AgentToken> create_agent_token(const Client& c, std::string_view agent, const std::optional<std::string>& project);
 // Revokes a token by its accessor; one the server does not know counts as done.
 Status revoke_agent_token(const Client& c, std::string_view accessor);
+
+// ---- the vault's entries on the KV version 2 mount ------------------------------
+// An entry's path below the mount: "global/<service>/<name>" or
+// "projects/<project>/<service>/<name>"; each piece not empty, not "." or
+// "..", without '/' or control characters.
+bool valid_path_part(std::string_view piece);
+Result<std::string> entry_path(const std::optional<std::string>& project, std::string_view service,
+                               std::string_view name);
+struct KvPath {
+  std::optional<std::string> project;
+  std::string service, name;
+};
+std::optional<KvPath> parse_kv_path(std::string_view path);
+// "o-" and the path in unpadded URL-safe Base64; back again, none when the
+// id names no entry path.
+std::string entry_id(std::string_view path);
+std::optional<std::string> path_of_id(std::string_view id);
+// "never" when observed, "shared" when shared, else "local".
+std::string sync_from_metadata(const json::Value* custom);
+// The custom metadata of an entry: service, name, tags (compact JSON, 500
+// bytes at most), share, createdBy, observed (only for "never").
+Result<json::Value> custom_metadata(std::string_view service, std::string_view name,
+                                    const std::vector<std::string>& tags, std::string_view sync,
+                                    std::string_view created_by);
+std::optional<EntryMeta> entry_from_metadata(std::string_view path, const json::Value& data);
+
+// The key-value operations (path below the mount). Reading or listing what
+// is not there gives nothing or an empty list; deleting it succeeds.
+Status write_value(const Client& c, std::string_view path, std::string_view value, const json::Value& custom);
+Status delete_entry(const Client& c, std::string_view path);
+Result<std::optional<json::Value>> read_metadata(const Client& c, std::string_view path);
+Result<std::vector<std::string>> list_keys(const Client& c, std::string_view folder);
+Status list_entries(const Client& c, std::string_view prefix, std::vector<EntryMeta>& out);
+Result<std::optional<EntryMeta>> read_entry(const Client& c, std::string_view path);
+// One member of a path's data: none on 404 or when missing or null; a text
+// as it is, anything else as its JSON text.
+Result<std::optional<std::string>> read_field(const Client& c, std::string_view path, std::string_view field);
+
+// Which entries a listing asks for: every one, the global ones, or one
+// project's.
+struct ListFilter {
+  bool all = true;
+  std::optional<std::string> project;  // with !all: none is the global scope
+};
+// Through the listing cache (2 seconds), in the server's order.
+Result<std::vector<EntryMeta>> list_vault_entries(const Client& c, const ListFilter& filter);
+// Empties the listing cache and counts a change of the vault.
+void invalidate(const Client& c);
+// Changes of the vault made through any client of this process.
+std::uint64_t change_count();
+// The back end's status object: backend, state (ready, sealed, unreachable
+// or unavailable), addr, mode, mount, version, error, import (given).
+json::Value status_json(const Client& c, const json::Value& import);
 
 }  // namespace rez::openbao

@@ -195,3 +195,119 @@ TEST(OpenBaoClient, ACaFileIsBoundedAndPlain) {
 }
 
 }  // namespace
+
+TEST(OpenBaoEntries, PathsIdsAndDescriptions) {
+  EXPECT_EQ(*openbao::entry_path(std::nullopt, "github", "TOKEN"), "global/github/TOKEN");
+  EXPECT_EQ(*openbao::entry_path(std::string("p1"), "gh", "T"), "projects/p1/gh/T");
+  struct Bad {
+    std::optional<std::string> project;
+    std::string service, name, what;
+  } bad[] = {{std::nullopt, "", "n", "service"},     {std::nullopt, "a/b", "n", "service"},
+             {std::nullopt, "s", "..", "name"},      {std::nullopt, "s", "a\x01", "name"},
+             {std::nullopt, "s", "a\xc2\x85", "name"}, {std::string("."), "s", "n", "project id"},
+             {std::nullopt, "..", "/", "service"}};
+  for (const auto& b : bad)
+    EXPECT_EQ(openbao::entry_path(b.project, b.service, b.name).error().message,
+              "a vault " + b.what + " cannot be empty, '.', '..' or contain '/' or control characters");
+  EXPECT_TRUE(openbao::valid_path_part("naïve"));
+
+  for (const std::string path : {"global/github/TOKEN", "projects/p1/gh/T", "global/s/é", "global/a/bc"}) {
+    const std::string id = openbao::entry_id(path);
+    EXPECT_TRUE(id.starts_with("o-"));
+    EXPECT_EQ(id.find('='), std::string::npos);
+    EXPECT_EQ(openbao::path_of_id(id), std::optional<std::string>(path)) << id;
+  }
+  EXPECT_EQ(openbao::entry_id("global/a/b"), "o-Z2xvYmFsL2EvYg");
+  for (const std::string id : {"o-", "v-0123", "o-Z2xvYmFsL2EvYg==", "o-Z2xvYmFsL2EvYh", "o-bm90LWFuLWVudHJ5",
+                               "o-Z2xvYmFsL2E", "x"})
+    EXPECT_FALSE(openbao::path_of_id(id)) << id;
+
+  auto custom = openbao::custom_metadata("gh", "T", {"a", "b"}, "pending", "rez-platform");
+  ASSERT_TRUE(custom);
+  EXPECT_EQ(json::write(*custom),
+            R"({"service":"gh","name":"T","tags":"[\"a\",\"b\"]","share":"shared","createdBy":"rez-platform"})");
+  EXPECT_EQ(json::write(*openbao::custom_metadata("gh", "T", {}, "never", "import")),
+            R"({"service":"gh","name":"T","tags":"[]","share":"local","createdBy":"import","observed":"true"})");
+  EXPECT_EQ(openbao::custom_metadata("gh", "T", {std::string(600, 'x')}, "local", "x").error().message,
+            "a vault entry's tags are too long to store (500 bytes of JSON at most)");
+  EXPECT_EQ(openbao::sync_from_metadata(nullptr), "local");
+  EXPECT_EQ(openbao::sync_from_metadata(&*custom), "shared");
+
+  auto meta = json::parse(
+      R"({"created_time":"c","custom_metadata":{"tags":"[\"x\",1]","share":"local","observed":"true"}})");
+  auto e = openbao::entry_from_metadata("projects/p1/gh/T", *meta);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->project, std::optional<std::string>("p1"));
+  EXPECT_TRUE(e->tags.empty());  // not an array of texts
+  EXPECT_EQ(e->updated_at, "c");
+  EXPECT_EQ(e->sync, "never");
+  EXPECT_FALSE(openbao::entry_from_metadata("other/x", *meta));
+}
+
+TEST(OpenBaoEntries, KeyValueOperationsOnTheServer) {
+  rez::testing::TempDir t;
+  fb::FakeOpenBao bao;
+  const auto secret = t.path() / "secret-id";
+  std::ofstream(secret) << fb::kSecretId;
+  auto c = openbao::Client::connect(contract_of(bao.addr(), secret));
+  ASSERT_TRUE(c) << c.error().message;
+  const auto& client = **c;
+
+  const auto before = openbao::change_count();
+  auto custom = *openbao::custom_metadata("github", "TOKEN", {"t"}, "local", "rez-platform");
+  ASSERT_TRUE(openbao::write_value(client, "global/github/TOKEN", "v-one", custom));
+  ASSERT_TRUE(openbao::write_value(client, "global/github/TOKEN", "v-two", custom));
+  ASSERT_TRUE(openbao::write_value(client, "projects/p1/gh/T", "pv", custom));
+  bao.put_entry("global/readme", "not an entry", json::Value());
+  bao.put_entry("global/github/nested/deep", "skipped", json::Value());
+  EXPECT_GT(openbao::change_count(), before);
+  EXPECT_EQ(bao.value_at("global/github/TOKEN"), "v-two");
+  EXPECT_EQ(**openbao::read_field(client, "global/github/TOKEN", "value"), "v-two");
+  EXPECT_FALSE(*openbao::read_field(client, "global/github/NONE", "value"));
+  EXPECT_TRUE(openbao::list_keys(client, "nowhere")->empty());
+
+  auto all = openbao::list_vault_entries(client, {});
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].name, "TOKEN");
+  EXPECT_EQ((*all)[0].tags, std::vector<std::string>{"t"});
+  EXPECT_EQ((*all)[1].project, std::optional<std::string>("p1"));
+  auto global = openbao::list_vault_entries(client, {false, std::nullopt});
+  ASSERT_EQ(global->size(), 1u);
+  auto project = openbao::list_vault_entries(client, {false, std::string("p1")});
+  ASSERT_EQ(project->size(), 1u);
+  EXPECT_EQ(openbao::list_vault_entries(client, {false, std::string("..")}).error().message,
+            "a vault project id cannot be empty, '.', '..' or contain '/' or control characters");
+
+  // A second listing within two seconds asks the server nothing; a change
+  // empties the cache.
+  const auto asked = bao.seen().size();
+  ASSERT_EQ(openbao::list_vault_entries(client, {})->size(), 2u);
+  EXPECT_EQ(bao.seen().size(), asked);
+  ASSERT_TRUE(openbao::delete_entry(client, "projects/p1/gh/T"));
+  ASSERT_TRUE(openbao::delete_entry(client, "projects/p1/gh/T"));  // gone already: still fine
+  openbao::invalidate(client);
+  EXPECT_EQ(openbao::list_vault_entries(client, {})->size(), 1u);
+
+  // A denied description: a path this write made is taken back, an older
+  // one keeps its new version.
+  bao.deny_metadata_writes(true);
+  auto fresh = openbao::write_value(client, "global/x/NEW", "n", custom);
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().message,
+            "vault backend error: OpenBao denied the rez-platform token writing metadata/global/x/NEW — its policy "
+            "does not allow it");
+  EXPECT_FALSE(*openbao::read_metadata(client, "global/x/NEW"));
+  EXPECT_FALSE(openbao::write_value(client, "global/github/TOKEN", "v-three", custom));
+  EXPECT_EQ(bao.value_at("global/github/TOKEN"), "v-three");
+  bao.deny_metadata_writes(false);
+
+  EXPECT_EQ(json::write(openbao::status_json(client, json::Value())),
+            R"({"backend":"openbao","state":"ready","addr":")" + bao.addr() +
+                R"(","mode":"","mount":"rez","version":"2.1.0","error":null,"import":null})");
+  bao.fail_kv_with(503);
+  auto sealed = openbao::read_metadata(client, "global/github/TOKEN");
+  ASSERT_FALSE(sealed);
+  EXPECT_TRUE(sealed.error().message.starts_with("vault backend unavailable")) << sealed.error().message;
+  for (const auto& s : bao.seen()) EXPECT_EQ(s.body.find(fb::kServiceToken), std::string::npos);
+}

@@ -18,6 +18,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "service/known_values/known_values.hpp"
+#include "secrets/secrets_sync/secrets_sync.hpp"
 #include "secrets/vault/vault.hpp"
 #include "service/keychain/keychain.hpp"
 #include "service/logs/logs.hpp"
@@ -438,6 +439,7 @@ Result<VaultEntry> store_entry(const std::string& service, const std::string& na
     e.service = service;
     e.project = project;
     e.created_at = now;
+    e.sync = secrets_sync::shares_new_entries() ? "shared" : "local";
     entries->push_back(std::move(e));
     found = &entries->back();
   }
@@ -448,6 +450,7 @@ Result<VaultEntry> store_entry(const std::string& service, const std::string& na
   const VaultEntry stored = *found;
   if (auto failed = save_file(*entries)) return fail(*failed);
   known_values::note_known_value(value);
+  secrets_sync::wake();
   return stored;
 }
 
@@ -474,8 +477,9 @@ namespace {
 // locks are held. `change` gives the answer, or the error that leaves the
 // file as it was; it says whether there is anything to save.
 template <class T, class Change>
-Result<T> edit_entries(Change change) {
-  if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
+Result<T> edit_entries(Change change, bool any_backend = false) {
+  if (!any_backend)
+    if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
   std::lock_guard lk(vault_write_lock());
   auto held = lock_vault_file();
   if (!held) return std::unexpected(held.error());
@@ -494,21 +498,31 @@ VaultEntry* entry_with_id(std::vector<VaultEntry>& entries, const std::string& i
   return nullptr;
 }
 
+bool vault_synced_state(const std::string& sync) {
+  return sync == "shared" || sync == "pending" || sync == "conflict";
+}
+
 }  // namespace
 
 std::optional<std::string> remove_entry(const VaultEntry& e) {
+  std::optional<std::string> tombstone;
   auto removed = edit_entries<bool>([&](std::vector<VaultEntry>& entries, bool& save) -> Result<bool> {
     const auto before = entries.size();
+    for (const auto& x : entries)
+      if (x.id == e.id && vault_synced_state(x.sync)) tombstone = secrets_sync::remote_name(x.project, x.service, x.name);
     std::erase_if(entries, [&](const VaultEntry& x) { return x.id == e.id; });
     save = entries.size() != before;
     return save;
   });
   if (!removed) return removed.error().message;
+  // The deletion reaches the shared store through the next run.
+  if (tombstone) secrets_sync::record_tombstone(*tombstone);
+  if (*removed) secrets_sync::wake();
   return std::nullopt;
 }
 
 Result<VaultEntry> share_entry(const std::string& id, bool shared) {
-  return edit_entries<VaultEntry>([&](std::vector<VaultEntry>& entries, bool& save) -> Result<VaultEntry> {
+  auto out = edit_entries<VaultEntry>([&](std::vector<VaultEntry>& entries, bool& save) -> Result<VaultEntry> {
     VaultEntry* e = entry_with_id(entries, id);
     if (!e) return fail("no such vault entry: '" + id + "'");
     if (e->sync == "never") {
@@ -528,6 +542,8 @@ Result<VaultEntry> share_entry(const std::string& id, bool shared) {
     }
     return *e;
   });
+  if (out) secrets_sync::wake();
+  return out;
 }
 
 Result<std::uint64_t> share_all() {
@@ -535,7 +551,7 @@ Result<std::uint64_t> share_all() {
     return fail(
         "sharing every entry is only available on the local vault backend — the active backend is OpenBao, which is "
         "itself the shared store");
-  return edit_entries<std::uint64_t>([](std::vector<VaultEntry>& entries, bool& save) -> Result<std::uint64_t> {
+  auto out = edit_entries<std::uint64_t>([](std::vector<VaultEntry>& entries, bool& save) -> Result<std::uint64_t> {
     std::uint64_t n = 0;
     for (auto& e : entries)
       if (e.sync == "local") {
@@ -545,10 +561,12 @@ Result<std::uint64_t> share_all() {
     save = n > 0;
     return n;
   });
+  if (out && *out > 0) secrets_sync::wake();
+  return out;
 }
 
 Result<VaultEntry> resolve_conflict(const std::string& id, bool keep_remote) {
-  return edit_entries<VaultEntry>([&](std::vector<VaultEntry>& entries, bool&) -> Result<VaultEntry> {
+  auto out = edit_entries<VaultEntry>([&](std::vector<VaultEntry>& entries, bool&) -> Result<VaultEntry> {
     VaultEntry* e = entry_with_id(entries, id);
     if (!e) return fail("no such vault entry: '" + id + "'");
     if (!e->conflict.is_object()) return fail("vault entry '" + id + "' has no conflict to resolve");
@@ -567,6 +585,183 @@ Result<VaultEntry> resolve_conflict(const std::string& id, bool keep_remote) {
     e->conflict = json::Value();
     return *e;
   });
+  if (out) secrets_sync::wake();
+  return out;
+}
+
+bool backend_is_local() { return current_backend()->name() == "local"; }
+
+json::Value stamp_json(const RemoteStamp& s) {
+  json::Object o;
+  o.push_back("updatedAt", s.updatedAt);
+  o.push_back("by", s.by);
+  o.push_back("fingerprint", s.fingerprint);
+  return json::Value(std::move(o));
+}
+
+std::optional<RemoteStamp> stamp_of(const VaultEntry& e) {
+  if (!e.remote.is_object()) return std::nullopt;
+  RemoteStamp s;
+  for (auto [k, into] : {std::pair{"updatedAt", &s.updatedAt}, std::pair{"by", &s.by},
+                         std::pair{"fingerprint", &s.fingerprint}}) {
+    auto t = vault_text(e.remote, k);
+    if (!t) return std::nullopt;
+    *into = *t;
+  }
+  return s;
+}
+
+Result<std::vector<VaultEntry>> sync_candidates() {
+  auto all = load_entries();
+  if (!all) return all;
+  std::erase_if(*all, [](const VaultEntry& e) { return !vault_synced_state(e.sync); });
+  return all;
+}
+
+Result<std::string> value_for_sync(const std::string& id) {
+  auto all = load_entries();
+  if (!all) return std::unexpected(all.error());
+  const VaultEntry* e = entry_with_id(*all, id);
+  if (!e) return fail("no such vault entry: '" + id + "'");
+  auto key = master_key();
+  if (!key) return std::unexpected(key.error());
+  auto v = decrypt_value(*key, e->ciphertext, e->nonce);
+  sodium_memzero(key->data(), key->size());
+  if (!v) return std::unexpected(v.error());
+  known_values::note_known_value(*v);
+  return v;
+}
+
+Status mark_pushed(const std::string& id, const RemoteStamp& stamp) {
+  auto done = edit_entries<bool>(
+      [&](std::vector<VaultEntry>& entries, bool&) -> Result<bool> {
+        VaultEntry* e = entry_with_id(entries, id);
+        if (!e) return fail("no such vault entry: '" + id + "'");
+        e->sync = "shared";
+        e->remote = stamp_json(stamp);
+        return true;
+      },
+      true);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+Status set_sync_state(const std::string& id, const std::string& state) {
+  if (state != "local" && state != "shared" && state != "pending" && state != "conflict" && state != "never")
+    return fail("unknown variant `" + state + "`");
+  auto done = edit_entries<bool>(
+      [&](std::vector<VaultEntry>& entries, bool&) -> Result<bool> {
+        VaultEntry* e = entry_with_id(entries, id);
+        if (!e) return fail("no such vault entry: '" + id + "'");
+        e->sync = state;
+        return true;
+      },
+      true);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+namespace {
+
+// The value sealed under the master key, the key wiped after.
+Result<Sealed> vault_seal(std::string_view value) {
+  auto key = master_key();
+  if (!key) return std::unexpected(key.error());
+  auto sealed = encrypt_value(*key, value);
+  sodium_memzero(key->data(), key->size());
+  return sealed;
+}
+
+}  // namespace
+
+Result<VaultEntry> apply_remote_value(const EntryKey& key, const std::string& value, const RemoteStamp& stamp) {
+  auto sealed = vault_seal(value);
+  if (!sealed) return std::unexpected(sealed.error());
+  known_values::note_known_value(value);
+  const std::string now = time::now_rfc3339();
+  return edit_entries<VaultEntry>(
+      [&](std::vector<VaultEntry>& entries, bool&) -> Result<VaultEntry> {
+        VaultEntry* e = nullptr;
+        if (key.id) {
+          e = entry_with_id(entries, *key.id);
+          if (!e) return fail("no such vault entry: '" + *key.id + "'");
+        } else {
+          for (auto& x : entries)
+            if (x.service == key.service && x.name == key.name && x.project == key.project) {
+              e = &x;
+              break;
+            }
+          if (!e) {
+            VaultEntry n;
+            n.id = new_entry_id();
+            n.name = key.name;
+            n.service = key.service;
+            n.project = key.project;
+            n.created_at = now;
+            entries.push_back(std::move(n));
+            e = &entries.back();
+          }
+        }
+        e->updated_at = stamp.updatedAt;
+        e->ciphertext = sealed->ciphertext;
+        e->nonce = sealed->nonce;
+        e->sync = "shared";
+        e->remote = stamp_json(stamp);
+        e->conflict = json::Value();
+        return *e;
+      },
+      true);
+}
+
+Status record_conflict(const std::string& id, const std::string& value, const RemoteStamp& stamp) {
+  auto sealed = vault_seal(value);
+  if (!sealed) return std::unexpected(sealed.error());
+  known_values::note_known_value(value);
+  auto done = edit_entries<bool>(
+      [&](std::vector<VaultEntry>& entries, bool&) -> Result<bool> {
+        VaultEntry* e = entry_with_id(entries, id);
+        if (!e) return fail("no such vault entry: '" + id + "'");
+        json::Object shadow;
+        shadow.push_back("ciphertext", sealed->ciphertext);
+        shadow.push_back("nonce", sealed->nonce);
+        shadow.push_back("updatedAt", stamp.updatedAt);
+        shadow.push_back("by", stamp.by);
+        e->sync = "conflict";
+        e->conflict = json::Value(std::move(shadow));
+        e->remote = stamp_json(stamp);
+        return true;
+      },
+      true);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+Status forget_entry(const std::string& id) {
+  auto done = edit_entries<bool>(
+      [&](std::vector<VaultEntry>& entries, bool&) -> Result<bool> {
+        std::erase_if(entries, [&](const VaultEntry& x) { return x.id == id; });
+        return true;
+      },
+      true);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+Result<std::uint64_t> unshare_all() {
+  if (!backend_is_local()) return std::uint64_t{0};
+  return edit_entries<std::uint64_t>(
+      [](std::vector<VaultEntry>& entries, bool&) -> Result<std::uint64_t> {
+        std::uint64_t n = 0;
+        for (auto& e : entries)
+          if (vault_synced_state(e.sync)) {
+            e.sync = "local";
+            e.remote = json::Value();
+            e.conflict = json::Value();
+            ++n;
+          }
+        return n;
+      },
+      true);
 }
 
 std::optional<VaultEntry> find_entry(const std::string& service, const std::string& name,

@@ -95,4 +95,40 @@ std::optional<std::string> setting_value(const std::string& service, const std::
 // value cached from the vault is good while this stays the same.
 std::uint64_t state_fingerprint();
 
+// --- the secrets sync's operations: always on the local file ------------------
+// The active back end is the local file.
+bool backend_is_local();
+// The version of the shared store an entry last agreed with.
+struct RemoteStamp {
+  std::string updatedAt, by, fingerprint;
+};
+json::Value stamp_json(const RemoteStamp& s);
+// The entry's stamp; none when it has none (or not of this form).
+std::optional<RemoteStamp> stamp_of(const VaultEntry& e);
+// The entries in state shared, pending or conflict, in file order.
+Result<std::vector<VaultEntry>> sync_candidates();
+// The entry's value, remembered for redaction (nothing is logged).
+Result<std::string> value_for_sync(const std::string& id);
+// Shared, with that stamp (a conflict shadow stays).
+Status mark_pushed(const std::string& id, const RemoteStamp& stamp);
+// One of the five states.
+Status set_sync_state(const std::string& id, const std::string& state);
+// The entry a shared value goes to: by id, or by service, name and scope
+// (made when none matches).
+struct EntryKey {
+  std::optional<std::string> id;
+  std::string service, name;
+  std::optional<std::string> project;
+};
+// The shared value taken: its stamp's time, shared, no shadow.
+Result<VaultEntry> apply_remote_value(const EntryKey& key, const std::string& value, const RemoteStamp& stamp);
+// In conflict: the shared value kept sealed as the shadow, the stamp its
+// version; the entry's own value stays.
+Status record_conflict(const std::string& id, const std::string& value, const RemoteStamp& stamp);
+// Removed because the shared copy was deleted (no tombstone).
+Status forget_entry(const std::string& id);
+// Every shared, pending and conflict entry local again, without stamp or
+// shadow; how many. Nothing while the back end is not the local file.
+Result<std::uint64_t> unshare_all();
+
 }  // namespace rez::vault

@@ -33,26 +33,7 @@ class OpenBaoBackend final : public Backend {
   explicit OpenBaoBackend(std::shared_ptr<const openbao::Client> c) : client_(std::move(c)) {}
   std::string name() const override { return "openbao"; }
   std::shared_ptr<const openbao::Client> as_openbao() const override { return client_; }
-  json::Value status() const override {
-    const auto& c = client_->contract();
-    json::Value version;
-    std::optional<std::string> error;
-    if (auto h = client_->health()) {
-      if (const json::Value* v = h->find("version"); v && v->is_string()) version = *v;
-    } else {
-      error = h.error().message;
-    }
-    json::Object o;
-    o.push_back("backend", "openbao");
-    o.push_back("state", "ready");
-    o.push_back("addr", client_->addr());
-    o.push_back("mode", c.mode);
-    o.push_back("mount", c.mount);
-    o.push_back("version", version);
-    o.push_back("error", error ? json::Value(*error) : json::Value());
-    o.push_back("import", json::Value());
-    return json::Value(std::move(o));
-  }
+  json::Value status() const override { return openbao::status_json(*client_, json::Value()); }
 
  private:
   std::shared_ptr<const openbao::Client> client_;

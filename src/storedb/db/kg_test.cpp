@@ -120,9 +120,10 @@ TEST_F(Kg, SecretsMirrorWithoutVaultAndItsSidecar) {
   auto del = db::vault_delete_job(pool, "API_KEY");
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().message.rfind("delete secret: ", 0), 0u);
+  // The listing makes the table first: an empty list, not a missing table.
   auto none = db::sidecar_list_job(pool);
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().message.starts_with("list sidecar: ")) << none.error().message;
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_TRUE(none->empty());
   auto check = db::vault_check_job(pool);
   ASSERT_TRUE(check) << check.error().message;
   EXPECT_FALSE(check->extension_version);

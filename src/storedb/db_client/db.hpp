@@ -114,6 +114,14 @@ Extensions read_extensions(const DbPool& pool);
 std::string display_url(std::string_view url);
 std::string percent_encode(std::string_view text);
 std::optional<std::uint16_t> url_port(const std::string& url);
+// What an address names, read by the client's own parser without
+// connecting: its hosts (a list "a,b" split; none for the default socket)
+// and its sslmode (empty when not given). The parser's sentence on failure.
+struct UrlOptions {
+  std::vector<std::string> hosts;
+  std::string sslmode;
+};
+Result<UrlOptions> url_options(const std::string& url);
 // A connection given in parts instead of an address (the bodies of the
 // test and connect routes): host, database and user are required.
 struct Parts {

@@ -146,12 +146,15 @@ Result<std::int64_t> copy_table_job(const std::string& schema, const std::string
 }
 
 Status ensure_sidecar_table(CachedClient& c) {
-  if (auto r = c.batch(
-          "create table if not exists public.rez_secrets_sync ( name text primary key, updated_at text not null, "
-          "deleted_at text, by text not null, fingerprint text not null ); alter table public.rez_secrets_sync "
-          "enable row level security;");
-      !r)
-    return fail("create the sidecar table: " + error_text(r.error()));
+  constexpr const char* kSidecar =
+      "create table if not exists public.rez_secrets_sync ( name text primary key, updated_at text not null, "
+      "deleted_at text, by text not null, fingerprint text not null ); alter table public.rez_secrets_sync "
+      "enable row level security;";
+  auto r = c.batch(kSidecar);
+  // Two sessions making the table at once: the one that loses sees a
+  // duplicate type or table, and finds it made when it asks again.
+  if (!r && (r.error().sqlstate == "23505" || r.error().sqlstate == "42P07")) r = c.batch(kSidecar);
+  if (!r) return fail("create the sidecar table: " + error_text(r.error()));
   return {};
 }
 

@@ -308,6 +308,7 @@ Status vault_delete_job(const DbPool& pool, const std::string& name) {
 
 Result<std::vector<SidecarRow>> sidecar_list_job(const DbPool& pool) {
   return on_pool<std::vector<SidecarRow>>(pool, [&](CachedClient& c) -> Result<std::vector<SidecarRow>> {
+    if (auto t = ensure_sidecar_table(c); !t) return std::unexpected(t.error());
     auto rows = c.query_once(
         "select name, updated_at, deleted_at, by, fingerprint from public.rez_secrets_sync order by name");
     if (!rows) return fail("list sidecar: " + error_text(rows.error()));

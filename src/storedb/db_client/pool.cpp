@@ -428,6 +428,20 @@ Status run_guarded(const std::function<void(CachedClient&)>& body) {
   return run_with(pool->handle(), body);
 }
 
+namespace {
+// The client's reading of an address (freed by the caller with
+// conninfoFree), or the parser's own sentence.
+Result<PQconninfoOption*> parse_conninfo(const std::string& url) {
+  char* err = nullptr;
+  PQconninfoOption* opts = pq().conninfoParse(url.c_str(), &err);
+  if (opts) return opts;
+  std::string why = err ? err : "out of memory";
+  if (err) pq().freemem(err);
+  while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+  return fail(why);
+}
+}  // namespace
+
 Result<DbPool> open_pool(const std::string& url) {
   auto built = std::make_shared<std::optional<Result<DbPool>>>();
   Status ran = run_job([url, built]() -> Status {
@@ -435,15 +449,12 @@ Result<DbPool> open_pool(const std::string& url) {
       built->emplace(fail("the database cannot be reached from here: " + lib.error().message));
       return {};
     }
-    char* err = nullptr;
-    PQconninfoOption* opts = pq().conninfoParse(url.c_str(), &err);
-    if (!opts) {
-      std::string why = err ? err : "out of memory";
-      if (err) pq().freemem(err);
-      while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-      built->emplace(fail("that is not a usable Postgres URL: " + why));
+    auto parsed = parse_conninfo(url);
+    if (!parsed) {
+      built->emplace(fail("that is not a usable Postgres URL: " + parsed.error().message));
       return {};
     }
+    PQconninfoOption* opts = *parsed;
     auto impl = std::unique_ptr<PoolImpl>(new PoolImpl());
     std::string sslmode, host, rootcert;
     for (PQconninfoOption* o = opts; o->keyword; ++o) {
@@ -653,6 +664,31 @@ Result<DatabaseProbe> count_tables() {
 }
 
 // --- URLs --------------------------------------------------------------------------------
+
+Result<UrlOptions> url_options(const std::string& url) {
+  if (auto lib = pq_lib(); !lib) return fail("the database cannot be reached from here: " + lib.error().message);
+  auto parsed = parse_conninfo(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  PQconninfoOption* opts = *parsed;
+  UrlOptions out;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (!o->val) continue;
+    const std::string_view k = o->keyword;
+    if (k == "sslmode") out.sslmode = o->val;
+    if (k == "host" || k == "hostaddr") {
+      std::string_view list = o->val;
+      while (!list.empty()) {
+        const auto comma = list.find(',');
+        std::string_view one = list.substr(0, comma);
+        if (!one.empty()) out.hosts.emplace_back(one);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
+    }
+  }
+  pq().conninfoFree(opts);
+  return out;
+}
 
 std::string display_url(std::string_view url) {
   auto sep = url.find("://");
