@@ -155,6 +155,7 @@
 #include "secrets/vault_refs/vault_refs.hpp"
 #include "terminals/terminal_launch/launch.hpp"
 #include "terminals/shells/shells.hpp"
+#include "terminals/shell_pref/shell_pref.hpp"
 #include "project/config/store.hpp"
 #include "seats/handoff_settings/settings.hpp"
 #include "seats/loadout_table/loadouts.hpp"
@@ -184,6 +185,7 @@
 #include "project/spaces/edit.hpp"
 #include "project/spaces/records.hpp"
 #include "panels/spaces_routes/routes.hpp"
+#include "files/run_scripts/entry.hpp"
 #include "files/run_scripts/routes.hpp"
 #include "terminals/tab_bridge/routes.hpp"
 #include "control/doc_format/routes.hpp"
@@ -422,6 +424,8 @@ std::optional<json::Value> storage_boot_report() {
 }
 
 void install_workspace_checks() {
+  // A run-file entry names its shell by the shell preferences' ids.
+  run_scripts::set_shell_id_check(&shell_pref::check_level_value);
   // A new selection brings the agent files that follow its settings up to date.
   spaces::set_after_select(&mcp_servers::refresh_antigravity_later);
   // Workspaces stored under name-made ids get ids of their own form on load.
