@@ -600,6 +600,20 @@ void fill_project_readers() {
       // A document renamed in the code folder takes its saved answers along.
       &mdx_answers::move_answers,
   });
+  // A project's run scripts live in its repository, or in the worktree of
+  // it a request names; their edits go to the project's changelog.
+  run_scripts::set_folder_finder([](const state::ControlPlaneState& st, std::string_view id,
+                                    std::string_view worktree) -> Result<std::filesystem::path> {
+    auto p = project::get(st.root, id);
+    if (!p) return std::unexpected(p.error());
+    if (!worktree.empty()) return repofs::repository_path(*p, worktree);
+    if (!p->meta.repo || text::trim(*p->meta.repo).empty()) return fail("no repository");
+    const std::filesystem::path repo(*p->meta.repo);
+    std::error_code ec;
+    if (!repo.is_absolute() || !std::filesystem::is_directory(repo, ec)) return fail("no repository folder");
+    return repo;
+  });
+  run_scripts::set_changelog_writer(&changelog::append);
   // The Files panel finds a project's code folder as the code routes do.
   files_top::set_code_folder_finder([](const state::ControlPlaneState& st, std::string_view id) -> Result<std::filesystem::path> {
     auto p = project::get(st.root, id);
