@@ -156,6 +156,7 @@
 #include "secrets/vault_refs/vault_refs.hpp"
 #include "terminals/terminal_launch/launch.hpp"
 #include "terminals/shells/shells.hpp"
+#include "terminals/shell_pref/shell_pref.hpp"
 #include "project/config/store.hpp"
 #include "seats/handoff_settings/settings.hpp"
 #include "seats/loadout_table/loadouts.hpp"
@@ -185,6 +186,7 @@
 #include "project/spaces/edit.hpp"
 #include "project/spaces/records.hpp"
 #include "panels/spaces_routes/routes.hpp"
+#include "files/run_scripts/entry.hpp"
 #include "files/run_scripts/routes.hpp"
 #include "terminals/tab_bridge/routes.hpp"
 #include "control/doc_format/routes.hpp"
@@ -427,6 +429,8 @@ std::optional<json::Value> storage_boot_report() {
 }
 
 void install_workspace_checks() {
+  // A run-file entry names its shell by the shell preferences' ids.
+  run_scripts::set_shell_id_check(&shell_pref::check_level_value);
   // A new selection brings the agent files that follow its settings up to date.
   spaces::set_after_select(&mcp_servers::refresh_antigravity_later);
   // Workspaces stored under name-made ids get ids of their own form on load.
@@ -610,6 +614,20 @@ void fill_project_readers() {
       // A document renamed in the code folder takes its saved answers along.
       &mdx_answers::move_answers,
   });
+  // A project's run scripts live in its repository, or in the worktree of
+  // it a request names; their edits go to the project's changelog.
+  run_scripts::set_folder_finder([](const state::ControlPlaneState& st, std::string_view id,
+                                    std::string_view worktree) -> Result<std::filesystem::path> {
+    auto p = project::get(st.root, id);
+    if (!p) return std::unexpected(p.error());
+    if (!worktree.empty()) return repofs::repository_path(*p, worktree);
+    if (!p->meta.repo || text::trim(*p->meta.repo).empty()) return fail("no repository");
+    const std::filesystem::path repo(*p->meta.repo);
+    std::error_code ec;
+    if (!repo.is_absolute() || !std::filesystem::is_directory(repo, ec)) return fail("no repository folder");
+    return repo;
+  });
+  run_scripts::set_changelog_writer(&changelog::append);
   // The Files panel finds a project's code folder as the code routes do.
   files_top::set_code_folder_finder([](const state::ControlPlaneState& st, std::string_view id) -> Result<std::filesystem::path> {
     auto p = project::get(st.root, id);

@@ -216,7 +216,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/projects/p1/git/file?rev=head", "missing field `path`"},
       {"DELETE", "/api/projects/p1/git/worktree/wt?force=1", "provided string was not `true` or `false`"},
       {"GET", "/api/projects/p1/resumable", ""},
-      {"GET", "/api/projects/p1/run-scripts?worktree=w", ""},
       {"GET", "/api/projects/p1/repo/stat?path=a&path=b", "duplicate field `path`"},
       {"GET", "/api/fs/stat?max=1", "missing field `path`"},
       {"POST", "/api/projects/p1/files?folderId=f1", "missing field `name`"},
@@ -301,6 +300,7 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
     int status;
     const char* member;  // a member of the answer
   } served[] = {{"/api/system/check?refresh=yes", 200, "checkedAt"},
+                {"/api/projects/p1/run-scripts?worktree=w", 404, "error"},
                 {"/api/repos/github/list?refresh=nope", 412, "error"},
                 // The audit's query decodes, then the project is looked up;
                 // the canary list has no record, so its query is not read.

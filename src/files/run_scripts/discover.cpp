@@ -1,15 +1,14 @@
 #include "files/run_scripts/discover.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 
 #include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
+#include "files/run_scripts/entry.hpp"
+#include "files/run_scripts/run_file.hpp"
 
 namespace rez::run_scripts {
 
@@ -30,17 +29,6 @@ bool discover_skipped_dir(const std::string& name) {
          name == "target" || name == "vendor";
 }
 
-// The package manager a folder's lock file names, else npm.
-std::string discover_manager(const fs::path& repo, const fs::path& dir) {
-  std::error_code ec;
-  for (const fs::path& d : {dir, repo}) {
-    if (fs::exists(d / "pnpm-lock.yaml", ec)) return "pnpm";
-    if (fs::exists(d / "yarn.lock", ec)) return "yarn";
-    if (fs::exists(d / "bun.lockb", ec) || fs::exists(d / "bun.lock", ec)) return "bun";
-  }
-  return "npm";
-}
-
 std::string discover_rel(const fs::path& repo, const fs::path& dir) {
   std::string rel = dir.lexically_relative(repo).generic_string();
   return rel.empty() || rel == "." ? std::string(".") : rel;
@@ -49,15 +37,14 @@ std::string discover_rel(const fs::path& repo, const fs::path& dir) {
 constexpr std::size_t kScriptsPerManifest = 20;
 
 // A manifest's scripts by name in byte order, the first 20 of them (a note
-// says so when there are more).
-void discover_package(const fs::path& repo, const fs::path& dir, std::vector<RunScript>& out, std::size_t limit,
-                      std::vector<std::string>& limits) {
+// says so when there are more), each run by the repository's manager.
+void discover_package(const fs::path& repo, const fs::path& dir, const std::string& pm, std::vector<RunScript>& out,
+                      std::size_t limit, std::vector<std::string>& limits) {
   auto doc = discover_read_json(dir / "package.json");
   if (!doc) return;
   const json::Value* scripts = doc->find("scripts");
   if (!scripts || !scripts->is_object()) return;
   const std::string folder = discover_rel(repo, dir);
-  const std::string pm = discover_manager(repo, dir);
   std::vector<std::pair<std::string, const json::Value*>> named;
   for (const auto& [name, line] : scripts->as_object()) named.emplace_back(name, &line);
   std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -68,18 +55,19 @@ void discover_package(const fs::path& repo, const fs::path& dir, std::vector<Run
     named.resize(kScriptsPerManifest);
   }
   for (const auto& [name, value] : named) {
-    const json::Value& line = *value;
     if (out.size() >= limit) return;
-    if (!line.is_string()) continue;
     RunScript s;
     s.id = "package.json:" + folder + ":" + name;
     s.source = "package.json";
+    s.path = folder;
+    s.name = name;
+    s.label = pm + " " + name + (folder == "." ? std::string() : " \u00b7 " + folder);
+    s.argv = pm == "yarn" ? std::vector<std::string>{"yarn", name} : std::vector<std::string>{pm, "run", name};
     s.kind = kind_of_name(name);
-    s.title = name;
-    s.cwd = dir.string();
-    s.argv = {pm, "run", name};
-    s.command = shell_join(s.argv);
-    s.production = is_production_command(name) || is_production_command(line.as_string());
+    s.summary = value->is_string() ? value->as_string() : std::string();
+    for (const auto& w : s.argv) s.display += (s.display.empty() ? "" : " ") + w;
+    s.package_manager = pm;
+    s.guarded = is_production_name(name);
     out.push_back(std::move(s));
   }
 }
@@ -176,54 +164,48 @@ std::vector<std::string> discover_package_dirs(const fs::path& repo) {
   return dirs;
 }
 
-void discover_custom(const fs::path& repo, std::vector<RunScript>& out) {
-  auto doc = discover_read_json(repo / ".rez" / "run.json");
-  if (!doc) return;
+// The run file's entries, each validated: a good one whose folder stays
+// inside the repository once links are followed is listed, every other one
+// is named in the state's error ("entry {n}: {why}").
+void discover_custom(const fs::path& repo, std::vector<RunScript>& out, CustomState& state) {
+  const auto read = read_run_json_noted(repo);
+  state.present = read.present;
+  if (!state.present) return;
+  std::vector<std::string> problems;
+  const auto& doc = read.document;
+  if (read.error != 0) {
+    state.error = "could not read " + std::string(kRunFile) + " (" + std::strerror(read.error) +
+                  "; it is read as a plain file, never through a link)";
+    return;
+  }
+  if (!doc || !doc->is_object()) {
+    state.error = std::string(kRunFile) + " is not valid JSON — fix it by hand first";
+    return;
+  }
   const json::Value* list = doc->find("scripts");
-  if (!list || !list->is_array()) return;
+  if (!list || !list->is_array()) {
+    if (list) state.error = "\"scripts\" must be an array";
+    return;
+  }
+  std::size_t n = 0;
   for (const auto& e : list->as_array()) {
-    // The entry's authored id; files of the older form name it `name`.
-    const json::Value* name = e.find("id");
-    if (!name || !name->is_string() || text::trim(name->as_string()).empty()) name = e.find("name");
-    if (!name || !name->is_string() || text::trim(name->as_string()).empty()) continue;
-    const std::string n(text::trim(name->as_string()));
-    std::string folder = ".";
-    if (const json::Value* c = e.find("cwd"); c && c->is_string() && !text::trim(c->as_string()).empty())
-      folder = std::string(text::trim(c->as_string()));
-    if (folder.starts_with("/") || folder.find("..") != std::string::npos || !within_repository(repo, folder)) continue;
-    RunScript s;
-    s.id = "custom:" + folder + ":" + n;
-    s.source = "custom";
-    const json::Value* k = e.find("kind");
-    s.kind = k && k->is_string() ? k->as_string() : kind_of_name(n);
-    const json::Value* label = e.find("label");
-    s.title = label && label->is_string() ? label->as_string() : n;
-    s.cwd = (repo / folder).lexically_normal().string();
-    if (const json::Value* argv = e.find("argv"); argv && argv->is_array()) {
-      for (const auto& a : argv->as_array())
-        if (a.is_string()) s.argv.push_back(a.as_string());
-      s.command = shell_join(s.argv);
-    } else if (const json::Value* cmd = e.find("command"); cmd && cmd->is_string() && !text::trim(cmd->as_string()).empty()) {
-      s.command = std::string(text::trim(cmd->as_string()));
-      s.argv = {"/bin/sh", "-c", s.command};
-    } else if (const json::Value* sc = e.find("script");
-               sc && sc->is_string() && !text::trim(sc->as_string()).empty()) {
-      s.command = sc->as_string();
-      s.argv = {"/bin/sh", "-c", s.command};
-      s.shell = true;
+    ++n;
+    auto s = validate_entry(repo, e);
+    if (!s) {
+      problems.push_back("entry " + std::to_string(n) + ": " + s.error().message);
+      continue;
     }
-    if (const json::Value* sh = e.find("shell"); sh && sh->is_string() && !text::trim(sh->as_string()).empty()) {
-      s.shell = true;
-      if (s.argv.size() == 3 && s.argv[0] == "/bin/sh") s.argv[0] = std::string(text::trim(sh->as_string()));
+    if (!within_repository(repo, s->path)) {
+      problems.push_back("entry " + std::to_string(n) + ": cwd '" + s->path + "' leads out of the repository");
+      continue;
     }
-    if (const json::Value* env = e.find("env"); env && env->is_object()) {
-      for (const auto& [k, v] : env->as_object()) s.env.push_back(k);
-      std::sort(s.env.begin(), s.env.end());
-    }
-    const json::Value* g = e.find("guarded");
-    s.production = (g && g->is_bool() && g->as_bool()) || is_production_command(s.command);
-    if (s.argv.empty()) s.explanation = "Script " + s.id + " has no command";
-    out.push_back(std::move(s));
+    state.entries.push_back(*s->entry);
+    out.push_back(std::move(*s));
+  }
+  if (!problems.empty()) {
+    std::string joined;
+    for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
+    state.error = std::move(joined);
   }
 }
 
@@ -246,19 +228,6 @@ std::optional<std::string> read_manifest(const fs::path& file) {
   return filesys::read_regular(file, kManifestMaxBytes, false).bytes;
 }
 
-std::string kind_of_name(std::string_view name) {
-  const std::string n = text::ascii_lower(name);
-  auto has = [&](std::initializer_list<const char*> words) {
-    return std::any_of(words.begin(), words.end(), [&](const char* w) { return n.find(w) != std::string::npos; });
-  };
-  if (has({"dev", "start", "serve", "watch"})) return "dev";
-  if (has({"build", "compile"})) return "build";
-  if (has({"lint"})) return "lint";
-  if (has({"typecheck", "tsc"})) return "typecheck";
-  if (has({"test", "check"})) return "test";
-  return "other";
-}
-
 std::string folder_of_id(std::string_view id) {
   const auto a = id.find(':'), b = id.rfind(':');
   if (a == std::string_view::npos || a == b) return ".";
@@ -272,10 +241,12 @@ std::string name_of_id(std::string_view id) {
 
 Discovery discover_noted(const fs::path& repository, std::size_t limit) {
   Discovery d;
+  const auto root = discover_read_json(repository / "package.json");
+  const std::string pm = package_manager_of(repository, root ? &*root : nullptr);
   for (const auto& folder : discover_package_dirs(repository))
-    discover_package(repository, folder == "." ? repository : repository / folder, d.scripts, limit, d.limits);
+    discover_package(repository, folder == "." ? repository : repository / folder, pm, d.scripts, limit, d.limits);
   const std::size_t found = d.scripts.size();
-  discover_custom(repository, d.scripts);
+  discover_custom(repository, d.scripts, d.custom);
   // The run file's entries all stay; the discovered ones fill what room
   // they leave.
   const std::size_t authored = d.scripts.size() - found;
@@ -316,49 +287,21 @@ Result<RunScript> build_launch(const std::vector<RunScript>& scripts, const fs::
   if (it == scripts.end())
     return fail("Script " + std::string(id) + " is not defined in " + repository.string() + " any more");
   if (it->argv.empty()) return fail("Script " + std::string(id) + " has no command");
-  return *it;
-}
-
-std::optional<std::string> guarded_refusal(const RunScript& s) {
-  if (!s.production) return std::nullopt;
-  return std::string(
-      "is guarded (a production step): only a person starts it, with Run in its tab, so a check or an automation "
-      "cannot run it");
+  if (it->unavailable) return fail(*it->unavailable);
+  RunScript ready = *it;
+  ready.cwd = folder_of(*it, repository).string();
+  return ready;
 }
 
 Result<std::map<std::string, std::string>> vault_env(const RunScript&, const fs::path&, std::string_view) {
   return std::map<std::string, std::string>{};
 }
 
-std::set<std::string, std::less<>> run_file_production_ids(const fs::path& repo) {
-  std::set<std::string, std::less<>> out;
-  const fs::path file = repo / ".rez" / "run.json";
-  // Never through a link, never waiting on a pipe: a regular file or none.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return out;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 1024 * 1024) {
-    ::close(fd);
-    return out;
-  }
-  std::string text;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  auto doc = json::parse(text);
-  const json::Value* scripts = doc ? doc->find("scripts") : nullptr;
-  if (!scripts || !scripts->is_array()) return out;
-  for (const auto& e : scripts->as_array()) {
-    auto read = read_run_entry(e);
-    if (!read.problem && read.production) out.insert(e.find("id")->as_string());
-  }
-  return out;
-}
-
 std::set<std::string, std::less<>> production_ids(const fs::path& repo) {
-  std::set<std::string, std::less<>> out = run_file_production_ids(repo);
+  std::set<std::string, std::less<>> out;
+  for (const auto& id : guarded_ids(repo)) out.insert(id);
   for (const auto& s : discover_with_limit(repo).scripts)
-    if (s.production) out.insert(s.id);
+    if (s.guarded) out.insert(s.id);
   return out;
 }
 

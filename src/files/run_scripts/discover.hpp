@@ -39,11 +39,6 @@ class ListLimit {
   std::size_t previous_;
 };
 
-// "dev" (dev, start, serve, watch), "build" (build, compile), "lint",
-// "typecheck" (typecheck, tsc), "test" (test, check), else "other", tried
-// in that order on the lower-cased name.
-std::string kind_of_name(std::string_view name);
-
 // The parts of "<source>:<folder>:<name>": the folder and the name.
 std::string folder_of_id(std::string_view id);
 std::string name_of_id(std::string_view id);
@@ -75,6 +70,7 @@ std::vector<RunScript> discover(const std::filesystem::path& repository);
 // entry of .rez/run.json is)".
 struct Discovery {
   std::vector<RunScript> scripts;
+  CustomState custom;
   std::vector<std::string> limits;
 };
 Discovery discover_noted(const std::filesystem::path& repository, std::size_t limit);
@@ -84,27 +80,18 @@ Discovery discover_noted(const std::filesystem::path& repository);
 // thread for the call alone.
 Discovery discover_with_limit(const std::filesystem::path& repository);
 
-// The script of that id ready to start: its argument vector and folder;
-// "Script {id} is not defined in {folder} any more", "Script {id} has no
-// command".
+// The script of that id ready to start: its argument vector, and its
+// absolute folder in `cwd`; "Script {id} is not defined in {folder} any
+// more", "Script {id} has no command", or its `unavailable` sentence.
 Result<RunScript> build_launch(const std::vector<RunScript>& scripts, const std::filesystem::path& repository,
                                std::string_view id);
-
-// "is guarded (a production step): only a person starts it, with Run in
-// its tab, so a check or an automation cannot run it" for a production
-// step; none otherwise.
-std::optional<std::string> guarded_refusal(const RunScript& s);
 
 // The variables a check's command gets from the project's vault. The vault
 // is not built yet, so a command gets none.
 Result<std::map<std::string, std::string>> vault_env(const RunScript& launch, const std::filesystem::path& folder,
                                                      std::string_view vault_scope);
 
-// The ids of the `.rez/run.json` entries that read and are production
-// steps (a file that is missing, a link, over 1 MiB or unreadable gives
-// none).
-std::set<std::string, std::less<>> run_file_production_ids(const std::filesystem::path& repository);
-// Those, and the id of every discovered script that is a production step:
+// The guarded run-file entries' ids, and the id of every discovered script that is a production step:
 // the ids no check, automation, workspace or agent may start.
 std::set<std::string, std::less<>> production_ids(const std::filesystem::path& repository);
 

@@ -20,6 +20,7 @@ int run_scripts_rezdev(const rezdev::Args& args) {
     for (const auto& l : found.limits) limits.emplace_back(l);
     json::Object out;
     out.push_back("scripts", std::move(scripts));
+    out.push_back("custom", run_scripts::to_json(found.custom));
     out.push_back("limits", std::move(limits));
     std::printf("%s\n", json::write_pretty(json::Value(std::move(out))).c_str());
     return 0;
@@ -29,10 +30,10 @@ int run_scripts_rezdev(const rezdev::Args& args) {
     if (!launch) return rezdev::fail(launch.error().message);
     json::Array argv, env;
     for (const auto& a : launch->argv) argv.emplace_back(a);
-    for (const auto& e : launch->env) env.emplace_back(e);
+    for (const auto& name : run_scripts::env_names(*launch)) env.emplace_back(name);
     json::Object out;
     out.push_back("argv", std::move(argv));
-    out.push_back("cwd", launch->cwd);
+    out.push_back("cwd", launch->cwd.value_or(std::string()));
     out.push_back("shell", launch->shell);
     out.push_back("env", std::move(env));
     std::printf("%s\n", json::write_pretty(json::Value(std::move(out))).c_str());

@@ -8,6 +8,7 @@
 
 #include "base/testing/testing.hpp"
 #include "files/run_scripts/discover.hpp"
+#include "files/run_scripts/entry.hpp"
 #include "files/run_scripts/run_script.hpp"
 
 namespace rez::run_scripts {
@@ -23,8 +24,8 @@ TEST(RunScripts, QuotedWordsReachTheProgramUnchanged) {
   for (const auto& w : words) expected += w + "\n";
   EXPECT_EQ(ran.out, expected);
   EXPECT_FALSE(std::filesystem::exists(d / "x")) << "a command substitution stays text";
-  EXPECT_EQ(shell_quote("npx"), "npx");
-  EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(posix_quote("npx"), "npx");
+  EXPECT_EQ(posix_quote("it's"), "'it'\\''s'");
 }
 
 TEST(RunScripts, ProductionCommands) {
@@ -34,8 +35,8 @@ TEST(RunScripts, ProductionCommands) {
     EXPECT_FALSE(is_production_command(no)) << no;
 }
 
-// Run-file entries by their authored id (what the stack flows write), and
-// by the older `name`.
+// Run-file entries by their authored id (what the stack flows write); an
+// entry without one is named in the run file's state and left out.
 TEST(RunScripts, RunFileEntriesAreFoundByTheirId) {
   testing::TempDir d;
   testing::write_file(d / ".rez/run.json",
@@ -50,11 +51,12 @@ TEST(RunScripts, RunFileEntriesAreFoundByTheirId) {
   }
   ASSERT_TRUE(web);
   EXPECT_EQ(web->argv, (std::vector<std::string>{"npm", "run", "dev"}));
-  EXPECT_EQ(web->command, "npm run dev");
+  EXPECT_EQ(web->display, "npm run dev");
   EXPECT_EQ(name_of_id(web->id), "web");
-  ASSERT_TRUE(old);
-  EXPECT_EQ(old->argv, (std::vector<std::string>{"/bin/sh", "-c", "echo hi"}));
-  EXPECT_EQ(found.size(), 2u) << "a blank id is no entry";
+  EXPECT_FALSE(old) << "an entry names itself by `id`";
+  EXPECT_EQ(found.size(), 1u) << "a blank id is no entry";
+  EXPECT_EQ(discover_noted(d.path()).custom.error,
+            "entry 2: missing \"id\"; entry 3: id '  ' must match [a-z0-9-]{1,64}");
 }
 
 
@@ -76,7 +78,8 @@ TEST(RunScripts, RunFileFoldersStayInsideTheRepositoryThroughLinks) {
                       R"({"id":"g","cwd":"not-yet","argv":["x"]}]})");
   std::set<std::string> ids;
   for (const auto& s : discover(repo)) ids.insert(s.id);
-  EXPECT_EQ(ids, (std::set<std::string>{"custom:services/api:a", "custom:svc/api:d", "custom:not-yet:g"}));
+  // "not-yet" is not a folder of the repository (yet): refused as well.
+  EXPECT_EQ(ids, (std::set<std::string>{"custom:services/api:a", "custom:svc/api:d"}));
   EXPECT_TRUE(within_repository(repo, "."));
   EXPECT_FALSE(within_repository(repo, "/etc"));
 }
@@ -291,7 +294,9 @@ TEST(RunScripts, ProductionIdsFromTheRunFileAndDiscovery) {
        {"out", "custom:.:out"}},
       {"a broken entry beside a good one",
        R"({"scripts":[{"id":"bad","argv":[],"guarded":true},{"id":"ok","script":"x","guarded":true}]})", nullptr,
-       {"ok", "custom:.:ok", "custom:.:bad"}},
+       {"ok", "custom:.:ok"}},
+      {"a hosted-service command", R"({"scripts":[{"id":"cf","command":"npx wrangler deploy","guarded":false}]})",
+       nullptr, {"cf", "custom:.:cf"}},
       {"a manifest's release script", nullptr, R"({"scripts":{"release":"np","test":"vitest"}})",
        {"package.json:.:release"}},
       {"not JSON", "{", nullptr, {}},
@@ -310,11 +315,12 @@ TEST(RunScripts, ProductionIdsFromTheRunFileAndDiscovery) {
   testing::TempDir linked;
   std::filesystem::create_directories(linked / ".rez");
   std::filesystem::create_symlink(real / "run.json", linked / ".rez/run.json");
-  EXPECT_EQ(run_file_production_ids(linked.path()), Ids{});
+  EXPECT_EQ(guarded_ids(linked.path()), std::set<std::string>{});
+  EXPECT_EQ(production_ids(linked.path()), Ids{});
   testing::TempDir piped;
   std::filesystem::create_directories(piped / ".rez");
   ASSERT_EQ(::mkfifo((piped / ".rez/run.json").c_str(), 0600), 0);
-  EXPECT_EQ(run_file_production_ids(piped.path()), Ids{});
+  EXPECT_EQ(guarded_ids(piped.path()), std::set<std::string>{});
   EXPECT_EQ(production_ids(piped.path()), Ids{});
 }
 

@@ -274,18 +274,18 @@ Result<std::optional<LoopAnswer>> check_stage(const fs::path& root, const std::s
     if (!repo) return blocked("project '" + project + "' has no checkout to run its checks in: " + repo.error().message);
     auto launch = checks::resolve_command(id, *check, now_p->meta, *repo);
     if (!launch) return blocked(launch.error().message);
-    auto env = run_scripts::vault_env(*launch, launch->cwd, project);
+    auto env = run_scripts::vault_env(*launch, launch->cwd.value_or(std::string()), project);
     if (!env) return blocked("the check's environment cannot be made: " + env.error().message);
     const std::string script = checks::script_or_default(*check, *now_p);
     auto begun = checks::begin_run(
-        root, project, checks::NewRun{id, checks::run_kind(*check, *launch), launch->id, launch->command, std::nullopt});
+        root, project, checks::NewRun{id, checks::run_kind(*check, *launch), launch->id, launch->display, std::nullopt});
     if (!begun) return blocked(begun.error().message);
     note_began(begun->id);
     (void)changelog::append(root, project, "check_run",
                             json::Value(json::Object{{"checkId", id}, {"runId", begun->id}, {"script", script}, {"loop", key}}));
     (void)task_loop::record_check_run(w, key, stage_id, begun->id);
     const std::string label = checks::run_label("", id);
-    const auto outcome = checks::execute(limit, launch->argv, launch->cwd, *env, false, "Rez check");
+    const auto outcome = checks::execute(limit, launch->argv, launch->cwd.value_or(std::string()), *env, false, "Rez check");
     auto finished = checks::finish_run(
         root, project, checks::FinishedRun{begun->id, outcome.tail, outcome.exit_code, outcome.duration_ms});
     if (!finished) return blocked(finished.error().message);

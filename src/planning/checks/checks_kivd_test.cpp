@@ -24,8 +24,8 @@ TEST(CheckRunsOverHttp, RunRecordedViewedAndRefused) {
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
   testing::write_file(repo / ".rez/run.json",
                       R"({"scripts":[{"id":"t","argv":["sh","-c","echo hi; exit 3"]},)"
-                      R"({"name":"env","command":"echo m=$MACHINE_TOKEN v=$REZ_VAULT_TOKEN ci=$CI"},)"
-                      R"({"name":"slow","command":"sleep 2; echo late"}]})");
+                      R"({"id":"env","command":"echo m=$MACHINE_TOKEN v=$REZ_VAULT_TOKEN ci=$CI"},)"
+                      R"({"id":"slow","command":"sleep 2; echo late"}]})");
   auto put = s.call("PUT", "/api/projects/p1/process",
                     R"({"process":{"profile":"p","stages":[{"id":"s1","label":"One"}],"checks":{)"
                     R"("t":{"script":"t","required":true},"env":{"script":"env"},"slow":{"script":"slow"}}}})");

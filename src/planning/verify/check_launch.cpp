@@ -48,7 +48,7 @@ std::string script_or_default(const project::CheckSpec& check, const project::Pr
 
 std::string run_kind(const project::CheckSpec& check, const RunScript& script) {
   if (check.kind && !check.kind->empty()) return *check.kind;
-  return script.kind ? *script.kind : run_scripts::kind_of_name(run_scripts::name_of_id(script.id));
+  return script.kind;
 }
 
 std::vector<RunScript> runnable_scripts(const project::Meta& meta, const fs::path& checkout) {
@@ -89,7 +89,7 @@ Pick pick_script(const std::vector<RunScript>& scripts, const project::CheckSpec
   };
   if (!by_name.empty()) return settle(std::move(by_name), "named '" + p.name + "'");
   p.wanted_kind = check.kind && !check.kind->empty() ? *check.kind : run_scripts::kind_of_name(p.name);
-  auto by_kind = narrowed([&](const RunScript& r) { return r.kind && *r.kind == p.wanted_kind; });
+  auto by_kind = narrowed([&](const RunScript& r) { return r.kind == p.wanted_kind; });
   if (!by_kind.empty()) return settle(std::move(by_kind), "of kind '" + p.wanted_kind + "'");
   p.kind = Pick::Kind::None;
   return p;
@@ -118,9 +118,9 @@ Result<RunScript> resolve_command(std::string_view check_id, const project::Chec
   const auto t = launch_targets(meta, checkout);
   // A command word of the current target.
   if (auto through = targets::check_script(t, script)) {
-    if (through->script.explanation) return fail("check '" + id + "': " + *through->script.explanation);
+    if (through->script.unavailable) return fail("check '" + id + "': " + *through->script.unavailable);
     if (auto no = run_scripts::guarded_refusal(through->script))
-      return fail("check '" + id + "' runs the " + through->kind + " target '" + through->script.command + "', which " +
+      return fail("check '" + id + "' runs the " + through->kind + " target '" + through->script.display + "', which " +
                   *no);
     return through->script;
   }

@@ -36,9 +36,9 @@ json::Value start_summary(const run_scripts::RunScript& s) {
                                   {"source", source},
                                   {"path", path},
                                   {"name", run_scripts::name_of_id(id)},
-                                  {"label", s.title},
-                                  {"display", s.command},
-                                  {"kind", s.kind ? *s.kind : run_scripts::kind_of_name(run_scripts::name_of_id(id))}});
+                                  {"label", s.label},
+                                  {"display", s.display},
+                                  {"kind", s.kind}});
 }
 
 std::string start_relative(const fs::path& repo, const std::string& cwd) {
@@ -66,9 +66,9 @@ Result<Started, StartRefusal> start_declared(const fs::path& root, const project
                            " — poll GET /api/projects/:id/check-runs until it finishes");
   auto launch = resolve_command(check_id, *check, project.meta, folder);
   if (!launch) return refuse(404, launch.error().message);
-  auto env = run_scripts::vault_env(*launch, launch->cwd, pid);
+  auto env = run_scripts::vault_env(*launch, launch->cwd.value_or(std::string()), pid);
   if (!env) return refuse(400, env.error().message);
-  auto begun = begin_run(root, pid, NewRun{std::string(check_id), run_kind(*check, *launch), launch->id, launch->command,
+  auto begun = begin_run(root, pid, NewRun{std::string(check_id), run_kind(*check, *launch), launch->id, launch->display,
                                            worktree});
   if (!begun) return refuse(400, begun.error().message);
   if (auto head = start_head(folder)) {
@@ -90,7 +90,7 @@ Result<Started, StartRefusal> start_declared(const fs::path& root, const project
 
 Result<CheckRun> finish_declared(const fs::path& root, const Started& s, std::chrono::milliseconds limit,
                                  std::string_view label) {
-  const auto outcome = execute(limit, s.launch.argv, s.launch.cwd, s.env, false, label);
+  const auto outcome = execute(limit, s.launch.argv, s.launch.cwd.value_or(std::string()), s.env, false, label);
   auto finished =
       finish_run(root, s.project, FinishedRun{s.run.id, outcome.tail, outcome.exit_code, outcome.duration_ms});
   if (!finished) return finished;
@@ -126,7 +126,7 @@ Result<json::Value> checks_view(const fs::path& root, const project::Project& pr
           }
         } else {
           what = json::Value(json::Object{
-              {"id", launch->id}, {"display", launch->command}, {"folder", start_relative(*repo, launch->cwd)}});
+              {"id", launch->id}, {"display", launch->display}, {"folder", start_relative(*repo, launch->cwd.value_or(std::string()))}});
         }
       }
       const bool green = problem.is_null() && last && last->finished_at && last->exit_code == 0;

@@ -88,7 +88,7 @@ TEST(CheckLaunch, DeclaredChecksAndTheirScripts) {
   testing::write_file(repo / "package.json", R"({"scripts":{"test":"vitest","lint":"eslint .","deploy":"wrangler deploy"}})");
   testing::write_file(repo / "apps/web/package.json", R"({"scripts":{"test":"jest"}})");
   testing::write_file(repo / ".rez/run.json",
-                      R"({"scripts":[{"name":"unit","command":"sh check.sh"},{"name":"ship","command":"x","guarded":true}]})");
+                      R"({"scripts":[{"id":"unit","command":"sh check.sh"},{"id":"ship","command":"x","guarded":true}]})");
   const auto pr = project_with({{"unit", {"custom:.:unit", "test", true}}, {"lint", {" lint ", std::nullopt, false}}});
   EXPECT_EQ(check_by_id(pr, "nope").error().message,
             "no check 'nope' in this project's process — declared: lint, unit. Add one with PATCH "
@@ -122,7 +122,7 @@ TEST(CheckLaunch, DeclaredChecksAndTheirScripts) {
     EXPECT_EQ(got ? got->id : got.error().message, c.id_or_error) << c.script;
   }
   auto unit = resolve_command("unit", pr.process->checks.at("unit"), pr.meta, repo).value();
-  EXPECT_EQ(unit.argv, (std::vector<std::string>{"/bin/sh", "-c", "sh check.sh"}));
+  EXPECT_EQ(unit.argv, (std::vector<std::string>{"bash", "-ec", "sh check.sh"}));
   EXPECT_EQ(run_kind(pr.process->checks.at("unit"), unit), "test") << "the check's own kind";
   EXPECT_EQ(run_kind(pr.process->checks.at("lint"), unit), "other") << "else the script's";
   EXPECT_EQ(script_or_default(project::CheckSpec{"  ", std::nullopt, false}, pr), "test");

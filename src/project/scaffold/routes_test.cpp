@@ -117,7 +117,7 @@ TEST(ScaffoldRoutes, CatalogueAndConfiguring) {
   ASSERT_EQ(st.status, 200) << st.body;
   const json::Value s = st.json();
   EXPECT_EQ(s.find("script")->find("id")->as_string(), "scaffold:.:go-module");
-  EXPECT_EQ(s.find("script")->find("title")->as_string(), "Scaffold · Go module");
+  EXPECT_EQ(s.find("script")->find("label")->as_string(), "Scaffold · Go module");
   EXPECT_FALSE(s.find("done")->as_bool());
   EXPECT_EQ(plane.call("GET", "/api/projects/ghost/scaffold").status, 404);
 }

@@ -214,11 +214,11 @@ TEST(Scaffolders, TheRunScriptQuotesEveryElementAndStaysInItsFolder) {
   auto s = run_scripts::scaffold_script(root.path(), m);
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->id, "scaffold:.:evil");
-  EXPECT_EQ(s->title, "Scaffold · Evil");
-  EXPECT_EQ(s->cwd, (root / "p1/p1").string());
+  EXPECT_EQ(s->label, "Scaffold · Evil");
+  EXPECT_EQ(s->cwd, std::optional<std::string>((root / "p1/p1").string()));
   ASSERT_EQ(s->argv.size(), 3u);
   const auto ran = testing::run_shell("cd '" + root.path().string() + "' && bash -ec " +
-                                      run_scripts::shell_quote(s->argv[2]));
+                                      run_scripts::posix_quote(s->argv[2]));
   EXPECT_EQ(ran.code, 0) << ran.err;
   EXPECT_TRUE(ran.out.starts_with("$(touch pwned)|a b|p1|")) << ran.out;
   EXPECT_FALSE(fs::exists(root / "pwned"));
@@ -230,7 +230,7 @@ TEST(Scaffolders, TheRunScriptQuotesEveryElementAndStaysInItsFolder) {
   fs::create_directories(root / "p1/p1");
   auto next = run_scripts::scaffold_script(root.path(), m);
   ASSERT_TRUE(next) << next.error().message;
-  EXPECT_EQ(next->title, "Scaffold & run · Next.js");
+  EXPECT_EQ(next->label, "Scaffold & run · Next.js");
   const std::string& text = next->argv[2];
   EXPECT_NE(text.find("REZ_SCAFFOLD_NAME=p1\ncd \"$REZ_SCAFFOLD_TMP\"\nnpx create-next-app@latest p1 --yes"), std::string::npos) << text;
   EXPECT_NE(text.find("\nnpm install\n"), std::string::npos) << text;

@@ -33,15 +33,15 @@ Result<RunScript> scaffold_script(const std::filesystem::path& projects_root, co
     if (step == "gitInit") continue;  // every script ends with its own git init
     if (step != "install") return fail("'" + def->id + "' names an unknown postStep '" + step + "'");
     if (!*pm) return fail("'" + def->id + "' has an \"install\" postStep but no package manager");
-    post.push_back(**pm == "pnpm" ? std::string("pnpm install --ignore-workspace") : shell_quote(**pm) + " install");
+    post.push_back(**pm == "pnpm" ? std::string("pnpm install --ignore-workspace") : posix_quote(**pm) + " install");
   }
   auto argv = sc::compose_argv(*def, *pm, spec.flags, meta.id);
   if (!argv) return std::unexpected(argv.error());
-  const std::string qt = shell_quote(t);
+  const std::string qt = posix_quote(t);
   std::vector<std::string> lines;
   if (def->run_in == "parent") {
     lines = {"REZ_SCAFFOLD_TMP=\"$(mktemp -d)\"",
-             "REZ_SCAFFOLD_NAME=" + shell_quote(meta.id),
+             "REZ_SCAFFOLD_NAME=" + posix_quote(meta.id),
              "cd \"$REZ_SCAFFOLD_TMP\"",
              shell_join(*argv),
              "rm -rf \"$REZ_SCAFFOLD_TMP/$REZ_SCAFFOLD_NAME/.git\"",
@@ -53,8 +53,8 @@ Result<RunScript> scaffold_script(const std::filesystem::path& projects_root, co
   }
   lines.push_back("[ -d .git ] || git init -q");
   lines.insert(lines.end(), post.begin(), post.end());
-  lines.push_back("git add -A && git -c user.name=\"Rez Zevireru\" -c user.email=" + shell_quote(commit_address()) +
-                  " commit -q --no-verify -m " + shell_quote("Scaffold with " + def->id) + " || true");
+  lines.push_back("git add -A && git -c user.name=\"Rez Zevireru\" -c user.email=" + posix_quote(commit_address()) +
+                  " commit -q --no-verify -m " + posix_quote("Scaffold with " + def->id) + " || true");
   const auto dev = sc::dev_command(*def, *pm);
   if (dev) lines.push_back("exec " + shell_join(*dev));
   std::string script;
@@ -62,9 +62,10 @@ Result<RunScript> scaffold_script(const std::filesystem::path& projects_root, co
   RunScript s;
   s.id = "scaffold:.:" + def->id;
   s.source = "scaffold";
-  s.title = (dev ? "Scaffold & run · " : "Scaffold · ") + def->label;
+  s.label = (dev ? "Scaffold & run · " : "Scaffold · ") + def->label;
   s.cwd = t;
-  s.command = "bash -ec " + shell_quote(script);
+  s.display = "bash -ec " + posix_quote(script);
+  s.shell = true;
   s.argv = {"bash", "-ec", script};
   return s;
 }

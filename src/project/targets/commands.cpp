@@ -53,19 +53,19 @@ RunScript command_script(const resolve::ResolvedApp& app, std::string_view kind,
   s.id = "target:" + app.app.id + ":" + std::string(kind);
   s.source = "target";
   s.kind = std::string(kind);
-  s.title = std::string(kind) + " of " + shown_label(app.app);
+  s.label = std::string(kind) + " of " + shown_label(app.app);
   s.cwd = folder;
-  s.command = line;
+  s.display = line;
   s.argv = std::move(parts);
-  s.production = run_scripts::is_production_command(line);
+  s.guarded = run_scripts::is_production_command(line);
   return s;
 }
 
 RunScript unresolved_script(const resolve::ResolvedApp& app, std::string_view kind, const std::string& folder,
                             std::string explanation) {
   RunScript s = command_script(app, kind, folder, "", {});
-  s.production = false;
-  s.explanation = std::move(explanation);
+  s.guarded = false;
+  s.unavailable = std::move(explanation);
   return s;
 }
 
@@ -90,7 +90,7 @@ Result<RunScript> build_script(const resolve::ResolvedTargets& t, const resolve:
     if (f->entry) argv.push_back(*f->entry);
     std::string line = ref_display(ref);
     RunScript s = command_script(app, kind, app.dir.string(), line, std::move(argv));
-    s.production = run_scripts::is_production_command(f->entry ? *f->entry : f->file);
+    s.guarded = run_scripts::is_production_command(f->entry ? *f->entry : f->file);
     return s;
   }
   const auto& c = std::get<TypedRef>(ref);
@@ -163,7 +163,7 @@ std::optional<std::vector<RunScript>> scripts_of_current_app(const resolve::Reso
     if (a.app.id != app->app.id) others.push_back(a.app.folder);
   std::vector<RunScript> out;
   for (const auto& s : scripts)
-    if (folder_belongs(rel_of(fs::path(s.cwd), t.root), app->app.folder, others)) out.push_back(s);
+    if (folder_belongs(rel_of(run_scripts::folder_of(s, t.root), t.root), app->app.folder, others)) out.push_back(s);
   if (out.empty()) return std::nullopt;
   return out;
 }

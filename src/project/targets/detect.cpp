@@ -21,9 +21,9 @@ ScriptDiscovery discover_scripts(const std::filesystem::path& repository, std::s
   ScriptDiscovery out;
   out.limits = std::move(found.limits);
   for (const auto& s : found.scripts) {
-    std::string folder = std::filesystem::path(s.cwd).lexically_relative(repository).generic_string();
+    std::string folder = run_scripts::folder_of(s, repository).lexically_relative(repository).generic_string();
     if (folder.empty()) folder = ".";
-    out.scripts.push_back(DetectedScript{s.id, s.command, std::move(folder), s.production, s.shell, s.env});
+    out.scripts.push_back(DetectedScript{s.id, s.display, std::move(folder), s.guarded, s.shell, s.env});
   }
   return out;
 }

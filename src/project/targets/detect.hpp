@@ -13,6 +13,8 @@
 #include "base/json/value.hpp"
 #include "v2/project_records/records.hpp"
 
+#include "files/run_scripts/run_script.hpp"
+
 namespace rez::targets {
 
 struct DetectedScript {
@@ -23,7 +25,7 @@ struct DetectedScript {
   // Set by an authored entry that runs through its own shell or sets
   // variables of its own (run_scripts::RunScript's shell and env).
   bool shell = false;
-  std::vector<std::string> env;
+  run_scripts::Env env;
 };
 
 struct RepoScan {

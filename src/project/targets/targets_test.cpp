@@ -312,13 +312,13 @@ TEST(TargetsCommands, ChecksFindTheCurrentApplicationsCommands) {
     auto s = check_script(t, word);
     ASSERT_TRUE(s) << word;
     EXPECT_EQ(s->script.id, "target:site:typecheck");
-    EXPECT_EQ(s->script.command, "tsc --noEmit");
+    EXPECT_EQ(s->script.display, "tsc --noEmit");
     EXPECT_EQ(s->how, "set");
   }
   EXPECT_FALSE(check_script(t, "Test"));
   auto test = check_script(t, "test");
   ASSERT_TRUE(test);
-  EXPECT_EQ(test->script.explanation,
+  EXPECT_EQ(test->script.unavailable,
             "The repository's root has no test command in . — choose a file or type one on the chip");
   EXPECT_EQ(command_kind("dev"), "run");
 

@@ -75,13 +75,13 @@ Result<ScriptCommand> default_command(const AppChoice& choice) {
   if (choice.run_target_problem) return std::unexpected(*choice.run_target_problem);
   if (const auto& run = choice.run_target; run && !run->argv.empty()) {
     if (auto refusal = run_scripts::guarded_refusal(*run))
-      return std::unexpected("the preview command '" + run->command + "' " + *refusal);
+      return std::unexpected("the preview command '" + run->display + "' " + *refusal);
     // A target naming a run script that sets its own shell or variables.
-    if (run->shell || !run->env.empty())
-      return std::unexpected("the preview command '" + run->command +
+    if (run_scripts::needs_run_tab(*run))
+      return std::unexpected("the preview command '" + run->display +
                              "' needs its own shell or environment, which a Run tab sets up and the preview does not — "
                              "run it there, or type the command on the chip");
-    return ScriptCommand{run->cwd.empty() ? choice.dir : fs::path(run->cwd), run->argv};
+    return ScriptCommand{run->cwd ? fs::path(*run->cwd) : choice.dir, run->argv};
   }
   auto c = dev_command(choice.dir, bun_program());
   if (!c) return std::unexpected(c.error());

@@ -129,12 +129,12 @@ Result<ScriptCommand> script_command(const fs::path& folder, std::string_view id
   auto launch = run_scripts::build_launch(run_scripts::discover(folder), folder, id);
   if (!launch) return std::unexpected("run script '" + sid + "': " + launch.error().message);
   if (auto refusal = run_scripts::guarded_refusal(*launch)) return std::unexpected("run script '" + sid + "' " + *refusal);
-  if (launch->shell || !launch->env.empty())
+  if (run_scripts::needs_run_tab(*launch))
     return std::unexpected(
         "run script '" + sid +
         "' needs its own shell or environment, which a Run tab sets up and the preview does not — run "
         "it from a Run tab");
-  fs::path dir(launch->cwd);
+  fs::path dir(launch->cwd.value_or(folder.string()));
   if (dir.empty() || dir.is_relative()) dir = folder / dir;
   return ScriptCommand{dir, launch->argv};
 }

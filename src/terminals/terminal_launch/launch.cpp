@@ -101,11 +101,11 @@ Result<void, std::string> compose_script(const Context& cx, const SpawnRequest& 
   s.program = run->argv.front();
   s.args.assign(run->argv.begin() + 1, run->argv.end());
   s.cwd = run->cwd;
-  s.label = run->title;
+  s.label = run->label;
   s.script = trimmed(req.script);
   // The script's variables: the vault's that apply to it, then its own
   // name; a script that tests gets the cap on its parallel workers.
-  auto vault = run_scripts::vault_env(*run, run->cwd, *project);
+  auto vault = run_scripts::vault_env(*run, run->cwd.value_or(std::string()), *project);
   if (!vault) return std::unexpected(vault.error().message);
   for (auto& [k, v] : *vault) s.env[k] = std::move(v);
   s.env["REZ_RUN_SCRIPT"] = *s.script;
