@@ -82,15 +82,15 @@ std::optional<std::string> target_line(const resolve::ResolvedTargets& t, const 
     return std::nullopt;
   }
   if (script->argv.empty()) {
-    warnings.push_back(app.app.id + ": " + script->explanation.value_or("the " + std::string(kind) + " target does not resolve"));
+    warnings.push_back(app.app.id + ": " + script->unavailable.value_or("the " + std::string(kind) + " target does not resolve"));
     return std::nullopt;
   }
   if (run_scripts::guarded_refusal(*script)) {
-    warnings.push_back(app.app.id + ": the " + std::string(kind) + " target '" + script->command +
+    warnings.push_back(app.app.id + ": the " + std::string(kind) + " target '" + script->display +
                        "' is a production step, so it is not in the pipeline — a person starts it");
     return std::nullopt;
   }
-  return line_in_folder(folder_of(app), relative_to(t.root, script->cwd), script->command);
+  return line_in_folder(folder_of(app), relative_to(t.root, script->cwd.value_or(app.dir.string())), script->display);
 }
 
 std::optional<FromTargets> from_targets(const resolve::ResolvedTargets& t, std::optional<Kind> kind,
