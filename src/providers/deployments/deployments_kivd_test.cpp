@@ -11,6 +11,7 @@
 #include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
+#include "providers/cloudflare/cloudflare_stub.hpp"
 
 namespace rez::deployments {
 namespace {
@@ -313,16 +314,46 @@ TEST(DeploymentsOnKivd, TheDeploymentsViewShowsEachSourcesAnswerOrWhyNot) {
   ASSERT_EQ(s.call("GET", "/api/projects/p1/deployments?fresh=1").status, 200u);
   EXPECT_GT(asked.load(), first);
 
-  // The suggestion: the deploy workflow of the checkout; no Workers index
-  // is put in place here, which the answer says.
+}
+
+// The target suggestion over the account's Workers index, with the
+// Cloudflare stand-in listing the scripts "shop-api" and "__x__": the
+// project's Worker folder named "shop-api" and its deploy workflow are
+// proposed, nothing named "__x__".
+TEST(DeploymentsOnKivd, TheSuggestionProposesTheProjectsWorkersAndWorkflow) {
+  cloudflare_stub::Stub cloudflare;
+  ASSERT_GT(cloudflare.port(), 0);
+  testing::write_file(cloudflare.dir() / "scripts.json",
+                      R"([{"id":"shop-api","created_on":"2026-01-01T00:00:00Z","modified_on":"2026-01-02T00:00:00Z","settings":{}},)"
+                      R"({"id":"__x__","created_on":"2026-01-01T00:00:00Z","modified_on":"2026-01-02T00:00:00Z","settings":{}}])");
+  kf::Served s({{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                {"REZ_CLOUDFLARE_API_BASE", cloudflare.base()},
+                {"CLOUDFLARE_API_TOKEN", "cf-secret-token-1"},
+                {"CLOUDFLARE_ACCOUNT_ID", "acct1"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  const fs::path repo = kivd_shop_project(s);
+  testing::write_file(repo / "workers" / "shop-api" / "wrangler.jsonc", "{\n  // the API\n  \"name\": \"shop-api\"\n}\n");
+  testing::write_file(repo / "workers" / "x" / "wrangler.jsonc", R"({"name":"__x__"})");
   testing::write_file(repo / ".github" / "workflows" / "deploy.yml", "on: push\n");
   const kf::Answer suggested = s.call("GET", "/api/projects/p1/deploy/targets/suggest");
   ASSERT_EQ(suggested.status, 200u) << suggested.body;
-  EXPECT_EQ(json::write(suggested.json()),
-            R"j({"projectId":"p1","suggestions":[{"kind":"github-actions","name":"deploy.yml","reason":"the repo has )j"
-            R"j(.github/workflows/deploy.yml (the 073 CI/CD workflow)"}],"account":null,)j"
-            R"j("notes":["the Cloudflare workers index could not be read"]})j");
+  const json::Value v = suggested.json();
+  const auto& rows = kf::member(v, "suggestions").as_array();
+  ASSERT_EQ(rows.size(), 2u) << suggested.body;
+  EXPECT_EQ(kf::str(rows[0], "kind"), "worker");
+  EXPECT_EQ(kf::str(rows[0], "name"), "shop-api");
+  EXPECT_EQ(kf::str(rows[0], "path"), "workers/shop-api");
+  EXPECT_EQ(kf::str(rows[1], "kind"), "github-actions");
+  EXPECT_EQ(kf::str(rows[1], "name"), "deploy.yml");
+  EXPECT_EQ(suggested.body.find("__x__"), std::string::npos);
+  EXPECT_EQ(suggested.body.find("cf-secret-token-1"), std::string::npos);
   EXPECT_EQ(s.call("GET", "/api/projects/nope/deploy/targets/suggest").status, 404u);
+
+  // A declared workflow is not proposed again.
+  ASSERT_EQ(s.call("PUT", "/api/projects/p1/deploy/targets", R"({"targets":[{"kind":"github-actions","name":"deploy.yml"}]})").status,
+            200u);
+  const json::Value again = s.call("GET", "/api/projects/p1/deploy/targets/suggest").json();
+  EXPECT_EQ(kf::member(again, "suggestions").as_array().size(), 1u) << json::write(again);
 }
 
 }  // namespace

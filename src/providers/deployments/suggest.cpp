@@ -1,12 +1,12 @@
 #include "providers/deployments/suggest.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include "base/text/text.hpp"
 #include "project/deploy_rules/deploy_rules.hpp"
 #include "project/project_store/project.hpp"
+#include "providers/cloudflare_workers/workers.hpp"
 #include "repo/resolve/repo_report.hpp"
 
 namespace rez::deploy_targets {
@@ -14,9 +14,6 @@ namespace rez::deploy_targets {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex g_mu;
-WorkersIndex g_index;
 
 const json::Array* array_member(const json::Value& o, std::string_view key) {
   const json::Value* v = o.is_object() ? o.find(key) : nullptr;
@@ -59,11 +56,6 @@ bool suggestible_name(std::string_view name) {
 }
 
 }  // namespace
-
-void set_workers_index(WorkersIndex read) {
-  std::lock_guard lk(g_mu);
-  g_index = std::move(read);
-}
 
 bool index_mentions_project(const json::Value& index, std::string_view project_id) {
   return names_project(array_member(index, "projects"), project_id) || names_project(array_member(index, "errors"), project_id);
@@ -166,12 +158,14 @@ Result<json::Value> suggest(const fs::path& root, std::string_view project_id, c
 }
 
 Result<json::Value> suggest(const fs::path& root, std::string_view project_id) {
-  WorkersIndex index;
-  {
-    std::lock_guard lk(g_mu);
-    index = g_index;
-  }
-  return suggest(root, project_id, index);
+  return suggest(root, project_id, [&root](bool refresh) -> Result<json::Value> {
+    auto index = cloudflare::workers_index(root, refresh);
+    if (!index) {
+      const json::Value* e = index.error().body.find("error");
+      return fail(e && e->is_string() ? e->as_string() : std::string("the Workers index could not be read"));
+    }
+    return std::move(*index);
+  });
 }
 
 }  // namespace rez::deploy_targets

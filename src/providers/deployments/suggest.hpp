@@ -19,9 +19,6 @@ namespace rez::deploy_targets {
 // [{name, path, urls, deployed}]}], errors:[{projectId}]}, a kept one unless
 // `refresh`; or why it could not be read.
 using WorkersIndex = std::function<Result<json::Value>(bool refresh)>;
-// Where the index comes from (the Cloudflare provider's, put in place when
-// the service is put together); unset, the index cannot be read.
-void set_workers_index(WorkersIndex read);
 
 // Whether the index lists the project, among its projects or its errors.
 bool index_mentions_project(const json::Value& index, std::string_view project_id);
@@ -36,7 +33,7 @@ json::Array worker_suggestions(const json::Value& index, std::string_view projec
 // {projectId, suggestions, account, notes?}; the failure of a project that
 // does not load.
 Result<json::Value> suggest(const std::filesystem::path& root, std::string_view project_id, const WorkersIndex& index);
-// The same over the index put in place.
+// The same over the Cloudflare provider's index of the projects under root.
 Result<json::Value> suggest(const std::filesystem::path& root, std::string_view project_id);
 
 }  // namespace rez::deploy_targets
