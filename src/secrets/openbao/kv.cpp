@@ -224,17 +224,20 @@ Status delete_entry(const Client& c, std::string_view path) {
   return {};
 }
 
+Status write_metadata(const Client& c, std::string_view path, const json::Value& custom) {
+  const json::Value meta(json::Object{{"custom_metadata", custom}});
+  auto m = c.send_authed("POST", kv_segments(c, "metadata", path), meta);
+  if (!m) return std::unexpected(m.error());
+  if (auto ok = c.check_status("writing metadata/" + std::string(path), *m); !ok) return std::unexpected(ok.error());
+  return {};
+}
+
 Status write_value(const Client& c, std::string_view path, std::string_view value, const json::Value& custom) {
   const json::Value data(json::Object{{"data", json::Value(json::Object{{"value", json::Value(std::string(value))}})}});
   auto a = c.send_authed("POST", kv_segments(c, "data", path), data);
   if (!a) return std::unexpected(a.error());
   if (auto ok = c.check_status("writing data/" + std::string(path), *a); !ok) return std::unexpected(ok.error());
-  const json::Value meta(json::Object{{"custom_metadata", custom}});
-  Status described;
-  auto m = c.send_authed("POST", kv_segments(c, "metadata", path), meta);
-  if (!m) described = std::unexpected(m.error());
-  else if (auto ok = c.check_status("writing metadata/" + std::string(path), *m); !ok)
-    described = std::unexpected(ok.error());
+  Status described = write_metadata(c, path, custom);
   if (described) {
     invalidate(c);
     return {};

@@ -169,6 +169,8 @@ std::optional<EntryMeta> entry_from_metadata(std::string_view path, const json::
 // The key-value operations (path below the mount). Reading or listing what
 // is not there gives nothing or an empty list; deleting it succeeds.
 Status write_value(const Client& c, std::string_view path, std::string_view value, const json::Value& custom);
+// The description alone (no new version of the value).
+Status write_metadata(const Client& c, std::string_view path, const json::Value& custom);
 Status delete_entry(const Client& c, std::string_view path);
 Result<std::optional<json::Value>> read_metadata(const Client& c, std::string_view path);
 Result<std::vector<std::string>> list_keys(const Client& c, std::string_view folder);

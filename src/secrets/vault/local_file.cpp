@@ -18,6 +18,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "service/known_values/known_values.hpp"
+#include "secrets/openbao/openbao.hpp"
 #include "secrets/secrets_sync/secrets_sync.hpp"
 #include "secrets/vault/vault.hpp"
 #include "service/keychain/keychain.hpp"
@@ -292,7 +293,7 @@ Result<std::vector<VaultEntry>> load_entries() {
 
 std::uint64_t state_fingerprint() {
   struct stat st {};
-  std::uint64_t h = g_vault_changes.load() * 0x9E3779B97F4A7C15ull;
+  std::uint64_t h = (g_vault_changes.load() + (openbao::change_count() << 32)) * 0x9E3779B97F4A7C15ull;
   if (::stat(vault_file().c_str(), &st) == 0) {
     for (std::uint64_t v : {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
                             static_cast<std::uint64_t>(st.st_mtim.tv_sec), static_cast<std::uint64_t>(st.st_mtim.tv_nsec)})
@@ -393,9 +394,68 @@ std::optional<std::string> vault_elsewhere() {
       "service does not read or write yet; the local vault file is not used in its place");
 }
 
+// The OpenBao client when the vault's entries live on a usable OpenBao.
+std::shared_ptr<const openbao::Client> vault_on_openbao() { return current_backend()->as_openbao(); }
+
+VaultEntry vault_from_openbao(openbao::EntryMeta m) {
+  VaultEntry e;
+  e.id = std::move(m.id);
+  e.name = std::move(m.name);
+  e.service = std::move(m.service);
+  e.project = std::move(m.project);
+  e.tags = std::move(m.tags);
+  e.created_at = std::move(m.created_at);
+  e.updated_at = std::move(m.updated_at);
+  e.sync = std::move(m.sync);
+  return e;
+}
+
+// The entry at a path read back, or the sentence when it is not there.
+Result<VaultEntry> vault_openbao_entry(const openbao::Client& c, const std::string& path, const std::string& missing) {
+  auto got = openbao::read_entry(c, path);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return fail(missing);
+  return vault_from_openbao(std::move(**got));
+}
+
+// The creator an existing path keeps, else this service.
+std::string vault_openbao_creator(const std::optional<json::Value>& meta) {
+  const json::Value* cm = meta && meta->is_object() ? meta->find("custom_metadata") : nullptr;
+  if (auto by = cm && cm->is_object() ? vault_text(*cm, "createdBy") : std::nullopt) return *by;
+  return std::string(openbao::kAppRole);
+}
+
+Result<VaultEntry> vault_openbao_store(const openbao::Client& c, const std::string& service, const std::string& name,
+                                       const std::string& value, const std::optional<std::string>& project,
+                                       const std::vector<std::string>& tags) {
+  auto path = openbao::entry_path(project, service, name);
+  if (!path) return std::unexpected(path.error());
+  auto meta = openbao::read_metadata(c, *path);
+  if (!meta) return std::unexpected(meta.error());
+  const json::Value* cm = *meta && (*meta)->is_object() ? (*meta)->find("custom_metadata") : nullptr;
+  const std::string state = *meta ? openbao::sync_from_metadata(cm) : std::string("local");
+  auto custom = openbao::custom_metadata(service, name, tags, state, vault_openbao_creator(*meta));
+  if (!custom) return std::unexpected(custom.error());
+  if (auto wrote = openbao::write_value(c, *path, value, *custom); !wrote) return std::unexpected(wrote.error());
+  known_values::note_known_value(value);
+  return vault_openbao_entry(c, *path, "vault backend error: the entry at " + *path + " was written but cannot be read back");
+}
+
 }  // namespace
 
 Result<std::vector<VaultEntry>> list_entries(const std::optional<std::string>& project) {
+  if (auto bao = vault_on_openbao()) {
+    std::vector<VaultEntry> out;
+    std::vector<openbao::ListFilter> filters;
+    if (project) filters = {{false, std::nullopt}, {false, *project}};
+    else filters = {{}};
+    for (const auto& f : filters) {
+      auto listed = openbao::list_vault_entries(*bao, f);
+      if (!listed) return std::unexpected(listed.error());
+      for (auto& m : *listed) out.push_back(vault_from_openbao(std::move(m)));
+    }
+    return out;
+  }
   if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
   auto all = load_entries();
   if (!all || !project) return all;
@@ -408,6 +468,7 @@ Result<std::vector<VaultEntry>> list_entries(const std::optional<std::string>& p
 Result<VaultEntry> store_entry(const std::string& service, const std::string& name, const std::string& value,
                               const std::optional<std::string>& project, const std::vector<std::string>& tags) {
   if (auto bad = check_names(service, name)) return fail(*bad);
+  if (auto bao = vault_on_openbao()) return vault_openbao_store(*bao, service, name, value, project, tags);
   if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
   if (!vault_sodium_ready()) return fail("vault: the cipher library could not start");
   // The file is read again once both locks are held: what another thread or
@@ -459,6 +520,16 @@ Result<std::string> reveal_value(const VaultEntry& e) {
     return fail(
         "the age seed key cannot be revealed here: it is handed over once, from Settings > Test accounts (Export "
         "once)");
+  if (auto bao = vault_on_openbao()) {
+    auto path = openbao::path_of_id(e.id);
+    if (!path) return fail("no such vault entry: '" + e.id + "'");
+    auto v = openbao::read_field(*bao, *path, "value");
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return fail("no such vault entry: '" + e.id + "'");
+    known_values::note_known_value(**v);
+    logs::info_with_details("vault", "revealed " + e.name + " (" + e.service + ")");
+    return std::move(**v);
+  }
   if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
   auto key = master_key();
   if (!key) return std::unexpected(key.error());
@@ -505,6 +576,13 @@ bool vault_synced_state(const std::string& sync) {
 }  // namespace
 
 std::optional<std::string> remove_entry(const VaultEntry& e) {
+  if (auto bao = vault_on_openbao()) {
+    auto path = openbao::path_of_id(e.id);
+    if (!path) return std::nullopt;
+    if (auto gone = openbao::delete_entry(*bao, *path); !gone) return gone.error().message;
+    openbao::invalidate(*bao);
+    return std::nullopt;
+  }
   std::optional<std::string> tombstone;
   auto removed = edit_entries<bool>([&](std::vector<VaultEntry>& entries, bool& save) -> Result<bool> {
     const auto before = entries.size();
@@ -521,7 +599,34 @@ std::optional<std::string> remove_entry(const VaultEntry& e) {
   return std::nullopt;
 }
 
+namespace {
+
+Result<VaultEntry> vault_openbao_share(const openbao::Client& c, const std::string& id, bool shared) {
+  const std::string missing = "no such vault entry: '" + id + "'";
+  auto path = openbao::path_of_id(id);
+  if (!path) return fail(missing);
+  auto meta = openbao::read_metadata(c, *path);
+  if (!meta) return std::unexpected(meta.error());
+  std::optional<openbao::EntryMeta> e = *meta ? openbao::entry_from_metadata(*path, **meta) : std::nullopt;
+  if (!e) return fail(missing);
+  if (e->sync == "never") {
+    if (!shared) return vault_from_openbao(std::move(*e));
+    return fail("cannot share vault entry '" + e->name + "' (" + e->service +
+                ") — it was observed from another local service and can never leave this machine");
+  }
+  auto custom = openbao::custom_metadata(e->service, e->name, e->tags, shared ? "shared" : "local",
+                                         vault_openbao_creator(*meta));
+  if (!custom) return std::unexpected(custom.error());
+  // The value stays as it is: only the description is written again.
+  if (auto wrote = openbao::write_metadata(c, *path, *custom); !wrote) return std::unexpected(wrote.error());
+  openbao::invalidate(c);
+  return vault_openbao_entry(c, *path, missing);
+}
+
+}  // namespace
+
 Result<VaultEntry> share_entry(const std::string& id, bool shared) {
+  if (auto bao = vault_on_openbao()) return vault_openbao_share(*bao, id, shared);
   auto out = edit_entries<VaultEntry>([&](std::vector<VaultEntry>& entries, bool& save) -> Result<VaultEntry> {
     VaultEntry* e = entry_with_id(entries, id);
     if (!e) return fail("no such vault entry: '" + id + "'");
@@ -766,6 +871,13 @@ Result<std::uint64_t> unshare_all() {
 
 std::optional<VaultEntry> find_entry(const std::string& service, const std::string& name,
                                      const std::optional<std::string>& project) {
+  if (auto bao = vault_on_openbao()) {
+    auto path = openbao::entry_path(project, service, name);
+    if (!path) return std::nullopt;
+    auto got = openbao::read_entry(*bao, *path);
+    if (!got || !*got) return std::nullopt;
+    return vault_from_openbao(std::move(**got));
+  }
   if (vault_elsewhere()) return std::nullopt;
   auto entries = load_entries();
   if (!entries) return std::nullopt;
@@ -775,6 +887,12 @@ std::optional<VaultEntry> find_entry(const std::string& service, const std::stri
 }
 
 Result<VaultEntry> get_entry(const std::string& id) {
+  if (auto bao = vault_on_openbao()) {
+    const std::string missing = "no such vault entry: '" + id + "'";
+    auto path = openbao::path_of_id(id);
+    if (!path) return fail(missing);
+    return vault_openbao_entry(*bao, *path, missing);
+  }
   auto entries = list_entries(std::nullopt);
   if (!entries) return std::unexpected(entries.error());
   for (auto& e : *entries)
