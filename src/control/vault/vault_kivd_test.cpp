@@ -314,3 +314,51 @@ TEST(VaultOnKivd, OnAUsableOpenBaoEntriesLiveOnItsMount) {
   s.stop();
   EXPECT_FALSE(any_file_holds(s.home.dir.path(), "bao-v2"));
 }
+
+TEST(VaultOnKivd, TheLocalFileIsCopiedIntoOpenBaoOnce) {
+  rez::fake_openbao::FakeOpenBao bao;
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  const fs::path cfg = s.home.config() / "rez-zevireru";
+  ASSERT_EQ(s.call("POST", "/api/vault", R"({"name":"TOKEN","service":"github","value":"copied-1"})").status, 200u);
+  ASSERT_EQ(s.call("POST", "/api/vault",
+                   R"({"name":"URL","service":"db","scope":{"type":"project","id":"p1"},"value":"copied-2"})")
+                .status,
+            200u);
+  bao.write_contract(s.home.config());
+  ASSERT_EQ(s.call("POST", "/api/vault/backend/recheck").status, 200u);
+  const json::Value status = s.poll(
+      "/api/vault/backend",
+      [](const json::Value& v) {
+        const json::Value* i = v.find("import");
+        return i && i->is_object() && i->find("imported");
+      },
+      std::chrono::seconds(20));
+  const json::Value* import = status.find("import");
+  ASSERT_TRUE(import && import->is_object() && import->find("imported")) << json::write(status);
+  EXPECT_EQ(json::write(*import->find("imported")), "2");
+  EXPECT_EQ(kf::str(*import, "note"),
+            "vault.json is kept as a backup. The age seed key went to machine/seed/age-key, where agents cannot read it");
+  const auto marker = rez::testing::read_file(cfg / "vault-openbao-import.json");
+  EXPECT_NE(marker.find("\"imported\": 2"), std::string::npos) << marker;
+  EXPECT_EQ(mode_of(cfg / "vault-openbao-import.json"), 0600u);
+  EXPECT_EQ(bao.value_at("global/github/TOKEN"), "copied-1");
+  EXPECT_EQ(bao.value_at("projects/p1/db/URL"), "copied-2");
+  auto listed = s.call("GET", "/api/vault");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  for (const auto& e : listed.json().find("entries")->as_array()) EXPECT_TRUE(kf::str(e, "id").starts_with("o-"));
+  EXPECT_TRUE(fs::exists(cfg / "vault.json"));  // kept as the backup
+
+  // Opened again: the marker answers, and nothing more is written.
+  const auto writes = bao.seen().size();
+  auto again = s.call("POST", "/api/vault/backend/recheck");
+  ASSERT_EQ(again.status, 200u);
+  const json::Value after = s.poll("/api/vault/backend", [](const json::Value& v) {
+    const json::Value* i = v.find("import");
+    return i && i->is_object() && i->find("imported");
+  });
+  EXPECT_EQ(json::write(*after.find("import")->find("imported")), "2");
+  const auto seen = bao.seen();
+  for (std::size_t i = writes; i < seen.size(); ++i)
+    EXPECT_FALSE(seen[i].method == "POST" && seen[i].target.starts_with("/v1/rez/")) << seen[i].target;
+}

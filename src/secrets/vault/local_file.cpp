@@ -11,6 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -23,6 +26,7 @@
 #include "secrets/vault/vault.hpp"
 #include "service/keychain/keychain.hpp"
 #include "service/logs/logs.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 namespace rez::vault {
 
@@ -671,6 +675,10 @@ Result<std::uint64_t> share_all() {
 }
 
 Result<VaultEntry> resolve_conflict(const std::string& id, bool keep_remote) {
+  if (vault_on_openbao())
+    return fail(
+        "resolving a sync conflict is only available on the local vault backend — the active backend is OpenBao, "
+        "which is itself the shared store");
   auto out = edit_entries<VaultEntry>([&](std::vector<VaultEntry>& entries, bool&) -> Result<VaultEntry> {
     VaultEntry* e = entry_with_id(entries, id);
     if (!e) return fail("no such vault entry: '" + id + "'");
@@ -908,6 +916,112 @@ std::optional<std::string> setting_value(const std::string& service, const std::
   const std::string_view t = text::trim(*value);
   if (t.empty()) return std::nullopt;
   return std::string(t);
+}
+
+}  // namespace rez::vault
+
+namespace rez::vault {
+
+namespace {
+
+std::string vault_import_marker() { return (paths::rez_config_dir() / "vault-openbao-import.json").string(); }
+
+std::mutex& vault_import_lock() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+// The clients whose copy this process has started.
+std::vector<std::weak_ptr<const openbao::Client>>& vault_import_started() {
+  static auto* s = new std::vector<std::weak_ptr<const openbao::Client>>();
+  return *s;
+}
+
+void vault_import_loop(std::shared_ptr<const Backend> backend) {
+  const auto client = backend->as_openbao();
+  const std::string& mode = client->contract().mode;
+  if (mode != "local") {
+    client->set_import_report(json::Value(json::Object{
+        {"skipped", json::Value(true)},
+        {"note", json::Value("this vault is a '" + mode +
+                             "' one, not this machine's own: vault.json was not copied into it and stays where it "
+                             "is")}}));
+    return;
+  }
+  std::int64_t delay = 10;
+  for (;;) {
+    auto done = import_local_once(*client);
+    if (done) {
+      client->set_import_report(std::move(*done));
+      return;
+    }
+    logs::warn("vault", "could not import vault.json into OpenBao (trying again in " + std::to_string(delay) +
+                            "s): " + done.error().message);
+    client->set_import_report(json::Value(json::Object{{"error", json::Value(done.error().message)},
+                                                       {"retryInSecs", json::Value(delay)}}));
+    for (std::int64_t waited = 0; waited < delay * 5; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (current_backend() != backend) return;  // the vault reopened onto another back end
+    }
+    delay = std::min<std::int64_t>(delay * 3, 600);
+  }
+}
+
+}  // namespace
+
+Result<json::Value> import_local_once(const openbao::Client& c) {
+  const std::string marker = vault_import_marker();
+  {
+    std::ifstream in(marker, std::ios::binary);
+    if (in) {
+      std::ostringstream text;
+      text << in.rdbuf();
+      if (auto done = json::parse(text.str())) return std::move(*done);
+      return json::Value(json::Object{{"done", json::Value(true)}});
+    }
+  }
+  auto entries = load_entries();
+  if (!entries) return std::unexpected(entries.error());
+  if (entries->empty())
+    return json::Value(json::Object{{"imported", json::Value(std::int64_t{0})},
+                                    {"skipped", json::Value(std::int64_t{0})},
+                                    {"note", json::Value("no local vault entries to import")}});
+  auto key = master_key();
+  if (!key) return std::unexpected(key.error());
+  std::vector<openbao::PlainEntry> plain;
+  struct Wipe {
+    MasterKey& k;
+    std::vector<openbao::PlainEntry>& p;
+    ~Wipe() {
+      sodium_memzero(k.data(), k.size());
+      for (auto& e : p) sodium_memzero(e.value.data(), e.value.size());
+    }
+  } wipe{*key, plain};
+  for (const auto& e : *entries) {
+    auto v = decrypt_value(*key, e.ciphertext, e.nonce);
+    if (!v) return std::unexpected(v.error());
+    plain.push_back({e.project, e.service, e.name, e.tags, e.sync, std::move(*v)});
+  }
+  auto report = openbao::import_entries(c, plain);
+  if (!report) return std::unexpected(report.error());
+  if (auto bad = vault_make_dir(fs::path(marker).parent_path())) return fail(*bad);
+  if (auto wrote = paths::write_atomic(marker, json::write_pretty(*report), 0600); !wrote)
+    return std::unexpected(wrote.error());
+  return report;
+}
+
+void start_openbao_import() {
+  auto backend = current_backend();
+  const auto client = backend->as_openbao();
+  if (!client) return;
+  {
+    std::lock_guard lk(vault_import_lock());
+    auto& started = vault_import_started();
+    std::erase_if(started, [](const auto& w) { return w.expired(); });
+    for (const auto& w : started)
+      if (w.lock() == client) return;
+    started.push_back(client);
+  }
+  runtime_threads::start_thread("vault-import", [backend] { vault_import_loop(backend); });
 }
 
 }  // namespace rez::vault
