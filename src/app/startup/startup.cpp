@@ -52,6 +52,7 @@
 #include "kg/kg_jobs/pipeline.hpp"
 #include "kg/kg_watch/watches.hpp"
 #include "kg/triggers/rev_poller.hpp"
+#include "secrets/vault/local_file.hpp"
 #include "secrets/vault/vault.hpp"
 #include "service/pool_watch/pool_watch.hpp"
 #include "seats/recorder/pass.hpp"
@@ -288,7 +289,10 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
     } else if (name == "tools-bundle") {
       spawn_once(name, [] { tools_bundle::install(); });
     } else if (name == "vault-init") {
-      spawn_once(name, [] { vault::open_backend(); });
+      spawn_once(name, [] {
+        vault::open_backend();
+        vault::start_openbao_import();
+      });
     } else if (name == "card-expiry") {
       spawn_loop(name, card_expiry(root));
     } else if (name == "kg-doc-rev-poller") {

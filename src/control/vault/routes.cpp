@@ -218,10 +218,15 @@ http::Response copy_back_handler(api::Context& cx) {
   return ok_json(std::move(*copied));
 }
 
-json::Value backend_status_handler(api::Context&) { return switched_back_status(); }
+// The one-time copy into a usable OpenBao starts with the first look at it.
+json::Value backend_status_handler(api::Context&) {
+  start_openbao_import();
+  return switched_back_status();
+}
 
 json::Value recheck_handler(api::Context&) {
   (void)reopen_backend();
+  start_openbao_import();
   return switched_back_status();
 }
 

@@ -13,6 +13,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
+#include "secrets/openbao/fake_openbao.hpp"
 
 namespace kf = rez::kivd_fixture;
 namespace fs = std::filesystem;
@@ -259,4 +260,105 @@ TEST(VaultOnKivd, AnUnusableOpenBaoAnswersUnavailable) {
   EXPECT_NE(rez::testing::read_file(s.home.config() / "rez-zevireru/vault-backend.json").find(R"("backend":"local")"),
             std::string::npos);
   EXPECT_EQ(services_listed(s.call("GET", "/api/vault")), (std::vector<std::string>{"s"}));
+}
+
+// OpenBao cannot run here: the loopback stand-in of fake_openbao.hpp answers
+// its KV v2 API as the server does and keeps every request.
+TEST(VaultOnKivd, OnAUsableOpenBaoEntriesLiveOnItsMount) {
+  rez::fake_openbao::FakeOpenBao bao;
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  bao.write_contract(s.home.config());
+  auto ready = s.call("POST", "/api/vault/backend/recheck");
+  ASSERT_EQ(ready.status, 200u) << ready.body;
+  EXPECT_EQ(keys_of(ready.json()), (std::vector<std::string>{"backend", "state", "addr", "mode", "mount", "version",
+                                                             "error", "import"}));
+  EXPECT_EQ(kf::str(ready.json(), "state"), "ready") << ready.body;
+
+  auto made = s.call("POST", "/api/vault", R"({"name":"TOKEN","service":"github","tags":["ci"],"value":"bao-v1"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const std::string id = kf::str(made.json(), "id");
+  EXPECT_TRUE(id.starts_with("o-")) << made.body;
+  EXPECT_EQ(kf::str(made.json(), "sync"), "local");
+  EXPECT_EQ(bao.value_at("global/github/TOKEN"), "bao-v1");
+  EXPECT_EQ(json::write(bao.custom_at("global/github/TOKEN")),
+            R"({"service":"github","name":"TOKEN","tags":"[\"ci\"]","share":"local","createdBy":"rez-platform"})");
+  ASSERT_EQ(s.call("POST", "/api/vault", R"({"name":"TOKEN","service":"github","value":"bao-v2"})").status, 200u);
+  EXPECT_EQ(bao.value_at("global/github/TOKEN"), "bao-v2");
+
+  auto listed = s.call("GET", "/api/vault");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  EXPECT_EQ(services_listed(listed), (std::vector<std::string>{"github"}));
+  EXPECT_NE(listed.body.find(id), std::string::npos);
+  EXPECT_EQ(s.call("GET", "/api/vault/" + id).status, 200u);
+  EXPECT_EQ(s.call("GET", "/api/vault/o-Z2xvYmFsL2E").status, 404u);
+  auto shown = s.call("POST", "/api/vault/" + id + "/reveal");
+  EXPECT_EQ(kf::str(shown.json(), "value"), "bao-v2");
+  auto shared = s.call("POST", "/api/vault/" + id + "/share", R"({"shared":true})");
+  ASSERT_EQ(shared.status, 200u) << shared.body;
+  EXPECT_EQ(kf::str(shared.json(), "sync"), "shared");
+  EXPECT_EQ(kf::str(bao.custom_at("global/github/TOKEN"), "share"), "shared");
+
+  auto logged = s.call("GET", "/api/logs");
+  EXPECT_NE(logged.body.find("revealed TOKEN (github)"), std::string::npos);
+  EXPECT_EQ(logged.body.find("bao-v2"), std::string::npos);
+  EXPECT_EQ(s.call("DELETE", "/api/vault/" + id).body, R"({"ok":true})");
+  EXPECT_EQ(bao.value_at("global/github/TOKEN"), "");
+  EXPECT_EQ(s.call("GET", "/api/vault/" + id).status, 404u);
+
+  // A sealed server: the vault answers unavailable, and health stays quick.
+  bao.fail_kv_with(503);
+  auto sealed = s.call("GET", "/api/vault");
+  EXPECT_EQ(sealed.status, 503u) << sealed.body;
+  EXPECT_EQ(s.call("GET", "/api/health").status, 200u);
+  s.stop();
+  EXPECT_FALSE(any_file_holds(s.home.dir.path(), "bao-v2"));
+}
+
+TEST(VaultOnKivd, TheLocalFileIsCopiedIntoOpenBaoOnce) {
+  rez::fake_openbao::FakeOpenBao bao;
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  const fs::path cfg = s.home.config() / "rez-zevireru";
+  ASSERT_EQ(s.call("POST", "/api/vault", R"({"name":"TOKEN","service":"github","value":"copied-1"})").status, 200u);
+  ASSERT_EQ(s.call("POST", "/api/vault",
+                   R"({"name":"URL","service":"db","scope":{"type":"project","id":"p1"},"value":"copied-2"})")
+                .status,
+            200u);
+  bao.write_contract(s.home.config());
+  ASSERT_EQ(s.call("POST", "/api/vault/backend/recheck").status, 200u);
+  const json::Value status = s.poll(
+      "/api/vault/backend",
+      [](const json::Value& v) {
+        const json::Value* i = v.find("import");
+        return i && i->is_object() && i->find("imported");
+      },
+      std::chrono::seconds(20));
+  const json::Value* import = status.find("import");
+  ASSERT_TRUE(import && import->is_object() && import->find("imported")) << json::write(status);
+  EXPECT_EQ(json::write(*import->find("imported")), "2");
+  EXPECT_EQ(kf::str(*import, "note"),
+            "vault.json is kept as a backup. The age seed key went to machine/seed/age-key, where agents cannot read it");
+  const auto marker = rez::testing::read_file(cfg / "vault-openbao-import.json");
+  EXPECT_NE(marker.find("\"imported\": 2"), std::string::npos) << marker;
+  EXPECT_EQ(mode_of(cfg / "vault-openbao-import.json"), 0600u);
+  EXPECT_EQ(bao.value_at("global/github/TOKEN"), "copied-1");
+  EXPECT_EQ(bao.value_at("projects/p1/db/URL"), "copied-2");
+  auto listed = s.call("GET", "/api/vault");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  for (const auto& e : listed.json().find("entries")->as_array()) EXPECT_TRUE(kf::str(e, "id").starts_with("o-"));
+  EXPECT_TRUE(fs::exists(cfg / "vault.json"));  // kept as the backup
+
+  // Opened again: the marker answers, and nothing more is written.
+  const auto writes = bao.seen().size();
+  auto again = s.call("POST", "/api/vault/backend/recheck");
+  ASSERT_EQ(again.status, 200u);
+  const json::Value after = s.poll("/api/vault/backend", [](const json::Value& v) {
+    const json::Value* i = v.find("import");
+    return i && i->is_object() && i->find("imported");
+  });
+  EXPECT_EQ(json::write(*after.find("import")->find("imported")), "2");
+  const auto seen = bao.seen();
+  for (std::size_t i = writes; i < seen.size(); ++i)
+    EXPECT_FALSE(seen[i].method == "POST" && seen[i].target.starts_with("/v1/rez/")) << seen[i].target;
 }

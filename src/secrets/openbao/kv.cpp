@@ -5,6 +5,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "base/time/time.hpp"
 #include "secrets/openbao/openbao.hpp"
 
 namespace rez::openbao {
@@ -224,17 +225,20 @@ Status delete_entry(const Client& c, std::string_view path) {
   return {};
 }
 
+Status write_metadata(const Client& c, std::string_view path, const json::Value& custom) {
+  const json::Value meta(json::Object{{"custom_metadata", custom}});
+  auto m = c.send_authed("POST", kv_segments(c, "metadata", path), meta);
+  if (!m) return std::unexpected(m.error());
+  if (auto ok = c.check_status("writing metadata/" + std::string(path), *m); !ok) return std::unexpected(ok.error());
+  return {};
+}
+
 Status write_value(const Client& c, std::string_view path, std::string_view value, const json::Value& custom) {
   const json::Value data(json::Object{{"data", json::Value(json::Object{{"value", json::Value(std::string(value))}})}});
   auto a = c.send_authed("POST", kv_segments(c, "data", path), data);
   if (!a) return std::unexpected(a.error());
   if (auto ok = c.check_status("writing data/" + std::string(path), *a); !ok) return std::unexpected(ok.error());
-  const json::Value meta(json::Object{{"custom_metadata", custom}});
-  Status described;
-  auto m = c.send_authed("POST", kv_segments(c, "metadata", path), meta);
-  if (!m) described = std::unexpected(m.error());
-  else if (auto ok = c.check_status("writing metadata/" + std::string(path), *m); !ok)
-    described = std::unexpected(ok.error());
+  Status described = write_metadata(c, path, custom);
   if (described) {
     invalidate(c);
     return {};
@@ -332,7 +336,94 @@ Result<std::vector<EntryMeta>> list_vault_entries(const Client& c, const ListFil
   return out;
 }
 
-json::Value status_json(const Client& c, const json::Value& import) {
+void Client::set_import_report(json::Value report) const {
+  std::lock_guard lk(import_mu_);
+  import_ = std::move(report);
+}
+
+json::Value Client::import_report() const {
+  std::lock_guard lk(import_mu_);
+  return import_;
+}
+
+Status write_data(const Client& c, std::string_view path, const json::Value& record, const json::Value& custom) {
+  const json::Value data(json::Object{{"data", record}});
+  auto a = c.send_authed("POST", kv_segments(c, "data", path), data);
+  if (!a) return std::unexpected(a.error());
+  if (auto ok = c.check_status("writing data/" + std::string(path), *a); !ok) return std::unexpected(ok.error());
+  if (auto described = write_metadata(c, path, custom); !described) return described;
+  g_kv_changes.fetch_add(1);
+  return {};
+}
+
+namespace {
+
+// The seed key's record on the server, or the entry's own refusal.
+Result<json::Value> kv_seed_record(const PlainEntry& e, json::Value& custom) {
+  auto parsed = json::parse(e.value);
+  if (!parsed) return fail("the local seed key is not what REZ wrote: " + parsed.error().text());
+  auto text_of = [&](std::string_view k) { return kv_text(&*parsed, k); };
+  const auto value = text_of("value"), recipient = text_of("recipient");
+  if (!value || value->empty() || !recipient || recipient->empty())
+    return fail("the local seed key has no value or recipient");
+  json::Object meta{{"createdBy", json::Value("import")}};
+  if (const json::Value* x = parsed->is_object() ? parsed->find("exported") : nullptr; x && x->is_bool() && x->as_bool())
+    meta.push_back("exported", "true");
+  custom = json::Value(std::move(meta));
+  return json::Value(json::Object{{"value", json::Value(*value)}, {"recipient", json::Value(*recipient)}});
+}
+
+bool kv_stops_import(const std::string& sentence) {
+  return sentence.starts_with(kUnavailable) || sentence.starts_with(kBackendError);
+}
+
+}  // namespace
+
+Result<json::Value> import_entries(const Client& c, const std::vector<PlainEntry>& entries) {
+  std::uint64_t imported = 0, skipped = 0;
+  json::Array failed;
+  for (const auto& e : entries) {
+    const bool seed = !e.project && e.service == "seed" && e.name == "age-key";
+    Status done;
+    bool was_there = false;
+    if (seed) {
+      auto there = read_metadata(c, kSeedKeyPath);
+      if (!there) done = std::unexpected(there.error());
+      else if (*there) was_there = true;
+      else {
+        json::Value custom;
+        auto record = kv_seed_record(e, custom);
+        done = record ? write_data(c, kSeedKeyPath, *record, custom) : Status(std::unexpected(record.error()));
+      }
+    } else {
+      auto path = entry_path(e.project, e.service, e.name);
+      if (!path) done = std::unexpected(path.error());
+      else if (auto there = read_metadata(c, *path); !there) done = std::unexpected(there.error());
+      else if (*there) was_there = true;
+      else if (auto custom = custom_metadata(e.service, e.name, e.tags, e.sync, "import"); !custom)
+        done = std::unexpected(custom.error());
+      else
+        done = write_value(c, *path, e.value, *custom);
+    }
+    if (!done) {
+      if (kv_stops_import(done.error().message)) return std::unexpected(done.error());
+      failed.push_back(json::Value(e.service + "/" + e.name + ": " + done.error().message));
+      continue;
+    }
+    ++(was_there ? skipped : imported);
+  }
+  json::Object o;
+  o.push_back("imported", json::Value(imported));
+  o.push_back("skipped", json::Value(skipped));
+  o.push_back("failed", json::Value(std::move(failed)));
+  o.push_back("from", "vault.json");
+  o.push_back("at", time::now_rfc3339());
+  o.push_back("addr", c.addr());
+  o.push_back("note", std::string(kImportNote));
+  return json::Value(std::move(o));
+}
+
+json::Value status_json(const Client& c) {
   json::Value version;
   json::Value error;
   std::string state = "ready";
@@ -353,7 +444,7 @@ json::Value status_json(const Client& c, const json::Value& import) {
   o.push_back("mount", c.contract().mount);
   o.push_back("version", version);
   o.push_back("error", error);
-  o.push_back("import", import);
+  o.push_back("import", c.import_report());
   return json::Value(std::move(o));
 }
 

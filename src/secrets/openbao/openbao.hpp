@@ -97,6 +97,9 @@ class Client {
   std::optional<std::vector<EntryMeta>> cached_listing(const std::string& key) const;
   void store_listing(const std::string& key, std::vector<EntryMeta> list) const;
   void clear_listings() const;
+  // The import report slot, shown as `import` in the status (null at first).
+  void set_import_report(json::Value report) const;
+  json::Value import_report() const;
 
   ~Client();
 
@@ -118,6 +121,8 @@ class Client {
   std::unique_ptr<daemon::HttpClient> http_;
   mutable std::mutex token_mu_;
   mutable std::optional<ServiceToken> token_;
+  mutable std::mutex import_mu_;
+  mutable json::Value import_;
   mutable std::mutex list_mu_;
   mutable std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::vector<EntryMeta>>> listings_;
 };
@@ -169,6 +174,8 @@ std::optional<EntryMeta> entry_from_metadata(std::string_view path, const json::
 // The key-value operations (path below the mount). Reading or listing what
 // is not there gives nothing or an empty list; deleting it succeeds.
 Status write_value(const Client& c, std::string_view path, std::string_view value, const json::Value& custom);
+// The description alone (no new version of the value).
+Status write_metadata(const Client& c, std::string_view path, const json::Value& custom);
 Status delete_entry(const Client& c, std::string_view path);
 Result<std::optional<json::Value>> read_metadata(const Client& c, std::string_view path);
 Result<std::vector<std::string>> list_keys(const Client& c, std::string_view folder);
@@ -191,7 +198,27 @@ void invalidate(const Client& c);
 // Changes of the vault made through any client of this process.
 std::uint64_t change_count();
 // The back end's status object: backend, state (ready, sealed, unreachable
-// or unavailable), addr, mode, mount, version, error, import (given).
-json::Value status_json(const Client& c, const json::Value& import);
+// or unavailable), addr, mode, mount, version, error, import (the slot).
+json::Value status_json(const Client& c);
+
+// A structured record at a path (the seed key's), with its description.
+Status write_data(const Client& c, std::string_view path, const json::Value& record, const json::Value& custom);
+
+// A local entry, decrypted, as the import copies it.
+struct PlainEntry {
+  std::optional<std::string> project;
+  std::string service, name;
+  std::vector<std::string> tags;
+  std::string sync;
+  std::string value;
+};
+inline constexpr std::string_view kSeedKeyPath = "machine/seed/age-key";
+inline constexpr std::string_view kImportNote =
+    "vault.json is kept as a backup. The age seed key went to machine/seed/age-key, where agents cannot read it";
+// Copies the entries that the server does not hold yet (never overwriting);
+// the seed key goes to machine/seed/age-key. A failure of the server or
+// the transport stops it; an entry's own failure is listed in `failed`.
+// The report: imported, skipped, failed, from, at, addr, note.
+Result<json::Value> import_entries(const Client& c, const std::vector<PlainEntry>& entries);
 
 }  // namespace rez::openbao

@@ -25,6 +25,16 @@ openbao::Contract contract_of(const std::string& addr, const std::filesystem::pa
   return c;
 }
 
+std::string kf_note(const json::Value& report) {
+  const json::Value* n = report.find("note");
+  return n && n->is_string() ? n->as_string() : "";
+}
+
+std::string kf_created_by(const json::Value& custom) {
+  const json::Value* n = custom.is_object() ? custom.find("createdBy") : nullptr;
+  return n && n->is_string() ? n->as_string() : "";
+}
+
 }  // namespace
 
 TEST(OpenBaoContract, AcceptsLoopbackHttpAndAnyHttpsAndRefusesTheRest) {
@@ -302,7 +312,7 @@ TEST(OpenBaoEntries, KeyValueOperationsOnTheServer) {
   EXPECT_EQ(bao.value_at("global/github/TOKEN"), "v-three");
   bao.deny_metadata_writes(false);
 
-  EXPECT_EQ(json::write(openbao::status_json(client, json::Value())),
+  EXPECT_EQ(json::write(openbao::status_json(client)),
             R"({"backend":"openbao","state":"ready","addr":")" + bao.addr() +
                 R"(","mode":"","mount":"rez","version":"2.1.0","error":null,"import":null})");
   bao.fail_kv_with(503);
@@ -310,4 +320,50 @@ TEST(OpenBaoEntries, KeyValueOperationsOnTheServer) {
   ASSERT_FALSE(sealed);
   EXPECT_TRUE(sealed.error().message.starts_with("vault backend unavailable")) << sealed.error().message;
   for (const auto& s : bao.seen()) EXPECT_EQ(s.body.find(fb::kServiceToken), std::string::npos);
+}
+
+TEST(OpenBaoEntries, TheImportCopiesWhatIsMissingAndStopsWhenTheServerDoes) {
+  rez::testing::TempDir t;
+  fb::FakeOpenBao bao;
+  const auto secret = t.path() / "secret-id";
+  std::ofstream(secret) << fb::kSecretId;
+  auto c = openbao::Client::connect(contract_of(bao.addr(), secret));
+  ASSERT_TRUE(c) << c.error().message;
+  auto empty = openbao::import_entries(**c, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(json::write(*empty->find("failed")), "[]");
+
+  bao.put_entry("global/gh/THERE", "server-copy", json::Value());
+  const std::vector<openbao::PlainEntry> entries = {
+      {std::nullopt, "gh", "THERE", {}, "local", "local-copy"},
+      {std::nullopt, "gh", "NEW", {"x"}, "shared", "v1"},
+      {std::string("p1"), "db", "URL", {}, "local", "v2"},
+      {std::string("a/b"), "db", "URL", {}, "local", "v3"},
+      {std::nullopt, "seed", "age-key", {}, "local", R"({"value":"AGE-SECRET-KEY-1X"})"},
+  };
+  auto report = openbao::import_entries(**c, entries);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(json::write(*report->find("imported")), "2");
+  EXPECT_EQ(json::write(*report->find("skipped")), "1");
+  EXPECT_EQ(json::write(*report->find("failed")),
+            R"(["db/URL: a vault project id cannot be empty, '.', '..' or contain '/' or control characters",)"
+            R"("seed/age-key: the local seed key has no value or recipient"])");
+  EXPECT_EQ(kf_note(*report), std::string(openbao::kImportNote));
+  EXPECT_EQ(bao.value_at("global/gh/THERE"), "server-copy");  // never overwritten
+  EXPECT_EQ(kf_created_by(bao.custom_at("global/gh/NEW")), "import");
+  EXPECT_EQ(json::write(*bao.custom_at("global/gh/NEW").find("share")), R"("shared")");
+
+  const std::vector<openbao::PlainEntry> seed = {
+      {std::nullopt, "seed", "age-key", {}, "local", R"({"value":"AGE-SECRET-KEY-1X","recipient":"age1r","exported":true})"}};
+  ASSERT_TRUE(openbao::import_entries(**c, seed));
+  const auto wrote = bao.to("/v1/rez/data/machine/seed/age-key");
+  ASSERT_EQ(wrote.size(), 1u);
+  EXPECT_EQ(wrote[0].body, R"({"data":{"value":"AGE-SECRET-KEY-1X","recipient":"age1r"}})");
+  EXPECT_EQ(json::write(bao.custom_at("machine/seed/age-key")), R"({"createdBy":"import","exported":"true"})");
+  EXPECT_FALSE(bao.value_at("global/seed/age-key").size());
+
+  bao.fail_kv_with(503);
+  auto stopped = openbao::import_entries(**c, entries);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().message.starts_with("vault backend unavailable")) << stopped.error().message;
 }

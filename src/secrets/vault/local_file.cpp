@@ -11,6 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -18,10 +21,12 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "service/known_values/known_values.hpp"
+#include "secrets/openbao/openbao.hpp"
 #include "secrets/secrets_sync/secrets_sync.hpp"
 #include "secrets/vault/vault.hpp"
 #include "service/keychain/keychain.hpp"
 #include "service/logs/logs.hpp"
+#include "service/runtime_threads/threads.hpp"
 
 namespace rez::vault {
 
@@ -292,7 +297,7 @@ Result<std::vector<VaultEntry>> load_entries() {
 
 std::uint64_t state_fingerprint() {
   struct stat st {};
-  std::uint64_t h = g_vault_changes.load() * 0x9E3779B97F4A7C15ull;
+  std::uint64_t h = (g_vault_changes.load() + (openbao::change_count() << 32)) * 0x9E3779B97F4A7C15ull;
   if (::stat(vault_file().c_str(), &st) == 0) {
     for (std::uint64_t v : {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
                             static_cast<std::uint64_t>(st.st_mtim.tv_sec), static_cast<std::uint64_t>(st.st_mtim.tv_nsec)})
@@ -393,9 +398,68 @@ std::optional<std::string> vault_elsewhere() {
       "service does not read or write yet; the local vault file is not used in its place");
 }
 
+// The OpenBao client when the vault's entries live on a usable OpenBao.
+std::shared_ptr<const openbao::Client> vault_on_openbao() { return current_backend()->as_openbao(); }
+
+VaultEntry vault_from_openbao(openbao::EntryMeta m) {
+  VaultEntry e;
+  e.id = std::move(m.id);
+  e.name = std::move(m.name);
+  e.service = std::move(m.service);
+  e.project = std::move(m.project);
+  e.tags = std::move(m.tags);
+  e.created_at = std::move(m.created_at);
+  e.updated_at = std::move(m.updated_at);
+  e.sync = std::move(m.sync);
+  return e;
+}
+
+// The entry at a path read back, or the sentence when it is not there.
+Result<VaultEntry> vault_openbao_entry(const openbao::Client& c, const std::string& path, const std::string& missing) {
+  auto got = openbao::read_entry(c, path);
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return fail(missing);
+  return vault_from_openbao(std::move(**got));
+}
+
+// The creator an existing path keeps, else this service.
+std::string vault_openbao_creator(const std::optional<json::Value>& meta) {
+  const json::Value* cm = meta && meta->is_object() ? meta->find("custom_metadata") : nullptr;
+  if (auto by = cm && cm->is_object() ? vault_text(*cm, "createdBy") : std::nullopt) return *by;
+  return std::string(openbao::kAppRole);
+}
+
+Result<VaultEntry> vault_openbao_store(const openbao::Client& c, const std::string& service, const std::string& name,
+                                       const std::string& value, const std::optional<std::string>& project,
+                                       const std::vector<std::string>& tags) {
+  auto path = openbao::entry_path(project, service, name);
+  if (!path) return std::unexpected(path.error());
+  auto meta = openbao::read_metadata(c, *path);
+  if (!meta) return std::unexpected(meta.error());
+  const json::Value* cm = *meta && (*meta)->is_object() ? (*meta)->find("custom_metadata") : nullptr;
+  const std::string state = *meta ? openbao::sync_from_metadata(cm) : std::string("local");
+  auto custom = openbao::custom_metadata(service, name, tags, state, vault_openbao_creator(*meta));
+  if (!custom) return std::unexpected(custom.error());
+  if (auto wrote = openbao::write_value(c, *path, value, *custom); !wrote) return std::unexpected(wrote.error());
+  known_values::note_known_value(value);
+  return vault_openbao_entry(c, *path, "vault backend error: the entry at " + *path + " was written but cannot be read back");
+}
+
 }  // namespace
 
 Result<std::vector<VaultEntry>> list_entries(const std::optional<std::string>& project) {
+  if (auto bao = vault_on_openbao()) {
+    std::vector<VaultEntry> out;
+    std::vector<openbao::ListFilter> filters;
+    if (project) filters = {{false, std::nullopt}, {false, *project}};
+    else filters = {{}};
+    for (const auto& f : filters) {
+      auto listed = openbao::list_vault_entries(*bao, f);
+      if (!listed) return std::unexpected(listed.error());
+      for (auto& m : *listed) out.push_back(vault_from_openbao(std::move(m)));
+    }
+    return out;
+  }
   if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
   auto all = load_entries();
   if (!all || !project) return all;
@@ -408,6 +472,7 @@ Result<std::vector<VaultEntry>> list_entries(const std::optional<std::string>& p
 Result<VaultEntry> store_entry(const std::string& service, const std::string& name, const std::string& value,
                               const std::optional<std::string>& project, const std::vector<std::string>& tags) {
   if (auto bad = check_names(service, name)) return fail(*bad);
+  if (auto bao = vault_on_openbao()) return vault_openbao_store(*bao, service, name, value, project, tags);
   if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
   if (!vault_sodium_ready()) return fail("vault: the cipher library could not start");
   // The file is read again once both locks are held: what another thread or
@@ -459,6 +524,16 @@ Result<std::string> reveal_value(const VaultEntry& e) {
     return fail(
         "the age seed key cannot be revealed here: it is handed over once, from Settings > Test accounts (Export "
         "once)");
+  if (auto bao = vault_on_openbao()) {
+    auto path = openbao::path_of_id(e.id);
+    if (!path) return fail("no such vault entry: '" + e.id + "'");
+    auto v = openbao::read_field(*bao, *path, "value");
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return fail("no such vault entry: '" + e.id + "'");
+    known_values::note_known_value(**v);
+    logs::info_with_details("vault", "revealed " + e.name + " (" + e.service + ")");
+    return std::move(**v);
+  }
   if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
   auto key = master_key();
   if (!key) return std::unexpected(key.error());
@@ -505,6 +580,13 @@ bool vault_synced_state(const std::string& sync) {
 }  // namespace
 
 std::optional<std::string> remove_entry(const VaultEntry& e) {
+  if (auto bao = vault_on_openbao()) {
+    auto path = openbao::path_of_id(e.id);
+    if (!path) return std::nullopt;
+    if (auto gone = openbao::delete_entry(*bao, *path); !gone) return gone.error().message;
+    openbao::invalidate(*bao);
+    return std::nullopt;
+  }
   std::optional<std::string> tombstone;
   auto removed = edit_entries<bool>([&](std::vector<VaultEntry>& entries, bool& save) -> Result<bool> {
     const auto before = entries.size();
@@ -521,7 +603,34 @@ std::optional<std::string> remove_entry(const VaultEntry& e) {
   return std::nullopt;
 }
 
+namespace {
+
+Result<VaultEntry> vault_openbao_share(const openbao::Client& c, const std::string& id, bool shared) {
+  const std::string missing = "no such vault entry: '" + id + "'";
+  auto path = openbao::path_of_id(id);
+  if (!path) return fail(missing);
+  auto meta = openbao::read_metadata(c, *path);
+  if (!meta) return std::unexpected(meta.error());
+  std::optional<openbao::EntryMeta> e = *meta ? openbao::entry_from_metadata(*path, **meta) : std::nullopt;
+  if (!e) return fail(missing);
+  if (e->sync == "never") {
+    if (!shared) return vault_from_openbao(std::move(*e));
+    return fail("cannot share vault entry '" + e->name + "' (" + e->service +
+                ") — it was observed from another local service and can never leave this machine");
+  }
+  auto custom = openbao::custom_metadata(e->service, e->name, e->tags, shared ? "shared" : "local",
+                                         vault_openbao_creator(*meta));
+  if (!custom) return std::unexpected(custom.error());
+  // The value stays as it is: only the description is written again.
+  if (auto wrote = openbao::write_metadata(c, *path, *custom); !wrote) return std::unexpected(wrote.error());
+  openbao::invalidate(c);
+  return vault_openbao_entry(c, *path, missing);
+}
+
+}  // namespace
+
 Result<VaultEntry> share_entry(const std::string& id, bool shared) {
+  if (auto bao = vault_on_openbao()) return vault_openbao_share(*bao, id, shared);
   auto out = edit_entries<VaultEntry>([&](std::vector<VaultEntry>& entries, bool& save) -> Result<VaultEntry> {
     VaultEntry* e = entry_with_id(entries, id);
     if (!e) return fail("no such vault entry: '" + id + "'");
@@ -566,6 +675,10 @@ Result<std::uint64_t> share_all() {
 }
 
 Result<VaultEntry> resolve_conflict(const std::string& id, bool keep_remote) {
+  if (vault_on_openbao())
+    return fail(
+        "resolving a sync conflict is only available on the local vault backend — the active backend is OpenBao, "
+        "which is itself the shared store");
   auto out = edit_entries<VaultEntry>([&](std::vector<VaultEntry>& entries, bool&) -> Result<VaultEntry> {
     VaultEntry* e = entry_with_id(entries, id);
     if (!e) return fail("no such vault entry: '" + id + "'");
@@ -766,6 +879,13 @@ Result<std::uint64_t> unshare_all() {
 
 std::optional<VaultEntry> find_entry(const std::string& service, const std::string& name,
                                      const std::optional<std::string>& project) {
+  if (auto bao = vault_on_openbao()) {
+    auto path = openbao::entry_path(project, service, name);
+    if (!path) return std::nullopt;
+    auto got = openbao::read_entry(*bao, *path);
+    if (!got || !*got) return std::nullopt;
+    return vault_from_openbao(std::move(**got));
+  }
   if (vault_elsewhere()) return std::nullopt;
   auto entries = load_entries();
   if (!entries) return std::nullopt;
@@ -775,6 +895,12 @@ std::optional<VaultEntry> find_entry(const std::string& service, const std::stri
 }
 
 Result<VaultEntry> get_entry(const std::string& id) {
+  if (auto bao = vault_on_openbao()) {
+    const std::string missing = "no such vault entry: '" + id + "'";
+    auto path = openbao::path_of_id(id);
+    if (!path) return fail(missing);
+    return vault_openbao_entry(*bao, *path, missing);
+  }
   auto entries = list_entries(std::nullopt);
   if (!entries) return std::unexpected(entries.error());
   for (auto& e : *entries)
@@ -790,6 +916,112 @@ std::optional<std::string> setting_value(const std::string& service, const std::
   const std::string_view t = text::trim(*value);
   if (t.empty()) return std::nullopt;
   return std::string(t);
+}
+
+}  // namespace rez::vault
+
+namespace rez::vault {
+
+namespace {
+
+std::string vault_import_marker() { return (paths::rez_config_dir() / "vault-openbao-import.json").string(); }
+
+std::mutex& vault_import_lock() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+// The clients whose copy this process has started.
+std::vector<std::weak_ptr<const openbao::Client>>& vault_import_started() {
+  static auto* s = new std::vector<std::weak_ptr<const openbao::Client>>();
+  return *s;
+}
+
+void vault_import_loop(std::shared_ptr<const Backend> backend) {
+  const auto client = backend->as_openbao();
+  const std::string& mode = client->contract().mode;
+  if (mode != "local") {
+    client->set_import_report(json::Value(json::Object{
+        {"skipped", json::Value(true)},
+        {"note", json::Value("this vault is a '" + mode +
+                             "' one, not this machine's own: vault.json was not copied into it and stays where it "
+                             "is")}}));
+    return;
+  }
+  std::int64_t delay = 10;
+  for (;;) {
+    auto done = import_local_once(*client);
+    if (done) {
+      client->set_import_report(std::move(*done));
+      return;
+    }
+    logs::warn("vault", "could not import vault.json into OpenBao (trying again in " + std::to_string(delay) +
+                            "s): " + done.error().message);
+    client->set_import_report(json::Value(json::Object{{"error", json::Value(done.error().message)},
+                                                       {"retryInSecs", json::Value(delay)}}));
+    for (std::int64_t waited = 0; waited < delay * 5; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (current_backend() != backend) return;  // the vault reopened onto another back end
+    }
+    delay = std::min<std::int64_t>(delay * 3, 600);
+  }
+}
+
+}  // namespace
+
+Result<json::Value> import_local_once(const openbao::Client& c) {
+  const std::string marker = vault_import_marker();
+  {
+    std::ifstream in(marker, std::ios::binary);
+    if (in) {
+      std::ostringstream text;
+      text << in.rdbuf();
+      if (auto done = json::parse(text.str())) return std::move(*done);
+      return json::Value(json::Object{{"done", json::Value(true)}});
+    }
+  }
+  auto entries = load_entries();
+  if (!entries) return std::unexpected(entries.error());
+  if (entries->empty())
+    return json::Value(json::Object{{"imported", json::Value(std::int64_t{0})},
+                                    {"skipped", json::Value(std::int64_t{0})},
+                                    {"note", json::Value("no local vault entries to import")}});
+  auto key = master_key();
+  if (!key) return std::unexpected(key.error());
+  std::vector<openbao::PlainEntry> plain;
+  struct Wipe {
+    MasterKey& k;
+    std::vector<openbao::PlainEntry>& p;
+    ~Wipe() {
+      sodium_memzero(k.data(), k.size());
+      for (auto& e : p) sodium_memzero(e.value.data(), e.value.size());
+    }
+  } wipe{*key, plain};
+  for (const auto& e : *entries) {
+    auto v = decrypt_value(*key, e.ciphertext, e.nonce);
+    if (!v) return std::unexpected(v.error());
+    plain.push_back({e.project, e.service, e.name, e.tags, e.sync, std::move(*v)});
+  }
+  auto report = openbao::import_entries(c, plain);
+  if (!report) return std::unexpected(report.error());
+  if (auto bad = vault_make_dir(fs::path(marker).parent_path())) return fail(*bad);
+  if (auto wrote = paths::write_atomic(marker, json::write_pretty(*report), 0600); !wrote)
+    return std::unexpected(wrote.error());
+  return report;
+}
+
+void start_openbao_import() {
+  auto backend = current_backend();
+  const auto client = backend->as_openbao();
+  if (!client) return;
+  {
+    std::lock_guard lk(vault_import_lock());
+    auto& started = vault_import_started();
+    std::erase_if(started, [](const auto& w) { return w.expired(); });
+    for (const auto& w : started)
+      if (w.lock() == client) return;
+    started.push_back(client);
+  }
+  runtime_threads::start_thread("vault-import", [backend] { vault_import_loop(backend); });
 }
 
 }  // namespace rez::vault

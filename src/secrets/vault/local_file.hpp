@@ -12,6 +12,10 @@
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
+namespace rez::openbao {
+class Client;
+}
+
 namespace rez::vault {
 
 struct VaultEntry {
@@ -130,5 +134,20 @@ Status forget_entry(const std::string& id);
 // Every shared, pending and conflict entry local again, without stamp or
 // shadow; how many. Nothing while the back end is not the local file.
 Result<std::uint64_t> unshare_all();
+
+// --- the one-time copy of the local file into OpenBao -----------------------------
+// vault-openbao-import.json in the configuration folder: once it exists the
+// copy is done and its content (or {"done": true}) is the answer. Otherwise
+// the local entries are decrypted and copied (none: {"imported": 0,
+// "skipped": 0, "note": "no local vault entries to import"}, no marker), and
+// the report is written whole to the marker. The local file stays.
+Result<json::Value> import_local_once(const openbao::Client& c);
+// For the active back end, when it is a usable OpenBao and its copy has not
+// been started in this process: on a thread of its own, the copy tried until
+// it succeeds (after 10, 30, 90, 270, then every 600 seconds) while that back
+// end stays the active one, its report or {"error", "retryInSecs"} kept in
+// the client's report slot; an OpenBao that is not this machine's own
+// (mode other than "local") is not copied into.
+void start_openbao_import();
 
 }  // namespace rez::vault

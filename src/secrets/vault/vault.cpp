@@ -33,7 +33,7 @@ class OpenBaoBackend final : public Backend {
   explicit OpenBaoBackend(std::shared_ptr<const openbao::Client> c) : client_(std::move(c)) {}
   std::string name() const override { return "openbao"; }
   std::shared_ptr<const openbao::Client> as_openbao() const override { return client_; }
-  json::Value status() const override { return openbao::status_json(*client_, json::Value()); }
+  json::Value status() const override { return openbao::status_json(*client_); }
 
  private:
   std::shared_ptr<const openbao::Client> client_;
