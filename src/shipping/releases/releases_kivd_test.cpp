@@ -114,3 +114,45 @@ TEST(ReleaseCutOverHttp, PublishingIsThePersonsAndThisMachineIsNeverProbed) {
 
 }  // namespace
 }  // namespace rez
+
+namespace rez {
+namespace {
+
+TEST(ReleasePrepareOverHttp, ProposesTheNextVersionWithTheTasksDoneSince) {
+  CutProject p;
+  Answer none = p.svc.call("POST", "/api/projects/p1/releases/prepare", "{}");
+  ASSERT_EQ(none.status, 200u) << none.body;
+  EXPECT_EQ(str(none.json(), "version"), "0.1.0");
+  EXPECT_EQ(none.json().find("previous"), nullptr);
+  EXPECT_TRUE(member(none.json(), "since").is_null());
+  EXPECT_EQ(str(none.json(), "changelog"), "_No tasks were finished since the last release._");
+
+  ASSERT_EQ(p.svc.call("POST", "/api/projects/p1/releases/cut", R"({"version":"1.4.2"})").status, 200u);
+  Answer made_prd = p.svc.call("POST", "/api/projects/p1/c/prd", R"({"title":"Checkout","fields":{"level":1}})");
+  ASSERT_EQ(made_prd.status, 200u) << made_prd.body;
+  const std::string prd = str(member(made_prd.json(), "record"), "id");
+  for (const std::string body :
+       {R"({"title":"Pay by card","fields":{"status":"done","prd":")" + prd + R"("}})",
+        std::string(R"({"title":"Fix the footer","fields":{"status":"done"}})"),
+        std::string(R"({"title":"Not yet","fields":{"status":"todo"}})")})
+    ASSERT_EQ(p.svc.call("POST", "/api/projects/p1/c/tasks", body).status, 200u) << body;
+
+  Answer next = p.svc.call("POST", "/api/projects/p1/releases/prepare", R"({"bump":"minor"})");
+  ASSERT_EQ(next.status, 200u) << next.body;
+  const json::Value d = next.json();
+  EXPECT_EQ(str(d, "version"), "1.5.0");
+  EXPECT_EQ(str(d, "previous"), "1.4.2");
+  EXPECT_EQ(str(d, "since"), in_cut_repo(p.repo, "git rev-parse HEAD"));
+  EXPECT_EQ(str(d, "changelog"), "## Checkout\n- Pay by card (1 Checkout)\n\n## Other\n- Fix the footer") << next.body;
+  EXPECT_EQ(member(d, "tasks").as_array().size(), 2u);
+
+  Answer bad = p.svc.call("POST", "/api/projects/p1/releases/prepare", R"({"version":" 1.2 "})");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(str(bad.json(), "error"), "version '1.2' must be MAJOR.MINOR.PATCH");
+  EXPECT_EQ(str(p.svc.call("POST", "/api/projects/p1/releases/prepare", R"({"bump":"Minor"})").json(), "error"),
+            "bump must be patch, minor or major, not 'Minor' \u2014 or pass `version`");
+  EXPECT_EQ(p.svc.call("POST", "/api/projects/nope/releases/prepare", "{}").status, 404u);
+}
+
+}  // namespace
+}  // namespace rez

@@ -7,6 +7,7 @@
 #include "control/state/state.hpp"
 #include "project/changelog/changelog.hpp"
 #include "shipping/releases/cut.hpp"
+#include "shipping/releases/prepare.hpp"
 #include "shipping/releases/smoke.hpp"
 
 namespace rez::releases {
@@ -73,8 +74,17 @@ Result<json::Value, api::Failure> release_cut(api::Context& cx, const api::Proje
   return json::Value(std::move(out));
 }
 
+Result<json::Value, api::Failure> release_prepare(api::Context& cx, const api::Project& p, const ReleasePrepareBody& body) {
+  auto draft = prepare(cx.state().root, p.id, body);
+  if (!draft) return std::unexpected(std::move(draft.error()));
+  return draft_json(*draft);
+}
+
 }  // namespace
 
-void router(api::Routes& routes) { routes.post("/api/projects/:id/releases/cut", &release_cut); }
+void router(api::Routes& routes) {
+  routes.post("/api/projects/:id/releases/cut", &release_cut);
+  routes.post("/api/projects/:id/releases/prepare", &release_prepare);
+}
 
 }  // namespace rez::releases

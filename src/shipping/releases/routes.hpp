@@ -1,5 +1,5 @@
 #pragma once
-// The release routes: POST /api/projects/:id/releases/cut.
+// The release routes: POST /api/projects/:id/releases/cut and …/releases/prepare.
 namespace rez::api {
 class Routes;
 }
