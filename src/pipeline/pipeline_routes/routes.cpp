@@ -232,8 +232,7 @@ void router(api::Routes& routes) {
                "the emulator's device steps (adb)");
   routes.later({"POST /api/projects/:id/pipeline/connect", "GET /api/projects/:id/pipeline/runs"},
                "the machine's Git-server client");
-  routes.later({"GET /api/projects/:id/pipeline/releases", "POST /api/projects/:id/pipeline/releases/start",
-                "POST /api/projects/:id/pipeline/releases/:version/install",
+  routes.later({"GET /api/projects/:id/pipeline/releases", "POST /api/projects/:id/pipeline/releases/:version/install",
                 "POST /api/projects/:id/pipeline/releases/:version/publish", "GET /api/projects/:id/pipeline/builds",
                 "POST /api/projects/:id/pipeline/builds/install"},
                "shipping: releases and device installs");

@@ -48,16 +48,16 @@ json::Value record_of(json::Value answer) {
   return answer;
 }
 
-Result<json::Value, api::Failure> patch_fields(const fs::path& root, std::string_view pid, std::string_view id,
-                                               json::Object fields) {
+}  // namespace
+
+Result<json::Value, api::Failure> patch_release(const fs::path& root, std::string_view pid, std::string_view id,
+                                                json::Object fields) {
   json::Object request;
   request.push_back("fields", json::Value(std::move(fields)));
   auto done = collections::patch(root, pid, "releases", id, request);
   if (!done) return std::unexpected(record_failure(std::move(done.error())));
   return record_of(std::move(*done));
 }
-
-}  // namespace
 
 std::optional<std::string> record_version(const json::Value& record) {
   if (const json::Value* fields = record.find("fields"); fields && fields->is_object())
@@ -92,7 +92,7 @@ Result<ReleaseCut, api::Failure> cut(const fs::path& root, std::string_view pid,
   for (const auto& r : *listed)
     if (record_version(r) == version) {
       json::Object conflict;
-      conflict.push_back("error", "release " + version + " is already cut");
+      conflict.push_back("error", "version " + version + " is already released");
       conflict.push_back("record", r);
       return std::unexpected(api::Failure(api::Refusal{409, std::move(conflict)}));
     }
@@ -138,7 +138,7 @@ Result<ReleaseCut, api::Failure> cut(const fs::path& root, std::string_view pid,
   }
   json::Object tag_field;
   tag_field.push_back("tag", name);
-  auto patched = patch_fields(root, pid, id, std::move(tag_field));
+  auto patched = patch_release(root, pid, id, std::move(tag_field));
   if (!patched) return std::unexpected(std::move(patched.error()));
   out.release = std::move(*patched);
   out.tagged = name;
@@ -157,13 +157,13 @@ Result<json::Value, api::Failure> record_smoke(const fs::path& root, std::string
     f.push_back("smoke", *failure);
   }
   if (url) f.push_back("url", *url);
-  return patch_fields(root, pid, id, std::move(f));
+  return patch_release(root, pid, id, std::move(f));
 }
 
 Result<json::Value, api::Failure> mark_not_probed(const fs::path& root, std::string_view pid, std::string_view id) {
   json::Object f;
   f.push_back("smoke", std::string(kNotProbed));
-  return patch_fields(root, pid, id, std::move(f));
+  return patch_release(root, pid, id, std::move(f));
 }
 
 }  // namespace rez::releases

@@ -56,6 +56,9 @@ Result<ReleaseCut, api::Failure> cut(const std::filesystem::path& root, std::str
 Result<json::Value, api::Failure> record_smoke(const std::filesystem::path& root, std::string_view project_id,
                                                std::string_view release_id, const std::optional<std::string>& url,
                                                const std::optional<std::string>& failure);
+// A merge of `fields` into the release's fields.
+Result<json::Value, api::Failure> patch_release(const std::filesystem::path& root, std::string_view project_id,
+                                                std::string_view release_id, json::Object fields);
 // `smoke` says the release was not probed; its status stays.
 Result<json::Value, api::Failure> mark_not_probed(const std::filesystem::path& root, std::string_view project_id,
                                                   std::string_view release_id);

@@ -156,3 +156,66 @@ TEST(ReleasePrepareOverHttp, ProposesTheNextVersionWithTheTasksDoneSince) {
 
 }  // namespace
 }  // namespace rez
+
+#include "pipeline/spec/spec.hpp"
+
+namespace rez {
+namespace {
+
+TEST(ReleaseStartOverHttp, BumpsEveryVersionFileInOneCommitAndTagsIt) {
+  CutProject p;
+  pipeline::PipelineSpec spec;
+  spec.app = "shop";
+  spec.versioning.source = pipeline::VersionRef{"package.json", "version"};
+  spec.versioning.also = {{"app.json", "expo.version"}};
+  ASSERT_TRUE(pipeline_spec::save(p.repo, spec).has_value());
+  testing::write_file(p.repo / "package.json", "{\n  \"name\": \"shop\",\n  \"version\": \"1.2.3\"\n}\n");
+  testing::write_file(p.repo / "app.json", "{\"expo\": {\"version\": \"1.2.3\"}}\n");
+  in_cut_repo(p.repo, "git add -A && git -c user.name=t -c user.email=t@t commit -qm pipeline");
+  const std::string token = p.svc.terminal_credential();
+  ASSERT_FALSE(token.empty());
+  const std::string start = "/api/projects/p1/pipeline/releases/start";
+
+  Answer agent = call_as(p.svc.port, token, "POST", start, R"({"bump":"patch","push":true})");
+  EXPECT_EQ(agent.status, 403u);
+  EXPECT_NE(str(agent.json(), "error").find("pushing a release to start its run"), std::string::npos) << agent.body;
+
+  testing::write_file(p.repo / "package.json", "{\n  \"name\": \"shop2\",\n  \"version\": \"1.2.3\"\n}\n");
+  Answer dirty = p.svc.call("POST", start, R"({"bump":"minor"})");
+  EXPECT_EQ(dirty.status, 400u);
+  EXPECT_EQ(str(dirty.json(), "error"),
+            "these version files have changes that are not committed: package.json \u2014 commit or stash them, so the "
+            "release commit holds only the new version");
+  in_cut_repo(p.repo, "git checkout -q -- package.json");
+  EXPECT_EQ(str(p.svc.call("POST", start, R"({"version":"1.2"})").json(), "error"), "version '1.2' must be MAJOR.MINOR.PATCH");
+  const std::string before = in_cut_repo(p.repo, "git rev-parse HEAD");
+
+  auto started = call(p.svc.port, "POST", start, R"({"bump":"minor"})", "ui");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 200u) << started->body;
+  const json::Value got = started->json();
+  EXPECT_EQ(str(got, "version"), "1.3.0");
+  EXPECT_EQ(str(got, "tag"), "shop-v1.3.0");
+  EXPECT_EQ(json::write(member(got, "bumped")),
+            R"([{"file":"package.json","key":"version","from":"1.2.3","to":"1.3.0"},)"
+            R"({"file":"app.json","key":"expo.version","from":"1.2.3","to":"1.3.0"}])");
+  EXPECT_EQ(str(got, "next"), "Push the branch and shop-v1.3.0 to the machine's Git server to start the run.");
+  EXPECT_EQ(in_cut_repo(p.repo, "git log -1 --format=%s"), "release: shop v1.3.0");
+  EXPECT_EQ(in_cut_repo(p.repo, "git rev-parse HEAD~1"), before);
+  EXPECT_EQ(in_cut_repo(p.repo, "git diff-tree --no-commit-id --name-only -r HEAD"), "app.json\npackage.json");
+  EXPECT_EQ(in_cut_repo(p.repo, "git cat-file -t shop-v1.3.0"), "tag");
+  EXPECT_EQ(in_cut_repo(p.repo, "git rev-parse shop-v1.3.0^{commit}"), str(got, "commit"));
+  EXPECT_EQ(in_cut_repo(p.repo, "git status --porcelain"), "");
+  const json::Value& fields = member(member(got, "release"), "fields");
+  EXPECT_EQ(str(fields, "tag"), "shop-v1.3.0");
+  EXPECT_EQ(str(fields, "status"), "cut");
+
+  in_cut_repo(p.repo, "git reset -q --hard HEAD~1");
+  Answer again = p.svc.call("POST", start, R"({"version":"1.3.0"})");
+  EXPECT_EQ(again.status, 409u) << again.body;
+  EXPECT_EQ(str(again.json(), "error"), "version 1.3.0 is already released");
+  EXPECT_EQ(in_cut_repo(p.repo, "git rev-parse HEAD"), before) << "nothing committed";
+}
+
+}  // namespace
+}  // namespace rez

@@ -9,6 +9,7 @@
 #include "shipping/releases/cut.hpp"
 #include "shipping/releases/prepare.hpp"
 #include "shipping/releases/smoke.hpp"
+#include "shipping/releases/start.hpp"
 
 namespace rez::releases {
 
@@ -80,9 +81,18 @@ Result<json::Value, api::Failure> release_prepare(api::Context& cx, const api::P
   return draft_json(*draft);
 }
 
+Result<json::Value, api::Failure> release_start(api::Context& cx, const api::Project& p, const ReleaseStartBody& body) {
+  if (body.push.value_or(false))
+    if (auto no = api::window_only("pushing a release to start its run is the human's act \u2014 an agent starts it "
+                                   "without push and tells the person to push the branch and the tag"))
+      return std::unexpected(std::move(*no));
+  return start_release(cx.state().root, p.id, body);
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
+  routes.post("/api/projects/:id/pipeline/releases/start", &release_start);
   routes.post("/api/projects/:id/releases/cut", &release_cut);
   routes.post("/api/projects/:id/releases/prepare", &release_prepare);
 }
