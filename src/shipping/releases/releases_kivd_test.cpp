@@ -210,7 +210,20 @@ TEST(ReleaseStartOverHttp, BumpsEveryVersionFileInOneCommitAndTagsIt) {
   EXPECT_EQ(str(fields, "tag"), "shop-v1.3.0");
   EXPECT_EQ(str(fields, "status"), "cut");
 
-  in_cut_repo(p.repo, "git reset -q --hard HEAD~1");
+  EXPECT_EQ(got.find("pushed"), nullptr);
+
+  // The person's push sends the branch and the tag to the branch's remote.
+  const fs::path bare = p.d / "server.git";
+  in_cut_repo(p.repo, "git init -q --bare '" + bare.string() + "' && git remote add origin '" + bare.string() + "'");
+  auto pushed = call(p.svc.port, "POST", start, R"({"bump":"patch","push":true})", "ui");
+  ASSERT_TRUE(pushed);
+  ASSERT_EQ(pushed->status, 200u) << pushed->body;
+  EXPECT_EQ(str(pushed->json(), "pushed"), "pushed main and shop-v1.3.1 to origin");
+  EXPECT_EQ(str(pushed->json(), "next"), "The push starts the run; its stages and the manual test show in Ship > Pipeline.");
+  EXPECT_EQ(in_cut_repo(bare, "git cat-file -t shop-v1.3.1"), "tag");
+  EXPECT_EQ(in_cut_repo(bare, "git log -1 --format=%s main"), "release: shop v1.3.1");
+
+  in_cut_repo(p.repo, "git reset -q --hard HEAD~2");
   Answer again = p.svc.call("POST", start, R"({"version":"1.3.0"})");
   EXPECT_EQ(again.status, 409u) << again.body;
   EXPECT_EQ(str(again.json(), "error"), "version 1.3.0 is already released");

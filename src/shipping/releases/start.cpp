@@ -185,15 +185,14 @@ Result<json::Value, api::Failure> start_release(const fs::path& root, std::strin
     auto remote = git_start(repo, {"config", "--get", "branch." + spec.branch + ".remote"});
     const std::string name = remote && !remote->empty() ? *remote : std::string("origin");
     auto pushed = git_start(repo, {"push", "--end-of-options", name, spec.branch, "refs/tags/" + tag}, git::kRemoteLimit);
-    json::Object p;
-    p.push_back("ok", pushed.has_value());
-    p.push_back("remote", name);
-    if (!pushed) p.push_back("error", pushed.error());
-    out.push_back("pushed", json::Value(std::move(p)));
-    out.push_back("next", "The push starts the run; its stages and the manual test show in Ship > Pipeline.");
+    out.push_back("pushed", pushed ? "pushed " + spec.branch + " and " + tag + " to " + name
+                                   : "the push to " + name + " failed: " + pushed.error());
+    out.push_back("next", pushed ? "The push starts the run; its stages and the manual test show in Ship > Pipeline."
+                                 : "Push the branch and " + tag + " to the machine's Git server to start the run.");
   } else {
     out.push_back("next", "Push the branch and " + tag + " to the machine's Git server to start the run.");
   }
+  if (made->gate_advice) out.push_back("gateAdvice", *made->gate_advice);
   return json::Value(std::move(out));
 }
 

@@ -25,8 +25,9 @@ struct ReleaseStartBody {
   static const json::Record<ReleaseStartBody>& json_record();
 };
 
-// {release, version, tag, commit, bumped: [{file, key, from, to}], pushed?,
-// next}. Blocking; the caller has settled who may push.
+// {release, version, tag, commit, bumped: [{file, key, from, to}], pushed?
+// (what the push did, as a sentence), next, gateAdvice?}. Blocking; the
+// caller has settled who may push.
 Result<json::Value, api::Failure> start_release(const std::filesystem::path& root, std::string_view project_id,
                                                 const ReleaseStartBody& body);
 
