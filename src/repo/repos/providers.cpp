@@ -464,7 +464,16 @@ std::expected<json::Value, Error> create(const fs::path& root, Provider p, const
   return std::unexpected(hosting::not_connected(p));
 }
 
-std::expected<json::Value, Error> tree(const fs::path& root, Provider p, const RepoFileQuery& q) {
+namespace {
+
+struct Place {
+  std::string path;
+  std::string ref;
+};
+
+// The path rule, then the ref: the one given, else the repository's default
+// branch.
+std::expected<Place, Error> place_of(const fs::path& root, Provider p, const RepoFileQuery& q) {
   auto path = hosting::repository_path(q.path.value_or(""));
   if (!path) return std::unexpected(path.error());
   std::string ref;
@@ -479,6 +488,68 @@ std::expected<json::Value, Error> tree(const fs::path& root, Provider p, const R
       return std::unexpected(Error{ErrorKind::NotFound, "this repository has no default branch yet — it is empty"});
     ref = b->as_string();
   }
+  return Place{std::move(*path), std::move(ref)};
+}
+
+// One file from a contents answer (GitHub's and the Git server's have one
+// form): a list is a folder; Base64 content is decoded; none is a file the
+// host would not send inline.
+std::expected<hosting::RepoFile, Error> file_of_contents(const json::Value& body, const Place& at) {
+  if (body.is_array()) return std::unexpected(Error{ErrorKind::BadRequest, "'" + at.path + "' is a folder, not a file"});
+  const auto size = count(body, "size");
+  const auto content = opt_text(body, "content");
+  if (content && !content->empty() && opt_text(body, "encoding") == "base64") {
+    auto bytes = hosting::decode_base64(*content);
+    if (!bytes) return std::unexpected(Error{ErrorKind::Upstream, "the host sent a file that would not decode: not Base64"});
+    return hosting::file_from_bytes(at.path, at.ref, *bytes);
+  }
+  return hosting::file_too_large(at.path, at.ref, size);
+}
+
+}  // namespace
+
+std::expected<json::Value, Error> file(const fs::path& root, Provider p, const RepoFileQuery& q) {
+  auto at = place_of(root, p, q);
+  if (!at) return std::unexpected(at.error());
+  auto id = hosting::parse_repository_id(q.id);
+  if (!id) return std::unexpected(id.error());
+  const std::string encoded = hosting::encode_path_pieces(at->path);
+  if (p == Provider::GitHub) {
+    auto t = github_token();
+    if (!t) return std::unexpected(t.error());
+    auto got = github::get_json("/repos/" + id->owner + "/" + id->name + "/contents/" + encoded +
+                                    "?ref=" + text::percent_encode(at->ref),
+                                *t);
+    if (!got) return std::unexpected(Error{ErrorKind::Upstream, got.error().message});
+    if (got->status == 404) return std::unexpected(Error{ErrorKind::NotFound, github::api_error_text(*got)});
+    if (got->status == 401 || got->status == 403)
+      return std::unexpected(Error{ErrorKind::TokenRefused, github::api_error_text(*got)});
+    if (got->status != 200) return std::unexpected(Error{ErrorKind::Upstream, github::api_error_text(*got)});
+    auto f = file_of_contents(got->body, *at);
+    if (!f) return std::unexpected(f.error());
+    return json::to_value(*f);
+  }
+  if (p == Provider::Forgejo) {
+    auto s = forgejo_server();
+    if (!s) return std::unexpected(s.error());
+    auto got = forgejo::get(*s, "/repos/" + text::percent_encode(id->owner) + "/" + text::percent_encode(id->name) +
+                                    "/contents/" + encoded + "?ref=" + text::percent_encode(at->ref));
+    if (!got) return std::unexpected(got.error());
+    auto f = file_of_contents(got->body, *at);
+    if (!f) return std::unexpected(f.error());
+    return json::to_value(*f);
+  }
+  auto c = artifacts_host::open();
+  if (!c) return std::unexpected(c.error());
+  return std::unexpected(Error{ErrorKind::BadRequest, "reading one file of a Ruz Irazuzaru repository is not available "
+                                                      "here yet — clone it, or open it in the builder"});
+}
+
+std::expected<json::Value, Error> tree(const fs::path& root, Provider p, const RepoFileQuery& q) {
+  auto place = place_of(root, p, q);
+  if (!place) return std::unexpected(place.error());
+  const std::string& ref = place->ref;
+  const std::optional<std::string> path = place->path;
   auto id = hosting::parse_repository_id(q.id);
   if (!id) return std::unexpected(id.error());
   std::vector<hosting::EntryRow> rows;
