@@ -258,33 +258,55 @@ std::expected<json::Value, Error> list(const fs::path& root, Provider p, const R
 
 namespace {
 
+// One repository's record with what reached it: GitHub's detail answer, or
+// the artifacts host's client, or the Git server.
+struct Fetched {
+  hosting::Repo repo;
+  json::Value github;
+  std::optional<artifacts_host::Client> artifacts;
+  std::optional<forgejo::Server> server;
+};
+
+std::expected<Fetched, Error> fetch(const fs::path& root, Provider p, const hosting::RepoId& id) {
+  Fetched f;
+  switch (p) {
+    case Provider::GitHub: {
+      auto got = github::repo_detail(root, id.owner, id.name);
+      if (!got) return std::unexpected(github_error(got.error().status, got.error().error));
+      f.repo = repo_from_github_json(*got);
+      f.github = std::move(*got);
+      return f;
+    }
+    case Provider::Artifacts: {
+      auto c = artifacts_host::open();
+      if (!c) return std::unexpected(c.error());
+      auto got = artifacts_host::get_repo(*c, id.owner, id.name);
+      if (!got) return std::unexpected(got.error());
+      f.repo = std::move(*got);
+      f.artifacts = std::move(*c);
+      return f;
+    }
+    case Provider::Forgejo: {
+      auto s = forgejo_server();
+      if (!s) return std::unexpected(s.error());
+      auto got = forgejo::get_repo(*s, id.owner, id.name);
+      if (!got) return std::unexpected(got.error());
+      f.repo = std::move(*got);
+      f.server = std::move(*s);
+      return f;
+    }
+  }
+  return std::unexpected(hosting::not_connected(p));
+}
+
 // The repository record alone, as the tree and file reads need it for the
 // default branch.
 std::expected<json::Value, Error> fetch_repo(const fs::path& root, Provider p, const RepoFileQuery& q) {
   auto id = hosting::parse_repository_id(q.id);
   if (!id) return std::unexpected(id.error());
-  switch (p) {
-    case Provider::GitHub: {
-      auto got = github::repo_detail(root, id->owner, id->name);
-      if (!got) return std::unexpected(github_error(got.error().status, got.error().error));
-      return json::to_value(repo_from_github_json(*got));
-    }
-    case Provider::Artifacts: {
-      auto c = artifacts_host::open();
-      if (!c) return std::unexpected(c.error());
-      auto got = artifacts_host::get_repo(*c, id->owner, id->name);
-      if (!got) return std::unexpected(got.error());
-      return json::to_value(*got);
-    }
-    case Provider::Forgejo: {
-      auto s = forgejo_server();
-      if (!s) return std::unexpected(s.error());
-      auto got = forgejo::get_repo(*s, id->owner, id->name);
-      if (!got) return std::unexpected(got.error());
-      return json::to_value(*got);
-    }
-  }
-  return std::unexpected(hosting::not_connected(p));
+  auto f = fetch(root, p, *id);
+  if (!f) return std::unexpected(f.error());
+  return json::to_value(f->repo);
 }
 
 // The record's members, then branches, branchesNote, commits, license and
@@ -310,11 +332,12 @@ json::Value detail_of(const hosting::Repo& r, const std::vector<hosting::BranchR
 std::expected<json::Value, Error> repo(const fs::path& root, Provider p, const RepoFileQuery& q) {
   auto id = hosting::parse_repository_id(q.id);
   if (!id) return std::unexpected(id.error());
+  auto fetched = fetch(root, p, *id);
+  if (!fetched) return std::unexpected(fetched.error());
   switch (p) {
     case Provider::GitHub: {
-      auto got = github::repo_detail(root, id->owner, id->name);
-      if (!got) return std::unexpected(github_error(got.error().status, got.error().error));
-      const hosting::Repo r = repo_from_github_json(*got);
+      const json::Value* got = &fetched->github;
+      const hosting::Repo& r = fetched->repo;
       std::vector<hosting::BranchRow> branches;
       if (const auto* a = got->find("branches"); a && a->is_array())
         for (const auto& x : a->as_array()) {
@@ -344,10 +367,8 @@ std::expected<json::Value, Error> repo(const fs::path& root, Provider p, const R
                        open ? json::Value(*open) : json::Value());
     }
     case Provider::Artifacts: {
-      auto c = artifacts_host::open();
-      if (!c) return std::unexpected(c.error());
-      auto got = artifacts_host::get_repo(*c, id->owner, id->name);
-      if (!got) return std::unexpected(got.error());
+      const auto& c = fetched->artifacts;
+      const hosting::Repo* got = &fetched->repo;
       auto commits = artifacts_host::log(*c, id->owner, id->name, got->default_branch, 5);
       auto branches = artifacts_host::branches(*c, *got);
       std::optional<std::string> note;
@@ -356,10 +377,8 @@ std::expected<json::Value, Error> repo(const fs::path& root, Provider p, const R
                        commits ? *commits : std::vector<hosting::CommitRow>{}, json::Value(), json::Value());
     }
     case Provider::Forgejo: {
-      auto s = forgejo_server();
-      if (!s) return std::unexpected(s.error());
-      auto got = forgejo::get_repo(*s, id->owner, id->name);
-      if (!got) return std::unexpected(got.error());
+      const auto& s = fetched->server;
+      const hosting::Repo* got = &fetched->repo;
       auto branches = forgejo::list_branches(*s, id->owner, id->name, got->default_branch.value_or(""));
       auto commits = forgejo::list_commits(*s, id->owner, id->name, got->default_branch, 5);
       return detail_of(*got, branches ? *branches : std::vector<hosting::BranchRow>{}, std::nullopt,
