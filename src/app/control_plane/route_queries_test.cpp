@@ -220,8 +220,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/fs/stat?max=1", "missing field `path`"},
       {"POST", "/api/projects/p1/files?folderId=f1", "missing field `name`"},
       {"GET", "/api/repos/github/list?limit=4294967296", "number too large to fit in target type"},
-      {"GET", "/api/repos/github/file?id=a/b&ref=main", ""},
-      {"GET", "/api/repos/github/file?id=", ""},
       {"GET", "/api/repos/github/file?ref=main", "missing field `id`"},
       {"GET", "/api/repos/github/file?id=a/b&limit=ten", "invalid digit found in string"},
       {"GET", "/api/center-tabs/resume-plan?worktree=wt", "missing field `projectId`"},
@@ -302,6 +300,8 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
   } served[] = {{"/api/system/check?refresh=yes", 200, "checkedAt"},
                 {"/api/projects/p1/run-scripts?worktree=w", 404, "error"},
                 {"/api/repos/github/list?refresh=nope", 412, "error"},
+                {"/api/repos/github/file?id=a/b&ref=main", 412, "error"},
+                {"/api/repos/github/file?id=", 400, "error"},
                 // The audit's query decodes, then the project is looked up;
                 // the canary list has no record, so its query is not read.
                 {"/api/projects/p1/prod-audit?base=v1.0", 404, "error"},

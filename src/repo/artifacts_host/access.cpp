@@ -5,6 +5,7 @@
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "repo/git/artifacts_remote.hpp"
+#include "repo/git/sync.hpp"
 
 namespace rez::artifacts_host {
 
@@ -151,6 +152,26 @@ std::expected<std::vector<hosting::BranchRow>, Error> branches(const Client& c, 
   });
   return rows;
 }
+
+Result<git::EnvPairs> remote_access(std::string_view url, bool write) {
+  auto remote = git_credentials::parse_artifacts_remote(url);
+  if (!remote) return fail("'" + std::string(url) + "' is not a Ruz Irazuzaru remote");
+  const std::string unknown = "can't tell which builder project the Ruz Irazuzaru repo '" + remote->repo +
+                              "' belongs to \u2014 sync the project to the builder again";
+  auto cr = credentials();
+  if (!cr) return fail(unknown);
+  auto client = connect(*cr);
+  if (!client) return fail(unknown);
+  if (text::ascii_lower(remote->host) != text::ascii_lower(client->account_id + std::string(git_credentials::kArtifactsHostSuffix)))
+    return fail(unknown);
+  auto token = repo_token(*client, remote->ns, remote->repo, write);
+  if (!token)
+    return fail("could not get access to the Ruz Irazuzaru repository with the Cloudflare credential: " +
+                hosting::not_connected_text(token.error()));
+  return git_credentials::bearer_env(text::trim(url), *token);
+}
+
+void install_remote_access() { git_credentials::set_artifacts_access(&remote_access); }
 
 }  // namespace rez::artifacts_host
 

@@ -10,6 +10,7 @@
 
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
+#include "base/result/result.hpp"
 #include "repo/artifacts_host/client.hpp"
 #include "repo/git/run.hpp"
 
@@ -78,5 +79,16 @@ std::expected<std::vector<hosting::BranchRow>, Error> branches(const Client& c, 
 // One "<sha>\t refs/heads/<name>" line of ls-remote as a row; none for any
 // other line.
 std::optional<hosting::BranchRow> branch_line(std::string_view line, const std::optional<std::string>& default_branch);
+
+// A push or fetch credential for an artifacts remote with the person's own
+// Cloudflare credential: the remote's host must be the credential's
+// account, then a repository token (write for a push) in bearer pairs for
+// that address. "can't tell which builder project the Ruz Irazuzaru repo
+// '<repo>' belongs to — sync the project to the builder again" without a
+// usable credential; "could not get access to the Ruz Irazuzaru repository
+// with the Cloudflare credential: <why>" when minting fails.
+Result<git::EnvPairs> remote_access(std::string_view url, bool write);
+// Hands remote_access to git's push access.
+void install_remote_access();
 
 }  // namespace rez::artifacts_host

@@ -16,6 +16,7 @@
 #include "repo/artifacts_host/access.hpp"
 #include "repo/artifacts_host/client.hpp"
 #include "repo/git/artifacts_remote.hpp"
+#include "repo/git/sync.hpp"
 
 namespace rez::artifacts_host {
 namespace {
@@ -467,6 +468,45 @@ TEST(ArtifactsCredentials, TheLookupIsKeptAShortWhileAndARemovalEmptiesIt) {
   // Without a lookup the environment alone counts, read every time.
   testing::ScopedEnv env_token("CLOUDFLARE_API_TOKEN", "from-env");
   EXPECT_EQ(credentials()->source, "env");
+}
+
+}  // namespace
+}  // namespace rez::artifacts_host
+
+namespace rez::artifacts_host {
+namespace {
+
+TEST(ArtifactsPushAccess, ARemoteOfTheCredentialsAccountGetsAWriteTokenForItsAddressOnly) {
+  Stub stub{repo_or_token};
+  Connected env(stub);
+  const std::string url = "https://acc1.artifacts.cloudflare.net/git/ns/r";
+  forget_tokens();
+  auto pairs = remote_access(url, true);
+  ASSERT_TRUE(pairs) << pairs.error().message;
+  EXPECT_EQ(*pairs, git_credentials::bearer_env(url, "art-tok-9"));
+  bool minted_write = false;
+  for (const auto& s : stub.http.seen()) minted_write = minted_write || s.body.find("\"scope\":\"write\"") != std::string::npos;
+  EXPECT_TRUE(minted_write);
+  // Through git's push access once installed: the bearer pairs, no prompt.
+  install_remote_access();
+  auto via_git = git_credentials::resolve_push_access(url, true);
+  ASSERT_TRUE(via_git) << via_git.error().message;
+  std::string header;
+  for (const auto& [k, v] : *via_git)
+    if (k == "GIT_CONFIG_VALUE_0") header = v;
+  EXPECT_EQ(header, "Authorization: Bearer art-tok-9");
+  // Another account's remote, and a repository the host refuses.
+  auto other = remote_access("https://acc2.artifacts.cloudflare.net/git/ns/r", true);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message,
+            "can't tell which builder project the Ruz Irazuzaru repo 'r' belongs to \u2014 sync the project to the builder again");
+  auto gone = remote_access("https://acc1.artifacts.cloudflare.net/git/other/x", false);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().message.starts_with(
+      "could not get access to the Ruz Irazuzaru repository with the Cloudflare credential: "))
+      << gone.error().message;
+  git_credentials::set_artifacts_access(nullptr);
+  forget_tokens();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "repo/git/sync.hpp"
 
+#include <atomic>
+
 #include "base/text/text.hpp"
 #include "repo/git/artifacts_remote.hpp"
 #include "repo/git/push_pieces.hpp"
@@ -9,12 +11,27 @@
 
 namespace rez::git_credentials {
 
-Result<rez::git::EnvPairs> resolve_push_access(std::string_view url, bool) {
+namespace {
+std::atomic<ArtifactsAccess> g_artifacts_access{nullptr};
+}  // namespace
+
+void set_artifacts_access(ArtifactsAccess access) { g_artifacts_access.store(access); }
+
+Result<rez::git::EnvPairs> resolve_push_access(std::string_view url, bool pushing) {
   auto cmd = rez::git::prepare_noninteractive(launch::Command("git"), url);
   if (!cmd) return fail(rez::git::masked(cmd.error()));
   rez::git::EnvPairs out;
   for (auto& [k, v] : cmd->env)
     if (v) out.emplace_back(k, *v);
+  // An artifacts remote's bearer token, for that address only (its
+  // GIT_CONFIG_* pairs replace any the installed provider gave).
+  if (is_artifacts_remote(url))
+    if (auto access = g_artifacts_access.load()) {
+      auto pairs = access(text::trim(url), pushing);
+      if (!pairs) return std::unexpected(pairs.error());
+      std::erase_if(out, [](const auto& p) { return p.first.starts_with("GIT_CONFIG_"); });
+      for (auto& p : *pairs) out.push_back(std::move(p));
+    }
   return out;
 }
 

@@ -18,6 +18,11 @@ namespace rez::git_credentials {
 Result<rez::git::EnvPairs> resolve_push_access(std::string_view url, bool pushing);
 // Remotes of the artifacts host (parse_artifacts_remote, artifacts_remote.hpp).
 bool is_artifacts_remote(std::string_view url);
+// Where an artifacts remote's credential comes from: the pairs that hand git
+// a bearer token for that address, or the sentence why there is none. Filled
+// by the artifacts host's client; unset, such a remote gets no credential.
+using ArtifactsAccess = Result<rez::git::EnvPairs> (*)(std::string_view url, bool pushing);
+void set_artifacts_access(ArtifactsAccess access);
 
 }  // namespace rez::git_credentials
 

@@ -38,6 +38,12 @@ struct GitHubStub {
     } else if (s.target == "/repos/octo/demo/pulls?state=open&per_page=1") {
       r.body = R"([{"number":1}])";
       r.headers = {{"Link", R"(<http://x/repos/octo/demo/pulls?state=open&per_page=1&page=4>; rel="last")"}};
+    } else if (s.target == "/repos/octo/demo/contents/src/a%20b.txt?ref=feature%2Fx") {
+      r.body = R"({"type":"file","size":6,"encoding":"base64","content":"aGVs\nbG8K\n"})";
+    } else if (s.target == "/repos/octo/demo/contents/big.bin?ref=main") {
+      r.body = R"({"type":"file","size":99000000,"encoding":"none","content":""})";
+    } else if (s.target == "/repos/octo/demo/contents/src?ref=main") {
+      r.body = R"([{"name":"a b.txt","type":"file"}])";
     } else if (s.target.starts_with("/user/repos?")) {
       r.body = "[" + std::string(R"({"full_name":"octo/demo","name":"demo","owner":{"login":"octo"}})") + "]";
     } else {
@@ -118,6 +124,17 @@ TEST(GithubKivd, StatusWithoutAndWithAToken) {
       R"("commits":[{"sha":"0123456789ab","short":"0123456","subject":"first","author":"Ann","date":"d","webUrl":"h"}],)"
       R"("license":"MIT","openPullRequests":4})"))
       << neutral.body;
+  // One file through the repositories API: the path's pieces encoded, the
+  // ref as given; a file GitHub does not send inline; a folder.
+  auto text = s.call("GET", "/api/repos/github/file?id=octo/demo&ref=feature/x&path=//src//a%20b.txt/");
+  ASSERT_EQ(text.status, 200u) << text.body;
+  EXPECT_EQ(text.body, R"({"path":"src//a b.txt","ref":"feature/x","content":"hello\n","binary":false,"truncated":false,"size":6})");
+  auto big = s.call("GET", "/api/repos/github/file?id=octo/demo&path=big.bin");
+  EXPECT_EQ(big.body, R"({"path":"big.bin","ref":"main","content":null,"binary":false,"truncated":true,"size":99000000})");
+  auto folder = s.call("GET", "/api/repos/github/file?id=octo/demo&path=src");
+  EXPECT_EQ(folder.status, 400u);
+  EXPECT_EQ(kf::str(folder.json(), "error"), "'src' is a folder, not a file");
+  EXPECT_EQ(s.call("GET", "/api/repos/github/file?id=octo/demo&path=a/../b").status, 400u);
   struct Case {
     const char* path;
     unsigned status;

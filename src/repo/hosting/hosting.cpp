@@ -182,6 +182,72 @@ void sort_entries(std::vector<EntryRow>& rows) {
   });
 }
 
+const json::Record<RepoFile>& RepoFile::json_record() {
+  static const auto r = json::record<RepoFile>(
+      "RepoFile", json::field("path", &RepoFile::path), json::field("ref", &RepoFile::ref),
+      json::field("content", &RepoFile::content), json::field("binary", &RepoFile::binary),
+      json::field("truncated", &RepoFile::truncated), json::field("size", &RepoFile::size));
+  return r;
+}
+
+RepoFile file_from_bytes(std::string path, std::string ref, std::string_view bytes,
+                         std::optional<std::uint64_t> reported) {
+  RepoFile f{std::move(path), std::move(ref), std::nullopt, false, false, bytes.size()};
+  if (bytes.substr(0, kBinaryProbe).find('\0') != std::string_view::npos) {
+    f.binary = true;
+    return f;
+  }
+  const bool cut = bytes.size() > kFileTextLimit;
+  std::string text = text::lossy_utf8(bytes.substr(0, kFileTextLimit));
+  if (cut) {
+    // A character split by the cut leaves replacement characters at the end.
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    while (text.ends_with(kReplacement)) text.resize(text.size() - kReplacement.size());
+  }
+  f.content = std::move(text);
+  f.truncated = cut;
+  if (reported && *reported > bytes.size()) {
+    f.size = *reported;
+    f.truncated = true;
+  }
+  return f;
+}
+
+RepoFile file_too_large(std::string path, std::string ref, std::optional<std::uint64_t> size) {
+  return RepoFile{std::move(path), std::move(ref), std::nullopt, false, true, size};
+}
+
+std::optional<std::string> decode_base64(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  std::size_t pad = 0, digits = 0;
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else if (c == '=') {
+      ++pad;
+      continue;
+    } else return std::nullopt;
+    if (pad) return std::nullopt;  // nothing after the padding
+    ++digits;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  if (pad > 2 || (digits + pad) % 4 == 1 || (pad && (digits + pad) % 4 != 0)) return std::nullopt;
+  return out;
+}
+
 }  // namespace rez::hosting
 
 REZ_JSON_RECORD(rez::hosting::LocalCheckout);
@@ -189,3 +255,4 @@ REZ_JSON_RECORD(rez::hosting::Repo);
 REZ_JSON_RECORD(rez::hosting::CommitRow);
 REZ_JSON_RECORD(rez::hosting::BranchRow);
 REZ_JSON_RECORD(rez::hosting::EntryRow);
+REZ_JSON_RECORD(rez::hosting::RepoFile);

@@ -125,4 +125,26 @@ struct EntryRow {
 // Folders first, then by lower-cased name; equal ones keep their order.
 void sort_entries(std::vector<EntryRow>& rows);
 
+// One file at a ref as the file route answers it.
+struct RepoFile {
+  std::string path;
+  std::string ref;
+  std::optional<std::string> content;  // none: binary, or not sent
+  bool binary = false;
+  bool truncated = false;
+  std::optional<std::uint64_t> size;
+  static const json::Record<RepoFile>& json_record();
+};
+inline constexpr std::size_t kFileTextLimit = 262144;
+inline constexpr std::size_t kBinaryProbe = 8192;
+// A zero byte among the first 8,192 makes it binary; else at most 262,144
+// bytes of it as text (invalid UTF-8 replaced, a character cut at the end
+// dropped), `truncated` when it was longer or the host reports more.
+RepoFile file_from_bytes(std::string path, std::string ref, std::string_view bytes,
+                         std::optional<std::uint64_t> reported = std::nullopt);
+// A file the host did not send: no content, truncated, the reported size.
+RepoFile file_too_large(std::string path, std::string ref, std::optional<std::uint64_t> size);
+// Standard Base64 with any white space in it (hosts wrap it in lines).
+std::optional<std::string> decode_base64(std::string_view text);
+
 }  // namespace rez::hosting

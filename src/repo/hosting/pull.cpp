@@ -94,13 +94,13 @@ Pull pull_fields(const json::Value& pull) {
 
 std::string encode_path_pieces(std::string_view path) {
   std::string out;
-  std::size_t start = 0;
-  while (true) {
-    auto slash = path.find('/', start);
-    out += text::percent_encode(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) break;
-    out += '/';
-    start = slash + 1;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view piece = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    if (piece.empty()) continue;  // leading, trailing and doubled slashes
+    if (!out.empty()) out += '/';
+    out += text::percent_encode(piece);
   }
   return out;
 }

@@ -54,8 +54,8 @@ Pull pull_fields(const json::Value& pull);
 std::string text_of(const json::Value& v, std::string_view key);
 std::optional<std::string> nonempty(const json::Value& v, std::string_view key);
 
-// Every byte of each "/"-separated piece percent-encoded, the separators
-// kept.
+// Every byte of each "/"-separated piece percent-encoded, joined by single
+// slashes: empty pieces (leading, trailing, doubled slashes) left out.
 std::string encode_path_pieces(std::string_view path);
 
 }  // namespace rez::hosting

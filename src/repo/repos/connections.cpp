@@ -7,6 +7,7 @@
 #include "base/filesys/regular_file.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
+#include "repo/artifacts_host/access.hpp"
 #include "repo/git/artifacts_remote.hpp"
 #include "repo/repos/providers.hpp"
 #include "secrets/vault/local_file.hpp"
@@ -158,6 +159,7 @@ std::optional<forgejo::Server> saved_git_server() {
 
 void install_connection_sources() {
   artifacts_host::set_credentials_reader(&find_artifacts_credentials);
+  artifacts_host::install_remote_access();
   forgejo::set_settings_reader(&saved_git_server);
 }
 

@@ -258,33 +258,55 @@ std::expected<json::Value, Error> list(const fs::path& root, Provider p, const R
 
 namespace {
 
+// One repository's record with what reached it: GitHub's detail answer, or
+// the artifacts host's client, or the Git server.
+struct Fetched {
+  hosting::Repo repo;
+  json::Value github;
+  std::optional<artifacts_host::Client> artifacts;
+  std::optional<forgejo::Server> server;
+};
+
+std::expected<Fetched, Error> fetch(const fs::path& root, Provider p, const hosting::RepoId& id) {
+  Fetched f;
+  switch (p) {
+    case Provider::GitHub: {
+      auto got = github::repo_detail(root, id.owner, id.name);
+      if (!got) return std::unexpected(github_error(got.error().status, got.error().error));
+      f.repo = repo_from_github_json(*got);
+      f.github = std::move(*got);
+      return f;
+    }
+    case Provider::Artifacts: {
+      auto c = artifacts_host::open();
+      if (!c) return std::unexpected(c.error());
+      auto got = artifacts_host::get_repo(*c, id.owner, id.name);
+      if (!got) return std::unexpected(got.error());
+      f.repo = std::move(*got);
+      f.artifacts = std::move(*c);
+      return f;
+    }
+    case Provider::Forgejo: {
+      auto s = forgejo_server();
+      if (!s) return std::unexpected(s.error());
+      auto got = forgejo::get_repo(*s, id.owner, id.name);
+      if (!got) return std::unexpected(got.error());
+      f.repo = std::move(*got);
+      f.server = std::move(*s);
+      return f;
+    }
+  }
+  return std::unexpected(hosting::not_connected(p));
+}
+
 // The repository record alone, as the tree and file reads need it for the
 // default branch.
 std::expected<json::Value, Error> fetch_repo(const fs::path& root, Provider p, const RepoFileQuery& q) {
   auto id = hosting::parse_repository_id(q.id);
   if (!id) return std::unexpected(id.error());
-  switch (p) {
-    case Provider::GitHub: {
-      auto got = github::repo_detail(root, id->owner, id->name);
-      if (!got) return std::unexpected(github_error(got.error().status, got.error().error));
-      return json::to_value(repo_from_github_json(*got));
-    }
-    case Provider::Artifacts: {
-      auto c = artifacts_host::open();
-      if (!c) return std::unexpected(c.error());
-      auto got = artifacts_host::get_repo(*c, id->owner, id->name);
-      if (!got) return std::unexpected(got.error());
-      return json::to_value(*got);
-    }
-    case Provider::Forgejo: {
-      auto s = forgejo_server();
-      if (!s) return std::unexpected(s.error());
-      auto got = forgejo::get_repo(*s, id->owner, id->name);
-      if (!got) return std::unexpected(got.error());
-      return json::to_value(*got);
-    }
-  }
-  return std::unexpected(hosting::not_connected(p));
+  auto f = fetch(root, p, *id);
+  if (!f) return std::unexpected(f.error());
+  return json::to_value(f->repo);
 }
 
 // The record's members, then branches, branchesNote, commits, license and
@@ -310,11 +332,12 @@ json::Value detail_of(const hosting::Repo& r, const std::vector<hosting::BranchR
 std::expected<json::Value, Error> repo(const fs::path& root, Provider p, const RepoFileQuery& q) {
   auto id = hosting::parse_repository_id(q.id);
   if (!id) return std::unexpected(id.error());
+  auto fetched = fetch(root, p, *id);
+  if (!fetched) return std::unexpected(fetched.error());
   switch (p) {
     case Provider::GitHub: {
-      auto got = github::repo_detail(root, id->owner, id->name);
-      if (!got) return std::unexpected(github_error(got.error().status, got.error().error));
-      const hosting::Repo r = repo_from_github_json(*got);
+      const json::Value* got = &fetched->github;
+      const hosting::Repo& r = fetched->repo;
       std::vector<hosting::BranchRow> branches;
       if (const auto* a = got->find("branches"); a && a->is_array())
         for (const auto& x : a->as_array()) {
@@ -344,10 +367,8 @@ std::expected<json::Value, Error> repo(const fs::path& root, Provider p, const R
                        open ? json::Value(*open) : json::Value());
     }
     case Provider::Artifacts: {
-      auto c = artifacts_host::open();
-      if (!c) return std::unexpected(c.error());
-      auto got = artifacts_host::get_repo(*c, id->owner, id->name);
-      if (!got) return std::unexpected(got.error());
+      const auto& c = fetched->artifacts;
+      const hosting::Repo* got = &fetched->repo;
       auto commits = artifacts_host::log(*c, id->owner, id->name, got->default_branch, 5);
       auto branches = artifacts_host::branches(*c, *got);
       std::optional<std::string> note;
@@ -356,10 +377,8 @@ std::expected<json::Value, Error> repo(const fs::path& root, Provider p, const R
                        commits ? *commits : std::vector<hosting::CommitRow>{}, json::Value(), json::Value());
     }
     case Provider::Forgejo: {
-      auto s = forgejo_server();
-      if (!s) return std::unexpected(s.error());
-      auto got = forgejo::get_repo(*s, id->owner, id->name);
-      if (!got) return std::unexpected(got.error());
+      const auto& s = fetched->server;
+      const hosting::Repo* got = &fetched->repo;
       auto branches = forgejo::list_branches(*s, id->owner, id->name, got->default_branch.value_or(""));
       auto commits = forgejo::list_commits(*s, id->owner, id->name, got->default_branch, 5);
       return detail_of(*got, branches ? *branches : std::vector<hosting::BranchRow>{}, std::nullopt,
@@ -464,7 +483,16 @@ std::expected<json::Value, Error> create(const fs::path& root, Provider p, const
   return std::unexpected(hosting::not_connected(p));
 }
 
-std::expected<json::Value, Error> tree(const fs::path& root, Provider p, const RepoFileQuery& q) {
+namespace {
+
+struct Place {
+  std::string path;
+  std::string ref;
+};
+
+// The path rule, then the ref: the one given, else the repository's default
+// branch.
+std::expected<Place, Error> place_of(const fs::path& root, Provider p, const RepoFileQuery& q) {
   auto path = hosting::repository_path(q.path.value_or(""));
   if (!path) return std::unexpected(path.error());
   std::string ref;
@@ -479,6 +507,68 @@ std::expected<json::Value, Error> tree(const fs::path& root, Provider p, const R
       return std::unexpected(Error{ErrorKind::NotFound, "this repository has no default branch yet — it is empty"});
     ref = b->as_string();
   }
+  return Place{std::move(*path), std::move(ref)};
+}
+
+// One file from a contents answer (GitHub's and the Git server's have one
+// form): a list is a folder; Base64 content is decoded; none is a file the
+// host would not send inline.
+std::expected<hosting::RepoFile, Error> file_of_contents(const json::Value& body, const Place& at) {
+  if (body.is_array()) return std::unexpected(Error{ErrorKind::BadRequest, "'" + at.path + "' is a folder, not a file"});
+  const auto size = count(body, "size");
+  const auto content = opt_text(body, "content");
+  if (content && !content->empty() && opt_text(body, "encoding") == "base64") {
+    auto bytes = hosting::decode_base64(*content);
+    if (!bytes) return std::unexpected(Error{ErrorKind::Upstream, "the host sent a file that would not decode: not Base64"});
+    return hosting::file_from_bytes(at.path, at.ref, *bytes);
+  }
+  return hosting::file_too_large(at.path, at.ref, size);
+}
+
+}  // namespace
+
+std::expected<json::Value, Error> file(const fs::path& root, Provider p, const RepoFileQuery& q) {
+  auto at = place_of(root, p, q);
+  if (!at) return std::unexpected(at.error());
+  auto id = hosting::parse_repository_id(q.id);
+  if (!id) return std::unexpected(id.error());
+  const std::string encoded = hosting::encode_path_pieces(at->path);
+  if (p == Provider::GitHub) {
+    auto t = github_token();
+    if (!t) return std::unexpected(t.error());
+    auto got = github::get_json("/repos/" + id->owner + "/" + id->name + "/contents/" + encoded +
+                                    "?ref=" + text::percent_encode(at->ref),
+                                *t);
+    if (!got) return std::unexpected(Error{ErrorKind::Upstream, got.error().message});
+    if (got->status == 404) return std::unexpected(Error{ErrorKind::NotFound, github::api_error_text(*got)});
+    if (got->status == 401 || got->status == 403)
+      return std::unexpected(Error{ErrorKind::TokenRefused, github::api_error_text(*got)});
+    if (got->status != 200) return std::unexpected(Error{ErrorKind::Upstream, github::api_error_text(*got)});
+    auto f = file_of_contents(got->body, *at);
+    if (!f) return std::unexpected(f.error());
+    return json::to_value(*f);
+  }
+  if (p == Provider::Forgejo) {
+    auto s = forgejo_server();
+    if (!s) return std::unexpected(s.error());
+    auto got = forgejo::get(*s, "/repos/" + text::percent_encode(id->owner) + "/" + text::percent_encode(id->name) +
+                                    "/contents/" + encoded + "?ref=" + text::percent_encode(at->ref));
+    if (!got) return std::unexpected(got.error());
+    auto f = file_of_contents(got->body, *at);
+    if (!f) return std::unexpected(f.error());
+    return json::to_value(*f);
+  }
+  auto c = artifacts_host::open();
+  if (!c) return std::unexpected(c.error());
+  return std::unexpected(Error{ErrorKind::BadRequest, "reading one file of a Ruz Irazuzaru repository is not available "
+                                                      "here yet — clone it, or open it in the builder"});
+}
+
+std::expected<json::Value, Error> tree(const fs::path& root, Provider p, const RepoFileQuery& q) {
+  auto place = place_of(root, p, q);
+  if (!place) return std::unexpected(place.error());
+  const std::string& ref = place->ref;
+  const std::optional<std::string> path = place->path;
   auto id = hosting::parse_repository_id(q.id);
   if (!id) return std::unexpected(id.error());
   std::vector<hosting::EntryRow> rows;

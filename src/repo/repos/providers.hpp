@@ -29,6 +29,10 @@ std::expected<json::Value, hosting::Error> commits(hosting::Provider p, const Re
 // provider is asked.
 std::expected<json::Value, hosting::Error> create(const std::filesystem::path& root, hosting::Provider p,
                                                   const CreateBody& body);
+// {path, ref, content, binary, truncated, size}: one file at the ref asked
+// for, else at the repository's default branch.
+std::expected<json::Value, hosting::Error> file(const std::filesystem::path& root, hosting::Provider p,
+                                                const RepoFileQuery& q);
 // {ref, path, entries}: one folder at the ref asked for, else at the
 // repository's default branch.
 std::expected<json::Value, hosting::Error> tree(const std::filesystem::path& root, hosting::Provider p,

@@ -24,6 +24,8 @@ TEST(ReposKivd, ProvidersRefusalsAndTheGitServer) {
       r.headers = {{"X-Total-Count", "1"}};
     } else if (s.target == "/api/v1/repos/me/site") {
       r.body = R"({"full_name":"me/site","name":"site","owner":{"login":"me"},"default_branch":"main"})";
+    } else if (s.target == "/api/v1/repos/me/site/contents/src/b.ts?ref=main") {
+      r.body = R"({"name":"b.ts","type":"file","size":3,"encoding":"base64","content":"AAEC"})";
     } else if (s.target == "/api/v1/repos/me/site/contents/src?ref=main") {
       r.body = R"([{"name":"b.ts","path":"src/b.ts","type":"file","size":3},{"name":"lib","path":"src/lib","type":"dir"}])";
     } else if (s.method == "POST" && s.target == "/api/v1/user/repos") {
@@ -148,6 +150,11 @@ TEST(ReposKivd, ProvidersRefusalsAndTheGitServer) {
       R"("branches":[],"branchesNote":null,"commits":[{"sha":"abcdef123456","short":"abcdef1","subject":"one","author":"Ann","date":"d","webUrl":null}],"license":null,"openPullRequests":null})"))
       << detail.body;
   EXPECT_EQ(s.call("GET", "/api/repos/forgejo/repo?id=me/gone").status, 404u);
+  // One file of it: three bytes with a zero among them are binary.
+  auto file = s.call("GET", "/api/repos/forgejo/file?id=me/site&path=src/b.ts");
+  EXPECT_EQ(file.body, R"({"path":"src/b.ts","ref":"main","content":null,"binary":true,"truncated":false,"size":3})");
+  // Ruz Irazuzaru is not connected here.
+  EXPECT_EQ(s.call("GET", "/api/repos/artifacts/file?id=ns/r&ref=main&path=a").status, 412u);
 }
 
 // The artifacts host's account API at a loopback stub that keeps what it

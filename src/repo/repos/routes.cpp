@@ -80,6 +80,12 @@ Answer put_connection(api::Context&, const api::Param<"provider">& p, const Conn
   return answer(save_connection(*which, body));
 }
 
+Answer get_file(api::Context& cx, const api::Param<"provider">& p, const RepoFileQuery& q) {
+  auto which = provider(p);
+  if (!which) return std::unexpected(which.error());
+  return answer(file(cx.state().root, *which, q));
+}
+
 Answer delete_connection(api::Context&, const api::Param<"provider">& p) {
   auto which = provider(p);
   if (!which) return std::unexpected(which.error());
@@ -115,15 +121,13 @@ void router(api::Routes& routes) {
   routes.get("/api/repos/:provider/repo", &get_repo);
   routes.get("/api/repos/:provider/commits", &get_commits);
   routes.get("/api/repos/:provider/tree", &get_tree);
+  routes.get("/api/repos/:provider/file", &get_file);
   routes.post("/api/repos/:provider/create", &post_create);
   routes.post("/api/repos/:provider/token", &post_token);
   routes.put("/api/repos/:provider/connection", &put_connection);
   routes.del("/api/repos/:provider/connection", &delete_connection);
   // The rows of this module served later, with the work that serves them.
-  routes.later({"GET /api/repos/:provider/file", "POST /api/repos/:provider/clone"},
-               "Repository hosting");
-  // The queries of the rows above, decoded before they are served too.
-  routes.query<RepoFileQuery>("GET", "/api/repos/:provider/file");
+  routes.later({"POST /api/repos/:provider/clone"}, "Repository hosting");
 }
 
 }  // namespace rez::repos
