@@ -1258,7 +1258,6 @@ asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr
   // server, not before it: no answer of the control plane waits for them.
   asio::post(ex, [shutdown, root = st->root] {
     fs_watch::start(root);
-    code_push::start_sweeps(root);
     spend_gateway::start();
     ai_gateway_routes::start(shutdown);
   });

@@ -55,6 +55,7 @@
 #include "secrets/vault/local_file.hpp"
 #include "secrets/vault/vault.hpp"
 #include "service/pool_watch/pool_watch.hpp"
+#include "repo/code_push/pusher.hpp"
 #include "seats/recorder/pass.hpp"
 #include "seats/seat_watch/seat_watch.hpp"
 #include "bridge/remote/serve.hpp"
@@ -145,7 +146,6 @@ Body waits_for_stop() {
 constexpr std::pair<const char*, const char*> kWaiting[] = {
     {"ssh-live", "the SSH connections' live state"},
     {"n8n-register", "the n8n integration"},
-    {"checkpoint-pusher", "the builder code push"},
     {"pipeline-watcher", "the release pipeline"},
     {"automations", "the automation engine"},
 };
@@ -309,6 +309,8 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       spawn_loop(name, secrets_sync::sync_loop());
     } else if (name == "recorder") {
       recorder::start_loop(root);
+    } else if (name == "checkpoint-pusher") {
+      code_push::start_sweeps(root);
     } else if (name == "executor-host") {
       spawn_loop(name, [st]() -> asio::awaitable<void> {
         auto running = executor_host::run(st);

@@ -225,8 +225,8 @@ TEST(ProcessOverHttp, SaveWarnsOfScriptsThatDoNotResolve) {
 
   // A script that several run scripts could be: red, with the candidates.
   testing::write_file(svc.home.root() / "p1/repo/.rez/run.json",
-                      R"({"scripts":[{"id":"t","argv":["sh","-c","exit 0"]},{"id":"test-unit","command":"true"},)"
-                      R"({"id":"test-e2e","command":"true"}]})");
+                      R"({"scripts":[{"id":"t","argv":["sh","-c","exit 0"]},{"id":"test-unit","kind":"test","command":"true"},)"
+                      R"({"id":"test-e2e","kind":"test","command":"true"}]})");
   Answer suite = svc.call("PATCH", "/api/projects/p1/process", R"({"checks":{"suite":{"script":"test","required":true}}})");
   ASSERT_EQ(suite.status, 200u) << suite.body;
   Answer torn = svc.call("GET", "/api/projects/p1/process/status");
