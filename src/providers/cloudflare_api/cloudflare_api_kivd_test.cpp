@@ -618,6 +618,24 @@ TEST(CloudflareAccountKivd, WorkersIndexWithoutAnAccount) {
   EXPECT_EQ(s.call("DELETE", "/api/cloud/workers/api").status, 412u);
 }
 
+// An account Cloudflare refuses: the index is still served, with the
+// refusal's sentence and without the token.
+TEST(CloudflareAccountKivd, WorkersIndexOfARefusedAccount) {
+  cloudflare_stub::Stub stub;
+  auto env = account_env(stub);
+  env["CLOUDFLARE_ACCOUNT_ID"] = "acct2";
+  kf::Served s(env);
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto index = s.call("GET", "/api/cloud/workers/index");
+  ASSERT_EQ(index.status, 200u) << index.body;
+  EXPECT_EQ(kf::str(index.json(), "account"), "error");
+  EXPECT_EQ(kf::str(index.json(), "accountError"), "Authentication error");
+  auto list = s.call("GET", "/api/cloud/workers");
+  EXPECT_EQ(list.status, 502u);
+  EXPECT_EQ(list.body, R"J({"error":"Authentication error","code":"10000"})J");
+  EXPECT_EQ(index.body.find(kToken), std::string::npos);
+}
+
 // The identity Worker's users in a real SQLite file behind the stand-in:
 // searched literally, paged newest first with their session counts, banned
 // and signed out; the database named by the workspace setting, which the

@@ -8,6 +8,7 @@
 #include "base/text/text.hpp"
 #include "project/projects/projects.hpp"
 #include "service/bus/bus.hpp"
+#include "service/known_values/known_values.hpp"
 #include "providers/cloudflare_workers/folders.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "v2/project_records/ids.hpp"
@@ -380,7 +381,8 @@ Result<json::Value, ErrorAnswer> workers_index(const fs::path& projects_root, bo
   } else {
     account = "error";
     const json::Value* e = listed.error().body.find("error");
-    account_error = e && e->is_string() ? e->as_string() : "the Cloudflare account call failed";
+    account_error = known_values::redact_known_values(e && e->is_string() ? e->as_string()
+                                                                         : "the Cloudflare account call failed");
   }
   auto built = build_workers_index(projects_root, scripts);
   if (!built) return std::unexpected(std::move(built.error()));
