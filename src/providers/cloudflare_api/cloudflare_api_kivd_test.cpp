@@ -551,6 +551,15 @@ TEST(CloudflareAccountKivd, WorkersListIndexSwitchAndDelete) {
   EXPECT_EQ(own.body, json::write(workers)) << "the project's rows are its index rows";
   EXPECT_EQ(s.call("GET", "/api/cloud/projects/p9/workers").body, R"J({"error":"no such project: p9"})J");
 
+  auto suggested = s.call("GET", "/api/projects/p1/deploy/targets/suggest");
+  ASSERT_EQ(suggested.status, 200u) << suggested.body;
+  EXPECT_EQ(kf::str(suggested.json(), "account"), "ok") << suggested.body;
+  std::vector<std::string> suggested_names;
+  for (const auto& w : suggested.json().find("suggestions")->as_array())
+    suggested_names.push_back(kf::str(w, "name") + (w.find("deployed")->as_bool() ? " deployed" : ""));
+  EXPECT_EQ(suggested_names, (std::vector<std::string>{"api deployed", "local-only"}))
+      << "the deploy targets offered are the index's Workers of the project";
+
   auto one = s.call("GET", "/api/cloud/workers/api");
   ASSERT_EQ(one.status, 200u) << one.body;
   EXPECT_EQ(kf::str(one.json(), "dashboardUrl"), "https://dash.cloudflare.com/acct1/workers/services/view/api");
