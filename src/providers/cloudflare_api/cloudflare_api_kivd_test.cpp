@@ -551,6 +551,15 @@ TEST(CloudflareAccountKivd, WorkersListIndexSwitchAndDelete) {
   EXPECT_EQ(own.body, json::write(workers)) << "the project's rows are its index rows";
   EXPECT_EQ(s.call("GET", "/api/cloud/projects/p9/workers").body, R"J({"error":"no such project: p9"})J");
 
+  auto suggested = s.call("GET", "/api/projects/p1/deploy/targets/suggest");
+  ASSERT_EQ(suggested.status, 200u) << suggested.body;
+  EXPECT_EQ(kf::str(suggested.json(), "account"), "ok") << suggested.body;
+  std::vector<std::string> suggested_names;
+  for (const auto& w : suggested.json().find("suggestions")->as_array())
+    suggested_names.push_back(kf::str(w, "name") + (w.find("deployed")->as_bool() ? " deployed" : ""));
+  EXPECT_EQ(suggested_names, (std::vector<std::string>{"api deployed", "local-only"}))
+      << "the deploy targets offered are the index's Workers of the project";
+
   auto one = s.call("GET", "/api/cloud/workers/api");
   ASSERT_EQ(one.status, 200u) << one.body;
   EXPECT_EQ(kf::str(one.json(), "dashboardUrl"), "https://dash.cloudflare.com/acct1/workers/services/view/api");
@@ -616,6 +625,24 @@ TEST(CloudflareAccountKivd, WorkersIndexWithoutAnAccount) {
   EXPECT_EQ(s.call("GET", "/api/cloud/projects/p2/workers").status, 400u) << "no repository yet";
   EXPECT_EQ(s.call("POST", "/api/cloud/workers/api/subdomain", R"J({"enabled":true})J").status, 412u);
   EXPECT_EQ(s.call("DELETE", "/api/cloud/workers/api").status, 412u);
+}
+
+// An account Cloudflare refuses: the index is still served, with the
+// refusal's sentence and without the token.
+TEST(CloudflareAccountKivd, WorkersIndexOfARefusedAccount) {
+  cloudflare_stub::Stub stub;
+  auto env = account_env(stub);
+  env["CLOUDFLARE_ACCOUNT_ID"] = "acct2";
+  kf::Served s(env);
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto index = s.call("GET", "/api/cloud/workers/index");
+  ASSERT_EQ(index.status, 200u) << index.body;
+  EXPECT_EQ(kf::str(index.json(), "account"), "error");
+  EXPECT_EQ(kf::str(index.json(), "accountError"), "Authentication error");
+  auto list = s.call("GET", "/api/cloud/workers");
+  EXPECT_EQ(list.status, 502u);
+  EXPECT_EQ(list.body, R"J({"error":"Authentication error","code":"10000"})J");
+  EXPECT_EQ(index.body.find(kToken), std::string::npos);
 }
 
 // The identity Worker's users in a real SQLite file behind the stand-in:

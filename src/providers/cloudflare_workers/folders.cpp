@@ -41,37 +41,55 @@ bool at_or_below(std::string_view dir, std::string_view folder) {
   return dir == folder || (dir.size() > folder.size() && dir.starts_with(folder) && dir[folder.size()] == '/');
 }
 
+// One listing per folder: the configuration among its entries (the first of
+// wrangler.json, wrangler.jsonc, wrangler.toml that is a file), its record
+// when it has a .rez folder, then its sub-folders in name order.
 void scan_workers(const fs::path& root, const fs::path& folder, int depth, std::vector<WorkerEntry>& out) {
-  if (auto summary = find_wrangler_config(folder)) {
-    WorkerEntry e;
-    std::error_code ec;
-    std::string rel = fs::relative(folder, root, ec).generic_string();
-    if (ec || rel.empty()) rel = ".";
-    e.dir = rel;
-    e.summary = std::move(*summary);
-    if (auto record = read_worker_record(folder)) {
-      if (const json::Value* t = record->find("template"); t && !t->is_null()) e.template_value = *t;
-      if (const json::Value* s = record->find("setup"); s && s->is_array())
-        for (const auto& step : s->as_array())
-          if (step.is_string()) e.has_setup = true;
-    }
-    out.push_back(std::move(e));
-  }
-  if (depth > 3) return;
   std::error_code ec;
   fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
   if (ec) return;
   std::vector<fs::path> subs;
+  bool config_named[3] = {false, false, false};
+  bool has_rez = false;
+  static constexpr const char* kConfigs[3] = {"wrangler.json", "wrangler.jsonc", "wrangler.toml"};
   for (const auto& entry : it) {
-    std::error_code kind_ec;
-    if (entry.is_symlink(kind_ec) || !entry.is_directory(kind_ec)) continue;
     const std::string name = entry.path().filename().string();
+    std::error_code kind_ec;
+    const bool link = entry.is_symlink(kind_ec);
+    if (name.starts_with("wrangler.")) {
+      for (int i = 0; i < 3; ++i)
+        if (name == kConfigs[i]) config_named[i] = entry.is_regular_file(kind_ec);
+      continue;
+    }
+    if (name == ".rez") has_rez = true;
+    if (link || !entry.is_directory(kind_ec)) continue;
     if (name == ".git" || name == ".wrangler" || name == "node_modules") continue;
     subs.push_back(entry.path());
   }
-  // A stable order, whatever the file system gives.
+  for (int i = 0; i < 3; ++i) {
+    if (!config_named[i]) continue;
+    const fs::path file = folder / kConfigs[i];
+    auto text = read_small_file(file);
+    std::optional<WranglerSummary> summary = text ? summarize_wrangler_config(*text, i == 2) : std::nullopt;
+    if (summary) {
+      WorkerEntry e;
+      std::string rel = folder.lexically_relative(root).generic_string();
+      if (rel.empty()) rel = ".";
+      e.dir = rel;
+      e.summary = std::move(*summary);
+      if (auto record = has_rez ? read_worker_record(folder) : std::nullopt) {
+        if (const json::Value* t = record->find("template"); t && !t->is_null()) e.template_value = *t;
+        if (const json::Value* st = record->find("setup"); st && st->is_array())
+          for (const auto& step : st->as_array())
+            if (step.is_string()) e.has_setup = true;
+      }
+      out.push_back(std::move(e));
+    }
+    break;  // only the first configuration that is a file counts
+  }
+  if (depth > 3) return;
   std::sort(subs.begin(), subs.end());
-  for (const auto& s : subs) scan_workers(root, s, depth + 1, out);
+  for (const auto& sub : subs) scan_workers(root, sub, depth + 1, out);
 }
 
 }  // namespace

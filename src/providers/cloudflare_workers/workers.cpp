@@ -8,6 +8,7 @@
 #include "base/text/text.hpp"
 #include "project/projects/projects.hpp"
 #include "service/bus/bus.hpp"
+#include "service/known_values/known_values.hpp"
 #include "providers/cloudflare_workers/folders.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "v2/project_records/ids.hpp"
@@ -177,6 +178,20 @@ json::Value index_row(const WorkerEntry& e, const json::Object& script_map, bool
   return json::Value(std::move(row));
 }
 
+// The folder a project's Workers are looked for in: its repository as the
+// git side resolves it, else a repository or working folder that is a
+// plain folder (Workers need no version control); else the resolver's
+// sentence.
+Result<fs::path> code_folder_of(const project::Meta& m) {
+  auto repo = resolve::project_repo_path(m.repo, m.working_dir, m.id);
+  if (repo) return fs::path(*repo);
+  for (const auto* given : {&m.repo, &m.working_dir}) {
+    std::error_code ec;
+    if (*given && fs::path(**given).is_absolute() && fs::is_directory(**given, ec)) return fs::path(**given);
+  }
+  return std::unexpected(std::move(repo.error()));
+}
+
 struct IndexedProject {
   std::string id, title;
   std::optional<std::string> repo;
@@ -228,21 +243,34 @@ json::Object assemble_workers_index(const std::vector<IndexedProject>& kept, jso
 }
 
 Result<json::Object, ErrorAnswer> build_workers_index(const fs::path& root, const json::Array& scripts) {
-  auto listed = projects::list(root);
+  // The metas alone: a project whose steps are damaged still has Workers.
+  auto listed = projects::list_meta(root);
   if (!listed) return std::unexpected(text_error_answer(listed.error().message));
-  auto all = projects::list_meta(root);
-  const std::vector<project::Meta>& everyone = all ? *all : *listed;
+  const std::vector<project::Meta>& everyone = *listed;
+  // The projects' folders are walked side by side; the answer keeps the
+  // list's order.
+  std::vector<const project::Meta*> live;
+  for (const auto& m : *listed)
+    if (!m.archived) live.push_back(&m);
+  std::vector<std::optional<IndexedProject>> scanned(live.size());
+  std::vector<std::string> failures(live.size());
+  parallel::for_each_index(live.size(), [&](std::size_t i) {
+    const project::Meta& m = *live[i];
+    auto folder = code_folder_of(m);
+    if (!folder) {
+      failures[i] = folder.error().message;
+      return;
+    }
+    scanned[i] = IndexedProject{m.id, m.title, m.repo, add_child_workers(everyone, m, list_folder_workers(*folder))};
+  });
   std::vector<IndexedProject> kept;
   json::Array errors;
-  for (const auto& m : *listed) {
-    if (m.archived) continue;
-    auto folder = resolve::project_repo_path(m.repo, m.working_dir, m.id);
-    if (!folder) {
-      errors.push_back(json::Value(json::Object{{"projectId", m.id}, {"error", folder.error().message}}));
-      continue;
+  for (std::size_t i = 0; i < live.size(); ++i) {
+    if (scanned[i]) {
+      kept.push_back(std::move(*scanned[i]));
+    } else {
+      errors.push_back(json::Value(json::Object{{"projectId", live[i]->id}, {"error", failures[i]}}));
     }
-    kept.push_back(IndexedProject{m.id, m.title, m.repo,
-                                  add_child_workers(everyone, m, list_folder_workers(fs::path(*folder)))});
   }
   return assemble_workers_index(kept, std::move(errors), scripts, list_folder_workers(project::functions_path()));
 }
@@ -353,7 +381,8 @@ Result<json::Value, ErrorAnswer> workers_index(const fs::path& projects_root, bo
   } else {
     account = "error";
     const json::Value* e = listed.error().body.find("error");
-    account_error = e && e->is_string() ? e->as_string() : "the Cloudflare account call failed";
+    account_error = known_values::redact_known_values(e && e->is_string() ? e->as_string()
+                                                                         : "the Cloudflare account call failed");
   }
   auto built = build_workers_index(projects_root, scripts);
   if (!built) return std::unexpected(std::move(built.error()));
@@ -369,9 +398,9 @@ Result<json::Value, ErrorAnswer> project_workers(const fs::path& projects_root, 
   if (!all) return std::unexpected(text_error_answer(all.error().message));
   const auto m = std::find_if(all->begin(), all->end(), [&](const project::Meta& p) { return p.id == id; });
   if (m == all->end()) return std::unexpected(json_error(404, "no such project: " + std::string(id)));
-  auto folder = resolve::project_repo_path(m->repo, m->working_dir, m->id);
+  auto folder = code_folder_of(*m);
   if (!folder) return std::unexpected(text_error_answer(folder.error().message));
-  const auto entries = add_child_workers(*all, *m, list_folder_workers(fs::path(*folder)));
+  const auto entries = add_child_workers(*all, *m, list_folder_workers(*folder));
   json::Array scripts;
   if (auto listed = list_workers(false)) scripts = array_or_empty(*listed, "scripts").as_array();
   const json::Object map = script_map_of(scripts);
