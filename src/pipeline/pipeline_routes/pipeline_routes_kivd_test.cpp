@@ -325,8 +325,13 @@ TEST(PipelineRoutesOverHttp, SessionsMarkFinishAndTheReleaseDispatch) {
   Answer marked = post("sessions/mt_001/mark", R"({"item":"it_1","status":"pass","note":" fine "})");
   ASSERT_EQ(marked.status, 200u) << marked.body;
   EXPECT_EQ(str(member(marked.json(), "items").as_array()[0], "note"), "fine");
-  Answer passed = post("sessions/mt_001/finish", R"({"verdict":"pass"})");
+  Answer release = p.svc.call("POST", "/api/projects/p1/c/releases", R"({"title":"1.2.3","fields":{"version":"1.2.3"}})");
+  ASSERT_EQ(release.status, 200u) << release.body;
+  Answer passed = post("sessions/mt_001/finish", R"({"verdict":"pass","note":"all good"})");
   ASSERT_EQ(passed.status, 200u) << passed.body;
+  // The coding preset's releases collection declares none of the pipeline's
+  // fields, so the report is refused there; the decision stands all the same.
+  EXPECT_EQ(json::write(member(passed.json(), "release")), "null");
   EXPECT_EQ(str(member(passed.json(), "session"), "status"), "passed");
   EXPECT_EQ(json::write(member(member(member(passed.json(), "session"), "resume"), "runId")), "17") << passed.body;
   std::vector<testing::HttpStub::Seen> dispatches;

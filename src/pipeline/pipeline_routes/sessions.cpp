@@ -15,6 +15,7 @@
 #include "pipeline/git_server/git_server.hpp"
 #include "pipeline/pipeline_routes/answer.hpp"
 #include "pipeline/pipeline_routes/bodies.hpp"
+#include "pipeline/pipeline_routes/releases.hpp"
 #include "pipeline/pipeline_routes/sessions.hpp"
 #include "pipeline/session_release/session_release.hpp"
 #include "pipeline/session_shots/session_shots.hpp"
@@ -130,12 +131,13 @@ SessionAnswer finish_session(api::Context& cx, const FinishBody& body, const api
                                        actor::current_name());
   if (!decided) return failed(decided.error().message);
   test_sessions::Session last = std::move(*decided);
+  json::Value release = record_manual_report(root_of(cx), project.id, last, body.note.value_or(""));
   if (pass) {
     auto resumed = dispatch_release(cx, project.id, sid.value);
     if (!resumed) return failed(resumed.error().message);
     last = std::move(*resumed);
   }
-  return json::Value(json::Object{{"session", test_sessions::answer(last)}, {"release", nullptr}});
+  return json::Value(json::Object{{"session", test_sessions::answer(last)}, {"release", std::move(release)}});
 }
 
 SessionAnswer resume_session(api::Context& cx, const api::Project& project, const api::Param<"sid">& sid) {
