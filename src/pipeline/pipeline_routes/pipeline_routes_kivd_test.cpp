@@ -390,6 +390,9 @@ TEST(PipelineRoutesOverHttp, InitFromTheProjectsApplications) {
   testing::write_file(p.repo / "apps/web/package.json", R"({"name":"web","version":"1.0.0","scripts":{"build":"vite build"}})");
   testing::write_file(p.repo / ".rez/targets.json",
                       R"({"version":1,"apps":[{"id":"web","label":"Web","folder":"apps/web"},{"id":"site","label":"Site","folder":"."}]})");
+  const json::Value proposal = member(p.as_window("GET").json(), "fromTargets");
+  EXPECT_EQ(json::write(member(proposal, "apps")), R"(["web","site"])");
+  EXPECT_EQ(str(proposal, "problem").rfind("this project has 2 applications and none is chosen", 0), 0u);
   Answer two = post("{}");
   EXPECT_EQ(two.status, 400u) << two.body;
   EXPECT_EQ(str(two.json(), "error"),
