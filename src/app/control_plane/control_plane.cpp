@@ -501,6 +501,22 @@ void install_session_asker() {
     if (!asked) return std::unexpected(asked.error());
     return asked->question.id;
   });
+  // Its answer, read back by the pipeline's read-back. A pass counts only
+  // from the person at the window ("human" answering in the Inbox).
+  test_sessions::set_answer_reader([](const std::filesystem::path& root, std::string_view project_id,
+                                      std::string_view id) -> Result<test_sessions::InboxAnswer> {
+    auto q = questions::query(root, project_id, id);
+    if (!q) return std::unexpected(q.error());
+    test_sessions::InboxAnswer a;
+    a.status = q->status;
+    if (q->answer) {
+      a.option_ids = q->answer->option_ids;
+      a.text = q->answer->text;
+      a.answered_by = q->answer->answered_by;
+      a.by_person = q->answer->answered_by == "human" && q->answer->via == "inbox";
+    }
+    return a;
+  });
 }
 
 void install_stack_probes() {

@@ -22,6 +22,11 @@ Asker& asker_slot() {
   return a;
 }
 
+AnswerReader& reader_slot() {
+  static AnswerReader r;
+  return r;
+}
+
 std::string_view target_name(std::string_view target) {
   if (target == "phone") return "a phone";
   if (target == "browser") return "the browser";
@@ -50,6 +55,16 @@ void test_plan_steps(std::vector<Item>& steps, const std::filesystem::path& repo
 void set_asker(Asker asker) {
   std::lock_guard lock(asker_mutex());
   asker_slot() = std::move(asker);
+}
+
+void set_answer_reader(AnswerReader reader) {
+  std::lock_guard lock(asker_mutex());
+  reader_slot() = std::move(reader);
+}
+
+AnswerReader answer_reader() {
+  std::lock_guard lock(asker_mutex());
+  return reader_slot();
 }
 
 void add_step(std::vector<Item>& steps, std::string_view text, std::string_view source,

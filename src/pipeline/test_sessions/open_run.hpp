@@ -49,6 +49,20 @@ using Asker = std::function<Result<std::string>(const std::filesystem::path& roo
                                                 const InboxQuestion& question)>;
 void set_asker(Asker asker);
 
+// The answer the Inbox holds for a session's question.
+struct InboxAnswer {
+  std::string status;  // "answered" once answered
+  std::vector<std::string> option_ids;
+  std::optional<std::string> text;
+  std::string answered_by;
+  bool by_person = false;  // answered by the person at the window
+};
+using AnswerReader = std::function<Result<InboxAnswer>(const std::filesystem::path& root, std::string_view project_id,
+                                                       std::string_view question_id)>;
+void set_answer_reader(AnswerReader reader);
+// The reader the service set; none when unset.
+AnswerReader answer_reader();
+
 struct Opened {
   Session session;
   bool opened = false;  // made by this call
