@@ -329,9 +329,15 @@ TEST(PipelineRoutesOverHttp, SessionsMarkFinishAndTheReleaseDispatch) {
   ASSERT_EQ(release.status, 200u) << release.body;
   Answer passed = post("sessions/mt_001/finish", R"({"verdict":"pass","note":"all good"})");
   ASSERT_EQ(passed.status, 200u) << passed.body;
-  // The coding preset's releases collection declares none of the pipeline's
-  // fields, so the report is refused there; the decision stands all the same.
-  EXPECT_EQ(json::write(member(passed.json(), "release")), "null");
+  // The release record of the version carries the manual report.
+  const json::Value fields = member(member(passed.json(), "release"), "fields");
+  EXPECT_EQ(str(fields, "stage"), "manual-test") << passed.body;
+  EXPECT_EQ(str(fields, "session"), "mt_001");
+  const json::Value reports = member(fields, "reports");
+  ASSERT_TRUE(reports.is_array()) << passed.body;
+  EXPECT_EQ(str(reports.as_array().back(), "name"), "Manual test mt_001");
+  EXPECT_EQ(str(reports.as_array().back(), "status"), "passed");
+  EXPECT_EQ(str(reports.as_array().back(), "summary"), "1 pass, 0 fail, 0 skipped — all good");
   EXPECT_EQ(str(member(passed.json(), "session"), "status"), "passed");
   EXPECT_EQ(json::write(member(member(member(passed.json(), "session"), "resume"), "runId")), "17") << passed.body;
   std::vector<testing::HttpStub::Seen> dispatches;
@@ -373,8 +379,16 @@ TEST(PipelineRoutesOverHttp, SessionsMarkFinishAndTheReleaseDispatch) {
   EXPECT_EQ(str(post("sessions/mt_003/flows/run", R"({"path":"../x.yaml"})").json(), "error"),
             "'../x.yaml' is not a saved flow (.maestro/<name>.yaml or e2e/<name>.spec.ts)");
 
-  EXPECT_EQ(str(post("sessions/mt_003/cancel", "").json(), "status"), "cancelled");
-  EXPECT_EQ(str(post("sessions/mt_003/cancel", "").json(), "error"), "session mt_003 is already cancelled");
+  // A fail by an agent needs no window; the release record says so.
+  Answer failing = call_as(p.svc.port, p.svc.terminal_credential(), "POST",
+                           "/api/projects/p1/pipeline/sessions/mt_003/finish",
+                           R"({"verdict":"fail","note":"the cart stays empty"})", "ui");
+  ASSERT_EQ(failing.status, 200u) << failing.body;
+  const json::Value failed_fields = member(member(failing.json(), "release"), "fields");
+  EXPECT_EQ(str(failed_fields, "status"), "failed") << failing.body;
+  EXPECT_EQ(str(failed_fields, "smoke"), "manual test mt_003 failed (0 pass, 0 fail, 0 skipped)");
+  EXPECT_EQ(str(post("sessions/mt_003/cancel", "").json(), "error"), "session mt_003 is already failed");
+  EXPECT_EQ(str(post("sessions/mt_002/cancel", "").json(), "error"), "session mt_002 is already passed");
 }
 
 TEST(PipelineRoutesOverHttp, InitFromTheProjectsApplications) {
