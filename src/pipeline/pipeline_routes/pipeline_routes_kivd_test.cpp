@@ -3,6 +3,10 @@
 // merge-patch with the person's acts refused to a terminal credential.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <chrono>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -422,6 +426,44 @@ TEST(PipelineRoutesOverHttp, InitFromTheProjectsApplications) {
   Answer again = post(R"({"fromTargets":true})");
   ASSERT_EQ(again.status, 200u) << again.body;
   EXPECT_EQ(json::write(member(again.json(), "notes")), "[]");
+}
+
+TEST(PipelineRoutesOverHttp, TwoResumesAtOnceDispatchOnce) {
+  std::atomic<int> dispatched{0};
+  testing::HttpStub forgejo([&](const testing::HttpStub::Seen& seen) {
+    testing::HttpStub::Reply r;
+    if (seen.target.ends_with("/dispatches")) {
+      ++dispatched;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      r.status = 204;
+      r.body = "";
+    }
+    return r;
+  });
+  PipelineProject p({{"FORGEJO_URL", "http://127.0.0.1:" + std::to_string(forgejo.port())},
+                     {"FORGEJO_ACCESS_TOKEN", "forge-secret-1"}});
+  ASSERT_TRUE(p.svc.healthy) << p.svc.k.err();
+  ASSERT_EQ(p.svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"coding"})").status, 200u);
+  ASSERT_EQ(p.svc.call("POST", "/api/projects/p1/meta", R"({"repo":")" + p.repo.string() + R"("})").status, 200u);
+  git_at(p.repo, {"remote", "add", "rez-os", "http://127.0.0.1:" + std::to_string(forgejo.port()) + "/me/shop.git"});
+  // A pass whose dispatch the server refused earlier.
+  std::string s = one_session("mt_001", "passed");
+  s.insert(s.rfind('}'), R"(,"resume":{"workflow":"rez-release.yml","gitRef":"shop-v1.2.3","error":"the Git server answered 500"})");
+  testing::write_file(p.svc.home.root() / "p1/pipeline/sessions.json", R"({"next":1,"sessions":[)" + s + "]}");
+  std::vector<unsigned> statuses(2);
+  std::vector<std::thread> both;
+  for (int i = 0; i < 2; ++i)
+    both.emplace_back([&, i] {
+      auto a = call(p.svc.port, "POST", "/api/projects/p1/pipeline/sessions/mt_001/resume", "", "ui");
+      statuses[i] = a ? a->status : 0;
+    });
+  for (auto& t : both) t.join();
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<unsigned>{200, 400}));
+  EXPECT_EQ(dispatched.load(), 1);
+  const json::Value resume = member(p.svc.call("GET", "/api/projects/p1/pipeline/sessions/mt_001").json(), "resume");
+  EXPECT_EQ(resume.find("error"), nullptr) << json::write(resume);
+  EXPECT_NE(resume.find("at"), nullptr);
 }
 
 }  // namespace
