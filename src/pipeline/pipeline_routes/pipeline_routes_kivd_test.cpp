@@ -466,5 +466,45 @@ TEST(PipelineRoutesOverHttp, TwoResumesAtOnceDispatchOnce) {
   EXPECT_NE(resume.find("at"), nullptr);
 }
 
+TEST(PipelineRoutesOverHttp, AMarkCarriesItsVerdictOntoThePrd) {
+  PipelineProject p;
+  ASSERT_TRUE(p.svc.healthy) << p.svc.k.err();
+  ASSERT_EQ(p.svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"coding"})").status, 200u);
+  Answer made = p.svc.call("POST", "/api/projects/p1/c/prd",
+                           R"({"title":"Goals","fields":{"acceptance":[{"text":"Pay by card","kind":"manual"},{"text":"Refund","kind":"manual","verdict":"pass","note":"checked by hand"}]}})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const json::Value record = member(made.json(), "record").is_object() ? member(made.json(), "record") : made.json();
+  const std::string section = str(record, "id");
+  const json::Value criteria = member(member(record, "fields"), "acceptance");
+  ASSERT_TRUE(criteria.is_array()) << made.body;
+  const std::string pay = str(criteria.as_array()[0], "id");
+  const std::string refund = str(criteria.as_array()[1], "id");
+  std::string s = one_session("mt_001", "open");
+  const std::string items = R"("items":[{"id":"it_1","text":"Open the app","source":"pipeline","status":"todo"}])";
+  s.replace(s.find(items), items.size(),
+            R"("items":[{"id":"it_1","text":"Pay by card","source":"acceptance","ref":"prd:)" + section + ":" + pay +
+                R"(","status":"todo"},{"id":"it_2","text":"Refund","source":"acceptance","ref":"prd:)" + section + ":" +
+                refund + R"(","status":"todo"}])");
+  testing::write_file(p.svc.home.root() / "p1/pipeline/sessions.json", R"({"next":1,"sessions":[)" + s + "]}");
+  auto mark = [&](const std::string& body) {
+    auto a = call(p.svc.port, "POST", "/api/projects/p1/pipeline/sessions/mt_001/mark", body, "ui");
+    return a ? *a : Answer{};
+  };
+  auto criterion = [&](std::size_t i) {
+    const json::Value now = p.svc.call("GET", "/api/projects/p1/c/prd/" + section).json();
+    const json::Value r = member(now, "record").is_object() ? member(now, "record") : now;
+    return member(member(r, "fields"), "acceptance").as_array()[i];
+  };
+  ASSERT_EQ(mark(R"({"item":"it_1","status":"pass"})").status, 200u);
+  EXPECT_EQ(str(criterion(0), "verdict"), "pass");
+  EXPECT_EQ(str(criterion(0), "note"), "manual test mt_001: Pay by card");
+  ASSERT_EQ(mark(R"({"item":"it_1","status":"skip"})").status, 200u);
+  EXPECT_EQ(json::write(member(criterion(0), "verdict")), "null");
+  // A verdict the person wrote in the PRD stays when the step goes back.
+  ASSERT_EQ(mark(R"({"item":"it_2","status":"todo"})").status, 200u);
+  EXPECT_EQ(str(criterion(1), "verdict"), "pass");
+  EXPECT_EQ(str(criterion(1), "note"), "checked by hand");
+}
+
 }  // namespace
 }  // namespace rez
