@@ -293,6 +293,8 @@
 #include "control/legacy_tidy/routes.hpp"
 #include "local/port_probe/routes.hpp"
 #include "pipeline/pipeline_routes/routes.hpp"
+#include "pipeline/test_sessions/open_run.hpp"
+#include "planning/questions/store.hpp"
 #include "local/handbook/routes.hpp"
 #include "local/tech_kb/routes.hpp"
 #include "local/health_board/routes.hpp"
@@ -482,6 +484,41 @@ void install_mdx_check() {
 
 namespace {
 
+// A manual-test session's question goes into the project's Inbox, a store
+// above the pipeline's floor.
+void install_session_asker() {
+  test_sessions::set_asker([](const std::filesystem::path& root, std::string_view project_id,
+                              const test_sessions::InboxQuestion& q) -> Result<std::string> {
+    questions::AskRequest r;
+    r.question = q.title;
+    r.body = q.body;
+    r.priority = "high";
+    r.options = {{"pass", "Passed", std::string("Every step works: start the release"), std::nullopt},
+                 {"fail", "Failed", std::string("Something is wrong: keep the release a draft"), std::nullopt}};
+    r.asked_by.actor = "cli";
+    r.asked_by.role = "pipeline";
+    auto asked = questions::ask(root, project_id, r);
+    if (!asked) return std::unexpected(asked.error());
+    return asked->question.id;
+  });
+  // Its answer, read back by the pipeline's read-back. A pass counts only
+  // from the person at the window ("human" answering in the Inbox).
+  test_sessions::set_answer_reader([](const std::filesystem::path& root, std::string_view project_id,
+                                      std::string_view id) -> Result<test_sessions::InboxAnswer> {
+    auto q = questions::query(root, project_id, id);
+    if (!q) return std::unexpected(q.error());
+    test_sessions::InboxAnswer a;
+    a.status = q->status;
+    if (q->answer) {
+      a.option_ids = q->answer->option_ids;
+      a.text = q->answer->text;
+      a.answered_by = q->answer->answered_by;
+      a.by_person = q->answer->answered_by == "human" && q->answer->via == "inbox";
+    }
+    return a;
+  });
+}
+
 void install_stack_probes() {
   // The stacks read the built-in workspace templates the spaces carry.
   stack_sets::set_builtin_templates([] {
@@ -552,6 +589,7 @@ void install_project_hooks() {
         if (std::find(targets.begin(), targets.end(), a.target) != targets.end()) refs.push_back(a.ref);
     return refs;
   });
+  install_session_asker();
   project::set_engine_hooks({
       .mcp_server_ids =
           [](const std::filesystem::path& root) {

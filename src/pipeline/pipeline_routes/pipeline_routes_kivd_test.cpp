@@ -3,6 +3,10 @@
 // merge-patch with the person's acts refused to a terminal credential.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <chrono>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -325,8 +329,19 @@ TEST(PipelineRoutesOverHttp, SessionsMarkFinishAndTheReleaseDispatch) {
   Answer marked = post("sessions/mt_001/mark", R"({"item":"it_1","status":"pass","note":" fine "})");
   ASSERT_EQ(marked.status, 200u) << marked.body;
   EXPECT_EQ(str(member(marked.json(), "items").as_array()[0], "note"), "fine");
-  Answer passed = post("sessions/mt_001/finish", R"({"verdict":"pass"})");
+  Answer release = p.svc.call("POST", "/api/projects/p1/c/releases", R"({"title":"1.2.3","fields":{"version":"1.2.3"}})");
+  ASSERT_EQ(release.status, 200u) << release.body;
+  Answer passed = post("sessions/mt_001/finish", R"({"verdict":"pass","note":"all good"})");
   ASSERT_EQ(passed.status, 200u) << passed.body;
+  // The release record of the version carries the manual report.
+  const json::Value fields = member(member(passed.json(), "release"), "fields");
+  EXPECT_EQ(str(fields, "stage"), "manual-test") << passed.body;
+  EXPECT_EQ(str(fields, "session"), "mt_001");
+  const json::Value reports = member(fields, "reports");
+  ASSERT_TRUE(reports.is_array()) << passed.body;
+  EXPECT_EQ(str(reports.as_array().back(), "name"), "Manual test mt_001");
+  EXPECT_EQ(str(reports.as_array().back(), "status"), "passed");
+  EXPECT_EQ(str(reports.as_array().back(), "summary"), "1 pass, 0 fail, 0 skipped — all good");
   EXPECT_EQ(str(member(passed.json(), "session"), "status"), "passed");
   EXPECT_EQ(json::write(member(member(member(passed.json(), "session"), "resume"), "runId")), "17") << passed.body;
   std::vector<testing::HttpStub::Seen> dispatches;
@@ -368,8 +383,16 @@ TEST(PipelineRoutesOverHttp, SessionsMarkFinishAndTheReleaseDispatch) {
   EXPECT_EQ(str(post("sessions/mt_003/flows/run", R"({"path":"../x.yaml"})").json(), "error"),
             "'../x.yaml' is not a saved flow (.maestro/<name>.yaml or e2e/<name>.spec.ts)");
 
-  EXPECT_EQ(str(post("sessions/mt_003/cancel", "").json(), "status"), "cancelled");
-  EXPECT_EQ(str(post("sessions/mt_003/cancel", "").json(), "error"), "session mt_003 is already cancelled");
+  // A fail by an agent needs no window; the release record says so.
+  Answer failing = call_as(p.svc.port, p.svc.terminal_credential(), "POST",
+                           "/api/projects/p1/pipeline/sessions/mt_003/finish",
+                           R"({"verdict":"fail","note":"the cart stays empty"})", "ui");
+  ASSERT_EQ(failing.status, 200u) << failing.body;
+  const json::Value failed_fields = member(member(failing.json(), "release"), "fields");
+  EXPECT_EQ(str(failed_fields, "status"), "failed") << failing.body;
+  EXPECT_EQ(str(failed_fields, "smoke"), "manual test mt_003 failed (0 pass, 0 fail, 0 skipped)");
+  EXPECT_EQ(str(post("sessions/mt_003/cancel", "").json(), "error"), "session mt_003 is already failed");
+  EXPECT_EQ(str(post("sessions/mt_002/cancel", "").json(), "error"), "session mt_002 is already passed");
 }
 
 TEST(PipelineRoutesOverHttp, InitFromTheProjectsApplications) {
@@ -385,6 +408,9 @@ TEST(PipelineRoutesOverHttp, InitFromTheProjectsApplications) {
   testing::write_file(p.repo / "apps/web/package.json", R"({"name":"web","version":"1.0.0","scripts":{"build":"vite build"}})");
   testing::write_file(p.repo / ".rez/targets.json",
                       R"({"version":1,"apps":[{"id":"web","label":"Web","folder":"apps/web"},{"id":"site","label":"Site","folder":"."}]})");
+  const json::Value proposal = member(p.as_window("GET").json(), "fromTargets");
+  EXPECT_EQ(json::write(member(proposal, "apps")), R"(["web","site"])");
+  EXPECT_EQ(str(proposal, "problem").rfind("this project has 2 applications and none is chosen", 0), 0u);
   Answer two = post("{}");
   EXPECT_EQ(two.status, 400u) << two.body;
   EXPECT_EQ(str(two.json(), "error"),
@@ -400,6 +426,84 @@ TEST(PipelineRoutesOverHttp, InitFromTheProjectsApplications) {
   Answer again = post(R"({"fromTargets":true})");
   ASSERT_EQ(again.status, 200u) << again.body;
   EXPECT_EQ(json::write(member(again.json(), "notes")), "[]");
+}
+
+TEST(PipelineRoutesOverHttp, TwoResumesAtOnceDispatchOnce) {
+  std::atomic<int> dispatched{0};
+  testing::HttpStub forgejo([&](const testing::HttpStub::Seen& seen) {
+    testing::HttpStub::Reply r;
+    if (seen.target.ends_with("/dispatches")) {
+      ++dispatched;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      r.status = 204;
+      r.body = "";
+    }
+    return r;
+  });
+  PipelineProject p({{"FORGEJO_URL", "http://127.0.0.1:" + std::to_string(forgejo.port())},
+                     {"FORGEJO_ACCESS_TOKEN", "forge-secret-1"}});
+  ASSERT_TRUE(p.svc.healthy) << p.svc.k.err();
+  ASSERT_EQ(p.svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"coding"})").status, 200u);
+  ASSERT_EQ(p.svc.call("POST", "/api/projects/p1/meta", R"({"repo":")" + p.repo.string() + R"("})").status, 200u);
+  git_at(p.repo, {"remote", "add", "rez-os", "http://127.0.0.1:" + std::to_string(forgejo.port()) + "/me/shop.git"});
+  // A pass whose dispatch the server refused earlier.
+  std::string s = one_session("mt_001", "passed");
+  s.insert(s.rfind('}'), R"(,"resume":{"workflow":"rez-release.yml","gitRef":"shop-v1.2.3","error":"the Git server answered 500"})");
+  testing::write_file(p.svc.home.root() / "p1/pipeline/sessions.json", R"({"next":1,"sessions":[)" + s + "]}");
+  std::vector<unsigned> statuses(2);
+  std::vector<std::thread> both;
+  for (int i = 0; i < 2; ++i)
+    both.emplace_back([&, i] {
+      auto a = call(p.svc.port, "POST", "/api/projects/p1/pipeline/sessions/mt_001/resume", "", "ui");
+      statuses[i] = a ? a->status : 0;
+    });
+  for (auto& t : both) t.join();
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<unsigned>{200, 400}));
+  EXPECT_EQ(dispatched.load(), 1);
+  const json::Value resume = member(p.svc.call("GET", "/api/projects/p1/pipeline/sessions/mt_001").json(), "resume");
+  EXPECT_EQ(resume.find("error"), nullptr) << json::write(resume);
+  EXPECT_NE(resume.find("at"), nullptr);
+}
+
+TEST(PipelineRoutesOverHttp, AMarkCarriesItsVerdictOntoThePrd) {
+  PipelineProject p;
+  ASSERT_TRUE(p.svc.healthy) << p.svc.k.err();
+  ASSERT_EQ(p.svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"coding"})").status, 200u);
+  Answer made = p.svc.call("POST", "/api/projects/p1/c/prd",
+                           R"({"title":"Goals","fields":{"acceptance":[{"text":"Pay by card","kind":"manual"},{"text":"Refund","kind":"manual","verdict":"pass","note":"checked by hand"}]}})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const json::Value record = member(made.json(), "record").is_object() ? member(made.json(), "record") : made.json();
+  const std::string section = str(record, "id");
+  const json::Value criteria = member(member(record, "fields"), "acceptance");
+  ASSERT_TRUE(criteria.is_array()) << made.body;
+  const std::string pay = str(criteria.as_array()[0], "id");
+  const std::string refund = str(criteria.as_array()[1], "id");
+  std::string s = one_session("mt_001", "open");
+  const std::string items = R"("items":[{"id":"it_1","text":"Open the app","source":"pipeline","status":"todo"}])";
+  s.replace(s.find(items), items.size(),
+            R"("items":[{"id":"it_1","text":"Pay by card","source":"acceptance","ref":"prd:)" + section + ":" + pay +
+                R"(","status":"todo"},{"id":"it_2","text":"Refund","source":"acceptance","ref":"prd:)" + section + ":" +
+                refund + R"(","status":"todo"}])");
+  testing::write_file(p.svc.home.root() / "p1/pipeline/sessions.json", R"({"next":1,"sessions":[)" + s + "]}");
+  auto mark = [&](const std::string& body) {
+    auto a = call(p.svc.port, "POST", "/api/projects/p1/pipeline/sessions/mt_001/mark", body, "ui");
+    return a ? *a : Answer{};
+  };
+  auto criterion = [&](std::size_t i) {
+    const json::Value now = p.svc.call("GET", "/api/projects/p1/c/prd/" + section).json();
+    const json::Value r = member(now, "record").is_object() ? member(now, "record") : now;
+    return member(member(r, "fields"), "acceptance").as_array()[i];
+  };
+  ASSERT_EQ(mark(R"({"item":"it_1","status":"pass"})").status, 200u);
+  EXPECT_EQ(str(criterion(0), "verdict"), "pass");
+  EXPECT_EQ(str(criterion(0), "note"), "manual test mt_001: Pay by card");
+  ASSERT_EQ(mark(R"({"item":"it_1","status":"skip"})").status, 200u);
+  EXPECT_EQ(json::write(member(criterion(0), "verdict")), "null");
+  // A verdict the person wrote in the PRD stays when the step goes back.
+  ASSERT_EQ(mark(R"({"item":"it_2","status":"todo"})").status, 200u);
+  EXPECT_EQ(str(criterion(1), "verdict"), "pass");
+  EXPECT_EQ(str(criterion(1), "note"), "checked by hand");
 }
 
 }  // namespace

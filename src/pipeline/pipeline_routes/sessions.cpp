@@ -15,10 +15,12 @@
 #include "pipeline/git_server/git_server.hpp"
 #include "pipeline/pipeline_routes/answer.hpp"
 #include "pipeline/pipeline_routes/bodies.hpp"
+#include "pipeline/pipeline_routes/releases.hpp"
 #include "pipeline/pipeline_routes/sessions.hpp"
 #include "pipeline/session_release/session_release.hpp"
 #include "pipeline/session_shots/session_shots.hpp"
 #include "pipeline/spec/spec.hpp"
+#include "pipeline/test_sessions/open_run.hpp"
 #include "pipeline/test_sessions/test_sessions.hpp"
 #include "proc/launch/spawn.hpp"
 #include "project/project_store/project.hpp"
@@ -59,9 +61,12 @@ std::mutex& dispatch_lock() {
   return m;
 }
 
-Result<test_sessions::Session> dispatch_release(api::Context& cx, std::string_view project_id, std::string_view sid) {
+}  // namespace
+
+Result<test_sessions::Session> dispatch_release(const fs::path& root, std::string_view project_id,
+                                                std::string_view sid) {
   std::lock_guard lock(dispatch_lock());
-  auto s = test_sessions::get(root_of(cx), project_id, sid);
+  auto s = test_sessions::get(root, project_id, sid);
   if (!s) return s;
   if (s->status != "passed")
     return fail("session " + std::string(sid) + " is " + s->status + ": only a passed session resumes the release");
@@ -70,7 +75,7 @@ Result<test_sessions::Session> dispatch_release(api::Context& cx, std::string_vi
                 (s->resume->run_id ? " (run " + std::to_string(*s->resume->run_id) + ")" : std::string()) +
                 " — it is not started twice");
   if (auto ok = session_release::check_dispatchable(s->tag, s->sha); !ok) return std::unexpected(ok.error());
-  auto p = project_reads::get(cx.state().root, project_id);
+  auto p = project_reads::get(root, project_id);
   if (!p) return std::unexpected(p.error());
   test_sessions::Resume resume;
   resume.workflow = std::string(session_release::kReleaseWorkflow);
@@ -86,8 +91,48 @@ Result<test_sessions::Session> dispatch_release(api::Context& cx, std::string_vi
   } else {
     resume.error = started.error().message;
   }
-  return test_sessions::set_resume(root_of(cx), project_id, sid, std::move(resume));
+  return test_sessions::set_resume(root, project_id, sid, std::move(resume));
 }
+
+Result<std::vector<std::string>> apply_inbox_answers(const fs::path& root, std::string_view project_id) {
+  auto file = test_sessions::load_all(root, project_id);
+  if (!file) return std::unexpected(file.error());
+  const test_sessions::AnswerReader read = test_sessions::answer_reader();
+  std::vector<std::string> decided;
+  if (!read) return decided;
+  for (const test_sessions::Session& s : file->sessions) {
+    if (s.status != "open" || !s.ask || s.notice) continue;
+    auto answer = read(root, project_id, *s.ask);
+    if (!answer || answer->status != "answered") continue;
+    const std::string by = answer->answered_by + " (Inbox)";
+    const auto chose = [&](std::string_view id) {
+      return std::find(answer->option_ids.begin(), answer->option_ids.end(), id) != answer->option_ids.end();
+    };
+    if (chose("pass") && answer->by_person) {
+      for (const test_sessions::Item& item : s.items)
+        if (item.status == "todo")
+          (void)test_sessions::mark(root, project_id, s.id, item.id, "pass", std::string("passed by the Inbox answer"), by);
+      auto passed = test_sessions::decide(root, project_id, s.id, true, "", by);
+      if (!passed) {
+        (void)test_sessions::set_notice(root, project_id, s.id,
+                                        "The Inbox answer 'Passed' was not applied: " + passed.error().message);
+        continue;
+      }
+      (void)record_manual_report(root, project_id, *passed, "");
+      (void)dispatch_release(root, project_id, s.id);
+      decided.push_back(s.id);
+    } else if (chose("fail")) {
+      const std::string note = answer->text && !text::trim(*answer->text).empty() ? *answer->text : "failed in the Inbox";
+      auto failed_one = test_sessions::decide(root, project_id, s.id, false, note, by);
+      if (!failed_one) continue;
+      (void)record_manual_report(root, project_id, *failed_one, note);
+      decided.push_back(s.id);
+    }
+  }
+  return decided;
+}
+
+namespace {
 
 SessionAnswer list_sessions(api::Context& cx, const api::Project& project) {
   auto file = test_sessions::load_all(root_of(cx), project.id);
@@ -130,16 +175,17 @@ SessionAnswer finish_session(api::Context& cx, const FinishBody& body, const api
                                        actor::current_name());
   if (!decided) return failed(decided.error().message);
   test_sessions::Session last = std::move(*decided);
+  json::Value release = record_manual_report(root_of(cx), project.id, last, body.note.value_or(""));
   if (pass) {
-    auto resumed = dispatch_release(cx, project.id, sid.value);
+    auto resumed = dispatch_release(root_of(cx), project.id, sid.value);
     if (!resumed) return failed(resumed.error().message);
     last = std::move(*resumed);
   }
-  return json::Value(json::Object{{"session", test_sessions::answer(last)}, {"release", nullptr}});
+  return json::Value(json::Object{{"session", test_sessions::answer(last)}, {"release", std::move(release)}});
 }
 
 SessionAnswer resume_session(api::Context& cx, const api::Project& project, const api::Param<"sid">& sid) {
-  return session_answer(dispatch_release(cx, project.id, sid.value));
+  return session_answer(dispatch_release(root_of(cx), project.id, sid.value));
 }
 
 SessionAnswer cancel_session(api::Context& cx, const api::Project& project, const api::Param<"sid">& sid) {

@@ -7,11 +7,13 @@
 #include "pipeline/spec/patch.hpp"
 #include "pipeline/test_sessions/test_sessions.hpp"
 #include "pipeline/spec/spec.hpp"
+#include "pipeline/templates/from_targets.hpp"
 #include "pipeline/templates/templates.hpp"
 #include "pipeline/version/version.hpp"
 #include "pipeline/workflows/files.hpp"
 #include "project/pipeline_detect/pipeline_detect.hpp"
 #include "repo/resolve/repo_report.hpp"
+#include "repo/resolve/targets.hpp"
 
 namespace rez::pipeline_status {
 
@@ -80,7 +82,7 @@ json::Value stage_rows(const PipelineSpec& spec) {
 }
 
 // The stages that must run on this machine: on, with a runner label of its own.
-json::Value host_jobs(const PipelineSpec& spec) {
+json::Value host_jobs(const PipelineSpec& spec, const json::Value& git) {
   json::Array stages;
   for (std::string_view id : {"checks", "build", "tests", "release", "publish"}) {
     const Stage& st = *plain_stage(spec.stages, id);
@@ -92,7 +94,9 @@ json::Value host_jobs(const PipelineSpec& spec) {
   if (stages.empty()) return json::Object{{"needed", false}};
   // Whether the repository's runners carry the labels, and the command that
   // adds this machine as one, come from the Git server.
-  return json::Object{{"needed", true}, {"stages", std::move(stages)}, {"allowed", nullptr}, {"command", nullptr}};
+  const json::Value* repo = git.find("repo");
+  json::Value command = repo && repo->is_string() ? json::Value("rez-os ci host add " + repo->as_string()) : json::Value();
+  return json::Object{{"needed", true}, {"stages", std::move(stages)}, {"allowed", nullptr}, {"command", std::move(command)}};
 }
 
 // The sessions still waiting for a verdict; a file that does not read
@@ -104,14 +108,34 @@ std::uint64_t open_sessions(const fs::path& root, const std::string& project_id)
   return n;
 }
 
-json::Value suggestion(const fs::path& repo) {
+// What the project's applications would make of the pipeline: {spec,
+// apps, notes, problem}; none when its targets do not load or define none.
+std::optional<pipeline_templates::FromTargets> targets_proposal(const project::Project& project) {
+  auto targets = resolve::target_working_dir_checked(project.meta, resolve::WorktreeChoice::none());
+  if (!targets) return std::nullopt;
+  return pipeline_templates::from_targets(*targets, std::nullopt, std::nullopt);
+}
+
+json::Value proposal_json(const std::optional<pipeline_templates::FromTargets>& p) {
+  if (!p) return json::Value();
+  return json::Object{{"spec", pipeline_spec::to_json(p->spec)},
+                      {"apps", lines(p->app_names)},
+                      {"notes", lines(p->notes)},
+                      {"problem", opt(p->warning)}};
+}
+
+json::Value suggestion(const fs::path& repo, const std::optional<pipeline_templates::FromTargets>& proposal) {
   const pipeline_detect::Detected d = pipeline_detect::detect(repo);
   json::Value version_file;
   if (auto ref = pipeline_templates::version_ref_of(d)) version_file = json::Object{{"file", ref->file}, {"key", ref->key}};
+  json::Value type = d.kind ? json::Value(std::string(kind_id(pipeline_templates::kind_of(*d.kind)))) : json::Value();
+  json::Value app = opt(d.app);
+  if (proposal) {
+    type = std::string(kind_id(proposal->spec.type));
+    app = proposal->spec.app;
+  }
   return json::Object{
-      {"type", d.kind ? json::Value(std::string(kind_id(pipeline_templates::kind_of(*d.kind)))) : json::Value()},
-      {"app", opt(d.app)},
-      {"versionFile", std::move(version_file)},
+      {"type", std::move(type)}, {"app", std::move(app)}, {"versionFile", std::move(version_file)},
       {"packageManager", opt(d.package_manager)}};
 }
 
@@ -134,13 +158,15 @@ json::Value build(const fs::path& root, const project::Project& project) {
   if (!loaded)
     return json::Object{{"configured", false}, {"invalid", true}, {"reason", loaded.error().message},
                         {"kinds", kinds()}, {"git", std::move(git)}};
-  if (!*loaded)
+  if (!*loaded) {
+    const std::optional<pipeline_templates::FromTargets> proposal = targets_proposal(project);
     return json::Object{{"configured", false},
                         {"reason", "this project has no .rez/pipeline.yaml yet"},
                         {"kinds", kinds()},
                         {"git", std::move(git)},
-                        {"suggestion", suggestion(*folder)},
-                        {"fromTargets", nullptr}};
+                        {"suggestion", suggestion(*folder, proposal)},
+                        {"fromTargets", proposal_json(proposal)}};
+  }
   const PipelineSpec& spec = **loaded;
   json::Value form = pipeline_spec::to_json(spec);
   json::Value channels = form.find("channels") ? *form.find("channels") : json::Value();
@@ -148,6 +174,7 @@ json::Value build(const fs::path& root, const project::Project& project) {
   json::Value version;
   if (spec.versioning.source)
     if (auto v = version::read_value(*folder, *spec.versioning.source); v && *v) version = **v;
+  json::Value host = host_jobs(spec, git);
   return json::Object{{"configured", true},
                       {"path", std::string(pipeline_spec::kRelPath)},
                       {"dir", folder->string()},
@@ -160,7 +187,7 @@ json::Value build(const fs::path& root, const project::Project& project) {
                       {"kinds", kinds()},
                       {"git", std::move(git)},
                       {"openSessions", open_sessions(root, project.meta.id)},
-                      {"hostJobs", host_jobs(spec)},
+                      {"hostJobs", std::move(host)},
                       {"apps", std::move(apps)},
                       {"fromTargets", nullptr}};
 }

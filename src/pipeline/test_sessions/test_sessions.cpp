@@ -316,7 +316,9 @@ Result<Marked> mark(const fs::path& root, std::string_view project_id, std::stri
     std::string cut = trimmed_cut(*note, kMaxNoteChars);
     if (!cut.empty()) kept = std::move(cut);
   }
-  return mark_step(root, project_id, sid, item, status, std::move(kept), by);
+  auto marked = mark_step(root, project_id, sid, item, status, kept, by);
+  if (marked) write_back_verdict(root, project_id, sid, *marked, status, kept);
+  return marked;
 }
 
 namespace {

@@ -92,9 +92,17 @@ Result<Session> record_flow(const fs::path& root, std::string_view project_id, s
 inline constexpr std::size_t kMaxNoteChars = 2000;
 // The route's mark: the status checked first ("status must be one of todo,
 // pass, fail, skip, not '<status>'"), the note trimmed and cut, then
-// mark_step.
+// mark_step and the verdict onto the PRD (after the sessions lock).
 Result<Marked> mark(const fs::path& root, std::string_view project_id, std::string_view sid, std::string_view item,
                     std::string_view status, const std::optional<std::string>& note, std::string_view by);
+
+// The verdict of a step that came from a PRD acceptance criterion (its ref
+// "prd:<section>:<criterion>") onto that criterion: pass and fail with the
+// note "manual test <sid>: <note or step text>"; todo and skip take back a
+// verdict only when a manual test wrote it. Best effort: a PRD that refuses
+// it is left as it was.
+void write_back_verdict(const fs::path& root, std::string_view project_id, std::string_view sid, const Marked& marked,
+                        std::string_view status, const std::optional<std::string>& note);
 
 // A flow kept in the repository and noted on the session: `.maestro/<name>.yaml`
 // or `e2e/<name>.spec.ts`, never through a link out of the repository.
