@@ -74,6 +74,10 @@ struct Discovery {
   std::vector<std::string> limits;
 };
 Discovery discover_noted(const std::filesystem::path& repository, std::size_t limit);
+// With the project's preview address, which a dev or start script that names
+// no port of its own takes.
+Discovery discover_noted(const std::filesystem::path& repository, std::size_t limit,
+                         const std::optional<std::string>& preview_url);
 Discovery discover_noted(const std::filesystem::path& repository);
 // The long list, for the callers that need every script (project checks,
 // targets, the production ids): the list limit raised to 2000 on this
