@@ -8,6 +8,7 @@
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
 #include "files/run_scripts/entry.hpp"
+#include "files/run_scripts/launch.hpp"
 #include "files/run_scripts/recipes.hpp"
 #include "files/run_scripts/run_file.hpp"
 
@@ -326,8 +327,8 @@ Result<RunScript> build_launch(const std::vector<RunScript>& scripts, const fs::
   return ready;
 }
 
-Result<std::map<std::string, std::string>> vault_env(const RunScript&, const fs::path&, std::string_view) {
-  return std::map<std::string, std::string>{};
+Result<std::map<std::string, std::string>> vault_env(const RunScript& launch, const fs::path&, std::string_view project) {
+  return vault_env(project, launch.env);
 }
 
 std::set<std::string, std::less<>> production_ids(const fs::path& repo) {

@@ -90,8 +90,8 @@ Discovery discover_with_limit(const std::filesystem::path& repository);
 Result<RunScript> build_launch(const std::vector<RunScript>& scripts, const std::filesystem::path& repository,
                                std::string_view id);
 
-// The variables a check's command gets from the project's vault. The vault
-// is not built yet, so a command gets none.
+// The variables a script's process gets: its environment with the vault's
+// values filled for the project (launch.hpp's vault_env).
 Result<std::map<std::string, std::string>> vault_env(const RunScript& launch, const std::filesystem::path& folder,
                                                      std::string_view vault_scope);
 
