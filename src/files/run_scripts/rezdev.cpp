@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/env/env.hpp"
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "files/run_scripts/discover.hpp"
@@ -26,9 +27,9 @@ int run_scripts_start(const rez::run_scripts::RunScript& s, const std::map<std::
   if (pid < 0) return rezdev::fail("could not start the script");
   if (pid == 0) {
     if (s.cwd && ::chdir(s.cwd->c_str()) != 0) ::_exit(127);
-    ::unsetenv("MACHINE_TOKEN");
-    ::unsetenv("REZ_API_TOKEN");
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    rez::env::unset_process("MACHINE_TOKEN");
+    rez::env::unset_process("REZ_API_TOKEN");
+    for (const auto& [k, v] : env) rez::env::set_process(k, v);
     std::vector<char*> argv;
     for (const auto& a : s.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
