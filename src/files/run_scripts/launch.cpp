@@ -13,13 +13,9 @@ namespace fs = std::filesystem;
 
 Result<Launch> shell_launch(const CustomEntry& e, const fs::path& repo, const ShellSpec& shell, const fs::path& folder,
                             std::string_view wsl_folder) {
-  std::vector<std::string> steps;
-  if (e.install) {
-    auto pm = e.package_manager ? e.package_manager : detect_package_manager_upward(repo, e.cwd);
-    if (!pm) return fail("\"install\": true needs \"packageManager\" or a lockfile in \"" + e.cwd + "\"");
-    steps.push_back(*pm + " install");
-  }
-  for (const auto& b : e.before) steps.push_back(b);
+  auto before = steps_before_main(e, repo);
+  if (!before) return std::unexpected(std::move(before.error()));
+  std::vector<std::string> steps = std::move(*before);
   std::optional<std::string> main = e.command ? e.command : e.script;
   bool several = std::any_of(steps.begin(), steps.end(),
                              [](const std::string& s) { return text::trim(s).find('\n') != std::string_view::npos; }) ||
