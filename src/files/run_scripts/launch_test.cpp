@@ -7,6 +7,7 @@
 #include "base/testing/testing.hpp"
 #include "files/run_scripts/discover.hpp"
 #include "files/run_scripts/launch.hpp"
+#include "secrets/vault/local_file.hpp"
 
 namespace rez::run_scripts {
 namespace {
@@ -84,6 +85,48 @@ TEST(RunLaunch, PlainValuesAndAnUnknownScope) {
   env["T"] = EnvValue{"TOKEN", true, "github", std::string("team")};
   EXPECT_EQ(vault_env("p", env).error().message,
             "env T names an unknown vault scope 'team' (expected \"project\" or \"global\")");
+}
+
+// A real vault file: the project's entry first, then the machine's; a
+// scope names one alone; the value reaches the child's environment only.
+TEST(RunLaunch, VaultReferencesFromTheProjectThenTheMachine) {
+  testing::TempDir t;
+  testing::ScopedEnv keychain("REZ_KEYCHAIN", "memory");
+  testing::ScopedEnv config("XDG_CONFIG_HOME", t.path().string());
+  ASSERT_TRUE(vault::store_entry("github", "TOKEN", "s3", std::string("p"), {}));
+  ASSERT_TRUE(vault::store_entry("github", "TOKEN", "machine-wide", std::nullopt, {}));
+  ASSERT_TRUE(vault::store_entry("npm", "ONLY_GLOBAL", "g1", std::nullopt, {}));
+  auto ref = [](std::string name, std::string service, std::optional<std::string> scope = std::nullopt) {
+    return EnvValue{std::move(name), true, std::move(service), std::move(scope)};
+  };
+  const struct {
+    std::string project;
+    EnvValue value;
+    std::string want;  // the value, or the sentence
+  } cases[] = {
+      {"p", ref("TOKEN", "github"), "s3"},
+      {"other", ref("TOKEN", "github"), "machine-wide"},
+      {"p", ref("TOKEN", "github", "global"), "machine-wide"},
+      {"p", ref("ONLY_GLOBAL", "npm"), "g1"},
+      {"p", ref("ONLY_GLOBAL", "npm", "project"), "env X refers to vault entry npm/ONLY_GLOBAL which is not set"},
+      {"p", ref("TOKEN", "gitlab"), "env X refers to vault entry gitlab/TOKEN which is not set"},
+  };
+  for (const auto& c : cases) {
+    auto got = vault_env(c.project, Env{{"X", c.value}});
+    EXPECT_EQ(got ? got->at("X") : got.error().message, c.want) << c.value.value << " " << c.project;
+  }
+
+  testing::TempDir repo;
+  testing::write_file(repo / ".rez/run.json",
+                      R"({"scripts":[{"id":"show","command":"echo tok=$TOKEN","env":{"TOKEN":{"$vault":"TOKEN","service":"github"}}}]})");
+  auto s = launch_by_id(repo.path(), "custom:.:show", std::nullopt);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(env_names(*s), std::vector<std::string>{"TOKEN"});
+  EXPECT_EQ(shell_join(s->argv).find("s3"), std::string::npos) << "never in argv";
+  auto env = vault_env("p", s->env);
+  ASSERT_TRUE(env);
+  const auto ran = testing::run_shell("TOKEN=" + posix_quote(env->at("TOKEN")) + " " + shell_join(s->argv));
+  EXPECT_EQ(ran.out, "tok=s3\n");
 }
 
 }  // namespace
