@@ -320,9 +320,34 @@ Result<RunScript> build_launch(const std::vector<RunScript>& scripts, const fs::
   auto it = std::find_if(scripts.begin(), scripts.end(), [&](const RunScript& s) { return s.id == id; });
   if (it == scripts.end())
     return fail("Script " + std::string(id) + " is not defined in " + repository.string() + " any more");
-  if (it->argv.empty()) return fail("Script " + std::string(id) + " has no command");
+  std::vector<std::string> platforms = it->entry ? it->entry->platforms : std::vector<std::string>{};
+  if (auto no = unavailable_reason(platforms, it->toolchains)) return fail(std::move(*no));
   if (it->unavailable) return fail(*it->unavailable);
   RunScript ready = *it;
+  ready.unavailable.reset();
+  std::optional<std::string> path;
+  if (auto p = ready.env.find("PATH"); p != ready.env.end() && !p->second.vault) path = p->second.value;
+  if (ready.argv.empty()) return fail("Script " + std::string(id) + " has no command");
+  if (!program_on_path(ready.argv.front(), path)) return fail("`" + ready.argv.front() + "` is not on PATH");
+  // A composed shell line: its first word is a program too, unless the
+  // shell knows it or it is no plain word.
+  if (ready.shell && ready.entry) {
+    static constexpr std::string_view kBuiltins[] = {"cd", "export", "source", "set", "exit", "return", "local", "read",
+                                                     "test", "echo", "true", "false", "unset", "eval", ":", "if",
+                                                     "for", "while", "until", "case", "do", "then"};
+    const std::string shown = main_step_display(*ready.entry);
+    std::string first;
+    for (char c : shown) {
+      if (std::isspace(static_cast<unsigned char>(c))) {
+        if (!first.empty()) break;
+        continue;
+      }
+      first += c;
+    }
+    const bool exempt = first.find_first_of("/$'\"|&;()<>=`") != std::string::npos ||
+                        std::find(std::begin(kBuiltins), std::end(kBuiltins), first) != std::end(kBuiltins);
+    if (!first.empty() && !exempt && !program_on_path(first, path)) return fail("`" + first + "` is not on PATH");
+  }
   ready.cwd = folder_of(*it, repository).string();
   return ready;
 }

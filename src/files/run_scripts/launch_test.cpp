@@ -63,7 +63,10 @@ TEST(RunLaunch, AScriptFoundByIdRunsInItsFolder) {
   fs::create_directories(d / "web");
   testing::write_file(d / ".rez/run.json",
                       R"({"scripts":[{"id":"where","cwd":"web","command":"pwd; echo $GREETING"},)"
-                      R"({"id":"mac","argv":["true"],"platforms":["macos"]}]})");
+                      R"({"id":"mac","argv":["true"],"platforms":["macos"]},)"
+                      R"({"id":"gone-prog","argv":["no-such-program-here"]},)"
+                      R"({"id":"gone-word","command":"no-such-program-here --x"},)"
+                      R"({"id":"assign","command":"X=1 no-such-program-here"}]})");
   auto s = launch_by_id(d.path(), "custom:web:where", std::nullopt);
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->cwd, (d / "web").string());
@@ -73,6 +76,11 @@ TEST(RunLaunch, AScriptFoundByIdRunsInItsFolder) {
             "This script runs on macos only — this machine is linux.");
   EXPECT_EQ(script_unavailable_text(d.path(), "custom:.:mac"), "This script runs on macos only — this machine is linux.");
   EXPECT_EQ(script_unavailable_text(d.path(), "custom:web:where"), std::nullopt);
+  EXPECT_EQ(launch_by_id(d.path(), "custom:.:gone-prog", std::nullopt).error().message,
+            "`no-such-program-here` is not on PATH");
+  EXPECT_EQ(launch_by_id(d.path(), "custom:.:gone-word", std::nullopt).error().message,
+            "`no-such-program-here` is not on PATH");
+  EXPECT_TRUE(launch_by_id(d.path(), "custom:.:assign", std::nullopt)) << "a first word with '=' is not looked up";
   EXPECT_EQ(launch_by_id(d.path(), "custom:.:gone", std::nullopt).error().message,
             "Script custom:.:gone is not defined in " + d.path().string() + " any more");
 }
