@@ -8,6 +8,8 @@
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
 #include "files/run_scripts/entry.hpp"
+#include "files/run_scripts/launch.hpp"
+#include "files/run_scripts/recipes.hpp"
 #include "files/run_scripts/run_file.hpp"
 
 namespace rez::run_scripts {
@@ -178,25 +180,26 @@ void discover_custom(const fs::path& repo, std::vector<RunScript>& out, CustomSt
                   "; it is read as a plain file, never through a link)";
     return;
   }
-  if (!doc || !doc->is_object()) {
+  if (!doc) {
     state.error = std::string(kRunFile) + " is not valid JSON — fix it by hand first";
     return;
   }
-  const json::Value* list = doc->find("scripts");
+  const json::Value* list = doc->is_object() ? doc->find("scripts") : nullptr;
   if (!list || !list->is_array()) {
-    if (list) state.error = "\"scripts\" must be an array";
+    state.error = "missing a \"scripts\" array";
     return;
   }
+  std::set<std::string> taken;
   std::size_t n = 0;
   for (const auto& e : list->as_array()) {
-    ++n;
+    const std::size_t at = n++;
     auto s = validate_entry(repo, e);
     if (!s) {
-      problems.push_back("entry " + std::to_string(n) + ": " + s.error().message);
+      problems.push_back("entry " + std::to_string(at) + ": " + s.error().message);
       continue;
     }
-    if (!within_repository(repo, s->path)) {
-      problems.push_back("entry " + std::to_string(n) + ": cwd '" + s->path + "' leads out of the repository");
+    if (!taken.insert(s->name).second) {
+      problems.push_back("entry " + std::to_string(at) + ": duplicate id '" + s->name + "'");
       continue;
     }
     state.entries.push_back(*s->entry);
@@ -239,24 +242,51 @@ std::string name_of_id(std::string_view id) {
   return std::string(b == std::string_view::npos ? id : id.substr(b + 1));
 }
 
-Discovery discover_noted(const fs::path& repository, std::size_t limit) {
+Discovery discover_noted(const fs::path& repository, std::size_t limit, const std::optional<std::string>& preview_url) {
   Discovery d;
   const auto root = discover_read_json(repository / "package.json");
   const std::string pm = package_manager_of(repository, root ? &*root : nullptr);
   for (const auto& folder : discover_package_dirs(repository))
     discover_package(repository, folder == "." ? repository : repository / folder, pm, d.scripts, limit, d.limits);
+  discover_other_manifests(repository, d.scripts, limit);
   const std::size_t found = d.scripts.size();
   discover_custom(repository, d.scripts, d.custom);
+  // Containment: a script whose folder leads out of the repository (through
+  // a link, or not there at all) is left out and named.
+  std::string escaped;
+  std::vector<RunScript> kept;
+  std::size_t kept_found = 0;
+  for (std::size_t i = 0; i < d.scripts.size(); ++i) {
+    RunScript& s = d.scripts[i];
+    std::error_code ec;
+    const bool inside = s.path.find(':') == std::string::npos &&
+                        fs::exists(s.path == "." ? repository : repository / s.path, ec) &&
+                        within_repository(repository, s.path);
+    if (!inside) {
+      escaped += (escaped.empty() ? "" : ", ") + s.id;
+      if (s.entry)
+        std::erase_if(d.custom.entries, [&](const CustomEntry& e) { return e.id == s.entry->id && e.cwd == s.entry->cwd; });
+      continue;
+    }
+    if (i < found) ++kept_found;
+    kept.push_back(std::move(s));
+  }
+  d.scripts = std::move(kept);
+  if (!escaped.empty()) {
+    const std::string sentence = "skipped (path escapes the repository): " + escaped;
+    d.custom.error = d.custom.error ? *d.custom.error + "; " + sentence : sentence;
+  }
   // The run file's entries all stay; the discovered ones fill what room
   // they leave.
-  const std::size_t authored = d.scripts.size() - found;
+  const std::size_t authored = d.scripts.size() - kept_found;
   const std::size_t room = authored > limit ? 0 : limit - authored;
-  if (found > 0 && found >= room) {
+  if (kept_found > 0 && kept_found >= room) {
     d.limits.push_back("the list stops at " + std::to_string(limit) +
                        " scripts; this repository may have more than are listed (every entry of .rez/run.json is)");
     d.scripts.erase(d.scripts.begin() + static_cast<std::ptrdiff_t>(room),
-                    d.scripts.begin() + static_cast<std::ptrdiff_t>(found));
+                    d.scripts.begin() + static_cast<std::ptrdiff_t>(kept_found));
   }
+  for (auto& s : d.scripts) s.preview = resolve_preview(s, preview_url);
   return d;
 }
 
@@ -275,7 +305,11 @@ std::vector<RunScript> discover(const fs::path& repository, std::size_t limit) {
 
 std::vector<RunScript> discover(const fs::path& repository) { return discover_noted(repository, list_limit()).scripts; }
 
-Discovery discover_noted(const fs::path& repository) { return discover_noted(repository, list_limit()); }
+Discovery discover_noted(const fs::path& repository) { return discover_noted(repository, list_limit(), std::nullopt); }
+
+Discovery discover_noted(const fs::path& repository, std::size_t limit) {
+  return discover_noted(repository, limit, std::nullopt);
+}
 
 Discovery discover_with_limit(const fs::path& repository) {
   const ListLimit raised(kLongListLimit);
@@ -286,15 +320,40 @@ Result<RunScript> build_launch(const std::vector<RunScript>& scripts, const fs::
   auto it = std::find_if(scripts.begin(), scripts.end(), [&](const RunScript& s) { return s.id == id; });
   if (it == scripts.end())
     return fail("Script " + std::string(id) + " is not defined in " + repository.string() + " any more");
-  if (it->argv.empty()) return fail("Script " + std::string(id) + " has no command");
+  std::vector<std::string> platforms = it->entry ? it->entry->platforms : std::vector<std::string>{};
+  if (auto no = unavailable_reason(platforms, it->toolchains)) return fail(std::move(*no));
   if (it->unavailable) return fail(*it->unavailable);
   RunScript ready = *it;
+  ready.unavailable.reset();
+  std::optional<std::string> path;
+  if (auto p = ready.env.find("PATH"); p != ready.env.end() && !p->second.vault) path = p->second.value;
+  if (ready.argv.empty()) return fail("Script " + std::string(id) + " has no command");
+  if (!program_on_path(ready.argv.front(), path)) return fail("`" + ready.argv.front() + "` is not on PATH");
+  // A composed shell line: its first word is a program too, unless the
+  // shell knows it or it is no plain word.
+  if (ready.shell && ready.entry) {
+    static constexpr std::string_view kBuiltins[] = {"cd", "export", "source", "set", "exit", "return", "local", "read",
+                                                     "test", "echo", "true", "false", "unset", "eval", ":", "if",
+                                                     "for", "while", "until", "case", "do", "then"};
+    const std::string shown = main_step_display(*ready.entry);
+    std::string first;
+    for (char c : shown) {
+      if (std::isspace(static_cast<unsigned char>(c))) {
+        if (!first.empty()) break;
+        continue;
+      }
+      first += c;
+    }
+    const bool exempt = first.find_first_of("/$'\"|&;()<>=`") != std::string::npos ||
+                        std::find(std::begin(kBuiltins), std::end(kBuiltins), first) != std::end(kBuiltins);
+    if (!first.empty() && !exempt && !program_on_path(first, path)) return fail("`" + first + "` is not on PATH");
+  }
   ready.cwd = folder_of(*it, repository).string();
   return ready;
 }
 
-Result<std::map<std::string, std::string>> vault_env(const RunScript&, const fs::path&, std::string_view) {
-  return std::map<std::string, std::string>{};
+Result<std::map<std::string, std::string>> vault_env(const RunScript& launch, const fs::path&, std::string_view project) {
+  return vault_env(project, launch.env);
 }
 
 std::set<std::string, std::less<>> production_ids(const fs::path& repo) {

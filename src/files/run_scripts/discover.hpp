@@ -74,6 +74,10 @@ struct Discovery {
   std::vector<std::string> limits;
 };
 Discovery discover_noted(const std::filesystem::path& repository, std::size_t limit);
+// With the project's preview address, which a dev or start script that names
+// no port of its own takes.
+Discovery discover_noted(const std::filesystem::path& repository, std::size_t limit,
+                         const std::optional<std::string>& preview_url);
 Discovery discover_noted(const std::filesystem::path& repository);
 // The long list, for the callers that need every script (project checks,
 // targets, the production ids): the list limit raised to 2000 on this
@@ -86,8 +90,8 @@ Discovery discover_with_limit(const std::filesystem::path& repository);
 Result<RunScript> build_launch(const std::vector<RunScript>& scripts, const std::filesystem::path& repository,
                                std::string_view id);
 
-// The variables a check's command gets from the project's vault. The vault
-// is not built yet, so a command gets none.
+// The variables a script's process gets: its environment with the vault's
+// values filled for the project (launch.hpp's vault_env).
 Result<std::map<std::string, std::string>> vault_env(const RunScript& launch, const std::filesystem::path& folder,
                                                      std::string_view vault_scope);
 

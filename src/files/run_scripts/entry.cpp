@@ -265,12 +265,7 @@ std::string main_step_display(const CustomEntry& e) {
   return first_nonblank(*e.script, nullptr);
 }
 
-Result<ScriptComposition> compose(const CustomEntry& e, const fs::path& repo) {
-  if (e.argv && !e.install && e.before.empty()) {
-    std::string display;
-    for (const auto& w : *e.argv) display += (display.empty() ? "" : " ") + w;
-    return ScriptComposition{*e.argv, false, std::move(display)};
-  }
+Result<std::vector<std::string>> steps_before_main(const CustomEntry& e, const fs::path& repo) {
   std::vector<std::string> lines;
   if (e.install) {
     auto pm = e.package_manager ? e.package_manager : detect_package_manager_upward(repo, e.cwd);
@@ -278,6 +273,18 @@ Result<ScriptComposition> compose(const CustomEntry& e, const fs::path& repo) {
     lines.push_back(*pm + " install");
   }
   for (const auto& b : e.before) lines.push_back(b);
+  return lines;
+}
+
+Result<ScriptComposition> compose(const CustomEntry& e, const fs::path& repo) {
+  if (e.argv && !e.install && e.before.empty()) {
+    std::string display;
+    for (const auto& w : *e.argv) display += (display.empty() ? "" : " ") + w;
+    return ScriptComposition{*e.argv, false, std::move(display)};
+  }
+  auto steps = steps_before_main(e, repo);
+  if (!steps) return std::unexpected(std::move(steps.error()));
+  std::vector<std::string> lines = std::move(*steps);
   if (e.command) lines.push_back(*e.command);
   else if (e.script) lines.push_back(*e.script);
   else if (e.argv) lines.push_back(shell_join(*e.argv));

@@ -30,6 +30,10 @@ struct ScriptComposition {
   bool shell = false;
   std::string display;
 };
+// The lines before an entry's main step: "{manager} install" when it asks
+// for the install (its own manager, else the one found up from its cwd),
+// then its `before` lines.
+Result<std::vector<std::string>> steps_before_main(const CustomEntry& entry, const std::filesystem::path& repository);
 // The entry's argv unchanged when it is a plain argv with nothing before
 // it; else `bash -ec` over the install line, the before lines and the main
 // step.

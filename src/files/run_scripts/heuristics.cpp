@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/env/env.hpp"
 #include "base/text/text.hpp"
 #include "files/run_scripts/run_script.hpp"
 
@@ -62,17 +63,7 @@ std::string kind_of_name(std::string_view name) {
   return "other";
 }
 
-std::optional<std::uint16_t> port_text(std::string_view t) {
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty() || t.size() > 5) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
+std::optional<std::uint16_t> port_text(std::string_view t) { return env::port_word(t); }
 
 std::optional<std::uint16_t> explicit_port(std::string_view line) {
   const auto w = heuristic_words(line);

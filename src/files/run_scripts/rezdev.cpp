@@ -1,15 +1,46 @@
-// rezdev run-scripts list REPO: the repository's run scripts and where the
-// list stopped short; rezdev run-scripts launch REPO ID: what starting that
-// script would run ({argv, cwd, shell, env (names only)}), or why not.
-#include <cstdio>
+// rezdev run-scripts list REPO: the repository's run scripts, the run
+// file's state and where the list stopped short; rezdev run-scripts launch
+// REPO ID [--project P] [--run]: what starting that script would run
+// ({argv, cwd, shell, env (names only)}), or why not; with --run it starts,
+// its vault references filled for project P, and rezdev exits as it does.
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/env/env.hpp"
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "files/run_scripts/discover.hpp"
+#include "files/run_scripts/launch.hpp"
 #include "files/run_scripts/run_script.hpp"
 #include "rezdev/rezdev.hpp"
 
 namespace {
+
+// The script's own process: argv as it is (no shell around it), in its
+// folder, with the filled variables and never the machine token.
+int run_scripts_start(const rez::run_scripts::RunScript& s, const std::map<std::string, std::string>& env) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return rezdev::fail("could not start the script");
+  if (pid == 0) {
+    if (s.cwd && ::chdir(s.cwd->c_str()) != 0) ::_exit(127);
+    rez::env::unset_process("MACHINE_TOKEN");
+    rez::env::unset_process("REZ_API_TOKEN");
+    for (const auto& [k, v] : env) rez::env::set_process(k, v);
+    std::vector<char*> argv;
+    for (const auto& a : s.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 int run_scripts_rezdev(const rezdev::Args& args) {
   using namespace rez;
@@ -25,9 +56,21 @@ int run_scripts_rezdev(const rezdev::Args& args) {
     std::printf("%s\n", json::write_pretty(json::Value(std::move(out))).c_str());
     return 0;
   }
-  if (args.size() == 3 && args[0] == "launch") {
-    auto launch = run_scripts::build_launch(run_scripts::discover(args[1]), args[1], args[2]);
+  if (args.size() >= 3 && args[0] == "launch") {
+    std::string project;
+    bool run = false;
+    for (std::size_t i = 3; i < args.size(); ++i) {
+      if (args[i] == "--run") run = true;
+      else if (args[i] == "--project" && i + 1 < args.size()) project = args[++i];
+      else return rezdev::fail("usage: rezdev run-scripts launch REPO ID [--project P] [--run]");
+    }
+    auto launch = run_scripts::launch_by_id(args[1], args[2], std::nullopt);
     if (!launch) return rezdev::fail(launch.error().message);
+    if (run) {
+      auto env = run_scripts::vault_env(project, launch->env);
+      if (!env) return rezdev::fail(env.error().message);
+      return run_scripts_start(*launch, *env);
+    }
     json::Array argv, env;
     for (const auto& a : launch->argv) argv.emplace_back(a);
     for (const auto& name : run_scripts::env_names(*launch)) env.emplace_back(name);
@@ -39,9 +82,10 @@ int run_scripts_rezdev(const rezdev::Args& args) {
     std::printf("%s\n", json::write_pretty(json::Value(std::move(out))).c_str());
     return 0;
   }
-  return rezdev::fail("usage: rezdev run-scripts list REPO | launch REPO ID");
+  return rezdev::fail("usage: rezdev run-scripts list REPO | launch REPO ID [--project P] [--run]");
 }
 
-const rezdev::Family run_scripts_family("run-scripts", "list REPO | launch REPO ID", &run_scripts_rezdev);
+const rezdev::Family run_scripts_family("run-scripts", "list REPO | launch REPO ID [--project P] [--run]",
+                                        &run_scripts_rezdev);
 
 }  // namespace

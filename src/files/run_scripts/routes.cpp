@@ -54,7 +54,10 @@ std::optional<api::Failure> record(api::Context& cx, const api::Project& p, std:
 Result<json::Value, api::Failure> list_scripts(api::Context& cx, const ProjectWorktreeQuery& q, const api::Project& p) {
   auto folder = folder_for(cx, p, q);
   if (!folder) return std::unexpected(folder.error());
-  const Discovery found = discover_noted(*folder);
+  std::optional<std::string> preview_url;
+  if (const json::Value* url = p.meta.find("previewUrl"); url && url->is_string() && !url->as_string().empty())
+    preview_url = url->as_string();
+  const Discovery found = discover_noted(*folder, list_limit(), preview_url);
   json::Array scripts, limits;
   for (const auto& s : found.scripts) scripts.push_back(to_json(s));
   for (const auto& l : found.limits) limits.emplace_back(l);

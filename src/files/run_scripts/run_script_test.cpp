@@ -56,7 +56,7 @@ TEST(RunScripts, RunFileEntriesAreFoundByTheirId) {
   EXPECT_FALSE(old) << "an entry names itself by `id`";
   EXPECT_EQ(found.size(), 1u) << "a blank id is no entry";
   EXPECT_EQ(discover_noted(d.path()).custom.error,
-            "entry 2: missing \"id\"; entry 3: id '  ' must match [a-z0-9-]{1,64}");
+            "entry 1: missing \"id\"; entry 2: id '  ' must match [a-z0-9-]{1,64}");
 }
 
 

@@ -69,9 +69,12 @@ TEST_F(RunScriptsOnKivd, TheListingOfARealRepository) {
   EXPECT_TRUE(ids.count("package.json:packages/web:s01"));
   EXPECT_TRUE(ids.count("package.json:packages/web:s20"));
   EXPECT_FALSE(ids.count("package.json:packages/web:s21"));
+  for (const char* id : {"make:.:all", "make:.:lint", "go:.:run", "go:.:build"}) EXPECT_TRUE(ids.count(id)) << id;
   const json::Value* dev = script_of(v, "package.json:.:dev");
   ASSERT_TRUE(dev);
   EXPECT_EQ(json::write(kf::member(*dev, "argv")), R"(["pnpm","run","dev"])");
+  EXPECT_EQ(kf::str(kf::member(*dev, "preview"), "source"), "guessed");
+  EXPECT_TRUE(kf::str(kf::member(*dev, "preview"), "url").ends_with(":5173/")) << r.body;
   const json::Value* deploy = script_of(v, "package.json:.:deploy");
   ASSERT_TRUE(deploy);
   EXPECT_EQ(kf::member(*deploy, "guarded"), json::Value(true));
@@ -107,6 +110,7 @@ TEST_F(RunScriptsOnKivd, EditsKeepTheFileAndRefuseWithTheirSentences) {
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "script", "custom"}));
   EXPECT_EQ(kf::str(kf::member(a, "script"), "id"), "custom:services/api:api");
   EXPECT_EQ(kf::member(kf::member(a, "script"), "editable"), json::Value(true));
+  EXPECT_TRUE(kf::str(kf::member(kf::member(a, "script"), "preview"), "url").ends_with(":4000/")) << put.body;
   const std::string file = testing::read_file(G / ".rez/run.json");
   EXPECT_TRUE(file.starts_with("{\n  \"other\": 1,\n  \"scripts\": [\n")) << file;
   EXPECT_TRUE(file.ends_with("}\n") && !file.ends_with("\n\n")) << file;

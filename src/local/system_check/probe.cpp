@@ -168,20 +168,37 @@ std::optional<std::vector<VulkanDevice>> parse_vulkan_summary(std::string_view t
   return devices;
 }
 
-std::optional<std::string> run_with_limit(const std::string& program, const std::vector<std::string>& args,
-                                          std::chrono::milliseconds limit) {
+GroupRun run_group(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                   bool keep_err) {
+  GroupRun r;
   auto resolved = launch::resolve_program(program, env::raw("PATH").value_or(""));
-  if (!resolved) return std::nullopt;
+  if (!resolved) return r;
+  r.found = true;
   launch::Command cmd(*resolved, args);
   cmd.in = launch::Stdio::Null;
-  cmd.err = launch::Stdio::Null;
+  if (!keep_err) cmd.err = launch::Stdio::Null;
   launch::RunLimits limits;
   limits.timeout = limit;
   limits.drain = std::chrono::milliseconds(500);
   limits.end_job_on_exit = true;
   auto ran = launch::run(std::move(cmd), limits);
-  if (!ran || ran->timed_out || !ran->status.success()) return std::nullopt;
-  return std::move(ran->out);
+  if (!ran) {
+    r.err = ran.error();
+    return r;
+  }
+  r.started = true;
+  r.timed_out = ran->timed_out;
+  r.success = !ran->timed_out && ran->status.success();
+  r.out = std::move(ran->out);
+  r.err = std::move(ran->err);
+  return r;
+}
+
+std::optional<std::string> run_with_limit(const std::string& program, const std::vector<std::string>& args,
+                                          std::chrono::milliseconds limit) {
+  GroupRun r = run_group(program, args, limit, false);
+  if (!r.success) return std::nullopt;
+  return std::move(r.out);
 }
 
 fs::path probe_root() {

@@ -96,6 +96,20 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> disk_free(const std::file
 // names no GPU.
 std::optional<std::vector<VulkanDevice>> parse_vulkan_summary(std::string_view text);
 
+// One bounded run of a program found on PATH: argv (never a shell), stdin
+// on the null device, standard error kept or sent to the null device, in a
+// process group of its own that the limit ends whole, its output drained
+// 500 ms at most after it ends. What the probe and the fixes both start.
+struct GroupRun {
+  bool found = false;      // the program is on PATH
+  bool started = false;
+  bool timed_out = false;
+  bool success = false;    // exited 0 within the limit
+  std::string out, err;    // err: its standard error, or why it did not start
+};
+GroupRun run_group(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                   bool keep_err);
+
 // The program's standard output when it exits 0 within the limit; none
 // otherwise. It runs with argv (never a shell), stdin and stderr on the null
 // device, in a process group of its own that the limit ends whole; the wait

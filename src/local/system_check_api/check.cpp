@@ -139,23 +139,15 @@ void forget_report() {
 
 FixRun run_fix_step(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds limit) {
   FixRun r;
-  auto resolved = launch::resolve_program(program, env::raw("PATH").value_or(""));
-  if (!resolved) return r;
-  launch::Command cmd(*resolved, args);
-  cmd.in = launch::Stdio::Null;
-  launch::RunLimits limits;
-  limits.timeout = limit;
-  limits.drain = std::chrono::milliseconds(500);
-  limits.end_job_on_exit = true;
-  auto ran = launch::run(std::move(cmd), limits);
-  if (!ran) {
-    r.err = ran.error();
+  system_check::GroupRun ran = system_check::run_group(program, args, limit, true);
+  if (!ran.started) {
+    r.err = std::move(ran.err);
     return r;
   }
   r.started = true;
-  r.ok = !ran->timed_out && ran->status.success();
-  r.err = ran->timed_out ? program + " did not finish within " + std::to_string(limit.count()) + " s"
-                         : text::lossy_utf8(ran->err);
+  r.ok = ran.success;
+  r.err = ran.timed_out ? program + " did not finish within " + std::to_string(limit.count()) + " s"
+                        : text::lossy_utf8(ran.err);
   return r;
 }
 
