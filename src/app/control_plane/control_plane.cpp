@@ -295,6 +295,7 @@
 #include "pipeline/pipeline_routes/routes.hpp"
 #include "local/handbook/routes.hpp"
 #include "local/tech_kb/routes.hpp"
+#include "providers/scan/routes.hpp"
 #include "local/health_board/routes.hpp"
 #include "local/health_board/health_board.hpp"
 #include "kg/link/store_choice.hpp"
@@ -1239,6 +1240,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"services", &services::router},
       {"handbook", &handbook::router},
       {"tech_kb", &tech_kb::router},
+      {"scan", &scan::router},
       {"health_board", &health_board::router},
       {"system_check_api", &system_check_api::router},
       {"automations", &automations::router},
