@@ -3,6 +3,7 @@
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
+#include "providers/scan/page_scan.hpp"
 #include "providers/scan/record.hpp"
 #include "providers/scan/scan_folder.hpp"
 #include "repo/resolve/targets.hpp"
@@ -53,7 +54,30 @@ Reply scan_repo_route(api::Context& cx, const ScanRepoBody& b, const api::Projec
   return json::Value(std::move(o));
 }
 
+// The page is fetched first; the project is looked at only to record.
+Reply scan_url_route(api::Context& cx, const ScanUrlBody& b, const api::Param<"id">& id) {
+  auto found = scan_page(b.url);
+  if (!found) return std::unexpected(api::error_body(found.error().status, std::move(found.error().message)));
+  json::Value proposals = proposals_json(*found);
+  std::uint64_t recorded = 0;
+  if (b.record) {
+    auto written = record_proposals(cx.state().root, id.value, proposals);
+    if (!written) return std::unexpected(by_text(std::move(written.error().message)));
+    recorded = *written;
+  }
+  json::Object o;
+  o.push_back("proposals", std::move(proposals));
+  o.push_back("recorded", recorded);
+  return json::Value(std::move(o));
+}
+
 }  // namespace
+
+const json::Record<ScanUrlBody>& ScanUrlBody::json_record() {
+  static const auto r = json::record<ScanUrlBody>("ScanUrlBody", json::field("url", &ScanUrlBody::url),
+                                                  json::field("record", &ScanUrlBody::record).defaulted());
+  return r;
+}
 
 const json::Record<ScanRepoBody>& ScanRepoBody::json_record() {
   static const auto r =
@@ -61,8 +85,12 @@ const json::Record<ScanRepoBody>& ScanRepoBody::json_record() {
   return r;
 }
 
-void router(api::Routes& routes) { routes.post("/api/projects/:id/scan/repo", &scan_repo_route); }
+void router(api::Routes& routes) {
+  routes.post("/api/projects/:id/scan/repo", &scan_repo_route);
+  routes.post("/api/projects/:id/scan/url", &scan_url_route);
+}
 
 }  // namespace rez::scan
 
 REZ_JSON_RECORD(rez::scan::ScanRepoBody);
+REZ_JSON_RECORD(rez::scan::ScanUrlBody);

@@ -3,6 +3,7 @@
 // chosen left alone; the folder scan records the same way.
 #include <gtest/gtest.h>
 
+#include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 
@@ -78,3 +79,25 @@ TEST(ScanRepoOnKivd, ProposalsAreRecordedOnceAndAChosenLayerStays) {
   EXPECT_EQ(s.call("POST", "/api/projects/nope/scan/repo", "{}").status, 404u);
   EXPECT_EQ(s.call("POST", "/api/projects/p/scan/repo", R"({"record":"yes"})").status, 422u);
 }
+
+TEST(ScanUrlOnKivd, ThisMachineIsNeverFetched) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  rez::testing::HttpStub page([](const rez::testing::HttpStub::Seen&) {
+    return rez::testing::HttpStub::Reply{200, "text/html", "<script src=\"/_next/a.js\"></script>"};
+  });
+  const std::string mine = "http://127.0.0.1:" + std::to_string(page.port()) + "/";
+  // The project is looked at only to record: a scan of a refused page
+  // answers the refusal whatever the id.
+  for (const std::string id : {"p", "nope"}) {
+    const kf::Answer a = s.call("POST", "/api/projects/" + id + "/scan/url", R"({"url":")" + mine + R"("})");
+    EXPECT_EQ(a.status, 400u) << a.body;
+    EXPECT_EQ(kf::str(a.json(), "error").rfind("the scanner reads deployed pages, not this machine: ", 0), 0u) << a.body;
+  }
+  EXPECT_TRUE(page.seen().empty());
+  const kf::Answer ftp = s.call("POST", "/api/projects/p/scan/url", R"({"url":"ftp://example.com/"})");
+  EXPECT_EQ(ftp.status, 400u);
+  EXPECT_EQ(kf::str(ftp.json(), "error"), "the url must be http(s)://…");
+  EXPECT_EQ(s.call("POST", "/api/projects/p/scan/url", R"({"record":true})").status, 422u);
+}
+
