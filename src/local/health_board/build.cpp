@@ -22,6 +22,7 @@
 #include "secrets/vault/local_file.hpp"
 #include "service/actor_slots/actor_slots.hpp"
 #include "service/loops/registry.hpp"
+#include "v2/project_reads/reads.hpp"
 
 namespace rez::health_board {
 namespace {
@@ -57,7 +58,10 @@ Sources defaults() {
     return json::Object{{"id", "dodezidov"},         {"name", "Agent memory (Dodezidov)"}, {"managed", true},
                         {"installed", st.installed}, {"running", st.running},            {"reachable", st.reachable}};
   };
-  s.project_services = [](const fs::path&, std::string_view) { return std::vector<std::string>{}; };
+  s.project_services = [](const fs::path& root, std::string_view project) {
+    auto p = project_reads::get(root, project);
+    return p ? p->meta.enabled_services : std::vector<std::string>{};
+  };
   s.docker_available = [] { return false; };
   s.graphify = [] { return GraphifyReading{}; };
   s.razud_version = [] { return std::optional<std::string>(); };
