@@ -445,3 +445,29 @@ TEST(HealthBoard, Records) {
   s.port = 18888;
   EXPECT_NE(json::write(json::to_value(s)).find(R"("port":18888)"), std::string::npos);
 }
+
+TEST(HealthBoard, ReadingsAtOnceShareOneNodeCheck) {
+  rez::testing::TempDir t;
+  const fs::path log = t.path() / "runs";
+  hb_fake_node(t.path() / "bin", "if [ \"$1\" = --version ]; then echo x >> " + log.string() +
+                                     "; sleep 0.3; echo v24.0.0; else echo 1.0.0; fi");
+  hb::forget_caches();
+  hb::Sources s;
+  s.fresh_path = [&] { return (t.path() / "bin").string() + ":/usr/bin:/bin"; };
+  s.tools_dir = [&] { return t.path() / "tools"; };
+  s.zavava_status = [](const fs::path&) { return hb_parse("{}"); };
+  s.zuzaro_status = [](const fs::path&) -> rez::Result<json::Value> { return hb_parse("{}"); };
+  hb::set_sources(std::move(s));
+  auto st = rez::state::make(t.path() / "root");
+  std::vector<std::string> messages(6);
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t i = 0; i < messages.size(); ++i)
+      readers.emplace_back([&, i] {
+        const json::Value b = hb::build(*st, std::nullopt, true);
+        messages[i] = hb_str(b.find("items")->as_array()[7], "message");
+      });
+  }
+  EXPECT_EQ(rez::testing::read_lines(log).size(), 1u);
+  for (const auto& m : messages) EXPECT_EQ(m, "Node.js v24.0.0 (" + (t.path() / "bin" / "node").string() + ").");
+}
