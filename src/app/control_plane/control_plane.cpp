@@ -297,7 +297,14 @@
 #include "planning/questions/store.hpp"
 #include "local/handbook/routes.hpp"
 #include "local/tech_kb/routes.hpp"
+#include "providers/scan/routes.hpp"
 #include "local/health_board/routes.hpp"
+#include "local/health_board/health_board.hpp"
+#include "kg/link/store_choice.hpp"
+#include "kg/kg/settings.hpp"
+#include "kg/razud/razud.hpp"
+#include "kg/graphify/home.hpp"
+#include "kg/graphify/install.hpp"
 #include "local/system_check_api/routes.hpp"
 #include "repo/git_review/routes.hpp"
 #include "seats/review_run/routes.hpp"
@@ -576,9 +583,38 @@ void install_stack_probes() {
   });
 }
 
+// The health board's readings of the floors above its own.
+void install_health_board_sources() {
+  health_board::set_sources({
+      .old_store_reason = &link::old_store_reason,
+      .zuzaro_status = [](const std::filesystem::path& root) -> Result<json::Value> {
+        auto s = zuzaro_service::settings_from_env(root);
+        if (!s) return std::unexpected(s.error());
+        return zuzaro_service::status(*s, zuzaro_service::machine_host());
+      },
+      .embedder = [](const std::filesystem::path& root) {
+        const auto settings = kg::load_settings(root);
+        health_board::EmbedderReading r;
+        if (settings.remote && !settings.remote->url.empty()) r.remote_endpoint = settings.remote->url;
+        r.embed = settings.embed;
+        return r;
+      },
+      .dodezidov_on = [](const std::filesystem::path& root) {
+        (void)dodezidov::settings_from_workspace(root);
+        return dodezidov::enabled();
+      },
+      .graphify = [] {
+        const auto st = graphify::install::status(graphify::home());
+        return health_board::GraphifyReading{st.installed, st.python.has_value(), st.version.value_or(""), st.pin};
+      },
+      .razud_version = &razud::razud_status,
+  });
+}
+
 }  // namespace
 
 void install_project_hooks() {
+  install_health_board_sources();
   install_stack_probes();
   // A task's checkpoint commits the refs of the attachments aimed at it too.
   tasks::set_attached_refs([](const std::filesystem::path& root, std::string_view pid,
@@ -1242,6 +1278,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"services", &services::router},
       {"handbook", &handbook::router},
       {"tech_kb", &tech_kb::router},
+      {"scan", &scan::router},
       {"health_board", &health_board::router},
       {"system_check_api", &system_check_api::router},
       {"automations", &automations::router},

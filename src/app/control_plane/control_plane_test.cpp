@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <set>
 #include <sstream>
 
@@ -18,6 +20,8 @@
 #include "service/logs/logs.hpp"
 #include "service/loops/registry.hpp"
 #include "control/state/mode.hpp"
+#include "local/health_board/health_board.hpp"
+#include "local/health_board/routes.hpp"
 
 using namespace rez;
 
@@ -90,6 +94,32 @@ TEST(ControlPlaneService, ServesTheWholeTableBehindEveryLayer) {
   auto dv = json::parse(desktop.body);
   ASSERT_TRUE(dv);
   EXPECT_EQ(*dv->find("error"), json::Value("needs_desktop"));
+  rez::env::unset_process("MACHINE_TOKEN");
+}
+
+// A reading that waits (a keyring to unlock) makes the board answer 504
+// once its limit passes; the job goes on by itself and the next request
+// starts its own.
+TEST(ControlPlaneService, TheHealthBoardAnswers504WhenAReadingWaitsPastItsLimit) {
+  rez::env::set_process("MACHINE_TOKEN", kToken_control_plane);
+  std::atomic<int> waits{1};
+  health_board::set_sources({.vault_status = [&waits] {
+    if (waits.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return json::Value(json::Object{});
+  }});
+  health_board::set_route_limit(std::chrono::milliseconds(300));
+  auto svc = control_plane::make_service(state::make("/p"));
+  const auto late = call_control_plane(*svc, "GET", "/api/health/services", "127.0.0.1", kToken_control_plane);
+  EXPECT_EQ(late.status, 504u) << late.body;
+  EXPECT_NE(late.body.find("checking the services took over 20 s: the vault (a keyring waiting to be unlocked) or "
+                           "Docker does not answer"),
+            std::string::npos)
+      << late.body;
+  waits = 0;
+  health_board::set_route_limit(std::chrono::seconds(20));
+  const auto fine = call_control_plane(*svc, "GET", "/api/health/services?fresh=yes", "127.0.0.1", kToken_control_plane);
+  EXPECT_EQ(fine.status, 200u) << fine.body;
+  EXPECT_EQ(fine.body.rfind("{\"light\":", 0), 0u) << fine.body;
   rez::env::unset_process("MACHINE_TOKEN");
 }
 

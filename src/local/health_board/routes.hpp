@@ -1,6 +1,7 @@
 #pragma once
-// The health light's list of services. Least form: the route's query
-// record, read before the route answers; the route is served later.
+// GET /api/health/services: the health light's list of services, built on
+// the blocking pool and answered within 20 s (504 after).
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -21,5 +22,7 @@ struct ServicesHealthQuery {
 };
 
 void router(api::Routes& routes);
+// How long the route waits for the board (20 s; tests shorten it).
+void set_route_limit(std::chrono::milliseconds limit);
 
 }  // namespace rez::health_board

@@ -10,6 +10,8 @@
 #include "local/tech_kb/tech_kb.hpp"
 #include "app_scan/redact/redact.hpp"
 #include "net/net_guard/net_guard.hpp"
+#include "control/state/state.hpp"
+#include "providers/scan/record.hpp"
 #include "providers/scan/scan_folder.hpp"
 #include "repo/git/runner.hpp"
 #include "service/daemon/daemon.hpp"
@@ -63,10 +65,14 @@ Reply remove_route(api::Context&, const api::Param<"techId">& id) {
   return json::Value(std::move(o));
 }
 
-// Landing a scan's proposals as technology records is served later.
-std::optional<api::Failure> refuse_record(bool record) {
-  if (!record) return std::nullopt;
-  return api::Failure(api::error_body(501, "recording a scan's proposals is not served yet: scan without record"));
+// The proposals landed as the project's technology choices when asked; the
+// number written.
+Result<std::uint64_t, api::Failure> recorded_of(bool record, const api::Context& cx, std::string_view project_id,
+                                                const json::Value& proposals) {
+  if (!record) return 0;
+  auto written = scan::record_proposals(cx.state().root, project_id, proposals);
+  if (!written) return std::unexpected(api::error_body(400, written.error().message));
+  return *written;
 }
 
 // The summary of a folder's README head: credentials are masked before it
@@ -91,8 +97,7 @@ std::optional<std::filesystem::path> own_folder_holding(const std::filesystem::p
   return std::nullopt;
 }
 
-Reply scan_folder_route(api::Context&, const ScanFolderBody& b, const api::Project&) {
-  if (auto refused = refuse_record(b.record)) return std::unexpected(*refused);
+Reply scan_folder_route(api::Context& cx, const ScanFolderBody& b, const api::Project& p) {
   auto folder = resolve_folder_path(b.path);
   if (!folder) return std::unexpected(api::error_body(400, folder.error().message));
   if (own_folder_holding(*folder))
@@ -100,17 +105,19 @@ Reply scan_folder_route(api::Context&, const ScanFolderBody& b, const api::Proje
                                                     "' is inside this program's own data or configuration folder: it "
                                                     "is not scanned"));
   const json::Value found = scan::scan_folder(*folder).to_json();
+  const json::Value proposals = found.find("technologies") ? *found.find("technologies") : json::Value(json::Array{});
+  auto recorded = recorded_of(b.record, cx, p.id, proposals);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
   json::Object o;
   o.push_back("path", folder->string());
-  o.push_back("proposals", found.find("technologies") ? *found.find("technologies") : json::Value(json::Array{}));
+  o.push_back("proposals", proposals);
   o.push_back("commands", found.find("commands") ? *found.find("commands") : json::Value(json::Object{}));
   o.push_back("summary", found.find("summary") ? scan_summary(*found.find("summary")) : json::Value(nullptr));
-  o.push_back("recorded", 0);
+  o.push_back("recorded", *recorded);
   return json::Value(std::move(o));
 }
 
-Reply scan_repo_url_route(api::Context&, const ScanRepoUrlBody& b, const api::Project&) {
-  if (auto refused = refuse_record(b.record)) return std::unexpected(*refused);
+Reply scan_repo_url_route(api::Context& cx, const ScanRepoUrlBody& b, const api::Project& p) {
   const std::string url(text::trim(b.url));
   if (!git::safe_clone_url(url) || url.starts_with("http://"))
     return std::unexpected(api::error_body(400, std::string(git::kUnsafeCloneUrl)));
@@ -125,9 +132,13 @@ Reply scan_repo_url_route(api::Context&, const ScanRepoUrlBody& b, const api::Pr
       checked->address.v6 ? "[" + checked->text() + "]" : checked->text();
   auto scanned = scan_repo_url(url, 60, host + ":" + std::to_string(hp->port) + ":" + address);
   if (!scanned) return std::unexpected(api::error_body(scanned.error()));
+  const json::Value proposals =
+      scanned->find("technologies") ? *scanned->find("technologies") : json::Value(json::Array{});
+  auto recorded = recorded_of(b.record, cx, p.id, proposals);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
   json::Object o;
-  o.push_back("proposals", scanned->find("technologies") ? *scanned->find("technologies") : json::Value(json::Array{}));
-  o.push_back("recorded", 0);
+  o.push_back("proposals", proposals);
+  o.push_back("recorded", *recorded);
   return json::Value(std::move(o));
 }
 
