@@ -25,7 +25,6 @@ struct ControlPlaneState;
 namespace rez::health_board {
 
 inline constexpr std::string_view kNodeDownloadSite = "https://nodejs.org/en/download";
-inline constexpr std::string_view kInstallHost = "rez.mossgate.dev";
 
 // ---- the row and its fix
 

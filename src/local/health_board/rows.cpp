@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "local/health_board/health_board.hpp"
+#include "service/site/site.hpp"
 
 namespace rez::health_board {
 namespace {
@@ -125,8 +126,10 @@ std::string tools_copy_sentence(const ToolsCopyStatus& s) {
     return "REZ could not copy the tools it carries: " + *s.error +
            " Close every Claude Code session, then restart REZ.";
   if (s.carried) return "Restart REZ: it copies the tools it carries when it starts.";
-  return "This copy of REZ carries no tools: install REZ Zevireru again from " + std::string(kInstallHost) +
-         ", or in a terminal run: curl -fsSL https://" + std::string(kInstallHost) + "/install.sh | sh";
+  // The install page is the maker's site (REZ_SITE, else the built-in one).
+  const std::string page = site::address();
+  return "This copy of REZ carries no tools: install REZ Zevireru again from " + page +
+         ", or in a terminal run: curl -fsSL " + page + "/install.sh | sh";
 }
 
 json::Value tools_missing_item(std::string_view id, std::string_view name, std::string_view purpose,
