@@ -74,6 +74,13 @@ class FakeOpenBao {
     std::lock_guard lk(mu_);
     kv_status_ = status;
   }
+  // After `reads` more value reads (GET of data/), every KV request is
+  // answered `status`: a server that stops answering half-way.
+  void fail_kv_after_reads(int reads, int status) {
+    std::lock_guard lk(mu_);
+    reads_left_ = reads;
+    status_after_reads_ = status;
+  }
 
   // The token and accessor the n-th creation (from 1) hands out.
   static std::string token(int n) { return "hvs.agent-token-" + std::to_string(n) + "-b7e1"; }
@@ -145,9 +152,11 @@ class FakeOpenBao {
 
   Reply kv(const std::string& method, const std::string& rest, const json::Value& body) {
     static const Reply missing{404, "application/json", R"({"errors":[]})", "Not Found"};
-    if (kv_status_) return {kv_status_, "application/json", R"({"errors":["injected failure"]})", "Failure"};
     const auto slash = rest.find('/');
     const std::string kind = rest.substr(0, slash);
+    if (!kv_status_ && status_after_reads_ && kind == "data" && method == "GET" && reads_left_-- <= 0)
+      kv_status_ = status_after_reads_;
+    if (kv_status_) return {kv_status_, "application/json", R"({"errors":["injected failure"]})", "Failure"};
     std::string path = slash == std::string::npos ? "" : unescape(rest.substr(slash + 1));
     if (kind == "data") {
       if (method == "POST") {
@@ -204,6 +213,7 @@ class FakeOpenBao {
   std::map<std::string, KvEntry> kv_;
   bool deny_meta_ = false;
   int kv_status_ = 0;
+  int reads_left_ = 0, status_after_reads_ = 0;
   rez::testing::HttpStub stub_;  // last: its thread stops before the state goes
 };
 

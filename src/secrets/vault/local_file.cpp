@@ -474,6 +474,13 @@ Result<VaultEntry> store_entry(const std::string& service, const std::string& na
   if (auto bad = check_names(service, name)) return fail(*bad);
   if (auto bao = vault_on_openbao()) return vault_openbao_store(*bao, service, name, value, project, tags);
   if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
+  return store_in_file(service, name, value, project, tags, secrets_sync::shares_new_entries() ? "shared" : "local");
+}
+
+Result<VaultEntry> store_in_file(const std::string& service, const std::string& name, const std::string& value,
+                                 const std::optional<std::string>& project, const std::vector<std::string>& tags,
+                                 const std::string& new_state) {
+  if (auto bad = check_names(service, name)) return fail(*bad);
   if (!vault_sodium_ready()) return fail("vault: the cipher library could not start");
   // The file is read again once both locks are held: what another thread or
   // process saved meanwhile is kept.
@@ -504,7 +511,7 @@ Result<VaultEntry> store_entry(const std::string& service, const std::string& na
     e.service = service;
     e.project = project;
     e.created_at = now;
-    e.sync = secrets_sync::shares_new_entries() ? "shared" : "local";
+    e.sync = new_state;
     entries->push_back(std::move(e));
     found = &entries->back();
   }

@@ -75,6 +75,16 @@ json::Value entry_meta(const VaultEntry& e);
 Result<std::vector<VaultEntry>> list_entries(const std::optional<std::string>& project);
 Result<VaultEntry> store_entry(const std::string& service, const std::string& name, const std::string& value,
                               const std::optional<std::string>& project, const std::vector<std::string>& tags);
+// The local file's half of store_entry, whatever the active back end: an
+// entry made here takes `new_state`, a replaced one keeps its own.
+Result<VaultEntry> store_in_file(const std::string& service, const std::string& name, const std::string& value,
+                                 const std::optional<std::string>& project, const std::vector<std::string>& tags,
+                                 const std::string& new_state);
+// The entries of the OpenBao the vault left (the switched-back notice's live
+// back end) written into the local file: the copy-back result {copied,
+// same, differs, failed, overwrite, at, backup?}. With `overwrite` the file
+// is copied to vault.json.before-copy-back-<unix seconds> first.
+Result<json::Value> copy_back(bool overwrite);
 // The value, remembered so that later texts can be redacted.
 Result<std::string> reveal_value(const VaultEntry& e);
 std::optional<std::string> remove_entry(const VaultEntry& e);

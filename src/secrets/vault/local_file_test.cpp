@@ -192,3 +192,131 @@ TEST(VaultFile, TheSeedKeyIsNotRevealed) {
 
 }  // namespace
 }  // namespace rez::vault
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "secrets/openbao/fake_openbao.hpp"
+
+namespace rez::vault {
+namespace {
+
+std::string copyback_value(const std::string& service, const std::string& name,
+                           const std::optional<std::string>& project = std::nullopt) {
+  auto e = find_entry(service, name, project);
+  if (!e) return "-";
+  auto v = reveal_value(*e);
+  return v ? *v : "!" + v.error().message;
+}
+
+std::string copyback_texts(const json::Value& result, const char* member) {
+  const json::Value* a = result.find(member);
+  std::string out;
+  if (a && a->is_array())
+    for (const auto& v : a->as_array()) out += (out.empty() ? "" : "|") + (v.is_string() ? v.as_string() : "?");
+  return out;
+}
+
+// The entries written to OpenBao while the vault was there come back into
+// the local file through the back end the notice keeps: new ones made
+// local, equal ones counted, differing ones left alone unless asked (then
+// the file is kept first and the entry keeps its sync state), a server that
+// fails half-way ends the run with what was copied so far kept.
+TEST(VaultCopyBack, EntriesWrittenToOpenBaoComeBackIntoTheLocalFile) {
+  namespace fb = rez::fake_openbao;
+  testing::TempDir t;
+  rez::env::set_process("REZ_KEYCHAIN", "memory");
+  rez::env::set_process("XDG_CONFIG_HOME", (t.path() / "a").c_str());
+  ASSERT_EQ(reopen_backend()->name(), "local");
+  auto none = copy_back(false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "the vault has not gone back to the local file: there is nothing to copy");
+  EXPECT_EQ(error_status(none.error().message), 400u);
+
+  ASSERT_TRUE(store_entry("github", "SAME", "same-value-1", std::nullopt, {}));
+  auto diff = store_entry("gitlab", "DIFF", "local-value-2", std::nullopt, {});
+  ASSERT_TRUE(diff);
+  ASSERT_TRUE(share_entry(diff->id, true));
+
+  fb::FakeOpenBao bao;
+  bao.write_contract(t.path() / "a");
+  const auto backend = reopen_backend();
+  const auto client = backend->as_openbao();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(store_entry("github", "SAME", "same-value-1", std::nullopt, {}));
+  ASSERT_TRUE(store_entry("gitlab", "DIFF", "bao-value-2", std::nullopt, {}));
+  ASSERT_TRUE(store_entry("stripe", "NEW", "bao-value-3", std::string("p1"), {"billing"}));
+  // An entry described on the server without a value.
+  auto custom = openbao::custom_metadata("aws", "EMPTY", {}, "local", "rez-platform");
+  ASSERT_TRUE(custom);
+  ASSERT_TRUE(openbao::write_metadata(*client, "global/aws/EMPTY", *custom));
+  openbao::invalidate(*client);
+
+  std::filesystem::remove_all(t.path() / "a/tarnwell");
+  ASSERT_EQ(reopen_backend()->name(), "local");
+  ASSERT_TRUE(switched_back() && switched_back()->backend);
+  const std::string file_before = testing::read_file(vault_file());
+
+  auto first = copy_back(false);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->find("copied")->as_uint(), 1u);
+  EXPECT_EQ(first->find("same")->as_uint(), 1u);
+  EXPECT_EQ(copyback_texts(*first, "differs"), "gitlab/DIFF");
+  EXPECT_EQ(copyback_texts(*first, "failed"), "aws/EMPTY: it has no value in OpenBao");
+  EXPECT_FALSE(first->find("overwrite")->as_bool());
+  EXPECT_FALSE(first->find("backup")) << "nothing overwritten, nothing kept";
+  EXPECT_EQ(copyback_value("gitlab", "DIFF"), "local-value-2");
+  EXPECT_EQ(copyback_value("stripe", "NEW", std::string("p1")), "bao-value-3");
+  EXPECT_EQ(find_entry("stripe", "NEW", std::string("p1"))->sync, "local");
+  EXPECT_EQ(find_entry("stripe", "NEW", std::string("p1"))->tags, std::vector<std::string>{"billing"});
+  const std::string text = json::write(*first);
+  EXPECT_EQ(text.find("value-"), std::string::npos) << "no value in the result: " << text;
+  const json::Value status = switched_back_status();
+  const json::Value* sb = status.find("switchedBack");
+  ASSERT_TRUE(sb);
+  EXPECT_EQ(json::write(*sb->find("copied")), text) << "the notice keeps the last result";
+
+  const std::string file_mid = testing::read_file(vault_file());
+  auto second = copy_back(true);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->find("copied")->as_uint(), 1u);
+  EXPECT_EQ(second->find("same")->as_uint(), 2u);
+  EXPECT_EQ(copyback_texts(*second, "differs"), "");
+  ASSERT_TRUE(second->find("backup"));
+  const std::string backup = second->find("backup")->as_string();
+  EXPECT_TRUE(backup.starts_with(vault_file() + ".before-copy-back-")) << backup;
+  EXPECT_EQ(testing::read_file(backup), file_mid);
+  EXPECT_EQ(vault_mode(backup), 0600u);
+  EXPECT_EQ(copyback_value("gitlab", "DIFF"), "bao-value-2");
+  EXPECT_EQ(find_entry("gitlab", "DIFF", std::nullopt)->sync, "shared") << "a replaced entry keeps its state";
+  EXPECT_NE(file_before, file_mid);
+
+  // The server stops answering after four value reads: the fifth entry's
+  // read ends the run; the fourth's copy stays and the notice keeps the
+  // last whole result.
+  for (const char* name : {"A", "B"}) {
+    auto c = openbao::custom_metadata("zz", name, {}, "local", "rez-platform");
+    ASSERT_TRUE(openbao::write_value(*client, std::string("global/zz/") + name, std::string("zz-") + name, *c));
+  }
+  openbao::invalidate(*client);
+  bao.fail_kv_after_reads(4, 503);
+  auto broken = copy_back(false);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message.starts_with("vault backend")) << broken.error().message;
+  EXPECT_EQ(copyback_value("zz", "A"), "zz-A");
+  EXPECT_EQ(copyback_value("zz", "B"), "-");
+  EXPECT_EQ(json::write(*switched_back_status().find("switchedBack")->find("copied")), json::write(*second));
+
+  // A later run knows of OpenBao only from vault-backend.json.
+  rez::env::set_process("XDG_CONFIG_HOME", (t.path() / "b").c_str());
+  testing::write_file(t.path() / "b/rez-zevireru/vault-backend.json",
+                      R"({"backend":"openbao","addr":"https://bao.example:8200","at":"2026-01-02T03:04:05Z"})");
+  ASSERT_EQ(reopen_backend()->name(), "local");
+  auto restarted = copy_back(true);
+  ASSERT_FALSE(restarted);
+  EXPECT_NE(restarted.error().message.find(openbao::contract_path().string()), std::string::npos)
+      << restarted.error().message;
+  EXPECT_EQ(error_status(restarted.error().message), 400u);
+}
+
+}  // namespace
+}  // namespace rez::vault

@@ -244,7 +244,7 @@ json::Value switched_back_status() {
   sb.push_back("since", notice->since);
   sb.push_back("addr", notice->addr ? json::Value(*notice->addr) : json::Value());
   sb.push_back("canCopy", can_copy);
-  sb.push_back("copied", json::Value());
+  sb.push_back("copied", notice->copied);
   sb.push_back("message",
                "The OpenBao contract file (" + openbao::contract_path().string() +
                    ") is gone, so the vault is back on the local file. Entries written to OpenBao" +
@@ -270,17 +270,11 @@ void dismiss_switched_back() {
   (void)paths::write_atomic(backend_record_path(), json::write(json::Value(std::move(o))), 0600);
 }
 
-Result<json::Value> copy_back(bool overwrite) {
-  (void)overwrite;
-  auto notice = switched_back();
-  if (!notice) return fail("the vault has not gone back to the local file: there is nothing to copy");
-  if (!notice->backend)
-    return fail(
-        "Rez Zevireru has no connection to the OpenBao the vault left any more (it restarted since, or could not "
-        "reach it): put ~/.config/tarnwell/openbao.json back to return to OpenBao");
-  // This service writes no entries to OpenBao yet, so none can have been
-  // written there since the one-time import.
-  return fail("vault backend error: this service does not read entries from OpenBao yet, so there is nothing to copy back");
+void record_copy_back(json::Value result) {
+  const std::string folder = paths::rez_config_dir().string();
+  auto& n = notices();
+  std::lock_guard lk(n.mu);
+  if (auto it = n.by_folder.find(folder); it != n.by_folder.end()) it->second.copied = std::move(result);
 }
 
 std::optional<std::string> first_field(const std::map<std::string, std::string>& fields,

@@ -64,14 +64,15 @@ struct SwitchedBack {
   std::string since;
   std::optional<std::string> addr;
   std::shared_ptr<const Backend> backend;
+  json::Value copied;  // the last copy-back's result; null before one
 };
 std::optional<SwitchedBack> switched_back();
 
 // The active back end's status, with `switchedBack` while the vault is back
 // on the local file after OpenBao.
 json::Value switched_back_status();
-// The entries of the OpenBao the vault left, copied into the local file.
-Result<json::Value> copy_back(bool overwrite);
+// The last copy-back's result kept in this folder's notice, while there is one.
+void record_copy_back(json::Value result);
 // Forgets the notice, here and in vault-backend.json.
 void dismiss_switched_back();
 
