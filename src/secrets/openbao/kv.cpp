@@ -270,22 +270,27 @@ Result<std::vector<std::string>> list_keys(const Client& c, std::string_view fol
   return out;
 }
 
+Status list_folder_entries(const Client& c, std::string_view folder, std::vector<EntryMeta>& out) {
+  auto names = list_keys(c, folder);
+  if (!names) return std::unexpected(names.error());
+  for (const auto& n : *names) {
+    if (n.ends_with('/')) continue;
+    const std::string path = std::string(folder) + "/" + n;
+    auto meta = read_metadata(c, path);
+    if (!meta) return std::unexpected(meta.error());
+    if (!*meta) continue;
+    if (auto e = entry_from_metadata(path, **meta)) out.push_back(std::move(*e));
+  }
+  return {};
+}
+
 Status list_entries(const Client& c, std::string_view prefix, std::vector<EntryMeta>& out) {
   auto folders = list_keys(c, prefix);
   if (!folders) return std::unexpected(folders.error());
   for (const auto& f : *folders) {
     if (!f.ends_with('/')) continue;
-    const std::string folder = std::string(prefix) + "/" + f.substr(0, f.size() - 1);
-    auto names = list_keys(c, folder);
-    if (!names) return std::unexpected(names.error());
-    for (const auto& n : *names) {
-      if (n.ends_with('/')) continue;
-      const std::string path = folder + "/" + n;
-      auto meta = read_metadata(c, path);
-      if (!meta) return std::unexpected(meta.error());
-      if (!*meta) continue;
-      if (auto e = entry_from_metadata(path, **meta)) out.push_back(std::move(*e));
-    }
+    if (auto got = list_folder_entries(c, std::string(prefix) + "/" + f.substr(0, f.size() - 1), out); !got)
+      return got;
   }
   return {};
 }

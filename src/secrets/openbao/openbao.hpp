@@ -180,6 +180,9 @@ Status delete_entry(const Client& c, std::string_view path);
 Result<std::optional<json::Value>> read_metadata(const Client& c, std::string_view path);
 Result<std::vector<std::string>> list_keys(const Client& c, std::string_view folder);
 Status list_entries(const Client& c, std::string_view prefix, std::vector<EntryMeta>& out);
+// The entries directly in one service folder ("global/<service>" or
+// "projects/<id>/<service>"), uncached, in the server's order.
+Status list_folder_entries(const Client& c, std::string_view folder, std::vector<EntryMeta>& out);
 Result<std::optional<EntryMeta>> read_entry(const Client& c, std::string_view path);
 // One member of a path's data: none on 404 or when missing or null; a text
 // as it is, anything else as its JSON text.

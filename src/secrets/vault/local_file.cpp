@@ -431,13 +431,14 @@ std::string vault_openbao_creator(const std::optional<json::Value>& meta) {
 
 Result<VaultEntry> vault_openbao_store(const openbao::Client& c, const std::string& service, const std::string& name,
                                        const std::string& value, const std::optional<std::string>& project,
-                                       const std::vector<std::string>& tags) {
+                                       const std::vector<std::string>& tags,
+                                       const std::optional<std::string>& forced_state = std::nullopt) {
   auto path = openbao::entry_path(project, service, name);
   if (!path) return std::unexpected(path.error());
   auto meta = openbao::read_metadata(c, *path);
   if (!meta) return std::unexpected(meta.error());
   const json::Value* cm = *meta && (*meta)->is_object() ? (*meta)->find("custom_metadata") : nullptr;
-  const std::string state = *meta ? openbao::sync_from_metadata(cm) : std::string("local");
+  const std::string state = forced_state ? *forced_state : *meta ? openbao::sync_from_metadata(cm) : std::string("local");
   auto custom = openbao::custom_metadata(service, name, tags, state, vault_openbao_creator(*meta));
   if (!custom) return std::unexpected(custom.error());
   if (auto wrote = openbao::write_value(c, *path, value, *custom); !wrote) return std::unexpected(wrote.error());
@@ -479,7 +480,7 @@ Result<VaultEntry> store_entry(const std::string& service, const std::string& na
 
 Result<VaultEntry> store_in_file(const std::string& service, const std::string& name, const std::string& value,
                                  const std::optional<std::string>& project, const std::vector<std::string>& tags,
-                                 const std::string& new_state) {
+                                 const std::string& new_state, const std::optional<std::string>& forced_state) {
   if (auto bad = check_names(service, name)) return fail(*bad);
   if (!vault_sodium_ready()) return fail("vault: the cipher library could not start");
   // The file is read again once both locks are held: what another thread or
@@ -516,6 +517,7 @@ Result<VaultEntry> store_in_file(const std::string& service, const std::string& 
     found = &entries->back();
   }
   found->tags = tags;
+  if (forced_state) found->sync = *forced_state;
   found->updated_at = now;
   found->ciphertext = sealed->ciphertext;
   found->nonce = sealed->nonce;
@@ -899,6 +901,63 @@ std::optional<VaultEntry> find_entry(const std::string& service, const std::stri
   for (auto& e : *entries)
     if (e.service == service && e.name == name && e.project == project) return std::move(e);
   return std::nullopt;
+}
+
+Result<std::vector<VaultEntry>> list_service_entries(const std::optional<std::string>& project,
+                                                     const std::string& service) {
+  if (auto bao = vault_on_openbao()) {
+    // The name "x" always passes: only the scope and service are checked.
+    auto path = openbao::entry_path(project, service, "x");
+    if (!path) return std::unexpected(path.error());
+    std::vector<openbao::EntryMeta> listed;
+    const std::string folder = project ? "projects/" + *project + "/" + service : "global/" + service;
+    if (auto got = openbao::list_folder_entries(*bao, folder, listed); !got) return std::unexpected(got.error());
+    std::vector<VaultEntry> out;
+    for (auto& m : listed) out.push_back(vault_from_openbao(std::move(m)));
+    return out;
+  }
+  if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
+  auto all = load_entries();
+  if (!all) return std::unexpected(all.error());
+  std::vector<VaultEntry> out;
+  for (auto& e : *all)
+    if (e.project == project && e.service == service) out.push_back(std::move(e));
+  return out;
+}
+
+Status put_secret(const std::optional<std::string>& project, const std::string& service, const std::string& name,
+                  const std::string& value) {
+  if (auto bad = check_names(service, name)) return fail(*bad);
+  if (auto bao = vault_on_openbao()) {
+    auto path = openbao::entry_path(project, service, name);
+    if (!path) return std::unexpected(path.error());
+    auto meta = openbao::read_metadata(*bao, *path);
+    if (!meta) return std::unexpected(meta.error());
+    const json::Value* cm = *meta && (*meta)->is_object() ? (*meta)->find("custom_metadata") : nullptr;
+    if (*meta && openbao::sync_from_metadata(cm) == "never") {
+      auto held = openbao::read_field(*bao, *path, "value");
+      if (!held) return std::unexpected(held.error());
+      const bool same = *held && **held == value;
+      if (*held) sodium_memzero((*held)->data(), (*held)->size());
+      if (same) return {};
+    }
+    auto stored = vault_openbao_store(*bao, service, name, value, project, {}, std::string("never"));
+    if (!stored) return std::unexpected(stored.error());
+    return {};
+  }
+  if (auto elsewhere = vault_elsewhere()) return fail(*elsewhere);
+  if (auto have = find_entry(service, name, project); have && have->sync == "never") {
+    auto key = master_key();
+    if (!key) return std::unexpected(key.error());
+    auto held = decrypt_value(*key, have->ciphertext, have->nonce);
+    sodium_memzero(key->data(), key->size());
+    const bool same = held && *held == value;
+    if (held) sodium_memzero(held->data(), held->size());
+    if (same) return {};
+  }
+  auto stored = store_in_file(service, name, value, project, {}, "never", std::string("never"));
+  if (!stored) return std::unexpected(stored.error());
+  return {};
 }
 
 Result<VaultEntry> get_entry(const std::string& id) {

@@ -76,10 +76,22 @@ Result<std::vector<VaultEntry>> list_entries(const std::optional<std::string>& p
 Result<VaultEntry> store_entry(const std::string& service, const std::string& name, const std::string& value,
                               const std::optional<std::string>& project, const std::vector<std::string>& tags);
 // The local file's half of store_entry, whatever the active back end: an
-// entry made here takes `new_state`, a replaced one keeps its own.
+// entry made here takes `new_state`, a replaced one keeps its own unless
+// `forced_state` is given.
 Result<VaultEntry> store_in_file(const std::string& service, const std::string& name, const std::string& value,
                                  const std::optional<std::string>& project, const std::vector<std::string>& tags,
-                                 const std::string& new_state);
+                                 const std::string& new_state,
+                                 const std::optional<std::string>& forced_state = std::nullopt);
+// One service's entries in one scope (none: the global one), in the active
+// back end's order; on OpenBao read from its folder, not the listing cache.
+Result<std::vector<VaultEntry>> list_service_entries(const std::optional<std::string>& project,
+                                                     const std::string& service);
+// A value another local service holds, mirrored here in state never (it
+// never leaves this machine), without tags: nothing is written when the
+// entry already holds exactly that value in state never. On the local file
+// and on OpenBao alike; secrets sync is not woken.
+Status put_secret(const std::optional<std::string>& project, const std::string& service, const std::string& name,
+                  const std::string& value);
 // The entries of the OpenBao the vault left (the switched-back notice's live
 // back end) written into the local file: the copy-back result {copied,
 // same, differs, failed, overwrite, at, backup?}. With `overwrite` the file

@@ -320,3 +320,78 @@ TEST(VaultCopyBack, EntriesWrittenToOpenBaoComeBackIntoTheLocalFile) {
 
 }  // namespace
 }  // namespace rez::vault
+
+namespace rez::vault {
+namespace {
+
+std::string observed_names(const Result<std::vector<VaultEntry>>& listed) {
+  if (!listed) return "!" + listed.error().message;
+  std::string out;
+  for (const auto& e : *listed) out += (out.empty() ? "" : ",") + e.service + "/" + e.name;
+  return out;
+}
+
+// The same calls on the local file and on OpenBao: one service's entries of
+// one scope, and an observed value mirrored in state never — written once
+// for one value, again for a new one, and taking over a shared entry's
+// place without its tags. An unusable OpenBao answers its reason.
+TEST(VaultBackends, ServiceListingsAndObservedValuesAnswerAlikeOnEitherBackEnd) {
+  namespace fb = rez::fake_openbao;
+  testing::TempDir t;
+  rez::env::set_process("REZ_KEYCHAIN", "memory");
+  fb::FakeOpenBao bao;
+  for (const bool on_openbao : {false, true}) {
+    SCOPED_TRACE(on_openbao ? "openbao" : "local");
+    const auto home = t.path() / (on_openbao ? "bao" : "local");
+    rez::env::set_process("XDG_CONFIG_HOME", home.c_str());
+    if (on_openbao) bao.write_contract(home);
+    ASSERT_EQ(static_cast<bool>(reopen_backend()->as_openbao()), on_openbao);
+    ASSERT_TRUE(store_entry("neon", "API", "n-1", std::nullopt, {}));
+    ASSERT_TRUE(store_entry("neon", "DB", "n-2", std::nullopt, {}));
+    ASSERT_TRUE(store_entry("neon", "API", "n-3", std::string("p1"), {}));
+    ASSERT_TRUE(store_entry("github", "API", "g-1", std::nullopt, {}));
+    EXPECT_EQ(observed_names(list_service_entries(std::nullopt, "neon")), "neon/API,neon/DB");
+    EXPECT_EQ(observed_names(list_service_entries(std::string("p1"), "neon")), "neon/API");
+    EXPECT_EQ(observed_names(list_service_entries(std::string("p2"), "neon")), "");
+    EXPECT_EQ(observed_names(list_service_entries(std::nullopt, "a/b")).rfind("!a vault ", 0), 0u);
+
+    auto versions = [&] {
+      std::size_t n = 0;
+      if (on_openbao)
+        for (const auto& s : bao.to("/v1/rez/data/global/convex/URL")) n += s.method == "POST";
+      return n;
+    };
+    ASSERT_TRUE(put_secret(std::nullopt, "convex", "URL", "c-1"));
+    auto e = find_entry("convex", "URL", std::nullopt);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->sync, "never");
+    const std::string file = on_openbao ? "" : testing::read_file(vault_file());
+    const auto seen = versions();
+    ASSERT_TRUE(put_secret(std::nullopt, "convex", "URL", "c-1"));
+    EXPECT_EQ(versions(), seen) << "the same value is not written again";
+    if (!on_openbao) EXPECT_EQ(testing::read_file(vault_file()), file);
+    ASSERT_TRUE(put_secret(std::nullopt, "convex", "URL", "c-2"));
+    EXPECT_EQ(*reveal_value(*find_entry("convex", "URL", std::nullopt)), "c-2");
+
+    auto shared = store_entry("convex", "KEY", "k-1", std::nullopt, {"deploy"});
+    ASSERT_TRUE(shared);
+    ASSERT_TRUE(share_entry(shared->id, true));
+    ASSERT_TRUE(put_secret(std::nullopt, "convex", "KEY", "k-2"));
+    auto taken = find_entry("convex", "KEY", std::nullopt);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->id, shared->id);
+    EXPECT_EQ(taken->sync, "never");
+    EXPECT_TRUE(taken->tags.empty());
+    EXPECT_FALSE(share_entry(taken->id, true)) << "an observed entry is never shared";
+    EXPECT_EQ(put_secret(std::nullopt, "convex", "a/b", "x").error().message, "a vault service or name cannot contain '/'");
+  }
+  rez::env::set_process("XDG_CONFIG_HOME", (t.path() / "broken").c_str());
+  testing::write_file(openbao::contract_path(), "{not a contract");
+  const auto reason = *reopen_backend()->unavailable_reason();
+  EXPECT_EQ(observed_names(list_service_entries(std::nullopt, "neon")), "!" + reason);
+  EXPECT_EQ(put_secret(std::nullopt, "convex", "URL", "c-1").error().message, reason);
+  EXPECT_FALSE(std::filesystem::exists(vault_file()));
+}
+
+}  // namespace
+}  // namespace rez::vault
