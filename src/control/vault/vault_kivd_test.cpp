@@ -315,6 +315,43 @@ TEST(VaultOnKivd, OnAUsableOpenBaoEntriesLiveOnItsMount) {
   EXPECT_FALSE(any_file_holds(s.home.dir.path(), "bao-v2"));
 }
 
+// The contract goes while OpenBao is open: what was written there meanwhile
+// is copied into the local file through the route, and the notice shows it.
+TEST(VaultOnKivd, EntriesWrittenToOpenBaoAreCopiedBackAfterTheContractGoes) {
+  rez::fake_openbao::FakeOpenBao bao;
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  bao.write_contract(s.home.config());
+  ASSERT_EQ(kf::str(s.call("POST", "/api/vault/backend/recheck").json(), "state"), "ready");
+  ASSERT_EQ(s.call("POST", "/api/vault", R"({"name":"TOKEN","service":"github","value":"written-there-1"})").status,
+            200u);
+  fs::remove_all(s.home.config() / "tarnwell");
+  auto back = s.call("POST", "/api/vault/backend/recheck").json();
+  ASSERT_EQ(kf::str(back, "backend"), "local");
+  ASSERT_TRUE(back.find("switchedBack") && back.find("switchedBack")->find("canCopy")->as_bool()) << json::write(back);
+  EXPECT_TRUE(services_listed(s.call("GET", "/api/vault")).empty());
+
+  auto copied = s.call("POST", "/api/vault/backend/copy-back");
+  ASSERT_EQ(copied.status, 200u) << copied.body;
+  EXPECT_EQ(keys_of(copied.json()),
+            (std::vector<std::string>{"copied", "same", "differs", "failed", "overwrite", "at"}));
+  EXPECT_EQ(copied.json().find("copied")->as_uint(), 1u) << copied.body;
+  EXPECT_EQ(copied.body.find("written-there-1"), std::string::npos);
+  auto listed = s.call("GET", "/api/vault");
+  EXPECT_EQ(services_listed(listed), (std::vector<std::string>{"github"}));
+  EXPECT_NE(listed.body.find(R"("id":"v-)"), std::string::npos) << listed.body;
+  auto status = s.call("GET", "/api/vault/backend").json();
+  EXPECT_EQ(json::write(*status.find("switchedBack")->find("copied")), copied.body);
+  auto again = s.call("POST", "/api/vault/backend/copy-back", R"({"overwrite":true})");
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(again.json().find("same")->as_uint(), 1u) << again.body;
+  EXPECT_TRUE(again.json().find("backup")) << again.body;
+  EXPECT_NE(s.call("GET", "/api/logs").body.find("copied 1 entries from OpenBao back to the local vault file (0 differ, 0 failed)"),
+            std::string::npos);
+  s.stop();
+  EXPECT_FALSE(any_file_holds(s.home.dir.path(), "written-there-1"));
+}
+
 TEST(VaultOnKivd, TheLocalFileIsCopiedIntoOpenBaoOnce) {
   rez::fake_openbao::FakeOpenBao bao;
   kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_KEYCHAIN", "memory"}});
