@@ -63,6 +63,7 @@ class FakeOpenBao {
     std::lock_guard lk(mu_);
     auto& e = kv_[path];
     e.versions.push_back(value);
+    e.data = json::Value();
     e.custom = std::move(custom);
   }
   // Metadata writes answered 403; every KV request answered `status` (0: off).
@@ -135,6 +136,7 @@ class FakeOpenBao {
   struct KvEntry {
     std::vector<std::string> versions;
     json::Value custom;
+    json::Value data;  // the last written data object; null: {"value": the last version}
   };
 
   static std::string unescape(const std::string& p) {
@@ -164,10 +166,13 @@ class FakeOpenBao {
         const json::Value* v = d && d->is_object() ? d->find("value") : nullptr;
         auto& e = kv_[path];
         e.versions.push_back(v && v->is_string() ? v->as_string() : (d ? json::write(*d) : std::string()));
+        e.data = d && d->is_object() ? *d : json::Value();
         return {200, "application/json", R"({"data":{"version":)" + std::to_string(e.versions.size()) + "}}"};
       }
       auto it = kv_.find(path);
       if (it == kv_.end() || it->second.versions.empty()) return missing;
+      if (it->second.data.is_object())
+        return {200, "application/json", R"({"data":{"data":)" + json::write(it->second.data) + R"(,"metadata":{}}})"};
       return {200, "application/json",
               R"({"data":{"data":{"value":)" + json::quote(it->second.versions.back()) + R"(},"metadata":{}}})"};
     }

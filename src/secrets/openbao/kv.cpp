@@ -302,15 +302,22 @@ Result<std::optional<EntryMeta>> read_entry(const Client& c, std::string_view pa
   return entry_from_metadata(path, **meta);
 }
 
-Result<std::optional<std::string>> read_field(const Client& c, std::string_view path, std::string_view field) {
+Result<std::optional<json::Value>> read_data(const Client& c, std::string_view path) {
   auto a = c.send_authed("GET", kv_segments(c, "data", path), std::nullopt);
   if (!a) return std::unexpected(a.error());
-  if (a->status == 404) return std::optional<std::string>{};
+  if (a->status == 404) return std::optional<json::Value>{};
   auto body = c.check_status("reading data/" + std::string(path), *a);
   if (!body) return std::unexpected(body.error());
   const json::Value* outer = body->is_object() ? body->find("data") : nullptr;
   const json::Value* inner = outer && outer->is_object() ? outer->find("data") : nullptr;
-  const json::Value* v = inner && inner->is_object() ? inner->find(field) : nullptr;
+  if (!inner || !inner->is_object()) return std::optional<json::Value>{};
+  return std::optional<json::Value>(*inner);
+}
+
+Result<std::optional<std::string>> read_field(const Client& c, std::string_view path, std::string_view field) {
+  auto data = read_data(c, path);
+  if (!data) return std::unexpected(data.error());
+  const json::Value* v = *data ? (*data)->find(field) : nullptr;
   if (!v || v->is_null()) return std::optional<std::string>{};
   if (v->is_string()) return std::optional<std::string>(v->as_string());
   return std::optional<std::string>(json::write(*v));

@@ -187,6 +187,8 @@ Result<std::optional<EntryMeta>> read_entry(const Client& c, std::string_view pa
 // One member of a path's data: none on 404 or when missing or null; a text
 // as it is, anything else as its JSON text.
 Result<std::optional<std::string>> read_field(const Client& c, std::string_view path, std::string_view field);
+// The whole data object at a path (its current version); none on 404.
+Result<std::optional<json::Value>> read_data(const Client& c, std::string_view path);
 
 // Which entries a listing asks for: every one, the global ones, or one
 // project's.
