@@ -192,7 +192,7 @@ http::Response create_route(api::Context& cx, const CreateBody& body) {
           const fs::path repo(*r);
           const fs::path rel = sub->folder.lexically_relative(repo);
           const bool under = !rel.empty() && *rel.begin() != "..";
-          if (auto added = code_folder::gitignore_add(repo, under ? rel.generic_string() : id); !added)
+          if (auto added = code_folder::ensure_ignored(repo, under ? rel.generic_string() : id); !added)
             failed = api::ApiError{500, added.error().message};
         }
     }

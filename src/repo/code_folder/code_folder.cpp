@@ -10,6 +10,7 @@
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
+#include "repo/git/worktree.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "v2/project_records/ids.hpp"
 
@@ -199,20 +200,123 @@ Result<fs::path> repo_dir(const fs::path& root, std::string_view id, const std::
   return own;
 }
 
-Result<std::optional<fs::path>> resolve(const fs::path& root, const project::Meta& meta) {
-  // The first source that names a folder decides; a folder it names that
-  // cannot be used is the answer, the next source is not tried.
-  auto checked = [&](const std::string& folder, std::string_view label) -> Result<std::optional<fs::path>> {
+namespace {
+
+// The first source that names a folder decides; a folder it names that
+// cannot be used is the answer, the next source is not tried.
+Result<std::optional<fs::path>> pick(const fs::path& root, const project::Meta* meta, std::string_view asked,
+                                     bool workspace_error_counts) {
+  auto checked = [&](std::string_view folder, std::string_view label) -> Result<std::optional<fs::path>> {
     auto ok = check_folder(folder, label, root);
     if (!ok) return std::unexpected(std::move(ok.error()));
     return std::optional<fs::path>(std::move(*ok));
   };
-  if (auto own = not_blank(meta.code_folder)) return checked(*own, "the project's codeFolder");
+  if (!text::trim(asked).empty()) return checked(asked, "asked for");
+  if (meta)
+    if (auto own = not_blank(meta->code_folder)) return checked(*own, "the project's codeFolder");
   auto ws = workspace_folders(root);
-  if (!ws) return std::unexpected(ws.error());
+  if (!ws) {
+    if (workspace_error_counts) return std::unexpected(ws.error());
+    return std::optional<fs::path>();
+  }
   if (auto code = not_blank(ws->code_folder))
     return checked(*code, "the workspace's files.codeFolder, Settings \u25b8 General");
   return std::optional<fs::path>();
+}
+
+// A path whose metadata can be read, links followed.
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::status(p, ec));
+}
+
+// A parent's or project's plain folder: its working folder when not blank,
+// else its repository text when that is absolute.
+std::optional<fs::path> plain_folder(const std::optional<std::string>& working_dir,
+                                     const std::optional<std::string>& repo) {
+  if (auto w = not_blank(working_dir)) return fs::path(*w);
+  if (auto r = not_blank(repo); r && fs::path(*r).is_absolute()) return fs::path(*r);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<fs::path>> resolve(const fs::path& root, const project::Meta& meta) {
+  return pick(root, &meta, {}, true);
+}
+
+Result<std::optional<fs::path>> resolve(const fs::path& root, const project::Meta* meta, std::string_view asked) {
+  return pick(root, meta, asked, false);
+}
+
+fs::path worktrees_dir(const fs::path& base, std::string_view id) { return base / ".worktrees" / std::string(id); }
+
+Result<fs::path> worktree_path(const fs::path& root, std::string_view id, const project::Meta* meta,
+                               std::string_view name) {
+  const fs::path fallback = worktrees_dir(root, id) / std::string(name);
+  auto choice = resolve(root, meta, {});
+  if (choice && *choice) {
+    const fs::path there = worktrees_dir(**choice, id) / std::string(name);
+    if (present(there)) return there;
+  }
+  if (present(fallback)) return fallback;
+  if (meta) {
+    if (auto repo = resolve::project_repo_path(meta->repo, meta->working_dir, id))
+      for (const auto& w : repo_worktree_paths(fs::path(*repo)))
+        if (w.filename() == std::string(name)) return w;
+  }
+  if (!choice) return std::unexpected(std::move(choice.error()));
+  if (!*choice) return fallback;
+  return worktrees_dir(**choice, id) / std::string(name);
+}
+
+Result<fs::path> clone_dir(const fs::path& root, std::string_view id, const project::Meta* meta) {
+  auto choice = resolve(root, meta, {});
+  if (!choice) return std::unexpected(std::move(choice.error()));
+  if (*choice) {
+    if (auto dir = project::project_dir(root, id); !dir) return std::unexpected(dir.error());
+    return **choice / std::string(id);
+  }
+  auto dir = project::project_dir(root, id);
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / "repo";
+}
+
+Result<fs::path> repo_dir(const fs::path& root, std::string_view id, const project::Meta* meta) {
+  auto dir = project::project_dir(root, id);
+  if (!dir) return std::unexpected(dir.error());
+  if (const fs::path own = *dir / "repo"; present(own / ".git")) return own;
+  return clone_dir(root, id, meta);
+}
+
+std::optional<CodePath> code_path(const project::Meta& meta, std::string_view relative, bool path_only) {
+  auto repo = resolve::project_repo_path(meta.repo, meta.working_dir, meta.id);
+  if (!repo) {
+    auto plain = plain_folder(meta.working_dir, meta.repo);
+    if (!plain) return std::nullopt;
+    return CodePath{*plain / std::string(relative), false, std::nullopt, {}};
+  }
+  const fs::path repository(*repo);
+  const std::string_view scope = meta.scope.empty() ? std::string_view() : strip_separators(meta.scope.front());
+  CodePath out;
+  out.in_repository = true;
+  if (!scope.empty()) {
+    out.path = repository / std::string(scope) / std::string(relative);
+    if (!path_only) out.repo_relative = std::string(scope) + "/" + std::string(relative);
+  } else {
+    out.path = repository / std::string(relative);
+    if (!path_only) out.repo_relative = std::string(relative);
+  }
+  if (!path_only) out.repository = repository;
+  return out;
+}
+
+std::vector<fs::path> repo_worktree_paths(const fs::path& repository) {
+  std::vector<fs::path> out;
+  auto listed = git::list_worktrees(repository);
+  if (!listed) return out;
+  for (const auto& w : *listed) out.emplace_back(w.path);
+  return out;
 }
 
 std::optional<SubProjectFolder> sub_project_folder(const ParentFolders& parent, std::string_view id, bool own_repo) {
@@ -235,14 +339,12 @@ std::optional<SubProjectFolder> sub_project_folder(const ParentFolders& parent, 
     }
     return s;
   }
-  std::optional<fs::path> plain;
-  if (auto w = not_blank(parent.working_dir)) plain = fs::path(*w);
-  else if (auto r = not_blank(parent.repo); r && fs::path(*r).is_absolute()) plain = fs::path(*r);
+  auto plain = plain_folder(parent.working_dir, parent.repo);
   if (!plain) return std::nullopt;
   return SubProjectFolder{SubProjectFolder::Kind::Plain, *plain / std::string(id), {}, {}};
 }
 
-Status gitignore_add(const fs::path& repository, std::string_view relative) {
+Status ensure_ignored(const fs::path& repository, std::string_view relative) {
   std::string path(strip_separators(relative));
   for (auto& c : path)
     if (c == '\\') c = '/';

@@ -76,6 +76,43 @@ Result<json::Object> answer_projects_folder(const fs::path& root, const FolderCh
 // source that sets one names that check_folder refuses (the next source is
 // not tried).
 Result<std::optional<fs::path>> resolve(const fs::path& root, const project::Meta& meta);
+// The same with a folder the caller asks for first ("asked for"; blank
+// counting as none) and the project document optional (none: no project
+// setting). Here a workspace that does not load counts as setting nothing.
+Result<std::optional<fs::path>> resolve(const fs::path& root, const project::Meta* meta, std::string_view asked);
+
+// <base>/.worktrees/<id>: a plain join, nothing tested or made.
+fs::path worktrees_dir(const fs::path& base, std::string_view id);
+// Where the project's worktree of that name is: under the code folder's
+// worktrees folder when it is there, else under the projects folder's when
+// that is there, else the one of the project's repository's worktrees whose
+// folder is named so; else where it would go (the code folder's worktrees
+// folder, else the projects folder's). The project document is none when it
+// cannot be loaded; a refused code folder is the answer only in that last step.
+Result<fs::path> worktree_path(const fs::path& root, std::string_view id, const project::Meta* meta,
+                               std::string_view name);
+// Where `git init` makes the project's repository: <root>/<id>/repo when that
+// holds ".git", else clone_dir's answer.
+Result<fs::path> repo_dir(const fs::path& root, std::string_view id, const project::Meta* meta);
+// Where a clone of the project's repository goes: <code folder>/<id>, else
+// <root>/<id>/repo; a refused code folder is the refusal.
+Result<fs::path> clone_dir(const fs::path& root, std::string_view id, const project::Meta* meta);
+
+// Where a project-relative path lies in the project's code.
+struct CodePath {
+  fs::path path;
+  bool in_repository = false;
+  std::optional<fs::path> repository;  // with in_repository, unless path only
+  std::string repo_relative;           // the repository-relative text, likewise
+};
+// The repository folder (scope's first entry, trimmed of "/" and "", put
+// between it and the path), else the project's plain folder (its working
+// folder, else an absolute repository text); none without either.
+std::optional<CodePath> code_path(const project::Meta& meta, std::string_view relative, bool path_only);
+
+// The folders of the repository's worktrees in git's order; empty when git
+// fails.
+std::vector<fs::path> repo_worktree_paths(const fs::path& repository);
 
 // What a sub-project's folder is, as its parent's settings give it.
 struct SubProjectFolder {
@@ -105,6 +142,7 @@ std::optional<SubProjectFolder> sub_project_folder(const ParentFolders& parent, 
 // Adds "/<path>/" (the path without leading and trailing "/" and "\", each
 // "\" turned into "/") to the repository's .gitignore on a line of its own
 // unless a line of it, trimmed, is already that entry. "write <file>: <error>".
-Status gitignore_add(const fs::path& repository, std::string_view relative);
+// An existing .gitignore that cannot be read is refused, never replaced.
+Status ensure_ignored(const fs::path& repository, std::string_view relative);
 
 }  // namespace rez::code_folder

@@ -159,9 +159,7 @@ Result<json::Value> states(const fs::path& root, std::string_view project, const
   const std::int64_t now = std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   auto rows = to_state_rows(reading->rows, reading->base, now);
-  const auto catalog = read_catalog(root);
-  for (auto& r : rows)
-    if (!r.is_main) r.origin = origin_recorded(r.path, r.branch, catalog, cx.workers);
+  fill_origins(rows, read_catalog(root), cx.workers, [&] { return recent_runs(root, project); });
   json::Object o;
   o.push_back("base", json::Value(reading->base));
   o.push_back("autoRemove", json::Value(auto_remove));
@@ -485,7 +483,10 @@ Result<json::Value, Refusal> stat_answer(const fs::path& root, std::string_view 
   const WorktreeRow& r = l->row;
   const State st = state_of(r, now);
   std::optional<WorktreeOrigin> origin;
-  if (!r.is_main && !r.owned_by_project) origin = origin_recorded(r.path, r.branch, read_catalog(root), cx.workers);
+  if (!r.is_main && !r.owned_by_project) {
+    origin = origin_recorded(r.path, r.branch, read_catalog(root), cx.workers);
+    if (!origin) origin = origin_from_runs(r.path, recent_runs(root, project));
+  }
   json::Object out;
   out.push_back("path", json::Value(r.path));
   out.push_back("branch", opt_text(r.branch));

@@ -278,6 +278,37 @@ std::optional<WorktreeOrigin> origin_recorded(const std::string& path, const std
   return std::nullopt;
 }
 
+std::optional<WorktreeOrigin> origin_from_runs(const std::string& path, const std::vector<RecentRun>& runs) {
+  for (const auto& run : runs) {
+    if (!path_within(run.folder, fs::path(path))) continue;
+    if (text::trim(run.created_by).empty()) return std::nullopt;
+    WorktreeOrigin o = origin_of(run.created_by, "work-record", "the newest recorded run in it");
+    o.base = run.base;
+    o.task = run.task;
+    return o;
+  }
+  return std::nullopt;
+}
+
+void fill_origins(std::vector<StateRow>& rows, const std::map<std::string, Provenance>& catalog,
+                  const std::vector<AgentWorker>& workers, const std::function<std::vector<RecentRun>()>& runs) {
+  std::vector<std::size_t> left;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].is_main) continue;
+    rows[i].origin = origin_recorded(rows[i].path, rows[i].branch, catalog, workers);
+    if (!rows[i].origin) left.push_back(i);
+  }
+  if (left.empty() || !runs) return;
+  const std::vector<RecentRun> recent = runs();
+  for (std::size_t i : left) rows[i].origin = origin_from_runs(rows[i].path, recent);
+}
+
+std::vector<RecentRun> recent_runs(const fs::path& root, std::string_view project) {
+  const auto& source = sources().recent_runs;
+  if (!source) return {};
+  return source(root, project);
+}
+
 Requester requester(std::string_view id, const std::optional<std::string>& task,
                     const std::optional<std::string>& purpose,
                     const std::function<std::optional<OrchJob>(std::string_view id)>& find_job) {

@@ -27,6 +27,15 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- the live context
 
+// A recorded agent run of the project: the folder it ran in, who ran it as
+// a createdBy text (empty when its agent does not resolve), its base and
+// its task.
+struct RecentRun {
+  fs::path folder;
+  std::string created_by;
+  std::optional<std::string> base, task;
+};
+
 // A REZ terminal or agent seat and the folder it works in.
 struct LivePlace {
   std::string label;  // "agent seat '<name>'", "a terminal"
@@ -61,6 +70,8 @@ struct Sources {
   std::function<void(const fs::path& folder)> prepare;
   // The workspace's worktrees.autoRemoveMerged; true when it cannot be read.
   std::function<bool(const fs::path& root)> auto_remove;
+  // The project's recent recorded runs, newest first (see RecentRun).
+  std::function<std::vector<struct RecentRun>(const fs::path& root, std::string_view project)> recent_runs;
 };
 void set_sources(Sources sources);
 const Sources& sources();
@@ -194,6 +205,9 @@ WorktreeOrigin origin_of(std::string_view created_by, std::string_view source, s
 std::optional<WorktreeOrigin> origin_recorded(const std::string& path, const std::optional<std::string>& branch,
                                               const std::map<std::string, Provenance>& catalog,
                                               const std::vector<AgentWorker>& workers);
+// The newest run (runs newest first) that ran at or below the worktree,
+// when its agent resolves: source "work-record" with the run's base and task.
+std::optional<WorktreeOrigin> origin_from_runs(const std::string& path, const std::vector<RecentRun>& runs);
 // Who asked for a new worktree, as the catalogue records it: an id longer
 // than 3 characters that begins "orc-" and names a known orchestration job
 // is "orch:<its node>" with the job's task; any other id is "seat:<id>"
@@ -241,6 +255,12 @@ struct StateRow {
   std::optional<WorktreeOrigin> origin;
   static const json::Record<StateRow>& json_record();
 };
+// Origins of the linked rows: the catalogue, a worker or the branch first;
+// then, for the rows left, the recent runs read once (never when none is left).
+void fill_origins(std::vector<StateRow>& rows, const std::map<std::string, Provenance>& catalog,
+                  const std::vector<AgentWorker>& workers, const std::function<std::vector<RecentRun>()>& runs);
+// The project's recent runs from the source; none without one.
+std::vector<RecentRun> recent_runs(const fs::path& root, std::string_view project);
 std::vector<StateRow> to_state_rows(const std::vector<WorktreeRow>& rows, std::string_view base, std::int64_t now);
 // Linked rows only, keys in state order.
 json::Object count_states(const std::vector<WorktreeRow>& rows, std::int64_t now);

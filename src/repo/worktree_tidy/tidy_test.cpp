@@ -357,5 +357,56 @@ TEST(WorktreeTidy, OriginsFromTheCatalogueThenTheBranchName) {
   EXPECT_FALSE(origin_recorded("/w/y", std::string("agent/"), catalog, {}));
 }
 
+
+TEST(WorktreeTidy, OriginsFromTheNewestRecordedRunForRowsLeft) {
+  testing::TempDir tmp;
+  fs::create_directories(tmp / "w/a/src");
+  fs::create_directories(tmp / "w/b");
+  fs::create_directories(tmp / "w/ab");
+  const std::vector<RecentRun> runs = {
+      {tmp / "w/a/src", "seat:newer", std::string("main"), std::string("t9")},
+      {tmp / "w/a", "seat:older", std::nullopt, std::nullopt},
+      {tmp / "w/b", "", std::nullopt, std::nullopt},
+      {tmp / "w/b", "seat:under-an-unresolved", std::nullopt, std::nullopt},
+  };
+  auto newest = origin_from_runs((tmp / "w/a").string(), runs);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(json::write(json::to_value(*newest)),
+            R"({"createdBy":"seat:newer","label":"agent seat 'newer'","source":"work-record",)"
+            R"("sourceLabel":"the newest recorded run in it","base":"main","task":"t9"})");
+  EXPECT_FALSE(origin_from_runs((tmp / "w/b").string(), runs)) << "the newest run's agent does not resolve";
+  EXPECT_FALSE(origin_from_runs((tmp / "w/ab").string(), runs)) << "whole components only";
+
+  // The rows: the main checkout never, a branch name before any run, the
+  // runs read once and only for rows left.
+  std::vector<StateRow> rows(4);
+  rows[0].path = (tmp / "w/a").string();
+  rows[0].is_main = true;
+  rows[1].path = (tmp / "w/a").string();
+  rows[2].path = (tmp / "w/ab").string();
+  rows[2].branch = "agent/builder";
+  rows[3].path = (tmp / "w/ab").string();
+  int reads = 0;
+  fill_origins(rows, {}, {}, [&] {
+    ++reads;
+    return runs;
+  });
+  EXPECT_EQ(reads, 1);
+  EXPECT_FALSE(rows[0].origin);
+  ASSERT_TRUE(rows[1].origin);
+  EXPECT_EQ(rows[1].origin->source, "work-record");
+  ASSERT_TRUE(rows[2].origin);
+  EXPECT_EQ(rows[2].origin->source, "branch");
+  EXPECT_FALSE(rows[3].origin);
+  std::vector<StateRow> named(1);
+  named[0].path = (tmp / "w/ab").string();
+  named[0].branch = "agent/builder";
+  fill_origins(named, {}, {}, [&] {
+    ++reads;
+    return runs;
+  });
+  EXPECT_EQ(reads, 1) << "nothing left: the runs are not read";
+}
+
 }  // namespace
 }  // namespace rez::worktree_tidy

@@ -191,6 +191,22 @@ TEST(ReviewRunsOnKivd, AnotherProgramThanClaudeFailsTheSlotAndStartsNothing) {
   EXPECT_TRUE(fa::starts(f.s.home.dir / "home").empty());
 }
 
+TEST(ReviewRunsOnKivd, AProfileAskedByAnyoneButThePersonIsHeldToTheConfiguredLevel) {
+  Reviews f;
+  const std::string body = R"({"base":"HEAD~1","profile":"claude-yolo","dimensions":[{"id":"d1","role":"reviewer"}]})";
+  struct Case {
+    std::string client, stored;
+  } cases[] = {{"", "claude"}, {"cli", "claude"}, {"ui", "claude-yolo"}};
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"x-rez-token", kf::kToken}};
+    if (!c.client.empty()) headers.emplace_back("x-rez-client", c.client);
+    auto a = kf::request(f.s.port, "POST", "/api/projects/p1/review-runs", "127.0.0.1", headers, body);
+    ASSERT_TRUE(a && a->status == 200u) << c.client << " " << (a ? a->body : "no answer");
+    const std::string id = kf::str(kf::member(a->json(), "run"), "id");
+    EXPECT_EQ(kf::str(f.stored(id), "profile"), c.stored) << c.client;
+  }
+}
+
 // Seats of the agent named `seat` that the fake logged starting.
 std::size_t starts_of(const fs::path& home, const std::string& seat) {
   std::size_t n = 0;

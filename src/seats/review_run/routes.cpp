@@ -161,10 +161,18 @@ api::Async<http::Response> start_work(api::Context& cx, StartBody body, api::Par
   const std::string by = caller_seat(grant_seat(), cx.request().headers.get("x-rez-agent"));
   const std::string client = actor::current_name();
   const std::optional<std::string> grant = actor::current_task_grant_id();
+  const bool not_person = actor::client_is_not_ui();
   const auto st = cx.shared_state();
   auto project = api::Project::resolve(cx, path_id.value);
   if (!project) co_return api::render(project.error());
-  auto made = co_await api::on_pool([st, p = *project, body, by, client, grant]() -> Result<Made, Refused> {
+  auto made = co_await api::on_pool([st, p = *project, body, by, client, grant, not_person]() mutable -> Result<Made, Refused> {
+    // A start that is not the person's runs its profile no higher than the
+    // level the person allows for that agent.
+    if (not_person && body.profile && !text::trim(*body.profile).empty()) {
+      auto held = seats::held_for_start(st->root, std::string(text::trim(*body.profile)));
+      if (!held) return std::unexpected(Refused{500, held.error().message});
+      body.profile = std::move(*held);
+    }
     auto repo = resolve::project_repo_path(meta_text(p.meta, "repo"), meta_text(p.meta, "workingDir"), p.id);
     if (!repo) return std::unexpected(Refused{400, repo.error().message});
     std::filesystem::path folder = *repo;

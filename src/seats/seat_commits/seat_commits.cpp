@@ -145,6 +145,25 @@ std::string with_trailer(std::string_view raw, std::string_view agent) {
   return message + "\n\n" + trailer;
 }
 
+std::optional<std::string> commit_of_agent(std::string_view record, std::string_view agent) {
+  const std::string_view rec = text::trim(record);
+  const std::size_t us = rec.find('\x1f');
+  if (us == std::string_view::npos) return std::nullopt;
+  std::string_view values = rec.substr(us + 1);
+  while (true) {
+    const std::size_t gs = values.find('\x1d');
+    if (text::trim(values.substr(0, gs)) == agent) return std::string(text::trim(rec.substr(0, us)));
+    if (gs == std::string_view::npos) return std::nullopt;
+    values.remove_prefix(gs + 1);
+  }
+}
+
+bool is_unlisted(const std::set<std::string, std::less<>>& listed, std::string_view commit) {
+  for (const auto& id : listed)
+    if (id == commit || (id.size() > 6 && commit.starts_with(id))) return false;
+  return true;
+}
+
 Result<std::vector<std::string>> commits_by_agent(const fs::path& repo, std::string_view agent,
                                                   std::uint64_t since_ms) {
   std::vector<std::string> args{"log", "--all", "-n", "500",
@@ -161,17 +180,7 @@ Result<std::vector<std::string>> commits_by_agent(const fs::path& repo, std::str
     const std::size_t end = rest.find('\x1e');
     std::string_view rec = text::trim(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    const std::size_t us = rec.find('\x1f');
-    if (us == std::string_view::npos) continue;
-    std::string_view values = rec.substr(us + 1);
-    bool hit = false;
-    while (!hit) {
-      const std::size_t gs = values.find('\x1d');
-      if (text::trim(values.substr(0, gs)) == agent) hit = true;
-      if (gs == std::string_view::npos) break;
-      values.remove_prefix(gs + 1);
-    }
-    if (hit) out.emplace_back(rec.substr(0, us));
+    if (auto id = commit_of_agent(rec, agent)) out.push_back(std::move(*id));
   }
   std::reverse(out.begin(), out.end());
   return out;

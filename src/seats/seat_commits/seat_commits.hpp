@@ -5,6 +5,8 @@
 // through the control plane, and the query that finds a seat's commits.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +36,12 @@ EnvPairs git_config_env(const fs::path& folder, std::uint64_t n);
 EnvPairs seat_git_env();
 std::string with_trailer(std::string_view message, std::string_view agent);
 // The commits whose REZ-Agent trailer names the agent, oldest first.
+// One record of the trailer listing (split at the record separator): its
+// commit id when one of its REZ-Agent values, trimmed, is the agent's name.
+std::optional<std::string> commit_of_agent(std::string_view record, std::string_view agent);
+// No listed id refers to the commit: none equals it, and none longer than 6
+// characters begins it.
+bool is_unlisted(const std::set<std::string, std::less<>>& listed, std::string_view commit);
 Result<std::vector<std::string>> commits_by_agent(const fs::path& repo, std::string_view agent, std::uint64_t since_ms);
 
 }  // namespace rez::seat_commits

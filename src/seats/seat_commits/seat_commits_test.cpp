@@ -56,4 +56,17 @@ TEST(SeatCommits, HooksMarkASeatsCommitAndTheQueryFindsIt) {
 }
 
 }  // namespace
+TEST(SeatCommits, TrailerRecordsAndListedIds) {
+  const std::string a(40, 'a');
+  EXPECT_EQ(commit_of_agent("\n" + a + "\x1f" + "other\x1d  lead \n", "lead"), a);
+  EXPECT_FALSE(commit_of_agent(a + "\x1f" + "leader", "lead")) << "whole values only";
+  EXPECT_FALSE(commit_of_agent(a + "\x1f", "lead"));
+  EXPECT_FALSE(commit_of_agent(a, "lead")) << "no unit separator";
+  const std::set<std::string, std::less<>> listed = {"abcdef1", "123456"};
+  EXPECT_FALSE(is_unlisted(listed, "abcdef1" + std::string(33, '0')));
+  EXPECT_TRUE(is_unlisted(listed, "123456" + std::string(34, '0'))) << "six characters are too short a prefix";
+  EXPECT_FALSE(is_unlisted({"123456"}, "123456"));
+  EXPECT_TRUE(is_unlisted({}, a));
+}
+
 }  // namespace rez::seat_commits

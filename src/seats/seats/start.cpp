@@ -1004,6 +1004,13 @@ api::Async<http::Response> launch_seat(SeatStarter who, StartAgentBody body,
 
 }  // namespace
 
+Result<std::string> held_for_start(const std::filesystem::path& root, const std::string& profile) {
+  if (!above_lowest_level(profile)) return profile;
+  auto loaded = config::load_workspace(config::store_for(root));
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  return held_profile(profile, *loaded);
+}
+
 api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
   // A worktree of its own: the named one, else one named after the agent
   // when it is to be isolated. The start that travels on asks for none.

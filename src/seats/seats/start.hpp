@@ -250,5 +250,9 @@ struct SeatStarter {
 // The start of POST /api/agents for that starter: the same checks, launch,
 // wait, first task and answer.
 api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body);
+// A profile a start that is not the person's asks for, held to the level
+// the workspace settings of the root allow for its agent; a profile that
+// asks before every action is kept without reading them. Blocking.
+Result<std::string> held_for_start(const std::filesystem::path& root, const std::string& profile);
 
 }  // namespace rez::seats
