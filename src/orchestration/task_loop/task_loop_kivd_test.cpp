@@ -467,6 +467,14 @@ TEST(TaskLoopKivd, TheKnowledgeUpdateLinksFeaturesAndStartsAReindex) {
   rez::testing::write_file(t.repo / "src/billing/invoice.test.ts", "test('total', () => {});\n");
   git_task_loop(t.repo, "add -A");
   git_task_loop(t.repo, "commit -q -m 'Invoice totals' -m 'Task: t1'");
+  // The graph's own triggers may have a job of the project under way (a slow
+  // run sees it still running); the route starts its reindex once none is.
+  t.s.poll("/api/projects/p1/kg/jobs", [](const json::Value& jobs) {
+    if (!jobs.is_array()) return false;
+    for (const auto& j : jobs.as_array())
+      if (kf::str(j, "status") == "queued" || kf::str(j, "status") == "running") return false;
+    return true;
+  }, std::chrono::seconds(30));
 
   auto k = t.s.call("POST", "/api/projects/p1/tasks/t1/knowledge", "{}");
   ASSERT_EQ(k.status, 200u) << k.body;
