@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 TEST(HealthBoardOnKivd, TheRowsInOrderASlowNodeAndTheOwnerOnly) {
   rez::testing::TempDir fakes;
   const fs::path node = fakes / "bin/node";
-  rez::testing::write_file(node, "#!/bin/sh\necho $$ >> " + (fakes / "pids").string() + "\nexec sleep 30\n");
+  rez::testing::write_file(node, "#!/bin/sh\necho $$ $* >> " + (fakes / "pids").string() + "\nexec sleep 30\n");
   fs::permissions(node, fs::perms::owner_all);
   const char* path = std::getenv("PATH");
   kf::Served s({{"PATH", (fakes / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}});
@@ -44,14 +44,17 @@ TEST(HealthBoardOnKivd, TheRowsInOrderASlowNodeAndTheOwnerOnly) {
   const kf::Answer again = s.call("GET", "/api/health/services");
   ASSERT_EQ(again.status, 200u) << again.body;
   EXPECT_EQ(kf::str(kf::member(again.json(), "items").as_array()[7], "message"), kf::str(n, "message"));
-  // Every fake node started for the readings is gone.
+  // Every fake node started for the readings is gone well before its 30 s
+  // sleep would end: other readers of the machine ask `node --version` under
+  // limits of their own (up to 10 s), so each is given 20 s from here.
   const auto pids = rez::testing::read_lines(fakes / "pids");
   ASSERT_FALSE(pids.empty());
+  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (const auto& p : pids) {
     const pid_t pid = std::stoi(p);
-    for (int i = 0; i < 50 && rez::testing::process_alive(pid); ++i)
+    while (rez::testing::process_alive(pid) && std::chrono::steady_clock::now() < by)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(rez::testing::process_alive(pid)) << pid;
+    EXPECT_FALSE(rez::testing::process_alive(pid)) << p;
   }
   // The board is the owner's: an agent's grant is refused.
   const std::string grant = s.grant_token("a1", R"(["agents","build","git","knowledge","run","verify"])");
