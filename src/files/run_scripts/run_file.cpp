@@ -95,12 +95,17 @@ Status write_run_file(const fs::path& repository, json::Object document, json::A
   return paths::write_atomic(repository / kRunFile, text);
 }
 
-Result<json::Array, RunScriptError> edit_run_file(const fs::path& repository, const RunFileChange& change) {
+Result<std::unique_ptr<RunFileHold>, RunScriptError> hold_run_file(const fs::path& repository) {
   auto mu = lock_of(repository);
-  std::unique_lock held(*mu, std::defer_lock);
-  if (!held.try_lock_for(std::chrono::milliseconds(g_wait_ms.load())))
+  if (!mu->try_lock_for(std::chrono::milliseconds(g_wait_ms.load())))
     return std::unexpected(conflict("another edit of " + std::string(kRunFile) +
                                     " is still running \u2014 try again in a moment"));
+  return std::make_unique<RunFileHold>(std::move(mu));
+}
+
+Result<json::Array, RunScriptError> edit_run_file(const fs::path& repository, const RunFileChange& change) {
+  auto held = hold_run_file(repository);
+  if (!held) return std::unexpected(held.error());
   auto doc = read_run_file(repository);
   if (!doc) return std::unexpected(doc.error());
   auto next = change(run_file_entries(*doc));

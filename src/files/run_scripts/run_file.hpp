@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -50,6 +52,19 @@ Status write_run_file(const std::filesystem::path& repository, json::Object docu
 // a refusal writes nothing. Gives the entries written.
 using RunFileChange = std::function<Result<json::Array, RunScriptError>(json::Array entries)>;
 Result<json::Array, RunScriptError> edit_run_file(const std::filesystem::path& repository, const RunFileChange& change);
+
+// The run file's write lock held by a writer that reads and writes the file
+// its own way (the stack flows' apply): the same lock and bounded wait as an
+// edit; a wait that runs out gives Conflict. Released when dropped.
+class RunFileHold {
+ public:
+  explicit RunFileHold(std::shared_ptr<std::timed_mutex> mu) : mu_(std::move(mu)), held_(*mu_, std::adopt_lock) {}
+
+ private:
+  std::shared_ptr<std::timed_mutex> mu_;
+  std::unique_lock<std::timed_mutex> held_;
+};
+Result<std::unique_ptr<RunFileHold>, RunScriptError> hold_run_file(const std::filesystem::path& repository);
 
 // How long an edit waits for the lock (30 s); tests shorten it. Gives the
 // previous one.

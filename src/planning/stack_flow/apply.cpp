@@ -16,6 +16,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "planning/stack_flow/stack_flow.hpp"
+#include "files/run_scripts/run_file.hpp"
 #include "files/run_scripts/run_script.hpp"
 #include "service/logs/logs.hpp"
 
@@ -295,6 +296,9 @@ struct Apply {
       for (const auto& i : items) skip(i.kind, i.id, rel, reason);
     };
     if (auto c = check_folder_chain(repo, {".rez"}); c.sentence) return skip_all(*c.sentence);
+    // The run-scripts routes edit the same file: one writer at a time.
+    auto hold = run_scripts::hold_run_file(repo);
+    if (!hold) return skip_all(hold.error().message);
     const fs::path file = repo / rel;
     json::Value doc(json::Object{{"scripts", json::Array{}}});
     std::optional<std::string> read_before;

@@ -8,6 +8,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "files/run_scripts/run_file.hpp"
 #include "planning/stack_flow/stack_flow.hpp"
 
 namespace rez::stack_flow {
@@ -122,6 +123,50 @@ TEST(StackFlowApply, WhatIsLeftAlone) {
     EXPECT_EQ(o.notes, std::vector<std::string>{"this build of REZ does not carry the flutter flows yet: nothing was written"});
     EXPECT_TRUE(fs::is_empty(repo.path()));
   }
+}
+
+// The apply writes the run file under the lock the run-scripts edits take:
+// entries added by edits running beside it are all kept, and its own land
+// too. An apply that cannot get the lock in time leaves the entries out.
+TEST(StackFlowApply, TheRunFileIsSharedWithItsEdits) {
+  testing::TempDir repo;
+  testing::write_file(repo / ".rez/run.json", R"({"scripts":[]})");
+  std::vector<std::thread> editors;
+  for (int i = 0; i < 8; ++i)
+    editors.emplace_back([&, i] {
+      for (int k = 0; k < 10; ++k) {
+        auto r = run_scripts::edit_run_file(repo.path(), [&](json::Array entries) {
+          entries.push_back(json::Object{{"id", "e" + std::to_string(i) + "-" + std::to_string(k)}});
+          return Result<json::Array, run_scripts::RunScriptError>(std::move(entries));
+        });
+        EXPECT_TRUE(r.has_value());
+      }
+    });
+  const StackFlowOutcome o = apply_supabase(repo.path());
+  for (auto& t : editors) t.join();
+  int run_entries = 0;
+  for (const auto& w : o.written) run_entries += w.path == ".rez/run.json";
+  EXPECT_EQ(run_entries, 4) << (skipped_lines(o).empty() ? "" : skipped_lines(o).front());
+  auto doc = json::parse(testing::read_file(repo / ".rez/run.json"));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->find("scripts")->as_array().size(), 84u);
+
+  testing::TempDir held_repo;
+  const auto before = run_scripts::set_edit_wait_limit(std::chrono::milliseconds(50));
+  {
+    auto hold = run_scripts::hold_run_file(held_repo.path());
+    ASSERT_TRUE(hold.has_value());
+    std::thread other([&] {
+      const StackFlowOutcome late = apply_supabase(held_repo.path());
+      for (const auto& s : late.skipped)
+        if (s.path == ".rez/run.json")
+          EXPECT_EQ(s.reason.value_or(""),
+                    "another edit of .rez/run.json is still running \u2014 try again in a moment");
+    });
+    other.join();
+  }
+  run_scripts::set_edit_wait_limit(before);
+  EXPECT_FALSE(fs::exists(held_repo / ".rez/run.json"));
 }
 
 // AGENTS.md: read up to 1 MiB, the region set off by one blank line.
