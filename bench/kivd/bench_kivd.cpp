@@ -1,4 +1,4 @@
-// bench_kivd [seconds]: measures, against the kivd program beside it,
+// bench_kivd [seconds | --start]: measures (with --start, the first only), against the kivd program beside it,
 //  1. exec to the first healthy answer on an empty projects folder;
 //  2. GET /api/health throughput and p99 latency on 64 keep-alive loopback
 //     connections, beside a bare Beast server (a child process started
@@ -261,7 +261,8 @@ std::optional<WrkRun> run_wrk(int port, double seconds) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const bool start_only = argc > 1 && std::string(argv[1]) == "--start";
+  double seconds = argc > 1 && !start_only ? std::atof(argv[1]) : 3.0;
   fs::path exe = fs::canonical("/proc/self/exe").parent_path() / "kivd";
 
   // The bare server's process is forked before this process has a thread.
@@ -310,6 +311,15 @@ int main(int argc, char** argv) {
   aims.at_most("start to healthy, median ms", starts[starts.size() / 2], 20.0);
   std::printf("start to healthy: median %.1f ms, best %.1f ms, worst %.1f ms (aim <= 20 ms)\n", starts[starts.size() / 2],
               starts.front(), starts.back());
+  if (start_only) {
+    rez::bench::stop_kivd(running);
+    ::close(body_pipe[1]);
+    ::kill(bare, SIGKILL);
+    ::waitpid(bare, nullptr, 0);
+    std::error_code ec;
+    fs::remove_all(base, ec);
+    return aims.exit_code();
+  }
 
   // 2. load on kivd, then on the bare server with the same bytes. The first
   // answer comes before the loops start, so it lists fewer rows than the

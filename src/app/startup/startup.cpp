@@ -74,20 +74,44 @@ namespace rez::startup {
 
 namespace {
 std::atomic<bool> g_starting{true};
+
+std::shared_ptr<runtime::Event>& prepared_event() {
+  static auto ev = std::make_shared<runtime::Event>();
+  return ev;
+}
+
+// The handbook folder brought in step with the copy this program ships; a
+// failure is logged and start-up goes on.
+void seed_handbook() {
+  if (auto seeded = handbook::seed(); !seeded) {
+    std::fprintf(stderr, "[handbook] seed: %s\n", seeded.error().message.c_str());
+    std::fflush(stderr);
+  }
+}
 }  // namespace
 
 bool starting() { return g_starting.load(); }
+
+std::shared_ptr<runtime::Event> prepared() { return prepared_event(); }
 
 storage_boot::StoreBootReport decide_store(const std::filesystem::path& root) { return storage_boot::decide(root); }
 
 void prepare(const std::filesystem::path& root, std::uint16_t port, bool serving) {
   (void)root;
   // File storage, identity keys and root files come with their areas.
-  // The handbook folder brought in step with the copy this program ships,
-  // before the control plane serves; a failure is logged and start-up goes on.
-  if (auto seeded = handbook::seed(); !seeded) {
-    std::fprintf(stderr, "[handbook] seed: %s\n", seeded.error().message.c_str());
-    std::fflush(stderr);
+  // The handbook seed, before the control plane serves: in a serving
+  // process it runs beside the shared state's and the routes' build (a
+  // first start writes and flushes every page), and the control plane
+  // accepts requests once it has ended.
+  if (serving) {
+    auto done = prepared_event();
+    runtime::spawn_blocking([done] {
+      seed_handbook();
+      done->set();
+    });
+  } else {
+    seed_handbook();
+    prepared_event()->set();
   }
   // The machine token the window and the tools present: made when missing.
   control_plane::ensure_machine_token();

@@ -13,6 +13,10 @@
 #include "service/startup/process.hpp"
 #include "storedb/storage_boot/storage_boot.hpp"
 
+namespace rez::runtime {
+class Event;
+}  // namespace rez::runtime
+
 namespace rez::startup {
 
 // True while the process is starting; prepare() clears it as its last act.
@@ -24,8 +28,14 @@ bool starting();
 storage_boot::StoreBootReport decide_store(const std::filesystem::path& root);
 // After the decision: file storage, identity keys, the machine token, the
 // handbook and, when serving, the agents' hook scripts and the root files;
-// never fails.
+// never fails. When serving, the handbook seed (its pages written and
+// flushed one by one) runs on the blocking pool beside the rest of the
+// start: the caller lets the control plane accept requests once
+// prepared() is set.
 void prepare(const std::filesystem::path& root, std::uint16_t port, bool serving);
+// Set once what prepare() left running has ended (at once when it left
+// nothing running).
+std::shared_ptr<runtime::Event> prepared();
 
 // The data sync (10-second limit), the terminal sessions, the audio
 // engine, the managed n8n engine and the MCP sidecar, in that order.

@@ -173,6 +173,14 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
     }
   }
 
+  // The start-up preparation's handbook seed, which ran beside the build,
+  // has ended before the control plane accepts a request.
+  {
+    auto prepared = startup::prepared();
+    auto seeded = prepared->wait();
+    co_await std::move(seeded);
+  }
+
   auto shutdown = std::make_shared<runtime::Event>();
   auto end = std::make_shared<ControlPlaneEnd>();
   asio::co_spawn(rt.io(), control_plane::listen(std::move(acceptor), st, std::move(service), shutdown),

@@ -1,7 +1,11 @@
 // Seeding: the folder brought in step with the shipped copy at every start.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "local/handbook/handbook.hpp"
 #include "local/handbook/internal.hpp"
@@ -37,6 +41,47 @@ void remove_member(json::Object& record, std::string_view id) {
   m.pop_back();
 }
 
+struct PendingWrite {
+  fs::path path;
+  std::string_view bytes;
+};
+
+// The seed's page writes, each whole and flushed as write_file_mkdirs makes
+// it, on up to four threads at once: on a first start every shipped page is
+// written, and the file system commits flushes that wait together in one
+// go rather than one after another. The first failure is the answer; the
+// pages written before it stay.
+Status write_pages(const std::vector<PendingWrite>& writes) {
+  constexpr std::size_t kWriters = 4;
+  if (writes.size() < 2) {
+    for (const PendingWrite& w : writes)
+      if (auto ok = write_file_mkdirs(w.path, w.bytes); !ok) return ok;
+    return {};
+  }
+  // The folders first, one thread: two writers never make the same one.
+  for (const PendingWrite& w : writes)
+    if (auto ok = ensure_dir(w.path.parent_path()); !ok) return ok;
+  std::atomic<std::size_t> next{0};
+  std::mutex failed_mu;
+  std::optional<Status> failed;
+  auto writer = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < writes.size();) {
+      auto ok = write_file_mkdirs(writes[i].path, writes[i].bytes);
+      if (ok) continue;
+      std::lock_guard lock(failed_mu);
+      if (!failed) failed = std::move(ok);
+      next.store(writes.size());
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 1; t < std::min(kWriters, writes.size()); ++t) threads.emplace_back(writer);
+    writer();
+  }
+  if (failed) return std::move(*failed);
+  return {};
+}
+
 bool same_folder(const fs::path& a, const fs::path& b) {
   if (b.empty()) return false;
   std::error_code ea, eb;
@@ -58,27 +103,29 @@ Status seed_into(const fs::path& folder, const fs::path& source_tree_folder) {
   if (auto ok = write_file_mkdirs(folder / "handbook.json", manifest.value_or("{\"groups\":[]}")); !ok) return ok;
   json::Object record = load_seed_record(folder);
   bool changed = false;
+  std::vector<PendingWrite> writes;
   for (const ShippedEntry& e : entries) {
     const json::Value* v = record.find(e.id);
     const std::string* recorded = v ? v->get_string() : nullptr;
     if (recorded && *recorded == "deleted") continue;
     const std::string fresh = sha256_hex(e.bytes);
-    const fs::path path = entry_file(folder, e.id);
+    fs::path path = entry_file(folder, e.id);
     if (is_mdx(path)) continue;
     auto disk = read_bytes(path);
     if (!disk.bytes) {
-      if (auto ok = write_file_mkdirs(path, e.bytes); !ok) return ok;
+      writes.push_back({std::move(path), e.bytes});
       record.set(e.id, fresh);
       changed = true;
       continue;
     }
     const std::string on_disk = sha256_hex(*disk.bytes);
     if (recorded && *recorded == on_disk && on_disk != fresh) {
-      if (auto ok = write_file_mkdirs(path, e.bytes); !ok) return ok;
+      writes.push_back({std::move(path), e.bytes});
       record.set(e.id, fresh);
       changed = true;
     }
   }
+  if (auto ok = write_pages(writes); !ok) return ok;
   // What no longer ships and the person left untouched goes.
   std::vector<std::pair<std::string, std::string>> retired;
   for (const auto& [id, v] : record) {
