@@ -44,6 +44,7 @@
 #include "base/env/env.hpp"
 #include "base/paths/paths.hpp"
 #include "app/control_plane/control_plane.hpp"
+#include "control/machine_token/machine_token.hpp"
 #include "service/logs/logs.hpp"
 #include "service/loops/supervise.hpp"
 #include "data_sync/bundles/follow.hpp"
@@ -99,22 +100,34 @@ storage_boot::StoreBootReport decide_store(const std::filesystem::path& root) { 
 void prepare(const std::filesystem::path& root, std::uint16_t port, bool serving) {
   (void)root;
   // File storage, identity keys and root files come with their areas.
-  // The handbook seed, before the control plane serves: in a serving
-  // process it runs beside the shared state's and the routes' build (a
-  // first start writes and flushes every page), and the control plane
-  // accepts requests once it has ended.
+  // The machine token the window and the tools present (made when
+  // missing), then the handbook seed, both before the control plane serves:
+  // in a serving process they run on the blocking pool beside the hook
+  // scripts' and the routes' build (a first start writes and flushes the
+  // token and every page), and the caller waits for prepared() before the
+  // restore starts a pane and before the control plane accepts a request.
   if (serving) {
+    // This run's terminal credential is drawn now, before any child starts.
+    (void)machine_token::terminal_credential();
+    // Two jobs, so the one's flushes do not queue behind the other's.
     auto done = prepared_event();
-    runtime::spawn_blocking([done] {
+    auto left = std::make_shared<std::atomic<int>>(2);
+    auto one_done = [done, left] {
+      if (left->fetch_sub(1) == 1) done->set();
+    };
+    runtime::spawn_blocking([one_done] {
+      control_plane::ensure_machine_token();
+      one_done();
+    });
+    runtime::spawn_blocking([one_done] {
       seed_handbook();
-      done->set();
+      one_done();
     });
   } else {
+    control_plane::ensure_machine_token();
     seed_handbook();
     prepared_event()->set();
   }
-  // The machine token the window and the tools present: made when missing.
-  control_plane::ensure_machine_token();
   // The saved hook tables, the hook scripts and endpoint.json with this
   // run's token, before the control plane serves; only the process that
   // holds the service lock gets here.

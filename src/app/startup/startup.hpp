@@ -28,10 +28,10 @@ bool starting();
 storage_boot::StoreBootReport decide_store(const std::filesystem::path& root);
 // After the decision: file storage, identity keys, the machine token, the
 // handbook and, when serving, the agents' hook scripts and the root files;
-// never fails. When serving, the handbook seed (its pages written and
-// flushed one by one) runs on the blocking pool beside the rest of the
-// start: the caller lets the control plane accept requests once
-// prepared() is set.
+// never fails. When serving, the machine token and the handbook seed (each
+// file written and flushed) run on the blocking pool beside the rest of the
+// start: the caller starts no pane and lets the control plane accept no
+// request before prepared() is set.
 void prepare(const std::filesystem::path& root, std::uint16_t port, bool serving);
 // Set once what prepare() left running has ended (at once when it left
 // nothing running).

@@ -147,8 +147,7 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
   // no answer's gate reads it, and its callers open it on first use.
 
   auto st = state::make(root);
-  // The terminal settings come from this root's settings document; the
-  // first probe of memory scopes starts now, off the start-up path.
+  // The terminal settings come from this root's settings document.
   terminal_scope::set_root(root);
   terminal_scope::start_first_probe();
   say("[kivd] REZ control plane on 127.0.0.1:" + std::to_string(bound) + ", projects at " + root.string());
@@ -157,6 +156,15 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
   // The routes are built before the restore: building them sets up what
   // the restore's Inbox question is stored through.
   auto service = control_plane::make_service(st);
+  // What the start-up preparation ran beside the build (the machine token,
+  // the handbook seed) has ended before a pane starts and before the control
+  // plane accepts a request; the first probe of memory scopes starts then,
+  // off the start-up path.
+  {
+    auto prepared = startup::prepared();
+    auto done = prepared->wait();
+    co_await std::move(done);
+  }
   // Named values, not temporaries, go into co_await expressions: g++ 12
   // destroys some temporaries of a co_await expression twice.
   if (session_restore::enabled()) {
@@ -171,14 +179,6 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
     } catch (...) {
       say("[kivd] the restore panicked: " + fault::caught("restore") + "; starting with no panes");
     }
-  }
-
-  // The start-up preparation's handbook seed, which ran beside the build,
-  // has ended before the control plane accepts a request.
-  {
-    auto prepared = startup::prepared();
-    auto seeded = prepared->wait();
-    co_await std::move(seeded);
   }
 
   auto shutdown = std::make_shared<runtime::Event>();
