@@ -311,7 +311,8 @@
 #include "shipping/releases/routes.hpp"
 #include "shipping/ship_audit/routes.hpp"
 #include "providers/deployments/routes.hpp"
-#include "project/services/routes.hpp"
+#include "local/services/routes.hpp"
+#include "local/services/lifecycle.hpp"
 #include "automations/routes.hpp"
 #include "automations/automations_routes/routes.hpp"
 #include "automations/workflows_routes/routes.hpp"
@@ -615,6 +616,8 @@ void install_health_board_sources() {
 
 void install_project_hooks() {
   install_health_board_sources();
+  // A service installed, started or stopped: the board reads the services again.
+  services::set_on_change(&health_board::advance_services_generation);
   install_stack_probes();
   // A task's checkpoint commits the refs of the attachments aimed at it too.
   tasks::set_attached_refs([](const std::filesystem::path& root, std::string_view pid,

@@ -11,6 +11,7 @@
 #include <thread>
 #include <filesystem>
 
+#include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 #include "storedb/provision/fake_docker.hpp"
 
@@ -49,9 +50,9 @@ TEST(Containers, RunTimedJoinsTheStreamsAndEndsTheGroupAtTheLimit) {
 }
 
 TEST(Containers, ChildrenDoNotSeeTheServiceCredentials) {
-  ::setenv("REZ_API_TOKEN", "tok-secret", 1);
+  rez::env::set_process("REZ_API_TOKEN", "tok-secret");
   auto out = run_timed("/bin/sh", {"-c", "echo \"[$REZ_API_TOKEN]\""}, std::nullopt, 5s);
-  ::unsetenv("REZ_API_TOKEN");
+  rez::env::unset_process("REZ_API_TOKEN");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->output, "[]\n");
 }
