@@ -313,6 +313,8 @@
 #include "providers/deployments/routes.hpp"
 #include "local/services/routes.hpp"
 #include "local/services/lifecycle.hpp"
+#include "local/db_studio/db_studio.hpp"
+#include "local/db_studio/routes.hpp"
 #include "automations/routes.hpp"
 #include "automations/automations_routes/routes.hpp"
 #include "automations/workflows_routes/routes.hpp"
@@ -618,6 +620,7 @@ void install_project_hooks() {
   install_health_board_sources();
   // A service installed, started or stopped: the board reads the services again.
   services::set_on_change(&health_board::advance_services_generation);
+  services::set_arm("db_studio", db_studio::arm());
   install_stack_probes();
   // A task's checkpoint commits the refs of the attachments aimed at it too.
   tasks::set_attached_refs([](const std::filesystem::path& root, std::string_view pid,
@@ -1279,6 +1282,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"ship_audit", &ship_audit::router},
       {"deployments", &deployments::router},
       {"services", &services::router},
+      {"db_studio", &db_studio::router},
       {"handbook", &handbook::router},
       {"tech_kb", &tech_kb::router},
       {"scan", &scan::router},

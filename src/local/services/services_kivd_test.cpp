@@ -5,6 +5,7 @@
 
 #include "base/env/env.hpp"
 #include "fixture.hpp"
+#include "storedb/db/pg_cluster.hpp"
 #include "storedb/provision/fake_docker.hpp"
 
 namespace kf = rez::kivd_fixture;
@@ -87,4 +88,37 @@ TEST(ServicesOnKivd, WithoutAnEngineTheStudioSaysSo) {
   EXPECT_EQ(inst.status, 400u);
   EXPECT_EQ(kf::str(inst.json(), "error"), "Docker is not installed or not usable. Install/start Docker, then retry.")
       << inst.body;
+}
+
+// The application database is a real private cluster (trust
+// authentication, so the password in the address is only carried).
+TEST(ServicesOnKivd, TheStudioIsInstalledForTheLocalDatabase) {
+  rez::testing::PgCluster pg;
+  rez::testing::FakeDocker docker;
+  docker.container("rez-postgres-next", "running", "rez-postgres:next", "", pg.port());
+  rez::testing::TempDir t;
+  const auto studio = t / "studio";
+  const std::string url = "postgres://rez:pa$s@127.0.0.1:" + std::to_string(pg.port()) + "/rez?sslmode=disable";
+  kf::Served local({{"MACHINE_TOKEN", kf::kToken}, {"REZ_DB_STUDIO_HOME", studio.string()}, {"DATABASE_URL", url}});
+  ASSERT_TRUE(local.healthy) << local.k.err();
+  EXPECT_EQ(local.call("GET", "/api/services/db-studio/details").body, "null");
+  auto installed = local.call("POST", "/api/services/db-studio/install");
+  ASSERT_EQ(installed.status, 200u) << installed.body;
+  EXPECT_EQ(*installed.json().find("installed"), json::Value(true));
+  const std::string env = rez::testing::read_file(studio / ".env");
+  EXPECT_NE(env.find("\nPG_META_DB_PASSWORD=pa$$s\n"), std::string::npos) << env;
+  EXPECT_EQ(std::filesystem::status(studio / ".env").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(docker.called("compose -p rez-db-studio -f " + (studio / "docker-compose.yaml").string() + " pull"));
+  auto d = local.call("GET", "/api/services/db-studio/details");
+  ASSERT_EQ(d.status, 200u);
+  EXPECT_EQ(kf::str(d.json(), "dbUser"), "rez");
+  EXPECT_EQ(d.body.find("pa$s"), std::string::npos);  // never the password
+  auto started = local.call("POST", "/api/services/db-studio/start");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  EXPECT_EQ(*started.json().find("running"), json::Value(true));
+  auto logs = local.call("GET", "/api/services/db-studio/logs?lines=2");
+  EXPECT_EQ(kf::str(logs.json(), "text"), "rez-db-studio | line 1\nrez-db-studio | line 2\n");
+  auto stopped = local.call("POST", "/api/services/db-studio/stop");
+  EXPECT_EQ(*stopped.json().find("running"), json::Value(false));
 }
