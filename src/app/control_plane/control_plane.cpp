@@ -313,6 +313,7 @@
 #include "providers/deployments/routes.hpp"
 #include "local/services/routes.hpp"
 #include "local/services/lifecycle.hpp"
+#include "local/convex/convex.hpp"
 #include "local/db_studio/db_studio.hpp"
 #include "local/db_studio/routes.hpp"
 #include "automations/routes.hpp"
@@ -621,6 +622,7 @@ void install_project_hooks() {
   // A service installed, started or stopped: the board reads the services again.
   services::set_on_change(&health_board::advance_services_generation);
   services::set_arm("db_studio", db_studio::arm());
+  services::set_arm("convex", convex::arm());
   install_stack_probes();
   // A task's checkpoint commits the refs of the attachments aimed at it too.
   tasks::set_attached_refs([](const std::filesystem::path& root, std::string_view pid,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <system_error>
 
 #include "base/env/env.hpp"
@@ -88,21 +87,6 @@ networks:
     external: true
 )yaml";
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<std::uint16_t> port_text(std::string_view t) {
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty() || !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); })) return std::nullopt;
-  unsigned v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size() || v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
-
 std::string env_text() {
   auto t = json_file::read_text(env_path());
   return t && *t ? **t : std::string();
@@ -170,32 +154,11 @@ Result<std::string> escape_env_value(std::string_view value) {
   return out;
 }
 
-std::optional<std::string> env_value(std::string_view text, std::string_view key) {
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos || trimmed(line.substr(0, eq)) != key) continue;
-    const std::string_view v = trimmed(line.substr(eq + 1));
-    if (v.empty()) return std::nullopt;
-    return std::string(v);
-  }
-  return std::nullopt;
-}
-
-std::uint16_t port_from(const char* variable, std::uint16_t fallback) {
-  auto v = env::text(variable);
-  if (!v) return fallback;
-  return port_text(*v).value_or(fallback);
-}
-
 Ports ports() {
   const std::string text = env_text();
   Ports p;
-  if (auto v = env_value(text, "PG_META_PORT_HOST")) p.pg_meta = port_text(*v).value_or(p.pg_meta);
-  if (auto v = env_value(text, "STUDIO_PORT_HOST")) p.studio = port_text(*v).value_or(p.studio);
+  if (auto v = services::env_file_value(text, "PG_META_PORT_HOST")) p.pg_meta = services::port_text(*v).value_or(p.pg_meta);
+  if (auto v = services::env_file_value(text, "STUDIO_PORT_HOST")) p.studio = services::port_text(*v).value_or(p.studio);
   return p;
 }
 
@@ -248,8 +211,8 @@ Result<services::ServiceStatus> install() {
   }
   if (auto made = ensure_home(); !made) return std::unexpected(made.error());
   if (auto net = ensure_network(); !net) return std::unexpected(net.error());
-  const std::uint16_t pg_meta = port_from("REZ_DB_STUDIO_PG_META_PORT", 54381);
-  const std::uint16_t studio = port_from("REZ_DB_STUDIO_PORT", 54380);
+  const std::uint16_t pg_meta = services::port_from("REZ_DB_STUDIO_PG_META_PORT", 54381);
+  const std::uint16_t studio = services::port_from("REZ_DB_STUDIO_PORT", 54380);
   std::string env =
       "# Written by REZ (services/db_studio). This file is what the stack\n"
       "# actually booted with. PG_META_DB_PASSWORD is REZ's own application\n"
@@ -332,8 +295,8 @@ std::optional<json::Value> details() {
   o.push_back("studioUrl", browse_url(p));
   o.push_back("pgMetaUrl", "http://127.0.0.1:" + std::to_string(p.pg_meta));
   o.push_back("dbHost", kDatabaseAlias);
-  o.push_back("dbName", env_value(text, "PG_META_DB_NAME").value_or(""));
-  o.push_back("dbUser", env_value(text, "PG_META_DB_USER").value_or(""));
+  o.push_back("dbName", services::env_file_value(text, "PG_META_DB_NAME").value_or(""));
+  o.push_back("dbUser", services::env_file_value(text, "PG_META_DB_USER").value_or(""));
   o.push_back("urlRedacted", url ? db::display_url(*url) : std::string());
   json::Array limits;
   for (const char* t :

@@ -43,13 +43,6 @@ bool installed();
 // A value for the `.env` file: `$` doubled; a line feed, carriage return
 // or NUL refused with the studio's sentence.
 Result<std::string> escape_env_value(std::string_view value);
-// The value of `key` in an env file's text: the first line whose text
-// before its first '=' is the key (trimmed); its value trimmed; an empty one
-// counts as missing.
-std::optional<std::string> env_value(std::string_view text, std::string_view key);
-// The variable read as a port (decimal, an optional leading '+', nothing
-// else), else the default.
-std::uint16_t port_from(const char* variable, std::uint16_t fallback);
 
 struct Ports {
   std::uint16_t pg_meta = 54381;

@@ -140,9 +140,9 @@ TEST(DbStudio, StartRefusesBeforeAFinishedInstallAndStopWithoutFilesRunsNothing)
 
 TEST(DbStudio, EnvFilesAndPortsReadByTheirRules) {
   const std::string text = "# c\r\nSTUDIO_PORT_HOST = 1234 \r\nEMPTY=\nA=b=c\nA=second\n";
-  EXPECT_EQ(env_value(text, "STUDIO_PORT_HOST"), "1234");
-  EXPECT_EQ(env_value(text, "EMPTY"), std::nullopt);
-  EXPECT_EQ(env_value(text, "A"), "b=c");
+  EXPECT_EQ(services::env_file_value(text, "STUDIO_PORT_HOST"), "1234");
+  EXPECT_EQ(services::env_file_value(text, "EMPTY"), std::nullopt);
+  EXPECT_EQ(services::env_file_value(text, "A"), "b=c");
   EXPECT_EQ(escape_env_value("a$b$$").value_or("?"), "a$$b$$$$");
   EXPECT_FALSE(escape_env_value("a\rb"));
   EXPECT_FALSE(escape_env_value(std::string("a\0b", 3)));
@@ -152,7 +152,7 @@ TEST(DbStudio, EnvFilesAndPortsReadByTheirRules) {
   } cases[] = {{"+8080", 8080}, {"70000", 7}, {"-1", 7}, {" 80", 7}, {"", 7}, {"0", 0}, {"12ab", 7}};
   for (const auto& c : cases) {
     env::set_process("REZ_TEST_STUDIO_PORT", c.value);
-    EXPECT_EQ(port_from("REZ_TEST_STUDIO_PORT", 7), c.port) << c.value;
+    EXPECT_EQ(services::port_from("REZ_TEST_STUDIO_PORT", 7), c.port) << c.value;
   }
   env::unset_process("REZ_TEST_STUDIO_PORT");
 }

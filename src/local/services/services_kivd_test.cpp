@@ -122,3 +122,22 @@ TEST(ServicesOnKivd, TheStudioIsInstalledForTheLocalDatabase) {
   auto stopped = local.call("POST", "/api/services/db-studio/stop");
   EXPECT_EQ(*stopped.json().find("running"), json::Value(false));
 }
+
+TEST(ServicesOnKivd, ConvexRefusesAPortBelow1024BeforeWritingItsFiles) {
+  rez::testing::FakeDocker docker;
+  rez::testing::TempDir t;
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken},
+                {"REZ_CONVEX_HOME", (t / "convex").string()},
+                {"REZ_CONVEX_PORT", "80"},
+                {"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto refused = s.call("POST", "/api/services/convex/install");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(kf::str(refused.json(), "error"),
+            "REZ_CONVEX_PORT '80' is not a port (a number from 1024 to 65535); unset it for the default.");
+  EXPECT_FALSE(std::filesystem::exists(t / "convex/.env"));
+  auto st = s.call("GET", "/api/services/convex/status");
+  ASSERT_EQ(st.status, 200u) << st.body;
+  EXPECT_EQ(*st.json().find("installed"), json::Value(false));
+  EXPECT_EQ(kf::str(st.json(), "browseUri"), "http://127.0.0.1:6791");
+}

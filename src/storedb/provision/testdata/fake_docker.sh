@@ -19,6 +19,9 @@ case "$cmd" in
       *Config.Env*) cat "$dir/env";;
       *HostPort*) [ -e "$dir/port" ] && printf '%s' "$(cat "$dir/port")"; echo;;
     esac;;
+  volume)
+    [ -e "$state/volumes/$2" ] || { echo "Error response from daemon: get $2: no such volume" >&2; exit 1; }
+    echo "[{\"Name\":\"$2\"}]";;
   image)
     grep -qxF "$2" "$state/images" 2>/dev/null || { echo "Error: No such image: $2" >&2; exit 1; }
     echo "[]";;
@@ -75,6 +78,7 @@ case "$cmd" in
       up) mkdir -p "$d"; echo "$file" > "$d/file"; echo " Container $project-1  Started" >&2;;
       down) rm -rf "$d"; echo " Container $project-1  Removed" >&2;;
       pull) echo " Pulled" >&2;;
+      exec) echo "${FAKE_DOCKER_EXEC_OUT:-ran}";;
       ps) if [ -d "$d" ]; then echo "[{\"Name\":\"$project-1\",\"State\":\"running\"}]"; else echo "[]"; fi;;
       logs) n=3; while [ $# -gt 0 ]; do [ "$1" = --tail ] && n=$2; shift; done
         i=1; while [ "$i" -le "$n" ]; do echo "$project | line $i"; i=$((i+1)); done;;
