@@ -314,6 +314,7 @@
 #include "local/services/routes.hpp"
 #include "local/services/lifecycle.hpp"
 #include "local/convex/convex.hpp"
+#include "memory/dodezidov/engine_service.hpp"
 #include "local/db_studio/db_studio.hpp"
 #include "local/db_studio/routes.hpp"
 #include "automations/routes.hpp"
@@ -623,6 +624,7 @@ void install_project_hooks() {
   services::set_on_change(&health_board::advance_services_generation);
   services::set_arm("db_studio", db_studio::arm());
   services::set_arm("convex", convex::arm());
+  services::set_arm("dodezidov", dodezidov::engine::arm());
   install_stack_probes();
   // A task's checkpoint commits the refs of the attachments aimed at it too.
   tasks::set_attached_refs([](const std::filesystem::path& root, std::string_view pid,

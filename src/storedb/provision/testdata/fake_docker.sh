@@ -55,7 +55,8 @@ case "$cmd" in
   start) [ -d "$state/containers/$1" ] || { echo "Error: No such container: $1" >&2; exit 1; }
     echo running > "$state/containers/$1/status"; echo "$1";;
   rm) rm -rf "$state/containers/$2"; echo "$2";;
-  exec) [ "$(cat "$state/containers/$1/status" 2>/dev/null)" = running ] || { echo "no response" >&2; exit 2; }
+  exec) [ "$1" = -u ] && shift 2
+    [ "$(cat "$state/containers/$1/status" 2>/dev/null)" = running ] || { echo "no response" >&2; exit 2; }
     echo "/var/run/postgresql:5432 - accepting connections";;
   network)
     [ -e "$state/network_fails" ] && { echo "network plugin missing" >&2; exit 1; }
