@@ -311,7 +311,12 @@
 #include "shipping/releases/routes.hpp"
 #include "shipping/ship_audit/routes.hpp"
 #include "providers/deployments/routes.hpp"
-#include "project/services/routes.hpp"
+#include "local/services/routes.hpp"
+#include "local/services/lifecycle.hpp"
+#include "local/convex/convex.hpp"
+#include "memory/dodezidov/engine_service.hpp"
+#include "local/db_studio/db_studio.hpp"
+#include "local/db_studio/routes.hpp"
 #include "automations/routes.hpp"
 #include "automations/automations_routes/routes.hpp"
 #include "automations/workflows_routes/routes.hpp"
@@ -615,6 +620,11 @@ void install_health_board_sources() {
 
 void install_project_hooks() {
   install_health_board_sources();
+  // A service installed, started or stopped: the board reads the services again.
+  services::set_on_change(&health_board::advance_services_generation);
+  services::set_arm("db_studio", db_studio::arm());
+  services::set_arm("convex", convex::arm());
+  services::set_arm("dodezidov", dodezidov::engine::arm());
   install_stack_probes();
   // A task's checkpoint commits the refs of the attachments aimed at it too.
   tasks::set_attached_refs([](const std::filesystem::path& root, std::string_view pid,
@@ -1276,6 +1286,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"ship_audit", &ship_audit::router},
       {"deployments", &deployments::router},
       {"services", &services::router},
+      {"db_studio", &db_studio::router},
       {"handbook", &handbook::router},
       {"tech_kb", &tech_kb::router},
       {"scan", &scan::router},

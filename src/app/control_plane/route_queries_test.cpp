@@ -244,7 +244,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"DELETE", "/api/projects/p1/deploy/targets/t1/expose?mode=quick&mode=quick", "duplicate field `mode`"},
       {"GET", "/api/machine/roror?check=1&check=1", "duplicate field `check`"},
       {"GET", "/api/services/s1/logs?lines=", "cannot parse integer from empty string"},
-      {"GET", "/api/services/s1/logs", ""},
       {"GET", "/api/health/services?fresh=1&fresh=1", "duplicate field `fresh`"},
       {"GET", "/api/system/check?refresh=1&refresh=1", "duplicate field `refresh`"},
       {"GET", "/api/automation/n8n/executions?limit=-5", "invalid digit found in string"},
@@ -307,7 +306,9 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
                 {"/api/projects/p1/prod-audit?base=v1.0", 404, "error"},
                 {"/api/projects/p1/canary?base=a&base=a", 404, "error"},
                 {"/api/projects/p1/search?engine=Legacy&lens=x", 404, "error"},
-                {"/api/projects/p1/search", 404, "error"}};
+                {"/api/projects/p1/search", 404, "error"},
+                // The services' log reads its query, then the catalogue has no s1.
+                {"/api/services/s1/logs", 404, "error"}};
   for (const auto& c : served) {
     auto r = plane.call("GET", c.target);
     EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;

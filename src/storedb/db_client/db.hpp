@@ -116,10 +116,14 @@ std::string percent_encode(std::string_view text);
 std::optional<std::uint16_t> url_port(const std::string& url);
 // What an address names, read by the client's own parser without
 // connecting: its hosts (a list "a,b" split; none for the default socket)
-// and its sslmode (empty when not given). The parser's sentence on failure.
+// its sslmode (empty when not given), user, database and password (none when
+// not given). The parser's sentence on failure.
 struct UrlOptions {
   std::vector<std::string> hosts;
   std::string sslmode;
+  std::optional<std::string> user;
+  std::optional<std::string> dbname;
+  std::optional<std::string> password;
 };
 Result<UrlOptions> url_options(const std::string& url);
 // A connection given in parts instead of an address (the bodies of the

@@ -675,6 +675,9 @@ Result<UrlOptions> url_options(const std::string& url) {
     if (!o->val) continue;
     const std::string_view k = o->keyword;
     if (k == "sslmode") out.sslmode = o->val;
+    if (k == "user") out.user = o->val;
+    if (k == "dbname") out.dbname = o->val;
+    if (k == "password") out.password = o->val;
     if (k == "host" || k == "hostaddr") {
       std::string_view list = o->val;
       while (!list.empty()) {

@@ -19,6 +19,9 @@ case "$cmd" in
       *Config.Env*) cat "$dir/env";;
       *HostPort*) [ -e "$dir/port" ] && printf '%s' "$(cat "$dir/port")"; echo;;
     esac;;
+  volume)
+    [ -e "$state/volumes/$2" ] || { echo "Error response from daemon: get $2: no such volume" >&2; exit 1; }
+    echo "[{\"Name\":\"$2\"}]";;
   image)
     grep -qxF "$2" "$state/images" 2>/dev/null || { echo "Error: No such image: $2" >&2; exit 1; }
     echo "[]";;
@@ -52,8 +55,35 @@ case "$cmd" in
   start) [ -d "$state/containers/$1" ] || { echo "Error: No such container: $1" >&2; exit 1; }
     echo running > "$state/containers/$1/status"; echo "$1";;
   rm) rm -rf "$state/containers/$2"; echo "$2";;
-  exec) [ "$(cat "$state/containers/$1/status" 2>/dev/null)" = running ] || { echo "no response" >&2; exit 2; }
+  exec) [ "$1" = -u ] && shift 2
+    [ "$(cat "$state/containers/$1/status" 2>/dev/null)" = running ] || { echo "no response" >&2; exit 2; }
     echo "/var/run/postgresql:5432 - accepting connections";;
-  network) [ -e "$state/network_fails" ] && { echo "network plugin missing" >&2; exit 1; }; echo ok;;
+  network)
+    [ -e "$state/network_fails" ] && { echo "network plugin missing" >&2; exit 1; }
+    if [ "$1" = create ]; then
+      mkdir -p "$state/networks"
+      [ -e "$state/networks/$2" ] && { echo "Error response from daemon: network with name $2 Already Exists" >&2; exit 1; }
+      touch "$state/networks/$2"
+    fi
+    echo ok;;
+  compose)
+    # compose [-p P] [-f F] <sub> ...: a project runs while $state/compose/P exists.
+    project=; file=
+    while [ $# -gt 0 ]; do
+      case "$1" in -p) project=$2; shift 2;; -f) file=$2; shift 2;; *) break;; esac
+    done
+    sub=$1; shift; d="$state/compose/$project"
+    [ -e "$state/compose_fails" ] && [ "$sub" != ps ] && { echo "compose $sub: the engine refused"; exit 1; }
+    sleep "${FAKE_DOCKER_COMPOSE_SECONDS:-0}"
+    case "$sub" in
+      up) mkdir -p "$d"; echo "$file" > "$d/file"; echo " Container $project-1  Started" >&2;;
+      down) rm -rf "$d"; echo " Container $project-1  Removed" >&2;;
+      pull) echo " Pulled" >&2;;
+      exec) echo "${FAKE_DOCKER_EXEC_OUT:-ran}";;
+      ps) if [ -d "$d" ]; then echo "[{\"Name\":\"$project-1\",\"State\":\"running\"}]"; else echo "[]"; fi;;
+      logs) n=3; while [ $# -gt 0 ]; do [ "$1" = --tail ] && n=$2; shift; done
+        i=1; while [ "$i" -le "$n" ]; do echo "$project | line $i"; i=$((i+1)); done;;
+      *) echo "fake docker: unknown compose command $sub" >&2; exit 1;;
+    esac;;
   *) echo "fake docker: unknown command $cmd" >&2; exit 1;;
 esac

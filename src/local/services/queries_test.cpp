@@ -1,7 +1,7 @@
 // The service log's query read from query strings.
 #include <gtest/gtest.h>
 
-#include "project/services/routes.hpp"
+#include "local/services/routes.hpp"
 #include "base/json/record.hpp"
 #include "base/testing/record_cases.hpp"
 
@@ -11,7 +11,7 @@ namespace {
 TEST(ServiceQueries, Cases) {
   testing::RecordCases cases;
   cases.add<ServiceLogsQuery>("ServiceLogsQuery");
-  EXPECT_GE(cases.run("src/project/services/testdata/queries.txt"), 4);
+  EXPECT_GE(cases.run("src/local/services/testdata/queries.txt"), 4);
 }
 
 }  // namespace

@@ -1,0 +1,150 @@
+#pragma once
+// The managed services' lifecycle: a service's live state, install, start,
+// stop, logs, opening and probe, each looked up in the catalogue
+// (project/services) and dispatched on the entry's lifecycle — a built-in
+// arm, a compose project, argument vectors, or none. Every operation blocks
+// while its children run; callers run them on blocking worker threads.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/record_fwd.hpp"
+#include "base/result/result.hpp"
+#include "project/services/services.hpp"
+
+namespace rez::services {
+
+// One service's live state; absent optional members are left out of the
+// JSON.
+struct ServiceStatus {
+  std::string id;
+  std::string name;
+  bool running = false;
+  bool reachable = false;
+  bool installed = false;
+  bool docker_available = false;
+  bool managed = false;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> public_uri;
+  std::optional<std::string> browse_uri;
+  std::optional<std::string> error;
+  static const json::Record<ServiceStatus>& json_record();
+};
+
+// One row of GET /api/services.
+struct CatalogueRow {
+  std::string id;
+  std::string name;
+  std::string description;
+  std::string icon;
+  bool managed = false;
+  bool requires_docker = true;
+  std::optional<std::uint16_t> port;
+  std::optional<std::string> browse_uri;
+  std::optional<std::string> docs;
+  bool builtin = false;
+  static const json::Record<CatalogueRow>& json_record();
+};
+
+struct OpenResult {
+  std::string url;
+  bool started = false;  // this call asked the service to start
+  bool ready = false;    // the service answered
+  static const json::Record<OpenResult>& json_record();
+};
+// Why an open failed: `bad_request` for an unknown service, a failed start
+// or no address (400); else the service did not answer in time (503).
+struct OpenFailure {
+  bool bad_request = true;
+  std::string message;
+};
+
+struct ProbeResult {
+  std::string id;
+  std::string state;  // managed-running, managed-stopped, unmanaged, absent
+  std::string detail;
+  std::optional<std::string> url;
+  std::optional<std::string> instance_name;
+  bool needs_admin_key = false;
+  std::optional<bool> admin_key_ok;
+  static const json::Record<ProbeResult>& json_record();
+};
+
+// The optional body of POST /api/services/:id/probe.
+struct ServiceProbeBody {
+  std::optional<std::string> admin_key;
+  static const json::Record<ServiceProbeBody>& json_record();
+};
+
+// The code of one built-in arm. A missing operation answers the arm's
+// "not managed here yet" sentence.
+struct Arm {
+  std::function<Result<ServiceStatus>(const ServiceEntry&)> status;
+  std::function<Result<ServiceStatus>(const ServiceEntry&)> install;
+  std::function<Result<ServiceStatus>(const ServiceEntry&)> start;
+  std::function<Result<ServiceStatus>(const ServiceEntry&)> stop;
+  std::function<Result<std::string>(const ServiceEntry&, std::size_t lines)> logs;
+  std::function<std::optional<bool>()> installed;
+};
+// Gives the arm's code (the composition fills the arms of the modules
+// above this one). An arm without code reports the entry's own state and
+// refuses to act.
+void set_arm(std::string_view arm, Arm code);
+
+// Called after every change count (install, start, stop beginning and
+// ending), so readers that keep service states read again.
+void set_on_change(std::function<void()> hook);
+// Added to at the beginning and the end of every install, start and stop.
+std::uint64_t change_counter();
+
+// The catalogue's rows, in its order.
+std::vector<CatalogueRow> catalogue_rows();
+
+// The state of an entry without an arm of its own: the engine (when the
+// entry needs it), the browse address's TCP answer within 3 s, the compose
+// file's presence and project.
+ServiceStatus generic_status(const ServiceEntry& e);
+
+Result<ServiceStatus> service_status(std::string_view id);
+Result<ServiceStatus> install(std::string_view id);
+Result<ServiceStatus> start(std::string_view id);
+Result<ServiceStatus> stop(std::string_view id);
+Result<std::string> logs(std::string_view id, std::size_t lines);
+// Starts a managed service that is down and waits, polling every `poll`,
+// until it answers or `wait` passed.
+Result<OpenResult, OpenFailure> open(std::string_view id,
+                                     std::chrono::milliseconds wait = std::chrono::seconds(60),
+                                     std::chrono::milliseconds poll = std::chrono::milliseconds(500));
+// Yes, no, or none when it cannot be told.
+std::optional<bool> installed(std::string_view id);
+ProbeResult probe(std::string_view id, const std::optional<std::string>& admin_key);
+ProbeResult absent_probe(std::string_view id, std::optional<std::string> url, bool docker_usable);
+std::optional<std::string> probe_url(const ServiceEntry& e, const std::optional<ServiceStatus>& st);
+
+// Runs an argument vector (no shell) in the folder (`~/` expanded) within
+// the limit: its output, or the sentence of why it failed.
+Result<std::string> run_argv(const std::vector<std::string>& argv, const std::optional<std::string>& cwd,
+                             std::chrono::seconds limit);
+
+// "~/x" under the home folder; any other path unchanged.
+std::filesystem::path expand_home(std::string_view path);
+
+// The value of `key` in a service's env file text: the first line whose
+// text before its first '=' is the key (trimmed); its value trimmed, not
+// unquoted; an empty one counts as missing.
+std::optional<std::string> env_file_value(std::string_view text, std::string_view key);
+// A port read as text: decimal digits with one optional leading '+',
+// nothing else, within 16 bits.
+std::optional<std::uint16_t> port_text(std::string_view text);
+// The variable read as a port, else the default.
+std::uint16_t port_from(const char* variable, std::uint16_t fallback);
+
+// The sentence of an arm whose engine this build does not manage yet.
+std::string not_here_yet(std::string_view id);
+
+}  // namespace rez::services

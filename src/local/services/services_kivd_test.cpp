@@ -1,0 +1,143 @@
+// The services routes on the real program, the fake docker first on PATH.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/env/env.hpp"
+#include "fixture.hpp"
+#include "storedb/db/pg_cluster.hpp"
+#include "storedb/provision/fake_docker.hpp"
+
+namespace kf = rez::kivd_fixture;
+namespace json = rez::json;
+
+namespace {
+
+std::vector<std::string> service_ids(const json::Value& list) {
+  std::vector<std::string> out;
+  if (const auto* a = list.get_array())
+    for (const auto& e : *a) out.push_back(kf::str(e, "id"));
+  return out;
+}
+
+}  // namespace
+
+TEST(ServicesOnKivd, TheCatalogueTakesThePersonsFileAndTheRoutesAct) {
+  rez::testing::FakeDocker docker;
+  rez::testing::TempDir t;
+  const std::string marker = (t / "installed").string();
+  rez::testing::write_file(
+      t / "catalog.json",
+      R"([{"id":"convex","name":"My Convex","description":"D","icon":"zap","lifecycle":{"kind":"builtin","arm":"convex"}},
+          {"id":"mine","name":"Mine","description":"D","icon":"i","requiresDocker":false,
+           "lifecycle":{"kind":"command","start":["true"],"install":["sh","-c","echo done > )" + marker + R"("],
+                        "logs":["printf","one\ntwo\n"]}},
+          {"id":"Bad!","name":"B","description":"D","icon":"i"}])");
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_SERVICES_CATALOG", (t / "catalog.json").string()}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+
+  auto list = s.call("GET", "/api/services");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  const json::Value listed = list.json();
+  const json::Value* rows = listed.find("services");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(service_ids(*rows), (std::vector<std::string>{"penpot", "supabase", "n8n", "convex", "dodezidov", "db-studio", "mine"}))
+      << list.body;
+  const auto& all = *rows->get_array();
+  EXPECT_EQ(kf::str(all[3], "name"), "My Convex");
+  EXPECT_EQ(*all[3].find("builtin"), json::Value(false));
+  EXPECT_EQ(*all[0].find("builtin"), json::Value(true));
+  EXPECT_EQ(*all[6].find("builtin"), json::Value(false));
+  EXPECT_EQ(*all[6].find("managed"), json::Value(true));
+  EXPECT_FALSE(all[6].find("port"));  // absent members are left out
+
+  auto nope = s.call("GET", "/api/services/nope/status");
+  EXPECT_EQ(nope.status, 404u);
+  EXPECT_EQ(kf::str(nope.json(), "error"),
+            "no such service: 'nope' — known services are penpot, supabase, n8n, convex, dodezidov, db-studio, mine");
+  EXPECT_EQ(s.call("POST", "/api/services/nope/open").status, 400u);
+  auto absent = s.call("POST", "/api/services/nope/probe");
+  ASSERT_EQ(absent.status, 200u) << absent.body;
+  EXPECT_EQ(kf::str(absent.json(), "state"), "absent");
+  auto bad_body = s.call("POST", "/api/services/mine/probe", " ");
+  EXPECT_EQ(bad_body.status, 400u);
+  EXPECT_TRUE(kf::str(bad_body.json(), "error").starts_with("bad probe body: ")) << bad_body.body;
+  EXPECT_EQ(s.call("POST", "/api/services/mine/probe", "{}").status, 200u);
+
+  auto installed = s.call("POST", "/api/services/mine/install");
+  ASSERT_EQ(installed.status, 200u) << installed.body;
+  EXPECT_EQ(kf::str(installed.json(), "id"), "mine");
+  EXPECT_EQ(rez::testing::read_file(marker), "done\n");
+  auto logs = s.call("GET", "/api/services/mine/logs?lines=5000");
+  ASSERT_EQ(logs.status, 200u) << logs.body;
+  EXPECT_EQ(logs.body, R"({"text":"one\ntwo\n"})");
+  auto unmanaged_stop = s.call("POST", "/api/services/mine/stop");
+  EXPECT_EQ(unmanaged_stop.status, 400u);
+  EXPECT_EQ(kf::str(unmanaged_stop.json(), "error"), "'mine' declares no stop command");
+  EXPECT_EQ(s.call("POST", "/api/services/n8n/start").body, R"({"error":"n8n is not managed here yet"})");
+}
+
+TEST(ServicesOnKivd, WithoutAnEngineTheStudioSaysSo) {
+  rez::testing::TempDir empty;
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"PATH", empty.path().string() + ":/usr/bin:/bin"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto st = s.call("GET", "/api/services/db-studio/status");
+  ASSERT_EQ(st.status, 200u) << st.body;
+  EXPECT_EQ(*st.json().find("dockerAvailable"), json::Value(false));
+  auto inst = s.call("POST", "/api/services/db-studio/install");
+  EXPECT_EQ(inst.status, 400u);
+  EXPECT_EQ(kf::str(inst.json(), "error"), "Docker is not installed or not usable. Install/start Docker, then retry.")
+      << inst.body;
+}
+
+// The application database is a real private cluster (trust
+// authentication, so the password in the address is only carried).
+TEST(ServicesOnKivd, TheStudioIsInstalledForTheLocalDatabase) {
+  rez::testing::PgCluster pg;
+  rez::testing::FakeDocker docker;
+  docker.container("rez-postgres-next", "running", "rez-postgres:next", "", pg.port());
+  rez::testing::TempDir t;
+  const auto studio = t / "studio";
+  const std::string url = "postgres://rez:pa$s@127.0.0.1:" + std::to_string(pg.port()) + "/rez?sslmode=disable";
+  kf::Served local({{"MACHINE_TOKEN", kf::kToken}, {"REZ_DB_STUDIO_HOME", studio.string()}, {"DATABASE_URL", url}});
+  ASSERT_TRUE(local.healthy) << local.k.err();
+  EXPECT_EQ(local.call("GET", "/api/services/db-studio/details").body, "null");
+  auto installed = local.call("POST", "/api/services/db-studio/install");
+  ASSERT_EQ(installed.status, 200u) << installed.body;
+  EXPECT_EQ(*installed.json().find("installed"), json::Value(true));
+  const std::string env = rez::testing::read_file(studio / ".env");
+  EXPECT_NE(env.find("\nPG_META_DB_PASSWORD=pa$$s\n"), std::string::npos) << env;
+  EXPECT_EQ(std::filesystem::status(studio / ".env").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(docker.called("compose -p rez-db-studio -f " + (studio / "docker-compose.yaml").string() + " pull"));
+  auto d = local.call("GET", "/api/services/db-studio/details");
+  ASSERT_EQ(d.status, 200u);
+  EXPECT_EQ(kf::str(d.json(), "dbUser"), "rez");
+  EXPECT_EQ(d.body.find("pa$s"), std::string::npos);  // never the password
+  auto started = local.call("POST", "/api/services/db-studio/start");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  EXPECT_EQ(*started.json().find("running"), json::Value(true));
+  auto logs = local.call("GET", "/api/services/db-studio/logs?lines=2");
+  EXPECT_EQ(kf::str(logs.json(), "text"), "rez-db-studio | line 1\nrez-db-studio | line 2\n");
+  auto stopped = local.call("POST", "/api/services/db-studio/stop");
+  EXPECT_EQ(*stopped.json().find("running"), json::Value(false));
+}
+
+TEST(ServicesOnKivd, ConvexRefusesAPortBelow1024BeforeWritingItsFiles) {
+  rez::testing::FakeDocker docker;
+  rez::testing::TempDir t;
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken},
+                {"REZ_CONVEX_HOME", (t / "convex").string()},
+                {"REZ_CONVEX_PORT", "80"},
+                {"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto refused = s.call("POST", "/api/services/convex/install");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(kf::str(refused.json(), "error"),
+            "REZ_CONVEX_PORT '80' is not a port (a number from 1024 to 65535); unset it for the default.");
+  EXPECT_FALSE(std::filesystem::exists(t / "convex/.env"));
+  auto st = s.call("GET", "/api/services/convex/status");
+  ASSERT_EQ(st.status, 200u) << st.body;
+  EXPECT_EQ(*st.json().find("installed"), json::Value(false));
+  EXPECT_EQ(kf::str(st.json(), "browseUri"), "http://127.0.0.1:6791");
+}
