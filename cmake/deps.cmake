@@ -15,6 +15,8 @@ pkg_check_modules(ZLIBPC REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
+# The SSH client of rez-ssh (sessions, sign-in, host keys).
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # libcurl, libpq and libsecret are opened at their first use
 # (src/service/dynlib), not linked: the modules that wrap them take their

@@ -1,0 +1,163 @@
+#pragma once
+// SSH sessions to a host through a chain of jump hosts. Each hop's host key
+// is checked against the known_hosts files before anything is sent to it,
+// then the hop is signed in to (agent, key files, password). Calls block
+// their caller, each under its own time limit.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result/result.hpp"
+#include "sshlib/known_hosts/known_hosts.hpp"
+
+namespace rez::ssh {
+
+// One host of a chain: the jump hosts, then the target.
+struct Hop {
+  std::string host;
+  std::uint16_t port = 22;
+  std::string user;
+  std::vector<std::filesystem::path> key_files;
+  std::optional<std::string> passphrase;
+  std::optional<std::string> password;
+  bool agent = false;
+  // user@host:port
+  std::string label() const;
+};
+
+struct ClientOptions {
+  KnownHostsFiles known_hosts;
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(45)};
+  std::optional<std::chrono::milliseconds> keepalive_interval = std::chrono::seconds(30);
+  unsigned keepalive_max = 3;
+};
+
+struct SshError {
+  enum class Kind { HostKeyUnknown, HostKeyChanged, NeedsSecret, SignInRefused, Timeout, Unreachable, Other };
+  Kind kind = Kind::Other;
+  std::string label;
+  HostKeySeen key;                          // HostKeyUnknown, HostKeyChanged
+  std::filesystem::path file;               // HostKeyChanged: the file of the other key
+  std::size_t line = 0;                     // and its line
+  std::optional<std::filesystem::path> key_file;  // NeedsSecret: the encrypted key
+  std::vector<std::string> tried;           // SignInRefused
+  std::uint64_t seconds = 0;                // Timeout
+  std::string reason;                       // Unreachable; Other: the text
+  // The one sentence of this error.
+  std::string text() const;
+};
+
+// The remote forwards of a chain: server port -> local target.
+struct RemoteForwardTable {
+  struct Target {
+    std::string host;
+    std::uint16_t port = 0;
+  };
+  std::mutex mutex;
+  std::map<std::uint32_t, Target> entries;
+};
+
+class SessionChain;
+
+// A byte stream over a direct-tcpip channel of a chain's final session.
+class DirectChannel {
+ public:
+  DirectChannel(DirectChannel&&) noexcept;
+  DirectChannel& operator=(DirectChannel&&) noexcept;
+  ~DirectChannel();
+  // Writes every byte; the library's text on failure.
+  Status write(std::string_view bytes);
+  // Up to max bytes within timeout; empty at end of file.
+  Result<std::string> read(std::size_t max, std::chrono::milliseconds timeout);
+  Status send_eof();
+
+ private:
+  friend Result<DirectChannel> open_direct_tcpip(SessionChain& chain, const std::string& host, std::uint16_t port);
+  struct State;
+  explicit DirectChannel(std::unique_ptr<State> s);
+  std::unique_ptr<State> state_;
+};
+
+// A signed-in session to the last hop, kept alive by the sessions to the
+// jump hosts before it. Dropping it closes them all.
+class SessionChain {
+ public:
+  SessionChain(SessionChain&&) noexcept;
+  SessionChain& operator=(SessionChain&&) noexcept;
+  ~SessionChain();
+
+  const std::string& label() const;
+  const HostKeySeen& host_key() const;
+  std::size_t jumps() const;
+  const std::shared_ptr<RemoteForwardTable>& remote_forwards() const;
+
+  struct State;
+  explicit SessionChain(std::unique_ptr<State> s);
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+struct HostKeyScan {
+  HostKeySeen seen;
+  HostKeyVerdict verdict;
+  std::uint64_t handshake_ms = 0;
+};
+
+struct CommandOutput {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  std::optional<std::uint32_t> exit_status;
+};
+
+namespace session {
+
+// The hops in order, under options.connect_timeout for the whole chain.
+Result<SessionChain, SshError> connect(const std::vector<Hop>& hops, const ClientOptions& options);
+
+// The key one host shows and what the files say of it, without signing in.
+Result<HostKeyScan, SshError> scan_host_key(const Hop& hop, const ClientOptions& options);
+
+// Runs one command on the chain's final session: at most `limit` bytes of
+// each stream kept, `input` written then end of file (end of file at once
+// without it), everything within `time_limit`.
+Result<CommandOutput> run_command(SessionChain& chain, const std::string& command,
+                                  const std::optional<std::string>& input, std::size_t limit,
+                                  std::chrono::milliseconds time_limit);
+
+// Ends the final session politely (by application); the chain stays to be dropped.
+void close(SessionChain& chain);
+
+// $HOME (else $USERPROFILE)/.ssh/id_ed25519, id_ecdsa, id_rsa; none without either.
+std::vector<std::filesystem::path> default_key_files();
+
+// The host-key algorithms offered to host:port: the defaults narrowed to the
+// kinds of the keys the files hold for it.
+std::vector<std::string> host_key_algorithms(const ClientOptions& options, const std::string& host,
+                                             std::uint16_t port);
+
+// "{label} cannot reach {host}:{port}: {reason}" for a forward that failed.
+std::string forward_failure_text(const std::string& label, const std::string& host, std::uint16_t port,
+                                 const std::string& library_error);
+
+// Whether the key file is encrypted (OpenSSH or PEM form).
+bool key_file_encrypted(const std::string& text);
+
+}  // namespace session
+
+// Asks the final session's server for a TCP connection to host:port.
+Result<DirectChannel> open_direct_tcpip(SessionChain& chain, const std::string& host, std::uint16_t port);
+
+namespace sftp {
+std::string remote_join(std::string_view base, std::string_view path);
+std::optional<std::string> remote_parent(std::string_view path);
+}  // namespace sftp
+
+}  // namespace rez::ssh
