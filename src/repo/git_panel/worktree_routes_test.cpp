@@ -166,5 +166,40 @@ TEST(GitPanelWorktrees, ByNameAndTheCleanUpRoutes) {
   EXPECT_TRUE(gone.json().find("ok")->as_bool());
 }
 
+// By name the repository's own worktree list is asked when neither
+// worktrees folder holds the name, but never for its main checkout; a code
+// folder that is gone is refused for a new worktree, not passed over.
+TEST(GitPanelWorktrees, NamesGitListsAndACodeFolderThatIsGone) {
+  Plane p;
+  const fs::path outside = fs::canonical(p.code.path()) / "elsewhere" / "w9";
+  sh_panel("git -C '" + p.repo.string() + "' worktree add -q -b w9 '" + outside.string() + "'");
+  auto found = p.plane.call("GET", p.G + "/worktree/w9/stat");
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_EQ(text_panel(found.json(), "summary"), "nothing in it that the repository's branch does not have");
+  auto main_checkout = p.plane.call("DELETE", p.G + "/worktree/p1?force=true");
+  EXPECT_EQ(main_checkout.status, 404) << main_checkout.body;
+  EXPECT_TRUE(fs::exists(p.repo / ".git"));
+
+  const fs::path code = fs::canonical(p.code.path()) / "code";
+  fs::create_directories(code);
+  auto set = p.plane.call("POST", "/api/projects/p1/meta", R"({"codeFolder":")" + code.string() + R"("})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  auto made = p.plane.call("POST", p.G + "/worktree", R"({"name":"w3"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(fs::canonical(text_panel(*made.json().find("worktree"), "path")), code / ".worktrees" / "p1" / "w3");
+  auto by_name = p.plane.call("GET", p.G + "/worktree/w3/stat");
+  EXPECT_EQ(by_name.status, 200) << by_name.body;
+
+  sh_panel("git -C '" + p.repo.string() + "' worktree remove --force '" + (code / ".worktrees/p1/w3").string() + "'");
+  fs::remove_all(code);
+  auto refused = p.plane.call("POST", p.G + "/worktree", R"({"name":"w4"})");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("the code folder '" + code.string() +
+                              "' (the project's codeFolder) is not there — create it (or mount its drive), or choose another"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_FALSE(fs::exists(p.plane.root() / ".worktrees" / "p1" / "w4")) << "not made under the projects root instead";
+}
+
 }  // namespace
 }  // namespace rez::git_panel
