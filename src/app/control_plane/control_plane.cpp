@@ -75,8 +75,10 @@
 #include "planning/plan_pick/routes.hpp"
 #include "planning/questions/list.hpp"
 #include "seats/subagent_card/routes.hpp"
+#include "seats/claude_sessions/claude_sessions.hpp"
 #include "seats/claude_sessions/routes.hpp"
 #include "seats/work_history_api/routes.hpp"
+#include "seats/work_record/work_record.hpp"
 #include "control/router/router.hpp"
 #include "project/layout/routes.hpp"
 #include "project/layout/answer.hpp"
@@ -862,6 +864,25 @@ void fill_project_readers() {
           [](const std::filesystem::path& root) {
             auto ws = config::load_workspace(config::store_for(root));
             return ws ? ws->worktrees.auto_remove_merged : true;
+          },
+      // The project's newest work records (300 at most), each with the
+      // folder its agent session ran in: a record whose session is not
+      // known, or knows no folder, gives no run.
+      .recent_runs =
+          [](const std::filesystem::path& root, std::string_view project) {
+            std::vector<worktree_tidy::RecentRun> out;
+            auto listing = work_record::list(root / std::string(project), 300);
+            work_record::sort_by_end(listing.records, true);
+            for (const auto& r : listing.records) {
+              if (!r.session || r.session->empty()) continue;
+              auto session = claude_sessions::find_session(*r.session);
+              if (!session || !session->cwd || session->cwd->empty()) continue;
+              std::string by;
+              if (r.seat && !r.seat->empty()) by = "seat:" + *r.seat;
+              else if (!r.agent.empty()) by = "agent:" + r.agent;
+              out.push_back({std::filesystem::path(*session->cwd), std::move(by), std::nullopt, std::nullopt});
+            }
+            return out;
           },
   });
   // A GitHub import makes its project, records the clone, marks an
