@@ -123,6 +123,7 @@
 #include "project/doc_format_resolve/resolve.hpp"
 #include "seats/agent_roles/agent_roles.hpp"
 #include "project/project/create.hpp"
+#include "project/project/delete.hpp"
 #include "files/fs_watch/fs_watch.hpp"
 #include "project/project_store/cloud.hpp"
 #include "project/project_store/project.hpp"
@@ -825,7 +826,12 @@ void fill_project_readers() {
                                       if (!made) return std::unexpected(made.error());
                                       return {};
                                     },
-                                    &project::save});
+                                    &project::save,
+                                    [](const std::filesystem::path& root, std::string_view id) -> Status {
+                                      auto gone = project::delete_project(root, id);
+                                      if (!gone) return std::unexpected(gone.error());
+                                      return {};
+                                    }});
   // The first-start answer is recorded in the workspace document.
   code_folder::set_answer_writer([](const std::filesystem::path& root, const std::optional<std::string>& folder) -> Status {
     auto& store = config::store_for(root);

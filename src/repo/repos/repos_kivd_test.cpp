@@ -403,3 +403,70 @@ TEST(ReposKivd, ConnectionsAreTriedSavedAndRemoved) {
 }
 
 }  // namespace
+
+// A hosted repository cloned into a new project on the real program: GitHub
+// at a loopback stub names a bare repository in a temporary folder as its
+// clone address (local clones are allowed below REZ_GITHUB_CLONE_BASE).
+TEST(ReposKivd, ACloneBecomesANewProjectAndAFailedOneLeavesNone) {
+  rez::testing::TempDir src;
+  const std::string bare = (src.path() / "remote.git").string();
+  ASSERT_EQ(rez::testing::run_shell("git init -q --bare -b trunk '" + bare + "' && cd '" + src.path().string() +
+                                    "' && git clone -q '" + bare + "' w 2>/dev/null && cd w && git -c user.name=t -c "
+                                    "user.email=t@e commit -q --allow-empty -m one && git push -q origin HEAD:trunk")
+                .code,
+            0);
+  const std::string gone = (src.path() / "nowhere.git").string();
+  HttpStub github([&](const HttpStub::Seen& s) {
+    HttpStub::Reply r;
+    auto record = [](const std::string& name, const std::string& url) {
+      return R"({"full_name":"octo/)" + name + R"(","name":")" + name +
+             R"(","owner":{"login":"octo"},"default_branch":"trunk","clone_url":"file://)" + url + R"("})";
+    };
+    if (s.target == "/repos/octo/My.Repo") r.body = record("My.Repo", bare);
+    else if (s.target == "/repos/octo/lost") r.body = record("lost", gone);
+    else {
+      r.status = 404;
+      r.body = R"({"message":"Not Found"})";
+    }
+    return r;
+  });
+  kf::Served s({{"DOZ_IRODAZ", "off"}, {"GITHUB_TOKEN", "ghp_clonetest1234567890"},
+                {"REZ_GITHUB_API_BASE", "http://127.0.0.1:" + std::to_string(github.port())},
+                {"REZ_GITHUB_CLONE_BASE", src.path().string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}});
+  ASSERT_TRUE(s.healthy);
+  const std::filesystem::path root = s.home.root();
+
+  // A free slug of the name, the name as the title, the clone in the new
+  // project's repo folder on its default branch, recorded as its repository.
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"my-repo","title":"Taken"})").status, 200u);
+  auto made = s.call("POST", "/api/repos/github/clone", R"({"id":"octo/My.Repo","title":"   "})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const std::string checkout = (root / "my-repo-2" / "repo").string();
+  EXPECT_EQ(made.body, R"({"projectId":"my-repo-2","path":")" + checkout + R"("})");
+  EXPECT_EQ(rez::testing::run_shell("git -C '" + checkout + "' log -1 --format=%s%n%D").out, "one\nHEAD -> trunk, origin/trunk, origin/HEAD\n");
+  auto project = s.call("GET", "/api/projects/my-repo-2");
+  ASSERT_EQ(project.status, 200u) << project.body;
+  EXPECT_NE(project.body.find(R"("title":"My.Repo")"), std::string::npos) << project.body;
+  EXPECT_NE(project.body.find(R"("repo":")" + checkout + "\""), std::string::npos) << project.body;
+
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string error;  // a part of the answer
+    std::string never;  // a project id that must not exist afterwards
+  } cases[] = {
+      {R"({"id":"octo/My.Repo","projectId":"my-repo"})", 400, R"({"error":"project 'my-repo' already exists"})", ""},
+      {R"({"id":"octo/My.Repo","projectId":"Bad Id"})", 400, "may only contain", ""},
+      {R"({"id":"octo/missing","projectId":"missing"})", 404, R"({"error":"no such repository: octo/missing"})", "missing"},
+      {R"({"id":"octo/lost","projectId":"lost"})", 502, "git clone failed: ", "lost"},
+      {R"({"projectId":"x"})", 422, "missing field `id`", "x"},
+  };
+  for (const auto& c : cases) {
+    auto a = s.call("POST", "/api/repos/github/clone", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << ": " << a.body;
+    EXPECT_NE(a.body.find(c.error), std::string::npos) << c.body << ": " << a.body;
+    EXPECT_EQ(a.body.find("ghp_clonetest"), std::string::npos) << "no token in an answer";
+    if (!c.never.empty())
+      EXPECT_EQ(s.call("GET", "/api/projects/" + c.never).status, 404u) << c.body << ": the project is not left behind";
+  }
+}
