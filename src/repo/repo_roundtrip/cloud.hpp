@@ -91,6 +91,11 @@ struct CloneRefusal {
 // project's repository. A clone's sentence has every known secret hidden.
 Result<CloneMade, CloneRefusal> clone_into_new_project(const std::filesystem::path& root, const CloneAsk& ask);
 
+// The project's builder link cleared: {projectId, unlinked (an id was
+// recorded), zevireruProjectId (that id, or null)}; a repo-sync.json in the
+// project's folder stops wanting the cloud (none is made).
+Result<json::Value> unlink_zevireru(const std::filesystem::path& root, std::string_view id);
+
 void router(api::Routes& routes);
 
 }  // namespace rez::repo_roundtrip

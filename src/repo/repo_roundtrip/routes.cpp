@@ -17,6 +17,8 @@
 #include "repo/git/runner.hpp"
 #include "repo/git/sync.hpp"
 #include "repo/repo_roundtrip/cloud.hpp"
+#include "repo/repo_sync/state.hpp"
+#include "service/logs/logs.hpp"
 #include "v2/project_reads/reads.hpp"
 #include "service/known_values/known_values.hpp"
 #include "v2/project_records/ids.hpp"
@@ -270,7 +272,37 @@ Result<json::Value, api::Failure> web_changes(api::Context& cx, const api::Param
   return std::move(*report);
 }
 
+// The project's link to a builder project taken away: the recorded id
+// cleared (the document written even when none was recorded) and the code
+// no longer pushed to the cloud. Nothing on the builder changes.
+Result<json::Value, api::Failure> delete_zevireru_link(api::Context& cx, const api::Param<"id">& id) {
+  auto out = unlink_zevireru(cx.state().root, id.value);
+  if (!out) return std::unexpected(api::Failure(api::from_text(std::move(out.error().message))));
+  return std::move(*out);
+}
+
 }  // namespace
+
+Result<json::Value> unlink_zevireru(const fs::path& root, std::string_view id) {
+  const ProjectSide s = side();
+  if (!s.save) return fail("the project model is not here");
+  auto p = project_reads::get(root, id);
+  if (!p) return std::unexpected(std::move(p.error()));
+  std::optional<std::string> was = std::move(p->meta.zevireru_project_id);
+  p->meta.zevireru_project_id.reset();
+  if (auto saved = s.save(root, *p); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto dir = project::project_dir(root, id)) {
+    std::error_code ec;
+    if (fs::is_regular_file(*dir / repo_sync::kFileName, ec))
+      if (auto off = repo_sync::set_want_cloud(*dir, false); !off)
+        logs::warn("repo_roundtrip", std::string(id) + ": the cloud push could not be switched off: " + off.error().message);
+  }
+  json::Object o;
+  o.push_back("projectId", json::Value(std::string(id)));
+  o.push_back("unlinked", json::Value(was.has_value()));
+  o.push_back("zevireruProjectId", was ? json::Value(*was) : json::Value());
+  return json::Value(std::move(o));
+}
 
 void set_project_side(ProjectSide s) {
   std::lock_guard lock(g_mu);
@@ -281,8 +313,8 @@ void router(api::Routes& routes) {
   routes.get("/api/zevireru/cloud-projects", &cloud_projects);
   routes.post("/api/zevireru/cloud-projects/:id/open", &open_cloud_project);
   routes.get("/api/projects/:id/web-changes", &web_changes);
-  routes.later({"POST /api/projects/:id/zevireru-link", "DELETE /api/projects/:id/zevireru-link"},
-               "the hosted builder's link of a project");
+  routes.del("/api/projects/:id/zevireru-link", &delete_zevireru_link);
+  routes.later({"POST /api/projects/:id/zevireru-link"}, "the hosted builder's link of a project");
 }
 
 }  // namespace rez::repo_roundtrip
