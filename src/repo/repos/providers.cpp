@@ -572,8 +572,9 @@ std::expected<json::Value, Error> file(const fs::path& root, Provider p, const R
   }
   auto c = artifacts_host::open();
   if (!c) return std::unexpected(c.error());
-  return std::unexpected(Error{ErrorKind::BadRequest, "reading one file of a Ruz Irazuzaru repository is not available "
-                                                      "here yet — clone it, or open it in the builder"});
+  auto f = artifacts_host::read_file(*c, id->owner, id->name, at->ref, at->path);
+  if (!f) return std::unexpected(f.error());
+  return json::to_value(*f);
 }
 
 std::expected<json::Value, Error> tree(const fs::path& root, Provider p, const RepoFileQuery& q) {

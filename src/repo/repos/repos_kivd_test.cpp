@@ -313,6 +313,55 @@ TEST(ReposKivd, ArtifactsTokensAndListing) {
   EXPECT_EQ(none.body, R"({"error":"no folder 'zz' at dev"})");
 }
 
+// One file of a Ruz Irazuzaru repository, read raw from the artifacts host's
+// loopback stand-in: its pieces encoded one by one, the default branch when
+// no ref is given, a zero byte making it binary, the host's refusals.
+TEST(ReposKivd, AFileOfAnArtifactsRepositoryIsReadRaw) {
+  HttpStub host([](const HttpStub::Seen& s) {
+    HttpStub::Reply r;
+    const std::string t = s.target;
+    const std::string repo = "/accounts/acc1/artifacts/namespaces/ns/repos/r";
+    if (t == repo) r.body = R"({"success":true,"result":{"name":"r","default_branch":"trunk","remote":"x"}})";
+    else if (t == repo + "/raw/feature%2Fx/src/a%20b.txt") {
+      r.content_type = "application/octet-stream";
+      r.body = "h\xC3\xA9llo\n";
+    } else if (t == repo + "/raw/trunk/bin/blob") {
+      r.content_type = "application/octet-stream";
+      r.body = std::string("a\0b", 3);
+    } else if (t == repo + "/raw/trunk/locked") {
+      r.status = 403;
+      r.body = R"({"success":false,"errors":[{"code":10000,"message":"Authentication error"}]})";
+    } else {
+      r.status = 404;
+      r.body = R"({"success":false,"errors":[{"code":1,"message":"not found"}]})";
+    }
+    return r;
+  });
+  kf::Served s({{"DOZ_IRODAZ", "off"}, {"GITHUB_TOKEN", ""}, {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                {"REZ_ARTIFACTS_API_BASE", "http://127.0.0.1:" + std::to_string(host.port())},
+                {"CLOUDFLARE_API_TOKEN", "cf-secret-4"}, {"CLOUDFLARE_ACCOUNT_ID", "acc1"}});
+  ASSERT_TRUE(s.healthy);
+  struct Case {
+    std::string query;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"id=ns/r&ref=feature/x&path=//src//a%20b.txt/", 200,
+       "{\"path\":\"src//a b.txt\",\"ref\":\"feature/x\",\"content\":\"h\xC3\xA9llo\\n\",\"binary\":false,\"truncated\":false,\"size\":7}"},
+      {"id=ns/r&path=bin/blob", 200, R"({"path":"bin/blob","ref":"trunk","content":null,"binary":true,"truncated":false,"size":3})"},
+      {"id=ns/r&path=locked", 424,
+       R"({"error":"Cloudflare refused the token (Authentication error) — it needs Artifacts › Read, and Edit to create repositories or tokens"})"},
+      {"id=ns/r&path=gone.txt", 404, R"({"error":"Cloudflare: not found"})"},
+      {"id=ns/r&path=../x", 400, R"({"error":"that path is not inside the repository"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.call("GET", "/api/repos/artifacts/file?" + c.query);
+    EXPECT_EQ(r.status, c.status) << c.query << ": " << r.body;
+    EXPECT_EQ(r.body, c.body) << c.query;
+  }
+  for (const auto& seen : host.seen()) EXPECT_EQ(seen.header("authorization"), "Bearer cf-secret-4");
+}
+
 }  // namespace
 
 namespace {
