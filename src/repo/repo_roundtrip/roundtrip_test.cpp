@@ -91,15 +91,23 @@ TEST_F(CloudProjects, ListedSignedOutSignedInAndRefused) {
   EXPECT_LE(error.size(), 2048u + 60u);
 }
 
+// A bare repository holding one commit "one" on the branch, pushed from a
+// clone beside it.
+void bare_with_one_commit(const fs::path& bare, const std::string& branch) {
+  const std::string beside = (bare.parent_path() / (bare.stem().string() + "-work")).string();
+  ASSERT_EQ(testing::run_shell("git init -q --bare -b " + branch + " '" + bare.string() + "' && git clone -q '" +
+                               bare.string() + "' '" + beside + "' 2>/dev/null && cd '" + beside +
+                               "' && git -c user.name=t -c user.email=t@e commit -q --allow-empty -m one && git push -q "
+                               "origin HEAD:" + branch)
+                .code,
+            0);
+}
+
 TEST_F(CloudProjects, OpenedAsANewProjectFromItsRepository) {
   builder::set_identity_source(&signed_in);
   testing::TempDir src;
   const fs::path bare = src.path() / "c2.git";
-  ASSERT_EQ(testing::run_shell("git init -q --bare -b trunk '" + bare.string() + "' && cd '" + src.path().string() +
-                               "' && git clone -q '" + bare.string() + "' w && cd w && git -c user.name=t -c "
-                               "user.email=t@e commit -q --allow-empty -m one && git push -q origin HEAD:trunk")
-                .code,
-            0);
+  ASSERT_NO_FATAL_FAILURE(bare_with_one_commit(bare, "trunk"));
   ScopedEnv local_clones("REZ_GITHUB_CLONE_BASE", src.path().string());
   reply("/api/zevireru/projects/c2", 200,
         R"({"success":true,"data":{"project":{"id":"c2","name":"Über Café!!","repo":{"provider":"artifacts","url":"file://)" +
@@ -152,11 +160,7 @@ TEST_F(CloudProjects, AnUnlinkClearsTheRecordedIdAndStopsTheCloudPush) {
   builder::set_identity_source(&signed_in);
   testing::TempDir src;
   const fs::path bare = src.path() / "c3.git";
-  ASSERT_EQ(testing::run_shell("git init -q --bare -b main '" + bare.string() + "' && cd '" + src.path().string() +
-                               "' && git clone -q '" + bare.string() + "' w 2>/dev/null && cd w && git -c user.name=t -c "
-                               "user.email=t@e commit -q --allow-empty -m one && git push -q origin HEAD:main")
-                .code,
-            0);
+  ASSERT_NO_FATAL_FAILURE(bare_with_one_commit(bare, "main"));
   ScopedEnv local_clones("REZ_GITHUB_CLONE_BASE", src.path().string());
   reply("/api/zevireru/projects/c3", 200,
         R"({"project":{"id":"c3","name":"Three","repo":{"provider":"artifacts","url":"file://)" + bare.string() + R"("}}})");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "base/json/write.hpp"
 #include "base/testing/http_stub.hpp"
@@ -160,6 +161,14 @@ TEST(ReposKivd, ProvidersRefusalsAndTheGitServer) {
 // The artifacts host's account API at a loopback stub that keeps what it
 // was asked: the token route's checks before anything reaches it, the
 // lifetimes it asks for, who may mint a token that writes.
+// The program's environment with the artifacts host at a loopback stand-in
+// and its account's token.
+std::map<std::string, std::string> artifacts_env(std::uint16_t port, const std::string& token) {
+  return {{"DOZ_IRODAZ", "off"}, {"GITHUB_TOKEN", ""}, {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+          {"REZ_ARTIFACTS_API_BASE", "http://127.0.0.1:" + std::to_string(port)},
+          {"CLOUDFLARE_API_TOKEN", token}, {"CLOUDFLARE_ACCOUNT_ID", "acc1"}};
+}
+
 TEST(ReposKivd, ArtifactsTokensAndListing) {
   const std::string remote = "https://acc1.artifacts.cloudflare.net/git/ns/r.git";
   // A repository whose remote is a real bare repository with two branches.
@@ -199,9 +208,7 @@ TEST(ReposKivd, ArtifactsTokensAndListing) {
     }
     return r;
   });
-  kf::Served s({{"DOZ_IRODAZ", "off"}, {"GITHUB_TOKEN", ""}, {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                {"REZ_ARTIFACTS_API_BASE", "http://127.0.0.1:" + std::to_string(host.port())},
-                {"CLOUDFLARE_API_TOKEN", "cf-secret-3"}, {"CLOUDFLARE_ACCOUNT_ID", "acc1"}});
+  kf::Served s(artifacts_env(host.port(), "cf-secret-3"));
   ASSERT_TRUE(s.healthy);
 
   const auto asked_ttl = [&] {
@@ -337,9 +344,7 @@ TEST(ReposKivd, AFileOfAnArtifactsRepositoryIsReadRaw) {
     }
     return r;
   });
-  kf::Served s({{"DOZ_IRODAZ", "off"}, {"GITHUB_TOKEN", ""}, {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                {"REZ_ARTIFACTS_API_BASE", "http://127.0.0.1:" + std::to_string(host.port())},
-                {"CLOUDFLARE_API_TOKEN", "cf-secret-4"}, {"CLOUDFLARE_ACCOUNT_ID", "acc1"}});
+  kf::Served s(artifacts_env(host.port(), "cf-secret-4"));
   ASSERT_TRUE(s.healthy);
   struct Case {
     std::string query;
