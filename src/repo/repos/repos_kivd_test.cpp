@@ -503,6 +503,15 @@ TEST(ReposKivd, ACloneBecomesANewProjectAndAFailedOneLeavesNone) {
   EXPECT_NE(project.body.find(R"("title":"My.Repo")"), std::string::npos) << project.body;
   EXPECT_NE(project.body.find(R"("repo":")" + checkout + "\""), std::string::npos) << project.body;
 
+  // With a Projects folder chosen, a clone goes there as <folder>/<id>.
+  const std::string code = (src.path() / "code").string();
+  auto chosen = s.call("POST", "/api/projects-folder", R"({"folder":")" + code + R"("})");
+  ASSERT_EQ(chosen.status, 200u) << chosen.body;
+  auto placed = s.call("POST", "/api/repos/github/clone", R"({"id":"octo/My.Repo","projectId":"placed","title":"Placed"})");
+  ASSERT_EQ(placed.status, 200u) << placed.body;
+  EXPECT_EQ(placed.body, R"({"projectId":"placed","path":")" + code + R"(/placed"})");
+  EXPECT_EQ(rez::testing::run_shell("git -C '" + code + "/placed' log -1 --format=%s").out, "one\n");
+
   struct Case {
     std::string body;
     unsigned status;
