@@ -75,8 +75,10 @@
 #include "planning/plan_pick/routes.hpp"
 #include "planning/questions/list.hpp"
 #include "seats/subagent_card/routes.hpp"
+#include "seats/claude_sessions/claude_sessions.hpp"
 #include "seats/claude_sessions/routes.hpp"
 #include "seats/work_history_api/routes.hpp"
+#include "seats/work_record/work_record.hpp"
 #include "control/router/router.hpp"
 #include "project/layout/routes.hpp"
 #include "project/layout/answer.hpp"
@@ -121,6 +123,7 @@
 #include "project/doc_format_resolve/resolve.hpp"
 #include "seats/agent_roles/agent_roles.hpp"
 #include "project/project/create.hpp"
+#include "project/project/delete.hpp"
 #include "files/fs_watch/fs_watch.hpp"
 #include "project/project_store/cloud.hpp"
 #include "project/project_store/project.hpp"
@@ -833,7 +836,12 @@ void fill_project_readers() {
                                       if (!made) return std::unexpected(made.error());
                                       return {};
                                     },
-                                    &project::save});
+                                    &project::save,
+                                    [](const std::filesystem::path& root, std::string_view id) -> Status {
+                                      auto gone = project::delete_project(root, id);
+                                      if (!gone) return std::unexpected(gone.error());
+                                      return {};
+                                    }});
   // The first-start answer is recorded in the workspace document.
   code_folder::set_answer_writer([](const std::filesystem::path& root, const std::optional<std::string>& folder) -> Status {
     auto& store = config::store_for(root);
@@ -872,6 +880,25 @@ void fill_project_readers() {
           [](const std::filesystem::path& root) {
             auto ws = config::load_workspace(config::store_for(root));
             return ws ? ws->worktrees.auto_remove_merged : true;
+          },
+      // The project's newest work records (300 at most), each with the
+      // folder its agent session ran in: a record whose session is not
+      // known, or knows no folder, gives no run.
+      .recent_runs =
+          [](const std::filesystem::path& root, std::string_view project) {
+            std::vector<worktree_tidy::RecentRun> out;
+            auto listing = work_record::list(root / std::string(project), 300);
+            work_record::sort_by_end(listing.records, true);
+            for (const auto& r : listing.records) {
+              if (!r.session || r.session->empty()) continue;
+              auto session = claude_sessions::find_session(*r.session);
+              if (!session || !session->cwd || session->cwd->empty()) continue;
+              std::string by;
+              if (r.seat && !r.seat->empty()) by = "seat:" + *r.seat;
+              else if (!r.agent.empty()) by = "agent:" + r.agent;
+              out.push_back({std::filesystem::path(*session->cwd), std::move(by), std::nullopt, std::nullopt});
+            }
+            return out;
           },
   });
   // A GitHub import makes its project, records the clone, marks an

@@ -177,7 +177,7 @@ constexpr routes::CatalogueRow kRowsTabUiToEmulator[] = {
     {"POST", "/api/repos/:provider/create",
      "{name,namespace?,description?,private?,defaultBranch?} create a repository (a Ruz Irazuzaru namespace is required there; GitHub and the Git server default to the account)"},
     {"POST", "/api/repos/:provider/clone",
-     "{id, folder?, name?} clone a repository of the provider into the projects folder → {project, path}"},
+     "{id, projectId?, title?} clone a repository of the provider into a new project (its id a free slug of the repository's name unless given, its title the name unless given; the clone goes where the code folder puts clones) → {projectId, path}; 400 a bad or taken id, 502 a failed clone (the new project removed again)"},
     {"POST", "/api/repos/:provider/token",
      "Ruz Irazuzaru only: {id,scope?:read|write,ttl?} mint a repo-scoped git token (ttl 60..86400 s, default 3600; write only from the window) → {token,scope,expiresAt,cloneUrl,cloneCommand}; cloneCommand reads the token from $REZ_REPO_TOKEN — the token is returned once and not stored"},
     {"PUT", "/api/repos/:provider/connection",

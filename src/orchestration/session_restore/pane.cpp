@@ -104,7 +104,7 @@ bool folder_belongs_to_project(const fs::path& root, std::string_view project, c
   std::error_code ec;
   const fs::path canonical = fs::canonical(folder, ec);
   if (ec) return false;
-  std::vector<fs::path> candidates{root / project, root / ".worktrees" / project};
+  std::vector<fs::path> candidates{root / project, code_folder::worktrees_dir(root, project)};
   std::optional<fs::path> own;  // the project's own folder, when its record says
   std::optional<project::Meta> meta;
   if (auto file = project::project_json_path(root, project))
@@ -113,7 +113,7 @@ bool folder_belongs_to_project(const fs::path& root, std::string_view project, c
   if (meta) {
     auto code = code_folder::resolve(root, *meta);
     const fs::path base = code && *code ? **code : root;
-    candidates.push_back(base / ".worktrees" / project);
+    candidates.push_back(code_folder::worktrees_dir(base, project));
     own = resolve::project_code_folder(*meta);
   }
   const fs::path home = fs::canonical(paths::home_dir(), ec);

@@ -12,11 +12,10 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
-#include "project/config/store.hpp"
 #include "project/project_store/existing.hpp"
 #include "project/project_store/project.hpp"
 #include "project/project_tree/tree.hpp"
-#include "repo/git/runner.hpp"
+#include "repo/code_folder/code_folder.hpp"
 #include "repo/git/upkeep.hpp"
 #include "service/logs/logs.hpp"
 #include "storedb/razud/razud.hpp"
@@ -29,8 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr unsigned kGitSeconds = 30;
-
 std::optional<std::string> not_blank(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
   const std::string_view t = text::trim(*v);
@@ -38,23 +35,11 @@ std::optional<std::string> not_blank(const std::optional<std::string>& v) {
   return std::string(t);
 }
 
-Result<std::string> git_in(const fs::path& repo, std::vector<std::string> args, std::string_view label) {
-  return git::run_text(repo, args, std::chrono::seconds(kGitSeconds), label);
-}
-
 // The folders <x>/.worktrees/<id> that hold worktrees of the repository
 // made for this project; none when git cannot list them.
 std::vector<fs::path> project_worktree_folders(const fs::path& repo, std::string_view id) {
   std::vector<fs::path> out;
-  auto listed = git_in(repo, {"worktree", "list", "--porcelain"}, "git worktree list");
-  if (!listed) return out;
-  std::string_view rest = *listed;
-  while (!rest.empty()) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (!line.starts_with("worktree ")) continue;
-    const fs::path wt(std::string(line.substr(9)));
+  for (const auto& wt : code_folder::repo_worktree_paths(repo)) {
     const fs::path parent = wt.parent_path();
     if (parent.filename() == std::string(id) && parent.parent_path().filename() == ".worktrees")
       out.push_back(parent);
@@ -62,24 +47,13 @@ std::vector<fs::path> project_worktree_folders(const fs::path& repo, std::string
   return out;
 }
 
-// The configured code folder of the project: its codeFolder, else the
-// workspace's files.codeFolder.
-std::optional<fs::path> code_folder(const fs::path& root, const Meta& meta) {
-  if (auto own = not_blank(meta.code_folder)) return fs::path(*own);
-  auto ws = config::load_workspace(config::store_for(root));
-  if (ws && ws->files.code_folder) {
-    const std::string_view t = text::trim(*ws->files.code_folder);
-    if (!t.empty()) return fs::path(std::string(t));
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 void worktree_cleanup(const fs::path& root, std::string_view id, const Meta& meta, const fs::path& trash) {
   const auto repo = not_blank(meta.repo);
-  std::vector<fs::path> candidates{root / ".worktrees" / std::string(id)};
-  if (auto code = code_folder(root, meta)) candidates.push_back(*code / ".worktrees" / std::string(id));
+  std::vector<fs::path> candidates{code_folder::worktrees_dir(root, id)};
+  if (auto code = code_folder::resolve(root, &meta, {}); code && *code)
+    candidates.push_back(code_folder::worktrees_dir(**code, id));
   if (repo)
     for (auto& f : project_worktree_folders(*repo, id)) candidates.push_back(std::move(f));
   std::set<fs::path> seen;

@@ -43,10 +43,9 @@ std::int64_t now_unix() {
       .count();
 }
 
-// One request to an address of the API; the status and the body (null when
-// no JSON).
-std::expected<std::pair<std::uint16_t, json::Value>, Error> send_to(const Client& c, std::string_view method,
-                                                                    const std::string& url, const json::Value* body) {
+// One request to an address of the API; the status and the body as sent.
+std::expected<std::pair<std::uint16_t, std::string>, Error> send_raw(const Client& c, std::string_view method,
+                                                                     const std::string& url, const json::Value* body) {
   auto client = daemon::HttpClient::make(std::chrono::seconds(5), std::chrono::seconds(30), 32 * 1024 * 1024,
                                          daemon::TlsSettings{});
   if (!client) return std::unexpected(failed("could not reach Cloudflare: the HTTP client could not start"));
@@ -60,9 +59,17 @@ std::expected<std::pair<std::uint16_t, json::Value>, Error> send_to(const Client
   }
   auto answer = client->send(x);
   if (!answer) return std::unexpected(failed("could not reach Cloudflare: " + answer.error().text));
+  return std::pair{static_cast<std::uint16_t>(answer->status), std::move(answer->body)};
+}
+
+// The same with the body read as JSON (null when it is none).
+std::expected<std::pair<std::uint16_t, json::Value>, Error> send_to(const Client& c, std::string_view method,
+                                                                    const std::string& url, const json::Value* body) {
+  auto got = send_raw(c, method, url, body);
+  if (!got) return std::unexpected(got.error());
   json::Value parsed;
-  if (auto p = json::parse(answer->body)) parsed = std::move(*p);
-  return std::pair{static_cast<std::uint16_t>(answer->status), std::move(parsed)};
+  if (auto p = json::parse(got->second)) parsed = std::move(*p);
+  return std::pair{got->first, std::move(parsed)};
 }
 
 std::expected<Answer, Error> answer_of(std::uint16_t status, json::Value body) {
@@ -329,6 +336,20 @@ std::expected<std::vector<hosting::CommitRow>, Error> log(const Client& c, std::
       rows.push_back(std::move(row));
     }
   return rows;
+}
+
+std::expected<hosting::RepoFile, Error> read_file(const Client& c, std::string_view ns, std::string_view repo,
+                                                  std::string_view ref, std::string_view path) {
+  const std::string url = c.api_base + "/accounts/" + enc(c.account_id) + "/artifacts" + repo_path(ns, repo) + "/raw/" +
+                          enc(ref) + "/" + hosting::encode_path_pieces(path);
+  auto got = send_raw(c, "GET", url, nullptr);
+  if (!got) return std::unexpected(got.error());
+  if (got->first < 200 || got->first > 299) {
+    json::Value parsed;
+    if (auto p = json::parse(got->second)) parsed = std::move(*p);
+    return std::unexpected(api_error(got->first, parsed));
+  }
+  return hosting::file_from_bytes(std::string(path), std::string(ref), got->second);
 }
 
 std::optional<hosting::EntryRow> tree_entry(std::string_view folder, const json::Value& item) {

@@ -96,6 +96,11 @@ std::expected<std::vector<hosting::CommitRow>, Error> log(const Client& c, std::
 std::expected<std::vector<hosting::EntryRow>, Error> list_folder(const Client& c, std::string_view ns,
                                                                  std::string_view repo, std::string_view ref,
                                                                  std::string_view path);
+// One file of the repository at a ref, from the host's raw read: the body
+// whatever it holds (binary when a zero byte is among its first 8 KB, text
+// cut at 256 KB), or the host's failure.
+std::expected<hosting::RepoFile, Error> read_file(const Client& c, std::string_view ns, std::string_view repo,
+                                                  std::string_view ref, std::string_view path);
 // One item of a host tree as an entry under the folder; none without a name.
 std::optional<hosting::EntryRow> tree_entry(std::string_view folder, const json::Value& item);
 

@@ -1,5 +1,6 @@
 #include "repo/builder/builder.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/env/env.hpp"
@@ -14,7 +15,6 @@ namespace rez::builder {
 
 namespace {
 constexpr std::chrono::seconds kBuilderConnect{10};
-constexpr std::chrono::seconds kBuilderWhole{60};
 constexpr std::size_t kBuilderBodyCap = 32u << 20;
 std::atomic<IdentitySource> g_identity{nullptr};
 }  // namespace
@@ -64,7 +64,7 @@ json::Value unwrap_envelope(long status, json::Value body) {
 }
 
 Result<Answer> request(std::string_view method, std::string_view path,
-                                    const std::optional<json::Value>& body) {
+                                    const std::optional<json::Value>& body, std::chrono::seconds limit) {
   if (method != "GET" && method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE")
     return fail("bad HTTP method '" + std::string(method) + "'");
   if (auto checked = site::check_setting_address("REZ_BUILDER_URL", base_url()); !checked)
@@ -73,17 +73,17 @@ Result<Answer> request(std::string_view method, std::string_view path,
   auto who = source ? source() : Result<std::optional<std::string>>(std::nullopt);
   if (!who) return fail(who.error().message);
   if (!*who) return fail(std::string(kSignedOut));
-  return request_as(**who, method, path, body);
+  return request_as(**who, method, path, body, limit);
 }
 
 Result<Answer> request_as(std::string_view who, std::string_view method, std::string_view path,
-                          const std::optional<json::Value>& body) {
+                          const std::optional<json::Value>& body, std::chrono::seconds limit) {
   if (method != "GET" && method != "POST" && method != "PUT" && method != "PATCH" && method != "DELETE")
     return fail("bad HTTP method '" + std::string(method) + "'");
   const std::string base = base_url();
   if (auto checked = site::check_setting_address("REZ_BUILDER_URL", base); !checked)
     return fail(checked.error().message);
-  auto client = daemon::HttpClient::make(kBuilderConnect, kBuilderWhole, kBuilderBodyCap, daemon::TlsSettings{});
+  auto client = daemon::HttpClient::make(std::min(kBuilderConnect, limit), limit, kBuilderBodyCap, daemon::TlsSettings{});
   if (!client) return fail("could not reach the builder: the HTTP client cannot be set up");
   daemon::HttpExchange x;
   x.method = std::string(method);

@@ -4,6 +4,7 @@
 // the bearer, its envelope {success, data, error {message}} unwrapped.
 // Blocks the calling thread: run it on the blocking pool. The JWT is never
 // logged; plain http is refused unless the builder is on this machine.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,15 +45,19 @@ inline constexpr std::string_view kSignedOut = "nobody is signed in to the cloud
 // The start of the error text of a builder that could not be reached.
 inline constexpr std::string_view kUnreachable = "could not reach the builder";
 
+// The whole time a request may take unless its caller says otherwise.
+inline constexpr std::chrono::seconds kRequestLimit{60};
+
 // One request; the error text: "bad HTTP method '<m>'", the sign-in's own
 // text, "nobody is signed in to the cloud", or "could not reach the
 // builder: <why>".
 Result<Answer> request(std::string_view method, std::string_view path,
-                                    const std::optional<json::Value>& body);
+                                    const std::optional<json::Value>& body,
+                                    std::chrono::seconds limit = kRequestLimit);
 
 // The same with a JWT the caller already holds (as `who`).
 Result<Answer> request_as(std::string_view who, std::string_view method, std::string_view path,
-                          const std::optional<json::Value>& body);
+                          const std::optional<json::Value>& body, std::chrono::seconds limit = kRequestLimit);
 
 // The string at a JSON pointer ("/a/b"), else none.
 const json::Value* at_pointer(const json::Value& v, std::string_view pointer);

@@ -81,12 +81,13 @@ void nudge(api::Context& cx) {
   if (cx.state().worktrees) worktrees::nudge(*cx.state().worktrees);
 }
 
-// The code folder's worktrees folder of the project, else the projects
-// root's.
-fs::path worktrees_base(const fs::path& root, const project::Meta& meta) {
-  auto chosen = code_folder::resolve(root, meta);
-  if (chosen && *chosen) return **chosen;
-  return root;
+// Where the project's new worktrees go: under its code folder, else under
+// the projects root; a code folder the settings name that cannot be used
+// is refused, never passed over for the projects root.
+Result<fs::path, api::Failure> worktrees_base(const fs::path& root, const project::Meta& meta) {
+  auto chosen = code_folder::resolve(root, &meta, {});
+  if (!chosen) return std::unexpected(api::Failure(api::error_refusal(400, std::move(chosen.error().message))));
+  return *chosen ? **chosen : root;
 }
 
 // The acting agent: the grant's, else a usable x-rez-agent header.
@@ -124,7 +125,9 @@ Result<json::Value, api::Failure> post_worktree(api::Context& cx, const api::Par
   const fs::path root = cx.state().root;
   auto name = git::worktree_name(body.name);
   if (!name) return std::unexpected(api::Failure(api::error_refusal(400, std::move(name.error().message))));
-  auto folder = worktree_tidy::worktrees_folder(worktrees_base(root, r->project.meta), r->project.meta.id);
+  auto base = worktrees_base(root, r->project.meta);
+  if (!base) return std::unexpected(base.error());
+  auto folder = worktree_tidy::worktrees_folder(*base, r->project.meta.id);
   if (!folder) return std::unexpected(api::Failure(api::error_refusal(400, std::move(folder.error().message))));
   auto made = git::worktree_add(r->folder, *folder / *name, body.name, body.base, body.branch);
   if (!made) return std::unexpected(api::Failure(api::error_refusal(400, std::move(made.error().message))));
@@ -182,19 +185,18 @@ Result<http::Response, api::Failure> delete_by_path(api::Context& cx, const api:
   return answered(std::move(got));
 }
 
-// The folder of the project's own agent worktree of that name: under the
-// code folder's worktrees folder when it is there, else the projects root's.
+// The folder of the project's own agent worktree of that name, as the code
+// folder finds it: its worktrees folder, the projects root's, the
+// repository's worktree of that folder name, else where it would go.
 Result<fs::path, api::Failure> named_folder(api::Context& cx, const Repo& r, std::string_view name) {
   auto usable = git::worktree_name(name);
   if (!usable) return std::unexpected(api::Failure(api::error_refusal(400, std::move(usable.error().message))));
-  const std::string& id = r.project.meta.id;
-  const fs::path root = cx.state().root;
-  std::error_code ec;
-  for (const fs::path& base : {worktrees_base(root, r.project.meta), root}) {
-    const fs::path f = base / ".worktrees" / id / *usable;
-    if (fs::exists(fs::symlink_status(f, ec))) return f;
-  }
-  return root / ".worktrees" / id / *usable;
+  auto at = code_folder::worktree_path(cx.state().root, r.project.meta.id, &r.project.meta, *usable);
+  if (!at) return std::unexpected(api::Failure(api::error_refusal(400, std::move(at.error().message))));
+  // The repository's own checkout is never one of its worktrees by name.
+  if (worktree_tidy::comparable_path(*at) == worktree_tidy::comparable_path(r.folder))
+    return std::unexpected(api::Failure(api::error_refusal(404, "no worktree named '" + std::string(name) + "' for this project")));
+  return *at;
 }
 
 Result<json::Value, api::Failure> get_named_stat(api::Context& cx, const api::Param<"id">& id,

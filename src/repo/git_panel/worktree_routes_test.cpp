@@ -2,10 +2,15 @@
 // real control plane, over a real repository in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "app/control_plane/in_process.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "seats/claude_sessions/claude_sessions.hpp"
+#include "seats/work_record/work_record.hpp"
 
 namespace rez::git_panel {
 namespace {
@@ -164,6 +169,89 @@ TEST(GitPanelWorktrees, ByNameAndTheCleanUpRoutes) {
   auto gone = p.plane.call("DELETE", p.G + "/worktree/w2?force=false");
   ASSERT_EQ(gone.status, 200) << gone.body;
   EXPECT_TRUE(gone.json().find("ok")->as_bool());
+}
+
+// By name the repository's own worktree list is asked when neither
+// worktrees folder holds the name, but never for its main checkout; a code
+// folder that is gone is refused for a new worktree, not passed over.
+TEST(GitPanelWorktrees, NamesGitListsAndACodeFolderThatIsGone) {
+  Plane p;
+  const fs::path outside = fs::canonical(p.code.path()) / "elsewhere" / "w9";
+  sh_panel("git -C '" + p.repo.string() + "' worktree add -q -b w9 '" + outside.string() + "'");
+  auto found = p.plane.call("GET", p.G + "/worktree/w9/stat");
+  ASSERT_EQ(found.status, 200) << found.body;
+  EXPECT_EQ(text_panel(found.json(), "summary"), "nothing in it that the repository's branch does not have");
+  auto main_checkout = p.plane.call("DELETE", p.G + "/worktree/p1?force=true");
+  EXPECT_EQ(main_checkout.status, 404) << main_checkout.body;
+  EXPECT_TRUE(fs::exists(p.repo / ".git"));
+
+  const fs::path code = fs::canonical(p.code.path()) / "code";
+  fs::create_directories(code);
+  auto set = p.plane.call("POST", "/api/projects/p1/meta", R"({"codeFolder":")" + code.string() + R"("})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  auto made = p.plane.call("POST", p.G + "/worktree", R"({"name":"w3"})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(fs::canonical(text_panel(*made.json().find("worktree"), "path")), code / ".worktrees" / "p1" / "w3");
+  auto by_name = p.plane.call("GET", p.G + "/worktree/w3/stat");
+  EXPECT_EQ(by_name.status, 200) << by_name.body;
+
+  sh_panel("git -C '" + p.repo.string() + "' worktree remove --force '" + (code / ".worktrees/p1/w3").string() + "'");
+  fs::remove_all(code);
+  auto refused = p.plane.call("POST", p.G + "/worktree", R"({"name":"w4"})");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_NE(refused.body.find("the code folder '" + code.string() +
+                              "' (the project's codeFolder) is not there — create it (or mount its drive), or choose another"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_FALSE(fs::exists(p.plane.root() / ".worktrees" / "p1" / "w4")) << "not made under the projects root instead";
+}
+
+// A worktree nothing else speaks for takes its maker from the newest work
+// record of the project whose agent session ran in it: the record names the
+// session, the session's transcript the folder.
+TEST(GitPanelWorktrees, AWorktreeAnAgentRanInIsOwnedByItsNewestWorkRecord) {
+  Plane p;
+  testing::ScopedEnv claude("REZ_CLAUDE_PROJECTS_DIR", (p.code / "claude").string());
+  testing::ScopedEnv codex("REZ_CODEX_SESSIONS_DIR", (p.code / "codex").string());
+  testing::ScopedEnv cache("REZ_CLAUDE_SESSIONS_CACHE", (p.code / "cache/index.json").string());
+  claude_sessions::forget_listing();
+  const fs::path made = fs::canonical(p.code.path()) / "by-hand";
+  sh_panel("git -C '" + p.repo.string() + "' worktree add -q -b plain '" + made.string() + "'");
+  const fs::path other = fs::canonical(p.code.path()) / "unrun";
+  sh_panel("git -C '" + p.repo.string() + "' worktree add -q -b plain2 '" + other.string() + "'");
+  testing::write_file(p.code / "claude/proj/s-new.jsonl",
+                      R"({"sessionId":"s-new","cwd":")" + (made / "src").string() + "\"}\n");
+  testing::write_file(p.code / "claude/proj/s-old.jsonl", R"({"sessionId":"s-old","cwd":")" + made.string() + "\"}\n");
+  auto record = [&](std::string id, std::string session, std::string seat, std::string ended) {
+    work_record::WorkRecord r;
+    r.id = std::move(id);
+    r.agent = "claude";
+    r.cli = "claude";
+    r.session = std::move(session);
+    r.seat = std::move(seat);
+    r.project = "p1";
+    r.started = "2027-01-01T00:00:00Z";
+    r.ended = std::move(ended);
+    auto w = work_record::write(p.plane.root() / "p1", r);
+    ASSERT_TRUE(w) << w.error().message;
+  };
+  record("work-old", "s-old", "older", "2027-01-01T01:00:00Z");
+  record("work-new", "s-new", "builder", "2027-01-01T02:00:00Z");
+  record("work-lost", "s-nowhere", "ghost", "2027-01-01T03:00:00Z");
+
+  auto states = p.plane.call("GET", p.G + "/worktrees/states");
+  ASSERT_EQ(states.status, 200) << states.body;
+  const json::Value st = states.json();
+  std::map<std::string, std::string> origins;
+  for (const auto& row : st.find("rows")->as_array()) {
+    const json::Value* o = row.find("origin");
+    origins[fs::canonical(text_panel(row, "path")).string()] =
+        o && o->is_object() ? text_panel(*o, "createdBy") + " / " + text_panel(*o, "source") : "none";
+  }
+  EXPECT_EQ(origins[made.string()], "seat:builder / work-record") << states.body;
+  EXPECT_EQ(origins[other.string()], "none") << states.body;
+  EXPECT_EQ(origins[p.repo.string()], "none") << "the main checkout never";
+  claude_sessions::forget_listing();
 }
 
 }  // namespace

@@ -274,11 +274,13 @@ std::expected<ProjectImportStart, ImportRefusal> start_project_import(const fs::
   if (!ws) return refuse(ws.error().message);
   // The clone folder's <name>, else the workspace's code folder's <id>,
   // else the project's own repo folder.
-  fs::path dest = projects_root / id / "repo";
+  fs::path dest;
   if (auto clones = github_clone_root(projects_root, *ws)) {
     dest = *clones / name;
-  } else if (const auto& code = ws->code_folder; code && !text::trim(*code).empty()) {
-    dest = fs::path(std::string(text::trim(*code))) / id;
+  } else {
+    auto there = code_folder::clone_dir(projects_root, id, nullptr);
+    if (!there) return refuse(there.error().message);
+    dest = std::move(*there);
   }
   const std::string job = github_job_id();
   {

@@ -62,8 +62,39 @@ struct ProjectSide {
   Result<bool> (*exists)(const std::filesystem::path& root, std::string_view id) = nullptr;
   Status (*create)(const std::filesystem::path& root, std::string_view id, std::string_view title) = nullptr;
   Status (*save)(const std::filesystem::path& root, const project::Project& project) = nullptr;
+  // Removes a project made for a clone that then failed.
+  Status (*remove)(const std::filesystem::path& root, std::string_view id) = nullptr;
 };
 void set_project_side(ProjectSide side);
+
+// A hosted repository to clone into a new project.
+struct CloneAsk {
+  std::string name;  // the repository's name: the id's and the title's source
+  std::string url;
+  std::optional<std::string> default_branch;
+  std::optional<std::string> project_id;  // blank: a free id from the name
+  std::optional<std::string> title;       // blank: the name
+  std::optional<std::string> zevireru_project_id;
+};
+struct CloneMade {
+  std::string project_id;
+  std::filesystem::path path;
+};
+// Upstream: the clone itself failed (the project made for it is removed
+// again); otherwise the request or the project model refused.
+struct CloneRefusal {
+  bool upstream = false;
+  std::string sentence;
+};
+// The project made, the repository cloned where the code folder puts a
+// clone, its default branch checked out and the folder recorded as the
+// project's repository. A clone's sentence has every known secret hidden.
+Result<CloneMade, CloneRefusal> clone_into_new_project(const std::filesystem::path& root, const CloneAsk& ask);
+
+// The project's builder link cleared: {projectId, unlinked (an id was
+// recorded), zevireruProjectId (that id, or null)}; a repo-sync.json in the
+// project's folder stops wanting the cloud (none is made).
+Result<json::Value> unlink_zevireru(const std::filesystem::path& root, std::string_view id);
 
 void router(api::Routes& routes);
 

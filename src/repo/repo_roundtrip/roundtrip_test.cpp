@@ -14,6 +14,7 @@
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "repo/builder/builder.hpp"
+#include "repo/repo_sync/state.hpp"
 #include "service/known_values/known_values.hpp"
 #include "v2/project_reads/reads.hpp"
 
@@ -90,15 +91,23 @@ TEST_F(CloudProjects, ListedSignedOutSignedInAndRefused) {
   EXPECT_LE(error.size(), 2048u + 60u);
 }
 
+// A bare repository holding one commit "one" on the branch, pushed from a
+// clone beside it.
+void bare_with_one_commit(const fs::path& bare, const std::string& branch) {
+  const std::string beside = (bare.parent_path() / (bare.stem().string() + "-work")).string();
+  ASSERT_EQ(testing::run_shell("git init -q --bare -b " + branch + " '" + bare.string() + "' && git clone -q '" +
+                               bare.string() + "' '" + beside + "' 2>/dev/null && cd '" + beside +
+                               "' && git -c user.name=t -c user.email=t@e commit -q --allow-empty -m one && git push -q "
+                               "origin HEAD:" + branch)
+                .code,
+            0);
+}
+
 TEST_F(CloudProjects, OpenedAsANewProjectFromItsRepository) {
   builder::set_identity_source(&signed_in);
   testing::TempDir src;
   const fs::path bare = src.path() / "c2.git";
-  ASSERT_EQ(testing::run_shell("git init -q --bare -b trunk '" + bare.string() + "' && cd '" + src.path().string() +
-                               "' && git clone -q '" + bare.string() + "' w && cd w && git -c user.name=t -c "
-                               "user.email=t@e commit -q --allow-empty -m one && git push -q origin HEAD:trunk")
-                .code,
-            0);
+  ASSERT_NO_FATAL_FAILURE(bare_with_one_commit(bare, "trunk"));
   ScopedEnv local_clones("REZ_GITHUB_CLONE_BASE", src.path().string());
   reply("/api/zevireru/projects/c2", 200,
         R"({"success":true,"data":{"project":{"id":"c2","name":"Über Café!!","repo":{"provider":"artifacts","url":"file://)" +
@@ -144,6 +153,42 @@ TEST_F(CloudProjects, OpenedAsANewProjectFromItsRepository) {
   ASSERT_EQ(plane.call("POST", "/api/projects", R"({"id":"plain","title":"P","repo":false})").status, 200);
   EXPECT_EQ(plane.call("GET", "/api/projects/plain/web-changes").body, R"({"linked":false})");
 }
+
+// Unlinking clears the recorded builder project and stops the cloud push of
+// a project whose folder has a push record; nothing is made for one without.
+TEST_F(CloudProjects, AnUnlinkClearsTheRecordedIdAndStopsTheCloudPush) {
+  builder::set_identity_source(&signed_in);
+  testing::TempDir src;
+  const fs::path bare = src.path() / "c3.git";
+  ASSERT_NO_FATAL_FAILURE(bare_with_one_commit(bare, "main"));
+  ScopedEnv local_clones("REZ_GITHUB_CLONE_BASE", src.path().string());
+  reply("/api/zevireru/projects/c3", 200,
+        R"({"project":{"id":"c3","name":"Three","repo":{"provider":"artifacts","url":"file://)" + bare.string() + R"("}}})");
+  ASSERT_EQ(plane.call("POST", "/api/zevireru/cloud-projects/c3/open", "{}").status, 200);
+  const fs::path folder = plane.root() / "three";
+  ASSERT_TRUE(repo_sync::set_want_cloud(folder, true));
+  auto marked = repo_sync::read(folder);
+  marked.pending = true;
+  ASSERT_TRUE(repo_sync::write(folder, marked));
+
+  auto gone = plane.call("DELETE", "/api/projects/three/zevireru-link");
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(gone.body, R"({"projectId":"three","unlinked":true,"zevireruProjectId":"c3"})");
+  EXPECT_FALSE(project_reads::get(plane.root(), "three")->meta.zevireru_project_id);
+  const auto after = repo_sync::read(folder);
+  EXPECT_FALSE(after.want_cloud);
+  EXPECT_FALSE(after.pending) << "nothing waits for a push to the cloud any more";
+  EXPECT_EQ(plane.call("DELETE", "/api/projects/three/zevireru-link").body,
+            R"({"projectId":"three","unlinked":false,"zevireruProjectId":null})");
+
+  ASSERT_EQ(plane.call("POST", "/api/projects", R"({"id":"plain","title":"P","repo":false})").status, 200);
+  EXPECT_EQ(plane.call("DELETE", "/api/projects/plain/zevireru-link").body,
+            R"({"projectId":"plain","unlinked":false,"zevireruProjectId":null})");
+  EXPECT_FALSE(fs::exists(plane.root() / "plain" / repo_sync::kFileName)) << "no push record is made";
+  auto missing = plane.call("DELETE", "/api/projects/nope/zevireru-link");
+  EXPECT_EQ(missing.status, 404) << missing.body;
+}
+
 
 TEST(CloudIds, FreeIdsFromNames) {
   static std::vector<std::string> taken;

@@ -10,13 +10,17 @@
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "repo/builder/builder.hpp"
+#include "repo/code_folder/code_folder.hpp"
 #include "repo/git/artifacts_remote.hpp"
 #include "repo/git/refs.hpp"
 #include "repo/git/run.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/git/sync.hpp"
 #include "repo/repo_roundtrip/cloud.hpp"
+#include "repo/repo_sync/state.hpp"
+#include "service/logs/logs.hpp"
 #include "v2/project_reads/reads.hpp"
+#include "service/known_values/known_values.hpp"
 #include "v2/project_records/ids.hpp"
 
 namespace rez::repo_roundtrip {
@@ -125,47 +129,58 @@ void checkout_default_branch(const fs::path& folder, const std::optional<std::st
     (void)git::output(folder, {"checkout", "-q", "-B", b, "--track", "origin/" + b});
 }
 
-Result<json::Value> open_into_new_project(const fs::path& root, const CloudProject& cloud,
-                                          const std::optional<std::string>& local_id) {
+}  // namespace
+
+Result<CloneMade, CloneRefusal> clone_into_new_project(const fs::path& root, const CloneAsk& ask) {
+  auto refuse = [](std::string sentence, bool upstream = false) {
+    return std::unexpected(CloneRefusal{upstream, std::move(sentence)});
+  };
   const ProjectSide s = side();
-  if (!s.exists || !s.create || !s.save) return fail("the project model is not here");
-  if (!cloud.repo)
-    return fail("'" + cloud.name + "' has no repository yet — open it on the web to create one: " +
-                std::string(kProjectPage) + cloud.id);
+  if (!s.exists || !s.create || !s.save) return refuse("the project model is not here");
   std::string id;
-  if (local_id) {
-    auto there = s.exists(root, *local_id);
-    if (!there) return std::unexpected(std::move(there.error()));
-    if (*there) return fail("project '" + *local_id + "' already exists");
-    id = *local_id;
+  if (ask.project_id && !ask.project_id->empty()) {
+    if (auto valid = project::validate_id(*ask.project_id); !valid) return refuse(valid.error().message);
+    auto there = s.exists(root, *ask.project_id);
+    if (!there) return refuse(there.error().message);
+    if (*there) return refuse("project '" + *ask.project_id + "' already exists");
+    id = *ask.project_id;
   } else {
-    auto free = free_project_id(cloud.name, s.exists, root);
-    if (!free) return std::unexpected(std::move(free.error()));
+    auto free = free_project_id(ask.name, s.exists, root);
+    if (!free) return refuse(free.error().message);
     id = std::move(*free);
   }
-  if (auto made = s.create(root, id, cloud.name); !made) return std::unexpected(std::move(made.error()));
-  auto dir = project::project_dir(root, id);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  const fs::path checkout = *dir / "repo";
-  const std::string url(text::trim(cloud.repo->url));
+  const std::string url(text::trim(ask.url));
   if (!git::safe_clone_url(url) && !(url.starts_with("file://") && local_clones()))
-    return fail(std::string(git::kUnsafeCloneUrl));
-  std::error_code ec;
-  if (fs::is_directory(checkout, ec) && fs::directory_iterator(checkout, ec) != fs::directory_iterator())
-    return fail(checkout.string() + " already has content");
-  auto env = clone_env(url);
-  if (!env) return std::unexpected(std::move(env.error()));
-  auto ran = git::run_named(*dir, {"clone", "--", url, checkout.string()}, kCloneLimit, *env, "clone");
-  if (!ran) return std::unexpected(std::move(ran.error()));
-  if (!ran->success) return fail("git clone failed: " + git::masked(text::trim(ran->stderr_bytes)));
-  checkout_default_branch(checkout, cloud.repo->default_branch);
+    return refuse(std::string(git::kUnsafeCloneUrl));
+  const bool titled = ask.title && !text::trim(*ask.title).empty();
+  if (auto made = s.create(root, id, titled ? *ask.title : ask.name); !made) return refuse(made.error().message);
+  // From here a failure of the clone takes the new project away again.
+  auto undo = [&](std::string sentence) {
+    if (s.remove) (void)s.remove(root, id);
+    return std::unexpected(CloneRefusal{true, known_values::redact_known_values(git::masked(sentence))});
+  };
   auto p = project_reads::get(root, id);
-  if (!p) return std::unexpected(std::move(p.error()));
-  p->meta.repo = checkout.string();
-  p->meta.zevireru_project_id = cloud.id;
-  if (auto saved = s.save(root, *p); !saved) return std::unexpected(std::move(saved.error()));
-  return json::Value(json::Object{{"projectId", json::Value(id)}, {"zevireruProjectId", json::Value(cloud.id)}});
+  if (!p) return refuse(p.error().message);
+  auto checkout = code_folder::clone_dir(root, id, &p->meta);
+  if (!checkout) return refuse(checkout.error().message);
+  std::error_code ec;
+  if (fs::is_directory(*checkout, ec) && fs::directory_iterator(*checkout, ec) != fs::directory_iterator())
+    return undo(checkout->string() + " already has content");
+  auto env = clone_env(url);
+  if (!env) return undo(env.error().message);
+  auto ran = git::run_named(checkout->parent_path(), {"clone", "--", url, checkout->string()}, kCloneLimit, *env, "clone");
+  if (!ran) return undo(ran.error().message);
+  if (!ran->success) return undo("git clone failed: " + std::string(text::trim(ran->stderr_bytes)));
+  checkout_default_branch(*checkout, ask.default_branch);
+  auto again = project_reads::get(root, id);
+  if (!again) return refuse(again.error().message);
+  again->meta.repo = checkout->string();
+  if (ask.zevireru_project_id) again->meta.zevireru_project_id = ask.zevireru_project_id;
+  if (auto saved = s.save(root, *again); !saved) return refuse(saved.error().message);
+  return CloneMade{id, *checkout};
 }
+
+namespace {
 
 Result<json::Value, api::Failure> open_cloud_project(api::Context& cx, const api::Param<"id">& id,
                                                      const OpenBody& body) {
@@ -185,9 +200,10 @@ Result<json::Value, api::Failure> open_cloud_project(api::Context& cx, const api
         412, "'" + cloud.name + "' has no repository yet",
         json::Value(json::Object{{"hint", json::Value("No repository yet — open it on the web to create one.")},
                                  {"webUrl", json::Value(std::string(kProjectPage) + cloud.id)}}))));
-  auto opened = open_into_new_project(cx.state().root, cloud, body.local_id);
-  if (!opened) return std::unexpected(refused(400, std::move(opened.error().message)));
-  return std::move(*opened);
+  auto opened = clone_into_new_project(cx.state().root, {cloud.name, cloud.repo->url, cloud.repo->default_branch,
+                                                          body.local_id, std::nullopt, cloud.id});
+  if (!opened) return std::unexpected(refused(400, std::move(opened.error().sentence)));
+  return json::Value(json::Object{{"projectId", json::Value(opened->project_id)}, {"zevireruProjectId", json::Value(cloud.id)}});
 }
 
 // The remote that stands for the builder: the artifacts remote named after
@@ -256,7 +272,37 @@ Result<json::Value, api::Failure> web_changes(api::Context& cx, const api::Param
   return std::move(*report);
 }
 
+// The project's link to a builder project taken away: the recorded id
+// cleared (the document written even when none was recorded) and the code
+// no longer pushed to the cloud. Nothing on the builder changes.
+Result<json::Value, api::Failure> delete_zevireru_link(api::Context& cx, const api::Param<"id">& id) {
+  auto out = unlink_zevireru(cx.state().root, id.value);
+  if (!out) return std::unexpected(api::Failure(api::from_text(std::move(out.error().message))));
+  return std::move(*out);
+}
+
 }  // namespace
+
+Result<json::Value> unlink_zevireru(const fs::path& root, std::string_view id) {
+  const ProjectSide s = side();
+  if (!s.save) return fail("the project model is not here");
+  auto p = project_reads::get(root, id);
+  if (!p) return std::unexpected(std::move(p.error()));
+  std::optional<std::string> was = std::move(p->meta.zevireru_project_id);
+  p->meta.zevireru_project_id.reset();
+  if (auto saved = s.save(root, *p); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto dir = project::project_dir(root, id)) {
+    std::error_code ec;
+    if (fs::is_regular_file(*dir / repo_sync::kFileName, ec))
+      if (auto off = repo_sync::set_want_cloud(*dir, false); !off)
+        logs::warn("repo_roundtrip", std::string(id) + ": the cloud push could not be switched off: " + off.error().message);
+  }
+  json::Object o;
+  o.push_back("projectId", json::Value(std::string(id)));
+  o.push_back("unlinked", json::Value(was.has_value()));
+  o.push_back("zevireruProjectId", was ? json::Value(*was) : json::Value());
+  return json::Value(std::move(o));
+}
 
 void set_project_side(ProjectSide s) {
   std::lock_guard lock(g_mu);
@@ -267,8 +313,8 @@ void router(api::Routes& routes) {
   routes.get("/api/zevireru/cloud-projects", &cloud_projects);
   routes.post("/api/zevireru/cloud-projects/:id/open", &open_cloud_project);
   routes.get("/api/projects/:id/web-changes", &web_changes);
-  routes.later({"POST /api/projects/:id/zevireru-link", "DELETE /api/projects/:id/zevireru-link"},
-               "the hosted builder's link of a project");
+  routes.del("/api/projects/:id/zevireru-link", &delete_zevireru_link);
+  routes.later({"POST /api/projects/:id/zevireru-link"}, "the hosted builder's link of a project");
 }
 
 }  // namespace rez::repo_roundtrip

@@ -130,15 +130,8 @@ void set_project_side(ProjectSide s) {
 }
 
 Result<fs::path> clone_destination(const fs::path& root, std::string_view id) {
-  auto dir = project::project_dir(root, id);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  project::Meta meta;
-  meta.id = std::string(id);
-  if (auto p = project_reads::get(root, id)) meta = p->meta;
-  auto chosen = code_folder::resolve(root, meta);
-  if (!chosen) return std::unexpected(std::move(chosen.error()));
-  if (*chosen) return **chosen / std::string(id);
-  return *dir / "repo";
+  auto p = project_reads::get(root, id);
+  return code_folder::clone_dir(root, id, p ? &p->meta : nullptr);
 }
 
 void code_location_router(api::Routes& routes) {

@@ -34,13 +34,7 @@ json::Value made(const fs::path& folder, bool created) {
 // <code folder>/<id> when the project or the workspace names a code folder;
 // else <project>/repo.
 Result<fs::path> init_folder(const fs::path& root, const project::Project& p) {
-  auto dir = project::project_dir(root, p.meta.id);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  if (resolve::has_git_dir(*dir / "repo")) return *dir / "repo";
-  auto chosen = code_folder::resolve(root, p.meta);
-  if (!chosen) return std::unexpected(std::move(chosen.error()));
-  if (*chosen) return **chosen / p.meta.id;
-  return *dir / "repo";
+  return code_folder::repo_dir(root, p.meta.id, &p.meta);
 }
 
 Status record(const ProjectSide& s, const fs::path& root, std::string_view id, const fs::path& folder,

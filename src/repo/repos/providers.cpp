@@ -309,6 +309,18 @@ std::expected<json::Value, Error> fetch_repo(const fs::path& root, Provider p, c
   return json::to_value(f->repo);
 }
 
+}  // namespace
+
+std::expected<hosting::Repo, Error> fetch_record(const fs::path& root, Provider p, std::string_view id) {
+  auto parsed = hosting::parse_repository_id(std::string(id));
+  if (!parsed) return std::unexpected(parsed.error());
+  auto f = fetch(root, p, *parsed);
+  if (!f) return std::unexpected(f.error());
+  return std::move(f->repo);
+}
+
+namespace {
+
 // The record's members, then branches, branchesNote, commits, license and
 // openPullRequests.
 json::Value detail_of(const hosting::Repo& r, const std::vector<hosting::BranchRow>& branches,
@@ -560,8 +572,9 @@ std::expected<json::Value, Error> file(const fs::path& root, Provider p, const R
   }
   auto c = artifacts_host::open();
   if (!c) return std::unexpected(c.error());
-  return std::unexpected(Error{ErrorKind::BadRequest, "reading one file of a Ruz Irazuzaru repository is not available "
-                                                      "here yet — clone it, or open it in the builder"});
+  auto f = artifacts_host::read_file(*c, id->owner, id->name, at->ref, at->path);
+  if (!f) return std::unexpected(f.error());
+  return json::to_value(*f);
 }
 
 std::expected<json::Value, Error> tree(const fs::path& root, Provider p, const RepoFileQuery& q) {

@@ -29,6 +29,10 @@ std::expected<json::Value, hosting::Error> commits(hosting::Provider p, const Re
 // provider is asked.
 std::expected<json::Value, hosting::Error> create(const std::filesystem::path& root, hosting::Provider p,
                                                   const CreateBody& body);
+// The record of one repository by its id ("owner/name"), as the provider
+// gives it.
+std::expected<hosting::Repo, hosting::Error> fetch_record(const std::filesystem::path& root, hosting::Provider p,
+                                                          std::string_view id);
 // {path, ref, content, binary, truncated, size}: one file at the ref asked
 // for, else at the repository's default branch.
 std::expected<json::Value, hosting::Error> file(const std::filesystem::path& root, hosting::Provider p,

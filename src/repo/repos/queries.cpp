@@ -31,8 +31,16 @@ const json::Record<CreateBody>& CreateBody::json_record() {
   return r;
 }
 
+const json::Record<CloneBody>& CloneBody::json_record() {
+  static const auto r = json::record<CloneBody>(
+      "CloneBody", json::field("id", &CloneBody::id), json::field("projectId", &CloneBody::project_id).defaulted(),
+      json::field("title", &CloneBody::title).defaulted());
+  return r;
+}
+
 }  // namespace rez::repos
 
 REZ_QUERY_RECORD(rez::repos::RepoListQuery);
 REZ_QUERY_RECORD(rez::repos::RepoFileQuery);
 REZ_JSON_RECORD(rez::repos::CreateBody);
+REZ_JSON_RECORD(rez::repos::CloneBody);

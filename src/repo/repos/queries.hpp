@@ -53,4 +53,13 @@ struct CreateBody {
   static const json::Record<CreateBody>& json_record();
 };
 
+// The body of POST /api/repos/:provider/clone: the repository's id and,
+// optionally, the new project's id and title.
+struct CloneBody {
+  std::string id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> title;
+  static const json::Record<CloneBody>& json_record();
+};
+
 }  // namespace rez::repos

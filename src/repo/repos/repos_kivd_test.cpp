@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "base/json/write.hpp"
 #include "base/testing/http_stub.hpp"
@@ -160,6 +161,14 @@ TEST(ReposKivd, ProvidersRefusalsAndTheGitServer) {
 // The artifacts host's account API at a loopback stub that keeps what it
 // was asked: the token route's checks before anything reaches it, the
 // lifetimes it asks for, who may mint a token that writes.
+// The program's environment with the artifacts host at a loopback stand-in
+// and its account's token.
+std::map<std::string, std::string> artifacts_env(std::uint16_t port, const std::string& token) {
+  return {{"DOZ_IRODAZ", "off"}, {"GITHUB_TOKEN", ""}, {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+          {"REZ_ARTIFACTS_API_BASE", "http://127.0.0.1:" + std::to_string(port)},
+          {"CLOUDFLARE_API_TOKEN", token}, {"CLOUDFLARE_ACCOUNT_ID", "acc1"}};
+}
+
 TEST(ReposKivd, ArtifactsTokensAndListing) {
   const std::string remote = "https://acc1.artifacts.cloudflare.net/git/ns/r.git";
   // A repository whose remote is a real bare repository with two branches.
@@ -199,9 +208,7 @@ TEST(ReposKivd, ArtifactsTokensAndListing) {
     }
     return r;
   });
-  kf::Served s({{"DOZ_IRODAZ", "off"}, {"GITHUB_TOKEN", ""}, {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                {"REZ_ARTIFACTS_API_BASE", "http://127.0.0.1:" + std::to_string(host.port())},
-                {"CLOUDFLARE_API_TOKEN", "cf-secret-3"}, {"CLOUDFLARE_ACCOUNT_ID", "acc1"}});
+  kf::Served s(artifacts_env(host.port(), "cf-secret-3"));
   ASSERT_TRUE(s.healthy);
 
   const auto asked_ttl = [&] {
@@ -313,6 +320,53 @@ TEST(ReposKivd, ArtifactsTokensAndListing) {
   EXPECT_EQ(none.body, R"({"error":"no folder 'zz' at dev"})");
 }
 
+// One file of a Ruz Irazuzaru repository, read raw from the artifacts host's
+// loopback stand-in: its pieces encoded one by one, the default branch when
+// no ref is given, a zero byte making it binary, the host's refusals.
+TEST(ReposKivd, AFileOfAnArtifactsRepositoryIsReadRaw) {
+  HttpStub host([](const HttpStub::Seen& s) {
+    HttpStub::Reply r;
+    const std::string t = s.target;
+    const std::string repo = "/accounts/acc1/artifacts/namespaces/ns/repos/r";
+    if (t == repo) r.body = R"({"success":true,"result":{"name":"r","default_branch":"trunk","remote":"x"}})";
+    else if (t == repo + "/raw/feature%2Fx/src/a%20b.txt") {
+      r.content_type = "application/octet-stream";
+      r.body = "h\xC3\xA9llo\n";
+    } else if (t == repo + "/raw/trunk/bin/blob") {
+      r.content_type = "application/octet-stream";
+      r.body = std::string("a\0b", 3);
+    } else if (t == repo + "/raw/trunk/locked") {
+      r.status = 403;
+      r.body = R"({"success":false,"errors":[{"code":10000,"message":"Authentication error"}]})";
+    } else {
+      r.status = 404;
+      r.body = R"({"success":false,"errors":[{"code":1,"message":"not found"}]})";
+    }
+    return r;
+  });
+  kf::Served s(artifacts_env(host.port(), "cf-secret-4"));
+  ASSERT_TRUE(s.healthy);
+  struct Case {
+    std::string query;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"id=ns/r&ref=feature/x&path=//src//a%20b.txt/", 200,
+       "{\"path\":\"src//a b.txt\",\"ref\":\"feature/x\",\"content\":\"h\xC3\xA9llo\\n\",\"binary\":false,\"truncated\":false,\"size\":7}"},
+      {"id=ns/r&path=bin/blob", 200, R"({"path":"bin/blob","ref":"trunk","content":null,"binary":true,"truncated":false,"size":3})"},
+      {"id=ns/r&path=locked", 424,
+       R"({"error":"Cloudflare refused the token (Authentication error) — it needs Artifacts › Read, and Edit to create repositories or tokens"})"},
+      {"id=ns/r&path=gone.txt", 404, R"({"error":"Cloudflare: not found"})"},
+      {"id=ns/r&path=../x", 400, R"({"error":"that path is not inside the repository"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.call("GET", "/api/repos/artifacts/file?" + c.query);
+    EXPECT_EQ(r.status, c.status) << c.query << ": " << r.body;
+    EXPECT_EQ(r.body, c.body) << c.query;
+  }
+  for (const auto& seen : host.seen()) EXPECT_EQ(seen.header("authorization"), "Bearer cf-secret-4");
+}
+
 }  // namespace
 
 namespace {
@@ -403,3 +457,79 @@ TEST(ReposKivd, ConnectionsAreTriedSavedAndRemoved) {
 }
 
 }  // namespace
+
+// A hosted repository cloned into a new project on the real program: GitHub
+// at a loopback stub names a bare repository in a temporary folder as its
+// clone address (local clones are allowed below REZ_GITHUB_CLONE_BASE).
+TEST(ReposKivd, ACloneBecomesANewProjectAndAFailedOneLeavesNone) {
+  rez::testing::TempDir src;
+  const std::string bare = (src.path() / "remote.git").string();
+  ASSERT_EQ(rez::testing::run_shell("git init -q --bare -b trunk '" + bare + "' && cd '" + src.path().string() +
+                                    "' && git clone -q '" + bare + "' w 2>/dev/null && cd w && git -c user.name=t -c "
+                                    "user.email=t@e commit -q --allow-empty -m one && git push -q origin HEAD:trunk")
+                .code,
+            0);
+  const std::string gone = (src.path() / "nowhere.git").string();
+  HttpStub github([&](const HttpStub::Seen& s) {
+    HttpStub::Reply r;
+    auto record = [](const std::string& name, const std::string& url) {
+      return R"({"full_name":"octo/)" + name + R"(","name":")" + name +
+             R"(","owner":{"login":"octo"},"default_branch":"trunk","clone_url":"file://)" + url + R"("})";
+    };
+    if (s.target == "/repos/octo/My.Repo") r.body = record("My.Repo", bare);
+    else if (s.target == "/repos/octo/lost") r.body = record("lost", gone);
+    else {
+      r.status = 404;
+      r.body = R"({"message":"Not Found"})";
+    }
+    return r;
+  });
+  kf::Served s({{"DOZ_IRODAZ", "off"}, {"GITHUB_TOKEN", "ghp_clonetest1234567890"},
+                {"REZ_GITHUB_API_BASE", "http://127.0.0.1:" + std::to_string(github.port())},
+                {"REZ_GITHUB_CLONE_BASE", src.path().string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}});
+  ASSERT_TRUE(s.healthy);
+  const std::filesystem::path root = s.home.root();
+
+  // A free slug of the name, the name as the title, the clone in the new
+  // project's repo folder on its default branch, recorded as its repository.
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"my-repo","title":"Taken"})").status, 200u);
+  auto made = s.call("POST", "/api/repos/github/clone", R"({"id":"octo/My.Repo","title":"   "})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const std::string checkout = (root / "my-repo-2" / "repo").string();
+  EXPECT_EQ(made.body, R"({"projectId":"my-repo-2","path":")" + checkout + R"("})");
+  EXPECT_EQ(rez::testing::run_shell("git -C '" + checkout + "' log -1 --format=%s%n%D").out, "one\nHEAD -> trunk, origin/trunk, origin/HEAD\n");
+  auto project = s.call("GET", "/api/projects/my-repo-2");
+  ASSERT_EQ(project.status, 200u) << project.body;
+  EXPECT_NE(project.body.find(R"("title":"My.Repo")"), std::string::npos) << project.body;
+  EXPECT_NE(project.body.find(R"("repo":")" + checkout + "\""), std::string::npos) << project.body;
+
+  // With a Projects folder chosen, a clone goes there as <folder>/<id>.
+  const std::string code = (src.path() / "code").string();
+  auto chosen = s.call("POST", "/api/projects-folder", R"({"folder":")" + code + R"("})");
+  ASSERT_EQ(chosen.status, 200u) << chosen.body;
+  auto placed = s.call("POST", "/api/repos/github/clone", R"({"id":"octo/My.Repo","projectId":"placed","title":"Placed"})");
+  ASSERT_EQ(placed.status, 200u) << placed.body;
+  EXPECT_EQ(placed.body, R"({"projectId":"placed","path":")" + code + R"(/placed"})");
+  EXPECT_EQ(rez::testing::run_shell("git -C '" + code + "/placed' log -1 --format=%s").out, "one\n");
+
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string error;  // a part of the answer
+    std::string never;  // a project id that must not exist afterwards
+  } cases[] = {
+      {R"({"id":"octo/My.Repo","projectId":"my-repo"})", 400, R"({"error":"project 'my-repo' already exists"})", ""},
+      {R"({"id":"octo/My.Repo","projectId":"Bad Id"})", 400, "may only contain", ""},
+      {R"({"id":"octo/missing","projectId":"missing"})", 404, R"({"error":"no such repository: octo/missing"})", "missing"},
+      {R"({"id":"octo/lost","projectId":"lost"})", 502, "git clone failed: ", "lost"},
+      {R"({"projectId":"x"})", 422, "missing field `id`", "x"},
+  };
+  for (const auto& c : cases) {
+    auto a = s.call("POST", "/api/repos/github/clone", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << ": " << a.body;
+    EXPECT_NE(a.body.find(c.error), std::string::npos) << c.body << ": " << a.body;
+    EXPECT_EQ(a.body.find("ghp_clonetest"), std::string::npos) << "no token in an answer";
+    if (!c.never.empty())
+      EXPECT_EQ(s.call("GET", "/api/projects/" + c.never).status, 404u) << c.body << ": the project is not left behind";
+  }
+}

@@ -8,6 +8,7 @@
 #include "repo/repos/connections.hpp"
 #include "repo/repos/providers.hpp"
 #include "repo/repos/queries.hpp"
+#include "repo/repo_roundtrip/cloud.hpp"
 #include "service/known_values/known_values.hpp"
 
 namespace rez::repos {
@@ -72,6 +73,25 @@ Answer get_tree(api::Context& cx, const api::Param<"provider">& p, const RepoFil
   return answer(tree(cx.state().root, *which, q));
 }
 
+// A hosted repository as a new project here: the record read from the
+// provider first (a bad id, no connection or no such repository is that
+// answer, and no project is made), then the clone.
+Answer post_clone(api::Context& cx, const api::Param<"provider">& p, const CloneBody& body) {
+  auto which = provider(p);
+  if (!which) return std::unexpected(which.error());
+  auto found = fetch_record(cx.state().root, *which, body.id);
+  if (!found) return std::unexpected(refused(found.error()));
+  auto made = repo_roundtrip::clone_into_new_project(
+      cx.state().root, {found->name, found->clone_url, found->default_branch, body.project_id, body.title, std::nullopt});
+  if (!made)
+    return std::unexpected(refused(hosting::Error{
+        made.error().upstream ? hosting::ErrorKind::Upstream : hosting::ErrorKind::BadRequest, made.error().sentence}));
+  json::Object o;
+  o.push_back("projectId", json::Value(made->project_id));
+  o.push_back("path", json::Value(made->path.string()));
+  return json::Value(std::move(o));
+}
+
 // A connection is tried first and kept only when it works: the provider's
 // status record after.
 Answer put_connection(api::Context&, const api::Param<"provider">& p, const ConnectionBody& body) {
@@ -123,11 +143,10 @@ void router(api::Routes& routes) {
   routes.get("/api/repos/:provider/tree", &get_tree);
   routes.get("/api/repos/:provider/file", &get_file);
   routes.post("/api/repos/:provider/create", &post_create);
+  routes.post("/api/repos/:provider/clone", &post_clone);
   routes.post("/api/repos/:provider/token", &post_token);
   routes.put("/api/repos/:provider/connection", &put_connection);
   routes.del("/api/repos/:provider/connection", &delete_connection);
-  // The rows of this module served later, with the work that serves them.
-  routes.later({"POST /api/repos/:provider/clone"}, "Repository hosting");
 }
 
 }  // namespace rez::repos
