@@ -98,6 +98,37 @@ std::vector<std::string> list_files(const fs::path& folder) {
   return out;
 }
 
+void list_worker_files(const fs::path& base, const fs::path& folder, int depth, std::vector<std::string>& out) {
+  constexpr std::size_t kMostEntries = 200;
+  if (out.size() >= kMostEntries) return;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  std::vector<fs::directory_entry> entries;
+  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) break;
+    entries.push_back(*it);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+  for (const auto& entry : entries) {
+    if (out.size() > kMostEntries - 1) return;
+    std::error_code kind;
+    const auto st = entry.symlink_status(kind);
+    if (kind || fs::is_symlink(st)) continue;
+    const fs::path rel = entry.path().lexically_relative(base);
+    std::string text = rel.empty() || rel.begin()->string() == ".." ? entry.path().string() : rel.string();
+    std::replace(text.begin(), text.end(), '\\', '/');
+    if (!fs::is_directory(st)) {
+      out.push_back(std::move(text));
+      continue;
+    }
+    if (skipped_name(entry.path().filename(), copy_skips())) continue;
+    out.push_back(text + "/");
+    if (depth > 1) list_worker_files(base, entry.path(), 1, out);
+  }
+}
+
 bool folder_within_limit(const fs::path& folder, std::uint64_t limit) {
   std::uint64_t total = 0;
   return add_sizes(folder, limit, total);

@@ -30,6 +30,12 @@ Status copy_tree(const std::filesystem::path& source, const std::filesystem::pat
 // The files down to three folders below `folder`, relative with '/',
 // sorted byte by byte; at most 501 (which ones follows the listing order).
 std::vector<std::string> list_files(const std::filesystem::path& folder);
+// The listing a Worker's description shows: entries of `folder` in byte
+// order as paths relative to `base` ('/' separators, a folder ending in
+// '/' and followed by its own entries while `depth` is above 1), links and
+// the skipped folders passed over, appended to `out` up to 200 entries.
+void list_worker_files(const std::filesystem::path& base, const std::filesystem::path& folder, int depth,
+                       std::vector<std::string>& out);
 // Whether the files below `folder` (all depths) total at most `limit`.
 bool folder_within_limit(const std::filesystem::path& folder, std::uint64_t limit = kFolderSourceLimit);
 

@@ -95,6 +95,29 @@ TEST(WorkerTree, ListingIsBoundedSortedAndThreeFoldersDeep) {
   EXPECT_TRUE(cloudflare::list_files(t.path() / "missing").empty());
 }
 
+TEST(WorkerTree, DescriptionListingShowsFoldersTwoLevelsAndStopsAt200) {
+  rez::testing::TempDir t;
+  const fs::path w = t.path() / "w";
+  write_file(w / "wrangler.toml", "");
+  write_file(w / "src/index.ts", "");
+  write_file(w / "src/lib/deep.ts", "");
+  write_file(w / "node_modules/x.js", "");
+  write_file(w / "dist/out.js", "");
+  write_file(w / "a.md", "");
+  std::vector<std::string> out;
+  cloudflare::list_worker_files(w, w, 2, out);
+  EXPECT_EQ(out, (std::vector<std::string>{"a.md", "src/", "src/index.ts", "src/lib/", "wrangler.toml"}));
+
+  const fs::path many = t.path() / "many";
+  fs::create_directories(many);
+  for (int i = 0; i < 300; ++i) std::ofstream(many / ("f" + std::to_string(i))).close();
+  out.clear();
+  cloudflare::list_worker_files(many, many, 2, out);
+  EXPECT_EQ(out.size(), 200u);
+  cloudflare::list_worker_files(many, many, 2, out);
+  EXPECT_EQ(out.size(), 200u) << "a full list takes nothing more";
+}
+
 TEST(WorkerTree, SizeLimitCountsOnlyWhatACopyTakes) {
   rez::testing::TempDir t;
   const fs::path w = t.path() / "w";
