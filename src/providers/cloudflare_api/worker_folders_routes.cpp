@@ -32,8 +32,9 @@ std::unexpected<api::Failure> refuse(std::uint16_t status, std::string_view mess
   return std::unexpected(api::Failure(cloudflare::json_error(status, message)));
 }
 
-std::unexpected<api::Failure> refuse_text(std::string_view message) {
-  return refuse(message.find("no such") != std::string_view::npos ? 404 : 400, message);
+std::unexpected<api::Failure> refuse_text(std::string message) {
+  const auto f = cloudflare::text_failure(std::move(message));
+  return refuse(f.status, f.message);
 }
 
 // The code folder of a project id: the reserved ids stand for the settings
@@ -44,10 +45,7 @@ cloudflare::CodeFolderOf code_folders(api::Context& cx) {
     auto p = api::find_project(root, id);
     if (!p) return std::unexpected(cloudflare::JobFailure{p.error().status, p.error().message});
     auto folder = repofs::resolve_root(root, *p, registry.get());
-    if (!folder) {
-      const std::string& m = folder.error().message;
-      return std::unexpected(cloudflare::JobFailure{static_cast<std::uint16_t>(m.find("no such") != std::string::npos ? 404 : 400), m});
-    }
+    if (!folder) return std::unexpected(cloudflare::text_failure(std::move(folder.error().message)));
     return std::move(*folder);
   };
 }

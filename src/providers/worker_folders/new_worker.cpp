@@ -16,12 +16,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kCloneLimit{120000};
 
-JobFailure failure_of(std::string text) {
-  const std::uint16_t status = text.find("no such") != std::string::npos ? 404 : 400;
-  return {status, std::move(text)};
-}
-
-std::unexpected<JobFailure> job_fail(std::string text) { return std::unexpected(failure_of(std::move(text))); }
+std::unexpected<JobFailure> job_fail(std::string text) { return std::unexpected(text_failure(std::move(text))); }
 
 bool bad_segment(std::string_view dir) {
   std::size_t from = 0;
@@ -81,6 +76,11 @@ Result<NewWorker, JobFailure> finish_copy(const WorkerTarget& target, std::strin
 }
 
 }  // namespace
+
+JobFailure text_failure(std::string text) {
+  const std::uint16_t status = text.find("no such") != std::string::npos ? 404 : 400;
+  return {status, std::move(text)};
+}
 
 std::optional<std::string> check_worker_name(std::string_view name) {
   const std::string n(name);

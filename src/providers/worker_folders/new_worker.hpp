@@ -80,6 +80,8 @@ struct JobFailure {
   std::uint16_t status = 400;
   std::string message;
 };
+// A failure from its text: 404 when it says "no such", else 400.
+JobFailure text_failure(std::string text);
 // The code folder of a project id, as the route's lookups give it.
 using CodeFolderOf = std::function<Result<std::filesystem::path, JobFailure>(std::string_view project_id)>;
 // Whether a folder source may be taken from this path (the caller's rule);
