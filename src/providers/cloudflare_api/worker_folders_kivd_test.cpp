@@ -168,13 +168,24 @@ TEST(WorkerFoldersKivd, TemplateMarksTheCatalogueAndConversion) {
   EXPECT_EQ(marked.body,
             R"J({"path":"workers/base","marker":{"setup":["npm i"],"template":{"label":"Base","tags":["edge"]}}})J");
 
+  const fs::path tpl = w.s->home.root() / "templates";
+  rez::testing::write_file(tpl / "edge/template.json",
+                           R"J({"id":"edge","label":"Edge","summary":"An edge Worker","tags":["edge"],"setup":["npm install"]})J");
+  rez::testing::write_file(tpl / "edge/repo/wrangler.toml", "name = \"__rez_name__\"\nmain = \"src/worker.ts\"\n");
+  rez::testing::write_file(tpl / "edge/repo/src/worker.ts", "export default {}\n");
+  rez::testing::write_file(tpl / "web/template.json", R"J({"id":"web","label":"Web","summary":"A site"})J");
+  rez::testing::write_file(tpl / "web/repo/index.html", "<p>");
   auto catalogue = w.s->call("GET", "/api/cloud/functions/templates");
   ASSERT_EQ(catalogue.status, 200u) << catalogue.body;
   const json::Value answer = catalogue.json();
   const auto& templates = answer.find("templates")->as_array();
-  ASSERT_EQ(templates.size(), 3u) << catalogue.body;
+  ASSERT_EQ(templates.size(), 4u) << catalogue.body;
   EXPECT_EQ(kf::str(templates[0], "id"), "builtin:fetch");
   EXPECT_EQ(json::write(templates[2]),
+            R"J({"id":"project:edge","kind":"project","label":"Edge","summary":"An edge Worker","tags":["edge"],)J"
+            R"J("main":"src/worker.ts","projectTemplateId":"edge","updatedAt":null})J")
+      << "a template whose repo/ is no Worker is not offered";
+  EXPECT_EQ(json::write(templates[3]),
             R"J({"id":"function:p1:workers/base","kind":"function","label":"Base","summary":null,"tags":["edge"],)J"
             R"J("main":"src/index.ts","source":{"projectId":"p1","title":"My Shop","path":"workers/base","name":"base"}})J");
 
@@ -182,6 +193,16 @@ TEST(WorkerFoldersKivd, TemplateMarksTheCatalogueAndConversion) {
   ASSERT_EQ(copied.status, 200u) << copied.body;
   EXPECT_EQ(rez::testing::read_file(w.repo / "workers/copy/.rez/function.json"), "{\n  \"setup\": [\n    \"npm i\"\n  ]\n}\n")
       << "the copy keeps its setup and loses the mark";
+
+  auto edge = w.post("/api/cloud/projects/p1/workers/new", R"J({"name":"edgy","template":"project:edge"})J");
+  ASSERT_EQ(edge.status, 200u) << edge.body;
+  EXPECT_EQ(kf::str(edge.json(), "main"), "src/worker.ts");
+  EXPECT_EQ(json::write(*edge.json().find("files")), R"J([".rez/function.json","src/worker.ts","wrangler.toml"])J");
+  EXPECT_EQ(rez::testing::read_file(w.repo / "workers/edgy/wrangler.toml"), "name = \"edgy\"\nmain = \"src/worker.ts\"\n");
+  EXPECT_EQ(rez::testing::read_file(w.repo / "workers/edgy/.rez/function.json"), "{\n  \"setup\": [\n    \"npm install\"\n  ]\n}\n");
+  auto web = w.post("/api/cloud/projects/p1/workers/new", R"J({"name":"webby","template":"project:web"})J");
+  EXPECT_EQ(kf::str(web.json(), "error"), "template 'web' is not a function template (its repo/ has no wrangler config at the root)");
+  EXPECT_FALSE(fs::exists(w.repo / "workers/webby"));
 
   auto cleared = w.post(at, R"J({"path":"workers/base","template":null})J");
   EXPECT_EQ(cleared.body, R"J({"path":"workers/base","marker":{"setup":["npm i"]}})J");

@@ -14,6 +14,7 @@
 #include "providers/cloudflare_workers/workers.hpp"
 #include "providers/worker_folders/config.hpp"
 #include "providers/worker_folders/new_worker.hpp"
+#include "providers/worker_folders/project_templates.hpp"
 #include "providers/worker_folders/tree.hpp"
 #include "repo/repofs/repofs.hpp"
 #include "service/actor_slots/actor_slots.hpp"
@@ -81,7 +82,7 @@ Answer post_new_worker(api::Context& cx, const api::Param<"id">& id, const Worke
   cloudflare::FolderGate gate;
   if (!actor::caller_is_window())
     gate = [projects_root](const fs::path& p) { return agent_folder_refusal(projects_root, p); };
-  auto made = cloudflare::new_worker_job(code_folders(cx), id.value, b.name, *source, b.dir, gate);
+  auto made = cloudflare::new_worker_job(projects_root, code_folders(cx), id.value, b.name, *source, b.dir, gate);
   if (!made) return refuse(made.error().status, made.error().message);
   cloudflare::invalidate_worker_caches();
   json::Array files;
@@ -244,6 +245,10 @@ Answer get_function_templates(api::Context& cx, const FreshQuery& q) {
                                          {"summary", "A small Hono app with `/` and `/health` routes."},
                                          {"tags", json::Value(json::Array{})},
                                          {"main", "src/index.ts"}}));
+  auto offered = cloudflare::project_template_entries(cx.state().root);
+  for (auto& e : offered.entries) out.push_back(std::move(e));
+  std::string warning;
+  for (const auto& w : offered.warnings) warning += (warning.empty() ? "" : "; ") + w;
   auto text_of = [](const json::Value& v, std::string_view key) {
     const json::Value* m = v.is_object() ? v.find(key) : nullptr;
     return m && m->is_string() ? m->as_string() : std::string();
@@ -254,7 +259,8 @@ Answer get_function_templates(api::Context& cx, const FreshQuery& q) {
         for (const auto& row : workers->as_array()) add_function_entry(out, row, text_of(p, "projectId"), text_of(p, "title"));
   if (const json::Value* generic = index->find("generic"); generic && generic->is_array())
     for (const auto& row : generic->as_array()) add_function_entry(out, row, "__settings__", "Settings");
-  return json::Value(json::Object{{"templates", json::Value(std::move(out))}, {"warning", nullptr}});
+  return json::Value(json::Object{{"templates", json::Value(std::move(out))},
+                                  {"warning", warning.empty() ? json::Value(nullptr) : json::Value(warning)}});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "base/text/text.hpp"
 #include "providers/worker_folders/config.hpp"
+#include "providers/worker_folders/project_templates.hpp"
 #include "providers/worker_folders/tree.hpp"
 #include "repo/git/run.hpp"
 #include "repo/git/sync.hpp"
@@ -30,7 +31,41 @@ bool bad_segment(std::string_view dir) {
 }
 
 // Fills the folder of a template source; `main` and `files` on success.
-Result<NewWorker, JobFailure> from_template(const CodeFolderOf& code_folder_of, const fs::path& code,
+// A project template's repo/ as the new Worker: renamed, its setup
+// commands kept in the Worker's record.
+Result<NewWorker, JobFailure> from_project_template(const fs::path& projects_root, const fs::path& code,
+                                                    const WorkerTarget& target, std::string_view name,
+                                                    const std::string& id) {
+  auto files = project_template_files(projects_root, id, name);
+  if (!files) return std::unexpected(std::move(files.error()));
+  if (target.dir == ".")
+    if (auto free = check_root_free(code, *files); !free) return job_fail(std::move(free.error().message));
+  std::error_code ec;
+  fs::create_directories(target.folder, ec);
+  if (ec) return job_fail(ec.message());
+  auto setup = scaffold_project_template(projects_root, id, target.folder, name);
+  if (!setup) {
+    discard_folder(target.folder);
+    return std::unexpected(std::move(setup.error()));
+  }
+  auto config = first_existing_config(target.folder, {"wrangler.json", "wrangler.jsonc", "wrangler.toml"});
+  if (!config) return job_fail("template '" + id + "' repo/ has no wrangler config at its root");
+  if (auto renamed = set_config_name(target.folder / *config, name); !renamed)
+    return job_fail(std::move(renamed.error().message));
+  auto summary = read_wrangler_config(target.folder / *config);
+  if (!summary) return job_fail("the wrangler config became unreadable after rewriting its name");
+  if (!setup->empty()) {
+    json::Value record = read_worker_record(target.folder).value_or(json::Value(json::Object{}));
+    json::Array steps;
+    for (const auto& s : *setup) steps.push_back(json::Value(s));
+    record.as_object().set("setup", json::Value(std::move(steps)));
+    if (auto w = write_worker_record(target.folder, record); !w) return job_fail(std::move(w.error().message));
+  }
+  return NewWorker{target.dir, summary->main.value_or("src/index.ts"), list_files(target.folder)};
+}
+
+Result<NewWorker, JobFailure> from_template(const fs::path& projects_root, const CodeFolderOf& code_folder_of,
+                                            const fs::path& code,
                                             const WorkerTarget& target, std::string_view name, std::string_view id) {
   auto parsed = parse_template_id(id);
   if (!parsed) return job_fail(std::move(parsed.error().message));
@@ -50,7 +85,7 @@ Result<NewWorker, JobFailure> from_template(const CodeFolderOf& code_folder_of, 
     return NewWorker{target.dir, "src/index.ts", std::move(*written)};
   }
   if (const auto* p = std::get_if<ProjectTemplateId>(&*parsed))
-    return job_fail("'project:" + p->id + "' needs the project templates catalogue, which is not available here yet");
+    return from_project_template(projects_root, code, target, name, p->id);
   const auto& f = std::get<FunctionId>(*parsed);
   auto other = code_folder_of(f.project);
   if (!other) return std::unexpected(std::move(other.error()));
@@ -201,14 +236,15 @@ Status git_clone(std::string_view url, const std::optional<std::string>& ref, co
   return {};
 }
 
-Result<NewWorker, JobFailure> new_worker_job(const CodeFolderOf& code_folder_of, std::string_view project_id,
+Result<NewWorker, JobFailure> new_worker_job(const fs::path& projects_root, const CodeFolderOf& code_folder_of,
+                                             std::string_view project_id,
                                              std::string_view name, const WorkerSource& source,
                                              const std::optional<std::string>& dir, const FolderGate& gate) {
   auto code = code_folder_of(project_id);
   if (!code) return std::unexpected(std::move(code.error()));
   auto target = worker_dir(*code, project_id, name, dir);
   if (!target) return job_fail(std::move(target.error().message));
-  if (const auto* t = std::get_if<TemplateSource>(&source)) return from_template(code_folder_of, *code, *target, name, t->id);
+  if (const auto* t = std::get_if<TemplateSource>(&source)) return from_template(projects_root, code_folder_of, *code, *target, name, t->id);
   std::error_code ec;
   if (const auto* f = std::get_if<FolderSource>(&source)) {
     if (target->dir == ".")

@@ -88,7 +88,9 @@ using CodeFolderOf = std::function<Result<std::filesystem::path, JobFailure>(std
 // the refusal's sentence when not.
 using FolderGate = std::function<std::optional<std::string>(const std::filesystem::path& canonical)>;
 
-Result<NewWorker, JobFailure> new_worker_job(const CodeFolderOf& code_folder_of, std::string_view project_id,
+// `projects_root` is where the project templates' catalogue is read.
+Result<NewWorker, JobFailure> new_worker_job(const std::filesystem::path& projects_root,
+                                             const CodeFolderOf& code_folder_of, std::string_view project_id,
                                              std::string_view name, const WorkerSource& source,
                                              const std::optional<std::string>& dir, const FolderGate& gate);
 

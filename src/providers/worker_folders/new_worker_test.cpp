@@ -114,7 +114,7 @@ struct Projects {
                                                                const cloudflare::WorkerSource& s,
                                                                std::optional<std::string> dir = std::nullopt,
                                                                cloudflare::FolderGate gate = {}) {
-    return cloudflare::new_worker_job(folders, project, name, s, dir, gate);
+    return cloudflare::new_worker_job(base / "projects", folders, project, name, s, dir, gate);
   }
 };
 
@@ -165,8 +165,9 @@ TEST(NewWorkerJob, CopyOfAnotherProjectsWorker) {
             "dir may not contain '.', '..' or an empty segment");
   EXPECT_EQ(p.make("p1", "x", cloudflare::TemplateSource{"function:lib:../.."}).error().message,
             (p.base / "lib/../..").string() + " is outside the project repository");
-  EXPECT_EQ(p.make("p1", "x", cloudflare::TemplateSource{"project:shop"}).error().message,
-            "'project:shop' needs the project templates catalogue, which is not available here yet");
+  auto none = p.make("p1", "x", cloudflare::TemplateSource{"project:shop"});
+  EXPECT_EQ(none.error().status, 404);
+  EXPECT_EQ(none.error().message, "no such template: shop");
 }
 
 TEST(NewWorkerJob, FolderSource) {
