@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "providers/cloudflare_workers/folders.hpp"
@@ -219,7 +219,7 @@ TEST(NewWorkerJob, FolderSource) {
 // .git folder and an entry file into its last argument, or fails.
 struct FakeGit {
   rez::testing::TempDir bin;
-  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  std::string old_path = env::raw("PATH").value_or("");
   explicit FakeGit(bool ok) {
     write_file(bin.path() / "git",
                "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/argv\"\n"
@@ -228,9 +228,9 @@ struct FakeGit {
                                     "echo y > \"$last/src/index.js\"\n"
                                   : "echo 'fatal: repository not found' >&2; exit 128\n"));
     ::chmod((bin.path() / "git").c_str(), 0755);
-    ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+    env::set_process("PATH", bin.path().string() + ":" + old_path);
   }
-  ~FakeGit() { ::setenv("PATH", old_path.c_str(), 1); }
+  ~FakeGit() { env::set_process("PATH", old_path); }
   std::string argv() const { return read_file(bin.path() / "argv"); }
 };
 
