@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 
 #include "base/env/env.hpp"
 #include "base/json/write.hpp"
@@ -220,10 +222,10 @@ TEST(NewWorkerJob, FolderSource) {
 struct FakeGit {
   rez::testing::TempDir bin;
   std::string old_path = env::raw("PATH").value_or("");
-  explicit FakeGit(bool ok) {
+  explicit FakeGit(bool ok, int delay_s = 0) {
     write_file(bin.path() / "git",
                "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/argv\"\n"
-               "for a; do last=\"$a\"; done\n" +
+               "for a; do last=\"$a\"; done\nsleep " + std::to_string(delay_s) + "\n" +
                    std::string(ok ? "mkdir -p \"$last/.git/objects\" \"$last/src\" && echo x > \"$last/.git/HEAD\" && "
                                     "echo y > \"$last/src/index.js\"\n"
                                   : "echo 'fatal: repository not found' >&2; exit 128\n"));
@@ -263,6 +265,23 @@ TEST(NewWorkerJob, GitSourceClonesShallowAndDropsItsGitFolder) {
             "git url 'file:///x' must be https://, git@\u2026:, or ssh://");
   EXPECT_EQ(p.make("p1", "x", cloudflare::GitSource{"https://h/r", std::nullopt}, ".").error().message,
             "dir \".\" is only supported for a template source (071) \u2014 use an explicit dir for a git source");
+}
+
+TEST(NewWorkerJob, ASecondRequestForAFolderBeingFilledIsRefused) {
+  Projects p;
+  FakeGit git(false, 1);  // a clone that takes a second, then fails
+  std::optional<Result<cloudflare::NewWorker, cloudflare::JobFailure>> first;
+  std::thread slow([&] { first = p.make("p1", "race", cloudflare::GitSource{"https://example.com/a.git", std::nullopt}); });
+  // Wait until the first job's clone has started.
+  for (int i = 0; i < 200 && !fs::exists(git.bin.path() / "argv"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto second = p.make("p1", "race", cloudflare::TemplateSource{"hono"});
+  slow.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, (p.base / "p1/workers/race").string() + " already exists");
+  ASSERT_TRUE(first && !*first);
+  EXPECT_TRUE(first->error().message.starts_with("git clone failed")) << first->error().message;
+  auto again = p.make("p1", "race", cloudflare::TemplateSource{"hono"});
+  EXPECT_TRUE(again) << "the claim is given back when the job ends";
 }
 
 }  // namespace
