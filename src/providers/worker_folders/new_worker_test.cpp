@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 
@@ -210,6 +211,18 @@ TEST(NewWorkerJob, FolderSource) {
                   .error()
                   .message.starts_with("no wrangler config and no recognizable entry point"));
   EXPECT_FALSE(fs::exists(p.base / "p1/workers/bare")) << "a failed copy leaves no folder";
+
+  const fs::path big = p.base / "big";
+  write_file(big / "index.ts", "");
+  std::ofstream(big / "vendor.bin").close();
+  fs::resize_file(big / "vendor.bin", cloudflare::kFolderSourceLimit);
+  write_file(big / "node_modules/huge.bin", "");
+  fs::resize_file(big / "node_modules/huge.bin", std::uint64_t{1} << 30);
+  EXPECT_TRUE(p.make("p1", "big", cloudflare::FolderSource{big.string()})) << "a huge node_modules is left behind";
+  write_file(big / "one-more", "x");
+  EXPECT_EQ(p.make("p1", "bigger", cloudflare::FolderSource{big.string()}).error().message,
+            "'" + big.string() + "' is larger than the 200MB limit for copying a function's source");
+  EXPECT_FALSE(fs::exists(p.base / "p1/workers/bigger"));
 
   auto gated = p.make("p1", "g", cloudflare::FolderSource{src.string()}, std::nullopt,
                       [](const fs::path&) { return std::optional<std::string>("refused here"); });
