@@ -75,6 +75,11 @@ TEST(WorkerFoldersKivd, NewWorkerFromATemplateAndItsRefusals) {
     else
       EXPECT_EQ(error, c.error) << c.body;
   }
+  auto generic = w.post("/api/cloud/projects/__settings__/workers/new", R"J({"name":"gen","template":"fetch"})J");
+  ASSERT_EQ(generic.status, 200u) << generic.body;
+  EXPECT_EQ(kf::str(generic.json(), "path"), "gen") << "the settings folder's Workers sit at its top";
+  EXPECT_TRUE(fs::exists(w.s->home.dir / "home/.local/share/rez-zevireru/functions/gen/wrangler.jsonc"));
+
   auto nope = w.post("/api/cloud/projects/nope/workers/new", R"J({"name":"y","template":"fetch"})J");
   EXPECT_EQ(nope.status, 404u) << nope.body;
   EXPECT_EQ(w.s->k.err().find(kFolderToken), std::string::npos);
