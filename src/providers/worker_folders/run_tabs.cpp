@@ -48,6 +48,28 @@ std::vector<std::string> setup_steps(const json::Value& record) {
   return out;
 }
 
+std::optional<std::string> selected_worktree(const json::Value& snapshot, std::string_view project_id) {
+  const json::Value* projects = snapshot.is_object() ? snapshot.find("projects") : nullptr;
+  if (!projects || !projects->is_array()) return std::nullopt;
+  for (const auto& p : projects->as_array()) {
+    const json::Value* id = p.is_object() ? p.find("projectId") : nullptr;
+    if (!id || !id->is_string() || id->as_string() != project_id) continue;
+    const json::Value* selected = p.find("selected");
+    if (!selected || !selected->is_string()) return std::nullopt;
+    const json::Value* trees = p.find("worktrees");
+    if (!trees || !trees->is_array()) return std::nullopt;
+    for (const auto& w : trees->as_array()) {
+      const json::Value* path = w.is_object() ? w.find("path") : nullptr;
+      if (!path || !path->is_string() || path->as_string() != selected->as_string()) continue;
+      const json::Value* main = w.find("isMain");
+      if (main && main->is_bool() && main->as_bool()) return std::nullopt;
+      return path->as_string();
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 Result<RunTab, JobFailure> worker_run_tab(RunKind kind, const CodeFolderOf& code_folder_of, std::string_view project_id,
                                           std::string_view path) {
   auto code = code_folder_of(project_id);

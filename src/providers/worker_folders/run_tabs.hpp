@@ -5,6 +5,7 @@
 // name, which is how the window finds a tab already open for that command.
 // Nothing here starts or writes anything.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,11 @@ struct RunTab {
 std::string run_key(RunKind kind, std::string_view dir, std::string_view name);
 // The texts of a function record's `setup` array, other elements skipped.
 std::vector<std::string> setup_steps(const json::Value& record);
+
+// The worktree a project's run tabs work in: its selected worktree in the
+// registry's snapshot ({"projects": [{projectId, worktrees: [{path,
+// isMain}], selected?}]}) when that is still listed and not the main one.
+std::optional<std::string> selected_worktree(const json::Value& snapshot, std::string_view project_id);
 
 // The tab for the Worker folder `path` (relative to the project's code
 // folder, or absolute inside it): refused outside the code folder, without

@@ -70,4 +70,15 @@ TEST(WorkerRunTabs, KeysLabelsAndRefusals) {
   }
 }
 
+TEST(WorkerRunTabs, SelectedWorktreeOnlyWhenListedAndNotTheMainOne) {
+  const auto snapshot = json::parse(R"({"projects": [
+    {"projectId": "p1", "worktrees": [{"path": "/r", "isMain": true}, {"path": "/r-wt", "isMain": false}], "selected": "/r-wt"},
+    {"projectId": "p2", "worktrees": [{"path": "/s", "isMain": true}], "selected": "/s"},
+    {"projectId": "p3", "worktrees": [{"path": "/t", "isMain": true}], "selected": "/gone"},
+    {"projectId": "p4", "worktrees": [{"path": "/u", "isMain": true}]}]})");
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(cloudflare::selected_worktree(*snapshot, "p1"), "/r-wt");
+  for (const char* none : {"p2", "p3", "p4", "p5", "P1"}) EXPECT_FALSE(cloudflare::selected_worktree(*snapshot, none)) << none;
+}
+
 }  // namespace
