@@ -114,6 +114,14 @@ TEST(WorkerFoldersKivd, FolderSourcesTheProbeAndWhoMayNameAFolder) {
                             R"J({"name":"lib2","source":{"kind":"folder","path":")J" + inside.string() + R"J("}})J");
   ASSERT_EQ(from_inside.status, 200u) << from_inside.body << " (an agent may name a folder of the projects folder)";
   EXPECT_EQ(kf::str(from_inside.json(), "main"), "src/worker.ts");
+  rez::testing::write_file(w.s->home.dir / "home/notes/wrangler.json", R"J({"name":"notes"})J");
+  auto from_home = w.post("/api/cloud/projects/p1/workers/new", R"J({"name":"notes","template":"function:__global__:notes"})J");
+  EXPECT_EQ(from_home.status, 403u) << from_home.body << " (an agent copies no Worker from the home folder)";
+  EXPECT_EQ(kf::str(from_home.json(), "error"), "a function template from an agent must be a project's or the settings folder's Worker");
+  rez::testing::write_file(w.s->home.dir / "home/.local/share/rez-zevireru/functions/gen/wrangler.json", R"J({"name":"gen"})J");
+  auto from_settings =
+      w.post("/api/cloud/projects/p1/workers/new", R"J({"name":"gen2","template":"function:__settings__:gen"})J");
+  EXPECT_EQ(from_settings.status, 200u) << from_settings.body << " (the settings folder's Workers are for everyone)";
   auto missing = kf::call(w.s->port, "GET", "/api/cloud/workers/new/probe?path=" + outside.string() + "/none", "", "ui");
   EXPECT_EQ(missing->body,
             R"J({"exists":false,"isDir":false,"hasWrangler":false,"detectedName":null,"detectedMain":null,"sizeOk":true})J");

@@ -17,6 +17,7 @@
 #include "providers/worker_folders/project_templates.hpp"
 #include "providers/worker_folders/tree.hpp"
 #include "repo/repofs/repofs.hpp"
+#include "v2/project_records/ids.hpp"
 #include "service/actor_slots/actor_slots.hpp"
 
 namespace rez::cloudflare_api {
@@ -51,14 +52,17 @@ cloudflare::CodeFolderOf code_folders(api::Context& cx) {
   };
 }
 
-// Agents (the terminal credential, every grant) take folders only from
-// the projects folder, and from no other part of the service's data folder
-// when that holds the projects folder; the person's window takes any folder.
+// Agents (the terminal credential, every grant) copy only from the projects
+// folder (and no other part of the service's data folder when that holds
+// it) or from the settings folder's Workers; the person's window from any
+// folder.
 std::optional<std::string> agent_folder_refusal(const fs::path& projects_root, const fs::path& canonical) {
   if (actor::caller_is_window()) return std::nullopt;
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(projects_root, ec);
   const fs::path data = fs::weakly_canonical(paths::rez_data_dir(), ec);
+  const fs::path functions = fs::weakly_canonical(project::functions_dir(), ec);
+  if (cloudflare::at_or_below(canonical, functions)) return std::nullopt;
   const bool inside_root = cloudflare::at_or_below(canonical, root);
   const bool root_in_data = cloudflare::at_or_below(root, data);
   if (!inside_root || (!root_in_data && cloudflare::at_or_below(canonical, data))) return std::string(kAgentFolder);
@@ -74,6 +78,11 @@ Answer post_new_worker(api::Context& cx, const api::Param<"id">& id, const Worke
     if (!parsed) return refuse(400, parsed.error().message);
     if (const auto* builtin = std::get_if<cloudflare::BuiltinId>(&*parsed))
       if (auto known = cloudflare::builtin_template(builtin->flavour); !known) return refuse(400, known.error().message);
+    // The home folder stands for no project: an agent copies Workers of the
+    // projects and of the settings folder only.
+    if (const auto* fn = std::get_if<cloudflare::FunctionId>(&*parsed);
+        fn && fn->project == "__global__" && !actor::caller_is_window())
+      return refuse(403, "a function template from an agent must be a project's or the settings folder's Worker");
   }
   auto taken = cloudflare::worker_name_taken(cx.state().root, b.name);
   if (!taken) return std::unexpected(api::Failure(std::move(taken.error())));

@@ -85,7 +85,7 @@ JobFailure text_failure(std::string text);
 // The code folder of a project id, as the route's lookups give it.
 using CodeFolderOf = std::function<Result<std::filesystem::path, JobFailure>(std::string_view project_id)>;
 // Whether a folder source may be taken from this path (the caller's rule);
-// the refusal's sentence when not.
+// the refusal's sentence when not (answered 403).
 using FolderGate = std::function<std::optional<std::string>(const std::filesystem::path& canonical)>;
 
 // `projects_root` is where the project templates' catalogue is read.
