@@ -50,8 +50,41 @@ const json::Record<MoveBody>& MoveBody::json_record() {
   return r;
 }
 
+const json::Record<WorkerNewBody>& WorkerNewBody::json_record() {
+  static const auto r = json::record<WorkerNewBody>(
+      "WorkerNewBody", json::field("name", &WorkerNewBody::name), json::field("source", &WorkerNewBody::source),
+      json::field("template", &WorkerNewBody::template_id), json::field("dir", &WorkerNewBody::dir));
+  return r;
+}
+
+const json::Record<WorkerRemoveBody>& WorkerRemoveBody::json_record() {
+  static const auto r = json::record<WorkerRemoveBody>("WorkerRemoveBody", json::field("path", &WorkerRemoveBody::path),
+                                                       json::field("undeploy", &WorkerRemoveBody::undeploy));
+  return r;
+}
+
+const json::Record<ProbeQuery>& ProbeQuery::json_record() {
+  static const auto r = json::record<ProbeQuery>("ProbeQuery", json::field("path", &ProbeQuery::path));
+  return r;
+}
+
+const json::Record<WorkerTemplateBody>& WorkerTemplateBody::json_record() {
+  static const auto r =
+      json::record<WorkerTemplateBody>("WorkerTemplateBody", json::field("path", &WorkerTemplateBody::path),
+                                       json::field("template", &WorkerTemplateBody::template_info));
+  return r;
+}
+
+const json::Record<WorkerConvertBody>& WorkerConvertBody::json_record() {
+  static const auto r = json::record<WorkerConvertBody>(
+      "WorkerConvertBody", json::field("path", &WorkerConvertBody::path), json::field("name", &WorkerConvertBody::name),
+      json::field("flavour", &WorkerConvertBody::flavour));
+  return r;
+}
+
 }  // namespace rez::cloudflare_api
 REZ_QUERY_RECORD(rez::cloudflare_api::ListObjectsQuery);
 REZ_QUERY_RECORD(rez::cloudflare_api::ObjectKeyQuery);
 REZ_QUERY_RECORD(rez::cloudflare_api::WorkerSourceQuery);
 REZ_QUERY_RECORD(rez::cloudflare_api::FreshQuery);
+REZ_QUERY_RECORD(rez::cloudflare_api::ProbeQuery);

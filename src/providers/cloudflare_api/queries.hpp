@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
 
 namespace rez::cloudflare_api {
 
@@ -63,6 +64,41 @@ struct MoveBody {
   std::string from;
   std::string to;
   static const json::Record<MoveBody>& json_record();
+};
+
+// POST projects/:id/workers/new: the source object is read by its kind; a
+// top-level `template` is the older form of a template source.
+struct WorkerNewBody {
+  std::string name;
+  std::optional<json::Value> source;
+  std::optional<std::string> template_id;
+  std::optional<std::string> dir;
+  static const json::Record<WorkerNewBody>& json_record();
+};
+// POST projects/:id/workers/remove
+struct WorkerRemoveBody {
+  std::string path;
+  std::optional<bool> undeploy;
+  static const json::Record<WorkerRemoveBody>& json_record();
+};
+// GET workers/new/probe
+struct ProbeQuery {
+  static constexpr bool kQuery = true;
+  std::string path;
+  static const json::Record<ProbeQuery>& json_record();
+};
+// POST projects/:id/workers/template: a null or absent template clears it.
+struct WorkerTemplateBody {
+  std::string path;
+  std::optional<json::Value> template_info;
+  static const json::Record<WorkerTemplateBody>& json_record();
+};
+// POST projects/:id/workers/convert
+struct WorkerConvertBody {
+  std::string path;
+  std::string name;
+  std::optional<std::string> flavour;
+  static const json::Record<WorkerConvertBody>& json_record();
 };
 
 }  // namespace rez::cloudflare_api

@@ -13,6 +13,7 @@
 #include "providers/cloudflare_api/queries.hpp"
 #include "providers/cloudflare_api/status.hpp"
 #include "providers/cloudflare_api/users.hpp"
+#include "providers/cloudflare_api/worker_folders_routes.hpp"
 
 namespace rez::cloudflare_api {
 
@@ -336,11 +337,7 @@ void router(api::Routes& routes) {
   routes.get("/api/cloud/projects/:id/workers", &get_project_workers);
   routes.get("/api/cloud/users", &get_users);
   routes.post("/api/cloud/users/:id", &post_user);
-  routes.later({"GET /api/cloud/workers/new/probe", "POST /api/cloud/projects/:id/workers/new",
-                "POST /api/cloud/projects/:id/workers/remove", "GET /api/cloud/functions/templates",
-                "POST /api/cloud/projects/:id/workers/template", "POST /api/cloud/projects/:id/workers/convert"},
-               "Deployments: targets and the route frame, this-machine deploys over the machine runtime, the "
-               "deployments view and GitHub overview, target suggestions, new Workers and Worker folders");
+  worker_folder_routes(routes);
   routes.later({"POST /api/cloud/projects/:id/workers/tail", "POST /api/cloud/projects/:id/workers/deploy",
                 "POST /api/cloud/projects/:id/workers/setup", "POST /api/cloud/projects/:id/workers/dev"},
                "Remote access and the service-to-window bridge: the run tabs");

@@ -3,6 +3,7 @@
 #include "providers/deployments/kept.hpp"
 #include "providers/deployments/parallel.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -103,27 +104,6 @@ std::string name_part(std::string_view full) {
 }
 
 std::string web_address(std::string_view full) { return github::web_base() + "/" + std::string(full); }
-
-// A relative submodule address against the origin's owner/name.
-std::optional<std::string> submodule_full_name(std::string_view url, const std::optional<std::string>& origin) {
-  if (!url.starts_with("./") && !url.starts_with("../")) return github::full_name_from_url(url);
-  if (!origin) return std::nullopt;
-  std::vector<std::string> parts;
-  for (auto p : split_on(*origin, '/')) parts.emplace_back(p);
-  for (auto p : split_on(url, '/')) {
-    if (p == "." || p.empty()) continue;
-    if (p == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-      continue;
-    }
-    parts.emplace_back(p);
-  }
-  if (!parts.empty() && parts.back().ends_with(".git")) parts.back().resize(parts.back().size() - 4);
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
-  return text::ascii_lower(out);
-}
 
 using Cache = KeptAnswers<Result<json::Value>>;
 
@@ -352,7 +332,7 @@ std::vector<RepoRef> github_repos(const std::optional<std::string>& origin, cons
   if (!gitmodules) return out;
   std::size_t not_shown = 0, elsewhere = 0;
   for (const auto& [path, url] : gitmodules_pairs(*gitmodules)) {
-    auto full = submodule_full_name(url, origin_name);
+    auto full = resolve_repo_ref(url, origin_name);
     if (!full || !is_repo_full_name(*full)) {
       ++elsewhere;
       continue;
@@ -474,6 +454,31 @@ Result<json::Value> github_overview(const fs::path& root, std::string_view proje
   json::Object o = overview_payload(live_source(refresh), repos, std::move(notes), generated);
   o.push_back("scope", std::string(scope_name(scope)));
   return json::Value(std::move(o));
+}
+
+std::optional<std::string> resolve_repo_ref(std::string_view reference, const std::optional<std::string>& base) {
+  const std::string_view ref = text::trim(reference);
+  if (!ref.starts_with("./") && !ref.starts_with("../")) return github::full_name_from_url(ref);
+  if (!base) return std::nullopt;
+  std::vector<std::string> parts;
+  for (auto p : split_on(*base, '/')) parts.emplace_back(p);
+  std::string_view rest = ref;
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  for (auto p : split_on(rest, '/')) {
+    if (p == "." || p.empty()) continue;
+    if (p == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.emplace_back(p);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+  if (out.ends_with(".git")) out.resize(out.size() - 4);
+  if (out.empty() || std::count(out.begin(), out.end(), '/') != 1) return std::nullopt;
+  const auto slash = out.find('/');
+  if (slash == 0 || slash + 1 == out.size()) return std::nullopt;
+  return text::ascii_lower(out);
 }
 
 }  // namespace rez::deployments

@@ -24,6 +24,11 @@ Result<Scope> parse_scope(std::string_view word);
 std::string_view scope_name(Scope s);
 // The address of the repository's origin remote; none when it has none.
 std::optional<std::string> origin_url(const std::string& repo);
+// A repository reference as a remote or a .gitmodules entry writes it, as
+// GitHub's owner/name: an address through full_name_from_url; "./" and
+// "../" forms against the base's owner/name, which must come out as
+// exactly two parts ("../shared.git" of acme/app is acme/shared).
+std::optional<std::string> resolve_repo_ref(std::string_view reference, const std::optional<std::string>& base);
 // The ids of the projects a scope of the project takes in, the project
 // itself first; the failure of a project that does not load.
 Result<std::vector<std::string>> scope_ids(const std::filesystem::path& root, std::string_view project_id, Scope scope);

@@ -49,6 +49,22 @@ TEST(GitHubOverviewRows, EachRowTakesItsMembersInOrder) {
   EXPECT_TRUE(is_repo_full_name("Acme/shop.web_2"));
 }
 
+TEST(GitHubOverviewRepos, RelativeReferencesMustComeOutAsOwnerAndName) {
+  const std::optional<std::string> app("acme/app");
+  struct Case {
+    const char* ref;
+    std::optional<std::string> base;
+    std::optional<std::string> want;
+  } cases[] = {{"../shared.git", app, "acme/shared"},
+               {" ../Shared/ ", app, "acme/shared"},
+               {"./lib", app, std::nullopt},          // acme/app/lib: three parts
+               {"../../x", app, std::nullopt},        // one part
+               {"../../../a/b", app, "a/b"},          // ".." past the start removes nothing
+               {"../x", std::nullopt, std::nullopt},  // relative without a base
+               {"git@github.com:Acme/Lib.git", std::nullopt, "acme/lib"}};
+  for (const auto& c : cases) EXPECT_EQ(resolve_repo_ref(c.ref, c.base), c.want) << c.ref;
+}
+
 TEST(GitHubOverviewRepos, OriginThenSubmodulesWithTheirNotes) {
   std::vector<std::string> notes;
   const std::string modules =
