@@ -25,6 +25,7 @@
 #include "pipeline/workflows/files.hpp"
 #include "project/pipeline_detect/pipeline_detect.hpp"
 #include "project/changelog/changelog.hpp"
+#include "project/project_store/project.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "repo/resolve/targets.hpp"
 #include "v2/project_reads/reads.hpp"
@@ -104,6 +105,24 @@ json::Value with_notes(json::Value view, const std::vector<std::string>& notes) 
   return view;
 }
 
+// Once the document comes from the project's targets, the targets
+// migration's note that the pipeline's lines stay hand-written no longer
+// holds: it goes from the project record. A record without it is left as
+// it is.
+Status tidy_targets_marks(const std::filesystem::path& root, std::string_view project_id) {
+  constexpr std::string_view kDocument = ".rez/pipeline.yaml";
+  auto edited = project::edit_maybe(root, project_id, "pipeline_targets_tidy", [&](project::Project& p) -> Result<project::Edit> {
+    auto& local = p.meta.targets;
+    if (!local || !local->migrated) return project::Edit{json::Value(), false, false};
+    const auto before = local->hand_written.size();
+    std::erase(local->hand_written, std::string(kDocument));
+    if (local->hand_written.size() == before) return project::Edit{json::Value(), false, false};
+    return project::Edit{json::Value(json::Object{{"removed", std::string(kDocument)}}), true, false};
+  });
+  if (!edited) return fail(edited.error().message);
+  return {};
+}
+
 std::string kind_names() {
   std::string out;
   for (const pipeline::KindRow& row : pipeline::kKinds) {
@@ -140,6 +159,8 @@ Answer init_pipeline(api::Context& cx, const InitBody& body, const api::Project&
                                         json::Object{{"apps", std::move(names)}});
         !logged)
       return failed(std::move(logged.error().message));
+    if (auto tidied = tidy_targets_marks(cx.state().root, project.id); !tidied)
+      return failed(std::move(tidied.error().message));
     return with_notes(pipeline_status::build(cx.state().root, *p), built->notes);
   }
   if (!body.force) {
@@ -176,6 +197,9 @@ Answer init_pipeline(api::Context& cx, const InitBody& body, const api::Project&
                                                    {"fromTargets", built.has_value()}});
       !logged)
     return failed(std::move(logged.error().message));
+  if (built)
+    if (auto tidied = tidy_targets_marks(cx.state().root, project.id); !tidied)
+      return failed(std::move(tidied.error().message));
   auto fresh = project_of(cx, project.id);
   return with_notes(pipeline_status::build(cx.state().root, fresh ? *fresh : *p),
                     built ? built->notes : std::vector<std::string>{});
