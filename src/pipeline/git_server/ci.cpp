@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -236,6 +237,49 @@ Result<std::string> download(const forgejo::Server& server, std::string_view pat
     return fail(status_error(answer->status, answer->body, "read:repository"));
   if (!answer->body_whole) return fail(path + " is more than the " + std::to_string(limit) + " bytes this reads");
   return std::move(answer->body);
+}
+
+const json::Record<PackageFile>& PackageFile::json_record() {
+  static const auto r = json::record<PackageFile>("BuildFile", field("name", &PackageFile::name),
+                                                  field("size", &PackageFile::size),
+                                                  field("sha256", &PackageFile::sha256), field("path", &PackageFile::path));
+  return r;
+}
+
+const json::Record<PackageVersion>& PackageVersion::json_record() {
+  static const auto r = json::record<PackageVersion>("Build", field("version", &PackageVersion::version),
+                                                     field("createdAt", &PackageVersion::created_at),
+                                                     field("files", &PackageVersion::files));
+  return r;
+}
+
+Result<std::vector<PackageVersion>> list_generic_packages(const forgejo::Server& server, std::string_view owner,
+                                                          std::string_view package, std::size_t limit) {
+  const std::string o = enc(owner), p = enc(package);
+  auto found = call_json(server, "GET", "/packages/" + o + "?type=generic&q=" + p + "&limit=50", "read:package");
+  if (!found) return std::unexpected(found.error());
+  std::vector<PackageVersion> out;
+  if (*found && (*found)->is_array())
+    for (const json::Value& e : (*found)->as_array())
+      if (text_at(e, "name") == package) out.push_back(PackageVersion{text_at(e, "version"), text_at(e, "created_at"), {}});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const PackageVersion& a, const PackageVersion& b) { return a.created_at > b.created_at; });
+  if (out.size() > limit) out.resize(limit);
+  for (PackageVersion& v : out) {
+    const std::string at = "/packages/" + o + "/generic/" + p + "/" + enc(v.version) + "/files";
+    auto files = call_json(server, "GET", at, "read:package");
+    if (!files) return std::unexpected(files.error());
+    if (!*files || !(*files)->is_array()) continue;
+    for (const json::Value& f : (*files)->as_array()) {
+      PackageFile file;
+      file.name = text_at(f, "name");
+      file.size = f.find("Size") ? unsigned_at(f, "Size") : unsigned_at(f, "size");
+      file.sha256 = text_at(f, "sha256");
+      file.path = "/api/packages/" + o + "/generic/" + p + "/" + enc(v.version) + "/" + enc(file.name);
+      v.files.push_back(std::move(file));
+    }
+  }
+  return out;
 }
 
 namespace {

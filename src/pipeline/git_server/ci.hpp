@@ -81,6 +81,28 @@ struct Downloaded {
 Result<Downloaded> download_to_file(const forgejo::Server& server, std::string_view path_or_url,
                                     const std::filesystem::path& dest);
 
+// A generic package's version in the server's registry, with its files:
+// the builds kept between releases.
+struct PackageFile {
+  std::string name;
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::string path;  // "/api/packages/<owner>/generic/<package>/<version>/<name>", each part encoded
+  static const json::Record<PackageFile>& json_record();
+};
+struct PackageVersion {
+  std::string version;
+  std::string created_at;
+  std::vector<PackageFile> files;
+  static const json::Record<PackageVersion>& json_record();
+};
+// The newest `limit` versions of the owner's generic package of exactly
+// that name (by `created_at`, greatest first), each with its files; a
+// version whose files the server does not list has none. Any request's
+// failure fails the whole listing.
+Result<std::vector<PackageVersion>> list_generic_packages(const forgejo::Server& server, std::string_view owner,
+                                                          std::string_view package, std::size_t limit);
+
 // The sentence of a status outside 200-299: the body's `message` (else its
 // first 200 characters) inside "the Git server refused the token (…) — the
 // agent token needs <scope>" for 401 and 403, "the Git server has no such

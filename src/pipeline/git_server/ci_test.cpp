@@ -214,6 +214,30 @@ TEST(GitServerCi, ManifestChecks) {
             "manifest.json says version 1.2.4, this release is 1.2.3");
 }
 
+TEST(GitServerCi, GenericPackagesNewestFirstWithTheirFiles) {
+  testing::HttpStub stub([](const testing::HttpStub::Seen& seen) {
+    testing::HttpStub::Reply r;
+    if (seen.target.starts_with("/api/v1/packages/me?"))
+      r.body = R"([{"name":"shop","version":"a1","created_at":"2027-01-01"},{"name":"shop-web","version":"x","created_at":"2027-01-09"},)"
+               R"({"name":"shop","version":"c3","created_at":"2027-01-03"},{"name":"shop","version":"b 2","created_at":"2027-01-02"}])";
+    else if (seen.target == "/api/v1/packages/me/generic/shop/c3/files")
+      r.body = R"([{"name":"app.apk","Size":5,"sha256":"s1"},{"name":"notes.txt","size":7,"sha256":"s2"}])";
+    else
+      r.status = 404, r.body = R"({"message":"not found"})";
+    return r;
+  });
+  auto got = list_generic_packages(server_at(stub.port()), "me", "shop", 2);
+  ASSERT_TRUE(got) << got.error().message;
+  json::Array all;
+  for (const PackageVersion& v : *got) all.push_back(json::to_value(v));
+  EXPECT_EQ(json::write(all),
+            R"([{"version":"c3","createdAt":"2027-01-03","files":[)"
+            R"({"name":"app.apk","size":5,"sha256":"s1","path":"/api/packages/me/generic/shop/c3/app.apk"},)"
+            R"({"name":"notes.txt","size":7,"sha256":"s2","path":"/api/packages/me/generic/shop/c3/notes.txt"}]},)"
+            R"({"version":"b 2","createdAt":"2027-01-02","files":[]}])");
+  EXPECT_EQ(stub.seen().back().target, "/api/v1/packages/me/generic/shop/b%202/files");
+}
+
 TEST(GitServerCi, ReleaseCheckedBySizeThenDigest) {
   const std::string apk = "apk bytes";
   testing::HttpStub stub([&](const testing::HttpStub::Seen&) {

@@ -400,5 +400,63 @@ TEST(PipelineGitServerOverHttp, ReadBackIntoReleaseRecords) {
   EXPECT_EQ(str(record("1.2.4"), "smoke"), "");
 }
 
+// The session's Inbox question: a "pass" counts only when the gate verified
+// the answering caller as the person at the window, whatever an agent's
+// grant or the terminal credential says of itself.
+TEST(PipelineGitServerOverHttp, AnInboxPassCountsOnlyFromThePerson) {
+  Shop s;
+  ASSERT_TRUE(s.ready()) << s.svc->k.err();
+  ASSERT_EQ(s.window("POST", "/init", "{}").status, 200u);
+  ASSERT_EQ(s.window("PATCH", "", R"({"stages":{"manual-test":{"enabled":true,"checklist":["Open the app"]}}})").status, 200u);
+  ASSERT_EQ(s.window("POST", "/connect", "{}").status, 200u);
+  const std::string apk = "apk";
+  s.forge.asset("app.apk", apk);
+  s.forge.asset("manifest.json", R"({"version":"1.2.3","artifacts":[{"name":"app.apk","kind":"apk","size":3,"sha256":")" +
+                                     store::digest::sha256_hex(apk) + R"("}]})");
+  s.forge.releases(R"({"shop-v1.2.3":{"id":5,"tag_name":"shop-v1.2.3","draft":true,"assets":[)"
+                   R"({"id":1,"name":"manifest.json","size":1,"browser_download_url":"http://x/assets/manifest.json"}]}})");
+  s.forge.runs("[" + run_json(40, 6, "rez-ci.yml", "shop-v1.2.3", "success") + "]");
+  Answer opened = s.window("POST", "/sync");
+  ASSERT_EQ(json::write(member(opened.json(), "opened")), R"(["mt_001"])") << opened.body;
+  const json::Value listed = s.svc->call("GET", "/api/projects/p1/questions").json();
+  std::string qid;
+  for (const json::Value* list : {listed.find("questions"), &listed})
+    if (list && list->is_array() && !list->as_array().empty()) qid = str(list->as_array()[0], "id");
+  ASSERT_FALSE(qid.empty()) << json::write(listed);
+  const std::string answer_path = "/api/projects/p1/questions/" + qid + "/answer";
+  const std::string pass = R"({"optionId":"pass","via":"inbox"})";
+
+  const std::string grant = s.svc->grant_token("a1", R"(["planning"])", R"(["p1"])");
+  ASSERT_FALSE(grant.empty());
+  // A grant may not answer the Inbox at all; the terminal credential may,
+  // and says it is the window, yet its pass is kept as the terminal's.
+  Answer by_grant = call_as(s.svc->port, grant, "POST", answer_path, pass, "ui");
+  EXPECT_EQ(by_grant.status, 403u) << by_grant.body;
+  const std::string terminal = s.svc->terminal_credential();
+  ASSERT_FALSE(terminal.empty());
+  Answer said = call_as(s.svc->port, terminal, "POST", answer_path, pass, "ui");
+  ASSERT_EQ(said.status, 200u) << said.body;
+  EXPECT_EQ(str(member(member(said.json(), "question").is_null() ? said.json() : member(said.json(), "question"), "answer"),
+                "verified"),
+            "terminal")
+      << said.body;
+  Answer read = s.window("POST", "/sync");
+  EXPECT_EQ(json::write(member(read.json(), "decided")), "[]") << read.body;
+  EXPECT_EQ(str(s.window("GET", "/sessions/mt_001").json(), "status"), "open");
+  auto reopened = call(s.svc->port, "POST", "/api/projects/p1/questions/" + qid + "/reopen", "", "ui");
+  ASSERT_TRUE(reopened && reopened->status == 200u) << (reopened ? reopened->body : "");
+  auto person = call(s.svc->port, "POST", answer_path, pass, "ui");
+  ASSERT_TRUE(person && person->status == 200u) << (person ? person->body : "");
+  Answer decided = s.window("POST", "/sync");
+  EXPECT_EQ(json::write(member(decided.json(), "decided")), R"(["mt_001"])") << decided.body;
+  const json::Value session = s.window("GET", "/sessions/mt_001").json();
+  EXPECT_EQ(str(session, "status"), "passed");
+  EXPECT_EQ(str(session, "decidedBy"), "human (Inbox)");
+  bool dispatched = false;
+  for (const json::Value& seen : s.forge.log())
+    dispatched = dispatched || str(seen, "path").ends_with("/actions/workflows/rez-release.yml/dispatches");
+  EXPECT_TRUE(dispatched);
+}
+
 }  // namespace
 }  // namespace rez
