@@ -458,5 +458,28 @@ TEST(PipelineGitServerOverHttp, AnInboxPassCountsOnlyFromThePerson) {
   EXPECT_TRUE(dispatched);
 }
 
+// The background loop reads every project back on its own, every 20 s.
+TEST(PipelineGitServerOverHttp, TheWatcherReadsBackWithoutBeingAsked) {
+  Shop s;
+  ASSERT_TRUE(s.ready()) << s.svc->k.err();
+  ASSERT_EQ(s.window("POST", "/init", "{}").status, 200u);
+  ASSERT_EQ(s.window("PATCH", "", R"({"stages":{"manual-test":{"enabled":true,"checklist":["Open the app"]}}})").status, 200u);
+  ASSERT_EQ(s.window("POST", "/connect", R"({"push":false})").status, 200u);
+  s.forge.asset("manifest.json", R"({"version":"1.2.3","artifacts":[{"name":"app.apk","kind":"apk","size":3,"sha256":")" +
+                                     std::string(64, 'c') + R"("}]})");
+  s.forge.releases(R"({"shop-v1.2.3":{"id":5,"tag_name":"shop-v1.2.3","draft":true,"assets":[)"
+                   R"({"id":1,"name":"manifest.json","size":1,"browser_download_url":"http://x/assets/manifest.json"}]}})");
+  s.forge.runs("[" + run_json(40, 6, "rez-ci.yml", "shop-v1.2.3", "success") + "]");
+  const json::Value listed = s.svc->poll(
+      "/api/projects/p1/pipeline/sessions",
+      [](const json::Value& v) {
+        const json::Value* list = v.find("sessions");
+        return list && list->is_array() && !list->as_array().empty();
+      },
+      std::chrono::seconds(30));
+  ASSERT_EQ(member(listed, "sessions").as_array().size(), 1u) << json::write(listed);
+  EXPECT_EQ(str(member(listed, "sessions").as_array()[0], "tag"), "shop-v1.2.3");
+}
+
 }  // namespace
 }  // namespace rez
