@@ -360,19 +360,17 @@ void add_git_auth(std::vector<std::pair<std::string, std::string>>& env, std::st
   env.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
 }
 
-json::Value connected_json(const Connected& c) {
-  json::Object o{{"repo", c.repo},
-                 {"remote", c.remote},
-                 {"remoteUrl", c.remote_url},
-                 {"branch", c.branch},
-                 {"createdRepo", c.created_repo},
-                 {"addedRemote", c.added_remote}};
-  if (c.pushed) o.push_back("pushed", *c.pushed);
-  if (c.push_error) o.push_back("pushError", *c.push_error);
-  o.push_back("head", c.head ? json::Value(*c.head) : json::Value());
-  o.push_back("runs", runs_json(c.runs));
-  return o;
+const json::Record<Connected>& Connected::json_record() {
+  static const auto r = json::record<Connected>(
+      "PipelineConnection", field("repo", &Connected::repo), field("remote", &Connected::remote),
+      field("remoteUrl", &Connected::remote_url), field("branch", &Connected::branch),
+      field("createdRepo", &Connected::created_repo), field("addedRemote", &Connected::added_remote),
+      field("pushed", &Connected::pushed).skip_if_empty(), field("pushError", &Connected::push_error).skip_if_empty(),
+      field("head", &Connected::head), field("runs", &Connected::runs));
+  return r;
 }
+
+json::Value connected_json(const Connected& c) { return json::to_value(c); }
 
 std::string repository_name_for(std::string_view project_id) {
   std::string out;

@@ -129,6 +129,7 @@ struct Connected {
   std::optional<std::string> push_error;
   std::optional<std::string> head;
   std::vector<GitRun> runs;
+  static const json::Record<Connected>& json_record();
 };
 json::Value connected_json(const Connected& c);
 // The repository name a project gets on the server: its id, each run of

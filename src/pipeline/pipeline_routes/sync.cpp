@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "pipeline/git_server/manifest.hpp"
@@ -22,21 +23,16 @@ namespace fs = std::filesystem;
 using git_server::GitRelease;
 using git_server::GitRun;
 
-json::Value sync_json(const SyncReport& r) {
-  const auto texts = [](const std::vector<std::string>& list) {
-    json::Array out;
-    for (const std::string& s : list) out.emplace_back(s);
-    return out;
-  };
-  json::Object o{{"configured", r.configured}};
-  if (r.reason) o.push_back("reason", *r.reason);
-  o.push_back("runs", git_server::runs_json(r.runs));
-  o.push_back("releases", texts(r.releases));
-  o.push_back("opened", texts(r.opened));
-  o.push_back("decided", texts(r.decided));
-  o.push_back("errors", texts(r.errors));
-  return o;
+const json::Record<SyncReport>& SyncReport::json_record() {
+  using json::field;
+  static const auto r = json::record<SyncReport>(
+      "SyncReport", field("configured", &SyncReport::configured), field("reason", &SyncReport::reason).skip_if_empty(),
+      field("runs", &SyncReport::runs), field("releases", &SyncReport::releases), field("opened", &SyncReport::opened),
+      field("decided", &SyncReport::decided), field("errors", &SyncReport::errors));
+  return r;
 }
+
+json::Value sync_json(const SyncReport& r) { return json::to_value(r); }
 
 std::optional<std::string> release_version_of_ref(std::string_view app, std::string_view ref) {
   if (ref.starts_with("refs/tags/")) ref.remove_prefix(10);

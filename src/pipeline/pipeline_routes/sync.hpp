@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "pipeline/git_server/ci.hpp"
 
@@ -21,6 +22,7 @@ struct SyncReport {
   std::optional<std::string> reason;
   std::vector<git_server::GitRun> runs;
   std::vector<std::string> releases, opened, decided, errors;
+  static const json::Record<SyncReport>& json_record();
 };
 json::Value sync_json(const SyncReport& r);
 
