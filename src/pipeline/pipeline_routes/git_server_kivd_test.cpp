@@ -5,11 +5,15 @@
 // in git's environment), the runs list, and the CI read-back into the
 // release records with the manual-test session it opens.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -479,6 +483,51 @@ TEST(PipelineGitServerOverHttp, TheWatcherReadsBackWithoutBeingAsked) {
       std::chrono::seconds(30));
   ASSERT_EQ(member(listed, "sessions").as_array().size(), 1u) << json::write(listed);
   EXPECT_EQ(str(member(listed, "sessions").as_array()[0], "tag"), "shop-v1.2.3");
+}
+
+// A Git server that takes the connection and never answers: the route gives
+// up at its 30 s limit with the reason, and the service stays quick meanwhile.
+TEST(PipelineGitServerOverHttp, AServerThatNeverAnswers) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);  // never accepted: the kernel holds the connections
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  Served svc({{"FORGEJO_URL", base}, {"FORGEJO_ACCESS_TOKEN", "forge-secret-1"}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  testing::TempDir dir;
+  const fs::path repo = new_repo(dir / "shop");
+  testing::write_file(repo / "a.txt", "a");
+  git_at(repo, {"add", "-A"});
+  git_at(repo, {"commit", "-qm", "first"});
+  git_at(repo, {"remote", "add", "rez-os", base + "/me/shop.git"});
+  ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"coding"})").status, 200u);
+  ASSERT_EQ(svc.call("POST", "/api/projects/p1/meta", R"({"repo":")" + repo.string() + R"("})").status, 200u);
+  std::optional<Answer> runs;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread asking([&] { runs = call_within(std::chrono::seconds(45), svc.port, "GET", "/api/projects/p1/pipeline/runs"); });
+  std::int64_t slowest = 0;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto health = get(svc.port, "/api/health");
+    slowest = std::max<std::int64_t>(
+        slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    EXPECT_TRUE(health && health->status == 200u);
+  }
+  asking.join();
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  ::close(fd);
+  ASSERT_TRUE(runs);
+  EXPECT_EQ(runs->status, 400u) << runs->body;
+  EXPECT_EQ(str(runs->json(), "error").rfind("could not reach the Git server at " + base + "/api/v1/repos/me/shop/actions/runs", 0), 0u)
+      << runs->body;
+  EXPECT_LE(took, 40);
+  EXPECT_LT(slowest, 100);
 }
 
 }  // namespace
