@@ -517,7 +517,8 @@ void install_session_asker() {
     return asked->question.id;
   });
   // Its answer, read back by the pipeline's read-back. A pass counts only
-  // from the person at the window ("human" answering in the Inbox).
+  // from the person: the caller the gate verified as the window, answering
+  // in the Inbox.
   test_sessions::set_answer_reader([](const std::filesystem::path& root, std::string_view project_id,
                                       std::string_view id) -> Result<test_sessions::InboxAnswer> {
     auto q = questions::query(root, project_id, id);
@@ -528,7 +529,7 @@ void install_session_asker() {
       a.option_ids = q->answer->option_ids;
       a.text = q->answer->text;
       a.answered_by = q->answer->answered_by;
-      a.by_person = q->answer->answered_by == "human" && q->answer->via == "inbox";
+      a.by_person = questions::answered_at_the_window(*q->answer);
     }
     return a;
   });

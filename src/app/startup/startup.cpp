@@ -23,6 +23,7 @@
 #include "memory/dodezidov_sync/loop.hpp"
 #include "storedb/vault_sync/loop.hpp"
 #include "planning/plan_drift/loop.hpp"
+#include "pipeline/pipeline_routes/watcher.hpp"
 #include "orchestration/driver/run_loop.hpp"
 #include "orchestration/seat_restart/loop.hpp"
 #include "terminals/hook_channel/store.hpp"
@@ -183,7 +184,6 @@ Body waits_for_stop() {
 constexpr std::pair<const char*, const char*> kWaiting[] = {
     {"ssh-live", "the SSH connections' live state"},
     {"n8n-register", "the n8n integration"},
-    {"pipeline-watcher", "the release pipeline"},
     {"automations", "the automation engine"},
 };
 std::optional<std::string> waits_for(std::string_view name) {
@@ -340,6 +340,8 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       spawn_loop(name, change_events::change_loop(root));
     } else if (name == "plan-drift") {
       spawn_loop(name, plan_drift::drift_loop(root));
+    } else if (name == "pipeline-watcher") {
+      spawn_loop(name, pipeline_routes::watcher_loop(root));
     } else if (name == "memory-sync") {
       spawn_loop(name, dodezidov_sync::memory_sync_loop(root));
     } else if (name == "secrets-sync") {

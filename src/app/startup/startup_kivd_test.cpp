@@ -38,7 +38,6 @@ TEST(StartupOverHttp, TheQuestionsSweepLiftsAtStartAndWaitingRowsSaySo) {
   const std::map<std::string, std::string> waiting = {
       {"ssh-live", "waits for the SSH connections' live state"},
       {"n8n-register", "waits for the n8n integration"},
-      {"pipeline-watcher", "waits for the release pipeline"},
       {"automations", "waits for the automation engine"},
   };
   for (const auto& [name, row] : rows) {
@@ -52,6 +51,7 @@ TEST(StartupOverHttp, TheQuestionsSweepLiftsAtStartAndWaitingRowsSaySo) {
   EXPECT_EQ(kf::str(rows["n8n-register"], "state"), "done");
   EXPECT_EQ(kf::str(rows["automations"], "state"), "running");
   EXPECT_EQ(kf::str(rows["agent-state"], "state"), "running");
+  EXPECT_EQ(kf::str(rows["pipeline-watcher"], "state"), "running");
   EXPECT_EQ(kf::str(rows["secrets-sync"], "state"), "running");
   EXPECT_EQ(kf::str(rows["questions-sweep"], "state"), "done");
 

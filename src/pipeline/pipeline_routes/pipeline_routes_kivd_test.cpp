@@ -428,6 +428,31 @@ TEST(PipelineRoutesOverHttp, InitFromTheProjectsApplications) {
   EXPECT_EQ(json::write(member(again.json(), "notes")), "[]");
 }
 
+// The targets migration noted the hand-written document; once the document
+// comes from the targets, the note goes.
+TEST(PipelineRoutesOverHttp, FromTargetsLiftsTheHandWrittenNote) {
+  PipelineProject p;
+  ASSERT_TRUE(p.svc.healthy) << p.svc.k.err();
+  testing::write_file(p.repo / ".rez/pipeline.yaml", kDocument);
+  testing::write_file(p.repo / ".rez/targets.json", R"({"version":1,"apps":[{"id":"shop","label":"Shop","folder":"."}]})");
+  ASSERT_EQ(p.svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"coding"})").status, 200u);
+  ASSERT_EQ(p.svc.call("POST", "/api/projects/p1/meta", R"({"repo":")" + p.repo.string() + R"("})").status, 200u);
+  // The window's first read runs the migration.
+  const auto targets = [&] {
+    auto a = call(p.svc.port, "GET", "/api/projects/p1/targets", "", "ui");
+    return a ? *a : Answer{};
+  };
+  Answer before = targets();
+  ASSERT_EQ(before.status, 200u) << before.body;
+  EXPECT_NE(before.body.find(R"("handWritten":[".rez/pipeline.yaml"])"), std::string::npos) << before.body;
+  auto init = call(p.svc.port, "POST", "/api/projects/p1/pipeline/init", R"({"fromTargets":true})", "ui");
+  ASSERT_TRUE(init);
+  ASSERT_EQ(init->status, 200u) << init->body;
+  Answer after = targets();
+  EXPECT_NE(after.body.find(R"("handWritten":[])"), std::string::npos) << after.body;
+  EXPECT_NE(after.body.find(R"("migrated":{)"), std::string::npos) << after.body;
+}
+
 TEST(PipelineRoutesOverHttp, TwoResumesAtOnceDispatchOnce) {
   std::atomic<int> dispatched{0};
   testing::HttpStub forgejo([&](const testing::HttpStub::Seen& seen) {

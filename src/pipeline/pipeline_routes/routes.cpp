@@ -14,6 +14,9 @@
 #include "pipeline/pipeline_routes/releases.hpp"
 #include "pipeline/pipeline_routes/sessions.hpp"
 #include "pipeline/pipeline_routes/status.hpp"
+#include "pipeline/pipeline_routes/sync.hpp"
+#include "pipeline/git_server/ci.hpp"
+#include "base/text/text.hpp"
 #include "pipeline/session_shots/session_shots.hpp"
 #include "pipeline/spec/patch.hpp"
 #include "pipeline/spec/spec.hpp"
@@ -22,6 +25,7 @@
 #include "pipeline/workflows/files.hpp"
 #include "project/pipeline_detect/pipeline_detect.hpp"
 #include "project/changelog/changelog.hpp"
+#include "project/project_store/project.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "repo/resolve/targets.hpp"
 #include "v2/project_reads/reads.hpp"
@@ -101,6 +105,24 @@ json::Value with_notes(json::Value view, const std::vector<std::string>& notes) 
   return view;
 }
 
+// Once the document comes from the project's targets, the targets
+// migration's note that the pipeline's lines stay hand-written no longer
+// holds: it goes from the project record. A record without it is left as
+// it is.
+Status tidy_targets_marks(const std::filesystem::path& root, std::string_view project_id) {
+  constexpr std::string_view kDocument = ".rez/pipeline.yaml";
+  auto edited = project::edit_maybe(root, project_id, "pipeline_targets_tidy", [&](project::Project& p) -> Result<project::Edit> {
+    auto& local = p.meta.targets;
+    if (!local || !local->migrated) return project::Edit{json::Value(), false, false};
+    const auto before = local->hand_written.size();
+    std::erase(local->hand_written, std::string(kDocument));
+    if (local->hand_written.size() == before) return project::Edit{json::Value(), false, false};
+    return project::Edit{json::Value(json::Object{{"removed", std::string(kDocument)}}), true, false};
+  });
+  if (!edited) return fail(edited.error().message);
+  return {};
+}
+
 std::string kind_names() {
   std::string out;
   for (const pipeline::KindRow& row : pipeline::kKinds) {
@@ -137,6 +159,8 @@ Answer init_pipeline(api::Context& cx, const InitBody& body, const api::Project&
                                         json::Object{{"apps", std::move(names)}});
         !logged)
       return failed(std::move(logged.error().message));
+    if (auto tidied = tidy_targets_marks(cx.state().root, project.id); !tidied)
+      return failed(std::move(tidied.error().message));
     return with_notes(pipeline_status::build(cx.state().root, *p), built->notes);
   }
   if (!body.force) {
@@ -173,6 +197,9 @@ Answer init_pipeline(api::Context& cx, const InitBody& body, const api::Project&
                                                    {"fromTargets", built.has_value()}});
       !logged)
     return failed(std::move(logged.error().message));
+  if (built)
+    if (auto tidied = tidy_targets_marks(cx.state().root, project.id); !tidied)
+      return failed(std::move(tidied.error().message));
   auto fresh = project_of(cx, project.id);
   return with_notes(pipeline_status::build(cx.state().root, fresh ? *fresh : *p),
                     built ? built->notes : std::vector<std::string>{});
@@ -217,6 +244,56 @@ Result<http::Response, api::Failure> get_shot(api::Context&, const api::Project&
   return r;
 }
 
+// The project's CI runs on the machine's Git server; a project that is not
+// there is no error: the answer says why.
+Answer list_runs(api::Context& cx, const api::Project& project) {
+  auto p = project_of(cx, project.id);
+  if (!p) return std::unexpected(std::move(p.error()));
+  auto link = git_server::preset_remote_check(resolve::project_repo_path(p->meta.repo, p->meta.working_dir, p->meta.id));
+  if (!link)
+    return json::Value(json::Object{{"repo", nullptr}, {"runs", json::Array{}}, {"notConnected", link.error().message}});
+  auto listed = git_server::runs(*link, 30);
+  if (!listed) return failed(std::move(listed.error().message));
+  return json::Value(json::Object{{"repo", link->repo.owner + "/" + link->repo.name}, {"runs", git_server::runs_json(*listed)}});
+}
+
+// Puts the repository on the machine's Git server: made when missing (for
+// the token's own user), the `rez-os` remote added when no remote points
+// there, the branch pushed unless {"push":false}.
+Answer connect_repo(api::Context& cx, const api::Project& project) {
+  bool push = true;
+  if (const std::string_view raw = text::trim(cx.request().body); !raw.empty()) {
+    auto body = json::parse(raw);
+    if (!body || !body->is_object()) return failed("the body must be a JSON object {push?: bool}");
+    if (const json::Value* p = body->find("push")) {
+      if (!p->is_bool()) return failed("push must be true or false");
+      push = p->as_bool();
+    }
+  }
+  auto server = forgejo::server();
+  if (!server) return failed(std::move(server.error().message));
+  if (!*server)
+    return failed(git_server::not_connected_block().find("reason")->as_string());
+  auto p = project_of(cx, project.id);
+  if (!p) return std::unexpected(std::move(p.error()));
+  auto repo = repo_of(*p);
+  if (!repo) return std::unexpected(std::move(repo.error()));
+  auto connected = git_server::connect_repository(project.id, *repo, **server, push);
+  if (!connected) return failed(std::move(connected.error().message));
+  if (auto logged = changelog::append(cx.state().root, project.id, "pipeline_connect",
+                                      json::Object{{"repo", connected->repo},
+                                                   {"created", connected->created_repo},
+                                                   {"pushed", connected->pushed.has_value()}});
+      !logged)
+    return failed(std::move(logged.error().message));
+  return git_server::connected_json(*connected);
+}
+
+// The CI read-back of this project, now.
+Answer sync_now(api::Context& cx, const api::Project& project) {
+  return sync_json(sync_project(cx.state().root, project.id));
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -226,12 +303,12 @@ void router(api::Routes& routes) {
   routes.post("/api/projects/:id/pipeline/init", &init_pipeline);
   routes.post("/api/projects/:id/pipeline/generate", &generate_files);
   session_routes(routes);
-  routes.later({"POST /api/projects/:id/pipeline/sync"}, "the CI read-back");
+  routes.post("/api/projects/:id/pipeline/sync", &sync_now);
+  routes.get("/api/projects/:id/pipeline/runs", &list_runs);
+  routes.post("/api/projects/:id/pipeline/connect", &connect_repo);
   routes.later({"POST /api/projects/:id/pipeline/sessions/:sid/capture",
                 "POST /api/projects/:id/pipeline/sessions/:sid/install"},
                "the emulator's device steps (adb)");
-  routes.later({"POST /api/projects/:id/pipeline/connect", "GET /api/projects/:id/pipeline/runs"},
-               "the machine's Git-server client");
   routes.later({"GET /api/projects/:id/pipeline/releases", "POST /api/projects/:id/pipeline/releases/:version/install",
                 "POST /api/projects/:id/pipeline/releases/:version/publish", "GET /api/projects/:id/pipeline/builds",
                 "POST /api/projects/:id/pipeline/builds/install"},

@@ -29,7 +29,8 @@ const json::Record<Answer>& Answer::json_record() {
   static const auto r = json::record<R>(
       "Answer", json::field("optionIds", &R::option_ids).defaulted(), json::field("text", &R::text).skip_if_empty(),
       json::field("data", &R::data).skip_if_empty(), json::field("answeredBy", &R::answered_by),
-      json::field("answeredAt", &R::answered_at), json::field("via", &R::via));
+      json::field("answeredAt", &R::answered_at), json::field("via", &R::via),
+      json::field("verified", &R::verified).skip_if_empty());
   return r;
 }
 

@@ -31,6 +31,11 @@ struct Answer {
   std::optional<std::string> text;
   std::optional<json::Value> data;
   std::string answered_by, answered_at, via;
+  // What the gate verified of the caller that answered, never what it said
+  // of itself: "window" (the machine token saying it is the window),
+  // "person" (the machine token otherwise), "terminal", "agent" (a grant)
+  // or "other"; left out for an answer no request made.
+  std::optional<std::string> verified;
   static const json::Record<Answer>& json_record();
 };
 struct Delivery {

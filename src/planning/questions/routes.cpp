@@ -241,7 +241,7 @@ Reply reopen_route(api::Context& cx, const api::Project& p, const api::Param<"qi
 // header, else "mcp".
 std::string actor_label(const http::Request& req) {
   const std::string name = actor::current_name();
-  if (name == "ui") return "human";
+  if (actor::caller_is_window()) return "human";
   if (name.size() > 5 && name.starts_with("agent:")) return name;
   if (auto a = routes_header_value(req, "x-rez-agent")) return "agent:" + *a;
   return "mcp";
@@ -251,7 +251,8 @@ Reply answer_route(api::Context& cx, const api::Project& p, const api::Param<"qi
   const auto& root = cx.state().root;
   if (auto refused = guard_answer(root, p.id, qid.value, actor::current_credential() != actor::Credential::Agent))
     return std::unexpected(routes_forbidden(std::move(*refused)));
-  const bool ui = actor::current_name() == "ui";
+  // The window as the gate verified it, not as a caller calls itself.
+  const bool ui = actor::caller_is_window();
   AnswerInput in;
   in.option_ids = body.option_ids;
   if (body.option_id) in.option_ids.push_back(*body.option_id);

@@ -575,6 +575,24 @@ void set_decision_link(const fs::path& root, std::string_view project, std::stri
   notify(root, project, id);
 }
 
+namespace {
+
+// What the gate verified of the request this thread serves.
+std::optional<std::string> verified_caller() {
+  switch (actor::current_credential()) {
+    case actor::Credential::None: return std::nullopt;
+    case actor::Credential::Person: return std::string(actor::caller_is_window() ? "window" : "person");
+    case actor::Credential::Terminal: return std::string("terminal");
+    case actor::Credential::Agent: return std::string("agent");
+    case actor::Credential::Other: return std::string("other");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool answered_at_the_window(const Answer& a) { return a.verified == "window" && a.via == "inbox"; }
+
 Result<QuestionData> answer(const fs::path& root, std::string_view project, std::string_view id,
                                          const AnswerInput& in) {
   const std::string via(text::trim(in.via));
@@ -621,6 +639,7 @@ Result<QuestionData> answer(const fs::path& root, std::string_view project, std:
       a.answered_by = in.answered_by.empty() ? "human" : in.answered_by;
       a.answered_at = now;
       a.via = via;
+      a.verified = verified_caller();
       q->answer = std::move(a);
       q->status = "answered";
       q->record_decision = in.record_decision;
@@ -716,7 +735,7 @@ Result<QuestionData> set_status_guarded(const fs::path& root, std::string_view p
         close = store_hooks().card_closer;
       }
       if (close) {
-        const std::string who = actor::current_name() == "ui" ? "human" : actor::current_name();
+        const std::string who = actor::caller_is_window() ? "human" : actor::current_name();
         auto was_answered = close(root, project, *q, who);
         if (was_answered && *was_answered)
           return fail(std::string("this question was answered meanwhile (at the card)"));

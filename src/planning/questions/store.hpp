@@ -90,6 +90,11 @@ void record_delivery(const fs::path& root, std::string_view project, std::string
 void set_decision_link(const fs::path& root, std::string_view project, std::string_view id,
                        std::optional<std::string> decision_id, std::optional<std::string> error);
 
+// Whether the answer came from the person in the Inbox: the caller the gate
+// verified as the window (never a terminal credential or a grant, whatever
+// it sent), answering in the Inbox.
+bool answered_at_the_window(const Answer& a);
+
 struct AnswerInput {
   std::vector<std::string> option_ids;
   std::string via;

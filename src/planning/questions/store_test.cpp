@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/testing/testing.hpp"
+#include "control/actor/actor.hpp"
 
 namespace rez::questions {
 namespace {
@@ -137,6 +138,49 @@ TEST(QuestionStore, ProposalGuardBeforeAnswering) {
   ASSERT_TRUE(unreadable);
   EXPECT_TRUE(unreadable->starts_with("the question could not be looked at (")) << *unreadable;
   EXPECT_TRUE(unreadable->ends_with("), so it was not answered")) << *unreadable;
+}
+
+// An answer keeps what the gate verified of its caller, not what the caller
+// said: only the machine token saying it is the window answers "in the
+// Inbox" as the person, whatever name and channel the others claim.
+TEST(QuestionStore, AnAnswerKeepsTheVerifiedCaller) {
+  store_test_install();
+  testing::TempDir root;
+  fs::create_directories(root / "p1");
+  struct Case {
+    actor::Credential credential;
+    const char* client;
+    std::optional<std::string> verified;
+    bool person;
+  };
+  const Case cases[] = {
+      {actor::Credential::Person, "ui", "window", true},      {actor::Credential::Person, "mcp", "person", false},
+      {actor::Credential::Terminal, "ui", "terminal", false}, {actor::Credential::Agent, "agent:a1", "agent", false},
+      {actor::Credential::Other, "ui", "other", false},       {actor::Credential::None, "ui", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    AskRequest r;
+    r.question = std::string("Ship as ") + c.client + "?";
+    r.options = {{"pass", "Passed", std::nullopt, std::nullopt}, {"fail", "Failed", std::nullopt, std::nullopt}};
+    auto asked = ask(root.path(), "p1", r);
+    ASSERT_TRUE(asked) << asked.error().message;
+    actor::RequestActor who;
+    who.client = c.client;
+    who.credential = c.credential;
+    AnswerInput in;
+    in.option_ids = {"pass"};
+    in.via = "inbox";
+    in.answered_by = "human";  // what any caller may say of itself
+    Result<QuestionData> answered = [&] {
+      const actor::RequestScope scope(c.credential == actor::Credential::None ? nullptr : &who);
+      return answer(root.path(), "p1", asked->question.id, in);
+    }();
+    ASSERT_TRUE(answered) << answered.error().message;
+    EXPECT_EQ(answered->answer->verified, c.verified) << c.client;
+    EXPECT_EQ(answered_at_the_window(*answered->answer), c.person) << c.client;
+    // As stored and read back.
+    EXPECT_EQ(query(root.path(), "p1", asked->question.id)->answer->verified, c.verified) << c.client;
+  }
 }
 
 // A question is found by its own id or by the id it had as a prompt in one

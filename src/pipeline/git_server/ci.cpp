@@ -1,0 +1,472 @@
+#include "pipeline/git_server/ci.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "base/text/percent.hpp"
+#include "base/text/text.hpp"
+#include "repo/git/run.hpp"
+#include "service/daemon/http_client.hpp"
+#include "store/digest/digest.hpp"
+
+namespace rez::git_server {
+
+namespace fs = std::filesystem;
+using json::field;
+
+const json::Record<GitRun>& GitRun::json_record() {
+  static const auto r = json::record<GitRun>(
+      "GitRun", field("id", &GitRun::id), field("index", &GitRun::index), field("workflow", &GitRun::workflow),
+      field("title", &GitRun::title), field("event", &GitRun::event), field("gitRef", &GitRun::git_ref),
+      field("sha", &GitRun::sha), field("status", &GitRun::status), field("url", &GitRun::url),
+      field("created", &GitRun::created));
+  return r;
+}
+
+json::Value runs_json(const std::vector<GitRun>& runs) {
+  json::Array out;
+  for (const GitRun& r : runs) out.push_back(json::to_value(r));
+  return out;
+}
+
+std::string run_name(const GitRun& run) { return run.workflow + " #" + std::to_string(run.index); }
+
+namespace {
+
+std::string text_at(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+std::uint64_t unsigned_at(const json::Value& v, std::string_view key) {
+  std::uint64_t n = 0;
+  const json::Value* m = v.find(key);
+  return m && m->is_integer() && m->get_u64(n) ? n : 0;
+}
+std::int64_t signed_at(const json::Value& v, std::string_view key) {
+  std::int64_t n = 0;
+  const json::Value* m = v.find(key);
+  return m && m->is_integer() && m->get_i64(n) ? n : 0;
+}
+bool flag_at(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m && m->is_bool() && m->as_bool();
+}
+
+// The path of an address: what follows "scheme://host", "/" when nothing.
+std::string url_path(std::string_view url) {
+  if (const std::size_t s = url.find("://"); s != std::string_view::npos) url = url.substr(s + 3);
+  const std::size_t slash = url.find('/');
+  return slash == std::string_view::npos ? std::string("/") : std::string(url.substr(slash));
+}
+std::string on_base(std::string_view base, std::string_view web) {
+  return web.empty() ? std::string() : std::string(base) + url_path(web);
+}
+
+std::string enc(std::string_view s) { return text::percent_encode(s); }
+
+std::optional<daemon::HttpClient> client_for(std::chrono::seconds whole, std::size_t max_body) {
+  return daemon::HttpClient::make(std::chrono::seconds(5), whole, max_body, daemon::TlsSettings{});
+}
+
+std::string unreachable(const std::string& address, std::string_view error) {
+  return "could not reach the Git server at " + address + ": " + std::string(error);
+}
+
+// One API request: the answer's status and its JSON (null when it is not
+// JSON or empty).
+struct ApiReply {
+  long status = 0;
+  std::string text;
+  json::Value body;
+};
+Result<ApiReply> call_api(const forgejo::Server& s, std::string_view method, const std::string& path,
+                          const json::Value* body = nullptr) {
+  auto client = client_for(std::chrono::seconds(30), 32 * 1024 * 1024);
+  if (!client) return fail(unreachable(s.base + "/api/v1" + path, "the HTTP client could not start"));
+  daemon::HttpExchange x;
+  x.method = std::string(method);
+  x.url = s.base + "/api/v1" + path;
+  x.headers = {{"Authorization", "token " + s.token}, {"Accept", "application/json"}, {"User-Agent", "rez-platform pipeline"}};
+  if (body) {
+    x.headers.emplace_back("Content-Type", "application/json");
+    x.body = json::write(*body);
+  }
+  auto answer = client->send(x);
+  if (!answer) return fail(unreachable(x.url, answer.error().text));
+  ApiReply r;
+  r.status = answer->status;
+  r.text = std::move(answer->body);
+  if (!text::trim(r.text).empty())
+    if (auto parsed = json::parse(r.text)) r.body = std::move(*parsed);
+  return r;
+}
+
+// call_json's rule: 404 absent, other statuses outside 2xx a sentence.
+Result<std::optional<json::Value>> call_json(const forgejo::Server& s, std::string_view method, const std::string& path,
+                                             std::string_view scope, const json::Value* body = nullptr) {
+  auto r = call_api(s, method, path, body);
+  if (!r) return std::unexpected(r.error());
+  if (r->status == 404) return std::optional<json::Value>();
+  if (r->status < 200 || r->status > 299) return fail(status_error(r->status, r->text, scope));
+  return std::optional<json::Value>(std::move(r->body));
+}
+
+std::string repo_path(const Link& link) { return "/repos/" + enc(link.repo.owner) + "/" + enc(link.repo.name); }
+
+Result<std::string> raw_path(std::string_view path_or_url) {
+  const std::string path =
+      path_or_url.find("://") != std::string_view::npos ? url_path(path_or_url) : std::string(path_or_url);
+  if (path.empty() || path.front() != '/') return fail("'" + path + "' is not a path on the Git server");
+  return path;
+}
+
+std::string folded(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// "scheme://host[:port]" of an address, a user part left out.
+std::optional<std::string> url_origin(std::string_view url) {
+  const std::size_t s = url.find("://");
+  if (s == std::string_view::npos) return std::nullopt;
+  std::string_view authority = url.substr(s + 3);
+  authority = authority.substr(0, authority.find('/'));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  return std::string(url.substr(0, s + 3)) + std::string(authority);
+}
+
+std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+
+}  // namespace
+
+std::string status_error(long status, std::string_view body, std::string_view scope) {
+  std::string detail;
+  if (auto parsed = json::parse(body); parsed && parsed->is_object() && parsed->find("message") &&
+                                       parsed->find("message")->is_string())
+    detail = parsed->find("message")->as_string();
+  else
+    detail = std::string(text::truncate_chars(body, 200));
+  if (status == 401 || status == 403)
+    return "the Git server refused the token (" + detail + ") — the agent token needs " + std::string(scope);
+  if (status == 404) return "the Git server has no such thing: " + detail;
+  return "the Git server answered " + std::to_string(status) + ": " + detail;
+}
+
+GitRun run_from_json(std::string_view base, const json::Value& run) {
+  GitRun r;
+  r.id = unsigned_at(run, "id");
+  r.index = unsigned_at(run, "index_in_repo");
+  r.workflow = text_at(run, "workflow_id");
+  r.title = text_at(run, "title");
+  r.event = text_at(run, "event");
+  if (r.event.empty()) r.event = text_at(run, "trigger_event");
+  r.git_ref = text_at(run, "prettyref");
+  r.sha = text_at(run, "commit_sha");
+  r.status = text_at(run, "status");
+  r.url = on_base(base, text_at(run, "html_url"));
+  r.created = text_at(run, "created");
+  return r;
+}
+
+Result<std::vector<GitRun>> runs(const Link& link, std::uint32_t limit) {
+  auto got = call_json(link.server, "GET", repo_path(link) + "/actions/runs?limit=" + std::to_string(limit),
+                       "read:repository");
+  if (!got) return std::unexpected(got.error());
+  std::vector<GitRun> out;
+  if (!*got) return out;
+  const json::Value* list = &**got;
+  if (const json::Value* wr = (*got)->find("workflow_runs")) list = wr;
+  if (const json::Array* a = list->get_array())
+    for (const json::Value& e : *a) {
+      if (out.size() >= limit) break;
+      out.push_back(run_from_json(link.server.base, e));
+    }
+  return out;
+}
+
+GitRelease release_from_json(std::string_view base, const json::Value& j) {
+  GitRelease r;
+  r.id = signed_at(j, "id");
+  r.tag_name = text_at(j, "tag_name");
+  r.name = text_at(j, "name");
+  r.body = text_at(j, "body");
+  r.draft = flag_at(j, "draft");
+  r.prerelease = flag_at(j, "prerelease");
+  r.url = on_base(base, text_at(j, "html_url"));
+  r.created_at = text_at(j, "created_at");
+  if (const json::Value* assets = j.find("assets"); assets && assets->is_array())
+    for (const json::Value& a : assets->as_array()) {
+      ReleaseAsset asset;
+      asset.id = signed_at(a, "id");
+      asset.name = text_at(a, "name");
+      asset.size = unsigned_at(a, "size");
+      asset.path = url_path(text_at(a, "browser_download_url"));
+      r.assets.push_back(std::move(asset));
+    }
+  return r;
+}
+
+Result<std::optional<GitRelease>> release_by_tag(const Link& link, std::string_view tag) {
+  auto got = call_json(link.server, "GET", repo_path(link) + "/releases/tags/" + enc(tag), "read:repository");
+  if (!got) return std::unexpected(got.error());
+  if (!*got || !(*got)->is_object()) return std::optional<GitRelease>();
+  return std::optional<GitRelease>(release_from_json(link.server.base, **got));
+}
+
+Result<std::string> download(const forgejo::Server& server, std::string_view path_in, std::size_t limit) {
+  if (path_in.empty() || path_in.front() != '/') return fail("'" + std::string(path_in) + "' is not a path on the Git server");
+  const std::string path(path_in);
+  auto client = client_for(std::chrono::seconds(30), limit);
+  if (!client) return fail(unreachable(server.base + path, "the HTTP client could not start"));
+  daemon::HttpExchange x;
+  x.url = server.base + path;
+  x.headers = {{"Authorization", "token " + server.token}, {"User-Agent", "rez-platform pipeline"}};
+  auto answer = client->send(x);
+  if (!answer) return fail(unreachable(x.url, answer.error().text));
+  if (answer->status < 200 || answer->status > 299)
+    return fail(status_error(answer->status, answer->body, "read:repository"));
+  if (!answer->body_whole) return fail(path + " is more than the " + std::to_string(limit) + " bytes this reads");
+  return std::move(answer->body);
+}
+
+const json::Record<PackageFile>& PackageFile::json_record() {
+  static const auto r = json::record<PackageFile>("BuildFile", field("name", &PackageFile::name),
+                                                  field("size", &PackageFile::size),
+                                                  field("sha256", &PackageFile::sha256), field("path", &PackageFile::path));
+  return r;
+}
+
+const json::Record<PackageVersion>& PackageVersion::json_record() {
+  static const auto r = json::record<PackageVersion>("Build", field("version", &PackageVersion::version),
+                                                     field("createdAt", &PackageVersion::created_at),
+                                                     field("files", &PackageVersion::files));
+  return r;
+}
+
+Result<std::vector<PackageVersion>> list_generic_packages(const forgejo::Server& server, std::string_view owner,
+                                                          std::string_view package, std::size_t limit) {
+  const std::string o = enc(owner), p = enc(package);
+  auto found = call_json(server, "GET", "/packages/" + o + "?type=generic&q=" + p + "&limit=50", "read:package");
+  if (!found) return std::unexpected(found.error());
+  std::vector<PackageVersion> out;
+  if (*found && (*found)->is_array())
+    for (const json::Value& e : (*found)->as_array())
+      if (text_at(e, "name") == package) out.push_back(PackageVersion{text_at(e, "version"), text_at(e, "created_at"), {}});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const PackageVersion& a, const PackageVersion& b) { return a.created_at > b.created_at; });
+  if (out.size() > limit) out.resize(limit);
+  for (PackageVersion& v : out) {
+    const std::string at = "/packages/" + o + "/generic/" + p + "/" + enc(v.version) + "/files";
+    auto files = call_json(server, "GET", at, "read:package");
+    if (!files) return std::unexpected(files.error());
+    if (!*files || !(*files)->is_array()) continue;
+    for (const json::Value& f : (*files)->as_array()) {
+      PackageFile file;
+      file.name = text_at(f, "name");
+      file.size = f.find("Size") ? unsigned_at(f, "Size") : unsigned_at(f, "size");
+      file.sha256 = text_at(f, "sha256");
+      file.path = "/api/packages/" + o + "/generic/" + p + "/" + enc(v.version) + "/" + enc(file.name);
+      v.files.push_back(std::move(file));
+    }
+  }
+  return out;
+}
+
+namespace {
+// The largest file a build download keeps in memory on its way to disk.
+constexpr std::size_t kMaxDownload = std::size_t{1} << 30;
+std::atomic<unsigned> g_tmp_counter{0};
+}  // namespace
+
+Result<Downloaded> download_to_file(const forgejo::Server& server, std::string_view path_or_url, const fs::path& dest) {
+  auto path = raw_path(path_or_url);
+  if (!path) return std::unexpected(path.error());
+  auto client = client_for(std::chrono::seconds(1200), kMaxDownload);
+  if (!client) return fail(unreachable(server.base + *path, "the HTTP client could not start"));
+  daemon::HttpExchange x;
+  x.url = server.base + *path;
+  x.headers = {{"Authorization", "token " + server.token}, {"User-Agent", "rez-platform pipeline"}};
+  auto answer = client->send(x);
+  if (!answer) return fail(unreachable(x.url, answer.error().text));
+  if (answer->status < 200 || answer->status > 299)
+    return fail(status_error(answer->status, answer->body, "read:repository"));
+  if (!answer->body_whole) return fail("download of " + *path + ": more than " + std::to_string(kMaxDownload) + " bytes");
+  std::error_code ec;
+  fs::create_directories(dest.parent_path(), ec);
+  if (ec) return fail(dest.parent_path().string() + ": " + ec.message());
+  const fs::path tmp = dest.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(++g_tmp_counter) + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail(tmp.string() + ": " + std::strerror(errno));
+  store::digest::Sha256 sum;
+  constexpr std::size_t kChunk = 65536;
+  const std::string_view all = answer->body;
+  for (std::size_t at = 0; at < all.size(); at += kChunk) {
+    const std::string_view chunk = all.substr(at, kChunk);
+    sum.update(chunk);
+    for (std::size_t done = 0; done < chunk.size();) {
+      const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        ::close(fd);
+        fs::remove(tmp, ec);
+        return fail(tmp.string() + ": " + std::strerror(e));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    fs::remove(tmp, ec);
+    return fail(tmp.string() + ": " + std::strerror(errno));
+  }
+  fs::rename(tmp, dest, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return fail(dest.string() + ": " + ec.message());
+  }
+  return Downloaded{store::digest::hex(sum.finish()), all.size()};
+}
+
+void add_git_auth(std::vector<std::pair<std::string, std::string>>& env, std::string_view remote_url,
+                  const forgejo::Server& server) {
+  const std::optional<std::string> origin = url_origin(text::trim(remote_url));
+  if (!origin || !origin->starts_with("http") || folded(*origin) != folded(server.base)) return;
+  std::size_t count = 0;
+  for (auto it = env.begin(); it != env.end();)
+    if (it->first == "GIT_CONFIG_COUNT") {
+      count = std::strtoul(it->second.c_str(), nullptr, 10);
+      it = env.erase(it);
+    } else {
+      ++it;
+    }
+  const std::string scope = "http." + server.base + "/";
+  const auto add = [&](std::string key, std::string value) {
+    env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(count), std::move(key));
+    env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(count), std::move(value));
+    ++count;
+  };
+  add(scope + ".extraHeader", "Authorization: token " + server.token);
+  add(scope + ".followRedirects", "false");
+  env.emplace_back("GIT_CONFIG_COUNT", std::to_string(count));
+}
+
+const json::Record<Connected>& Connected::json_record() {
+  static const auto r = json::record<Connected>(
+      "PipelineConnection", field("repo", &Connected::repo), field("remote", &Connected::remote),
+      field("remoteUrl", &Connected::remote_url), field("branch", &Connected::branch),
+      field("createdRepo", &Connected::created_repo), field("addedRemote", &Connected::added_remote),
+      field("pushed", &Connected::pushed).skip_if_empty(), field("pushError", &Connected::push_error).skip_if_empty(),
+      field("head", &Connected::head), field("runs", &Connected::runs));
+  return r;
+}
+
+json::Value connected_json(const Connected& c) { return json::to_value(c); }
+
+std::string repository_name_for(std::string_view project_id) {
+  std::string out;
+  bool run = false;
+  for (char c : project_id) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_';
+    if (keep) {
+      out.push_back(c);
+      run = false;
+    } else if (!run) {
+      out.push_back('-');
+      run = true;
+    }
+  }
+  if (out.size() > 100) out.resize(100);
+  if (out.empty() || out == "." || out == "..") out = "project";
+  return out;
+}
+
+Result<Connected> connect_repository(std::string_view project_id, const fs::path& repo, const forgejo::Server& server,
+                                     bool push) {
+  git::register_secret(server.token);
+  auto masked = [&](std::string_view s) { return git::masked(text::trim(s)); };
+  Connected c;
+  auto head = git::output(repo, {"rev-parse", "--verify", "--quiet", "HEAD"});
+  if (!head) return std::unexpected(head.error());
+  if (!head->ok || text::trim(head->text).empty()) return fail("this repository has no commit yet: commit something first");
+  c.head = trimmed(head->text);
+  auto branch = git::output(repo, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!branch) return std::unexpected(branch.error());
+  c.branch = branch->ok ? trimmed(branch->text) : std::string("HEAD");
+
+  std::optional<std::string> login;
+  const auto who = [&]() -> Result<std::string> {
+    if (login) return *login;
+    auto got = call_json(server, "GET", "/user", "read access");
+    if (!got) return std::unexpected(got.error());
+    if (!*got) return fail("the Git server has no /user");
+    login = text_at(**got, "login");
+    return *login;
+  };
+
+  RemoteMatch match;
+  if (auto found = remote_urls(repo, server)) {
+    match = std::move(*found);
+  } else {
+    auto user = who();
+    if (!user) return std::unexpected(user.error());
+    match = RemoteMatch{*user, repository_name_for(project_id), "rez-os"};
+    const std::string url = server.base + "/" + match.owner + "/" + match.name + ".git";
+    auto added = git::run(repo, {"remote", "add", "rez-os", url}, git::kActionLimit);
+    if (!added) return std::unexpected(added.error());
+    if (!added->success)
+      return fail(masked(added->stderr_bytes.empty() ? "git remote add rez-os failed" : added->stderr_bytes));
+    c.added_remote = true;
+  }
+  c.repo = match.owner + "/" + match.name;
+  c.remote = match.remote;
+
+  auto exists = call_json(server, "GET", "/repos/" + enc(match.owner) + "/" + enc(match.name), "read:repository");
+  if (!exists) return std::unexpected(exists.error());
+  if (!*exists) {
+    auto user = who();
+    if (!user) return std::unexpected(user.error());
+    if (*user != match.owner)
+      return fail("the Git server has no repository " + c.repo + " and this token cannot make one for " + match.owner);
+    const json::Value body = json::Object{{"name", match.name},
+                                          {"private", true},
+                                          {"description", std::string(project_id) + ", pushed from Rez Zevireru"}};
+    auto made = call_json(server, "POST", "/user/repos", "write:repository", &body);
+    if (!made) return std::unexpected(made.error());
+    if (!*made) return fail("the Git server would not create the repository");
+    c.created_repo = true;
+  }
+
+  auto url = git::output(repo, {"remote", "get-url", c.remote});
+  c.remote_url = url && url->ok && !text::trim(url->text).empty() ? trimmed(url->text)
+                                                                  : server.base + "/" + c.repo + ".git";
+  if (push) {
+    git::EnvPairs env;
+    add_git_auth(env, c.remote_url, server);
+    auto pushed = git::run(repo, {"push", c.remote, "refs/heads/" + c.branch + ":refs/heads/" + c.branch},
+                           git::kRemoteLimit, env);
+    if (!pushed) {
+      c.push_error = masked(pushed.error().message);
+    } else if (!pushed->success) {
+      c.push_error = masked(pushed->stderr_bytes.empty() ? "git push failed" : pushed->stderr_bytes);
+    } else {
+      const std::string said = masked(pushed->stderr_bytes);
+      c.pushed = said.empty() ? c.branch + " pushed to " + c.repo : said;
+    }
+  }
+  Link link{server, match};
+  if (auto listed = runs(link, 5)) c.runs = std::move(*listed);
+  return c;
+}
+
+}  // namespace rez::git_server
