@@ -231,6 +231,18 @@ json::Value stats_json(const IndexStats& s) {
   return json::Value(std::move(o));
 }
 
+json::Value search_answer(std::string_view q, const std::vector<std::string>& terms, json::Array hits,
+                          const IndexStats& stats) {
+  json::Array term_list;
+  for (const auto& t : terms) term_list.push_back(t);
+  json::Object o;
+  o.push_back("q", std::string(q));
+  o.push_back("terms", std::move(term_list));
+  o.push_back("hits", std::move(hits));
+  o.push_back("stats", stats_json(stats));
+  return json::Value(std::move(o));
+}
+
 json::Value hit_json(const Hit& h) {
   json::Array matched;
   for (const auto& m : h.matched) matched.push_back(m);

@@ -90,6 +90,9 @@ std::vector<Hit> run_query(const ProjectSearchIndex& index, const std::vector<st
 
 json::Value stats_json(const IndexStats& s);
 json::Value hit_json(const Hit& h);
+// The answer of either engine: {q, terms, hits, stats}, `q` as received.
+json::Value search_answer(std::string_view q, const std::vector<std::string>& terms, json::Array hits,
+                          const IndexStats& stats);
 
 // The index cache of the process: an entry is reused while its revision
 // equals `rev` and it is at most 60 s old. The clock is steady time.
