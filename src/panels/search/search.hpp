@@ -35,9 +35,17 @@ struct SearchDoc {
   json::Value ref = json::Value(json::Object{});
 };
 
+// A stored file whose text the index reads after the corpus: the
+// document it fills and the file's id.
+struct PendingRead {
+  std::size_t doc = 0;
+  std::string file_id;
+};
+
 struct SearchCorpus {
   std::vector<SearchDoc> documents;
   std::vector<std::string> skipped;
+  std::vector<PendingRead> pending;
 };
 
 // The statistics of a built index.
