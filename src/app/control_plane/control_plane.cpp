@@ -261,6 +261,7 @@
 #include "artifacts/tts/routes.hpp"
 #include "artifacts/unfurl/routes.hpp"
 #include "artifacts/voice/routes.hpp"
+#include "panels/search/find_source.hpp"
 #include "panels/search/routes.hpp"
 #include "project/prd/routes.hpp"
 #include "terminals/previews/routes.hpp"
@@ -615,6 +616,8 @@ void install_health_board_sources() {
 
 void install_project_hooks() {
   install_health_board_sources();
+  // The project find and ask read the project search's one keyword index.
+  find::set_keyword_source(&project_search::find_keywords);
   install_stack_probes();
   // A task's checkpoint commits the refs of the attachments aimed at it too.
   tasks::set_attached_refs([](const std::filesystem::path& root, std::string_view pid,
