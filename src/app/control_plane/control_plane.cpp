@@ -69,6 +69,8 @@
 #include "orchestration/executor_host/routes.hpp"
 #include "seats/identity/identity.hpp"
 #include "terminals/cloud_auth/cloud_auth.hpp"
+#include "service/keychain/keychain.hpp"
+#include "kg/supervisor/supervisor.hpp"
 #include "seats/session_search/routes.hpp"
 #include "planning/find/find.hpp"
 #include "planning/find/routes.hpp"
@@ -264,6 +266,7 @@
 #include "artifacts/tts/routes.hpp"
 #include "artifacts/unfurl/routes.hpp"
 #include "artifacts/voice/routes.hpp"
+#include "panels/search/find_source.hpp"
 #include "panels/search/routes.hpp"
 #include "project/prd/routes.hpp"
 #include "terminals/previews/routes.hpp"
@@ -592,6 +595,36 @@ void install_stack_probes() {
   });
 }
 
+// The cloud sign-in as the board reads it: the session saved in the
+// keyring and this session's refusal record. With `fresh` and a refusal
+// twice in a row or more, the back-off is cleared and the identity asked
+// once (its answer set aside) before the record is read again.
+health_board::AccountReading account_reading(bool fresh) {
+  health_board::AccountReading r;
+  auto saved = keychain::get(cloud_auth::kKeychainService, cloud_auth::kKeychainAccount);
+  if (!saved || !*saved) return r;
+  r.session = true;
+  auto record = cloud_auth::backoff_of(**saved);
+  if (fresh && record && record->count >= 2) {
+    cloud_auth::backoff_clear();
+    (void)cloud_auth::current_identity();
+    record = cloud_auth::backoff_of(**saved);
+  }
+  if (record) r.refusal = std::pair<std::uint16_t, std::uint64_t>{record->status, record->count};
+  return r;
+}
+
+// The service supervisor's latest row for a board row ("memory" is the
+// memory engine's service), as the board's overlay reads it. The
+// supervisor keeps no restart notice to acknowledge, so a report never
+// carries the restarted flag.
+std::optional<health_board::SupervisorReport> supervisor_report_of(std::string_view row_id) {
+  const std::string_view service = row_id == "memory" ? std::string_view("dodezidov") : row_id;
+  for (const auto& h : supervisor::latest())
+    if (h.id == service) return health_board::SupervisorReport{h.state, h.detail, h.action.value_or(json::Value()), false};
+  return std::nullopt;
+}
+
 // The health board's readings of the floors above its own.
 void install_health_board_sources() {
   health_board::set_sources({
@@ -601,6 +634,7 @@ void install_health_board_sources() {
         if (!s) return std::unexpected(s.error());
         return zuzaro_service::status(*s, zuzaro_service::machine_host());
       },
+      .account = &account_reading,
       .embedder = [](const std::filesystem::path& root) {
         const auto settings = kg::load_settings(root);
         health_board::EmbedderReading r;
@@ -617,6 +651,8 @@ void install_health_board_sources() {
         return health_board::GraphifyReading{st.installed, st.python.has_value(), st.version.value_or(""), st.pin};
       },
       .razud_version = &razud::razud_status,
+      .providers_overview = &providers::registry_view,
+      .supervisor_report = &supervisor_report_of,
   });
 }
 
@@ -629,6 +665,8 @@ void install_project_hooks() {
   services::set_arm("db_studio", db_studio::arm());
   services::set_arm("convex", convex::arm());
   services::set_arm("dodezidov", dodezidov::engine::arm());
+  // The project find and ask read the project search's one keyword index.
+  find::set_keyword_source(&project_search::find_keywords);
   install_stack_probes();
   // A task's checkpoint commits the refs of the attachments aimed at it too.
   tasks::set_attached_refs([](const std::filesystem::path& root, std::string_view pid,

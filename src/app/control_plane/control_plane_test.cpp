@@ -22,6 +22,11 @@
 #include "control/state/mode.hpp"
 #include "local/health_board/health_board.hpp"
 #include "local/health_board/routes.hpp"
+#include "base/clock/clock.hpp"
+#include "base/testing/scoped_env.hpp"
+#include "kg/supervisor/supervisor.hpp"
+#include "service/keychain/keychain.hpp"
+#include "terminals/cloud_auth/cloud_auth.hpp"
 
 using namespace rez;
 
@@ -120,6 +125,58 @@ TEST(ControlPlaneService, TheHealthBoardAnswers504WhenAReadingWaitsPastItsLimit)
   const auto fine = call_control_plane(*svc, "GET", "/api/health/services?fresh=yes", "127.0.0.1", kToken_control_plane);
   EXPECT_EQ(fine.status, 200u) << fine.body;
   EXPECT_EQ(fine.body.rfind("{\"light\":", 0), 0u) << fine.body;
+  rez::env::unset_process("MACHINE_TOKEN");
+}
+
+// The board's rows read through the composition: the cloud sign-in from
+// the keyring with its refusal record, the service supervisor's report over
+// the graph daemon's row, and a row for each provider kind in use.
+TEST(ControlPlaneService, TheHealthBoardReadsTheSignInTheSupervisorAndTheProviders) {
+  rez::env::set_process("MACHINE_TOKEN", kToken_control_plane);
+  rez::testing::ScopedEnv keyring("REZ_KEYCHAIN", "memory");
+  rez::testing::TempDir root;
+  cloud_auth::backoff_clear();
+  auto svc = control_plane::make_service(state::make(root.path()));
+  auto rows = [&](const std::string& query) {
+    const auto a = call_control_plane(*svc, "GET", "/api/health/services" + query, "127.0.0.1", kToken_control_plane);
+    EXPECT_EQ(a.status, 200u) << a.body;
+    std::map<std::string, json::Value> out;
+    if (auto v = json::parse(a.body); v && v->find("items"))
+      for (const auto& row : v->find("items")->as_array()) out[row.find("id")->as_string()] = row;
+    return out;
+  };
+  auto state_and_message = [](const json::Value& row) {
+    return row.find("state")->as_string() + ": " + row.find("message")->as_string();
+  };
+  auto before = rows("?fresh=1");
+  EXPECT_EQ(state_and_message(before["account"]),
+            "absent: Not signed in: REZ runs as a local profile. Sign in from the account menu when you want cloud sync.");
+  bool provider_rows = false;
+  for (const auto& [id, row] : before) provider_rows = provider_rows || id.rfind("provider:", 0) == 0;
+  EXPECT_TRUE(provider_rows) << "the providers overview gives the active kinds their rows";
+
+  ASSERT_TRUE(keychain::set(cloud_auth::kKeychainService, cloud_auth::kKeychainAccount, "saved-session"));
+  // Without fresh the refusal is read as it is; once the cloud refused the
+  // saved session twice in a row the row says so.
+  EXPECT_EQ(state_and_message(rows("")["account"]), "ok: Signed in.");
+  const std::int64_t now = clock::now_unix_ms();
+  cloud_auth::backoff_record("saved-session", 401, now - 40000);
+  cloud_auth::backoff_record("saved-session", 401, now - 5000);
+  const std::string refused = state_and_message(rows("")["account"]);
+  EXPECT_EQ(refused.rfind("problem: The mossgate cloud refused your saved sign-in (HTTP 401, 2 times in a row).", 0), 0u)
+      << refused;
+
+  supervisor::ServiceHealth failed;
+  failed.id = "zavava";
+  failed.name = "Graph daemon (doz-irodaz)";
+  failed.state = "failed";
+  failed.detail = "The graph daemon stopped five times in ten minutes; REZ stopped starting it.";
+  failed.action = *json::parse(R"({"label":"Start","method":"POST","path":"/api/zavava/service/start"})");
+  supervisor::publish(failed);
+  auto zavava = rows("")["zavava"];
+  EXPECT_EQ(state_and_message(zavava), "problem: " + failed.detail);
+  EXPECT_FALSE(zavava.find("fix")->is_null());
+  cloud_auth::backoff_clear();
   rez::env::unset_process("MACHINE_TOKEN");
 }
 

@@ -11,6 +11,7 @@
 #include "kg/sources/planning.hpp"
 #include "kg/sources/project.hpp"
 #include "memory/memory/store.hpp"
+#include "panels/search/file_bodies.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/list.hpp"
 #include "project/collections/load.hpp"
@@ -91,7 +92,8 @@ void steps_of(const project::Project& p, std::vector<SearchDoc>& out) {
   }
 }
 
-void files_of(const fs::path& folder, std::vector<SearchDoc>& out, std::vector<std::string>& skipped) {
+void files_of(const fs::path& folder, std::vector<SearchDoc>& out, std::vector<std::string>& skipped,
+              std::vector<PendingRead>& pending) {
   std::vector<item_file::Folder> folders;
   std::vector<item_file::FileMeta> files;
   if (folder_store(folder)) {
@@ -127,6 +129,9 @@ void files_of(const fs::path& folder, std::vector<SearchDoc>& out, std::vector<s
     std::string path;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) path += *it + "/";
     path += f.name;
+    // A textual file small enough has its stored text read into the body
+    // afterwards; any other keeps its name, path and note.
+    if (textual_mime(f.mime) && f.bytes <= kBodyCap) pending.push_back({out.size(), f.id});
     out.push_back({"files", f.id, f.name, {f.mime}, f.note.value_or(""),
                    ref_of({{"viewId", "files"}, {"fileId", f.id}, {"path", path}})});
   }
@@ -267,7 +272,7 @@ Result<Built> build_corpus(const fs::path& root, const fs::path& memory_dir, std
       d.body = std::move(**text);
     docs.push_back(std::move(d));
   }
-  files_of(folder, docs, skipped);
+  files_of(folder, docs, skipped, b.corpus.pending);
   tasks_of(root, id, docs, skipped);
   planning_of(root, id, docs, skipped);
   const auto specs = collections::served_specs(root, *p).specs;
@@ -287,6 +292,7 @@ Result<IndexPtr> index_for(const std::filesystem::path& root, const std::filesys
     if (auto cached = cache_get(key, *rev)) return cached;
   auto built = build_corpus(root, memory_dir, id);
   if (!built) return std::unexpected(std::move(built.error()));
+  fill_file_bodies(root, id, built->corpus);
   auto index = std::make_shared<const ProjectSearchIndex>(
       build_index(std::move(built->corpus.documents), std::move(built->corpus.skipped), *rev, built->collections,
                   db::pool_present() ? "postgres" : "files"));

@@ -5,6 +5,7 @@
 #include "control/state/state.hpp"
 #include "kg/triggers/triggers.hpp"
 #include "panels/search/corpus.hpp"
+#include "panels/search/graph_engine.hpp"
 #include "panels/search/queries.hpp"
 #include "panels/search/search.hpp"
 #include "base/text/text.hpp"
@@ -15,6 +16,22 @@ namespace {
 
 using Reply = Result<json::Value, api::Failure>;
 
+// The keyword engine: the project's keyword index, rebuilt when its
+// revision moved or it is over a minute old.
+Reply keyword_search(api::Context& cx, const std::string& q, const std::optional<SourceSelection>& sources,
+                     std::size_t limit, std::string_view id) {
+  auto index = index_for(cx.state().root, cx.state().memory_dir, id, false);
+  if (!index) return std::unexpected(api::Failure(api::from_text(index.error().message)));
+  const auto terms = tokenize(q);
+  json::Array hits;
+  if (!terms.empty())
+    for (const auto& h : run_query(**index, terms, sources, limit)) hits.push_back(hit_json(h));
+  return search_answer(q, terms, std::move(hits), (*index)->stats);
+}
+
+// The graph engine answers whenever the project has a graph index; the
+// keyword engine when asked for by name ("legacy", as written) or when
+// the project has none.
 Reply search_route(api::Context& cx, const ProjectSearchQuery& q, const api::Project& p) {
   std::optional<SourceSelection> sources;
   if (q.sources && !text::trim(*q.sources).empty()) {
@@ -23,19 +40,11 @@ Reply search_route(api::Context& cx, const ProjectSearchQuery& q, const api::Pro
     sources = std::move(*parsed);
   }
   const std::size_t limit = !q.limit ? 20 : *q.limit == 0 ? 1 : std::min<std::uint64_t>(*q.limit, 100);
-  auto index = index_for(cx.state().root, cx.state().memory_dir, p.id, false);
-  if (!index) return std::unexpected(api::Failure(api::from_text(index.error().message)));
-  const auto terms = tokenize(q.q);
-  json::Array term_list, hits;
-  for (const auto& t : terms) term_list.push_back(t);
-  if (!terms.empty())
-    for (const auto& h : run_query(**index, terms, sources, limit)) hits.push_back(hit_json(h));
-  json::Object o;
-  o.push_back("q", q.q);
-  o.push_back("terms", std::move(term_list));
-  o.push_back("hits", std::move(hits));
-  o.push_back("stats", stats_json((*index)->stats));
-  return json::Value(std::move(o));
+  if (q.engine == "legacy" || !has_graph_index(cx.state().root, p.id))
+    return keyword_search(cx, q.q, sources, limit, p.id);
+  auto answer = graph_search(cx.state().root, p.id, GraphAsk{q.q, sources, limit, q.lens});
+  if (!answer) return std::unexpected(api::Failure(api::from_text(answer.error().message)));
+  return std::move(*answer);
 }
 
 // Whether the project's knowledge graph holds any node: its node file is

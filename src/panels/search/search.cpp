@@ -151,16 +151,33 @@ ProjectSearchIndex build_index(std::vector<SearchDoc> documents, std::vector<std
                                const std::vector<std::string>& collections, std::string backend) {
   ProjectSearchIndex ix;
   ix.lowered.reserve(documents.size());
-  std::unordered_set<std::string> distinct;
+  // Looked up by view, so a term already counted costs no string; terms
+  // are short, so a byte-wise hash inline beats the library's.
+  struct ViewHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const {
+      std::uint64_t h = 1469598103934665603ull;
+      for (unsigned char c : v) h = (h ^ c) * 1099511628211ull;
+      return static_cast<std::size_t>(h);
+    }
+  };
+  std::unordered_set<std::string, ViewHash, std::equal_to<>> distinct;
+  distinct.reserve(4096);
   std::map<std::string, std::uint64_t> per_source;
   for (auto s : kSources) per_source.emplace(s, 0);
   for (const auto& c : collections) per_source.emplace(c, 0);
   for (const auto& d : documents) {
     std::string tags;
-    for (const auto& t : d.tags) tags += (tags.empty() ? "" : " ") + t;
+    for (const auto& t : d.tags) {
+      if (!tags.empty()) tags += ' ';
+      tags += t;
+    }
     std::array<std::string, 4> low{text::to_lower(d.title), text::to_lower(tags), text::to_lower(d.id),
                                    text::to_lower(d.body)};
-    for (const auto& l : low) each_term_lowered(l, [&](std::string_view t) { distinct.emplace(t); });
+    for (const auto& l : low)
+      each_term_lowered(l, [&](std::string_view t) {
+        if (!distinct.contains(t)) distinct.emplace(t);
+      });
     ix.lowered.push_back(std::move(low));
     ++per_source[d.source];
   }
@@ -228,6 +245,18 @@ json::Value stats_json(const IndexStats& s) {
   o.push_back("backend", s.backend);
   o.push_back("rev", static_cast<unsigned long long>(s.rev));
   o.push_back("skipped", std::move(skipped));
+  return json::Value(std::move(o));
+}
+
+json::Value search_answer(std::string_view q, const std::vector<std::string>& terms, json::Array hits,
+                          const IndexStats& stats) {
+  json::Array term_list;
+  for (const auto& t : terms) term_list.push_back(t);
+  json::Object o;
+  o.push_back("q", std::string(q));
+  o.push_back("terms", std::move(term_list));
+  o.push_back("hits", std::move(hits));
+  o.push_back("stats", stats_json(stats));
   return json::Value(std::move(o));
 }
 

@@ -35,9 +35,17 @@ struct SearchDoc {
   json::Value ref = json::Value(json::Object{});
 };
 
+// A stored file whose text the index reads after the corpus: the
+// document it fills and the file's id.
+struct PendingRead {
+  std::size_t doc = 0;
+  std::string file_id;
+};
+
 struct SearchCorpus {
   std::vector<SearchDoc> documents;
   std::vector<std::string> skipped;
+  std::vector<PendingRead> pending;
 };
 
 // The statistics of a built index.
@@ -90,6 +98,9 @@ std::vector<Hit> run_query(const ProjectSearchIndex& index, const std::vector<st
 
 json::Value stats_json(const IndexStats& s);
 json::Value hit_json(const Hit& h);
+// The answer of either engine: {q, terms, hits, stats}, `q` as received.
+json::Value search_answer(std::string_view q, const std::vector<std::string>& terms, json::Array hits,
+                          const IndexStats& stats);
 
 // The index cache of the process: an entry is reused while its revision
 // equals `rev` and it is at most 60 s old. The clock is steady time.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 
@@ -53,12 +54,12 @@ TEST(ProjectSearchOverHttp, FindsATaskReusesTheIndexAndRefusesAnUnknownSource) {
 
   // Within the minute and with no change the same index answers.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(str(member(svc.call("GET", A + "?q=deploy").json(), "stats"), "builtAt"), built);
+  EXPECT_EQ(str(member(svc.call("GET", A + "?q=deploy&engine=legacy").json(), "stats"), "builtAt"), built);
   Answer re = svc.call("POST", A + "/reindex");
   ASSERT_EQ(re.status, 200u) << re.body;
   const std::string rebuilt = str(member(re.json(), "stats"), "builtAt");
   EXPECT_GT(rebuilt, built);
-  EXPECT_EQ(str(member(svc.call("GET", A + "?q=deploy").json(), "stats"), "builtAt"), rebuilt);
+  EXPECT_EQ(str(member(svc.call("GET", A + "?q=deploy&engine=legacy").json(), "stats"), "builtAt"), rebuilt);
 
   struct Case {
     std::string query;
@@ -68,12 +69,13 @@ TEST(ProjectSearchOverHttp, FindsATaskReusesTheIndexAndRefusesAnUnknownSource) {
                {"?q=deploy&limit=500&sources=tasks", 200, 26},          {"?q=deploy&sources=roles", 200, 0},
                {"?q=a+b+c", 200, 0},                      {"?q=pipeline&limit=3&sources=tasks", 200, 1}};
   for (const auto& c : cases) {
-    Answer a = svc.call("GET", A + c.query);
+    Answer a = svc.call("GET", A + c.query + "&engine=legacy");
     ASSERT_EQ(a.status, c.status) << c.query << " " << a.body;
     EXPECT_EQ(member(a.json(), "hits").as_array().size(), c.hits) << c.query;
   }
   // Every source at once: at most 100 hits.
-  const std::size_t all = member(svc.call("GET", A + "?q=deploy&limit=500").json(), "hits").as_array().size();
+  const std::size_t all =
+      member(svc.call("GET", A + "?q=deploy&limit=500&engine=legacy").json(), "hits").as_array().size();
   EXPECT_GE(all, 26u);
   EXPECT_LE(all, 100u);
   Answer bogus = svc.call("GET", A + "?q=x&sources=bogus");
@@ -83,6 +85,52 @@ TEST(ProjectSearchOverHttp, FindsATaskReusesTheIndexAndRefusesAnUnknownSource) {
             "podcasts, memory, skills, roles, plus 'knowledge' (knowledge-tagged step blocks) and "
             "'records:<collection>' for a collection the project declares");
   EXPECT_EQ(svc.call("GET", "/api/projects/nope/search?q=x").status, 404u);
+}
+
+// A project whose knowledge graph holds nodes is answered from the graph,
+// unless the keyword engine is asked for by name: the hit is the graph's
+// project node, the figures the graph's; the source names narrow by the
+// node kinds standing for them.
+TEST(ProjectSearchOverHttp, TheGraphAnswersOnceTheProjectHasAGraphIndex) {
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  ASSERT_LT(svc.call("POST", "/api/projects", R"({"id":"p","title":"Zephyr atlas","repo":false})").status, 300u);
+  const std::string A = "/api/projects/p/search";
+  // The project's creation starts its first graph build: the project's
+  // node and the creation's history event.
+  json::Value got;
+  for (int i = 0; i < 200; ++i) {
+    got = svc.call("GET", A + "?q=zephyr").json();
+    if (got.is_object() && str(member(got, "stats"), "backend") == "kg" && !member(got, "hits").as_array().empty())
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(str(member(got, "stats"), "backend"), "kg") << json::write(got);
+  const auto& hits = member(got, "hits").as_array();
+  ASSERT_FALSE(hits.empty()) << json::write(got);
+  EXPECT_EQ(search_keys(hits[0]), (std::vector<std::string>{"source", "id", "title", "snippet", "score", "ref",
+                                                            "matched", "why", "related", "pathLine"}));
+  EXPECT_EQ(str(hits[0], "source"), "project");
+  EXPECT_EQ(str(hits[0], "id"), "project:p");
+  EXPECT_EQ(member(hits[0], "matched"), *json::parse(R"(["zephyr"])"));
+  const json::Value& stats = member(got, "stats");
+  EXPECT_EQ(search_keys(member(stats, "perSource")),
+            (std::vector<std::string>{"artifacts", "briefing", "comments", "files", "knowledge", "memory", "podcasts",
+                                      "prd", "roles", "scope", "skills", "steps", "tasks"}));
+  EXPECT_EQ(member(stats, "skipped"), *json::parse(R"(["skills","roles"])"));
+
+  struct Case {
+    std::string query, backend;
+    std::size_t hits;
+  } cases[] = {{"?q=zephyr&sources=briefing", "kg", 1}, {"?q=zephyr&sources=tasks", "kg", 0},
+               {"?q=zephyr&sources=skills", "kg", 0},   {"?q=zephyr&engine=Legacy", "kg", 2},
+               {"?q=zephyr&lens=code", "kg", 0},        {"?q=zephyr&engine=legacy", "files", 1}};
+  for (const auto& c : cases) {
+    Answer a = svc.call("GET", A + c.query);
+    ASSERT_EQ(a.status, 200u) << c.query << " " << a.body;
+    EXPECT_EQ(str(member(a.json(), "stats"), "backend"), c.backend) << c.query;
+    EXPECT_EQ(member(a.json(), "hits").as_array().size(), c.hits) << c.query << " " << a.body;
+  }
 }
 
 }  // namespace

@@ -88,18 +88,50 @@ Result<ScopeProjects> scope_projects(const std::filesystem::path& root, std::str
   return out;
 }
 
+namespace {
+
+struct KeywordSlot {
+  std::mutex mu;
+  KeywordSource source;
+};
+
+KeywordSlot& keyword_slot() {
+  static KeywordSlot s;
+  return s;
+}
+
+KeywordSource lent_keyword_source() {
+  std::lock_guard lock(keyword_slot().mu);
+  return keyword_slot().source;
+}
+
+}  // namespace
+
+void set_keyword_source(KeywordSource source) {
+  std::lock_guard lock(keyword_slot().mu);
+  keyword_slot().source = std::move(source);
+}
+
 ProjectSearch keyword_search(std::filesystem::path root, std::string q, std::vector<std::string> kinds,
                              std::size_t per_project) {
   return [root = std::move(root), q = std::move(q), kinds = std::move(kinds), per_project](
              const std::string& project, std::size_t order) -> Result<ProjectHits> {
-    auto index = project_index(root, project);
-    if (!index) return std::unexpected(index.error());
     const std::size_t candidates = std::min<std::size_t>(per_project * (kinds.empty() ? 2 : 4), 200);
-    SearchContext cx{kinds, &(*index)->texts, project};
     ProjectHits out;
     out.order = order;
-    for (const auto& k : query_index(**index, q, candidates))
+    auto keep = [&](const KeywordHit& k, const std::map<std::pair<std::string, std::string>, std::string>& texts) {
+      SearchContext cx{kinds, &texts, project};
       if (auto h = search_hit(cx, k)) out.hits.push_back(std::move(*h));
+    };
+    if (auto lent = lent_keyword_source()) {
+      auto run = lent(root, project, q, candidates);
+      if (!run) return std::unexpected(run.error());
+      for (const auto& k : run->hits) keep(k, run->texts);
+    } else {
+      auto index = project_index(root, project);
+      if (!index) return std::unexpected(index.error());
+      for (const auto& k : query_index(**index, q, candidates)) keep(k, (*index)->texts);
+    }
     if (out.hits.size() > per_project) out.hits.resize(per_project);
     return out;
   };

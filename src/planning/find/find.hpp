@@ -50,6 +50,18 @@ struct ScopeProjects {
 // "no such project: <id>" when the id names none; a listing failure as its sentence.
 Result<ScopeProjects> scope_projects(const std::filesystem::path& root, std::string_view id, FindScope scope);
 
+// One project's keyword hits, best first, with each hit's whole text by
+// (source, id): what the project search's own index answers, lent by the
+// composition so the find, the ask and the search read one index. None
+// lent: this module's own index answers.
+struct KeywordRun {
+  std::vector<KeywordHit> hits;
+  std::map<std::pair<std::string, std::string>, std::string> texts;
+};
+using KeywordSource = std::function<Result<KeywordRun>(const std::filesystem::path& root, const std::string& project,
+                                                       const std::string& q, std::size_t limit)>;
+void set_keyword_source(KeywordSource source);
+
 // One project's hits, or its failure sentence.
 using ProjectSearch = std::function<Result<ProjectHits>(const std::string& project, std::size_t order)>;
 // The keyword search of one project: candidates the per-project limit times

@@ -184,15 +184,16 @@ std::uint32_t backoff_record(std::string_view session, std::uint16_t status, std
   return b.count;
 }
 
-std::optional<Backoff> backoff_refusing(std::string_view session, std::int64_t now) {
+std::optional<Backoff> backoff_of(std::string_view session) {
   const std::string key = auth_key(session);
   std::lock_guard lock(g_backoff_lock);
-  if (!g_backoff) return std::nullopt;
-  if (g_backoff->key != key) {
-    g_backoff.reset();
-    return std::nullopt;
-  }
-  if (now < g_backoff->retry_at_ms) return g_backoff;
+  if (g_backoff && g_backoff->key != key) g_backoff.reset();
+  return g_backoff;
+}
+
+std::optional<Backoff> backoff_refusing(std::string_view session, std::int64_t now) {
+  auto record = backoff_of(session);
+  if (record && now < record->retry_at_ms) return record;
   return std::nullopt;
 }
 

@@ -67,5 +67,8 @@ std::uint32_t backoff_record(std::string_view session, std::uint16_t status, std
 // record is dropped).
 std::optional<Backoff> backoff_refusing(std::string_view session, std::int64_t now);
 void backoff_clear();
+// The refusal record of this session, whether or not its wait is over
+// (another session's record is dropped).
+std::optional<Backoff> backoff_of(std::string_view session);
 
 }  // namespace rez::cloud_auth

@@ -47,7 +47,12 @@ TEST(CloudAuth, RefusedMintsWaitLongerEachTimeAndAnotherSessionStartsAfresh) {
     EXPECT_FALSE(ca::backoff_refusing("A", at + w));
     at += w;
   }
+  // The record itself outlives its wait: the status and the count in a row.
+  ASSERT_TRUE(ca::backoff_of("A"));
+  EXPECT_EQ(ca::backoff_of("A")->count, n);
+  EXPECT_EQ(ca::backoff_of("A")->status, 401u);
   EXPECT_FALSE(ca::backoff_refusing("B", at));  // A's record goes
+  EXPECT_FALSE(ca::backoff_of("A"));
   EXPECT_FALSE(ca::backoff_refusing("A", 0));
   ca::backoff_clear();
 }
