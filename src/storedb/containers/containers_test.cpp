@@ -38,11 +38,12 @@ TEST(Containers, RunTimedJoinsTheStreamsAndEndsTheGroupAtTheLimit) {
 
   // A grandchild in the group goes with it at the limit.
   const auto began = std::chrono::steady_clock::now();
-  auto slow = run_timed("/bin/sh", {"-c", "sleep 30 & sleep 30"}, std::nullopt, 1s);
+  // A sleep of its own length, so no other test's sleep is counted.
+  auto slow = run_timed("/bin/sh", {"-c", "sleep 29.713 & sleep 29.713"}, std::nullopt, 1s);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().message, "/bin/sh -c gave up after 1s");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
-  EXPECT_EQ(testing::processes_running("sleep 30"), 0);
+  EXPECT_EQ(testing::processes_running("sleep 29.713"), 0);
 
   auto missing = run_timed("/nonexistent/prog", {}, std::nullopt, 1s);
   ASSERT_FALSE(missing);
