@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <system_error>
 
@@ -16,6 +18,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMostListed = 500;
+
+std::mutex& claims_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& claimed_folders() {
+  static std::set<std::string> s;
+  return s;
+}
 
 bool skipped_name(const fs::path& name, const std::vector<std::string>& skips) {
   const std::string n = name.string();
@@ -113,6 +124,21 @@ bool add_sizes(const fs::path& folder, std::uint64_t limit, std::uint64_t& total
 }
 
 }  // namespace
+
+FolderClaim::FolderClaim(fs::path folder) {
+  folder = folder.lexically_normal();
+  if (!folder.empty() && folder.filename().empty()) folder = folder.parent_path();  // a trailing separator
+  folder_ = folder.string();
+  if (folder_.empty()) return;
+  std::lock_guard lock(claims_mutex());
+  held_ = claimed_folders().insert(folder_).second;
+}
+
+FolderClaim::~FolderClaim() {
+  if (!held_) return;
+  std::lock_guard lock(claims_mutex());
+  claimed_folders().erase(folder_);
+}
 
 const std::vector<std::string>& copy_skips() {
   static const std::vector<std::string> skips{"node_modules", ".git", ".wrangler", "dist"};
