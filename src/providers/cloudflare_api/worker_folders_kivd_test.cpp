@@ -6,6 +6,9 @@
 // converting a folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/json/write.hpp"
 #include "fixture.hpp"
 #include "providers/cloudflare/cloudflare_stub.hpp"
@@ -232,6 +235,55 @@ TEST(WorkerFoldersKivd, TemplateMarksTheCatalogueAndConversion) {
             R"J("written":["wrangler.jsonc","package.json","tsconfig.json",".gitignore"]})J");
   EXPECT_EQ(kf::str(w.post(convert, R"J({"path":"tools/hook","name":"hook2"})J").json(), "error"),
             (w.repo / "tools/hook").string() + " already has a wrangler config");
+}
+
+// Six clients make and remove the same three Workers for eight seconds:
+// every answer is a success or one of the refusals a race may meet, and
+// every Worker folder left is whole (a clean-up never took another
+// request's Worker).
+TEST(WorkerFoldersKivd, ClientsMakingAndRemovingTheSameWorkersAtOnce) {
+  WorkerProject w;
+  ASSERT_TRUE(w.s->healthy) << w.s->k.err();
+  std::atomic<int> made{0}, removed{0};
+  std::vector<std::string> odd;
+  std::mutex odd_mutex;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 6; ++c)
+    clients.emplace_back([&, c] {
+      for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+        const std::string name = "w" + std::to_string((c + round) % 3);
+        auto a = w.post("/api/cloud/projects/p1/workers/new", R"J({"name":")J" + name + R"J(","template":"fetch"})J");
+        const std::string error = kf::str(a.json(), "error");
+        if (a.status == 200)
+          ++made;
+        else if (!(a.status == 400 && error.ends_with(" already exists"))) {
+          std::lock_guard lock(odd_mutex);
+          odd.push_back("new " + std::to_string(a.status) + " " + a.body);
+        }
+        auto r = w.post("/api/cloud/projects/p1/workers/remove", R"J({"path":"workers/)J" + name + R"J("})J");
+        const std::string why = kf::str(r.json(), "error");
+        if (r.status == 200)
+          ++removed;
+        else if (!(r.status == 400 && (why.starts_with("could not resolve ") || why.starts_with("no wrangler config found in ") ||
+                                        why.ends_with(" is being made or removed by another request \u2014 try again")))) {
+          std::lock_guard lock(odd_mutex);
+          odd.push_back("remove " + std::to_string(r.status) + " " + r.body);
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(odd.empty()) << odd.size() << " unexpected answers, the first: " << odd.front();
+  EXPECT_GT(made.load(), 0);
+  EXPECT_GT(removed.load(), 0);
+  for (int i = 0; i < 3; ++i) {
+    const fs::path folder = w.repo / ("workers/w" + std::to_string(i));
+    if (!fs::exists(folder)) continue;
+    if (fs::exists(folder / "wrangler.jsonc")) {
+      EXPECT_TRUE(fs::exists(folder / "src/index.ts")) << folder;
+      EXPECT_TRUE(fs::exists(folder / "README.md")) << folder;
+    }
+  }
 }
 
 }  // namespace

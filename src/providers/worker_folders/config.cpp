@@ -283,6 +283,8 @@ Result<std::string> remove_worker_folder(const fs::path& code_folder, std::strin
   if (ec) return fail("could not resolve the root: " + ec.message());
   if (*target == root) return fail("refusing to remove the project/functions root itself");
   if (!at_or_below(*target, root)) return fail(target->string() + " is outside the root \u2014 refusing");
+  FolderClaim claim(*target);
+  if (!claim.held()) return fail(target->string() + " is being made or removed by another request \u2014 try again");
   if (auto emptied = remove_tree(*target); !emptied) return std::unexpected(std::move(emptied.error()));
   fs::remove(*target, ec);
   if (ec) return fail("remove " + target->string() + ": " + ec.message());

@@ -197,6 +197,14 @@ TEST(WorkerConfig, RemovalIsGuarded) {
     EXPECT_EQ(r.error().message, c.want);
   }
   EXPECT_TRUE(fs::exists(code / "workers/plain/file"));
+  {
+    cloudflare::FolderClaim making(code / "workers/api");
+    ASSERT_TRUE(making.held());
+    EXPECT_FALSE(cloudflare::FolderClaim(code / "workers/api/").held()) << "the same folder, written otherwise";
+    EXPECT_EQ(cloudflare::remove_worker_folder(code, "workers/api").error().message,
+              (code / "workers/api").string() + " is being made or removed by another request \u2014 try again");
+    EXPECT_TRUE(fs::exists(code / "workers/api/wrangler.jsonc"));
+  }
   auto removed = cloudflare::remove_worker_folder(code, "workers/api/");
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_EQ(*removed, "api");

@@ -1,7 +1,5 @@
 #include "providers/worker_folders/new_worker.hpp"
 
-#include <mutex>
-#include <set>
 #include <system_error>
 
 #include "base/text/text.hpp"
@@ -18,37 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds kCloneLimit{120000};
-
-// The target folders a job is filling now. A second request for the same
-// folder is refused while the first runs: both passed the existence check,
-// and the later one's clean-up would remove the earlier one's Worker.
-class TargetClaim {
- public:
-  explicit TargetClaim(std::string folder) : folder_(std::move(folder)) {
-    std::lock_guard lock(mutex());
-    held_ = claimed().insert(folder_).second;
-  }
-  ~TargetClaim() {
-    if (!held_) return;
-    std::lock_guard lock(mutex());
-    claimed().erase(folder_);
-  }
-  TargetClaim(const TargetClaim&) = delete;
-  TargetClaim& operator=(const TargetClaim&) = delete;
-  bool held() const { return held_; }
-
- private:
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::set<std::string>& claimed() {
-    static std::set<std::string> s;
-    return s;
-  }
-  std::string folder_;
-  bool held_ = false;
-};
 
 std::unexpected<JobFailure> job_fail(std::string text) { return std::unexpected(text_failure(std::move(text))); }
 
@@ -278,7 +245,7 @@ Result<NewWorker, JobFailure> new_worker_job(const fs::path& projects_root, cons
   auto target = worker_dir(*code, project_id, name, dir);
   if (!target) return job_fail(std::move(target.error().message));
   // The code folder itself (dir ".") is never discarded, so it needs no claim.
-  TargetClaim claim(target->dir == "." ? std::string() : target->folder.string());
+  FolderClaim claim(target->dir == "." ? fs::path() : target->folder);
   if (target->dir != "." && !claim.held()) return job_fail(target->folder.string() + " already exists");
   if (const auto* t = std::get_if<TemplateSource>(&source)) return from_template(projects_root, code_folder_of, *code, *target, name, t->id);
   std::error_code ec;

@@ -1,6 +1,14 @@
 #include "providers/worker_folders/tree.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <optional>
 #include <system_error>
 
 namespace rez::cloudflare {
@@ -10,6 +18,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMostListed = 500;
+
+std::mutex& claims_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& claimed_folders() {
+  static std::set<std::string> s;
+  return s;
+}
 
 bool skipped_name(const fs::path& name, const std::vector<std::string>& skips) {
   const std::string n = name.string();
@@ -32,6 +49,56 @@ void list_into(const fs::path& start, const fs::path& folder, int budget, std::v
     }
     out.push_back(entry.path().lexically_relative(start).generic_string());
   }
+}
+
+// One file's bytes into `to` (created or truncated, the source's mode),
+// in the kernel where it can; the system's text on failure.
+std::optional<std::string> copy_one_file(const fs::path& from, const fs::path& to) {
+  auto sys = [] { return std::error_code(errno, std::generic_category()).message(); };
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return sys();
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    auto e = sys();
+    ::close(in);
+    return e;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    auto e = sys();
+    ::close(in);
+    return e;
+  }
+  std::optional<std::string> failed;
+  bool kernel = true;
+  for (;;) {
+    ssize_t n = kernel ? ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0) : -1;
+    if (n < 0 && kernel && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+      kernel = false;
+      continue;
+    }
+    if (!kernel) {
+      char buf[1 << 16];
+      n = ::read(in, buf, sizeof buf);
+      for (ssize_t done = 0; n > 0 && done < n;) {
+        const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+        if (w < 0) {
+          n = -1;
+          break;
+        }
+        done += w;
+      }
+    }
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed = sys();
+      break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && !failed) failed = sys();
+  return failed;
 }
 
 bool add_sizes(const fs::path& folder, std::uint64_t limit, std::uint64_t& total) {
@@ -58,6 +125,21 @@ bool add_sizes(const fs::path& folder, std::uint64_t limit, std::uint64_t& total
 
 }  // namespace
 
+FolderClaim::FolderClaim(fs::path folder) {
+  folder = folder.lexically_normal();
+  if (!folder.empty() && folder.filename().empty()) folder = folder.parent_path();  // a trailing separator
+  folder_ = folder.string();
+  if (folder_.empty()) return;
+  std::lock_guard lock(claims_mutex());
+  held_ = claimed_folders().insert(folder_).second;
+}
+
+FolderClaim::~FolderClaim() {
+  if (!held_) return;
+  std::lock_guard lock(claims_mutex());
+  claimed_folders().erase(folder_);
+}
+
 const std::vector<std::string>& copy_skips() {
   static const std::vector<std::string> skips{"node_modules", ".git", ".wrangler", "dist"};
   return skips;
@@ -83,9 +165,7 @@ Status copy_tree(const fs::path& source, const fs::path& destination, const std:
       if (auto below = copy_tree(entry.path(), to, skips); !below) return below;
       continue;
     }
-    std::error_code copied;
-    fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing, copied);
-    if (copied) return fail(copied.message());
+    if (auto failed = copy_one_file(entry.path(), to)) return fail(std::move(*failed));
   }
   if (ec) return fail(ec.message());
   return {};

@@ -46,6 +46,23 @@ Status remove_tree(const std::filesystem::path& folder);
 // remove_tree, then the folder itself; failures ignored.
 void discard_folder(const std::filesystem::path& folder);
 
+// A Worker folder one request is making or removing: while a claim holds
+// it, another claim of the same folder is not held, so a removal never
+// empties a folder a new Worker is being written into, and one request's
+// clean-up never takes another's Worker. An empty path is never held.
+class FolderClaim {
+ public:
+  explicit FolderClaim(std::filesystem::path folder);
+  ~FolderClaim();
+  FolderClaim(const FolderClaim&) = delete;
+  FolderClaim& operator=(const FolderClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::string folder_;
+  bool held_ = false;
+};
+
 // Whether `path` is `base` or below it, whole components compared.
 bool at_or_below(const std::filesystem::path& path, const std::filesystem::path& base);
 // Refuses a source and destination where either holds the other.
