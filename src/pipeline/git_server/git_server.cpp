@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/text/percent.hpp"
 #include "base/text/text.hpp"
 #include "repo/git/run.hpp"
 
@@ -140,9 +141,10 @@ json::Value git_block(const std::optional<fs::path>& repo) {
 
 Result<std::optional<std::uint64_t>> dispatch_workflow(const Link& link, std::string_view workflow, std::string_view ref,
                                                        const json::Value& inputs) {
-  const json::Value body = json::Object{{"ref", std::string(ref)}, {"inputs", inputs}};
-  const std::string path = "/repos/" + link.repo.owner + "/" + link.repo.name + "/actions/workflows/" +
-                           std::string(workflow) + "/dispatches";
+  const json::Value body = json::Object{{"ref", std::string(ref)}, {"inputs", inputs}, {"return_run_info", true}};
+  const std::string path = "/repos/" + text::percent_encode(link.repo.owner) + "/" +
+                           text::percent_encode(link.repo.name) + "/actions/workflows/" +
+                           text::percent_encode(workflow) + "/dispatches";
   auto reply = forgejo::send(link.server, "POST", path, &body);
   auto redacted = [&](std::string sentence) {
     if (!link.server.token.empty())
