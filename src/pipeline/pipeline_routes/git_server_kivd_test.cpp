@@ -530,5 +530,33 @@ TEST(PipelineGitServerOverHttp, AServerThatNeverAnswers) {
   EXPECT_LT(slowest, 100);
 }
 
+// Read-backs at once (the route beside the loop) make one record and one
+// session for a tag.
+TEST(PipelineGitServerOverHttp, ReadBacksAtOnceMakeOneRecord) {
+  Shop s;
+  ASSERT_TRUE(s.ready()) << s.svc->k.err();
+  ASSERT_EQ(s.window("POST", "/init", "{}").status, 200u);
+  ASSERT_EQ(s.window("PATCH", "", R"({"stages":{"manual-test":{"enabled":true,"checklist":["Open the app"]}}})").status, 200u);
+  ASSERT_EQ(s.window("POST", "/connect", R"({"push":false})").status, 200u);
+  s.forge.asset("manifest.json", R"({"version":"1.2.3","artifacts":[{"name":"app.apk","kind":"apk","size":3,"sha256":")" +
+                                     std::string(64, 'c') + R"("}]})");
+  s.forge.releases(R"({"shop-v1.2.3":{"id":5,"tag_name":"shop-v1.2.3","draft":true,"assets":[)"
+                   R"({"id":1,"name":"manifest.json","size":1,"browser_download_url":"http://x/assets/manifest.json"}]}})");
+  s.forge.runs("[" + run_json(40, 6, "rez-ci.yml", "shop-v1.2.3", "success") + "]");
+  std::vector<std::thread> all;
+  std::vector<unsigned> statuses(6);
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    all.emplace_back([&, i] { statuses[i] = s.window("POST", "/sync").status; });
+  for (auto& t : all) t.join();
+  EXPECT_EQ(statuses, std::vector<unsigned>(6, 200u));
+  const json::Value records = s.svc->call("GET", "/api/projects/p1/c/releases").json();
+  std::size_t of_version = 0;
+  for (const json::Value& r : member(records, "records").as_array())
+    of_version += str(member(r, "fields"), "version") == "1.2.3";
+  EXPECT_EQ(of_version, 1u) << json::write(records);
+  const json::Value sessions = s.window("GET", "/sessions").json();
+  EXPECT_EQ(member(sessions, "sessions").as_array().size(), 1u) << json::write(sessions);
+}
+
 }  // namespace
 }  // namespace rez

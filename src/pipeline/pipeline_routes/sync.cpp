@@ -85,6 +85,11 @@ std::string fingerprint(const std::optional<GitRun>& ci, const std::optional<Git
   return one(ci) + "/" + one(rel);
 }
 
+std::mutex& record_lock() {
+  static std::mutex m;
+  return m;
+}
+
 const json::Value* field_of(const json::Value* record, std::string_view key) {
   if (!record) return nullptr;
   const json::Value* fields = record->find("fields");
@@ -329,9 +334,19 @@ Result<std::vector<std::string>> sync_release(const fs::path& root, std::string_
   if (!unchanged) {
     fields.push_back("version", t.version);
     const json::Object request{{"fields", std::move(fields)}};
-    const json::Value* id = existing ? existing->find("id") : nullptr;
-    if (id && id->is_string()) {
-      auto patched = collections::patch(root, project_id, "releases", id->as_string(), request);
+    // The route and the loop may read the same tag back at once: the record
+    // of the version is looked up again and made under one lock, so it is
+    // never made twice. No network call is made while it is held.
+    std::lock_guard write(record_lock());
+    std::optional<std::string> id;
+    if (auto again = collections::load_records(root, project_id, "releases"))
+      for (const json::Value& r : again->doc.records)
+        if (record_version(r) == t.version) {
+          if (const json::Value* rid = r.find("id"); rid && rid->is_string()) id = rid->as_string();
+          break;
+        }
+    if (id) {
+      auto patched = collections::patch(root, project_id, "releases", *id, request);
       if (!patched) return fail(patched.error().text);
     } else {
       json::Object create = request;
