@@ -194,6 +194,30 @@ Result<std::vector<GitRun>> runs(const Link& link, std::uint32_t limit) {
   return out;
 }
 
+Result<std::optional<std::vector<std::string>>> runner_labels(const Link& link) {
+  using Labels = std::optional<std::vector<std::string>>;
+  auto got = call_json(link.server, "GET", repo_path(link) + "/actions/runners", "write:repository");
+  if (!got) {
+    if (got.error().message.find("refused the token") != std::string::npos) return Labels();
+    return std::unexpected(got.error());
+  }
+  if (!*got) return Labels();
+  const json::Value* list = &**got;
+  if (const json::Value* r = (*got)->find("runners")) list = r;
+  std::vector<std::string> out;
+  if (const json::Array* runners = list->get_array())
+    for (const json::Value& runner : *runners)
+      if (const json::Value* labels = runner.find("labels"); labels && labels->is_array())
+        for (const json::Value& l : labels->as_array()) {
+          std::string label = l.is_string() ? l.as_string() : text_at(l, "name");
+          label = label.substr(0, label.find(':'));
+          if (!label.empty()) out.push_back(std::move(label));
+        }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return Labels(std::move(out));
+}
+
 GitRelease release_from_json(std::string_view base, const json::Value& j) {
   GitRelease r;
   r.id = signed_at(j, "id");

@@ -48,6 +48,11 @@ GitRun run_from_json(std::string_view base, const json::Value& run);
 // repository the server does not know has none.
 Result<std::vector<GitRun>> runs(const Link& link, std::uint32_t limit);
 
+// The labels the repository's runners carry (the part before any ":"),
+// sorted, each once; none when the server does not say (no such listing, or
+// a token without the scope to ask).
+Result<std::optional<std::vector<std::string>>> runner_labels(const Link& link);
+
 struct ReleaseAsset {
   std::int64_t id = 0;
   std::string name;

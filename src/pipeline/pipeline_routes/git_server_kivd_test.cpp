@@ -125,6 +125,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             runs = load("runs.json", [])
             limit = int(urllib.parse.parse_qs(url.query).get("limit", ["50"])[0])
             return self.answer(200, {"workflow_runs": runs[:limit], "total_count": len(runs)})
+        if parts[0] == "repos" and parts[3:5] == ["actions", "runners"]:
+            runners = load("runners.json", None)
+            if runners is None:
+                return self.answer(404, {"message": "not found"})
+            return self.answer(200, {"runners": runners})
         if parts[0] == "repos" and parts[3:5] == ["releases", "tags"]:
             releases = load("releases.json", {})
             tag = urllib.parse.unquote(parts[5])
@@ -556,6 +561,37 @@ TEST(PipelineGitServerOverHttp, ReadBacksAtOnceMakeOneRecord) {
   EXPECT_EQ(of_version, 1u) << json::write(records);
   const json::Value sessions = s.window("GET", "/sessions").json();
   EXPECT_EQ(member(sessions, "sessions").as_array().size(), 1u) << json::write(sessions);
+}
+
+// Whether the repository's runners carry the labels of the stages that run
+// on this machine, as the Git server lists them.
+TEST(PipelineGitServerOverHttp, TheRunnerReportAsksTheServer) {
+  Shop s;
+  ASSERT_TRUE(s.ready()) << s.svc->k.err();
+  testing::write_file(s.repo / ".rez/pipeline.yaml",
+                      "version: 1\ntype: library\napp: shop\n"
+                      "stages:\n  build:\n    enabled: true\n    run: [pnpm build]\n    runs-on: host\n"
+                      "  tests:\n    enabled: true\n    run: [pnpm e2e]\n    runs-on: android\n");
+  const auto report = [&] { return json::write(member(s.window("GET", "").json(), "hostJobs")); };
+  const std::string stages = R"("stages":[{"stage":"build","label":"host"},{"stage":"tests","label":"android"}])";
+  EXPECT_EQ(report(), R"({"needed":true,)" + stages + R"(,"allowed":null,"command":null})");
+  ASSERT_EQ(s.window("POST", "/connect", R"({"push":false})").status, 200u);
+  struct Case {
+    const char* runners;  // nullptr: the server lists none
+    const char* allowed;
+  };
+  const Case cases[] = {
+      {nullptr, "null"},
+      {"[]", "false"},
+      {R"([{"labels":[{"name":"host:host"}]}])", "false"},
+      {R"([{"labels":[{"name":"host:host"}]},{"labels":["android:docker://runner","host"]}])", "true"},
+  };
+  for (const Case& c : cases) {
+    if (c.runners) testing::write_file(s.forge.state / "runners.json", c.runners);
+    EXPECT_EQ(report(), R"({"needed":true,)" + stages + R"(,"allowed":)" + c.allowed +
+                            R"(,"command":"rez-os ci host add me/p1"})")
+        << (c.runners ? c.runners : "none");
+  }
 }
 
 }  // namespace

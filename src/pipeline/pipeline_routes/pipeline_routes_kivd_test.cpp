@@ -90,7 +90,7 @@ TEST(PipelineRoutesOverHttp, StatusOfEachShape) {
   EXPECT_EQ(str(b, "version"), "1.2.3");
   EXPECT_EQ(json::write(member(b, "drift")), "[]");
   EXPECT_EQ(json::write(member(b, "hostJobs")),
-            R"({"needed":true,"stages":[{"stage":"build","label":"Build"}],"allowed":null,"command":null})");
+            R"({"needed":true,"stages":[{"stage":"build","label":"host"}],"allowed":null,"command":null})");
 
   testing::write_file(p.repo / "package.json", R"({"name":"shop","version":"1.2.4"})");
   testing::write_file(p.repo / ".rez/pipeline.yaml",

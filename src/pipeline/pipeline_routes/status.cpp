@@ -1,8 +1,10 @@
 #include "pipeline/pipeline_routes/status.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 
+#include "pipeline/git_server/ci.hpp"
 #include "pipeline/git_server/git_server.hpp"
 #include "pipeline/spec/patch.hpp"
 #include "pipeline/test_sessions/test_sessions.hpp"
@@ -18,6 +20,12 @@
 namespace rez::pipeline_status {
 
 namespace fs = std::filesystem;
+
+json::Value stage_label_objects(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  json::Array out;
+  for (const auto& [stage, label] : pairs) out.push_back(json::Object{{"stage", stage}, {"label", label}});
+  return out;
+}
 using namespace rez::pipeline;
 
 namespace {
@@ -81,22 +89,31 @@ json::Value stage_rows(const PipelineSpec& spec) {
   return rows;
 }
 
-// The stages that must run on this machine: on, with a runner label of its own.
-json::Value host_jobs(const PipelineSpec& spec, const json::Value& git) {
-  json::Array stages;
+// The stages that must run on this machine: on, with a runner label of its
+// own; whether the repository's runners carry every such label (null when
+// the server does not say), and the command that adds this machine as one.
+json::Value host_jobs(const PipelineSpec& spec, const std::optional<fs::path>& repo) {
+  std::vector<std::pair<std::string, std::string>> pairs;
   for (std::string_view id : {"checks", "build", "tests", "release", "publish"}) {
     const Stage& st = *plain_stage(spec.stages, id);
     if (!st.enabled || !st.runs_on) continue;
     if (*st.runs_on != "host" && *st.runs_on != "android" && *st.runs_on != "browser") continue;
-    for (const StageRow& row : kStageTable)
-      if (row.id == id) stages.push_back(json::Object{{"stage", row.id}, {"label", row.label}});
+    pairs.emplace_back(std::string(id), *st.runs_on);
   }
-  if (stages.empty()) return json::Object{{"needed", false}};
-  // Whether the repository's runners carry the labels, and the command that
-  // adds this machine as one, come from the Git server.
-  const json::Value* repo = git.find("repo");
-  json::Value command = repo && repo->is_string() ? json::Value("rez-os ci host add " + repo->as_string()) : json::Value();
-  return json::Object{{"needed", true}, {"stages", std::move(stages)}, {"allowed", nullptr}, {"command", std::move(command)}};
+  if (pairs.empty()) return json::Object{{"needed", false}};
+  json::Value allowed, command;
+  if (repo)
+    if (auto link = git_server::preset_remote_check(*repo)) {
+      command = "rez-os ci host add " + link->repo.owner + "/" + link->repo.name;
+      if (auto labels = git_server::runner_labels(*link); labels && *labels) {
+        bool all = !(*labels)->empty();
+        for (const auto& [stage, label] : pairs)
+          all = all && std::binary_search((*labels)->begin(), (*labels)->end(), label);
+        allowed = all;
+      }
+    }
+  return json::Object{
+      {"needed", true}, {"stages", stage_label_objects(pairs)}, {"allowed", std::move(allowed)}, {"command", std::move(command)}};
 }
 
 // The sessions still waiting for a verdict; a file that does not read
@@ -174,7 +191,7 @@ json::Value build(const fs::path& root, const project::Project& project) {
   json::Value version;
   if (spec.versioning.source)
     if (auto v = version::read_value(*folder, *spec.versioning.source); v && *v) version = **v;
-  json::Value host = host_jobs(spec, git);
+  json::Value host = host_jobs(spec, folder);
   return json::Object{{"configured", true},
                       {"path", std::string(pipeline_spec::kRelPath)},
                       {"dir", folder->string()},

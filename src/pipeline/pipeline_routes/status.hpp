@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "v2/project_records/records.hpp"
@@ -21,6 +24,9 @@ void set_git_block(GitBlock block);
 // The view of the project (whose lookup the caller did); its sessions are
 // read under the projects root.
 json::Value build(const std::filesystem::path& root, const project::Project& project);
+
+// Each (stage, runner label) pair, in order, as {stage, label}.
+json::Value stage_label_objects(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // The "no Git server" git member.
 json::Value not_connected_block();
