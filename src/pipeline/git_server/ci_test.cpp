@@ -83,6 +83,26 @@ TEST(GitServerCi, FailureSentencesNameNoToken) {
   EXPECT_EQ(gone.error().message.rfind("could not reach the Git server at http://127.0.0.1:1/x: ", 0), 0u);
 }
 
+// A token without the scope to list runners leaves the labels unknown; a
+// server that fails says so.
+TEST(GitServerCi, RunnerLabelsUnknownWithoutTheScope) {
+  int status = 403;
+  testing::HttpStub stub([&](const testing::HttpStub::Seen&) {
+    testing::HttpStub::Reply r;
+    r.status = status;
+    r.body = R"({"message":"token does not have at least one of required scope(s): [write:repository]"})";
+    return r;
+  });
+  const Link link{server_at(stub.port()), RemoteMatch{"me", "shop", "rez-os"}};
+  auto refused = runner_labels(link);
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_FALSE(*refused);
+  status = 500;
+  auto failing = runner_labels(link);
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message.rfind("the Git server answered 500: ", 0), 0u);
+}
+
 TEST(GitServerCi, DownloadsStopAtTheirLimitAndLandWhole) {
   std::string bytes(1000, 'a');
   testing::HttpStub stub([&](const testing::HttpStub::Seen&) {
