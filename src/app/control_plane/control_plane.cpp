@@ -71,6 +71,7 @@
 #include "terminals/cloud_auth/cloud_auth.hpp"
 #include "service/keychain/keychain.hpp"
 #include "kg/supervisor/supervisor.hpp"
+#include "terminals/tools_bundle/tools_bundle.hpp"
 #include "seats/session_search/routes.hpp"
 #include "planning/find/find.hpp"
 #include "planning/find/routes.hpp"
@@ -653,6 +654,11 @@ void install_health_board_sources() {
       .razud_version = &razud::razud_status,
       .providers_overview = &providers::registry_view,
       .supervisor_report = &supervisor_report_of,
+      // The last copy of the carried tools into the per-user folder.
+      .tools_copy = [] {
+        auto st = tools_bundle::status();
+        return health_board::ToolsCopyStatus{std::move(st.message), st.beside};
+      },
   });
 }
 
