@@ -267,6 +267,7 @@
 #include "artifacts/tts/routes.hpp"
 #include "artifacts/unfurl/routes.hpp"
 #include "artifacts/voice/routes.hpp"
+#include "kg/ask/runner.hpp"
 #include "panels/search/find_source.hpp"
 #include "panels/search/routes.hpp"
 #include "project/prd/routes.hpp"
@@ -673,6 +674,9 @@ void install_project_hooks() {
   services::set_arm("dodezidov", dodezidov::engine::arm());
   // The project find and ask read the project search's one keyword index.
   find::set_keyword_source(&project_search::find_keywords);
+  // A project ask of a project without a graph index takes its context
+  // from the same index.
+  ask::set_retriever(&project_search::ask_context);
   install_stack_probes();
   // A task's checkpoint commits the refs of the attachments aimed at it too.
   tasks::set_attached_refs([](const std::filesystem::path& root, std::string_view pid,
