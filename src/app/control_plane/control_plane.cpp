@@ -71,6 +71,7 @@
 #include "terminals/cloud_auth/cloud_auth.hpp"
 #include "service/keychain/keychain.hpp"
 #include "kg/supervisor/supervisor.hpp"
+#include "terminals/tools_bundle/tools_bundle.hpp"
 #include "seats/session_search/routes.hpp"
 #include "planning/find/find.hpp"
 #include "planning/find/routes.hpp"
@@ -266,6 +267,7 @@
 #include "artifacts/tts/routes.hpp"
 #include "artifacts/unfurl/routes.hpp"
 #include "artifacts/voice/routes.hpp"
+#include "kg/ask/runner.hpp"
 #include "panels/search/find_source.hpp"
 #include "panels/search/routes.hpp"
 #include "project/prd/routes.hpp"
@@ -653,6 +655,11 @@ void install_health_board_sources() {
       .razud_version = &razud::razud_status,
       .providers_overview = &providers::registry_view,
       .supervisor_report = &supervisor_report_of,
+      // The last copy of the carried tools into the per-user folder.
+      .tools_copy = [] {
+        auto st = tools_bundle::status();
+        return health_board::ToolsCopyStatus{std::move(st.message), st.beside};
+      },
   });
 }
 
@@ -667,6 +674,9 @@ void install_project_hooks() {
   services::set_arm("dodezidov", dodezidov::engine::arm());
   // The project find and ask read the project search's one keyword index.
   find::set_keyword_source(&project_search::find_keywords);
+  // A project ask of a project without a graph index takes its context
+  // from the same index.
+  ask::set_retriever(&project_search::ask_context);
   install_stack_probes();
   // A task's checkpoint commits the refs of the attachments aimed at it too.
   tasks::set_attached_refs([](const std::filesystem::path& root, std::string_view pid,

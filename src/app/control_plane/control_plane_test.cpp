@@ -27,6 +27,7 @@
 #include "kg/supervisor/supervisor.hpp"
 #include "service/keychain/keychain.hpp"
 #include "terminals/cloud_auth/cloud_auth.hpp"
+#include "terminals/tools_bundle/tools_bundle.hpp"
 
 using namespace rez;
 
@@ -130,11 +131,15 @@ TEST(ControlPlaneService, TheHealthBoardAnswers504WhenAReadingWaitsPastItsLimit)
 
 // The board's rows read through the composition: the cloud sign-in from
 // the keyring with its refusal record, the service supervisor's report over
-// the graph daemon's row, and a row for each provider kind in use.
+// the graph daemon's row, a row for each provider kind in use, and the last
+// copy of the carried tools.
 TEST(ControlPlaneService, TheHealthBoardReadsTheSignInTheSupervisorAndTheProviders) {
   rez::env::set_process("MACHINE_TOKEN", kToken_control_plane);
   rez::testing::ScopedEnv keyring("REZ_KEYCHAIN", "memory");
   rez::testing::TempDir root;
+  // An empty per-user tools folder.
+  rez::testing::ScopedEnv data_home("XDG_DATA_HOME", (root / "data").string());
+  rez::testing::ScopedEnv home("HOME", (root / "home").string());
   cloud_auth::backoff_clear();
   auto svc = control_plane::make_service(state::make(root.path()));
   auto rows = [&](const std::string& query) {
@@ -176,6 +181,15 @@ TEST(ControlPlaneService, TheHealthBoardReadsTheSignInTheSupervisorAndTheProvide
   auto zavava = rows("")["zavava"];
   EXPECT_EQ(state_and_message(zavava), "problem: " + failed.detail);
   EXPECT_FALSE(zavava.find("fix")->is_null());
+
+  // A copy of the carried tools that failed is named in the rows of the
+  // tools that are missing.
+  rez::testing::write_file(root / "carried/.version", "1.2.3\n");
+  rez::testing::write_file(root / "not-a-folder", "a file where the tools folder's parent should be");
+  ASSERT_EQ(tools_bundle::install_from(root / "carried", root / "not-a-folder/tools").kind,
+            tools_bundle::ToolsState::Kind::Failed);
+  const std::string mod = rows("")["claude-mod"].find("message")->as_string();
+  EXPECT_NE(mod.find("REZ could not copy the tools it carries: "), std::string::npos) << mod;
   cloud_auth::backoff_clear();
   rez::env::unset_process("MACHINE_TOKEN");
 }

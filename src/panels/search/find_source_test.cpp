@@ -7,6 +7,7 @@
 #include "base/testing/testing.hpp"
 #include "panels/search/find_source.hpp"
 #include "planning/find/find.hpp"
+#include "kg/ask/ask.hpp"
 #include "project/collections/writes.hpp"
 #include "project/project_store/project.hpp"
 
@@ -67,6 +68,42 @@ TEST(ProjectSearchFindSource, TheFindReadsTheSearchIndex) {
   auto gone = find::keyword_search(s.root.path(), "deploy", {}, 5)("nope", 0);
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().message.find("nope"), std::string::npos) << gone.error().message;
+}
+
+// A project ask of a project without a graph index: its context is the
+// keyword index's best documents for the question, narrowed to the job's
+// sources, each with its reference; a question without terms finds none.
+TEST(ProjectSearchFindSource, AnAskWithoutAGraphTakesTheSearchIndex) {
+  LentFindSource s;
+  ask::AskJob job;
+  job.projectId = "p1";
+  job.engine = "legacy";
+  struct Case {
+    std::string question;
+    std::optional<std::set<std::string>> sources;
+    std::string titles;
+  } cases[] = {
+      {"deploy?", std::set<std::string>{"tasks", "steps"}, "Deploy the shop|Deploy pipeline|"},
+      {"deploy?", std::set<std::string>{"tasks"}, "Deploy pipeline|"},
+      {"traffic", std::set<std::string>{"tasks"}, "Deploy pipeline|"},
+      {"a ?", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    job.sources = c.sources;
+    auto got = project_search::ask_context(s.root.path(), job, c.question, 12);
+    ASSERT_TRUE(got) << got.error().message;
+    std::string titles;
+    for (const auto& p : *got) {
+      titles += p.ref.as_object().find("title")->as_string() + "|";
+      EXPECT_EQ(p.text.rfind("(search: " + p.ref.as_object().find("title")->as_string() + ")\n", 0), 0u) << p.text;
+    }
+    EXPECT_EQ(titles, c.titles) << c.question << " " << (c.sources ? c.sources->size() : 0);
+  }
+  job.sources = std::set<std::string>{"tasks"};
+  auto body = project_search::ask_context(s.root.path(), job, "traffic", 12);
+  ASSERT_TRUE(body);
+  ASSERT_EQ(body->size(), 1u);
+  EXPECT_NE((*body)[0].text.find("switch traffic to the new pods"), std::string::npos) << (*body)[0].text;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
+#include "kg/zavava/test_service.hpp"
 
 namespace rez {
 namespace {
@@ -131,6 +132,44 @@ TEST(ProjectSearchOverHttp, TheGraphAnswersOnceTheProjectHasAGraphIndex) {
     EXPECT_EQ(str(member(a.json(), "stats"), "backend"), c.backend) << c.query;
     EXPECT_EQ(member(a.json(), "hits").as_array().size(), c.hits) << c.query << " " << a.body;
   }
+}
+
+// With the graph kept in the graph daemon (no nodes.jsonl in the project's
+// folder), the daemon's own graph says whether the project has an index,
+// and its search answers.
+TEST(ProjectSearchOverHttp, TheGraphDaemonsGraphAnswersToo) {
+  Home home;
+  zavava::testing_service::RealService daemon(home.root());
+  ASSERT_TRUE(daemon.up());
+  Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"},
+          {{"MACHINE_TOKEN", kToken}, {"DOZ_IRODAZ_PORT", "1"}});
+  auto info = wait_info(home.data());
+  ASSERT_TRUE(info);
+  const auto port = port_of(*info);
+  ASSERT_TRUE(wait_healthy(port, false)) << k.err();
+  auto ask = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    auto a = call(port, method, target, body);
+    return a ? std::move(*a) : Answer{};
+  };
+  ASSERT_LT(ask("POST", "/api/projects", R"({"id":"p","title":"Zephyr atlas","repo":false})").status, 300u);
+  json::Value got;
+  for (int i = 0; i < 300; ++i) {
+    got = ask("GET", "/api/projects/p/search?q=zephyr").json();
+    if (got.is_object() && str(member(got, "stats"), "backend") == "kg" && !member(got, "hits").as_array().empty())
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(str(member(got, "stats"), "backend"), "kg") << json::write(got);
+  ASSERT_FALSE(member(got, "hits").as_array().empty()) << json::write(got);
+  EXPECT_EQ(str(member(got, "hits").as_array()[0], "id"), "project:p");
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(home.root() / "p/kg/nodes.jsonl", ec)) << "the graph is the daemon's";
+  EXPECT_TRUE(member(ask("GET", "/api/projects/p/search?q=zephyr&sources=tasks").json(), "hits").as_array().empty());
+  EXPECT_EQ(str(member(ask("GET", "/api/projects/p/search?q=zephyr&engine=legacy").json(), "stats"), "backend"),
+            "files");
+  settle();
+  k.signal(SIGINT);
+  EXPECT_EQ(k.wait(), 0) << k.err().substr(0, 2000);
 }
 
 }  // namespace
