@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -17,7 +16,6 @@
 #include "base/json/record.hpp"
 #include "base/json_file/json_file.hpp"
 #include "base/paths/paths.hpp"
-#include "base/random/random.hpp"
 #include "base/time/time.hpp"
 #include "secrets/vault/local_file.hpp"
 #include "storedb/containers/containers.hpp"
@@ -60,10 +58,7 @@ bool is_file(const fs::path& p) {
 }
 
 Status write_private(const fs::path& path, std::string_view bytes) {
-  std::error_code ec;
-  if (!fs::is_directory(home(), ec))
-    if (auto made = paths::create_dirs(home(), true); !made) return made;
-  return paths::write_atomic(path, bytes, 0600);
+  return services::write_service_file(home(), path, bytes);
 }
 
 std::string local_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
@@ -117,18 +112,6 @@ std::string compose_document() {
          "        condition: service_healthy\n"
          "volumes:\n"
          "  data:\n";
-}
-
-Result<std::string> new_secret() {
-  std::array<std::uint8_t, 32> bytes{};
-  if (!random::random_bytes(bytes)) return fail("the operating system's random source failed");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
 }
 
 bool volume_exists(const std::string& volume) {
@@ -466,7 +449,7 @@ Result<services::ServiceStatus> install() {
                   "secret is in the vault: service 'convex', name 'instance_secret'), or accept the rotation "
                   "deliberately by removing the volume first: `docker volume rm " +
                   volume + "`.");
-    auto made = new_secret();
+    auto made = services::random_hex_secret();
     if (!made) return std::unexpected(made.error());
     secret = std::move(*made);
   }

@@ -95,17 +95,8 @@ std::string env_text() {
 std::string studio_url(const Ports& p) { return "http://127.0.0.1:" + std::to_string(p.studio); }
 std::string browse_url(const Ports& p) { return studio_url(p) + "/project/default/editor?schema=rez"; }
 
-Status ensure_home() {
-  std::error_code ec;
-  if (fs::is_directory(home(), ec)) return {};
-  return paths::create_dirs(home(), true);
-}
-
-// Written whole beside itself and renamed: readers see the old file or the
-// new one, never half of it.
 Status write_private(const fs::path& path, std::string_view bytes) {
-  if (auto made = ensure_home(); !made) return made;
-  return paths::write_atomic(path, bytes, 0600);
+  return services::write_service_file(home(), path, bytes);
 }
 
 bool loopback_host(std::string h) {
@@ -144,14 +135,7 @@ bool installed() {
 }
 
 Result<std::string> escape_env_value(std::string_view value) {
-  if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos)
-    return fail("this value contains a newline or NUL byte and cannot be written into the database studio's .env file");
-  std::string out;
-  for (char c : value) {
-    out += c;
-    if (c == '$') out += '$';
-  }
-  return out;
+  return services::escape_env_value(value, "the database studio's .env file");
 }
 
 Ports ports() {
@@ -209,7 +193,7 @@ Result<services::ServiceStatus> install() {
     if (!v) return std::unexpected(v.error());
     lines[i] = std::move(*v);
   }
-  if (auto made = ensure_home(); !made) return std::unexpected(made.error());
+  if (auto made = paths::create_dirs(home(), true); !made) return std::unexpected(made.error());
   if (auto net = ensure_network(); !net) return std::unexpected(net.error());
   const std::uint16_t pg_meta = services::port_from("REZ_DB_STUDIO_PG_META_PORT", 54381);
   const std::uint16_t studio = services::port_from("REZ_DB_STUDIO_PORT", 54380);

@@ -1,6 +1,7 @@
 #include "local/services/lifecycle.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <map>
@@ -10,6 +11,7 @@
 #include "base/env/env.hpp"
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
+#include "base/random/random.hpp"
 #include "storedb/containers/containers.hpp"
 
 namespace rez::services {
@@ -239,6 +241,37 @@ std::uint16_t port_from(const char* variable, std::uint16_t fallback) {
   auto v = env::text(variable);
   if (!v) return fallback;
   return port_text(*v).value_or(fallback);
+}
+
+Status write_service_file(const std::filesystem::path& folder, const std::filesystem::path& path,
+                          std::string_view bytes) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec))
+    if (auto made = paths::create_dirs(folder, true); !made) return made;
+  return paths::write_atomic(path, bytes, 0600);
+}
+
+Result<std::string> random_hex_secret() {
+  std::array<std::uint8_t, 32> bytes{};
+  if (!random::random_bytes(bytes)) return fail("the operating system's random source failed");
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+Result<std::string> escape_env_value(std::string_view value, std::string_view file) {
+  if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos)
+    return fail("this value contains a newline or NUL byte and cannot be written into " + std::string(file));
+  std::string out;
+  for (char c : value) {
+    out += c;
+    if (c == '$') out += '$';
+  }
+  return out;
 }
 
 std::string not_here_yet(std::string_view id) { return std::string(id) + " is not managed here yet"; }

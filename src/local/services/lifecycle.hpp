@@ -144,6 +144,18 @@ std::optional<std::uint16_t> port_text(std::string_view text);
 // The variable read as a port, else the default.
 std::uint16_t port_from(const char* variable, std::uint16_t fallback);
 
+// A file of a service's folder written whole (a sibling renamed over it),
+// 0600, the folder made 0700 first when missing; "<path>: <why>" on failure.
+Status write_service_file(const std::filesystem::path& folder, const std::filesystem::path& path,
+                          std::string_view bytes);
+// 32 bytes of the operating system's random source as 64 lowercase hex
+// characters (instance secrets, tenant keys).
+Result<std::string> random_hex_secret();
+// A value for a service's `.env`: every `$` doubled for Compose's own
+// interpolation; a line feed, carriage return or NUL refused with "this
+// value contains a newline or NUL byte and cannot be written into <file>".
+Result<std::string> escape_env_value(std::string_view value, std::string_view file);
+
 // The sentence of an arm whose engine this build does not manage yet.
 std::string not_here_yet(std::string_view id);
 

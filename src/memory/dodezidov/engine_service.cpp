@@ -1,7 +1,6 @@
 #include "memory/dodezidov/engine_service.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <system_error>
 
@@ -9,7 +8,6 @@
 #include "base/json/record.hpp"
 #include "base/json_file/json_file.hpp"
 #include "base/paths/paths.hpp"
-#include "base/random/random.hpp"
 #include "base/time/time.hpp"
 #include "local/db_studio/db_studio.hpp"
 #include "secrets/vault/local_file.hpp"
@@ -78,15 +76,8 @@ std::string read_text(const fs::path& p) {
   return t && *t ? **t : std::string();
 }
 
-Status ensure_home() {
-  std::error_code ec;
-  if (fs::is_directory(home(), ec)) return {};
-  return paths::create_dirs(home(), true);
-}
-
 Status write_private(const fs::path& path, std::string_view bytes) {
-  if (auto made = ensure_home(); !made) return made;
-  return paths::write_atomic(path, bytes, 0600);
+  return services::write_service_file(home(), path, bytes);
 }
 
 // A vault value: a failure, none, or the value.
@@ -111,18 +102,6 @@ Result<std::string> psql(const std::string& database, const std::string& stateme
   if (!out) return std::unexpected(out.error());
   if (!out->success) return fail(containers::first_nonempty_line(out->output));
   return std::move(out->output);
-}
-
-Result<std::string> new_key() {
-  std::array<std::uint8_t, 32> bytes{};
-  if (!random::random_bytes(bytes)) return fail("the operating system's random source failed");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
 }
 
 Status write_env(const std::optional<std::string>& url, const std::string& openai, const std::string& tenant) {
@@ -191,14 +170,7 @@ Ports ports() {
 }
 
 Result<std::string> escape_env_value(std::string_view value) {
-  if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos)
-    return fail("this value contains a newline or NUL byte and cannot be written into the memory engine's .env file");
-  std::string out;
-  for (char c : value) {
-    out += c;
-    if (c == '$') out += '$';
-  }
-  return out;
+  return services::escape_env_value(value, "the memory engine's .env file");
 }
 
 Status prepare_database() {
@@ -224,7 +196,7 @@ Result<std::string> database_url() {
 
 Result<services::ServiceStatus> install() {
   if (!containers::docker_available()) return fail(kDockerNotUsable);
-  if (auto made = ensure_home(); !made) return std::unexpected(made.error());
+  if (auto made = paths::create_dirs(home(), true); !made) return std::unexpected(made.error());
   if (auto net = db_studio::ensure_network(); !net) return std::unexpected(net.error());
   auto openai = vault_entry("openai", "OPENAI_API_KEY");
   if (!openai) return std::unexpected(openai.error());
@@ -238,7 +210,7 @@ Result<services::ServiceStatus> install() {
   if (!blank(*tenant)) {
     tenant_key = **tenant;
   } else {
-    auto made = new_key();
+    auto made = services::random_hex_secret();
     if (!made) return std::unexpected(made.error());
     tenant_key = *made;
     if (auto put = vault::put_secret(std::nullopt, "dodezidov", "tenant_api_key", tenant_key); !put)

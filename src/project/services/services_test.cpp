@@ -3,6 +3,10 @@
 #include "project/services/services.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <stdlib.h>
 
 #include "base/env/env.hpp"
@@ -132,6 +136,28 @@ TEST(ServicesCatalogue, LookupNamesTheKnownIds) {
             "'mine' is not managed by REZ — it has no lifecycle in the service catalog, so REZ only knows where it "
             "lives. Start and stop it yourself, or give it a `lifecycle` in " +
                 f.path());
+}
+
+}  // namespace
+}  // namespace rez::services
+
+namespace rez::services {
+namespace {
+
+// The catalogue is read afresh by every caller, from many threads at once.
+TEST(ServicesCatalogue, ReadersAtOnceEachGetTheWholeList) {
+  CatalogueFile f;
+  f.write("[" + override_entry("mine", R"(,"lifecycle":{"kind":"command","start":["true"]})") + "]");
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> readers;
+    for (int t = 0; t < 8; ++t)
+      readers.emplace_back([&] {
+        for (int i = 0; i < 200; ++i)
+          if (catalogue().size() != 7u) ++wrong;
+      });
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
