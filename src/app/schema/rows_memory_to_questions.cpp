@@ -17,7 +17,7 @@ constexpr routes::CatalogueRow kRowsMemoryToQuestions[] = {
     {"POST", "/api/dodezidov/mcp/register",
      "075 H1: OPT-IN — registers Dodezidov's own built-in MCP server (`/mcp/`, bearer-authed with the tenant key) into REZ's data-plane MCP servers catalogue (the same file `rez_mcp_add` writes). Never called automatically — an agent or human must ask for it explicitly. Staff (writes a secret into the MCP catalogue)"},
     {"POST", "/api/dodezidov/cli/install",
-     "075 H1: OPT-IN — downloads the `dodezidov` CLI (official installer, verified sudo-free, installs to $HOME/.local/bin only) and writes a `rez` profile (`~/.dodezidov/cli-profiles/rez.toml`) pointing at this instance with the tenant key. Idempotent (skips the download if the binary is already there). Never called automatically. Staff (downloads and runs a remote script)"},
+     "075 H1: OPT-IN — downloads the `dodezidov` CLI's installer from REZ_DODEZIDOV_CLI_URL and runs it only when its SHA-256 equals REZ_DODEZIDOV_CLI_SHA256 (400 naming both settings without a pin), as the person, never through sudo, into $HOME/.local/bin, stdin from /dev/null, without the service's credentials → {path, installed, ran}. Idempotent (ran false, nothing fetched, when the program is already there). Never called automatically. Staff (downloads and runs a remote script)"},
     {"GET", "/api/dodezidov/tenant/*rest",
      "075 H1: generic forward onto `{base}/v1/default/<rest>` — tenant-wide reads (bank list, bank-template schema, health/version/metrics). GET/POST/PUT/PATCH/DELETE all forward the same way, method preserved. 412 with a hint when the engine is unconfigured/not running; upstream status and JSON body forwarded verbatim"},
     {"POST", "/api/dodezidov/tenant/*rest",

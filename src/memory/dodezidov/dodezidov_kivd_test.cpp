@@ -142,7 +142,9 @@ TEST(DodezidovKivd, ProxiesPassTheEngineThroughVerbatim) {
             "{\"id\":\"dodezidov\",\"url\":\"" + engine.base() + "/mcp/\",\"transport\":\"http\"}");
   auto cli = s.call("POST", "/api/dodezidov/cli/install", "{}");
   EXPECT_EQ(cli.status, 400u);
-  EXPECT_EQ(str(cli.json(), "error").rfind("the memory engine's command-line program is not installed", 0), 0u);
+  // Without a pinned installer nothing is fetched or run.
+  EXPECT_EQ(str(cli.json(), "error").rfind("the memory engine's command-line installer runs only when it is pinned", 0),
+            0u);
   const std::string catalogue = rez::testing::read_file(s.home.root() / "mcp-servers.json");
   EXPECT_EQ(catalogue.find("k1"), std::string::npos);
   EXPECT_NE(catalogue.find("${vault:global/dodezidov/tenant_api_key}"), std::string::npos) << catalogue;

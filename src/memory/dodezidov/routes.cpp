@@ -6,6 +6,8 @@
 #include "base/text/text.hpp"
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
+#include "memory/dodezidov/cli_install.hpp"
+#include "service/known_values/known_values.hpp"
 #include "control/state/state.hpp"
 #include "memory/dodezidov/dodezidov.hpp"
 
@@ -141,9 +143,12 @@ http::Response resolve_bank_route(api::Context& cx, const BankResolveQuery& q) {
 
 http::Response register_mcp_route(api::Context& cx) { return reply_routes(register_mcp(cx.state().root)); }
 
+// Runs on the blocking pool (a download and a child); every error text
+// leaves without a vault value in it.
 http::Response cli_install_route(api::Context&) {
-  return reply_routes(error_json(400, "the memory engine's command-line program is not installed by this service "
-                                      "\u2014 install it by hand from the Dodezidov release for Linux"));
+  auto done = install_cli();
+  if (!done) return reply_routes(error_json(400, known_values::redact_known_values(done.error().message)));
+  return reply_routes(Reply{200, std::move(*done)});
 }
 
 http::Response retain_from_path_route(api::Context& cx, const Bank& bank, const RetainFromPathBody& b) {

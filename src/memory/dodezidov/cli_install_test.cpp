@@ -1,0 +1,129 @@
+// The command-line installer against a loopback stand-in serving a script.
+#include "memory/dodezidov/cli_install.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/env/env.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+
+namespace rez::dodezidov {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Serves one body to every GET.
+class Site {
+ public:
+  explicit Site(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0 || stop_) {
+          if (c >= 0) ::close(c);
+          return;
+        }
+        char buf[4096];
+        (void)::recv(c, buf, sizeof buf, 0);
+        ++hits;
+        const std::string a = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body_;
+        (void)::send(c, a.data(), a.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~Site() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/install.sh"; }
+  std::atomic<int> hits{0};
+
+ private:
+  std::string body_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string sha256_of(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+  std::string out;
+  static const char* hex = "0123456789abcdef";
+  for (unsigned int i = 0; i < n; ++i) out += std::string{hex[md[i] >> 4], hex[md[i] & 15]};
+  return out;
+}
+
+struct Home {
+  testing::TempDir dir;
+  std::string old_home = env::raw("HOME").value_or("");
+  Home() { env::set_process("HOME", dir.path().string()); }
+  ~Home() {
+    env::set_process("HOME", old_home);
+    env::unset_process("REZ_DODEZIDOV_CLI_URL");
+    env::unset_process("REZ_DODEZIDOV_CLI_SHA256");
+  }
+};
+
+// The installer puts the program where it is told and says who ran it.
+const std::string kScript =
+    "#!/bin/bash\nprintf '#!/bin/sh\\necho dodezidov 1.0\\n' > \"$INSTALL_DIR/dodezidov\"\n"
+    "chmod +x \"$INSTALL_DIR/dodezidov\"\necho \"[$REZ_API_TOKEN]\" > \"$HOME/seen\"\n";
+
+TEST(DodezidovCli, TheInstallerRunsOnlyWhenItsPinMatches) {
+  Home h;
+  Site site(kScript);
+  auto unpinned = install_cli();
+  ASSERT_FALSE(unpinned);
+  EXPECT_NE(unpinned.error().message.find("REZ_DODEZIDOV_CLI_URL"), std::string::npos);
+  EXPECT_NE(unpinned.error().message.find("REZ_DODEZIDOV_CLI_SHA256"), std::string::npos);
+  EXPECT_EQ(site.hits.load(), 0);
+
+  env::set_process("REZ_DODEZIDOV_CLI_URL", site.url());
+  env::set_process("REZ_DODEZIDOV_CLI_SHA256", std::string(64, '0'));
+  auto wrong = install_cli();
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().message.find("not the pinned " + std::string(64, '0') + "; nothing was run"), std::string::npos)
+      << wrong.error().message;
+  EXPECT_FALSE(fs::exists(h.dir / ".local/bin/dodezidov"));
+
+  env::set_process("REZ_DODEZIDOV_CLI_SHA256", sha256_of(kScript));
+  env::set_process("REZ_API_TOKEN", "secret-token");
+  auto done = install_cli();
+  env::unset_process("REZ_API_TOKEN");
+  ASSERT_TRUE(done) << done.error().message;
+  EXPECT_EQ(json::write(*done), R"({"path":")" + (h.dir / ".local/bin/dodezidov").string() + R"(","installed":true,"ran":true})");
+  EXPECT_EQ(testing::read_file(h.dir / "seen"), "[]\n");  // the service's credential stays with it
+  // Present already: nothing is fetched.
+  const int before = site.hits.load();
+  auto again = install_cli();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::write(*again->find("ran")), "false");
+  EXPECT_EQ(site.hits.load(), before);
+}
+
+}  // namespace
+}  // namespace rez::dodezidov
