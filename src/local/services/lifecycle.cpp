@@ -11,6 +11,7 @@
 #include "base/env/env.hpp"
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
+#include "service/logs/logs.hpp"
 #include "base/random/random.hpp"
 #include "storedb/containers/containers.hpp"
 
@@ -26,6 +27,7 @@ struct Hooks {
   std::mutex mu;
   std::map<std::string, Arm, std::less<>> arms;
   std::function<void()> on_change;
+  std::function<Status(const std::filesystem::path&)> opt_in;
 };
 Hooks& hooks() {
   static Hooks h;
@@ -204,6 +206,23 @@ void set_on_change(std::function<void()> hook) {
   Hooks& h = hooks();
   std::lock_guard lock(h.mu);
   h.on_change = std::move(hook);
+}
+
+void set_memory_opt_in(std::function<Status(const std::filesystem::path& root)> record) {
+  Hooks& h = hooks();
+  std::lock_guard lock(h.mu);
+  h.opt_in = std::move(record);
+}
+
+void record_memory_opt_in(const std::filesystem::path& root) {
+  std::function<Status(const std::filesystem::path&)> record;
+  {
+    Hooks& h = hooks();
+    std::lock_guard lock(h.mu);
+    record = h.opt_in;
+  }
+  if (!record) return;
+  if (auto done = record(root); !done) logs::warn("dodezidov", "started, but could not record the opt-in: " + done.error().message);
 }
 
 std::uint64_t change_counter() { return g_changes.load(std::memory_order_seq_cst); }

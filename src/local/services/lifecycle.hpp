@@ -96,6 +96,14 @@ struct Arm {
 // refuses to act.
 void set_arm(std::string_view arm, Arm code);
 
+// Records the person's opt-in to the memory engine in the workspace of the
+// projects root (the composition fills it; none: nothing is recorded).
+void set_memory_opt_in(std::function<Status(const std::filesystem::path& root)> record);
+// The opt-in after the memory engine started (start, or an open that
+// started it): a failure is logged as "started, but could not record the
+// opt-in: <why>", never answered.
+void record_memory_opt_in(const std::filesystem::path& root);
+
 // Called after every change count (install, start, stop beginning and
 // ending), so readers that keep service states read again.
 void set_on_change(std::function<void()> hook);

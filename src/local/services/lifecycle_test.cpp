@@ -249,3 +249,23 @@ TEST(ServiceLifecycle, TheStatusRecordLeavesAbsentMembersOut) {
 
 }  // namespace
 }  // namespace rez::services
+
+namespace rez::services {
+namespace {
+
+TEST(ServiceLifecycle, TheMemoryOptInGoesThroughItsHookAndNeverFails) {
+  std::vector<std::string> roots;
+  set_memory_opt_in([&](const std::filesystem::path& root) -> Status {
+    roots.push_back(root.string());
+    if (root == "/broken") return fail("workspace.json is read-only");
+    return {};
+  });
+  record_memory_opt_in("/p");
+  record_memory_opt_in("/broken");  // logged, not thrown or answered
+  set_memory_opt_in(nullptr);
+  record_memory_opt_in("/after");
+  EXPECT_EQ(roots, (std::vector<std::string>{"/p", "/broken"}));
+}
+
+}  // namespace
+}  // namespace rez::services

@@ -4,7 +4,9 @@
 
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
+#include "control/state/state.hpp"
 #include "local/services/lifecycle.hpp"
+#include "service/pool_watch/hold.hpp"
 
 namespace rez::services {
 
@@ -45,8 +47,23 @@ StatusReply answered(Result<ServiceStatus> r) {
 ServiceList list_route(api::Context&) { return ServiceList{catalogue_rows()}; }
 StatusReply status_route(api::Context&, const Id& id) { return answered(service_status(id.value)); }
 StatusReply install_route(api::Context&, const Id& id) { return answered(install(id.value)); }
-StatusReply start_route(api::Context&, const Id& id) { return answered(start(id.value)); }
-StatusReply stop_route(api::Context&, const Id& id) { return answered(stop(id.value)); }
+// The memory engine started by the person leaves the hold list (the name the
+// service supervisor knows it by is "memory") and records the opt-in.
+StatusReply start_route(api::Context& cx, const Id& id) {
+  auto st = start(id.value);
+  if (st && id.value == "dodezidov") {
+    pool_watch::release("memory");
+    record_memory_opt_in(cx.state().root);
+  }
+  return answered(std::move(st));
+}
+// Stopped by the person, it goes on the hold list: nothing starts it again
+// on its own.
+StatusReply stop_route(api::Context&, const Id& id) {
+  auto st = stop(id.value);
+  if (st && id.value == "dodezidov") pool_watch::hold("memory");
+  return answered(std::move(st));
+}
 
 Result<LogText, api::Failure> logs_route(api::Context&, const ServiceLogsQuery& q, const Id& id) {
   auto text = logs(id.value, static_cast<std::size_t>(std::min<std::uint64_t>(q.lines, 2000)));
@@ -55,8 +72,9 @@ Result<LogText, api::Failure> logs_route(api::Context&, const ServiceLogsQuery& 
 }
 
 // Open may wait a minute for the service to answer.
-Result<OpenResult, api::Failure> open_route(api::Context&, const Id& id) {
+Result<OpenResult, api::Failure> open_route(api::Context& cx, const Id& id) {
   auto got = open(id.value);
+  if (got && got->started && id.value == "dodezidov") record_memory_opt_in(cx.state().root);
   if (!got)
     return std::unexpected(api::error_body(got.error().bad_request ? std::uint16_t{400} : std::uint16_t{503},
                                            std::move(got.error().message)));
