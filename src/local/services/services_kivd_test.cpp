@@ -1,7 +1,9 @@
 // The services routes on the real program, the fake docker first on PATH.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
+#include <thread>
 
 #include "base/env/env.hpp"
 #include "fixture.hpp"
@@ -140,4 +142,52 @@ TEST(ServicesOnKivd, ConvexRefusesAPortBelow1024BeforeWritingItsFiles) {
   ASSERT_EQ(st.status, 200u) << st.body;
   EXPECT_EQ(*st.json().find("installed"), json::Value(false));
   EXPECT_EQ(kf::str(st.json(), "browseUri"), "http://127.0.0.1:6791");
+}
+
+// kivd killed while the studio's images are being pulled: the next kivd's
+// install completes, and no file is left half-written.
+TEST(ServicesOnKivd, AnInstallCutByAKillIsCompletedByTheNext) {
+  rez::testing::PgCluster pg;
+  rez::testing::FakeDocker docker;
+  docker.container("rez-postgres-next", "running", "rez-postgres:next", "", pg.port());
+  rez::testing::TempDir t;
+  const auto studio = t / "studio";
+  kf::Home home;
+  const std::vector<std::string> args = {"--data-dir", home.data().string(), "--root", home.root().string(), "--port",
+                                         "0"};
+  std::map<std::string, std::string> env = {{"MACHINE_TOKEN", kf::kToken},
+                                            {"REZ_DB_STUDIO_HOME", studio.string()},
+                                            {"DATABASE_URL", pg.url()},
+                                            {"FAKE_DOCKER_COMPOSE_SECONDS", "30"}};
+  {
+    kf::Child k(home, args, env);
+    auto info = kf::wait_info(home.data());
+    ASSERT_TRUE(info) << k.err();
+    const auto port = kf::port_of(*info);
+    ASSERT_TRUE(kf::wait_healthy(port));
+    std::thread cut([&] { kf::call_within(std::chrono::seconds(2), port, "POST", "/api/services/db-studio/install"); });
+    // The pull has begun: the files are written whole, the state not yet.
+    for (int i = 0; i < 200 && !docker.called("compose -p rez-db-studio -f " + (studio / "docker-compose.yaml").string() + " pull"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    k.signal(SIGKILL);
+    EXPECT_EQ(k.wait(), 128 + SIGKILL);
+    cut.join();
+  }
+  EXPECT_FALSE(std::filesystem::exists(studio / "state.json"));
+  const std::string cut_env = rez::testing::read_file(studio / ".env");
+  EXPECT_NE(cut_env.find("\nSUPABASE_SERVICE_KEY="), std::string::npos) << cut_env;  // whole
+  env.erase("FAKE_DOCKER_COMPOSE_SECONDS");
+  std::filesystem::remove(home.data() / "kivd.json");  // the killed one's
+  kf::Child again(home, args, env);
+  auto info = kf::wait_info(home.data());
+  ASSERT_TRUE(info) << again.err();
+  const auto port = kf::port_of(*info);
+  ASSERT_TRUE(kf::wait_healthy(port));
+  auto done = kf::call(port, "POST", "/api/services/db-studio/install");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200u) << done->body;
+  EXPECT_EQ(*done->json().find("installed"), json::Value(true));
+  EXPECT_NE(rez::testing::read_file(studio / ".env").find("\nPG_META_DB_USER=rez\n"), std::string::npos);
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait(), 0);
 }
