@@ -5,12 +5,14 @@
 #include <system_error>
 
 #include "base/env/env.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json_file/json_file.hpp"
 #include "base/paths/paths.hpp"
 #include "base/time/time.hpp"
 #include "local/db_studio/db_studio.hpp"
 #include "secrets/vault/local_file.hpp"
+#include "service/daemon/http_client.hpp"
 #include "storedb/containers/containers.hpp"
 #include "storedb/db_client/db.hpp"
 
@@ -286,6 +288,41 @@ services::ServiceStatus service_status() {
   st.public_uri = api;
   st.browse_uri = "http://127.0.0.1:" + std::to_string(p.control_plane);
   return st;
+}
+
+std::optional<json::Value> details() {
+  if (!is_file(env_path())) return std::nullopt;
+  const Ports p = ports();
+  const State st = read_state();
+  const std::string api = "http://127.0.0.1:" + std::to_string(p.api);
+  json::Value version;
+  bool ready = false;
+  if (auto client = daemon::HttpClient::make(std::chrono::seconds(2), std::chrono::seconds(5), 1u << 20)) {
+    daemon::HttpExchange x;
+    x.url = api + "/version";
+    if (auto a = client->send(x); a && a->status >= 200 && a->status < 300)
+      if (auto v = json::parse(a->body); v && v->is_object())
+        if (const json::Value* t = v->find("api_version"); t && t->is_string()) version = *t;
+    x.url = api + "/health/ready";
+    if (auto a = client->send(x)) ready = a->status >= 200 && a->status <= 299;
+  }
+  const auto has = [](const char* service, const char* name) {
+    auto v = vault_entry(service, name);
+    return v && !blank(*v);
+  };
+  json::Object o;
+  o.push_back("apiUrl", api);
+  o.push_back("controlPlaneUrl", "http://127.0.0.1:" + std::to_string(p.control_plane));
+  o.push_back("storage", st.storage.value_or("external"));
+  o.push_back("storageFallbackReason", st.storage_fallback_reason ? json::Value(*st.storage_fallback_reason) : json::Value());
+  o.push_back("dbHost", "rez-postgres");
+  o.push_back("dbName", "dodezidov");
+  o.push_back("version", std::move(version));
+  o.push_back("ready", ready);
+  o.push_back("tenantAuthConfigured", has("dodezidov", "tenant_api_key"));
+  o.push_back("llmConfigured", has("openai", "OPENAI_API_KEY"));
+  o.push_back("cliInstalled", is_file(paths::home_dir() / ".local/bin/dodezidov"));
+  return json::Value(std::move(o));
 }
 
 services::Arm arm() {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "local/services/lifecycle.hpp"
 
@@ -52,6 +53,10 @@ Result<services::ServiceStatus> start();
 Result<services::ServiceStatus> stop();
 Result<std::string> logs(std::size_t lines);
 services::ServiceStatus service_status();
+
+// The installed engine's addresses, storage and readiness, and whether its
+// keys are in the vault (never the keys); none before its .env exists.
+std::optional<json::Value> details();
 
 // The arm as the services lifecycle takes it.
 services::Arm arm();

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/env/env.hpp"
+#include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "secrets/vault/local_file.hpp"
 #include "storedb/containers/containers.hpp"
@@ -40,6 +41,7 @@ struct Folder {
 
 TEST(DodezidovEngine, WithoutAnOpenAiKeyOnlyItsFolderIsMade) {
   Folder f;
+  EXPECT_FALSE(details());
   auto refused = install();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with(
@@ -81,6 +83,14 @@ TEST(DodezidovEngine, InstallUsesTheDedicatedDatabaseOrFallsBackToItsOwn) {
       << env;
   EXPECT_EQ(services::env_file_value(env, "DODEZIDOV_API_TENANT_API_KEY"), tenant);  // kept in the vault
   EXPECT_TRUE(f.docker.called("exec -u postgres rez-postgres-next psql -d dodezidov -tAc CREATE EXTENSION IF NOT EXISTS vector"));
+
+  auto d = details();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(json::write(*d->find("storage")), "\"external\"");
+  EXPECT_EQ(json::write(*d->find("llmConfigured")), "true");
+  EXPECT_EQ(json::write(*d->find("ready")), "false");  // nothing answers on its port here
+  EXPECT_EQ(json::write(*d).find("sk-$test"), std::string::npos);  // never a key
+  EXPECT_EQ(json::write(*d).find(*tenant), std::string::npos);
 
   auto up = start();
   ASSERT_TRUE(up) << up.error().message;

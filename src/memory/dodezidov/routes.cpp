@@ -7,6 +7,7 @@
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
 #include "memory/dodezidov/cli_install.hpp"
+#include "memory/dodezidov/engine_service.hpp"
 #include "service/known_values/known_values.hpp"
 #include "control/state/state.hpp"
 #include "memory/dodezidov/dodezidov.hpp"
@@ -143,6 +144,10 @@ http::Response resolve_bank_route(api::Context& cx, const BankResolveQuery& q) {
 
 http::Response register_mcp_route(api::Context& cx) { return reply_routes(register_mcp(cx.state().root)); }
 
+// The installed engine's details, null before install (on the blocking pool:
+// it asks the engine).
+json::Value engine_details_route(api::Context&) { return engine::details().value_or(json::Value()); }
+
 // Runs on the blocking pool (a download and a child); every error text
 // leaves without a vault value in it.
 http::Response cli_install_route(api::Context&) {
@@ -211,6 +216,7 @@ void router(api::Routes& routes) {
   routes.get("/api/dodezidov/resolve-bank", &resolve_bank_route);
   routes.post("/api/dodezidov/mcp/register", &register_mcp_route);
   routes.post("/api/dodezidov/cli/install", &cli_install_route);
+  routes.get("/api/services/dodezidov/details", &engine_details_route);
   routes.post("/api/dodezidov/banks/:bank/files/retain-from-path", &retain_from_path_route);
   routes.post("/api/dodezidov/banks/:bank/transfer/import-from-path", &import_from_path_route);
   routes.post("/api/dodezidov/banks/:bank/transfer/export-to-project", &export_to_project_route);
