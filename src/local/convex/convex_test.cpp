@@ -3,15 +3,10 @@
 #include "local/convex/convex.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include "base/env/env.hpp"
+#include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
 #include "storedb/containers/containers.hpp"
 #include "storedb/provision/fake_docker.hpp"
@@ -21,50 +16,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A backend stand-in: every connection gets the instance name as text/plain.
-class Backend {
- public:
-  explicit Backend(std::string name) : name_(std::move(name)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0 || stop_) {
-          if (c >= 0) ::close(c);
-          return;
-        }
-        char buf[2048];
-        (void)::recv(c, buf, sizeof buf, 0);
-        const std::string body = name_;
-        const std::string a = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-        (void)::send(c, a.data(), a.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~Backend() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::string name_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+// A backend stand-in: every request gets the instance name as text/plain.
+struct Backend {
+  explicit Backend(std::string name)
+      : stub([name](const testing::HttpStub::Seen&) {
+          return testing::HttpStub::Reply{200, "text/plain; charset=utf-8", name};
+        }) {}
+  std::uint16_t port() const { return stub.port(); }
+  testing::HttpStub stub;
 };
 
 const char* const kVars[] = {"REZ_CONVEX_HOME",  "REZ_CONVEX_PROJECT", "REZ_CONVEX_BIND",          "REZ_CONVEX_MEMORY",

@@ -2,17 +2,13 @@
 #include "memory/dodezidov/cli_install.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include "base/env/env.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez::dodezidov {
@@ -21,50 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // Serves one body to every GET.
-class Site {
- public:
-  explicit Site(std::string body) : body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0 || stop_) {
-          if (c >= 0) ::close(c);
-          return;
-        }
-        char buf[4096];
-        (void)::recv(c, buf, sizeof buf, 0);
-        ++hits;
-        const std::string a = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                              "\r\nConnection: close\r\n\r\n" + body_;
-        (void)::send(c, a.data(), a.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~Site() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/install.sh"; }
-  std::atomic<int> hits{0};
-
- private:
-  std::string body_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+struct Site {
+  explicit Site(std::string body)
+      : stub([body](const testing::HttpStub::Seen&) { return testing::HttpStub::Reply{200, "text/x-sh", body}; }) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(stub.port()) + "/install.sh"; }
+  std::size_t hits() const { return stub.seen().size(); }
+  testing::HttpStub stub;
 };
 
 std::string sha256_of(const std::string& bytes) {
@@ -100,7 +58,7 @@ TEST(DodezidovCli, TheInstallerRunsOnlyWhenItsPinMatches) {
   ASSERT_FALSE(unpinned);
   EXPECT_NE(unpinned.error().message.find("REZ_DODEZIDOV_CLI_URL"), std::string::npos);
   EXPECT_NE(unpinned.error().message.find("REZ_DODEZIDOV_CLI_SHA256"), std::string::npos);
-  EXPECT_EQ(site.hits.load(), 0);
+  EXPECT_EQ(site.hits(), 0u);
 
   env::set_process("REZ_DODEZIDOV_CLI_URL", site.url());
   env::set_process("REZ_DODEZIDOV_CLI_SHA256", std::string(64, '0'));
@@ -118,11 +76,11 @@ TEST(DodezidovCli, TheInstallerRunsOnlyWhenItsPinMatches) {
   EXPECT_EQ(json::write(*done), R"({"path":")" + (h.dir / ".local/bin/dodezidov").string() + R"(","installed":true,"ran":true})");
   EXPECT_EQ(testing::read_file(h.dir / "seen"), "[]\n");  // the service's credential stays with it
   // Present already: nothing is fetched.
-  const int before = site.hits.load();
+  const std::size_t before = site.hits();
   auto again = install_cli();
   ASSERT_TRUE(again);
   EXPECT_EQ(json::write(*again->find("ran")), "false");
-  EXPECT_EQ(site.hits.load(), before);
+  EXPECT_EQ(site.hits(), before);
 }
 
 }  // namespace
