@@ -340,6 +340,7 @@
 #include "providers/deploy_cicd/routes.hpp"
 #include "control/secrets/routes.hpp"
 #include "control/vault/routes.hpp"
+#include "control/test_accounts/routes.hpp"
 #include "storedb/vault_sync/routes.hpp"
 #include "control/build_slot/routes.hpp"
 #include "control/diag/routes.hpp"
@@ -1287,6 +1288,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"styling_presets", &styling_presets::router},
       {"secrets", &secrets::router},
       {"vault", &vault::router},
+      {"test_accounts", &test_accounts::router},
       {"vault_sync", &secrets_sync::router},
       {"port_probe", &port_probe::router},
       {"pipeline_routes", &pipeline_routes::router},

@@ -43,7 +43,7 @@ constexpr routes::CatalogueRow kRowsTabUiToEmulator[] = {
     {"POST", "/api/test-accounts/bundle",
      "50.29-T11: Encrypt bundle {extraRecipients?:[age1…]} — every stored shared-table account, as a YAML map of rez/test/<service>/<name> to a string or a map of fields, encrypted by sops to the seed key (+ extras); the plaintext goes to sops on stdin and is never written; writes test-accounts.sops.yaml → {path, entries, recipients, bytes}; 412 when sops is not installed. Staff"},
     {"GET", "/api/test-accounts/bundle",
-     "50.29-T11: the test accounts as one bundle for a test run → {accounts:[{role, email, password}]}"},
+     "50.29-T11: the encrypted bundle file test-accounts.sops.yaml as text → {filename, content}; 400 \"no bundle yet (…)\" when it is not there"},
     {"POST", "/api/test-accounts/bundle/import",
      "50.29-T11: decrypt a test-accounts.sops.yaml {content} with the seed key and store each rez/test/… entry as seeded → {stored, kept (already on this machine, made or pasted here: not overwritten), skipped}; a sealed or refusing vault is an error, not a skip. Staff"},
     {"POST", "/api/account/sign-in-from-vault",

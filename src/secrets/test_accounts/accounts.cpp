@@ -28,8 +28,8 @@ std::optional<std::string> accounts_text(const json::Value* o, std::string_view 
 void accounts_fields_from(const json::Value* o, std::map<std::string, std::string>& into) {
   if (!o || !o->is_object())
     return;
-  for (const auto& m : o->as_object())
-    if (m.second.is_string()) into[m.first] = m.second.as_string();
+  // A field that is not text reads as its compact JSON (3 as "3").
+  for (const auto& m : o->as_object()) into[m.first] = m.second.is_string() ? m.second.as_string() : json::write(m.second);
 }
 
 Result<std::optional<StoredTestAccount>> accounts_load_openbao(const openbao::Client& c, const std::string& path) {
