@@ -341,6 +341,7 @@
 #include "control/secrets/routes.hpp"
 #include "control/vault/routes.hpp"
 #include "control/test_accounts/routes.hpp"
+#include "storedb/test_account_gen/gen.hpp"
 #include "storedb/vault_sync/routes.hpp"
 #include "control/build_slot/routes.hpp"
 #include "control/diag/routes.hpp"
@@ -678,6 +679,7 @@ void install_project_hooks() {
   // A project ask of a project without a graph index takes its context
   // from the same index.
   ask::set_retriever(&project_search::ask_context);
+  test_accounts::set_generator(&test_accounts_gen::generate);
   install_stack_probes();
   // A task's checkpoint commits the refs of the attachments aimed at it too.
   tasks::set_attached_refs([](const std::filesystem::path& root, std::string_view pid,

@@ -1,6 +1,8 @@
 #include "control/test_accounts/routes.hpp"
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -63,6 +65,19 @@ Reply remove_route(api::Context&, const api::Param<"service">& service, const ap
   return json::Value(json::Object{{"ok", true}});
 }
 
+std::mutex g_generator_mu;
+std::shared_ptr<const Generator> g_generator;
+
+Reply generate_route(api::Context&, const api::Param<"service">& service, const api::Param<"name">& name) {
+  std::shared_ptr<const Generator> g;
+  {
+    std::lock_guard lk(g_generator_mu);
+    g = g_generator;
+  }
+  if (!g || !*g) return std::unexpected(api::error_body(501, "making generated test accounts is not served yet"));
+  return answer((*g)(service.value, name.value));
+}
+
 Reply make_seed_route(api::Context&) { return answer(make_seed_key_if_missing()); }
 
 Reply export_seed_route(api::Context&) {
@@ -93,6 +108,16 @@ void router(api::Routes& routes) {
   routes.get("/api/test-accounts/bundle", &bundle_route);
   routes.put("/api/test-accounts/:service/:name", &paste_route);
   routes.del("/api/test-accounts/:service/:name", &remove_route);
+  routes.post("/api/test-accounts/:service/:name/generate", &generate_route);
+  routes.later({"POST /api/test-accounts/identity", "POST /api/test-accounts/bundle",
+                "POST /api/test-accounts/bundle/import"},
+               "Test identities at the identity service and the encrypted bundle");
+}
+
+void set_generator(Generator generator) {
+  auto g = std::make_shared<const Generator>(std::move(generator));
+  std::lock_guard lk(g_generator_mu);
+  g_generator = std::move(g);
 }
 
 }  // namespace rez::test_accounts
