@@ -5,11 +5,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json/record.hpp"
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
 #include "secrets/test_accounts/api.hpp"
+#include "secrets/test_identity/identity.hpp"
 
 namespace rez::test_accounts {
 
@@ -21,6 +23,14 @@ struct PasteBody {
   static const json::Record<PasteBody>& json_record() {
     static const auto r = json::record<PasteBody>("PasteBody", json::field("fields", &PasteBody::fields).defaulted(),
                                                   json::field("expiresAt", &PasteBody::expiresAt));
+    return r;
+  }
+};
+
+struct IdentityBody {
+  std::optional<std::vector<std::string>> only;
+  static const json::Record<IdentityBody>& json_record() {
+    static const auto r = json::record<IdentityBody>("IdentityBody", json::field("only", &IdentityBody::only));
     return r;
   }
 };
@@ -78,6 +88,10 @@ Reply generate_route(api::Context&, const api::Param<"service">& service, const 
   return answer((*g)(service.value, name.value));
 }
 
+Reply identity_route(api::Context&, const IdentityBody& body) {
+  return answer(test_identity::ensure_identities(body.only));
+}
+
 Reply make_seed_route(api::Context&) { return answer(make_seed_key_if_missing()); }
 
 Reply export_seed_route(api::Context&) {
@@ -109,9 +123,9 @@ void router(api::Routes& routes) {
   routes.put("/api/test-accounts/:service/:name", &paste_route);
   routes.del("/api/test-accounts/:service/:name", &remove_route);
   routes.post("/api/test-accounts/:service/:name/generate", &generate_route);
-  routes.later({"POST /api/test-accounts/identity", "POST /api/test-accounts/bundle",
-                "POST /api/test-accounts/bundle/import"},
-               "Test identities at the identity service and the encrypted bundle");
+  routes.post("/api/test-accounts/identity", &identity_route);
+  routes.later({"POST /api/test-accounts/bundle", "POST /api/test-accounts/bundle/import"},
+               "The encrypted bundle: sops on a pipe");
 }
 
 void set_generator(Generator generator) {

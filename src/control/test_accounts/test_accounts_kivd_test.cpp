@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
@@ -295,4 +297,94 @@ TEST(TestAccountsOnKivd, WithoutAgeKeygenTheKeyIsRefusedAsNotInstalledAndTheBund
   EXPECT_EQ(there.body, R"({"filename":"test-accounts.sops.yaml","content":"sops:\n  age: []\n"})");
   const json::Value b = kf::member(s.call("GET", "/api/test-accounts").json(), "bundle");
   EXPECT_EQ(json::write(b), R"({"path":")" + bundle.string() + R"(","exists":true,"bytes":16})");
+}
+
+TEST(TestAccountsOnKivd, IdentitiesAreSignedUpOnceAndTheBusinessIsMadeWithTheOwnersSession) {
+  using Stub = rez::testing::HttpStub;
+  std::atomic<int> users{0};
+  std::atomic<bool> refuse_staff{false};
+  Stub identity([&](const Stub::Seen& seen) {
+    Stub::Reply r;
+    const json::Value body = json::parse(seen.body).value_or(json::Value());
+    if (seen.target == "/api/auth/sign-up/email") {
+      if (refuse_staff && kf::str(body, "name") == "Rez Test Staff")
+        return Stub::Reply{422, "application/json", R"({"code":"USER_EXISTS","message":"taken"})", "Unprocessable"};
+      const int n = ++users;
+      r.headers = {{"set-auth-token", "session-" + std::to_string(n)}};
+      r.body = R"({"user":{"id":"u-)" + std::to_string(n) + R"("}})";
+    } else if (seen.target == "/api/auth/sign-in/email") {
+      r.headers = {{"set-auth-token", "session-signed-in"}};
+    } else if (seen.target == "/api/auth/organization/create") {
+      r.body = R"({"id":"org-1"})";
+    } else {
+      r.status = 404;
+    }
+    return r;
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(identity.port());
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_KEYCHAIN", "memory"}, {"REZ_IDENTITY_URL", " " + base + "// "}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+
+  auto bad = s.call("POST", "/api/test-accounts/identity", R"({"only":["Owner"]})");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(kf::str(bad.json(), "error"), "'Owner' is not one of owner, staff, customer, business");
+  auto lone = s.call("POST", "/api/test-accounts/identity", R"({"only":["business"]})");
+  EXPECT_EQ(kf::str(lone.json(), "error"), "the test business needs the test owner — make the owner first");
+  EXPECT_TRUE(identity.seen().empty());
+
+  auto made = s.call("POST", "/api/test-accounts/identity", "{}");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  EXPECT_EQ(made.body,
+            R"({"created":["mossgate/owner","mossgate/staff","mossgate/customer","mossgate/business"],"present":[],)"
+            R"x("notes":["the test staff account is a plain account until a test needs it in the business (invite it )x"
+            R"x(then)"],"identity":")x" + base + R"("})");
+  const auto seen = identity.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  std::string tag;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(seen[i].target, "/api/auth/sign-up/email");
+    EXPECT_EQ(seen[i].header("origin").rfind("https://", 0), 0u);
+    EXPECT_FALSE(seen[i].has("authorization"));
+    const json::Value b = json::parse(seen[i].body).value();
+    const std::string email = kf::str(b, "email");
+    const std::string kind = i == 0 ? "owner" : i == 1 ? "staff" : "customer";
+    ASSERT_TRUE(email.starts_with("rez-test-" + kind + "-")) << email;
+    EXPECT_TRUE(email.ends_with(".invalid")) << email;
+    const std::string this_tag = email.substr(10 + kind.size(), 18);
+    if (i == 0) tag = this_tag;
+    EXPECT_EQ(this_tag, tag);
+    EXPECT_EQ(kf::str(b, "password").size(), 26u);
+    EXPECT_TRUE(kf::member(b, "ageConfirmed").as_bool());
+  }
+  EXPECT_EQ(seen[3].target, "/api/auth/organization/create");
+  EXPECT_EQ(seen[3].header("authorization"), "Bearer session-1");
+  EXPECT_EQ(seen[3].body, R"({"name":"Rez Test Business )" + tag + R"(","slug":"rez-test-)" + tag + R"("})");
+
+  auto again = s.call("POST", "/api/test-accounts/identity", "{}");
+  EXPECT_EQ(again.body,
+            R"({"created":[],"present":["mossgate/owner","mossgate/staff","mossgate/customer","mossgate/business"],)"
+            R"("notes":[],"identity":")" + base + R"("})");
+  EXPECT_EQ(identity.seen().size(), 4u);
+  const json::Value listed = s.call("GET", "/api/test-accounts").json();
+  for (const char* id : {"mossgate/owner", "mossgate/business"}) {
+    ASSERT_NE(ta_row_of(listed, id), nullptr);
+    EXPECT_EQ(kf::str(*ta_row_of(listed, id), "state"), "generated") << id;
+  }
+
+  // Made afresh after removal: the business signs the stored owner in; a
+  // refused sign-up keeps what was made before it.
+  ASSERT_EQ(s.call("DELETE", "/api/test-accounts/mossgate/business").status, 200u);
+  ASSERT_EQ(s.call("DELETE", "/api/test-accounts/mossgate/staff").status, 200u);
+  refuse_staff = true;
+  auto refused = s.call("POST", "/api/test-accounts/identity", R"({"only":["business","staff"]})");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(kf::str(refused.json(), "error"), "sign-up for the test staff was refused (422): USER_EXISTS: taken");
+  refuse_staff = false;
+  auto business = s.call("POST", "/api/test-accounts/identity", R"({"only":["business"]})");
+  ASSERT_EQ(business.status, 200u) << business.body;
+  const auto after = identity.seen();
+  ASSERT_EQ(after.size(), 7u);
+  EXPECT_EQ(after[5].target, "/api/auth/sign-in/email");
+  EXPECT_EQ(after[6].header("authorization"), "Bearer session-signed-in");
+  EXPECT_EQ(s.k.err().find(kf::str(json::parse(seen[0].body).value(), "password")), std::string::npos);
 }
