@@ -35,6 +35,23 @@ struct IdentityBody {
   }
 };
 
+struct EncryptBody {
+  std::optional<std::vector<std::string>> extraRecipients;
+  static const json::Record<EncryptBody>& json_record() {
+    static const auto r =
+        json::record<EncryptBody>("EncryptBody", json::field("extraRecipients", &EncryptBody::extraRecipients));
+    return r;
+  }
+};
+
+struct ImportBody {
+  std::string content;
+  static const json::Record<ImportBody>& json_record() {
+    static const auto r = json::record<ImportBody>("ImportBody", json::field("content", &ImportBody::content));
+    return r;
+  }
+};
+
 using Reply = Result<json::Value, api::Failure>;
 
 // {"error": sentence} with the status its wording picks.
@@ -112,6 +129,17 @@ Reply bundle_route(api::Context&) {
   return json::Value(json::Object{{"filename", "test-accounts.sops.yaml"}, {"content", std::move(*text)}});
 }
 
+// Both read or store every account's secrets: the person's own callers only.
+Reply encrypt_route(api::Context&, const EncryptBody& body) {
+  if (auto refused = require_person("encrypting the test-account bundle")) return std::unexpected(std::move(*refused));
+  return answer(encrypt_bundle(body.extraRecipients.value_or(std::vector<std::string>{})));
+}
+
+Reply import_route(api::Context&, const ImportBody& body) {
+  if (auto refused = require_person("importing a test-account bundle")) return std::unexpected(std::move(*refused));
+  return answer(import_bundle(body.content));
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -124,8 +152,8 @@ void router(api::Routes& routes) {
   routes.del("/api/test-accounts/:service/:name", &remove_route);
   routes.post("/api/test-accounts/:service/:name/generate", &generate_route);
   routes.post("/api/test-accounts/identity", &identity_route);
-  routes.later({"POST /api/test-accounts/bundle", "POST /api/test-accounts/bundle/import"},
-               "The encrypted bundle: sops on a pipe");
+  routes.post("/api/test-accounts/bundle", &encrypt_route);
+  routes.post("/api/test-accounts/bundle/import", &import_route);
 }
 
 void set_generator(Generator generator) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -387,4 +388,75 @@ TEST(TestAccountsOnKivd, IdentitiesAreSignedUpOnceAndTheBusinessIsMadeWithTheOwn
   EXPECT_EQ(after[5].target, "/api/auth/sign-in/email");
   EXPECT_EQ(after[6].header("authorization"), "Bearer session-signed-in");
   EXPECT_EQ(s.k.err().find(kf::str(json::parse(seen[0].body).value(), "password")), std::string::npos);
+}
+
+TEST(TestAccountsOnKivd, TheBundleIsEncryptedThroughAPipeAndImportedOnAnotherMachineWithoutOverwriting) {
+  const std::string keygen = ta_age_keygen();
+  if (keygen.empty()) GTEST_SKIP() << "age-keygen (Debian age) is not installed";
+  rez::testing::TempDir t;
+  const fs::path log = t.path() / "sops.log";
+  const std::string sops = (rez::testing::source_dir() / "src/control/test_accounts/testdata/fake-sops").string();
+  const std::map<std::string, std::string> env = {{"MACHINE_TOKEN", kf::kToken},
+                                                   {"REZ_KEYCHAIN", "memory"},
+                                                   {"REZ_AGE_KEYGEN_BIN", keygen},
+                                                   {"REZ_SOPS_BIN", sops},
+                                                   {"FAKE_SOPS_LOG", log.string()}};
+  std::string bundle;
+  {
+    kf::Served s(env);
+    ASSERT_TRUE(s.healthy) << s.k.err();
+    auto none = s.call("POST", "/api/test-accounts/bundle", "{}");
+    EXPECT_EQ(kf::str(none.json(), "error"), "there is no seed key yet — make it first");
+    ASSERT_EQ(s.call("POST", "/api/test-accounts/seed-key").status, 200u);
+    ASSERT_EQ(s.call("PUT", "/api/test-accounts/stripe/keys", R"({"fields":{"secret_key":"sk_live_bundle"}})").status,
+              200u);
+    ASSERT_EQ(s.call("PUT", "/api/test-accounts/resend/test", R"({"fields":{"api_key":"re_1","domain":"t.dev"}})").status,
+              200u);
+    auto bad = s.call("POST", "/api/test-accounts/bundle", R"({"extraRecipients":["age1x --output /tmp/x"]})");
+    EXPECT_EQ(bad.status, 400u);
+    EXPECT_EQ(kf::str(bad.json(), "error"), "'age1x --output /tmp/x' is not an age recipient (age1…)");
+    const std::string extra = "age1qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq";
+    auto made = s.call("POST", "/api/test-accounts/bundle", R"({"extraRecipients":[")" + extra + R"("]})");
+    ASSERT_EQ(made.status, 200u) << made.body;
+    const fs::path file = s.home.config() / "rez-zevireru" / "test-accounts.sops.yaml";
+    EXPECT_EQ(kf::str(made.json(), "path"), file.string());
+    EXPECT_EQ(kf::num(made.json(), "entries"), 2);
+    EXPECT_EQ(kf::member(made.json(), "recipients").as_array().size(), 2u);
+    EXPECT_EQ(kf::member(made.json(), "recipients").as_array()[1].as_string(), extra);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    bundle = rez::testing::read_file(file);
+    EXPECT_EQ(bundle.find("sk_live_bundle"), std::string::npos);
+    EXPECT_EQ(kf::num(made.json(), "bytes"), static_cast<std::int64_t>(bundle.size()));
+    // No plaintext file was ever left beside it.
+    for (const auto& e : fs::recursive_directory_iterator(s.home.dir.path()))
+      if (e.is_regular_file()) EXPECT_EQ(rez::testing::read_file(e.path()).find("sk_live_bundle"), std::string::npos)
+          << e.path();
+    auto grant = s.grant_token("tess", R"(["vault"])");
+    EXPECT_EQ(kf::call_as(s.port, grant, "POST", "/api/test-accounts/bundle", "{}").status, 403u);
+  }
+  const std::string sops_log = rez::testing::read_file(log);
+  EXPECT_NE(sops_log.find(R"("args": ["--encrypt", "--age", ")"), std::string::npos) << sops_log;
+  EXPECT_NE(sops_log.find(R"("/dev/stdin"])"), std::string::npos) << sops_log;
+  EXPECT_EQ(sops_log.find(R"("machineToken": true)"), std::string::npos) << sops_log;
+
+  // Another machine (the stand-in opens a bundle with any age key): one
+  // account there already.
+  kf::Served other(env);
+  ASSERT_TRUE(other.healthy) << other.k.err();
+  auto empty_content = other.call("POST", "/api/test-accounts/bundle/import", R"({"content":""})");
+  EXPECT_EQ(empty_content.status, 400u);
+  EXPECT_EQ(other.call("POST", "/api/test-accounts/bundle/import", "{}").status / 100, 4u);
+  ASSERT_EQ(other.call("POST", "/api/test-accounts/seed-key").status, 200u);
+  ASSERT_EQ(other.call("PUT", "/api/test-accounts/resend/test", R"({"fields":{"api_key":"re_mine"}})").status, 200u);
+  auto imported = other.call("POST", "/api/test-accounts/bundle/import",
+                             json::write(json::Value(json::Object{{"content", bundle}})));
+  ASSERT_EQ(imported.status, 200u) << imported.body;
+  EXPECT_EQ(imported.body, R"({"stored":["stripe/keys"],"kept":["resend/test"],"skipped":[]})");
+  const json::Value listed = other.call("GET", "/api/test-accounts").json();
+  EXPECT_EQ(kf::str(*ta_row_of(listed, "stripe/keys"), "source"), "seeded");
+  EXPECT_EQ(kf::str(*ta_row_of(listed, "resend/test"), "source"), "pasted");
+  EXPECT_NE(rez::testing::read_file(log).find(R"("--decrypt")"), std::string::npos);
+  EXPECT_EQ(other.k.err().find("sk_live_bundle"), std::string::npos);
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
@@ -60,5 +61,13 @@ Result<json::Value> rotate_seed_key();
 std::filesystem::path bundle_path();
 // The file's text, or "no bundle yet (<reason>)".
 Result<std::string> read_bundle_text();
+// Every stored account encrypted by sops to the seed key and the further
+// age recipients, written as the bundle file: {path, entries, recipients,
+// bytes}; "sops is not installed — …" without sops.
+Result<json::Value> encrypt_bundle(const std::vector<std::string>& extra_recipients);
+// A bundle's text decrypted with the seed key; each rez/test/<service>/<name>
+// entry of a catalogue row this machine does not hold is stored as seeded:
+// {stored, kept, skipped}.
+Result<json::Value> import_bundle(const std::string& content);
 
 }  // namespace rez::test_accounts
