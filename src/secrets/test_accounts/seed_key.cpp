@@ -12,6 +12,7 @@
 #include "secrets/openbao/openbao.hpp"
 #include "secrets/test_accounts/api.hpp"
 #include "secrets/test_accounts/catalog.hpp"
+#include "secrets/test_accounts/local_record.hpp"
 #include "secrets/vault/local_file.hpp"
 #include "secrets/vault/vault.hpp"
 
@@ -81,10 +82,6 @@ Result<json::Value> seed_make(bool rotated) {
   return json::Value(json::Object{{"created", true}, {"rotated", rotated}, {"seedKey", seed_status_of(*key)}});
 }
 
-std::optional<std::string> seed_text(const json::Value* o, std::string_view k) {
-  const json::Value* v = o && o->is_object() ? o->find(k) : nullptr;
-  return v && v->is_string() ? std::optional<std::string>(v->as_string()) : std::nullopt;
-}
 
 }  // namespace
 
@@ -98,27 +95,21 @@ Result<std::optional<SeedKey>> load_seed_key() {
     auto meta = openbao::read_metadata(*client, kSeedPath);
     if (!meta) return std::unexpected(meta.error());
     SeedKey key;
-    key.value = seed_text(&**data, "value").value_or("");
-    key.recipient = seed_text(&**data, "recipient").value_or("");
+    key.value = record_text(&**data, "value").value_or("");
+    key.recipient = record_text(&**data, "recipient").value_or("");
     const json::Value* custom = *meta ? (*meta)->find("custom_metadata") : nullptr;
-    key.exported = seed_text(custom, "exported") == "true";
+    key.exported = record_text(custom, "exported") == "true";
     if (key.value.empty()) return fail("seed key: no value");
     if (key.recipient.empty()) return fail("seed key: no recipient");
     return std::optional<SeedKey>(std::move(key));
   }
-  auto entry = vault::find_entry(kSeedService, kSeedName, std::nullopt);
-  if (!entry) return std::optional<SeedKey>();
-  auto master = vault::master_key();
-  if (!master) return std::unexpected(master.error());
-  auto text = vault::decrypt_value(*master, entry->ciphertext, entry->nonce);
-  sodium_memzero(master->data(), master->size());
-  if (!text) return std::unexpected(text.error());
-  auto parsed = json::parse(*text);
-  sodium_memzero(text->data(), text->size());
-  if (!parsed) return fail("seed key: " + parsed.error().text());
+  auto record = read_local_record(kSeedService, kSeedName, "seed key");
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return std::optional<SeedKey>();
+  const json::Value* parsed = &(*record)->value;
   SeedKey key;
-  key.value = seed_text(&*parsed, "value").value_or("");
-  key.recipient = seed_text(&*parsed, "recipient").value_or("");
+  key.value = record_text(parsed, "value").value_or("");
+  key.recipient = record_text(parsed, "recipient").value_or("");
   const json::Value* exported = parsed->is_object() ? parsed->find("exported") : nullptr;
   key.exported = exported && exported->is_bool() && exported->as_bool();
   if (key.value.empty()) return fail("seed key: no value");
