@@ -680,6 +680,12 @@ void install_project_hooks() {
   // from the same index.
   ask::set_retriever(&project_search::ask_context);
   test_accounts::set_generator(&test_accounts_gen::generate);
+  // The studio's test account is where the installed studio answers.
+  test_accounts_gen::set_studio_address([]() -> Result<std::optional<std::string>> {
+    const services::ServiceStatus st = db_studio::service_status();
+    if (!st.installed) return std::optional<std::string>();
+    return std::optional<std::string>(st.browse_uri.value_or(st.public_uri.value_or("")));
+  });
   install_stack_probes();
   // A task's checkpoint commits the refs of the attachments aimed at it too.
   tasks::set_attached_refs([](const std::filesystem::path& root, std::string_view pid,

@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <array>
+#include <memory>
+#include <mutex>
 
 #include "base/random/random.hpp"
 #include "storedb/db_client/db.hpp"
@@ -54,7 +56,39 @@ Result<Admin> gen_local_admin() {
   return a;
 }
 
+std::mutex g_studio_mu;
+std::shared_ptr<const StudioAddress> g_studio;
+
 }  // namespace
+
+void set_studio_address(StudioAddress reader) {
+  auto r = std::make_shared<const StudioAddress>(std::move(reader));
+  std::lock_guard lk(g_studio_mu);
+  g_studio = std::move(r);
+}
+
+Result<json::Value> studio_address_account() {
+  std::shared_ptr<const StudioAddress> reader;
+  {
+    std::lock_guard lk(g_studio_mu);
+    reader = g_studio;
+  }
+  Result<std::optional<std::string>> address = std::optional<std::string>();
+  if (reader && *reader) address = (*reader)();
+  if (!address) return std::unexpected(address.error());
+  if (!*address) return fail("the database studio is not installed — turn it on first");
+  if ((*address)->empty()) return fail("the database studio reports no address — turn it on first");
+  auto stored = test_accounts::load_account("db-studio", "studio");
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored)
+    if (auto it = (*stored)->fields.find("url"); it != (*stored)->fields.end() && it->second == **address)
+      return present_outcome("db-studio", "studio");
+  auto put = test_accounts::store_account(
+      "db-studio", "studio", {{"url", **address}, {"note", "the studio has no login or key; it is bound to this machine"}},
+      "generated", std::nullopt);
+  if (!put) return std::unexpected(put.error());
+  return generated_outcome("db-studio", "studio");
+}
 
 std::string new_password() {
   std::array<std::uint8_t, 12> bytes{};
@@ -142,6 +176,7 @@ Result<json::Value> mirror_vault_key(const std::string& service, const std::stri
 Result<json::Value> generate(const std::string& service, const std::string& name) {
   if (service == "dodezidov" && name == "key") return mirror_vault_key(service, name, "dodezidov", "tenant_api_key");
   if (service == "convex" && name == "admin-key") return mirror_vault_key(service, name, "convex", "admin_key");
+  if (service == "db-studio" && name == "studio") return studio_address_account();
   if (service == "postgres" && (name == db::kTesterRole || name == db::kReadonlyRole)) return make_pg_role(name);
   const std::string id = gen_id(service, name);
   const auto* row = test_accounts::find_spec(service, name);

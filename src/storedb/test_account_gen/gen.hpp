@@ -4,6 +4,8 @@
 // reading it) and copies of the keys local services minted. Each call
 // blocks (database work) and answers {id, created, state} or a sentence.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,15 @@ Result<json::Value> make_pg_role(const std::string& role);
 // The key a service keeps in the vault, copied into its test account.
 Result<json::Value> mirror_vault_key(const std::string& service, const std::string& name,
                                      const std::string& from_service, const std::string& from_name);
+// The database studio's address as its service reports it: none when it is
+// not installed, an empty text when it gives none. The studio stands on a
+// higher floor, so the composition installs the reader; until then the
+// studio counts as not installed.
+using StudioAddress = std::function<Result<std::optional<std::string>>()>;
+void set_studio_address(StudioAddress reader);
+// db-studio/studio: {url, note} kept while the address is the same.
+Result<json::Value> studio_address_account();
+
 // The account of one catalogue row whose secret comes about here.
 Result<json::Value> generate(const std::string& service, const std::string& name);
 

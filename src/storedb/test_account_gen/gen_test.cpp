@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 
 #include "base/env/env.hpp"
 #include "base/json/write.hpp"
@@ -114,4 +115,32 @@ TEST_F(GeneratedAccounts, MintedKeysAreCopiedOnceAndOtherRowsSayWhy) {
     ASSERT_FALSE(r) << c.service;
     EXPECT_EQ(r.error().message, c.error);
   }
+}
+
+TEST_F(GeneratedAccounts, TheStudiosAddressIsKeptWhileItStaysTheSame) {
+  struct Step {
+    rez::Result<std::optional<std::string>> address;
+    std::string answer;
+  };
+  const std::vector<Step> steps = {
+      {std::optional<std::string>(), "the database studio is not installed — turn it on first"},
+      {std::optional<std::string>(""), "the database studio reports no address — turn it on first"},
+      {rez::fail("docker did not answer"), "docker did not answer"},
+      {std::optional<std::string>("http://127.0.0.1:8300"), R"({"id":"db-studio/studio","created":true,"state":"generated"})"},
+      {std::optional<std::string>("http://127.0.0.1:8300"), R"({"id":"db-studio/studio","created":false,"state":"present"})"},
+      {std::optional<std::string>("http://127.0.0.1:8301"), R"({"id":"db-studio/studio","created":true,"state":"generated"})"},
+  };
+  for (const auto& step : steps) {
+    gen::set_studio_address([&] { return step.address; });
+    auto r = gen::generate("db-studio", "studio");
+    EXPECT_EQ(r ? json::write(*r) : r.error().message, step.answer);
+  }
+  auto stored = rez::test_accounts::load_account("db-studio", "studio");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->fields.at("url"), "http://127.0.0.1:8301");
+  EXPECT_EQ((*stored)->fields.at("note"), "the studio has no login or key; it is bound to this machine");
+  EXPECT_EQ((*stored)->source, "generated");
+  gen::set_studio_address(nullptr);
+  EXPECT_EQ(gen::generate("db-studio", "studio").error().message,
+            "the database studio is not installed — turn it on first");
 }
