@@ -340,6 +340,8 @@
 #include "providers/deploy_cicd/routes.hpp"
 #include "control/secrets/routes.hpp"
 #include "control/vault/routes.hpp"
+#include "control/test_accounts/routes.hpp"
+#include "storedb/test_account_gen/gen.hpp"
 #include "storedb/vault_sync/routes.hpp"
 #include "control/build_slot/routes.hpp"
 #include "control/diag/routes.hpp"
@@ -678,6 +680,13 @@ void install_project_hooks() {
   // A project ask of a project without a graph index takes its context
   // from the same index.
   ask::set_retriever(&project_search::ask_context);
+  test_accounts::set_generator(&test_accounts_gen::generate);
+  // The studio's test account is where the installed studio answers.
+  test_accounts_gen::set_studio_address([]() -> Result<std::optional<std::string>> {
+    const services::ServiceStatus st = db_studio::service_status();
+    if (!st.installed) return std::optional<std::string>();
+    return std::optional<std::string>(st.browse_uri.value_or(st.public_uri.value_or("")));
+  });
   install_stack_probes();
   // A task's checkpoint commits the refs of the attachments aimed at it too.
   tasks::set_attached_refs([](const std::filesystem::path& root, std::string_view pid,
@@ -1288,6 +1297,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"styling_presets", &styling_presets::router},
       {"secrets", &secrets::router},
       {"vault", &vault::router},
+      {"test_accounts", &test_accounts::router},
       {"vault_sync", &secrets_sync::router},
       {"port_probe", &port_probe::router},
       {"pipeline_routes", &pipeline_routes::router},

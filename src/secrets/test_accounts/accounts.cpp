@@ -1,4 +1,5 @@
 #include "secrets/test_accounts/accounts.hpp"
+#include "secrets/test_accounts/local_record.hpp"
 
 #include <sodium.h>
 
@@ -20,16 +21,13 @@ std::string accounts_path(const std::string& service, const std::string& name) {
   return "test/" + service + "/" + name;
 }
 
-std::optional<std::string> accounts_text(const json::Value* o, std::string_view key) {
-  const json::Value* v = o && o->is_object() ? o->find(key) : nullptr;
-  return v && v->is_string() ? std::optional<std::string>(v->as_string()) : std::nullopt;
-}
+std::optional<std::string> accounts_text(const json::Value* o, std::string_view key) { return record_text(o, key); }
 
 void accounts_fields_from(const json::Value* o, std::map<std::string, std::string>& into) {
   if (!o || !o->is_object())
     return;
-  for (const auto& m : o->as_object())
-    if (m.second.is_string()) into[m.first] = m.second.as_string();
+  // A field that is not text reads as its compact JSON (3 as "3").
+  for (const auto& m : o->as_object()) into[m.first] = m.second.is_string() ? m.second.as_string() : json::write(m.second);
 }
 
 Result<std::optional<StoredTestAccount>> accounts_load_openbao(const openbao::Client& c, const std::string& path) {
@@ -48,21 +46,15 @@ Result<std::optional<StoredTestAccount>> accounts_load_openbao(const openbao::Cl
 }
 
 Result<std::optional<StoredTestAccount>> accounts_load_local(const std::string& service, const std::string& name) {
-  auto entry = vault::find_entry("test-" + service, name, std::nullopt);
-  if (!entry) return std::optional<StoredTestAccount>();
-  auto key = vault::master_key();
-  if (!key) return std::unexpected(key.error());
-  auto text = vault::decrypt_value(*key, entry->ciphertext, entry->nonce);
-  sodium_memzero(key->data(), key->size());
-  if (!text) return std::unexpected(text.error());
-  auto parsed = json::parse(*text);
-  sodium_memzero(text->data(), text->size());
-  if (!parsed) return fail("test account " + service + "/" + name + ": " + parsed.error().text());
+  auto record = read_local_record("test-" + service, name, "test account " + service + "/" + name);
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return std::optional<StoredTestAccount>();
+  const json::Value& v = (*record)->value;
   StoredTestAccount a;
-  accounts_fields_from(parsed->find("fields"), a.fields);
-  a.source = accounts_text(&*parsed, "source").value_or("seeded");
-  a.expires_at = accounts_text(&*parsed, "expiresAt");
-  a.updated_at = entry->updated_at;
+  accounts_fields_from(v.is_object() ? v.find("fields") : nullptr, a.fields);
+  a.source = accounts_text(&v, "source").value_or("seeded");
+  a.expires_at = accounts_text(&v, "expiresAt");
+  a.updated_at = std::move((*record)->updated_at);
   return std::optional<StoredTestAccount>(std::move(a));
 }
 
@@ -84,6 +76,26 @@ std::optional<std::string> accounts_first(const StoredTestAccount& a, std::initi
 }
 
 }  // namespace
+
+std::optional<std::string> record_text(const json::Value* o, std::string_view key) {
+  const json::Value* v = o && o->is_object() ? o->find(key) : nullptr;
+  return v && v->is_string() ? std::optional<std::string>(v->as_string()) : std::nullopt;
+}
+
+Result<std::optional<LocalRecord>> read_local_record(const std::string& service, const std::string& name,
+                                                     const std::string& what) {
+  auto entry = vault::find_entry(service, name, std::nullopt);
+  if (!entry) return std::optional<LocalRecord>();
+  auto key = vault::master_key();
+  if (!key) return std::unexpected(key.error());
+  auto text = vault::decrypt_value(*key, entry->ciphertext, entry->nonce);
+  sodium_memzero(key->data(), key->size());
+  if (!text) return std::unexpected(text.error());
+  auto parsed = json::parse(*text);
+  sodium_memzero(text->data(), text->size());
+  if (!parsed) return fail(what + ": " + parsed.error().text());
+  return std::optional<LocalRecord>(LocalRecord{std::move(*parsed), entry->updated_at});
+}
 
 bool is_id_part(std::string_view part) {
   if (part.empty() || part.size() > 64) return false;

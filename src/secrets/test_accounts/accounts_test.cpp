@@ -106,5 +106,33 @@ TEST(TestAccounts, StoredReadBackAndGivenToAgentsOnEitherBackEnd) {
   EXPECT_TRUE(env.warnings[1].starts_with("github/token could not be read for this agent: ")) << env.warnings[1];
 }
 
+// What the local file holds is read as it is: a field that is not text as
+// its JSON, a record that is not an object as an account with nothing in it,
+// a value that is not JSON as the sentence naming the account.
+TEST(TestAccounts, LocalValuesOfOtherShapesReadAsTheyAre) {
+  testing::TempDir t;
+  rez::env::set_process("REZ_KEYCHAIN", "memory");
+  rez::env::set_process("XDG_CONFIG_HOME", (t.path() / "config").c_str());
+  ASSERT_FALSE(vault::reopen_backend()->as_openbao());
+  ASSERT_TRUE(vault::put_secret(std::nullopt, "test-shapes", "object",
+                                R"({"fields":{"login":"alpha","tries":3,"on":true},"expiresAt":""})"));
+  ASSERT_TRUE(vault::put_secret(std::nullopt, "test-shapes", "array", R"(["login"])"));
+  ASSERT_TRUE(vault::put_secret(std::nullopt, "test-shapes", "broken", "{not json"));
+  auto object = load_account("shapes", "object");
+  ASSERT_TRUE(object && *object);
+  EXPECT_EQ((*object)->fields,
+            (std::map<std::string, std::string>{{"login", "alpha"}, {"on", "true"}, {"tries", "3"}}));
+  EXPECT_EQ((*object)->source, "seeded");
+  EXPECT_EQ((*object)->expires_at, std::optional<std::string>(""));
+  auto array = load_account("shapes", "array");
+  ASSERT_TRUE(array && *array);
+  EXPECT_TRUE((*array)->fields.empty());
+  EXPECT_EQ((*array)->source, "seeded");
+  EXPECT_FALSE((*array)->expires_at);
+  auto broken = load_account("shapes", "broken");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message.starts_with("test account shapes/broken: ")) << broken.error().message;
+}
+
 }  // namespace
 }  // namespace rez::test_accounts

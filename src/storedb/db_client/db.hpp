@@ -124,6 +124,8 @@ struct UrlOptions {
   std::optional<std::string> user;
   std::optional<std::string> dbname;
   std::optional<std::string> password;
+  // The first port the address gives; none when it gives none.
+  std::optional<std::uint16_t> port;
 };
 Result<UrlOptions> url_options(const std::string& url);
 // A connection given in parts instead of an address (the bodies of the

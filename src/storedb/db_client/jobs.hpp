@@ -13,7 +13,7 @@ inline constexpr const char* kTesterDatabase = "tester";
 inline constexpr const char* kTesterRole = "app_tester";
 inline constexpr const char* kReadonlyRole = "app_readonly";
 // The comment that marks a role this system made.
-inline constexpr const char* kRoleMarker = "made by rez-platform for test accounts";
+inline constexpr const char* kRoleMarker = "rez-test-account";
 
 // Makes sure the login role exists with this password: creates it (marked),
 // resets the password of a role marked as ours, refuses one made by anyone

@@ -678,6 +678,16 @@ Result<UrlOptions> url_options(const std::string& url) {
     if (k == "user") out.user = o->val;
     if (k == "dbname") out.dbname = o->val;
     if (k == "password") out.password = o->val;
+    if (k == "port" && *o->val) {
+      const std::string_view first = std::string_view(o->val).substr(0, std::string_view(o->val).find(','));
+      unsigned v = 0;
+      bool digits = !first.empty() && first.size() <= 5;
+      for (const char ch : first) {
+        digits = digits && ch >= '0' && ch <= '9';
+        if (digits) v = v * 10 + static_cast<unsigned>(ch - '0');
+      }
+      if (digits && v > 0 && v < 65536) out.port = static_cast<std::uint16_t>(v);
+    }
     if (k == "host" || k == "hostaddr") {
       std::string_view list = o->val;
       while (!list.empty()) {

@@ -1,0 +1,192 @@
+#include "storedb/test_account_gen/gen.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+
+#include "base/random/random.hpp"
+#include "storedb/db_client/db.hpp"
+#include "storedb/db_client/jobs.hpp"
+#include "secrets/test_accounts/accounts.hpp"
+#include "secrets/test_accounts/catalog.hpp"
+#include "secrets/vault/local_file.hpp"
+
+namespace rez::test_accounts_gen {
+
+namespace {
+
+std::string gen_id(std::string_view service, std::string_view name) {
+  return std::string(service) + "/" + std::string(name);
+}
+
+std::string gen_server_text(std::string_view host, std::uint16_t port) {
+  const std::string h(host);
+  return (h.find(':') != std::string::npos ? "[" + h + "]" : h) + ":" + std::to_string(port);
+}
+
+// The application database's TCP host and port, its administrator login,
+// refused unless it is on this machine.
+struct Admin {
+  std::string host;
+  std::uint16_t port = 5432;
+  std::string user;
+  std::string password;
+};
+
+Result<Admin> gen_local_admin() {
+  auto url = db::current_url();
+  if (!url) return fail("Rez has no application database connected — set one up first");
+  auto opts = db::url_options(*url);
+  if (!opts) return fail("Rez's database URL does not parse: " + opts.error().message);
+  Admin a;
+  for (const auto& h : opts->hosts)
+    if (!h.empty() && h.front() != '/' && h.front() != '@') {
+      a.host = h;
+      break;
+    }
+  if (a.host.empty()) return fail("Rez's database is not on a TCP address");
+  a.port = opts->port.value_or(5432);
+  if (a.host != "::1" && a.host != "127.0.0.1" && a.host != "localhost")
+    return fail("test roles are only made in the LOCAL Postgres — Rez's database (" + gen_server_text(a.host, a.port) +
+                ") is not on this machine");
+  a.user = opts->user && !opts->user->empty() ? *opts->user : std::string("postgres");
+  a.password = opts->password.value_or("");
+  return a;
+}
+
+std::mutex g_studio_mu;
+std::shared_ptr<const StudioAddress> g_studio;
+
+}  // namespace
+
+void set_studio_address(StudioAddress reader) {
+  auto r = std::make_shared<const StudioAddress>(std::move(reader));
+  std::lock_guard lk(g_studio_mu);
+  g_studio = std::move(r);
+}
+
+Result<json::Value> studio_address_account() {
+  std::shared_ptr<const StudioAddress> reader;
+  {
+    std::lock_guard lk(g_studio_mu);
+    reader = g_studio;
+  }
+  Result<std::optional<std::string>> address = std::optional<std::string>();
+  if (reader && *reader) address = (*reader)();
+  if (!address) return std::unexpected(address.error());
+  if (!*address) return fail("the database studio is not installed — turn it on first");
+  if ((*address)->empty()) return fail("the database studio reports no address — turn it on first");
+  auto stored = test_accounts::load_account("db-studio", "studio");
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored)
+    if (auto it = (*stored)->fields.find("url"); it != (*stored)->fields.end() && it->second == **address)
+      return present_outcome("db-studio", "studio");
+  auto put = test_accounts::store_account(
+      "db-studio", "studio", {{"url", **address}, {"note", "the studio has no login or key; it is bound to this machine"}},
+      "generated", std::nullopt);
+  if (!put) return std::unexpected(put.error());
+  return generated_outcome("db-studio", "studio");
+}
+
+std::string new_password() {
+  std::array<std::uint8_t, 12> bytes{};
+  if (!random::random_bytes(bytes)) randombytes_buf(bytes.data(), bytes.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "Rez-";
+  for (const std::uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  sodium_memzero(bytes.data(), bytes.size());
+  return out;
+}
+
+json::Value generated_outcome(std::string_view service, std::string_view name) {
+  return json::Value(json::Object{{"id", gen_id(service, name)}, {"created", true}, {"state", "generated"}});
+}
+
+json::Value present_outcome(std::string_view service, std::string_view name) {
+  return json::Value(json::Object{{"id", gen_id(service, name)}, {"created", false}, {"state", "present"}});
+}
+
+std::string tester_db_url(std::string_view user, std::string_view password, std::string_view host,
+                          std::uint16_t port) {
+  return "postgres://" + db::percent_encode(user) + ":" + db::percent_encode(password) + "@" +
+         gen_server_text(host, port) + "/" + db::kTesterDatabase + "?sslmode=disable";
+}
+
+Result<json::Value> make_pg_role(const std::string& role) {
+  auto stored = test_accounts::load_account("postgres", role);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored) return present_outcome("postgres", role);
+  if (role == db::kReadonlyRole) {
+    auto tester = test_accounts::load_account("postgres", db::kTesterRole);
+    if (!tester) return std::unexpected(tester.error());
+    if (!*tester)
+      if (auto made = make_pg_role(db::kTesterRole); !made) return std::unexpected(made.error());
+  }
+  auto admin = gen_local_admin();
+  if (!admin) return std::unexpected(admin.error());
+  const std::string server = gen_server_text(admin->host, admin->port);
+  auto where = [&](const Error& e) { return fail(e.message + " (in the Postgres at " + server + ")"); };
+  std::string password = new_password();
+  if (auto ok = db::role_access_job(role, password); !ok) return where(ok.error());
+  {
+    std::string admin_url = tester_db_url(admin->user, admin->password, admin->host, admin->port);
+    auto pool = db::open_pool(admin_url);
+    sodium_memzero(admin_url.data(), admin_url.size());
+    if (!pool) return where(pool.error());
+    if (auto ok = db::schema_grants_job(*pool, db::schema_grants_for(role)); !ok) return where(ok.error());
+  }
+  std::string url = tester_db_url(role, password, admin->host, admin->port);
+  auto put = test_accounts::store_account("postgres", role,
+                                          {{"url", url},
+                                           {"username", role},
+                                           {"password", password},
+                                           {"database", db::kTesterDatabase},
+                                           {"server", server}},
+                                          "generated", std::nullopt);
+  sodium_memzero(url.data(), url.size());
+  sodium_memzero(password.data(), password.size());
+  if (!put) return std::unexpected(put.error());
+  json::Value out = generated_outcome("postgres", role);
+  out.as_object().push_back("server", server);
+  return out;
+}
+
+Result<json::Value> mirror_vault_key(const std::string& service, const std::string& name,
+                                     const std::string& from_service, const std::string& from_name) {
+  auto entry = vault::find_entry(from_service, from_name, std::nullopt);
+  if (!entry) return fail(from_service + " has not minted its key yet — turn the service on first");
+  auto value = vault::reveal_value(*entry);
+  if (!value) return std::unexpected(value.error());
+  auto stored = test_accounts::load_account(service, name);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored)
+    if (auto it = (*stored)->fields.find("value"); it != (*stored)->fields.end() && it->second == *value)
+      return present_outcome(service, name);
+  auto put = test_accounts::store_account(service, name, {{"value", *value}}, "mirrored", std::nullopt);
+  sodium_memzero(value->data(), value->size());
+  if (!put) return std::unexpected(put.error());
+  return generated_outcome(service, name);
+}
+
+Result<json::Value> generate(const std::string& service, const std::string& name) {
+  if (service == "dodezidov" && name == "key") return mirror_vault_key(service, name, "dodezidov", "tenant_api_key");
+  if (service == "convex" && name == "admin-key") return mirror_vault_key(service, name, "convex", "admin_key");
+  if (service == "db-studio" && name == "studio") return studio_address_account();
+  if (service == "postgres" && (name == db::kTesterRole || name == db::kReadonlyRole)) return make_pg_role(name);
+  const std::string id = gen_id(service, name);
+  const auto* row = test_accounts::find_spec(service, name);
+  if (!row) return fail(id + " is not a test account in the catalog");
+  if (row->how == test_accounts::TestAccountHow::Os) return fail(id + " is made by Tarnwell setup, not by Rez Zevireru");
+  if (row->how == test_accounts::TestAccountHow::Generate)
+    // The studio, the local Supabase stack and Penpot are made from the
+    // running service, which this program does not manage yet.
+    return fail(id + " is made from the running " + service + " service, which this machine does not run through Rez yet");
+  return fail(id + " is not a generated account");
+}
+
+}  // namespace rez::test_accounts_gen

@@ -1,0 +1,45 @@
+#pragma once
+// Test accounts this machine makes itself: Postgres login roles in the local
+// application database (app_tester owning a `tester` database, app_readonly
+// reading it) and copies of the keys local services minted. Each call
+// blocks (database work) and answers {id, created, state} or a sentence.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::test_accounts_gen {
+
+// "Rez-" and 24 lower-case hex digits of 12 random bytes.
+std::string new_password();
+// {id, created: true, state: "generated"} and {id, created: false, state: "present"}.
+json::Value generated_outcome(std::string_view service, std::string_view name);
+json::Value present_outcome(std::string_view service, std::string_view name);
+// postgres://<user>:<password>@<host>:<port>/tester?sslmode=disable, user and
+// password percent-encoded, a host with ':' in brackets.
+std::string tester_db_url(std::string_view user, std::string_view password, std::string_view host,
+                          std::uint16_t port);
+
+// One role's account: kept when stored; app_readonly makes app_tester first.
+// Only in a Postgres on this machine.
+Result<json::Value> make_pg_role(const std::string& role);
+// The key a service keeps in the vault, copied into its test account.
+Result<json::Value> mirror_vault_key(const std::string& service, const std::string& name,
+                                     const std::string& from_service, const std::string& from_name);
+// The database studio's address as its service reports it: none when it is
+// not installed, an empty text when it gives none. The studio stands on a
+// higher floor, so the composition installs the reader; until then the
+// studio counts as not installed.
+using StudioAddress = std::function<Result<std::optional<std::string>>()>;
+void set_studio_address(StudioAddress reader);
+// db-studio/studio: {url, note} kept while the address is the same.
+Result<json::Value> studio_address_account();
+
+// The account of one catalogue row whose secret comes about here.
+Result<json::Value> generate(const std::string& service, const std::string& name);
+
+}  // namespace rez::test_accounts_gen
