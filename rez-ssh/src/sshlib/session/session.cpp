@@ -249,7 +249,9 @@ Result<SessionPtr, SshError> new_session(const Hop& hop, const ClientOptions& op
   if (!hop.user.empty()) ssh_options_set(raw, SSH_OPTIONS_USER, hop.user.c_str());
   ssh_options_set(raw, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(raw, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-  long usec = std::max<long>(1, static_cast<long>(remaining.count()));
+  // A little past the caller's deadline, so that a wait the library ends
+  // for time is seen as the chain's own time limit.
+  long usec = std::max<long>(1, static_cast<long>(remaining.count())) + 250000;
   long sec = usec / 1000000;
   usec %= 1000000;
   ssh_options_set(raw, SSH_OPTIONS_TIMEOUT, &sec);
