@@ -2,6 +2,7 @@
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
+#include "sshlib/known_hosts/known_hosts.hpp"
 
 namespace rez::ssh {
 
@@ -95,28 +96,6 @@ std::optional<std::vector<std::string>> jumps_of(std::string_view v) {
 
 bool wildcard(std::string_view p) { return p.find_first_of("*?!") != std::string_view::npos; }
 
-// OpenSSH's glob: '*' any run, '?' one character, ASCII case ignored.
-bool glob(std::string_view pat, std::string_view text) {
-  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  while (t < text.size()) {
-    if (p < pat.size() && (pat[p] == '?' || lower(pat[p]) == lower(text[t]))) {
-      ++p;
-      ++t;
-    } else if (p < pat.size() && pat[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pat.size() && pat[p] == '*') ++p;
-  return p == pat.size();
-}
-
 // Whether a Host line's patterns apply to the alias: some pattern matches
 // and no negated one does.
 bool applies(const std::vector<std::string>& patterns, std::string_view alias) {
@@ -125,7 +104,7 @@ bool applies(const std::vector<std::string>& patterns, std::string_view alias) {
     std::string_view p = raw;
     const bool negated = p.starts_with("!");
     if (negated) p.remove_prefix(1);
-    if (glob(p, alias)) {
+    if (known_hosts::glob(p, alias)) {
       if (negated) return false;
       hit = true;
     }
