@@ -67,11 +67,13 @@ class Manager {
   // Drops the own known_hosts lines of the connection's first hop.
   Result<Forgotten, ManagerError> forget_key(const std::string& id);
 
+  // Parks a key a session met as the connection's pending key.
+  void park_key(const std::string& id, const ssh::HostKeySeen& seen, bool changed);
+  Result<ssh_store::Connection, ManagerError> found(const std::string& id) const;
+
   Manager(Paths paths, std::unique_ptr<ssh_store::Store> store);
 
  private:
-  Result<ssh_store::Connection, ManagerError> found(const std::string& id) const;
-  void park_key(const std::string& id, const ssh::HostKeySeen& seen, bool changed);
 
   Paths paths_;
   std::unique_ptr<ssh_store::Store> store_;
