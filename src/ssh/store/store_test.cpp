@@ -3,6 +3,11 @@
 // that fails leaving the list and the file as they were.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 #include "ssh/store/file.hpp"
@@ -129,6 +134,60 @@ TEST(SshStore, AFailedWriteLeavesListAndFileAsTheyWere) {
   ASSERT_FALSE(shut);
   EXPECT_TRUE(shut.error().message.starts_with((dir / "broken.json").string() + " cannot be read: "));
   EXPECT_EQ(testing::read_file(dir / "broken.json"), "{\"connections\":[{\"host\":1}]}");
+}
+
+TEST(SshStore, EightWritersAtOnceKeepNamesUniqueAndTheFileWhole) {
+  testing::TempDir dir;
+  const fs::path file = dir / "ssh/connections.json";
+  auto store = Store::open(file);
+  ASSERT_TRUE(store);
+  auto& s = **store;
+  std::mutex mu;
+  std::set<std::string> kept;
+  std::atomic<bool> torn{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 40; ++i) {
+        // Names clash across writers on purpose (ASCII case only differs).
+        const std::string name = (i % 2 ? "Host " : "host ") + std::to_string(i % 7);
+        if (auto c = s.create(draft(name))) {
+          std::lock_guard lock(mu);
+          kept.insert(c->id);
+        }
+        std::vector<std::string> ids;
+        {
+          std::lock_guard lock(mu);
+          ids.assign(kept.begin(), kept.end());
+        }
+        if (ids.empty()) continue;
+        const std::string& id = ids[(w * 31 + i) % ids.size()];
+        (void)s.patch(id, object("{\"name\":\"w" + std::to_string(w) + " " + std::to_string(i) + "\"}"));
+        if (auto d = s.duplicate(id, std::nullopt)) {
+          std::lock_guard lock(mu);
+          kept.insert(d->id);
+        }
+        if (i % 3 == 0 && s.remove(id)) {
+          std::lock_guard lock(mu);
+          kept.erase(id);
+        }
+        if (!load(file)) torn = true;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_FALSE(torn);
+  auto back = load(file);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->connections, s.list());
+  std::set<std::string> ids, names;
+  for (const auto& c : back->connections) {
+    ids.insert(c.id);
+    std::string lower = c.name;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_TRUE(names.insert(lower).second) << "two connections called " << c.name;
+  }
+  EXPECT_EQ(ids, kept);
 }
 
 }  // namespace
