@@ -1,5 +1,6 @@
 #include "ssh/manager/manager.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -7,6 +8,7 @@
 #include "base/env/env.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
+#include "service/logs/logs.hpp"
 #include "ssh/store/checks.hpp"
 #include "sshlib/ssh_config/ssh_config.hpp"
 
@@ -227,6 +229,45 @@ Result<Manager::Forgotten, ManagerError> Manager::forget_key(const std::string& 
   if (failed) return std::unexpected(*failed);
   (void)store_->record_pending_key(id, std::nullopt);
   return out;
+}
+
+std::vector<ssh::SshConfigHost> Manager::import_candidates() const {
+  return ssh::ssh_config::hosts(read_text(paths_.ssh_config));
+}
+
+Result<std::vector<Connection>, ManagerError> Manager::import_ssh_config(
+    const std::optional<std::vector<std::string>>& filter) {
+  const auto before = store_->list();
+  std::vector<Connection> made;
+  for (const auto& row : import_candidates()) {
+    if (filter && std::find(filter->begin(), filter->end(), row.alias) == filter->end()) continue;
+    if (std::any_of(before.begin(), before.end(), [&](const Connection& c) { return c.alias == row.alias; })) continue;
+    Connection c;
+    c.name = row.alias;
+    const auto now = store_->list();
+    for (int n = 2; std::any_of(now.begin(), now.end(), [&](const Connection& o) { return text::ascii_iequals(text::trim(o.name), c.name); }); ++n)
+      c.name = row.alias + " " + std::to_string(n);
+    c.alias = row.alias;
+    c.host = row.host_name.value_or("");
+    c.user = row.user.value_or("");
+    c.port = row.port;
+    if (!row.identity_files.empty()) {
+      c.key_path = row.identity_files.front();
+      c.auth = ssh_store::AuthMethod::Key;
+    }
+    c.tags = {"imported"};
+    if (row.proxy_command)
+      c.notes = "The ssh_config sets ProxyCommand (" + *row.proxy_command +
+                "); REZ does not run it, so this connection may need a jump host set here.";
+    auto created = store_->create(std::move(c));
+    if (!created) {
+      if (created.error().kind == ssh_store::StoreError::Kind::Internal) return std::unexpected(from_store(created.error()));
+      logs::warn("ssh", "import of " + row.alias + ": " + created.error().message);
+      continue;
+    }
+    made.push_back(std::move(*created));
+  }
+  return made;
 }
 
 Result<std::shared_ptr<Manager>> shared() {

@@ -11,6 +11,7 @@
 #include "base/result/result.hpp"
 #include "ssh/store/store.hpp"
 #include "sshlib/session/session.hpp"
+#include "sshlib/ssh_config/ssh_config.hpp"
 
 namespace rez::ssh_manager {
 
@@ -66,6 +67,15 @@ class Manager {
   };
   // Drops the own known_hosts lines of the connection's first hop.
   Result<Forgotten, ManagerError> forget_key(const std::string& id);
+
+  // The Host rows of the person's ssh_config, read afresh (none when the
+  // file is missing or unreadable).
+  std::vector<ssh::SshConfigHost> import_candidates() const;
+  // Saves the Host rows the filter names (all without one) that no saved
+  // connection has as its alias yet; a refused row is logged and left out,
+  // a failed write of the file ends the import with 500.
+  Result<std::vector<ssh_store::Connection>, ManagerError> import_ssh_config(
+      const std::optional<std::vector<std::string>>& filter);
 
   // Parks a key a session met as the connection's pending key.
   void park_key(const std::string& id, const ssh::HostKeySeen& seen, bool changed);

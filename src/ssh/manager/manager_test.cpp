@@ -158,5 +158,43 @@ TEST(SshManager, JumpHostsAndEncryptedKeys) {
   EXPECT_EQ(b.m->check("ssh_ffffffffffff", true, {}).error().code, "not_found");
 }
 
+TEST(SshManager, ImportTakesConcreteHostsOnceAndNeverRunsTheirProxyCommand) {
+  testing::TempDir dir;
+  auto m = Manager::open({dir / "cfg/ssh", dir / "ssh_config", dir / "user_kh"}).value();
+  EXPECT_TRUE(m->import_candidates().empty());  // no file: nothing to import
+  testing::write_file(dir / "ssh_config",
+                      "Host web db\n  User deploy\n  HostName 127.0.0.1\n  Port 2222\n"
+                      "Host *.lan web2\n  ProxyCommand touch " + (dir / "pwned").string() + "\n  IdentityFile ~/.ssh/k\n"
+                      "Host *\n  User all\nMatch host x\n  User m\nHost box\nHost bad\n  User \"a b\"\n");
+  std::vector<std::string> aliases;
+  for (const auto& h : m->import_candidates()) aliases.push_back(h.alias);
+  EXPECT_EQ(aliases, (std::vector<std::string>{"web", "db", "web2", "box", "bad"}));
+
+  Connection existing;
+  existing.name = "Web";
+  existing.host = "h";
+  existing.user = "u";
+  ASSERT_TRUE(m->store().create(existing));
+  auto made = m->import_ssh_config(std::vector<std::string>{"web", "web2"});
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->size(), 2u);
+  EXPECT_EQ((*made)[0].name, "web 2");
+  EXPECT_EQ((*made)[0].alias, "web");
+  EXPECT_EQ((*made)[0].port, 2222);
+  EXPECT_EQ((*made)[0].auth, ssh_store::AuthMethod::Agent);
+  EXPECT_EQ((*made)[1].name, "web2");
+  EXPECT_EQ((*made)[1].tags, std::vector<std::string>{"imported"});
+  EXPECT_EQ((*made)[1].auth, ssh_store::AuthMethod::Key);
+  EXPECT_TRUE((*made)[1].notes.starts_with("The ssh_config sets ProxyCommand (touch ")) << (*made)[1].notes;
+  EXPECT_TRUE(m->import_ssh_config(std::vector<std::string>{"web", "web2"})->empty());
+  // No filter: the rest, a refused row left out.
+  auto rest = m->import_ssh_config(std::nullopt);
+  ASSERT_TRUE(rest);
+  std::vector<std::string> names;
+  for (const auto& c : *rest) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"db", "box"}));
+  EXPECT_FALSE(fs::exists(dir / "pwned"));
+}
+
 }  // namespace
 }  // namespace rez::ssh_manager
