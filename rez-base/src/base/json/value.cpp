@@ -130,4 +130,11 @@ bool Value::operator==(const Value& other) const {
   return v_ == other.v_;
 }
 
+std::uint64_t u64_member(const Value& v, std::string_view name) {
+  const Value* m = v.is_object() ? v.find(name) : nullptr;
+  std::uint64_t out = 0;
+  if (!m || !m->is_integer() || !m->get_u64(out)) return 0;
+  return out;
+}
+
 }  // namespace rez::json

@@ -150,4 +150,8 @@ inline Object::iterator Object::end() { return members_.end(); }
 inline Object::const_iterator Object::begin() const { return members_.begin(); }
 inline Object::const_iterator Object::end() const { return members_.end(); }
 
+// A member holding a non-negative integer, else 0 (not an object, no such
+// member, a negative or fractional number, a text, anything else).
+std::uint64_t u64_member(const Value& v, std::string_view name);
+
 }  // namespace rez::json

@@ -50,4 +50,23 @@ TEST(JsonValue, ObjectsAreEqualWhateverTheOrderOfTheirMembers) {
   }
 }
 
+TEST(JsonU64Member, OnlyANonNegativeIntegerMemberCounts) {
+  auto obj = [](Value v) {
+    Object o;
+    o.push_back("n", std::move(v));
+    return Value(std::move(o));
+  };
+  EXPECT_EQ(u64_member(obj(Value(std::uint64_t{5})), "n"), 5u);
+  EXPECT_EQ(u64_member(obj(Value(std::int64_t{5})), "n"), 5u);
+  EXPECT_EQ(u64_member(obj(Value(std::uint64_t{18446744073709551615ull})), "n"), 18446744073709551615ull);
+  EXPECT_EQ(u64_member(obj(Value(std::int64_t{-5})), "n"), 0u);
+  EXPECT_EQ(u64_member(obj(Value(5.5)), "n"), 0u);
+  EXPECT_EQ(u64_member(obj(Value(5.0)), "n"), 0u);
+  EXPECT_EQ(u64_member(obj(Value(std::string("5"))), "n"), 0u);
+  EXPECT_EQ(u64_member(obj(Value(std::uint64_t{5})), "m"), 0u);
+  Array a;
+  a.emplace_back(std::uint64_t{5});
+  EXPECT_EQ(u64_member(Value(std::move(a)), "n"), 0u);
+}
+
 }  // namespace rez::json

@@ -102,28 +102,6 @@ bool hashed_match(std::string_view entry, std::string_view pattern) {
   return mac_len == 20 && std::memcmp(mac, hash->data(), 20) == 0;
 }
 
-// OpenSSH's glob: '*' any run, '?' one character; ASCII case ignored.
-bool glob(std::string_view pat, std::string_view text) {
-  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  while (t < text.size()) {
-    if (p < pat.size() && (pat[p] == '?' || lower(pat[p]) == lower(text[t]))) {
-      ++p;
-      ++t;
-    } else if (p < pat.size() && pat[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pat.size() && pat[p] == '*') ++p;
-  return p == pat.size();
-}
-
 // Reads the whole file; nullopt with exists=false when it is not there.
 // Only a regular file is read (a FIFO there would never answer).
 std::optional<std::string> read_all(const fs::path& path, bool& exists, std::string& reason) {
@@ -170,6 +148,27 @@ void each_entry(std::string_view text, F&& f) {
 }
 
 }  // namespace
+
+bool glob(std::string_view pat, std::string_view text) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  while (t < text.size()) {
+    if (p < pat.size() && (pat[p] == '?' || lower(pat[p]) == lower(text[t]))) {
+      ++p;
+      ++t;
+    } else if (p < pat.size() && pat[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == '*') ++p;
+  return p == pat.size();
+}
 
 std::string host_pattern(std::string_view host, std::uint16_t port) {
   if (port == 22) return std::string(host);

@@ -44,6 +44,9 @@ namespace known_hosts {
 // "host" for port 22, "[host]:port" for any other.
 std::string host_pattern(std::string_view host, std::uint16_t port);
 
+// OpenSSH's pattern match: '*' any run, '?' one character, ASCII case ignored.
+bool glob(std::string_view pattern, std::string_view text);
+
 // Whether a line's pattern field names host and port: plain and wildcard
 // patterns ('*', '?'), negations ('!') and hashed entries ("|1|salt|hash",
 // HMAC-SHA1 of the host pattern).

@@ -249,7 +249,9 @@ Result<SessionPtr, SshError> new_session(const Hop& hop, const ClientOptions& op
   if (!hop.user.empty()) ssh_options_set(raw, SSH_OPTIONS_USER, hop.user.c_str());
   ssh_options_set(raw, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(raw, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-  long usec = std::max<long>(1, static_cast<long>(remaining.count()));
+  // A little past the caller's deadline, so that a wait the library ends
+  // for time is seen as the chain's own time limit.
+  long usec = std::max<long>(1, static_cast<long>(remaining.count())) + 250000;
   long sec = usec / 1000000;
   usec %= 1000000;
   ssh_options_set(raw, SSH_OPTIONS_TIMEOUT, &sec);
@@ -526,9 +528,13 @@ Result<CommandOutput> run_command(SessionChain& chain, const std::string& comman
     bool ended = false;
     {
       std::lock_guard lock(st.mutex);
+      // Looked at before reading: a read may take in the last data and the
+      // end together, and what it took in is still read below.
+      ended = ssh_channel_is_eof(ch.get()) || ssh_channel_is_closed(ch.get());
       for (int is_stderr = 0; is_stderr < 2; ++is_stderr) {
         for (;;) {
           const int n = ssh_channel_read_nonblocking(ch.get(), buf, sizeof buf, is_stderr);
+          if (n == SSH_ERROR && ended) break;  // closed after its end: nothing more to read
           if (n == SSH_ERROR) return fail(label + ": " + error_of(st.session.get()));
           if (n <= 0) break;
           got_any = true;
@@ -536,7 +542,6 @@ Result<CommandOutput> run_command(SessionChain& chain, const std::string& comman
           if (into.size() < limit) into.append(buf, static_cast<std::size_t>(n));
         }
       }
-      ended = ssh_channel_is_eof(ch.get()) || ssh_channel_is_closed(ch.get());
     }
     if (ended) break;
     if (!got_any) {

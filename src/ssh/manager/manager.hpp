@@ -1,0 +1,95 @@
+#pragma once
+// The SSH connection manager, one per process: the connections store, the
+// person's ssh_config and known_hosts (only read), the system's own
+// known_hosts, and the connection check. A connection is found by its id.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result/result.hpp"
+#include "ssh/store/store.hpp"
+#include "sshlib/session/session.hpp"
+#include "sshlib/ssh_config/ssh_config.hpp"
+
+namespace rez::ssh_manager {
+
+struct Paths {
+  std::filesystem::path folder;           // the component folder "ssh"
+  std::filesystem::path ssh_config;       // REZ_SSH_CONFIG, else ~/.ssh/config
+  std::filesystem::path user_known_hosts; // REZ_SSH_USER_KNOWN_HOSTS, else ~/.ssh/known_hosts
+};
+
+// The three paths of this process's environment.
+Paths default_paths();
+
+// A failure with the status and code an answer carries.
+struct ManagerError {
+  int status = 500;
+  std::string code = "internal";
+  std::string message;
+  std::optional<std::string> needed;  // needs_secret: "password" or "passphrase"
+};
+ManagerError from_store(const ssh_store::StoreError& e);
+ManagerError from_ssh(const ssh::SshError& e);
+
+// Secrets typed for one attempt.
+struct Typed {
+  std::optional<std::string> password;
+  std::optional<std::string> passphrase;
+};
+
+class Manager {
+ public:
+  static Result<std::shared_ptr<Manager>> open(Paths paths);
+
+  const Paths& paths() const { return paths_; }
+  ssh_store::Store& store() { return *store_; }
+  ssh::KnownHostsFiles known_hosts() const;
+  ssh::ClientOptions options() const;
+
+  // The route of a connection: its jump hosts in order, then the target,
+  // with the ssh_config alias filling what the record leaves empty.
+  Result<std::vector<ssh::Hop>, ManagerError> route(const ssh_store::Connection& c, const Typed& typed) const;
+
+  // How far a check of the connection gets: TCP, host key, sign-in, probe.
+  // Recorded on the connection; the session is closed again.
+  Result<ssh_store::Health, ManagerError> check(const std::string& id, bool full, const Typed& typed);
+
+  // Trusts the pending key whose fingerprint the person typed.
+  Result<ssh_store::Connection, ManagerError> trust(const std::string& id, const std::string& fingerprint);
+
+  struct Forgotten {
+    std::size_t removed = 0;
+    std::string host;
+    std::uint16_t port = 0;
+  };
+  // Drops the own known_hosts lines of the connection's first hop.
+  Result<Forgotten, ManagerError> forget_key(const std::string& id);
+
+  // The Host rows of the person's ssh_config, read afresh (none when the
+  // file is missing or unreadable).
+  std::vector<ssh::SshConfigHost> import_candidates() const;
+  // Saves the Host rows the filter names (all without one) that no saved
+  // connection has as its alias yet; a refused row is logged and left out,
+  // a failed write of the file ends the import with 500.
+  Result<std::vector<ssh_store::Connection>, ManagerError> import_ssh_config(
+      const std::optional<std::vector<std::string>>& filter);
+
+  // Parks a key a session met as the connection's pending key.
+  void park_key(const std::string& id, const ssh::HostKeySeen& seen, bool changed);
+  Result<ssh_store::Connection, ManagerError> found(const std::string& id) const;
+
+  Manager(Paths paths, std::unique_ptr<ssh_store::Store> store);
+
+ private:
+
+  Paths paths_;
+  std::unique_ptr<ssh_store::Store> store_;
+};
+
+// The process's manager, opened on first use; a failure is not kept.
+Result<std::shared_ptr<Manager>> shared();
+
+}  // namespace rez::ssh_manager
