@@ -190,6 +190,98 @@ TEST_F(CloudProjects, AnUnlinkClearsTheRecordedIdAndStopsTheCloudPush) {
 }
 
 
+// Linking to the builder on the real control plane, the builder a loopback
+// stub and the cloud project's Ruz Irazuzaru repository a bare repository
+// here (the repository's git reaches it through a url rewrite): the
+// platform's id recorded, the code pushed to a remote of the builder's own
+// beside a GitHub origin, the platform told; an empty repository only set
+// up; a project without a repository told so; nobody signed in refused.
+TEST_F(CloudProjects, ALinkRecordsTheCloudProjectAndPutsTheCodeInItsRepository) {
+  builder::set_identity_source(&signed_in);
+  testing::TempDir src;
+  const fs::path bare = src.path() / "p-c5.git";
+  ASSERT_NO_FATAL_FAILURE(bare_with_one_commit(bare, "main"));
+  const std::string hosted = "https://acc1.artifacts.cloudflare.net/git/ns/p-c5.git";
+  const fs::path work = fs::canonical(src.path()) / "work";
+  const std::string g = "git -C '" + work.string() + "' ";
+  ASSERT_EQ(testing::run_shell("git init -q -b main '" + work.string() + "' && " + g +
+                               "-c user.name=t -c user.email=t@e commit -q --allow-empty -m mine && " + g +
+                               "remote add origin https://github.com/octo/work.git && " + g + "config url.'file://" +
+                               bare.string() + "'.insteadOf " + hosted)
+                .code,
+            0);
+  ASSERT_EQ(plane.call("POST", "/api/projects",
+                       R"({"id":"work","title":"Work","projectType":"coding","folder":")" + work.string() + R"("})")
+                .status,
+            200);
+  reply("/api/zevireru/projects", 200, R"({"success":true,"data":{"project":{"id":"c5"}}})");
+  reply("/api/zevireru/projects/c5/repo", 200, R"({"repo":{"provider":"artifacts","url":")" + hosted + R"("}})");
+  reply("/api/zevireru/projects/c5", 200, "{}");
+
+  // The builder's copy has history this checkout lacks: nothing is forced.
+  auto behind = plane.call("POST", "/api/projects/work/zevireru-link", "");
+  ASSERT_EQ(behind.status, 200) << behind.body;
+  EXPECT_NE(behind.body.find(R"("repoHint":"could not push the code to the builder: The builder's copy of this project has changes this checkout doesn't. Pull the 'mossgate' remote (the Git tab only pulls origin, so ask the project's agent to do it), then sync again.")"),
+            std::string::npos)
+      << behind.body;
+  EXPECT_NE(behind.body.find(R"("repoPushed":false)"), std::string::npos);
+  ASSERT_EQ(testing::run_shell("git -C '" + bare.string() + "' update-ref -d refs/heads/main").code, 0);
+
+  auto linked = plane.call("POST", "/api/projects/work/zevireru-link", "");
+  ASSERT_EQ(linked.status, 200) << linked.body;
+  EXPECT_EQ(linked.body, R"({"projectId":"work","zevireruProjectId":"c5","pushed":[],"failed":[],"docsMirror":"retired",)"
+                         R"("appLinked":false,"repoLinked":true,"repoReady":false,"repoHint":null,"repoRemote":"mossgate",)"
+                         R"("repoUrl":")" + hosted + R"(","repoBranch":"main","repoPushed":true,"repoFirstCommit":false})");
+  EXPECT_EQ(project_reads::get(plane.root(), "work")->meta.zevireru_project_id.value_or(""), "c5");
+  EXPECT_TRUE(repo_sync::read(plane.root() / "work").want_cloud);
+  EXPECT_EQ(testing::run_shell("git -C '" + bare.string() + "' log -1 --format=%s main").out, "mine\n");
+  EXPECT_EQ(testing::run_shell(g + "remote get-url --push origin").out, "https://github.com/octo/work.git\n")
+      << "a GitHub origin is left alone";
+  std::string offered, told;
+  for (const auto& seen : stub.seen()) {
+    if (seen.method == "POST" && seen.target == "/api/zevireru/projects") offered = seen.body;
+    if (seen.method == "PATCH") told = seen.body;
+  }
+  EXPECT_TRUE(offered.starts_with(R"({"id":"c5",)")) << "the second link offers the recorded id: " << offered;
+  EXPECT_NE(offered.find(R"("name":"Work","origin":"desktop","kind":"coding"})"), std::string::npos) << offered;
+  std::string first_offer;
+  for (const auto& seen : stub.seen())
+    if (first_offer.empty() && seen.method == "POST" && seen.target == "/api/zevireru/projects") first_offer = seen.body;
+  EXPECT_EQ(first_offer.size(), std::string(R"({"id":"","name":"Work","origin":"desktop","kind":"coding"})").size() + 36)
+      << "a fresh id of 36 characters first: " << first_offer;
+  EXPECT_EQ(told, R"({"repo":{"provider":"artifacts","url":")" + hosted + R"(","defaultBranch":"main"}})");
+
+
+  // An empty repository: the remote set up, nothing pushed.
+  const fs::path empty = fs::canonical(src.path()) / "empty";
+  ASSERT_EQ(testing::run_shell("git init -q -b trunk '" + empty.string() + "'").code, 0);
+  ASSERT_EQ(plane.call("POST", "/api/projects",
+                       R"({"id":"empty","title":"Empty","projectType":"coding","folder":")" + empty.string() + R"("})")
+                .status,
+            200);
+  auto ready = plane.call("POST", "/api/projects/empty/zevireru-link", "");
+  ASSERT_EQ(ready.status, 200) << ready.body;
+  EXPECT_NE(ready.body.find(R"("repoLinked":false,"repoReady":true,"repoHint":"there is nothing to sync yet — this project has no files to commit.","repoRemote":"origin",)"),
+            std::string::npos)
+      << ready.body;
+  EXPECT_NE(ready.body.find(R"("repoBranch":"trunk","repoPushed":false,"repoFirstCommit":false})"), std::string::npos) << ready.body;
+  EXPECT_EQ(testing::run_shell("git -C '" + empty.string() + "' remote get-url origin").out, hosted + "\n");
+
+  ASSERT_EQ(plane.call("POST", "/api/projects", R"({"id":"bare","title":"B","repo":false})").status, 200);
+  auto no_repo = plane.call("POST", "/api/projects/bare/zevireru-link", "");
+  ASSERT_EQ(no_repo.status, 200) << no_repo.body;
+  EXPECT_NE(no_repo.body.find(R"("repoHint":"this project has no code repository yet — create one in the Git tab, then sync it to the builder.")"),
+            std::string::npos)
+      << no_repo.body;
+
+  builder::set_identity_source(&signed_out);
+  auto out = plane.call("POST", "/api/projects/bare/zevireru-link", "");
+  EXPECT_EQ(out.status, 400);
+  EXPECT_EQ(out.body, R"({"error":"sign in to sync this project to the cloud"})");
+  EXPECT_EQ(plane.call("POST", "/api/projects/nope/zevireru-link", "").status, 404);
+}
+
+
 TEST(CloudIds, FreeIdsFromNames) {
   static std::vector<std::string> taken;
   taken = {"shop", "shop-2"};
