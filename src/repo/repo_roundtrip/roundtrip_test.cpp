@@ -13,7 +13,10 @@
 #include "base/testing/http_stub.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "base/json/write.hpp"
+#include "project/project_store/project.hpp"
 #include "repo/builder/builder.hpp"
+#include "repo/builder/platform.hpp"
 #include "repo/repo_sync/state.hpp"
 #include "service/known_values/known_values.hpp"
 #include "v2/project_reads/reads.hpp"
@@ -279,6 +282,76 @@ TEST_F(CloudProjects, ALinkRecordsTheCloudProjectAndPutsTheCodeInItsRepository) 
   EXPECT_EQ(out.status, 400);
   EXPECT_EQ(out.body, R"({"error":"sign in to sync this project to the cloud"})");
   EXPECT_EQ(plane.call("POST", "/api/projects/nope/zevireru-link", "").status, 404);
+}
+
+
+// A platform standing in for the hosted one: what it was asked, a cloud id
+// of its own, the template document refused once with a newer version.
+struct ConflictOncePlatform final : builder::ZevireruApi {
+  std::vector<std::string> calls;
+  Result<std::string> create_or_reuse_project(std::string_view id, std::string_view, std::string_view,
+                                              const std::optional<std::string>&) override {
+    calls.push_back("project " + std::string(id));
+    return std::string("cloud-9");
+  }
+  Result<std::optional<builder::DocSnapshot>> get_doc(std::string_view p, std::string_view t, std::string_view k) override {
+    calls.push_back("get " + std::string(p) + " " + std::string(t) + " '" + std::string(k) + "'");
+    return std::optional<builder::DocSnapshot>(builder::DocSnapshot{json::Value(), 3});
+  }
+  Result<builder::DocSnapshot, builder::PutDocError> put_doc(std::string_view, std::string_view, std::string_view,
+                                                             const json::Value& body, std::int64_t base) override {
+    calls.push_back("put " + std::to_string(base) + " " + json::write(body));
+    if (base == 3) return std::unexpected(builder::PutDocError{true, std::nullopt, 7, {}});
+    return builder::DocSnapshot{body, base + 1};
+  }
+  Status link_app(std::string_view, std::string_view) override { return fail("not asked"); }
+  Status set_repo(std::string_view, std::string_view, std::string_view, const std::optional<std::string>&) override {
+    return fail("not asked");
+  }
+  Result<builder::PlatformRepo> ensure_repo(std::string_view, const std::optional<std::string>&) override {
+    calls.push_back("repo");
+    return builder::PlatformRepo{"github", "https://github.com/x/y.git", std::nullopt};
+  }
+  Result<builder::RepoToken> repo_token(std::string_view, bool) override { return fail("not asked"); }
+  Status archive_project(std::string_view) override { return fail("not asked"); }
+};
+
+// The template document goes once more on the platform's version after a
+// conflict; a platform that answers a repository of another provider gets
+// no remote and says so.
+TEST_F(CloudProjects, ALinkSendsTheTemplateDocumentAgainAfterAConflict) {
+  testing::TempDir src;
+  const fs::path work = fs::canonical(src.path()) / "tpl";
+  ASSERT_EQ(testing::run_shell("git init -q -b main '" + work.string() + "' && git -C '" + work.string() +
+                               "' -c user.name=t -c user.email=t@e commit -q --allow-empty -m one")
+                .code,
+            0);
+  ASSERT_EQ(plane.call("POST", "/api/projects",
+                       R"({"id":"tpl","title":"Tpl","projectType":"coding","folder":")" + work.string() + R"("})")
+                .status,
+            200);
+  auto p = project_reads::get(plane.root(), "tpl");
+  ASSERT_TRUE(p);
+  p->meta.template_ref = project::TemplateRef{"starter", "2", "2027-01-01T00:00:00Z", std::nullopt, std::string("catalog"),
+                                              std::nullopt, std::nullopt};
+  ASSERT_TRUE(project::save(plane.root(), *p));
+
+  ConflictOncePlatform platform;
+  auto linked = link_zevireru(plane.root(), platform, "tpl");
+  ASSERT_TRUE(linked) << linked.error().message;
+  const std::string doc = R"({"id":"starter","version":"2","source":"catalog","sha":null,"repo":null,"namespace":null,"appliedAt":"2027-01-01T00:00:00Z"})";
+  ASSERT_EQ(platform.calls.size(), 5u);
+  EXPECT_EQ(platform.calls[1], "get cloud-9 template ''");
+  EXPECT_EQ(platform.calls[2], "put 3 " + doc);
+  EXPECT_EQ(platform.calls[3], "put 7 " + doc) << "again on the platform's version";
+  EXPECT_EQ(platform.calls[4], "repo");
+  EXPECT_NE(json::write(*linked).find(R"("zevireruProjectId":"cloud-9","pushed":["template"])"), std::string::npos)
+      << json::write(*linked);
+  EXPECT_NE(json::write(*linked).find(R"("repoHint":"could not send the repository to the cloud: the platform answered a 'github' repository, not a Ruz Irazuzaru one","repoRemote":null)"),
+            std::string::npos)
+      << json::write(*linked);
+  EXPECT_EQ(testing::run_shell("git -C '" + work.string() + "' remote").out, "") << "no remote added";
+  EXPECT_EQ(project_reads::get(plane.root(), "tpl")->meta.zevireru_project_id.value_or(""), "cloud-9");
 }
 
 
