@@ -51,6 +51,13 @@ struct CloudProjects : ::testing::Test {
   }};
   ScopedEnv builder_url{"REZ_BUILDER_URL", "http://127.0.0.1:" + std::to_string(stub.port())};
   control_plane::InProcess plane;
+  // A coding project over a folder here: the status of its making.
+  int coding_project(const std::string& id, const std::string& title, const fs::path& folder) {
+    return plane.call("POST", "/api/projects",
+                      R"({"id":")" + id + R"(","title":")" + title + R"(","projectType":"coding","folder":")" +
+                          folder.string() + R"("})")
+        .status;
+  }
 };
 
 TEST_F(CloudProjects, ListedSignedOutSignedInAndRefused) {
@@ -213,10 +220,7 @@ TEST_F(CloudProjects, ALinkRecordsTheCloudProjectAndPutsTheCodeInItsRepository) 
                                bare.string() + "'.insteadOf " + hosted)
                 .code,
             0);
-  ASSERT_EQ(plane.call("POST", "/api/projects",
-                       R"({"id":"work","title":"Work","projectType":"coding","folder":")" + work.string() + R"("})")
-                .status,
-            200);
+  ASSERT_EQ(coding_project("work", "Work", work), 200);
   reply("/api/zevireru/projects", 200, R"({"success":true,"data":{"project":{"id":"c5"}}})");
   reply("/api/zevireru/projects/c5/repo", 200, R"({"repo":{"provider":"artifacts","url":")" + hosted + R"("}})");
   reply("/api/zevireru/projects/c5", 200, "{}");
@@ -258,10 +262,7 @@ TEST_F(CloudProjects, ALinkRecordsTheCloudProjectAndPutsTheCodeInItsRepository) 
   // An empty repository: the remote set up, nothing pushed.
   const fs::path empty = fs::canonical(src.path()) / "empty";
   ASSERT_EQ(testing::run_shell("git init -q -b trunk '" + empty.string() + "'").code, 0);
-  ASSERT_EQ(plane.call("POST", "/api/projects",
-                       R"({"id":"empty","title":"Empty","projectType":"coding","folder":")" + empty.string() + R"("})")
-                .status,
-            200);
+  ASSERT_EQ(coding_project("empty", "Empty", empty), 200);
   auto ready = plane.call("POST", "/api/projects/empty/zevireru-link", "");
   ASSERT_EQ(ready.status, 200) << ready.body;
   EXPECT_NE(ready.body.find(R"("repoLinked":false,"repoReady":true,"repoHint":"there is nothing to sync yet — this project has no files to commit.","repoRemote":"origin",)"),
@@ -326,10 +327,7 @@ TEST_F(CloudProjects, ALinkSendsTheTemplateDocumentAgainAfterAConflict) {
                                "' -c user.name=t -c user.email=t@e commit -q --allow-empty -m one")
                 .code,
             0);
-  ASSERT_EQ(plane.call("POST", "/api/projects",
-                       R"({"id":"tpl","title":"Tpl","projectType":"coding","folder":")" + work.string() + R"("})")
-                .status,
-            200);
+  ASSERT_EQ(coding_project("tpl", "Tpl", work), 200);
   auto p = project_reads::get(plane.root(), "tpl");
   ASSERT_TRUE(p);
   p->meta.template_ref = project::TemplateRef{"starter", "2", "2027-01-01T00:00:00Z", std::nullopt, std::string("catalog"),
