@@ -127,6 +127,8 @@
 #include "seats/agent_roles/agent_roles.hpp"
 #include "project/project/create.hpp"
 #include "project/project/delete.hpp"
+#include "repo/builder/platform.hpp"
+#include "project/project_state/state_doc.hpp"
 #include "files/fs_watch/fs_watch.hpp"
 #include "project/project_store/cloud.hpp"
 #include "project/project_store/project.hpp"
@@ -863,7 +865,22 @@ void fill_project_readers() {
          if (auto repo = resolve::project_repo_path(doc->meta.repo, doc->meta.working_dir, id)) info.repo = *repo;
          return info;
        },
-       nullptr, nullptr});
+       // A project with no builder remote yet is linked first, which puts
+       // its code there.
+       [](const std::filesystem::path& root, std::string_view id) -> Result<code_push::LinkResult> {
+         auto linked = repo_roundtrip::link_zevireru(root, builder::zevireru(), id);
+         if (!linked) return std::unexpected(linked.error());
+         code_push::LinkResult out;
+         if (const auto* h = linked->find("repoHint"); h && h->is_string()) out.hint = h->as_string();
+         const auto flag = [&](std::string_view key) {
+           const auto* v = linked->find(key);
+           return v && v->is_bool() && v->as_bool();
+         };
+         out.pushed = flag("repoPushed");
+         out.linked_or_ready = flag("repoLinked") || flag("repoReady");
+         return out;
+       },
+       nullptr});
   // Publishing makes (or finds) the repository under the connected GitHub
   // account through the one GitHub client.
   repo_publish::set_github_side(
@@ -900,6 +917,11 @@ void fill_project_readers() {
                                       auto gone = project::delete_project(root, id);
                                       if (!gone) return std::unexpected(gone.error());
                                       return {};
+                                    },
+                                    [](const std::filesystem::path& root,
+                                       std::string_view id) -> std::optional<std::string> {
+                                      auto st = project_state::load(root, id);
+                                      return st.last_publish ? st.last_publish->app_id : std::nullopt;
                                     }});
   // The first-start answer is recorded in the workspace document.
   code_folder::set_answer_writer([](const std::filesystem::path& root, const std::optional<std::string>& folder) -> Status {

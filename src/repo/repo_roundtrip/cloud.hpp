@@ -16,6 +16,9 @@
 namespace rez::api {
 class Routes;
 }
+namespace rez::builder {
+class ZevireruApi;
+}
 
 namespace rez::repo_roundtrip {
 
@@ -64,8 +67,39 @@ struct ProjectSide {
   Status (*save)(const std::filesystem::path& root, const project::Project& project) = nullptr;
   // Removes a project made for a clone that then failed.
   Status (*remove)(const std::filesystem::path& root, std::string_view id) = nullptr;
+  // The app the project last published, from its state document.
+  std::optional<std::string> (*last_app_id)(const std::filesystem::path& root, std::string_view id) = nullptr;
 };
 void set_project_side(ProjectSide side);
+// The side as set (the link's reading of it).
+ProjectSide side_of_link();
+
+// What putting the project's code into its cloud project's Ruz Irazuzaru
+// repository came to; `hint` says why the code did not arrive, or what
+// was only half done.
+struct CodeStep {
+  bool linked = false;  // pushed, and the platform took the repository record
+  bool ready = false;   // repository and remote set up, nothing to push yet
+  std::optional<std::string> hint, remote, url, branch;
+  bool pushed = false;
+  bool first_commit = false;
+};
+// The platform's repository made sure of, added as the builder's remote
+// (origin when there is none, else mossgate or mossgate-builder; an origin
+// elsewhere is never touched), a first commit made when the repository has
+// none but has files, the current branch pushed and the platform told.
+// Never fails: the hint says what happened.
+CodeStep push_code_to_builder(const project::Meta& meta, std::string_view cloud, builder::ZevireruApi& api);
+// The project linked to a cloud project on that platform, under the
+// project's own lock: the recorded id offered (else one a builder template's
+// repository names, else a fresh one), the platform's id recorded, cloud
+// pushes wanted, the template document sent (once more on a version
+// conflict), the last published app linked, the code step; {projectId,
+// zevireruProjectId, pushed, failed, docsMirror, appLinked, repoLinked,
+// repoReady, repoHint, repoRemote, repoUrl, repoBranch, repoPushed,
+// repoFirstCommit}. Only the project document and the platform's project
+// call fail it.
+Result<json::Value> link_zevireru(const std::filesystem::path& root, builder::ZevireruApi& api, std::string_view id);
 
 // A hosted repository to clone into a new project.
 struct CloneAsk {

@@ -10,6 +10,7 @@
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "repo/builder/builder.hpp"
+#include "repo/builder/platform.hpp"
 #include "repo/code_folder/code_folder.hpp"
 #include "repo/git/artifacts_remote.hpp"
 #include "repo/git/refs.hpp"
@@ -57,6 +58,13 @@ constexpr std::chrono::milliseconds kCloneLimit{180000};
 
 api::Failure refused(std::uint16_t status, std::string sentence) {
   return api::Failure(api::error_refusal(status, std::move(sentence)));
+}
+
+// A failure sentence as {"error"}: 404 when it names something missing
+// ("no such", "No such file"), else 400.
+api::Failure by_text_rule(std::string sentence) {
+  const bool missing = sentence.find("no such") != std::string::npos || sentence.find("No such file") != std::string::npos;
+  return refused(missing ? 404 : 400, std::move(sentence));
 }
 
 json::Value empty_list(std::string_view key, json::Value value) {
@@ -272,12 +280,20 @@ Result<json::Value, api::Failure> web_changes(api::Context& cx, const api::Param
   return std::move(*report);
 }
 
+// The project linked to a cloud project of the hosted builder (the whole
+// link on this blocking job; the request waits for it).
+Result<json::Value, api::Failure> post_zevireru_link(api::Context& cx, const api::Param<"id">& id) {
+  auto out = link_zevireru(cx.state().root, builder::zevireru(), id.value);
+  if (!out) return std::unexpected(by_text_rule(std::move(out.error().message)));
+  return std::move(*out);
+}
+
 // The project's link to a builder project taken away: the recorded id
 // cleared (the document written even when none was recorded) and the code
 // no longer pushed to the cloud. Nothing on the builder changes.
 Result<json::Value, api::Failure> delete_zevireru_link(api::Context& cx, const api::Param<"id">& id) {
   auto out = unlink_zevireru(cx.state().root, id.value);
-  if (!out) return std::unexpected(api::Failure(api::from_text(std::move(out.error().message))));
+  if (!out) return std::unexpected(by_text_rule(std::move(out.error().message)));
   return std::move(*out);
 }
 
@@ -304,6 +320,8 @@ Result<json::Value> unlink_zevireru(const fs::path& root, std::string_view id) {
   return json::Value(std::move(o));
 }
 
+ProjectSide side_of_link() { return side(); }
+
 void set_project_side(ProjectSide s) {
   std::lock_guard lock(g_mu);
   g_side = s;
@@ -314,7 +332,7 @@ void router(api::Routes& routes) {
   routes.post("/api/zevireru/cloud-projects/:id/open", &open_cloud_project);
   routes.get("/api/projects/:id/web-changes", &web_changes);
   routes.del("/api/projects/:id/zevireru-link", &delete_zevireru_link);
-  routes.later({"POST /api/projects/:id/zevireru-link"}, "the hosted builder's link of a project");
+  routes.post("/api/projects/:id/zevireru-link", &post_zevireru_link);
 }
 
 }  // namespace rez::repo_roundtrip
