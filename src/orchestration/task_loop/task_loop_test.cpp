@@ -364,8 +364,8 @@ TEST(ModelUsageReading, EveryProvidersShape) {
     for (const auto& e : c.events) read_answer_usage(*json::parse(e), u);
     EXPECT_EQ(u, c.want) << c.events[0];
   }
-  EXPECT_FALSE(u64_member(*json::parse(R"({"n":-1})"), "n"));
-  EXPECT_EQ(*u64_member(*json::parse(R"({"n":3})"), "n"), 3u);
+  EXPECT_FALSE(task_loop::u64_member(*json::parse(R"({"n":-1})"), "n"));
+  EXPECT_EQ(*task_loop::u64_member(*json::parse(R"({"n":3})"), "n"), 3u);
 }
 
 // Which commits are a task's: a reference of 7 or more characters that

@@ -16,7 +16,7 @@ namespace {
 
 std::optional<std::uint64_t> usage_at(const json::Value& v, std::string_view a, std::string_view b) {
   const json::Value* inner = v.is_object() ? v.find(a) : nullptr;
-  return inner ? u64_member(*inner, b) : std::nullopt;
+  return inner ? task_loop::u64_member(*inner, b) : std::nullopt;
 }
 
 }  // namespace
@@ -35,13 +35,13 @@ void read_answer_usage(const json::Value& answer, ModelUsage& u) {
     if (m && m->is_string() && !m->as_string().empty()) u.model = m->as_string();
   }
   if (const json::Value* us = answer.find("usage"); us && us->is_object()) {
-    if (auto prompt = u64_member(*us, "prompt_tokens")) {
+    if (auto prompt = task_loop::u64_member(*us, "prompt_tokens")) {
       const std::uint64_t cached = std::min(usage_at(*us, "prompt_tokens_details", "cached_tokens").value_or(0), *prompt);
       u.input_tokens = *prompt - cached;
       u.cache_read_tokens = cached;
     }
-    if (auto out = u64_member(*us, "completion_tokens")) u.output_tokens = *out;
-    if (auto in = u64_member(*us, "input_tokens")) {
+    if (auto out = task_loop::u64_member(*us, "completion_tokens")) u.output_tokens = *out;
+    if (auto in = task_loop::u64_member(*us, "input_tokens")) {
       if (auto c = usage_at(*us, "input_tokens_details", "cached_tokens")) {
         const std::uint64_t cached = std::min(*c, *in);
         u.input_tokens = *in - cached;
@@ -50,9 +50,9 @@ void read_answer_usage(const json::Value& answer, ModelUsage& u) {
         u.input_tokens = *in;
       }
     }
-    if (auto out = u64_member(*us, "output_tokens")) u.output_tokens = *out;
-    if (auto r = u64_member(*us, "cache_read_input_tokens")) u.cache_read_tokens = *r;
-    if (auto wr = u64_member(*us, "cache_creation_input_tokens")) u.cache_write_tokens = *wr;
+    if (auto out = task_loop::u64_member(*us, "output_tokens")) u.output_tokens = *out;
+    if (auto r = task_loop::u64_member(*us, "cache_read_input_tokens")) u.cache_read_tokens = *r;
+    if (auto wr = task_loop::u64_member(*us, "cache_creation_input_tokens")) u.cache_write_tokens = *wr;
     if (const json::Value* c = us->find("cost"); c && c->is_number()) {
       const double v = c->is_float() ? c->as_float()
                        : c->kind() == json::Kind::Int ? static_cast<double>(c->as_int())
@@ -61,11 +61,11 @@ void read_answer_usage(const json::Value& answer, ModelUsage& u) {
     }
   }
   if (const json::Value* md = answer.find("usageMetadata"); md && md->is_object()) {
-    const std::uint64_t prompt = u64_member(*md, "promptTokenCount").value_or(0);
-    const std::uint64_t cached = std::min(u64_member(*md, "cachedContentTokenCount").value_or(0), prompt);
+    const std::uint64_t prompt = task_loop::u64_member(*md, "promptTokenCount").value_or(0);
+    const std::uint64_t cached = std::min(task_loop::u64_member(*md, "cachedContentTokenCount").value_or(0), prompt);
     u.input_tokens = prompt - cached;
     u.cache_read_tokens = cached;
-    u.output_tokens = u64_member(*md, "candidatesTokenCount").value_or(0) + u64_member(*md, "thoughtsTokenCount").value_or(0);
+    u.output_tokens = task_loop::u64_member(*md, "candidatesTokenCount").value_or(0) + task_loop::u64_member(*md, "thoughtsTokenCount").value_or(0);
   }
 }
 
