@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <thread>
 
 #include "base/env/env.hpp"
@@ -91,6 +93,32 @@ TEST(HandbookStore, ReadsAndWritesTheEntryFormat) {
     auto r = parse_entry(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().message, want);
+  }
+}
+
+// The first seed writes every page at once: one that cannot be written
+// (its subgroup folder is a file) fails the seed with its error and leaves
+// no seed record, the pages that could be written are whole, and the next
+// seed, once the way is clear, records them all.
+TEST(HandbookStore, ASeedWithAPageThatCannotBeWrittenFailsAndTheNextCompletes) {
+  TempDir t;
+  const auto folder = t / "hb";
+  const auto ids = shipped_ids();
+  ASSERT_GE(ids.size(), 3u);
+  const auto blocked = entry_path(folder, ids.back(), "md").parent_path();
+  write_file(blocked, "not a folder");
+  auto failed = seed_into(folder, "");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message.find(blocked.string()), std::string::npos) << failed.error().message;
+  EXPECT_FALSE(std::filesystem::exists(folder / ".seed.json"));
+  std::filesystem::remove(blocked);
+  ASSERT_TRUE(seed_into(folder, ""));
+  json::Object record = load_seed_record(folder);
+  ASSERT_EQ(record.size(), ids.size());
+  for (const auto& f : shipped_files()) {
+    const std::string path(f.path);
+    if (!path.ends_with(".md") || std::count(path.begin(), path.end(), '/') != 2) continue;
+    EXPECT_EQ(read_file(folder / path), std::string(f.bytes)) << path;
   }
 }
 

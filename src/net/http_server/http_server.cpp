@@ -113,6 +113,8 @@ struct Conn {
   std::size_t rate = 0;
   bool timed_out = false;
   bool ended = false;
+  // The byte a wait for the client's next bytes reads into.
+  char first_byte = 0;
   ConnectionRegistry::Ticket ticket;
   std::size_t counted = 0;  // of g_held
   std::shared_ptr<StreamQueue> streaming;  // while a streamed answer is written
@@ -970,22 +972,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     for (;;) {
       const ssize_t got = ::recv(c.sock.native_handle(), first.data(), first.size(), MSG_DONTWAIT);
       if (got > 0) {
-        const auto n = static_cast<std::size_t>(got);
-        auto room = rd.prepare(std::max<std::size_t>(n, 1024));
-        std::memcpy(room.data(), first.data(), n);
-        rd.commit(n);
-        c.moved += n;
-        // A full small buffer: a body is coming, and the rest of what is
-        // there is read in one piece.
-        if (n == first.size())
-          if (const std::size_t ready = c.sock.available(ec); !ec && ready > 0) {
-            auto more = rd.prepare(std::min<std::size_t>(ready, 64 * 1024));
-            const ssize_t again = ::recv(c.sock.native_handle(), more.data(), more.size(), MSG_DONTWAIT);
-            const std::size_t k = again > 0 ? static_cast<std::size_t>(again) : 0;
-            rd.commit(k);
-            c.moved += k;
-          }
-        counted(c, rd);
+        take_first(c, rd, first, static_cast<std::size_t>(got));
         co_return !c.timed_out;
       }
       if (got == 0) co_return false;  // the client ended its side
@@ -993,24 +980,42 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
       break;
     }
-    co_await c.sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || c.timed_out) co_return false;
-    std::size_t ready = c.sock.available(ec);
-    if (ec) co_return false;
-    auto room = rd.prepare(std::clamp<std::size_t>(ready, 1024, 64 * 1024));
-    std::size_t n = 0;
-    if (ready > 0) {
-      n = static_cast<std::size_t>(
-          std::max<ssize_t>(0, ::recv(c.sock.native_handle(), room.data(), room.size(), MSG_DONTWAIT)));
-      if (n == 0) ready = 0;
+    // Nothing there yet: the wait is a read of one byte into the
+    // connection's own, then what came with it is taken as above. A queued
+    // read leaves the descriptor's events as they are, where a wait for
+    // readiness sets them again at every request.
+    const std::size_t one = co_await c.sock.async_read_some(asio::buffer(&c.first_byte, 1),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || one == 0 || c.timed_out) co_return false;
+    first[0] = c.first_byte;
+    std::size_t n = 1;
+    for (;;) {
+      const ssize_t rest = ::recv(c.sock.native_handle(), first.data() + 1, first.size() - 1, MSG_DONTWAIT);
+      if (rest > 0) n += static_cast<std::size_t>(rest);
+      if (rest < 0 && errno == EINTR) continue;
+      break;
     }
-    if (ready == 0)
-      n = co_await c.sock.async_read_some(asio::buffer(room.data(), room.size()),
-                                          asio::redirect_error(asio::use_awaitable, ec));
+    take_first(c, rd, first, n);
+    co_return !c.timed_out;
+  }
+
+  // The first n bytes of a read into the reader; a full small buffer means
+  // a body is coming, and the rest of what is there is read in one piece.
+  static void take_first(Conn& c, RequestReader& rd, const std::array<char, 4096>& first, std::size_t n) {
+    auto room = rd.prepare(std::max<std::size_t>(n, 1024));
+    std::memcpy(room.data(), first.data(), n);
     rd.commit(n);
     c.moved += n;
+    boost::system::error_code ec;
+    if (n == first.size())
+      if (const std::size_t ready = c.sock.available(ec); !ec && ready > 0) {
+        auto more = rd.prepare(std::min<std::size_t>(ready, 64 * 1024));
+        const ssize_t again = ::recv(c.sock.native_handle(), more.data(), more.size(), MSG_DONTWAIT);
+        const std::size_t k = again > 0 ? static_cast<std::size_t>(again) : 0;
+        rd.commit(k);
+        c.moved += k;
+      }
     counted(c, rd);
-    co_return !ec && n > 0 && !c.timed_out;
   }
 
   // Keeps the listener's count of what connections hold in step.
