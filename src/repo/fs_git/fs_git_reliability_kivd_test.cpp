@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/testing/testing.hpp"
@@ -36,13 +38,39 @@ struct Running {
   }
 };
 
-// The pids the logging git wrote, each line "<pid> <first argument>".
-std::vector<pid_t> logged_pids(const fs::path& log) {
-  std::vector<pid_t> out;
-  for (const auto& line : rez::testing::read_lines(log))
-    if (!line.empty()) out.push_back(static_cast<pid_t>(std::stol(line)));
+// A git the logging wrapper started: its pid and the start time the kernel
+// gave it (the 22nd field of /proc/<pid>/stat), so a pid the machine has
+// handed to another process since is not taken for it.
+struct Started {
+  std::string pid, start;
+};
+
+std::vector<Started> logged_gits(const fs::path& log) {
+  std::vector<Started> out;
+  for (const auto& line : rez::testing::read_lines(log)) {
+    std::istringstream in(line);
+    Started s;
+    if (in >> s.pid >> s.start) out.push_back(s);
+  }
   return out;
 }
+
+// The start time of the process holding the pid now, empty when none does.
+std::string start_of(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return "";
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  // After the name: state is field 3, the start time field 22.
+  for (int i = 3; i <= 22 && rest >> field; ++i)
+    if (i == 22) return field;
+  return "";
+}
+
+bool still_running(const Started& s) { return start_of(s.pid) == s.start; }
 
 TEST(FsGitReliability, EightClientsAMinuteAndAKilledService) {
   kf::Home home;
@@ -59,7 +87,8 @@ TEST(FsGitReliability, EightClientsAMinuteAndAKilledService) {
   // Every git the service starts is logged with its pid, then is the real one.
   const fs::path bin = home.dir / "bin";
   const fs::path log = home.dir / "git-pids";
-  rez::testing::write_file(bin / "git", "#!/bin/sh\necho \"$$ $1\" >> '" + log.string() + "'\nexec /usr/bin/git \"$@\"\n");
+  rez::testing::write_file(bin / "git", "#!/bin/sh\necho \"$$ $(cut -d' ' -f22 /proc/$$/stat)\" >> '" + log.string() +
+                                            "'\nexec /usr/bin/git \"$@\"\n");
   ::chmod((bin / "git").c_str(), 0755);
   const std::map<std::string, std::string> env{{"MACHINE_TOKEN", kf::kToken},
                                                {"DOZ_IRODAZ", "off"},
@@ -123,10 +152,12 @@ TEST(FsGitReliability, EightClientsAMinuteAndAKilledService) {
     const auto killed = Clock::now();
     for (auto& t : ts) t.join();
     // No git the killed service started is running 5 s after it went.
-    for (const pid_t pid : logged_pids(log)) {
-      while (rez::testing::process_alive(pid) && Clock::now() - killed < std::chrono::seconds(5))
+    const auto gits = logged_gits(log);
+    EXPECT_FALSE(gits.empty());
+    for (const Started& g : gits) {
+      while (still_running(g) && Clock::now() - killed < std::chrono::seconds(5))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      EXPECT_FALSE(rez::testing::process_alive(pid)) << pid;
+      EXPECT_FALSE(still_running(g)) << g.pid;
     }
   }
   fs::remove(home.data() / "kivd.json");
