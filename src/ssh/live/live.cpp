@@ -1,5 +1,7 @@
 #include "ssh/live/live.hpp"
 
+#include "base/text/text.hpp"
+
 namespace rez::ssh_live {
 
 json::Value Live::status_json(const std::string& id) const {
@@ -36,6 +38,14 @@ Result<std::shared_ptr<ssh::SessionChain>, ssh_manager::ManagerError> Live::open
   // Two first opens at once: the one kept first is everyone's.
   auto [it, inserted] = sessions_.emplace(id, made);
   return it->second;
+}
+
+Result<ssh::Probe, ssh_manager::ManagerError> Live::probe_host(ssh_manager::Manager& m, const std::string& id) {
+  auto chain = open_session(m, id, {});
+  if (!chain) return std::unexpected(chain.error());
+  auto ran = ssh::session::run_command(**chain, ssh::probe::script(), std::nullopt, 65536, std::chrono::seconds(20));
+  if (!ran) return std::unexpected(ssh_manager::ManagerError{502, "probe_failed", ran.error().message, {}});
+  return ssh::probe::parse(text::lossy_utf8(ran->stdout_bytes));
 }
 
 bool Live::close_session(const std::string& id) {

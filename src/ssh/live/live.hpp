@@ -9,6 +9,7 @@
 
 #include "base/json/value.hpp"
 #include "ssh/manager/manager.hpp"
+#include "sshlib/probe/probe.hpp"
 
 namespace rez::ssh_live {
 
@@ -21,6 +22,10 @@ class Live {
   Result<std::shared_ptr<ssh::SessionChain>, ssh_manager::ManagerError> open_session(ssh_manager::Manager& m,
                                                                                      const std::string& id,
                                                                                      const ssh_manager::Typed& typed);
+  // What the host is: the probe script run on the connection's session
+  // (opened when none is up; its errors pass through), 20 s, 65,536 bytes;
+  // a run that fails or runs out of time is 502 probe_failed.
+  Result<ssh::Probe, ssh_manager::ManagerError> probe_host(ssh_manager::Manager& m, const std::string& id);
   // Ends and drops the connection's session; whether there was one.
   bool close_session(const std::string& id);
   // Ends every session (the service stops).

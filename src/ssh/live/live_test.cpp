@@ -54,8 +54,23 @@ TEST(SshLive, OneSharedSessionPerConnection) {
   auto three = live.open_session(*m, id, {});
   ASSERT_TRUE(three);
   EXPECT_NE(three->get(), one->get());
+  auto probe = live.probe_host(*m, id);
+  ASSERT_TRUE(probe) << probe.error().message;
+  EXPECT_EQ(probe->kernel, "Linux");
+  EXPECT_EQ(probe->user, "root");
   live.stop();
   EXPECT_EQ(json::write(live.status_json(id)), "{\"status\":\"idle\",\"forwards\":[]}");
+
+  // The kept session gone under it: the run fails, 502 probe_failed.
+  auto kept = live.open_session(*m, id, {});
+  ASSERT_TRUE(kept);
+  ssh::session::close(**kept);
+  auto failed = live.probe_host(*m, id);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().status, 502);
+  EXPECT_EQ(failed.error().code, "probe_failed");
+  EXPECT_TRUE(failed.error().message.starts_with("root@127.0.0.1:" + std::to_string(server.port()) + ": "))
+      << failed.error().message;
 }
 
 }  // namespace

@@ -545,10 +545,10 @@ Result<CommandOutput> run_command(SessionChain& chain, const std::string& comman
     }
     if (ended) break;
     if (!got_any) {
-      // Wait for the session's socket (or a little) without holding the lock.
-      const int fd = ssh_get_fd(st.session.get());
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, fd >= 0 ? 1 : 0, 10);
+      // Wait for the channel's next message, a few milliseconds at most, so
+      // that another caller of the session gets its turn between waits.
+      std::lock_guard lock(st.mutex);
+      (void)ssh_channel_poll_timeout(ch.get(), 5, 0);
     }
   }
   {
