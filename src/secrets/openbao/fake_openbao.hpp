@@ -23,6 +23,7 @@ namespace rez::fake_openbao {
 
 inline constexpr const char* kSecretId = "s3cret-id";
 inline constexpr const char* kServiceToken = "svc-token-of-the-service";
+inline constexpr const char* kCreatedTime = "2027-01-01T09:30:00.123456Z";
 
 class FakeOpenBao {
  public:
@@ -171,10 +172,16 @@ class FakeOpenBao {
       }
       auto it = kv_.find(path);
       if (it == kv_.end() || it->second.versions.empty()) return missing;
+      // As the server does, the answer's metadata holds the version's
+      // creation time and the path's custom metadata (null when none).
+      const std::string meta = R"({"created_time":")" + std::string(kCreatedTime) + R"(","custom_metadata":)" +
+                               json::write(it->second.custom) + "}";
       if (it->second.data.is_object())
-        return {200, "application/json", R"({"data":{"data":)" + json::write(it->second.data) + R"(,"metadata":{}}})"};
+        return {200, "application/json",
+                R"({"data":{"data":)" + json::write(it->second.data) + R"(,"metadata":)" + meta + "}}"};
       return {200, "application/json",
-              R"({"data":{"data":{"value":)" + json::quote(it->second.versions.back()) + R"(},"metadata":{}}})"};
+              R"({"data":{"data":{"value":)" + json::quote(it->second.versions.back()) + R"(},"metadata":)" + meta +
+                  "}}"};
     }
     if (kind != "metadata") return missing;
     if (method == "LIST") {

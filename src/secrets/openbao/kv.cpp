@@ -302,22 +302,57 @@ Result<std::optional<EntryMeta>> read_entry(const Client& c, std::string_view pa
   return entry_from_metadata(path, **meta);
 }
 
-Result<std::optional<json::Value>> read_data(const Client& c, std::string_view path) {
+namespace {
+// The answer to a GET of a path's data; none on 404.
+Result<std::optional<json::Value>> kv_data_answer(const Client& c, std::string_view path) {
   auto a = c.send_authed("GET", kv_segments(c, "data", path), std::nullopt);
   if (!a) return std::unexpected(a.error());
   if (a->status == 404) return std::optional<json::Value>{};
   auto body = c.check_status("reading data/" + std::string(path), *a);
   if (!body) return std::unexpected(body.error());
-  const json::Value* outer = body->is_object() ? body->find("data") : nullptr;
-  const json::Value* inner = outer && outer->is_object() ? outer->find("data") : nullptr;
+  return std::optional<json::Value>(std::move(*body));
+}
+// A member of an object, none when either is missing.
+const json::Value* kv_member(const json::Value* v, std::string_view key) {
+  return v && v->is_object() ? v->find(key) : nullptr;
+}
+}  // namespace
+
+Result<std::optional<json::Value>> read_data(const Client& c, std::string_view path) {
+  auto body = kv_data_answer(c, path);
+  if (!body || !*body) return body;
+  const json::Value* inner = kv_member(kv_member(&**body, "data"), "data");
   if (!inner || !inner->is_object()) return std::optional<json::Value>{};
   return std::optional<json::Value>(*inner);
+}
+
+Result<std::optional<KvEntry>> read_kv_entry(const Client& c, std::string_view path) {
+  auto body = kv_data_answer(c, path);
+  if (!body) return std::unexpected(body.error());
+  if (!*body) return std::optional<KvEntry>{};
+  const json::Value* outer = kv_member(&**body, "data");
+  KvEntry out;
+  const json::Value* data = kv_member(outer, "data");
+  out.data = data && data->is_object() ? *data : json::Value(json::Object{});
+  const json::Value* meta = kv_member(outer, "metadata");
+  if (const json::Value* custom = kv_member(meta, "custom_metadata"); custom && custom->is_object())
+    for (const auto& [k, v] : custom->as_object())
+      if (v.is_string()) out.custom_metadata.emplace(k, v.as_string());
+  if (const json::Value* t = kv_member(meta, "created_time"); t && t->is_string()) out.created_time = t->as_string();
+  return std::optional<KvEntry>(std::move(out));
 }
 
 Result<std::optional<std::string>> read_field(const Client& c, std::string_view path, std::string_view field) {
   auto data = read_data(c, path);
   if (!data) return std::unexpected(data.error());
-  const json::Value* v = *data ? (*data)->find(field) : nullptr;
+  // A field with '/' names a member of a member.
+  const json::Value* v = *data ? &**data : nullptr;
+  for (std::size_t from = 0;;) {
+    const std::size_t cut = field.find('/', from);
+    v = kv_member(v, field.substr(from, cut == std::string_view::npos ? std::string_view::npos : cut - from));
+    if (cut == std::string_view::npos) break;
+    from = cut + 1;
+  }
   if (!v || v->is_null()) return std::optional<std::string>{};
   if (v->is_string()) return std::optional<std::string>(v->as_string());
   return std::optional<std::string>(json::write(*v));

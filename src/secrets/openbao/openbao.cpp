@@ -257,37 +257,37 @@ Result<json::Value> Client::health() const {
   return fail(unavailable("OpenBao at " + addr() + " answered " + std::to_string(a->status) + " to its health check"));
 }
 
-namespace {
-// The token, its lease and whether it renews, from a login or renew answer.
-struct Auth {
-  std::string token;
-  double lease = 1;
-  bool renewable = false;
-};
-Result<Auth> parse_auth(const json::Value& body, std::string_view context) {
-  const json::Value* auth = body.is_object() ? body.find("auth") : nullptr;
+Result<OpenBaoAuth> read_auth_answer(const json::Value& answer, std::string_view operation,
+                                     std::chrono::steady_clock::time_point now) {
+  const json::Value* auth = answer.is_object() ? answer.find("auth") : nullptr;
   if (!auth || !auth->is_object())
-    return fail(backend_error("OpenBao's " + std::string(context) + " answer had no auth block"));
+    return fail(backend_error("OpenBao's " + std::string(operation) + " answer had no auth block"));
   const json::Value* t = auth->find("client_token");
   if (!t || !t->is_string())
-    return fail(backend_error("OpenBao's " + std::string(context) + " answer had no client_token"));
-  Auth out;
-  out.token = t->as_string();
+    return fail(backend_error("OpenBao's " + std::string(operation) + " answer had no client_token"));
+  double lease = 1;
   if (const json::Value* l = auth->find("lease_duration"))
-    if (std::uint64_t n = 0; l->get_u64(n) && n > 0) out.lease = static_cast<double>(n);
+    if (std::uint64_t n = 0; l->get_u64(n) && n > 0) lease = static_cast<double>(n);
+  const auto span = [&](double secs) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(secs));
+  };
+  OpenBaoAuth out;
+  out.token = t->as_string();
+  out.renew_at = now + span(lease * 0.6666666666666666);
+  out.expires_at = now + span(lease);
   if (const json::Value* r = auth->find("renewable"); r && r->get_bool()) out.renewable = *r->get_bool();
   return out;
 }
-}  // namespace
+
+Status write_json_file(const std::filesystem::path& path, const json::Value& value) {
+  return paths::write_atomic(path, json::write_pretty(value), 0600);
+}
 
 Result<std::string> Client::token() const {
   std::lock_guard lk(token_mu_);
   const auto now = std::chrono::steady_clock::now();
-  auto keep = [&](const Auth& a) {
-    const auto lease = std::chrono::duration<double>(a.lease);
-    token_ = ServiceToken{a.token,
-                          now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(lease * 0.6666666666666666),
-                          now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(lease), a.renewable};
+  auto keep = [&](const OpenBaoAuth& a) {
+    token_ = ServiceToken{a.token, a.renew_at, a.expires_at, a.renewable};
     return a.token;
   };
   if (token_ && now < token_->refresh) return token_->token;
@@ -295,7 +295,7 @@ Result<std::string> Client::token() const {
     json::Object empty;
     auto a = send("POST", {"v1", "auth", "token", "renew-self"}, token_->token, json::Value(std::move(empty)));
     if (a && a->status == 200)
-      if (auto auth = parse_auth(a->body, "renew")) return keep(*auth);
+      if (auto auth = read_auth_answer(a->body, "renew", now)) return keep(*auth);
   }
   std::error_code ec;
   (void)std::filesystem::status(role_.secret_id_file, ec);
@@ -313,7 +313,7 @@ Result<std::string> Client::token() const {
   auto a = send("POST", {"v1", "auth", "approle", "login"}, std::nullopt, json::Value(std::move(body)));
   if (!a) return std::unexpected(a.error());
   if (a->status == 200) {
-    auto auth = parse_auth(a->body, "login");
+    auto auth = read_auth_answer(a->body, "login", now);
     if (!auth) return std::unexpected(auth.error());
     return keep(*auth);
   }

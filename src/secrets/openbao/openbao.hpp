@@ -127,6 +127,24 @@ class Client {
   mutable std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::vector<EntryMeta>>> listings_;
 };
 
+// What a sign-in or renewal answer gives: the token, when to renew it (two
+// thirds into its lease) and when it runs out; a lease of 0 or none counts
+// as one second.
+struct OpenBaoAuth {
+  std::string token;
+  std::chrono::steady_clock::time_point renew_at, expires_at;
+  bool renewable = false;
+};
+// `operation` ("login" or "renew") names the answer in the refusals: "vault
+// backend error: OpenBao's <operation> answer had no auth block" or "…had no
+// client_token".
+Result<OpenBaoAuth> read_auth_answer(const json::Value& answer, std::string_view operation,
+                                     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// A state file of the back end: the value pretty-printed, written whole
+// (a temporary sibling, then a rename), readable by its owner only.
+Status write_json_file(const std::filesystem::path& path, const json::Value& value);
+
 // The URL of the segments below addr (each percent-encoded as one path
 // segment), or the sentence why addr cannot carry them.
 Result<std::string> build_url(std::string_view addr, const std::vector<std::string>& segments);
@@ -184,11 +202,22 @@ Status list_entries(const Client& c, std::string_view prefix, std::vector<EntryM
 // "projects/<id>/<service>"), uncached, in the server's order.
 Status list_folder_entries(const Client& c, std::string_view folder, std::vector<EntryMeta>& out);
 Result<std::optional<EntryMeta>> read_entry(const Client& c, std::string_view path);
-// One member of a path's data: none on 404 or when missing or null; a text
-// as it is, anything else as its JSON text.
+// One member of a path's data (a field with '/' names a member of a
+// member): none on 404 or when missing or null; a text as it is, anything
+// else as its JSON text.
 Result<std::optional<std::string>> read_field(const Client& c, std::string_view path, std::string_view field);
 // The whole data object at a path (its current version); none on 404.
 Result<std::optional<json::Value>> read_data(const Client& c, std::string_view path);
+
+// The whole secret at a path with what its data answer tells of it: the
+// data object ({} when none), the text members of its custom metadata, its
+// creation time ("" when none); none on 404.
+struct KvEntry {
+  json::Value data;
+  std::map<std::string, std::string> custom_metadata;
+  std::string created_time;
+};
+Result<std::optional<KvEntry>> read_kv_entry(const Client& c, std::string_view path);
 
 // Which entries a listing asks for: every one, the global ones, or one
 // project's.

@@ -367,3 +367,141 @@ TEST(OpenBaoEntries, TheImportCopiesWhatIsMissingAndStopsWhenTheServerDoes) {
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().message.starts_with("vault backend unavailable")) << stopped.error().message;
 }
+
+// A sign-in or renewal answer read into the token and its two instants, and
+// each malformed answer refused with the operation named.
+TEST(OpenBaoAuthAnswer, ReadsTokenLeaseAndRenewalAndRefusesWhatLacksThem) {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  struct Case {
+    const char* answer;
+    const char* operation;
+    const char* error;  // empty: read
+    double lease;
+    bool renewable;
+  };
+  const Case cases[] = {
+      {R"({"auth":{"client_token":"t1","lease_duration":3600,"renewable":true}})", "login", "", 3600, true},
+      {R"({"auth":{"client_token":"t1","lease_duration":0}})", "renew", "", 1, false},
+      {R"({"auth":{"client_token":"t1","lease_duration":-5,"renewable":"yes"}})", "login", "", 1, false},
+      {R"({"auth":{"client_token":"t1","lease_duration":"60"}})", "login", "", 1, false},
+      {R"({"auth":{"client_token":"t1"}})", "renew", "", 1, false},
+      {R"({"data":{}})", "login", "vault backend error: OpenBao's login answer had no auth block", 0, false},
+      {R"({"auth":null})", "renew", "vault backend error: OpenBao's renew answer had no auth block", 0, false},
+      {R"([1])", "login", "vault backend error: OpenBao's login answer had no auth block", 0, false},
+      {R"({"auth":{"client_token":7}})", "renew", "vault backend error: OpenBao's renew answer had no client_token", 0,
+       false},
+      {R"({"auth":{}})", "login", "vault backend error: OpenBao's login answer had no client_token", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto v = json::parse(c.answer);
+    ASSERT_TRUE(v);
+    auto a = openbao::read_auth_answer(*v, c.operation, now);
+    if (*c.error) {
+      ASSERT_FALSE(a);
+      EXPECT_EQ(a.error().message, c.error);
+      continue;
+    }
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_EQ(a->token, "t1");
+    EXPECT_EQ(a->renewable, c.renewable);
+    const double expires = duration<double>(a->expires_at - now).count();
+    const double renew = duration<double>(a->renew_at - now).count();
+    EXPECT_NEAR(expires, c.lease, 1e-6);
+    EXPECT_NEAR(renew, c.lease * 2 / 3, 1e-6);
+  }
+}
+
+// The state file is written whole in the pretty form, owner-only, and a
+// second write replaces the first without leaving a temporary beside it.
+TEST(OpenBaoStateFile, WritesPrettyJsonWholeAndOwnerOnly) {
+  rez::testing::TempDir t;
+  const auto path = t / "vault-openbao-import.json";
+  json::Object first;
+  first.push_back("imported", 3);
+  first.push_back("skipped", 0);
+  ASSERT_TRUE(openbao::write_json_file(path, json::Value(std::move(first))));
+  EXPECT_EQ(rez::testing::read_file(path), "{\n  \"imported\": 3,\n  \"skipped\": 0\n}");
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  json::Object second;
+  second.push_back("done", true);
+  ASSERT_TRUE(openbao::write_json_file(path, json::Value(std::move(second))));
+  auto back = json::parse(rez::testing::read_file(path));
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->find("done"));
+  EXPECT_EQ(back->find("imported"), nullptr);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(t.path())) ++files;
+  EXPECT_EQ(files, 1u);
+  // A folder that does not exist is the writer's refusal, not a throw.
+  EXPECT_FALSE(openbao::write_json_file(t / "missing" / "x.json", json::Value(true)));
+}
+
+// The whole secret with its description read back from the data answer, and
+// single fields as texts: a number as its JSON text, null as nothing, a
+// field with '/' as a member of a member; a denied read names its path.
+TEST(OpenBaoEntries, ReadsASecretWithItsDescriptionAndSingleFields) {
+  rez::testing::TempDir t;
+  fb::FakeOpenBao bao;
+  const auto secret = t.path() / "secret-id";
+  std::ofstream(secret) << fb::kSecretId;
+  auto c = openbao::Client::connect(contract_of(bao.addr(), secret));
+  ASSERT_TRUE(c) << c.error().message;
+  const auto& client = **c;
+
+  auto data = json::parse(R"({"data":{"value":42,"gone":null,"login":{"user":"ann","otp":7},"note":"n"}})");
+  ASSERT_TRUE(data);
+  ASSERT_TRUE(client.send_authed("POST", {"v1", "rez", "data", "test", "github", "ann"}, *data));
+  bao.put_entry("machine/git/agent/token", "tok", *json::parse(R"({"service":"git","size":3,"share":"false"})"));
+  bao.put_entry("machine/plain", "p", json::Value());
+
+  struct Field {
+    const char* path;
+    const char* field;
+    std::optional<std::string> want;
+  };
+  const Field fields[] = {
+      {"test/github/ann", "value", "42"},
+      {"test/github/ann", "gone", std::nullopt},
+      {"test/github/ann", "missing", std::nullopt},
+      {"test/github/ann", "login/user", "ann"},
+      {"test/github/ann", "login", R"({"user":"ann","otp":7})"},
+      {"test/github/ann", "login/none", std::nullopt},
+      {"test/github/ann", "note", "n"},
+      {"test/github/nobody", "value", std::nullopt},
+  };
+  for (const auto& f : fields) {
+    SCOPED_TRACE(std::string(f.path) + " " + f.field);
+    auto got = openbao::read_field(client, f.path, f.field);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, f.want);
+  }
+
+  auto whole = openbao::read_kv_entry(client, "test/github/ann");
+  ASSERT_TRUE(whole && *whole) << (whole ? "" : whole.error().message);
+  EXPECT_EQ(json::write((*whole)->data), R"({"value":42,"gone":null,"login":{"user":"ann","otp":7},"note":"n"})");
+  EXPECT_TRUE((*whole)->custom_metadata.empty());
+  EXPECT_EQ((*whole)->created_time, fb::kCreatedTime);
+
+  auto token = openbao::read_kv_entry(client, "machine/git/agent/token");
+  ASSERT_TRUE(token && *token);
+  EXPECT_EQ(json::write((*token)->data), R"({"value":"tok"})");
+  const std::map<std::string, std::string> texts{{"service", "git"}, {"share", "false"}};
+  EXPECT_EQ((*token)->custom_metadata, texts);  // the number is left out
+
+  auto absent = openbao::read_kv_entry(client, "machine/none");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+
+  bao.fail_kv_with(403);
+  auto denied = openbao::read_kv_entry(client, "machine/plain");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().message,
+            "vault backend error: OpenBao denied the rez-platform token reading data/machine/plain — its policy does "
+            "not allow it");
+  auto denied_field = openbao::read_field(client, "machine/plain", "value");
+  ASSERT_FALSE(denied_field);
+  EXPECT_EQ(denied_field.error().message, denied.error().message);
+}

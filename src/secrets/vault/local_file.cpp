@@ -1070,7 +1070,7 @@ Result<json::Value> import_local_once(const openbao::Client& c) {
   auto report = openbao::import_entries(c, plain);
   if (!report) return std::unexpected(report.error());
   if (auto bad = vault_make_dir(fs::path(marker).parent_path())) return fail(*bad);
-  if (auto wrote = paths::write_atomic(marker, json::write_pretty(*report), 0600); !wrote)
+  if (auto wrote = openbao::write_json_file(marker, *report); !wrote)
     return std::unexpected(wrote.error());
   return report;
 }
