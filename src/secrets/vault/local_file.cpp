@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -295,16 +296,24 @@ Result<std::vector<VaultEntry>> load_entries() {
   return out;
 }
 
-std::uint64_t state_fingerprint() {
+std::uint64_t state_fingerprint_at(std::chrono::system_clock::time_point now) {
   struct stat st {};
   std::uint64_t h = (g_vault_changes.load() + (openbao::change_count() << 32)) * 0x9E3779B97F4A7C15ull;
-  if (::stat(vault_file().c_str(), &st) == 0) {
+  auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 0x100000001B3ull; };
+  if (::stat(vault_file().c_str(), &st) == 0)
     for (std::uint64_t v : {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
                             static_cast<std::uint64_t>(st.st_mtim.tv_sec), static_cast<std::uint64_t>(st.st_mtim.tv_nsec)})
-      h = (h ^ v) * 0x100000001B3ull;
+      mix(v);
+  // Another program writing to OpenBao leaves nothing here to see: the
+  // stamp moves on every 30 seconds, so values kept by it are read again.
+  if (!backend_is_local()) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    mix(secs < 0 ? 0 : static_cast<std::uint64_t>(secs / 30) + 1);
   }
   return h;
 }
+
+std::uint64_t state_fingerprint() { return state_fingerprint_at(std::chrono::system_clock::now()); }
 
 std::optional<std::string> save_file(const std::vector<VaultEntry>& entries) {
   const fs::path path = vault_file();

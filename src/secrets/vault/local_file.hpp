@@ -4,6 +4,7 @@
 // kept in the system's credential store. Every call loads the file afresh
 // and blocks.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -117,9 +118,12 @@ Result<VaultEntry> get_entry(const std::string& id);
 // entry is missing, cannot be revealed or is blank.
 std::optional<std::string> setting_value(const std::string& service, const std::string& name);
 // Changes whenever the vault's content may have changed: this process's
-// writes, and the file's identity, size and time (another process's). A
-// value cached from the vault is good while this stays the same.
+// writes, and the file's identity, size and time (another process's); while
+// the vault is on OpenBao, whose other writers it cannot see, also with
+// each 30-second period of the clock. A value cached from the vault is good
+// while this stays the same.
 std::uint64_t state_fingerprint();
+std::uint64_t state_fingerprint_at(std::chrono::system_clock::time_point now);
 
 // --- the secrets sync's operations: always on the local file ------------------
 // The active back end is the local file.

@@ -395,4 +395,30 @@ TEST(VaultBackends, ServiceListingsAndObservedValuesAnswerAlikeOnEitherBackEnd) 
 }
 
 }  // namespace
+
+// The stamp values kept from the vault are keyed by: on the local file it
+// moves with writes only; on OpenBao, where another program's writes leave
+// no trace here, it also moves with each 30-second period.
+TEST(VaultStamp, MovesWithWritesAndOnOpenBaoWithTheClock) {
+  namespace fb = rez::fake_openbao;
+  testing::TempDir t;
+  rez::env::set_process("REZ_KEYCHAIN", "memory");
+  fb::FakeOpenBao bao;
+  const auto period = std::chrono::system_clock::time_point(std::chrono::seconds(30 * 56'000'000));
+  for (const bool on_openbao : {false, true}) {
+    SCOPED_TRACE(on_openbao ? "openbao" : "local");
+    const auto home = t.path() / (on_openbao ? "bao" : "local");
+    rez::env::set_process("XDG_CONFIG_HOME", home.c_str());
+    if (on_openbao) bao.write_contract(home);
+    ASSERT_EQ(static_cast<bool>(reopen_backend()->as_openbao()), on_openbao);
+    const auto first = state_fingerprint_at(period);
+    EXPECT_EQ(state_fingerprint_at(period + std::chrono::seconds(29)), first);
+    EXPECT_EQ(state_fingerprint_at(period + std::chrono::seconds(30)) != first, on_openbao);
+    ASSERT_TRUE(store_entry("neon", "API", "n-1", std::nullopt, {}));
+    EXPECT_NE(state_fingerprint_at(period), first);
+  }
+  rez::env::set_process("XDG_CONFIG_HOME", (t.path() / "local").c_str());
+  (void)reopen_backend();
+}
+
 }  // namespace rez::vault
