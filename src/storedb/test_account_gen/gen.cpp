@@ -3,15 +3,20 @@
 #include <sodium.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <memory>
 #include <mutex>
 
 #include "base/random/random.hpp"
+#include "service/logs/logs.hpp"
+#include "service/runtime_threads/threads.hpp"
 #include "storedb/db_client/db.hpp"
 #include "storedb/db_client/jobs.hpp"
 #include "secrets/test_accounts/accounts.hpp"
 #include "secrets/test_accounts/catalog.hpp"
 #include "secrets/vault/local_file.hpp"
+#include "secrets/vault/vault.hpp"
 
 namespace rez::test_accounts_gen {
 
@@ -56,6 +61,7 @@ Result<Admin> gen_local_admin() {
   return a;
 }
 
+std::atomic<std::int64_t> g_pause_ms{5000};
 std::mutex g_studio_mu;
 std::shared_ptr<const StudioAddress> g_studio;
 
@@ -187,6 +193,46 @@ Result<json::Value> generate(const std::string& service, const std::string& name
     // running service, which this program does not manage yet.
     return fail(id + " is made from the running " + service + " service, which this machine does not run through Rez yet");
   return fail(id + " is not a generated account");
+}
+
+std::vector<std::pair<std::string, std::string>> pairs_after_service_on(std::string_view id) {
+  if (id == "postgres") return {{"postgres", "app_tester"}, {"postgres", "app_readonly"}};
+  if (id == "db-studio") return {{"db-studio", "studio"}};
+  if (id == "convex") return {{"convex", "admin-key"}};
+  if (id == "dodezidov") return {{"dodezidov", "key"}};
+  if (id == "supabase") return {{"supabase", "studio"}, {"supabase", "keys"}, {"supabase", "auth-user"}};
+  if (id == "penpot") return {{"penpot", "tester"}};
+  return {};
+}
+
+void set_retry_pause(std::chrono::milliseconds pause) { g_pause_ms.store(pause.count()); }
+
+void generate_after_service_on(const std::string& service_id) {
+  auto pairs = pairs_after_service_on(service_id);
+  if (pairs.empty()) return;
+  runtime_threads::start_thread("test-accounts", [pairs = std::move(pairs)] {
+    const auto backend = vault::current_backend();
+    if (auto reason = backend->unavailable_reason()) {
+      logs::warn("test-accounts", "not making the test accounts after turning the service on: " + *reason);
+      return;
+    }
+    // On the local file the person makes them from the Test accounts page.
+    if (!backend->as_openbao()) return;
+    constexpr int kTries = 24;
+    for (const auto& [service, name] : pairs) {
+      std::string last;
+      for (int attempt = 1; attempt <= kTries; ++attempt) {
+        auto made = generate(service, name);
+        if (made) break;
+        last = made.error().message;
+        if (attempt == kTries) {
+          logs::warn("test-accounts", "could not make " + service + "/" + name + " after turning the service on: " + last);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_pause_ms.load()));
+      }
+    }
+  });
 }
 
 }  // namespace rez::test_accounts_gen

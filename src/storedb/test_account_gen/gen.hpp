@@ -3,11 +3,14 @@
 // application database (app_tester owning a `tester` database, app_readonly
 // reading it) and copies of the keys local services minted. Each call
 // blocks (database work) and answers {id, created, state} or a sentence.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
@@ -41,5 +44,15 @@ Result<json::Value> studio_address_account();
 
 // The account of one catalogue row whose secret comes about here.
 Result<json::Value> generate(const std::string& service, const std::string& name);
+
+// The accounts a service's start makes, in order: postgres, db-studio,
+// convex, dodezidov, supabase and penpot have some; any other id none.
+std::vector<std::pair<std::string, std::string>> pairs_after_service_on(std::string_view service_id);
+// Makes those accounts on a thread of its own, each tried up to 24 times
+// while the service is still starting (the pause apart), then a warning.
+// Only when the vault lives on OpenBao; an unusable vault is a warning.
+void generate_after_service_on(const std::string& service_id);
+// The pause between two tries (5 s).
+void set_retry_pause(std::chrono::milliseconds pause);
 
 }  // namespace rez::test_accounts_gen

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "secrets/openbao/fake_openbao.hpp"
 #include "secrets/test_accounts/accounts.hpp"
 #include "secrets/vault/local_file.hpp"
 #include "secrets/vault/vault.hpp"
@@ -143,4 +146,36 @@ TEST_F(GeneratedAccounts, TheStudiosAddressIsKeptWhileItStaysTheSame) {
   gen::set_studio_address(nullptr);
   EXPECT_EQ(gen::generate("db-studio", "studio").error().message,
             "the database studio is not installed — turn it on first");
+}
+
+// After a service is turned on its accounts are made on a thread of their
+// own, tried again while the service is still starting; only on OpenBao.
+TEST(GeneratedAccountsAfterStart, MadeOnceTheServiceHasItsKeyAndOnlyOnOpenBao) {
+  EXPECT_EQ(gen::pairs_after_service_on("postgres"),
+            (std::vector<std::pair<std::string, std::string>>{{"postgres", "app_tester"}, {"postgres", "app_readonly"}}));
+  EXPECT_EQ(gen::pairs_after_service_on("supabase").size(), 3u);
+  EXPECT_TRUE(gen::pairs_after_service_on("n8n").empty());
+  EXPECT_TRUE(gen::pairs_after_service_on("Convex").empty());
+
+  rez::testing::TempDir t;
+  rez::env::set_process("REZ_KEYCHAIN", "memory");
+  rez::fake_openbao::FakeOpenBao bao;
+  rez::env::set_process("XDG_CONFIG_HOME", (t.path() / "bao").string());
+  bao.write_contract(t.path() / "bao");
+  ASSERT_TRUE(rez::vault::reopen_backend()->as_openbao());
+  gen::set_retry_pause(std::chrono::milliseconds(20));
+  gen::generate_after_service_on("convex");
+  // The key comes a moment after the start, as a starting service mints it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(rez::vault::put_secret(std::nullopt, "convex", "admin_key", "minted-later"));
+  std::optional<rez::test_accounts::StoredTestAccount> got;
+  for (int i = 0; i < 200 && !got; ++i) {
+    auto a = rez::test_accounts::load_account("convex", "admin-key");
+    if (a && *a) got = **a;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(got) << "the account was never made";
+  EXPECT_EQ(got->fields.at("value"), "minted-later");
+  EXPECT_EQ(got->source, "mirrored");
+  gen::set_retry_pause(std::chrono::seconds(5));
 }
