@@ -47,7 +47,7 @@ constexpr routes::CatalogueRow kRowsPipelineToAppMap[] = {
     {"GET", "/api/projects/:id/pipeline/shots/:name",
      "one screenshot of a manual-test session → 200 image/png, Cache-Control: private, max-age=3600; a name the store does not give ({session}-{step}-{n}.png of letters, digits, '_' and '-') is 400 \"not a screenshot name\"; a missing file, or a link in its place, 404 \"no such screenshot: {name}\""},
     {"GET", "/api/projects/:id/pipeline/releases",
-     "the project's releases, newest first → {releases:[{version, channel, at, notes}]}"},
+     "the project's release records newest first (by createdAt of fields), each file row of fields.artifacts with webUrl and lanUrl on the machine's Git server (the path of its first local copy, or null) → {releases, channels (the pipeline document's, or null), app (or null), devices (the Android devices attached now, [] when they cannot be listed)}"},
     {"POST", "/api/projects/:id/pipeline/releases/start",
      "50.30-T13/T07: start a release {bump?: patch|minor|major | version?, notes? (default: the changelog from the tasks done), push?, benchNote? (50.44-T21: why the release goes out although the bench gate is red, as for releases/cut)} → {release, version, tag: <app>-v<version>, commit, bumped:[{file,key,from,to}], pushed?, next}; the same hard verify gate and duplicate-version 409 as releases/cut, then every file the pipeline lists is bumped in one commit (the Android versionCode from the semver), the tag is made, and push (human only) sends the branch and tag to the machine's Git server, which starts the run. 400 when a version file has uncommitted changes"},
     {"POST", "/api/projects/:id/pipeline/releases/:version/install",

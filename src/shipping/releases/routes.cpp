@@ -7,6 +7,7 @@
 #include "control/state/state.hpp"
 #include "project/changelog/changelog.hpp"
 #include "shipping/releases/cut.hpp"
+#include "shipping/releases/list.hpp"
 #include "shipping/releases/prepare.hpp"
 #include "shipping/releases/smoke.hpp"
 #include "shipping/releases/start.hpp"
@@ -89,9 +90,14 @@ Result<json::Value, api::Failure> release_start(api::Context& cx, const api::Pro
   return start_release(cx.state().root, p.id, body);
 }
 
+Result<json::Value, api::Failure> releases_list(api::Context& cx, const api::Project& p) {
+  return list_releases(cx.state().root, p.id);
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
+  routes.get("/api/projects/:id/pipeline/releases", &releases_list);
   routes.post("/api/projects/:id/pipeline/releases/start", &release_start);
   routes.post("/api/projects/:id/releases/cut", &release_cut);
   routes.post("/api/projects/:id/releases/prepare", &release_prepare);
