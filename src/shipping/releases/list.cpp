@@ -35,16 +35,11 @@ namespace {
 std::atomic<ServerLinksReader> g_links{nullptr};
 std::atomic<DeviceLister> g_devices{nullptr};
 
-const json::Value* field_of(const json::Value& record, const char* key) {
-  const json::Value* f = record.find("fields");
-  return f && f->is_object() ? f->find(key) : nullptr;
-}
-
 // The release's own `createdAt` of its fields; else the record's creation
 // time, which the collection stamps on every record (the cut and the start
 // write no such field).
 const std::string* created_at(const json::Value& record) {
-  if (const json::Value* v = field_of(record, "createdAt"); v && v->is_string()) return &v->as_string();
+  if (const json::Value* v = release_field(record, "createdAt"); v && v->is_string()) return &v->as_string();
   const json::Value* v = record.is_object() ? record.find("createdAt") : nullptr;
   return v && v->is_string() ? &v->as_string() : nullptr;
 }
@@ -65,12 +60,17 @@ json::Array attached_devices() {
 
 }  // namespace
 
+const json::Value* release_field(const json::Value& record, std::string_view key) {
+  const json::Value* f = record.is_object() ? record.find("fields") : nullptr;
+  return f && f->is_object() ? f->find(key) : nullptr;
+}
+
 void set_server_links_reader(ServerLinksReader reader) { g_links.store(reader); }
 void set_device_lister(DeviceLister lister) { g_devices.store(lister); }
 
 std::vector<ArtifactRow> read_artifacts(const json::Value& record) {
   std::vector<ArtifactRow> rows;
-  const json::Value* a = field_of(record, "artifacts");
+  const json::Value* a = release_field(record, "artifacts");
   if (!a || !a->is_array()) return rows;
   for (const json::Value& v : a->as_array())
     if (auto row = json::from_value<ArtifactRow>(v)) rows.push_back(std::move(*row));

@@ -38,6 +38,9 @@ struct ArtifactRow {
   static const json::Record<ArtifactRow>& json_record();
 };
 
+// The member `key` of a record's fields; none when it has no such member.
+const json::Value* release_field(const json::Value& record, std::string_view key);
+
 // The file rows of a release record; a row that is not of that form is
 // left out.
 std::vector<ArtifactRow> read_artifacts(const json::Value& record);
