@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 const json::Record<Hosted>& Hosted::json_record() {
   static const auto r = json::record<Hosted>("Hosted", json::field("channel", &Hosted::channel),
-                                             json::field("url", &Hosted::url), json::field("path", &Hosted::path),
+                                             json::field("url", &Hosted::url), json::field("path", &Hosted::path).skip_if_empty(),
                                              json::field("at", &Hosted::at));
   return r;
 }
@@ -25,7 +25,7 @@ const json::Record<Hosted>& Hosted::json_record() {
 const json::Record<ArtifactRow>& ArtifactRow::json_record() {
   static const auto r = json::record<ArtifactRow>(
       "ArtifactRow", json::field("name", &ArtifactRow::name), json::field("kind", &ArtifactRow::kind),
-      json::field("arch", &ArtifactRow::arch), json::field("size", &ArtifactRow::size),
+      json::field("arch", &ArtifactRow::arch).skip_if_empty(), json::field("size", &ArtifactRow::size),
       json::field("sha256", &ArtifactRow::sha256), json::field("hostedAt", &ArtifactRow::hostedAt));
   return r;
 }

@@ -25,7 +25,8 @@ const json::Record<ChannelOutcome>& ChannelOutcome::json_record() {
   static const auto r = json::record<ChannelOutcome>(
       "ChannelOutcome", json::field("channel", &ChannelOutcome::channel), json::field("status", &ChannelOutcome::status),
       json::field("dryRun", &ChannelOutcome::dryRun), json::field("items", &ChannelOutcome::items),
-      json::field("url", &ChannelOutcome::url), json::field("error", &ChannelOutcome::error));
+      json::field("url", &ChannelOutcome::url).skip_if_empty(),
+      json::field("error", &ChannelOutcome::error).skip_if_empty());
   return r;
 }
 
@@ -80,9 +81,9 @@ std::string content_type(std::string_view name) {
   return "application/octet-stream";
 }
 
-Result<std::vector<UploadItem>, std::string> plan_r2(const pipeline::PipelineSpec& spec, std::string_view version,
+Result<std::vector<UploadItem>> plan_r2(const pipeline::PipelineSpec& spec, std::string_view version,
                                                      const std::vector<ArtifactRow>& files) {
-  if (!spec.channels.r2.enabled) return std::unexpected(std::string(kR2Off));
+  if (!spec.channels.r2.enabled) return fail(std::string(kR2Off));
   const std::string folder = app_folder(spec) + "/v" + std::string(version);
   std::vector<UploadItem> items;
   items.reserve(files.size());
@@ -109,7 +110,7 @@ std::string latest_json(const pipeline::PipelineSpec& spec, std::string_view ver
 ChannelOutcome publish_r2(const pipeline::PipelineSpec& spec, const PublishedRelease& release, bool newest,
                           const FileReader& read, bool dry_run, const Uploader& upload) {
   auto plan = plan_r2(spec, release.version, release.files);
-  if (!plan) return outcome("failed", {}, std::nullopt, std::move(plan.error()), dry_run);
+  if (!plan) return outcome("failed", {}, std::nullopt, std::move(plan.error().message), dry_run);
   std::vector<UploadItem> items = *plan;
   std::optional<std::string> manifest;
   if (newest) {
@@ -132,42 +133,42 @@ ChannelOutcome publish_r2(const pipeline::PipelineSpec& spec, const PublishedRel
         break;
       }
     auto bytes = read(*file);
-    Result<void, std::string> put = bytes ? upload(spec.channels.r2.bucket, item.key, std::move(*bytes), item.contentType)
-                                          : Result<void, std::string>(std::unexpect, std::move(bytes.error()));
-    if (!put) return outcome("failed", std::move(items), std::nullopt, item.name + ": " + put.error(), false);
+    Status put = bytes ? upload(spec.channels.r2.bucket, item.key, std::move(*bytes), item.contentType)
+                       : Status(std::unexpect, std::move(bytes.error()));
+    if (!put) return outcome("failed", std::move(items), std::nullopt, item.name + ": " + put.error().message, false);
   }
   if (manifest)
     if (auto put = upload(spec.channels.r2.bucket, items.back().key, std::move(*manifest), "application/json"); !put)
-      return outcome("failed", std::move(items), std::nullopt, "latest.json: " + put.error(), false);
+      return outcome("failed", std::move(items), std::nullopt, "latest.json: " + put.error().message, false);
   return outcome("published", std::move(items), std::move(url), std::nullopt, false);
 }
 
 Uploader r2_uploader(const cloudflare::Client& client) {
   return [client](std::string_view bucket, std::string_view key, std::string bytes,
-                  std::string_view type) -> Result<void, std::string> {
+                  std::string_view type) -> Status {
     if (bytes.size() > cloudflare::kMaxObjectBytes)
-      return std::unexpected("the file is " + std::to_string(bytes.size()) + " bytes, over the " +
+      return fail("the file is " + std::to_string(bytes.size()) + " bytes, over the " +
                              std::to_string(cloudflare::kMaxObjectBytes) + " an upload may carry");
     auto put = cloudflare::r2_put_object(client, bucket, key, std::move(bytes), std::string(type));
     if (!put) {
       const json::Value* e = put.error().body.find("error");
-      return std::unexpected(e && e->is_string() ? e->as_string() : json::write(put.error().body));
+      return fail(e && e->is_string() ? e->as_string() : json::write(put.error().body));
     }
     return {};
   };
 }
 
-Result<json::Value, std::string> record_outcome(const fs::path& root, std::string_view pid, std::string_view version,
+Result<json::Value> record_outcome(const fs::path& root, std::string_view pid, std::string_view version,
                                                 const ChannelOutcome& out) {
   auto listed = collections::list(root, pid, "releases");
-  if (!listed) return std::unexpected(std::move(listed.error().text));
+  if (!listed) return fail(std::move(listed.error().text));
   const json::Value* row = nullptr;
   for (const json::Value& r : *listed)
     if (record_version(r) == version) {
       row = &r;
       break;
     }
-  if (!row) return std::unexpected("no release " + std::string(version));
+  if (!row) return fail("no release " + std::string(version));
   const std::string at = time::now_rfc3339();
 
   json::Array channels;
@@ -200,7 +201,7 @@ Result<json::Value, std::string> record_outcome(const fs::path& root, std::strin
   const json::Value* id = row->find("id");
   json::Object request{{"fields", json::Value(std::move(fields))}};
   auto done = collections::patch(root, pid, "releases", id && id->is_string() ? id->as_string() : std::string(), request);
-  if (!done) return std::unexpected(done.error().text.empty() ? done.error().diagnostic() : std::move(done.error().text));
+  if (!done) return fail(done.error().text.empty() ? done.error().diagnostic() : std::move(done.error().text));
   if (const json::Value* r = done->find("record"); r && r->is_object()) return *r;
   return std::move(*done);
 }

@@ -59,7 +59,7 @@ struct PublishedRelease {
 std::string content_type(std::string_view name);
 
 // One item per file in order; the sentence of a channel that is off.
-Result<std::vector<UploadItem>, std::string> plan_r2(const pipeline::PipelineSpec& spec, std::string_view version,
+Result<std::vector<UploadItem>> plan_r2(const pipeline::PipelineSpec& spec, std::string_view version,
                                                      const std::vector<ArtifactRow>& files);
 // The manifest's text: {app, version, tag, files: [{name, size, sha256,
 // url}]} with two-space indentation and a final newline.
@@ -67,10 +67,10 @@ std::string latest_json(const pipeline::PipelineSpec& spec, std::string_view ver
                         const std::vector<UploadItem>& files);
 
 // A file's bytes, or why they cannot be had.
-using FileReader = std::function<Result<std::string, std::string>(const ArtifactRow& file)>;
+using FileReader = std::function<Result<std::string>(const ArtifactRow& file)>;
 // One object put into the bucket, or why not.
-using Uploader = std::function<Result<void, std::string>(std::string_view bucket, std::string_view key,
-                                                         std::string bytes, std::string_view content_type)>;
+using Uploader =
+    std::function<Status(std::string_view bucket, std::string_view key, std::string bytes, std::string_view content_type)>;
 
 ChannelOutcome publish_r2(const pipeline::PipelineSpec& spec, const PublishedRelease& release, bool newest,
                           const FileReader& read, bool dry_run, const Uploader& upload);
@@ -83,7 +83,7 @@ Uploader r2_uploader(const cloudflare::Client& client);
 // `channels` replaced, and after a publish each file's copy on the channel
 // in `hostedAt` replaced and `stage` "publish". The updated record, or the
 // sentence.
-Result<json::Value, std::string> record_outcome(const std::filesystem::path& root, std::string_view project_id,
+Result<json::Value> record_outcome(const std::filesystem::path& root, std::string_view project_id,
                                                 std::string_view version, const ChannelOutcome& outcome);
 
 }  // namespace rez::releases

@@ -43,13 +43,13 @@ TEST(R2Channel, KeysAddressesAndContentTypes) {
   };
   for (const auto& c : cases) {
     auto plan = plan_r2(spec_of(c.prefix, c.base), "1.2.0", files);
-    ASSERT_TRUE(plan) << plan.error();
+    ASSERT_TRUE(plan) << plan.error().message;
     ASSERT_EQ(plan->size(), 2u);
     EXPECT_EQ((*plan)[0].key, c.first_key) << c.prefix;
     EXPECT_EQ((*plan)[0].url, c.first_url) << c.prefix;
     EXPECT_EQ((*plan)[1].contentType, "application/gzip");
   }
-  EXPECT_EQ(plan_r2(spec_of("", "", false), "1.2.0", files).error(),
+  EXPECT_EQ(plan_r2(spec_of("", "", false), "1.2.0", files).error().message,
             "the r2 channel is off for this project \u2014 switch it on in Ship > Pipeline");
   const std::pair<const char*, const char*> types[] = {
       {"APP.APK", "application/vnd.android.package-archive"}, {"x.JSON", "application/json"},
@@ -80,7 +80,7 @@ TEST(R2Channel, PublishesEveryFileThenTheManifestOfTheNewestRelease) {
   const std::map<std::string, std::string> bytes = {{"demo.apk", "APK-BYTES"}, {"demo.aab", "AAB"}};
   PublishedRelease rel{"1.2.0", "demo-v1.2.0", {file("demo.apk", "APK-BYTES"), file("demo.aab", "AAB")}};
   int reads = 0;
-  FileReader read = [&](const ArtifactRow& f) -> Result<std::string, std::string> {
+  FileReader read = [&](const ArtifactRow& f) -> Result<std::string> {
     ++reads;
     return bytes.at(f.name);
   };
@@ -129,8 +129,8 @@ TEST(R2Channel, AFailureStopsBeforeTheManifestAndNamesTheFile) {
   Bucket b;
   ASSERT_NE(b.stub.port(), 0);
   PublishedRelease rel{"2.0.0", "v2.0.0", {file("a.apk", "A"), file("b.apk", "B"), file("c.apk", "C")}};
-  FileReader read = [](const ArtifactRow& f) -> Result<std::string, std::string> {
-    if (f.name == "b.apk") return std::unexpected(std::string("no such file: out/b.apk"));
+  FileReader read = [](const ArtifactRow& f) -> Result<std::string> {
+    if (f.name == "b.apk") return fail("no such file: out/b.apk");
     return std::string(f.name);
   };
   ChannelOutcome failed = publish_r2(spec_of("", ""), rel, true, read, false, r2_uploader(b.client));
@@ -145,12 +145,12 @@ TEST(R2Channel, AFailureStopsBeforeTheManifestAndNamesTheFile) {
   // The bucket refusing the manifest: every file is up, the reason named.
   int puts = 0;
   Uploader refuse_manifest = [&](std::string_view bucket, std::string_view key, std::string bytes,
-                                 std::string_view type) -> Result<void, std::string> {
+                                 std::string_view type) -> Status {
     ++puts;
-    if (key.ends_with("latest.json")) return std::unexpected(std::string("bucket is read-only"));
+    if (key.ends_with("latest.json")) return fail("bucket is read-only");
     return r2_uploader(b.client)(bucket, key, std::move(bytes), type);
   };
-  FileReader all = [](const ArtifactRow& f) -> Result<std::string, std::string> { return std::string(f.name); };
+  FileReader all = [](const ArtifactRow& f) -> Result<std::string> { return std::string(f.name); };
   ChannelOutcome late = publish_r2(spec_of("", ""), rel, true, all, false, refuse_manifest);
   EXPECT_EQ(late.error.value_or(""), "latest.json: bucket is read-only");
   EXPECT_EQ(puts, 4);
@@ -166,7 +166,7 @@ TEST(R2Channel, AFailureStopsBeforeTheManifestAndNamesTheFile) {
 
   auto big = r2_uploader(b.client)("b1", "big", std::string(cloudflare::kMaxObjectBytes + 1, 'x'), "x");
   ASSERT_FALSE(big);
-  EXPECT_NE(big.error().find("over the 104857600"), std::string::npos);
+  EXPECT_NE(big.error().message.find("over the 104857600"), std::string::npos);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST(R2ChannelRecord, OneEntryPerChannelAndOneCopyPerFileWithTheLaterTime) {
 
   ChannelOutcome failed{"r2", "failed", false, {}, std::nullopt, std::string("demo.apk: no such file")};
   auto first = record_outcome(plane.root(), "p1", "1.2.0", failed);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message;
   const json::Value* fields = first->find("fields");
   ASSERT_TRUE(fields);
   EXPECT_EQ(fields->find("stage")->as_string(), "release") << "a failure leaves the stage";
@@ -44,7 +44,7 @@ TEST(R2ChannelRecord, OneEntryPerChannelAndOneCopyPerFileWithTheLaterTime) {
                       std::string("https://cdn/demo/latest.json"), std::nullopt};
   ASSERT_TRUE(record_outcome(plane.root(), "p1", "1.2.0", done));
   auto again = record_outcome(plane.root(), "p1", "1.2.0", done);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().message;
   fields = again->find("fields");
   EXPECT_EQ(fields->find("stage")->as_string(), "publish");
   const auto& now = fields->find("channels")->as_array();
@@ -59,7 +59,7 @@ TEST(R2ChannelRecord, OneEntryPerChannelAndOneCopyPerFileWithTheLaterTime) {
   EXPECT_EQ(hosted[1].find("at")->as_string(), now[1].find("at")->as_string());
   EXPECT_EQ(fields->find("artifacts")->as_array().size(), 1u) << "latest.json is no file of the release";
 
-  EXPECT_EQ(record_outcome(plane.root(), "p1", "9.9.9", done).error(), "no release 9.9.9");
+  EXPECT_EQ(record_outcome(plane.root(), "p1", "9.9.9", done).error().message, "no release 9.9.9");
 }
 
 }  // namespace
