@@ -7,7 +7,9 @@
 #include "control/state/state.hpp"
 #include "project/changelog/changelog.hpp"
 #include "shipping/releases/cut.hpp"
+#include "shipping/releases/list.hpp"
 #include "shipping/releases/prepare.hpp"
+#include "shipping/releases/publish.hpp"
 #include "shipping/releases/smoke.hpp"
 #include "shipping/releases/start.hpp"
 
@@ -89,10 +91,25 @@ Result<json::Value, api::Failure> release_start(api::Context& cx, const api::Pro
   return start_release(cx.state().root, p.id, body);
 }
 
+Result<json::Value, api::Failure> releases_list(api::Context& cx, const api::Project& p) {
+  return list_releases(cx.state().root, p.id);
+}
+
+Result<json::Value, api::Failure> release_publish(api::Context& cx, const api::Project& p,
+                                                  const api::Param<"version">& version, const ReleasePublishBody& body) {
+  if (!body.dryRun.value_or(false))
+    if (auto no = api::window_only("publishing a release to a remote channel is the human's act \u2014 an agent can "
+                                   "dry-run it (dryRun: true) and tell the person what it would do"))
+      return std::unexpected(std::move(*no));
+  return publish_release(cx.state().root, p.id, version.value, body);
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
+  routes.get("/api/projects/:id/pipeline/releases", &releases_list);
   routes.post("/api/projects/:id/pipeline/releases/start", &release_start);
+  routes.post("/api/projects/:id/pipeline/releases/:version/publish", &release_publish);
   routes.post("/api/projects/:id/releases/cut", &release_cut);
   routes.post("/api/projects/:id/releases/prepare", &release_prepare);
 }
