@@ -17,6 +17,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/http_stub.hpp"
+#include "base/testing/need.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 
@@ -198,8 +199,9 @@ TEST(TestAccountsOnKivd, OverviewPasteAndRemoveKeepOnlyTheRowsOwnFieldsAndNeverS
 }
 
 TEST(TestAccountsOnKivd, TheSeedKeyIsMadeOnceHandedOverOnceToTheWindowAndReplaced) {
+  REZ_NEED_PROGRAM("age-keygen", "age");
   const std::string keygen = ta_age_keygen();
-  if (keygen.empty()) GTEST_SKIP() << "age-keygen (Debian age) is not installed";
+  ASSERT_FALSE(keygen.empty());
   kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_KEYCHAIN", "memory"}, {"REZ_AGE_KEYGEN_BIN", keygen}});
   ASSERT_TRUE(s.healthy) << s.k.err();
 
@@ -391,8 +393,9 @@ TEST(TestAccountsOnKivd, IdentitiesAreSignedUpOnceAndTheBusinessIsMadeWithTheOwn
 }
 
 TEST(TestAccountsOnKivd, TheBundleIsEncryptedThroughAPipeAndImportedOnAnotherMachineWithoutOverwriting) {
+  REZ_NEED_PROGRAM("age-keygen", "age");
   const std::string keygen = ta_age_keygen();
-  if (keygen.empty()) GTEST_SKIP() << "age-keygen (Debian age) is not installed";
+  ASSERT_FALSE(keygen.empty());
   rez::testing::TempDir t;
   const fs::path log = t.path() / "sops.log";
   const std::string sops = (rez::testing::source_dir() / "src/control/test_accounts/testdata/fake-sops").string();
