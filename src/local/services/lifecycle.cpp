@@ -227,35 +227,6 @@ void record_memory_opt_in(const std::filesystem::path& root) {
 
 std::uint64_t change_counter() { return g_changes.load(std::memory_order_seq_cst); }
 
-std::optional<std::string> env_file_value(std::string_view text, std::string_view key) {
-  auto trim = [](std::string_view v) {
-    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
-    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
-    return v;
-  };
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos || trim(line.substr(0, eq)) != key) continue;
-    const std::string_view v = trim(line.substr(eq + 1));
-    if (v.empty()) return std::nullopt;
-    return std::string(v);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint16_t> port_text(std::string_view t) {
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty() || !std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); })) return std::nullopt;
-  if (t.size() > 5) return std::nullopt;
-  const unsigned long v = std::stoul(std::string(t));
-  if (v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
-
 std::uint16_t port_from(const char* variable, std::uint16_t fallback) {
   auto v = env::text(variable);
   if (!v) return fallback;

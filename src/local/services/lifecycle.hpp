@@ -142,13 +142,6 @@ Result<std::string> run_argv(const std::vector<std::string>& argv, const std::op
 // "~/x" under the home folder; any other path unchanged.
 std::filesystem::path expand_home(std::string_view path);
 
-// The value of `key` in a service's env file text: the first line whose
-// text before its first '=' is the key (trimmed); its value trimmed, not
-// unquoted; an empty one counts as missing.
-std::optional<std::string> env_file_value(std::string_view text, std::string_view key);
-// A port read as text: decimal digits with one optional leading '+',
-// nothing else, within 16 bits.
-std::optional<std::uint16_t> port_text(std::string_view text);
 // The variable read as a port, else the default.
 std::uint16_t port_from(const char* variable, std::uint16_t fallback);
 

@@ -11,6 +11,7 @@
 #include "base/paths/paths.hpp"
 #include "base/time/time.hpp"
 #include "local/db_studio/db_studio.hpp"
+#include "project/services/dodezidov_state.hpp"
 #include "secrets/vault/local_file.hpp"
 #include "service/daemon/http_client.hpp"
 #include "storedb/containers/containers.hpp"
@@ -163,12 +164,8 @@ Status write_state(const State& s) { return write_private(home() / "state.json",
 bool installed() { return read_state().installed_at.has_value(); }
 
 Ports ports() {
-  const std::string text = read_text(env_path());
-  Ports p;
-  if (auto v = services::env_file_value(text, "DODEZIDOV_API_PORT_HOST")) p.api = services::port_text(*v).value_or(p.api);
-  if (auto v = services::env_file_value(text, "DODEZIDOV_CP_PORT_HOST"))
-    p.control_plane = services::port_text(*v).value_or(p.control_plane);
-  return p;
+  const auto p = services::dodezidov_ports();
+  return Ports{p.api, p.control_plane};
 }
 
 Result<std::string> escape_env_value(std::string_view value) {

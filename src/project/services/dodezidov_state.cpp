@@ -1,5 +1,7 @@
 #include "project/services/dodezidov_state.hpp"
 
+#include "project/services/services.hpp"
+
 #include "base/env/env.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
@@ -20,10 +22,16 @@ std::optional<json::Value> dodezidov_state() {
   return std::move(*v);
 }
 
+// The ports the engine booted with: its folder's .env says, not this
+// process's environment.
 DodezidovPorts dodezidov_ports() {
   DodezidovPorts p;
-  if (auto a = env::port("DODEZIDOV_API_PORT_HOST"); a && *a) p.api = *a;
-  if (auto c = env::port("DODEZIDOV_CP_PORT_HOST"); c && *c) p.control_plane = *c;
+  auto read = filesys::read_regular(dodezidov_home() / ".env", 1u << 20, /*no_links=*/false);
+  if (!read.bytes) return p;
+  if (auto v = env_file_value(*read.bytes, "DODEZIDOV_API_PORT_HOST"))
+    if (auto n = port_text(*v); n && *n) p.api = *n;
+  if (auto v = env_file_value(*read.bytes, "DODEZIDOV_CP_PORT_HOST"))
+    if (auto n = port_text(*v); n && *n) p.control_plane = *n;
   return p;
 }
 

@@ -88,6 +88,14 @@ std::vector<std::string> catalogue();
 // A copy of the entry, or "no such service: '<id>' — known services are …".
 Result<ServiceEntry> find_entry(std::string_view id);
 
+// The value of `key` in a service's env file text: the first line whose
+// text before its first '=' is the key (trimmed); its value trimmed, not
+// unquoted; an empty one counts as missing.
+std::optional<std::string> env_file_value(std::string_view text, std::string_view key);
+// A port read as text: decimal digits with one optional leading '+',
+// nothing else, within 16 bits.
+std::optional<std::uint16_t> port_text(std::string_view text);
+
 // "'<id>' is not managed by REZ — …": the failure of acting on an entry
 // without a lifecycle.
 std::string not_managed_error(std::string_view id);

@@ -1,6 +1,7 @@
 // The services catalogue: the built-in list, the person's file over it and
 // the checks that leave a bad entry out.
 #include "project/services/services.hpp"
+#include "project/services/dodezidov_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,28 @@ TEST(ServicesCatalogue, ReadersAtOnceEachGetTheWholeList) {
       });
   }
   EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+}  // namespace rez::services
+
+namespace rez::services {
+namespace {
+
+// The memory engine's ports are what its folder's .env booted it with.
+TEST(ServicesCatalogue, TheEnginePortsComeFromItsEnvFile) {
+  testing::TempDir t;
+  env::set_process("REZ_DODEZIDOV_HOME", t.path().string());
+  env::set_process("DODEZIDOV_API_PORT_HOST", "1111");  // this process's environment does not count
+  EXPECT_EQ(dodezidov_ports().api, 18888);
+  testing::write_file(t / ".env", "# c\nDODEZIDOV_API_PORT_HOST = 28888\r\nDODEZIDOV_CP_PORT_HOST=+29999\n");
+  EXPECT_EQ(dodezidov_ports().api, 28888);
+  EXPECT_EQ(dodezidov_ports().control_plane, 29999);
+  testing::write_file(t / ".env", "DODEZIDOV_API_PORT_HOST=70000\nDODEZIDOV_CP_PORT_HOST=\n");
+  EXPECT_EQ(dodezidov_ports().api, 18888);
+  EXPECT_EQ(dodezidov_ports().control_plane, 19999);
+  env::unset_process("DODEZIDOV_API_PORT_HOST");
+  env::unset_process("REZ_DODEZIDOV_HOME");
 }
 
 }  // namespace
