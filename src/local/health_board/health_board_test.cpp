@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -391,9 +393,11 @@ TEST(HealthBoard, TheWholeBoardInItsOrder) {
   // A node that answers its version, and for the script its own line.
   hb_fake_node(t.path() / "bin", "if [ \"$1\" = --version ]; then echo v22.19.0; else echo 1.2.3; fi");
   hb::forget_caches();
+  // The sources stay set for the tests after this one in the same process:
+  // they hold copies, never references to this test's locals.
   hb::Sources s;
-  s.fresh_path = [&] { return (t.path() / "bin").string() + ":/usr/bin:/bin"; };
-  s.tools_dir = [&] { return tools; };
+  s.fresh_path = [bin = (t.path() / "bin").string()] { return bin + ":/usr/bin:/bin"; };
+  s.tools_dir = [tools] { return tools; };
   s.zavava_status = [](const fs::path&) { return hb_parse(R"({"answering":true,"port":7481})"); };
   s.zuzaro_status = [](const fs::path&) -> rez::Result<json::Value> { return hb_parse(R"({"next":"starting"})"); };
   s.vault_status = [] { return hb_parse("{}"); };
@@ -407,11 +411,12 @@ TEST(HealthBoard, TheWholeBoardInItsOrder) {
   s.providers_overview = [] {
     return hb_parse(R"({"kinds":[{"kind":"llm","active":"a","implementations":[{"id":"a","health":{"state":"ready"}}]}]})");
   };
-  std::vector<std::string> reported;
-  s.supervisor_report = [&](std::string_view id) -> std::optional<hb::SupervisorReport> {
-    reported.emplace_back(id);
+  auto reported_at = std::make_shared<std::vector<std::string>>();
+  s.supervisor_report = [reported_at](std::string_view id) -> std::optional<hb::SupervisorReport> {
+    reported_at->emplace_back(id);
     return std::nullopt;
   };
+  const std::vector<std::string>& reported = *reported_at;
   hb::set_sources(std::move(s));
   auto st = rez::state::make(t.path() / "root");
   const json::Value b = hb::build_in_default_format(*st, std::string("p"), false);
@@ -453,8 +458,8 @@ TEST(HealthBoard, ReadingsAtOnceShareOneNodeCheck) {
                                      "; sleep 0.3; echo v24.0.0; else echo 1.0.0; fi");
   hb::forget_caches();
   hb::Sources s;
-  s.fresh_path = [&] { return (t.path() / "bin").string() + ":/usr/bin:/bin"; };
-  s.tools_dir = [&] { return t.path() / "tools"; };
+  s.fresh_path = [bin = (t.path() / "bin").string()] { return bin + ":/usr/bin:/bin"; };
+  s.tools_dir = [tools = t.path() / "tools"] { return tools; };
   s.zavava_status = [](const fs::path&) { return hb_parse("{}"); };
   s.zuzaro_status = [](const fs::path&) -> rez::Result<json::Value> { return hb_parse("{}"); };
   hb::set_sources(std::move(s));
