@@ -297,14 +297,12 @@ std::optional<json::Value> details() {
 }
 
 services::Arm arm() {
-  services::Arm a;
-  a.status = [](const services::ServiceEntry&) -> Result<services::ServiceStatus> { return service_status(); };
-  a.install = [](const services::ServiceEntry&) { return install(); };
-  a.start = [](const services::ServiceEntry&) { return start(); };
-  a.stop = [](const services::ServiceEntry&) { return stop(); };
-  a.logs = [](const services::ServiceEntry&, std::size_t lines) { return logs(lines); };
-  a.installed = []() -> std::optional<bool> { return installed(); };
-  return a;
+  return services::single_arm({.status = []() -> Result<services::ServiceStatus> { return service_status(); },
+                               .install = &install,
+                               .start = &start,
+                               .stop = &stop,
+                               .logs = &logs,
+                               .installed = []() -> std::optional<bool> { return installed(); }});
 }
 
 }  // namespace rez::db_studio

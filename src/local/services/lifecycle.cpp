@@ -196,6 +196,17 @@ const json::Record<ServiceProbeBody>& ServiceProbeBody::json_record() {
   return r;
 }
 
+Arm single_arm(SingleArm f) {
+  Arm a;
+  a.status = [f](const ServiceEntry&) { return f.status(); };
+  a.install = [f](const ServiceEntry&) { return f.install(); };
+  a.start = [f](const ServiceEntry&) { return f.start(); };
+  a.stop = [f](const ServiceEntry&) { return f.stop(); };
+  a.logs = [f](const ServiceEntry&, std::size_t lines) { return f.logs(lines); };
+  a.installed = [f] { return f.installed(); };
+  return a;
+}
+
 void set_arm(std::string_view arm, Arm code) {
   Hooks& h = hooks();
   std::lock_guard lock(h.mu);

@@ -91,6 +91,18 @@ struct Arm {
   std::function<Result<std::string>(const ServiceEntry&, std::size_t lines)> logs;
   std::function<std::optional<bool>()> installed;
 };
+// The arm of a module that runs one instance whatever the entry says: each
+// operation its function of no entry.
+struct SingleArm {
+  Result<ServiceStatus> (*status)();
+  Result<ServiceStatus> (*install)();
+  Result<ServiceStatus> (*start)();
+  Result<ServiceStatus> (*stop)();
+  Result<std::string> (*logs)(std::size_t lines);
+  std::optional<bool> (*installed)();
+};
+Arm single_arm(SingleArm fns);
+
 // Gives the arm's code (the composition fills the arms of the modules
 // above this one). An arm without code reports the entry's own state and
 // refuses to act.
