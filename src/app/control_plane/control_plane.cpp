@@ -309,6 +309,7 @@
 #include "local/tech_kb/routes.hpp"
 #include "providers/scan/routes.hpp"
 #include "local/health_board/routes.hpp"
+#include "ssh/routes/routes.hpp"
 #include "local/health_board/health_board.hpp"
 #include "kg/link/store_choice.hpp"
 #include "kg/kg/settings.hpp"
@@ -1400,6 +1401,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"tech_kb", &tech_kb::router},
       {"scan", &scan::router},
       {"health_board", &health_board::router},
+      {"ssh_routes", &ssh_routes::router},
       {"system_check_api", &system_check_api::router},
       {"automations", &automations::router},
       {"automations_routes", &automations_routes::router},

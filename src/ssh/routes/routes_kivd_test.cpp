@@ -1,0 +1,137 @@
+// Saving, reading and changing SSH connections on the real program: the
+// file they go to, the refusals that leave it as it was, and who sees what.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+
+namespace kf = rez::kivd_fixture;
+namespace json = rez::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+unsigned mode_of(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::mask); }
+
+kf::Answer as_agent(const kf::Served& s, const std::string& agent, const std::string& method, const std::string& target,
+                    const std::string& body = "") {
+  auto a = kf::call_within(std::chrono::seconds(10), s.port, method, target, body, {{"x-rez-agent", agent}});
+  return a ? *a : kf::Answer{};
+}
+
+}  // namespace
+
+TEST(SshRoutesOnKivd, SavedReadChangedAndRefused) {
+  rez::testing::TempDir t;
+  kf::Served s({{"REZ_KEYCHAIN", "memory"},
+                {"REZ_SSH_CONFIG", (t / "ssh_config").string()},
+                {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}});
+  ASSERT_TRUE(s.healthy);
+
+  const std::string web = R"({"name":"Web","host":"127.0.0.1","port":2201,"user":"root","auth":"key","keyPath":"/k/id"})";
+  const kf::Answer made = s.call("POST", "/api/ssh/connections", web);
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const json::Value c = kf::member(made.json(), "connection");
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : c.as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "host", "port", "user", "alias", "jumps", "auth", "keyPath",
+                                            "secrets", "tags", "projects", "notes", "agentAccess", "monitor",
+                                            "monitorSecs", "forwards", "health", "pendingKey", "createdAt",
+                                            "updatedAt", "version", "label", "live"}));
+  const std::string id = kf::str(c, "id");
+  EXPECT_TRUE(std::regex_match(id, std::regex("^ssh_[0-9a-f]{12}$"))) << id;
+  EXPECT_EQ(kf::str(c, "label"), "root@127.0.0.1:2201");
+  EXPECT_EQ(json::write(kf::member(c, "live")), R"({"status":"idle","forwards":[]})");
+  EXPECT_EQ(kf::member(c, "version").as_uint(), 1u);
+
+  const fs::path file = s.home.config() / "rez-zevireru/ssh/connections.json";
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(file.parent_path()), 0700u);
+  const std::string before = rez::testing::read_file(file);
+
+  // Refusals leave the file byte for byte as it was.
+  struct Refusal {
+    std::string body;
+    unsigned status;
+    std::string code, message_part;
+  };
+  const std::vector<Refusal> refusals = {
+      {R"({"name":"web","host":"127.0.0.2","user":"u"})", 409, "name_taken", "web"},
+      {R"({"name":"Opt","host":"-oProxyCommand=x","user":"u"})", 400, "bad_request",
+       " starts with '-': it would be read as an option"},
+      {R"({"name":"Col","color":"red"})", 400, "bad_request", "\"color\" is not a field of a connection"},
+      {R"({"host":"h"})", 400, "bad_request", "the connection: "},
+      {"[]", 400, "bad_request", "the body is a JSON object"},
+  };
+  for (const auto& r : refusals) {
+    const kf::Answer a = s.call("POST", "/api/ssh/connections", r.body);
+    EXPECT_EQ(a.status, r.status) << r.body << " " << a.body;
+    EXPECT_EQ(kf::str(a.json(), "code"), r.code) << a.body;
+    EXPECT_NE(kf::str(a.json(), "error").find(r.message_part), std::string::npos) << a.body;
+  }
+  EXPECT_EQ(rez::testing::read_file(file), before);
+
+  // A view read earlier, renamed, saves a new record; the list goes by name.
+  json::Value again = c;
+  again.as_object().set("name", json::Value("alpha"));
+  again.as_object().set("agentAccess", json::Value(true));
+  again.as_object().set("notes", json::Value("the owner's"));
+  const kf::Answer copy = s.call("POST", "/api/ssh/connections", json::write(again));
+  ASSERT_EQ(copy.status, 201u) << copy.body;
+  const std::string alpha = kf::str(kf::member(copy.json(), "connection"), "id");
+  EXPECT_NE(alpha, id);
+  const kf::Answer list = s.call("GET", "/api/ssh/connections");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  const json::Value listed = list.json();
+  const auto& all = kf::member(listed, "connections").as_array();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(kf::str(all[0], "name"), "alpha");
+  EXPECT_EQ(kf::str(all[1], "name"), "Web");
+
+  // PATCH: null resets the port, version goes up; a clash in other case is 400.
+  const kf::Answer patched = s.call("PATCH", "/api/ssh/connections/" + id, R"({"port":null,"notes":"n"})");
+  ASSERT_EQ(patched.status, 200u) << patched.body;
+  const json::Value p = kf::member(patched.json(), "connection");
+  EXPECT_TRUE(kf::member(p, "port").is_null());
+  EXPECT_EQ(kf::member(p, "version").as_uint(), 2u);
+  EXPECT_EQ(kf::str(p, "label"), "root@127.0.0.1");
+  const kf::Answer clash = s.call("PATCH", "/api/ssh/connections/" + id, R"({"name":"ALPHA"})");
+  EXPECT_EQ(clash.status, 400u) << clash.body;
+  EXPECT_EQ(kf::str(clash.json(), "code"), "bad_request");
+  const kf::Answer nameless = s.call("PATCH", "/api/ssh/connections/" + id, R"({"name":null})");
+  EXPECT_EQ(nameless.status, 400u) << nameless.body;
+  EXPECT_EQ(s.call("GET", "/api/ssh/connections/ssh_000000000000").status, 404u);
+
+  // An agent (named by the owner's side) sees only what was opened to agents.
+  const kf::Answer seen = as_agent(s, "reviewer", "GET", "/api/ssh/connections");
+  ASSERT_EQ(seen.status, 200u) << seen.body;
+  const json::Value seen_json = seen.json();
+  const auto& theirs = kf::member(seen_json, "connections").as_array();
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(kf::str(theirs[0], "id"), alpha);
+  for (const char* hidden : {"notes", "keyPath", "secrets", "pendingKey"})
+    EXPECT_FALSE(theirs[0].as_object().contains(hidden)) << hidden;
+  const kf::Answer hidden = as_agent(s, "reviewer", "GET", "/api/ssh/connections/" + id);
+  EXPECT_EQ(hidden.status, 404u);
+  EXPECT_EQ(kf::str(hidden.json(), "error"), "no connection " + id);
+  const kf::Answer refused = as_agent(s, "reviewer", "POST", "/api/ssh/connections", R"({"name":"X"})");
+  EXPECT_EQ(refused.status, 403u);
+  EXPECT_EQ(kf::str(refused.json(), "code"), "owner_only");
+  EXPECT_EQ(kf::str(refused.json(), "error"),
+            "this changes or reads a connection's details: it is the owner's, not an agent's");
+  const kf::Answer misnamed = as_agent(s, "Reviewer", "GET", "/api/ssh/connections");
+  EXPECT_EQ(misnamed.status, 400u);
+  EXPECT_EQ(kf::str(misnamed.json(), "error").rfind("X-REZ-Agent \"Reviewer\" is not an agent's name (", 0), 0u);
+
+  // The terminal credential counts as an agent: owner routes are refused.
+  const std::string term = s.terminal_credential();
+  if (!term.empty()) {
+    const kf::Answer t1 = kf::call_as(s.port, term, "PATCH", "/api/ssh/connections/" + alpha, R"({"notes":"x"})");
+    EXPECT_EQ(t1.status, 403u) << t1.body;
+    const kf::Answer t2 = kf::call_as(s.port, term, "GET", "/api/ssh/connections/" + id);
+    EXPECT_EQ(t2.status, 404u) << t2.body;
+  }
+}
