@@ -52,18 +52,19 @@ std::optional<std::string_view> agent_header(const api::Context& cx) { return cx
 ApiError no_connection(std::string_view id) { return ApiError{404, "not_found", "no connection " + std::string(id), {}}; }
 
 // The start of an owner's change of a connection: the owner check, the
-// store, the body, its member names.
+// store, the body, and (for a connection's body) its member names.
 struct Change {
   std::shared_ptr<ssh_manager::Manager> m;
   json::Object body;
 };
-Result<Change, ApiError> owner_change(const api::Context& cx) {
+Result<Change, ApiError> owner_change(const api::Context& cx, bool connection_body = true) {
   if (auto ok = require_owner(caller_of(cx.call()), agent_header(cx)); !ok) return std::unexpected(ok.error());
   auto m = connections_store();
   if (!m) return std::unexpected(m.error());
   auto body = json_body(cx.request().body);
   if (!body) return std::unexpected(body.error());
-  if (auto bad = check_members(*body)) return std::unexpected(*bad);
+  if (connection_body)
+    if (auto bad = check_members(*body)) return std::unexpected(*bad);
   return Change{std::move(*m), std::move(*body)};
 }
 
@@ -121,6 +122,88 @@ http::Response update_connection(api::Context& cx, const Id& id) {
   return answer(200, "connection", view(*changed, false));
 }
 
+const std::string* text_member(const json::Object& o, std::string_view k) {
+  const json::Value* v = o.find(k);
+  return v && v->is_string() ? &v->as_string() : nullptr;
+}
+
+// The check of one connection, on the blocking pool: steps of the ping after
+// the caller check.
+http::Response ping_now(const std::string& id, const std::string& body_text, bool agent) {
+  auto m = connections_store();
+  if (!m) return error_body(m.error());
+  auto visible = [&]() -> std::optional<ssh_store::Connection> {
+    auto c = (*m)->store().find(id);
+    if (!c || (agent && !c->agent_access)) return std::nullopt;
+    return c;
+  };
+  if (!visible()) return error_body(no_connection(id));
+  auto body = json_body(body_text);
+  if (!body) return error_body(body.error());
+  ssh_manager::Typed typed;
+  if (const std::string* p = text_member(*body, "password")) typed.password = *p;
+  if (const std::string* p = text_member(*body, "passphrase")) typed.passphrase = *p;
+  if (agent && (typed.password || typed.passphrase))
+    return error_body(ApiError{403, "owner_only", "an agent does not supply a connection's secrets", {}});
+  const json::Value* full_member = body->find("full");
+  const bool full = full_member ? flag(full_member) : true;
+  auto health = (*m)->check(id, full, typed);
+  if (!health) return error_body(from_manager(health.error()));
+  auto now = visible();
+  if (!now) return error_body(no_connection(id));
+  json::Value h = json::to_value(*health);
+  if (agent) mask_error(h);
+  json::Object o;
+  o.push_back("health", std::move(h));
+  o.push_back("connection", view(*now, agent));
+  return http::Response::json_text(200, json::write(json::Value(std::move(o))));
+}
+
+// POST /api/ssh/connections/:id/ping
+api::Async<http::Response> ping(api::Context& cx, const Id& id) {
+  auto acting = caller_agent(caller_of(cx.call()), agent_header(cx));
+  if (!acting) co_return error_body(acting.error());
+  std::string cid = id.value, body = cx.request().body;
+  const bool agent = acting->is_agent();
+  auto ran = co_await api::on_pool([cid, body, agent] { return ping_now(cid, body, agent); });
+  if (!ran) co_return error_body(ApiError{500, "internal", ran.error(), {}});
+  co_return std::move(*ran);
+}
+
+// POST /api/ssh/connections/:id/trust
+http::Response trust(api::Context& cx, const Id& id) {
+  auto in = owner_change(cx, false);
+  if (!in) return error_body(in.error());
+  auto& [m, body] = *in;
+  const std::string* fp = text_member(body, "fingerprint");
+  if (!fp) return error_body(ApiError{400, "bad_request", "fingerprint is the SHA256:\u2026 the person compared", {}});
+  auto c = m->trust(id.value, *fp);
+  if (!c) return error_body(from_manager(c.error()));
+  ssh_live::shared().wake(id.value);
+  ssh_live::shared().start_auto(*m);
+  return answer(200, "connection", view(*c, false));
+}
+
+// POST /api/ssh/connections/:id/forget-key
+http::Response forget_key(api::Context& cx, const Id& id) {
+  if (auto ok = require_owner(caller_of(cx.call()), agent_header(cx)); !ok) return error_body(ok.error());
+  auto m = connections_store();
+  if (!m) return error_body(m.error());
+  auto gone = (*m)->forget_key(id.value);
+  if (!gone) return error_body(from_manager(gone.error()));
+  json::Object o;
+  o.push_back("forgotten", json::Value(static_cast<std::uint64_t>(gone->removed)));
+  o.push_back("host", json::Value(gone->host));
+  o.push_back("port", json::Value(static_cast<std::uint64_t>(gone->port)));
+  o.push_back("yourKnownHosts",
+              json::Value(gone->removed
+                              ? "your own known_hosts is not touched: if it also has a line for this host, remove it "
+                                "yourself (ssh-keygen -R <host>)"
+                              : "nothing of REZ's was there to drop: the old key is in YOUR known_hosts, which REZ "
+                                "never changes; remove that line yourself (ssh-keygen -R <host>)"));
+  return http::Response::json_text(200, json::write(json::Value(std::move(o))));
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -128,6 +211,9 @@ void router(api::Routes& routes) {
   routes.post("/api/ssh/connections", &create_connection);
   routes.get("/api/ssh/connections/:id", &get_connection);
   routes.patch("/api/ssh/connections/:id", &update_connection);
+  routes.post("/api/ssh/connections/:id/ping", &ping);
+  routes.post("/api/ssh/connections/:id/trust", &trust);
+  routes.post("/api/ssh/connections/:id/forget-key", &forget_key);
 }
 
 }  // namespace rez::ssh_routes

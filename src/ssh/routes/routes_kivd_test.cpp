@@ -6,6 +6,7 @@
 
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
+#include "sshlib/session/sshd_test.hpp"
 
 namespace kf = rez::kivd_fixture;
 namespace json = rez::json;
@@ -134,4 +135,110 @@ TEST(SshRoutesOnKivd, SavedReadChangedAndRefused) {
     const kf::Answer t2 = kf::call_as(s.port, term, "GET", "/api/ssh/connections/" + id);
     EXPECT_EQ(t2.status, 404u) << t2.body;
   }
+}
+
+// A check against a private sshd: an unknown key waits for the owner, who
+// trusts it by its fingerprint; then the check signs in and probes. A new
+// key on the same port is refused until the old one is forgotten.
+TEST(SshRoutesOnKivd, PingTrustAndForgetAgainstARealSshd) {
+  namespace st = rez::ssh::testing_sshd;
+  rez::testing::TempDir t;
+  st::Sshd sshd(t / "sshd");
+  ASSERT_TRUE(sshd.ok());
+  const std::string pub = st::keygen(t / "k");
+  sshd.authorize(pub);
+  std::string me = rez::testing::run_shell("id -un").out;
+  me = me.substr(0, me.find('\n'));
+  kf::Served s({{"REZ_KEYCHAIN", "memory"},
+                {"REZ_SSH_CONFIG", (t / "ssh_config").string()},
+                {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}});
+  ASSERT_TRUE(s.healthy);
+  const std::string port = std::to_string(sshd.port());
+  const kf::Answer made = s.call("POST", "/api/ssh/connections",
+                                 R"({"name":"Web","host":"127.0.0.1","port":)" + port + R"(,"user":")" + me +
+                                     R"(","auth":"key","keyPath":")" + (t / "k").string() + R"("})");
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const std::string id = kf::str(kf::member(made.json(), "connection"), "id");
+  const std::string at = "/api/ssh/connections/" + id;
+  const std::string fp = st::fingerprint(sshd.host_pub());
+
+  const kf::Answer first = s.call("POST", at + "/ping", "{}");
+  ASSERT_EQ(first.status, 200u) << first.body;
+  const json::Value f = first.json();
+  EXPECT_FALSE(kf::member(kf::member(f, "health"), "ok").as_bool()) << first.body;
+  EXPECT_EQ(kf::str(kf::member(f, "health"), "stage"), "hostkey");
+  EXPECT_EQ(kf::str(kf::member(f, "health"), "keyState"), "unknown");
+  const json::Value& waiting = kf::member(kf::member(f, "connection"), "pendingKey");
+  EXPECT_EQ(kf::str(waiting, "state"), "unknown");
+  EXPECT_EQ(kf::str(waiting, "fingerprint"), fp);
+
+  const kf::Answer wrong = s.call("POST", at + "/trust", R"({"fingerprint":"SHA256:x"})");
+  EXPECT_EQ(wrong.status, 409u) << wrong.body;
+  EXPECT_EQ(kf::str(wrong.json(), "code"), "fingerprint_mismatch");
+  const kf::Answer nofp = s.call("POST", at + "/trust", R"({"fingerprint":5})");
+  EXPECT_EQ(nofp.status, 400u) << nofp.body;
+  const kf::Answer trusted = s.call("POST", at + "/trust", R"({"fingerprint":" )" + fp + R"( "})");
+  ASSERT_EQ(trusted.status, 200u) << trusted.body;
+  EXPECT_TRUE(kf::member(kf::member(trusted.json(), "connection"), "pendingKey").is_null());
+  const fs::path own = s.home.config() / "rez-zevireru/ssh/known_hosts";
+  const auto lines = rez::testing::read_lines(own);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("[127.0.0.1]:" + port + " ssh-ed25519 ", 0), 0u) << lines[0];
+  EXPECT_EQ(mode_of(own), 0600u);
+  EXPECT_FALSE(fs::exists(t / "user_kh"));
+
+  const kf::Answer ok = s.call("POST", at + "/ping", "{}");
+  ASSERT_EQ(ok.status, 200u) << ok.body;
+  const json::Value o = ok.json();
+  const json::Value& h = kf::member(o, "health");
+  EXPECT_TRUE(kf::member(h, "ok").as_bool()) << ok.body;
+  EXPECT_EQ(kf::str(h, "stage"), "ok");
+  EXPECT_EQ(kf::str(kf::member(h, "probe"), "kernel"), "Linux");
+  EXPECT_EQ(kf::str(kf::member(h, "probe"), "user"), me);
+  EXPECT_TRUE(kf::member(h, "signInMs").is_integer());
+  EXPECT_EQ(json::write(kf::member(kf::member(kf::member(o, "connection"), "health"), "lastSeen")),
+            json::write(kf::member(h, "at")));
+  const kf::Answer light = s.call("POST", at + "/ping", R"({"full":"no"})");
+  ASSERT_EQ(light.status, 200u) << light.body;
+  const json::Value l = light.json();
+  EXPECT_TRUE(kf::member(kf::member(l, "health"), "ok").as_bool()) << light.body;
+  EXPECT_TRUE(kf::member(kf::member(l, "health"), "probe").is_null());
+  EXPECT_TRUE(kf::member(kf::member(l, "health"), "signInMs").is_null());
+  EXPECT_EQ(kf::str(kf::member(kf::member(kf::member(l, "connection"), "health"), "probe"), "kernel"), "Linux");
+
+  // An agent may check a connection opened to agents only, and types no secret.
+  EXPECT_EQ(as_agent(s, "reviewer", "POST", at + "/ping", "{}").status, 404u);
+  ASSERT_EQ(s.call("PATCH", at, R"({"agentAccess":true})").status, 200u);
+  const kf::Answer typed = as_agent(s, "reviewer", "POST", at + "/ping", R"({"password":"x"})");
+  EXPECT_EQ(typed.status, 403u) << typed.body;
+  EXPECT_EQ(kf::str(typed.json(), "error"), "an agent does not supply a connection's secrets");
+  EXPECT_EQ(as_agent(s, "reviewer", "POST", at + "/trust", R"({"fingerprint":"x"})").status, 403u);
+
+  // The server's key changes.
+  sshd.restart(true, true);
+  ASSERT_TRUE(sshd.ok());
+  const kf::Answer changed = s.call("POST", at + "/ping", "{}");
+  ASSERT_EQ(changed.status, 200u) << changed.body;
+  const json::Value changed_json = changed.json();
+  const json::Value& ch = kf::member(changed_json, "health");
+  EXPECT_EQ(kf::str(ch, "stage"), "hostkey") << changed.body;
+  EXPECT_EQ(kf::str(ch, "keyState"), "changed");
+  EXPECT_NE(kf::str(ch, "error").find("has CHANGED"), std::string::npos) << changed.body;
+  const kf::Answer refused = s.call("POST", at + "/trust", R"({"fingerprint":")" + st::fingerprint(sshd.host_pub()) + R"("})");
+  EXPECT_EQ(refused.status, 409u) << refused.body;
+  EXPECT_EQ(kf::str(refused.json(), "code"), "host_key_changed");
+  EXPECT_EQ(kf::str(refused.json(), "error"),
+            "this key has CHANGED from the one on record and is refused; if the server was replaced on purpose, "
+            "forget the old key first");
+  const kf::Answer forgot = s.call("POST", at + "/forget-key");
+  ASSERT_EQ(forgot.status, 200u) << forgot.body;
+  EXPECT_EQ(forgot.body, R"({"forgotten":1,"host":"127.0.0.1","port":)" + port +
+                             R"(,"yourKnownHosts":"your own known_hosts is not touched: if it also has a line for this )"
+                             R"x(host, remove it yourself (ssh-keygen -R <host>)"})x");
+  const kf::Answer none = s.call("POST", at + "/forget-key");
+  ASSERT_EQ(none.status, 200u) << none.body;
+  EXPECT_EQ(kf::member(none.json(), "forgotten").as_uint(), 0u);
+  EXPECT_EQ(kf::str(none.json(), "yourKnownHosts").rfind("nothing of REZ's was there to drop", 0), 0u);
+  const kf::Answer fresh = s.call("POST", at + "/ping", "{}");
+  EXPECT_EQ(kf::str(kf::member(fresh.json(), "health"), "keyState"), "unknown") << fresh.body;
 }

@@ -17,13 +17,11 @@ std::string label(const ssh_store::Connection& c) {
   return out;
 }
 
-namespace {
 void mask_error(json::Value& holder) {
   if (!holder.is_object()) return;
   json::Value* e = holder.as_object().find("error");
   if (e && e->is_string()) *e = json::Value(text::redact_paths(e->as_string()));
 }
-}  // namespace
 
 json::Value view(const ssh_store::Connection& c, bool agent) {
   json::Value v = json::to_value(c);

@@ -10,6 +10,8 @@
 
 namespace rez::ssh_routes {
 
+// The `error` text of an object with local paths masked as "<path>".
+void mask_error(json::Value& holder);
 // "{user}@{host or alias}[:{port}]" (no port when absent or 22).
 std::string label(const ssh_store::Connection& c);
 json::Value view(const ssh_store::Connection& c, bool agent);
