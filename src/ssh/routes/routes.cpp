@@ -204,6 +204,50 @@ http::Response forget_key(api::Context& cx, const Id& id) {
   return http::Response::json_text(200, json::write(json::Value(std::move(o))));
 }
 
+// The saved connection for an owner's route that reads no body.
+Result<std::pair<std::shared_ptr<ssh_manager::Manager>, ssh_store::Connection>, ApiError> owner_found(
+    const api::Context& cx, const std::string& id) {
+  if (auto ok = require_owner(caller_of(cx.call()), agent_header(cx)); !ok) return std::unexpected(ok.error());
+  auto m = connections_store();
+  if (!m) return std::unexpected(m.error());
+  auto c = (*m)->store().find(id);
+  if (!c) return std::unexpected(no_connection(id));
+  return std::pair{std::move(*m), std::move(*c)};
+}
+
+// POST /api/ssh/connections/:id/duplicate
+http::Response duplicate(api::Context& cx, const Id& id) {
+  auto in = owner_change(cx, false);
+  if (!in) return error_body(in.error());
+  auto& [m, body] = *in;
+  std::optional<std::string> name;
+  if (const std::string* n = text_member(body, "name")) name = *n;
+  auto copy = m->store().duplicate(id.value, std::move(name));
+  if (!copy) return error_body(from_manager(ssh_manager::from_store(copy.error())));
+  return answer(201, "connection", view(*copy, false));
+}
+
+// POST /api/ssh/connections/:id/disconnect: the session ends; a kept-up
+// connection signs in again by itself.
+http::Response disconnect(api::Context& cx, const Id& id) {
+  auto c = owner_found(cx, id.value);
+  if (!c) return error_body(c.error());
+  ssh_live::shared().close_session(id.value);
+  return answer(200, "ok", json::Value(true));
+}
+
+// GET /api/ssh/connections/:id/forwards
+http::Response forwards(api::Context& cx, const Id& id) {
+  auto c = owner_found(cx, id.value);
+  if (!c) return error_body(c.error());
+  json::Value v = view(c->second, false);
+  json::Object o;
+  o.push_back("forwards", json::to_value(c->second.forwards));
+  const json::Value* live = v.as_object().find("live");
+  o.push_back("live", live ? *live : json::Value());
+  return http::Response::json_text(200, json::write(json::Value(std::move(o))));
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -211,9 +255,12 @@ void router(api::Routes& routes) {
   routes.post("/api/ssh/connections", &create_connection);
   routes.get("/api/ssh/connections/:id", &get_connection);
   routes.patch("/api/ssh/connections/:id", &update_connection);
+  routes.post("/api/ssh/connections/:id/duplicate", &duplicate);
   routes.post("/api/ssh/connections/:id/ping", &ping);
+  routes.post("/api/ssh/connections/:id/disconnect", &disconnect);
   routes.post("/api/ssh/connections/:id/trust", &trust);
   routes.post("/api/ssh/connections/:id/forget-key", &forget_key);
+  routes.get("/api/ssh/connections/:id/forwards", &forwards);
 }
 
 }  // namespace rez::ssh_routes

@@ -127,6 +127,26 @@ TEST(SshRoutesOnKivd, SavedReadChangedAndRefused) {
   EXPECT_EQ(misnamed.status, 400u);
   EXPECT_EQ(kf::str(misnamed.json(), "error").rfind("X-REZ-Agent \"Reviewer\" is not an agent's name (", 0), 0u);
 
+  // A copy takes the next free name, without secrets or health.
+  const std::vector<std::pair<std::string, std::string>> copies = {
+      {"{}", "Web copy"}, {"", "Web copy 2"}, {R"({"name":5})", "Web copy 3"}, {R"({"name":"Spare"})", "Spare"}};
+  for (const auto& [body, name] : copies) {
+    const kf::Answer d = s.call("POST", "/api/ssh/connections/" + id + "/duplicate", body);
+    ASSERT_EQ(d.status, 201u) << d.body;
+    const json::Value dc = kf::member(d.json(), "connection");
+    EXPECT_EQ(kf::str(dc, "name"), name);
+    EXPECT_NE(kf::str(dc, "id"), id);
+    EXPECT_TRUE(kf::member(dc, "health").is_null());
+    EXPECT_EQ(json::write(kf::member(dc, "secrets")), R"({"password":false,"passphrase":false})");
+  }
+  const kf::Answer fw = s.call("GET", "/api/ssh/connections/" + id + "/forwards");
+  ASSERT_EQ(fw.status, 200u) << fw.body;
+  EXPECT_EQ(fw.body, R"({"forwards":[],"live":{"status":"idle","forwards":[]}})");
+  const kf::Answer dis = s.call("POST", "/api/ssh/connections/" + id + "/disconnect");
+  EXPECT_EQ(dis.body, R"({"ok":true})");
+  EXPECT_EQ(as_agent(s, "reviewer", "POST", "/api/ssh/connections/" + alpha + "/disconnect").status, 403u);
+  EXPECT_EQ(s.call("POST", "/api/ssh/connections/ssh_000000000000/duplicate", "{}").status, 404u);
+
   // The terminal credential counts as an agent: owner routes are refused.
   const std::string term = s.terminal_credential();
   if (!term.empty()) {
