@@ -261,6 +261,24 @@ void router(api::Routes& routes) {
   routes.post("/api/ssh/connections/:id/trust", &trust);
   routes.post("/api/ssh/connections/:id/forget-key", &forget_key);
   routes.get("/api/ssh/connections/:id/forwards", &forwards);
+  // Deleting needs the vault's entries gone with the record; the rest come
+  // with the ssh_config import, terminals, supervised forwards, SFTP and
+  // host bootstrap.
+  routes.later({"DELETE /api/ssh/connections/:id", "PUT /api/ssh/connections/:id/secret/:kind",
+                "DELETE /api/ssh/connections/:id/secret/:kind"},
+               "SSH secrets in the vault: set, remove, and removed with the connection");
+  routes.later({"GET /api/ssh/import", "POST /api/ssh/import"}, "SSH: the ssh_config import routes");
+  routes.later({"POST /api/ssh/askpass", "POST /api/ssh/connections/:id/open"}, "SSH terminals and their askpass");
+  routes.later({"POST /api/ssh/connections/:id/forwards", "DELETE /api/ssh/connections/:id/forwards/:fid",
+                "POST /api/ssh/connections/:id/forwards/:fid/start", "POST /api/ssh/connections/:id/forwards/:fid/stop"},
+               "SSH: supervised live sessions and port forwards");
+  routes.later({"GET /api/ssh/connections/:id/sftp", "DELETE /api/ssh/connections/:id/sftp",
+                "POST /api/ssh/connections/:id/sftp/mkdir", "GET /api/ssh/connections/:id/sftp/file",
+                "PUT /api/ssh/connections/:id/sftp/file"},
+               "SSH: SFTP");
+  routes.later({"POST /api/ssh/connections/:id/bootstrap/plan", "POST /api/ssh/connections/:id/bootstrap/run",
+                "POST /api/ssh/connections/:id/rez-host"},
+               "SSH: host bootstrap and pairing");
 }
 
 }  // namespace rez::ssh_routes
