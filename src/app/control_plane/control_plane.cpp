@@ -309,7 +309,7 @@
 #include "local/tech_kb/routes.hpp"
 #include "providers/scan/routes.hpp"
 #include "local/health_board/routes.hpp"
-#include "ssh/routes/routes.hpp"
+#include "ssh/ssh_routes/routes.hpp"
 #include "local/health_board/health_board.hpp"
 #include "kg/link/store_choice.hpp"
 #include "kg/kg/settings.hpp"

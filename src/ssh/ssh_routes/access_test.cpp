@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json/parse.hpp"
-#include "ssh/routes/access.hpp"
-#include "ssh/routes/view.hpp"
+#include "ssh/ssh_routes/access.hpp"
+#include "ssh/ssh_routes/view.hpp"
 
 namespace sr = rez::ssh_routes;
 namespace json = rez::json;

@@ -1,4 +1,4 @@
-#include "ssh/routes/access.hpp"
+#include "ssh/ssh_routes/access.hpp"
 
 #include <variant>
 

@@ -1,4 +1,4 @@
-#include "ssh/routes/view.hpp"
+#include "ssh/ssh_routes/view.hpp"
 
 #include <algorithm>
 

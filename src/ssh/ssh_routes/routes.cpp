@@ -1,4 +1,4 @@
-#include "ssh/routes/routes.hpp"
+#include "ssh/ssh_routes/routes.hpp"
 
 #include <array>
 
@@ -7,8 +7,8 @@
 #include "control/api/adapter.hpp"
 #include "control/api/param.hpp"
 #include "ssh/live/live.hpp"
-#include "ssh/routes/access.hpp"
-#include "ssh/routes/view.hpp"
+#include "ssh/ssh_routes/access.hpp"
+#include "ssh/ssh_routes/view.hpp"
 
 namespace rez::ssh_routes {
 namespace {
