@@ -18,6 +18,10 @@
 #include "base/json/record_fwd.hpp"
 #include "base/result/result.hpp"
 
+namespace rez::mcp_oauth {
+struct Account;
+}
+
 namespace rez::materialize {
 
 namespace fs = std::filesystem;
@@ -89,6 +93,12 @@ std::vector<ServerDef> read_mcp_file(const fs::path& path, std::vector<std::stri
 // The merged catalogue; never fails, every problem is a warning. An earlier
 // layer keeps an id a later one repeats.
 McpServerList load_mcp_servers(const fs::path& projects_root);
+
+// The rows of every switched-on product of the connected accounts that its
+// provider still lists, in account order then product-id order: each an
+// http server at the service's own door /api/mcp-remote/<provider>-<product>
+// with the session's credential, never a vendor token.
+std::vector<ServerDef> oauth_rows(const std::vector<mcp_oauth::Account>& accounts);
 
 // The ids of the catalogue, in catalogue order.
 std::vector<std::string> server_ids(const McpServerList& list);

@@ -3,7 +3,8 @@
 // endpoints, scopes and products, and the MCP catalogue row of each product
 // switched on for a connected account. A row reaches the vendor only through
 // the service's own door (/api/mcp-remote/<row id>), which adds the token:
-// no row carries a secret. Signing in is the sign-in flow's, not this file's.
+// no row carries a secret (the rows themselves are written by the seats'
+// materializer). Signing in is the sign-in flow's, not this file's.
 #include <map>
 #include <optional>
 #include <span>
@@ -12,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "seats/materialize/materialize.hpp"
+#include "base/json/value.hpp"
 
 namespace rez::mcp_oauth {
 
@@ -52,8 +53,26 @@ struct Account {
   std::map<std::string, std::string> products;
 };
 
-// The rows of every switched-on product the provider still lists, in
-// account order then product-id order.
-std::vector<materialize::ServerDef> catalogue_rows(const std::vector<Account>& accounts);
+// The provider of an id, exactly as written (letter case counts); none
+// for an id the table does not hold.
+const McpOauthProvider* find_provider(std::string_view id);
+// The product of a provider by id; none when it has no such product.
+const McpOauthProduct* find_product(const McpOauthProvider& provider, std::string_view id);
+
+// The scopes a connection asks for: the provider's base scopes, the read
+// scopes of every chosen product the provider knows and its write scopes
+// when its access is exactly "write"; byte order, no duplicates.
+std::vector<std::string> wanted_scopes(const McpOauthProvider& provider,
+                                       const std::map<std::string, std::string>& access_by_product);
+
+// The product view: id, label, summary, url, legacy, scopesVerified,
+// readScopes, writeScopes, hasWrite, entryId, note.
+json::Value product_view(const McpOauthProvider& provider, const McpOauthProduct& product);
+
+// The servers beside the signed-in ones: Microsoft Learn's documentation
+// server (HTTP, no sign-in) and the programs the person may add to their
+// own server list.
+json::Value learn_server();
+json::Value local_servers();
 
 }  // namespace rez::mcp_oauth
