@@ -310,6 +310,7 @@
 #include "providers/scan/routes.hpp"
 #include "local/health_board/routes.hpp"
 #include "ssh/ssh_routes/routes.hpp"
+#include "providers/mcp_oauth_routes/routes.hpp"
 #include "local/health_board/health_board.hpp"
 #include "kg/link/store_choice.hpp"
 #include "kg/kg/settings.hpp"
@@ -1402,6 +1403,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"scan", &scan::router},
       {"health_board", &health_board::router},
       {"ssh_routes", &ssh_routes::router},
+      {"mcp_oauth_routes", &mcp_oauth_routes::router},
       {"system_check_api", &system_check_api::router},
       {"automations", &automations::router},
       {"automations_routes", &automations_routes::router},

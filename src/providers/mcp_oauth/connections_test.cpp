@@ -17,11 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 struct FileAt {
   rez::testing::TempDir t;
   fs::path file = t / "cfg" / "mcp-oauth.json";
@@ -45,7 +40,7 @@ TEST(McpOauthConnections, MissingOrForeignFilesReadAsNoneAndAreLeftAlone) {
     ::chmod(at.file.c_str(), 0600);
     EXPECT_TRUE(load_connections().empty()) << text;
     ASSERT_TRUE(remove_connection("google"));
-    EXPECT_EQ(slurp(at.file), text);
+    EXPECT_EQ(rez::testing::read_file(at.file), text);
   }
 }
 
@@ -63,7 +58,7 @@ TEST(McpOauthConnections, SaveSignInRefusalUseAndRemoval) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   // The form on disk: two-space indent, optional members left out.
-  const std::string text = slurp(at.file);
+  const std::string text = rez::testing::read_file(at.file);
   EXPECT_NE(text.find("\n  \"version\": 1"), std::string::npos) << text;
   EXPECT_EQ(text.find("tenant"), std::string::npos) << text;
   EXPECT_EQ(text.find("connectedAt"), std::string::npos) << text;
@@ -122,7 +117,7 @@ TEST(McpOauthConnections, SaveSignInRefusalUseAndRemoval) {
   auto removed = remove_connection("google");
   ASSERT_TRUE(removed && *removed);
   EXPECT_EQ((*removed)->client_id, "xyz");
-  EXPECT_EQ(slurp(at.file), "{\n  \"version\": 1,\n  \"connections\": []\n}");
+  EXPECT_EQ(rez::testing::read_file(at.file), "{\n  \"version\": 1,\n  \"connections\": []\n}");
   auto late = complete_sign_in("google", {"openid"}, std::nullopt, google);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "the connection was removed while you signed in");

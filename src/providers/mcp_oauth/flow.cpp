@@ -313,6 +313,19 @@ Result<TokenAnswer, TokenFailure> token_request(const std::string& token_url, co
   return std::unexpected(std::move(f));
 }
 
+Result<long> revoke_token(const std::string& revoke_url, const std::string& refresh_token) {
+  const daemon::HttpClient* client = http_client();
+  if (!client) return fail("http client: libcurl could not start");
+  daemon::HttpExchange x;
+  x.method = "POST";
+  x.url = revoke_url;
+  x.headers = {{"content-type", "application/x-www-form-urlencoded"}};
+  x.body = form_text({{"token", refresh_token}, {"token_type_hint", "refresh_token"}});
+  auto got = client->send(x);
+  if (!got) return fail(got.error().text);
+  return got->status;
+}
+
 // ---------------------------------------------------------------- access tokens in memory
 
 namespace {

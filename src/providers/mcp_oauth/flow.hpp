@@ -85,6 +85,10 @@ struct TokenFailure {
 // POSTs the form (blocks; run it off the request's thread).
 Result<TokenAnswer, TokenFailure> token_request(const std::string& token_url, const Form& form);
 
+// POSTs token=<refresh token> to a revoke endpoint: the answer's status, or
+// why it could not be sent.
+Result<long> revoke_token(const std::string& revoke_url, const std::string& refresh_token);
+
 // Access tokens in memory, by token key.
 std::optional<std::string> cached_access_token(const std::string& key);
 void store_access_token(const std::string& key, std::string token, std::optional<std::uint64_t> expires_in);

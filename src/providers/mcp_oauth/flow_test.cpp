@@ -6,19 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "base/env/env.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez::mcp_oauth {
 namespace {
-
-struct Env {
-  std::map<std::string, std::string> vars;
-  env::ScopedLookup lookup{[this](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  }};
-};
 
 TEST(McpOauthFlow, StandInOnlyOnPlainHttpToThisMachine) {
   const struct {
@@ -36,8 +28,7 @@ TEST(McpOauthFlow, StandInOnlyOnPlainHttpToThisMachine) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    Env e;
-    e.vars["REZ_MCP_OAUTH_STANDIN"] = c.value;
+    testing::ScopedEnv e("REZ_MCP_OAUTH_STANDIN", std::string(c.value));
     EXPECT_EQ(stand_in_base(), c.base) << c.value;
   }
 }
@@ -48,7 +39,7 @@ TEST(McpOauthFlow, EndpointsServersAndTokenKeys) {
   Connection mc;
   mc.id = "microsoft";
   {
-    Env e;
+    testing::ScopedEnv e("REZ_MCP_OAUTH_STANDIN", std::nullopt);
     auto ep = endpoints(m, mc);
     EXPECT_EQ(ep.authorize, "https://login.microsoftonline.com/common/oauth2/v2.0/authorize");
     EXPECT_FALSE(ep.revoke);
@@ -59,8 +50,7 @@ TEST(McpOauthFlow, EndpointsServersAndTokenKeys) {
     EXPECT_EQ(endpoints(g, Connection{}).revoke, "https://oauth2.googleapis.com/revoke");
   }
   {
-    Env e;
-    e.vars["REZ_MCP_OAUTH_STANDIN"] = "http://127.0.0.1:9/";
+    testing::ScopedEnv e("REZ_MCP_OAUTH_STANDIN", std::string("http://127.0.0.1:9/"));
     EXPECT_EQ(endpoints(g, Connection{}).authorize, "http://127.0.0.1:9/google/authorize");
     EXPECT_EQ(endpoints(m, mc).revoke, "http://127.0.0.1:9/microsoft/revoke");
     EXPECT_EQ(server_url(g, *find_product(g, "gmail"), Connection{}), "http://127.0.0.1:9/mcp/google/gmail");
@@ -100,8 +90,7 @@ TEST(McpOauthFlow, PkceFormsAndIdTokens) {
 
 TEST(McpOauthFlow, PendingSignInsAreUsedOnceAndForgottenAtTenMinutes) {
   rez::testing::TempDir t;
-  Env e;
-  e.vars["REZ_MCP_OAUTH_FILE"] = (t / "mcp-oauth.json").string();
+  testing::ScopedEnv e("REZ_MCP_OAUTH_FILE", std::string((t / "mcp-oauth.json").string()));
   EXPECT_EQ(begin_sign_in("Google", "r").error().sentence, "no such provider: Google");
   EXPECT_EQ(begin_sign_in("google", "r").error().sentence, "Google Workspace is not set up yet: save its client first");
   ASSERT_TRUE(upsert_connection(

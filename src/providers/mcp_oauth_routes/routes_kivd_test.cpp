@@ -1,0 +1,204 @@
+// The connected accounts on the real program against a loopback stand-in of
+// the identity providers: saving a provider's client (its secret to the
+// vault, never the file), who may, the sign-in's start and its callback with
+// the one code exchange, the views, and disconnecting.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+#include "providers/mcp_oauth_routes/oauth_standin.hpp"
+
+namespace kf = rez::kivd_fixture;
+namespace json = rez::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string query_member(const std::string& url, const std::string& name) {
+  std::smatch m;
+  if (std::regex_search(url, m, std::regex("[?&]" + name + "=([^&]*)"))) return m[1];
+  return "<none>";
+}
+
+struct Rig {
+  rez::testing::TempDir t;
+  rez::oauth_standin::StandIn standin;
+  kf::Served s{{{"REZ_KEYCHAIN", "memory"},
+                {"REZ_MCP_OAUTH_STANDIN", standin.base()},
+                {"REZ_MCP_OAUTH_FILE", (t / "mcp-oauth.json").string()}}};
+  fs::path file() const { return t / "mcp-oauth.json"; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(s.port); }
+};
+
+const std::string kGoogle = R"({"clientId":"abc","clientSecret":"cs-9","products":{"gmail":{"access":"read"}}})";
+
+}  // namespace
+
+TEST(McpOauthOnKivd, SavedByTheOwnerOnlyWithTheSecretInTheVault) {
+  Rig r;
+  ASSERT_TRUE(r.s.healthy) << r.s.k.err().substr(0, 2000);
+  ASSERT_GT(r.standin.port(), 0);
+
+  // Who may not: an agent's grant, the terminal credential (it would store a
+  // secret), an unattended session; nothing is written.
+  const std::string grant = r.s.grant_token("a1", R"(["agents"])");
+  ASSERT_FALSE(grant.empty());
+  const std::string term = r.s.terminal_credential();
+  ASSERT_FALSE(term.empty());
+  for (const auto& token : {grant, term}) {
+    const kf::Answer a = kf::call_as(r.s.port, token, "PUT", "/api/mcp-oauth/google", kGoogle, "cli");
+    EXPECT_EQ(a.status, 403u) << a.body;
+    EXPECT_EQ(kf::str(a.json(), "code"), "owner_only") << a.body;
+  }
+  EXPECT_EQ(kf::call_as(r.s.port, grant, "GET", "/api/mcp-oauth").status, 403u);
+  EXPECT_EQ(kf::call_as(r.s.port, term, "GET", "/api/mcp-oauth").status, 200u) << "the terminal credential reads";
+  auto unattended = kf::call_within(std::chrono::seconds(10), r.s.port, "PUT", "/api/mcp-oauth/google", kGoogle,
+                                    {{"x-rez-actor", "agent:a1"}});
+  ASSERT_TRUE(unattended);
+  EXPECT_EQ(unattended->status, 403u) << unattended->body;
+  EXPECT_FALSE(fs::exists(r.file()));
+
+  const kf::Answer bogus = r.s.call("PUT", "/api/mcp-oauth/google", R"({"clientId":"abc","bogus":1})");
+  EXPECT_EQ(bogus.status, 400u);
+  EXPECT_EQ(kf::str(bogus.json(), "error"), "bogus is not a field of a connected account");
+  const kf::Answer upper = r.s.call("PUT", "/api/mcp-oauth/Google", kGoogle);
+  EXPECT_EQ(upper.status, 404u);
+  EXPECT_EQ(kf::str(upper.json(), "error"), "no such provider: Google");
+  const kf::Answer no_secret =
+      r.s.call("PUT", "/api/mcp-oauth/google", R"({"clientId":"abc","products":{"gmail":{}}})");
+  EXPECT_EQ(kf::str(no_secret.json(), "error"), "the client secret is needed");
+  EXPECT_FALSE(fs::exists(r.file()));
+
+  const kf::Answer saved = r.s.call("PUT", "/api/mcp-oauth/google", kGoogle);
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  const json::Value view = saved.json();
+  EXPECT_EQ(kf::str(view, "id"), "google");
+  EXPECT_EQ(kf::str(view, "redirectUri"), r.base().replace(0, 7, "http://") + "/api/mcp-oauth/callback");
+  EXPECT_EQ(kf::member(view, "standIn").as_bool(), true);
+  const json::Value& c = kf::member(view, "connection");
+  EXPECT_EQ(kf::str(c, "clientId"), "abc");
+  EXPECT_EQ(kf::str(c, "status"), "saved");
+  EXPECT_TRUE(kf::member(c, "hasClientSecret").as_bool());
+  EXPECT_FALSE(kf::member(c, "hasRefreshToken").as_bool());
+  EXPECT_TRUE(kf::member(view, "guide").is_object());
+  EXPECT_EQ(saved.body.find("cs-9"), std::string::npos);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(r.file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = rez::testing::read_file(r.file());
+  EXPECT_NE(text.find("\"clientId\": \"abc\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"gmail\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("cs-9"), std::string::npos) << text;
+
+  const kf::Answer vault = r.s.call("GET", "/api/vault");
+  ASSERT_EQ(vault.status, 200u) << vault.body;
+  EXPECT_NE(vault.body.find("\"mcp-oauth\""), std::string::npos) << vault.body;
+  EXPECT_EQ(vault.body.find("cs-9"), std::string::npos);
+
+  // The list: both providers in table order, the further servers.
+  const kf::Answer list = r.s.call("GET", "/api/mcp-oauth");
+  ASSERT_EQ(list.status, 200u);
+  const json::Value listed = list.json();
+  const auto& providers = kf::member(listed, "providers").as_array();
+  ASSERT_EQ(providers.size(), 2u);
+  EXPECT_EQ(kf::str(providers[1], "id"), "microsoft");
+  EXPECT_TRUE(kf::member(providers[1], "connection").is_null());
+  EXPECT_FALSE(providers[1].as_object().find("guide")) << "no guide without a connection";
+  EXPECT_EQ(kf::str(kf::member(listed, "learn"), "id"), "microsoft-learn");
+  EXPECT_EQ(kf::member(listed, "local").as_array().size(), 5u);
+  EXPECT_EQ(list.body.find("cs-9"), std::string::npos);
+}
+
+TEST(McpOauthOnKivd, SignInExchangesTheCodeOnceAndDisconnectRevokes) {
+  Rig r;
+  ASSERT_TRUE(r.s.healthy) << r.s.k.err().substr(0, 2000);
+  ASSERT_EQ(r.s.call("POST", "/api/mcp-oauth/google/start").status, 400u) << "not set up yet";
+  ASSERT_EQ(r.s.call("PUT", "/api/mcp-oauth/google", kGoogle).status, 200u);
+
+  const kf::Answer started = r.s.call("POST", "/api/mcp-oauth/google/start");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  const std::string url = kf::str(started.json(), "url");
+  EXPECT_EQ(url.rfind(r.standin.base() + "/google/authorize?client_id=abc&redirect_uri=", 0), 0u) << url;
+  EXPECT_NE(url.find("code_challenge_method=S256"), std::string::npos);
+  const std::string state = kf::str(started.json(), "state");
+  EXPECT_TRUE(std::regex_match(state, std::regex("[A-Za-z0-9_-]{43}"))) << state;
+  EXPECT_EQ(query_member(url, "state"), state);
+  EXPECT_EQ(kf::str(started.json(), "redirectUri"), r.base() + "/api/mcp-oauth/callback");
+
+  // The callback carries no credential: the state is the proof, good once.
+  const std::string back = "/api/mcp-oauth/callback?state=" + state + "&code=c1";
+  auto first = kf::get(r.s.port, back);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200u) << first->body;
+  EXPECT_NE(first->body.find("Signed in"), std::string::npos) << first->body;
+  EXPECT_NE(first->header("content-type").value_or("").find("text/html"), std::string::npos);
+  auto again = kf::get(r.s.port, back);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 400u);
+  EXPECT_NE(
+      again->body.find("this sign-in is unknown, already used, or older than ten minutes: start it again from Rez"),
+      std::string::npos)
+      << again->body;
+  const auto tokens = r.standin.log_of("/google/token");
+  ASSERT_EQ(tokens.size(), 1u);
+  const std::string form = kf::str(tokens[0], "body");
+  EXPECT_NE(form.find("grant_type=authorization_code"), std::string::npos) << form;
+  EXPECT_NE(form.find("client_secret=cs-9"), std::string::npos) << form;
+  EXPECT_NE(form.find("code=c1"), std::string::npos) << form;
+  EXPECT_NE(form.find("code_verifier="), std::string::npos) << form;
+
+  // An error from the provider for an unknown state never shows its words.
+  auto unknown = kf::get(r.s.port, "/api/mcp-oauth/callback?state=zzz&error=access_denied&error_description=%3Cb%3Ehi");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 400u);
+  EXPECT_NE(unknown->body.find("The provider said: an unknown sign-in. Go back to Rez and try again."),
+            std::string::npos)
+      << unknown->body;
+  auto nothing = kf::get(r.s.port, "/api/mcp-oauth/callback");
+  ASSERT_TRUE(nothing);
+  EXPECT_NE(nothing->body.find("Nothing to finish"), std::string::npos);
+
+  const kf::Answer got = r.s.call("GET", "/api/mcp-oauth/google");
+  ASSERT_EQ(got.status, 200u);
+  const json::Value got_view = got.json();
+  const json::Value& c = kf::member(got_view, "connection");
+  EXPECT_EQ(kf::str(c, "status"), "connected");
+  EXPECT_EQ(kf::str(c, "account"), "ann@example.com");
+  EXPECT_TRUE(kf::member(c, "hasRefreshToken").as_bool());
+  EXPECT_FALSE(kf::member(c, "needsConsent").as_bool()) << got.body;
+  EXPECT_EQ(got.body.find("rt-1"), std::string::npos);
+  EXPECT_EQ(got.body.find("at-1"), std::string::npos);
+
+  // A provider that keeps back the refresh token: the sign-in does not finish.
+  r.standin.token_answer(R"({"access_token":"at-x"})");
+  const std::string second = kf::str(r.s.call("POST", "/api/mcp-oauth/google/start").json(), "state");
+  auto kept_back = kf::get(r.s.port, "/api/mcp-oauth/callback?state=" + second + "&code=c2");
+  ASSERT_TRUE(kept_back);
+  EXPECT_EQ(kept_back->status, 400u);
+  EXPECT_NE(kept_back->body.find("Google Workspace sent no refresh token: Rez could not stay signed in."),
+            std::string::npos)
+      << kept_back->body;
+  r.standin.token_answer(R"({"status":400,"error":"invalid_grant","error_description":"Bad code"})");
+  const std::string third = kf::str(r.s.call("POST", "/api/mcp-oauth/google/start").json(), "state");
+  auto refused = kf::get(r.s.port, "/api/mcp-oauth/callback?state=" + third + "&code=c3");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->body.find("Google Workspace refused the sign-in: Bad code"), std::string::npos) << refused->body;
+  r.standin.normal_tokens();
+
+  // Disconnecting revokes the refresh token at the provider and forgets it all.
+  const kf::Answer gone = r.s.call("DELETE", "/api/mcp-oauth/google");
+  ASSERT_EQ(gone.status, 200u) << gone.body;
+  EXPECT_EQ(kf::str(gone.json(), "said"), "Revoked at Google Workspace.");
+  const auto revokes = r.standin.log_of("/google/revoke");
+  ASSERT_EQ(revokes.size(), 1u);
+  EXPECT_NE(kf::str(revokes[0], "body").find("token=rt-1"), std::string::npos);
+  const json::Value after = r.s.call("GET", "/api/mcp-oauth/google").json();
+  EXPECT_TRUE(kf::member(after, "connection").is_null());
+  EXPECT_EQ(r.s.call("GET", "/api/vault").body.find("\"mcp-oauth\""), std::string::npos);
+}
