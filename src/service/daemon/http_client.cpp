@@ -21,6 +21,7 @@ struct Sink {
   bool keep_head = false;
   long status = 0;  // the last status line's
   const std::function<bool(long, const std::vector<std::pair<std::string, std::string>>&)>* gate = nullptr;
+  const std::function<bool(std::string_view)>* piece = nullptr;
   bool gated = false;    // the gate was asked
   bool unread = false;   // it left the body unread
   std::string reason;
@@ -38,6 +39,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
       return 0;  // ends the exchange before the body
     }
   }
+  if (s->piece && *s->piece) {
+    if ((*s->piece)(std::string_view(data, len))) return len;
+    s->unread = true;
+    return 0;  // the taker stopped: ends the exchange
+  }
   if (s->body.size() + len > s->max) {
     if (s->keep_head) s->body.append(data, s->max - s->body.size());
     s->over = true;
@@ -45,6 +51,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
   }
   s->body.append(data, len);
   return len;
+}
+
+// Asked about once a second while the exchange runs: non-zero ends it.
+int on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(p)->load() ? 1 : 0;
 }
 
 std::string trim(std::string v) {
@@ -139,6 +150,7 @@ Result<HttpAnswer, HttpFailure> HttpClient::send(const HttpExchange& x) const {
   sink.max = max_body_;
   sink.keep_head = keep_head_;
   sink.gate = &x.read_body;
+  sink.piece = &x.on_piece;
   curl_slist* pins = pin_.empty() ? nullptr : curl.slist_append(nullptr, pin_.c_str());
   PinnedAddress pinned;
   if (pins) {
@@ -183,6 +195,11 @@ Result<HttpAnswer, HttpFailure> HttpClient::send(const HttpExchange& x) const {
   curl.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, &on_header);
   curl.easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  if (x.stop) {
+    curl.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl.easy_setopt(c, CURLOPT_XFERINFODATA, x.stop.get());
+  }
   const CURLcode rc = curl.easy_perform(c);
   long status = 0;
   curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

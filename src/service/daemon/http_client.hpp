@@ -3,10 +3,12 @@
 // one exchange per call, no connection kept (unless asked), no proxy, plain HTTP to
 // loopback (a client made with TLS settings also speaks HTTPS). Its failures say whether the peer could not be reached or took
 // too long, which the callers treat as the peer being gone.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,12 @@ struct HttpExchange {
   // (names in lower case): false leaves the body unread; the answer then
   // comes back with no body (body_whole false).
   std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& headers)> read_body;
+  // When set, the body goes here piece by piece as it comes (no limit; the
+  // answer's body stays empty); false ends the exchange (body_whole false).
+  std::function<bool(std::string_view piece)> on_piece;
+  // When set and it becomes true, the exchange ends within about a second,
+  // also while the peer is silent.
+  std::shared_ptr<std::atomic<bool>> stop;
 };
 
 struct HttpAnswer {
