@@ -8,6 +8,7 @@
 #include "providers/mcp_oauth/flow.hpp"
 #include "providers/mcp_oauth/providers.hpp"
 #include "providers/mcp_oauth_routes/access.hpp"
+#include "providers/mcp_oauth_routes/door.hpp"
 #include "providers/mcp_oauth_routes/settings.hpp"
 #include "providers/mcp_oauth_routes/sign_in.hpp"
 #include "service/logs/logs.hpp"
@@ -120,9 +121,10 @@ void router(api::Routes& routes) {
   routes.put("/api/mcp-oauth/:provider", &put_provider);
   routes.del("/api/mcp-oauth/:provider", &disconnect);
   routes.post("/api/mcp-oauth/:provider/start", &start_sign_in);
-  routes.later({"POST /api/mcp-oauth/:provider/test", "GET /api/mcp-remote/:entry", "POST /api/mcp-remote/:entry",
-                "DELETE /api/mcp-remote/:entry"},
-               "the MCP door of connected accounts");
+  routes.get("/api/mcp-remote/:entry", &remote_door);
+  routes.post("/api/mcp-remote/:entry", &remote_door);
+  routes.del("/api/mcp-remote/:entry", &remote_door);
+  routes.later("POST", "/api/mcp-oauth/:provider/test", "the connected products' test through their servers");
 }
 
 }  // namespace rez::mcp_oauth_routes
