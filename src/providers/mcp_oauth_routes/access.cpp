@@ -27,15 +27,15 @@ Result<const McpOauthProvider*, AccountError> provider(std::string_view id) {
   return std::unexpected(AccountError{404, "no_such_provider", "no such provider: " + std::string(id)});
 }
 
+bool visible_ascii(std::string_view s) {
+  for (unsigned char ch : s)
+    if (ch != '\t' && (ch < 0x20 || ch > 0x7E)) return false;
+  return true;
+}
+
 bool unattended_actor(const http::Request& request) {
   auto v = request.headers.get("x-rez-actor");
-  if (!v) return false;
-  bool blank = true;
-  for (unsigned char ch : *v) {
-    if (ch != '\t' && (ch < 0x20 || ch > 0x7E)) return false;
-    if (ch != ' ' && ch != '\t') blank = false;
-  }
-  return !blank;
+  return v && visible_ascii(*v) && v->find_first_not_of(" \t") != std::string_view::npos;
 }
 
 Result<void, AccountError> require_owner(const router::Call& call, Reach reach) {

@@ -43,6 +43,8 @@ enum class Reach : std::uint8_t {
 // The caller as the gate admitted it: 403 owner_only "connected accounts
 // are this computer's owner's" for an agent's grant, and as `reach` says.
 Result<void, AccountError> require_owner(const router::Call& call, Reach reach);
+// Visible ASCII only (a tab allowed).
+bool visible_ascii(std::string_view s);
 // x-rez-actor present, visible ASCII (tab allowed) and not blank.
 bool unattended_actor(const http::Request& request);
 

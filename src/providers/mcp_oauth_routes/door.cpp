@@ -156,6 +156,8 @@ std::map<std::string, ToolMap>& hints() {
   return h;
 }
 
+}  // namespace
+
 const daemon::HttpClient* door_client() {
   // No limit on the whole exchange: an event stream lasts as long as its
   // server and caller keep it; the caller going away ends it.
@@ -163,6 +165,13 @@ const daemon::HttpClient* door_client() {
       std::chrono::seconds(10), std::chrono::milliseconds(0), std::size_t{32} << 20, daemon::TlsSettings{});
   return c ? &*c : nullptr;
 }
+
+void merge_tool_hints(const std::string& entry, std::string_view body, bool event_stream) {
+  std::lock_guard lk(hints_lock());
+  read_annotations(body, event_stream, hints()[entry]);
+}
+
+namespace {
 
 http::Response json_reply(std::uint16_t status, const json::Value& v) {
   return http::Response::json_text(status, json::write(v));
@@ -177,12 +186,6 @@ http::Response refusal_reply(const json::Value& id, const std::string& sentence)
   o.push_back("id", id);
   o.push_back("error", json::Value(std::move(err)));
   return json_reply(200, json::Value(std::move(o)));
-}
-
-bool visible(std::string_view s) {
-  for (unsigned char ch : s)
-    if (ch != '\t' && (ch < 0x20 || ch > 0x7E)) return false;
-  return true;
 }
 
 std::string lower(std::string s) {
@@ -370,7 +373,7 @@ api::Async<http::Response> remote_door(api::Context& cx, const EntryId& entry_id
     bool event_stream = false;
     for (const char* name : kRelayed)
       for (const auto& [k, v] : head->headers)
-        if (k == name && visible(v)) {
+        if (k == name && visible_ascii(v)) {
           r.headers.add(k, v);
           if (k == std::string("content-type")) event_stream = lower(v).find("event-stream") != std::string::npos;
           break;
@@ -382,10 +385,7 @@ api::Async<http::Response> remote_door(api::Context& cx, const EntryId& entry_id
             502, "upstream", "reading the answer: " + (whole ? whole->error().message : std::string("none"))});
       std::string body = std::move(**whole);
       if (initialize) body = note_answer(body, event_stream, kUntrustedNote);
-      if (tools_list) {
-        std::lock_guard lk(hints_lock());
-        read_annotations(body, event_stream, hints()[id]);
-      }
+      if (tools_list) merge_tool_hints(id, body, event_stream);
       r.body = std::move(body);
       co_return r;
     }

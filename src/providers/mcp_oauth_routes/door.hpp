@@ -12,6 +12,10 @@
 #include "control/api/param.hpp"
 #include "providers/mcp_oauth_routes/access.hpp"
 
+namespace rez::daemon {
+class HttpClient;
+}
+
 namespace rez::mcp_oauth {
 
 struct McpOauthProvider;
@@ -26,6 +30,11 @@ api::Async<Result<std::string, AccountError>> access_token(const McpOauthProvide
 
 using EntryId = api::Param<"entry">;
 api::Async<http::Response> remote_door(api::Context& cx, const EntryId& entry);
+
+// A tools/list answer's hints merged into the entry's table.
+void merge_tool_hints(const std::string& entry, std::string_view body, bool event_stream);
+// The door's shared client; none when libcurl cannot start.
+const daemon::HttpClient* door_client();
 
 // The provider and product of an entry id split at its first '-'.
 struct Entry {

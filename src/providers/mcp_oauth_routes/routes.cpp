@@ -8,6 +8,7 @@
 #include "providers/mcp_oauth/flow.hpp"
 #include "providers/mcp_oauth/providers.hpp"
 #include "providers/mcp_oauth_routes/access.hpp"
+#include "providers/mcp_oauth_routes/check.hpp"
 #include "providers/mcp_oauth_routes/door.hpp"
 #include "providers/mcp_oauth_routes/settings.hpp"
 #include "providers/mcp_oauth_routes/sign_in.hpp"
@@ -124,7 +125,7 @@ void router(api::Routes& routes) {
   routes.get("/api/mcp-remote/:entry", &remote_door);
   routes.post("/api/mcp-remote/:entry", &remote_door);
   routes.del("/api/mcp-remote/:entry", &remote_door);
-  routes.later("POST", "/api/mcp-oauth/:provider/test", "the connected products' test through their servers");
+  routes.post("/api/mcp-oauth/:provider/test", &test_provider);
 }
 
 }  // namespace rez::mcp_oauth_routes

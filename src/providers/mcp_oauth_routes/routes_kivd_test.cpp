@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 
+#include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 #include "providers/mcp_oauth_routes/oauth_standin.hpp"
@@ -302,4 +303,31 @@ TEST(McpOauthOnKivd, TheDoorAddsTheTokenRefusesChangesAndNotesUntrustedContent) 
   const auto tokens_before = r.standin.log_of("/google/token").size();
   EXPECT_EQ(door(r, "{}").status, 401u);
   EXPECT_EQ(r.standin.log_of("/google/token").size(), tokens_before);
+}
+
+TEST(McpOauthOnKivd, TheTestOpensEachChosenServerWithTheSavedSignIn) {
+  Rig r;
+  ASSERT_TRUE(r.s.healthy) << r.s.k.err().substr(0, 2000);
+  EXPECT_EQ(kf::str(r.s.call("POST", "/api/mcp-oauth/google/test").json(), "error"), "Google Workspace is not set up");
+  ASSERT_EQ(r.s.call("PUT", "/api/mcp-oauth/google", kGoogle).status, 200u);
+  const kf::Answer early = r.s.call("POST", "/api/mcp-oauth/google/test");
+  EXPECT_EQ(early.status, 409u);
+  EXPECT_EQ(kf::str(early.json(), "code"), "not_signed_in");
+  signed_in(r);
+  r.standin.tools(R"([{"name":"a"},{"name":"b"}])");
+  const kf::Answer tested = r.s.call("POST", "/api/mcp-oauth/google/test");
+  ASSERT_EQ(tested.status, 200u) << tested.body;
+  EXPECT_EQ(tested.body, R"({"results":[{"product":"gmail","entryId":"google-gmail","ok":true,"tools":2}]})");
+  std::vector<std::string> seen;
+  for (const auto& e : r.standin.log_of("/mcp/google/gmail")) {
+    const std::string method = kf::str(e, "method");
+    const auto body = json::parse(kf::str(e, "body"));
+    seen.push_back(method + " " + (body && body->is_object() ? kf::str(*body, "method") : std::string("-")));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"POST initialize", "POST notifications/initialized", "POST tools/list",
+                                            "DELETE -"}));
+  r.standin.mcp_status(403);
+  EXPECT_EQ(
+      r.s.call("POST", "/api/mcp-oauth/google/test").body,
+      R"({"results":[{"product":"gmail","entryId":"google-gmail","ok":false,"error":"Google Workspace answered 403 Forbidden"}]})");
 }
