@@ -71,6 +71,7 @@ class StandIn {
   // answer's status), or the stand-in's own tokens again.
   void token_answer(const std::string& json) const { testing::write_file(dir_.path() / "token", json); }
   void normal_tokens() const { std::filesystem::remove(dir_.path() / "token"); }
+  void token_delay(double seconds) const { testing::write_file(dir_.path() / "token_delay", std::to_string(seconds)); }
   void mcp_status(int status) const { testing::write_file(dir_.path() / "mcp_status", std::to_string(status)); }
   void tools(const std::string& json) const { testing::write_file(dir_.path() / "tools.json", json); }
 

@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
@@ -330,4 +332,30 @@ TEST(McpOauthOnKivd, TheTestOpensEachChosenServerWithTheSavedSignIn) {
   EXPECT_EQ(
       r.s.call("POST", "/api/mcp-oauth/google/test").body,
       R"({"results":[{"product":"gmail","entryId":"google-gmail","ok":false,"error":"Google Workspace answered 403 Forbidden"}]})");
+}
+
+// Two callers needing a fresh token for one key at once: the second waits on
+// the first's refresh and takes its token; one token request in all.
+TEST(McpOauthOnKivd, OneRefreshServesEveryCallerWaitingOnTheKey) {
+  Rig r;
+  ASSERT_TRUE(r.s.healthy) << r.s.k.err().substr(0, 2000);
+  // A sign-in whose access token is already too short to use.
+  r.standin.token_answer(R"({"access_token":"at-short","refresh_token":"rt-1","expires_in":30})");
+  signed_in(r);
+  r.standin.normal_tokens();
+  r.standin.token_delay(0.5);
+  std::vector<std::thread> callers;
+  std::vector<unsigned> statuses(4);
+  for (int i = 0; i < 4; ++i)
+    callers.emplace_back([&, i] { statuses[i] = door(r, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").status; });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200, 200, 200}));
+  int refreshes = 0;
+  for (const auto& t : r.standin.log_of("/google/token"))
+    if (kf::str(t, "body").find("grant_type=refresh_token") != std::string::npos) ++refreshes;
+  EXPECT_EQ(refreshes, 1);
+  std::set<std::string> bearers;
+  for (const auto& e : r.standin.log_of("/mcp/google/gmail"))
+    bearers.insert(kf::str(kf::member(e, "headers"), "authorization"));
+  EXPECT_EQ(bearers, (std::set<std::string>{"Bearer at-1"}));
 }

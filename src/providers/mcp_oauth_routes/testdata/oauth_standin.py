@@ -10,7 +10,8 @@ headers with lower-case names, body).
 
   POST /<provider>/token   a form; answers tokens: access tokens "at-<n>",
                            refresh token "rt-1", an ID token naming
-                           ann@example.com, the scopes asked for. While
+                           ann@example.com, the scopes asked for, after
+                           STATE_DIR/token_delay seconds when that exists. While
                            STATE_DIR/token holds a JSON object, that object
                            is the answer instead (its "status" member, when
                            there is one, the answer's status).
@@ -26,6 +27,7 @@ import json
 import os
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -84,6 +86,9 @@ class Handler(BaseHTTPRequestHandler):
         return self.answer(404, json.dumps({"error": "no such stand-in path"}))
 
     def token(self, form):
+        delay = read_state("token_delay")
+        if delay:
+            time.sleep(float(delay))
         fixed = read_state("token")
         if fixed:
             obj = json.loads(fixed)
