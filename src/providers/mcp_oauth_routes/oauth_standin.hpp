@@ -72,6 +72,10 @@ class StandIn {
   void token_answer(const std::string& json) const { testing::write_file(dir_.path() / "token", json); }
   void normal_tokens() const { std::filesystem::remove(dir_.path() / "token"); }
   void token_delay(double seconds) const { testing::write_file(dir_.path() / "token_delay", std::to_string(seconds)); }
+  // Whether the reader of the event stream asked from `last_event_id` has gone away.
+  bool stream_closed(const std::string& last_event_id) const {
+    return std::filesystem::exists(dir_.path() / ("stream_closed_" + last_event_id));
+  }
   void mcp_status(int status) const { testing::write_file(dir_.path() / "mcp_status", std::to_string(status)); }
   void tools(const std::string& json) const { testing::write_file(dir_.path() / "tools.json", json); }
 

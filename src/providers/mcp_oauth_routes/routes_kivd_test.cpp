@@ -359,3 +359,30 @@ TEST(McpOauthOnKivd, OneRefreshServesEveryCallerWaitingOnTheKey) {
     bearers.insert(kf::str(kf::member(e, "headers"), "authorization"));
   EXPECT_EQ(bearers, (std::set<std::string>{"Bearer at-1"}));
 }
+
+// An event stream is relayed as it comes, with last-event-id forwarded, and
+// ends upstream soon after its caller goes away.
+TEST(McpOauthOnKivd, AnEventStreamEndsUpstreamWhenItsCallerGoes) {
+  Rig r;
+  ASSERT_TRUE(r.s.healthy) << r.s.k.err().substr(0, 2000);
+  signed_in(r);
+  // What comes in the first seconds of a stream the server keeps for 10.
+  const std::string seen = kf::head_only(r.s.port, std::string("GET /api/mcp-remote/google-gmail HTTP/1.1\r\nHost: "
+                                                               "127.0.0.1\r\nx-rez-token: ") +
+                                                       kf::kToken + "\r\naccept: text/event-stream\r\n\r\n");
+  EXPECT_NE(seen.find("text/event-stream"), std::string::npos) << seen.substr(0, 400);
+  EXPECT_NE(seen.find("data: {\"jsonrpc\":\"2.0\",\"method\":\"tick\"}"), std::string::npos) << seen.substr(0, 400);
+  EXPECT_NE(seen.find("id: 20\n"), std::string::npos) << "ticks come as they are made";
+  const auto started = std::chrono::steady_clock::now();
+  auto a = kf::call_within(std::chrono::milliseconds(1500), r.s.port, "GET", "/api/mcp-remote/google-gmail", "",
+                           {{"accept", "text/event-stream"}, {"last-event-id", "41"}});
+  EXPECT_FALSE(a) << "the stream does not end while its server keeps it";
+  ASSERT_EQ(r.standin.log_of("/mcp/google/gmail").size(), 2u);
+  EXPECT_EQ(kf::str(kf::member(r.standin.log_of("/mcp/google/gmail")[1], "headers"), "last-event-id"), "41");
+  const auto gone = std::chrono::steady_clock::now();
+  while (!r.standin.stream_closed("41") && std::chrono::steady_clock::now() - gone < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(r.standin.stream_closed("41"));
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}

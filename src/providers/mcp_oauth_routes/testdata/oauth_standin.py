@@ -16,6 +16,9 @@ headers with lower-case names, body).
                            is the answer instead (its "status" member, when
                            there is one, the answer's status).
   POST /<provider>/revoke  200.
+  GET /mcp/<provider>/<product> an event stream of a tick every 50 ms for
+                           10 s; STATE_DIR/stream_closed_<last-event-id> is
+                           written when the reader goes away.
   /mcp/<provider>/<product> JSON-RPC: initialize answers instructions "Stand-in
                            server."; tools/list the tools of STATE_DIR/tools.json
                            (else one read-only tool); other calls an empty result.
@@ -81,6 +84,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.token(urllib.parse.parse_qs(body))
         if len(parts) == 2 and parts[1] == "revoke":
             return self.answer(200, "{}")
+        if len(parts) == 3 and parts[0] == "mcp" and self.command == "GET":
+            return self.events()
         if len(parts) == 3 and parts[0] == "mcp":
             return self.mcp(body)
         return self.answer(404, json.dumps({"error": "no such stand-in path"}))
@@ -103,6 +108,22 @@ class Handler(BaseHTTPRequestHandler):
             out["refresh_token"] = "rt-1"
             out["scope"] = "openid email https://www.googleapis.com/auth/gmail.readonly"
         return self.answer(200, json.dumps(out))
+
+    def events(self):
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("content-type", "text/event-stream")
+        self.send_header("connection", "close")
+        self.end_headers()
+        try:
+            for n in range(200):
+                self.wfile.write(("id: %d\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"tick\"}\n\n" % n).encode())
+                self.wfile.flush()
+                time.sleep(0.05)
+        except (BrokenPipeError, ConnectionResetError):
+            name = "stream_closed_" + (self.headers.get("last-event-id") or "none")
+            with open(os.path.join(STATE, name), "w") as f:
+                f.write(str(time.time()))
 
     def mcp(self, body):
         status = read_state("mcp_status")
