@@ -39,8 +39,7 @@ void write_project(const fs::path& root, const std::string& id, const std::strin
 // Design (101, its subtask 103 "Sketch" done) and Build (102, done).
 class FakeAsana {
  public:
-  FakeAsana()
-      : stub([this](const testing::HttpStub::Seen& s) { return answer(s); }) {}
+  FakeAsana() : stub([this](const testing::HttpStub::Seen& s) { return answer(s); }) {}
   std::string base() const { return "http://127.0.0.1:" + std::to_string(stub.port()); }
   void rename_design(const std::string& name, bool completed) {
     std::lock_guard lk(mu);
@@ -68,8 +67,11 @@ class FakeAsana {
  private:
   testing::HttpStub::Reply answer(const testing::HttpStub::Seen& s) {
     std::lock_guard lk(mu);
-    auto data = [](const std::string& v) { return testing::HttpStub::Reply{200, "application/json", R"({"data":)" + v + "}"}; };
-    if (s.header("authorization") != "Bearer tok-1") return {401, "application/json", R"({"errors":[{"message":"Not Authorized"}]})", "Unauthorized"};
+    auto data = [](const std::string& v) {
+      return testing::HttpStub::Reply{200, "application/json", R"({"data":)" + v + "}"};
+    };
+    if (s.header("authorization") != "Bearer tok-1")
+      return {401, "application/json", R"({"errors":[{"message":"Not Authorized"}]})", "Unauthorized"};
     if (refused.contains(s.method + " " + s.target))
       return {404, "application/json", R"({"errors":[{"message":"Not Found"}]})", "Not Found"};
     if (s.method == "POST" && s.target == "/projects") return data(R"({"gid":"900","name":"x"})");
@@ -84,7 +86,8 @@ class FakeAsana {
     if (s.method == "GET" && s.target.starts_with("/tasks/")) return data("[]");
     if (s.method == "PUT" && s.target.starts_with("/tasks/")) return data(R"({"gid":")" + s.target.substr(7) + "\"}");
     if (s.method == "POST" && s.target == "/tasks") return data(R"({"gid":")" + std::to_string(500 + made++) + "\"}");
-    if (s.method == "POST" && s.target.ends_with("/subtasks")) return data(R"({"gid":")" + std::to_string(600 + made++) + "\"}");
+    if (s.method == "POST" && s.target.ends_with("/subtasks"))
+      return data(R"({"gid":")" + std::to_string(600 + made++) + "\"}");
     if (s.method == "DELETE" && s.target.starts_with("/tasks/")) return data("{}");
     return {404, "application/json", R"({"errors":[{"message":"Not Found"}]})", "Not Found"};
   }
@@ -207,9 +210,8 @@ TEST(AsanaOverHttp, LinkPreviewImportPullPush) {
   EXPECT_EQ(json::write(member(member(*doc, "meta"), "asana")), R"({"workspaceGid":"77","projectGid":"900"})");
 
   // Preview: the top-level tasks, nothing written.
-  const std::string preview_before =
-      R"(200 [{"gid":"101","name":"Design","completed":false,"alreadyImported":false},)"
-      R"({"gid":"102","name":"Build","completed":true,"alreadyImported":false}])";
+  const std::string preview_before = R"(200 [{"gid":"101","name":"Design","completed":false,"alreadyImported":false},)"
+                                     R"({"gid":"102","name":"Build","completed":true,"alreadyImported":false}])";
   EXPECT_EQ(text_of(svc.call("GET", "/api/projects/p/asana/import/preview")), preview_before);
   EXPECT_EQ(text_of(svc.call("GET", "/api/projects/p/asana/import/preview")), preview_before);
 
@@ -223,7 +225,7 @@ TEST(AsanaOverHttp, LinkPreviewImportPullPush) {
   ASSERT_NE(design, nullptr) << json::write(file);
   EXPECT_EQ(json::write(member(*design, "externalRef")), R"({"provider":"asana","id":"101"})");
   EXPECT_EQ(str(*design, "origin"), "imported");
-  EXPECT_EQ(json::write(member(*design, "checklist")), R"([{"id":"asana:103","text":"Sketch","done":true}])");
+  EXPECT_EQ(json::write(member(*design, "checklist")), R"([{"id":"chk_101_0","text":"Sketch","done":true}])");
   EXPECT_NE(text_of(svc.call("GET", "/api/projects/p/asana/import/preview"))
                 .find(R"({"gid":"101","name":"Design","completed":false,"alreadyImported":true})"),
             std::string::npos);
@@ -241,12 +243,16 @@ TEST(AsanaOverHttp, LinkPreviewImportPullPush) {
   EXPECT_EQ(str(*task_titled(file, "Build"), "body"), "from asana");
   EXPECT_EQ(task_titled(file, "Sketch"), nullptr) << json::write(file);
   EXPECT_EQ(member(file, "tasks").as_array().size(), 2u);
-  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/pull")), R"(200 {"created":0,"updated":0,"failed":[]})");
+  // Every linked top-level task counts as updated, changed or not.
+  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/pull")), R"(200 {"created":0,"updated":2,"failed":[]})");
 
   // Push: linked tasks are updated (Design's checklist line, the twin of
   // subtask 103, with it), a task made here is made in Asana (its checklist
   // as subtasks) and keeps the gid Asana gave it, its line the subtask's.
-  ASSERT_EQ(svc.call("POST", "/api/projects/p/c/tasks", R"({"title":"Local","fields":{"checklist":[{"id":"c1","text":"one","done":false}]}})").status, 200u);
+  ASSERT_EQ(svc.call("POST", "/api/projects/p/c/tasks",
+                     R"({"title":"Local","fields":{"checklist":[{"id":"c1","text":"one","done":false}]}})")
+                .status,
+            200u);
   // The requests after the first `from` of them.
   auto asked_since = [&](std::size_t from) {
     std::vector<std::string> all = asana.asked();
@@ -255,7 +261,11 @@ TEST(AsanaOverHttp, LinkPreviewImportPullPush) {
   const std::size_t before = asana.asked().size();
   EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/push")), R"(200 {"pushed":3,"failed":[]})");
   std::vector<std::string> pushed = asked_since(before);
-  EXPECT_EQ(pushed, (std::vector<std::string>{"PUT /tasks/101", "PUT /tasks/103", "PUT /tasks/102", "POST /tasks",
+  // A line a pull brought has no twin yet: it is matched by its text among
+  // the task's subtasks (Sketch is 103), never made again.
+  EXPECT_EQ(pushed, (std::vector<std::string>{"PUT /tasks/101", "GET /tasks/101/subtasks?opt_fields=name,completed",
+                                              "PUT /tasks/103", "PUT /tasks/102", "POST /tasks",
+                                              "GET /tasks/500/subtasks?opt_fields=name,completed",
                                               "POST /tasks/500/subtasks"}));
   file = tasks_file(root, "p");
   ASSERT_NE(task_titled(file, "Local"), nullptr);
@@ -268,6 +278,12 @@ TEST(AsanaOverHttp, LinkPreviewImportPullPush) {
   // Nothing is made twice: every line has its twin now.
   EXPECT_EQ(pushed, (std::vector<std::string>{"PUT /tasks/101", "PUT /tasks/103", "PUT /tasks/102", "PUT /tasks/500",
                                               "PUT /tasks/601"}));
+  // A pull keeps a line keyed by its subtask's gid as that subtask's twin.
+  ASSERT_EQ(svc.call("POST", "/api/projects/p/asana/pull").status, 200u);
+  file = tasks_file(root, "p");
+  ASSERT_NE(task_titled(file, "Design v2"), nullptr) << json::write(file);
+  EXPECT_EQ(json::write(member(*task_titled(file, "Design v2"), "checklist")),
+            R"([{"id":"asana:103","text":"Sketch","done":true}])");
 
   // Every exchange is in the project's changelog, the preview's excepted.
   const std::string log = svc.call("GET", "/api/projects/p/changelog").body;
@@ -300,17 +316,20 @@ TEST(AsanaOverHttp, ALinkedTasksChecklistIsItsSubtasks) {
     EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/push")), want_report);
     const auto& seen = asana.stub.seen();
     std::vector<std::string> out;
-    for (std::size_t i = from; i < seen.size(); ++i) out.push_back(seen[i].method + " " + seen[i].target + " " + seen[i].body);
+    for (std::size_t i = from; i < seen.size(); ++i)
+      out.push_back(seen[i].method + " " + seen[i].target + " " + seen[i].body);
     return out;
   };
   const std::string task_body = R"({"data":{"name":"Design","notes":"","completed":false}})";
   EXPECT_EQ(push_asks(R"(200 {"pushed":1,"failed":[]})"),
             (std::vector<std::string>{"PUT /tasks/101 " + task_body,
                                       R"(PUT /tasks/103 {"data":{"name":"Sketch again","completed":false}})",
+                                      "GET /tasks/101/subtasks?opt_fields=name,completed ",
                                       R"(POST /tasks/101/subtasks {"data":{"name":"Review","completed":true}})"}));
   file = tasks_file(root, "p");
-  EXPECT_EQ(json::write(member(*task_titled(file, "Design"), "checklist")),
-            R"([{"id":"asana:103","text":"Sketch again","done":false},{"id":"asana:600","text":"Review","done":true}])");
+  EXPECT_EQ(
+      json::write(member(*task_titled(file, "Design"), "checklist")),
+      R"([{"id":"asana:103","text":"Sketch again","done":false},{"id":"asana:600","text":"Review","done":true}])");
   EXPECT_TRUE(member(*task_titled(file, "Design"), "externalRef").is_object());
 
   // Again: both lines have twins, nothing is made.
@@ -321,10 +340,11 @@ TEST(AsanaOverHttp, ALinkedTasksChecklistIsItsSubtasks) {
 
   // A twin Asana no longer has fails the task, naming the line.
   asana.refuse("PUT /tasks/103");
-  EXPECT_EQ(push_asks(R"(200 {"pushed":0,"failed":[{"taskId":")" + id +
-                      R"(","title":"Design","reason":"checklist line 'Sketch again': asana answered 404: Not Found"}]})")
-                .size(),
-            2u);
+  EXPECT_EQ(
+      push_asks(R"(200 {"pushed":0,"failed":[{"taskId":")" + id +
+                R"(","title":"Design","reason":"checklist line 'Sketch again': asana answered 404: Not Found"}]})")
+          .size(),
+      2u);
 }
 
 // Pull holds the plan's hierarchy wherever the parent is: linked here, made
@@ -340,9 +360,12 @@ TEST(AsanaOverHttp, PullHoldsThePlanHierarchy) {
   // The project's tasks: kind and the Asana gid each is linked to.
   std::string tasks;
   int n = 0;
-  for (auto [title, kind, gid] : {std::tuple{"Epic A", "epic", "201"}, {"Story B", "story", "202"},
-                                  {"Epic C", "epic", "203"}, {"Task D", "task", "204"},
-                                  {"Task E", "task", "206"}, {"Task F", "task", "209"}}) {
+  for (auto [title, kind, gid] : {std::tuple{"Epic A", "epic", "201"},
+                                  {"Story B", "story", "202"},
+                                  {"Epic C", "epic", "203"},
+                                  {"Task D", "task", "204"},
+                                  {"Task E", "task", "206"},
+                                  {"Task F", "task", "209"}}) {
     tasks += std::string(tasks.empty() ? "" : ",") + R"({"id":"task_00)" + std::to_string(++n) + R"(","title":")" +
              title + R"(","status":"todo","kind":")" + kind +
              R"(","createdAt":"2026-01-01T00:00:00Z","externalRef":{"provider":"asana","id":")" + gid + "\"}}";
@@ -354,14 +377,14 @@ TEST(AsanaOverHttp, PullHoldsThePlanHierarchy) {
   };
   asana.list_tasks("[" + t("201", "Epic A", nullptr) + "," + t("202", "Story B2", "201") + "," +
                    t("203", "Epic C moved", "201") + "," + t("204", "Task D moved", "999") + "," +
-                   t("206", "Task E moved", "207") + "," + t("207", "Fresh", nullptr) + "," +
-                   t("205", "Loose", "998") + "," + t("209", "Task F", "202") + "]");
+                   t("206", "Task E moved", "207") + "," + t("207", "Fresh", nullptr) + "," + t("205", "Loose", "998") +
+                   "," + t("209", "Task F", "202") + "]");
   const std::string task_rule = "a task's parent must be an epic or a story";
   auto failure = [](const char* gid, const std::string& reason) {
     return json::write(json::Value(json::Object{{"asanaGid", gid}, {"reason", reason}}));
   };
   EXPECT_EQ(text_of(svc.call("POST", "/api/projects/h/asana/pull")),
-            R"(200 {"created":1,"updated":1,"failed":[)" +
+            R"(200 {"created":1,"updated":2,"failed":[)" +
                 failure("203", "an epic is a root: it cannot sit under another task") + "," +
                 failure("204", task_rule + " (its Asana parent 999 is no task of this project)") + "," +
                 failure("206", task_rule) + "," +
@@ -417,10 +440,9 @@ TEST(AsanaOverHttp, AnAsanaFailureLeavesTheLocalWrite) {
   testing::HttpStub down([](const testing::HttpStub::Seen&) {
     return testing::HttpStub::Reply{503, "application/json", R"({"errors":[{"message":"down"}]})", "Unavailable"};
   });
-  Served svc(std::map<std::string, std::string>{
-      {"REZ_STORE_FORMAT", "1"},
-      {"ASANA_TOKEN", "tok-1"},
-      {"REZ_ASANA_BASE", "http://127.0.0.1:" + std::to_string(down.port())}});
+  Served svc(std::map<std::string, std::string>{{"REZ_STORE_FORMAT", "1"},
+                                                {"ASANA_TOKEN", "tok-1"},
+                                                {"REZ_ASANA_BASE", "http://127.0.0.1:" + std::to_string(down.port())}});
   ASSERT_TRUE(svc.healthy) << svc.k.err();
   write_project(svc.home.root(), "m", R"(,"taskBackend":"asana","asana":{"workspaceGid":"77","projectGid":"900"})");
   Answer made = svc.call("POST", "/api/projects/m/c/tasks", R"({"title":"Ship"})");
@@ -477,8 +499,8 @@ TEST(AsanaOverHttp, ASeatsTaskOfAnAsanaProjectIsReadAndMovedHereAndInAsana) {
   EXPECT_EQ(svc.call("GET", "/api/agents/tb").status, 404u);
   EXPECT_EQ(asana.asked().size(), 1u);
 
-  Answer started = svc.call("POST", "/api/agents", R"({"name":"ta","profile":"claude","projectId":"m","taskId":")" +
-                                                       id + R"("})");
+  Answer started =
+      svc.call("POST", "/api/agents", R"({"name":"ta","profile":"claude","projectId":"m","taskId":")" + id + R"("})");
   ASSERT_EQ(started.status, 200u) << started.body;
   Answer seat = svc.call("GET", "/api/agents/ta");
   ASSERT_EQ(seat.status, 200u) << seat.body;
@@ -497,8 +519,8 @@ TEST(AsanaOverHttp, ASeatsTaskOfAnAsanaProjectIsReadAndMovedHereAndInAsana) {
   EXPECT_NE(log.find(R"({"collection":"tasks","id":")" + id + R"(","fields":["status"]})"), std::string::npos) << log;
 
   // A task already under way is not moved again, and nothing goes to Asana.
-  Answer again = svc.call("POST", "/api/agents", R"({"name":"tc","profile":"claude","projectId":"m","taskId":")" +
-                                                     id + R"("})");
+  Answer again =
+      svc.call("POST", "/api/agents", R"({"name":"tc","profile":"claude","projectId":"m","taskId":")" + id + R"("})");
   ASSERT_EQ(again.status, 200u) << again.body;
   EXPECT_EQ(asana.asked().size(), 2u);
   for (const char* n : {"ta", "tc"}) (void)svc.call("DELETE", std::string("/api/agents/") + n);

@@ -18,15 +18,15 @@ const json::Record<PullFailure>& PullFailure::json_record() {
   return r;
 }
 const json::Record<PullReport>& PullReport::json_record() {
-  static const auto r =
-      json::record<PullReport>("PullReport", json::field("created", &PullReport::created),
-                               json::field("updated", &PullReport::updated), json::field("failed", &PullReport::failed));
+  static const auto r = json::record<PullReport>("PullReport", json::field("created", &PullReport::created),
+                                                 json::field("updated", &PullReport::updated),
+                                                 json::field("failed", &PullReport::failed));
   return r;
 }
 const json::Record<PushFailure>& PushFailure::json_record() {
-  static const auto r = json::record<PushFailure>("PushFailure", json::field("taskId", &PushFailure::task_id),
-                                                  json::field("title", &PushFailure::title),
-                                                  json::field("reason", &PushFailure::reason));
+  static const auto r =
+      json::record<PushFailure>("PushFailure", json::field("taskId", &PushFailure::task_id),
+                                json::field("title", &PushFailure::title), json::field("reason", &PushFailure::reason));
   return r;
 }
 const json::Record<PushReport>& PushReport::json_record() {
@@ -104,8 +104,7 @@ Result<std::vector<SyncRemote>> sync_list(const Client& c, std::string_view path
   return out;
 }
 
-Result<std::vector<SyncRemote>> sync_project_tasks(const Client& c, std::string_view gid,
-                                                                std::string_view fields) {
+Result<std::vector<SyncRemote>> sync_project_tasks(const Client& c, std::string_view gid, std::string_view fields) {
   return sync_list(c, "/projects/" + std::string(gid) + "/tasks?opt_fields=" + std::string(fields));
 }
 
@@ -127,10 +126,25 @@ Result<std::set<std::string>> sync_linked(const fs::path& root, std::string_view
   return out;
 }
 
-// Subtasks folded onto a checklist, one line per subtask keyed by its gid.
-std::vector<v2_tasks::ChecklistItem> sync_checklist(const std::vector<SyncRemote>& subs) {
+// The Asana subtask gid a checklist line is the twin of ("asana:<gid>").
+std::optional<std::string> sync_line_gid(const v2_tasks::ChecklistItem& item);
+
+// A parent's subtasks folded onto its checklist, those a task of the project
+// mirrors left out: line n (from 0) is "chk_<parent gid>_<n>", except that a
+// line an earlier run keyed by the subtask's own gid ("asana:<gid>") keeps
+// that key, the subtask's twin.
+std::vector<v2_tasks::ChecklistItem> sync_checklist(std::string_view parent, const std::vector<SyncRemote>& subs,
+                                                    const std::set<std::string>& skip = {},
+                                                    const std::vector<v2_tasks::ChecklistItem>& before = {}) {
   std::vector<v2_tasks::ChecklistItem> out;
-  for (const auto& s : subs) out.push_back({"asana:" + s.gid, s.name, s.completed});
+  std::size_t n = 0;
+  for (const auto& s : subs) {
+    if (skip.contains(s.gid)) continue;
+    std::string id = "chk_" + std::string(parent) + "_" + std::to_string(n++);
+    for (const auto& old : before)
+      if (sync_line_gid(old) == s.gid) id = old.id;
+    out.push_back({std::move(id), s.name, s.completed});
+  }
   return out;
 }
 
@@ -154,9 +168,8 @@ v2_tasks::Task sync_new_task(std::string id, const SyncRemote& r, std::vector<v2
 std::optional<std::string> sync_nesting_fault(std::string_view kind, const std::optional<std::string>& parent_gid,
                                               const std::optional<std::string_view>& parent_kind) {
   const std::string_view pk = parent_kind.value_or("");
-  const std::string foreign = parent_gid && pk.empty()
-                                  ? " (its Asana parent " + *parent_gid + " is no task of this project)"
-                                  : std::string();
+  const std::string foreign =
+      parent_gid && pk.empty() ? " (its Asana parent " + *parent_gid + " is no task of this project)" : std::string();
   if (kind == "epic" && parent_gid) return "an epic is a root: it cannot sit under another task" + foreign;
   if (kind == "story" && pk != "epic") return "a story's parent must be an epic" + foreign;
   if (kind == "task" && parent_gid && pk != "epic" && pk != "story")
@@ -206,6 +219,19 @@ SyncSent sync_send_task(const Client& c, std::string_view project_gid, const v2_
         break;
       }
       continue;
+    }
+    // A line without its twin is matched by its text among the subtasks
+    // Asana has, so a line a pull brought is never made twice.
+    if (auto subs = sync_subtasks(c, gid); subs) {
+      auto same = std::find_if(subs->begin(), subs->end(), [&](const SyncRemote& s) { return s.name == item.text; });
+      if (same != subs->end()) {
+        if (auto up = c.put("/tasks/" + same->gid, line); !up) {
+          out.failure = "checklist line '" + item.text + "': " + up.error().message;
+          break;
+        }
+        out.lines.emplace(item.id, same->gid);
+        continue;
+      }
     }
     auto sub = c.post("/tasks/" + gid + "/subtasks", line);
     if (!sub) {
@@ -289,20 +315,17 @@ Result<ProjectClient> client_for_project(const project::Meta& meta) {
   return ProjectClient{std::move(*c), *meta.asana};
 }
 
-Result<Ensured> ensure_project(const Client& c, const project::AsanaConfig& config,
-                                            std::string_view title) {
+Result<Ensured> ensure_project(const Client& c, const project::AsanaConfig& config, std::string_view title) {
   if (config.project_gid && !config.project_gid->empty()) return Ensured{*config.project_gid, false};
-  auto made =
-      c.post("/projects", json::Value(json::Object{{"name", title}, {"workspace", config.workspace_gid}}));
+  auto made = c.post("/projects", json::Value(json::Object{{"name", title}, {"workspace", config.workspace_gid}}));
   if (!made) return std::unexpected(made.error());
   std::string gid = made->is_object() ? sync_text(*made, "gid") : std::string();
   if (!sync_is_gid(gid)) return std::unexpected(std::string("asana create project: response carried no gid"));
   return Ensured{std::move(gid), true};
 }
 
-Result<std::vector<ImportPreviewRow>> import_preview(const Client& c, const fs::path& root,
-                                                                  std::string_view project_id,
-                                                                  std::string_view project_gid) {
+Result<std::vector<ImportPreviewRow>> import_preview(const Client& c, const fs::path& root, std::string_view project_id,
+                                                     std::string_view project_gid) {
   auto remote = sync_project_tasks(c, project_gid, "name,completed,parent");
   if (!remote) return std::unexpected(remote.error());
   auto linked = sync_linked(root, project_id);
@@ -314,7 +337,7 @@ Result<std::vector<ImportPreviewRow>> import_preview(const Client& c, const fs::
 }
 
 Result<ImportReport> import_tasks(const Client& c, const fs::path& root, std::string_view project_id,
-                                               std::string_view project_gid, const std::vector<std::string>& gids) {
+                                  std::string_view project_gid, const std::vector<std::string>& gids) {
   auto remote = sync_project_tasks(c, project_gid, "name,notes,completed,parent");
   if (!remote) return std::unexpected(remote.error());
   std::map<std::string, const SyncRemote*, std::less<>> by_gid;
@@ -325,7 +348,7 @@ Result<ImportReport> import_tasks(const Client& c, const fs::path& root, std::st
     if (auto it = by_gid.find(g); it != by_gid.end() && !folded.contains(g)) {
       auto subs = sync_subtasks(c, g);
       if (!subs) return std::unexpected(subs.error());
-      folded.emplace(g, sync_checklist(*subs));
+      folded.emplace(g, sync_checklist(g, *subs));
     }
   ImportReport report;
   auto done = tasks::change<bool>(root, project_id, [&](tasks::TaskList& list) -> Result<bool, std::string> {
@@ -355,14 +378,14 @@ Result<ImportReport> import_tasks(const Client& c, const fs::path& root, std::st
 }
 
 Result<PullReport> pull(const Client& c, const fs::path& root, std::string_view project_id,
-                                     std::string_view project_gid) {
+                        std::string_view project_gid) {
   auto remote = sync_project_tasks(c, project_gid, "name,notes,completed,parent");
   if (!remote) return std::unexpected(remote.error());
-  std::map<std::string, std::vector<v2_tasks::ChecklistItem>> folded;
+  std::map<std::string, std::vector<SyncRemote>> children;
   for (const auto& r : *remote) {
     auto subs = sync_subtasks(c, r.gid);
     if (!subs) return std::unexpected(subs.error());
-    folded.emplace(r.gid, sync_checklist(*subs));
+    children.emplace(r.gid, std::move(*subs));
   }
   PullReport report;
   auto done = tasks::change<bool>(root, project_id, [&](tasks::TaskList& list) -> Result<bool, std::string> {
@@ -371,6 +394,9 @@ Result<PullReport> pull(const Client& c, const fs::path& root, std::string_view 
       if (const std::string* g = sync_linked_gid(list.tasks[i])) at.emplace(*g, i);
     std::set<std::string> listed;
     for (const auto& r : *remote) listed.insert(r.gid);
+    // Subtasks a task of the project mirrors are no checklist lines.
+    std::set<std::string> mirrored;
+    for (const auto& [g, _] : at) mirrored.insert(g);
     // The kind each listed or linked gid has here once this pull is done: a
     // linked task's own, "task" for one this pull makes, so a task's parent
     // is judged the same wherever Asana lists the two.
@@ -396,7 +422,7 @@ Result<PullReport> pull(const Client& c, const fs::path& root, std::string_view 
       if (here == at.end()) {
         auto id = tasks::next_task_id(list, root, project_id);
         if (!id) return std::unexpected(id.error());
-        list.tasks.push_back(sync_new_task(std::move(*id), r, folded[r.gid]));
+        list.tasks.push_back(sync_new_task(std::move(*id), r, sync_checklist(r.gid, children[r.gid], mirrored)));
         at.emplace(r.gid, list.tasks.size() - 1);
         ++report.created;
         continue;
@@ -408,10 +434,14 @@ Result<PullReport> pull(const Client& c, const fs::path& root, std::string_view 
       if (t.body != notes) t.body = notes, changed = true;
       const bool was_done = t.status == "done";
       if (r.completed != was_done) t.status = r.completed ? "done" : "todo", changed = true;
-      if (changed) {
-        t.updated_at = time::now_rfc3339();
-        ++report.updated;
+      // A linked top-level task takes its subtasks as its checklist, and
+      // counts as updated whether or not anything changed.
+      if (!r.parent) {
+        auto checklist = sync_checklist(r.gid, children[r.gid], mirrored, t.checklist);
+        if (checklist != t.checklist) t.checklist = std::move(checklist), changed = true;
       }
+      if (changed) t.updated_at = time::now_rfc3339();
+      if (changed || !r.parent) ++report.updated;
     }
     return true;
   });
@@ -420,7 +450,7 @@ Result<PullReport> pull(const Client& c, const fs::path& root, std::string_view 
 }
 
 Result<PushReport> push(const Client& c, const fs::path& root, std::string_view project_id,
-                                     std::string_view project_gid) {
+                        std::string_view project_gid) {
   auto list = tasks::load(root, project_id);
   if (!list) return std::unexpected(list.error());
   PushReport report;
