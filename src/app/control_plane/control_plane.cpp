@@ -129,6 +129,8 @@
 #include "project/project/delete.hpp"
 #include "repo/builder/platform.hpp"
 #include "project/project_state/state_doc.hpp"
+#include "files/file_storage/r2.hpp"
+#include "files/file_storage/routes.hpp"
 #include "files/fs_watch/fs_watch.hpp"
 #include "project/project_store/cloud.hpp"
 #include "project/project_store/project.hpp"
@@ -1373,6 +1375,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"open_file", &open_file::router},
       {"artifacts", &artifacts::router},
       {"project_files", &project_files::router},
+      {"file_storage", &file_storage::router},
       {"share", &share::router},
       {"code_api", &code_api::router},
       {"graphify", &graphify::routes::router},
@@ -1443,6 +1446,9 @@ asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr
                  static_cast<unsigned>(ep.port()));
     std::fflush(stderr);
   }
+  // The local disk is the file storage from here; stored R2 credentials
+  // are checked beside the server and take over once they pass.
+  r2::init(st->root);
   auto server = http_server::Server::create(std::move(listener), std::move(service), http::Listener::Loopback,
                                             http_server::Limits::from_env());
   auto ex = co_await asio::this_coro::executor;
