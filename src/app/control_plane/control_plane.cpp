@@ -247,7 +247,7 @@
 #include "repo/resolve/repo_report.hpp"
 #include "terminals/terminals/reads.hpp"
 #include "artifacts/artifacts/routes.hpp"
-#include "project/project_files/routes.hpp"
+#include "files/files_tab/routes.hpp"
 #include "kg/share/routes.hpp"
 #include "kg/share/share.hpp"
 #include "kg/code_api/routes.hpp"
@@ -1374,7 +1374,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"editor_open", &editor_open::router},
       {"open_file", &open_file::router},
       {"artifacts", &artifacts::router},
-      {"project_files", &project_files::router},
+      {"files_tab", &files_tab::router},
       {"file_storage", &file_storage::router},
       {"share", &share::router},
       {"code_api", &code_api::router},
