@@ -101,7 +101,6 @@ void router(api::Routes& routes) {
   routes.post("/api/storage/test", &storage_test);
   routes.post("/api/storage/connect", &storage_connect);
   routes.post("/api/storage/disk", &storage_disk);
-  routes.later({"POST /api/storage/adopt"}, "Storage and bundles");
 }
 
 }  // namespace rez::file_storage

@@ -95,6 +95,37 @@ TEST(FilesTabOnKivd, UploadsOnTheDiskServedByRangeRenamedMovedAndRemoved) {
   // The item files of the split layout hold the entries.
   EXPECT_TRUE(fs::exists(s.home.root() / "p/files" / (id + ".json")));
 
+  // Copies on this machine: by default under downloads/ and the folder
+  // chain; a relative path in the project's folder; a link at the place is
+  // never written through; the terminal credential stays inside the project.
+  kf::Answer dl = s.call("POST", "/api/projects/p/files/" + id + "/download", "{}");
+  ASSERT_EQ(dl.status, 200u) << dl.body;
+  EXPECT_EQ(kf::str(dl.json(), "path"), (s.home.root() / "p/downloads/Designs/b.bin").string());
+  EXPECT_EQ(kf::num(dl.json(), "bytes"), 300000);
+  EXPECT_TRUE(rez::testing::read_file(s.home.root() / "p/downloads/Designs/b.bin") == bytes);
+  kf::Answer rel = s.call("POST", "/api/projects/p/files/" + id + "/download", R"({"path":"out/copy.bin"})");
+  ASSERT_EQ(rel.status, 200u) << rel.body;
+  EXPECT_EQ(kf::str(rel.json(), "path"), (s.home.root() / "p/out/copy.bin").string());
+  rez::testing::TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim.txt";
+  rez::testing::write_file(victim, "keep me");
+  fs::create_symlink(victim, s.home.root() / "p/out/link.bin");
+  kf::Answer through = s.call("POST", "/api/projects/p/files/" + id + "/download", R"({"path":"out/link.bin"})");
+  EXPECT_EQ(through.status, 400u) << through.body;
+  EXPECT_EQ(rez::testing::read_file(victim), "keep me");
+  const std::string grant = s.terminal_credential();
+  ASSERT_FALSE(grant.empty());
+  const std::string outside = (elsewhere.path() / "stolen.bin").string();
+  kf::Answer agent_out = kf::call_as(s.port, grant, "POST", "/api/projects/p/files/" + id + "/download",
+                                     R"({"path":")" + outside + R"("})");
+  EXPECT_EQ(agent_out.status, 403u) << agent_out.body;
+  EXPECT_TRUE(kf::str(agent_out.json(), "error").starts_with("an agent or a terminal may only copy")) << agent_out.body;
+  EXPECT_FALSE(fs::exists(outside));
+  kf::Answer agent_in = kf::call_as(s.port, grant, "POST", "/api/projects/p/files/" + id + "/download",
+                                    R"({"path":"agent/copy.bin"})");
+  EXPECT_EQ(agent_in.status, 200u) << agent_in.body;
+  EXPECT_EQ(s.call("POST", "/api/projects/p/files/nope/download", "{}").status, 404u);
+
   // Removing: the entry and its bytes.
   kf::Answer del = s.call("DELETE", "/api/projects/p/files/" + id);
   ASSERT_EQ(del.status, 200u) << del.body;
@@ -152,6 +183,22 @@ TEST(FilesTabOnKivd, UploadsIntoAnR2BucketInOnePutOrInParts) {
   const std::string big_id = kf::str(kf::member(big.json(), "file"), "id");
   kf::Answer big_back = s.call("GET", "/api/projects/p/files/" + big_id + "/content");
   EXPECT_TRUE(big_back.body == twenty);
+
+  // Bytes still only on the disk are adopted by the bucket.
+  ASSERT_EQ(s.call("POST", "/api/storage/disk").status, 200u);
+  kf::Answer ondisk = send(s, "POST", "/api/projects/p/files?name=disk.txt", "on disk");
+  ASSERT_EQ(ondisk.status, 200u);
+  const std::string disk_id = kf::str(kf::member(ondisk.json(), "file"), "id");
+  ASSERT_EQ(s.call("POST", "/api/storage/connect",
+                   R"({"accountId":"acc1","bucket":"b1","accessKeyId":"AK","secretAccessKey":"SK"})")
+                .status,
+            200u);
+  kf::Answer adopted = s.call("POST", "/api/storage/adopt");
+  ASSERT_EQ(adopted.status, 200u) << adopted.body;
+  EXPECT_TRUE(kf::member(adopted.json(), "ok").as_bool());
+  EXPECT_EQ(kf::num(adopted.json(), "checked"), 3);
+  EXPECT_EQ(kf::num(adopted.json(), "copied"), 1);  // the two others were only ever in the bucket
+  EXPECT_EQ(s.call("GET", "/api/projects/p/files/" + disk_id + "/content").body, "on disk");
 
   // Back to the disk: a new upload lands under .files.
   ASSERT_EQ(s.call("POST", "/api/storage/disk").status, 200u);

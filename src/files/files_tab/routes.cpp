@@ -1,11 +1,16 @@
 #include "files/files_tab/routes.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "base/json/record.hpp"
+#include "base/paths/paths.hpp"
+#include "files/project_files_tree/files_tree.hpp"
 #include "control/actor/actor.hpp"
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
+#include "base/text/text.hpp"
 #include "control/state/state.hpp"
 #include "files/file_storage/storage.hpp"
 #include "files/files_tab/files_tab.hpp"
@@ -101,6 +106,40 @@ struct MovedAnswer {
   static const json::Record<MovedAnswer>& json_record() {
     static const auto r = json::record<MovedAnswer>("FileMovedAnswer", json::field("ok", &MovedAnswer::ok),
                                                     json::field("file", &MovedAnswer::file));
+    return r;
+  }
+};
+
+struct DownloadBody {
+  std::optional<std::string> path;
+  static const json::Record<DownloadBody>& json_record() {
+    static const auto r =
+        json::record<DownloadBody>("DownloadBody", json::field("path", &DownloadBody::path).defaulted());
+    return r;
+  }
+};
+
+struct DownloadAnswer {
+  bool ok = true;
+  std::string path;
+  std::uint64_t bytes = 0;
+  static const json::Record<DownloadAnswer>& json_record() {
+    static const auto r = json::record<DownloadAnswer>("DownloadAnswer", json::field("ok", &DownloadAnswer::ok),
+                                                       json::field("path", &DownloadAnswer::path),
+                                                       json::field("bytes", &DownloadAnswer::bytes));
+    return r;
+  }
+};
+
+struct AdoptAnswer {
+  bool ok = true;
+  std::uint64_t checked = 0;
+  std::uint64_t copied = 0;
+  std::vector<std::string> failed;
+  static const json::Record<AdoptAnswer>& json_record() {
+    static const auto r = json::record<AdoptAnswer>(
+        "AdoptAnswer", json::field("ok", &AdoptAnswer::ok), json::field("checked", &AdoptAnswer::checked),
+        json::field("copied", &AdoptAnswer::copied), json::field("failed", &AdoptAnswer::failed));
     return r;
   }
 };
@@ -238,6 +277,92 @@ Result<MovedAnswer, api::Refusal> move_entry(api::Context& cx, const api::Projec
   return MovedAnswer{true, std::move(*moved)};
 }
 
+// A copy of a stored file on this machine: a relative path is taken in the
+// project's folder, a link at the destination is never followed, and an
+// agent or a terminal may only write inside the project's folder.
+Result<DownloadAnswer, api::Refusal> download(api::Context& cx, const api::Project& p, const FileId& id,
+                                              DownloadBody body) {
+  namespace fs = std::filesystem;
+  auto tree = load(cx.state().root, p.id);
+  if (!tree) return std::unexpected(text_error(tree.error().message));
+  const item_file::FileMeta* file = nullptr;
+  for (const auto& f : tree->files)
+    if (f.id == id.value) file = &f;
+  if (!file) return std::unexpected(api::error_refusal(404, "no such file: " + id.value));
+  auto bytes = file_storage::get_project_file(p.id, file->id);
+  if (!bytes) return std::unexpected(text_error(bytes.error().message));
+  const fs::path project_dir = cx.state().root / p.id;
+  fs::path dest;
+  std::error_code ec;
+  if (body.path && !text::trim(*body.path).empty()) {
+    dest = fs::path(*body.path);
+    if (dest.is_relative()) dest = project_dir / dest;
+    if (fs::is_directory(fs::symlink_status(dest, ec))) dest /= file->name;
+  } else {
+    dest = project_dir / "downloads";
+    if (file->folder_id)
+      for (const auto* f : files_tree::folder_path(*tree, *file->folder_id)) dest /= f->name;
+    dest /= file->name;
+  }
+  dest = dest.lexically_normal();
+  if (!actor::caller_is_person()) {
+    const fs::path inside = fs::weakly_canonical(project_dir, ec);
+    const fs::path at = fs::weakly_canonical(dest.parent_path(), ec) / dest.filename();
+    if (ec || !paths::is_within(at, inside))
+      return std::unexpected(api::error_refusal(
+          403, "an agent or a terminal may only copy a file into the project's folder: " + dest.string()));
+  }
+  if (auto made = paths::create_dirs(dest.parent_path()); !made)
+    return std::unexpected(api::error_refusal(400, "create " + dest.parent_path().string() + ": " + made.error().message));
+  struct stat st {};
+  if (::lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return std::unexpected(
+        api::error_refusal(400, "write " + dest.string() + ": it is a link, and a link is never written through"));
+  if (auto w = paths::write_atomic(dest, *bytes); !w)
+    return std::unexpected(api::error_refusal(400, "write " + dest.string() + ": " + w.error().message));
+  return DownloadAnswer{true, dest.string(), bytes->size()};
+}
+
+// Bytes still only on this disk copied into the storage in use, by the
+// keys of every project's Files tab; nothing is removed from the disk.
+Result<AdoptAnswer, api::Refusal> adopt(api::Context& cx) {
+  namespace fs = std::filesystem;
+  const fs::path& root = cx.state().root;
+  auto local = file_storage::open_local(root);
+  if (!local) return std::unexpected(text_error(local.error().message));
+  std::vector<std::string> keys;
+  std::error_code ec;
+  std::vector<std::string> ids;
+  for (const auto& e : fs::directory_iterator(root, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with('.') || !e.is_directory(ec) || e.is_symlink(ec)) continue;
+    if (fs::exists(e.path() / "rez.json", ec) || fs::exists(e.path() / "files.json", ec)) ids.push_back(name);
+  }
+  std::sort(ids.begin(), ids.end());
+  for (const auto& pid : ids) {
+    auto tree = load(root, pid);
+    if (!tree) return std::unexpected(text_error(tree.error().message));
+    for (const auto& f : tree->files) keys.push_back(f.key);
+  }
+  auto now = file_storage::configured();
+  if (!now) return std::unexpected(text_error(now.error().message));
+  AdoptAnswer out;
+  out.checked = keys.size();
+  for (const auto& key : keys) {
+    auto got = local->store->get(key);
+    if (!got) {
+      if (!got.error().missing) out.failed.push_back(key + ": " + got.error().text);
+      continue;
+    }
+    if (auto put = (*now)->store->put(key, *got); !put)
+      out.failed.push_back(key + ": " + put.error().text);
+    else
+      ++out.copied;
+  }
+  out.ok = out.failed.empty();
+  return out;
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -249,9 +374,10 @@ void router(api::Routes& routes) {
   routes.post("/api/projects/:id/files/folders", &make_folder);
   routes.post("/api/projects/:id/files/:file_id/rename", &rename_entry);
   routes.post("/api/projects/:id/files/:file_id/move", &move_entry);
+  routes.post("/api/projects/:id/files/:file_id/download", &download);
+  routes.post("/api/storage/adopt", &adopt);
   // The rows of this module served later, with the work that serves them.
-  routes.later({"GET /api/projects/:id/files/:file_id/usage", "POST /api/projects/:id/files/:file_id/download"},
-               "Storage and bundles");
+  routes.later({"GET /api/projects/:id/files/:file_id/usage"}, "Storage and bundles");
 }
 
 }  // namespace rez::files_tab
