@@ -129,6 +129,8 @@
 #include "project/project/delete.hpp"
 #include "repo/builder/platform.hpp"
 #include "project/project_state/state_doc.hpp"
+#include "data_sync/project_export/project_export.hpp"
+#include "data_sync/project_export/routes.hpp"
 #include "files/file_storage/r2.hpp"
 #include "files/file_storage/routes.hpp"
 #include "files/fs_watch/fs_watch.hpp"
@@ -1376,6 +1378,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"artifacts", &artifacts::router},
       {"files_tab", &files_tab::router},
       {"file_storage", &file_storage::router},
+      {"project_export", &project_export::router},
       {"share", &share::router},
       {"code_api", &code_api::router},
       {"graphify", &graphify::routes::router},
@@ -1449,6 +1452,8 @@ asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr
   // The local disk is the file storage from here; stored R2 credentials
   // are checked beside the server and take over once they pass.
   r2::init(st->root);
+  // What an import killed half-way left in its staging folder goes.
+  project_export::remove_staging_leftovers(st->root);
   auto server = http_server::Server::create(std::move(listener), std::move(service), http::Listener::Loopback,
                                             http_server::Limits::from_env());
   auto ex = co_await asio::this_coro::executor;
