@@ -132,6 +132,8 @@
 #include "data_sync/project_export/project_export.hpp"
 #include "data_sync/project_export/routes.hpp"
 #include "files/file_storage/r2.hpp"
+#include "storedb/store_watcher/routes.hpp"
+#include "storedb/store_watcher/store_watcher.hpp"
 #include "files/file_storage/routes.hpp"
 #include "files/fs_watch/fs_watch.hpp"
 #include "project/project_store/cloud.hpp"
@@ -1379,6 +1381,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"files_tab", &files_tab::router},
       {"file_storage", &file_storage::router},
       {"project_export", &project_export::router},
+      {"store_watcher", &store_watcher::router},
       {"share", &share::router},
       {"code_api", &code_api::router},
       {"graphify", &graphify::routes::router},
@@ -1466,6 +1469,7 @@ asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr
   // server, not before it: no answer of the control plane waits for them.
   asio::post(ex, [shutdown, root = st->root] {
     fs_watch::start(root);
+    store_watcher::start(root);
     spend_gateway::start();
     ai_gateway_routes::start(shutdown);
   });
