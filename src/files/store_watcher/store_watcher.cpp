@@ -1,7 +1,12 @@
-#include "storedb/store_watcher/store_watcher.hpp"
+#include "files/store_watcher/store_watcher.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
+#include <thread>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +18,7 @@
 #include "service/runtime_threads/threads.hpp"
 #include "store/handle/handle.hpp"
 #include "store/watch/store_watch.hpp"
+#include "v2/tasks/tasks.hpp"
 
 namespace rez::store_watcher {
 
@@ -21,10 +27,17 @@ namespace sw = store::store_watch;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+// A hand-edited task gets a fresh stamp this long after its last write.
+constexpr auto kRestampAfter = std::chrono::milliseconds(1500);
+
 struct Shared {
   fs::path root;
   sw::Stats stats;
   std::atomic<bool> running{false};
+  std::atomic<std::uint64_t> restamps{0};
+  std::mutex due_lock;
+  std::map<std::pair<std::string, std::string>, Clock::time_point> due;  // (project, task id) → when
 };
 
 std::mutex g_lock;
@@ -40,9 +53,74 @@ std::string entity_of(const sw::Change& c) {
   }
 }
 
+// The hlc line of a task file's front matter, when it has one.
+std::optional<std::string> hlc_line(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\n', at);
+    const std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (line.starts_with("hlc:")) {
+      std::string v(text::trim(line.substr(4)));
+      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+      return v;
+    }
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// A hand-edited task whose time has come gets a fresh stamp, unless it
+// changed again meanwhile: the store's write happens only while the file is
+// still exactly the one read here, else the new edit is taken as a change.
+void restamp(Shared& shared, const std::string& project, const std::string& id) {
+  auto h = store::projects::open_project_at(shared.root, project);
+  if (!h || !*h) return;
+  auto tasks = v2_tasks::store_of(***h);
+  if (!tasks) return;
+  auto stamp = v2_tasks::file_stamp(*tasks, id);
+  if (!stamp) return;
+  std::ifstream in(v2_tasks::task_path(*tasks, id), std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  v2_tasks::ChangedTaskFile f{id, ss.str(), *stamp, std::nullopt};
+  f.previous_hlc = hlc_line(f.text);
+  auto report = v2_tasks::revalidate(*tasks, {f}, {}, [](const fs::path&) { return true; });
+  if (report) shared.restamps += report->restamped.size();
+}
+
+void restamp_loop(const std::shared_ptr<Shared>& shared) {
+  while (!runtime::global().stop_signal().is_set()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<std::pair<std::string, std::string>> now_due;
+    {
+      std::lock_guard lock(shared->due_lock);
+      const auto now = Clock::now();
+      for (auto it = shared->due.begin(); it != shared->due.end();) {
+        if (it->second <= now) {
+          now_due.push_back(it->first);
+          it = shared->due.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (const auto& [project, id] : now_due) restamp(*shared, project, id);
+  }
+}
+
 // Each project of the batch read again by the store's readers (so what a
-// hand edit wrote is what the next reader sees), then every change announced.
-void take_in(const fs::path& root, const std::vector<sw::Change>& batch) {
+// hand edit wrote is what the next reader sees), then every change announced;
+// a changed task is restamped 1.5 s after its last write.
+void take_in(Shared& shared, const std::vector<sw::Change>& batch) {
+  const fs::path& root = shared.root;
+  {
+    std::lock_guard lock(shared.due_lock);
+    const auto when = Clock::now() + kRestampAfter;
+    for (const auto& c : batch)
+      if (c.kind.kind == store::watch::PathKind::Kind::Task &&
+          c.observation.kind == store::watch::Observation::Kind::Changed)
+        shared.due[{c.project, c.kind.a}] = when;
+  }
   std::set<std::string> projects;
   for (const auto& c : batch) projects.insert(c.project);
   for (const auto& p : projects)
@@ -66,11 +144,12 @@ void start(const fs::path& root) {
     shared->running = sw::enabled();
     sw::run(
         shared->root, [] { return runtime::global().stop_signal().is_set(); },
-        [shared](const std::vector<sw::Change>& batch) { take_in(shared->root, batch); },
+        [shared](const std::vector<sw::Change>& batch) { take_in(*shared, batch); },
         [](const std::string& line) { std::fprintf(stderr, "[store-watch] %s\n", line.c_str()); }, {},
         &shared->stats);
     shared->running = false;
   });
+  runtime_threads::start_thread("rez-store-restamp", [shared] { restamp_loop(shared); });
 }
 
 std::int64_t idle_sleep_seconds() {
@@ -125,7 +204,7 @@ WatchStatus status() {
   s.rescans = shared->stats.rescans.load();
   s.safetyScans = 0;
   s.missed = 0;
-  s.restamps = 0;
+  s.restamps = shared->restamps.load();
   s.slept = 0;
   s.safetyScanSeconds = 60;
   s.pollSeconds = 3;

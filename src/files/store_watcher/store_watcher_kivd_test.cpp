@@ -1,6 +1,7 @@
 // The store watcher in the real program: a hand edit of a task file (sed -i)
 // is seen and the task reads the new title; 200 task files unpacked at once
-// (tar -x) are taken in one or two looks; the switch turns it off.
+// (tar -x) are taken in one or two looks; an edited task is restamped
+// 1.5 s after its last write; the switch turns it off.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -52,6 +53,19 @@ TEST(StoreWatcherOnKivd, HandEditsAreSeenAndABurstIsTakenInOneOrTwoLooks) {
               std::chrono::seconds(2));
   EXPECT_GT(kf::num(st, "changes"), changes0) << json::write(st);
   EXPECT_TRUE(lists_title(s, "Edited by hand"));
+  // The restamp waits 1.5 s after the last write: at 0.6 s the file is still
+  // the one sed wrote; then it carries a fresh hlc and the title stays.
+  const fs::path t1 = R / "p/tasks/t1.md";
+  const std::string edited = rez::testing::read_file(t1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(rez::testing::read_file(t1), edited);
+  st = s.poll("/api/store/watch", [&](const json::Value& v) { return kf::num(v, "restamps") > 0; },
+              std::chrono::seconds(4));
+  EXPECT_GE(kf::num(st, "restamps"), 1) << json::write(st);
+  const std::string restamped = rez::testing::read_file(t1);
+  EXPECT_NE(restamped, edited);
+  EXPECT_NE(restamped.find("\nhlc: "), std::string::npos) << restamped;
+  EXPECT_NE(restamped.find("title: Edited by hand"), std::string::npos) << restamped;
 
   // 200 task files unpacked at once.
   rez::testing::TempDir pack;

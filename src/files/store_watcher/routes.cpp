@@ -1,7 +1,7 @@
-#include "storedb/store_watcher/routes.hpp"
+#include "files/store_watcher/routes.hpp"
 
 #include "control/api/adapter.hpp"
-#include "storedb/store_watcher/store_watcher.hpp"
+#include "files/store_watcher/store_watcher.hpp"
 
 namespace rez::store_watcher {
 
