@@ -129,6 +129,12 @@
 #include "project/project/delete.hpp"
 #include "repo/builder/platform.hpp"
 #include "project/project_state/state_doc.hpp"
+#include "data_sync/project_export/project_export.hpp"
+#include "data_sync/project_export/routes.hpp"
+#include "files/file_storage/r2.hpp"
+#include "files/store_watcher/routes.hpp"
+#include "files/store_watcher/store_watcher.hpp"
+#include "files/file_storage/routes.hpp"
 #include "files/fs_watch/fs_watch.hpp"
 #include "project/project_store/cloud.hpp"
 #include "project/project_store/project.hpp"
@@ -245,7 +251,7 @@
 #include "repo/resolve/repo_report.hpp"
 #include "terminals/terminals/reads.hpp"
 #include "artifacts/artifacts/routes.hpp"
-#include "project/project_files/routes.hpp"
+#include "files/files_tab/routes.hpp"
 #include "kg/share/routes.hpp"
 #include "kg/share/share.hpp"
 #include "kg/code_api/routes.hpp"
@@ -1373,7 +1379,10 @@ std::span<const api::ModuleRouter> module_routers() {
       {"editor_open", &editor_open::router},
       {"open_file", &open_file::router},
       {"artifacts", &artifacts::router},
-      {"project_files", &project_files::router},
+      {"files_tab", &files_tab::router},
+      {"file_storage", &file_storage::router},
+      {"project_export", &project_export::router},
+      {"store_watcher", &store_watcher::router},
       {"share", &share::router},
       {"code_api", &code_api::router},
       {"graphify", &graphify::routes::router},
@@ -1445,6 +1454,11 @@ asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr
                  static_cast<unsigned>(ep.port()));
     std::fflush(stderr);
   }
+  // The local disk is the file storage from here; stored R2 credentials
+  // are checked beside the server and take over once they pass.
+  r2::init(st->root);
+  // What an import killed half-way left in its staging folder goes.
+  project_export::remove_staging_leftovers(st->root);
   auto server = http_server::Server::create(std::move(listener), std::move(service), http::Listener::Loopback,
                                             http_server::Limits::from_env());
   auto ex = co_await asio::this_coro::executor;
@@ -1457,6 +1471,7 @@ asio::awaitable<Status> listen(asio::ip::tcp::acceptor listener, std::shared_ptr
   // server, not before it: no answer of the control plane waits for them.
   asio::post(ex, [shutdown, root = st->root] {
     fs_watch::start(root);
+    store_watcher::start(root);
     spend_gateway::start();
     ai_gateway_routes::start(shutdown);
   });

@@ -218,7 +218,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/projects/p1/resumable", ""},
       {"GET", "/api/projects/p1/repo/stat?path=a&path=b", "duplicate field `path`"},
       {"GET", "/api/fs/stat?max=1", "missing field `path`"},
-      {"POST", "/api/projects/p1/files?folderId=f1", "missing field `name`"},
       {"GET", "/api/repos/github/list?limit=4294967296", "number too large to fit in target type"},
       {"GET", "/api/repos/github/file?ref=main", "missing field `id`"},
       {"GET", "/api/repos/github/file?id=a/b&limit=ten", "invalid digit found in string"},

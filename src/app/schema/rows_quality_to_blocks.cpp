@@ -53,7 +53,7 @@ constexpr routes::CatalogueRow kRowsQualityToBlocks[] = {
     {"POST", "/api/projects/import-zip",
      "50.45-T27: unzip a project folder export into the projects folder {from: absolute path, as?: another id} → {project, from, files, blobs, renamedFrom}. Refuses a zip that is not a layout v2 project folder, an id that exists, a path that leaves the folder, names that clash on Windows or macOS, and a blob whose bytes are not its hash; nothing is left half-imported"},
     {"GET", "/api/store/watch",
-     "50.45-T15: the file-first store's file watcher → {running, watched (projects watched by events), polled (projects polled instead), events, rescans, misses, restarts} — what an operator reads when a hand edit does not show"},
+     "the store watcher that takes hand edits of project files in → {running, enabled, root, projects:[{id, mode}], beats, restarts, events, looks, changes, rescans, safetyScans, missed, restamps, slept, safetyScanSeconds, pollSeconds, idleSleepSeconds} (only running and enabled while it does not run)"},
     {"GET", "/api/migrate/pg-to-files",
      "50.45-T20: what moving the projects from the connected database to files would do — a dry run (nothing is written, Postgres is only read): {connected, database, root, plan:{projects:[{project, outcome: would-migrate|already-migrated|skipped|failed, counts, rows, notes}], left:{table: rows not copied}}}"},
     {"POST", "/api/migrate/pg-to-files",

@@ -51,7 +51,6 @@ void router(api::Routes& routes) {
   bind_tree_routes(routes);
   bind_zip_routes(routes);
   // The rows of this module served later, each with the work that serves it.
-  routes.later({"GET /api/projects/:id/export", "POST /api/import"}, "Storage and bundles");
   routes.later({"GET /api/projects/:id/lane"},
                "API handlers: runs, voice, automations opt-in");
   routes.later({"POST /api/projects/:id/lane", "POST /api/projects/:id/acceptance",

@@ -59,10 +59,6 @@ Result<json::Value, api::Refusal> store_export_v1(api::Context& cx, ExportV1Body
 void router(api::Routes& routes) {
   routes.post("/api/store/upgrade", &store_upgrade);
   routes.post("/api/store/export-v1", &store_export_v1);
-  // The rows of this module served later, each with the work that serves it.
-  routes.later({"GET /api/storage", "POST /api/storage/adopt", "POST /api/storage/connect", "POST /api/storage/disk",
-                "POST /api/storage/test", "GET /api/store/watch"},
-               "API handlers: runs, voice, automations opt-in");
 }
 
 }  // namespace rez::upgrade

@@ -29,7 +29,8 @@ constexpr std::uint32_t kMask =
 
 class Watcher {
  public:
-  Watcher(fs::path root, const Sink& sink, const Note& note) : root_(std::move(root)), sink_(sink), note_(note) {
+  Watcher(fs::path root, const Sink& sink, const Note& note, Stats* stats)
+      : root_(std::move(root)), sink_(sink), note_(note), stats_(stats) {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   }
   ~Watcher() {
@@ -44,10 +45,21 @@ class Watcher {
       std::string name = it->path().filename().string();
       if (projects_.contains(name)) continue;
       std::error_code e2;
-      if (!store::is_valid_slug(name) || !fs::is_regular_file(it->path() / "rez.json", e2)) continue;
+      if (!store::is_valid_slug(name) || !it->is_directory(e2) || it->is_symlink(e2)) continue;
+      if (!fs::is_regular_file(it->path() / "rez.json", e2)) {
+        // A folder that may become a project: its layout marker's arrival
+        // is what makes it one, so the folder itself is watched for it.
+        if (!pending_.contains(name)) {
+          pending_.insert(name);
+          add_watch(it->path(), name, false);
+        }
+        continue;
+      }
+      pending_.erase(name);
       projects_.insert(name);
       watch_project(name);
     }
+    if (stats_) stats_->set_projects(std::vector<std::string>(projects_.begin(), projects_.end()));
   }
 
   void watch_project(const std::string& id) {
@@ -83,6 +95,7 @@ class Watcher {
           if (len <= 0) break;
           for (char* ptr = buf; ptr < buf + len;) {
             auto* ev = reinterpret_cast<inotify_event*>(ptr);
+            if (stats_) ++stats_->events;
             handle(*ev);
             ptr += sizeof(inotify_event) + ev->len;
           }
@@ -127,7 +140,12 @@ class Watcher {
 
   void handle(const inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
-      for (const auto& id : projects_) watch_project(id);
+      // Notifications were lost: every project is looked through again.
+      if (stats_) ++stats_->rescans;
+      for (const auto& id : projects_) {
+        watch_project(id);
+        for (const auto& w : watch::watched_folders(root_ / id)) rescan_folder(w.folder, w.recursive);
+      }
       return;
     }
     auto it = watched_.find(ev.wd);
@@ -151,8 +169,23 @@ class Watcher {
     debounce_.add(path, Clock::now());
   }
 
+  // Every file of a folder (and below, when recursive) is looked at again.
+  void rescan_folder(const fs::path& folder, bool recursive) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e2;
+      if (it->is_symlink(e2)) continue;
+      if (it->is_directory(e2)) {
+        if (recursive) rescan_folder(it->path(), true);
+      } else {
+        debounce_.add(it->path(), Clock::now());
+      }
+    }
+  }
+
   void flush() {
     auto now = Clock::now();
+    if (stats_) ++stats_->looks;
     std::vector<Change> out;
     auto paths = debounce_.take();
     // Keys the limiter refused are looked at again once their window allows.
@@ -182,15 +215,18 @@ class Watcher {
       if (obs.kind == watch::Observation::Kind::Changed || obs.kind == watch::Observation::Kind::Removed)
         out.push_back(Change{project, inner, *kind, std::move(obs)});
     }
+    if (stats_) stats_->changes += out.size();
     if (!out.empty() && sink_) sink_(out);
   }
 
   fs::path root_;
   const Sink& sink_;
   const Note& note_;
+  Stats* stats_ = nullptr;
   int fd_ = -1;
   std::map<int, Watched> watched_;
   std::set<std::string> projects_;
+  std::set<std::string> pending_;  // folders at the root without rez.json yet
   watch::Debounce debounce_;
   watch::RateLimiter limiter_{std::chrono::seconds(20), 3};
   std::set<fs::path> held_again_;
@@ -199,18 +235,19 @@ class Watcher {
 }  // namespace
 
 void run(const fs::path& root, const std::function<bool()>& stop, const Sink& sink, const Note& note,
-         const Watching& watching) {
+         const Watching& watching, Stats* stats) {
   auto idle = [&] {
     if (watching) watching();
     while (!stop()) ::poll(nullptr, 0, 100);
   };
   if (!enabled()) return idle();
-  Watcher w(root, sink, note);
+  Watcher w(root, sink, note, stats);
   if (!w.ok()) {
     if (note) note("the store watcher could not start: " + std::error_code(errno, std::generic_category()).message());
     return idle();
   }
   w.scan_projects();
+  if (stats) stats->watching = true;
   if (watching) watching();
   w.loop(stop);
 }

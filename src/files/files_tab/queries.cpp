@@ -1,8 +1,8 @@
-#include "project/project_files/queries.hpp"
+#include "files/files_tab/queries.hpp"
 
 #include "base/json/record.hpp"
 
-namespace rez::project_files {
+namespace rez::files_tab {
 
 const json::Record<UploadQuery>& UploadQuery::json_record() {
   static const auto r = json::record<UploadQuery>("UploadQuery", json::field("name", &UploadQuery::name),
@@ -11,6 +11,6 @@ const json::Record<UploadQuery>& UploadQuery::json_record() {
   return r;
 }
 
-}  // namespace rez::project_files
+}  // namespace rez::files_tab
 
-REZ_QUERY_RECORD(rez::project_files::UploadQuery);
+REZ_QUERY_RECORD(rez::files_tab::UploadQuery);

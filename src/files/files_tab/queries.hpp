@@ -7,7 +7,7 @@
 
 #include "base/json/record_fwd.hpp"
 
-namespace rez::project_files {
+namespace rez::files_tab {
 
 // The file's name (an existing name is replaced in place), the asset-library
 // folder to put it in, and a note kept with it.
@@ -19,4 +19,4 @@ struct UploadQuery {
   static const json::Record<UploadQuery>& json_record();
 };
 
-}  // namespace rez::project_files
+}  // namespace rez::files_tab

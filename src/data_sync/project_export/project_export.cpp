@@ -1,0 +1,368 @@
+#include "data_sync/project_export/project_export.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "base/time/time.hpp"
+#include "data_sync/bundles/project_bundle.hpp"
+#include "files/file_storage/storage.hpp"
+#include "files/tree_files/ops.hpp"
+#include "project/project_zip/project_zip.hpp"
+#include "service/bus/bus.hpp"
+#include "store/digest/digest.hpp"
+#include "store/handle/handle.hpp"
+#include "store/text/names.hpp"
+#include "v2/item_files/item_files.hpp"
+#include "v2/layout/parts.hpp"
+#include "v2/project/document.hpp"
+#include "v2/project/store.hpp"
+#include "v2/project_records/ids.hpp"
+
+namespace rez::project_export {
+
+namespace fs = std::filesystem;
+namespace pb = project_bundle;
+
+namespace {
+
+constexpr std::uint32_t kVersion = 4;
+
+std::optional<std::string> read_bytes(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return out;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+pb::BundleFile file_from_bytes(std::string path, std::string bytes) {
+  pb::BundleFile f;
+  f.path = std::move(path);
+  if (text::valid_utf8(bytes))
+    f.text = std::move(bytes);
+  else
+    f.base64 = tree_files::base64_encode(bytes);
+  return f;
+}
+
+Result<std::string> file_bytes(const pb::BundleFile& f) {
+  if (f.text) return *f.text;
+  if (f.base64) return decode_base64(*f.base64);
+  return fail("bundle file " + f.path + " has no content");
+}
+
+bool is_hex64(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Creates the file (never through a link, never over anything there).
+Status write_new(const fs::path& p, std::string_view bytes) {
+  std::error_code ec;
+  fs::create_directories(p.parent_path(), ec);
+  if (ec) return fail("create " + p.parent_path().string() + ": " + ec.message());
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail("write " + p.filename().string() + ": " + std::strerror(errno));
+  bool ok = true;
+  std::string_view left = bytes;
+  while (ok && !left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) return fail("write " + p.filename().string() + ": " + std::strerror(errno));
+  return {};
+}
+
+// The project's own files that travel in their own keys.
+bool carried_apart(std::string_view rel) {
+  return rel == "rez.json" || rel == "project.json" || rel.starts_with("files/") || rel.starts_with("folders/");
+}
+
+fs::path staging_folder(const fs::path& root) { return root / ".rez" / "staging"; }
+
+}  // namespace
+
+Result<std::optional<std::string>> safe_path(std::string_view path) {
+  const auto escapes = [&] { return fail("bundle file escapes the project root: " + std::string(path)); };
+  if (path.starts_with("//")) {
+    const auto server_end = path.find('/', 2);
+    if (server_end != std::string_view::npos && server_end > 2 && server_end + 1 < path.size()) return escapes();
+  }
+  std::vector<std::string_view> kept;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const auto slash = path.find('/', at);
+    const std::string_view seg = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (!seg.empty() && seg != ".") {
+      if (seg == ".." || seg.find('\\') != std::string_view::npos || seg.find(':') != std::string_view::npos ||
+          seg.find('\0') != std::string_view::npos)
+        return escapes();
+      kept.push_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  if (kept.empty()) return fail("bundle file has no usable path: " + std::string(path));
+  std::string out;
+  for (auto s : kept) out += (out.empty() ? "" : "/") + std::string(s);
+  // What only makes sense on the machine that made it never travels.
+  if (project_zip::is_machine_local_path(out) || out.starts_with(".git/") || out == ".git") return std::nullopt;
+  return std::optional<std::string>(std::move(out));
+}
+
+Status check_id(std::string_view kind, std::string_view value) {
+  const bool ok = !value.empty() && value.size() <= 128 && value.find("..") == std::string_view::npos &&
+                  std::all_of(value.begin(), value.end(), [](char c) {
+                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                           c == '-' || c == '.';
+                  });
+  if (ok) return {};
+  return fail("invalid " + std::string(kind) + " in bundle: " + std::string(value));
+}
+
+Result<std::string> decode_base64(std::string_view text) {
+  if (const auto comma = text.rfind(','); comma != std::string_view::npos) text.remove_prefix(comma + 1);
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (char ch : text) {
+    if (ch == '\t' || ch == '\n' || ch == '\f' || ch == '\r' || ch == ' ' || ch == '=') continue;
+    int v;
+    if (ch >= 'A' && ch <= 'Z')
+      v = ch - 'A';
+    else if (ch >= 'a' && ch <= 'z')
+      v = ch - 'a' + 26;
+    else if (ch >= '0' && ch <= '9')
+      v = ch - '0' + 52;
+    else if (ch == '+')
+      v = 62;
+    else if (ch == '/')
+      v = 63;
+    else
+      return fail(std::string("invalid base64 character: ") + ch);
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+Result<json::Value> export_bundle(const fs::path& root, std::string_view id) {
+  auto h = v2_project::open_folder(root, id);
+  if (!h) return std::unexpected(h.error());
+  if (!*h) return fail("no such project: " + std::string(id));
+  store::StoreHandle& handle = ***h;
+  auto project = v2_project::read_project_json(handle);
+  if (!project) return std::unexpected(project.error());
+  pb::Bundle b;
+  b.version = kVersion;
+  b.exported_at = time::now_rfc3339();
+  const fs::path dir = handle.folder;
+  std::set<std::string> artifact_paths;
+  for (const auto& a : project->artifacts) {
+    artifact_paths.insert(a.path);
+    artifact_paths.insert("docs/text/" + a.path);
+    std::optional<std::string> text = read_bytes(dir / a.path);
+    if (!text) text = read_bytes(dir / "docs/text" / a.path);
+    if (!text || !text::valid_utf8(*text)) {
+      b.warnings.push_back("the artifact " + a.path + " could not be read");
+      continue;
+    }
+    b.files.push_back(pb::BundleFile{a.path, std::move(*text), std::nullopt});
+  }
+  b.project = std::move(*project);
+  // The Files tab and the bytes the storage holds for it.
+  auto tree = v2_project::load_file_tree(handle);
+  if (!tree) return std::unexpected(tree.error());
+  if (!tree->files.empty() || !tree->folders.empty()) {
+    b.files_tree = json::to_value(*tree);
+    for (const auto& f : tree->files) {
+      auto bytes = file_storage::get_project_file(id, f.id);
+      if (!bytes) {
+        b.warnings.push_back(bytes.error().message);
+        continue;
+      }
+      b.file_bytes[f.id] = tree_files::base64_encode(*bytes);
+    }
+  }
+  // The other files of the folder, and the blobs their pointers name.
+  std::vector<std::string> rels;
+  project_zip::collect_files(dir, dir, rels);
+  std::sort(rels.begin(), rels.end());
+  for (const auto& rel : rels) {
+    if (carried_apart(rel) || artifact_paths.contains(rel)) continue;
+    auto bytes = read_bytes(dir / rel);
+    if (!bytes) {
+      b.warnings.push_back(rel + ": " + std::strerror(errno));
+      continue;
+    }
+    if (rel.ends_with(".ptr.json")) {
+      if (auto ptr = json::parse(*bytes); ptr && ptr->is_object()) {
+        const json::Value* v = ptr->find("rezBlob");
+        const json::Value* sha = ptr->find("sha256");
+        std::int64_t n = 0;
+        if (v && v->is_integer() && v->get_i64(n) && n == 1 && sha && sha->is_string() && is_hex64(sha->as_string())) {
+          if (auto blob = read_bytes(store::layout::blob_path(root, sha->as_string())))
+            b.blobs[sha->as_string()] = tree_files::base64_encode(*blob);
+          else
+            b.warnings.push_back(rel + ": its bytes (" + sha->as_string() + ") are not on this machine");
+        }
+      }
+    }
+    b.other.push_back(file_from_bytes(rel, std::move(*bytes)));
+  }
+  return json::to_value(b);
+}
+
+Result<Imported> import_bundle(const fs::path& root, const json::Value& value, const std::optional<std::string>& as_id) {
+  if (const json::Value* v = value.find("version"); v && v->is_integer()) {
+    std::int64_t n = 0;
+    if (v->get_i64(n) && n > kVersion)
+      return fail("bundle version " + std::to_string(n) + " is newer than this REZ reads (up to 4)");
+  }
+  auto read = json::from_value<pb::Bundle>(value);
+  if (!read) return fail("the bundle does not read: " + read.error().message);
+  pb::Bundle& b = *read;
+  Imported out;
+  out.id = as_id ? *as_id : b.project.meta.id;
+  if (!store::is_valid_slug(out.id) || !project::validate_id(out.id))
+    return fail("'" + out.id + "' is not a project id (lowercase letters, digits, - and _, not workspace, session or rez)");
+  const fs::path dest = root / out.id;
+  std::error_code ec;
+  if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found)
+    return fail("project '" + out.id + "' already exists — import under a different id");
+  if (b.recipe) out.warnings.push_back("the bundle carries a recipe, which REZ no longer has (0.5.2); it was not imported");
+
+  // Every path, id and Base64 text is checked before anything is written.
+  std::vector<std::pair<std::string, std::string>> writes;  // relative path, bytes
+  for (const auto* list : {&b.files, &b.other, &b.podcasts}) {
+    for (const auto& f : *list) {
+      auto rel = safe_path(f.path);
+      if (!rel) return std::unexpected(rel.error());
+      if (!*rel || carried_apart(**rel)) continue;
+      auto bytes = file_bytes(f);
+      if (!bytes) return std::unexpected(bytes.error());
+      writes.emplace_back(std::move(**rel), std::move(*bytes));
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> blobs;
+  for (const auto& [sha, text] : b.blobs) {
+    if (!is_hex64(sha)) return fail("invalid blob id in bundle: " + sha);
+    auto bytes = decode_base64(text);
+    if (!bytes) return std::unexpected(bytes.error());
+    store::digest::Sha256 hash;
+    hash.update(*bytes);
+    if (store::digest::hex(hash.finish()) != sha) return fail("the blob " + sha + " is not the bytes its name says");
+    blobs.emplace_back(sha, std::move(*bytes));
+  }
+  layout::FilesTree tree;
+  if (b.files_tree) {
+    auto t = json::from_value<layout::FilesTree>(*b.files_tree);
+    if (!t) return fail("the bundle's Files tab does not read: " + t.error().message);
+    tree = std::move(*t);
+  }
+  std::vector<std::pair<std::string, std::string>> stored;  // file id, bytes
+  for (auto& f : tree.files) {
+    if (auto ok = check_id("file id", f.id); !ok) return std::unexpected(ok.error());
+    f.key = file_storage::project_key(out.id, f.id);
+  }
+  for (const auto& f : tree.folders)
+    if (auto ok = check_id("folder id", f.id); !ok) return std::unexpected(ok.error());
+  for (const auto& [fid, text] : b.file_bytes) {
+    if (auto ok = check_id("file id", fid); !ok) return std::unexpected(ok.error());
+    auto bytes = decode_base64(text);
+    if (!bytes) return std::unexpected(bytes.error());
+    stored.emplace_back(fid, std::move(*bytes));
+  }
+
+  // Built in a staging folder; one rename that never replaces puts it in place.
+  const fs::path staging = staging_folder(root) / (out.id + "-" + store::new_id("x").substr(2));
+  const fs::path folder = staging / "project";
+  auto failed = [&](std::string why) -> Result<Imported> {
+    std::error_code rec;
+    fs::remove_all(staging, rec);
+    return fail(std::move(why));
+  };
+  fs::create_directories(folder, ec);
+  if (ec) return failed("create the staging folder: " + ec.message());
+  b.project.meta.id = out.id;
+  b.project.meta.parent_id.reset();
+  b.project.meta.plan.reset();
+  if (auto w = write_new(folder / "rez.json", v2_project::layout_marker_json(out.id, "")); !w)
+    return failed(w.error().message);
+  if (auto w = write_new(folder / "project.json", json::write_pretty(json::to_value(b.project)) + "\n"); !w)
+    return failed(w.error().message);
+  for (const auto& [rel, bytes] : writes) {
+    const fs::path p = folder / rel;
+    if (fs::exists(fs::symlink_status(p, ec))) {
+      out.warnings.push_back("the bundle names " + rel + " twice; the first was kept");
+      continue;
+    }
+    if (auto w = write_new(p, bytes); !w) return failed(w.error().message);
+  }
+  for (const auto& f : tree.folders)
+    if (auto w = write_new(folder / "folders" / (f.id + ".json"), item_file::render_folder(f, {})); !w)
+      return failed(w.error().message);
+  for (const auto& f : tree.files)
+    if (auto w = write_new(folder / "files" / (f.id + ".json"), item_file::render_file_meta(f, {})); !w)
+      return failed(w.error().message);
+  // Stored bytes and blobs are kept by their own keys: writing them again is harmless.
+  for (const auto& [fid, bytes] : stored) {
+    bool given = false;
+    auto put = file_storage::put_stream(file_storage::project_key(out.id, fid), [&]() -> std::optional<Result<std::string>> {
+      if (given) return std::nullopt;
+      given = true;
+      return Result<std::string>(bytes);
+    });
+    if (!put) return failed(put.error().message);
+  }
+  for (const auto& [sha, bytes] : blobs) {
+    const fs::path into = store::layout::blob_path(root, sha);
+    if (fs::exists(into, ec)) continue;
+    if (auto w = write_new(into, bytes); !w && !fs::exists(into, ec)) return failed(w.error().message);
+  }
+  if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST || errno == ENOTEMPTY)
+      return failed("project '" + out.id + "' already exists — import under a different id");
+    return failed("move the project into place: " + std::string(std::strerror(errno)));
+  }
+  fs::remove_all(staging, ec);
+  (void)store::projects::open_project_at(root, out.id);
+  bus::advance_projects_generation();
+  bus::publish_projects_changed();
+  for (auto& w : b.warnings) out.warnings.push_back(std::move(w));
+  return out;
+}
+
+void remove_staging_leftovers(const fs::path& root) {
+  std::error_code ec;
+  fs::remove_all(staging_folder(root), ec);
+}
+
+}  // namespace rez::project_export

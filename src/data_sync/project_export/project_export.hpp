@@ -1,0 +1,46 @@
+#pragma once
+// A whole project as one JSON bundle (version 4) and back under a new id:
+// the export reads the project's document, its Files tab with the stored
+// bytes, the files of its folder and the blobs their pointers name; the
+// import checks every path, id and Base64 text first, builds the project in
+// a staging folder under the projects root and moves it into place with one
+// rename that never replaces anything.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::project_export {
+
+// A bundle path made project-relative ("a/b"), none for a path that never
+// travels, or "bundle file escapes the project root: <path>" / "bundle file
+// has no usable path: <path>".
+Result<std::optional<std::string>> safe_path(std::string_view path);
+// 1 to 128 of ASCII letters, digits, '_', '-', '.', never "..";
+// else "invalid <kind> in bundle: <value>".
+Status check_id(std::string_view kind, std::string_view value);
+// Base64 as bundles carry it: after the last comma, blanks and '=' skipped,
+// any other byte outside the alphabet refused ("invalid base64 character: c").
+Result<std::string> decode_base64(std::string_view text);
+
+// The bundle of the project `id` of the root.
+Result<json::Value> export_bundle(const std::filesystem::path& root, std::string_view id);
+
+struct Imported {
+  std::string id;
+  std::vector<std::string> warnings;
+};
+// The bundle written as the project `as_id` (else the bundle's own id);
+// refused when that project exists: "project '<id>' already exists — import
+// under a different id". A failure leaves nothing of the project behind.
+Result<Imported> import_bundle(const std::filesystem::path& root, const json::Value& bundle,
+                               const std::optional<std::string>& as_id);
+
+// The staging folders an import killed half-way left (start-up).
+void remove_staging_leftovers(const std::filesystem::path& root);
+
+}  // namespace rez::project_export

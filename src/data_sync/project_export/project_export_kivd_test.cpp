@@ -1,0 +1,116 @@
+// A project out as one bundle and back in under a new id on the real
+// program: its tasks, its Files tab with the stored bytes, its other files;
+// an id that exists and a path that leaves the project are refused, and a
+// refused import leaves nothing behind.
+#include <gtest/gtest.h>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+
+namespace kf = rez::kivd_fixture;
+namespace json = rez::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string task_text(const std::string& id, const std::string& title) {
+  return "---\nid: " + id + "\ntitle: " + title + "\nstatus: todo\ncreatedAt: 2026-01-01T00:00:00Z\n---\n";
+}
+
+std::vector<std::string> titles(const kf::Served& s, const std::string& project) {
+  std::vector<std::string> out;
+  const fs::path dir = s.home.root() / project / "tasks";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string text = rez::testing::read_file(e.path());
+    const auto at = text.find("title: ");
+    if (at != std::string::npos) out.push_back(text.substr(at + 7, text.find('\n', at) - at - 7));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool staging_empty(const kf::Served& s) {
+  std::error_code ec;
+  const fs::path st = s.home.root() / ".rez/staging";
+  return !fs::exists(st, ec) || fs::is_empty(st, ec);
+}
+
+}  // namespace
+
+TEST(ProjectBundleOnKivd, ExportedThenImportedUnderANewIdAndNeverOverAnything) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p","title":"P"})").status / 100, 2u);
+  const fs::path R = s.home.root();
+  rez::testing::write_file(R / "p/tasks/t1.md", task_text("t1", "First"));
+  rez::testing::write_file(R / "p/tasks/t2.md", task_text("t2", "Second"));
+  rez::testing::write_file(R / "p/tasks/t3.md", task_text("t3", "Third"));
+  std::string binary("\x00\xff\x10 bytes", 9);
+  auto up = kf::request(s.port, "POST", "/api/projects/p/files?name=logo.bin", "127.0.0.1",
+                        {{"x-rez-token", kf::kToken}}, binary, "application/octet-stream");
+  ASSERT_TRUE(up && up->status == 200u) << (up ? up->body : "");
+  const std::string file_id = kf::str(kf::member(up->json(), "file"), "id");
+
+  kf::Answer ex = s.call("GET", "/api/projects/p/export");
+  ASSERT_EQ(ex.status, 200u) << ex.body;
+  const json::Value bundle = ex.json();
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : bundle.as_object()) keys.push_back(k);
+  ASSERT_GE(keys.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 4),
+            (std::vector<std::string>{"version", "exportedAt", "project", "files"}));
+  EXPECT_EQ(kf::num(bundle, "version"), 4);
+  EXPECT_TRUE(kf::member(bundle, "fileBytes").is_object());
+  EXPECT_EQ(bundle.as_object().find("recipe"), nullptr);
+
+  const std::string body = R"({"bundle":)" + json::write(bundle) + R"(,"asId":"p2"})";
+  kf::Answer im = s.call("POST", "/api/import", body);
+  ASSERT_EQ(im.status, 200u) << im.body;
+  EXPECT_EQ(kf::str(im.json(), "id"), "p2");
+  EXPECT_EQ(titles(s, "p2"), (std::vector<std::string>{"First", "Second", "Third"}));
+  EXPECT_EQ(titles(s, "p2"), titles(s, "p"));
+  // The Files tab came along with its bytes under the new project's key.
+  kf::Answer back = s.call("GET", "/api/projects/p2/files/" + file_id + "/content");
+  ASSERT_EQ(back.status, 200u) << back.body;
+  EXPECT_EQ(back.body, binary);
+  auto doc = json::parse(rez::testing::read_file(R / "p2/project.json"));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(kf::str(kf::member(*doc, "meta"), "id"), "p2");
+  auto marker = json::parse(rez::testing::read_file(R / "p2/rez.json"));
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(kf::str(*marker, "id"), "p2");
+  EXPECT_EQ(s.call("GET", "/api/projects/p2/files").status, 200u);
+
+  // Never over a project that is there.
+  kf::Answer again = s.call("POST", "/api/import", body);
+  EXPECT_EQ(again.status, 400u);
+  EXPECT_EQ(kf::str(again.json(), "error"), "project 'p2' already exists — import under a different id");
+  EXPECT_EQ(titles(s, "p2"), (std::vector<std::string>{"First", "Second", "Third"}));
+
+  // A path that leaves the project: refused, nothing made, no staging left.
+  json::Value bad = bundle;
+  bad.as_object().set("files", json::parse(R"([{"path":"../../x","text":"x"}])").value());
+  kf::Answer escape = s.call("POST", "/api/import", R"({"bundle":)" + json::write(bad) + R"(,"asId":"p3"})");
+  EXPECT_EQ(escape.status, 400u);
+  EXPECT_EQ(kf::str(escape.json(), "error"), "bundle file escapes the project root: ../../x");
+  EXPECT_FALSE(fs::exists(R / "p3"));
+  EXPECT_FALSE(fs::exists(R.parent_path() / "x"));
+  EXPECT_TRUE(staging_empty(s));
+  // A bad Base64 text late in the bundle: the same, nothing half made.
+  json::Value bad64 = bundle;
+  bad64.as_object().set("fileBytes", json::parse(R"({"file_x":"QU!D"})").value());
+  kf::Answer b64 = s.call("POST", "/api/import", R"({"bundle":)" + json::write(bad64) + R"(,"asId":"p4"})");
+  EXPECT_EQ(b64.status, 400u);
+  EXPECT_EQ(kf::str(b64.json(), "error"), "invalid base64 character: !");
+  EXPECT_FALSE(fs::exists(R / "p4"));
+  EXPECT_TRUE(staging_empty(s));
+  // A newer version is refused; a bad id is refused.
+  json::Value v5 = bundle;
+  v5.as_object().set("version", json::Value(std::uint64_t{5}));
+  EXPECT_EQ(s.call("POST", "/api/import", R"({"bundle":)" + json::write(v5) + R"(,"asId":"p5"})").status, 400u);
+  EXPECT_EQ(s.call("POST", "/api/import", R"({"bundle":)" + json::write(bundle) + R"(,"asId":"../up"})").status, 400u);
+  EXPECT_EQ(s.call("GET", "/api/projects/nope/export").status, 404u);
+}

@@ -1,0 +1,209 @@
+// The Files tab on the real program: uploads into the projects folder's
+// .files and into an R2 bucket (the loopback S3 stand-in), the bytes served
+// back whole and by range, folders, renames, moves and removals.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/json/parse.hpp"
+#include "base/testing/testing.hpp"
+#include "files/file_storage/s3_stand_in.hpp"
+#include "fixture.hpp"
+
+namespace kf = rez::kivd_fixture;
+namespace json = rez::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string random_bytes(std::size_t n) {
+  std::mt19937_64 gen(n);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+kf::Answer send(const kf::Served& s, const std::string& method, const std::string& target, const std::string& body,
+                const kf::Fields& extra = {}, const std::string& type = "application/octet-stream") {
+  kf::Fields h = {{"x-rez-token", kf::kToken}};
+  for (const auto& e : extra) h.push_back(e);
+  auto a = kf::request(s.port, method, target, "127.0.0.1", h, body, type);
+  return a ? std::move(*a) : kf::Answer{};
+}
+
+}  // namespace
+
+TEST(FilesTabOnKivd, UploadsOnTheDiskServedByRangeRenamedMovedAndRemoved) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p","title":"P"})").status / 100, 2u);
+
+  const std::string bytes = random_bytes(300000);
+  kf::Answer up = send(s, "POST", "/api/projects/p/files?name=big.bin&note=n1", bytes);
+  ASSERT_EQ(up.status, 200u) << up.body;
+  const json::Value ans = up.json();
+  const json::Value& file = kf::member(ans, "file");
+  const std::string id = kf::str(file, "id");
+  EXPECT_EQ(kf::num(file, "bytes"), 300000);
+  EXPECT_EQ(kf::str(file, "key"), "projects/p/" + id);
+  EXPECT_EQ(kf::str(ans, "url"), "/api/projects/p/files/" + id + "/content");
+  const fs::path stored = s.home.root() / ".files/projects/p" / id;
+  EXPECT_EQ(rez::testing::read_file(stored), bytes);
+
+  // Whole, by range, past the end.
+  kf::Answer whole = s.call("GET", kf::str(ans, "url"));
+  ASSERT_EQ(whole.status, 200u);
+  EXPECT_TRUE(whole.body == bytes);
+  EXPECT_EQ(whole.header("accept-ranges").value_or(""), "bytes");
+  EXPECT_EQ(whole.header("content-disposition").value_or(""), "attachment; filename=\"big.bin\"");
+  kf::Answer part = send(s, "GET", kf::str(ans, "url"), "", {{"Range", "bytes=0-9"}});
+  ASSERT_EQ(part.status, 206u);
+  EXPECT_EQ(part.body, bytes.substr(0, 10));
+  EXPECT_EQ(part.header("content-range").value_or(""), "bytes 0-9/300000");
+  kf::Answer past = send(s, "GET", kf::str(ans, "url"), "", {{"Range", "bytes=300000-"}});
+  EXPECT_EQ(past.status, 416u);
+  EXPECT_EQ(kf::str(past.json(), "error"), "requested range lies outside the 300000-byte file");
+  EXPECT_EQ(s.call("GET", "/api/projects/p/files/nope/content").status, 404u);
+
+  // Refusals: no bytes, a bad name, no name, an unknown project.
+  kf::Answer none = send(s, "POST", "/api/projects/p/files?name=empty.txt", "");
+  EXPECT_EQ(none.status, 400u);
+  EXPECT_EQ(kf::str(none.json(), "error"), "there were no bytes to store");
+  EXPECT_EQ(send(s, "POST", "/api/projects/p/files?name=a%2Fb", "x").status, 400u);
+  kf::Answer nameless = send(s, "POST", "/api/projects/p/files?folderId=f1", "x");
+  EXPECT_EQ(nameless.status, 400u);
+  EXPECT_EQ(kf::query_refusal(nameless), "missing field `name`");
+  EXPECT_EQ(send(s, "POST", "/api/projects/nope/files?name=a", "x").status, 404u);
+
+  // A folder, a move into it, a rename, the listing.
+  kf::Answer dir = s.call("POST", "/api/projects/p/files/folders", R"({"name":" Designs "})");
+  ASSERT_EQ(dir.status, 200u) << dir.body;
+  const std::string dir_id = kf::str(dir.json(), "id");
+  EXPECT_EQ(kf::str(dir.json(), "name"), "Designs");
+  EXPECT_EQ(s.call("POST", "/api/projects/p/files/folders", R"({"name":"designs"})").status, 400u);
+  kf::Answer moved = s.call("POST", "/api/projects/p/files/" + id + "/move", R"({"folderId":")" + dir_id + R"("})");
+  ASSERT_EQ(moved.status, 200u) << moved.body;
+  ASSERT_EQ(s.call("POST", "/api/projects/p/files/" + id + "/rename", R"({"name":"b.bin"})").status, 200u);
+  kf::Answer listed = s.call("GET", "/api/projects/p/files");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  const json::Value l = listed.json();
+  const auto& files = kf::member(kf::member(l, "tree"), "files").as_array();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(kf::str(files[0], "name"), "b.bin");
+  EXPECT_EQ(kf::str(files[0], "folderId"), dir_id);
+  EXPECT_EQ(kf::str(kf::member(l, "storage"), "backend"), "disk");
+  // The item files of the split layout hold the entries.
+  EXPECT_TRUE(fs::exists(s.home.root() / "p/files" / (id + ".json")));
+
+  // Copies on this machine: by default under downloads/ and the folder
+  // chain; a relative path in the project's folder; a link at the place is
+  // never written through; the terminal credential stays inside the project.
+  kf::Answer dl = s.call("POST", "/api/projects/p/files/" + id + "/download", "{}");
+  ASSERT_EQ(dl.status, 200u) << dl.body;
+  EXPECT_EQ(kf::str(dl.json(), "path"), (s.home.root() / "p/downloads/Designs/b.bin").string());
+  EXPECT_EQ(kf::num(dl.json(), "bytes"), 300000);
+  EXPECT_TRUE(rez::testing::read_file(s.home.root() / "p/downloads/Designs/b.bin") == bytes);
+  kf::Answer rel = s.call("POST", "/api/projects/p/files/" + id + "/download", R"({"path":"out/copy.bin"})");
+  ASSERT_EQ(rel.status, 200u) << rel.body;
+  EXPECT_EQ(kf::str(rel.json(), "path"), (s.home.root() / "p/out/copy.bin").string());
+  rez::testing::TempDir elsewhere;
+  const fs::path victim = elsewhere.path() / "victim.txt";
+  rez::testing::write_file(victim, "keep me");
+  fs::create_symlink(victim, s.home.root() / "p/out/link.bin");
+  kf::Answer through = s.call("POST", "/api/projects/p/files/" + id + "/download", R"({"path":"out/link.bin"})");
+  EXPECT_EQ(through.status, 400u) << through.body;
+  EXPECT_EQ(rez::testing::read_file(victim), "keep me");
+  const std::string grant = s.terminal_credential();
+  ASSERT_FALSE(grant.empty());
+  const std::string outside = (elsewhere.path() / "stolen.bin").string();
+  kf::Answer agent_out = kf::call_as(s.port, grant, "POST", "/api/projects/p/files/" + id + "/download",
+                                     R"({"path":")" + outside + R"("})");
+  EXPECT_EQ(agent_out.status, 403u) << agent_out.body;
+  EXPECT_TRUE(kf::str(agent_out.json(), "error").starts_with("an agent or a terminal may only copy")) << agent_out.body;
+  EXPECT_FALSE(fs::exists(outside));
+  kf::Answer agent_in = kf::call_as(s.port, grant, "POST", "/api/projects/p/files/" + id + "/download",
+                                    R"({"path":"agent/copy.bin"})");
+  EXPECT_EQ(agent_in.status, 200u) << agent_in.body;
+  EXPECT_EQ(s.call("POST", "/api/projects/p/files/nope/download", "{}").status, 404u);
+
+  // Removing: the entry and its bytes.
+  kf::Answer del = s.call("DELETE", "/api/projects/p/files/" + id);
+  ASSERT_EQ(del.status, 200u) << del.body;
+  EXPECT_EQ(kf::str(del.json(), "deleted"), "b.bin");
+  EXPECT_FALSE(fs::exists(stored));
+  EXPECT_EQ(s.call("DELETE", "/api/projects/p/files/" + id).status, 404u);
+  // A folder goes with the files in it.
+  ASSERT_EQ(send(s, "POST", "/api/projects/p/files?name=c.txt&folderId=" + dir_id, "ccc").status, 200u);
+  kf::Answer deldir = s.call("DELETE", "/api/projects/p/files/folders/" + dir_id);
+  ASSERT_EQ(deldir.status, 200u) << deldir.body;
+  EXPECT_EQ(kf::num(deldir.json(), "files"), 1);
+  EXPECT_TRUE(fs::is_empty(s.home.root() / ".files/projects/p"));
+}
+
+TEST(FilesTabOnKivd, UploadsIntoAnR2BucketInOnePutOrInParts) {
+  rez::s3_stand_in::StandIn s3("SK", {"b1"});
+  ASSERT_NE(s3.port(), 0);
+  kf::Served s({{"REZ_R2_ENDPOINT", s3.base()}});
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p","title":"P"})").status / 100, 2u);
+  kf::Answer c = s.call("POST", "/api/storage/connect",
+                        R"({"accountId":"acc1","bucket":"b1","accessKeyId":"AK","secretAccessKey":"SK"})");
+  ASSERT_EQ(c.status, 200u) << c.body;
+  s3.clear_log();
+
+  const std::string five = random_bytes(5u << 20);
+  kf::Answer up = send(s, "POST", "/api/projects/p/files?name=big.bin", five);
+  ASSERT_EQ(up.status, 200u) << up.body;
+  const std::string id = kf::str(kf::member(up.json(), "file"), "id");
+  EXPECT_EQ(kf::num(kf::member(up.json(), "file"), "bytes"), 5242880);
+  EXPECT_EQ(s3.asked(), (std::vector<std::string>{"PUT /b1/projects/p/" + id}));
+  const std::string url = kf::str(up.json(), "url");
+  kf::Answer back = s.call("GET", url);
+  ASSERT_EQ(back.status, 200u);
+  EXPECT_TRUE(back.body == five);
+  kf::Answer part = send(s, "GET", url, "", {{"Range", "bytes=0-9"}});
+  ASSERT_EQ(part.status, 206u);
+  EXPECT_EQ(part.header("content-range").value_or(""), "bytes 0-9/5242880");
+  EXPECT_EQ(part.body, five.substr(0, 10));
+
+  // 20 MiB: a multipart upload, parts of at least 8 MiB but the last.
+  s3.clear_log();
+  const std::string twenty = random_bytes(20u << 20);
+  kf::Answer big = send(s, "POST", "/api/projects/p/files?name=huge.bin", twenty);
+  ASSERT_EQ(big.status, 200u) << big.body;
+  std::vector<std::string> kinds;
+  for (const auto& v : s3.log()) {
+    const std::string q = v.find("query")->as_string();
+    const std::string m = v.find("method")->as_string();
+    if (m == "POST" && q == "uploads=") kinds.push_back("open");
+    if (m == "PUT" && q.find("uploadId=") != std::string::npos) kinds.push_back("part");
+    if (m == "POST" && q.starts_with("uploadId=")) kinds.push_back("complete");
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"open", "part", "part", "part", "complete"}));
+  const std::string big_id = kf::str(kf::member(big.json(), "file"), "id");
+  kf::Answer big_back = s.call("GET", "/api/projects/p/files/" + big_id + "/content");
+  EXPECT_TRUE(big_back.body == twenty);
+
+  // Bytes still only on the disk are adopted by the bucket.
+  ASSERT_EQ(s.call("POST", "/api/storage/disk").status, 200u);
+  kf::Answer ondisk = send(s, "POST", "/api/projects/p/files?name=disk.txt", "on disk");
+  ASSERT_EQ(ondisk.status, 200u);
+  const std::string disk_id = kf::str(kf::member(ondisk.json(), "file"), "id");
+  ASSERT_EQ(s.call("POST", "/api/storage/connect",
+                   R"({"accountId":"acc1","bucket":"b1","accessKeyId":"AK","secretAccessKey":"SK"})")
+                .status,
+            200u);
+  kf::Answer adopted = s.call("POST", "/api/storage/adopt");
+  ASSERT_EQ(adopted.status, 200u) << adopted.body;
+  EXPECT_TRUE(kf::member(adopted.json(), "ok").as_bool());
+  EXPECT_EQ(kf::num(adopted.json(), "checked"), 3);
+  EXPECT_EQ(kf::num(adopted.json(), "copied"), 1);  // the two others were only ever in the bucket
+  EXPECT_EQ(s.call("GET", "/api/projects/p/files/" + disk_id + "/content").body, "on disk");
+
+  // Back to the disk: a new upload lands under .files.
+  ASSERT_EQ(s.call("POST", "/api/storage/disk").status, 200u);
+  kf::Answer local = send(s, "POST", "/api/projects/p/files?name=small.txt", "hello");
+  ASSERT_EQ(local.status, 200u);
+  EXPECT_EQ(rez::testing::read_file(s.home.root() / ".files/projects/p" / kf::str(kf::member(local.json(), "file"), "id")),
+            "hello");
+}

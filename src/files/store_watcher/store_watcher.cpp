@@ -1,0 +1,215 @@
+#include "files/store_watcher/store_watcher.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <memory>
+#include <mutex>
+
+#include "base/env/env.hpp"
+#include "base/json/record.hpp"
+#include "base/text/text.hpp"
+#include "service/bus/bus.hpp"
+#include "service/runtime/runtime.hpp"
+#include "service/runtime_threads/threads.hpp"
+#include "store/handle/handle.hpp"
+#include "store/watch/store_watch.hpp"
+#include "v2/tasks/tasks.hpp"
+
+namespace rez::store_watcher {
+
+namespace fs = std::filesystem;
+namespace sw = store::store_watch;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// A hand-edited task gets a fresh stamp this long after its last write.
+constexpr auto kRestampAfter = std::chrono::milliseconds(1500);
+
+struct Shared {
+  fs::path root;
+  sw::Stats stats;
+  std::atomic<bool> running{false};
+  std::atomic<std::uint64_t> restamps{0};
+  std::mutex due_lock;
+  std::map<std::pair<std::string, std::string>, Clock::time_point> due;  // (project, task id) → when
+};
+
+std::mutex g_lock;
+std::shared_ptr<Shared> g_shared;
+
+// The bus's name for what changed: a task, a record, else the project's files.
+std::string entity_of(const sw::Change& c) {
+  using K = store::watch::PathKind::Kind;
+  switch (c.kind.kind) {
+    case K::Task: return "tasks";
+    case K::Record: return "records";
+    default: return "files";
+  }
+}
+
+// The hlc line of a task file's front matter, when it has one.
+std::optional<std::string> hlc_line(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = text.find('\n', at);
+    const std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (line.starts_with("hlc:")) {
+      std::string v(text::trim(line.substr(4)));
+      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+      return v;
+    }
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// A hand-edited task whose time has come gets a fresh stamp, unless it
+// changed again meanwhile: the store's write happens only while the file is
+// still exactly the one read here, else the new edit is taken as a change.
+void restamp(Shared& shared, const std::string& project, const std::string& id) {
+  auto h = store::projects::open_project_at(shared.root, project);
+  if (!h || !*h) return;
+  auto tasks = v2_tasks::store_of(***h);
+  if (!tasks) return;
+  auto stamp = v2_tasks::file_stamp(*tasks, id);
+  if (!stamp) return;
+  std::ifstream in(v2_tasks::task_path(*tasks, id), std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  v2_tasks::ChangedTaskFile f{id, ss.str(), *stamp, std::nullopt};
+  f.previous_hlc = hlc_line(f.text);
+  auto report = v2_tasks::revalidate(*tasks, {f}, {}, [](const fs::path&) { return true; });
+  if (report) shared.restamps += report->restamped.size();
+}
+
+void restamp_loop(const std::shared_ptr<Shared>& shared) {
+  while (!runtime::global().stop_signal().is_set()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<std::pair<std::string, std::string>> now_due;
+    {
+      std::lock_guard lock(shared->due_lock);
+      const auto now = Clock::now();
+      for (auto it = shared->due.begin(); it != shared->due.end();) {
+        if (it->second <= now) {
+          now_due.push_back(it->first);
+          it = shared->due.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (const auto& [project, id] : now_due) restamp(*shared, project, id);
+  }
+}
+
+// Each project of the batch read again by the store's readers (so what a
+// hand edit wrote is what the next reader sees), then every change announced;
+// a changed task is restamped 1.5 s after its last write.
+void take_in(Shared& shared, const std::vector<sw::Change>& batch) {
+  const fs::path& root = shared.root;
+  {
+    std::lock_guard lock(shared.due_lock);
+    const auto when = Clock::now() + kRestampAfter;
+    for (const auto& c : batch)
+      if (c.kind.kind == store::watch::PathKind::Kind::Task &&
+          c.observation.kind == store::watch::Observation::Kind::Changed)
+        shared.due[{c.project, c.kind.a}] = when;
+  }
+  std::set<std::string> projects;
+  for (const auto& c : batch) projects.insert(c.project);
+  for (const auto& p : projects)
+    if (auto h = store::projects::open_project_at(root, p); h && *h) store::revalidate_all(***h);
+  for (const auto& c : batch) {
+    std::optional<std::string> id;
+    if (!c.kind.a.empty()) id = c.kind.b.empty() ? c.kind.a : c.kind.b;
+    bus::publish(c.project, entity_of(c), id, std::nullopt, {c.rel}, "watcher");
+  }
+}
+
+}  // namespace
+
+void start(const fs::path& root) {
+  std::lock_guard lock(g_lock);
+  if (g_shared) return;
+  g_shared = std::make_shared<Shared>();
+  g_shared->root = root;
+  auto shared = g_shared;
+  runtime_threads::start_thread("rez-store-watch", [shared] {
+    shared->running = sw::enabled();
+    sw::run(
+        shared->root, [] { return runtime::global().stop_signal().is_set(); },
+        [shared](const std::vector<sw::Change>& batch) { take_in(*shared, batch); },
+        [](const std::string& line) { std::fprintf(stderr, "[store-watch] %s\n", line.c_str()); }, {},
+        &shared->stats);
+    shared->running = false;
+  });
+  runtime_threads::start_thread("rez-store-restamp", [shared] { restamp_loop(shared); });
+}
+
+std::int64_t idle_sleep_seconds() {
+  auto v = env::text("REZ_STORE_IDLE_SECS");
+  if (!v) return 600;
+  std::string_view t = text::trim(*v);
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string_view::npos) return 600;
+  return std::stoll(std::string(t));
+}
+
+const json::Record<WatchedProject>& WatchedProject::json_record() {
+  static const auto r = json::record<WatchedProject>("WatchedProject", json::field("id", &WatchedProject::id),
+                                                     json::field("mode", &WatchedProject::mode));
+  return r;
+}
+
+const json::Record<WatchStatus>& WatchStatus::json_record() {
+  using W = WatchStatus;
+  static const auto r = json::record<W>(
+      "StoreWatchStatus", json::field("running", &W::running), json::field("enabled", &W::enabled),
+      json::field("root", &W::root).skip_if_empty(), json::field("projects", &W::projects).skip_if_empty(), json::field("beats", &W::beats).skip_if_empty(),
+      json::field("restarts", &W::restarts).skip_if_empty(), json::field("events", &W::events).skip_if_empty(), json::field("looks", &W::looks).skip_if_empty(),
+      json::field("changes", &W::changes).skip_if_empty(), json::field("rescans", &W::rescans).skip_if_empty(),
+      json::field("safetyScans", &W::safetyScans).skip_if_empty(), json::field("missed", &W::missed).skip_if_empty(),
+      json::field("restamps", &W::restamps).skip_if_empty(), json::field("slept", &W::slept).skip_if_empty(),
+      json::field("safetyScanSeconds", &W::safetyScanSeconds).skip_if_empty(), json::field("pollSeconds", &W::pollSeconds).skip_if_empty(),
+      json::field("idleSleepSeconds", &W::idleSleepSeconds).skip_if_empty());
+  return r;
+}
+
+WatchStatus status() {
+  WatchStatus s;
+  s.enabled = sw::enabled();
+  std::shared_ptr<Shared> shared;
+  {
+    std::lock_guard lock(g_lock);
+    shared = g_shared;
+  }
+  if (!shared || !shared->running || !shared->stats.watching) return s;
+  s.running = true;
+  s.root = shared->root.string();
+  std::vector<WatchedProject> projects;
+  for (auto& id : shared->stats.projects()) projects.push_back(WatchedProject{id, "watching"});
+  std::sort(projects.begin(), projects.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  s.projects = std::move(projects);
+  s.beats = 0;
+  s.restarts = 0;
+  s.events = shared->stats.events.load();
+  s.looks = shared->stats.looks.load();
+  s.changes = shared->stats.changes.load();
+  s.rescans = shared->stats.rescans.load();
+  s.safetyScans = 0;
+  s.missed = 0;
+  s.restamps = shared->restamps.load();
+  s.slept = 0;
+  s.safetyScanSeconds = 60;
+  s.pollSeconds = 3;
+  s.idleSleepSeconds = idle_sleep_seconds();
+  return s;
+}
+
+}  // namespace rez::store_watcher

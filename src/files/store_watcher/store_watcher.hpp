@@ -1,0 +1,41 @@
+#pragma once
+// The store watcher of the running service: the thread rez-store-watch
+// running the store's inotify watcher over the projects root, each batch of
+// hand edits announced on the change bus, and its state for GET
+// /api/store/watch.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/record_fwd.hpp"
+
+namespace rez::store_watcher {
+
+// Once per process; REZ_STORE_WATCH "false", "off" or "0" leaves it off.
+void start(const std::filesystem::path& root);
+
+struct WatchedProject {
+  std::string id;
+  std::string mode;  // "watching"
+  static const json::Record<WatchedProject>& json_record();
+};
+
+// GET /api/store/watch: `running` and `enabled` always; the rest while it runs.
+struct WatchStatus {
+  bool running = false;
+  bool enabled = true;
+  std::optional<std::string> root;
+  std::optional<std::vector<WatchedProject>> projects;
+  std::optional<std::uint64_t> beats, restarts, events, looks, changes, rescans, safetyScans, missed, restamps, slept;
+  std::optional<std::int64_t> safetyScanSeconds, pollSeconds, idleSleepSeconds;
+  static const json::Record<WatchStatus>& json_record();
+};
+WatchStatus status();
+
+// REZ_STORE_IDLE_SECS as a whole number (blanks trimmed, one leading +);
+// 600 when unset, empty or not a number.
+std::int64_t idle_sleep_seconds();
+
+}  // namespace rez::store_watcher

@@ -1,0 +1,94 @@
+// The store watcher in the real program: a hand edit of a task file (sed -i)
+// is seen and the task reads the new title; 200 task files unpacked at once
+// (tar -x) are taken in one or two looks; an edited task is restamped
+// 1.5 s after its last write; the switch turns it off.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "fixture.hpp"
+
+namespace kf = rez::kivd_fixture;
+namespace json = rez::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string task_md(const std::string& id, const std::string& title) {
+  return "---\nid: " + id + "\ntitle: " + title + "\nstatus: todo\ncreatedAt: 2026-01-01T00:00:00Z\n---\n";
+}
+
+bool lists_title(const kf::Served& s, const std::string& title) {
+  return s.call("GET", "/api/projects/p/tasks").body.find("\"" + title + "\"") != std::string::npos;
+}
+
+}  // namespace
+
+TEST(StoreWatcherOnKivd, HandEditsAreSeenAndABurstIsTakenInOneOrTwoLooks) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p","title":"P"})").status / 100, 2u);
+  const fs::path R = s.home.root();
+  rez::testing::write_file(R / "p/tasks/t1.md", task_md("t1", "First"));
+  // The watcher sees the new project once it has its layout marker.
+  json::Value st = s.poll("/api/store/watch", [](const json::Value& v) {
+    const json::Value* p = v.find("projects");
+    return p && p->is_array() && !p->as_array().empty();
+  });
+  EXPECT_TRUE(kf::member(st, "running").as_bool()) << json::write(st);
+  EXPECT_TRUE(kf::member(st, "enabled").as_bool());
+  ASSERT_TRUE(kf::member(st, "projects").is_array()) << json::write(st);
+  EXPECT_EQ(json::write(kf::member(st, "projects")), R"([{"id":"p","mode":"watching"}])");
+  EXPECT_EQ(kf::num(st, "safetyScanSeconds"), 60);
+  EXPECT_EQ(kf::num(st, "pollSeconds"), 3);
+  EXPECT_EQ(kf::num(st, "idleSleepSeconds"), 600);
+  const std::int64_t changes0 = kf::num(st, "changes");
+
+  // A hand edit by sed -i: seen within 2 s, and the task reads it.
+  ASSERT_EQ(std::system(("sed -i 's/title: First/title: Edited by hand/' " + (R / "p/tasks/t1.md").string()).c_str()), 0);
+  st = s.poll("/api/store/watch", [&](const json::Value& v) { return kf::num(v, "changes") > changes0; },
+              std::chrono::seconds(2));
+  EXPECT_GT(kf::num(st, "changes"), changes0) << json::write(st);
+  EXPECT_TRUE(lists_title(s, "Edited by hand"));
+  // The restamp waits 1.5 s after the last write: at 0.6 s the file is still
+  // the one sed wrote; then it carries a fresh hlc and the title stays.
+  const fs::path t1 = R / "p/tasks/t1.md";
+  const std::string edited = rez::testing::read_file(t1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(rez::testing::read_file(t1), edited);
+  st = s.poll("/api/store/watch", [&](const json::Value& v) { return kf::num(v, "restamps") > 0; },
+              std::chrono::seconds(4));
+  EXPECT_GE(kf::num(st, "restamps"), 1) << json::write(st);
+  const std::string restamped = rez::testing::read_file(t1);
+  EXPECT_NE(restamped, edited);
+  EXPECT_NE(restamped.find("\nhlc: "), std::string::npos) << restamped;
+  EXPECT_NE(restamped.find("title: Edited by hand"), std::string::npos) << restamped;
+
+  // 200 task files unpacked at once.
+  rez::testing::TempDir pack;
+  for (int i = 0; i < 200; ++i)
+    rez::testing::write_file(pack.path() / "tasks" / ("b" + std::to_string(i) + ".md"),
+                             task_md("b" + std::to_string(i), "Burst " + std::to_string(i)));
+  const std::string tar = (pack.path() / "burst.tar").string();
+  ASSERT_EQ(std::system(("tar -C " + pack.path().string() + " -cf " + tar + " tasks").c_str()), 0);
+  const std::int64_t looks0 = kf::num(st, "looks");
+  const std::int64_t changes1 = kf::num(st, "changes");
+  ASSERT_EQ(std::system(("tar -C " + (R / "p").string() + " -xf " + tar).c_str()), 0);
+  st = s.poll("/api/store/watch", [&](const json::Value& v) { return kf::num(v, "changes") >= changes1 + 200; },
+              std::chrono::seconds(5));
+  EXPECT_GE(kf::num(st, "changes"), changes1 + 200) << json::write(st);
+  EXPECT_LE(kf::num(st, "looks") - looks0, 2) << json::write(st);
+  EXPECT_TRUE(lists_title(s, "Burst 199"));
+  EXPECT_TRUE(lists_title(s, "Burst 0"));
+}
+
+TEST(StoreWatcherOnKivd, SwitchedOffItSaysSoAndNothingElse) {
+  kf::Served s({{"REZ_STORE_WATCH", "off"}});
+  ASSERT_TRUE(s.healthy);
+  const kf::Answer a = s.call("GET", "/api/store/watch");
+  ASSERT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, R"({"running":false,"enabled":false})");
+}
