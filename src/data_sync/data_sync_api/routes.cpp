@@ -22,6 +22,7 @@
 #include "data_sync/bundles/follow.hpp"
 #include "data_sync/bundles/import.hpp"
 #include "data_sync/bundles/trust.hpp"
+#include "data_sync/data_sync_api/conflicts.hpp"
 #include "data_sync/data_sync_api/report.hpp"
 #include "data_sync/mod/mod.hpp"
 #include "data_sync/selection/selection.hpp"
@@ -576,15 +577,13 @@ void router(api::Routes& r) {
   r.post("/api/sync/follow", &Guarded<&follow_route>::run);
   r.post("/api/sync/unfollow", &Guarded<&unfollow_route>::run);
   r.post("/api/sync/export", &Guarded<&export_route>::run);
+  conflict_routes(r);
   // Served by later work on the sync API.
   constexpr std::string_view kLaterBy = "Sync API and guard";
-  for (const char* path : {"/api/sync/device-key", "/api/sync/diff", "/api/sync/targets/:tid/test",
-                           "/api/sync/targets/:tid/pull", "/api/sync/test-target",
-                           "/api/projects/:id/conflicts/:cid/resolve"})
+  for (const char* path : {"/api/sync/device-key", "/api/sync/targets/:tid/test", "/api/sync/targets/:tid/pull",
+                           "/api/sync/test-target"})
     r.later("POST", path, kLaterBy);
-  for (const char* path : {"/api/sync/conflicts", "/api/sync/targets/:tid/projects", "/api/projects/:id/conflicts",
-                           "/api/projects/:id/conflicts/:cid"})
-    r.later("GET", path, kLaterBy);
+  r.later("GET", "/api/sync/targets/:tid/projects", kLaterBy);
 }
 
 }  // namespace rez::data_sync_api

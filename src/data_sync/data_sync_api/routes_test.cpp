@@ -10,10 +10,15 @@
 #include <vector>
 
 #include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
 #include "base/testing/testing.hpp"
 #include "app/control_plane/in_process.hpp"
 #include "data_sync/data_sync_api/report.hpp"
 #include "data_sync/selection/selection.hpp"
+#include "data_sync/data_sync_api/conflicts.hpp"
+#include "store/text/record.hpp"
+#include "sync/conflicts/records.hpp"
 #include "store/handle/handle.hpp"
 #include "store/machine/machine.hpp"
 
@@ -219,6 +224,176 @@ TEST(SyncApi, ReasonsAndSelections) {
   }
   ASSERT_TRUE(store::store_db::put_setting(*db, "sync.projects", R"({"private":["b","a","b"],"other":1})"));
   EXPECT_EQ(data_sync::read_selection(*db), (data_sync::Selection{{}, {"a", "b"}}));
+}
+
+// A conflict record as the engine writes it into a project folder.
+std::string write_conflict(const fs::path& folder, merge::ConflictKind kind, const std::string& path,
+                           std::optional<std::string> field, std::optional<std::string> discarded,
+                           std::string theirs = "1735787045000-0009-bbbbbbbb") {
+  merge::Conflict c;
+  c.kind = kind;
+  c.path = path;
+  c.field = std::move(field);
+  c.kept = merge::Side::Ours;
+  c.ours_hlc = "1735787044000-0002-aaaaaaaa";
+  c.theirs_hlc = std::move(theirs);
+  c.discarded = std::move(discarded);
+  sync::conflict::FolderFiles files(folder);
+  const auto ids = sync::conflict::write_records(files, {c}, 1735787046000);
+  EXPECT_EQ(ids.size(), 1u);
+  return ids.empty() ? std::string() : ids[0];
+}
+
+constexpr const char* kLiveTask =
+    "---\nid: t1\nkind: task\ntitle: Live title\nstatus: open\nhlc: 1735787044000-0002-aaaaaaaa\n---\nthe live body\n";
+
+TEST(SyncApi, ConflictsListedInDetailAndResolved) {
+  Plane p;
+  const fs::path p1 = p.plane.root() / "p1";
+  testing::write_file(p.plane.root() / "p2/rez.json", "{\"id\":\"p2\"}\n");
+  testing::write_file(p.plane.root() / "Odd/rez.json", "{}\n");  // not a store name: listed, never served alone
+  testing::write_file(p1 / "tasks/t1.md", kLiveTask);
+  const std::string body = write_conflict(p1, merge::ConflictKind::Body, "tasks/t1.md", std::nullopt, "the set aside body");
+  const std::string field = write_conflict(p1, merge::ConflictKind::Field, "tasks/t1.md", "title", "\"Old title\"",
+                                           "1735787045000-0010-cccccccc");
+  const std::string bad = write_conflict(p1, merge::ConflictKind::Field, "tasks/t1.md", "status", "not json",
+                                         "1735787045000-0011-cccccccc");
+  const std::string gone = write_conflict(p.plane.root() / "p2", merge::ConflictKind::Body, "tasks/none.md",
+                                          std::nullopt, "lost");
+  write_conflict(p.plane.root() / "Odd", merge::ConflictKind::DeleteEdit, "tasks/x.md", std::nullopt, "x");
+
+  auto all = p.call("mcp", "GET", "/api/sync/conflicts");
+  ASSERT_EQ(all.status, 200) << all.body;
+  const json::Value a = all.json();
+  EXPECT_EQ(a.as_object().find("open")->as_uint(), 5u);
+  const auto& list = a.as_object().find("conflicts")->as_array();
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[0].as_object().find("project")->as_string(), "Odd");
+  EXPECT_EQ(keys_of_routes(list[1]), (std::vector<std::string>{"id", "file", "kind", "path", "field", "liveHlc", "lostHlc",
+                                                               "status", "createdAt", "updatedAt", "hlc", "at", "absent",
+                                                               "project", "describe", "liveDevice", "lostDevice"}));
+  for (const auto& c : list) {
+    EXPECT_EQ(c.as_object().find("discarded"), nullptr);
+    EXPECT_TRUE(c.as_object().find("at")->as_string().ends_with("Z"));
+  }
+
+  auto one = p.call("ui", "GET", "/api/projects/p1/conflicts").json();
+  EXPECT_EQ(one.as_object().find("project")->as_string(), "p1");
+  EXPECT_EQ(one.as_object().find("open")->as_uint(), 3u);
+
+  // One in detail: what is live, the other value, the change in words.
+  auto detail = p.call("ui", "GET", "/api/projects/p1/conflicts/" + body);
+  ASSERT_EQ(detail.status, 200) << detail.body;
+  const json::Value dv = detail.json();
+  const auto& d = dv.as_object();
+  EXPECT_EQ(d.find("discarded")->as_string(), "the set aside body");
+  EXPECT_EQ(d.find("lostDevice")->as_string(), "bbbbbbbb");
+  EXPECT_EQ(d.find("liveDevice")->as_string(), "aaaaaaaa");
+  EXPECT_EQ(d.find("describe")->as_string(),
+            "tasks/t1.md was edited in the same place on two machines; one version is live, the other is kept here");
+  EXPECT_TRUE(d.find("live")->as_object().find("exists")->as_bool());
+  EXPECT_EQ(d.find("live")->as_object().find("body")->as_string(), "the live body");
+  EXPECT_TRUE(d.find("lostValue")->is_null());
+  const auto& words = d.find("words")->as_object();
+  EXPECT_EQ(words.find("kind")->as_string(), "text");
+  EXPECT_EQ(json::write(*words.find("body")),
+            R"([{"op":"equal","text":"the "},{"op":"delete","text":"set aside"},{"op":"insert","text":"live"},{"op":"equal","text":" body"}])");
+  EXPECT_EQ(json::write(*p.call("ui", "GET", "/api/projects/p1/conflicts/" + field).json().as_object().find("lostValue")),
+            R"("Old title")");
+  EXPECT_TRUE(p.call("ui", "GET", "/api/projects/p1/conflicts/" + bad).json().as_object().find("lostValue")->is_null());
+  const auto g = p.call("ui", "GET", "/api/projects/p2/conflicts/" + gone).json();
+  EXPECT_FALSE(g.as_object().find("live")->as_object().find("exists")->as_bool());
+  EXPECT_TRUE(g.as_object().find("words")->is_null());
+
+  struct Refusal {
+    std::string method, target, body;
+    int status;
+    std::string sentence;
+  } refusals[] = {
+      {"GET", "/api/projects/nope/conflicts", "", 404, "no layout v2 project nope: only those are data repos"},
+      {"GET", "/api/projects/Odd/conflicts", "", 404, "no layout v2 project Odd: only those are data repos"},
+      {"GET", "/api/projects/p1/conflicts/" + gone, "", 404, "no conflict " + gone + " in p1"},
+      {"POST", "/api/projects/nope/conflicts/x/resolve", R"({"action":"Keep"})", 404,
+       "no layout v2 project nope: only those are data repos"},
+      {"POST", "/api/projects/p1/conflicts/" + body + "/resolve", R"({"action":"Keep"})", 400,
+       "unknown action Keep: keep, take or merged"},
+      {"POST", "/api/projects/p1/conflicts/" + body + "/resolve", R"({"action":"merged"})", 400,
+       "`merged` needs the text to write"},
+      {"POST", "/api/projects/p1/conflicts/cf_none/resolve", R"({"action":"keep"})", 404, "no conflict cf_none in p1"},
+      {"POST", "/api/projects/p1/conflicts/" + field + "/resolve", R"({"action":"merged","text":"x"})", 400,
+       "a field has one value: keep the live one or take the other"},
+  };
+  for (const auto& r : refusals) {
+    auto got = p.call("mcp", r.method, r.target, r.body);
+    EXPECT_EQ(got.status, r.status) << r.target << ": " << got.body;
+    EXPECT_EQ(json::write(got.json()), json::write(json::Value(json::Object{{"error", r.sentence}}))) << r.target;
+  }
+
+  // Taking the other version writes it through the store; again is refused.
+  auto took = p.call("mcp", "POST", "/api/projects/p1/conflicts/" + body + "/resolve", R"({"action":"take"})");
+  ASSERT_EQ(took.status, 200) << took.body;
+  EXPECT_EQ(json::write(took.json()), R"({"resolved":")" + body + R"(","open":2})");
+  auto live = store::record::parse(testing::read_file(p1 / "tasks/t1.md"));
+  ASSERT_TRUE(live);
+  EXPECT_EQ(std::string(text::trim_end(live->body)), "the set aside body");
+  auto again = p.call("mcp", "POST", "/api/projects/p1/conflicts/" + body + "/resolve", R"({"action":"take"})");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.json().as_object().find("error")->as_string(), "this conflict is already resolved");
+  auto kept = p.call("ui", "POST", "/api/projects/p1/conflicts/" + field + "/resolve", R"({"action":"keep"})");
+  EXPECT_EQ(json::write(kept.json()), R"({"resolved":")" + field + R"(","open":1})");
+  EXPECT_EQ(p.call("ui", "GET", "/api/sync/conflicts").json().as_object().find("open")->as_uint(), 3u);
+  EXPECT_EQ(p.call("ui", "GET", "/api/projects/p1/conflicts").json().as_object().find("conflicts")->as_array().size(), 3u);
+}
+
+TEST(SyncApi, StampsReadForTheirDeviceAndTime) {
+  struct Case {
+    std::string stamp;
+    std::optional<std::string> device, at;
+  } cases[] = {
+      {"1735787045000-0009-bbbbbbbb", "bbbbbbbb", "2025-01-02T03:04:05.000Z"},
+      {"0000000000000-0000-abcd1234", "abcd1234", "1970-01-01T00:00:00.000Z"},
+      {"+1735787045001-00ff-bbbbbbbb", "bbbbbbbb", "2025-01-02T03:04:05.001Z"},
+      {"173578704500-0009-bbbbbbbb", std::nullopt, std::nullopt},
+      {"1735787045000-0009-bbbb", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stamp_device(c.stamp), c.device) << c.stamp;
+    EXPECT_EQ(stamp_time(c.stamp), c.at) << c.stamp;
+  }
+}
+
+TEST(SyncApi, ChangeInWordsWithinItsLimit) {
+  Plane p;
+  struct Case {
+    std::string body;
+    int status;
+    std::string kind;
+  } cases[] = {
+      {R"({"path":"a.md","old":"one two three","new":"one 2 three"})", 200, "text"},
+      {R"({"path":"a.json","old":"{}","new":"{}"})", 200, "same"},
+      {R"({"path":"a.json"})", 200, "same"},
+      {R"({"path":"a.txt","old":"a","new":"b"})", 200, "lines"},
+      {R"({"path":"n.md","new":"x"})", 200, "created"},
+  };
+  for (const auto& c : cases) {
+    auto a = p.call("mcp", "POST", "/api/sync/diff", c.body);
+    ASSERT_EQ(a.status, c.status) << c.body << ": " << a.body;
+    EXPECT_EQ(a.json().as_object().find("kind")->as_string(), c.kind) << c.body;
+  }
+  auto word = p.call("mcp", "POST", "/api/sync/diff", R"({"path":"a.md","old":"one two three","new":"one 2 three"})");
+  EXPECT_EQ(json::write(*word.json().as_object().find("body")),
+            R"([{"op":"equal","text":"one "},{"op":"delete","text":"two"},{"op":"insert","text":"2"},{"op":"equal","text":" three"}])");
+  // The route takes bodies far past the default limit: its own 8 MiB rule
+  // answers, exactly 8 MiB in all is compared.
+  const std::string at_limit(kDiffBytes, 'a');
+  auto fits = p.call("mcp", "POST", "/api/sync/diff", R"({"path":"a.txt","old":")" + at_limit + R"(","new":""})");
+  EXPECT_EQ(fits.status, 200);
+  EXPECT_EQ(fits.json().as_object().find("kind")->as_string(), "lines");
+  auto over = p.call("mcp", "POST", "/api/sync/diff", R"({"path":"a.md","old":")" + at_limit + R"(a"})");
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(json::write(over.json()), R"x({"error":"the two texts are too long to compare here (over 8 MiB)"})x");
+  EXPECT_EQ(p.call("mcp", "POST", "/api/sync/diff", R"({"old":"x"})").status, 422);
 }
 
 }  // namespace
