@@ -6,6 +6,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "data_sync/device/device.hpp"
 #include "data_sync/selection/selection.hpp"
 #include "data_sync/settings/settings.hpp"
 #include "store/handle/handle.hpp"
@@ -239,16 +240,9 @@ json::Value sync_now_answer(const std::string& project, const std::vector<data_s
 }
 
 Result<Device, std::string> ensure_device(store::store_db::StoreDb& db) {
-  const fs::path file = device_key::default_path();
-  auto key = device_key::load_or_make_file(file);
-  if (!key) return std::unexpected(key.error().message);
-  Device d;
-  d.id = keys::device_id(key->public_key);
-  d.kept_in = file.string();
-  auto changed = store::machine::set_device_identity(db, d.id, keys::public_text(key->public_key));
-  if (!changed) return std::unexpected(store::store_db::error_display(changed.error()));
-  d.id_changed = *changed;
-  return d;
+  auto current = data_sync::current_device(db);
+  if (!current) return std::unexpected(current.error());
+  return Device{current->id, current->kept_in, current->changed};
 }
 
 json::Value enable_answer(const data_sync::InitReport& report, double seconds, const Device& device) {

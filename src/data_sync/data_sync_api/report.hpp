@@ -144,8 +144,9 @@ json::Value checkpoint_answer(const std::string& project, const data_sync::Check
 // {project, summary, failed, results [{target, project, at, state, summary, pushed, class}]}
 json::Value sync_now_answer(const std::string& project, const std::vector<data_sync::SyncStatus>& results);
 
-// This machine as a sync device: the key made when there is none, its id
-// and public key recorded in the root's machine database.
+// This machine as a sync device: the key loaded (a first one made when
+// none is on record; one on record is never made again), its id and public
+// key recorded in the root's machine database.
 struct Device {
   std::string id;
   std::string kept_in;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "service/bus/bus.hpp"
+#include "service/logs/logs.hpp"
 #include "base/fault/fault.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -23,6 +24,7 @@
 #include "data_sync/bundles/import.hpp"
 #include "data_sync/bundles/trust.hpp"
 #include "data_sync/data_sync_api/conflicts.hpp"
+#include "data_sync/device/device.hpp"
 #include "data_sync/data_sync_api/report.hpp"
 #include "data_sync/mod/mod.hpp"
 #include "data_sync/selection/selection.hpp"
@@ -74,6 +76,10 @@ struct ProjectSettingsBody {
   std::optional<bool> private_;
   static const json::Record<ProjectSettingsBody>& json_record();
 };
+struct NewDeviceKeyBody {
+  bool confirm = false;
+  static const json::Record<NewDeviceKeyBody>& json_record();
+};
 struct GuardBody {
   std::string action;
   std::optional<std::vector<std::string>> fingerprints;
@@ -107,6 +113,11 @@ const json::Record<ProjectSettingsBody>& ProjectSettingsBody::json_record() {
       json::field("private", &ProjectSettingsBody::private_));
   return r;
 }
+const json::Record<NewDeviceKeyBody>& NewDeviceKeyBody::json_record() {
+  static const auto r = json::record<NewDeviceKeyBody>(
+      "NewDeviceKeyBody", json::field("confirm", &NewDeviceKeyBody::confirm).defaulted());
+  return r;
+}
 const json::Record<GuardBody>& GuardBody::json_record() {
   static const auto r = json::record<GuardBody>("GuardBody", json::field("action", &GuardBody::action),
                                                 json::field("fingerprints", &GuardBody::fingerprints));
@@ -121,6 +132,7 @@ REZ_JSON_RECORD(rez::data_sync_api::AllNowBody);
 REZ_JSON_RECORD(rez::data_sync_api::FocusBody);
 REZ_JSON_RECORD(rez::data_sync_api::EnableBody);
 REZ_JSON_RECORD(rez::data_sync_api::ProjectSettingsBody);
+REZ_JSON_RECORD(rez::data_sync_api::NewDeviceKeyBody);
 REZ_JSON_RECORD(rez::data_sync_api::GuardBody);
 
 namespace rez::data_sync_api {
@@ -203,6 +215,28 @@ Answer enable_route(api::Context& cx, const EnableBody& body) {
   const data_sync::InitReport report = data_sync::init_all_repos();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
   return enable_answer(report, std::round(seconds * 100.0) / 100.0, *device);
+}
+
+// Deciding about this machine's identity, sources and followed folders is
+// the window's: the machine token saying it is the window, never the
+// terminal credential or a grant.
+Result<void, api::Failure> window_decides(std::string_view what) {
+  if (auto refused = person_only(actor::caller_is_window(), what)) return std::unexpected(as_failure(*refused));
+  return {};
+}
+
+Answer device_key_route(api::Context& cx, const NewDeviceKeyBody& body) {
+  REZ_TRY(window_decides("making a new device key"));
+  if (!body.confirm)
+    return std::unexpected(as_failure(
+        {400, "a new device key needs {\"confirm\": true}: this machine then counts as a new device for good"}));
+  auto reg = root_store(cx);
+  if (!reg) return std::unexpected(reg.error());
+  auto made = data_sync::make_new_device_key(*(*reg)->machine_db);
+  if (!made) return std::unexpected(as_failure({500, made.error()}));
+  logs::write_entry(logs::Level::Info, logs::kServiceSource, "sync",
+                    "a new device key was made on purpose: this machine is now " + made->id);
+  return json::to_value(EnabledDevice{made->id, made->kept_in, made->changed, made->changed});
 }
 
 Answer project_settings_route(api::Context& cx, const ProjectSettingsBody& body, const api::Param<"id">& path_id) {
@@ -466,13 +500,6 @@ Answer export_route(api::Context&, const bundles::ExportBody& body) {
 }
 
 
-// Deciding about sources and followed folders is the window's: the machine
-// token saying it is the window, never the terminal credential or a grant.
-Result<void, api::Failure> window_decides(std::string_view what) {
-  if (auto refused = person_only(actor::caller_is_window(), what)) return std::unexpected(as_failure(*refused));
-  return {};
-}
-
 template <class T>
 Answer job_answer(bundles::JobResult<T> r) {
   if (!r) return std::unexpected(job_failed(r.error()));
@@ -555,6 +582,7 @@ struct Guarded<F> {
 void router(api::Routes& r) {
   r.get("/api/sync/status", &Guarded<&status_route>::run);
   r.post("/api/sync/enable", &Guarded<&enable_route>::run);
+  r.post("/api/sync/device-key", &Guarded<&device_key_route>::run);
   r.post("/api/sync/flush", &Guarded<&flush_route>::run);
   r.post("/api/projects/:id/sync/checkpoint", &Guarded<&checkpoint_route>::run);
   r.post("/api/projects/:id/sync/now", &Guarded<&project_sync_route>::run);
@@ -580,7 +608,7 @@ void router(api::Routes& r) {
   conflict_routes(r);
   // Served by later work on the sync API.
   constexpr std::string_view kLaterBy = "Sync API and guard";
-  for (const char* path : {"/api/sync/device-key", "/api/sync/targets/:tid/test", "/api/sync/targets/:tid/pull",
+  for (const char* path : {"/api/sync/targets/:tid/test", "/api/sync/targets/:tid/pull",
                            "/api/sync/test-target"})
     r.later("POST", path, kLaterBy);
   r.later("GET", "/api/sync/targets/:tid/projects", kLaterBy);

@@ -12,6 +12,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "app/control_plane/in_process.hpp"
 #include "data_sync/data_sync_api/report.hpp"
@@ -394,6 +395,45 @@ TEST(SyncApi, ChangeInWordsWithinItsLimit) {
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(json::write(over.json()), R"x({"error":"the two texts are too long to compare here (over 8 MiB)"})x");
   EXPECT_EQ(p.call("mcp", "POST", "/api/sync/diff", R"({"old":"x"})").status, 422);
+}
+
+TEST(SyncApi, ANewDeviceKeyOnlyOnPurpose) {
+  Plane p;
+  testing::TempDir config;
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  const std::string persons = " is the person's to decide: do it from the window (Settings → Sync)";
+  struct Case {
+    std::string client, body;
+    int status;
+    std::string sentence;
+  } refusals[] = {
+      {"cli", R"({"confirm":true})", 403, "making a new device key" + persons},
+      {"mcp", R"({"confirm":true})", 403, "making a new device key" + persons},
+      {"ui", "{}", 400, "a new device key needs {\"confirm\": true}: this machine then counts as a new device for good"},
+      {"ui", R"({"confirm":false})", 400,
+       "a new device key needs {\"confirm\": true}: this machine then counts as a new device for good"},
+  };
+  for (const auto& c : refusals) {
+    auto a = p.call(c.client, "POST", "/api/sync/device-key", c.body);
+    EXPECT_EQ(a.status, c.status) << c.client << " " << c.body << ": " << a.body;
+    EXPECT_EQ(a.json().as_object().find("error")->as_string(), c.sentence);
+  }
+  EXPECT_FALSE(fs::exists(config.path() / "rez-platform/device.key"));
+  EXPECT_EQ(p.call("ui", "POST", "/api/sync/device-key", R"({"confirm":"yes"})").status, 422);
+
+  auto made = p.call("ui", "POST", "/api/sync/device-key", R"({"confirm":true})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const json::Value m = made.json();
+  EXPECT_EQ(keys_of_routes(m), (std::vector<std::string>{"id", "keptIn", "idChanged", "restartNeeded"}));
+  EXPECT_EQ(m.as_object().find("restartNeeded")->as_bool(), m.as_object().find("idChanged")->as_bool());
+  EXPECT_TRUE(m.as_object().find("idChanged")->as_bool());
+  const std::string id = m.as_object().find("id")->as_string();
+  auto st = p.call("ui", "GET", "/api/sync/status").json();
+  EXPECT_EQ(st.as_object().find("device")->as_object().find("id")->as_string(), id);
+  EXPECT_TRUE(st.as_object().find("device")->as_object().find("publicKey")->is_string());
+  // Again: another device for good.
+  auto again = p.call("ui", "POST", "/api/sync/device-key", R"({"confirm":true})").json();
+  EXPECT_NE(again.as_object().find("id")->as_string(), id);
 }
 
 }  // namespace
