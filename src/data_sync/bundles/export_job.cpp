@@ -297,9 +297,7 @@ ExportService export_service() {
 }
 
 Status read_device_key(const fs::path& root, keys::KeyPair& into) {
-  auto loaded = data_sync::signing_key(root, into);
-  if (!loaded) return fail(loaded.error());
-  return {};
+  return data_sync::signing_key(root, into);
 }
 
 }  // namespace rez::bundles

@@ -241,7 +241,7 @@ json::Value sync_now_answer(const std::string& project, const std::vector<data_s
 
 Result<Device, std::string> ensure_device(store::store_db::StoreDb& db) {
   auto current = data_sync::current_device(db);
-  if (!current) return std::unexpected(current.error());
+  if (!current) return std::unexpected(current.error().message);
   return Device{current->id, current->kept_in, current->changed};
 }
 

@@ -233,7 +233,7 @@ Answer device_key_route(api::Context& cx, const NewDeviceKeyBody& body) {
   auto reg = root_store(cx);
   if (!reg) return std::unexpected(reg.error());
   auto made = data_sync::make_new_device_key(*(*reg)->machine_db);
-  if (!made) return std::unexpected(as_failure({500, made.error()}));
+  if (!made) return std::unexpected(as_failure({500, made.error().message}));
   logs::write_entry(logs::Level::Info, logs::kServiceSource, "sync",
                     "a new device key was made on purpose: this machine is now " + made->id);
   return json::to_value(EnabledDevice{made->id, made->kept_in, made->changed, made->changed});

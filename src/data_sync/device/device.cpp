@@ -63,25 +63,25 @@ std::string unusable(const std::string& text) {
 
 // The key of the file, or a new one written there, after saying why the
 // keychain is not used.
-Result<std::string, std::string> to_file(const fs::path& path, const std::string& reason, keys::KeyPair& into) {
+Result<std::string> to_file(const fs::path& path, const std::string& reason, keys::KeyPair& into) {
   logs::warn("sync", reason + "; the device key is kept in " + path.string() + " instead");
   auto key = device_key::load_or_make_file(path);
-  if (!key) return std::unexpected(key.error().message);
+  if (!key) return fail(key.error().message);
   into = *key;
   wipe(key->seed);
   return in_file(path);
 }
 
-Result<std::string, std::string> load_locked(store::store_db::StoreDb& db, keychain::Keychain& chain,
+Result<std::string> load_locked(store::store_db::StoreDb& db, keychain::Keychain& chain,
                                              keys::KeyPair& into) {
   const fs::path path = device_key_path();
   auto recorded = store::store_db::get_setting(db, "device_public");
-  if (!recorded) return std::unexpected(store::store_db::error_display(recorded.error()));
+  if (!recorded) return fail(store::store_db::error_display(recorded.error()));
   const bool on_record = recorded->has_value() && !(*recorded)->empty();
 
-  Result<std::string, std::string> kept = std::unexpected(std::string());
+  Result<std::string> kept = fail("");
   auto file = device_key::read_file(path);
-  if (!file) return std::unexpected(file.error().message);
+  if (!file) return fail(file.error().message);
   if (*file) {
     into = keys::from_seed(**file);
     wipe(**file);
@@ -91,13 +91,13 @@ Result<std::string, std::string> load_locked(store::store_db::StoreDb& db, keych
     if (got && *got) {
       auto seed = seed_of_text(**got);
       wipe(**got);
-      if (!seed) return std::unexpected(unusable("the device key in the keychain is not a key"));
+      if (!seed) return fail(unusable("the device key in the keychain is not a key"));
       into = keys::from_seed(*seed);
       wipe(*seed);
       kept = std::string(kInKeychain);
     } else if (got) {
       if (on_record)
-        return std::unexpected(
+        return fail(
             "This machine has a device key on record, and the OS keychain says it holds none: this may be another "
             "desktop's keyring. REZ did not make a new one. Start REZ from the desktop session that has the key, or "
             "put it back. " +
@@ -112,7 +112,7 @@ Result<std::string, std::string> load_locked(store::store_db::StoreDb& db, keych
         kept = std::string(kInKeychain);
       } else {
         wipe(made.seed);
-        if (locked_or_silent(stored.error())) return std::unexpected(keychain::error_text(stored.error()));
+        if (locked_or_silent(stored.error())) return fail(keychain::error_text(stored.error()));
         kept = to_file(path,
                        "the OS keychain has no device key and could not hold a new one (" +
                            keychain::error_text(stored.error()) + ")",
@@ -124,12 +124,12 @@ Result<std::string, std::string> load_locked(store::store_db::StoreDb& db, keych
       switch (e.kind) {
         case keychain::ErrorKind::Locked:
         case keychain::ErrorKind::NotAnswering:
-          return std::unexpected(text);
+          return fail(text);
         case keychain::ErrorKind::Malformed:
-          return std::unexpected(unusable(text));
+          return fail(unusable(text));
         case keychain::ErrorKind::NoKeyring:
           if (on_record)
-            return std::unexpected(text + " This machine has a device key on record, kept there or in " +
+            return fail(text + " This machine has a device key on record, kept there or in " +
                                    path.string() +
                                    ", and REZ did not make a new one. Start REZ from your desktop session, or put "
                                    "that file back. " +
@@ -137,7 +137,7 @@ Result<std::string, std::string> load_locked(store::store_db::StoreDb& db, keych
           kept = to_file(path, "this session has no keychain (" + text + ")", into);
           break;
         case keychain::ErrorKind::Failed:
-          if (on_record) return std::unexpected(unusable(text));
+          if (on_record) return fail(unusable(text));
           kept = to_file(path, "the OS keychain could not be used (" + text + ")", into);
           break;
       }
@@ -148,24 +148,24 @@ Result<std::string, std::string> load_locked(store::store_db::StoreDb& db, keych
   if (on_record) {
     if (**recorded != mine) {
       wipe(into.seed);
-      return std::unexpected("The device key in " + *kept + " is not the one this machine has on record (" +
+      return fail("The device key in " + *kept + " is not the one this machine has on record (" +
                              **recorded + "), and REZ did not replace it. Put the right one back. " +
                              std::string(kStartOver));
     }
   } else if (auto st = store::store_db::put_setting(db, "device_public", mine); !st) {
     wipe(into.seed);
-    return std::unexpected(store::store_db::error_display(st.error()));
+    return fail(store::store_db::error_display(st.error()));
   }
   return kept;
 }
 
-Result<DeviceRecord, std::string> record(store::store_db::StoreDb& db, const keys::KeyPair& key, std::string kept_in) {
+Result<DeviceRecord> record(store::store_db::StoreDb& db, const keys::KeyPair& key, std::string kept_in) {
   DeviceRecord d;
   d.id = keys::device_id(key.public_key);
   d.public_text = keys::public_text(key.public_key);
   d.kept_in = std::move(kept_in);
   auto changed = store::machine::set_device_identity(db, d.id, d.public_text);
-  if (!changed) return std::unexpected(store::store_db::error_display(changed.error()));
+  if (!changed) return fail(store::store_db::error_display(changed.error()));
   d.changed = *changed;
   return d;
 }
@@ -174,13 +174,13 @@ Result<DeviceRecord, std::string> record(store::store_db::StoreDb& db, const key
 
 fs::path device_key_path() { return device_key::default_path(); }
 
-Result<std::string, std::string> load_device_key(store::store_db::StoreDb& db, keychain::Keychain& chain,
+Result<std::string> load_device_key(store::store_db::StoreDb& db, keychain::Keychain& chain,
                                                  keys::KeyPair& into) {
   std::lock_guard g(key_lock());
   return load_locked(db, chain, into);
 }
 
-Result<DeviceRecord, std::string> current_device(store::store_db::StoreDb& db, keychain::Keychain& chain) {
+Result<DeviceRecord> current_device(store::store_db::StoreDb& db, keychain::Keychain& chain) {
   std::lock_guard g(key_lock());
   keys::KeyPair key;
   auto kept = load_locked(db, chain, key);
@@ -190,11 +190,11 @@ Result<DeviceRecord, std::string> current_device(store::store_db::StoreDb& db, k
   return d;
 }
 
-Result<DeviceRecord, std::string> current_device(store::store_db::StoreDb& db) {
+Result<DeviceRecord> current_device(store::store_db::StoreDb& db) {
   return current_device(db, keychain::global());
 }
 
-Result<DeviceRecord, std::string> make_new_device_key(store::store_db::StoreDb& db, keychain::Keychain& chain) {
+Result<DeviceRecord> make_new_device_key(store::store_db::StoreDb& db, keychain::Keychain& chain) {
   std::lock_guard g(key_lock());
   const fs::path path = device_key_path();
   keys::KeyPair made = keys::generate();
@@ -205,7 +205,7 @@ Result<DeviceRecord, std::string> make_new_device_key(store::store_db::StoreDb& 
   std::string kept;
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (auto w = device_key::write_file(path, made.seed); !w) return std::unexpected(w.error().message);
+    if (auto w = device_key::write_file(path, made.seed); !w) return fail(w.error().message);
     kept = in_file(path);
   } else {
     std::string text = seed_text(made.seed);
@@ -214,34 +214,34 @@ Result<DeviceRecord, std::string> make_new_device_key(store::store_db::StoreDb& 
     if (stored) {
       kept = std::string(kInKeychain);
     } else if (locked_or_silent(stored.error())) {
-      return std::unexpected(keychain::error_text(stored.error()) +
+      return fail(keychain::error_text(stored.error()) +
                              " The new key may still be written if a password prompt is waiting and you answer it. "
                              "REZ still has the old key on record: if it then says the key is not the one on record, "
                              "use this action again.");
     } else {
       logs::warn("sync", "the OS keychain could not hold the new device key (" + keychain::error_text(stored.error()) +
                              "); it is kept in " + path.string() + " instead");
-      if (auto w = device_key::write_file(path, made.seed); !w) return std::unexpected(w.error().message);
+      if (auto w = device_key::write_file(path, made.seed); !w) return fail(w.error().message);
       kept = in_file(path);
     }
   }
   return record(db, made, std::move(kept));
 }
 
-Result<DeviceRecord, std::string> make_new_device_key(store::store_db::StoreDb& db) {
+Result<DeviceRecord> make_new_device_key(store::store_db::StoreDb& db) {
   return make_new_device_key(db, keychain::global());
 }
 
-Result<void, std::string> signing_key(const fs::path& root, keys::KeyPair& into) {
+Status signing_key(const fs::path& root, keys::KeyPair& into) {
   auto reg = store::open_cached(root);
-  if (!reg) return std::unexpected(reg.error());
+  if (!reg) return fail(reg.error());
   store::store_db::StoreDb& db = *(*reg)->machine_db;
   // A bundle is signed by a device on record: the first key is made when
   // sync is switched on, never by a bundle job.
   auto recorded = store::store_db::get_setting(db, "device_public");
-  if (!recorded) return std::unexpected(store::store_db::error_display(recorded.error()));
+  if (!recorded) return fail(store::store_db::error_display(recorded.error()));
   if (!*recorded || (*recorded)->empty())
-    return std::unexpected("there is no device key in " + device_key_path().string() +
+    return fail("there is no device key in " + device_key_path().string() +
                            " yet: switch sync on (Settings → Sync)");
   auto kept = load_device_key(db, keychain::global(), into);
   if (!kept) return std::unexpected(kept.error());

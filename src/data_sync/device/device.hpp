@@ -35,17 +35,17 @@ struct DeviceRecord {
 
 // The key with its refusals (nothing written when it refuses); into holds
 // the key when it succeeds, and the caller zeroes it when done.
-Result<std::string, std::string> load_device_key(store::store_db::StoreDb& db, keychain::Keychain& chain,
+Result<std::string> load_device_key(store::store_db::StoreDb& db, keychain::Keychain& chain,
                                                  keys::KeyPair& into);
 // The key loaded and its id and public text recorded.
-Result<DeviceRecord, std::string> current_device(store::store_db::StoreDb& db, keychain::Keychain& chain);
-Result<DeviceRecord, std::string> current_device(store::store_db::StoreDb& db);
+Result<DeviceRecord> current_device(store::store_db::StoreDb& db, keychain::Keychain& chain);
+Result<DeviceRecord> current_device(store::store_db::StoreDb& db);
 // A new key where the old one was kept (the file when there is one, else
 // the keychain, else the file), recorded: the person's "Make a new device key".
-Result<DeviceRecord, std::string> make_new_device_key(store::store_db::StoreDb& db, keychain::Keychain& chain);
-Result<DeviceRecord, std::string> make_new_device_key(store::store_db::StoreDb& db);
+Result<DeviceRecord> make_new_device_key(store::store_db::StoreDb& db, keychain::Keychain& chain);
+Result<DeviceRecord> make_new_device_key(store::store_db::StoreDb& db);
 // The signing key of the projects root's machine for the bundle jobs: the
 // same load over the process's keychain.
-Result<void, std::string> signing_key(const std::filesystem::path& root, keys::KeyPair& into);
+Status signing_key(const std::filesystem::path& root, keys::KeyPair& into);
 
 }  // namespace rez::data_sync

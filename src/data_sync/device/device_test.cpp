@@ -83,7 +83,7 @@ const std::string kAdvice =
 TEST(DeviceKey, AFirstStartKeepsItInTheKeychainAndRecordsIt) {
   Machine m;
   auto d = current_device(*m.db, *m.chain);
-  ASSERT_TRUE(d) << d.error();
+  ASSERT_TRUE(d) << d.error().message;
   EXPECT_EQ(d->kept_in, "the OS keychain");
   EXPECT_EQ(d->id.size(), 8u);
   EXPECT_TRUE(d->changed);
@@ -95,7 +95,7 @@ TEST(DeviceKey, AFirstStartKeepsItInTheKeychainAndRecordsIt) {
   // Loaded again: the same key, nothing written, the id unchanged.
   m.use(TestStore::Mode::Keeps, m.store->entries);
   auto again = current_device(*m.db, *m.chain);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->public_text, d->public_text);
   EXPECT_FALSE(again->changed);
   EXPECT_EQ(m.store->writes, 0);
@@ -104,7 +104,7 @@ TEST(DeviceKey, AFirstStartKeepsItInTheKeychainAndRecordsIt) {
 TEST(DeviceKey, ASessionWithoutAKeychainKeepsItInTheFile) {
   Machine m(TestStore::Mode::NoKeyring);
   auto d = current_device(*m.db, *m.chain);
-  ASSERT_TRUE(d) << d.error();
+  ASSERT_TRUE(d) << d.error().message;
   EXPECT_EQ(d->kept_in, "a file only you can read (" + m.file().string() + ")");
   struct stat st{};
   ASSERT_EQ(::stat(m.file().c_str(), &st), 0);
@@ -115,14 +115,14 @@ TEST(DeviceKey, ASessionWithoutAKeychainKeepsItInTheFile) {
   // A file wins over a keychain that holds another key.
   m.use(TestStore::Mode::Keeps, {{kEntry, std::string(43, 'A')}});
   auto file_first = current_device(*m.db, *m.chain);
-  ASSERT_TRUE(file_first) << file_first.error();
+  ASSERT_TRUE(file_first) << file_first.error().message;
   EXPECT_EQ(file_first->public_text, d->public_text);
 }
 
 TEST(DeviceKey, AKeyOnRecordIsNeverMadeAgainSilently) {
   Machine m(TestStore::Mode::NoKeyring);
   auto d = current_device(*m.db, *m.chain);
-  ASSERT_TRUE(d) << d.error();
+  ASSERT_TRUE(d) << d.error().message;
   const std::string recorded = d->public_text;
   fs::remove(m.file());
   struct Case {
@@ -147,8 +147,8 @@ TEST(DeviceKey, AKeyOnRecordIsNeverMadeAgainSilently) {
     m.use(c.mode, c.entries);
     auto refused = current_device(*m.db, *m.chain);
     ASSERT_FALSE(refused) << static_cast<int>(c.mode);
-    EXPECT_TRUE(refused.error().starts_with(c.starts)) << refused.error();
-    EXPECT_TRUE(refused.error().ends_with(c.ends)) << refused.error();
+    EXPECT_TRUE(refused.error().message.starts_with(c.starts)) << refused.error().message;
+    EXPECT_TRUE(refused.error().message.ends_with(c.ends)) << refused.error().message;
     EXPECT_FALSE(fs::exists(m.file()));
     EXPECT_EQ(m.store->writes, 0);
     EXPECT_EQ(m.setting("device_public"), recorded);
@@ -158,7 +158,7 @@ TEST(DeviceKey, AKeyOnRecordIsNeverMadeAgainSilently) {
   const std::string other = testing::read_file(m.file());
   auto wrong = current_device(*m.db, *m.chain);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error(), "The device key in a file only you can read (" + m.file().string() +
+  EXPECT_EQ(wrong.error().message, "The device key in a file only you can read (" + m.file().string() +
                                ") is not the one this machine has on record (" + recorded +
                                "), and REZ did not replace it. Put the right one back. " + kAdvice);
   EXPECT_EQ(testing::read_file(m.file()), other);
@@ -172,14 +172,14 @@ TEST(DeviceKey, ANewKeyGoesWhereTheOldOneWas) {
   ASSERT_TRUE(first);
   m.use(TestStore::Mode::Keeps);
   auto made = make_new_device_key(*m.db, *m.chain);
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().message;
   EXPECT_NE(made->public_text, first->public_text);
   EXPECT_TRUE(made->changed);
   EXPECT_EQ(made->kept_in, "a file only you can read (" + m.file().string() + ")");
   EXPECT_EQ(m.store->writes, 0);
   EXPECT_EQ(m.setting("device_public"), made->public_text);
   auto loaded = current_device(*m.db, *m.chain);
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().message;
   EXPECT_EQ(loaded->public_text, made->public_text);
   EXPECT_FALSE(loaded->changed);
 
@@ -187,12 +187,12 @@ TEST(DeviceKey, ANewKeyGoesWhereTheOldOneWas) {
   Machine k;
   ASSERT_TRUE(current_device(*k.db, *k.chain));
   auto in_chain = make_new_device_key(*k.db, *k.chain);
-  ASSERT_TRUE(in_chain) << in_chain.error();
+  ASSERT_TRUE(in_chain) << in_chain.error().message;
   EXPECT_EQ(in_chain->kept_in, "the OS keychain");
   EXPECT_EQ(k.store->writes, 2);
   k.use(TestStore::Mode::Failing);
   auto fell_back = make_new_device_key(*k.db, *k.chain);
-  ASSERT_TRUE(fell_back) << fell_back.error();
+  ASSERT_TRUE(fell_back) << fell_back.error().message;
   EXPECT_EQ(fell_back->kept_in, "a file only you can read (" + k.file().string() + ")");
   EXPECT_EQ(k.setting("device_public"), fell_back->public_text);
 }
