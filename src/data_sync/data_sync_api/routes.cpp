@@ -418,6 +418,51 @@ Answer remove_target_route(api::Context& cx, const api::Param<"tid">& path_tid) 
   return json::Value(json::Object{{"removed", *removed}, {"targets", targets_json(root_of(cx))}});
 }
 
+constexpr std::string_view kTesting = "testing a sync target";
+
+// The answer for a folder that holds no sync folder's marker yet: whether
+// it is there; nothing is made or written in it.
+json::Value not_a_sync_folder(const fs::path& folder) {
+  std::error_code ec;
+  const bool there = !folder.empty() && fs::is_directory(folder, ec);
+  json::Object o;
+  o.push_back("reachable", there);
+  o.push_back("canWrite", there);
+  o.push_back("projects", json::Value(json::Array{}));
+  o.push_back("hint", there ? "This folder is not a REZ sync folder yet. Adding it will make it one (a few folders and "
+                              "a small marker file; nothing else in it is touched)."
+                            : "That folder is not there. If it is a drive, plug it in; or tick \"make the folder\" to "
+                              "create it.");
+  o.push_back("new", true);
+  return json::Value(std::move(o));
+}
+
+Answer try_target_route(api::Context& cx, const TargetInput& input) {
+  REZ_TRY(window_decides(kTesting));
+  auto reg = root_store(cx);
+  if (!reg) return std::unexpected(reg.error());
+  sync::targets::TargetConfig t;
+  t.id = "tgt_try";
+  t.kind = input.kind.value_or("");
+  t.name = input.name.value_or("Target");
+  t.location = std::string(text::trim(input.location.value_or("")));
+  t.ssh = input.ssh;
+  t.layout = input.layout;
+  std::error_code ec;
+  if (t.kind == "folder" && !fs::is_regular_file(fs::path(t.location) / "rez-target.json", ec))
+    return not_a_sync_folder(t.location);
+  return sync::targets::test_target(t, (*reg)->device_id);
+}
+
+Answer test_target_route(api::Context& cx, const api::Param<"tid">& path_tid) {
+  REZ_TRY(window_decides(kTesting));
+  auto reg = root_store(cx);
+  if (!reg) return std::unexpected(reg.error());
+  auto saved = sync::targets::find_target(*(*reg)->machine_db, path_tid.value);
+  if (!saved) return std::unexpected(as_failure({404, "no target " + path_tid.value}));
+  return sync::targets::test_target(*saved, (*reg)->device_id);
+}
+
 // ---------------------------------------------------------------- requests, schedule
 
 Answer sync_all_now_route(api::Context& cx) {
@@ -592,6 +637,8 @@ void router(api::Routes& r) {
   r.post("/api/sync/targets", &Guarded<&add_target_route>::run);
   r.put("/api/sync/targets/:tid", &Guarded<&change_target_route>::run);
   r.del("/api/sync/targets/:tid", &Guarded<&remove_target_route>::run);
+  r.post("/api/sync/test-target", &Guarded<&try_target_route>::run);
+  r.post("/api/sync/targets/:tid/test", &Guarded<&test_target_route>::run);
   r.get("/api/sync/schedule", &Guarded<&schedule_route>::run);
   r.put("/api/sync/schedule", &Guarded<&set_schedule_route>::run);
   r.post("/api/sync/now", &Guarded<&sync_all_now_route>::run);
@@ -608,9 +655,7 @@ void router(api::Routes& r) {
   conflict_routes(r);
   // Served by later work on the sync API.
   constexpr std::string_view kLaterBy = "Sync API and guard";
-  for (const char* path : {"/api/sync/targets/:tid/test", "/api/sync/targets/:tid/pull",
-                           "/api/sync/test-target"})
-    r.later("POST", path, kLaterBy);
+  r.later("POST", "/api/sync/targets/:tid/pull", kLaterBy);
   r.later("GET", "/api/sync/targets/:tid/projects", kLaterBy);
 }
 

@@ -20,6 +20,7 @@
 #include "data_sync/data_sync_api/conflicts.hpp"
 #include "store/text/record.hpp"
 #include "sync/conflicts/records.hpp"
+#include "sync/targets/targets.hpp"
 #include "store/handle/handle.hpp"
 #include "store/machine/machine.hpp"
 
@@ -434,6 +435,54 @@ TEST(SyncApi, ANewDeviceKeyOnlyOnPurpose) {
   // Again: another device for good.
   auto again = p.call("ui", "POST", "/api/sync/device-key", R"({"confirm":true})").json();
   EXPECT_NE(again.as_object().find("id")->as_string(), id);
+}
+
+TEST(SyncApi, TargetsTriedBeforeTheyAreSaved) {
+  Plane p;
+  testing::TempDir t;
+  const std::string persons = " is the person's to decide: do it from the window (Settings → Sync)";
+  for (const char* client : {"cli", "mcp", "agent:x"}) {
+    EXPECT_EQ(json::write(p.call(client, "POST", "/api/sync/test-target", R"({"kind":"folder"})").json()),
+              json::write(json::Value(json::Object{{"error", "testing a sync target" + persons}})));
+    EXPECT_EQ(p.call(client, "POST", "/api/sync/targets/tgt_nope/test").status, 403);
+  }
+  const fs::path none = t.path() / "none";
+  auto missing = p.call("ui", "POST", "/api/sync/test-target",
+                        R"({"kind":"folder","location":"  )" + none.string() + R"(  "})");
+  ASSERT_EQ(missing.status, 200) << missing.body;
+  EXPECT_EQ(missing.body,
+            R"({"reachable":false,"canWrite":false,"projects":[],"hint":"That folder is not there. If it is a drive, plug it in; or tick \"make the folder\" to create it.","new":true})");
+  EXPECT_FALSE(fs::exists(none));
+  const fs::path empty = t.path() / "empty";
+  fs::create_directories(empty);
+  auto bare = p.call("ui", "POST", "/api/sync/test-target", R"({"kind":"folder","location":")" + empty.string() + R"("})");
+  EXPECT_EQ(bare.body,
+            R"({"reachable":true,"canWrite":true,"projects":[],"hint":"This folder is not a REZ sync folder yet. Adding it will make it one (a few folders and a small marker file; nothing else in it is touched).","new":true})");
+  EXPECT_TRUE(fs::is_empty(empty));
+  // Only "folder" takes the shortcut; any other kind is the full test.
+  auto odd = p.call("ui", "POST", "/api/sync/test-target", R"({"kind":"Folder","location":")" + empty.string() + R"("})");
+  EXPECT_EQ(odd.json().as_object().find("class")->as_string(), "local");
+  EXPECT_EQ(odd.json().as_object().find("new"), nullptr);
+
+  auto none_saved = p.call("ui", "POST", "/api/sync/targets/tgt_nope/test");
+  EXPECT_EQ(none_saved.status, 404);
+  EXPECT_EQ(none_saved.body, R"({"error":"no target tgt_nope"})");
+
+  // A saved sync folder, tried with its projects.
+  auto reg = store::open_cached(p.plane.root());
+  ASSERT_TRUE(reg) << reg.error();
+  sync::targets::TargetInput in;
+  in.kind = "folder";
+  in.name = "usb";
+  in.location = (t.path() / "usb").string();
+  in.create = true;
+  auto added = sync::targets::add_target(*(*reg)->machine_db, (*reg)->device_id, in);
+  ASSERT_TRUE(added) << added.error();
+  auto tried = p.call("ui", "POST", "/api/sync/targets/" + added->id + "/test");
+  ASSERT_EQ(tried.status, 200) << tried.body;
+  EXPECT_EQ(tried.body, R"({"reachable":true,"canWrite":true,"projects":[],"hint":null,"class":null})");
+  auto again = p.call("ui", "POST", "/api/sync/test-target", R"({"kind":"folder","location":")" + *in.location + R"("})");
+  EXPECT_EQ(again.body, tried.body);
 }
 
 }  // namespace
