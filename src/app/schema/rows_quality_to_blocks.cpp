@@ -93,7 +93,7 @@ constexpr routes::CatalogueRow kRowsQualityToBlocks[] = {
     {"POST", "/api/sync/test-target",
      "50.47-T24: the same for a target that is not saved yet (same body as adding one); nothing is made or kept"},
     {"GET", "/api/sync/targets/:tid/projects",
-     "50.47-T24: the projects a target holds {projects:[{id, local, seen}]}; a git server over https cannot be listed (501)"},
+     "50.47-T24: the projects a target holds {target, projects:[{id, local, seen}]}; a git server over https cannot be listed (501), a target that cannot be opened is 502"},
     {"POST", "/api/sync/targets/:tid/pull",
      "50.47-T24: bring these projects of the target in as projects of this machine {projects:[ids]} → {brought:[{project, head}], failed:[{project, error}]}"},
     {"GET", "/api/sync/schedule",

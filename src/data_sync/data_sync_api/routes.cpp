@@ -1,5 +1,6 @@
 #include "data_sync/data_sync_api/routes.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -80,6 +81,10 @@ struct NewDeviceKeyBody {
   bool confirm = false;
   static const json::Record<NewDeviceKeyBody>& json_record();
 };
+struct PullBody {
+  std::vector<std::string> projects;
+  static const json::Record<PullBody>& json_record();
+};
 struct GuardBody {
   std::string action;
   std::optional<std::vector<std::string>> fingerprints;
@@ -118,6 +123,10 @@ const json::Record<NewDeviceKeyBody>& NewDeviceKeyBody::json_record() {
       "NewDeviceKeyBody", json::field("confirm", &NewDeviceKeyBody::confirm).defaulted());
   return r;
 }
+const json::Record<PullBody>& PullBody::json_record() {
+  static const auto r = json::record<PullBody>("PullBody", json::field("projects", &PullBody::projects).defaulted());
+  return r;
+}
 const json::Record<GuardBody>& GuardBody::json_record() {
   static const auto r = json::record<GuardBody>("GuardBody", json::field("action", &GuardBody::action),
                                                 json::field("fingerprints", &GuardBody::fingerprints));
@@ -133,6 +142,7 @@ REZ_JSON_RECORD(rez::data_sync_api::FocusBody);
 REZ_JSON_RECORD(rez::data_sync_api::EnableBody);
 REZ_JSON_RECORD(rez::data_sync_api::ProjectSettingsBody);
 REZ_JSON_RECORD(rez::data_sync_api::NewDeviceKeyBody);
+REZ_JSON_RECORD(rez::data_sync_api::PullBody);
 REZ_JSON_RECORD(rez::data_sync_api::GuardBody);
 
 namespace rez::data_sync_api {
@@ -463,6 +473,51 @@ Answer test_target_route(api::Context& cx, const api::Param<"tid">& path_tid) {
   return sync::targets::test_target(*saved, (*reg)->device_id);
 }
 
+Answer target_projects_route(api::Context& cx, const api::Param<"tid">& path_tid) {
+  REZ_TRY(person_decides("listing what a sync target holds"));
+  auto reg = root_store(cx);
+  if (!reg) return std::unexpected(reg.error());
+  auto saved = sync::targets::find_target(*(*reg)->machine_db, path_tid.value);
+  if (!saved) return std::unexpected(as_failure({404, "no target " + path_tid.value}));
+  auto open = sync::targets::connect_target(*saved, (*reg)->device_id);
+  if (!open) return std::unexpected(as_failure({502, open.error().message}));
+  auto held = (*open)->list_projects();
+  if (!held) {
+    const bool unsupported = held.error().kind == sync::SyncError::Kind::Unsupported;
+    return std::unexpected(as_failure({static_cast<std::uint16_t>(unsupported ? 501 : 502), held.error().message}));
+  }
+  const auto here = data_sync::read_dir_sorted(root_of(cx));
+  json::Array out;
+  for (const auto& id : *held) {
+    json::Object e;
+    e.push_back("id", id);
+    e.push_back("local", std::binary_search(here.begin(), here.end(), id));
+    e.push_back("seen", std::find(saved->seen.begin(), saved->seen.end(), id) != saved->seen.end());
+    out.push_back(json::Value(std::move(e)));
+  }
+  return json::Value(json::Object{{"target", path_tid.value}, {"projects", json::Value(std::move(out))}});
+}
+
+Answer pull_route(api::Context& cx, const PullBody& body, const api::Param<"tid">& path_tid) {
+  REZ_TRY(person_decides("bringing a project in from a sync target"));
+  REZ_TRY(engine());
+  REZ_TRY(switched_on());
+  auto reg = root_store(cx);
+  if (!reg) return std::unexpected(reg.error());
+  if (!sync::targets::find_target(*(*reg)->machine_db, path_tid.value))
+    return std::unexpected(as_failure({404, "no target " + path_tid.value}));
+  json::Array brought, failed;
+  for (const auto& project : body.projects) {
+    if (project.empty()) continue;
+    auto head = data_sync::bring_in(path_tid.value, project);
+    if (head)
+      brought.push_back(json::Value(json::Object{{"project", project}, {"head", *head}}));
+    else
+      failed.push_back(json::Value(json::Object{{"project", project}, {"error", head.error()}}));
+  }
+  return json::Value(json::Object{{"brought", json::Value(std::move(brought))}, {"failed", json::Value(std::move(failed))}});
+}
+
 // ---------------------------------------------------------------- requests, schedule
 
 Answer sync_all_now_route(api::Context& cx) {
@@ -639,6 +694,8 @@ void router(api::Routes& r) {
   r.del("/api/sync/targets/:tid", &Guarded<&remove_target_route>::run);
   r.post("/api/sync/test-target", &Guarded<&try_target_route>::run);
   r.post("/api/sync/targets/:tid/test", &Guarded<&test_target_route>::run);
+  r.get("/api/sync/targets/:tid/projects", &Guarded<&target_projects_route>::run);
+  r.post("/api/sync/targets/:tid/pull", &Guarded<&pull_route>::run);
   r.get("/api/sync/schedule", &Guarded<&schedule_route>::run);
   r.put("/api/sync/schedule", &Guarded<&set_schedule_route>::run);
   r.post("/api/sync/now", &Guarded<&sync_all_now_route>::run);
@@ -653,10 +710,6 @@ void router(api::Routes& r) {
   r.post("/api/sync/unfollow", &Guarded<&unfollow_route>::run);
   r.post("/api/sync/export", &Guarded<&export_route>::run);
   conflict_routes(r);
-  // Served by later work on the sync API.
-  constexpr std::string_view kLaterBy = "Sync API and guard";
-  r.later("POST", "/api/sync/targets/:tid/pull", kLaterBy);
-  r.later("GET", "/api/sync/targets/:tid/projects", kLaterBy);
 }
 
 }  // namespace rez::data_sync_api
