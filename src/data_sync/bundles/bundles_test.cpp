@@ -391,6 +391,7 @@ TEST_F(BundleJobs, FollowingAndUnfollowing) {
   EXPECT_EQ(folders(*unfollow_job(b.service(), usb.string() + "/")).size(), 2u);
   EXPECT_EQ(folders(*unfollow_job(b.service(), usb.string())), std::vector<std::string>{(t / "share").string()});
   EXPECT_EQ(folders(follows_of(b.service())), std::vector<std::string>{(t / "share").string()});
+  EXPECT_TRUE(folders(*unfollow_job(b.service(), "  " + (t / "share").string() + "\t ")).empty());
 }
 
 TEST_F(BundleJobs, TheStoredListReadsByItsRules) {
