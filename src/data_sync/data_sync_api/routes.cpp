@@ -32,6 +32,7 @@
 #include "data_sync/settings/settings.hpp"
 #include "data_sync/sync_loop/report.hpp"
 #include "data_sync/sync_loop/sync_loop.hpp"
+#include "repo/repo_sync/state.hpp"
 #include "store/handle/handle.hpp"
 #include "sync/git/git.hpp"
 #include "sync/guard/scan.hpp"
@@ -518,6 +519,21 @@ Answer pull_route(api::Context& cx, const PullBody& body, const api::Param<"tid"
   return json::Value(json::Object{{"brought", json::Value(std::move(brought))}, {"failed", json::Value(std::move(failed))}});
 }
 
+// ---------------------------------------------------------------- a project's cloud sync
+
+// Where a project stands with its cloud sync: the retired document mirror's
+// members with their fixed empty values, and the state the repository sync
+// keeps in repo-sync.json (its defaults when the file does not read).
+Answer project_sync_status_route(api::Context&, const api::Project& p) {
+  json::Object o;
+  o.push_back("docsMirror", "retired");
+  o.push_back("outboxDepth", std::uint64_t{0});
+  o.push_back("versions", json::Value(json::Array{}));
+  o.push_back("conflicts", json::Value(json::Array{}));
+  o.push_back("repoSync", json::to_value(repo_sync::read(p.dir)));
+  return json::Value(std::move(o));
+}
+
 // ---------------------------------------------------------------- requests, schedule
 
 Answer sync_all_now_route(api::Context& cx) {
@@ -709,6 +725,7 @@ void router(api::Routes& r) {
   r.post("/api/sync/follow", &Guarded<&follow_route>::run);
   r.post("/api/sync/unfollow", &Guarded<&unfollow_route>::run);
   r.post("/api/sync/export", &Guarded<&export_route>::run);
+  r.get("/api/projects/:id/sync-status", &Guarded<&project_sync_status_route>::run);
   conflict_routes(r);
 }
 

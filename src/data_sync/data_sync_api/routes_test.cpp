@@ -485,5 +485,22 @@ TEST(SyncApi, TargetsTriedBeforeTheyAreSaved) {
   EXPECT_EQ(again.body, tried.body);
 }
 
+TEST(SyncApi, AProjectsCloudSyncState) {
+  Plane p;
+  const std::string fresh =
+      R"({"docsMirror":"retired","outboxDepth":0,"versions":[],"conflicts":[],"repoSync":{"wantCloud":false,"pending":false,"state":"idle","lastError":null,"hint":null,"lastPushedSha":null,"lastPushedAt":null,"blockedAtSha":null,"leftOut":[],"attempts":0,"retryAfterMs":null}})";
+  auto a = p.call("cli", "GET", "/api/projects/p1/sync-status");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, fresh);
+  testing::write_file(p.plane.root() / "p1/repo-sync.json", "{not json");
+  EXPECT_EQ(p.call("cli", "GET", "/api/projects/p1/sync-status").body, fresh);
+  testing::write_file(p.plane.root() / "p1/repo-sync.json",
+                      R"({"wantCloud":true,"pending":true,"state":"pending","leftOut":[{"path":"big.bin","bytes":40000000}],"attempts":2})");
+  const json::Value v = p.call("cli", "GET", "/api/projects/p1/sync-status").json();
+  EXPECT_EQ(v.as_object().find("repoSync")->as_object().find("state")->as_string(), "pending");
+  EXPECT_EQ(v.as_object().find("repoSync")->as_object().find("attempts")->as_uint(), 2u);
+  EXPECT_EQ(p.call("cli", "GET", "/api/projects/nope/sync-status").status, 404);
+}
+
 }  // namespace
 }  // namespace rez::data_sync_api
