@@ -607,9 +607,18 @@ api::Failure job_failed(bundles::JobFailure f) {
   return api::error_with(f.status, std::move(f.sentence), f.extra);
 }
 
-Answer export_route(api::Context&, const bundles::ExportBody& body) {
+Answer export_route(api::Context& cx, const bundles::ExportBody& body) {
+  // The window may write anywhere; any other caller only inside the export
+  // places, and its bundle goes to the place as it was resolved for the
+  // check, so a link put in the way afterwards is not followed there.
+  std::string to(text::trim(body.to));
+  if (!actor::caller_is_window()) {
+    auto place = check_export_place(to, export_places(root_of(cx)));
+    if (!place) return std::unexpected(as_failure(place.error()));
+    to = place->string();
+  }
   REZ_TRY(engine());
-  auto written = bundles::export_job(bundles::export_service(), body.to, body.projects.value_or(std::vector<std::string>{}),
+  auto written = bundles::export_job(bundles::export_service(), to, body.projects.value_or(std::vector<std::string>{}),
                                      body.kind.value_or("auto"), body.folder);
   if (!written) return std::unexpected(job_failed(std::move(written.error())));
   return json::to_value(*written);

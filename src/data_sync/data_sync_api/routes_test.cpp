@@ -55,6 +55,9 @@ TEST(SyncApi, RefusalsComeInOrderAsJsonSentences) {
   Plane p;
   const std::string persons = " is the person's to decide: do it from the window (Settings → Sync)";
   const std::string engine = "the sync engine is not running in this process";
+  const std::string outside =
+      "choosing where an export is written is the person's: do it from the window (Settings → Sync). From here a "
+      "bundle goes inside " + (p.plane.root() / "exports").string() + ".";
   struct Case {
     std::string client, method, target, body;
     unsigned status;
@@ -111,9 +114,15 @@ TEST(SyncApi, RefusalsComeInOrderAsJsonSentences) {
       {"ui", "POST", "/api/sync/unfollow", R"({"folder":"/x"})", 503, engine},
       {"ui", "POST", "/api/projects/p1/sync/guard", R"({"action":"allow"})", 503, engine},
       {"ui", "POST", "/api/projects/p1/sync/now", R"({"remote":"  "})", 503, engine},
-      // An export asks no person; it needs the engine before it looks at the path.
-      {"mcp", "POST", "/api/sync/export", R"({"to":"/x"})", 503, engine},
-      {"agent:x", "POST", "/api/sync/export", R"({"to":"usb","kind":"incremental"})", 503, engine},
+      // An export asks no person, but only the window chooses a place
+      // outside the export places; that check comes before the engine.
+      {"mcp", "POST", "/api/sync/export", R"({"to":"/x"})", 403, outside},
+      {"agent:x", "POST", "/api/sync/export", R"({"to":"usb","kind":"incremental"})", 403, outside},
+      {"cli", "POST", "/api/sync/export", R"({"to":")" + (p.plane.root() / "exports/../x.duzozir").string() + R"("})",
+       403, outside},
+      {"cli", "POST", "/api/sync/export", R"({"to":")" + (p.plane.root() / "exports/a.duzozir").string() + R"("})",
+       503, engine},
+      {"ui", "POST", "/api/sync/export", R"({"to":"usb"})", 503, engine},
   };
   for (const auto& c : cases) {
     auto a = p.call(c.client, c.method, c.target, c.body);
@@ -500,6 +509,51 @@ TEST(SyncApi, AProjectsCloudSyncState) {
   EXPECT_EQ(v.as_object().find("repoSync")->as_object().find("state")->as_string(), "pending");
   EXPECT_EQ(v.as_object().find("repoSync")->as_object().find("attempts")->as_uint(), 2u);
   EXPECT_EQ(p.call("cli", "GET", "/api/projects/nope/sync-status").status, 404);
+}
+
+TEST(SyncApi, ExportPlacesAreResolvedBeforeTheyAreCompared) {
+  testing::TempDir t;
+  const fs::path exports = t.path() / "root/exports";
+  const fs::path usb = t.path() / "usb";
+  fs::create_directories(usb / "in");
+  fs::create_directories(t.path() / "elsewhere");
+  fs::create_directories(exports);
+  fs::create_symlink(t.path() / "elsewhere", exports / "out");  // a link inside that leads outside
+  fs::create_symlink(usb, t.path() / "stick");                  // a place named through a link
+  const std::vector<std::string> places{exports.string(), (t.path() / "stick").string()};
+  struct Case {
+    std::string to;
+    std::optional<fs::path> written;
+  } cases[] = {
+      {exports.string(), exports},
+      {"  " + (exports / "a.duzozir").string() + " ", exports / "a.duzozir"},
+      {(exports / "new/0001").string(), exports / "new/0001"},
+      {(exports / "./x/../b.duzozir").string(), exports / "b.duzozir"},
+      {(usb / "in/c.duzozir").string(), usb / "in/c.duzozir"},
+      {(t.path() / "stick/d.duzozir").string(), usb / "d.duzozir"},
+      {(exports / "../x.duzozir").string(), std::nullopt},
+      {(exports / "out/e.duzozir").string(), std::nullopt},
+      {(t.path() / "root/exportsx").string(), std::nullopt},
+      {"/../../etc/x", std::nullopt},
+      {"exports/a.duzozir", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = check_export_place(c.to, places);
+    ASSERT_EQ(got.has_value(), c.written.has_value()) << c.to;
+    if (got) {
+      EXPECT_EQ(*got, fs::canonical(c.written->parent_path().parent_path()) / c.written->parent_path().filename() /
+                          c.written->filename())
+          << c.to;
+    } else {
+      EXPECT_EQ(got.error().status, 403);
+      EXPECT_TRUE(got.error().sentence.ends_with("From here a bundle goes inside " + exports.string() + ", " +
+                                                 (t.path() / "stick").string() + "."))
+          << got.error().sentence;
+    }
+  }
+  // With no place at all nothing passes, and the sentence names none.
+  EXPECT_TRUE(check_export_place(exports.string(), {}).error().sentence.ends_with("goes inside ."));
 }
 
 }  // namespace
