@@ -330,10 +330,15 @@ json::Value targets_json(const fs::path& root) {
     e.ssh = json::to_value(t.ssh.value_or(sync::gitremote::SshOptions{}));
     e.seen = t.seen.size();
     const json::Object* mine = nullptr;
+    // The first object of the engine's lines that names this target.
     if (lines && lines->is_array())
-      for (const auto& l : lines->as_array())
-        if (const json::Value* id = l.as_object().find("id"); id && id->is_string() && id->as_string() == t.id)
+      for (const auto& l : lines->as_array()) {
+        if (!l.is_object()) continue;
+        if (const json::Value* id = l.as_object().find("id"); id && id->is_string() && id->as_string() == t.id) {
           mine = &l.as_object();
+          break;
+        }
+      }
     auto from = [&](const char* key, json::Value fallback) {
       if (mine)
         if (const json::Value* v = mine->find(key)) return *v;
