@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <vector>
 
 #include "base/clock/clock.hpp"
-#include "base/fault/fault.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
+#include "data_sync/data_sync_api/guarded.hpp"
 #include "data_sync/data_sync_api/report.hpp"
 #include "data_sync/mod/mod.hpp"
 #include "service/bus/bus.hpp"
@@ -59,8 +58,6 @@ namespace rez::data_sync_api {
 
 namespace {
 
-using ConflictAnswer = Result<json::Value, api::Failure>;
-
 std::optional<store::hlc::Stamp> read_stamp(std::string_view stamp) {
   if (stamp.starts_with('+')) stamp.remove_prefix(1);
   return store::hlc::parse(stamp);
@@ -106,7 +103,7 @@ std::string no_conflict(const std::string& cid, const std::string& project) {
   return "no conflict " + cid + " in " + project;
 }
 
-ConflictAnswer all_conflicts_route(api::Context& cx) {
+Answer all_conflicts_route(api::Context& cx) {
   const fs::path& root = cx.state().root;
   json::Array out;
   for (const auto& project : data_folders(root))
@@ -116,7 +113,7 @@ ConflictAnswer all_conflicts_route(api::Context& cx) {
   return json::Value(json::Object{{"open", open}, {"conflicts", json::Value(std::move(out))}});
 }
 
-ConflictAnswer project_conflicts_route(api::Context& cx, const api::Param<"id">& id) {
+Answer project_conflicts_route(api::Context& cx, const api::Param<"id">& id) {
   const fs::path& root = cx.state().root;
   if (auto ok = data_repo(root, id.value); !ok) return std::unexpected(ok.error());
   json::Array out;
@@ -128,7 +125,7 @@ ConflictAnswer project_conflicts_route(api::Context& cx, const api::Param<"id">&
   return json::Value(json::Object{{"project", id.value}, {"open", open}, {"conflicts", json::Value(std::move(out))}});
 }
 
-ConflictAnswer conflict_detail_route(api::Context& cx, const api::Param<"id">& id, const api::Param<"cid">& cid) {
+Answer conflict_detail_route(api::Context& cx, const api::Param<"id">& id, const api::Param<"cid">& cid) {
   const fs::path& root = cx.state().root;
   if (auto ok = data_repo(root, id.value); !ok) return std::unexpected(ok.error());
   const auto records = records_of(root, id.value);
@@ -154,7 +151,7 @@ ConflictAnswer conflict_detail_route(api::Context& cx, const api::Param<"id">& i
   return view;
 }
 
-ConflictAnswer resolve_route(api::Context& cx, const ResolveBody& body, const api::Param<"id">& id,
+Answer resolve_route(api::Context& cx, const ResolveBody& body, const api::Param<"id">& id,
                              const api::Param<"cid">& cid) {
   const fs::path& root = cx.state().root;
   if (auto ok = data_repo(root, id.value); !ok) return std::unexpected(ok.error());
@@ -183,26 +180,11 @@ ConflictAnswer resolve_route(api::Context& cx, const ResolveBody& body, const ap
   return json::Value(json::Object{{"resolved", cid.value}, {"open", open}});
 }
 
-ConflictAnswer diff_route(api::Context&, const DiffBody& body) {
+Answer diff_route(api::Context&, const DiffBody& body) {
   const std::size_t bytes = (body.old_text ? body.old_text->size() : 0) + (body.new_text ? body.new_text->size() : 0);
   if (bytes > kDiffBytes) return std::unexpected(refusal(400, "the two texts are too long to compare here (over 8 MiB)"));
   return sync::diff::to_json(sync::diff::words(body.path, body.old_text, body.new_text));
 }
-
-// A handler that throws answers 500 with what happened, like the rest of
-// the sync API.
-template <auto F>
-struct Caught;
-template <class... A, ConflictAnswer (*F)(api::Context&, A...)>
-struct Caught<F> {
-  static ConflictAnswer run(api::Context& cx, A... a) {
-    try {
-      return F(cx, std::forward<A>(a)...);
-    } catch (...) {
-      return std::unexpected(refusal(500, fault::caught("sync api", std::current_exception())));
-    }
-  }
-};
 
 }  // namespace
 
@@ -242,11 +224,11 @@ json::Value conflict_summary(const std::string& project, const conflict::Conflic
 }
 
 void conflict_routes(api::Routes& r) {
-  r.get("/api/sync/conflicts", &Caught<&all_conflicts_route>::run);
-  r.get("/api/projects/:id/conflicts", &Caught<&project_conflicts_route>::run);
-  r.get("/api/projects/:id/conflicts/:cid", &Caught<&conflict_detail_route>::run);
-  r.post("/api/projects/:id/conflicts/:cid/resolve", &Caught<&resolve_route>::run);
-  r.post("/api/sync/diff", &Caught<&diff_route>::run);
+  r.get("/api/sync/conflicts", &Guarded<&all_conflicts_route>::run);
+  r.get("/api/projects/:id/conflicts", &Guarded<&project_conflicts_route>::run);
+  r.get("/api/projects/:id/conflicts/:cid", &Guarded<&conflict_detail_route>::run);
+  r.post("/api/projects/:id/conflicts/:cid/resolve", &Guarded<&resolve_route>::run);
+  r.post("/api/sync/diff", &Guarded<&diff_route>::run);
 }
 
 }  // namespace rez::data_sync_api

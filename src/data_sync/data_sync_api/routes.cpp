@@ -25,6 +25,7 @@
 #include "data_sync/bundles/import.hpp"
 #include "data_sync/bundles/trust.hpp"
 #include "data_sync/data_sync_api/conflicts.hpp"
+#include "data_sync/data_sync_api/guarded.hpp"
 #include "data_sync/device/device.hpp"
 #include "data_sync/data_sync_api/report.hpp"
 #include "data_sync/mod/mod.hpp"
@@ -47,7 +48,6 @@
 namespace rez::data_sync_api {
 
 namespace fs = std::filesystem;
-using Answer = Result<json::Value, api::Failure>;
 using sync::targets::TargetInput;
 
 // ---------------------------------------------------------------- bodies
@@ -684,21 +684,6 @@ Answer unfollow_route(api::Context&, const bundles::FollowBody& body) {
   if (!service) return std::unexpected(service.error());
   return job_answer(bundles::unfollow_job(*service, body.folder));
 }
-
-// A handler that throws is answered like every other failure of the sync
-// API: 500 with {"error": what happened}.
-template <auto F>
-struct Guarded;
-template <class... A, Answer (*F)(api::Context&, A...)>
-struct Guarded<F> {
-  static Answer run(api::Context& cx, A... a) {
-    try {
-      return F(cx, std::forward<A>(a)...);
-    } catch (...) {
-      return std::unexpected(as_failure({500, fault::caught("sync api", std::current_exception())}));
-    }
-  }
-};
 
 #undef REZ_TRY
 
