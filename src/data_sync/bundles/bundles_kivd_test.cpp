@@ -72,10 +72,11 @@ const std::string kDecide = " is the person's to decide: do it from the window (
 
 TEST(BundlesKivd, ImportedOnceTrustedAndFollowedOnSyncNow) {
   testing::TempDir t;
-  const fs::path usb = t / "usb";
-  fs::create_directories(usb);
   Side a("Ann"), b("Bo");
   ASSERT_TRUE(a.k.healthy && b.k.healthy);
+  // A tool exports inside A's exports folder.
+  const fs::path usb = a.k.home.root() / "exports/usb";
+  fs::create_directories(usb);
   a.on();
   b.on();
   ASSERT_EQ(a.window("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);

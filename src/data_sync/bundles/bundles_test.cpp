@@ -295,7 +295,7 @@ TEST_F(BundleJobs, TrustedSourcesAddListAndRemove) {
   const std::string raw(reinterpret_cast<const char*>(a.key.public_key.data()), 32);
   for (const std::string& bad : {std::string("ed25519:"), "ed25519:" + keys::base64(raw.substr(0, 31), true),
                                  "ed25519:" + keys::base64(raw + "x", true), key.substr(8), "ED25519:" + key.substr(8),
-                                 key + "!"}) {
+                                 key + "!", "ed25519:" + keys::base64(raw, true), " " + key}) {
     SCOPED_TRACE(bad);
     auto r = trust_add_job(b.service(), bad, "x");
     ASSERT_FALSE(r);
@@ -307,7 +307,7 @@ TEST_F(BundleJobs, TrustedSourcesAddListAndRemove) {
   // Twice: one row, the later name; control characters go, 80 characters stay.
   ASSERT_TRUE(trust_add_job(b.service(), key, "Ann"));
   const std::string long_name = "Ann\x01\t\n" + std::string(100, 'n') + "\xc3\xa9";
-  auto listed = trust_add_job(b.service(), "ed25519:" + keys::base64(raw, true), long_name);
+  auto listed = trust_add_job(b.service(), key, long_name);
   ASSERT_TRUE(listed) << listed.error().sentence;
   ASSERT_EQ(listed->trusted.size(), 1u);
   EXPECT_EQ(listed->trusted[0].peer, a.device);
@@ -391,6 +391,7 @@ TEST_F(BundleJobs, FollowingAndUnfollowing) {
   EXPECT_EQ(folders(*unfollow_job(b.service(), usb.string() + "/")).size(), 2u);
   EXPECT_EQ(folders(*unfollow_job(b.service(), usb.string())), std::vector<std::string>{(t / "share").string()});
   EXPECT_EQ(folders(follows_of(b.service())), std::vector<std::string>{(t / "share").string()});
+  EXPECT_TRUE(folders(*unfollow_job(b.service(), "  " + (t / "share").string() + "\t ")).empty());
 }
 
 TEST_F(BundleJobs, TheStoredListReadsByItsRules) {

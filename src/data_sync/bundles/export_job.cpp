@@ -14,6 +14,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "data_sync/device/device.hpp"
 #include "data_sync/mod/mod.hpp"
 #include "data_sync/selection/selection.hpp"
 #include "service/daemon/daemon.hpp"
@@ -291,18 +292,12 @@ ExportService export_service() {
     if (!author) return fail(author.error());
     return author->person;
   };
-  s.load_key = read_device_key;
+  s.load_key = [root = s.root](keys::KeyPair& into) { return read_device_key(root, into); };
   return s;
 }
 
-Status read_device_key(keys::KeyPair& into) {
-  const fs::path file = device_key::default_path();
-  auto seed = device_key::read_file(file);
-  if (!seed) return fail(seed.error().message);
-  if (!*seed) return fail("there is no device key in " + file.string() + " yet: switch sync on (Settings → Sync)");
-  into = keys::from_seed(**seed);
-  ::explicit_bzero((*seed)->data(), (*seed)->size());
-  return {};
+Status read_device_key(const fs::path& root, keys::KeyPair& into) {
+  return data_sync::signing_key(root, into);
 }
 
 }  // namespace rez::bundles

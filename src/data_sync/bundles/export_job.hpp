@@ -40,9 +40,10 @@ struct ExportService {
   std::function<void(const keys::KeyPair&)> key_dropped;
 };
 
-// This machine's device key from its file into `into`; the reason when
-// there is none or it cannot be read. The file's bytes are zeroed after.
-Status read_device_key(keys::KeyPair& into);
+// The device key of the machine of that projects root into `into` (the key
+// file, else the OS keychain, and it must be the one on record); the reason
+// when there is none or it cannot be used. Copies of the seed are zeroed.
+Status read_device_key(const std::filesystem::path& root, keys::KeyPair& into);
 
 // This process's sync service: its projects root and switch, its
 // checkpoints, the person's name and the device key's file.

@@ -42,7 +42,9 @@ std::string error_body(const std::string& sentence) {
 
 struct Machine {
   Served k{{{"REZ_SYNC_DEBOUNCE_MS", "500"}, {"REZ_STORE_FORMAT", "2"}}};
-  fs::path t = k.home.dir.path();
+  // The tools export inside the projects root's exports folder.
+  fs::path t = k.home.root() / "exports";
+  Machine() { fs::create_directories(t); }
   kivd_fixture::Answer as(const std::string& client, const std::string& method, const std::string& target,
                           const std::string& body = "") const {
     auto a = kivd_fixture::call(k.port, method, target, body, client);
@@ -114,8 +116,9 @@ TEST(BundleExportKivd, AFullBundleThenAnIncrementalOneAndTheRefusals) {
   } cases[] = {
       {R"({"to":")" + (m.t / "fresh").string() + R"(","kind":"incremental"})", 409,
        "there is no earlier bundle in this folder to start from: make a full one first"},
-      {R"({"to":"usb"})", 400,
-       "give the full path of the file or folder to write (starting with /, or the drive letter on Windows)"},
+      {R"({"to":"usb"})", 403,
+       "choosing where an export is written is the person's: do it from the window (Settings → Sync). From here a "
+       "bundle goes inside " + m.t.string() + "."},
       {R"({"to":")" + (m.t / "no/such/x").string() + R"("})", 409,
        (m.t / "no/such").string() +
            " is not there: is the drive plugged in? (REZ makes only the last folder of a path, not the ones above it)"},
@@ -128,10 +131,28 @@ TEST(BundleExportKivd, AFullBundleThenAnIncrementalOneAndTheRefusals) {
     EXPECT_EQ(r.body, error_body(c.sentence)) << c.body;
   }
   EXPECT_FALSE(fs::exists(m.t / "no"));
+  // The window may name any place: a relative one reaches the bundle work.
+  EXPECT_EQ(m.export_to(R"({"to":"usb"})", "ui").body,
+            error_body("give the full path of the file or folder to write (starting with /, or the drive letter on "
+                       "Windows)"));
 
-  // Agents may export: the terminal credential writes one bundle file.
+  // Agents may export inside the export places: the terminal credential
+  // writes one bundle file there, and is refused a place outside them
+  // whatever its client says.
   const std::string credential = m.k.terminal_credential();
   ASSERT_FALSE(credential.empty());
+  const fs::path outside = m.k.home.dir.path() / "x.duzozir";
+  for (const char* client : {"ui", "cli"}) {
+    auto refused = kivd_fixture::call_as(m.k.port, credential, "POST", "/api/sync/export",
+                                         R"({"to":")" + outside.string() + R"("})", client);
+    EXPECT_EQ(refused.status, 403u) << refused.body;
+    EXPECT_TRUE(kivd_fixture::str(refused.json(), "error")
+                    .starts_with("choosing where an export is written is the person's: do it from the window "
+                                 "(Settings → Sync). From here a bundle goes inside " +
+                                 (m.k.home.root() / "exports").string()))
+        << refused.body;
+  }
+  EXPECT_FALSE(fs::exists(outside));
   const std::string file = (m.t / "hand/p1.duzozir").string();
   fs::create_directories(m.t / "hand");
   auto by_tool = kivd_fixture::call_as(m.k.port, credential, "POST", "/api/sync/export",

@@ -7,6 +7,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "data_sync/mod/mod.hpp"
 #include "service/bus/bus.hpp"
@@ -165,8 +166,10 @@ JobResult<FollowList> follow_job(const SyncService& service, const std::string& 
 JobResult<FollowList> unfollow_job(const SyncService& service, const std::string& folder) {
   auto db = store_of(service);
   if (!db) return std::unexpected(db.error());
+  // The text as followed, without the white space around it.
+  const std::string_view wanted = text::trim(folder);
   return FollowList{change_list(**db, [&](std::vector<Follow>& l) {
-    std::erase_if(l, [&](const Follow& f) { return f.folder == folder; });
+    std::erase_if(l, [&](const Follow& f) { return f.folder == wanted; });
   })};
 }
 

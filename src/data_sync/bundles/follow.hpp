@@ -52,7 +52,8 @@ FollowList follows_of(const SyncService& service);
 // Follows an existing folder given by its full path (once, however it is
 // spelled) and wakes the loop; the list after it.
 JobResult<FollowList> follow_job(const SyncService& service, const std::string& folder);
-// Drops the entries whose folder is exactly this text; the list after it.
+// Drops the entries whose folder is exactly this text once the white space
+// around it is gone; the list after it.
 JobResult<FollowList> unfollow_job(const SyncService& service, const std::string& folder);
 
 // Imports the new bundles of every followed folder (nothing while sync is

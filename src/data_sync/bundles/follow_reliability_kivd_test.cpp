@@ -88,9 +88,10 @@ std::string git_out(const fs::path& repo, const std::string& args) {
 
 TEST(BundlesReliabilityKivd, AFollowedFolderUnderLoadWithTheFollowerKilled) {
   testing::TempDir t;
-  const fs::path usb = t / "usb";
-  fs::create_directories(usb);
   Restartable a, b;
+  // The tools export inside A's exports folder.
+  const fs::path usb = a.home.root() / "exports/usb";
+  fs::create_directories(usb);
   a.start();
   b.start();
   ASSERT_EQ(a.as("ui", "POST", "/api/sync/enable", R"({"enabled":true,"person":"Ann"})").status, 200u);

@@ -122,7 +122,7 @@ JobResult<BundleImport> import_job(const SyncService& service, const std::string
 
   bundle::ImportRequest req;
   WipedKey wipe{req.key};
-  if (auto loaded = read_device_key(req.key); !loaded)
+  if (auto loaded = read_device_key(service.root, req.key); !loaded)
     return refuse_import(500, "this machine's key could not be read: " + loaded.error().message);
 
   auto reg = store::open_cached(service.root);

@@ -53,12 +53,14 @@ std::mutex& names_lock() {
   return m;
 }
 
-// The key of "ed25519:" and the standard Base64 (padded or not) of exactly
-// 32 bytes.
-std::optional<keys::PublicKey> parse_key(std::string_view text) {
+// The key of "ed25519:" and the standard Base64 of exactly 32 bytes: a key
+// the person gives is written without padding (the form every public text
+// here has); a stored row may be read padded too.
+std::optional<keys::PublicKey> parse_key(std::string_view text, bool padded_too = false) {
   constexpr std::string_view prefix = "ed25519:";
   if (!text.starts_with(prefix)) return std::nullopt;
   const std::string_view b64 = text.substr(prefix.size());
+  if (b64.ends_with('=') && !padded_too) return std::nullopt;
   auto bytes = keys::from_base64(b64, b64.ends_with('='));
   if (!bytes || bytes->size() != 32) return std::nullopt;
   keys::PublicKey key{};
@@ -114,7 +116,7 @@ TrustList trust_list(const SyncService& service) {
   for (const auto& r : *rows) {
     TrustedSource s{r.peer, "", r.public_key, "", r.role};
     if (const json::Value* n = names.find(r.peer); n && n->is_string()) s.name = n->as_string();
-    if (auto key = parse_key(r.public_key)) s.fingerprint = bundle::key_fingerprint(*key);
+    if (auto key = parse_key(r.public_key, true)) s.fingerprint = bundle::key_fingerprint(*key);
     out.trusted.push_back(std::move(s));
   }
   return out;

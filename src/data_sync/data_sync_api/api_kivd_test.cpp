@@ -510,5 +510,95 @@ TEST(SyncApiKivd, AGuardDecisionWaitsForTheSyncLock) {
   EXPECT_EQ(at(free.json(), {"error"}).as_string(), "nothing to do: the guard has no such finding any more");
 }
 
+TEST(SyncApiKivd, ASecondMachineListsAFolderAndBringsAProjectIn) {
+  WithTarget a;
+  ASSERT_TRUE(a.k.healthy);
+  ASSERT_FALSE(a.id.empty()) << a.added;
+  a.project("p1");
+  ASSERT_EQ(a.as("ui", "POST", "/api/projects/p1/sync/now").status, 200u);
+  ASSERT_EQ(a.pushed("p1").size(), 40u);
+
+  // B: its own home and root, the same folder added without bringing
+  // projects in by itself.
+  Sync b;
+  ASSERT_TRUE(b.k.healthy);
+  b.on();
+  auto added = b.as("ui", "POST", "/api/sync/targets",
+                    R"({"kind":"folder","name":"usb","location":")" + a.usb + R"(","autoPull":false})");
+  ASSERT_EQ(added.status, 200u) << added.body;
+  const std::string tid = at(added.json(), {"target", "id"}).as_string();
+
+  auto listed = b.as("cli", "GET", "/api/sync/targets/" + tid + "/projects");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  EXPECT_EQ(json::write(listed.json()),
+            R"({"target":")" + tid + R"(","projects":[{"id":"p1","local":false,"seen":false}]})");
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/sync/targets/" + tid + "/projects"}, {"POST", "/api/sync/targets/" + tid + "/pull"}}) {
+    auto refused = b.as("mcp", method, target, R"({"projects":["p1"]})");
+    EXPECT_EQ(refused.status, 403u) << target;
+  }
+  EXPECT_EQ(at(b.as("ui", "GET", "/api/sync/targets/tgt_nope/projects").json(), {"error"}).as_string(),
+            "no target tgt_nope");
+
+  auto pulled = b.as("ui", "POST", "/api/sync/targets/" + tid + "/pull", R"({"projects":["p1","","nope"]})");
+  ASSERT_EQ(pulled.status, 200u) << pulled.body;
+  const json::Value pv = pulled.json();
+  ASSERT_EQ(at(pv, {"brought"}).as_array().size(), 1u) << pulled.body;
+  EXPECT_EQ(at(pv, {"brought"}).as_array()[0].as_object().find("project")->as_string(), "p1");
+  EXPECT_EQ(at(pv, {"brought"}).as_array()[0].as_object().find("head")->as_string().size(), 40u);
+  ASSERT_EQ(at(pv, {"failed"}).as_array().size(), 1u) << pulled.body;
+  EXPECT_EQ(at(pv, {"failed"}).as_array()[0].as_object().find("project")->as_string(), "nope");
+  EXPECT_TRUE(fs::exists(b.root / "p1/rez.json"));
+  EXPECT_EQ(json::write(b.as("ui", "GET", "/api/sync/targets/" + tid + "/projects").json()),
+            R"({"target":")" + tid + R"(","projects":[{"id":"p1","local":true,"seen":true}]})");
+
+  ASSERT_EQ(b.as("ui", "POST", "/api/sync/enable", R"({"enabled":false})").status, 200u);
+  auto off = b.as("ui", "POST", "/api/sync/targets/" + tid + "/pull", R"({"projects":["p1"]})");
+  EXPECT_EQ(off.status, 409u);
+  EXPECT_EQ(at(off.json(), {"error"}).as_string(), "sync is off: switch it on first (Settings → Sync)");
+}
+
+TEST(SyncApiKivd, ANewDeviceKeyIsTheWindowsAndTheOldOneIsNeverReplacedSilently) {
+  Sync s;
+  ASSERT_TRUE(s.k.healthy);
+  const std::string tc = s.k.terminal_credential();
+  for (const char* client : {"ui", "cli"}) {
+    auto refused = kivd_fixture::call_as(s.k.port, tc, "POST", "/api/sync/device-key", R"({"confirm":true})", client);
+    EXPECT_EQ(refused.status, 403u) << client;
+    EXPECT_EQ(at(refused.json(), {"error"}).as_string(), "making a new device key" + kPersons);
+  }
+  for (const char* client : {"ui", "cli"}) {
+    auto refused = kivd_fixture::call_as(s.k.port, tc, "POST", "/api/sync/test-target", R"({"kind":"folder"})", client);
+    EXPECT_EQ(at(refused.json(), {"error"}).as_string(), "testing a sync target" + kPersons);
+  }
+  s.on();
+  auto made = s.as("ui", "POST", "/api/sync/device-key", R"({"confirm":true})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  EXPECT_EQ(keys_of_api(made.json()), (std::vector<std::string>{"id", "keptIn", "idChanged", "restartNeeded"}));
+  const std::string id = at(made.json(), {"id"}).as_string();
+  EXPECT_EQ(at(s.as("cli", "GET", "/api/sync/status").json(), {"device", "id"}).as_string(), id);
+  // The log says so (its lines reach the file a moment later).
+  const std::string said = "a new device key was made on purpose: this machine is now " + id;
+  bool logged = false;
+  for (int i = 0; i < 100 && !logged; ++i) {
+    logged = !testing::run_shell("grep -rhF '" + said + "' '" + (s.k.home.dir / "logs").string() + "' 2>/dev/null")
+                  .out.empty();
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(logged) << "the log does not say: " << said;
+
+  // The key file gone with its public text on record: switching on again
+  // is refused and makes nothing.
+  const fs::path key = s.k.home.config() / "rez-platform/device.key";
+  ASSERT_TRUE(fs::exists(key)) << key;
+  fs::remove(key);
+  ASSERT_EQ(s.as("ui", "POST", "/api/sync/enable", R"({"enabled":false})").status, 200u);
+  auto again = s.as("ui", "POST", "/api/sync/enable", R"({"enabled":true})");
+  EXPECT_EQ(again.status, 500u) << again.body;
+  EXPECT_NE(at(again.json(), {"error"}).as_string().find("REZ did not make a new one"), std::string::npos)
+      << again.body;
+  EXPECT_FALSE(fs::exists(key));
+}
+
 }  // namespace
 }  // namespace rez

@@ -6,6 +6,8 @@
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "data_sync/device/device.hpp"
 #include "data_sync/selection/selection.hpp"
 #include "data_sync/settings/settings.hpp"
 #include "store/handle/handle.hpp"
@@ -206,6 +208,59 @@ std::optional<Refused> require_v2_project(const fs::path& root, std::string_view
   return Refused{404, "no layout v2 project " + std::string(id) + ": only those are data repos"};
 }
 
+std::optional<fs::path> resolve_place(std::string_view path) {
+  const fs::path given{std::string(text::trim(path))};
+  if (!given.is_absolute()) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const auto& part : given.relative_path()) {
+    const std::string p = part.string();
+    if (p.empty() || p == ".") continue;
+    if (p == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(p);
+  }
+  for (std::size_t kept = parts.size() + 1; kept-- > 0;) {
+    fs::path prefix = given.root_path();
+    for (std::size_t i = 0; i < kept; ++i) prefix /= parts[i];
+    std::error_code ec;
+    if (!fs::exists(prefix, ec)) continue;
+    fs::path out = fs::canonical(prefix, ec);
+    if (ec) return std::nullopt;
+    for (std::size_t i = kept; i < parts.size(); ++i) out /= parts[i];
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> export_places(const fs::path& root) {
+  std::vector<std::string> places{(root / "exports").string()};
+  if (!has_store_file(root)) return places;
+  auto reg = store::open_cached(root);
+  if (!reg) return places;
+  for (const auto& t : sync::targets::load_sync_targets(*(*reg)->machine_db))
+    if (t.kind == "folder" && t.enabled) places.push_back(t.location);
+  return places;
+}
+
+Result<fs::path, Refused> check_export_place(std::string_view to, const std::vector<std::string>& places) {
+  if (auto wanted = resolve_place(to)) {
+    const std::vector<fs::path> mine(wanted->begin(), wanted->end());
+    for (const auto& place : places) {
+      auto resolved = resolve_place(place);
+      if (!resolved) continue;
+      const std::vector<fs::path> theirs(resolved->begin(), resolved->end());
+      if (theirs.size() <= mine.size() && std::equal(theirs.begin(), theirs.end(), mine.begin())) return *wanted;
+    }
+  }
+  std::string named;
+  for (const auto& place : places) named += (named.empty() ? "" : ", ") + place;
+  return std::unexpected(Refused{403, "choosing where an export is written is the person's: do it from the window "
+                                      "(Settings → Sync). From here a bundle goes inside " + named + "."});
+}
+
 std::string clean_reason(std::string_view reason) {
   std::string out;
   for (char c : reason) {
@@ -239,16 +294,9 @@ json::Value sync_now_answer(const std::string& project, const std::vector<data_s
 }
 
 Result<Device, std::string> ensure_device(store::store_db::StoreDb& db) {
-  const fs::path file = device_key::default_path();
-  auto key = device_key::load_or_make_file(file);
-  if (!key) return std::unexpected(key.error().message);
-  Device d;
-  d.id = keys::device_id(key->public_key);
-  d.kept_in = file.string();
-  auto changed = store::machine::set_device_identity(db, d.id, keys::public_text(key->public_key));
-  if (!changed) return std::unexpected(store::store_db::error_display(changed.error()));
-  d.id_changed = *changed;
-  return d;
+  auto current = data_sync::current_device(db);
+  if (!current) return std::unexpected(current.error().message);
+  return Device{current->id, current->kept_in, current->changed};
 }
 
 json::Value enable_answer(const data_sync::InitReport& report, double seconds, const Device& device) {
@@ -282,10 +330,15 @@ json::Value targets_json(const fs::path& root) {
     e.ssh = json::to_value(t.ssh.value_or(sync::gitremote::SshOptions{}));
     e.seen = t.seen.size();
     const json::Object* mine = nullptr;
+    // The first object of the engine's lines that names this target.
     if (lines && lines->is_array())
-      for (const auto& l : lines->as_array())
-        if (const json::Value* id = l.as_object().find("id"); id && id->is_string() && id->as_string() == t.id)
+      for (const auto& l : lines->as_array()) {
+        if (!l.is_object()) continue;
+        if (const json::Value* id = l.as_object().find("id"); id && id->is_string() && id->as_string() == t.id) {
           mine = &l.as_object();
+          break;
+        }
+      }
     auto from = [&](const char* key, json::Value fallback) {
       if (mine)
         if (const json::Value* v = mine->find(key)) return *v;

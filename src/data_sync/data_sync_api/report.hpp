@@ -36,6 +36,19 @@ std::optional<Refused> person_only(bool person, std::string_view what);
 // 404 unless the id is a valid project name whose folder holds rez.json.
 std::optional<Refused> require_v2_project(const std::filesystem::path& root, std::string_view id);
 
+// A full path with its "." and ".." parts taken out (a ".." above the top
+// fails) and the deepest part of it that exists in its canonical form, the
+// rest appended; none when it cannot be resolved.
+std::optional<std::filesystem::path> resolve_place(std::string_view path);
+// Where a caller other than the window may export: the folder "exports"
+// under the projects root, then the location of every enabled folder
+// target, as written.
+std::vector<std::string> export_places(const std::filesystem::path& root);
+// The place an export by a caller other than the window is written to: the
+// requested path resolved once, when it lies inside (part by part) one of
+// the places resolved the same way; else 403 with the places named.
+Result<std::filesystem::path, Refused> check_export_place(std::string_view to, const std::vector<std::string>& places);
+
 // ASCII letters, digits and "-" kept in order, at most 24 of them.
 std::string clean_reason(std::string_view reason);
 
@@ -144,8 +157,9 @@ json::Value checkpoint_answer(const std::string& project, const data_sync::Check
 // {project, summary, failed, results [{target, project, at, state, summary, pushed, class}]}
 json::Value sync_now_answer(const std::string& project, const std::vector<data_sync::SyncStatus>& results);
 
-// This machine as a sync device: the key made when there is none, its id
-// and public key recorded in the root's machine database.
+// This machine as a sync device: the key loaded (a first one made when
+// none is on record; one on record is never made again), its id and public
+// key recorded in the root's machine database.
 struct Device {
   std::string id;
   std::string kept_in;

@@ -1,5 +1,6 @@
 #include "data_sync/data_sync_api/routes.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "service/bus/bus.hpp"
+#include "service/logs/logs.hpp"
 #include "base/fault/fault.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -22,12 +24,16 @@
 #include "data_sync/bundles/follow.hpp"
 #include "data_sync/bundles/import.hpp"
 #include "data_sync/bundles/trust.hpp"
+#include "data_sync/data_sync_api/conflicts.hpp"
+#include "data_sync/data_sync_api/guarded.hpp"
+#include "data_sync/device/device.hpp"
 #include "data_sync/data_sync_api/report.hpp"
 #include "data_sync/mod/mod.hpp"
 #include "data_sync/selection/selection.hpp"
 #include "data_sync/settings/settings.hpp"
 #include "data_sync/sync_loop/report.hpp"
 #include "data_sync/sync_loop/sync_loop.hpp"
+#include "repo/repo_sync/state.hpp"
 #include "store/handle/handle.hpp"
 #include "sync/git/git.hpp"
 #include "sync/guard/scan.hpp"
@@ -42,7 +48,6 @@
 namespace rez::data_sync_api {
 
 namespace fs = std::filesystem;
-using Answer = Result<json::Value, api::Failure>;
 using sync::targets::TargetInput;
 
 // ---------------------------------------------------------------- bodies
@@ -72,6 +77,14 @@ struct ProjectSettingsBody {
   std::optional<bool> include;
   std::optional<bool> private_;
   static const json::Record<ProjectSettingsBody>& json_record();
+};
+struct NewDeviceKeyBody {
+  bool confirm = false;
+  static const json::Record<NewDeviceKeyBody>& json_record();
+};
+struct PullBody {
+  std::vector<std::string> projects;
+  static const json::Record<PullBody>& json_record();
 };
 struct GuardBody {
   std::string action;
@@ -106,6 +119,15 @@ const json::Record<ProjectSettingsBody>& ProjectSettingsBody::json_record() {
       json::field("private", &ProjectSettingsBody::private_));
   return r;
 }
+const json::Record<NewDeviceKeyBody>& NewDeviceKeyBody::json_record() {
+  static const auto r = json::record<NewDeviceKeyBody>(
+      "NewDeviceKeyBody", json::field("confirm", &NewDeviceKeyBody::confirm).defaulted());
+  return r;
+}
+const json::Record<PullBody>& PullBody::json_record() {
+  static const auto r = json::record<PullBody>("PullBody", json::field("projects", &PullBody::projects).defaulted());
+  return r;
+}
 const json::Record<GuardBody>& GuardBody::json_record() {
   static const auto r = json::record<GuardBody>("GuardBody", json::field("action", &GuardBody::action),
                                                 json::field("fingerprints", &GuardBody::fingerprints));
@@ -120,6 +142,8 @@ REZ_JSON_RECORD(rez::data_sync_api::AllNowBody);
 REZ_JSON_RECORD(rez::data_sync_api::FocusBody);
 REZ_JSON_RECORD(rez::data_sync_api::EnableBody);
 REZ_JSON_RECORD(rez::data_sync_api::ProjectSettingsBody);
+REZ_JSON_RECORD(rez::data_sync_api::NewDeviceKeyBody);
+REZ_JSON_RECORD(rez::data_sync_api::PullBody);
 REZ_JSON_RECORD(rez::data_sync_api::GuardBody);
 
 namespace rez::data_sync_api {
@@ -202,6 +226,28 @@ Answer enable_route(api::Context& cx, const EnableBody& body) {
   const data_sync::InitReport report = data_sync::init_all_repos();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
   return enable_answer(report, std::round(seconds * 100.0) / 100.0, *device);
+}
+
+// Deciding about this machine's identity, sources and followed folders is
+// the window's: the machine token saying it is the window, never the
+// terminal credential or a grant.
+Result<void, api::Failure> window_decides(std::string_view what) {
+  if (auto refused = person_only(actor::caller_is_window(), what)) return std::unexpected(as_failure(*refused));
+  return {};
+}
+
+Answer device_key_route(api::Context& cx, const NewDeviceKeyBody& body) {
+  REZ_TRY(window_decides("making a new device key"));
+  if (!body.confirm)
+    return std::unexpected(as_failure(
+        {400, "a new device key needs {\"confirm\": true}: this machine then counts as a new device for good"}));
+  auto reg = root_store(cx);
+  if (!reg) return std::unexpected(reg.error());
+  auto made = data_sync::make_new_device_key(*(*reg)->machine_db);
+  if (!made) return std::unexpected(as_failure({500, made.error().message}));
+  logs::write_entry(logs::Level::Info, logs::kServiceSource, "sync",
+                    "a new device key was made on purpose: this machine is now " + made->id);
+  return json::to_value(EnabledDevice{made->id, made->kept_in, made->changed, made->changed});
 }
 
 Answer project_settings_route(api::Context& cx, const ProjectSettingsBody& body, const api::Param<"id">& path_id) {
@@ -383,6 +429,111 @@ Answer remove_target_route(api::Context& cx, const api::Param<"tid">& path_tid) 
   return json::Value(json::Object{{"removed", *removed}, {"targets", targets_json(root_of(cx))}});
 }
 
+constexpr std::string_view kTesting = "testing a sync target";
+
+// The answer for a folder that holds no sync folder's marker yet: whether
+// it is there; nothing is made or written in it.
+json::Value not_a_sync_folder(const fs::path& folder) {
+  std::error_code ec;
+  const bool there = !folder.empty() && fs::is_directory(folder, ec);
+  json::Object o;
+  o.push_back("reachable", there);
+  o.push_back("canWrite", there);
+  o.push_back("projects", json::Value(json::Array{}));
+  o.push_back("hint", there ? "This folder is not a REZ sync folder yet. Adding it will make it one (a few folders and "
+                              "a small marker file; nothing else in it is touched)."
+                            : "That folder is not there. If it is a drive, plug it in; or tick \"make the folder\" to "
+                              "create it.");
+  o.push_back("new", true);
+  return json::Value(std::move(o));
+}
+
+Answer try_target_route(api::Context& cx, const TargetInput& input) {
+  REZ_TRY(window_decides(kTesting));
+  auto reg = root_store(cx);
+  if (!reg) return std::unexpected(reg.error());
+  sync::targets::TargetConfig t;
+  t.id = "tgt_try";
+  t.kind = input.kind.value_or("");
+  t.name = input.name.value_or("Target");
+  t.location = std::string(text::trim(input.location.value_or("")));
+  t.ssh = input.ssh;
+  t.layout = input.layout;
+  std::error_code ec;
+  if (t.kind == "folder" && !fs::is_regular_file(fs::path(t.location) / "rez-target.json", ec))
+    return not_a_sync_folder(t.location);
+  return sync::targets::test_target(t, (*reg)->device_id);
+}
+
+Answer test_target_route(api::Context& cx, const api::Param<"tid">& path_tid) {
+  REZ_TRY(window_decides(kTesting));
+  auto reg = root_store(cx);
+  if (!reg) return std::unexpected(reg.error());
+  auto saved = sync::targets::find_target(*(*reg)->machine_db, path_tid.value);
+  if (!saved) return std::unexpected(as_failure({404, "no target " + path_tid.value}));
+  return sync::targets::test_target(*saved, (*reg)->device_id);
+}
+
+Answer target_projects_route(api::Context& cx, const api::Param<"tid">& path_tid) {
+  REZ_TRY(person_decides("listing what a sync target holds"));
+  auto reg = root_store(cx);
+  if (!reg) return std::unexpected(reg.error());
+  auto saved = sync::targets::find_target(*(*reg)->machine_db, path_tid.value);
+  if (!saved) return std::unexpected(as_failure({404, "no target " + path_tid.value}));
+  auto open = sync::targets::connect_target(*saved, (*reg)->device_id);
+  if (!open) return std::unexpected(as_failure({502, open.error().message}));
+  auto held = (*open)->list_projects();
+  if (!held) {
+    const bool unsupported = held.error().kind == sync::SyncError::Kind::Unsupported;
+    return std::unexpected(as_failure({static_cast<std::uint16_t>(unsupported ? 501 : 502), held.error().message}));
+  }
+  const auto here = data_sync::read_dir_sorted(root_of(cx));
+  json::Array out;
+  for (const auto& id : *held) {
+    json::Object e;
+    e.push_back("id", id);
+    e.push_back("local", std::binary_search(here.begin(), here.end(), id));
+    e.push_back("seen", std::find(saved->seen.begin(), saved->seen.end(), id) != saved->seen.end());
+    out.push_back(json::Value(std::move(e)));
+  }
+  return json::Value(json::Object{{"target", path_tid.value}, {"projects", json::Value(std::move(out))}});
+}
+
+Answer pull_route(api::Context& cx, const PullBody& body, const api::Param<"tid">& path_tid) {
+  REZ_TRY(person_decides("bringing a project in from a sync target"));
+  REZ_TRY(engine());
+  REZ_TRY(switched_on());
+  auto reg = root_store(cx);
+  if (!reg) return std::unexpected(reg.error());
+  if (!sync::targets::find_target(*(*reg)->machine_db, path_tid.value))
+    return std::unexpected(as_failure({404, "no target " + path_tid.value}));
+  json::Array brought, failed;
+  for (const auto& project : body.projects) {
+    if (project.empty()) continue;
+    auto head = data_sync::bring_in(path_tid.value, project);
+    if (head)
+      brought.push_back(json::Value(json::Object{{"project", project}, {"head", *head}}));
+    else
+      failed.push_back(json::Value(json::Object{{"project", project}, {"error", head.error()}}));
+  }
+  return json::Value(json::Object{{"brought", json::Value(std::move(brought))}, {"failed", json::Value(std::move(failed))}});
+}
+
+// ---------------------------------------------------------------- a project's cloud sync
+
+// Where a project stands with its cloud sync: the retired document mirror's
+// members with their fixed empty values, and the state the repository sync
+// keeps in repo-sync.json (its defaults when the file does not read).
+Answer project_sync_status_route(api::Context&, const api::Project& p) {
+  json::Object o;
+  o.push_back("docsMirror", "retired");
+  o.push_back("outboxDepth", std::uint64_t{0});
+  o.push_back("versions", json::Value(json::Array{}));
+  o.push_back("conflicts", json::Value(json::Array{}));
+  o.push_back("repoSync", json::to_value(repo_sync::read(p.dir)));
+  return json::Value(std::move(o));
+}
+
 // ---------------------------------------------------------------- requests, schedule
 
 Answer sync_all_now_route(api::Context& cx) {
@@ -456,21 +607,23 @@ api::Failure job_failed(bundles::JobFailure f) {
   return api::error_with(f.status, std::move(f.sentence), f.extra);
 }
 
-Answer export_route(api::Context&, const bundles::ExportBody& body) {
+Answer export_route(api::Context& cx, const bundles::ExportBody& body) {
+  // The window may write anywhere; any other caller only inside the export
+  // places, and its bundle goes to the place as it was resolved for the
+  // check, so a link put in the way afterwards is not followed there.
+  std::string to(text::trim(body.to));
+  if (!actor::caller_is_window()) {
+    auto place = check_export_place(to, export_places(root_of(cx)));
+    if (!place) return std::unexpected(as_failure(place.error()));
+    to = place->string();
+  }
   REZ_TRY(engine());
-  auto written = bundles::export_job(bundles::export_service(), body.to, body.projects.value_or(std::vector<std::string>{}),
+  auto written = bundles::export_job(bundles::export_service(), to, body.projects.value_or(std::vector<std::string>{}),
                                      body.kind.value_or("auto"), body.folder);
   if (!written) return std::unexpected(job_failed(std::move(written.error())));
   return json::to_value(*written);
 }
 
-
-// Deciding about sources and followed folders is the window's: the machine
-// token saying it is the window, never the terminal credential or a grant.
-Result<void, api::Failure> window_decides(std::string_view what) {
-  if (auto refused = person_only(actor::caller_is_window(), what)) return std::unexpected(as_failure(*refused));
-  return {};
-}
 
 template <class T>
 Answer job_answer(bundles::JobResult<T> r) {
@@ -532,21 +685,6 @@ Answer unfollow_route(api::Context&, const bundles::FollowBody& body) {
   return job_answer(bundles::unfollow_job(*service, body.folder));
 }
 
-// A handler that throws is answered like every other failure of the sync
-// API: 500 with {"error": what happened}.
-template <auto F>
-struct Guarded;
-template <class... A, Answer (*F)(api::Context&, A...)>
-struct Guarded<F> {
-  static Answer run(api::Context& cx, A... a) {
-    try {
-      return F(cx, std::forward<A>(a)...);
-    } catch (...) {
-      return std::unexpected(as_failure({500, fault::caught("sync api", std::current_exception())}));
-    }
-  }
-};
-
 #undef REZ_TRY
 
 }  // namespace
@@ -554,6 +692,7 @@ struct Guarded<F> {
 void router(api::Routes& r) {
   r.get("/api/sync/status", &Guarded<&status_route>::run);
   r.post("/api/sync/enable", &Guarded<&enable_route>::run);
+  r.post("/api/sync/device-key", &Guarded<&device_key_route>::run);
   r.post("/api/sync/flush", &Guarded<&flush_route>::run);
   r.post("/api/projects/:id/sync/checkpoint", &Guarded<&checkpoint_route>::run);
   r.post("/api/projects/:id/sync/now", &Guarded<&project_sync_route>::run);
@@ -563,6 +702,10 @@ void router(api::Routes& r) {
   r.post("/api/sync/targets", &Guarded<&add_target_route>::run);
   r.put("/api/sync/targets/:tid", &Guarded<&change_target_route>::run);
   r.del("/api/sync/targets/:tid", &Guarded<&remove_target_route>::run);
+  r.post("/api/sync/test-target", &Guarded<&try_target_route>::run);
+  r.post("/api/sync/targets/:tid/test", &Guarded<&test_target_route>::run);
+  r.get("/api/sync/targets/:tid/projects", &Guarded<&target_projects_route>::run);
+  r.post("/api/sync/targets/:tid/pull", &Guarded<&pull_route>::run);
   r.get("/api/sync/schedule", &Guarded<&schedule_route>::run);
   r.put("/api/sync/schedule", &Guarded<&set_schedule_route>::run);
   r.post("/api/sync/now", &Guarded<&sync_all_now_route>::run);
@@ -576,15 +719,8 @@ void router(api::Routes& r) {
   r.post("/api/sync/follow", &Guarded<&follow_route>::run);
   r.post("/api/sync/unfollow", &Guarded<&unfollow_route>::run);
   r.post("/api/sync/export", &Guarded<&export_route>::run);
-  // Served by later work on the sync API.
-  constexpr std::string_view kLaterBy = "Sync API and guard";
-  for (const char* path : {"/api/sync/device-key", "/api/sync/diff", "/api/sync/targets/:tid/test",
-                           "/api/sync/targets/:tid/pull", "/api/sync/test-target",
-                           "/api/projects/:id/conflicts/:cid/resolve"})
-    r.later("POST", path, kLaterBy);
-  for (const char* path : {"/api/sync/conflicts", "/api/sync/targets/:tid/projects", "/api/projects/:id/conflicts",
-                           "/api/projects/:id/conflicts/:cid"})
-    r.later("GET", path, kLaterBy);
+  r.get("/api/projects/:id/sync-status", &Guarded<&project_sync_status_route>::run);
+  conflict_routes(r);
 }
 
 }  // namespace rez::data_sync_api

@@ -59,7 +59,7 @@ void router(api::Routes& routes) {
                "API handlers: styles, instructions, scans, git");
   routes.later({"GET /api/projects/:id/briefing", "GET /api/projects/:id/build", "POST /api/projects/:id/build/lead",
                 "POST /api/projects/:id/build/next",
-                "GET /api/projects/:id/feedback", "GET /api/projects/:id/sync-status"},
+                "GET /api/projects/:id/feedback"},
                "API handlers: installs, trash, terminals");
   routes.later({"POST /api/projects/:id/feedback", "POST /api/projects/:id/build/run"},
                "API handlers: storage, databases, records");

@@ -91,7 +91,11 @@ ArchiveWriter::~ArchiveWriter() = default;
 
 Result<ArchiveWriter> ArchiveWriter::create(const fs::path& path) {
   auto impl = std::make_unique<Impl>();
-  impl->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A new file of its owner's only: what stood at the path (a file a killed
+  // run left, a link) goes first, and a link put there after that is
+  // refused rather than followed.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+  impl->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (impl->fd < 0) return fail(os_error(errno));
   impl->cctx = ZSTD_createCCtx();
   if (!impl->cctx) return fail("out of memory");

@@ -14,7 +14,8 @@ namespace rez::bundle {
 
 class ArchiveWriter {
  public:
-  // Creates (or truncates) the file.
+  // A new file readable by its owner only, in place of what stood at the
+  // path (a file or a link is removed, never followed).
   static Result<ArchiveWriter> create(const std::filesystem::path& path);
   ArchiveWriter(ArchiveWriter&&) noexcept;
   ArchiveWriter& operator=(ArchiveWriter&&) noexcept;

@@ -311,6 +311,65 @@ std::vector<DiffLine> hunk_lines(std::string_view a, std::string_view b) {
   return out;
 }
 
+namespace {
+
+// Runs of whitespace and runs of everything else, in text order: the units a
+// change in words is made of, so "one two" and "one 2" differ by one word.
+std::vector<std::string_view> word_tokens(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  int last = -1;  // 1 whitespace, 0 not
+  for (std::size_t i = 0; i < s.size();) {
+    const auto d = text::decode_step(s.substr(i));
+    const std::size_t len = d.len ? d.len : 1;
+    const int ws = text::is_whitespace(d.cp) ? 1 : 0;
+    if (last != -1 && ws != last) {
+      out.push_back(s.substr(start, i - start));
+      start = i;
+    }
+    last = ws;
+    i += len;
+  }
+  if (start < s.size()) out.push_back(s.substr(start));
+  return out;
+}
+
+void append_chunk(std::vector<DiffChunk>& out, std::string_view text, ChunkOp op) {
+  if (text.empty()) return;
+  if (!out.empty() && out.back().op == op) {
+    out.back().text += text;
+    return;
+  }
+  out.push_back({std::string(text), op});
+}
+
+// The word changes of one changed stretch (what was deleted, what was
+// inserted) appended to out; false, with nothing appended, when comparing
+// them would cost more word pairs than the budget has left.
+bool word_changes(std::string_view del, std::string_view ins, std::size_t& budget, std::vector<DiffChunk>& out) {
+  const auto a = word_tokens(del), b = word_tokens(ins);
+  if (!a.empty() && !b.empty()) {
+    if (a.size() > budget / b.size()) return false;
+    budget -= a.size() * b.size();
+  }
+  std::vector<DiffChunk> mine;
+  std::size_t i = 0;
+  for (const auto& h : merge_text::diff_lines(a, b)) {
+    for (; i < h.base_start; ++i) append_chunk(mine, a[i], ChunkOp::Equal);
+    std::string gone;
+    for (; i < h.base_end; ++i) gone += a[i];
+    std::string came;
+    for (const auto& t : h.lines) came += t;
+    append_chunk(mine, gone, ChunkOp::Delete);
+    append_chunk(mine, came, ChunkOp::Insert);
+  }
+  for (; i < a.size(); ++i) append_chunk(mine, a[i], ChunkOp::Equal);
+  for (auto& c : mine) append_chunk(out, c.text, c.op);
+  return true;
+}
+
+}  // namespace
+
 FileDiff diff_file(std::string_view path, const std::optional<std::string>& old_text,
                    const std::optional<std::string>& new_text) {
   const auto a = old_text ? std::optional(store::record::normalize_text(*old_text)) : std::nullopt;
@@ -358,6 +417,41 @@ FileDiff diff_file(std::string_view path, const std::optional<std::string>& old_
       d.kind = DiffKind::Text;
       d.body = chunk_diff(text::trim_end(*a), text::trim_end(*b));
     }
+  }
+  d.text = summary(d);
+  return d;
+}
+
+FileDiff words(std::string_view path, const std::optional<std::string>& old_text,
+                const std::optional<std::string>& new_text, std::size_t word_pairs) {
+  FileDiff d = diff_file(path, old_text, new_text);
+  if ((d.kind != DiffKind::Text && d.kind != DiffKind::Record) || d.body.empty()) return d;
+  std::vector<DiffChunk> fine;
+  std::size_t budget = word_pairs;
+  bool within = true;
+  for (std::size_t i = 0; i < d.body.size() && within; ++i) {
+    const DiffChunk& c = d.body[i];
+    if (c.op == ChunkOp::Equal) {
+      append_chunk(fine, c.text, ChunkOp::Equal);
+      continue;
+    }
+    std::string_view del, ins;
+    if (c.op == ChunkOp::Delete) {
+      del = c.text;
+      if (i + 1 < d.body.size() && d.body[i + 1].op == ChunkOp::Insert) ins = d.body[++i].text;
+    } else {
+      ins = c.text;
+    }
+    within = word_changes(del, ins, budget, fine);
+  }
+  if (within) {
+    d.body = std::move(fine);
+  } else {
+    // Too far apart to compare word by word in bounded time: the lines.
+    d.kind = DiffKind::Lines;
+    d.fields.clear();
+    d.body.clear();
+    d.lines = hunk_lines(store::record::normalize_text(*old_text), store::record::normalize_text(*new_text));
   }
   d.text = summary(d);
   return d;

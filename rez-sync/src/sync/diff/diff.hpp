@@ -4,6 +4,7 @@
 // "hlc" and "updatedAt" left out), changed body text with a few words of
 // context, a short listing where nothing better applies, and a summary.
 // Pure computation: every input gives a result.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,13 @@ struct FileDiff {
 
 FileDiff diff_file(std::string_view path, const std::optional<std::string>& old_text,
                    const std::optional<std::string>& new_text);
+// The same comparison with the changed stretches of a body or text told word
+// by word (whitespace runs and word runs). Comparing two stretches costs the
+// product of their word counts; once the whole comparison would pass
+// word_pairs, the two texts are compared in lines instead (kind Lines).
+inline constexpr std::size_t kWordPairs = 16'000'000;
+FileDiff words(std::string_view path, const std::optional<std::string>& old_text,
+               const std::optional<std::string>& new_text, std::size_t word_pairs = kWordPairs);
 void diff_json(const std::string& path, const json::Value* a, const json::Value* b, std::vector<FieldChange>& out);
 std::vector<DiffChunk> chunk_diff(std::string_view a, std::string_view b);
 std::vector<DiffLine> hunk_lines(std::string_view a, std::string_view b);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "sync/diff/diff.hpp"
@@ -58,6 +60,51 @@ TEST(ChangeDiff, BodiesAndValues) {
   auto j = to_json(diff_file("s.json", R"({"a":1})", R"({"a":2})"));
   EXPECT_EQ(json::write(j),
             R"({"kind":"json","fields":[{"key":"a","op":"changed","before":1,"after":2,"added":[],"removed":[]}],"body":[],"lines":[],"text":"a: 1 → 2"})");
+}
+
+TEST(ChangeDiff, WordsTellTheChangedWords) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> a, b;
+    DiffKind kind;
+    std::vector<DiffChunk> body;
+  } cases[] = {
+      {"a.md", "one two three", "one 2 three", DiffKind::Text,
+       {{"one ", ChunkOp::Equal}, {"two", ChunkOp::Delete}, {"2", ChunkOp::Insert}, {" three", ChunkOp::Equal}}},
+      {"t.md", "---\nid: t\n---\nkeep this\nold words here\n", "---\nid: t\n---\nkeep this\nold text here\n",
+       DiffKind::Record,
+       {{"keep this\nold ", ChunkOp::Equal}, {"words", ChunkOp::Delete}, {"text", ChunkOp::Insert},
+        {" here", ChunkOp::Equal}}},
+      {"a.md", "one", "one two", DiffKind::Text, {{"one", ChunkOp::Equal}, {" two", ChunkOp::Insert}}},
+      {"a.json", "{}", "{}", DiffKind::Same, {}},
+      {"a.txt", "one two", "one 2", DiffKind::Lines, {}},
+  };
+  for (const auto& c : cases) {
+    const auto d = words(c.path, c.a, c.b);
+    EXPECT_EQ(d.kind, c.kind) << c.path << " " << *c.b;
+    EXPECT_EQ(d.body, c.body) << c.path << " " << *c.b;
+  }
+  EXPECT_EQ(words("a.md", "one two three", "one 2 three").text, "body:\n  one [-two-]{+2+} three");
+}
+
+TEST(ChangeDiff, WordsPastTheirBudgetAreComparedInLines) {
+  // Two unrelated texts: a word comparison would cost the square of their
+  // length, so past the budget the lines are compared.
+  std::string a, b;
+  for (int i = 0; i < 200000; ++i) {
+    a += "a" + std::to_string(i) + (i % 10 == 9 ? "\n" : " ");
+    b += "b" + std::to_string(i) + (i % 10 == 9 ? "\n" : " ");
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto d = words("big.md", a, b);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(d.kind, DiffKind::Lines);
+  EXPECT_TRUE(d.body.empty());
+  EXPECT_FALSE(d.lines.empty());
+  // The same small change with a budget too small for it.
+  EXPECT_EQ(words("a.md", "one two three", "one 2 three", 2).kind, DiffKind::Lines);
+  EXPECT_EQ(words("a.md", "one two three", "one 2 three", 1).lines,
+            (std::vector<DiffLine>{{"one two three", '-'}, {"one 2 three", '+'}}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -57,6 +58,13 @@ Result<void, std::string> clashes(const std::vector<TargetConfig>& list, const T
       return std::unexpected(std::string("that place is already a target"));
   }
   return {};
+}
+
+// "sync.targets" is read, changed and written whole: one change at a time
+// in the process, so two changes never lose one another.
+std::mutex& list_lock() {
+  static std::mutex m;
+  return m;
 }
 
 }  // namespace
@@ -120,6 +128,7 @@ Result<TargetConfig, std::string> check_target(TargetConfig c) {
 }
 
 Result<TargetConfig, std::string> add_target(StoreDb& db, const std::string& device, const TargetInput& in) {
+  std::lock_guard changing(list_lock());
   TargetConfig c;
   c.id = new_target_id();
   c.kind = in.kind.value_or("");
@@ -146,6 +155,7 @@ Result<TargetConfig, std::string> add_target(StoreDb& db, const std::string& dev
 }
 
 Result<void, std::string> mark_seen(StoreDb& db, const std::string& target_id, const std::string& project) {
+  std::lock_guard changing(list_lock());
   auto list = load_sync_targets(db);
   for (auto& t : list)
     if (t.id == target_id && !std::binary_search(t.seen.begin(), t.seen.end(), project)) {
@@ -157,6 +167,7 @@ Result<void, std::string> mark_seen(StoreDb& db, const std::string& target_id, c
 }
 
 Result<void, std::string> mark_seen(StoreDb& db, const std::string& target_id, const std::vector<std::string>& projects) {
+  std::lock_guard changing(list_lock());
   auto list = load_sync_targets(db);
   bool added = false;
   for (auto& t : list) {
@@ -175,6 +186,7 @@ Result<void, std::string> mark_seen(StoreDb& db, const std::string& target_id, c
 
 Result<TargetConfig, std::string> update(StoreDb& db, const std::string& target_id, const TargetInput& in,
                                          const std::string& device) {
+  std::lock_guard changing(list_lock());
   auto list = load_sync_targets(db);
   auto it = std::find_if(list.begin(), list.end(), [&](const TargetConfig& t) { return t.id == target_id; });
   if (it == list.end()) return std::unexpected("no target " + target_id);
@@ -206,6 +218,7 @@ Result<TargetConfig, std::string> update(StoreDb& db, const std::string& target_
 }
 
 Result<bool, std::string> remove(StoreDb& db, const std::string& target_id) {
+  std::lock_guard changing(list_lock());
   auto list = load_sync_targets(db);
   const auto before = list.size();
   std::erase_if(list, [&](const TargetConfig& t) { return t.id == target_id; });

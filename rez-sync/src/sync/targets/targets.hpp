@@ -44,7 +44,9 @@ struct TargetInput {
 
 using store::store_db::StoreDb;
 
-// The stored list; empty when the setting is missing or does not read.
+// The stored list; empty when the setting is missing or does not read. Each
+// change below (add, mark_seen, update, remove) reads, changes and writes
+// the list under one lock of the process.
 std::vector<TargetConfig> load_sync_targets(StoreDb& db);
 Result<void, std::string> save_sync_targets(StoreDb& db, const std::vector<TargetConfig>& list);
 // The record trimmed and checked, or the sentence that refuses it.

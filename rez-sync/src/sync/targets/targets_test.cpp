@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
@@ -163,6 +165,30 @@ TEST(Targets, UpdateRemoveAndSeenLists) {
   EXPECT_FALSE(*again);
   ASSERT_EQ(load_sync_targets(*r.db).size(), 1u);
   EXPECT_EQ(load_sync_targets(*r.db)[0].id, b->id);
+}
+
+TEST(Targets, ChangesAtOnceLoseNoneOfEachOther) {
+  Root r;
+  auto first = r.add(R"({"kind":"folder","name":"base","location":")" + (r.t / "base").string() + R"(","create":true})");
+  ASSERT_TRUE(first) << first.error();
+  constexpr int kThreads = 6, kEach = 5;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < kEach; ++j) {
+        const std::string n = "t" + std::to_string(i) + "-" + std::to_string(j);
+        auto added = r.add(R"({"kind":"folder","name":")" + n + R"(","location":")" + (r.t / n).string() +
+                           R"(","create":true})");
+        EXPECT_TRUE(added) << added.error();
+        EXPECT_TRUE(mark_seen(*r.db, first->id, "p" + n));
+      }
+    });
+  for (auto& t : threads) t.join();
+  const auto list = load_sync_targets(*r.db);
+  EXPECT_EQ(list.size(), 1u + kThreads * kEach);
+  auto base = find_target(*r.db, first->id);
+  ASSERT_TRUE(base);
+  EXPECT_EQ(base->seen.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST(Targets, ConnectRefusesAnotherDrive) {
