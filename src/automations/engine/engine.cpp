@@ -1,0 +1,348 @@
+#include "automations/engine/engine.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "automations/guard.hpp"
+#include "base/json/write.hpp"
+#include "service/logs/logs.hpp"
+#include "service/runtime_threads/threads.hpp"
+
+namespace rez::automation_engine {
+
+namespace sdb = store::store_db;
+using automations::AutomationEntry;
+using ledger::RunStatus;
+
+namespace {
+
+constexpr std::string_view kEngineSchema = R"(
+CREATE TABLE IF NOT EXISTS automation_engine (id INTEGER PRIMARY KEY CHECK (id = 1), alive_ms INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS automation_starts (run_id TEXT PRIMARY KEY, automation_id TEXT NOT NULL,
+  started_ms INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS automation_starts_by_automation ON automation_starts(automation_id, started_ms);
+)";
+constexpr std::int64_t kDayMs = 86'400'000;
+
+std::string text_of(const json::Value* v, std::string fallback = {}) {
+  return v && v->is_string() ? v->as_string() : fallback;
+}
+
+std::string kind_of(const json::Value& doc, std::string_view member) {
+  const json::Value* m = doc.find(member);
+  return text_of(m ? m->find("kind") : nullptr);
+}
+
+automations::GuardInput guard_of(const json::Value& doc) {
+  automations::GuardInput g;
+  g.action_kind = kind_of(doc, "action");
+  if (const json::Value* guard = doc.find("guard"); guard && guard->is_object()) {
+    g.concurrency = text_of(guard->find("concurrency"), "skip");
+    if (const json::Value* c = guard->find("cooldownSec"); c && c->is_number()) g.cooldown_sec = c->as_uint();
+    if (const json::Value* m = guard->find("maxPerDay"); m && m->is_number()) g.max_per_day = m->as_uint();
+  }
+  return g;
+}
+
+// The folder a project's automation works in: the one its
+// `.rez/automations` folder is in.
+std::optional<fs::path> work_folder(const AutomationEntry& e) {
+  if (!e.project) return std::nullopt;
+  return e.path.parent_path().parent_path().parent_path();
+}
+
+std::string run_name(const AutomationEntry& e) {
+  return e.document ? text_of(e.document->find("name"), e.id) : e.id;
+}
+
+}  // namespace
+
+std::string unavailable_sentence(std::string_view kind) {
+  return "no action of kind " + std::string(kind) + " is built in this version";
+}
+
+AutomationEngine::AutomationEngine(Options options, ledger::DbPtr db) : options_(std::move(options)), db_(std::move(db)) {}
+
+AutomationEngine::~AutomationEngine() = default;
+
+Result<std::shared_ptr<AutomationEngine>> AutomationEngine::open(Options options) {
+  if (!options.now) options.now = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  auto db = ledger::open(options.root);
+  if (!db) return fail(db.error().message());
+  auto st = sdb::write(**db, [](sdb::Conn& c) { return c.exec(kEngineSchema); });
+  if (!st) return fail("the automation engine's tables: " + sdb::error_display(st.error()));
+  return std::shared_ptr<AutomationEngine>(new AutomationEngine(std::move(options), std::move(*db)));
+}
+
+std::optional<std::int64_t> AutomationEngine::heartbeat() const {
+  auto got = sdb::read(*db_, [](sdb::Conn& c) -> sdb::DbResult<std::optional<std::int64_t>> {
+    std::optional<std::int64_t> out;
+    auto st = sdb::each_row(
+        c, "SELECT alive_ms FROM automation_engine WHERE id = 1", [](sdb::Stmt&) {},
+        [&](sdb::Stmt& s) { out = s.int64(0); });
+    if (!st) return sdb::db_fail(st.error());
+    return out;
+  });
+  return got ? *got : std::nullopt;
+}
+
+void AutomationEngine::write_heartbeat(std::int64_t now) {
+  auto st = sdb::write(*db_, [&](sdb::Conn& c) {
+    return sdb::each_row(
+        c,
+        "INSERT INTO automation_engine (id, alive_ms) VALUES (1, ?1) "
+        "ON CONFLICT(id) DO UPDATE SET alive_ms = excluded.alive_ms",
+        [&](sdb::Stmt& s) { s.bind(1, now); }, [](sdb::Stmt&) {});
+  });
+  if (!st) logs::warn("automations", "writing the engine's heartbeat: " + sdb::error_display(st.error()));
+}
+
+void AutomationEngine::recover() {
+  auto n = ledger::interrupt(*db_, {RunStatus::Queued, RunStatus::Running}, now(), kInterrupted);
+  if (!n) {
+    logs::warn("automations", "marking the runs a stop left going: " + n.error().message());
+    return;
+  }
+  if (*n > 0)
+    logs::info_with_details("automations", std::to_string(*n) +
+                                               " run(s) were left going when REZ stopped; they are marked interrupted");
+}
+
+void AutomationEngine::tick() {
+  {
+    std::lock_guard lk(mu_);
+    if (!recovered_) {
+      recovered_ = true;
+      recover();
+    }
+  }
+  write_heartbeat(now());
+}
+
+bool AutomationEngine::idle() const {
+  std::lock_guard lk(mu_);
+  return going_.empty() && queued_.empty();
+}
+
+Result<ledger::RunRow, Refusal> AutomationEngine::skip(const AutomationEntry& entry, const RunRequest& request,
+                                                       ledger::SkipReason reason, std::string sentence) {
+  ledger::NewRun n;
+  n.automation_id = entry.id;
+  n.automation_name = run_name(entry);
+  n.project = entry.project;
+  n.trigger_kind = request.trigger_kind;
+  n.trigger_by = request.by;
+  n.params = request.params;
+  n.payload = request.payload;
+  n.note = request.note;
+  n.slot_key = request.slot_key;
+  n.started_ms = now();
+  n.status = RunStatus::Skipped;
+  n.reason = reason;
+  n.summary = std::move(sentence);
+  auto row = ledger::insert(*db_, n);
+  if (!row) return std::unexpected(Refusal{"ledger", row.error().message()});
+  if (!*row) return std::unexpected(Refusal{"slot_taken", "that slot already has a run"});
+  return std::move(**row);
+}
+
+Result<ledger::RunRow, Refusal> AutomationEngine::start_run(const AutomationEntry& entry, RunRequest request) {
+  if (!entry.document) return std::unexpected(Refusal{"broken", entry.id + " is not a valid automation file"});
+  const json::Value& doc = *entry.document;
+  const std::string kind = kind_of(doc, "action");
+  auto action = automations::action_for(kind);
+  if (!action) return skip(entry, request, ledger::SkipReason::Unavailable, unavailable_sentence(kind));
+
+  const std::int64_t at = now();
+  automations::RunContext cx;
+  cx.now_ms = at;
+  cx.schedule_ms = request.schedule_ms;
+  std::unique_lock lk(mu_);
+  cx.running = static_cast<std::uint32_t>(std::count_if(
+      going_.begin(), going_.end(), [&](const auto& g) { return g.second.automation_id == entry.id; }));
+  cx.waiting = queued_.contains(entry.id);
+  lk.unlock();
+  auto counts = sdb::read(*db_, [&](sdb::Conn& c) -> sdb::DbResult<std::pair<std::optional<std::int64_t>, std::uint32_t>> {
+    std::optional<std::int64_t> last;
+    std::uint32_t day = 0;
+    auto st = sdb::each_row(
+        c, "SELECT max(started_ms), count(*) FROM automation_starts WHERE automation_id = ?1 AND started_ms > ?2",
+        [&](sdb::Stmt& s) { s.bind(1, entry.id).bind(2, at - kDayMs); },
+        [&](sdb::Stmt& s) {
+          last = s.opt_int64(0);
+          day = static_cast<std::uint32_t>(s.int64(1));
+        });
+    if (!st) return sdb::db_fail(st.error());
+    return std::make_pair(last, day);
+  });
+  if (counts) {
+    cx.last_start_ms = counts->first;
+    cx.started_last_day = counts->second;
+  }
+  const automations::Admission admission = automations::admit_run(guard_of(doc), cx);
+  if (admission.admit == automations::Admit::Skip) {
+    ledger::SkipReason reason = ledger::SkipReason::Concurrency;
+    for (auto r : {ledger::SkipReason::Concurrency, ledger::SkipReason::Cooldown, ledger::SkipReason::Cap,
+                   ledger::SkipReason::InactiveHours})
+      if (ledger::reason_name(r) == admission.reason) reason = r;
+    return skip(entry, request, reason, admission.sentence);
+  }
+
+  ledger::NewRun n;
+  n.automation_id = entry.id;
+  n.automation_name = run_name(entry);
+  n.project = entry.project;
+  n.trigger_kind = request.trigger_kind;
+  n.trigger_by = request.by;
+  n.params = request.params;
+  n.payload = request.payload;
+  n.note = request.note;
+  n.slot_key = request.slot_key;
+  n.started_ms = at;
+  n.status = admission.admit == automations::Admit::Queue ? RunStatus::Queued : RunStatus::Running;
+  auto row = ledger::insert(*db_, n);
+  if (!row) return std::unexpected(Refusal{"ledger", row.error().message()});
+  if (!*row) return std::unexpected(Refusal{"slot_taken", "that slot already has a run"});
+  if (admission.admit == automations::Admit::Queue) {
+    std::lock_guard hold(mu_);
+    queued_[entry.id] = Queued{entry, std::move(request), (*row)->id};
+    return std::move(**row);
+  }
+  (void)sdb::write(*db_, [&](sdb::Conn& c) {
+    return sdb::each_row(
+        c, "INSERT OR IGNORE INTO automation_starts (run_id, automation_id, started_ms) VALUES (?1, ?2, ?3)",
+        [&](sdb::Stmt& s) { s.bind(1, (*row)->id).bind(2, entry.id).bind(3, at); }, [](sdb::Stmt&) {});
+  });
+  {
+    std::lock_guard hold(mu_);
+    going_[(*row)->id] = Going{entry.id, action, std::make_shared<std::atomic<bool>>(false)};
+  }
+  auto self = shared_from_this();
+  ledger::RunRow started = **row;
+  runtime_threads::start_thread("automation run", [self, entry, request = std::move(request), started, action]() mutable {
+    self->run_thread(std::move(entry), std::move(request), std::move(started), std::move(action));
+  });
+  return std::move(**row);
+}
+
+void AutomationEngine::run_thread(AutomationEntry entry, RunRequest request, ledger::RunRow row,
+                                  std::shared_ptr<automations::AutomationAction> action) {
+  std::shared_ptr<std::atomic<bool>> cancelled;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = going_.find(row.id); it != going_.end()) cancelled = it->second.cancelled;
+  }
+  if (!cancelled) cancelled = std::make_shared<std::atomic<bool>>(false);
+  automations::ActionRun run;
+  run.run_id = row.id;
+  run.automation_id = entry.id;
+  run.project = entry.project;
+  run.folder = work_folder(entry);
+  run.document = *entry.document;
+  run.params = request.params;
+  run.payload = request.payload;
+  run.cancelled = [cancelled] { return cancelled->load(); };
+  automations::ActionOutcome out;
+  try {
+    out = action->start(run);
+  } catch (const std::exception& e) {
+    out = {automations::ActionOutcome::Kind::Failed, {}, std::string("the action failed: ") + e.what(), {}, {}, false,
+           false};
+  }
+  if (cancelled->load()) out.cancelled = true;
+  ledger::RunUpdate u;
+  u.evidence = out.evidence;
+  switch (out.kind) {
+    case automations::ActionOutcome::Kind::Done:
+      u.status = RunStatus::Succeeded;
+      u.summary = out.summary;
+      break;
+    case automations::ActionOutcome::Kind::Pending:
+      u.status = out.needs_person ? RunStatus::Waiting : RunStatus::Running;
+      u.summary = out.summary;
+      break;
+    case automations::ActionOutcome::Kind::Failed:
+      u.status = out.cancelled ? RunStatus::Cancelled : RunStatus::Failed;
+      u.error = out.error;
+      u.summary = out.cancelled ? out.error : "failed: " + out.error;
+      break;
+    case automations::ActionOutcome::Kind::Unavailable:
+      u.status = RunStatus::Skipped;
+      u.reason = ledger::SkipReason::Unavailable;
+      u.summary = out.error;
+      break;
+  }
+  auto ended = ledger::update(*db_, row.id, u, now());
+  if (!ended) logs::warn("automations", "recording the end of " + row.id + ": " + ended.error().message());
+  {
+    std::lock_guard lk(mu_);
+    going_.erase(row.id);
+  }
+  finished(entry, ended ? *ended : row);
+}
+
+void AutomationEngine::finished(const AutomationEntry& entry, const ledger::RunRow& row) {
+  (void)row;
+  std::optional<Queued> next;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = queued_.find(entry.id); it != queued_.end()) {
+      next = std::move(it->second);
+      queued_.erase(it);
+    }
+  }
+  if (!next) return;
+  // The queued run's own row is closed; the run it stood for starts now.
+  (void)ledger::discard(*db_, next->run_id);
+  if (auto again = start_run(next->entry, std::move(next->request)); !again)
+    logs::warn("automations", "the queued run of " + entry.id + " did not start: " + again.error().sentence);
+}
+
+Result<std::optional<ledger::RunRow>, Refusal> AutomationEngine::cancel(std::string_view automation_id) {
+  std::optional<std::string> run_id;
+  std::shared_ptr<automations::AutomationAction> action;
+  std::optional<Queued> queued;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, g] : going_)
+      if (g.automation_id == automation_id) {
+        run_id = id;
+        action = g.action;
+        g.cancelled->store(true);
+      }
+    if (!run_id)
+      if (auto it = queued_.find(std::string(automation_id)); it != queued_.end()) {
+        queued = std::move(it->second);
+        queued_.erase(it);
+      }
+  }
+  if (queued) {
+    auto row = ledger::update(*db_, queued->run_id,
+                              ledger::RunUpdate{.summary = "cancelled before it started", .status = RunStatus::Cancelled},
+                              now());
+    if (!row) return std::unexpected(Refusal{"ledger", row.error().message()});
+    return std::optional<ledger::RunRow>(std::move(*row));
+  }
+  if (!run_id) return std::optional<ledger::RunRow>();
+  action->cancel(*run_id);
+  // The run's thread records its end; wait for it a little.
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lk(mu_);
+      if (!going_.contains(*run_id)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto row = ledger::get(*db_, *run_id);
+  if (!row) return std::unexpected(Refusal{"ledger", row.error().message()});
+  return std::move(*row);
+}
+
+std::shared_ptr<AutomationEngine> running() {
+  return std::dynamic_pointer_cast<AutomationEngine>(automations::engine());
+}
+
+}  // namespace rez::automation_engine

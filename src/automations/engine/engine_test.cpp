@@ -1,0 +1,130 @@
+// The engine on a real projects root: a real repository with its run file,
+// the machine database's ledger, real sh scripts, the clock given.
+#include "automations/engine/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "automations/script_action/script.hpp"
+#include "base/json/parse.hpp"
+#include "base/testing/testing.hpp"
+
+namespace rez::automation_engine {
+namespace {
+
+using ledger::RunStatus;
+
+struct Root {
+  testing::TempDir dir;
+  automations::Store store;
+  std::shared_ptr<AutomationEngine> engine;
+  std::int64_t clock = 1'800'000'000'000;
+  Root() {
+    const auto repo = dir / "root/p1/repo";
+    std::filesystem::create_directories(repo);
+    EXPECT_EQ(std::system(("git init -q " + repo.string()).c_str()), 0);
+    testing::write_file(repo / ".rez/run.json",
+                        R"({"scripts":[{"id":"hello","command":"echo id=$REZ_AUTOMATION_ID p=$REZ_PARAM_WHO"},)"
+                        R"({"id":"boom","command":"echo boom; exit 3"},)"
+                        R"({"id":"slow","command":"sleep 300 & sleep 302"}]})");
+    store = automations::approved_store(dir / "root");
+    store.machine_folder = dir / "config/automations";
+    store.approvals = dir / "config/automations-approved.json";
+    script_action::register_action();
+    auto e = AutomationEngine::open(Options{dir / "root", store, [this] { return clock; }});
+    EXPECT_TRUE(e) << (e ? "" : e.error().message);
+    if (e) engine = *e;
+  }
+  automations::AutomationEntry make(std::string_view script, std::string_view action_kind = "script") {
+    auto made = automations::write_new(
+        store,
+        *json::parse(R"({"name":"N","scope":{"project":"p1"},"trigger":{"kind":"manual"},"action":{"kind":")" +
+                     std::string(action_kind) + R"(","script":")" + std::string(script) +
+                     R"(","workflowId":"w"}})"),
+        {});
+    EXPECT_TRUE(made) << (made ? "" : automations::error_text(made.error()));
+    return *made;
+  }
+  ledger::RunRow ended(const std::string& run_id) {
+    for (int i = 0; i < 200 && !engine->idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return **ledger::get(*engine->db(), run_id);
+  }
+};
+
+TEST(AutomationEngine, RunsAreCarriedOutAndRecorded) {
+  Root r;
+  ASSERT_TRUE(r.engine);
+  const auto hello = r.make("custom:.:hello");
+  auto run = r.engine->start_run(hello, RunRequest{.by = "window", .params = *json::parse(R"({"who":"ada"})")});
+  ASSERT_TRUE(run) << run.error().sentence;
+  EXPECT_EQ(run->status, RunStatus::Running);
+  const auto done = r.ended(run->id);
+  EXPECT_EQ(done.status, RunStatus::Succeeded);
+  EXPECT_EQ(done.evidence, (std::vector<std::string>{"id=" + hello.id + " p=ada"}));
+  EXPECT_EQ(done.trigger_by, "window");
+
+  const auto boom = r.engine->start_run(r.make("custom:.:boom"), RunRequest{});
+  ASSERT_TRUE(boom);
+  const auto failed = r.ended(boom->id);
+  EXPECT_EQ(failed.status, RunStatus::Failed);
+  EXPECT_EQ(failed.error, "script custom:.:boom exited with code 3");
+
+  // A kind no action registers is skipped with its sentence.
+  const auto n8n = r.engine->start_run(r.make("x", "n8n"), RunRequest{});
+  ASSERT_TRUE(n8n);
+  EXPECT_EQ(n8n->status, RunStatus::Skipped);
+  EXPECT_EQ(n8n->reason, ledger::SkipReason::Unavailable);
+  EXPECT_EQ(n8n->summary, "no action of kind n8n is built in this version");
+}
+
+TEST(AutomationEngine, ARunGoingSkipsTheNextAndACancelStopsIt) {
+  Root r;
+  ASSERT_TRUE(r.engine);
+  const auto slow = r.make("custom:.:slow");
+  auto first = r.engine->start_run(slow, RunRequest{});
+  ASSERT_TRUE(first);
+  auto second = r.engine->start_run(slow, RunRequest{});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, RunStatus::Skipped);
+  EXPECT_EQ(second->reason, ledger::SkipReason::Concurrency);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto cancelled = r.engine->cancel(slow.id);
+  ASSERT_TRUE(cancelled && *cancelled);
+  EXPECT_EQ((*cancelled)->status, RunStatus::Cancelled);
+  EXPECT_EQ(testing::run_shell("pgrep -f '[s]leep 302'").code, 1) << "no process of the script's group is left";
+  auto none = r.engine->cancel(slow.id);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST(AutomationEngine, TheFirstTickMarksWhatAStopLeftGoingAndEveryTickBeats) {
+  Root r;
+  ASSERT_TRUE(r.engine);
+  for (RunStatus s : {RunStatus::Running, RunStatus::Running, RunStatus::Queued, RunStatus::Succeeded}) {
+    ledger::NewRun n;
+    n.automation_id = "auto_left001";
+    n.automation_name = "Left";
+    n.trigger_kind = "manual";
+    n.trigger_by = "window";
+    n.status = s;
+    ASSERT_TRUE(ledger::insert(*r.engine->db(), n));
+  }
+  EXPECT_FALSE(r.engine->heartbeat());
+  r.engine->tick();
+  auto page = ledger::page(*r.engine->db(), ledger::RunQuery{.automation = "auto_left001"});
+  ASSERT_TRUE(page);
+  std::vector<std::string> seen;
+  for (const auto& row : page->runs) {
+    seen.push_back(std::string(ledger::status_name(row.status)));
+    if (row.status == RunStatus::Interrupted) EXPECT_EQ(row.summary, std::string(kInterrupted));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"succeeded", "interrupted", "interrupted", "interrupted"}));
+  EXPECT_EQ(r.engine->heartbeat(), r.clock);
+  r.clock += 5000;
+  r.engine->tick();
+  EXPECT_EQ(r.engine->heartbeat(), r.clock);
+}
+
+}  // namespace
+}  // namespace rez::automation_engine
