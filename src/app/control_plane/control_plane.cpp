@@ -458,6 +458,10 @@ std::optional<json::Value> storage_boot_report() {
 void install_workspace_checks() {
   // A run-file entry names its shell by the shell preferences' ids.
   run_scripts::set_shell_id_check(&shell_pref::check_level_value);
+  automations_routes::set_grant_projects([](std::string_view grant_id) {
+    auto g = agent_grants::find_grant(grant_id);
+    return g ? g->projects : std::vector<std::string>{};
+  });
   // A new selection brings the agent files that follow its settings up to date.
   spaces::set_after_select(&mcp_servers::refresh_antigravity_later);
   // Workspaces stored under name-made ids get ids of their own form on load.
