@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "automations/guard.hpp"
+#include "automations/registry.hpp"
 #include "base/json/parse.hpp"
 #include "base/json_file/json_file.hpp"
 #include "base/json/write.hpp"
@@ -243,6 +244,10 @@ std::vector<std::string> validate_document(const json::Value& doc) {
     p.push_back("trigger.kind: unknown trigger kind '" + tkind->as_string() +
                 "' (manual, schedule, git, event, log, webhook)");
   }
+  // The kinds whose checks are registered (the schedule's) judge their fields.
+  if (trigger && trigger->is_object() && tkind && tkind->is_string())
+    if (TriggerCheck check = trigger_check(tkind->as_string()))
+      for (const auto& problem : check(std::any(*trigger))) p.push_back(problem.field + ": " + problem.sentence);
   const json::Value* action = field(doc, "action");
   const json::Value* akind = action ? action->find("kind") : nullptr;
   if (!action || !action->is_object() || !akind || !akind->is_string()) {

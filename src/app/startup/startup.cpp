@@ -25,6 +25,7 @@
 #include "planning/plan_drift/loop.hpp"
 #include "automations/script_action/script.hpp"
 #include "automations/engine/loop.hpp"
+#include "automations/schedule/schedule.hpp"
 #include "pipeline/pipeline_routes/watcher.hpp"
 #include "orchestration/driver/run_loop.hpp"
 #include "orchestration/seat_restart/loop.hpp"
@@ -343,6 +344,7 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       // The built-in kinds are known before the engine is built.
       artifacts_trigger::register_kind();
       script_action::register_action();
+      schedule::register_check();
       spawn_loop(name, automation_engine::engine_loop(root));
     } else if (name == "plan-drift") {
       spawn_loop(name, plan_drift::drift_loop(root));

@@ -9,6 +9,7 @@
 #include "automations/engine/engine.hpp"
 #include "automations/ledger/ledger.hpp"
 #include "automations/registry.hpp"
+#include "automations/schedule/schedule.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -405,6 +406,11 @@ Reply validate_route(api::Context& cx) {
   const json::Value doc = without_view_keys(automations::normalize_document(*given));
   const std::vector<std::string> problems = automations::validate_document(doc);
   json::Object out{{"ok", problems.empty()}, {"problems", problems_json(problems)}};
+  if (problems.empty()) {
+    json::Array next;
+    for (auto& t : schedule::next_runs(doc, clock_ms(), 5)) next.push_back(std::move(t));
+    if (!next.empty()) out.push_back("nextRuns", std::move(next));
+  }
   return json::Value(std::move(out));
 }
 

@@ -186,6 +186,20 @@ TEST(AutomationRoutesOnKivd, ValidationAndCapabilities) {
   EXPECT_EQ(json::write(kf::member(bad.json(), "ok")), "false");
   EXPECT_EQ(kf::str(kf::member(bad.json(), "problems").as_array().at(0), "path"), "trigger.kind") << bad.body;
 
+  const kf::Answer berlin = s.call(
+      "POST", "/api/automations/validate",
+      R"({"document":{"name":"n","trigger":{"kind":"schedule","cron":"0 2 * * *","timezone":"Europe/Berlin"},)"
+      R"("action":{"kind":"agent","prompt":"p"}}})");
+  ASSERT_EQ(berlin.status, 200u) << berlin.body;
+  EXPECT_EQ(json::write(kf::member(berlin.json(), "ok")), "true") << berlin.body;
+  EXPECT_EQ(kf::member(berlin.json(), "nextRuns").as_array().size(), 5u) << berlin.body;
+  const kf::Answer nine = s.call("POST", "/api/automations/validate",
+                                 R"({"document":{"name":"n","trigger":{"kind":"schedule","every":"9s"},)"
+                                 R"("action":{"kind":"agent","prompt":"p"}}})");
+  EXPECT_EQ(json::write(kf::member(nine.json(), "ok")), "false") << nine.body;
+  EXPECT_EQ(json::write(kf::member(nine.json(), "problems")),
+            R"([{"path":"trigger.every","message":"at least 10 seconds; 9s is shorter"}])");
+
   const kf::Answer caps = s.call("GET", "/api/automations/capabilities");
   ASSERT_EQ(caps.status, 200u) << caps.body;
   const json::Value body = caps.json();
@@ -200,6 +214,10 @@ TEST(AutomationRoutesOnKivd, ValidationAndCapabilities) {
             R"({"available":false,"reason":"coming"})");
   EXPECT_EQ(json::write(kf::member(kf::member(body, "actions"), "n8n")),
             R"({"available":false,"reason":"not built in this version"})");
+  // The engine runs, and the script action is registered with it.
+  EXPECT_EQ(json::write(kf::member(t, "schedule")), R"({"available":true,"reason":null})");
+  EXPECT_EQ(json::write(kf::member(kf::member(body, "actions"), "script")), R"({"available":true,"reason":null})");
+  EXPECT_EQ(json::write(kf::member(kf::member(body, "engine"), "running")), "true");
 }
 
 namespace {

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "automations/guard.hpp"
+#include "automations/schedule/schedule.hpp"
+#include "base/time/time.hpp"
 #include "base/json/write.hpp"
 #include "service/logs/logs.hpp"
 #include "service/runtime_threads/threads.hpp"
@@ -101,6 +103,7 @@ void AutomationEngine::write_heartbeat(std::int64_t now) {
 }
 
 void AutomationEngine::recover() {
+  last_tick_ = heartbeat();
   auto n = ledger::interrupt(*db_, {RunStatus::Queued, RunStatus::Running}, now(), kInterrupted);
   if (!n) {
     logs::warn("automations", "marking the runs a stop left going: " + n.error().message());
@@ -119,7 +122,126 @@ void AutomationEngine::tick() {
       recover();
     }
   }
-  write_heartbeat(now());
+  const std::int64_t at = now();
+  std::int64_t window_start = at;
+  {
+    std::lock_guard lk(mu_);
+    if (last_tick_) window_start = *last_tick_;
+  }
+  schedules(automations::list_all(options_.store), window_start, at);
+  {
+    std::lock_guard lk(mu_);
+    last_tick_ = at;
+  }
+  write_heartbeat(at);
+}
+
+namespace {
+
+std::optional<std::int64_t> stamp_of(const json::Value& doc, std::string_view key) {
+  const json::Value* v = doc.find(key);
+  return v && v->is_string() ? time::parse_rfc3339(v->as_string()) : std::nullopt;
+}
+
+// The defaults of the declared parameters: what a run no person started has.
+json::Value default_params(const json::Value& doc) {
+  json::Object out;
+  if (const json::Value* declared = doc.find("params"); declared && declared->is_array())
+    for (const auto& p : declared->as_array()) {
+      const json::Value* n = p.find("name");
+      const json::Value* d = p.find("default");
+      if (n && n->is_string() && d) out.set(n->as_string(), *d);
+    }
+  return json::Value(std::move(out));
+}
+
+}  // namespace
+
+void AutomationEngine::fire(const AutomationEntry& entry, std::int64_t slot, json::Value payload,
+                            std::optional<std::string> note) {
+  RunRequest r;
+  r.trigger_kind = "schedule";
+  r.by = "schedule";
+  r.params = default_params(*entry.document);
+  r.payload = std::move(payload);
+  r.note = std::move(note);
+  r.slot_key = "slot:" + time::rfc3339_ms_from_unix_ms(slot);
+  r.schedule_ms = slot;
+  if (auto started = start_run(entry, std::move(r)); !started && started.error().code != "slot_taken")
+    logs::warn("automations", "a scheduled run of " + entry.id + " was not taken: " + started.error().sentence);
+}
+
+void AutomationEngine::schedules(const std::vector<AutomationEntry>& list, std::int64_t window_start,
+                                 std::int64_t at) {
+  for (const auto& entry : list) {
+    if (!entry.document || entry.held) continue;
+    const json::Value& doc = *entry.document;
+    const json::Value* trigger = doc.find("trigger");
+    if (!trigger || kind_of(doc, "trigger") != "schedule") continue;
+    const json::Value* en = doc.find("enabled");
+    if (en && en->is_bool() && !en->as_bool()) continue;
+    auto compiled = schedule::compile(*trigger, stamp_of(doc, "createdAt").value_or(0));
+    if (!compiled) {
+      bool first = false;
+      {
+        std::lock_guard lk(mu_);
+        first = warned_.insert(entry.id).second;
+      }
+      if (first) logs::warn("automations", "the schedule of " + entry.id + " cannot be read: " + compiled.error());
+      const std::string sentence = "the schedule cannot be read on this machine: " + compiled.error();
+      auto last = ledger::latest(*db_, entry.id);
+      if (last && *last && (*last)->status == RunStatus::Skipped && (*last)->summary == sentence) continue;
+      RunRequest r;
+      r.trigger_kind = "schedule";
+      r.by = "schedule";
+      (void)skip(entry, r, ledger::SkipReason::Unavailable, sentence);
+      continue;
+    }
+    const std::int64_t from = std::max(window_start, stamp_of(doc, "updatedAt").value_or(window_start));
+    const bool skip_missed = text_of(trigger->find("missed"), "run_once") == "skip";
+    std::uint32_t grace = 720;
+    if (const json::Value* g = trigger->find("graceMinutes"); g && g->is_number()) grace = static_cast<std::uint32_t>(g->as_uint());
+    const schedule::Window w = schedule::window(*compiled, from, at, skip_missed, grace);
+    if (w.missed) {
+      const std::string first = time::rfc3339_ms_from_unix_ms(w.missed->first);
+      const std::string last = time::rfc3339_ms_from_unix_ms(w.missed->last);
+      std::string message = w.missed->count == 1
+                                ? "REZ was not running when the run of " + last + " was due."
+                                : "REZ was not running for " + std::to_string(w.missed->count) + " runs, from " + first +
+                                      " to " + last + ".";
+      if (skip_missed)
+        message += " This schedule skips what it missed (missed: skip).";
+      else if (w.run_once)
+        message += " One catch-up run follows.";
+      else
+        message += " The newest was over " + std::to_string(grace) + " minutes ago, so it is not caught up.";
+      ledger::NewRun n;
+      n.automation_id = entry.id;
+      n.automation_name = run_name(entry);
+      n.project = entry.project;
+      n.trigger_kind = "schedule";
+      n.trigger_by = "schedule";
+      n.params = default_params(doc);
+      n.started_ms = at;
+      n.status = RunStatus::Skipped;
+      n.reason = ledger::SkipReason::Missed;
+      n.summary = message;
+      n.slot_key = "missed:" + last;
+      if (auto row = ledger::insert(*db_, n); !row)
+        logs::warn("automations", "recording a missed run of " + entry.id + ": " + row.error().message());
+      if (w.run_once)
+        fire(entry, w.missed->last,
+             json::Value(json::Object{{"slot", last},
+                                      {"catchUp", true},
+                                      {"missedRuns", w.missed->count},
+                                      {"firstMissed", first},
+                                      {"lastMissed", last}}),
+             "caught up after REZ was closed: " + std::to_string(w.missed->count) + " run(s) came due between " +
+                 first + " and " + last);
+    }
+    for (std::int64_t slot : w.due)
+      fire(entry, slot, json::Value(json::Object{{"slot", time::rfc3339_ms_from_unix_ms(slot)}}), std::nullopt);
+  }
 }
 
 bool AutomationEngine::idle() const {

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -61,7 +63,9 @@ class AutomationEngine final : public automations::Engine, public std::enable_sh
   static Result<std::shared_ptr<AutomationEngine>> open(Options options);
   ~AutomationEngine() override;
 
-  // One tick: the recovery once, the schedules, the heartbeat.
+  // One tick: the recovery once (the last heartbeat becomes the last tick,
+  // so the first schedule step looks back over the time REZ was not
+  // running), the schedules, the heartbeat.
   void tick();
   // A run of the automation: its row as recorded (queued and started, or
   // skipped with its reason).
@@ -96,11 +100,16 @@ class AutomationEngine final : public automations::Engine, public std::enable_sh
   Result<ledger::RunRow, Refusal> skip(const automations::AutomationEntry& entry, const RunRequest& request,
                                        ledger::SkipReason reason, std::string sentence);
   void write_heartbeat(std::int64_t now);
+  void schedules(const std::vector<automations::AutomationEntry>& list, std::int64_t window_start, std::int64_t now);
+  void fire(const automations::AutomationEntry& entry, std::int64_t slot, json::Value payload,
+            std::optional<std::string> note);
 
   Options options_;
   ledger::DbPtr db_;
   mutable std::mutex mu_;
   bool recovered_ = false;
+  std::optional<std::int64_t> last_tick_;
+  std::set<std::string> warned_;  // automations whose unreadable schedule was logged
   std::map<std::string, Going> going_;      // run id → the run in flight
   std::map<std::string, Queued> queued_;    // automation id → its one queued run
 };

@@ -6,8 +6,10 @@
 
 #include <thread>
 
+#include "automations/schedule/schedule.hpp"
 #include "automations/script_action/script.hpp"
 #include "base/json/parse.hpp"
+#include "base/time/time.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez::automation_engine {
@@ -32,6 +34,7 @@ struct Root {
     store.machine_folder = dir / "config/automations";
     store.approvals = dir / "config/automations-approved.json";
     script_action::register_action();
+    schedule::register_check();
     auto e = AutomationEngine::open(Options{dir / "root", store, [this] { return clock; }});
     EXPECT_TRUE(e) << (e ? "" : e.error().message);
     if (e) engine = *e;
@@ -124,6 +127,62 @@ TEST(AutomationEngine, TheFirstTickMarksWhatAStopLeftGoingAndEveryTickBeats) {
   r.clock += 5000;
   r.engine->tick();
   EXPECT_EQ(r.engine->heartbeat(), r.clock);
+}
+
+// A service stopped for ten minutes under an every-minute schedule: one
+// missed row, one catch-up run, the newest minute's own run, and nothing
+// missed again on the ticks after.
+TEST(AutomationEngine, TimeTheServiceWasDownIsMissedOnceWithOneCatchUp) {
+  Root r;
+  ASSERT_TRUE(r.engine);
+  auto made = automations::write_new(
+      r.store,
+      *json::parse(R"({"name":"Minutely","scope":{"project":"p1"},"trigger":{"kind":"schedule","cron":"* * * * *",)"
+                   R"("timezone":"UTC","missed":"run_once","graceMinutes":30},"action":{"kind":"script","script":"custom:.:hello"}})"),
+      {});
+  ASSERT_TRUE(made) << automations::error_text(made.error());
+  // Its times an hour old, as a file written long ago.
+  const std::string hour_ago = "2027-01-02T10:00:00.000Z";
+  std::string text = testing::read_file(made->path);
+  for (const char* key : {"\"createdAt\": \"", "\"updatedAt\": \""}) {
+    const auto at = text.find(key) + std::string(key).size();
+    text.replace(at, 24, hour_ago);
+  }
+  testing::write_file(made->path, text);
+  ASSERT_FALSE(automations::find_by_id(r.store, made->id)->held);
+
+  r.clock = *time::parse_rfc3339("2027-01-02T10:50:30Z");
+  r.engine->tick();  // the heartbeat of the run before the stop; its first tick fires nothing
+  for (int i = 0; i < 200 && !r.engine->idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto later = AutomationEngine::open(Options{r.dir / "root", r.store, [&r] { return r.clock; }});
+  ASSERT_TRUE(later);
+  r.engine = *later;
+  r.clock = *time::parse_rfc3339("2027-01-02T11:00:30Z");
+  r.engine->tick();
+  for (int i = 0; i < 200 && !r.engine->idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  r.clock += 5000;
+  r.engine->tick();
+  for (int i = 0; i < 200 && !r.engine->idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  auto page = ledger::page(*r.engine->db(), ledger::RunQuery{.automation = made->id, .limit = 100});
+  ASSERT_TRUE(page);
+  int missed = 0, catch_up = 0, slots = 0;
+  for (const auto& row : page->runs) {
+    if (row.reason == ledger::SkipReason::Missed) {
+      ++missed;
+      EXPECT_EQ(row.summary, "REZ was not running for 9 runs, from 2027-01-02T10:51:00.000Z to "
+                             "2027-01-02T10:59:00.000Z. One catch-up run follows.");
+    } else if (row.payload && row.payload->find("catchUp")) {
+      ++catch_up;
+      EXPECT_EQ(row.trigger_by, "schedule");
+      EXPECT_EQ(row.status, RunStatus::Succeeded) << row.error.value_or("");
+    } else {
+      ++slots;
+    }
+  }
+  EXPECT_EQ(missed, 1);
+  EXPECT_EQ(catch_up, 1);
+  EXPECT_EQ(slots, 1) << "11:00, the minute that came due after the start";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "automations/registry.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 
@@ -426,6 +427,15 @@ std::vector<std::pair<std::string, std::string>> validate(const json::Value& tri
   if (member(trigger, "at"))
     if (auto c = compile(trigger, 0); !c) out.emplace_back("trigger.at", c.error());
   return out;
+}
+
+void register_check() {
+  automations::register_trigger_check("schedule", [](const std::any& settings) {
+    std::vector<automations::TriggerProblem> out;
+    if (const auto* trigger = std::any_cast<json::Value>(&settings))
+      for (auto& [path, message] : validate(*trigger)) out.push_back({std::move(path), std::move(message)});
+    return out;
+  });
 }
 
 }  // namespace rez::schedule

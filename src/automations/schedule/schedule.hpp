@@ -100,6 +100,9 @@ bool in_active_hours(const ActiveHours& hours, const Zone& zone, std::int64_t no
 // The schedule trigger's findings: (path, message).
 std::vector<std::pair<std::string, std::string>> validate(const json::Value& trigger);
 
+// validate registered as the check of the trigger kind "schedule".
+void register_check();
+
 // Days since 1970-01-01 of a civil date, and back.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d);
