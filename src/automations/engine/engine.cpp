@@ -187,8 +187,8 @@ void AutomationEngine::schedules(const std::vector<AutomationEntry>& list, std::
         std::lock_guard lk(mu_);
         first = warned_.insert(entry.id).second;
       }
-      if (first) logs::warn("automations", "the schedule of " + entry.id + " cannot be read: " + compiled.error());
-      const std::string sentence = "the schedule cannot be read on this machine: " + compiled.error();
+      if (first) logs::warn("automations", "the schedule of " + entry.id + " cannot be read: " + compiled.error().message);
+      const std::string sentence = "the schedule cannot be read on this machine: " + compiled.error().message;
       auto last = ledger::latest(*db_, entry.id);
       if (last && *last && (*last)->status == RunStatus::Skipped && (*last)->summary == sentence) continue;
       RunRequest r;

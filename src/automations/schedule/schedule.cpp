@@ -40,18 +40,18 @@ std::optional<std::uint32_t> digits(std::string_view s) {
 
 std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-Result<std::uint32_t, std::string> cron_value(std::string_view field, std::string_view v, std::uint32_t lo,
+Result<std::uint32_t> cron_value(std::string_view field, std::string_view v, std::uint32_t lo,
                                               std::uint32_t hi, const std::vector<std::string_view>& names) {
   for (std::size_t i = 0; i < names.size(); ++i)
     if (text::ascii_iequals(v, names[i])) return static_cast<std::uint32_t>(i) + lo;
   auto n = digits(v);
   if (!n || *n < lo || *n > hi)
-    return std::unexpected(std::string(field) + ": " + quoted(v) + " is not between " + std::to_string(lo) + " and " +
+    return fail(std::string(field) + ": " + quoted(v) + " is not between " + std::to_string(lo) + " and " +
                            std::to_string(hi));
   return *n;
 }
 
-Result<std::vector<bool>, std::string> cron_field(std::string_view field, std::string_view text, std::uint32_t lo,
+Result<std::vector<bool>> cron_field(std::string_view field, std::string_view text, std::uint32_t lo,
                                                   std::uint32_t hi, const std::vector<std::string_view>& names = {}) {
   std::vector<bool> set(hi + 1, false);
   std::size_t start = 0;
@@ -60,12 +60,12 @@ Result<std::vector<bool>, std::string> cron_field(std::string_view field, std::s
     const std::string_view item = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     const std::size_t slash = item.find('/');
     if (item.empty() || (slash != std::string_view::npos && item.find('/', slash + 1) != std::string_view::npos))
-      return std::unexpected(std::string(field) + ": cannot read " + quoted(item));
+      return fail(std::string(field) + ": cannot read " + quoted(item));
     std::uint32_t step = 1;
     const bool stepped = slash != std::string_view::npos;
     if (stepped) {
       auto s = digits(item.substr(slash + 1));
-      if (!s || *s < 1) return std::unexpected(std::string(field) + ": the step in " + quoted(item) + " must be 1 or more");
+      if (!s || *s < 1) return fail(std::string(field) + ": the step in " + quoted(item) + " must be 1 or more");
       step = *s;
     }
     const std::string_view range = item.substr(0, slash);
@@ -78,7 +78,7 @@ Result<std::vector<bool>, std::string> cron_field(std::string_view field, std::s
       auto y = cron_value(field, range.substr(dash + 1, dash2 == std::string_view::npos ? std::string_view::npos : dash2 - dash - 1),
                           lo, hi, names);
       if (!y) return std::unexpected(y.error());
-      if (*x > *y) return std::unexpected(std::string(field) + ": the range " + quoted(range) + " runs backwards");
+      if (*x > *y) return fail(std::string(field) + ": the range " + quoted(range) + " runs backwards");
       a = *x;
       b = *y;
     } else {
@@ -130,7 +130,7 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   y += m <= 2;
 }
 
-Result<CronSpec, std::string> parse_cron(std::string_view text) {
+Result<CronSpec> parse_cron(std::string_view text) {
   std::vector<std::string_view> pieces;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -140,7 +140,7 @@ Result<CronSpec, std::string> parse_cron(std::string_view text) {
     if (i > start) pieces.push_back(text.substr(start, i - start));
   }
   if (pieces.size() != 5)
-    return std::unexpected("a cron has five fields (minute hour day-of-month month day-of-week), got " +
+    return fail("a cron has five fields (minute hour day-of-month month day-of-week), got " +
                            std::to_string(pieces.size()) + ": " + quoted(text));
   CronSpec c;
   auto dow = cron_field("day-of-week", pieces[4], 0, 7, {"sun", "mon", "tue", "wed", "thu", "fri", "sat"});
@@ -165,23 +165,23 @@ Result<CronSpec, std::string> parse_cron(std::string_view text) {
   return c;
 }
 
-Result<std::int64_t, std::string> parse_interval(std::string_view raw) {
+Result<std::int64_t> parse_interval(std::string_view raw) {
   const std::string_view t = text::trim(raw);
   std::size_t n = 0;
   while (n < t.size() && t[n] >= '0' && t[n] <= '9') ++n;
   std::uint64_t value = 0;
   if (n == 0 || std::from_chars(t.data(), t.data() + n, value).ec != std::errc())
-    return std::unexpected("an interval such as 6h, 90m or 30s, got " + quoted(raw));
+    return fail("an interval such as 6h, 90m or 30s, got " + quoted(raw));
   const std::string_view unit = t.substr(n);
   std::uint64_t per = 0;
   if (unit == "s") per = 1;
   else if (unit == "m") per = 60;
   else if (unit == "h") per = 3600;
   else if (unit == "d") per = 86400;
-  else return std::unexpected("an interval such as 6h, 90m or 30s (units s, m, h, d), got " + quoted(raw));
-  if (value > static_cast<std::uint64_t>(kMaxIntervalSec) / per) return std::unexpected(std::string("at most a year"));
+  else return fail("an interval such as 6h, 90m or 30s (units s, m, h, d), got " + quoted(raw));
+  if (value > static_cast<std::uint64_t>(kMaxIntervalSec) / per) return fail("at most a year");
   const std::uint64_t secs = value * per;
-  if (secs < 10) return std::unexpected("at least 10 seconds; " + std::string(raw) + " is shorter");
+  if (secs < 10) return fail("at least 10 seconds; " + std::string(raw) + " is shorter");
   return static_cast<std::int64_t>(secs);
 }
 
@@ -212,7 +212,7 @@ std::optional<std::int64_t> Zone::instant_of(std::int64_t local_minute) const {
 
 std::string Zone::name() const { return impl_->name; }
 
-Result<Zone, std::string> zone_named(std::string_view raw) {
+Result<Zone> zone_named(std::string_view raw) {
   const std::string_view name = text::trim(raw);
   auto impl = std::make_shared<Zone::Impl>();
   icu::UnicodeString id;
@@ -228,7 +228,7 @@ Result<Zone, std::string> zone_named(std::string_view raw) {
         icu::StringPiece(name.data(), static_cast<int32_t>(name.size())))));
     impl->tz->getID(id);
     if (!impl->tz || id == icu::UnicodeString(UCAL_UNKNOWN_ZONE_ID))
-      return std::unexpected(quoted(name) +
+      return fail(quoted(name) +
                              " is not a time zone this machine knows (use a name such as America/Mexico_City, "
                              "Europe/Berlin or UTC)");
   }
@@ -236,23 +236,23 @@ Result<Zone, std::string> zone_named(std::string_view raw) {
   return Zone(std::shared_ptr<const Zone::Impl>(std::move(impl)));
 }
 
-Result<Zone, std::string> zone_of(const json::Value& trigger) {
+Result<Zone> zone_of(const json::Value& trigger) {
   const json::Value* tz = member(trigger, "timezone");
   return zone_named(tz ? tz->as_string() : "");
 }
 
 namespace {
 
-Result<std::int64_t, std::string> at_instant(std::string_view written, const Zone& zone) {
+Result<std::int64_t> at_instant(std::string_view written, const Zone& zone) {
   std::string t(text::trim(written));
   if (t.size() == 16) t += ":00";
   for (char& c : t)
     if (c == ' ') c = 'T';
   t += "Z";
   auto ms = time::parse_rfc3339(t);
-  if (!ms) return std::unexpected(quoted(written) + " is not a date and time (use 2026-11-01 09:00)");
+  if (!ms) return fail(quoted(written) + " is not a date and time (use 2026-11-01 09:00)");
   auto at = zone.instant_of(floor_div(*ms, kMinute));
-  if (!at) return std::unexpected(quoted(written) + " is not a date and time this zone has");
+  if (!at) return fail(quoted(written) + " is not a date and time this zone has");
   return *at;
 }
 
@@ -298,7 +298,7 @@ std::optional<std::int64_t> cron_next(const Cron& c, std::int64_t t) {
 
 }  // namespace
 
-Result<Compiled, std::string> compile(const json::Value& trigger, std::int64_t anchor_ms) {
+Result<Compiled> compile(const json::Value& trigger, std::int64_t anchor_ms) {
   auto zone = zone_of(trigger);
   if (!zone) return std::unexpected(zone.error());
   if (const json::Value* cron = member(trigger, "cron")) {
@@ -312,7 +312,7 @@ Result<Compiled, std::string> compile(const json::Value& trigger, std::int64_t a
     return Compiled(Every{*secs * 1000, anchor_ms});
   }
   const json::Value* at = member(trigger, "at");
-  if (!at) return std::unexpected(std::string("a schedule needs a cron, an every or an at"));
+  if (!at) return fail("a schedule needs a cron, an every or an at");
   auto instant = at_instant(at->as_string(), *zone);
   if (!instant) return std::unexpected(instant.error());
   return Compiled(At{*instant});
@@ -419,13 +419,13 @@ std::vector<std::pair<std::string, std::string>> validate(const json::Value& tri
   if (!kind || kind->as_string() != "schedule") return {};
   std::vector<std::pair<std::string, std::string>> out;
   if (const json::Value* tz = member(trigger, "timezone"); tz && !text::trim(tz->as_string()).empty())
-    if (auto z = zone_named(tz->as_string()); !z) return {{"trigger.timezone", z.error()}};
+    if (auto z = zone_named(tz->as_string()); !z) return {{"trigger.timezone", z.error().message}};
   if (const json::Value* cron = member(trigger, "cron"))
-    if (auto c = parse_cron(cron->as_string()); !c) out.emplace_back("trigger.cron", c.error());
+    if (auto c = parse_cron(cron->as_string()); !c) out.emplace_back("trigger.cron", c.error().message);
   if (const json::Value* every = member(trigger, "every"))
-    if (auto e = parse_interval(every->as_string()); !e) out.emplace_back("trigger.every", e.error());
+    if (auto e = parse_interval(every->as_string()); !e) out.emplace_back("trigger.every", e.error().message);
   if (member(trigger, "at"))
-    if (auto c = compile(trigger, 0); !c) out.emplace_back("trigger.at", c.error());
+    if (auto c = compile(trigger, 0); !c) out.emplace_back("trigger.at", c.error().message);
   return out;
 }
 

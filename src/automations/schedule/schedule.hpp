@@ -29,9 +29,9 @@ struct CronSpec {
   bool days_starred = false;
   bool weekdays_starred = false;
 };
-Result<CronSpec, std::string> parse_cron(std::string_view text);
+Result<CronSpec> parse_cron(std::string_view text);
 // "6h", "90m", "30s", "1d": seconds, from 10 s to a year.
-Result<std::int64_t, std::string> parse_interval(std::string_view text);
+Result<std::int64_t> parse_interval(std::string_view text);
 
 // A zone of the time-zone database (shared, cheap to copy).
 class Zone {
@@ -50,8 +50,8 @@ class Zone {
 };
 // The named zone ("" or blank: the machine's, else UTC); an unknown name is
 // its sentence.
-Result<Zone, std::string> zone_named(std::string_view name);
-Result<Zone, std::string> zone_of(const json::Value& trigger);
+Result<Zone> zone_named(std::string_view name);
+Result<Zone> zone_of(const json::Value& trigger);
 
 struct Cron {
   CronSpec spec;
@@ -65,7 +65,7 @@ struct At {
   std::int64_t instant_ms = 0;
 };
 using Compiled = std::variant<Cron, Every, At>;
-Result<Compiled, std::string> compile(const json::Value& trigger, std::int64_t anchor_ms);
+Result<Compiled> compile(const json::Value& trigger, std::int64_t anchor_ms);
 
 std::optional<std::int64_t> next_after(const Compiled& c, std::int64_t t);
 std::vector<std::int64_t> next_n(const Compiled& c, std::int64_t from, std::int64_t until, std::size_t n);

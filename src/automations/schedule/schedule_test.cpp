@@ -11,12 +11,12 @@
 namespace rez::schedule {
 namespace {
 
-std::int64_t at(const char* utc) { return *time::parse_rfc3339(utc); }
+std::int64_t utc_ms(const char* utc) { return *time::parse_rfc3339(utc); }
 std::string text(std::int64_t ms) { return time::rfc3339_ms_from_unix_ms(ms); }
 
 Compiled compiled(const std::string& trigger, std::int64_t anchor = 0) {
   auto c = compile(*json::parse(trigger), anchor);
-  EXPECT_TRUE(c) << trigger << ": " << (c ? "" : c.error());
+  EXPECT_TRUE(c) << trigger << ": " << (c ? "" : c.error().message);
   return *c;
 }
 
@@ -44,9 +44,9 @@ TEST(ScheduleTimes, NextFiresInTheirZones) {
        {"2026-11-01T15:00:00.000Z"}},
   };
   for (const auto& c : cases) {
-    const Compiled s = compiled(c.trigger, at("2025-12-31T23:00:00Z"));
+    const Compiled s = compiled(c.trigger, utc_ms("2025-12-31T23:00:00Z"));
     std::vector<std::string> got;
-    for (std::int64_t t : next_n(s, at(c.after), std::numeric_limits<std::int64_t>::max(), 2)) got.push_back(text(t));
+    for (std::int64_t t : next_n(s, utc_ms(c.after), std::numeric_limits<std::int64_t>::max(), 2)) got.push_back(text(t));
     EXPECT_EQ(got, c.want) << c.trigger;
   }
 }
@@ -78,20 +78,20 @@ TEST(ScheduleTimes, TheSentencesOfWhatDoesNotRead) {
 
 TEST(ScheduleTimes, MissedAndDueAtATick) {
   const Compiled every_minute = compiled(R"({"cron":"* * * * *","timezone":"UTC"})");
-  const std::int64_t now = at("2026-05-01T12:00:30Z");
+  const std::int64_t now = utc_ms("2026-05-01T12:00:30Z");
   // Stopped for ten minutes: nine missed, the newest minute due.
   Window w = window(every_minute, now - 600'000, now, false, 30);
   ASSERT_TRUE(w.missed);
   EXPECT_EQ(w.missed->count, 9u);
   EXPECT_EQ(text(w.missed->first), "2026-05-01T11:51:00.000Z");
   EXPECT_EQ(text(w.missed->last), "2026-05-01T11:59:00.000Z");
-  EXPECT_EQ(w.due, (std::vector<std::int64_t>{at("2026-05-01T12:00:00Z")}));
+  EXPECT_EQ(w.due, (std::vector<std::int64_t>{utc_ms("2026-05-01T12:00:00Z")}));
   EXPECT_TRUE(w.run_once);
   EXPECT_FALSE(window(every_minute, now - 600'000, now, true, 30).run_once) << "missed: skip";
   EXPECT_FALSE(window(every_minute, now - 600'000, now, false, 0).run_once)
       << "past the grace";
   // A year of minutes is counted, not walked.
-  auto year = count_between(every_minute, at("2025-01-01T00:00:00Z"), at("2026-01-01T00:00:00Z"));
+  auto year = count_between(every_minute, utc_ms("2025-01-01T00:00:00Z"), utc_ms("2026-01-01T00:00:00Z"));
   ASSERT_TRUE(year);
   EXPECT_NEAR(static_cast<double>(year->count), 525600.0, 300.0) << "an estimate beyond 5,001 fires";
   EXPECT_EQ(text(year->last), "2026-01-01T00:00:00.000Z");
@@ -111,7 +111,7 @@ TEST(ScheduleTimes, ActiveHours) {
       {{"22:00", "06:00", {2}}, "2026-05-05T01:00:00Z", false},
       {{"9:00", "17:00", {}}, "2026-05-04T23:00:00Z", true},  // does not read: no restriction
   };
-  for (const auto& c : cases) EXPECT_EQ(in_active_hours(c.hours, berlin, at(c.now)), c.in) << c.now;
+  for (const auto& c : cases) EXPECT_EQ(in_active_hours(c.hours, berlin, utc_ms(c.now)), c.in) << c.now;
 }
 
 }  // namespace
