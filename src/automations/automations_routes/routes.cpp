@@ -20,6 +20,7 @@
 #include "control/state/mode.hpp"
 #include "control/state/state.hpp"
 #include "service/bus/bus.hpp"
+#include "service/logs/logs.hpp"
 
 namespace rez::automations_routes {
 
@@ -242,6 +243,10 @@ Result<automations::AutomationEntry, api::Refusal> reached(const automations::St
   return std::move(*found);
 }
 
+std::string text_or(const json::Value* v, std::string fallback) {
+  return v && v->is_string() ? v->as_string() : fallback;
+}
+
 std::int64_t clock_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -316,10 +321,28 @@ Reply create_route(api::Context& cx) {
   json::Object out{{"automation", view_of(*made, owner(c))}};
   if (!owner(c)) {
     out.push_back("proposal", true);
-    // The Inbox is asked by the proposals' own module; until it answers
-    // here the proposal stands, stored switched off.
-    out.push_back("questionError", "the Inbox question for the proposal " + made->id +
-                                       " was not asked: the Inbox cannot be asked from this build");
+    // The owner is asked in the project's Inbox; the automation stands,
+    // switched off, whether or not the question could be asked.
+    const std::string name = made->document ? text_or(made->document->find("name"), made->id) : made->id;
+    Result<std::string> asked = fail("a machine-wide proposal has no project Inbox to be asked in");
+    if (made->project) {
+      automation_engine::InboxQuestion q;
+      q.title = "Enable the automation \"" + name + "\" that " + c.name + " proposes?";
+      q.body = c.name + " proposes the automation \"" + name + "\" (" + made->id +
+               "). It is stored switched off until you enable it.";
+      q.key = "automation-proposal:" + made->id;
+      q.options = {{"enable", "Approve"}, {"edit", "Edit first"}, {"discard", "Reject"}};
+      asked = automation_engine::ask_inbox(cx.state().root, *made->project, q);
+    }
+    if (asked) {
+      out.push_back("question", json::Object{{"project", *made->project}, {"id", *asked}});
+      if (auto engine = automation_engine::running()) engine->note_proposal(*made->project, made->id, *asked);
+    } else {
+      const std::string sentence =
+          "the Inbox question for the proposal " + made->id + " was not asked: " + asked.error().message;
+      logs::warn("automations", sentence);
+      out.push_back("questionError", sentence);
+    }
   }
   return json::Value(std::move(out));
 }

@@ -134,6 +134,8 @@ TEST(AutomationRoutesOnKivd, ListedWrittenHeldAndEnabled) {
 TEST(AutomationRoutesOnKivd, GrantsProposeAndReachOnlyTheirProjects) {
   kf::Served s({{"REZ_KEYCHAIN", "memory"}});
   ASSERT_TRUE(s.healthy);
+  for (const char* p : {R"({"id":"p1","title":"P1"})", R"({"id":"p2","title":"P2"})"})
+    ASSERT_EQ(s.call("POST", "/api/projects", p).status, 200u);
   kf::new_repo(s.home.root() / "p1/repo");
   kf::new_repo(s.home.root() / "p2/repo");
   const kf::Answer theirs = s.call("POST", "/api/automations",
@@ -146,9 +148,8 @@ TEST(AutomationRoutesOnKivd, GrantsProposeAndReachOnlyTheirProjects) {
   const kf::Answer proposed = kf::call_as(s.port, g, "POST", "/api/automations", p1_doc());
   ASSERT_EQ(proposed.status, 200u) << proposed.body;
   EXPECT_EQ(json::write(kf::member(proposed.json(), "proposal")), "true");
-  EXPECT_TRUE(kf::member(proposed.json(), "question").is_object() ||
-              kf::member(proposed.json(), "questionError").is_string())
-      << proposed.body;
+  EXPECT_EQ(kf::str(kf::member(proposed.json(), "question"), "project"), "p1") << proposed.body;
+  EXPECT_TRUE(kf::member(proposed.json(), "questionError").is_null()) << "never both";
   const json::Value p = kf::member(proposed.json(), "automation");
   EXPECT_EQ(json::write(kf::member(p, "enabled")), "false");
   EXPECT_EQ(kf::str(p, "createdBy"), "agent:g1");
@@ -380,4 +381,44 @@ TEST(AutomationRoutesOnKivd, AKillLeavesRunsInterruptedAfterTheRestart) {
   auto logs = kf::call(port, "GET", "/api/logs?limit=2000");
   ASSERT_TRUE(logs);
   EXPECT_NE(logs->body.find("4 run(s) were left going when REZ stopped; they are marked interrupted"), std::string::npos);
+}
+
+// Three failures in a row ask the owner in the project's Inbox whether to
+// pause the automation; the answer pause switches it off.
+TEST(AutomationRoutesOnKivd, FailingThreeTimesAsksToPause) {
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  const fs::path repo = kf::new_repo(s.home.root() / "p1/repo");
+  rez::testing::write_file(repo / ".rez/run.json", kRunScripts);
+  const std::string boom = made_id(s, manual("custom:.:boom", "Boom"));
+  for (int i = 0; i < 3; ++i) {
+    const kf::Answer b = s.call("POST", "/api/automations/" + boom + "/run", "");
+    ASSERT_EQ(b.status, 200u) << b.body;
+    EXPECT_EQ(kf::str(run_until_over(s, kf::str(kf::member(b.json(), "run"), "id")), "status"), "failed");
+  }
+  const std::string title = R"(Pause "Boom"? It has failed 3 times in a row.)";
+  std::string question;
+  std::string options;
+  for (int i = 0; i < 100 && question.empty(); ++i) {
+    const json::Value listed = s.call("GET", "/api/projects/p1/questions?status=all").json();
+    const json::Value& all = kf::member(listed, "questions");
+    if (all.is_array())
+      for (const auto& q : all.as_array())
+        if (kf::str(q, "title") == title) {
+          question = kf::str(q, "id");
+          for (const auto& o : kf::member(q, "options").as_array()) options += kf::str(o, "id") + " ";
+        }
+    if (question.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(question.empty()) << s.call("GET", "/api/projects/p1/questions?status=all").body;
+  EXPECT_EQ(options, "pause keep ");
+  auto answered = kf::call(s.port, "POST", "/api/projects/p1/questions/" + question + "/answer",
+                           R"({"optionIds":["pause"]})", "ui");
+  ASSERT_TRUE(answered && answered->status == 200) << (answered ? answered->body : "");
+  const json::Value paused = s.poll(
+      "/api/automations/" + boom,
+      [](const json::Value& v) { return kf::str(kf::member(v, "automation"), "state") == "paused"; },
+      std::chrono::seconds(15));
+  EXPECT_EQ(json::write(kf::member(kf::member(paused, "automation"), "enabled")), "false") << json::write(paused);
 }

@@ -59,6 +59,30 @@ std::string run_name(const AutomationEntry& e) {
 
 }  // namespace
 
+namespace {
+std::mutex g_inbox_mu;
+Inbox g_inbox;
+Inbox inbox() {
+  std::lock_guard lk(g_inbox_mu);
+  return g_inbox;
+}
+}  // namespace
+
+void set_inbox(Inbox in) {
+  std::lock_guard lk(g_inbox_mu);
+  g_inbox = std::move(in);
+}
+
+Result<std::string> ask_inbox(const fs::path& root, std::string_view project, const InboxQuestion& q) {
+  const Inbox in = inbox();
+  if (!in.ask) return fail("the Inbox cannot be asked from here");
+  return in.ask(root, project, q);
+}
+
+std::string pause_title(std::string_view name, std::uint32_t streak) {
+  return "Pause \"" + std::string(name) + "\"? It has failed " + std::to_string(streak) + " times in a row.";
+}
+
 std::string unavailable_sentence(std::string_view kind) {
   return "no action of kind " + std::string(kind) + " is built in this version";
 }
@@ -129,6 +153,7 @@ void AutomationEngine::tick() {
     if (last_tick_) window_start = *last_tick_;
   }
   schedules(automations::list_all(options_.store), window_start, at);
+  answers();
   {
     std::lock_guard lk(mu_);
     last_tick_ = at;
@@ -406,8 +431,80 @@ void AutomationEngine::run_thread(AutomationEntry entry, RunRequest request, led
   finished(entry, ended ? *ended : row);
 }
 
+void AutomationEngine::note_proposal(std::string project, std::string automation_id, std::string question_id) {
+  std::lock_guard lk(mu_);
+  pending_.push_back(Pending{false, std::move(project), std::move(automation_id), std::move(question_id)});
+}
+
+// A run failed: when the failures in a row reach the guard's threshold (3
+// unless it says otherwise) the owner is asked, once, whether to pause it.
+void AutomationEngine::after_failure(const AutomationEntry& entry) {
+  if (!entry.project || !entry.document) return;
+  std::uint32_t threshold = 3;
+  if (const json::Value* g = entry.document->find("guard"))
+    if (const json::Value* f = g->find("failureStreak"); f && f->is_number()) threshold = static_cast<std::uint32_t>(f->as_uint());
+  auto streak = ledger::failure_streak(*db_, entry.id);
+  if (!streak || *streak < threshold || threshold == 0) return;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& p : pending_)
+      if (p.pause && p.automation_id == entry.id) return;
+  }
+  InboxQuestion q;
+  q.title = pause_title(run_name(entry), *streak);
+  q.body = "Its last " + std::to_string(*streak) +
+           " runs failed. Pause it until you look, or keep it running as it is.";
+  q.key = "automation-pause:" + entry.id;
+  q.options = {{"pause", "Pause it"}, {"keep", "Keep it running"}};
+  auto asked = ask_inbox(options_.root, *entry.project, q);
+  if (!asked) {
+    logs::warn("automations", "the pause question of " + entry.id + " was not asked: " + asked.error().message);
+    return;
+  }
+  std::lock_guard lk(mu_);
+  pending_.push_back(Pending{true, *entry.project, entry.id, *asked});
+}
+
+// The answers to the questions a tick waits on, carried out once each.
+void AutomationEngine::answers() {
+  std::vector<Pending> waiting;
+  {
+    std::lock_guard lk(mu_);
+    waiting = pending_;
+  }
+  const Inbox in = inbox();
+  if (!in.read) return;
+  std::vector<std::string> settled;
+  for (const auto& p : waiting) {
+    auto a = in.read(options_.root, p.project, p.question_id);
+    if (!a) continue;
+    if (a->status == "dismissed") {
+      settled.push_back(p.question_id);
+      continue;
+    }
+    if (a->status != "answered" || a->option_ids.empty()) continue;
+    const std::string& choice = a->option_ids.front();
+    settled.push_back(p.question_id);
+    if (p.pause) {
+      if (choice != "pause") continue;
+      if (auto off = automations::edit_document(options_.store, p.automation_id, false); !off)
+        logs::warn("automations", "pausing " + p.automation_id + ": " + automations::error_text(off.error()));
+    } else if (choice == "enable") {
+      if (auto on = automations::edit_document(options_.store, p.automation_id, true); !on)
+        logs::warn("automations", "enabling the proposal " + p.automation_id + ": " + automations::error_text(on.error()));
+    } else if (choice == "discard") {
+      if (auto gone = automations::remove_document(options_.store, p.automation_id); !gone)
+        logs::warn("automations", "discarding the proposal " + p.automation_id + ": " + automations::error_text(gone.error()));
+    }
+  }
+  std::lock_guard lk(mu_);
+  std::erase_if(pending_, [&](const Pending& p) {
+    return std::find(settled.begin(), settled.end(), p.question_id) != settled.end();
+  });
+}
+
 void AutomationEngine::finished(const AutomationEntry& entry, const ledger::RunRow& row) {
-  (void)row;
+  if (row.status == RunStatus::Failed) after_failure(entry);
   std::optional<Queued> next;
   {
     std::lock_guard lk(mu_);

@@ -51,6 +51,27 @@ std::string unavailable_sentence(std::string_view kind);
 // "REZ stopped while this was running, so how it ended is not known."
 inline constexpr std::string_view kInterrupted = "REZ stopped while this was running, so how it ended is not known.";
 
+// The project's Inbox, which the question store above this floor keeps:
+// filled by app/control_plane. A question asked under a key a second time
+// finds the first.
+struct InboxQuestion {
+  std::string title, body, key;
+  std::vector<std::pair<std::string, std::string>> options;  // id, label
+};
+struct InboxAnswer {
+  std::string status;  // open, deferred, answered, dismissed
+  std::vector<std::string> option_ids;
+};
+struct Inbox {
+  std::function<Result<std::string>(const fs::path& root, std::string_view project, const InboxQuestion& q)> ask;
+  std::function<Result<InboxAnswer>(const fs::path& root, std::string_view project, std::string_view id)> read;
+};
+void set_inbox(Inbox inbox);
+// The question asked; "the Inbox cannot be asked from here" while unset.
+Result<std::string> ask_inbox(const fs::path& root, std::string_view project, const InboxQuestion& q);
+// `Pause "<name>"? It has failed <n> times in a row.`
+std::string pause_title(std::string_view name, std::uint32_t streak);
+
 struct Options {
   fs::path root;
   automations::Store store;
@@ -73,6 +94,10 @@ class AutomationEngine final : public automations::Engine, public std::enable_sh
   // The automation's run in flight stopped: its row as it ended; none when
   // nothing was going (a queued one is dropped and ended cancelled).
   Result<std::optional<ledger::RunRow>, Refusal> cancel(std::string_view automation_id);
+  // A proposal's Inbox question, whose answer a later tick carries out:
+  // enable switches it on (which approves it here), discard removes it,
+  // edit leaves it off for the owner.
+  void note_proposal(std::string project, std::string automation_id, std::string question_id);
   // Whether no run is going (the tests wait for it).
   bool idle() const;
   const ledger::DbPtr& db() const { return db_; }
@@ -100,6 +125,8 @@ class AutomationEngine final : public automations::Engine, public std::enable_sh
   Result<ledger::RunRow, Refusal> skip(const automations::AutomationEntry& entry, const RunRequest& request,
                                        ledger::SkipReason reason, std::string sentence);
   void write_heartbeat(std::int64_t now);
+  void answers();
+  void after_failure(const automations::AutomationEntry& entry);
   void schedules(const std::vector<automations::AutomationEntry>& list, std::int64_t window_start, std::int64_t now);
   void fire(const automations::AutomationEntry& entry, std::int64_t slot, json::Value payload,
             std::optional<std::string> note);
@@ -110,6 +137,11 @@ class AutomationEngine final : public automations::Engine, public std::enable_sh
   bool recovered_ = false;
   std::optional<std::int64_t> last_tick_;
   std::set<std::string> warned_;  // automations whose unreadable schedule was logged
+  struct Pending {
+    bool pause = true;  // else a proposal
+    std::string project, automation_id, question_id;
+  };
+  std::vector<Pending> pending_;  // the Inbox questions whose answers ticks carry out
   std::map<std::string, Going> going_;      // run id → the run in flight
   std::map<std::string, Queued> queued_;    // automation id → its one queued run
 };
