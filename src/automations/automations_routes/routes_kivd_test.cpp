@@ -5,7 +5,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "base/json/parse.hpp"
@@ -421,4 +423,44 @@ TEST(AutomationRoutesOnKivd, FailingThreeTimesAsksToPause) {
       [](const json::Value& v) { return kf::str(kf::member(v, "automation"), "state") == "paused"; },
       std::chrono::seconds(15));
   EXPECT_EQ(json::write(kf::member(kf::member(paused, "automation"), "enabled")), "false") << json::write(paused);
+}
+
+// Twenty creates at once and twenty switch-and-replace pairs at once:
+// distinct ids, every file whole, every answer 200 or 409.
+TEST(AutomationRoutesOnKivd, ConcurrentWritesLoseNothing) {
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy);
+  const fs::path repo = kf::new_repo(s.home.root() / "p1/repo");
+  std::vector<std::string> ids(20);
+  std::vector<std::thread> makers;
+  for (int i = 0; i < 20; ++i)
+    makers.emplace_back([&, i] {
+      auto a = kf::call(s.port, "POST", "/api/automations", manual("custom:.:hello", "Made " + std::to_string(i)));
+      if (a && a->status == 200) ids[i] = kf::str(kf::member(a->json(), "automation"), "id");
+    });
+  for (auto& t : makers) t.join();
+  std::set<std::string> distinct(ids.begin(), ids.end());
+  EXPECT_EQ(distinct.size(), 20u);
+  EXPECT_FALSE(distinct.contains(""));
+
+  std::atomic<int> odd{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 20; ++i)
+    writers.emplace_back([&, i] {
+      const std::string id = ids[i % 5];
+      auto on = kf::call(s.port, "POST", "/api/automations/" + id + "/enable", i % 2 ? R"({"enabled":true})" : R"({"enabled":false})");
+      auto put = kf::call(s.port, "PUT", "/api/automations/" + id, manual("custom:.:hello", "Changed " + std::to_string(i)));
+      for (const auto& a : {on, put})
+        if (!a || (a->status != 200 && a->status != 409)) ++odd;
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(odd.load(), 0);
+  std::size_t files = 0;
+  for (const auto& f : fs::directory_iterator(repo / ".rez/automations")) {
+    ++files;
+    EXPECT_TRUE(json::parse(rez::testing::read_file(f.path()))) << f.path() << " is whole";
+  }
+  EXPECT_EQ(files, 20u);
+  const kf::Answer all = s.call("GET", "/api/automations?state=broken");
+  EXPECT_EQ(json::write(kf::member(all.json(), "automations")), "[]") << all.body;
 }
