@@ -29,7 +29,7 @@ struct Root {
     testing::write_file(repo / ".rez/run.json",
                         R"({"scripts":[{"id":"hello","command":"echo id=$REZ_AUTOMATION_ID p=$REZ_PARAM_WHO"},)"
                         R"({"id":"boom","command":"echo boom; exit 3"},)"
-                        R"({"id":"slow","command":"sleep 300 & sleep 302"}]})");
+                        R"({"id":"slow","command":"sleep 331 & sleep 332"}]})");
     store = automations::approved_store(dir / "root");
     store.machine_folder = dir / "config/automations";
     store.approvals = dir / "config/automations-approved.json";
@@ -95,7 +95,7 @@ TEST(AutomationEngine, ARunGoingSkipsTheNextAndACancelStopsIt) {
   auto cancelled = r.engine->cancel(slow.id);
   ASSERT_TRUE(cancelled && *cancelled);
   EXPECT_EQ((*cancelled)->status, RunStatus::Cancelled);
-  EXPECT_EQ(testing::run_shell("pgrep -f '[s]leep 302'").code, 1) << "no process of the script's group is left";
+  EXPECT_EQ(testing::run_shell("pgrep -f '[s]leep 33[12]'").code, 1) << "no process of the script's group is left";
   auto none = r.engine->cancel(slow.id);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);

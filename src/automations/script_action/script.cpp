@@ -93,6 +93,110 @@ std::string param_var(std::string_view name) {
 
 std::string value_text(const json::Value& v) { return v.is_string() ? v.as_string() : json::write(v); }
 
+}  // namespace
+
+ScriptResult run_script(const ScriptRun& sr, std::size_t keep_lines, bool keep_first) {
+  ScriptResult out;
+  const fs::path& repo = sr.repo;
+  if (run_scripts::production_ids(repo).contains(sr.script_id)) {
+    out.error = "script " + sr.script_id + " is a guarded production step; an automation never starts one";
+    return out;
+  }
+  auto script = run_scripts::launch_by_id(repo, sr.script_id, std::nullopt);
+  if (!script) {
+    out.error = script.error().message;
+    return out;
+  }
+  if (script->argv.empty()) {
+    out.error = "script " + sr.script_id + " has no command";
+    return out;
+  }
+  auto vault = run_scripts::vault_env(*script, repo, sr.project);
+  if (!vault) {
+    out.error = vault.error().message;
+    return out;
+  }
+  std::vector<std::string> secrets;
+  for (const auto& [name, v] : script->env)
+    if (v.vault)
+      if (auto it = vault->find(name); it != vault->end() && !it->second.empty()) secrets.push_back(it->second);
+  std::vector<std::pair<std::string, std::string>> entries(vault->begin(), vault->end());
+  entries.insert(entries.end(), sr.entries.begin(), sr.entries.end());
+  std::map<std::string, std::string> env = child_env(env::process_entries(), entries);
+  for (const auto& name : sr.without) env.erase(name);
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    out.error = "could not make the output pipe";
+    return out;
+  }
+  launch::Command cmd(script->argv.front(), std::vector<std::string>(script->argv.begin() + 1, script->argv.end()));
+  cmd.cwd = script->cwd ? fs::path(*script->cwd) : repo;
+  cmd.clear_env = true;
+  for (const auto& [k, v] : env) cmd.set_env(k, v);
+  cmd.in = launch::Stdio::Null;
+  cmd.out = launch::Stdio::Fd;
+  cmd.err = launch::Stdio::Fd;
+  cmd.fds[1] = pipe_fds[1];
+  cmd.fds[2] = pipe_fds[1];
+  auto spawned = launch::spawn_in_job_blocking(cmd);
+  ::close(pipe_fds[1]);
+  if (!spawned) {
+    ::close(pipe_fds[0]);
+    out.error = "script " + sr.script_id + " did not start: " + spawned.error();
+    return out;
+  }
+  const pid_t group = spawned->job.group();
+  if (sr.on_group) sr.on_group(group);
+  const auto started = std::chrono::steady_clock::now();
+  std::string partial;
+  bool stopped = false;
+  std::optional<std::chrono::steady_clock::time_point> grace_until;
+  auto keep = [&](std::string line) {
+    if (keep_first && out.lines.size() >= keep_lines) return;
+    out.lines.push_back(redact(std::move(line), secrets));
+    if (!keep_first && out.lines.size() > keep_lines) out.lines.erase(out.lines.begin());
+  };
+  const auto cancelled = [&] { return sr.cancelled && sr.cancelled(); };
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!stopped && (cancelled() || now - started >= sr.limit)) {
+      out.cancelled = cancelled();
+      out.timed_out = !out.cancelled;
+      stopped = true;
+      ::killpg(group, SIGKILL);
+      grace_until = now + kGrace;
+    }
+    if (grace_until && now >= *grace_until) break;
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, 200);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n <= 0) break;  // every holder of the pipe is gone
+    partial.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+      keep(partial.substr(0, nl));
+      partial.erase(0, nl + 1);
+    }
+  }
+  ::close(pipe_fds[0]);
+  if (!partial.empty()) keep(partial);
+  ::killpg(group, SIGKILL);
+  auto status = spawned->child.wait();
+  if (sr.on_group) sr.on_group(0);
+  if (!status) {
+    out.error = status.error();
+    return out;
+  }
+  if (status->exited) out.exit_code = status->code;
+  else out.signal = status->signal;
+  return out;
+}
+
+namespace {
+
 class ScriptAction final : public automations::AutomationAction {
  public:
   std::string name() const override { return "script"; }
@@ -114,111 +218,46 @@ class ScriptAction final : public automations::AutomationAction {
     if (!id) return failed("the script action names no run script");
     if (!run.folder || !run.project)
       return failed("a script action runs a project's run script; this automation is machine-wide");
-    const fs::path repo = *run.folder;
-    if (run_scripts::production_ids(repo).contains(id->as_string()))
-      return failed("script " + id->as_string() + " is a guarded production step; an automation never starts one");
-    auto script = run_scripts::launch_by_id(repo, id->as_string(), std::nullopt);
-    if (!script) return failed(script.error().message);
-    if (script->argv.empty()) return failed("script " + id->as_string() + " has no command");
-    auto vault = run_scripts::vault_env(*script, repo, *run.project);
-    if (!vault) return failed(vault.error().message);
-    std::vector<std::string> secrets;
-    for (const auto& [name, v] : script->env)
-      if (v.vault)
-        if (auto it = vault->find(name); it != vault->end() && !it->second.empty()) secrets.push_back(it->second);
-
     PayloadFile payload_file;
-    std::vector<std::pair<std::string, std::string>> entries(vault->begin(), vault->end());
-    entries.emplace_back("REZ_AUTOMATION_ID", run.automation_id);
-    entries.emplace_back("REZ_RUN_ID", run.run_id);
-    entries.emplace_back("REZ_PROJECT", *run.project);
+    ScriptRun sr;
+    sr.repo = *run.folder;
+    sr.project = *run.project;
+    sr.script_id = id->as_string();
+    sr.limit = kLimit;
+    sr.cancelled = run.cancelled;
+    sr.entries.emplace_back("REZ_AUTOMATION_ID", run.automation_id);
+    sr.entries.emplace_back("REZ_RUN_ID", run.run_id);
+    sr.entries.emplace_back("REZ_PROJECT", *run.project);
     if (const json::Object* params = run.params.get_object())
-      for (const auto& [k, v] : *params) entries.emplace_back(param_var(k), value_text(v));
+      for (const auto& [k, v] : *params) sr.entries.emplace_back(param_var(k), value_text(v));
     if (run.payload) {
-      if (auto ok = write_payload(payload_file, repo, run.run_id, *run.payload); !ok) return failed(ok.error().message);
-      entries.emplace_back("REZ_TRIGGER_PAYLOAD", payload_file.path.string());
+      if (auto ok = write_payload(payload_file, sr.repo, run.run_id, *run.payload); !ok) return failed(ok.error().message);
+      sr.entries.emplace_back("REZ_TRIGGER_PAYLOAD", payload_file.path.string());
+    } else {
+      sr.without.push_back("REZ_TRIGGER_PAYLOAD");
     }
-    std::map<std::string, std::string> env = child_env(env::process_entries(), entries);
-    if (!run.payload) env.erase("REZ_TRIGGER_PAYLOAD");
-
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return failed("could not make the output pipe");
-    launch::Command cmd(script->argv.front(),
-                        std::vector<std::string>(script->argv.begin() + 1, script->argv.end()));
-    cmd.cwd = script->cwd ? fs::path(*script->cwd) : repo;
-    cmd.clear_env = true;
-    for (const auto& [k, v] : env) cmd.set_env(k, v);
-    cmd.in = launch::Stdio::Null;
-    cmd.out = launch::Stdio::Fd;
-    cmd.err = launch::Stdio::Fd;
-    cmd.fds[1] = pipe_fds[1];
-    cmd.fds[2] = pipe_fds[1];
-    auto spawned = launch::spawn_in_job_blocking(cmd);
-    ::close(pipe_fds[1]);
-    if (!spawned) {
-      ::close(pipe_fds[0]);
-      return failed("script " + id->as_string() + " did not start: " + spawned.error());
-    }
-    const pid_t group = spawned->job.group();
-    {
+    sr.on_group = [this, run_id = run.run_id](pid_t group) {
       std::lock_guard lk(mu_);
-      groups_[run.run_id] = group;
-    }
-    const auto started = std::chrono::steady_clock::now();
-    std::vector<std::string> lines;
-    std::string partial;
-    bool stopped = false, timed_out = false;
-    std::optional<std::chrono::steady_clock::time_point> grace_until;
-    auto keep = [&](std::string line) {
-      lines.push_back(redact(std::move(line), secrets));
-      if (lines.size() > kEvidenceLines) lines.erase(lines.begin());
+      if (group > 0) groups_[run_id] = group;
+      else groups_.erase(run_id);
     };
-    for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (!stopped && (run.cancelled() || now - started >= kLimit)) {
-        timed_out = !run.cancelled();
-        stopped = true;
-        ::killpg(group, SIGKILL);
-        grace_until = now + kGrace;
-      }
-      if (grace_until && now >= *grace_until) break;
-      pollfd p{pipe_fds[0], POLLIN, 0};
-      const int ready = ::poll(&p, 1, 200);
-      if (ready < 0 && errno != EINTR) break;
-      if (ready <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-      if (n <= 0) break;  // every holder of the pipe is gone
-      partial.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
-        keep(partial.substr(0, nl));
-        partial.erase(0, nl + 1);
-      }
-    }
-    ::close(pipe_fds[0]);
-    if (!partial.empty()) keep(partial);
-    ::killpg(group, SIGKILL);
-    auto status = spawned->child.wait();
-    {
-      std::lock_guard lk(mu_);
-      groups_.erase(run.run_id);
-    }
-    if (stopped) {
-      ActionOutcome o = failed(timed_out ? "script " + id->as_string() + " ran past its limit of 600 s and was stopped"
-                                         : "the run was cancelled; the script was stopped",
-                               std::move(lines));
-      o.cancelled = !timed_out;
+    ScriptResult r = run_script(sr, kEvidenceLines, false);
+    if (!r.error.empty()) return failed(r.error, std::move(r.lines));
+    if (r.timed_out)
+      return failed("script " + sr.script_id + " ran past its limit of 600 s and was stopped", std::move(r.lines));
+    if (r.cancelled) {
+      ActionOutcome o = failed("the run was cancelled; the script was stopped", std::move(r.lines));
+      o.cancelled = true;
       return o;
     }
-    if (!status) return failed(status.error(), std::move(lines));
-    if (!status->success()) {
-      const std::string how = status->exited ? "exited with code " + std::to_string(status->code)
-                                             : "was ended by signal " + std::to_string(status->signal);
-      return failed("script " + id->as_string() + " " + how, std::move(lines));
+    if (r.exit_code != 0) {
+      const std::string how = r.exit_code ? "exited with code " + std::to_string(*r.exit_code)
+                                          : "was ended by signal " + std::to_string(r.signal.value_or(0));
+      return failed("script " + sr.script_id + " " + how, std::move(r.lines));
     }
     ActionOutcome o;
-    o.summary = "script " + id->as_string() + " finished";
-    o.evidence = std::move(lines);
+    o.summary = "script " + sr.script_id + " finished";
+    o.evidence = std::move(r.lines);
     return o;
   }
 

@@ -10,6 +10,9 @@
 // ends; removed from the environment for a run without one). Output lines
 // are the run's evidence, vault values redacted.
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +31,29 @@ inline constexpr std::size_t kEvidenceLines = 50;
 // never-passed names removed, then `entries` in their order.
 std::map<std::string, std::string> child_env(const std::vector<std::string>& service,
                                              const std::vector<std::pair<std::string, std::string>>& entries);
+
+// One run script started and collected: its lines (the last `keep_lines`,
+// or with keep_first the first ones), how it ended, or the sentence why it
+// could not start (a guarded production step never starts).
+struct ScriptRun {
+  std::filesystem::path repo;
+  std::string project;
+  std::string script_id;
+  std::vector<std::pair<std::string, std::string>> entries;  // laid over the stripped environment
+  std::vector<std::string> without;                          // names taken out last
+  std::chrono::milliseconds limit{kLimit};
+  std::function<bool()> cancelled;
+  std::function<void(int group)> on_group;  // the process group when started, 0 when over
+};
+struct ScriptResult {
+  std::vector<std::string> lines;
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+  bool timed_out = false;
+  bool cancelled = false;
+  std::string error;  // it did not run
+};
+ScriptResult run_script(const ScriptRun& run, std::size_t keep_lines, bool keep_first);
 
 // Each of `secrets` (non-empty values) in the line replaced by "[redacted]".
 std::string redact(std::string line, const std::vector<std::string>& secrets);

@@ -23,7 +23,7 @@ constexpr std::string_view kRunFile =
     R"({"id":"hello","command":"echo id=$REZ_AUTOMATION_ID p=$REZ_PARAM_WHO tok=${MACHINE_TOKEN:-none} pay=${REZ_TRIGGER_PAYLOAD:-none}"},)"
     R"({"id":"payload","command":"cat $REZ_TRIGGER_PAYLOAD; echo; stat -c %a $REZ_TRIGGER_PAYLOAD"},)"
     R"({"id":"boom","command":"echo boom; exit 3"},)"
-    R"({"id":"slow","command":"sleep 300 & echo started-h9dslow; sleep 301"}]})";
+    R"({"id":"slow","command":"sleep 321 & echo started-h9dslow; sleep 322"}]})";
 
 automations::ActionRun run_in(const fs::path& repo, std::string_view script, std::string params = "{}") {
   automations::ActionRun r;
@@ -91,7 +91,7 @@ TEST(ScriptAction, ACancelEndsTheWholeProcessGroup) {
   run.cancelled = [&] { return cancel.load(); };
   automations::ActionOutcome out;
   std::thread t([&] { out = action->start(run); });
-  for (int i = 0; i < 100 && !group_alive("'[s]leep 301'"); ++i)
+  for (int i = 0; i < 100 && !group_alive("'[s]leep 322'"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   cancel = true;
   const auto asked = std::chrono::steady_clock::now();
@@ -100,7 +100,7 @@ TEST(ScriptAction, ACancelEndsTheWholeProcessGroup) {
   EXPECT_TRUE(out.cancelled);
   EXPECT_EQ(out.error, "the run was cancelled; the script was stopped");
   EXPECT_EQ(out.evidence, (std::vector<std::string>{"started-h9dslow"}));
-  EXPECT_FALSE(group_alive("'[s]leep 30[01]'"));
+  EXPECT_FALSE(group_alive("'[s]leep 32[12]'"));
 }
 
 TEST(ScriptAction, ChildEnvironmentAndRedaction) {
