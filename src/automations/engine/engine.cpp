@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "automations/guard.hpp"
+#include "automations/precheck/precheck.hpp"
 #include "automations/schedule/schedule.hpp"
 #include "base/time/time.hpp"
 #include "base/json/write.hpp"
@@ -392,6 +393,26 @@ void AutomationEngine::run_thread(AutomationEntry entry, RunRequest request, led
   run.params = request.params;
   run.payload = request.payload;
   run.cancelled = [cancelled] { return cancelled->load(); };
+  // The guard's pre-check first: one that does not pass skips the run.
+  if (const json::Value* guard = entry.document->find("guard"))
+    if (const json::Value* spec = guard->find("precheck"); spec && spec->is_object()) {
+      const precheck::Outcome pre = precheck::run(entry.project, run.folder, *spec);
+      if (!pre.passed) {
+        ledger::RunUpdate u;
+        u.status = RunStatus::Skipped;
+        u.reason = ledger::SkipReason::Precheck;
+        u.summary = pre.message;
+        u.evidence = pre.lines;
+        auto ended = ledger::update(*db_, row.id, u, now());
+        if (!ended) logs::warn("automations", "recording a skipped pre-check of " + entry.id + ": " + ended.error().message());
+        {
+          std::lock_guard lk(mu_);
+          going_.erase(row.id);
+        }
+        finished(entry, ended ? *ended : row);
+        return;
+      }
+    }
   automations::ActionOutcome out;
   try {
     out = action->start(run);

@@ -73,6 +73,21 @@ TEST(AutomationEngine, RunsAreCarriedOutAndRecorded) {
   EXPECT_EQ(failed.status, RunStatus::Failed);
   EXPECT_EQ(failed.error, "script custom:.:boom exited with code 3");
 
+  // A pre-check that does not pass skips the run with its sentence and lines.
+  auto guarded = automations::write_new(
+      r.store,
+      *json::parse(R"({"name":"G","scope":{"project":"p1"},"trigger":{"kind":"manual"},)"
+                   R"("guard":{"precheck":{"script":"custom:.:boom"}},"action":{"kind":"script","script":"custom:.:hello"}})"),
+      {});
+  ASSERT_TRUE(guarded);
+  const auto pre = r.engine->start_run(*guarded, RunRequest{});
+  ASSERT_TRUE(pre);
+  const auto skipped = r.ended(pre->id);
+  EXPECT_EQ(skipped.status, RunStatus::Skipped);
+  EXPECT_EQ(skipped.reason, ledger::SkipReason::Precheck);
+  EXPECT_EQ(skipped.summary, "the pre-check script custom:.:boom exited 3");
+  EXPECT_EQ(skipped.evidence, (std::vector<std::string>{"boom"}));
+
   // A kind no action registers is skipped with its sentence.
   const auto n8n = r.engine->start_run(r.make("x", "n8n"), RunRequest{});
   ASSERT_TRUE(n8n);
