@@ -71,6 +71,20 @@ void register_named(std::string_view name, std::any value) {
 }
 
 std::shared_ptr<Named> find_first(std::string_view name) { return find_in(registry().first, name); }
+
+namespace {
+std::vector<std::string> names_of(const std::map<std::string, std::shared_ptr<Named>, std::less<>>& table) {
+  std::shared_lock lk(registry().mu);
+  std::vector<std::string> out;
+  out.reserve(table.size());
+  for (const auto& [name, object] : table)
+    if (object) out.push_back(name);
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> action_kinds() { return names_of(registry().first); }
+std::vector<std::string> trigger_kinds() { return names_of(registry().second); }
 std::shared_ptr<Named> find_second(std::string_view name) { return find_in(registry().second, name); }
 std::any find_named(std::string_view name) { return find_in(registry().named, name); }
 
@@ -110,6 +124,12 @@ TriggerCheck trigger_check(std::string_view kind) {
   const std::any found = find_named(check_key(kind));
   if (const auto* check = std::any_cast<TriggerCheck>(&found)) return *check;
   return {};
+}
+
+void register_action(std::shared_ptr<AutomationAction> action) { register_first(std::move(action)); }
+
+std::shared_ptr<AutomationAction> action_for(std::string_view kind) {
+  return std::dynamic_pointer_cast<AutomationAction>(find_first(kind));
 }
 
 }  // namespace rez::automations

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "automations/guard.hpp"
+#include "automations/registry.hpp"
 #include "base/json/parse.hpp"
 #include "base/json_file/json_file.hpp"
 #include "base/json/write.hpp"
@@ -15,6 +16,7 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "control/machine_token/machine_token.hpp"
+#include "project/project_store/project.hpp"
 #include "store/digest/digest.hpp"
 
 namespace rez::automations {
@@ -27,8 +29,11 @@ constexpr std::size_t kMachineLimit = 200;
 constexpr std::size_t kFileLimit = 262144;
 constexpr std::string_view kIdChars = "abcdefghijklmnopqrstuvwxyz0123456789";
 
-std::unexpected<AutomationError> automation_refusal(std::string sentence) {
-  return std::unexpected(AutomationError{{}, std::move(sentence)});
+std::unexpected<AutomationError> automation_refusal(std::string sentence, std::string code = "io") {
+  return std::unexpected(AutomationError{{}, std::move(sentence), std::move(code), std::nullopt});
+}
+std::unexpected<AutomationError> invalid(std::vector<std::string> problems) {
+  return std::unexpected(AutomationError{std::move(problems), {}, "invalid", std::nullopt});
 }
 
 const json::Value* field(const json::Value& v, std::string_view key) { return v.find(key); }
@@ -70,6 +75,41 @@ std::vector<std::string> read_problems(const json::Value& doc) {
   return problems;
 }
 
+// The project a document says it belongs to: none for a missing scope, a
+// null or any other value than a text.
+std::optional<std::string> scope_project(const json::Value& doc) {
+  const json::Value* s = doc.find("scope");
+  const json::Value* p = s ? s->find("project") : nullptr;
+  if (p && p->is_string()) return p->as_string();
+  return std::nullopt;
+}
+
+// The checks of a file where it lies: its id is its name, and its scope is
+// the folder's.
+std::vector<std::string> file_problems(const json::Value& doc, std::string_view stem,
+                                       const std::optional<std::string>& project) {
+  std::vector<std::string> problems = read_problems(doc);
+  if (!doc.is_object()) return problems;
+  if (const json::Value* id = field(doc, "id"); id && id->is_string()) {
+    if (!is_valid_id(id->as_string()))
+      problems.push_back("id: must look like auto_7k2m9x (auto_ and 6 to 12 lowercase letters or digits), got " +
+                         id->as_string());
+    else if (id->as_string() != stem)
+      problems.push_back("id: the file is named " + std::string(stem) + ".json but the document says " +
+                         id->as_string());
+  }
+  const std::optional<std::string> says = scope_project(doc);
+  if (!project && says)
+    problems.push_back("scope.project: the file is in the machine-wide folder but says project '" + *says + "'");
+  if (project && !says)
+    problems.push_back("scope.project: the file is in the folder of project '" + *project +
+                       "' but says it is machine-wide");
+  if (project && says && *says != *project)
+    problems.push_back("scope.project: the file is in the folder of project '" + *project + "' but says project '" +
+                       *says + "'");
+  return problems;
+}
+
 std::string now_ms_text() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
@@ -91,6 +131,12 @@ AutomationEntry entry_of(const fs::path& file, const std::optional<std::string>&
   e.id = file.stem().string();
   e.path = file;
   e.project = project;
+  std::error_code sec;
+  if (const auto size = fs::file_size(file, sec); !sec && size > kFileLimit) {
+    e.problems.push_back("the file is " + std::to_string(size / 1024) +
+                         " KB; an automation is a few hundred bytes (at most 256 KB)");
+    return e;
+  }
   auto text = json_file::read_text(file);
   if (!text || !*text) {
     e.problems.push_back(text ? "read " + file.string() + ": the file is gone" : text.error());
@@ -101,9 +147,18 @@ AutomationEntry entry_of(const fs::path& file, const std::optional<std::string>&
     e.problems.push_back(v.error().text());
     return e;
   }
-  e.problems = read_problems(*v);
+  e.problems = file_problems(*v, e.id, project);
   if (e.problems.empty()) e.document = std::move(*v);
   return e;
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+bool holds_git(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p / ".git", ec);
 }
 
 }  // namespace
@@ -111,6 +166,24 @@ AutomationEntry entry_of(const fs::path& file, const std::optional<std::string>&
 std::string error_text(const AutomationError& e) {
   if (!e.problems.empty()) return text::join(e.problems, "; ");
   return e.sentence;
+}
+
+std::string error_code(const AutomationError& e) {
+  if (!e.code.empty()) return e.code;
+  return e.problems.empty() ? "io" : "invalid";
+}
+
+fs::path automations_base(const fs::path& projects_root, std::string_view project_id) {
+  const fs::path own = projects_root / std::string(project_id);
+  if (auto meta = project::get_meta(projects_root, project_id)) {
+    for (const auto* named : {&meta->repo, &meta->working_dir}) {
+      if (!*named) continue;
+      const fs::path p(std::string(text::trim(**named)));
+      if (p.is_absolute() && is_dir(p) && (named == &meta->repo || holds_git(p))) return p;
+    }
+  }
+  if (holds_git(own / "repo")) return own / "repo";
+  return own;
 }
 
 Store approved_store(const fs::path& projects_root) {
@@ -121,10 +194,8 @@ Store approved_store(const fs::path& projects_root) {
   s.project_folder = [projects_root](std::string_view id) -> Result<fs::path> {
     if (id.empty() || id.find('/') != std::string_view::npos || id == "." || id == "..")
       return fail("no such project: " + std::string(id));
-    const fs::path p = projects_root / std::string(id);
-    std::error_code ec;
-    if (!fs::is_directory(p, ec)) return fail("no such project: " + std::string(id));
-    return p;
+    if (!is_dir(projects_root / std::string(id))) return fail("no such project: " + std::string(id));
+    return automations_base(projects_root, id);
   };
   s.projects = [projects_root]() {
     std::vector<ProjectFolder> out;
@@ -134,7 +205,7 @@ Store approved_store(const fs::path& projects_root) {
       if (!it->is_directory(dec)) continue;
       const std::string name = it->path().filename().string();
       if (name.starts_with('.')) continue;
-      out.push_back({name, it->path()});
+      out.push_back({name, automations_base(projects_root, name)});
     }
     std::sort(out.begin(), out.end(), [](const ProjectFolder& a, const ProjectFolder& b) { return a.id < b.id; });
     return out;
@@ -159,28 +230,41 @@ std::vector<std::string> validate_document(const json::Value& doc) {
   const json::Value* trigger = field(doc, "trigger");
   const json::Value* tkind = trigger ? trigger->find("kind") : nullptr;
   if (!trigger || !trigger->is_object() || !tkind || !tkind->is_string()) {
-    p.push_back("trigger: an object with kind event, schedule or git");
+    p.push_back("trigger: an object with kind manual, schedule, git, event, log or webhook");
   } else if (tkind->as_string() == "event") {
     if (!is_text(trigger->find("entity"))) p.push_back("trigger.entity: the event an event trigger waits for");
   } else if (tkind->as_string() == "schedule") {
-    if (!is_text(trigger->find("cron")) && !trigger->find("everySec"))
-      p.push_back("trigger: a schedule trigger takes cron or everySec");
+    int given = 0;
+    for (std::string_view k : {"cron", "every", "at"}) given += is_text(trigger->find(k)) ? 1 : 0;
+    if (trigger->find("everySec")) ++given;
+    if (given != 1) p.push_back("trigger: a schedule trigger takes exactly one of cron, every and at");
   } else if (tkind->as_string() == "git") {
     if (trigger->find("ref") && !trigger->find("ref")->is_string()) p.push_back("trigger.ref: a ref name");
-  } else {
-    p.push_back("trigger.kind: unknown trigger kind '" + tkind->as_string() + "' (event, schedule, git)");
+  } else if (tkind->as_string() != "manual" && tkind->as_string() != "log" && tkind->as_string() != "webhook") {
+    p.push_back("trigger.kind: unknown trigger kind '" + tkind->as_string() +
+                "' (manual, schedule, git, event, log, webhook)");
   }
+  // The kinds whose checks are registered (the schedule's) judge their fields.
+  if (trigger && trigger->is_object() && tkind && tkind->is_string())
+    if (TriggerCheck check = trigger_check(tkind->as_string()))
+      for (const auto& problem : check(std::any(*trigger))) p.push_back(problem.field + ": " + problem.sentence);
   const json::Value* action = field(doc, "action");
   const json::Value* akind = action ? action->find("kind") : nullptr;
   if (!action || !action->is_object() || !akind || !akind->is_string()) {
-    p.push_back("action: an object with kind agent or script");
+    p.push_back("action: an object with kind agent, loop, script, workflow or n8n");
   } else if (akind->as_string() == "agent") {
     if (!is_text(action->find("prompt"))) p.push_back("action.prompt: what the agent is asked to do");
   } else if (akind->as_string() == "script") {
-    if (!is_text(action->find("script")) && !is_text(action->find("run")))
-      p.push_back("action.script: the run script it starts");
-  } else {
-    p.push_back("action.kind: unknown action kind '" + akind->as_string() + "' (agent, script)");
+    const bool script = is_text(action->find("script")) || is_text(action->find("run"));
+    const bool check = is_text(action->find("check"));
+    if (!script && !check) p.push_back("action.script: the run script it starts");
+    if (script && check) p.push_back("action: a script action names a script or a check, not both");
+  } else if (akind->as_string() == "n8n") {
+    if (!is_text(action->find("workflowId"))) p.push_back("action.workflowId: the id of the n8n workflow");
+  } else if (akind->as_string() == "loop") {
+    if (!is_text(action->find("template"))) p.push_back("action.template: the loop template it runs");
+  } else if (akind->as_string() != "workflow") {
+    p.push_back("action.kind: unknown action kind '" + akind->as_string() + "' (agent, loop, script, workflow, n8n)");
   }
   return p;
 }
@@ -342,9 +426,9 @@ std::vector<AutomationEntry> list_all(const Store& store) {
 
 Done<AutomationEntry> write_document(const fs::path& folder, const std::optional<std::string>& project,
                                      std::string_view id, const json::Value& doc) {
-  if (auto problems = read_problems(doc); !problems.empty()) return std::unexpected(AutomationError{problems, {}});
+  if (auto problems = file_problems(doc, id, project); !problems.empty()) return invalid(std::move(problems));
   const std::string text = json::write_pretty(doc) + "\n";
-  if (text.size() >= kFileLimit) return automation_refusal("an automation is at most 256 KB as a file");
+  if (text.size() > kFileLimit) return invalid({"an automation is at most 256 KB as a file"});
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return automation_refusal("create " + folder.string() + ": " + ec.message());
@@ -374,8 +458,7 @@ std::mutex& write_lock() {
 Done<AutomationEntry> write_new(const Store& store, const json::Value& doc, const CreateOptions& options,
                                 const std::function<std::optional<AutomationEntry>()>& before) {
   json::Value normal = normalize_document(doc);
-  if (auto problems = validate_document(normal); !problems.empty())
-    return std::unexpected(AutomationError{problems, {}});
+  if (auto problems = validate_document(normal); !problems.empty()) return invalid(std::move(problems));
   std::lock_guard<std::mutex> lock(write_lock());
   if (before)
     if (auto found = before()) return std::move(*found);
@@ -385,14 +468,15 @@ Done<AutomationEntry> write_new(const Store& store, const json::Value& doc, cons
   fs::path folder = store.machine_folder;
   if (project) {
     auto f = project_folder(store, *project);
-    if (!f) return automation_refusal(f.error().message);
+    if (!f) return automation_refusal(f.error().message, "no_folder");
     folder = *f;
   }
   const std::size_t count = list_folder(folder, project).size();
   if (project && count >= kProjectLimit)
-    return automation_refusal("a project has at most 50 automations, and this one has " + std::to_string(count));
+    return automation_refusal("a project has at most 50 automations, and this one has " + std::to_string(count), "cap");
   if (!project && count >= kMachineLimit)
-    return automation_refusal("there are at most 200 machine-wide automations, and there are " + std::to_string(count));
+    return automation_refusal("there are at most 200 machine-wide automations, and there are " + std::to_string(count),
+                              "cap");
   std::set<std::string, std::less<>> taken;
   for (const auto& e : list_all(store)) taken.insert(e.id);
   auto id = free_id(taken);
@@ -423,8 +507,8 @@ Done<AutomationEntry> edit_document(const Store& store, std::string_view id, boo
   std::lock_guard<std::mutex> lock(write_lock());
   auto all = list_all(store);
   auto it = std::find_if(all.begin(), all.end(), [&](const AutomationEntry& e) { return e.id == id; });
-  if (it == all.end()) return automation_refusal("no such automation: " + std::string(id));
-  if (!it->document) return std::unexpected(AutomationError{it->problems, {}});
+  if (it == all.end()) return automation_refusal("no such automation: " + std::string(id), "not_found");
+  if (!it->document) return invalid(it->problems);
   const bool was_held = it->held;
   AutomationEntry entry = *it;
   const json::Value* current = entry.document->find("enabled");
@@ -447,6 +531,97 @@ Done<AutomationEntry> edit_document(const Store& store, std::string_view id, boo
   std::vector<AutomationEntry> one{std::move(entry)};
   held_flags(store, one);
   return std::move(one.front());
+}
+
+}  // namespace rez::automations
+
+namespace rez::automations {
+
+std::optional<AutomationEntry> find_by_id(const Store& store, std::string_view id) {
+  for (auto& e : list_all(store))
+    if (e.id == id) return std::move(e);
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::string> text_at(const std::optional<json::Value>& doc, std::string_view key) {
+  const json::Value* v = doc ? doc->find(key) : nullptr;
+  if (v && v->is_string()) return v->as_string();
+  return std::nullopt;
+}
+
+bool enabled_in(const json::Value& doc) {
+  const json::Value* e = doc.find("enabled");
+  return !e || !e->is_bool() || e->as_bool();
+}
+
+}  // namespace
+
+Done<AutomationEntry> replace_document(const Store& store, std::string_view id, const json::Value& doc,
+                                       const std::optional<std::string>& base) {
+  std::lock_guard<std::mutex> lock(write_lock());
+  auto stored = find_by_id(store, id);
+  if (!stored) return automation_refusal("no such automation: " + std::string(id), "not_found");
+  const std::optional<std::string> stored_updated = text_at(stored->document, "updatedAt");
+  if (stored->document && base && *base != stored_updated.value_or(""))
+    return std::unexpected(AutomationError{
+        {}, "the automation changed since baseUpdatedAt; merge onto the current one and try again", "conflict",
+        *stored});
+  if (!doc.is_object()) return invalid({"must be an automation document"});
+  json::Object out = normalize_document(doc).as_object();
+  if (const json::Value* given = out.find("id"); given && given->is_string() && given->as_string() != id)
+    return invalid({"id: the document says " + given->as_string() + ", the address says " + std::string(id)});
+  out.set("id", std::string(id));
+  out.set("version", 1);
+  out.set("createdBy", text_at(stored->document, "createdBy").value_or("owner"));
+  const json::Value* proposed = stored->document ? stored->document->find("proposedBy") : nullptr;
+  out.set("proposedBy", proposed && proposed->is_string() ? *proposed : json::Value());
+  if (const json::Value* link = stored->document ? stored->document->find("proposal") : nullptr)
+    out.set("proposal", *link);
+  else
+    out.erase("proposal");
+  const std::string stamp = next_stamp(stored_updated);
+  out.set("createdAt", text_at(stored->document, "createdAt").value_or(stamp));
+  out.set("updatedAt", stamp);
+  if (!out.find("enabled") || !out.find("enabled")->is_bool())
+    out.set("enabled", stored->document ? enabled_in(*stored->document) : true);
+  json::Value next(std::move(out));
+  if (scope_project(next) != stored->project)
+    return invalid({"scope.project: an automation cannot move to another project; make a new one there (and remove "
+                    "this one)"});
+  if (auto problems = validate_document(next); !problems.empty()) return invalid(std::move(problems));
+  if (!stored->path.has_parent_path()) return automation_refusal("the file has no folder");
+  auto written = write_document(stored->path.parent_path(), stored->project, stored->id, next);
+  if (!written) return written;
+  const bool approved_before = stored->document && !stored->held;
+  const bool switches_on =
+      enabled_in(next) && (!stored->document || !enabled_in(*stored->document));
+  if (written->project && written->document && (approved_before || switches_on))
+    if (auto ok = approve(store, *written->project, written->id, *written->document); !ok)
+      return automation_refusal(ok.error().message);
+  std::vector<AutomationEntry> one{std::move(*written)};
+  held_flags(store, one);
+  return std::move(one.front());
+}
+
+Done<AutomationEntry> remove_document(const Store& store, std::string_view id) {
+  std::lock_guard<std::mutex> lock(write_lock());
+  auto stored = find_by_id(store, id);
+  if (!stored) return automation_refusal("no such automation: " + std::string(id), "not_found");
+  std::error_code ec;
+  fs::remove(stored->path, ec);
+  if (ec) return automation_refusal("remove " + stored->path.string() + ": " + ec.message());
+  if (stored->project) {
+    json::Object approved = approvals_of(store);
+    if (approved.erase(*stored->project + "/" + stored->id)) {
+      auto ok = paths::write_atomic(
+          store.approvals, json::write_pretty(json::Value(json::Object{{"approved", std::move(approved)}})) + "\n",
+          0600);
+      if (!ok) return automation_refusal(ok.error().message);
+    }
+  }
+  return std::move(*stored);
 }
 
 }  // namespace rez::automations

@@ -22,7 +22,8 @@ namespace rez::automations {
 
 namespace fs = std::filesystem;
 
-// A project the store knows, with its folder.
+// A project the store knows, with the folder its `.rez/automations` is in:
+// the project's repository folder, else the project's own folder.
 struct ProjectFolder {
   std::string id;
   fs::path folder;
@@ -37,8 +38,14 @@ struct Store {
   std::function<std::vector<ProjectFolder>()> projects;
 };
 // The store of a projects root: the per-user configuration folder's
-// `automations` and `automations-approved.json`, projects at <root>/<id>.
+// `automations` and `automations-approved.json`, each project's automations
+// in its repository folder (where they travel with clones and pulls), else
+// in <root>/<id>.
 Store approved_store(const fs::path& projects_root);
+// The folder a project's `.rez/automations` is in: the repository its
+// document names (`repo`, else a `workingDir` holding `.git`), else
+// <root>/<id>/repo when that holds `.git`, else <root>/<id>.
+fs::path automations_base(const fs::path& projects_root, std::string_view project_id);
 
 // A listed automation: its file, its project (none: machine-wide), its
 // document when it reads as an automation, else the problems.
@@ -51,11 +58,18 @@ struct AutomationEntry {
   bool held = false;
 };
 
-// A failure: the problems of a document, or one sentence.
+// A failure: the problems of a document, or one sentence; its kind is the
+// code the routes answer with (not_found, invalid, conflict, cap,
+// no_folder, io; empty: invalid with problems, else io), a conflict
+// carrying the stored entry.
 struct AutomationError {
   std::vector<std::string> problems;
   std::string sentence;
+  std::string code;
+  std::optional<AutomationEntry> current;
 };
+// The failure's code: its kind, else invalid with problems, else io.
+std::string error_code(const AutomationError& e);
 // The failure as one sentence (problems joined by "; ").
 std::string error_text(const AutomationError& e);
 template <class T>
@@ -111,5 +125,17 @@ Done<AutomationEntry> write_new(const Store& store, const json::Value& doc, cons
                                 const std::function<std::optional<AutomationEntry>()>& before = {});
 // The automation switched on or off (written only when it changes).
 Done<AutomationEntry> edit_document(const Store& store, std::string_view id, bool enabled);
+// The entry of that id among all automations, held set; none when no
+// file has it.
+std::optional<AutomationEntry> find_by_id(const Store& store, std::string_view id);
+// A whole new document for the automation of that id, under the write
+// lock: a base (the updatedAt the caller read) that is not the stored one
+// is a conflict; the fields the store owns are kept from the stored file;
+// the project cannot change; an edit of an approved automation, or one
+// that switches it on, approves it here.
+Done<AutomationEntry> replace_document(const Store& store, std::string_view id, const json::Value& doc,
+                                       const std::optional<std::string>& base);
+// The automation's file removed, and its approval with it.
+Done<AutomationEntry> remove_document(const Store& store, std::string_view id);
 
 }  // namespace rez::automations

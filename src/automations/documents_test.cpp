@@ -119,10 +119,17 @@ TEST(AutomationDocuments, ChecksAndRefusals) {
   } cases[] = {
       {R"([])", "an automation is a JSON object"},
       {R"({"trigger":{"kind":"event","entity":"x"},"action":{"kind":"agent","prompt":"p"}})", "name: give the automation a name"},
-      {R"({"name":"n","trigger":{"kind":"webhook"},"action":{"kind":"script","script":"s"}})",
-       "trigger.kind: unknown trigger kind 'webhook' (event, schedule, git)"},
+      {R"({"name":"n","trigger":{"kind":"telepathy"},"action":{"kind":"script","script":"s"}})",
+       "trigger.kind: unknown trigger kind 'telepathy' (manual, schedule, git, event, log, webhook)"},
       {R"({"name":"n","trigger":{"kind":"schedule","cron":"* * * * *"},"action":{"kind":"mail"}})",
-       "action.kind: unknown action kind 'mail' (agent, script)"},
+       "action.kind: unknown action kind 'mail' (agent, loop, script, workflow, n8n)"},
+      // Every kind a document may name is judged, built in this version or not.
+      {R"({"name":"n","trigger":{"kind":"webhook"},"action":{"kind":"n8n","workflowId":"w1"}})", ""},
+      {R"({"name":"n","trigger":{"kind":"manual"},"action":{"kind":"loop","template":"task"}})", ""},
+      {R"({"name":"n","trigger":{"kind":"schedule","cron":"0 2 * * *","every":"6h"},"action":{"kind":"workflow"}})",
+       "trigger: a schedule trigger takes exactly one of cron, every and at"},
+      {R"({"name":"n","trigger":{"kind":"manual"},"action":{"kind":"script","script":"a","check":"b"}})",
+       "action: a script action names a script or a check, not both"},
       {R"({"name":"n","trigger":{"kind":"git"},"action":{"kind":"script","script":"check"}})", ""},
   };
   for (const auto& c : cases) {
@@ -169,8 +176,9 @@ TEST(AutomationDocuments, FolderListingsFollowEveryChange) {
   testing::TempDir dir;
   const auto folder = dir / "automations";
   std::filesystem::create_directories(folder);
-  auto doc = [](const char* name) {
-    return std::string(R"({"id":"x","name":")") + name +
+  // Each document names its file's id and the folder's project.
+  auto doc = [](const char* name, std::string id = "auto_aaaaaaaa") {
+    return std::string(R"({"id":")") + id + R"(","scope":{"project":"p"},"name":")" + name +
            R"(","trigger":{"kind":"event","entity":"x"},"action":{"kind":"agent","prompt":"go"},)"
            R"("createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"})";
   };
@@ -188,7 +196,7 @@ TEST(AutomationDocuments, FolderListingsFollowEveryChange) {
     std::function<void()> change;
     const char* want;
   } steps[] = {
-      {"a file added", [&] { testing::write_file(folder / "auto_bbbbbbbb.json", doc("B1")); },
+      {"a file added", [&] { testing::write_file(folder / "auto_bbbbbbbb.json", doc("B1", "auto_bbbbbbbb")); },
        "auto_aaaaaaaa=A1 auto_bbbbbbbb=B1 "},
       {"replaced whole, same size",
        [&] {
@@ -196,7 +204,7 @@ TEST(AutomationDocuments, FolderListingsFollowEveryChange) {
          std::filesystem::rename(folder / "tmp", folder / "auto_aaaaaaaa.json");
        },
        "auto_aaaaaaaa=A2 auto_bbbbbbbb=B1 "},
-      {"edited in place, longer", [&] { testing::write_file(folder / "auto_bbbbbbbb.json", doc("B22")); },
+      {"edited in place, longer", [&] { testing::write_file(folder / "auto_bbbbbbbb.json", doc("B22", "auto_bbbbbbbb")); },
        "auto_aaaaaaaa=A2 auto_bbbbbbbb=B22 "},
       {"broken", [&] { testing::write_file(folder / "auto_bbbbbbbb.json", "{"); },
        "auto_aaaaaaaa=A2 auto_bbbbbbbb=<problems> "},
@@ -210,8 +218,10 @@ TEST(AutomationDocuments, FolderListingsFollowEveryChange) {
   for (const char* other : {".json", "my.rule.json", "notes.txt", "auto_bbbbbbbb.json.tmp"})
     testing::write_file(folder / other, doc("X"));
   testing::write_file(folder / (std::string(65, 'a') + ".json"), doc("X"));
-  testing::write_file(folder / "nightly-backup_2.json", doc("N"));
-  EXPECT_EQ(names(), "auto_bbbbbbbb=<problems> nightly-backup_2=N ");
+  // A name that may be a file's but not an automation's id is read, and
+  // broken by its id.
+  testing::write_file(folder / "nightly-backup_2.json", doc("N", "nightly-backup_2"));
+  EXPECT_EQ(names(), "auto_bbbbbbbb=<problems> nightly-backup_2=<problems> ");
   // The same folder listed for another project names that project.
   for (const auto& e : list_folder(folder, "q")) EXPECT_EQ(e.project, "q");
 }
@@ -318,6 +328,132 @@ TEST(AutomationDocuments, AProjectHoldsAtMost50) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(error_text(refused.error()), "a project has at most 50 automations, and this one has 50");
   EXPECT_EQ(list_folder(dir / "root/p/.rez/automations", "p").size(), 50u);
+}
+
+}  // namespace
+}  // namespace rez::automations
+
+namespace rez::automations {
+namespace {
+
+constexpr std::string_view kManual =
+    R"({"name":"Hello","scope":{"project":"p1"},"trigger":{"kind":"manual"},"action":{"kind":"script","script":"hello"}})";
+
+// A coding project's automations are in its repository's .rez/automations,
+// where a clone or a pull brings them; a project without a repository keeps
+// them in its own folder.
+TEST(AutomationFolders, AProjectsAutomationsAreInItsRepositoryElseItsFolder) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "root/p1/repo");
+  ASSERT_EQ(std::system(("git init -q " + (dir / "root/p1/repo").string()).c_str()), 0);
+  std::filesystem::create_directories(dir / "root/p2");
+  const Store store = store_in(dir);
+  EXPECT_EQ(automations_base(dir / "root", "p1"), dir / "root/p1/repo");
+  EXPECT_EQ(automations_base(dir / "root", "p2"), dir / "root/p2");
+  auto made = write_new(store, doc_of(kManual), CreateOptions{});
+  ASSERT_TRUE(made) << error_text(made.error());
+  EXPECT_EQ(made->path, dir / ("root/p1/repo/.rez/automations/" + made->id + ".json"));
+  // A document a pull brought is listed, held until the owner enables it.
+  const std::string pulled = rez::testing::replace_all(testing::read_file(made->path), made->id, "auto_pulled01");
+  testing::write_file(dir / "root/p1/repo/.rez/automations/auto_pulled01.json", pulled);
+  auto listed = list_all(store);
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& e : listed) {
+    EXPECT_TRUE(e.problems.empty()) << e.id;
+    EXPECT_EQ(e.project, "p1");
+    EXPECT_EQ(e.held, e.id == "auto_pulled01") << e.id;
+  }
+}
+
+// A file is judged where it lies: its size, its id against its name, its
+// scope against its folder.
+TEST(AutomationFolders, FilesThatDoNotFitWhereTheyLieAreBroken) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "root/p2");
+  const Store store = store_in(dir);
+  const std::string valid =
+      R"({"version":1,"id":"auto_hand01","name":"n","createdBy":"owner","createdAt":"2026-01-01T00:00:00.000Z",)"
+      R"("updatedAt":"2026-01-01T00:00:00.000Z","trigger":{"kind":"manual"},"action":{"kind":"script","script":"s"})";
+  struct Case {
+    std::string folder, file, text, problem;
+  } cases[] = {
+      {"config/automations", "auto_hand01.json", valid + "}", ""},
+      {"config/automations", "auto_big001.json", valid + "," + R"("pad":")" + std::string(307200 - valid.size() - 10, 'x') + "\"}",
+       "the file is 300 KB; an automation is a few hundred bytes (at most 256 KB)"},
+      {"config/automations", "Daily_Backup-1.json",
+       rez::testing::replace_all(valid, "auto_hand01", "Daily_Backup-1") + "}",
+       "id: must look like auto_7k2m9x (auto_ and 6 to 12 lowercase letters or digits), got Daily_Backup-1"},
+      {"config/automations", "auto_other01.json", valid + "}",
+       "id: the file is named auto_other01.json but the document says auto_hand01"},
+      {"config/automations", "auto_hand01.json", valid + R"(,"scope":{"project":"p2"}})",
+       "scope.project: the file is in the machine-wide folder but says project 'p2'"},
+      {"root/p2/.rez/automations", "auto_hand01.json", valid + "}",
+       "scope.project: the file is in the folder of project 'p2' but says it is machine-wide"},
+      {"root/p2/.rez/automations", "auto_hand01.json", valid + R"(,"scope":{"project":"p9"}})",
+       "scope.project: the file is in the folder of project 'p2' but says project 'p9'"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir / "config/automations");
+    std::filesystem::remove_all(dir / "root/p2/.rez");
+    testing::write_file(dir / c.folder / c.file, c.text);
+    if (c.file == "auto_big001.json") ASSERT_EQ(std::filesystem::file_size(dir / c.folder / c.file), 307200u);
+    auto listed = list_all(store);
+    ASSERT_EQ(listed.size(), 1u) << c.file;
+    std::string joined;
+    for (const auto& p : listed[0].problems) joined += (joined.empty() ? "" : "; ") + p;
+    EXPECT_EQ(joined, c.problem) << c.file << " in " << c.folder;
+    EXPECT_EQ(listed[0].document.has_value(), c.problem.empty());
+  }
+}
+
+std::string stamp_of(const AutomationEntry& e) { return e.document->find("updatedAt")->as_string(); }
+
+// Replacing keeps what the store owns, refuses a stale base and a move to
+// another project, and approves an approved automation's edit; removing
+// drops the approval, so the id comes back held.
+TEST(AutomationEdits, ReplaceAndRemove) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "root/p1");
+  const Store store = store_in(dir);
+  auto made = write_new(store, doc_of(kManual), CreateOptions{.created_by = "agent:bob", .proposed_by = "agent:bob"});
+  ASSERT_TRUE(made) << error_text(made.error());
+  const std::string first = stamp_of(*made);
+  json::Value next = doc_of(R"({"name":"Renamed","scope":{"project":"p1"},"version":7,"createdBy":"owner",)"
+                            R"("trigger":{"kind":"manual"},"action":{"kind":"script","script":"hello"}})");
+  auto replaced = replace_document(store, made->id, next, first);
+  ASSERT_TRUE(replaced) << error_text(replaced.error());
+  const json::Value& d = *replaced->document;
+  EXPECT_EQ(d.find("name")->as_string(), "Renamed");
+  EXPECT_EQ(json::write(*d.find("version")), "1");
+  EXPECT_EQ(d.find("createdBy")->as_string(), "agent:bob");
+  EXPECT_EQ(d.find("proposedBy")->as_string(), "agent:bob");
+  EXPECT_EQ(d.find("createdAt")->as_string(), made->document->find("createdAt")->as_string());
+  EXPECT_GT(stamp_of(*replaced), first);
+  EXPECT_FALSE(replaced->held);
+
+  auto stale = replace_document(store, made->id, next, first);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(error_code(stale.error()), "conflict");
+  ASSERT_TRUE(stale.error().current);
+  EXPECT_EQ(stamp_of(*stale.error().current), stamp_of(*replaced));
+  auto moved = replace_document(store, made->id,
+                                doc_of(R"({"name":"n","scope":{"project":null},"trigger":{"kind":"manual"},)"
+                                       R"("action":{"kind":"script","script":"hello"}})"),
+                                std::nullopt);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(error_text(moved.error()),
+            "scope.project: an automation cannot move to another project; make a new one there (and remove this one)");
+  EXPECT_EQ(error_code(replace_document(store, "auto_nothere", next, std::nullopt).error()), "not_found");
+
+  const std::string kept = testing::read_file(replaced->path);
+  auto removed = remove_document(store, made->id);
+  ASSERT_TRUE(removed) << error_text(removed.error());
+  EXPECT_FALSE(std::filesystem::exists(replaced->path));
+  EXPECT_EQ(testing::read_file(store.approvals).find(made->id), std::string::npos);
+  testing::write_file(replaced->path, kept);
+  auto back = find_by_id(store, made->id);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->held);
 }
 
 }  // namespace

@@ -3,11 +3,16 @@
 // known by name. Two tables hold shared objects that tell their own name;
 // the third holds values under a name the caller gives.
 #include <any>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 #include <string>
 #include <string_view>
+
+#include "base/json/value.hpp"
 
 namespace rez::automations {
 
@@ -44,6 +49,9 @@ void clear_engine();
 // and second tables; none for an unknown kind.
 inline std::shared_ptr<Named> registered_action(std::string_view kind) { return find_first(kind); }
 inline std::shared_ptr<Named> registered_trigger(std::string_view kind) { return find_second(kind); }
+// The names registered in each table, in ascending byte order.
+std::vector<std::string> action_kinds();
+std::vector<std::string> trigger_kinds();
 
 // A problem of a trigger's settings: the field ("trigger.cron") and a sentence.
 struct TriggerProblem {
@@ -55,5 +63,57 @@ using TriggerCheck = std::function<std::vector<TriggerProblem>(const std::any& s
 void register_trigger_check(std::string_view kind, TriggerCheck check);
 // The check of a kind, or an empty function.
 TriggerCheck trigger_check(std::string_view kind);
+
+// ---- the action interface
+
+// One run of an action as the engine hands it over: the run, the
+// automation's document and where it runs, its values, and the engine's
+// ways back (the cancel mark is read between steps; lines are the run's
+// evidence as they come).
+struct ActionRun {
+  std::string run_id;
+  std::string automation_id;
+  std::optional<std::string> project;
+  // The folder the action works in: the project's repository, else its own
+  // folder; none for a machine-wide automation.
+  std::optional<std::filesystem::path> folder;
+  json::Value document;
+  json::Value params = json::Value(json::Object{});
+  std::optional<json::Value> payload;
+  std::function<bool()> cancelled;
+};
+
+// What an action answers: done, still going elsewhere (its link, its
+// status line, whether a person must act), failed, or not possible here.
+struct ActionOutcome {
+  enum class Kind { Done, Pending, Failed, Unavailable };
+  Kind kind = Kind::Done;
+  std::string summary;
+  std::string error;
+  std::vector<std::string> evidence;
+  std::optional<std::string> link;
+  bool needs_person = false;
+  bool cancelled = false;
+};
+
+// An action kind ("script"): the checks of its part of a document, a run
+// started (blocking on the run's own thread), a pending one asked again,
+// and a run stopped.
+class AutomationAction : public Named {
+ public:
+  virtual std::vector<std::string> validate(const json::Value& action) const = 0;
+  virtual ActionOutcome start(const ActionRun& run) = 0;
+  virtual ActionOutcome poll(const ActionRun& run, std::string_view link) {
+    (void)run;
+    (void)link;
+    return ActionOutcome{ActionOutcome::Kind::Failed, {}, "this action does not wait on anything", {}, {}, false, false};
+  }
+  virtual void cancel(std::string_view run_id) = 0;
+};
+
+// Registered as the action of its kind (the first table).
+void register_action(std::shared_ptr<AutomationAction> action);
+// The action registered for a kind; none for a kind no action has.
+std::shared_ptr<AutomationAction> action_for(std::string_view kind);
 
 }  // namespace rez::automations

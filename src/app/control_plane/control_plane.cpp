@@ -337,6 +337,7 @@
 #include "local/db_studio/routes.hpp"
 #include "automations/routes.hpp"
 #include "automations/automations_routes/routes.hpp"
+#include "automations/engine/engine.hpp"
 #include "automations/workflows_routes/routes.hpp"
 #include "automations/git_hooks/routes.hpp"
 #include "planning/checks/routes.hpp"
@@ -465,6 +466,39 @@ std::optional<json::Value> storage_boot_report() {
 void install_workspace_checks() {
   // A run-file entry names its shell by the shell preferences' ids.
   run_scripts::set_shell_id_check(&shell_pref::check_level_value);
+  // The automations' pause questions and proposals go into the project's
+  // Inbox, a store above the engines' floor.
+  automation_engine::set_inbox({
+      .ask = [](const std::filesystem::path& root, std::string_view project,
+                const automation_engine::InboxQuestion& q) -> Result<std::string> {
+        questions::AskRequest r;
+        r.question = q.title;
+        r.body = q.body;
+        r.priority = "high";
+        r.source = q.key;
+        for (const auto& [id, label] : q.options) r.options.push_back({id, label, std::nullopt, std::nullopt});
+        r.asked_by.actor = "automations";
+        r.asked_by.role = "automations";
+        auto asked = questions::ask(root, project, r);
+        if (!asked) return std::unexpected(asked.error());
+        return asked->question.id;
+      },
+      .read = [](const std::filesystem::path& root, std::string_view project,
+                 std::string_view id) -> Result<automation_engine::InboxAnswer> {
+        auto q = questions::query(root, project, id);
+        if (!q) return std::unexpected(q.error());
+        automation_engine::InboxAnswer a;
+        a.status = q->status;
+        // Only the person's answer counts.
+        if (q->answer && questions::answered_at_the_window(*q->answer)) a.option_ids = q->answer->option_ids;
+        else if (q->status == "answered") a.status = "open";
+        return a;
+      },
+  });
+  automations_routes::set_grant_projects([](std::string_view grant_id) {
+    auto g = agent_grants::find_grant(grant_id);
+    return g ? g->projects : std::vector<std::string>{};
+  });
   // A new selection brings the agent files that follow its settings up to date.
   spaces::set_after_select(&mcp_servers::refresh_antigravity_later);
   // Workspaces stored under name-made ids get ids of their own form on load.

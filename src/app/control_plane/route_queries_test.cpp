@@ -128,6 +128,8 @@ TEST(RouteQueryRecords, EachRouteDeclaresItsRecord) {
       {"DELETE /api/orchestrations/:id/nodes/:node", "OrchestrationRemoveQuery"},
       {"DELETE /api/orchestrations/:id/edges/:edge", "OrchestrationRemoveQuery"},
       {"GET /api/automations", "AutomationsQuery"},
+      {"GET /api/automations/runs", "RunsQuery"},
+      {"GET /api/automations/:id/runs", "RunsQuery"},
       {"GET /api/automations/workflows", "WorkflowsQuery"},
       {"GET /api/automation/n8n/executions", "ExecutionsQuery"},
       {"GET /api/automation/n8n/library", "LibraryQuery"},

@@ -23,6 +23,9 @@
 #include "memory/dodezidov_sync/loop.hpp"
 #include "storedb/vault_sync/loop.hpp"
 #include "planning/plan_drift/loop.hpp"
+#include "automations/script_action/script.hpp"
+#include "automations/engine/loop.hpp"
+#include "automations/schedule/schedule.hpp"
 #include "pipeline/pipeline_routes/watcher.hpp"
 #include "orchestration/driver/run_loop.hpp"
 #include "orchestration/seat_restart/loop.hpp"
@@ -184,7 +187,6 @@ Body waits_for_stop() {
 constexpr std::pair<const char*, const char*> kWaiting[] = {
     {"ssh-live", "the SSH connections' live state"},
     {"n8n-register", "the n8n integration"},
-    {"automations", "the automation engine"},
 };
 std::optional<std::string> waits_for(std::string_view name) {
   for (const auto& [loop, subsystem] : kWaiting)
@@ -338,6 +340,12 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       spawn_loop(name, handoff_watch(st));
     } else if (name == "change-events") {
       spawn_loop(name, change_events::change_loop(root));
+    } else if (name == "automations") {
+      // The built-in kinds are known before the engine is built.
+      artifacts_trigger::register_kind();
+      script_action::register_action();
+      schedule::register_check();
+      spawn_loop(name, automation_engine::engine_loop(root));
     } else if (name == "plan-drift") {
       spawn_loop(name, plan_drift::drift_loop(root));
     } else if (name == "pipeline-watcher") {
@@ -373,9 +381,6 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
     } else if (name == "agent-state") {
       spawn_loop(name, agent_state::loop_body());
     } else if (auto waiting = waits_for(name)) {
-      // The built-in trigger kinds are known before the automations' loop
-      // runs, though its engine is not built yet.
-      if (name == "automations") artifacts_trigger::register_kind();
       if (step.form == Step::Job) {
         set_state(name, LoopKind::Once, LoopState::Done, std::move(waiting));
       } else {

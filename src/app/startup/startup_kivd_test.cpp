@@ -38,7 +38,6 @@ TEST(StartupOverHttp, TheQuestionsSweepLiftsAtStartAndWaitingRowsSaySo) {
   const std::map<std::string, std::string> waiting = {
       {"ssh-live", "waits for the SSH connections' live state"},
       {"n8n-register", "waits for the n8n integration"},
-      {"automations", "waits for the automation engine"},
   };
   for (const auto& [name, row] : rows) {
     SCOPED_TRACE(name);

@@ -2,12 +2,13 @@
 // The automations' own routes under /api/automations: the list and a new
 // one, validation, capabilities, the runs ledger, one automation (read,
 // replace, remove), switching it on or off, running and cancelling it.
-// Least form: the list's query record, read before the route answers; the
-// routes are served later.
+// The runs ledger's routes, running and cancelling are served later.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/record_fwd.hpp"
 
@@ -36,6 +37,34 @@ struct AutomationsQuery {
   static const json::Record<AutomationsQuery>& json_record();
 };
 
+// GET /api/automations/runs and …/:id/runs: newest first, a page at a time.
+struct RunsQuery {
+  std::optional<std::string> automation;
+  std::optional<std::string> project;
+  std::optional<std::string> status;
+  std::optional<std::string> cursor;
+  std::optional<std::uint32_t> limit;  // at most 100 a page; 50 when absent
+  static constexpr bool kQuery = true;
+  static const json::Record<RunsQuery>& json_record();
+};
+
 void router(api::Routes& routes);
 
+// The projects an agent grant is held to ("*": every project), which the
+// grants above this floor know: filled by app/control_plane. Unset, or for
+// a grant it does not know, an agent reaches no project.
+using GrantProjects = std::function<std::vector<std::string>(std::string_view grant_id)>;
+void set_grant_projects(GrantProjects projects);
+
+}  // namespace rez::automations_routes
+
+namespace rez::json {
+class Value;
+}
+
+namespace rez::automations_routes {
+// Every trigger and action kind a document may name, each available or not
+// with its reason, from the registries of this process; the engine's state
+// and the signed-in flag as given.
+json::Value capabilities(bool signed_in);
 }  // namespace rez::automations_routes

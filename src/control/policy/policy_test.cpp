@@ -78,8 +78,8 @@ TEST(Policy, ListSizeAndCoverageOfTheRouteTable) {
   EXPECT_EQ(exact_entry_count(), 1324u);  // no route key twice
   EXPECT_EQ(exact_entry_count(PolicyClass::Public), 11u);
   EXPECT_EQ(exact_entry_count(PolicyClass::User), 21u);
-  EXPECT_EQ(exact_entry_count(PolicyClass::Staff), 281u);
-  EXPECT_EQ(exact_entry_count(PolicyClass::LocalTool), 1011u);
+  EXPECT_EQ(exact_entry_count(PolicyClass::Staff), 277u);
+  EXPECT_EQ(exact_entry_count(PolicyClass::LocalTool), 1015u);
   // Nearly every registered method entry has a class; the few that have none
   // are treated like LocalTool by the gate. Public ones are exactly the known.
   int classified = 0, total = 0;

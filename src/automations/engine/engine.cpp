@@ -1,0 +1,588 @@
+#include "automations/engine/engine.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "automations/guard.hpp"
+#include "automations/precheck/precheck.hpp"
+#include "automations/schedule/schedule.hpp"
+#include "base/time/time.hpp"
+#include "base/json/write.hpp"
+#include "service/logs/logs.hpp"
+#include "service/runtime_threads/threads.hpp"
+
+namespace rez::automation_engine {
+
+namespace sdb = store::store_db;
+using automations::AutomationEntry;
+using ledger::RunStatus;
+
+namespace {
+
+constexpr std::string_view kEngineSchema = R"(
+CREATE TABLE IF NOT EXISTS automation_engine (id INTEGER PRIMARY KEY CHECK (id = 1), alive_ms INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS automation_starts (run_id TEXT PRIMARY KEY, automation_id TEXT NOT NULL,
+  started_ms INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS automation_starts_by_automation ON automation_starts(automation_id, started_ms);
+)";
+constexpr std::int64_t kDayMs = 86'400'000;
+
+std::string text_of(const json::Value* v, std::string fallback = {}) {
+  return v && v->is_string() ? v->as_string() : fallback;
+}
+
+std::string kind_of(const json::Value& doc, std::string_view member) {
+  const json::Value* m = doc.find(member);
+  return text_of(m ? m->find("kind") : nullptr);
+}
+
+automations::GuardInput guard_of(const json::Value& doc) {
+  automations::GuardInput g;
+  g.action_kind = kind_of(doc, "action");
+  if (const json::Value* guard = doc.find("guard"); guard && guard->is_object()) {
+    g.concurrency = text_of(guard->find("concurrency"), "skip");
+    if (const json::Value* c = guard->find("cooldownSec"); c && c->is_number()) g.cooldown_sec = c->as_uint();
+    if (const json::Value* m = guard->find("maxPerDay"); m && m->is_number()) g.max_per_day = m->as_uint();
+  }
+  return g;
+}
+
+// The folder a project's automation works in: the one its
+// `.rez/automations` folder is in.
+std::optional<fs::path> work_folder(const AutomationEntry& e) {
+  if (!e.project) return std::nullopt;
+  return e.path.parent_path().parent_path().parent_path();
+}
+
+std::string run_name(const AutomationEntry& e) {
+  return e.document ? text_of(e.document->find("name"), e.id) : e.id;
+}
+
+}  // namespace
+
+namespace {
+std::mutex g_inbox_mu;
+Inbox g_inbox;
+Inbox inbox() {
+  std::lock_guard lk(g_inbox_mu);
+  return g_inbox;
+}
+}  // namespace
+
+void set_inbox(Inbox in) {
+  std::lock_guard lk(g_inbox_mu);
+  g_inbox = std::move(in);
+}
+
+Result<std::string> ask_inbox(const fs::path& root, std::string_view project, const InboxQuestion& q) {
+  const Inbox in = inbox();
+  if (!in.ask) return fail("the Inbox cannot be asked from here");
+  return in.ask(root, project, q);
+}
+
+std::string pause_title(std::string_view name, std::uint32_t streak) {
+  return "Pause \"" + std::string(name) + "\"? It has failed " + std::to_string(streak) + " times in a row.";
+}
+
+std::string unavailable_sentence(std::string_view kind) {
+  return "no action of kind " + std::string(kind) + " is built in this version";
+}
+
+AutomationEngine::AutomationEngine(Options options, ledger::DbPtr db) : options_(std::move(options)), db_(std::move(db)) {}
+
+AutomationEngine::~AutomationEngine() = default;
+
+Result<std::shared_ptr<AutomationEngine>> AutomationEngine::open(Options options) {
+  if (!options.now) options.now = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  auto db = ledger::open(options.root);
+  if (!db) return fail(db.error().message());
+  auto st = sdb::write(**db, [](sdb::Conn& c) { return c.exec(kEngineSchema); });
+  if (!st) return fail("the automation engine's tables: " + sdb::error_display(st.error()));
+  return std::shared_ptr<AutomationEngine>(new AutomationEngine(std::move(options), std::move(*db)));
+}
+
+std::optional<std::int64_t> AutomationEngine::heartbeat() const {
+  auto got = sdb::read(*db_, [](sdb::Conn& c) -> sdb::DbResult<std::optional<std::int64_t>> {
+    std::optional<std::int64_t> out;
+    auto st = sdb::each_row(
+        c, "SELECT alive_ms FROM automation_engine WHERE id = 1", [](sdb::Stmt&) {},
+        [&](sdb::Stmt& s) { out = s.int64(0); });
+    if (!st) return sdb::db_fail(st.error());
+    return out;
+  });
+  return got ? *got : std::nullopt;
+}
+
+void AutomationEngine::write_heartbeat(std::int64_t now) {
+  auto st = sdb::write(*db_, [&](sdb::Conn& c) {
+    return sdb::each_row(
+        c,
+        "INSERT INTO automation_engine (id, alive_ms) VALUES (1, ?1) "
+        "ON CONFLICT(id) DO UPDATE SET alive_ms = excluded.alive_ms",
+        [&](sdb::Stmt& s) { s.bind(1, now); }, [](sdb::Stmt&) {});
+  });
+  if (!st) logs::warn("automations", "writing the engine's heartbeat: " + sdb::error_display(st.error()));
+}
+
+void AutomationEngine::recover() {
+  last_tick_ = heartbeat();
+  auto n = ledger::interrupt(*db_, {RunStatus::Queued, RunStatus::Running}, now(), kInterrupted);
+  if (!n) {
+    logs::warn("automations", "marking the runs a stop left going: " + n.error().message());
+    return;
+  }
+  if (*n > 0)
+    logs::info_with_details("automations", std::to_string(*n) +
+                                               " run(s) were left going when REZ stopped; they are marked interrupted");
+}
+
+void AutomationEngine::tick() {
+  {
+    std::lock_guard lk(mu_);
+    if (!recovered_) {
+      recovered_ = true;
+      recover();
+    }
+  }
+  const std::int64_t at = now();
+  std::int64_t window_start = at;
+  {
+    std::lock_guard lk(mu_);
+    if (last_tick_) window_start = *last_tick_;
+  }
+  schedules(automations::list_all(options_.store), window_start, at);
+  answers();
+  {
+    std::lock_guard lk(mu_);
+    last_tick_ = at;
+  }
+  write_heartbeat(at);
+}
+
+namespace {
+
+std::optional<std::int64_t> stamp_of(const json::Value& doc, std::string_view key) {
+  const json::Value* v = doc.find(key);
+  return v && v->is_string() ? time::parse_rfc3339(v->as_string()) : std::nullopt;
+}
+
+// The defaults of the declared parameters: what a run no person started has.
+json::Value default_params(const json::Value& doc) {
+  json::Object out;
+  if (const json::Value* declared = doc.find("params"); declared && declared->is_array())
+    for (const auto& p : declared->as_array()) {
+      const json::Value* n = p.find("name");
+      const json::Value* d = p.find("default");
+      if (n && n->is_string() && d) out.set(n->as_string(), *d);
+    }
+  return json::Value(std::move(out));
+}
+
+}  // namespace
+
+void AutomationEngine::fire(const AutomationEntry& entry, std::int64_t slot, json::Value payload,
+                            std::optional<std::string> note) {
+  RunRequest r;
+  r.trigger_kind = "schedule";
+  r.by = "schedule";
+  r.params = default_params(*entry.document);
+  r.payload = std::move(payload);
+  r.note = std::move(note);
+  r.slot_key = "slot:" + time::rfc3339_ms_from_unix_ms(slot);
+  r.schedule_ms = slot;
+  if (auto started = start_run(entry, std::move(r)); !started && started.error().code != "slot_taken")
+    logs::warn("automations", "a scheduled run of " + entry.id + " was not taken: " + started.error().sentence);
+}
+
+void AutomationEngine::schedules(const std::vector<AutomationEntry>& list, std::int64_t window_start,
+                                 std::int64_t at) {
+  for (const auto& entry : list) {
+    if (!entry.document || entry.held) continue;
+    const json::Value& doc = *entry.document;
+    const json::Value* trigger = doc.find("trigger");
+    if (!trigger || kind_of(doc, "trigger") != "schedule") continue;
+    const json::Value* en = doc.find("enabled");
+    if (en && en->is_bool() && !en->as_bool()) continue;
+    auto compiled = schedule::compile(*trigger, stamp_of(doc, "createdAt").value_or(0));
+    if (!compiled) {
+      bool first = false;
+      {
+        std::lock_guard lk(mu_);
+        first = warned_.insert(entry.id).second;
+      }
+      if (first) logs::warn("automations", "the schedule of " + entry.id + " cannot be read: " + compiled.error().message);
+      const std::string sentence = "the schedule cannot be read on this machine: " + compiled.error().message;
+      auto last = ledger::latest(*db_, entry.id);
+      if (last && *last && (*last)->status == RunStatus::Skipped && (*last)->summary == sentence) continue;
+      RunRequest r;
+      r.trigger_kind = "schedule";
+      r.by = "schedule";
+      (void)skip(entry, r, ledger::SkipReason::Unavailable, sentence);
+      continue;
+    }
+    const std::int64_t from = std::max(window_start, stamp_of(doc, "updatedAt").value_or(window_start));
+    const bool skip_missed = text_of(trigger->find("missed"), "run_once") == "skip";
+    std::uint32_t grace = 720;
+    if (const json::Value* g = trigger->find("graceMinutes"); g && g->is_number()) grace = static_cast<std::uint32_t>(g->as_uint());
+    const schedule::Window w = schedule::window(*compiled, from, at, skip_missed, grace);
+    if (w.missed) {
+      const std::string first = time::rfc3339_ms_from_unix_ms(w.missed->first);
+      const std::string last = time::rfc3339_ms_from_unix_ms(w.missed->last);
+      std::string message = w.missed->count == 1
+                                ? "REZ was not running when the run of " + last + " was due."
+                                : "REZ was not running for " + std::to_string(w.missed->count) + " runs, from " + first +
+                                      " to " + last + ".";
+      if (skip_missed)
+        message += " This schedule skips what it missed (missed: skip).";
+      else if (w.run_once)
+        message += " One catch-up run follows.";
+      else
+        message += " The newest was over " + std::to_string(grace) + " minutes ago, so it is not caught up.";
+      ledger::NewRun n;
+      n.automation_id = entry.id;
+      n.automation_name = run_name(entry);
+      n.project = entry.project;
+      n.trigger_kind = "schedule";
+      n.trigger_by = "schedule";
+      n.params = default_params(doc);
+      n.started_ms = at;
+      n.status = RunStatus::Skipped;
+      n.reason = ledger::SkipReason::Missed;
+      n.summary = message;
+      n.slot_key = "missed:" + last;
+      if (auto row = ledger::insert(*db_, n); !row)
+        logs::warn("automations", "recording a missed run of " + entry.id + ": " + row.error().message());
+      if (w.run_once)
+        fire(entry, w.missed->last,
+             json::Value(json::Object{{"slot", last},
+                                      {"catchUp", true},
+                                      {"missedRuns", w.missed->count},
+                                      {"firstMissed", first},
+                                      {"lastMissed", last}}),
+             "caught up after REZ was closed: " + std::to_string(w.missed->count) + " run(s) came due between " +
+                 first + " and " + last);
+    }
+    for (std::int64_t slot : w.due)
+      fire(entry, slot, json::Value(json::Object{{"slot", time::rfc3339_ms_from_unix_ms(slot)}}), std::nullopt);
+  }
+}
+
+bool AutomationEngine::idle() const {
+  std::lock_guard lk(mu_);
+  return going_.empty() && queued_.empty();
+}
+
+Result<ledger::RunRow, Refusal> AutomationEngine::skip(const AutomationEntry& entry, const RunRequest& request,
+                                                       ledger::SkipReason reason, std::string sentence) {
+  ledger::NewRun n;
+  n.automation_id = entry.id;
+  n.automation_name = run_name(entry);
+  n.project = entry.project;
+  n.trigger_kind = request.trigger_kind;
+  n.trigger_by = request.by;
+  n.params = request.params;
+  n.payload = request.payload;
+  n.note = request.note;
+  n.slot_key = request.slot_key;
+  n.started_ms = now();
+  n.status = RunStatus::Skipped;
+  n.reason = reason;
+  n.summary = std::move(sentence);
+  auto row = ledger::insert(*db_, n);
+  if (!row) return std::unexpected(Refusal{"ledger", row.error().message()});
+  if (!*row) return std::unexpected(Refusal{"slot_taken", "that slot already has a run"});
+  return std::move(**row);
+}
+
+Result<ledger::RunRow, Refusal> AutomationEngine::start_run(const AutomationEntry& entry, RunRequest request) {
+  if (!entry.document) return std::unexpected(Refusal{"broken", entry.id + " is not a valid automation file"});
+  const json::Value& doc = *entry.document;
+  const std::string kind = kind_of(doc, "action");
+  auto action = automations::action_for(kind);
+  if (!action) return skip(entry, request, ledger::SkipReason::Unavailable, unavailable_sentence(kind));
+
+  const std::int64_t at = now();
+  automations::RunContext cx;
+  cx.now_ms = at;
+  cx.schedule_ms = request.schedule_ms;
+  std::unique_lock lk(mu_);
+  cx.running = static_cast<std::uint32_t>(std::count_if(
+      going_.begin(), going_.end(), [&](const auto& g) { return g.second.automation_id == entry.id; }));
+  cx.waiting = queued_.contains(entry.id);
+  lk.unlock();
+  auto counts = sdb::read(*db_, [&](sdb::Conn& c) -> sdb::DbResult<std::pair<std::optional<std::int64_t>, std::uint32_t>> {
+    std::optional<std::int64_t> last;
+    std::uint32_t day = 0;
+    auto st = sdb::each_row(
+        c, "SELECT max(started_ms), count(*) FROM automation_starts WHERE automation_id = ?1 AND started_ms > ?2",
+        [&](sdb::Stmt& s) { s.bind(1, entry.id).bind(2, at - kDayMs); },
+        [&](sdb::Stmt& s) {
+          last = s.opt_int64(0);
+          day = static_cast<std::uint32_t>(s.int64(1));
+        });
+    if (!st) return sdb::db_fail(st.error());
+    return std::make_pair(last, day);
+  });
+  if (counts) {
+    cx.last_start_ms = counts->first;
+    cx.started_last_day = counts->second;
+  }
+  const automations::Admission admission = automations::admit_run(guard_of(doc), cx);
+  if (admission.admit == automations::Admit::Skip) {
+    ledger::SkipReason reason = ledger::SkipReason::Concurrency;
+    for (auto r : {ledger::SkipReason::Concurrency, ledger::SkipReason::Cooldown, ledger::SkipReason::Cap,
+                   ledger::SkipReason::InactiveHours})
+      if (ledger::reason_name(r) == admission.reason) reason = r;
+    return skip(entry, request, reason, admission.sentence);
+  }
+
+  ledger::NewRun n;
+  n.automation_id = entry.id;
+  n.automation_name = run_name(entry);
+  n.project = entry.project;
+  n.trigger_kind = request.trigger_kind;
+  n.trigger_by = request.by;
+  n.params = request.params;
+  n.payload = request.payload;
+  n.note = request.note;
+  n.slot_key = request.slot_key;
+  n.started_ms = at;
+  n.status = admission.admit == automations::Admit::Queue ? RunStatus::Queued : RunStatus::Running;
+  auto row = ledger::insert(*db_, n);
+  if (!row) return std::unexpected(Refusal{"ledger", row.error().message()});
+  if (!*row) return std::unexpected(Refusal{"slot_taken", "that slot already has a run"});
+  if (admission.admit == automations::Admit::Queue) {
+    std::lock_guard hold(mu_);
+    queued_[entry.id] = Queued{entry, std::move(request), (*row)->id};
+    return std::move(**row);
+  }
+  (void)sdb::write(*db_, [&](sdb::Conn& c) {
+    return sdb::each_row(
+        c, "INSERT OR IGNORE INTO automation_starts (run_id, automation_id, started_ms) VALUES (?1, ?2, ?3)",
+        [&](sdb::Stmt& s) { s.bind(1, (*row)->id).bind(2, entry.id).bind(3, at); }, [](sdb::Stmt&) {});
+  });
+  {
+    std::lock_guard hold(mu_);
+    going_[(*row)->id] = Going{entry.id, action, std::make_shared<std::atomic<bool>>(false)};
+  }
+  auto self = shared_from_this();
+  ledger::RunRow started = **row;
+  runtime_threads::start_thread("automation run", [self, entry, request = std::move(request), started, action]() mutable {
+    self->run_thread(std::move(entry), std::move(request), std::move(started), std::move(action));
+  });
+  return std::move(**row);
+}
+
+void AutomationEngine::run_thread(AutomationEntry entry, RunRequest request, ledger::RunRow row,
+                                  std::shared_ptr<automations::AutomationAction> action) {
+  std::shared_ptr<std::atomic<bool>> cancelled;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = going_.find(row.id); it != going_.end()) cancelled = it->second.cancelled;
+  }
+  if (!cancelled) cancelled = std::make_shared<std::atomic<bool>>(false);
+  automations::ActionRun run;
+  run.run_id = row.id;
+  run.automation_id = entry.id;
+  run.project = entry.project;
+  run.folder = work_folder(entry);
+  run.document = *entry.document;
+  run.params = request.params;
+  run.payload = request.payload;
+  run.cancelled = [cancelled] { return cancelled->load(); };
+  // The guard's pre-check first: one that does not pass skips the run.
+  if (const json::Value* guard = entry.document->find("guard"))
+    if (const json::Value* spec = guard->find("precheck"); spec && spec->is_object()) {
+      const precheck::Outcome pre = precheck::run(entry.project, run.folder, *spec);
+      if (!pre.passed) {
+        ledger::RunUpdate u;
+        u.status = RunStatus::Skipped;
+        u.reason = ledger::SkipReason::Precheck;
+        u.summary = pre.message;
+        u.evidence = pre.lines;
+        auto ended = ledger::update(*db_, row.id, u, now());
+        if (!ended) logs::warn("automations", "recording a skipped pre-check of " + entry.id + ": " + ended.error().message());
+        {
+          std::lock_guard lk(mu_);
+          going_.erase(row.id);
+        }
+        finished(entry, ended ? *ended : row);
+        return;
+      }
+    }
+  automations::ActionOutcome out;
+  try {
+    out = action->start(run);
+  } catch (const std::exception& e) {
+    out = {automations::ActionOutcome::Kind::Failed, {}, std::string("the action failed: ") + e.what(), {}, {}, false,
+           false};
+  }
+  if (cancelled->load()) out.cancelled = true;
+  ledger::RunUpdate u;
+  u.evidence = out.evidence;
+  switch (out.kind) {
+    case automations::ActionOutcome::Kind::Done:
+      u.status = RunStatus::Succeeded;
+      u.summary = out.summary;
+      break;
+    case automations::ActionOutcome::Kind::Pending:
+      u.status = out.needs_person ? RunStatus::Waiting : RunStatus::Running;
+      u.summary = out.summary;
+      break;
+    case automations::ActionOutcome::Kind::Failed:
+      u.status = out.cancelled ? RunStatus::Cancelled : RunStatus::Failed;
+      u.error = out.error;
+      u.summary = out.cancelled ? out.error : "failed: " + out.error;
+      break;
+    case automations::ActionOutcome::Kind::Unavailable:
+      u.status = RunStatus::Skipped;
+      u.reason = ledger::SkipReason::Unavailable;
+      u.summary = out.error;
+      break;
+  }
+  auto ended = ledger::update(*db_, row.id, u, now());
+  if (!ended) logs::warn("automations", "recording the end of " + row.id + ": " + ended.error().message());
+  {
+    std::lock_guard lk(mu_);
+    going_.erase(row.id);
+  }
+  finished(entry, ended ? *ended : row);
+}
+
+void AutomationEngine::note_proposal(std::string project, std::string automation_id, std::string question_id) {
+  std::lock_guard lk(mu_);
+  pending_.push_back(Pending{false, std::move(project), std::move(automation_id), std::move(question_id)});
+}
+
+// A run failed: when the failures in a row reach the guard's threshold (3
+// unless it says otherwise) the owner is asked, once, whether to pause it.
+void AutomationEngine::after_failure(const AutomationEntry& entry) {
+  if (!entry.project || !entry.document) return;
+  std::uint32_t threshold = 3;
+  if (const json::Value* g = entry.document->find("guard"))
+    if (const json::Value* f = g->find("failureStreak"); f && f->is_number()) threshold = static_cast<std::uint32_t>(f->as_uint());
+  auto streak = ledger::failure_streak(*db_, entry.id);
+  if (!streak || *streak < threshold || threshold == 0) return;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& p : pending_)
+      if (p.pause && p.automation_id == entry.id) return;
+  }
+  InboxQuestion q;
+  q.title = pause_title(run_name(entry), *streak);
+  q.body = "Its last " + std::to_string(*streak) +
+           " runs failed. Pause it until you look, or keep it running as it is.";
+  q.key = "automation-pause:" + entry.id;
+  q.options = {{"pause", "Pause it"}, {"keep", "Keep it running"}};
+  auto asked = ask_inbox(options_.root, *entry.project, q);
+  if (!asked) {
+    logs::warn("automations", "the pause question of " + entry.id + " was not asked: " + asked.error().message);
+    return;
+  }
+  std::lock_guard lk(mu_);
+  pending_.push_back(Pending{true, *entry.project, entry.id, *asked});
+}
+
+// The answers to the questions a tick waits on, carried out once each.
+void AutomationEngine::answers() {
+  std::vector<Pending> waiting;
+  {
+    std::lock_guard lk(mu_);
+    waiting = pending_;
+  }
+  const Inbox in = inbox();
+  if (!in.read) return;
+  std::vector<std::string> settled;
+  for (const auto& p : waiting) {
+    auto a = in.read(options_.root, p.project, p.question_id);
+    if (!a) continue;
+    if (a->status == "dismissed") {
+      settled.push_back(p.question_id);
+      continue;
+    }
+    if (a->status != "answered" || a->option_ids.empty()) continue;
+    const std::string& choice = a->option_ids.front();
+    settled.push_back(p.question_id);
+    if (p.pause) {
+      if (choice != "pause") continue;
+      if (auto off = automations::edit_document(options_.store, p.automation_id, false); !off)
+        logs::warn("automations", "pausing " + p.automation_id + ": " + automations::error_text(off.error()));
+    } else if (choice == "enable") {
+      if (auto on = automations::edit_document(options_.store, p.automation_id, true); !on)
+        logs::warn("automations", "enabling the proposal " + p.automation_id + ": " + automations::error_text(on.error()));
+    } else if (choice == "discard") {
+      if (auto gone = automations::remove_document(options_.store, p.automation_id); !gone)
+        logs::warn("automations", "discarding the proposal " + p.automation_id + ": " + automations::error_text(gone.error()));
+    }
+  }
+  std::lock_guard lk(mu_);
+  std::erase_if(pending_, [&](const Pending& p) {
+    return std::find(settled.begin(), settled.end(), p.question_id) != settled.end();
+  });
+}
+
+void AutomationEngine::finished(const AutomationEntry& entry, const ledger::RunRow& row) {
+  if (row.status == RunStatus::Failed) after_failure(entry);
+  std::optional<Queued> next;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = queued_.find(entry.id); it != queued_.end()) {
+      next = std::move(it->second);
+      queued_.erase(it);
+    }
+  }
+  if (!next) return;
+  // The queued run's own row is closed; the run it stood for starts now.
+  (void)ledger::discard(*db_, next->run_id);
+  if (auto again = start_run(next->entry, std::move(next->request)); !again)
+    logs::warn("automations", "the queued run of " + entry.id + " did not start: " + again.error().sentence);
+}
+
+Result<std::optional<ledger::RunRow>, Refusal> AutomationEngine::cancel(std::string_view automation_id) {
+  std::optional<std::string> run_id;
+  std::shared_ptr<automations::AutomationAction> action;
+  std::optional<Queued> queued;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, g] : going_)
+      if (g.automation_id == automation_id) {
+        run_id = id;
+        action = g.action;
+        g.cancelled->store(true);
+      }
+    if (!run_id)
+      if (auto it = queued_.find(std::string(automation_id)); it != queued_.end()) {
+        queued = std::move(it->second);
+        queued_.erase(it);
+      }
+  }
+  if (queued) {
+    auto row = ledger::update(*db_, queued->run_id,
+                              ledger::RunUpdate{.summary = "cancelled before it started", .status = RunStatus::Cancelled},
+                              now());
+    if (!row) return std::unexpected(Refusal{"ledger", row.error().message()});
+    return std::optional<ledger::RunRow>(std::move(*row));
+  }
+  if (!run_id) return std::optional<ledger::RunRow>();
+  action->cancel(*run_id);
+  // The run's thread records its end; wait for it a little.
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lk(mu_);
+      if (!going_.contains(*run_id)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto row = ledger::get(*db_, *run_id);
+  if (!row) return std::unexpected(Refusal{"ledger", row.error().message()});
+  return std::move(*row);
+}
+
+std::shared_ptr<AutomationEngine> running() {
+  return std::dynamic_pointer_cast<AutomationEngine>(automations::engine());
+}
+
+}  // namespace rez::automation_engine

@@ -1,0 +1,204 @@
+// The engine on a real projects root: a real repository with its run file,
+// the machine database's ledger, real sh scripts, the clock given.
+#include "automations/engine/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "automations/schedule/schedule.hpp"
+#include "automations/script_action/script.hpp"
+#include "base/json/parse.hpp"
+#include "base/time/time.hpp"
+#include "base/testing/testing.hpp"
+
+namespace rez::automation_engine {
+namespace {
+
+using ledger::RunStatus;
+
+struct Root {
+  testing::TempDir dir;
+  automations::Store store;
+  std::shared_ptr<AutomationEngine> engine;
+  std::int64_t clock = 1'800'000'000'000;
+  Root() {
+    const auto repo = dir / "root/p1/repo";
+    std::filesystem::create_directories(repo);
+    EXPECT_EQ(std::system(("git init -q " + repo.string()).c_str()), 0);
+    testing::write_file(repo / ".rez/run.json",
+                        R"({"scripts":[{"id":"hello","command":"echo id=$REZ_AUTOMATION_ID p=$REZ_PARAM_WHO"},)"
+                        R"({"id":"boom","command":"echo boom; exit 3"},)"
+                        R"({"id":"slow","command":"sleep 331 & sleep 332"}]})");
+    store = automations::approved_store(dir / "root");
+    store.machine_folder = dir / "config/automations";
+    store.approvals = dir / "config/automations-approved.json";
+    script_action::register_action();
+    schedule::register_check();
+    auto e = AutomationEngine::open(Options{dir / "root", store, [this] { return clock; }});
+    EXPECT_TRUE(e) << (e ? "" : e.error().message);
+    if (e) engine = *e;
+  }
+  automations::AutomationEntry make(std::string_view script, std::string_view action_kind = "script") {
+    auto made = automations::write_new(
+        store,
+        *json::parse(R"({"name":"N","scope":{"project":"p1"},"trigger":{"kind":"manual"},"action":{"kind":")" +
+                     std::string(action_kind) + R"(","script":")" + std::string(script) +
+                     R"(","workflowId":"w"}})"),
+        {});
+    EXPECT_TRUE(made) << (made ? "" : automations::error_text(made.error()));
+    return *made;
+  }
+  ledger::RunRow ended(const std::string& run_id) {
+    for (int i = 0; i < 200 && !engine->idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return **ledger::get(*engine->db(), run_id);
+  }
+};
+
+TEST(AutomationEngine, RunsAreCarriedOutAndRecorded) {
+  Root r;
+  ASSERT_TRUE(r.engine);
+  const auto hello = r.make("custom:.:hello");
+  auto run = r.engine->start_run(hello, RunRequest{.by = "window", .params = *json::parse(R"({"who":"ada"})")});
+  ASSERT_TRUE(run) << run.error().sentence;
+  EXPECT_EQ(run->status, RunStatus::Running);
+  const auto done = r.ended(run->id);
+  EXPECT_EQ(done.status, RunStatus::Succeeded);
+  EXPECT_EQ(done.evidence, (std::vector<std::string>{"id=" + hello.id + " p=ada"}));
+  EXPECT_EQ(done.trigger_by, "window");
+
+  const auto boom = r.engine->start_run(r.make("custom:.:boom"), RunRequest{});
+  ASSERT_TRUE(boom);
+  const auto failed = r.ended(boom->id);
+  EXPECT_EQ(failed.status, RunStatus::Failed);
+  EXPECT_EQ(failed.error, "script custom:.:boom exited with code 3");
+
+  // A pre-check that does not pass skips the run with its sentence and lines.
+  auto guarded = automations::write_new(
+      r.store,
+      *json::parse(R"({"name":"G","scope":{"project":"p1"},"trigger":{"kind":"manual"},)"
+                   R"("guard":{"precheck":{"script":"custom:.:boom"}},"action":{"kind":"script","script":"custom:.:hello"}})"),
+      {});
+  ASSERT_TRUE(guarded);
+  const auto pre = r.engine->start_run(*guarded, RunRequest{});
+  ASSERT_TRUE(pre);
+  const auto skipped = r.ended(pre->id);
+  EXPECT_EQ(skipped.status, RunStatus::Skipped);
+  EXPECT_EQ(skipped.reason, ledger::SkipReason::Precheck);
+  EXPECT_EQ(skipped.summary, "the pre-check script custom:.:boom exited 3");
+  EXPECT_EQ(skipped.evidence, (std::vector<std::string>{"boom"}));
+
+  // A kind no action registers is skipped with its sentence.
+  const auto n8n = r.engine->start_run(r.make("x", "n8n"), RunRequest{});
+  ASSERT_TRUE(n8n);
+  EXPECT_EQ(n8n->status, RunStatus::Skipped);
+  EXPECT_EQ(n8n->reason, ledger::SkipReason::Unavailable);
+  EXPECT_EQ(n8n->summary, "no action of kind n8n is built in this version");
+}
+
+TEST(AutomationEngine, ARunGoingSkipsTheNextAndACancelStopsIt) {
+  Root r;
+  ASSERT_TRUE(r.engine);
+  const auto slow = r.make("custom:.:slow");
+  auto first = r.engine->start_run(slow, RunRequest{});
+  ASSERT_TRUE(first);
+  auto second = r.engine->start_run(slow, RunRequest{});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, RunStatus::Skipped);
+  EXPECT_EQ(second->reason, ledger::SkipReason::Concurrency);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto cancelled = r.engine->cancel(slow.id);
+  ASSERT_TRUE(cancelled && *cancelled);
+  EXPECT_EQ((*cancelled)->status, RunStatus::Cancelled);
+  EXPECT_EQ(testing::run_shell("pgrep -f '[s]leep 33[12]'").code, 1) << "no process of the script's group is left";
+  auto none = r.engine->cancel(slow.id);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST(AutomationEngine, TheFirstTickMarksWhatAStopLeftGoingAndEveryTickBeats) {
+  Root r;
+  ASSERT_TRUE(r.engine);
+  for (RunStatus s : {RunStatus::Running, RunStatus::Running, RunStatus::Queued, RunStatus::Succeeded}) {
+    ledger::NewRun n;
+    n.automation_id = "auto_left001";
+    n.automation_name = "Left";
+    n.trigger_kind = "manual";
+    n.trigger_by = "window";
+    n.status = s;
+    ASSERT_TRUE(ledger::insert(*r.engine->db(), n));
+  }
+  EXPECT_FALSE(r.engine->heartbeat());
+  r.engine->tick();
+  auto page = ledger::page(*r.engine->db(), ledger::RunQuery{.automation = "auto_left001"});
+  ASSERT_TRUE(page);
+  std::vector<std::string> seen;
+  for (const auto& row : page->runs) {
+    seen.push_back(std::string(ledger::status_name(row.status)));
+    if (row.status == RunStatus::Interrupted) EXPECT_EQ(row.summary, std::string(kInterrupted));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"succeeded", "interrupted", "interrupted", "interrupted"}));
+  EXPECT_EQ(r.engine->heartbeat(), r.clock);
+  r.clock += 5000;
+  r.engine->tick();
+  EXPECT_EQ(r.engine->heartbeat(), r.clock);
+}
+
+// A service stopped for ten minutes under an every-minute schedule: one
+// missed row, one catch-up run, the newest minute's own run, and nothing
+// missed again on the ticks after.
+TEST(AutomationEngine, TimeTheServiceWasDownIsMissedOnceWithOneCatchUp) {
+  Root r;
+  ASSERT_TRUE(r.engine);
+  auto made = automations::write_new(
+      r.store,
+      *json::parse(R"({"name":"Minutely","scope":{"project":"p1"},"trigger":{"kind":"schedule","cron":"* * * * *",)"
+                   R"("timezone":"UTC","missed":"run_once","graceMinutes":30},"action":{"kind":"script","script":"custom:.:hello"}})"),
+      {});
+  ASSERT_TRUE(made) << automations::error_text(made.error());
+  // Its times an hour old, as a file written long ago.
+  const std::string hour_ago = "2027-01-02T10:00:00.000Z";
+  std::string text = testing::read_file(made->path);
+  for (const char* key : {"\"createdAt\": \"", "\"updatedAt\": \""}) {
+    const auto at = text.find(key) + std::string(key).size();
+    text.replace(at, 24, hour_ago);
+  }
+  testing::write_file(made->path, text);
+  ASSERT_FALSE(automations::find_by_id(r.store, made->id)->held);
+
+  r.clock = *time::parse_rfc3339("2027-01-02T10:50:30Z");
+  r.engine->tick();  // the heartbeat of the run before the stop; its first tick fires nothing
+  for (int i = 0; i < 200 && !r.engine->idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto later = AutomationEngine::open(Options{r.dir / "root", r.store, [&r] { return r.clock; }});
+  ASSERT_TRUE(later);
+  r.engine = *later;
+  r.clock = *time::parse_rfc3339("2027-01-02T11:00:30Z");
+  r.engine->tick();
+  for (int i = 0; i < 200 && !r.engine->idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  r.clock += 5000;
+  r.engine->tick();
+  for (int i = 0; i < 200 && !r.engine->idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  auto page = ledger::page(*r.engine->db(), ledger::RunQuery{.automation = made->id, .limit = 100});
+  ASSERT_TRUE(page);
+  int missed = 0, catch_up = 0, slots = 0;
+  for (const auto& row : page->runs) {
+    if (row.reason == ledger::SkipReason::Missed) {
+      ++missed;
+      EXPECT_EQ(row.summary, "REZ was not running for 9 runs, from 2027-01-02T10:51:00.000Z to "
+                             "2027-01-02T10:59:00.000Z. One catch-up run follows.");
+    } else if (row.payload && row.payload->find("catchUp")) {
+      ++catch_up;
+      EXPECT_EQ(row.trigger_by, "schedule");
+      EXPECT_EQ(row.status, RunStatus::Succeeded) << row.error.value_or("");
+    } else {
+      ++slots;
+    }
+  }
+  EXPECT_EQ(missed, 1);
+  EXPECT_EQ(catch_up, 1);
+  EXPECT_EQ(slots, 1) << "11:00, the minute that came due after the start";
+}
+
+}  // namespace
+}  // namespace rez::automation_engine

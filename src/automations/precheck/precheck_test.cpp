@@ -1,0 +1,48 @@
+// The pre-check on real sh scripts of a real run file.
+#include "automations/precheck/precheck.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json/parse.hpp"
+#include "base/testing/testing.hpp"
+
+namespace rez::precheck {
+namespace {
+
+TEST(Precheck, PassesFailsAndRefuses) {
+  testing::TempDir dir;
+  testing::write_file(dir / ".rez/run.json",
+                      R"({"scripts":[{"id":"ok","command":"echo fine"},)"
+                      R"({"id":"lines","command":"for i in $(seq 1 30); do echo line$i; done; exit 1"},)"
+                      R"({"id":"slow","command":"sleep 341"},)"
+                      R"({"id":"ship","argv":["true"],"guarded":true}]})");
+  struct Case {
+    std::optional<std::string> project;
+    std::string spec;
+    bool passed;
+    std::string message;
+    std::size_t lines;
+  } cases[] = {
+      {"p1", R"({"script":"custom:.:ok"})", true, "", 0},
+      {"p1", R"({"script":"custom:.:lines"})", false, "the pre-check script custom:.:lines exited 1", 20},
+      {std::nullopt, R"({"script":"custom:.:ok"})", false,
+       "a pre-check runs in a project's checkout, and this automation belongs to no project; give it a project or "
+       "take the pre-check off",
+       0},
+      {"p1", R"({})", false, "a pre-check names a script or a check", 0},
+      {"p1", R"({"script":"custom:.:ship"})", false,
+       "the pre-check script custom:.:ship is a guarded production step; only a person starts it", 0},
+      {"p1", R"({"script":"custom:.:slow"})", false,
+       "the pre-check script custom:.:slow did not finish within 1 s and was stopped", 0},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = run(c.project, dir.path(), *json::parse(c.spec), std::chrono::seconds(1));
+    EXPECT_EQ(o.passed, c.passed) << c.spec;
+    EXPECT_EQ(o.message, c.message) << c.spec;
+    EXPECT_EQ(o.lines.size(), c.lines) << c.spec;
+    if (c.lines) EXPECT_EQ(o.lines.front(), "line1");
+  }
+}
+
+}  // namespace
+}  // namespace rez::precheck

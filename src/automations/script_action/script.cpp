@@ -1,0 +1,308 @@
+#include "automations/script_action/script.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/env/env.hpp"
+#include "base/json/write.hpp"
+#include "files/run_scripts/discover.hpp"
+#include "files/run_scripts/launch.hpp"
+#include "proc/launch/spawn.hpp"
+#include "terminals/child_env/env_rules.hpp"
+
+namespace rez::script_action {
+
+namespace fs = std::filesystem;
+using automations::ActionOutcome;
+using automations::ActionRun;
+
+namespace {
+
+constexpr std::string_view kNeverPassed[] = {"MACHINE_TOKEN", "REZ_MACHINE_TOKEN", "REZ_API_TOKEN"};
+
+ActionOutcome failed(std::string error, std::vector<std::string> evidence = {}) {
+  ActionOutcome o;
+  o.kind = ActionOutcome::Kind::Failed;
+  o.error = std::move(error);
+  o.evidence = std::move(evidence);
+  return o;
+}
+
+const json::Value* text_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m && m->is_string() && !m->as_string().empty() ? m : nullptr;
+}
+
+// A payload file's name from the run id: letters, digits, '_' and '-' only.
+std::string safe_name(std::string_view run_id) {
+  std::string out;
+  for (char c : run_id)
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-') out += c;
+  return out.empty() ? "run" : out;
+}
+
+// <folder>/.rez/automation-payloads/<run>.json, the folder 0700 and the
+// file 0600, never through a link; removed when the value goes.
+struct PayloadFile {
+  fs::path path;
+  ~PayloadFile() {
+    if (!path.empty()) {
+      std::error_code ec;
+      fs::remove(path, ec);
+    }
+  }
+};
+Result<void> write_payload(PayloadFile& file, const fs::path& folder, std::string_view run_id,
+                           const json::Value& payload) {
+  const fs::path dir = folder / ".rez" / "automation-payloads";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("the payload folder is not a folder");
+  ::chmod(dir.c_str(), 0700);
+  const fs::path p = dir / (safe_name(run_id) + ".json");
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("the payload file could not be written");
+  file.path = p;
+  const std::string text = json::write(payload);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (done != text.size()) return fail("the payload file could not be written");
+  return {};
+}
+
+std::string param_var(std::string_view name) {
+  std::string out = "REZ_PARAM_";
+  for (char c : name) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string value_text(const json::Value& v) { return v.is_string() ? v.as_string() : json::write(v); }
+
+}  // namespace
+
+ScriptResult run_script(const ScriptRun& sr, std::size_t keep_lines, bool keep_first) {
+  ScriptResult out;
+  const fs::path& repo = sr.repo;
+  if (run_scripts::production_ids(repo).contains(sr.script_id)) {
+    out.error = "script " + sr.script_id + " is a guarded production step; an automation never starts one";
+    return out;
+  }
+  auto script = run_scripts::launch_by_id(repo, sr.script_id, std::nullopt);
+  if (!script) {
+    out.error = script.error().message;
+    return out;
+  }
+  if (script->argv.empty()) {
+    out.error = "script " + sr.script_id + " has no command";
+    return out;
+  }
+  auto vault = run_scripts::vault_env(*script, repo, sr.project);
+  if (!vault) {
+    out.error = vault.error().message;
+    return out;
+  }
+  std::vector<std::string> secrets;
+  for (const auto& [name, v] : script->env)
+    if (v.vault)
+      if (auto it = vault->find(name); it != vault->end() && !it->second.empty()) secrets.push_back(it->second);
+  std::vector<std::pair<std::string, std::string>> entries(vault->begin(), vault->end());
+  entries.insert(entries.end(), sr.entries.begin(), sr.entries.end());
+  std::map<std::string, std::string> env = child_env(env::process_entries(), entries);
+  for (const auto& name : sr.without) env.erase(name);
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    out.error = "could not make the output pipe";
+    return out;
+  }
+  launch::Command cmd(script->argv.front(), std::vector<std::string>(script->argv.begin() + 1, script->argv.end()));
+  cmd.cwd = script->cwd ? fs::path(*script->cwd) : repo;
+  cmd.clear_env = true;
+  for (const auto& [k, v] : env) cmd.set_env(k, v);
+  cmd.in = launch::Stdio::Null;
+  cmd.out = launch::Stdio::Fd;
+  cmd.err = launch::Stdio::Fd;
+  cmd.fds[1] = pipe_fds[1];
+  cmd.fds[2] = pipe_fds[1];
+  auto spawned = launch::spawn_in_job_blocking(cmd);
+  ::close(pipe_fds[1]);
+  if (!spawned) {
+    ::close(pipe_fds[0]);
+    out.error = "script " + sr.script_id + " did not start: " + spawned.error();
+    return out;
+  }
+  const pid_t group = spawned->job.group();
+  if (sr.on_group) sr.on_group(group);
+  const auto started = std::chrono::steady_clock::now();
+  std::string partial;
+  bool stopped = false;
+  std::optional<std::chrono::steady_clock::time_point> grace_until;
+  auto keep = [&](std::string line) {
+    if (keep_first && out.lines.size() >= keep_lines) return;
+    out.lines.push_back(redact(std::move(line), secrets));
+    if (!keep_first && out.lines.size() > keep_lines) out.lines.erase(out.lines.begin());
+  };
+  const auto cancelled = [&] { return sr.cancelled && sr.cancelled(); };
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!stopped && (cancelled() || now - started >= sr.limit)) {
+      out.cancelled = cancelled();
+      out.timed_out = !out.cancelled;
+      stopped = true;
+      ::killpg(group, SIGKILL);
+      grace_until = now + kGrace;
+    }
+    if (grace_until && now >= *grace_until) break;
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, 200);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n <= 0) break;  // every holder of the pipe is gone
+    partial.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
+      keep(partial.substr(0, nl));
+      partial.erase(0, nl + 1);
+    }
+  }
+  ::close(pipe_fds[0]);
+  if (!partial.empty()) keep(partial);
+  ::killpg(group, SIGKILL);
+  auto status = spawned->child.wait();
+  if (sr.on_group) sr.on_group(0);
+  if (!status) {
+    out.error = status.error();
+    return out;
+  }
+  if (status->exited) out.exit_code = status->code;
+  else out.signal = status->signal;
+  return out;
+}
+
+namespace {
+
+class ScriptAction final : public automations::AutomationAction {
+ public:
+  std::string name() const override { return "script"; }
+
+  std::vector<std::string> validate(const json::Value& action) const override {
+    const bool script = text_member(action, "script") != nullptr;
+    const bool check = text_member(action, "check") != nullptr;
+    if (script && check) return {"action: a script action names a script or a check, not both"};
+    if (!script && !check) return {"action.script: the run script it starts"};
+    return {};
+  }
+
+  ActionOutcome start(const ActionRun& run) override {
+    const json::Value* action = run.document.find("action");
+    if (!action) return failed("the automation has no action");
+    if (text_member(*action, "check"))
+      return failed("a check is not started by an automation in this version; name a run script");
+    const json::Value* id = text_member(*action, "script");
+    if (!id) return failed("the script action names no run script");
+    if (!run.folder || !run.project)
+      return failed("a script action runs a project's run script; this automation is machine-wide");
+    PayloadFile payload_file;
+    ScriptRun sr;
+    sr.repo = *run.folder;
+    sr.project = *run.project;
+    sr.script_id = id->as_string();
+    sr.limit = kLimit;
+    sr.cancelled = run.cancelled;
+    sr.entries.emplace_back("REZ_AUTOMATION_ID", run.automation_id);
+    sr.entries.emplace_back("REZ_RUN_ID", run.run_id);
+    sr.entries.emplace_back("REZ_PROJECT", *run.project);
+    if (const json::Object* params = run.params.get_object())
+      for (const auto& [k, v] : *params) sr.entries.emplace_back(param_var(k), value_text(v));
+    if (run.payload) {
+      if (auto ok = write_payload(payload_file, sr.repo, run.run_id, *run.payload); !ok) return failed(ok.error().message);
+      sr.entries.emplace_back("REZ_TRIGGER_PAYLOAD", payload_file.path.string());
+    } else {
+      sr.without.push_back("REZ_TRIGGER_PAYLOAD");
+    }
+    sr.on_group = [this, run_id = run.run_id](pid_t group) {
+      std::lock_guard lk(mu_);
+      if (group > 0) groups_[run_id] = group;
+      else groups_.erase(run_id);
+    };
+    ScriptResult r = run_script(sr, kEvidenceLines, false);
+    if (!r.error.empty()) return failed(r.error, std::move(r.lines));
+    if (r.timed_out)
+      return failed("script " + sr.script_id + " ran past its limit of 600 s and was stopped", std::move(r.lines));
+    if (r.cancelled) {
+      ActionOutcome o = failed("the run was cancelled; the script was stopped", std::move(r.lines));
+      o.cancelled = true;
+      return o;
+    }
+    if (r.exit_code != 0) {
+      const std::string how = r.exit_code ? "exited with code " + std::to_string(*r.exit_code)
+                                          : "was ended by signal " + std::to_string(r.signal.value_or(0));
+      return failed("script " + sr.script_id + " " + how, std::move(r.lines));
+    }
+    ActionOutcome o;
+    o.summary = "script " + sr.script_id + " finished";
+    o.evidence = std::move(r.lines);
+    return o;
+  }
+
+  void cancel(std::string_view run_id) override {
+    std::lock_guard lk(mu_);
+    if (auto it = groups_.find(std::string(run_id)); it != groups_.end()) ::killpg(it->second, SIGKILL);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, pid_t> groups_;
+};
+
+}  // namespace
+
+std::map<std::string, std::string> child_env(const std::vector<std::string>& service,
+                                             const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::map<std::string, std::string> out;
+  for (const std::string& entry : service) {
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    out.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  for (const auto& [k, v] : launch::inherited_overrides()) out[k] = v;
+  const auto rules = terminal_scope::env_rules();
+  std::erase_if(out, [&](const auto& kv) { return terminal_scope::is_secret_name(kv.first, rules); });
+  for (std::string_view n : kNeverPassed) out.erase(std::string(n));
+  for (const auto& [k, v] : entries)
+    if (std::find(std::begin(kNeverPassed), std::end(kNeverPassed), k) == std::end(kNeverPassed)) out[k] = v;
+  return out;
+}
+
+std::string redact(std::string line, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    for (std::size_t at; (at = line.find(s)) != std::string::npos;) line.replace(at, s.size(), "[redacted]");
+  }
+  return line;
+}
+
+std::shared_ptr<automations::AutomationAction> make_action() { return std::make_shared<ScriptAction>(); }
+
+void register_action() {
+  static const std::shared_ptr<automations::AutomationAction> action = make_action();
+  automations::register_action(action);
+}
+
+}  // namespace rez::script_action

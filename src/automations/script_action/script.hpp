@@ -1,0 +1,65 @@
+#pragma once
+// The script action: a project's run script started in its repository, by
+// its argument vector (never a command line), input from the null device,
+// in a process group of its own that a cancel or the time limit ends whole.
+// The child's environment is the service's with its secrets stripped (the
+// terminals' rules; never the machine token nor the terminal credential),
+// then the script's own variables and the run's: REZ_AUTOMATION_ID,
+// REZ_RUN_ID, REZ_PROJECT, REZ_PARAM_<NAME> per parameter and
+// REZ_TRIGGER_PAYLOAD (a 0600 file of the payload, removed when the run
+// ends; removed from the environment for a run without one). Output lines
+// are the run's evidence, vault values redacted.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "automations/registry.hpp"
+
+namespace rez::script_action {
+
+inline constexpr std::chrono::seconds kLimit{600};
+inline constexpr std::chrono::seconds kGrace{2};
+inline constexpr std::size_t kEvidenceLines = 50;
+
+// The environment a run's child gets, in full: `service` (the service's
+// own, as NAME=value entries) stripped by the terminals' rules, the three
+// never-passed names removed, then `entries` in their order.
+std::map<std::string, std::string> child_env(const std::vector<std::string>& service,
+                                             const std::vector<std::pair<std::string, std::string>>& entries);
+
+// One run script started and collected: its lines (the last `keep_lines`,
+// or with keep_first the first ones), how it ended, or the sentence why it
+// could not start (a guarded production step never starts).
+struct ScriptRun {
+  std::filesystem::path repo;
+  std::string project;
+  std::string script_id;
+  std::vector<std::pair<std::string, std::string>> entries;  // laid over the stripped environment
+  std::vector<std::string> without;                          // names taken out last
+  std::chrono::milliseconds limit{kLimit};
+  std::function<bool()> cancelled;
+  std::function<void(int group)> on_group;  // the process group when started, 0 when over
+};
+struct ScriptResult {
+  std::vector<std::string> lines;
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+  bool timed_out = false;
+  bool cancelled = false;
+  std::string error;  // it did not run
+};
+ScriptResult run_script(const ScriptRun& run, std::size_t keep_lines, bool keep_first);
+
+// Each of `secrets` (non-empty values) in the line replaced by "[redacted]".
+std::string redact(std::string line, const std::vector<std::string>& secrets);
+
+// The action, made once and registered under "script".
+std::shared_ptr<automations::AutomationAction> make_action();
+void register_action();
+
+}  // namespace rez::script_action
