@@ -14,6 +14,8 @@ namespace rez::ssh_routes {
 namespace {
 
 using Id = api::Param<"id">;
+using Kind = api::Param<"kind">;
+using Fid = api::Param<"fid">;
 
 constexpr std::array<std::string_view, 14> kWritable = {"name",  "host",     "port",  "user",        "alias",
                                                         "jumps", "auth",     "keyPath", "tags",      "projects",
@@ -118,7 +120,7 @@ http::Response update_connection(api::Context& cx, const Id& id) {
   }
   // The next use signs in as the record now says.
   ssh_live::shared().close_session(id.value);
-  ssh_live::shared().start_auto(*m);
+  ssh_live::shared().start_auto(m);
   return answer(200, "connection", view(*changed, false));
 }
 
@@ -149,6 +151,15 @@ http::Response ping_now(const std::string& id, const std::string& body_text, boo
   const bool full = full_member ? flag(full_member) : true;
   auto health = (*m)->check(id, full, typed);
   if (!health) return error_body(from_manager(health.error()));
+  // What was typed is kept only when asked and the check got through.
+  if (health->ok && !agent && flag(body->find("save"))) {
+    if (typed.password)
+      if (auto kept = (*m)->set_secret(id, ssh_store::SecretKind::Password, *typed.password); !kept)
+        return error_body(from_manager(kept.error()));
+    if (typed.passphrase)
+      if (auto kept = (*m)->set_secret(id, ssh_store::SecretKind::Passphrase, *typed.passphrase); !kept)
+        return error_body(from_manager(kept.error()));
+  }
   auto now = visible();
   if (!now) return error_body(no_connection(id));
   json::Value h = json::to_value(*health);
@@ -180,7 +191,7 @@ http::Response trust(api::Context& cx, const Id& id) {
   auto c = m->trust(id.value, *fp);
   if (!c) return error_body(from_manager(c.error()));
   ssh_live::shared().wake(id.value);
-  ssh_live::shared().start_auto(*m);
+  ssh_live::shared().start_auto(m);
   return answer(200, "connection", view(*c, false));
 }
 
@@ -248,6 +259,192 @@ http::Response forwards(api::Context& cx, const Id& id) {
   return http::Response::json_text(200, json::write(json::Value(std::move(o))));
 }
 
+// Runs the blocking rest of a handler (the vault, the person's files) on the
+// blocking pool.
+template <class F>
+api::Async<http::Response> blocking(F job) {
+  auto ran = co_await api::on_pool(std::move(job));
+  if (!ran) co_return error_body(ApiError{500, "internal", ran.error(), {}});
+  co_return std::move(*ran);
+}
+
+// PUT /api/ssh/connections/:id/secret/:kind
+api::Async<http::Response> put_secret(api::Context& cx, const Id& id, const Kind& kind) {
+  auto in = owner_change(cx, false);
+  if (!in) co_return error_body(in.error());
+  const std::string* value = text_member(in->body, "value");
+  if (!value) co_return error_body(ApiError{400, "bad_request", "value is the secret", {}});
+  auto k = secret_kind(kind.value);
+  if (!k) co_return error_body(k.error());
+  co_return co_await blocking([m = in->m, cid = id.value, kk = *k, v = *value] {
+    auto c = m->set_secret(cid, kk, v);
+    if (!c) return error_body(from_manager(c.error()));
+    ssh_live::shared().wake(cid);
+    ssh_live::shared().start_auto(m);
+    return answer(200, "connection", view(*c, false));
+  });
+}
+
+// DELETE /api/ssh/connections/:id/secret/:kind
+api::Async<http::Response> delete_secret(api::Context& cx, const Id& id, const Kind& kind) {
+  if (auto ok = require_owner(caller_of(cx.call()), agent_header(cx)); !ok) co_return error_body(ok.error());
+  auto m = connections_store();
+  if (!m) co_return error_body(m.error());
+  auto k = secret_kind(kind.value);
+  if (!k) co_return error_body(k.error());
+  co_return co_await blocking([m = *m, cid = id.value, kk = *k] {
+    auto c = m->remove_secret(cid, kk);
+    if (!c) return error_body(from_manager(c.error()));
+    return answer(200, "connection", view(*c, false));
+  });
+}
+
+// DELETE /api/ssh/connections/:id: its live state first (also for an id not
+// saved), then the record, then its vault entries.
+api::Async<http::Response> delete_connection(api::Context& cx, const Id& id) {
+  if (auto ok = require_owner(caller_of(cx.call()), agent_header(cx)); !ok) co_return error_body(ok.error());
+  auto m = connections_store();
+  if (!m) co_return error_body(m.error());
+  co_return co_await blocking([m = *m, cid = id.value] {
+    ssh_live::shared().stop_connection(cid);
+    auto gone = m->remove(cid);
+    if (!gone) return error_body(from_manager(gone.error()));
+    json::Object o;
+    o.push_back("deleted", json::Value(gone->id));
+    o.push_back("name", json::Value(gone->name));
+    return http::Response::json_text(200, json::write(json::Value(std::move(o))));
+  });
+}
+
+// GET /api/ssh/import: the person's ssh_config's Host blocks, read afresh.
+api::Async<http::Response> import_hosts(api::Context& cx) {
+  if (auto ok = require_owner(caller_of(cx.call()), agent_header(cx)); !ok) co_return error_body(ok.error());
+  auto m = connections_store();
+  if (!m) co_return error_body(m.error());
+  co_return co_await blocking([m = *m] {
+    const auto saved = m->store().list();
+    json::Array hosts;
+    for (const auto& row : m->import_candidates()) {
+      json::Value v = json::to_value(row);
+      auto& o = v.as_object();
+      o.push_back("exists", json::Value(std::any_of(saved.begin(), saved.end(), [&](const ssh_store::Connection& c) {
+                    return c.alias == row.alias;
+                  })));
+      o.push_back("proxyCommandIgnored", json::Value(row.proxy_command.has_value()));
+      hosts.push_back(std::move(v));
+    }
+    json::Object out;
+    out.push_back("hosts", json::Value(std::move(hosts)));
+    out.push_back("file", json::Value(m->paths().ssh_config.string()));
+    return http::Response::json_text(200, json::write(json::Value(std::move(out))));
+  });
+}
+
+// POST /api/ssh/import {aliases?}: an array filters by its strings; anything
+// else imports every block.
+api::Async<http::Response> import(api::Context& cx) {
+  auto in = owner_change(cx, false);
+  if (!in) co_return error_body(in.error());
+  std::optional<std::vector<std::string>> filter;
+  if (const json::Value* a = in->body.find("aliases"); a && a->is_array()) {
+    filter.emplace();
+    for (const auto& e : a->as_array())
+      if (e.is_string()) filter->push_back(e.as_string());
+  }
+  co_return co_await blocking([m = in->m, filter = std::move(filter)] {
+    auto made = m->import_ssh_config(filter);
+    if (!made) return error_body(from_manager(made.error()));
+    json::Array out;
+    for (const auto& c : *made) out.push_back(view(c, false));
+    return answer(201, "imported", json::Value(std::move(out)));
+  });
+}
+
+// The connection's live status as its owner view shows it.
+json::Value live_of(const std::string& id) { return ssh_live::shared().status_json(id); }
+
+// POST /api/ssh/connections/:id/forwards: saved first, started second; a
+// failed start answers its failure beside the saved forward and the status.
+api::Async<http::Response> add_forward(api::Context& cx, const Id& id) {
+  auto in = owner_change(cx, false);
+  if (!in) co_return error_body(in.error());
+  auto f = ssh_manager::forward_from_body(in->body);
+  if (!f) co_return error_body(from_manager(f.error()));
+  co_return co_await blocking([m = in->m, cid = id.value, spec = *f]() -> http::Response {
+    auto saved = m->store().add_forward(cid, spec);
+    if (!saved) {
+      ApiError e = from_manager(ssh_manager::from_store(saved.error()));
+      if (e.status == 500) e = ApiError{400, "bad_request", e.message, {}};
+      return error_body(e);
+    }
+    auto started = ssh_live::shared().start_forward(m, cid, spec.id);
+    auto now = m->store().find(cid);
+    if (!now) return error_body(no_connection(cid));
+    json::Value forward;
+    for (const auto& g : now->forwards)
+      if (g.id == spec.id) forward = json::to_value(g);
+    json::Object o;
+    if (!started) {
+      const ApiError e = from_manager(started.error());
+      o.push_back("error", json::Value(e.message));
+      o.push_back("code", json::Value(e.code));
+      o.push_back("forward", std::move(forward));
+      o.push_back("live", live_of(cid));
+      for (const auto& [k, v] : e.details) o.set(k, v);
+      const std::uint16_t status = e.status >= 100 && e.status <= 999 ? e.status : 502;
+      return http::Response::json_text(status, json::write(json::Value(std::move(o))));
+    }
+    o.push_back("forward", std::move(forward));
+    o.push_back("live", live_of(cid));
+    return http::Response::json_text(201, json::write(json::Value(std::move(o))));
+  });
+}
+
+// The store's refusal of a forward change: 404 stays, the rest is 400.
+ApiError forward_change_error(const ssh_store::StoreError& e) {
+  ApiError out = from_manager(ssh_manager::from_store(e));
+  if (out.status != 404) out = ApiError{400, "bad_request", out.message, {}};
+  return out;
+}
+
+// POST /api/ssh/connections/:id/forwards/:fid/start: wanted, then started.
+api::Async<http::Response> start_forward(api::Context& cx, const Id& id, const Fid& fid) {
+  if (auto ok = require_owner(caller_of(cx.call()), agent_header(cx)); !ok) co_return error_body(ok.error());
+  auto m = connections_store();
+  if (!m) co_return error_body(m.error());
+  co_return co_await blocking([m = *m, cid = id.value, f = fid.value]() -> http::Response {
+    if (auto on = m->store().set_forward_auto(cid, f, true); !on) return error_body(forward_change_error(on.error()));
+    auto started = ssh_live::shared().start_forward(m, cid, f);
+    if (!started) return error_body(from_manager(started.error()));
+    return answer(200, "live", std::move(*started));
+  });
+}
+
+// POST /api/ssh/connections/:id/forwards/:fid/stop: unwanted, then stopped.
+api::Async<http::Response> stop_forward(api::Context& cx, const Id& id, const Fid& fid) {
+  if (auto ok = require_owner(caller_of(cx.call()), agent_header(cx)); !ok) co_return error_body(ok.error());
+  auto m = connections_store();
+  if (!m) co_return error_body(m.error());
+  co_return co_await blocking([m = *m, cid = id.value, f = fid.value]() -> http::Response {
+    if (auto off = m->store().set_forward_auto(cid, f, false); !off) return error_body(forward_change_error(off.error()));
+    ssh_live::shared().stop_forward(cid, f);
+    return answer(200, "live", live_of(cid));
+  });
+}
+
+// DELETE /api/ssh/connections/:id/forwards/:fid: stopped before the record
+// is looked at; an id the connection does not have removes nothing.
+api::Async<http::Response> delete_forward(api::Context& cx, const Id& id, const Fid& fid) {
+  if (auto ok = require_owner(caller_of(cx.call()), agent_header(cx)); !ok) co_return error_body(ok.error());
+  auto m = connections_store();
+  if (!m) co_return error_body(m.error());
+  co_return co_await blocking([m = *m, cid = id.value, f = fid.value]() -> http::Response {
+    ssh_live::shared().stop_forward(cid, f);
+    if (auto gone = m->store().remove_forward(cid, f); !gone) return error_body(forward_change_error(gone.error()));
+    return answer(200, "removed", json::Value(f));
+  });
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -261,17 +458,18 @@ void router(api::Routes& routes) {
   routes.post("/api/ssh/connections/:id/trust", &trust);
   routes.post("/api/ssh/connections/:id/forget-key", &forget_key);
   routes.get("/api/ssh/connections/:id/forwards", &forwards);
-  // Deleting needs the vault's entries gone with the record; the rest come
-  // with the ssh_config import, terminals, supervised forwards, SFTP and
-  // host bootstrap.
-  routes.later({"DELETE /api/ssh/connections/:id", "PUT /api/ssh/connections/:id/secret/:kind",
-                "DELETE /api/ssh/connections/:id/secret/:kind"},
-               "SSH secrets in the vault: set, remove, and removed with the connection");
-  routes.later({"GET /api/ssh/import", "POST /api/ssh/import"}, "SSH: the ssh_config import routes");
+  routes.del("/api/ssh/connections/:id", &delete_connection);
+  routes.put("/api/ssh/connections/:id/secret/:kind", &put_secret);
+  routes.del("/api/ssh/connections/:id/secret/:kind", &delete_secret);
+  routes.get("/api/ssh/import", &import_hosts);
+  routes.post("/api/ssh/import", &import);
+  // The rest come with terminals, supervised forwards, SFTP and host
+  // bootstrap.
   routes.later({"POST /api/ssh/askpass", "POST /api/ssh/connections/:id/open"}, "SSH terminals and their askpass");
-  routes.later({"POST /api/ssh/connections/:id/forwards", "DELETE /api/ssh/connections/:id/forwards/:fid",
-                "POST /api/ssh/connections/:id/forwards/:fid/start", "POST /api/ssh/connections/:id/forwards/:fid/stop"},
-               "SSH: supervised live sessions and port forwards");
+  routes.post("/api/ssh/connections/:id/forwards", &add_forward);
+  routes.del("/api/ssh/connections/:id/forwards/:fid", &delete_forward);
+  routes.post("/api/ssh/connections/:id/forwards/:fid/start", &start_forward);
+  routes.post("/api/ssh/connections/:id/forwards/:fid/stop", &stop_forward);
   routes.later({"GET /api/ssh/connections/:id/sftp", "DELETE /api/ssh/connections/:id/sftp",
                 "POST /api/ssh/connections/:id/sftp/mkdir", "GET /api/ssh/connections/:id/sftp/file",
                 "PUT /api/ssh/connections/:id/sftp/file"},

@@ -262,3 +262,158 @@ TEST(SshRoutesOnKivd, PingTrustAndForgetAgainstARealSshd) {
   const kf::Answer fresh = s.call("POST", at + "/ping", "{}");
   EXPECT_EQ(kf::str(kf::member(fresh.json(), "health"), "keyState"), "unknown") << fresh.body;
 }
+
+namespace {
+
+// Every regular file under `root` whose bytes hold `needle`.
+std::vector<std::string> files_holding(const fs::path& root, const std::string& needle) {
+  std::vector<std::string> hits;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return hits;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec) && rez::testing::read_file(it->path()).find(needle) != std::string::npos)
+      hits.push_back(it->path().string());
+  return hits;
+}
+
+}  // namespace
+
+// An encrypted key's passphrase: typed for one check, kept when asked and
+// the check signs in, then read from the vault by the next check; the secret
+// routes' refusals; deleting a connection takes its vault entries along.
+TEST(SshRoutesOnKivd, SecretsKeptInTheVaultAndGoneWithTheConnection) {
+  namespace st = rez::ssh::testing_sshd;
+  rez::testing::TempDir t;
+  st::Sshd sshd(t / "sshd");
+  ASSERT_TRUE(sshd.ok());
+  sshd.authorize(st::keygen(t / "k2", "ed25519", "pp-7391"));
+  std::string me = rez::testing::run_shell("id -un").out;
+  me = me.substr(0, me.find('\n'));
+  kf::Served s({{"REZ_KEYCHAIN", "memory"},
+                {"REZ_SSH_CONFIG", (t / "ssh_config").string()},
+                {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}});
+  ASSERT_TRUE(s.healthy);
+  const std::string port = std::to_string(sshd.port());
+  const kf::Answer made = s.call("POST", "/api/ssh/connections",
+                                 R"({"name":"Enc","host":"127.0.0.1","port":)" + port + R"(,"user":")" + me +
+                                     R"(","auth":"key","keyPath":")" + (t / "k2").string() + R"("})");
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const std::string id = kf::str(kf::member(made.json(), "connection"), "id");
+  const std::string at = "/api/ssh/connections/" + id;
+  ASSERT_EQ(s.call("POST", at + "/ping", "{}").status, 200u);
+  ASSERT_EQ(s.call("POST", at + "/trust", R"({"fingerprint":")" + st::fingerprint(sshd.host_pub()) + R"("})").status, 200u);
+
+  const kf::Answer needs = s.call("POST", at + "/ping", "{}");
+  const json::Value nh = kf::member(needs.json(), "health");
+  EXPECT_EQ(kf::str(nh, "stage"), "auth") << needs.body;
+  EXPECT_EQ(kf::str(nh, "needs"), "passphrase");
+  EXPECT_EQ(kf::str(nh, "error"), me + "@127.0.0.1:" + port + ": the key " + (t / "k2").string() +
+                                      " is encrypted and needs its passphrase");
+  // A wrong passphrase with save: nothing is kept.
+  const kf::Answer wrong = s.call("POST", at + "/ping", R"({"passphrase":"nope","save":true})");
+  EXPECT_FALSE(kf::member(kf::member(wrong.json(), "health"), "ok").as_bool()) << wrong.body;
+  EXPECT_FALSE(kf::member(kf::member(kf::member(wrong.json(), "connection"), "secrets"), "passphrase").as_bool());
+  // Typed without save: this check only.
+  const kf::Answer once = s.call("POST", at + "/ping", R"({"passphrase":"pp-7391"})");
+  EXPECT_TRUE(kf::member(kf::member(once.json(), "health"), "ok").as_bool()) << once.body;
+  EXPECT_EQ(kf::str(kf::member(s.call("POST", at + "/ping", "{}").json(), "health"), "stage"), "auth");
+  const kf::Answer kept = s.call("POST", at + "/ping", R"({"passphrase":"pp-7391","save":true})");
+  ASSERT_EQ(kept.status, 200u) << kept.body;
+  EXPECT_TRUE(kf::member(kf::member(kept.json(), "health"), "ok").as_bool()) << kept.body;
+  EXPECT_TRUE(kf::member(kf::member(kf::member(kept.json(), "connection"), "secrets"), "passphrase").as_bool());
+  const kf::Answer later = s.call("POST", at + "/ping", "{}");
+  EXPECT_TRUE(kf::member(kf::member(later.json(), "health"), "ok").as_bool()) << later.body;
+  EXPECT_EQ(kept.body.find("pp-7391"), std::string::npos);
+  // Not in any file of the service's home: configuration, data, logs.
+  EXPECT_EQ(files_holding(s.home.dir.path(), "pp-7391"), std::vector<std::string>{});
+
+  // The secret routes' refusals, case by case, then a password set and removed.
+  struct Case {
+    std::string method, kind, body;
+    unsigned status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "Password", R"({"value":"x"})", 400, "a secret is password or passphrase, not \"Password\""},
+      {"PUT", "password", "{}", 400, "value is the secret"},
+      {"PUT", "Password", "", 400, "value is the secret"},
+      {"PUT", "password", R"({"value":42})", 400, "value is the secret"},
+      {"PUT", "password", R"({"value":""})", 400, "an empty password is not kept"},
+      {"DELETE", "pass", "", 400, "a secret is password or passphrase, not \"pass\""},
+  };
+  for (const auto& c : cases) {
+    const kf::Answer a = s.call(c.method, at + "/secret/" + c.kind, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.kind << " " << a.body;
+    EXPECT_EQ(kf::str(a.json(), "error"), c.error);
+  }
+  EXPECT_EQ(s.call("PUT", "/api/ssh/connections/ssh_000000000000/secret/password", R"({"value":"x"})").status, 404u);
+  EXPECT_EQ(as_agent(s, "reviewer", "PUT", at + "/secret/password", R"({"value":"x"})").status, 403u);
+  const kf::Answer put = s.call("PUT", at + "/secret/password", R"({"value":"  pw-5512 "})");
+  ASSERT_EQ(put.status, 200u) << put.body;
+  EXPECT_TRUE(kf::member(kf::member(kf::member(put.json(), "connection"), "secrets"), "password").as_bool());
+  EXPECT_EQ(put.body.find("pw-5512"), std::string::npos);
+  for (int i = 0; i < 2; ++i) {  // removing twice is no error
+    const kf::Answer del = s.call("DELETE", at + "/secret/password");
+    ASSERT_EQ(del.status, 200u) << del.body;
+    EXPECT_FALSE(kf::member(kf::member(kf::member(del.json(), "connection"), "secrets"), "password").as_bool());
+  }
+
+  // Deleting: the record, then both vault entries; a second delete is 404.
+  const fs::path vault = s.home.config() / "rez-zevireru/vault.json";
+  ASSERT_TRUE(fs::exists(vault));
+  EXPECT_NE(rez::testing::read_file(vault).find(id + "-passphrase"), std::string::npos);
+  const kf::Answer gone = s.call("DELETE", at);
+  ASSERT_EQ(gone.status, 200u) << gone.body;
+  EXPECT_EQ(gone.body, R"({"deleted":")" + id + R"(","name":"Enc"})");
+  EXPECT_EQ(rez::testing::read_file(vault).find(id + "-passphrase"), std::string::npos);
+  EXPECT_EQ(s.call("DELETE", at).status, 404u);
+  EXPECT_EQ(s.call("GET", at).status, 404u);
+}
+
+// The person's ssh_config: its Host blocks listed, the chosen ones saved,
+// ProxyCommand never run.
+TEST(SshRoutesOnKivd, ImportFromTheSshConfig) {
+  rez::testing::TempDir t;
+  const fs::path pwned = t / "pwned";
+  rez::testing::write_file(t / "ssh_config", "Host web db\n  User deploy\n  HostName 127.0.0.1\n  Port 2222\n"
+                                             "Host *.lan web2\n  ProxyCommand touch " + pwned.string() + "\n"
+                                             "Host *\n  ServerAliveInterval 5\nMatch host x\n  User y\nHost box\n");
+  kf::Served s({{"REZ_KEYCHAIN", "memory"},
+                {"REZ_SSH_CONFIG", (t / "ssh_config").string()},
+                {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}});
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/ssh/connections", R"({"name":"Web","host":"127.0.0.1","user":"u"})").status, 201u);
+  const kf::Answer listed = s.call("GET", "/api/ssh/import");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  const json::Value l = listed.json();
+  EXPECT_EQ(kf::str(l, "file"), (t / "ssh_config").string());
+  std::vector<std::string> aliases;
+  for (const auto& h : kf::member(l, "hosts").as_array()) aliases.push_back(kf::str(h, "alias"));
+  EXPECT_EQ(aliases, (std::vector<std::string>{"web", "db", "web2", "box"}));
+  const auto& hosts = kf::member(l, "hosts").as_array();
+  EXPECT_TRUE(kf::member(hosts[2], "proxyCommandIgnored").as_bool());
+  EXPECT_FALSE(kf::member(hosts[0], "proxyCommandIgnored").as_bool());
+  EXPECT_FALSE(kf::member(hosts[0], "exists").as_bool());
+
+  const kf::Answer none = s.call("POST", "/api/ssh/import", R"({"aliases":[]})");
+  EXPECT_EQ(none.status, 201u);
+  EXPECT_EQ(none.body, R"({"imported":[]})");
+  const kf::Answer two = s.call("POST", "/api/ssh/import", R"({"aliases":["web","web2",7]})");
+  ASSERT_EQ(two.status, 201u) << two.body;
+  const json::Value tj = two.json();
+  const auto& made = kf::member(tj, "imported").as_array();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(kf::str(made[0], "name"), "web 2");
+  EXPECT_EQ(kf::str(made[0], "user"), "deploy");
+  EXPECT_EQ(kf::member(made[0], "port").as_uint(), 2222u);
+  EXPECT_EQ(kf::str(made[1], "name"), "web2");
+  EXPECT_EQ(json::write(kf::member(made[1], "tags")), R"(["imported"])");
+  EXPECT_EQ(kf::str(made[1], "notes").rfind("The ssh_config sets ProxyCommand (", 0), 0u);
+  EXPECT_EQ(s.call("POST", "/api/ssh/import", R"({"aliases":["web","web2"]})").body, R"({"imported":[]})");
+  EXPECT_TRUE(kf::member(kf::member(s.call("GET", "/api/ssh/import").json(), "hosts").as_array()[0], "exists").as_bool());
+  // A text in place of the list imports the rest.
+  const kf::Answer rest = s.call("POST", "/api/ssh/import", R"({"aliases":"web"})");
+  EXPECT_EQ(kf::member(rest.json(), "imported").as_array().size(), 2u) << rest.body;
+  EXPECT_EQ(as_agent(s, "reviewer", "GET", "/api/ssh/import").status, 403u);
+  EXPECT_FALSE(fs::exists(pwned));
+}

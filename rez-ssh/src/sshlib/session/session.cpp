@@ -574,6 +574,20 @@ void close(SessionChain& chain) {
   if (st.session) ssh_disconnect(st.session.get());
 }
 
+bool is_open(SessionChain& chain) {
+  auto& st = chain.state();
+  std::lock_guard lock(st.mutex);
+  return st.session && ssh_is_connected(st.session.get()) && (ssh_get_status(st.session.get()) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+}
+
+bool keepalive(SessionChain& chain) {
+  auto& st = chain.state();
+  std::lock_guard lock(st.mutex);
+  if (!st.session || !ssh_is_connected(st.session.get())) return false;
+  if (ssh_send_ignore(st.session.get(), "") != SSH_OK) return false;
+  return ssh_is_connected(st.session.get()) && (ssh_get_status(st.session.get()) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+}
+
 std::string forward_failure_text(const std::string& label, const std::string& host, std::uint16_t port,
                                  const std::string& library_error) {
   std::string reason = library_error;
@@ -629,6 +643,25 @@ Result<std::string> DirectChannel::read(std::size_t max, std::chrono::millisecon
     pollfd p{fd, POLLIN, 0};
     ::poll(&p, fd >= 0 ? 1 : 0, 10);
   }
+}
+
+Result<std::optional<std::string>> DirectChannel::read_now(std::size_t max) {
+  std::string buf(max, '\0');
+  std::lock_guard lock(state_->chain->mutex);
+  const int n = ssh_channel_read_nonblocking(state_->channel, buf.data(), static_cast<std::uint32_t>(max), 0);
+  if (n == SSH_ERROR) return fail(error_of(state_->chain->session.get()));
+  if (n > 0) {
+    buf.resize(static_cast<std::size_t>(n));
+    return std::optional<std::string>(std::move(buf));
+  }
+  if (ssh_channel_is_eof(state_->channel) || ssh_channel_is_closed(state_->channel))
+    return std::optional<std::string>(std::string{});
+  return std::optional<std::string>{};
+}
+
+int DirectChannel::wait_fd() const {
+  std::lock_guard lock(state_->chain->mutex);
+  return state_->chain->session ? ssh_get_fd(state_->chain->session.get()) : -1;
 }
 
 Status DirectChannel::send_eof() {

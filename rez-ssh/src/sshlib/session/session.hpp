@@ -75,7 +75,12 @@ class DirectChannel {
   Status write(std::string_view bytes);
   // Up to max bytes within timeout; empty at end of file.
   Result<std::string> read(std::size_t max, std::chrono::milliseconds timeout);
+  // What has arrived, without waiting: none when nothing has, empty at end
+  // of file.
+  Result<std::optional<std::string>> read_now(std::size_t max);
   Status send_eof();
+  // The descriptor that turns readable when the session has bytes for it.
+  int wait_fd() const;
 
  private:
   friend Result<DirectChannel> open_direct_tcpip(SessionChain& chain, const std::string& host, std::uint16_t port);
@@ -154,6 +159,40 @@ bool key_file_encrypted(const std::string& text);
 
 // Asks the final session's server for a TCP connection to host:port.
 Result<DirectChannel> open_direct_tcpip(SessionChain& chain, const std::string& host, std::uint16_t port);
+
+// A local forward: a listener on this machine whose every accepted
+// connection is carried over the session to the target. Dropping it closes
+// the listener; connections already carried run on until either side ends.
+class LocalForward {
+ public:
+  ~LocalForward();
+  LocalForward(const LocalForward&) = delete;
+  LocalForward& operator=(const LocalForward&) = delete;
+  std::uint16_t port() const;
+  // Connections carried now.
+  std::size_t carried() const;
+
+  struct State;
+  explicit LocalForward(std::shared_ptr<State> s);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+namespace session {
+// The target proved reachable over the session first (a channel opened and
+// closed at once: "{label} cannot reach {host}:{port}: {reason}"), then the
+// listener bound ("cannot listen on {host}:{port}: {reason}"); port 0 takes
+// a free one.
+Result<std::unique_ptr<LocalForward>> local_forward(std::shared_ptr<SessionChain> chain, const std::string& listen_host,
+                                                    std::uint16_t listen_port, const std::string& target_host,
+                                                    std::uint16_t target_port);
+// Whether the final session is still connected.
+bool is_open(SessionChain& chain);
+// One message the server ignores, so a connection that went away is found
+// out; false when the session is not open after it.
+bool keepalive(SessionChain& chain);
+}  // namespace session
 
 namespace sftp {
 std::string remote_join(std::string_view base, std::string_view path);

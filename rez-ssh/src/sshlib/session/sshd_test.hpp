@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -78,6 +79,22 @@ class Sshd {
     if (new_key) keygen(dir_ / "hk");
     forwarding_ = forwarding;
     start();
+  }
+  // Ends the server's per-connection processes (the children of this
+  // sshd, which outlive the listener), so every open session drops.
+  void drop_sessions() {
+    if (pid_ <= 0) return;
+    for (const auto& d : fs::directory_iterator("/proc")) {
+      const std::string name = d.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = testing::read_file(d.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      int ppid = 0;
+      char state = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid_)
+        ::kill(static_cast<pid_t>(std::stoi(name)), SIGKILL);
+    }
   }
   bool ok() const { return ok_; }
   std::uint16_t port() const { return port_; }
