@@ -67,6 +67,7 @@
 #include "service/runtime/blocking.hpp"
 #include "terminals/shells/shells.hpp"
 #include "app/startup/remote_boot.hpp"
+#include "ssh/live/loop.hpp"
 #include "terminals/agent_state/loop.hpp"
 #include "terminals/terminal_events/tick_loop.hpp"
 #include "terminals/tools_bundle/tools_bundle.hpp"
@@ -182,7 +183,6 @@ Body waits_for_stop() {
 // The loops and jobs of subsystems not built yet, and what their rows say
 // while they wait: a loop waits for the stop signal, a job is done at once.
 constexpr std::pair<const char*, const char*> kWaiting[] = {
-    {"ssh-live", "the SSH connections' live state"},
     {"n8n-register", "the n8n integration"},
     {"automations", "the automation engine"},
 };
@@ -372,6 +372,8 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       spawn_loop(name, terminal_events::tick_loop_body());
     } else if (name == "agent-state") {
       spawn_loop(name, agent_state::loop_body());
+    } else if (name == "ssh-live") {
+      spawn_loop(name, ssh_live::loop_body());
     } else if (auto waiting = waits_for(name)) {
       // The built-in trigger kinds are known before the automations' loop
       // runs, though its engine is not built yet.

@@ -87,69 +87,6 @@ TEST(SshLive, OneSharedSessionPerConnection) {
   EXPECT_NE(fresh->get(), kept->get());
 }
 
-// A loopback server on a free port that answers every connection with
-// "hello-fwd" once it has read a byte.
-class HelloServer {
- public:
-  HelloServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        char b[16];
-        if (::recv(c, b, sizeof b, 0) > 0) ::send(c, "hello-fwd", 9, MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~HelloServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// What 127.0.0.1:port answers to one byte; empty when nothing listens or
-// nothing comes back.
-std::string ask(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1) {
-    char b[64];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      const ssize_t n = ::recv(fd, b, sizeof b, 0);
-      if (n <= 0) break;
-      got.append(b, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return got;
-}
-
 struct Bench {
   testing::TempDir dir;
   ssh::testing_sshd::Sshd server{dir / "s"};
@@ -192,15 +129,15 @@ TEST(SshLive, AnAutomaticForwardCarriesTrafficAndComesBackAfterTheServerRestarts
   REZ_NEED_PROGRAM("ssh-keygen", "openssh-client");
   Bench b;
   REZ_NEED(b.server.ok(), "a running sshd", "the Debian package openssh-server");
-  HelloServer hello;
+  ssh::testing_sshd::HelloServer hello;
   const std::string fid = b.forward_to(hello.port());
   Live live(Timing{std::chrono::milliseconds(200), std::chrono::milliseconds(2000), std::chrono::milliseconds(200)});
   auto started = live.start_forward(b.m, b.id, fid);
   ASSERT_TRUE(started) << started.error().message;
   const auto port = forward_port(*started);
   ASSERT_TRUE(port) << json::write(*started);
-  EXPECT_EQ(ask(*port), "hello-fwd");
-  EXPECT_EQ(ask(*port), "hello-fwd");
+  EXPECT_EQ(ssh::testing_sshd::ask(*port), "hello-fwd");
+  EXPECT_EQ(ssh::testing_sshd::ask(*port), "hello-fwd");
 
   b.server.drop_sessions();
   b.server.restart(false, true);
@@ -211,7 +148,7 @@ TEST(SshLive, AnAutomaticForwardCarriesTrafficAndComesBackAfterTheServerRestarts
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     status = live.status_json(b.id);
     if (status.find("reconnects")->as_uint() >= 1)
-      if (auto p = forward_port(status)) back = ask(*p);
+      if (auto p = forward_port(status)) back = ssh::testing_sshd::ask(*p);
   }
   EXPECT_EQ(back, "hello-fwd") << json::write(status);
   EXPECT_GE(status.find("reconnects")->as_uint(), 1u);
@@ -222,7 +159,7 @@ TEST(SshLive, AnAutomaticForwardCarriesTrafficAndComesBackAfterTheServerRestarts
   const auto now_port = forward_port(status);
   ASSERT_TRUE(b.m->store().set_forward_auto(b.id, fid, false));
   live.stop_forward(b.id, fid);
-  if (now_port) EXPECT_EQ(ask(*now_port), "");
+  if (now_port) EXPECT_EQ(ssh::testing_sshd::ask(*now_port), "");
   live.wake(b.id);
   for (int i = 0; i < 50 && live.status_json(b.id).find("status")->as_string() == "reconnecting"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -236,7 +173,7 @@ TEST(SshLive, AForwardThatCannotStartSaysWhy) {
   REZ_NEED_PROGRAM("ssh-keygen", "openssh-client");
   Bench off(false);
   REZ_NEED(off.server.ok(), "a running sshd", "the Debian package openssh-server");
-  HelloServer hello;
+  ssh::testing_sshd::HelloServer hello;
   Live live;
   const std::string label = "root@127.0.0.1:" + std::to_string(off.server.port());
   const std::string fid = off.forward_to(hello.port());
@@ -277,7 +214,7 @@ TEST(SshLive, AForwardThatCannotStartSaysWhy) {
   ASSERT_FALSE(taken);
   EXPECT_TRUE(taken.error().message.starts_with("cannot listen on 127.0.0.1:" + std::to_string(clash.listen_port) + ": "))
       << taken.error().message;
-  EXPECT_EQ(ask(clash.listen_port), "hello-fwd");
+  EXPECT_EQ(ssh::testing_sshd::ask(clash.listen_port), "hello-fwd");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
@@ -416,4 +417,120 @@ TEST(SshRoutesOnKivd, ImportFromTheSshConfig) {
   EXPECT_EQ(kf::member(rest.json(), "imported").as_array().size(), 2u) << rest.body;
   EXPECT_EQ(as_agent(s, "reviewer", "GET", "/api/ssh/import").status, 403u);
   EXPECT_FALSE(fs::exists(pwned));
+}
+
+// A local forward added through the API carries real traffic, comes back by
+// itself after the server's sessions were dropped and the server restarted,
+// and stops when asked; a server without port forwarding refuses it with
+// the reason while the forward stays saved.
+TEST(SshRoutesOnKivd, ForwardsCarryTrafficAndComeBack) {
+  namespace st = rez::ssh::testing_sshd;
+  rez::testing::TempDir t;
+  st::Sshd sshd(t / "sshd");
+  st::Sshd closed(t / "closed", false);
+  ASSERT_TRUE(sshd.ok() && closed.ok());
+  const std::string pub = st::keygen(t / "k");
+  sshd.authorize(pub);
+  closed.authorize(pub);
+  st::HelloServer hello;
+  std::string me = rez::testing::run_shell("id -un").out;
+  me = me.substr(0, me.find('\n'));
+  kf::Served s({{"REZ_KEYCHAIN", "memory"},
+                {"REZ_SSH_CONFIG", (t / "ssh_config").string()},
+                {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}});
+  ASSERT_TRUE(s.healthy);
+  auto saved = [&](const std::string& name, const st::Sshd& server) {
+    const kf::Answer made = s.call("POST", "/api/ssh/connections",
+                                   R"({"name":")" + name + R"(","host":"127.0.0.1","port":)" +
+                                       std::to_string(server.port()) + R"(,"user":")" + me +
+                                       R"(","auth":"key","keyPath":")" + (t / "k").string() + R"("})");
+    EXPECT_EQ(made.status, 201u) << made.body;
+    const std::string id = kf::str(kf::member(made.json(), "connection"), "id");
+    s.call("POST", "/api/ssh/connections/" + id + "/ping", R"({"full":false})");
+    EXPECT_EQ(s.call("POST", "/api/ssh/connections/" + id + "/trust",
+                     R"({"fingerprint":")" + st::fingerprint(server.host_pub()) + R"("})")
+                  .status,
+              200u);
+    return "/api/ssh/connections/" + id;
+  };
+  const std::string web = saved("Web", sshd);
+  const std::string target = std::to_string(hello.port());
+
+  // The body's refusals save nothing.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"{}", "targetPort is the port to reach"},
+      {R"({"targetPort":"8x"})", "targetPort is the port to reach"},
+      {R"({"targetPort":70000})", "a port is 1 to 65535 (listenPort 0 asks for a free one)"},
+      {R"({"targetPort":80,"kind":"sideways"})", "kind is local or remote, not sideways"},
+      {R"({"targetPort":80,"targetHost":"-oProxyCommand=x"})", "forward target: "},
+  };
+  for (const auto& [body, sentence] : refused) {
+    const kf::Answer a = s.call("POST", web + "/forwards", body);
+    EXPECT_EQ(a.status, 400u) << body << " " << a.body;
+    EXPECT_EQ(kf::str(a.json(), "error").rfind(sentence, 0), 0u) << a.body;
+  }
+  EXPECT_EQ(s.call("GET", web + "/forwards").body.find("\"forwards\":[]"), 1u);
+
+  const kf::Answer added = s.call("POST", web + "/forwards",
+                                  R"({"kind":"local","listenPort":0,"targetHost":"127.0.0.1","targetPort":)" + target + "}");
+  ASSERT_EQ(added.status, 201u) << added.body;
+  const json::Value aj = added.json();
+  const std::string fid = kf::str(kf::member(aj, "forward"), "id");
+  EXPECT_TRUE(std::regex_match(fid, std::regex("^fw_[0-9a-f]{8}$"))) << fid;
+  EXPECT_TRUE(kf::member(kf::member(aj, "forward"), "auto").as_bool());
+  const json::Value& live = kf::member(aj, "live");
+  EXPECT_EQ(kf::str(live, "status"), "up") << added.body;
+  const auto& rows = kf::member(live, "forwards").as_array();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(kf::member(rows[0], "up").as_bool());
+  const auto port = static_cast<std::uint16_t>(kf::member(rows[0], "port").as_uint());
+  EXPECT_EQ(st::ask(port), "hello-fwd");
+
+  // The server's sessions dropped and the server restarted: the live task
+  // signs in again and the forward answers again on a port of its own.
+  sshd.drop_sessions();
+  sshd.restart(false, true);
+  ASSERT_TRUE(sshd.ok());
+  std::string back;
+  json::Value now;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (back != "hello-fwd" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    now = kf::member(s.call("GET", web + "/forwards").json(), "live");
+    if (kf::member(now, "reconnects").as_uint() < 1) continue;
+    for (const auto& r : kf::member(now, "forwards").as_array())
+      if (kf::member(r, "up").as_bool()) back = st::ask(static_cast<std::uint16_t>(kf::member(r, "port").as_uint()));
+  }
+  EXPECT_EQ(back, "hello-fwd") << json::write(now);
+  EXPECT_GE(kf::member(now, "reconnects").as_uint(), 1u);
+  EXPECT_FALSE(files_holding(s.home.dir / "logs", "Web: the connection ended, reconnecting").empty());
+
+  // Stopped: no longer automatic, nothing listens.
+  const kf::Answer stopped = s.call("POST", web + "/forwards/" + fid + "/stop");
+  ASSERT_EQ(stopped.status, 200u) << stopped.body;
+  EXPECT_EQ(json::write(kf::member(kf::member(stopped.json(), "live"), "forwards")), "[]");
+  const kf::Answer listed = s.call("GET", web + "/forwards");
+  EXPECT_FALSE(kf::member(kf::member(listed.json(), "forwards").as_array().at(0), "auto").as_bool());
+  for (const auto& r : kf::member(now, "forwards").as_array())
+    EXPECT_EQ(st::ask(static_cast<std::uint16_t>(kf::member(r, "port").as_uint())), "");
+  EXPECT_EQ(s.call("POST", web + "/forwards/fw_00000000/start").status, 400u);
+  const kf::Answer restarted = s.call("POST", web + "/forwards/" + fid + "/start");
+  ASSERT_EQ(restarted.status, 200u) << restarted.body;
+  EXPECT_EQ(kf::member(kf::member(restarted.json(), "live"), "forwards").as_array().size(), 1u);
+  for (int i = 0; i < 2; ++i) {  // deleting twice answers the same
+    const kf::Answer del = s.call("DELETE", web + "/forwards/" + fid);
+    EXPECT_EQ(del.body, R"({"removed":")" + fid + R"("})");
+  }
+  EXPECT_EQ(s.call("DELETE", "/api/ssh/connections/ssh_000000000000/forwards/" + fid).status, 404u);
+  EXPECT_EQ(as_agent(s, "reviewer", "POST", web + "/forwards", R"({"targetPort":80})").status, 403u);
+
+  // A server that allows no forwarding: 502 with the reason, kept saved.
+  const std::string off = saved("Closed", closed);
+  const kf::Answer no = s.call("POST", off + "/forwards", R"({"targetPort":)" + target + "}");
+  EXPECT_EQ(no.status, 502u) << no.body;
+  EXPECT_EQ(kf::str(no.json(), "code"), "forward_failed");
+  EXPECT_EQ(kf::str(no.json(), "error"), me + "@127.0.0.1:" + std::to_string(closed.port()) + " cannot reach 127.0.0.1:" +
+                                             target + ": the SSH server does not allow port forwarding (AllowTcpForwarding)");
+  EXPECT_TRUE(kf::member(no.json(), "forward").is_object());
+  EXPECT_EQ(kf::member(s.call("GET", off + "/forwards").json(), "forwards").as_array().size(), 1u);
 }

@@ -3,12 +3,14 @@
 // own host key and authorized_keys in a temporary folder, and an ssh-agent.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -148,6 +150,69 @@ class Sshd {
   pid_t pid_ = -1;
   bool ok_ = false;
 };
+
+// A loopback server on a free port that answers every connection with
+// "hello-fwd" once it has read a byte.
+class HelloServer {
+ public:
+  HelloServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        char b[16];
+        if (::recv(c, b, sizeof b, 0) > 0) ::send(c, "hello-fwd", 9, MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~HelloServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What 127.0.0.1:port answers to one byte; empty when nothing listens or
+// nothing comes back.
+inline std::string ask(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1) {
+    char b[64];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      const ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) break;
+      got.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
 
 // ssh-agent -a SOCK -D, stopped with the object.
 class Agent {
