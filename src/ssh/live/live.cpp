@@ -128,13 +128,33 @@ Result<std::shared_ptr<ssh::SessionChain>, ssh_manager::ManagerError> Live::open
   return made;
 }
 
+Live::Use::Use(std::shared_ptr<LiveEntry> e) : e_(std::move(e)) { e_->in_use.fetch_add(1); }
+Live::Use::~Use() {
+  {
+    std::lock_guard lock(e_->mutex);
+    e_->last_use = std::chrono::steady_clock::now();
+  }
+  e_->in_use.fetch_sub(1);
+}
+
+Result<std::unique_ptr<ssh::SftpSession>, ssh_manager::ManagerError> Live::open_sftp(ssh_manager::Manager& m,
+                                                                                     const std::string& id) {
+  auto s = open_session(m, id, {});
+  if (!s) return std::unexpected(s.error());
+  auto opened = ssh::sftp::open(*s);
+  if (!opened)
+    return std::unexpected(ssh_manager::ManagerError{
+        502, "sftp", "SFTP is not available on " + (*s)->label() + ": " + opened.error().message, {}});
+  return std::move(*opened);
+}
+
 Result<ssh::Probe, ssh_manager::ManagerError> Live::probe_host(ssh_manager::Manager& m, const std::string& id) {
   auto chain = open_session(m, id, {});
   if (!chain) return std::unexpected(chain.error());
-  auto e = entry(id);
-  e->in_use.fetch_add(1);
-  auto ran = ssh::session::run_command(**chain, ssh::probe::script(), std::nullopt, 65536, std::chrono::seconds(20));
-  e->in_use.fetch_sub(1);
+  auto ran = [&] {
+    Use held = use(id);
+    return ssh::session::run_command(**chain, ssh::probe::script(), std::nullopt, 65536, std::chrono::seconds(20));
+  }();
   if (!ran) return std::unexpected(ssh_manager::ManagerError{502, "probe_failed", ran.error().message, {}});
   return ssh::probe::parse(text::lossy_utf8(ran->stdout_bytes));
 }

@@ -19,6 +19,7 @@
 
 namespace rez::ssh {
 class LocalForward;
+class SftpSession;
 }
 
 namespace rez::ssh_live {
@@ -72,6 +73,26 @@ class Live {
   Result<std::shared_ptr<ssh::SessionChain>, ssh_manager::ManagerError> open_session(ssh_manager::Manager& m,
                                                                                      const std::string& id,
                                                                                      const ssh_manager::Typed& typed);
+  // An SFTP session on the connection's session (signed in when none is
+  // up); a server that refuses SFTP is 502 sftp "SFTP is not available on
+  // {label}: {error}".
+  Result<std::unique_ptr<ssh::SftpSession>, ssh_manager::ManagerError> open_sftp(ssh_manager::Manager& m,
+                                                                                 const std::string& id);
+
+  // Marks the connection's session in use while held (the idle sweep leaves
+  // it open); letting go stamps its last use.
+  class Use {
+   public:
+    explicit Use(std::shared_ptr<LiveEntry> e);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    std::shared_ptr<LiveEntry> e_;
+  };
+  Use use(const std::string& id) { return Use(entry(id)); }
+
   // What the host is: the probe script run on the connection's session,
   // 20 s, 65,536 bytes; a run that fails is 502 probe_failed.
   Result<ssh::Probe, ssh_manager::ManagerError> probe_host(ssh_manager::Manager& m, const std::string& id);

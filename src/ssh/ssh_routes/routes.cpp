@@ -1,12 +1,14 @@
 #include "ssh/ssh_routes/routes.hpp"
 
 #include <array>
+#include <cctype>
 
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/param.hpp"
 #include "ssh/live/live.hpp"
+#include "sshlib/session/session.hpp"
 #include "ssh/ssh_routes/access.hpp"
 #include "ssh/ssh_routes/view.hpp"
 
@@ -445,6 +447,210 @@ api::Async<http::Response> delete_forward(api::Context& cx, const Id& id, const 
   });
 }
 
+constexpr std::uint64_t kFileLimit = 67108864;  // 64 MiB each way
+
+std::string query_path(const api::Context& cx) { return http::query_value(cx.request().query, "path").value_or(""); }
+
+bool truthy(const std::optional<std::string>& v) { return v && (*v == "1" || *v == "yes" || *v == "true"); }
+
+ApiError sftp_error(const Error& e) { return ApiError{502, "sftp", e.message, {}}; }
+
+// The SFTP routes' start: the owner, the store, the connection.
+Result<std::shared_ptr<ssh_manager::Manager>, ApiError> sftp_owner(const api::Context& cx, const std::string& id) {
+  auto c = owner_found(cx, id);
+  if (!c) return std::unexpected(c.error());
+  return std::move(c->first);
+}
+
+// GET /api/ssh/connections/:id/sftp?path=
+api::Async<http::Response> sftp_list(api::Context& cx, const Id& id) {
+  auto m = sftp_owner(cx, id.value);
+  if (!m) co_return error_body(m.error());
+  co_return co_await blocking([m = *m, cid = id.value, path = query_path(cx)]() -> http::Response {
+    auto held = ssh_live::shared().use(cid);
+    auto s = ssh_live::shared().open_sftp(*m, cid);
+    if (!s) return error_body(from_manager(s.error()));
+    auto at = ssh::sftp::resolve_path(**s, path);
+    if (!at) return error_body(sftp_error(at.error()));
+    auto entries = ssh::sftp::list_folder(**s, *at);
+    if (!entries) return error_body(sftp_error(entries.error()));
+    json::Array list;
+    for (const auto& e : *entries) {
+      json::Object o;
+      o.push_back("name", json::Value(e.name));
+      o.push_back("path", json::Value(e.path));
+      o.push_back("isDir", json::Value(e.is_dir));
+      o.push_back("isSymlink", json::Value(e.is_symlink));
+      o.push_back("size", json::Value(e.size));
+      o.push_back("mtime", e.mtime ? json::Value(static_cast<std::uint64_t>(*e.mtime)) : json::Value());
+      o.push_back("permissions", json::Value(e.permissions));
+      list.push_back(json::Value(std::move(o)));
+    }
+    json::Object out;
+    out.push_back("path", json::Value(*at));
+    const auto parent = ssh::sftp::remote_parent(*at);
+    out.push_back("parent", parent ? json::Value(*parent) : json::Value());
+    out.push_back("entries", json::Value(std::move(list)));
+    return http::Response::json_text(200, json::write(json::Value(std::move(out))));
+  });
+}
+
+}  // namespace
+
+// The Content-Disposition of a download named by the last piece of the path
+// as typed: control characters dropped (no header can be injected), quotes
+// and backslashes dropped, a name beyond ASCII sent as filename* (UTF-8,
+// percent-encoded) beside an ASCII fallback with "_" in its place.
+std::string attachment_header(std::string_view typed_path) {
+  const auto slash = typed_path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? typed_path : typed_path.substr(slash + 1);
+  std::string ascii, kept;
+  bool wide = false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') continue;
+    kept += static_cast<char>(c);
+    if (c >= 0x80) {
+      wide = true;
+      // One "_" per character, not per byte.
+      if ((c & 0xC0) != 0x80) ascii += '_';
+    } else {
+      ascii += static_cast<char>(c);
+    }
+  }
+  std::string h = "attachment; filename=\"" + ascii + "\"";
+  if (wide) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string enc;
+    for (unsigned char c : kept) {
+      if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~') {
+        enc += static_cast<char>(c);
+      } else {
+        enc += '%';
+        enc += hex[c >> 4];
+        enc += hex[c & 15];
+      }
+    }
+    h += "; filename*=UTF-8''" + enc;
+  }
+  return h;
+}
+
+namespace {
+
+// GET /api/ssh/connections/:id/sftp/file?path=
+api::Async<http::Response> sftp_download(api::Context& cx, const Id& id) {
+  auto m = sftp_owner(cx, id.value);
+  if (!m) co_return error_body(m.error());
+  const std::string path = query_path(cx);
+  if (path.empty()) co_return error_body(ApiError{400, "bad_request", "path is the file to download", {}});
+  co_return co_await blocking([m = *m, cid = id.value, path]() -> http::Response {
+    auto held = ssh_live::shared().use(cid);
+    auto s = ssh_live::shared().open_sftp(*m, cid);
+    if (!s) return error_body(from_manager(s.error()));
+    auto at = ssh::sftp::resolve_path(**s, path);
+    if (!at) return error_body(sftp_error(at.error()));
+    auto bytes = ssh::sftp::read_file(**s, *at, kFileLimit);
+    if (!bytes) return error_body(sftp_error(bytes.error()));
+    http::Response r;
+    r.status = 200;
+    r.headers.set("Content-Type", "application/octet-stream");
+    r.headers.set("Content-Disposition", attachment_header(path));
+    r.body = std::move(*bytes);
+    return r;
+  });
+}
+
+// PUT /api/ssh/connections/:id/sftp/file?path=&overwrite=
+api::Async<http::Response> sftp_upload(api::Context& cx, const Id& id) {
+  auto m = sftp_owner(cx, id.value);
+  if (!m) co_return error_body(m.error());
+  const std::string path = query_path(cx);
+  if (path.empty()) co_return error_body(ApiError{400, "bad_request", "path is where to put the file", {}});
+  const bool overwrite = truthy(http::query_value(cx.request().query, "overwrite"));
+  if (cx.request().body.size() > kFileLimit)
+    co_return error_body(ApiError{413, "too_large",
+                                  std::to_string(cx.request().body.size()) + " bytes is over the " +
+                                      std::to_string(kFileLimit) + " byte limit of one upload",
+                                  {}});
+  co_return co_await blocking([m = *m, cid = id.value, path, overwrite, body = std::move(cx.request().body)]() -> http::Response {
+    auto held = ssh_live::shared().use(cid);
+    auto s = ssh_live::shared().open_sftp(*m, cid);
+    if (!s) return error_body(from_manager(s.error()));
+    auto at = ssh::sftp::resolve_path(**s, path);
+    if (!at) return error_body(sftp_error(at.error()));
+    if (auto w = ssh::sftp::write_file(**s, *at, body, overwrite); !w) {
+      if (w.error().message.find("exists already") != std::string::npos)
+        return error_body(ApiError{409, "exists", w.error().message, {}});
+      return error_body(sftp_error(w.error()));
+    }
+    json::Object o;
+    o.push_back("path", json::Value(*at));
+    o.push_back("bytes", json::Value(static_cast<std::uint64_t>(body.size())));
+    return http::Response::json_text(201, json::write(json::Value(std::move(o))));
+  });
+}
+
+// Whether removing R is refused: a ".." piece, the root or a top-level
+// folder, or the login folder itself.
+bool refused_removal(std::string_view resolved, std::string_view home) {
+  auto pieces = [](std::string_view p, bool keep_dots) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i <= p.size()) {
+      const std::size_t j = std::min(p.find('/', i), p.size());
+      std::string piece(p.substr(i, j - i));
+      if (keep_dots || (!piece.empty() && piece != ".")) out.push_back(std::move(piece));
+      i = j + 1;
+    }
+    return out;
+  };
+  for (const auto& piece : pieces(resolved, true))
+    if (piece == "..") return true;
+  const auto r = pieces(resolved, false);
+  return r.size() < 2 || r == pieces(home, false);
+}
+
+// DELETE /api/ssh/connections/:id/sftp?path=
+api::Async<http::Response> sftp_remove(api::Context& cx, const Id& id) {
+  auto m = sftp_owner(cx, id.value);
+  if (!m) co_return error_body(m.error());
+  const std::string path = query_path(cx);
+  if (path.empty()) co_return error_body(ApiError{400, "bad_request", "path is what to remove", {}});
+  co_return co_await blocking([m = *m, cid = id.value, path]() -> http::Response {
+    auto held = ssh_live::shared().use(cid);
+    auto s = ssh_live::shared().open_sftp(*m, cid);
+    if (!s) return error_body(from_manager(s.error()));
+    auto at = ssh::sftp::resolve_path(**s, path);
+    if (!at) return error_body(sftp_error(at.error()));
+    auto home = ssh::sftp::home(**s);
+    if (!home) return error_body(sftp_error(home.error()));
+    if (refused_removal(*at, *home))
+      return error_body(ApiError{400, "refused_path",
+                                 in_quotes(path) + " is the root, the login folder, a top-level folder or has `..` in "
+                                                   "it: REZ removes below those, never them",
+                                 {}});
+    if (auto gone = ssh::sftp::remove(**s, *at); !gone) return error_body(sftp_error(gone.error()));
+    return answer(200, "removed", json::Value(*at));
+  });
+}
+
+// POST /api/ssh/connections/:id/sftp/mkdir {path}
+api::Async<http::Response> sftp_mkdir(api::Context& cx, const Id& id) {
+  auto in = owner_change(cx, false);
+  if (!in) co_return error_body(in.error());
+  const std::string* path = text_member(in->body, "path");
+  if (!path) co_return error_body(ApiError{400, "bad_request", "path is the folder", {}});
+  co_return co_await blocking([m = in->m, cid = id.value, p = *path]() -> http::Response {
+    auto s = ssh_live::shared().open_sftp(*m, cid);
+    if (!s) return error_body(from_manager(s.error()));
+    auto at = ssh::sftp::resolve_path(**s, p);
+    if (!at) return error_body(sftp_error(at.error()));
+    if (auto made = ssh::sftp::make_folder(**s, *at); !made) return error_body(sftp_error(made.error()));
+    return answer(200, "path", json::Value(*at));
+  });
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -470,10 +676,11 @@ void router(api::Routes& routes) {
   routes.del("/api/ssh/connections/:id/forwards/:fid", &delete_forward);
   routes.post("/api/ssh/connections/:id/forwards/:fid/start", &start_forward);
   routes.post("/api/ssh/connections/:id/forwards/:fid/stop", &stop_forward);
-  routes.later({"GET /api/ssh/connections/:id/sftp", "DELETE /api/ssh/connections/:id/sftp",
-                "POST /api/ssh/connections/:id/sftp/mkdir", "GET /api/ssh/connections/:id/sftp/file",
-                "PUT /api/ssh/connections/:id/sftp/file"},
-               "SSH: SFTP");
+  routes.get("/api/ssh/connections/:id/sftp", &sftp_list);
+  routes.del("/api/ssh/connections/:id/sftp", &sftp_remove);
+  routes.post("/api/ssh/connections/:id/sftp/mkdir", &sftp_mkdir);
+  routes.get("/api/ssh/connections/:id/sftp/file", &sftp_download);
+  routes.put("/api/ssh/connections/:id/sftp/file", &sftp_upload);
   routes.later({"POST /api/ssh/connections/:id/bootstrap/plan", "POST /api/ssh/connections/:id/bootstrap/run",
                 "POST /api/ssh/connections/:id/rez-host"},
                "SSH: host bootstrap and pairing");

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/testing/testing.hpp"
+#include "base/text/text.hpp"
 #include "fixture.hpp"
 #include "sshlib/session/sshd_test.hpp"
 
@@ -533,4 +534,94 @@ TEST(SshRoutesOnKivd, ForwardsCarryTrafficAndComeBack) {
                                              target + ": the SSH server does not allow port forwarding (AllowTcpForwarding)");
   EXPECT_TRUE(kf::member(no.json(), "forward").is_object());
   EXPECT_EQ(kf::member(s.call("GET", off + "/forwards").json(), "forwards").as_array().size(), 1u);
+}
+
+// Remote files over SFTP on a private sshd: an upload is written whole
+// beside its target and renamed into place, refused over an existing file
+// without overwrite; a download carries its name safely; the removal rule
+// keeps the root, top-level folders and the login folder.
+TEST(SshRoutesOnKivd, RemoteFilesOverSftp) {
+  namespace st = rez::ssh::testing_sshd;
+  rez::testing::TempDir t;
+  st::Sshd sshd(t / "sshd");
+  ASSERT_TRUE(sshd.ok());
+  sshd.authorize(st::keygen(t / "k"));
+  std::string me = rez::testing::run_shell("id -un").out;
+  me = me.substr(0, me.find('\n'));
+  kf::Served s({{"REZ_KEYCHAIN", "memory"},
+                {"REZ_SSH_CONFIG", (t / "ssh_config").string()},
+                {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}});
+  ASSERT_TRUE(s.healthy);
+  const kf::Answer made = s.call("POST", "/api/ssh/connections",
+                                 R"({"name":"Web","host":"127.0.0.1","port":)" + std::to_string(sshd.port()) +
+                                     R"(,"user":")" + me + R"(","auth":"key","keyPath":")" + (t / "k").string() + R"("})");
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const std::string at = "/api/ssh/connections/" + kf::str(kf::member(made.json(), "connection"), "id");
+  // Before the key is trusted: the check's refusal passes through.
+  EXPECT_EQ(s.call("GET", at + "/sftp?path=/").status, 409u);
+  s.call("POST", at + "/ping", R"({"full":false})");
+  ASSERT_EQ(s.call("POST", at + "/trust", R"({"fingerprint":")" + st::fingerprint(sshd.host_pub()) + R"("})").status, 200u);
+
+  const fs::path x = t / "remote";
+  fs::create_directories(x);
+  const std::string file = at + "/sftp/file?path=" + x.string() + "/a.txt";
+  const kf::Answer up = s.call("PUT", file, "0123456789");
+  ASSERT_EQ(up.status, 201u) << up.body;
+  EXPECT_EQ(up.body, R"({"path":")" + x.string() + R"(/a.txt","bytes":10})");
+  const kf::Answer again = s.call("PUT", file, "other");
+  EXPECT_EQ(again.status, 409u) << again.body;
+  EXPECT_EQ(kf::str(again.json(), "code"), "exists");
+  EXPECT_EQ(rez::testing::read_file(x / "a.txt"), "0123456789");
+  const kf::Answer over = s.call("PUT", file + "&overwrite=1", "new bytes!");
+  ASSERT_EQ(over.status, 201u) << over.body;
+  EXPECT_EQ(rez::testing::read_file(x / "a.txt"), "new bytes!");
+  std::vector<std::string> names;
+  for (const auto& d : fs::directory_iterator(x)) names.push_back(d.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
+  // A new folder on the way is made.
+  ASSERT_EQ(s.call("PUT", at + "/sftp/file?path=" + x.string() + "/deep/er/b.bin", "").status, 201u);
+  EXPECT_TRUE(fs::is_regular_file(x / "deep/er/b.bin"));
+  EXPECT_EQ(s.call("PUT", at + "/sftp/file", "x").status, 400u);
+
+  const kf::Answer got = s.call("GET", file);
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(got.body, "new bytes!");
+  EXPECT_EQ(got.header("content-disposition").value_or(""), R"(attachment; filename="a.txt")");
+  const kf::Answer folder = s.call("GET", at + "/sftp/file?path=" + x.string());
+  EXPECT_EQ(folder.status, 502u);
+  EXPECT_EQ(kf::str(folder.json(), "error"), x.string() + " is a folder");
+  rez::testing::write_file(x / "a\r\nSet-Cookie:x", "c");
+  const kf::Answer injected = s.call("GET", at + "/sftp/file?path=" + x.string() + "/a%0d%0aSet-Cookie:x");
+  EXPECT_EQ(injected.status, 200u) << injected.body;
+  EXPECT_FALSE(injected.header("set-cookie").has_value());
+  std::size_t dispositions = 0;
+  for (const auto& [k, v] : injected.headers) dispositions += rez::text::ascii_iequals(k, "content-disposition");
+  EXPECT_EQ(dispositions, 1u);
+  EXPECT_EQ(injected.header("content-disposition").value_or(""), R"(attachment; filename="aSet-Cookie:x")");
+
+  const kf::Answer listed = s.call("GET", at + "/sftp?path=" + x.string());
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  const json::Value lj = listed.json();
+  EXPECT_EQ(kf::str(lj, "parent"), x.parent_path().string());
+  std::vector<std::string> order;
+  for (const auto& e : kf::member(lj, "entries").as_array()) order.push_back(kf::str(e, "name"));
+  // Folders first, then by lowercase name byte by byte ("\r" before ".").
+  EXPECT_EQ(order, (std::vector<std::string>{"deep", "a\r\nSet-Cookie:x", "a.txt"}));
+  const auto& first = kf::member(lj, "entries").as_array()[0];
+  EXPECT_TRUE(kf::member(first, "isDir").as_bool());
+  EXPECT_EQ(kf::str(first, "permissions").size(), 9u);
+
+  for (const std::string& refused : std::vector<std::string>{"/", "/tmp", "~", x.string() + "/../remote"}) {
+    const kf::Answer r = s.call("DELETE", at + "/sftp?path=" + refused);
+    EXPECT_EQ(r.status, 400u) << refused << " " << r.body;
+    EXPECT_EQ(kf::str(r.json(), "code"), "refused_path");
+  }
+  const kf::Answer mk = s.call("POST", at + "/sftp/mkdir", R"({"path":")" + x.string() + R"(/n/m"})");
+  ASSERT_EQ(mk.status, 200u) << mk.body;
+  EXPECT_TRUE(fs::is_directory(x / "n/m"));
+  EXPECT_EQ(s.call("POST", at + "/sftp/mkdir", R"({"path":")" + x.string() + R"(/a.txt"})").status, 502u);
+  const kf::Answer gone = s.call("DELETE", at + "/sftp?path=" + x.string() + "/deep");
+  ASSERT_EQ(gone.status, 200u) << gone.body;
+  EXPECT_FALSE(fs::exists(x / "deep"));
+  EXPECT_EQ(as_agent(s, "reviewer", "GET", at + "/sftp?path=/").status, 403u);
 }

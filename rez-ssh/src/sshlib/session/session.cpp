@@ -686,6 +686,14 @@ Result<DirectChannel> open_direct_tcpip(SessionChain& chain, const std::string& 
   return DirectChannel(std::move(s));
 }
 
+namespace session_detail {
+// The final session and its lock, for the SFTP client beside this file.
+std::pair<void*, std::mutex*> raw(SessionChain& chain) {
+  auto& st = chain.state();
+  return {st.session.get(), &st.mutex};
+}
+}  // namespace session_detail
+
 namespace sftp {
 
 std::string remote_join(std::string_view base, std::string_view path) {

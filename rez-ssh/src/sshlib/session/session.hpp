@@ -194,9 +194,53 @@ bool is_open(SessionChain& chain);
 bool keepalive(SessionChain& chain);
 }  // namespace session
 
+// An SFTP session on a chain's final session, for one piece of work;
+// closed when dropped.
+class SftpSession {
+ public:
+  ~SftpSession();
+  SftpSession(const SftpSession&) = delete;
+  SftpSession& operator=(const SftpSession&) = delete;
+  struct State;
+  explicit SftpSession(std::unique_ptr<State> s);
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// One entry of a remote folder.
+struct SftpEntry {
+  std::string name, path;
+  bool is_dir = false, is_symlink = false;
+  std::uint64_t size = 0;
+  std::optional<std::uint32_t> mtime;
+  std::string permissions;  // "rwxr-x---"; empty when the server gives none
+};
+
 namespace sftp {
 std::string remote_join(std::string_view base, std::string_view path);
 std::optional<std::string> remote_parent(std::string_view path);
+
+// The subsystem started on the session; the library's text on failure.
+Result<std::unique_ptr<SftpSession>> open(std::shared_ptr<SessionChain> chain);
+// The login folder, absolute.
+Result<std::string> home(SftpSession& s);
+// Trimmed; empty or "~" the login folder; "/..." as it is; "~/x" and any
+// other relative path joined onto the login folder.
+Result<std::string> resolve_path(SftpSession& s, std::string_view path);
+// Folders first, then the rest, each by lowercase name; "." and ".." left out.
+Result<std::vector<SftpEntry>> list_folder(SftpSession& s, const std::string& path);
+// The whole file, refused for a folder and over `limit` bytes.
+Result<std::string> read_file(SftpSession& s, const std::string& path, std::uint64_t limit);
+// Written to "{path}.rez-part-{pid}-{n}" beside the target, then renamed onto
+// it; with `overwrite` an existing target is moved aside first and removed
+// after. Without it an existing path is "{path} exists already".
+Status write_file(SftpSession& s, const std::string& path, std::string_view data, bool overwrite);
+// The folder and every missing parent, outermost first.
+Status make_folder(SftpSession& s, const std::string& path);
+// A file or link removed; a folder emptied depth-first, then removed.
+Status remove(SftpSession& s, const std::string& path);
 }  // namespace sftp
 
 }  // namespace rez::ssh

@@ -115,6 +115,7 @@ class Sshd {
                             (dir_ / "sshd.pid").string() +
                             "\nUsePAM no\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication "
                             "no\nPubkeyAuthentication yes\nPermitRootLogin prohibit-password\nLogLevel ERROR\n"
+                            "Subsystem sftp internal-sftp\n"
                             "AllowTcpForwarding " +
                             (forwarding_ ? "yes" : "no") + "\n");
     if (!fs::exists(dir_ / "authorized_keys")) testing::write_file(dir_ / "authorized_keys", "");
