@@ -148,6 +148,27 @@ Result<std::unique_ptr<ssh::SftpSession>, ssh_manager::ManagerError> Live::open_
   return std::move(*opened);
 }
 
+Result<void, ssh_manager::ManagerError> Live::check_first_hop_key(ssh_manager::Manager& m, const std::string& id) {
+  auto c = m.found(id);
+  if (!c) return std::unexpected(c.error());
+  auto hops = m.route(*c, {}, false);
+  if (!hops) return std::unexpected(hops.error());
+  auto scan = ssh::session::scan_host_key(hops->front(), m.options());
+  if (!scan) return std::unexpected(ssh_manager::from_ssh(scan.error()));
+  using V = ssh::HostKeyVerdict::Kind;
+  if (scan->verdict.kind == V::Known) return {};
+  const bool changed = scan->verdict.kind == V::Changed;
+  m.park_key(id, scan->seen, changed);
+  ssh::SshError e;
+  e.kind = changed ? ssh::SshError::Kind::HostKeyChanged : ssh::SshError::Kind::HostKeyUnknown;
+  e.label = hops->front().label();
+  e.key = scan->seen;
+  e.file = scan->verdict.file;
+  e.line = scan->verdict.line;
+  auto err = ssh_manager::from_ssh(e);
+  return std::unexpected(std::move(err));
+}
+
 Result<ssh::Probe, ssh_manager::ManagerError> Live::probe_host(ssh_manager::Manager& m, const std::string& id) {
   auto chain = open_session(m, id, {});
   if (!chain) return std::unexpected(chain.error());

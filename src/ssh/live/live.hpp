@@ -93,6 +93,11 @@ class Live {
   };
   Use use(const std::string& id) { return Use(entry(id)); }
 
+  // The first hop's host key looked at without signing in: a key not on
+  // record (or changed) is parked on the connection and answered 409
+  // host_key_unknown / host_key_changed with the key under "hostKey".
+  Result<void, ssh_manager::ManagerError> check_first_hop_key(ssh_manager::Manager& m, const std::string& id);
+
   // What the host is: the probe script run on the connection's session,
   // 20 s, 65,536 bytes; a run that fails is 502 probe_failed.
   Result<ssh::Probe, ssh_manager::ManagerError> probe_host(ssh_manager::Manager& m, const std::string& id);

@@ -8,6 +8,9 @@
 #include "control/api/adapter.hpp"
 #include "control/api/param.hpp"
 #include "ssh/live/live.hpp"
+#include "ssh/ssh_terminal/terminal.hpp"
+#include "terminals/pty/pty.hpp"
+#include "terminals/terminal_launch/launch.hpp"
 #include "sshlib/session/session.hpp"
 #include "ssh/ssh_routes/access.hpp"
 #include "ssh/ssh_routes/view.hpp"
@@ -651,6 +654,126 @@ api::Async<http::Response> sftp_mkdir(api::Context& cx, const Id& id) {
   });
 }
 
+Result<pty::SpawnSpec, ApiError> ssh_spawn(const ssh_manager::Manager& m, const ssh_store::Connection& c,
+                                           std::uint16_t cols, std::uint16_t rows);
+
+// A terminal of an "ssh:" profile: its ticket, then its connection's ssh.
+Result<pty::SpawnSpec> launch_from_ticket(const std::string& profile, std::uint16_t cols, std::uint16_t rows) {
+  auto id = ssh_terminal::use_ticket(profile);
+  if (!id) return std::unexpected(id.error());
+  auto m = ssh_manager::shared();
+  if (!m) return std::unexpected(m.error());
+  auto c = (*m)->store().find(*id);
+  if (!c) return std::unexpected(Error{"the connection " + *id + " was deleted"});
+  auto spec = ssh_spawn(**m, *c, cols, rows);
+  if (!spec) return std::unexpected(Error{spec.error().message});
+  return std::move(*spec);
+}
+
+// The spawn of an SSH terminal for a connection: the system ssh with its
+// arguments, in the home folder, the askpass variables beside the terminal
+// environment (never the machine token), its first line shown.
+Result<pty::SpawnSpec, ApiError> ssh_spawn(const ssh_manager::Manager& m, const ssh_store::Connection& c,
+                                           std::uint16_t cols, std::uint16_t rows) {
+  auto req = ssh_terminal::launch_request(m, c);
+  if (!req) return std::unexpected(from_manager(req.error()));
+  pty::SpawnSpec spec;
+  spec.program = req->program;
+  spec.args = req->args;
+  spec.cwd = req->cwd;
+  spec.env = req->env;
+  spec.banner = req->first_line;
+  spec.command_shown = ssh_terminal::command_text(c);
+  spec.label = "SSH \u00b7 " + c.name;
+  spec.cols = cols;
+  spec.rows = rows;
+  spec.no_owner_credentials = true;
+  return spec;
+}
+
+// Adds the waiting key to a host-key refusal.
+ApiError with_host_key(ApiError e, ssh_manager::Manager& m, const std::string& id) {
+  if (e.code != "host_key_unknown" && e.code != "host_key_changed") return e;
+  if (auto c = m.store().find(id); c && c->pending_key) e.details.set("hostKey", json::to_value(*c->pending_key));
+  return e;
+}
+
+// POST /api/ssh/connections/:id/open?run=: the owner gets a ticket the
+// window turns into a tab (and, with run, the program line); an agent a
+// pane on a connection opened to agents.
+api::Async<http::Response> open_terminal(api::Context& cx, const Id& id) {
+  auto acting = caller_agent(caller_of(cx.call()), agent_header(cx));
+  if (!acting) co_return error_body(acting.error());
+  auto m = connections_store();
+  if (!m) co_return error_body(m.error());
+  const bool run = truthy(http::query_value(cx.request().query, "run"));
+  co_return co_await blocking([m = *m, cid = id.value, agent = acting->is_agent(), run]() -> http::Response {
+    auto c = m->store().find(cid);
+    if (!c || (agent && !c->agent_access)) return error_body(no_connection(cid));
+    if (agent) {
+      auto spec = ssh_spawn(*m, *c, 120, 36);
+      if (!spec) return error_body(spec.error());
+      if (auto key = ssh_live::shared().check_first_hop_key(*m, cid); !key)
+        return error_body(with_host_key(from_manager(key.error()), *m, cid));
+      spec->slot = "dock";
+      const std::string tid = "pane-" + ssh_terminal::random_nonce().substr(0, 8);
+      auto started = pty::spawn_terminal(tid, std::move(*spec), false);
+      if (!started) return error_body(ApiError{502, "spawn_failed", started.error(), {}});
+      json::Object pane;
+      pane.push_back("pane_id", json::Value(tid));
+      pane.push_back("terminal_id", json::Value(tid));
+      pane.push_back("label", json::Value("SSH \u00b7 " + c->name));
+      json::Object o;
+      o.push_back("pane", json::Value(std::move(pane)));
+      o.push_back("connection", json::Value(cid));
+      return http::Response::json_text(200, json::write(json::Value(std::move(o))));
+    }
+    if (auto program = ssh_terminal::find_ssh(); !program) return error_body(from_manager(program.error()));
+    if (auto args = ssh_terminal::ssh_arguments(*m, *c); !args) return error_body(from_manager(args.error()));
+    if (auto key = ssh_live::shared().check_first_hop_key(*m, cid); !key)
+      return error_body(with_host_key(from_manager(key.error()), *m, cid));
+    const std::string nonce = ssh_terminal::issue_ticket(cid);
+    json::Object o;
+    o.push_back("id", json::Value(cid));
+    o.push_back("profile", json::Value("ssh:" + cid + ":" + nonce));
+    o.push_back("title", json::Value("SSH \u00b7 " + c->name));
+    o.push_back("command", json::Value(ssh_terminal::command_text(*c)));
+    if (run) {
+      auto req = ssh_terminal::launch_request(*m, *c);
+      if (!req) return error_body(from_manager(req.error()));
+      json::Array argv;
+      argv.push_back(json::Value(req->program));
+      for (const auto& a : req->args) argv.push_back(json::Value(a));
+      json::Object env;
+      for (const auto& [k, v] : req->env) env.push_back(k, json::Value(v));
+      json::Object r;
+      r.push_back("argv", json::Value(std::move(argv)));
+      r.push_back("env", json::Value(std::move(env)));
+      o.push_back("run", json::Value(std::move(r)));
+    }
+    return http::Response::json_text(200, json::write(json::Value(std::move(o))));
+  });
+}
+
+// POST /api/ssh/askpass {nonce, prompt}: the one SSH route without a
+// credential, on the loopback listener only; the nonce is the proof. The
+// answer is the secret as text, never kept.
+api::Async<http::Response> askpass(api::Context& cx) {
+  if (cx.request().listener != http::Listener::Loopback)
+    co_return error_body(ApiError{403, "askpass_refused", "ssh's questions are answered on this computer only", {}});
+  auto body = json_body(cx.request().body);
+  if (!body) co_return error_body(body.error());
+  const std::string* nonce = text_member(*body, "nonce");
+  const std::string* prompt = text_member(*body, "prompt");
+  if (!nonce || !prompt) co_return error_body(ApiError{400, "bad_request", "nonce and prompt are texts", {}});
+  co_return co_await blocking([n = *nonce, p = *prompt]() -> http::Response {
+    auto secret = ssh_terminal::answer(n, p);
+    http::Response r = secret ? http::Response::text(200, std::move(*secret)) : error_body(from_manager(secret.error()));
+    r.headers.set("Cache-Control", "no-store");
+    return r;
+  });
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -671,7 +794,10 @@ void router(api::Routes& routes) {
   routes.post("/api/ssh/import", &import);
   // The rest come with terminals, supervised forwards, SFTP and host
   // bootstrap.
-  routes.later({"POST /api/ssh/askpass", "POST /api/ssh/connections/:id/open"}, "SSH terminals and their askpass");
+  routes.post("/api/ssh/connections/:id/open", &open_terminal);
+  routes.post("/api/ssh/askpass", &askpass);
+  // The terminals' "ssh:" profiles start from a ticket an Open press issued.
+  terminal_launch::set_ssh_profile_launch(&launch_from_ticket);
   routes.post("/api/ssh/connections/:id/forwards", &add_forward);
   routes.del("/api/ssh/connections/:id/forwards/:fid", &delete_forward);
   routes.post("/api/ssh/connections/:id/forwards/:fid/start", &start_forward);

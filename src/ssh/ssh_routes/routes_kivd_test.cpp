@@ -625,3 +625,96 @@ TEST(SshRoutesOnKivd, RemoteFilesOverSftp) {
   EXPECT_FALSE(fs::exists(x / "deep"));
   EXPECT_EQ(as_agent(s, "reviewer", "GET", at + "/sftp?path=/").status, 403u);
 }
+
+// An SSH terminal: Open issues a ticket; the terminal of its profile runs
+// the system ssh, which signs in with an encrypted key whose passphrase the
+// askpass helper (the service's own program) gets from the vault; the
+// askpass route answers only its nonce, three times in a window.
+TEST(SshRoutesOnKivd, TerminalSignsInThroughAskpass) {
+  namespace st = rez::ssh::testing_sshd;
+  rez::testing::TempDir t;
+  st::Sshd sshd(t / "sshd");
+  ASSERT_TRUE(sshd.ok());
+  sshd.authorize(st::keygen(t / "k2", "ed25519", "pp-7391"));
+  std::string me = rez::testing::run_shell("id -un").out;
+  me = me.substr(0, me.find('\n'));
+  kf::Served s({{"REZ_KEYCHAIN", "memory"},
+                {"REZ_SSH_CONFIG", (t / "ssh_config").string()},
+                {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}});
+  ASSERT_TRUE(s.healthy);
+  const std::string port = std::to_string(sshd.port());
+  const kf::Answer made = s.call("POST", "/api/ssh/connections",
+                                 R"({"name":"Web","host":"127.0.0.1","port":)" + port + R"(,"user":")" + me +
+                                     R"(","auth":"key","keyPath":")" + (t / "k2").string() + R"("})");
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const std::string id = kf::str(kf::member(made.json(), "connection"), "id");
+  const std::string at = "/api/ssh/connections/" + id;
+
+  // Not trusted yet: 409 with the key, and no ticket.
+  const kf::Answer unknown = s.call("POST", at + "/open");
+  EXPECT_EQ(unknown.status, 409u) << unknown.body;
+  EXPECT_EQ(kf::str(unknown.json(), "code"), "host_key_unknown");
+  EXPECT_EQ(kf::str(kf::member(unknown.json(), "hostKey"), "fingerprint"), st::fingerprint(sshd.host_pub()));
+  ASSERT_EQ(s.call("POST", at + "/trust", R"({"fingerprint":")" + st::fingerprint(sshd.host_pub()) + R"("})").status, 200u);
+  ASSERT_EQ(s.call("PUT", at + "/secret/passphrase", R"({"value":"pp-7391"})").status, 200u);
+
+  const kf::Answer opened = s.call("POST", at + "/open?run=1");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const json::Value o = opened.json();
+  const std::string profile = kf::str(o, "profile");
+  EXPECT_TRUE(std::regex_match(profile, std::regex("^ssh:" + id + ":[0-9a-f]{32}$"))) << profile;
+  EXPECT_EQ(kf::str(o, "title"), "SSH \u00b7 Web");
+  EXPECT_EQ(kf::str(o, "command"), "ssh " + me + "@127.0.0.1:" + port);
+  const auto& argv = kf::member(kf::member(o, "run"), "argv").as_array();
+  ASSERT_GE(argv.size(), 17u);
+  EXPECT_TRUE(argv[0].as_string().ends_with("/ssh")) << argv[0].as_string();
+  for (std::size_t i = 1; i < 17; i += 2) EXPECT_EQ(argv[i].as_string(), "-o");
+  EXPECT_EQ(argv[2].as_string().rfind("UserKnownHostsFile=\"" + (s.home.config() / "rez-zevireru/ssh/known_hosts").string(), 0), 0u);
+  EXPECT_EQ(argv[6].as_string(), "StrictHostKeyChecking=yes");
+  const json::Value& env = kf::member(kf::member(o, "run"), "env");
+  const std::string nonce = kf::str(env, "REZ_SSH_ASKPASS_NONCE");
+  EXPECT_EQ(nonce.size(), 32u);
+  EXPECT_EQ(kf::str(env, "SSH_ASKPASS_REQUIRE"), "force");
+  EXPECT_EQ(opened.body.find("pp-7391"), std::string::npos);
+
+  // A made-up nonce opens nothing.
+  const kf::Answer fake = s.call("POST", "/api/terminals", R"({"profile":"ssh:)" + id + R"(:0123"})");
+  EXPECT_NE(fake.status, 200u) << fake.body;
+  EXPECT_NE(fake.body.find("this tab"), std::string::npos) << fake.body;
+
+  const kf::Answer term = s.call("POST", "/api/terminals", R"({"profile":")" + profile + R"("})");
+  ASSERT_EQ(term.status, 200u) << term.body;
+  const std::string pty = kf::str(kf::member(term.json(), "terminal"), "pty");
+  std::string screen;
+  bool sent = false;
+  for (int i = 0; i < 150 && screen.find("ok-42") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    screen = json::write(s.call("GET", "/api/terminals/" + pty + "/screen").json());
+    // Once the remote shell answers, one command through it.
+    if (!sent && (screen.find("$ ") != std::string::npos || screen.find("# ") != std::string::npos) && i > 10) {
+      s.call("POST", "/api/terminals/" + pty + "/send", R"({"text":"echo ok-$((6*7))\r"})");
+      sent = true;
+    }
+  }
+  EXPECT_NE(screen.find("ok-42"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("pp-7391"), std::string::npos);
+  s.call("DELETE", "/api/terminals/" + pty);
+
+  // The askpass route: the nonce of another run answers its passphrase
+  // question three times, then refuses; an unknown nonce is refused.
+  const std::string ask = R"({"nonce":")" + nonce + R"(","prompt":"Enter passphrase for key ')" + (t / "k2").string() + R"(': "})";
+  std::vector<unsigned> statuses;
+  kf::Answer first;
+  for (int i = 0; i < 4; ++i) {
+    const kf::Answer a = s.call("POST", "/api/ssh/askpass", ask);
+    if (i == 0) first = a;
+    statuses.push_back(a.status);
+    if (i == 3) EXPECT_EQ(kf::str(a.json(), "error"), "that ssh has asked too many times just now");
+  }
+  EXPECT_EQ(first.body, "pp-7391");
+  EXPECT_EQ(first.header("cache-control").value_or(""), "no-store");
+  EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200, 200, 403}));
+  const kf::Answer stranger = s.call("POST", "/api/ssh/askpass", R"({"nonce":"nope","prompt":"x's password:"})");
+  EXPECT_EQ(stranger.status, 403u);
+  EXPECT_EQ(kf::str(stranger.json(), "error"), "no ssh of REZ's is waiting for that");
+}

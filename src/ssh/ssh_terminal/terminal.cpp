@@ -98,19 +98,19 @@ std::optional<Profile> parse_profile(std::string_view profile) {
   return p;
 }
 
-Result<std::string, std::string> use_ticket(std::string_view profile, Clock::time_point now) {
+Result<std::string> use_ticket(std::string_view profile, Clock::time_point now) {
   auto p = parse_profile(profile);
-  if (!p) return std::unexpected(std::string(kRefusal));
+  if (!p) return std::unexpected(Error{std::string(kRefusal)});
   std::lock_guard lock(g_tickets_mutex);
   auto it = tickets().find(p->nonce);
-  if (it == tickets().end() || it->second.id != p->id) return std::unexpected(std::string(kRefusal));
+  if (it == tickets().end() || it->second.id != p->id) return std::unexpected(Error{std::string(kRefusal)});
   Ticket& t = it->second;
   if (!t.claimed) {
-    if (now - t.stamp >= kUnclaimed) return std::unexpected(std::string(kRefusal));
+    if (now - t.stamp >= kUnclaimed) return std::unexpected(Error{std::string(kRefusal)});
     t.claimed = true;
     t.stamp = now;
   } else if (now - t.stamp >= kClaimed) {
-    return std::unexpected(std::string(kRefusal));
+    return std::unexpected(Error{std::string(kRefusal)});
   }
   return p->id;
 }

@@ -37,7 +37,7 @@ std::optional<Profile> parse_profile(std::string_view profile);
 // The connection id of a profile whose ticket holds: unclaimed and under
 // 120 s old (the first use claims it), or claimed under 600 s ago (the same
 // tab starting ssh again). kRefusal otherwise.
-Result<std::string, std::string> use_ticket(std::string_view profile, Clock::time_point now = Clock::now());
+Result<std::string> use_ticket(std::string_view profile, Clock::time_point now = Clock::now());
 
 // --- the ssh command ------------------------------------------------------
 // ssh on the PATH; 424 no_ssh_client otherwise.

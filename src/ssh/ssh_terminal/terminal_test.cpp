@@ -23,7 +23,7 @@ TEST(SshTerminalTicket, OnePressOpensOneTabWhichMayStartSshAgainForTenMinutes) {
                                 "ssh:ssh_0123456789ac:" + nonce, "ssh:" + id + ":" + nonce + "0"}) {
     auto r = use_ticket(bad, t0);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error(), kRefusal);
+    EXPECT_EQ(r.error().message, kRefusal);
   }
   EXPECT_NE(kRefusal.find("nothing pressed it for this tab"), std::string_view::npos);
   EXPECT_EQ(use_ticket(profile, t0 + 119s).value(), id);  // claimed
