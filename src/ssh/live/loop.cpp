@@ -5,6 +5,7 @@
 #include "base/clock/clock.hpp"
 #include "service/logs/logs.hpp"
 #include "service/runtime/runtime.hpp"
+#include "ssh/ssh_terminal/terminal.hpp"
 
 namespace rez::ssh_live {
 
@@ -20,6 +21,7 @@ bool check_due(const ssh_store::Connection& c, std::int64_t now_ms) {
 
 std::size_t beat(Live& live, ssh_manager::Manager& m, std::int64_t now_ms) {
   live.close_idle(std::chrono::seconds(kIdleSecs));
+  ssh_terminal::prune();
   std::size_t ran = 0;
   for (const auto& c : m.store().list()) {
     if (!check_due(c, now_ms)) continue;

@@ -21,8 +21,8 @@ inline constexpr std::int64_t kIdleSecs = 600;
 // when unset; a clock that went back counts as no time passed).
 bool check_due(const ssh_store::Connection& c, std::int64_t now_ms);
 
-// One beat: idle sessions closed, due checks run one after another; how
-// many checks ran.
+// One beat: idle sessions closed, old tickets and askpass nonces dropped,
+// due checks run one after another; how many checks ran.
 std::size_t beat(Live& live, ssh_manager::Manager& m, std::int64_t now_ms);
 
 // The loop's body as the service runs it: until the process's stop, when

@@ -7,6 +7,9 @@
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/param.hpp"
+#include "base/text/text.hpp"
+#include "service/logs/logs.hpp"
+#include "ssh/bootstrap/bootstrap.hpp"
 #include "ssh/live/live.hpp"
 #include "ssh/ssh_terminal/terminal.hpp"
 #include "terminals/pty/pty.hpp"
@@ -774,6 +777,122 @@ api::Async<http::Response> askpass(api::Context& cx) {
   });
 }
 
+// The plan of an install on the connection's host, from a fresh probe.
+struct Plan {
+  json::Value probe;
+  ssh::Probe facts;
+  json::Array commands;
+  std::string hash;
+};
+Result<Plan, ApiError> plan_for(ssh_manager::Manager& m, const std::string& id,
+                                const std::optional<std::string>& install_command) {
+  auto probe = ssh_live::shared().probe_host(m, id);
+  if (!probe) return std::unexpected(from_manager(probe.error()));
+  Plan p;
+  p.facts = *probe;
+  p.probe = json::to_value(*probe);
+  p.commands = ssh_bootstrap::install_commands(install_command);
+  p.hash = ssh_bootstrap::plan_hash(id, p.probe, p.commands);
+  return p;
+}
+
+std::optional<std::string> text_of(const json::Object& o, std::string_view k) {
+  const std::string* t = text_member(o, k);
+  return t ? std::optional<std::string>(*t) : std::nullopt;
+}
+
+// POST /api/ssh/connections/:id/bootstrap/plan {installCommand?}
+api::Async<http::Response> bootstrap_plan(api::Context& cx, const Id& id) {
+  auto in = owner_change(cx, false);
+  if (!in) co_return error_body(in.error());
+  co_return co_await blocking([m = in->m, cid = id.value, line = text_of(in->body, "installCommand")]() -> http::Response {
+    auto plan = plan_for(*m, cid, line);
+    if (!plan) return error_body(plan.error());
+    const auto fit = ssh_bootstrap::judge(plan->facts);
+    json::Array reasons, warnings;
+    for (const auto& r : fit.reasons) reasons.push_back(json::Value(r));
+    for (const auto& w : fit.warnings) warnings.push_back(json::Value(w));
+    json::Object f;
+    f.push_back("ok", json::Value(fit.reasons.empty()));
+    f.push_back("reasons", json::Value(std::move(reasons)));
+    f.push_back("warnings", json::Value(std::move(warnings)));
+    json::Object o;
+    o.push_back("connection", json::Value(cid));
+    o.push_back("probe", std::move(plan->probe));
+    o.push_back("fit", json::Value(std::move(f)));
+    o.push_back("commands", json::Value(std::move(plan->commands)));
+    o.push_back("planHash", json::Value(plan->hash));
+    o.push_back("approvalNeeded", json::Value(true));
+    o.push_back("after", json::Value(std::string(
+                             "When the host's REZ is running, give its pairing code to `rez-host` (rez ssh join): REZ "
+                             "reaches it through a forward to its loopback port 7422, nothing opened to the internet.")));
+    return http::Response::json_text(200, json::write(json::Value(std::move(o))));
+  });
+}
+
+// POST /api/ssh/connections/:id/bootstrap/run {approve, installCommand?}:
+// only the plan the person approved by its hash, only the person's own
+// line, its length logged and never its text.
+api::Async<http::Response> bootstrap_run(api::Context& cx, const Id& id) {
+  auto in = owner_change(cx, false);
+  if (!in) co_return error_body(in.error());
+  auto approve = text_of(in->body, "approve");
+  if (!approve) co_return error_body(ApiError{400, "bad_request", "approve is the planHash of the plan the person read", {}});
+  co_return co_await blocking([m = in->m, cid = id.value, line = text_of(in->body, "installCommand"),
+                               approved = std::string(text::trim(*approve))]() -> http::Response {
+    auto plan = plan_for(*m, cid, line);
+    if (!plan) return error_body(plan.error());
+    if (approved != plan->hash) {
+      ApiError e{409, "plan_changed",
+                 "the plan is not the one that was approved (the host or the command changed): read the new plan and "
+                 "approve it",
+                 {}};
+      e.details.set("planHash", json::Value(plan->hash));
+      return error_body(e);
+    }
+    std::vector<const json::Object*> runnable;
+    for (const auto& c : plan->commands)
+      if (const json::Value* r = c.as_object().find("runnable"); r && r->is_bool() && r->as_bool())
+        runnable.push_back(&c.as_object());
+    if (runnable.empty())
+      return error_body(ApiError{409, "nothing_runnable",
+                                 "the plan has no command REZ may run: give installCommand, or run the install in a "
+                                 "terminal tab yourself",
+                                 {}});
+    auto held = ssh_live::shared().use(cid);
+    auto session = ssh_live::shared().open_session(*m, cid, {});
+    if (!session) return error_body(from_manager(session.error()));
+    bool ok = true;
+    json::Array steps;
+    for (const json::Object* c : runnable) {
+      const std::string shell = text_member(*c, "shell") ? *text_member(*c, "shell") : std::string();
+      logs::info_with_details("ssh", "bootstrap on " + cid + ": running the approved line (" +
+                                         std::to_string(text::char_count(shell)) + " characters)");
+      const auto t0 = std::chrono::steady_clock::now();
+      auto ran = ssh::session::run_command(**session, shell, std::nullopt, 262144, std::chrono::seconds(900));
+      if (!ran) return error_body(ApiError{502, "run_failed", ran.error().message, {}});
+      json::Object step;
+      const json::Value* cid_member = c->find("id");
+      step.push_back("id", cid_member ? *cid_member : json::Value());
+      step.push_back("exitCode", ran->exit_status ? json::Value(static_cast<std::uint64_t>(*ran->exit_status)) : json::Value());
+      step.push_back("stdout", json::Value(ssh_bootstrap::last_chars(ran->stdout_bytes, 4000)));
+      step.push_back("stderr", json::Value(ssh_bootstrap::last_chars(ran->stderr_bytes, 2000)));
+      step.push_back("ms", json::Value(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                      std::chrono::steady_clock::now() - t0)
+                                                                      .count())));
+      steps.push_back(json::Value(std::move(step)));
+      if (ran->exit_status != std::optional<std::uint32_t>(0)) {
+        ok = false;
+        break;
+      }
+    }
+    json::Object o;
+    o.push_back("ok", json::Value(ok));
+    o.push_back("steps", json::Value(std::move(steps)));
+    return http::Response::json_text(200, json::write(json::Value(std::move(o))));
+  });
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -807,9 +926,11 @@ void router(api::Routes& routes) {
   routes.post("/api/ssh/connections/:id/sftp/mkdir", &sftp_mkdir);
   routes.get("/api/ssh/connections/:id/sftp/file", &sftp_download);
   routes.put("/api/ssh/connections/:id/sftp/file", &sftp_upload);
-  routes.later({"POST /api/ssh/connections/:id/bootstrap/plan", "POST /api/ssh/connections/:id/bootstrap/run",
-                "POST /api/ssh/connections/:id/rez-host"},
-               "SSH: host bootstrap and pairing");
+  routes.post("/api/ssh/connections/:id/bootstrap/plan", &bootstrap_plan);
+  routes.post("/api/ssh/connections/:id/bootstrap/run", &bootstrap_run);
+  // Pairing reads the far side's hello and code, which the remote-access
+  // work serves.
+  routes.later({"POST /api/ssh/connections/:id/rez-host"}, "SSH: pairing with a host's REZ through a forward");
 }
 
 }  // namespace rez::ssh_routes

@@ -718,3 +718,57 @@ TEST(SshRoutesOnKivd, TerminalSignsInThroughAskpass) {
   EXPECT_EQ(stranger.status, 403u);
   EXPECT_EQ(kf::str(stranger.json(), "error"), "no ssh of REZ's is waiting for that");
 }
+
+// Installing on a host: the plan names itself by a hash; a run carries that
+// hash, runs only the person's own line and reports its steps.
+TEST(SshRoutesOnKivd, BootstrapRunsOnlyTheApprovedLine) {
+  namespace st = rez::ssh::testing_sshd;
+  rez::testing::TempDir t;
+  st::Sshd sshd(t / "sshd");
+  ASSERT_TRUE(sshd.ok());
+  sshd.authorize(st::keygen(t / "k"));
+  std::string me = rez::testing::run_shell("id -un").out;
+  me = me.substr(0, me.find('\n'));
+  kf::Served s({{"REZ_KEYCHAIN", "memory"},
+                {"REZ_SSH_CONFIG", (t / "ssh_config").string()},
+                {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}});
+  ASSERT_TRUE(s.healthy);
+  const kf::Answer made = s.call("POST", "/api/ssh/connections",
+                                 R"({"name":"Web","host":"127.0.0.1","port":)" + std::to_string(sshd.port()) +
+                                     R"(,"user":")" + me + R"(","auth":"key","keyPath":")" + (t / "k").string() + R"("})");
+  const std::string at = "/api/ssh/connections/" + kf::str(kf::member(made.json(), "connection"), "id");
+  s.call("POST", at + "/ping", R"({"full":false})");
+  ASSERT_EQ(s.call("POST", at + "/trust", R"({"fingerprint":")" + st::fingerprint(sshd.host_pub()) + R"("})").status, 200u);
+
+  const kf::Answer plan = s.call("POST", at + "/bootstrap/plan", "{}");
+  ASSERT_EQ(plan.status, 200u) << plan.body;
+  const json::Value pj = plan.json();
+  const std::string hash = kf::str(pj, "planHash");
+  EXPECT_TRUE(std::regex_match(hash, std::regex("^[0-9a-f]{64}$")));
+  EXPECT_EQ(kf::str(kf::member(pj, "probe"), "kernel"), "Linux");
+  EXPECT_FALSE(kf::member(kf::member(pj, "commands").as_array()[0], "runnable").as_bool());
+
+  const kf::Answer wrong = s.call("POST", at + "/bootstrap/run", R"({"approve":"x"})");
+  EXPECT_EQ(wrong.status, 409u);
+  EXPECT_EQ(kf::str(wrong.json(), "code"), "plan_changed");
+  EXPECT_EQ(kf::str(wrong.json(), "planHash"), hash);
+  const kf::Answer nothing = s.call("POST", at + "/bootstrap/run", R"({"approve":" )" + hash + R"( "})");
+  EXPECT_EQ(nothing.status, 409u);
+  EXPECT_EQ(kf::str(nothing.json(), "code"), "nothing_runnable");
+  EXPECT_EQ(s.call("POST", at + "/bootstrap/run", "{}").status, 400u);
+
+  const std::string line = R"("installCommand":"echo hi; exit 3")";
+  const std::string mine = kf::str(s.call("POST", at + "/bootstrap/plan", "{" + line + "}").json(), "planHash");
+  EXPECT_NE(mine, hash);
+  const kf::Answer ran = s.call("POST", at + "/bootstrap/run", R"({"approve":")" + mine + R"(",)" + line + "}");
+  ASSERT_EQ(ran.status, 200u) << ran.body;
+  const json::Value rj = ran.json();
+  EXPECT_FALSE(kf::member(rj, "ok").as_bool());
+  const json::Value& step = kf::member(rj, "steps").as_array().at(0);
+  EXPECT_EQ(kf::member(step, "exitCode").as_uint(), 3u);
+  EXPECT_EQ(kf::str(step, "stdout"), "hi\n");
+  // The log names the line's length, never its text.
+  EXPECT_FALSE(files_holding(s.home.dir / "logs", "(15 characters)").empty());
+  EXPECT_TRUE(files_holding(s.home.dir / "logs", "echo hi; exit 3").empty());
+  EXPECT_EQ(as_agent(s, "reviewer", "POST", at + "/bootstrap/plan", "{}").status, 403u);
+}
