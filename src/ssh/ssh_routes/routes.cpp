@@ -461,6 +461,18 @@ bool truthy(const std::optional<std::string>& v) { return v && (*v == "1" || *v 
 
 ApiError sftp_error(const Error& e) { return ApiError{502, "sftp", e.message, {}}; }
 
+// An SFTP session on the connection (its session marked in use meanwhile)
+// and the path resolved on it, then the route's own work.
+template <class F>
+http::Response on_sftp(ssh_manager::Manager& m, const std::string& cid, const std::string& path, F work) {
+  auto held = ssh_live::shared().use(cid);
+  auto s = ssh_live::shared().open_sftp(m, cid);
+  if (!s) return error_body(from_manager(s.error()));
+  auto at = ssh::sftp::resolve_path(**s, path);
+  if (!at) return error_body(sftp_error(at.error()));
+  return work(**s, *at);
+}
+
 // The SFTP routes' start: the owner, the store, the connection.
 Result<std::shared_ptr<ssh_manager::Manager>, ApiError> sftp_owner(const api::Context& cx, const std::string& id) {
   auto c = owner_found(cx, id);
@@ -473,31 +485,28 @@ api::Async<http::Response> sftp_list(api::Context& cx, const Id& id) {
   auto m = sftp_owner(cx, id.value);
   if (!m) co_return error_body(m.error());
   co_return co_await blocking([m = *m, cid = id.value, path = query_path(cx)]() -> http::Response {
-    auto held = ssh_live::shared().use(cid);
-    auto s = ssh_live::shared().open_sftp(*m, cid);
-    if (!s) return error_body(from_manager(s.error()));
-    auto at = ssh::sftp::resolve_path(**s, path);
-    if (!at) return error_body(sftp_error(at.error()));
-    auto entries = ssh::sftp::list_folder(**s, *at);
-    if (!entries) return error_body(sftp_error(entries.error()));
-    json::Array list;
-    for (const auto& e : *entries) {
-      json::Object o;
-      o.push_back("name", json::Value(e.name));
-      o.push_back("path", json::Value(e.path));
-      o.push_back("isDir", json::Value(e.is_dir));
-      o.push_back("isSymlink", json::Value(e.is_symlink));
-      o.push_back("size", json::Value(e.size));
-      o.push_back("mtime", e.mtime ? json::Value(static_cast<std::uint64_t>(*e.mtime)) : json::Value());
-      o.push_back("permissions", json::Value(e.permissions));
-      list.push_back(json::Value(std::move(o)));
-    }
-    json::Object out;
-    out.push_back("path", json::Value(*at));
-    const auto parent = ssh::sftp::remote_parent(*at);
-    out.push_back("parent", parent ? json::Value(*parent) : json::Value());
-    out.push_back("entries", json::Value(std::move(list)));
-    return http::Response::json_text(200, json::write(json::Value(std::move(out))));
+    return on_sftp(*m, cid, path, [&](ssh::SftpSession& sess, const std::string& at) -> http::Response {
+      auto entries = ssh::sftp::list_folder(sess, at);
+      if (!entries) return error_body(sftp_error(entries.error()));
+      json::Array list;
+      for (const auto& e : *entries) {
+        json::Object o;
+        o.push_back("name", json::Value(e.name));
+        o.push_back("path", json::Value(e.path));
+        o.push_back("isDir", json::Value(e.is_dir));
+        o.push_back("isSymlink", json::Value(e.is_symlink));
+        o.push_back("size", json::Value(e.size));
+        o.push_back("mtime", e.mtime ? json::Value(static_cast<std::uint64_t>(*e.mtime)) : json::Value());
+        o.push_back("permissions", json::Value(e.permissions));
+        list.push_back(json::Value(std::move(o)));
+      }
+      json::Object out;
+      out.push_back("path", json::Value(at));
+      const auto parent = ssh::sftp::remote_parent(at);
+      out.push_back("parent", parent ? json::Value(*parent) : json::Value());
+      out.push_back("entries", json::Value(std::move(list)));
+      return http::Response::json_text(200, json::write(json::Value(std::move(out))));
+    });
   });
 }
 
@@ -551,19 +560,16 @@ api::Async<http::Response> sftp_download(api::Context& cx, const Id& id) {
   const std::string path = query_path(cx);
   if (path.empty()) co_return error_body(ApiError{400, "bad_request", "path is the file to download", {}});
   co_return co_await blocking([m = *m, cid = id.value, path]() -> http::Response {
-    auto held = ssh_live::shared().use(cid);
-    auto s = ssh_live::shared().open_sftp(*m, cid);
-    if (!s) return error_body(from_manager(s.error()));
-    auto at = ssh::sftp::resolve_path(**s, path);
-    if (!at) return error_body(sftp_error(at.error()));
-    auto bytes = ssh::sftp::read_file(**s, *at, kFileLimit);
-    if (!bytes) return error_body(sftp_error(bytes.error()));
-    http::Response r;
-    r.status = 200;
-    r.headers.set("Content-Type", "application/octet-stream");
-    r.headers.set("Content-Disposition", attachment_header(path));
-    r.body = std::move(*bytes);
-    return r;
+    return on_sftp(*m, cid, path, [&](ssh::SftpSession& sess, const std::string& at) -> http::Response {
+      auto bytes = ssh::sftp::read_file(sess, at, kFileLimit);
+      if (!bytes) return error_body(sftp_error(bytes.error()));
+      http::Response r;
+      r.status = 200;
+      r.headers.set("Content-Type", "application/octet-stream");
+      r.headers.set("Content-Disposition", attachment_header(path));
+      r.body = std::move(*bytes);
+      return r;
+    });
   });
 }
 
@@ -580,20 +586,17 @@ api::Async<http::Response> sftp_upload(api::Context& cx, const Id& id) {
                                       std::to_string(kFileLimit) + " byte limit of one upload",
                                   {}});
   co_return co_await blocking([m = *m, cid = id.value, path, overwrite, body = std::move(cx.request().body)]() -> http::Response {
-    auto held = ssh_live::shared().use(cid);
-    auto s = ssh_live::shared().open_sftp(*m, cid);
-    if (!s) return error_body(from_manager(s.error()));
-    auto at = ssh::sftp::resolve_path(**s, path);
-    if (!at) return error_body(sftp_error(at.error()));
-    if (auto w = ssh::sftp::write_file(**s, *at, body, overwrite); !w) {
-      if (w.error().message.find("exists already") != std::string::npos)
-        return error_body(ApiError{409, "exists", w.error().message, {}});
-      return error_body(sftp_error(w.error()));
-    }
-    json::Object o;
-    o.push_back("path", json::Value(*at));
-    o.push_back("bytes", json::Value(static_cast<std::uint64_t>(body.size())));
-    return http::Response::json_text(201, json::write(json::Value(std::move(o))));
+    return on_sftp(*m, cid, path, [&](ssh::SftpSession& sess, const std::string& at) -> http::Response {
+      if (auto w = ssh::sftp::write_file(sess, at, body, overwrite); !w) {
+        if (w.error().message.find("exists already") != std::string::npos)
+          return error_body(ApiError{409, "exists", w.error().message, {}});
+        return error_body(sftp_error(w.error()));
+      }
+      json::Object o;
+      o.push_back("path", json::Value(at));
+      o.push_back("bytes", json::Value(static_cast<std::uint64_t>(body.size())));
+      return http::Response::json_text(201, json::write(json::Value(std::move(o))));
+    });
   });
 }
 
@@ -624,20 +627,17 @@ api::Async<http::Response> sftp_remove(api::Context& cx, const Id& id) {
   const std::string path = query_path(cx);
   if (path.empty()) co_return error_body(ApiError{400, "bad_request", "path is what to remove", {}});
   co_return co_await blocking([m = *m, cid = id.value, path]() -> http::Response {
-    auto held = ssh_live::shared().use(cid);
-    auto s = ssh_live::shared().open_sftp(*m, cid);
-    if (!s) return error_body(from_manager(s.error()));
-    auto at = ssh::sftp::resolve_path(**s, path);
-    if (!at) return error_body(sftp_error(at.error()));
-    auto home = ssh::sftp::home(**s);
-    if (!home) return error_body(sftp_error(home.error()));
-    if (refused_removal(*at, *home))
-      return error_body(ApiError{400, "refused_path",
-                                 in_quotes(path) + " is the root, the login folder, a top-level folder or has `..` in "
-                                                   "it: REZ removes below those, never them",
-                                 {}});
-    if (auto gone = ssh::sftp::remove(**s, *at); !gone) return error_body(sftp_error(gone.error()));
-    return answer(200, "removed", json::Value(*at));
+    return on_sftp(*m, cid, path, [&](ssh::SftpSession& sess, const std::string& at) -> http::Response {
+      auto home = ssh::sftp::home(sess);
+      if (!home) return error_body(sftp_error(home.error()));
+      if (refused_removal(at, *home))
+        return error_body(ApiError{400, "refused_path",
+                                   in_quotes(path) + " is the root, the login folder, a top-level folder or has `..` in "
+                                                     "it: REZ removes below those, never them",
+                                   {}});
+      if (auto gone = ssh::sftp::remove(sess, at); !gone) return error_body(sftp_error(gone.error()));
+      return answer(200, "removed", json::Value(at));
+    });
   });
 }
 

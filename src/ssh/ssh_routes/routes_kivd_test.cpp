@@ -24,13 +24,38 @@ kf::Answer as_agent(const kf::Served& s, const std::string& agent, const std::st
   return a ? *a : kf::Answer{};
 }
 
+// The user the tests' sshds sign in.
+std::string me() {
+  std::string u = rez::testing::run_shell("id -un").out;
+  return u.substr(0, u.find('\n'));
+}
+
+// The service's environment: the memory keychain, the person's ssh files in t.
+std::map<std::string, std::string> ssh_env(const fs::path& t) {
+  return {{"REZ_KEYCHAIN", "memory"},
+          {"REZ_SSH_CONFIG", (t / "ssh_config").string()},
+          {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}};
+}
+
+// A connection "Web" to the sshd signing in with the key, its host key
+// trusted; the path of its routes.
+std::string trusted_web(const kf::Served& s, const rez::ssh::testing_sshd::Sshd& sshd, const fs::path& key) {
+  const kf::Answer made = s.call("POST", "/api/ssh/connections",
+                                 R"({"name":"Web","host":"127.0.0.1","port":)" + std::to_string(sshd.port()) +
+                                     R"(,"user":")" + me() + R"(","auth":"key","keyPath":")" + key.string() + R"("})");
+  EXPECT_EQ(made.status, 201u) << made.body;
+  const std::string at = "/api/ssh/connections/" + kf::str(kf::member(made.json(), "connection"), "id");
+  s.call("POST", at + "/ping", R"({"full":false})");
+  EXPECT_EQ(s.call("POST", at + "/trust", R"({"fingerprint":")" + rez::ssh::testing_sshd::fingerprint(sshd.host_pub()) + R"("})").status,
+            200u);
+  return at;
+}
+
 }  // namespace
 
 TEST(SshRoutesOnKivd, SavedReadChangedAndRefused) {
   rez::testing::TempDir t;
-  kf::Served s({{"REZ_KEYCHAIN", "memory"},
-                {"REZ_SSH_CONFIG", (t / "ssh_config").string()},
-                {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}});
+  kf::Served s(ssh_env(t.path()));
   ASSERT_TRUE(s.healthy);
 
   const std::string web = R"({"name":"Web","host":"127.0.0.1","port":2201,"user":"root","auth":"key","keyPath":"/k/id"})";
@@ -169,11 +194,8 @@ TEST(SshRoutesOnKivd, PingTrustAndForgetAgainstARealSshd) {
   ASSERT_TRUE(sshd.ok());
   const std::string pub = st::keygen(t / "k");
   sshd.authorize(pub);
-  std::string me = rez::testing::run_shell("id -un").out;
-  me = me.substr(0, me.find('\n'));
-  kf::Served s({{"REZ_KEYCHAIN", "memory"},
-                {"REZ_SSH_CONFIG", (t / "ssh_config").string()},
-                {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}});
+  const std::string me = ::me();
+  kf::Served s(ssh_env(t.path()));
   ASSERT_TRUE(s.healthy);
   const std::string port = std::to_string(sshd.port());
   const kf::Answer made = s.call("POST", "/api/ssh/connections",
@@ -289,11 +311,8 @@ TEST(SshRoutesOnKivd, SecretsKeptInTheVaultAndGoneWithTheConnection) {
   st::Sshd sshd(t / "sshd");
   ASSERT_TRUE(sshd.ok());
   sshd.authorize(st::keygen(t / "k2", "ed25519", "pp-7391"));
-  std::string me = rez::testing::run_shell("id -un").out;
-  me = me.substr(0, me.find('\n'));
-  kf::Served s({{"REZ_KEYCHAIN", "memory"},
-                {"REZ_SSH_CONFIG", (t / "ssh_config").string()},
-                {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}});
+  const std::string me = ::me();
+  kf::Served s(ssh_env(t.path()));
   ASSERT_TRUE(s.healthy);
   const std::string port = std::to_string(sshd.port());
   const kf::Answer made = s.call("POST", "/api/ssh/connections",
@@ -380,9 +399,7 @@ TEST(SshRoutesOnKivd, ImportFromTheSshConfig) {
   rez::testing::write_file(t / "ssh_config", "Host web db\n  User deploy\n  HostName 127.0.0.1\n  Port 2222\n"
                                              "Host *.lan web2\n  ProxyCommand touch " + pwned.string() + "\n"
                                              "Host *\n  ServerAliveInterval 5\nMatch host x\n  User y\nHost box\n");
-  kf::Served s({{"REZ_KEYCHAIN", "memory"},
-                {"REZ_SSH_CONFIG", (t / "ssh_config").string()},
-                {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}});
+  kf::Served s(ssh_env(t.path()));
   ASSERT_TRUE(s.healthy);
   ASSERT_EQ(s.call("POST", "/api/ssh/connections", R"({"name":"Web","host":"127.0.0.1","user":"u"})").status, 201u);
   const kf::Answer listed = s.call("GET", "/api/ssh/import");
@@ -434,11 +451,8 @@ TEST(SshRoutesOnKivd, ForwardsCarryTrafficAndComeBack) {
   sshd.authorize(pub);
   closed.authorize(pub);
   st::HelloServer hello;
-  std::string me = rez::testing::run_shell("id -un").out;
-  me = me.substr(0, me.find('\n'));
-  kf::Served s({{"REZ_KEYCHAIN", "memory"},
-                {"REZ_SSH_CONFIG", (t / "ssh_config").string()},
-                {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}});
+  const std::string me = ::me();
+  kf::Served s(ssh_env(t.path()));
   ASSERT_TRUE(s.healthy);
   auto saved = [&](const std::string& name, const st::Sshd& server) {
     const kf::Answer made = s.call("POST", "/api/ssh/connections",
@@ -546,21 +560,18 @@ TEST(SshRoutesOnKivd, RemoteFilesOverSftp) {
   st::Sshd sshd(t / "sshd");
   ASSERT_TRUE(sshd.ok());
   sshd.authorize(st::keygen(t / "k"));
-  std::string me = rez::testing::run_shell("id -un").out;
-  me = me.substr(0, me.find('\n'));
-  kf::Served s({{"REZ_KEYCHAIN", "memory"},
-                {"REZ_SSH_CONFIG", (t / "ssh_config").string()},
-                {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}});
+  const std::string me = ::me();
+  kf::Served s(ssh_env(t.path()));
   ASSERT_TRUE(s.healthy);
-  const kf::Answer made = s.call("POST", "/api/ssh/connections",
-                                 R"({"name":"Web","host":"127.0.0.1","port":)" + std::to_string(sshd.port()) +
-                                     R"(,"user":")" + me + R"(","auth":"key","keyPath":")" + (t / "k").string() + R"("})");
-  ASSERT_EQ(made.status, 201u) << made.body;
-  const std::string at = "/api/ssh/connections/" + kf::str(kf::member(made.json(), "connection"), "id");
   // Before the key is trusted: the check's refusal passes through.
-  EXPECT_EQ(s.call("GET", at + "/sftp?path=/").status, 409u);
-  s.call("POST", at + "/ping", R"({"full":false})");
-  ASSERT_EQ(s.call("POST", at + "/trust", R"({"fingerprint":")" + st::fingerprint(sshd.host_pub()) + R"("})").status, 200u);
+  {
+    const kf::Answer made = s.call("POST", "/api/ssh/connections",
+                                   R"({"name":"Early","host":"127.0.0.1","port":)" + std::to_string(sshd.port()) +
+                                       R"(,"user":")" + me + R"(","auth":"key","keyPath":")" + (t / "k").string() + R"("})");
+    const std::string early = "/api/ssh/connections/" + kf::str(kf::member(made.json(), "connection"), "id");
+    EXPECT_EQ(s.call("GET", early + "/sftp?path=/").status, 409u);
+  }
+  const std::string at = trusted_web(s, sshd, t / "k");
 
   const fs::path x = t / "remote";
   fs::create_directories(x);
@@ -636,11 +647,8 @@ TEST(SshRoutesOnKivd, TerminalSignsInThroughAskpass) {
   st::Sshd sshd(t / "sshd");
   ASSERT_TRUE(sshd.ok());
   sshd.authorize(st::keygen(t / "k2", "ed25519", "pp-7391"));
-  std::string me = rez::testing::run_shell("id -un").out;
-  me = me.substr(0, me.find('\n'));
-  kf::Served s({{"REZ_KEYCHAIN", "memory"},
-                {"REZ_SSH_CONFIG", (t / "ssh_config").string()},
-                {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}});
+  const std::string me = ::me();
+  kf::Served s(ssh_env(t.path()));
   ASSERT_TRUE(s.healthy);
   const std::string port = std::to_string(sshd.port());
   const kf::Answer made = s.call("POST", "/api/ssh/connections",
@@ -727,18 +735,10 @@ TEST(SshRoutesOnKivd, BootstrapRunsOnlyTheApprovedLine) {
   st::Sshd sshd(t / "sshd");
   ASSERT_TRUE(sshd.ok());
   sshd.authorize(st::keygen(t / "k"));
-  std::string me = rez::testing::run_shell("id -un").out;
-  me = me.substr(0, me.find('\n'));
-  kf::Served s({{"REZ_KEYCHAIN", "memory"},
-                {"REZ_SSH_CONFIG", (t / "ssh_config").string()},
-                {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}});
+  const std::string me = ::me();
+  kf::Served s(ssh_env(t.path()));
   ASSERT_TRUE(s.healthy);
-  const kf::Answer made = s.call("POST", "/api/ssh/connections",
-                                 R"({"name":"Web","host":"127.0.0.1","port":)" + std::to_string(sshd.port()) +
-                                     R"(,"user":")" + me + R"(","auth":"key","keyPath":")" + (t / "k").string() + R"("})");
-  const std::string at = "/api/ssh/connections/" + kf::str(kf::member(made.json(), "connection"), "id");
-  s.call("POST", at + "/ping", R"({"full":false})");
-  ASSERT_EQ(s.call("POST", at + "/trust", R"({"fingerprint":")" + st::fingerprint(sshd.host_pub()) + R"("})").status, 200u);
+  const std::string at = trusted_web(s, sshd, t / "k");
 
   const kf::Answer plan = s.call("POST", at + "/bootstrap/plan", "{}");
   ASSERT_EQ(plan.status, 200u) << plan.body;
