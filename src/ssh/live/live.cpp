@@ -267,18 +267,18 @@ namespace {
 // One forward started on the session: its live row.
 ForwardLive start_one(const std::shared_ptr<ssh::SessionChain>& s, const ssh_store::ForwardSpec& f) {
   ForwardLive row;
-  if (f.kind == ssh_store::ForwardKind::Remote) {
-    row.error = s->label() + " refused to listen on " + f.listen_host + ":" + std::to_string(f.listen_port) +
-                ": remote forwards are not carried by this service yet";
-    return row;
-  }
-  auto fw = ssh::session::local_forward(s, f.listen_host, f.listen_port, f.target_host, f.target_port);
-  if (!fw) {
-    row.error = fw.error().message;
-    return row;
-  }
-  row.port = (*fw)->port();
-  row.running = std::shared_ptr<ssh::LocalForward>(std::move(*fw));
+  auto started = [&](auto fw) {
+    if (!fw) {
+      row.error = fw.error().message;
+      return;
+    }
+    row.port = (*fw)->port();
+    row.running = std::shared_ptr<typename std::remove_reference_t<decltype(*fw)>::element_type>(std::move(*fw));
+  };
+  if (f.kind == ssh_store::ForwardKind::Remote)
+    started(ssh::session::remote_forward(s, f.listen_host, f.listen_port, f.target_host, f.target_port));
+  else
+    started(ssh::session::local_forward(s, f.listen_host, f.listen_port, f.target_host, f.target_port));
   return row;
 }
 

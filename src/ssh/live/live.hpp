@@ -28,7 +28,7 @@ namespace rez::ssh_live {
 struct ForwardLive {
   std::optional<std::string> error;
   std::optional<std::uint16_t> port;
-  std::shared_ptr<ssh::LocalForward> running;  // stops when dropped
+  std::shared_ptr<void> running;  // the local or remote forward; stops when dropped
 };
 
 struct LiveEntry {

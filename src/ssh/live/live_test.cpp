@@ -217,5 +217,45 @@ TEST(SshLive, AForwardThatCannotStartSaysWhy) {
   EXPECT_EQ(ssh::testing_sshd::ask(clash.listen_port), "hello-fwd");
 }
 
+// A remote forward: the server listens on a port of its own and each
+// connection made there is carried back to the target on this side; a
+// server without forwarding refuses to listen.
+TEST(SshLive, ARemoteForwardCarriesTheServersConnectionsBack) {
+  REZ_NEED_PROGRAM("ssh-keygen", "openssh-client");
+  Bench b;
+  REZ_NEED(b.server.ok(), "a running sshd", "the Debian package openssh-server");
+  ssh::testing_sshd::HelloServer hello;
+  ssh_store::ForwardSpec f;
+  f.id = ssh_store::new_forward_id();
+  f.kind = ssh_store::ForwardKind::Remote;
+  f.listen_port = ssh::testing_sshd::free_port();
+  f.target_host = "127.0.0.1";
+  f.target_port = hello.port();
+  f.auto_start = false;
+  ASSERT_TRUE(b.m->store().add_forward(b.id, f));
+  Live live;
+  auto started = live.start_forward(b.m, b.id, f.id);
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(forward_port(*started), f.listen_port);
+  // The sshd listens on the loopback of this same machine.
+  EXPECT_EQ(ssh::testing_sshd::ask(f.listen_port), "hello-fwd");
+  EXPECT_EQ(ssh::testing_sshd::ask(f.listen_port), "hello-fwd");
+  live.stop_forward(b.id, f.id);
+  for (int i = 0; i < 50 && ssh::testing_sshd::listening(f.listen_port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(ssh::testing_sshd::listening(f.listen_port));
+
+  Bench off(false);
+  ASSERT_TRUE(off.server.ok());
+  f.id = ssh_store::new_forward_id();
+  ASSERT_TRUE(off.m->store().add_forward(off.id, f));
+  auto refused = live.start_forward(off.m, off.id, f.id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "forward_failed");
+  EXPECT_TRUE(refused.error().message.starts_with("root@127.0.0.1:" + std::to_string(off.server.port()) +
+                                                  " refused to listen on 127.0.0.1:" + std::to_string(f.listen_port) + ": "))
+      << refused.error().message;
+}
+
 }  // namespace
 }  // namespace rez::ssh_live

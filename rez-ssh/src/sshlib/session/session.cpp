@@ -670,6 +670,45 @@ Status DirectChannel::send_eof() {
   return {};
 }
 
+std::optional<std::pair<DirectChannel, std::uint16_t>> accept_forwarded(SessionChain& chain,
+                                                                       std::chrono::milliseconds wait) {
+  auto& st = chain.state();
+  int dest = 0;
+  ssh_channel ch = nullptr;
+  {
+    std::lock_guard lock(st.mutex);
+    if (!st.session) return std::nullopt;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    ch = ssh_channel_accept_forward(st.session.get(), 0, &dest);
+#pragma GCC diagnostic pop
+  }
+  if (!ch) {
+    std::this_thread::sleep_for(wait);
+    return std::nullopt;
+  }
+  auto s = std::make_unique<DirectChannel::State>();
+  s->chain = &st;
+  s->channel = ch;
+  return std::pair<DirectChannel, std::uint16_t>(DirectChannel(std::move(s)), static_cast<std::uint16_t>(dest));
+}
+
+Result<std::uint16_t> listen_forward(SessionChain& chain, const std::string& host, std::uint16_t port) {
+  auto& st = chain.state();
+  std::lock_guard lock(st.mutex);
+  if (!st.session) return fail("the session is closed");
+  int bound = 0;
+  if (ssh_channel_listen_forward(st.session.get(), host.c_str(), port, &bound) != SSH_OK)
+    return fail(error_of(st.session.get()));
+  return static_cast<std::uint16_t>(bound ? bound : port);
+}
+
+void cancel_forward(SessionChain& chain, const std::string& host, std::uint16_t port) {
+  auto& st = chain.state();
+  std::lock_guard lock(st.mutex);
+  if (st.session && ssh_is_connected(st.session.get())) (void)ssh_channel_cancel_forward(st.session.get(), host.c_str(), port);
+}
+
 Result<DirectChannel> open_direct_tcpip(SessionChain& chain, const std::string& host, std::uint16_t port) {
   auto& st = chain.state();
   std::lock_guard lock(st.mutex);

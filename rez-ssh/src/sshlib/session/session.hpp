@@ -84,6 +84,8 @@ class DirectChannel {
 
  private:
   friend Result<DirectChannel> open_direct_tcpip(SessionChain& chain, const std::string& host, std::uint16_t port);
+  friend std::optional<std::pair<DirectChannel, std::uint16_t>> accept_forwarded(SessionChain& chain,
+                                                                               std::chrono::milliseconds wait);
   struct State;
   explicit DirectChannel(std::unique_ptr<State> s);
   std::unique_ptr<State> state_;
@@ -157,6 +159,17 @@ bool key_file_encrypted(const std::string& text);
 
 }  // namespace session
 
+// A connection the server forwards back to this side ("forwarded-tcpip"),
+// with the server port it came in on; none within `wait`.
+std::optional<std::pair<DirectChannel, std::uint16_t>> accept_forwarded(SessionChain& chain,
+                                                                       std::chrono::milliseconds wait);
+// The server asked to listen on host:port ("tcpip-forward"); the port it
+// bound (the one asked for when it names none), or the library's text.
+Result<std::uint16_t> listen_forward(SessionChain& chain, const std::string& host, std::uint16_t port);
+// The server's listener dropped ("cancel-tcpip-forward"); its answer is not
+// looked at.
+void cancel_forward(SessionChain& chain, const std::string& host, std::uint16_t port);
+
 // Asks the final session's server for a TCP connection to host:port.
 Result<DirectChannel> open_direct_tcpip(SessionChain& chain, const std::string& host, std::uint16_t port);
 
@@ -179,7 +192,29 @@ class LocalForward {
   std::shared_ptr<State> state_;
 };
 
+// A remote forward: the server listens and hands each connection back
+// over the session, carried to the target on this side. Dropping it stops
+// the server's listener and the forward's threads.
+class RemoteForward {
+ public:
+  ~RemoteForward();
+  RemoteForward(const RemoteForward&) = delete;
+  RemoteForward& operator=(const RemoteForward&) = delete;
+  std::uint16_t port() const;
+
+  struct State;
+  explicit RemoteForward(std::shared_ptr<State> s);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 namespace session {
+// "{label} refused to listen on {host}:{port}: {reason}" when the server
+// will not listen; the connections it hands back go to target_host:port.
+Result<std::unique_ptr<RemoteForward>> remote_forward(std::shared_ptr<SessionChain> chain,
+                                                      const std::string& listen_host, std::uint16_t listen_port,
+                                                      const std::string& target_host, std::uint16_t target_port);
 // The target proved reachable over the session first (a channel opened and
 // closed at once: "{label} cannot reach {host}:{port}: {reason}"), then the
 // listener bound ("cannot listen on {host}:{port}: {reason}"); port 0 takes
