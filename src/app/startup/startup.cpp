@@ -70,6 +70,7 @@
 #include "service/runtime/blocking.hpp"
 #include "terminals/shells/shells.hpp"
 #include "app/startup/remote_boot.hpp"
+#include "ssh/live/loop.hpp"
 #include "terminals/agent_state/loop.hpp"
 #include "terminals/terminal_events/tick_loop.hpp"
 #include "terminals/tools_bundle/tools_bundle.hpp"
@@ -185,7 +186,6 @@ Body waits_for_stop() {
 // The loops and jobs of subsystems not built yet, and what their rows say
 // while they wait: a loop waits for the stop signal, a job is done at once.
 constexpr std::pair<const char*, const char*> kWaiting[] = {
-    {"ssh-live", "the SSH connections' live state"},
     {"n8n-register", "the n8n integration"},
 };
 std::optional<std::string> waits_for(std::string_view name) {
@@ -380,6 +380,8 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       spawn_loop(name, terminal_events::tick_loop_body());
     } else if (name == "agent-state") {
       spawn_loop(name, agent_state::loop_body());
+    } else if (name == "ssh-live") {
+      spawn_loop(name, ssh_live::loop_body());
     } else if (auto waiting = waits_for(name)) {
       if (step.form == Step::Job) {
         set_state(name, LoopKind::Once, LoopState::Done, std::move(waiting));

@@ -36,7 +36,6 @@ TEST(StartupOverHttp, TheQuestionsSweepLiftsAtStartAndWaitingRowsSaySo) {
   for (const auto& row : health->find("loops")->as_array()) rows[row.find("name")->as_string()] = row;
   const auto detail = [&](const std::string& name) { return kf::str(rows[name], "detail"); };
   const std::map<std::string, std::string> waiting = {
-      {"ssh-live", "waits for the SSH connections' live state"},
       {"n8n-register", "waits for the n8n integration"},
   };
   for (const auto& [name, row] : rows) {
@@ -50,6 +49,7 @@ TEST(StartupOverHttp, TheQuestionsSweepLiftsAtStartAndWaitingRowsSaySo) {
   EXPECT_EQ(kf::str(rows["n8n-register"], "state"), "done");
   EXPECT_EQ(kf::str(rows["automations"], "state"), "running");
   EXPECT_EQ(kf::str(rows["agent-state"], "state"), "running");
+  EXPECT_EQ(kf::str(rows["ssh-live"], "state"), "running");
   EXPECT_EQ(kf::str(rows["pipeline-watcher"], "state"), "running");
   EXPECT_EQ(kf::str(rows["secrets-sync"], "state"), "running");
   EXPECT_EQ(kf::str(rows["questions-sweep"], "state"), "done");

@@ -126,7 +126,14 @@ ssh::Hop own_hop(const Connection& c, const std::optional<AliasSettings>& alias,
 
 }  // namespace
 
-Result<std::vector<ssh::Hop>, ManagerError> Manager::route(const Connection& c, const Typed& typed) const {
+Result<std::vector<ssh::Hop>, ManagerError> Manager::route(const Connection& c, const Typed& given,
+                                                           bool saved_secrets) const {
+  Typed typed = given;
+  if (saved_secrets) {
+    auto filled = with_saved(c, std::move(typed));
+    if (!filled) return std::unexpected(filled.error());
+    typed = std::move(*filled);
+  }
   const std::string config = c.alias ? read_text(paths_.ssh_config) : std::string();
   std::optional<AliasSettings> alias;
   if (c.alias) {
@@ -144,7 +151,13 @@ Result<std::vector<ssh::Hop>, ManagerError> Manager::route(const Connection& c, 
       if (!saved) return std::unexpected(ManagerError{400, "bad_request", "the jump host " + j + " is not a saved connection", {}});
       std::optional<AliasSettings> jump_alias;
       if (saved->alias) jump_alias = ssh::ssh_config::resolve(read_text(paths_.ssh_config), *saved->alias);
-      hops.push_back(own_hop(*saved, jump_alias, {}));
+      Typed jump_typed;
+      if (saved_secrets) {
+        auto filled = with_saved(*saved, {});
+        if (!filled) return std::unexpected(filled.error());
+        jump_typed = std::move(*filled);
+      }
+      hops.push_back(own_hop(*saved, jump_alias, jump_typed));
       continue;
     }
     const auto text = ssh_store::jump_text(j);
@@ -211,7 +224,7 @@ Result<Connection, ManagerError> Manager::trust(const std::string& id, const std
 Result<Manager::Forgotten, ManagerError> Manager::forget_key(const std::string& id) {
   auto c = found(id);
   if (!c) return std::unexpected(c.error());
-  auto hops = route(*c, {});
+  auto hops = route(*c, {}, false);
   if (!hops) return std::unexpected(hops.error());
   Forgotten out{0, hops->front().host, hops->front().port};
   // The pending key names the hop whose key the check met (a later hop's

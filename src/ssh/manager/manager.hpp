@@ -51,7 +51,22 @@ class Manager {
 
   // The route of a connection: its jump hosts in order, then the target,
   // with the ssh_config alias filling what the record leaves empty.
-  Result<std::vector<ssh::Hop>, ManagerError> route(const ssh_store::Connection& c, const Typed& typed) const;
+  // A secret not typed is the vault's when the connection's flag says it
+  // holds one (saved_secrets false: the hops' addresses only).
+  Result<std::vector<ssh::Hop>, ManagerError> route(const ssh_store::Connection& c, const Typed& typed,
+                                                    bool saved_secrets = true) const;
+  // The typed secrets, with the vault's for those not typed (502 vault).
+  Result<Typed, ManagerError> with_saved(const ssh_store::Connection& c, Typed typed) const;
+
+  // Keeps a secret in the vault and sets the record's flag: an empty value
+  // is refused, a vault failure is 502 vault and leaves the flag.
+  Result<ssh_store::Connection, ManagerError> set_secret(const std::string& id, ssh_store::SecretKind kind,
+                                                         const std::string& value);
+  // Removes it (none held is no error) and clears the flag.
+  Result<ssh_store::Connection, ManagerError> remove_secret(const std::string& id, ssh_store::SecretKind kind);
+  // The record out of connections.json, then both vault entries (a failure
+  // there is a warning only).
+  Result<ssh_store::Connection, ManagerError> remove(const std::string& id);
 
   // How far a check of the connection gets: TCP, host key, sign-in, probe.
   // Recorded on the connection; the session is closed again.
@@ -88,6 +103,21 @@ class Manager {
   Paths paths_;
   std::unique_ptr<ssh_store::Store> store_;
 };
+
+// A new forward (a fresh id) from a request body; 400 bad_request with the
+// first sentence that refuses it.
+Result<ssh_store::ForwardSpec, ManagerError> forward_from_body(const json::Object& body);
+
+// "password" or "passphrase".
+std::string kind_text(ssh_store::SecretKind kind);
+
+// The vault's entries of connections' secrets, asked anew each call.
+namespace secrets {
+Status put(const std::string& owner, ssh_store::SecretKind kind, const std::string& value);
+Result<std::optional<std::string>> get(const std::string& owner, ssh_store::SecretKind kind);
+Status remove(const std::string& owner, ssh_store::SecretKind kind);
+bool has(const std::string& owner, ssh_store::SecretKind kind);
+}  // namespace secrets
 
 // The process's manager, opened on first use; a failure is not kept.
 Result<std::shared_ptr<Manager>> shared();

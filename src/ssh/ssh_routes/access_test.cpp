@@ -3,6 +3,7 @@
 
 #include "base/json/parse.hpp"
 #include "ssh/ssh_routes/access.hpp"
+#include "ssh/ssh_routes/routes.hpp"
 #include "ssh/ssh_routes/view.hpp"
 
 namespace sr = rez::ssh_routes;
@@ -114,4 +115,24 @@ TEST(SshView, LabelsAndOrder) {
   std::vector<std::string> got;
   for (const auto& x : list) got.push_back(x.name);
   EXPECT_EQ(got, (std::vector<std::string>{"alpha", "Beta", "Gamma", "\xc3\xbc" "ber", "\xc3\x9c" "ber"}));
+}
+
+// A download's name comes from the path as typed: nothing in it can start a
+// header line of its own, and a name beyond ASCII keeps its UTF-8 form.
+TEST(SshDownloadName, NoHeaderCanBeInjected) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/srv/a.txt", R"(attachment; filename="a.txt")"},
+      {"a.txt", R"(attachment; filename="a.txt")"},
+      {"/x/a\r\nSet-Cookie:x", R"(attachment; filename="aSet-Cookie:x")"},
+      {"/x/say \"hi\".txt", R"(attachment; filename="say hi.txt")"},
+      {"/x/back\\slash", R"(attachment; filename="backslash")"},
+      {"/x/tab\there\x7f", R"(attachment; filename="tabhere")"},
+      {"/x/caf\xc3\xa9 1.txt", "attachment; filename=\"caf_ 1.txt\"; filename*=UTF-8''caf%C3%A9%201.txt"},
+      {"/x/", R"(attachment; filename="")"},
+  };
+  for (const auto& [path, header] : cases) {
+    const std::string h = rez::ssh_routes::attachment_header(path);
+    EXPECT_EQ(h, header) << path;
+    EXPECT_EQ(h.find_first_of("\r\n"), std::string::npos);
+  }
 }

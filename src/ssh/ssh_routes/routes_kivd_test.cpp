@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "base/testing/testing.hpp"
+#include "base/text/text.hpp"
 #include "fixture.hpp"
 #include "sshlib/session/sshd_test.hpp"
 
@@ -22,13 +24,38 @@ kf::Answer as_agent(const kf::Served& s, const std::string& agent, const std::st
   return a ? *a : kf::Answer{};
 }
 
+// The user the tests' sshds sign in.
+std::string me() {
+  std::string u = rez::testing::run_shell("id -un").out;
+  return u.substr(0, u.find('\n'));
+}
+
+// The service's environment: the memory keychain, the person's ssh files in t.
+std::map<std::string, std::string> ssh_env(const fs::path& t) {
+  return {{"REZ_KEYCHAIN", "memory"},
+          {"REZ_SSH_CONFIG", (t / "ssh_config").string()},
+          {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}};
+}
+
+// A connection "Web" to the sshd signing in with the key, its host key
+// trusted; the path of its routes.
+std::string trusted_web(const kf::Served& s, const rez::ssh::testing_sshd::Sshd& sshd, const fs::path& key) {
+  const kf::Answer made = s.call("POST", "/api/ssh/connections",
+                                 R"({"name":"Web","host":"127.0.0.1","port":)" + std::to_string(sshd.port()) +
+                                     R"(,"user":")" + me() + R"(","auth":"key","keyPath":")" + key.string() + R"("})");
+  EXPECT_EQ(made.status, 201u) << made.body;
+  const std::string at = "/api/ssh/connections/" + kf::str(kf::member(made.json(), "connection"), "id");
+  s.call("POST", at + "/ping", R"({"full":false})");
+  EXPECT_EQ(s.call("POST", at + "/trust", R"({"fingerprint":")" + rez::ssh::testing_sshd::fingerprint(sshd.host_pub()) + R"("})").status,
+            200u);
+  return at;
+}
+
 }  // namespace
 
 TEST(SshRoutesOnKivd, SavedReadChangedAndRefused) {
   rez::testing::TempDir t;
-  kf::Served s({{"REZ_KEYCHAIN", "memory"},
-                {"REZ_SSH_CONFIG", (t / "ssh_config").string()},
-                {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}});
+  kf::Served s(ssh_env(t.path()));
   ASSERT_TRUE(s.healthy);
 
   const std::string web = R"({"name":"Web","host":"127.0.0.1","port":2201,"user":"root","auth":"key","keyPath":"/k/id"})";
@@ -167,11 +194,8 @@ TEST(SshRoutesOnKivd, PingTrustAndForgetAgainstARealSshd) {
   ASSERT_TRUE(sshd.ok());
   const std::string pub = st::keygen(t / "k");
   sshd.authorize(pub);
-  std::string me = rez::testing::run_shell("id -un").out;
-  me = me.substr(0, me.find('\n'));
-  kf::Served s({{"REZ_KEYCHAIN", "memory"},
-                {"REZ_SSH_CONFIG", (t / "ssh_config").string()},
-                {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}});
+  const std::string me = ::me();
+  kf::Served s(ssh_env(t.path()));
   ASSERT_TRUE(s.healthy);
   const std::string port = std::to_string(sshd.port());
   const kf::Answer made = s.call("POST", "/api/ssh/connections",
@@ -261,4 +285,490 @@ TEST(SshRoutesOnKivd, PingTrustAndForgetAgainstARealSshd) {
   EXPECT_EQ(kf::str(none.json(), "yourKnownHosts").rfind("nothing of REZ's was there to drop", 0), 0u);
   const kf::Answer fresh = s.call("POST", at + "/ping", "{}");
   EXPECT_EQ(kf::str(kf::member(fresh.json(), "health"), "keyState"), "unknown") << fresh.body;
+}
+
+namespace {
+
+// Every regular file under `root` whose bytes hold `needle`.
+std::vector<std::string> files_holding(const fs::path& root, const std::string& needle) {
+  std::vector<std::string> hits;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return hits;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec) && rez::testing::read_file(it->path()).find(needle) != std::string::npos)
+      hits.push_back(it->path().string());
+  return hits;
+}
+
+}  // namespace
+
+// An encrypted key's passphrase: typed for one check, kept when asked and
+// the check signs in, then read from the vault by the next check; the secret
+// routes' refusals; deleting a connection takes its vault entries along.
+TEST(SshRoutesOnKivd, SecretsKeptInTheVaultAndGoneWithTheConnection) {
+  namespace st = rez::ssh::testing_sshd;
+  rez::testing::TempDir t;
+  st::Sshd sshd(t / "sshd");
+  ASSERT_TRUE(sshd.ok());
+  sshd.authorize(st::keygen(t / "k2", "ed25519", "pp-7391"));
+  const std::string me = ::me();
+  kf::Served s(ssh_env(t.path()));
+  ASSERT_TRUE(s.healthy);
+  const std::string port = std::to_string(sshd.port());
+  const kf::Answer made = s.call("POST", "/api/ssh/connections",
+                                 R"({"name":"Enc","host":"127.0.0.1","port":)" + port + R"(,"user":")" + me +
+                                     R"(","auth":"key","keyPath":")" + (t / "k2").string() + R"("})");
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const std::string id = kf::str(kf::member(made.json(), "connection"), "id");
+  const std::string at = "/api/ssh/connections/" + id;
+  ASSERT_EQ(s.call("POST", at + "/ping", "{}").status, 200u);
+  ASSERT_EQ(s.call("POST", at + "/trust", R"({"fingerprint":")" + st::fingerprint(sshd.host_pub()) + R"("})").status, 200u);
+
+  const kf::Answer needs = s.call("POST", at + "/ping", "{}");
+  const json::Value nh = kf::member(needs.json(), "health");
+  EXPECT_EQ(kf::str(nh, "stage"), "auth") << needs.body;
+  EXPECT_EQ(kf::str(nh, "needs"), "passphrase");
+  EXPECT_EQ(kf::str(nh, "error"), me + "@127.0.0.1:" + port + ": the key " + (t / "k2").string() +
+                                      " is encrypted and needs its passphrase");
+  // A wrong passphrase with save: nothing is kept.
+  const kf::Answer wrong = s.call("POST", at + "/ping", R"({"passphrase":"nope","save":true})");
+  EXPECT_FALSE(kf::member(kf::member(wrong.json(), "health"), "ok").as_bool()) << wrong.body;
+  EXPECT_FALSE(kf::member(kf::member(kf::member(wrong.json(), "connection"), "secrets"), "passphrase").as_bool());
+  // Typed without save: this check only.
+  const kf::Answer once = s.call("POST", at + "/ping", R"({"passphrase":"pp-7391"})");
+  EXPECT_TRUE(kf::member(kf::member(once.json(), "health"), "ok").as_bool()) << once.body;
+  EXPECT_EQ(kf::str(kf::member(s.call("POST", at + "/ping", "{}").json(), "health"), "stage"), "auth");
+  const kf::Answer kept = s.call("POST", at + "/ping", R"({"passphrase":"pp-7391","save":true})");
+  ASSERT_EQ(kept.status, 200u) << kept.body;
+  EXPECT_TRUE(kf::member(kf::member(kept.json(), "health"), "ok").as_bool()) << kept.body;
+  EXPECT_TRUE(kf::member(kf::member(kf::member(kept.json(), "connection"), "secrets"), "passphrase").as_bool());
+  const kf::Answer later = s.call("POST", at + "/ping", "{}");
+  EXPECT_TRUE(kf::member(kf::member(later.json(), "health"), "ok").as_bool()) << later.body;
+  EXPECT_EQ(kept.body.find("pp-7391"), std::string::npos);
+  // Not in any file of the service's home: configuration, data, logs.
+  EXPECT_EQ(files_holding(s.home.dir.path(), "pp-7391"), std::vector<std::string>{});
+
+  // The secret routes' refusals, case by case, then a password set and removed.
+  struct Case {
+    std::string method, kind, body;
+    unsigned status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"PUT", "Password", R"({"value":"x"})", 400, "a secret is password or passphrase, not \"Password\""},
+      {"PUT", "password", "{}", 400, "value is the secret"},
+      {"PUT", "Password", "", 400, "value is the secret"},
+      {"PUT", "password", R"({"value":42})", 400, "value is the secret"},
+      {"PUT", "password", R"({"value":""})", 400, "an empty password is not kept"},
+      {"DELETE", "pass", "", 400, "a secret is password or passphrase, not \"pass\""},
+  };
+  for (const auto& c : cases) {
+    const kf::Answer a = s.call(c.method, at + "/secret/" + c.kind, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.kind << " " << a.body;
+    EXPECT_EQ(kf::str(a.json(), "error"), c.error);
+  }
+  EXPECT_EQ(s.call("PUT", "/api/ssh/connections/ssh_000000000000/secret/password", R"({"value":"x"})").status, 404u);
+  EXPECT_EQ(as_agent(s, "reviewer", "PUT", at + "/secret/password", R"({"value":"x"})").status, 403u);
+  const kf::Answer put = s.call("PUT", at + "/secret/password", R"({"value":"  pw-5512 "})");
+  ASSERT_EQ(put.status, 200u) << put.body;
+  EXPECT_TRUE(kf::member(kf::member(kf::member(put.json(), "connection"), "secrets"), "password").as_bool());
+  EXPECT_EQ(put.body.find("pw-5512"), std::string::npos);
+  for (int i = 0; i < 2; ++i) {  // removing twice is no error
+    const kf::Answer del = s.call("DELETE", at + "/secret/password");
+    ASSERT_EQ(del.status, 200u) << del.body;
+    EXPECT_FALSE(kf::member(kf::member(kf::member(del.json(), "connection"), "secrets"), "password").as_bool());
+  }
+
+  // Deleting: the record, then both vault entries; a second delete is 404.
+  const fs::path vault = s.home.config() / "rez-zevireru/vault.json";
+  ASSERT_TRUE(fs::exists(vault));
+  EXPECT_NE(rez::testing::read_file(vault).find(id + "-passphrase"), std::string::npos);
+  const kf::Answer gone = s.call("DELETE", at);
+  ASSERT_EQ(gone.status, 200u) << gone.body;
+  EXPECT_EQ(gone.body, R"({"deleted":")" + id + R"(","name":"Enc"})");
+  EXPECT_EQ(rez::testing::read_file(vault).find(id + "-passphrase"), std::string::npos);
+  EXPECT_EQ(s.call("DELETE", at).status, 404u);
+  EXPECT_EQ(s.call("GET", at).status, 404u);
+}
+
+// The person's ssh_config: its Host blocks listed, the chosen ones saved,
+// ProxyCommand never run.
+TEST(SshRoutesOnKivd, ImportFromTheSshConfig) {
+  rez::testing::TempDir t;
+  const fs::path pwned = t / "pwned";
+  rez::testing::write_file(t / "ssh_config", "Host web db\n  User deploy\n  HostName 127.0.0.1\n  Port 2222\n"
+                                             "Host *.lan web2\n  ProxyCommand touch " + pwned.string() + "\n"
+                                             "Host *\n  ServerAliveInterval 5\nMatch host x\n  User y\nHost box\n");
+  kf::Served s(ssh_env(t.path()));
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/ssh/connections", R"({"name":"Web","host":"127.0.0.1","user":"u"})").status, 201u);
+  const kf::Answer listed = s.call("GET", "/api/ssh/import");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  const json::Value l = listed.json();
+  EXPECT_EQ(kf::str(l, "file"), (t / "ssh_config").string());
+  std::vector<std::string> aliases;
+  for (const auto& h : kf::member(l, "hosts").as_array()) aliases.push_back(kf::str(h, "alias"));
+  EXPECT_EQ(aliases, (std::vector<std::string>{"web", "db", "web2", "box"}));
+  const auto& hosts = kf::member(l, "hosts").as_array();
+  EXPECT_TRUE(kf::member(hosts[2], "proxyCommandIgnored").as_bool());
+  EXPECT_FALSE(kf::member(hosts[0], "proxyCommandIgnored").as_bool());
+  EXPECT_FALSE(kf::member(hosts[0], "exists").as_bool());
+
+  const kf::Answer none = s.call("POST", "/api/ssh/import", R"({"aliases":[]})");
+  EXPECT_EQ(none.status, 201u);
+  EXPECT_EQ(none.body, R"({"imported":[]})");
+  const kf::Answer two = s.call("POST", "/api/ssh/import", R"({"aliases":["web","web2",7]})");
+  ASSERT_EQ(two.status, 201u) << two.body;
+  const json::Value tj = two.json();
+  const auto& made = kf::member(tj, "imported").as_array();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(kf::str(made[0], "name"), "web 2");
+  EXPECT_EQ(kf::str(made[0], "user"), "deploy");
+  EXPECT_EQ(kf::member(made[0], "port").as_uint(), 2222u);
+  EXPECT_EQ(kf::str(made[1], "name"), "web2");
+  EXPECT_EQ(json::write(kf::member(made[1], "tags")), R"(["imported"])");
+  EXPECT_EQ(kf::str(made[1], "notes").rfind("The ssh_config sets ProxyCommand (", 0), 0u);
+  EXPECT_EQ(s.call("POST", "/api/ssh/import", R"({"aliases":["web","web2"]})").body, R"({"imported":[]})");
+  EXPECT_TRUE(kf::member(kf::member(s.call("GET", "/api/ssh/import").json(), "hosts").as_array()[0], "exists").as_bool());
+  // A text in place of the list imports the rest.
+  const kf::Answer rest = s.call("POST", "/api/ssh/import", R"({"aliases":"web"})");
+  EXPECT_EQ(kf::member(rest.json(), "imported").as_array().size(), 2u) << rest.body;
+  EXPECT_EQ(as_agent(s, "reviewer", "GET", "/api/ssh/import").status, 403u);
+  EXPECT_FALSE(fs::exists(pwned));
+}
+
+// A local forward added through the API carries real traffic, comes back by
+// itself after the server's sessions were dropped and the server restarted,
+// and stops when asked; a server without port forwarding refuses it with
+// the reason while the forward stays saved.
+TEST(SshRoutesOnKivd, ForwardsCarryTrafficAndComeBack) {
+  namespace st = rez::ssh::testing_sshd;
+  rez::testing::TempDir t;
+  st::Sshd sshd(t / "sshd");
+  st::Sshd closed(t / "closed", false);
+  ASSERT_TRUE(sshd.ok() && closed.ok());
+  const std::string pub = st::keygen(t / "k");
+  sshd.authorize(pub);
+  closed.authorize(pub);
+  st::HelloServer hello;
+  const std::string me = ::me();
+  kf::Served s(ssh_env(t.path()));
+  ASSERT_TRUE(s.healthy);
+  auto saved = [&](const std::string& name, const st::Sshd& server) {
+    const kf::Answer made = s.call("POST", "/api/ssh/connections",
+                                   R"({"name":")" + name + R"(","host":"127.0.0.1","port":)" +
+                                       std::to_string(server.port()) + R"(,"user":")" + me +
+                                       R"(","auth":"key","keyPath":")" + (t / "k").string() + R"("})");
+    EXPECT_EQ(made.status, 201u) << made.body;
+    const std::string id = kf::str(kf::member(made.json(), "connection"), "id");
+    s.call("POST", "/api/ssh/connections/" + id + "/ping", R"({"full":false})");
+    EXPECT_EQ(s.call("POST", "/api/ssh/connections/" + id + "/trust",
+                     R"({"fingerprint":")" + st::fingerprint(server.host_pub()) + R"("})")
+                  .status,
+              200u);
+    return "/api/ssh/connections/" + id;
+  };
+  const std::string web = saved("Web", sshd);
+  const std::string target = std::to_string(hello.port());
+
+  // The body's refusals save nothing.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"{}", "targetPort is the port to reach"},
+      {R"({"targetPort":"8x"})", "targetPort is the port to reach"},
+      {R"({"targetPort":70000})", "a port is 1 to 65535 (listenPort 0 asks for a free one)"},
+      {R"({"targetPort":80,"kind":"sideways"})", "kind is local or remote, not sideways"},
+      {R"({"targetPort":80,"targetHost":"-oProxyCommand=x"})", "forward target: "},
+  };
+  for (const auto& [body, sentence] : refused) {
+    const kf::Answer a = s.call("POST", web + "/forwards", body);
+    EXPECT_EQ(a.status, 400u) << body << " " << a.body;
+    EXPECT_EQ(kf::str(a.json(), "error").rfind(sentence, 0), 0u) << a.body;
+  }
+  EXPECT_EQ(s.call("GET", web + "/forwards").body.find("\"forwards\":[]"), 1u);
+
+  const kf::Answer added = s.call("POST", web + "/forwards",
+                                  R"({"kind":"local","listenPort":0,"targetHost":"127.0.0.1","targetPort":)" + target + "}");
+  ASSERT_EQ(added.status, 201u) << added.body;
+  const json::Value aj = added.json();
+  const std::string fid = kf::str(kf::member(aj, "forward"), "id");
+  EXPECT_TRUE(std::regex_match(fid, std::regex("^fw_[0-9a-f]{8}$"))) << fid;
+  EXPECT_TRUE(kf::member(kf::member(aj, "forward"), "auto").as_bool());
+  const json::Value& live = kf::member(aj, "live");
+  EXPECT_EQ(kf::str(live, "status"), "up") << added.body;
+  const auto& rows = kf::member(live, "forwards").as_array();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(kf::member(rows[0], "up").as_bool());
+  const auto port = static_cast<std::uint16_t>(kf::member(rows[0], "port").as_uint());
+  EXPECT_EQ(st::ask(port), "hello-fwd");
+
+  // The server's sessions dropped and the server restarted: the live task
+  // signs in again and the forward answers again on a port of its own.
+  sshd.drop_sessions();
+  sshd.restart(false, true);
+  ASSERT_TRUE(sshd.ok());
+  std::string back;
+  json::Value now;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (back != "hello-fwd" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    now = kf::member(s.call("GET", web + "/forwards").json(), "live");
+    if (kf::member(now, "reconnects").as_uint() < 1) continue;
+    for (const auto& r : kf::member(now, "forwards").as_array())
+      if (kf::member(r, "up").as_bool()) back = st::ask(static_cast<std::uint16_t>(kf::member(r, "port").as_uint()));
+  }
+  EXPECT_EQ(back, "hello-fwd") << json::write(now);
+  EXPECT_GE(kf::member(now, "reconnects").as_uint(), 1u);
+  EXPECT_FALSE(files_holding(s.home.dir / "logs", "Web: the connection ended, reconnecting").empty());
+
+  // Stopped: no longer automatic, nothing listens.
+  const kf::Answer stopped = s.call("POST", web + "/forwards/" + fid + "/stop");
+  ASSERT_EQ(stopped.status, 200u) << stopped.body;
+  EXPECT_EQ(json::write(kf::member(kf::member(stopped.json(), "live"), "forwards")), "[]");
+  const kf::Answer listed = s.call("GET", web + "/forwards");
+  EXPECT_FALSE(kf::member(kf::member(listed.json(), "forwards").as_array().at(0), "auto").as_bool());
+  for (const auto& r : kf::member(now, "forwards").as_array())
+    EXPECT_EQ(st::ask(static_cast<std::uint16_t>(kf::member(r, "port").as_uint())), "");
+  EXPECT_EQ(s.call("POST", web + "/forwards/fw_00000000/start").status, 400u);
+  const kf::Answer restarted = s.call("POST", web + "/forwards/" + fid + "/start");
+  ASSERT_EQ(restarted.status, 200u) << restarted.body;
+  EXPECT_EQ(kf::member(kf::member(restarted.json(), "live"), "forwards").as_array().size(), 1u);
+  for (int i = 0; i < 2; ++i) {  // deleting twice answers the same
+    const kf::Answer del = s.call("DELETE", web + "/forwards/" + fid);
+    EXPECT_EQ(del.body, R"({"removed":")" + fid + R"("})");
+  }
+  EXPECT_EQ(s.call("DELETE", "/api/ssh/connections/ssh_000000000000/forwards/" + fid).status, 404u);
+  EXPECT_EQ(as_agent(s, "reviewer", "POST", web + "/forwards", R"({"targetPort":80})").status, 403u);
+
+  // A server that allows no forwarding: 502 with the reason, kept saved.
+  const std::string off = saved("Closed", closed);
+  const kf::Answer no = s.call("POST", off + "/forwards", R"({"targetPort":)" + target + "}");
+  EXPECT_EQ(no.status, 502u) << no.body;
+  EXPECT_EQ(kf::str(no.json(), "code"), "forward_failed");
+  EXPECT_EQ(kf::str(no.json(), "error"), me + "@127.0.0.1:" + std::to_string(closed.port()) + " cannot reach 127.0.0.1:" +
+                                             target + ": the SSH server does not allow port forwarding (AllowTcpForwarding)");
+  EXPECT_TRUE(kf::member(no.json(), "forward").is_object());
+  EXPECT_EQ(kf::member(s.call("GET", off + "/forwards").json(), "forwards").as_array().size(), 1u);
+}
+
+// Remote files over SFTP on a private sshd: an upload is written whole
+// beside its target and renamed into place, refused over an existing file
+// without overwrite; a download carries its name safely; the removal rule
+// keeps the root, top-level folders and the login folder.
+TEST(SshRoutesOnKivd, RemoteFilesOverSftp) {
+  namespace st = rez::ssh::testing_sshd;
+  rez::testing::TempDir t;
+  st::Sshd sshd(t / "sshd");
+  ASSERT_TRUE(sshd.ok());
+  sshd.authorize(st::keygen(t / "k"));
+  const std::string me = ::me();
+  kf::Served s(ssh_env(t.path()));
+  ASSERT_TRUE(s.healthy);
+  // Before the key is trusted: the check's refusal passes through.
+  {
+    const kf::Answer made = s.call("POST", "/api/ssh/connections",
+                                   R"({"name":"Early","host":"127.0.0.1","port":)" + std::to_string(sshd.port()) +
+                                       R"(,"user":")" + me + R"(","auth":"key","keyPath":")" + (t / "k").string() + R"("})");
+    const std::string early = "/api/ssh/connections/" + kf::str(kf::member(made.json(), "connection"), "id");
+    EXPECT_EQ(s.call("GET", early + "/sftp?path=/").status, 409u);
+  }
+  const std::string at = trusted_web(s, sshd, t / "k");
+
+  const fs::path x = t / "remote";
+  fs::create_directories(x);
+  const std::string file = at + "/sftp/file?path=" + x.string() + "/a.txt";
+  const kf::Answer up = s.call("PUT", file, "0123456789");
+  ASSERT_EQ(up.status, 201u) << up.body;
+  EXPECT_EQ(up.body, R"({"path":")" + x.string() + R"(/a.txt","bytes":10})");
+  const kf::Answer again = s.call("PUT", file, "other");
+  EXPECT_EQ(again.status, 409u) << again.body;
+  EXPECT_EQ(kf::str(again.json(), "code"), "exists");
+  EXPECT_EQ(rez::testing::read_file(x / "a.txt"), "0123456789");
+  const kf::Answer over = s.call("PUT", file + "&overwrite=1", "new bytes!");
+  ASSERT_EQ(over.status, 201u) << over.body;
+  EXPECT_EQ(rez::testing::read_file(x / "a.txt"), "new bytes!");
+  std::vector<std::string> names;
+  for (const auto& d : fs::directory_iterator(x)) names.push_back(d.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"a.txt"});
+  // A new folder on the way is made.
+  ASSERT_EQ(s.call("PUT", at + "/sftp/file?path=" + x.string() + "/deep/er/b.bin", "").status, 201u);
+  EXPECT_TRUE(fs::is_regular_file(x / "deep/er/b.bin"));
+  EXPECT_EQ(s.call("PUT", at + "/sftp/file", "x").status, 400u);
+
+  const kf::Answer got = s.call("GET", file);
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(got.body, "new bytes!");
+  EXPECT_EQ(got.header("content-disposition").value_or(""), R"(attachment; filename="a.txt")");
+  const kf::Answer folder = s.call("GET", at + "/sftp/file?path=" + x.string());
+  EXPECT_EQ(folder.status, 502u);
+  EXPECT_EQ(kf::str(folder.json(), "error"), x.string() + " is a folder");
+  rez::testing::write_file(x / "a\r\nSet-Cookie:x", "c");
+  const kf::Answer injected = s.call("GET", at + "/sftp/file?path=" + x.string() + "/a%0d%0aSet-Cookie:x");
+  EXPECT_EQ(injected.status, 200u) << injected.body;
+  EXPECT_FALSE(injected.header("set-cookie").has_value());
+  std::size_t dispositions = 0;
+  for (const auto& [k, v] : injected.headers) dispositions += rez::text::ascii_iequals(k, "content-disposition");
+  EXPECT_EQ(dispositions, 1u);
+  EXPECT_EQ(injected.header("content-disposition").value_or(""), R"(attachment; filename="aSet-Cookie:x")");
+
+  const kf::Answer listed = s.call("GET", at + "/sftp?path=" + x.string());
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  const json::Value lj = listed.json();
+  EXPECT_EQ(kf::str(lj, "parent"), x.parent_path().string());
+  std::vector<std::string> order;
+  for (const auto& e : kf::member(lj, "entries").as_array()) order.push_back(kf::str(e, "name"));
+  // Folders first, then by lowercase name byte by byte ("\r" before ".").
+  EXPECT_EQ(order, (std::vector<std::string>{"deep", "a\r\nSet-Cookie:x", "a.txt"}));
+  const auto& first = kf::member(lj, "entries").as_array()[0];
+  EXPECT_TRUE(kf::member(first, "isDir").as_bool());
+  EXPECT_EQ(kf::str(first, "permissions").size(), 9u);
+
+  for (const std::string& refused : std::vector<std::string>{"/", "/tmp", "~", x.string() + "/../remote"}) {
+    const kf::Answer r = s.call("DELETE", at + "/sftp?path=" + refused);
+    EXPECT_EQ(r.status, 400u) << refused << " " << r.body;
+    EXPECT_EQ(kf::str(r.json(), "code"), "refused_path");
+  }
+  const kf::Answer mk = s.call("POST", at + "/sftp/mkdir", R"({"path":")" + x.string() + R"(/n/m"})");
+  ASSERT_EQ(mk.status, 200u) << mk.body;
+  EXPECT_TRUE(fs::is_directory(x / "n/m"));
+  EXPECT_EQ(s.call("POST", at + "/sftp/mkdir", R"({"path":")" + x.string() + R"(/a.txt"})").status, 502u);
+  const kf::Answer gone = s.call("DELETE", at + "/sftp?path=" + x.string() + "/deep");
+  ASSERT_EQ(gone.status, 200u) << gone.body;
+  EXPECT_FALSE(fs::exists(x / "deep"));
+  EXPECT_EQ(as_agent(s, "reviewer", "GET", at + "/sftp?path=/").status, 403u);
+}
+
+// An SSH terminal: Open issues a ticket; the terminal of its profile runs
+// the system ssh, which signs in with an encrypted key whose passphrase the
+// askpass helper (the service's own program) gets from the vault; the
+// askpass route answers only its nonce, three times in a window.
+TEST(SshRoutesOnKivd, TerminalSignsInThroughAskpass) {
+  namespace st = rez::ssh::testing_sshd;
+  rez::testing::TempDir t;
+  st::Sshd sshd(t / "sshd");
+  ASSERT_TRUE(sshd.ok());
+  sshd.authorize(st::keygen(t / "k2", "ed25519", "pp-7391"));
+  const std::string me = ::me();
+  kf::Served s(ssh_env(t.path()));
+  ASSERT_TRUE(s.healthy);
+  const std::string port = std::to_string(sshd.port());
+  const kf::Answer made = s.call("POST", "/api/ssh/connections",
+                                 R"({"name":"Web","host":"127.0.0.1","port":)" + port + R"(,"user":")" + me +
+                                     R"(","auth":"key","keyPath":")" + (t / "k2").string() + R"("})");
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const std::string id = kf::str(kf::member(made.json(), "connection"), "id");
+  const std::string at = "/api/ssh/connections/" + id;
+
+  // Not trusted yet: 409 with the key, and no ticket.
+  const kf::Answer unknown = s.call("POST", at + "/open");
+  EXPECT_EQ(unknown.status, 409u) << unknown.body;
+  EXPECT_EQ(kf::str(unknown.json(), "code"), "host_key_unknown");
+  EXPECT_EQ(kf::str(kf::member(unknown.json(), "hostKey"), "fingerprint"), st::fingerprint(sshd.host_pub()));
+  ASSERT_EQ(s.call("POST", at + "/trust", R"({"fingerprint":")" + st::fingerprint(sshd.host_pub()) + R"("})").status, 200u);
+  ASSERT_EQ(s.call("PUT", at + "/secret/passphrase", R"({"value":"pp-7391"})").status, 200u);
+
+  const kf::Answer opened = s.call("POST", at + "/open?run=1");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const json::Value o = opened.json();
+  const std::string profile = kf::str(o, "profile");
+  EXPECT_TRUE(std::regex_match(profile, std::regex("^ssh:" + id + ":[0-9a-f]{32}$"))) << profile;
+  EXPECT_EQ(kf::str(o, "title"), "SSH \u00b7 Web");
+  EXPECT_EQ(kf::str(o, "command"), "ssh " + me + "@127.0.0.1:" + port);
+  const auto& argv = kf::member(kf::member(o, "run"), "argv").as_array();
+  ASSERT_GE(argv.size(), 17u);
+  EXPECT_TRUE(argv[0].as_string().ends_with("/ssh")) << argv[0].as_string();
+  for (std::size_t i = 1; i < 17; i += 2) EXPECT_EQ(argv[i].as_string(), "-o");
+  EXPECT_EQ(argv[2].as_string().rfind("UserKnownHostsFile=\"" + (s.home.config() / "rez-zevireru/ssh/known_hosts").string(), 0), 0u);
+  EXPECT_EQ(argv[6].as_string(), "StrictHostKeyChecking=yes");
+  const json::Value& env = kf::member(kf::member(o, "run"), "env");
+  const std::string nonce = kf::str(env, "REZ_SSH_ASKPASS_NONCE");
+  EXPECT_EQ(nonce.size(), 32u);
+  EXPECT_EQ(kf::str(env, "SSH_ASKPASS_REQUIRE"), "force");
+  EXPECT_EQ(opened.body.find("pp-7391"), std::string::npos);
+
+  // A made-up nonce opens nothing.
+  const kf::Answer fake = s.call("POST", "/api/terminals", R"({"profile":"ssh:)" + id + R"(:0123"})");
+  EXPECT_NE(fake.status, 200u) << fake.body;
+  EXPECT_NE(fake.body.find("this tab"), std::string::npos) << fake.body;
+
+  const kf::Answer term = s.call("POST", "/api/terminals", R"({"profile":")" + profile + R"("})");
+  ASSERT_EQ(term.status, 200u) << term.body;
+  const std::string pty = kf::str(kf::member(term.json(), "terminal"), "pty");
+  std::string screen;
+  bool sent = false;
+  for (int i = 0; i < 150 && screen.find("ok-42") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    screen = json::write(s.call("GET", "/api/terminals/" + pty + "/screen").json());
+    // Once the remote shell answers, one command through it.
+    if (!sent && (screen.find("$ ") != std::string::npos || screen.find("# ") != std::string::npos) && i > 10) {
+      s.call("POST", "/api/terminals/" + pty + "/send", R"({"text":"echo ok-$((6*7))\r"})");
+      sent = true;
+    }
+  }
+  EXPECT_NE(screen.find("ok-42"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("pp-7391"), std::string::npos);
+  s.call("DELETE", "/api/terminals/" + pty);
+
+  // The askpass route: the nonce of another run answers its passphrase
+  // question three times, then refuses; an unknown nonce is refused.
+  const std::string ask = R"({"nonce":")" + nonce + R"(","prompt":"Enter passphrase for key ')" + (t / "k2").string() + R"(': "})";
+  std::vector<unsigned> statuses;
+  kf::Answer first;
+  for (int i = 0; i < 4; ++i) {
+    const kf::Answer a = s.call("POST", "/api/ssh/askpass", ask);
+    if (i == 0) first = a;
+    statuses.push_back(a.status);
+    if (i == 3) EXPECT_EQ(kf::str(a.json(), "error"), "that ssh has asked too many times just now");
+  }
+  EXPECT_EQ(first.body, "pp-7391");
+  EXPECT_EQ(first.header("cache-control").value_or(""), "no-store");
+  EXPECT_EQ(statuses, (std::vector<unsigned>{200, 200, 200, 403}));
+  const kf::Answer stranger = s.call("POST", "/api/ssh/askpass", R"({"nonce":"nope","prompt":"x's password:"})");
+  EXPECT_EQ(stranger.status, 403u);
+  EXPECT_EQ(kf::str(stranger.json(), "error"), "no ssh of REZ's is waiting for that");
+}
+
+// Installing on a host: the plan names itself by a hash; a run carries that
+// hash, runs only the person's own line and reports its steps.
+TEST(SshRoutesOnKivd, BootstrapRunsOnlyTheApprovedLine) {
+  namespace st = rez::ssh::testing_sshd;
+  rez::testing::TempDir t;
+  st::Sshd sshd(t / "sshd");
+  ASSERT_TRUE(sshd.ok());
+  sshd.authorize(st::keygen(t / "k"));
+  const std::string me = ::me();
+  kf::Served s(ssh_env(t.path()));
+  ASSERT_TRUE(s.healthy);
+  const std::string at = trusted_web(s, sshd, t / "k");
+
+  const kf::Answer plan = s.call("POST", at + "/bootstrap/plan", "{}");
+  ASSERT_EQ(plan.status, 200u) << plan.body;
+  const json::Value pj = plan.json();
+  const std::string hash = kf::str(pj, "planHash");
+  EXPECT_TRUE(std::regex_match(hash, std::regex("^[0-9a-f]{64}$")));
+  EXPECT_EQ(kf::str(kf::member(pj, "probe"), "kernel"), "Linux");
+  EXPECT_FALSE(kf::member(kf::member(pj, "commands").as_array()[0], "runnable").as_bool());
+
+  const kf::Answer wrong = s.call("POST", at + "/bootstrap/run", R"({"approve":"x"})");
+  EXPECT_EQ(wrong.status, 409u);
+  EXPECT_EQ(kf::str(wrong.json(), "code"), "plan_changed");
+  EXPECT_EQ(kf::str(wrong.json(), "planHash"), hash);
+  const kf::Answer nothing = s.call("POST", at + "/bootstrap/run", R"({"approve":" )" + hash + R"( "})");
+  EXPECT_EQ(nothing.status, 409u);
+  EXPECT_EQ(kf::str(nothing.json(), "code"), "nothing_runnable");
+  EXPECT_EQ(s.call("POST", at + "/bootstrap/run", "{}").status, 400u);
+
+  const std::string line = R"("installCommand":"echo hi; exit 3")";
+  const std::string mine = kf::str(s.call("POST", at + "/bootstrap/plan", "{" + line + "}").json(), "planHash");
+  EXPECT_NE(mine, hash);
+  const kf::Answer ran = s.call("POST", at + "/bootstrap/run", R"({"approve":")" + mine + R"(",)" + line + "}");
+  ASSERT_EQ(ran.status, 200u) << ran.body;
+  const json::Value rj = ran.json();
+  EXPECT_FALSE(kf::member(rj, "ok").as_bool());
+  const json::Value& step = kf::member(rj, "steps").as_array().at(0);
+  EXPECT_EQ(kf::member(step, "exitCode").as_uint(), 3u);
+  EXPECT_EQ(kf::str(step, "stdout"), "hi\n");
+  // The log names the line's length, never its text.
+  EXPECT_FALSE(files_holding(s.home.dir / "logs", "(15 characters)").empty());
+  EXPECT_TRUE(files_holding(s.home.dir / "logs", "echo hi; exit 3").empty());
+  EXPECT_EQ(as_agent(s, "reviewer", "POST", at + "/bootstrap/plan", "{}").status, 403u);
 }

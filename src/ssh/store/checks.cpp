@@ -103,21 +103,25 @@ Status token_rule(std::string_view label, std::string_view value) {
   return {};
 }
 
-std::string new_connection_id() {
-  unsigned char bytes[6];
+namespace {
+std::string random_id(std::string id, std::size_t bytes_wanted) {
+  unsigned char bytes[16];
   std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+  while (got < bytes_wanted) {
+    const ssize_t n = ::getrandom(bytes + got, bytes_wanted - got, 0);
     if (n > 0) got += static_cast<std::size_t>(n);
   }
-  std::string id = "ssh_";
   static const char* hex = "0123456789abcdef";
-  for (unsigned char b : bytes) {
-    id += hex[b >> 4];
-    id += hex[b & 15];
+  for (std::size_t i = 0; i < bytes_wanted; ++i) {
+    id += hex[bytes[i] >> 4];
+    id += hex[bytes[i] & 15];
   }
   return id;
 }
+}  // namespace
+
+std::string new_connection_id() { return random_id("ssh_", 6); }
+std::string new_forward_id() { return random_id("fw_", 4); }
 
 bool is_connection_id(std::string_view text) {
   if (text.size() != 16 || !text.starts_with("ssh_")) return false;

@@ -28,6 +28,8 @@ JumpText jump_text(std::string_view text);
 
 // "ssh_" and 12 lowercase hex digits of 6 random bytes.
 std::string new_connection_id();
+// "fw_" and 8 lowercase hex digits of 4 random bytes.
+std::string new_forward_id();
 
 // Whether a jump entry is a saved connection's id: "ssh_" and 12 hex digits.
 bool is_connection_id(std::string_view text);

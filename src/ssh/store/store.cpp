@@ -143,7 +143,31 @@ Result<Connection, StoreError> Store::duplicate(const std::string& id, std::opti
   }
   copy.name = *name;
   copy.forwards = source->forwards;
+  for (auto& f : copy.forwards) f.id = new_forward_id();  // the copy's forwards are its own
   return create(std::move(copy));
+}
+
+Result<Connection, StoreError> Store::add_forward(const std::string& id, ForwardSpec f) {
+  return person_change(id, [&](Connection& c) -> Status {
+    c.forwards.push_back(f);
+    return {};
+  });
+}
+
+Result<Connection, StoreError> Store::set_forward_auto(const std::string& id, const std::string& fid, bool on) {
+  return person_change(id, [&](Connection& c) -> Status {
+    auto it = std::find_if(c.forwards.begin(), c.forwards.end(), [&](const ForwardSpec& f) { return f.id == fid; });
+    if (it == c.forwards.end()) return std::unexpected(Error{"no forward " + fid});
+    it->auto_start = on;
+    return {};
+  });
+}
+
+Result<Connection, StoreError> Store::remove_forward(const std::string& id, const std::string& fid) {
+  return person_change(id, [&](Connection& c) -> Status {
+    std::erase_if(c.forwards, [&](const ForwardSpec& f) { return f.id == fid; });
+    return {};
+  });
 }
 
 Result<Connection, StoreError> Store::set_secret_flag(const std::string& id, SecretKind kind, bool held) {

@@ -44,6 +44,11 @@ class Store {
   // A copy under the name given, else "{name} copy", "{name} copy 2", ...;
   // without secrets, health or pending key.
   Result<Connection, StoreError> duplicate(const std::string& id, std::optional<std::string> name);
+  // A connection's forwards: one appended; `auto` of the first with the id
+  // set ("no forward {fid}" when none has it); every one with the id removed.
+  Result<Connection, StoreError> add_forward(const std::string& id, ForwardSpec f);
+  Result<Connection, StoreError> set_forward_auto(const std::string& id, const std::string& fid, bool on);
+  Result<Connection, StoreError> remove_forward(const std::string& id, const std::string& fid);
   Result<Connection, StoreError> set_secret_flag(const std::string& id, SecretKind kind, bool held);
 
   // The system's records: no check, no version; a failed write is logged and

@@ -56,6 +56,7 @@ bool is_folder(const std::string& p) {
 constexpr std::size_t kPromptLimit = 8000;
 
 std::atomic<SessionStartHook> g_session_start{nullptr};
+std::atomic<SshProfileLaunch> g_ssh_profile_launch{nullptr};
 std::atomic<TestWorkerLimit> g_test_worker_limit{nullptr};
 
 // The folder `given` names below `base`, links resolved, that stays inside
@@ -283,8 +284,12 @@ Result<Launch> compose(const Context& cx, const SpawnRequest& req) {
   } else if (req.profile.starts_with("install:")) {
     if (auto done = compose_install(req, out); !done) return fail(std::move(done.error()));
   } else if (req.profile.starts_with("ssh:")) {
-    return fail("'" + req.profile +
-                           "': an SSH terminal opens from Settings > SSH, where its connection is checked first");
+    const auto launch = g_ssh_profile_launch.load(std::memory_order_acquire);
+    if (!launch)
+      return fail("'" + req.profile + "': an SSH terminal opens from Settings > SSH, where its connection is checked first");
+    auto spec = launch(req.profile, req.cols.value_or(80), req.rows.value_or(24));
+    if (!spec) return fail(std::move(spec.error().message));
+    out.spec = std::move(*spec);
   } else if (auto done = compose_profile(cx, req, out, project_dir); !done) {
     return fail(std::move(done.error()));
   }
@@ -333,6 +338,7 @@ Result<Launch> compose(const Context& cx, const SpawnRequest& req) {
 }
 
 void set_session_start_hook(SessionStartHook hook) { g_session_start.store(hook, std::memory_order_release); }
+void set_ssh_profile_launch(SshProfileLaunch launch) { g_ssh_profile_launch.store(launch, std::memory_order_release); }
 
 void set_test_worker_limit(TestWorkerLimit limit) { g_test_worker_limit.store(limit, std::memory_order_release); }
 

@@ -71,6 +71,12 @@ using SessionStartHook = void (*)(const std::filesystem::path& root, const std::
                                   pty::SpawnSpec& spec);
 void set_session_start_hook(SessionStartHook hook);
 
+// The launch of an "ssh:{id}:{nonce}" profile: the system ssh of a saved
+// connection once the ticket of its Open press holds, or the sentence why
+// not. Set by the SSH area; without it such a profile is refused.
+using SshProfileLaunch = Result<pty::SpawnSpec> (*)(const std::string& profile, std::uint16_t cols, std::uint16_t rows);
+void set_ssh_profile_launch(SshProfileLaunch launch);
+
 // The variables that cap the parallel workers of a run script that tests
 // (VITEST_MAX_WORKERS), for the reason its log line gives. The machine's
 // memory reading fills it (app/control_plane); unset, a test script runs

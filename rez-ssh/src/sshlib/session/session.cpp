@@ -574,6 +574,20 @@ void close(SessionChain& chain) {
   if (st.session) ssh_disconnect(st.session.get());
 }
 
+bool is_open(SessionChain& chain) {
+  auto& st = chain.state();
+  std::lock_guard lock(st.mutex);
+  return st.session && ssh_is_connected(st.session.get()) && (ssh_get_status(st.session.get()) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+}
+
+bool keepalive(SessionChain& chain) {
+  auto& st = chain.state();
+  std::lock_guard lock(st.mutex);
+  if (!st.session || !ssh_is_connected(st.session.get())) return false;
+  if (ssh_send_ignore(st.session.get(), "") != SSH_OK) return false;
+  return ssh_is_connected(st.session.get()) && (ssh_get_status(st.session.get()) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0;
+}
+
 std::string forward_failure_text(const std::string& label, const std::string& host, std::uint16_t port,
                                  const std::string& library_error) {
   std::string reason = library_error;
@@ -631,10 +645,68 @@ Result<std::string> DirectChannel::read(std::size_t max, std::chrono::millisecon
   }
 }
 
+Result<std::optional<std::string>> DirectChannel::read_now(std::size_t max) {
+  std::string buf(max, '\0');
+  std::lock_guard lock(state_->chain->mutex);
+  const int n = ssh_channel_read_nonblocking(state_->channel, buf.data(), static_cast<std::uint32_t>(max), 0);
+  if (n == SSH_ERROR) return fail(error_of(state_->chain->session.get()));
+  if (n > 0) {
+    buf.resize(static_cast<std::size_t>(n));
+    return std::optional<std::string>(std::move(buf));
+  }
+  if (ssh_channel_is_eof(state_->channel) || ssh_channel_is_closed(state_->channel))
+    return std::optional<std::string>(std::string{});
+  return std::optional<std::string>{};
+}
+
+int DirectChannel::wait_fd() const {
+  std::lock_guard lock(state_->chain->mutex);
+  return state_->chain->session ? ssh_get_fd(state_->chain->session.get()) : -1;
+}
+
 Status DirectChannel::send_eof() {
   std::lock_guard lock(state_->chain->mutex);
   if (ssh_channel_send_eof(state_->channel) != SSH_OK) return fail(error_of(state_->chain->session.get()));
   return {};
+}
+
+std::optional<std::pair<DirectChannel, std::uint16_t>> accept_forwarded(SessionChain& chain,
+                                                                       std::chrono::milliseconds wait) {
+  auto& st = chain.state();
+  int dest = 0;
+  ssh_channel ch = nullptr;
+  {
+    std::lock_guard lock(st.mutex);
+    if (!st.session) return std::nullopt;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    ch = ssh_channel_accept_forward(st.session.get(), 0, &dest);
+#pragma GCC diagnostic pop
+  }
+  if (!ch) {
+    std::this_thread::sleep_for(wait);
+    return std::nullopt;
+  }
+  auto s = std::make_unique<DirectChannel::State>();
+  s->chain = &st;
+  s->channel = ch;
+  return std::pair<DirectChannel, std::uint16_t>(DirectChannel(std::move(s)), static_cast<std::uint16_t>(dest));
+}
+
+Result<std::uint16_t> listen_forward(SessionChain& chain, const std::string& host, std::uint16_t port) {
+  auto& st = chain.state();
+  std::lock_guard lock(st.mutex);
+  if (!st.session) return fail("the session is closed");
+  int bound = 0;
+  if (ssh_channel_listen_forward(st.session.get(), host.c_str(), port, &bound) != SSH_OK)
+    return fail(error_of(st.session.get()));
+  return static_cast<std::uint16_t>(bound ? bound : port);
+}
+
+void cancel_forward(SessionChain& chain, const std::string& host, std::uint16_t port) {
+  auto& st = chain.state();
+  std::lock_guard lock(st.mutex);
+  if (st.session && ssh_is_connected(st.session.get())) (void)ssh_channel_cancel_forward(st.session.get(), host.c_str(), port);
 }
 
 Result<DirectChannel> open_direct_tcpip(SessionChain& chain, const std::string& host, std::uint16_t port) {
@@ -652,6 +724,14 @@ Result<DirectChannel> open_direct_tcpip(SessionChain& chain, const std::string& 
   s->channel = ch;
   return DirectChannel(std::move(s));
 }
+
+namespace session_detail {
+// The final session and its lock, for the SFTP client beside this file.
+std::pair<void*, std::mutex*> raw(SessionChain& chain) {
+  auto& st = chain.state();
+  return {st.session.get(), &st.mutex};
+}
+}  // namespace session_detail
 
 namespace sftp {
 

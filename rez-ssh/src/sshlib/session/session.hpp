@@ -75,10 +75,17 @@ class DirectChannel {
   Status write(std::string_view bytes);
   // Up to max bytes within timeout; empty at end of file.
   Result<std::string> read(std::size_t max, std::chrono::milliseconds timeout);
+  // What has arrived, without waiting: none when nothing has, empty at end
+  // of file.
+  Result<std::optional<std::string>> read_now(std::size_t max);
   Status send_eof();
+  // The descriptor that turns readable when the session has bytes for it.
+  int wait_fd() const;
 
  private:
   friend Result<DirectChannel> open_direct_tcpip(SessionChain& chain, const std::string& host, std::uint16_t port);
+  friend std::optional<std::pair<DirectChannel, std::uint16_t>> accept_forwarded(SessionChain& chain,
+                                                                               std::chrono::milliseconds wait);
   struct State;
   explicit DirectChannel(std::unique_ptr<State> s);
   std::unique_ptr<State> state_;
@@ -152,12 +159,123 @@ bool key_file_encrypted(const std::string& text);
 
 }  // namespace session
 
+// A connection the server forwards back to this side ("forwarded-tcpip"),
+// with the server port it came in on; none within `wait`.
+std::optional<std::pair<DirectChannel, std::uint16_t>> accept_forwarded(SessionChain& chain,
+                                                                       std::chrono::milliseconds wait);
+// The server asked to listen on host:port ("tcpip-forward"); the port it
+// bound (the one asked for when it names none), or the library's text.
+Result<std::uint16_t> listen_forward(SessionChain& chain, const std::string& host, std::uint16_t port);
+// The server's listener dropped ("cancel-tcpip-forward"); its answer is not
+// looked at.
+void cancel_forward(SessionChain& chain, const std::string& host, std::uint16_t port);
+
 // Asks the final session's server for a TCP connection to host:port.
 Result<DirectChannel> open_direct_tcpip(SessionChain& chain, const std::string& host, std::uint16_t port);
+
+// A local forward: a listener on this machine whose every accepted
+// connection is carried over the session to the target. Dropping it closes
+// the listener; connections already carried run on until either side ends.
+class LocalForward {
+ public:
+  ~LocalForward();
+  LocalForward(const LocalForward&) = delete;
+  LocalForward& operator=(const LocalForward&) = delete;
+  std::uint16_t port() const;
+  // Connections carried now.
+  std::size_t carried() const;
+
+  struct State;
+  explicit LocalForward(std::shared_ptr<State> s);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A remote forward: the server listens and hands each connection back
+// over the session, carried to the target on this side. Dropping it stops
+// the server's listener and the forward's threads.
+class RemoteForward {
+ public:
+  ~RemoteForward();
+  RemoteForward(const RemoteForward&) = delete;
+  RemoteForward& operator=(const RemoteForward&) = delete;
+  std::uint16_t port() const;
+
+  struct State;
+  explicit RemoteForward(std::shared_ptr<State> s);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+namespace session {
+// "{label} refused to listen on {host}:{port}: {reason}" when the server
+// will not listen; the connections it hands back go to target_host:port.
+Result<std::unique_ptr<RemoteForward>> remote_forward(std::shared_ptr<SessionChain> chain,
+                                                      const std::string& listen_host, std::uint16_t listen_port,
+                                                      const std::string& target_host, std::uint16_t target_port);
+// The target proved reachable over the session first (a channel opened and
+// closed at once: "{label} cannot reach {host}:{port}: {reason}"), then the
+// listener bound ("cannot listen on {host}:{port}: {reason}"); port 0 takes
+// a free one.
+Result<std::unique_ptr<LocalForward>> local_forward(std::shared_ptr<SessionChain> chain, const std::string& listen_host,
+                                                    std::uint16_t listen_port, const std::string& target_host,
+                                                    std::uint16_t target_port);
+// Whether the final session is still connected.
+bool is_open(SessionChain& chain);
+// One message the server ignores, so a connection that went away is found
+// out; false when the session is not open after it.
+bool keepalive(SessionChain& chain);
+}  // namespace session
+
+// An SFTP session on a chain's final session, for one piece of work;
+// closed when dropped.
+class SftpSession {
+ public:
+  ~SftpSession();
+  SftpSession(const SftpSession&) = delete;
+  SftpSession& operator=(const SftpSession&) = delete;
+  struct State;
+  explicit SftpSession(std::unique_ptr<State> s);
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// One entry of a remote folder.
+struct SftpEntry {
+  std::string name, path;
+  bool is_dir = false, is_symlink = false;
+  std::uint64_t size = 0;
+  std::optional<std::uint32_t> mtime;
+  std::string permissions;  // "rwxr-x---"; empty when the server gives none
+};
 
 namespace sftp {
 std::string remote_join(std::string_view base, std::string_view path);
 std::optional<std::string> remote_parent(std::string_view path);
+
+// The subsystem started on the session; the library's text on failure.
+Result<std::unique_ptr<SftpSession>> open(std::shared_ptr<SessionChain> chain);
+// The login folder, absolute.
+Result<std::string> home(SftpSession& s);
+// Trimmed; empty or "~" the login folder; "/..." as it is; "~/x" and any
+// other relative path joined onto the login folder.
+Result<std::string> resolve_path(SftpSession& s, std::string_view path);
+// Folders first, then the rest, each by lowercase name; "." and ".." left out.
+Result<std::vector<SftpEntry>> list_folder(SftpSession& s, const std::string& path);
+// The whole file, refused for a folder and over `limit` bytes.
+Result<std::string> read_file(SftpSession& s, const std::string& path, std::uint64_t limit);
+// Written to "{path}.rez-part-{pid}-{n}" beside the target, then renamed onto
+// it; with `overwrite` an existing target is moved aside first and removed
+// after. Without it an existing path is "{path} exists already".
+Status write_file(SftpSession& s, const std::string& path, std::string_view data, bool overwrite);
+// The folder and every missing parent, outermost first.
+Status make_folder(SftpSession& s, const std::string& path);
+// A file or link removed; a folder emptied depth-first, then removed.
+Status remove(SftpSession& s, const std::string& path);
 }  // namespace sftp
 
 }  // namespace rez::ssh

@@ -3,13 +3,16 @@
 // own host key and authorized_keys in a temporary folder, and an ssh-agent.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -79,6 +82,22 @@ class Sshd {
     forwarding_ = forwarding;
     start();
   }
+  // Ends the server's per-connection processes (the children of this
+  // sshd, which outlive the listener), so every open session drops.
+  void drop_sessions() {
+    if (pid_ <= 0) return;
+    for (const auto& d : fs::directory_iterator("/proc")) {
+      const std::string name = d.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = testing::read_file(d.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      int ppid = 0;
+      char state = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid_)
+        ::kill(static_cast<pid_t>(std::stoi(name)), SIGKILL);
+    }
+  }
   bool ok() const { return ok_; }
   std::uint16_t port() const { return port_; }
   fs::path host_pub() const { return dir_ / "hk.pub"; }
@@ -96,6 +115,7 @@ class Sshd {
                             (dir_ / "sshd.pid").string() +
                             "\nUsePAM no\nStrictModes no\nPasswordAuthentication no\nKbdInteractiveAuthentication "
                             "no\nPubkeyAuthentication yes\nPermitRootLogin prohibit-password\nLogLevel ERROR\n"
+                            "Subsystem sftp internal-sftp\n"
                             "AllowTcpForwarding " +
                             (forwarding_ ? "yes" : "no") + "\n");
     if (!fs::exists(dir_ / "authorized_keys")) testing::write_file(dir_ / "authorized_keys", "");
@@ -131,6 +151,69 @@ class Sshd {
   pid_t pid_ = -1;
   bool ok_ = false;
 };
+
+// A loopback server on a free port that answers every connection with
+// "hello-fwd" once it has read a byte.
+class HelloServer {
+ public:
+  HelloServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        char b[16];
+        if (::recv(c, b, sizeof b, 0) > 0) ::send(c, "hello-fwd", 9, MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~HelloServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What 127.0.0.1:port answers to one byte; empty when nothing listens or
+// nothing comes back.
+inline std::string ask(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1) {
+    char b[64];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      const ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) break;
+      got.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
 
 // ssh-agent -a SOCK -D, stopped with the object.
 class Agent {
