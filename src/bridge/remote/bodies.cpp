@@ -10,6 +10,13 @@ const json::Record<GrantBody>& GrantBody::json_record() {
   return r;
 }
 
+const json::Record<HostBody>& HostBody::json_record() {
+  static const auto r = json::record<HostBody>("HostBody", json::field("code", &HostBody::code),
+                                               json::field("url", &HostBody::url), json::field("name", &HostBody::name),
+                                               json::field("auth", &HostBody::auth));
+  return r;
+}
+
 const json::Record<HostPatch>& HostPatch::json_record() {
   static const auto r = json::record<HostPatch>("HostPatch", json::field("name", &HostPatch::name),
                                                 json::field("url", &HostPatch::url));
@@ -25,5 +32,6 @@ const json::Record<SignQuery>& SignQuery::json_record() {
 }  // namespace rez::remote
 
 REZ_JSON_RECORD(rez::remote::GrantBody);
+REZ_JSON_RECORD(rez::remote::HostBody);
 REZ_JSON_RECORD(rez::remote::HostPatch);
 REZ_QUERY_RECORD(rez::remote::SignQuery);

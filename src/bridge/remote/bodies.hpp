@@ -17,6 +17,16 @@ struct GrantBody {
   static const json::Record<GrantBody>& json_record();
 };
 
+// POST /api/remote/hosts: a pairing code, or a host's address reached
+// through the account.
+struct HostBody {
+  std::optional<std::string> code;
+  std::optional<std::string> url;
+  std::optional<std::string> name;
+  std::optional<std::string> auth;
+  static const json::Record<HostBody>& json_record();
+};
+
 // PUT /api/remote/hosts/:id.
 struct HostPatch {
   std::optional<std::string> name;

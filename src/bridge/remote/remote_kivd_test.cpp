@@ -285,3 +285,84 @@ TEST(RemoteOnKivd, TheWebClientIsServedOnTheServeListenerOnly) {
   // The loopback listener has no web client.
   EXPECT_NE(kf::get(s.port, "/app.js")->body, "console.log(1)");
 }
+
+TEST(RemoteOnKivd, AnotherWorkbenchPairsByCodeOrByAddress) {
+  kf::Served h({{"REZ_KEYCHAIN", "memory"}});
+  kf::Served b({{"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(h.healthy && b.healthy) << h.k.err() << b.k.err();
+  const std::uint16_t sp = kf::free_port();
+  const std::string S = "http://127.0.0.1:" + std::to_string(sp);
+  ASSERT_EQ(h.call("PUT", "/api/remote/serve",
+                   R"({"enabled":true,"port":)" + std::to_string(sp) + R"(,"advertise":"127.0.0.1"})")
+                .status,
+            200u);
+  const std::string host_id = kf::str(h.call("GET", "/api/remote/serve").json(), "hostId");
+  const json::Value minted = h.call("POST", "/api/remote/grants", R"({"name":"Laptop"})").json();
+  const std::string code = kf::str(kf::member(minted, "offer"), "code");
+  const std::string token = kf::str(minted, "token");
+  ASSERT_FALSE(code.empty());
+
+  kf::Answer paired = b.call("POST", "/api/remote/hosts", R"({"code":")" + code + R"("})");
+  ASSERT_EQ(paired.status, 200u) << paired.body;
+  const json::Value paired_json = paired.json();
+  const json::Value& host = kf::member(paired_json, "host");
+  EXPECT_EQ(kf::str(host, "id"), host_id);
+  EXPECT_EQ(kf::str(host, "url"), S);
+  EXPECT_EQ(kf::str(host, "auth"), "grant");
+  EXPECT_EQ(host.find("token"), nullptr);
+  kf::Answer held = b.call("GET", "/api/remote/hosts/" + host_id + "/token");
+  ASSERT_EQ(held.status, 200u) << held.body;
+  EXPECT_EQ(kf::str(held.json(), "token"), token);
+  EXPECT_EQ(held.header("cache-control").value_or(""), "no-store");
+  // The token B holds opens H's serve listener as that grant.
+  kf::Answer who = on(sp, "GET", "/api/remote/whoami", bearer(kf::str(held.json(), "token")));
+  EXPECT_EQ(kf::str(who.json(), "seat"), "grant") << who.body;
+
+  // An offer naming another host id, or no address that answers.
+  auto offer_code = [&](const std::string& id, const std::string& url) {
+    return rez::remote::base64url(R"({"v":1,"hostId":")" + id + R"(","name":"n","urls":[")" + url +
+                                  R"("],"token":"t"})");
+  };
+  const std::uint16_t closed = kf::free_port();
+  struct Bad {
+    std::string body, error;  // error: a prefix
+  } bad[] = {
+      {R"({"code":"!!"})", "pairing code is not base64url"},
+      {R"({"code":")" + offer_code("zzzzzzzz", S) + R"("})",
+       "no URL in the pairing offer answered: " + S + " is a different host (\"" + host_id + "\")"},
+      {R"({"code":")" + offer_code("zzzzzzzz", "http://127.0.0.1:" + std::to_string(closed)) + R"("})",
+       "no URL in the pairing offer answered: http://127.0.0.1:" + std::to_string(closed) + ": "},
+      {R"({"url":"  "})", R"(need {code} or {url,name,auth:"account"})"},
+      {R"({"url":")" + S + R"("})", R"(without a pairing code, auth must be "account")"},
+      {R"({"url":"ftp://x","auth":"account"})", "'ftp://x' is not an http(s) URL"},
+  };
+  for (const auto& c : bad) {
+    kf::Answer a = b.call("POST", "/api/remote/hosts", c.body);
+    EXPECT_EQ(a.status, 400u) << c.body;
+    EXPECT_TRUE(kf::str(a.json(), "error").starts_with(c.error)) << c.body << " → " << a.body;
+  }
+  kf::Answer self = h.call("POST", "/api/remote/hosts", R"({"code":")" + code + R"("})");
+  EXPECT_EQ(self.status, 400u);
+  EXPECT_EQ(kf::str(self.json(), "error"), "that is this workbench's own host id") << self.body;
+
+  // By address, for the account: no token is held; renaming and forgetting.
+  kf::Answer account = b.call("POST", "/api/remote/hosts", R"({"url":" )" + S + R"(/ ","auth":"account","name":"Desk"})");
+  ASSERT_EQ(account.status, 200u) << account.body;
+  EXPECT_EQ(kf::str(kf::member(account.json(), "host"), "auth"), "account");
+  EXPECT_EQ(kf::str(kf::member(account.json(), "host"), "url"), S);
+  EXPECT_EQ(b.call("GET", "/api/remote/hosts/" + host_id + "/token").body, R"({"token":null,"auth":"account"})");
+  EXPECT_EQ(kf::member(b.call("GET", "/api/remote/hosts").json(), "hosts").as_array().size(), 1u);
+  kf::Answer ftp = b.call("PUT", "/api/remote/hosts/" + host_id, R"({"url":" ftp://x "})");
+  EXPECT_EQ(kf::str(ftp.json(), "error"), "'ftp://x' is not an http(s) URL");
+  kf::Answer renamed = b.call("PUT", "/api/remote/hosts/" + host_id, R"({"name":"  ","url":" http://127.0.0.1:1/ "})");
+  EXPECT_EQ(kf::str(kf::member(renamed.json(), "host"), "name"), "Desk") << renamed.body;
+  EXPECT_EQ(kf::str(kf::member(renamed.json(), "host"), "url"), "http://127.0.0.1:1");
+  EXPECT_EQ(b.call("DELETE", "/api/remote/hosts/" + host_id).body, R"({"ok":true})");
+  kf::Answer again = b.call("DELETE", "/api/remote/hosts/" + host_id);
+  EXPECT_EQ(again.status, 404u);
+  EXPECT_EQ(kf::str(again.json(), "error"), "no such host: " + host_id);
+  // The terminal credential cannot pair.
+  EXPECT_EQ(kf::call_as(b.port, b.terminal_credential(), "POST", "/api/remote/hosts", R"({"code":")" + code + R"("})")
+                .status,
+            403u);
+}

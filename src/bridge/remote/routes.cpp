@@ -17,6 +17,7 @@
 #include "bridge/remote/access.hpp"
 #include "bridge/remote/bodies.hpp"
 #include "bridge/remote/offer.hpp"
+#include "bridge/remote/pairing.hpp"
 #include "bridge/remote/serve.hpp"
 #include "bridge/remote/store.hpp"
 #include "bridge/remote/tokens.hpp"
@@ -165,6 +166,14 @@ Reply put_host(api::Context& cx, const Id& id, const HostPatch& patch) {
   return json::Value(json::Object{{"host", host_view(*h)}});
 }
 
+Reply add_known_host(api::Context& cx, const HostBody& body) {
+  if (auto ok = person_only(cx); !ok) return std::unexpected(ok.error());
+  auto h = pair_host(body);
+  if (!h) return std::unexpected(bad(h.error().message));
+  if (h->auth.token) known_values::note_known_value(*h->auth.token);
+  return json::Value(json::Object{{"host", host_view(*h)}});
+}
+
 Reply forget_host(api::Context& cx, const Id& id) {
   if (auto ok = person_only(cx); !ok) return std::unexpected(ok.error());
   if (auto done = remove_host(id.value); !done) return std::unexpected(err(404, done.error().message));
@@ -177,8 +186,12 @@ Result<http::Response, Failure> host_token(api::Context& cx, const Id& id) {
     return std::unexpected(err(403, "a host's token is handed to this machine's own window, not over the network"));
   for (const auto& h : load_settings().hosts) {
     if (h.id != id.value) continue;
-    if (!h.auth.token)
-      return std::unexpected(err(404, "host " + id.value + " is reached through the account: it holds no token"));
+    if (!h.auth.token) {
+      json::Object o;
+      o.push_back("token", nullptr);
+      o.push_back("auth", "account");
+      return no_store(json::Value(std::move(o)));
+    }
     known_values::note_known_value(*h.auth.token);
     return no_store(json::Value(json::Object{{"token", json::Value(*h.auth.token)}}));
   }
@@ -295,14 +308,15 @@ void router(api::Routes& routes) {
   routes.del("/api/remote/grants/:id", &revoke);
   routes.get("/api/remote/grants/:id/link", &grant_link);
   routes.get("/api/remote/hosts", &list_hosts);
+  routes.post("/api/remote/hosts", &add_known_host);
   routes.put("/api/remote/hosts/:id", &put_host);
   routes.del("/api/remote/hosts/:id", &forget_host);
   routes.get("/api/remote/hosts/:id/token", &host_token);
   routes.get("/api/remote/hello", &hello);
   routes.get("/api/remote/whoami", &whoami);
   routes.get("/api/remote/sign", &get_sign);
-  routes.later({"POST /api/remote/hosts", "GET /api/remote/account-hosts", "GET /api/remote/ptys"},
-               "Remote access: pairing with another host, the account's host directory and the terminal list");
+  routes.later({"GET /api/remote/account-hosts", "GET /api/remote/ptys"},
+               "Remote access: the account's host directory and the terminal list");
 }
 
 }  // namespace rez::remote
