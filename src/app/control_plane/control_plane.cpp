@@ -1069,6 +1069,12 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   o.gate.agent_grants = &agent_grants::authorize_request;
   // Remote tokens, remote seats' signed URLs and the owner's subject.
   o.gate.remote = remote::gate_access();
+  // GET /api/remote/ptys lists the terminals' records.
+  remote::set_terminal_lister([] {
+    json::Array out;
+    for (const auto& t : pty::list_terminals()) out.push_back(pty::info_json(t));
+    return out;
+  });
   o.gate.agent_grant_answer = &agent_grants::trim_answer;
   // Sign-in tokens of the hosted identity service, checked against its keys.
   o.gate.verify_identity = [](std::string_view token) -> std::optional<gate::IdentityClaims> {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 
@@ -146,6 +147,18 @@ TEST(RemoteOnKivd, ServeGrantsSeatsAndSigning) {
                        {{"authorization", "Bearer " + token}, {"origin", "http://evil.example"}}, R"({"name":"x"})");
   EXPECT_EQ(evil.status, 403u);
   EXPECT_EQ(evil.body, "cross-origin mutation refused");
+
+  // A grant lists the terminals.
+  kf::Answer term = s.call("POST", "/api/terminals", R"({"command":["sleep","30"]})");
+  ASSERT_EQ(term.status, 200u) << term.body;
+  const std::string term_id = kf::str(kf::member(term.json(), "terminal"), "pty");
+  kf::Answer ptys = on(sp, "GET", "/api/remote/ptys", bearer(token));
+  ASSERT_EQ(ptys.status, 200u) << ptys.body;
+  const json::Value ptys_json = ptys.json();
+  const auto& listed_ptys = kf::member(ptys_json, "ptys").as_array();
+  EXPECT_TRUE(std::any_of(listed_ptys.begin(), listed_ptys.end(),
+                          [&](const json::Value& p) { return kf::str(p, "id") == term_id; }))
+      << ptys.body << " " << term.body;
 
   // The link again, on this machine only, never cached.
   kf::Answer link = s.call("GET", "/api/remote/grants/" + gid + "/link");

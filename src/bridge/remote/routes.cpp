@@ -1,6 +1,7 @@
 #include "bridge/remote/routes.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <variant>
 
 #include "base/json/record.hpp"
@@ -237,6 +238,24 @@ json::Value whoami(api::Context& cx) {
   return json::Value(std::move(o));
 }
 
+std::mutex& lister_lock() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+TerminalLister& lister_slot() {
+  static auto* l = new TerminalLister();
+  return *l;
+}
+
+json::Value list_ptys(api::Context&) {
+  TerminalLister lister;
+  {
+    std::lock_guard lk(lister_lock());
+    lister = lister_slot();
+  }
+  return json::Value(json::Object{{"ptys", json::Value(lister ? lister() : json::Array{})}});
+}
+
 Reply get_sign(api::Context& cx, const SignQuery& q) {
   if (q.path.empty() || !q.path.starts_with('/') || q.path.find_first_of("?#") != std::string::npos)
     return std::unexpected(bad("path must be a URL path with no query"));
@@ -252,6 +271,11 @@ Reply get_sign(api::Context& cx, const SignQuery& q) {
 }
 
 }  // namespace
+
+void set_terminal_lister(TerminalLister lister) {
+  std::lock_guard lk(lister_lock());
+  lister_slot() = std::move(lister);
+}
 
 json::Value grant_view(const Grant& g) {
   json::Object o;
@@ -315,8 +339,8 @@ void router(api::Routes& routes) {
   routes.get("/api/remote/hello", &hello);
   routes.get("/api/remote/whoami", &whoami);
   routes.get("/api/remote/sign", &get_sign);
-  routes.later({"GET /api/remote/account-hosts", "GET /api/remote/ptys"},
-               "Remote access: the account's host directory and the terminal list");
+  routes.get("/api/remote/ptys", &list_ptys);
+  routes.later("GET", "/api/remote/account-hosts", "Remote access: the account's host directory");
 }
 
 }  // namespace rez::remote
