@@ -17,7 +17,7 @@ struct Access final : gate::RemoteAccess {
   std::optional<std::string> verify_token(std::string_view token) override {
     // Only a token of this host's form costs a read of remote.json.
     if (!token_host_part(token)) return std::nullopt;
-    auto g = grant_for_token(load_settings(), token);
+    auto g = grant_for_token(*shared_settings(), token);
     if (!g) return std::nullopt;
     return g->id;
   }
@@ -25,7 +25,7 @@ struct Access final : gate::RemoteAccess {
   std::optional<gate::Seat> verify_signed_url(std::string_view path, std::int64_t exp, std::string_view sig) override {
     return verify_signed_path(path, exp, sig);
   }
-  std::optional<std::string> owner_subject() override { return load_settings().owner_sub; }
+  std::optional<std::string> owner_subject() override { return shared_settings()->owner_sub; }
 };
 
 std::mutex& seen_lock() {

@@ -200,7 +200,8 @@ Result<http::Response, Failure> host_token(api::Context& cx, const Id& id) {
 }
 
 json::Value hello(api::Context&) {
-  const RemoteFile f = load_settings();
+  const auto held = shared_settings();
+  const RemoteFile& f = *held;
   json::Object o;
   o.push_back("hostId", f.host_id);
   o.push_back("name", f.host_name);
@@ -211,7 +212,8 @@ json::Value hello(api::Context&) {
 }
 
 json::Value whoami(api::Context& cx) {
-  const RemoteFile f = load_settings();
+  const auto held = shared_settings();
+  const RemoteFile& f = *held;
   json::Object o;
   o.push_back("hostId", f.host_id);
   const auto& seat = cx.call().seat;

@@ -300,37 +300,87 @@ Status write_settings_file(const RemoteFile& f) {
   return {};
 }
 
-RemoteFile load_settings() {
-  std::lock_guard lk(settings_lock());
+namespace {
+// The file as it was last read whole and used: every change replaces it by
+// a rename (a new file), so an unchanged identity, size, mode, owner and
+// change times mean the same record; anything else reads it again.
+struct Seen {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  struct timespec mtime{}, ctime{};
+  bool operator==(const Seen& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mode == o.mode && uid == o.uid &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+std::optional<Seen> seen_now(const fs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return Seen{st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_uid, st.st_mtim, st.st_ctim};
+}
+struct Cache {
+  fs::path path;
+  Seen seen;
+  std::shared_ptr<const RemoteFile> file;
+};
+Cache& cache() {
+  static auto* c = new Cache();
+  return *c;
+}
+
+// Under the settings lock.
+std::shared_ptr<const RemoteFile> load_locked() {
+  const fs::path path = settings_path();
+  const auto before = seen_now(path);
+  Cache& c = cache();
+  if (before && c.file && c.path == path && c.seen == *before) return c.file;
   auto r = read_settings_file();
   if (r.tightened) {
-    std::fprintf(stderr, "[remote] %s was readable by others; its mode is now 0600\n", settings_path().c_str());
+    std::fprintf(stderr, "[remote] %s was readable by others; its mode is now 0600\n", path.c_str());
     std::fflush(stderr);
   }
   switch (r.kind) {
-    case ReadOutcome::Kind::Ok: return std::move(r.file);
+    case ReadOutcome::Kind::Ok: {
+      auto file = std::make_shared<const RemoteFile>(std::move(r.file));
+      // Kept only when the file did not change while it was read.
+      const auto after = seen_now(path);
+      if (after && before && *after == *before) c = Cache{path, *after, file};
+      return file;
+    }
     case ReadOutcome::Kind::Missing: {
       RemoteFile f = fresh(new_host_id());
       if (auto w = write_settings_file(f); !w) {
         std::fprintf(stderr, "[remote] could not write remote.json: %s\n", w.error().message.c_str());
         std::fflush(stderr);
       }
-      return f;
+      return std::make_shared<const RemoteFile>(std::move(f));
     }
     case ReadOutcome::Kind::Refused:
       std::fprintf(stderr, "[remote] %s; remote access is off\n", r.error.c_str());
       std::fflush(stderr);
-      return fresh(fallback_host_id());
+      return std::make_shared<const RemoteFile>(fresh(fallback_host_id()));
     case ReadOutcome::Kind::Damaged:
       // Never replaced by defaults: that would lose the grants and the
       // host id. Remote access stays off until the file is mended.
       std::fprintf(stderr, "[remote] remote.json cannot be read (%s); it is left as it is and remote access is off\n",
                    r.error.c_str());
       std::fflush(stderr);
-      return fresh(fallback_host_id());
+      return std::make_shared<const RemoteFile>(fresh(fallback_host_id()));
   }
-  return fresh(fallback_host_id());
+  return std::make_shared<const RemoteFile>(fresh(fallback_host_id()));
 }
+}  // namespace
+
+std::shared_ptr<const RemoteFile> shared_settings() {
+  std::lock_guard lk(settings_lock());
+  return load_locked();
+}
+
+RemoteFile load_settings() { return *shared_settings(); }
 
 Result<RemoteFile> edit_settings(const Change& change) {
   std::lock_guard lk(settings_lock());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,9 @@ Result<RemoteFile, std::string> from_json(const json::Value& v);
 // refused file, or one that cannot be read, is used as in-memory defaults
 // (serving off) and never rewritten; each says so on standard error.
 RemoteFile load_settings();
+// The same, shared: a file unchanged since it was last read is not read
+// again (the request gate's and hello's path).
+std::shared_ptr<const RemoteFile> shared_settings();
 
 // One read-change-write of remote.json under the settings lock: the file
 // read afresh (fresh defaults when there is none), `change` applied to the

@@ -317,3 +317,20 @@ TEST(RemoteOffer, AddressesCodesAndTheirRefusals) {
   EXPECT_TRUE(from_base64url("QQ"));
   EXPECT_FALSE(from_base64url("QR"));
 }
+
+TEST(RemoteStore, AFileChangedInPlaceIsReadAgain) {
+  Home home;
+  fs::create_directories(home.file().parent_path());
+  // Edited by hand, in place: same inode, same size, only the text differs.
+  for (const char* name : {"aaaa", "bbbb", "cccc"}) {
+    rez::testing::write_file(home.file(), std::string(R"({"hostId":"abcdefgh","hostName":")") + name + "\"}");
+    ::chmod(home.file().c_str(), 0600);
+    EXPECT_EQ(shared_settings()->host_name, name);
+    EXPECT_EQ(load_settings().host_name, name);
+  }
+  // A change through the store is seen at once.
+  ServePatch p;
+  p.hostName = "dddd";
+  ASSERT_TRUE(apply_serve_patch(p));
+  EXPECT_EQ(shared_settings()->host_name, "dddd");
+}

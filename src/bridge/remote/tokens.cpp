@@ -191,7 +191,8 @@ std::optional<std::string> sign_path(const gate::Seat& seat, std::string_view pa
 std::optional<gate::Seat> verify_signed_path(std::string_view path, std::int64_t exp, std::string_view sig) {
   const auto now = static_cast<std::int64_t>(now_secs());
   if (exp > now + gate::kMaxSignedUrlLifetimeSecs) return std::nullopt;
-  const RemoteFile f = load_settings();
+  const auto held = shared_settings();
+  const RemoteFile& f = *held;
   const std::optional<std::string> machine = machine_token::current();
   for (const auto& g : f.grants) {
     auto key = grant_signing_key(g, machine);
