@@ -306,12 +306,7 @@ json::Value serve_state_json(const RemoteFile& f) {
   json::Object o;
   o.push_back("hostId", f.host_id);
   o.push_back("hostName", f.host_name);
-  json::Object s;
-  s.push_back("enabled", f.serve.enabled);
-  s.push_back("port", static_cast<unsigned>(f.serve.port));
-  s.push_back("bind", f.serve.bind);
-  s.push_back("advertise", f.serve.advertise ? json::Value(*f.serve.advertise) : json::Value(nullptr));
-  o.push_back("serve", std::move(s));
+  o.push_back("serve", serve_json(f.serve));
   if (auto bound = remote_slot::listening_addr()) {
     json::Object l;
     l.push_back("bound", *bound);

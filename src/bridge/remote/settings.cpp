@@ -183,17 +183,21 @@ Result<KnownHost, std::string> host_from(const json::Value& v, std::size_t n) {
 }
 }  // namespace
 
+json::Value serve_json(const ServeSettings& serve) {
+  json::Object s;
+  s.push_back("enabled", serve.enabled);
+  s.push_back("port", static_cast<unsigned>(serve.port));
+  s.push_back("bind", serve.bind);
+  s.push_back("advertise", opt_text(serve.advertise));
+  return json::Value(std::move(s));
+}
+
 json::Value to_json(const RemoteFile& f) {
   json::Object o;
   o.push_back("hostId", f.host_id);
   o.push_back("hostName", f.host_name);
   o.push_back("ownerSub", opt_text(f.owner_sub));
-  json::Object s;
-  s.push_back("enabled", f.serve.enabled);
-  s.push_back("port", static_cast<unsigned>(f.serve.port));
-  s.push_back("bind", f.serve.bind);
-  s.push_back("advertise", opt_text(f.serve.advertise));
-  o.push_back("serve", std::move(s));
+  o.push_back("serve", serve_json(f.serve));
   json::Array grants;
   for (const auto& g : f.grants) grants.push_back(grant_json(g));
   o.push_back("grants", std::move(grants));

@@ -81,6 +81,8 @@ ReadOutcome read_settings_file();
 Status write_settings_file(const RemoteFile& f);
 
 json::Value to_json(const RemoteFile& f);
+// {enabled, port, bind, advertise}, as stored and as the serve state shows it.
+json::Value serve_json(const ServeSettings& serve);
 // Reads a parsed document; an error text when it is not a RemoteFile.
 Result<RemoteFile, std::string> from_json(const json::Value& v);
 
