@@ -2,11 +2,15 @@
 // minted, used over the serve listener and revoked, who may do what on each
 // listener, and URL signing.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -378,4 +382,49 @@ TEST(RemoteOnKivd, AnotherWorkbenchPairsByCodeOrByAddress) {
   EXPECT_EQ(kf::call_as(b.port, b.terminal_credential(), "POST", "/api/remote/hosts", R"({"code":")" + code + R"("})")
                 .status,
             403u);
+}
+
+TEST(RemoteOnKivd, TheClientsDevelopmentServerIsProxiedOnlyWhenNamed) {
+  rez::testing::TempDir config, dev;
+  rez::testing::write_file(dev / "index.html", "<!doctype html><title>dev</title>");
+  rez::testing::write_file(dev / "main.js", "export {}");
+  const std::uint16_t dp = kf::free_port();
+  const pid_t server = ::fork();
+  if (server == 0) {
+    ::execlp("python3", "python3", "-m", "http.server", std::to_string(dp).c_str(), "--bind", "127.0.0.1",
+             "--directory", dev.path().c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 200 && !kf::get(dp, "/main.js"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const std::uint16_t sp = kf::free_port();
+  const fs::path file = config.path() / "rez-zevireru/remote.json";
+  rez::testing::write_file(file, R"({"hostId":"abcdefgh","hostName":"test","serve":{"enabled":true,"port":)" +
+                                     std::to_string(sp) + R"(}})");
+  ::chmod(file.parent_path().c_str(), 0700);
+  ::chmod(file.c_str(), 0600);
+  kf::Served s({{"XDG_CONFIG_HOME", config.path().string()},
+                {"REZ_WEB_DEV_URL", "http://127.0.0.1:" + std::to_string(dp) + "/"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_TRUE(s.k.err_has("[remote] serving on http://127.0.0.1:" + std::to_string(sp) + "\n")) << s.k.err();
+
+  kf::Answer page = on(sp, "GET", "/?x=1", {{"authorization", "Bearer not-forwarded"}});
+  EXPECT_EQ(page.status, 200u) << page.body;
+  EXPECT_EQ(page.body, "<!doctype html><title>dev</title>");
+  EXPECT_NE(page.header("content-security-policy").value_or("").find("script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval';"),
+            std::string::npos);
+  kf::Answer script = on(sp, "GET", "/main.js");
+  EXPECT_EQ(script.body, "export {}");
+  EXPECT_FALSE(script.header("content-security-policy"));
+  EXPECT_EQ(on(sp, "GET", "/missing.js").status, 404u);
+  EXPECT_EQ(on(sp, "GET", "/a/../b").status, 400u);
+
+  // Nothing listening there: the sentence names the base and the way out.
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  kf::Answer gone = on(sp, "GET", "/");
+  EXPECT_EQ(gone.status, 502u);
+  EXPECT_TRUE(gone.body.starts_with("the web client is not being served: dev server at http://127.0.0.1:" +
+                                    std::to_string(dp) + " unreachable ("))
+      << gone.body;
+  EXPECT_TRUE(gone.body.ends_with("); set REZ_WEB_DIST to a built dist directory")) << gone.body;
 }

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "base/env/env.hpp"
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "service/daemon/http_client.hpp"
 
 namespace rez::remote {
 
@@ -55,6 +58,21 @@ std::optional<std::string> read_below(const fs::path& dir, const std::string& re
   return out;
 }
 
+// The page policy with inline scripts allowed, for the development server's
+// pages (its module loader injects them).
+std::string dev_policy() {
+  std::string p(kIndexPolicy);
+  const std::string from = "script-src 'self'";
+  if (const auto at = p.find(from); at != std::string::npos) p.replace(at, from.size(), "script-src 'self' 'unsafe-inline'");
+  return p;
+}
+
+bool visible_value(std::string_view v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  return true;
+}
+
 http::Response no_route() {
   json::Object o;
   o.push_back("error", "no such route");
@@ -68,6 +86,36 @@ std::optional<fs::path> web_dist_dir() {
   const std::string_view t = text::trim(*v);
   if (t.empty()) return std::nullopt;
   return fs::path(std::string(t));
+}
+
+std::optional<std::string> web_dev_url() {
+  const auto v = env::raw("REZ_WEB_DEV_URL");
+  if (!v) return std::nullopt;
+  std::string t(text::trim(*v));
+  while (t.ends_with('/')) t.pop_back();
+  if (!t.starts_with("http://") && !t.starts_with("https://")) return std::nullopt;
+  return t;
+}
+
+http::Response proxy_web_dev(const std::string& base, std::string_view target) {
+  const std::string url = base + (target.empty() ? std::string("/") : std::string(target));
+  auto client = daemon::HttpClient::make(std::chrono::seconds(10), std::chrono::seconds(10), kMaxAsset,
+                                         daemon::TlsSettings{});
+  if (!client) return http::Response::text(502, "could not build http client: libcurl is not available");
+  // Nothing of the incoming request goes on but its path and query.
+  auto got = client->send(daemon::HttpExchange{"GET", url, {}, std::nullopt, {}});
+  if (!got)
+    return http::Response::text(502, "the web client is not being served: dev server at " + base + " unreachable (" +
+                                         got.error().text + "); set REZ_WEB_DIST to a built dist directory");
+  const auto status = static_cast<http::StatusCode>(got->status >= 100 && got->status <= 999 ? got->status : 502);
+  std::optional<std::string> type;
+  if (got->content_type && visible_value(*got->content_type)) type = *got->content_type;
+  // A body over the limit is not passed on cut short.
+  if (!got->body_whole) return http::Response::text(502, "the dev server's answer is over 64 MiB");
+  http::Response r = http::Response::text(status, std::move(got->body), type.value_or(""));
+  if (!type) r.headers.remove("Content-Type");
+  if (type && type->starts_with("text/html")) r.headers.set("Content-Security-Policy", dev_policy());
+  return r;
 }
 
 std::optional<std::string> sanitize_asset_path(std::string_view path) {
@@ -135,7 +183,11 @@ http::Response static_files(const http::Request& req) {
   auto rel = sanitize_asset_path(raw) ? sanitize_asset_path(req.path) : std::nullopt;
   if (!rel) return http::Response::text(400, "bad path");
   const auto dir = web_dist_dir();
-  if (!dir) return http::Response::empty(404);
+  if (!dir) {
+    // The client's development server, only when it is named.
+    if (auto dev = web_dev_url()) return proxy_web_dev(*dev, req.target);
+    return http::Response::empty(404);
+  }
   if (auto bytes = read_below(*dir, *rel)) return static_response(*rel, std::move(*bytes));
   if (is_route_path(*rel))
     if (auto index = read_below(*dir, "index.html")) return static_response("index.html", std::move(*index));
