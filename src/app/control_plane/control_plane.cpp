@@ -203,6 +203,10 @@
 #include "files/run_scripts/entry.hpp"
 #include "files/run_scripts/routes.hpp"
 #include "terminals/tab_bridge/routes.hpp"
+#include "bridge/remote/access.hpp"
+#include "bridge/remote/routes.hpp"
+#include "bridge/remote/serve.hpp"
+#include "bridge/remote/web.hpp"
 #include "control/doc_format/routes.hpp"
 #include "artifacts/mdx_answers/routes.hpp"
 #include "artifacts/mdx_answers/store.hpp"
@@ -1104,6 +1108,14 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // A request that carries an agent grant is decided by the grant's tool
   // sets, projects and standing order.
   o.gate.agent_grants = &agent_grants::authorize_request;
+  // Remote tokens, remote seats' signed URLs and the owner's subject.
+  o.gate.remote = remote::gate_access();
+  // GET /api/remote/ptys lists the terminals' records.
+  remote::set_terminal_lister([] {
+    json::Array out;
+    for (const auto& t : pty::list_terminals()) out.push_back(pty::info_json(t));
+    return out;
+  });
   o.gate.agent_grant_answer = &agent_grants::trim_answer;
   // Sign-in tokens of the hosted identity service, checked against its keys.
   o.gate.verify_identity = [](std::string_view token) -> std::optional<gate::IdentityClaims> {
@@ -1390,6 +1402,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"spaces_resolve", &spaces_resolve::router},
       {"run_scripts", &run_scripts::router},
       {"tab_bridge", &tab_bridge::router},
+      {"remote", &remote::router},
       {"doc_format", &doc_format::router},
       {"mdx_answers", &mdx_answers::router},
       {"mdx_examples", &mdx_examples::router},
@@ -1462,14 +1475,26 @@ std::span<const api::ModuleRouter> module_routers() {
   return modules;
 }
 
+namespace {
+// PUT /api/remote/serve starts the serve listener with the application over
+// this state.
+void install_listener_app(const std::shared_ptr<state::ControlPlaneState>& st) {
+  remote::set_listener_app([weak = std::weak_ptr<state::ControlPlaneState>(st)]() -> std::shared_ptr<http::Service> {
+    auto held = weak.lock();
+    return held ? make_remote_service(std::move(held)) : nullptr;
+  });
+}
+}  // namespace
+
 std::shared_ptr<http::Service> make_service(std::shared_ptr<state::ControlPlaneState> st) {
+  install_listener_app(st);
   return service_for(std::move(st), router::ServiceOptions{http::Listener::Loopback, {}});
 }
 
 std::shared_ptr<http::Service> make_remote_service(std::shared_ptr<state::ControlPlaneState> st) {
-  // The remote web client's files are served here once that client ships
-  // with the service; until then an unmatched path has nothing to serve.
-  router::Handler fallback = [](router::Call&) { return http::Response::empty(404); };
+  install_listener_app(st);
+  // What no route takes is a file of the web client.
+  router::Handler fallback = [](router::Call& c) { return remote::static_files(c.request); };
   return service_for(std::move(st), router::ServiceOptions{http::Listener::Remote, std::move(fallback)});
 }
 

@@ -284,7 +284,10 @@ TEST(ControlPlaneService, RemoteListenerAnswersUnmatchedPathsOutsideTheLayers) {
   // Any Host: the remote listener has its own rules.
   EXPECT_EQ(call_control_plane(*svc, "GET", "/index.html", "workbench.example:7422").status, 404u);
   EXPECT_EQ(call_control_plane(*svc, "GET", "/api/projects", "workbench.example:7422").status, 401u);
-  EXPECT_EQ(call_control_plane(*svc, "GET", "/api/health", "workbench.example:7422").status, 200u);
+  // Over the network only the remote hello is public: health, webhooks and
+  // the other public routes answer on this machine only.
+  EXPECT_EQ(call_control_plane(*svc, "GET", "/api/health", "workbench.example:7422").status, 403u);
+  EXPECT_EQ(call_control_plane(*svc, "GET", "/api/remote/hello", "workbench.example:7422").status, 200u);
 }
 
 TEST(ControlPlaneModules, EveryRouteIsBoundOrWaitsForItsModule) {

@@ -353,9 +353,11 @@ TEST(KivdProgram, RemoteListenerStartsFromAnOwnerOnlySettingsFile) {
     const auto& last = health->find("loops")->as_array().back();
     EXPECT_EQ(*last.find("state"), json::Value("running"));
     EXPECT_EQ(*last.find("detail"), json::Value(addr));
-    auto remote = get(rport, "/api/health", "workbench.example");
+    auto remote = get(rport, "/api/remote/hello", "workbench.example");
     ASSERT_TRUE(remote);
     EXPECT_EQ(remote->status, 200u) << "the remote listener serves the same control plane";
+    // Over the network only the remote hello is public.
+    EXPECT_EQ(get(rport, "/api/health", "workbench.example")->status, 403u);
     settle();
     k.signal(SIGINT);
     EXPECT_EQ(k.wait(), 0);

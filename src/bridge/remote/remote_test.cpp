@@ -27,7 +27,7 @@ TEST(RemoteSettings, AMissingFileIsMadeOwnerOnlyWithDefaultsAndKept) {
   EXPECT_TRUE(rez::testing::matches(a.host_id, "[a-z2-7]{8}"));
   EXPECT_FALSE(a.serve.enabled);
   EXPECT_EQ(a.serve.port, 7422);
-  EXPECT_EQ(a.serve.bind, "0.0.0.0");
+  EXPECT_EQ(a.serve.bind, "127.0.0.1");
   struct stat st{};
   ASSERT_EQ(::stat(home.file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -43,7 +43,8 @@ TEST(RemoteSettings, AMissingFileIsMadeOwnerOnlyWithDefaultsAndKept) {
 TEST(RemoteSettings, RefusedOrDamagedFilesAreNeverUsedNorRewritten) {
   ConfigHome home;
   const std::string on =
-      R"({"hostId":"abcdefgh","hostName":"h","serve":{"enabled":true,"port":7500,"bind":"127.0.0.1"},"grants":[{"id":"g_1"}]})";
+      R"({"hostId":"abcdefgh","hostName":"h","serve":{"enabled":true,"port":7500,"bind":"127.0.0.1"},)"
+      R"("grants":[{"id":"g_1","name":"n","tokenHash":"00","createdAt":1}]})";
   rez::testing::write_file(home.dir / "elsewhere.json", on);
   ::chmod((home.dir / "elsewhere.json").c_str(), 0600);
   struct Case {

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdio>
+#include <mutex>
 
 #include "net/http_server/http_server.hpp"
 #include "service/remote_slot/slot.hpp"
@@ -52,6 +53,36 @@ Result<std::string, std::string> start_serving(const ServeSettings& settings, st
   std::fflush(stderr);
   remote_slot::put_listener(remote_slot::RunningListener{addr, [server] { server->shutdown(); }});
   return addr;
+}
+
+namespace {
+std::mutex& app_lock() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+ListenerApp& app_slot() {
+  static auto* a = new ListenerApp();
+  return *a;
+}
+}  // namespace
+
+void set_listener_app(ListenerApp app) {
+  std::lock_guard lk(app_lock());
+  app_slot() = std::move(app);
+}
+
+Result<std::string> restart_serving(const ServeSettings& settings) {
+  ListenerApp app;
+  {
+    std::lock_guard lk(app_lock());
+    app = app_slot();
+  }
+  remote_slot::stop_serving();
+  std::shared_ptr<http::Service> service = app ? app() : nullptr;
+  if (!service) return std::unexpected(std::string("the serve listener has no application to serve"));
+  auto started = start_serving(settings, serve_port(settings), std::move(service));
+  if (!started) return std::unexpected(std::move(started.error()));
+  return std::move(*started);
 }
 
 }  // namespace rez::remote

@@ -2,6 +2,7 @@
 // Starting the remote listener: bind, serve the control plane's service on
 // it as a task of its own, and put it into the process-wide slot.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,5 +22,13 @@ std::string address_text(const std::string& ip, bool v6, std::uint16_t port);
 // the system's error when the bound address cannot be read.
 Result<std::string, std::string> start_serving(const ServeSettings& settings, std::uint16_t port,
                                                std::shared_ptr<http::Service> service);
+
+// What the serve listener serves: the control plane's application over the
+// shared state, installed by the control plane when it is built.
+using ListenerApp = std::function<std::shared_ptr<http::Service>()>;
+void set_listener_app(ListenerApp app);
+// Stops a running serve listener, then starts one on the settings' bind and
+// effective port with the installed application.
+Result<std::string> restart_serving(const ServeSettings& settings);
 
 }  // namespace rez::remote

@@ -222,6 +222,11 @@ std::optional<SuperAdminRefusal> require_super_admin() {
   return SuperAdminRefusal{false, "nobody is signed in on this machine"};
 }
 
+http::Response loopback_only_route() {
+  return api::refusal(403, json::Object{{"error", "this route answers on this machine only, not over the network"},
+                                        {"code", "loopback_only"}});
+}
+
 Decision decide(const Config& config, const Input& in, const IdentityOutcome* identity) {
   Decision d;
   std::string_view path = in.path.empty() ? std::string_view("/") : in.path;
@@ -240,8 +245,13 @@ Decision decide(const Config& config, const Input& in, const IdentityOutcome* id
     return d;
   }
 
-  // 4. Public routes, by the method as received.
-  if (policy::class_of(in.method, path) == policy::PolicyClass::Public) return d;
+  // 4. Public routes, by the method as received. Over the network only the
+  // remote hello is public; every other public route answers on this
+  // machine only.
+  if (policy::class_of(in.method, path) == policy::PolicyClass::Public) {
+    if (in.remote && path != "/api/remote/hello") d.answer = loopback_only_route();
+    return d;
+  }
 
   // 5. Agent grants: the grant decision answers, whatever it decides.
   if (auto tok = agent_grant_token(in.headers)) {
@@ -265,6 +275,11 @@ Decision decide(const Config& config, const Input& in, const IdentityOutcome* id
       d.answer = forbidden("owner only");
       return d;
     }
+    // A grant opens this workbench over the serve listener only.
+    if (!in.remote) {
+      d.answer = unauthorized();
+      return d;
+    }
     config.remote->touch_grant(*grant);
     d.seat = Remote{*grant};
     return d;
@@ -275,6 +290,12 @@ Decision decide(const Config& config, const Input& in, const IdentityOutcome* id
   if (token) {
     for (auto cand : header_token(in.headers)) {
       if (equal_ct(*token, cand)) {
+        // The machine token never opens the serve listener: the owner uses
+        // a grant or the account there.
+        if (in.remote) {
+          d.answer = unauthorized();
+          return d;
+        }
         d.run_super_admin_check = super_admin;
         d.seat = Owner{};
         return d;
@@ -289,10 +310,7 @@ Decision decide(const Config& config, const Input& in, const IdentityOutcome* id
         if (equal_ct(terminal, cand)) {
           // Like a grant, it works on this machine only.
           if (in.remote) {
-            d.answer = api::refusal(
-                403, json::Object{{"error", "a terminal's credential works on the machine that started it, not over "
-                                            "the network"},
-                                  {"code", "loopback_only"}});
+            d.answer = unauthorized();
             return d;
           }
           d.run_super_admin_check = super_admin;

@@ -89,6 +89,9 @@ inline constexpr std::int64_t kMaxSignedUrlLifetimeSecs = 3660;
 http::Response unauthorized();
 http::Response forbidden(std::string message);
 http::Response super_admin_only(std::string reason);
+// 403 loopback_only: a public route other than the remote hello asked over
+// the serve listener.
+http::Response loopback_only_route();
 http::Response doubled_api_prefix(std::string_view rest);
 std::string doubled_api_prefix_text(std::string_view rest);
 // The answer to a doubled /api prefix for a request target (a path, with

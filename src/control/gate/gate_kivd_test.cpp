@@ -1,6 +1,6 @@
 // The terminal credential on the real program: a terminal child's
-// REZ_API_TOKEN opens the loopback listener, and the remote listener refuses
-// it as it refuses an agent grant, while the machine token is served there.
+// REZ_API_TOKEN opens the loopback listener, and the serve listener refuses
+// it as it refuses the machine token.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -33,8 +33,8 @@ TEST(GateOnKivd, TheTerminalCredentialStaysOnThisMachine) {
     std::string code;  // of a refusal
   } cases[] = {
       {s.port, "127.0.0.1", terminal, 200, ""},
-      {rport, "workbench.example", terminal, 403, "loopback_only"},
-      {rport, "workbench.example", kf::kToken, 200, ""},
+      {rport, "workbench.example", terminal, 401, ""},
+      {rport, "workbench.example", kf::kToken, 401, ""},
   };
   for (const auto& c : cases) {
     for (const char* client : {"", "ui"}) {

@@ -210,9 +210,15 @@ TEST(Gate, DecisionOrder) {
   d = decide_for("PUT", "/api/editor", headers_gate({{"x-rez-token", "rzra_host_good"}}), "/api/editor");
   ASSERT_TRUE(d.answer);
   EXPECT_EQ(d.answer->body, R"({"error":"owner only"})");
-  d = decide_for("GET", "/api/projects", headers_gate({{"x-rez-token", "rzra_host_good"}}), "/api/projects");
+  // The grant's seat is given on the serve listener only: on this machine's
+  // own listener the token opens nothing.
+  d = decide_for("GET", "/api/projects", headers_gate({{"x-rez-token", "rzra_host_good"}}), "/api/projects", true);
   EXPECT_FALSE(d.answer);
   EXPECT_EQ(d.seat, Seat(Remote{"g1"}));
+  EXPECT_EQ(remote->touched.size(), 1u);
+  d = decide_for("GET", "/api/projects", headers_gate({{"x-rez-token", "rzra_host_good"}}), "/api/projects");
+  ASSERT_TRUE(d.answer);
+  EXPECT_EQ(d.answer->status, 401u);
   EXPECT_EQ(remote->touched.size(), 1u);
   // Agent-grant tokens are refused until grants exist.
   d = decide_for("GET", "/api/projects", headers_gate({{"authorization", "Bearer rzag_abc"}}));
@@ -299,18 +305,14 @@ TEST(Gate, TheTerminalCredentialIsTheOwnersButMarked) {
   ASSERT_TRUE(d.answer);
   EXPECT_EQ(d.answer->status, 401u);
 
-  // Over the network the terminal credential is refused as a grant is; the
-  // machine token is not.
-  d = decide_with(credential, true);
-  ASSERT_TRUE(d.answer);
-  EXPECT_EQ(d.answer->status, 403u);
-  EXPECT_EQ(d.answer->body,
-            R"({"error":"a terminal's credential works on the machine that started it, not over the network",)"
-            R"("code":"loopback_only"})");
-  EXPECT_FALSE(d.seat);
-  d = decide_with("T", true);
-  EXPECT_FALSE(d.answer);
-  EXPECT_EQ(d.seat, Seat(Owner{false}));
+  // Over the network neither the terminal credential nor the machine token
+  // opens anything: the owner uses a grant or the account there.
+  for (const std::string& t : {credential, std::string("T")}) {
+    d = decide_with(t, true);
+    ASSERT_TRUE(d.answer);
+    EXPECT_EQ(d.answer->status, 401u);
+    EXPECT_FALSE(d.seat);
+  }
 }
 
 }  // namespace

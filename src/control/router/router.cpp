@@ -718,6 +718,7 @@ class Service final : public http::Service, public std::enable_shared_from_this<
 
     // The public Ask routes carry only their own request log and CORS.
     if (st.route && st.route->public_table) {
+      if (remote) return gate::loopback_only_route();
       st.public_route = true;
       st.logged = true;
       if (req.method == "OPTIONS") return http::Response::empty(200);

@@ -352,7 +352,8 @@ TEST_F(RouterTest, RemoteListener) {
   EXPECT_EQ(files.body, "client file /index.html");
   EXPECT_FALSE(files.headers.has("vary"));  // outside every layer
   EXPECT_EQ(serve(*remote, Req("GET", "/api/projects").h("Host", "box.example:7422")).status, 401u);
-  EXPECT_EQ(serve(*remote, Req("GET", "/api/projects").h("Host", "box.example:7422").token()).status, 501u);
+  // The machine token does not open the serve listener.
+  EXPECT_EQ(serve(*remote, Req("GET", "/api/projects").h("Host", "box.example:7422").token()).status, 401u);
 }
 
 TEST_F(RouterTest, SignInTokensAreVerifiedOnThePool) {

@@ -1,16 +1,64 @@
 #include "terminals/tab_bridge/routes.hpp"
 
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
-#include "terminals/tab_bridge/queries.hpp"
+#include "control/api/param.hpp"
+#include "control/router/router.hpp"
+#include "control/state/mode.hpp"
+#include "control/state/state.hpp"
 #include "files/run_scripts/queries.hpp"
+#include "terminals/tab_bridge/open.hpp"
+#include "terminals/tab_bridge/queries.hpp"
 
 namespace rez::tab_bridge {
 
+namespace {
+
+using Id = api::Param<"id">;
+using TabId = api::Param<"tab_id">;
+
+http::Response answer(TabAnswer a) { return http::Response::json_text(a.status, json::write(a.body)); }
+
+OpenContext context_of(api::Context& cx) {
+  return OpenContext{cx.state().root, cx.call().actor.client == "ui", mode::get() == mode::ProcessMode::Headless};
+}
+
+Result<json::Value, http::Response> body_of(api::Context& cx) {
+  auto v = json::parse(cx.request().body);
+  if (!v) return std::unexpected(answer(TabAnswer{400, json::Value(json::Object{{"error", json::Value("the body is not JSON: " + v.error().text())}})}));
+  return std::move(*v);
+}
+
+http::Response open_route(api::Context& cx, const Id& id) {
+  auto body = body_of(cx);
+  if (!body) return std::move(body.error());
+  return answer(open_tab(context_of(cx), id.value, *body));
+}
+
+http::Response list_route(api::Context&, const Id& id) {
+  return http::Response::json_text(200, json::write(reported_workspaces(id.value)));
+}
+
+http::Response report_route(api::Context& cx, const Id& id) {
+  auto body = body_of(cx);
+  if (!body) return std::move(body.error());
+  return answer(record_report(id.value, *body));
+}
+
+http::Response close_route(api::Context& cx, const Id& id, const TabId& tab) {
+  return answer(close_tab(context_of(cx), id.value, tab.value));
+}
+
+}  // namespace
+
 void router(api::Routes& routes) {
+  routes.get("/api/projects/:id/center-tabs", &list_route);
+  routes.post("/api/projects/:id/center-tabs", &open_route);
+  routes.post("/api/projects/:id/center-tabs/report", &report_route);
+  routes.del("/api/projects/:id/center-tabs/:tab_id", &close_route);
   // The rows of this module served later, with the work that serves them.
-  routes.later({"GET /api/projects/:id/center-tabs", "POST /api/projects/:id/center-tabs",
-                "POST /api/projects/:id/center-tabs/report", "DELETE /api/projects/:id/center-tabs/:tab_id",
-                "POST /api/projects/:id/center-tabs/:tab_id/resume", "POST /api/projects/:id/center-tabs/:tab_id/run",
+  routes.later({"POST /api/projects/:id/center-tabs/:tab_id/resume", "POST /api/projects/:id/center-tabs/:tab_id/run",
                 "POST /api/projects/:id/center-tabs/:tab_id/split", "GET /api/projects/:id/resumable",
                 "GET /api/center-tabs/resume-plan"},
                "Remote access and service-to-window bridge");

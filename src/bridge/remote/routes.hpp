@@ -1,0 +1,31 @@
+#pragma once
+// The /api/remote routes: the serve settings and listener, access grants and
+// their links, the hosts this workbench knows, hello, whoami and signing.
+#include <functional>
+
+#include "base/json/value.hpp"
+#include "bridge/remote/settings.hpp"
+
+namespace rez::api {
+class Routes;
+}
+
+namespace rez::remote {
+
+// {id, name, scope, createdAt, lastSeenAt, revokedAt, canShowLink}: never
+// the token nor its hash.
+json::Value grant_view(const Grant& g);
+// {id, name, url, auth: "grant"|"account", addedAt, lastSeenAt}: never the
+// token.
+json::Value host_view(const KnownHost& h);
+// {hostId, hostName, serve, listening: {bound, urls}|null, ownerSub: bool}.
+json::Value serve_state_json(const RemoteFile& f);
+
+// GET /api/remote/ptys lists the terminals through this: the terminals'
+// listing records, installed by the control plane (none: an empty list).
+using TerminalLister = std::function<json::Array()>;
+void set_terminal_lister(TerminalLister lister);
+
+void router(api::Routes& routes);
+
+}  // namespace rez::remote
