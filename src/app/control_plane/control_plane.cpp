@@ -302,6 +302,7 @@
 #include "seats/instructions/routes.hpp"
 #include "control/legacy_tidy/routes.hpp"
 #include "local/port_probe/routes.hpp"
+#include "local/emulator/routes.hpp"
 #include "pipeline/pipeline_routes/routes.hpp"
 #include "pipeline/test_sessions/open_run.hpp"
 #include "planning/questions/store.hpp"
@@ -1323,6 +1324,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"test_accounts", &test_accounts::router},
       {"vault_sync", &secrets_sync::router},
       {"port_probe", &port_probe::router},
+      {"emulator", &emulator::router},
       {"pipeline_routes", &pipeline_routes::router},
       {"legacy_tidy", &legacy_tidy::router},
       {"session_restore", &session_restore::router},
