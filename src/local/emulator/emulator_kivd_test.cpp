@@ -349,4 +349,56 @@ TEST(EmulatorOnKivd, ACrashUnderHostGraphicsFallsBackToGuest) {
   EXPECT_FALSE(kf::member(last, "logTail").as_array().empty());
 }
 
+TEST(EmulatorOnKivd, ApksOfAProjectAndTheirInstall) {
+  FakeSdk fake;
+  kf::Served s(fake.env());
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  const fs::path repo = kf::new_repo(fake.dir / "app");
+  const fs::path out = repo / "src-tauri/gen/android/app/build/outputs/apk";
+  fs::create_directories(out / "universal/release");
+  std::ofstream(out / "universal/release/app-universal-release.apk") << "apk";
+  std::ofstream(out / "notes.txt") << "not an apk";
+  std::ofstream(fake.dir / "outside.apk") << "apk";
+  fs::create_symlink(fake.dir / "outside.apk", out / "linked.apk");
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})", "ui")->status, 200u);
+  ASSERT_EQ(s.call("POST", "/api/projects/p1/meta", R"({"repo":)" + json::write(json::Value(repo.string())) + "}").status,
+            200u);
+
+  auto list = s.call("GET", "/api/emulator/apks?projectId=p1");
+  ASSERT_EQ(list.status, 200u) << list.body;
+  const json::Value listed = list.json();
+  const auto& apks = kf::member(listed, "apks").as_array();
+  ASSERT_EQ(apks.size(), 1u) << list.body << " (a link out of the repository is not listed)";
+  const std::string apk = kf::str(apks[0], "path");
+  EXPECT_EQ(apk, fs::canonical(out / "universal/release/app-universal-release.apk").string());
+  EXPECT_EQ(kf::str(apks[0], "variant"), "universal/release");
+  EXPECT_EQ(kf::num(apks[0], "bytes"), 3);
+  EXPECT_EQ(s.call("GET", "/api/emulator/apks").json(), list.json()) << "every project's when none is named";
+  EXPECT_EQ(s.call("GET", "/api/emulator/apks?projectId=nope").status, 400u);
+
+  struct Case {
+    std::string path;
+    unsigned status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"relative.apk", 400, "path must be absolute"},
+      {(fake.dir / "outside.apk").string(), 400,
+       fs::canonical(fake.dir / "outside.apk").string() + " is not inside a project's repository"},
+      {(out / "linked.apk").string(), 400,
+       fs::canonical(fake.dir / "outside.apk").string() + " is not inside a project's repository"},
+      {out.string(), 400, fs::canonical(out).string() + " is not a file"},
+  };
+  for (const auto& c : cases) {
+    auto a = s.call("POST", "/api/emulator/install-apk", R"({"path":)" + json::write(json::Value(c.path)) + "}");
+    EXPECT_EQ(a.status, c.status) << c.path << " " << a.body;
+    EXPECT_EQ(error_of(a), c.error) << c.path;
+  }
+  EXPECT_EQ(fake.sdk_log(), "") << "a refused path chooses no device";
+
+  auto ok = s.call("POST", "/api/emulator/install-apk", R"({"path":)" + json::write(json::Value(apk)) + R"(,"projectId":"p1"})");
+  ASSERT_EQ(ok.status, 200u) << ok.body;
+  EXPECT_TRUE(log_has(fake, "adb -s emulator-5554 install -r " + apk));
+}
+
 }  // namespace emulator_on_kivd

@@ -11,7 +11,8 @@ namespace {
 TEST(EmulatorQueries, Cases) {
   testing::RecordCases cases;
   cases.add<ScreenQuery>("ScreenQuery");
-  EXPECT_GE(cases.run("src/local/emulator/testdata/queries.txt"), 3);
+  cases.add<ApksQuery>("ApksQuery");
+  EXPECT_GE(cases.run("src/local/emulator/testdata/queries.txt"), 6);
 }
 
 }  // namespace

@@ -54,6 +54,26 @@ struct StopBody {
   static const json::Record<StopBody>& json_record();
 };
 
+struct ApksQuery {
+  std::optional<std::string> project_id;
+  std::optional<std::string> worktree;
+  static constexpr bool kQuery = true;
+  static const json::Record<ApksQuery>& json_record();
+};
+
+struct InstallApkBody {
+  std::optional<std::string> serial;
+  std::string path;
+  std::optional<std::string> project_id;
+  std::optional<std::string> worktree;
+  static const json::Record<InstallApkBody>& json_record();
+};
+
+struct InstallBody {
+  std::optional<bool> toolchain;
+  static const json::Record<InstallBody>& json_record();
+};
+
 struct ScreenQuery {
   std::optional<std::string> serial;
   static constexpr bool kQuery = true;

@@ -5,6 +5,8 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
+#include "control/state/state.hpp"
+#include "local/emulator/apks.hpp"
 #include "local/emulator/emulator.hpp"
 #include "local/emulator/records.hpp"
 #include "local/emulator/report.hpp"
@@ -53,6 +55,24 @@ const json::Record<StartBody>& StartBody::json_record() {
 
 const json::Record<StopBody>& StopBody::json_record() {
   static const auto r = json::record<StopBody>("StopBody", json::field("serial", &StopBody::serial));
+  return r;
+}
+
+const json::Record<ApksQuery>& ApksQuery::json_record() {
+  static const auto r = json::record<ApksQuery>("ApksQuery", json::field("projectId", &ApksQuery::project_id),
+                                                json::field("worktree", &ApksQuery::worktree));
+  return r;
+}
+
+const json::Record<InstallApkBody>& InstallApkBody::json_record() {
+  static const auto r = json::record<InstallApkBody>(
+      "InstallApkBody", json::field("serial", &InstallApkBody::serial), json::field("path", &InstallApkBody::path),
+      json::field("projectId", &InstallApkBody::project_id), json::field("worktree", &InstallApkBody::worktree));
+  return r;
+}
+
+const json::Record<InstallBody>& InstallBody::json_record() {
+  static const auto r = json::record<InstallBody>("InstallBody", json::field("toolchain", &InstallBody::toolchain));
   return r;
 }
 
@@ -176,6 +196,26 @@ json::Value post_stop(api::Context&, const StopBody& body) {
   return json::Object{{"ok", true}, {"serial", outcome.serial}};
 }
 
+Result<json::Value, api::ApiError> apks_result(api::Context& cx, const ApksQuery& q) {
+  auto roots = apk_roots(cx.state().root, q.project_id, q.worktree);
+  if (!roots) return std::unexpected(bad_request(roots.error()));
+  json::Array list;
+  for (const auto& a : list_apks(*roots, 50))
+    list.emplace_back(json::Object{{"path", a.path}, {"variant", a.variant}, {"bytes", a.bytes}, {"modifiedAt", a.modified_at}});
+  return json::Value(json::Object{{"apks", std::move(list)}});
+}
+
+Result<json::Value, api::ApiError> install_apk_result(api::Context& cx, const InstallApkBody& body) {
+  auto apk = apk_path_in_repo(cx.state().root, body.path, body.project_id, body.worktree);
+  if (!apk) return std::unexpected(bad_request(apk.error()));
+  auto& st = state();
+  auto serial = pick_device(st, body.serial);
+  if (!serial) return std::unexpected(bad_request(serial.error()));
+  auto out = adb_install(st, *serial, *apk);
+  if (!out) return std::unexpected(bad_gateway(out.error()));
+  return json::Value(json::Object{{"ok", true}, {"output", *out}});
+}
+
 // Refusals answer {"error": sentence} as JSON, whatever their status.
 http::Response answer(Result<json::Value, api::ApiError> r) {
   if (!r) return api::error_response(r.error());
@@ -186,6 +226,10 @@ http::Response post_input(api::Context&, const InputBody& body) { return answer(
 http::Response post_open(api::Context& cx, const OpenBody& body) { return answer(open_result(cx, body)); }
 http::Response post_launch(api::Context&, const LaunchBody& body) { return answer(launch_result(body)); }
 http::Response post_start(api::Context&, const StartBody& body) { return answer(start_result(body)); }
+http::Response get_apks(api::Context& cx, const ApksQuery& q) { return answer(apks_result(cx, q)); }
+http::Response post_install_apk(api::Context& cx, const InstallApkBody& body) {
+  return answer(install_apk_result(cx, body));
+}
 
 http::Response get_screen(api::Context& cx, const ScreenQuery& q) {
   auto& st = state();
@@ -216,11 +260,13 @@ http::Response get_screen(api::Context& cx, const ScreenQuery& q) {
 void router(api::Routes& routes) {
   routes.get("/api/emulator", &get_state);
   routes.post("/api/emulator/launch", &post_launch);
+  routes.get("/api/emulator/apks", &get_apks);
   routes.post("/api/emulator/start", &post_start);
   routes.post("/api/emulator/stop", &post_stop);
   routes.get("/api/emulator/screen", &get_screen);
   routes.post("/api/emulator/input", &post_input);
   routes.post("/api/emulator/open", &post_open);
+  routes.post("/api/emulator/install-apk", &post_install_apk);
 }
 
 }  // namespace rez::emulator
@@ -233,3 +279,6 @@ REZ_JSON_RECORD(rez::emulator::LaunchBody);
 REZ_JSON_RECORD(rez::emulator::StartBody);
 REZ_JSON_RECORD(rez::emulator::StopBody);
 REZ_QUERY_RECORD(rez::emulator::ScreenQuery);
+REZ_QUERY_RECORD(rez::emulator::ApksQuery);
+REZ_JSON_RECORD(rez::emulator::InstallApkBody);
+REZ_JSON_RECORD(rez::emulator::InstallBody);
