@@ -66,7 +66,9 @@ class SystemCommands final : public CommandService {
     launch::RunLimits limits;
     limits.timeout = cmd.limit;
     limits.end_job_on_exit = true;
-    auto r = launch::run(to_launch(cmd), limits);
+    launch::Command c = to_launch(cmd);
+    if (cmd.input) c.in = launch::Stdio::Pipe;
+    auto r = launch::run(std::move(c), limits, cmd.input);
     if (!r) return std::unexpected(r.error());
     CommandOutput o = from_status(r->status);
     o.out = std::move(r->out);
@@ -98,9 +100,11 @@ class SystemCommands final : public CommandService {
 
 std::shared_ptr<CommandService> system_commands() { return std::make_shared<SystemCommands>(); }
 
-std::shared_ptr<EmulatorState> new_state(std::shared_ptr<CommandService> commands, std::optional<HostEnv> host_override) {
+std::shared_ptr<EmulatorState> new_state(std::shared_ptr<CommandService> commands, std::optional<HostEnv> host_override,
+                                         std::shared_ptr<DownloadService> downloads) {
   auto st = std::make_shared<EmulatorState>();
   st->commands = std::move(commands);
+  st->downloads = downloads ? std::move(downloads) : system_downloads();
   st->host_override = std::move(host_override);
   return st;
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -80,6 +81,7 @@ struct Command {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
   std::chrono::milliseconds limit{60000};
+  std::optional<std::string> input;  // fed on standard input
 };
 
 struct CommandOutput {
@@ -114,6 +116,17 @@ class CommandService {
 
 // Runs programs as children of this process (launch::run and a job).
 std::shared_ptr<CommandService> system_commands();
+
+// Fetches a URL into a file: the body goes to `<dest>.part`, renamed to
+// dest once whole; a wait of 120 s for the next bytes fails the fetch.
+class DownloadService {
+ public:
+  using Progress = std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
+  virtual ~DownloadService() = default;
+  virtual Status download(const std::string& url, const fs::path& dest, const Progress& progress) = 0;
+};
+// https with the certificate checked; plain http only to a loopback host.
+std::shared_ptr<DownloadService> system_downloads();
 
 // ---------------------------------------------------------------- records
 
@@ -196,6 +209,7 @@ class Locked {
 struct EmulatorState {
   std::optional<HostEnv> host_override;
   std::shared_ptr<CommandService> commands;
+  std::shared_ptr<DownloadService> downloads;
   Locked<std::shared_ptr<ChildHandle>> child;
   Locked<InstallJob> install;
   Locked<std::optional<RunningEmulator>> running;
@@ -212,7 +226,8 @@ struct EmulatorState {
 };
 
 std::shared_ptr<EmulatorState> new_state(std::shared_ptr<CommandService> commands,
-                                         std::optional<HostEnv> host_override = std::nullopt);
+                                         std::optional<HostEnv> host_override = std::nullopt,
+                                         std::shared_ptr<DownloadService> downloads = nullptr);
 // The one state of this process, made on first use with the system runner.
 EmulatorState& state();
 
@@ -354,6 +369,12 @@ struct StopOutcome {
   std::string message;
 };
 StopOutcome stop_emulator(EmulatorState& st, const std::optional<std::string>& serial);
+
+// The managed install: claims the job (a copy of the running one when one
+// runs, none when this call started it) and runs it on a thread of its own.
+std::optional<InstallJob> start_install(EmulatorState& st, bool toolchain);
+// The job's steps in order, run where it is called (the install thread).
+void run_install_job(EmulatorState& st, bool toolchain);
 
 // Waits up to `limit` for the held child of `pid` to end; true when gone.
 bool wait_for_exit(EmulatorState& st, std::chrono::milliseconds limit, std::uint32_t pid);

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "base/env/env.hpp"
+#include "base/testing/http_stub.hpp"
+#include "store/digest/digest.hpp"
 #include "fixture.hpp"
 
 namespace kf = rez::kivd_fixture;
@@ -399,6 +401,133 @@ TEST(EmulatorOnKivd, ApksOfAProjectAndTheirInstall) {
   auto ok = s.call("POST", "/api/emulator/install-apk", R"({"path":)" + json::write(json::Value(apk)) + R"(,"projectId":"p1"})");
   ASSERT_EQ(ok.status, 200u) << ok.body;
   EXPECT_TRUE(log_has(fake, "adb -s emulator-5554 install -r " + apk));
+}
+
+// A PATH whose programs are this machine's, without java, so the install
+// plans its own JDK.
+fs::path path_without_java(const fs::path& at) {
+  fs::create_directories(at);
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/bin"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("java", 0) == 0 || fs::exists(at / name)) continue;
+      fs::create_symlink(e.path(), at / name, ec);
+    }
+  }
+  return at;
+}
+
+std::string archive_of(const fs::path& dir, const std::vector<std::string>& command) {
+  std::string line;
+  for (const auto& a : command) line += (line.empty() ? "" : " ") + a;
+  EXPECT_EQ(std::system(("cd '" + dir.string() + "' && " + line + " >/dev/null").c_str()), 0) << line;
+  return read(dir / command[2]);  // the archive the command named
+}
+
+struct InstallSite {
+  rez::testing::TempDir dir;
+  std::string clt_zip, jdk_tgz, jdk_sum;
+  explicit InstallSite(const FakeSdk& fake) {
+    // The command-line tools: sdkmanager lays out the packages it is asked
+    // for, avdmanager makes the AVD where ANDROID_AVD_HOME says.
+    const std::string logline = "echo \"$(basename \"$0\") $* token=${MACHINE_TOKEN:-none}\" >> \"$REZ_FAKE_DIR/log\"\n";
+    write_exec(dir / "clt/cmdline-tools/bin/sdkmanager", logline + R"(root=
+for a; do case "$a" in --sdk_root=*) root="${a#--sdk_root=}" ;; esac; done
+case "$*" in *--licenses*) cat >/dev/null; echo "All SDK package licenses accepted"; exit 0 ;; esac
+mkdir -p "$root/platform-tools" "$root/emulator" "$root/platforms/android-35" "$root/system-images/android-35/google_apis/x86_64"
+cp ")" + (fake.sdk() / "platform-tools/adb").string() + R"(" "$root/platform-tools/adb"
+cp ")" + (fake.sdk() / "emulator/emulator").string() + R"(" "$root/emulator/emulator"
+printf '[=====  ] 50%%\r[=======] 100%%\n'
+)");
+    write_exec(dir / "clt/cmdline-tools/bin/avdmanager", logline + R"(mkdir -p "$ANDROID_AVD_HOME/rez-pixel.avd"
+echo "path=$ANDROID_AVD_HOME/rez-pixel.avd" > "$ANDROID_AVD_HOME/rez-pixel.ini"
+)");
+    clt_zip = archive_of(dir / "clt", {"zip", "-qr", "clt.zip", "cmdline-tools"});
+    write_exec(dir / "jdk/amazon-corretto-17/bin/java", "echo 17\n");
+    jdk_tgz = archive_of(dir / "jdk", {"tar", "-czf", "jdk.tar.gz", "amazon-corretto-17"});
+    jdk_sum = rez::store::digest::sha256_hex(jdk_tgz) + "  amazon-corretto-17-x64-linux-jdk.tar.gz\n";
+  }
+  rez::testing::HttpStub::Reply reply(const rez::testing::HttpStub::Seen& r) const {
+    if (r.target == "/android/repository/commandlinetools-linux-13114758_latest.zip")
+      return {200, "application/zip", clt_zip};
+    if (r.target == "/downloads/latest/amazon-corretto-17-x64-linux-jdk.tar.gz") return {200, "application/gzip", jdk_tgz};
+    if (r.target == "/downloads/latest/amazon-corretto-17-x64-linux-jdk.tar.gz.sha256") return {200, "text/plain", jdk_sum};
+    return {404, "text/plain", "no", "Not Found"};
+  }
+};
+
+TEST(EmulatorOnKivd, TheManagedInstallLaysOutJdkSdkAndPhoneOnce) {
+  FakeSdk fake;
+  InstallSite site(fake);
+  rez::testing::HttpStub stub([&](const auto& r) { return site.reply(r); });
+  auto env = fake.env(false);
+  env["PATH"] = fake.bin().string() + ":" + path_without_java(fake.dir / "usrbin").string();
+  const std::string base = "http://127.0.0.1:" + std::to_string(stub.port());
+  env["REZ_ANDROID_REPO_URL"] = base;
+  env["REZ_JDK_URL"] = base + "/";
+  kf::Served s(env);
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  const fs::path managed = fs::path(s.home.env().at("HOME")) / ".local/share/rez-zevireru/android";
+
+  auto first = s.call("POST", "/api/emulator/install", "{}");
+  ASSERT_EQ(first.status, 200u) << first.body;
+  EXPECT_TRUE(kf::member(first.json(), "started").as_bool());
+  auto again = s.call("POST", "/api/emulator/install", "not json");
+  EXPECT_EQ(again.status, 200u);
+  EXPECT_FALSE(kf::member(again.json(), "started").as_bool()) << again.body;
+  auto done = s.poll("/api/emulator", [](const json::Value& v) {
+    auto st = kf::str(kf::member(v, "install"), "state");
+    return st == "done" || st == "failed";
+  }, std::chrono::seconds(30));
+  const auto& job = kf::member(done, "install");
+  ASSERT_EQ(kf::str(job, "state"), "done") << json::to_json(job);
+  EXPECT_TRUE(fs::exists(managed / "jdk/bin/java"));
+  EXPECT_TRUE(fs::exists(managed / "sdk/cmdline-tools/latest/bin/sdkmanager"));
+  EXPECT_FALSE(fs::exists(managed / "corretto17.tar.gz")) << "the archive is gone once extracted";
+  const std::string log = fake.log_text();
+  const auto licenses = log.find("sdkmanager --sdk_root=" + (managed / "sdk").string() + " --licenses");
+  const auto packages = log.find(" platform-tools emulator platforms;android-35 system-images;android-35;google_apis;x86_64");
+  const auto avd = log.find("avdmanager create avd -n rez-pixel -k system-images;android-35;google_apis;x86_64 -d pixel_7");
+  EXPECT_NE(licenses, std::string::npos) << log;
+  EXPECT_LT(licenses, packages) << log;
+  EXPECT_LT(packages, avd) << log;
+  EXPECT_EQ(log.find("token=5a1e"), std::string::npos);
+  EXPECT_EQ(kf::str(kf::member(done, "sdk"), "source"), "managed");
+  EXPECT_EQ(json::to_json(kf::member(done, "avds")), R"(["rez-pixel","other"])") << "the fake emulator lists its own";
+
+  // Everything is there now: a second install runs no step.
+  ASSERT_TRUE(kf::member(s.call("POST", "/api/emulator/install", "{}").json(), "started").as_bool());
+  auto second = s.poll("/api/emulator", [](const json::Value& v) {
+    return kf::str(kf::member(v, "install"), "state") != "running";
+  }, std::chrono::seconds(30));
+  const auto& lines = kf::member(kf::member(second, "install"), "log").as_array();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().as_string(), "Everything is already installed.");
+}
+
+TEST(EmulatorOnKivd, AJdkWhoseDigestDiffersIsRefusedAndDeleted) {
+  FakeSdk fake;
+  InstallSite site(fake);
+  site.jdk_sum = std::string(64, '0') + "\n";
+  rez::testing::HttpStub stub([&](const auto& r) { return site.reply(r); });
+  auto env = fake.env(false);
+  env["PATH"] = fake.bin().string() + ":" + path_without_java(fake.dir / "usrbin").string();
+  env["REZ_ANDROID_REPO_URL"] = env["REZ_JDK_URL"] = "http://127.0.0.1:" + std::to_string(stub.port());
+  kf::Served s(env);
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  const fs::path managed = fs::path(s.home.env().at("HOME")) / ".local/share/rez-zevireru/android";
+  ASSERT_EQ(s.call("POST", "/api/emulator/install", "").status, 200u);
+  auto done = s.poll("/api/emulator", [](const json::Value& v) {
+    return kf::str(kf::member(v, "install"), "state") == "failed";
+  }, std::chrono::seconds(30));
+  const auto& job = kf::member(done, "install");
+  ASSERT_EQ(kf::str(job, "state"), "failed") << json::to_json(job);
+  EXPECT_NE(kf::str(job, "error").find(rez::store::digest::sha256_hex(site.jdk_tgz)), std::string::npos) << json::to_json(job);
+  EXPECT_NE(kf::str(job, "error").find(std::string(64, '0')), std::string::npos);
+  EXPECT_FALSE(fs::exists(managed / "jdk"));
+  EXPECT_FALSE(fs::exists(managed / "corretto17.tar.gz"));
+  EXPECT_FALSE(fs::exists(managed / "corretto17.tar.gz.part"));
 }
 
 }  // namespace emulator_on_kivd

@@ -31,6 +31,8 @@ json::Value sdk_json(const SdkInfo& s) {
   return o;
 }
 
+}  // namespace
+
 json::Value install_json(const InstallJob& j) {
   json::Array log;
   for (const auto& l : j.log) log.emplace_back(l);
@@ -39,6 +41,8 @@ json::Value install_json(const InstallJob& j) {
   o.push_back("toolchain", j.toolchain);
   return o;
 }
+
+namespace {
 
 json::Value last_exit_json(const LastExit& e) {
   json::Array tail;

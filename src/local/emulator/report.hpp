@@ -15,6 +15,7 @@ namespace rez::emulator {
 // reverses, toolchain, in that order.
 json::Value state_report(EmulatorState& st);
 json::Value running_json(const RunningEmulator& r);
+json::Value install_json(const InstallJob& j);
 // The start's answer: serial, avd, pid, state, profile, scope, log.
 json::Value start_answer(const RunningEmulator& r);
 

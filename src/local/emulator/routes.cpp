@@ -226,6 +226,17 @@ http::Response post_input(api::Context&, const InputBody& body) { return answer(
 http::Response post_open(api::Context& cx, const OpenBody& body) { return answer(open_result(cx, body)); }
 http::Response post_launch(api::Context&, const LaunchBody& body) { return answer(launch_result(body)); }
 http::Response post_start(api::Context&, const StartBody& body) { return answer(start_result(body)); }
+// Any body is taken: one that does not read as an InstallBody means no
+// toolchain.
+json::Value post_install(api::Context& cx) {
+  bool toolchain = false;
+  if (auto body = json::read<InstallBody>(cx.request().body)) toolchain = body->toolchain.value_or(false);
+  auto& st = state();
+  auto running = start_install(st, toolchain);
+  json::Value job = install_json(running ? *running : st.install.get());
+  return json::Object{{"ok", true}, {"started", !running.has_value()}, {"install", std::move(job)}};
+}
+
 http::Response get_apks(api::Context& cx, const ApksQuery& q) { return answer(apks_result(cx, q)); }
 http::Response post_install_apk(api::Context& cx, const InstallApkBody& body) {
   return answer(install_apk_result(cx, body));
@@ -261,6 +272,7 @@ void router(api::Routes& routes) {
   routes.get("/api/emulator", &get_state);
   routes.post("/api/emulator/launch", &post_launch);
   routes.get("/api/emulator/apks", &get_apks);
+  routes.post("/api/emulator/install", &post_install);
   routes.post("/api/emulator/start", &post_start);
   routes.post("/api/emulator/stop", &post_stop);
   routes.get("/api/emulator/screen", &get_screen);
