@@ -13,6 +13,7 @@
 #include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
 #include "local/emulator/emulator.hpp"
+#include "local/emulator/screen_stream.hpp"
 
 namespace rez::emulator {
 namespace {
@@ -394,6 +395,91 @@ TEST(EmulatorRun, TheChildIsHeldByItsPidfd) {
   // Signals after the end reach nobody (the pidfd names that one process).
   c.kill();
   EXPECT_TRUE(fs::exists(t / "logs/emulator.log"));
+}
+
+namespace ss = screen_stream;
+
+std::string be_bytes(std::uint64_t v, int n) {
+  std::string out;
+  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return out;
+}
+
+TEST(EmulatorScreenStream, TheDeviceStreamReadsInAnyPieces) {
+  const std::string stream = std::string(1, '\0') + "h264" + be_bytes(1080, 4) + be_bytes(2400, 4) +
+                             be_bytes((1ull << 63) | 5, 8) + be_bytes(3, 4) + "cfg" +
+                             be_bytes((1ull << 62) | 7, 8) + be_bytes(2, 4) + "kf" + be_bytes(9, 8) + be_bytes(1, 4) + "p";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{5}, stream.size()}) {
+    ss::StreamReader r;
+    std::vector<ss::Event> events;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      auto got = r.feed(std::string_view(stream).substr(at, piece));
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      events.insert(events.end(), got->begin(), got->end());
+    }
+    ASSERT_EQ(events.size(), 4u) << piece;
+    const auto& meta = std::get<ss::Meta>(events[0]);
+    EXPECT_EQ(meta.codec, "h264");
+    EXPECT_EQ(meta.width, 1080u);
+    EXPECT_EQ(meta.height, 2400u);
+    const std::tuple<std::uint8_t, std::uint64_t, const char*> want[] = {{0, 5, "cfg"}, {1, 7, "kf"}, {2, 9, "p"}};
+    for (int i = 0; i < 3; ++i) {
+      const auto& p = std::get<ss::Packet>(events[i + 1]);
+      EXPECT_EQ(p.kind, std::get<0>(want[i]));
+      EXPECT_EQ(p.pts, std::get<1>(want[i]));
+      EXPECT_EQ(p.payload, std::get<2>(want[i]));
+    }
+  }
+  const std::pair<std::string, const char*> broken[] = {
+      {std::string(1, '\x07'), "expected scrcpy dummy byte 0x00, got 0x07"},
+      {std::string(1, '\0') + "h264" + be_bytes(0, 4) + be_bytes(5, 4), "scrcpy codec meta has a zero dimension (0x5)"},
+      {std::string(1, '\0') + "h264" + be_bytes(1, 4) + be_bytes(1, 4) + be_bytes(0, 8) + be_bytes(4194305, 4),
+       "scrcpy packet size 4194305 is out of range (max 4194304)"},
+  };
+  for (const auto& [bytes, why] : broken) {
+    ss::StreamReader r;
+    auto got = r.feed(bytes);
+    ASSERT_FALSE(got.has_value()) << why;
+    EXPECT_EQ(got.error().message, why);
+    EXPECT_FALSE(r.feed("more").has_value()) << "a broken stream stays broken";
+  }
+}
+
+TEST(EmulatorScreenStream, FramesParametersAndTheServerFile) {
+  ss::Packet p{"xyz", 0x0102030405060708ull, 1};
+  EXPECT_EQ(ss::video_frame("emulator-5554", p),
+            std::string("\x02\x0d") + "emulator-5554" + std::string("\x01\x01\x02\x03\x04\x05\x06\x07\x08", 9) + "xyz");
+  const std::string long_name(300, 'n');
+  auto frame = ss::video_frame(long_name, p);
+  EXPECT_EQ(static_cast<unsigned char>(frame[1]), 255u);
+  EXPECT_EQ(frame.size(), 11u + 255u + 3u);
+
+  auto c = ss::clamped({0, 0, 0});
+  EXPECT_EQ(std::make_tuple(c.max_size, c.bit_rate, c.max_fps), std::make_tuple(1920u, 500000u, 1u));
+  c = ss::clamped({100, 99000000, 240});
+  EXPECT_EQ(std::make_tuple(c.max_size, c.bit_rate, c.max_fps), std::make_tuple(240u, 16000000u, 60u));
+  auto args = ss::server_start_args("0000abcd", ss::clamped({}));
+  EXPECT_EQ(args[1], "CLASSPATH=/data/local/tmp/scrcpy-server.jar");
+  EXPECT_EQ(args[6], "scid=0000abcd");
+  EXPECT_EQ(args[12], "max_size=1080");
+  EXPECT_EQ(ss::push_args(std::string("s1"), "/j.jar"),
+            (std::vector<std::string>{"-s", "s1", "push", "/j.jar", "/data/local/tmp/scrcpy-server.jar"}));
+  const std::string a = ss::new_scid(), b = ss::new_scid();
+  EXPECT_EQ(a.size(), 8u);
+  EXPECT_NE(a, b);
+
+  testing::TempDir t;
+  HostEnv env;
+  env.home = t.path();
+  EXPECT_EQ(ss::server_jar(env, ::getuid()).error().message, std::string(ss::kNotInstalled));
+  const fs::path jar = managed_root(env) / "scrcpy/scrcpy-server-v2.4.jar";
+  fs::create_directories(jar.parent_path());
+  std::ofstream(jar) << "jar";
+  ::chmod(jar.c_str(), 0664);
+  EXPECT_FALSE(ss::server_jar(env, ::getuid()).has_value()) << "a group-writable server is not run";
+  ::chmod(jar.c_str(), 0644);
+  EXPECT_EQ(ss::server_jar(env, ::getuid()).value_or(""), jar);
+  EXPECT_FALSE(ss::server_jar(env, ::getuid() + 1).has_value()) << "another's file is not run";
 }
 
 }  // namespace
