@@ -78,14 +78,28 @@ Result<std::vector<AdbDevice>> adb_devices(EmulatorState& st, const SdkInfo& sdk
     d.serial = std::string(t.substr(0, sp));
     auto rest = text::trim(t.substr(sp));
     d.state = std::string(rest.substr(0, rest.find_first_of(" \t")));
+    if (auto at = rest.find("transport_id:"); at != std::string_view::npos) {
+      auto id = rest.substr(at + 13);
+      d.transport = std::string(id.substr(0, id.find_first_of(" \t")));
+    }
     out.push_back(std::move(d));
   }
   for (auto& d : out) {
     if (!d.serial.starts_with("emulator-")) continue;
+    if (d.transport) {
+      auto key = std::make_pair(d.serial, *d.transport);
+      d.avd = st.avd_names.with([&](auto& m) -> std::optional<std::string> {
+        auto it = m.find(key);
+        return it == m.end() ? std::nullopt : std::optional<std::string>(it->second);
+      });
+      if (d.avd) continue;
+    }
     auto name = run_tool(st, sdk, *sdk.adb, {"-s", d.serial, "emu", "avd", "name"});
     if (!name || !name->success()) continue;
     auto ls = lines_of(name->out);
-    if (!ls.empty() && !trimmed(ls.front()).empty()) d.avd = trimmed(ls.front());
+    if (ls.empty() || trimmed(ls.front()).empty()) continue;
+    d.avd = trimmed(ls.front());
+    if (d.transport) st.avd_names.with([&](auto& m) { m[{d.serial, *d.transport}] = *d.avd; });
   }
   return out;
 }
@@ -187,6 +201,7 @@ void forget_device(EmulatorState& st, std::string_view serial) {
   st.frames.with([&](auto& m) { m.erase(key); });
   st.sizes.with([&](auto& m) { m.erase(key); });
   st.reverses.with([&](auto& v) { std::erase_if(v, [&](const PortReverse& r) { return r.device == key; }); });
+  st.avd_names.with([&](auto& m) { std::erase_if(m, [&](const auto& e) { return e.first.first == key; }); });
 }
 
 std::string frame_etag(std::string_view png) {
@@ -218,7 +233,7 @@ Result<Capture> capture_screen(EmulatorState& st, std::string_view serial,
     static constexpr std::string_view kPng = "\x89PNG\r\n\x1a\n";
     if (!std::string_view(r->out).starts_with(kPng)) return std::unexpected("screencap on " + key + " did not return a PNG");
     frame.etag = frame_etag(r->out);
-    frame.png = std::move(r->out);
+    frame.png = std::make_shared<const std::string>(std::move(r->out));
     frame.taken = std::chrono::steady_clock::now();
     st.frames.with([&](auto& m) { m[key] = frame; });
   }

@@ -134,6 +134,7 @@ struct AdbDevice {
   std::string serial;
   std::string state;
   std::optional<std::string> avd;
+  std::optional<std::string> transport;  // adb's transport_id: new for each connection of a device
 };
 
 struct RunningEmulator {
@@ -169,7 +170,7 @@ struct PortReverse {
 };
 
 struct Frame {
-  std::string png;
+  std::shared_ptr<const std::string> png;  // shared by the cache and its answers
   std::string etag;
   std::chrono::steady_clock::time_point taken;
 };
@@ -216,6 +217,9 @@ struct EmulatorState {
   Locked<std::map<std::string, Frame>> frames;
   Locked<std::map<std::string, std::pair<std::uint32_t, std::uint32_t>>> sizes;
   Locked<std::vector<PortReverse>> reverses;
+  // The AVD behind an emulator serial, by serial and adb transport id: an
+  // emulator that restarts on the same port comes back on a new transport.
+  Locked<std::map<std::pair<std::string, std::string>, std::string>> avd_names;
   Locked<std::optional<LastExit>> last_exit;
   std::mutex start_lock;  // held for a whole start
   Locked<std::optional<std::string>> gpu_fallback;

@@ -374,6 +374,25 @@ TEST(EmulatorDevices, TheChoiceAndTheScreenSizeCache) {
   EXPECT_EQ(st->reverses.get().size(), 1u) << "a reverse is listed once";
   forget_device(*st, "s1");
   EXPECT_TRUE(st->reverses.get().empty());
+
+  // The AVD behind an emulator is asked once per adb transport: a restart
+  // on the same port comes back on a new one and is asked again.
+  auto sdk = discover(*st).second;
+  cmds->answers["-s emulator-5554 emu avd name"] = ok("rez-pixel\nOK\n");
+  auto asked = [&] { return std::count(cmds->ran.begin(), cmds->ran.end(), "-s emulator-5554 emu avd name"); };
+  cmds->ran.clear();
+  for (const char* transport : {"7", "7", "8"}) {
+    cmds->answers["devices -l"] = ok(std::string("List of devices attached\nemulator-5554 device product:sdk transport_id:") +
+                                     transport + "\n");
+    auto devices = adb_devices(*st, sdk);
+    ASSERT_TRUE(devices.has_value());
+    EXPECT_EQ(devices->at(0).avd, std::optional<std::string>("rez-pixel"));
+  }
+  EXPECT_EQ(asked(), 2);
+  cmds->answers["devices -l"] = ok("List of devices attached\nemulator-5554 device\n");
+  (void)adb_devices(*st, sdk);
+  (void)adb_devices(*st, sdk);
+  EXPECT_EQ(asked(), 4) << "without a transport id nothing is kept";
 }
 
 TEST(EmulatorRun, TheChildIsHeldByItsPidfd) {

@@ -262,7 +262,7 @@ http::Response get_screen(api::Context& cx, const ScreenQuery& q) {
   r.headers.add("Content-Type", "image/png");
   r.headers.add("ETag", frame.etag);
   r.headers.add("Cache-Control", "no-cache");
-  r.body = std::move(frame.png);
+  r.body = *frame.png;
   return r;
 }
 
