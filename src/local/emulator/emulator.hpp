@@ -207,7 +207,8 @@ class Locked {
   T value_{};
 };
 
-struct EmulatorState {
+// Made by new_state only: the exit watch and the boot wait hold it alive.
+struct EmulatorState : std::enable_shared_from_this<EmulatorState> {
   std::optional<HostEnv> host_override;
   std::shared_ptr<CommandService> commands;
   std::shared_ptr<DownloadService> downloads;

@@ -277,7 +277,7 @@ TEST(EmulatorOnKivd, StartBootStopInItsScope) {
   EXPECT_EQ(kf::str(v, "scope"), "rez-emulator-rez-pixel-5554");
   EXPECT_NE(kf::str(v, "profile").find("; capped in its own systemd scope"), std::string::npos);
   // The same start again answers the running one.
-  EXPECT_EQ(kf::num(s.call("POST", "/api/emulator/start", "{}").json(), "pid"), kf::num(v, "pid"));
+  EXPECT_EQ(kf::num(s.call("POST", "/api/emulator/start", "").json(), "pid"), kf::num(v, "pid"));
 
   for (int i = 0; i < 50 && !log_has(fake, "emulator -avd"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string log = fake.log_text();
@@ -304,7 +304,7 @@ TEST(EmulatorOnKivd, StartBootStopInItsScope) {
   auto after = s.call("GET", "/api/emulator").json();
   EXPECT_TRUE(kf::member(after, "running").is_null());
   EXPECT_TRUE(kf::member(after, "lastExit").is_null());
-  EXPECT_EQ(s.call("POST", "/api/emulator/stop", "{}").body, R"({"ok":false,"message":"nothing is running"})");
+  EXPECT_EQ(s.call("POST", "/api/emulator/stop", "").body, R"({"ok":false,"message":"nothing is running"})");
 }
 
 TEST(EmulatorOnKivd, AStubbornEmulatorIsKilledAndItsScopeStopped) {

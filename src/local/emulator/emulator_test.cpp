@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/env/env.hpp"
@@ -307,20 +308,111 @@ TEST(EmulatorDiscovery, DiskNeedFromTheAvdsConfig) {
 // A command service that answers from a table and records what it ran.
 class TableCommands final : public CommandService {
  public:
+  // Set by the test before it starts anything that runs on other threads.
   std::map<std::string, CommandOutput> answers;
   std::vector<std::string> ran;
+  std::mutex mu;
   Result<CommandOutput> run(const Command& cmd) override {
     std::string line;
     for (const auto& a : cmd.args) line += (line.empty() ? "" : " ") + a;
+    std::lock_guard<std::mutex> l(mu);
     ran.push_back(line);
     auto it = answers.find(line);
     if (it == answers.end()) return CommandOutput{true, 0, 0, "", "", false};
     return it->second;
   }
-  Result<std::unique_ptr<ChildHandle>> spawn(const Command&, const fs::path&) override {
-    return std::unexpected(std::string("not here"));
+  // Spawned children: what they were started with, and how each ends.
+  struct EndCell {
+    std::mutex mu;
+    std::optional<CommandOutput> end;
+    void set(std::optional<CommandOutput> v) {
+      std::lock_guard<std::mutex> l(mu);
+      end = std::move(v);
+    }
+  };
+  struct Held final : ChildHandle {
+    pid_t id;
+    std::shared_ptr<EndCell> end;
+    pid_t pid() const override { return id; }
+    std::optional<CommandOutput> try_wait() override {
+      std::lock_guard<std::mutex> l(end->mu);
+      return end->end;
+    }
+    void terminate() override {}
+    void kill() override {}
+  };
+  std::vector<Command> spawned;
+  std::shared_ptr<EndCell> next_end = std::make_shared<EndCell>();
+  Result<std::unique_ptr<ChildHandle>> spawn(const Command& cmd, const fs::path&) override {
+    std::lock_guard<std::mutex> l(mu);
+    spawned.push_back(cmd);
+    auto h = std::make_unique<Held>();
+    h->id = static_cast<pid_t>(4000000 + spawned.size());
+    h->end = next_end;
+    return std::unique_ptr<ChildHandle>(std::move(h));
   }
 };
+
+TEST(EmulatorRun, ACrashUnderHostGraphicsMakesTheNextStartDrawInTheGuest) {
+  testing::TempDir t;
+  HostEnv env;
+  env.home = t / "home";
+  env.android_home = t / "sdk";
+  make_exec(t / "sdk/platform-tools/adb");
+  make_exec(t / "sdk/emulator/emulator");
+  std::ofstream(t / "kvm") << "";
+  auto cmds = std::make_shared<TableCommands>();
+  cmds->answers["-list-avds"] = CommandOutput{true, 0, 0, "other\nrez-pixel\n", "", false};
+  auto st = new_state(cmds, env);
+  st->kvm_device = t / "kvm";  // a file this test may open for writing
+
+  auto gpu_of = [](const Command& c) {
+    auto it = std::find(c.args.begin(), c.args.end(), "-gpu");
+    return it == c.args.end() || it + 1 == c.args.end() ? std::string() : *(it + 1);
+  };
+  {
+    env::ScopedLookup host([](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == "REZ_EMULATOR_GPU") return std::string("host");
+      return std::nullopt;
+    });
+    auto first = start_emulator(*st, std::nullopt);
+    ASSERT_TRUE(first.running.has_value()) << first.error;
+    EXPECT_EQ(first.running->avd, "rez-pixel");
+    EXPECT_EQ(first.running->gpu, "host");
+  }
+  ASSERT_EQ(cmds->spawned.size(), 1u);
+  EXPECT_EQ(cmds->spawned[0].program, "systemd-run");
+  EXPECT_EQ(gpu_of(cmds->spawned[0]), "host");
+  // It dies by SIGSEGV (exit 139) early: the exit watch records it.
+  fs::create_directories(managed_root(env));
+  std::ofstream(managed_root(env) / "emulator.log") << "starting\nFATAL: gpu\n";
+  cmds->next_end->set(CommandOutput{true, 139, 0, "", "", false});
+  for (int i = 0; i < 100 && !st->last_exit.get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto last = st->last_exit.get();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->signal, std::optional<std::int32_t>(11));
+  EXPECT_EQ(last->fatal, std::optional<std::string>("FATAL: gpu"));
+  const std::string ending = " The emulator crashed with -gpu host; the next start uses -gpu guest.";
+  EXPECT_TRUE(last->headline.ends_with(ending)) << last->headline;
+  for (int i = 0; i < 100 && st->running.get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(st->running.get().has_value());
+
+  cmds->next_end->set(std::nullopt);
+  {
+    env::ScopedLookup none([](const char*) -> std::optional<std::string> { return std::nullopt; });
+    auto second = start_emulator(*st, std::string(" rez-pixel "));
+    ASSERT_TRUE(second.running.has_value()) << second.error;
+    EXPECT_EQ(second.running->gpu, "guest");
+    EXPECT_FALSE(st->last_exit.get().has_value()) << "a start clears the last exit";
+    auto unknown = start_emulator(*st, std::string("nope"));
+    EXPECT_EQ(unknown.running->pid, second.running->pid) << "one runs: the start answers it";
+  }
+  EXPECT_EQ(gpu_of(cmds->spawned.back()), "guest");
+  // Its end lets the exit watch and the boot wait go.
+  cmds->next_end->set(CommandOutput{true, 0, 0, "", "", false});
+  for (int i = 0; i < 100 && st->running.get(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(st->running.get().has_value());
+}
 
 TEST(EmulatorDevices, TheChoiceAndTheScreenSizeCache) {
   testing::TempDir t;

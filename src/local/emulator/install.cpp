@@ -117,7 +117,8 @@ std::optional<InstallJob> start_install(EmulatorState& st, bool toolchain) {
     return std::nullopt;
   });
   if (running) return running;
-  runtime_threads::start_thread("emulator-install", [&st, toolchain] { run_install_job(st, toolchain); });
+  runtime_threads::start_thread("emulator-install",
+                                [keep = st.shared_from_this(), toolchain] { run_install_job(*keep, toolchain); });
   return std::nullopt;
 }
 

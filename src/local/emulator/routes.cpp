@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/json/body.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
@@ -85,6 +86,14 @@ namespace {
 
 api::ApiError bad_request(std::string sentence) { return api::ApiError{400, std::move(sentence)}; }
 api::ApiError bad_gateway(std::string sentence) { return api::ApiError{502, std::move(sentence)}; }
+// The routes whose body may be left out (install, start, stop): a body that
+// does not read counts as none.
+template <class B>
+B optional_body(const api::Context& cx) {
+  const auto& req = cx.request();
+  return json::read_optional_body<B>(req.headers.get("content-type"), req.body).value_or(B{});
+}
+
 api::ApiError bad_request(const Error& e) { return bad_request(e.message); }
 api::ApiError bad_gateway(const Error& e) { return bad_gateway(e.message); }
 
@@ -190,7 +199,8 @@ Result<json::Value, api::ApiError> start_result(const StartBody& body) {
   return start_answer(*outcome.running);
 }
 
-json::Value post_stop(api::Context&, const StopBody& body) {
+json::Value post_stop(api::Context& cx) {
+  auto body = optional_body<StopBody>(cx);
   auto outcome = stop_emulator(state(), body.serial);
   if (!outcome.ok) return json::Object{{"ok", false}, {"message", outcome.message}};
   return json::Object{{"ok", true}, {"serial", outcome.serial}};
@@ -225,12 +235,11 @@ http::Response answer(Result<json::Value, api::ApiError> r) {
 http::Response post_input(api::Context&, const InputBody& body) { return answer(input_result(body)); }
 http::Response post_open(api::Context& cx, const OpenBody& body) { return answer(open_result(cx, body)); }
 http::Response post_launch(api::Context&, const LaunchBody& body) { return answer(launch_result(body)); }
-http::Response post_start(api::Context&, const StartBody& body) { return answer(start_result(body)); }
+http::Response post_start(api::Context& cx) { return answer(start_result(optional_body<StartBody>(cx))); }
 // Any body is taken: one that does not read as an InstallBody means no
 // toolchain.
 json::Value post_install(api::Context& cx) {
-  bool toolchain = false;
-  if (auto body = json::read<InstallBody>(cx.request().body)) toolchain = body->toolchain.value_or(false);
+  const bool toolchain = optional_body<InstallBody>(cx).toolchain.value_or(false);
   auto& st = state();
   auto running = start_install(st, toolchain);
   json::Value job = install_json(running ? *running : st.install.get());

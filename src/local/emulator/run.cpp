@@ -161,8 +161,7 @@ void record_exit(EmulatorState& st, std::uint32_t pid, std::optional<int> code, 
   st.last_exit.set(LastExit{run->avd, now, report.headline, report.fatal, report.code, report.signal, report.tail, run->log});
 }
 
-void watch_exit(std::shared_ptr<EmulatorState> keep, EmulatorState& st, std::uint32_t pid) {
-  (void)keep;
+void watch_exit(EmulatorState& st, std::uint32_t pid) {
   while (true) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto ended = st.child.with([&](auto& c) -> std::optional<std::optional<CommandOutput>> {
@@ -405,9 +404,10 @@ StartOutcome start_emulator(EmulatorState& st, const std::optional<std::string>&
   st.running.set(rec);
 
   const std::uint32_t pid = rec.pid;
-  runtime_threads::start_thread("emulator-exit", [&st, pid] { watch_exit(nullptr, st, pid); });
-  runtime_threads::start_thread("emulator-boot",
-                                [&st, serial, limit = profile.boot_limit, pid] { wait_for_boot(st, serial, limit, pid); });
+  runtime_threads::start_thread("emulator-exit", [keep = st.shared_from_this(), pid] { watch_exit(*keep, pid); });
+  runtime_threads::start_thread("emulator-boot", [keep = st.shared_from_this(), serial, limit = profile.boot_limit, pid] {
+    wait_for_boot(*keep, serial, limit, pid);
+  });
   return {rec, ""};
 }
 
