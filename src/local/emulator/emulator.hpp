@@ -381,6 +381,9 @@ std::optional<InstallJob> start_install(EmulatorState& st, bool toolchain);
 // The job's steps in order, run where it is called (the install thread).
 void run_install_job(EmulatorState& st, bool toolchain);
 
+// The service is stopping: the emulator it started ends with it.
+void stop_all();
+
 // Waits up to `limit` for the held child of `pid` to end; true when gone.
 bool wait_for_exit(EmulatorState& st, std::chrono::milliseconds limit, std::uint32_t pid);
 

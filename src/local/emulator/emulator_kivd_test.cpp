@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -528,6 +529,30 @@ TEST(EmulatorOnKivd, AJdkWhoseDigestDiffersIsRefusedAndDeleted) {
   EXPECT_FALSE(fs::exists(managed / "jdk"));
   EXPECT_FALSE(fs::exists(managed / "corretto17.tar.gz"));
   EXPECT_FALSE(fs::exists(managed / "corretto17.tar.gz.part"));
+}
+
+// Whether a process is gone (or only a zombie waiting for its parent).
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all;
+  if (!std::getline(stat, all)) return true;
+  auto close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+}
+
+TEST(EmulatorOnKivd, ThePhoneEndsWithTheService) {
+  FakeSdk fake;
+  std::ofstream(fake.f() / "emulator-mode") << "stubborn";
+  auto s = std::make_unique<kf::Served>(fake.env());
+  ASSERT_TRUE(s->healthy) << s->k.err();
+  FakeSdk::make_avds(*s);
+  auto a = s->call("POST", "/api/emulator/start", "{}");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const auto pid = static_cast<pid_t>(kf::num(a.json(), "pid"));
+  ASSERT_FALSE(gone(pid));
+  s.reset();
+  for (int i = 0; i < 50 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(gone(pid)) << "the emulator outlived the service";
 }
 
 }  // namespace emulator_on_kivd

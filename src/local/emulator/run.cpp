@@ -411,6 +411,14 @@ StartOutcome start_emulator(EmulatorState& st, const std::optional<std::string>&
   return {rec, ""};
 }
 
+void stop_all() {
+  auto& st = state();
+  if (auto run = st.running.get()) st.expected_exit.set(run->pid);
+  st.child.with([](auto& c) {
+    if (c) c->kill();
+  });
+}
+
 bool wait_for_exit(EmulatorState& st, std::chrono::milliseconds limit, std::uint32_t pid) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
