@@ -302,6 +302,7 @@
 #include "seats/instructions/routes.hpp"
 #include "control/legacy_tidy/routes.hpp"
 #include "local/port_probe/routes.hpp"
+#include "local/emulator/emulator.hpp"
 #include "local/emulator/routes.hpp"
 #include "pipeline/pipeline_routes/routes.hpp"
 #include "pipeline/test_sessions/open_run.hpp"
@@ -459,6 +460,7 @@ std::optional<json::Value> storage_boot_report() {
 void install_workspace_checks() {
   // A run-file entry names its shell by the shell preferences' ids.
   run_scripts::set_shell_id_check(&shell_pref::check_level_value);
+  run_scripts::set_toolchain_check(&emulator::toolchain_problem);
   // A new selection brings the agent files that follow its settings up to date.
   spaces::set_after_select(&mcp_servers::refresh_antigravity_later);
   // Workspaces stored under name-made ids get ids of their own form on load.

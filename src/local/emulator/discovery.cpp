@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -149,14 +150,62 @@ KvmStatus kvm_status(const fs::path& dev) {
   return {true, "Hardware acceleration is available (" + dev.string() + ")."};
 }
 
-std::vector<std::pair<std::string, std::string>> android_env(const SdkInfo& sdk) {
+std::optional<fs::path> newest_ndk(const fs::path& root) {
+  std::error_code ec;
+  std::optional<fs::path> best;
+  for (fs::directory_iterator it(root / "ndk", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_directory(e2)) continue;
+    if (!best || best->string() < it->path().string()) best = it->path();
+  }
+  return best;
+}
+
+std::optional<fs::path> java_home_of(const fs::path& java) {
+  std::error_code ec;
+  fs::path real = fs::canonical(java, ec);
+  if (ec) real = java;
+  if (real.parent_path().filename() != "bin") return std::nullopt;
+  return real.parent_path().parent_path();
+}
+
+std::vector<std::pair<std::string, std::string>> toolchain_env(const HostEnv& env, const SdkInfo& sdk) {
   std::vector<std::pair<std::string, std::string>> out;
   if (sdk.root) {
     out.emplace_back("ANDROID_HOME", sdk.root->string());
     out.emplace_back("ANDROID_SDK_ROOT", sdk.root->string());
+    if (auto ndk = newest_ndk(*sdk.root)) out.emplace_back("NDK_HOME", ndk->string());
   }
-  if (sdk.java) out.emplace_back("JAVA_HOME", sdk.java->parent_path().parent_path().string());
+  if (sdk.java)
+    if (auto home = java_home_of(*sdk.java)) {
+      out.emplace_back("JAVA_HOME", home->string());
+      std::string path = (*home / "bin").string();
+      bool joins = path.find(':') == std::string::npos;
+      for (const auto& p : env.path) {
+        joins = joins && p.string().find(':') == std::string::npos;
+        path += ":" + p.string();
+      }
+      if (joins) out.emplace_back("PATH", path);
+    }
   return out;
+}
+
+std::vector<std::pair<std::string, std::string>> android_env(const SdkInfo& sdk) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& [k, v] : toolchain_env(HostEnv{}, sdk))
+    if (k != "PATH") out.emplace_back(std::move(k), std::move(v));
+  return out;
+}
+
+std::optional<std::string> toolchain_problem(const std::vector<std::string>& toolchains) {
+  if (std::find(toolchains.begin(), toolchains.end(), "android") == toolchains.end()) return std::nullopt;
+  return sdk_problem(discover_sdk(capture_host_env()));
+}
+
+std::optional<std::string> sdk_problem(const SdkInfo& sdk) {
+  if (!sdk.found) return std::string(kNoSdk);
+  if (!sdk.java) return std::string("no Java found — install the managed JDK under Settings → Mobile, or set JAVA_HOME");
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------- disk

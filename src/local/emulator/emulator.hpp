@@ -239,9 +239,20 @@ EmulatorState& state();
 HostEnv host_env(const EmulatorState& st);
 std::pair<HostEnv, SdkInfo> discover(const EmulatorState& st);
 
-// The environment the Android programs get beside the service's own:
-// ANDROID_HOME and ANDROID_SDK_ROOT at the SDK root, JAVA_HOME at the JDK.
+// The environment the Android programs and the run scripts that ask for
+// the Android toolchain get beside the service's own: ANDROID_HOME,
+// ANDROID_SDK_ROOT, NDK_HOME, JAVA_HOME and PATH with the JDK's bin first.
+std::vector<std::pair<std::string, std::string>> toolchain_env(const HostEnv& env, const SdkInfo& sdk);
 std::vector<std::pair<std::string, std::string>> android_env(const SdkInfo& sdk);
+// The newest folder of root/ndk in text order (9.0 beats 27.1), or none.
+std::optional<fs::path> newest_ndk(const fs::path& root);
+// The JDK home of a java program: its canonical path's bin folder's parent.
+std::optional<fs::path> java_home_of(const fs::path& java);
+// Why this SDK cannot build an Android app (no SDK, no Java), or none.
+std::optional<std::string> sdk_problem(const SdkInfo& sdk);
+// Why a run script that names the android toolchain cannot build here, or
+// none (the run scripts' toolchain check).
+std::optional<std::string> toolchain_problem(const std::vector<std::string>& toolchains);
 
 // ---------------------------------------------------------------- adb steps
 

@@ -266,6 +266,44 @@ TEST(EmulatorDiscovery, TheFirstRootWithBothProgramsWins) {
   }
 }
 
+TEST(EmulatorDiscovery, TheToolchainEnvironmentOfABuild) {
+  testing::TempDir t;
+  fs::create_directories(t / "sdk/ndk/27.1.0");
+  fs::create_directories(t / "sdk/ndk/9.0");
+  std::ofstream(t / "sdk/ndk/99-a-file") << "";
+  EXPECT_EQ(newest_ndk(t / "sdk"), std::optional<fs::path>(t / "sdk/ndk/9.0")) << "text order, folders only";
+  EXPECT_EQ(newest_ndk(t / "none"), std::nullopt);
+  make_exec(t / "jdk-17/bin/java");
+  fs::create_directories(t / "usr/bin");
+  fs::create_symlink(t / "jdk-17/bin/java", t / "usr/bin/java");
+  EXPECT_EQ(java_home_of(t / "usr/bin/java"), std::optional<fs::path>(fs::canonical(t / "jdk-17")))
+      << "a link is followed to the JDK it belongs to";
+  make_exec(t / "odd/java");
+  EXPECT_EQ(java_home_of(t / "odd/java"), std::nullopt);
+
+  HostEnv env;
+  env.home = t / "home";
+  env.path = {t / "usr/bin", "/bin"};
+  SdkInfo sdk;
+  sdk.found = true;
+  sdk.root = t / "sdk";
+  sdk.java = t / "usr/bin/java";
+  const auto pairs = toolchain_env(env, sdk);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"ANDROID_HOME", (t / "sdk").string()},
+      {"ANDROID_SDK_ROOT", (t / "sdk").string()},
+      {"NDK_HOME", (t / "sdk/ndk/9.0").string()},
+      {"JAVA_HOME", fs::canonical(t / "jdk-17").string()},
+      {"PATH", (fs::canonical(t / "jdk-17") / "bin").string() + ":" + (t / "usr/bin").string() + ":/bin"}};
+  EXPECT_EQ(pairs, want);
+  env.path.push_back("/a:b");
+  EXPECT_EQ(toolchain_env(env, sdk).size(), 4u) << "a folder with ':' cannot join: no PATH";
+  EXPECT_EQ(sdk_problem(sdk), std::nullopt);
+  sdk.java.reset();
+  EXPECT_EQ(sdk_problem(sdk).value_or(""), "no Java found — install the managed JDK under Settings → Mobile, or set JAVA_HOME");
+  EXPECT_EQ(toolchain_problem({"rust"}), std::nullopt) << "only the android toolchain is looked at";
+}
+
 TEST(EmulatorDiscovery, ASharedAvdHomeIsUsedOnlyWhenItIsTheUsersOwnFolder) {
   testing::TempDir t;
   EXPECT_EQ(shared_avd_home(t.path(), "ann", ::getuid()), std::nullopt) << "never created";

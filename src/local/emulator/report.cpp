@@ -63,36 +63,20 @@ json::Value space_json(const SpaceReport& s) {
 
 // The environment a run script that asks for the Android toolchain gets.
 json::Value toolchain_json(const HostEnv& env, const SdkInfo& sdk) {
-  json::Object o;
-  auto root = sdk.root ? json::Value(sdk.root->string()) : json::Value(nullptr);
-  o.push_back("androidHome", root);
-  o.push_back("sdkRoot", root);
-  auto java_home = sdk.java ? json::Value(sdk.java->parent_path().parent_path().string()) : json::Value(nullptr);
-  o.push_back("javaHome", java_home);
-  json::Value ndk_home = nullptr;
-  if (sdk.root && sdk.ndk) {
-    std::error_code ec;
-    std::string newest;
-    for (const auto& e : fs::directory_iterator(*sdk.root / "ndk", ec))
-      if (e.is_directory() && e.path().filename().string() > newest) newest = e.path().filename().string();
-    if (!newest.empty()) ndk_home = (*sdk.root / "ndk" / newest).string();
-  }
-  o.push_back("ndkHome", ndk_home);
-  std::string path;
-  auto add = [&](const fs::path& p) { path += (path.empty() ? "" : ":") + p.string(); };
-  if (sdk.java) add(sdk.java->parent_path());
-  if (sdk.root) {
-    add(*sdk.root / "platform-tools");
-    add(*sdk.root / "emulator");
-  }
-  for (const auto& p : env.path) add(p);
-  o.push_back("path", path);
-  const bool ready = sdk.found && sdk.java.has_value();
-  o.push_back("ready", ready);
-  if (!sdk.found)
-    o.push_back("reason", std::string(kNoSdk));
-  else if (!sdk.java)
-    o.push_back("reason", "no Java found — install the managed JDK under Settings → Mobile, or set JAVA_HOME");
+  const auto pairs = toolchain_env(env, sdk);
+  auto value_of = [&](std::string_view key) -> json::Value {
+    for (const auto& [k, v] : pairs)
+      if (k == key) return v;
+    return nullptr;
+  };
+  json::Object o{{"androidHome", value_of("ANDROID_HOME")},
+                 {"sdkRoot", value_of("ANDROID_SDK_ROOT")},
+                 {"javaHome", value_of("JAVA_HOME")},
+                 {"ndkHome", value_of("NDK_HOME")},
+                 {"path", value_of("PATH")}};
+  const auto problem = sdk_problem(sdk);
+  o.push_back("ready", !problem.has_value());
+  if (problem) o.push_back("reason", *problem);
   return o;
 }
 
