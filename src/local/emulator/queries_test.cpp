@@ -10,8 +10,8 @@ namespace {
 
 TEST(EmulatorQueries, Cases) {
   testing::RecordCases cases;
-  cases.add<ScreenQuery>("ScreenQuery");
-  cases.add<ApksQuery>("ApksQuery");
+  cases.add<EmulatorScreenQuery>("EmulatorScreenQuery");
+  cases.add<ApkListQuery>("ApkListQuery");
   EXPECT_GE(cases.run("src/local/emulator/testdata/queries.txt"), 6);
 }
 

@@ -54,11 +54,11 @@ struct StopBody {
   static const json::Record<StopBody>& json_record();
 };
 
-struct ApksQuery {
+struct ApkListQuery {
   std::optional<std::string> project_id;
   std::optional<std::string> worktree;
   static constexpr bool kQuery = true;
-  static const json::Record<ApksQuery>& json_record();
+  static const json::Record<ApkListQuery>& json_record();
 };
 
 struct InstallApkBody {
@@ -74,10 +74,10 @@ struct InstallBody {
   static const json::Record<InstallBody>& json_record();
 };
 
-struct ScreenQuery {
+struct EmulatorScreenQuery {
   std::optional<std::string> serial;
   static constexpr bool kQuery = true;
-  static const json::Record<ScreenQuery>& json_record();
+  static const json::Record<EmulatorScreenQuery>& json_record();
 };
 
 }  // namespace rez::emulator

@@ -59,9 +59,9 @@ const json::Record<StopBody>& StopBody::json_record() {
   return r;
 }
 
-const json::Record<ApksQuery>& ApksQuery::json_record() {
-  static const auto r = json::record<ApksQuery>("ApksQuery", json::field("projectId", &ApksQuery::project_id),
-                                                json::field("worktree", &ApksQuery::worktree));
+const json::Record<ApkListQuery>& ApkListQuery::json_record() {
+  static const auto r = json::record<ApkListQuery>("ApkListQuery", json::field("projectId", &ApkListQuery::project_id),
+                                                json::field("worktree", &ApkListQuery::worktree));
   return r;
 }
 
@@ -77,8 +77,8 @@ const json::Record<InstallBody>& InstallBody::json_record() {
   return r;
 }
 
-const json::Record<ScreenQuery>& ScreenQuery::json_record() {
-  static const auto r = json::record<ScreenQuery>("ScreenQuery", json::field("serial", &ScreenQuery::serial));
+const json::Record<EmulatorScreenQuery>& EmulatorScreenQuery::json_record() {
+  static const auto r = json::record<EmulatorScreenQuery>("EmulatorScreenQuery", json::field("serial", &EmulatorScreenQuery::serial));
   return r;
 }
 
@@ -206,7 +206,7 @@ json::Value post_stop(api::Context& cx) {
   return json::Object{{"ok", true}, {"serial", outcome.serial}};
 }
 
-Result<json::Value, api::ApiError> apks_result(api::Context& cx, const ApksQuery& q) {
+Result<json::Value, api::ApiError> apks_result(api::Context& cx, const ApkListQuery& q) {
   auto roots = apk_roots(cx.state().root, q.project_id, q.worktree);
   if (!roots) return std::unexpected(bad_request(roots.error()));
   json::Array list;
@@ -246,12 +246,12 @@ json::Value post_install(api::Context& cx) {
   return json::Object{{"ok", true}, {"started", !running.has_value()}, {"install", std::move(job)}};
 }
 
-http::Response get_apks(api::Context& cx, const ApksQuery& q) { return answer(apks_result(cx, q)); }
+http::Response get_apks(api::Context& cx, const ApkListQuery& q) { return answer(apks_result(cx, q)); }
 http::Response post_install_apk(api::Context& cx, const InstallApkBody& body) {
   return answer(install_apk_result(cx, body));
 }
 
-http::Response get_screen(api::Context& cx, const ScreenQuery& q) {
+http::Response get_screen(api::Context& cx, const EmulatorScreenQuery& q) {
   auto& st = state();
   auto serial = pick_device(st, q.serial);
   if (!serial) return api::error_response(bad_request(serial.error()));
@@ -299,7 +299,7 @@ REZ_JSON_RECORD(rez::emulator::OpenBody);
 REZ_JSON_RECORD(rez::emulator::LaunchBody);
 REZ_JSON_RECORD(rez::emulator::StartBody);
 REZ_JSON_RECORD(rez::emulator::StopBody);
-REZ_QUERY_RECORD(rez::emulator::ScreenQuery);
-REZ_QUERY_RECORD(rez::emulator::ApksQuery);
+REZ_QUERY_RECORD(rez::emulator::EmulatorScreenQuery);
+REZ_QUERY_RECORD(rez::emulator::ApkListQuery);
 REZ_JSON_RECORD(rez::emulator::InstallApkBody);
 REZ_JSON_RECORD(rez::emulator::InstallBody);
