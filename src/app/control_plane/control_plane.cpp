@@ -312,6 +312,8 @@
 #include "seats/instructions/routes.hpp"
 #include "control/legacy_tidy/routes.hpp"
 #include "local/port_probe/routes.hpp"
+#include "local/emulator/emulator.hpp"
+#include "local/emulator/routes.hpp"
 #include "pipeline/pipeline_routes/routes.hpp"
 #include "pipeline/test_sessions/open_run.hpp"
 #include "planning/questions/store.hpp"
@@ -503,6 +505,7 @@ void install_workspace_checks() {
     auto g = agent_grants::find_grant(grant_id);
     return g ? g->projects : std::vector<std::string>{};
   });
+  run_scripts::set_toolchain_check(&emulator::toolchain_problem);
   // A new selection brings the agent files that follow its settings up to date.
   spaces::set_after_select(&mcp_servers::refresh_antigravity_later);
   // Workspaces stored under name-made ids get ids of their own form on load.
@@ -1376,6 +1379,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"test_accounts", &test_accounts::router},
       {"vault_sync", &secrets_sync::router},
       {"port_probe", &port_probe::router},
+      {"emulator", &emulator::router},
       {"pipeline_routes", &pipeline_routes::router},
       {"legacy_tidy", &legacy_tidy::router},
       {"session_restore", &session_restore::router},

@@ -39,6 +39,7 @@
 #include "kg/supervisor/loop.hpp"
 #include "planning/interactive_cards/store.hpp"
 #include "artifacts/audiocpp/audiocpp.hpp"
+#include "local/emulator/emulator.hpp"
 #include "control/preview_registry/registry.hpp"
 #include "terminals/previews/run.hpp"
 #include "planning/question_bank/bank.hpp"
@@ -152,6 +153,8 @@ void stop_services(const state::ControlPlaneState& st) {
   data_sync::stop(std::chrono::seconds(10));
   // The audio engine this service started goes with it.
   audiocpp::stop();
+  // So does the phone it booted.
+  emulator::stop_all();
 }
 
 }  // namespace rez::startup

@@ -1,0 +1,324 @@
+// The host environment, SDK discovery, the AVD folders and the KVM check.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/env/env.hpp"
+#include "base/paths/paths.hpp"
+#include "base/text/text.hpp"
+#include "local/emulator/emulator.hpp"
+
+namespace rez::emulator {
+
+namespace {
+
+std::optional<fs::path> given_path(const char* name) {
+  auto v = env::given(name);
+  if (!v) return std::nullopt;
+  return fs::path(*v);
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool has_entries(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_directory(p, ec)) return false;
+  fs::directory_iterator it(p, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+}  // namespace
+
+HostEnv capture_host_env() {
+  HostEnv e;
+  e.home = paths::home_dir();
+  if (auto p = env::raw("PATH")) {
+    std::string_view rest = *p;
+    while (!rest.empty()) {
+      auto cut = rest.find(':');
+      auto part = rest.substr(0, cut);
+      if (!part.empty()) e.path.emplace_back(std::string(part));
+      if (cut == std::string_view::npos) break;
+      rest.remove_prefix(cut + 1);
+    }
+  }
+  e.android_home = given_path("ANDROID_HOME");
+  e.android_sdk_root = given_path("ANDROID_SDK_ROOT");
+  e.java_home = given_path("JAVA_HOME");
+  return e;
+}
+
+fs::path managed_root(const HostEnv& env) { return env.home / ".local/share/rez-zevireru/android"; }
+
+std::optional<fs::path> find_tool(const fs::path& dir, std::string_view name) {
+  fs::path p = dir / std::string(name);
+  struct stat sb {};
+  if (::stat(p.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || (sb.st_mode & 0111) == 0) return std::nullopt;
+  return p;
+}
+
+SdkInfo discover_sdk(const HostEnv& env) {
+  SdkInfo info;
+  std::vector<std::pair<fs::path, const char*>> candidates;
+  if (env.android_home) candidates.emplace_back(*env.android_home, "env");
+  if (env.android_sdk_root) candidates.emplace_back(*env.android_sdk_root, "env");
+  candidates.emplace_back(env.home / "Android/Sdk", "default");
+  candidates.emplace_back(managed_root(env) / "sdk", "managed");
+  for (const auto& [root, source] : candidates) {
+    auto adb = find_tool(root / "platform-tools", "adb");
+    auto emu = find_tool(root / "emulator", "emulator");
+    if (!adb || !emu) continue;
+    info.found = true;
+    info.root = root;
+    info.source = source;
+    info.adb = adb;
+    info.emulator = emu;
+    info.sdkmanager = find_tool(root / "cmdline-tools/latest/bin", "sdkmanager");
+    info.avdmanager = find_tool(root / "cmdline-tools/latest/bin", "avdmanager");
+    info.ndk = has_entries(root / "ndk");
+    info.build_tools = has_entries(root / "build-tools");
+    break;
+  }
+  if (env.java_home) info.java = find_tool(*env.java_home / "bin", "java");
+  if (!info.java) info.java = find_tool(managed_root(env) / "jdk/bin", "java");
+  for (std::size_t i = 0; !info.java && i < env.path.size(); ++i) info.java = find_tool(env.path[i], "java");
+  return info;
+}
+
+std::vector<fs::path> avd_dirs(const HostEnv& env) {
+  std::vector<fs::path> dirs;
+  fs::path standard = env.home / ".android/avd";
+  if (auto own = env::given("REZ_AVD_HOME"); own && fs::path(*own).is_absolute()) {
+    dirs.emplace_back(*own);
+  } else {
+    auto text = std::string(text::trim(read_text(managed_root(env) / "avd-home")));
+    if (!text.empty() && fs::path(text).is_absolute())
+      dirs.emplace_back(text);
+    else
+      dirs.push_back(standard);
+  }
+  if (dirs.front() != standard) dirs.push_back(standard);
+  return dirs;
+}
+
+fs::path avd_home_of(const HostEnv& env, std::string_view name) {
+  auto dirs = avd_dirs(env);
+  for (const auto& d : dirs) {
+    std::error_code ec;
+    if (fs::exists(d / (std::string(name) + ".ini"), ec)) return d;
+  }
+  return dirs.front();
+}
+
+std::optional<fs::path> shared_avd_home(const fs::path& base, std::string_view user, uid_t uid) {
+  if (user.empty() || user.find('/') != std::string_view::npos || user == "." || user == "..") return std::nullopt;
+  fs::path p = base / std::string(user);
+  struct stat sb {};
+  if (::lstat(p.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode) || sb.st_uid != uid) return std::nullopt;
+  return p;
+}
+
+KvmStatus kvm_status(const fs::path& dev) {
+  struct stat sb {};
+  if (::stat(dev.c_str(), &sb) != 0)
+    return {false,
+            dev.string() +
+                " is missing: turn on virtualisation (VT-x or AMD-V) in the BIOS, then load the kvm module "
+                "(sudo modprobe kvm_intel or kvm_amd)."};
+  int fd = ::open(dev.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0)
+    return {false, dev.string() + " is not open to this account (" + std::strerror(errno) +
+                       "): add it to the kvm group (sudo usermod -aG kvm $USER), then sign in again."};
+  ::close(fd);
+  return {true, "Hardware acceleration is available (" + dev.string() + ")."};
+}
+
+std::optional<fs::path> newest_ndk(const fs::path& root) {
+  std::error_code ec;
+  std::optional<fs::path> best;
+  for (fs::directory_iterator it(root / "ndk", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_directory(e2)) continue;
+    if (!best || best->string() < it->path().string()) best = it->path();
+  }
+  return best;
+}
+
+std::optional<fs::path> java_home_of(const fs::path& java) {
+  std::error_code ec;
+  fs::path real = fs::canonical(java, ec);
+  if (ec) real = java;
+  if (real.parent_path().filename() != "bin") return std::nullopt;
+  return real.parent_path().parent_path();
+}
+
+std::vector<std::pair<std::string, std::string>> toolchain_env(const HostEnv& env, const SdkInfo& sdk) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (sdk.root) {
+    out.emplace_back("ANDROID_HOME", sdk.root->string());
+    out.emplace_back("ANDROID_SDK_ROOT", sdk.root->string());
+    if (auto ndk = newest_ndk(*sdk.root)) out.emplace_back("NDK_HOME", ndk->string());
+  }
+  if (sdk.java)
+    if (auto home = java_home_of(*sdk.java)) {
+      out.emplace_back("JAVA_HOME", home->string());
+      std::string path = (*home / "bin").string();
+      bool joins = path.find(':') == std::string::npos;
+      for (const auto& p : env.path) {
+        joins = joins && p.string().find(':') == std::string::npos;
+        path += ":" + p.string();
+      }
+      if (joins) out.emplace_back("PATH", path);
+    }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> android_env(const SdkInfo& sdk) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& [k, v] : toolchain_env(HostEnv{}, sdk))
+    if (k != "PATH") out.emplace_back(std::move(k), std::move(v));
+  return out;
+}
+
+std::optional<std::string> toolchain_problem(const std::vector<std::string>& toolchains) {
+  if (std::find(toolchains.begin(), toolchains.end(), "android") == toolchains.end()) return std::nullopt;
+  return sdk_problem(discover_sdk(capture_host_env()));
+}
+
+std::optional<std::string> sdk_problem(const SdkInfo& sdk) {
+  if (!sdk.found) return std::string(kNoSdk);
+  if (!sdk.java) return std::string("no Java found — install the managed JDK under Settings → Mobile, or set JAVA_HOME");
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- disk
+
+std::optional<std::uint64_t> parse_byte_size(std::string_view text) {
+  auto t = text::trim(text);
+  std::size_t i = 0;
+  while (i < t.size() && ((t[i] >= '0' && t[i] <= '9') || t[i] == '.')) ++i;
+  if (i == 0) return std::nullopt;
+  double n = 0;
+  try {
+    std::size_t used = 0;
+    n = std::stod(std::string(t.substr(0, i)), &used);
+    if (used != i) return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
+  auto rest = text::trim(t.substr(i));
+  double mult = 1;
+  if (!rest.empty()) {
+    char u = static_cast<char>(rest[0] | 0x20);
+    if (u == 'k') mult = 1024.0;
+    else if (u == 'm') mult = 1024.0 * 1024;
+    else if (u == 'g') mult = 1024.0 * 1024 * 1024;
+    else if (u == 't') mult = 1024.0 * 1024 * 1024 * 1024;
+    else return std::nullopt;
+    auto tail = rest.substr(1);
+    if (!(tail.empty() || tail == "b" || tail == "B")) return std::nullopt;
+  }
+  double v = n * mult;
+  if (!(v == v) || v >= 18446744073709551615.0) return v == v ? std::optional<std::uint64_t>(UINT64_MAX) : std::nullopt;
+  return static_cast<std::uint64_t>(v);
+}
+
+std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> parse_avd_config(std::string_view text) {
+  std::optional<std::uint64_t> data, mem;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('\n', start);
+    auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    auto eq = line.find('=');
+    if (eq != std::string_view::npos) {
+      auto key = text::trim(line.substr(0, eq));
+      auto value = text::trim(line.substr(eq + 1));
+      if (key == "disk.dataPartition.size") data = parse_byte_size(value);
+      if (key == "hw.ramSize") {
+        bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos;
+        if (digits) {
+          mem = parse_byte_size(value);
+        } else if (auto b = parse_byte_size(value)) {
+          mem = *b / (1024 * 1024);
+        }
+      }
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return {data, mem};
+}
+
+namespace {
+
+std::string gib(std::uint64_t bytes) {
+  double g = static_cast<double>(bytes) / (1024.0 * 1024 * 1024);
+  char buf[32];
+  if (g < 10)
+    std::snprintf(buf, sizeof buf, "%.1f GB", g);
+  else
+    std::snprintf(buf, sizeof buf, "%.0f GB", g);
+  return buf;
+}
+
+std::uint64_t file_size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+}  // namespace
+
+SpaceReport space_report(const HostEnv& env, std::string_view avd) {
+  const std::string name(avd);
+  fs::path home = avd_home_of(env, name);
+  fs::path dir = home / (name + ".avd");
+  {
+    std::istringstream ini(read_text(home / (name + ".ini")));
+    std::string line;
+    while (std::getline(ini, line)) {
+      if (line.rfind("path=", 0) != 0) continue;
+      fs::path p(std::string(text::trim(std::string_view(line).substr(5))));
+      if (is_dir(p)) dir = p;
+      break;
+    }
+  }
+  auto [data, mem] = parse_avd_config(read_text(dir / "config.ini"));
+  (void)mem;
+  std::uint64_t part = data.value_or(10737418240ull);
+  std::uint64_t image = file_size_or_zero(dir / "userdata-qemu.img");
+  std::uint64_t growth = image > 0 ? (image > part ? 0 : part - image) + part / 10 : part + part / 5;
+  std::uint64_t free = UINT64_MAX;
+  std::error_code ec;
+  auto sp = fs::space(is_dir(dir) ? dir : home, ec);
+  if (!ec) free = sp.available;
+  SpaceReport r{name, dir.string(), free, growth, free >= growth, ""};
+  if (!r.ok) {
+    std::string reason = image > 0 ? "its " + gib(part) + " data disk still has to grow and a tenth over"
+                                   : "its " + gib(part) + " data disk plus 20 % room, which the emulator insists on";
+    r.message = "The phone needs about " + gib(growth) + " free on the disk of " + dir.string() + " (" + reason +
+                ") and there is " + gib(free) +
+                ". Free some space there, or make the phone again where there is room (`avdmanager delete avd -n "
+                "rez-pixel`, then Install in Settings → Mobile: REZ puts a new phone on the disk with the most room).";
+  }
+  return r;
+}
+
+}  // namespace rez::emulator
