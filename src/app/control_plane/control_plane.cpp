@@ -328,6 +328,8 @@
 #include "memory/dodezidov/engine_service.hpp"
 #include "local/db_studio/db_studio.hpp"
 #include "local/db_studio/routes.hpp"
+#include "local/supabase/routes.hpp"
+#include "local/supabase/supabase.hpp"
 #include "automations/routes.hpp"
 #include "automations/automations_routes/routes.hpp"
 #include "automations/workflows_routes/routes.hpp"
@@ -676,6 +678,7 @@ void install_project_hooks() {
   services::set_on_change(&health_board::advance_services_generation);
   services::set_arm("db_studio", db_studio::arm());
   services::set_arm("convex", convex::arm());
+  services::set_arm("supabase", supabase::arm());
   services::set_arm("dodezidov", dodezidov::engine::arm());
   services::set_memory_opt_in([](const std::filesystem::path& root) { return dodezidov::set_enabled_in_workspace(root, true); });
   // The project find and ask read the project search's one keyword index.
@@ -1397,6 +1400,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"deployments", &deployments::router},
       {"services", &services::router},
       {"db_studio", &db_studio::router},
+      {"supabase", &supabase::router},
       {"handbook", &handbook::router},
       {"tech_kb", &tech_kb::router},
       {"scan", &scan::router},
