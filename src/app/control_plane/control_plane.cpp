@@ -325,6 +325,7 @@
 #include "local/services/routes.hpp"
 #include "local/services/lifecycle.hpp"
 #include "local/convex/convex.hpp"
+#include "local/convex/routes.hpp"
 #include "memory/dodezidov/engine_service.hpp"
 #include "local/db_studio/db_studio.hpp"
 #include "local/db_studio/routes.hpp"
@@ -678,6 +679,7 @@ void install_project_hooks() {
   services::set_on_change(&health_board::advance_services_generation);
   services::set_arm("db_studio", db_studio::arm());
   services::set_arm("convex", convex::arm());
+  services::set_instance_probe("convex", convex::instance_probe());
   services::set_arm("supabase", supabase::arm());
   services::set_arm("dodezidov", dodezidov::engine::arm());
   services::set_memory_opt_in([](const std::filesystem::path& root) { return dodezidov::set_enabled_in_workspace(root, true); });
@@ -1401,6 +1403,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"services", &services::router},
       {"db_studio", &db_studio::router},
       {"supabase", &supabase::router},
+      {"convex", &convex::router},
       {"handbook", &handbook::router},
       {"tech_kb", &tech_kb::router},
       {"scan", &scan::router},

@@ -104,8 +104,6 @@ void router(api::Routes& routes) {
   routes.get("/api/services/:id/logs", &logs_route);
   routes.post("/api/services/:id/open", &open_route);
   routes.post("/api/services/:id/probe", &probe_route);
-  routes.later({"GET /api/convex/details"},
-               "Managed local services and documents");
 }
 
 }  // namespace rez::services

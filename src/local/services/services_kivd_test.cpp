@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "base/env/env.hpp"
+#include "base/testing/http_stub.hpp"
+#include "project/services/services.hpp"
 #include "fixture.hpp"
 #include "storedb/db/pg_cluster.hpp"
 #include "storedb/provision/fake_docker.hpp"
@@ -142,6 +144,49 @@ TEST(ServicesOnKivd, ConvexRefusesAPortBelow1024BeforeWritingItsFiles) {
   ASSERT_EQ(st.status, 200u) << st.body;
   EXPECT_EQ(*st.json().find("installed"), json::Value(false));
   EXPECT_EQ(kf::str(st.json(), "browseUri"), "http://127.0.0.1:6791");
+}
+
+// Convex started through the routes against a stand-in backend that takes
+// the key the fake docker mints: its details carry neither the key nor the
+// secret, and the probe checks a pasted key at the same address.
+TEST(ServicesOnKivd, ConvexDetailsAndProbeKeepItsKeysOutOfTheAnswers) {
+  rez::testing::FakeDocker docker;
+  rez::testing::TempDir t;
+  const std::string key = "rez-convex|0123abcd";
+  rez::testing::HttpStub backend([&key](const rez::testing::HttpStub::Seen& seen) {
+    if (seen.target == "/instance_name") return rez::testing::HttpStub::Reply{200, "text/plain", "rez-convex"};
+    const bool ok = seen.header("authorization") == "Convex " + key;
+    return rez::testing::HttpStub::Reply{ok ? 200 : 401, "application/json", "{}"};
+  });
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken},
+                {"REZ_CONVEX_HOME", (t / "convex").string()},
+                {"REZ_CONVEX_PORT", std::to_string(backend.port())},
+                {"FAKE_DOCKER_EXEC_OUT", key},
+                {"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  EXPECT_EQ(s.call("GET", "/api/convex/details").body, R"({"details":null})");
+  ASSERT_EQ(s.call("POST", "/api/services/convex/install").status, 200u);
+  auto up = s.call("POST", "/api/services/convex/start");
+  ASSERT_EQ(up.status, 200u) << up.body;
+  auto details = s.call("GET", "/api/convex/details");
+  ASSERT_EQ(details.status, 200u) << details.body;
+  const json::Value answer = details.json();
+  const json::Value* d = answer.find("details");
+  ASSERT_TRUE(d && d->is_object()) << details.body;
+  EXPECT_EQ(*d->find("adminKeyValid"), json::Value(true));
+  EXPECT_EQ(kf::str(*d, "adminKey"), "[redacted]");
+  EXPECT_EQ(kf::str(*d, "instanceSecret"), "[redacted]");
+  const auto secret = rez::services::env_file_value(rez::testing::read_file(t / "convex/.env"), "INSTANCE_SECRET");
+  ASSERT_TRUE(secret);
+  for (const std::string& hidden : {key, *secret}) {
+    EXPECT_EQ(details.body.find(hidden), std::string::npos);
+    EXPECT_EQ(s.k.err().find(hidden), std::string::npos);
+  }
+  auto probed = s.call("POST", "/api/services/convex/probe", R"({"adminKey":"rez-convex|0123abcd"})");
+  ASSERT_EQ(probed.status, 200u) << probed.body;
+  EXPECT_EQ(kf::str(probed.json(), "state"), "managed-running");
+  EXPECT_EQ(kf::str(probed.json(), "instanceName"), "rez-convex");
+  EXPECT_EQ(probed.body.find(key), std::string::npos);
 }
 
 // kivd killed while the studio's images are being pulled: the next kivd's

@@ -61,7 +61,7 @@ struct Stack {
   std::string workdir() const { return "--workdir " + (dir / "stack").string() + " "; }
 };
 
-std::string vault_value(const std::string& name) {
+std::string supabase_vault_value(const std::string& name) {
   auto e = vault::find_entry("supabase", name, std::nullopt);
   if (!e) return "<none>";
   return vault::reveal_value(*e).value_or("<unreadable>");
@@ -174,7 +174,7 @@ TEST(Supabase, DetailsPutTheSecretsInTheVaultAndAnswerThemRedacted) {
   for (const auto& c : cases) {
     ASSERT_TRUE(d.find(c.key)) << c.key;
     EXPECT_EQ(*d.find(c.key), c.shown) << c.key;
-    EXPECT_EQ(vault_value(c.vault_name), c.stored) << c.key;
+    EXPECT_EQ(supabase_vault_value(c.vault_name), c.stored) << c.key;
   }
   // The public key: an empty ANON_KEY gives way to the publishable one.
   EXPECT_EQ(anon_key(status().document), "sb_publishable_x");
