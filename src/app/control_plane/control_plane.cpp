@@ -695,6 +695,13 @@ void install_project_hooks() {
     if (!st.installed) return std::optional<std::string>();
     return std::optional<std::string>(st.browse_uri.value_or(st.public_uri.value_or("")));
   });
+  // The Supabase accounts come from the stack's own status, while it runs.
+  test_accounts_gen::set_supabase_status([]() -> Result<std::optional<json::Value>> {
+    supabase::StackStatus st = supabase::status_if_present();
+    if (st.kind == supabase::StackStatus::Kind::Failed) return fail(std::move(st.error));
+    if (st.kind == supabase::StackStatus::Kind::Stopped) return std::optional<json::Value>();
+    return std::optional<json::Value>(std::move(st.document));
+  });
   install_stack_probes();
   // A task's checkpoint commits the refs of the attachments aimed at it too.
   tasks::set_attached_refs([](const std::filesystem::path& root, std::string_view pid,

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "fixture.hpp"
+#include "secrets/openbao/fake_openbao.hpp"
 #include "storedb/provision/fake_docker.hpp"
 
 namespace kf = rez::kivd_fixture;
@@ -62,4 +63,44 @@ TEST(SupabaseOnKivd, DetailsFollowTheStackAndNeverCarryItsSecrets) {
   auto stopped = s.call("POST", "/api/services/supabase/stop");
   ASSERT_EQ(stopped.status, 200u) << stopped.body;
   EXPECT_EQ(*stopped.json().find("running"), rez::json::Value(false));
+}
+
+namespace {
+
+std::string row_state(const rez::json::Value& listed, const std::string& id) {
+  const rez::json::Value* rows = listed.find("rows");
+  if (!rows || !rows->is_array()) return "";
+  for (const auto& r : rows->as_array())
+    if (kf::str(r, "id") == id) return kf::str(r, "state");
+  return "";
+}
+
+}  // namespace
+
+// On OpenBao, turning the stack on makes its Studio and keys test accounts
+// from its own status, on a thread of their own.
+TEST(SupabaseOnKivd, TurningTheStackOnMakesItsTestAccounts) {
+  rez::testing::FakeDocker docker;
+  rez::fake_openbao::FakeOpenBao bao;
+  rez::testing::TempDir t;
+  fs::create_directories(t / "bin");
+  fs::copy_file(rez::testing::source_dir() / "src/local/supabase/testdata/fake_supabase.sh", t / "bin/supabase");
+  fs::permissions(t / "bin/supabase", fs::perms::owner_all);
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken},
+                {"REZ_KEYCHAIN", "memory"},
+                {"REZ_SUPABASE_BIN", (t / "bin/supabase").string()},
+                {"REZ_SUPABASE_HOME", (t / "stack").string()},
+                {"FAKE_SUPABASE_LOG", (t / "cli.log").string()},
+                {"FAKE_SUPABASE_STATE", (t / "cli.state").string()}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  bao.write_contract(s.home.config());
+  ASSERT_EQ(kf::str(s.call("POST", "/api/vault/backend/recheck").json(), "state"), "ready");
+  ASSERT_EQ(s.call("POST", "/api/services/supabase/install").status, 200u);
+  ASSERT_EQ(s.call("POST", "/api/services/supabase/start").status, 200u);
+  const rez::json::Value listed = s.poll("/api/test-accounts", [](const rez::json::Value& v) {
+    return row_state(v, "supabase/keys") == "generated";
+  });
+  EXPECT_EQ(row_state(listed, "supabase/studio"), "generated");
+  EXPECT_EQ(row_state(listed, "supabase/keys"), "generated");
+  for (const char* secret : {"eyJ.service", "sb_secret_y"}) EXPECT_EQ(s.k.err().find(secret), std::string::npos);
 }
