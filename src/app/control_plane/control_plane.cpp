@@ -329,6 +329,8 @@
 #include "memory/dodezidov/engine_service.hpp"
 #include "local/db_studio/db_studio.hpp"
 #include "local/db_studio/routes.hpp"
+#include "local/penpot/penpot.hpp"
+#include "local/penpot/routes.hpp"
 #include "local/supabase/routes.hpp"
 #include "local/supabase/supabase.hpp"
 #include "automations/routes.hpp"
@@ -681,6 +683,7 @@ void install_project_hooks() {
   services::set_arm("convex", convex::arm());
   services::set_instance_probe("convex", convex::instance_probe());
   services::set_arm("supabase", supabase::arm());
+  services::set_arm("penpot", penpot::arm());
   services::set_arm("dodezidov", dodezidov::engine::arm());
   services::set_memory_opt_in([](const std::filesystem::path& root) { return dodezidov::set_enabled_in_workspace(root, true); });
   // The project find and ask read the project search's one keyword index.
@@ -1411,6 +1414,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"db_studio", &db_studio::router},
       {"supabase", &supabase::router},
       {"convex", &convex::router},
+      {"penpot", &penpot::router},
       {"handbook", &handbook::router},
       {"tech_kb", &tech_kb::router},
       {"scan", &scan::router},
