@@ -14,6 +14,7 @@
 #include "base/json/write.hpp"
 #include "base/json_file/json_file.hpp"
 #include "base/paths/paths.hpp"
+#include "base/random/random.hpp"
 #include "base/time/time.hpp"
 #include "secrets/vault/local_file.hpp"
 #include "service/daemon/http_client.hpp"
@@ -527,6 +528,143 @@ Result<json::Value> deep_link(const std::string& file_id) {
   return json::Value(json::Object{
       {"url", base_url() + "/#/workspace/" + *st.default_team_id + "/" + *project + "?file-id=" + file_id},
       {"fileId", file_id}});
+}
+
+// --- sign-in ---------------------------------------------------------------
+
+namespace {
+
+// A password or login goes over plain http only to this machine.
+Status check_destination(const std::string& url, const std::string& what) {
+  if (may_carry_credentials(url)) return {};
+  return fail("penpot " + what + ": " + base_url() +
+              " is not https, and plain http is only for this machine — the password is not sent there");
+}
+
+std::optional<std::string> login_cookie(const daemon::HttpAnswer& a) {
+  for (const auto& [name, value] : a.headers) {
+    if (name != "set-cookie") continue;
+    for (const char c : value)
+      if (c != '\t' && (c < ' ' || c > '~')) return std::nullopt;
+    return value.substr(0, value.find(';'));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> text_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.is_object() ? v.find(key) : nullptr;
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->as_string();
+}
+
+Result<std::string> random_suffix() {
+  std::uint8_t bytes[6];
+  if (!random::random_bytes(bytes)) return fail("could not read the system's random source");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const std::uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Login> login(const std::string& email, const std::string& password) {
+  const std::string url = base_url() + "/api/rpc/command/login-with-password";
+  if (auto ok = check_destination(url, "login"); !ok) return std::unexpected(ok.error());
+  auto c = client(std::chrono::seconds(20));
+  if (!c) return fail("could not set up the HTTP client");
+  daemon::HttpExchange x;
+  x.method = "POST";
+  x.url = url;
+  x.headers = {{"Content-Type", "application/json"}};
+  x.body = json::write(json::Value(json::Object{{"email", email}, {"password", password}}));
+  auto got = c->send(x);
+  std::fill(x.body->begin(), x.body->end(), '\0');
+  if (!got) return fail("penpot login: " + got.error().text);
+  if (got->status < 200 || got->status > 299) return fail("penpot login failed: " + status_words(*got));
+  Login out;
+  out.cookie = login_cookie(*got);
+  auto parsed = json::parse(got->body);
+  if (!parsed) return fail(parsed.error().text());
+  out.profile = decode_transit(*parsed);
+  return out;
+}
+
+Result<std::string> create_access_token(const std::optional<std::string>& cookie) {
+  auto got = rpc_post("create-access-token",
+                      json::Value(json::Object{{"name", "rez-mcp"}, {"perms", json::Array{"read", "write"}}}),
+                      std::nullopt, cookie);
+  if (!got) return std::unexpected(got.error());
+  auto token = text_member(*got, "token");
+  if (!token) return fail("penpot create-access-token returned no token");
+  return *token;
+}
+
+Result<json::Value> setup(const std::string& email, const std::string& password) {
+  auto in = login(email, password);
+  if (!in) return std::unexpected(in.error());
+  PenpotState st = load_state();
+  st.profile_id = text_member(in->profile, "id");
+  st.profile_email = text_member(in->profile, "email");
+  st.default_team_id = text_member(in->profile, "default-team-id");
+  st.default_project_id = text_member(in->profile, "default-project-id");
+  if (auto w = save_state(st); !w) return std::unexpected(w.error());
+  auto token = create_access_token(in->cookie);
+  if (!token) return std::unexpected(token.error());
+  if (auto put = vault::put_secret(std::nullopt, "penpot", "access_token", *token); !put)
+    return std::unexpected(put.error());
+  return config_status();
+}
+
+Result<std::string> login_and_create_token(const std::string& email, const std::string& password) {
+  auto in = login(email, password);
+  if (!in) return std::unexpected(in.error());
+  return create_access_token(in->cookie);
+}
+
+Status register_profile(const std::string& email, const std::string& password, const std::string& fullname) {
+  const std::string url = base_url() + "/api/rpc/command/register-profile";
+  if (auto ok = check_destination(url, "register-profile"); !ok) return ok;
+  auto prepared = rpc_post("prepare-register-profile",
+                           json::Value(json::Object{{"fullname", fullname}, {"email", email}, {"password", password}}),
+                           std::nullopt, std::nullopt);
+  if (!prepared) return std::unexpected(prepared.error());
+  auto token = text_member(*prepared, "token");
+  if (!token) return fail("penpot prepare-register-profile returned no token");
+  auto c = client(std::chrono::seconds(20));
+  if (!c) return fail("could not set up the HTTP client");
+  daemon::HttpExchange x;
+  x.method = "POST";
+  x.url = url;
+  x.headers = {{"Content-Type", "application/json"}};
+  x.body = json::write(json::Value(json::Object{{"token", *token}}));
+  auto got = c->send(x);
+  if (!got) return fail("penpot register-profile: " + got.error().text);
+  if (got->status < 200 || got->status > 299)
+    return fail("penpot register-profile failed: " + status_words(*got) + " " + utf8_prefix(got->body, 400));
+  return {};
+}
+
+Result<json::Value> provision_test_account(const std::optional<std::string>& email,
+                                           const std::optional<std::string>& password,
+                                           const std::optional<std::string>& fullname) {
+  auto drawn = random_suffix();
+  if (!drawn) return std::unexpected(drawn.error());
+  const std::string suffix = std::move(*drawn);
+  const std::string address = email.value_or("rez-test-" + suffix + "@example.com");
+  std::string secret = password.value_or("RezTest1-" + suffix + "!");
+  const std::string name = fullname.value_or("REZ Test Account " + suffix);
+  auto registered = register_profile(address, secret, name);
+  if (!registered) return std::unexpected(registered.error());
+  auto configured = setup(address, secret);
+  std::fill(secret.begin(), secret.end(), '\0');
+  if (!configured) return std::unexpected(configured.error());
+  auto entry = vault::find_entry("penpot", "access_token", std::nullopt);
+  if (!entry) return fail("penpot: setup succeeded but no vault entry was found for the new token");
+  return json::Value(json::Object{{"entryId", entry->id}, {"email", address}});
 }
 
 }  // namespace rez::penpot

@@ -87,4 +87,26 @@ Result<json::Value> export_file(const std::string& file_id, const std::optional<
 // {url, fileId}: the file in the editor, under the cached default team and project.
 Result<json::Value> deep_link(const std::string& file_id);
 
+// --- sign-in ---------------------------------------------------------------
+// The signed-in profile (Transit decoded) and the login cookie, which is
+// kept only while one operation runs.
+struct Login {
+  json::Value profile;
+  std::optional<std::string> cookie;
+};
+Result<Login> login(const std::string& email, const std::string& password);
+// A long-lived token ("rez-mcp", read and write) made with the login cookie.
+Result<std::string> create_access_token(const std::optional<std::string>& cookie);
+// Login, the profile's ids cached in the state, a token made and kept in
+// the vault: the configuration report.
+Result<json::Value> setup(const std::string& email, const std::string& password);
+// Login and a token, nothing kept.
+Result<std::string> login_and_create_token(const std::string& email, const std::string& password);
+Status register_profile(const std::string& email, const std::string& password, const std::string& fullname);
+// A new account (what is not given made up from one random suffix),
+// registered and set up as the configured profile: {entryId, email}.
+Result<json::Value> provision_test_account(const std::optional<std::string>& email,
+                                           const std::optional<std::string>& password,
+                                           const std::optional<std::string>& fullname);
+
 }  // namespace rez::penpot

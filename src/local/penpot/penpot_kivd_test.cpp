@@ -21,6 +21,7 @@ TEST(PenpotOnKivd, TheFileRoutesSpeakToTheDesignToolWithTheStoredToken) {
   rez::testing::HttpStub penpot([&](const rez::testing::HttpStub::Seen& s) {
     std::lock_guard hold(m);
     seen.push_back(s);
+    if (s.target == "/api/rpc/command/login-with-password") return Reply{400, "application/json", "{}", "Bad Request"};
     if (s.target == "/api/rpc/command/get-teams") return Reply{200, "application/transit+json", R"([["^ ","~:id","~ut1"]])"};
     if (s.target == "/api/rpc/command/get-file") return Reply{401, "application/json", R"({"type":"authentication"})", "Unauthorized"};
     if (s.target == "/api/rpc/command/export-binfile")
@@ -42,6 +43,10 @@ TEST(PenpotOnKivd, TheFileRoutesSpeakToTheDesignToolWithTheStoredToken) {
   EXPECT_EQ(unconfigured.status, 400u);
   EXPECT_EQ(kf::str(unconfigured.json(), "error"),
             "Penpot is not configured yet. Run setup (email/password) first — see the Services tab or rez_penpot_setup.");
+  EXPECT_EQ(s.call("POST", "/api/penpot/setup", R"({"email":"me@x.test"})").status, 422u);  // no password
+  auto login_refused = s.call("POST", "/api/penpot/setup", R"({"email":"me@x.test","password":"pw"})");
+  EXPECT_EQ(login_refused.status, 400u);
+  EXPECT_TRUE(kf::str(login_refused.json(), "error").starts_with("penpot login failed: ")) << login_refused.body;
   EXPECT_EQ(kf::str(s.call("GET", "/api/penpot/files/f1/deep-link").json(), "error"),
             "no default team cached — run setup first");
 
@@ -73,7 +78,9 @@ TEST(PenpotOnKivd, TheFileRoutesSpeakToTheDesignToolWithTheStoredToken) {
   {
     std::lock_guard hold(m);
     EXPECT_EQ(seen.back().body, R"({"file-id":"f1","name":"exported","include-libraries":false,"embed-assets":true})");
-    for (const auto& one : seen) EXPECT_EQ(one.header("authorization"), "Token tok-old") << one.target;
+    for (const auto& one : seen)
+      if (one.target != "/api/rpc/command/login-with-password")
+        EXPECT_EQ(one.header("authorization"), "Token tok-old") << one.target;
   }
   EXPECT_EQ(s.k.err().find("tok-old"), std::string::npos);
 

@@ -278,5 +278,94 @@ TEST(Penpot, AnExportIsReadFromTheEndOfItsEventStream) {
             "export-binfile failed: 500 Internal Server Error");
 }
 
+// The design tool's sign-in as its stand-in answers it: the login sets a
+// cookie, the token is made with that cookie, a registration is prepared
+// and then completed with its own token.
+Reply sign_in_answers(const testing::HttpStub::Seen& s) {
+  if (s.target == "/api/rpc/command/login-with-password") {
+    if (s.body.find("\"password\":\"good") == std::string::npos) return Reply{400, "application/json", "{}", "Bad Request"};
+    Reply r{200, "application/transit+json",
+            R"(["^ ","~:id","~up1","~:email","me@x.test","~:default-team-id","~ut1","~:default-project-id","~up2"])"};
+    r.headers = {{"Set-Cookie", "auth-token=abc; Path=/; HttpOnly"}};
+    return r;
+  }
+  if (s.target == "/api/rpc/command/create-access-token") {
+    if (s.header("cookie") != "auth-token=abc") return Reply{401, "application/json", "{}", "Unauthorized"};
+    return Reply{200, "application/transit+json", R"(["^ ","~:token","tok-new"])"};
+  }
+  if (s.target == "/api/rpc/command/prepare-register-profile")
+    return Reply{200, "application/transit+json", R"(["^ ","~:token","reg-1"])"};
+  if (s.target == "/api/rpc/command/register-profile") {
+    if (s.body != R"({"token":"reg-1"})") return Reply{400, "application/json", R"({"code":"bad-token"})", "Bad Request"};
+    return Reply{200, "application/json", "{}"};
+  }
+  return Reply{404, "text/plain", "no", "Not Found"};
+}
+
+TEST(Penpot, SetupSignsInCachesTheProfileAndKeepsOnlyTheToken) {
+  Home h;
+  Penpot served;
+  served.answer = &sign_in_answers;
+  env::set_process("PENPOT_URL", served.url());
+  EXPECT_EQ(setup("me@x.test", "wrong").error().message, "penpot login failed: 400 Bad Request");
+  auto report = setup("me@x.test", "good-pw");
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(json::write(*report), R"({"configured":true,"baseUrl":")" + served.url() +
+                                      R"(","profileEmail":"me@x.test","profileId":"p1","defaultTeamId":"t1",)"
+                                      R"("defaultProjectId":"p2","hasAccessToken":true})");
+  EXPECT_EQ(access_token().value(), "tok-new");
+  EXPECT_EQ(served.last().body, R"({"name":"rez-mcp","perms":["read","write"]})");
+  const std::string state = testing::read_file(state_path());
+  for (const char* never : {"abc", "good-pw", "tok-new"}) EXPECT_EQ(state.find(never), std::string::npos) << never;
+  EXPECT_EQ(login_and_create_token("me@x.test", "good-pw").value(), "tok-new");
+}
+
+TEST(Penpot, ATestAccountIsRegisteredAndBecomesTheConfiguredProfile) {
+  Home h;
+  Penpot served;
+  served.answer = [](const testing::HttpStub::Seen& s) {
+    // Any password the registration set signs in.
+    if (s.target == "/api/rpc/command/login-with-password") {
+      Reply r{200, "application/transit+json", R"(["^ ","~:id","~up9","~:default-team-id","~ut9"])"};
+      r.headers = {{"Set-Cookie", "auth-token=abc"}};
+      return r;
+    }
+    return sign_in_answers(s);
+  };
+  env::set_process("PENPOT_URL", served.url());
+  auto made = provision_test_account(std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(made) << made.error().message;
+  const std::string email = made->find("email")->as_string();
+  EXPECT_TRUE(email.starts_with("rez-test-") && email.ends_with("@example.com")) << email;
+  const std::string suffix = email.substr(9, 12);
+  EXPECT_EQ(suffix.find_first_not_of("0123456789abcdef"), std::string::npos) << suffix;
+  auto entry = vault::find_entry("penpot", "access_token", std::nullopt);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(json::write(*made), R"({"entryId":")" + entry->id + R"(","email":")" + email + "\"}");
+  EXPECT_EQ(load_state().profile_id, "p9");
+  {
+    std::lock_guard hold(served.m);
+    const auto& prepared = served.seen[0];
+    EXPECT_EQ(prepared.target, "/api/rpc/command/prepare-register-profile");
+    const auto body = *json::parse(prepared.body);
+    EXPECT_EQ(*body.find("fullname"), json::Value("REZ Test Account " + suffix));
+    EXPECT_EQ(body.find("password")->as_string(), "RezTest1-" + suffix + "!");
+    EXPECT_EQ(body.find("password")->as_string().size(), 22u);
+  }
+  // A registration the design tool refuses names its answer.
+  served.answer = [](const testing::HttpStub::Seen& s) {
+    if (s.target == "/api/rpc/command/prepare-register-profile")
+      return Reply{200, "application/json", R"({"token":"other"})"};
+    return sign_in_answers(s);
+  };
+  EXPECT_EQ(register_profile("a@x.test", "pw", "A").error().message,
+            R"(penpot register-profile failed: 400 Bad Request {"code":"bad-token"})");
+  // A password never goes over plain http to another machine.
+  env::set_process("PENPOT_URL", "http://10.0.0.5:9001");
+  EXPECT_NE(setup("me@x.test", "good-pw").error().message.find("the password is not sent there"), std::string::npos);
+  EXPECT_NE(register_profile("a@x.test", "pw", "A").error().message.find("the password is not sent there"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace rez::penpot

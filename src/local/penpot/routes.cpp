@@ -6,6 +6,21 @@
 
 namespace rez::penpot {
 
+const json::Record<PenpotSetupBody>& PenpotSetupBody::json_record() {
+  using B = PenpotSetupBody;
+  static const auto r =
+      json::record<B>("PenpotSetupBody", json::field("email", &B::email), json::field("password", &B::password));
+  return r;
+}
+
+const json::Record<PenpotProvisionBody>& PenpotProvisionBody::json_record() {
+  using B = PenpotProvisionBody;
+  static const auto r = json::record<B>("PenpotProvisionBody", json::field("email", &B::email).defaulted(),
+                                        json::field("password", &B::password).defaulted(),
+                                        json::field("fullname", &B::fullname).defaulted());
+  return r;
+}
+
 const json::Record<PenpotCreateFileBody>& PenpotCreateFileBody::json_record() {
   using B = PenpotCreateFileBody;
   static const auto r = json::record<B>("PenpotCreateFileBody", json::field("name", &B::name),
@@ -40,6 +55,10 @@ Reply answered(Result<json::Value> r) {
 }
 
 json::Value status_route(api::Context&) { return config_status(); }
+Reply setup_route(api::Context&, const PenpotSetupBody& b) { return answered(setup(b.email, b.password)); }
+Reply provision_route(api::Context&, const PenpotProvisionBody& b) {
+  return answered(provision_test_account(b.email, b.password, b.fullname));
+}
 Reply clear_route(api::Context&) {
   if (auto cleared = clear_token(); !cleared) return std::unexpected(api::error_body(std::move(cleared.error().message)));
   return json::Value(json::Object{{"cleared", true}});
@@ -75,12 +94,14 @@ void router(api::Routes& routes) {
   routes.del("/api/penpot/files/:file_id", &delete_route);
   routes.post("/api/penpot/files/:file_id/export", &export_route);
   routes.get("/api/penpot/files/:file_id/deep-link", &deep_link_route);
-  routes.later({"POST /api/penpot/setup", "POST /api/penpot/provision-test-account"},
-               "Managed local services and documents");
+  routes.post("/api/penpot/setup", &setup_route);
+  routes.post("/api/penpot/provision-test-account", &provision_route);
 }
 
 }  // namespace rez::penpot
 
+REZ_JSON_RECORD(rez::penpot::PenpotSetupBody);
+REZ_JSON_RECORD(rez::penpot::PenpotProvisionBody);
 REZ_JSON_RECORD(rez::penpot::PenpotCreateFileBody);
 REZ_JSON_RECORD(rez::penpot::PenpotRenameFileBody);
 REZ_JSON_RECORD(rez::penpot::PenpotExportBody);

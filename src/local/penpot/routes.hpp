@@ -13,6 +13,19 @@ class Routes;
 
 namespace rez::penpot {
 
+// POST /api/penpot/setup: a one-time sign-in.
+struct PenpotSetupBody {
+  std::string email;
+  std::string password;
+  static const json::Record<PenpotSetupBody>& json_record();
+};
+// POST /api/penpot/provision-test-account: what is left out is made up.
+struct PenpotProvisionBody {
+  std::optional<std::string> email;
+  std::optional<std::string> password;
+  std::optional<std::string> fullname;
+  static const json::Record<PenpotProvisionBody>& json_record();
+};
 // POST /api/penpot/files: the project under `project_id` (only that key),
 // else the cached default project.
 struct PenpotCreateFileBody {
