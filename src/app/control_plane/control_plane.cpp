@@ -705,6 +705,10 @@ void install_project_hooks() {
     if (st.kind == supabase::StackStatus::Kind::Stopped) return std::optional<json::Value>();
     return std::optional<json::Value>(std::move(st.document));
   });
+  // The Penpot tester is made through the design tool's own client.
+  test_accounts_gen::set_penpot_client({.base_url = &penpot::base_url,
+                                        .login_token = &penpot::login_and_create_token,
+                                        .register_profile = &penpot::register_profile});
   install_stack_probes();
   // A task's checkpoint commits the refs of the attachments aimed at it too.
   tasks::set_attached_refs([](const std::filesystem::path& root, std::string_view pid,

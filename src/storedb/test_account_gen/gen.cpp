@@ -382,21 +382,92 @@ Result<json::Value> supabase_account(const std::string& name) {
                            {{"api_url", *api}, {"anon_key", *anon}, {"service_role_key", keys->service_key}});
 }
 
+namespace {
+std::mutex g_penpot_mu;
+PenpotClient g_penpot;
+}  // namespace
+
+void set_penpot_client(PenpotClient client) {
+  std::lock_guard hold(g_penpot_mu);
+  g_penpot = std::move(client);
+}
+
+Result<json::Value> penpot_tester_account() {
+  PenpotClient c;
+  {
+    std::lock_guard hold(g_penpot_mu);
+    c = g_penpot;
+  }
+  if (!c.base_url || !c.login_token || !c.register_profile)
+    return fail("penpot/tester is made from the running penpot service, which this machine does not run through Rez yet");
+  const std::string url = c.base_url();
+  auto stored = test_accounts::load_account("penpot", "tester");
+  if (!stored) return std::unexpected(stored.error());
+  auto field = [&](const char* name) -> std::string {
+    if (!*stored) return {};
+    auto it = (*stored)->fields.find(name);
+    return it == (*stored)->fields.end() ? std::string() : it->second;
+  };
+  const std::string kept_token = field("token");
+  if (kept_token.find_first_not_of(" \t\r\n") != std::string::npos) return present_outcome("penpot", "tester");
+  const auto store = [&](const std::string& email, const std::string& password,
+                         const std::optional<std::string>& token) -> Status {
+    std::map<std::string, std::string> fields{{"email", email}, {"password", password}, {"url", url}};
+    if (token) fields["token"] = *token;
+    return test_accounts::store_account("penpot", "tester", fields, "generated", std::nullopt);
+  };
+  std::string email = field("email"), password = field("password");
+  const auto wipe = [&] { sodium_memzero(password.data(), password.size()); };
+  if (!email.empty() && !password.empty()) {
+    auto token = c.login_token(email, password);
+    if (!token) {
+      wipe();
+      return std::unexpected(token.error());
+    }
+    auto put = store(email, password, *token);
+    wipe();
+    sodium_memzero(token->data(), token->size());
+    if (!put) return std::unexpected(put.error());
+    return generated_outcome("penpot", "tester");
+  }
+  email = kTestEmail;
+  password = new_password();
+  if (auto made = c.register_profile(email, password, "Rez Tester"); !made) {
+    wipe();
+    const std::string& why = made.error().message;
+    if (why.find("email-already-exists") != std::string::npos || why.find("already exists") != std::string::npos)
+      return fail("Penpot already has a " + email +
+                  " profile but its password is not on record — delete that profile in Penpot, or paste the password");
+    return std::unexpected(made.error());
+  }
+  if (auto put = store(email, password, std::nullopt); !put) {
+    wipe();
+    return std::unexpected(put.error());
+  }
+  auto token = c.login_token(email, password);
+  if (!token) {
+    wipe();
+    return std::unexpected(token.error());
+  }
+  auto put = store(email, password, *token);
+  wipe();
+  sodium_memzero(token->data(), token->size());
+  if (!put) return std::unexpected(put.error());
+  return generated_outcome("penpot", "tester");
+}
+
 Result<json::Value> generate(const std::string& service, const std::string& name) {
   if (service == "dodezidov" && name == "key") return mirror_vault_key(service, name, "dodezidov", "tenant_api_key");
   if (service == "convex" && name == "admin-key") return mirror_vault_key(service, name, "convex", "admin_key");
   if (service == "db-studio" && name == "studio") return studio_address_account();
   if (service == "supabase" && (name == "studio" || name == "keys" || name == "auth-user"))
     return supabase_account(name);
+  if (service == "penpot" && name == "tester") return penpot_tester_account();
   if (service == "postgres" && (name == db::kTesterRole || name == db::kReadonlyRole)) return make_pg_role(name);
   const std::string id = gen_id(service, name);
   const auto* row = test_accounts::find_spec(service, name);
   if (!row) return fail(id + " is not a test account in the catalog");
   if (row->how == test_accounts::TestAccountHow::Os) return fail(id + " is made by Tarnwell setup, not by Rez Zevireru");
-  if (row->how == test_accounts::TestAccountHow::Generate)
-    // Penpot's tester is made from the running design tool, which this
-    // program does not manage yet.
-    return fail(id + " is made from the running " + service + " service, which this machine does not run through Rez yet");
   return fail(id + " is not a generated account");
 }
 

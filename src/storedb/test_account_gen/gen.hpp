@@ -69,6 +69,19 @@ Result<AuthAnswer> auth_admin_request(const std::string& api_url, const std::str
 // supabase/studio, supabase/keys and supabase/auth-user from the running stack.
 Result<json::Value> supabase_account(const std::string& name);
 
+// The design tool's client, which stands on a higher floor: its address,
+// a login that gives a long-lived token, and a profile's registration. The
+// composition installs it; until then penpot/tester cannot be made.
+struct PenpotClient {
+  std::function<std::string()> base_url;
+  std::function<Result<std::string>(const std::string& email, const std::string& password)> login_token;
+  std::function<Status(const std::string& email, const std::string& password, const std::string& fullname)>
+      register_profile;
+};
+void set_penpot_client(PenpotClient client);
+// penpot/tester: the test profile made (or signed in again) and its token kept.
+Result<json::Value> penpot_tester_account();
+
 // The account of one catalogue row whose secret comes about here.
 Result<json::Value> generate(const std::string& service, const std::string& name);
 

@@ -286,6 +286,59 @@ TEST_F(GeneratedAccounts, TheSupabaseAuthUserIsMadeOrItsPasswordReset) {
   gen::set_supabase_status(nullptr);
 }
 
+TEST_F(GeneratedAccounts, ThePenpotTesterIsRegisteredOnceAndSignedInAgainWhenItHasNoToken) {
+  gen::set_penpot_client({});
+  EXPECT_EQ(gen::generate("penpot", "tester").error().message,
+            "penpot/tester is made from the running penpot service, which this machine does not run through Rez yet");
+  std::vector<std::string> calls;
+  rez::Status register_answer{};
+  rez::Result<std::string> login_answer = std::string("tok-1");
+  std::string registered_password;
+  gen::set_penpot_client(
+      {.base_url = [] { return std::string("http://localhost:9001"); },
+       .login_token = [&](const std::string& email, const std::string& password) -> rez::Result<std::string> {
+         calls.push_back("login " + email);
+         EXPECT_EQ(password, registered_password);
+         return login_answer;
+       },
+       .register_profile = [&](const std::string& email, const std::string& password, const std::string& name) -> rez::Status {
+         calls.push_back("register " + email + " " + name);
+         registered_password = password;
+         return register_answer;
+       }});
+  auto load = [] { return rez::test_accounts::load_account("penpot", "tester").value(); };
+
+  // Registered, then signed in after the e-mail and password were kept.
+  login_answer = rez::fail("penpot login failed: 502 Bad Gateway");
+  EXPECT_EQ(gen::generate("penpot", "tester").error().message, "penpot login failed: 502 Bad Gateway");
+  ASSERT_TRUE(load());
+  EXPECT_FALSE(load()->fields.count("token"));
+  EXPECT_EQ(registered_password.size(), 28u);
+  EXPECT_EQ(load()->fields.at("password"), registered_password);
+  // Next time the kept password signs in: no second registration.
+  login_answer = std::string("tok-1");
+  EXPECT_EQ(json::write(*gen::generate("penpot", "tester")), R"({"id":"penpot/tester","created":true,"state":"generated"})");
+  EXPECT_EQ(load()->fields, (std::map<std::string, std::string>{{"email", "tester@rez-zevireru.test"},
+                                                                  {"password", registered_password},
+                                                                  {"token", "tok-1"},
+                                                                  {"url", "http://localhost:9001"}}));
+  EXPECT_EQ(json::write(*gen::generate("penpot", "tester")), R"({"id":"penpot/tester","created":false,"state":"present"})");
+  EXPECT_EQ(calls, (std::vector<std::string>{"register tester@rez-zevireru.test Rez Tester", "login tester@rez-zevireru.test",
+                                             "login tester@rez-zevireru.test"}));
+
+  // A profile made elsewhere whose password is not on record.
+  rez::env::set_process("XDG_CONFIG_HOME", (t.path() / "config-2").string());
+  ASSERT_FALSE(rez::vault::reopen_backend()->as_openbao());
+  register_answer = rez::fail(R"(penpot RPC prepare-register-profile failed: 400 Bad Request {"code":"email-already-exists"})");
+  EXPECT_EQ(gen::generate("penpot", "tester").error().message,
+            "Penpot already has a tester@rez-zevireru.test profile but its password is not on record — delete that "
+            "profile in Penpot, or paste the password");
+  register_answer = rez::fail("penpot register-profile: connection refused");
+  EXPECT_EQ(gen::generate("penpot", "tester").error().message, "penpot register-profile: connection refused");
+  EXPECT_FALSE(load());
+  gen::set_penpot_client({});
+}
+
 TEST(GeneratedAccountParts, TheServiceKeyGoesOnlyToThisMachineOrHttps) {
   rez::testing::HttpStub never([](const rez::testing::HttpStub::Seen&) {
     ADD_FAILURE() << "a request was sent";
