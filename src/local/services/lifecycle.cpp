@@ -6,6 +6,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/env/env.hpp"
@@ -290,9 +291,25 @@ std::filesystem::path expand_home(std::string_view path) {
   return std::filesystem::path(std::string(path));
 }
 
+// Each entry or file the catalogue left out is said once in the service
+// log, where the person finds why a row of theirs is missing.
+void log_new_warnings(const std::vector<std::string>& warnings) {
+  static std::mutex mu;
+  static std::set<std::string> said;
+  for (const auto& w : warnings) {
+    {
+      std::lock_guard lock(mu);
+      if (!said.insert(w).second) continue;
+    }
+    logs::warn("services", "left out of the services catalogue: " + w);
+  }
+}
+
 std::vector<CatalogueRow> catalogue_rows() {
   std::vector<CatalogueRow> rows;
-  for (auto& e : load_catalogue().entries)
+  auto catalogue = load_catalogue();
+  log_new_warnings(catalogue.warnings);
+  for (auto& e : catalogue.entries)
     rows.push_back(CatalogueRow{e.id, e.name, e.description, e.icon, e.lifecycle.has_value(), e.requires_docker,
                                 e.port, e.browse_uri, e.docs, e.builtin});
   return rows;

@@ -55,6 +55,13 @@ TEST(ServicesOnKivd, TheCatalogueTakesThePersonsFileAndTheRoutesAct) {
   EXPECT_EQ(*all[6].find("managed"), json::Value(true));
   EXPECT_FALSE(all[6].find("port"));  // absent members are left out
 
+  // The entry left out is named in the service log, once however often the list is read.
+  ASSERT_EQ(s.call("GET", "/api/services").status, 200u);
+  const std::string log = s.call("GET", "/api/logs?limit=2000").body;
+  const std::string said = "left out of the services catalogue: " + (t / "catalog.json").string() + ": 'Bad!' is not a usable service id";
+  std::size_t times = 0;
+  for (auto at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++times;
+  EXPECT_EQ(times, 1u) << log.substr(0, 2000);
   auto nope = s.call("GET", "/api/services/nope/status");
   EXPECT_EQ(nope.status, 404u);
   EXPECT_EQ(kf::str(nope.json(), "error"),
