@@ -338,9 +338,14 @@
 #include "local/services/routes.hpp"
 #include "local/services/lifecycle.hpp"
 #include "local/convex/convex.hpp"
+#include "local/convex/routes.hpp"
 #include "memory/dodezidov/engine_service.hpp"
 #include "local/db_studio/db_studio.hpp"
 #include "local/db_studio/routes.hpp"
+#include "local/penpot/penpot.hpp"
+#include "local/penpot/routes.hpp"
+#include "local/supabase/routes.hpp"
+#include "local/supabase/supabase.hpp"
 #include "automations/routes.hpp"
 #include "automations/automations_routes/routes.hpp"
 #include "automations/engine/engine.hpp"
@@ -724,6 +729,9 @@ void install_project_hooks() {
   services::set_on_change(&health_board::advance_services_generation);
   services::set_arm("db_studio", db_studio::arm());
   services::set_arm("convex", convex::arm());
+  services::set_instance_probe("convex", convex::instance_probe());
+  services::set_arm("supabase", supabase::arm());
+  services::set_arm("penpot", penpot::arm());
   services::set_arm("dodezidov", dodezidov::engine::arm());
   services::set_memory_opt_in([](const std::filesystem::path& root) { return dodezidov::set_enabled_in_workspace(root, true); });
   // The project find and ask read the project search's one keyword index.
@@ -738,6 +746,17 @@ void install_project_hooks() {
     if (!st.installed) return std::optional<std::string>();
     return std::optional<std::string>(st.browse_uri.value_or(st.public_uri.value_or("")));
   });
+  // The Supabase accounts come from the stack's own status, while it runs.
+  test_accounts_gen::set_supabase_status([]() -> Result<std::optional<json::Value>> {
+    supabase::StackStatus st = supabase::status_if_present();
+    if (st.kind == supabase::StackStatus::Kind::Failed) return fail(std::move(st.error));
+    if (st.kind == supabase::StackStatus::Kind::Stopped) return std::optional<json::Value>();
+    return std::optional<json::Value>(std::move(st.document));
+  });
+  // The Penpot tester is made through the design tool's own client.
+  test_accounts_gen::set_penpot_client({.base_url = &penpot::base_url,
+                                        .login_token = &penpot::login_and_create_token,
+                                        .register_profile = &penpot::register_profile});
   install_stack_probes();
   // A task's checkpoint commits the refs of the attachments aimed at it too.
   tasks::set_attached_refs([](const std::filesystem::path& root, std::string_view pid,
@@ -1458,6 +1477,9 @@ std::span<const api::ModuleRouter> module_routers() {
       {"deployments", &deployments::router},
       {"services", &services::router},
       {"db_studio", &db_studio::router},
+      {"supabase", &supabase::router},
+      {"convex", &convex::router},
+      {"penpot", &penpot::router},
       {"handbook", &handbook::router},
       {"tech_kb", &tech_kb::router},
       {"scan", &scan::router},

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +19,8 @@
 #include "base/paths/paths.hpp"
 #include "base/time/time.hpp"
 #include "secrets/vault/local_file.hpp"
+#include "service/daemon/http_client.hpp"
+#include "storedb/db_client/db.hpp"
 #include "storedb/containers/containers.hpp"
 
 namespace rez::convex {
@@ -150,22 +153,22 @@ Status write_env(const std::string& secret, const std::string& project) {
   return write_private(env_path(), env);
 }
 
-// A plain GET on a socket of its own: the status and body, or why not.
-struct Answer {
-  std::uint16_t status = 0;
-  std::string content_type;
-  std::string body;
-};
-Result<Answer> http_get(const std::string& base, const std::string& path, int seconds) {
+}  // namespace
+
+Result<ProbeResponse> http_get(const std::string& base, const std::string& path,
+                               const std::vector<std::pair<std::string, std::string>>& headers, int seconds) {
   if (!base.starts_with("http://")) return fail("not a probeable http:// url: " + base);
   std::string authority = base.substr(7, base.find('/', 7) == std::string::npos ? std::string::npos : base.find('/', 7) - 7);
   if (authority.empty()) return fail("not a probeable http:// url: " + base);
   const std::size_t colon = authority.rfind(':');
   const std::size_t bracket = authority.rfind(']');
   std::string host = authority, port = "80";
+  std::string connect_to = authority;
   if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
+  } else {
+    connect_to += ":80";
   }
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
@@ -191,8 +194,15 @@ Result<Answer> http_get(const std::string& base, const std::string& path, int se
   socklen_t len = sizeof err;
   getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
   if (err != 0) return close_with(std::strerror(err));
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host + ":" + port +
-                              "\r\nAccept: text/plain\r\nConnection: close\r\nUser-Agent: rez-zevireru\r\n\r\n";
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + connect_to +
+                        "\r\nAccept: text/plain\r\nConnection: close\r\nUser-Agent: rez-zevireru\r\n";
+  for (const auto& [name, value] : headers) {
+    // A header's own line only: a line break would start another.
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+      return close_with("a header of the request holds a line break");
+    request += name + ": " + value + "\r\n";
+  }
+  request += "\r\n";
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
     return close_with("could not send the request");
   std::string got;
@@ -209,7 +219,7 @@ Result<Answer> http_get(const std::string& base, const std::string& path, int se
   }
   close(fd);
   const std::size_t split = got.find("\r\n\r\n");
-  Answer a;
+  ProbeResponse a;
   const std::string head = got.substr(0, split);
   if (split != std::string::npos) a.body = got.substr(split + 4);
   const std::string first = head.substr(0, head.find("\r\n"));
@@ -235,6 +245,8 @@ Result<Answer> http_get(const std::string& base, const std::string& path, int se
   }
   return a;
 }
+
+namespace {
 
 std::string conflict_sentence(std::uint16_t port, const std::string& other, const std::string& ours) {
   return "Port " + std::to_string(port) + " is answering as Convex deployment '" + other + "', not this one ('" + ours +
@@ -386,7 +398,7 @@ Result<std::string> resolve_project() {
 }
 
 std::optional<std::string> probe_instance_name(const std::string& base) {
-  auto a = http_get(base, "/instance_name", 1);
+  auto a = http_get(base, "/instance_name", {}, 1);
   if (!a || a->status != 200 || !a->content_type.starts_with("text/plain")) return std::nullopt;
   const std::string name(trim(a->body));
   if (name.empty() || name.size() > 64 || name == "unknown") return std::nullopt;
@@ -424,6 +436,134 @@ Result<std::string> mint_admin_key(const std::string& project) {
     rest.remove_prefix(nl + 1);
   }
   return fail("generate_admin_key.sh printed nothing shaped like a key: " + containers::first_nonempty_line(ran->output));
+}
+
+namespace {
+
+// The admin key last minted or checked, and what the deployment said of it.
+struct AdminKeyCache {
+  enum class Validity { Unknown, Accepted, Refused };
+  std::mutex lock;
+  std::optional<std::string> key;
+  std::optional<std::chrono::steady_clock::time_point> checked_at;
+  Validity validity = Validity::Unknown;
+};
+AdminKeyCache& key_cache() {
+  static AdminKeyCache c;
+  return c;
+}
+
+constexpr const char* kRefusesFreshKey = "This deployment refuses even a freshly minted admin key.";
+
+struct KeyReading {
+  std::optional<std::string> key;
+  bool valid = false;
+  std::optional<std::string> error;
+};
+
+// The details' admin-key steps, the cache's lock held throughout.
+KeyReading read_admin_key(const std::string& project, const std::string& url) {
+  using V = AdminKeyCache::Validity;
+  AdminKeyCache& c = key_cache();
+  std::lock_guard hold(c.lock);
+  const auto now = std::chrono::steady_clock::now();
+  if (c.checked_at && now - *c.checked_at < std::chrono::seconds(30) && c.validity == V::Accepted && c.key)
+    return KeyReading{c.key, true, std::nullopt};
+  if (!c.key) {
+    auto minted = mint_admin_key(project);
+    if (!minted) return KeyReading{std::nullopt, false, minted.error().message};
+    c.key = std::move(*minted);
+    c.validity = V::Unknown;
+    c.checked_at.reset();
+  }
+  auto checked = check_admin_key(url, *c.key);
+  if (!checked) {
+    c.checked_at.reset();
+    return KeyReading{c.key, c.validity == V::Accepted, checked.error().message};
+  }
+  if (*checked == KeyCheck::Accepted) {
+    c.validity = V::Accepted;
+    c.checked_at = now;
+    return KeyReading{c.key, true, std::nullopt};
+  }
+  auto fresh = mint_admin_key(project);
+  if (!fresh) {
+    c.validity = V::Refused;
+    c.checked_at = now;
+    return KeyReading{c.key, false, fresh.error().message};
+  }
+  c.key = std::move(*fresh);
+  auto again = check_admin_key(url, *c.key);
+  const bool valid = again && *again == KeyCheck::Accepted;
+  c.validity = valid ? V::Accepted : V::Refused;
+  c.checked_at = std::chrono::steady_clock::now();
+  return KeyReading{c.key, valid, valid ? std::nullopt : std::optional<std::string>(kRefusesFreshKey)};
+}
+
+// A key start minted: kept, its validity not known yet.
+void keep_minted_key(const std::string& key) {
+  AdminKeyCache& c = key_cache();
+  std::lock_guard hold(c.lock);
+  c.key = key;
+  c.validity = AdminKeyCache::Validity::Unknown;
+  c.checked_at.reset();
+}
+
+}  // namespace
+
+void forget_admin_key() {
+  AdminKeyCache& c = key_cache();
+  std::lock_guard hold(c.lock);
+  c.key.reset();
+  c.checked_at.reset();
+  c.validity = AdminKeyCache::Validity::Unknown;
+}
+
+Result<KeyCheck> check_admin_key(const std::string& base, const std::string& key) {
+  auto a = http_get(base, "/api/check_admin_key", {{"Authorization", "Convex " + key}}, 3);
+  if (!a) return std::unexpected(a.error());
+  if (a->status == 200) return KeyCheck::Accepted;
+  if (a->status == 401 || a->status == 403) return KeyCheck::Refused;
+  return fail("check_admin_key answered HTTP " + std::to_string(a->status) + ": " + std::string(trim(a->body)));
+}
+
+std::optional<json::Value> details() {
+  if (!is_file(compose_path())) return std::nullopt;
+  const Runtime rt = runtime_config();
+  const Probe seen = probe_local(rt);
+  if (seen.kind != Probe::Kind::This) return std::nullopt;
+  auto project = resolve_project();
+  if (!project) return std::nullopt;
+  json::Object d;
+  d.set("instanceName", seen.name);
+  d.set("url", local_url(rt.port));
+  d.set("siteUrl", local_url(rt.site_port));
+  d.set("dashboardUrl", local_url(rt.dashboard_port));
+  d.set("storage", rt.storage);
+  const KeyReading k = read_admin_key(*project, local_url(rt.port));
+  d.set("adminKeyValid", k.valid);
+  if (k.key) d.set("adminKey", *k.key);
+  if (k.error) d.set("adminKeyError", *k.error);
+  if (auto secret = services::env_file_value(read_text(env_path()), "INSTANCE_SECRET")) d.set("instanceSecret", *secret);
+  if (rt.postgres_url) d.set("postgresUrl", *rt.postgres_url);
+  return json::Value(std::move(d));
+}
+
+Result<std::optional<json::Value>> file_and_redact(std::optional<json::Value> got) {
+  if (!got || !got->is_object()) return got;
+  json::Object& d = *got->get_object();
+  const json::Value* valid = d.find("adminKeyValid");
+  const bool refused = valid && *valid == json::Value(false);
+  for (const auto& [field, name] : {std::pair{"adminKey", "admin_key"}, std::pair{"instanceSecret", "instance_secret"}}) {
+    json::Value* v = d.find(field);
+    if (!v || !v->is_string()) continue;
+    if (!(refused && std::string_view(field) == "adminKey"))
+      if (auto put = vault::put_secret(std::nullopt, "convex", name, v->as_string()); !put)
+        return std::unexpected(put.error());
+    *v = json::Value("[redacted]");
+  }
+  if (json::Value* pg = d.find("postgresUrl"); pg && pg->is_string()) *pg = json::Value(db::display_url(pg->as_string()));
+  return got;
 }
 
 Result<services::ServiceStatus> install() {
@@ -508,6 +648,7 @@ Result<services::ServiceStatus> start() {
   }
   auto key = mint_admin_key(*project);
   if (!key) return std::unexpected(key.error());
+  keep_minted_key(*key);
   if (auto put = vault::put_secret(std::nullopt, "convex", "admin_key", *key); !put) return std::unexpected(put.error());
   State st = read_state();
   st.instance_name = seen.name;
@@ -561,6 +702,16 @@ services::Arm arm() {
                                .stop = &stop,
                                .logs = &logs,
                                .installed = []() -> std::optional<bool> { return installed(); }});
+}
+
+services::InstanceProbe instance_probe() {
+  return services::InstanceProbe{
+      .instance_name = [](const std::string& url) { return probe_instance_name(url); },
+      .takes_key = [](const std::string& url, const std::string& key) -> std::optional<bool> {
+        if (!daemon::is_loopback_url(url)) return std::nullopt;
+        auto checked = check_admin_key(url, std::string(trim(key)));
+        return checked && *checked == KeyCheck::Accepted;
+      }};
 }
 
 }  // namespace rez::convex

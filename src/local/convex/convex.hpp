@@ -10,8 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "local/services/lifecycle.hpp"
 
@@ -75,6 +78,18 @@ Result<std::string> resolve_project();
 std::string backend_image();
 std::string dashboard_image();
 
+// One plain GET's answer.
+struct ProbeResponse {
+  std::uint16_t status = 0;
+  std::string content_type;  // trimmed, lower case; empty without one
+  std::string body;
+};
+// A GET of <base><path> on a socket of its own (no proxy, no redirect),
+// the headers as given, connect and each read within `seconds`, at most
+// 64 KiB read; only a base beginning "http://" is probed.
+Result<ProbeResponse> http_get(const std::string& base, const std::string& path,
+                               const std::vector<std::pair<std::string, std::string>>& headers, int seconds);
+
 // What answers at the local API port.
 struct Probe {
   enum class Kind { Nothing, This, Other } kind = Kind::Nothing;
@@ -89,6 +104,25 @@ Result<std::string> mint_admin_key(const std::string& project);
 // A trimmed line of name, '|', lowercase hex.
 bool is_admin_key(std::string_view line);
 
+// Whether the backend at `base` takes the admin key (3 s): a failure is
+// its sentence, an answer other than 200, 401 and 403 named with its body.
+enum class KeyCheck { Accepted, Refused };
+Result<KeyCheck> check_admin_key(const std::string& base, const std::string& key);
+
+// The running local deployment's addresses, storage, admin key with its
+// validity, instance secret and Postgres URL; none while it is stopped, not
+// installed, or the port answers as another deployment. The key is minted
+// when none is known, and minted again once when the deployment refuses
+// it; an accepted key is trusted 30 s without asking again.
+std::optional<json::Value> details();
+// The details put in the vault (service "convex": the admin key only while
+// it is not known to be refused, and the instance secret) and redacted: the
+// two as "[redacted]", the Postgres URL without its password. A vault write
+// that fails is the result.
+Result<std::optional<json::Value>> file_and_redact(std::optional<json::Value> details);
+// For tests: the process's kept admin key forgotten.
+void forget_admin_key();
+
 Result<services::ServiceStatus> install();
 Result<services::ServiceStatus> start();
 Result<services::ServiceStatus> stop();
@@ -97,5 +131,9 @@ services::ServiceStatus service_status();
 
 // The arm as the services lifecycle takes it.
 services::Arm arm();
+// The probe of /api/services/convex/probe: the instance name at an address,
+// and whether the deployment there takes a pasted admin key — sent only to
+// an address of this machine (any other gets the name probe alone).
+services::InstanceProbe instance_probe();
 
 }  // namespace rez::convex

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <atomic>
+#include <mutex>
+#include <set>
 
 #include "base/env/env.hpp"
 #include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
+#include "secrets/vault/local_file.hpp"
 #include "storedb/containers/containers.hpp"
 #include "storedb/provision/fake_docker.hpp"
 
@@ -38,6 +42,7 @@ struct Folder {
     env::set_process("REZ_KEYCHAIN", "memory");
     env::set_process("XDG_CONFIG_HOME", (dir / "config").string());
     containers::forget_docker_available();
+    forget_admin_key();
   }
   ~Folder() {
     for (const char* v : kVars) env::unset_process(v);
@@ -177,6 +182,181 @@ TEST(Convex, AnotherDeploymentOnThePortIsNamed) {
   auto st = service_status();
   EXPECT_FALSE(st.running);
   EXPECT_EQ(st.error, why);
+}
+
+// A backend that answers its instance name and checks admin keys against
+// the ones it takes, counting the checks.
+struct KeyBackend {
+  struct Shared {
+    std::mutex m;
+    std::set<std::string> accepted;
+    std::string name = "rez-convex";
+    int checks = 0;
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  testing::HttpStub stub{[s = shared](const testing::HttpStub::Seen& seen) {
+    std::lock_guard hold(s->m);
+    if (seen.target == "/instance_name") return testing::HttpStub::Reply{200, "text/plain", s->name};
+    ++s->checks;
+    const std::string auth = seen.header("authorization");
+    const bool ok = auth.starts_with("Convex ") && s->accepted.count(auth.substr(7));
+    return ok ? testing::HttpStub::Reply{200, "application/json", "{}"}
+              : testing::HttpStub::Reply{401, "application/json", "{\"code\":\"BadAdminKey\"}"};
+  }};
+  void accept(std::set<std::string> keys) {
+    std::lock_guard hold(shared->m);
+    shared->accepted = std::move(keys);
+  }
+  void answer_as(std::string name) {
+    std::lock_guard hold(shared->m);
+    shared->name = std::move(name);
+  }
+  int checks() {
+    std::lock_guard hold(shared->m);
+    return shared->checks;
+  }
+};
+
+std::string convex_vault_value(const std::string& name) {
+  auto e = vault::find_entry("convex", name, std::nullopt);
+  if (!e) return "<none>";
+  return vault::reveal_value(*e).value_or("<unreadable>");
+}
+
+TEST(Convex, DetailsMintTheKeyCheckItAndTrustAnAcceptedOneAWhile) {
+  Folder f;
+  EXPECT_FALSE(details());  // not installed
+  KeyBackend backend;
+  env::set_process("REZ_CONVEX_PORT", std::to_string(backend.stub.port()));
+  env::set_process("REZ_CONVEX_POSTGRES_URL", "postgres://convex:pg-secret@host.docker.internal:5432");
+  ASSERT_TRUE(install());
+  env::set_process("FAKE_DOCKER_EXEC_OUT", "rez-convex|0a1b2c");
+  backend.accept({"rez-convex|0a1b2c"});
+  auto d = details();
+  ASSERT_TRUE(d);
+  const std::string url = "http://127.0.0.1:" + std::to_string(backend.stub.port());
+  EXPECT_EQ(json::to_json(*d), "{\"instanceName\":\"rez-convex\",\"url\":\"" + url +
+                                   "\",\"siteUrl\":\"http://127.0.0.1:3211\",\"dashboardUrl\":\"http://127.0.0.1:6791\","
+                                   "\"storage\":\"postgres\",\"adminKeyValid\":true,\"adminKey\":\"rez-convex|0a1b2c\","
+                                   "\"instanceSecret\":\"" +
+                                   *services::env_file_value(f.env_file(), "INSTANCE_SECRET") +
+                                   "\",\"postgresUrl\":\"postgres://convex:pg-secret@host.docker.internal:5432\"}");
+  EXPECT_EQ(backend.checks(), 1);
+  ASSERT_TRUE(details());
+  EXPECT_EQ(backend.checks(), 1);  // trusted for 30 s
+
+  auto filed = file_and_redact(std::move(d));
+  ASSERT_TRUE(filed) << filed.error().message;
+  const json::Value& shown = **filed;
+  EXPECT_EQ(*shown.find("adminKey"), json::Value("[redacted]"));
+  EXPECT_EQ(*shown.find("instanceSecret"), json::Value("[redacted]"));
+  EXPECT_EQ(*shown.find("postgresUrl"), json::Value("postgres://convex@host.docker.internal:5432"));
+  EXPECT_EQ(convex_vault_value("admin_key"), "rez-convex|0a1b2c");
+  EXPECT_EQ(convex_vault_value("instance_secret"), services::env_file_value(f.env_file(), "INSTANCE_SECRET"));
+  EXPECT_FALSE(file_and_redact(std::nullopt).value());
+
+  // Another deployment on the port, or none that names itself: nothing to show.
+  for (const char* name : {"someone-else", "unknown"}) {
+    backend.answer_as(name);
+    EXPECT_FALSE(details()) << name;
+  }
+}
+
+TEST(Convex, ARotatedDeploymentRefusesEvenAFreshKeyAndNothingIsFiled) {
+  Folder f;
+  KeyBackend backend;  // takes no key at all
+  env::set_process("REZ_CONVEX_PORT", std::to_string(backend.stub.port()));
+  ASSERT_TRUE(install());
+  env::set_process("FAKE_DOCKER_EXEC_OUT", "no key here");
+  auto unminted = details();
+  ASSERT_TRUE(unminted);
+  EXPECT_EQ(*unminted->find("adminKeyValid"), json::Value(false));
+  EXPECT_FALSE(unminted->find("adminKey"));
+  EXPECT_EQ(*unminted->find("adminKeyError"),
+            json::Value("generate_admin_key.sh printed nothing shaped like a key: no key here"));
+  EXPECT_EQ(backend.checks(), 0);
+
+  env::set_process("FAKE_DOCKER_EXEC_OUT", "rez-convex|00ff");
+  auto d = details();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(backend.checks(), 2);  // the key, then a fresh one
+  EXPECT_EQ(*d->find("adminKeyValid"), json::Value(false));
+  EXPECT_EQ(*d->find("adminKey"), json::Value("rez-convex|00ff"));
+  EXPECT_EQ(*d->find("adminKeyError"), json::Value("This deployment refuses even a freshly minted admin key."));
+  EXPECT_FALSE(d->find("postgresUrl"));
+  EXPECT_EQ(*d->find("storage"), json::Value("sqlite"));
+  auto filed = file_and_redact(std::move(d));
+  ASSERT_TRUE(filed);
+  EXPECT_EQ(*(*filed)->find("adminKey"), json::Value("[redacted]"));
+  EXPECT_EQ(convex_vault_value("admin_key"), "<none>");
+  EXPECT_NE(convex_vault_value("instance_secret"), "<none>");
+
+  // Each request asks again while the key is refused.
+  ASSERT_TRUE(details());
+  EXPECT_EQ(backend.checks(), 4);
+}
+
+TEST(Convex, TheKeyCheckReadsTheAnswersStatus) {
+  struct Case {
+    int status;
+    std::string expect;  // "accepted", "refused", or the failure
+  } cases[] = {{200, "accepted"}, {401, "refused"}, {403, "refused"},
+               {500, "check_admin_key answered HTTP 500: boom"}};
+  for (const auto& c : cases) {
+    testing::HttpStub stub([&c](const testing::HttpStub::Seen& seen) {
+      EXPECT_EQ(seen.header("authorization"), "Convex k|00");
+      return testing::HttpStub::Reply{c.status, "text/plain", " boom\n"};
+    });
+    auto got = check_admin_key("http://127.0.0.1:" + std::to_string(stub.port()), "k|00");
+    const std::string said = !got ? got.error().message : *got == KeyCheck::Accepted ? "accepted" : "refused";
+    EXPECT_EQ(said, c.expect) << c.status;
+  }
+  EXPECT_EQ(check_admin_key("https://127.0.0.1:1", "k").error().message,
+            "not a probeable http:// url: https://127.0.0.1:1");
+  // A key with a line break is not sent: it would start a header of its own.
+  std::atomic<int> seen{0};
+  testing::HttpStub stub([&seen](const testing::HttpStub::Seen&) {
+    ++seen;
+    return testing::HttpStub::Reply{200};
+  });
+  EXPECT_EQ(check_admin_key("http://127.0.0.1:" + std::to_string(stub.port()), "k\r\nX-Injected: 1").error().message,
+            "a header of the request holds a line break");
+  EXPECT_EQ(seen.load(), 0);
+}
+
+TEST(Convex, TheProbeNamesTheDeploymentAndChecksAPastedKeyOnlyOnThisMachine) {
+  Folder f;
+  services::set_arm("convex", arm());
+  services::set_instance_probe("convex", instance_probe());
+  KeyBackend theirs;
+  theirs.answer_as("someone-else");
+  theirs.accept({"their|00aa"});
+  env::set_process("REZ_CONVEX_PORT", std::to_string(theirs.stub.port()));
+  const std::string url = "http://127.0.0.1:" + std::to_string(theirs.stub.port());
+  struct Case {
+    std::optional<std::string> key;
+    std::optional<bool> ok;
+  } cases[] = {{std::nullopt, std::nullopt}, {"  ", std::nullopt}, {"their|00aa\n", true}, {"their|00bb", false}};
+  for (const auto& c : cases) {
+    const services::ProbeResult p = services::probe("convex", c.key);
+    EXPECT_EQ(p.state, "unmanaged");
+    EXPECT_EQ(p.url, url);
+    EXPECT_EQ(p.instance_name, "someone-else");
+    EXPECT_TRUE(p.needs_admin_key);
+    EXPECT_EQ(p.admin_key_ok, c.ok) << c.key.value_or("<none>");
+  }
+  EXPECT_EQ(theirs.checks(), 2);
+  // Nothing naming itself there: absent, whatever else listens.
+  theirs.answer_as("unknown");
+  const services::ProbeResult gone = services::probe("convex", std::string("their|00aa"));
+  EXPECT_EQ(gone.state, "absent");
+  EXPECT_FALSE(gone.instance_name);
+  EXPECT_FALSE(gone.admin_key_ok);
+  EXPECT_EQ(theirs.checks(), 2);
+  // A key never goes to an address that is not this machine's.
+  EXPECT_FALSE(instance_probe().takes_key("http://127.example.invalid:3210", "their|00aa"));
+  EXPECT_FALSE(instance_probe().takes_key("http://10.0.0.5:3210", "their|00aa"));
+  services::set_instance_probe("convex", {});
 }
 
 TEST(Convex, ReadingRules) {

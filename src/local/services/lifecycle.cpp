@@ -6,6 +6,7 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/env/env.hpp"
@@ -26,6 +27,7 @@ std::atomic<std::uint64_t> g_changes{0};
 struct Hooks {
   std::mutex mu;
   std::map<std::string, Arm, std::less<>> arms;
+  std::map<std::string, InstanceProbe, std::less<>> probes;
   std::function<void()> on_change;
   std::function<Status(const std::filesystem::path&)> opt_in;
 };
@@ -213,6 +215,12 @@ void set_arm(std::string_view arm, Arm code) {
   h.arms.insert_or_assign(std::string(arm), std::move(code));
 }
 
+void set_instance_probe(std::string_view id, InstanceProbe probe) {
+  Hooks& h = hooks();
+  std::lock_guard lock(h.mu);
+  h.probes.insert_or_assign(std::string(id), std::move(probe));
+}
+
 void set_on_change(std::function<void()> hook) {
   Hooks& h = hooks();
   std::lock_guard lock(h.mu);
@@ -283,9 +291,25 @@ std::filesystem::path expand_home(std::string_view path) {
   return std::filesystem::path(std::string(path));
 }
 
+// Each entry or file the catalogue left out is said once in the service
+// log, where the person finds why a row of theirs is missing.
+void log_new_warnings(const std::vector<std::string>& warnings) {
+  static std::mutex mu;
+  static std::set<std::string> said;
+  for (const auto& w : warnings) {
+    {
+      std::lock_guard lock(mu);
+      if (!said.insert(w).second) continue;
+    }
+    logs::warn("services", "left out of the services catalogue: " + w);
+  }
+}
+
 std::vector<CatalogueRow> catalogue_rows() {
   std::vector<CatalogueRow> rows;
-  for (auto& e : load_catalogue().entries)
+  auto catalogue = load_catalogue();
+  log_new_warnings(catalogue.warnings);
+  for (auto& e : catalogue.entries)
     rows.push_back(CatalogueRow{e.id, e.name, e.description, e.icon, e.lifecycle.has_value(), e.requires_docker,
                                 e.port, e.browse_uri, e.docs, e.builtin});
   return rows;
@@ -410,28 +434,41 @@ ProbeResult absent_probe(std::string_view id, std::optional<std::string> url, bo
 }
 
 ProbeResult probe(std::string_view id, const std::optional<std::string>& admin_key) {
-  (void)admin_key;  // only an arm that checks keys reads it; none here does yet
   auto e = find_entry(id);
   if (!e) return absent_probe(id, std::nullopt, true);
   std::optional<ServiceStatus> st;
   if (auto got = status_of(*e)) st = std::move(*got);
   const auto url = probe_url(*e, st);
+  std::optional<InstanceProbe> named;
+  {
+    Hooks& h = hooks();
+    std::lock_guard lock(h.mu);
+    if (auto it = h.probes.find(e->id); it != h.probes.end()) named = it->second;
+  }
+  std::optional<std::string> instance;
+  if (named && named->instance_name && url) instance = named->instance_name(*url);
   std::string suffix;
   if (st && st->port)
     suffix = " on :" + std::to_string(*st->port);
   else if (e->port)
     suffix = " on :" + std::to_string(*e->port);
   const bool managed = st && st->managed && st->installed;
-  const bool reachable = st && st->reachable;
+  // A deployment that names itself is there when it said its name.
+  const bool reachable = named && named->instance_name ? instance.has_value() : st && st->reachable;
   ProbeResult p;
   p.id = e->id;
   p.url = url;
+  p.instance_name = instance;
   if (managed) {
     p.state = reachable ? "managed-running" : "managed-stopped";
     p.detail = reachable ? "managed by REZ and running" + suffix : "managed by REZ, will be started";
     return p;
   }
-  if (!reachable) return absent_probe(e->id, url, st ? st->docker_available : true);
+  if (!reachable) {
+    ProbeResult a = absent_probe(e->id, url, st ? st->docker_available : true);
+    a.instance_name = instance;
+    return a;
+  }
   p.state = "unmanaged";
   std::string hint;
   if (e->id == "supabase") {
@@ -442,6 +479,9 @@ ProbeResult probe(std::string_view id, const std::optional<std::string>& admin_k
     p.needs_admin_key = true;
   }
   p.detail = "an instance is answering" + suffix + " that REZ does not manage" + hint;
+  // The key is used for this one check, never kept, logged or answered.
+  if (admin_key && has_text(*admin_key) && url && p.needs_admin_key && named && named->takes_key)
+    p.admin_key_ok = named->takes_key(*url, *admin_key);
   return p;
 }
 

@@ -108,6 +108,16 @@ Arm single_arm(SingleArm fns);
 // refuses to act.
 void set_arm(std::string_view arm, Arm code);
 
+// What a deployment that names itself says at an address (Convex): its
+// instance name, and whether it takes an admin key — none when the key was
+// not sent (the address is not one the key may go to).
+struct InstanceProbe {
+  std::function<std::optional<std::string>(const std::string& url)> instance_name;
+  std::function<std::optional<bool>(const std::string& url, const std::string& key)> takes_key;
+};
+// Gives the probe of a service id (the composition fills Convex's).
+void set_instance_probe(std::string_view id, InstanceProbe probe);
+
 // Records the person's opt-in to the memory engine in the workspace of the
 // projects root (the composition fills it; none: nothing is recorded).
 void set_memory_opt_in(std::function<Status(const std::filesystem::path& root)> record);

@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "base/env/env.hpp"
@@ -149,6 +152,41 @@ TEST(ServiceLifecycle, EveryActionCountsTwiceAndTellsTheHook) {
   EXPECT_EQ(told, 4);
   set_on_change(nullptr);
   EXPECT_EQ(installed("plain"), std::nullopt);
+}
+
+// Readers on many threads see the counter only rise while actions run on
+// others, and each action is counted twice, at its beginning and its end.
+TEST(ServiceLifecycle, TheChangeCounterOnlyRisesUnderConcurrentActions) {
+  Setting s;
+  s.catalogue(catalogue_entry("mine", R"(,"requiresDocker":false,"lifecycle":{"kind":"command","start":["true"],"stop":["true"],"install":["true"]})"));
+  std::atomic<bool> done{false};
+  std::atomic<int> went_back{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 8; ++r)
+    readers.emplace_back([&] {
+      std::uint64_t last = change_counter();
+      while (!done.load()) {
+        const std::uint64_t now = change_counter();
+        if (now < last) ++went_back;
+        last = now;
+        (void)service_status("mine");
+      }
+    });
+  const auto before = change_counter();
+  std::vector<std::thread> actors;
+  for (int a = 0; a < 4; ++a)
+    actors.emplace_back([] {
+      for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(install("mine"));
+        EXPECT_TRUE(start("mine"));
+        EXPECT_TRUE(stop("mine"));
+      }
+    });
+  for (auto& th : actors) th.join();
+  done = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(went_back.load(), 0);
+  EXPECT_EQ(change_counter() - before, 4u * 10u * 3u * 2u);
 }
 
 TEST(ServiceLifecycle, ArmsWithoutCodeReportTheirEntryAndRefuseToAct) {

@@ -7,6 +7,7 @@
 #include "control/state/state.hpp"
 #include "local/services/lifecycle.hpp"
 #include "service/pool_watch/hold.hpp"
+#include "storedb/test_account_gen/gen.hpp"
 
 namespace rez::services {
 
@@ -49,8 +50,10 @@ StatusReply status_route(api::Context&, const Id& id) { return answered(service_
 StatusReply install_route(api::Context&, const Id& id) { return answered(install(id.value)); }
 // The memory engine started by the person leaves the hold list (the name the
 // service supervisor knows it by is "memory") and records the opt-in.
+// A started service's test accounts are made on a thread of their own.
 StatusReply start_route(api::Context& cx, const Id& id) {
   auto st = start(id.value);
+  if (st) test_accounts_gen::generate_after_service_on(id.value);
   if (st && id.value == "dodezidov") {
     pool_watch::release("memory");
     record_memory_opt_in(cx.state().root);
@@ -74,6 +77,7 @@ Result<LogText, api::Failure> logs_route(api::Context&, const ServiceLogsQuery& 
 // Open may wait a minute for the service to answer.
 Result<OpenResult, api::Failure> open_route(api::Context& cx, const Id& id) {
   auto got = open(id.value);
+  if (got && got->started) test_accounts_gen::generate_after_service_on(id.value);
   if (got && got->started && id.value == "dodezidov") record_memory_opt_in(cx.state().root);
   if (!got)
     return std::unexpected(api::error_body(got.error().bad_request ? std::uint16_t{400} : std::uint16_t{503},
@@ -104,8 +108,6 @@ void router(api::Routes& routes) {
   routes.get("/api/services/:id/logs", &logs_route);
   routes.post("/api/services/:id/open", &open_route);
   routes.post("/api/services/:id/probe", &probe_route);
-  routes.later({"GET /api/convex/details", "GET /api/supabase/details"},
-               "Managed local services and documents");
 }
 
 }  // namespace rez::services

@@ -1,11 +1,15 @@
 // The services routes on the real program, the fake docker first on PATH.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/env/env.hpp"
+#include "base/testing/http_stub.hpp"
+#include "project/services/services.hpp"
 #include "fixture.hpp"
 #include "storedb/db/pg_cluster.hpp"
 #include "storedb/provision/fake_docker.hpp"
@@ -53,6 +57,13 @@ TEST(ServicesOnKivd, TheCatalogueTakesThePersonsFileAndTheRoutesAct) {
   EXPECT_EQ(*all[6].find("managed"), json::Value(true));
   EXPECT_FALSE(all[6].find("port"));  // absent members are left out
 
+  // The entry left out is named in the service log, once however often the list is read.
+  ASSERT_EQ(s.call("GET", "/api/services").status, 200u);
+  const std::string log = s.call("GET", "/api/logs?limit=2000").body;
+  const std::string said = "left out of the services catalogue: " + (t / "catalog.json").string() + ": 'Bad!' is not a usable service id";
+  std::size_t times = 0;
+  for (auto at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++times;
+  EXPECT_EQ(times, 1u) << log.substr(0, 2000);
   auto nope = s.call("GET", "/api/services/nope/status");
   EXPECT_EQ(nope.status, 404u);
   EXPECT_EQ(kf::str(nope.json(), "error"),
@@ -142,6 +153,117 @@ TEST(ServicesOnKivd, ConvexRefusesAPortBelow1024BeforeWritingItsFiles) {
   ASSERT_EQ(st.status, 200u) << st.body;
   EXPECT_EQ(*st.json().find("installed"), json::Value(false));
   EXPECT_EQ(kf::str(st.json(), "browseUri"), "http://127.0.0.1:6791");
+}
+
+// Convex started through the routes against a stand-in backend that takes
+// the key the fake docker mints: its details carry neither the key nor the
+// secret, and the probe checks a pasted key at the same address.
+TEST(ServicesOnKivd, ConvexDetailsAndProbeKeepItsKeysOutOfTheAnswers) {
+  rez::testing::FakeDocker docker;
+  rez::testing::TempDir t;
+  const std::string key = "rez-convex|0123abcd";
+  rez::testing::HttpStub backend([&key](const rez::testing::HttpStub::Seen& seen) {
+    if (seen.target == "/instance_name") return rez::testing::HttpStub::Reply{200, "text/plain", "rez-convex"};
+    const bool ok = seen.header("authorization") == "Convex " + key;
+    return rez::testing::HttpStub::Reply{ok ? 200 : 401, "application/json", "{}"};
+  });
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken},
+                {"REZ_CONVEX_HOME", (t / "convex").string()},
+                {"REZ_CONVEX_PORT", std::to_string(backend.port())},
+                {"FAKE_DOCKER_EXEC_OUT", key},
+                {"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  EXPECT_EQ(s.call("GET", "/api/convex/details").body, R"({"details":null})");
+  ASSERT_EQ(s.call("POST", "/api/services/convex/install").status, 200u);
+  auto up = s.call("POST", "/api/services/convex/start");
+  ASSERT_EQ(up.status, 200u) << up.body;
+  auto details = s.call("GET", "/api/convex/details");
+  ASSERT_EQ(details.status, 200u) << details.body;
+  const json::Value answer = details.json();
+  const json::Value* d = answer.find("details");
+  ASSERT_TRUE(d && d->is_object()) << details.body;
+  EXPECT_EQ(*d->find("adminKeyValid"), json::Value(true));
+  EXPECT_EQ(kf::str(*d, "adminKey"), "[redacted]");
+  EXPECT_EQ(kf::str(*d, "instanceSecret"), "[redacted]");
+  const auto secret = rez::services::env_file_value(rez::testing::read_file(t / "convex/.env"), "INSTANCE_SECRET");
+  ASSERT_TRUE(secret);
+  for (const std::string& hidden : {key, *secret}) {
+    EXPECT_EQ(details.body.find(hidden), std::string::npos);
+    EXPECT_EQ(s.k.err().find(hidden), std::string::npos);
+  }
+  auto probed = s.call("POST", "/api/services/convex/probe", R"({"adminKey":"rez-convex|0123abcd"})");
+  ASSERT_EQ(probed.status, 200u) << probed.body;
+  EXPECT_EQ(kf::str(probed.json(), "state"), "managed-running");
+  EXPECT_EQ(kf::str(probed.json(), "instanceName"), "rez-convex");
+  EXPECT_EQ(probed.body.find(key), std::string::npos);
+}
+
+// Twenty clients read every service's status for 30 s while the studio and
+// Convex are installed, started and stopped again and again through the
+// fake docker: each answer is a 200 status, each .env and state.json read
+// meanwhile is whole.
+TEST(ServicesOnKivd, TwentyReadersWhileTheStudioAndConvexComeAndGo) {
+  rez::testing::PgCluster pg;
+  rez::testing::FakeDocker docker;
+  docker.container("rez-postgres-next", "running", "rez-postgres:next", "", pg.port());
+  rez::testing::TempDir t;
+  rez::testing::HttpStub backend([](const rez::testing::HttpStub::Seen& seen) {
+    if (seen.target == "/instance_name") return rez::testing::HttpStub::Reply{200, "text/plain", "rez-convex"};
+    return rez::testing::HttpStub::Reply{200, "application/json", "{}"};
+  });
+  const std::string url = "postgres://rez:pw@127.0.0.1:" + std::to_string(pg.port()) + "/rez?sslmode=disable";
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken},
+                {"REZ_KEYCHAIN", "memory"},
+                {"REZ_DB_STUDIO_HOME", (t / "studio").string()},
+                {"REZ_CONVEX_HOME", (t / "convex").string()},
+                {"REZ_CONVEX_PORT", std::to_string(backend.port())},
+                {"FAKE_DOCKER_EXEC_OUT", "rez-convex|00aa"},
+                {"DATABASE_URL", url}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  const std::vector<std::string> ids = {"penpot", "supabase", "n8n", "convex", "dodezidov", "db-studio"};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::atomic<bool> done{false};
+  std::mutex m;
+  std::vector<std::string> bad;
+  std::atomic<int> answers{0}, acts{0};
+  auto note = [&](std::string why) {
+    std::lock_guard hold(m);
+    if (bad.size() < 20) bad.push_back(std::move(why));
+  };
+  // A file another process reads is there whole or not at all.
+  auto whole = [&](const std::filesystem::path& p, bool is_json) {
+    std::error_code ec;
+    if (!std::filesystem::exists(p, ec)) return;
+    const std::string text = rez::testing::read_file(p);
+    if (is_json ? !json::parse(text) : (text.empty() || text.back() != '\n')) note("half-written " + p.string());
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 20; ++r)
+    readers.emplace_back([&, r] {
+      for (std::size_t i = r; !done.load(); ++i) {
+        const std::string& id = ids[i % ids.size()];
+        auto a = s.call("GET", "/api/services/" + id + "/status");
+        ++answers;
+        if (a.status != 200u || kf::str(a.json(), "id") != id) note(id + ": " + std::to_string(a.status) + " " + a.body);
+        whole(t / "studio/.env", false);
+        whole(t / "studio/state.json", true);
+        whole(t / "convex/.env", false);
+        whole(t / "convex/state.json", true);
+      }
+    });
+  while (std::chrono::steady_clock::now() < until) {
+    for (const char* id : {"db-studio", "convex"})
+      for (const char* step : {"install", "start", "stop"}) {
+        auto a = s.call("POST", std::string("/api/services/") + id + "/" + step);
+        ++acts;
+        if (a.status != 200u) note(std::string(id) + " " + step + ": " + std::to_string(a.status) + " " + a.body);
+      }
+  }
+  done = true;
+  for (auto& th : readers) th.join();
+  EXPECT_TRUE(bad.empty()) << bad.front();
+  EXPECT_GT(answers.load(), 200);
+  EXPECT_GT(acts.load(), 6);
 }
 
 // kivd killed while the studio's images are being pulled: the next kivd's

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "service/daemon/curl_lib.hpp"
 
@@ -130,10 +131,25 @@ bool is_loopback_url(std::string_view url) {
   std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (rest.starts_with("[::1]")) return true;
+  if (rest == "[::1]" || rest.starts_with("[::1]:")) return true;
   const auto colon = rest.rfind(':');
   const std::string_view host = colon == std::string_view::npos ? rest : rest.substr(0, colon);
-  return host.starts_with("127.") || host == "localhost";
+  if (host == "localhost") return true;
+  // 127.x.y.z written as an address: "127.example.com" is a name anyone may own.
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  std::string_view left = host;
+  while (true) {
+    const auto dot = left.find('.');
+    const std::string_view part = left.substr(0, dot);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(part)) > 255)
+      return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    left.remove_prefix(dot + 1);
+  }
+  return parts == 4;
 }
 
 std::optional<HttpClient> HttpClient::make(std::chrono::milliseconds connect, std::chrono::milliseconds whole,

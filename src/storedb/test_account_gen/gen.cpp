@@ -9,6 +9,9 @@
 #include <mutex>
 
 #include "base/random/random.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "service/daemon/http_client.hpp"
 #include "service/logs/logs.hpp"
 #include "service/runtime_threads/threads.hpp"
 #include "storedb/db_client/db.hpp"
@@ -179,19 +182,292 @@ Result<json::Value> mirror_vault_key(const std::string& service, const std::stri
   return generated_outcome(service, name);
 }
 
+namespace {
+
+std::mutex g_supabase_mu;
+SupabaseStatus g_supabase_status;
+
+std::optional<std::string> status_text(const json::Value& doc, std::string_view key) {
+  const json::Value* v = doc.find(key);
+  if (!v || !v->is_string() || v->as_string().empty()) return std::nullopt;
+  return v->as_string();
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The stored account kept when its fields are these exactly.
+Result<json::Value> store_unless_same(const std::string& service, const std::string& name,
+                                      const std::map<std::string, std::string>& fields) {
+  auto stored = test_accounts::load_account(service, name);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored && (*stored)->fields == fields) return present_outcome(service, name);
+  if (auto put = test_accounts::store_account(service, name, fields, "generated", std::nullopt); !put)
+    return std::unexpected(put.error());
+  return generated_outcome(service, name);
+}
+
+struct StackKeys {
+  std::string api_url;
+  std::string service_key;
+};
+Result<StackKeys> stack_keys(const json::Value& doc) {
+  auto api = status_text(doc, "API_URL");
+  if (!api) return fail("the local Supabase stack reports no API URL");
+  auto key = status_text(doc, "SERVICE_ROLE_KEY");
+  if (!key) key = status_text(doc, "SECRET_KEY");
+  if (!key) return fail("the local Supabase stack reports no service key");
+  return StackKeys{*api, *key};
+}
+
+Result<json::Value> supabase_auth_user() {
+  auto stored = test_accounts::load_account("supabase", "auth-user");
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored) return present_outcome("supabase", "auth-user");
+  auto doc = running_supabase_status();
+  if (!doc) return std::unexpected(doc.error());
+  auto keys = stack_keys(*doc);
+  if (!keys) return std::unexpected(keys.error());
+  std::string password = new_password();
+  const auto wipe = [&password] { sodium_memzero(password.data(), password.size()); };
+  const auto store = [&]() -> Result<json::Value> {
+    auto put = test_accounts::store_account("supabase", "auth-user",
+                                            {{"email", kTestEmail}, {"password", password}, {"url", keys->api_url}},
+                                            "generated", std::nullopt);
+    wipe();
+    if (!put) return std::unexpected(put.error());
+    return generated_outcome("supabase", "auth-user");
+  };
+  json::Object body{{"email", kTestEmail},
+                    {"password", password},
+                    {"email_confirm", true},
+                    {"user_metadata", json::Object{{"test_account", true}}}};
+  auto made = auth_admin_request(keys->api_url, keys->service_key, "POST", "/users", json::Value(std::move(body)));
+  if (!made) {
+    wipe();
+    return std::unexpected(made.error());
+  }
+  if (made->status >= 200 && made->status <= 299) return store();
+  if (!is_auth_user_duplicate(made->status, made->body)) {
+    wipe();
+    std::string why = std::to_string(made->status);
+    if (auto code = made->body.find("error_code"); code && code->is_string()) why += ", " + code->as_string();
+    return fail(std::string("Supabase Auth refused to create ") + kTestEmail + " (" + why + ")");
+  }
+  // The user is there from an earlier run: find it and give it the new password.
+  auto listed = auth_admin_request(keys->api_url, keys->service_key, "GET", "/users?per_page=1000", std::nullopt);
+  if (!listed) {
+    wipe();
+    return std::unexpected(listed.error());
+  }
+  std::optional<std::string> id;
+  if (const json::Value* users = listed->body.find("users"); users && users->is_array())
+    for (const auto& u : users->as_array()) {
+      if (!u.is_object()) continue;
+      const json::Value* email = u.find("email");
+      if (!email || !email->is_string() || email->as_string() != kTestEmail) continue;
+      if (const json::Value* uid = u.find("id"); uid && uid->is_string()) id = uid->as_string();
+      break;
+    }
+  if (!id) {
+    wipe();
+    return fail(std::string(kTestEmail) + " exists in Supabase Auth but could not be found to reset");
+  }
+  auto reset = auth_admin_request(keys->api_url, keys->service_key, "PUT", "/users/" + *id,
+                                  json::Value(json::Object{{"password", password}, {"email_confirm", true}}));
+  if (!reset) {
+    wipe();
+    return std::unexpected(reset.error());
+  }
+  if (reset->status >= 200 && reset->status <= 299) return store();
+  wipe();
+  return fail(std::string("Supabase Auth refused to reset ") + kTestEmail + " (" + std::to_string(reset->status) + ")");
+}
+
+}  // namespace
+
+void set_supabase_status(SupabaseStatus reader) {
+  std::lock_guard hold(g_supabase_mu);
+  g_supabase_status = std::move(reader);
+}
+
+Result<json::Value> running_supabase_status() {
+  SupabaseStatus reader;
+  {
+    std::lock_guard hold(g_supabase_mu);
+    reader = g_supabase_status;
+  }
+  std::optional<json::Value> doc;
+  if (reader) {
+    auto got = reader();
+    if (!got) return std::unexpected(got.error());
+    doc = std::move(*got);
+  }
+  if (!doc) return fail("the local Supabase stack is not running — turn it on first");
+  return std::move(*doc);
+}
+
+bool is_auth_user_duplicate(long status, const json::Value& body) {
+  if (const json::Value* code = body.find("error_code"); code && code->is_string())
+    return code->as_string() == "email_exists";
+  if (status != 422) return false;
+  const json::Value* m = body.find("msg");
+  if (!m) m = body.find("message");
+  const std::string text = lower_ascii(m && m->is_string() ? m->as_string() : std::string());
+  return text.find("already") != std::string::npos && text.find("registered") != std::string::npos;
+}
+
+Result<AuthAnswer> auth_admin_request(const std::string& api_url, const std::string& service_key,
+                                      const std::string& method, const std::string& path,
+                                      const std::optional<json::Value>& body) {
+  std::string base = api_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  // The service key opens every row of the stack: never over plain http to
+  // another machine.
+  if (!base.starts_with("https://") && !(base.starts_with("http://") && daemon::is_loopback_url(base)))
+    return fail("the local Supabase stack's API URL " + base +
+                " is not https, and plain http is only for this machine");
+  auto client = daemon::HttpClient::make(std::chrono::seconds(15), std::chrono::seconds(15), 4 << 20,
+                                         daemon::TlsSettings{});
+  if (!client) return fail("could not set up the HTTP client");
+  daemon::HttpExchange x;
+  x.method = method;
+  x.url = base + "/auth/v1/admin" + path;
+  x.headers = {{"apikey", service_key}, {"Authorization", "Bearer " + service_key}};
+  if (body) {
+    x.headers.emplace_back("Content-Type", "application/json");
+    x.body = json::write(*body);
+  }
+  auto got = client->send(x);
+  if (x.body) sodium_memzero(x.body->data(), x.body->size());
+  for (auto& [k, v] : x.headers) sodium_memzero(v.data(), v.size());
+  if (!got) return fail("Supabase Auth is unreachable: " + got.error().text);
+  AuthAnswer a;
+  a.status = got->status;
+  auto parsed = json::parse(got->body);
+  a.body = parsed ? std::move(*parsed) : json::Value();
+  return a;
+}
+
+Result<json::Value> supabase_account(const std::string& name) {
+  if (name == "auth-user") return supabase_auth_user();
+  auto doc = running_supabase_status();
+  if (!doc) return std::unexpected(doc.error());
+  if (name == "studio") {
+    auto url = status_text(*doc, "STUDIO_URL");
+    if (!url) return fail("the local Supabase stack reports no Studio URL");
+    auto stored = test_accounts::load_account("supabase", "studio");
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored)
+      if (auto it = (*stored)->fields.find("url"); it != (*stored)->fields.end() && it->second == *url)
+        return present_outcome("supabase", "studio");
+    if (auto put = test_accounts::store_account("supabase", "studio",
+                                                {{"url", *url}, {"note", "the local Studio has no sign-in"}},
+                                                "generated", std::nullopt);
+        !put)
+      return std::unexpected(put.error());
+    return generated_outcome("supabase", "studio");
+  }
+  auto api = status_text(*doc, "API_URL");
+  if (!api) return fail("the local Supabase stack reports no API URL");
+  auto anon = status_text(*doc, "ANON_KEY");
+  if (!anon) anon = status_text(*doc, "PUBLISHABLE_KEY");
+  if (!anon) return fail("the local Supabase stack reports no anon key");
+  auto keys = stack_keys(*doc);
+  if (!keys) return std::unexpected(keys.error());
+  return store_unless_same("supabase", "keys",
+                           {{"api_url", *api}, {"anon_key", *anon}, {"service_role_key", keys->service_key}});
+}
+
+namespace {
+std::mutex g_penpot_mu;
+PenpotClient g_penpot;
+}  // namespace
+
+void set_penpot_client(PenpotClient client) {
+  std::lock_guard hold(g_penpot_mu);
+  g_penpot = std::move(client);
+}
+
+Result<json::Value> penpot_tester_account() {
+  PenpotClient c;
+  {
+    std::lock_guard hold(g_penpot_mu);
+    c = g_penpot;
+  }
+  if (!c.base_url || !c.login_token || !c.register_profile)
+    return fail("penpot/tester is made from the running penpot service, which this machine does not run through Rez yet");
+  const std::string url = c.base_url();
+  auto stored = test_accounts::load_account("penpot", "tester");
+  if (!stored) return std::unexpected(stored.error());
+  auto field = [&](const char* name) -> std::string {
+    if (!*stored) return {};
+    auto it = (*stored)->fields.find(name);
+    return it == (*stored)->fields.end() ? std::string() : it->second;
+  };
+  const std::string kept_token = field("token");
+  if (kept_token.find_first_not_of(" \t\r\n") != std::string::npos) return present_outcome("penpot", "tester");
+  const auto store = [&](const std::string& email, const std::string& password,
+                         const std::optional<std::string>& token) -> Status {
+    std::map<std::string, std::string> fields{{"email", email}, {"password", password}, {"url", url}};
+    if (token) fields["token"] = *token;
+    return test_accounts::store_account("penpot", "tester", fields, "generated", std::nullopt);
+  };
+  std::string email = field("email"), password = field("password");
+  const auto wipe = [&] { sodium_memzero(password.data(), password.size()); };
+  if (!email.empty() && !password.empty()) {
+    auto token = c.login_token(email, password);
+    if (!token) {
+      wipe();
+      return std::unexpected(token.error());
+    }
+    auto put = store(email, password, *token);
+    wipe();
+    sodium_memzero(token->data(), token->size());
+    if (!put) return std::unexpected(put.error());
+    return generated_outcome("penpot", "tester");
+  }
+  email = kTestEmail;
+  password = new_password();
+  if (auto made = c.register_profile(email, password, "Rez Tester"); !made) {
+    wipe();
+    const std::string& why = made.error().message;
+    if (why.find("email-already-exists") != std::string::npos || why.find("already exists") != std::string::npos)
+      return fail("Penpot already has a " + email +
+                  " profile but its password is not on record — delete that profile in Penpot, or paste the password");
+    return std::unexpected(made.error());
+  }
+  if (auto put = store(email, password, std::nullopt); !put) {
+    wipe();
+    return std::unexpected(put.error());
+  }
+  auto token = c.login_token(email, password);
+  if (!token) {
+    wipe();
+    return std::unexpected(token.error());
+  }
+  auto put = store(email, password, *token);
+  wipe();
+  sodium_memzero(token->data(), token->size());
+  if (!put) return std::unexpected(put.error());
+  return generated_outcome("penpot", "tester");
+}
+
 Result<json::Value> generate(const std::string& service, const std::string& name) {
   if (service == "dodezidov" && name == "key") return mirror_vault_key(service, name, "dodezidov", "tenant_api_key");
   if (service == "convex" && name == "admin-key") return mirror_vault_key(service, name, "convex", "admin_key");
   if (service == "db-studio" && name == "studio") return studio_address_account();
+  if (service == "supabase" && (name == "studio" || name == "keys" || name == "auth-user"))
+    return supabase_account(name);
+  if (service == "penpot" && name == "tester") return penpot_tester_account();
   if (service == "postgres" && (name == db::kTesterRole || name == db::kReadonlyRole)) return make_pg_role(name);
   const std::string id = gen_id(service, name);
   const auto* row = test_accounts::find_spec(service, name);
   if (!row) return fail(id + " is not a test account in the catalog");
   if (row->how == test_accounts::TestAccountHow::Os) return fail(id + " is made by Tarnwell setup, not by Rez Zevireru");
-  if (row->how == test_accounts::TestAccountHow::Generate)
-    // The studio, the local Supabase stack and Penpot are made from the
-    // running service, which this program does not manage yet.
-    return fail(id + " is made from the running " + service + " service, which this machine does not run through Rez yet");
   return fail(id + " is not a generated account");
 }
 

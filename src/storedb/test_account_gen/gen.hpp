@@ -42,6 +42,46 @@ void set_studio_address(StudioAddress reader);
 // db-studio/studio: {url, note} kept while the address is the same.
 Result<json::Value> studio_address_account();
 
+// The running local Supabase stack's status document (its `status -o json`),
+// none while it is not running. The stack's driver stands on a higher
+// floor, so the composition installs the reader; until then the stack
+// counts as not running.
+using SupabaseStatus = std::function<Result<std::optional<json::Value>>()>;
+void set_supabase_status(SupabaseStatus reader);
+// The reader's document; "the local Supabase stack is not running — turn
+// it on first" without one.
+Result<json::Value> running_supabase_status();
+// The test user's address in the local stack's Auth (and in Penpot).
+inline constexpr const char* kTestEmail = "tester@rez-zevireru.test";
+// Supabase Auth's refusal of a user that already exists.
+bool is_auth_user_duplicate(long status, const json::Value& body);
+// One request to the stack's Auth admin API (<api>/auth/v1/admin<path>)
+// with the service key: the status and the body as JSON (null when it is
+// none), or "Supabase Auth is unreachable: <why>". The key goes only to
+// https or to an address of this machine.
+struct AuthAnswer {
+  long status = 0;
+  json::Value body;
+};
+Result<AuthAnswer> auth_admin_request(const std::string& api_url, const std::string& service_key,
+                                      const std::string& method, const std::string& path,
+                                      const std::optional<json::Value>& body);
+// supabase/studio, supabase/keys and supabase/auth-user from the running stack.
+Result<json::Value> supabase_account(const std::string& name);
+
+// The design tool's client, which stands on a higher floor: its address,
+// a login that gives a long-lived token, and a profile's registration. The
+// composition installs it; until then penpot/tester cannot be made.
+struct PenpotClient {
+  std::function<std::string()> base_url;
+  std::function<Result<std::string>(const std::string& email, const std::string& password)> login_token;
+  std::function<Status(const std::string& email, const std::string& password, const std::string& fullname)>
+      register_profile;
+};
+void set_penpot_client(PenpotClient client);
+// penpot/tester: the test profile made (or signed in again) and its token kept.
+Result<json::Value> penpot_tester_account();
+
 // The account of one catalogue row whose secret comes about here.
 Result<json::Value> generate(const std::string& service, const std::string& name);
 

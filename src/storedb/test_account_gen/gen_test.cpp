@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "base/env/env.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/http_stub.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "secrets/openbao/fake_openbao.hpp"
@@ -146,6 +149,224 @@ TEST_F(GeneratedAccounts, TheStudiosAddressIsKeptWhileItStaysTheSame) {
   gen::set_studio_address(nullptr);
   EXPECT_EQ(gen::generate("db-studio", "studio").error().message,
             "the database studio is not installed — turn it on first");
+}
+
+// A stand-in for the stack's Auth admin API: it answers each request with
+// the next reply of its script and keeps what it saw.
+struct AuthStub {
+  std::mutex m;
+  std::vector<rez::testing::HttpStub::Reply> replies;
+  std::vector<rez::testing::HttpStub::Seen> seen;
+  rez::testing::HttpStub stub{[this](const rez::testing::HttpStub::Seen& s) {
+    std::lock_guard hold(m);
+    seen.push_back(s);
+    if (replies.empty()) return rez::testing::HttpStub::Reply{500, "application/json", "{}"};
+    auto r = replies.front();
+    replies.erase(replies.begin());
+    return r;
+  }};
+  std::string api() const { return "http://127.0.0.1:" + std::to_string(stub.port()) + "/"; }
+  std::vector<std::string> lines() {
+    std::lock_guard hold(m);
+    std::vector<std::string> out;
+    for (const auto& s : seen) out.push_back(s.method + " " + s.target);
+    return out;
+  }
+};
+
+json::Value stack_document(const std::string& api, const std::string& service_key = "svc-key") {
+  return json::Value(json::Object{{"API_URL", api},
+                                  {"STUDIO_URL", "http://127.0.0.1:54323"},
+                                  {"ANON_KEY", ""},
+                                  {"PUBLISHABLE_KEY", "pub-key"},
+                                  {"SERVICE_ROLE_KEY", service_key}});
+}
+
+TEST_F(GeneratedAccounts, TheSupabaseStudioAndKeysComeFromTheRunningStack) {
+  gen::set_supabase_status(nullptr);
+  EXPECT_EQ(gen::generate("supabase", "keys").error().message,
+            "the local Supabase stack is not running — turn it on first");
+  gen::set_supabase_status([]() -> rez::Result<std::optional<json::Value>> { return rez::fail("supabase status: no JSON in output"); });
+  EXPECT_EQ(gen::generate("supabase", "studio").error().message, "supabase status: no JSON in output");
+
+  std::string service_key = "svc-key";
+  gen::set_supabase_status([&]() -> rez::Result<std::optional<json::Value>> {
+    return std::optional<json::Value>(stack_document("http://127.0.0.1:54321", service_key));
+  });
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"studio", R"({"id":"supabase/studio","created":true,"state":"generated"})"},
+      {"studio", R"({"id":"supabase/studio","created":false,"state":"present"})"},
+      {"keys", R"({"id":"supabase/keys","created":true,"state":"generated"})"},
+      {"keys", R"({"id":"supabase/keys","created":false,"state":"present"})"},
+  };
+  for (const auto& [name, answer] : steps) {
+    auto r = gen::generate("supabase", name);
+    EXPECT_EQ(r ? json::write(*r) : r.error().message, answer) << name;
+  }
+  auto keys = rez::test_accounts::load_account("supabase", "keys");
+  ASSERT_TRUE(keys && *keys);
+  EXPECT_EQ((*keys)->fields, (std::map<std::string, std::string>{
+                                 {"api_url", "http://127.0.0.1:54321"}, {"anon_key", "pub-key"}, {"service_role_key", "svc-key"}}));
+  EXPECT_EQ(rez::test_accounts::load_account("supabase", "studio").value()->fields.at("note"),
+            "the local Studio has no sign-in");
+  service_key = "svc-key-2";  // a new stack: its keys are stored again
+  EXPECT_EQ(json::write(*gen::generate("supabase", "keys")), R"({"id":"supabase/keys","created":true,"state":"generated"})");
+  service_key = "";
+  EXPECT_EQ(gen::generate("supabase", "keys").error().message, "the local Supabase stack reports no service key");
+  gen::set_supabase_status(nullptr);
+}
+
+TEST_F(GeneratedAccounts, TheSupabaseAuthUserIsMadeOrItsPasswordReset) {
+  using Reply = rez::testing::HttpStub::Reply;
+  struct Case {
+    const char* what;
+    std::vector<Reply> replies;
+    std::vector<std::string> requests;
+    std::string answer;
+  } cases[] = {
+      {"made", {Reply{200, "application/json", R"({"id":"u1"})"}}, {"POST /auth/v1/admin/users"},
+       R"({"id":"supabase/auth-user","created":true,"state":"generated"})"},
+      {"there before: reset",
+       {Reply{422, "application/json", R"({"error_code":"email_exists","msg":"A user with this email address has already been registered"})"},
+        Reply{200, "application/json", R"({"users":[{"email":"other@x.test","id":"u0"},{"email":"tester@rez-zevireru.test","id":"u7"}]})"},
+        Reply{200, "application/json", "{}"}},
+       {"POST /auth/v1/admin/users", "GET /auth/v1/admin/users?per_page=1000", "PUT /auth/v1/admin/users/u7"},
+       R"({"id":"supabase/auth-user","created":true,"state":"generated"})"},
+      {"there before, not listed",
+       {Reply{422, "application/json", R"({"msg":"User already REGISTERED"})"}, Reply{200, "application/json", R"({"users":[]})"}},
+       {"POST /auth/v1/admin/users", "GET /auth/v1/admin/users?per_page=1000"},
+       "tester@rez-zevireru.test exists in Supabase Auth but could not be found to reset"},
+      {"refused", {Reply{500, "application/json", R"({"error_code":"unexpected_failure"})"}}, {"POST /auth/v1/admin/users"},
+       "Supabase Auth refused to create tester@rez-zevireru.test (500, unexpected_failure)"},
+      {"reset refused",
+       {Reply{422, "application/json", R"({"error_code":"email_exists"})"},
+        Reply{200, "application/json", R"({"users":[{"email":"tester@rez-zevireru.test","id":"u7"}]})"},
+        Reply{403, "text/plain", "no"}},
+       {"POST /auth/v1/admin/users", "GET /auth/v1/admin/users?per_page=1000", "PUT /auth/v1/admin/users/u7"},
+       "Supabase Auth refused to reset tester@rez-zevireru.test (403)"},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    // A vault of its own per case: nothing stored before.
+    rez::env::set_process("XDG_CONFIG_HOME", (t.path() / ("config-" + std::to_string(++n))).string());
+    ASSERT_FALSE(rez::vault::reopen_backend()->as_openbao());
+    AuthStub auth;
+    auth.replies = c.replies;
+    gen::set_supabase_status([&]() -> rez::Result<std::optional<json::Value>> {
+      return std::optional<json::Value>(stack_document(auth.api()));
+    });
+    auto r = gen::generate("supabase", "auth-user");
+    EXPECT_EQ(r ? json::write(*r) : r.error().message, c.answer) << c.what;
+    EXPECT_EQ(auth.lines(), c.requests) << c.what;
+    for (const auto& s : auth.seen) {
+      EXPECT_EQ(s.header("apikey"), "svc-key");
+      EXPECT_EQ(s.header("authorization"), "Bearer svc-key");
+    }
+    auto stored = rez::test_accounts::load_account("supabase", "auth-user");
+    ASSERT_TRUE(stored);
+    if (!r) {
+      EXPECT_FALSE(*stored) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(*stored);
+    const auto& f = (*stored)->fields;
+    EXPECT_EQ(f.at("email"), "tester@rez-zevireru.test");
+    EXPECT_EQ(f.at("url"), auth.api());
+    // The password the stack was given is the one kept.
+    const auto sent = json::parse(auth.seen.back().body);
+    ASSERT_TRUE(sent) << auth.seen.back().body;
+    EXPECT_EQ(*sent->find("password"), json::Value(f.at("password")));
+    EXPECT_EQ(*sent->find("email_confirm"), json::Value(true));
+    // Stored once: the next call keeps it and asks nothing.
+    const auto before = auth.lines().size();
+    EXPECT_EQ(json::write(*gen::generate("supabase", "auth-user")),
+              R"({"id":"supabase/auth-user","created":false,"state":"present"})");
+    EXPECT_EQ(auth.lines().size(), before);
+  }
+  gen::set_supabase_status(nullptr);
+}
+
+TEST_F(GeneratedAccounts, ThePenpotTesterIsRegisteredOnceAndSignedInAgainWhenItHasNoToken) {
+  gen::set_penpot_client({});
+  EXPECT_EQ(gen::generate("penpot", "tester").error().message,
+            "penpot/tester is made from the running penpot service, which this machine does not run through Rez yet");
+  std::vector<std::string> calls;
+  rez::Status register_answer{};
+  rez::Result<std::string> login_answer = std::string("tok-1");
+  std::string registered_password;
+  gen::set_penpot_client(
+      {.base_url = [] { return std::string("http://localhost:9001"); },
+       .login_token = [&](const std::string& email, const std::string& password) -> rez::Result<std::string> {
+         calls.push_back("login " + email);
+         EXPECT_EQ(password, registered_password);
+         return login_answer;
+       },
+       .register_profile = [&](const std::string& email, const std::string& password, const std::string& name) -> rez::Status {
+         calls.push_back("register " + email + " " + name);
+         registered_password = password;
+         return register_answer;
+       }});
+  auto load = [] { return rez::test_accounts::load_account("penpot", "tester").value(); };
+
+  // Registered, then signed in after the e-mail and password were kept.
+  login_answer = rez::fail("penpot login failed: 502 Bad Gateway");
+  EXPECT_EQ(gen::generate("penpot", "tester").error().message, "penpot login failed: 502 Bad Gateway");
+  ASSERT_TRUE(load());
+  EXPECT_FALSE(load()->fields.count("token"));
+  EXPECT_EQ(registered_password.size(), 28u);
+  EXPECT_EQ(load()->fields.at("password"), registered_password);
+  // Next time the kept password signs in: no second registration.
+  login_answer = std::string("tok-1");
+  EXPECT_EQ(json::write(*gen::generate("penpot", "tester")), R"({"id":"penpot/tester","created":true,"state":"generated"})");
+  EXPECT_EQ(load()->fields, (std::map<std::string, std::string>{{"email", "tester@rez-zevireru.test"},
+                                                                  {"password", registered_password},
+                                                                  {"token", "tok-1"},
+                                                                  {"url", "http://localhost:9001"}}));
+  EXPECT_EQ(json::write(*gen::generate("penpot", "tester")), R"({"id":"penpot/tester","created":false,"state":"present"})");
+  EXPECT_EQ(calls, (std::vector<std::string>{"register tester@rez-zevireru.test Rez Tester", "login tester@rez-zevireru.test",
+                                             "login tester@rez-zevireru.test"}));
+
+  // A profile made elsewhere whose password is not on record.
+  rez::env::set_process("XDG_CONFIG_HOME", (t.path() / "config-2").string());
+  ASSERT_FALSE(rez::vault::reopen_backend()->as_openbao());
+  register_answer = rez::fail(R"(penpot RPC prepare-register-profile failed: 400 Bad Request {"code":"email-already-exists"})");
+  EXPECT_EQ(gen::generate("penpot", "tester").error().message,
+            "Penpot already has a tester@rez-zevireru.test profile but its password is not on record — delete that "
+            "profile in Penpot, or paste the password");
+  register_answer = rez::fail("penpot register-profile: connection refused");
+  EXPECT_EQ(gen::generate("penpot", "tester").error().message, "penpot register-profile: connection refused");
+  EXPECT_FALSE(load());
+  gen::set_penpot_client({});
+}
+
+TEST(GeneratedAccountParts, TheServiceKeyGoesOnlyToThisMachineOrHttps) {
+  rez::testing::HttpStub never([](const rez::testing::HttpStub::Seen&) {
+    ADD_FAILURE() << "a request was sent";
+    return rez::testing::HttpStub::Reply{};
+  });
+  for (const std::string api : {std::string("http://10.0.0.5:54321"), "http://127.evil.test:" + std::to_string(never.port())}) {
+    auto r = gen::auth_admin_request(api, "svc", "GET", "/users", std::nullopt);
+    ASSERT_FALSE(r) << api;
+    EXPECT_EQ(r.error().message,
+              "the local Supabase stack's API URL " + api + " is not https, and plain http is only for this machine");
+  }
+  auto gone = gen::auth_admin_request("http://127.0.0.1:" + std::to_string(rez::testing::closed_loopback_port()), "svc",
+                                      "GET", "/users", std::nullopt);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().message.starts_with("Supabase Auth is unreachable: ")) << gone.error().message;
+  struct Dup {
+    long status;
+    const char* body;
+    bool duplicate;
+  } dups[] = {{400, R"({"error_code":"email_exists"})", true},
+              {422, R"({"error_code":"weak_password","msg":"already registered"})", false},
+              {422, R"({"msg":"User already registered"})", true},
+              {422, R"({"message":"Already Registered"})", true},
+              {422, R"({"msg":7,"message":"already registered"})", false},
+              {400, R"({"msg":"already registered"})", false},
+              {422, "null", false}};
+  for (const auto& d : dups)
+    EXPECT_EQ(gen::is_auth_user_duplicate(d.status, *json::parse(d.body)), d.duplicate) << d.body;
 }
 
 // After a service is turned on its accounts are made on a thread of their

@@ -55,6 +55,12 @@ case "$cmd" in
   start) [ -d "$state/containers/$1" ] || { echo "Error: No such container: $1" >&2; exit 1; }
     echo running > "$state/containers/$1/status"; echo "$1";;
   rm) rm -rf "$state/containers/$2"; echo "$2";;
+  ps) # ps -a --filter name=<regex> --format ...: the names of the containers kept here that match
+    filter=.; while [ $# -gt 0 ]; do [ "$1" = --filter ] && filter=${2#name=}; shift; done
+    ls "$state/containers" 2>/dev/null | grep -E -- "$filter";;
+  logs) n=$2; name=$3
+    [ -d "$state/containers/$name" ] || { echo "Error: No such container: $name" >&2; exit 1; }
+    i=1; while [ "$i" -le "$n" ]; do echo "$name log $i"; i=$((i+1)); done;;
   exec) [ "$1" = -u ] && shift 2
     [ "$(cat "$state/containers/$1/status" 2>/dev/null)" = running ] || { echo "no response" >&2; exit 2; }
     echo "/var/run/postgresql:5432 - accepting connections";;
