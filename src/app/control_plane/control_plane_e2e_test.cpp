@@ -391,9 +391,9 @@ TEST(ControlPlaneOverHttp, SignedUrlsOpenGetsUntilFiveSecondsAfterTheirExpiry) {
     std::string target;
     unsigned status;
   } cases[] = {
-      {"valid for a minute", "GET", signed_target(now + 60, std::to_string(now + 60), T), 501},
-      {"written with a plus sign", "GET", signed_target(now + 60, "+" + std::to_string(now + 60), T), 501},
-      {"expired 2 s ago, within the grace", "GET", signed_target(now - 2, std::to_string(now - 2), T), 501},
+      {"valid for a minute", "GET", signed_target(now + 60, std::to_string(now + 60), T), 404},
+      {"written with a plus sign", "GET", signed_target(now + 60, "+" + std::to_string(now + 60), T), 404},
+      {"expired 2 s ago, within the grace", "GET", signed_target(now - 2, std::to_string(now - 2), T), 404},
       {"expired 9 s ago", "GET", signed_target(now - 9, std::to_string(now - 9), T), 401},
       {"another key", "GET", signed_target(now + 60, std::to_string(now + 60), T + "x"), 401},
       {"another path", "GET", "/api/projects/p2/export?exp=" + std::to_string(now + 60) + "&sig=" +
@@ -402,7 +402,7 @@ TEST(ControlPlaneOverHttp, SignedUrlsOpenGetsUntilFiveSecondsAfterTheirExpiry) {
       {"a write", "POST", signed_target(now + 60, std::to_string(now + 60), T), 401},
   };
   for (const auto& c : cases) {
-    // 501: the gate let it through to the route (its handler is not built).
+    // 404: the gate let it through to the route, which knows no project p1.
     auto r = send(port, c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.why;
   }

@@ -76,8 +76,10 @@ TEST(FailingHandlers, AreAnswered500AndLoggedAndTheServiceGoesOn) {
   // own job fails on the pool before it answers.
   api::Routes project(*router, "project", st);
   project.get("/api/projects", &store_on_fire);
-  project.get("/api/projects/:id/export", &throws_a_number);
   ASSERT_TRUE(project.status()) << project.status().error().message;
+  api::Routes bundles(*router, "project_export", st);
+  bundles.get("/api/projects/:id/export", &throws_a_number);
+  ASSERT_TRUE(bundles.status()) << bundles.status().error().message;
   ASSERT_TRUE(router->set_async_handler("POST", "/api/projects/:id/find",
                                         [](std::shared_ptr<router::Call>, http::Respond) {
                                           throw std::logic_error("the finder broke");
