@@ -25,7 +25,7 @@ constexpr routes::CatalogueRow kRowsFilesToServices[] = {
     {"POST", "/api/projects/:id/files/:file_id/move",
      "move a file into a folder {folderId?} (none: the top level) → {ok, file}"},
     {"GET", "/api/projects/:id/files/:file_id/usage",
-     "where a file is used → {usage}"},
+     "where a stored file is used (step blocks, artifacts, branding, attachments) → {usedIn:[{where, …}], count}"},
     {"POST", "/api/projects/:id/files/:file_id/download",
      "copy a stored file onto this machine {path?} (relative: in the project's folder; none: downloads/…; a link is never written through; an agent or a terminal only inside the project) → {ok, path, bytes}"},
     {"GET", "/api/storage",

@@ -304,6 +304,19 @@ ByteRange parse_byte_range(std::string_view header, std::uint64_t total) {
   return out;
 }
 
+std::optional<std::string> file_ref(std::string_view ref) {
+  std::string_view r = ref;
+  if (const auto q = r.find_first_of("?#"); q != std::string_view::npos) r = r.substr(0, q);
+  if (r.ends_with("/content")) {
+    r.remove_suffix(8);
+    const auto slash = r.rfind('/');
+    if (slash == std::string_view::npos || !r.substr(0, slash).ends_with("/files")) return std::nullopt;
+    r = r.substr(slash + 1);
+  }
+  if (r.empty() || r.find('/') != std::string_view::npos || r.find(':') != std::string_view::npos) return std::nullopt;
+  return std::string(r);
+}
+
 std::string content_disposition(std::string_view name) {
   std::string plain;
   bool ascii = true;

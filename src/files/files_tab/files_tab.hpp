@@ -64,6 +64,10 @@ struct ByteRange {
 };
 ByteRange parse_byte_range(std::string_view header, std::uint64_t total);
 
+// The Files-tab file id a reference names: the id itself, or the one in a
+// ".../files/<id>/content" address; none for anything else.
+std::optional<std::string> file_ref(std::string_view ref);
+
 // `attachment; filename="<name without quotes, backslashes and control
 // bytes>"`, with an RFC 6266 filename* for a name that is not ASCII.
 std::string content_disposition(std::string_view name);

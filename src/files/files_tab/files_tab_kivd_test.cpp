@@ -126,6 +126,19 @@ TEST(FilesTabOnKivd, UploadsOnTheDiskServedByRangeRenamedMovedAndRemoved) {
   EXPECT_EQ(agent_in.status, 200u) << agent_in.body;
   EXPECT_EQ(s.call("POST", "/api/projects/p/files/nope/download", "{}").status, 404u);
 
+  // Where it is used: nowhere, then by an attachment that names its address.
+  kf::Answer unused = s.call("GET", "/api/projects/p/files/" + id + "/usage");
+  ASSERT_EQ(unused.status, 200u) << unused.body;
+  EXPECT_EQ(unused.body, R"({"usedIn":[],"count":0})");
+  rez::testing::write_file(s.home.root() / "p/attachments/att_1.json",
+                           R"({"id":"att_1","kind":"file","ref":"/api/projects/p/files/)" + id +
+                               R"(/content","target":"task:t1","addedBy":"person","at":"2026-01-01T00:00:00Z"})");
+  kf::Answer used = s.call("GET", "/api/projects/p/files/" + id + "/usage");
+  ASSERT_EQ(used.status, 200u) << used.body;
+  EXPECT_EQ(used.body,
+            R"({"usedIn":[{"where":"attachment","attachmentId":"att_1","target":"task:t1","kind":"file"}],"count":1})");
+  EXPECT_EQ(s.call("GET", "/api/projects/nope/files/" + id + "/usage").status, 404u);
+
   // Removing: the entry and its bytes.
   kf::Answer del = s.call("DELETE", "/api/projects/p/files/" + id);
   ASSERT_EQ(del.status, 200u) << del.body;

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
@@ -16,6 +18,7 @@
 #include "files/files_tab/files_tab.hpp"
 #include "files/files_tab/queries.hpp"
 #include "v2/project/changelog.hpp"
+#include "v2/project/document.hpp"
 #include "v2/project/store.hpp"
 
 namespace rez::files_tab {
@@ -140,6 +143,16 @@ struct AdoptAnswer {
     static const auto r = json::record<AdoptAnswer>(
         "AdoptAnswer", json::field("ok", &AdoptAnswer::ok), json::field("checked", &AdoptAnswer::checked),
         json::field("copied", &AdoptAnswer::copied), json::field("failed", &AdoptAnswer::failed));
+    return r;
+  }
+};
+
+struct UsageAnswer {
+  std::vector<json::Value> usedIn;
+  std::uint64_t count = 0;
+  static const json::Record<UsageAnswer>& json_record() {
+    static const auto r = json::record<UsageAnswer>("FileUsageAnswer", json::field("usedIn", &UsageAnswer::usedIn),
+                                                    json::field("count", &UsageAnswer::count));
     return r;
   }
 };
@@ -363,6 +376,61 @@ Result<AdoptAnswer, api::Refusal> adopt(api::Context& cx) {
   return out;
 }
 
+// Where a stored file is used: the blocks of the steps that name its content
+// address or carry its id as `fileId`, the artifacts and the branding that
+// name its content address, and the attachments whose reference is it.
+Result<UsageAnswer, api::Refusal> usage(api::Context& cx, const api::Project& p, const FileId& id) {
+  namespace fs = std::filesystem;
+  const std::string content_ref = "files/" + id.value + "/content";
+  const std::string id_field = json::write(json::Value(json::Object{{"fileId", json::Value(id.value)}}));
+  const std::string id_member = id_field.substr(1, id_field.size() - 2);  // "fileId":"<id>"
+  auto h = v2_project::open_folder(cx.state().root, p.id);
+  if (!h) return std::unexpected(text_error(h.error().message));
+  if (!*h) return std::unexpected(text_error("no such project: " + p.id));
+  auto project = v2_project::read_project_json(***h);
+  if (!project) return std::unexpected(text_error(project.error().message));
+  UsageAnswer out;
+  for (const auto& step : project->steps) {
+    const json::Value sv = json::to_value(step);
+    const json::Value* blocks = sv.find("blocks");
+    if (!blocks || !blocks->is_array()) continue;
+    for (const auto& b : blocks->as_array()) {
+      const std::string text = json::write(b);
+      if (text.find(content_ref) == std::string::npos && text.find(id_member) == std::string::npos) continue;
+      const json::Value* bid = b.find("id");
+      out.usedIn.push_back(json::Value(json::Object{{"where", json::Value("step")},
+                                                    {"stepId", json::Value(step.id)},
+                                                    {"stepTitle", json::Value(step.title)},
+                                                    {"blockId", bid && bid->is_string() ? *bid : json::Value("")}}));
+    }
+  }
+  const fs::path dir = (***h).folder;
+  for (const auto& a : project->artifacts) {
+    std::ifstream in(dir / a.path, std::ios::binary);
+    if (!in) in.open(dir / "docs/text" / a.path, std::ios::binary);
+    if (!in) continue;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (ss.str().find(content_ref) != std::string::npos)
+      out.usedIn.push_back(json::Value(json::Object{{"where", json::Value("artifact")}, {"path", json::Value(a.path)}}));
+  }
+  const std::string branding = project->branding ? json::write(json::to_value(*project->branding)) : "null";
+  if (branding.find(content_ref) != std::string::npos)
+    out.usedIn.push_back(json::Value(json::Object{{"where", json::Value("branding")}}));
+  auto attachments = layout::attachment_entries(dir);
+  if (!attachments) return std::unexpected(text_error(attachments.error()));
+  for (const auto& a : attachments->attachments) {
+    auto fid = file_ref(a.ref);
+    if (!fid || *fid != id.value) continue;
+    out.usedIn.push_back(json::Value(json::Object{{"where", json::Value("attachment")},
+                                                  {"attachmentId", json::Value(a.id)},
+                                                  {"target", json::Value(a.target)},
+                                                  {"kind", json::to_value(a.kind)}}));
+  }
+  out.count = out.usedIn.size();
+  return out;
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -376,8 +444,7 @@ void router(api::Routes& routes) {
   routes.post("/api/projects/:id/files/:file_id/move", &move_entry);
   routes.post("/api/projects/:id/files/:file_id/download", &download);
   routes.post("/api/storage/adopt", &adopt);
-  // The rows of this module served later, with the work that serves them.
-  routes.later({"GET /api/projects/:id/files/:file_id/usage"}, "Storage and bundles");
+  routes.get("/api/projects/:id/files/:file_id/usage", &usage);
 }
 
 }  // namespace rez::files_tab

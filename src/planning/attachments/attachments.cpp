@@ -9,6 +9,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
+#include "files/files_tab/files_tab.hpp"
 #include "base/time/time.hpp"
 #include "project/collections/doc_store.hpp"
 #include "project/collections/load.hpp"
@@ -84,20 +85,8 @@ std::optional<std::string> kept_text(const std::optional<std::string>& s) {
 
 bool is_http_url(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
 
-// The Files-tab file id a reference names: the id itself, or the one in a
-// ".../files/<id>/content" URL.
-std::optional<std::string> file_ref(std::string_view ref) {
-  std::string_view r = ref;
-  if (const auto q = r.find_first_of("?#"); q != std::string_view::npos) r = r.substr(0, q);
-  if (r.ends_with("/content")) {
-    r.remove_suffix(8);
-    const auto slash = r.rfind('/');
-    if (slash == std::string_view::npos || !r.substr(0, slash).ends_with("/files")) return std::nullopt;
-    r = r.substr(slash + 1);
-  }
-  if (r.empty() || r.find('/') != std::string_view::npos || r.find(':') != std::string_view::npos) return std::nullopt;
-  return std::string(r);
-}
+// The Files-tab file id a reference names (the Files tab's own rule).
+std::optional<std::string> file_ref(std::string_view ref) { return files_tab::file_ref(ref); }
 
 // Whether the project's Files tab holds the file.
 Result<bool, Refusal> has_file(const fs::path& root, std::string_view id, std::string_view file_id) {
