@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "base/json/record_fwd.hpp"
@@ -123,34 +124,88 @@ Result<layout::FilesTree> load(const fs::path& root, std::string_view project) {
   return std::move(*tree);
 }
 
-Result<Added> add_upload_entry(const fs::path& root, std::string_view project, const std::optional<std::string>& folder_id,
-                               std::string_view raw_name, const std::optional<std::string>& note) {
+namespace {
+
+// New ids handed to uploads still storing their bytes, per project.
+std::mutex g_reserved_lock;
+std::map<std::string, std::set<std::string>, std::less<>> g_reserved;
+
+}  // namespace
+
+Result<Added> plan_upload(const fs::path& root, std::string_view project, const std::optional<std::string>& folder_id,
+                          std::string_view raw_name, const std::optional<std::string>& note) {
   auto name = check_name(raw_name);
   if (!name) return std::unexpected(name.error());
-  return change(root, project, [&](layout::FilesTree& tree) -> Result<Added> {
-    if (folder_id && !files_tree::find_folder(tree, *folder_id)) return fail("no such folder: " + *folder_id);
-    for (auto& f : tree.files) {
-      if (f.folder_id == folder_id && same_name(f.name, *name)) {
-        f.bytes = 0;
-        f.mime = media_type_for_name(*name);
-        f.created_at = time::now_rfc3339();
-        if (note) f.note = note;
-        return Added{f, false};
-      }
+  std::lock_guard lock(project_lock(root, project));
+  auto tree = load(root, project);
+  if (!tree) return std::unexpected(tree.error());
+  if (folder_id && !files_tree::find_folder(*tree, *folder_id)) return fail("no such folder: " + *folder_id);
+  for (const auto& f : tree->files) {
+    if (f.folder_id == folder_id && same_name(f.name, *name)) {
+      Added a{f, false};
+      a.file.bytes = 0;
+      a.file.mime = media_type_for_name(*name);
+      a.file.created_at = time::now_rfc3339();
+      if (note) a.file.note = note;
+      return a;
     }
-    for (const auto& f : tree.folders)
-      if (f.parent_id == folder_id && same_name(f.name, *name)) return fail("a folder here is already called '" + *name + "'");
-    item_file::FileMeta f;
-    f.id = files_tree::new_id(tree, "file");
-    f.folder_id = folder_id;
-    f.name = *name;
-    f.key = "projects/" + std::string(project) + "/" + f.id;
-    f.mime = media_type_for_name(*name);
-    f.created_at = time::now_rfc3339();
-    f.note = note;
+  }
+  for (const auto& f : tree->folders)
+    if (f.parent_id == folder_id && same_name(f.name, *name)) return fail("a folder here is already called '" + *name + "'");
+  std::lock_guard reserved(g_reserved_lock);
+  auto& taken = g_reserved[std::string(project)];
+  for (const auto& id : taken) {  // ids other uploads hold count as used
+    item_file::FileMeta held;
+    held.id = id;
+    tree->files.push_back(std::move(held));
+  }
+  item_file::FileMeta f;
+  f.id = files_tree::new_id(*tree, "file");
+  f.folder_id = folder_id;
+  f.name = *name;
+  f.key = "projects/" + std::string(project) + "/" + f.id;
+  f.mime = media_type_for_name(*name);
+  f.created_at = time::now_rfc3339();
+  f.note = note;
+  taken.insert(f.id);
+  return Added{std::move(f), true};
+}
+
+void drop_upload(std::string_view project, const Added& planned) {
+  if (!planned.created) return;
+  std::lock_guard reserved(g_reserved_lock);
+  if (auto it = g_reserved.find(project); it != g_reserved.end()) it->second.erase(planned.file.id);
+}
+
+Result<item_file::FileMeta> commit_upload(const fs::path& root, std::string_view project, const Added& planned,
+                                          std::uint64_t bytes) {
+  auto out = change(root, project, [&](layout::FilesTree& tree) -> Result<item_file::FileMeta> {
+    item_file::FileMeta f = planned.file;
+    f.bytes = bytes;
+    for (auto& e : tree.files) {
+      if (e.id != f.id) continue;
+      e.bytes = bytes;
+      e.mime = f.mime;
+      e.created_at = f.created_at;
+      e.note = f.note;
+      return e;
+    }
+    if (f.folder_id && !files_tree::find_folder(tree, *f.folder_id)) return fail("no such folder: " + *f.folder_id);
+    if (taken(tree, f.folder_id, f.name, f.id)) return fail("'" + f.name + "' already exists here");
     tree.files.push_back(f);
-    return Added{std::move(f), true};
+    return f;
   });
+  drop_upload(project, planned);
+  return out;
+}
+
+Result<Added> add_upload_entry(const fs::path& root, std::string_view project, const std::optional<std::string>& folder_id,
+                               std::string_view raw_name, const std::optional<std::string>& note) {
+  auto planned = plan_upload(root, project, folder_id, raw_name, note);
+  if (!planned) return std::unexpected(planned.error());
+  auto saved = commit_upload(root, project, *planned, 0);
+  if (!saved) return std::unexpected(saved.error());
+  return Added{std::move(*saved), planned->created};
 }
 
 Result<item_file::FileMeta> remove_entry(const fs::path& root, std::string_view project, std::string_view id) {

@@ -35,6 +35,16 @@ struct Added {
 Result<Added> add_upload_entry(const std::filesystem::path& root, std::string_view project,
                                const std::optional<std::string>& folder_id, std::string_view name,
                                const std::optional<std::string>& note);
+// The same in two steps, so that the tree never names bytes that are not
+// stored: the entry an upload will have (its id kept from other uploads
+// until it is committed or dropped), nothing saved; then, once the bytes
+// are stored, the entry saved with its size.
+Result<Added> plan_upload(const std::filesystem::path& root, std::string_view project,
+                          const std::optional<std::string>& folder_id, std::string_view name,
+                          const std::optional<std::string>& note);
+Result<item_file::FileMeta> commit_upload(const std::filesystem::path& root, std::string_view project,
+                                          const Added& planned, std::uint64_t bytes);
+void drop_upload(std::string_view project, const Added& planned);
 // The removed entry; "no such file: <id>" when absent. The stored bytes
 // are not touched.
 Result<item_file::FileMeta> remove_entry(const std::filesystem::path& root, std::string_view project, std::string_view id);

@@ -142,3 +142,36 @@ TEST(FilesTab, TheTreeOfAPlainProjectFolder) {
   EXPECT_TRUE(tree->folders.empty());
   EXPECT_EQ(ft::remove_entry(root.path(), "p", a->file.id).error().message, "no such file: " + a->file.id);
 }
+
+TEST(FilesTab, AnUploadIsInTheTreeOnlyOnceItsBytesAreStored) {
+  rez::testing::TempDir root;
+  fs::create_directories(root.path() / "p");
+  auto a = ft::plan_upload(root.path(), "p", std::nullopt, "a.bin", std::nullopt);
+  auto b = ft::plan_upload(root.path(), "p", std::nullopt, "b.bin", std::nullopt);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->created);
+  EXPECT_NE(a->file.id, b->file.id) << "two uploads in flight never share an id";
+  // Nothing is saved while the bytes are on their way.
+  EXPECT_TRUE(ft::load(root.path(), "p")->files.empty());
+  auto saved = ft::commit_upload(root.path(), "p", *a, 7);
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(saved->bytes, 7u);
+  ft::drop_upload("p", *b);  // its storing failed: nothing of it stays
+  auto tree = ft::load(root.path(), "p");
+  ASSERT_EQ(tree->files.size(), 1u);
+  EXPECT_EQ(tree->files[0].id, a->file.id);
+  // The same name again is the same entry, its size replaced at the commit.
+  auto again = ft::plan_upload(root.path(), "p", std::nullopt, "A.BIN", "new note");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(again->file.id, a->file.id);
+  EXPECT_EQ(ft::load(root.path(), "p")->files[0].bytes, 7u);
+  ASSERT_TRUE(ft::commit_upload(root.path(), "p", *again, 9));
+  EXPECT_EQ(ft::load(root.path(), "p")->files[0].bytes, 9u);
+  EXPECT_EQ(ft::load(root.path(), "p")->files[0].note, "new note");
+  // A name another upload took meanwhile is refused at the commit.
+  auto c1 = ft::plan_upload(root.path(), "p", std::nullopt, "c.bin", std::nullopt);
+  auto c2 = ft::plan_upload(root.path(), "p", std::nullopt, "c.bin", std::nullopt);
+  ASSERT_TRUE(ft::commit_upload(root.path(), "p", *c1, 1));
+  EXPECT_EQ(ft::commit_upload(root.path(), "p", *c2, 1).error().message, "'c.bin' already exists here");
+}

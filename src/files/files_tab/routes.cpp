@@ -181,18 +181,21 @@ Result<FilesAnswer, api::Refusal> list_files(api::Context& cx, const api::Projec
   return FilesAnswer{std::move(*tree), file_storage::describe()};
 }
 
+// The bytes are stored first and the entry saved after them, so that the
+// tree never names a file whose bytes are missing (a service killed half-way
+// leaves at most bytes no entry names).
 Result<UploadAnswer, api::Refusal> upload(api::Context& cx, const api::Project& p, UploadQuery q) {
   const auto& root = cx.state().root;
-  auto added = add_upload_entry(root, p.id, q.folderId, q.name, q.note);
-  if (!added) return std::unexpected(text_error(added.error().message));
-  item_file::FileMeta file = std::move(added->file);
-  auto undo = [&] {
-    if (added->created) (void)remove_entry(root, p.id, file.id);
-  };
-  // The body in slices, as a stream of chunks.
+  auto planned = plan_upload(root, p.id, q.folderId, q.name, q.note);
+  if (!planned) return std::unexpected(text_error(planned.error().message));
   const std::string_view body = cx.request().body;
+  if (body.empty()) {
+    drop_upload(p.id, *planned);
+    return std::unexpected(api::error_refusal(400, "there were no bytes to store"));
+  }
+  // The body in slices, as a stream of chunks.
   std::size_t at = 0;
-  auto stored = file_storage::put_stream(file_storage::project_key(p.id, file.id),
+  auto stored = file_storage::put_stream(file_storage::project_key(p.id, planned->file.id),
                                          [&]() -> std::optional<Result<std::string>> {
                                            if (at >= body.size()) return std::nullopt;
                                            const std::string_view chunk = body.substr(at, 1u << 20);
@@ -200,21 +203,17 @@ Result<UploadAnswer, api::Refusal> upload(api::Context& cx, const api::Project& 
                                            return Result<std::string>(std::string(chunk));
                                          });
   if (!stored) {
-    undo();
+    drop_upload(p.id, *planned);
     return std::unexpected(api::error_refusal(502, stored.error().message));
   }
-  if (*stored == 0) {
-    // The streamed store wrote an empty object: it goes with the entry.
-    (void)file_storage::delete_project_file(p.id, file.id);
-    undo();
-    return std::unexpected(api::error_refusal(400, "there were no bytes to store"));
+  auto file = commit_upload(root, p.id, *planned, *stored);
+  if (!file) {
+    if (planned->created) (void)file_storage::delete_project_file(p.id, planned->file.id);
+    return std::unexpected(text_error(file.error().message));
   }
-  if (auto set = set_entry_bytes(root, p.id, file.id, *stored); !set)
-    return std::unexpected(text_error(set.error().message));
-  file.bytes = *stored;
-  journal(root, p.id, "file_upload", json::Value(json::Object{{"name", json::Value(file.name)}, {"bytes", json::Value(*stored)}}));
-  const std::string url = "/api/projects/" + p.id + "/files/" + file.id + "/content";
-  return UploadAnswer{std::move(file), url};
+  journal(root, p.id, "file_upload", json::Value(json::Object{{"name", json::Value(file->name)}, {"bytes", json::Value(*stored)}}));
+  const std::string url = "/api/projects/" + p.id + "/files/" + file->id + "/content";
+  return UploadAnswer{std::move(*file), url};
 }
 
 http::Response error_response(std::uint16_t status, const std::string& text) {
