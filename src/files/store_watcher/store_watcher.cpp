@@ -193,7 +193,8 @@ WatchStatus status() {
   s.running = true;
   s.root = shared->root.string();
   std::vector<WatchedProject> projects;
-  for (auto& id : shared->stats.projects()) projects.push_back(WatchedProject{id, "watching"});
+  const std::string mode = shared->stats.polling ? "polling" : "watching";
+  for (auto& id : shared->stats.projects()) projects.push_back(WatchedProject{id, mode});
   std::sort(projects.begin(), projects.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   s.projects = std::move(projects);
   s.beats = 0;

@@ -18,7 +18,7 @@ void start(const std::filesystem::path& root);
 
 struct WatchedProject {
   std::string id;
-  std::string mode;  // "watching"
+  std::string mode;  // "watching", or "polling" once the system's watches ran out
   static const json::Record<WatchedProject>& json_record();
 };
 

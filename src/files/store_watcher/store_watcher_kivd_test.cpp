@@ -92,3 +92,22 @@ TEST(StoreWatcherOnKivd, SwitchedOffItSaysSoAndNothingElse) {
   ASSERT_EQ(a.status, 200u);
   EXPECT_EQ(a.body, R"({"running":false,"enabled":false})");
 }
+
+TEST(StoreWatcherOnKivd, WithoutEnoughWatchesItLooksEveryThreeSeconds) {
+  // A cap of two watches stands for the system's limit running out.
+  kf::Served s({{"REZ_STORE_WATCH_MAX_WATCHES", "2"}});
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p","title":"P"})").status / 100, 2u);
+  json::Value st = s.poll("/api/store/watch", [](const json::Value& v) {
+    const json::Value* p = v.find("projects");
+    return p && p->is_array() && !p->as_array().empty();
+  });
+  EXPECT_EQ(json::write(kf::member(st, "projects")), R"([{"id":"p","mode":"polling"}])");
+  EXPECT_TRUE(s.k.err_has("the store watcher looks at the projects every 3 s instead"));
+  const std::int64_t changes0 = kf::num(st, "changes");
+  rez::testing::write_file(s.home.root() / "p/tasks/t9.md", task_md("t9", "Polled in"));
+  st = s.poll("/api/store/watch", [&](const json::Value& v) { return kf::num(v, "changes") > changes0; },
+              std::chrono::seconds(8));
+  EXPECT_GT(kf::num(st, "changes"), changes0) << json::write(st);
+  EXPECT_TRUE(lists_title(s, "Polled in"));
+}

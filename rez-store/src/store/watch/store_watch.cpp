@@ -4,7 +4,9 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <map>
 #include <set>
 #include <system_error>
@@ -106,6 +108,12 @@ class Watcher {
         for (const auto& id : projects_)
           for (const auto& w : watch::watched_folders(root_ / id)) watch::baseline_folder(w.folder);
       }
+      // Without enough watches every project is looked through every 3 s.
+      if (polling_ && Clock::now() - last_poll_ >= std::chrono::seconds(3)) {
+        last_poll_ = Clock::now();
+        for (const auto& id : projects_)
+          for (const auto& w : watch::watched_folders(root_ / id)) rescan_folder(w.folder, w.recursive);
+      }
       if (auto d = debounce_.deadline(Clock::now()); d && *d == Clock::duration::zero()) flush();
     }
   }
@@ -118,8 +126,23 @@ class Watcher {
   };
 
   void add_watch(const fs::path& folder, const std::string& project, bool recursive) {
-    int wd = inotify_add_watch(fd_, folder.c_str(), kMask | IN_ONLYDIR);
-    if (wd >= 0) watched_[wd] = Watched{folder, project, recursive};
+    // REZ_STORE_WATCH_MAX_WATCHES caps the watches below the system's own
+    // limit (fs.inotify.max_user_watches), which reaching it stands for.
+    static const std::optional<std::uint64_t> cap = env::number("REZ_STORE_WATCH_MAX_WATCHES");
+    int wd = -1;
+    if (cap && watched_.size() >= *cap)
+      errno = ENOSPC;
+    else
+      wd = inotify_add_watch(fd_, folder.c_str(), kMask | IN_ONLYDIR);
+    if (wd >= 0) {
+      watched_[wd] = Watched{folder, project, recursive};
+    } else if (errno == ENOSPC && !polling_) {
+      polling_ = true;
+      if (stats_) stats_->polling = true;
+      if (note_)
+        note_("the system's inotify watches are used up (fs.inotify.max_user_watches); the store watcher looks at "
+              "the projects every 3 s instead");
+    }
   }
 
   // A folder that appeared: watched when the rules say so; what it already
@@ -227,6 +250,8 @@ class Watcher {
   std::map<int, Watched> watched_;
   std::set<std::string> projects_;
   std::set<std::string> pending_;  // folders at the root without rez.json yet
+  bool polling_ = false;            // the watches ran out: every project is looked through
+  Clock::time_point last_poll_{};
   watch::Debounce debounce_;
   watch::RateLimiter limiter_{std::chrono::seconds(20), 3};
   std::set<fs::path> held_again_;

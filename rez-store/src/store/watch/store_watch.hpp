@@ -38,6 +38,7 @@ struct Stats {
   std::atomic<std::uint64_t> changes{0};
   std::atomic<std::uint64_t> rescans{0};
   std::atomic<bool> watching{false};  // inotify runs (false: off, or it could not start)
+  std::atomic<bool> polling{false};   // the watches ran out: projects are looked through every 3 s
   std::vector<std::string> projects() const {
     std::lock_guard lock(m);
     return projects_;
