@@ -56,6 +56,9 @@ struct AutomationEntry {
   std::optional<json::Value> document;
   std::vector<std::string> problems;
   bool held = false;
+  // The approval digests of the document as read (the canonical one and the
+  // stored order's), worked out once with the folder's listing.
+  std::string digest, stored_digest;
 };
 
 // A failure: the problems of a document, or one sentence; its kind is the
