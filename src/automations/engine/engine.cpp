@@ -36,10 +36,31 @@ std::string kind_of(const json::Value& doc, std::string_view member) {
   return text_of(m ? m->find("kind") : nullptr);
 }
 
+// An activeHours object: "HH:MM" bounds and days as numbers (1 Monday) or
+// names ("mon").
+std::optional<automations::ActiveHours> hours_of(const json::Value* v) {
+  if (!v || !v->is_object()) return std::nullopt;
+  automations::ActiveHours h;
+  h.from = text_of(v->find("from"));
+  h.to = text_of(v->find("to"));
+  static constexpr std::string_view kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+  if (const json::Value* days = v->find("days"); days && days->is_array())
+    for (const auto& d : days->as_array()) {
+      if (d.is_number()) h.days.push_back(static_cast<int>(d.as_uint()));
+      if (d.is_string())
+        for (int i = 0; i < 7; ++i)
+          if (d.as_string() == kDays[i]) h.days.push_back(i + 1);
+    }
+  return h;
+}
+
 automations::GuardInput guard_of(const json::Value& doc) {
   automations::GuardInput g;
   g.action_kind = kind_of(doc, "action");
+  if (const json::Value* trigger = doc.find("trigger"); trigger && kind_of(doc, "trigger") == "schedule")
+    g.schedule_hours = hours_of(trigger->find("activeHours"));
   if (const json::Value* guard = doc.find("guard"); guard && guard->is_object()) {
+    g.active_hours = hours_of(guard->find("activeHours"));
     g.concurrency = text_of(guard->find("concurrency"), "skip");
     if (const json::Value* c = guard->find("cooldownSec"); c && c->is_number()) g.cooldown_sec = c->as_uint();
     if (const json::Value* m = guard->find("maxPerDay"); m && m->is_number()) g.max_per_day = m->as_uint();
@@ -308,6 +329,16 @@ Result<ledger::RunRow, Refusal> AutomationEngine::start_run(const AutomationEntr
   automations::RunContext cx;
   cx.now_ms = at;
   cx.schedule_ms = request.schedule_ms;
+  // A run started by hand is not held to the active hours; a triggered one
+  // is: the guard's on this machine's clock, the schedule's in its zone.
+  cx.hours_apply = request.trigger_kind != "manual";
+  std::optional<schedule::Zone> zone;
+  if (const json::Value* trigger = doc.find("trigger"); trigger && kind_of(doc, "trigger") == "schedule")
+    if (auto z = schedule::zone_of(*trigger)) zone = *z;
+  cx.outside = [zone, at](const automations::ActiveHours& w, std::optional<std::int64_t> when) {
+    if (when && zone) return !schedule::in_active_hours(schedule::ActiveHours{w.from, w.to, w.days}, *zone, *when);
+    return automations::outside_local(w, when ? when : std::optional<std::int64_t>(at));
+  };
   std::unique_lock lk(mu_);
   cx.running = static_cast<std::uint32_t>(std::count_if(
       going_.begin(), going_.end(), [&](const auto& g) { return g.second.automation_id == entry.id; }));
