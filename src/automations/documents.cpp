@@ -638,4 +638,22 @@ Done<AutomationEntry> remove_document(const Store& store, std::string_view id) {
   return std::move(*stored);
 }
 
+Done<AutomationEntry> link_proposal(const Store& store, std::string_view id, const json::Value& link) {
+  std::lock_guard<std::mutex> lock(write_lock());
+  auto stored = find_by_id(store, id);
+  if (!stored) return automation_refusal("no such automation: " + std::string(id), "not_found");
+  if (!stored->document) return invalid(stored->problems);
+  json::Object doc = stored->document->as_object();
+  doc.set("proposal", link);
+  doc.set("updatedAt", next_stamp(text_at(stored->document, "updatedAt")));
+  auto written = write_document(stored->path.parent_path(), stored->project, stored->id, json::Value(std::move(doc)));
+  if (!written) return written;
+  if (written->project && written->document && !stored->held)
+    if (auto ok = approve(store, *written->project, written->id, *written->document); !ok)
+      return automation_refusal(ok.error().message);
+  std::vector<AutomationEntry> one{std::move(*written)};
+  held_flags(store, one);
+  return std::move(one.front());
+}
+
 }  // namespace rez::automations

@@ -138,6 +138,10 @@ std::optional<AutomationEntry> find_by_id(const Store& store, std::string_view i
 // that switches it on, approves it here.
 Done<AutomationEntry> replace_document(const Store& store, std::string_view id, const json::Value& doc,
                                        const std::optional<std::string>& base);
+// The Inbox question that decided a proposal linked on it as `proposal`
+// ({question, answer, answeredAt, answeredBy}); an approved automation
+// stays approved.
+Done<AutomationEntry> link_proposal(const Store& store, std::string_view id, const json::Value& link);
 // The automation's file removed, and its approval with it.
 Done<AutomationEntry> remove_document(const Store& store, std::string_view id);
 

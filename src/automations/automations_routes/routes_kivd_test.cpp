@@ -180,6 +180,9 @@ TEST(AutomationRoutesOnKivd, GrantsProposeAndReachOnlyTheirProjects) {
       [](const json::Value& v) { return kf::str(kf::member(v, "automation"), "state") == "enabled"; },
       std::chrono::seconds(15));
   EXPECT_EQ(json::write(kf::member(kf::member(on, "automation"), "heldHere")), "false") << json::write(on);
+  const json::Value& link = kf::member(kf::member(on, "automation"), "proposal");
+  EXPECT_EQ(kf::str(link, "question"), question) << json::write(on);
+  EXPECT_EQ(kf::str(link, "answer"), "enable");
 
   const std::string owner_only =
       "only the owner can change an automation; an agent can propose one (it is stored disabled until the owner "

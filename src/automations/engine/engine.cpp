@@ -541,12 +541,23 @@ void AutomationEngine::answers() {
       if (choice != "pause") continue;
       if (auto off = automations::edit_document(options_.store, p.automation_id, false); !off)
         logs::warn("automations", "pausing " + p.automation_id + ": " + automations::error_text(off.error()));
-    } else if (choice == "enable") {
-      if (auto on = automations::edit_document(options_.store, p.automation_id, true); !on)
-        logs::warn("automations", "enabling the proposal " + p.automation_id + ": " + automations::error_text(on.error()));
     } else if (choice == "discard") {
       if (auto gone = automations::remove_document(options_.store, p.automation_id); !gone)
         logs::warn("automations", "discarding the proposal " + p.automation_id + ": " + automations::error_text(gone.error()));
+      continue;
+    }
+    if (p.pause) continue;
+    // The question that decided the proposal, linked on it.
+    const json::Value link(json::Object{{"question", p.question_id},
+                                        {"answer", choice},
+                                        {"answeredAt", a->answered_at},
+                                        {"answeredBy", a->answered_by}});
+    if (auto linked = automations::link_proposal(options_.store, p.automation_id, link); !linked)
+      logs::warn("automations", "linking the answer on the proposal " + p.automation_id + ": " +
+                                    automations::error_text(linked.error()));
+    if (choice == "enable") {
+      if (auto on = automations::edit_document(options_.store, p.automation_id, true); !on)
+        logs::warn("automations", "enabling the proposal " + p.automation_id + ": " + automations::error_text(on.error()));
     }
   }
   std::lock_guard lk(mu_);
