@@ -126,6 +126,8 @@ json::Object approvals_of(const Store& store) {
   return a && a->is_object() ? a->as_object() : json::Object{};
 }
 
+std::string stored_order_digest(const json::Value& doc);
+
 AutomationEntry entry_of(const fs::path& file, const std::optional<std::string>& project) {
   AutomationEntry e;
   e.id = file.stem().string();
@@ -148,7 +150,11 @@ AutomationEntry entry_of(const fs::path& file, const std::optional<std::string>&
     return e;
   }
   e.problems = file_problems(*v, e.id, project);
-  if (e.problems.empty()) e.document = std::move(*v);
+  if (e.problems.empty()) {
+    e.digest = approval_digest(*v);
+    e.stored_digest = stored_order_digest(*v);
+    e.document = std::move(*v);
+  }
   return e;
 }
 
@@ -403,20 +409,28 @@ void held_flags(const Store& store, std::vector<AutomationEntry>& entries) {
     e.held = false;
     if (!e.project || !e.document) continue;
     const json::Value* d = approved.find(*e.project + "/" + e.id);
-    e.held = !(d && d->is_string() &&
-               (d->as_string() == approval_digest(*e.document) || d->as_string() == stored_order_digest(*e.document)));
+    if (!d || !d->is_string()) {
+      e.held = true;
+      continue;
+    }
+    const std::string& digest = e.digest.empty() ? (e.digest = approval_digest(*e.document)) : e.digest;
+    if (d->as_string() == digest) continue;
+    const std::string& stored =
+        e.stored_digest.empty() ? (e.stored_digest = stored_order_digest(*e.document)) : e.stored_digest;
+    e.held = d->as_string() != stored;
   }
 }
 
 std::vector<AutomationEntry> list_all(const Store& store) {
   std::vector<AutomationEntry> all = list_folder(store.machine_folder, std::nullopt);
-  std::set<fs::path> seen;
+  // A folder two projects name (one repository for both) is listed once:
+  // told apart by its device and inode, one stat each.
+  std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
   for (const auto& p : store.projects()) {
-    std::error_code ec;
-    fs::path folder = fs::canonical(p.folder, ec);
-    if (ec) folder = p.folder;
-    folder /= ".rez/automations";
-    if (!seen.insert(folder).second) continue;
+    const fs::path folder = p.folder / ".rez/automations";
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) continue;
+    if (!seen.insert({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}).second) continue;
     auto entries = list_folder(folder, p.id);
     all.insert(all.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
   }
@@ -622,6 +636,24 @@ Done<AutomationEntry> remove_document(const Store& store, std::string_view id) {
     }
   }
   return std::move(*stored);
+}
+
+Done<AutomationEntry> link_proposal(const Store& store, std::string_view id, const json::Value& link) {
+  std::lock_guard<std::mutex> lock(write_lock());
+  auto stored = find_by_id(store, id);
+  if (!stored) return automation_refusal("no such automation: " + std::string(id), "not_found");
+  if (!stored->document) return invalid(stored->problems);
+  json::Object doc = stored->document->as_object();
+  doc.set("proposal", link);
+  doc.set("updatedAt", next_stamp(text_at(stored->document, "updatedAt")));
+  auto written = write_document(stored->path.parent_path(), stored->project, stored->id, json::Value(std::move(doc)));
+  if (!written) return written;
+  if (written->project && written->document && !stored->held)
+    if (auto ok = approve(store, *written->project, written->id, *written->document); !ok)
+      return automation_refusal(ok.error().message);
+  std::vector<AutomationEntry> one{std::move(*written)};
+  held_flags(store, one);
+  return std::move(one.front());
 }
 
 }  // namespace rez::automations

@@ -56,6 +56,9 @@ struct AutomationEntry {
   std::optional<json::Value> document;
   std::vector<std::string> problems;
   bool held = false;
+  // The approval digests of the document as read (the canonical one and the
+  // stored order's), worked out once with the folder's listing.
+  std::string digest, stored_digest;
 };
 
 // A failure: the problems of a document, or one sentence; its kind is the
@@ -135,6 +138,10 @@ std::optional<AutomationEntry> find_by_id(const Store& store, std::string_view i
 // that switches it on, approves it here.
 Done<AutomationEntry> replace_document(const Store& store, std::string_view id, const json::Value& doc,
                                        const std::optional<std::string>& base);
+// The Inbox question that decided a proposal linked on it as `proposal`
+// ({question, answer, answeredAt, answeredBy}); an approved automation
+// stays approved.
+Done<AutomationEntry> link_proposal(const Store& store, std::string_view id, const json::Value& link);
 // The automation's file removed, and its approval with it.
 Done<AutomationEntry> remove_document(const Store& store, std::string_view id);
 

@@ -501,7 +501,11 @@ void install_workspace_checks() {
         automation_engine::InboxAnswer a;
         a.status = q->status;
         // Only the person's answer counts.
-        if (q->answer && questions::answered_at_the_window(*q->answer)) a.option_ids = q->answer->option_ids;
+        if (q->answer && questions::answered_at_the_window(*q->answer)) {
+          a.option_ids = q->answer->option_ids;
+          a.answered_at = q->answer->answered_at;
+          a.answered_by = q->answer->answered_by;
+        }
         else if (q->status == "answered") a.status = "open";
         return a;
       },

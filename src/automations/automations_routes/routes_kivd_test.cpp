@@ -165,6 +165,25 @@ TEST(AutomationRoutesOnKivd, GrantsProposeAndReachOnlyTheirProjects) {
   EXPECT_FALSE(listed(list, p2_id));
   EXPECT_TRUE(listed(list, kf::str(p, "id"))) << list.body;
 
+  // The owner's answer in the Inbox switches the proposal on, which
+  // approves it on this machine; an agent's answer does not count.
+  const std::string question = kf::str(kf::member(proposed.json(), "question"), "id");
+  const std::string proposal_id = kf::str(p, "id");
+  const kf::Answer by_agent = kf::call_as(s.port, g, "POST", "/api/projects/p1/questions/" + question + "/answer",
+                                          R"({"optionIds":["enable"]})");
+  EXPECT_NE(by_agent.status, 200u) << "an automation proposal is the owner's to answer: " << by_agent.body;
+  auto answered = kf::call(s.port, "POST", "/api/projects/p1/questions/" + question + "/answer",
+                           R"({"optionIds":["enable"]})", "ui");
+  ASSERT_TRUE(answered && answered->status == 200) << (answered ? answered->body : "");
+  const json::Value on = s.poll(
+      "/api/automations/" + proposal_id,
+      [](const json::Value& v) { return kf::str(kf::member(v, "automation"), "state") == "enabled"; },
+      std::chrono::seconds(15));
+  EXPECT_EQ(json::write(kf::member(kf::member(on, "automation"), "heldHere")), "false") << json::write(on);
+  const json::Value& link = kf::member(kf::member(on, "automation"), "proposal");
+  EXPECT_EQ(kf::str(link, "question"), question) << json::write(on);
+  EXPECT_EQ(kf::str(link, "answer"), "enable");
+
   const std::string owner_only =
       "only the owner can change an automation; an agent can propose one (it is stored disabled until the owner "
       "enables it)";

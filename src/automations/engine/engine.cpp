@@ -36,10 +36,31 @@ std::string kind_of(const json::Value& doc, std::string_view member) {
   return text_of(m ? m->find("kind") : nullptr);
 }
 
+// An activeHours object: "HH:MM" bounds and days as numbers (1 Monday) or
+// names ("mon").
+std::optional<automations::ActiveHours> hours_of(const json::Value* v) {
+  if (!v || !v->is_object()) return std::nullopt;
+  automations::ActiveHours h;
+  h.from = text_of(v->find("from"));
+  h.to = text_of(v->find("to"));
+  static constexpr std::string_view kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+  if (const json::Value* days = v->find("days"); days && days->is_array())
+    for (const auto& d : days->as_array()) {
+      if (d.is_number()) h.days.push_back(static_cast<int>(d.as_uint()));
+      if (d.is_string())
+        for (int i = 0; i < 7; ++i)
+          if (d.as_string() == kDays[i]) h.days.push_back(i + 1);
+    }
+  return h;
+}
+
 automations::GuardInput guard_of(const json::Value& doc) {
   automations::GuardInput g;
   g.action_kind = kind_of(doc, "action");
+  if (const json::Value* trigger = doc.find("trigger"); trigger && kind_of(doc, "trigger") == "schedule")
+    g.schedule_hours = hours_of(trigger->find("activeHours"));
   if (const json::Value* guard = doc.find("guard"); guard && guard->is_object()) {
+    g.active_hours = hours_of(guard->find("activeHours"));
     g.concurrency = text_of(guard->find("concurrency"), "skip");
     if (const json::Value* c = guard->find("cooldownSec"); c && c->is_number()) g.cooldown_sec = c->as_uint();
     if (const json::Value* m = guard->find("maxPerDay"); m && m->is_number()) g.max_per_day = m->as_uint();
@@ -308,6 +329,16 @@ Result<ledger::RunRow, Refusal> AutomationEngine::start_run(const AutomationEntr
   automations::RunContext cx;
   cx.now_ms = at;
   cx.schedule_ms = request.schedule_ms;
+  // A run started by hand is not held to the active hours; a triggered one
+  // is: the guard's on this machine's clock, the schedule's in its zone.
+  cx.hours_apply = request.trigger_kind != "manual";
+  std::optional<schedule::Zone> zone;
+  if (const json::Value* trigger = doc.find("trigger"); trigger && kind_of(doc, "trigger") == "schedule")
+    if (auto z = schedule::zone_of(*trigger)) zone = *z;
+  cx.outside = [zone, at](const automations::ActiveHours& w, std::optional<std::int64_t> when) {
+    if (when && zone) return !schedule::in_active_hours(schedule::ActiveHours{w.from, w.to, w.days}, *zone, *when);
+    return automations::outside_local(w, when ? when : std::optional<std::int64_t>(at));
+  };
   std::unique_lock lk(mu_);
   cx.running = static_cast<std::uint32_t>(std::count_if(
       going_.begin(), going_.end(), [&](const auto& g) { return g.second.automation_id == entry.id; }));
@@ -510,12 +541,23 @@ void AutomationEngine::answers() {
       if (choice != "pause") continue;
       if (auto off = automations::edit_document(options_.store, p.automation_id, false); !off)
         logs::warn("automations", "pausing " + p.automation_id + ": " + automations::error_text(off.error()));
-    } else if (choice == "enable") {
-      if (auto on = automations::edit_document(options_.store, p.automation_id, true); !on)
-        logs::warn("automations", "enabling the proposal " + p.automation_id + ": " + automations::error_text(on.error()));
     } else if (choice == "discard") {
       if (auto gone = automations::remove_document(options_.store, p.automation_id); !gone)
         logs::warn("automations", "discarding the proposal " + p.automation_id + ": " + automations::error_text(gone.error()));
+      continue;
+    }
+    if (p.pause) continue;
+    // The question that decided the proposal, linked on it.
+    const json::Value link(json::Object{{"question", p.question_id},
+                                        {"answer", choice},
+                                        {"answeredAt", a->answered_at},
+                                        {"answeredBy", a->answered_by}});
+    if (auto linked = automations::link_proposal(options_.store, p.automation_id, link); !linked)
+      logs::warn("automations", "linking the answer on the proposal " + p.automation_id + ": " +
+                                    automations::error_text(linked.error()));
+    if (choice == "enable") {
+      if (auto on = automations::edit_document(options_.store, p.automation_id, true); !on)
+        logs::warn("automations", "enabling the proposal " + p.automation_id + ": " + automations::error_text(on.error()));
     }
   }
   std::lock_guard lk(mu_);

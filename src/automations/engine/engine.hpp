@@ -61,6 +61,7 @@ struct InboxQuestion {
 struct InboxAnswer {
   std::string status;  // open, deferred, answered, dismissed
   std::vector<std::string> option_ids;
+  std::string answered_at, answered_by;
 };
 struct Inbox {
   std::function<Result<std::string>(const fs::path& root, std::string_view project, const InboxQuestion& q)> ask;

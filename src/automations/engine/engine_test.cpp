@@ -200,5 +200,28 @@ TEST(AutomationEngine, TimeTheServiceWasDownIsMissedOnceWithOneCatchUp) {
   EXPECT_EQ(slots, 1) << "11:00, the minute that came due after the start";
 }
 
+// A schedule's fire outside its active hours is skipped with the window.
+TEST(AutomationEngine, AFireOutsideItsActiveHoursIsSkipped) {
+  Root r;
+  ASSERT_TRUE(r.engine);
+  auto made = automations::write_new(
+      r.store,
+      *json::parse(R"({"name":"Mornings","scope":{"project":"p1"},"trigger":{"kind":"schedule","cron":"* * * * *",)"
+                   R"("timezone":"Europe/Berlin","activeHours":{"from":"09:00","to":"10:00","days":["mon","tue"]}},)"
+                   R"("action":{"kind":"script","script":"custom:.:hello"}})"),
+      {});
+  ASSERT_TRUE(made) << automations::error_text(made.error());
+  r.clock = *time::parse_rfc3339("2027-01-04T10:59:30Z");  // a Monday, 11:59 in Berlin
+  r.engine->tick();
+  r.clock += 60'000;
+  r.engine->tick();
+  for (int i = 0; i < 200 && !r.engine->idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto last = ledger::latest(*r.engine->db(), made->id);
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ((*last)->status, RunStatus::Skipped);
+  EXPECT_EQ((*last)->reason, ledger::SkipReason::InactiveHours);
+  EXPECT_EQ((*last)->summary, "outside the active hours (09:00 to 10:00 on mon, tue)");
+}
+
 }  // namespace
 }  // namespace rez::automation_engine

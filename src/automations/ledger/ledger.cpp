@@ -12,7 +12,7 @@
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
 #include "control/machine_token/machine_token.hpp"
-#include "store/machine/machine.hpp"
+#include "store/handle/handle.hpp"
 
 namespace rez::ledger {
 
@@ -226,8 +226,13 @@ Done<void> ensure_schema(sdb::StoreDb& db) {
 Done<DbPtr> open(const std::filesystem::path& root) {
   static std::mutex mu;
   static std::set<std::string> ready;
-  auto db = store::machine::open_at_root(root);
-  if (!db) return db_error(db.error());
+  // The store's own handle on the machine database of the root, which the
+  // process keeps: one writer for every user of the file.
+  auto registry = store::open_cached(root);
+  if (!registry) return std::unexpected(LedgerError{LedgerError::Kind::Database, registry.error()});
+  DbPtr db_ptr = (*registry)->machine_db;
+  if (!db_ptr) return std::unexpected(LedgerError{LedgerError::Kind::Database, "the machine database is not open"});
+  auto* db = &db_ptr;
   const std::string key = (*db)->path().string();
   std::lock_guard lk(mu);
   if (!ready.contains(key)) {
@@ -235,7 +240,7 @@ Done<DbPtr> open(const std::filesystem::path& root) {
     (void)prune(**db, clock::now_unix_ms());
     ready.insert(key);
   }
-  return std::move(*db);
+  return db_ptr;
 }
 
 Done<std::optional<RunRow>> insert(sdb::StoreDb& db, const NewRun& run) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/env/env.hpp"
 #include "base/json/write.hpp"
@@ -183,6 +184,20 @@ ScriptResult run_script(const ScriptRun& sr, std::size_t keep_lines, bool keep_f
   }
   ::close(pipe_fds[0]);
   if (!partial.empty()) keep(partial);
+  // Its output is over: the script itself is waited for (still under the
+  // cancel and the limit), and only then is what is left of its group ended.
+  while (!stopped) {
+    auto done = spawned->child.try_wait();
+    if (!done || *done) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (cancelled() || now - started >= sr.limit) {
+      out.cancelled = cancelled();
+      out.timed_out = !out.cancelled;
+      stopped = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ::killpg(group, SIGKILL);
   auto status = spawned->child.wait();
   if (sr.on_group) sr.on_group(0);
