@@ -130,7 +130,6 @@ StackStatus status_if_present() {
 }
 
 std::optional<std::string> anon_key(const json::Value& doc) { return first_key(doc, {"ANON_KEY", "PUBLISHABLE_KEY"}); }
-std::optional<std::string> service_role_key(const json::Value& doc) { return first_key(doc, {"SERVICE_ROLE_KEY"}); }
 
 Result<StackStatus> store_and_redact(StackStatus s) {
   if (s.kind != StackStatus::Kind::Running) return s;

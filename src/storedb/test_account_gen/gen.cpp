@@ -227,8 +227,7 @@ struct StackKeys {
 Result<StackKeys> stack_keys(const json::Value& doc) {
   auto api = status_text(doc, "API_URL");
   if (!api) return fail("the local Supabase stack reports no API URL");
-  auto key = status_text(doc, "SERVICE_ROLE_KEY");
-  if (!key) key = status_text(doc, "SECRET_KEY");
+  auto key = service_key(doc);
   if (!key) return fail("the local Supabase stack reports no service key");
   return StackKeys{*api, *key};
 }
@@ -298,6 +297,11 @@ Result<json::Value> supabase_auth_user() {
 }
 
 }  // namespace
+
+std::optional<std::string> service_key(const json::Value& report) {
+  if (auto key = status_text(report, "SERVICE_ROLE_KEY")) return key;
+  return status_text(report, "SECRET_KEY");
+}
 
 void set_supabase_status(SupabaseStatus reader) { g_supabase_status.set(std::move(reader)); }
 
