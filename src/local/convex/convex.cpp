@@ -267,10 +267,7 @@ const json::Record<State>& State::json_record() {
   return r;
 }
 
-fs::path home() {
-  if (auto h = env::raw("REZ_CONVEX_HOME")) return fs::path(*h);
-  return paths::home_dir() / ".local/share/rez-services/convex";
-}
+fs::path home() { return services::service_home("REZ_CONVEX_HOME", "convex"); }
 fs::path env_path() { return home() / ".env"; }
 fs::path compose_path() { return home() / "docker-compose.yaml"; }
 fs::path state_path() { return home() / "state.json"; }
@@ -696,12 +693,7 @@ services::ServiceStatus service_status() {
 }
 
 services::Arm arm() {
-  return services::single_arm({.status = []() -> Result<services::ServiceStatus> { return service_status(); },
-                               .install = &install,
-                               .start = &start,
-                               .stop = &stop,
-                               .logs = &logs,
-                               .installed = []() -> std::optional<bool> { return installed(); }});
+  return services::single_arm({&service_status, &install, &start, &stop, &logs, &installed});
 }
 
 services::InstanceProbe instance_probe() {

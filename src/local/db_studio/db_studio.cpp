@@ -111,10 +111,7 @@ const json::Record<State>& State::json_record() {
   return r;
 }
 
-fs::path home() {
-  if (auto h = env::raw("REZ_DB_STUDIO_HOME")) return fs::path(*h);
-  return paths::home_dir() / ".local/share/rez-services/db-studio";
-}
+fs::path home() { return services::service_home("REZ_DB_STUDIO_HOME", "db-studio"); }
 fs::path compose_path() { return home() / "docker-compose.yaml"; }
 fs::path state_path() { return home() / "state.json"; }
 fs::path env_path() { return home() / ".env"; }
@@ -297,12 +294,7 @@ std::optional<json::Value> details() {
 }
 
 services::Arm arm() {
-  return services::single_arm({.status = []() -> Result<services::ServiceStatus> { return service_status(); },
-                               .install = &install,
-                               .start = &start,
-                               .stop = &stop,
-                               .logs = &logs,
-                               .installed = []() -> std::optional<bool> { return installed(); }});
+  return services::single_arm({&service_status, &install, &start, &stop, &logs, &installed});
 }
 
 }  // namespace rez::db_studio

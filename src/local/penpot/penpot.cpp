@@ -47,6 +47,24 @@ std::optional<daemon::HttpClient> client(std::chrono::seconds limit) {
   return daemon::HttpClient::make(limit, limit, 64 << 20, daemon::TlsSettings{});
 }
 
+// One JSON POST of a command (20 s, bodies wiped after): the answer, or the
+// client's own failure text.
+Result<daemon::HttpAnswer, std::string> post_command(std::string_view command, const json::Value& body,
+                                                     std::vector<std::pair<std::string, std::string>> headers) {
+  auto c = client(std::chrono::seconds(20));
+  if (!c) return std::unexpected(std::string("could not set up the HTTP client"));
+  daemon::HttpExchange x;
+  x.method = "POST";
+  x.url = base_url() + "/api/rpc/command/" + std::string(command);
+  x.headers = {{"Content-Type", "application/json"}};
+  for (auto& h : headers) x.headers.push_back(std::move(h));
+  x.body = json::write(body);
+  auto got = c->send(x);
+  std::fill(x.body->begin(), x.body->end(), '\0');
+  if (!got) return std::unexpected(std::move(got.error().text));
+  return std::move(*got);
+}
+
 // Credentials go over plain http only to this machine.
 bool may_carry_credentials(std::string_view url) {
   return url.starts_with("https://") || (url.starts_with("http://") && daemon::is_loopback_url(url));
@@ -99,10 +117,7 @@ const json::Record<PenpotState>& PenpotState::json_record() {
   return r;
 }
 
-fs::path home_dir() {
-  if (auto v = env::raw("REZ_PENPOT_HOME")) return fs::path(*v);
-  return paths::home_dir() / ".local/share/rez-services/penpot";
-}
+fs::path home_dir() { return services::service_home("REZ_PENPOT_HOME", "penpot"); }
 fs::path state_path() { return home_dir() / "state.json"; }
 fs::path compose_path() { return home_dir() / "docker-compose.yaml"; }
 
@@ -318,12 +333,7 @@ services::ServiceStatus service_status() {
 }
 
 services::Arm arm() {
-  return services::single_arm({.status = []() -> Result<services::ServiceStatus> { return service_status(); },
-                               .install = &install,
-                               .start = &start,
-                               .stop = &stop,
-                               .logs = &logs,
-                               .installed = []() -> std::optional<bool> { return compose_file_exists(); }});
+  return services::single_arm({&service_status, &install, &start, &stop, &logs, &compose_file_exists});
 }
 
 Result<std::optional<std::string>> access_token() {
@@ -418,19 +428,13 @@ Result<json::Value> rpc_post(std::string_view command, const json::Value& body, 
   if ((token || cookie) && !may_carry_credentials(url))
     return fail("penpot RPC " + cmd + ": " + base_url() +
                 " is not https, and plain http is only for this machine — the access token is not sent there");
-  auto c = client(std::chrono::seconds(20));
-  if (!c) return fail("could not set up the HTTP client");
-  daemon::HttpExchange x;
-  x.method = "POST";
-  x.url = url;
-  x.headers = {{"Content-Type", "application/json"}};
+  std::vector<std::pair<std::string, std::string>> credentials;
   if (token)
-    x.headers.emplace_back("Authorization", "Token " + *token);
+    credentials.emplace_back("Authorization", "Token " + *token);
   else if (cookie)
-    x.headers.emplace_back("Cookie", *cookie);
-  x.body = json::write(body);
-  auto got = c->send(x);
-  if (!got) return fail("penpot RPC " + cmd + ": " + got.error().text);
+    credentials.emplace_back("Cookie", *cookie);
+  auto got = post_command(cmd, body, std::move(credentials));
+  if (!got) return fail("penpot RPC " + cmd + ": " + got.error());
   if (got->status < 200 || got->status > 299)
     return fail("penpot RPC " + cmd + " failed: " + status_words(*got) + " " + utf8_prefix(got->body, 400));
   auto parsed = json::parse(got->body);
@@ -491,18 +495,13 @@ Result<json::Value> export_file(const std::string& file_id, const std::optional<
   if (!may_carry_credentials(url))
     return fail("penpot export-binfile: " + base_url() +
                 " is not https, and plain http is only for this machine — the access token is not sent there");
-  auto c = client(std::chrono::seconds(20));
-  if (!c) return fail("could not set up the HTTP client");
-  daemon::HttpExchange x;
-  x.method = "POST";
-  x.url = url;
-  x.headers = {{"Content-Type", "application/json"}, {"Authorization", "Token " + **token}, {"Accept", "text/event-stream"}};
-  x.body = json::write(json::Value(json::Object{{"file-id", file_id},
-                                                {"name", name.value_or("exported")},
-                                                {"include-libraries", include_libraries},
-                                                {"embed-assets", embed_assets}}));
-  auto got = c->send(x);
-  if (!got) return fail("penpot export-binfile: " + got.error().text);
+  auto got = post_command("export-binfile",
+                          json::Value(json::Object{{"file-id", file_id},
+                                                   {"name", name.value_or("exported")},
+                                                   {"include-libraries", include_libraries},
+                                                   {"embed-assets", embed_assets}}),
+                          {{"Authorization", "Token " + **token}, {"Accept", "text/event-stream"}});
+  if (!got) return fail("penpot export-binfile: " + got.error());
   if (got->status < 200 || got->status > 299) return fail("export-binfile failed: " + status_words(*got));
   const std::string& text = got->body;
   const std::size_t end = text.find("event: end");
@@ -574,16 +573,8 @@ Result<std::string> random_suffix() {
 Result<Login> login(const std::string& email, const std::string& password) {
   const std::string url = base_url() + "/api/rpc/command/login-with-password";
   if (auto ok = check_destination(url, "login"); !ok) return std::unexpected(ok.error());
-  auto c = client(std::chrono::seconds(20));
-  if (!c) return fail("could not set up the HTTP client");
-  daemon::HttpExchange x;
-  x.method = "POST";
-  x.url = url;
-  x.headers = {{"Content-Type", "application/json"}};
-  x.body = json::write(json::Value(json::Object{{"email", email}, {"password", password}}));
-  auto got = c->send(x);
-  std::fill(x.body->begin(), x.body->end(), '\0');
-  if (!got) return fail("penpot login: " + got.error().text);
+  auto got = post_command("login-with-password", json::Value(json::Object{{"email", email}, {"password", password}}), {});
+  if (!got) return fail("penpot login: " + got.error());
   if (got->status < 200 || got->status > 299) return fail("penpot login failed: " + status_words(*got));
   Login out;
   out.cookie = login_cookie(*got);
@@ -634,15 +625,8 @@ Status register_profile(const std::string& email, const std::string& password, c
   if (!prepared) return std::unexpected(prepared.error());
   auto token = text_member(*prepared, "token");
   if (!token) return fail("penpot prepare-register-profile returned no token");
-  auto c = client(std::chrono::seconds(20));
-  if (!c) return fail("could not set up the HTTP client");
-  daemon::HttpExchange x;
-  x.method = "POST";
-  x.url = url;
-  x.headers = {{"Content-Type", "application/json"}};
-  x.body = json::write(json::Value(json::Object{{"token", *token}}));
-  auto got = c->send(x);
-  if (!got) return fail("penpot register-profile: " + got.error().text);
+  auto got = post_command("register-profile", json::Value(json::Object{{"token", *token}}), {});
+  if (!got) return fail("penpot register-profile: " + got.error());
   if (got->status < 200 || got->status > 299)
     return fail("penpot register-profile failed: " + status_words(*got) + " " + utf8_prefix(got->body, 400));
   return {};

@@ -200,12 +200,12 @@ const json::Record<ServiceProbeBody>& ServiceProbeBody::json_record() {
 
 Arm single_arm(SingleArm f) {
   Arm a;
-  a.status = [f](const ServiceEntry&) { return f.status(); };
+  a.status = [f](const ServiceEntry&) -> Result<ServiceStatus> { return f.status(); };
   a.install = [f](const ServiceEntry&) { return f.install(); };
   a.start = [f](const ServiceEntry&) { return f.start(); };
   a.stop = [f](const ServiceEntry&) { return f.stop(); };
   a.logs = [f](const ServiceEntry&, std::size_t lines) { return f.logs(lines); };
-  a.installed = [f] { return f.installed(); };
+  a.installed = [f]() -> std::optional<bool> { return f.installed(); };
   return a;
 }
 
@@ -284,6 +284,11 @@ Result<std::string> escape_env_value(std::string_view value, std::string_view fi
 }
 
 std::string not_here_yet(std::string_view id) { return std::string(id) + " is not managed here yet"; }
+
+std::filesystem::path service_home(const char* variable, std::string_view folder) {
+  if (auto v = env::raw(variable)) return std::filesystem::path(*v);
+  return paths::home_dir() / ".local/share/rez-services" / std::string(folder);
+}
 
 std::filesystem::path expand_home(std::string_view path) {
   if (path == "~") return paths::home_dir();

@@ -94,12 +94,12 @@ struct Arm {
 // The arm of a module that runs one instance whatever the entry says: each
 // operation its function of no entry.
 struct SingleArm {
-  Result<ServiceStatus> (*status)();
+  ServiceStatus (*status)();
   Result<ServiceStatus> (*install)();
   Result<ServiceStatus> (*start)();
   Result<ServiceStatus> (*stop)();
   Result<std::string> (*logs)(std::size_t lines);
-  std::optional<bool> (*installed)();
+  bool (*installed)();
 };
 Arm single_arm(SingleArm fns);
 
@@ -163,6 +163,10 @@ Result<std::string> run_argv(const std::vector<std::string>& argv, const std::op
 
 // "~/x" under the home folder; any other path unchanged.
 std::filesystem::path expand_home(std::string_view path);
+
+// A service's folder: the variable's value when it is set, else
+// ~/.local/share/rez-services/<folder>.
+std::filesystem::path service_home(const char* variable, std::string_view folder);
 
 // The variable read as a port, else the default.
 std::uint16_t port_from(const char* variable, std::uint16_t fallback);

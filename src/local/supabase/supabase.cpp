@@ -90,10 +90,7 @@ Result<services::ServiceStatus> after(Result<containers::ProcessOutput> ran, con
 
 }  // namespace
 
-fs::path stack_dir() {
-  if (auto home = setting("REZ_SUPABASE_HOME")) return fs::path(*home);
-  return paths::home_dir() / ".local/share/rez-services/rez-supabase";
-}
+fs::path stack_dir() { return services::service_home("REZ_SUPABASE_HOME", "rez-supabase"); }
 fs::path config_path() { return stack_dir() / "supabase/config.toml"; }
 std::string cli_program() { return setting("REZ_SUPABASE_BIN").value_or("supabase"); }
 
@@ -133,7 +130,6 @@ StackStatus status_if_present() {
 }
 
 std::optional<std::string> anon_key(const json::Value& doc) { return first_key(doc, {"ANON_KEY", "PUBLISHABLE_KEY"}); }
-std::optional<std::string> service_role_key(const json::Value& doc) { return first_key(doc, {"SERVICE_ROLE_KEY"}); }
 
 Result<StackStatus> store_and_redact(StackStatus s) {
   if (s.kind != StackStatus::Kind::Running) return s;
@@ -230,12 +226,7 @@ Result<std::string> logs(std::size_t lines) {
 }
 
 services::Arm arm() {
-  return services::single_arm({.status = []() -> Result<services::ServiceStatus> { return service_status(); },
-                               .install = &install,
-                               .start = &start,
-                               .stop = &stop,
-                               .logs = &logs,
-                               .installed = []() -> std::optional<bool> { return is_installed(); }});
+  return services::single_arm({&service_status, &install, &start, &stop, &logs, &is_installed});
 }
 
 }  // namespace rez::supabase

@@ -43,8 +43,6 @@ StackStatus status_if_present();
 
 // The public key: ANON_KEY, else PUBLISHABLE_KEY, trimmed and not empty.
 std::optional<std::string> anon_key(const json::Value& document);
-// The service-role key, trimmed and not empty.
-std::optional<std::string> service_role_key(const json::Value& document);
 
 // A running stack's document with its secret values put in the vault
 // (service "supabase", the key's name in lower case) and replaced:

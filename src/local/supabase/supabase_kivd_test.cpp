@@ -11,18 +11,28 @@
 namespace kf = rez::kivd_fixture;
 namespace fs = std::filesystem;
 
-TEST(SupabaseOnKivd, DetailsFollowTheStackAndNeverCarryItsSecrets) {
-  rez::testing::FakeDocker docker;
-  rez::testing::TempDir t;
+namespace {
+
+// The fake supabase program copied into the folder, and kivd's settings
+// that name it and its log and state files there.
+std::map<std::string, std::string> with_fake_cli(const rez::testing::TempDir& t) {
   fs::create_directories(t / "bin");
   fs::copy_file(rez::testing::source_dir() / "src/local/supabase/testdata/fake_supabase.sh", t / "bin/supabase");
   fs::permissions(t / "bin/supabase", fs::perms::owner_all);
-  kf::Served s({{"MACHINE_TOKEN", kf::kToken},
-                {"REZ_KEYCHAIN", "memory"},
-                {"REZ_SUPABASE_BIN", (t / "bin/supabase").string()},
-                {"REZ_SUPABASE_HOME", (t / "stack").string()},
-                {"FAKE_SUPABASE_LOG", (t / "cli.log").string()},
-                {"FAKE_SUPABASE_STATE", (t / "cli.state").string()}});
+  return {{"MACHINE_TOKEN", kf::kToken},
+          {"REZ_KEYCHAIN", "memory"},
+          {"REZ_SUPABASE_BIN", (t / "bin/supabase").string()},
+          {"REZ_SUPABASE_HOME", (t / "stack").string()},
+          {"FAKE_SUPABASE_LOG", (t / "cli.log").string()},
+          {"FAKE_SUPABASE_STATE", (t / "cli.state").string()}};
+}
+
+}  // namespace
+
+TEST(SupabaseOnKivd, DetailsFollowTheStackAndNeverCarryItsSecrets) {
+  rez::testing::FakeDocker docker;
+  rez::testing::TempDir t;
+  kf::Served s(with_fake_cli(t));
   ASSERT_TRUE(s.healthy) << s.k.err();
 
   auto none = s.call("GET", "/api/supabase/details");
@@ -67,7 +77,7 @@ TEST(SupabaseOnKivd, DetailsFollowTheStackAndNeverCarryItsSecrets) {
 
 namespace {
 
-std::string row_state(const rez::json::Value& listed, const std::string& id) {
+std::string supabase_row_state(const rez::json::Value& listed, const std::string& id) {
   const rez::json::Value* rows = listed.find("rows");
   if (!rows || !rows->is_array()) return "";
   for (const auto& r : rows->as_array())
@@ -83,24 +93,16 @@ TEST(SupabaseOnKivd, TurningTheStackOnMakesItsTestAccounts) {
   rez::testing::FakeDocker docker;
   rez::fake_openbao::FakeOpenBao bao;
   rez::testing::TempDir t;
-  fs::create_directories(t / "bin");
-  fs::copy_file(rez::testing::source_dir() / "src/local/supabase/testdata/fake_supabase.sh", t / "bin/supabase");
-  fs::permissions(t / "bin/supabase", fs::perms::owner_all);
-  kf::Served s({{"MACHINE_TOKEN", kf::kToken},
-                {"REZ_KEYCHAIN", "memory"},
-                {"REZ_SUPABASE_BIN", (t / "bin/supabase").string()},
-                {"REZ_SUPABASE_HOME", (t / "stack").string()},
-                {"FAKE_SUPABASE_LOG", (t / "cli.log").string()},
-                {"FAKE_SUPABASE_STATE", (t / "cli.state").string()}});
+  kf::Served s(with_fake_cli(t));
   ASSERT_TRUE(s.healthy) << s.k.err();
   bao.write_contract(s.home.config());
   ASSERT_EQ(kf::str(s.call("POST", "/api/vault/backend/recheck").json(), "state"), "ready");
   ASSERT_EQ(s.call("POST", "/api/services/supabase/install").status, 200u);
   ASSERT_EQ(s.call("POST", "/api/services/supabase/start").status, 200u);
   const rez::json::Value listed = s.poll("/api/test-accounts", [](const rez::json::Value& v) {
-    return row_state(v, "supabase/keys") == "generated";
+    return supabase_row_state(v, "supabase/keys") == "generated";
   });
-  EXPECT_EQ(row_state(listed, "supabase/studio"), "generated");
-  EXPECT_EQ(row_state(listed, "supabase/keys"), "generated");
+  EXPECT_EQ(supabase_row_state(listed, "supabase/studio"), "generated");
+  EXPECT_EQ(supabase_row_state(listed, "supabase/keys"), "generated");
   for (const char* secret : {"eyJ.service", "sb_secret_y"}) EXPECT_EQ(s.k.err().find(secret), std::string::npos);
 }

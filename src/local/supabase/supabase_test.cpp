@@ -178,7 +178,6 @@ TEST(Supabase, DetailsPutTheSecretsInTheVaultAndAnswerThemRedacted) {
   }
   // The public key: an empty ANON_KEY gives way to the publishable one.
   EXPECT_EQ(anon_key(status().document), "sb_publishable_x");
-  EXPECT_EQ(service_role_key(status().document), "eyJ.service");
   EXPECT_EQ(anon_key(json::Value(json::Object{{"ANON_KEY", " a "}, {"PUBLISHABLE_KEY", "b"}})), "a");
   EXPECT_FALSE(anon_key(json::Value(json::Object{{"ANON_KEY", 1}})));
 }

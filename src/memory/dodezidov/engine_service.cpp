@@ -149,10 +149,7 @@ const json::Record<State>& State::json_record() {
   return r;
 }
 
-fs::path home() {
-  if (auto h = env::raw("REZ_DODEZIDOV_HOME")) return fs::path(*h);
-  return paths::home_dir() / ".local/share/rez-services/dodezidov";
-}
+fs::path home() { return services::service_home("REZ_DODEZIDOV_HOME", "dodezidov"); }
 fs::path compose_path() { return home() / "docker-compose.yaml"; }
 fs::path env_path() { return home() / ".env"; }
 
@@ -323,12 +320,7 @@ std::optional<json::Value> details() {
 }
 
 services::Arm arm() {
-  return services::single_arm({.status = []() -> Result<services::ServiceStatus> { return service_status(); },
-                               .install = &install,
-                               .start = &start,
-                               .stop = &stop,
-                               .logs = &logs,
-                               .installed = []() -> std::optional<bool> { return installed(); }});
+  return services::single_arm({&service_status, &install, &start, &stop, &logs, &installed});
 }
 
 }  // namespace rez::dodezidov::engine

@@ -65,25 +65,38 @@ Result<Admin> gen_local_admin() {
 }
 
 std::atomic<std::int64_t> g_pause_ms{5000};
-std::mutex g_studio_mu;
-std::shared_ptr<const StudioAddress> g_studio;
+// A hook the composition installs: set while readers take copies.
+template <class T>
+class Installed {
+ public:
+  void set(T value) {
+    auto v = std::make_shared<const T>(std::move(value));
+    std::lock_guard lk(mu_);
+    value_ = std::move(v);
+  }
+  // The installed value, or an empty one.
+  T get() const {
+    std::lock_guard lk(mu_);
+    return value_ ? *value_ : T{};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> value_;
+};
+
+Installed<StudioAddress> g_studio;
+Installed<SupabaseStatus> g_supabase_status;
+Installed<PenpotClient> g_penpot;
 
 }  // namespace
 
-void set_studio_address(StudioAddress reader) {
-  auto r = std::make_shared<const StudioAddress>(std::move(reader));
-  std::lock_guard lk(g_studio_mu);
-  g_studio = std::move(r);
-}
+void set_studio_address(StudioAddress reader) { g_studio.set(std::move(reader)); }
 
 Result<json::Value> studio_address_account() {
-  std::shared_ptr<const StudioAddress> reader;
-  {
-    std::lock_guard lk(g_studio_mu);
-    reader = g_studio;
-  }
+  const StudioAddress reader = g_studio.get();
   Result<std::optional<std::string>> address = std::optional<std::string>();
-  if (reader && *reader) address = (*reader)();
+  if (reader) address = reader();
   if (!address) return std::unexpected(address.error());
   if (!*address) return fail("the database studio is not installed — turn it on first");
   if ((*address)->empty()) return fail("the database studio reports no address — turn it on first");
@@ -184,9 +197,6 @@ Result<json::Value> mirror_vault_key(const std::string& service, const std::stri
 
 namespace {
 
-std::mutex g_supabase_mu;
-SupabaseStatus g_supabase_status;
-
 std::optional<std::string> status_text(const json::Value& doc, std::string_view key) {
   const json::Value* v = doc.find(key);
   if (!v || !v->is_string() || v->as_string().empty()) return std::nullopt;
@@ -217,8 +227,7 @@ struct StackKeys {
 Result<StackKeys> stack_keys(const json::Value& doc) {
   auto api = status_text(doc, "API_URL");
   if (!api) return fail("the local Supabase stack reports no API URL");
-  auto key = status_text(doc, "SERVICE_ROLE_KEY");
-  if (!key) key = status_text(doc, "SECRET_KEY");
+  auto key = service_key(doc);
   if (!key) return fail("the local Supabase stack reports no service key");
   return StackKeys{*api, *key};
 }
@@ -289,17 +298,15 @@ Result<json::Value> supabase_auth_user() {
 
 }  // namespace
 
-void set_supabase_status(SupabaseStatus reader) {
-  std::lock_guard hold(g_supabase_mu);
-  g_supabase_status = std::move(reader);
+std::optional<std::string> service_key(const json::Value& report) {
+  if (auto key = status_text(report, "SERVICE_ROLE_KEY")) return key;
+  return status_text(report, "SECRET_KEY");
 }
 
+void set_supabase_status(SupabaseStatus reader) { g_supabase_status.set(std::move(reader)); }
+
 Result<json::Value> running_supabase_status() {
-  SupabaseStatus reader;
-  {
-    std::lock_guard hold(g_supabase_mu);
-    reader = g_supabase_status;
-  }
+  const SupabaseStatus reader = g_supabase_status.get();
   std::optional<json::Value> doc;
   if (reader) {
     auto got = reader();
@@ -382,22 +389,10 @@ Result<json::Value> supabase_account(const std::string& name) {
                            {{"api_url", *api}, {"anon_key", *anon}, {"service_role_key", keys->service_key}});
 }
 
-namespace {
-std::mutex g_penpot_mu;
-PenpotClient g_penpot;
-}  // namespace
-
-void set_penpot_client(PenpotClient client) {
-  std::lock_guard hold(g_penpot_mu);
-  g_penpot = std::move(client);
-}
+void set_penpot_client(PenpotClient client) { g_penpot.set(std::move(client)); }
 
 Result<json::Value> penpot_tester_account() {
-  PenpotClient c;
-  {
-    std::lock_guard hold(g_penpot_mu);
-    c = g_penpot;
-  }
+  const PenpotClient c = g_penpot.get();
   if (!c.base_url || !c.login_token || !c.register_profile)
     return fail("penpot/tester is made from the running penpot service, which this machine does not run through Rez yet");
   const std::string url = c.base_url();

@@ -51,6 +51,9 @@ void set_supabase_status(SupabaseStatus reader);
 // The reader's document; "the local Supabase stack is not running — turn
 // it on first" without one.
 Result<json::Value> running_supabase_status();
+// The stack's service key in its status report: SERVICE_ROLE_KEY, else
+// SECRET_KEY, each only as a text that is not empty.
+std::optional<std::string> service_key(const json::Value& report);
 // The test user's address in the local stack's Auth (and in Penpot).
 inline constexpr const char* kTestEmail = "tester@rez-zevireru.test";
 // Supabase Auth's refusal of a user that already exists.

@@ -354,6 +354,15 @@ TEST(GeneratedAccountParts, TheServiceKeyGoesOnlyToThisMachineOrHttps) {
                                       "GET", "/users", std::nullopt);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().message.starts_with("Supabase Auth is unreachable: ")) << gone.error().message;
+  struct Key {
+    const char* report;
+    std::optional<std::string> key;
+  } keys[] = {{R"({"SERVICE_ROLE_KEY":"s","SECRET_KEY":"k"})", "s"},
+              {R"({"SERVICE_ROLE_KEY":"","SECRET_KEY":"k"})", "k"},
+              {R"({"SERVICE_ROLE_KEY":7,"SECRET_KEY":"k"})", "k"},
+              {R"({"SECRET_KEY":""})", std::nullopt},
+              {R"(["SERVICE_ROLE_KEY"])", std::nullopt}};
+  for (const auto& k : keys) EXPECT_EQ(gen::service_key(*json::parse(k.report)), k.key) << k.report;
   struct Dup {
     long status;
     const char* body;
