@@ -20,11 +20,15 @@ using rez::testing::write_file;
 namespace {
 
 // Every path under the folder with its kind, mode and size, then the
-// SHA-256 of every file.
+// SHA-256 of every file. The machine's own database under .rez is left out:
+// the service's loops write it on their own (the automations' heartbeat, for
+// one), migration or not.
 std::string tree_hash(const fs::path& dir) {
-  auto r = rez::testing::run_shell("(cd '" + dir.string() +
-                                   "' && { find . -printf '%p %y %m %s\\n' | LC_ALL=C sort; "
-                                   "find . -type f -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum; } | sha256sum)");
+  const std::string skip = "! -path './.rez/rez.sqlite*' ";
+  auto r = rez::testing::run_shell("(cd '" + dir.string() + "' && { find . " + skip +
+                                   "-printf '%p %y %m %s\\n' | LC_ALL=C sort; "
+                                   "find . -type f " + skip +
+                                   "-print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum; } | sha256sum)");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.size(), 68u) << r.out;  // a digest of something, never of nothing
