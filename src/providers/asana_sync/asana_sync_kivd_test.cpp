@@ -39,7 +39,8 @@ void write_project(const fs::path& root, const std::string& id, const std::strin
 // Design (101, its subtask 103 "Sketch" done) and Build (102, done).
 class FakeAsana {
  public:
-  FakeAsana() : stub([this](const testing::HttpStub::Seen& s) { return answer(s); }) {}
+  FakeAsana()
+      : stub([this](const testing::HttpStub::Seen& s) { return answer(s); }) {}
   std::string base() const { return "http://127.0.0.1:" + std::to_string(stub.port()); }
   void rename_design(const std::string& name, bool completed) {
     std::lock_guard lk(mu);
@@ -67,11 +68,8 @@ class FakeAsana {
  private:
   testing::HttpStub::Reply answer(const testing::HttpStub::Seen& s) {
     std::lock_guard lk(mu);
-    auto data = [](const std::string& v) {
-      return testing::HttpStub::Reply{200, "application/json", R"({"data":)" + v + "}"};
-    };
-    if (s.header("authorization") != "Bearer tok-1")
-      return {401, "application/json", R"({"errors":[{"message":"Not Authorized"}]})", "Unauthorized"};
+    auto data = [](const std::string& v) { return testing::HttpStub::Reply{200, "application/json", R"({"data":)" + v + "}"}; };
+    if (s.header("authorization") != "Bearer tok-1") return {401, "application/json", R"({"errors":[{"message":"Not Authorized"}]})", "Unauthorized"};
     if (refused.contains(s.method + " " + s.target))
       return {404, "application/json", R"({"errors":[{"message":"Not Found"}]})", "Not Found"};
     if (s.method == "POST" && s.target == "/projects") return data(R"({"gid":"900","name":"x"})");
@@ -86,8 +84,7 @@ class FakeAsana {
     if (s.method == "GET" && s.target.starts_with("/tasks/")) return data("[]");
     if (s.method == "PUT" && s.target.starts_with("/tasks/")) return data(R"({"gid":")" + s.target.substr(7) + "\"}");
     if (s.method == "POST" && s.target == "/tasks") return data(R"({"gid":")" + std::to_string(500 + made++) + "\"}");
-    if (s.method == "POST" && s.target.ends_with("/subtasks"))
-      return data(R"({"gid":")" + std::to_string(600 + made++) + "\"}");
+    if (s.method == "POST" && s.target.ends_with("/subtasks")) return data(R"({"gid":")" + std::to_string(600 + made++) + "\"}");
     if (s.method == "DELETE" && s.target.starts_with("/tasks/")) return data("{}");
     return {404, "application/json", R"({"errors":[{"message":"Not Found"}]})", "Not Found"};
   }
@@ -210,8 +207,9 @@ TEST(AsanaOverHttp, LinkPreviewImportPullPush) {
   EXPECT_EQ(json::write(member(member(*doc, "meta"), "asana")), R"({"workspaceGid":"77","projectGid":"900"})");
 
   // Preview: the top-level tasks, nothing written.
-  const std::string preview_before = R"(200 [{"gid":"101","name":"Design","completed":false,"alreadyImported":false},)"
-                                     R"({"gid":"102","name":"Build","completed":true,"alreadyImported":false}])";
+  const std::string preview_before =
+      R"(200 [{"gid":"101","name":"Design","completed":false,"alreadyImported":false},)"
+      R"({"gid":"102","name":"Build","completed":true,"alreadyImported":false}])";
   EXPECT_EQ(text_of(svc.call("GET", "/api/projects/p/asana/import/preview")), preview_before);
   EXPECT_EQ(text_of(svc.call("GET", "/api/projects/p/asana/import/preview")), preview_before);
 
@@ -249,10 +247,7 @@ TEST(AsanaOverHttp, LinkPreviewImportPullPush) {
   // Push: linked tasks are updated (Design's checklist line, the twin of
   // subtask 103, with it), a task made here is made in Asana (its checklist
   // as subtasks) and keeps the gid Asana gave it, its line the subtask's.
-  ASSERT_EQ(svc.call("POST", "/api/projects/p/c/tasks",
-                     R"({"title":"Local","fields":{"checklist":[{"id":"c1","text":"one","done":false}]}})")
-                .status,
-            200u);
+  ASSERT_EQ(svc.call("POST", "/api/projects/p/c/tasks", R"({"title":"Local","fields":{"checklist":[{"id":"c1","text":"one","done":false}]}})").status, 200u);
   // The requests after the first `from` of them.
   auto asked_since = [&](std::size_t from) {
     std::vector<std::string> all = asana.asked();
@@ -316,8 +311,7 @@ TEST(AsanaOverHttp, ALinkedTasksChecklistIsItsSubtasks) {
     EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/push")), want_report);
     const auto& seen = asana.stub.seen();
     std::vector<std::string> out;
-    for (std::size_t i = from; i < seen.size(); ++i)
-      out.push_back(seen[i].method + " " + seen[i].target + " " + seen[i].body);
+    for (std::size_t i = from; i < seen.size(); ++i) out.push_back(seen[i].method + " " + seen[i].target + " " + seen[i].body);
     return out;
   };
   const std::string task_body = R"({"data":{"name":"Design","notes":"","completed":false}})";
@@ -327,9 +321,8 @@ TEST(AsanaOverHttp, ALinkedTasksChecklistIsItsSubtasks) {
                                       "GET /tasks/101/subtasks?opt_fields=name,completed ",
                                       R"(POST /tasks/101/subtasks {"data":{"name":"Review","completed":true}})"}));
   file = tasks_file(root, "p");
-  EXPECT_EQ(
-      json::write(member(*task_titled(file, "Design"), "checklist")),
-      R"([{"id":"asana:103","text":"Sketch again","done":false},{"id":"asana:600","text":"Review","done":true}])");
+  EXPECT_EQ(json::write(member(*task_titled(file, "Design"), "checklist")),
+            R"([{"id":"asana:103","text":"Sketch again","done":false},{"id":"asana:600","text":"Review","done":true}])");
   EXPECT_TRUE(member(*task_titled(file, "Design"), "externalRef").is_object());
 
   // Again: both lines have twins, nothing is made.
@@ -340,11 +333,10 @@ TEST(AsanaOverHttp, ALinkedTasksChecklistIsItsSubtasks) {
 
   // A twin Asana no longer has fails the task, naming the line.
   asana.refuse("PUT /tasks/103");
-  EXPECT_EQ(
-      push_asks(R"(200 {"pushed":0,"failed":[{"taskId":")" + id +
-                R"(","title":"Design","reason":"checklist line 'Sketch again': asana answered 404: Not Found"}]})")
-          .size(),
-      2u);
+  EXPECT_EQ(push_asks(R"(200 {"pushed":0,"failed":[{"taskId":")" + id +
+                      R"(","title":"Design","reason":"checklist line 'Sketch again': asana answered 404: Not Found"}]})")
+                .size(),
+            2u);
 }
 
 // Pull holds the plan's hierarchy wherever the parent is: linked here, made
@@ -360,12 +352,9 @@ TEST(AsanaOverHttp, PullHoldsThePlanHierarchy) {
   // The project's tasks: kind and the Asana gid each is linked to.
   std::string tasks;
   int n = 0;
-  for (auto [title, kind, gid] : {std::tuple{"Epic A", "epic", "201"},
-                                  {"Story B", "story", "202"},
-                                  {"Epic C", "epic", "203"},
-                                  {"Task D", "task", "204"},
-                                  {"Task E", "task", "206"},
-                                  {"Task F", "task", "209"}}) {
+  for (auto [title, kind, gid] : {std::tuple{"Epic A", "epic", "201"}, {"Story B", "story", "202"},
+                                  {"Epic C", "epic", "203"}, {"Task D", "task", "204"},
+                                  {"Task E", "task", "206"}, {"Task F", "task", "209"}}) {
     tasks += std::string(tasks.empty() ? "" : ",") + R"({"id":"task_00)" + std::to_string(++n) + R"(","title":")" +
              title + R"(","status":"todo","kind":")" + kind +
              R"(","createdAt":"2026-01-01T00:00:00Z","externalRef":{"provider":"asana","id":")" + gid + "\"}}";
@@ -377,8 +366,8 @@ TEST(AsanaOverHttp, PullHoldsThePlanHierarchy) {
   };
   asana.list_tasks("[" + t("201", "Epic A", nullptr) + "," + t("202", "Story B2", "201") + "," +
                    t("203", "Epic C moved", "201") + "," + t("204", "Task D moved", "999") + "," +
-                   t("206", "Task E moved", "207") + "," + t("207", "Fresh", nullptr) + "," + t("205", "Loose", "998") +
-                   "," + t("209", "Task F", "202") + "]");
+                   t("206", "Task E moved", "207") + "," + t("207", "Fresh", nullptr) + "," +
+                   t("205", "Loose", "998") + "," + t("209", "Task F", "202") + "]");
   const std::string task_rule = "a task's parent must be an epic or a story";
   auto failure = [](const char* gid, const std::string& reason) {
     return json::write(json::Value(json::Object{{"asanaGid", gid}, {"reason", reason}}));
@@ -440,9 +429,10 @@ TEST(AsanaOverHttp, AnAsanaFailureLeavesTheLocalWrite) {
   testing::HttpStub down([](const testing::HttpStub::Seen&) {
     return testing::HttpStub::Reply{503, "application/json", R"({"errors":[{"message":"down"}]})", "Unavailable"};
   });
-  Served svc(std::map<std::string, std::string>{{"REZ_STORE_FORMAT", "1"},
-                                                {"ASANA_TOKEN", "tok-1"},
-                                                {"REZ_ASANA_BASE", "http://127.0.0.1:" + std::to_string(down.port())}});
+  Served svc(std::map<std::string, std::string>{
+      {"REZ_STORE_FORMAT", "1"},
+      {"ASANA_TOKEN", "tok-1"},
+      {"REZ_ASANA_BASE", "http://127.0.0.1:" + std::to_string(down.port())}});
   ASSERT_TRUE(svc.healthy) << svc.k.err();
   write_project(svc.home.root(), "m", R"(,"taskBackend":"asana","asana":{"workspaceGid":"77","projectGid":"900"})");
   Answer made = svc.call("POST", "/api/projects/m/c/tasks", R"({"title":"Ship"})");
@@ -499,8 +489,8 @@ TEST(AsanaOverHttp, ASeatsTaskOfAnAsanaProjectIsReadAndMovedHereAndInAsana) {
   EXPECT_EQ(svc.call("GET", "/api/agents/tb").status, 404u);
   EXPECT_EQ(asana.asked().size(), 1u);
 
-  Answer started =
-      svc.call("POST", "/api/agents", R"({"name":"ta","profile":"claude","projectId":"m","taskId":")" + id + R"("})");
+  Answer started = svc.call("POST", "/api/agents", R"({"name":"ta","profile":"claude","projectId":"m","taskId":")" +
+                                                       id + R"("})");
   ASSERT_EQ(started.status, 200u) << started.body;
   Answer seat = svc.call("GET", "/api/agents/ta");
   ASSERT_EQ(seat.status, 200u) << seat.body;
@@ -519,8 +509,8 @@ TEST(AsanaOverHttp, ASeatsTaskOfAnAsanaProjectIsReadAndMovedHereAndInAsana) {
   EXPECT_NE(log.find(R"({"collection":"tasks","id":")" + id + R"(","fields":["status"]})"), std::string::npos) << log;
 
   // A task already under way is not moved again, and nothing goes to Asana.
-  Answer again =
-      svc.call("POST", "/api/agents", R"({"name":"tc","profile":"claude","projectId":"m","taskId":")" + id + R"("})");
+  Answer again = svc.call("POST", "/api/agents", R"({"name":"tc","profile":"claude","projectId":"m","taskId":")" +
+                                                     id + R"("})");
   ASSERT_EQ(again.status, 200u) << again.body;
   EXPECT_EQ(asana.asked().size(), 2u);
   for (const char* n : {"ta", "tc"}) (void)svc.call("DELETE", std::string("/api/agents/") + n);

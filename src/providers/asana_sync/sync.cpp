@@ -18,15 +18,15 @@ const json::Record<PullFailure>& PullFailure::json_record() {
   return r;
 }
 const json::Record<PullReport>& PullReport::json_record() {
-  static const auto r = json::record<PullReport>("PullReport", json::field("created", &PullReport::created),
-                                                 json::field("updated", &PullReport::updated),
-                                                 json::field("failed", &PullReport::failed));
+  static const auto r =
+      json::record<PullReport>("PullReport", json::field("created", &PullReport::created),
+                               json::field("updated", &PullReport::updated), json::field("failed", &PullReport::failed));
   return r;
 }
 const json::Record<PushFailure>& PushFailure::json_record() {
-  static const auto r =
-      json::record<PushFailure>("PushFailure", json::field("taskId", &PushFailure::task_id),
-                                json::field("title", &PushFailure::title), json::field("reason", &PushFailure::reason));
+  static const auto r = json::record<PushFailure>("PushFailure", json::field("taskId", &PushFailure::task_id),
+                                                  json::field("title", &PushFailure::title),
+                                                  json::field("reason", &PushFailure::reason));
   return r;
 }
 const json::Record<PushReport>& PushReport::json_record() {
@@ -104,7 +104,8 @@ Result<std::vector<SyncRemote>> sync_list(const Client& c, std::string_view path
   return out;
 }
 
-Result<std::vector<SyncRemote>> sync_project_tasks(const Client& c, std::string_view gid, std::string_view fields) {
+Result<std::vector<SyncRemote>> sync_project_tasks(const Client& c, std::string_view gid,
+                                                                std::string_view fields) {
   return sync_list(c, "/projects/" + std::string(gid) + "/tasks?opt_fields=" + std::string(fields));
 }
 
@@ -168,8 +169,9 @@ v2_tasks::Task sync_new_task(std::string id, const SyncRemote& r, std::vector<v2
 std::optional<std::string> sync_nesting_fault(std::string_view kind, const std::optional<std::string>& parent_gid,
                                               const std::optional<std::string_view>& parent_kind) {
   const std::string_view pk = parent_kind.value_or("");
-  const std::string foreign =
-      parent_gid && pk.empty() ? " (its Asana parent " + *parent_gid + " is no task of this project)" : std::string();
+  const std::string foreign = parent_gid && pk.empty()
+                                  ? " (its Asana parent " + *parent_gid + " is no task of this project)"
+                                  : std::string();
   if (kind == "epic" && parent_gid) return "an epic is a root: it cannot sit under another task" + foreign;
   if (kind == "story" && pk != "epic") return "a story's parent must be an epic" + foreign;
   if (kind == "task" && parent_gid && pk != "epic" && pk != "story")
@@ -315,17 +317,20 @@ Result<ProjectClient> client_for_project(const project::Meta& meta) {
   return ProjectClient{std::move(*c), *meta.asana};
 }
 
-Result<Ensured> ensure_project(const Client& c, const project::AsanaConfig& config, std::string_view title) {
+Result<Ensured> ensure_project(const Client& c, const project::AsanaConfig& config,
+                                            std::string_view title) {
   if (config.project_gid && !config.project_gid->empty()) return Ensured{*config.project_gid, false};
-  auto made = c.post("/projects", json::Value(json::Object{{"name", title}, {"workspace", config.workspace_gid}}));
+  auto made =
+      c.post("/projects", json::Value(json::Object{{"name", title}, {"workspace", config.workspace_gid}}));
   if (!made) return std::unexpected(made.error());
   std::string gid = made->is_object() ? sync_text(*made, "gid") : std::string();
   if (!sync_is_gid(gid)) return std::unexpected(std::string("asana create project: response carried no gid"));
   return Ensured{std::move(gid), true};
 }
 
-Result<std::vector<ImportPreviewRow>> import_preview(const Client& c, const fs::path& root, std::string_view project_id,
-                                                     std::string_view project_gid) {
+Result<std::vector<ImportPreviewRow>> import_preview(const Client& c, const fs::path& root,
+                                                                  std::string_view project_id,
+                                                                  std::string_view project_gid) {
   auto remote = sync_project_tasks(c, project_gid, "name,completed,parent");
   if (!remote) return std::unexpected(remote.error());
   auto linked = sync_linked(root, project_id);
@@ -337,7 +342,7 @@ Result<std::vector<ImportPreviewRow>> import_preview(const Client& c, const fs::
 }
 
 Result<ImportReport> import_tasks(const Client& c, const fs::path& root, std::string_view project_id,
-                                  std::string_view project_gid, const std::vector<std::string>& gids) {
+                                               std::string_view project_gid, const std::vector<std::string>& gids) {
   auto remote = sync_project_tasks(c, project_gid, "name,notes,completed,parent");
   if (!remote) return std::unexpected(remote.error());
   std::map<std::string, const SyncRemote*, std::less<>> by_gid;
@@ -378,7 +383,7 @@ Result<ImportReport> import_tasks(const Client& c, const fs::path& root, std::st
 }
 
 Result<PullReport> pull(const Client& c, const fs::path& root, std::string_view project_id,
-                        std::string_view project_gid) {
+                                     std::string_view project_gid) {
   auto remote = sync_project_tasks(c, project_gid, "name,notes,completed,parent");
   if (!remote) return std::unexpected(remote.error());
   std::map<std::string, std::vector<SyncRemote>> children;
@@ -450,7 +455,7 @@ Result<PullReport> pull(const Client& c, const fs::path& root, std::string_view 
 }
 
 Result<PushReport> push(const Client& c, const fs::path& root, std::string_view project_id,
-                        std::string_view project_gid) {
+                                     std::string_view project_gid) {
   auto list = tasks::load(root, project_id);
   if (!list) return std::unexpected(list.error());
   PushReport report;

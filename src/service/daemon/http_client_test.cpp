@@ -1,8 +1,13 @@
 // Which addresses count as this machine: the rule that lets plain http
-// through to a peer.
+// through to a peer; bodies handed over piece by piece and stopped exchanges.
 #include "service/daemon/http_client.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/testing/http_stub.hpp"
 
 namespace {
 
@@ -30,3 +35,45 @@ TEST(LoopbackUrl, OnlyAddressesOfThisMachine) {
 }
 
 }  // namespace
+
+// A body handed over piece by piece, a taker that stops, and a stop flag that
+// ends an exchange whose peer says nothing, against a real loopback peer.
+TEST(HttpClientPieces, PiecesStopsAndTheStopFlag) {
+  rez::testing::HttpStub stub([](const rez::testing::HttpStub::Seen& s) {
+    if (s.target == "/slow") std::this_thread::sleep_for(std::chrono::seconds(4));
+    return rez::testing::HttpStub::Reply{200, "text/plain", std::string(100000, 'x')};
+  });
+  auto client = rez::daemon::HttpClient::make(std::chrono::seconds(2), std::chrono::seconds(0), 1024);
+  ASSERT_TRUE(client);
+  const std::string base = "http://127.0.0.1:" + std::to_string(stub.port());
+  std::size_t got = 0;
+  rez::daemon::HttpExchange x;
+  x.url = base + "/whole";
+  x.on_piece = [&](std::string_view piece) {
+    got += piece.size();
+    return true;
+  };
+  auto a = client->send(x);
+  ASSERT_TRUE(a) << a.error().text;
+  EXPECT_EQ(got, 100000u) << "no body limit for a taker";
+  EXPECT_TRUE(a->body.empty());
+  EXPECT_TRUE(a->body_whole);
+
+  x.on_piece = [](std::string_view) { return false; };
+  auto stopped = client->send(x);
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(stopped->body_whole);
+
+  x.url = base + "/slow";
+  x.on_piece = nullptr;
+  x.stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread flag([stop = x.stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop->store(true);
+  });
+  const auto began = std::chrono::steady_clock::now();
+  auto silent = client->send(x);
+  flag.join();
+  EXPECT_FALSE(silent);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2500));
+}
