@@ -25,7 +25,7 @@ using Kind = bundle::ImportError::Kind;
 const json::Record<ImportBody>& ImportBody::json_record() {
   static const auto r = json::record<ImportBody>("ImportBody", json::field("path", &ImportBody::path),
                                                  json::field("trust", &ImportBody::trust).defaulted(),
-                                                 json::field("fingerprint", &ImportBody::fingerprint));
+                                                 json::field("fingerprint", &ImportBody::fingerprint).defaulted());
   return r;
 }
 

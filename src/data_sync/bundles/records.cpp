@@ -13,8 +13,8 @@ const json::Record<ExportState>& ExportState::json_record() {
 
 const json::Record<ExportBody>& ExportBody::json_record() {
   static const auto r = json::record<ExportBody>(
-      "ExportBody", json::field("to", &ExportBody::to), json::field("projects", &ExportBody::projects),
-      json::field("kind", &ExportBody::kind), json::field("folder", &ExportBody::folder).defaulted());
+      "ExportBody", json::field("to", &ExportBody::to), json::field("projects", &ExportBody::projects).defaulted(),
+      json::field("kind", &ExportBody::kind).defaulted(), json::field("folder", &ExportBody::folder).defaulted());
   return r;
 }
 

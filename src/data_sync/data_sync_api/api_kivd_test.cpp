@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <filesystem>
 #include <string>
@@ -18,6 +20,8 @@
 #include "fixture.hpp"
 #include "project/project/record_test_json.hpp"
 #include "store/machine/machine.hpp"
+#include "sync/device_key/device_key.hpp"
+#include "sync/keys/keys.hpp"
 
 namespace rez {
 namespace {
@@ -598,6 +602,90 @@ TEST(SyncApiKivd, ANewDeviceKeyIsTheWindowsAndTheOldOneIsNeverReplacedSilently) 
   EXPECT_NE(at(again.json(), {"error"}).as_string().find("REZ did not make a new one"), std::string::npos)
       << again.body;
   EXPECT_FALSE(fs::exists(key));
+}
+
+// Many clients change targets, followed folders and trusted sources at
+// once while the device key is replaced twice: no change is lost, every
+// answer is one of the API's, and the key on record is the key in the file.
+TEST(SyncApiKivd, ChangesFromManyClientsAtOnceKeepEachOther) {
+  Sync s;
+  ASSERT_TRUE(s.k.healthy);
+  s.on();
+  testing::TempDir t;
+  std::mutex m;
+  std::vector<unsigned> statuses;
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body) {
+    auto a = s.as("ui", method, target, body);
+    std::lock_guard g(m);
+    statuses.push_back(a.status);
+    return a;
+  };
+  constexpr int kEach = 4;
+  std::set<std::string> want_targets, want_follows, want_peers;
+  for (int c = 0; c < 3; ++c)
+    for (int j = 0; j < kEach; j += 2) want_targets.insert("r" + std::to_string(c) + "-" + std::to_string(j));
+  for (int c = 0; c < 2; ++c)
+    for (int j = 0; j < kEach; j += 2) want_follows.insert((t / ("f" + std::to_string(c) + "-" + std::to_string(j))).string());
+  std::vector<keys::KeyPair> sources;
+  for (int n = 0; n < 2 * kEach; ++n) sources.push_back(keys::generate());
+  for (int n = 0; n < 2 * kEach; n += 2) want_peers.insert(keys::device_id(sources[n].public_key));
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < 3; ++c)
+      clients.emplace_back([&, c] {
+        for (int j = 0; j < kEach; ++j) {
+          const std::string n = std::to_string(c) + "-" + std::to_string(j);
+          auto added = call("POST", "/api/sync/targets",
+                            R"({"kind":"folder","name":"t)" + n + R"(","location":")" + (t / ("u" + n)).string() +
+                                R"(","create":true,"autoPull":false})");
+          if (added.status != 200u) continue;
+          const std::string id = at(added.json(), {"target", "id"}).as_string();
+          call("PUT", "/api/sync/targets/" + id, R"({"name":"r)" + n + R"("})");
+          if (j % 2) call("DELETE", "/api/sync/targets/" + id, "");
+        }
+      });
+    for (int c = 0; c < 2; ++c)
+      clients.emplace_back([&, c] {
+        for (int j = 0; j < kEach; ++j) {
+          const fs::path f = t / ("f" + std::to_string(c) + "-" + std::to_string(j));
+          fs::create_directories(f);
+          call("POST", "/api/sync/follow", R"({"folder":")" + f.string() + R"("})");
+          if (j % 2) call("POST", "/api/sync/unfollow", R"({"folder":")" + f.string() + R"("})");
+        }
+      });
+    for (int c = 0; c < 2; ++c)
+      clients.emplace_back([&, c] {
+        for (int j = c * kEach; j < (c + 1) * kEach; ++j) {
+          call("POST", "/api/sync/trust",
+               R"({"publicKey":")" + keys::public_text(sources[j].public_key) + R"(","name":"n)" + std::to_string(j) +
+                   R"("})");
+          if (j % 2) call("DELETE", "/api/sync/trust/" + keys::device_id(sources[j].public_key), "");
+        }
+      });
+    clients.emplace_back([&] {
+      for (int r = 0; r < 2; ++r) call("POST", "/api/sync/device-key", R"({"confirm":true})");
+    });
+  }
+  for (unsigned st : statuses)
+    EXPECT_TRUE(st == 200u || st == 400u || st == 403u || st == 404u || st == 409u) << st;
+
+  std::set<std::string> targets, follows, peers;
+  for (const auto& e : at(s.as("ui", "GET", "/api/sync/targets").json(), {"targets"}).as_array())
+    targets.insert(e.as_object().find("name")->as_string());
+  for (const auto& e : at(s.as("ui", "GET", "/api/sync/follows").json(), {"follows"}).as_array())
+    follows.insert(e.as_object().find("folder")->as_string());
+  for (const auto& e : at(s.as("ui", "GET", "/api/sync/trust").json(), {"trusted"}).as_array())
+    peers.insert(e.as_object().find("peer")->as_string());
+  EXPECT_EQ(targets, want_targets);
+  EXPECT_EQ(follows, want_follows);
+  EXPECT_EQ(peers, want_peers);
+
+  auto seed = device_key::read_file(s.k.home.config() / "rez-platform/device.key");
+  ASSERT_TRUE(seed && *seed);
+  const std::string in_file = keys::public_text(keys::from_seed(**seed).public_key);
+  auto reg = store::machine::open_at_root(s.root);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(store::store_db::get_setting(**reg, "device_public").value(), in_file);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
+#include "data_sync/data_sync_api/bodies.hpp"
 #include "data_sync/data_sync_api/guarded.hpp"
 #include "data_sync/data_sync_api/report.hpp"
 #include "data_sync/mod/mod.hpp"
@@ -23,38 +24,6 @@ namespace rez::data_sync_api {
 
 namespace fs = std::filesystem;
 namespace conflict = sync::conflict;
-
-// The body of settling a conflict record.
-struct ResolveBody {
-  std::string action;
-  std::optional<std::string> text;
-  static const json::Record<ResolveBody>& json_record();
-};
-// The body of a change in words: the file's path and its two texts.
-struct DiffBody {
-  std::string path;
-  std::optional<std::string> old_text, new_text;
-  static const json::Record<DiffBody>& json_record();
-};
-
-const json::Record<ResolveBody>& ResolveBody::json_record() {
-  static const auto r = json::record<ResolveBody>("ResolveBody", json::field("action", &ResolveBody::action),
-                                                  json::field("text", &ResolveBody::text));
-  return r;
-}
-const json::Record<DiffBody>& DiffBody::json_record() {
-  static const auto r = json::record<DiffBody>("DiffBody", json::field("path", &DiffBody::path),
-                                               json::field("old", &DiffBody::old_text),
-                                               json::field("new", &DiffBody::new_text));
-  return r;
-}
-
-}  // namespace rez::data_sync_api
-
-REZ_JSON_RECORD(rez::data_sync_api::ResolveBody);
-REZ_JSON_RECORD(rez::data_sync_api::DiffBody);
-
-namespace rez::data_sync_api {
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "data_sync/bundles/follow.hpp"
 #include "data_sync/bundles/import.hpp"
 #include "data_sync/bundles/trust.hpp"
+#include "data_sync/data_sync_api/bodies.hpp"
 #include "data_sync/data_sync_api/conflicts.hpp"
 #include "data_sync/data_sync_api/guarded.hpp"
 #include "data_sync/device/device.hpp"
@@ -49,104 +50,6 @@ namespace rez::data_sync_api {
 
 namespace fs = std::filesystem;
 using sync::targets::TargetInput;
-
-// ---------------------------------------------------------------- bodies
-
-struct CheckpointBody {
-  std::optional<std::string> reason;
-  static const json::Record<CheckpointBody>& json_record();
-};
-struct NowBody {
-  std::optional<std::string> remote;
-  static const json::Record<NowBody>& json_record();
-};
-struct AllNowBody {
-  std::optional<std::string> project;
-  static const json::Record<AllNowBody>& json_record();
-};
-struct FocusBody {
-  std::optional<std::uint64_t> awayMs;
-  static const json::Record<FocusBody>& json_record();
-};
-struct EnableBody {
-  bool enabled = false;
-  std::optional<std::string> person;
-  static const json::Record<EnableBody>& json_record();
-};
-struct ProjectSettingsBody {
-  std::optional<bool> include;
-  std::optional<bool> private_;
-  static const json::Record<ProjectSettingsBody>& json_record();
-};
-struct NewDeviceKeyBody {
-  bool confirm = false;
-  static const json::Record<NewDeviceKeyBody>& json_record();
-};
-struct PullBody {
-  std::vector<std::string> projects;
-  static const json::Record<PullBody>& json_record();
-};
-struct GuardBody {
-  std::string action;
-  std::optional<std::vector<std::string>> fingerprints;
-  static const json::Record<GuardBody>& json_record();
-};
-
-const json::Record<CheckpointBody>& CheckpointBody::json_record() {
-  static const auto r = json::record<CheckpointBody>("CheckpointBody", json::field("reason", &CheckpointBody::reason));
-  return r;
-}
-const json::Record<NowBody>& NowBody::json_record() {
-  static const auto r = json::record<NowBody>("NowBody", json::field("remote", &NowBody::remote));
-  return r;
-}
-const json::Record<AllNowBody>& AllNowBody::json_record() {
-  static const auto r = json::record<AllNowBody>("AllNowBody", json::field("project", &AllNowBody::project));
-  return r;
-}
-const json::Record<FocusBody>& FocusBody::json_record() {
-  static const auto r = json::record<FocusBody>("FocusBody", json::field("awayMs", &FocusBody::awayMs));
-  return r;
-}
-const json::Record<EnableBody>& EnableBody::json_record() {
-  static const auto r = json::record<EnableBody>("EnableBody", json::field("enabled", &EnableBody::enabled),
-                                                 json::field("person", &EnableBody::person));
-  return r;
-}
-const json::Record<ProjectSettingsBody>& ProjectSettingsBody::json_record() {
-  static const auto r = json::record<ProjectSettingsBody>(
-      "ProjectSettingsBody", json::field("include", &ProjectSettingsBody::include),
-      json::field("private", &ProjectSettingsBody::private_));
-  return r;
-}
-const json::Record<NewDeviceKeyBody>& NewDeviceKeyBody::json_record() {
-  static const auto r = json::record<NewDeviceKeyBody>(
-      "NewDeviceKeyBody", json::field("confirm", &NewDeviceKeyBody::confirm).defaulted());
-  return r;
-}
-const json::Record<PullBody>& PullBody::json_record() {
-  static const auto r = json::record<PullBody>("PullBody", json::field("projects", &PullBody::projects).defaulted());
-  return r;
-}
-const json::Record<GuardBody>& GuardBody::json_record() {
-  static const auto r = json::record<GuardBody>("GuardBody", json::field("action", &GuardBody::action),
-                                                json::field("fingerprints", &GuardBody::fingerprints));
-  return r;
-}
-
-}  // namespace rez::data_sync_api
-
-REZ_JSON_RECORD(rez::data_sync_api::CheckpointBody);
-REZ_JSON_RECORD(rez::data_sync_api::NowBody);
-REZ_JSON_RECORD(rez::data_sync_api::AllNowBody);
-REZ_JSON_RECORD(rez::data_sync_api::FocusBody);
-REZ_JSON_RECORD(rez::data_sync_api::EnableBody);
-REZ_JSON_RECORD(rez::data_sync_api::ProjectSettingsBody);
-REZ_JSON_RECORD(rez::data_sync_api::NewDeviceKeyBody);
-REZ_JSON_RECORD(rez::data_sync_api::PullBody);
-REZ_JSON_RECORD(rez::data_sync_api::GuardBody);
-
-namespace rez::data_sync_api {
 
 namespace {
 
@@ -368,7 +271,7 @@ Answer guard_action_route(api::Context& cx, const GuardBody& body, const api::Pa
   const std::string id = path_id.value;
   REZ_TRY(v2_project(cx, id));
   REZ_TRY(engine());
-  auto done = data_sync::guard_action(id, body.action, body.fingerprints.value_or(std::vector<std::string>{}));
+  auto done = data_sync::guard_action(id, body.action, body.fingerprints);
   if (!done) return std::unexpected(as_failure({409, done.error()}));
   data_sync::request_sync(data_sync::SyncRequest{data_sync::SyncRequest::Kind::SyncNow, {}, id, {}});
   return std::move(*done);

@@ -100,8 +100,12 @@ bool same_target(const sync::targets::TargetConfig& a, const sync::targets::Targ
          a.enabled == b.enabled && a.autoPull == b.autoPull && a.layout == b.layout && a.marker == b.marker;
 }
 
+// The targets whose new projects the target-level pass brings in: those
+// that bring them in by themselves (autoPull); the others wait for the
+// person to pull.
 void queue_all_targets(LoopState& loop) {
-  for (const auto& t : loop.targets) loop.queued.insert(t.id);
+  for (const auto& t : loop.targets)
+    if (t.autoPull) loop.queued.insert(t.id);
 }
 
 // ---- the sync turn -------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include "sync/diff/diff.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <unordered_map>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -368,6 +370,70 @@ bool word_changes(std::string_view del, std::string_view ins, std::size_t& budge
   return true;
 }
 
+// The line pairs that stand once in each text, in an order both agree on
+// (the longest such run): the fixed points between which the words of the
+// two texts are compared, so a long text with scattered changes costs what
+// its changed stretches cost, not the product of its lengths.
+std::vector<std::pair<std::size_t, std::size_t>> unique_anchors(const std::vector<merge_text::Line>& a,
+                                                                const std::vector<merge_text::Line>& b) {
+  struct Seen {
+    int in_a = 0, in_b = 0;
+    std::size_t at_b = 0;
+  };
+  std::unordered_map<std::string_view, Seen> seen;
+  seen.reserve(a.size() + b.size());
+  for (const auto& l : a) ++seen[l].in_a;
+  for (std::size_t j = 0; j < b.size(); ++j) {
+    Seen& s = seen[b[j]];
+    ++s.in_b;
+    s.at_b = j;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (const Seen& s = seen[a[i]]; s.in_a == 1 && s.in_b == 1) pairs.emplace_back(i, s.at_b);
+  // The longest run increasing in b (patience sorting), kept by predecessor.
+  std::vector<std::size_t> tails, before(pairs.size(), SIZE_MAX);
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    auto it = std::lower_bound(tails.begin(), tails.end(), pairs[k].second,
+                               [&](std::size_t t, std::size_t j) { return pairs[t].second < j; });
+    if (it != tails.begin()) before[k] = *std::prev(it);
+    if (it == tails.end())
+      tails.push_back(k);
+    else
+      *it = k;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> run;
+  for (std::size_t k = tails.empty() ? SIZE_MAX : tails.back(); k != SIZE_MAX; k = before[k]) run.push_back(pairs[k]);
+  std::reverse(run.begin(), run.end());
+  return run;
+}
+
+// The words of two texts, compared between their unique common lines; false
+// when a stretch between two of them is past what the budget has left.
+bool anchored_words(std::string_view a, std::string_view b, std::size_t& budget, std::vector<DiffChunk>& out) {
+  const auto al = merge_text::split_lines(a), bl = merge_text::split_lines(b);
+  auto at = [](std::string_view text, const std::vector<merge_text::Line>& lines, std::size_t i) {
+    return i < lines.size() ? static_cast<std::size_t>(lines[i].data() - text.data()) : text.size();
+  };
+  std::size_t ia = 0, ib = 0;
+  auto stretch = [&](std::size_t ea, std::size_t eb) {
+    const std::string_view sa = a.substr(at(a, al, ia), at(a, al, ea) - at(a, al, ia));
+    const std::string_view sb = b.substr(at(b, bl, ib), at(b, bl, eb) - at(b, bl, ib));
+    if (sa == sb) {
+      append_chunk(out, sa, ChunkOp::Equal);
+      return true;
+    }
+    return word_changes(sa, sb, budget, out);
+  };
+  for (const auto& [i, j] : unique_anchors(al, bl)) {
+    if (!stretch(i, j)) return false;
+    append_chunk(out, al[i], ChunkOp::Equal);
+    ia = i + 1;
+    ib = j + 1;
+  }
+  return stretch(al.size(), bl.size());
+}
+
 }  // namespace
 
 FileDiff diff_file(std::string_view path, const std::optional<std::string>& old_text,
@@ -423,35 +489,29 @@ FileDiff diff_file(std::string_view path, const std::optional<std::string>& old_
 }
 
 FileDiff words(std::string_view path, const std::optional<std::string>& old_text,
-                const std::optional<std::string>& new_text, std::size_t word_pairs) {
+               const std::optional<std::string>& new_text, std::size_t word_pairs) {
   FileDiff d = diff_file(path, old_text, new_text);
   if ((d.kind != DiffKind::Text && d.kind != DiffKind::Record) || d.body.empty()) return d;
+  // The two bodies as the comparison above read them.
+  const std::string a = store::record::normalize_text(*old_text), b = store::record::normalize_text(*new_text);
+  std::string body_a, body_b;
+  if (d.kind == DiffKind::Record) {
+    body_a = std::string(text::trim_end(store::record::parse(a)->body));
+    body_b = std::string(text::trim_end(store::record::parse(b)->body));
+  } else {
+    body_a = std::string(text::trim_end(a));
+    body_b = std::string(text::trim_end(b));
+  }
   std::vector<DiffChunk> fine;
   std::size_t budget = word_pairs;
-  bool within = true;
-  for (std::size_t i = 0; i < d.body.size() && within; ++i) {
-    const DiffChunk& c = d.body[i];
-    if (c.op == ChunkOp::Equal) {
-      append_chunk(fine, c.text, ChunkOp::Equal);
-      continue;
-    }
-    std::string_view del, ins;
-    if (c.op == ChunkOp::Delete) {
-      del = c.text;
-      if (i + 1 < d.body.size() && d.body[i + 1].op == ChunkOp::Insert) ins = d.body[++i].text;
-    } else {
-      ins = c.text;
-    }
-    within = word_changes(del, ins, budget, fine);
-  }
-  if (within) {
+  if (anchored_words(body_a, body_b, budget, fine)) {
     d.body = std::move(fine);
   } else {
     // Too far apart to compare word by word in bounded time: the lines.
     d.kind = DiffKind::Lines;
     d.fields.clear();
     d.body.clear();
-    d.lines = hunk_lines(store::record::normalize_text(*old_text), store::record::normalize_text(*new_text));
+    d.lines = hunk_lines(a, b);
   }
   d.text = summary(d);
   return d;

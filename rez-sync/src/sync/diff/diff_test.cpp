@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/json/parse.hpp"
@@ -101,6 +102,22 @@ TEST(ChangeDiff, WordsPastTheirBudgetAreComparedInLines) {
   EXPECT_EQ(d.kind, DiffKind::Lines);
   EXPECT_TRUE(d.body.empty());
   EXPECT_FALSE(d.lines.empty());
+  // A long text with a word changed here and there is still told in words:
+  // only the stretches between the lines the two share are compared.
+  std::string x, y;
+  int changed = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const std::string w = "w" + std::to_string(i);
+    x += w;
+    y += i % 100 == 50 ? (++changed, "v" + std::to_string(i)) : w;
+    x += i % 12 == 11 ? "\n" : " ";
+    y += i % 12 == 11 ? "\n" : " ";
+  }
+  const auto scattered = words("long.md", x, y);
+  EXPECT_EQ(scattered.kind, DiffKind::Text);
+  EXPECT_EQ(std::count_if(scattered.body.begin(), scattered.body.end(),
+                          [](const DiffChunk& c) { return c.op == ChunkOp::Insert; }),
+            changed);
   // The same small change with a budget too small for it.
   EXPECT_EQ(words("a.md", "one two three", "one 2 three", 2).kind, DiffKind::Lines);
   EXPECT_EQ(words("a.md", "one two three", "one 2 three", 1).lines,
