@@ -263,7 +263,8 @@ Result<std::vector<std::string>> list_avds(EmulatorState& st, const SdkInfo& sdk
 Result<std::vector<AdbDevice>> adb_devices(EmulatorState& st, const SdkInfo& sdk);
 // adb -s serial args…, whatever its exit status.
 Result<CommandOutput> adb_capture(EmulatorState& st, std::string_view serial,
-                                               const std::vector<std::string>& args);
+                                               const std::vector<std::string>& args,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(60));
 // The same, a failure unless adb exited 0: "adb <args>: <detail>".
 Result<CommandOutput> adb_exec(EmulatorState& st, std::string_view serial,
                                             const std::vector<std::string>& args);
