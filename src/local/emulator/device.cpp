@@ -332,6 +332,16 @@ std::string escape_input_text(std::string_view s) {
 
 // ---------------------------------------------------------------- open and launch
 
+std::string device_shell_word(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return ascii_letter(c) || ascii_digit(c) || std::string_view("_./:=?%+,@~#-").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 namespace {
 
 std::string quote_address(std::string_view s) {

@@ -149,6 +149,17 @@ TEST(EmulatorLaunch, PackagesAndActivitiesAreChecked) {
   }
 }
 
+TEST(EmulatorOpen, AddressesAndClassesStayOneDeviceShellWord) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://localhost:5173/app?x=1", "http://localhost:5173/app?x=1"},
+      {"http://localhost:80/?a=1&b=2", "'http://localhost:80/?a=1&b=2'"},
+      {"com.example.app/.ui.Main$Inner", "'com.example.app/.ui.Main$Inner'"},
+      {"http://localhost:80/it's;reboot", "'http://localhost:80/it'\\''s;reboot'"},
+      {"", "''"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(device_shell_word(in), out) << in;
+}
+
 TEST(EmulatorRun, ArgumentsUnitAndScope) {
   LaunchProfile p;
   p.cores = 3;
@@ -302,6 +313,40 @@ TEST(EmulatorDiscovery, TheToolchainEnvironmentOfABuild) {
   sdk.java.reset();
   EXPECT_EQ(sdk_problem(sdk).value_or(""), "no Java found — install the managed JDK under Settings → Mobile, or set JAVA_HOME");
   EXPECT_EQ(toolchain_problem({"rust"}), std::nullopt) << "only the android toolchain is looked at";
+}
+
+TEST(EmulatorDiscovery, TheKvmCheckSaysWhatIsMissingAndWhatToRun) {
+  testing::TempDir t;
+  fs::create_directories(t / "proc");
+  fs::create_directories(t / "etc");
+  fs::create_directories(t / "sys/module");
+  std::ofstream(t / "etc/os-release") << "NAME=\"Debian\"\nID=debian\nPRETTY_NAME=\"Debian GNU/Linux 12\"\n";
+  std::ofstream(t / "proc/cpuinfo") << "processor\t: 0\nvendor_id\t: AuthenticAMD\nflags\t\t: fpu svm sse\n\n"
+                                       "processor\t: 1\nvendor_id\t: AuthenticAMD\nflags\t\t: fpu svm sse\n";
+  auto k = kvm_status(t / "kvm", t / "proc", t / "etc", t / "sys");
+  EXPECT_FALSE(k.ok);
+  EXPECT_EQ(k.message, (t / "kvm").string() +
+                           " is missing: turn on virtualisation (VT-x or AMD-V) in the BIOS, then load the kvm module "
+                           "(sudo modprobe kvm_amd).");
+  EXPECT_EQ(k.diagnosis.distro_id, "debian");
+  EXPECT_EQ(k.diagnosis.distro_family, "debian");
+  EXPECT_EQ(k.diagnosis.distro_name, "Debian GNU/Linux 12");
+  EXPECT_EQ(k.diagnosis.cpu_count, 2u);
+  EXPECT_EQ(k.diagnosis.cpu_flag, "svm");
+  ASSERT_EQ(k.diagnosis.checks.size(), 4u);
+  EXPECT_TRUE(k.diagnosis.checks[0].present);
+  EXPECT_FALSE(k.diagnosis.checks[2].present);
+  ASSERT_EQ(k.diagnosis.steps.size(), 1u);
+  EXPECT_EQ(k.diagnosis.steps[0].command, "sudo modprobe kvm_amd");
+
+  std::ofstream(t / "proc/cpuinfo") << "processor\t: 0\nvendor_id\t: GenuineIntel\nflags\t\t: fpu sse\n";
+  fs::create_directories(t / "sys/module/kvm");
+  std::ofstream(t / "kvm") << "";
+  k = kvm_status(t / "kvm", t / "proc", t / "etc", t / "sys");
+  EXPECT_TRUE(k.ok) << k.message;
+  ASSERT_EQ(k.diagnosis.steps.size(), 1u);
+  EXPECT_EQ(k.diagnosis.steps[0].id, "bios") << "no vmx flag: the BIOS step is named";
+  EXPECT_EQ(k.diagnosis.cpu_module, "kvm_intel");
 }
 
 TEST(EmulatorDiscovery, ASharedAvdHomeIsUsedOnlyWhenItIsTheUsersOwnFolder) {
