@@ -151,6 +151,29 @@ std::string os_release_value(const std::string& text, std::string_view key) {
 
 }  // namespace
 
+std::pair<fs::path, std::uint64_t> pick_avd_home(const HostEnv& env, std::uint64_t need, const fs::path& shared_base) {
+  std::vector<fs::path> candidates{env.home / ".android/avd"};
+  const std::string user = env::given("USER").value_or("");
+  if (auto shared = shared_avd_home(shared_base, user, ::getuid())) candidates.push_back(*shared);
+  if (auto own = env::given("REZ_AVD_HOME"); own && fs::path(*own).is_absolute()) candidates.emplace_back(*own);
+  candidates.push_back(managed_root(env) / "avd");
+  std::vector<std::pair<fs::path, std::uint64_t>> free;
+  for (const auto& c : candidates) {
+    // The free space of the folder, or of the nearest folder above it that exists.
+    fs::path probe = c;
+    std::error_code ec;
+    while (!probe.empty() && !fs::exists(probe, ec) && probe != probe.root_path()) probe = probe.parent_path();
+    auto sp = fs::space(probe, ec);
+    free.emplace_back(c, ec ? 0 : sp.available);
+  }
+  for (const auto& f : free)
+    if (f.second >= need + need / 10) return f;
+  auto best = free.front();
+  for (const auto& f : free)
+    if (f.second >= best.second) best = f;
+  return best;
+}
+
 KvmStatus kvm_status(const fs::path& dev, const fs::path& proc, const fs::path& etc, const fs::path& sys) {
   KvmStatus st;
   auto& d = st.diagnosis;
@@ -331,7 +354,9 @@ std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> parse_avd_
 
 namespace {
 
-std::string gib(std::uint64_t bytes) {
+}  // namespace
+
+std::string gib_text(std::uint64_t bytes) {
   double g = static_cast<double>(bytes) / (1024.0 * 1024 * 1024);
   char buf[32];
   if (g < 10)
@@ -340,6 +365,8 @@ std::string gib(std::uint64_t bytes) {
     std::snprintf(buf, sizeof buf, "%.0f GB", g);
   return buf;
 }
+
+namespace {
 
 std::uint64_t file_size_or_zero(const fs::path& p) {
   std::error_code ec;
@@ -374,10 +401,10 @@ SpaceReport space_report(const HostEnv& env, std::string_view avd) {
   if (!ec) free = sp.available;
   SpaceReport r{name, dir.string(), free, growth, free >= growth, ""};
   if (!r.ok) {
-    std::string reason = image > 0 ? "its " + gib(part) + " data disk still has to grow and a tenth over"
-                                   : "its " + gib(part) + " data disk plus 20 % room, which the emulator insists on";
-    r.message = "The phone needs about " + gib(growth) + " free on the disk of " + dir.string() + " (" + reason +
-                ") and there is " + gib(free) +
+    std::string reason = image > 0 ? "its " + gib_text(part) + " data disk still has to grow and a tenth over"
+                                   : "its " + gib_text(part) + " data disk plus 20 % room, which the emulator insists on";
+    r.message = "The phone needs about " + gib_text(growth) + " free on the disk of " + dir.string() + " (" + reason +
+                ") and there is " + gib_text(free) +
                 ". Free some space there, or make the phone again where there is room (`avdmanager delete avd -n "
                 "rez-pixel`, then Install in Settings → Mobile: REZ puts a new phone on the disk with the most room).";
   }

@@ -66,6 +66,15 @@ fs::path avd_home_of(const HostEnv& env, std::string_view name);
 // already exists as a folder the user owns (never created there).
 std::optional<fs::path> shared_avd_home(const fs::path& base, std::string_view user, uid_t uid);
 
+// Where a new phone goes: home/.android/avd, the user's own folder under
+// /var/lib/rez-avd (only when it already exists), REZ_AVD_HOME, the managed
+// root's avd; the first with room for `need` and a tenth, else the one with
+// the most room. Each with its free bytes.
+std::pair<fs::path, std::uint64_t> pick_avd_home(const HostEnv& env, std::uint64_t need,
+                                                 const fs::path& shared_base = "/var/lib/rez-avd");
+// A size as the person reads it: GiB with one decimal below 10, none from 10.
+std::string gib_text(std::uint64_t bytes);
+
 struct KvmCheck {
   std::string id, label;
   bool present = false;

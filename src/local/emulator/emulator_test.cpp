@@ -361,6 +361,19 @@ TEST(EmulatorDiscovery, ASharedAvdHomeIsUsedOnlyWhenItIsTheUsersOwnFolder) {
   fs::create_symlink(t / "ann", t / "cat");
   EXPECT_EQ(shared_avd_home(t.path(), "cat", ::getuid()), std::nullopt) << "a link is not the folder";
   EXPECT_EQ(shared_avd_home(t.path(), "..", ::getuid()), std::nullopt);
+
+  // The chooser: the first folder with room, else the roomiest; the shared
+  // base is looked at only through that rule, and nothing is made there.
+  HostEnv env;
+  env.home = t / "home";
+  env::ScopedLookup user([](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "USER") return std::string("nobody-here");
+    return std::nullopt;
+  });
+  EXPECT_EQ(pick_avd_home(env, 0, t.path()).first, env.home / ".android/avd");
+  auto none_fits = pick_avd_home(env, UINT64_MAX / 2, t.path());
+  EXPECT_FALSE(none_fits.first.empty());
+  EXPECT_FALSE(fs::exists(t / "nobody-here"));
 }
 
 TEST(EmulatorDiscovery, DiskNeedFromTheAvdsConfig) {
