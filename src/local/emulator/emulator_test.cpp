@@ -13,7 +13,9 @@
 
 #include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
+#include "base/json/parse.hpp"
 #include "local/emulator/emulator.hpp"
+#include "local/emulator/report.hpp"
 #include "local/emulator/screen_stream.hpp"
 
 namespace rez::emulator {
@@ -121,6 +123,19 @@ TEST(EmulatorOpen, AddressesBecomeLocalhostOnTheirPort) {
       EXPECT_EQ(r ? std::string("accepted") : r.error().message, c.url) << c.in;
     }
   }
+}
+
+TEST(EmulatorOpen, AProjectsLocalBindingsGiveTheirPortsInOrder) {
+  const char* bindings = R"([{"id":"b1","mode":"local","url":"http://127.0.0.1:54321","siteUrl":"http://localhost:3000"},
+      {"id":"b2","mode":"cloud","url":"https://x.test:8443"},{"id":"b3","mode":"local","url":"ftp://x/"},
+      {"id":"b4","mode":"local","siteUrl":"https://app.test"}])";
+  for (std::string doc : {std::string(R"({"bindings":)") + bindings + "}",
+                          std::string(R"({"meta":{"bindings":)") + bindings + "}}"}) {
+    auto v = json::parse(doc);
+    ASSERT_TRUE(v.has_value()) << doc;
+    EXPECT_EQ(local_binding_ports(*v), (std::vector<std::uint16_t>{54321, 3000, 443}));
+  }
+  EXPECT_TRUE(local_binding_ports(json::Value(nullptr)).empty());
 }
 
 TEST(EmulatorLaunch, PackagesAndActivitiesAreChecked) {

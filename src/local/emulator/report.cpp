@@ -161,6 +161,11 @@ std::vector<std::uint16_t> local_binding_ports(const json::Value& meta) {
   std::vector<std::uint16_t> ports;
   if (!meta.is_object()) return ports;
   const json::Value* bindings = meta.find("bindings");
+  if (!bindings) {
+    // The whole document: its meta holds them.
+    const json::Value* inner = meta.find("meta");
+    if (inner && inner->is_object()) bindings = inner->find("bindings");
+  }
   if (!bindings || !bindings->is_array()) return ports;
   for (const auto& b : bindings->as_array()) {
     if (!b.is_object()) continue;
