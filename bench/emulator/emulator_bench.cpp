@@ -74,7 +74,7 @@ int main() {
   aims.holds("every capture answers", frames == 50);
   one_capture();
   aims.holds("the floor's screencap answers the PNG", floor_bytes == 200008);
-  const auto ts = rez::bench::turns(15, one_capture, screens);
+  const auto ts = rez::bench::turns(41, one_capture, screens);
   std::printf("50 screen captures within 250 ms: %.2f ms against one screencap run directly %.2f ms (%.2fx median, "
               "%.2fx best) [aim 1.2]\n",
               ts.code_median(), ts.floor_median(), ts.ratio(), ts.best_ratio());
@@ -97,7 +97,7 @@ int main() {
   aims.holds("the report lists the 200 AVDs", listed == 200);
   two_runs();
   aims.holds("the floor's two programs answer", floor_ok);
-  const auto tr = rez::bench::turns(15, two_runs, report);
+  const auto tr = rez::bench::turns(41, two_runs, report);
   std::printf("the state report with 200 AVDs: %.2f ms against -list-avds and devices -l run directly %.2f ms (%.2fx "
               "median, %.2fx best) [aim 1.5]\n",
               tr.code_median(), tr.floor_median(), tr.ratio(), tr.best_ratio());

@@ -152,7 +152,7 @@ Result<fs::path> apk_path_in_repo(const fs::path& projects_root, std::string_vie
 }
 
 Result<std::string> adb_install(EmulatorState& st, std::string_view serial, const fs::path& apk) {
-  auto r = adb_capture(st, serial, {"install", "-r", apk.string()});
+  auto r = adb_capture(st, serial, {"install", "-r", apk.string()}, std::chrono::seconds(180));
   if (!r) return std::unexpected(r.error());
   const std::string out(text::trim(text::lossy_utf8(r->out)));
   if (r->success() && out.find("Failure") == std::string::npos) return out;

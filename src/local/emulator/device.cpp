@@ -35,8 +35,9 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
 }
 
 Result<CommandOutput> run_tool(EmulatorState& st, const SdkInfo& sdk, const fs::path& program,
-                                            std::vector<std::string> args) {
-  Command c{program.string(), std::move(args), android_env(sdk)};
+                                            std::vector<std::string> args,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  Command c{program.string(), std::move(args), android_env(sdk), limit};
   auto r = st.commands->run(c);
   if (!r) return std::unexpected(program.filename().string() + " could not run: " + r.error().message);
   return r;
@@ -105,12 +106,12 @@ Result<std::vector<AdbDevice>> adb_devices(EmulatorState& st, const SdkInfo& sdk
 }
 
 Result<CommandOutput> adb_capture(EmulatorState& st, std::string_view serial,
-                                               const std::vector<std::string>& args) {
+                                               const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   auto [env, sdk] = discover(st);
   if (!sdk.found || !sdk.adb) return std::unexpected(std::string(kNoSdk));
   std::vector<std::string> full{"-s", std::string(serial)};
   full.insert(full.end(), args.begin(), args.end());
-  return run_tool(st, sdk, *sdk.adb, std::move(full));
+  return run_tool(st, sdk, *sdk.adb, std::move(full), limit);
 }
 
 Result<CommandOutput> adb_exec(EmulatorState& st, std::string_view serial,
@@ -165,8 +166,11 @@ Result<std::pair<std::uint32_t, std::uint32_t>> screen_size(EmulatorState& st, s
     if (x == std::string_view::npos) return std::nullopt;
     auto num = [](std::string_view s) -> std::optional<std::uint32_t> {
       s = text::trim(s);
-      if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-      return static_cast<std::uint32_t>(std::stoul(std::string(s)));
+      if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+      if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+      auto n = std::stoull(std::string(s));
+      if (n > 0xFFFFFFFFull) return std::nullopt;
+      return static_cast<std::uint32_t>(n);
     };
     auto w = num(v.substr(0, x));
     auto h = num(v.substr(x + 1));
@@ -222,11 +226,10 @@ Result<Capture> capture_screen(EmulatorState& st, std::string_view serial,
   if (cached) {
     frame = std::move(*cached);
   } else {
-    auto r = adb_capture(st, serial, {"exec-out", "screencap", "-p"});
+    auto r = adb_capture(st, serial, {"exec-out", "screencap", "-p"}, std::chrono::seconds(15));
     if (!r) return std::unexpected(r.error());
-    if (!r->success()) {
+    if (!r->success() || r->out.empty()) {
       std::string detail = trimmed(r->err);
-      if (detail.empty()) detail = trimmed(text::lossy_utf8(r->out));
       if (detail.empty()) detail = "no output (is it booted?)";
       return std::unexpected("screencap failed on " + key + ": " + detail);
     }
@@ -328,6 +331,16 @@ std::string escape_input_text(std::string_view s) {
 }
 
 // ---------------------------------------------------------------- open and launch
+
+std::string device_shell_word(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return ascii_letter(c) || ascii_digit(c) || std::string_view("_./:=?%+,@~#-").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(word);
+  std::string out = "'";
+  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
 
 namespace {
 

@@ -135,19 +135,105 @@ std::optional<fs::path> shared_avd_home(const fs::path& base, std::string_view u
   return p;
 }
 
-KvmStatus kvm_status(const fs::path& dev) {
+namespace {
+
+std::string os_release_value(const std::string& text, std::string_view key) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 || line[key.size()] != '=') continue;
+    std::string v = line.substr(key.size() + 1);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    return v;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::pair<fs::path, std::uint64_t> pick_avd_home(const HostEnv& env, std::uint64_t need, const fs::path& shared_base) {
+  std::vector<fs::path> candidates{env.home / ".android/avd"};
+  const std::string user = env::given("USER").value_or("");
+  if (auto shared = shared_avd_home(shared_base, user, ::getuid())) candidates.push_back(*shared);
+  if (auto own = env::given("REZ_AVD_HOME"); own && fs::path(*own).is_absolute()) candidates.emplace_back(*own);
+  candidates.push_back(managed_root(env) / "avd");
+  std::vector<std::pair<fs::path, std::uint64_t>> free;
+  for (const auto& c : candidates) {
+    // The free space of the folder, or of the nearest folder above it that exists.
+    fs::path probe = c;
+    std::error_code ec;
+    while (!probe.empty() && !fs::exists(probe, ec) && probe != probe.root_path()) probe = probe.parent_path();
+    auto sp = fs::space(probe, ec);
+    free.emplace_back(c, ec ? 0 : sp.available);
+  }
+  for (const auto& f : free)
+    if (f.second >= need + need / 10) return f;
+  auto best = free.front();
+  for (const auto& f : free)
+    if (f.second >= best.second) best = f;
+  return best;
+}
+
+KvmStatus kvm_status(const fs::path& dev, const fs::path& proc, const fs::path& etc, const fs::path& sys) {
+  KvmStatus st;
+  auto& d = st.diagnosis;
+  const std::string release = read_text(etc / "os-release");
+  d.distro_id = os_release_value(release, "ID");
+  d.distro_name = os_release_value(release, "PRETTY_NAME");
+  auto like = os_release_value(release, "ID_LIKE");
+  d.distro_family = like.empty() ? d.distro_id : like.substr(0, like.find(' '));
+  {
+    std::istringstream cpu(read_text(proc / "cpuinfo"));
+    std::string line;
+    while (std::getline(cpu, line)) {
+      if (line.rfind("processor", 0) == 0) ++d.cpu_count;
+      if (line.rfind("vendor_id", 0) == 0 && d.cpu_vendor.empty())
+        d.cpu_vendor = std::string(text::trim(line.substr(line.find(':') + 1)));
+      if (line.rfind("flags", 0) == 0 && d.cpu_flag.empty()) {
+        std::string flags = " " + line.substr(line.find(':') + 1) + " ";
+        if (flags.find(" vmx ") != std::string::npos) d.cpu_flag = "vmx";
+        else if (flags.find(" svm ") != std::string::npos) d.cpu_flag = "svm";
+      }
+    }
+  }
+  d.cpu_module = d.cpu_vendor == "AuthenticAMD" || d.cpu_flag == "svm" ? "kvm_amd" : "kvm_intel";
   struct stat sb {};
-  if (::stat(dev.c_str(), &sb) != 0)
-    return {false,
-            dev.string() +
-                " is missing: turn on virtualisation (VT-x or AMD-V) in the BIOS, then load the kvm module "
-                "(sudo modprobe kvm_intel or kvm_amd)."};
-  int fd = ::open(dev.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0)
-    return {false, dev.string() + " is not open to this account (" + std::strerror(errno) +
-                       "): add it to the kvm group (sudo usermod -aG kvm $USER), then sign in again."};
-  ::close(fd);
-  return {true, "Hardware acceleration is available (" + dev.string() + ")."};
+  const bool device = ::stat(dev.c_str(), &sb) == 0;
+  bool access = false;
+  std::string why;
+  if (device) {
+    int fd = ::open(dev.c_str(), O_RDWR | O_CLOEXEC);
+    access = fd >= 0;
+    if (fd >= 0) ::close(fd);
+    else why = std::strerror(errno);
+  }
+  std::error_code ec;
+  const bool module = fs::exists(sys / "module/kvm", ec);
+  d.checks = {{"cpu", "The processor can virtualise", !d.cpu_flag.empty(),
+               d.cpu_flag.empty() ? "no vmx or svm flag in " + (proc / "cpuinfo").string() : "flag " + d.cpu_flag},
+              {"module", "The kvm module is loaded", module, (sys / "module/kvm").string()},
+              {"device", dev.string() + " exists", device, dev.string()},
+              {"access", "This account may open " + dev.string(), access, access ? "read and write" : why}};
+  if (d.cpu_flag.empty())
+    d.steps.push_back({"bios", "Turn on virtualisation",
+                       "Switch on VT-x (Intel) or AMD-V/SVM (AMD) in the BIOS or UEFI settings, then start the machine again.", ""});
+  if (!module || !device)
+    d.steps.push_back({"module", "Load the kvm module", "Load the module for this processor.", "sudo modprobe " + d.cpu_module});
+  if (device && !access)
+    d.steps.push_back({"group", "Join the kvm group", "Let this account open the device, then sign out and in again.",
+                       "sudo usermod -aG kvm $USER"});
+  if (!device) {
+    st.message = dev.string() +
+                 " is missing: turn on virtualisation (VT-x or AMD-V) in the BIOS, then load the kvm module (sudo modprobe " +
+                 d.cpu_module + ").";
+  } else if (!access) {
+    st.message = dev.string() + " is not open to this account (" + why +
+                 "): add it to the kvm group (sudo usermod -aG kvm $USER), then sign in again.";
+  } else {
+    st.ok = true;
+    st.message = "Hardware acceleration is available (" + dev.string() + ").";
+  }
+  return st;
 }
 
 std::optional<fs::path> newest_ndk(const fs::path& root) {
@@ -268,7 +354,9 @@ std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> parse_avd_
 
 namespace {
 
-std::string gib(std::uint64_t bytes) {
+}  // namespace
+
+std::string gib_text(std::uint64_t bytes) {
   double g = static_cast<double>(bytes) / (1024.0 * 1024 * 1024);
   char buf[32];
   if (g < 10)
@@ -277,6 +365,8 @@ std::string gib(std::uint64_t bytes) {
     std::snprintf(buf, sizeof buf, "%.0f GB", g);
   return buf;
 }
+
+namespace {
 
 std::uint64_t file_size_or_zero(const fs::path& p) {
   std::error_code ec;
@@ -311,10 +401,10 @@ SpaceReport space_report(const HostEnv& env, std::string_view avd) {
   if (!ec) free = sp.available;
   SpaceReport r{name, dir.string(), free, growth, free >= growth, ""};
   if (!r.ok) {
-    std::string reason = image > 0 ? "its " + gib(part) + " data disk still has to grow and a tenth over"
-                                   : "its " + gib(part) + " data disk plus 20 % room, which the emulator insists on";
-    r.message = "The phone needs about " + gib(growth) + " free on the disk of " + dir.string() + " (" + reason +
-                ") and there is " + gib(free) +
+    std::string reason = image > 0 ? "its " + gib_text(part) + " data disk still has to grow and a tenth over"
+                                   : "its " + gib_text(part) + " data disk plus 20 % room, which the emulator insists on";
+    r.message = "The phone needs about " + gib_text(growth) + " free on the disk of " + dir.string() + " (" + reason +
+                ") and there is " + gib_text(free) +
                 ". Free some space there, or make the phone again where there is room (`avdmanager delete avd -n "
                 "rez-pixel`, then Install in Settings → Mobile: REZ puts a new phone on the disk with the most room).";
   }

@@ -66,13 +66,40 @@ fs::path avd_home_of(const HostEnv& env, std::string_view name);
 // already exists as a folder the user owns (never created there).
 std::optional<fs::path> shared_avd_home(const fs::path& base, std::string_view user, uid_t uid);
 
+// Where a new phone goes: home/.android/avd, the user's own folder under
+// /var/lib/rez-avd (only when it already exists), REZ_AVD_HOME, the managed
+// root's avd; the first with room for `need` and a tenth, else the one with
+// the most room. Each with its free bytes.
+std::pair<fs::path, std::uint64_t> pick_avd_home(const HostEnv& env, std::uint64_t need,
+                                                 const fs::path& shared_base = "/var/lib/rez-avd");
+// A size as the person reads it: GiB with one decimal below 10, none from 10.
+std::string gib_text(std::uint64_t bytes);
+
+struct KvmCheck {
+  std::string id, label;
+  bool present = false;
+  std::string detail;
+};
+struct KvmStep {
+  std::string id, title, body, command;
+};
+struct KvmDiagnosis {
+  std::string distro_id, distro_family, distro_name;
+  std::string cpu_vendor, cpu_flag, cpu_module;
+  std::uint32_t cpu_count = 0;
+  std::vector<KvmCheck> checks;
+  std::vector<KvmStep> steps;  // what to do, for the checks that failed
+};
 struct KvmStatus {
   bool ok = false;
   std::string message;
+  KvmDiagnosis diagnosis;
 };
 // Whether /dev/kvm (or `dev` in tests) is there and open for reading and
-// writing by this process; the sentence names the fix when not.
-KvmStatus kvm_status(const fs::path& dev = "/dev/kvm");
+// writing by this process; the sentence names the fix when not. The host
+// facts come from `proc` (/proc), `etc` (/etc) and `sys` (/sys).
+KvmStatus kvm_status(const fs::path& dev = "/dev/kvm", const fs::path& proc = "/proc", const fs::path& etc = "/etc",
+                     const fs::path& sys = "/sys");
 
 // ---------------------------------------------------------------- programs
 
@@ -263,7 +290,8 @@ Result<std::vector<std::string>> list_avds(EmulatorState& st, const SdkInfo& sdk
 Result<std::vector<AdbDevice>> adb_devices(EmulatorState& st, const SdkInfo& sdk);
 // adb -s serial args…, whatever its exit status.
 Result<CommandOutput> adb_capture(EmulatorState& st, std::string_view serial,
-                                               const std::vector<std::string>& args);
+                                               const std::vector<std::string>& args,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(60));
 // The same, a failure unless adb exited 0: "adb <args>: <detail>".
 Result<CommandOutput> adb_exec(EmulatorState& st, std::string_view serial,
                                             const std::vector<std::string>& args);
@@ -320,6 +348,12 @@ std::uint32_t pixel(double f, std::uint32_t n);
 std::string escape_input_text(std::string_view text);
 
 // ---------------------------------------------------------------- open and launch
+
+// `adb shell` joins its arguments into one line for the device's shell: a
+// word with anything beyond letters, digits and _ . / : = ? % + , @ ~ # -
+// goes in single quotes there, so a query's & or an inner class's $ stays
+// part of the address or the class name.
+std::string device_shell_word(std::string_view word);
 
 // The address the phone opens (http(s)://localhost:<port><path>[?query])
 // and the port to reverse.

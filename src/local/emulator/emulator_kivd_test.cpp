@@ -399,6 +399,9 @@ TEST(EmulatorOnKivd, ApksOfAProjectAndTheirInstall) {
   }
   EXPECT_EQ(fake.sdk_log(), "") << "a refused path chooses no device";
 
+  // An open naming no known project answers as one without it.
+  EXPECT_EQ(s.call("POST", "/api/emulator/open", R"({"url":"http://localhost:5173/","projectId":"nope"})").status, 200u);
+
   auto ok = s.call("POST", "/api/emulator/install-apk", R"({"path":)" + json::write(json::Value(apk)) + R"(,"projectId":"p1"})");
   ASSERT_EQ(ok.status, 200u) << ok.body;
   EXPECT_TRUE(log_has(fake, "adb -s emulator-5554 install -r " + apk));

@@ -13,7 +13,9 @@
 
 #include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
+#include "base/json/parse.hpp"
 #include "local/emulator/emulator.hpp"
+#include "local/emulator/report.hpp"
 #include "local/emulator/screen_stream.hpp"
 
 namespace rez::emulator {
@@ -123,6 +125,19 @@ TEST(EmulatorOpen, AddressesBecomeLocalhostOnTheirPort) {
   }
 }
 
+TEST(EmulatorOpen, AProjectsLocalBindingsGiveTheirPortsInOrder) {
+  const char* bindings = R"([{"id":"b1","mode":"local","url":"http://127.0.0.1:54321","siteUrl":"http://localhost:3000"},
+      {"id":"b2","mode":"cloud","url":"https://x.test:8443"},{"id":"b3","mode":"local","url":"ftp://x/"},
+      {"id":"b4","mode":"local","siteUrl":"https://app.test"}])";
+  for (std::string doc : {std::string(R"({"bindings":)") + bindings + "}",
+                          std::string(R"({"meta":{"bindings":)") + bindings + "}}"}) {
+    auto v = json::parse(doc);
+    ASSERT_TRUE(v.has_value()) << doc;
+    EXPECT_EQ(local_binding_ports(*v), (std::vector<std::uint16_t>{54321, 3000, 443}));
+  }
+  EXPECT_TRUE(local_binding_ports(json::Value(nullptr)).empty());
+}
+
 TEST(EmulatorLaunch, PackagesAndActivitiesAreChecked) {
   const char* pkg_refusal = "' is not an Android package id (letters, digits and _ in at least two dot-separated segments)";
   struct Case {
@@ -147,6 +162,17 @@ TEST(EmulatorLaunch, PackagesAndActivitiesAreChecked) {
     auto r = launch_component(c.package, c.activity);
     EXPECT_EQ(r ? *r : r.error().message, c.want) << c.package;
   }
+}
+
+TEST(EmulatorOpen, AddressesAndClassesStayOneDeviceShellWord) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://localhost:5173/app?x=1", "http://localhost:5173/app?x=1"},
+      {"http://localhost:80/?a=1&b=2", "'http://localhost:80/?a=1&b=2'"},
+      {"com.example.app/.ui.Main$Inner", "'com.example.app/.ui.Main$Inner'"},
+      {"http://localhost:80/it's;reboot", "'http://localhost:80/it'\\''s;reboot'"},
+      {"", "''"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(device_shell_word(in), out) << in;
 }
 
 TEST(EmulatorRun, ArgumentsUnitAndScope) {
@@ -304,6 +330,40 @@ TEST(EmulatorDiscovery, TheToolchainEnvironmentOfABuild) {
   EXPECT_EQ(toolchain_problem({"rust"}), std::nullopt) << "only the android toolchain is looked at";
 }
 
+TEST(EmulatorDiscovery, TheKvmCheckSaysWhatIsMissingAndWhatToRun) {
+  testing::TempDir t;
+  fs::create_directories(t / "proc");
+  fs::create_directories(t / "etc");
+  fs::create_directories(t / "sys/module");
+  std::ofstream(t / "etc/os-release") << "NAME=\"Debian\"\nID=debian\nPRETTY_NAME=\"Debian GNU/Linux 12\"\n";
+  std::ofstream(t / "proc/cpuinfo") << "processor\t: 0\nvendor_id\t: AuthenticAMD\nflags\t\t: fpu svm sse\n\n"
+                                       "processor\t: 1\nvendor_id\t: AuthenticAMD\nflags\t\t: fpu svm sse\n";
+  auto k = kvm_status(t / "kvm", t / "proc", t / "etc", t / "sys");
+  EXPECT_FALSE(k.ok);
+  EXPECT_EQ(k.message, (t / "kvm").string() +
+                           " is missing: turn on virtualisation (VT-x or AMD-V) in the BIOS, then load the kvm module "
+                           "(sudo modprobe kvm_amd).");
+  EXPECT_EQ(k.diagnosis.distro_id, "debian");
+  EXPECT_EQ(k.diagnosis.distro_family, "debian");
+  EXPECT_EQ(k.diagnosis.distro_name, "Debian GNU/Linux 12");
+  EXPECT_EQ(k.diagnosis.cpu_count, 2u);
+  EXPECT_EQ(k.diagnosis.cpu_flag, "svm");
+  ASSERT_EQ(k.diagnosis.checks.size(), 4u);
+  EXPECT_TRUE(k.diagnosis.checks[0].present);
+  EXPECT_FALSE(k.diagnosis.checks[2].present);
+  ASSERT_EQ(k.diagnosis.steps.size(), 1u);
+  EXPECT_EQ(k.diagnosis.steps[0].command, "sudo modprobe kvm_amd");
+
+  std::ofstream(t / "proc/cpuinfo") << "processor\t: 0\nvendor_id\t: GenuineIntel\nflags\t\t: fpu sse\n";
+  fs::create_directories(t / "sys/module/kvm");
+  std::ofstream(t / "kvm") << "";
+  k = kvm_status(t / "kvm", t / "proc", t / "etc", t / "sys");
+  EXPECT_TRUE(k.ok) << k.message;
+  ASSERT_EQ(k.diagnosis.steps.size(), 1u);
+  EXPECT_EQ(k.diagnosis.steps[0].id, "bios") << "no vmx flag: the BIOS step is named";
+  EXPECT_EQ(k.diagnosis.cpu_module, "kvm_intel");
+}
+
 TEST(EmulatorDiscovery, ASharedAvdHomeIsUsedOnlyWhenItIsTheUsersOwnFolder) {
   testing::TempDir t;
   EXPECT_EQ(shared_avd_home(t.path(), "ann", ::getuid()), std::nullopt) << "never created";
@@ -316,6 +376,19 @@ TEST(EmulatorDiscovery, ASharedAvdHomeIsUsedOnlyWhenItIsTheUsersOwnFolder) {
   fs::create_symlink(t / "ann", t / "cat");
   EXPECT_EQ(shared_avd_home(t.path(), "cat", ::getuid()), std::nullopt) << "a link is not the folder";
   EXPECT_EQ(shared_avd_home(t.path(), "..", ::getuid()), std::nullopt);
+
+  // The chooser: the first folder with room, else the roomiest; the shared
+  // base is looked at only through that rule, and nothing is made there.
+  HostEnv env;
+  env.home = t / "home";
+  env::ScopedLookup user([](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "USER") return std::string("nobody-here");
+    return std::nullopt;
+  });
+  EXPECT_EQ(pick_avd_home(env, 0, t.path()).first, env.home / ".android/avd");
+  auto none_fits = pick_avd_home(env, UINT64_MAX / 2, t.path());
+  EXPECT_FALSE(none_fits.first.empty());
+  EXPECT_FALSE(fs::exists(t / "nobody-here"));
 }
 
 TEST(EmulatorDiscovery, DiskNeedFromTheAvdsConfig) {

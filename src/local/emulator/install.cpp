@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/env/env.hpp"
+#include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "local/emulator/emulator.hpp"
 #include "service/runtime_threads/threads.hpp"
@@ -274,9 +275,16 @@ void run_install_job(EmulatorState& st, bool toolchain) {
         }
       }
     } else if (name == "avd") {
-      const fs::path folder = avd_dirs(env).front();
+      // The whole data partition and a fifth: the room a new phone needs.
+      const std::uint64_t need = 10737418240ull + 10737418240ull / 5;
+      const auto [folder, room] = pick_avd_home(env, need);
       fs::create_directories(folder, ec);
       if (ec) done = std::unexpected(Error{folder.string() + ": " + ec.message()});
+      if (done && folder != env.home / ".android/avd") {
+        // Later starts find the phone there.
+        (void)paths::write_atomic(managed / "avd-home", folder.string() + "\n");
+      }
+      if (done) job.log("The phone's disk goes to " + folder.string() + " (" + gib_text(room) + " free)");
       auto tool = find_tool(root / "cmdline-tools/latest/bin", "avdmanager");
       if (done && !tool) done = std::unexpected(Error{"avdmanager is missing — the cmdline-tools step did not land"});
       if (done) {

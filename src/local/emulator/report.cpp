@@ -56,6 +56,21 @@ json::Value last_exit_json(const LastExit& e) {
   return o;
 }
 
+json::Value kvm_json(const KvmStatus& k) {
+  const auto& d = k.diagnosis;
+  json::Array checks, steps;
+  for (const auto& c : d.checks)
+    checks.emplace_back(json::Object{{"id", c.id}, {"label", c.label}, {"present", c.present}, {"detail", c.detail}});
+  for (const auto& s : d.steps)
+    steps.emplace_back(json::Object{{"id", s.id}, {"title", s.title}, {"body", s.body}, {"command", s.command}});
+  json::Object diagnosis{
+      {"distro", json::Object{{"id", d.distro_id}, {"family", d.distro_family}, {"name", d.distro_name}}},
+      {"cpu", json::Object{{"vendor", d.cpu_vendor}, {"flag", d.cpu_flag}, {"count", d.cpu_count}, {"module", d.cpu_module}}},
+      {"checks", std::move(checks)},
+      {"steps", std::move(steps)}};
+  return json::Object{{"ok", k.ok}, {"message", k.message}, {"diagnosis", std::move(diagnosis)}};
+}
+
 json::Value space_json(const SpaceReport& s) {
   return json::Object{{"avd", s.avd},           {"dir", s.dir}, {"freeBytes", s.free_bytes},
                       {"neededBytes", s.needed_bytes}, {"ok", s.ok},   {"message", s.message}};
@@ -130,7 +145,7 @@ json::Value state_report(EmulatorState& st) {
   json::Object out;
   out.push_back("sdk", sdk_json(sdk));
   out.push_back("managedRoot", managed_root(env).string());
-  out.push_back("kvm", json::Object{{"ok", kvm.ok}, {"message", kvm.message}});
+  out.push_back("kvm", kvm_json(kvm));
   out.push_back("install", install_json(install));
   out.push_back("avds", std::move(avd_list));
   out.push_back("devices", std::move(device_list));
@@ -146,6 +161,11 @@ std::vector<std::uint16_t> local_binding_ports(const json::Value& meta) {
   std::vector<std::uint16_t> ports;
   if (!meta.is_object()) return ports;
   const json::Value* bindings = meta.find("bindings");
+  if (!bindings) {
+    // The whole document: its meta holds them.
+    const json::Value* inner = meta.find("meta");
+    if (inner && inner->is_object()) bindings = inner->find("bindings");
+  }
   if (!bindings || !bindings->is_array()) return ports;
   for (const auto& b : bindings->as_array()) {
     if (!b.is_object()) continue;

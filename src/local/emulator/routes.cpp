@@ -163,7 +163,7 @@ Result<json::Value, api::ApiError> open_result(api::Context& cx, const OpenBody&
   auto serial = pick_device(st, body.serial);
   if (!serial) return std::unexpected(bad_request(serial.error()));
   if (auto r = adb_reverse(st, *serial, target->second); !r) return std::unexpected(bad_gateway(r.error().message));
-  auto r = adb_exec(st, *serial, {"shell", "am", "start", "-a", "android.intent.action.VIEW", "-d", target->first});
+  auto r = adb_exec(st, *serial, {"shell", "am", "start", "-a", "android.intent.action.VIEW", "-d", device_shell_word(target->first)});
   if (!r) return std::unexpected(bad_gateway(r.error()));
   if (auto out = lossy_text(r->out); out.find("Error") != std::string::npos)
     return std::unexpected(bad_gateway("am start: " + trimmed_text(out)));
@@ -183,7 +183,7 @@ Result<json::Value, api::ApiError> launch_result(const LaunchBody& body) {
   auto& st = state();
   auto serial = pick_device(st, body.serial);
   if (!serial) return std::unexpected(bad_request(serial.error()));
-  auto r = adb_exec(st, *serial, {"shell", "am", "start", "-n", *component});
+  auto r = adb_exec(st, *serial, {"shell", "am", "start", "-n", device_shell_word(*component)});
   if (!r) return std::unexpected(bad_gateway(r.error()));
   auto out = trimmed_text(lossy_text(r->out));
   if (out.find("Error") != std::string::npos) {
