@@ -3,9 +3,16 @@
 // after each start the file parses, every grant whose mint was answered is
 // in it, and no token is in the clear anywhere under the program's folders.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -81,4 +88,36 @@ TEST(RemoteReliabilityOnKivd, KilledWhileChangingTheFileLosesNoAnsweredGrant) {
     const std::string text = rez::testing::read_file(e.path());
     for (const auto& t : tokens) ASSERT_EQ(text.find(t), std::string::npos) << e.path();
   }
+}
+
+TEST(RemoteReliabilityOnKivd, IdleConnectionsOnTheServeListenerLeaveHealthQuick) {
+  rez::testing::TempDir config;
+  const std::uint16_t sp = kf::free_port();
+  const fs::path file = config.path() / "rez-zevireru/remote.json";
+  rez::testing::write_file(file, R"({"hostId":"abcdefgh","hostName":"test","serve":{"enabled":true,"port":)" +
+                                     std::to_string(sp) + R"(}})");
+  ::chmod(file.parent_path().c_str(), 0700);
+  ::chmod(file.c_str(), 0600);
+  kf::Served s({{"XDG_CONFIG_HOME", config.path().string()}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_TRUE(s.k.err_has("[remote] serving on http://127.0.0.1:" + std::to_string(sp) + "\n")) << s.k.err();
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(sp);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    idle.push_back(fd);
+  }
+  std::vector<long> ms;
+  for (int i = 0; i < 11; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(s.call("GET", "/api/health").status, 200u);
+    ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  EXPECT_LT(ms[ms.size() / 2], 100) << "median of " << ms.size();
+  for (int fd : idle) ::close(fd);
 }
