@@ -17,6 +17,7 @@
 #include "base/testing/testing.hpp"
 #include "bridge/remote/tokens.hpp"
 #include "fixture.hpp"
+#include "hosted_sign_in.hpp"
 
 namespace kf = rez::kivd_fixture;
 namespace json = rez::json;
@@ -427,4 +428,43 @@ TEST(RemoteOnKivd, TheClientsDevelopmentServerIsProxiedOnlyWhenNamed) {
                                     std::to_string(dp) + " unreachable ("))
       << gone.body;
   EXPECT_TRUE(gone.body.ends_with("); set REZ_WEB_DIST to a built dist directory")) << gone.body;
+}
+
+TEST(RemoteOnKivd, TheAccountsHostDirectory) {
+  {
+    kf::Served bare({{"REZ_KEYCHAIN", "memory"}});
+    ASSERT_TRUE(bare.healthy) << bare.k.err();
+    EXPECT_EQ(bare.call("GET", "/api/remote/account-hosts").body, R"({"signedIn":false,"hosts":[]})");
+  }
+  kf::HostedSignIn hosted;
+  ASSERT_TRUE(hosted.ready()) << hosted.why();
+  std::map<std::string, std::string> env = hosted.env();
+  env["REZ_IDENTITY_URL"] = hosted.base() + "/";
+  kf::Served s(env);
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  const std::string self = kf::str(s.call("GET", "/api/remote/serve").json(), "hostId");
+  hosted.builder(R"({"GET /hosts":{"status":200,"body":{"hosts":[{"id":"zzzzzzzz","name":"Desk","urls":["http://10.0.0.2:7422"],)"
+                 R"("zevireru":"linux","createdAt":1,"lastSeenAt":2,"secret":"dropped"}]}}})");
+  kf::Answer a = s.call("GET", "/api/remote/account-hosts");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(a.body, R"({"signedIn":true,"hosts":[{"id":"zzzzzzzz","name":"Desk","urls":["http://10.0.0.2:7422"],)"
+                    R"("zevireru":"linux","createdAt":1,"lastSeenAt":2}],"self":")" + self + R"("})");
+  // The request carried the account's bearer token, to /hosts once.
+  bool asked = false;
+  for (const auto& r : hosted.asked()) asked = asked || kf::str(r, "path") == "/hosts";
+  EXPECT_TRUE(asked);
+  struct Case {
+    std::string answer, error;
+  } cases[] = {
+      {R"({"status":401,"body":{"error":"bad token"}})", "host directory: host directory answered 401: bad token"},
+      {R"({"status":500,"body":"<html>"})", "host directory: host directory answered 500"},
+      {R"({"status":200,"body":[]})", "host directory: host directory returned an unreadable list: no list of hosts"},
+  };
+  for (const auto& c : cases) {
+    hosted.builder(R"({"GET /hosts":)" + c.answer + "}");
+    kf::Answer r = s.call("GET", "/api/remote/account-hosts");
+    EXPECT_EQ(r.status, 502u) << r.body;
+    EXPECT_EQ(kf::str(r.json(), "error"), c.error) << r.body;
+  }
+  EXPECT_EQ(kf::call_as(s.port, s.terminal_credential(), "GET", "/api/remote/account-hosts").status, 403u);
 }

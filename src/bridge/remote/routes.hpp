@@ -2,8 +2,11 @@
 // The /api/remote routes: the serve settings and listener, access grants and
 // their links, the hosts this workbench knows, hello, whoami and signing.
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "base/json/value.hpp"
+#include "base/result/result.hpp"
 #include "bridge/remote/settings.hpp"
 
 namespace rez::api {
@@ -25,6 +28,15 @@ json::Value serve_state_json(const RemoteFile& f);
 // listing records, installed by the control plane (none: an empty list).
 using TerminalLister = std::function<json::Array()>;
 void set_terminal_lister(TerminalLister lister);
+
+// GET /api/remote/account-hosts reads the signed-in account's host
+// directory through this: the account's token (none: nobody is signed in)
+// and the identity service's base address, installed by the control plane.
+struct AccountDirectory {
+  std::function<Result<std::optional<std::string>>()> token;
+  std::function<std::string()> base_url;
+};
+void set_account_directory(AccountDirectory d);
 
 void router(api::Routes& routes);
 
