@@ -467,4 +467,21 @@ TEST(RemoteOnKivd, TheAccountsHostDirectory) {
     EXPECT_EQ(kf::str(r.json(), "error"), c.error) << r.body;
   }
   EXPECT_EQ(kf::call_as(s.port, s.terminal_credential(), "GET", "/api/remote/account-hosts").status, 403u);
+
+  // Serving announces this host to the directory when it has an address;
+  // without one it says so and asks nothing.
+  const std::uint16_t sp = kf::free_port();
+  ASSERT_EQ(s.call("PUT", "/api/remote/serve", R"({"enabled":true,"port":)" + std::to_string(sp) + "}").status, 200u);
+  EXPECT_TRUE(s.k.err_has("[remote] directory: no reachable URL to advertise, skipping\n")) << s.k.err();
+  hosted.builder(R"({"POST /hosts":{"status":200,"body":{}}})");
+  ASSERT_EQ(s.call("PUT", "/api/remote/serve", R"({"advertise":"127.0.0.1"})").status, 200u);
+  std::optional<json::Value> announced;
+  for (int i = 0; i < 100 && !announced; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+    for (const auto& r : hosted.asked())
+      if (kf::str(r, "method") == "POST" && kf::str(r, "path") == "/hosts") announced = r;
+  ASSERT_TRUE(announced);
+  const json::Value& sent = kf::member(*announced, "body");
+  const json::Value entry = sent.is_string() ? json::parse(sent.as_string()).value_or(json::Value(nullptr)) : sent;
+  EXPECT_EQ(json::write(entry), R"({"id":")" + self + R"(","name":")" + kf::str(s.call("GET", "/api/remote/serve").json(), "hostName") +
+                                    R"(","urls":["http://127.0.0.1:)" + std::to_string(sp) + R"("],"zevireru":"linux"})");
 }

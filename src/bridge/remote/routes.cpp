@@ -1,6 +1,7 @@
 #include "bridge/remote/routes.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <mutex>
 #include <variant>
@@ -17,6 +18,7 @@
 #include "service/daemon/http_client.hpp"
 #include "service/known_values/known_values.hpp"
 #include "service/logs/logs.hpp"
+#include "service/paths/spawn.hpp"
 #include "service/remote_slot/slot.hpp"
 #include "bridge/remote/access.hpp"
 #include "bridge/remote/bodies.hpp"
@@ -266,11 +268,15 @@ AccountDirectory& directory_slot() {
   return *d;
 }
 
+bool directory_address_ok(const std::string& base) {
+  return base.starts_with("https://") || (base.starts_with("http://") && daemon::is_loopback_url(base));
+}
+
 // The directory's reason for a 502, or the hosts it lists.
 Result<json::Value> directory_hosts(const std::string& base, const std::string& token) {
   // The account's token goes to the identity service over https only
   // (plain http to this machine, for a service run beside it).
-  if (!base.starts_with("https://") && !(base.starts_with("http://") && daemon::is_loopback_url(base)))
+  if (!directory_address_ok(base))
     return std::unexpected(std::string("the identity service's address " + base +
                                        " is not https (plain http only on this machine)"));
   auto client = daemon::HttpClient::make(std::chrono::seconds(10), std::chrono::seconds(10), 4 << 20,
@@ -349,6 +355,47 @@ Reply get_sign(api::Context& cx, const SignQuery& q) {
 void set_account_directory(AccountDirectory d) {
   std::lock_guard lk(lister_lock());
   directory_slot() = std::move(d);
+}
+
+void announce_to_directory(const ServeSettings& serve, std::uint16_t port) {
+  const std::vector<std::string> urls = reachable_urls(serve, port);
+  if (urls.empty()) {
+    std::fprintf(stderr, "[remote] directory: no reachable URL to advertise, skipping\n");
+    std::fflush(stderr);
+    return;
+  }
+  paths::post_blocking([urls] {
+    AccountDirectory d;
+    {
+      std::lock_guard lk(lister_lock());
+      d = directory_slot();
+    }
+    if (!d.token || !d.base_url) return;
+    auto token = d.token();
+    if (!token || !*token) return;
+    std::string base = d.base_url();
+    while (base.ends_with('/')) base.pop_back();
+    if (!directory_address_ok(base)) return;
+    const auto f = shared_settings();
+    json::Object entry;
+    entry.push_back("id", f->host_id);
+    entry.push_back("name", f->host_name);
+    json::Array list;
+    for (const auto& u : urls) list.push_back(json::Value(u));
+    entry.push_back("urls", std::move(list));
+    entry.push_back("zevireru", "linux");
+    auto client = daemon::HttpClient::make(std::chrono::seconds(10), std::chrono::seconds(10), 1 << 20,
+                                           daemon::TlsSettings{});
+    if (!client) return;
+    auto got = client->send(daemon::HttpExchange{
+        "POST", base + "/hosts", {{"Authorization", "Bearer " + **token}, {"Content-Type", "application/json"}},
+        json::write(json::Value(std::move(entry))), {}});
+    if (!got || got->status < 200 || got->status > 299) {
+      std::fprintf(stderr, "[remote] directory: could not announce this host (%s)\n",
+                   got ? ("HTTP " + std::to_string(got->status)).c_str() : got.error().text.c_str());
+      std::fflush(stderr);
+    }
+  });
 }
 
 void set_terminal_lister(TerminalLister lister) {

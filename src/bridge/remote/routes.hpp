@@ -1,6 +1,7 @@
 #pragma once
 // The /api/remote routes: the serve settings and listener, access grants and
 // their links, the hosts this workbench knows, hello, whoami and signing.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +38,12 @@ struct AccountDirectory {
   std::function<std::string()> base_url;
 };
 void set_account_directory(AccountDirectory d);
+// Announces this host ({id, name, urls, zevireru}) to the signed-in
+// account's directory with POST <base>/hosts, on the blocking pool; skips
+// with "[remote] directory: no reachable URL to advertise, skipping" when
+// the settings give no address for the port, and quietly when nobody is
+// signed in.
+void announce_to_directory(const ServeSettings& serve, std::uint16_t port);
 
 void router(api::Routes& routes);
 
