@@ -17,6 +17,7 @@
 #include "base/testing/testing.hpp"
 #include "bridge/remote/tokens.hpp"
 #include "fixture.hpp"
+#include "serving_config.hpp"
 #include "hosted_sign_in.hpp"
 
 namespace kf = rez::kivd_fixture;
@@ -245,20 +246,15 @@ TEST(RemoteOnKivd, ARemoteFileThatCannotBeReadIsLeftAsItIs) {
 }
 
 TEST(RemoteOnKivd, TheWebClientIsServedOnTheServeListenerOnly) {
-  rez::testing::TempDir config;
   rez::testing::TempDir web;
   rez::testing::write_file(web / "index.html", "<!doctype html><title>client</title>");
   rez::testing::write_file(web / "app.js", "console.log(1)");
   rez::testing::write_file(web / "assets/APP.JS", "x");
   rez::testing::write_file(web / ".env", "SECRET=1");
   fs::create_symlink("/etc/hostname", web / "assets/host.txt");
-  const std::uint16_t sp = kf::free_port();
-  const fs::path file = config.path() / "rez-zevireru/remote.json";
-  rez::testing::write_file(file, R"({"hostId":"abcdefgh","hostName":"test","serve":{"enabled":true,"port":)" +
-                                     std::to_string(sp) + R"(}})");
-  ::chmod(file.parent_path().c_str(), 0700);
-  ::chmod(file.c_str(), 0600);
-  kf::Served s({{"XDG_CONFIG_HOME", config.path().string()}, {"REZ_WEB_DIST", "  " + web.path().string() + " "}});
+  const rez::remote_testing::ServingConfig serving;
+  const std::uint16_t sp = serving.port;
+  kf::Served s({{"XDG_CONFIG_HOME", serving.home()}, {"REZ_WEB_DIST", "  " + web.path().string() + " "}});
   ASSERT_TRUE(s.healthy) << s.k.err();
   ASSERT_TRUE(s.k.err_has("[remote] serving on http://127.0.0.1:" + std::to_string(sp) + "\n")) << s.k.err();
 
@@ -386,7 +382,7 @@ TEST(RemoteOnKivd, AnotherWorkbenchPairsByCodeOrByAddress) {
 }
 
 TEST(RemoteOnKivd, TheClientsDevelopmentServerIsProxiedOnlyWhenNamed) {
-  rez::testing::TempDir config, dev;
+  rez::testing::TempDir dev;
   rez::testing::write_file(dev / "index.html", "<!doctype html><title>dev</title>");
   rez::testing::write_file(dev / "main.js", "export {}");
   const std::uint16_t dp = kf::free_port();
@@ -397,13 +393,9 @@ TEST(RemoteOnKivd, TheClientsDevelopmentServerIsProxiedOnlyWhenNamed) {
     ::_exit(127);
   }
   for (int i = 0; i < 200 && !kf::get(dp, "/main.js"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  const std::uint16_t sp = kf::free_port();
-  const fs::path file = config.path() / "rez-zevireru/remote.json";
-  rez::testing::write_file(file, R"({"hostId":"abcdefgh","hostName":"test","serve":{"enabled":true,"port":)" +
-                                     std::to_string(sp) + R"(}})");
-  ::chmod(file.parent_path().c_str(), 0700);
-  ::chmod(file.c_str(), 0600);
-  kf::Served s({{"XDG_CONFIG_HOME", config.path().string()},
+  const rez::remote_testing::ServingConfig serving;
+  const std::uint16_t sp = serving.port;
+  kf::Served s({{"XDG_CONFIG_HOME", serving.home()},
                 {"REZ_WEB_DEV_URL", "http://127.0.0.1:" + std::to_string(dp) + "/"}});
   ASSERT_TRUE(s.healthy) << s.k.err();
   ASSERT_TRUE(s.k.err_has("[remote] serving on http://127.0.0.1:" + std::to_string(sp) + "\n")) << s.k.err();

@@ -21,6 +21,7 @@
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
+#include "serving_config.hpp"
 
 namespace kf = rez::kivd_fixture;
 namespace json = rez::json;
@@ -91,14 +92,9 @@ TEST(RemoteReliabilityOnKivd, KilledWhileChangingTheFileLosesNoAnsweredGrant) {
 }
 
 TEST(RemoteReliabilityOnKivd, IdleConnectionsOnTheServeListenerLeaveHealthQuick) {
-  rez::testing::TempDir config;
-  const std::uint16_t sp = kf::free_port();
-  const fs::path file = config.path() / "rez-zevireru/remote.json";
-  rez::testing::write_file(file, R"({"hostId":"abcdefgh","hostName":"test","serve":{"enabled":true,"port":)" +
-                                     std::to_string(sp) + R"(}})");
-  ::chmod(file.parent_path().c_str(), 0700);
-  ::chmod(file.c_str(), 0600);
-  kf::Served s({{"XDG_CONFIG_HOME", config.path().string()}});
+  const rez::remote_testing::ServingConfig serving;
+  const std::uint16_t sp = serving.port;
+  kf::Served s({{"XDG_CONFIG_HOME", serving.home()}});
   ASSERT_TRUE(s.healthy) << s.k.err();
   ASSERT_TRUE(s.k.err_has("[remote] serving on http://127.0.0.1:" + std::to_string(sp) + "\n")) << s.k.err();
   std::vector<int> idle;
