@@ -1136,6 +1136,8 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   o.gate.agent_grants = &agent_grants::authorize_request;
   // Remote tokens, remote seats' signed URLs and the owner's subject.
   o.gate.remote = remote::gate_access();
+  // GET /api/remote/account-hosts asks the signed-in account's directory.
+  remote::set_account_directory({[] { return cloud_auth::current_identity(); }, [] { return cloud_auth::identity_base_url(); }});
   // GET /api/remote/ptys lists the terminals' records.
   remote::set_terminal_lister([] {
     json::Array out;

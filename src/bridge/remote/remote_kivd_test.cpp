@@ -17,6 +17,8 @@
 #include "base/testing/testing.hpp"
 #include "bridge/remote/tokens.hpp"
 #include "fixture.hpp"
+#include "serving_config.hpp"
+#include "hosted_sign_in.hpp"
 
 namespace kf = rez::kivd_fixture;
 namespace json = rez::json;
@@ -244,20 +246,15 @@ TEST(RemoteOnKivd, ARemoteFileThatCannotBeReadIsLeftAsItIs) {
 }
 
 TEST(RemoteOnKivd, TheWebClientIsServedOnTheServeListenerOnly) {
-  rez::testing::TempDir config;
   rez::testing::TempDir web;
   rez::testing::write_file(web / "index.html", "<!doctype html><title>client</title>");
   rez::testing::write_file(web / "app.js", "console.log(1)");
   rez::testing::write_file(web / "assets/APP.JS", "x");
   rez::testing::write_file(web / ".env", "SECRET=1");
   fs::create_symlink("/etc/hostname", web / "assets/host.txt");
-  const std::uint16_t sp = kf::free_port();
-  const fs::path file = config.path() / "rez-zevireru/remote.json";
-  rez::testing::write_file(file, R"({"hostId":"abcdefgh","hostName":"test","serve":{"enabled":true,"port":)" +
-                                     std::to_string(sp) + R"(}})");
-  ::chmod(file.parent_path().c_str(), 0700);
-  ::chmod(file.c_str(), 0600);
-  kf::Served s({{"XDG_CONFIG_HOME", config.path().string()}, {"REZ_WEB_DIST", "  " + web.path().string() + " "}});
+  const rez::remote_testing::ServingConfig serving;
+  const std::uint16_t sp = serving.port;
+  kf::Served s({{"XDG_CONFIG_HOME", serving.home()}, {"REZ_WEB_DIST", "  " + web.path().string() + " "}});
   ASSERT_TRUE(s.healthy) << s.k.err();
   ASSERT_TRUE(s.k.err_has("[remote] serving on http://127.0.0.1:" + std::to_string(sp) + "\n")) << s.k.err();
 
@@ -385,7 +382,7 @@ TEST(RemoteOnKivd, AnotherWorkbenchPairsByCodeOrByAddress) {
 }
 
 TEST(RemoteOnKivd, TheClientsDevelopmentServerIsProxiedOnlyWhenNamed) {
-  rez::testing::TempDir config, dev;
+  rez::testing::TempDir dev;
   rez::testing::write_file(dev / "index.html", "<!doctype html><title>dev</title>");
   rez::testing::write_file(dev / "main.js", "export {}");
   const std::uint16_t dp = kf::free_port();
@@ -396,13 +393,9 @@ TEST(RemoteOnKivd, TheClientsDevelopmentServerIsProxiedOnlyWhenNamed) {
     ::_exit(127);
   }
   for (int i = 0; i < 200 && !kf::get(dp, "/main.js"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  const std::uint16_t sp = kf::free_port();
-  const fs::path file = config.path() / "rez-zevireru/remote.json";
-  rez::testing::write_file(file, R"({"hostId":"abcdefgh","hostName":"test","serve":{"enabled":true,"port":)" +
-                                     std::to_string(sp) + R"(}})");
-  ::chmod(file.parent_path().c_str(), 0700);
-  ::chmod(file.c_str(), 0600);
-  kf::Served s({{"XDG_CONFIG_HOME", config.path().string()},
+  const rez::remote_testing::ServingConfig serving;
+  const std::uint16_t sp = serving.port;
+  kf::Served s({{"XDG_CONFIG_HOME", serving.home()},
                 {"REZ_WEB_DEV_URL", "http://127.0.0.1:" + std::to_string(dp) + "/"}});
   ASSERT_TRUE(s.healthy) << s.k.err();
   ASSERT_TRUE(s.k.err_has("[remote] serving on http://127.0.0.1:" + std::to_string(sp) + "\n")) << s.k.err();
@@ -427,4 +420,60 @@ TEST(RemoteOnKivd, TheClientsDevelopmentServerIsProxiedOnlyWhenNamed) {
                                     std::to_string(dp) + " unreachable ("))
       << gone.body;
   EXPECT_TRUE(gone.body.ends_with("); set REZ_WEB_DIST to a built dist directory")) << gone.body;
+}
+
+TEST(RemoteOnKivd, TheAccountsHostDirectory) {
+  {
+    kf::Served bare({{"REZ_KEYCHAIN", "memory"}});
+    ASSERT_TRUE(bare.healthy) << bare.k.err();
+    EXPECT_EQ(bare.call("GET", "/api/remote/account-hosts").body, R"({"signedIn":false,"hosts":[]})");
+  }
+  kf::HostedSignIn hosted;
+  ASSERT_TRUE(hosted.ready()) << hosted.why();
+  std::map<std::string, std::string> env = hosted.env();
+  env["REZ_IDENTITY_URL"] = hosted.base() + "/";
+  kf::Served s(env);
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  const std::string self = kf::str(s.call("GET", "/api/remote/serve").json(), "hostId");
+  hosted.builder(R"({"GET /hosts":{"status":200,"body":{"hosts":[{"id":"zzzzzzzz","name":"Desk","urls":["http://10.0.0.2:7422"],)"
+                 R"("zevireru":"linux","createdAt":1,"lastSeenAt":2,"secret":"dropped"}]}}})");
+  kf::Answer a = s.call("GET", "/api/remote/account-hosts");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(a.body, R"({"signedIn":true,"hosts":[{"id":"zzzzzzzz","name":"Desk","urls":["http://10.0.0.2:7422"],)"
+                    R"("zevireru":"linux","createdAt":1,"lastSeenAt":2}],"self":")" + self + R"("})");
+  // The request carried the account's bearer token, to /hosts once.
+  bool asked = false;
+  for (const auto& r : hosted.asked()) asked = asked || kf::str(r, "path") == "/hosts";
+  EXPECT_TRUE(asked);
+  struct Case {
+    std::string answer, error;
+  } cases[] = {
+      {R"({"status":401,"body":{"error":"bad token"}})", "host directory: host directory answered 401: bad token"},
+      {R"({"status":500,"body":"<html>"})", "host directory: host directory answered 500"},
+      {R"({"status":200,"body":[]})", "host directory: host directory returned an unreadable list: no list of hosts"},
+  };
+  for (const auto& c : cases) {
+    hosted.builder(R"({"GET /hosts":)" + c.answer + "}");
+    kf::Answer r = s.call("GET", "/api/remote/account-hosts");
+    EXPECT_EQ(r.status, 502u) << r.body;
+    EXPECT_EQ(kf::str(r.json(), "error"), c.error) << r.body;
+  }
+  EXPECT_EQ(kf::call_as(s.port, s.terminal_credential(), "GET", "/api/remote/account-hosts").status, 403u);
+
+  // Serving announces this host to the directory when it has an address;
+  // without one it says so and asks nothing.
+  const std::uint16_t sp = kf::free_port();
+  ASSERT_EQ(s.call("PUT", "/api/remote/serve", R"({"enabled":true,"port":)" + std::to_string(sp) + "}").status, 200u);
+  EXPECT_TRUE(s.k.err_has("[remote] directory: no reachable URL to advertise, skipping\n")) << s.k.err();
+  hosted.builder(R"({"POST /hosts":{"status":200,"body":{}}})");
+  ASSERT_EQ(s.call("PUT", "/api/remote/serve", R"({"advertise":"127.0.0.1"})").status, 200u);
+  std::optional<json::Value> announced;
+  for (int i = 0; i < 100 && !announced; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+    for (const auto& r : hosted.asked())
+      if (kf::str(r, "method") == "POST" && kf::str(r, "path") == "/hosts") announced = r;
+  ASSERT_TRUE(announced);
+  const json::Value& sent = kf::member(*announced, "body");
+  const json::Value entry = sent.is_string() ? json::parse(sent.as_string()).value_or(json::Value(nullptr)) : sent;
+  EXPECT_EQ(json::write(entry), R"({"id":")" + self + R"(","name":")" + kf::str(s.call("GET", "/api/remote/serve").json(), "hostName") +
+                                    R"(","urls":["http://127.0.0.1:)" + std::to_string(sp) + R"("],"zevireru":"linux"})");
 }

@@ -1,9 +1,12 @@
 #include "bridge/remote/routes.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <chrono>
 #include <mutex>
 #include <variant>
 
+#include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -12,8 +15,10 @@
 #include "control/gate/gate.hpp"
 #include "control/router/router.hpp"
 #include "service/daemon/daemon.hpp"
+#include "service/daemon/http_client.hpp"
 #include "service/known_values/known_values.hpp"
 #include "service/logs/logs.hpp"
+#include "service/paths/spawn.hpp"
 #include "service/remote_slot/slot.hpp"
 #include "bridge/remote/access.hpp"
 #include "bridge/remote/bodies.hpp"
@@ -258,6 +263,79 @@ json::Value list_ptys(api::Context&) {
   return json::Value(json::Object{{"ptys", json::Value(lister ? lister() : json::Array{})}});
 }
 
+AccountDirectory& directory_slot() {
+  static auto* d = new AccountDirectory();
+  return *d;
+}
+
+bool directory_address_ok(const std::string& base) {
+  return base.starts_with("https://") || (base.starts_with("http://") && daemon::is_loopback_url(base));
+}
+
+// The directory's reason for a 502, or the hosts it lists.
+Result<json::Value> directory_hosts(const std::string& base, const std::string& token) {
+  // The account's token goes to the identity service over https only
+  // (plain http to this machine, for a service run beside it).
+  if (!directory_address_ok(base))
+    return std::unexpected(std::string("the identity service's address " + base +
+                                       " is not https (plain http only on this machine)"));
+  auto client = daemon::HttpClient::make(std::chrono::seconds(10), std::chrono::seconds(10), 4 << 20,
+                                         daemon::TlsSettings{});
+  if (!client) return std::unexpected(std::string("could not build http client: libcurl is not available"));
+  auto got = client->send(daemon::HttpExchange{"GET", base + "/hosts", {{"Authorization", "Bearer " + token}},
+                                               std::nullopt, {}});
+  if (!got) return std::unexpected("host directory unreachable: " + got.error().text);
+  auto body = json::parse(got->body);
+  if (got->status < 200 || got->status > 299) {
+    const json::Value* e = body ? body->find("error") : nullptr;
+    if (e && e->is_string())
+      return std::unexpected("host directory answered " + std::to_string(got->status) + ": " + e->as_string());
+    return std::unexpected("host directory answered " + std::to_string(got->status));
+  }
+  if (!body) return std::unexpected("host directory returned an unreadable list: " + body.error().text());
+  const json::Value* hosts = body->find("hosts");
+  if (!hosts || !hosts->is_array())
+    return std::unexpected(std::string("host directory returned an unreadable list: no list of hosts"));
+  json::Array out;
+  for (const auto& h : hosts->as_array()) {
+    if (!h.is_object()) return std::unexpected(std::string("host directory returned an unreadable list: a host is not an object"));
+    json::Object o;
+    for (const char* k : {"id", "name", "urls", "zevireru", "createdAt", "lastSeenAt"}) {
+      const json::Value* v = h.find(k);
+      o.push_back(k, v ? *v : json::Value(nullptr));
+    }
+    out.push_back(json::Value(std::move(o)));
+  }
+  return json::Value(std::move(out));
+}
+
+Reply account_hosts(api::Context& cx) {
+  if (auto ok = person_only(cx); !ok) return std::unexpected(ok.error());
+  AccountDirectory d;
+  {
+    std::lock_guard lk(lister_lock());
+    d = directory_slot();
+  }
+  auto signed_out = [] {
+    json::Object o;
+    o.push_back("signedIn", false);
+    o.push_back("hosts", json::Array{});
+    return json::Value(std::move(o));
+  };
+  if (!d.token || !d.base_url) return signed_out();
+  auto token = d.token();
+  if (!token || !*token) return signed_out();
+  std::string base = d.base_url();
+  while (base.ends_with('/')) base.pop_back();
+  auto hosts = directory_hosts(base, **token);
+  if (!hosts) return std::unexpected(err(502, "host directory: " + hosts.error().message));
+  json::Object o;
+  o.push_back("signedIn", true);
+  o.push_back("hosts", std::move(*hosts));
+  o.push_back("self", shared_settings()->host_id);
+  return json::Value(std::move(o));
+}
+
 Reply get_sign(api::Context& cx, const SignQuery& q) {
   if (q.path.empty() || !q.path.starts_with('/') || q.path.find_first_of("?#") != std::string::npos)
     return std::unexpected(bad("path must be a URL path with no query"));
@@ -273,6 +351,52 @@ Reply get_sign(api::Context& cx, const SignQuery& q) {
 }
 
 }  // namespace
+
+void set_account_directory(AccountDirectory d) {
+  std::lock_guard lk(lister_lock());
+  directory_slot() = std::move(d);
+}
+
+void announce_to_directory(const ServeSettings& serve, std::uint16_t port) {
+  const std::vector<std::string> urls = reachable_urls(serve, port);
+  if (urls.empty()) {
+    std::fprintf(stderr, "[remote] directory: no reachable URL to advertise, skipping\n");
+    std::fflush(stderr);
+    return;
+  }
+  paths::post_blocking([urls] {
+    AccountDirectory d;
+    {
+      std::lock_guard lk(lister_lock());
+      d = directory_slot();
+    }
+    if (!d.token || !d.base_url) return;
+    auto token = d.token();
+    if (!token || !*token) return;
+    std::string base = d.base_url();
+    while (base.ends_with('/')) base.pop_back();
+    if (!directory_address_ok(base)) return;
+    const auto f = shared_settings();
+    json::Object entry;
+    entry.push_back("id", f->host_id);
+    entry.push_back("name", f->host_name);
+    json::Array list;
+    for (const auto& u : urls) list.push_back(json::Value(u));
+    entry.push_back("urls", std::move(list));
+    entry.push_back("zevireru", "linux");
+    auto client = daemon::HttpClient::make(std::chrono::seconds(10), std::chrono::seconds(10), 1 << 20,
+                                           daemon::TlsSettings{});
+    if (!client) return;
+    auto got = client->send(daemon::HttpExchange{
+        "POST", base + "/hosts", {{"Authorization", "Bearer " + **token}, {"Content-Type", "application/json"}},
+        json::write(json::Value(std::move(entry))), {}});
+    if (!got || got->status < 200 || got->status > 299) {
+      std::fprintf(stderr, "[remote] directory: could not announce this host (%s)\n",
+                   got ? ("HTTP " + std::to_string(got->status)).c_str() : got.error().text.c_str());
+      std::fflush(stderr);
+    }
+  });
+}
 
 void set_terminal_lister(TerminalLister lister) {
   std::lock_guard lk(lister_lock());
@@ -337,7 +461,7 @@ void router(api::Routes& routes) {
   routes.get("/api/remote/whoami", &whoami);
   routes.get("/api/remote/sign", &get_sign);
   routes.get("/api/remote/ptys", &list_ptys);
-  routes.later("GET", "/api/remote/account-hosts", "Remote access: the account's host directory");
+  routes.get("/api/remote/account-hosts", &account_hosts);
 }
 
 }  // namespace rez::remote

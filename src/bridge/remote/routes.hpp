@@ -1,9 +1,13 @@
 #pragma once
 // The /api/remote routes: the serve settings and listener, access grants and
 // their links, the hosts this workbench knows, hello, whoami and signing.
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "base/json/value.hpp"
+#include "base/result/result.hpp"
 #include "bridge/remote/settings.hpp"
 
 namespace rez::api {
@@ -25,6 +29,21 @@ json::Value serve_state_json(const RemoteFile& f);
 // listing records, installed by the control plane (none: an empty list).
 using TerminalLister = std::function<json::Array()>;
 void set_terminal_lister(TerminalLister lister);
+
+// GET /api/remote/account-hosts reads the signed-in account's host
+// directory through this: the account's token (none: nobody is signed in)
+// and the identity service's base address, installed by the control plane.
+struct AccountDirectory {
+  std::function<Result<std::optional<std::string>>()> token;
+  std::function<std::string()> base_url;
+};
+void set_account_directory(AccountDirectory d);
+// Announces this host ({id, name, urls, zevireru}) to the signed-in
+// account's directory with POST <base>/hosts, on the blocking pool; skips
+// with "[remote] directory: no reachable URL to advertise, skipping" when
+// the settings give no address for the port, and quietly when nobody is
+// signed in.
+void announce_to_directory(const ServeSettings& serve, std::uint16_t port);
 
 void router(api::Routes& routes);
 

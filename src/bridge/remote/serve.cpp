@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "net/http_server/http_server.hpp"
+#include "bridge/remote/routes.hpp"
 #include "service/remote_slot/slot.hpp"
 #include "service/runtime/runtime.hpp"
 #include "base/fault/fault.hpp"
@@ -52,6 +53,7 @@ Result<std::string, std::string> start_serving(const ServeSettings& settings, st
   std::fprintf(stderr, "[remote] serving on http://%s\n", addr.c_str());
   std::fflush(stderr);
   remote_slot::put_listener(remote_slot::RunningListener{addr, [server] { server->shutdown(); }});
+  announce_to_directory(settings, bound.port());
   return addr;
 }
 

@@ -19,6 +19,7 @@
 #include "base/text/text.hpp"
 #include "service/daemon/daemon.hpp"
 #include "base/paths/paths.hpp"
+#include "service/known_values/known_values.hpp"
 #include "control/machine_token/machine_token.hpp"
 
 namespace rez::remote {
@@ -349,6 +350,10 @@ std::shared_ptr<const RemoteFile> load_locked() {
   }
   switch (r.kind) {
     case ReadOutcome::Kind::Ok: {
+      // The tokens other hosts gave this one are hidden wherever a log or
+      // an error would show them.
+      for (const auto& h : r.file.hosts)
+        if (h.auth.token) known_values::note_known_value(*h.auth.token);
       auto file = std::make_shared<const RemoteFile>(std::move(r.file));
       // Kept only when the file did not change while it was read.
       const auto after = seen_now(path);

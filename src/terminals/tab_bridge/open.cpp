@@ -8,6 +8,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "control/daemon/desktop.hpp"
+#include "service/bus/events.hpp"
 #include "project/project_store/handler_steps.hpp"
 #include "repo/repofs/repofs.hpp"
 #include "v2/project_records/ids.hpp"
@@ -239,17 +240,28 @@ TabAnswer record_report(const std::string& project_id, const json::Value& report
   // The path names the project; a report never files itself elsewhere.
   stored.set("projectId", json::Value(project_id));
   stored.set("reportedAt", json::Value(now_ms()));
+  // The tabs changed when the active tab or the list differs from the last
+  // report of that workspace (a first report changes them too).
+  auto same = [](const json::Value& a, const json::Value& b, std::string_view k) {
+    const json::Value* x = a.find(k);
+    const json::Value* y = b.find(k);
+    return (!x && !y) || (x && y && *x == *y);
+  };
+  bool changed = true;
   {
     std::lock_guard lk(mirror_lock());
     auto& m = mirror();
     bool found = false;
     for (auto& [k, v] : m)
       if (k.first == project_id && k.second == *key) {
-        v = json::Value(stored);
+        const json::Value now(stored);
+        changed = !same(v, now, "activeId") || !same(v, now, "tabs");
+        v = now;
         found = true;
       }
     if (!found) m.emplace_back(std::pair{project_id, *key}, json::Value(stored));
   }
+  if (changed) bus::publish_app_event(bus::AppEvent{bus::AppEvent::Kind::TabsChanged, project_id, {}, {}});
   json::Object o;
   o.push_back("ok", true);
   return TabAnswer{200, json::Value(std::move(o))};

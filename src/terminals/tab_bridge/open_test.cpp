@@ -1,0 +1,59 @@
+// The report mirror and the tabs event, and the address check, in process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "service/bus/events.hpp"
+#include "terminals/tab_bridge/open.hpp"
+
+namespace rez::tab_bridge {
+namespace {
+
+TEST(TabBridgeReports, ATabsEventOnlyWhenTheTabsOrTheActiveOneChange) {
+  std::atomic<int> tabs{0};
+  const auto id = bus::listen_events([&](const bus::Event& e) {
+    if (e.name == "tabs") ++tabs;
+  });
+  auto report = [](const char* text) { return record_report("rp1", *json::parse(text)).status; };
+  EXPECT_EQ(report(R"({"workspaceKey":"w","tabs":[{"id":"a"}],"activeId":"a"})"), 200u);
+  EXPECT_EQ(tabs.load(), 1);
+  EXPECT_EQ(report(R"({"workspaceKey":"w","tabs":[{"id":"a"}],"activeId":"a","extra":1})"), 200u);
+  EXPECT_EQ(tabs.load(), 1) << "the same tabs and active tab";
+  EXPECT_EQ(report(R"({"workspaceKey":"w","tabs":[{"id":"a"},{"id":"b"}],"activeId":"a"})"), 200u);
+  EXPECT_EQ(report(R"({"workspaceKey":"w","tabs":[{"id":"a"},{"id":"b"}],"activeId":"b"})"), 200u);
+  EXPECT_EQ(tabs.load(), 3);
+  EXPECT_EQ(report(R"({"workspaceKey":"","tabs":[]})"), 400u);
+  EXPECT_EQ(report(R"([1])"), 400u);
+  EXPECT_EQ(tabs.load(), 3);
+  bus::unlisten_events(id);
+  const json::Value listed = reported_workspaces("rp1");
+  ASSERT_EQ(listed.find("workspaces")->as_array().size(), 1u);
+  EXPECT_EQ(*listed.find("workspaces")->as_array()[0].find("activeId"), json::Value("b"));
+}
+
+TEST(TabBridgeReports, AddressesABrowserTabOpens) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* text;
+  } cases[] = {
+      {" https://example.org/a?b ", true, "https://example.org/a?b"},
+      {"HTTP://x", true, "HTTP://x"},
+      {"ftp://x", false, "scheme 'ftp' is not allowed — a center browser tab only opens http and https URLs"},
+      {"javascript:alert(1)", false,
+       "scheme 'javascript' is not allowed — a center browser tab only opens http and https URLs"},
+      {"example.org", false, "\"example.org\" is not a URL (relative URL without a base) — try https://example.org"},
+      {"http://", false, "\"http://\" is not a URL (empty host) — try https://http://"},
+  };
+  for (const auto& c : cases) {
+    const UrlCheck u = check_url(c.url);
+    EXPECT_EQ(u.ok, c.ok) << c.url;
+    EXPECT_EQ(u.text, c.text) << c.url;
+  }
+  EXPECT_TRUE(next_request_id() != next_request_id());
+}
+
+}  // namespace
+}  // namespace rez::tab_bridge
