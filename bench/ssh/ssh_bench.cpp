@@ -6,8 +6,21 @@
 //   one OpenSSH master connection (both reuse one connection; each pays
 //   the server's session start, about a tenth of a second here); aim 1.0x;
 // - a patch in a store of 2,000 connections against writing the same File
-//   through a temporary file, fsync and rename; aim 1.5x.
+//   through a temporary file, fsync and rename; aim 1.5x;
+// - 256 MiB read through a local forward against the same through
+//   `ssh -N -L` to the same target; aim 1.5x;
+// - a 64 MiB file read whole over SFTP on one session against `sftp -b`
+//   getting it (both one session's transfer); aim 1.5x.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "aim.hpp"
 #include "base/json/parse.hpp"
@@ -21,6 +34,83 @@
 
 namespace fs = std::filesystem;
 using namespace rez;
+
+namespace {
+
+// A loopback server that sends `bytes` zero bytes to each connection.
+class Streamer {
+ public:
+  explicit Streamer(std::size_t bytes) : bytes_(bytes) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        // Each connection on its own: one nobody reads (the forward's check
+        // that the target is there) holds up no other.
+        senders_.emplace_back([this, c] {
+          std::string chunk(1 << 20, '\0');
+          for (std::size_t sent = 0; sent < bytes_ && !stop_;) {
+            pollfd w{c, POLLOUT, 0};
+            if (::poll(&w, 1, 100) <= 0) continue;
+            const ssize_t n = ::send(c, chunk.data(), std::min(chunk.size(), bytes_ - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EAGAIN) continue;
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+          }
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~Streamer() {
+    stop_ = true;
+    thread_.join();
+    for (auto& t : senders_) t.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::size_t bytes_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> senders_;
+};
+
+// Every byte 127.0.0.1:port sends, counted.
+std::size_t drain(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  std::size_t got = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string buf(1 << 20, '\0');
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+}  // namespace
 
 int main() {
   bench::Aims aims;
@@ -111,5 +201,53 @@ int main() {
   std::printf("a patch in a 2,000-connection store: %.1f ms against writing the same file %.1f ms (%.2fx median) [aim 1.5]\n",
               patch.code_median(), patch.floor_median(), patch.ratio());
   aims.at_most("store patch / whole-file write", patch.ratio(), 1.5);
+
+  // 4. 256 MiB through a local forward against ssh -N -L to the same target.
+  const std::size_t big_bytes = std::size_t(256) << 20;
+  Streamer streamer(big_bytes);
+  auto shared_chain = std::make_shared<ssh::SessionChain>(std::move(*chain));
+  auto fw = ssh::session::local_forward(shared_chain, "127.0.0.1", 0, "127.0.0.1", streamer.port());
+  if (!aims.holds("a local forward started", bool(fw))) return aims.exit_code();
+  const std::uint16_t lport = ssh::testing_sshd::free_port();
+  // Started here in the background; its pid is what stops it.
+  const std::string ssh_pid = testing::run_shell(ssh_base + "-o ControlMaster=no -o ExitOnForwardFailure=yes -N -L " +
+                                                 std::to_string(lport) + ":127.0.0.1:" + std::to_string(streamer.port()) +
+                                                 " root@127.0.0.1 </dev/null >/dev/null 2>&1 & echo $!")
+                                  .out;
+  for (int i = 0; i < 200 && !ssh::testing_sshd::listening(lport); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool whole = true;
+  const auto through = bench::turns(
+      3, [&] { whole = whole && drain(lport) == big_bytes; },
+      [&] { whole = whole && drain((*fw)->port()) == big_bytes; });
+  if (const int pid = std::atoi(ssh_pid.c_str()); pid > 0) ::kill(pid, SIGTERM);
+  aims.holds("every byte came through both forwards", whole);
+  std::printf("256 MiB through a local forward: %.1f ms against ssh -N -L %.1f ms (%.2fx median) [aim 1.5]\n",
+              through.code_median(), through.floor_median(), through.ratio());
+  aims.at_most("local forward / ssh -L", through.ratio(), 1.5);
+
+  // 5. A 64 MiB file over SFTP against sftp -b.
+  const fs::path file = dir / "big.bin";
+  testing::run_shell("head -c 67108864 /dev/urandom > " + file.string());
+  auto sftp = ssh::sftp::open(shared_chain);
+  if (!aims.holds("an SFTP session opened", bool(sftp))) return aims.exit_code();
+  testing::write_file(dir / "batch", "get " + file.string() + " " + (dir / "got.bin").string() + "\n");
+  bool read_ok = true;
+  const auto files = bench::turns(
+      3,
+      [&] {
+        auto r = testing::run_shell("sftp -F /dev/null -o BatchMode=yes -o UserKnownHostsFile=" + (dir / "kh").string() +
+                                    " -i " + key.string() + " -P " + port + " -b " + (dir / "batch").string() +
+                                    " root@127.0.0.1 >/dev/null");
+        read_ok = read_ok && r.code == 0;
+      },
+      [&] {
+        auto got = ssh::sftp::read_file(**sftp, file.string(), std::uint64_t(64) << 20);
+        read_ok = read_ok && got && got->size() == (std::size_t(64) << 20);
+      });
+  aims.holds("both reads got the whole file", read_ok);
+  std::printf("a 64 MiB file over SFTP: %.1f ms against sftp -b %.1f ms (%.2fx median) [aim 1.5]\n",
+              files.code_median(), files.floor_median(), files.ratio());
+  aims.at_most("SFTP read / sftp -b", files.ratio(), 1.5);
   return aims.exit_code();
 }
