@@ -257,5 +257,29 @@ TEST(SshLive, ARemoteForwardCarriesTheServersConnectionsBack) {
       << refused.error().message;
 }
 
+// Whole files of several megabytes each way over SFTP on the shared
+// session, byte for byte, and the limit of a read.
+TEST(SshLive, SftpMovesLargeFilesWhole) {
+  REZ_NEED_PROGRAM("ssh-keygen", "openssh-client");
+  Bench b;
+  REZ_NEED(b.server.ok(), "a running sshd", "the Debian package openssh-server");
+  Live live;
+  auto s = live.open_sftp(*b.m, b.id);
+  ASSERT_TRUE(s) << s.error().message;
+  std::string data(5 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) % 251);
+  const std::string path = (b.dir / "remote/big.bin").string();
+  ASSERT_TRUE(ssh::sftp::write_file(**s, path, data, false));
+  EXPECT_EQ(testing::read_file(path), data);
+  auto back = ssh::sftp::read_file(**s, path, data.size());
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->size(), data.size());
+  EXPECT_TRUE(*back == data);
+  auto over = ssh::sftp::read_file(**s, path, data.size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, path + " is " + std::to_string(data.size()) + " bytes, over the " +
+                                      std::to_string(data.size() - 1) + " byte limit");
+}
+
 }  // namespace
 }  // namespace rez::ssh_live
