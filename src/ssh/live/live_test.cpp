@@ -257,6 +257,30 @@ TEST(SshLive, ARemoteForwardCarriesTheServersConnectionsBack) {
       << refused.error().message;
 }
 
+// The idle sweep closes a session nobody uses, never one in use, one with
+// a forward running or one a live task keeps up.
+TEST(SshLive, TheIdleSweepLeavesSessionsInUse) {
+  REZ_NEED_PROGRAM("ssh-keygen", "openssh-client");
+  Bench b;
+  REZ_NEED(b.server.ok(), "a running sshd", "the Debian package openssh-server");
+  Live live;
+  ASSERT_TRUE(live.open_session(*b.m, b.id, {}));
+  EXPECT_EQ(live.close_idle(std::chrono::hours(1)), 0u);  // used just now
+  {
+    auto held = live.use(b.id);
+    EXPECT_EQ(live.close_idle(std::chrono::seconds(0)), 0u);  // in use
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(live.close_idle(std::chrono::milliseconds(1)), 1u);
+  EXPECT_EQ(live.status_json(b.id).find("status")->as_string(), "idle");
+  ssh::testing_sshd::HelloServer hello;
+  const std::string fid = b.forward_to(hello.port(), false);
+  ASSERT_TRUE(live.start_forward(b.m, b.id, fid));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(live.close_idle(std::chrono::milliseconds(1)), 0u);  // a forward runs on it
+  EXPECT_EQ(live.status_json(b.id).find("status")->as_string(), "up");
+}
+
 // Whole files of several megabytes each way over SFTP on the shared
 // session, byte for byte, and the limit of a read.
 TEST(SshLive, SftpMovesLargeFilesWhole) {

@@ -172,8 +172,11 @@ class HelloServer {
         if (::poll(&p, 1, 50) <= 0) continue;
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) continue;
+        // A connection that sends nothing (a forward's check that the
+        // target is there) is given up after a second.
         char b[16];
-        if (::recv(c, b, sizeof b, 0) > 0) ::send(c, "hello-fwd", 9, MSG_NOSIGNAL);
+        pollfd r{c, POLLIN, 0};
+        if (::poll(&r, 1, 1000) > 0 && ::recv(c, b, sizeof b, 0) > 0) ::send(c, "hello-fwd", 9, MSG_NOSIGNAL);
         ::close(c);
       }
     });
