@@ -18,6 +18,7 @@
 #include "service/runtime_threads/threads.hpp"
 #include "store/handle/handle.hpp"
 #include "store/watch/store_watch.hpp"
+#include "v2/tasks/task_file.hpp"
 #include "v2/tasks/tasks.hpp"
 
 namespace rez::store_watcher {
@@ -37,7 +38,13 @@ struct Shared {
   std::atomic<bool> running{false};
   std::atomic<std::uint64_t> restamps{0};
   std::mutex due_lock;
-  std::map<std::pair<std::string, std::string>, Clock::time_point> due;  // (project, task id) → when
+  // (project, task id) → when, and the stamp the store knew before the
+  // first of the writes waiting.
+  struct Due {
+    Clock::time_point when;
+    std::optional<std::string> known_hlc;
+  };
+  std::map<std::pair<std::string, std::string>, Due> due;
 };
 
 std::mutex g_lock;
@@ -53,26 +60,24 @@ std::string entity_of(const sw::Change& c) {
   }
 }
 
-// The hlc line of a task file's front matter, when it has one.
-std::optional<std::string> hlc_line(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const auto end = text.find('\n', at);
-    const std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (line.starts_with("hlc:")) {
-      std::string v(text::trim(line.substr(4)));
-      if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
-      return v;
-    }
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  return std::nullopt;
+// The stamp of a task as the store last read it, without reading the file
+// again (none when the store has not read it).
+std::optional<std::string> known_stamp(const fs::path& root, const std::string& project, const std::string& id) {
+  auto h = store::projects::open_project_at(root, project);
+  if (!h || !*h) return std::nullopt;
+  auto tasks = v2_tasks::store_of(***h);
+  if (!tasks) return std::nullopt;
+  std::lock_guard lk(tasks->m);
+  auto it = tasks->cache.find(id);
+  if (it == tasks->cache.end() || !it->second.task) return std::nullopt;
+  return task_file::text_key(it->second.task->extra, "hlc");
 }
 
 // A hand-edited task whose time has come gets a fresh stamp, unless it
 // changed again meanwhile: the store's write happens only while the file is
 // still exactly the one read here, else the new edit is taken as a change.
-void restamp(Shared& shared, const std::string& project, const std::string& id) {
+void restamp(Shared& shared, const std::string& project, const std::string& id,
+             const std::optional<std::string>& known_hlc) {
   auto h = store::projects::open_project_at(shared.root, project);
   if (!h || !*h) return;
   auto tasks = v2_tasks::store_of(***h);
@@ -83,7 +88,10 @@ void restamp(Shared& shared, const std::string& project, const std::string& id) 
   std::ostringstream ss;
   ss << in.rdbuf();
   v2_tasks::ChangedTaskFile f{id, ss.str(), *stamp, std::nullopt};
-  f.previous_hlc = hlc_line(f.text);
+  // A hand edit leaves the stamp line as the store knew it; a writer that
+  // put a stamp of its own (a sync import brings the other machine's) has
+  // stamped the task already and is left alone.
+  f.previous_hlc = known_hlc;
   auto report = v2_tasks::revalidate(*tasks, {f}, {}, [](const fs::path&) { return true; });
   if (report) shared.restamps += report->restamped.size();
 }
@@ -91,20 +99,20 @@ void restamp(Shared& shared, const std::string& project, const std::string& id) 
 void restamp_loop(const std::shared_ptr<Shared>& shared) {
   while (!runtime::global().stop_signal().is_set()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::vector<std::pair<std::string, std::string>> now_due;
+    std::vector<std::pair<std::pair<std::string, std::string>, std::optional<std::string>>> now_due;
     {
       std::lock_guard lock(shared->due_lock);
       const auto now = Clock::now();
       for (auto it = shared->due.begin(); it != shared->due.end();) {
-        if (it->second <= now) {
-          now_due.push_back(it->first);
+        if (it->second.when <= now) {
+          now_due.emplace_back(it->first, it->second.known_hlc);
           it = shared->due.erase(it);
         } else {
           ++it;
         }
       }
     }
-    for (const auto& [project, id] : now_due) restamp(*shared, project, id);
+    for (const auto& [key, known] : now_due) restamp(*shared, key.first, key.second, known);
   }
 }
 
@@ -114,12 +122,20 @@ void restamp_loop(const std::shared_ptr<Shared>& shared) {
 void take_in(Shared& shared, const std::vector<sw::Change>& batch) {
   const fs::path& root = shared.root;
   {
+    // The stamps the store knew, taken before its readers see the new texts.
+    std::map<std::pair<std::string, std::string>, std::optional<std::string>> known;
+    for (const auto& c : batch) {
+      if (c.kind.kind != store::watch::PathKind::Kind::Task ||
+          c.observation.kind != store::watch::Observation::Kind::Changed)
+        continue;
+      known[{c.project, c.kind.a}] = known_stamp(root, c.project, c.kind.a);
+    }
     std::lock_guard lock(shared.due_lock);
     const auto when = Clock::now() + kRestampAfter;
-    for (const auto& c : batch)
-      if (c.kind.kind == store::watch::PathKind::Kind::Task &&
-          c.observation.kind == store::watch::Observation::Kind::Changed)
-        shared.due[{c.project, c.kind.a}] = when;
+    for (auto& [key, hlc] : known) {
+      auto [it, fresh] = shared.due.try_emplace(key, Shared::Due{when, std::move(hlc)});
+      if (!fresh) it->second.when = when;  // the first write's known stamp stays
+    }
   }
   std::set<std::string> projects;
   for (const auto& c : batch) projects.insert(c.project);

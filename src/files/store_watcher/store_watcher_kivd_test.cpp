@@ -67,6 +67,20 @@ TEST(StoreWatcherOnKivd, HandEditsAreSeenAndABurstIsTakenInOneOrTwoLooks) {
   EXPECT_NE(restamped.find("\nhlc: "), std::string::npos) << restamped;
   EXPECT_NE(restamped.find("title: Edited by hand"), std::string::npos) << restamped;
 
+  // A write that brings a stamp of its own (a sync import writes the other
+  // machine's) is taken in and left as written: restamping it would make
+  // this machine's change of what it has just received.
+  const std::uint64_t restamps1 = static_cast<std::uint64_t>(kf::num(st, "restamps"));
+  const std::string brought = task_md("t1", "Brought by sync").insert(4, "hlc: 1767225600000-0001-0th3rdev\n");
+  const std::int64_t before_import = kf::num(st, "changes");
+  rez::testing::write_file(t1, brought);
+  st = s.poll("/api/store/watch", [&](const json::Value& v) { return kf::num(v, "changes") > before_import; },
+              std::chrono::seconds(2));
+  EXPECT_TRUE(lists_title(s, "Brought by sync"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(rez::testing::read_file(t1), brought);
+  EXPECT_EQ(static_cast<std::uint64_t>(kf::num(s.call("GET", "/api/store/watch").json(), "restamps")), restamps1);
+
   // 200 task files unpacked at once.
   rez::testing::TempDir pack;
   for (int i = 0; i < 200; ++i)
