@@ -16,57 +16,18 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
+#include "base/testing/script_stand_in.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez::s3_stand_in {
 
-class StandIn {
+class StandIn : public testing::ScriptStandIn {
  public:
   // The secret it checks signatures with, and the buckets it starts with.
-  explicit StandIn(const std::string& secret, std::vector<std::string> buckets = {}) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    const std::string script = (testing::source_dir() / "src/files/file_storage/testdata/s3_stand_in.py").string();
-    std::vector<std::string> args = {"python3", script, dir_.path().string(), secret};
-    for (auto& b : buckets) args.push_back(b);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("python3", argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    port_ = line.empty() ? 0 : std::stoi(line);
-  }
-  ~StandIn() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  StandIn(const StandIn&) = delete;
-  StandIn& operator=(const StandIn&) = delete;
+  explicit StandIn(const std::string& secret, std::vector<std::string> buckets = {})
+      : ScriptStandIn(testing::source_dir() / "src/files/file_storage/testdata/s3_stand_in.py",
+                      with_secret(secret, std::move(buckets))) {}
 
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  // Every request so far: {method, path, query, authorization, bytes, signed}.
-  std::vector<json::Value> log() const {
-    std::vector<json::Value> out;
-    std::ifstream in(dir_.path() / "log.jsonl");
-    for (std::string line; std::getline(in, line);)
-      if (auto v = json::parse(line)) out.push_back(std::move(*v));
-    return out;
-  }
   // "METHOD path[?query]" of every request so far.
   std::vector<std::string> asked() const {
     std::vector<std::string> out;
@@ -76,19 +37,19 @@ class StandIn {
     }
     return out;
   }
-  void clear_log() const { std::filesystem::remove(dir_.path() / "log.jsonl"); }
   // "deny_writes", "deny_list" or "deny_create" on or off.
   void set(const std::string& sw, bool on) const {
     if (on)
-      testing::write_file(dir_.path() / sw, "");
+      testing::write_file(dir() / sw, "");
     else
-      std::filesystem::remove(dir_.path() / sw);
+      std::filesystem::remove(dir() / sw);
   }
 
  private:
-  testing::TempDir dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  static std::vector<std::string> with_secret(const std::string& secret, std::vector<std::string> buckets) {
+    buckets.insert(buckets.begin(), secret);
+    return buckets;
+  }
 };
 
 }  // namespace rez::s3_stand_in
