@@ -280,7 +280,10 @@ TEST(EmulatorOnKivd, StartBootStopInItsScope) {
   // The same start again answers the running one.
   EXPECT_EQ(kf::num(s.call("POST", "/api/emulator/start", "").json(), "pid"), kf::num(v, "pid"));
 
-  for (int i = 0; i < 50 && !log_has(fake, "emulator -avd"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The scope's line comes first, the emulator's own a moment later (slower
+  // under a sanitizer): wait for the line the emulator writes itself.
+  for (int i = 0; i < 100 && !log_has(fake, "env ANDROID_AVD_HOME="); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string log = fake.log_text();
   EXPECT_NE(log.find("systemd-run --user --scope --quiet --collect --unit=rez-emulator-rez-pixel-5554 -p MemoryHigh="),
             std::string::npos)
@@ -317,7 +320,8 @@ TEST(EmulatorOnKivd, AStubbornEmulatorIsKilledAndItsScopeStopped) {
   auto a = s.call("POST", "/api/emulator/start", "{}");
   ASSERT_EQ(a.status, 200u) << a.body;
   const auto pid = static_cast<pid_t>(kf::num(a.json(), "pid"));
-  for (int i = 0; i < 50 && !log_has(fake, "emulator -avd"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 100 && !log_has(fake, "env ANDROID_AVD_HOME="); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto t0 = std::chrono::steady_clock::now();
   auto stop = s.call("POST", "/api/emulator/stop", "{}");
   EXPECT_EQ(stop.body, R"({"ok":true,"serial":"emulator-5554"})");

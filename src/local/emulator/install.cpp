@@ -268,7 +268,9 @@ void run_install_job(EmulatorState& st, bool toolchain) {
           std::istringstream lines(r->out);
           std::string line;
           while (std::getline(lines, line)) {
-            auto t = text::trim(line.substr(line.rfind('\r') == std::string::npos ? 0 : line.rfind('\r') + 1));
+            // What a progress bar's carriage returns left last on the line.
+            const std::string last = line.substr(line.rfind('\r') == std::string::npos ? 0 : line.rfind('\r') + 1);
+            const std::string_view t = text::trim(last);
             if (!t.empty()) job.log(std::string(t));
           }
           if (!r->success()) done = std::unexpected(Error{"sdkmanager failed: " + std::string(text::trim(r->err))});
