@@ -127,7 +127,8 @@ Result<std::string> run_git(const std::filesystem::path& repo, const std::vector
   auto out = git::run(repo, args, git::kQueryLimit);
   if (!out) return fail(out.error().message);
   if (!out->success) {
-    auto said = text::trim(text::lossy_utf8(out->stderr_bytes));
+    const std::string err = text::lossy_utf8(out->stderr_bytes);
+    auto said = text::trim(err);
     if (!said.empty()) return fail(std::string(said));
     return fail("git " + (args.empty() ? std::string() : args.front()) + " failed");
   }

@@ -271,7 +271,8 @@ MachineFacts probe_linux(const ProbeContext& c) {
   f.cpus = std::max(1u, std::thread::hardware_concurrency());
   if (auto out = run_with_limit("vulkaninfo", {"--summary"}, c.limit)) f.vulkan = parse_vulkan_summary(*out);
   if (auto out = run_with_limit("nvidia-smi", {"--query-gpu=driver_version", "--format=csv,noheader"}, c.limit)) {
-    const std::string_view first = text::trim(out->substr(0, out->find('\n')));
+    const std::string line = out->substr(0, out->find('\n'));
+    const std::string_view first = text::trim(line);
     if (!first.empty()) f.nvidia_smi_driver = std::string(first);
   }
   if (auto out = run_with_limit("systemd-detect-virt", {}, c.limit)) {
