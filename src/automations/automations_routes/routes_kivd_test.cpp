@@ -331,7 +331,14 @@ TEST(AutomationRoutesOnKivd, RunByHandRecordedAndCancelled) {
   const std::string slow = made_id(s, manual("custom:.:slow", "Slow"));
   const kf::Answer sl = s.call("POST", "/api/automations/" + slow + "/run", "");
   ASSERT_EQ(sl.status, 200u) << sl.body;
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Cancelled once its script is running (a loaded machine may take a while
+  // to start it), and a moment after, so its sleeps are there to end.
+  const json::Value going = s.poll(
+      "/api/automations/runs/" + kf::str(kf::member(sl.json(), "run"), "id"),
+      [](const json::Value& v) { return kf::str(kf::member(v, "run"), "status") == "running"; },
+      std::chrono::seconds(20));
+  ASSERT_EQ(kf::str(kf::member(going, "run"), "status"), "running") << json::write(going);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const kf::Answer cancelled = s.call("POST", "/api/automations/" + slow + "/cancel", "");
   ASSERT_EQ(cancelled.status, 200u) << cancelled.body;
   EXPECT_EQ(kf::str(kf::member(cancelled.json(), "run"), "status"), "cancelled") << cancelled.body;
