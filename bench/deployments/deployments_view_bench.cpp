@@ -20,6 +20,7 @@
 
 #include "aim.hpp"
 #include "base/env/env.hpp"
+#include "base/testing/loopback_listener.hpp"
 #include "providers/deployments/view.hpp"
 #include "rounds.hpp"
 #include "service/daemon/http_client.hpp"
@@ -42,31 +43,8 @@ std::string answer_for(const std::string& target) {
 // Answers each request after the delay, one thread per connection.
 class SlowStub {
  public:
-  SlowStub() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 128);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) std::thread([c] { serve(c); }).detach();
-      }
-    });
-  }
-  ~SlowStub() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  SlowStub() : listener_(128, [](int c) { std::thread([c] { serve(c); }).detach(); }) {}
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
 
  private:
   static void serve(int c) {
@@ -86,10 +64,8 @@ class SlowStub {
     (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
     ::close(c);
   }
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+
+  rez::testing::LoopbackListener listener_;
 };
 
 // `count` items, 12 threads at a time, each batch joined before the next.

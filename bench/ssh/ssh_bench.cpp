@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/testing/loopback_listener.hpp"
 #include "aim.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
@@ -40,54 +41,33 @@ namespace {
 // A loopback server that sends `bytes` zero bytes to each connection.
 class Streamer {
  public:
-  explicit Streamer(std::size_t bytes) : bytes_(bytes) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        // Each connection on its own: one nobody reads (the forward's check
-        // that the target is there) holds up no other.
-        senders_.emplace_back([this, c] {
-          std::string chunk(1 << 20, '\0');
-          for (std::size_t sent = 0; sent < bytes_ && !stop_;) {
-            pollfd w{c, POLLOUT, 0};
-            if (::poll(&w, 1, 100) <= 0) continue;
-            const ssize_t n = ::send(c, chunk.data(), std::min(chunk.size(), bytes_ - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno == EAGAIN) continue;
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-          }
-          ::close(c);
-        });
-      }
-    });
-  }
+  explicit Streamer(std::size_t bytes)
+      : bytes_(bytes), listener_(8, [this](int c) {
+          // Each connection on its own: one nobody reads (the forward's check
+          // that the target is there) holds up no other.
+          senders_.emplace_back([this, c] {
+            std::string chunk(1 << 20, '\0');
+            for (std::size_t sent = 0; sent < bytes_ && !listener_.stopping();) {
+              pollfd w{c, POLLOUT, 0};
+              if (::poll(&w, 1, 100) <= 0) continue;
+              const ssize_t n = ::send(c, chunk.data(), std::min(chunk.size(), bytes_ - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+              if (n < 0 && errno == EAGAIN) continue;
+              if (n <= 0) break;
+              sent += static_cast<std::size_t>(n);
+            }
+            ::close(c);
+          });
+        }) {}
   ~Streamer() {
-    stop_ = true;
-    thread_.join();
+    listener_.stop();
     for (auto& t : senders_) t.join();
-    ::close(fd_);
   }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
 
  private:
   std::size_t bytes_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> senders_;
+  std::vector<std::thread> senders_;  // only the accept loop adds to it
+  rez::testing::LoopbackListener listener_;
 };
 
 // Every byte 127.0.0.1:port sends, counted.

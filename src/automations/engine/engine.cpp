@@ -296,8 +296,10 @@ bool AutomationEngine::idle() const {
   return going_.empty() && queued_.empty();
 }
 
-Result<ledger::RunRow, Refusal> AutomationEngine::skip(const AutomationEntry& entry, const RunRequest& request,
-                                                       ledger::SkipReason reason, std::string sentence) {
+namespace {
+
+// The ledger row of a run of the entry as the request asks it.
+ledger::NewRun new_run(const AutomationEntry& entry, const RunRequest& request) {
   ledger::NewRun n;
   n.automation_id = entry.id;
   n.automation_name = run_name(entry);
@@ -308,6 +310,14 @@ Result<ledger::RunRow, Refusal> AutomationEngine::skip(const AutomationEntry& en
   n.payload = request.payload;
   n.note = request.note;
   n.slot_key = request.slot_key;
+  return n;
+}
+
+}  // namespace
+
+Result<ledger::RunRow, Refusal> AutomationEngine::skip(const AutomationEntry& entry, const RunRequest& request,
+                                                       ledger::SkipReason reason, std::string sentence) {
+  ledger::NewRun n = new_run(entry, request);
   n.started_ms = now();
   n.status = RunStatus::Skipped;
   n.reason = reason;
@@ -370,16 +380,7 @@ Result<ledger::RunRow, Refusal> AutomationEngine::start_run(const AutomationEntr
     return skip(entry, request, reason, admission.sentence);
   }
 
-  ledger::NewRun n;
-  n.automation_id = entry.id;
-  n.automation_name = run_name(entry);
-  n.project = entry.project;
-  n.trigger_kind = request.trigger_kind;
-  n.trigger_by = request.by;
-  n.params = request.params;
-  n.payload = request.payload;
-  n.note = request.note;
-  n.slot_key = request.slot_key;
+  ledger::NewRun n = new_run(entry, request);
   n.started_ms = at;
   n.status = admission.admit == automations::Admit::Queue ? RunStatus::Queued : RunStatus::Running;
   auto row = ledger::insert(*db_, n);

@@ -17,9 +17,7 @@
 #include "service/runtime/runtime.hpp"
 #include "service/runtime_threads/threads.hpp"
 #include "store/handle/handle.hpp"
-#include "store/index/index.hpp"
 #include "store/watch/store_watch.hpp"
-#include "v2/tasks/task_file.hpp"
 #include "v2/tasks/tasks.hpp"
 
 namespace rez::store_watcher {
@@ -68,18 +66,7 @@ std::optional<std::string> known_stamp(const fs::path& root, const std::string& 
   if (!h || !*h) return std::nullopt;
   auto tasks = v2_tasks::store_of(***h);
   if (!tasks) return std::nullopt;
-  {
-    std::lock_guard lk(tasks->m);
-    if (auto it = tasks->cache.find(id); it != tasks->cache.end() && it->second.task)
-      return task_file::text_key(it->second.task->extra, "hlc");
-    if (!tasks->indexed) return std::nullopt;
-  }
-  // Not read since the start: the index holds the stamp of its last look.
-  auto index = store::store_handle::shared_index(***h);
-  if (!index) return std::nullopt;
-  auto item = store::index::get_item(**index, "tasks", id);
-  if (!item || !*item) return std::nullopt;
-  return (*item)->hlc;
+  return v2_tasks::known_hlc(*tasks, id);
 }
 
 // A hand-edited task whose time has come gets a fresh stamp, unless it

@@ -206,6 +206,20 @@ Located locate(const TaskStore& s, std::string_view id) {
 
 std::optional<FileStamp> file_stamp(const TaskStore& s, std::string_view id) { return locate(s, id).stamp; }
 
+std::optional<std::string> known_hlc(TaskStore& s, std::string_view id) {
+  {
+    std::lock_guard lk(s.m);
+    if (auto it = s.cache.find(std::string(id)); it != s.cache.end() && it->second.task)
+      return task_file::text_key(it->second.task->extra, "hlc");
+    if (!s.indexed) return std::nullopt;
+  }
+  auto index = store::store_handle::shared_index(s.h);
+  if (!index) return std::nullopt;
+  auto item = idx::get_item(**index, kGroup, std::string(id));
+  if (!item || !*item) return std::nullopt;
+  return (*item)->hlc;
+}
+
 bool is_loaded(TaskStore& s) {
   std::lock_guard lk(s.m);
   return s.loaded;

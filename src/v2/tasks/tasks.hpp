@@ -90,6 +90,10 @@ bool warm_up_started(TaskStore& s);
 fs::path tasks_dir(const TaskStore& s);
 fs::path task_path(const TaskStore& s, std::string_view id);
 std::optional<FileStamp> file_stamp(const TaskStore& s, std::string_view id);
+// The task's stamp as the store last saw it, without reading its file again:
+// the cached task's, else the index's when it is built; none when neither
+// holds the task.
+std::optional<std::string> known_hlc(TaskStore& s, std::string_view id);
 
 // ---- reading ----
 Result<std::optional<FileRead>, TaskReadError> read_file(TaskStore& s, std::string_view id);

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/loopback_listener.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez::ssh::testing_sshd {
@@ -156,43 +157,19 @@ class Sshd {
 // "hello-fwd" once it has read a byte.
 class HelloServer {
  public:
-  HelloServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) continue;
-        // A connection that sends nothing (a forward's check that the
-        // target is there) is given up after a second.
-        char b[16];
-        pollfd r{c, POLLIN, 0};
-        if (::poll(&r, 1, 1000) > 0 && ::recv(c, b, sizeof b, 0) > 0) ::send(c, "hello-fwd", 9, MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~HelloServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
+  HelloServer()
+      : listener_(16, [](int c) {
+          // A connection that sends nothing (a forward's check that the
+          // target is there) is given up after a second.
+          char b[16];
+          pollfd r{c, POLLIN, 0};
+          if (::poll(&r, 1, 1000) > 0 && ::recv(c, b, sizeof b, 0) > 0) ::send(c, "hello-fwd", 9, MSG_NOSIGNAL);
+          ::close(c);
+        }) {}
+  std::uint16_t port() const { return listener_.port(); }
 
  private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  rez::testing::LoopbackListener listener_;
 };
 
 // What 127.0.0.1:port answers to one byte; empty when nothing listens or
