@@ -95,8 +95,14 @@ TEST(StoreWatcherOnKivd, HandEditsAreSeenAndABurstIsTakenInOneOrTwoLooks) {
               std::chrono::seconds(5));
   EXPECT_GE(kf::num(st, "changes"), changes1 + 200) << json::write(st);
   EXPECT_LE(kf::num(st, "looks") - looks0, 2) << json::write(st);
-  EXPECT_TRUE(lists_title(s, "Burst 199"));
-  EXPECT_TRUE(lists_title(s, "Burst 0"));
+  // Counted as they are seen; the task list has them once the store's
+  // readers have taken the batch in, a moment later on a loaded machine.
+  bool both = false;
+  for (int i = 0; i < 50 && !both; ++i) {
+    both = lists_title(s, "Burst 199") && lists_title(s, "Burst 0");
+    if (!both) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(both) << "the unpacked tasks are listed";
 }
 
 TEST(StoreWatcherOnKivd, SwitchedOffItSaysSoAndNothingElse) {
