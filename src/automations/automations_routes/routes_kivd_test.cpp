@@ -248,7 +248,10 @@ const std::string kRunScripts =
     R"({"scripts":[)"
     R"({"id":"hello","command":"echo id=$REZ_AUTOMATION_ID p=$REZ_PARAM_WHO tok=${MACHINE_TOKEN:-none} pay=${REZ_TRIGGER_PAYLOAD:-none}"},)"
     R"({"id":"boom","command":"echo boom; exit 3"},)"
-    R"({"id":"slow","command":"sleep 310 & sleep 311"}]})";
+    R"({"id":"slow","command":"sleep 310 & sleep 311"},)"
+    // The cancel's own: the restart test ends every "sleep 31[01]" on the
+    // machine, which must not end this one's script under it.
+    R"({"id":"slow2","command":"sleep 312 & sleep 313"}]})";
 
 std::string manual(const std::string& script, const std::string& name = "Hello") {
   return R"({"name":")" + name + R"(","scope":{"project":"p1"},"trigger":{"kind":"manual"},)"
@@ -328,7 +331,7 @@ TEST(AutomationRoutesOnKivd, RunByHandRecordedAndCancelled) {
   EXPECT_EQ(kf::str(kf::member(view, "lastRun"), "status"), "failed");
 
   // A slow one cancelled: its whole process group goes.
-  const std::string slow = made_id(s, manual("custom:.:slow", "Slow"));
+  const std::string slow = made_id(s, manual("custom:.:slow2", "Slow"));
   const kf::Answer sl = s.call("POST", "/api/automations/" + slow + "/run", "");
   ASSERT_EQ(sl.status, 200u) << sl.body;
   // Cancelled once its script is running (a loaded machine may take a while
@@ -342,7 +345,7 @@ TEST(AutomationRoutesOnKivd, RunByHandRecordedAndCancelled) {
   const kf::Answer cancelled = s.call("POST", "/api/automations/" + slow + "/cancel", "");
   ASSERT_EQ(cancelled.status, 200u) << cancelled.body;
   EXPECT_EQ(kf::str(kf::member(cancelled.json(), "run"), "status"), "cancelled") << cancelled.body;
-  EXPECT_EQ(rez::testing::run_shell("pgrep -f '[s]leep 31[01]'").code, 1) << "no process of the script's group is left";
+  EXPECT_EQ(rez::testing::run_shell("pgrep -f '[s]leep 31[23]'").code, 1) << "no process of the script's group is left";
   EXPECT_EQ(s.call("POST", "/api/automations/" + slow + "/cancel", "").body, R"({"run":null})");
 
   // Removing keeps the runs, labelled deleted.

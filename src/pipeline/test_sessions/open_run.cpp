@@ -104,6 +104,10 @@ std::vector<Item> plan_steps(const std::filesystem::path& root, std::string_view
 Result<Opened> open_for_run(const std::filesystem::path& root, std::string_view project_id,
                             const std::optional<std::filesystem::path>& repo, const pipeline::PipelineSpec& spec,
                             const ReleaseRun& run) {
+  // Two read-backs of one run at once (the route beside the loop) must open
+  // one session: the look for it and its making are one step.
+  static std::mutex opening;
+  std::unique_lock one(opening);
   auto file = load_all(root, project_id);
   if (!file) return std::unexpected(file.error());
   for (const Session& s : file->sessions)
@@ -118,6 +122,7 @@ Result<Opened> open_for_run(const std::filesystem::path& root, std::string_view 
   fresh.build = run.build;
   fresh.target = std::string(pipeline::target_id(spec.stages.manual_test.target));
   auto made = create(root, project_id, std::move(fresh));
+  one.unlock();
   if (!made) return std::unexpected(made.error());
   const std::string_view where = target_name(made->target);
   InboxQuestion q;
