@@ -1,5 +1,6 @@
 #include "base/env/env.hpp"
 #include "service/keychain/keychain.hpp"
+#include "service/keychain/secret_service_testing.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -486,40 +487,7 @@ TEST(KeychainSecretService, WithoutASessionBusAReadHasNoKeyring) {
   rez::env::unset_process("DBUS_SESSION_BUS_ADDRESS");
 }
 
-// A private session bus in a folder; the daemon ends with the object.
-class SessionBus {
- public:
-  explicit SessionBus(const std::filesystem::path& dir) : addr_("unix:path=" + (dir / "bus").string()) {
-    const std::string conf = (dir / "bus.conf").string();
-    rez::testing::write_file(conf,
-                             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>" + addr_ +
-                                 "</listen><policy context=\"default\"><allow send_destination=\"*\" "
-                                 "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
-                                 "</busconfig>\n");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::execlp("dbus-daemon", "dbus-daemon", "--nofork", ("--config-file=" + conf).c_str(), nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 300 && !std::filesystem::exists(dir / "bus"); ++i) std::this_thread::sleep_for(10ms);
-    rez::env::set_process("DBUS_SESSION_BUS_ADDRESS", addr_.c_str());
-  }
-  ~SessionBus() {
-    rez::env::unset_process("DBUS_SESSION_BUS_ADDRESS");
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool up() const { return pid_ > 0; }
-
- private:
-  std::string addr_;
-  pid_t pid_ = -1;
-};
+using rez::keychain::testing::SessionBus;
 
 // A real Secret Service (GNOME Keyring) on a private bus, with a fresh login
 // keyring unlocked by a password.

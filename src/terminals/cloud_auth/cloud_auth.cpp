@@ -5,6 +5,7 @@
 #include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "bridge/remote/owner.hpp"
 #include "service/daemon/http_client.hpp"
@@ -200,6 +201,78 @@ std::optional<Backoff> backoff_refusing(std::string_view session, std::int64_t n
 void backoff_clear() {
   std::lock_guard lock(g_backoff_lock);
   g_backoff.reset();
+}
+
+}  // namespace rez::cloud_auth
+
+namespace rez::cloud_auth {
+
+keychain::Keychain& SessionStore::keychain() const { return keychain_ ? *keychain_ : keychain::global(); }
+
+Result<void> SessionStore::save(std::string_view token) const {
+  auto done = keychain().set(kKeychainService, kKeychainAccount, token);
+  if (!done) return fail(keychain::error_text(done.error()));
+  return {};
+}
+
+Result<std::optional<std::string>> SessionStore::load() const {
+  auto got = keychain().get(kKeychainService, kKeychainAccount);
+  if (!got) return fail(keychain::error_text(got.error()));
+  return std::move(*got);
+}
+
+Result<void> SessionStore::clear() const {
+  auto done = keychain().remove(kKeychainService, kKeychainAccount);
+  if (!done) return fail(keychain::error_text(done.error()));
+  return {};
+}
+
+Result<std::optional<std::string>> SessionStore::load_fresh() const {
+  auto got = keychain().get_fresh(kKeychainService, kKeychainAccount);
+  if (!got) return fail(keychain::error_text(got.error()));
+  return std::move(*got);
+}
+
+Result<void> keyring_session_save(std::string_view token) { return SessionStore().save(token); }
+Result<std::optional<std::string>> keyring_session() { return SessionStore().load(); }
+Result<void> keyring_session_clear() { return SessionStore().clear(); }
+Result<std::optional<std::string>> keyring_session_fresh() { return SessionStore().load_fresh(); }
+
+Result<std::string> exchange_code(std::string_view code, std::string_view verifier) {
+  const std::string base = identity_base_url();
+  auto checked = site::check_setting_address("REZ_IDENTITY_URL", base);
+  if (!checked) return fail(checked.error().message);
+  auto client = daemon::HttpClient::make(kAuthLimit, kAuthLimit, 1 << 20, daemon::TlsSettings{});
+  if (!client) return fail("could not set up the HTTP client");
+  daemon::HttpExchange x;
+  x.method = "POST";
+  x.url = base + "/native/token";
+  x.headers = {{"content-type", "application/json"}};
+  json::Object body;
+  body.push_back("code", std::string(code));
+  body.push_back("code_verifier", std::string(verifier));
+  x.body = json::write(json::Value(std::move(body)));
+  auto got = client->send(x);
+  if (!got) return fail(got.error().text);
+  if (got->status < 200 || got->status > 299) return fail("token exchange failed: HTTP " + std::to_string(got->status));
+  auto answer = json::parse(got->body);
+  if (!answer) return fail(answer.error().text());
+  const json::Value* token = answer->find("token");
+  if (!token || !token->is_string() || token->as_string().empty())
+    return fail("token exchange returned an empty token");
+  return token->as_string();
+}
+
+void reset_cached_identity() {
+  backoff_clear();
+  forget_role();
+}
+
+Result<std::string> refresh_identity(std::string_view session) {
+  auto minted = mint_jwt(session);
+  if (auto* jwt = std::get_if<std::string>(&minted)) return std::move(*jwt);
+  if (auto* e = std::get_if<Error>(&minted)) return fail(e->message);
+  return fail("the sign-in was refused");
 }
 
 }  // namespace rez::cloud_auth

@@ -16,6 +16,10 @@
 
 #include "base/result/result.hpp"
 
+namespace rez::keychain {
+class Keychain;
+}
+
 namespace rez::cloud_auth {
 
 inline constexpr std::string_view kKeychainService = "app.mossgate.rez";
@@ -30,6 +34,39 @@ std::string identity_base_url();
 struct SessionGone {};
 using MintResult = std::variant<std::string, SessionGone, Error>;
 MintResult mint_jwt(std::string_view session);
+
+// The saved session in the keychain (service "app.mossgate.rez", account
+// "session"): a stateless forwarder to the keychain given (the process's
+// own when none). A keychain failure is its sentence for the person; a
+// missing session is none, not a failure.
+class SessionStore {
+ public:
+  explicit SessionStore(keychain::Keychain* keychain = nullptr) : keychain_(keychain) {}
+  Result<void> save(std::string_view token) const;
+  // May be answered from the keychain's short-lived cache.
+  Result<std::optional<std::string>> load() const;
+  Result<void> clear() const;
+  // Always asks the store itself: sees a session another process saved.
+  Result<std::optional<std::string>> load_fresh() const;
+
+ private:
+  keychain::Keychain& keychain() const;
+  keychain::Keychain* keychain_;
+};
+Result<void> keyring_session_save(std::string_view token);
+Result<std::optional<std::string>> keyring_session();
+Result<void> keyring_session_clear();
+Result<std::optional<std::string>> keyring_session_fresh();
+
+// The code of a finished browser sign-in and its PKCE verifier exchanged
+// for the session token: POST /native/token {"code", "code_verifier"}.
+Result<std::string> exchange_code(std::string_view code, std::string_view verifier);
+// Forgets what was worked out from the former session (the account's role,
+// the mint back-off); the saved session itself stays.
+void reset_cached_identity();
+// A fresh JWT for a new session; the mint's sentence on failure (a dead
+// session reads "the sign-in was refused").
+Result<std::string> refresh_identity(std::string_view session);
 
 // The signed-in identity: none when nobody is signed in, else a fresh JWT;
 // the failure's sentence when it cannot be worked out.
