@@ -11,6 +11,7 @@
 #include "lib/ipc/agent_daemon.hpp"
 #include "lib/ipc/drop.hpp"
 #include "lib/ipc/terminal_settings.hpp"
+#include "lib/sign_in/sign_in.hpp"
 #include "net/http/http.hpp"
 #include "proc/launch/launch.hpp"
 #include "proc/launch/spawn.hpp"
@@ -47,7 +48,7 @@ constexpr A kSpawn[] = {{"id", T::text},
 constexpr A kAttach[] = {{"id", T::text}, {"cols", T::opt_u16}, {"rows", T::opt_u16}, {"onEvent", T::channel}};
 constexpr A kAck[] = {{"id", T::text}, {"bytes", T::u64}, {"visible", T::opt_flag}};
 constexpr A kText[] = {{"text", T::text}};
-constexpr A kProvider[] = {{"provider", T::text}};
+constexpr A kProvider[] = {{"provider", T::opt_text}};
 constexpr A kWrite[] = {{"id", T::text}, {"data", T::text}};
 constexpr A kResize[] = {{"id", T::text}, {"cols", T::u16}, {"rows", T::u16}};
 constexpr A kBrowserOpen[] = {{"label", T::text},  {"url", T::text},   {"x", T::number},
@@ -62,8 +63,8 @@ constexpr std::span<const A> none() { return std::span<const A>(kNone, 0); }
 constexpr CommandSpec kCommands[] = {
     {"capabilities", none(), true},
     {"http_get_base64", kUrl, true},
-    {"current_jwt", none(), false},
-    {"auth_providers", none(), false},
+    {"current_jwt", none(), true},
+    {"auth_providers", none(), true},
     {"pty_reset_modes", kId, false},
     {"pty_resolve_paths", kResolvePaths, false},
     {"pty_drop_file", kDropFile, true},
@@ -78,8 +79,8 @@ constexpr CommandSpec kCommands[] = {
     {"os_build_number", none(), true},
     {"machine_token_for_webview", none(), true},
     {"zuzaro_locate", none(), true},
-    {"sign_in_start", kProvider, false},
-    {"sign_out", none(), false},
+    {"sign_in_start", kProvider, true},
+    {"sign_out", none(), true},
     {"pty_detach", kId, false},
     {"pty_write", kWrite, false},
     {"pty_resize", kResize, false},
@@ -257,6 +258,11 @@ json::Value text_list(std::vector<std::string> items) {
   return json::Value(std::move(a));
 }
 
+std::expected<json::Value, std::string> from_result(Result<json::Value> r) {
+  if (!r) return std::unexpected(std::move(r.error().message));
+  return std::move(*r);
+}
+
 std::expected<json::Value, std::string> run(const CommandSpec& c, const Request& r, const State& st) {
   if (c.name == "capabilities") return capabilities(st);
   if (c.name == "http_get_base64") return http_get_base64(r.args.find("url")->as_string());
@@ -279,6 +285,13 @@ std::expected<json::Value, std::string> run(const CommandSpec& c, const Request&
     if (st.withhold_token) return json::Value();
     auto token = machine_token::current();
     return token ? json::Value(std::move(*token)) : json::Value();
+  }
+  if (c.name == "current_jwt") return from_result(sign_in::current_jwt());
+  if (c.name == "auth_providers") return from_result(sign_in::auth_providers());
+  if (c.name == "sign_out") return from_result(sign_in::sign_out());
+  if (c.name == "sign_in_start") {
+    const json::Value* p = r.args.find("provider");
+    return from_result(sign_in::start(p && p->is_string() ? std::optional<std::string>(p->as_string()) : std::nullopt));
   }
   return std::unexpected(std::string(c.name) + " is not built yet");
 }

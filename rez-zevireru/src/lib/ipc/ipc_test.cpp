@@ -71,8 +71,7 @@ TEST(IpcTable, ChecksArgumentsInTableOrderBeforeAnythingRuns) {
       {"clipboard_write", R"({"text":"x"})", "the system clipboard is not reachable from here"},
       {"clipboard_read", "", "the system clipboard is not reachable from here"},
       {"os_build_number", "", "ok null"},
-      {"current_jwt", "", "current_jwt is not built yet"},
-      {"sign_in_start", R"({})", "sign_in_start: missing argument provider"},
+      {"sign_in_start", R"({"provider":1})", "sign_in_start: argument provider must be a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.name, c.args), c.want) << c.name << " " << c.args;
 

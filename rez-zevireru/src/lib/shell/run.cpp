@@ -15,7 +15,7 @@
 #include "lib/assets/embedded.hpp"
 #include "lib/desktop/context.hpp"
 #include "lib/setup/setup.hpp"
-#include "lib/setup/sign_in.hpp"
+#include "lib/sign_in/sign_in.hpp"
 #include "lib/shell/shell.hpp"
 #include "service/runtime_threads/threads.hpp"
 #include "service/startup/process.hpp"
@@ -82,6 +82,9 @@ void run(int argc, char** argv) {
   // for what it settles.
   runtime_threads::Threads setup_thread;
   options.on_window = [&setup_thread](shell::WindowAccess access) {
+    sign_in::set_events([emit = access.emit](const std::string& event, const json::Value& payload) {
+      if (emit) (void)emit(event, payload);
+    });
     setup_thread.start("rez-setup", [access = std::move(access)] {
       desktop::setup(desktop::AppHandle{access.origin, access.emit, access.reload});
     });
