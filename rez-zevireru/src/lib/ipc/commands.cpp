@@ -11,6 +11,7 @@
 #include "lib/ipc/agent_daemon.hpp"
 #include "lib/ipc/drop.hpp"
 #include "lib/ipc/terminal_settings.hpp"
+#include "lib/ipc/window_terminals.hpp"
 #include "lib/sign_in/sign_in.hpp"
 #include "net/http/http.hpp"
 #include "proc/launch/launch.hpp"
@@ -65,15 +66,15 @@ constexpr CommandSpec kCommands[] = {
     {"http_get_base64", kUrl, true},
     {"current_jwt", none(), true},
     {"auth_providers", none(), true},
-    {"pty_reset_modes", kId, false},
-    {"pty_resolve_paths", kResolvePaths, false},
+    {"pty_reset_modes", kId, true},
+    {"pty_resolve_paths", kResolvePaths, true},
     {"pty_drop_file", kDropFile, true},
     {"terminal_import_read", kImportRead, true},
     {"terminal_fonts", none(), true},
-    {"pty_spawn", kSpawn, false},
-    {"pty_attach", kAttach, false},
-    {"pty_kill", kId, false},
-    {"pty_ack", kAck, false},
+    {"pty_spawn", kSpawn, true},
+    {"pty_attach", kAttach, true},
+    {"pty_kill", kId, true},
+    {"pty_ack", kAck, true},
     {"clipboard_read", none(), true},
     {"clipboard_write", kText, true},
     {"os_build_number", none(), true},
@@ -81,10 +82,10 @@ constexpr CommandSpec kCommands[] = {
     {"zuzaro_locate", none(), true},
     {"sign_in_start", kProvider, true},
     {"sign_out", none(), true},
-    {"pty_detach", kId, false},
-    {"pty_write", kWrite, false},
-    {"pty_resize", kResize, false},
-    {"pty_list", none(), false},
+    {"pty_detach", kId, true},
+    {"pty_write", kWrite, true},
+    {"pty_resize", kResize, true},
+    {"pty_list", none(), true},
     {"browser_open", kBrowserOpen, false},
     {"browser_navigate", kBrowserNavigate, false},
     {"browser_back", kLabel, false},
@@ -286,6 +287,7 @@ std::expected<json::Value, std::string> run(const CommandSpec& c, const Request&
     auto token = machine_token::current();
     return token ? json::Value(std::move(*token)) : json::Value();
   }
+  if (auto done = window_terminals::run(c.name, r, st)) return std::move(*done);
   if (c.name == "current_jwt") return from_result(sign_in::current_jwt());
   if (c.name == "auth_providers") return from_result(sign_in::auth_providers());
   if (c.name == "sign_out") return from_result(sign_in::sign_out());
@@ -325,6 +327,7 @@ std::optional<std::uint32_t> parse_build_number(std::string_view text) {
 State state_from_environment() {
   State st;
   st.port = env::api_port();
+  if (auto root = env::given("REZ_PROJECTS_DIR")) st.root = *root;
   return st;
 }
 

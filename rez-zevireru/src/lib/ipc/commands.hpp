@@ -61,6 +61,8 @@ struct State {
   // The window serves nothing and the port's holder is no Rez control
   // plane: no machine token for the page.
   bool withhold_token = false;
+  // The projects root the window's terminals are planned from.
+  std::string root;
 };
 // Whether signing in is optional: not when REZ_REQUIRE_SIGN_IN is exactly
 // "1", nor when REZ_AUTH_OPTIONAL is exactly "0". Read at each call.

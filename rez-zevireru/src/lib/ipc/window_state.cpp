@@ -61,6 +61,7 @@ State current_state() {
     if (slot().settled) {
       st.port = slot().settled->port;
       st.withhold_token = slot().settled->withhold_token;
+      if (!slot().settled->root.empty()) st.root = slot().settled->root;
     }
   }
   st.mode = from_process(mode::get());

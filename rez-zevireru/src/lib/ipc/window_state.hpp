@@ -18,6 +18,8 @@ struct Settled {
   // The window serves nothing and the port's holder is no Rez control
   // plane: the page gets no machine token (it would go to that holder).
   bool withhold_token = false;
+  // The projects root.
+  std::string root;
 };
 
 // The set-up has started: from now on current_state() waits for settle().

@@ -250,7 +250,7 @@ void publish(const fs::path& root, const fs::path& data, bool found, std::uint16
     s.st = std::move(st);
     s.ready = true;
   }
-  ipc::settle(ipc::Settled{port, withhold_token});
+  ipc::settle(ipc::Settled{port, withhold_token, root.string()});
 }
 
 void setup_steps(const AppHandle& link) {
