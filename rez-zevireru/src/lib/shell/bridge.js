@@ -113,6 +113,14 @@
     } else if (kind === "channel") {
       const callback = channels.get(target);
       if (callback) callback(payload);
+    } else if (kind === "channel-bytes") {
+      // A binary message: the bytes, sent as Base64.
+      const callback = channels.get(target);
+      if (!callback) return;
+      const text = atob(payload);
+      const bytes = new Uint8Array(text.length);
+      for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+      callback(bytes);
     }
   }
 

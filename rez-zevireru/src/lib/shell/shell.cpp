@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "base/env/env.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/random/random.hpp"
 #include "service/daemon/app_handle.hpp"
@@ -28,6 +29,8 @@
 #include "lib/shell/operations.hpp"
 #include "lib/desktop/callback_links.hpp"
 #include "lib/ipc/window_state.hpp"
+#include "lib/ipc/window_terminals.hpp"
+#include "sync/keys/keys.hpp"
 #include "proc/launch/spawn.hpp"
 
 namespace rez::shell {
@@ -680,6 +683,21 @@ std::expected<int, std::string> run(desktop::Context& context, Options options, 
   shell.origins = {std::string(desktop::kWindowOrigin)};
   if (shell.opts.dev_build) shell.origins.emplace_back(desktop::kDevServerOrigin);
   g_shell = &shell;
+  // The window's terminal streams write to the page's channels.
+  ipc::set_channel_sink([](std::uint64_t channel, const ipc::ChannelMessage& m) {
+    if (!g_main_open.load()) return;
+    json::Value payload;
+    if (m.binary) {
+      payload = json::Value(keys::base64(m.data, true));
+    } else if (auto v = json::parse(m.data)) {
+      payload = std::move(*v);
+    } else {
+      payload = json::Value(m.data);
+    }
+    on_window_thread([channel, binary = m.binary, payload = std::move(payload)] {
+      if (g_shell) deliver(*g_shell, binary ? "channel-bytes" : "channel", json::Value(channel), payload);
+    });
+  });
   shell.host.emit = [](std::string_view target, std::string_view event, const json::Value& payload) {
     // Events go to every listener of the page, or to the one target named.
     if (!g_shell || (!target.empty() && target != "main")) return;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/json/write.hpp"
@@ -367,6 +368,101 @@ TEST(DesktopSignIn, ProvidersFailWithTheStatusAndItsReason) {
   });
   rez::testing::ScopedEnv url("REZ_IDENTITY_URL", "http://127.0.0.1:" + std::to_string(down.port()));
   EXPECT_EQ(si::auth_providers().error().message, "could not read sign-in providers: HTTP 503 Service Unavailable");
+}
+
+// Twenty sign-ins at once: twenty listeners on their own ports, each state
+// finishing its own sign-in once.
+TEST(DesktopSignIn, TwentySignInsAtOnceEachFinishOnce) {
+  Env env;
+  Identity id;
+  rez::testing::ScopedEnv url("REZ_IDENTITY_URL", id.base());
+  Events events;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> links;
+  si::set_opener([&](const std::string& u) -> rez::Result<void> {
+    std::lock_guard lk(mu);
+    links.push_back(u);
+    cv.notify_all();
+    return {};
+  });
+  std::vector<std::thread> starts;
+  for (int i = 0; i < 20; ++i) starts.emplace_back([] { EXPECT_TRUE(si::start(std::nullopt)); });
+  for (auto& t : starts) t.join();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s * rez::testing::kTimeScale, [&] { return links.size() == 20; }));
+  }
+  si::set_opener(nullptr);
+  std::set<std::string> ports, states;
+  const std::string lead = "redirect_uri=http%3A%2F%2F127.0.0.1%3A";
+  std::vector<std::thread> callers;
+  for (const auto& link : links) {
+    const auto at = link.find(lead) + lead.size();
+    const std::string port = link.substr(at, link.find('%', at) - at);
+    const auto st = link.find("&state=") + 7;
+    const std::string state = link.substr(st, link.find('&', st) - st);
+    ports.insert(port);
+    states.insert(state);
+    callers.emplace_back([port, state] {
+      const auto p = static_cast<std::uint16_t>(std::stoi(port));
+      EXPECT_EQ(status_line(get(p, "/auth/callback?code=c&state=" + state, "Host: 127.0.0.1:" + port)), "HTTP/1.1 200 OK");
+      // The listener is gone (a connect that raced its close is reset unanswered).
+      const auto late = get(p, "/auth/callback?code=c&state=" + state, "Host: 127.0.0.1:" + port);
+      EXPECT_TRUE(late == "(no connection)" || late.empty()) << late;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(ports.size(), 20u);
+  EXPECT_EQ(states.size(), 20u);
+  events.wait_one(19);
+  EXPECT_EQ(si::join_threads(20s * rez::testing::kTimeScale), 0u);
+  const auto all = events.all();
+  EXPECT_EQ(all.size(), 20u);
+  for (const auto& e : all) EXPECT_EQ(e, "signed-in null");
+  (void)ca::keyring_session_clear();
+}
+
+// The checks' driver: a sign-in in its own process, the browser a fake
+// xdg-open that follows the loopback redirect with a code; then the JWT of a
+// saved session asked twice against a service that refuses it.
+TEST(DesktopSignInRezdev, SignInWaitPrintsTheEventsAndTheSessionAndJwtAnswersALineEach) {
+  rez::testing::TempDir dir;
+  Identity id;
+  const auto bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  rez::testing::write_file(bin / "xdg-open",
+                           "#!/bin/sh\n"
+                           "printf '%s\\n' \"$1\" >> \"" + (dir / "opened").string() + "\"\n"
+                           "state=$(printf %s \"$1\" | sed -n 's/.*[?&]state=\\([^&]*\\).*/\\1/p')\n"
+                           "port=$(printf %s \"$1\" | sed -n 's/.*redirect_uri=http%3A%2F%2F127.0.0.1%3A\\([0-9]*\\)%2F.*/\\1/p')\n"
+                           "curl -s \"http://127.0.0.1:$port/auth/callback?code=abc&state=$state\" >/dev/null &\n");
+  std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string rezdev = (rez::testing::bin_dir() / "rezdev").string();
+  const std::string env = "env PATH=" + bin.string() + ":/usr/bin:/bin REZ_KEYCHAIN=memory HOME=" + dir.path().string() +
+                          " XDG_CONFIG_HOME=" + (dir / "config").string() + " REZ_IDENTITY_URL=" + id.base() + "/ ";
+  auto waited = rez::testing::run_shell(env + rezdev + " signin wait --provider github --seconds 60");
+  EXPECT_EQ(waited.code, 0) << waited.err;
+  EXPECT_EQ(waited.out, "{\"event\":\"signed-in\",\"payload\":null}\n{\"session\":\"sess-new\"}\n") << waited.err;
+  EXPECT_NE(rez::testing::read_file(dir / "opened").find("&provider=github"), std::string::npos);
+
+  HttpStub refusing([](const HttpStub::Seen&) {
+    HttpStub::Reply r;
+    r.status = 401;
+    r.reason = "Unauthorized";
+    r.body = "";
+    return r;
+  });
+  const std::string env2 = "env REZ_KEYCHAIN=memory HOME=" + dir.path().string() + " XDG_CONFIG_HOME=" +
+                           (dir / "config").string() + " REZ_IDENTITY_URL=http://127.0.0.1:" +
+                           std::to_string(refusing.port()) + " ";
+  auto jwt = rez::testing::run_shell(env2 + rezdev + " signin jwt --session S1 --times 2");
+  EXPECT_EQ(jwt.code, 0) << jwt.err;
+  EXPECT_EQ(jwt.out,
+            "{\"error\":\"could not mint a JWT: HTTP 401 Unauthorized\"}\n"
+            "{\"error\":\"could not mint a JWT: HTTP 401 Unauthorized a moment ago; not asking again for 30 s\"}\n");
+  EXPECT_EQ(refusing.seen().size(), 1u);
+  EXPECT_EQ(refusing.seen()[0].header("authorization"), "Bearer S1");
 }
 
 }  // namespace desktop_sign_in_test

@@ -1,0 +1,107 @@
+// rezdev signin wait [--provider P] [--seconds N]: one sign-in started as the
+// window's sign_in_start starts it, in this process; each event is printed as
+// a JSON line {"event", "payload"}, and after "signed-in" the saved session
+// as {"session": token}. Ends at the first "signed-in" or "sign-in-error",
+// or after N seconds (600).
+// rezdev signin jwt --session S [--times N]: saves S as the signed-in session
+// and asks for the current JWT N times (1) in this process: the answer (or
+// {"error": sentence}) on a line each.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "lib/sign_in/sign_in.hpp"
+#include "rezdev/rezdev.hpp"
+#include "terminals/cloud_auth/cloud_auth.hpp"
+
+namespace {
+
+namespace json = rez::json;
+
+constexpr const char* kUsage =
+    "usage: rezdev signin wait [--provider P] [--seconds N] | rezdev signin jwt --session S [--times N]";
+
+void line(const json::Value& v) {
+  std::printf("%s\n", json::write(v).c_str());
+  std::fflush(stdout);
+}
+
+std::optional<long> number(const std::string& s) {
+  auto n = rez::text::parse_int_in(s, 0, s.size());
+  if (!n || *n < 0) return std::nullopt;
+  return static_cast<long>(*n);
+}
+
+int wait_for_sign_in(const rezdev::Args& a) {
+  std::optional<std::string> provider;
+  long seconds = 600;
+  for (std::size_t i = 1; i < a.size(); ++i) {
+    if (a[i] == "--provider" && i + 1 < a.size()) {
+      provider = a[++i];
+    } else if (a[i] == "--seconds" && i + 1 < a.size()) {
+      auto n = number(a[++i]);
+      if (!n) return rezdev::fail("--seconds takes a whole number, got: " + a[i]);
+      seconds = *n;
+    } else {
+      return rezdev::fail(kUsage);
+    }
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  rez::sign_in::set_events([&](const std::string& event, const json::Value& payload) {
+    std::lock_guard lk(mu);
+    line(json::Value(json::Object{{"event", event}, {"payload", payload}}));
+    if (event == "signed-in") {
+      auto saved = rez::cloud_auth::keyring_session_fresh();
+      line(json::Value(json::Object{
+          {"session", saved && *saved ? json::Value(**saved) : json::Value()}}));
+    }
+    if (event == "signed-in" || event == "sign-in-error") ended = true;
+    cv.notify_all();
+  });
+  auto started = rez::sign_in::start(provider);
+  if (!started) return rezdev::fail(started.error().message);
+  std::unique_lock lk(mu);
+  cv.wait_for(lk, std::chrono::seconds(seconds), [&] { return ended; });
+  rez::sign_in::set_events(nullptr);
+  return 0;
+}
+
+int jwt(const rezdev::Args& a) {
+  std::optional<std::string> session;
+  long times = 1;
+  for (std::size_t i = 1; i < a.size(); ++i) {
+    if (a[i] == "--session" && i + 1 < a.size()) {
+      session = a[++i];
+    } else if (a[i] == "--times" && i + 1 < a.size()) {
+      auto n = number(a[++i]);
+      if (!n) return rezdev::fail("--times takes a whole number, got: " + a[i]);
+      times = *n;
+    } else {
+      return rezdev::fail(kUsage);
+    }
+  }
+  if (!session) return rezdev::fail(kUsage);
+  if (auto saved = rez::cloud_auth::keyring_session_save(*session); !saved) return rezdev::fail(saved.error().message);
+  for (long i = 0; i < times; ++i) {
+    auto got = rez::sign_in::current_jwt();
+    line(got ? *got : json::Value(json::Object{{"error", got.error().message}}));
+  }
+  return 0;
+}
+
+int run_signin(const rezdev::Args& a) {
+  if (a.empty()) return rezdev::fail(kUsage);
+  if (a[0] == "wait") return wait_for_sign_in(a);
+  if (a[0] == "jwt") return jwt(a);
+  return rezdev::fail(kUsage);
+}
+
+}  // namespace
+
+static rezdev::Family signin_family("signin", "wait [--provider P] [--seconds N] | jwt --session S [--times N]",
+                                    &run_signin);
