@@ -20,7 +20,7 @@ namespace ca = rez::cloud_auth;
 using namespace std::chrono_literals;
 
 // A query member of a link; empty when absent.
-std::string member(const std::string& url, const std::string& key) {
+std::string query_member(const std::string& url, const std::string& key) {
   const auto q = url.find('?');
   std::string rest = url.substr(q + 1);
   std::size_t at = 0;
@@ -42,7 +42,7 @@ TEST(SignInLink, TheLinkCarriesAnS256ProofAndItsRedirectEncoded) {
       << a->url;
   EXPECT_EQ(a->url.find("provider"), std::string::npos);
   EXPECT_EQ(a->state.size(), 43u);
-  const std::string challenge = member(a->url, "code_challenge");
+  const std::string challenge = query_member(a->url, "code_challenge");
   EXPECT_EQ(challenge.size(), 43u);
   // The verifier taken back is the one the challenge was made from.
   auto verifier = ca::take_pending(a->state);

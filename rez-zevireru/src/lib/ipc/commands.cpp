@@ -287,7 +287,7 @@ std::expected<json::Value, std::string> run(const CommandSpec& c, const Request&
     auto token = machine_token::current();
     return token ? json::Value(std::move(*token)) : json::Value();
   }
-  if (auto done = window_terminals::run(c.name, r, st)) return std::move(*done);
+  if (auto done = window_terminals::command(c.name, r, st)) return std::move(*done);
   if (c.name == "current_jwt") return from_result(sign_in::current_jwt());
   if (c.name == "auth_providers") return from_result(sign_in::auth_providers());
   if (c.name == "sign_out") return from_result(sign_in::sign_out());

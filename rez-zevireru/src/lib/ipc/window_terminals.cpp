@@ -377,7 +377,7 @@ void set_channel_sink(ChannelSink sink) {
 
 namespace window_terminals {
 
-std::optional<Answer> run(std::string_view name, const Request& r, const State& st) {
+std::optional<Answer> command(std::string_view name, const Request& r, const State& st) {
   if (name == "pty_spawn") return spawn(r, st);
   if (name == "pty_attach") return attach(r);
   if (name == "pty_detach") {

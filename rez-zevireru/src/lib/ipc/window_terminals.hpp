@@ -30,7 +30,7 @@ extern const std::string_view kModeReset;
 namespace window_terminals {
 
 // The terminal commands by name; none when `name` is not one of them.
-std::optional<std::expected<json::Value, std::string>> run(std::string_view name, const Request& r, const State& st);
+std::optional<std::expected<json::Value, std::string>> command(std::string_view name, const Request& r, const State& st);
 
 // The streams the window holds now (tests).
 std::size_t stream_count();

@@ -60,27 +60,27 @@ struct Window {
   rez::testing::ScopedEnv shell{"SHELL", "/bin/bash"};
   ipc::State st;
   Window() { st.root = dir.path().string(); }
-  std::expected<json::Value, std::string> call(std::string_view name, const std::string& args) {
+  std::expected<json::Value, std::string> command(std::string_view name, const std::string& args) {
     ipc::Request r;
     r.args = *json::parse(args);
     return ipc::dispatch(name, r, st);
   }
   std::string spawn(const std::string& id, int channel, const std::string& extra = "") {
-    auto got = call("pty_spawn", R"({"id":")" + id + R"(","profile":"shell","onEvent":{"channel":)" + std::to_string(channel) + "}" + extra + "}");
+    auto got = command("pty_spawn", R"({"id":")" + id + R"(","profile":"shell","onEvent":{"channel":)" + std::to_string(channel) + "}" + extra + "}");
     if (!got) return "error: " + got.error();
     return json::write(*got);
   }
-  void write(const std::string& id, const std::string& data) {
+  void type_in(const std::string& id, const std::string& data) {
     json::Object o;
     o.push_back("id", id);
     o.push_back("data", data);
-    ASSERT_TRUE(call("pty_write", json::write(json::Value(std::move(o)))));
+    ASSERT_TRUE(command("pty_write", json::write(json::Value(std::move(o)))));
   }
 };
 
 std::vector<std::string> listed(Window& w) {
   std::vector<std::string> ids;
-  for (const auto& t : w.call("pty_list", "{}")->as_array()) ids.push_back(t.find("id")->as_string());
+  for (const auto& t : w.command("pty_list", "{}")->as_array()) ids.push_back(t.find("id")->as_string());
   return ids;
 }
 
@@ -91,24 +91,24 @@ TEST(WindowTerminals, ASpawnedTerminalStreamsItsOutputAndItsExitAndAKillEndsTheS
   const std::string sa = w.spawn(a, 11);
   ASSERT_EQ(sa.substr(0, 7), R"({"id":")") << sa;
   EXPECT_EQ(listed(w), std::vector<std::string>{a});
-  w.write(a, "echo out-$((6*7))\n");
+  w.type_in(a, "echo out-$((6*7))\n");
   EXPECT_TRUE(ch.wait_for(11, "out-42"));
   // The exit reaches the channel as its JSON message.
-  w.write(a, "exit 3\n");
+  w.type_in(a, "exit 3\n");
   EXPECT_TRUE(ch.wait_text(11, R"({"kind":"exit","code":3})"));
-  EXPECT_TRUE(w.call("pty_kill", R"({"id":")" + a + R"("})"));
+  EXPECT_TRUE(w.command("pty_kill", R"({"id":")" + a + R"("})"));
 
   const std::string b = "wt-b-" + std::to_string(::getpid());
   ASSERT_EQ(w.spawn(b, 12).substr(0, 7), R"({"id":")");
-  w.write(b, "echo ready-$((1+1))\n");
+  w.type_in(b, "echo ready-$((1+1))\n");
   ASSERT_TRUE(ch.wait_for(12, "ready-2"));
   EXPECT_EQ(ipc::window_terminals::stream_count(), 1u);
-  EXPECT_TRUE(w.call("pty_kill", R"({"id":")" + b + R"("})"));
+  EXPECT_TRUE(w.command("pty_kill", R"({"id":")" + b + R"("})"));
   EXPECT_EQ(ipc::window_terminals::stream_count(), 0u);
   const std::size_t after = ch.size(12);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ch.size(12), after);  // neither output nor an exit after the kill
-  auto gone = w.call("pty_attach", R"({"id":"never-spawned","onEvent":{"channel":1}})");
+  auto gone = w.command("pty_attach", R"({"id":"never-spawned","onEvent":{"channel":1}})");
   EXPECT_EQ(gone.error(), "no such terminal: never-spawned");
   rez::pty::close_all();
 }
@@ -118,39 +118,39 @@ TEST(WindowTerminals, AttachReplacesTheStreamDetachEndsOnlyAnAttachedOneAndAdopt
   Channels ch;
   const std::string id = "wt-c-" + std::to_string(::getpid());
   ASSERT_EQ(w.spawn(id, 21).substr(0, 7), R"({"id":")");
-  w.write(id, "echo first-$((2*3))\n");
+  w.type_in(id, "echo first-$((2*3))\n");
   ASSERT_TRUE(ch.wait_for(21, "first-6"));
   // A detach right after the spawn leaves the spawn's stream.
-  EXPECT_TRUE(w.call("pty_detach", R"({"id":")" + id + R"("})")->is_null());
+  EXPECT_TRUE(w.command("pty_detach", R"({"id":")" + id + R"("})")->is_null());
   EXPECT_EQ(ipc::window_terminals::stream_count(), 1u);
-  EXPECT_TRUE(w.call("pty_detach", R"({"id":"unknown"})")->is_null());
+  EXPECT_TRUE(w.command("pty_detach", R"({"id":"unknown"})")->is_null());
 
-  auto one = w.call("pty_attach", R"({"id":")" + id + R"(","cols":50,"onEvent":{"channel":22}})");
+  auto one = w.command("pty_attach", R"({"id":")" + id + R"(","cols":50,"onEvent":{"channel":22}})");
   ASSERT_TRUE(one) << one.error();
   EXPECT_TRUE(ch.wait_for(22, "first-6"));  // the replay
   // cols without rows: no resize.
   EXPECT_EQ(rez::pty::read_lines(id, 0, false)->cols, 80u);
-  auto two = w.call("pty_attach", R"({"id":")" + id + R"(","cols":90,"rows":30,"onEvent":{"channel":23}})");
+  auto two = w.command("pty_attach", R"({"id":")" + id + R"(","cols":90,"rows":30,"onEvent":{"channel":23}})");
   ASSERT_TRUE(two);
   EXPECT_TRUE(ch.wait_for(23, "first-6"));
   EXPECT_EQ(rez::pty::read_lines(id, 0, false)->cols, 90u);
   EXPECT_EQ(ipc::window_terminals::stream_count(), 1u);
   const std::size_t first_spawn = ch.size(21), first_attach = ch.size(22);
-  w.write(id, "echo second-$((3*3))\n");
+  w.type_in(id, "echo second-$((3*3))\n");
   EXPECT_TRUE(ch.wait_for(23, "second-9"));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(ch.size(21), first_spawn);
   EXPECT_EQ(ch.size(22), first_attach);
 
   // Acknowledgements: visible unless told otherwise.
-  ASSERT_TRUE(w.call("pty_ack", R"({"id":")" + id + R"(","bytes":100})"));
+  ASSERT_TRUE(w.command("pty_ack", R"({"id":")" + id + R"(","bytes":100})"));
   EXPECT_TRUE(ipc::window_terminals::acked(id)->visible);
-  ASSERT_TRUE(w.call("pty_ack", R"({"id":")" + id + R"(","bytes":5,"visible":false})"));
+  ASSERT_TRUE(w.command("pty_ack", R"({"id":")" + id + R"(","bytes":5,"visible":false})"));
   EXPECT_EQ(ipc::window_terminals::acked(id)->bytes, 105u);
   EXPECT_FALSE(ipc::window_terminals::acked(id)->visible);
 
   // The attached stream is what a detach ends; the terminal runs on.
-  EXPECT_TRUE(w.call("pty_detach", R"({"id":")" + id + R"("})"));
+  EXPECT_TRUE(w.command("pty_detach", R"({"id":")" + id + R"("})"));
   EXPECT_EQ(ipc::window_terminals::stream_count(), 0u);
 
   // Adopting the running terminal: the same program, a replay on the new channel.
@@ -168,13 +168,13 @@ TEST(WindowTerminals, ResetModesAndResolvedPathsOfTheWindowsOwnTerminal) {
   Window w;
   Channels ch;
   EXPECT_EQ(ipc::kModeReset.size(), 105u);
-  EXPECT_EQ(json::write(*w.call("pty_reset_modes", R"({"id":"gone"})")), "false");
-  EXPECT_EQ(json::write(*w.call("pty_resolve_paths", R"({"id":"gone","paths":[]})")), "[]");
-  EXPECT_EQ(json::write(*w.call("pty_resolve_paths", R"({"id":"gone","paths":["a","b"]})")), "[null,null]");
+  EXPECT_EQ(json::write(*w.command("pty_reset_modes", R"({"id":"gone"})")), "false");
+  EXPECT_EQ(json::write(*w.command("pty_resolve_paths", R"({"id":"gone","paths":[]})")), "[]");
+  EXPECT_EQ(json::write(*w.command("pty_resolve_paths", R"({"id":"gone","paths":["a","b"]})")), "[null,null]");
 
   const std::string id = "wt-d-" + std::to_string(::getpid());
   ASSERT_EQ(w.spawn(id, 31).substr(0, 7), R"({"id":")");
-  w.write(id, "cd '" + w.dir.path().string() + "'; printf '\\033[?1000h\\033[?2004h\\033[?25l'; echo set-$((4+4))\n");
+  w.type_in(id, "cd '" + w.dir.path().string() + "'; printf '\\033[?1000h\\033[?2004h\\033[?25l'; echo set-$((4+4))\n");
   ASSERT_TRUE(ch.wait_for(31, "set-8"));
   auto info = [&] { return *rez::pty::with_grid(id, [](rez::grid::TerminalGrid& g) { return g.info(); }); };
   auto has = [](const rez::snapshot::GridInfo& g, const char* mode) {
@@ -183,7 +183,7 @@ TEST(WindowTerminals, ResetModesAndResolvedPathsOfTheWindowsOwnTerminal) {
   ASSERT_TRUE(has(info(), "mouseClick"));
   ASSERT_TRUE(has(info(), "bracketedPaste"));
   ASSERT_FALSE(info().cursor.visible);
-  EXPECT_EQ(json::write(*w.call("pty_reset_modes", R"({"id":")" + id + R"("})")), "true");
+  EXPECT_EQ(json::write(*w.command("pty_reset_modes", R"({"id":")" + id + R"("})")), "true");
   EXPECT_FALSE(has(info(), "mouseClick"));
   EXPECT_FALSE(has(info(), "bracketedPaste"));
   EXPECT_TRUE(info().cursor.visible);
@@ -199,13 +199,13 @@ TEST(WindowTerminals, ResetModesAndResolvedPathsOfTheWindowsOwnTerminal) {
   json::Object args;
   args.push_back("id", id);
   args.push_back("paths", json::Value(std::move(paths)));
-  auto got = w.call("pty_resolve_paths", json::write(json::Value(std::move(args))));
+  auto got = w.command("pty_resolve_paths", json::write(json::Value(std::move(args))));
   ASSERT_TRUE(got);
   ASSERT_EQ(got->as_array().size(), 30u);
   const std::string canon = std::filesystem::canonical(w.dir.path()).string();
   EXPECT_EQ(json::write(got->as_array()[0]), R"({"path":")" + canon + R"(/f0.txt","kind":"file"})");
   for (std::size_t i = 0; i < 30; ++i) EXPECT_EQ(got->as_array()[i].is_null(), i >= 24) << i;
-  auto dir = w.call("pty_resolve_paths", R"({"id":")" + id + R"(","paths":["sub dir ","file://)" + canon +
+  auto dir = w.command("pty_resolve_paths", R"({"id":")" + id + R"(","paths":["sub dir ","file://)" + canon +
                                              R"(/sub%20dir","~/nothing-here"]})");
   ASSERT_TRUE(dir);
   EXPECT_EQ(json::write(*dir), R"([{"path":")" + canon + R"(/sub dir","kind":"dir"},{"path":")" + canon +

@@ -21,7 +21,7 @@ namespace {
 
 namespace json = rez::json;
 
-constexpr const char* kUsage =
+constexpr const char* kSigninUsage =
     "usage: rezdev signin wait [--provider P] [--seconds N] | rezdev signin jwt --session S [--times N]";
 
 void line(const json::Value& v) {
@@ -29,7 +29,7 @@ void line(const json::Value& v) {
   std::fflush(stdout);
 }
 
-std::optional<long> number(const std::string& s) {
+std::optional<long> whole_number(const std::string& s) {
   auto n = rez::text::parse_int_in(s, 0, s.size());
   if (!n || *n < 0) return std::nullopt;
   return static_cast<long>(*n);
@@ -42,11 +42,11 @@ int wait_for_sign_in(const rezdev::Args& a) {
     if (a[i] == "--provider" && i + 1 < a.size()) {
       provider = a[++i];
     } else if (a[i] == "--seconds" && i + 1 < a.size()) {
-      auto n = number(a[++i]);
+      auto n = whole_number(a[++i]);
       if (!n) return rezdev::fail("--seconds takes a whole number, got: " + a[i]);
       seconds = *n;
     } else {
-      return rezdev::fail(kUsage);
+      return rezdev::fail(kSigninUsage);
     }
   }
   std::mutex mu;
@@ -78,14 +78,14 @@ int jwt(const rezdev::Args& a) {
     if (a[i] == "--session" && i + 1 < a.size()) {
       session = a[++i];
     } else if (a[i] == "--times" && i + 1 < a.size()) {
-      auto n = number(a[++i]);
+      auto n = whole_number(a[++i]);
       if (!n) return rezdev::fail("--times takes a whole number, got: " + a[i]);
       times = *n;
     } else {
-      return rezdev::fail(kUsage);
+      return rezdev::fail(kSigninUsage);
     }
   }
-  if (!session) return rezdev::fail(kUsage);
+  if (!session) return rezdev::fail(kSigninUsage);
   if (auto saved = rez::cloud_auth::keyring_session_save(*session); !saved) return rezdev::fail(saved.error().message);
   for (long i = 0; i < times; ++i) {
     auto got = rez::sign_in::current_jwt();
@@ -95,10 +95,10 @@ int jwt(const rezdev::Args& a) {
 }
 
 int run_signin(const rezdev::Args& a) {
-  if (a.empty()) return rezdev::fail(kUsage);
+  if (a.empty()) return rezdev::fail(kSigninUsage);
   if (a[0] == "wait") return wait_for_sign_in(a);
   if (a[0] == "jwt") return jwt(a);
-  return rezdev::fail(kUsage);
+  return rezdev::fail(kSigninUsage);
 }
 
 }  // namespace
