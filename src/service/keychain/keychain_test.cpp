@@ -494,43 +494,11 @@ using rez::keychain::testing::SessionBus;
 TEST(KeychainSecretService, RoundTripThroughARealSecretServiceAndItsLock) {
   REZ_NEED_PROGRAM("gnome-keyring-daemon", "gnome-keyring");
   rez::testing::TempDir dir;
-  std::filesystem::create_directories(dir / "home");
-  std::filesystem::create_directories(dir / "run");
-  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
   SessionBus bus(dir.path());
   ASSERT_TRUE(bus.up());
-  int in[2];
-  ASSERT_EQ(::pipe(in), 0);
-  const pid_t keyring = ::fork();
-  if (keyring == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::dup2(in[0], 0);
-    ::close(in[0]);
-    ::close(in[1]);
-    rez::env::set_process("HOME", (dir / "home").c_str());
-    rez::env::set_process("XDG_RUNTIME_DIR", (dir / "run").c_str());
-    rez::env::set_process("XDG_DATA_HOME", (dir / "home/.local/share").c_str());
-    ::execl("/usr/bin/gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock",
-            "--components=secrets", nullptr);
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ASSERT_EQ(::write(in[1], "pw", 2), 2);
-  ::close(in[1]);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{keyring};
-  bool answering = false;
-  for (int i = 0; i < 200 && !answering; ++i) {
-    Keychain probe(secret_service_platform());
-    answering = probe.is_answering_now();
-    if (!answering) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(answering);
+  rez::keychain::testing::GnomeKeyring daemon(dir.path());
+  ASSERT_TRUE(daemon.answering());
+  const pid_t keyring = daemon.pid();
 
   Keychain kc(secret_service_platform());
   EXPECT_TRUE(kc.is_answering_now());
@@ -569,10 +537,7 @@ TEST(KeychainSecretService, RoundTripThroughARealSecretServiceAndItsLock) {
     EXPECT_EQ(*again, std::optional<std::string>("tok"));
   }
 
-  ASSERT_EQ(std::system("dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
-                        "org.freedesktop.Secret.Service.Lock "
-                        "array:objpath:/org/freedesktop/secrets/collection/login >/dev/null"),
-            0);
+  ASSERT_TRUE(rez::keychain::testing::GnomeKeyring::lock_login());
   auto locked = kc.get_fresh("app.mossgate.rez", "session");
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().kind, ErrorKind::Locked);

@@ -1,13 +1,11 @@
 #include "terminals/cloud_auth/oauth.hpp"
 
-#include <sys/random.h>
-
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <map>
 #include <mutex>
 
+#include "base/random/random.hpp"
 #include "bridge/remote/tokens.hpp"
 #include "store/digest/digest.hpp"
 
@@ -38,16 +36,7 @@ bool stale(const Pending& p, SignInClock::time_point now) { return now - p.start
 
 }  // namespace
 
-bool os_random(std::span<std::uint8_t> out) {
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + got, out.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool os_random(std::span<std::uint8_t> out) { return random::random_bytes(out); }
 
 void set_random_source(RandomSource source) { g_random.store(source ? source : &os_random, std::memory_order_release); }
 

@@ -6,7 +6,9 @@
 // rezdev signin jwt --session S [--times N]: saves S as the signed-in session
 // and asks for the current JWT N times (1) in this process: the answer (or
 // {"error": sentence}) on a line each.
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -35,20 +37,31 @@ std::optional<long> whole_number(const std::string& s) {
   return static_cast<long>(*n);
 }
 
-int wait_for_sign_in(const rezdev::Args& a) {
-  std::optional<std::string> provider;
-  long seconds = 600;
-  for (std::size_t i = 1; i < a.size(); ++i) {
-    if (a[i] == "--provider" && i + 1 < a.size()) {
-      provider = a[++i];
-    } else if (a[i] == "--seconds" && i + 1 < a.size()) {
-      auto n = whole_number(a[++i]);
-      if (!n) return rezdev::fail("--seconds takes a whole number, got: " + a[i]);
-      seconds = *n;
-    } else {
-      return rezdev::fail(kSigninUsage);
-    }
+// The flags after the sub-command, each with its value; none on anything
+// else (a flag not named, or one without its value).
+std::optional<std::map<std::string, std::string>> flags(const rezdev::Args& a, std::initializer_list<std::string_view> known) {
+  std::map<std::string, std::string> out;
+  for (std::size_t i = 1; i < a.size(); i += 2) {
+    if (i + 1 >= a.size() || std::find(known.begin(), known.end(), a[i]) == known.end()) return std::nullopt;
+    out[a[i]] = a[i + 1];
   }
+  return out;
+}
+
+// A flag's whole number, the default when it is absent; the sentence when
+// it is no number.
+std::optional<long> count_of(const std::map<std::string, std::string>& f, const std::string& name, long otherwise) {
+  auto it = f.find(name);
+  return it == f.end() ? std::optional<long>(otherwise) : whole_number(it->second);
+}
+
+int wait_for_sign_in(const rezdev::Args& a) {
+  auto f = flags(a, {"--provider", "--seconds"});
+  if (!f) return rezdev::fail(kSigninUsage);
+  std::optional<std::string> provider;
+  if (f->contains("--provider")) provider = f->at("--provider");
+  const auto seconds = count_of(*f, "--seconds", 600);
+  if (!seconds) return rezdev::fail("--seconds takes a whole number, got: " + f->at("--seconds"));
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
@@ -66,28 +79,19 @@ int wait_for_sign_in(const rezdev::Args& a) {
   auto started = rez::sign_in::start(provider);
   if (!started) return rezdev::fail(started.error().message);
   std::unique_lock lk(mu);
-  cv.wait_for(lk, std::chrono::seconds(seconds), [&] { return ended; });
+  cv.wait_for(lk, std::chrono::seconds(*seconds), [&] { return ended; });
   rez::sign_in::set_events(nullptr);
   return 0;
 }
 
 int jwt(const rezdev::Args& a) {
-  std::optional<std::string> session;
-  long times = 1;
-  for (std::size_t i = 1; i < a.size(); ++i) {
-    if (a[i] == "--session" && i + 1 < a.size()) {
-      session = a[++i];
-    } else if (a[i] == "--times" && i + 1 < a.size()) {
-      auto n = whole_number(a[++i]);
-      if (!n) return rezdev::fail("--times takes a whole number, got: " + a[i]);
-      times = *n;
-    } else {
-      return rezdev::fail(kSigninUsage);
-    }
-  }
-  if (!session) return rezdev::fail(kSigninUsage);
-  if (auto saved = rez::cloud_auth::keyring_session_save(*session); !saved) return rezdev::fail(saved.error().message);
-  for (long i = 0; i < times; ++i) {
+  auto f = flags(a, {"--session", "--times"});
+  if (!f || !f->contains("--session")) return rezdev::fail(kSigninUsage);
+  const std::string session = f->at("--session");
+  const auto times = count_of(*f, "--times", 1);
+  if (!times) return rezdev::fail("--times takes a whole number, got: " + f->at("--times"));
+  if (auto saved = rez::cloud_auth::keyring_session_save(session); !saved) return rezdev::fail(saved.error().message);
+  for (long i = 0; i < *times; ++i) {
     auto got = rez::sign_in::current_jwt();
     line(got ? *got : json::Value(json::Object{{"error", got.error().message}}));
   }
