@@ -206,15 +206,9 @@ Result<void, std::string> compose_resume(const SpawnRequest& req, const std::str
     if (!req.fork_session) out.resumed = Resumed{*kind, *id};
     return {};
   }
-  if (!kind) return std::unexpected(std::string("resumeSessionId is only valid for a profile whose command is claude"));
-  if (!agent_cli::plain_session_id(*id)) return std::unexpected("resumeSessionId '" + *id + "' is not a valid session id");
   const std::string folder = out.spec.cwd.value_or(paths::home_dir().string());
-  if (!conversation_here("claude", *id, folder, trimmed(req.tab_id)))
-    return std::unexpected("'" + *id + "' is not a resumable session for this tab at '" + folder +
-                           "' — refusing to fall back to a bare claude");
-  if (auto reported = hooks::latest_for_session(*id); reported && reported->cwd != hooks::normal_folder(folder))
-    logs::info_with_details("pty", "resume " + *id + ": on-disk session cwd " + reported->cwd + " differs from this tab's cwd '" +
-                                       folder + "' — allowed, Claude resumes by id");
+  if (auto checked = check_resume(program, *id, folder, trimmed(req.tab_id)); !checked)
+    return std::unexpected(std::move(checked.error().message));
   args.insert(args.end(), {"--resume", *id});
   if (req.fork_session) args.emplace_back("--fork-session");
   else out.resumed = Resumed{"claude", *id};
@@ -233,6 +227,20 @@ void on_install_end(const std::optional<shell_install::AgentLog>& agent, std::in
   agent_cli::expire_fresh_path();
   logs::info_with_details("agent-install", agent->agent + ": " + agent->kind + " `" + agent->command + "` ended (" + ended +
                                   "); version before " + agent->before.value_or("none"));
+}
+
+Result<void> check_resume(std::string_view program, std::string_view id, const std::string& folder,
+                          const std::optional<std::string>& tab) {
+  if (agent_kind_of(program) != std::optional<std::string>("claude"))
+    return fail("resumeSessionId is only valid for a profile whose command is claude");
+  if (!agent_cli::plain_session_id(id)) return fail("resumeSessionId '" + std::string(id) + "' is not a valid session id");
+  if (!conversation_here("claude", id, folder, tab))
+    return fail("'" + std::string(id) + "' is not a resumable session for this tab at '" + folder +
+                "' — refusing to fall back to a bare claude");
+  if (auto reported = hooks::latest_for_session(id); reported && reported->cwd != hooks::normal_folder(folder))
+    logs::info_with_details("pty", "resume " + std::string(id) + ": on-disk session cwd " + reported->cwd +
+                                       " differs from this tab's cwd '" + folder + "' — allowed, Claude resumes by id");
+  return {};
 }
 
 bool conversation_here(std::string_view kind, std::string_view id, const std::string& folder,

@@ -104,6 +104,12 @@ void apply_shell(pty::SpawnSpec& spec, const shell_pref::Shell* shell);
 // claude, codex or antigravity (agy); none for any other.
 std::optional<std::string> agent_kind_of(std::string_view program);
 
+// Whether a claude launch may resume the conversation `id` in the tab's
+// folder: the program is claude, the id a session id, and the conversation
+// one this tab can resume; the refusal's sentence otherwise.
+Result<void> check_resume(std::string_view program, std::string_view id, const std::string& folder,
+                          const std::optional<std::string>& tab);
+
 // Whether an agent's conversation can be resumed on this machine: for
 // claude the session the hook channel recorded for the tab in that folder,
 // a session it reported under that id, or Claude's transcript on disk; for

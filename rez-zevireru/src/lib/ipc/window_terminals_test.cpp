@@ -108,6 +108,10 @@ TEST(WindowTerminals, ASpawnedTerminalStreamsItsOutputAndItsExitAndAKillEndsTheS
   const std::size_t after = ch.size(12);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ch.size(12), after);  // neither output nor an exit after the kill
+  // The launch's own refusals are the answer; nothing starts.
+  auto resumed = w.command("pty_spawn", R"({"id":"wt-r","profile":"shell","resumeSessionId":"0b7c1e9a-0000-4000-8000-000000000000","onEvent":{"channel":5}})");
+  EXPECT_EQ(resumed.error(), "resumeSessionId is only valid for a profile whose command is claude");
+  EXPECT_FALSE(rez::pty::terminal_info("wt-r"));
   auto gone = w.command("pty_attach", R"({"id":"never-spawned","onEvent":{"channel":1}})");
   EXPECT_EQ(gone.error(), "no such terminal: never-spawned");
   rez::pty::close_all();

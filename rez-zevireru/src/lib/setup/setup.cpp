@@ -19,6 +19,7 @@
 #include "base/env/env.hpp"
 #include "base/fault/fault.hpp"
 #include "base/paths/paths.hpp"
+#include "app/control_plane/control_plane.hpp"
 #include "app/control_plane/listen.hpp"
 #include "control/state/mode.hpp"
 #include "control/state/state.hpp"
@@ -254,6 +255,9 @@ void publish(const fs::path& root, const fs::path& data, bool found, std::uint16
 }
 
 void setup_steps(const AppHandle& link) {
+  // The window's own terminals start agents with their session start (start
+  // files and settings), whether or not the window serves the control plane.
+  control_plane::install_project_hooks();
   const fs::path data = paths::rez_data_dir();
   fs::path root = projects_root(data);
   {
