@@ -217,6 +217,23 @@ async function main() {
   await R.invoke("event:emit", { event: "ping", payload: { a: 1 } });
   await R.listen("deep-link://new-url", (e) => log("event", "deep-link://new-url " + JSON.stringify(e.payload)));
   await R.listen("deep-link-received", (e) => log("event", "deep-link-received " + JSON.stringify(e.payload)));
+  // A terminal of the window: its output reaches the page's channel as
+  // bytes, its exit as the JSON message.
+  const term = { text: "", exit: null, kinds: new Set() };
+  const onEvent = R.channel((m) => {
+    if (m instanceof Uint8Array) {
+      term.kinds.add("bytes");
+      term.text += new TextDecoder().decode(m);
+    } else {
+      term.kinds.add(typeof m);
+      term.exit = m;
+    }
+  });
+  await R.invoke("pty_spawn", { id: "probe-term", profile: "shell", onEvent });
+  await R.invoke("pty_write", { id: "probe-term", data: "echo term-$((20+22)); exit 4\n" });
+  for (let i = 0; i < 400 && term.exit === null; ++i) await new Promise((r) => setTimeout(r, 50));
+  log("term", { seen: term.text.includes("term-42"), exit: term.exit, kinds: [...term.kinds].sort() });
+  await R.invoke("pty_kill", { id: "probe-term" });
   log("listening", "yes");
 }
 main().catch((e) => log("failed", String(e))).finally(() => log("done", "yes"));
@@ -310,6 +327,7 @@ stop $p
             R"({"err":"not allowed: webview:create"},{"err":"not allowed: fs:remove"},{"ok":"0.5.4"},{"ok":"Rez Zevireru"},)"
             R"({"ok":["app.mossgate.rez://first"]}])");
   EXPECT_EQ(p["ping"], R"({"a":1})");
+  EXPECT_EQ(p["term"], R"({"seen":true,"exit":{"kind":"exit","code":4},"kinds":["bytes","object"]})") << out;
 
   // No bridge in a foreign frame or in another web view.
   EXPECT_EQ(p["frame"], "undefined");
