@@ -193,6 +193,15 @@ TEST(WindowTerminals, ResetModesAndResolvedPathsOfTheWindowsOwnTerminal) {
   EXPECT_TRUE(info().cursor.visible);
   EXPECT_TRUE(ch.wait_for(31, std::string(ipc::kModeReset)));  // the views see it too
 
+  // The terminal's folder is the one it reported last (its prompt's report
+  // may come after the output): wait for the cd to show.
+  const std::string canon_dir = std::filesystem::canonical(w.dir.path()).string();
+  for (int i = 0; i < 400; ++i) {
+    auto f = rez::pty::current_folder(id);
+    std::error_code ec;
+    if (f && std::filesystem::equivalent(*f, canon_dir, ec)) break;
+    std::this_thread::sleep_for(25ms);
+  }
   // 30 existing files: the first 24 resolve, the rest are null.
   json::Array paths;
   for (int i = 0; i < 30; ++i) {
