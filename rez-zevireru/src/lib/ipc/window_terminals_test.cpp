@@ -11,6 +11,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "service/known_values/known_values.hpp"
 #include "term/grid/grid.hpp"
 #include "terminals/pty/pty.hpp"
 
@@ -93,6 +94,15 @@ TEST(WindowTerminals, ASpawnedTerminalStreamsItsOutputAndItsExitAndAKillEndsTheS
   EXPECT_EQ(listed(w), std::vector<std::string>{a});
   w.type_in(a, "echo out-$((6*7))\n");
   EXPECT_TRUE(ch.wait_for(11, "out-42"));
+  // A value the vault handed out never leaves the process.
+  rez::known_values::note_known_value("vault-value-417");
+  w.type_in(a, "echo vault-value-$((400+17)) done-$((1+2))\n");
+  EXPECT_TRUE(ch.wait_for(11, "[vault:redacted] done-3"));
+  rez::known_values::forget_known_value("vault-value-417");
+  {
+    std::lock_guard lk(ch.mu);
+    EXPECT_EQ(ch.bytes[11].find("vault-value-417"), std::string::npos);
+  }
   // The exit reaches the channel as its JSON message.
   w.type_in(a, "exit 3\n");
   EXPECT_TRUE(ch.wait_text(11, R"({"kind":"exit","code":3})"));

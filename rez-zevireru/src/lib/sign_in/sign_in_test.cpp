@@ -359,6 +359,57 @@ TEST(DesktopSignIn, ProvidersSignOutAndTheJwtOfTheSavedSignIn) {
   EXPECT_EQ(seen.back().header("authorization"), "Bearer sess-9");
 }
 
+// current_jwt over the identity service's mint: a dead session is forgotten
+// (null, the entry gone), an empty token fails, and a refusal holds back
+// only the refused session.
+TEST(DesktopSignIn, TheJwtOfTheSavedSignInForgetsADeadSessionAndHoldsBackOnlyTheRefusedOne) {
+  Env env;
+  std::mutex mu;
+  HttpStub::Reply reply;
+  HttpStub identity([&](const HttpStub::Seen& seen) {
+    std::lock_guard lk(mu);
+    HttpStub::Reply r = reply;
+    if (seen.header("authorization") == "Bearer good") r = HttpStub::Reply{200, "application/json", R"({"token":"x.y.z"})"};
+    return r;
+  });
+  auto answer = [&](int status, std::string body) {
+    std::lock_guard lk(mu);
+    reply.status = status;
+    reply.reason = status == 401 ? "Unauthorized" : "OK";
+    reply.body = std::move(body);
+  };
+  rez::testing::ScopedEnv url("REZ_IDENTITY_URL", "http://127.0.0.1:" + std::to_string(identity.port()));
+  ca::backoff_clear();
+
+  ASSERT_TRUE(ca::keyring_session_save("dead"));
+  answer(401, R"({"code":"TOKEN_REVOKED"})");
+  auto gone = si::current_jwt();
+  ASSERT_TRUE(gone) << gone.error().message;
+  EXPECT_TRUE(gone->is_null());
+  EXPECT_EQ(*ca::keyring_session_fresh(), std::nullopt);
+
+  ASSERT_TRUE(ca::keyring_session_save("empty"));
+  answer(200, R"({"token":""})");
+  EXPECT_EQ(si::current_jwt().error().message, "the JWT endpoint returned an empty token");
+  EXPECT_FALSE(ca::backoff_of("empty"));
+
+  ASSERT_TRUE(ca::keyring_session_save("refused"));
+  answer(401, "");
+  EXPECT_EQ(si::current_jwt().error().message, "could not mint a JWT: HTTP 401 Unauthorized");
+  const std::size_t asked = identity.seen().size();
+  EXPECT_TRUE(si::current_jwt().error().message.starts_with(
+      "could not mint a JWT: HTTP 401 Unauthorized a moment ago; not asking again for "));
+  EXPECT_EQ(identity.seen().size(), asked);  // held back: no request
+  // A new sign-in is not held back by the old session's wait.
+  ASSERT_TRUE(ca::keyring_session_save("good"));
+  auto fresh = si::current_jwt();
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_EQ(rez::json::write(*fresh), R"("x.y.z")");
+  EXPECT_EQ(identity.seen().back().target, "/api/auth/token");
+  (void)ca::keyring_session_clear();
+  ca::backoff_clear();
+}
+
 TEST(DesktopSignIn, ProvidersFailWithTheStatusAndItsReason) {
   HttpStub down([](const HttpStub::Seen&) {
     HttpStub::Reply r;
