@@ -497,6 +497,22 @@ TEST(DesktopSignInRezdev, SignInWaitPrintsTheEventsAndTheSessionAndJwtAnswersALi
   EXPECT_EQ(waited.out, "{\"event\":\"signed-in\",\"payload\":null}\n{\"session\":\"sess-new\"}\n") << waited.err;
   EXPECT_NE(rez::testing::read_file(dir / "opened").find("&provider=github"), std::string::npos);
 
+  // An identity service that refuses the loopback address: the console
+  // says why, and the browser opens with the URL-scheme redirect.
+  {
+    std::lock_guard lk(id.mu);
+    id.preflight = 400;
+  }
+  auto fallback = rez::testing::run_shell(env + rezdev + " signin wait --seconds 1");
+  EXPECT_EQ(fallback.code, 0) << fallback.err;
+  EXPECT_EQ(fallback.out, "");
+  EXPECT_NE(fallback.err.find("[sign-in] loopback not used (the identity service does not accept the loopback address "
+                              "yet); using the custom scheme"),
+            std::string::npos)
+      << fallback.err;
+  const std::string opened = rez::testing::read_file(dir / "opened");
+  EXPECT_NE(opened.find("redirect_uri=app.mossgate.rez%3A%2F%2Fauth%2Fcallback"), std::string::npos) << opened;
+
   HttpStub refusing([](const HttpStub::Seen&) {
     HttpStub::Reply r;
     r.status = 401;
