@@ -1,5 +1,6 @@
 #include "lib/sign_in/sign_in.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -22,6 +23,9 @@ namespace {
 std::mutex g_hooks_lock;
 Emit g_emit;
 Opener g_opener;
+std::atomic<keychain::Keychain*> g_keychain{nullptr};
+
+cloud_auth::SessionStore session_store() { return cloud_auth::SessionStore(g_keychain.load()); }
 
 runtime_threads::Threads& threads() {
   // Threads still waiting at the process's end are left to it.
@@ -135,6 +139,8 @@ std::optional<daemon::HttpClient> identity_client() {
 
 }  // namespace
 
+void set_keychain(keychain::Keychain* k) { g_keychain.store(k); }
+
 void set_events(Emit e) {
   std::lock_guard lock(g_hooks_lock);
   g_emit = std::move(e);
@@ -192,7 +198,7 @@ Result<void> finish(const std::string& code, const std::string& state) {
   if (!verifier) return fail(verifier.error().message);
   auto token = cloud_auth::exchange_code(code, *verifier);
   if (!token) return fail(token.error().message);
-  if (auto saved = cloud_auth::keyring_session_save(*token); !saved) return fail(saved.error().message);
+  if (auto saved = session_store().save(*token); !saved) return fail(saved.error().message);
   cloud_auth::reset_cached_identity();
   (void)cloud_auth::refresh_identity(*token);
   emit("signed-in", json::Value());
@@ -220,9 +226,10 @@ void handle_callback_url(const std::string& url) {
 }
 
 Result<json::Value> sign_out() {
-  auto saved = cloud_auth::keyring_session();
+  const auto store = session_store();
+  auto saved = store.load();
   const std::optional<std::string> token = saved ? *saved : std::nullopt;
-  if (auto cleared = cloud_auth::keyring_session_clear(); !cleared) return fail(cleared.error().message);
+  if (auto cleared = store.clear(); !cleared) return fail(cleared.error().message);
   if (token) {
     const std::string url = cloud_auth::identity_base_url() + "/api/auth/sign-out";
     try {

@@ -17,6 +17,10 @@
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
+namespace rez::keychain {
+class Keychain;
+}
+
 namespace rez::sign_in {
 
 inline constexpr std::string_view kSchemeRedirect = "app.mossgate.rez://auth/callback";
@@ -31,6 +35,10 @@ void set_opener(Opener opener);
 // xdg-open with the URL: its failure's sentence when it cannot start or ends
 // non-zero.
 Result<void> open_with_xdg(const std::string& url);
+
+// The saved session's store the sign-in, the sign-out and the finish use:
+// the process's keychain unless one is given (tests).
+void set_keychain(keychain::Keychain* keychain);
 
 // Off only when REZ_SIGNIN_LOOPBACK is exactly "0".
 bool loopback_enabled();

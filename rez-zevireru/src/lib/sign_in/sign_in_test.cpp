@@ -14,8 +14,11 @@
 
 #include "base/json/write.hpp"
 #include "base/testing/http_stub.hpp"
+#include "base/testing/need.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "service/keychain/keychain.hpp"
+#include "service/keychain/secret_service_testing.hpp"
 #include "terminals/cloud_auth/cloud_auth.hpp"
 #include "terminals/cloud_auth/oauth.hpp"
 
@@ -408,6 +411,35 @@ TEST(DesktopSignIn, TheJwtOfTheSavedSignInForgetsADeadSessionAndHoldsBackOnlyThe
   EXPECT_EQ(identity.seen().back().target, "/api/auth/token");
   (void)ca::keyring_session_clear();
   ca::backoff_clear();
+}
+
+// The sign-out against a real Secret Service whose keyring is locked: the
+// command is refused with the store's sentence, nothing is sent, no event,
+// and the session stays.
+TEST(DesktopSignIn, ALockedStoreRefusesTheSignOutAndKeepsTheSession) {
+  REZ_NEED_PROGRAM("gnome-keyring-daemon", "gnome-keyring");
+  rez::testing::TempDir dir;
+  rez::keychain::testing::SessionBus bus(dir.path());
+  ASSERT_TRUE(bus.up());
+  rez::keychain::testing::GnomeKeyring keyring(dir.path());
+  ASSERT_TRUE(keyring.answering());
+  Identity id;
+  rez::testing::ScopedEnv url("REZ_IDENTITY_URL", id.base());
+  Events events;
+  rez::keychain::Keychain kc(rez::keychain::secret_service_platform());
+  si::set_keychain(&kc);
+  ASSERT_TRUE(ca::SessionStore(&kc).save("kept"));
+  ASSERT_TRUE(rez::keychain::testing::GnomeKeyring::lock_login());
+  rez::keychain::Keychain after(rez::keychain::secret_service_platform());
+  si::set_keychain(&after);
+  auto out = si::sign_out();
+  si::set_keychain(nullptr);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message,
+            "The system's credential store is locked, so REZ cannot read what it keeps there. Unlock it and try again.");
+  EXPECT_EQ(si::join_threads(5s), 0u);
+  EXPECT_TRUE(id.stub.seen().empty());
+  EXPECT_TRUE(events.all().empty());
 }
 
 TEST(DesktopSignIn, ProvidersFailWithTheStatusAndItsReason) {
