@@ -109,4 +109,15 @@ class GnomeKeyring {
   bool answering_ = false;
 };
 
+// Both: a private bus with GNOME Keyring serving on it.
+class SecretServiceSession {
+ public:
+  explicit SecretServiceSession(const std::filesystem::path& dir) : bus_(dir), keyring_(dir) {}
+  bool up() const { return bus_.up() && keyring_.answering(); }
+
+ private:
+  SessionBus bus_;
+  GnomeKeyring keyring_;
+};
+
 }  // namespace rez::keychain::testing

@@ -124,10 +124,8 @@ TEST(SignInLink, AFailedRandomSourceStartsNoSignInAndRecordsNothing) {
 TEST(SignInSession, TheSessionLivesInTheSecretServiceAndALockedStoreSaysSo) {
   REZ_NEED_PROGRAM("gnome-keyring-daemon", "gnome-keyring");
   rez::testing::TempDir dir;
-  rez::keychain::testing::SessionBus bus(dir.path());
-  ASSERT_TRUE(bus.up());
-  rez::keychain::testing::GnomeKeyring keyring(dir.path());
-  ASSERT_TRUE(keyring.answering());
+  rez::keychain::testing::SecretServiceSession secrets(dir.path());
+  ASSERT_TRUE(secrets.up());
   rez::keychain::Keychain kc(rez::keychain::secret_service_platform());
   const ca::SessionStore store(&kc);
   auto none = store.load();

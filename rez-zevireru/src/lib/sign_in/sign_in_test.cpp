@@ -419,10 +419,8 @@ TEST(DesktopSignIn, TheJwtOfTheSavedSignInForgetsADeadSessionAndHoldsBackOnlyThe
 TEST(DesktopSignIn, ALockedStoreRefusesTheSignOutAndKeepsTheSession) {
   REZ_NEED_PROGRAM("gnome-keyring-daemon", "gnome-keyring");
   rez::testing::TempDir dir;
-  rez::keychain::testing::SessionBus bus(dir.path());
-  ASSERT_TRUE(bus.up());
-  rez::keychain::testing::GnomeKeyring keyring(dir.path());
-  ASSERT_TRUE(keyring.answering());
+  rez::keychain::testing::SecretServiceSession secrets(dir.path());
+  ASSERT_TRUE(secrets.up());
   Identity id;
   rez::testing::ScopedEnv url("REZ_IDENTITY_URL", id.base());
   Events events;
