@@ -221,3 +221,21 @@ test("dropped files: the 64 MB limit, escaped paths, file URLs and a drop repeat
   assert.deepEqual(pathsOfUriList("file://localhost/tmp/x\n\n"), ["/tmp/x"]);
   assert.equal(pasteForm("a\u202eb\nc$d"), "abc\\$d");
 });
+
+test("an agent seat's terminal attaches through the window without the local socket, and remote attach needs a remote project", async () => {
+  const asked: Asked[] = [];
+  windowBridge(asked);
+  const r = router("daemon", undefined);
+  await r.attachSeat("seat-lead", () => {}, 80, 24);
+  await r.detach("seat-lead");
+  assert.deepEqual(
+    asked.map((a) => a.name),
+    ["pty_attach", "pty_detach"],
+  );
+  await assert.rejects(router("app", undefined, new ManualClock(), false).attachSeat("seat-x", () => {}), {
+    message: "an agent's terminal needs the desktop app — this seat has no local terminal.",
+  });
+  await assert.rejects(r.attachRemote("p1", "t", () => {}), { message: "attach is for remote projects only" });
+  // Outside the window, paths never resolve.
+  assert.deepEqual(await router("app", undefined, new ManualClock(), false).resolvePaths("t", ["a", "b"]), [null, null]);
+});
