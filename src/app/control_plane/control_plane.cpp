@@ -737,7 +737,7 @@ void install_project_hooks() {
   services::set_arm("supabase", supabase::arm());
   services::set_arm("penpot", penpot::arm());
   services::set_arm("dodezidov", dodezidov::engine::arm());
-  services::set_memory_opt_in([](const std::filesystem::path& root) { return dodezidov::set_enabled_in_workspace(root, true); });
+  services::set_memory_opt_in([](const std::filesystem::path& root) { return dodezidov::set_enabled(root, true); });
   // The project find and ask read the project search's one keyword index.
   find::set_keyword_source(&project_search::find_keywords);
   // A project ask of a project without a graph index takes its context
