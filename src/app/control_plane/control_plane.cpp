@@ -65,6 +65,7 @@
 #include "ui/mockup_artifact/routes.hpp"
 #include "orchestration/session_handoff/routes.hpp"
 #include "orchestration/lead_lease/routes.hpp"
+#include "seats/lead_seat/lease.hpp"
 #include "orchestration/orchestrations/routes.hpp"
 #include "orchestration/executor_host/routes.hpp"
 #include "seats/identity/identity.hpp"
@@ -1289,6 +1290,10 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // A worker's report through agent mail settles the task its seat was
   // started on.
   seats::install_report_step();
+  // The terminals list names the project whose lead lease a terminal holds.
+  terminals::set_lease_holder([](const std::filesystem::path& root, std::string_view project, const pty::TerminalInfo& t) {
+    return lead_lease::held_by_terminal(root, project, t.id, t.terminal_id);
+  });
   // An Asana project's task writes go on to Asana after the local write.
   collections::set_task_write_hook({&asana_sync::mirror_written, &asana_sync::mirror_deleting});
   // The hosted AI service acts for whoever is signed in to the cloud here.
