@@ -65,6 +65,7 @@
 #include "ui/mockup_artifact/routes.hpp"
 #include "orchestration/session_handoff/routes.hpp"
 #include "orchestration/lead_lease/routes.hpp"
+#include "seats/lead_seat/lease.hpp"
 #include "orchestration/orchestrations/routes.hpp"
 #include "orchestration/executor_host/routes.hpp"
 #include "seats/identity/identity.hpp"
@@ -737,7 +738,7 @@ void install_project_hooks() {
   services::set_arm("supabase", supabase::arm());
   services::set_arm("penpot", penpot::arm());
   services::set_arm("dodezidov", dodezidov::engine::arm());
-  services::set_memory_opt_in([](const std::filesystem::path& root) { return dodezidov::set_enabled_in_workspace(root, true); });
+  services::set_memory_opt_in([](const std::filesystem::path& root) { return dodezidov::set_enabled(root, true); });
   // The project find and ask read the project search's one keyword index.
   find::set_keyword_source(&project_search::find_keywords);
   // A project ask of a project without a graph index takes its context
@@ -1289,6 +1290,10 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // A worker's report through agent mail settles the task its seat was
   // started on.
   seats::install_report_step();
+  // The terminals list names the project whose lead lease a terminal holds.
+  terminals::set_lease_holder([](const std::filesystem::path& root, std::string_view project, const pty::TerminalInfo& t) {
+    return lead_lease::held_by_terminal(root, project, t.id, t.terminal_id);
+  });
   // An Asana project's task writes go on to Asana after the local write.
   collections::set_task_write_hook({&asana_sync::mirror_written, &asana_sync::mirror_deleting});
   // The hosted AI service acts for whoever is signed in to the cloud here.

@@ -452,6 +452,16 @@ TEST(SyncApiKivd, ANamedRemoteIsTheWindowsChoice) {
   ASSERT_EQ(sent.status, 200u) << sent.body;
   EXPECT_TRUE(at(sent.json(), {"pushed"}).as_bool()) << sent.body;
   EXPECT_EQ(git(t / "remote.git", "rev-parse main"), git(s.root / "p1", "rev-parse HEAD"));
+
+  // A folder target: another caller may name it with trailing slashes, but
+  // not as "<folder>.git", which is another folder.
+  const std::string usb = (t / "usb").string();
+  auto added = s.as("ui", "POST", "/api/sync/targets",
+                    R"({"kind":"folder","name":"usb","location":")" + usb + R"(","create":true})");
+  ASSERT_EQ(added.status, 200u) << added.body;
+  EXPECT_EQ(s.as("cli", "POST", "/api/projects/p1/sync/now", R"({"remote":")" + usb + R"(.git"})").status, 403u);
+  EXPECT_NE(s.as("cli", "POST", "/api/projects/p1/sync/now", R"({"remote":")" + usb + R"(/"})").status, 403u);
+  EXPECT_NE(s.as("ui", "POST", "/api/projects/p1/sync/now", R"({"remote":")" + usb + R"(.git"})").status, 403u);
 }
 
 TEST(SyncApiKivd, LeavingTheFileOutOrRedactingIt) {

@@ -41,6 +41,7 @@
 #include "sync/integrate/store_hooks.hpp"
 #include "sync/local/local.hpp"
 #include "sync/runner/remote_address.hpp"
+#include "data_sync/data_sync_api/sync_guard.hpp"
 #include "sync/runner/turn.hpp"
 #include "sync/schedule/schedule.hpp"
 #include "sync/targets/targets.hpp"
@@ -174,28 +175,21 @@ Answer project_settings_route(api::Context& cx, const ProjectSettingsBody& body,
 
 // ---------------------------------------------------------------- a named remote
 
-constexpr std::string_view kRemoteChoice =
-    "choosing where a project is sent is the person's: do it from the window (Settings → Sync). From here a sync "
-    "goes to the project's own targets and its remembered remote.";
-
-// One spelling of a remote for comparing: trimmed, without trailing
-// slashes or ".git".
-std::string normal_remote(std::string_view r) {
-  std::string s(text::trim(r));
-  while (s.ends_with('/')) s.pop_back();
-  if (s.ends_with(".git")) s.resize(s.size() - 4);
-  while (s.ends_with('/')) s.pop_back();
-  return s;
+// The addresses this project is known to be sent to: this machine's targets.
+std::vector<std::string> known_remotes(const fs::path& root) {
+  std::vector<std::string> out;
+  auto reg = store::open_cached(root);
+  if (!reg) return out;
+  for (const auto& t : sync::targets::load_sync_targets(*(*reg)->machine_db)) out.push_back(t.location);
+  return out;
 }
 
-// Whether a caller other than the window may send the project there: the
-// places of this machine's targets.
-bool remote_allowed(const fs::path& root, const std::string& remote) {
-  auto reg = store::open_cached(root);
-  if (!reg) return false;
-  for (const auto& t : sync::targets::load_sync_targets(*(*reg)->machine_db))
-    if (normal_remote(t.location) == normal_remote(remote)) return true;
-  return false;
+// The client's name as the guard reads it: "ui" only for the window itself
+// (the machine token saying so), never for a credential that merely claims it.
+std::string guard_client() {
+  if (actor::caller_is_window()) return "ui";
+  std::string name = actor::current_name();
+  return name == "ui" ? std::string("ui (unverified)") : name;
 }
 
 // One sync turn of the project with a git remote, on this thread.
@@ -251,8 +245,9 @@ Answer project_sync_route(api::Context& cx, const api::Param<"id">& path_id) {
   REZ_TRY(v2_project(cx, id));
   const auto body = optional_body<NowBody>(cx);
   const std::string remote(text::trim(body.remote.value_or("")));
-  if (!remote.empty() && !actor::caller_is_window() && !remote_allowed(root_of(cx), remote))
-    return std::unexpected(as_failure({403, std::string(kRemoteChoice)}));
+  if (!remote.empty())
+    if (auto refused = check_target(guard_client(), remote, known_remotes(root_of(cx))))
+      return std::unexpected(as_failure({403, std::move(*refused)}));
   REZ_TRY(engine());
   REZ_TRY(switched_on());
   if (!remote.empty()) {

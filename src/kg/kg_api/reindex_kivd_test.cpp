@@ -327,6 +327,21 @@ TEST_F(ReindexKivd, AnIncrementalJobAfterAnEditAndADeletion) {
   EXPECT_NE(std::find(ids.begin(), ids.end(), "symbol:src/config.ts#parseConfigFile"), ids.end());  // unchanged, kept
 }
 
+// Without the code-graph service the graph files are not replayed: a job
+// naming that source still ends done, and says so.
+TEST_F(ReindexKivd, TheGraphFilesSourceWithoutTheServiceWarns) {
+  auto started = s_.call("POST", "/api/projects/p1/kg/reindex", R"({"sources":["graph_files"]})");
+  ASSERT_EQ(started.status, 202u) << started.body;
+  auto done = wait(kf::str(started.json(), "id"));
+  ASSERT_EQ(kf::str(done, "status"), "done") << rez::json::write(done);
+  EXPECT_EQ(rez::json::write(kf::member(done, "warnings")), R"(["no graph daemon: the graph files are not replayed"])");
+  // A whole reindex does not ask for the service it does not have.
+  auto full = s_.call("POST", "/api/projects/p1/kg/reindex", "{}");
+  ASSERT_EQ(full.status, 202u) << full.body;
+  auto whole = wait(kf::str(full.json(), "id"));
+  for (const auto& w : *kf::member(whole, "warnings").get_array()) EXPECT_NE(w.as_string(), "no graph daemon: the graph files are not replayed");
+}
+
 }  // namespace
 
 // Every project that is not archived gets one new job, one turn after

@@ -218,6 +218,7 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
     cx.store = &store;
     cx.walks = &walks;
     if (job_scope) cx.scope = &*job_scope;
+    cx.named = job->sources.has_value();
     if (!src->applies(cx)) {
       give_back();
       continue;

@@ -7,6 +7,7 @@
 #include "kg/sources/comments.hpp"
 #include "kg/sources/docs.hpp"
 #include "kg/sources/git.hpp"
+#include "kg/sources/graph_files.hpp"
 #include "kg/sources/history.hpp"
 #include "kg/sources/memory.hpp"
 #include "kg/sources/people.hpp"
@@ -36,8 +37,9 @@ std::span<const Source* const> all() {
   static const GitSource git;
   static const PeopleSource people;
   static const AgentsSource agents;
+  static const GraphFilesSource graph_files;  // last: it replays what the others' files hold
   static const std::vector<const Source*> list{&project, &spec,  &tasks, &planning, &records, &comments,
-                                               &attachments, &memory, &process, &runs,  &history, &docs,  &git,      &people,  &agents};
+                                               &attachments, &memory, &process, &runs,  &history, &docs,  &git,      &people,  &agents, &graph_files};
   return list;
 }
 

@@ -58,6 +58,8 @@ struct SourceContext {
   // The project's graph scope, worked out once for the job (null: the
   // source works it out; see scope_of).
   const kg_scope::GraphScope* scope = nullptr;
+  // The job named this source among the ones it runs.
+  bool named = false;
 };
 
 struct SourceOutput {

@@ -63,8 +63,11 @@ json::Value status_answer(bool enabled);
 json::Value disabled_status();
 
 // Writes `enabled` of the workspace's block (made with its defaults when
-// missing) under the workspace write lock.
-Status set_enabled_in_workspace(const fs::path& root, bool on);
+// missing) in one locked edit of the workspace document.
+Status set_enabled(const fs::path& root, bool on);
+// Takes the pending sweep of the projects off, when the block is there; in
+// the same locked edit.
+Status clear_sweep_pending(const fs::path& root);
 
 // ---- banks -----------------------------------------------------------------
 

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <atomic>
+#include <vector>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -265,6 +267,47 @@ TEST(DodezidovKivd, FilesGoUpAsOnePartFormsAndExportsBecomeAssets) {
   EXPECT_EQ(str(heard[0], "path"), "/v1/default/banks/b-zip/transfer/export?include_history=true&include_config=true");
   EXPECT_EQ(str(heard[1], "path"), "/v1/default/banks/b1/transfer/export");
   EXPECT_EQ(s.call("POST", "/api/dodezidov/banks/b1/transfer/export-to-project", "{}").status, 422u);
+}
+
+// The switch and another setting share the workspace document: 8 clients
+// flipping the switch never undo a default agent written beside them.
+TEST(DodezidovKivd, TheSwitchNeverUndoesAnotherEditOfTheWorkspace) {
+  StubEngine engine;
+  Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}, {"DODEZIDOV_API_URL", engine.base()}});
+  ASSERT_TRUE(s.healthy);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> togglers;
+  for (int c = 0; c < 8; ++c)
+    togglers.emplace_back([&, c] {
+      for (int i = 0; !stop; ++i) {
+        const bool on = (i + c) % 2 == 0;
+        auto a = s.call("POST", "/api/dodezidov/enabled", on ? R"({"enabled":true})" : R"({"enabled":false})");
+        if (a.status != 200) ++bad;
+      }
+    });
+  const char* agents[] = {"claude", "codex", "gemini", "opencode"};
+  int writes = 0;
+  std::vector<std::string> lost;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string agent = agents[writes++ % 4];
+    // The default agent is the person's: set from the window.
+    auto patched = rez::kivd_fixture::call_as(s.port, rez::kivd_fixture::kToken, "PATCH", "/api/terminals/agents",
+                                              R"({"default":")" + agent + R"("})");
+    auto read = s.call("GET", "/api/terminals/agents");
+    if (patched.status != 200 || read.status != 200) {  // the document no longer reads
+      lost.push_back(patched.body + " " + read.body);
+      break;
+    }
+    const std::string now = str(rez::kivd_fixture::member(read.json(), "settings"), "default");
+    if (now != agent) lost.push_back(agent + " read back as " + now);
+  }
+  stop = true;
+  for (auto& t : togglers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(writes, 4);
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of " << writes << " lost, first: " << lost.front();
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ http::Response status_route(api::Context& cx) {
 }
 
 http::Response set_enabled_route(api::Context& cx, const EnabledBody& b) {
-  if (auto saved = set_enabled_in_workspace(cx.state().root, b.enabled); !saved)
+  if (auto saved = set_enabled(cx.state().root, b.enabled); !saved)
     return reply_routes(error_json(500, saved.error().message));
   set_switch(b.enabled);
   const bool on = enabled();

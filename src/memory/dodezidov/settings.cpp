@@ -9,6 +9,7 @@
 #include "project/services/dodezidov_state.hpp"
 #include "memory/dodezidov/dodezidov.hpp"
 #include "project/config/store.hpp"
+#include "project/locks/locks.hpp"
 #include "service/known_values/known_values.hpp"
 #include "control/errors/errors.hpp"
 
@@ -132,14 +133,36 @@ json::Value disabled_status() {
   return json::Value(std::move(o));
 }
 
-Status set_enabled_in_workspace(const fs::path& root, bool on) {
+namespace {
+
+// One locked read-modify-write of the workspace document: the `workspace`
+// write lock (a wait that runs out refuses the edit, never writes unlocked),
+// the load, the change, the whole document written back.
+template <class F>
+Status edit_workspace(const fs::path& root, F&& change) {
+  auto lock = locks::write_lock_waiting(root, "", "workspace");
+  if (lock.refused()) return fail(lock.refusal());
   auto& store = config::store_for(root);
   auto w = config::load_workspace(store);
   if (!w) return std::unexpected(w.error());
-  config::DodezidovSettings s = w->dodezidov.value_or(config::DodezidovSettings{});
-  s.enabled = on;
-  w->dodezidov = s;
+  change(*w);
   return links::save_workspace(store, *w);
+}
+
+}  // namespace
+
+Status set_enabled(const fs::path& root, bool on) {
+  return edit_workspace(root, [on](config::Workspace& w) {
+    config::DodezidovSettings s = w.dodezidov.value_or(config::DodezidovSettings{});
+    s.enabled = on;
+    w.dodezidov = s;
+  });
+}
+
+Status clear_sweep_pending(const fs::path& root) {
+  return edit_workspace(root, [](config::Workspace& w) {
+    if (w.dodezidov) w.dodezidov->projects_sweep_pending = false;
+  });
 }
 
 Result<std::string> resolve_bank(const BoundBank& bound_bank, const std::optional<std::string>& project_id,

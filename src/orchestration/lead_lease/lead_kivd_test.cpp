@@ -1,6 +1,7 @@
 // The lead routes on the real program: the seats are the fake agent of the
 // seats' testdata first on PATH (no agent program runs here); the hooks are
 // posted as the agent's hook script would post them.
+#include <map>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -121,6 +122,14 @@ TEST(LeadRoutesOnKivd, TakeForceRetireAndRelease) {
   EXPECT_EQ(str(*taken.find("status"), "next"),
             "You hold the lead: reading `lead` mail, merging and starting seats are yours.");
   EXPECT_TRUE(t.logged("p1: lead-1 took the lead"));
+  // The terminals list names the project the seat's terminal leads.
+  const auto lead_of_rows = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& row : kf::member(t.s.call("GET", "/api/terminals").json(), "terminals").as_array())
+      out[str(row, "id")] = json::write(kf::member(row, "leadOf"));
+    return out;
+  };
+  EXPECT_EQ(lead_of_rows()["seat-lead-1"], R"("p1")");
 
   auto plain = t.ask("POST", "/api/projects/p1/lead", R"({"take":true})", kTab);
   EXPECT_EQ(plain.status, 409u) << plain.body;
@@ -209,6 +218,7 @@ TEST(LeadRoutesOnKivd, TakeForceRetireAndRelease) {
   auto released = t.ask("POST", "/api/projects/p1/lead", R"({"release":true})", kTab);
   ASSERT_EQ(released.status, 200u) << released.body;
   EXPECT_EQ(json::write(*released.json().find("released")), "true");
+  for (const auto& [id, lead] : lead_of_rows()) EXPECT_EQ(lead, "null") << id;
   EXPECT_EQ(str(released.json().find("status")->find("previous")->as_array().at(0), "how"), "release");
   EXPECT_TRUE(t.file("lead.json").find("holder") == nullptr);
 }

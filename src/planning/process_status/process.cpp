@@ -6,6 +6,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "project/process_doc/repair.hpp"
 #include "project/process_doc/validate.hpp"
 #include "project/project_state/state_doc.hpp"
 #include "planning/questions/list.hpp"
@@ -397,8 +398,9 @@ namespace {
 
 // The process brought in line with the project's screen: a stage whose view
 // is not one of its tabs loses it (the design stage moves to the
-// technology tab when there is one), a hand-off between views it does not
-// have goes. When the layout cannot be built the process stays as it is.
+// technology tab when there is one), a hand-off through a view it does not
+// have is bridged to that view's successors. When the layout cannot be
+// built the process stays as it is.
 // The tab ids of the project's resolved layout, in order; none when the
 // layout cannot be built.
 std::optional<std::vector<std::string>> process_tabs(const fs::path& root, const project::Project& p) {
@@ -412,15 +414,8 @@ std::optional<std::vector<std::string>> process_tabs(const fs::path& root, const
 void process_align(const fs::path& root, const project::Project& p, project::ProcessSpec& spec) {
   auto listed = process_tabs(root, p);
   if (!listed) return;
-  const std::set<std::string> tabs(listed->begin(), listed->end());
-  for (auto& s : spec.stages) {
-    if (!s.view_id || tabs.contains(*s.view_id)) continue;
-    if (s.id == "design" && tabs.contains("technology"))
-      s.view_id = "technology";
-    else
-      s.view_id.reset();
-  }
-  std::erase_if(spec.handoffs, [&](const auto& e) { return !tabs.contains(e.from) || !tabs.contains(e.to); });
+  processes::repair_stage_views(spec, *listed);
+  processes::repair_handoffs(spec, *listed);
 }
 
 // What a project without a process of its own reads: the process of the

@@ -103,6 +103,28 @@ TEST(ProcessOverHttp, InheritedPutPatchedStatusAndTicked) {
   const json::Value od = own.json();
   EXPECT_EQ(str(member(member(od, "process"), "stages").as_array()[0], "viewId"), "tasks") << own.body;
   EXPECT_EQ(member(member(od, "process"), "handoffs"), json::Value(nullptr)) << own.body;
+  // A hand-off through a view the project does not have is bridged to that
+  // view's successor, keeping its brief; one already there is kept as it is.
+  const std::string base_process = json::write(member(od, "process"));
+  const auto with_handoffs = [&](const std::string& edges) {
+    std::string doc = base_process;
+    doc.insert(doc.size() - 1, R"(,"handoffs":)" + edges);
+    return R"({"process":)" + doc + "}";
+  };
+  struct Bridge {
+    std::string edges, read_back;
+  } bridges[] = {
+      {R"([{"from":"prd","to":"nowhere","brief":"spec goes on"},{"from":"nowhere","to":"tasks"}])",
+       R"([{"from":"prd","to":"tasks","brief":"spec goes on"}])"},
+      {R"([{"from":"prd","to":"tasks"},{"from":"prd","to":"nowhere","brief":"spec goes on"},{"from":"nowhere","to":"tasks"}])",
+       R"([{"from":"prd","to":"tasks"}])"},
+  };
+  for (const Bridge& b : bridges) {
+    ASSERT_EQ(svc.call("PUT", "/api/projects/p1/process", with_handoffs(b.edges)).status, 200u) << b.edges;
+    EXPECT_EQ(json::write(member(member(svc.call("GET", "/api/projects/p1/process").json(), "process"), "handoffs")),
+              b.read_back);
+  }
+  ASSERT_EQ(svc.call("PUT", "/api/projects/p1/process", with_handoffs("[]")).status, 200u);
   Answer st = svc.call("GET", "/api/projects/p1/process/status");
   ASSERT_EQ(st.status, 200u) << st.body;
   const json::Value status = st.json();

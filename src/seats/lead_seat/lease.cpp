@@ -351,6 +351,17 @@ bool holds_lease(const fs::path& root, std::string_view project, const Who& who)
   return l && l->holder && seat_grants::same_caller(*l->holder, who);
 }
 
+bool held_by_terminal(const fs::path& root, std::string_view project, std::string_view pty_id,
+                      std::string_view terminal_id) {
+  auto l = read_lease(root, project);
+  if (!l || !l->holder) return false;
+  const auto is_this = [&](std::string_view id) { return !id.empty() && (id == pty_id || id == terminal_id); };
+  if (l->holder->terminal) return is_this(*l->holder->terminal);
+  if (l->holder->seat)
+    if (auto live = seats::find_live(*l->holder->seat)) return is_this(live->terminal_id);
+  return false;
+}
+
 json::Object not_lead_body(const Refusal& r, std::string_view project) {
   json::Object o;
   o.push_back("error", "not_lead");

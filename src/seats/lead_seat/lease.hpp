@@ -184,6 +184,11 @@ std::string with_note(std::string_view notice, const std::optional<std::string>&
 // Whether the caller holds the project's lease; a failure counts as no.
 bool holds_lease(const fs::path& root, std::string_view project, const Who& who);
 
+// Whether the project's lease is held by the terminal of these ids (its PTY
+// id or its stable id): the holder's own terminal, else its seat's live one.
+bool held_by_terminal(const fs::path& root, std::string_view project, std::string_view pty_id,
+                      std::string_view terminal_id);
+
 // The body of the 409 answer to a caller that is not the lead.
 json::Object not_lead_body(const Refusal& r, std::string_view project);
 

@@ -52,7 +52,7 @@ std::optional<json::Value> screen_summary(const std::string& pty_id) {
 // --------------------------------------------------------------- list, spawn
 
 // Most recently active first, then those without output; ties by id.
-http::Response list(api::Context&) {
+http::Response list(api::Context& cx) {
   struct Entry {
     std::optional<std::int64_t> active;
     std::string id;
@@ -62,7 +62,8 @@ http::Response list(api::Context&) {
   for (const auto& t : pty::list_terminals()) {
     auto rec = terminal_json(t);
     auto& o = rec.as_object();
-    o.push_back("leadOf", nullptr);
+    const auto lead = lead_of(cx.state().root, t);
+    o.push_back("leadOf", lead ? json::Value(*lead) : json::Value(nullptr));
     const auto active = last_active_at(t);
     o.push_back("lastActiveAt", active ? json::Value(*active) : json::Value(nullptr));
     o.push_back("screen", screen_summary(t.id).value_or(json::Value(nullptr)));
@@ -424,6 +425,19 @@ json::Value terminal_json(const pty::TerminalInfo& t) {
   }
   o.push_back("startedAt", t.started_at);
   return json::Value(std::move(o));
+}
+
+namespace {
+std::atomic<LeaseHolder> lease_holder_slot{nullptr};
+}  // namespace
+
+void set_lease_holder(LeaseHolder holder) { lease_holder_slot.store(holder); }
+
+std::optional<std::string> lead_of(const std::filesystem::path& root, const pty::TerminalInfo& t) {
+  const LeaseHolder holds = lease_holder_slot.load();
+  if (!holds || !t.project_id) return std::nullopt;
+  if (!holds(root, *t.project_id, t)) return std::nullopt;
+  return *t.project_id;
 }
 
 std::optional<std::int64_t> last_active_at(const pty::TerminalInfo& t) {

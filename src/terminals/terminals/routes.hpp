@@ -1,7 +1,11 @@
 #pragma once
 // The terminals API: /api/terminals and one terminal's screen, search,
 // send, restart and close.
+#include <atomic>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/value.hpp"
@@ -27,6 +31,15 @@ namespace rez::terminals {
 json::Value terminal_json(const pty::TerminalInfo& t);
 // The newest of the terminal's output time (Unix ms), or none before any output.
 std::optional<std::int64_t> last_active_at(const pty::TerminalInfo& t);
+
+// Whether the lead lease of `project` is held by the terminal (the seats
+// know the lease and fill it at start-up; none installed reads as no one).
+using LeaseHolder = bool (*)(const std::filesystem::path& root, std::string_view project,
+                             const pty::TerminalInfo& t);
+void set_lease_holder(LeaseHolder holder);
+// The id of the terminal's project when that project's lead lease is held
+// by this terminal, else none.
+std::optional<std::string> lead_of(const std::filesystem::path& root, const pty::TerminalInfo& t);
 
 // Drops the lines at the end that are empty once white space is trimmed.
 void trim_blank_rows(std::vector<std::string>& lines);
