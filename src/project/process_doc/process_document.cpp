@@ -7,6 +7,7 @@
 
 #include "base/json/record.hpp"
 #include "control/state/state.hpp"
+#include "project/process_doc/repair.hpp"
 #include "project/project_store/project.hpp"
 #include "project/spaces/layer.hpp"
 
@@ -32,10 +33,6 @@ const std::string* text_at(const json::Value& v, std::string_view key) {
   return m ? m->get_string() : nullptr;
 }
 
-bool has_view(const std::vector<std::string>& views, std::string_view id) {
-  return std::find(views.begin(), views.end(), id) != views.end();
-}
-
 // The document: a process object with its floors read (a floors member
 // that cannot be read declares nothing).
 ProcessDocument document_of(json::Value process, bool inherited) {
@@ -58,15 +55,23 @@ void fit_stage_views(json::Value& process, const std::vector<std::string>& views
   json::Object* doc = process.get_object();
   json::Value* stages = doc ? doc->find("stages") : nullptr;
   if (!stages || !stages->is_array()) return;
+  // The stages as the repair reads them, then their views written back.
+  project::ProcessSpec typed;
+  std::vector<json::Value*> objects;
   for (json::Value& stage : stages->as_array()) {
     if (!stage.is_object()) continue;
-    const std::string* view = text_at(stage, "viewId");
-    if (!view || (!views.empty() && has_view(views, *view))) continue;
-    const std::string* id = text_at(stage, "id");
-    if (id && *id == "design" && has_view(views, "technology"))
-      stage.as_object().set("viewId", json::Value("technology"));
+    project::Stage s;
+    if (const std::string* id = text_at(stage, "id")) s.id = *id;
+    if (const std::string* view = text_at(stage, "viewId")) s.view_id = *view;
+    typed.stages.push_back(std::move(s));
+    objects.push_back(&stage);
+  }
+  if (!processes::repair_stage_views(typed, views)) return;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    if (typed.stages[i].view_id)
+      objects[i]->as_object().set("viewId", json::Value(*typed.stages[i].view_id));
     else
-      stage.as_object().erase("viewId");
+      objects[i]->as_object().erase("viewId");
   }
 }
 
@@ -74,60 +79,21 @@ void fit_handoffs(json::Value& process, const std::vector<std::string>& views) {
   json::Object* doc = process.get_object();
   json::Value* handoffs = doc ? doc->find("handoffs") : nullptr;
   if (!handoffs || !handoffs->is_array()) return;
-  struct Edge {
-    std::string from, to;
-    json::Value brief;
-  };
-  std::vector<Edge> edges;
+  project::ProcessSpec typed;
   for (const json::Value& h : handoffs->as_array()) {
     const std::string* from = text_at(h, "from");
     const std::string* to = text_at(h, "to");
     if (!from || !to) continue;
-    const json::Value* brief = h.find("brief");
-    edges.push_back(Edge{*from, *to, brief ? *brief : json::Value()});
+    const std::string* brief = text_at(h, "brief");
+    typed.handoffs.push_back({*from, *to, brief ? std::optional<std::string>(*brief) : std::nullopt});
   }
-  const bool all_there = std::all_of(edges.begin(), edges.end(), [&](const Edge& e) {
-    return has_view(views, e.from) && has_view(views, e.to);
-  });
-  if (all_there) return;
-  // Where a missing view hands off to, through any further missing views.
-  auto targets = [&](const std::string& missing) {
-    std::vector<std::string> out;
-    std::set<std::string> seen{missing};
-    std::vector<std::string> todo{missing};
-    while (!todo.empty()) {
-      const std::string at = todo.back();
-      todo.pop_back();
-      for (const Edge& e : edges) {
-        if (e.from != at || !seen.insert(e.to).second) continue;
-        if (has_view(views, e.to))
-          out.push_back(e.to);
-        else
-          todo.push_back(e.to);
-      }
-    }
-    return out;
-  };
-  std::vector<Edge> kept;
-  auto keep = [&](Edge e) {
-    if (std::none_of(kept.begin(), kept.end(), [&](const Edge& k) { return k.from == e.from && k.to == e.to; }))
-      kept.push_back(std::move(e));
-  };
-  for (const Edge& e : edges) {
-    if (!has_view(views, e.from)) continue;
-    if (has_view(views, e.to)) {
-      keep(e);
-      continue;
-    }
-    for (const std::string& to : targets(e.to))
-      if (to != e.from) keep(Edge{e.from, to, e.brief});
-  }
+  if (!processes::repair_handoffs(typed, views)) return;
   json::Array out;
-  for (Edge& e : kept) {
+  for (auto& e : typed.handoffs) {
     json::Object o;
     o.push_back("from", json::Value(std::move(e.from)));
     o.push_back("to", json::Value(std::move(e.to)));
-    if (!e.brief.is_null()) o.push_back("brief", std::move(e.brief));
+    if (e.brief) o.push_back("brief", json::Value(std::move(*e.brief)));
     out.push_back(json::Value(std::move(o)));
   }
   *handoffs = json::Value(std::move(out));

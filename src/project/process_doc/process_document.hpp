@@ -63,7 +63,7 @@ void fit_stage_views(json::Value& process, const std::vector<std::string>& views
 // When a hand-off names a view the layout lacks, each hand-off into that
 // view is replaced by hand-offs to where the missing view hands off (not
 // back to where it came from), keeping its brief; hand-offs from or to a
-// missing view go, and a repeated (from, to) pair keeps its first.
+// missing view go, and a bridge already there is not added again.
 void fit_handoffs(json::Value& process, const std::vector<std::string>& views);
 
 }  // namespace rez::api

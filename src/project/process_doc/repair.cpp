@@ -6,7 +6,7 @@ namespace rez::processes {
 
 namespace {
 
-bool has_view(const std::vector<std::string>& views, const std::string& id) {
+bool repair_has_view(const std::vector<std::string>& views, const std::string& id) {
   return std::find(views.begin(), views.end(), id) != views.end();
 }
 
@@ -15,8 +15,8 @@ bool has_view(const std::vector<std::string>& views, const std::string& id) {
 bool repair_stage_views(project::ProcessSpec& spec, const std::vector<std::string>& views) {
   bool changed = false;
   for (auto& s : spec.stages) {
-    if (!s.view_id || has_view(views, *s.view_id)) continue;
-    if (s.id == "design" && has_view(views, "technology"))
+    if (!s.view_id || repair_has_view(views, *s.view_id)) continue;
+    if (s.id == "design" && repair_has_view(views, "technology"))
       s.view_id = "technology";
     else
       s.view_id.reset();
@@ -29,13 +29,13 @@ bool repair_handoffs(project::ProcessSpec& spec, const std::vector<std::string>&
   using Edge = project::process::Edge;
   if (spec.handoffs.empty()) return false;
   const bool sound = !views.empty() && std::all_of(spec.handoffs.begin(), spec.handoffs.end(), [&](const Edge& e) {
-    return has_view(views, e.from) && has_view(views, e.to);
+    return repair_has_view(views, e.from) && repair_has_view(views, e.to);
   });
   if (sound) return false;
   std::vector<std::string> missing;
   for (const Edge& e : spec.handoffs) {
-    if (!has_view(views, e.from)) missing.push_back(e.from);
-    if (!has_view(views, e.to)) missing.push_back(e.to);
+    if (!repair_has_view(views, e.from)) missing.push_back(e.from);
+    if (!repair_has_view(views, e.to)) missing.push_back(e.to);
   }
   std::vector<Edge> working = spec.handoffs;
   for (const std::string& gone : missing) {
@@ -52,7 +52,7 @@ bool repair_handoffs(project::ProcessSpec& spec, const std::vector<std::string>&
       if (std::none_of(working.begin(), working.end(), [&](const Edge& e) { return e.from == b.from && e.to == b.to; }))
         working.push_back(std::move(b));
   }
-  std::erase_if(working, [&](const Edge& e) { return !has_view(views, e.from) || !has_view(views, e.to); });
+  std::erase_if(working, [&](const Edge& e) { return !repair_has_view(views, e.from) || !repair_has_view(views, e.to); });
   spec.handoffs = std::move(working);
   return true;
 }
