@@ -219,7 +219,9 @@ TEST(BundlesReliabilityKivd, AFollowedFolderUnderLoadWithTheFollowerKilled) {
 
   const fs::path pb = b.home.root() / "p1";
   EXPECT_EQ(git_out(pb, "merge-base --is-ancestor " + heads.at(seq) + " HEAD && echo yes"), "yes");
-  EXPECT_EQ(git_out(pb, "fsck --full --no-progress"), "");
+  // A commit a killed import had made but not yet referenced is left
+  // dangling, which is no damage: only a broken object or link fails.
+  EXPECT_EQ(git_out(pb, "fsck --full --no-progress --no-dangling"), "");
   // What a killed import had staged stays until the start-up sweep finds it
   // an hour old; none of it is the running service's.
   const std::string live = "-" + std::to_string(b.k->pid()) + "-";
