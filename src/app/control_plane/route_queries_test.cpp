@@ -267,7 +267,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"POST", "/api/projects/p1/preview/stop?app=web&app=api", "duplicate field `app`"},
       {"GET", "/api/ui-intel/search?domain=ux&domain=color", "duplicate field `domain`"},
       {"GET", "/api/ui-intel/search?limit=-1", "invalid digit found in string"},
-      {"GET", "/api/projects/p1/knowledge", ""},
       {"GET", "/api/ui-intel/pro-search?limit=18446744073709551616", "number too large to fit in target type"},
       {"GET", "/api/projects/p1/prd/export?format=md", ""},
       {"DELETE", "/api/projects/p1/artifacts/a1?unlock=1&unlock=1", "duplicate field `unlock`"},
@@ -277,7 +276,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/projects/p1/prompts?open=1", "provided string was not `true` or `false`"},
       {"GET", "/api/projects/p1/prompts?open=false", ""},
       {"GET", "/api/projects/p1/knowledge?tag=a&tag=a", "duplicate field `tag`"},
-      {"GET", "/api/projects/p1/knowledge?q=x", ""},
   };
   for (const auto& c : cases) {
     auto r = plane.call(c.method, c.target);
@@ -308,6 +306,7 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
                 {"/api/projects/p1/canary?base=a&base=a", 404, "error"},
                 {"/api/projects/p1/search?engine=Legacy&lens=x", 404, "error"},
                 {"/api/projects/p1/search", 404, "error"},
+                {"/api/projects/p1/knowledge?q=x", 404, "error"},
                 // The services' log reads its query, then the catalogue has no s1.
                 {"/api/services/s1/logs", 404, "error"}};
   for (const auto& c : served) {

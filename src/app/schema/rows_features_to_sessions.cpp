@@ -63,7 +63,7 @@ constexpr routes::CatalogueRow kRowsFeaturesToSessions[] = {
     {"POST", "/api/projects/:id/items/:item/brainstorm",
      "077 M10: Brainstorm this {ids?:[bankId], round?, limit?:1-8 (default 4)} → {item, questions:[question view], skipped:[why], agent:{viewId:'brainstorm', role, prompt}} — opens the question bank's opening round as question items under the item (free-text, source `bank:<id>`; a bank question the item already carries is skipped), so they show inline on it and in the Inbox. `agent.prompt` is the brief for the brainstorm agent's follow-ups (it asks them with rez_ask_human parent=<item>)"},
     {"GET", "/api/projects/:id/knowledge?q=&tag=",
-     "the project's knowledge entries → {entries}"},
+     "the knowledge base derived from the project's guide (knowledge blocks and blocks carrying a concept) → {entries:[{id:'kb_'+block id, title, body, tags, stepId, stepTitle, blockId, source}], total (every entry), tags:[{tag, count}] (most used first)}; q matches title, body or a tag ignoring case, tag (only without q) one tag exactly"},
     {"GET", "/api/projects/:id/visuals",
      "the project's images, attached to blocks or not → {attached, unattached}"},
     {"GET", "/api/projects/:id/tasks",

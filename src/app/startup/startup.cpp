@@ -1,5 +1,7 @@
 #include "app/startup/startup.hpp"
 
+#include "app/root_files/root_files.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -104,7 +106,6 @@ std::shared_ptr<runtime::Event> prepared() { return prepared_event(); }
 storage_boot::StoreBootReport decide_store(const std::filesystem::path& root) { return storage_boot::decide(root); }
 
 void prepare(const std::filesystem::path& root, std::uint16_t port, bool serving) {
-  (void)root;
   // File storage, identity keys and root files come with their areas.
   // The machine token the window and the tools present (made when
   // missing), then the handbook seed, both before the control plane serves:
@@ -138,6 +139,9 @@ void prepare(const std::filesystem::path& root, std::uint16_t port, bool serving
   // run's token, before the control plane serves; only the process that
   // holds the service lock gets here.
   if (serving) hooks::start(port);
+  // An agent opened in the projects folder itself finds the hook and the
+  // built-in MCP server there too; what is missing is added, once a start.
+  if (serving) root_files::ensure_and_log(root);
   g_starting.store(false);
 }
 

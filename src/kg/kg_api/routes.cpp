@@ -11,6 +11,8 @@
 #include "kg/kg/settings.hpp"
 #include "kg/kg_api/ask_route.hpp"
 #include "kg/kg_api/errors.hpp"
+#include "kg/kg_api/knowledge.hpp"
+#include "project/project_store/project.hpp"
 #include "kg/kg_api/queries.hpp"
 #include "kg/kg_api/read_routes.hpp"
 #include "project/projects/projects.hpp"
@@ -65,6 +67,16 @@ Result<api::Project, api::Failure> kg_project(api::Context& cx, const std::strin
     return std::unexpected(std::move(p.error()));
   }
   return p;
+}
+
+// GET /api/projects/:id/knowledge: the knowledge base derived from the
+// project's guide, with its tags counted and the entries filtered.
+Result<KnowledgeAnswer, api::Failure> get_knowledge(api::Context& cx, const KnowledgeQuery& q,
+                                                    const api::Param<"id">& id) {
+  if (auto p = kg_project(cx, id.value); !p) return std::unexpected(std::move(p.error()));
+  auto loaded = project::get(cx.state().root, id.value);
+  if (!loaded) return std::unexpected(error_reply_for(loaded.error().message));
+  return knowledge_answer(loaded->steps, q.q, q.tag);
 }
 
 // GET /api/projects/:id/kg/jobs: the project's kept jobs, oldest first.
@@ -246,8 +258,7 @@ void router(api::Routes& routes) {
   routes.post("/api/projects/:id/kg/age/rebuild", &post_age_rebuild);
   ask_routes(routes);
   read_routes(routes);
-  routes.later({"GET /api/projects/:id/knowledge"}, "Knowledge-graph API");
-  routes.query<KnowledgeQuery>("GET", "/api/projects/:id/knowledge");
+  routes.get("/api/projects/:id/knowledge", &get_knowledge);
 }
 
 }  // namespace rez::kg_api

@@ -125,7 +125,7 @@ TEST(SourceBlocks, BuiltSourcesFollowTheRegistryOrder) {
     last = at - order.begin();
     EXPECT_EQ(find(s->id()), s);
   }
-  EXPECT_EQ(all().size(), 15u);  // with the history source
+  EXPECT_EQ(all().size(), 16u);  // with the history source and, last, the graph files
   EXPECT_EQ(find("code"), nullptr);
   EXPECT_EQ(find("git")->label(), "Git");
   EXPECT_EQ(find("git")->exportable(), kg_sources::Exportable::Repo);
