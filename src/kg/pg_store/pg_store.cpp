@@ -62,6 +62,25 @@ bool lower_starts_with_any(std::string_view v, const std::vector<std::string>& t
   return std::any_of(terms.begin(), terms.end(), [&](const std::string& t) { return low.starts_with(t); });
 }
 
+// The database answers rows in no set order; the store answers them as the
+// file store does: by id, or in the order the ids were asked in (an id
+// asked twice answered twice).
+template <class T>
+void by_id(std::vector<T>& rows) {
+  std::sort(rows.begin(), rows.end(), [](const T& a, const T& b) { return a.id < b.id; });
+}
+
+template <class T>
+std::vector<T> in_asked_order(std::vector<T>&& found, const std::vector<std::string>& ids) {
+  std::unordered_map<std::string_view, const T*> at;
+  for (const auto& row : found) at.emplace(row.id, &row);
+  std::vector<T> out;
+  out.reserve(found.size());
+  for (const auto& id : ids)
+    if (auto it = at.find(id); it != at.end()) out.push_back(*it->second);
+  return out;
+}
+
 }  // namespace
 
 NamePatterns name_patterns(const std::vector<std::string>& terms) {
@@ -149,25 +168,21 @@ gs::Answer<std::vector<model::Node>> PgStore::nodes(const std::vector<std::strin
   if (!docs) return std::unexpected(docs.error());
   auto found = decode_nodes(std::move(*docs));
   if (!found) return std::unexpected(found.error());
-  // In the order the ids were given, each once.
-  std::unordered_map<std::string, model::Node*> by_id;
-  for (auto& n : *found) by_id.emplace(n.id, &n);
-  std::vector<model::Node> out;
-  out.reserve(found->size());
-  for (const auto& id : ids)
-    if (auto it = by_id.find(id); it != by_id.end() && it->second) {
-      out.push_back(std::move(*it->second));
-      it->second = nullptr;
-    }
-  return out;
+  return in_asked_order(std::move(*found), ids);
 }
 
-gs::Answer<std::vector<std::string>> PgStore::node_ids() { return db::kg_node_ids_job(project_); }
+gs::Answer<std::vector<std::string>> PgStore::node_ids() {
+  auto ids = db::kg_node_ids_job(project_);
+  if (ids) std::sort(ids->begin(), ids->end());
+  return ids;
+}
 
 gs::Answer<std::vector<model::NodeRow>> PgStore::nodes_of_source(std::string_view source) {
   auto docs = db::kg_source_docs_job(project_, std::string(source));
   if (!docs) return std::unexpected(docs.error());
-  return decode_rows(std::move(*docs));
+  auto rows = decode_rows(std::move(*docs));
+  if (rows) by_id(*rows);
+  return rows;
 }
 
 gs::Answer<std::vector<model::Chunk>> PgStore::chunks_of(std::string_view node_id) {
@@ -175,7 +190,9 @@ gs::Answer<std::vector<model::Chunk>> PgStore::chunks_of(std::string_view node_i
 }
 
 gs::Answer<std::vector<model::Chunk>> PgStore::chunks(const std::vector<std::string>& ids) {
-  return db::kg_chunks_job(project_, ids);
+  auto found = db::kg_chunks_job(project_, ids);
+  if (!found) return std::unexpected(found.error());
+  return in_asked_order(std::move(*found), ids);
 }
 
 gs::Answer<std::vector<gs::ChunkLite>> PgStore::all_chunks_lite() {
@@ -184,6 +201,7 @@ gs::Answer<std::vector<gs::ChunkLite>> PgStore::all_chunks_lite() {
   std::vector<gs::ChunkLite> out;
   out.reserve(rows->size());
   for (auto& r : *rows) out.push_back(gs::ChunkLite{std::move(r.id), std::move(r.node_id), std::move(r.body)});
+  by_id(out);
   return out;
 }
 
@@ -200,6 +218,8 @@ gs::Answer<gs::Snapshot> PgStore::snapshot() {
     if (!e) return fail("stored kg edge is not readable: " + e.error().message);
     s.edges.push_back(std::move(*e));
   }
+  by_id(s.nodes);
+  by_id(s.edges);
   return s;
 }
 

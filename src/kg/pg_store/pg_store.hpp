@@ -3,7 +3,8 @@
 // graph store over the rez.kg_* tables, one database job per operation.
 // Without the vector extension the vectors are read from their `vec`
 // arrays (cached per model until this store writes again) and scored here
-// by cosine, as the extension would score them.
+// by cosine, as the extension would score them. Lists come in the file
+// store's orders: by id, or in the order the ids were asked in.
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -175,9 +175,11 @@ TEST_F(PgStoreTest, ReadsCountsAndMeta) {
 
   auto found = s.nodes({"c", "zz", "a", "c"});
   ASSERT_TRUE(found) << found.error().message;
-  ASSERT_EQ(found->size(), 2u);
+  ASSERT_EQ(found->size(), 3u);  // in the order asked, an id asked twice answered twice
   EXPECT_EQ((*found)[0].id, "c");
   EXPECT_EQ((*found)[1], b.nodes[0]);
+  EXPECT_EQ((*found)[2].id, "c");
+  EXPECT_EQ(*s.node_ids(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(s.nodes({})->empty());
   EXPECT_FALSE(s.node("zz")->has_value());
   auto rows_of = s.nodes_of_source("scan:docs");
@@ -188,8 +190,16 @@ TEST_F(PgStoreTest, ReadsCountsAndMeta) {
   ASSERT_TRUE(of);
   ASSERT_EQ(of->size(), 2u);
   EXPECT_EQ((*of)[0].text, "first");
-  EXPECT_EQ(s.chunks({"b#0", "none"})->size(), 1u);
-  EXPECT_EQ(s.all_chunks_lite()->size(), 3u);
+  auto asked = s.chunks({"b#0", "none", "a#1", "a#0"});
+  ASSERT_TRUE(asked);
+  ASSERT_EQ(asked->size(), 3u);
+  EXPECT_EQ((*asked)[0].id, "b#0");
+  EXPECT_EQ((*asked)[2].id, "a#0");
+  auto lite = s.all_chunks_lite();
+  ASSERT_TRUE(lite);
+  ASSERT_EQ(lite->size(), 3u);
+  EXPECT_EQ((*lite)[0].id, "a#0");
+  EXPECT_EQ((*lite)[2].id, "b#0");
   auto snap = s.snapshot();
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->nodes.size(), 3u);
