@@ -5,9 +5,11 @@
 #include <system_error>
 
 #include "kg/kg/backend.hpp"
+#include "kg/pg_store/pg_store.hpp"
 #include "kg/zavava/import.hpp"
 #include "kg/zavava/store.hpp"
 #include "service/logs/logs.hpp"
+#include "storedb/db_client/db.hpp"
 #include "v2/project_records/ids.hpp"
 #include "zid/file_store/folder.hpp"
 #include "zid/file_store/store.hpp"
@@ -47,6 +49,29 @@ Result<std::shared_ptr<graph_store::GraphStore>> file_store_open(const fs::path&
   std::shared_ptr<graph_store::GraphStore> shared(std::move(*store));
   stores.open.emplace(folder, shared);
   return shared;
+}
+
+// The process's database stores, one per project, so every reader shares
+// the vectors one of them read; all are dropped when the database changes.
+struct PgStoresOpen {
+  std::mutex mu;
+  std::uint64_t connection = 0;
+  std::map<std::string, std::shared_ptr<pg_store::PgStore>, std::less<>> open;
+};
+
+std::shared_ptr<graph_store::GraphStore> pg_store_open(const fs::path& folder, std::string_view project) {
+  static PgStoresOpen stores;
+  std::lock_guard lock(stores.mu);
+  if (const auto now = db::connection_generation(); now != stores.connection) {
+    stores.open.clear();
+    stores.connection = now;
+  }
+  if (auto it = stores.open.find(project); it != stores.open.end()) return it->second;
+  std::error_code ec;
+  const bool file_index = fs::is_regular_file(folder / "nodes.jsonl", ec);
+  auto store = std::make_shared<pg_store::PgStore>(std::string(project), file_index);
+  stores.open.emplace(std::string(project), store);
+  return store;
 }
 
 std::string no_folder_open(std::string_view project) {
@@ -89,6 +114,7 @@ Result<std::shared_ptr<graph_store::GraphStore>> open_store(const fs::path& root
       import_files_open(folder, project_id, *store);
     return std::shared_ptr<graph_store::GraphStore>(std::move(store));
   }
+  if (db::pool_present()) return pg_store_open(folder, project_id);
   if (!present) return fail(no_folder_open(project_id));
   return file_store_open(folder, project_id);
 }

@@ -1,8 +1,9 @@
 #pragma once
 // A project's knowledge-graph store as this process opens it: through the
 // code-graph service once its client is installed (the project's file-store
-// graph copied in the first time), else the file store of the project's
-// `kg` folder, one open store per folder for the whole process.
+// graph copied in the first time), else the machine's Postgres database
+// when one is connected, else the file store of the project's `kg` folder;
+// one open store per project for the whole process.
 #include <filesystem>
 #include <memory>
 #include <string_view>

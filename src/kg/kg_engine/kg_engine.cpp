@@ -8,6 +8,7 @@
 
 #include "base/env/env.hpp"
 #include "kg/kg/job_table.hpp"
+#include "storedb/db_client/db.hpp"
 #include "zid/file_store/folder.hpp"
 #include "zid/file_store/store.hpp"
 
@@ -122,7 +123,8 @@ std::uint64_t engine_setting(const char* name, std::uint64_t fallback) {
 Result<Handle> engine_open(const fs::path& root, const std::string& project_id, bool run_hook) {
   auto& c = engine_cache();
   std::error_code ec;
-  if (!fs::is_directory(root / project_id, ec)) {
+  // A project kept in a connected database needs no folder of its own.
+  if (!fs::is_directory(root / project_id, ec) && !db::pool_present()) {
     forget(project_id);
     return fail("no such project: " + project_id);
   }

@@ -6,6 +6,7 @@
 #include "kg/kg_jobs/pipeline.hpp"
 #include "kg/kg_watch/watches.hpp"
 #include "kg/triggers/triggers.hpp"
+#include "storedb/db_client/db.hpp"
 
 namespace rez::kg_jobs {
 
@@ -33,12 +34,14 @@ void install() {
   triggers::set_job_runner([](const std::filesystem::path& root, const jobs::Job& job) { run_job(root, job); });
   kg_engine::set_open_hook(&on_graph_open);
   // Handles open their store through the process's opener: the graph
-  // service's store once its client is installed, else the file store.
-  // An install drops the handles opened on the older stores.
+  // service's store once its client is installed, else the database's
+  // when one is connected (whose projects need no folder), else the file
+  // store. An install drops the handles opened on the older stores.
   kg_engine::set_opener([](const std::filesystem::path& root, const std::string& project_id)
                             -> Result<std::shared_ptr<graph_store::GraphStore>> {
     std::error_code ec;
-    if (!std::filesystem::is_directory(root / project_id, ec)) return fail("no such project: " + project_id);
+    if (!std::filesystem::is_directory(root / project_id, ec) && !db::pool_present())
+      return fail("no such project: " + project_id);
     return kg::open_store(root, project_id);
   });
   kg::on_zavava_installed([] { kg_engine::drop_idle_engines(); });

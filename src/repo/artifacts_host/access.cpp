@@ -4,6 +4,7 @@
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
+#include "repo/builder/platform.hpp"
 #include "repo/git/artifacts_remote.hpp"
 #include "repo/git/sync.hpp"
 
@@ -156,6 +157,12 @@ std::expected<std::vector<hosting::BranchRow>, Error> branches(const Client& c, 
 Result<git::EnvPairs> remote_access(std::string_view url, bool write) {
   auto remote = git_credentials::parse_artifacts_remote(url);
   if (!remote) return fail("'" + std::string(url) + "' is not a Ruz Irazuzaru remote");
+  // A fork made here is reached through the platform project it was made for.
+  if (auto project = builder::repo_project_of(url)) {
+    auto token = builder::zevireru().repo_token(*project, write);
+    if (!token) return std::unexpected(token.error());
+    return git_credentials::bearer_env(text::trim(url), token->token);
+  }
   const std::string unknown = "can't tell which builder project the Ruz Irazuzaru repo '" + remote->repo +
                               "' belongs to \u2014 sync the project to the builder again";
   auto cr = credentials();

@@ -1,6 +1,9 @@
 // The hosted builder's platform client over builder::request.
 #include "repo/builder/platform.hpp"
 
+#include <map>
+#include <mutex>
+
 #include "base/json/write.hpp"
 #include "repo/builder/builder.hpp"
 #include "repo/git/artifacts_remote.hpp"
@@ -195,6 +198,37 @@ class HostedPlatform final : public ZevireruApi {
 std::string PutDocError::text() const {
   if (conflict) return "version conflict (cloud is at version " + std::to_string(version) + ")";
   return message;
+}
+
+namespace {
+
+struct RepoProjects {
+  std::mutex mu;
+  std::map<std::string, std::string> by_remote;
+};
+
+RepoProjects& repo_projects() {
+  static RepoProjects r;
+  return r;
+}
+
+}  // namespace
+
+void remember_repo_project(std::string_view url, std::string_view project) {
+  auto remote = git_credentials::parse_artifacts_remote(url);
+  if (!remote) return;
+  auto& r = repo_projects();
+  std::lock_guard lock(r.mu);
+  r.by_remote[remote->canonical()] = std::string(project);
+}
+
+std::optional<std::string> repo_project_of(std::string_view url) {
+  auto remote = git_credentials::parse_artifacts_remote(url);
+  if (!remote) return std::nullopt;
+  auto& r = repo_projects();
+  std::lock_guard lock(r.mu);
+  if (auto it = r.by_remote.find(remote->canonical()); it != r.by_remote.end()) return it->second;
+  return std::nullopt;
 }
 
 std::unique_ptr<ZevireruApi> hosted_platform() { return std::make_unique<HostedPlatform>(); }

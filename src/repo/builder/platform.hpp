@@ -72,6 +72,13 @@ class ZevireruApi {
   virtual Status archive_project(std::string_view project) = 0;
 };
 
+// The platform project a Ruz Irazuzaru remote was made for here (a fork of
+// a template), by the remote's canonical address, for the life of the
+// process: git access to that remote is asked of that platform project.
+// An address that is no Ruz Irazuzaru remote is not kept.
+void remember_repo_project(std::string_view url, std::string_view project);
+std::optional<std::string> repo_project_of(std::string_view url);
+
 // The hosted platform at the builder's base address (base_url() at each
 // call). Nobody signed in: kSignInToSync, and no request leaves.
 std::unique_ptr<ZevireruApi> hosted_platform();

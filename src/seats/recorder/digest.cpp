@@ -1,7 +1,11 @@
 #include "seats/recorder/digest.hpp"
 
 #include <re2/re2.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 
@@ -65,35 +69,118 @@ bool edits_files(std::string_view tool) {
   return tool == "Edit" || tool == "Write" || tool == "MultiEdit" || tool == "NotebookEdit";
 }
 
-// The paths a patch (apply_patch's text) adds, updates or deletes.
-void patch_files(WorkDigest& d, std::string_view patch) {
-  for (std::string_view marker : {"*** Add File: ", "*** Update File: ", "*** Delete File: "}) {
-    std::size_t at = 0;
-    while ((at = patch.find(marker, at)) != std::string_view::npos) {
-      at += marker.size();
-      const auto end = patch.find('\n', at);
-      add_file(d, std::string(text::trim(patch.substr(at, end - at))));
-    }
-  }
+void add_files(WorkDigest& d, std::string_view patch) {
+  for (auto& f : patch_files(patch)) add_file(d, f);
 }
 
-// Reads the transcript's lines, at most 256 MiB of them.
-bool each_line(const std::string& path, WorkDigest& d, const std::function<void(const json::Value&)>& fn) {
+void parsed_line(std::string_view raw, const std::function<void(const json::Value&)>& fn) {
+  const std::string_view t = text::trim(raw);
+  if (t.empty()) return;
+  auto v = json::parse(t);
+  if (v && v->is_object()) fn(*v);
+}
+
+// The last 2 MiB of a regular file, one line at a time through an 8 KiB
+// buffer; a line the cut falls inside is left out. False when the file
+// cannot be opened as a regular file.
+bool each_tail_line(const std::string& path, std::uint64_t size, const std::function<void(const json::Value&)>& fn) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxTranscript) d.truncated = true;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  const std::uint64_t from = size - kTailBytes;
+  // Whole lines only: unless the byte before the cut ends a line, the text
+  // up to the first line feed belongs to a line begun earlier.
+  char before = '\n';
+  // `skip` runs to the end of a line that is not read: the cut one, or
+  // one longer than a line may be.
+  bool skip = ::pread(fd, &before, 1, static_cast<off_t>(from - 1)) == 1 && before != '\n';
+  std::string line;
+  char buf[8192];
+  std::uint64_t left = kTailBytes;
+  off_t at = static_cast<off_t>(from);
+  while (left > 0) {
+    const ssize_t n = ::pread(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, left)), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += n;
+    left -= static_cast<std::uint64_t>(n);
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      const auto nl = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, nl);
+      if (!skip && line.size() + piece.size() > transcript::kMaxLine) {
+        skip = true;
+        line.clear();
+      }
+      if (!skip) line.append(piece);
+      if (nl == std::string_view::npos) break;
+      if (!skip) parsed_line(line, fn);
+      skip = false;
+      line.clear();
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!skip && !line.empty()) parsed_line(line, fn);
+  ::close(fd);
+  return true;
+}
+
+// Reads the transcript's lines, at most 256 MiB of them; with `tail`, only
+// the last 2 MiB of a longer file.
+bool each_line(const std::string& path, WorkDigest& d, const std::function<void(const json::Value&)>& fn,
+               bool tail = false) {
+  struct stat st {};
+  const bool sized = ::stat(path.c_str(), &st) == 0;
+  const auto size = sized ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (tail && sized && size > kTailBytes) {
+    d.truncated = true;
+    return each_tail_line(path, size, fn);
+  }
+  if (size > kMaxTranscript) d.truncated = true;
   std::uint64_t read = 0;
   return transcript::for_each_line(path, [&](std::string_view raw) {
     read += raw.size() + 1;
     if (read > kMaxTranscript) return false;
-    const std::string_view t = text::trim(raw);
-    if (t.empty()) return true;
-    auto v = json::parse(t);
-    if (v && v->is_object()) fn(*v);
+    parsed_line(raw, fn);
     return true;
   });
 }
 
 }  // namespace
+
+std::vector<std::string> patch_files(std::string_view patch) {
+  static constexpr std::string_view kMarkers[] = {"*** Add File: ", "*** Update File: ", "*** Delete File: ",
+                                                  "*** Move to: "};
+  std::vector<std::string> out;
+  std::string_view rest = patch;
+  while (!rest.empty()) {
+    const std::string_view line = text::trim(text::take_line(rest));
+    for (std::string_view marker : kMarkers)
+      if (line.starts_with(marker)) out.emplace_back(text::trim(line.substr(marker.size())));
+  }
+  return out;
+}
+
+void collect_texts(const json::Value& value, std::vector<std::string>& texts, int depth) {
+  if (depth > kMaxTextDepth || texts.size() > kMaxTexts) return;
+  if (const std::string* s = value.get_string()) {
+    if (!s->empty() && s->size() < kMaxEmbeddedJson && (s->front() == '{' || s->front() == '[')) {
+      if (auto inner = json::parse(*s)) {
+        collect_texts(*inner, texts, depth + 1);
+        return;
+      }
+    }
+    texts.push_back(*s);
+  } else if (const auto* a = value.get_array()) {
+    for (const auto& item : *a) collect_texts(item, texts, depth + 1);
+  } else if (const auto* o = value.get_object()) {
+    for (const auto& [key, member] : *o) collect_texts(member, texts, depth + 1);
+  }
+}
 
 void collect_mentions(std::string_view text, WorkDigest& d) {
   static const RE2 task_ref(R"(\b(\d{2}\.\d{2}-[A-Z]\d{1,3})\b)");
@@ -116,7 +203,7 @@ void finish(WorkDigest& d) {
   d.last_turn = std::string(text::truncate_chars(work_record::redact_text(d.last_turn), 2000));
 }
 
-WorkDigest from_claude(const claude_sessions::SessionSummary& s) {
+WorkDigest from_claude(const claude_sessions::SessionSummary& s, bool tail) {
   WorkDigest d;
   each_line(s.file_path, d, [&](const json::Value& line) {
     note_time(d, line);
@@ -157,7 +244,7 @@ WorkDigest from_claude(const claude_sessions::SessionSummary& s) {
         }
       }
     }
-  });
+  }, tail);
   return d;
 }
 
@@ -186,17 +273,12 @@ WorkDigest from_codex(const std::string& path) {
       const auto* name = str_at(*payload, "name");
       const std::string tool = name ? *name : *pt;
       ++d.tools[tool];
-      if (tool == "apply_patch") {
-        if (const auto* input = str_at(*payload, "input")) patch_files(d, *input);
-        if (const auto* args = str_at(*payload, "arguments")) {
-          auto a = json::parse(*args);
-          if (a) {
-            if (const auto* inp = str_at(*a, "input")) patch_files(d, *inp);
-          } else {
-            patch_files(d, *args);
-          }
-        }
-      }
+      // A patch may come as the call's text, or inside JSON carried in a
+      // text of its arguments or its action.
+      std::vector<std::string> texts;
+      for (std::string_view key : {"arguments", "input", "action"})
+        if (const auto* v = member(*payload, key)) collect_texts(*v, texts);
+      for (const auto& t : texts) add_files(d, t);
     }
   });
   return d;
@@ -221,7 +303,9 @@ WorkDigest from_antigravity(const claude_sessions::SessionSummary& s) {
 WorkDigest read_session_evidence(const claude_sessions::SessionSummary& s) {
   WorkDigest d = s.agent == "codex"         ? from_codex(s.file_path)
                  : s.agent == "antigravity" ? from_antigravity(s)
-                                            : from_claude(s);
+                                            : from_claude(s, true);
+  if (d.first_prompt.empty() && s.first_prompt && s.agent != "codex" && s.agent != "antigravity")
+    d.first_prompt = std::string(text::truncate_chars(claude_sessions::collapse_spaces(*s.first_prompt), 20'000));
   d.cli = s.agent;
   finish(d);
   return d;

@@ -539,3 +539,135 @@ TEST(Recorder, TheGraphServiceOfTheRootIndexesRecords) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->second.dangling, (std::vector<std::string>{"task:50.63-T09"}));
 }
+
+namespace {
+
+json::Value parsed_session(std::string_view text) { return *json::parse(text); }
+
+}  // namespace
+
+TEST(SessionFiles, PatchMarkersAndTheTextsOfToolCalls) {
+  const std::string patch =
+      "*** Begin Patch\r\n*** Update File: src/a.rs\r\n*** Move to: src/b.rs\n@@\n-x\n+y\n"
+      "   *** Add File: docs/new.md  \n*** Delete File: old.txt\n*** Update File: src/a.rs\nnot *** Add File: no\n"
+      "*** End Patch";
+  EXPECT_EQ(work_digest::patch_files(patch),
+            (std::vector<std::string>{"src/a.rs", "src/b.rs", "docs/new.md", "old.txt", "src/a.rs"}));
+  EXPECT_TRUE(work_digest::patch_files("").empty());
+
+  // The patch inside a JSON text inside a JSON text.
+  const json::Value call = parsed_session(
+      R"({"arguments":"{\"input\":\"*** Begin Patch\\n*** Update File: src/a.rs\\n*** Move to: src/b.rs\\n\"}","n":3})");
+  std::vector<std::string> texts;
+  work_digest::collect_texts(call, texts);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(work_digest::patch_files(texts[0]), (std::vector<std::string>{"src/a.rs", "src/b.rs"}));
+
+  struct Case {
+    std::string name;
+    json::Value value;
+    std::vector<std::string> want;
+  };
+  const std::string big = "{" + std::string(199'999, ' ');  // 200,000 bytes: kept as it is
+  const std::string just_under = "[\"in\"" + std::string(199'990, ' ') + "]";
+  std::string deep = "\"leaf\"";
+  for (int i = 0; i < 6; ++i) deep = "[" + deep + "]";  // the text at depth 6
+  std::string deeper = "[" + deep + "]";                // and at depth 7
+  const Case cases[] = {
+      {"200,000 bytes stay text", json::Value(big), {big}},
+      {"under 200,000 bytes are parsed", json::Value(just_under), {"in"}},
+      {"not JSON stays text", json::Value("{not json"), {"{not json"}},
+      {"empty text kept", json::Value(""), {""}},
+      {"numbers, flags and null add nothing", parsed_session(R"([1, true, null, {"a": 2.5}])"), {}},
+      {"members in order", parsed_session(R"({"b":"1","a":["2",{"c":"3"}]})"), {"1", "2", "3"}},
+      {"depth 6 is collected", parsed_session(deep), {"leaf"}},
+      {"depth 7 is not", parsed_session(deeper), {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    work_digest::collect_texts(c.value, got);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  // At most 200 texts held before a value is visited: the list ends at 201.
+  json::Array many;
+  for (int i = 0; i < 300; ++i) many.push_back(json::Value(std::to_string(i)));
+  std::vector<std::string> got;
+  work_digest::collect_texts(json::Value(std::move(many)), got);
+  EXPECT_EQ(got.size(), 201u);
+}
+
+TEST(SessionFiles, ACodexPatchInItsArgumentsNamesItsFiles) {
+  rt::TempDir d;
+  const std::string line =
+      R"({"type":"response_item","payload":{"type":"function_call","name":"shell","arguments":)"
+      R"("{\"command\":[\"apply_patch\",\"*** Begin Patch\\n*** Update File: src/a.rs\\n*** Move to: src/b.rs\\n*** End Patch\"]}"}})"
+      "\n"
+      R"({"type":"response_item","payload":{"type":"custom_tool_call","name":"apply_patch","input":"*** Add File: c.md\n"}})"
+      "\n";
+  rt::write_file(d / "rollout.jsonl", line);
+  const auto g = work_digest::from_codex((d / "rollout.jsonl").string());
+  EXPECT_EQ(g.files, (std::vector<std::string>{"src/a.rs", "src/b.rs", "c.md"}));
+  EXPECT_EQ(g.tools.at("shell"), 1u);
+  EXPECT_EQ(g.tools.at("apply_patch"), 1u);
+}
+
+TEST(SessionFiles, ALongClaudeFileIsReadInItsLastTwoMebibytes) {
+  rt::TempDir d;
+  auto user = [](const std::string& text) {
+    return R"({"type":"user","message":{"content":")" + text + R"("}})" "\n";
+  };
+  // Note lines that bring the text to exactly `size` bytes.
+  auto pad_to = [](std::string& text, std::size_t size) {
+    const std::string head = R"({"type":"note","pad":")", tail = "\"}\n";
+    const std::size_t frame = head.size() + tail.size();
+    while (text.size() < size) {
+      const std::size_t room = size - text.size();
+      const std::size_t fill = room >= 2 * frame + 8000 ? 4000 : room - frame;
+      text += head + std::string(fill, 'x') + tail;
+    }
+  };
+  // A 3 MiB file: lines up to exactly byte 1,048,576, one that starts
+  // there, filler, the last prompt.
+  std::string body = user("early prompt");
+  pad_to(body, 1'048'576);
+  ASSERT_EQ(body.size(), 1'048'576u);
+  body += user("from the cut");
+  const std::string last = user("last prompt");
+  pad_to(body, 3 * 1'048'576 - last.size());
+  body += last;
+  ASSERT_EQ(body.size(), 3u * 1'048'576);
+  rt::write_file(d / "s.jsonl", body);
+  claude_sessions::SessionSummary s;
+  s.agent = "claude";
+  s.file_path = (d / "s.jsonl").string();
+  const auto whole = work_digest::from_claude(s);
+  EXPECT_EQ(whole.first_prompt, "early prompt");
+  EXPECT_EQ(whole.prompts, 3u);
+  EXPECT_FALSE(whole.truncated);
+  const auto tail = work_digest::from_claude(s, true);
+  EXPECT_EQ(tail.first_prompt, "from the cut");
+  EXPECT_EQ(tail.last_turn, "last prompt");
+  EXPECT_EQ(tail.prompts, 2u);
+  EXPECT_TRUE(tail.truncated);
+
+  // One byte more and the cut falls inside that line: it is left out.
+  rt::write_file(d / "cut.jsonl", body + "\n");
+  s.file_path = (d / "cut.jsonl").string();
+  const auto cut = work_digest::from_claude(s, true);
+  EXPECT_EQ(cut.first_prompt, "last prompt");
+  EXPECT_EQ(cut.prompts, 1u);
+
+  // The listing's prompt stands in when the part read holds none; the
+  // finished digest cuts it to 4,000 characters.
+  std::string quiet = user("lost to the cut");
+  pad_to(quiet, 2'200'000);
+  rt::write_file(d / "quiet.jsonl", quiet);
+  s.file_path = (d / "quiet.jsonl").string();
+  s.first_prompt = "the   listed\n prompt " + std::string(5000, 'p');
+  const auto listed = work_digest::read_session_evidence(s);
+  EXPECT_TRUE(listed.first_prompt.starts_with("the listed prompt ppp")) << listed.first_prompt.substr(0, 40);
+  EXPECT_EQ(listed.first_prompt.size(), 4000u);
+  s.file_path = (d / "missing.jsonl").string();
+  s.first_prompt.reset();
+  EXPECT_TRUE(work_digest::read_session_evidence(s).first_prompt.empty());
+}

@@ -63,6 +63,9 @@ TEST(AgeStatements, LabelsBatchesAndDanglingEdges) {
 
   float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
   EXPECT_EQ(db::vector_literal({0.1f, nan, -inf, 2.0f}), "[0.1,0,0,2]");
+  // The vector type's reader is given plain decimals, never an exponent.
+  EXPECT_EQ(db::vector_literal({0.5f, nan, -2.0f, 1e-7f, 3e9f}), "[0.5,0,-2,0.0000001,3000000000]");
+  EXPECT_EQ(db::vector_literal({}), "[]");
 }
 
 class Kg : public ::testing::Test {

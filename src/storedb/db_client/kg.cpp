@@ -24,6 +24,16 @@ std::string float_text(float f) {
   return std::string(buf, end);
 }
 
+// The shortest text that reads back to the same float, never with an
+// exponent (the vector type's reader is given plain decimals).
+std::string fixed_float_text(float f) {
+  if (!std::isfinite(f)) return "0";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  if (ec != std::errc()) return float_text(f);
+  return std::string(buf, end);
+}
+
 std::string replace_all_kg(std::string s, std::string_view what, std::string_view with) {
   for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
     s.replace(at, what.size(), with);
@@ -187,7 +197,7 @@ Result<std::uint64_t> rebuild_graph_job(const std::string& graph, const std::vec
 
 std::string vector_literal(const std::vector<float>& v) {
   std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + float_text(v[i]);
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + fixed_float_text(v[i]);
   return out + "]";
 }
 
@@ -273,6 +283,83 @@ Status write_meta_job(const std::string& project, const json::Value& doc) {
         {Param::text(project), Param::json(doc)});
     if (!r) return fail("write rez.kg_meta: " + error_text(r.error()));
     return {};
+  });
+}
+
+
+// --- searches ----------------------------------------------------------------------
+
+Result<KgHits> kg_lexical_job(const std::string& project, const std::string& token_query,
+                              const std::string& word_query, std::int64_t limit) {
+  return guarded<KgHits>([&](CachedClient& c) -> Result<KgHits> {
+    auto rows = c.query(
+        "select id, greatest( ts_rank_cd(tsv_lex, websearch_to_tsquery('simple', $2)), case when lex is null then "
+        "ts_rank_cd(tsv, websearch_to_tsquery('english', $3)) else 0 end ) as rank from rez.kg_chunks where "
+        "project_id = $1 and ( tsv_lex @@ websearch_to_tsquery('simple', $2) or (lex is null and tsv @@ "
+        "websearch_to_tsquery('english', $3)) ) order by rank desc limit $4",
+        {Param::text(project), Param::text(token_query), Param::text(word_query), Param::int64(limit)});
+    if (!rows) return fail("lexical search: " + error_text(rows.error()));
+    KgHits out;
+    out.reserve(static_cast<std::size_t>(rows->size()));
+    for (int i = 0; i < rows->size(); ++i) {
+      auto id = rows->text(i, 0);
+      if (!id) return fail("lexical search: " + id.error().message);
+      auto rank = rows->float32(i, 1);
+      if (!rank) return fail("lexical search: " + rank.error().message);
+      out.emplace_back(std::move(*id), *rank);
+    }
+    return out;
+  });
+}
+
+Result<KgHits> kg_vector_job(const std::vector<float>& query, const std::string& project, const std::string& model,
+                             std::int64_t k) {
+  const std::string sql =
+      query.size() == 384
+          ? "select chunk_id, (emb::vector(384)) <=> ($1::text)::vector(384) as dist from rez.kg_vectors where "
+            "project_id = $2 and model = $3 and emb is not null order by dist asc limit $4"
+          : "select chunk_id, emb <=> ($1::text)::vector as dist from rez.kg_vectors where project_id = $2 and model "
+            "= $3 and emb is not null order by dist asc limit $4";
+  return guarded<KgHits>([&](CachedClient& c) -> Result<KgHits> {
+    auto rows = c.query(sql, {Param::text(vector_literal(query)), Param::text(project), Param::text(model),
+                              Param::int64(k)});
+    if (!rows) return fail("vector search: " + error_text(rows.error()));
+    KgHits out;
+    for (int i = 0; i < rows->size(); ++i) {
+      auto id = rows->text(i, 0);
+      if (!id) return fail("vector search: " + id.error().message);
+      auto dist = rows->float64(i, 1);
+      if (!dist) return fail("vector search: " + dist.error().message);
+      out.emplace_back(std::move(*id), 1.0f - static_cast<float>(*dist));
+    }
+    return out;
+  });
+}
+
+Result<std::vector<KgNameRow>> kg_name_match_job(const std::string& project, const std::vector<std::string>& contains,
+                                                 const std::vector<std::string>& exact,
+                                                 const std::vector<std::string>& prefix, std::int64_t limit) {
+  return guarded<std::vector<KgNameRow>>([&](CachedClient& c) -> Result<std::vector<KgNameRow>> {
+    auto rows = c.query(
+        "select id, title, doc->'props'->>'name' as name, doc->'props'->>'path' as path from rez.kg_nodes where "
+        "project_id = $1 and (lower(title) like any($2) or lower(coalesce(doc->'props'->>'name', '')) like any($2) "
+        "or lower(coalesce(doc->'props'->>'path', '')) like any($2)) order by (lower(title) = any($3) or "
+        "lower(coalesce(doc->'props'->>'name', '')) = any($3)) desc, (lower(title) like any($4) or "
+        "lower(coalesce(doc->'props'->>'name', '')) like any($4)) desc, length(title) asc limit $5",
+        {Param::text(project), Param::text_array(contains), Param::text_array(exact), Param::text_array(prefix),
+         Param::int64(limit)});
+    if (!rows) return fail("name-match search: " + error_text(rows.error()));
+    std::vector<KgNameRow> out;
+    for (int i = 0; i < rows->size(); ++i) {
+      auto id = rows->text(i, 0), title = rows->text(i, 1);
+      auto name = rows->opt_text(i, 2), path = rows->opt_text(i, 3);
+      if (!id) return fail("name-match search: " + id.error().message);
+      if (!title) return fail("name-match search: " + title.error().message);
+      if (!name) return fail("name-match search: " + name.error().message);
+      if (!path) return fail("name-match search: " + path.error().message);
+      out.push_back(KgNameRow{std::move(*id), std::move(*title), std::move(*name), std::move(*path)});
+    }
+    return out;
   });
 }
 

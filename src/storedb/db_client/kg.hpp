@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json/value.hpp"
@@ -64,6 +65,32 @@ Status write_vectors_job(const std::string& project, const std::string& model, c
                          bool with_pgvector);
 Status clear_graph_job(const std::string& project);
 Status write_meta_job(const std::string& project, const json::Value& doc);
+
+// --- the store's searches, one job of the shared pool each ----------------
+// (chunk id, score), best first.
+using KgHits = std::vector<std::pair<std::string, float>>;
+// Chunks whose identifier tokens match the token query, or that have none
+// yet and whose English words match the word query (both read by
+// websearch_to_tsquery); ranked by the larger cover-density rank, at most
+// `limit`. "lexical search: …" on failure.
+Result<KgHits> kg_lexical_job(const std::string& project, const std::string& token_query,
+                              const std::string& word_query, std::int64_t limit);
+// The nearest stored `emb` vectors under the model by cosine distance, as
+// 1 − distance; only for a database with pgvector. 384 components use the
+// typed form the partial index serves. "vector search: …" on failure.
+Result<KgHits> kg_vector_job(const std::vector<float>& query, const std::string& project, const std::string& model,
+                             std::int64_t k);
+struct KgNameRow {
+  std::string id, title;
+  std::optional<std::string> name, path;
+};
+// Nodes whose lower-cased title, props name or props path is like one of
+// the contains-patterns: those whose title or name equals an exact term
+// first, then those that start with a prefix-pattern, then shorter titles.
+// "name-match search: …" on failure.
+Result<std::vector<KgNameRow>> kg_name_match_job(const std::string& project, const std::vector<std::string>& contains,
+                                                 const std::vector<std::string>& exact,
+                                                 const std::vector<std::string>& prefix, std::int64_t limit);
 
 struct SidecarRow {
   std::string name, updated_at;

@@ -25,8 +25,10 @@
 #include "project/project_store/project.hpp"
 #include "proc/launch/launch.hpp"
 #include "proc/launch/spawn.hpp"
+#include "repo/builder/platform.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/resolve/repo_report.hpp"
+#include "repo/template_remote/template_remote.hpp"
 #include "ui/brand_guide/guide.hpp"
 #include "service/logs/logs.hpp"
 #include "ui/templates/detail.hpp"
@@ -409,8 +411,23 @@ Result<Answers> resolve_answers(const Manifest& m, const std::map<std::string, b
   return out;
 }
 
-Result<fs::path> fork_template(std::string_view, std::string_view, const fs::path&) {
-  return std::unexpected(Error{"the fork did not finish: no hosted fork in this build"});
+Status fork_template(std::string_view template_id, std::string_view title, const fs::path& repo) {
+  // The folder is empty or absent before the clone: what the fork leaves
+  // there goes again, and the folders it made with it.
+  std::error_code ec;
+  std::vector<fs::path> made;
+  for (fs::path at = repo; !at.empty() && !fs::exists(at, ec); at = at.parent_path()) made.push_back(at);
+  auto tidy = [&] {
+    std::error_code e;
+    for (fs::directory_iterator it(repo, e), end; !e && it != end; it.increment(e)) fs::remove_all(it->path(), e);
+    for (const auto& dir : made) fs::remove(dir, e);  // innermost first; only while empty
+  };
+  auto& platform = builder::zevireru();
+  auto forked = template_remote::fork_and_clone(platform, template_id, title, std::nullopt, repo);
+  tidy();
+  if (!forked) return std::unexpected(forked.error());
+  template_remote::archive_zevireru_project(platform, forked->zevireru_project_id);
+  return {};
 }
 
 std::optional<std::string> check_recipe(const Manifest&, std::string_view recipe) {
@@ -510,7 +527,7 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
     std::string no_copy = "template '" + t + "' lives in Ruz Irazuzaru and this build holds no copy of it";
     if (body.cloud.value_or(true)) {
       creation_step(id, kStepForking);
-      auto fork = fork_template(t, id, code);
+      auto fork = fork_template(t, title, code);
       std::string reason = fork ? std::string("this build does not start from a fork") : fork.error().message;
       auto copy = find_template(root, t);
       if (!copy || copy->files.place.kind == Place::Kind::None) return fail(no_copy);

@@ -80,10 +80,12 @@ Result<Answers> resolve_answers(const Manifest& m, const std::map<std::string, b
                                              const std::map<std::string, std::string>& choices);
 
 // ---------------------------------------------------------------- neighbours
-// A fork of the template's repository in Ruz Irazuzaru; this build has no
-// hosted fork, so it always answers why not.
-Result<std::filesystem::path> fork_template(std::string_view template_id, std::string_view id,
-                                            const std::filesystem::path& repo);
+// A fork of the template's repository in Ruz Irazuzaru cloned into the
+// repository folder, through the hosted builder as the signed-in person;
+// the fork's sentence when it did not come about. A creation does not yet
+// start from the fork: its platform project is archived again and the
+// clone taken away, and the copy this build holds is used.
+Status fork_template(std::string_view template_id, std::string_view title, const std::filesystem::path& repo);
 // A sign-in recipe the template's app would run; this build carries no
 // recipe catalogue, so every id is unknown.
 std::optional<std::string> check_recipe(const Manifest& m, std::string_view recipe);

@@ -202,9 +202,9 @@ TEST(TemplatesKivd, FeaturesRunBetweenTwoInstallsAndTheStatusFollows) {
 }
 
 // A built-in template the builder publishes from Ruz Irazuzaru: with the
-// cloud on it would be forked; this build has no hosted fork, so the copy
-// it holds is used and the answer says so. An unknown sign-in recipe is
-// refused before anything is written.
+// cloud on it is forked through the builder, which nobody is signed in to
+// here, so the copy this build holds is used and the answer says why. An
+// unknown sign-in recipe is refused before anything is written.
 TEST(TemplatesKivd, AForkThatCannotBeMadeFallsBackToTheBuiltInCopy) {
   Creation c;
   ASSERT_TRUE(c.s->healthy) << c.s->k.err();
@@ -216,8 +216,8 @@ TEST(TemplatesKivd, AForkThatCannotBeMadeFallsBackToTheBuiltInCopy) {
   const json::Value doc = made.json();
   ASSERT_EQ(kf::member(doc, "warnings").as_array().size(), 1u) << made.body;
   EXPECT_EQ(kf::member(doc, "warnings").as_array()[0].as_string(),
-            "started from the copy of 'plain-starter' bundled in this build, not from a fork of tpl-plain-starter: the "
-            "fork did not finish: no hosted fork in this build");
+            "started from the copy of 'plain-starter' bundled in this build, not from a fork of tpl-plain-starter: "
+            "sign in to sync this project to the cloud");
   auto recipe = c.s->call("POST", "/api/templates/demo/instantiate", R"({"id":"signin","title":"S","auth":"magic"})");
   EXPECT_EQ(recipe.status, 404u) << recipe.body;
   EXPECT_EQ(recipe.body, R"({"error":"no such sign-in recipe: magic"})");

@@ -433,6 +433,23 @@ std::string or_query(std::string_view text) {
   return text::join(parts, " OR ");
 }
 
+std::string token_alternatives(std::string_view text) {
+  std::vector<std::string> parts;
+  std::unordered_set<std::string> seen;
+  for (std::string& t : tokenize(text))
+    if (seen.insert(t).second) parts.push_back(std::move(t));
+  return text::join(parts, " OR ");
+}
+
+std::string word_alternatives(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (std::string_view w : lexical_words(text)) {
+    if (parts.size() == kMaxQueryTerms) break;
+    parts.push_back(text::truncate_chars(w, 64));
+  }
+  return text::join(parts, " OR ");
+}
+
 std::shared_ptr<const Bm25Index::Segment> Bm25Index::Segment::build(const std::vector<std::string_view>& bodies) {
   auto seg = std::make_shared<Segment>();
   // Each document's distinct terms with their counts, then the postings

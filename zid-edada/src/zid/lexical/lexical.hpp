@@ -54,6 +54,11 @@ std::string fts_query(std::string_view text);
 // The first 24 words of the text, each cut to 64 characters and quoted as
 // an FTS5 string, joined by " OR ".
 std::string or_query(std::string_view text);
+// The text's tokens, each once in first-seen order, joined by " OR "; and
+// its first 24 white-space-separated words, each cut to 64 characters,
+// joined by " OR " (both as a web-search query reads alternatives).
+std::string token_alternatives(std::string_view text);
+std::string word_alternatives(std::string_view text);
 // The word as an FTS5 string: in double quotes, inner quotes doubled.
 std::string quote_phrase(std::string_view word);
 

@@ -98,6 +98,21 @@ TEST(Lexical, QueryTermsAndExpressions) {
   EXPECT_EQ(lx::or_query(std::string(100, 'z')), "\"" + std::string(64, 'z') + "\"");
 }
 
+// The alternatives a database's web-search query reads: tokens each once,
+// words as the text has them (24 at most, 64 characters each).
+TEST(Lexical, WebSearchAlternatives) {
+  EXPECT_EQ(lx::token_alternatives("getUserById user USER"), "getuserbyid OR get OR user OR by OR id");
+  EXPECT_EQ(lx::token_alternatives("!! ?"), "");
+  EXPECT_EQ(lx::word_alternatives("  running\u00a0shoes\tnow  "), "running OR shoes OR now");
+  std::string many;
+  for (int i = 0; i < 30; ++i) many += "w" + std::to_string(i) + " ";
+  const std::string words = lx::word_alternatives(many);
+  EXPECT_TRUE(words.ends_with(" OR w23")) << words;
+  EXPECT_EQ(lx::word_alternatives(std::string(70, 'x') + " \u00e9" + std::string(70, 'y')),
+            std::string(64, 'x') + " OR \u00e9" + std::string(63, 'y'));
+  EXPECT_EQ(lx::word_alternatives(""), "");
+}
+
 TEST(Lexical, SegmentsRankAsOneIndex) {
   const std::vector<std::pair<std::string, std::string>> docs = {
       {"0", "parser parser crash"}, {"1", "the parser"},        {"2", "nothing here"},
