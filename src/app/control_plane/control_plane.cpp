@@ -279,6 +279,7 @@
 #include "artifacts/tts/routes.hpp"
 #include "artifacts/unfurl/routes.hpp"
 #include "artifacts/voice/routes.hpp"
+#include "control/auth/routes.hpp"
 #include "kg/ask/runner.hpp"
 #include "panels/search/find_source.hpp"
 #include "panels/search/routes.hpp"
@@ -1500,6 +1501,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"prd", &prd::router},
       {"search", &project_search::router},
       {"voice", &voice::router},
+      {"auth", &auth::router},
       {"previews", &previews::router},
       {"ui_intel", &ui_intel::router},
       {"brand_guide", &brand_guide::router},
