@@ -143,11 +143,11 @@ constexpr const char* kKeyPage = "aistudio.google.com/apikey";
 Result<void, Failure> plain_project(std::string_view id) {
   if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
       id.find('\\') != std::string_view::npos)
-    return std::unexpected(Failure(api::bad_request("invalid project id: " + std::string(id))));
+    return std::unexpected(api::error_body(400, "invalid project id: " + std::string(id)));
   return {};
 }
 
-Failure text_failure(const Error& e) { return Failure(api::from_text(e.message)); }
+Failure text_failure(const Error& e) { return api::error_body(e.message); }
 
 bool gemini_ready() { return secrets_json::is_set("GEMINI_API_KEY") && podcasts::gemini_script().has_value(); }
 
@@ -192,7 +192,7 @@ Result<PodcastList, Failure> list(Context& cx, const Id& id) {
 }
 
 Result<PodcastAnswer, Failure> get_one(Context& cx, const Id& id, const Pod& pod) {
-  if (auto ok = project::validate_id(id.value); !ok) return std::unexpected(Failure(api::bad_request(ok.error().message)));
+  if (auto ok = project::validate_id(id.value); !ok) return std::unexpected(api::error_body(400, ok.error().message));
   auto p = podcasts::load(cx.state().root, id.value, pod.value);
   if (!p) return std::unexpected(text_failure(p.error()));
   return PodcastAnswer{std::move(*p)};
@@ -210,8 +210,8 @@ Result<PodcastDone, Failure> retry(Context& cx, const Id& id, const Pod& pod) {
   const auto& root = cx.state().root;
   auto reset = podcasts::reset_for_retry(root, id.value, pod.value);
   if (!reset) {
-    if (reset.error().conflict) return std::unexpected(Failure(api::ApiError{409, reset.error().message}));
-    return std::unexpected(Failure(api::from_text(reset.error().message)));
+    if (reset.error().conflict) return std::unexpected(api::error_body(409, reset.error().message));
+    return std::unexpected(api::error_body(reset.error().message));
   }
   podcasts::spawn_claimed({root, id.value, pod.value, {}, {}});
   return PodcastDone{true, std::move(*reset)};
@@ -289,8 +289,8 @@ Result<PodcastDone, Failure> create(Context& cx, const Id& id, const podcasts::C
   const bool deep = body.length && narration::is_deep_detail(*body.length);
   if (body.engine && *body.engine != "local" && *body.engine != "audiocpp" && *body.engine != "gemini" &&
       *body.engine != "notebooklm")
-    return std::unexpected(Failure(api::bad_request("unknown engine '" + *body.engine +
-                                                    "' \u2014 local, audiocpp, gemini or notebooklm")));
+    return std::unexpected(api::error_body(400, "unknown engine '" + *body.engine +
+                                                    "' \u2014 local, audiocpp, gemini or notebooklm"));
 
   std::string prompt;
   if (body.prompt && !text::trim(*body.prompt).empty()) {
@@ -302,7 +302,7 @@ Result<PodcastDone, Failure> create(Context& cx, const Id& id, const podcasts::C
     if (!g) return std::unexpected(text_failure(g.error()));
     if (g->segments.size() < 2)
       return std::unexpected(
-          Failure(api::bad_request("there is nothing to walk through yet \u2014 this project has no steps")));
+          api::error_body(400, "there is nothing to walk through yet \u2014 this project has no steps"));
     prompt = podcasts::engine_instructions(deep, podcasts::target_minutes(g->estimated_seconds, deep));
   }
   auto project = project::get(root, id.value);
@@ -317,9 +317,9 @@ Result<PodcastDone, Failure> create(Context& cx, const Id& id, const podcasts::C
   for (const auto& a : body.asset_ids) sources.push_back({"asset", a, a, true});
 
   if (body.engine && (*body.engine == "local" || *body.engine == "audiocpp") && !walkthrough)
-    return std::unexpected(Failure(api::bad_request(
+    return std::unexpected(api::error_body(400,
         "the offline engine can only make a walkthrough \u2014 a general episode needs something that can decide what "
-        "to say. Use kind: 'walkthrough', or pick another engine.")));
+        "to say. Use kind: 'walkthrough', or pick another engine."));
   std::string engine;
   if (body.engine) engine = *body.engine;
   else if (podcasts::notebooklm_ready() && notebooklm_signed_in()) engine = "notebooklm";
