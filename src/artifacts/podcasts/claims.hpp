@@ -1,10 +1,12 @@
 #pragma once
-// The episodes' locks and the generations that run, inside this module.
+// Inside this module: the episodes' locks, the generations that run, and
+// the lines of an engine's output.
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rez::podcasts {
 
@@ -15,5 +17,9 @@ std::shared_ptr<std::mutex> episode_lock(const std::string& key);
 bool claim(const std::string& key);
 bool claimed(const std::string& key);
 void release(const std::string& key);
+
+// The lines of a text, a carriage return before a line feed dropped; a
+// final line feed ends the last line.
+std::vector<std::string_view> lines_of(std::string_view text);
 
 }  // namespace rez::podcasts

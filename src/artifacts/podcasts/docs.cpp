@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "artifacts/narration/narration.hpp"
+#include "artifacts/podcasts/claims.hpp"
 #include "artifacts/podcasts/podcasts.hpp"
 #include "artifacts/tts/tts.hpp"
 #include "base/paths/paths.hpp"
@@ -251,6 +252,19 @@ std::optional<fs::path> podcast_script(const fs::path& root) {
 
 std::optional<fs::path> gemini_script() { return paths::tool_path("REZ_GEMINI_SCRIPT", "podcast/gemini_podcast.py"); }
 
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
 std::string explain_notebook_auth(std::string_view text) {
   if (text.find("Authentication expired") == std::string_view::npos &&
       text.find("re-authenticate") == std::string_view::npos && text.find("not authenticated") == std::string_view::npos)
@@ -268,16 +282,7 @@ std::string explain_notebook_auth(std::string_view text) {
 
 std::string failure_with_output_tail(std::string_view sentence, std::string_view output) {
   if (output.empty()) return std::string(sentence);
-  std::vector<std::string_view> lines;
-  std::string_view rest = output;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
+  const auto lines = lines_of(output);
   std::string out(sentence);
   const std::size_t from = lines.size() > 6 ? lines.size() - 6 : 0;
   for (std::size_t i = from; i < lines.size(); ++i) {

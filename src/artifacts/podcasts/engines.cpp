@@ -412,17 +412,8 @@ Outcome render_notebooklm(const Job& job, const Podcast& p) {
   }
   const std::string_view err = ran->err;
   if (text::trim(err).empty()) return failure(explain_notebook_auth("the podcast tool produced no result"));
-  std::string last;
-  std::string_view rest = err;
-  bool any = false;
-  while (!rest.empty()) {
-    const std::size_t nl = rest.find('\n');
-    last = std::string(rest.substr(0, nl));
-    any = true;
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  return failure(explain_notebook_auth(any ? last : "failed"));
+  const auto lines = lines_of(err);
+  return failure(explain_notebook_auth(lines.empty() ? std::string("failed") : std::string(lines.back())));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "artifacts/podcasts/claims.hpp"
 #include "artifacts/podcasts/podcasts.hpp"
 #include "base/json/record.hpp"
+#include "base/filesys/regular_file.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
@@ -60,6 +61,9 @@ namespace {
 std::string sys_text(const std::error_code& ec) { return ec.message(); }
 
 std::string errno_text(int e) { return std::strerror(e); }
+
+// A record or side file whole; none when it cannot be read.
+std::optional<std::string> read_whole(const fs::path& p) { return filesys::read_regular(p, 64 << 20, false).bytes; }
 
 }  // namespace
 
@@ -128,18 +132,9 @@ Result<fs::path> file_path(const fs::path& root, std::string_view project, std::
 Result<Podcast> load(const fs::path& root, std::string_view project, std::string_view id) {
   auto path = file_path(root, project, id);
   if (!path) return std::unexpected(path.error());
-  std::string text;
-  {
-    FILE* f = std::fopen(path->c_str(), "rb");
-    if (!f) return fail("no such podcast: " + std::string(id));
-    char buf[8192];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    const bool bad = std::ferror(f) != 0;
-    std::fclose(f);
-    if (bad) return fail("no such podcast: " + std::string(id));
-  }
-  auto p = json::read<Podcast>(text);
+  auto text = read_whole(*path);
+  if (!text) return fail("no such podcast: " + std::string(id));
+  auto p = json::read<Podcast>(*text);
   if (!p) return fail("parse " + std::string(id) + ": " + p.error().text());
   return std::move(*p);
 }
@@ -168,7 +163,6 @@ Status save(const fs::path& root, std::string_view project, const Podcast& p) {
 }
 
 std::vector<Podcast> list(const fs::path& root, std::string_view project) {
-  std::vector<std::pair<fs::path, Podcast>> found;
   std::error_code ec;
   std::vector<fs::path> files;
   for (fs::directory_iterator it(folder(root, project), ec), end; !ec && it != end; it.increment(ec)) {
@@ -179,16 +173,9 @@ std::vector<Podcast> list(const fs::path& root, std::string_view project) {
   std::sort(files.begin(), files.end());
   std::vector<Podcast> out;
   for (const auto& f : files) {
-    std::string text;
-    FILE* h = std::fopen(f.c_str(), "rb");
-    if (!h) continue;
-    char buf[8192];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, h)) > 0) text.append(buf, n);
-    const bool bad = std::ferror(h) != 0;
-    std::fclose(h);
-    if (bad) continue;
-    auto p = json::read<Podcast>(text);
+    auto text = read_whole(f);
+    if (!text) continue;
+    auto p = json::read<Podcast>(*text);
     if (!p) {
       std::fprintf(stderr, "[podcast] skipping %s: %s\n", f.c_str(), p.error().text().c_str());
       continue;
@@ -274,14 +261,7 @@ std::optional<std::string> read_side_text(const fs::path& root, std::string_view
                                           std::string_view part) {
   if (id.find('/') != std::string_view::npos || id.find("..") != std::string_view::npos) return std::nullopt;
   const fs::path f = folder(root, project) / (std::string(id) + "." + std::string(part) + ".md");
-  FILE* h = std::fopen(f.c_str(), "rb");
-  if (!h) return std::nullopt;
-  std::string text;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, h)) > 0) text.append(buf, n);
-  std::fclose(h);
-  return text;
+  return read_whole(f);
 }
 
 // ------------------------------------------------------------ changes
