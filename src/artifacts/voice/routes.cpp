@@ -6,6 +6,7 @@
 #include "artifacts/audiocpp/audiocpp.hpp"
 #include "artifacts/narration/narration.hpp"
 #include "artifacts/podcasts/podcasts.hpp"
+#include "artifacts/voice/listen.hpp"
 #include "artifacts/voice/queries.hpp"
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
@@ -344,9 +345,7 @@ Result<PodcastDone, Failure> create(Context& cx, const Id& id, const podcasts::C
 }  // namespace
 
 void router(api::Routes& routes) {
-  // The listening rows are served later.
-  routes.later({"POST /api/listen", "POST /api/listen/start", "GET /api/listen/status", "POST /api/listen/stop"},
-               "API handlers: runs, voice, automations opt-in");
+  listen_routes(routes);
   routes.get("/api/podcasts/engines", &engines);
   routes.get("/api/projects/:id/podcasts", &list);
   routes.post("/api/projects/:id/podcasts", &create);

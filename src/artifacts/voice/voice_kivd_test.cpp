@@ -336,3 +336,43 @@ TEST(VoiceOnKivd, NarrationTextsAndPodcastsMadeListedPlayedRetriedAndDeleted) {
     EXPECT_EQ(text.find(kKey), std::string::npos) << f.path();
   }
 }
+
+// Dictation with a stand-in recorder (it writes a few bytes and waits to be
+// stopped) and a stand-in transcriber that logs its arguments.
+TEST(VoiceOnKivd, DictationStartsStopsAndTranscribes) {
+  Fakes fakes;
+  fs::create_directories(fakes.dir / "stt/bin");
+  program(fakes.dir / "bin/arecord", "#!/bin/sh\nfor a; do f=\"$a\"; done\nprintf 'abcd' > \"$f\"\nexec sleep 30\n");
+  program(fakes.dir / "stt/bin/python",
+          "#!/bin/sh\nshift\nprintf '%s\\n' \"$*\" >> \"$FAKE_DIR/stt.log\"\n"
+          "echo '{\"ok\":true,\"text\":\"hello there\"}'\n");
+  auto env = fakes.env();
+  env["REZ_STT_HOME"] = (fakes.dir / "stt").string();
+  env["TMPDIR"] = fakes.dir.path().string();
+  kf::Served s(env);
+  ASSERT_TRUE(s.healthy) << s.k.err();
+
+  EXPECT_EQ(s.call("GET", "/api/listen/status").body, R"({"recording":false,"seconds":0})");
+  auto idle = s.call("POST", "/api/listen/stop");
+  EXPECT_EQ(idle.status, 409u);
+  EXPECT_EQ(kf::str(idle.json(), "error"), "not recording");
+  auto started = s.call("POST", "/api/listen/start");
+  EXPECT_EQ(started.body, R"({"ok":true,"maxSeconds":600})");
+  auto twice = s.call("POST", "/api/listen/start");
+  EXPECT_EQ(twice.status, 409u);
+  EXPECT_EQ(kf::str(twice.json(), "error"), "already recording \xe2\x80\x94 stop first");
+  EXPECT_EQ(s.call("GET", "/api/listen/status").json().find("recording")->as_bool(), true);
+  const json::Value stopped = s.call("POST", "/api/listen/stop").json();
+  EXPECT_EQ(kf::str(stopped, "text"), "hello there");
+  EXPECT_GE(kf::num(stopped, "seconds"), 0);
+  EXPECT_FALSE(fs::exists(fakes.dir / "rez-dictation.raw"));  // transcribed, then removed
+  EXPECT_EQ(s.call("GET", "/api/listen/status").body, R"({"recording":false,"seconds":0})");
+
+  const json::Value once = s.call("POST", "/api/listen", R"({"seconds":0})").json();
+  EXPECT_EQ(kf::str(once, "text"), "hello there");
+  EXPECT_EQ(once.find("seconds"), nullptr);
+  const auto log = fakes.lines("stt.log");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], "once --raw " + (fakes.dir / "rez-dictation.raw").string());
+  EXPECT_EQ(log[1], "once --seconds 1");
+}
