@@ -1,6 +1,7 @@
 #include "artifacts/narration/narration.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -66,7 +67,6 @@ constexpr Swap kSpoken[] = {
     {"\u2014", ", "},         {"\u2013", ", "},         {"\u2026", "."},
     {"&", " and "},
 };
-constexpr Swap kTight[] = {{" ,", ","}, {" .", "."}, {" ;", ";"}, {" :", ":"}, {" ?", "?"}, {" !", "!"}};
 
 // The characters of a text as their UTF-8 pieces.
 std::vector<std::string_view> chars_of(std::string_view s) {
@@ -113,6 +113,22 @@ std::string id_of(const Counter& c) {
 }
 
 const json::Object& props(const project::Block& b) { return b.rest; }
+
+// text_member without the copy.
+std::optional<std::string_view> member_view(const json::Object& o, std::string_view name) {
+  const json::Value* v = o.find(name);
+  if (!v || !v->is_string() || text::trim(v->as_string()).empty()) return std::nullopt;
+  return std::string_view(v->as_string());
+}
+
+std::string lower_text(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return text::to_lower(s);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 std::vector<std::string> spoken_list(const json::Object& o, std::string_view key) {
   std::vector<std::string> out;
@@ -163,7 +179,7 @@ void narrate_table(Counter& c, std::size_t index, const project::Step& step, con
     std::string line = cells[0] + ": ";
     for (std::size_t k = 1; k < cells.size(); ++k) {
       if (k > 1) line += "; ";
-      if (k < headers.size()) line += text::to_lower(headers[k]) + ", " + cells[k];
+      if (k < headers.size()) line += lower_text(headers[k]) + ", " + cells[k];
       else line += cells[k];
     }
     read.push_back(line + ".");
@@ -183,7 +199,7 @@ void narrate_content(Counter& c, std::size_t index, const project::Step& step, s
       push_step_segment(c, out, std::move(kind), index, step, std::nullopt, false, std::move(label), std::move(text));
     };
     if (t == "text") {
-      auto body = text_member(p, "text");
+      auto body = member_view(p, "text");
       if (!body) continue;
       std::string_view rest = *body;
       while (true) {
@@ -208,18 +224,18 @@ void narrate_content(Counter& c, std::size_t index, const project::Step& step, s
     } else if (t == "table") {
       narrate_table(c, index, step, p, out);
     } else if (t == "image" || t == "svg") {
-      auto cap = text_member(p, "caption");
+      auto cap = member_view(p, "caption");
       std::string sp = cap ? speakable(*cap) : std::string();
       ctx("context", "Diagram",
           sp.empty() ? std::string("There's a diagram on screen for this step.") : "There's a diagram on screen: " + sp);
     } else if (t == "code" || t == "sketch") {
       if (code_done) continue;
       code_done = true;
-      auto name = text_member(p, "filename");
-      if (!name) name = text_member(p, "artifactPath");
+      auto name = member_view(p, "filename");
+      if (!name) name = member_view(p, "artifactPath");
       if (name) {
         const std::size_t slash = name->rfind('/');
-        if (slash != std::string::npos) *name = name->substr(slash + 1);
+        if (slash != std::string_view::npos) name->remove_prefix(slash + 1);
       }
       const json::Value* content = p.find("content");
       std::string text;
@@ -233,28 +249,28 @@ void narrate_content(Counter& c, std::size_t index, const project::Step& step, s
       }
       ctx("context", "Code", std::move(text));
     } else if (t == "callout") {
-      auto body = text_member(p, "text");
+      auto body = member_view(p, "text");
       if (!body) continue;
-      const auto variant = text_member(p, "variant").value_or("info");
+      const std::string_view variant = member_view(p, "variant").value_or("info");
       std::string phrase = variant == "danger"    ? "Stop \u2014 this one matters."
                            : variant == "success" ? "Good news."
                            : variant == "warn"    ? "A word of caution."
                                                   : "Worth knowing.";
       const std::string sp = speakable(*body);
-      auto title = text_member(p, "title");
+      auto title = member_view(p, "title");
       const std::string st = title ? speakable(*title) : std::string();
       std::string text = title && !st.empty() ? phrase + " " + strip_end_punctuation(st) + ". " + sp : phrase + " " + sp;
       std::string label = title ? st : label_from_text(sp);
       ctx(variant == "danger" || variant == "warn" ? "warning" : "context", std::move(label), std::move(text));
     } else if (t == "heading") {
-      auto body = text_member(p, "text");
+      auto body = member_view(p, "text");
       if (!body) continue;
       std::string sp = speakable(*body);
       if (sp.empty()) continue;
       ctx("context", sp, sp + ".");
     } else if (t == "knowledge") {
-      auto title = text_member(p, "title");
-      auto body = text_member(p, "body");
+      auto title = member_view(p, "title");
+      auto body = member_view(p, "body");
       if (!title || !body) continue;
       const std::string st = speakable(*title);
       ctx("concept", "Concept \u2014 " + st,
@@ -287,10 +303,10 @@ std::vector<StepTask> gather_tasks(const project::Step& step, const Progress& pr
                          !id.empty() && progress_of(progress, id)});
       }
     } else if (b.type == "task") {
-      auto text = text_member(p, "text");
+      auto text = member_view(p, "text");
       if (!text) continue;
       StepTask t{sentence(speakable(*text)), std::nullopt, b.id, progress_of(progress, b.id)};
-      if (auto d = text_member(p, "detail")) {
+      if (auto d = member_view(p, "detail")) {
         std::string sd = speakable(*d);
         if (!sd.empty()) t.detail = std::move(sd);
       }
@@ -323,31 +339,73 @@ const json::Record<Guide>& Guide::json_record() {
 }
 
 std::string speakable(std::string_view text) {
-  std::string s = replace_links(text);
-  s = text::replace_all(s, "**", "");
-  s = text::replace_all(s, "__", "");
-  s = text::replace_all(s, "`", "");
-  {
-    std::string one;
-    std::string_view rest = s;
-    bool first = true;
-    while (true) {
-      const std::size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!first) one.push_back(' ');
-      one.append(line);
-      first = false;
-      if (nl == std::string_view::npos) break;
-      rest.remove_prefix(nl + 1);
-    }
-    s = std::move(one);
+  // Links; then the marks and line breaks; then the spoken symbols, in one
+  // pass with the spacing: no replacement's output holds a later pattern,
+  // so the leftmost match (the table's first at one place) gives what
+  // applying the table in order gives.
+  std::string linked;
+  std::string_view in = text;
+  if (in.find('[') != std::string_view::npos) {
+    linked = replace_links(text);
+    in = linked;
   }
-  for (const auto& sw : kSpoken) s = text::replace_all(s, sw.from, sw.to);
-  std::replace(s.begin(), s.end(), '*', ' ');
-  s = collapse(s);
-  for (const auto& sw : kTight) s = text::replace_all(s, sw.from, sw.to);
-  return std::string(text::trim(s));
+  std::string bare;
+  if (in.find_first_of("*_`\n") != std::string_view::npos) {
+    bare.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const char c = in[i];
+      if ((c == '*' || c == '_') && i + 1 < in.size() && in[i + 1] == c) {
+        ++i;
+      } else if (c == '\n') {
+        if (!bare.empty() && bare.back() == '\r') bare.pop_back();
+        bare.push_back(' ');
+      } else if (c != '`') {
+        bare.push_back(c);
+      }
+    }
+    in = bare;
+  }
+  // The patterns by their first byte, each list in the table's order.
+  static const auto by_first = [] {
+    std::array<std::vector<std::uint8_t>, 256> t{};
+    for (std::size_t k = 0; k < std::size(kSpoken); ++k)
+      t[static_cast<unsigned char>(kSpoken[k].from[0])].push_back(static_cast<std::uint8_t>(k));
+    return t;
+  }();
+  // One space for each run, none at the ends, none before punctuation.
+  std::string out;
+  out.reserve(in.size() + 16);
+  bool pending = false;
+  auto emit = [&](char c) {
+    if (c == '*' || is_space(c)) {
+      pending = !out.empty();
+      return;
+    }
+    if (pending && c != ',' && c != '.' && c != ';' && c != ':' && c != '?' && c != '!') out.push_back(' ');
+    pending = false;
+    out.push_back(c);
+  };
+  for (std::size_t i = 0; i < in.size();) {
+    const char c = in[i];
+    bool swapped = false;
+    for (std::uint8_t k : by_first[static_cast<unsigned char>(c)]) {
+      const Swap& sw = kSpoken[k];
+      const std::size_t n = sw.from.size();
+      if (in.size() - i < n) continue;
+      std::size_t j = 1;
+      while (j < n && in[i + j] == sw.from[j]) ++j;
+      if (j == n) {
+        for (char o : sw.to) emit(o);
+        i += sw.from.size();
+        swapped = true;
+        break;
+      }
+    }
+    if (swapped) continue;
+    emit(c);
+    ++i;
+  }
+  return out;
 }
 
 std::string sentence(std::string_view text) {
@@ -380,12 +438,23 @@ std::string strip_end_punctuation(std::string_view text) {
 }
 
 std::string lower_first(std::string_view text) {
-  auto cs = chars_of(text);
-  if (cs.empty()) return {};
-  for (std::size_t i = 1; i < cs.size() && i <= 2; ++i)
-    if (is_upper_char(cs[i])) return std::string(text);
-  std::string out = text::to_lower(cs[0]);
-  out.append(text.substr(cs[0].size()));
+  if (text.empty()) return {};
+  // The first three characters; ASCII ones are read without the tables.
+  std::string_view first = text.substr(0, std::max<std::size_t>(text::decode_step(text).len, 1));
+  std::string_view rest = text.substr(first.size());
+  for (int k = 0; k < 2 && !rest.empty(); ++k) {
+    const std::size_t n = std::max<std::size_t>(text::decode_step(rest).len, 1);
+    if (is_upper_char(rest.substr(0, n))) return std::string(text);
+    rest.remove_prefix(n);
+  }
+  std::string out;
+  if (first.size() == 1) {
+    const char c = first[0];
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  } else {
+    out = text::to_lower(first);
+  }
+  out.append(text.substr(first.size()));
   return out;
 }
 
@@ -420,7 +489,17 @@ std::vector<std::string> string_list(const json::Object& o, std::string_view key
   return out;
 }
 
-std::string label_from_text(std::string_view text) { return clip(strip_end_punctuation(drop_parentheses(text))); }
+std::string label_from_text(std::string_view text) {
+  std::string owned;
+  std::string_view t = text;
+  if (t.find_first_of("()") != std::string_view::npos) {
+    owned = drop_parentheses(t);
+    t = owned;
+  }
+  t = text::trim(t);
+  while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == ':')) t.remove_suffix(1);
+  return clip(text::trim(t));
+}
 
 std::string count_words(std::uint64_t n, std::string_view noun) {
   if (n == 1) return "one " + std::string(noun);
@@ -520,14 +599,14 @@ void narrate_step(Counter& c, std::size_t step_count, std::size_t index, const p
 
   for (const auto& b : step.blocks) {
     if (b.type != "check") continue;
-    auto body = text_member(props(b), "text");
+    auto body = member_view(props(b), "text");
     if (!body) continue;
     const std::string t = speakable(*body);
     std::string text;
     if (!c.long_form) {
       text = "Check: " + t;
     } else {
-      const auto verify = text_member(props(b), "verify").value_or("human");
+      const std::string_view verify = member_view(props(b), "verify").value_or("human");
       const char* hint = verify == "photo"     ? "Take a photo of it if you want a record."
                          : verify == "compile" ? "The compile has to succeed first."
                          : verify == "serial"  ? "Watch the serial monitor."
@@ -578,6 +657,7 @@ Guide build_guide(const project::Project& project, const Progress& progress, boo
   }
 
   Counter c{0, long_form};
+  g.segments.reserve(2 + project.steps.size() * (long_form ? 12 : 4));
   push_segment(c, g.segments, "intro", "Intro \u2014 " + title, std::move(intro));
   for (std::size_t i = 0; i < steps; ++i) narrate_step(c, steps, i, project.steps[i], progress, g.segments);
   if (steps > 0) {
