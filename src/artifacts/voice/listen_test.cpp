@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
 
 namespace rez::voice {
 namespace {
@@ -33,6 +37,31 @@ TEST(ListenAnswers, TranscriberOutputBecomesTheAnswerOrA503) {
   EXPECT_EQ(effective_seconds(0), 1u);
   EXPECT_EQ(effective_seconds(6), 6u);
   EXPECT_EQ(effective_seconds(500), 120u);
+}
+
+// The speech-to-text install: its interpreter must be there, its script is
+// looked for but not needed.
+TEST(ListenAnswers, SpeechToTextInstallIsFoundOrNamed) {
+  rez::testing::TempDir d;
+  auto keep = [](const char* k) { return env::text(k); };
+  const auto home = keep("REZ_STT_HOME"), script = keep("REZ_STT_SCRIPT");
+  env::set_process("REZ_STT_HOME", (d / "stt").c_str());
+  env::set_process("REZ_STT_SCRIPT", (d / "missing.py").c_str());
+  auto none = stt_locate();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().status, 503);
+  EXPECT_EQ(none.error().message,
+            "speech-to-text not installed (expected " + (d / "stt/bin/python").string() + "). See tools/stt/README.md");
+  rez::testing::write_file(d / "stt/bin/python", "#!/bin/sh\n");
+  rez::testing::write_file(d / "t.py", "#\n");
+  auto found = stt_locate();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->python, d / "stt/bin/python");
+  EXPECT_NE(found->script, (d / "missing.py").string());
+  env::set_process("REZ_STT_SCRIPT", (d / "t.py").c_str());
+  EXPECT_EQ(stt_locate()->script, (d / "t.py").string());
+  for (auto [k, v] : {std::pair{"REZ_STT_HOME", home}, std::pair{"REZ_STT_SCRIPT", script}})
+    v ? env::set_process(k, v->c_str()) : env::unset_process(k);
 }
 
 }  // namespace
