@@ -112,7 +112,9 @@ void prepare(const std::filesystem::path& root, std::uint16_t port, bool serving
   // the check GET /api/whoami asks through the control plane's slot.
   identity::install_verifier(std::make_shared<identity::Verifier>(identity::key_set_url(), identity::key_cache_path()));
   auth::install_token_check([](std::string_view token) -> std::variant<auth::Identity, auth::Refused> {
-    auto r = identity::installed_verifier()->verify_token(token);
+    auto holder = identity::installed_verifier();
+    if (!holder) return auth::Refused::UnknownKey;
+    auto r = holder->verify_token(token);
     if (const auto* c = std::get_if<identity::Claims>(&r)) return auth::Identity{c->sub, c->email, c->role};
     return static_cast<auth::Refused>(static_cast<std::uint8_t>(std::get<identity::Outcome>(r)));
   });

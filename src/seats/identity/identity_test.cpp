@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include "seats/identity/es256_signer.hpp"
 
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
@@ -115,6 +116,30 @@ TEST(IdentityVerifier, UnknownKeysFetchTheSetAtMostEveryFiveSecondsAndTheCacheOu
   next.now_ms = [&] { return now_ms; };
   EXPECT_TRUE(std::holds_alternative<id::Claims>(next.verify_token(k2.es256("k2", now_ms / 1000 + 60))));
   EXPECT_EQ(fetches(), 4u);
+}
+
+// The key set's address and the process's one holder.
+TEST(IdentityVerifier, AddressRuleAndTheSlotStartUpFills) {
+  auto keep = [](const char* k) { return rez::env::text(k); };
+  const auto jwks = keep("REZ_IDENTITY_JWKS_URL"), base = keep("REZ_IDENTITY_URL");
+  rez::env::set_process("REZ_IDENTITY_URL", "https://id.example/");
+  rez::env::set_process("REZ_IDENTITY_JWKS_URL", "   ");
+  EXPECT_EQ(id::key_set_url(), "https://id.example/api/auth/jwks");
+  rez::env::set_process("REZ_IDENTITY_JWKS_URL", "  http://127.0.0.1:9/k  ");
+  EXPECT_EQ(id::key_set_url(), "http://127.0.0.1:9/k");
+  for (auto [k, v] : {std::pair{"REZ_IDENTITY_JWKS_URL", jwks}, std::pair{"REZ_IDENTITY_URL", base}})
+    v ? rez::env::set_process(k, v->c_str()) : rez::env::unset_process(k);
+
+  EXPECT_EQ(id::installed_verifier(), nullptr);  // nothing before start-up installs it
+  rez::testing::TempDir d;
+  auto first = std::make_shared<id::Verifier>(std::nullopt, d / "jwks.json");
+  id::install_verifier(first);
+  auto held = id::installed_verifier();
+  EXPECT_EQ(held, first);
+  id::install_verifier(std::make_shared<id::Verifier>(std::nullopt, d / "jwks.json"));
+  EXPECT_NE(id::installed_verifier(), first);
+  EXPECT_EQ(held.use_count(), 2);  // the reader keeps the one it took
+  id::install_verifier(nullptr);
 }
 
 }  // namespace
