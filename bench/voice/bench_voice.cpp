@@ -48,14 +48,20 @@ int main() {
   // The guide.
   const std::string doc = guide_text(200);
   std::size_t segments = 0;
+  // Ten of each a round, so that one round is long enough to time.
   const auto g = rez::bench::paired(
-      15, [&] { (void)rez::project::read_project(doc); },
+      21,
       [&] {
-        auto p = rez::project::read_project(doc);
-        segments = p ? rez::narration::build_guide(*p, {}, true).segments.size() : 0;
+        for (int k = 0; k < 10; ++k) (void)rez::project::read_project(doc);
+      },
+      [&] {
+        for (int k = 0; k < 10; ++k) {
+          auto p = rez::project::read_project(doc);
+          segments = p ? rez::narration::build_guide(*p, {}, true).segments.size() : 0;
+        }
       });
-  std::printf("audio guide of 200 steps (%zu segments): %.4f s; parsing its project.json: %.4f s; ratio %.2f (aim <= 3)\n",
-              segments, g.b, g.a, g.ratio);
+  std::printf("audio guide of 200 steps (%zu segments): %.5f s; parsing its project.json: %.5f s; ratio %.2f (aim <= 3)\n",
+              segments, g.b / 10, g.a / 10, g.ratio);
   aims.at_most("audio guide / parsing the document", g.ratio, 3.0);
   aims.holds("the guide holds every step", segments > 200 * 6);
 

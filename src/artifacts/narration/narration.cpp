@@ -130,10 +130,20 @@ std::string lower_text(std::string_view s) {
   return out;
 }
 
+// strip_end_punctuation as a view of the text.
+std::string_view clean_view(std::string_view t) {
+  t = text::trim(t);
+  while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == ':')) t.remove_suffix(1);
+  return text::trim(t);
+}
+
 std::vector<std::string> spoken_list(const json::Object& o, std::string_view key) {
   std::vector<std::string> out;
-  for (const auto& s : string_list(o, key)) {
-    std::string sp = speakable(s);
+  const json::Value* v = o.find(key);
+  if (!v || !v->is_array()) return out;
+  for (const auto& e : v->as_array()) {
+    if (!e.is_string()) continue;
+    std::string sp = speakable(e.as_string());
     if (!sp.empty()) out.push_back(std::move(sp));
   }
   return out;
@@ -170,7 +180,11 @@ void narrate_table(Counter& c, std::size_t index, const project::Step& step, con
     if (!row.is_array()) continue;
     std::vector<std::string> cells;
     for (const auto& cell : row.as_array())
-      if (cell.is_string()) cells.push_back(strip_end_punctuation(speakable(cell.as_string())));
+      if (cell.is_string()) {
+        std::string sp = speakable(cell.as_string());
+        const std::string_view clean = clean_view(sp);
+        cells.push_back(clean.size() == sp.size() ? std::move(sp) : std::string(clean));
+      }
     if (cells.empty()) continue;
     if (connections && cells.size() == 2) {
       read.push_back(cells[0] + " to " + cells[1] + ".");
@@ -218,7 +232,8 @@ void narrate_content(Counter& c, std::size_t index, const project::Step& step, s
       std::string text;
       for (const auto& i : items) {
         if (!text.empty()) text += " ";
-        text += strip_end_punctuation(i) + ".";
+        text += clean_view(i);
+        text += ".";
       }
       ctx("context", label_from_text(items[0]), std::move(text));
     } else if (t == "table") {
@@ -259,7 +274,12 @@ void narrate_content(Counter& c, std::size_t index, const project::Step& step, s
       const std::string sp = speakable(*body);
       auto title = member_view(p, "title");
       const std::string st = title ? speakable(*title) : std::string();
-      std::string text = title && !st.empty() ? phrase + " " + strip_end_punctuation(st) + ". " + sp : phrase + " " + sp;
+      std::string text = phrase + " ";
+      if (title && !st.empty()) {
+        text += clean_view(st);
+        text += ". ";
+      }
+      text += sp;
       std::string label = title ? st : label_from_text(sp);
       ctx(variant == "danger" || variant == "warn" ? "warning" : "context", std::move(label), std::move(text));
     } else if (t == "heading") {
@@ -385,8 +405,25 @@ std::string speakable(std::string_view text) {
     pending = false;
     out.push_back(c);
   };
+  // Bytes that start a pattern or touch the spacing; runs of other bytes
+  // are copied whole.
+  static const auto special = [] {
+    std::array<bool, 256> t{};
+    for (const auto& sw : kSpoken) t[static_cast<unsigned char>(sw.from[0])] = true;
+    for (unsigned char c : std::string_view("* \t\n\r\f\v,.;:?!")) t[c] = true;
+    return t;
+  }();
   for (std::size_t i = 0; i < in.size();) {
     const char c = in[i];
+    if (!special[static_cast<unsigned char>(c)]) {
+      std::size_t j = i + 1;
+      while (j < in.size() && !special[static_cast<unsigned char>(in[j])]) ++j;
+      if (pending) out.push_back(' ');
+      pending = false;
+      out.append(in.substr(i, j - i));
+      i = j;
+      continue;
+    }
     bool swapped = false;
     for (std::uint8_t k : by_first[static_cast<unsigned char>(c)]) {
       const Swap& sw = kSpoken[k];
@@ -431,11 +468,7 @@ std::string step_intro(std::size_t index, std::size_t count, std::string_view te
   return "Step " + std::to_string(index + 1) + " of " + std::to_string(count) + ", " + lowered + ".";
 }
 
-std::string strip_end_punctuation(std::string_view text) {
-  std::string_view t = text::trim(text);
-  while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == ':')) t.remove_suffix(1);
-  return std::string(text::trim(t));
-}
+std::string strip_end_punctuation(std::string_view text) { return std::string(clean_view(text)); }
 
 std::string lower_first(std::string_view text) {
   if (text.empty()) return {};
@@ -496,9 +529,7 @@ std::string label_from_text(std::string_view text) {
     owned = drop_parentheses(t);
     t = owned;
   }
-  t = text::trim(t);
-  while (!t.empty() && (t.back() == '.' || t.back() == '!' || t.back() == ':')) t.remove_suffix(1);
-  return clip(text::trim(t));
+  return clip(clean_view(t));
 }
 
 std::string count_words(std::uint64_t n, std::string_view noun) {
