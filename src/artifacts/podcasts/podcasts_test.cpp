@@ -203,6 +203,23 @@ TEST_F(Podcasts, StoreIdsListsUpdatesAndAudioNames) {
   EXPECT_EQ(remove(root(), "blink", a.id).error().message, "no such podcast: " + a.id);
 }
 
+// In a project kept in a folder store, a large audio file moves into the
+// projects root's blob area and is still served from there.
+TEST_F(Podcasts, LargeAudioOfAFolderStoreProjectIsKeptAsABlob) {
+  write_file(root() / "blink/rez.json", "{}");
+  const Podcast p = make_record("local");
+  const fs::path wav = folder(root(), "blink") / (p.id + ".wav");
+  write_file(wav, std::string("RIFF") + std::string(400000, '\x01'));
+  ASSERT_TRUE(mark_ready(root(), "blink", p.id, p.id + ".wav", 400004));
+  auto served = audio_path(root(), "blink", p.id);
+  ASSERT_TRUE(served) << served.error().message;
+  EXPECT_EQ(fs::file_size(*served), 400004u);
+  EXPECT_FALSE(fs::exists(wav));
+  EXPECT_TRUE(fs::exists(fs::path(wav.string() + ".ptr.json")));
+  ASSERT_TRUE(remove(root(), "blink", p.id));
+  EXPECT_FALSE(fs::exists(fs::path(wav.string() + ".ptr.json")));
+}
+
 TEST_F(Podcasts, TextsForTheEngines) {
   auto p = project::read_project(kBlink);
   ASSERT_TRUE(p);

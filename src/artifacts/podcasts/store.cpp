@@ -15,6 +15,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
+#include "store/blob/blob.hpp"
 #include "service/bus/bus.hpp"
 
 namespace rez::podcasts {
@@ -116,6 +117,22 @@ void release(const std::string& key) {
 
 // ------------------------------------------------------------ files
 
+namespace {
+
+bool plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// A project kept in a folder store (its rez.json), whose large files live
+// in the projects root's blob area.
+bool folder_store(const fs::path& root, std::string_view project) {
+  std::error_code ec;
+  return fs::exists(root / std::string(project) / "rez.json", ec);
+}
+
+}  // namespace
+
 Status check_id(std::string_view id) {
   if (id.empty() || id.find('/') != std::string_view::npos || id.find("..") != std::string_view::npos)
     return fail("invalid podcast id: " + std::string(id));
@@ -147,6 +164,12 @@ Status save(const fs::path& root, std::string_view project, const Podcast& p) {
   std::error_code ec;
   fs::create_directories(folder(root, project), ec);
   if (ec) return fail(sys_text(ec));
+  if (p.audio_file && plain_file_name(*p.audio_file) && folder_store(root, project)) {
+    const fs::path audio = folder(root, project) / *p.audio_file;
+    if (fs::exists(audio, ec))
+      if (auto kept = store::blob::BlobStore(root).externalize(audio); !kept)
+        return fail("keep the audio of " + p.id + ": " + kept.error().text());
+  }
   auto path = file_path(root, project, p.id);
   if (!path) return std::unexpected(path.error());
   const std::string text = json::to_json_pretty(p);
@@ -219,15 +242,6 @@ Result<Podcast> create(const fs::path& root, std::string_view project, Podcast f
   return fields;
 }
 
-namespace {
-
-bool plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
-}  // namespace
-
 Status remove(const fs::path& root, std::string_view project, std::string_view id) {
   if (auto ok = check_id(id); !ok) return ok;
   auto lock = episode_lock(episode_key(root, project, id));
@@ -236,7 +250,10 @@ Status remove(const fs::path& root, std::string_view project, std::string_view i
   if (!p) return std::unexpected(p.error());
   const fs::path dir = folder(root, project);
   std::error_code ec;
-  if (p->audio_file && plain_file_name(*p->audio_file)) fs::remove(dir / *p->audio_file, ec);
+  if (p->audio_file && plain_file_name(*p->audio_file)) {
+    fs::remove(dir / *p->audio_file, ec);
+    if (folder_store(root, project)) (void)store::blob::BlobStore(root).remove(dir / *p->audio_file);
+  }
   // The audio a generation would write, and the side files.
   for (const char* suffix : {".wav", ".mp3", ".m4a", ".lines.json", ".prompt.txt", ".transcript.md", ".brief.md"})
     fs::remove(dir / (std::string(id) + suffix), ec);
@@ -254,7 +271,12 @@ Result<fs::path> audio_path(const fs::path& root, std::string_view project, std:
   // The record is a file anyone can edit: only one plain name inside the
   // podcasts folder is ever read.
   if (!plain_file_name(*p->audio_file)) return fail("invalid audio file name: " + *p->audio_file);
-  return folder(root, project) / *p->audio_file;
+  const fs::path candidate = folder(root, project) / *p->audio_file;
+  std::error_code ec;
+  if (fs::exists(candidate, ec)) return candidate;
+  if (folder_store(root, project))
+    if (auto kept = store::blob::BlobStore(root).local_file(candidate)) return *kept;
+  return candidate;
 }
 
 std::optional<std::string> read_side_text(const fs::path& root, std::string_view project, std::string_view id,
