@@ -9,6 +9,7 @@
 #include "artifacts/tts/tts.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
+#include "memory/memory/store.hpp"
 #include "project/project_state/state_doc.hpp"
 #include "project/project_store/project.hpp"
 
@@ -228,7 +229,12 @@ Result<std::string> podcast_brief(const fs::path& root, std::string_view project
     const bool deep = length && narration::is_deep_detail(*length);
     return walkthrough_script(*p, narration::build_guide(*p, state.checks, deep));
   }
-  return project_brief(*p, state, {});
+  // The decisions and traps learned in this project: its live memory notes.
+  std::vector<Note> notes;
+  for (const auto& n : memory::list_notes(memory::MemoryStore{root / "memory"}))
+    if (n.live() && n.scope == project)
+      notes.push_back({n.title, std::string(memory::kind_name(n.kind)), n.body});
+  return project_brief(*p, state, notes);
 }
 
 std::optional<fs::path> notebooklm_cli() {

@@ -16,6 +16,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/testing/testing.hpp"
+#include "memory/memory/store.hpp"
 #include "project/project_state/state_doc.hpp"
 #include "service/runtime/blocking.hpp"
 #include "v2/project_records/records.hpp"
@@ -265,6 +266,31 @@ TEST_F(Podcasts, TextsForTheEngines) {
   EXPECT_EQ(explain_notebook_auth("authentication expired"), "authentication expired");
   EXPECT_EQ(failure_with_output_tail("s", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n"), "s\n5\n6\n7\n8\n9\n10");
   EXPECT_EQ(failure_with_output_tail("s", ""), "s");
+}
+
+// The general brief carries the project's own live memory notes.
+TEST_F(Podcasts, BriefOfAGeneralEpisodeHoldsTheProjectsLearnedNotes) {
+  const memory::MemoryStore store{root() / "memory"};
+  memory::RememberInput mine;
+  mine.title = "Pin 13";
+  mine.body = "has an LED already";
+  mine.scope = "blink";
+  mine.kind = memory::NoteKind::Gotcha;
+  ASSERT_TRUE(memory::remember(store, mine));
+  memory::RememberInput other = mine;
+  other.title = "Elsewhere";
+  other.scope = "global";
+  ASSERT_TRUE(memory::remember(store, other));
+  auto brief = podcast_brief(root(), "blink", std::nullopt, std::nullopt);
+  ASSERT_TRUE(brief) << brief.error().message;
+  EXPECT_NE(brief->find("## Decisions and traps already learned\n\n### Pin 13 (gotcha)\n\nhas an LED already"),
+            std::string::npos)
+      << *brief;
+  EXPECT_EQ(brief->find("Elsewhere"), std::string::npos);
+  auto walk = podcast_brief(root(), "blink", "walkthrough", "deep");
+  ASSERT_TRUE(walk);
+  EXPECT_TRUE(walk->starts_with("# Blink \xe2\x80\x94 spoken walkthrough"));
+  EXPECT_NE(walk->find("Use a resistor"), std::string::npos);  // the long form reads the text block
 }
 
 TEST_F(Podcasts, EngineFailuresAreRecordedWithTheirSentences) {
