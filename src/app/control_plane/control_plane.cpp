@@ -280,6 +280,7 @@
 #include "artifacts/tts/routes.hpp"
 #include "artifacts/unfurl/routes.hpp"
 #include "artifacts/voice/routes.hpp"
+#include "control/auth/routes.hpp"
 #include "kg/ask/runner.hpp"
 #include "panels/search/find_source.hpp"
 #include "panels/search/routes.hpp"
@@ -1148,7 +1149,9 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   o.gate.agent_grant_answer = &agent_grants::trim_answer;
   // Sign-in tokens of the hosted identity service, checked against its keys.
   o.gate.verify_identity = [](std::string_view token) -> std::optional<gate::IdentityClaims> {
-    auto r = identity::installed_verifier()->verify_token(token);
+    auto holder = identity::installed_verifier();
+    if (!holder) return std::nullopt;
+    auto r = holder->verify_token(token);
     const auto* c = std::get_if<identity::Claims>(&r);
     if (!c) return std::nullopt;
     return gate::IdentityClaims{c->sub, c->role, c->email, c->exp};
@@ -1505,6 +1508,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"prd", &prd::router},
       {"search", &project_search::router},
       {"voice", &voice::router},
+      {"auth", &auth::router},
       {"previews", &previews::router},
       {"ui_intel", &ui_intel::router},
       {"brand_guide", &brand_guide::router},

@@ -260,7 +260,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/projects/p1/prd/export?format=", ""},
       {"GET", "/api/projects/p1/search?limit=ten", "invalid digit found in string"},
       {"GET", "/api/projects/p1/narration?length=short&length=long", "duplicate field `length`"},
-      {"GET", "/api/projects/p1/narration?length=medium", ""},
       {"GET", "/api/projects/p1/podcasts/brief?kind=a&kind=a", "duplicate field `kind`"},
       {"GET", "/api/projects/p1/podcasts/default-prompt?length=a&length=a", "duplicate field `length`"},
       {"GET", "/api/projects/p1/preview?app=web&app=web", "duplicate field `app`"},

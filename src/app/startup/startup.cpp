@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include "local/handbook/handbook.hpp"
+#include "control/auth/claims.hpp"
+#include "seats/identity/identity.hpp"
 #include "orchestration/change_events/loop.hpp"
 #include "automations/artifacts_trigger.hpp"
 #include "memory/dodezidov_sync/loop.hpp"
@@ -106,7 +108,16 @@ std::shared_ptr<runtime::Event> prepared() { return prepared_event(); }
 storage_boot::StoreBootReport decide_store(const std::filesystem::path& root) { return storage_boot::decide(root); }
 
 void prepare(const std::filesystem::path& root, std::uint16_t port, bool serving) {
-  // File storage, identity keys and root files come with their areas.
+  // The identity key set's holder, read by every sign-in token check, and
+  // the check GET /api/whoami asks through the control plane's slot.
+  identity::install_verifier(std::make_shared<identity::Verifier>(identity::key_set_url(), identity::key_cache_path()));
+  auth::install_token_check([](std::string_view token) -> std::variant<auth::Identity, auth::Refused> {
+    auto holder = identity::installed_verifier();
+    if (!holder) return auth::Refused::UnknownKey;
+    auto r = holder->verify_token(token);
+    if (const auto* c = std::get_if<identity::Claims>(&r)) return auth::Identity{c->sub, c->email, c->role};
+    return static_cast<auth::Refused>(static_cast<std::uint8_t>(std::get<identity::Outcome>(r)));
+  });
   // The machine token the window and the tools present (made when
   // missing), then the handbook seed, both before the control plane serves:
   // in a serving process they run on the blocking pool beside the hook

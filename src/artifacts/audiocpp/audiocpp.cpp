@@ -133,6 +133,12 @@ fs::path server_bin() {
   if (auto v = paths::env_text("REZ_AUDIOCPP_BIN")) return *v;
   return paths::home_dir() / ".local/share/rez-audiocpp/bin/audiocpp_server";
 }
+bool available() {
+  std::error_code ec;
+  const fs::path bin = server_bin();
+  if (!bin.empty() && fs::exists(bin, ec)) return true;
+  return !managed();
+}
 fs::path config_path() {
   if (auto v = paths::env_text("REZ_AUDIOCPP_CONFIG")) return *v;
   return paths::home_dir() / ".local/share/rez-audiocpp/server.json";

@@ -25,6 +25,10 @@ namespace fs = std::filesystem;
 std::string base_url();
 bool managed();
 fs::path server_bin();
+// The engine can be offered here: its program is in place (anything at the
+// path, links followed), or the service only attaches to one (managed off).
+// Neither starts nor asks the engine.
+bool available();
 fs::path config_path();
 fs::path home();
 std::string stt_model();

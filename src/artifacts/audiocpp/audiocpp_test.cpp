@@ -114,6 +114,31 @@ TEST(AudioEngineSettings, PortTextAndManagedMode) {
   EXPECT_EQ(podcast_voices(), std::pair(std::string("x"), std::string("y")));
 }
 
+// Whether the engine can be offered: its program (anything at the path,
+// links followed), else attach mode.
+TEST(AudioEngineSettings, AvailableWithoutStartingAnything) {
+  testing::TempDir d;
+  write_file(d / "server", "x");
+  fs::create_directories(d / "folder");
+  fs::create_symlink(d / "gone", d / "dangling");
+  struct Case {
+    std::optional<std::string> bin;
+    std::optional<std::string> managed;
+    bool available;
+  } cases[] = {
+      {(d / "server").string(), std::nullopt, true}, {(d / "server").string(), "1", true},
+      {(d / "folder").string(), std::nullopt, true}, {(d / "nothing").string(), std::nullopt, false},
+      {(d / "nothing").string(), "0", true},         {(d / "dangling").string(), std::nullopt, false},
+      {"", std::nullopt, false},                     {(d / "nothing").string(), "00", false},
+      {(d / "nothing").string(), " 0", false},       {(d / "nothing").string(), "false", false},
+  };
+  for (const auto& c : cases) {
+    EnvSet b("REZ_AUDIOCPP_BIN", c.bin);
+    EnvSet m("REZ_AUDIOCPP_MANAGED", c.managed);
+    EXPECT_EQ(available(), c.available) << c.bin.value_or("unset") << " " << c.managed.value_or("unset");
+  }
+}
+
 TEST(AudioEngineServer, RefusalsBeforeAnythingStarts) {
   rez::testing::TempDir tmp;
   EngineStub unhealthy([](const Asked&) { return Reply{503, R"({"status":"loading"})"}; });

@@ -340,6 +340,7 @@ void prune_cache() { prune_cache(cache_dir()); }
 
 Result<std::string, std::string> run_engine(const EngineRun& run) {
   launch::Command cmd(run.program.string(), run.args);
+  for (const auto& v : run.unset_env) cmd.remove_env(v);
   launch::RunLimits limits;
   limits.timeout = std::chrono::seconds(run.limit_secs);
   limits.max_output = 64 * 1024 * 1024;

@@ -72,6 +72,8 @@ struct EngineRun {
   fs::path program;
   std::vector<std::string> args;
   std::uint64_t limit_secs = 20;
+  // Variables of the service's environment the run does not pass on.
+  std::vector<std::string> unset_env;
 };
 
 // The system voice's program.

@@ -237,7 +237,6 @@ void install_verifier(std::shared_ptr<Verifier> v) {
 
 std::shared_ptr<Verifier> installed_verifier() {
   std::lock_guard lock(g_slot_lock);
-  if (!g_slot) g_slot = std::make_shared<Verifier>(key_set_url(), key_cache_path());
   return g_slot;
 }
 

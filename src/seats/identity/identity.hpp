@@ -63,8 +63,9 @@ class Verifier {
   std::int64_t last_fetch_ms_ = 0;
 };
 
-// The process's verifier, installed once; the default one (key_set_url(),
-// key_cache_path()) is made on first use when none was installed.
+// The process's verifier: start-up installs it (key_set_url(),
+// key_cache_path()); none before that. Installing again replaces it, and a
+// reader keeps the one it took until it lets go.
 void install_verifier(std::shared_ptr<Verifier> v);
 std::shared_ptr<Verifier> installed_verifier();
 

@@ -1,11 +1,9 @@
 #include "seats/identity/identity.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
+#include "seats/identity/es256_signer.hpp"
 
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
@@ -16,58 +14,8 @@ namespace {
 
 namespace id = rez::identity;
 
-std::string b64url(std::string_view in) {
-  static constexpr char kAbc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t buf = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    buf = (buf << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAbc[(buf >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAbc[(buf << (6 - bits)) & 63];
-  return out;
-}
-
-// A P-256 key pair that signs ES256 tokens.
-struct Signer {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  ~Signer() { EVP_PKEY_free(key); }
-  std::string jwk(const std::string& kid) const {
-    unsigned char pub[65];
-    size_t len = 0;
-    EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub, &len);
-    const std::string p(reinterpret_cast<char*>(pub), len);
-    return R"({"kty":"EC","crv":"P-256","kid":")" + kid + R"(","x":")" + b64url(p.substr(1, 32)) + R"(","y":")" +
-           b64url(p.substr(33, 32)) + R"("})";
-  }
-  std::string token(const std::string& header, const std::string& claims) const {
-    const std::string signed_text = b64url(header) + "." + b64url(claims);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    size_t len = 0;
-    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
-    EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size());
-    std::string der(len, '\0');
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(der.data()), &len,
-                   reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size());
-    EVP_MD_CTX_free(ctx);
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
-    unsigned char raw[64];
-    BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw, 32);
-    BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw + 32, 32);
-    ECDSA_SIG_free(sig);
-    return signed_text + "." + b64url(std::string(reinterpret_cast<char*>(raw), 64));
-  }
-  std::string es256(const std::string& kid, std::int64_t exp, const std::string& extra = "") const {
-    return token(R"({"alg":"ES256","kid":")" + kid + R"("})",
-                 R"({"sub":"u1","role":"user","exp":)" + std::to_string(exp) + extra + "}");
-  }
-};
+using rez::identity::testing::b64url;
+using rez::identity::testing::Signer;
 
 TEST(IdentityVerifier, CachedKeysVerifyAndEachFailureHasItsCode) {
   Signer k1, other;
@@ -168,6 +116,30 @@ TEST(IdentityVerifier, UnknownKeysFetchTheSetAtMostEveryFiveSecondsAndTheCacheOu
   next.now_ms = [&] { return now_ms; };
   EXPECT_TRUE(std::holds_alternative<id::Claims>(next.verify_token(k2.es256("k2", now_ms / 1000 + 60))));
   EXPECT_EQ(fetches(), 4u);
+}
+
+// The key set's address and the process's one holder.
+TEST(IdentityVerifier, AddressRuleAndTheSlotStartUpFills) {
+  auto keep = [](const char* k) { return rez::env::text(k); };
+  const auto jwks = keep("REZ_IDENTITY_JWKS_URL"), base = keep("REZ_IDENTITY_URL");
+  rez::env::set_process("REZ_IDENTITY_URL", "https://id.example/");
+  rez::env::set_process("REZ_IDENTITY_JWKS_URL", "   ");
+  EXPECT_EQ(id::key_set_url(), "https://id.example/api/auth/jwks");
+  rez::env::set_process("REZ_IDENTITY_JWKS_URL", "  http://127.0.0.1:9/k  ");
+  EXPECT_EQ(id::key_set_url(), "http://127.0.0.1:9/k");
+  for (auto [k, v] : {std::pair{"REZ_IDENTITY_JWKS_URL", jwks}, std::pair{"REZ_IDENTITY_URL", base}})
+    v ? rez::env::set_process(k, v->c_str()) : rez::env::unset_process(k);
+
+  EXPECT_EQ(id::installed_verifier(), nullptr);  // nothing before start-up installs it
+  rez::testing::TempDir d;
+  auto first = std::make_shared<id::Verifier>(std::nullopt, d / "jwks.json");
+  id::install_verifier(first);
+  auto held = id::installed_verifier();
+  EXPECT_EQ(held, first);
+  id::install_verifier(std::make_shared<id::Verifier>(std::nullopt, d / "jwks.json"));
+  EXPECT_NE(id::installed_verifier(), first);
+  EXPECT_EQ(held.use_count(), 2);  // the reader keeps the one it took
+  id::install_verifier(nullptr);
 }
 
 }  // namespace
