@@ -30,10 +30,6 @@ const daemon::HttpClient* shared_client() {
   return client ? &*client : nullptr;
 }
 
-std::string strip_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
 
 bool valid_method(std::string_view m) {
   static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"};
@@ -61,6 +57,11 @@ json::Value parse_or_null(std::string_view body) {
 
 }  // namespace
 
+std::string without_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
 void set_url_override(std::optional<std::string> url) {
   std::unique_lock lk(g_override_mu);
   g_override = std::move(url);
@@ -72,8 +73,8 @@ std::optional<std::string> url_override() {
 }
 
 std::string base_url() {
-  if (auto set = env::text("REZ_N8N_URL")) return strip_slashes(*set);
-  if (auto o = url_override()) return strip_slashes(*o);
+  if (auto set = env::text("REZ_N8N_URL")) return without_trailing_slashes(*set);
+  if (auto o = url_override()) return without_trailing_slashes(*o);
   return std::string(kManagedBase);
 }
 

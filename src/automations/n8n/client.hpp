@@ -85,6 +85,7 @@ class N8nSecrets {
 };
 
 // ---- addresses
+std::string without_trailing_slashes(std::string s);
 // The process-wide address the vault's `url` entry gave (none: unset).
 void set_url_override(std::optional<std::string> url);
 std::optional<std::string> url_override();

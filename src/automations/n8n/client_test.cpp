@@ -10,6 +10,7 @@
 #include "automations/n8n/client.hpp"
 #include "automations/n8n/errors.hpp"
 #include "automations/n8n/executions.hpp"
+#include "automations/n8n/test_secrets.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/http_stub.hpp"
@@ -23,27 +24,7 @@ namespace json = rez::json;
 using rez::testing::HttpStub;
 using rez::testing::ScopedEnv;
 
-class MemorySecrets final : public n::N8nSecrets {
- public:
-  explicit MemorySecrets(std::map<std::string, std::string> v = {}) : values_(std::move(v)) {}
-  std::optional<std::string> get(std::string_view name) const override {
-    std::lock_guard lk(mu_);
-    auto it = values_.find(std::string(name));
-    if (it == values_.end()) return std::nullopt;
-    return it->second;
-  }
-  rez::Status put(std::string_view name, std::string_view value) const override {
-    std::lock_guard lk(mu_);
-    values_[std::string(name)] = std::string(value);
-    return {};
-  }
-  std::map<std::string, std::string> entry_ids() const override { return {}; }
-  void forget_cached() const override {}
-
- private:
-  mutable std::mutex mu_;
-  mutable std::map<std::string, std::string> values_;
-};
+using rez::n8n::testing::MemorySecrets;
 
 json::Value parse(const std::string& s) {
   auto v = json::parse(s);

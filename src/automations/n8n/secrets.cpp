@@ -47,7 +47,7 @@ std::optional<std::string> get(std::string_view name) {
 
 Status put(std::string_view name, std::string_view value) {
   vault::remember_secret_value(std::string(value));
-  auto stored = vault::store_entry(std::string(kService), std::string(name), std::string(value), std::nullopt, {});
+  auto stored = vault::put_secret(std::nullopt, std::string(kService), std::string(name), std::string(value));
   if (!stored) return fail(stored.error().message);
   forget_cached();
   return {};
