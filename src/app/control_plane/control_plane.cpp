@@ -308,6 +308,7 @@
 #include "governance/agent_grants/store.hpp"
 #include "automations/n8n/connect.hpp"
 #include "automations/n8n_engine/engine.hpp"
+#include "automations/n8n_rows/rows.hpp"
 #include "governance/standing_order/standing_order.hpp"
 #include "governance/seat_grants/caller.hpp"
 #include "seats/seat_commits/seat_commits.hpp"
@@ -1524,6 +1525,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"automations", &automations::router},
       {"automations_routes", &automations_routes::router},
       {"workflows_routes", &workflows_routes::router},
+      {"n8n_rows", &n8n_rows::router},
       {"git_hooks", &git_hooks::router},
       {"prd", &prd::router},
       {"search", &project_search::router},

@@ -175,3 +175,58 @@ TEST(N8nOnKivd, AttachModeWithNothingListeningIsRefusedWithItsSentence) {
   EXPECT_FALSE(st.json().find("reachable")->as_bool());
   EXPECT_EQ(s.call("GET", "/api/automation/n8n/executions").status, 412u) << "no key is held yet";
 }
+
+TEST(N8nOnKivd, TheRowsAndTheWebhookSecretAreTheOwnersOnly) {
+  Fake fake;
+  rez::testing::TempDir n8n_home;
+  kf::Served s(fake.env(n8n_home.path()));
+  ASSERT_TRUE(s.healthy);
+  // Connect starts the managed engine itself.
+  const kf::Answer connected = s.call("POST", "/api/automation/n8n/connect", "{}");
+  ASSERT_EQ(connected.status, 200u) << connected.body;
+  EXPECT_EQ(kf::str(connected.json().find("steps")->as_array()[0], "state"), "done");
+
+  const kf::Answer secret = s.call("POST", "/api/automations/n8n/webhook-secret");
+  ASSERT_EQ(secret.status, 200u) << secret.body;
+  EXPECT_TRUE(secret.json().find("made")->as_bool());
+  int credentials = 0;
+  for (const auto& r : fake.requests())
+    if (kf::str(r, "path") == "/api/v1/credentials" && kf::str(r, "method") == "POST") {
+      ++credentials;
+      EXPECT_EQ(kf::str(*r.find("body"), "type"), "httpHeaderAuth");
+      EXPECT_EQ(kf::str(*r.find("body"), "name"), "REZ webhook secret");
+      EXPECT_EQ(secret.body.find(kf::str(*r.find("body")->find("data"), "value")), std::string::npos);
+    }
+  EXPECT_EQ(credentials, 1);
+
+  const kf::Answer rows = s.call("GET", "/api/automations/n8n/rows");
+  ASSERT_EQ(rows.status, 200u) << rows.body;
+  EXPECT_EQ(kf::str(*rows.json().find("connection"), "state"), "connected");
+  EXPECT_TRUE(rows.json().find("connection")->find("webhookSecret")->as_bool());
+
+  const std::string owner_only =
+      "n8n's rows, their runs and the webhook secret are for the owner's window; an agent lists and runs n8n's "
+      "workflows with the rez_automation_* tools";
+  // A grant is refused by the request gate before the rows are reached; the
+  // terminal credential passes the gate and is refused by the rows themselves.
+  const std::string grant = s.grant_token("bot", R"(["automations","automation"])");
+  const std::string terminal = s.terminal_credential();
+  ASSERT_FALSE(grant.empty());
+  ASSERT_FALSE(terminal.empty());
+  for (const auto& [method, path] : {std::pair<std::string, std::string>{"GET", "/api/automations/n8n/rows"},
+                                     {"POST", "/api/automations/n8n/webhook-secret"}}) {
+    EXPECT_EQ(kf::call_as(s.port, grant, method, path).status, 403u) << path;
+    const kf::Answer refused = kf::call_as(s.port, terminal, method, path);
+    EXPECT_EQ(refused.status, 403u) << path << ": " << refused.body;
+    EXPECT_EQ(kf::str(refused.json(), "error"), owner_only) << path << ": " << refused.body;
+  }
+  int after = 0;
+  for (const auto& r : fake.requests()) after += kf::str(r, "path") == "/api/v1/credentials";
+  EXPECT_EQ(after, 1) << "nothing refused reached n8n";
+  const kf::Answer bad = s.call("GET", "/api/automations/n8n/rows/a.b/executions");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(kf::str(bad.json(), "error"), "'a.b' is not an n8n workflow id (letters, digits, - and _)");
+  const kf::Answer mode = s.call("POST", "/api/automations/n8n/rows/wf1/run", R"({"mode":"Editor"})");
+  EXPECT_EQ(mode.status, 400u);
+  EXPECT_EQ(kf::str(mode.json(), "error"), "mode must be 'editor' or 'webhook', got 'Editor'");
+}
