@@ -7,6 +7,7 @@
 #include "automations/n8n/connect.hpp"
 #include "automations/n8n/executions.hpp"
 #include "automations/n8n/workflows.hpp"
+#include "base/json/write.hpp"
 #include "base/random/random.hpp"
 #include "service/known_values/known_values.hpp"
 
@@ -26,6 +27,33 @@ json::Value run_status(const json::Value& e) {
   return "running";
 }
 
+bool failed(const json::Value& e) {
+  const auto* s = e.find("status");
+  return s && s->is_string() && (s->as_string() == "error" || s->as_string() == "crashed");
+}
+
+// {id, status, startedAt, stoppedAt, node, error}: a failure with n8n's
+// node and message.
+json::Value last_execution(const n8n::N8nApiClient& c, const json::Value& e) {
+  auto copied = [&](const char* k) {
+    const auto* v = e.find(k);
+    return v ? *v : json::Value();
+  };
+  json::Value node, error;
+  if (failed(e))
+    if (auto id = n8n::field_text(e, "id"))
+      if (auto why = n8n::execution_error(c, *id)) {
+        node = *why->find("node");
+        error = *why->find("message");
+      }
+  return json::Value(json::Object{{"id", copied("id")},
+                                  {"status", copied("status")},
+                                  {"startedAt", copied("startedAt")},
+                                  {"stoppedAt", copied("stoppedAt")},
+                                  {"node", node},
+                                  {"error", error}});
+}
+
 }  // namespace
 
 bool is_valid_id(std::string_view id) { return n8n::is_valid_id(id); }
@@ -41,12 +69,40 @@ json::Value status_json_full(std::string_view state, std::string_view message, c
                                   {"webhookSecret", webhook_secret}});
 }
 
-std::string trigger_words(const json::Value& t) {
-  const auto* kind = t.find("kind");
-  const auto* detail = t.find("detail");
-  std::string out = kind && kind->is_string() ? kind->as_string() : "other";
-  if (detail && detail->is_string()) out += " " + detail->as_string();
-  return out;
+json::Value trigger_in_words(std::string_view base, const json::Value& node) {
+  auto t = n8n::trigger_of(base, node);
+  if (!t) return nullptr;
+  const std::string kind = t->find("kind")->as_string();
+  const json::Value* params = node.find("parameters");
+  json::Value detail;
+  if (kind == "webhook") {
+    const auto* m = params ? params->find("httpMethod") : nullptr;
+    std::string path;
+    if (const auto* p = params ? params->find("path") : nullptr; p && p->is_string()) path = p->as_string();
+    else if (const auto* w = node.find("webhookId"); w && w->is_string()) path = w->as_string();
+    while (!path.empty() && path.front() == '/') path.erase(path.begin());
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    if (!path.empty()) detail = (m && m->is_string() ? m->as_string() : std::string("GET")) + " /" + path;
+  } else if (kind == "schedule") {
+    const json::Value* first = n8n::at_pointer(node, "/parameters/rule/interval/0");
+    if (const auto* e = first ? first->find("expression") : nullptr; e && e->is_string()) {
+      detail = "cron " + e->as_string();
+    } else if (first) {
+      const auto* field = first->find("field");
+      const auto* hour = first->find("triggerAtHour");
+      std::int64_t h = 0;
+      const std::string unit = field && field->is_string() ? field->as_string() : "days";
+      if (unit == "days" && hour && hour->get_i64(h) && h >= 0 && h < 24)
+        detail = std::string("every day at ") + (h < 10 ? "0" : "") + std::to_string(h) + ":00";
+      else if (const auto* every = first->find(unit + "Interval"); every && every->is_integer())
+        detail = "every " + json::write(*every) + " " + unit;
+      else
+        detail = "every " + std::string(unit == "days" ? "day" : unit);
+    }
+  } else {
+    detail = *t->find("detail");
+  }
+  return json::Value(json::Object{{"kind", kind}, {"detail", detail}});
 }
 
 n8n::N8nResult<json::Value> rows(const n8n::N8nSecrets& secrets) {
@@ -62,6 +118,7 @@ n8n::N8nResult<json::Value> rows(const n8n::N8nSecrets& secrets) {
                     false);
     return answer({}, "stopped", "n8n is not answering at " + base + ": start it from Settings ▸ Automations.");
   }
+  auto client = n8n::api_key(secrets);
   auto all = n8n::workflows_with_executions(secrets);
   if (!all) {
     if (all.error().kind == n8n::N8nError::Kind::NotConnected) {
@@ -86,16 +143,18 @@ n8n::N8nResult<json::Value> rows(const n8n::N8nSecrets& secrets) {
     const auto* active = w.find("active");
     const bool on = active && active->is_bool() && active->as_bool();
     json::Array words;
-    for (const auto& t : n8n::triggers_of(all->base, w)) words.emplace_back(trigger_words(t));
+    if (const auto* nodes = w.find("nodes"); nodes && nodes->is_array())
+      for (const auto& node : nodes->as_array())
+        if (auto t = trigger_in_words(all->base, node); !t.is_null()) words.push_back(std::move(t));
     const json::Array& ex = all->executions[i];
     json::Object row;
+    row.push_back("source", "n8n");
     row.push_back("id", *id);
     row.push_back("name", name && name->is_string() ? *name : json::Value(*id));
     row.push_back("active", on);
-    row.push_back("state", on ? "active" : "inactive");
     row.push_back("triggers", std::move(words));
-    row.push_back("lastExecution", ex.empty() ? json::Value() : n8n::execution_summary(ex.front()));
     row.push_back("url", all->base + "/workflow/" + *id);
+    row.push_back("lastExecution", ex.empty() ? json::Value() : last_execution(*client, ex.front()));
     out.emplace_back(std::move(row));
   }
   return answer(std::move(out), "connected", "connected to n8n at " + base);
@@ -106,7 +165,7 @@ n8n::N8nResult<json::Value> executions(const n8n::N8nSecrets& secrets, std::stri
                                        const std::optional<std::string>& status) {
   auto client = n8n::api_key(secrets);
   if (!client) return n8n_fail(std::move(client.error()));
-  const std::uint64_t n = std::clamp<std::uint64_t>(limit.value_or(20), 1, 250);
+  const std::uint64_t n = std::clamp<std::uint64_t>(limit.value_or(20), 1, 100);
   std::string path = "/executions?includeData=false&workflowId=" + std::string(workflow_id) + "&limit=" + std::to_string(n);
   if (status) {
     static constexpr std::string_view kStatuses[] = {"error", "success", "waiting", "running", "canceled", "crashed", "new"};
@@ -120,26 +179,48 @@ n8n::N8nResult<json::Value> executions(const n8n::N8nSecrets& secrets, std::stri
   }
   auto got = n8n::public_request(*client, "GET", path);
   if (!got) return n8n_fail(std::move(got.error()));
+  json::Array list;
+  if (const auto* data = got->find("data"); data && data->is_array()) list = data->as_array();
+  std::stable_partition(list.begin(), list.end(), failed);
   json::Array runs;
-  if (const auto* data = got->find("data"); data && data->is_array()) {
-    for (const auto& e : data->as_array()) {
-      const auto eid = n8n::field_text(e, "id");
-      if (!eid || !is_valid_id(*eid)) continue;
-      const auto link = n8n::execution_link(workflow_id, *eid);
-      auto copied = [&](const char* k) {
-        const auto* v = e.find(k);
-        return v ? *v : json::Value();
-      };
-      json::Object run;
-      run.push_back("id", *eid);
-      run.push_back("status", run_status(e));
-      run.push_back("mode", copied("mode"));
-      run.push_back("startedAt", copied("startedAt"));
-      run.push_back("finishedAt", copied("stoppedAt"));
-      run.push_back("link", json::Object{{"kind", link.kind}, {"ref", link.ref}, {"label", link.label}});
-      run.push_back("url", client->base + "/workflow/" + std::string(workflow_id) + "/executions/" + *eid);
-      runs.emplace_back(std::move(run));
+  for (const auto& e : list) {
+    const auto eid = n8n::field_text(e, "id");
+    if (!eid || !is_valid_id(*eid)) continue;
+    const auto link = n8n::execution_link(workflow_id, *eid);
+    auto copied = [&](const char* k) {
+      const auto* v = e.find(k);
+      return v ? *v : json::Value();
+    };
+    json::Value node, error, summary;
+    const auto st = n8n::field_text(e, "status").value_or("");
+    if (failed(e)) {
+      if (auto why = n8n::execution_error(*client, *eid)) {
+        node = *why->find("node");
+        error = *why->find("message");
+      }
+      std::string text = "n8n execution " + *eid + (st == "crashed" ? " crashed" : " failed");
+      if (node.is_string()) text += " at node '" + n8n::summary_line(node.as_string(), 80) + "'";
+      if (error.is_string()) text += ": " + n8n::summary_line(error.as_string(), 300);
+      summary = n8n::summary_line(text, 2000);
+    } else if (st == "success") {
+      summary = "n8n execution " + *eid + " succeeded";
+    } else if (st == "canceled") {
+      summary = "n8n execution " + *eid + " was cancelled";
     }
+    json::Object run;
+    run.push_back("id", *eid);
+    run.push_back("status", run_status(e));
+    run.push_back("n8nStatus", copied("status"));
+    run.push_back("mode", copied("mode"));
+    run.push_back("startedAt", copied("startedAt"));
+    run.push_back("endedAt", copied("stoppedAt"));
+    run.push_back("summary", summary);
+    run.push_back("error", error);
+    run.push_back("node", node);
+    run.push_back("trigger", json::Object{{"kind", "n8n"}, {"by", copied("mode")}});
+    run.push_back("links", json::Array{json::Value(json::Object{{"kind", link.kind}, {"ref", link.ref}, {"label", link.label}})});
+    run.push_back("url", client->base + "/workflow/" + std::string(workflow_id) + "/executions/" + *eid);
+    runs.emplace_back(std::move(run));
   }
   json::Value next;
   if (const auto* c = got->find("nextCursor"); c && c->is_string()) next = *c;

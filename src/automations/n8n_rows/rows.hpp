@@ -28,8 +28,9 @@ bool is_valid_id(std::string_view id);
 // {state, message, version, base, managed, installed, webhookSecret}.
 json::Value status_json_full(std::string_view state, std::string_view message, const json::Value& version,
                              bool installed, bool webhook_secret);
-// "webhook POST http://…/webhook/lead", "schedule", "manual", …
-std::string trigger_words(const json::Value& trigger);
+// A trigger node in words {kind, detail}: "POST /lead", "every day at
+// 08:00", "cron 0 8 * * *"; null for a node that is not a trigger.
+json::Value trigger_in_words(std::string_view base, const json::Value& node);
 
 // {rows, connection}; only an n8n answer that says nothing about the
 // connection is an error.
@@ -44,7 +45,7 @@ n8n::N8nResult<json::Value> make_webhook_secret(const n8n::N8nSecrets& secrets, 
 
 // GET …/rows/:id/executions: a page of the workflow's executions.
 struct RowExecutionsQuery {
-  std::optional<std::uint64_t> limit;  // the most runs (20 when absent, at most 250)
+  std::optional<std::uint64_t> limit;  // the most runs (20 when absent, at most 100)
   std::optional<std::string> cursor;   // n8n's cursor of the next page
   std::optional<std::string> status;   // only executions in this status
   static constexpr bool kQuery = true;

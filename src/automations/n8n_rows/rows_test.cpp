@@ -25,7 +25,7 @@ const char* kSeed = R"({
   "workflows": [
     {"id": "wf1", "name": "Leads", "active": true,
      "nodes": [{"name": "Hook", "type": "n8n-nodes-base.webhook", "parameters": {"path": "/lead/", "httpMethod": "POST"}},
-               {"name": "Every day", "type": "n8n-nodes-base.scheduleTrigger"},
+               {"name": "Every day", "type": "n8n-nodes-base.scheduleTrigger", "parameters": {"rule": {"interval": [{"triggerAtHour": 8}]}}},
                {"name": "Set", "type": "n8n-nodes-base.set"}]},
     {"id": "wf2", "name": "Old", "active": false, "isArchived": true, "nodes": []},
     {"id": "wf3", "name": "By hand", "active": false, "nodes": [{"type": "n8n-nodes-base.manualTrigger"}]}
@@ -54,13 +54,13 @@ TEST(N8nRows, WorkflowsAreRowsWithTheirTriggersInWordsAndTheirLastExecution) {
   ASSERT_EQ(rows.size(), 2u) << "the archived workflow is not a row";
   EXPECT_EQ(rows[0].find("id")->as_string(), "wf1");
   EXPECT_EQ(json::write(*rows[0].find("triggers")),
-            R"(["webhook POST )" + n8n.base() + R"(/webhook/lead","schedule"])");
-  EXPECT_EQ(rows[0].find("state")->as_string(), "active");
+            R"([{"kind":"webhook","detail":"POST /lead"},{"kind":"schedule","detail":"every day at 08:00"}])");
+  EXPECT_TRUE(rows[0].find("active")->as_bool());
   EXPECT_EQ(rows[0].find("lastExecution")->find("id")->as_string(), "9");
   EXPECT_EQ(rows[0].find("lastExecution")->find("status")->as_string(), "error");
   EXPECT_EQ(rows[1].find("id")->as_string(), "wf3");
   EXPECT_TRUE(rows[1].find("lastExecution")->is_null());
-  EXPECT_EQ(json::write(*rows[1].find("triggers")), R"(["manual"])");
+  EXPECT_EQ(json::write(*rows[1].find("triggers")), R"([{"kind":"manual","detail":null}])");
 
   auto runs = r::executions(secrets, "wf1", 1000, std::nullopt, std::nullopt);
   ASSERT_TRUE(runs) << runs.error().message;
@@ -68,9 +68,11 @@ TEST(N8nRows, WorkflowsAreRowsWithTheirTriggersInWordsAndTheirLastExecution) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].find("status")->as_string(), "failed");
   EXPECT_EQ(list[1].find("status")->as_string(), "succeeded");
-  EXPECT_EQ(list[0].find("link")->find("ref")->as_string(), "wf1/9");
+  EXPECT_EQ(list[0].find("links")->as_array()[0].find("ref")->as_string(), "wf1/9");
+  EXPECT_EQ(list[0].find("n8nStatus")->as_string(), "error");
+  EXPECT_EQ(list[1].find("summary")->as_string(), "n8n execution 8 succeeded");
   bool capped = false;
-  for (const auto& e : n8n.log()) capped |= e.find("query")->as_string().find("limit=250") != std::string::npos;
+  for (const auto& e : n8n.log()) capped |= e.find("query")->as_string().find("limit=100") != std::string::npos;
   EXPECT_TRUE(capped);
   auto bad = r::executions(secrets, "wf1", 5, std::nullopt, std::string("Error"));
   ASSERT_FALSE(bad);
