@@ -6,6 +6,7 @@
 #include "automations/n8n/secrets.hpp"
 #include "automations/n8n/workflows.hpp"
 #include "automations/n8n_engine/engine.hpp"
+#include "automations/n8n_templates/templates.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
@@ -78,6 +79,40 @@ Reply n8n_run(api::Context&, const api::Param<"id">& id, const RunNowBody& body)
   return n8n_answer(n8n::run_workflow(n8n::vault_secrets(), id.value, body.body));
 }
 
+// {source, id, name?}: a template to import.
+struct ImportBody {
+  std::string source;
+  std::string id;
+  std::optional<std::string> name;
+  static const json::Record<ImportBody>& json_record();
+};
+const json::Record<ImportBody>& ImportBody::json_record() {
+  static const auto r = json::record<ImportBody>("N8nImportBody", json::field("source", &ImportBody::source),
+                                                 json::field("id", &ImportBody::id), json::field("name", &ImportBody::name));
+  return r;
+}
+
+// GET /api/automation/n8n/templates
+json::Value n8n_templates_list(api::Context&) { return n8n_templates::curated_list(); }
+
+// GET /api/automation/n8n/templates/:source/:id
+Reply n8n_template_get(api::Context&, const api::Param<"source">& source, const api::Param<"id">& id) {
+  return n8n_answer(n8n_templates::preview(source.value, id.value));
+}
+
+// POST /api/automation/n8n/templates/import
+Reply n8n_template_import(api::Context&, const ImportBody& body) {
+  return n8n_answer(n8n_templates::import(n8n::vault_secrets(), body.source, body.id, body.name));
+}
+
+// GET /api/automation/n8n/library
+Reply n8n_library(api::Context&, const LibraryQuery& q) {
+  return n8n_answer(n8n_templates::library_search(q.q, q.category, q.page.value_or(1)));
+}
+
+// GET /api/automation/n8n/library/categories
+Reply n8n_library_categories(api::Context&) { return n8n_answer(n8n_templates::library_categories()); }
+
 // GET /api/automation/n8n/workflows
 Reply n8n_workflows(api::Context&) { return n8n_answer(n8n::workflows_overview(n8n::vault_secrets())); }
 
@@ -106,12 +141,12 @@ void router(api::Routes& routes) {
   routes.post("/api/automation/n8n/workflows/:id/activate", &n8n_activate);
   routes.post("/api/automation/n8n/workflows/:id/run", &n8n_run);
   routes.get("/api/automation/n8n/workflows", &n8n_workflows);
-  // A bad query is refused before the route's 501.
-  routes.query<LibraryQuery>("GET", "/api/automation/n8n/library");
-  routes.later({"GET /api/automation/mcp-http/health",
-                "POST /api/automation/mcp-http/start", "GET /api/automation/n8n/library",
-                "GET /api/automation/n8n/library/categories", "GET /api/automation/n8n/templates",
-                "GET /api/automation/n8n/templates/:source/:id", "POST /api/automation/n8n/templates/import"},
+  routes.get("/api/automation/n8n/templates", &n8n_templates_list);
+  routes.get("/api/automation/n8n/templates/:source/:id", &n8n_template_get);
+  routes.post("/api/automation/n8n/templates/import", &n8n_template_import);
+  routes.get("/api/automation/n8n/library", &n8n_library);
+  routes.get("/api/automation/n8n/library/categories", &n8n_library_categories);
+  routes.later({"GET /api/automation/mcp-http/health", "POST /api/automation/mcp-http/start"},
                "API handlers: runs, voice, automations opt-in");
 }
 

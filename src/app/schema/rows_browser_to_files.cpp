@@ -81,7 +81,7 @@ constexpr routes::CatalogueRow kRowsBrowserToFiles[] = {
     {"GET", "/api/automation/n8n/executions?status=&workflowId=&limit=",
      "the newest executions, failed ones first, each with its workflow's name and, for a failure, the error message and node"},
     {"GET", "/api/automation/n8n/templates",
-     "the workflow templates that ship with REZ for n8n → {templates:[{id, name, description}]}"},
+     "the ten curated n8n workflow templates that ship with REZ → {templates:[{id, title, summary, category, blocks, trigger, needs, related:[{id, name, url}], nodes:[{name, type}]}], categories (sorted, no repeats)}"},
     {"GET", "/api/automation/n8n/templates/:source/:id",
      "preview one template without importing it — :source is curated (a catalog id) or library (an n8n template number): its nodes, the credentials it names, what it needs"},
     {"POST", "/api/automation/n8n/templates/import",

@@ -223,6 +223,22 @@ TEST(N8nOnKivd, TheRowsAndTheWebhookSecretAreTheOwnersOnly) {
   int after = 0;
   for (const auto& r : fake.requests()) after += kf::str(r, "path") == "/api/v1/credentials";
   EXPECT_EQ(after, 1) << "nothing refused reached n8n";
+  // Templates: the curated list, an import, and a library id refused before any request.
+  const kf::Answer templates = s.call("GET", "/api/automation/n8n/templates");
+  ASSERT_EQ(templates.status, 200u);
+  EXPECT_EQ(templates.json().find("templates")->as_array().size(), 10u);
+  const kf::Answer imported =
+      s.call("POST", "/api/automation/n8n/templates/import", R"({"source":"curated","id":"error-alert"})");
+  ASSERT_EQ(imported.status, 200u) << imported.body;
+  EXPECT_FALSE(imported.json().find("workflow")->find("active")->as_bool());
+  for (const auto& r : fake.requests())
+    if (kf::str(r, "path") == "/api/v1/workflows" && kf::str(r, "method") == "POST")
+      for (const auto& node : r.find("body")->find("nodes")->as_array()) EXPECT_EQ(node.find("credentials"), nullptr);
+  const kf::Answer library =
+      s.call("POST", "/api/automation/n8n/templates/import", R"({"source":"library","id":"1234567890"})");
+  EXPECT_EQ(library.status, 400u);
+  EXPECT_EQ(kf::str(library.json(), "error"), "'1234567890' is not an n8n library template id (digits)");
+
   const kf::Answer bad = s.call("GET", "/api/automations/n8n/rows/a.b/executions");
   EXPECT_EQ(bad.status, 400u);
   EXPECT_EQ(kf::str(bad.json(), "error"), "'a.b' is not an n8n workflow id (letters, digits, - and _)");
