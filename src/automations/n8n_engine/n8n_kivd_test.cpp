@@ -55,7 +55,7 @@ struct Fake {
   }
 };
 
-bool group_alive(pid_t group) { return ::kill(-group, 0) == 0; }
+bool engine_group_alive(pid_t group) { return ::kill(-group, 0) == 0; }
 
 }  // namespace
 
@@ -148,14 +148,14 @@ TEST(N8nOnKivd, TheEngineStartsOnRequestConnectsInOnePressAndEndsWithTheService)
     EXPECT_EQ(bad.status, 400u);
     EXPECT_EQ(kf::str(bad.json(), "error"), "'bad id' is not an n8n id");
 
-    ASSERT_TRUE(group_alive(group));
+    ASSERT_TRUE(engine_group_alive(group));
     k.signal(SIGTERM);
     EXPECT_NE(k.wait(std::chrono::seconds(15)), -1);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (group_alive(group) && std::chrono::steady_clock::now() < deadline)
+  while (engine_group_alive(group) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(group_alive(group)) << "the engine outlived the service";
+  EXPECT_FALSE(engine_group_alive(group)) << "the engine outlived the service";
 }
 
 TEST(N8nOnKivd, AttachModeWithNothingListeningIsRefusedWithItsSentence) {

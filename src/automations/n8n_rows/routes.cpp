@@ -71,7 +71,7 @@ std::unexpected<api::Failure> n8n_error_response(const n8n::N8nError& e) {
   return refuse(status, code, known_values::redact_known_values(e.message));
 }
 
-Reply answer(n8n::N8nResult<json::Value> r) {
+Reply rows_answer(n8n::N8nResult<json::Value> r) {
   if (!r) return n8n_error_response(r.error());
   return std::move(*r);
 }
@@ -91,14 +91,14 @@ const json::Record<RowRunBody>& RowRunBody::json_record() {
 // GET /api/automations/n8n/rows
 Reply rows_route(api::Context& cx) {
   if (auto refused = require_owner(cx)) return *refused;
-  return answer(rows(n8n::vault_secrets()));
+  return rows_answer(rows(n8n::vault_secrets()));
 }
 
 // GET /api/automations/n8n/rows/:id/executions
 Reply executions_route(api::Context& cx, const api::Param<"id">& id, const RowExecutionsQuery& q) {
   if (auto refused = require_owner(cx)) return *refused;
   if (auto bad = check_workflow_id(id.value)) return *bad;
-  return answer(executions(n8n::vault_secrets(), id.value, q.limit, q.cursor, q.status));
+  return rows_answer(executions(n8n::vault_secrets(), id.value, q.limit, q.cursor, q.status));
 }
 
 // POST /api/automations/n8n/webhook-secret {replace?}: any body, or none.
@@ -107,7 +107,7 @@ Reply secret_route(api::Context& cx) {
   bool replace = false;
   if (auto body = json::parse(cx.request().body); body && body->is_object())
     if (const auto* r = body->find("replace"); r && r->is_bool()) replace = r->as_bool();
-  return answer(make_webhook_secret(n8n::vault_secrets(), replace));
+  return rows_answer(make_webhook_secret(n8n::vault_secrets(), replace));
 }
 
 std::string run_id() {
