@@ -52,6 +52,16 @@ Reply engine_start(api::Context&) {
   return n8n_engine::status();
 }
 
+// GET /api/automation/mcp-http/health
+json::Value sidecar_health(api::Context&) { return n8n_engine::mcp_http_status(); }
+
+// POST /api/automation/mcp-http/start
+Reply sidecar_start(api::Context& cx) {
+  auto started = n8n_engine::ensure_mcp_http(cx.state().root);
+  if (!started) return std::unexpected(api::error_body(503, started.error().message));
+  return std::move(*started);
+}
+
 // GET /api/automation/n8n/status
 json::Value n8n_status(api::Context& cx) { return n8n::status(cx.state().root, n8n::vault_secrets()); }
 
@@ -146,8 +156,8 @@ void router(api::Routes& routes) {
   routes.post("/api/automation/n8n/templates/import", &n8n_template_import);
   routes.get("/api/automation/n8n/library", &n8n_library);
   routes.get("/api/automation/n8n/library/categories", &n8n_library_categories);
-  routes.later({"GET /api/automation/mcp-http/health", "POST /api/automation/mcp-http/start"},
-               "API handlers: runs, voice, automations opt-in");
+  routes.get("/api/automation/mcp-http/health", &sidecar_health);
+  routes.post("/api/automation/mcp-http/start", &sidecar_start);
 }
 
 }  // namespace rez::automations

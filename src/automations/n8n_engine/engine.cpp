@@ -18,6 +18,7 @@
 #include "files/agent_cli/agent_cli.hpp"
 #include "proc/launch/launch.hpp"
 #include "proc/launch/spawn.hpp"
+#include "base/paths/paths.hpp"
 #include "service/daemon/http_client.hpp"
 
 namespace rez::n8n_engine {
@@ -32,6 +33,7 @@ struct Slot {
   std::mutex mu;
   std::optional<launch::Spawned> child;
   std::optional<std::string> grant_id;
+  std::string token;  // the engine's grant token while it runs
 };
 Slot& slot() {
   static Slot s;
@@ -183,6 +185,7 @@ Status ensure() {
       }
       s.child = std::move(*spawned);
       s.grant_id = grant_id;
+      s.token = token;
     }
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -218,6 +221,174 @@ void stop() {
     s.child.reset();
     grant = std::move(s.grant_id);
     s.grant_id.reset();
+    s.token.clear();
+  }
+  if (child) {
+    (void)launch::kill_tree(child->job);
+    (void)child->child.wait();
+  }
+  if (grant)
+    if (auto src = source(); src.revoke) src.revoke(*grant);
+}
+
+std::string engine_token() {
+  Slot& s = slot();
+  std::lock_guard lk(s.mu);
+  return s.child ? s.token : std::string();
+}
+
+// ---- the MCP HTTP sidecar ------------------------------------------------------
+
+namespace {
+
+struct Sidecar {
+  std::mutex mu;
+  std::optional<launch::Spawned> child;
+  std::optional<std::string> own_grant;  // minted for it when the engine held none
+  std::string token;
+};
+Sidecar& sidecar() {
+  static Sidecar s;
+  return s;
+}
+
+bool sidecar_answers(const std::string& token) {
+  static const std::optional<daemon::HttpClient> client =
+      daemon::HttpClient::make(std::chrono::seconds(2), std::chrono::seconds(10), 1u << 20, daemon::TlsSettings{});
+  if (!client) return false;
+  daemon::HttpExchange x;
+  x.url = "http://127.0.0.1:" + std::to_string(mcp_http_port()) + "/";
+  if (!token.empty()) x.headers = {{"authorization", "Bearer " + token}};
+  auto got = client->send(x);
+  return got && got->status >= 200 && got->status <= 299;
+}
+
+std::string sidecar_token() {
+  Sidecar& s = sidecar();
+  std::lock_guard lk(s.mu);
+  return s.token;
+}
+
+}  // namespace
+
+std::uint16_t mcp_http_port() {
+  if (auto v = env::text("REZ_MCP_HTTP_PORT"))
+    if (auto p = env::port_word(*v)) return *p;
+  return 7420;
+}
+
+bool mcp_http_healthy() { return sidecar_answers(sidecar_token()); }
+
+json::Value mcp_http_status() {
+  const bool reachable = mcp_http_healthy();
+  bool owned = false;
+  {
+    Sidecar& s = sidecar();
+    std::lock_guard lk(s.mu);
+    owned = s.child.has_value();
+  }
+  return json::Value(json::Object{{"reachable", reachable}, {"port", mcp_http_port()}, {"ownedByThisProcess", owned}});
+}
+
+Result<json::Value> ensure_mcp_http(const std::optional<std::filesystem::path>& folder) {
+  if (mcp_http_healthy()) return mcp_http_status();
+  // The sidecar calls back with the engine's grant (so n8n's workflows, which
+  // hold it, may call the sidecar), or one of its own; never the machine token.
+  std::string token = engine_token();
+  std::optional<std::string> own;
+  if (token.empty()) {
+    auto src = source();
+    if (!src.mint)
+      return fail("no machine token minted yet — the sidecar refuses to listen with no way to authenticate it (same "
+                  "rule server.mjs enforces on itself)");
+    auto g = src.mint();
+    if (!g) return fail("could not mint the sidecar's grant: " + g.error().message);
+    token = g->token;
+    own = g->id;
+  }
+  auto revoke_own = [&] {
+    if (own)
+      if (auto src = source(); src.revoke) src.revoke(*own);
+  };
+  const auto tools = paths::tools_dir(folder);
+  if (!tools) {
+    revoke_own();
+    return fail("cannot find the tools directory — run ./install.sh, or start from a checkout");
+  }
+  const auto script = *tools / "mcp" / "server.mjs";
+  std::error_code ec;
+  if (!std::filesystem::exists(script, ec)) {
+    revoke_own();
+    return fail(script.string() + " is missing");
+  }
+  const std::uint16_t port = mcp_http_port();
+  {
+    Sidecar& s = sidecar();
+    std::lock_guard lk(s.mu);
+    if (sidecar_answers(s.token)) {
+      revoke_own();
+      return json::Value(json::Object{{"reachable", true}, {"port", port}, {"ownedByThisProcess", s.child.has_value()}});
+    }
+    bool starting = false;
+    if (s.child) {
+      auto done = s.child->child.try_wait();
+      starting = done && !*done;
+      if (!starting) {
+        s.child.reset();
+        if (s.own_grant)
+          if (auto src = source(); src.revoke) src.revoke(*s.own_grant);
+        s.own_grant.reset();
+      }
+    }
+    if (starting) {
+      revoke_own();
+    } else {
+      if (!port_free(port)) {
+        revoke_own();
+        return fail("port " + std::to_string(port) +
+                    " is held by a program that does not answer as the MCP HTTP sidecar — stop it, or set "
+                    "REZ_MCP_HTTP_PORT to another port");
+      }
+      auto full = script_action::child_env(
+          env::process_entries(),
+          {{"REZ_MCP_HTTP_PORT", std::to_string(port)},
+           {"REZ_API", "http://127.0.0.1:" + std::to_string(control_port()) + "/api"}});
+      full["REZ_API_TOKEN"] = token;
+      launch::Command c("node", {script.string()});
+      c.clear_env = true;
+      for (const auto& [k, v] : full) c.set_env(k, v);
+      c.in = launch::Stdio::Null;
+      c.out = launch::Stdio::Null;
+      c.err = launch::Stdio::Null;
+      auto spawned = launch::spawn_in_job_blocking(c);
+      if (!spawned) {
+        revoke_own();
+        return fail("spawning the MCP HTTP sidecar: " + spawned.error());
+      }
+      s.child = std::move(*spawned);
+      s.own_grant = own;
+      s.token = token;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    if (mcp_http_healthy()) return mcp_http_status();
+    if (std::chrono::steady_clock::now() >= deadline) return fail("the MCP HTTP sidecar did not become healthy in time");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+void stop_mcp_http() {
+  std::optional<launch::Spawned> child;
+  std::optional<std::string> grant;
+  {
+    Sidecar& s = sidecar();
+    std::lock_guard lk(s.mu);
+    child = std::move(s.child);
+    s.child.reset();
+    grant = std::move(s.own_grant);
+    s.own_grant.reset();
+    s.token.clear();
   }
   if (child) {
     (void)launch::kill_tree(child->job);
