@@ -176,7 +176,7 @@ Reply run_route(api::Context& cx, const api::Param<"id">& id, const RowRunBody& 
   }
   if (out.kind == K::Done)
     for (const auto& line : out.evidence) {
-      evidence.emplace_back(line);
+      evidence.emplace_back(evidence_lines(line));
       if (node.is_null() && line.rfind("node: ", 0) == 0) node = line.substr(6);
     }
   json::Object r;

@@ -58,6 +58,8 @@ json::Value last_execution(const n8n::N8nApiClient& c, const json::Value& e) {
 
 bool is_valid_id(std::string_view id) { return n8n::is_valid_id(id); }
 
+std::string evidence_lines(std::string_view evidence) { return n8n::summary_line(evidence, 500); }
+
 json::Value status_json_full(std::string_view state, std::string_view message, const json::Value& version,
                              bool installed, bool webhook_secret) {
   return json::Value(json::Object{{"state", std::string(state)},

@@ -32,6 +32,9 @@ json::Value status_json_full(std::string_view state, std::string_view message, c
 // 08:00", "cron 0 8 * * *"; null for a node that is not a trigger.
 json::Value trigger_in_words(std::string_view base, const json::Value& node);
 
+// An evidence text as one line of a run row (500 bytes, vault values hidden).
+std::string evidence_lines(std::string_view evidence);
+
 // {rows, connection}; only an n8n answer that says nothing about the
 // connection is an error.
 n8n::N8nResult<json::Value> rows(const n8n::N8nSecrets& secrets);

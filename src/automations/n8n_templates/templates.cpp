@@ -212,6 +212,36 @@ json::Array credential_needs(const json::Value& workflow) {
   return out;
 }
 
+json::Array node_summaries(const json::Value& workflow) {
+  json::Array out;
+  if (const auto* nodes = workflow.find("nodes"); nodes && nodes->is_array())
+    for (const auto& n : nodes->as_array()) {
+      const auto* type = n.find("type");
+      const std::string t = type && type->is_string() ? type->as_string() : std::string();
+      if (t.ends_with("stickyNote")) continue;
+      const auto dot = t.rfind('.');
+      const auto* name = n.find("name");
+      out.emplace_back(json::Object{{"name", name ? *name : json::Value()},
+                                    {"type", dot == std::string::npos ? t : t.substr(dot + 1)},
+                                    {"trigger", n8n::trigger_of("", n).has_value()}});
+    }
+  return out;
+}
+
+json::Value mark_configured(json::Value need, const std::set<std::string>& held) {
+  const auto* type = need.find("type");
+  const bool configured = type && type->is_string() && held.contains(type->as_string());
+  if (auto* o = need.get_object()) o->set("configured", configured);
+  return need;
+}
+
+json::Array keep_webhook_templates(const json::Array& records) {
+  json::Array out;
+  for (const auto& r : records)
+    if (const auto* k = r.find("kind"); r.is_object() && k && k->is_string() && k->as_string() == "webhook") out.push_back(r);
+  return out;
+}
+
 json::Value curated_list() {
   json::Array templates;
   std::set<std::string> categories;
@@ -237,7 +267,7 @@ json::Value curated_list() {
                                         {"trigger", e.trigger},
                                         {"needs", e.needs},
                                         {"related", std::move(related)},
-                                        {"nodes", node_list(builtin_workflow(e))}});
+                                        {"nodes", node_summaries(builtin_workflow(e))}});
     categories.insert(e.category);
   }
   json::Array cats;
@@ -298,8 +328,8 @@ n8n::N8nResult<json::Value> import(const n8n::N8nSecrets& secrets, std::string_v
     if (const auto* data = listed->find("data"); data && data->is_array())
       for (const auto& c : data->as_array())
         if (const auto* ty = c.find("type"); ty && ty->is_string()) existing.insert(ty->as_string());
-  json::Array credentials = credential_needs(t->workflow);
-  for (auto& c : credentials) c.as_object().push_back("configured", existing.contains(c.find("type")->as_string()));
+  json::Array credentials;
+  for (auto& c : credential_needs(t->workflow)) credentials.push_back(mark_configured(std::move(c), existing));
   json::Array webhooks = n8n::triggers_of(n8n::base_url(), *made);
   logs::info_with_details("n8n", "imported " + std::string(source) + " template " + std::string(id) + " as workflow " + wid);
   bool error_workflow = false;

@@ -6,6 +6,7 @@
 // workflow without its author's credentials. Blocking where it asks.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,5 +56,11 @@ n8n::N8nResult<json::Value> library_categories();
 std::string short_description(std::string_view text);
 json::Array node_list(const json::Value& workflow);
 json::Array credential_needs(const json::Value& workflow);
+// {name, type, trigger} per node, sticky notes left out.
+json::Array node_summaries(const json::Value& workflow);
+// The need with `configured`: its type is one of the held ones.
+json::Value mark_configured(json::Value need, const std::set<std::string>& held);
+// The records that are objects whose `kind` is "webhook".
+json::Array keep_webhook_templates(const json::Array& records);
 
 }  // namespace rez::n8n_templates

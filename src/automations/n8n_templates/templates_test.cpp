@@ -47,6 +47,15 @@ TEST(N8nTemplates, TheTenCuratedTemplatesAreListedWithTheirWorkflows) {
     ASSERT_TRUE(workflow) << e.file;
     EXPECT_EQ(workflow->find("name")->as_string(), "Mossgate · " + e.title);
   }
+  const auto& first_nodes = list.find("templates")->as_array()[0].find("nodes")->as_array();
+  EXPECT_EQ(json::write(first_nodes[0]), R"({"name":"Webhook","type":"webhook","trigger":true})");
+  EXPECT_FALSE(first_nodes[1].find("trigger")->as_bool());
+  EXPECT_EQ(json::write(json::Value(t::keep_webhook_templates(
+                json::Array{json::Value(json::Object{{"kind", "webhook"}}), json::Value(json::Object{{"kind", "schedule"}}),
+                            json::Value("webhook")}))),
+            R"([{"kind":"webhook"}])");
+  EXPECT_EQ(json::write(t::mark_configured(json::Value(json::Object{{"type", "SMTP"}, {"nodes", json::Array{}}}), {"smtp"})),
+            R"({"type":"SMTP","nodes":[],"configured":false})");
   auto missing = t::preview("curated", "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), rez::n8n::N8nError::bad_status("no curated template 'nope'", 404));
