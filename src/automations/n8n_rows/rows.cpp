@@ -114,23 +114,24 @@ n8n::N8nResult<json::Value> rows(const n8n::N8nSecrets& secrets) {
     return json::Value(json::Object{{"rows", std::move(rows)},
                                     {"connection", status_json_full(state, message, nullptr, installed, secret)}});
   };
-  if (!n8n::health()) {
+  auto away = [&] {
     if (n8n::managed() && !n8n::cli_present())
       return answer({}, "not-installed", "n8n is not installed on this machine. Install it from Settings ▸ Automations.",
                     false);
     return answer({}, "stopped", "n8n is not answering at " + base + ": start it from Settings ▸ Automations.");
-  }
+  };
+  // With a key the listing itself tells whether n8n answers; without one
+  // only the health check can.
   auto client = n8n::api_key(secrets);
+  if (!client) {
+    if (!n8n::health()) return away();
+    return answer({}, "not-connected",
+                  "n8n answers at " + base + ", but REZ is not connected to it yet: press Connect in Settings ▸ Automations.");
+  }
   auto all = n8n::workflows_with_executions(secrets);
   if (!all) {
-    if (all.error().kind == n8n::N8nError::Kind::NotConnected) {
-      const bool held = secrets.get("api_key").has_value();
-      return held ? answer({}, "needs-credentials", all.error().message)
-                  : answer({}, "not-connected",
-                           "n8n answers at " + base + ", but REZ is not connected to it yet: press Connect in Settings ▸ Automations.");
-    }
-    if (all.error().kind == n8n::N8nError::Kind::Unreachable)
-      return answer({}, "stopped", all.error().message);
+    if (all.error().kind == n8n::N8nError::Kind::NotConnected) return answer({}, "needs-credentials", all.error().message);
+    if (all.error().kind == n8n::N8nError::Kind::Unreachable) return away();
     // The workflow list is n8n's own: a 404 there means the address is not n8n's API.
     if (all.error().kind == n8n::N8nError::Kind::BadStatus && all.error().status == 404) all.error().status = 502;
     return n8n_fail(std::move(all.error()));
