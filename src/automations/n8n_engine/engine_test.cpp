@@ -30,21 +30,10 @@ using rez::testing::TempDir;
 
 struct FakeN8n {
   TempDir dir;
-  std::filesystem::path bin = dir / "n8n";
+  std::filesystem::path bin = rez::n8n::testing::write_fake_n8n_program(dir.path());
   std::uint16_t port = rez::testing::closed_loopback_port();
-  FakeN8n() {
-    rez::testing::write_file(bin, "#!/bin/sh\nexec python3 '" + rez::n8n::testing::fake_n8n_script().string() +
-                                      "' --as-n8n '" + dir.path().string() + "' \"$@\"\n");
-    std::filesystem::permissions(bin, std::filesystem::perms::owner_all);
-  }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-  json::Value started() const {
-    std::ifstream in(dir / "env.json");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto v = json::parse(ss.str());
-    return v ? *v : json::Value();
-  }
+  json::Value started() const { return rez::n8n::testing::fake_n8n_start(dir.path()); }
 };
 
 TEST(N8nEngine, OneChildStartsHowEverManyAskAndItsGroupEndsAtStop) {

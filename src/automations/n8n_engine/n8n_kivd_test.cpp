@@ -27,25 +27,14 @@ namespace {
 
 struct Fake {
   rez::testing::TempDir dir;
-  fs::path bin = dir / "n8n";
+  fs::path bin = rez::n8n::testing::write_fake_n8n_program(dir.path());
   std::uint16_t port = kf::free_port();
-  Fake() {
-    rez::testing::write_file(bin, "#!/bin/sh\nexec python3 '" + rez::n8n::testing::fake_n8n_script().string() +
-                                      "' --as-n8n '" + dir.path().string() + "' \"$@\"\n");
-    fs::permissions(bin, fs::perms::owner_all);
-  }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::map<std::string, std::string> env(const fs::path& n8n_home) const {
     return {{"REZ_N8N_BIN", bin.string()}, {"REZ_N8N_URL", base()}, {"REZ_N8N_HOME", n8n_home.string()},
             {"REZ_KEYCHAIN", "memory"}};
   }
-  json::Value started() const {
-    std::ifstream in(dir / "env.json");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto v = json::parse(ss.str());
-    return v ? *v : json::Value();
-  }
+  json::Value started() const { return rez::n8n::testing::fake_n8n_start(dir.path()); }
   std::vector<json::Value> requests() const {
     std::vector<json::Value> out;
     std::ifstream in(dir / "requests.jsonl");

@@ -183,17 +183,8 @@ std::string short_description(std::string_view text) {
 }
 
 json::Array node_list(const json::Value& workflow) {
-  json::Array out;
-  if (const auto* nodes = workflow.find("nodes"); nodes && nodes->is_array())
-    for (const auto& n : nodes->as_array()) {
-      const auto* type = n.find("type");
-      const std::string t = type && type->is_string() ? type->as_string() : std::string();
-      if (t.ends_with("stickyNote")) continue;
-      const auto dot = t.rfind('.');
-      const auto* name = n.find("name");
-      out.emplace_back(json::Object{{"name", name ? *name : json::Value()},
-                                    {"type", dot == std::string::npos ? t : t.substr(dot + 1)}});
-    }
+  json::Array out = node_summaries(workflow);
+  for (auto& n : out) n.as_object().erase("trigger");
   return out;
 }
 
