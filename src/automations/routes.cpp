@@ -33,16 +33,6 @@ const json::Record<ActiveBody>& ActiveBody::json_record() {
   return r;
 }
 
-// {body?}: the webhook payload of a run by hand.
-struct RunNowBody {
-  std::optional<json::Value> body;
-  static const json::Record<RunNowBody>& json_record();
-};
-const json::Record<RunNowBody>& RunNowBody::json_record() {
-  static const auto r = json::record<RunNowBody>("N8nRunBody", json::field("body", &RunNowBody::body));
-  return r;
-}
-
 // GET /api/automation/health
 json::Value engine_health(api::Context&) { return n8n_engine::status(); }
 
@@ -84,9 +74,13 @@ Reply n8n_activate(api::Context&, const api::Param<"id">& id, const ActiveBody& 
   return n8n_answer(n8n::set_workflow_active(n8n::vault_secrets(), id.value, body.active));
 }
 
-// POST /api/automation/n8n/workflows/:id/run {body?}
-Reply n8n_run(api::Context&, const api::Param<"id">& id, const RunNowBody& body) {
-  return n8n_answer(n8n::run_workflow(n8n::vault_secrets(), id.value, body.body));
+// POST /api/automation/n8n/workflows/:id/run {body?}: a body that cannot be
+// read counts as none; `body` null is no payload.
+Reply n8n_run(api::Context& cx, const api::Param<"id">& id) {
+  std::optional<json::Value> payload;
+  if (auto body = json::parse(cx.request().body); body && body->is_object())
+    if (const auto* b = body->find("body"); b && !b->is_null()) payload = *b;
+  return n8n_answer(n8n::run_workflow(n8n::vault_secrets(), id.value, payload));
 }
 
 // {source, id, name?}: a template to import.

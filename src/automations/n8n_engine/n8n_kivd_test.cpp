@@ -235,3 +235,45 @@ TEST(N8nOnKivd, TheRowsAndTheWebhookSecretAreTheOwnersOnly) {
   EXPECT_EQ(mode.status, 400u);
   EXPECT_EQ(kf::str(mode.json(), "error"), "mode must be 'editor' or 'webhook', got 'Editor'");
 }
+
+TEST(N8nOnKivd, AKilledServicesEngineIsFoundAgainNotStartedTwice) {
+  Fake fake;
+  rez::testing::TempDir n8n_home;
+  auto settings = fake.env(n8n_home.path());
+  settings["MACHINE_TOKEN"] = kf::kToken;
+  const auto start = [&](const kf::Home& home, kf::Child& k) {
+    auto info = kf::wait_info(home.data());
+    EXPECT_TRUE(info) << k.err();
+    if (!info) return kf::Answer{};
+    const auto port = kf::port_of(*info);
+    EXPECT_TRUE(kf::wait_healthy(port)) << k.err();
+    auto a = kf::call(port, "POST", "/api/automation/start");
+    return a ? *a : kf::Answer{};
+  };
+  std::int64_t first_pid = 0, pgid = 0;
+  {
+    kf::Home home;
+    kf::Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"}, settings);
+    const kf::Answer a = start(home, k);
+    ASSERT_EQ(a.status, 200u) << a.body;
+    ASSERT_TRUE(fake.started().find("pid")->get_i64(first_pid));
+    ASSERT_TRUE(fake.started().find("pgid")->get_i64(pgid));
+    k.signal(SIGKILL);
+    k.wait();
+  }
+  ASSERT_TRUE(engine_group_alive(static_cast<pid_t>(pgid))) << "a killed service cannot stop its engine";
+  {
+    kf::Home home;
+    kf::Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"}, settings);
+    const kf::Answer a = start(home, k);
+    ASSERT_EQ(a.status, 200u) << a.body;
+    EXPECT_TRUE(a.json().find("reachable")->as_bool());
+    EXPECT_FALSE(a.json().find("ownedByThisProcess")->as_bool()) << "the engine that answers is not this run's";
+    std::int64_t pid = 0;
+    ASSERT_TRUE(fake.started().find("pid")->get_i64(pid));
+    EXPECT_EQ(pid, first_pid) << "the engine was not started twice";
+    k.signal(SIGTERM);
+    k.wait();
+  }
+  ::kill(-static_cast<pid_t>(pgid), SIGKILL);
+}
