@@ -223,6 +223,17 @@ TEST(N8nOnKivd, TheRowsAndTheWebhookSecretAreTheOwnersOnly) {
   for (const auto& r : fake.requests())
     if (kf::str(r, "path") == "/api/v1/workflows" && kf::str(r, "method") == "POST")
       for (const auto& node : r.find("body")->find("nodes")->as_array()) EXPECT_EQ(node.find("credentials"), nullptr);
+  // A workflow run by hand from its webhook trigger, followed to its end.
+  const kf::Answer lead =
+      s.call("POST", "/api/automation/n8n/templates/import", R"({"source":"curated","id":"lead-to-contact"})");
+  ASSERT_EQ(lead.status, 200u) << lead.body;
+  const std::string wid = kf::str(*lead.json().find("workflow"), "id");
+  const kf::Answer ran = s.call("POST", "/api/automation/n8n/workflows/" + wid + "/run", R"({"body":{"email":"a@b"}})");
+  ASSERT_EQ(ran.status, 200u) << ran.body;
+  EXPECT_EQ(kf::str(ran.json(), "workflowId"), wid);
+  EXPECT_EQ(kf::str(ran.json(), "status"), "success") << ran.body;
+  const kf::Answer unknown = s.call("POST", "/api/automation/n8n/workflows/nope/run", "not json");
+  EXPECT_EQ(unknown.status, 404u) << "n8n's own 404 passes through: " << unknown.body;
   const kf::Answer library =
       s.call("POST", "/api/automation/n8n/templates/import", R"({"source":"library","id":"1234567890"})");
   EXPECT_EQ(library.status, 400u);
