@@ -285,6 +285,10 @@ Result<std::string> remove_worker_folder(const fs::path& code_folder, std::strin
   if (!at_or_below(*target, root)) return fail(target->string() + " is outside the root \u2014 refusing");
   FolderClaim claim(*target);
   if (!claim.held()) return fail(target->string() + " is being made or removed by another request \u2014 try again");
+  // Another request may have removed the Worker between the look above and
+  // the claim: what is removed is what the folder holds now.
+  summary = find_wrangler_config(*target);
+  if (!summary) return fail("no wrangler config found in " + target->string());
   if (auto emptied = remove_tree(*target); !emptied) return std::unexpected(std::move(emptied.error()));
   fs::remove(*target, ec);
   if (ec) return fail("remove " + target->string() + ": " + ec.message());
