@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/testing/loopback_listener.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "seats/lead_seat/view.hpp"
 #include "governance/seat_grants/caller.hpp"
 #include "orchestration/loopguard/routes.hpp"
+#include "seats/agent_changes/capture.hpp"
 #include "seats/recorder/recorder.hpp"
 #include "seats/seats/seats.hpp"
 #include "orchestration/session_handoff_fresh/watch.hpp"
@@ -195,6 +196,11 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   auto payload = json::read_body<json::Value>(req.headers.get("content-type"), req.body);
   if (!payload) return std::unexpected(api::Failure(api::from_body(std::move(payload.error()))));
   ingest_event(*payload, header(cx, "x-rez-tab"));
+  // The edits of an edit tool or a shell call go to the change store's
+  // writer threads; the intake never waits for them.
+  agent_changes::enqueue_hook(cx.state().root, *payload,
+                              {hooks_routes_context(cx, "x-rez-seat"), hooks_routes_context(cx, "x-rez-orch"),
+                               hooks_routes_context(cx, "x-rez-orch-node"), hooks_routes_context(cx, "x-rez-dispatch")});
   // A seat's own hook names its agent session: the seat learns its id.
   if (auto seat = header(cx, "x-rez-seat"); seat && !text::trim(*seat).empty())
     if (const json::Value* sid = payload->find("session_id"); sid && sid->is_string() && !sid->as_string().empty())

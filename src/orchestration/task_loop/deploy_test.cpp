@@ -7,6 +7,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "base/text/text.hpp"
 #include "governance/agent_grants/store.hpp"
