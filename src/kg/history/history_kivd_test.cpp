@@ -108,7 +108,8 @@ TEST(HistoryKivd, SearchMergesTheLocalGraphAndNamesItsSources) {
   auto missing = s.call("GET", "/api/history/node/mg:run/x");
   EXPECT_EQ(missing.status, 404u) << missing.body;
   EXPECT_EQ(missing.body, R"({"error":"no such node mg:run/x","sources":{"local":"ok","cloud":"not_linked"}})");
-  EXPECT_EQ(s.call("PUT", "/api/history/layout", "{}").status, 501u);
+  // Nobody is signed in: the hosted platform cannot be asked.
+  EXPECT_EQ(s.call("PUT", "/api/history/layout", "{}").status, 502u);
 
   // Commits of the project's repository that name the ref.
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"web","title":"Web","repo":true})").status, 200u);
