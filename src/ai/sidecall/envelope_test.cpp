@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/sidecall/sidecall.hpp"
+
 namespace sc = rez::sidecall;
 
 TEST(SideCallEnvelope, ArgumentListsHaveARealEmptyToolList) {
@@ -77,3 +79,17 @@ TEST(SideCallEnvelope, TheErrorTailIsItsLastFourHundredBytesOnOneLine) {
   c.bytes = "ok \xff";
   EXPECT_EQ(sc::captured_text(c), "ok \uFFFD");
 }
+
+namespace rez::sidecall {
+namespace {
+
+TEST(SideCallSignIn, TheFailurePatternTellsSignInFromOtherFailures) {
+  for (const char* yes : {"Error: 401 Unauthorized", "Please run /login", "Invalid API key", "HTTP 403", "status: 401",
+                          "Sign in again", "you are NOT LOGGED IN", "authentication_error: bad key"})
+    EXPECT_TRUE(sign_in_failure(yes)) << yes;
+  for (const char* no : {"rate limited", "error 500", "HTTP 4013", "sign in", "unauthorizedx"})
+    EXPECT_FALSE(sign_in_failure(no)) << no;
+}
+
+}  // namespace
+}  // namespace rez::sidecall

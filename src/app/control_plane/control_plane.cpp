@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "control/actor/actor.hpp"
+#include "control/auth/signed_in.hpp"
 #include "control/daemon/routes.hpp"
 #include "control/daemon/desktop.hpp"
 #include "service/daemon/daemon.hpp"
@@ -1152,6 +1153,13 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
     if (!c) return std::nullopt;
     return gate::IdentityClaims{c->sub, c->role, c->email, c->exp};
   };
+  // Handlers acting for the person signed in: the same keys verify the
+  // bearer token, the verifier's refusal passed on as its code.
+  auth::set_token_verifier([](std::string_view token) -> std::variant<auth::Claims, auth::Refusal> {
+    auto r = identity::installed_verifier()->verify_token(token);
+    if (const auto* c = std::get_if<identity::Claims>(&r)) return auth::Claims{c->sub, c->email, c->role, c->exp};
+    return static_cast<auth::Refusal>(static_cast<std::uint8_t>(std::get<identity::Outcome>(r)));
+  });
   // The super-admin routes: the role of the account signed in here.
   o.gate.super_admin = []() -> std::optional<gate::SuperAdminRefusal> {
     auto role = cloud_auth::current_role();
