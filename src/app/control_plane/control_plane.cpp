@@ -56,6 +56,7 @@
 #include "memory/dodezidov/dodezidov.hpp"
 #include "memory/dodezidov/routes.hpp"
 #include "memory/dodezidov_sync/routes.hpp"
+#include "memory/dodezidov_hooks/recall.hpp"
 #include "memory/dodezidov_hooks/routes.hpp"
 #include "ui/templates/routes.hpp"
 #include "ui/templates/catalogue.hpp"
@@ -80,6 +81,7 @@
 #include "planning/questions/list.hpp"
 #include "seats/subagent_card/routes.hpp"
 #include "seats/claude_sessions/claude_sessions.hpp"
+#include "seats/recorder/digest.hpp"
 #include "seats/claude_sessions/routes.hpp"
 #include "seats/work_history_api/routes.hpp"
 #include "seats/work_record/work_record.hpp"
@@ -1159,6 +1161,13 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
     auto r = identity::installed_verifier()->verify_token(token);
     if (const auto* c = std::get_if<identity::Claims>(&r)) return auth::Claims{c->sub, c->email, c->role, c->exp};
     return static_cast<auth::Refusal>(static_cast<std::uint8_t>(std::get<identity::Outcome>(r)));
+  });
+  // A session's digest for the memory engine reads its transcript here.
+  dodezidov_hooks::set_evidence_reader([](const std::string& session) -> std::optional<dodezidov_hooks::SessionEvidence> {
+    auto found = claude_sessions::find_session(session);
+    if (!found) return std::nullopt;
+    auto d = work_digest::read_session_evidence(*found);
+    return dodezidov_hooks::SessionEvidence{d.first_prompt, d.last_turn, d.files};
   });
   // The super-admin routes: the role of the account signed in here.
   o.gate.super_admin = []() -> std::optional<gate::SuperAdminRefusal> {
