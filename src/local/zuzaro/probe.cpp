@@ -127,46 +127,46 @@ bool process_alive(std::uint64_t pid) {
   return errno == EPERM;
 }
 
-Result<ZuzaroEndpoint, std::string> probe_zuzaro(const fs::path& agents_root) {
+Result<ZuzaroEndpoint> probe_zuzaro(const fs::path& agents_root) {
   const fs::path folder = agents_root / ".zuzaro";
   const fs::path p = folder / "daemon.json";
   const std::string P = p.string();
   const std::string start = " Start it with `rez-zuzaro`.";
   auto raw = read_text(p);
-  if (!raw) return std::unexpected("rez-zuzaro is not running: there is no " + P + "." + start);
+  if (!raw) return fail("rez-zuzaro is not running: there is no " + P + "." + start);
   auto doc = json::parse(*raw);
-  if (!doc) return std::unexpected(P + " is not JSON");
+  if (!doc) return fail(P + " is not JSON");
   const json::Value* h = doc->is_object() ? doc->find("host") : nullptr;
   const std::string host = h && h->is_string() ? h->as_string() : std::string("127.0.0.1");
   if (host != "127.0.0.1" && host != "localhost" && host != "::1" && host != "[::1]")
-    return std::unexpected(P + " names the host \"" + host +
+    return fail(P + " names the host \"" + host +
                            "\", which is not a loopback address: the owner's token is not sent there");
   const json::Value* pv = doc->is_object() ? doc->find("port") : nullptr;
   std::uint64_t port = 0;
   if (!pv || !pv->is_integer() || !pv->get_u64(port) || port < 1 || port > 65535)
-    return std::unexpected(P + " has no usable port");
+    return fail(P + " has no usable port");
   const json::Value* pid = doc->is_object() ? doc->find("pid") : nullptr;
   std::uint64_t pid_n = 0;
   if (pid && pid->is_integer() && pid->get_u64(pid_n) && !process_alive(pid_n))
-    return std::unexpected("rez-zuzaro is not running: " + P + " names process " + std::to_string(pid_n) +
+    return fail("rez-zuzaro is not running: " + P + " names process " + std::to_string(pid_n) +
                            ", which has gone." + start);
   const bool ipv6 = host.find(':') != std::string::npos;
   const std::string ports = std::to_string(port);
   switch (ask_health(ipv6, static_cast<std::uint16_t>(port))) {
     case Health::SomethingElse:
-      return std::unexpected("rez-zuzaro is not running: something else answers on port " + ports + ", which " + P +
+      return fail("rez-zuzaro is not running: something else answers on port " + ports + ", which " + P +
                              " names (a file left by a daemon that stopped)." + start);
     case Health::Nothing:
-      return std::unexpected("rez-zuzaro is not running: nothing answers on port " + ports + ", which " + P +
+      return fail("rez-zuzaro is not running: nothing answers on port " + ports + ", which " + P +
                              " names (a file left by a daemon that stopped)." + start);
     case Health::Running:
     case Health::Undecided: break;
   }
   const fs::path t = folder / "token";
   auto token = read_text(t);
-  if (!token) return std::unexpected("cannot read the rez-zuzaro token at " + t.string());
+  if (!token) return fail("cannot read the rez-zuzaro token at " + t.string());
   const std::string trimmed(text::trim(*token));
-  if (trimmed.empty() || trimmed.size() > kTokenMax) return std::unexpected(t.string() + " does not hold a token");
+  if (trimmed.empty() || trimmed.size() > kTokenMax) return fail(t.string() + " does not hold a token");
   const std::string shown = ipv6 && !host.starts_with("[") ? "[" + host + "]" : host;
   return ZuzaroEndpoint{"ws://" + shown + ":" + ports + "/ws", trimmed};
 }

@@ -26,7 +26,7 @@ struct ZuzaroEndpoint {
 // what is wrong and how to start it. The host is one of 127.0.0.1,
 // localhost, ::1, [::1] as written; it is never looked up: the connection
 // goes to the loopback address of its family.
-Result<ZuzaroEndpoint, std::string> probe_zuzaro(const std::filesystem::path& agents_root);
+Result<ZuzaroEndpoint> probe_zuzaro(const std::filesystem::path& agents_root);
 
 // Whether a process id names a live process (kill(pid, 0); EPERM counts as
 // alive, 0 never does).

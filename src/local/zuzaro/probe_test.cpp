@@ -24,7 +24,7 @@ struct ProbeRoot {
   void token(const std::string& t) { rez::testing::write_file(root / ".zuzaro/token", t); }
   std::string error() {
     auto r = probe_zuzaro(root.path());
-    return r ? "(probed " + r->url + ")" : r.error();
+    return r ? "(probed " + r->url + ")" : r.error().message;
   }
 };
 
@@ -110,7 +110,7 @@ TEST(ZuzaroProbe, TheHealthAnswerDecides) {
   HealthStub daemon(http_ok(R"({"service":"rez-zuzaro","version":"1"})"));
   r.daemon(R"({"host":"localhost","port":)" + daemon.port() + R"(,"pid":)" + std::to_string(::getpid()) + "}");
   auto found = probe_zuzaro(r.root.path());
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(found->url, "ws://localhost:" + daemon.port() + "/ws");
   EXPECT_EQ(found->token, "tok-123");
   EXPECT_EQ(daemon.received, std::string(kHealthRequest));
@@ -128,7 +128,7 @@ TEST(ZuzaroProbe, ASilentDaemonCountsAsRunningAndItsTokenIsChecked) {
   EXPECT_EQ(r.error(), r.T() + " does not hold a token");
   r.token(std::string(500, 'k'));
   auto found = probe_zuzaro(r.root.path());
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(found->url, "ws://127.0.0.1:" + silent.port() + "/ws");
   EXPECT_EQ(found->token.size(), 500u);
   EXPECT_GE(silent.connections.load(), 1);
@@ -168,7 +168,7 @@ TEST(ZuzaroProbe, AnIPv6HostIsBracketedAndAskedAtTheIPv6Loopback) {
   auto found = probe_zuzaro(r.root.path());
   server.join();
   ::close(fd);
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(found->url, "ws://[::1]:" + p6 + "/ws");
 }
 

@@ -14,7 +14,7 @@ namespace {
 int run_zuzaro(const rezdev::Args& a) {
   if (a.size() != 1 || a[0] != "probe") return rezdev::fail("usage: rezdev zuzaro probe");
   auto found = rez::zuzaro::probe_zuzaro(rez::zuzaro::agents_root());
-  if (!found) return rezdev::fail(found.error());
+  if (!found) return rezdev::fail(found.error().message);
   namespace json = rez::json;
   std::printf("%s\n", json::write(json::Value(json::Object{{"url", json::Value(found->url)}})).c_str());
   return 0;

@@ -145,7 +145,7 @@ CaptureOutcome shell_call(const HistorySettings& s, const HookContext& who, cons
   const auto call = first_text(payload, {"tool_use_id"});
   if (!call || call->empty() || call->size() > 200) return nothing("no tool_use_id to pair the snapshots by");
   auto scope = resolve_scope(s, *cwd);
-  if (!scope) return nothing(scope.error());
+  if (!scope) return nothing(scope.error().message);
   const std::string key = *session + std::string(1, '\0') + *call;
   auto& t = pending();
   if (event == "PreToolUse") {
@@ -185,7 +185,7 @@ CaptureOutcome edit_tool(const HistorySettings& s, const HookContext& who, const
   const auto cwd = first_text(payload, {"cwd"});
   if (!cwd) return nothing("no cwd");
   auto scope = resolve_scope(s, *cwd);
-  if (!scope) return nothing(scope.error());
+  if (!scope) return nothing(scope.error().message);
   const ProjectContext project{scope->name, scope->folder, fs::path(*cwd), std::nullopt};
   const SeatContext seat{who.seat, who.orch, who.orch_node, who.dispatch};
   std::vector<ChangeInput> inputs;
@@ -228,21 +228,21 @@ HistorySettings take_settings(const fs::path& root, std::int64_t now) {
   return s;
 }
 
-Result<CaptureScope, std::string> resolve_scope(const HistorySettings& s, std::string_view cwd) {
+Result<CaptureScope> resolve_scope(const HistorySettings& s, std::string_view cwd) {
   const claude_sessions::ProjectRoot* best = nullptr;
   for (const auto& e : s.entries) {
     if (!claude_sessions::folder_contains(cwd, e.folder)) continue;
     if (!best || e.folder.size() > best->folder.size()) best = &e;
   }
   if (!best) {
-    if (!s.machine_scope) return std::unexpected(std::string(kOutsideReason));
+    if (!s.machine_scope) return fail(std::string(kOutsideReason));
     return CaptureScope{s.root, std::nullopt, std::nullopt, fs::path(cwd)};
   }
   const std::string& id = best->project_id;
-  if (!s.records(id)) return std::unexpected("history.record is off for " + id);
+  if (!s.records(id)) return fail("history.record is off for " + id);
   const fs::path store = s.root / id;
   std::error_code ec;
-  if (!fs::is_directory(store, ec)) return std::unexpected("project " + id + " has no folder under the projects root");
+  if (!fs::is_directory(store, ec)) return fail("project " + id + " has no folder under the projects root");
   // The matched entry is the folder of that project and name which holds
   // the working folder: its repository, a worktree, or its own folder.
   return CaptureScope{store, id, best->worktree, fs::path(best->folder)};
@@ -294,7 +294,7 @@ CaptureOutcome process_payload(const WriterJob& job, WriterCaches& caches) {
 CaptureOutcome capture_session(const HistorySettings& s, const AgentSession& session, std::int64_t now) {
   if (!session.folder) return nothing("the session names no folder");
   auto scope = resolve_scope(s, *session.folder);
-  if (!scope) return nothing(scope.error());
+  if (!scope) return nothing(scope.error().message);
   std::vector<ChangeInput> inputs;
   if (session.kind == "claude") {
     if (session.transcript)

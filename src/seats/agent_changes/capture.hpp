@@ -67,7 +67,7 @@ struct CaptureScope {
 };
 // The project whose folder holds the working folder (the longest match),
 // else the machine scope when it is on; else the sentence why not.
-Result<CaptureScope, std::string> resolve_scope(const HistorySettings& s, std::string_view cwd);
+Result<CaptureScope> resolve_scope(const HistorySettings& s, std::string_view cwd);
 
 struct CaptureOutcome {
   std::vector<AgentChange> stored;
