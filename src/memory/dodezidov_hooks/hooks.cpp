@@ -52,17 +52,6 @@ json::Value telemetry_json_hooks(const TelemetryHooks& t) {
   return json::Value(std::move(o));
 }
 
-std::optional<std::string> bank_hooks(const fs::path& root, const std::string& id) {
-  auto got = dodezidov::resolve_bank(
-      [&](const std::string& pid) -> std::optional<std::string> {
-        auto p = project::get(root, pid);
-        if (!p) return std::nullopt;
-        return p->meta.memory_bank;
-      },
-      id, std::nullopt, std::nullopt);
-  if (!got) return std::nullopt;
-  return *got;
-}
 
 }  // namespace
 
@@ -109,7 +98,7 @@ json::Value auto_status(const fs::path& root, const std::optional<std::string>& 
     m.push_back("recall", recall);
     m.push_back("retain", retain);
     o.push_back("memoryAuto", std::move(m));
-    auto bank = bank_hooks(root, *project_id);
+    auto bank = project_bank(root, *project_id);
     o.push_back("bank", bank ? json::Value(*bank) : json::Value());
     std::lock_guard lk(t.mu);
     auto it = t.by_project.find(*project_id);
@@ -146,7 +135,7 @@ void auto_retain(const fs::path& root, const json::Value& payload, const DigestJ
   if (!project) return;
   if (!auto_capture_enabled(root) || !project->meta.memory_auto || !project->meta.memory_auto->retain) return;
   if (!should_capture(*session, *event == "SessionEnd")) return;
-  auto bank = bank_hooks(root, *id);
+  auto bank = project_bank(root, *id);
   if (!bank) return;
   const auto started = std::chrono::steady_clock::now();
   Result<void> out = fail(("the digest job did not run"));

@@ -102,7 +102,9 @@ std::optional<std::string> branch_of(const fs::path& folder) {
   return *b;
 }
 
-std::optional<std::string> bank_of(const fs::path& root, const std::string& id) {
+}  // namespace
+
+std::optional<std::string> project_bank(const fs::path& root, const std::string& id) {
   auto got = dodezidov::resolve_bank(
       [&](const std::string& pid) -> std::optional<std::string> {
         auto p = project::get(root, pid);
@@ -113,6 +115,8 @@ std::optional<std::string> bank_of(const fs::path& root, const std::string& id) 
   if (!got) return std::nullopt;
   return *got;
 }
+
+namespace {
 
 // The unseen items' lines, in result order.
 void unseen_lines(const std::string& session, const json::Array& items, std::vector<std::string>& lines) {
@@ -361,7 +365,7 @@ json::Value inject_context(const fs::path& root, const json::Value& event, json:
   if (!found) return previous;
   auto p = project::get(root, found->first);
   if (!p || !p->meta.memory_auto || !p->meta.memory_auto->recall) return previous;
-  auto bank = bank_of(root, found->first);
+  auto bank = project_bank(root, found->first);
   if (!bank) return previous;
   const float min_score = dodezidov::settings_from_workspace(root).recall_min_score;
   const bool start = *name == "SessionStart";

@@ -78,6 +78,8 @@ std::optional<SessionEvidence> read_evidence(const std::string& session);
 // The project whose folder (its own, its repository or working folder)
 // holds the working folder (the longest match), and that folder.
 std::optional<std::pair<std::string, fs::path>> project_for_folder(const fs::path& root, const std::string& cwd);
+// The project's bank: its bound bank, else the one its id makes.
+std::optional<std::string> project_bank(const fs::path& root, const std::string& id);
 // The folder's current branch; none on a detached head or a failure.
 std::optional<std::string> checkout_branch(const fs::path& folder);
 

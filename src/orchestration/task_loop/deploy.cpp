@@ -67,15 +67,6 @@ std::string last_chars(const std::string& s, std::size_t n) {
   return s.substr(at);
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::mutex& starter_lock() {
   static std::mutex m;
   return m;
@@ -156,7 +147,7 @@ Visit start_jobs(const Ctx& c) {
     names.push_back("'" + t.name + "'");
     fresh.push_back(DeployJob{t.id, t.name, ""});
   }
-  auto applied = set_stage_deploys(c.w, c.attempt, fresh, "deploying " + joined(names, ", "));
+  auto applied = set_stage_deploys(c.w, c.attempt, fresh, "deploying " + text::join(names, ", "));
   if (!applied) return std::unexpected(applied.error());
   if (!*applied) return std::optional<LoopAnswer>();
   std::vector<DeployJob> kept;
@@ -213,9 +204,9 @@ Visit check_jobs(const Ctx& c, const std::vector<DeployJob>& deploys) {
     std::vector<std::string> lines;
     const std::size_t from = job.lines.size() > kLogLines ? job.lines.size() - kLogLines : 0;
     for (std::size_t i = from; i < job.lines.size(); ++i) lines.push_back(clip(scrub_text(job.lines[i], c.repo), kShortChars));
-    notes.push_back("Last lines of the log of '" + d.app + "':\n" + joined(lines, "\n"));
+    notes.push_back("Last lines of the log of '" + d.app + "':\n" + text::join(lines, "\n"));
   }
-  if (!messages.empty()) return block(c, joined(messages, "; "), last_chars(joined(notes, "\n\n"), kNoteChars));
+  if (!messages.empty()) return block(c, text::join(messages, "; "), last_chars(text::join(notes, "\n\n"), kNoteChars));
   std::vector<std::string> items;
   std::vector<json::Value> urls;
   for (const auto& [d, job] : paired) {
@@ -227,7 +218,7 @@ Visit check_jobs(const Ctx& c, const std::vector<DeployJob>& deploys) {
     }
     items.push_back(std::move(item));
   }
-  std::string note = "deployed " + joined(items, ", ");
+  std::string note = "deployed " + text::join(items, ", ");
   if (!c.targets.other.empty())
     note += "; not deployed by REZ, its own CI deploys it: " + target_list(c.targets.other);
   std::vector<json::Value> evidence{note_item(c.attempt.stage, note)};
@@ -298,7 +289,7 @@ std::string short_reason(std::string_view text) {
 std::string target_list(const std::vector<DeployTarget>& targets) {
   std::vector<std::string> parts;
   for (const auto& t : targets) parts.push_back(t.name + " (" + t.kind + ")");
-  return joined(parts, ", ");
+  return text::join(parts, ", ");
 }
 
 std::string scrub_text(std::string_view text, const std::optional<fs::path>& repo) {
