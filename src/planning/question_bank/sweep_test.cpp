@@ -117,5 +117,36 @@ TEST(BrainstormSweep, LiftsEveryProjectOnceAndClearsTheFlagOnlyWhenAllWent) {
   EXPECT_EQ(questions::list_raw(root, "p1")->size(), 2u);
 }
 
+TEST(BrainstormLift, BodiesNameTheRoundAndTheReasonAndAnEarlierQuestionIsLinkedNotMadeAgain) {
+  sweep_install_rows();
+  testing::TempDir dir;
+  const fs::path root = dir.path();
+  const std::string deferred = R"({"id":"b1","title":"What breaks?","round":"edge-cases","status":"deferred",)"
+                               R"("deferReason":"  later, after launch","createdAt":"2026-01-01T00:00:00Z"})";
+  const std::string odd = R"({"id":"b2","title":"Odd round","round":"my-round","status":"deferred","deferReason":"  ",)"
+                          R"("createdAt":"2026-01-01T00:00:00Z"})";
+  sweep_project(root, "p1", deferred + "," + odd + "," + brainstorm_record("b3", "Made before"));
+  // An interrupted run left b3's question without marking b3.
+  questions::AskRequest before;
+  before.question = "Made before";
+  before.type = "brainstorming";
+  before.source = "brainstorm:b3";
+  before.asked_by.actor = "kivd";
+  before.asked_by.role = "brainstorm";
+  auto made = questions::ask(root, "p1", before);
+  ASSERT_TRUE(made) << made.error().message;
+  auto lifted = lift_brainstorm(root, "p1");
+  ASSERT_TRUE(lifted) << lifted.error().message;
+  auto qs = questions::list_raw(root, "p1");
+  ASSERT_TRUE(qs) << qs.error();
+  ASSERT_EQ(qs->size(), 3u);
+  std::map<std::string, std::string> bodies;
+  for (const auto& q : *qs) bodies[q.source.value_or("")] = q.body.value_or("");
+  EXPECT_EQ(bodies["brainstorm:b1"], "_Brainstorming round: Edge cases & failure modes._\n\nSet aside:   later, after launch");
+  EXPECT_EQ(bodies["brainstorm:b2"], "_Brainstorming round: my-round._");
+  ASSERT_EQ(lifted->size(), 3u);
+  EXPECT_EQ((*lifted)[2].second, made->question.id);
+}
+
 }  // namespace
 }  // namespace rez::question_bank
