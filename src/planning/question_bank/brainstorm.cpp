@@ -123,8 +123,28 @@ Result<std::vector<std::pair<std::string, std::string>>> brainstorm_lift_locked(
     r.source = "brainstorm:" + rec.id;
     r.asked_by.actor = "kivd";
     r.asked_by.role = "brainstorm";
+    r.allow_free = true;
+    r.priority = "p2";
     auto asked = questions::ask(root, project, r);
     if (!asked) return fail(asked.error().message);
+    // What the Brainstorm tab settled stays settled.
+    if (rec.status == "resolved") {
+      questions::AnswerInput a;
+      a.via = "inbox";
+      a.answered_by = "brainstorm tab";
+      a.any_text = true;
+      a.text = std::string(text::truncate_chars(
+          text::trim(rec.body && !text::trim(*rec.body).empty() ? *rec.body
+                                                                 : std::string("(settled in the Brainstorm tab without a note)")),
+          20000));
+      if (auto answered = questions::answer(root, project, asked->question.id, a); !answered)
+        return fail(answered.error().message);
+      questions::record_delivery(root, project, asked->question.id, "skipped",
+                                 "answered in the Brainstorm tab, before questions lived in the task tree");
+    } else if (rec.status == "deferred") {
+      if (auto set = questions::set_status(root, project, asked->question.id, "deferred"); !set)
+        return fail(set.error().message);
+    }
     if (auto ok = brainstorm_mark(root, project, rec.id, asked->question.id); !ok) return fail(ok.error().message);
     out.emplace_back(rec.id, asked->question.id);
     ++lifted;
