@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "ai/sidecall/sidecall.hpp"
+#include "base/testing/scoped_env.hpp"
+#include "base/testing/testing.hpp"
 
 namespace sc = rez::sidecall;
 
@@ -89,6 +91,20 @@ TEST(SideCallSignIn, TheFailurePatternTellsSignInFromOtherFailures) {
     EXPECT_TRUE(sign_in_failure(yes)) << yes;
   for (const char* no : {"rate limited", "error 500", "HTTP 4013", "sign in", "unauthorizedx"})
     EXPECT_FALSE(sign_in_failure(no)) << no;
+}
+
+}  // namespace
+}  // namespace rez::sidecall
+
+namespace rez::sidecall {
+namespace {
+
+TEST(SideCallSignIn, TheDefaultBackendIsClaudeInItsOwnConfigurationFolder) {
+  rez::testing::TempDir d;
+  rez::testing::ScopedEnv xdg("XDG_CONFIG_HOME", d.path().string());
+  const Backend b = default_backend();
+  EXPECT_EQ(b.program, "claude");
+  EXPECT_EQ(b.folder, d / "rez-zevireru/sidecall");
 }
 
 }  // namespace

@@ -52,6 +52,14 @@ struct MechanismError {
 };
 
 // `root` is the projects root whose workspace names the light tier's model.
+// The backend side calls start with: the program "claude" and the
+// component folder "sidecall" of the configuration folder.
+struct Backend {
+  std::string program;
+  std::filesystem::path folder;
+};
+Backend default_backend();
+
 Result<Answer, Error> run(const std::filesystem::path& root, const Request& r);
 // The light tier's configured model (the workspace's ai.tiers, else the
 // built-in haiku-5.5) and its provider model id.
