@@ -4,6 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -100,23 +103,42 @@ TEST(AgentChangeCaptureOnKivd, OffTheStartSaysSoOnceAndNothingIsCaptured) {
   EXPECT_TRUE(t.changes().empty());
 }
 
-TEST(AgentChangeCaptureOnKivd, ManyClientsAtOnceAreAllRecordedOrCounted) {
+TEST(AgentChangeCaptureOnKivd, ManyClientsAtOnceAreAllRecordedAndNeverWaitOnTheWriter) {
   Captured t({{"MACHINE_TOKEN", kf::kToken}});
   const std::string token = t.token();
-  constexpr int kClients = 8, kEach = 25;
+  constexpr int kClients = 8, kEach = 60;
+  // The bodies are made first, so that the clients only post.
+  std::vector<std::vector<std::string>> bodies(kClients);
+  for (int c = 0; c < kClients; ++c)
+    for (int i = 0; i < kEach; ++i) {
+      const std::string id = std::to_string(c) + "-" + std::to_string(i);
+      bodies[c].push_back(t.write_event("many-" + std::to_string(c), "m" + id + ".txt", "toolu_" + id));
+    }
   std::vector<std::thread> clients;
   std::atomic<int> ok{0};
+  std::mutex m;
+  std::vector<std::int64_t> took;
   for (int c = 0; c < kClients; ++c)
     clients.emplace_back([&, c] {
-      for (int i = 0; i < kEach; ++i) {
-        const std::string id = std::to_string(c) + "-" + std::to_string(i);
-        if (t.hook(t.write_event("many-" + std::to_string(c), "m" + id + ".txt", "toolu_" + id), token).status == 200u)
-          ++ok;
+      std::vector<std::int64_t> mine;
+      for (const auto& body : bodies[c]) {
+        const auto start = std::chrono::steady_clock::now();
+        if (t.hook(body, token).status == 200u) ++ok;
+        mine.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
       }
+      std::lock_guard lk(m);
+      took.insert(took.end(), mine.begin(), mine.end());
     });
   for (auto& th : clients) th.join();
   EXPECT_EQ(ok.load(), kClients * kEach);
-  EXPECT_EQ(t.changes_within(10s, kClients * kEach), static_cast<std::size_t>(kClients * kEach));
+  std::sort(took.begin(), took.end());
+  const std::int64_t p99 = took[took.size() * 99 / 100];
+  RecordProperty("hook_p99_ms", static_cast<int>(p99));
+  // The intake never waits for the writers: what the route does besides is
+  // the whole of its time (generous bound for a loaded machine).
+  EXPECT_LE(p99, 500 * rt::kTimeScale);
+  // Fewer events than the writer's queue holds: every one is recorded.
+  EXPECT_EQ(t.changes_within(60s, kClients * kEach), static_cast<std::size_t>(kClients * kEach));
 }
 
 }  // namespace
