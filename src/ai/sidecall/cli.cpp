@@ -46,11 +46,11 @@ std::uint64_t cli_count(const json::Value* usage, std::string_view key) {
   return n;
 }
 
-bool cli_auth(std::string_view text) {
+}  // namespace
+
+bool sign_in_failure(std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), auth_failure_pattern());
 }
-
-}  // namespace
 
 std::string auth_probe_text(std::string_view out, std::string_view err) {
   std::string r;
@@ -116,7 +116,7 @@ Result<MechanismAnswer, MechanismError> cli_call(const std::string& program, con
                           ")";
     if (!detail.empty()) message += ": " + detail;
     message = known_values::redact_known_values(message);
-    const bool auth = cli_auth(auth_probe_text(ran->out, err));
+    const bool auth = sign_in_failure(auth_probe_text(ran->out, err));
     return std::unexpected(MechanismError{auth ? MechanismError::Kind::Auth : MechanismError::Kind::Other, message});
   }
   const std::string out = text::lossy_utf8(ran->out);
@@ -126,7 +126,7 @@ Result<MechanismAnswer, MechanismError> cli_call(const std::string& program, con
   if (!env) {
     const std::string message = known_values::redact_known_values(env.error().message);
     return std::unexpected(
-        MechanismError{cli_auth(message) ? MechanismError::Kind::Auth : MechanismError::Kind::Other, message});
+        MechanismError{sign_in_failure(message) ? MechanismError::Kind::Auth : MechanismError::Kind::Other, message});
   }
   MechanismAnswer a;
   a.text = std::move(env->result);

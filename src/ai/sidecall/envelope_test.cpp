@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/sidecall/sidecall.hpp"
+#include "base/testing/scoped_env.hpp"
+#include "base/testing/testing.hpp"
+
 namespace sc = rez::sidecall;
 
 TEST(SideCallEnvelope, ArgumentListsHaveARealEmptyToolList) {
@@ -77,3 +81,31 @@ TEST(SideCallEnvelope, TheErrorTailIsItsLastFourHundredBytesOnOneLine) {
   c.bytes = "ok \xff";
   EXPECT_EQ(sc::captured_text(c), "ok \uFFFD");
 }
+
+namespace rez::sidecall {
+namespace {
+
+TEST(SideCallSignIn, TheFailurePatternTellsSignInFromOtherFailures) {
+  for (const char* yes : {"Error: 401 Unauthorized", "Please run /login", "Invalid API key", "HTTP 403", "status: 401",
+                          "Sign in again", "you are NOT LOGGED IN", "authentication_error: bad key"})
+    EXPECT_TRUE(sign_in_failure(yes)) << yes;
+  for (const char* no : {"rate limited", "error 500", "HTTP 4013", "sign in", "unauthorizedx"})
+    EXPECT_FALSE(sign_in_failure(no)) << no;
+}
+
+}  // namespace
+}  // namespace rez::sidecall
+
+namespace rez::sidecall {
+namespace {
+
+TEST(SideCallSignIn, TheDefaultBackendIsClaudeInItsOwnConfigurationFolder) {
+  rez::testing::TempDir d;
+  rez::testing::ScopedEnv xdg("XDG_CONFIG_HOME", d.path().string());
+  const Backend b = default_backend();
+  EXPECT_EQ(b.program, "claude");
+  EXPECT_EQ(b.folder, d / "rez-zevireru/sidecall");
+}
+
+}  // namespace
+}  // namespace rez::sidecall

@@ -107,7 +107,8 @@ Result<Answer, Error> run_inner(const std::filesystem::path& root, const Request
     }
   } inside;
   const auto started = Clock::now();
-  auto got = cli_call("claude", (paths::rez_config_dir() / "sidecall").string(), model, copy);
+  const Backend backend = default_backend();
+  auto got = cli_call(backend.program, backend.folder.string(), model, copy);
   if (!got) {
     switch (got.error().kind) {
       case MechanismError::Kind::Auth:
@@ -201,6 +202,8 @@ void resume() {
   std::lock_guard lk(s.m);
   s.pause_why.reset();
 }
+
+Backend default_backend() { return Backend{"claude", paths::rez_config_dir() / "sidecall"}; }
 
 Result<Answer, Error> run(const std::filesystem::path& root, const Request& r) {
   const auto start = Clock::now();

@@ -52,6 +52,14 @@ struct MechanismError {
 };
 
 // `root` is the projects root whose workspace names the light tier's model.
+// The backend side calls start with: the program "claude" and the
+// component folder "sidecall" of the configuration folder.
+struct Backend {
+  std::string program;
+  std::filesystem::path folder;
+};
+Backend default_backend();
+
 Result<Answer, Error> run(const std::filesystem::path& root, const Request& r);
 // The light tier's configured model (the workspace's ai.tiers, else the
 // built-in haiku-5.5) and its provider model id.
@@ -70,6 +78,10 @@ Result<Answer, Error> test_call(const std::filesystem::path& root);
 // call's system file.
 Result<MechanismAnswer, MechanismError> cli_call(const std::string& program, const std::string& folder,
                                                  const std::string& model, const Request& r);
+// Whether a failed call's text says the agent program is not signed in or
+// its key is refused (matched anywhere, any case), rather than any other
+// failure.
+bool sign_in_failure(std::string_view text);
 // Standard error, a space, and the envelope's "result" when there is one.
 std::string auth_probe_text(std::string_view out, std::string_view err);
 

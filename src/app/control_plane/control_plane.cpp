@@ -55,6 +55,7 @@
 #include "memory/dodezidov/dodezidov.hpp"
 #include "memory/dodezidov/routes.hpp"
 #include "memory/dodezidov_sync/routes.hpp"
+#include "memory/dodezidov_hooks/recall.hpp"
 #include "memory/dodezidov_hooks/routes.hpp"
 #include "ui/templates/routes.hpp"
 #include "ui/templates/catalogue.hpp"
@@ -80,6 +81,7 @@
 #include "planning/questions/list.hpp"
 #include "seats/subagent_card/routes.hpp"
 #include "seats/claude_sessions/claude_sessions.hpp"
+#include "seats/recorder/digest.hpp"
 #include "seats/claude_sessions/routes.hpp"
 #include "seats/work_history_api/routes.hpp"
 #include "seats/work_record/work_record.hpp"
@@ -1186,6 +1188,13 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
     if (!c) return std::nullopt;
     return gate::IdentityClaims{c->sub, c->role, c->email, c->exp};
   };
+  // A session's digest for the memory engine reads its transcript here.
+  dodezidov_hooks::set_evidence_reader([](const std::string& session) -> std::optional<dodezidov_hooks::SessionEvidence> {
+    auto found = claude_sessions::find_session(session);
+    if (!found) return std::nullopt;
+    auto d = work_digest::read_session_evidence(*found);
+    return dodezidov_hooks::SessionEvidence{d.first_prompt, d.last_turn, d.files};
+  });
   // The super-admin routes: the role of the account signed in here.
   o.gate.super_admin = []() -> std::optional<gate::SuperAdminRefusal> {
     auto role = cloud_auth::current_role();

@@ -3,6 +3,7 @@
 #include "app/schema/inline_rows.hpp"
 #include "base/json/record.hpp"
 #include "control/vault/catalogue_rows.hpp"
+#include "kg/history/catalogue_rows.hpp"
 #include "kg/graphify/catalogue_rows.hpp"
 #include "local/system_check_api/catalogue_rows.hpp"
 #include "planning/plan_convert/catalogue_rows.hpp"
@@ -67,6 +68,7 @@ constexpr Rows kSchemaRowSources[] = {
     &graphify::catalogue_rows,
     &system_check_api::catalogue_rows,
     &vault::catalogue_rows,
+    &history::catalogue_rows,
 };
 
 constexpr std::string_view kSchemaBlockPropsNote =

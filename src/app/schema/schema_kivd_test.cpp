@@ -37,7 +37,7 @@ TEST(KivdSchema, AnsweredWithoutACredentialAndTheSameEveryTime) {
   EXPECT_EQ(keys, (std::vector<std::string>{"collections", "blockTypes", "widgets", "blockProps", "blockPropsNote",
                                             "verifyModes", "endpoints"}));
   const auto& rows = doc.as_object().find("endpoints")->as_array();
-  ASSERT_EQ(rows.size(), 1345u);
+  ASSERT_EQ(rows.size(), 1347u);
   EXPECT_EQ(json::write(rows[0]).substr(0, 40), R"({"method":"GET","path":"/api/health","de)");
   EXPECT_EQ(json::write(rows[960]), R"({"method":"GET","path":"/api/schema","desc":"this document"})");
   EXPECT_EQ(str(rows[1261], "path"), "/api/projects/:id/bindings");

@@ -43,7 +43,7 @@ std::string shape(std::string_view path) {
 
 TEST(SchemaRows, CountsAndTheRowsAtFixedPlaces) {
   const auto rows = schema::endpoint_rows();
-  ASSERT_EQ(rows.size(), 1345u);
+  ASSERT_EQ(rows.size(), 1347u);
   struct Place {
     std::size_t at;  // from 1
     std::string_view method, path;
@@ -69,6 +69,8 @@ TEST(SchemaRows, CountsAndTheRowsAtFixedPlaces) {
            {1342, "GET", "/api/system/check?refresh="},
            {1344, "GET", "/api/vault/import/dadiravov"},
            {1345, "POST", "/api/vault/import/dadiravov"},
+           {1346, "PUT", "/api/history/layout"},
+           {1347, "POST", "/api/history/commits"},
        }) {
     SCOPED_TRACE(p.at);
     EXPECT_EQ(rows[p.at - 1].method, p.method);
@@ -127,7 +129,6 @@ TEST(SchemaRows, EveryServedMethodHasARow) {
       "POST /api/projects/:id/cicd/branch",  "POST /api/projects/:id/cicd/trigger",
       "GET /api/machine/roror",             "GET /api/machine/roror/update",
       "POST /api/machine/roror/update",     "GET /api/history/trace/*ref",
-      "PUT /api/history/layout",             "POST /api/history/commits",
       "GET /api/history/commits-for-ref",
   };
   std::set<std::pair<std::string, std::string>> listed;
@@ -186,7 +187,7 @@ TEST(SchemaDocument, MembersAndVocabularies) {
   EXPECT_EQ(widgets.front().as_object().find("component")->as_string(), "records");
 
   const auto& endpoints = doc.as_object().find("endpoints")->as_array();
-  ASSERT_EQ(endpoints.size(), 1345u);
+  ASSERT_EQ(endpoints.size(), 1347u);
   EXPECT_EQ(json::write(endpoints[960]), R"({"method":"GET","path":"/api/schema","desc":"this document"})");
 }
 

@@ -67,6 +67,7 @@
 #include "secrets/vault/vault.hpp"
 #include "service/pool_watch/pool_watch.hpp"
 #include "repo/code_push/pusher.hpp"
+#include "seats/agent_changes/capture.hpp"
 #include "seats/recorder/pass.hpp"
 #include "seats/seat_watch/seat_watch.hpp"
 #include "bridge/remote/serve.hpp"
@@ -382,6 +383,8 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       spawn_loop(name, secrets_sync::sync_loop());
     } else if (name == "recorder") {
       recorder::start_loop(root);
+      // Edits are captured from the hooks as they come; off, it says so once.
+      agent_changes::start(root);
     } else if (name == "checkpoint-pusher") {
       code_push::start_sweeps(root);
     } else if (name == "executor-host") {

@@ -156,6 +156,14 @@ TEST(AskEngine, ASealedRunSeesOnlyPathHomeAndLangInAnEmptyFolder) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message.rfind("`" + (d / "claude").string() + " -p` failed (exit code: 3) \u2014 stderr: no luck", 0), 0u)
       << failed.error().message;
+
+  // A program that is nowhere: the sentence says how to mend it.
+  auto missing = ask::default_engine((d / "no-such-claude").string(), 20)(req);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("could not run `" + (d / "no-such-claude").string() + "`: "))
+      << missing.error().message;
+  EXPECT_TRUE(missing.error().message.ends_with(". Is Claude Code installed and on this app's PATH?"))
+      << missing.error().message;
 }
 
 TEST(AskRunner, RecordsContextAndAnswerAndContinuesTheSession) {

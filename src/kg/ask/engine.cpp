@@ -66,7 +66,9 @@ AskEngine default_engine(std::string program, std::uint64_t limit_secs) {
     launch::RunLimits limits;
     limits.timeout = std::chrono::seconds(limit_secs == 0 ? 1 : limit_secs);
     auto ran = launch::run(std::move(cmd), limits, req.prompt);
-    if (!ran) return fail("wait on `" + program + "`: " + ran.error());
+    // The run fails only when the child cannot be started.
+    if (!ran)
+      return fail("could not run `" + program + "`: " + ran.error() + ". Is Claude Code installed and on this app's PATH?");
     if (ran->timed_out)
       return fail("`" + program + " -p` did not answer within " + std::to_string(limit_secs) +
                              "s and was killed");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <tuple>
 #include <thread>
 
 #include "base/json/parse.hpp"
@@ -107,7 +108,8 @@ TEST(HistoryKivd, SearchMergesTheLocalGraphAndNamesItsSources) {
   auto missing = s.call("GET", "/api/history/node/mg:run/x");
   EXPECT_EQ(missing.status, 404u) << missing.body;
   EXPECT_EQ(missing.body, R"({"error":"no such node mg:run/x","sources":{"local":"ok","cloud":"not_linked"}})");
-  EXPECT_EQ(s.call("PUT", "/api/history/layout", "{}").status, 501u);
+  // Nobody is signed in: the hosted platform cannot be asked.
+  EXPECT_EQ(s.call("PUT", "/api/history/layout", "{}").status, 502u);
 
   // Commits of the project's repository that name the ref.
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"web","title":"Web","repo":true})").status, 200u);
@@ -383,6 +385,66 @@ TEST(HistoryKivd, AQueryThatDoesNotReadIsRefusedBeforeTheGraphIsAsked) {
   auto search = s.call("GET", "/api/history/search?q=&subtree=false");
   EXPECT_EQ(search.status, 200u) << search.body;
   EXPECT_EQ(rez::json::write(kf::member(d.asked().back(), "args")), R"({"q":"","subtree":false})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HistoryKivd, LayoutAndCommitsGoToTheHostedPlatform) {
+  {
+    // Nobody signed in: the platform cannot be asked.
+    kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"DOZ_IRODAZ", "off"}});
+    ASSERT_TRUE(s.healthy);
+    ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+    for (const auto& [method, path, body] :
+         {std::tuple{"PUT", "/api/history/layout", R"({"projectId":"p1"})"},
+          std::tuple{"POST", "/api/history/commits", R"({"projectId":"p1","commits":[]})"}}) {
+      auto a = s.call(method, path, body);
+      EXPECT_EQ(a.status, 502u) << path << ": " << a.body;
+      auto v = rez::json::parse(a.body);
+      ASSERT_TRUE(v && v->find("error")) << a.body;
+      EXPECT_TRUE(v->find("error")->is_string());
+    }
+    EXPECT_EQ(s.call("PUT", "/api/history/layout", "{nope").status, 400u);
+  }
+  REZ_NEED_PROGRAM("gnome-keyring-daemon", "gnome-keyring");
+  REZ_NEED_PROGRAM("dbus-daemon", "dbus");
+  rez::kivd_fixture::HostedSignIn hosted;
+  ASSERT_TRUE(hosted.ready()) << hosted.why();
+  hosted.builder(R"({"PUT /api/zevireru/history/layout":{"status":200,"body":{"saved":true}},
+                     "POST /api/zevireru/history/commits":{"status":404,"body":{"error":"no such project"}}})");
+  auto env = hosted.env();
+  env.insert({"DOZ_IRODAZ", "off"});
+  kf::Served s(env);
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  link_project(s, "p1", "zp-1");
+  struct Case {
+    std::string method, path, body;
+    unsigned status;
+    std::string answer, sent;
+  };
+  const Case cases[] = {
+      {"PUT", "/api/history/layout", R"({"layout":{"x":1},"projectId":"p1","v":2})", 200, R"({"saved":true})",
+       R"({"layout":{"x":1},"projectId":"zp-1","v":2})"},
+      {"POST", "/api/history/commits", R"({"projectId":"p1","commits":[]})", 404, R"({"error":"no such project"})",
+       R"({"projectId":"zp-1","commits":[]})"},
+      {"PUT", "/api/history/layout", R"({"projectId":7})", 200, R"({"saved":true})", R"({"projectId":7})"},
+      {"PUT", "/api/history/layout", R"({"projectId":"other"})", 200, R"({"saved":true})", R"({"projectId":"other"})"},
+      {"PUT", "/api/history/layout", R"([{"projectId":"p1"}])", 200, R"({"saved":true})", R"([{"projectId":"p1"}])"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = hosted.asked().size();
+    auto a = s.call(c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << ": " << a.body;
+    EXPECT_EQ(a.body, c.answer) << c.body;
+    const auto asked = hosted.asked();
+    ASSERT_EQ(asked.size(), before + 1) << c.body;
+    EXPECT_EQ(kf::str(asked.back(), "method"), c.method);
+    EXPECT_EQ(kf::str(asked.back(), "path"), "/api/zevireru" + c.path.substr(4));
+    EXPECT_EQ(rez::json::write(kf::member(asked.back(), "body")), c.sent) << c.body;
+  }
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/json/body.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "control/state/state.hpp"
 #include "kg/history_local/history_local.hpp"
 #include "net/http/http.hpp"
 #include "proc/launch/spawn.hpp"
+#include "repo/builder/builder.hpp"
 #include "repo/git/run.hpp"
 #include "project/projects/projects.hpp"
 #include "control/errors/errors.hpp"
@@ -447,6 +449,41 @@ Answer commits_for_ref(api::Context& cx, const CommitsForRefQuery& q) {
                                {"local", std::move(local)}, {"cloudLinked", std::move(cloud)}, {"graphLinked", std::move(linked)}}));
 }
 
+// ---- the hosted platform's history writes
+
+// The body with an object's text `projectId` swapped for the id the hosted
+// platform knows that project by, when it is linked; the key keeps its place.
+json::Value map_project_id(json::Value body, const std::vector<project::Meta>& projects) {
+  if (!body.is_object()) return body;
+  json::Value* id = body.as_object().find("projectId");
+  if (!id || !id->is_string()) return body;
+  for (const auto& m : projects)
+    if (m.id == id->as_string()) {
+      if (m.zevireru_project_id) *id = json::Value(*m.zevireru_project_id);
+      break;
+    }
+  return body;
+}
+
+// The platform's answer as it came (a status outside 100 to 999 is 502 with
+// its body); a call that failed is 502 {"error": why}.
+http::Response relay_answer(const Result<builder::Answer>& r) {
+  if (!r) return api::error_reply(502, r.error().message);
+  const long status = r->status >= 100 && r->status <= 999 ? r->status : 502;
+  return history_json(static_cast<std::uint16_t>(status), r->body);
+}
+
+Answer forward_history(api::Context& cx, std::string_view method, std::string_view path) {
+  auto body = json::read_body<json::Value>(cx.request().headers.get("content-type"), cx.request().body);
+  if (!body) return std::unexpected(api::Failure(api::from_body(std::move(body.error()))));
+  auto listed = projects::list_meta(cx.state().root);
+  const json::Value mapped = map_project_id(std::move(*body), listed ? *listed : std::vector<project::Meta>{});
+  return relay_answer(builder::request(method, path, mapped));
+}
+
+Answer put_layout(api::Context& cx) { return forward_history(cx, "PUT", "/api/zevireru/history/layout"); }
+Answer post_commits(api::Context& cx) { return forward_history(cx, "POST", "/api/zevireru/history/commits"); }
+
 }  // namespace
 
 void set_grant_scope_reader(GrantScopeReader reader) {
@@ -463,7 +500,8 @@ void router(api::Routes& routes) {
   routes.get("/api/history/timeline", &timeline);
   routes.get("/api/history/for-file", &for_file);
   routes.get("/api/history/commits-for-ref", &commits_for_ref);
-  routes.later({"PUT /api/history/layout", "POST /api/history/commits"}, "the hosted platform's history pushes");
+  routes.put("/api/history/layout", &put_layout);
+  routes.post("/api/history/commits", &post_commits);
 }
 
 }  // namespace rez::history

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <chrono>
 
+#include "base/filesys/regular_file.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "kg/razud/razud.hpp"
@@ -165,6 +167,16 @@ Result<std::filesystem::path> export_viz(const std::filesystem::path& repo, cons
   const auto page = folder / "index.html";
   if (!std::filesystem::exists(page, ec)) return fail("razud viz reported success but " + page.string() + " is missing");
   return page;
+}
+
+std::optional<LastBuildMarker> last_build_marker(const std::filesystem::path& root, std::string_view project_id) {
+  auto dir = project::project_dir(root, project_id);
+  if (!dir) return std::nullopt;
+  auto read = filesys::read_regular(*dir / "kg" / "razud-last-build.json", 1u << 20, false);
+  if (!read.bytes || !text::valid_utf8(*read.bytes)) return std::nullopt;
+  auto marker = json::read<LastBuildMarker>(*read.bytes);
+  if (!marker) return std::nullopt;
+  return std::move(*marker);
 }
 
 void write_last_build(const std::filesystem::path& root, std::string_view project_id, const LastBuildMarker& m) {

@@ -60,6 +60,10 @@ Result<BuildRecord> run_build(const std::filesystem::path& repo, const BuildOpti
 Result<std::filesystem::path> export_viz(const std::filesystem::path& repo, const std::filesystem::path& folder,
                                          const std::string& title, const std::vector<std::string>& tabs);
 
+// The marker of the project's last build (kg/razud-last-build.json in its
+// folder); none for an invalid id, a missing or unreadable file, text that
+// is not UTF-8, or anything but one marker object.
+std::optional<LastBuildMarker> last_build_marker(const std::filesystem::path& root, std::string_view project_id);
 // Written whole unless the project's folder is gone; failures are ignored.
 void write_last_build(const std::filesystem::path& root, std::string_view project_id, const LastBuildMarker& m);
 

@@ -110,3 +110,32 @@ TEST(RazudBuild, TheMarkerIsWrittenWholeButNeverMakesAGoneProjectAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RazudBuild, TheLastBuildMarkerIsReadBackWholeOrNotAtAll) {
+  rez::testing::TempDir root;
+  std::filesystem::create_directories(root / "p1");
+  EXPECT_FALSE(rez::razud::last_build_marker(root.path(), "p1"));  // never built
+  EXPECT_FALSE(rez::razud::last_build_marker(root.path(), "../p1"));
+  rez::razud::LastBuildMarker m;
+  m.at = "2026-01-01T00:00:00Z";
+  m.ms = 12;
+  m.nodes = 3;
+  m.ok = true;
+  rez::razud::write_last_build(root.path(), "p1", m);
+  auto got = rez::razud::last_build_marker(root.path(), "p1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->nodes, 3u);
+  EXPECT_TRUE(got->ok);
+  const auto file = root / "p1/kg/razud-last-build.json";
+  const std::string whole = rez::testing::read_file(file);
+  rez::testing::write_file(file, whole.substr(0, whole.size() / 2));
+  EXPECT_FALSE(rez::razud::last_build_marker(root.path(), "p1"));  // truncated
+  rez::testing::write_file(file, whole + " []");
+  EXPECT_FALSE(rez::razud::last_build_marker(root.path(), "p1"));  // something after the object
+  rez::testing::write_file(file, whole + " \n");
+  EXPECT_TRUE(rez::razud::last_build_marker(root.path(), "p1"));
+}
+
+}  // namespace

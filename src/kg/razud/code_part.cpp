@@ -45,6 +45,11 @@ std::string part_range(const std::pair<std::uint32_t, std::uint32_t>& r) {
 
 }  // namespace
 
+std::string file_node_id(const std::string& path, const std::unordered_map<std::string, std::string>& ids) {
+  auto it = ids.find(path);
+  return it != ids.end() ? it->second : "file:" + path;
+}
+
 std::vector<std::string> node_ids(const Wiring& w) {
   std::vector<std::string> out;
   std::unordered_set<std::string> given;
@@ -221,10 +226,7 @@ void code_part(const CodePartInput& in, const Wiring& w, model::Batch& batch, st
 
   std::unordered_set<std::string> emitted;
   for (const auto& n : batch.nodes) emitted.insert(n.id);
-  auto mapped = [&](const std::string& end) {
-    auto it = id_map.find(end);
-    return it != id_map.end() ? it->second : "file:" + end;
-  };
+  auto mapped = [&](const std::string& end) { return file_node_id(end, id_map); };
   auto present = [&](const std::string& id) { return emitted.contains(id) || (in.node_exists && in.node_exists(id)); };
   std::uint64_t skipped = 0, into_repo = 0;
   std::string example;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kg/razud/records.hpp"
@@ -32,6 +33,9 @@ struct CodePartInput {
 // The graph ids of the wiring nodes, in wiring order ("#<line>" added to a
 // repeated symbol id).
 std::vector<std::string> node_ids(const Wiring& w);
+// The graph node of a file at an edge's end: its id in the map (exact
+// text), else "file:" and the path.
+std::string file_node_id(const std::string& path, const std::unordered_map<std::string, std::string>& ids);
 
 // Whether an import names something of the repository: "./", "../", "/",
 // a "#", or a path that exists under the repository folder.

@@ -120,3 +120,14 @@ TEST(RazudCodePart, AnIncrementalBuildDeletesWhatTheWiringNoLongerHas) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RazudCodePart, FileNodeIdsComeFromTheMapElseFromThePath) {
+  const std::unordered_map<std::string, std::string> ids{{"src/a.ts", "file:src/a.ts#2"}};
+  EXPECT_EQ(rez::razud::file_node_id("src/a.ts", ids), "file:src/a.ts#2");
+  EXPECT_EQ(rez::razud::file_node_id("src/A.ts", ids), "file:src/A.ts");
+  EXPECT_EQ(rez::razud::file_node_id("", ids), "file:");
+}
+
+}  // namespace

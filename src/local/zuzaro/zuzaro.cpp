@@ -106,12 +106,12 @@ fs::path daemon_folder() { return agents_root() / ".zuzaro"; }
 namespace {
 
 // Where a call goes: the /rpc address and the Authorization header line.
-struct ZuzaroEndpoint {
+struct RpcEndpoint {
   std::string host;  // 127.0.0.1, localhost or ::1
   std::uint64_t port = 0;
   std::string url;
   std::string authorization;
-  bool operator==(const ZuzaroEndpoint&) const = default;
+  bool operator==(const RpcEndpoint&) const = default;
 };
 
 CallError zuzaro_unreachable(std::string m, bool timed_out = false) {
@@ -120,7 +120,7 @@ CallError zuzaro_unreachable(std::string m, bool timed_out = false) {
 
 // daemon.json and the token read and checked: the address (only this
 // machine's, checked before the token is read) and the bearer line.
-Result<ZuzaroEndpoint, CallError> zuzaro_read_endpoint(const fs::path& folder) {
+Result<RpcEndpoint, CallError> zuzaro_read_endpoint(const fs::path& folder) {
   auto info = read_daemon_json(folder);
   if (!info)
     return std::unexpected(
@@ -140,7 +140,7 @@ Result<ZuzaroEndpoint, CallError> zuzaro_read_endpoint(const fs::path& folder) {
   // The token goes into a header line: a line break in it would start another.
   if (std::any_of(bearer.begin(), bearer.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
     return std::unexpected(zuzaro_unreachable("the daemon's token holds characters a header cannot carry"));
-  ZuzaroEndpoint ep;
+  RpcEndpoint ep;
   ep.host = host;
   ep.port = *port;
   ep.url = "http://" + (host == "::1" ? std::string("[::1]") : host) + ":" + std::to_string(*port) + "/rpc";
@@ -155,10 +155,10 @@ Result<ZuzaroEndpoint, CallError> zuzaro_read_endpoint(const fs::path& folder) {
 struct ZuzaroEndpointSeen {
   std::string folder;
   ZuzaroSeen info, token;  // their bytes stay empty: only the look is kept
-  ZuzaroEndpoint endpoint;
+  RpcEndpoint endpoint;
 };
 
-Result<ZuzaroEndpoint, CallError> zuzaro_endpoint(const fs::path& folder) {
+Result<RpcEndpoint, CallError> zuzaro_endpoint(const fs::path& folder) {
   static std::mutex lock;
   static std::optional<ZuzaroEndpointSeen> kept;
   struct stat info_st{}, token_st{};
@@ -284,7 +284,7 @@ struct ZuzaroExchange : std::enable_shared_from_this<ZuzaroExchange> {
   // What ends the exchange, given under the lock and called after it.
   using Ending = std::optional<std::pair<Result<json::Value, CallError>, bool>>;
 
-  void start(const ZuzaroEndpoint& ep, std::string body, std::chrono::milliseconds within) {
+  void start(const RpcEndpoint& ep, std::string body, std::chrono::milliseconds within) {
     url = ep.url;
     deadline = std::chrono::steady_clock::now() + within;
     Ending end;
@@ -481,7 +481,7 @@ struct ZuzaroExchange : std::enable_shared_from_this<ZuzaroExchange> {
   }
 };
 
-void zuzaro_exchange(const ZuzaroEndpoint& ep, std::string body, std::chrono::milliseconds within,
+void zuzaro_exchange(const RpcEndpoint& ep, std::string body, std::chrono::milliseconds within,
                      ZuzaroExchange::Done done) {
   auto x = std::make_shared<ZuzaroExchange>(runtime::global().io());
   x->done = std::move(done);
@@ -494,7 +494,7 @@ constexpr std::chrono::milliseconds kLookAgain{500};
 struct ZuzaroKept {
   std::mutex lock;
   std::string folder;
-  std::optional<ZuzaroEndpoint> endpoint;
+  std::optional<RpcEndpoint> endpoint;
   std::chrono::steady_clock::time_point looked;
 };
 ZuzaroKept& zuzaro_kept() {
@@ -502,7 +502,7 @@ ZuzaroKept& zuzaro_kept() {
   return k;
 }
 
-std::optional<ZuzaroEndpoint> zuzaro_kept_endpoint(const std::string& folder) {
+std::optional<RpcEndpoint> zuzaro_kept_endpoint(const std::string& folder) {
   auto& k = zuzaro_kept();
   std::lock_guard lk(k.lock);
   if (k.endpoint && k.folder == folder && std::chrono::steady_clock::now() - k.looked < kLookAgain) return k.endpoint;
@@ -520,14 +520,14 @@ struct ZuzaroAsyncCall {
 // I/O threads. After a first exchange the daemon refused (`tried`, its
 // endpoint and outcome), the call is made again only with a changed endpoint.
 void zuzaro_look_then_call(std::shared_ptr<ZuzaroAsyncCall> call,
-                           std::optional<std::pair<ZuzaroEndpoint, Result<json::Value, CallError>>> tried) {
+                           std::optional<std::pair<RpcEndpoint, Result<json::Value, CallError>>> tried) {
   runtime::global().pool().post([call, tried = std::move(tried)]() mutable {
     auto ep = zuzaro_endpoint(call->folder);
     {
       auto& k = zuzaro_kept();
       std::lock_guard lk(k.lock);
       k.folder = call->folder;
-      k.endpoint = ep ? std::optional<ZuzaroEndpoint>(*ep) : std::nullopt;
+      k.endpoint = ep ? std::optional<RpcEndpoint>(*ep) : std::nullopt;
       k.looked = std::chrono::steady_clock::now();
     }
     runtime::post([call, tried = std::move(tried), ep = std::move(ep)]() mutable {

@@ -42,13 +42,15 @@ std::optional<std::string> capture_event(const json::Value& payload);
 // The digest job: the project's bank, its id, the session; success or the
 // sentence.
 using DigestJob = std::function<Result<void>(const std::string& bank, const std::string& project_id,
-                                                          const std::string& session)>;
+                                             const std::string& session, const fs::path& folder)>;
 // The task the hook receiver starts for one payload: decides, throttles,
 // runs the digest job, times and logs it. Blocking; run on the pool.
 void auto_retain(const fs::path& root, const json::Value& payload, const DigestJob& digest);
-// The digest job of a session: the document "session:<id>" retained
-// "concise" in the bank.
-Result<void> retain_session_digest(const std::string& bank, const std::string& project_id,
-                                                const std::string& session);
+// The digest job of a session: what it started with, its last assistant
+// turn and the files it touched, retained "concise" as the document
+// "session:<id>" (replacing an earlier digest); nothing when the session
+// shows neither an opening nor a last turn.
+Result<void> retain_session_digest(const std::string& bank, const std::string& project_id, const std::string& session,
+                                   const fs::path& folder);
 
 }  // namespace rez::dodezidov_hooks

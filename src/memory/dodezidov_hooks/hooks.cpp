@@ -9,6 +9,7 @@
 #include "base/time/time.hpp"
 #include "memory/dodezidov/dodezidov.hpp"
 #include "memory/dodezidov_hooks/dodezidov_hooks.hpp"
+#include "memory/dodezidov_hooks/recall.hpp"
 #include "memory/dodezidov_sync/dodezidov_sync.hpp"
 #include "project/project_store/project.hpp"
 #include "service/logs/logs.hpp"
@@ -16,16 +17,6 @@
 namespace rez::dodezidov_hooks {
 
 namespace {
-
-struct SessionsHooks {
-  std::mutex mu;
-  std::deque<std::string> order;
-  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> captured;
-};
-SessionsHooks& sessions_hooks() {
-  static SessionsHooks s;
-  return s;
-}
 
 struct TimingHooks {
   std::uint64_t calls = 0, total = 0;
@@ -61,25 +52,6 @@ json::Value telemetry_json_hooks(const TelemetryHooks& t) {
   return json::Value(std::move(o));
 }
 
-std::optional<std::string> bank_hooks(const fs::path& root, const std::string& id) {
-  auto got = dodezidov::resolve_bank(
-      [&](const std::string& pid) -> std::optional<std::string> {
-        auto p = project::get(root, pid);
-        if (!p) return std::nullopt;
-        return p->meta.memory_bank;
-      },
-      id, std::nullopt, std::nullopt);
-  if (!got) return std::nullopt;
-  return *got;
-}
-
-// The project whose folder holds `cwd`: the first segment below the
-// projects root; none for the root itself or a folder outside it.
-std::optional<std::string> project_for_path_hooks(const fs::path& root, const std::string& cwd) {
-  const fs::path rel = fs::path(cwd).lexically_normal().lexically_relative(root.lexically_normal());
-  if (rel.empty() || *rel.begin() == ".." || *rel.begin() == ".") return std::nullopt;
-  return rel.begin()->string();
-}
 
 }  // namespace
 
@@ -93,32 +65,6 @@ std::optional<std::string> json_text(const json::Value& v, std::string_view key)
 bool auto_capture_enabled(const fs::path& root) {
   const auto s = dodezidov::settings_from_workspace(root);
   return (s.enabled || dodezidov::enabled()) && s.auto_capture_enabled;
-}
-
-bool should_capture(std::string_view session, bool session_end, std::chrono::steady_clock::time_point now) {
-  auto& s = sessions_hooks();
-  std::lock_guard lk(s.mu);
-  auto it = s.captured.find(session);
-  if (it == s.captured.end()) {
-    s.order.emplace_back(session);
-    it = s.captured.emplace(std::string(session), std::chrono::steady_clock::time_point::min()).first;
-    while (s.order.size() > 500) {
-      s.captured.erase(s.order.front());
-      s.order.pop_front();
-    }
-    it = s.captured.find(session);
-  } else if (!session_end && now - it->second < std::chrono::seconds(120)) {
-    return false;
-  }
-  it->second = now;
-  return true;
-}
-
-void forget_sessions() {
-  auto& s = sessions_hooks();
-  std::lock_guard lk(s.mu);
-  s.order.clear();
-  s.captured.clear();
 }
 
 void record_retain_timing(const std::string& project, std::uint64_t ms) {
@@ -152,7 +98,7 @@ json::Value auto_status(const fs::path& root, const std::optional<std::string>& 
     m.push_back("recall", recall);
     m.push_back("retain", retain);
     o.push_back("memoryAuto", std::move(m));
-    auto bank = bank_hooks(root, *project_id);
+    auto bank = project_bank(root, *project_id);
     o.push_back("bank", bank ? json::Value(*bank) : json::Value());
     std::lock_guard lk(t.mu);
     auto it = t.by_project.find(*project_id);
@@ -182,19 +128,20 @@ void auto_retain(const fs::path& root, const json::Value& payload, const DigestJ
   auto session = json_text(payload, "session_id");
   if (!session) session = json_text(payload, "sessionId");
   if (!cwd || !session) return;
-  auto id = project_for_path_hooks(root, *cwd);
-  if (!id) return;
+  auto found = project_for_folder(root, *cwd);
+  if (!found) return;
+  const std::string* id = &found->first;
   auto project = project::get(root, *id);
   if (!project) return;
   if (!auto_capture_enabled(root) || !project->meta.memory_auto || !project->meta.memory_auto->retain) return;
   if (!should_capture(*session, *event == "SessionEnd")) return;
-  auto bank = bank_hooks(root, *id);
+  auto bank = project_bank(root, *id);
   if (!bank) return;
   const auto started = std::chrono::steady_clock::now();
   Result<void> out = fail(("the digest job did not run"));
   std::string join_error;
   try {
-    out = digest(*bank, *id, *session);
+    out = digest(*bank, *id, *session, found->second);
   } catch (const std::exception& e) {
     join_error = e.what();
   }
@@ -208,17 +155,22 @@ void auto_retain(const fs::path& root, const json::Value& payload, const DigestJ
     logs::warn("dodezidov", "H4 auto-retain failed for project '" + *id + "' (" + *event + "): " + out.error().message);
 }
 
-Result<void> retain_session_digest(const std::string& bank, const std::string& project_id,
-                                                const std::string& session) {
-  const std::string content = "Agent session " + session + " of project " + project_id + " ended at " +
-                              time::now_rfc3339() + ".";
+Result<void> retain_session_digest(const std::string& bank, const std::string& project_id, const std::string& session,
+                                   const fs::path& folder) {
+  const auto evidence = read_evidence(session);
+  const auto branch = checkout_branch(folder);
+  const auto content = session_digest_text(session, branch, evidence, touched_paths(session));
+  if (!content) return {};
+  std::vector<std::string> tags{"type:session", "source:auto-capture", "project:" + project_id};
+  if (branch) tags.push_back("branch:" + *branch);
   // The sessions source of the content sync keeps the same document: the
   // digest replaces its text in the engine, so the sync's cache must not go
   // on claiming its own.
   const std::string document = "session:" + session;
   return dodezidov_sync::put_outside_sync(project_id, document, [&]() -> Status {
-    auto r = dodezidov::retain_document(bank, document, content, "session", {"type:session", "source:sessions"},
-                                        time::now_rfc3339(), "concise");
+    auto r = dodezidov::retain_document(bank, document, *content,
+                                        "Claude Code session digest (auto-captured) — session " + session, tags,
+                                        std::nullopt, "concise");
     if (!r) return std::unexpected(r.error());
     return {};
   });

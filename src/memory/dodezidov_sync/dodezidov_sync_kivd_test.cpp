@@ -420,7 +420,9 @@ TEST(DodezidovSyncKivd, ASessionDigestMakesTheNextSyncSendTheSessionAgain) {
   auto digests = [&] {
     std::size_t n = 0;
     for (const auto& h : engine.heard())
-      if (str(h, "method") == "POST" && str(h, "body").find("Agent session " + session) != std::string::npos) ++n;
+      if (str(h, "method") == "POST" && str(h, "body").find("Session " + session) != std::string::npos &&
+          str(h, "body").find("Last assistant turn: ") != std::string::npos)
+        ++n;
     return n;
   };
 
@@ -430,6 +432,11 @@ TEST(DodezidovSyncKivd, ASessionDigestMakesTheNextSyncSendTheSessionAgain) {
   auto same = s.call("POST", "/api/dodezidov/sync/p1", R"({"sources":["sessions"]})");
   ASSERT_EQ(num(same.json(), "unchanged"), 1) << same.body;
 
+  // The session's transcript, which the digest is made of.
+  rez::testing::write_file(s.home.dir / "home/.claude/projects/x" / (session + ".jsonl"),
+                           R"({"type":"user","sessionId":")" + session + R"(","cwd":")" + (s.home.root() / "p1").string() +
+                               R"(","timestamp":"2026-01-01T10:00:00Z","message":{"content":"fix the build"}})" "\n"
+                               R"({"type":"assistant","timestamp":"2026-01-01T10:00:05Z","message":{"content":[{"type":"text","text":"The build is green."}]}})" "\n");
   engine.forget();
   hook("Stop");
   ASSERT_NO_FATAL_FAILURE(captured(1));

@@ -51,6 +51,29 @@ float confidence_weight(Confidence c) {
   return w[static_cast<int>(c)];
 }
 
+std::optional<std::pair<Note, float>> score_note(const std::vector<std::string>& words,
+                                                const std::optional<std::string>& scope, Note n) {
+  const std::string title = text::to_lower(n.title);
+  const std::string body = text::to_lower(n.body);
+  const std::string tags = text::to_lower(text::join(n.tags, " "));
+  float score = words.empty() ? 1.0f : 0.0f;
+  for (const auto& t : words) {
+    if (t.empty()) continue;  // an empty word would be found everywhere
+    if (title.find(t) != std::string::npos) score += 3.0f;
+    if (tags.find(t) != std::string::npos) score += 2.0f;
+    if (n.id.find(t) != std::string::npos) score += 1.5f;
+    if (std::size_t c = occurrences_recall(body, t)) score += std::log(static_cast<float>(c)) + 1.0f;
+  }
+  if (!(score > 0.0f)) return std::nullopt;
+  if (scope) {
+    if (n.scope == *scope)
+      score *= 1.5f;
+    else if (n.scope != "global")
+      score *= 0.7f;
+  }
+  return std::pair<Note, float>{std::move(n), score};
+}
+
 std::vector<std::pair<Note, float>> recall(const MemoryStore& store, const RecallQuery& query) {
   const auto terms = terms_recall(query.q);
   std::vector<std::pair<Note, float>> out;
@@ -58,25 +81,11 @@ std::vector<std::pair<Note, float>> recall(const MemoryStore& store, const Recal
     if (!n.live()) continue;
     if (query.kind && n.kind != *query.kind) continue;
     if (query.tag && std::find(n.tags.begin(), n.tags.end(), *query.tag) == n.tags.end()) continue;
-    const std::string title = text::to_lower(n.title);
-    const std::string body = text::to_lower(n.body);
-    const std::string tags = text::to_lower(text::join(n.tags, " "));
-    float score = terms.empty() ? 1.0f : 0.0f;
-    for (const auto& t : terms) {
-      if (title.find(t) != std::string::npos) score += 3.0f;
-      if (tags.find(t) != std::string::npos) score += 2.0f;
-      if (n.id.find(t) != std::string::npos) score += 1.5f;
-      if (std::size_t c = occurrences_recall(body, t)) score += std::log(static_cast<float>(c)) + 1.0f;
-    }
-    if (score <= 0.0f) continue;
-    if (query.scope) {
-      if (n.scope == *query.scope)
-        score *= 1.5f;
-      else if (n.scope != "global")
-        score *= 0.7f;
-    }
-    score *= kind_weight(n.kind) * confidence_weight(n.confidence);
-    out.emplace_back(std::move(n), score);
+    auto scored = score_note(terms, query.scope, std::move(n));
+    if (!scored) continue;
+    auto& [note, score] = *scored;
+    score *= kind_weight(note.kind) * confidence_weight(note.confidence);
+    out.push_back(std::move(*scored));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   if (out.size() > query.limit) out.resize(query.limit);

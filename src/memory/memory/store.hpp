@@ -103,6 +103,13 @@ struct RecallQuery {
   std::optional<NoteKind> kind;
   std::size_t limit = 8;
 };
+// A note's relevance to the query's words (lower-cased by the caller): 3
+// for the word in its lower-cased title, 2 in its tags, 1.5 in its id as
+// stored, ln(n) + 1 for n non-overlapping occurrences in its body; 1 with
+// no words; then times 1.5 in the wanted scope, 0.7 in another scope but
+// "global". None when nothing scored.
+std::optional<std::pair<Note, float>> score_note(const std::vector<std::string>& words,
+                                                const std::optional<std::string>& scope, Note n);
 std::vector<std::pair<Note, float>> recall(const MemoryStore& store, const RecallQuery& query);
 // The person's notes first, then the others; each other author holds at
 // most a quarter of the limit (at least one), so one agent's notes never

@@ -178,3 +178,47 @@ TEST(MemoryStore, RecallBriefingStatsAndSeeds) {
 }
 
 }  // namespace
+
+namespace rez::memory {
+namespace {
+
+TEST(MemoryNoteScore, WordsWeighByWhereTheyAreAndScopesScale) {
+  auto note = [](std::string id, std::string title, std::string body, std::string scope,
+                 std::vector<std::string> tags = {}) {
+    Note n;
+    n.id = std::move(id);
+    n.title = std::move(title);
+    n.body = std::move(body);
+    n.scope = std::move(scope);
+    n.tags = std::move(tags);
+    return n;
+  };
+  auto score = [](const std::vector<std::string>& words, std::optional<std::string> scope, Note n) {
+    auto s = score_note(words, scope, std::move(n));
+    return s ? s->second : -1.0f;
+  };
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<std::string> scope;
+    Note n;
+    float want;  // -1: nothing
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, note("n1", "T", "", "web"), 1.0f},
+      {{}, "web", note("n1", "T", "", "web"), 1.5f},
+      {{}, "web", note("n1", "T", "", "global"), 1.0f},
+      {{}, "web", note("n1", "T", "", "api"), 0.7f},
+      {{}, "web", note("n1", "T", "", "Global"), 0.7f},
+      {{"deploy"}, std::nullopt, note("n1", "T", "we deploy on friday", "web"), 1.0f},
+      {{"deploy"}, std::nullopt, note("n1", "T", "deploy deploy deploy", "web"), std::log(3.0f) + 1.0f},
+      {{"aa"}, std::nullopt, note("n1", "T", "aaaa", "web"), std::log(2.0f) + 1.0f},
+      {{"login"}, std::nullopt, note("note-LOGIN", "Login flow", "", "web"), 3.0f},
+      {{"login"}, std::nullopt, note("note-login", "x", "", "web", {"Login"}), 2.0f + 1.5f},
+      {{"nothing"}, std::nullopt, note("n1", "T", "body", "web"), -1.0f},
+      {{""}, std::nullopt, note("n1", "T", "body", "web"), -1.0f},
+  };
+  for (const auto& c : cases) EXPECT_NEAR(score(c.words, c.scope, c.n), c.want, 1e-5) << c.n.id << " " << c.n.body;
+}
+
+}  // namespace
+}  // namespace rez::memory

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "orchestration/task_loop/deploy.hpp"
 #include "orchestration/task_loop/machine.hpp"
 #include "orchestration/task_loop/stages.hpp"
 #include "base/clock/clock.hpp"
@@ -397,6 +398,12 @@ void step_project(const Shared& st, const std::string& project) {
     const lt::Stage* stage = lt::stage_by_name(**tp, *loop.current);
     if (!stage) continue;
     const std::string where = project + "/" + key;
+    // A platform stage's visit: its failure logged, a moved loop carried on.
+    auto stage_ended = [&](const Result<Result<std::optional<LoopAnswer>>, std::string>& r) {
+      if (!r) logs::warn("task-loops", where + ": the " + stage->id + " stage did not finish: " + r.error());
+      else if (!*r) logs::warn("task-loops", where + ": the " + stage->id + " stage could not run: " + r->error().message);
+      else if (**r) carry_on(st, project, key, (**r)->loop, next_seat_of(***r));
+    };
     switch (stage->kind) {
       case lt::StageKind::Seat: break;
       case lt::StageKind::Check: (void)start_check_stage(st, project, key, loop, *stage); break;
@@ -408,8 +415,13 @@ void step_project(const Shared& st, const std::string& project) {
         break;
       }
       case lt::StageKind::Zevireru: {
-        // The deploy step has nothing to record in this build.
-        if (stage->op == lt::StageOp::Deploy) break;
+        if (stage->op == lt::StageOp::Deploy) {
+          // Each visit starts or checks the jobs and never waits for one.
+          const Where w{root, project};
+          auto r = driver_job(project, key, stage->id, [&] { return task_loop::deploy::run_stage(w, key); });
+          stage_ended(r);
+          break;
+        }
         const task_loop::StageRun* run = task_loop::find_stage_state(loop, stage->id);
         if (!platform_due(where + "/" + stage->id, run && run->blocked, driver_now())) break;
         const Where w{root, project};
@@ -421,9 +433,7 @@ void step_project(const Shared& st, const std::string& project) {
           if (!next) return std::unexpected(next.error());
           return std::optional<LoopAnswer>(std::move(*next));
         });
-        if (!r) logs::warn("task-loops", where + ": the " + stage->id + " stage did not finish: " + r.error());
-        else if (!*r) logs::warn("task-loops", where + ": the " + stage->id + " stage could not run: " + r->error().message);
-        else if (**r) carry_on(st, project, key, (**r)->loop, next_seat_of(***r));
+        stage_ended(r);
         break;
       }
     }

@@ -15,6 +15,8 @@
 #include "seats/lead_seat/view.hpp"
 #include "governance/seat_grants/caller.hpp"
 #include "orchestration/loopguard/routes.hpp"
+#include "memory/dodezidov_hooks/recall.hpp"
+#include "seats/agent_changes/capture.hpp"
 #include "seats/recorder/recorder.hpp"
 #include "seats/seats/seats.hpp"
 #include "orchestration/session_handoff_fresh/watch.hpp"
@@ -195,6 +197,13 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
   auto payload = json::read_body<json::Value>(req.headers.get("content-type"), req.body);
   if (!payload) return std::unexpected(api::Failure(api::from_body(std::move(payload.error()))));
   ingest_event(*payload, header(cx, "x-rez-tab"));
+  // A file the session wrote is named in its memory digest.
+  dodezidov_hooks::note_tool_write(*payload);
+  // The edits of an edit tool or a shell call go to the change store's
+  // writer threads; the intake never waits for them.
+  agent_changes::enqueue_hook(cx.state().root, *payload,
+                              {hooks_routes_context(cx, "x-rez-seat"), hooks_routes_context(cx, "x-rez-orch"),
+                               hooks_routes_context(cx, "x-rez-orch-node"), hooks_routes_context(cx, "x-rez-dispatch")});
   // A seat's own hook names its agent session: the seat learns its id.
   if (auto seat = header(cx, "x-rez-seat"); seat && !text::trim(*seat).empty())
     if (const json::Value* sid = payload->find("session_id"); sid && sid->is_string() && !sid->as_string().empty())
@@ -242,6 +251,17 @@ Result<json::Value, api::Failure> claude_hook(api::Context& cx) {
     if (const auto* out = kg.find("hookSpecificOutput"))
       if (const auto* text = out->find("additionalContext"); text && text->is_string())
         answer = add_context(std::move(answer), text->as_string(), event_name);
+  }
+  // What the project's memory holds for a new session or a prompt, after it.
+  if (event_name == "SessionStart" || event_name == "UserPromptSubmit") {
+    // The block goes in the context; the answer's other members stay.
+    json::Value with_memory = dodezidov_hooks::inject_context(cx.state().root, *payload, answer);
+    if (with_memory != answer)
+      if (const auto* out = with_memory.find("hookSpecificOutput")) {
+        json::Value kept = *out;
+        if (!answer.is_object()) answer = json::Value(json::Object{});
+        answer.as_object().set("hookSpecificOutput", std::move(kept));
+      }
   }
   // An agent's own .mdx write that left problems in a document the system
   // manages: the problems go back for the agent to fix.

@@ -2,6 +2,7 @@
 // records the outcome, patches the task, picks the target from the
 // template and enters it.
 #include "orchestration/task_loop/machine.hpp"
+#include "orchestration/task_loop/deploy.hpp"
 
 #include "orchestration/task_loop/task_loop.hpp"
 #include "base/json/record.hpp"
@@ -109,13 +110,7 @@ Move enter_stage(const Template& t, Loop& loop, std::string_view key, const std:
 }
 
 void clear_deploy_approvals(const Template& t, Loop& loop, const Stage& deploy) {
-  for (std::size_t i = 0; i < t.stages.size(); ++i) {
-    const Stage& s = t.stages[i];
-    if (s.kind != lt::StageKind::Human) continue;
-    auto it = s.on.find("approve");
-    const std::string approve = it != s.on.end() ? it->second : lt::default_target(t, i);
-    if (approve == deploy.id) stage_run_mut(loop, s.id).answer.reset();
-  }
+  deploy::consume_approvals(t, loop, deploy);
 }
 
 Result<Move> advance(const Where& w, Loops& loops, const std::string& key, const StageReport& r) {
@@ -414,12 +409,12 @@ Result<bool> clear_stage_deploys(const Where& w, const DeployAttempt& a) {
 }
 
 Result<bool> complete_stage(const Where& w, const DeployAttempt& a, Outcome outcome,
-                            std::vector<json::Value> evidence) {
+                            std::vector<json::Value> evidence, std::optional<std::string> note) {
   std::lock_guard lk(loop_lock());
   auto loaded = load_loops(w.root, w.project);
   if (!loaded) return std::unexpected(loaded.error());
   if (machine_attempt(*loaded, a)) {
-    auto moved = advance(w, *loaded, a.task, StageReport{a.stage, std::move(evidence), std::nullopt, outcome});
+    auto moved = advance(w, *loaded, a.task, StageReport{a.stage, std::move(evidence), std::move(note), outcome});
     if (!moved) return std::unexpected(moved.error());
     if (auto saved = save_loops(w.root, w.project, *loaded); !saved) return std::unexpected(saved.error());
     return true;

@@ -49,7 +49,8 @@ Result<bool> set_stage_deploys(const Where& w, const DeployAttempt& a, const std
 Result<bool> clear_stage_deploys(const Where& w, const DeployAttempt& a);
 // Finishes the stage through the machine as if it reported the outcome; the
 // machine's refusal is returned and nothing is written.
-Result<bool> complete_stage(const Where& w, const DeployAttempt& a, Outcome outcome, std::vector<json::Value> evidence);
+Result<bool> complete_stage(const Where& w, const DeployAttempt& a, Outcome outcome, std::vector<json::Value> evidence,
+                            std::optional<std::string> note = std::nullopt);
 
 // Small locked updates of one stage run, each written back whatever happened.
 Result<bool> mark_reminded(const Where& w, const std::string& key, const std::string& stage);

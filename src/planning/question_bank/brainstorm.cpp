@@ -1,6 +1,7 @@
 // A project's brainstorm filled from the question bank and from free-form
 // entries, and its records lifted into brainstorming questions.
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "base/json/record.hpp"
@@ -11,6 +12,7 @@
 #include "project/config/store.hpp"
 #include "project/projects/projects.hpp"
 #include <iostream>
+#include "planning/questions/list.hpp"
 #include "planning/questions/store.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/doc_store.hpp"
@@ -64,6 +66,22 @@ Status brainstorm_mark(const fs::path& root, std::string_view project, const std
   return {};
 }
 
+// A lifted question's body: the bank's hint for it, the round it was asked
+// in, and why it was set aside.
+template <class Rec>
+std::string brainstorm_body(const Rec& rec, const std::map<std::string, std::string>& labels,
+                            const std::map<std::string, std::string>& hints) {
+  std::string body;
+  if (rec.bank_id)
+    if (auto h = hints.find(*rec.bank_id); h != hints.end()) body = h->second;
+  if (!body.empty()) body += "\n\n";
+  auto label = labels.find(rec.round);
+  body += "_Brainstorming round: " + (label != labels.end() ? label->second : rec.round) + "._";
+  if (rec.status == "deferred" && rec.defer_reason && !text::trim(*rec.defer_reason).empty())
+    body += "\n\nSet aside: " + *rec.defer_reason;
+  return std::string(text::truncate_chars(text::trim(body), 20000));
+}
+
 Result<std::vector<std::pair<std::string, std::string>>> brainstorm_lift_locked(const fs::path& root,
                                                                                 std::string_view project) {
   auto loaded = collections::load_brainstorm(root, project);
@@ -73,27 +91,67 @@ Result<std::vector<std::pair<std::string, std::string>>> brainstorm_lift_locked(
   if (loaded->fault) return fail(*loaded->fault);
   std::vector<std::pair<std::string, std::string>> out;
   std::uint64_t lifted = 0;
+  const bool any = std::any_of(loaded->doc.questions.begin(), loaded->doc.questions.end(),
+                               [](const auto& q) { return !q.migrated_to; });
+  // The rounds' labels and the bank's hints, and the questions an earlier
+  // (interrupted) lift already made, by their source.
+  std::map<std::string, std::string> labels, hints, made;
+  if (any) {
+    const Bank bank = load();
+    for (const auto& r : rounds_or_builtin(bank.rounds)) labels[r.id] = r.label;
+    for (const auto& q : bank.questions)
+      if (q.hint) hints[q.id] = *q.hint;
+    auto existing = questions::list_raw(root, project);
+    if (!existing) return fail(existing.error());
+    for (const auto& q : *existing)
+      if (q.source) made.emplace(*q.source, q.id);
+  }
   for (const auto& rec : loaded->doc.questions) {
     if (rec.migrated_to) {
       out.emplace_back(rec.id, *rec.migrated_to);
       continue;
     }
+    if (auto it = made.find("brainstorm:" + rec.id); it != made.end()) {
+      if (auto ok = brainstorm_mark(root, project, rec.id, it->second); !ok) return fail(ok.error().message);
+      out.emplace_back(rec.id, it->second);
+      continue;
+    }
     questions::AskRequest r;
     r.question = rec.title;
-    r.body = rec.body;
+    r.body = brainstorm_body(rec, labels, hints);
     r.type = "brainstorming";
     r.source = "brainstorm:" + rec.id;
     r.asked_by.actor = "kivd";
     r.asked_by.role = "brainstorm";
+    r.allow_free = true;
+    r.priority = "p2";
     auto asked = questions::ask(root, project, r);
     if (!asked) return fail(asked.error().message);
+    // What the Brainstorm tab settled stays settled.
+    if (rec.status == "resolved") {
+      questions::AnswerInput a;
+      a.via = "inbox";
+      a.answered_by = "brainstorm tab";
+      a.any_text = true;
+      a.text = std::string(text::truncate_chars(
+          text::trim(rec.body && !text::trim(*rec.body).empty() ? *rec.body
+                                                                 : std::string("(settled in the Brainstorm tab without a note)")),
+          20000));
+      if (auto answered = questions::answer(root, project, asked->question.id, a); !answered)
+        return fail(answered.error().message);
+      questions::record_delivery(root, project, asked->question.id, "skipped",
+                                 "answered in the Brainstorm tab, before questions lived in the task tree");
+    } else if (rec.status == "deferred") {
+      if (auto set = questions::set_status(root, project, asked->question.id, "deferred"); !set)
+        return fail(set.error().message);
+    }
     if (auto ok = brainstorm_mark(root, project, rec.id, asked->question.id); !ok) return fail(ok.error().message);
     out.emplace_back(rec.id, asked->question.id);
     ++lifted;
   }
   if (lifted)
     (void)changelog::append(root, project, "brainstorm_to_questions",
-                            json::Value(json::Object{{"count", static_cast<std::int64_t>(lifted)}}));
+                            json::Value(json::Object{{"questions", static_cast<std::int64_t>(lifted)}}));
   return out;
 }
 

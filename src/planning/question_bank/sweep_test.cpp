@@ -9,6 +9,7 @@
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 #include "planning/question_bank/bank.hpp"
+#include "planning/questions/list.hpp"
 #include "planning/questions/store.hpp"
 #include "project/config/store.hpp"
 
@@ -115,6 +116,53 @@ TEST(BrainstormSweep, LiftsEveryProjectOnceAndClearsTheFlagOnlyWhenAllWent) {
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0u);
   EXPECT_EQ(questions::list_raw(root, "p1")->size(), 2u);
+}
+
+TEST(BrainstormLift, BodiesNameTheRoundAndTheReasonAndAnEarlierQuestionIsLinkedNotMadeAgain) {
+  sweep_install_rows();
+  testing::TempDir dir;
+  const fs::path root = dir.path();
+  const std::string deferred = R"({"id":"b1","title":"What breaks?","round":"edge-cases","status":"deferred",)"
+                               R"("deferReason":"  later, after launch","createdAt":"2026-01-01T00:00:00Z"})";
+  const std::string odd = R"({"id":"b2","title":"Odd round","round":"my-round","status":"deferred","deferReason":"  ",)"
+                          R"("createdAt":"2026-01-01T00:00:00Z"})";
+  const std::string settled = R"({"id":"b4","title":"Settled","round":"data-state","status":"resolved","body":"  ",)"
+                              R"("createdAt":"2026-01-01T00:00:00Z"})";
+  sweep_project(root, "p1", deferred + "," + odd + "," + brainstorm_record("b3", "Made before") + "," + settled);
+  // An interrupted run left b3's question without marking b3.
+  questions::AskRequest before;
+  before.question = "Made before";
+  before.type = "brainstorming";
+  before.source = "brainstorm:b3";
+  before.asked_by.actor = "kivd";
+  before.asked_by.role = "brainstorm";
+  auto made = questions::ask(root, "p1", before);
+  ASSERT_TRUE(made) << made.error().message;
+  auto lifted = lift_brainstorm(root, "p1");
+  ASSERT_TRUE(lifted) << lifted.error().message;
+  auto qs = questions::list_raw(root, "p1");
+  ASSERT_TRUE(qs) << qs.error();
+  ASSERT_EQ(qs->size(), 4u);
+  std::map<std::string, std::string> bodies;
+  std::map<std::string, questions::QuestionData> by_source;
+  for (const auto& q : *qs) {
+    bodies[q.source.value_or("")] = q.body.value_or("");
+    by_source[q.source.value_or("")] = q;
+  }
+  EXPECT_EQ(by_source["brainstorm:b1"].status, "deferred");
+  EXPECT_EQ(by_source["brainstorm:b3"].status, "open");
+  const auto& answered = by_source["brainstorm:b4"];
+  EXPECT_EQ(answered.status, "answered");
+  ASSERT_TRUE(answered.answer);
+  EXPECT_EQ(answered.answer->text, "(settled in the Brainstorm tab without a note)");
+  EXPECT_EQ(answered.answer->answered_by, "brainstorm tab");
+  ASSERT_TRUE(answered.delivery);
+  EXPECT_EQ(answered.delivery->state, "skipped");
+  EXPECT_EQ(answered.delivery->detail, "answered in the Brainstorm tab, before questions lived in the task tree");
+  EXPECT_EQ(bodies["brainstorm:b1"], "_Brainstorming round: Edge cases & failure modes._\n\nSet aside:   later, after launch");
+  EXPECT_EQ(bodies["brainstorm:b2"], "_Brainstorming round: my-round._");
+  ASSERT_EQ(lifted->size(), 4u);
+  EXPECT_EQ((*lifted)[2].second, made->question.id);
 }
 
 }  // namespace

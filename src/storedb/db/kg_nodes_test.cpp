@@ -91,3 +91,26 @@ TEST_F(KgNodes, ChunkRowsAndNodeDocumentsReadBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DbKgRecords, UnreadableNodesAndEdgesAreSkippedInOrder) {
+  std::vector<rez::json::Value> nodes, edges;
+  for (const char* n : {R"({"id":"a","kind":"task","title":"A","source":"s","updatedAt":"2026-01-01T00:00:00Z"})",
+                        R"({"kind":"task"})",
+                        R"({"id":"c","kind":"task","title":"C","source":"s","updatedAt":"2026-01-01T00:00:00Z"})"})
+    nodes.push_back(*rez::json::parse(n));
+  for (const char* e : {R"({"id":"e1","from":"a","to":"gone","rel":"links","source":"s"})", R"(["e2"])", R"("e3")"})
+    edges.push_back(*rez::json::parse(e));
+  const auto kept = rez::db::readable_nodes(nodes);
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].id, "a");
+  EXPECT_EQ(kept[1].id, "c");
+  const auto links = rez::db::readable_edges(edges);
+  ASSERT_EQ(links.size(), 1u);  // its end node is not needed
+  EXPECT_EQ(links[0].to, "gone");
+  EXPECT_TRUE(rez::db::readable_nodes({*rez::json::parse("[]")}).empty());
+  EXPECT_TRUE(rez::db::readable_edges({*rez::json::parse("{}")}).empty());
+}
+
+}  // namespace

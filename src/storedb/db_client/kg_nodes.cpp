@@ -52,6 +52,32 @@ Result<model::Node> read_stored_node(const json::Value& doc) {
   return std::move(*n);
 }
 
+std::optional<model::Node> node_or_skip(const json::Value& doc) {
+  auto n = read_stored_node(doc);
+  if (!n) return std::nullopt;
+  return std::move(*n);
+}
+
+std::optional<model::Edge> edge_or_skip(const json::Value& doc) {
+  auto e = json::from_value<model::Edge>(doc);
+  if (!e) return std::nullopt;
+  return std::move(*e);
+}
+
+std::vector<model::Node> readable_nodes(const std::vector<json::Value>& docs) {
+  std::vector<model::Node> out;
+  for (const auto& d : docs)
+    if (auto n = node_or_skip(d)) out.push_back(std::move(*n));
+  return out;
+}
+
+std::vector<model::Edge> readable_edges(const std::vector<json::Value>& docs) {
+  std::vector<model::Edge> out;
+  for (const auto& d : docs)
+    if (auto e = edge_or_skip(d)) out.push_back(std::move(*e));
+  return out;
+}
+
 Result<model::Chunk> read_chunk_row(const Rows& rows, int row) {
   model::Chunk c;
   auto id = rows.text(row, 0);

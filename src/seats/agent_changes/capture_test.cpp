@@ -1,0 +1,227 @@
+#include "seats/agent_changes/capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/scoped_env.hpp"
+#include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
+#include "seats/agent_changes/store.hpp"
+
+namespace rez::agent_changes {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A projects root with project p1 whose repository is a real git repo.
+struct CaptureProject {
+  rez::testing::TempDir root;
+  rez::testing::TempDir repo_dir;
+  fs::path repo = fs::canonical(repo_dir.path());
+  explicit CaptureProject(std::string_view extra_meta = "") {
+    const auto r = rez::testing::run_shell("git init -q " + repo.string() + " && git -C " + repo.string() +
+                                           " -c user.email=a@b -c user.name=a commit -q --allow-empty -m init");
+    EXPECT_EQ(r.code, 0) << r.err;
+    rez::testing::write_file(root / "p1/project.json", R"({"meta":{"id":"p1","title":"P1","repo":")" +
+                                                           repo.string() + "\"" + std::string(extra_meta) + "}}");
+  }
+  HistorySettings settings(std::int64_t now = 1'000'000) { return take_settings(root.path(), now); }
+  json::Value write_event(const std::string& session, const std::string& file, const std::string& call) {
+    return *json::parse(R"({"hook_event_name":"PostToolUse","tool_name":"Write","session_id":")" + session +
+                        R"(","tool_use_id":")" + call + R"(","cwd":")" + repo.string() +
+                        R"(","tool_input":{"file_path":")" + (repo / file).string() +
+                        R"(","content":"hello\n"},"tool_response":{}})");
+  }
+  json::Value bash_event(const std::string& event, const std::string& session, const std::string& call) {
+    return *json::parse(R"({"hook_event_name":")" + event + R"(","tool_name":"Bash","session_id":")" + session +
+                        R"(","tool_use_id":")" + call + R"(","cwd":")" + repo.string() +
+                        R"(","tool_input":{"command":"make"}})");
+  }
+  // Every line of the project's change store.
+  std::vector<std::string> stored_lines() {
+    std::vector<std::string> out;
+    const fs::path store = store_root(root / "p1");
+    std::error_code ec;
+    if (!fs::exists(store, ec)) return out;
+    for (auto it = fs::recursive_directory_iterator(store, ec); it != fs::recursive_directory_iterator(); ++it)
+      if (it->path().extension() == ".jsonl") {
+        std::ifstream in(it->path());
+        for (std::string line; std::getline(in, line);)
+          if (!line.empty()) out.push_back(line);
+      }
+    return out;
+  }
+};
+
+TEST(AgentChangeCapture, TheSwitchReadsOnlyItsOffWords) {
+  struct Case {
+    std::optional<std::string> value;
+    bool on;
+  };
+  const Case cases[] = {{std::nullopt, true}, {" off ", false}, {"0", false},     {"no", false}, {"false", false},
+                        {"Off", true},        {"disabled", true}, {"", true},     {"OFF", true}};
+  for (const auto& c : cases) {
+    rez::testing::ScopedEnv e("REZ_AGENT_CHANGES", c.value);
+    EXPECT_EQ(enabled(), c.on) << c.value.value_or("(unset)");
+  }
+}
+
+TEST(AgentChangeCapture, ScopesOfWorkingFolders) {
+  rez::testing::TempDir root;
+  fs::create_directories(root / "p1");
+  HistorySettings s;
+  s.root = root.path();
+  s.entries = {{"p1", std::nullopt, "/work/shop"}, {"p1", "feature", "/work/shop/.wt/feature"}, {"p2", std::nullopt, "/work/other"}};
+  auto deep = resolve_scope(s, "/work/shop/.wt/feature/src");
+  ASSERT_TRUE(deep) << deep.error().message;
+  EXPECT_EQ(deep->project, "p1");
+  EXPECT_EQ(deep->name, "feature");
+  EXPECT_EQ(deep->folder, "/work/shop/.wt/feature");
+  EXPECT_EQ(deep->store_folder, root / "p1");
+  EXPECT_EQ(resolve_scope(s, "/elsewhere").error().message, "outside any project, and history.recordMachineScope is off");
+  EXPECT_EQ(resolve_scope(s, "/work/shopping").error().message, "outside any project, and history.recordMachineScope is off");
+  EXPECT_EQ(resolve_scope(s, "/work/other/x").error().message, "project p2 has no folder under the projects root");
+  s.history_off.insert("p1");
+  EXPECT_EQ(resolve_scope(s, "/work/shop").error().message, "history.record is off for p1");
+  s.machine_scope = true;
+  auto machine = resolve_scope(s, "/elsewhere/x");
+  ASSERT_TRUE(machine);
+  EXPECT_FALSE(machine->project);
+  EXPECT_EQ(machine->store_folder, root.path());
+  EXPECT_EQ(machine->folder, "/elsewhere/x");
+}
+
+TEST(AgentChangeCapture, EditToolsAndShellCallsAreRecorded) {
+  CaptureProject p;
+  const HistorySettings s = p.settings();
+  const HookContext who{"seat-1", "orch-1", std::nullopt, std::nullopt};
+  rez::testing::write_file(p.repo / "a.txt", "hello\n");
+  auto o = capture_tool_call(s, who, p.write_event("s1", "a.txt", "t1"), 1'000'000);
+  ASSERT_EQ(o.stored.size(), 1u) << o.reason.value_or("") << (o.errors.empty() ? "" : o.errors[0]);
+  EXPECT_EQ(o.stored[0].path, "a.txt");
+  EXPECT_EQ(o.stored[0].seat, "seat-1");
+  EXPECT_TRUE(recently_recorded("s1", "a.txt", 1'000'000 + 119'000));
+  EXPECT_FALSE(recently_recorded("s1", "a.txt", 1'000'000 + 120'000));
+  EXPECT_FALSE(recently_recorded("s2", "a.txt", 1'000'000));
+  // The same event again is recorded once.
+  EXPECT_EQ(capture_tool_call(s, who, p.write_event("s1", "a.txt", "t1"), 1'000'001).already, 1u);
+
+  // A shell call: the tree before and after.
+  EXPECT_FALSE(capture_tool_call(s, who, p.bash_event("PreToolUse", "s1", "b1"), 1'000'100).reason);
+  rez::testing::write_file(p.repo / "built.txt", "out\n");
+  o = capture_tool_call(s, who, p.bash_event("PostToolUse", "s1", "b1"), 1'000'200);
+  ASSERT_EQ(o.stored.size(), 1u) << o.reason.value_or("");
+  EXPECT_EQ(o.stored[0].path, "built.txt");
+  EXPECT_EQ(o.stored[0].tool, "Bash");
+  // a.txt changed too, but an edit tool of the session recorded it a moment ago.
+
+  struct Case {
+    std::string event, reason;
+  };
+  const std::string cwd = p.repo.string();
+  const Case cases[] = {
+      {json::write(p.bash_event("PostToolUse", "s1", "never")), "no snapshot was taken before the call"},
+      {R"({"hook_event_name":"PreToolUse","tool_name":"Bash","cwd":")" + cwd + R"(","tool_use_id":"x"})",
+       "no session or folder"},
+      {R"({"hook_event_name":"PreToolUse","tool_name":"Bash","session_id":"a.b","cwd":"/x","tool_use_id":"x"})",
+       "no session or folder"},
+      {R"({"hook_event_name":"PreToolUse","tool_name":"Bash","session_id":")" + std::string(65, 's') +
+           R"(","cwd":"/x","tool_use_id":"x"})",
+       "no session or folder"},
+      {R"({"hook_event_name":"PreToolUse","tool_name":"Bash","session_id":"s","cwd":"/x","tool_use_id":""})",
+       "no tool_use_id to pair the snapshots by"},
+      {R"({"hook_event_name":"PostToolUse","tool_name":"Edit","session_id":"s"})", "no cwd"},
+      {R"({"hook_event_name":"PreToolUse","tool_name":"Edit","session_id":"s","cwd":"/x"})", "not the end of an edit tool"},
+      {R"({"hook_event_name":"PostToolUse","tool_name":"Read","session_id":"s","cwd":"/x"})", "not the end of an edit tool"},
+      {R"({"hook_event_name":"PostToolUse","tool_name":"Write","session_id":"s","cwd":"/nowhere"})",
+       "outside any project, and history.recordMachineScope is off"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(capture_tool_call(s, who, *json::parse(c.event), 1'000'300).reason, c.reason) << c.event;
+}
+
+TEST(AgentChangeCapture, TheSixtyFifthPendingSnapshotPushesOutTheOldest) {
+  CaptureProject p;
+  const HistorySettings s = p.settings();
+  for (int i = 0; i < 65; ++i) capture_tool_call(s, {}, p.bash_event("PreToolUse", "s9", "c" + std::to_string(i)), 1);
+  EXPECT_EQ(capture_tool_call(s, {}, p.bash_event("PostToolUse", "s9", "c0"), 2).reason,
+            "no snapshot was taken before the call");
+  EXPECT_FALSE(capture_tool_call(s, {}, p.bash_event("PostToolUse", "s9", "c1"), 2).reason);
+}
+
+TEST(AgentChangeCapture, WritersCacheSettingsAndFoldersOutsideEveryProject) {
+  CaptureProject p;
+  std::int64_t now = 5'000'000;
+  set_clock_for_tests([&] { return now; });
+  WriterCaches caches;
+  rez::testing::TempDir outside;
+  const std::string event = R"({"hook_event_name":"PostToolUse","tool_name":"Write","session_id":"s","cwd":")" +
+                            outside.path().string() + R"(","tool_input":{"file_path":"x","content":"y"}})";
+  const WriterJob job{{}, *json::parse(event), 10, p.root.path()};
+  EXPECT_EQ(process_payload(job, caches).reason, "outside any project, and history.recordMachineScope is off");
+  const std::int64_t taken = caches.settings->taken_ms;
+  now += 30'000;
+  EXPECT_FALSE(process_payload(job, caches).reason);  // the folder is known to be outside
+  now += 30'001;
+  EXPECT_TRUE(process_payload(job, caches).reason);  // looked at again after a minute
+  EXPECT_GT(caches.settings->taken_ms, taken);
+  // A project added since: the retry with fresh settings finds it.
+  rez::testing::write_file(p.root / "p2/project.json",
+                           R"({"meta":{"id":"p2","title":"P2","repo":")" + outside.path().string() + R"("}})");
+  caches.outside.clear();
+  now += 6'000;
+  auto found = process_payload(job, caches);
+  EXPECT_NE(found.reason.value_or(""), "outside any project, and history.recordMachineScope is off");
+  set_clock_for_tests({});
+}
+
+TEST(AgentChangeCapture, SessionsAreCapturedByTheirProgram) {
+  CaptureProject p;
+  const HistorySettings s = p.settings();
+  AgentSession gemini{"gemini", "g1", std::nullopt, 0, 0, p.repo.string()};
+  EXPECT_EQ(capture_session(s, gemini, 1).reason, "no transcript reader for gemini yet");
+  AgentSession bare{"claude", "c1", std::nullopt, 0, 0, std::nullopt};
+  EXPECT_EQ(capture_session(s, bare, 1).reason, "the session names no folder");
+  // Antigravity's edits come from the working tree, at most 100 of them.
+  for (int i = 0; i < 150; ++i) rez::testing::write_file(p.repo / ("f" + std::to_string(i) + ".txt"), "x\n");
+  AgentSession agy{"antigravity", "a1", std::nullopt, 0, 0, p.repo.string()};
+  auto o = capture_session(s, agy, 1);
+  EXPECT_EQ(o.stored.size(), 100u) << o.reason.value_or("");
+  ASSERT_FALSE(o.stored.empty());
+  EXPECT_EQ(o.stored[0].tool, "git-snapshot");
+  EXPECT_EQ(o.stored[0].cli, "agy");
+  // A folder of the project that is not a git repository.
+  fs::create_directories(p.root / "p1/sub");
+  AgentSession loose{"antigravity", "a2", std::nullopt, 0, 0, (p.root / "p1/sub").string()};
+  EXPECT_EQ(capture_session(s, loose, 1).reason, "the working tree could not be read (not a git repository, or too big)");
+}
+
+TEST(AgentChangeCapture, HookIntakeRecordsOnTheWriterThreadAndLeavesNoBytesQueued) {
+  CaptureProject p;
+  rez::testing::write_file(p.repo / "live.txt", "hello\n");
+  {
+    rez::testing::ScopedEnv off("REZ_AGENT_CHANGES", "off");
+    enqueue_hook(p.root.path(), p.write_event("live", "live.txt", "off-1"), {});
+  }
+  enqueue_hook(p.root.path(), p.write_event("live", "live.txt", "on-1"), {});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5 * rez::testing::kTimeScale);
+  while (p.stored_lines().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto lines = p.stored_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"on-1\""), std::string::npos) << lines[0];
+  EXPECT_EQ(queued_bytes(), 0u);
+  // Other events are not queued at all.
+  const auto before = dropped_payloads();
+  enqueue_hook(p.root.path(), *json::parse(R"({"hook_event_name":"PreToolUse","tool_name":"Write"})"), {});
+  EXPECT_EQ(queued_bytes(), 0u);
+  EXPECT_EQ(dropped_payloads(), before);
+}
+
+}  // namespace
+}  // namespace rez::agent_changes
