@@ -4,6 +4,7 @@
 // briefing an agent reads first.
 #include <gtest/gtest.h>
 
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
@@ -162,6 +163,9 @@ TEST(BuildLaneOverHttp, DoneRecordsCommitsAndRunsTheLeadsCommand) {
   EXPECT_EQ(kf::member(kf::member(s.call("GET", "/api/projects/p1/state").json(), "state"), "checks"),
             json::parse(R"({")" + task + R"(":false,"i1":true})").value());
   EXPECT_EQ(lane_sh(repo, "git rev-list --count HEAD"), "2\n");
+  EXPECT_EQ(s.call("GET", "/api/projects/p1/checks").json(),
+            json::parse(R"({"checks":{")" + task + R"(":false,"i1":true}})").value())
+      << "every tick by its id, in id order, a false one too";
 
   for (const char* body : {R"({"itemId":"i2","blockId":"LIST","pass":true})", R"({"blockId":"TASK","pass":true})",
                            R"({"blockId":"DANGER","pass":true})"}) {

@@ -53,7 +53,6 @@ void router(api::Routes& routes) {
   // The rows of this module served later, each with the work that serves it.
   routes.later({"POST /api/projects/:id/navigate"}, "API handlers: styles, instructions, scans, git");
   routes.later({"GET /api/projects/:id/feedback"}, "API handlers: installs, trash, terminals");
-  routes.later({"POST /api/projects/:id/feedback"}, "API handlers: storage, databases, records");
 }
 
 }  // namespace rez::project
