@@ -279,7 +279,7 @@ constexpr routes::CatalogueRow kRowsMemoryToQuestions[] = {
     {"GET", "/api/projects/:id/feedback",
      "the feedback left on the project → {feedback}"},
     {"POST", "/api/projects/:id/feedback",
-     "leave feedback on the project {text, target?} → {feedback}"},
+     "leave feedback on the project {text, author? (default 'ai'), stepId?, blockId?} → {feedback:{id: fb_001…, author, text, stepId?, blockId?, createdAt}}"},
     {"GET", "/api/projects/:id/prompts?open=true",
      "the project's prompts to the person → {prompts}"},
     {"POST", "/api/projects/:id/prompts",
