@@ -9,7 +9,7 @@
 namespace rez::lead {
 namespace {
 
-project::Block block(std::string id, std::string type, std::string_view props = "{}") {
+project::Block lane_block(std::string id, std::string type, std::string_view props = "{}") {
   project::Block b;
   b.id = std::move(id);
   b.type = std::move(type);
@@ -17,7 +17,7 @@ project::Block block(std::string id, std::string type, std::string_view props = 
   return b;
 }
 
-project::Step step(std::string id, std::vector<project::Block> blocks) {
+project::Step lane_step(std::string id, std::vector<project::Block> blocks) {
   project::Step s;
   s.id = id;
   s.title = "Step " + id;
@@ -35,19 +35,19 @@ project::Project doc(std::vector<project::Step> steps) {
 
 TEST(LanePlan, KeepsWhatTheServiceOrThePersonDoesAndTheWarnings) {
   auto p = doc({
-      step("s0", {block("h", "heading", R"({"text":"Intro"})"), block("c1", "command", R"({"run":"  make\r\nmore"})"),
-                  block("i", "callout", R"({"variant":"info","text":"fyi"})")}),
-      step("s1", {block("t1", "task", R"({"text":"Solder","lane":"full"})"), block("x", "image")}),
-      step("s2", {block("w", "callout", R"({"variant":"warn","title":"Hot","text":"careful"})"),
-                  block("k", "check", R"({"verify":"","text":"Looks right"})"),
-                  block("kc", "check", R"({"verify":"compile","text":"Builds"})"),
-                  block("cl", "checklist", R"({"items":[{"id":"a","text":"One"},"bare",{"id":"b"}]})"),
-                  block("sk", "sketch", R"({"artifactPath":"fw/build/main.hex","explain":"why"})"),
-                  block("d", "command", R"({"run":"rm -rf x","danger":true,"timeoutMs":0,"label":"Clean"})"),
-                  block("d2", "command", R"({"run":"rm -rf x","timeoutMs":-1})"),
-                  block("e", "command", R"({"timeoutMs":"5"})"), block("f", "heading", R"({"lane":"fast","text":"Go"})"),
-                  block("ib", "callout", R"({"variant":"info","lane":"both","body":"both ways"})"),
-                  block("ncl", "checklist", R"({"items":[1],"text":"no items"})"), block("td", "task", R"({"danger":true})")}),
+      lane_step("s0", {lane_block("h", "heading", R"({"text":"Intro"})"), lane_block("c1", "command", R"({"run":"  make\r\nmore"})"),
+                  lane_block("i", "callout", R"({"variant":"info","text":"fyi"})")}),
+      lane_step("s1", {lane_block("t1", "task", R"({"text":"Solder","lane":"full"})"), lane_block("x", "image")}),
+      lane_step("s2", {lane_block("w", "callout", R"({"variant":"warn","title":"Hot","text":"careful"})"),
+                  lane_block("k", "check", R"({"verify":"","text":"Looks right"})"),
+                  lane_block("kc", "check", R"({"verify":"compile","text":"Builds"})"),
+                  lane_block("cl", "checklist", R"({"items":[{"id":"a","text":"One"},"bare",{"id":"b"}]})"),
+                  lane_block("sk", "sketch", R"({"artifactPath":"fw/build/main.hex","explain":"why"})"),
+                  lane_block("d", "command", R"({"run":"rm -rf x","danger":true,"timeoutMs":0,"label":"Clean"})"),
+                  lane_block("d2", "command", R"({"run":"rm -rf x","timeoutMs":-1})"),
+                  lane_block("e", "command", R"({"timeoutMs":"5"})"), lane_block("f", "heading", R"({"lane":"fast","text":"Go"})"),
+                  lane_block("ib", "callout", R"({"variant":"info","lane":"both","body":"both ways"})"),
+                  lane_block("ncl", "checklist", R"({"items":[1],"text":"no items"})"), lane_block("td", "task", R"({"danger":true})")}),
   });
   const LanePlan plan = lane_plan(p);
   ASSERT_EQ(plan.stages.size(), 2u);
@@ -84,20 +84,20 @@ TEST(LanePlan, KeepsWhatTheServiceOrThePersonDoesAndTheWarnings) {
   EXPECT_EQ(plan.commands, (std::vector<std::string>{"  make\r\nmore", "rm -rf x", "rm -rf x", ""}));
   EXPECT_TRUE(plan.has_danger);
 
-  const LanePlan empty = lane_plan(doc({step("a", {block("h", "heading")})}));
+  const LanePlan empty = lane_plan(doc({lane_step("a", {lane_block("h", "heading")})}));
   EXPECT_EQ(json::write(plan_json(empty)),
             R"({"projectId":"p1","title":"P1","stages":[],"autoCount":0,"manualCount":0,"commands":[],"hasDanger":false})");
 }
 
 TEST(LeadCursor, DoneMarksHandoffsNotesAndUpcoming) {
   auto p = doc({
-      step("a", {block("c", "command", R"({"run":"make"})")}),
-      step("n1", {block("w1", "callout", R"({"variant":"warn","text":"first"})")}),
-      step("n2", {block("w2", "callout", R"({"variant":"danger","text":"second"})")}),
-      step("b", {block("cl", "checklist", R"({"items":[{"id":"i1","text":"One"},{"id":"i2","text":"Two"}]})"),
-                 block("t", "task", R"({"text":"Wire it"})"), block("k", "check", R"({"humanVerdict":"pass"})"),
-                 block("s", "slot"), block("r", "command", R"({"run":"x","auto":false})")}),
-      step("z", {block("wz", "callout", R"({"variant":"warn","text":"last"})")}),
+      lane_step("a", {lane_block("c", "command", R"({"run":"make"})")}),
+      lane_step("n1", {lane_block("w1", "callout", R"({"variant":"warn","text":"first"})")}),
+      lane_step("n2", {lane_block("w2", "callout", R"({"variant":"danger","text":"second"})")}),
+      lane_step("b", {lane_block("cl", "checklist", R"({"items":[{"id":"i1","text":"One"},{"id":"i2","text":"Two"}]})"),
+                 lane_block("t", "task", R"({"text":"Wire it"})"), lane_block("k", "check", R"({"humanVerdict":"pass"})"),
+                 lane_block("s", "slot"), lane_block("r", "command", R"({"run":"x","auto":false})")}),
+      lane_step("z", {lane_block("wz", "callout", R"({"variant":"warn","text":"last"})")}),
   });
   project_state::ProjectState st;
   st.verdicts["c"] = "pass";
@@ -150,7 +150,7 @@ TEST(LeadCursor, DoneMarksHandoffsNotesAndUpcoming) {
             R"("progress":{"done":7,"total":7,"stageDone":0,"stageTotal":0,"stageNumber":5,"stageCount":5},"upcoming":[]})");
 
   // A sketch is the agent's by default, and needs a board either way.
-  auto sk = doc({step("a", {block("sk", "sketch", R"({"label":"Flash"})")})});
+  auto sk = doc({lane_step("a", {lane_block("sk", "sketch", R"({"label":"Flash"})")})});
   c = build_cursor(sk, {});
   EXPECT_EQ(c.owner, "agent");
   EXPECT_FALSE(c.handoff);
@@ -167,10 +167,10 @@ TEST(LeadCursor, DoneMarksHandoffsNotesAndUpcoming) {
 }
 
 TEST(CompletionTarget, WhatEachBlockRecordsAndTheRefusals) {
-  auto p = doc({step("a", {block("t", "task"), block("sl", "slot"), block("kp", "check", R"({"verify":"photo"})"),
-                           block("ks", "check", R"({"verify":"serial"})"), block("c", "command", R"({"run":"x"})"),
-                           block("cl", "checklist", R"({"items":[{"id":"i1","text":"One"}]})"),
-                           block("h", "heading")})});
+  auto p = doc({lane_step("a", {lane_block("t", "task"), lane_block("sl", "slot"), lane_block("kp", "check", R"({"verify":"photo"})"),
+                           lane_block("ks", "check", R"({"verify":"serial"})"), lane_block("c", "command", R"({"run":"x"})"),
+                           lane_block("cl", "checklist", R"({"items":[{"id":"i1","text":"One"}]})"),
+                           lane_block("h", "heading")})});
   auto kind = [&](std::string_view id, std::optional<std::string> item, bool pass) -> std::string {
     auto t = completion_target(p, id, item, pass);
     if (!t) return "error: " + t.error().message;
@@ -192,8 +192,8 @@ TEST(CompletionTarget, WhatEachBlockRecordsAndTheRefusals) {
 }
 
 TEST(LaneRows, DoneByTheDoneKeyOnly) {
-  auto p = doc({step("a", {block("cl", "checklist", R"({"items":[{"id":"i1","text":"One"}]})")}),
-                step("b", {block("cl", "task", R"({"text":"again"})")})});
+  auto p = doc({lane_step("a", {lane_block("cl", "checklist", R"({"items":[{"id":"i1","text":"One"}]})")}),
+                lane_step("b", {lane_block("cl", "task", R"({"text":"again"})")})});
   project_state::ProjectState st;
   st.checks["cl"] = true;
   const LanePlan plan = lane_plan(p);
