@@ -39,23 +39,30 @@ json::Value summary(const json::Array& items) {
 }
 
 Result<json::Array> derive_checklist(const fs::path& root, std::string_view project_id) {
-  auto there = project::exists(root, project_id);
-  if (!there) return std::unexpected(there.error());
-  if (!*there) return fail("no such project: " + std::string(project_id));
   auto p = project::get(root, project_id);
-  if (!p) return std::unexpected(p.error());
+  if (!p) {
+    // A project that is not there is named so, whatever the loader said.
+    auto there = project::exists(root, project_id);
+    if (!there) return std::unexpected(there.error());
+    if (!*there) return fail("no such project: " + std::string(project_id));
+    return std::unexpected(p.error());
+  }
   const auto st = project_state::load(root, project_id);
   auto prd = collections::load_prd(root, project_id);
   if (!prd) return fail(prd.error());
 
   json::Array items;
+  std::size_t criteria = 0;
+  for (const auto& section : prd->doc.sections) criteria += section.acceptance.size();
+  items.reserve(criteria + p->steps.size() * 4);
   for (const auto& step : p->steps)
     for (auto& t : tasks::tickables(step)) {
       json::Object o;
+      o.members().reserve(7);
       auto tick = st.checks.find(t.id);
       const bool done = tick != st.checks.end() && tick->second;
       auto mark = st.acceptance.find(t.id);
-      o.push_back("id", t.id);
+      o.push_back("id", std::move(t.id));
       o.push_back("source", "outline");
       o.push_back("text", std::move(t.text));
       o.push_back("done", done);
@@ -66,17 +73,18 @@ Result<json::Array> derive_checklist(const fs::path& root, std::string_view proj
       }
       items.push_back(std::move(o));
     }
-  for (const auto& section : prd->doc.sections)
-    for (const auto& c : section.acceptance) {
+  for (auto& section : prd->doc.sections)
+    for (auto& c : section.acceptance) {
       json::Object o;
+      o.members().reserve(8);
       o.push_back("id", "prd:" + section.id + ":" + c.id);
       o.push_back("source", "prd");
       o.push_back("sectionId", section.id);
-      o.push_back("text", c.text);
-      o.push_back("kind", c.kind);
-      if (c.verdict) o.push_back("verdict", *c.verdict);
-      if (c.note) o.push_back("note", *c.note);
-      if (c.at) o.push_back("at", *c.at);
+      o.push_back("text", std::move(c.text));
+      o.push_back("kind", std::move(c.kind));
+      if (c.verdict) o.push_back("verdict", std::move(*c.verdict));
+      if (c.note) o.push_back("note", std::move(*c.note));
+      if (c.at) o.push_back("at", std::move(*c.at));
       items.push_back(std::move(o));
     }
   return items;
