@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "base/json/write.hpp"
@@ -136,6 +139,68 @@ TEST(AcceptanceOverHttp, ConcurrentWritersLoseNoVerdict) {
     EXPECT_EQ(items[w * 2 + 1].find("verdict"), nullptr) << w;
   }
   EXPECT_EQ(json::write(kf::member(listed, "summary")), R"({"total":16,"pass":8,"fail":0,"unmarked":8})");
+}
+
+// A minute of the same: eight clients marking and clearing while two lead
+// and complete the build's actions. Each writer's last answered verdict is
+// the one kept, every completed action stays ticked, every summary adds up.
+TEST(AcceptanceUnderLoad, AMinuteOfMarksAndLeads) {
+  kf::Served s{{{"MACHINE_TOKEN", kf::kToken}}};
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  const std::string step = kf::str(s.call("POST", "/api/projects/p1/steps", R"({"title":"One"})").json(), "stepId");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(acceptance_add_block(s, step, "task", R"({"text":"t)" + std::to_string(i) + R"("})"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::atomic<int> bad{0};
+  std::vector<std::map<std::string, std::string>> last(8);
+  std::vector<std::vector<std::string>> completed(2);
+  std::vector<std::thread> ts;
+  for (int w = 0; w < 8; ++w)
+    ts.emplace_back([&, w] {
+      const char* words[] = {"pass", "fail", "clear"};
+      for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+        const std::string& id = ids[w * 5 + round % 5];
+        const std::string verdict = words[(round / 5 + w) % 3];
+        auto a = s.call("POST", "/api/projects/p1/acceptance", R"({"id":")" + id + R"(","verdict":")" + verdict + R"("})");
+        const json::Value answer = a.json();
+        const json::Value& sum = kf::member(answer, "summary");
+        if (a.status != 200 ||
+            acceptance_count(sum, "pass") + acceptance_count(sum, "fail") + acceptance_count(sum, "unmarked") != 40) {
+          ++bad;
+          continue;
+        }
+        last[w][id] = verdict;
+      }
+    });
+  for (int l = 0; l < 2; ++l)
+    ts.emplace_back([&, l] {
+      while (std::chrono::steady_clock::now() < until) {
+        if (s.call("POST", "/api/projects/p1/build/lead").status != 200) ++bad;
+        auto done = s.call("POST", "/api/projects/p1/build/done", R"({"pass":true})");
+        if (done.status == 200) completed[l].push_back(kf::str(kf::member(done.json(), "completed"), "blockId"));
+        else if (done.status != 400) ++bad;  // 400: finished
+        if (done.status == 400) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  auto listed = s.call("GET", "/api/projects/p1/acceptance").json();
+  std::map<std::string, std::string> kept;
+  for (const auto& item : kf::member(listed, "items").as_array())
+    if (const json::Value* v = item.find("verdict")) kept[kf::str(item, "id")] = v->as_string();
+  for (const auto& mine : last)
+    for (const auto& [id, verdict] : mine) {
+      auto at = kept.find(id);
+      EXPECT_EQ(at == kept.end() ? std::string("clear") : at->second, verdict) << id;
+    }
+  const json::Value checks = kf::member(s.call("GET", "/api/projects/p1/checks").json(), "checks");
+  for (const auto& mine : completed)
+    for (const auto& id : mine) EXPECT_EQ(kf::member(checks, id), json::Value(true)) << id;
+  // Two leads may complete the one action both saw; every action got done.
+  std::set<std::string> done_ids(completed[0].begin(), completed[0].end());
+  done_ids.insert(completed[1].begin(), completed[1].end());
+  EXPECT_EQ(done_ids, std::set<std::string>(ids.begin(), ids.end()));
 }
 
 }  // namespace
