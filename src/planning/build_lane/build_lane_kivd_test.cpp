@@ -112,6 +112,7 @@ TEST(BuildLaneOverHttp, DoneRecordsCommitsAndRunsTheLeadsCommand) {
   const std::string list = lp.block(st, "checklist", R"({"items":[{"id":"i1","text":"Look"},{"id":"i2","text":"Feel"}]})");
   const std::string task = lp.block(st, "task", R"({"text":"Tidy"})");
   const std::string danger = lp.block(st, "command", R"({"run":"echo x","danger":true,"label":"Wipe"})");
+  const std::string look = lp.block(st, "check", R"({"text":"Looks right","verify":"human"})");
 
   // Nothing approved yet: the lead's run of the command is refused.
   auto refused = s.call("POST", "/api/projects/p1/build/run", "{}");
@@ -174,6 +175,12 @@ TEST(BuildLaneOverHttp, DoneRecordsCommitsAndRunsTheLeadsCommand) {
       if (auto at = b.find(from); at != std::string::npos) b.replace(at, from.size(), to);
     ASSERT_EQ(s.call("POST", "/api/projects/p1/build/done", b).status, 200u) << b;
   }
+  // The person's judgement of a check lands on the block itself.
+  auto judged = s.call("POST", "/api/projects/p1/build/done", R"({"pass":true})");
+  ASSERT_EQ(judged.status, 200u) << judged.body;
+  EXPECT_EQ(kf::str(kf::member(judged.json(), "completed"), "blockId"), look);
+  const json::Value outline = s.call("GET", "/api/projects/p1/lane").json();
+  EXPECT_EQ(kf::member(kf::member(outline, "done"), look), json::Value(true)) << json::write(outline);
   EXPECT_EQ(said_lane(s.call("POST", "/api/projects/p1/build/done", "{}")), "400 nothing left to complete \u2014 the build is finished");
   EXPECT_EQ(said_lane(s.call("POST", "/api/projects/p1/build/run", "{}")), "400 nothing left to run \u2014 the build is finished");
 }
