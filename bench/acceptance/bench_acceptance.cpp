@@ -2,7 +2,8 @@
 // outline and 1,000 acceptance criteria in its PRD (a temporary folder), in
 // rounds of the code and its floor taken in turn: deriving the checklist
 // with its counts, beside reading the three records it comes from (the
-// project document, its state and its PRD; aim: at most 2x). Prints the
+// project document, its state and its PRD; aim: at most 2x), the answer
+// written as the route sends it. Prints the
 // medians and the rounds' median ratio; exits 1 when the aim is missed.
 #include <stdlib.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "planning/acceptance/acceptance.hpp"
 #include "project/collections/documents.hpp"
 #include "project/collections/load.hpp"
@@ -88,7 +90,11 @@ int main() {
       [&] {
         for (int i = 0; i < kReads; ++i) {
           auto items = rez::acceptance::derive_checklist(root, "p1");
-          if (items) sink += rez::acceptance::verdict_counts(*items).pass;
+          if (!items) continue;
+          rez::acceptance::Checklist answer;
+          answer.summary = rez::acceptance::summary(*items);
+          answer.items = std::move(*items);
+          sink += rez::json::to_json(answer).size();
         }
       });
   std::printf("acceptance checklist of %d items: %.3f ms  against reading the project, its state and its PRD %.3f ms  "

@@ -1,5 +1,7 @@
 #include "planning/acceptance/acceptance.hpp"
 
+#include "base/json/record.hpp"
+
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "project/changelog/changelog.hpp"
@@ -14,31 +16,76 @@ namespace rez::acceptance {
 
 namespace fs = std::filesystem;
 
+const json::Record<AcceptanceItem>& AcceptanceItem::json_record() {
+  using R = AcceptanceItem;
+  static const auto r = json::record<R>(
+      "AcceptanceItem", json::field("id", &R::id), json::field("source", &R::source),
+      json::field("sectionId", &R::section_id).defaulted().skip_if_empty(), json::field("text", &R::text),
+      json::field("kind", &R::kind).defaulted().skip_if_empty(),
+      json::field("done", &R::done).defaulted().skip_if_empty(),
+      json::field("verdict", &R::verdict).defaulted().skip_if_empty(),
+      json::field("note", &R::note).defaulted().skip_if_empty(), json::field("at", &R::at).defaulted().skip_if_empty());
+  return r;
+}
+
+const json::Record<Summary>& Summary::json_record() {
+  using R = Summary;
+  static const auto r = json::record<R>("AcceptanceSummary", json::field("total", &R::total),
+                                        json::field("pass", &R::pass), json::field("fail", &R::fail),
+                                        json::field("unmarked", &R::unmarked));
+  return r;
+}
+
+const json::Record<Checklist>& Checklist::json_record() {
+  using R = Checklist;
+  static const auto r =
+      json::record<R>("AcceptanceChecklist", json::field("items", &R::items), json::field("summary", &R::summary));
+  return r;
+}
+
+const json::Record<Recorded>& Recorded::json_record() {
+  using R = Recorded;
+  static const auto r = json::record<R>("AcceptanceRecorded", json::field("ok", &R::ok), json::field("id", &R::id),
+                                        json::field("verdict", &R::verdict), json::field("summary", &R::summary));
+  return r;
+}
+
+namespace {
+
+VerdictCounts counted(std::size_t total, std::uint64_t pass, std::uint64_t fail) {
+  return VerdictCounts{pass, fail, total - pass - fail};
+}
+
+Summary summary_of(std::size_t total, const VerdictCounts& c) {
+  return Summary{static_cast<std::uint64_t>(total), c.pass, c.fail, c.unmarked};
+}
+
+}  // namespace
+
 VerdictCounts verdict_counts(const json::Array& items) {
-  VerdictCounts c;
+  std::uint64_t pass = 0, fail = 0;
   for (const auto& item : items) {
     const json::Value* v = item.is_object() ? item.find("verdict") : nullptr;
     const std::string* word = v ? v->get_string() : nullptr;
-    if (word && *word == "pass")
-      ++c.pass;
-    else if (word && *word == "fail")
-      ++c.fail;
+    pass += word && *word == "pass";
+    fail += word && *word == "fail";
   }
-  c.unmarked = items.size() - c.pass - c.fail;
-  return c;
+  return counted(items.size(), pass, fail);
 }
 
-json::Value summary(const json::Array& items) {
-  const auto c = verdict_counts(items);
-  json::Object o;
-  o.push_back("total", static_cast<std::uint64_t>(items.size()));
-  o.push_back("pass", c.pass);
-  o.push_back("fail", c.fail);
-  o.push_back("unmarked", c.unmarked);
-  return json::Value(std::move(o));
+VerdictCounts verdict_counts(const std::vector<AcceptanceItem>& items) {
+  std::uint64_t pass = 0, fail = 0;
+  for (const auto& item : items) {
+    pass += item.verdict == "pass";
+    fail += item.verdict == "fail";
+  }
+  return counted(items.size(), pass, fail);
 }
 
-Result<json::Array> derive_checklist(const fs::path& root, std::string_view project_id) {
+Summary summary(const json::Array& items) { return summary_of(items.size(), verdict_counts(items)); }
+Summary summary(const std::vector<AcceptanceItem>& items) { return summary_of(items.size(), verdict_counts(items)); }
+
+Result<std::vector<AcceptanceItem>> derive_checklist(const fs::path& root, std::string_view project_id) {
   auto p = project::get(root, project_id);
   if (!p) {
     // A project that is not there is named so, whatever the loader said.
@@ -47,45 +94,41 @@ Result<json::Array> derive_checklist(const fs::path& root, std::string_view proj
     if (!*there) return fail("no such project: " + std::string(project_id));
     return std::unexpected(p.error());
   }
-  const auto st = project_state::load(root, project_id);
+  auto st = project_state::load(root, project_id);
   auto prd = collections::load_prd(root, project_id);
   if (!prd) return fail(prd.error());
 
-  json::Array items;
+  std::vector<AcceptanceItem> items;
   std::size_t criteria = 0;
   for (const auto& section : prd->doc.sections) criteria += section.acceptance.size();
   items.reserve(criteria + p->steps.size() * 4);
   for (const auto& step : p->steps)
     for (auto& t : tasks::tickables(step)) {
-      json::Object o;
-      o.members().reserve(7);
+      AcceptanceItem item;
       auto tick = st.checks.find(t.id);
-      const bool done = tick != st.checks.end() && tick->second;
-      auto mark = st.acceptance.find(t.id);
-      o.push_back("id", std::move(t.id));
-      o.push_back("source", "outline");
-      o.push_back("text", std::move(t.text));
-      o.push_back("done", done);
-      if (mark != st.acceptance.end()) {
-        o.push_back("verdict", mark->second.verdict);
-        if (mark->second.note) o.push_back("note", *mark->second.note);
-        o.push_back("at", mark->second.at);
+      item.done = tick != st.checks.end() && tick->second;
+      if (auto mark = st.acceptance.find(t.id); mark != st.acceptance.end()) {
+        item.verdict = mark->second.verdict;
+        item.note = mark->second.note;
+        item.at = mark->second.at;
       }
-      items.push_back(std::move(o));
+      item.id = std::move(t.id);
+      item.source = "outline";
+      item.text = std::move(t.text);
+      items.push_back(std::move(item));
     }
   for (auto& section : prd->doc.sections)
     for (auto& c : section.acceptance) {
-      json::Object o;
-      o.members().reserve(8);
-      o.push_back("id", "prd:" + section.id + ":" + c.id);
-      o.push_back("source", "prd");
-      o.push_back("sectionId", section.id);
-      o.push_back("text", std::move(c.text));
-      o.push_back("kind", std::move(c.kind));
-      if (c.verdict) o.push_back("verdict", std::move(*c.verdict));
-      if (c.note) o.push_back("note", std::move(*c.note));
-      if (c.at) o.push_back("at", std::move(*c.at));
-      items.push_back(std::move(o));
+      AcceptanceItem item;
+      item.id = "prd:" + section.id + ":" + c.id;
+      item.source = "prd";
+      item.section_id = section.id;
+      item.text = std::move(c.text);
+      item.kind = std::move(c.kind);
+      item.verdict = std::move(c.verdict);
+      item.note = std::move(c.note);
+      item.at = std::move(c.at);
+      items.push_back(std::move(item));
     }
   return items;
 }
@@ -98,12 +141,11 @@ std::optional<std::pair<std::string, std::string>> split_prd_item_id(std::string
   return std::pair{std::string(rest.substr(0, colon)), std::string(rest.substr(colon + 1))};
 }
 
-Result<json::Value> record_verdict(const fs::path& root, std::string_view project_id, const AcceptanceBody& body) {
+Result<Recorded> record_verdict(const fs::path& root, std::string_view project_id, const AcceptanceBody& body) {
   auto before = derive_checklist(root, project_id);
   if (!before) return std::unexpected(before.error());
   bool listed = false;
-  for (const auto& item : *before)
-    if (const json::Value* id = item.find("id"); id && id->is_string() && id->as_string() == body.id) listed = true;
+  for (const auto& item : *before) listed = listed || item.id == body.id;
   if (!listed)
     return fail("'" + body.id +
                 "' is not in the derived acceptance checklist \u2014 the items come from the outline's tasks and the "
@@ -130,12 +172,7 @@ Result<json::Value> record_verdict(const fs::path& root, std::string_view projec
 
   auto after = derive_checklist(root, project_id);
   if (!after) return std::unexpected(after.error());
-  json::Object out;
-  out.push_back("ok", true);
-  out.push_back("id", body.id);
-  out.push_back("verdict", clearing ? json::Value() : json::Value(body.verdict));
-  out.push_back("summary", summary(*after));
-  return json::Value(std::move(out));
+  return Recorded{true, body.id, clearing ? std::nullopt : std::optional(body.verdict), summary(*after)};
 }
 
 }  // namespace rez::acceptance

@@ -10,7 +10,6 @@ namespace rez::acceptance {
 
 namespace {
 
-using Reply = Result<json::Value, api::Failure>;
 
 struct AcceptanceRequest {
   std::string id;
@@ -24,14 +23,16 @@ struct AcceptanceRequest {
   }
 };
 
-Reply acceptance_checklist(api::Context& cx, const api::Project& p) {
+Result<Checklist, api::Failure> acceptance_checklist(api::Context& cx, const api::Project& p) {
   auto items = derive_checklist(cx.state().root, p.id);
   if (!items) return std::unexpected(api::error_body(items.error().message));
-  json::Value counts = summary(*items);
-  return json::Value(json::Object{{"items", std::move(*items)}, {"summary", std::move(counts)}});
+  Checklist out;
+  out.summary = summary(*items);
+  out.items = std::move(*items);
+  return out;
 }
 
-Reply record_acceptance(api::Context& cx, const AcceptanceRequest& body, const api::Project& p) {
+Result<Recorded, api::Failure> record_acceptance(api::Context& cx, const AcceptanceRequest& body, const api::Project& p) {
   if (body.verdict != "pass" && body.verdict != "fail" && body.verdict != "clear")
     return std::unexpected(api::error_body(
         400, "verdict must be \"pass\", \"fail\" or \"clear\", not " + json::write(json::Value(body.verdict))));
