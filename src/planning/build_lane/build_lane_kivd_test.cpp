@@ -120,6 +120,9 @@ TEST(BuildLaneOverHttp, DoneRecordsCommitsAndRunsTheLeadsCommand) {
                                                   "or grant the project blanket trust with POST /api/projects/p1/lane "
                                                   "{\"trustCommands\": true} \u2014 after showing the human every command it will run.");
   ASSERT_EQ(s.call("POST", "/api/projects/p1/lane", R"({"trustCommands":true})").status, 200u);
+  EXPECT_NE(testing::read_file(s.home.root() / "p1/.local/machine.json").find("\"trustCommands\": true"), std::string::npos)
+      << "the trust is this machine's own";
+  EXPECT_EQ(testing::read_file(s.home.root() / "p1/state.json").find("trustCommands"), std::string::npos);
   auto ran = s.call("POST", "/api/projects/p1/build/run", R"({"port":"3000"})");
   ASSERT_EQ(ran.status, 200u) << ran.body;
   const json::Value ran_answer = ran.json();
