@@ -32,6 +32,15 @@ std::string acceptance_add_block(const kf::Served& s, const std::string& step, c
   return kf::str(a.json(), "blockId");
 }
 
+// p1 with one step of n task blocks; their ids.
+std::vector<std::string> acceptance_tasks(const kf::Served& s, int n) {
+  EXPECT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  const std::string step = kf::str(s.call("POST", "/api/projects/p1/steps", R"({"title":"One"})").json(), "stepId");
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(acceptance_add_block(s, step, "task", R"({"text":"t)" + std::to_string(i) + R"("})"));
+  return ids;
+}
+
 TEST(AcceptanceOverHttp, DerivedRecordedClearedAndRefused) {
   kf::Served s{{{"MACHINE_TOKEN", kf::kToken}}};
   ASSERT_TRUE(s.healthy) << s.k.err();
@@ -99,10 +108,7 @@ TEST(AcceptanceOverHttp, DerivedRecordedClearedAndRefused) {
 TEST(AcceptanceOverHttp, ConcurrentWritersLoseNoVerdict) {
   kf::Served s{{{"MACHINE_TOKEN", kf::kToken}}};
   ASSERT_TRUE(s.healthy) << s.k.err();
-  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
-  const std::string step = kf::str(s.call("POST", "/api/projects/p1/steps", R"({"title":"One"})").json(), "stepId");
-  std::vector<std::string> ids;
-  for (int i = 0; i < 16; ++i) ids.push_back(acceptance_add_block(s, step, "task", R"({"text":"t)" + std::to_string(i) + R"("})"));
+  const std::vector<std::string> ids = acceptance_tasks(s, 16);
 
   std::atomic<int> bad{0};
   std::vector<std::thread> ts;
@@ -147,10 +153,7 @@ TEST(AcceptanceOverHttp, ConcurrentWritersLoseNoVerdict) {
 TEST(AcceptanceUnderLoad, AMinuteOfMarksAndLeads) {
   kf::Served s{{{"MACHINE_TOKEN", kf::kToken}}};
   ASSERT_TRUE(s.healthy) << s.k.err();
-  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
-  const std::string step = kf::str(s.call("POST", "/api/projects/p1/steps", R"({"title":"One"})").json(), "stepId");
-  std::vector<std::string> ids;
-  for (int i = 0; i < 40; ++i) ids.push_back(acceptance_add_block(s, step, "task", R"({"text":"t)" + std::to_string(i) + R"("})"));
+  const std::vector<std::string> ids = acceptance_tasks(s, 40);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::atomic<int> bad{0};
   std::vector<std::map<std::string, std::string>> last(8);
