@@ -362,6 +362,9 @@
 #include "automations/git_hooks/routes.hpp"
 #include "planning/checks/routes.hpp"
 #include "planning/verify/routes.hpp"
+#include "planning/build_lane/build_lane.hpp"
+#include "planning/acceptance/acceptance.hpp"
+#include "seats/session/session.hpp"
 #include "planning/question_rows/rows.hpp"
 #include "orchestration/session_restore/routes.hpp"
 #include "planning/process_status/routes.hpp"
@@ -749,6 +752,14 @@ void install_project_hooks() {
   services::set_memory_opt_in([](const std::filesystem::path& root) { return dodezidov::set_enabled(root, true); });
   // The project find and ask read the project search's one keyword index.
   find::set_keyword_source(&project_search::find_keywords);
+  // The led build moves the window: the open project goes into the
+  // session document GET /api/session reads.
+  build_lane::set_open_project_writer([](const std::filesystem::path& root, std::string_view project_id) {
+    std::lock_guard lk(session::document_lock());
+    json::Object doc = session::load(root);
+    doc.set("projectId", std::string(project_id));
+    (void)session::save(root, doc);
+  });
   // A project ask of a project without a graph index takes its context
   // from the same index.
   ask::set_retriever(&project_search::ask_context);
@@ -1439,6 +1450,8 @@ std::span<const api::ModuleRouter> module_routers() {
       {"charter", &charter::router},
       {"deploy_cicd", &deploy_cicd::router},
       {"verify", &verify::router},
+      {"build_lane", &build_lane::router},
+      {"acceptance", &acceptance::router},
       {"checks", &checks::router},
       {"questions", &question_rows::router},
       {"question_bank", &question_bank::router},

@@ -221,7 +221,7 @@ TEST(ControlPlaneOverHttp, EveryRequestMeetsTheLayersInOrder) {
   EXPECT_EQ(evil.status, 403u);
   EXPECT_EQ(evil.header("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(evil.body, "cross-origin mutation refused");
-  auto read = send(port, "GET", "/api/projects/p1/checks", {{"origin", "http://evil.example"}, {"x-rez-token", T}});
+  auto read = send(port, "GET", "/api/projects/p1/feedback", {{"origin", "http://evil.example"}, {"x-rez-token", T}});
   EXPECT_EQ(read.status, 501u);
   EXPECT_FALSE(read.has("access-control-allow-origin"));
   const std::string own = "http://127.0.0.1:" + std::to_string(port);
@@ -254,9 +254,9 @@ TEST(ControlPlaneOverHttp, EveryRequestMeetsTheLayersInOrder) {
       {"GET", "/api/projects", {}, 401, R"({"error":"authentication required"})"},
       {"GET", "/api/nothing/here", {}, 401, R"({"error":"authentication required"})"},
       {"HEAD", "/api/health", {}, 401, ""},
-      {"GET", "/api/projects/p1/checks", {{"x-rez-token", T}}, 501, nullptr},
-      {"GET", "/api/projects/p1/checks", {{"authorization", "Bearer " + T}}, 501, nullptr},
-      {"GET", "/api/projects/p1/checks", {{"authorization", "bearer   " + T + " "}}, 501, nullptr},
+      {"GET", "/api/projects/p1/feedback", {{"x-rez-token", T}}, 501, nullptr},
+      {"GET", "/api/projects/p1/feedback", {{"authorization", "Bearer " + T}}, 501, nullptr},
+      {"GET", "/api/projects/p1/feedback", {{"authorization", "bearer   " + T + " "}}, 501, nullptr},
       {"GET", "/api/projects", {{"authorization", "Basic " + T}}, 401, R"({"error":"authentication required"})"},
       {"GET", "/api/projects", {{"x-rez-token", T + "x"}}, 401, nullptr},
       {"GET", "/api/nothing/here", {{"x-rez-token", T}}, 404, ""},
@@ -454,7 +454,7 @@ TEST(ControlPlaneOverHttp, OddRequestsMeetTheHostAndOriginChecks) {
            "\r\nOrigin: http://evil.example\r\nContent-Length: 2\r\n\r\n{}",
        403, "cross-origin mutation refused"},
       {"two Origin fields on a read",
-       "GET /api/projects/p1/checks HTTP/1.1\r\nHost: " + here + "\r\nx-rez-token: " + T + "\r\nOrigin: http://" + here +
+       "GET /api/projects/p1/feedback HTTP/1.1\r\nHost: " + here + "\r\nx-rez-token: " + T + "\r\nOrigin: http://" + here +
            "\r\nOrigin: http://evil.example\r\n\r\n",
        501, ""},
       {"two Origin fields on the public ask route",

@@ -197,12 +197,12 @@ TEST(ControlPlaneService, TheHealthBoardReadsTheSignInTheSupervisorAndTheProvide
 TEST(ControlPlaneService, FailuresReachTheLogWithTheirSentence) {
   rez::env::set_process("MACHINE_TOKEN", kToken_control_plane);
   auto svc = control_plane::make_service(state::make("/p"));
-  EXPECT_EQ(call_control_plane(*svc, "GET", "/api/projects/p1/checks", "127.0.0.1", kToken_control_plane).status, 501u);
+  EXPECT_EQ(call_control_plane(*svc, "POST", "/api/projects/p1/checks", "127.0.0.1", kToken_control_plane).status, 501u);
   EXPECT_EQ(call_control_plane(*svc, "GET", "/api/nothing-here", "127.0.0.1", kToken_control_plane).status, 404u);
   bool failure = false, missing = false;
   for (const auto& e : logs::ring_snapshot()) {
     if (e.source != "http") continue;
-    if (e.message == "501 GET /api/projects/:id/checks is not built yet" && e.level == logs::Level::Error) failure = true;
+    if (e.message == "501 POST /api/projects/:id/checks is not built yet" && e.level == logs::Level::Error) failure = true;
     if (e.message.find("nothing-here") != std::string::npos) missing = true;
   }
   EXPECT_TRUE(failure);
@@ -274,7 +274,7 @@ TEST(ControlPlaneService, BlockedStorageLeavesOnlyTheWayOut) {
   EXPECT_EQ(call_control_plane(*svc, "GET", "/api/store/boot", "127.0.0.1", kToken_control_plane).status, 200u);
   rez::env::unset_process("DATABASE_URL");
   EXPECT_FALSE(storage_boot::decide(empty.path()).blocked);
-  EXPECT_EQ(call_control_plane(*svc, "GET", "/api/projects/p1/checks", "127.0.0.1", kToken_control_plane).status, 501u);
+  EXPECT_EQ(call_control_plane(*svc, "POST", "/api/projects/p1/checks", "127.0.0.1", kToken_control_plane).status, 501u);
   rez::env::unset_process("MACHINE_TOKEN");
 }
 

@@ -132,7 +132,7 @@ TEST(RouteOwners, RezdevPrintsWhereEachMethodIsBound) {
   }
 
   // A route whose module is not built yet names its owner and no place.
-  auto waiting = rez::testing::rezdev("route match POST /api/projects/p1/build/done");
+  auto waiting = rez::testing::rezdev("route match POST /api/projects/p1/navigate");
   ASSERT_EQ(waiting.code, 0) << waiting.err;
   auto w = json::parse(waiting.out);
   ASSERT_TRUE(w) << waiting.out;

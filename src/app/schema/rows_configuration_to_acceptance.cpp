@@ -17,7 +17,7 @@ constexpr routes::CatalogueRow kRowsConfigurationToAcceptance[] = {
     {"GET", "/api/projects/:id/branding",
      "the project's branding (name, tagline, palette, typefaces, icons, guide) → {branding}"},
     {"GET", "/api/projects/:id/checks",
-     "the project's checks and their last state → {checks:[{id, label, kind, required, state, at}]}"},
+     "everything ticked in the guide, by block or checklist item id → {checks:{<id>: bool}} — keys in id order, a false tick kept as false; {} for a project never ticked"},
     {"PUT", "/api/projects/:id/branding",
      "replace the project's branding {branding} → {branding}; a colour or font that does not read is a 400 naming it"},
     {"GET", "/api/projects/:id/branding/resolved",
@@ -189,7 +189,7 @@ constexpr routes::CatalogueRow kRowsConfigurationToAcceptance[] = {
     {"POST", "/api/projects/:id/preview/stop",
      "stop the running preview (?app=<application>: that application's, 50.85-T25; absent is the current one) — SIGTERM to the whole process group, SIGKILL after ~3s → {ok} — idempotent: stopping when nothing runs answers {ok:false, message}, not an error"},
     {"GET", "/api/projects/:id/acceptance",
-     "the acceptance checklist, derived live and never stored: every outline tickable (source 'outline', its tick state as done) plus every PRD acceptance criterion (source 'prd', id 'prd:<sectionId>:<acId>', with sectionId, kind and the verdict stored on the criterion itself — 049 C5), merged with recorded verdicts → {items:[{id,source,text,done?,status?,stepId?,verdict?,note?,at?}], summary:{total,pass,fail,unmarked}} — unmarked means nobody has tested it yet, which is different from pass"},
+     "the acceptance checklist, derived live and never stored: every outline tickable (source 'outline', its tick state as done) plus every PRD acceptance criterion (source 'prd', id 'prd:<sectionId>:<acId>', with sectionId, kind and the verdict stored on the criterion itself — 049 C5), merged with recorded verdicts → {items:[{id,source,sectionId?,text,kind?,done?,verdict?,note?,at?}], summary:{total,pass,fail,unmarked}} — unmarked means nobody has tested it yet, which is different from pass"},
     {"POST", "/api/projects/:id/acceptance",
      "record a test verdict against one checklist item {id, verdict, note?} — verdict 'pass'|'fail' stores the mark (note is the evidence: what was done, what was seen), 'clear' removes it; the id must exist in the currently-derived checklist (400 naming it otherwise); a 'prd:…' id writes the verdict onto the PRD criterion itself (049 C5 — evidence, any seat); answers {ok, id, verdict, summary} with the updated counts — publish stamps this summary into its job log at start, advisory, never a gate"},
 };

@@ -15,7 +15,7 @@ constexpr routes::CatalogueRow kRowsQualityToBlocks[] = {
     {"GET", "/api/projects/:id/verify",
      "049 C5: the verify floors and the last measurements → {a11y:A11yResult|null, perf:PerfResult|null, floors:{a11y?,perf?:{lcpMs},security?}, pass:{a11y:bool|null, perf:bool|null}} — pass is null for a floor the process does not set and false for one set but not yet measured (or not cleared); A11yResult = {at,url,violations:[{id,impact,help,nodes}],counts:{critical,serious,moderate,minor}}, PerfResult = {at,url,ttfbMs,domContentLoadedMs,loadMs,lcpMs?}"},
     {"POST", "/api/projects/:id/verify/a11y",
-     "049 C5: run axe-core (4.10.3, bundled) in a browser view {label} (a label from GET /api/browser/views) and keep the result in project state → the GET /verify shape plus {result:A11yResult}; 503 before the browser subsystem is up, 400 for a view that is not open; Linux only today, like every browser route"},
+     "049 C5: run axe-core (4.10.3, the file REZ_AXE_CORE_JS names; 503 without it) in a browser view of the window {label} (a label from GET /api/browser/views) and keep the result in project state → the GET /verify shape plus {result:A11yResult}; 503 before the browser subsystem is up, 400 for a view that is not open; Linux only today, like every browser route"},
     {"POST", "/api/projects/:id/verify/perf",
      "049 C5: read navigation timing + LCP from a browser view {label} and keep it → the GET /verify shape plus {result:PerfResult}; the page must have finished loading (navigate, wait, then measure)"},
     {"POST", "/api/projects/:id/releases/prepare",

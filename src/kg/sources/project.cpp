@@ -68,12 +68,76 @@ std::string project_briefing(const fs::path& root, const project::Project& p) {
   return current_briefing(root, p).text;
 }
 
-std::string composed_briefing(const project::Project& p) {
-  std::string out = "# " + p.meta.title + "\n";
-  if (p.meta.summary && !p.meta.summary->empty()) out += "\n" + *p.meta.summary + "\n";
-  if (!p.meta.domain.empty()) out += "\nDomain: " + p.meta.domain + "\n";
-  if (p.meta.project_type) out += "Type: " + *p.meta.project_type + "\n";
-  for (const auto& step : p.steps) out += "\n## " + step.title + "\n";
+std::string composed_briefing(const project::Project& p) { return briefing_markdown(p, house_style_summary(p)); }
+
+json::Value house_style_summary(const project::Project& p) {
+  json::Array approved;
+  std::uint64_t pending = 0;
+  if (p.branding && p.branding->guide)
+    for (const auto& s : p.branding->guide->sections) {
+      if (s.status == project::TechStatus::Approved)
+        approved.push_back(json::Object{{"title", s.title}, {"body", s.body}});
+      else if (s.status == project::TechStatus::Proposed)
+        ++pending;
+    }
+  return json::Value(json::Object{{"approved", std::move(approved)}, {"pending", pending}});
+}
+
+namespace {
+std::string text_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m && m->is_string() ? m->as_string() : std::string();
+}
+}  // namespace
+
+std::string briefing_markdown(const project::Project& p, const json::Value& style) {
+  const auto& meta = p.meta;
+  std::string out = "# " + meta.title + "\n\n";
+  if (meta.summary) out += *meta.summary + "\n\n";
+  out += "You are working on this project inside the Rez Zevireru. Everything below is the current state of it \u2014 "
+         "read this before proposing changes.\n\n";
+  if (meta.repo) out += "**Repository:** `" + *meta.repo + "`\n\n";
+  out += "## Where the decisions are\n\n| Question | Where |\n|---|---|\n";
+  out += "| Colour, type, spacing, states | Styling \u2192 Standards, and `GET /api/projects/" + meta.id + "/standards` |\n";
+  out += "| What the stack is, and what was rejected | Technology |\n"
+         "| What we are building and why | Scoping, then the Project tab |\n"
+         "| Decisions already argued out | Decisions |\n"
+         "| Screenshots, mockups, exports | Files (each has a stable URL) |\n"
+         "| What changed | Git |\n\n";
+  if (const json::Value* approved = style.find("approved"); approved && approved->is_array() && !approved->as_array().empty()) {
+    out += "## House style \u2014 approved, and binding\n\n";
+    for (const auto& rule : approved->as_array())
+      out += "### " + text_member(rule, "title") + "\n\n" + text_member(rule, "body") + "\n\n";
+  }
+  std::uint64_t pending = 0;
+  if (const json::Value* n = style.find("pending"); n && n->is_integer() && n->get_u64(pending) && pending > 0)
+    out += "> " + std::to_string(pending) +
+           " further rule(s) are proposed but **not approved**. Do not follow them, and do not treat them as settled.\n\n";
+  if (!p.technology.empty()) {
+    out += "## Stack\n\n";
+    for (const auto& t : p.technology) {
+      out += "- **" + t.layer + "**: " + t.choice;
+      if (t.status != project::TechStatus::Approved) out += " *(not decided)*";
+      if (t.why) out += " \u2014 " + *t.why;
+      if (!t.rejected.empty()) out += " (rejected: " + text::join(t.rejected, ", ") + ")";
+      out += "\n";
+    }
+    out += "\n";
+  }
+  out += "## Where the work is\n\n";
+  if (p.steps.empty()) {
+    out += "No steps yet \u2014 the plan has not been written. Propose one before writing code.\n\n";
+  } else {
+    for (std::size_t i = 0; i < p.steps.size(); ++i) out += std::to_string(i + 1) + ". " + p.steps[i].title + "\n";
+    out += "\n";
+  }
+  out += "## How to work here\n\n"
+         "- Follow the approved house style above. If a rule is wrong, reject it in Styling \u2192 Standards with a "
+         "reason rather than quietly ignoring it.\n"
+         "- Record a stack decision in Technology, with what you rejected and why \u2014 the rejected list is what stops "
+         "the same argument twice.\n"
+         "- Put files through the Files tab so they get a stable URL, and reference that URL rather than a path.\n"
+         "- Tick tasks as you finish them; the project is done when the Project tab says so.\n";
   return out;
 }
 

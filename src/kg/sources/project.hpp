@@ -28,8 +28,17 @@ struct Briefing {
   bool edited = false;
 };
 Briefing current_briefing(const fs::path& root, const project::Project& p);
-// The briefing composed from the project document alone.
+// The briefing composed from the project document alone:
+// briefing_markdown over the project's house style.
 std::string composed_briefing(const project::Project& p);
+// {approved: [{title, body}] (the style guide's approved sections, in
+// order), pending: the number still proposed}; rejected ones count nowhere.
+json::Value house_style_summary(const project::Project& p);
+// The briefing page: title, summary, the fixed introduction, where the
+// decisions are, the approved house style and what is still proposed (read
+// from `style`, any JSON value), the stack, the steps and how to work here.
+// Nothing is escaped.
+std::string briefing_markdown(const project::Project& p, const json::Value& style);
 
 // The projects a plan links to that exist (planning's plan_links rows, in
 // record order): the project source joins a plan to them. The composition

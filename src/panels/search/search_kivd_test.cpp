@@ -92,6 +92,15 @@ TEST(ProjectSearchOverHttp, FindsATaskReusesTheIndexAndRefusesAnUnknownSource) {
 // unless the keyword engine is asked for by name: the hit is the graph's
 // project node, the figures the graph's; the source names narrow by the
 // node kinds standing for them.
+// Whether the answer's hits hold the project's own node.
+bool search_has_project_node(const json::Value& got) {
+  const json::Value& hits = member(got, "hits");
+  if (!hits.is_array()) return false;
+  for (const auto& h : hits.as_array())
+    if (str(h, "id") == "project:p") return true;
+  return false;
+}
+
 TEST(ProjectSearchOverHttp, TheGraphAnswersOnceTheProjectHasAGraphIndex) {
   Served svc;
   ASSERT_TRUE(svc.healthy) << svc.k.err();
@@ -102,8 +111,7 @@ TEST(ProjectSearchOverHttp, TheGraphAnswersOnceTheProjectHasAGraphIndex) {
   json::Value got;
   for (int i = 0; i < 200; ++i) {
     got = svc.call("GET", A + "?q=zephyr").json();
-    if (got.is_object() && str(member(got, "stats"), "backend") == "kg" && !member(got, "hits").as_array().empty())
-      break;
+    if (got.is_object() && str(member(got, "stats"), "backend") == "kg" && search_has_project_node(got)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(str(member(got, "stats"), "backend"), "kg") << json::write(got);
@@ -111,9 +119,14 @@ TEST(ProjectSearchOverHttp, TheGraphAnswersOnceTheProjectHasAGraphIndex) {
   ASSERT_FALSE(hits.empty()) << json::write(got);
   EXPECT_EQ(search_keys(hits[0]), (std::vector<std::string>{"source", "id", "title", "snippet", "score", "ref",
                                                             "matched", "why", "related", "pathLine"}));
-  EXPECT_EQ(str(hits[0], "source"), "project");
-  EXPECT_EQ(str(hits[0], "id"), "project:p");
-  EXPECT_EQ(member(hits[0], "matched"), *json::parse(R"(["zephyr"])"));
+  // The project's node is among the hits (its chunk carries the whole
+  // briefing, so the shorter creation event may rank above it).
+  const json::Value* node = nullptr;
+  for (const auto& h : hits)
+    if (str(h, "id") == "project:p") node = &h;
+  ASSERT_NE(node, nullptr) << json::write(got);
+  EXPECT_EQ(str(*node, "source"), "project");
+  EXPECT_EQ(member(*node, "matched"), *json::parse(R"(["zephyr"])"));
   const json::Value& stats = member(got, "stats");
   EXPECT_EQ(search_keys(member(stats, "perSource")),
             (std::vector<std::string>{"artifacts", "briefing", "comments", "files", "knowledge", "memory", "podcasts",
@@ -155,13 +168,14 @@ TEST(ProjectSearchOverHttp, TheGraphDaemonsGraphAnswersToo) {
   json::Value got;
   for (int i = 0; i < 300; ++i) {
     got = ask("GET", "/api/projects/p/search?q=zephyr").json();
-    if (got.is_object() && str(member(got, "stats"), "backend") == "kg" && !member(got, "hits").as_array().empty())
-      break;
+    if (got.is_object() && str(member(got, "stats"), "backend") == "kg" && search_has_project_node(got)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(str(member(got, "stats"), "backend"), "kg") << json::write(got);
   ASSERT_FALSE(member(got, "hits").as_array().empty()) << json::write(got);
-  EXPECT_EQ(str(member(got, "hits").as_array()[0], "id"), "project:p");
+  bool has_node = false;
+  for (const auto& h : member(got, "hits").as_array()) has_node = has_node || str(h, "id") == "project:p";
+  EXPECT_TRUE(has_node) << json::write(got);
   std::error_code ec;
   EXPECT_FALSE(std::filesystem::exists(home.root() / "p/kg/nodes.jsonl", ec)) << "the graph is the daemon's";
   EXPECT_TRUE(member(ask("GET", "/api/projects/p/search?q=zephyr&sources=tasks").json(), "hits").as_array().empty());

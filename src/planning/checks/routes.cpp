@@ -11,6 +11,7 @@
 #include "planning/verify/check_launch.hpp"
 #include "planning/verify/check_start.hpp"
 #include "proc/launch/spawn.hpp"
+#include "project/project_state/state_doc.hpp"
 #include "project/project_store/project.hpp"
 #include "repo/git/run.hpp"
 #include "repo/resolve/repo_report.hpp"
@@ -111,15 +112,24 @@ Reply check_runs(api::Context& cx, const api::Project& ap) {
   return std::move(*view);
 }
 
+// GET /api/projects/:id/checks: everything ticked in the guide, by block or
+// item id, in the order of the ids.
+Reply ticked_checks(api::Context& cx, const api::Project& ap) {
+  const fs::path root = cx.state().root;
+  if (auto p = project::get(root, ap.id); !p) return std::unexpected(check_routes_error(p.error().message));
+  json::Object ticks;
+  for (const auto& [id, ticked] : project_state::load(root, ap.id).checks) ticks.push_back(id, ticked);
+  return json::Value(json::Object{{"checks", std::move(ticks)}});
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
+  routes.get("/api/projects/:id/checks", &ticked_checks);
   routes.post("/api/projects/:id/check-runs", &run_check);
   routes.get("/api/projects/:id/check-runs", &check_runs);
-  // The guide's checklist ticks share the module's name; their handlers come
-  // with the project views and the record routes.
-  routes.later({"GET /api/projects/:id/checks", "POST /api/projects/:id/checks"},
-               "API handlers: project views and record routes");
+  // Ticking and unticking come with the project views and the record routes.
+  routes.later({"POST /api/projects/:id/checks"}, "API handlers: project views and record routes");
 }
 
 }  // namespace rez::checks

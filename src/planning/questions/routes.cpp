@@ -286,6 +286,34 @@ Reply answer_route(api::Context& cx, const api::Project& p, const api::Param<"qi
   return routes_question_json(cx, p.id, fresh ? *fresh : q);
 }
 
+// The prompt form: the question's earlier prompt id when it has one.
+json::Value prompt_json(const QuestionData& q) {
+  json::Array labels;
+  for (const auto& o : q.options) labels.push_back(o.label);
+  json::Value answer;
+  if (q.answer) {
+    if (q.answer->text) {
+      answer = *q.answer->text;
+    } else {
+      std::string chosen;
+      for (const auto& id : q.answer->option_ids)
+        for (const auto& o : q.options)
+          if (o.id == id) chosen += (chosen.empty() ? "" : ", ") + o.label;
+      answer = chosen;
+    }
+  }
+  json::Object o;
+  o.push_back("id", q.legacy_id.value_or(q.id));
+  o.push_back("question", q.title);
+  o.push_back("options", std::move(labels));
+  o.push_back("stepId", q.step_id ? json::Value(*q.step_id) : json::Value());
+  o.push_back("answer", std::move(answer));
+  o.push_back("createdAt", q.created_at);
+  o.push_back("answeredAt", q.answer ? json::Value(q.answer->answered_at) : json::Value());
+  o.push_back("questionId", q.id);
+  return json::Value(json::Object{{"prompt", json::Value(std::move(o))}});
+}
+
 // Waits until the question is answered or dismissed, at most `s` seconds
 // (25 when absent, 110 at most), or until its client leaves. Only a wait of
 // the asker itself (the same agent or tab), while its client is there,
@@ -356,6 +384,68 @@ api::Async<Reply> wait_route(api::Context& cx, api::WaitQuery q, const api::Proj
 }
 
 }  // namespace
+
+const json::Record<PromptBody>& PromptBody::json_record() {
+  using R = PromptBody;
+  static const auto r = json::record<R>("PromptBody", json::field("question", &R::question),
+                                        json::field("options", &R::options).defaulted(),
+                                        json::field("stepId", &R::step_id));
+  return r;
+}
+
+const json::Record<PromptAnswerBody>& PromptAnswerBody::json_record() {
+  static const auto r =
+      json::record<PromptAnswerBody>("AnswerBody", json::field("answer", &PromptAnswerBody::answer));
+  return r;
+}
+
+Reply create_prompt(api::Context& cx, const PromptBody& body, const api::Project& p) {
+  AskRequest r;
+  r.question = body.question;
+  json::Array labels(body.options.begin(), body.options.end());
+  auto options = parse_options(json::Value(std::move(labels)));
+  if (!options) return std::unexpected(routes_error(options.error().message));
+  r.options = std::move(*options);
+  r.step_id = body.step_id;
+  r.asked_by = asker_from_request(cx.request(), json::Value(nullptr));
+  auto asked = ask(cx.state().root, p.id, r);
+  if (!asked) return std::unexpected(routes_error(asked.error().message));
+  return prompt_json(asked->question);
+}
+
+Reply answer_prompt(api::Context& cx, const PromptAnswerBody& body, const api::Project& p,
+                    const api::Param<"prompt_id">& prompt_id) {
+  const auto& root = cx.state().root;
+  if (auto refused = guard_answer(root, p.id, prompt_id.value, actor::current_credential() != actor::Credential::Agent))
+    return std::unexpected(routes_forbidden(std::move(*refused)));
+  auto asked = query(root, p.id, prompt_id.value);
+  if (!asked) return std::unexpected(routes_error(asked.error().message));
+  AnswerInput in;
+  for (const auto& o : asked->options)
+    if (o.label == body.answer) in.option_ids.push_back(o.id);
+  if (in.option_ids.empty()) {
+    in.text = body.answer;
+    in.any_text = true;
+  }
+  in.via = actor::caller_is_window() ? "inline" : "mcp";
+  in.answered_by = actor_label(cx.request());
+  auto answered = answer_card_aware(root, p.id, asked->id, in);
+  if (!answered) return std::unexpected(routes_error(answered.error().message));
+  const QuestionData& q = *answered;
+  if (!q.card) {
+    const AskedBy me = asker_from_request(cx.request(), json::Value(nullptr));
+    if (waiting_calls(waiting_key(root, p.id, q.id)) > 0)
+      set_delivery(root, p.id, q.id, "tool", "returned to a waiting call", {"pending"});
+    else if (same_asker(me, q.asked_by))
+      set_delivery(root, p.id, q.id, "skipped", "answered from the asking terminal itself", {"pending"});
+    else if (!q.asked_by.agent && !q.asked_by.tab_id && !q.asked_by.pane_id && !q.asked_by.session_id)
+      set_delivery(root, p.id, q.id, "skipped", "nothing says which terminal asked", {"pending"});
+    else
+      start_delivery(cx.shared_state(), p.id, q.id);
+  }
+  auto fresh = query(root, p.id, q.id);
+  return prompt_json(fresh ? *fresh : q);
+}
 
 void router(api::Routes& routes) {
   set_change_listener([](const std::string& key) { wake(key); });

@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "base/json/value.hpp"
+#include "base/result/result.hpp"
 #include "project/process_doc/process_document.hpp"
+#include "project/project_state/state_doc.hpp"
 
 namespace rez::state {
 struct ControlPlaneState;
@@ -28,6 +30,21 @@ struct FloorPass {
 // verify: the state document's "verify" section (its "a11y" and "perf"
 // members hold the last results; either may be missing or null).
 FloorPass floor_pass(const api::Floors& floors, const json::Value& verify);
+
+// What a page answered, reduced to the stored results (`at` now): the
+// accessibility answer needs a `violations` list; the timing answer needs
+// ttfbMs, domContentLoadedMs and loadMs as finite numbers not below zero,
+// rounded to whole milliseconds (halves away from zero), lcpMs kept the
+// same way when usable. The failure names what the page left out.
+Result<project_state::A11yResult> a11y_result(const json::Value& answer);
+Result<project_state::PerfResult> perf_result(const json::Value& answer);
+
+// The scripts run in the page, as the body of an asynchronous function:
+// the accessibility one is the checker's own source followed by its run
+// over the document; the timing one reads the navigation entry and the
+// largest contentful paint seen within 300 ms.
+std::string a11y_script(std::string_view axe_source);
+extern const std::string_view kTimingScript;
 
 }  // namespace rez::verify
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "control/state/state.hpp"
@@ -74,3 +75,62 @@ TEST(VerifyReport, UnreadableStateReadsAsNoResults) {
 
 }  // namespace
 }  // namespace rez::api
+
+namespace rez::verify {
+namespace {
+
+TEST(VerifyResults, WhatAPageAnsweredBecomesTheStoredResult) {
+  struct Case {
+    const char* answer;
+    const char* stored;  // the result's JSON without `at`, or the failure
+  } perf[] = {
+      {R"({"url":"u","ttfbMs":12.5,"domContentLoadedMs":12.4,"loadMs":-0.0,"lcpMs":null})",
+       R"({"url":"u","ttfbMs":13,"domContentLoadedMs":12,"loadMs":0})"},
+      {R"({"ttfbMs":1,"domContentLoadedMs":2,"loadMs":3,"lcpMs":0})",
+       R"({"url":"","ttfbMs":1,"domContentLoadedMs":2,"loadMs":3,"lcpMs":0})"},
+      {R"({"ttfbMs":1,"domContentLoadedMs":2,"loadMs":1e30,"lcpMs":-4})",
+       R"({"url":"","ttfbMs":1,"domContentLoadedMs":2,"loadMs":18446744073709551615})"},
+      {R"({"url":"u"})", "the page reported no `ttfbMs` \u2014 navigation timing needs a page that finished loading"},
+      {R"({"ttfbMs":1,"domContentLoadedMs":"2","loadMs":3})",
+       "the page reported no `domContentLoadedMs` \u2014 navigation timing needs a page that finished loading"},
+      {R"([1,2,3])", "the page reported no `ttfbMs` \u2014 navigation timing needs a page that finished loading"},
+  };
+  for (const auto& c : perf) {
+    auto r = perf_result(*json::parse(c.answer));
+    std::string got;
+    if (r) {
+      json::Value v = json::to_value(*r);
+      EXPECT_FALSE(v.find("at")->as_string().empty());
+      v.as_object().erase("at");
+      got = json::write(v);
+    } else {
+      got = r.error().message;
+    }
+    EXPECT_EQ(got, c.stored) << c.answer;
+  }
+  Case a11y[] = {
+      {R"({"violations":[]})", R"({"url":"","violations":[],"counts":{"critical":0,"serious":0,"moderate":0,"minor":0}})"},
+      {R"({"url":"u","violations":[{"id":"a","impact":"critical","help":"h","nodes":[1,2,3,4]},{"impact":"Critical","nodes":-3},)"
+       R"({"id":"b","impact":"moderate","nodes":2.5},{"nodes":7},"odd"]})",
+       R"({"url":"u","violations":[{"id":"a","impact":"critical","help":"h","nodes":4},{"id":"?","impact":"Critical","help":"","nodes":0},)"
+       R"({"id":"b","impact":"moderate","help":"","nodes":0},{"id":"?","impact":"minor","help":"","nodes":7},)"
+       R"({"id":"?","impact":"minor","help":"","nodes":0}],"counts":{"critical":1,"serious":0,"moderate":1,"minor":3}})"},
+      {R"({})", "axe answered without a `violations` list \u2014 the page may have unloaded mid-run"},
+      {R"({"violations":{}})", "axe answered without a `violations` list \u2014 the page may have unloaded mid-run"},
+  };
+  for (const auto& c : a11y) {
+    auto r = a11y_result(*json::parse(c.answer));
+    std::string got;
+    if (r) {
+      json::Value v = json::to_value(*r);
+      v.as_object().erase("at");
+      got = json::write(v);
+    } else {
+      got = r.error().message;
+    }
+    EXPECT_EQ(got, c.stored) << c.answer;
+  }
+}
+
+}  // namespace
+}  // namespace rez::verify

@@ -81,6 +81,15 @@ RecordResult<void> prd_delete(const fs::path& root, std::string_view project_id,
 RecordResult<Order> prd_move(const fs::path& root, std::string_view project_id, std::string_view collection,
                              std::string_view record_id, std::uint64_t to);
 
+// One acceptance criterion's verdict ("pass" or "fail", with the note and
+// the time now) or, with none, its verdict, note and time cleared, under
+// the "prd.json" lock; a criterion no longer there: "acceptance item
+// <criterion> vanished from <section>". Journals nothing.
+RecordResult<void> prd_set_acceptance_verdict(const fs::path& root, std::string_view project_id,
+                                              std::string_view section_id, std::string_view criterion_id,
+                                              const std::optional<std::string>& verdict,
+                                              const std::optional<std::string>& note);
+
 // ---- brainstorm questions (collection "brainstorm")
 
 // {title, body, fields: {round, body, status, deferReason, bankId}}: round

@@ -341,3 +341,29 @@ RecordResult<Order> prd_move(const fs::path& root, std::string_view project_id, 
 }
 
 }  // namespace rez::collections
+
+namespace rez::collections {
+
+RecordResult<void> prd_set_acceptance_verdict(const fs::path& root, std::string_view project_id,
+                                              std::string_view section_id, std::string_view criterion_id,
+                                              const std::optional<std::string>& verdict,
+                                              const std::optional<std::string>& note) {
+  auto done = write_prd<bool>(root, project_id, [&](PrdDoc& doc, bool) -> RecordResult<bool> {
+    for (auto& section : doc.sections) {
+      if (section.id != section_id) continue;
+      for (auto& c : section.acceptance) {
+        if (c.id != criterion_id) continue;
+        c.verdict = verdict;
+        c.note = verdict ? note : std::nullopt;
+        c.at = verdict ? std::optional<std::string>(time::now_rfc3339()) : std::nullopt;
+        return true;
+      }
+    }
+    return std::unexpected(bad_request("acceptance item " + std::string(criterion_id) + " vanished from " +
+                                       std::string(section_id)));
+  });
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+}  // namespace rez::collections

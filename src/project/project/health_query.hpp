@@ -1,6 +1,6 @@
 #pragma once
 // The query record of GET /api/projects/:id/health, the repository health
-// readings the route keeps for a while: `refresh` "1" or "true" (exactly)
+// readings the route keeps for a while: `refresh` "1", "yes" or "true" (exactly)
 // runs the probes again; any other value, and none, answers the kept ones.
 #include <optional>
 #include <string>

@@ -51,19 +51,8 @@ void router(api::Routes& routes) {
   bind_tree_routes(routes);
   bind_zip_routes(routes);
   // The rows of this module served later, each with the work that serves it.
-  routes.later({"GET /api/projects/:id/lane"},
-               "API handlers: runs, voice, automations opt-in");
-  routes.later({"POST /api/projects/:id/lane", "POST /api/projects/:id/acceptance",
-                "POST /api/projects/:id/briefing/compose", "POST /api/projects/:id/build/done",
-                "POST /api/projects/:id/navigate"},
-               "API handlers: styles, instructions, scans, git");
-  routes.later({"GET /api/projects/:id/briefing", "GET /api/projects/:id/build", "POST /api/projects/:id/build/lead",
-                "POST /api/projects/:id/build/next",
-                "GET /api/projects/:id/feedback"},
-               "API handlers: installs, trash, terminals");
-  routes.later({"POST /api/projects/:id/feedback", "POST /api/projects/:id/build/run"},
-               "API handlers: storage, databases, records");
-  routes.later({"GET /api/projects/:id/acceptance"}, "API handlers: collections, smoke, releases");
+  routes.later({"POST /api/projects/:id/navigate"}, "API handlers: styles, instructions, scans, git");
+  routes.later({"GET /api/projects/:id/feedback"}, "API handlers: installs, trash, terminals");
 }
 
 }  // namespace rez::project

@@ -135,14 +135,14 @@ TEST_F(ProbeHealthRoute, TheReportItsSkipsAndItsKeeping) {
   // Kept: a changed outdated list shows only on a refresh, which is kept in turn.
   write_file(fakes / "outdated.out", R"([1,2,3,4,5])");
   EXPECT_EQ(health("/api/projects/p1/health").find("npm")->find("outdated")->as_uint(), 2u);
-  // Only "1" and "true", as written, refresh.
-  for (const char* word : {"nope", "0", "yes", "", "TRUE", "%201", "on"})
+  // Only "1", "yes" and "true", as written, refresh.
+  for (const char* word : {"nope", "0", "YES", "", "TRUE", "%201", "on"})
     EXPECT_EQ(health(std::string("/api/projects/p1/health?refresh=") + word).find("npm")->find("outdated")->as_uint(), 2u)
         << word;
   EXPECT_EQ(health("/api/projects/p1/health?refresh=true").find("npm")->find("outdated")->as_uint(), 5u);
   write_file(fakes / "outdated.out", R"([])");
   EXPECT_EQ(health("/api/projects/p1/health").find("npm")->find("outdated")->as_uint(), 5u);
-  EXPECT_EQ(health("/api/projects/p1/health?refresh=1").find("npm")->find("outdated")->as_uint(), 0u);
+  EXPECT_EQ(health("/api/projects/p1/health?refresh=yes").find("npm")->find("outdated")->as_uint(), 0u);
   EXPECT_EQ(health("/api/projects/p1/health?refresh=1").find("git")->find("dirty")->as_bool(), true);
   auto twice = plane->call("GET", "/api/projects/p1/health?refresh=1&refresh=1");
   EXPECT_EQ(twice.status, 400u);

@@ -1,6 +1,8 @@
 // The seat routes. Failures answer {"error": sentence}.
 #include "seats/seats/routes.hpp"
 
+#include "planning/questions/routes.hpp"
+
 #include "governance/agent_grants/decision.hpp"
 #include "seats/seats/panes.hpp"
 #include "seats/seats/queries.hpp"
@@ -169,9 +171,9 @@ void router(api::Routes& routes) {
   role_routes(routes);
   routes.later({"GET /api/projects/:id/prompts"}, "API handlers: storage, databases, records");
   routes.query<PromptsQuery>("GET", "/api/projects/:id/prompts");
-  routes.later({"POST /api/projects/:id/prompts"}, "API handlers: seat spawn and live panes");
-  routes.later({"POST /api/projects/:id/prompts/:prompt_id/answer"},
-               "API handlers: desktop entries, decisions, previews, browser");
+  // The prompt form of the project's questions.
+  routes.post("/api/projects/:id/prompts", &questions::create_prompt);
+  routes.post("/api/projects/:id/prompts/:prompt_id/answer", &questions::answer_prompt);
 }
 
 }  // namespace rez::seats
