@@ -75,6 +75,39 @@ std::optional<fs::path> work_folder(const AutomationEntry& e) {
   return e.path.parent_path().parent_path().parent_path();
 }
 
+// What the ledger records of an outcome.
+ledger::RunUpdate update_of(const automations::ActionOutcome& out) {
+  ledger::RunUpdate u;
+  u.evidence = out.evidence;
+  if (!out.links.empty()) {
+    std::vector<ledger::RunLink> links;
+    for (const auto& l : out.links) links.push_back(ledger::RunLink{l.kind, l.ref, l.label});
+    u.links = std::move(links);
+  }
+  switch (out.kind) {
+    case automations::ActionOutcome::Kind::Done:
+      u.status = out.failed ? RunStatus::Failed : RunStatus::Succeeded;
+      u.summary = out.summary;
+      if (out.failed) u.error = out.summary;
+      break;
+    case automations::ActionOutcome::Kind::Pending:
+      u.status = out.needs_person ? RunStatus::Waiting : RunStatus::Running;
+      u.summary = out.summary;
+      break;
+    case automations::ActionOutcome::Kind::Failed:
+      u.status = out.cancelled ? RunStatus::Cancelled : RunStatus::Failed;
+      u.error = out.error;
+      u.summary = out.cancelled ? out.error : "failed: " + out.error;
+      break;
+    case automations::ActionOutcome::Kind::Unavailable:
+      u.status = RunStatus::Skipped;
+      u.reason = ledger::SkipReason::Unavailable;
+      u.summary = out.error;
+      break;
+  }
+  return u;
+}
+
 std::string run_name(const AutomationEntry& e) {
   return e.document ? text_of(e.document->find("name"), e.id) : e.id;
 }
@@ -176,6 +209,7 @@ void AutomationEngine::tick() {
   }
   schedules(automations::list_all(options_.store), window_start, at);
   answers();
+  follow_pending();
   {
     std::lock_guard lk(mu_);
     last_tick_ = at;
@@ -418,6 +452,8 @@ void AutomationEngine::run_thread(AutomationEntry entry, RunRequest request, led
   if (!cancelled) cancelled = std::make_shared<std::atomic<bool>>(false);
   automations::ActionRun run;
   run.run_id = row.id;
+  run.trigger_kind = request.trigger_kind;
+  run.trigger_by = request.by;
   run.automation_id = entry.id;
   run.project = entry.project;
   run.folder = work_folder(entry);
@@ -453,35 +489,64 @@ void AutomationEngine::run_thread(AutomationEntry entry, RunRequest request, led
            false};
   }
   if (cancelled->load()) out.cancelled = true;
-  ledger::RunUpdate u;
-  u.evidence = out.evidence;
-  switch (out.kind) {
-    case automations::ActionOutcome::Kind::Done:
-      u.status = RunStatus::Succeeded;
-      u.summary = out.summary;
-      break;
-    case automations::ActionOutcome::Kind::Pending:
-      u.status = out.needs_person ? RunStatus::Waiting : RunStatus::Running;
-      u.summary = out.summary;
-      break;
-    case automations::ActionOutcome::Kind::Failed:
-      u.status = out.cancelled ? RunStatus::Cancelled : RunStatus::Failed;
-      u.error = out.error;
-      u.summary = out.cancelled ? out.error : "failed: " + out.error;
-      break;
-    case automations::ActionOutcome::Kind::Unavailable:
-      u.status = RunStatus::Skipped;
-      u.reason = ledger::SkipReason::Unavailable;
-      u.summary = out.error;
-      break;
-  }
-  auto ended = ledger::update(*db_, row.id, u, now());
+  const bool pending = out.kind == automations::ActionOutcome::Kind::Pending && !out.links.empty() && !out.cancelled;
+  auto ended = ledger::update(*db_, row.id, update_of(out), now());
   if (!ended) logs::warn("automations", "recording the end of " + row.id + ": " + ended.error().message());
   {
     std::lock_guard lk(mu_);
     going_.erase(row.id);
+    // Work that goes on elsewhere is asked again by the ticks.
+    if (pending) waiting_[row.id] = Waiting{entry, std::move(run), action, out.links.front(), false};
   }
-  finished(entry, ended ? *ended : row);
+  if (!pending) finished(entry, ended ? *ended : row);
+}
+
+// The ticks ask each pending run's action again, each on a thread of its
+// own (a poll may wait on the network); one poll of a run at a time.
+void AutomationEngine::follow_pending() {
+  std::vector<std::string> due;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, w] : waiting_)
+      if (!w.polling) {
+        w.polling = true;
+        due.push_back(id);
+      }
+  }
+  auto self = shared_from_this();
+  for (auto& id : due)
+    runtime_threads::start_thread("automation follow", [self, id] { self->poll_one(id); });
+}
+
+void AutomationEngine::poll_one(const std::string& run_id) {
+  std::optional<Waiting> w;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = waiting_.find(run_id); it != waiting_.end()) w = it->second;
+  }
+  if (!w) return;
+  automations::ActionOutcome out;
+  try {
+    out = w->action->poll(w->run, w->link);
+  } catch (const std::exception& e) {
+    out = {automations::ActionOutcome::Kind::Failed, {}, std::string("the action failed: ") + e.what(), {}, {}, false,
+           false};
+  }
+  {
+    std::lock_guard lk(mu_);
+    auto it = waiting_.find(run_id);
+    if (it == waiting_.end()) return;  // cancelled meanwhile: the cancel recorded its end
+    if (out.kind == automations::ActionOutcome::Kind::Pending) {
+      it->second.polling = false;
+      if (!out.links.empty()) it->second.link = out.links.front();
+    } else {
+      waiting_.erase(it);
+    }
+  }
+  if (out.kind == automations::ActionOutcome::Kind::Pending && out.links.empty()) out.links.push_back(w->link);
+  auto ended = ledger::update(*db_, run_id, update_of(out), now());
+  if (!ended) logs::warn("automations", "recording the state of " + run_id + ": " + ended.error().message());
+  if (out.kind != automations::ActionOutcome::Kind::Pending && ended) finished(w->entry, *ended);
 }
 
 void AutomationEngine::note_proposal(std::string project, std::string automation_id, std::string question_id) {
@@ -609,7 +674,27 @@ Result<std::optional<ledger::RunRow>, Refusal> AutomationEngine::cancel(std::str
     if (!row) return std::unexpected(Refusal{"ledger", row.error().message()});
     return std::optional<ledger::RunRow>(std::move(*row));
   }
-  if (!run_id) return std::optional<ledger::RunRow>();
+  if (!run_id) {
+    // A pending run: its work elsewhere stopped, its row ended cancelled.
+    std::optional<Waiting> w;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+        if (it->second.automation_id() == automation_id) {
+          w = std::move(it->second);
+          waiting_.erase(it);
+          break;
+        }
+    }
+    if (!w) return std::optional<ledger::RunRow>();
+    if (auto failed = w->action->cancel_pending(w->run, w->link))
+      logs::warn("automations", "stopping the work of the run " + w->run.run_id + ": " + *failed);
+    auto row = ledger::update(*db_, w->run.run_id,
+                              ledger::RunUpdate{.summary = "cancelled", .status = RunStatus::Cancelled}, now());
+    if (!row) return std::unexpected(Refusal{"ledger", row.error().message()});
+    finished(w->entry, *row);
+    return std::optional<ledger::RunRow>(std::move(*row));
+  }
   action->cancel(*run_id);
   // The run's thread records its end; wait for it a little.
   for (int i = 0; i < 100; ++i) {

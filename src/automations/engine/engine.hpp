@@ -113,6 +113,15 @@ class AutomationEngine final : public automations::Engine, public std::enable_sh
     std::shared_ptr<automations::AutomationAction> action;
     std::shared_ptr<std::atomic<bool>> cancelled;
   };
+  // A run whose work goes on elsewhere, asked again by the ticks.
+  struct Waiting {
+    automations::AutomationEntry entry;
+    automations::ActionRun run;
+    std::shared_ptr<automations::AutomationAction> action;
+    automations::Link link;
+    bool polling = false;
+    const std::string& automation_id() const { return run.automation_id; }
+  };
   struct Queued {
     automations::AutomationEntry entry;
     RunRequest request;
@@ -123,6 +132,8 @@ class AutomationEngine final : public automations::Engine, public std::enable_sh
   void run_thread(automations::AutomationEntry entry, RunRequest request, ledger::RunRow row,
                   std::shared_ptr<automations::AutomationAction> action);
   void finished(const automations::AutomationEntry& entry, const ledger::RunRow& row);
+  void follow_pending();
+  void poll_one(const std::string& run_id);
   Result<ledger::RunRow, Refusal> skip(const automations::AutomationEntry& entry, const RunRequest& request,
                                        ledger::SkipReason reason, std::string sentence);
   void write_heartbeat(std::int64_t now);
@@ -145,6 +156,7 @@ class AutomationEngine final : public automations::Engine, public std::enable_sh
   std::vector<Pending> pending_;  // the Inbox questions whose answers ticks carry out
   std::map<std::string, Going> going_;      // run id → the run in flight
   std::map<std::string, Queued> queued_;    // automation id → its one queued run
+  std::map<std::string, Waiting> waiting_;  // run id → a pending run
 };
 
 // The engine of this process as the registry's slot holds it; none while
