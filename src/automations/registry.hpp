@@ -72,6 +72,8 @@ TriggerCheck trigger_check(std::string_view kind);
 // evidence as they come).
 struct ActionRun {
   std::string run_id;
+  // The projects root the engine serves.
+  std::filesystem::path root;
   // The trigger's kind and who or what started the run ("agent:<name>" for
   // an agent).
   std::string trigger_kind = "manual";

@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "base/json/value.hpp"
+#include "base/json/write.hpp"
 #include "service/known_values/known_values.hpp"
 
 namespace rez::automations {
@@ -75,6 +77,33 @@ void notice_clear(std::string_view key) {
   auto& n = notices();
   std::lock_guard lk(n.mu);
   if (auto it = n.at.find(key); it != n.at.end()) n.at.erase(it);
+}
+
+std::optional<std::string> render(std::string_view text, const json::Value& params, const json::Value* payload,
+                                  std::string* error) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find("{{", at);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find("}}", open + 2);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(at, open - at));
+    std::string_view name = text.substr(open + 2, close - open - 2);
+    while (!name.empty() && blank(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
+    while (!name.empty() && blank(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
+    if (name == "payload") {
+      out += payload ? json::write(*payload) : std::string();
+    } else if (const json::Value* v = params.find(name)) {
+      out += v->is_string() ? v->as_string() : json::write(*v);
+    } else {
+      if (error) *error = "{{" + std::string(name) + "}} names no parameter of this run";
+      return std::nullopt;
+    }
+    at = close + 2;
+  }
+  out.append(text.substr(at));
+  return out;
 }
 
 }  // namespace rez::automations

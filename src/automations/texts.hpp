@@ -25,3 +25,19 @@ std::optional<std::int64_t> notice_since(std::string_view key);
 void notice_clear(std::string_view key);
 
 }  // namespace rez::automations
+
+namespace rez::json {
+class Value;
+}
+
+namespace rez::automations {
+
+// `{{name}}` in the text replaced by the run's parameter of that name (a
+// text as it is, any other value as compact JSON; spaces inside the braces
+// ignored); `{{payload}}` by the trigger's payload as compact JSON. A name
+// the run does not have is refused: "{{<name>}} names no parameter of this
+// run".
+std::optional<std::string> render(std::string_view text, const json::Value& params, const json::Value* payload,
+                                  std::string* error);
+
+}  // namespace rez::automations

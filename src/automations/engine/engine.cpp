@@ -452,6 +452,7 @@ void AutomationEngine::run_thread(AutomationEntry entry, RunRequest request, led
   if (!cancelled) cancelled = std::make_shared<std::atomic<bool>>(false);
   automations::ActionRun run;
   run.run_id = row.id;
+  run.root = options_.root;
   run.trigger_kind = request.trigger_kind;
   run.trigger_by = request.by;
   run.automation_id = entry.id;
