@@ -306,6 +306,7 @@
 #include "base/fault/fault.hpp"
 #include "governance/agent_grants/decision.hpp"
 #include "governance/agent_grants/store.hpp"
+#include "governance/agent_grants/grant.hpp"
 #include "governance/seat_grants/caller.hpp"
 #include "seats/seat_commits/seat_commits.hpp"
 #include "governance/agent_grants/routes.hpp"
@@ -350,6 +351,7 @@
 #include "automations/automations_routes/routes.hpp"
 #include "automations/engine/engine.hpp"
 #include "automations/workflows_routes/routes.hpp"
+#include "automations/workflow_action/workflow_action.hpp"
 #include "automations/git_hooks/routes.hpp"
 #include "planning/checks/routes.hpp"
 #include "planning/verify/routes.hpp"
@@ -514,6 +516,21 @@ void install_workspace_checks() {
     auto g = agent_grants::find_grant(grant_id);
     return g ? g->projects : std::vector<std::string>{};
   });
+  // A workflow an agent's run starts runs its steps under that agent's live grant.
+  workflow_action::set_grants(
+      {[](std::string_view agent, std::string_view project) -> std::optional<workflow_action::StepGrant> {
+         auto list = agent_grants::load_cached();
+         const std::int64_t now = clock::now_unix_secs();
+         if (list)
+           for (const auto& g : *list)
+             if (g.agent == agent && agent_grants::is_live(g, now) && agent_grants::covers_project(g, project))
+               return workflow_action::StepGrant{g.id, g.agent, grant_meta::seat(g).has_value()};
+         return std::nullopt;
+       },
+       [](std::string_view grant_id) {
+         auto g = agent_grants::find_grant(grant_id);
+         return g && grant_meta::seat(*g).has_value();
+       }});
   run_scripts::set_toolchain_check(&emulator::toolchain_problem);
   // A new selection brings the agent files that follow its settings up to date.
   spaces::set_after_select(&mcp_servers::refresh_antigravity_later);
@@ -1302,6 +1319,8 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   (*r)->set_route_layer(routes::Layer::dodezidov_guard, &dodezidov::require_enabled);
   // A change of a project's artifacts shows up on the change bus.
   (*r)->set_route_layer(routes::Layer::artifacts_layer, &artifacts::notify_change);
+  // A remote seat neither reads nor changes automations on this machine.
+  (*r)->set_route_layer(routes::Layer::automations_guard, &automations_routes::route_guard);
   if (auto bound = api::bind_modules(**r, std::move(st), module_routers(), &project::lookup); !bound)
     return std::unexpected(bound.error());
   // Files taken on or off the quarantine list show up on the change bus.

@@ -24,6 +24,7 @@
 #include "storedb/vault_sync/loop.hpp"
 #include "planning/plan_drift/loop.hpp"
 #include "automations/script_action/script.hpp"
+#include "automations/workflow_action/workflow_action.hpp"
 #include "automations/engine/loop.hpp"
 #include "automations/schedule/schedule.hpp"
 #include "pipeline/pipeline_routes/watcher.hpp"
@@ -347,6 +348,7 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       // The built-in kinds are known before the engine is built.
       artifacts_trigger::register_kind();
       script_action::register_action();
+      workflow_action::register_action();
       schedule::register_check();
       spawn_loop(name, automation_engine::engine_loop(root));
     } else if (name == "plan-drift") {

@@ -41,22 +41,15 @@ std::vector<std::string> grant_projects(std::string_view grant_id) {
   return f ? f(grant_id) : std::vector<std::string>{};
 }
 
-// Who calls, sorted once per request: the owner (the machine token), a
-// proposer (an agent grant, or the terminal credential, which has the
-// owner's reach but not the owner's say), or a remote seat.
-struct Caller {
-  enum class Kind { Owner, Proposer, Remote } kind = Kind::Owner;
-  std::string name;                   // the proposer's name: the agent's, or "terminal"
-  std::vector<std::string> projects;  // the projects a proposer reaches ("*": all)
-};
+}  // namespace
 
-Caller caller_of(const api::Context& cx) {
+Caller caller_of(const std::optional<gate::Seat>& seat) {
   Caller c;
-  const auto& seat = cx.call().seat;
   if (!seat) return c;
   if (const auto* a = std::get_if<gate::Agent>(&*seat)) {
     c.kind = Caller::Kind::Proposer;
     c.name = a->agent;
+    c.grant_id = a->grant_id;
     c.projects = grant_projects(a->grant_id);
   } else if (const auto* o = std::get_if<gate::Owner>(&*seat); o && o->terminal) {
     c.kind = Caller::Kind::Proposer;
@@ -67,6 +60,17 @@ Caller caller_of(const api::Context& cx) {
   }
   return c;
 }
+
+http::Response route_guard(router::Call& call, const router::Handler& next) {
+  if (caller_of(call.seat).kind != Caller::Kind::Remote) return next(call);
+  return http::Response::json_text(
+      403, json::write(json::Value(json::Object{{"error", "a remote seat cannot read or change automations on this machine"},
+                                                {"code", "remote_seat"}})));
+}
+
+namespace {
+
+Caller caller_of(const api::Context& cx) { return automations_routes::caller_of(cx.call().seat); }
 
 bool owner(const Caller& c) { return c.kind == Caller::Kind::Owner; }
 

@@ -155,7 +155,7 @@ TEST_F(WorkflowActionTest, ACopyThatCannotBeBuiltIsCancelledOnce) {
 }
 
 TEST_F(WorkflowActionTest, RunsThatCannotBeMadeAreUnavailableBeforeAnyCloudCall) {
-  struct Case {
+  struct StartCase {
     std::string action;
     std::optional<std::string> project;
     Kind kind;
