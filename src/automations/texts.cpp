@@ -41,7 +41,7 @@ std::string summary_line(std::string_view text, std::size_t limit) {
     line.push_back(ch);
   }
   if (line.size() <= limit) return line;
-  std::size_t at = limit;
+  std::size_t at = limit < 3 ? 0 : limit - 3;
   while (at > 0 && (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80) --at;
   line.resize(at);
   line += "...";

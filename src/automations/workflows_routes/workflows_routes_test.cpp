@@ -209,7 +209,7 @@ TEST(CloudWorkflowAnswers, ErrorsBecomeStatusesAndCodes) {
     EXPECT_EQ(a.body.find("code")->as_string(), c.code) << c.sentence;
     EXPECT_EQ(a.body.find("error")->as_string(), c.sentence);
   }
-  EXPECT_EQ(error_answer(refused(400, std::string(400, 'x'))).body.find("error")->as_string(), std::string(300, 'x') + "...");
+  EXPECT_EQ(error_answer(refused(400, std::string(400, 'x'))).body.find("error")->as_string(), std::string(297, 'x') + "...");
   EXPECT_EQ(json::write(workflow_row("p", "T", json::Value(7))),
             R"({"projectId":"p","projectTitle":"T","workflowId":null,"title":null,"kind":null,"status":null,"version":null,)"
             R"("updatedAt":null,"createdAt":null,"finishedAt":null})");
