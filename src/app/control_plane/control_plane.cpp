@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -352,6 +353,7 @@
 #include "automations/engine/engine.hpp"
 #include "automations/workflows_routes/routes.hpp"
 #include "automations/workflow_action/workflow_action.hpp"
+#include "orchestration/loop_action/loop_action.hpp"
 #include "automations/git_hooks/routes.hpp"
 #include "planning/checks/routes.hpp"
 #include "planning/verify/routes.hpp"
@@ -1321,6 +1323,30 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   (*r)->set_route_layer(routes::Layer::artifacts_layer, &artifacts::notify_change);
   // A remote seat neither reads nor changes automations on this machine.
   (*r)->set_route_layer(routes::Layer::automations_guard, &automations_routes::route_guard);
+  // An automation's task loop starts its first seat the way the loop routes do.
+  loop_action::register_action(
+      [weak = std::weak_ptr<state::ControlPlaneState>(st)](const std::string& project,
+                                                           const task_loop::NextSeat& next) -> Result<std::string> {
+        auto held = weak.lock();
+        if (!held) return std::unexpected(std::string("the control plane has stopped"));
+        struct Wait {
+          std::mutex mu;
+          std::condition_variable cv;
+          std::optional<Result<std::string>> got;
+        };
+        auto w = std::make_shared<Wait>();
+        task_loop::start_stage_seat(std::move(held), project, next, task_loop::SeatAsker{})
+            .start([w](std::optional<Result<std::string>> got, std::exception_ptr e) {
+              std::lock_guard lk(w->mu);
+              w->got = e || !got ? Result<std::string>(std::unexpected(std::string("the seat's start failed")))
+                                 : std::move(*got);
+              w->cv.notify_all();
+            });
+        std::unique_lock lk(w->mu);
+        if (!w->cv.wait_for(lk, std::chrono::seconds(120), [&] { return w->got.has_value(); }))
+          return std::unexpected(std::string("the seat did not start within 120 s"));
+        return std::move(*w->got);
+      });
   if (auto bound = api::bind_modules(**r, std::move(st), module_routers(), &project::lookup); !bound)
     return std::unexpected(bound.error());
   // Files taken on or off the quarantine list show up on the change bus.
