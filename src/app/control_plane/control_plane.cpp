@@ -308,6 +308,7 @@
 #include "governance/agent_grants/decision.hpp"
 #include "governance/agent_grants/store.hpp"
 #include "governance/agent_grants/grant.hpp"
+#include "governance/standing_order/standing_order.hpp"
 #include "governance/seat_grants/caller.hpp"
 #include "seats/seat_commits/seat_commits.hpp"
 #include "governance/agent_grants/routes.hpp"
@@ -354,6 +355,7 @@
 #include "automations/workflows_routes/routes.hpp"
 #include "automations/workflow_action/workflow_action.hpp"
 #include "orchestration/loop_action/loop_action.hpp"
+#include "orchestration/agent_action/agent_action.hpp"
 #include "automations/git_hooks/routes.hpp"
 #include "planning/checks/routes.hpp"
 #include "planning/verify/routes.hpp"
@@ -1323,6 +1325,22 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   (*r)->set_route_layer(routes::Layer::artifacts_layer, &artifacts::notify_change);
   // A remote seat neither reads nor changes automations on this machine.
   (*r)->set_route_layer(routes::Layer::automations_guard, &automations_routes::route_guard);
+  // An automation's agent: the daemon's call, and the run agent's own grant.
+  {
+    agent_action::Setup setup = agent_action::daemon_setup();
+    setup.grants.mint = [](std::string_view agent, std::string_view project,
+                           std::string_view automation) -> Result<std::string> {
+      auto made = agent_grants::mint(agent, {"core", "history-edit", "knowledge"}, {std::string(project)},
+                                     agent_grants::seat_grant_ttl_secs(), standing_order::default_order(),
+                                     json::Object{{"origin", "automation:" + std::string(automation)}});
+      if (!made) return std::unexpected(made.error());
+      return made->grant.id;
+    };
+    setup.grants.revoke_live = [](std::string_view agent) {
+      if (auto g = agent_grants::find_live_grant(agent)) (void)agent_grants::revoke(g->id);
+    };
+    agent_action::register_action(std::move(setup));
+  }
   // An automation's task loop starts its first seat the way the loop routes do.
   loop_action::register_action(
       [weak = std::weak_ptr<state::ControlPlaneState>(st)](const std::string& project,
