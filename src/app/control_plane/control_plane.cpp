@@ -308,6 +308,8 @@
 #include "governance/agent_grants/decision.hpp"
 #include "governance/agent_grants/store.hpp"
 #include "governance/agent_grants/grant.hpp"
+#include "automations/n8n/connect.hpp"
+#include "automations/n8n_engine/engine.hpp"
 #include "governance/standing_order/standing_order.hpp"
 #include "governance/seat_grants/caller.hpp"
 #include "seats/seat_commits/seat_commits.hpp"
@@ -1125,6 +1127,31 @@ void fill_project_readers() {
     auto got = vault_refs::resolve_written(refs, project);
     return session_start::VaultValues{std::move(got.env), std::move(got.problems)};
   });
+  // The managed n8n engine: started by the n8n client's connect too, its
+  // workflows calling back with a grant of their own (agent n8n), revoked
+  // when it stops.
+  n8n_engine::install();
+  n8n_engine::set_grant_source(
+      {[]() -> Result<n8n_engine::Grant> {
+         auto m = agent_grants::mint("n8n", {"automations", "automation"}, {}, std::nullopt,
+                                     standing_order::default_order(), json::Object{});
+         if (!m) return fail(m.error().message);
+         return n8n_engine::Grant{m->grant.id, m->token};
+       },
+       [](const std::string& id) { (void)agent_grants::revoke(id); }});
+  // n8n's MCP server goes into the projects root's own catalogue.
+  n8n::set_mcp_catalogue(
+      {[](const std::filesystem::path& root) {
+         std::vector<n8n::McpEntry> out;
+         for (const auto& d : materialize::load_mcp_servers(root).servers)
+           out.push_back({d.id, d.source, d.url, d.headers});
+         return out;
+       },
+       [](const std::filesystem::path& root, const n8n::McpEntry& e) -> Status {
+         auto added = materialize::add_data_entry(root, e.id, e.url.value_or(""), "http", e.headers);
+         if (!added) return fail(added.error().message);
+         return {};
+       }});
 }
 
 Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlaneState> st) {

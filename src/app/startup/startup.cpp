@@ -1,5 +1,7 @@
 #include "app/startup/startup.hpp"
 
+#include <array>
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -77,6 +79,8 @@
 #include "terminals/terminal_events/tick_loop.hpp"
 #include "terminals/tools_bundle/tools_bundle.hpp"
 #include "zid/tree/tree.hpp"
+#include "automations/n8n/connect.hpp"
+#include "automations/n8n_engine/engine.hpp"
 
 namespace rez::startup {
 
@@ -156,6 +160,8 @@ void stop_services(const state::ControlPlaneState& st) {
   audiocpp::stop();
   // So does the phone it booted.
   emulator::stop_all();
+  // And the n8n engine it started, with its group and its grant.
+  n8n_engine::stop();
 }
 
 }  // namespace rez::startup
@@ -189,9 +195,7 @@ Body waits_for_stop() {
 }
 // The loops and jobs of subsystems not built yet, and what their rows say
 // while they wait: a loop waits for the stop signal, a job is done at once.
-constexpr std::pair<const char*, const char*> kWaiting[] = {
-    {"n8n-register", "the n8n integration"},
-};
+constexpr std::array<std::pair<const char*, const char*>, 0> kWaiting{};
 std::optional<std::string> waits_for(std::string_view name) {
   for (const auto& [loop, subsystem] : kWaiting)
     if (name == loop) return std::string("waits for ") + subsystem;
@@ -351,6 +355,10 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       workflow_action::register_action();
       schedule::register_check();
       spawn_loop(name, automation_engine::engine_loop(root));
+    } else if (name == "n8n-register") {
+      // The n8n MCP server's registration refreshed, the agents' n8n
+      // variables read once.
+      spawn_once(name, [root] { n8n::startup_register(root); });
     } else if (name == "plan-drift") {
       spawn_loop(name, plan_drift::drift_loop(root));
     } else if (name == "pipeline-watcher") {

@@ -35,9 +35,7 @@ TEST(StartupOverHttp, TheQuestionsSweepLiftsAtStartAndWaitingRowsSaySo) {
   std::map<std::string, json::Value> rows;
   for (const auto& row : health->find("loops")->as_array()) rows[row.find("name")->as_string()] = row;
   const auto detail = [&](const std::string& name) { return kf::str(rows[name], "detail"); };
-  const std::map<std::string, std::string> waiting = {
-      {"n8n-register", "waits for the n8n integration"},
-  };
+  const std::map<std::string, std::string> waiting = {};
   for (const auto& [name, row] : rows) {
     SCOPED_TRACE(name);
     if (name == "remote-listener") continue;
