@@ -20,10 +20,10 @@ using namespace rez::workflow_action;
 
 namespace {
 
-Result<std::optional<std::string>> signed_in_as() { return std::optional<std::string>("jwt-of-the-person"); }
-Result<std::optional<std::string>> nobody() { return std::optional<std::string>(); }
+Result<std::optional<std::string>> wf_signed_in() { return std::optional<std::string>("jwt-of-the-person"); }
+Result<std::optional<std::string>> wf_nobody() { return std::optional<std::string>(); }
 
-json::Value parse(const std::string& text) {
+json::Value wf_parse(const std::string& text) {
   auto v = json::parse(text);
   return v ? *v : json::Value();
 }
@@ -64,7 +64,7 @@ struct WorkflowActionTest : ::testing::Test {
   void SetUp() override {
     url.emplace("REZ_BUILDER_URL", "http://127.0.0.1:" + std::to_string(builder.stub.port()));
     xdg.emplace("XDG_CONFIG_HOME", config.path().string());
-    builder::set_identity_source(&signed_in_as);
+    builder::set_identity_source(&wf_signed_in);
     rez::testing::write_file(root / "p1/project.json",
                              R"({"meta":{"id":"p1","title":"Site","domain":"coding","zevireruProjectId":"zp1"}})");
     rez::testing::write_file(root / "p2/project.json", R"({"meta":{"id":"p2","title":"Loose","domain":"coding"}})");
@@ -79,7 +79,7 @@ struct WorkflowActionTest : ::testing::Test {
     r.root = root.path();
     r.automation_id = "a1";
     r.project = std::move(project);
-    r.document = json::Value(json::Object{{"action", parse(action)}});
+    r.document = json::Value(json::Object{{"action", wf_parse(action)}});
     r.params = json::Value(json::Object{{"what", "search"}});
     return r;
   }
@@ -99,7 +99,7 @@ TEST_F(WorkflowActionTest, ATemplateStartsAWorkflowThatIsFollowedToItsEnd) {
   const auto seen = builder.stub.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("authorization"), "Bearer jwt-of-the-person");
-  const json::Value body = parse(seen[0].body);
+  const json::Value body = wf_parse(seen[0].body);
   EXPECT_EQ(json::write(body), R"({"title":"Add search","template":"build-feature","goal":"\n  Add search  \nto the site","start":true})");
 
   // Done: notes neither counted nor listed; a step's error in its line.
@@ -130,12 +130,12 @@ TEST_F(WorkflowActionTest, RunningAFinishedWorkflowAgainCopiesItsStepsInOrder) {
   EXPECT_EQ(out.links[0].ref, "wf2");
   const auto seen = builder.stub.seen();
   ASSERT_EQ(seen.size(), 6u);
-  EXPECT_EQ(parse(seen[1].body).find("title")->as_string(), "Nightly");
-  EXPECT_EQ(json::write(parse(seen[2].body)), R"({"command":{"type":"add_node","node":{"id":"a","title":"A"}}})")
+  EXPECT_EQ(wf_parse(seen[1].body).find("title")->as_string(), "Nightly");
+  EXPECT_EQ(json::write(wf_parse(seen[2].body)), R"({"command":{"type":"add_node","node":{"id":"a","title":"A"}}})")
       << "runtime members and nulls never reach the copy";
-  EXPECT_EQ(json::write(parse(seen[3].body)), R"({"command":{"type":"add_node","node":{"id":"b","kind":"gate"}}})");
-  EXPECT_EQ(json::write(parse(seen[4].body)), R"({"command":{"type":"add_edge","edge":{"id":"e1","from":"a","to":"b"}}})");
-  EXPECT_EQ(json::write(parse(seen[5].body)), R"({"command":{"type":"start"}})");
+  EXPECT_EQ(json::write(wf_parse(seen[3].body)), R"({"command":{"type":"add_node","node":{"id":"b","kind":"gate"}}})");
+  EXPECT_EQ(json::write(wf_parse(seen[4].body)), R"({"command":{"type":"add_edge","edge":{"id":"e1","from":"a","to":"b"}}})");
+  EXPECT_EQ(json::write(wf_parse(seen[5].body)), R"({"command":{"type":"start"}})");
 }
 
 TEST_F(WorkflowActionTest, ACopyThatCannotBeBuiltIsCancelledOnce) {
@@ -150,7 +150,7 @@ TEST_F(WorkflowActionTest, ACopyThatCannotBeBuiltIsCancelledOnce) {
   EXPECT_EQ(out.error, "the cloud refused it (HTTP 422): node b is not allowed");
   const auto seen = builder.stub.seen();
   ASSERT_EQ(seen.size(), 5u);
-  EXPECT_EQ(json::write(parse(seen[4].body)),
+  EXPECT_EQ(json::write(wf_parse(seen[4].body)),
             R"({"command":{"type":"cancel","reason":"the copy could not be built"}})");
 }
 
@@ -180,7 +180,7 @@ TEST_F(WorkflowActionTest, RunsThatCannotBeMadeAreUnavailableBeforeAnyCloudCall)
   }
   EXPECT_TRUE(builder.asked().empty());
 
-  builder::set_identity_source(&nobody);
+  builder::set_identity_source(&wf_nobody);
   auto out = make_action()->start(run_of(R"({"kind":"workflow","workflowId":"wf1"})"));
   EXPECT_EQ(out.kind, Kind::Unavailable);
   EXPECT_EQ(out.error, kSignedOutSentence);
@@ -205,7 +205,7 @@ TEST_F(WorkflowActionTest, ARunAnAgentStartedNeedsItsLiveGrant) {
   builder.on("POST /api/zevireru/workflows/wf1/commands", 200, R"({"workflow":{"id":"wf1","status":"running"}})");
   out = make_action()->start(r);
   EXPECT_EQ(out.kind, Kind::Pending) << out.error;
-  // "agent" alone names nobody: the run goes on as the owner's.
+  // "agent" alone names wf_nobody: the run goes on as the owner's.
   r.trigger_by = "agent";
   builder.on("GET /api/zevireru/workflows/wf1", 200, R"({"workflow":{"id":"wf1","status":"paused"}})");
   out = make_action()->start(r);
@@ -230,13 +230,13 @@ TEST_F(WorkflowActionTest, PollAndCancelReadTheBuildersAnswers) {
   EXPECT_EQ(action->cancel_pending(run_of("{}"), link), std::nullopt) << "a refused cancel of an ended workflow is done";
   builder.on("POST /api/zevireru/workflows/wf5/commands", 403, R"({"error":"no"})");
   EXPECT_EQ(action->cancel_pending(run_of("{}"), link), "the cloud refused it (HTTP 403): no");
-  EXPECT_EQ(json::write(parse(builder.stub.seen().back().body)),
+  EXPECT_EQ(json::write(wf_parse(builder.stub.seen().back().body)),
             R"({"command":{"type":"cancel","reason":"the automation's run was cancelled"}})");
 }
 
 TEST(WorkflowOutcomes, StatesBecomeOutcomes) {
   const automations::Link link{"workflow", "w", "T"};
-  auto of = [&](const std::string& text) { return outcome_of(parse(text), link); };
+  auto of = [&](const std::string& text) { return outcome_of(wf_parse(text), link); };
   auto failed = of(R"({"title":"T","status":"failed","nodes":[{"title":"X","status":"done"},{"title":"A","status":"failed"},{"status":"failed"}]})");
   EXPECT_EQ(failed.kind, Kind::Done);
   EXPECT_TRUE(failed.failed);
@@ -250,16 +250,16 @@ TEST(WorkflowOutcomes, StatesBecomeOutcomes) {
   json::Array many;
   for (int i = 0; i < 75; ++i) many.push_back(json::Value(json::Object{{"title", "s"}, {"status", "done"}}));
   EXPECT_EQ(outcome_of(json::Value(json::Object{{"status", "done"}, {"nodes", many}}), link).evidence.size(), 60u);
-  EXPECT_EQ(outcome_after_start(parse(R"({"id":"w 1"})")).error, "the cloud answered, but named no workflow to follow");
-  EXPECT_EQ(outcome_after_start(parse(R"({"id":"w1","title":"T","status":"draft"})")).error,
+  EXPECT_EQ(outcome_after_start(wf_parse(R"({"id":"w 1"})")).error, "the cloud answered, but named no workflow to follow");
+  EXPECT_EQ(outcome_after_start(wf_parse(R"({"id":"w1","title":"T","status":"draft"})")).error,
             "workflow 'T' was made but did not start (it is still a draft)");
 
   EXPECT_EQ(title_from_goal("\n   \n  Ship it  \nmore"), "Ship it");
   EXPECT_EQ(title_from_goal(" \n "), "Untitled workflow");
   EXPECT_EQ(title_from_goal(std::string(81, 'x')), std::string(77, 'x') + "...");
-  EXPECT_TRUE(check(parse(R"({"template":"build-feature"})")).empty());
-  EXPECT_TRUE(check(parse(R"({"kind":"workflow"})")).empty());
-  EXPECT_EQ(check(parse(R"({"template":"Build-Feature"})")),
+  EXPECT_TRUE(check(wf_parse(R"({"template":"build-feature"})")).empty());
+  EXPECT_TRUE(check(wf_parse(R"({"kind":"workflow"})")).empty());
+  EXPECT_EQ(check(wf_parse(R"({"template":"Build-Feature"})")),
             (std::vector<std::string>{"action.template: a workflow template the builder has (feature-planning, "
                                       "build-feature, draft-test-review), got \"Build-Feature\""}));
 }
@@ -273,7 +273,7 @@ TEST(CloudReplies, FailuresAreSortedIntoTheirKinds) {
   EXPECT_EQ(down.error().sentence(), "could not reach the cloud: could not reach the builder: refused");
   EXPECT_EQ(read_reply(A(builder::Answer{401, json::Value()})).error().kind, CloudError::Kind::SignedOut);
   EXPECT_EQ(read_reply(A(builder::Answer{500, json::Value(7)})).error().message, "7");
-  EXPECT_EQ(read_reply(A(builder::Answer{404, parse(R"({"error":"no such workflow"})")})).error().sentence(),
+  EXPECT_EQ(read_reply(A(builder::Answer{404, wf_parse(R"({"error":"no such workflow"})")})).error().sentence(),
             "the cloud refused it (HTTP 404): no such workflow");
 }
 
