@@ -27,6 +27,7 @@
 #include "planning/plan_drift/loop.hpp"
 #include "automations/script_action/script.hpp"
 #include "automations/workflow_action/workflow_action.hpp"
+#include "automations/n8n_action/n8n_action.hpp"
 #include "automations/engine/loop.hpp"
 #include "automations/schedule/schedule.hpp"
 #include "pipeline/pipeline_routes/watcher.hpp"
@@ -353,6 +354,7 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       artifacts_trigger::register_kind();
       script_action::register_action();
       workflow_action::register_action();
+      n8n_action::register_action();
       schedule::register_check();
       spawn_loop(name, automation_engine::engine_loop(root));
     } else if (name == "n8n-register") {

@@ -57,7 +57,7 @@ struct N8nActionTest : ::testing::Test {
     s.now_ms = [this] { return now; };
     return n8n_action::make_action(s);
   }
-  automations::ActionRun run_of(const std::string& action_text) {
+  automations::ActionRun n8n_run_of(const std::string& action_text) {
     automations::ActionRun r;
     r.run_id = "r1";
     r.automation_id = "a1";
@@ -76,7 +76,7 @@ struct N8nActionTest : ::testing::Test {
 
 TEST_F(N8nActionTest, AProductionWebhookRunIsFollowedToItsExecution) {
   serve("success");
-  auto run = run_of(R"({"kind":"n8n","workflowId":"wf1","mode":"webhook"})");
+  auto run = n8n_run_of(R"({"kind":"n8n","workflowId":"wf1","mode":"webhook"})");
   run.payload = n8n_parse(R"({"lead":"x"})");
   auto out = action()->start(run);
   ASSERT_EQ(out.kind, Kind::Done) << out.error;
@@ -112,14 +112,14 @@ TEST_F(N8nActionTest, WebhooksThatCannotBeCalled) {
       {R"({"kind":"n8n"})", Kind::Failed, "not an n8n action: missing field `workflowId`"},
   };
   for (const auto& c : cases) {
-    auto out = action()->start(run_of(c.action));
+    auto out = action()->start(n8n_run_of(c.action));
     EXPECT_EQ(out.kind, c.kind) << c.action;
     EXPECT_EQ(out.error, c.error) << c.action;
   }
   EXPECT_TRUE(asked("POST", "/webhook/off").empty()) << "an inactive workflow's webhook is not called";
 
   // A GET webhook takes the parameters in its query, never the trigger's data.
-  auto get = run_of(R"({"kind":"n8n","workflowId":"wf3","mode":"webhook","body":{"a":null,"b":2,"c":"{{who}}"}})");
+  auto get = n8n_run_of(R"({"kind":"n8n","workflowId":"wf3","mode":"webhook","body":{"a":null,"b":2,"c":"{{who}}"}})");
   get.payload = json::Value("untrusted words");
   auto out = action()->start(get);
   EXPECT_EQ(out.kind, Kind::Done) << out.error;
@@ -128,14 +128,14 @@ TEST_F(N8nActionTest, WebhooksThatCannotBeCalled) {
   EXPECT_EQ(q[0].find("query")->as_string(), "a=&b=2&c=ada");
 
   secrets.put("api_key", "wrong").value();
-  auto refused = action()->start(run_of(R"({"kind":"n8n","workflowId":"wf1","mode":"webhook"})"));
+  auto refused = action()->start(n8n_run_of(R"({"kind":"n8n","workflowId":"wf1","mode":"webhook"})"));
   EXPECT_EQ(refused.kind, Kind::Unavailable) << refused.error;
 }
 
 TEST_F(N8nActionTest, AnEditorRunStillGoingIsPolledAndStopped) {
   serve("running");
   auto a = action(std::chrono::milliseconds(300));
-  const auto run = run_of(R"({"kind":"n8n","workflowId":"wf1"})");
+  const auto run = n8n_run_of(R"({"kind":"n8n","workflowId":"wf1"})");
   auto out = a->start(run);
   ASSERT_EQ(out.kind, Kind::Pending) << out.error;
   // The manual run itself waits a little for the execution before it answers.
@@ -164,10 +164,10 @@ TEST_F(N8nActionTest, AnEditorRunStillGoingIsPolledAndStopped) {
 
 TEST_F(N8nActionTest, WorkflowsAreSwitchedOnAndOff) {
   serve("success");
-  auto on = action()->start(run_of(R"({"kind":"n8n","workflowId":"wf2","mode":"activate"})"));
+  auto on = action()->start(n8n_run_of(R"({"kind":"n8n","workflowId":"wf2","mode":"activate"})"));
   EXPECT_EQ(on.kind, Kind::Done) << on.error;
   EXPECT_EQ(on.summary, "n8n workflow wf2 is now active");
-  auto off = action()->start(run_of(R"({"kind":"n8n","workflowId":"wf2","mode":"deactivate"})"));
+  auto off = action()->start(n8n_run_of(R"({"kind":"n8n","workflowId":"wf2","mode":"deactivate"})"));
   EXPECT_EQ(off.summary, "n8n workflow wf2 is now inactive");
 }
 

@@ -73,7 +73,7 @@ struct WorkflowActionTest : ::testing::Test {
     builder::set_identity_source(nullptr);
     set_grants({});
   }
-  automations::ActionRun run_of(const std::string& action, std::optional<std::string> project = "p1") {
+  automations::ActionRun wf_run_of(const std::string& action, std::optional<std::string> project = "p1") {
     automations::ActionRun r;
     r.run_id = "r1";
     r.root = root.path();
@@ -91,7 +91,7 @@ TEST_F(WorkflowActionTest, ATemplateStartsAWorkflowThatIsFollowedToItsEnd) {
   builder.on("POST /api/zevireru/projects/zp1/workflows", 201,
              R"({"workflow":{"id":"wf9","title":"Add search","status":"running","nodes":[{"id":"n1","status":"running"}]}})");
   auto action = make_action();
-  auto out = action->start(run_of(R"({"kind":"workflow","template":"build-feature","goal":"\n  Add {{what}}  \nto the site"})"));
+  auto out = action->start(wf_run_of(R"({"kind":"workflow","template":"build-feature","goal":"\n  Add {{what}}  \nto the site"})"));
   ASSERT_EQ(out.kind, Kind::Pending) << out.error;
   ASSERT_EQ(out.links.size(), 1u);
   EXPECT_EQ(out.links[0], (automations::Link{"workflow", "wf9", "Add search"}));
@@ -107,7 +107,7 @@ TEST_F(WorkflowActionTest, ATemplateStartsAWorkflowThatIsFollowedToItsEnd) {
              R"({"workflow":{"id":"wf9","title":"Add search","status":"done","nodes":[
                  {"title":"Plan","status":"done"},{"kind":"note","title":"n","status":"done"},
                  {"title":"Build","status":"done","error":"  retried\nonce "}]}})");
-  auto done = action->poll(run_of("{}"), out.links[0]);
+  auto done = action->poll(wf_run_of("{}"), out.links[0]);
   ASSERT_EQ(done.kind, Kind::Done);
   EXPECT_FALSE(done.failed);
   EXPECT_EQ(done.summary, "workflow 'Add search' finished: 2 of 2 steps done");
@@ -125,7 +125,7 @@ TEST_F(WorkflowActionTest, RunningAFinishedWorkflowAgainCopiesItsStepsInOrder) {
   builder.on("POST /api/zevireru/workflows/wf2/commands", 200, R"({})");
   builder.on("POST /api/zevireru/workflows/wf2/commands", 200,
              R"({"workflow":{"id":"wf2","title":"Nightly","status":"running"}})");
-  auto out = make_action()->start(run_of(R"({"kind":"workflow","workflowId":"wf1","template":"build-feature","goal":"g"})"));
+  auto out = make_action()->start(wf_run_of(R"({"kind":"workflow","workflowId":"wf1","template":"build-feature","goal":"g"})"));
   ASSERT_EQ(out.kind, Kind::Pending) << out.error;
   EXPECT_EQ(out.links[0].ref, "wf2");
   const auto seen = builder.stub.seen();
@@ -145,7 +145,7 @@ TEST_F(WorkflowActionTest, ACopyThatCannotBeBuiltIsCancelledOnce) {
   builder.on("POST /api/zevireru/workflows/wf2/commands", 200, R"({})");
   builder.on("POST /api/zevireru/workflows/wf2/commands", 422, R"({"error":"node b is not allowed"})");
   builder.on("POST /api/zevireru/workflows/wf2/commands", 200, R"({})");
-  auto out = make_action()->start(run_of(R"({"kind":"workflow","workflowId":"wf1"})"));
+  auto out = make_action()->start(wf_run_of(R"({"kind":"workflow","workflowId":"wf1"})"));
   ASSERT_EQ(out.kind, Kind::Failed);
   EXPECT_EQ(out.error, "the cloud refused it (HTTP 422): node b is not allowed");
   const auto seen = builder.stub.seen();
@@ -174,20 +174,20 @@ TEST_F(WorkflowActionTest, RunsThatCannotBeMadeAreUnavailableBeforeAnyCloudCall)
        "{{nope}} names no parameter of this run"},
   };
   for (const auto& c : cases) {
-    auto out = make_action()->start(run_of(c.action, c.project));
+    auto out = make_action()->start(wf_run_of(c.action, c.project));
     EXPECT_EQ(out.kind, c.kind) << c.action;
     EXPECT_EQ(out.error, c.error) << c.action;
   }
   EXPECT_TRUE(builder.asked().empty());
 
   builder::set_identity_source(&wf_nobody);
-  auto out = make_action()->start(run_of(R"({"kind":"workflow","workflowId":"wf1"})"));
+  auto out = make_action()->start(wf_run_of(R"({"kind":"workflow","workflowId":"wf1"})"));
   EXPECT_EQ(out.kind, Kind::Unavailable);
   EXPECT_EQ(out.error, kSignedOutSentence);
 }
 
 TEST_F(WorkflowActionTest, ARunAnAgentStartedNeedsItsLiveGrant) {
-  auto r = run_of(R"({"kind":"workflow","workflowId":"wf1"})");
+  auto r = wf_run_of(R"({"kind":"workflow","workflowId":"wf1"})");
   r.trigger_by = "agent:w1";
   auto out = make_action()->start(r);
   EXPECT_EQ(out.kind, Kind::Failed);
@@ -218,18 +218,18 @@ TEST_F(WorkflowActionTest, PollAndCancelReadTheBuildersAnswers) {
   auto action = make_action();
   const automations::Link link{"workflow", "wf5", "W"};
   builder.on("GET /api/zevireru/workflows/wf5", 503, R"({"error":"busy"})");
-  auto out = action->poll(run_of("{}"), link);
+  auto out = action->poll(wf_run_of("{}"), link);
   EXPECT_EQ(out.kind, Kind::Pending);
   EXPECT_EQ(out.summary, "the cloud refused it (HTTP 503): busy");
   EXPECT_FALSE(out.needs_person);
   builder.on("GET /api/zevireru/workflows/wf5", 404, R"({"error":"gone"})");
-  EXPECT_EQ(action->poll(run_of("{}"), link).error, "workflow wf5 is gone from the cloud");
-  EXPECT_EQ(action->poll(run_of("{}"), {"workflow", "a.b", ""}).error, "this run's workflow link is not a workflow id");
+  EXPECT_EQ(action->poll(wf_run_of("{}"), link).error, "workflow wf5 is gone from the cloud");
+  EXPECT_EQ(action->poll(wf_run_of("{}"), {"workflow", "a.b", ""}).error, "this run's workflow link is not a workflow id");
 
   builder.on("POST /api/zevireru/workflows/wf5/commands", 400, R"({"error":"not running"})");
-  EXPECT_EQ(action->cancel_pending(run_of("{}"), link), std::nullopt) << "a refused cancel of an ended workflow is done";
+  EXPECT_EQ(action->cancel_pending(wf_run_of("{}"), link), std::nullopt) << "a refused cancel of an ended workflow is done";
   builder.on("POST /api/zevireru/workflows/wf5/commands", 403, R"({"error":"no"})");
-  EXPECT_EQ(action->cancel_pending(run_of("{}"), link), "the cloud refused it (HTTP 403): no");
+  EXPECT_EQ(action->cancel_pending(wf_run_of("{}"), link), "the cloud refused it (HTTP 403): no");
   EXPECT_EQ(json::write(wf_parse(builder.stub.seen().back().body)),
             R"({"command":{"type":"cancel","reason":"the automation's run was cancelled"}})");
 }
