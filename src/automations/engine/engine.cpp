@@ -183,11 +183,59 @@ void AutomationEngine::write_heartbeat(std::int64_t now) {
 
 void AutomationEngine::recover() {
   last_tick_ = heartbeat();
-  auto n = ledger::interrupt(*db_, {RunStatus::Queued, RunStatus::Running}, now(), kInterrupted);
-  if (!n) {
-    logs::warn("automations", "marking the runs a stop left going: " + n.error().message());
-    return;
+  // A run whose work goes on elsewhere (it has a link, and its action can
+  // ask after it) is followed again; the others a stop left are interrupted.
+  std::int64_t adopted = 0;
+  if (auto unfinished = ledger::list_unfinished(*db_)) {
+    std::map<std::string, AutomationEntry> entries;
+    bool listed = false;
+    for (const auto& row : *unfinished) {
+      if (row.status == RunStatus::Queued || row.links.empty() || going_.contains(row.id) || waiting_.contains(row.id))
+        continue;
+      if (!listed) {
+        for (auto& e : automations::list_all(options_.store)) entries.emplace(e.id, std::move(e));
+        listed = true;
+      }
+      auto it = entries.find(row.automation_id);
+      if (it == entries.end() || !it->second.document) continue;
+      auto action = automations::action_for(kind_of(*it->second.document, "action"));
+      if (!action) continue;
+      automations::ActionRun run;
+      run.run_id = row.id;
+      run.root = options_.root;
+      run.trigger_kind = row.trigger_kind;
+      run.trigger_by = row.trigger_by;
+      run.automation_id = row.automation_id;
+      run.project = it->second.project;
+      run.folder = work_folder(it->second);
+      run.document = *it->second.document;
+      run.params = row.params;
+      run.payload = row.payload;
+      run.cancelled = [] { return false; };
+      const auto& l = row.links.front();
+      waiting_[row.id] = Waiting{it->second, std::move(run), action, automations::Link{l.kind, l.ref, l.label}, false};
+      ++adopted;
+    }
   }
+  std::int64_t left = 0;
+  if (auto unfinished = ledger::list_unfinished(*db_))
+    for (const auto& row : *unfinished) {
+      if (row.status != RunStatus::Queued && row.status != RunStatus::Running) continue;
+      // What this engine holds itself is not a stop's leftover.
+      if (waiting_.contains(row.id) || going_.contains(row.id)) continue;
+      if (std::any_of(queued_.begin(), queued_.end(), [&](const auto& q) { return q.second.run_id == row.id; })) continue;
+      auto ended = ledger::update(*db_, row.id,
+                                  ledger::RunUpdate{.summary = std::string(kInterrupted), .status = RunStatus::Interrupted},
+                                  now());
+      if (!ended) {
+        logs::warn("automations", "marking the runs a stop left going: " + ended.error().message());
+        return;
+      }
+      ++left;
+    }
+  if (adopted > 0)
+    logs::info_with_details("automations", std::to_string(adopted) + " run(s) wait on work elsewhere; they are followed again");
+  const std::optional<std::int64_t> n = left;
   if (*n > 0)
     logs::info_with_details("automations", std::to_string(*n) +
                                                " run(s) were left going when REZ stopped; they are marked interrupted");
