@@ -358,6 +358,7 @@
 #include "automations/workflow_action/workflow_action.hpp"
 #include "orchestration/loop_action/loop_action.hpp"
 #include "orchestration/agent_action/agent_action.hpp"
+#include "orchestration/agent_action/seat_service.hpp"
 #include "automations/git_hooks/routes.hpp"
 #include "planning/checks/routes.hpp"
 #include "planning/verify/routes.hpp"
@@ -1352,9 +1353,10 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   (*r)->set_route_layer(routes::Layer::artifacts_layer, &artifacts::notify_change);
   // A remote seat neither reads nor changes automations on this machine.
   (*r)->set_route_layer(routes::Layer::automations_guard, &automations_routes::route_guard);
-  // An automation's agent: the daemon's call, and the run agent's own grant.
+  // An automation's agent: the daemon's call, the tab agents' seats, and the run agent's own grant.
   {
     agent_action::Setup setup = agent_action::daemon_setup();
+    setup.seats = agent_action::seat_service(st);
     setup.grants.mint = [](std::string_view agent, std::string_view project,
                            std::string_view automation) -> Result<std::string> {
       auto made = agent_grants::mint(agent, {"core", "history-edit", "knowledge"}, {std::string(project)},
