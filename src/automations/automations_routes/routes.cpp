@@ -8,6 +8,7 @@
 #include "automations/documents.hpp"
 #include "automations/engine/engine.hpp"
 #include "automations/ledger/ledger.hpp"
+#include "automations/trigger_sources/sources.hpp"
 #include "automations/registry.hpp"
 #include "automations/schedule/schedule.hpp"
 #include "base/json/parse.hpp"
@@ -177,7 +178,8 @@ json::Value view_of(const automations::AutomationEntry& e, bool for_owner, const
     v.set("lastRun", last ? run_head(*last) : json::Value());
     v.set("nextRun", json::Value());
     v.set("failureStreak", streak);
-    v.set("sourceHealth", json::Value());
+    const auto health = trigger_sources::source_health(e.id);
+    v.set("sourceHealth", health ? trigger_sources::health_json(*health) : json::Value());
     v.set("heldHere", e.held);
   } else {
     v.push_back("id", e.id);
