@@ -351,6 +351,7 @@
 #include "automations/engine/engine.hpp"
 #include "automations/workflows_routes/routes.hpp"
 #include "automations/git_hooks/routes.hpp"
+#include "automations/webhook/routes.hpp"
 #include "planning/checks/routes.hpp"
 #include "planning/verify/routes.hpp"
 #include "planning/question_rows/rows.hpp"
@@ -1497,6 +1498,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"automations_routes", &automations_routes::router},
       {"workflows_routes", &workflows_routes::router},
       {"git_hooks", &git_hooks::router},
+      {"webhook", &webhook::router},
       {"prd", &prd::router},
       {"search", &project_search::router},
       {"voice", &voice::router},

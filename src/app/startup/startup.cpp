@@ -26,6 +26,7 @@
 #include "automations/script_action/script.hpp"
 #include "automations/engine/loop.hpp"
 #include "automations/schedule/schedule.hpp"
+#include "automations/webhook/webhook.hpp"
 #include "pipeline/pipeline_routes/watcher.hpp"
 #include "orchestration/driver/run_loop.hpp"
 #include "orchestration/seat_restart/loop.hpp"
@@ -346,6 +347,7 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
     } else if (name == "automations") {
       // The built-in kinds are known before the engine is built.
       artifacts_trigger::register_kind();
+      webhook::register_kind();
       script_action::register_action();
       schedule::register_check();
       spawn_loop(name, automation_engine::engine_loop(root));
