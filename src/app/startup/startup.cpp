@@ -27,6 +27,7 @@
 #include "automations/engine/loop.hpp"
 #include "automations/schedule/schedule.hpp"
 #include "automations/webhook/webhook.hpp"
+#include "automations/log_trigger/log_trigger.hpp"
 #include "pipeline/pipeline_routes/watcher.hpp"
 #include "orchestration/driver/run_loop.hpp"
 #include "orchestration/seat_restart/loop.hpp"
@@ -348,6 +349,7 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       // The built-in kinds are known before the engine is built.
       artifacts_trigger::register_kind();
       webhook::register_kind();
+      log_trigger::register_kind();
       script_action::register_action();
       schedule::register_check();
       spawn_loop(name, automation_engine::engine_loop(root));

@@ -109,7 +109,13 @@ std::string unavailable_sentence(std::string_view kind) {
   return "no action of kind " + std::string(kind) + " is built in this version";
 }
 
-AutomationEngine::AutomationEngine(Options options, ledger::DbPtr db) : options_(std::move(options)), db_(std::move(db)) {}
+AutomationEngine::AutomationEngine(Options options, ledger::DbPtr db) : options_(std::move(options)), db_(std::move(db)) {
+  // A source asks where a project's files are: its repository folder, else
+  // its own folder.
+  inbox_->repository_of = [root = options_.root](std::string_view project) -> std::optional<fs::path> {
+    return automations::automations_base(root, project);
+  };
+}
 
 AutomationEngine::~AutomationEngine() = default;
 
