@@ -360,6 +360,7 @@
 #include "orchestration/agent_action/agent_action.hpp"
 #include "orchestration/agent_action/seat_service.hpp"
 #include "automations/git_hooks/routes.hpp"
+#include "automations/webhook/routes.hpp"
 #include "planning/checks/routes.hpp"
 #include "planning/verify/routes.hpp"
 #include "planning/question_rows/rows.hpp"
@@ -1589,6 +1590,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"automations_routes", &automations_routes::router},
       {"workflows_routes", &workflows_routes::router},
       {"git_hooks", &git_hooks::router},
+      {"webhook", &webhook::router},
       {"prd", &prd::router},
       {"search", &project_search::router},
       {"voice", &voice::router},

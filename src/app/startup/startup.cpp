@@ -30,6 +30,9 @@
 #include "automations/n8n_action/n8n_action.hpp"
 #include "automations/engine/loop.hpp"
 #include "automations/schedule/schedule.hpp"
+#include "automations/webhook/webhook.hpp"
+#include "automations/log_trigger/log_trigger.hpp"
+#include "automations/event_sources/event_sources.hpp"
 #include "pipeline/pipeline_routes/watcher.hpp"
 #include "orchestration/driver/run_loop.hpp"
 #include "orchestration/seat_restart/loop.hpp"
@@ -352,6 +355,9 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
     } else if (name == "automations") {
       // The built-in kinds are known before the engine is built.
       artifacts_trigger::register_kind();
+      webhook::register_kind();
+      log_trigger::register_kind();
+      event_sources::register_kind();
       script_action::register_action();
       workflow_action::register_action();
       n8n_action::register_action();

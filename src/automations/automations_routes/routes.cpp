@@ -8,6 +8,8 @@
 #include "automations/documents.hpp"
 #include "automations/engine/engine.hpp"
 #include "automations/ledger/ledger.hpp"
+#include "automations/trigger_sources/sources.hpp"
+#include "automations/webhook/webhook.hpp"
 #include "automations/registry.hpp"
 #include "automations/schedule/schedule.hpp"
 #include "base/json/parse.hpp"
@@ -181,7 +183,8 @@ json::Value view_of(const automations::AutomationEntry& e, bool for_owner, const
     v.set("lastRun", last ? run_head(*last) : json::Value());
     v.set("nextRun", json::Value());
     v.set("failureStreak", streak);
-    v.set("sourceHealth", json::Value());
+    const auto health = trigger_sources::source_health(e.id);
+    v.set("sourceHealth", health ? trigger_sources::health_json(*health) : json::Value());
     v.set("heldHere", e.held);
   } else {
     v.push_back("id", e.id);
@@ -390,7 +393,8 @@ Reply delete_route(api::Context& cx, const Id& id) {
   if (c.kind == Caller::Kind::Remote) return remote_seat();
   if (!owner(c)) return owner_only("remove");
   const automations::Store store = store_of(cx);
-  if (!automations::find_by_id(store, id.value)) return not_found(id.value);
+  const std::optional<automations::AutomationEntry> found = automations::find_by_id(store, id.value);
+  if (!found) return not_found(id.value);
   // The runs are marked before the file goes: they stay, labelled deleted.
   auto db = ledger::open(cx.state().root);
   if (!db) return refuse(500, "ledger", db.error().message());
@@ -398,6 +402,9 @@ Reply delete_route(api::Context& cx, const Id& id) {
     return refuse(500, "ledger", marked.error().message());
   auto e = automations::remove_document(store, id.value);
   if (!e) return store_failure(e.error(), true);
+  // A webhook's secret goes with it (so does an unreadable file's, which
+  // may have been one).
+  webhook::forget_secret(id.value, found->document);
   changed(*e);
   return json::Value(json::Object{{"ok", true}, {"id", id.value}, {"runsKept", true}});
 }

@@ -142,7 +142,13 @@ std::string unavailable_sentence(std::string_view kind) {
   return "no action of kind " + std::string(kind) + " is built in this version";
 }
 
-AutomationEngine::AutomationEngine(Options options, ledger::DbPtr db) : options_(std::move(options)), db_(std::move(db)) {}
+AutomationEngine::AutomationEngine(Options options, ledger::DbPtr db) : options_(std::move(options)), db_(std::move(db)) {
+  // A source asks where a project's files are: its repository folder, else
+  // its own folder.
+  inbox_->repository_of = [root = options_.root](std::string_view project) -> std::optional<fs::path> {
+    return automations::automations_base(root, project);
+  };
+}
 
 AutomationEngine::~AutomationEngine() = default;
 
@@ -255,9 +261,25 @@ void AutomationEngine::tick() {
     std::lock_guard lk(mu_);
     if (last_tick_) window_start = *last_tick_;
   }
-  schedules(automations::list_all(options_.store), window_start, at);
+  const std::vector<AutomationEntry> all = automations::list_all(options_.store);
+  schedules(all, window_start, at);
   answers();
   follow_pending();
+  // Only automations that are enabled and not held get a source.
+  std::vector<AutomationEntry> live;
+  for (const auto& e : all) {
+    if (!e.document || e.held) continue;
+    const json::Value* en = e.document->find("enabled");
+    if (en && en->is_bool() && !en->as_bool()) continue;
+    live.push_back(e);
+  }
+  {
+    std::lock_guard lk(mu_);
+    watched_.clear();
+    for (const auto& e : live) watched_.emplace(e.id, e);
+  }
+  supervisor_->sync(live, inbox_, at);
+  pump();
   {
     std::lock_guard lk(mu_);
     last_tick_ = at;
@@ -372,6 +394,42 @@ void AutomationEngine::schedules(const std::vector<AutomationEntry>& list, std::
       fire(entry, slot, json::Value(json::Object{{"slot", time::rfc3339_ms_from_unix_ms(slot)}}), std::nullopt);
   }
 }
+
+void AutomationEngine::pump() {
+  auto lookup = [&](const std::string& id) -> std::optional<AutomationEntry> {
+    std::lock_guard lk(mu_);
+    auto it = watched_.find(id);
+    if (it == watched_.end()) return std::nullopt;
+    return it->second;
+  };
+  for (auto& s : inbox_->take_skips()) {
+    auto entry = lookup(s.automation_id);
+    if (!entry) continue;
+    RunRequest r;
+    r.trigger_kind = s.trigger_kind;
+    r.by = s.trigger_kind;
+    r.slot_key = s.slot_key;
+    if (auto done = skip(*entry, r, ledger::SkipReason::Unavailable, s.reason); !done && done.error().code != "slot_taken")
+      logs::warn("automations", "recording a skip of " + s.automation_id + ": " + done.error().sentence);
+  }
+  for (auto& q : inbox_->take_starts()) {
+    auto entry = lookup(q.automation_id);
+    if (!entry) continue;  // gone or switched off since it was queued
+    RunRequest r;
+    r.trigger_kind = q.trigger_kind;
+    r.by = q.trigger_kind;
+    r.params = default_params(*entry->document);
+    r.payload = std::move(q.payload);
+    r.note = std::move(q.note);
+    r.slot_key = std::move(q.slot_key);
+    supervisor_->note_event(q.automation_id, now());
+    if (auto started = start_run(*entry, std::move(r)); !started && started.error().code != "slot_taken")
+      logs::warn("automations", "a " + q.trigger_kind + " run of " + q.automation_id +
+                                    " was not taken: " + started.error().sentence);
+  }
+}
+
+void AutomationEngine::stop_sources() { supervisor_->stop_all(); }
 
 bool AutomationEngine::idle() const {
   std::lock_guard lk(mu_);

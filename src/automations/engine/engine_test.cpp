@@ -213,9 +213,11 @@ TEST(AutomationEngine, PendingRunsAreFollowedByTheTicksAndAfterARestart) {
     std::lock_guard lk(action->mu);
     action->next.reset();
   }
+  const std::size_t earlier = action->polls();
   auto again = r.engine->start_run(entry, RunRequest{});
   ASSERT_TRUE(again);
-  waited_for(r, again->id, [&](const ledger::RunRow&) { return action->polls() > 2; });
+  auto left = waited_for(r, again->id, [&](const ledger::RunRow& row) { return !row.links.empty() && action->polls() > earlier; });
+  ASSERT_FALSE(left.links.empty());
   ledger::NewRun bare;
   bare.automation_id = entry.id;
   bare.automation_name = "N";
