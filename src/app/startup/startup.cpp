@@ -28,6 +28,7 @@
 #include "automations/script_action/script.hpp"
 #include "automations/workflow_action/workflow_action.hpp"
 #include "automations/n8n_action/n8n_action.hpp"
+#include "automations/n8n_events/n8n_events.hpp"
 #include "automations/engine/loop.hpp"
 #include "automations/schedule/schedule.hpp"
 #include "automations/webhook/webhook.hpp"
@@ -358,6 +359,7 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       webhook::register_kind();
       log_trigger::register_kind();
       event_sources::register_kind();
+      n8n_events::register_source();
       script_action::register_action();
       workflow_action::register_action();
       n8n_action::register_action();
