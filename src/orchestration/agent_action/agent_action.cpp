@@ -1,12 +1,11 @@
 #include "orchestration/agent_action/agent_action.hpp"
 
-#include <openssl/sha.h>
-
 #include "automations/texts.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "governance/agent_grants/store.hpp"
 
 namespace rez::agent_action {
 
@@ -44,6 +43,12 @@ std::string sentence_of(const zuzaro::RpcFailure& f) {
   if (!f.where.empty()) return "rez-zuzaro at " + f.where + " does not answer: " + automations::summary_line(f.message, 200);
   return f.message;
 }
+// While following: a refusal fails the run, anything else keeps it waiting.
+ActionOutcome follow_failure(const zuzaro::RpcFailure& f, const Link& link) {
+  if (f.refused) return failed(automations::summary_line(sentence_of(f), 500));
+  return pending(automations::summary_line(sentence_of(f), 300), link);
+}
+
 ActionOutcome start_failure(const zuzaro::RpcFailure& f) {
   const std::string s = automations::summary_line(sentence_of(f), 500);
   return f.refused ? failed(s) : skipped(s);
@@ -271,10 +276,7 @@ ActionOutcome AgentAction::poll_daemon_run(const Link& link, const std::string& 
     return done(agent + " did not answer within " + hours() + " hours, and the run stops waiting for it", link, true);
   }
   auto runs = s_.rpc("runs", json::Value(json::Object{{"id", agent}, {"limit", 50}}), std::nullopt);
-  if (!runs) {
-    if (runs.error().refused) return failed(automations::summary_line(sentence_of(runs.error()), 500));
-    return pending(automations::summary_line(sentence_of(runs.error()), 300), link);
-  }
+  if (!runs) return follow_failure(runs.error(), link);
   const json::Value* list = runs->find("runs");
   const json::Value* entry = nullptr;
   if (list && list->is_array())
@@ -309,10 +311,7 @@ ActionOutcome AgentAction::poll_schedule_run(const Link& link, const std::string
   }
   auto runs = s_.rpc("schedule_runs", json::Value(json::Object{{"agent", agent}, {"id", schedule}, {"limit", 200}}),
                      std::nullopt);
-  if (!runs) {
-    if (runs.error().refused) return failed(automations::summary_line(sentence_of(runs.error()), 500));
-    return pending(automations::summary_line(sentence_of(runs.error()), 300), link);
-  }
+  if (!runs) return follow_failure(runs.error(), link);
   const json::Value* list = runs->find("runs");
   const json::Value* entry = nullptr;
   if (list && list->is_array())
@@ -373,7 +372,9 @@ ActionOutcome AgentAction::poll_seat(const automations::ActionRun& run, const Li
   }
   std::vector<std::string> ev;
   if (!st.files.empty()) {
-    std::vector<std::string> first(st.files.begin(), st.files.begin() + std::min<std::size_t>(30, st.files.size()));
+    // At most 30 files, each one line of at most 120 bytes.
+    std::vector<std::string> first;
+    for (std::size_t i = 0; i < st.files.size() && i < 30; ++i) first.push_back(automations::summary_line(st.files[i], 120));
     ev.push_back("files: " + text::join(first, ", "));
   }
   if (st.work) ev.push_back("work: " + automations::summary_line(*st.work, 400));
@@ -407,17 +408,7 @@ const json::Record<AgentSpec>& AgentSpec::json_record() {
   return r;
 }
 
-std::string short_id(std::string_view text) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "au-";
-  for (int i = 0; i < 4; ++i) {
-    out.push_back(kHex[d[i] >> 4]);
-    out.push_back(kHex[d[i] & 15]);
-  }
-  return out;
-}
+std::string short_id(std::string_view text) { return "au-" + agent_grants::sha256_hex(text).substr(0, 8); }
 
 std::string run_agent_name(std::string_view id) {
   if (id.size() >= 3 && id.starts_with("au-")) return "aur-" + std::string(id.substr(3));

@@ -1,13 +1,12 @@
 #include "orchestration/loop_action/loop_action.hpp"
 
-#include <openssl/sha.h>
-
 #include "automations/texts.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
+#include "governance/agent_grants/store.hpp"
 #include "orchestration/task_loop/seat_start.hpp"
 #include "project/collections/load.hpp"
 #include "project/projects/projects.hpp"
@@ -28,18 +27,6 @@ ActionOutcome failed(std::string m) { return ActionOutcome{Kind::Failed, {}, std
 ActionOutcome unavailable(std::string m) { return ActionOutcome{Kind::Unavailable, {}, std::move(m), {}, {}, false, false}; }
 ActionOutcome waiting(std::string m, automations::Link link, bool person) {
   return ActionOutcome{Kind::Pending, std::move(m), {}, {}, {std::move(link)}, person, false};
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
 }
 
 std::vector<std::string> lines_of(std::string_view text) {
@@ -279,7 +266,7 @@ Result<task_loop::FindingInput> finding_of(const json::Value& data) {
         if (l.is_string()) f.evidence.push_back(l.as_string());
   }
   const json::Value* fp = data.is_object() ? data.find("fingerprint") : nullptr;
-  f.fingerprint = fp && fp->is_string() ? fp->as_string() : sha256_hex(json::write(data)).substr(0, 16);
+  f.fingerprint = fp && fp->is_string() ? fp->as_string() : agent_grants::sha256_hex(json::write(data)).substr(0, 16);
   const json::Value* title = data.is_object() ? data.find("title") : nullptr;
   if (title && title->is_string()) {
     f.title = title->as_string();
