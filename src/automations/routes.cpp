@@ -6,6 +6,7 @@
 #include "automations/n8n/secrets.hpp"
 #include "automations/n8n/workflows.hpp"
 #include "automations/n8n_engine/engine.hpp"
+#include "automations/n8n_templates/templates.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
@@ -32,16 +33,6 @@ const json::Record<ActiveBody>& ActiveBody::json_record() {
   return r;
 }
 
-// {body?}: the webhook payload of a run by hand.
-struct RunNowBody {
-  std::optional<json::Value> body;
-  static const json::Record<RunNowBody>& json_record();
-};
-const json::Record<RunNowBody>& RunNowBody::json_record() {
-  static const auto r = json::record<RunNowBody>("N8nRunBody", json::field("body", &RunNowBody::body));
-  return r;
-}
-
 // GET /api/automation/health
 json::Value engine_health(api::Context&) { return n8n_engine::status(); }
 
@@ -49,6 +40,16 @@ json::Value engine_health(api::Context&) { return n8n_engine::status(); }
 Reply engine_start(api::Context&) {
   if (auto started = n8n_engine::ensure(); !started) return std::unexpected(api::error_body(503, started.error().message));
   return n8n_engine::status();
+}
+
+// GET /api/automation/mcp-http/health
+json::Value sidecar_health(api::Context&) { return n8n_engine::mcp_http_status(); }
+
+// POST /api/automation/mcp-http/start
+Reply sidecar_start(api::Context& cx) {
+  auto started = n8n_engine::ensure_mcp_http(cx.state().root);
+  if (!started) return std::unexpected(api::error_body(503, started.error().message));
+  return std::move(*started);
 }
 
 // GET /api/automation/n8n/status
@@ -73,10 +74,48 @@ Reply n8n_activate(api::Context&, const api::Param<"id">& id, const ActiveBody& 
   return n8n_answer(n8n::set_workflow_active(n8n::vault_secrets(), id.value, body.active));
 }
 
-// POST /api/automation/n8n/workflows/:id/run {body?}
-Reply n8n_run(api::Context&, const api::Param<"id">& id, const RunNowBody& body) {
-  return n8n_answer(n8n::run_workflow(n8n::vault_secrets(), id.value, body.body));
+// POST /api/automation/n8n/workflows/:id/run {body?}: a body that cannot be
+// read counts as none; `body` null is no payload.
+Reply n8n_run(api::Context& cx, const api::Param<"id">& id) {
+  std::optional<json::Value> payload;
+  if (auto body = json::parse(cx.request().body); body && body->is_object())
+    if (const auto* b = body->find("body"); b && !b->is_null()) payload = *b;
+  return n8n_answer(n8n::run_workflow(n8n::vault_secrets(), id.value, payload));
 }
+
+// {source, id, name?}: a template to import.
+struct ImportBody {
+  std::string source;
+  std::string id;
+  std::optional<std::string> name;
+  static const json::Record<ImportBody>& json_record();
+};
+const json::Record<ImportBody>& ImportBody::json_record() {
+  static const auto r = json::record<ImportBody>("N8nImportBody", json::field("source", &ImportBody::source),
+                                                 json::field("id", &ImportBody::id), json::field("name", &ImportBody::name));
+  return r;
+}
+
+// GET /api/automation/n8n/templates
+json::Value n8n_templates_list(api::Context&) { return n8n_templates::curated_list(); }
+
+// GET /api/automation/n8n/templates/:source/:id
+Reply n8n_template_get(api::Context&, const api::Param<"source">& source, const api::Param<"id">& id) {
+  return n8n_answer(n8n_templates::preview(source.value, id.value));
+}
+
+// POST /api/automation/n8n/templates/import
+Reply n8n_template_import(api::Context&, const ImportBody& body) {
+  return n8n_answer(n8n_templates::import(n8n::vault_secrets(), body.source, body.id, body.name));
+}
+
+// GET /api/automation/n8n/library
+Reply n8n_library(api::Context&, const LibraryQuery& q) {
+  return n8n_answer(n8n_templates::library_search(q.q, q.category, q.page.value_or(1)));
+}
+
+// GET /api/automation/n8n/library/categories
+Reply n8n_library_categories(api::Context&) { return n8n_answer(n8n_templates::library_categories()); }
 
 // GET /api/automation/n8n/workflows
 Reply n8n_workflows(api::Context&) { return n8n_answer(n8n::workflows_overview(n8n::vault_secrets())); }
@@ -106,13 +145,13 @@ void router(api::Routes& routes) {
   routes.post("/api/automation/n8n/workflows/:id/activate", &n8n_activate);
   routes.post("/api/automation/n8n/workflows/:id/run", &n8n_run);
   routes.get("/api/automation/n8n/workflows", &n8n_workflows);
-  // A bad query is refused before the route's 501.
-  routes.query<LibraryQuery>("GET", "/api/automation/n8n/library");
-  routes.later({"GET /api/automation/mcp-http/health",
-                "POST /api/automation/mcp-http/start", "GET /api/automation/n8n/library",
-                "GET /api/automation/n8n/library/categories", "GET /api/automation/n8n/templates",
-                "GET /api/automation/n8n/templates/:source/:id", "POST /api/automation/n8n/templates/import"},
-               "API handlers: runs, voice, automations opt-in");
+  routes.get("/api/automation/n8n/templates", &n8n_templates_list);
+  routes.get("/api/automation/n8n/templates/:source/:id", &n8n_template_get);
+  routes.post("/api/automation/n8n/templates/import", &n8n_template_import);
+  routes.get("/api/automation/n8n/library", &n8n_library);
+  routes.get("/api/automation/n8n/library/categories", &n8n_library_categories);
+  routes.get("/api/automation/mcp-http/health", &sidecar_health);
+  routes.post("/api/automation/mcp-http/start", &sidecar_start);
 }
 
 }  // namespace rez::automations

@@ -303,11 +303,82 @@ async function handle(line) {
   send({ id: msg.id, ...out });
 }
 
-const input = createInterface({ input: process.stdin, crlfDelay: Infinity });
-let queue = Promise.resolve();
-input.on("line", (line) => {
-  queue = queue.then(() => handle(line)).catch((e) => process.stderr.write(`[mcp] ${e?.stack ?? e}\n`));
-});
-input.on("close", () => {
-  queue.then(() => process.exit(0));
-});
+// HTTP mode (REZ_MCP_HTTP_PORT set): the same tools on a loopback port, for
+// n8n's MCP Client Tool node. Every request must carry "Authorization:
+// Bearer" with this server's own REZ_API_TOKEN; without a token it does not
+// listen at all. POST / takes one JSON-RPC message and answers it as JSON
+// (202 with no body for a notification); GET / answers that it listens.
+async function serveHttp(port) {
+  const { createServer } = await import("node:http");
+  const { timingSafeEqual } = await import("node:crypto");
+  const token = (process.env.REZ_API_TOKEN ?? "").trim();
+  if (token === "") {
+    process.stderr.write("[mcp] REZ_API_TOKEN is empty: refusing to listen with no way to authenticate callers\n");
+    process.exit(1);
+  }
+  const expected = Buffer.from(`Bearer ${token}`);
+  const allowed = (req) => {
+    const given = Buffer.from(String(req.headers.authorization ?? ""));
+    return given.length === expected.length && timingSafeEqual(given, expected);
+  };
+  let queue = Promise.resolve();
+  const reply = (res, status, body) => {
+    const data = body === undefined ? "" : JSON.stringify(body);
+    res.writeHead(status, { "content-type": "application/json", "content-length": Buffer.byteLength(data) });
+    res.end(data);
+  };
+  const server = createServer((req, res) => {
+    if (!allowed(req)) return reply(res, 401, { error: "this MCP server needs its bearer token" });
+    const path = (req.url ?? "/").split("?")[0];
+    if (req.method === "GET" && (path === "/" || path === "/health"))
+      return reply(res, 200, { name: SERVER_NAME, version: SERVER_VERSION, transport: "http" });
+    if (req.method !== "POST" || (path !== "/" && path !== "/mcp")) return reply(res, 404, { error: "not found" });
+    const chunks = [];
+    let size = 0;
+    req.on("data", (c) => {
+      size += c.length;
+      if (size > 4 * 1024 * 1024) req.destroy();
+      else chunks.push(c);
+    });
+    req.on("end", () => {
+      queue = queue
+        .then(async () => {
+          let msg;
+          try {
+            msg = JSON.parse(Buffer.concat(chunks).toString("utf8"));
+          } catch {
+            return reply(res, 400, { jsonrpc: "2.0", id: null, error: { code: -32700, message: "Parse error" } });
+          }
+          if (!msg || typeof msg !== "object" || Array.isArray(msg) || msg.jsonrpc !== "2.0" || typeof msg.method !== "string")
+            return reply(res, 400, { jsonrpc: "2.0", id: msg?.id ?? null, error: { code: -32600, message: "Invalid Request" } });
+          if (!Object.hasOwn(msg, "id")) return reply(res, 202);
+          const out = await answer(msg);
+          reply(res, 200, { jsonrpc: "2.0", id: msg.id, ...out });
+        })
+        .catch((e) => {
+          process.stderr.write(`[mcp] ${e?.stack ?? e}\n`);
+          if (!res.headersSent) reply(res, 500, { error: "internal" });
+        });
+    });
+  });
+  server.listen(port, "127.0.0.1");
+}
+
+const httpPort = (process.env.REZ_MCP_HTTP_PORT ?? "").trim();
+if (httpPort !== "") {
+  const port = Number(httpPort);
+  if (!Number.isInteger(port) || port < 1 || port > 65535) {
+    process.stderr.write(`[mcp] REZ_MCP_HTTP_PORT '${httpPort}' is not a port\n`);
+    process.exit(2);
+  }
+  serveHttp(port);
+} else {
+  const input = createInterface({ input: process.stdin, crlfDelay: Infinity });
+  let queue = Promise.resolve();
+  input.on("line", (line) => {
+    queue = queue.then(() => handle(line)).catch((e) => process.stderr.write(`[mcp] ${e?.stack ?? e}\n`));
+  });
+  input.on("close", () => {
+    queue.then(() => process.exit(0));
+  });
+}

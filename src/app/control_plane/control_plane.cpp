@@ -310,6 +310,8 @@
 #include "governance/agent_grants/grant.hpp"
 #include "automations/n8n/connect.hpp"
 #include "automations/n8n_engine/engine.hpp"
+#include "automations/n8n_rows/rows.hpp"
+#include "automations/admin/admin.hpp"
 #include "governance/standing_order/standing_order.hpp"
 #include "governance/seat_grants/caller.hpp"
 #include "seats/seat_commits/seat_commits.hpp"
@@ -1589,6 +1591,8 @@ std::span<const api::ModuleRouter> module_routers() {
       {"automations", &automations::router},
       {"automations_routes", &automations_routes::router},
       {"workflows_routes", &workflows_routes::router},
+      {"n8n_rows", &n8n_rows::router},
+      {"admin", &admin::router},
       {"git_hooks", &git_hooks::router},
       {"webhook", &webhook::router},
       {"prd", &prd::router},

@@ -249,7 +249,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/system/check?refresh=1&refresh=1", "duplicate field `refresh`"},
       {"GET", "/api/automation/n8n/executions?limit=-5", "invalid digit found in string"},
       {"GET", "/api/automation/n8n/library?page=4294967296", "number too large to fit in target type"},
-      {"GET", "/api/automation/n8n/library", ""},
       {"GET", "/api/automations?state=a&state=b", "duplicate field `state`"},
       {"GET", "/api/automations/workflows?refresh=1&refresh=true", "duplicate field `refresh`"},
       {"GET", "/api/automations/git-hooks?project=a&project=b", "duplicate field `project`"},

@@ -167,6 +167,7 @@ void stop_services(const state::ControlPlaneState& st) {
   emulator::stop_all();
   // And the n8n engine it started, with its group and its grant.
   n8n_engine::stop();
+  n8n_engine::stop_mcp_http();
 }
 
 }  // namespace rez::startup

@@ -26,7 +26,7 @@ using rez::testing::ScopedEnv;
 
 using rez::n8n::testing::MemorySecrets;
 
-json::Value parse(const std::string& s) {
+json::Value parsed_json(const std::string& s) {
   auto v = json::parse(s);
   return v ? *v : json::Value();
 }
@@ -90,7 +90,7 @@ TEST(N8nClient, AnswersAndTheSessionCookieAreReadAsN8nSendsThem) {
   EXPECT_EQ(session->cookie, "n8n-auth=abc");
   EXPECT_EQ(session->browser_id.size(), 32u);
   const auto login = stub.seen().back();
-  EXPECT_EQ(parse(login.body), parse(R"({"emailOrLdapLoginId":"o@x","password":"pw"})"));
+  EXPECT_EQ(parsed_json(login.body), parsed_json(R"({"emailOrLdapLoginId":"o@x","password":"pw"})"));
   EXPECT_EQ(login.header("browser-id"), session->browser_id);
 
   auto data = n::owner_request(*session, "GET", "/rest/thing");
@@ -185,7 +185,7 @@ TEST(N8nClient, TheMcpServerIsReadInEitherAnswerForm) {
     EXPECT_EQ(seen[0].target, "/mcp-server/http");
     EXPECT_EQ(seen[0].header("authorization"), "Bearer tok");
     EXPECT_EQ(seen[0].header("accept"), "application/json, text/event-stream");
-    EXPECT_EQ(parse(seen[0].body), parse(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"));
+    EXPECT_EQ(parsed_json(seen[0].body), parsed_json(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})"));
   }
   struct Tool {
     std::string result;
@@ -257,7 +257,7 @@ TEST(N8nRun, AWorkflowStartsFromItsFirstLiveTriggerAfterMcpAccessIsGiven) {
   for (const auto& s : n8n.stub.seen())
     if (s.target == "/mcp-server/http") calls.push_back(s);
   ASSERT_EQ(calls.size(), 2u) << "one retry after access was given";
-  EXPECT_EQ(parse(calls[1].body).find("params")->find("arguments") ? json::write(*parse(calls[1].body).find("params")->find("arguments")) : "",
+  EXPECT_EQ(parsed_json(calls[1].body).find("params")->find("arguments") ? json::write(*parsed_json(calls[1].body).find("params")->find("arguments")) : "",
             R"({"workflowId":"wf1","executionMode":"manual","triggerNodeName":"Hook","inputs":{"webhookData":{"method":"POST","body":{"lead":"x"}}}})");
   bool toggled = false;
   for (const auto& s : n8n.stub.seen())
@@ -265,7 +265,7 @@ TEST(N8nRun, AWorkflowStartsFromItsFirstLiveTriggerAfterMcpAccessIsGiven) {
       toggled = true;
       EXPECT_EQ(s.method, "PATCH");
       EXPECT_EQ(s.header("cookie"), "n8n-auth=c1");
-      EXPECT_EQ(parse(s.body), parse(R"({"availableInMCP":true,"workflowIds":["wf1"]})"));
+      EXPECT_EQ(parsed_json(s.body), parsed_json(R"({"availableInMCP":true,"workflowIds":["wf1"]})"));
     }
   EXPECT_TRUE(toggled);
 }
@@ -324,7 +324,7 @@ TEST(N8nKeys, AMintReplacesTheKeysOfItsLabelAndAsksOnlyForOfferedScopes) {
   for (const auto& seen : stub.seen())
     if (seen.method == "DELETE") deleted.push_back(seen.target);
   EXPECT_EQ(deleted, (std::vector<std::string>{"/rest/api-keys/a", "/rest/api-keys/c"}));
-  EXPECT_EQ(parse(minted_body), parse(R"({"label":"Rez","scopes":["workflow:read"],"expiresAt":null})"));
+  EXPECT_EQ(parsed_json(minted_body), parsed_json(R"({"label":"Rez","scopes":["workflow:read"],"expiresAt":null})"));
   EXPECT_EQ(n::check_api_key(base_of(stub), "new-key"), n::N8nKeyCheck::Works);
   EXPECT_EQ(n::check_api_key(base_of(stub), "old"), n::N8nKeyCheck::Refused);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "automations/n8n/client.hpp"
+#include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez::n8n::testing {
@@ -46,6 +47,24 @@ class MemorySecrets final : public N8nSecrets {
 
 inline std::filesystem::path fake_n8n_script() {
   return rez::testing::source_dir() / "src/automations/n8n/testdata/fake_n8n.py";
+}
+
+// The start the fake n8n program logged in `dir`: {env, pgid, pid}; null
+// before one.
+inline json::Value fake_n8n_start(const std::filesystem::path& dir) {
+  const auto text = rez::testing::read_file(dir / "env.json");
+  auto v = json::parse(text);
+  return v ? *v : json::Value();
+}
+
+// An executable `n8n` in `dir` that is the fake n8n (its state and logs in
+// `dir`), for REZ_N8N_BIN.
+inline std::filesystem::path write_fake_n8n_program(const std::filesystem::path& dir) {
+  const auto bin = dir / "n8n";
+  rez::testing::write_file(bin, "#!/bin/sh\nexec python3 '" + fake_n8n_script().string() + "' --as-n8n '" + dir.string() +
+                                    "' \"$@\"\n");
+  std::filesystem::permissions(bin, std::filesystem::perms::owner_all);
+  return bin;
 }
 
 }  // namespace rez::n8n::testing

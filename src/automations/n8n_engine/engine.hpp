@@ -4,6 +4,8 @@
 // REZ_N8N_MANAGED=0). Where it is, whether it answers, its start with its
 // own data folder and a grant of its own (never the machine token), the
 // wait for it, its status, and its stop with the service. Blocking.
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,6 +49,21 @@ json::Value status();
 bool owned_by_this_process();
 // Ends the managed engine's process group and revokes its grant.
 void stop();
+// The engine's grant token while this process runs it; empty otherwise.
+std::string engine_token();
+
+// ---- the MCP HTTP sidecar: tools/mcp/server.mjs in its HTTP mode on a
+// loopback port, for n8n's MCP Client Tool node; it answers only callers
+// that bear its grant.
+// REZ_MCP_HTTP_PORT, else 7420.
+std::uint16_t mcp_http_port();
+bool mcp_http_healthy();
+// {reachable, port, ownedByThisProcess}.
+json::Value mcp_http_status();
+// Answering already, or started and answering within 10 s; the sentence else.
+Result<json::Value> ensure_mcp_http(const std::optional<std::filesystem::path>& folder);
+void stop_mcp_http();
+
 // Hands the start, the command-line check and the ownership to the n8n client.
 void install();
 

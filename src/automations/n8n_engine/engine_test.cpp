@@ -30,21 +30,10 @@ using rez::testing::TempDir;
 
 struct FakeN8n {
   TempDir dir;
-  std::filesystem::path bin = dir / "n8n";
+  std::filesystem::path bin = rez::n8n::testing::write_fake_n8n_program(dir.path());
   std::uint16_t port = rez::testing::closed_loopback_port();
-  FakeN8n() {
-    rez::testing::write_file(bin, "#!/bin/sh\nexec python3 '" + rez::n8n::testing::fake_n8n_script().string() +
-                                      "' --as-n8n '" + dir.path().string() + "' \"$@\"\n");
-    std::filesystem::permissions(bin, std::filesystem::perms::owner_all);
-  }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-  json::Value started() const {
-    std::ifstream in(dir / "env.json");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto v = json::parse(ss.str());
-    return v ? *v : json::Value();
-  }
+  json::Value started() const { return rez::n8n::testing::fake_n8n_start(dir.path()); }
 };
 
 TEST(N8nEngine, OneChildStartsHowEverManyAskAndItsGroupEndsAtStop) {
@@ -144,6 +133,49 @@ TEST(N8nEngine, AttachModeAndAHeldPortAreRefusedWithTheirSentences) {
   }
   EXPECT_EQ(e::port_of("http://127.0.0.1:5690"), std::make_pair(std::string("5690"), std::uint16_t(5690)));
   EXPECT_EQ(e::port_of("http://127.0.0.1:x"), std::make_pair(std::string("x"), std::uint16_t(5678)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(N8nSidecar, TheToolsServerListensOverHttpForItsGrantOnly) {
+  const auto port = rez::testing::closed_loopback_port();
+  ScopedEnv p("REZ_MCP_HTTP_PORT", std::to_string(port));
+  ScopedEnv tools("REZ_TOOLS_DIR", (rez::testing::source_dir() / "tools").string());
+  {
+    e::set_grant_source({});
+    auto refused = e::ensure_mcp_http(std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message.rfind("no machine token minted yet", 0), 0u) << refused.error().message;
+  }
+  std::vector<std::string> revoked;
+  e::set_grant_source({[]() -> rez::Result<e::Grant> { return e::Grant{"gs", "rzag_sidecar_token"}; },
+                       [&](const std::string& id) { revoked.push_back(id); }});
+  {
+    ScopedEnv elsewhere("REZ_TOOLS_DIR", (rez::testing::source_dir() / "src").string());
+    auto missing = e::ensure_mcp_http(std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, ((rez::testing::source_dir() / "src") / "mcp" / "server.mjs").string() + " is missing");
+  }
+  auto started = e::ensure_mcp_http(std::nullopt);
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_TRUE(started->find("reachable")->as_bool());
+  EXPECT_TRUE(started->find("ownedByThisProcess")->as_bool());
+  const auto base = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const auto bare = rez::testing::run_shell("curl -s -o /dev/null -w '%{http_code}' " + base);
+  EXPECT_EQ(bare.out, "401") << "a caller without the grant is refused";
+  const auto rpc = rez::testing::run_shell(
+      "curl -s -H 'Authorization: Bearer rzag_sidecar_token' -d '{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}' " + base);
+  EXPECT_EQ(rpc.out, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  e::stop_mcp_http();
+  EXPECT_FALSE(e::mcp_http_healthy());
+  EXPECT_EQ(revoked, (std::vector<std::string>{"gs", "gs"})) << "the refused start's grant and the sidecar's own";
+  e::set_grant_source({});
+  {
+    ScopedEnv odd("REZ_MCP_HTTP_PORT", "70000");
+    EXPECT_EQ(e::mcp_http_port(), 7420);
+  }
 }
 
 }  // namespace

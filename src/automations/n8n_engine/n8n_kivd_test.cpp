@@ -27,25 +27,14 @@ namespace {
 
 struct Fake {
   rez::testing::TempDir dir;
-  fs::path bin = dir / "n8n";
+  fs::path bin = rez::n8n::testing::write_fake_n8n_program(dir.path());
   std::uint16_t port = kf::free_port();
-  Fake() {
-    rez::testing::write_file(bin, "#!/bin/sh\nexec python3 '" + rez::n8n::testing::fake_n8n_script().string() +
-                                      "' --as-n8n '" + dir.path().string() + "' \"$@\"\n");
-    fs::permissions(bin, fs::perms::owner_all);
-  }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::map<std::string, std::string> env(const fs::path& n8n_home) const {
     return {{"REZ_N8N_BIN", bin.string()}, {"REZ_N8N_URL", base()}, {"REZ_N8N_HOME", n8n_home.string()},
             {"REZ_KEYCHAIN", "memory"}};
   }
-  json::Value started() const {
-    std::ifstream in(dir / "env.json");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto v = json::parse(ss.str());
-    return v ? *v : json::Value();
-  }
+  json::Value started() const { return rez::n8n::testing::fake_n8n_start(dir.path()); }
   std::vector<json::Value> requests() const {
     std::vector<json::Value> out;
     std::ifstream in(dir / "requests.jsonl");
@@ -55,7 +44,7 @@ struct Fake {
   }
 };
 
-bool group_alive(pid_t group) { return ::kill(-group, 0) == 0; }
+bool engine_group_alive(pid_t group) { return ::kill(-group, 0) == 0; }
 
 }  // namespace
 
@@ -148,14 +137,14 @@ TEST(N8nOnKivd, TheEngineStartsOnRequestConnectsInOnePressAndEndsWithTheService)
     EXPECT_EQ(bad.status, 400u);
     EXPECT_EQ(kf::str(bad.json(), "error"), "'bad id' is not an n8n id");
 
-    ASSERT_TRUE(group_alive(group));
+    ASSERT_TRUE(engine_group_alive(group));
     k.signal(SIGTERM);
     EXPECT_NE(k.wait(std::chrono::seconds(15)), -1);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (group_alive(group) && std::chrono::steady_clock::now() < deadline)
+  while (engine_group_alive(group) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(group_alive(group)) << "the engine outlived the service";
+  EXPECT_FALSE(engine_group_alive(group)) << "the engine outlived the service";
 }
 
 TEST(N8nOnKivd, AttachModeWithNothingListeningIsRefusedWithItsSentence) {
@@ -174,4 +163,128 @@ TEST(N8nOnKivd, AttachModeWithNothingListeningIsRefusedWithItsSentence) {
   EXPECT_EQ(st.status, 200u);
   EXPECT_FALSE(st.json().find("reachable")->as_bool());
   EXPECT_EQ(s.call("GET", "/api/automation/n8n/executions").status, 412u) << "no key is held yet";
+}
+
+TEST(N8nOnKivd, TheRowsAndTheWebhookSecretAreTheOwnersOnly) {
+  Fake fake;
+  rez::testing::TempDir n8n_home;
+  kf::Served s(fake.env(n8n_home.path()));
+  ASSERT_TRUE(s.healthy);
+  // Connect starts the managed engine itself.
+  const kf::Answer connected = s.call("POST", "/api/automation/n8n/connect", "{}");
+  ASSERT_EQ(connected.status, 200u) << connected.body;
+  EXPECT_EQ(kf::str(connected.json().find("steps")->as_array()[0], "state"), "done");
+
+  const kf::Answer secret = s.call("POST", "/api/automations/n8n/webhook-secret");
+  ASSERT_EQ(secret.status, 200u) << secret.body;
+  EXPECT_TRUE(secret.json().find("made")->as_bool());
+  int credentials = 0;
+  for (const auto& r : fake.requests())
+    if (kf::str(r, "path") == "/api/v1/credentials" && kf::str(r, "method") == "POST") {
+      ++credentials;
+      EXPECT_EQ(kf::str(*r.find("body"), "type"), "httpHeaderAuth");
+      EXPECT_EQ(kf::str(*r.find("body"), "name"), "REZ webhook secret");
+      EXPECT_EQ(secret.body.find(kf::str(*r.find("body")->find("data"), "value")), std::string::npos);
+    }
+  EXPECT_EQ(credentials, 1);
+
+  const kf::Answer rows = s.call("GET", "/api/automations/n8n/rows");
+  ASSERT_EQ(rows.status, 200u) << rows.body;
+  EXPECT_EQ(kf::str(*rows.json().find("connection"), "state"), "connected");
+  EXPECT_TRUE(rows.json().find("connection")->find("webhookSecret")->as_bool());
+
+  const std::string owner_only =
+      "n8n's rows, their runs and the webhook secret are for the owner's window; an agent lists and runs n8n's "
+      "workflows with the rez_automation_* tools";
+  // A grant is refused by the request gate before the rows are reached; the
+  // terminal credential passes the gate and is refused by the rows themselves.
+  const std::string grant = s.grant_token("bot", R"(["automations","automation"])");
+  const std::string terminal = s.terminal_credential();
+  ASSERT_FALSE(grant.empty());
+  ASSERT_FALSE(terminal.empty());
+  for (const auto& [method, path] : {std::pair<std::string, std::string>{"GET", "/api/automations/n8n/rows"},
+                                     {"POST", "/api/automations/n8n/webhook-secret"}}) {
+    EXPECT_EQ(kf::call_as(s.port, grant, method, path).status, 403u) << path;
+    const kf::Answer refused = kf::call_as(s.port, terminal, method, path);
+    EXPECT_EQ(refused.status, 403u) << path << ": " << refused.body;
+    EXPECT_EQ(kf::str(refused.json(), "error"), owner_only) << path << ": " << refused.body;
+  }
+  int after = 0;
+  for (const auto& r : fake.requests()) after += kf::str(r, "path") == "/api/v1/credentials";
+  EXPECT_EQ(after, 1) << "nothing refused reached n8n";
+  // Templates: the curated list, an import, and a library id refused before any request.
+  const kf::Answer templates = s.call("GET", "/api/automation/n8n/templates");
+  ASSERT_EQ(templates.status, 200u);
+  EXPECT_EQ(templates.json().find("templates")->as_array().size(), 10u);
+  const kf::Answer imported =
+      s.call("POST", "/api/automation/n8n/templates/import", R"({"source":"curated","id":"error-alert"})");
+  ASSERT_EQ(imported.status, 200u) << imported.body;
+  EXPECT_FALSE(imported.json().find("workflow")->find("active")->as_bool());
+  for (const auto& r : fake.requests())
+    if (kf::str(r, "path") == "/api/v1/workflows" && kf::str(r, "method") == "POST")
+      for (const auto& node : r.find("body")->find("nodes")->as_array()) EXPECT_EQ(node.find("credentials"), nullptr);
+  // A workflow run by hand from its webhook trigger, followed to its end.
+  const kf::Answer lead =
+      s.call("POST", "/api/automation/n8n/templates/import", R"({"source":"curated","id":"lead-to-contact"})");
+  ASSERT_EQ(lead.status, 200u) << lead.body;
+  const std::string wid = kf::str(*lead.json().find("workflow"), "id");
+  const kf::Answer ran = s.call("POST", "/api/automation/n8n/workflows/" + wid + "/run", R"({"body":{"email":"a@b"}})");
+  ASSERT_EQ(ran.status, 200u) << ran.body;
+  EXPECT_EQ(kf::str(ran.json(), "workflowId"), wid);
+  EXPECT_EQ(kf::str(ran.json(), "status"), "success") << ran.body;
+  const kf::Answer unknown = s.call("POST", "/api/automation/n8n/workflows/nope/run", "not json");
+  EXPECT_EQ(unknown.status, 404u) << "n8n's own 404 passes through: " << unknown.body;
+  const kf::Answer library =
+      s.call("POST", "/api/automation/n8n/templates/import", R"({"source":"library","id":"1234567890"})");
+  EXPECT_EQ(library.status, 400u);
+  EXPECT_EQ(kf::str(library.json(), "error"), "'1234567890' is not an n8n library template id (digits)");
+
+  const kf::Answer bad = s.call("GET", "/api/automations/n8n/rows/a.b/executions");
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_EQ(kf::str(bad.json(), "error"), "'a.b' is not an n8n workflow id (letters, digits, - and _)");
+  const kf::Answer mode = s.call("POST", "/api/automations/n8n/rows/wf1/run", R"({"mode":"Editor"})");
+  EXPECT_EQ(mode.status, 400u);
+  EXPECT_EQ(kf::str(mode.json(), "error"), "mode must be 'editor' or 'webhook', got 'Editor'");
+}
+
+TEST(N8nOnKivd, AKilledServicesEngineIsFoundAgainNotStartedTwice) {
+  Fake fake;
+  rez::testing::TempDir n8n_home;
+  auto settings = fake.env(n8n_home.path());
+  settings["MACHINE_TOKEN"] = kf::kToken;
+  const auto start = [&](const kf::Home& home, kf::Child& k) {
+    auto info = kf::wait_info(home.data());
+    EXPECT_TRUE(info) << k.err();
+    if (!info) return kf::Answer{};
+    const auto port = kf::port_of(*info);
+    EXPECT_TRUE(kf::wait_healthy(port)) << k.err();
+    auto a = kf::call(port, "POST", "/api/automation/start");
+    return a ? *a : kf::Answer{};
+  };
+  std::int64_t first_pid = 0, pgid = 0;
+  {
+    kf::Home home;
+    kf::Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"}, settings);
+    const kf::Answer a = start(home, k);
+    ASSERT_EQ(a.status, 200u) << a.body;
+    ASSERT_TRUE(fake.started().find("pid")->get_i64(first_pid));
+    ASSERT_TRUE(fake.started().find("pgid")->get_i64(pgid));
+    k.signal(SIGKILL);
+    k.wait();
+  }
+  ASSERT_TRUE(engine_group_alive(static_cast<pid_t>(pgid))) << "a killed service cannot stop its engine";
+  {
+    kf::Home home;
+    kf::Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"}, settings);
+    const kf::Answer a = start(home, k);
+    ASSERT_EQ(a.status, 200u) << a.body;
+    EXPECT_TRUE(a.json().find("reachable")->as_bool());
+    EXPECT_FALSE(a.json().find("ownedByThisProcess")->as_bool()) << "the engine that answers is not this run's";
+    std::int64_t pid = 0;
+    ASSERT_TRUE(fake.started().find("pid")->get_i64(pid));
+    EXPECT_EQ(pid, first_pid) << "the engine was not started twice";
+    k.signal(SIGTERM);
+    k.wait();
+  }
+  ::kill(-static_cast<pid_t>(pgid), SIGKILL);
 }

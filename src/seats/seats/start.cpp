@@ -1,4 +1,5 @@
 #include "seats/seats/start.hpp"
+#include "automations/n8n/secrets.hpp"
 #include "seats/agent_roles/role_meta.hpp"
 
 #include "seats/seat_supervisor/memory.hpp"
@@ -95,6 +96,9 @@ std::map<std::string, std::string> agent_environment(const std::optional<std::st
   if (project) env["REZ_PROJECT"] = *project;
   if (agent) env["REZ_AGENT"] = *agent;
   if (view) env["REZ_VIEW"] = *view;
+  // n8n's address and the agents' narrower key and MCP token, when held
+  // (never the service's own key).
+  for (auto& [k, v] : n8n::child_env()) env[k] = std::move(v);
   return env;
 }
 
