@@ -120,6 +120,18 @@ void watcher_loop(std::shared_ptr<Handle> h) {
     }
     if (trigger_sources::allow_fire_now("git")) {
       auto now = refs::snapshot(h->folder);
+      // A burst of commits settles first: while the refs keep moving, look
+      // again a second later, for at most five seconds.
+      bool moved = false;
+      if (now)
+        for (const auto& [id, w] : mine)
+          if (auto b = baselines.find(id); b != baselines.end() && b->second != *now) moved = true;
+      for (int settle = 0; moved && now && settle < 5; ++settle) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        auto again = refs::snapshot(h->folder);
+        if (!again || *again == *now) break;
+        now = std::move(again);
+      }
       std::lock_guard lk(g_mu);
       for (auto& [id, w] : g_watches)
         if (w.key == h->key) w.repo_message = now ? std::nullopt : std::optional<std::string>(now.error().message);
