@@ -288,7 +288,7 @@ std::optional<std::string> N8nAction::cancel_pending(const automations::ActionRu
 const json::Record<N8nSpec>& N8nSpec::json_record() {
   static const auto r = json::record<N8nSpec>(
       "N8nSpec", json::field("kind", &N8nSpec::kind), json::field("workflowId", &N8nSpec::workflow_id),
-      json::field("mode", &N8nSpec::mode).defaults_to(std::string("editor")), json::field("body", &N8nSpec::body));
+      json::field("mode", &N8nSpec::mode).defaults_to(std::string("editor")), json::field("body", &N8nSpec::body).defaulted());
   return r;
 }
 

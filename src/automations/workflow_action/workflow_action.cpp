@@ -145,8 +145,8 @@ std::optional<std::string> WorkflowAction::cancel_pending(const automations::Act
 
 const json::Record<WorkflowSpec>& WorkflowSpec::json_record() {
   static const auto r = json::record<WorkflowSpec>(
-      "WorkflowSpec", json::field("kind", &WorkflowSpec::kind), json::field("template", &WorkflowSpec::template_name),
-      json::field("goal", &WorkflowSpec::goal), json::field("workflowId", &WorkflowSpec::workflow_id));
+      "WorkflowSpec", json::field("kind", &WorkflowSpec::kind), json::field("template", &WorkflowSpec::template_name).defaulted(),
+      json::field("goal", &WorkflowSpec::goal).defaulted(), json::field("workflowId", &WorkflowSpec::workflow_id).defaulted());
   return r;
 }
 

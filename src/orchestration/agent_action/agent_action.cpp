@@ -400,11 +400,11 @@ std::optional<std::string> AgentAction::cancel_pending(const automations::Action
 
 const json::Record<AgentSpec>& AgentSpec::json_record() {
   static const auto r = json::record<AgentSpec>(
-      "AgentSpec", json::field("kind", &AgentSpec::kind), json::field("role", &AgentSpec::role),
-      json::field("profile", &AgentSpec::profile), json::field("prompt", &AgentSpec::prompt).defaulted(),
+      "AgentSpec", json::field("kind", &AgentSpec::kind), json::field("role", &AgentSpec::role).defaulted(),
+      json::field("profile", &AgentSpec::profile).defaulted(), json::field("prompt", &AgentSpec::prompt).defaulted(),
       json::field("worktree", &AgentSpec::worktree).defaults_to(std::string("new")),
-      json::field("via", &AgentSpec::via).defaults_to(std::string("tab")), json::field("agent", &AgentSpec::agent),
-      json::field("schedule", &AgentSpec::schedule));
+      json::field("via", &AgentSpec::via).defaults_to(std::string("tab")), json::field("agent", &AgentSpec::agent).defaulted(),
+      json::field("schedule", &AgentSpec::schedule).defaulted());
   return r;
 }
 

@@ -225,7 +225,7 @@ ActionOutcome LoopAction::start(const automations::ActionRun& run) {
 const json::Record<LoopSpec>& LoopSpec::json_record() {
   static const auto r = json::record<LoopSpec>(
       "LoopSpec", json::field("kind", &LoopSpec::kind), json::field("template", &LoopSpec::template_id),
-      json::field("task", &LoopSpec::task), json::field("fromPayload", &LoopSpec::from_payload).defaulted());
+      json::field("task", &LoopSpec::task).defaulted(), json::field("fromPayload", &LoopSpec::from_payload).defaulted());
   return r;
 }
 
