@@ -11,7 +11,7 @@
 namespace rez::event_sources {
 namespace {
 
-automations::AutomationEntry entry(std::string id, std::optional<std::string> project, const std::string& trigger) {
+automations::AutomationEntry bus_entry(std::string id, std::optional<std::string> project, const std::string& trigger) {
   automations::AutomationEntry e;
   e.id = std::move(id);
   e.project = std::move(project);
@@ -33,7 +33,7 @@ TEST(EventWatchers, BusEventsOfTheirProjectAndEntity) {
   auto bus_watch = trigger_sources::source_for("event:bus");
   ASSERT_TRUE(bus_watch);
   auto inbox = std::make_shared<trigger_sources::Inbox>();
-  const auto a = entry("auto_bus001", "p1", R"({"kind":"event","source":"bus","entity":"tasks"})");
+  const auto a = bus_entry("auto_bus001", "p1", R"({"kind":"event","source":"bus","entity":"tasks"})");
   ASSERT_TRUE(bus_watch->start(a, inbox));
   bus::process_bus().publish(std::string("p1"), "tasks", std::string("t-before"), {}, {}, "test");  // after start: heard
   bus::process_bus().publish(std::string("p2"), "tasks", std::string("t2"), {}, {}, "test");
@@ -62,13 +62,13 @@ TEST(EventWatchers, RefusalsAndRecordsSeenOnce) {
   register_kind();
   auto pipeline = trigger_sources::source_for("event:pipeline");
   auto inbox = std::make_shared<trigger_sources::Inbox>();
-  auto st = pipeline->start(entry("auto_pipe01", std::nullopt, R"({"kind":"event","source":"pipeline"})"), inbox);
+  auto st = pipeline->start(bus_entry("auto_pipe01", std::nullopt, R"({"kind":"event","source":"pipeline"})"), inbox);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message,
             "a pipeline trigger watches a project's own runs: make this a project's automation, not a machine-wide one");
-  st = pipeline->start(entry("auto_pipe02", "p9", R"({"kind":"event","source":"pipeline"})"), inbox);
+  st = pipeline->start(bus_entry("auto_pipe02", "p9", R"({"kind":"event","source":"pipeline"})"), inbox);
   EXPECT_EQ(st.error().message, "project 'p9' has no repository folder to watch: set its repository in the Git tab");
-  EXPECT_EQ(pipeline->start(entry("auto_pipe03", "p9", R"({"kind":"event","source":"bus","entity":"x"})"), inbox)
+  EXPECT_EQ(pipeline->start(bus_entry("auto_pipe03", "p9", R"({"kind":"event","source":"bus","entity":"x"})"), inbox)
                 .error()
                 .message,
             "this is not a pipeline trigger");
@@ -84,7 +84,7 @@ TEST(EventWatchers, RefusalsAndRecordsSeenOnce) {
     return b;
   });
   auto deploy = trigger_sources::source_for("event:deploy");
-  const auto d = entry("auto_dep001", "p1", R"({"kind":"event","source":"deploy","entity":"web"})");
+  const auto d = bus_entry("auto_dep001", "p1", R"({"kind":"event","source":"deploy","entity":"web"})");
   ASSERT_TRUE(deploy->start(d, inbox));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   {

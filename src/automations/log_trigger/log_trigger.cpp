@@ -156,10 +156,10 @@ class Source final : public trigger_sources::TriggerSource {
       h = it->second;
     }
     std::lock_guard lk(*h.status_mu);
-    trigger_sources::SourceHealth out;
-    out.last_error = h.status->last_error ? h.status->last_error : h.status->note;
+    // A note alone (the file is gone, it was cut) is shown but is no failure.
+    trigger_sources::SourceHealth out =
+        trigger_sources::health_of_messages(h.status->last_match_ms, h.status->last_error, h.status->note);
     out.ok = !h.status->last_error;
-    out.last_event_ms = h.status->last_match_ms;
     return out;
   }
 

@@ -16,6 +16,23 @@ json::Value health_json(const SourceHealth& h) {
                                   {"lastEventMs", h.last_event_ms ? json::Value(*h.last_event_ms) : json::Value()}});
 }
 
+SourceHealth health_of_messages(std::optional<std::int64_t> last_event, const std::optional<std::string>& first,
+                                const std::optional<std::string>& second) {
+  SourceHealth h;
+  h.last_event_ms = last_event;
+  h.last_error = first ? first : second;
+  h.ok = !h.last_error;
+  return h;
+}
+
+bool path_within(const fs::path& root, const fs::path& p) {
+  auto r = root.begin();
+  auto q = p.begin();
+  for (; r != root.end(); ++r, ++q)
+    if (q == p.end() || *r != *q) return false;
+  return true;
+}
+
 void Inbox::queue_start(SourceRequest request) {
   {
     std::lock_guard lk(mu_);

@@ -34,6 +34,12 @@ struct SourceHealth {
 };
 // {"ok", "lastError", "lastEventMs"}.
 json::Value health_json(const SourceHealth& h);
+// A source's word: its first message, else its second; ok without one.
+SourceHealth health_of_messages(std::optional<std::int64_t> last_event, const std::optional<std::string>& first,
+                                const std::optional<std::string>& second);
+// Whether `p` lies inside `root` (component by component, root itself
+// included); both as given, canonical when the caller made them so.
+bool path_within(const fs::path& root, const fs::path& p);
 
 // What a source hands the engine: a run of the automation for one
 // occurrence (its slot key keeps it to one run), or a skip of one.
