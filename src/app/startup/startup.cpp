@@ -30,6 +30,7 @@
 #include "automations/log_trigger/log_trigger.hpp"
 #include "automations/event_sources/event_sources.hpp"
 #include "automations/git_trigger/git_trigger.hpp"
+#include "automations/artifacts_watch/artifacts_watch.hpp"
 #include "pipeline/pipeline_routes/watcher.hpp"
 #include "orchestration/driver/run_loop.hpp"
 #include "orchestration/seat_restart/loop.hpp"
@@ -354,6 +355,7 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       log_trigger::register_kind();
       event_sources::register_kind();
       git_trigger::register_kind();
+      artifacts_watch::register_kind();
       script_action::register_action();
       schedule::register_check();
       spawn_loop(name, automation_engine::engine_loop(root));
