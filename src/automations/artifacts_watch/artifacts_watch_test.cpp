@@ -20,15 +20,6 @@ std::string sh(const std::string& cmd) {
   return out;
 }
 
-std::deque<trigger_sources::SourceRequest> wait_for(const trigger_sources::EngineHandle& inbox, std::size_t n) {
-  std::deque<trigger_sources::SourceRequest> got;
-  for (int i = 0; i < 100 && got.size() < n; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (auto& r : inbox->take_starts()) got.push_back(std::move(r));
-  }
-  return got;
-}
-
 TEST(ArtifactsWatch, RemoteMovesStartRunsAndTheFirstReadRecords) {
   testing::TempDir dir;
   const std::string d = dir.path().string();
@@ -52,7 +43,7 @@ TEST(ArtifactsWatch, RemoteMovesStartRunsAndTheFirstReadRecords) {
   sh("cd '" + d + "/other' && git commit -q --allow-empty -m two && git push -q origin main 2>/dev/null");
   const std::string after = sh("cd '" + d + "/other' && git rev-parse HEAD");
   sh("cd '" + d + "/other' && git push -q origin main:dev 2>/dev/null");  // another branch: not main
-  auto got = wait_for(inbox, 1);
+  auto got = inbox->wait_starts(1, std::chrono::seconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (auto& r : inbox->take_starts()) got.push_back(std::move(r));
   ASSERT_EQ(got.size(), 1u);

@@ -19,15 +19,6 @@ automations::AutomationEntry bus_entry(std::string id, std::optional<std::string
   return e;
 }
 
-std::deque<trigger_sources::SourceRequest> wait_for(const trigger_sources::EngineHandle& inbox, std::size_t n) {
-  std::deque<trigger_sources::SourceRequest> got;
-  for (int i = 0; i < 100 && got.size() < n; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (auto& r : inbox->take_starts()) got.push_back(std::move(r));
-  }
-  return got;
-}
-
 TEST(EventWatchers, BusEventsOfTheirProjectAndEntity) {
   register_kind();
   auto bus_watch = trigger_sources::source_for("event:bus");
@@ -38,7 +29,7 @@ TEST(EventWatchers, BusEventsOfTheirProjectAndEntity) {
   bus::process_bus().publish(std::string("p1"), "tasks", std::string("t-before"), {}, {}, "test");  // after start: heard
   bus::process_bus().publish(std::string("p2"), "tasks", std::string("t2"), {}, {}, "test");
   bus::process_bus().publish(std::string("p1"), "records", std::string("r1"), {}, {}, "test");
-  auto got = wait_for(inbox, 1);
+  auto got = inbox->wait_starts(1, std::chrono::seconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   for (auto& r : inbox->take_starts()) got.push_back(std::move(r));
   ASSERT_EQ(got.size(), 1u);
@@ -91,7 +82,7 @@ TEST(EventWatchers, RefusalsAndRecordsSeenOnce) {
     std::lock_guard lk(mu);
     ids.push_back("d-new");
   }
-  auto got = wait_for(inbox, 1);
+  auto got = inbox->wait_starts(1, std::chrono::seconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(5500));  // one more poll: nothing again
   for (auto& r : inbox->take_starts()) got.push_back(std::move(r));
   deploy->stop(d);

@@ -38,6 +38,7 @@ void Inbox::queue_start(SourceRequest request) {
     std::lock_guard lk(mu_);
     starts_.push_back(std::move(request));
   }
+  queued_.notify_all();
   if (on_queued) on_queued();
 }
 
@@ -51,6 +52,12 @@ void Inbox::queue_skip(SourceSkip skip) {
 
 std::deque<SourceRequest> Inbox::take_starts() {
   std::lock_guard lk(mu_);
+  return std::exchange(starts_, {});
+}
+
+std::deque<SourceRequest> Inbox::wait_starts(std::size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  queued_.wait_for(lk, limit, [&] { return starts_.size() >= n; });
   return std::exchange(starts_, {});
 }
 

@@ -5,6 +5,8 @@
 // supervisor that keeps one started source per automation that needs one,
 // retrying a failed start with a growing back-off, and answers each
 // automation's source health. One process-wide fire limit per source key.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -66,6 +68,9 @@ class Inbox {
   void queue_skip(SourceSkip skip);
   std::deque<SourceRequest> take_starts();
   std::deque<SourceSkip> take_skips();
+  // Waits up to `limit` for at least n queued runs and takes them (fewer
+  // when the time ran out).
+  std::deque<SourceRequest> wait_starts(std::size_t n, std::chrono::milliseconds limit);
   std::function<std::optional<fs::path>(std::string_view project)> repository_of;
   // Called (outside the inbox's lock) after each queued item: the engine
   // wakes to drain it.
@@ -73,6 +78,7 @@ class Inbox {
 
  private:
   std::mutex mu_;
+  std::condition_variable queued_;
   std::deque<SourceRequest> starts_;
   std::deque<SourceSkip> skips_;
 };
