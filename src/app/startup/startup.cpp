@@ -35,6 +35,7 @@
 #include "automations/log_trigger/log_trigger.hpp"
 #include "automations/event_sources/event_sources.hpp"
 #include "automations/git_trigger/git_trigger.hpp"
+#include "automations/artifacts_watch/artifacts_watch.hpp"
 #include "pipeline/pipeline_routes/watcher.hpp"
 #include "orchestration/driver/run_loop.hpp"
 #include "orchestration/seat_restart/loop.hpp"
@@ -363,6 +364,7 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       event_sources::register_kind();
       n8n_events::register_source();
       git_trigger::register_kind();
+      artifacts_watch::register_kind();
       script_action::register_action();
       workflow_action::register_action();
       n8n_action::register_action();

@@ -230,10 +230,13 @@ TEST(AutomationRoutesOnKivd, ValidationAndCapabilities) {
   EXPECT_EQ(keys, (std::vector<std::string>{"triggers", "actions", "engine", "signedIn"}));
   const json::Value& t = kf::member(body, "triggers");
   EXPECT_EQ(json::write(kf::member(t, "manual")), R"({"available":true,"reason":null})");
-  EXPECT_EQ(json::write(kf::member(t, "webhook")), R"({"available":true,"reason":null})");
-  // The event sources are registered in the running service.
-  EXPECT_EQ(json::write(kf::member(kf::member(kf::member(t, "event"), "sources"), "bus")),
-            R"({"available":true,"reason":null})");
+  // The trigger kinds the running service registers.
+  for (std::string_view kind : {"webhook", "log", "git"})
+    EXPECT_EQ(json::write(kf::member(t, kind)), R"({"available":true,"reason":null})") << kind;
+  for (std::string_view source : {"bus", "artifacts", "deploy", "pipeline", "n8n"})
+    EXPECT_EQ(json::write(kf::member(kf::member(kf::member(t, "event"), "sources"), source)),
+              R"({"available":true,"reason":null})")
+        << source;
   // So are the actions of every kind.
   for (const char* kind : {"workflow", "loop", "n8n", "script", "agent"})
     EXPECT_EQ(json::write(kf::member(kf::member(body, "actions"), kind)), R"({"available":true,"reason":null})") << kind;

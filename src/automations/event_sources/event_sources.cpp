@@ -92,13 +92,9 @@ bool EventWatcher::running() const {
 
 std::optional<trigger_sources::SourceHealth> EventWatcher::health(const automations::AutomationEntry& a) {
   std::lock_guard lk(mu_);
-  trigger_sources::SourceHealth h;
   auto it = subs_.find(a.id);
-  if (it == subs_.end()) return h;
-  h.last_event_ms = it->second.last_fired_ms;
-  h.last_error = it->second.error ? it->second.error : it->second.note;
-  h.ok = !h.last_error;
-  return h;
+  if (it == subs_.end()) return trigger_sources::SourceHealth{};
+  return trigger_sources::health_of_messages(it->second.last_fired_ms, it->second.error, it->second.note);
 }
 
 void EventWatcher::loop() {

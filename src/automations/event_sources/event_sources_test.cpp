@@ -11,7 +11,7 @@
 namespace rez::event_sources {
 namespace {
 
-automations::AutomationEntry entry(std::string id, std::optional<std::string> project, const std::string& trigger) {
+automations::AutomationEntry bus_entry(std::string id, std::optional<std::string> project, const std::string& trigger) {
   automations::AutomationEntry e;
   e.id = std::move(id);
   e.project = std::move(project);
@@ -19,26 +19,17 @@ automations::AutomationEntry entry(std::string id, std::optional<std::string> pr
   return e;
 }
 
-std::deque<trigger_sources::SourceRequest> wait_for(const trigger_sources::EngineHandle& inbox, std::size_t n) {
-  std::deque<trigger_sources::SourceRequest> got;
-  for (int i = 0; i < 100 && got.size() < n; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (auto& r : inbox->take_starts()) got.push_back(std::move(r));
-  }
-  return got;
-}
-
 TEST(EventWatchers, BusEventsOfTheirProjectAndEntity) {
   register_kind();
   auto bus_watch = trigger_sources::source_for("event:bus");
   ASSERT_TRUE(bus_watch);
   auto inbox = std::make_shared<trigger_sources::Inbox>();
-  const auto a = entry("auto_bus001", "p1", R"({"kind":"event","source":"bus","entity":"tasks"})");
+  const auto a = bus_entry("auto_bus001", "p1", R"({"kind":"event","source":"bus","entity":"tasks"})");
   ASSERT_TRUE(bus_watch->start(a, inbox));
   bus::process_bus().publish(std::string("p1"), "tasks", std::string("t-before"), {}, {}, "test");  // after start: heard
   bus::process_bus().publish(std::string("p2"), "tasks", std::string("t2"), {}, {}, "test");
   bus::process_bus().publish(std::string("p1"), "records", std::string("r1"), {}, {}, "test");
-  auto got = wait_for(inbox, 1);
+  auto got = inbox->wait_starts(1, std::chrono::seconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   for (auto& r : inbox->take_starts()) got.push_back(std::move(r));
   ASSERT_EQ(got.size(), 1u);
@@ -62,13 +53,13 @@ TEST(EventWatchers, RefusalsAndRecordsSeenOnce) {
   register_kind();
   auto pipeline = trigger_sources::source_for("event:pipeline");
   auto inbox = std::make_shared<trigger_sources::Inbox>();
-  auto st = pipeline->start(entry("auto_pipe01", std::nullopt, R"({"kind":"event","source":"pipeline"})"), inbox);
+  auto st = pipeline->start(bus_entry("auto_pipe01", std::nullopt, R"({"kind":"event","source":"pipeline"})"), inbox);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message,
             "a pipeline trigger watches a project's own runs: make this a project's automation, not a machine-wide one");
-  st = pipeline->start(entry("auto_pipe02", "p9", R"({"kind":"event","source":"pipeline"})"), inbox);
+  st = pipeline->start(bus_entry("auto_pipe02", "p9", R"({"kind":"event","source":"pipeline"})"), inbox);
   EXPECT_EQ(st.error().message, "project 'p9' has no repository folder to watch: set its repository in the Git tab");
-  EXPECT_EQ(pipeline->start(entry("auto_pipe03", "p9", R"({"kind":"event","source":"bus","entity":"x"})"), inbox)
+  EXPECT_EQ(pipeline->start(bus_entry("auto_pipe03", "p9", R"({"kind":"event","source":"bus","entity":"x"})"), inbox)
                 .error()
                 .message,
             "this is not a pipeline trigger");
@@ -84,14 +75,14 @@ TEST(EventWatchers, RefusalsAndRecordsSeenOnce) {
     return b;
   });
   auto deploy = trigger_sources::source_for("event:deploy");
-  const auto d = entry("auto_dep001", "p1", R"({"kind":"event","source":"deploy","entity":"web"})");
+  const auto d = bus_entry("auto_dep001", "p1", R"({"kind":"event","source":"deploy","entity":"web"})");
   ASSERT_TRUE(deploy->start(d, inbox));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   {
     std::lock_guard lk(mu);
     ids.push_back("d-new");
   }
-  auto got = wait_for(inbox, 1);
+  auto got = inbox->wait_starts(1, std::chrono::seconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(5500));  // one more poll: nothing again
   for (auto& r : inbox->take_starts()) got.push_back(std::move(r));
   deploy->stop(d);

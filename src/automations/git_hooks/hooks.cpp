@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "automations/refs/ref_moves.hpp"
+#include "automations/trigger_sources/sources.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::git_hooks {
@@ -67,13 +68,6 @@ fs::path canonical_or(const fs::path& p) {
   return ec ? p : c;
 }
 
-bool inside(const fs::path& root, const fs::path& p) {
-  auto r = root.begin();
-  auto q = p.begin();
-  for (; r != root.end(); ++r, ++q)
-    if (q == p.end() || *r != *q) return false;
-  return true;
-}
 
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
@@ -169,9 +163,9 @@ Result<HooksStatus> repo_status(const fs::path& repo) {
   while (!fs::exists(nearest, ec) && nearest.has_relative_path() && nearest != nearest.parent_path())
     nearest = nearest.parent_path();
   nearest = canonical_or(nearest);
-  if (!inside(common, nearest)) {
+  if (!trigger_sources::path_within(common, nearest)) {
     auto top = refs::run_git(repo, {"rev-parse", "--show-toplevel"});
-    if (top && inside(canonical_or(fs::path(trimmed(*top))), nearest))
+    if (top && trigger_sources::path_within(canonical_or(fs::path(trimmed(*top))), nearest))
       s.reason = "this repository keeps its hooks in its work tree (" + s.hooks_dir +
                  "), so a script written there would be committed with the code; the git automation sees every move "
                  "of a ref on its own within a few seconds";

@@ -280,13 +280,9 @@ class Source final : public trigger_sources::TriggerSource {
   }
   std::optional<trigger_sources::SourceHealth> health(const automations::AutomationEntry& a) override {
     std::lock_guard lk(g_mu);
-    trigger_sources::SourceHealth h;
     auto it = g_watches.find(a.id);
-    if (it == g_watches.end()) return h;
-    h.last_event_ms = it->second.last_run;
-    h.last_error = it->second.repo_message ? it->second.repo_message : it->second.message;
-    h.ok = !h.last_error;
-    return h;
+    if (it == g_watches.end()) return trigger_sources::SourceHealth{};
+    return trigger_sources::health_of_messages(it->second.last_run, it->second.repo_message, it->second.message);
   }
 };
 

@@ -89,11 +89,7 @@ TEST(GitTriggerWatcher, ACommitOnMainStartsOneRunAndAPokeIsHeard) {
   git(repo, "add a.txt");
   git(repo, "commit -q -m second");
   const std::string sha = git(repo, "rev-parse HEAD");
-  std::deque<trigger_sources::SourceRequest> got;
-  for (int i = 0; i < 100 && got.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    got = inbox->take_starts();
-  }
+  auto got = inbox->wait_starts(1, std::chrono::seconds(5));
   source->stop(e);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].payload.find("sha")->as_string(), sha);

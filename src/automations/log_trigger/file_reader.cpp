@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "automations/trigger_sources/sources.hpp"
+
 namespace rez::log_trigger {
 
 namespace {
@@ -14,13 +16,6 @@ namespace {
 constexpr std::uint64_t kLookBytes = 1'048'576;
 constexpr std::size_t kLookLines = 5'000;
 
-bool inside(const fs::path& root, const fs::path& p) {
-  auto r = root.begin();
-  auto q = p.begin();
-  for (; r != root.end(); ++r, ++q)
-    if (q == p.end() || *r != *q) return false;
-  return true;
-}
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -47,12 +42,12 @@ Result<void> FileReader::guard() const {
   std::error_code ec;
   if (fs::symlink_status(full, ec).type() != fs::file_type::not_found && !ec) {
     const fs::path c = fs::canonical(full, ec);
-    if (ec || !inside(root_, c))
+    if (ec || !trigger_sources::path_within(root_, c))
       return fail(path_ + " leads outside the project (a symbolic link?), and a log trigger reads only inside it");
     return {};
   }
   const fs::path parent = fs::weakly_canonical(full.parent_path(), ec);
-  if (ec || !inside(root_, parent)) return fail(path_ + " is outside the project");
+  if (ec || !trigger_sources::path_within(root_, parent)) return fail(path_ + " is outside the project");
   return {};
 }
 

@@ -1,10 +1,12 @@
 #include "automations/log_trigger/log_trigger.hpp"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
 #include "automations/log_trigger/file_reader.hpp"
+#include "automations/log_trigger/remote.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
@@ -37,7 +39,7 @@ struct Reader {
   SourceSpec spec;
   std::optional<std::string> project;
   Rule rule;
-  std::shared_ptr<FileReader> file;
+  std::function<Result<LogRead>(std::int64_t now)> read;
   trigger_sources::EngineHandle engine;
   std::chrono::milliseconds interval, tick;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
@@ -52,7 +54,7 @@ void reader_loop(Reader r) {
     const std::int64_t now = clock::now_unix_ms();
     Result<LogRead> got = fail("the log reader stopped unexpectedly; it tries again at the next poll");
     try {
-      got = r.file->read_new_lines();
+      got = r.read(now);
     } catch (...) {
     }
     if (!got) {
@@ -120,8 +122,15 @@ class Source final : public trigger_sources::TriggerSource {
       r.interval = g_interval;
       r.tick = g_tick;
     }
+    if (r.spec.type == "worker") {
+      if (!r.spec.id || r.spec.id->empty()) return fail("a worker source needs its id");
+      auto worker = std::make_shared<WorkerReader>(*r.spec.id, r.rule.min_level);
+      r.read = [worker](std::int64_t now) { return worker->read(now); };
+      return launch(a, std::move(r));
+    }
     if (r.spec.type != "file")
-      return fail("a log trigger of type '" + r.spec.type + "' is not read on this machine yet; a file of the project is");
+      return fail("a log trigger of type '" + r.spec.type +
+                  "' is not read on this machine yet; a file of the project and a Cloudflare Worker are");
     if (!a.project)
       return fail("a file log source reads a project's own files: make this a project's automation, not a "
                   "machine-wide one");
@@ -129,7 +138,12 @@ class Source final : public trigger_sources::TriggerSource {
     if (!folder) return fail("project '" + *a.project + "' has no folder to read its log in");
     auto file = FileReader::open(*folder, r.spec.path.value_or(""));
     if (!file) return std::unexpected(file.error());
-    r.file = std::make_shared<FileReader>(std::move(*file));
+    auto reader = std::make_shared<FileReader>(std::move(*file));
+    r.read = [reader](std::int64_t) { return reader->read_new_lines(); };
+    return launch(a, std::move(r));
+  }
+
+  Status launch(const automations::AutomationEntry& a, Reader r) {
     {
       std::lock_guard lk(mu_);
       if (auto it = readers_.find(a.id); it != readers_.end()) it->second.stop->store(true);
@@ -156,10 +170,10 @@ class Source final : public trigger_sources::TriggerSource {
       h = it->second;
     }
     std::lock_guard lk(*h.status_mu);
-    trigger_sources::SourceHealth out;
-    out.last_error = h.status->last_error ? h.status->last_error : h.status->note;
+    // A note alone (the file is gone, it was cut) is shown but is no failure.
+    trigger_sources::SourceHealth out =
+        trigger_sources::health_of_messages(h.status->last_match_ms, h.status->last_error, h.status->note);
     out.ok = !h.status->last_error;
-    out.last_event_ms = h.status->last_match_ms;
     return out;
   }
 

@@ -231,11 +231,7 @@ TEST(LogTriggerSource, AppendedLinesReachTheInbox) {
   ASSERT_TRUE(source->start(e, inbox));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (int i = 0; i < 3; ++i) append(dir.path() / "p1/logs/app.log", "ERROR db timeout 123\n");
-  std::deque<trigger_sources::SourceRequest> got;
-  for (int i = 0; i < 100 && got.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    got = inbox->take_starts();
-  }
+  auto got = inbox->wait_starts(1, std::chrono::seconds(5));
   source->stop(e);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].trigger_kind, "log");

@@ -16,11 +16,29 @@ json::Value health_json(const SourceHealth& h) {
                                   {"lastEventMs", h.last_event_ms ? json::Value(*h.last_event_ms) : json::Value()}});
 }
 
+SourceHealth health_of_messages(std::optional<std::int64_t> last_event, const std::optional<std::string>& first,
+                                const std::optional<std::string>& second) {
+  SourceHealth h;
+  h.last_event_ms = last_event;
+  h.last_error = first ? first : second;
+  h.ok = !h.last_error;
+  return h;
+}
+
+bool path_within(const fs::path& root, const fs::path& p) {
+  auto r = root.begin();
+  auto q = p.begin();
+  for (; r != root.end(); ++r, ++q)
+    if (q == p.end() || *r != *q) return false;
+  return true;
+}
+
 void Inbox::queue_start(SourceRequest request) {
   {
     std::lock_guard lk(mu_);
     starts_.push_back(std::move(request));
   }
+  queued_.notify_all();
   if (on_queued) on_queued();
 }
 
@@ -34,6 +52,12 @@ void Inbox::queue_skip(SourceSkip skip) {
 
 std::deque<SourceRequest> Inbox::take_starts() {
   std::lock_guard lk(mu_);
+  return std::exchange(starts_, {});
+}
+
+std::deque<SourceRequest> Inbox::wait_starts(std::size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  queued_.wait_for(lk, limit, [&] { return starts_.size() >= n; });
   return std::exchange(starts_, {});
 }
 

@@ -5,6 +5,8 @@
 // supervisor that keeps one started source per automation that needs one,
 // retrying a failed start with a growing back-off, and answers each
 // automation's source health. One process-wide fire limit per source key.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -34,6 +36,12 @@ struct SourceHealth {
 };
 // {"ok", "lastError", "lastEventMs"}.
 json::Value health_json(const SourceHealth& h);
+// A source's word: its first message, else its second; ok without one.
+SourceHealth health_of_messages(std::optional<std::int64_t> last_event, const std::optional<std::string>& first,
+                                const std::optional<std::string>& second);
+// Whether `p` lies inside `root` (component by component, root itself
+// included); both as given, canonical when the caller made them so.
+bool path_within(const fs::path& root, const fs::path& p);
 
 // What a source hands the engine: a run of the automation for one
 // occurrence (its slot key keeps it to one run), or a skip of one.
@@ -60,6 +68,9 @@ class Inbox {
   void queue_skip(SourceSkip skip);
   std::deque<SourceRequest> take_starts();
   std::deque<SourceSkip> take_skips();
+  // Waits up to `limit` for at least n queued runs and takes them (fewer
+  // when the time ran out).
+  std::deque<SourceRequest> wait_starts(std::size_t n, std::chrono::milliseconds limit);
   std::function<std::optional<fs::path>(std::string_view project)> repository_of;
   // Called (outside the inbox's lock) after each queued item: the engine
   // wakes to drain it.
@@ -67,6 +78,7 @@ class Inbox {
 
  private:
   std::mutex mu_;
+  std::condition_variable queued_;
   std::deque<SourceRequest> starts_;
   std::deque<SourceSkip> skips_;
 };

@@ -33,7 +33,7 @@ struct Counting final : TriggerSource {
   }
 };
 
-automations::AutomationEntry entry(std::string id, std::string kind, std::string updated) {
+automations::AutomationEntry supervised(std::string id, std::string kind, std::string updated) {
   automations::AutomationEntry e;
   e.id = std::move(id);
   e.document = *json::parse(R"({"updatedAt":")" + updated + R"(","trigger":{"kind":")" + kind + R"("}})");
@@ -45,8 +45,8 @@ TEST(TriggerSupervisor, StartsOnceRestartsOnChangeAndBacksOff) {
   register_source(src);
   Supervisor sup;
   auto inbox = std::make_shared<Inbox>();
-  std::vector<automations::AutomationEntry> list{entry("auto_one001", "sup-test-a", "t1"),
-                                                 entry("auto_two001", "no-such-kind", "t1")};
+  std::vector<automations::AutomationEntry> list{supervised("auto_one001", "sup-test-a", "t1"),
+                                                 supervised("auto_two001", "no-such-kind", "t1")};
   sup.sync(list, inbox, 1000);
   sup.sync(list, inbox, 2000);
   EXPECT_EQ(src->starts, 1);
@@ -58,13 +58,13 @@ TEST(TriggerSupervisor, StartsOnceRestartsOnChangeAndBacksOff) {
   EXPECT_EQ(h->last_error, "a note of the source");
   EXPECT_EQ(h->last_event_ms, 5);
 
-  list[0] = entry("auto_one001", "sup-test-a", "t2");
+  list[0] = supervised("auto_one001", "sup-test-a", "t2");
   sup.sync(list, inbox, 3000);
   EXPECT_EQ(src->stops, 1);
   EXPECT_EQ(src->starts, 2);
 
   // Failing starts wait 30, 60, 120, 240 and then 300 s.
-  list[0] = entry("auto_one001", "sup-test-a", "t3");
+  list[0] = supervised("auto_one001", "sup-test-a", "t3");
   src->fail_left = 100;
   std::int64_t now = 10'000;
   sup.sync(list, inbox, now);
