@@ -163,6 +163,16 @@ TEST(N8nOnKivd, AttachModeWithNothingListeningIsRefusedWithItsSentence) {
   EXPECT_EQ(st.status, 200u);
   EXPECT_FALSE(st.json().find("reachable")->as_bool());
   EXPECT_EQ(s.call("GET", "/api/automation/n8n/executions").status, 412u) << "no key is held yet";
+
+  // The integrations' report, and a set-up target that is not one.
+  const kf::Answer admin = s.call("GET", "/api/admin");
+  ASSERT_EQ(admin.status, 200u) << admin.body;
+  EXPECT_EQ(admin.json().find("integrations")->as_array().size(), 5u);
+  EXPECT_EQ(kf::str(admin.json().find("integrations")->as_array()[4], "health"), "ready") << "attach mode";
+  const kf::Answer setup = s.call("POST", "/api/admin/setup/Voice");
+  EXPECT_EQ(setup.status, 400u);
+  EXPECT_EQ(kf::str(setup.json(), "error"),
+            "'Voice' is not something this app can set up. Known: voice, notebooklm, automation");
 }
 
 TEST(N8nOnKivd, TheRowsAndTheWebhookSecretAreTheOwnersOnly) {
