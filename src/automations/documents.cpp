@@ -238,7 +238,10 @@ std::vector<std::string> validate_document(const json::Value& doc) {
   if (!trigger || !trigger->is_object() || !tkind || !tkind->is_string()) {
     p.push_back("trigger: an object with kind manual, schedule, git, event, log or webhook");
   } else if (tkind->as_string() == "event") {
-    if (!is_text(trigger->find("entity"))) p.push_back("trigger.entity: the event an event trigger waits for");
+    // What each source needs beyond it (a bus trigger's entity) is the
+    // registered check of the kind's.
+    if (!is_text(trigger->find("source")) && !is_text(trigger->find("entity")))
+      p.push_back("trigger.source: the source an event trigger watches: bus, n8n, deploy, pipeline or artifacts");
   } else if (tkind->as_string() == "schedule") {
     int given = 0;
     for (std::string_view k : {"cron", "every", "at"}) given += is_text(trigger->find(k)) ? 1 : 0;

@@ -72,6 +72,12 @@ TriggerCheck trigger_check(std::string_view kind);
 // evidence as they come).
 struct ActionRun {
   std::string run_id;
+  // The projects root the engine serves.
+  std::filesystem::path root;
+  // The trigger's kind and who or what started the run ("agent:<name>" for
+  // an agent).
+  std::string trigger_kind = "manual";
+  std::string trigger_by = "owner";
   std::string automation_id;
   std::optional<std::string> project;
   // The folder the action works in: the project's repository, else its own
@@ -83,17 +89,28 @@ struct ActionRun {
   std::function<bool()> cancelled;
 };
 
-// What an action answers: done, still going elsewhere (its link, its
-// status line, whether a person must act), failed, or not possible here.
+// Where a run's work can be looked at: its kind ("workflow", "loop",
+// "agent-run", "terminal", "n8n-execution"), a reference the kind reads and
+// a label for a person.
+struct Link {
+  std::string kind, ref, label;
+  bool operator==(const Link&) const = default;
+};
+
+// What an action answers: done, still going elsewhere (its link first in
+// links, its status line, whether a person must act), failed, or not
+// possible here.
 struct ActionOutcome {
   enum class Kind { Done, Pending, Failed, Unavailable };
   Kind kind = Kind::Done;
   std::string summary;
   std::string error;
   std::vector<std::string> evidence;
-  std::optional<std::string> link;
+  std::vector<Link> links;
   bool needs_person = false;
   bool cancelled = false;
+  // Done, but the work it reports did not succeed (recorded as failed).
+  bool failed = false;
 };
 
 // An action kind ("script"): the checks of its part of a document, a run
@@ -103,12 +120,21 @@ class AutomationAction : public Named {
  public:
   virtual std::vector<std::string> validate(const json::Value& action) const = 0;
   virtual ActionOutcome start(const ActionRun& run) = 0;
-  virtual ActionOutcome poll(const ActionRun& run, std::string_view link) {
+  // A pending run asked again with its link, on a thread that may block.
+  virtual ActionOutcome poll(const ActionRun& run, const Link& link) {
     (void)run;
     (void)link;
     return ActionOutcome{ActionOutcome::Kind::Failed, {}, "this action does not wait on anything", {}, {}, false, false};
   }
+  // The run in flight (inside start) stopped.
   virtual void cancel(std::string_view run_id) = 0;
+  // A pending run ended from outside: the work its link names stopped; the
+  // failure's sentence when it could not be.
+  virtual std::optional<std::string> cancel_pending(const ActionRun& run, const Link& link) {
+    (void)run;
+    (void)link;
+    return std::nullopt;
+  }
 };
 
 // Registered as the action of its kind (the first table).

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -310,6 +311,7 @@
 #include "base/fault/fault.hpp"
 #include "governance/agent_grants/decision.hpp"
 #include "governance/agent_grants/store.hpp"
+#include "governance/agent_grants/grant.hpp"
 #include "automations/n8n/connect.hpp"
 #include "automations/n8n_engine/engine.hpp"
 #include "automations/n8n_rows/rows.hpp"
@@ -359,7 +361,12 @@
 #include "automations/automations_routes/routes.hpp"
 #include "automations/engine/engine.hpp"
 #include "automations/workflows_routes/routes.hpp"
+#include "automations/workflow_action/workflow_action.hpp"
+#include "orchestration/loop_action/loop_action.hpp"
+#include "orchestration/agent_action/agent_action.hpp"
+#include "orchestration/agent_action/seat_service.hpp"
 #include "automations/git_hooks/routes.hpp"
+#include "automations/webhook/routes.hpp"
 #include "planning/checks/routes.hpp"
 #include "planning/verify/routes.hpp"
 #include "planning/build_lane/build_lane.hpp"
@@ -526,6 +533,21 @@ void install_workspace_checks() {
     auto g = agent_grants::find_grant(grant_id);
     return g ? g->projects : std::vector<std::string>{};
   });
+  // A workflow an agent's run starts runs its steps under that agent's live grant.
+  workflow_action::set_grants(
+      {[](std::string_view agent, std::string_view project) -> std::optional<workflow_action::StepGrant> {
+         auto list = agent_grants::load_cached();
+         const std::int64_t now = clock::now_unix_secs();
+         if (list)
+           for (const auto& g : *list)
+             if (g.agent == agent && agent_grants::is_live(g, now) && agent_grants::covers_project(g, project))
+               return workflow_action::StepGrant{g.id, g.agent, grant_meta::seat(g).has_value()};
+         return std::nullopt;
+       },
+       [](std::string_view grant_id) {
+         auto g = agent_grants::find_grant(grant_id);
+         return g && grant_meta::seat(*g).has_value();
+       }});
   run_scripts::set_toolchain_check(&emulator::toolchain_problem);
   // A new selection brings the agent files that follow its settings up to date.
   spaces::set_after_select(&mcp_servers::refresh_antigravity_later);
@@ -1360,6 +1382,49 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   (*r)->set_route_layer(routes::Layer::dodezidov_guard, &dodezidov::require_enabled);
   // A change of a project's artifacts shows up on the change bus.
   (*r)->set_route_layer(routes::Layer::artifacts_layer, &artifacts::notify_change);
+  // A remote seat neither reads nor changes automations on this machine.
+  (*r)->set_route_layer(routes::Layer::automations_guard, &automations_routes::route_guard);
+  // An automation's agent: the daemon's call, the tab agents' seats, and the run agent's own grant.
+  {
+    agent_action::Setup setup = agent_action::daemon_setup();
+    setup.seats = agent_action::seat_service(st);
+    setup.grants.mint = [](std::string_view agent, std::string_view project,
+                           std::string_view automation) -> Result<std::string> {
+      auto made = agent_grants::mint(agent, {"core", "history-edit", "knowledge"}, {std::string(project)},
+                                     agent_grants::seat_grant_ttl_secs(), standing_order::default_order(),
+                                     json::Object{{"origin", "automation:" + std::string(automation)}});
+      if (!made) return std::unexpected(made.error());
+      return made->grant.id;
+    };
+    setup.grants.revoke_live = [](std::string_view agent) {
+      if (auto g = agent_grants::find_live_grant(agent)) (void)agent_grants::revoke(g->id);
+    };
+    agent_action::register_action(std::move(setup));
+  }
+  // An automation's task loop starts its first seat the way the loop routes do.
+  loop_action::register_action(
+      [weak = std::weak_ptr<state::ControlPlaneState>(st)](const std::string& project,
+                                                           const task_loop::NextSeat& next) -> Result<std::string> {
+        auto held = weak.lock();
+        if (!held) return std::unexpected(std::string("the control plane has stopped"));
+        struct Wait {
+          std::mutex mu;
+          std::condition_variable cv;
+          std::optional<Result<std::string>> got;
+        };
+        auto w = std::make_shared<Wait>();
+        task_loop::start_stage_seat(std::move(held), project, next, task_loop::SeatAsker{})
+            .start([w](std::optional<Result<std::string>> got, std::exception_ptr e) {
+              std::lock_guard lk(w->mu);
+              w->got = e || !got ? Result<std::string>(std::unexpected(std::string("the seat's start failed")))
+                                 : std::move(*got);
+              w->cv.notify_all();
+            });
+        std::unique_lock lk(w->mu);
+        if (!w->cv.wait_for(lk, std::chrono::seconds(120), [&] { return w->got.has_value(); }))
+          return std::unexpected(std::string("the seat did not start within 120 s"));
+        return std::move(*w->got);
+      });
   if (auto bound = api::bind_modules(**r, std::move(st), module_routers(), &project::lookup); !bound)
     return std::unexpected(bound.error());
   // Files taken on or off the quarantine list show up on the change bus.
@@ -1559,6 +1624,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"n8n_rows", &n8n_rows::router},
       {"admin", &admin::router},
       {"git_hooks", &git_hooks::router},
+      {"webhook", &webhook::router},
       {"prd", &prd::router},
       {"search", &project_search::router},
       {"voice", &voice::router},

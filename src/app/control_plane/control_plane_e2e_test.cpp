@@ -271,7 +271,7 @@ TEST(ControlPlaneOverHttp, EveryRequestMeetsTheLayersInOrder) {
        403,
        R"({"error":"Sign in with a super-admin account to manage templates and Ruz Irazuzaru (nobody is signed in )"
        R"(on this machine).","code":"super_admin_only"})"},
-      {"POST", "/api/automations/a1/hook", {}, 501, nullptr},  // the hook is public
+      {"POST", "/api/automations/a1/hook", {}, 404, R"({"error":"no such webhook","code":"not_found"})"},  // the hook is public
       {"GET",
        "/api/api/projects",
        {},
@@ -354,7 +354,7 @@ TEST(ControlPlaneOverHttp, BodyLimitsAreTheRoutesOwn) {
     unsigned status;
   } cases[] = {
       {"POST", "/api/automations/a1/hook", 300'000, 413},      // the one limit below the default
-      {"POST", "/api/automations/a1/hook", 262'144, 501},
+      {"POST", "/api/automations/a1/hook", 262'144, 404},  // the handler's own answer
       {"POST", "/api/projects/p1/checks", 300'000, 501},                  // the default takes it
       {"POST", "/api/projects/p1/checks", 2'097'152, 501},
       {"POST", "/api/projects", 3'000'000, 413},

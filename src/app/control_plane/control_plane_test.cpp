@@ -213,29 +213,32 @@ TEST(ControlPlaneService, FailuresReachTheLogWithTheirSentence) {
 TEST(ControlPlaneService, AFailedRequestsRowKeepsACutPathAsValidText) {
   rez::testing::TempDir dir;
   rez::env::set_process("REZ_LOG_DIR", dir.path().c_str());
+  rez::env::set_process("MACHINE_TOKEN", kToken_control_plane);
   auto svc = control_plane::make_service(state::make("/p"));
-  // The public hook needs no credential; its id is as long and as raw as a
-  // client likes: here 60 KB, with a byte that is not UTF-8 and a
-  // character across the place of the cut. Such a caller's row is the
-  // route's; the path it sent is kept, cut, in the detail.
-  std::string id = "\xff" + std::string(169, 'i') + "\xE2\x82\xAC" + std::string(60'000, 'j');
-  const std::string path = "/api/automations/" + id + "/hook";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(call_control_plane(*svc, "POST", path).status, 501u);
+  // A path parameter is as long and as raw as a client likes: here 60 KB,
+  // with a byte that is not UTF-8 and a character across the place of the
+  // cut. Such a caller's row is the route's (one served later); the path
+  // it sent is kept, cut, in the detail.
+  std::string id = "\xff" + std::string(172, 'i') + "\xE2\x82\xAC" + std::string(60'000, 'j');
+  const std::string path = "/api/projects/" + id + "/checks";
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(call_control_plane(*svc, "GET", path, "127.0.0.1", kToken_control_plane).status, 501u);
   ASSERT_TRUE(logs::flush(std::chrono::seconds(5)));
   rez::env::unset_process("REZ_LOG_DIR");
+  rez::env::unset_process("MACHINE_TOKEN");
 
   std::vector<logs::Entry> rows;
   for (auto& e : logs::ring_snapshot()) {
-    if (e.source != "http" || e.scope != "POST /api/automations/:id/hook" || !e.detail) continue;
+    if (e.source != "http" || e.scope != "GET /api/projects/:id/checks" || !e.detail) continue;
     const json::Value* p = e.detail->find("path");
-    if (p && p->is_string() && p->as_string().starts_with("/api/automations/\xffiii")) rows.push_back(e);
+    if (p && p->is_string() && p->as_string().starts_with("/api/projects/\xffiii")) rows.push_back(e);
   }
   ASSERT_EQ(rows.size(), 3u);
   // 188 bytes would end inside the character: the cut moves back to it.
   const std::string kept = path.substr(0, 187) + "\xE2\x80\xA6truncated";
   EXPECT_EQ(rows[0].detail->find("path")->as_string(), kept);
-  EXPECT_EQ(rows[0].message, "501 POST /api/automations/:id/hook is not built yet");
-  EXPECT_EQ(rows[0].route, "/api/automations/:id/hook");
+  EXPECT_EQ(rows[0].message, "501 GET /api/projects/:id/checks is not built yet");
+  EXPECT_EQ(rows[0].route, "/api/projects/:id/checks");
   EXPECT_EQ(rows[0].status, 501);
 
   std::string text;
@@ -243,13 +246,13 @@ TEST(ControlPlaneService, AFailedRequestsRowKeepsACutPathAsValidText) {
   std::istringstream in(text);
   int lines = 0;
   for (std::string l; std::getline(in, l);) {
-    if (l.find("/api/automations/") == std::string::npos) continue;
+    if (l.find("/api/projects/\xEF\xBF\xBD") == std::string::npos) continue;
     ++lines;
     EXPECT_LT(l.size(), 4096u);
     auto v = json::parse(l);
     ASSERT_TRUE(v) << "a strict reader takes every line";
     EXPECT_EQ(*v->find("status"), json::Value(501u));
-    EXPECT_TRUE(v->find("detail")->find("path")->as_string().starts_with("/api/automations/\xEF\xBF\xBDiii"))
+    EXPECT_TRUE(v->find("detail")->find("path")->as_string().starts_with("/api/projects/\xEF\xBF\xBDiii"))
         << "the byte that is not UTF-8 is U+FFFD";
   }
   EXPECT_EQ(lines, 3);

@@ -29,8 +29,16 @@
 #include "storedb/vault_sync/loop.hpp"
 #include "planning/plan_drift/loop.hpp"
 #include "automations/script_action/script.hpp"
+#include "automations/workflow_action/workflow_action.hpp"
+#include "automations/n8n_action/n8n_action.hpp"
+#include "automations/n8n_events/n8n_events.hpp"
 #include "automations/engine/loop.hpp"
 #include "automations/schedule/schedule.hpp"
+#include "automations/webhook/webhook.hpp"
+#include "automations/log_trigger/log_trigger.hpp"
+#include "automations/event_sources/event_sources.hpp"
+#include "automations/git_trigger/git_trigger.hpp"
+#include "automations/artifacts_watch/artifacts_watch.hpp"
 #include "pipeline/pipeline_routes/watcher.hpp"
 #include "orchestration/driver/run_loop.hpp"
 #include "orchestration/seat_restart/loop.hpp"
@@ -366,7 +374,15 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
     } else if (name == "automations") {
       // The built-in kinds are known before the engine is built.
       artifacts_trigger::register_kind();
+      webhook::register_kind();
+      log_trigger::register_kind();
+      event_sources::register_kind();
+      n8n_events::register_source();
+      git_trigger::register_kind();
+      artifacts_watch::register_kind();
       script_action::register_action();
+      workflow_action::register_action();
+      n8n_action::register_action();
       schedule::register_check();
       spawn_loop(name, automation_engine::engine_loop(root));
     } else if (name == "n8n-register") {

@@ -33,3 +33,35 @@ TEST(AutomationListQueries, Cases) {
 
 }  // namespace
 }  // namespace rez::automations_routes
+
+namespace rez::automations_routes {
+namespace {
+
+// The layer of every automation route: a remote seat is refused before the
+// handler runs; the owner, the terminal credential and an agent go on.
+TEST(AutomationGuard, RemoteSeatsAreRefusedBeforeTheHandler) {
+  int handled = 0;
+  const router::Handler next = [&](router::Call&) {
+    ++handled;
+    return http::Response::json_text(200, "{}");
+  };
+  const std::optional<gate::Seat> through[] = {std::nullopt, gate::Owner{}, gate::Owner{true},
+                                               gate::Agent{"g1", "w1", std::nullopt, std::nullopt}};
+  for (const auto& seat : through) {
+    router::Call call;
+    call.seat = seat;
+    EXPECT_EQ(route_guard(call, next).status, 200);
+  }
+  EXPECT_EQ(handled, 4);
+  for (const gate::Seat seat : {gate::Seat(gate::Remote{"g2"}), gate::Seat(gate::SignedIn{"s"})}) {
+    router::Call call;
+    call.seat = seat;
+    const http::Response r = route_guard(call, next);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.body, R"({"error":"a remote seat cannot read or change automations on this machine","code":"remote_seat"})");
+  }
+  EXPECT_EQ(handled, 4) << "no refused request reaches its handler";
+}
+
+}  // namespace
+}  // namespace rez::automations_routes

@@ -8,6 +8,8 @@
 #include "automations/documents.hpp"
 #include "automations/engine/engine.hpp"
 #include "automations/ledger/ledger.hpp"
+#include "automations/trigger_sources/sources.hpp"
+#include "automations/webhook/webhook.hpp"
 #include "automations/registry.hpp"
 #include "automations/schedule/schedule.hpp"
 #include "base/json/parse.hpp"
@@ -41,22 +43,15 @@ std::vector<std::string> grant_projects(std::string_view grant_id) {
   return f ? f(grant_id) : std::vector<std::string>{};
 }
 
-// Who calls, sorted once per request: the owner (the machine token), a
-// proposer (an agent grant, or the terminal credential, which has the
-// owner's reach but not the owner's say), or a remote seat.
-struct Caller {
-  enum class Kind { Owner, Proposer, Remote } kind = Kind::Owner;
-  std::string name;                   // the proposer's name: the agent's, or "terminal"
-  std::vector<std::string> projects;  // the projects a proposer reaches ("*": all)
-};
+}  // namespace
 
-Caller caller_of(const api::Context& cx) {
+Caller caller_of(const std::optional<gate::Seat>& seat) {
   Caller c;
-  const auto& seat = cx.call().seat;
   if (!seat) return c;
   if (const auto* a = std::get_if<gate::Agent>(&*seat)) {
     c.kind = Caller::Kind::Proposer;
     c.name = a->agent;
+    c.grant_id = a->grant_id;
     c.projects = grant_projects(a->grant_id);
   } else if (const auto* o = std::get_if<gate::Owner>(&*seat); o && o->terminal) {
     c.kind = Caller::Kind::Proposer;
@@ -67,6 +62,17 @@ Caller caller_of(const api::Context& cx) {
   }
   return c;
 }
+
+http::Response route_guard(router::Call& call, const router::Handler& next) {
+  if (caller_of(call.seat).kind != Caller::Kind::Remote) return next(call);
+  return http::Response::json_text(
+      403, json::write(json::Value(json::Object{{"error", "a remote seat cannot read or change automations on this machine"},
+                                                {"code", "remote_seat"}})));
+}
+
+namespace {
+
+Caller caller_of(const api::Context& cx) { return automations_routes::caller_of(cx.call().seat); }
 
 bool owner(const Caller& c) { return c.kind == Caller::Kind::Owner; }
 
@@ -177,7 +183,8 @@ json::Value view_of(const automations::AutomationEntry& e, bool for_owner, const
     v.set("lastRun", last ? run_head(*last) : json::Value());
     v.set("nextRun", json::Value());
     v.set("failureStreak", streak);
-    v.set("sourceHealth", json::Value());
+    const auto health = trigger_sources::source_health(e.id);
+    v.set("sourceHealth", health ? trigger_sources::health_json(*health) : json::Value());
     v.set("heldHere", e.held);
   } else {
     v.push_back("id", e.id);
@@ -386,7 +393,8 @@ Reply delete_route(api::Context& cx, const Id& id) {
   if (c.kind == Caller::Kind::Remote) return remote_seat();
   if (!owner(c)) return owner_only("remove");
   const automations::Store store = store_of(cx);
-  if (!automations::find_by_id(store, id.value)) return not_found(id.value);
+  const std::optional<automations::AutomationEntry> found = automations::find_by_id(store, id.value);
+  if (!found) return not_found(id.value);
   // The runs are marked before the file goes: they stay, labelled deleted.
   auto db = ledger::open(cx.state().root);
   if (!db) return refuse(500, "ledger", db.error().message());
@@ -394,6 +402,9 @@ Reply delete_route(api::Context& cx, const Id& id) {
     return refuse(500, "ledger", marked.error().message());
   auto e = automations::remove_document(store, id.value);
   if (!e) return store_failure(e.error(), true);
+  // A webhook's secret goes with it (so does an unreadable file's, which
+  // may have been one).
+  webhook::forget_secret(id.value, found->document);
   changed(*e);
   return json::Value(json::Object{{"ok", true}, {"id", id.value}, {"runsKept", true}});
 }

@@ -62,7 +62,25 @@ namespace rez::json {
 class Value;
 }
 
+#include "control/router/router.hpp"
+
 namespace rez::automations_routes {
+
+// Who calls, sorted once per request: the owner (the machine token), a
+// proposer (an agent grant, or the terminal credential, which has the
+// owner's reach but not the owner's say), or a remote seat.
+struct Caller {
+  enum class Kind { Owner, Proposer, Remote } kind = Kind::Owner;
+  std::string name;                   // the proposer's name: the agent's, or "terminal"
+  std::string grant_id;               // an agent's grant
+  std::vector<std::string> projects;  // the projects a proposer reaches ("*": all)
+};
+Caller caller_of(const std::optional<gate::Seat>& seat);
+
+// The layer of every automation route: a remote seat is refused 403
+// remote_seat before the handler; every other caller goes on.
+http::Response route_guard(router::Call& call, const router::Handler& next);
+
 // Every trigger and action kind a document may name, each available or not
 // with its reason, from the registries of this process; the engine's state
 // and the signed-in flag as given.

@@ -230,12 +230,16 @@ TEST(AutomationRoutesOnKivd, ValidationAndCapabilities) {
   EXPECT_EQ(keys, (std::vector<std::string>{"triggers", "actions", "engine", "signedIn"}));
   const json::Value& t = kf::member(body, "triggers");
   EXPECT_EQ(json::write(kf::member(t, "manual")), R"({"available":true,"reason":null})");
-  EXPECT_EQ(json::write(kf::member(t, "webhook")), R"({"available":false,"reason":"coming"})");
-  // The artifacts trigger is registered in the running service.
-  EXPECT_EQ(json::write(kf::member(kf::member(kf::member(t, "event"), "sources"), "bus")),
-            R"({"available":false,"reason":"coming"})");
-  EXPECT_EQ(json::write(kf::member(kf::member(body, "actions"), "n8n")),
-            R"({"available":false,"reason":"not built in this version"})");
+  // The trigger kinds the running service registers.
+  for (std::string_view kind : {"webhook", "log", "git"})
+    EXPECT_EQ(json::write(kf::member(t, kind)), R"({"available":true,"reason":null})") << kind;
+  for (std::string_view source : {"bus", "artifacts", "deploy", "pipeline", "n8n"})
+    EXPECT_EQ(json::write(kf::member(kf::member(kf::member(t, "event"), "sources"), source)),
+              R"({"available":true,"reason":null})")
+        << source;
+  // So are the actions of every kind.
+  for (const char* kind : {"workflow", "loop", "n8n", "script", "agent"})
+    EXPECT_EQ(json::write(kf::member(kf::member(body, "actions"), kind)), R"({"available":true,"reason":null})") << kind;
   // The engine runs, and the script action is registered with it.
   EXPECT_EQ(json::write(kf::member(t, "schedule")), R"({"available":true,"reason":null})");
   EXPECT_EQ(json::write(kf::member(kf::member(body, "actions"), "script")), R"({"available":true,"reason":null})");

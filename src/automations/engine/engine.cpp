@@ -75,6 +75,39 @@ std::optional<fs::path> work_folder(const AutomationEntry& e) {
   return e.path.parent_path().parent_path().parent_path();
 }
 
+// What the ledger records of an outcome.
+ledger::RunUpdate update_of(const automations::ActionOutcome& out) {
+  ledger::RunUpdate u;
+  u.evidence = out.evidence;
+  if (!out.links.empty()) {
+    std::vector<ledger::RunLink> links;
+    for (const auto& l : out.links) links.push_back(ledger::RunLink{l.kind, l.ref, l.label});
+    u.links = std::move(links);
+  }
+  switch (out.kind) {
+    case automations::ActionOutcome::Kind::Done:
+      u.status = out.failed ? RunStatus::Failed : RunStatus::Succeeded;
+      u.summary = out.summary;
+      if (out.failed) u.error = out.summary;
+      break;
+    case automations::ActionOutcome::Kind::Pending:
+      u.status = out.needs_person ? RunStatus::Waiting : RunStatus::Running;
+      u.summary = out.summary;
+      break;
+    case automations::ActionOutcome::Kind::Failed:
+      u.status = out.cancelled ? RunStatus::Cancelled : RunStatus::Failed;
+      u.error = out.error;
+      u.summary = out.cancelled ? out.error : "failed: " + out.error;
+      break;
+    case automations::ActionOutcome::Kind::Unavailable:
+      u.status = RunStatus::Skipped;
+      u.reason = ledger::SkipReason::Unavailable;
+      u.summary = out.error;
+      break;
+  }
+  return u;
+}
+
 std::string run_name(const AutomationEntry& e) {
   return e.document ? text_of(e.document->find("name"), e.id) : e.id;
 }
@@ -109,7 +142,13 @@ std::string unavailable_sentence(std::string_view kind) {
   return "no action of kind " + std::string(kind) + " is built in this version";
 }
 
-AutomationEngine::AutomationEngine(Options options, ledger::DbPtr db) : options_(std::move(options)), db_(std::move(db)) {}
+AutomationEngine::AutomationEngine(Options options, ledger::DbPtr db) : options_(std::move(options)), db_(std::move(db)) {
+  // A source asks where a project's files are: its repository folder, else
+  // its own folder.
+  inbox_->repository_of = [root = options_.root](std::string_view project) -> std::optional<fs::path> {
+    return automations::automations_base(root, project);
+  };
+}
 
 AutomationEngine::~AutomationEngine() = default;
 
@@ -150,11 +189,59 @@ void AutomationEngine::write_heartbeat(std::int64_t now) {
 
 void AutomationEngine::recover() {
   last_tick_ = heartbeat();
-  auto n = ledger::interrupt(*db_, {RunStatus::Queued, RunStatus::Running}, now(), kInterrupted);
-  if (!n) {
-    logs::warn("automations", "marking the runs a stop left going: " + n.error().message());
-    return;
+  // A run whose work goes on elsewhere (it has a link, and its action can
+  // ask after it) is followed again; the others a stop left are interrupted.
+  std::int64_t adopted = 0;
+  if (auto unfinished = ledger::list_unfinished(*db_)) {
+    std::map<std::string, AutomationEntry> entries;
+    bool listed = false;
+    for (const auto& row : *unfinished) {
+      if (row.status == RunStatus::Queued || row.links.empty() || going_.contains(row.id) || waiting_.contains(row.id))
+        continue;
+      if (!listed) {
+        for (auto& e : automations::list_all(options_.store)) entries.emplace(e.id, std::move(e));
+        listed = true;
+      }
+      auto it = entries.find(row.automation_id);
+      if (it == entries.end() || !it->second.document) continue;
+      auto action = automations::action_for(kind_of(*it->second.document, "action"));
+      if (!action) continue;
+      automations::ActionRun run;
+      run.run_id = row.id;
+      run.root = options_.root;
+      run.trigger_kind = row.trigger_kind;
+      run.trigger_by = row.trigger_by;
+      run.automation_id = row.automation_id;
+      run.project = it->second.project;
+      run.folder = work_folder(it->second);
+      run.document = *it->second.document;
+      run.params = row.params;
+      run.payload = row.payload;
+      run.cancelled = [] { return false; };
+      const auto& l = row.links.front();
+      waiting_[row.id] = Waiting{it->second, std::move(run), action, automations::Link{l.kind, l.ref, l.label}, false};
+      ++adopted;
+    }
   }
+  std::int64_t left = 0;
+  if (auto unfinished = ledger::list_unfinished(*db_))
+    for (const auto& row : *unfinished) {
+      if (row.status != RunStatus::Queued && row.status != RunStatus::Running) continue;
+      // What this engine holds itself is not a stop's leftover.
+      if (waiting_.contains(row.id) || going_.contains(row.id)) continue;
+      if (std::any_of(queued_.begin(), queued_.end(), [&](const auto& q) { return q.second.run_id == row.id; })) continue;
+      auto ended = ledger::update(*db_, row.id,
+                                  ledger::RunUpdate{.summary = std::string(kInterrupted), .status = RunStatus::Interrupted},
+                                  now());
+      if (!ended) {
+        logs::warn("automations", "marking the runs a stop left going: " + ended.error().message());
+        return;
+      }
+      ++left;
+    }
+  if (adopted > 0)
+    logs::info_with_details("automations", std::to_string(adopted) + " run(s) wait on work elsewhere; they are followed again");
+  const std::optional<std::int64_t> n = left;
   if (*n > 0)
     logs::info_with_details("automations", std::to_string(*n) +
                                                " run(s) were left going when REZ stopped; they are marked interrupted");
@@ -174,8 +261,25 @@ void AutomationEngine::tick() {
     std::lock_guard lk(mu_);
     if (last_tick_) window_start = *last_tick_;
   }
-  schedules(automations::list_all(options_.store), window_start, at);
+  const std::vector<AutomationEntry> all = automations::list_all(options_.store);
+  schedules(all, window_start, at);
   answers();
+  follow_pending();
+  // Only automations that are enabled and not held get a source.
+  std::vector<AutomationEntry> live;
+  for (const auto& e : all) {
+    if (!e.document || e.held) continue;
+    const json::Value* en = e.document->find("enabled");
+    if (en && en->is_bool() && !en->as_bool()) continue;
+    live.push_back(e);
+  }
+  {
+    std::lock_guard lk(mu_);
+    watched_.clear();
+    for (const auto& e : live) watched_.emplace(e.id, e);
+  }
+  supervisor_->sync(live, inbox_, at);
+  pump();
   {
     std::lock_guard lk(mu_);
     last_tick_ = at;
@@ -290,6 +394,42 @@ void AutomationEngine::schedules(const std::vector<AutomationEntry>& list, std::
       fire(entry, slot, json::Value(json::Object{{"slot", time::rfc3339_ms_from_unix_ms(slot)}}), std::nullopt);
   }
 }
+
+void AutomationEngine::pump() {
+  auto lookup = [&](const std::string& id) -> std::optional<AutomationEntry> {
+    std::lock_guard lk(mu_);
+    auto it = watched_.find(id);
+    if (it == watched_.end()) return std::nullopt;
+    return it->second;
+  };
+  for (auto& s : inbox_->take_skips()) {
+    auto entry = lookup(s.automation_id);
+    if (!entry) continue;
+    RunRequest r;
+    r.trigger_kind = s.trigger_kind;
+    r.by = s.trigger_kind;
+    r.slot_key = s.slot_key;
+    if (auto done = skip(*entry, r, ledger::SkipReason::Unavailable, s.reason); !done && done.error().code != "slot_taken")
+      logs::warn("automations", "recording a skip of " + s.automation_id + ": " + done.error().sentence);
+  }
+  for (auto& q : inbox_->take_starts()) {
+    auto entry = lookup(q.automation_id);
+    if (!entry) continue;  // gone or switched off since it was queued
+    RunRequest r;
+    r.trigger_kind = q.trigger_kind;
+    r.by = q.trigger_kind;
+    r.params = default_params(*entry->document);
+    r.payload = std::move(q.payload);
+    r.note = std::move(q.note);
+    r.slot_key = std::move(q.slot_key);
+    supervisor_->note_event(q.automation_id, now());
+    if (auto started = start_run(*entry, std::move(r)); !started && started.error().code != "slot_taken")
+      logs::warn("automations", "a " + q.trigger_kind + " run of " + q.automation_id +
+                                    " was not taken: " + started.error().sentence);
+  }
+}
+
+void AutomationEngine::stop_sources() { supervisor_->stop_all(); }
 
 bool AutomationEngine::idle() const {
   std::lock_guard lk(mu_);
@@ -418,6 +558,9 @@ void AutomationEngine::run_thread(AutomationEntry entry, RunRequest request, led
   if (!cancelled) cancelled = std::make_shared<std::atomic<bool>>(false);
   automations::ActionRun run;
   run.run_id = row.id;
+  run.root = options_.root;
+  run.trigger_kind = request.trigger_kind;
+  run.trigger_by = request.by;
   run.automation_id = entry.id;
   run.project = entry.project;
   run.folder = work_folder(entry);
@@ -453,35 +596,64 @@ void AutomationEngine::run_thread(AutomationEntry entry, RunRequest request, led
            false};
   }
   if (cancelled->load()) out.cancelled = true;
-  ledger::RunUpdate u;
-  u.evidence = out.evidence;
-  switch (out.kind) {
-    case automations::ActionOutcome::Kind::Done:
-      u.status = RunStatus::Succeeded;
-      u.summary = out.summary;
-      break;
-    case automations::ActionOutcome::Kind::Pending:
-      u.status = out.needs_person ? RunStatus::Waiting : RunStatus::Running;
-      u.summary = out.summary;
-      break;
-    case automations::ActionOutcome::Kind::Failed:
-      u.status = out.cancelled ? RunStatus::Cancelled : RunStatus::Failed;
-      u.error = out.error;
-      u.summary = out.cancelled ? out.error : "failed: " + out.error;
-      break;
-    case automations::ActionOutcome::Kind::Unavailable:
-      u.status = RunStatus::Skipped;
-      u.reason = ledger::SkipReason::Unavailable;
-      u.summary = out.error;
-      break;
-  }
-  auto ended = ledger::update(*db_, row.id, u, now());
+  const bool pending = out.kind == automations::ActionOutcome::Kind::Pending && !out.links.empty() && !out.cancelled;
+  auto ended = ledger::update(*db_, row.id, update_of(out), now());
   if (!ended) logs::warn("automations", "recording the end of " + row.id + ": " + ended.error().message());
   {
     std::lock_guard lk(mu_);
     going_.erase(row.id);
+    // Work that goes on elsewhere is asked again by the ticks.
+    if (pending) waiting_[row.id] = Waiting{entry, std::move(run), action, out.links.front(), false};
   }
-  finished(entry, ended ? *ended : row);
+  if (!pending) finished(entry, ended ? *ended : row);
+}
+
+// The ticks ask each pending run's action again, each on a thread of its
+// own (a poll may wait on the network); one poll of a run at a time.
+void AutomationEngine::follow_pending() {
+  std::vector<std::string> due;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, w] : waiting_)
+      if (!w.polling) {
+        w.polling = true;
+        due.push_back(id);
+      }
+  }
+  auto self = shared_from_this();
+  for (auto& id : due)
+    runtime_threads::start_thread("automation follow", [self, id] { self->poll_one(id); });
+}
+
+void AutomationEngine::poll_one(const std::string& run_id) {
+  std::optional<Waiting> w;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = waiting_.find(run_id); it != waiting_.end()) w = it->second;
+  }
+  if (!w) return;
+  automations::ActionOutcome out;
+  try {
+    out = w->action->poll(w->run, w->link);
+  } catch (const std::exception& e) {
+    out = {automations::ActionOutcome::Kind::Failed, {}, std::string("the action failed: ") + e.what(), {}, {}, false,
+           false};
+  }
+  {
+    std::lock_guard lk(mu_);
+    auto it = waiting_.find(run_id);
+    if (it == waiting_.end()) return;  // cancelled meanwhile: the cancel recorded its end
+    if (out.kind == automations::ActionOutcome::Kind::Pending) {
+      it->second.polling = false;
+      if (!out.links.empty()) it->second.link = out.links.front();
+    } else {
+      waiting_.erase(it);
+    }
+  }
+  if (out.kind == automations::ActionOutcome::Kind::Pending && out.links.empty()) out.links.push_back(w->link);
+  auto ended = ledger::update(*db_, run_id, update_of(out), now());
+  if (!ended) logs::warn("automations", "recording the state of " + run_id + ": " + ended.error().message());
+  if (out.kind != automations::ActionOutcome::Kind::Pending && ended) finished(w->entry, *ended);
 }
 
 void AutomationEngine::note_proposal(std::string project, std::string automation_id, std::string question_id) {
@@ -609,7 +781,27 @@ Result<std::optional<ledger::RunRow>, Refusal> AutomationEngine::cancel(std::str
     if (!row) return std::unexpected(Refusal{"ledger", row.error().message()});
     return std::optional<ledger::RunRow>(std::move(*row));
   }
-  if (!run_id) return std::optional<ledger::RunRow>();
+  if (!run_id) {
+    // A pending run: its work elsewhere stopped, its row ended cancelled.
+    std::optional<Waiting> w;
+    {
+      std::lock_guard lk(mu_);
+      for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
+        if (it->second.automation_id() == automation_id) {
+          w = std::move(it->second);
+          waiting_.erase(it);
+          break;
+        }
+    }
+    if (!w) return std::optional<ledger::RunRow>();
+    if (auto failed = w->action->cancel_pending(w->run, w->link))
+      logs::warn("automations", "stopping the work of the run " + w->run.run_id + ": " + *failed);
+    auto row = ledger::update(*db_, w->run.run_id,
+                              ledger::RunUpdate{.summary = "cancelled", .status = RunStatus::Cancelled}, now());
+    if (!row) return std::unexpected(Refusal{"ledger", row.error().message()});
+    finished(w->entry, *row);
+    return std::optional<ledger::RunRow>(std::move(*row));
+  }
   action->cancel(*run_id);
   // The run's thread records its end; wait for it a little.
   for (int i = 0; i < 100; ++i) {

@@ -21,6 +21,7 @@
 #include "automations/documents.hpp"
 #include "automations/ledger/ledger.hpp"
 #include "automations/registry.hpp"
+#include "automations/trigger_sources/sources.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
@@ -106,12 +107,28 @@ class AutomationEngine final : public automations::Engine, public std::enable_sh
   std::int64_t now() const { return options_.now(); }
   // The heartbeat: when the engine last ticked (none before its first).
   std::optional<std::int64_t> heartbeat() const;
+  // The runs and skips the trigger sources queued, taken in (the loop
+  // calls it between ticks too, so an event starts its run at once).
+  void pump();
+  // The sources stopped (the engine's end).
+  void stop_sources();
+  const std::shared_ptr<trigger_sources::Supervisor>& supervisor() const { return supervisor_; }
+  const trigger_sources::EngineHandle& handle() const { return inbox_; }
 
  private:
   struct Going {
     std::string automation_id;
     std::shared_ptr<automations::AutomationAction> action;
     std::shared_ptr<std::atomic<bool>> cancelled;
+  };
+  // A run whose work goes on elsewhere, asked again by the ticks.
+  struct Waiting {
+    automations::AutomationEntry entry;
+    automations::ActionRun run;
+    std::shared_ptr<automations::AutomationAction> action;
+    automations::Link link;
+    bool polling = false;
+    const std::string& automation_id() const { return run.automation_id; }
   };
   struct Queued {
     automations::AutomationEntry entry;
@@ -123,6 +140,8 @@ class AutomationEngine final : public automations::Engine, public std::enable_sh
   void run_thread(automations::AutomationEntry entry, RunRequest request, ledger::RunRow row,
                   std::shared_ptr<automations::AutomationAction> action);
   void finished(const automations::AutomationEntry& entry, const ledger::RunRow& row);
+  void follow_pending();
+  void poll_one(const std::string& run_id);
   Result<ledger::RunRow, Refusal> skip(const automations::AutomationEntry& entry, const RunRequest& request,
                                        ledger::SkipReason reason, std::string sentence);
   void write_heartbeat(std::int64_t now);
@@ -145,6 +164,10 @@ class AutomationEngine final : public automations::Engine, public std::enable_sh
   std::vector<Pending> pending_;  // the Inbox questions whose answers ticks carry out
   std::map<std::string, Going> going_;      // run id → the run in flight
   std::map<std::string, Queued> queued_;    // automation id → its one queued run
+  std::map<std::string, Waiting> waiting_;  // run id → a pending run
+  std::shared_ptr<trigger_sources::Supervisor> supervisor_ = std::make_shared<trigger_sources::Supervisor>();
+  trigger_sources::EngineHandle inbox_ = std::make_shared<trigger_sources::Inbox>();
+  std::map<std::string, automations::AutomationEntry, std::less<>> watched_;  // what the sources serve
 };
 
 // The engine of this process as the registry's slot holds it; none while

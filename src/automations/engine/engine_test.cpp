@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "automations/schedule/schedule.hpp"
@@ -142,6 +143,103 @@ TEST(AutomationEngine, TheFirstTickMarksWhatAStopLeftGoingAndEveryTickBeats) {
   r.clock += 5000;
   r.engine->tick();
   EXPECT_EQ(r.engine->heartbeat(), r.clock);
+}
+
+// An action whose work goes on elsewhere (under the kind "workflow", which
+// this test program registers nowhere else): its start leaves the run pending
+// with a link, and each poll answers what the test put in `next`.
+struct ElsewhereAction final : automations::AutomationAction {
+  std::mutex mu;
+  std::vector<std::string> polled, stopped;
+  std::optional<automations::ActionOutcome> next;
+  std::string name() const override { return "workflow"; }
+  std::vector<std::string> validate(const json::Value&) const override { return {}; }
+  automations::ActionOutcome start(const automations::ActionRun&) override {
+    return {automations::ActionOutcome::Kind::Pending, "set going", {}, {}, {{"job", "j1", "job j1"}}, false, false};
+  }
+  automations::ActionOutcome poll(const automations::ActionRun& run, const automations::Link& link) override {
+    std::lock_guard lk(mu);
+    polled.push_back(run.run_id + " " + link.ref);
+    if (next) return *next;
+    return {automations::ActionOutcome::Kind::Pending, "still going", {}, {}, {}, false, false};
+  }
+  void cancel(std::string_view) override {}
+  std::optional<std::string> cancel_pending(const automations::ActionRun&, const automations::Link& link) override {
+    std::lock_guard lk(mu);
+    stopped.push_back(link.ref);
+    return std::nullopt;
+  }
+  std::size_t polls() {
+    std::lock_guard lk(mu);
+    return polled.size();
+  }
+};
+
+ledger::RunRow waited_for(Root& r, const std::string& run_id, const std::function<bool(const ledger::RunRow&)>& done) {
+  for (int i = 0; i < 200; ++i) {
+    r.engine->tick();
+    auto row = **ledger::get(*r.engine->db(), run_id);
+    if (done(row)) return row;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return **ledger::get(*r.engine->db(), run_id);
+}
+
+TEST(AutomationEngine, PendingRunsAreFollowedByTheTicksAndAfterARestart) {
+  auto action = std::make_shared<ElsewhereAction>();
+  automations::register_action(action);
+  Root r;
+  ASSERT_TRUE(r.engine);
+  const auto entry = r.make("x", "workflow");
+  auto run = r.engine->start_run(entry, RunRequest{});
+  ASSERT_TRUE(run) << run.error().sentence;
+  auto pending = waited_for(r, run->id, [&](const ledger::RunRow&) { return action->polls() > 0; });
+  EXPECT_EQ(pending.status, RunStatus::Running);
+  EXPECT_EQ(pending.links, (std::vector<ledger::RunLink>{{"job", "j1", "job j1"}}));
+  {
+    std::lock_guard lk(action->mu);
+    action->next = automations::ActionOutcome{automations::ActionOutcome::Kind::Done, "the job ended badly", {}, {"x"},
+                                              {{"job", "j1", "job j1"}}, false, false};
+    action->next->failed = true;
+  }
+  auto ended = waited_for(r, run->id, [](const ledger::RunRow& row) { return ledger::finished(row.status); });
+  EXPECT_EQ(ended.status, RunStatus::Failed);
+  EXPECT_EQ(ended.summary, "the job ended badly");
+  EXPECT_EQ(ended.evidence, (std::vector<std::string>{"x"}));
+
+  // A pending run a stop left is followed again by the next engine; one
+  // without a link is interrupted; a cancel stops the work elsewhere.
+  {
+    std::lock_guard lk(action->mu);
+    action->next.reset();
+  }
+  const std::size_t earlier = action->polls();
+  auto again = r.engine->start_run(entry, RunRequest{});
+  ASSERT_TRUE(again);
+  auto left = waited_for(r, again->id, [&](const ledger::RunRow& row) { return !row.links.empty() && action->polls() > earlier; });
+  ASSERT_FALSE(left.links.empty());
+  ledger::NewRun bare;
+  bare.automation_id = entry.id;
+  bare.automation_name = "N";
+  bare.trigger_kind = "manual";
+  bare.trigger_by = "window";
+  bare.status = RunStatus::Running;
+  auto orphan = ledger::insert(*r.engine->db(), bare);
+  ASSERT_TRUE(orphan && *orphan);
+  r.engine.reset();
+  automations::clear_engine();
+  auto reopened = AutomationEngine::open(Options{r.dir / "root", r.store, [&r] { return r.clock; }});
+  ASSERT_TRUE(reopened);
+  r.engine = *reopened;
+  const std::size_t before = action->polls();
+  auto followed = waited_for(r, again->id, [&](const ledger::RunRow&) { return action->polls() > before; });
+  EXPECT_EQ(followed.status, RunStatus::Running);
+  EXPECT_EQ((**ledger::get(*r.engine->db(), (*orphan)->id)).status, RunStatus::Interrupted);
+  auto cancelled = r.engine->cancel(entry.id);
+  ASSERT_TRUE(cancelled && *cancelled);
+  EXPECT_EQ((*cancelled)->status, RunStatus::Cancelled);
+  std::lock_guard lk(action->mu);
+  EXPECT_EQ(action->stopped, (std::vector<std::string>{"j1"}));
 }
 
 // A service stopped for ten minutes under an every-minute schedule: one

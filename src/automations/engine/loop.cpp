@@ -26,6 +26,7 @@ loops::Body engine_loop(std::filesystem::path root) {
       // The first tick's recovery runs before any run can start.
       held->engine->tick();
       automations::set_engine(held->engine);
+      trigger_sources::install(held->engine->supervisor());
     };
     co_await runtime::run_blocking(std::move(open_job));
     if (!held->engine) {
@@ -33,12 +34,26 @@ loops::Body engine_loop(std::filesystem::path root) {
       co_return;
     }
     struct Clear {
-      ~Clear() { automations::clear_engine(); }
-    } clear;
+      std::shared_ptr<AutomationEngine> engine;
+      ~Clear() {
+        engine->stop_sources();
+        trigger_sources::uninstall();
+        automations::clear_engine();
+      }
+    } clear{held->engine};
     for (;;) {
       for (int half = 0; half < 10; ++half) {
         co_await runtime::sleep_for(std::chrono::milliseconds(500));
         if (stopped()) co_return;
+        // What the trigger sources queued starts now, not at the next tick.
+        auto pump_job = [held] {
+          try {
+            held->engine->pump();
+          } catch (const std::exception& e) {
+            logs::error_detail("automations", std::string("taking in the triggers' runs panicked: ") + e.what());
+          }
+        };
+        co_await runtime::run_blocking(std::move(pump_job));
       }
       auto tick_job = [held] {
         try {

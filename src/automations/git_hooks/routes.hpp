@@ -1,7 +1,7 @@
 #pragma once
 // The git-hook trigger's routes: the hooks of a project's repository, their
-// install and removal, and the hook's own call. Least form: the report's
-// query record, read before the route answers; the routes are served later.
+// install and removal, and the hook's own call, which pokes the repository's
+// watcher.
 #include <optional>
 #include <string>
 
@@ -18,6 +18,12 @@ struct GitHooksQuery {
   std::optional<std::string> project;  // the project whose repository's hooks are reported
   static constexpr bool kQuery = true;
   static const json::Record<GitHooksQuery>& json_record();
+};
+
+// POST /api/automations/git-hooks/install and …/remove.
+struct ProjectBody {
+  std::string project;
+  static const json::Record<ProjectBody>& json_record();
 };
 
 void router(api::Routes& routes);

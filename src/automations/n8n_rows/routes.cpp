@@ -161,13 +161,13 @@ Reply run_route(api::Context& cx, const api::Param<"id">& id, const RowRunBody& 
   const automations::ActionOutcome out = action->start(run);
 
   using K = automations::ActionOutcome::Kind;
-  const char* status = out.kind == K::Done      ? "succeeded"
+  const char* status = out.kind == K::Done      ? (out.failed ? "failed" : "succeeded")
                        : out.kind == K::Pending ? "running"
                        : out.kind == K::Failed  ? "failed"
                                                 : "skipped";
   json::Array links, evidence;
   json::Value execution_id, url, node;
-  if (auto e = execution_of(out.link)) {
+  if (auto e = execution_of(out.links.empty() ? std::nullopt : std::optional<std::string>(out.links.front().ref))) {
     const auto link = n8n::execution_link(e->first, e->second);
     if (out.kind == K::Done || out.kind == K::Pending)
       links.emplace_back(json::Object{{"kind", link.kind}, {"ref", link.ref}, {"label", link.label}});

@@ -245,6 +245,39 @@ Result<json::Value, CallError> orch_call(std::string_view op, const json::Value&
   return zuzaro_outcome(got->status, got->body, got->body_whole);
 }
 
+Result<json::Value, RpcFailure> rpc(std::string_view op, const json::Value& args, const std::optional<std::string>& key) {
+  auto ep = zuzaro_endpoint(daemon_folder());
+  if (!ep) return std::unexpected(RpcFailure{false, false, {}, ep.error().message});
+  const std::string where = (ep->host.find(':') != std::string::npos ? "[" + ep->host + "]" : ep->host) + ":" +
+                            std::to_string(ep->port);
+  auto client = daemon::HttpClient::make(kRpcConnectLimit, kRpcLimit, kMaxAnswer);
+  if (!client) return std::unexpected(RpcFailure{true, false, where, "the HTTP client could not be set up"});
+  daemon::HttpExchange x;
+  x.method = "POST";
+  x.url = std::move(ep->url);
+  x.headers = {{"Authorization", std::move(ep->authorization)}, {"Content-Type", "application/json"}};
+  json::Object body{{"op", std::string(op)}, {"args", args}};
+  if (key) body.push_back("key", *key);
+  x.body = json::write(json::Value(std::move(body)));
+  auto got = client->send(x);
+  if (!got) return std::unexpected(RpcFailure{false, false, where, got.error().text});
+  json::Value answer(nullptr);  // a body that is not JSON reads as null
+  if (got->body_whole)
+    if (auto parsed = json::parse(got->body)) answer = std::move(*parsed);
+  const json::Value* ok = answer.find("ok");
+  const bool said_no = ok && ok->is_bool() && !ok->as_bool();
+  if (got->status <= 299 && !said_no) {
+    const json::Value* r = answer.is_object() ? answer.find("result") : nullptr;
+    return r ? *r : json::Value(nullptr);
+  }
+  const json::Value* err = answer.find("error");
+  const json::Value* m = err ? err->find("message") : nullptr;
+  const json::Value* c = err ? err->find("code") : nullptr;
+  const std::string code = c && c->is_string() ? c->as_string() : std::string();
+  const bool refused = got->status < 500 && code != "conflict" && code != "unavailable" && code != "not_found";
+  return std::unexpected(RpcFailure{refused, true, where, m && m->is_string() ? m->as_string() : std::string("it refused")});
+}
+
 namespace {
 
 namespace asio = boost::asio;

@@ -57,6 +57,21 @@ Result<json::Value, CallError> orch_call(std::string_view op, const json::Value&
 using CallDone = std::function<void(Result<json::Value, CallError>)>;
 void orch_call_async(std::string_view op, const json::Value& args, std::chrono::milliseconds within, CallDone done);
 
+// The automations' call: the same daemon, 3 s to connect and 30 s for the
+// whole exchange, the body {op, args, key?}. A failure says whether the
+// daemon turned the request down for good (an answer under 500 whose
+// /error/code is none of conflict, unavailable and not_found) or whether
+// asking again later may work (no daemon, no answer, a 5xx, those codes).
+inline constexpr std::chrono::milliseconds kRpcConnectLimit{3000};
+inline constexpr std::chrono::milliseconds kRpcLimit{30000};
+struct RpcFailure {
+  bool refused = false;
+  bool answered = false;  // the daemon answered (message: its /error/message, else "it refused")
+  std::string where;      // host:port, when the daemon was found
+  std::string message;    // discovery's or the transport's sentence, or the daemon's
+};
+Result<json::Value, RpcFailure> rpc(std::string_view op, const json::Value& args, const std::optional<std::string>& key);
+
 // Where the daemon's service lives on this machine.
 struct Settings {
   std::filesystem::path home;         // the user's home folder

@@ -89,6 +89,24 @@ Move go_to(const Template& t, Loop& loop, std::string_view key, std::string targ
   return Move{Move::Kind::Ended, {}};
 }
 
+std::size_t shared_folders(std::string_view a, std::string_view b) {
+  auto pieces = [](std::string_view p) {
+    std::vector<std::string_view> out;
+    for (std::size_t at = 0;;) {
+      const std::size_t slash = p.find('/', at);
+      out.push_back(p.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+      if (slash == std::string_view::npos) break;
+      at = slash + 1;
+    }
+    return out;
+  };
+  const auto pa = pieces(a), pb = pieces(b);
+  const std::size_t n = std::min(pa.size() - 1, pb.size() - 1);
+  std::size_t same = 0;
+  while (same < n && pa[same] == pb[same]) ++same;
+  return same;
+}
+
 Move enter_stage(const Template& t, Loop& loop, std::string_view key, const std::string& target, bool by_person,
                  bool task_body, const std::string& now) {
   StageRun* run = find_stage_state(loop, target);

@@ -160,6 +160,9 @@ Move go_to(const Template& t, Loop& loop, std::string_view key, std::string targ
            bool task_body, const std::string& now);
 Move enter_stage(const Template& t, Loop& loop, std::string_view key, const std::string& target, bool by_person,
                  bool task_body, const std::string& now);
+// How many leading folders two "/"-separated paths share, their last
+// pieces not counted: "src/a/x.ts" and "src/a/y.ts" share 2.
+std::size_t shared_folders(std::string_view a, std::string_view b);
 void clear_deploy_approvals(const Template& t, Loop& loop, const Stage& deploy);
 
 // ---------------------------------------------------------------- requests

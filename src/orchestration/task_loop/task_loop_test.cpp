@@ -53,6 +53,14 @@ TEST(TaskLoopNames, RulesOfStatusFenceAndNotes) {
   EXPECT_EQ(clip(std::string(1000, 'x'), 300).size(), 299u + 3u);
 }
 
+TEST(TaskLoopNames, SharedFoldersCountOnlyFolders) {
+  EXPECT_EQ(shared_folders("src/a/x.ts", "src/a/y.ts"), 2u);
+  EXPECT_EQ(shared_folders("src/a", "src/b/c"), 1u);
+  EXPECT_EQ(shared_folders("README.md", "README.md"), 0u);
+  EXPECT_EQ(shared_folders("a/b/c", "a/b"), 1u);
+  EXPECT_EQ(shared_folders("a/b/c", "x/b/c"), 0u);
+}
+
 TEST(TaskLoopRuns, ResetForRoundKeepsTenPastRuns) {
   StageRun r = StageRun::fresh("fix");
   for (int i = 0; i < 10; ++i) r.history.push_back(PastRun{"done", std::to_string(i), {}, {}, {}, {}});

@@ -198,6 +198,14 @@ Result<json::Value, ErrorAnswer> worker_scripts(const Client& c) {
   return get_result(c, c.account_url() + "/workers/scripts");
 }
 
+Result<json::Value, ErrorAnswer> worker_events(const Client& c, const json::Value& query) {
+  auto r = c.call("POST", c.account_url() + "/workers/observability/telemetry/query", {}, query);
+  if (!r) return std::unexpected(std::move(r.error()));
+  const json::Value* events = r->result.is_object() ? r->result.find("events") : nullptr;
+  const json::Value* list = events && events->is_object() ? events->find("events") : nullptr;
+  return list && list->is_array() ? *list : json::Value(json::Array{});
+}
+
 Result<std::optional<std::string>, ErrorAnswer> account_subdomain(const Client& c) {
   auto r = get_result(c, c.account_url() + "/workers/subdomain");
   if (!r) return std::unexpected(std::move(r.error()));

@@ -100,6 +100,9 @@ Result<json::Value, ErrorAnswer> r2_buckets(const Client& c);         // result 
 Result<json::Value, ErrorAnswer> list_d1_databases(const Client& c);  // result of <account>/d1/database
 Result<json::Value, ErrorAnswer> account_zones(const Client& c);      // <base>/zones?account.id=…
 Result<json::Value, ErrorAnswer> worker_scripts(const Client& c);     // <account>/workers/scripts
+// POST <account>/workers/observability/telemetry/query with the query: the
+// events of its answer (result.events.events; an empty list without one).
+Result<json::Value, ErrorAnswer> worker_events(const Client& c, const json::Value& query);
 // The account's workers.dev subdomain, none when the result has no text.
 Result<std::optional<std::string>, ErrorAnswer> account_subdomain(const Client& c);
 // POST <account>/d1/database/<id>/query {sql, params}: one result per statement.

@@ -1,0 +1,318 @@
+#include "automations/event_sources/event_sources.hpp"
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "automations/trigger_sources/glob.hpp"
+#include "base/clock/clock.hpp"
+#include "base/time/time.hpp"
+#include "service/bus/bus.hpp"
+#include "service/bus/bus_source.hpp"
+#include "service/logs/logs.hpp"
+#include "service/runtime_threads/threads.hpp"
+
+namespace rez::event_sources {
+
+namespace {
+
+constexpr std::size_t kSeen = 4096;
+constexpr auto kTick = std::chrono::milliseconds(250);
+constexpr auto kRestartDelay = std::chrono::seconds(30);
+
+std::string text_of(const json::Value* v) { return v && v->is_string() ? v->as_string() : std::string(); }
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::atomic<std::uint64_t> g_generation{0};
+
+}  // namespace
+
+bool SeenList::contains(const std::string& id) const {
+  return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+}
+
+void SeenList::add(std::string id) {
+  if (contains(id)) return;
+  ids_.push_back(std::move(id));
+  while (ids_.size() > kSeen) ids_.pop_front();
+}
+
+Status EventWatcher::start(const automations::AutomationEntry& a, const trigger_sources::EngineHandle& engine) {
+  const json::Value* t = a.document ? a.document->find("trigger") : nullptr;
+  if (!t || text_of(t->find("kind")) != "event") return fail("this is not an event trigger");
+  const std::string source = source_->source_name();
+  if (text_of(t->find("source")) != source) return fail("this is not a " + source + " trigger");
+  if (const json::Value* f = t->find("filter"); f && !f->is_null())
+    return fail("the condition of an event trigger is not evaluated on this machine yet: remove the filter, or match "
+                "by what changes");
+  if (source_->needs_repository() && !a.project)
+    return fail("a " + source +
+                " trigger watches a project's own runs: make this a project's automation, not a machine-wide one");
+  Subscription s;
+  if (std::string e = trim(text_of(t->find("entity"))); !e.empty()) s.entity = e;
+  s.project = a.project;
+  if (a.project && engine && engine->repository_of) s.repository = engine->repository_of(*a.project);
+  if (source_->needs_repository() && !s.repository)
+    return fail("project '" + a.project.value_or("") +
+                "' has no repository folder to watch: set its repository in the Git tab");
+  s.engine = engine;
+  s.start_position = source_->start_position();
+  s.generation = ++g_generation;
+  std::lock_guard lk(mu_);
+  subs_[a.id] = std::move(s);
+  if (!running_) {
+    try {
+      std::string thread = "automation-" + source_->kind();
+      std::replace(thread.begin(), thread.end(), ':', '-');
+      runtime_threads::start_thread(thread, [self = shared_from_this()] { self->loop(); });
+    } catch (const std::exception& e) {
+      subs_.erase(a.id);
+      return fail(std::string("could not start the watcher: ") + e.what());
+    }
+    running_ = true;
+  }
+  return {};
+}
+
+void EventWatcher::stop(const automations::AutomationEntry& a) {
+  std::lock_guard lk(mu_);
+  if (auto it = subs_.find(a.id); it != subs_.end()) subs_.erase(it);
+}
+
+bool EventWatcher::running() const {
+  std::lock_guard lk(mu_);
+  return running_;
+}
+
+std::optional<trigger_sources::SourceHealth> EventWatcher::health(const automations::AutomationEntry& a) {
+  std::lock_guard lk(mu_);
+  auto it = subs_.find(a.id);
+  if (it == subs_.end()) return trigger_sources::SourceHealth{};
+  return trigger_sources::health_of_messages(it->second.last_fired_ms, it->second.error, it->second.note);
+}
+
+void EventWatcher::loop() {
+  for (;;) {
+    // The targets, and whether anyone still listens.
+    std::vector<WatchTarget> targets;
+    {
+      std::lock_guard lk(mu_);
+      if (subs_.empty()) {
+        running_ = false;
+        break;
+      }
+      std::set<WatchTarget> t;
+      for (const auto& [id, s] : subs_)
+        if (s.project && s.repository) t.insert(WatchTarget{*s.project, *s.repository});
+      targets.assign(t.begin(), t.end());
+    }
+    const auto pass_start = std::chrono::steady_clock::now();
+    Result<PollBatch> batch = fail("the " + source_->source_name() + ": watcher stopped unexpectedly");
+    bool panicked = false;
+    try {
+      batch = source_->poll(targets);
+    } catch (...) {
+      panicked = true;
+    }
+    if (panicked) {
+      logs::error_detail("automations", "the " + source_->source_name() +
+                                     ": watcher stopped unexpectedly; it starts again in a moment");
+      {
+        std::lock_guard lk(mu_);
+        for (auto& [id, s] : subs_)
+          s.note = "the " + source_->source_name() + ": watcher stopped unexpectedly and starts again in a moment";
+      }
+      const auto until = std::chrono::steady_clock::now() + kRestartDelay;
+      while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(kTick);
+        std::lock_guard lk(mu_);
+        if (subs_.empty()) break;
+      }
+      continue;
+    }
+    {
+      std::lock_guard lk(mu_);
+      const std::int64_t now = clock::now_unix_ms();
+      if (!batch) {
+        for (auto& [id, s] : subs_) s.note = batch.error().message;
+      } else {
+        for (auto& [id, s] : subs_) {
+          s.note.reset();
+          if (s.project)
+            for (const auto& [p, text] : batch->notes)
+              if (p == *s.project) {
+                s.note = text;
+                break;
+              }
+          if (batch->warning) s.error = batch->warning;
+          bool fired = false;
+          for (const SourceEvent& e : batch->events) {
+            const bool positioned = e.position != 0;
+            if (positioned && e.position <= s.start_position) continue;
+            if (!positioned) {
+              if (s.seen.contains(e.id)) continue;
+              s.seen.add(e.id);
+              if (!s.primed) continue;  // the first pass learns what is there
+            }
+            // A project's automation hears only its project's events.
+            if (s.project && e.project && *e.project != *s.project) continue;
+            if (s.project && !e.project) continue;
+            if (s.entity) {
+              bool named = false;
+              for (const auto& n : e.names)
+                if (n == *s.entity || trigger_sources::glob::matches(*s.entity, n)) named = true;
+              if (!named) continue;
+            }
+            if (!source_->accepts(e.payload)) continue;
+            json::Object payload;
+            payload.push_back("source", source_->source_name());
+            payload.push_back("project", e.project ? json::Value(*e.project)
+                                                   : s.project ? json::Value(*s.project) : json::Value());
+            payload.push_back("event", e.payload);
+            s.engine->queue_start(trigger_sources::SourceRequest{id, "event", source_->source_name() + ":" + e.id,
+                                                                 json::Value(std::move(payload)), std::nullopt});
+            fired = true;
+          }
+          s.primed = true;
+          if (fired) s.last_fired_ms = now;
+        }
+      }
+    }
+    const auto until = pass_start + source_->poll_interval();
+    while (std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          kTick, std::max<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
+                                                                std::chrono::milliseconds(1))));
+      std::lock_guard lk(mu_);
+      if (subs_.empty()) break;
+    }
+  }
+  source_->release();
+}
+
+// ---------------------------------------------------------------- the sources
+
+SourceEvent bus_event(const std::string& epoch, const BusRecord& r) {
+  SourceEvent e;
+  e.id = epoch + ":" + std::to_string(r.seq);
+  e.names = {r.entity};
+  e.project = r.project;
+  e.position = r.seq;
+  json::Array fields;
+  for (const auto& f : r.fields) fields.push_back(json::Value(f));
+  json::Object p;
+  p.push_back("entity", r.entity);
+  p.push_back("project", r.project ? json::Value(*r.project) : json::Value());
+  p.push_back("id", r.id ? json::Value(*r.id) : json::Value());
+  p.push_back("rid", r.rid ? json::Value(*r.rid) : json::Value());
+  p.push_back("fields", std::move(fields));
+  p.push_back("source", r.source ? json::Value(*r.source) : json::Value());
+  p.push_back("data", r.data ? *r.data : json::Value());
+  p.push_back("eventId", e.id);
+  p.push_back("at", time::rfc3339_ms_from_unix_ms(static_cast<std::int64_t>(r.ts)));
+  p.push_back("hlc", r.hlc ? json::Value(*r.hlc) : json::Value());
+  p.push_back("device", r.device ? json::Value(*r.device) : json::Value());
+  e.payload = json::Value(std::move(p));
+  return e;
+}
+
+namespace {
+
+class BusEvents final : public EventSource {
+ public:
+  std::string kind() const override { return "event:bus"; }
+  std::string source_name() const override { return "bus"; }
+  std::chrono::milliseconds poll_interval() const override { return std::chrono::milliseconds(500); }
+  std::uint64_t start_position() override { return bus_source::begin(source_); }
+  void release() override { bus_source::reset(source_); }
+  Result<PollBatch> poll(const std::vector<WatchTarget>&) override {
+    bus_source::Polled got = bus_source::poll(source_);
+    PollBatch out;
+    out.warning = got.note;
+    for (const auto& n : got.events)
+      out.events.push_back(bus_event(got.epoch, BusRecord{n.seq, n.entity, n.project, n.id, n.rid, n.hlc, n.device,
+                                                          n.source, n.fields, n.data, n.ts}));
+    return out;
+  }
+
+ private:
+  bus_source::BusSource source_{bus::process_bus()};
+};
+
+std::mutex g_polls_mu;
+RecordsPoll g_deploy, g_pipeline;
+
+class RecordEvents final : public EventSource {
+ public:
+  RecordEvents(std::string name, std::chrono::milliseconds every, bool repo, RecordsPoll* poll, bool failures_only)
+      : name_(std::move(name)), every_(every), repo_(repo), poll_(poll), failures_only_(failures_only) {}
+  std::string kind() const override { return "event:" + name_; }
+  std::string source_name() const override { return name_; }
+  std::chrono::milliseconds poll_interval() const override { return every_; }
+  bool needs_repository() const override { return repo_; }
+  Result<PollBatch> poll(const std::vector<WatchTarget>& targets) override {
+    RecordsPoll p;
+    {
+      std::lock_guard lk(g_polls_mu);
+      p = *poll_;
+    }
+    if (!p) return PollBatch{};
+    return p(targets);
+  }
+  bool accepts(const json::Value& payload) const override {
+    if (!failures_only_) return true;
+    const json::Value* s = payload.find("status");
+    return s && s->is_string() && s->as_string() == "failure";
+  }
+
+ private:
+  std::string name_;
+  std::chrono::milliseconds every_;
+  bool repo_;
+  RecordsPoll* poll_;
+  bool failures_only_;
+};
+
+std::vector<automations::TriggerProblem> check(const std::any& settings) {
+  std::vector<automations::TriggerProblem> out;
+  const json::Value* t = std::any_cast<json::Value>(&settings);
+  if (!t) return out;
+  const std::string source = text_of(t->find("source"));
+  if (source == "bus" && trim(text_of(t->find("entity"))).empty())
+    out.push_back({"trigger.entity",
+                   "a bus trigger needs what changes: a bus entity such as tasks, records, questions, comments or prd"});
+  if (source == "artifacts" && t->find("filter"))
+    out.push_back({"trigger.filter",
+                   "an Artifacts trigger has no filter: it reads a repository's branch tips and there is no row to "
+                   "filter. Name the branch in \"What changes\" (main, release/*, empty for every branch)"});
+  return out;
+}
+
+}  // namespace
+
+void set_deploy_poll(RecordsPoll poll) {
+  std::lock_guard lk(g_polls_mu);
+  g_deploy = std::move(poll);
+}
+
+void set_pipeline_poll(RecordsPoll poll) {
+  std::lock_guard lk(g_polls_mu);
+  g_pipeline = std::move(poll);
+}
+
+void register_kind() {
+  automations::register_trigger_check("event", &check);
+  trigger_sources::register_source(std::make_shared<EventWatcher>(std::make_shared<BusEvents>()));
+  trigger_sources::register_source(std::make_shared<EventWatcher>(
+      std::make_shared<RecordEvents>("deploy", std::chrono::seconds(5), false, &g_deploy, false)));
+  trigger_sources::register_source(std::make_shared<EventWatcher>(
+      std::make_shared<RecordEvents>("pipeline", std::chrono::seconds(30), true, &g_pipeline, true)));
+}
+
+}  // namespace rez::event_sources

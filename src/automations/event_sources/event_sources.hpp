@@ -1,0 +1,132 @@
+#pragma once
+// Event triggers: one watcher thread per event source (the change bus,
+// deployments, pipeline runs) polls its source while an automation is
+// subscribed, matches each event against every subscription's entity
+// pattern and project, and hands the engine one run per event and
+// automation (slot key "<source>:<event id>").
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "automations/trigger_sources/sources.hpp"
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
+
+namespace rez::event_sources {
+
+namespace fs = std::filesystem;
+
+struct SourceEvent {
+  std::string id;
+  std::vector<std::string> names;
+  std::optional<std::string> project;
+  json::Value payload;
+  std::uint64_t position = 0;  // 0: the source has no positions
+};
+
+struct WatchTarget {
+  std::string project;
+  fs::path folder;
+  auto operator<=>(const WatchTarget&) const = default;
+};
+
+struct PollBatch {
+  std::vector<SourceEvent> events;
+  std::vector<std::pair<std::string, std::string>> notes;  // project, text
+  std::optional<std::string> warning;
+};
+
+class EventSource {
+ public:
+  virtual ~EventSource() = default;
+  virtual std::string kind() const = 0;         // "event:bus"
+  virtual std::string source_name() const = 0;  // "bus"
+  virtual std::chrono::milliseconds poll_interval() const = 0;
+  virtual std::uint64_t start_position() { return 0; }
+  virtual bool needs_repository() const { return false; }
+  virtual void release() {}
+  virtual Result<PollBatch> poll(const std::vector<WatchTarget>& targets) = 0;
+  virtual bool accepts(const json::Value& payload) const {
+    (void)payload;
+    return true;
+  }
+};
+
+// A first-in first-out list of at most 4,096 ids.
+class SeenList {
+ public:
+  bool contains(const std::string& id) const;
+  void add(std::string id);
+  std::size_t size() const { return ids_.size(); }
+
+ private:
+  std::deque<std::string> ids_;
+};
+
+// The watcher of one source, registered as the trigger of its kind.
+class EventWatcher final : public trigger_sources::TriggerSource, public std::enable_shared_from_this<EventWatcher> {
+ public:
+  explicit EventWatcher(std::shared_ptr<EventSource> source) : source_(std::move(source)) {}
+  std::string name() const override { return source_->kind(); }
+  Status start(const automations::AutomationEntry& automation, const trigger_sources::EngineHandle& engine) override;
+  void stop(const automations::AutomationEntry& automation) override;
+  std::uint32_t fire_limit() const override { return 120; }
+  std::optional<trigger_sources::SourceHealth> health(const automations::AutomationEntry& automation) override;
+  // Whether the watcher's thread runs (the tests wait for its end).
+  bool running() const;
+
+ private:
+  struct Subscription {
+    std::optional<std::int64_t> last_fired_ms;
+    SeenList seen;
+    std::optional<std::string> project;
+    std::optional<fs::path> repository;
+    std::optional<std::string> entity;
+    std::optional<std::string> note, error;
+    trigger_sources::EngineHandle engine;
+    std::uint64_t start_position = 0;
+    std::uint64_t generation = 0;
+    bool primed = false;
+  };
+  void loop();
+  std::shared_ptr<EventSource> source_;
+  mutable std::mutex mu_;
+  std::map<std::string, Subscription, std::less<>> subs_;
+  bool running_ = false;
+};
+
+// The deployment history and the pipeline runs, which the areas that keep
+// them hand over through the composition: each a poll of the records seen
+// lately (old ones included), as events; none set: no events.
+using RecordsPoll = std::function<Result<PollBatch>(const std::vector<WatchTarget>& targets)>;
+void set_deploy_poll(RecordsPoll poll);
+void set_pipeline_poll(RecordsPoll poll);
+
+struct BusRecord {
+  std::uint64_t seq = 0;
+  std::string entity;
+  std::optional<std::string> project, id, rid, hlc, device, source;
+  std::vector<std::string> fields;
+  std::optional<json::Value> data;
+  std::uint64_t ts = 0;
+};
+
+// The change bus's record as its event: id "<epoch>:<seq>", the entity as
+// its one name, the payload with eventId, at, hlc and device.
+SourceEvent bus_event(const std::string& epoch, const BusRecord& r);
+
+// The check of the kind "event" and the watchers of the bus, deployments
+// and pipeline runs.
+void register_kind();
+
+}  // namespace rez::event_sources

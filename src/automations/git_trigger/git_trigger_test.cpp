@@ -1,0 +1,102 @@
+// The git trigger's matching table, and its watcher on a real repository in
+// a temporary folder.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "automations/git_trigger/git_trigger.hpp"
+#include "base/json/parse.hpp"
+#include "base/testing/testing.hpp"
+
+namespace rez::git_trigger {
+namespace {
+
+refs::RefMove branch(std::string name, std::optional<std::string> before, std::optional<std::string> remote = {}) {
+  refs::RefMove m;
+  m.kind = remote ? refs::RefKind::RemoteBranch : refs::RefKind::Branch;
+  m.ref = remote ? "refs/remotes/" + *remote + "/" + name : "refs/heads/" + name;
+  m.name = std::move(name);
+  m.remote = std::move(remote);
+  m.before = std::move(before);
+  m.after = "b2";
+  return m;
+}
+
+TEST(GitTriggerMatch, BranchesTagsAndPaths) {
+  const GitTrigger push = read_trigger(*json::parse(R"({"kind":"git","events":["push"],"branch":"main"})"));
+  auto m = match(push, branch("main", "a1"), false, std::vector<std::string>{"x"}, 1);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->slot_key, "git:push:refs/heads/main:a1:b2");
+  EXPECT_EQ(match(push, branch("main", std::nullopt), false, {}, 1)->slot_key, "git:push:refs/heads/main:-:b2");
+  EXPECT_FALSE(match(push, branch("main", std::nullopt), false, {}, 0));  // a new branch with no new commits
+  EXPECT_FALSE(match(push, branch("dev", "a1"), false, {}, 1));
+  EXPECT_FALSE(match(push, branch("main", "a1", "origin"), false, {}, 1));
+  const GitTrigger origin = read_trigger(*json::parse(R"({"events":["push"],"branch":"*","remote":"origin"})"));
+  EXPECT_TRUE(match(origin, branch("main", "a1", "origin"), false, {}, 1));
+  EXPECT_FALSE(match(origin, branch("main", "a1", "upstream"), false, {}, 1));
+  EXPECT_FALSE(match(read_trigger(*json::parse(R"({"branch":"*"})")), branch("agent/au-1f2e3d4c", "a"), false, {}, 1));
+  EXPECT_TRUE(match(read_trigger(*json::parse(R"({"branch":"*"})")), branch("agent/au-1f2e3d4g", "a"), false, {}, 1));
+
+  const GitTrigger both = read_trigger(*json::parse(R"({"events":["push","merge"],"branch":"*"})"));
+  EXPECT_EQ(match(both, branch("main", "a"), true, {}, 2)->event, "merge");
+  EXPECT_EQ(match(push, branch("main", "a"), true, {}, 2)->event, "push");
+
+  const GitTrigger paths = read_trigger(*json::parse(R"({"events":["push"],"branch":"*","paths":["src/*"]})"));
+  EXPECT_FALSE(match(paths, branch("main", "a"), false, std::vector<std::string>{"README.md"}, 1));
+  EXPECT_TRUE(match(paths, branch("main", "a"), false, std::vector<std::string>{"src/a.c"}, 1));
+  EXPECT_FALSE(match(paths, branch("main", "a"), false, std::nullopt, 1));
+
+  refs::RefMove tag;
+  tag.kind = refs::RefKind::Tag;
+  tag.ref = "refs/tags/v1";
+  tag.name = "v1";
+  tag.after = "t1";
+  EXPECT_TRUE(match(read_trigger(*json::parse(R"({"events":["tag"],"branch":"v*"})")), tag, false, {}, 0));
+  EXPECT_FALSE(match(read_trigger(*json::parse(R"({"events":["tag"],"branch":"x*"})")), tag, false, {}, 0));
+  EXPECT_TRUE(match(read_trigger(*json::parse(R"({"events":["push","tag"],"branch":"x*"})")), tag, false, {}, 0));
+  tag.before = "t0";
+  EXPECT_FALSE(match(read_trigger(*json::parse(R"({"events":["tag"],"branch":"*"})")), tag, false, {}, 0));
+}
+
+std::string git(const fs::path& repo, const std::string& args) {
+  const auto r = testing::run_shell("cd '" + repo.string() +
+                                    "' && GIT_CONFIG_GLOBAL=/dev/null git -c user.name=Ann -c user.email=a@x " + args);
+  EXPECT_EQ(r.code, 0) << args << r.err;
+  std::string out = r.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST(GitTriggerWatcher, ACommitOnMainStartsOneRunAndAPokeIsHeard) {
+  testing::TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  fs::create_directories(repo);
+  git(repo, "init -q -b main");
+  git(repo, "commit -q --allow-empty -m first");
+  register_kind();
+  auto source = trigger_sources::source_for("git");
+  auto inbox = std::make_shared<trigger_sources::Inbox>();
+  inbox->repository_of = [&](std::string_view) -> std::optional<fs::path> { return repo; };
+  automations::AutomationEntry e;
+  e.id = "auto_git001";
+  e.project = "p1";
+  e.document = *json::parse(R"({"trigger":{"kind":"git","events":["push"],"branch":"main"}})");
+  EXPECT_FALSE(poke(repo, std::chrono::milliseconds(0)));
+  ASSERT_TRUE(source->start(e, inbox));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(poke(repo, std::chrono::milliseconds(0)));
+  testing::write_file(repo / "a.txt", "a");
+  git(repo, "add a.txt");
+  git(repo, "commit -q -m second");
+  const std::string sha = git(repo, "rev-parse HEAD");
+  auto got = inbox->wait_starts(1, std::chrono::seconds(5));
+  source->stop(e);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload.find("sha")->as_string(), sha);
+  EXPECT_EQ(got[0].payload.find("event")->as_string(), "push");
+  ASSERT_EQ(got[0].payload.find("commits")->as_array().size(), 1u);
+  EXPECT_EQ(got[0].payload.find("files")->as_array()[0].as_string(), "a.txt");
+}
+
+}  // namespace
+}  // namespace rez::git_trigger
