@@ -222,14 +222,14 @@ TEST(ControlPlaneService, AFailedRequestsRowKeepsACutPathAsValidText) {
   std::string id = "\xff" + std::string(172, 'i') + "\xE2\x82\xAC" + std::string(60'000, 'j');
   const std::string path = "/api/projects/" + id + "/checks";
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(call_control_plane(*svc, "GET", path, "127.0.0.1", kToken_control_plane).status, 501u);
+    EXPECT_EQ(call_control_plane(*svc, "POST", path, "127.0.0.1", kToken_control_plane).status, 501u);
   ASSERT_TRUE(logs::flush(std::chrono::seconds(5)));
   rez::env::unset_process("REZ_LOG_DIR");
   rez::env::unset_process("MACHINE_TOKEN");
 
   std::vector<logs::Entry> rows;
   for (auto& e : logs::ring_snapshot()) {
-    if (e.source != "http" || e.scope != "GET /api/projects/:id/checks" || !e.detail) continue;
+    if (e.source != "http" || e.scope != "POST /api/projects/:id/checks" || !e.detail) continue;
     const json::Value* p = e.detail->find("path");
     if (p && p->is_string() && p->as_string().starts_with("/api/projects/\xffiii")) rows.push_back(e);
   }
@@ -237,7 +237,7 @@ TEST(ControlPlaneService, AFailedRequestsRowKeepsACutPathAsValidText) {
   // 188 bytes would end inside the character: the cut moves back to it.
   const std::string kept = path.substr(0, 187) + "\xE2\x80\xA6truncated";
   EXPECT_EQ(rows[0].detail->find("path")->as_string(), kept);
-  EXPECT_EQ(rows[0].message, "501 GET /api/projects/:id/checks is not built yet");
+  EXPECT_EQ(rows[0].message, "501 POST /api/projects/:id/checks is not built yet");
   EXPECT_EQ(rows[0].route, "/api/projects/:id/checks");
   EXPECT_EQ(rows[0].status, 501);
 

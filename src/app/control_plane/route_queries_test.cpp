@@ -252,7 +252,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/automations?state=a&state=b", "duplicate field `state`"},
       {"GET", "/api/automations/workflows?refresh=1&refresh=true", "duplicate field `refresh`"},
       {"GET", "/api/automations/git-hooks?project=a&project=b", "duplicate field `project`"},
-      {"GET", "/api/automations/git-hooks?project=p1", ""},
       {"GET", "/api/projects/p1/prd/export", "missing field `format`"},
       {"GET", "/api/projects/p1/prd/export?as=x&Format=md", "missing field `format`"},
       {"GET", "/api/projects/p1/prd/export?format=pdf", ""},

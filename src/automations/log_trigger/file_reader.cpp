@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "automations/trigger_sources/sources.hpp"
+#include "base/text/text.hpp"
 
 namespace rez::log_trigger {
 
@@ -115,21 +117,45 @@ Result<LogRead> FileReader::read_new_lines() {
   }
   bytes.resize(got);
   offset_ = start + got;
-  partial_ += bytes;
-  std::size_t from = 0;
-  for (std::size_t nl; (nl = partial_.find('\n', from)) != std::string::npos; from = nl + 1) {
-    std::string line = partial_.substr(from, nl - from);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.lines.push_back(LogLine{std::nullopt, std::move(line), std::nullopt});
-  }
-  partial_.erase(0, from);
-  if (out.lines.size() > kLookLines) {
-    const std::size_t dropped = out.lines.size() - kLookLines;
-    out.lines.erase(out.lines.begin(), out.lines.begin() + static_cast<std::ptrdiff_t>(dropped));
-    out.note = std::to_string(dropped) + " older lines of this look were passed over (more than " +
-               std::to_string(kLookLines) + " at once)";
-  }
+  log_read::split_lines(partial_, bytes, out);
+  log_read::cap_batch(out);
   return out;
 }
+
+namespace log_read {
+
+void split_lines(std::string& carry, std::string_view bytes, LogRead& batch) {
+  constexpr std::size_t kCarry = 65'536;
+  carry.append(bytes);
+  std::size_t from = 0;
+  for (std::size_t nl; (nl = carry.find('\n', from)) != std::string::npos; from = nl + 1) {
+    std::string_view line(carry.data() + from, nl - from);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) batch.lines.push_back(LogLine{std::nullopt, text::lossy_utf8(line), std::nullopt});
+  }
+  carry.erase(0, from);
+  if (carry.size() > kCarry) {
+    batch.lines.push_back(LogLine{std::nullopt, text::lossy_utf8(std::string_view(carry).substr(0, kCarry)), std::nullopt});
+    carry.clear();
+  }
+}
+
+std::vector<std::string> new_tail_lines(const std::vector<std::string>& before, const std::vector<std::string>& now) {
+  const std::size_t k = std::min(before.size(), now.size());
+  for (std::size_t d = k; d >= 1; --d)
+    if (std::equal(before.end() - static_cast<std::ptrdiff_t>(d), before.end(), now.begin()))
+      return std::vector<std::string>(now.begin() + static_cast<std::ptrdiff_t>(d), now.end());
+  return now;
+}
+
+void cap_batch(LogRead& batch) {
+  if (batch.lines.size() <= kLookLines) return;
+  const std::size_t dropped = batch.lines.size() - kLookLines;
+  batch.lines.erase(batch.lines.begin(), batch.lines.begin() + static_cast<std::ptrdiff_t>(dropped));
+  batch.note = std::to_string(dropped) + " older lines of this look were passed over (more than " +
+               std::to_string(kLookLines) + " at once)";
+}
+
+}  // namespace log_read
 
 }  // namespace rez::log_trigger

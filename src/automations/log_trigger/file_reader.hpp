@@ -20,6 +20,18 @@ struct LogRead {
   std::optional<std::string> note;
 };
 
+namespace log_read {
+// The complete lines of carry + bytes appended (empty ones skipped, one
+// "\r" before the "\n" dropped, ill-formed UTF-8 replaced); the rest stays
+// in carry, which never holds more than 65,536 bytes (a longer rest is one
+// line of its first 65,536 bytes).
+void split_lines(std::string& carry, std::string_view bytes, LogRead& batch);
+// The lines of `now` after its largest overlap with the end of `before`.
+std::vector<std::string> new_tail_lines(const std::vector<std::string>& before, const std::vector<std::string>& now);
+// At most the newest 5,000 lines, with a note of what was passed over.
+void cap_batch(LogRead& batch);
+}  // namespace log_read
+
 class FileReader {
  public:
   // "<path> is not a path inside the project" for an absolute path or one

@@ -86,19 +86,32 @@ Result<Rule> compile(const json::Value& t) {
   return rule;
 }
 
-bool accepts(const Rule& rule, const LogLine& line) {
-  if (rule.min_level && level_of(line) < *rule.min_level) return false;
+namespace {
+// The level when the rule asks for one (detected at most once a line).
+bool passes(const Rule& rule, const LogLine& line, std::optional<LogLevel>& level) {
+  if (rule.min_level) {
+    level = level_of(line);
+    if (*level < *rule.min_level) return false;
+  }
   if (rule.match) return RE2::PartialMatch(line.text, *rule.match);
   return true;
+}
+}  // namespace
+
+bool accepts(const Rule& rule, const LogLine& line) {
+  std::optional<LogLevel> level;
+  return passes(rule, line, level);
 }
 
 std::vector<FiredGroup> ingest(Groups& groups, const Rule& rule, const std::vector<LogLine>& batch, std::int64_t now) {
   std::vector<std::string> fired;
   for (const LogLine& line : batch) {
-    if (!accepts(rule, line)) continue;
+    std::optional<LogLevel> level;
+    if (!passes(rule, line, level)) continue;
     const std::int64_t t = line.at.value_or(now);
     std::string text = lines::redact_and_cap(line.text);
-    const std::string fp = lines::fingerprint(text);
+    std::string shape = lines::normalise(text);
+    const std::string fp = lines::fingerprint_of_shape(shape);
     if (auto it = groups.find(fp); it != groups.end() && it->second.fired && minus(t, it->second.last_seen) >= rule.cooldown_ms)
       groups.erase(it);
     auto it = groups.find(fp);
@@ -117,16 +130,18 @@ std::vector<FiredGroup> ingest(Groups& groups, const Rule& rule, const std::vect
         if (victim != groups.end()) groups.erase(victim);
       }
       Group g;
-      g.pattern = lines::normalise(text);
+      if (!level) level = level_of(line);
+      g.pattern = std::move(shape);
       g.first_seen = g.last_seen = t;
-      g.level = level_of(line);
+      g.level = *level;
       it = groups.emplace(fp, std::move(g)).first;
     }
     Group& g = it->second;
     g.last_seen = std::max(g.last_seen, t);
     if (g.fired && !g.fired_in_batch) continue;
     ++g.count;
-    g.level = std::max(g.level, level_of(line));
+    if (!level) level = level_of(line);
+    g.level = std::max(g.level, *level);
     if (g.samples.size() < kMaxSamples)
       g.samples.push_back(std::move(text));
     else

@@ -79,7 +79,6 @@ struct Patterns {
   std::vector<std::pair<std::unique_ptr<RE2>, std::string>> secrets;
   // Shapes, in order.
   std::vector<std::pair<std::unique_ptr<RE2>, std::string>> shapes;
-  RE2 spaces{R"re(\s+)re", opts()};
 
   Patterns() {
     auto secret = [&](const char* p, const char* with) {
@@ -98,15 +97,11 @@ struct Patterns {
     secret(R"re(\beyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})re", "[redacted]");
     secret(R"re((?i)\b([a-z][a-z0-9+.-]*://[^\s/:@]+):[^\s/@]+@)re", R"re(\1:[redacted]@)re");
     auto shape = [&](const char* p, const char* with) { shapes.emplace_back(std::make_unique<RE2>(p, opts()), with); };
-    shape(R"re(\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}:\d{2}(?:[.,]\d+)?(?:\s?(?:Z|[+-]\d{2}:?\d{2}))?)re", "<time>");
-    shape(R"re(\b(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)\s+\d{1,2}\s+\d{2}:\d{2}:\d{2}\b)re", "<time>");
-    shape(R"re(\d{1,2}/[A-Za-z]{3}/\d{4}:\d{2}:\d{2}:\d{2}(?:\s[+-]\d{4})?)re", "<time>");
-    shape(R"re(\b\d{2}:\d{2}:\d{2}(?:[.,]\d+)?\b)re", "<time>");
-    shape(R"re(\b\d{4}-\d{2}-\d{2}\b)re", "<time>");
+    // The five time shapes, in their order, as one pass: each becomes <time>.
+    shape(R"re(\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}:\d{2}(?:[.,]\d+)?(?:\s?(?:Z|[+-]\d{2}:?\d{2}))?|\b(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)\s+\d{1,2}\s+\d{2}:\d{2}:\d{2}\b|\d{1,2}/[A-Za-z]{3}/\d{4}:\d{2}:\d{2}:\d{2}(?:\s[+-]\d{4})?|\b\d{2}:\d{2}:\d{2}(?:[.,]\d+)?\b|\b\d{4}-\d{2}-\d{2}\b)re", "<time>");
     shape(R"re((?i)\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b)re", "<id>");
     shape(R"re((?i)\b0x[0-9a-f]+\b|\b[0-9a-f]{7,}\b)re", "<hex>");
     shape(R"re(\b[A-Za-z]{1,6}[_-][A-Za-z0-9]{6,}\b)re", "<id>");
-    shape(R"re(\d+(?:\.\d+)*)re", "<n>");
   }
 };
 
@@ -211,14 +206,50 @@ std::string redact_and_cap(std::string_view text) {
 
 std::string normalise(std::string_view text) {
   std::string s(cut_bytes(text, 1200));
-  for (const auto& [r, with] : patterns().shapes) RE2::GlobalReplace(&s, *r, with);
-  RE2::GlobalReplace(&s, patterns().spaces, " ");
-  std::string_view t = trim_ws(s);
-  return std::string(cut_bytes(t, 300));
+  // A pass whose every match needs a byte the text lacks is not run: times
+  // need ':' or '-' (or '/'), ids '-' or '_', hex runs seven hex digits in a
+  // row or "0x".
+  const auto has = [&](std::string_view any) { return s.find_first_of(any) != std::string::npos; };
+  const auto hex_run = [&] {
+    std::size_t run = 0;
+    for (char c : s) {
+      const bool h = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      run = h ? run + 1 : 0;
+      if (run >= 7) return true;
+    }
+    return s.find("0x") != std::string::npos || s.find("0X") != std::string::npos;
+  };
+  const auto& shapes = patterns().shapes;
+  if (has(":-/")) RE2::GlobalReplace(&s, *shapes[0].first, shapes[0].second);
+  if (has("-")) RE2::GlobalReplace(&s, *shapes[1].first, shapes[1].second);
+  if (hex_run()) RE2::GlobalReplace(&s, *shapes[2].first, shapes[2].second);
+  if (has("-_")) RE2::GlobalReplace(&s, *shapes[3].first, shapes[3].second);
+  // The last two passes by hand, in one walk: every number ("\d+(?:\.\d+)*")
+  // becomes <n> and every run of white space one space, trimmed.
+  std::string out;
+  out.reserve(s.size());
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t i = 0; i < s.size();) {
+    if (digit(s[i])) {
+      while (i < s.size() && digit(s[i])) ++i;
+      while (i + 1 < s.size() && s[i] == '.' && digit(s[i + 1])) {
+        ++i;
+        while (i < s.size() && digit(s[i])) ++i;
+      }
+      out += "<n>";
+    } else if (space(s[i])) {
+      while (i < s.size() && space(s[i])) ++i;
+      if (!out.empty() && i < s.size()) out += ' ';
+    } else {
+      out += s[i++];
+    }
+  }
+  return std::string(cut_bytes(out, 300));
 }
 
-std::string fingerprint(std::string_view text) {
-  const std::string shape = normalise(text);
+std::string fingerprint(std::string_view text) { return fingerprint_of_shape(normalise(text)); }
+
+std::string fingerprint_of_shape(std::string_view shape) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(shape.data()), shape.size(), md);
   static constexpr char kHex[] = "0123456789abcdef";

@@ -26,6 +26,8 @@ std::string redact_and_cap(std::string_view text);
 std::string normalise(std::string_view text);
 // The first 16 hex digits of SHA-256 of the shape.
 std::string fingerprint(std::string_view text);
+// The same of a shape normalise gave already.
+std::string fingerprint_of_shape(std::string_view shape);
 // The first n bytes, never ending inside a character.
 std::string_view cut_bytes(std::string_view s, std::size_t n);
 }  // namespace lines

@@ -190,6 +190,29 @@ TEST(LogFileReader, RotationRemovalAndGuards) {
   EXPECT_EQ(FileReader::open(root, "logs/dir.log")->read_new_lines().error().message, "logs/dir.log is not a file");
 }
 
+TEST(LogFileReader, SplittingTailsAndCaps) {
+  std::string carry;
+  LogRead b;
+  log_read::split_lines(carry, "a\r\n\n\xff b\nrest", b);
+  ASSERT_EQ(b.lines.size(), 2u);
+  EXPECT_EQ(b.lines[0].text, "a");
+  EXPECT_EQ(b.lines[1].text, "\xEF\xBF\xBD b");
+  EXPECT_EQ(carry, "rest");
+  log_read::split_lines(carry, std::string(70'000, 'x'), b);
+  EXPECT_EQ(b.lines.size(), 3u);
+  EXPECT_EQ(b.lines[2].text.size(), 65'536u);
+  EXPECT_TRUE(carry.empty());
+  using V = std::vector<std::string>;
+  EXPECT_EQ(log_read::new_tail_lines(V{"a", "b", "c"}, V{"b", "c", "d"}), (V{"d"}));
+  EXPECT_EQ(log_read::new_tail_lines(V{"x", "x"}, V{"x", "x", "y"}), (V{"y"}));
+  EXPECT_EQ(log_read::new_tail_lines(V{"a"}, V{"b"}), (V{"b"}));
+  LogRead big;
+  big.lines.resize(5003);
+  log_read::cap_batch(big);
+  EXPECT_EQ(big.lines.size(), 5000u);
+  EXPECT_EQ(big.note, "3 older lines of this look were passed over (more than 5000 at once)");
+}
+
 TEST(LogFileReader, BigGrowthReadsTheNewestMegabyte) {
   testing::TempDir dir;
   fs::create_directories(dir.path() / "p");

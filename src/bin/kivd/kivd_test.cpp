@@ -836,7 +836,7 @@ TEST(KivdProgram, ABurstOfLongPathFailuresKeepsMemoryAndTheDayFileBounded) {
   const std::size_t before = rss_kb(k.pid());
   ASSERT_GT(before, 0u);
 
-  // Unauthenticated POSTs to the public hook, each with a 60 KB id (a byte
+  // POSTs to a route served later, each with a 60 KB project id (a byte
   // that is not UTF-8 in some), each answered 501 and logged: as rows of
   // the route, not of each path, within their own day budget.
   std::atomic<int> answered{0}, failed{0};
@@ -850,8 +850,9 @@ TEST(KivdProgram, ABurstOfLongPathFailuresKeepsMemoryAndTheDayFileBounded) {
         boost::beast::flat_buffer buf;
         for (int i = 0; i < 700; ++i) {
           std::string id = std::to_string(t) + "-" + std::to_string(i) + (i % 2 ? "\xff" : "") + std::string(60'000, 'x');
-          bhttp::request<bhttp::string_body> req(bhttp::verb::post, "/api/automations/" + id + "/hook", 11);
+          bhttp::request<bhttp::string_body> req(bhttp::verb::post, "/api/projects/" + id + "/checks", 11);
           req.set(bhttp::field::host, "127.0.0.1");
+          req.set("x-rez-token", kToken);
           req.set(bhttp::field::content_type, "application/json");
           req.body() = "{}";
           req.prepare_payload();
@@ -889,7 +890,7 @@ TEST(KivdProgram, ABurstOfLongPathFailuresKeepsMemoryAndTheDayFileBounded) {
   std::ifstream in(today, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(cap - 100'000));
   std::string line;
-  int lines = 0, replaced = 0, hook_rows = 0, owner_rows = 0;
+  int lines = 0, replaced = 0, route_rows = 0, owner_rows = 0;
   while (std::getline(in, line)) {
     ++lines;
     auto v = json::parse(line);
@@ -897,13 +898,13 @@ TEST(KivdProgram, ABurstOfLongPathFailuresKeepsMemoryAndTheDayFileBounded) {
     EXPECT_LT(line.size(), 4096u);
     if (line.find("\xEF\xBF\xBD") != std::string::npos) ++replaced;
     const std::string scope = v->find("scope")->as_string();
-    if (scope == "POST /api/automations/:id/hook") ++hook_rows;
+    if (scope == "POST /api/projects/:id/checks") ++route_rows;
     if (scope == "POST /api/projects") ++owner_rows;
   }
   EXPECT_GT(lines, 10);
   EXPECT_GT(replaced, 0);
-  EXPECT_GT(hook_rows, 10);
-  EXPECT_LT(hook_rows, 100) << "the flood folded into rows of its route";
+  EXPECT_GT(route_rows, 10);
+  EXPECT_LT(route_rows, 100) << "the flood folded into rows of its route";
   EXPECT_EQ(owner_rows, 1);
   settle();
   k.signal(SIGINT);

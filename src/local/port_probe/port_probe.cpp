@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/loopback/loopback.hpp"
+
 namespace rez::port_probe {
 
 namespace {
@@ -20,22 +22,8 @@ namespace {
 int start_connect_port_probe(int family, std::uint16_t port, bool& connected) {
   const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof *a;
-  }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
+  const loopback::Address where = loopback::address(family != AF_INET, port);
+  if (::connect(fd, where.get(), where.length) == 0) {
     connected = true;
     return fd;
   }

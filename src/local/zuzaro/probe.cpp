@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/loopback/loopback.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/text/text.hpp"
@@ -64,24 +65,10 @@ int connect_within(int fd, const sockaddr* addr, socklen_t len) {
 }
 
 Health ask_health(bool ipv6, std::uint16_t port) {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (ipv6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *a;
-  }
-  Fd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const loopback::Address where = loopback::address(ipv6, port);
+  Fd fd(::socket(where.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return Health::Nothing;
-  if (const int e = connect_within(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len); e != 0)
+  if (const int e = connect_within(fd.get(), where.get(), where.length); e != 0)
     return timed_out_errno(e) ? Health::Undecided : Health::Nothing;
   timeval tv{};
   tv.tv_usec = static_cast<suseconds_t>(kProbeLimit.count() * 1000);

@@ -17,6 +17,7 @@
 
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
+#include "base/loopback/loopback.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
@@ -52,26 +53,12 @@ enum class Probe { answers, nothing, something_else, busy };
 Probe probe(bool v6, std::uint16_t port) {
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Probe::nothing;
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *a;
-  }
+  const loopback::Address where = loopback::address(v6, port);
   auto finish = [fd](Probe p) {
     ::close(fd);
     return p;
   };
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  if (::connect(fd, where.get(), where.length) != 0) {
     if (errno != EINPROGRESS) return finish(Probe::nothing);
     pollfd p{fd, POLLOUT, 0};
     const int r = ::poll(&p, 1, kLimitMs);

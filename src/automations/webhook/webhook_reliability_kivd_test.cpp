@@ -1,0 +1,105 @@
+// The webhook under load on the real program: sixteen clients post right,
+// wrong and repeated deliveries for 30 seconds while the owner edits the
+// automation five times (each edit arms it again). No answer is a 5xx, each
+// delivery id starts at most one run, and health stays quick.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
+#include "fixture.hpp"
+
+namespace kf = rez::kivd_fixture;
+namespace json = rez::json;
+namespace fs = std::filesystem;
+
+TEST(WebhookReliabilityOnKivd, SixteenClientsWhileEditedFiveTimes) {
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy);
+  const fs::path repo = kf::new_repo(s.home.root() / "p1/repo");
+  rez::testing::write_file(repo / ".rez/run.json", R"({"scripts":[{"id":"hello","command":"echo hello"}]})");
+  auto doc = [](int n) {
+    return R"({"name":"Load )" + std::to_string(n) +
+           R"(","scope":{"project":"p1"},"trigger":{"kind":"webhook"},"guard":{"concurrency":"queue","maxPerDay":100000},)"
+           R"("action":{"kind":"script","script":"hello"}})";
+  };
+  const kf::Answer made = s.call("POST", "/api/automations", doc(0));
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const std::string id = kf::str(kf::member(made.json(), "automation"), "id");
+  const std::string secret = kf::str(s.call("POST", "/api/automations/" + id + "/webhook/secret", "").json(), "secret");
+  ASSERT_EQ(secret.size(), 50u);
+  s.poll("/api/automations/" + id + "/webhook",
+         [](const json::Value& v) { return json::write(kf::member(v, "listening")) == "true"; },
+         std::chrono::seconds(20));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> fivexx{0}, accepted{0}, calls{0};
+  std::mutex mu;
+  std::map<std::string, int> accepted_ids;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 16; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; !stop; ++i) {
+        const bool wrong = i % 7 == 3;
+        const std::string delivery = "d" + std::to_string((c * 31 + i) % 300);
+        auto a = kf::request(s.port, "POST", "/api/automations/" + id + "/hook", "127.0.0.1",
+                             {{"Authorization", "Bearer " + (wrong ? std::string("whsec_wrong") : secret)},
+                              {"webhook-id", delivery}},
+                             R"({"n":)" + std::to_string(i) + "}");
+        ++calls;
+        if (!a) continue;
+        if (a->status >= 500) ++fivexx;
+        if (a->status == 202) {
+          ++accepted;
+          std::lock_guard lk(mu);
+          ++accepted_ids[delivery];
+        }
+      }
+    });
+  std::int64_t worst_health = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int edits = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (edits < 5) {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      const json::Value now = kf::member(s.call("GET", "/api/automations/" + id).json(), "automation");
+      const std::string body = rez::testing::replace_all(doc(edits + 1), "{\"name\"",
+                                                         "{\"baseUpdatedAt\":\"" + kf::str(now, "updatedAt") + "\",\"name\"");
+      const kf::Answer put = s.call("PUT", "/api/automations/" + id, body);
+      EXPECT_EQ(put.status, 200u) << put.body;
+      ++edits;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto h = kf::get(s.port, "/api/health");
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    worst_health = std::max<std::int64_t>(worst_health, ms);
+    EXPECT_TRUE(h && h->status == 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(edits, 5);
+  EXPECT_EQ(fivexx.load(), 0);
+  EXPECT_GT(accepted.load(), 0);
+  for (const auto& [delivery, n] : accepted_ids) EXPECT_EQ(n, 1) << delivery << " was accepted twice";
+  EXPECT_LT(worst_health, 100 * rez::testing::kTimeScale) << calls.load() << " calls";
+
+  // Every run of the ledger names a distinct delivery.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  std::map<std::string, int> runs;
+  std::string cursor;
+  for (int page = 0; page < 50; ++page) {
+    const json::Value p = s.call("GET", "/api/automations/" + id + "/runs?limit=100" + (cursor.empty() ? "" : "&cursor=" + cursor)).json();
+    for (const auto& r : kf::member(p, "runs").as_array()) ++runs[kf::str(kf::member(r, "payload"), "deliveryId")];
+    const json::Value& next = kf::member(p, "nextCursor");
+    if (!next.is_string()) break;
+    cursor = next.as_string();
+  }
+  for (const auto& [delivery, n] : runs) EXPECT_EQ(n, 1) << delivery << " has " << n << " runs";
+  EXPECT_LE(runs.size(), accepted_ids.size());
+}
