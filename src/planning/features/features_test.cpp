@@ -105,6 +105,24 @@ TEST(FeatureReaders, FallBackOnEveryOddValue) {
   EXPECT_EQ(child_relation("tab"), "has_tab");
 }
 
+// A feature's depth in its parent chain: an unknown parent still counts,
+// a cycle stops at 33 steps.
+TEST(FeatureReaders, DepthInTheParentChain) {
+  const std::vector<json::Value> records = {
+      rec_features("a", "{}"),
+      rec_features("b", R"({"parent":"a"})"),
+      rec_features("c", R"({"parent":"b"})"),
+      rec_features("d", R"({"parent":"gone"})"),
+      rec_features("x", R"({"parent":"y"})"),
+      rec_features("y", R"({"parent":"x"})"),
+  };
+  std::unordered_map<std::string, const json::Value*> by_id;
+  for (const auto& r : records) by_id.emplace(std::string(record_id(r)), &r);
+  const std::pair<const char*, std::uint32_t> cases[] = {{"a", 0}, {"b", 1}, {"c", 2}, {"d", 1}, {"x", 33}, {"nope", 0}};
+  for (const auto& [id, d] : cases) EXPECT_EQ(depth(by_id, id), d) << id;
+  EXPECT_EQ(depth({}, "a"), 0u);
+}
+
 TEST(FeatureReaders, CodeRefs) {
   struct Case {
     std::string ref;

@@ -83,8 +83,11 @@ Result<json::Value> link_features(const fs::path& root, std::string_view project
   auto prd = collections::load_prd(root, project_id);
   if (!prd) return fail(std::move(prd.error()));
   std::vector<const json::Value*> live;
-  for (const json::Value& r : *records)
+  std::unordered_map<std::string, const json::Value*> by_id;
+  for (const json::Value& r : *records) {
+    by_id.emplace(std::string(features::record_id(r)), &r);
     if (features::node_status(r) != "retired") live.push_back(&r);
+  }
   std::map<std::string, std::vector<Proposal>> proposals;
   std::vector<std::string> order;
   auto propose = [&](const std::string& fid, std::string kind, std::string target, std::string reason, double score) {
@@ -141,8 +144,11 @@ Result<json::Value> link_features(const fs::path& root, std::string_view project
       }
       if (!reason.empty() && score >= 0.55) candidates.push_back({std::string(features::record_id(*f)), reason, score});
     }
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    // Higher score first, then the deeper (more specific) feature, then the id.
+    std::stable_sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {
       if (a.score != b.score) return a.score > b.score;
+      const std::uint32_t da = features::depth(by_id, a.id), db = features::depth(by_id, b.id);
+      if (da != db) return da > db;
       return a.id < b.id;
     });
     for (std::size_t i = 0; i < candidates.size() && i < 3; ++i) {

@@ -42,6 +42,20 @@ std::optional<std::string> node_parent(const json::Value& record) {
   return std::nullopt;
 }
 
+std::uint32_t depth(const std::unordered_map<std::string, const json::Value*>& by_id, const std::string& id) {
+  constexpr std::uint32_t kMostSteps = 33;
+  auto at = by_id.find(id);
+  if (at == by_id.end()) return 0;
+  std::uint32_t steps = 0;
+  for (std::optional<std::string> parent = node_parent(*at->second); parent && steps < kMostSteps;) {
+    ++steps;
+    auto up = by_id.find(*parent);
+    if (up == by_id.end()) break;
+    parent = node_parent(*up->second);
+  }
+  return steps;
+}
+
 std::vector<std::string> string_list(const json::Value* value) {
   std::vector<std::string> out;
   if (!value || !value->is_array()) return out;

@@ -24,6 +24,10 @@ std::string_view record_id(const json::Value& record);
 std::string node_kind(const json::Value& record);
 std::string node_status(const json::Value& record);
 std::optional<std::string> node_parent(const json::Value& record);
+// How many ancestors the feature of `id` has in `by_id` (0 to 33): a parent
+// not in the map still counts, and a walk that reaches 33 steps (a cycle)
+// stops there.
+std::uint32_t depth(const std::unordered_map<std::string, const json::Value*>& by_id, const std::string& id);
 std::vector<std::string> string_list(const json::Value* value);
 std::vector<json::Object> node_parts_of(const json::Value& record, std::string_view group);
 std::vector<std::string> node_tasks(const json::Value& record);
