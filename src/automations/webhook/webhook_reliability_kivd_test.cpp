@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json/write.hpp"
+#include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
