@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "base/json/parse.hpp"
 #include "v2/project_records/records.hpp"
 

@@ -9,8 +9,12 @@
 #include "base/testing/testing.hpp"
 #include "net/http/http.hpp"
 
+#include <filesystem>
+
 namespace rez::webhook {
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::string kSecret = "whsec_AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 const std::string kGoodSig = "v1,AMaOha7DUT/0J0JMycRuYOBSvbx3WtwLd2khXXbaVj4=";  // over msg_1.1700000000.{"a":1}

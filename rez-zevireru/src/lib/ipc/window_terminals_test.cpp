@@ -11,6 +11,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "service/known_values/known_values.hpp"
 #include "term/grid/grid.hpp"
 #include "terminals/pty/pty.hpp"

@@ -17,6 +17,7 @@
 #include "base/testing/need.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "service/keychain/keychain.hpp"
 #include "service/keychain/secret_service_testing.hpp"
 #include "terminals/cloud_auth/cloud_auth.hpp"
