@@ -9,7 +9,7 @@
 #include "project/services/dodezidov_state.hpp"
 #include "memory/dodezidov/dodezidov.hpp"
 #include "project/config/store.hpp"
-#include "project/locks/locks.hpp"
+#include "project/config/edits.hpp"
 #include "service/known_values/known_values.hpp"
 #include "control/errors/errors.hpp"
 
@@ -133,35 +133,19 @@ json::Value disabled_status() {
   return json::Value(std::move(o));
 }
 
-namespace {
-
-// One locked read-modify-write of the workspace document: the `workspace`
-// write lock (a wait that runs out refuses the edit, never writes unlocked),
-// the load, the change, the whole document written back.
-template <class F>
-Status edit_workspace(const fs::path& root, F&& change) {
-  auto lock = locks::write_lock_waiting(root, "", "workspace");
-  if (lock.refused()) return fail(lock.refusal());
-  auto& store = config::store_for(root);
-  auto w = config::load_workspace(store);
-  if (!w) return std::unexpected(w.error());
-  change(*w);
-  return links::save_workspace(store, *w);
-}
-
-}  // namespace
-
 Status set_enabled(const fs::path& root, bool on) {
-  return edit_workspace(root, [on](config::Workspace& w) {
+  return config::edit_workspace(config::store_for(root), [on](config::Workspace& w) -> Status {
     config::DodezidovSettings s = w.dodezidov.value_or(config::DodezidovSettings{});
     s.enabled = on;
     w.dodezidov = s;
+    return {};
   });
 }
 
 Status clear_sweep_pending(const fs::path& root) {
-  return edit_workspace(root, [](config::Workspace& w) {
+  return config::edit_workspace(config::store_for(root), [](config::Workspace& w) -> Status {
     if (w.dodezidov) w.dodezidov->projects_sweep_pending = false;
+    return {};
   });
 }
 

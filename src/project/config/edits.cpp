@@ -16,21 +16,6 @@
 namespace rez::config {
 
 namespace {
-// Lock, load, apply, save; the edit's refusal or a load or save failure
-// ends it with nothing written. Edit returns Result<T>; a T of
-// std::optional<bool> is not used.
-template <class F>
-auto edit(WorkspaceStore& store, F&& apply) -> decltype(apply(std::declval<Workspace&>())) {
-  auto lock = locks::write_lock_waiting(store.root, "", "workspace");
-  if (lock.refused()) return fail(lock.refusal());
-  auto w = load_workspace(store);
-  if (!w) return std::unexpected(w.error());
-  auto r = apply(*w);
-  if (!r) return r;
-  if (auto st = links::save_workspace(store, *w); !st) return std::unexpected(st.error());
-  return r;
-}
-
 // The same for an edit that may leave the document as it was: it sets
 // `write` when there is something to store.
 template <class F>
@@ -75,14 +60,14 @@ std::string new_group_id() {
 }
 
 Result<bool> remove_project_group(WorkspaceStore& store, std::string_view id) {
-  return edit(store, [&](Workspace& w) -> Result<bool> {
+  return edit_workspace(store, [&](Workspace& w) -> Result<bool> {
     return std::erase_if(w.project_groups, [&](const ProjectGroup& g) { return g.id == id; }) > 0;
   });
 }
 
 Result<std::vector<ProjectGroup>> save_project_group(WorkspaceStore& store, std::optional<std::string> id,
                                                      std::string label, std::optional<std::int64_t> order) {
-  return edit(store, [&](Workspace& w) -> Result<std::vector<ProjectGroup>> {
+  return edit_workspace(store, [&](Workspace& w) -> Result<std::vector<ProjectGroup>> {
     if (!id) {
       std::int64_t next = 0;
       if (!w.project_groups.empty()) {
@@ -108,42 +93,42 @@ Result<std::vector<ProjectGroup>> save_project_group(WorkspaceStore& store, std:
 }
 
 Status set_component_library(WorkspaceStore& store, bool on) {
-  return edit(store, [&](Workspace& w) -> Status {
+  return edit_workspace(store, [&](Workspace& w) -> Status {
     w.design.component_library = on;
     return {};
   });
 }
 
 Status set_graphql_mutations(WorkspaceStore& store, bool on) {
-  return edit(store, [&](Workspace& w) -> Status {
+  return edit_workspace(store, [&](Workspace& w) -> Status {
     w.graphql.allow_mutations = on;
     return {};
   });
 }
 
 Status clear_layout_sweep(const std::filesystem::path& root) {
-  return edit(store_for(root), [](Workspace& w) -> Status {
+  return edit_workspace(store_for(root), [](Workspace& w) -> Status {
     w.layout_sweep_pending = false;
     return {};
   });
 }
 
 Status clear_brainstorm_sweep(const std::filesystem::path& root) {
-  return edit(store_for(root), [](Workspace& w) -> Status {
+  return edit_workspace(store_for(root), [](Workspace& w) -> Status {
     w.brainstorm_sweep_pending = false;
     return {};
   });
 }
 
 Status set_kg_settings(WorkspaceStore& store, json::Value kg) {
-  return edit(store, [&](Workspace& w) -> Status {
+  return edit_workspace(store, [&](Workspace& w) -> Status {
     w.kg = kg;
     return {};
   });
 }
 
 Status set_handoff_settings(WorkspaceStore& store, std::optional<json::Value> handoff) {
-  return edit(store, [&](Workspace& w) -> Status {
+  return edit_workspace(store, [&](Workspace& w) -> Status {
     w.ai.handoff = std::move(handoff);
     return {};
   });
@@ -151,7 +136,7 @@ Status set_handoff_settings(WorkspaceStore& store, std::optional<json::Value> ha
 
 Status add_widget(WorkspaceStore& store, std::string_view type_id, std::string_view target, Widget widget,
                   std::optional<std::string> after) {
-  return edit(store, [&](Workspace& w) -> Status {
+  return edit_workspace(store, [&](Workspace& w) -> Status {
     auto list = widget_target(w, type_id, target);
     if (!list) return std::unexpected(list.error());
     auto& ws = **list;
@@ -170,7 +155,7 @@ Status add_widget(WorkspaceStore& store, std::string_view type_id, std::string_v
 
 Status remove_widget(WorkspaceStore& store, std::string_view type_id, std::string_view target,
                      std::string_view widget_id) {
-  return edit(store, [&](Workspace& w) -> Status {
+  return edit_workspace(store, [&](Workspace& w) -> Status {
     auto list = widget_target(w, type_id, target);
     if (!list) return std::unexpected(list.error());
     if (std::erase_if(**list, [&](const Widget& x) { return x.id == widget_id; }) == 0)
@@ -180,7 +165,7 @@ Status remove_widget(WorkspaceStore& store, std::string_view type_id, std::strin
 }
 
 Status add_view(WorkspaceStore& store, std::string_view type_id, View view, std::optional<std::string> after) {
-  return edit(store, [&](Workspace& w) -> Status {
+  return edit_workspace(store, [&](Workspace& w) -> Status {
     auto t = type_or_fail(w, type_id);
     if (!t) return std::unexpected(t.error());
     auto& vs = (*t)->views;
@@ -198,7 +183,7 @@ Status add_view(WorkspaceStore& store, std::string_view type_id, View view, std:
 }
 
 Status delete_type_view(WorkspaceStore& store, std::string_view type_id, std::string_view view_id) {
-  return edit(store, [&](Workspace& w) -> Status {
+  return edit_workspace(store, [&](Workspace& w) -> Status {
     auto t = type_or_fail(w, type_id);
     if (!t) return std::unexpected(t.error());
     if (std::erase_if((*t)->views, [&](const View& v) { return v.id == view_id; }) == 0)
@@ -208,7 +193,7 @@ Status delete_type_view(WorkspaceStore& store, std::string_view type_id, std::st
 }
 
 Status set_view_hidden(WorkspaceStore& store, std::string_view type_id, std::string_view view_id, bool hidden) {
-  return edit(store, [&](Workspace& w) -> Status {
+  return edit_workspace(store, [&](Workspace& w) -> Status {
     auto t = type_or_fail(w, type_id);
     if (!t) return std::unexpected(t.error());
     for (View& v : (*t)->views)
@@ -223,7 +208,7 @@ Status set_view_hidden(WorkspaceStore& store, std::string_view type_id, std::str
 Status add_project_type(WorkspaceStore& store, ProjectType type) {
   if (is_hardware_project_type(type.id))
     return fail("'" + type.id + "' is a project type REZ 0.5.2 removed (projects of it open as coding); pick another id");
-  return edit(store, [&](Workspace& w) -> Status {
+  return edit_workspace(store, [&](Workspace& w) -> Status {
     if (find_type_edits(w, type.id)) return fail("project type '" + type.id + "' already exists");
     w.project_types.push_back(std::move(type));
     return {};
@@ -231,7 +216,7 @@ Status add_project_type(WorkspaceStore& store, ProjectType type) {
 }
 
 Status delete_project_type(WorkspaceStore& store, std::string_view type_id) {
-  return edit(store, [&](Workspace& w) -> Status {
+  return edit_workspace(store, [&](Workspace& w) -> Status {
     if (w.project_types.size() == 1) return fail("cannot remove the last project type");
     if (std::erase_if(w.project_types, [&](const ProjectType& t) { return t.id == type_id; }) == 0)
       return fail("no such project type: " + std::string(type_id));
@@ -312,7 +297,7 @@ Result<std::vector<std::string>> add_stack_skills_and_mcp(WorkspaceStore& store,
                                                           const std::vector<std::string>& mcp,
                                                           std::string_view space_type_id,
                                                           std::string_view template_id) {
-  return edit(store, [&](Workspace& w) -> Result<std::vector<std::string>> {
+  return edit_workspace(store, [&](Workspace& w) -> Result<std::vector<std::string>> {
     std::vector<std::string> added;
     auto type = std::find_if(w.space_types.begin(), w.space_types.end(), [&](const json::Value& t) {
       return t.is_object() && text_of(t, "id") == space_type_id && text_of(t, "fromTemplate") == template_id;
@@ -478,7 +463,7 @@ Status check_agents_edits(const AgentsConfig& a) {
 }  // namespace
 
 Result<AgentsConfig> patch_terminal_agents(WorkspaceStore& store, const json::Object& patch) {
-  return edit(store, [&](Workspace& w) -> Result<AgentsConfig> {
+  return edit_workspace(store, [&](Workspace& w) -> Result<AgentsConfig> {
     AgentsConfig& a = w.terminal.agents;
     if (const json::Value* v = patch.find("default")) {
       if (v->is_null()) a.default_agent.reset();

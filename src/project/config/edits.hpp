@@ -12,8 +12,25 @@
 #include "base/result/result.hpp"
 #include "project/config/store.hpp"
 #include "project/config/workspace.hpp"
+#include "project/locks/locks.hpp"
 
 namespace rez::config {
+
+// Lock, load, apply, save: one edit of the workspace document under its
+// "workspace" write lock (a wait that runs out refuses the edit). The
+// apply's refusal, or a load or save failure, ends it with nothing written.
+// `apply` takes the document and returns Result<T>.
+template <class F>
+auto edit_workspace(WorkspaceStore& store, F&& apply) -> decltype(apply(std::declval<Workspace&>())) {
+  auto lock = locks::write_lock_waiting(store.root, "", "workspace");
+  if (lock.refused()) return fail(lock.refusal());
+  auto w = load_workspace(store);
+  if (!w) return std::unexpected(w.error());
+  auto r = apply(*w);
+  if (!r) return r;
+  if (auto st = links::save_workspace(store, *w); !st) return std::unexpected(st.error());
+  return r;
+}
 
 // The spaces revision: seeded with the clock (ms) at its first use, one
 // more per successful write of the spaces data (the workspaces' own edits
