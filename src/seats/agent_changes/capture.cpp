@@ -14,6 +14,7 @@
 #include "project/config/store.hpp"
 #include "project/project_store/project.hpp"
 #include "seats/agent_changes/claude_hook.hpp"
+#include "seats/agent_changes/codex.hpp"
 #include "seats/agent_changes/shell_call.hpp"
 #include "seats/agent_changes/snapshot.hpp"
 #include "seats/agent_changes/store.hpp"
@@ -299,6 +300,11 @@ CaptureOutcome capture_session(const HistorySettings& s, const AgentSession& ses
   if (session.kind == "claude") {
     if (session.transcript)
       for (const auto& c : transcript::claude_changes(*session.transcript, session.session_id, session.folder, now))
+        inputs.push_back(input_of(c));
+  } else if (session.kind == "codex") {
+    if (session.transcript)
+      for (const auto& c : codex::read_session(*session.transcript, session.session_id, scope->folder, scope->project,
+                                               session.folder))
         inputs.push_back(input_of(c));
   } else if (session.kind == "antigravity") {
     auto tree = take(scope->folder);

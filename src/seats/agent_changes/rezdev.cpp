@@ -2,11 +2,14 @@
 //   agent-changes append --dir PROJECT --now-ms N   a ChangeInput on stdin
 //                                                   -> the event, or null
 //   agent-changes hunks OLD NEW                     two files -> {"hunks", "diff"}
+//   agent-changes codex FILE --session S --root R [--project P]
+//                                                   a Codex rollout -> its changes
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "seats/agent_changes/codex.hpp"
 #include "seats/agent_changes/hunks.hpp"
 #include "seats/agent_changes/store.hpp"
 #include "base/json/record.hpp"
@@ -33,8 +36,21 @@ std::optional<std::string> read_whole_changes(const std::string& path) {
 }
 
 int run_agent_changes(const rezdev::Args& a) {
-  const char* usage = "usage: rezdev agent-changes append --dir PROJECT --now-ms N | hunks OLD NEW";
+  const char* usage =
+      "usage: rezdev agent-changes append --dir PROJECT --now-ms N | hunks OLD NEW | codex FILE --session S --root R "
+      "[--project P]";
   const std::string what = a.empty() ? "" : a[0];
+  if (what == "codex" && (a.size() == 6 || a.size() == 8) && a[2] == "--session" && a[4] == "--root" &&
+      (a.size() == 6 || a[6] == "--project")) {
+    const std::optional<std::string> project = a.size() == 8 ? std::optional(a[7]) : std::nullopt;
+    json::Array out;
+    for (const auto& c : ac::codex::read_session(a[1], a[3], a[5], project, std::nullopt)) {
+      json::Value v = json::to_value(c);
+      if (c.patch) v.as_object().push_back("patch", json::Value(*c.patch));
+      out.push_back(std::move(v));
+    }
+    return print_changes(json::Value(std::move(out)));
+  }
   if (what == "append" && a.size() == 5 && a[1] == "--dir" && a[3] == "--now-ms") {
     std::int64_t now = 0;
     try {
@@ -66,5 +82,7 @@ int run_agent_changes(const rezdev::Args& a) {
 
 }  // namespace
 
-static rezdev::Family agent_changes_family("agent-changes", "append --dir PROJECT --now-ms N|hunks OLD NEW",
+static rezdev::Family agent_changes_family("agent-changes",
+                                           "append --dir PROJECT --now-ms N|hunks OLD NEW|codex FILE --session S "
+                                           "--root R [--project P]",
                                            &run_agent_changes);

@@ -129,3 +129,47 @@ TEST(AgentChangesRezdev, TranscriptChangesReplayTheSessionsEdits) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Codex rollout through the command line: one created file; the call
+// whose output says the patch did not apply gives nothing.
+TEST(AgentChangesRezdev, CodexRolloutPrintsTheChangesOfCallsThatApplied) {
+  rez::testing::TempDir dir;
+  const fs::path root = dir / "p1";
+  const fs::path f = dir / "rollout.jsonl";
+  const std::string add = R"(*** Begin Patch\n*** Add File: src/a.txt\n+hello\n*** End Patch)";
+  const std::string update = R"(*** Begin Patch\n*** Update File: src/b.txt\n-a\n+b\n*** End Patch)";
+  rez::testing::write_file(
+      f, R"({"timestamp":"2026-01-02T10:00:00Z","type":"session_meta","payload":{"id":"cx1","cwd":")" + root.string() +
+             R"("}})" "\n"
+             R"({"type":"event_msg","payload":{"type":"user_message","message":"add a greeting"}})" "\n"
+             R"({"timestamp":"2026-01-02T10:00:01Z","type":"response_item","payload":{"type":"function_call","name":"apply_patch","call_id":"call_1","arguments":"{\"input\":\")" +
+             add + R"(\"}"}})" "\n"
+             R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"call_1","output":"{\"output\":\"Success\",\"metadata\":{\"exit_code\":0}}"}})" "\n"
+             R"({"type":"response_item","payload":{"type":"function_call","name":"apply_patch","call_id":"call_2","arguments":"{\"input\":\")" +
+             update + R"(\"}"}})" "\n"
+             R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"call_2","output":"apply_patch verification failed: no such file"}})" "\n");
+  auto r = rez::testing::rezdev("agent-changes codex " + f.string() + " --session cx1 --root " + root.string(), "");
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto v = rez::json::parse(r.out);
+  ASSERT_TRUE(v && v->is_array()) << r.out;
+  ASSERT_EQ(v->as_array().size(), 1u) << r.out;
+  const auto& c = v->as_array()[0].as_object();
+  EXPECT_EQ(*c.find("path")->get_string(), "src/a.txt");
+  EXPECT_EQ(*c.find("op")->get_string(), "create");
+  EXPECT_EQ(*c.find("agent")->get_string(), "codex");
+  EXPECT_EQ(*c.find("tool")->get_string(), "apply_patch");
+  std::uint64_t n = 9;
+  ASSERT_TRUE(c.find("adds")->get_u64(n));
+  EXPECT_EQ(n, 1u);
+  ASSERT_TRUE(c.find("dels")->get_u64(n));
+  EXPECT_EQ(n, 0u);
+  ASSERT_TRUE(c.find("turn")->get_u64(n));
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(*c.find("patch")->get_string(), "--- /dev/null\n+++ b/src/a.txt\n+hello\n");
+  // Wrong arguments: the usage.
+  EXPECT_NE(rez::testing::rezdev("agent-changes codex " + f.string() + " --root " + root.string(), "").code, 0);
+}
+
+}  // namespace

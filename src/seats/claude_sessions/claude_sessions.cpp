@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
 
 #include "seats/claude_sessions/antigravity.hpp"
@@ -60,6 +61,13 @@ const json::Record<CacheEntry>& CacheEntry::json_record() {
   using C = CacheEntry;
   static const auto r = json::record<C>("CacheEntry", json::field("mtime_ms", &C::mtime_ms),
                                         json::field("size", &C::size), json::field("summary", &C::summary));
+  return r;
+}
+
+const json::Record<IndexRoot>& IndexRoot::json_record() {
+  static const auto r = json::record<IndexRoot>("IndexRoot", json::field("path", &IndexRoot::path),
+                                                json::field("files", &IndexRoot::files),
+                                                json::field("errors", &IndexRoot::errors));
   return r;
 }
 
@@ -808,32 +816,33 @@ struct Kept {
   std::int64_t filled_at = 0;  // 0: never
 };
 
-Kept& kept() {
+Kept& claude_kept() {
+  static Kept k;
+  return k;
+}
+Kept& other_kept() {
   static Kept k;
   return k;
 }
 
-}  // namespace
+std::uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+}
 
-SessionIndex list_sessions(bool force, SaidSink* said) {
+// The kept scan when it is fresh, else `scan()` kept and answered; the lock
+// is never held while scanning, so two stale callers both scan and the
+// last to finish stays.
+template <class Scan>
+SessionIndex fresh_or(Kept& k, bool force, Scan scan) {
   const std::int64_t now = clock::now_unix_ms();
-  auto& k = kept();
   if (!force) {
     std::lock_guard lk(k.m);
-    if (k.filled_at != 0 && now - k.filled_at < kFreshMs) {
-      SessionIndex out{k.rows, k.roots, 0, k.rows.size()};
-      return out;
-    }
+    if (k.filled_at != 0 && now - k.filled_at < kFreshMs) return SessionIndex{k.rows, k.roots, 0, k.rows.size(), 0};
   }
-  SessionIndex out = scan_claude(projects_dir(), cache_path(), said);
-  const auto join = [&out](SessionIndex other) {
-    for (auto& r : other.rows) out.rows.push_back(std::move(r));
-    for (auto& r : other.roots) out.roots.push_back(std::move(r));
-    out.scanned += other.scanned;
-    out.cached += other.cached;
-  };
-  join(scan_codex(codex_sessions::sessions_dir(), cache_sibling("codex-index.json")));
-  join(antigravity_sessions::scan(antigravity_sessions::cli_dir(), cache_sibling("antigravity-index.json")));
+  const auto t0 = std::chrono::steady_clock::now();
+  SessionIndex out = scan();
+  out.ms = ms_since(t0);
   std::lock_guard lk(k.m);
   k.rows = out.rows;
   k.roots = out.roots;
@@ -841,25 +850,64 @@ SessionIndex list_sessions(bool force, SaidSink* said) {
   return out;
 }
 
+void join_into(SessionIndex& out, SessionIndex other) {
+  for (auto& r : other.rows) out.rows.push_back(std::move(r));
+  for (auto& r : other.roots) out.roots.push_back(std::move(r));
+  out.scanned += other.scanned;
+  out.cached += other.cached;
+  out.ms += other.ms;
+}
+
+std::optional<SessionSummary> kept_row(Kept& k, std::string_view id) {
+  std::lock_guard lk(k.m);
+  for (const auto& r : k.rows)
+    if (r.id == id) return r;
+  return std::nullopt;
+}
+
+}  // namespace
+
+SessionIndex session_index(bool force, SaidSink* said) {
+  return fresh_or(claude_kept(), force, [said] { return scan_claude(projects_dir(), cache_path(), said); });
+}
+
+SessionIndex scan_sessions(bool force) {
+  return fresh_or(other_kept(), force, [] {
+    SessionIndex out = scan_codex(codex_sessions::sessions_dir(), cache_sibling("codex-index.json"));
+    join_into(out, antigravity_sessions::scan(antigravity_sessions::cli_dir(), cache_sibling("antigravity-index.json")));
+    return out;
+  });
+}
+
+SessionIndex list_sessions(bool force, SaidSink* said) {
+  SessionIndex out = session_index(force, said);
+  join_into(out, scan_sessions(force));
+  return out;
+}
+
 std::optional<SessionSummary> find_session(std::string_view id) {
-  {
-    auto& k = kept();
-    std::lock_guard lk(k.m);
-    for (const auto& r : k.rows)
-      if (r.id == id) return r;
-  }
+  if (auto r = kept_row(claude_kept(), id)) return r;
+  if (auto r = kept_row(other_kept(), id)) return r;
   const auto listed = list_sessions(false);
   for (const auto& r : listed.rows)
     if (r.id == id) return r;
   return std::nullopt;
 }
 
+std::optional<SessionSummary> find_other(std::string_view id) {
+  if (auto r = kept_row(other_kept(), id)) return r;
+  for (auto& r : scan_sessions(false).rows)
+    if (r.id == id) return std::move(r);
+  return std::nullopt;
+}
+
 void forget_listing() {
-  auto& k = kept();
-  std::lock_guard lk(k.m);
-  k.rows.clear();
-  k.roots.clear();
-  k.filled_at = 0;
+  for (Kept* k : {&claude_kept(), &other_kept()}) {
+    std::lock_guard lk(k->m);
+    k->rows.clear();
+    k->roots.clear();
+    k->filled_at = 0;
+  }
 }
 
 // ---- which project a folder belongs to ------------------------------------------------
@@ -927,3 +975,4 @@ std::vector<ProjectRoot> project_roots(const fs::path& projects_root) {
 }  // namespace rez::claude_sessions
 
 REZ_JSON_RECORD(rez::claude_sessions::SessionSummary);
+REZ_JSON_RECORD(rez::claude_sessions::IndexRoot);

@@ -45,6 +45,7 @@ struct SessionSummary {
 struct IndexRoot {
   std::string path;
   std::uint64_t files = 0, errors = 0;
+  static const json::Record<IndexRoot>& json_record();
 };
 
 struct SessionIndex {
@@ -52,6 +53,7 @@ struct SessionIndex {
   std::vector<IndexRoot> roots;
   std::uint64_t scanned = 0;  // files read for this answer
   std::uint64_t cached = 0;   // rows answered from memory or a cache file
+  std::uint64_t ms = 0;       // how long the scan took (0 from memory)
 };
 
 inline constexpr std::size_t kMaxFiles = 2000;
@@ -134,14 +136,21 @@ bool is_person_text(std::string_view text);
 
 // ---- the shared listing ------------------------------------------------------
 
-// Claude Code's, Codex's and Antigravity's sessions, each through its cache
-// file; a listing made less than 10 s ago is answered again unless `force`.
-// Never fails: missing folders list nothing. With `said`, what each Claude
-// Code transcript this call reads said goes there.
+// Claude Code's sessions through its cache file; a scan made less than
+// 10 s ago is answered again unless `force`. With `said`, what each
+// transcript this call reads said goes there.
+SessionIndex session_index(bool force = false, SaidSink* said = nullptr);
+// Codex's then Antigravity's sessions, each through its cache file, kept
+// apart from Claude Code's for 10 s the same way.
+SessionIndex scan_sessions(bool force = false);
+// The two joined, Claude Code's first. Never fails: missing folders list
+// nothing.
 SessionIndex list_sessions(bool force = false, SaidSink* said = nullptr);
-// The row with that id: from the kept listing whatever its age, else from
+// The row with that id: from the kept scans whatever their age, else from
 // list_sessions().
 std::optional<SessionSummary> find_session(std::string_view id);
+// A Codex or Antigravity row with that id, the same way.
+std::optional<SessionSummary> find_other(std::string_view id);
 // Forgets the kept listing (tests, and after a folder variable changes).
 void forget_listing();
 

@@ -23,6 +23,8 @@ struct ReadOptions {
   std::size_t max_line = kMaxLine;  // longer lines are skipped to their line feed
   bool no_links = false;            // refuse a symbolic link in the file's place
   Opened* opened = nullptr;         // filled when the file opens
+  std::uint64_t max_bytes = UINT64_MAX;  // bytes read at most (after decompression)
+  std::size_t* skipped = nullptr;   // when given: over-long lines, plus one for a failed read
 };
 
 // Calls `line` for every line (without its line feed; a last line without
