@@ -138,8 +138,8 @@ TEST(AgentChangesRezdev, CodexRolloutPrintsTheChangesOfCallsThatApplied) {
   rez::testing::TempDir dir;
   const fs::path root = dir / "p1";
   const fs::path f = dir / "rollout.jsonl";
-  const std::string add = R"(*** Begin Patch\n*** Add File: src/a.txt\n+hello\n*** End Patch)";
-  const std::string update = R"(*** Begin Patch\n*** Update File: src/b.txt\n-a\n+b\n*** End Patch)";
+  const std::string add = R"(*** Begin Patch\\n*** Add File: src/a.txt\\n+hello\\n*** End Patch)";
+  const std::string update = R"(*** Begin Patch\\n*** Update File: src/b.txt\\n-a\\n+b\\n*** End Patch)";
   rez::testing::write_file(
       f, R"({"timestamp":"2026-01-02T10:00:00Z","type":"session_meta","payload":{"id":"cx1","cwd":")" + root.string() +
              R"("}})" "\n"
