@@ -4,6 +4,7 @@
 #include "service/bus/events.hpp"
 #include "terminals/hook_channel/fields.hpp"
 #include "terminals/hook_channel/store.hpp"
+#include "terminals/session_titles/session_titles.hpp"
 #include "base/clock/clock.hpp"
 #include "base/text/text.hpp"
 
@@ -203,7 +204,9 @@ void adopt_tab(StatusEntry& e, const std::optional<std::string>& tab) {
   if (auto t = trimmed_tab(tab)) e.tab_id = std::move(t);
 }
 
-bool refresh_title(const StatusEntry&) { return false; }
+bool refresh_title(const StatusEntry& e) {
+  return session_titles::title_changed({e.session_id, e.transcript_path});
+}
 
 void ingest_event(const json::Value& event, const std::optional<std::string>& tab) {
   auto read = read_fields(event);
@@ -246,6 +249,14 @@ void ingest_event(const json::Value& event, const std::optional<std::string>& ta
 
   bool new_title = false;
   if (f.name == "Stop" || f.name == "UserPromptSubmit") new_title = refresh_title(e);
+  if (new_title)
+    if (auto t = session_titles::read_title({e.session_id, e.transcript_path}))
+      update_entry({cwd, f.session}, now, [&](const std::optional<StatusEntry>& current) -> std::optional<StatusEntry> {
+        if (!current) return std::nullopt;
+        StatusEntry changed = *current;
+        changed.title = t->text;
+        return changed;
+      });
 
   std::optional<EventKind> kind;
   if (!sub) {

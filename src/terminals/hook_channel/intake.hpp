@@ -17,8 +17,8 @@ void ingest_event(const json::Value& event, const std::optional<std::string>& ta
 // A session keeps the first tab it was reported from.
 void adopt_tab(StatusEntry& e, const std::optional<std::string>& tab);
 
-// Whether the session's transcript names a new title (session history);
-// none yet: never.
+// Whether the session's transcript names a title other than the one last
+// reported for it (the person's, else the one the program generated).
 bool refresh_title(const StatusEntry& e);
 
 // The application event that announces changed agent statuses; it carries
