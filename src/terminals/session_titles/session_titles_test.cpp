@@ -19,7 +19,8 @@ void append_titles(const fs::path& f, const std::string& text) {
 
 TEST(SessionTitles, CleaningCollapsesDropsControlsAndCuts) {
   EXPECT_EQ(st::clean_title("  Fix\t the \n login  "), std::optional<std::string>("Fix the login"));
-  EXPECT_EQ(st::clean_title("a\x01" "b\x7f" "c\xc2\x85" "d"), std::optional<std::string>("abcd"));
+  // U+0080 is a control character; U+0085 is white space as well.
+  EXPECT_EQ(st::clean_title("a\x01" "b\x7f" "c\xc2\x80" "d\xc2\x85" "e"), std::optional<std::string>("abcd e"));
   EXPECT_EQ(st::clean_title("    "), std::nullopt);
   EXPECT_EQ(st::clean_title(std::string(130, 'x'))->size(), 120u);
   EXPECT_EQ(st::clean_title(std::string(130, 'x') + "é")->size(), 120u);
