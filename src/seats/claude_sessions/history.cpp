@@ -203,29 +203,37 @@ struct TurnKeeper {
   }
 };
 
-void read_claude_detail(SessionDetail& d) {
-  TurnKeeper keep;
-  bool first = true;
-  std::vector<std::string> models;
-  transcript::for_each_line(d.summary.file_path, [&](std::string_view raw) {
+// Each line of the file that is a JSON object with a string "type", with
+// that type and its "timestamp" (when a string); the rest is passed over.
+template <class F>
+void each_typed_line(const std::string& path, F f) {
+  transcript::for_each_line(path, [&](std::string_view raw) {
     const std::string_view line = text::trim(raw);
     if (line.empty()) return true;
     auto v = json::parse(line);
     if (!v || !v->is_object()) return true;
-    const std::string* type = str_of(*v, "type");
-    const std::string* at = str_of(*v, "timestamp");
-    if (!type) return true;
-    if (*type == "user") {
+    if (const std::string* type = str_of(*v, "type")) f(*v, *type, str_of(*v, "timestamp"));
+    return true;
+  });
+}
+
+void read_claude_detail(SessionDetail& d) {
+  TurnKeeper keep;
+  bool first = true;
+  std::vector<std::string> models;
+  each_typed_line(d.summary.file_path, [&](const json::Value& line, const std::string& type, const std::string* at) {
+    const json::Value* v = &line;
+    if (type == "user") {
       if (auto p = user_prompt_text(*v)) {
         if (first) d.first_prompt_full = clip_chars(*p, kFullPromptChars);
         first = false;
         keep.add("user", *p, {}, at);
       }
-      return true;
+      return;
     }
-    if (*type != "assistant") return true;
+    if (type != "assistant") return;
     const json::Value* msg = v->find("message");
-    if (!msg || !msg->is_object()) return true;
+    if (!msg || !msg->is_object()) return;
     if (const std::string* m = str_of(*msg, "model");
         m && std::find(models.begin(), models.end(), *m) == models.end())
       models.push_back(*m);
@@ -244,7 +252,6 @@ void read_claude_detail(SessionDetail& d) {
           }
       }
     if (!said.empty() || !tools.empty()) keep.add("assistant", said, std::move(tools), at);
-    return true;
   });
   d.latest_turns.assign(keep.turns.begin(), keep.turns.end());
   if (!models.empty()) d.models = std::move(models);
@@ -276,32 +283,24 @@ void read_claude_detail(SessionDetail& d) {
 void read_codex_detail(SessionDetail& d) {
   TurnKeeper keep;
   bool first = true;
-  transcript::for_each_line(d.summary.file_path, [&](std::string_view raw) {
-    const std::string_view line = text::trim(raw);
-    if (line.empty()) return true;
-    auto v = json::parse(line);
-    if (!v || !v->is_object()) return true;
-    const std::string* type = str_of(*v, "type");
-    const json::Value* p = v->find("payload");
-    if (!type || !p || !p->is_object()) return true;
-    const std::string* at = str_of(*v, "timestamp");
-    const std::string* kind = str_of(*p, "type");
-    if (!kind) return true;
-    if (*type == "event_msg" && *kind == "user_message") {
+  each_typed_line(d.summary.file_path, [&](const json::Value& v, const std::string& type, const std::string* at) {
+    const json::Value* p = v.find("payload");
+    const std::string* kind = p ? str_of(*p, "type") : nullptr;
+    if (!kind) return;
+    if (type == "event_msg" && *kind == "user_message") {
       if (const std::string* m = str_of(*p, "message"); m && is_person_text(*m)) {
         if (first) d.first_prompt_full = clip_chars(*m, kFullPromptChars);
         first = false;
         keep.add("user", *m, {}, at);
       }
-    } else if (*type == "event_msg" && *kind == "agent_message") {
+    } else if (type == "event_msg" && *kind == "agent_message") {
       if (const std::string* m = str_of(*p, "message")) keep.add("assistant", *m, {}, at);
-    } else if (*type == "response_item" && kind->ends_with("_call")) {
+    } else if (type == "response_item" && kind->ends_with("_call")) {
       if (const std::string* n = str_of(*p, "name")) {
         ++d.tools[*n];
         keep.add("assistant", "", {*n}, at);
       }
     }
-    return true;
   });
   d.latest_turns.assign(keep.turns.begin(), keep.turns.end());
 }
