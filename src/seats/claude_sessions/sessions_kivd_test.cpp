@@ -27,11 +27,19 @@ std::string line_sessions(const std::string& type, const std::string& rest) {
 struct Sessions {
   rez::testing::TempDir w;
   fs::path claude = w.path() / "claude";
+  fs::path codex = w.path() / "codex";
   int written = write();
-  kf::Served s{{{"REZ_CLAUDE_PROJECTS_DIR", claude.string()}, {"REZ_STORE_IDS", "counter"}}};
+  kf::Served s{{{"REZ_CLAUDE_PROJECTS_DIR", claude.string()},
+                {"REZ_CODEX_SESSIONS_DIR", codex.string()},
+                {"REZ_STORE_IDS", "counter"}}};
 
   int write() {
     fs::create_directories(claude / "x");
+    fs::create_directories(codex / "2026" / "01" / "02");
+    rez::testing::write_file(
+        codex / "2026" / "01" / "02" / "rollout-2026-01-02T10-00-00-cx1.jsonl",
+        R"({"timestamp":"2026-01-02T10:00:00Z","type":"session_meta","payload":{"id":"cx1","cwd":"/nowhere"}})" "\n"
+        R"({"timestamp":"2026-01-02T10:00:01Z","type":"event_msg","payload":{"type":"user_message","message":"hi"}})" "\n");
     return 1;
   }
   fs::path p1() const { return s.home.root() / "p1"; }
@@ -81,16 +89,18 @@ TEST(AgentSessionRoutes, ListDetailRescanAndResumeRefusals) {
   std::vector<std::string> keys;
   for (const auto& [k, _] : v.as_object()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"sessions", "scannedAt", "roots"}));
-  EXPECT_EQ(ids_sessions(all), "s3,s1");
+  EXPECT_EQ(ids_sessions(all), "s3,s1,cx1");
   const json::Value& s1 = kf::member(v, "sessions").as_array()[1];
+  EXPECT_EQ(kf::str(kf::member(v, "sessions").as_array()[2], "resumeCommand"), "codex resume cx1");
   EXPECT_EQ(kf::str(s1, "title"), "Login fix");
   EXPECT_EQ(kf::str(s1, "titleSource"), "custom");
   EXPECT_EQ(kf::str(s1, "projectId"), "p1");
   EXPECT_EQ(kf::str(s1, "resumeCommand"), "claude --resume s1");
   EXPECT_EQ(s1.find("live"), nullptr);
 
-  EXPECT_EQ(ids_sessions(t.ui("GET", "/api/agent-sessions?includeEmpty=YES")), "s3,s1,s2");
-  EXPECT_EQ(ids_sessions(t.ui("GET", "/api/agent-sessions?includeEmpty=on")), "s3,s1");
+  EXPECT_EQ(ids_sessions(t.ui("GET", "/api/agent-sessions?includeEmpty=YES")), "s3,s1,cx1,s2");
+  EXPECT_EQ(ids_sessions(t.ui("GET", "/api/agent-sessions?includeEmpty=on")), "s3,s1,cx1");
+  EXPECT_EQ(ids_sessions(t.ui("GET", "/api/agent-sessions?agent=claude")), "s3,s1");
   EXPECT_EQ(ids_sessions(t.ui("GET", "/api/agent-sessions?scope=project")), "");
   EXPECT_EQ(ids_sessions(t.ui("GET", "/api/agent-sessions?scope=project&projectId=p1")), "s1");
   EXPECT_EQ(ids_sessions(t.ui("GET", "/api/agent-sessions?q=LOGIN")), "s1");
@@ -120,7 +130,7 @@ TEST(AgentSessionRoutes, ListDetailRescanAndResumeRefusals) {
   keys.clear();
   for (const auto& [k, _] : re.json().as_object()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"scanned", "cached", "ms"}));
-  EXPECT_EQ(kf::num(re.json(), "cached"), 3) << re.body;  // nothing changed since the list
+  EXPECT_EQ(kf::num(re.json(), "cached"), 4) << re.body;  // nothing changed since the list
 
   auto r404 = t.ui("POST", "/api/agent-sessions/nope/resume");
   EXPECT_EQ(r404.status, 404u);
@@ -179,7 +189,32 @@ TEST(AgentSessionRoutes, ManyClientsWhileTranscriptsChangeGetWholeAnswers) {
   EXPECT_GT(answered.load(), 8);
   // After the deletion and a rescan the list no longer has s3.
   t.ui("POST", "/api/agent-sessions/rescan");
-  EXPECT_EQ(ids_sessions(t.ui("GET", "/api/agent-sessions")), "s1");
+  EXPECT_EQ(ids_sessions(t.ui("GET", "/api/agent-sessions?agent=claude")), "s1");
+}
+
+// A resume that passes its own checks goes to the tab bridge, whose answer
+// it gives as it is; another program's session names its own command.
+TEST(AgentSessionRoutes, ResumeReachesTheTabBridgeOrNamesTheOtherProgramsCommand) {
+  Sessions t;
+  auto codex = t.ui("POST", "/api/agent-sessions/cx1/resume");
+  EXPECT_EQ(codex.status, 409u) << codex.body;
+  EXPECT_EQ(kf::str(codex.json(), "error"),
+            "resume is Claude-only here; run `codex resume cx1` in a terminal for this codex session");
+  // The session, its project, its folder and the workspace's Claude Code
+  // profile all pass; the bridge does not open terminal tabs yet.
+  for (const char* body : {"", "{}", R"({"fork":true})", "not json", R"({"projectId":"p1","worktree":"nope"})"}) {
+    auto a = t.ui("POST", "/api/agent-sessions/s1/resume", body);
+    EXPECT_EQ(a.status, 501u) << body << " " << a.body;
+    EXPECT_EQ(kf::str(a.json(), "error"), "opening a terminal tab from the service is not built yet") << body;
+  }
+  // A project given for a session of no project, whose folder no longer
+  // exists, resolves to the project's folder.
+  auto placed = t.ui("POST", "/api/agent-sessions/s3/resume", R"({"projectId":"p1"})");
+  EXPECT_EQ(placed.status, 501u) << placed.body;
+  auto nowhere = t.ui("POST", "/api/agent-sessions/s3/resume", R"({"projectId":"ghost"})");
+  EXPECT_EQ(nowhere.status, 400u) << nowhere.body;
+  EXPECT_EQ(kf::str(nowhere.json(), "error"),
+            "neither this session's own cwd nor project 'ghost' resolves to a real directory");
 }
 
 }  // namespace
