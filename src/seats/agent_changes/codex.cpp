@@ -184,7 +184,7 @@ AgentChange file_change(const PatchFile& f, const ScanContext& cx, const std::op
   fs::path base = session_dir;
   if (workdir) base = fs::path(*workdir).is_absolute() ? fs::path(*workdir) : session_dir / *workdir;
   const auto absolute = [&](const std::string& p) { return fs::path(p).is_absolute() ? fs::path(p) : base / p; };
-  const ProjectContext project{std::nullopt, cx.root, base, std::nullopt};
+  const ProjectContext project{std::nullopt, cx.root, base, cx.resolved_root};
   const fs::path full = absolute(f.path);
   const auto [rel, outside] = claude_project_path(full.string(), project);
   AgentChange c = new_change(cx.session, "codex", "codex", "apply_patch", rel, op_of(f.op), ChangeSource::Transcript,
@@ -216,6 +216,7 @@ AgentChange file_change(const PatchFile& f, const ScanContext& cx, const std::op
 
 std::optional<std::size_t> scan_lines(const fs::path& file, ScanContext& cx, std::uint64_t max_bytes) {
   std::size_t skipped = 0;
+  if (!cx.resolved_root) cx.resolved_root = canonical_lenient(cx.root);
   transcript::ReadOptions options;
   options.max_line = kMaxLine;
   options.max_bytes = max_bytes;

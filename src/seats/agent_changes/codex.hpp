@@ -56,6 +56,7 @@ struct ScanContext {
   std::uint32_t prompts = 0;
   std::vector<std::string> failed;
   std::filesystem::path root;
+  std::optional<std::filesystem::path> resolved_root;  // the root's canonical form, once for the whole file
   std::optional<std::string> project;
   std::vector<std::pair<std::string, std::vector<AgentChange>>> groups;
 };
