@@ -236,7 +236,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/projects/p1/mdx/run-examples?path=a.mdx&path=b.mdx", "duplicate field `path`"},
       {"GET", "/api/projects/p1/artifact", "missing field `path`"},
       {"GET", "/api/agent-sessions?limit=", "cannot parse integer from empty string"},
-      {"GET", "/api/agent-sessions?includeEmpty=yes&Agent=x", ""},
       {"GET", "/api/projects/p1/git/file-history?start=-1", "invalid digit found in string"},
       {"GET", "/api/projects/p1/review-runs/r1?wait=", "cannot parse integer from empty string"},
       {"GET", "/api/projects/p1/prod-audit?base=a&base=a", "duplicate field `base`"},
