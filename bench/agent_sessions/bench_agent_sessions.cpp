@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "aim.hpp"
+#include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "repo/worktrees/registry.hpp"
@@ -113,10 +114,10 @@ int main(int argc, char** argv) {
   const fs::path claude = dir / "claude";
   const fs::path cache = dir / "cache" / "index.json";
   write_transcripts_bench(claude, repos, transcripts);
-  ::setenv("REZ_CLAUDE_PROJECTS_DIR", claude.string().c_str(), 1);
-  ::setenv("REZ_CLAUDE_SESSIONS_CACHE", cache.string().c_str(), 1);
-  ::setenv("REZ_CODEX_SESSIONS_DIR", (dir / "codex").string().c_str(), 1);
-  ::setenv("HOME", dir.string().c_str(), 1);
+  rez::env::set_process("REZ_CLAUDE_PROJECTS_DIR", claude.string());
+  rez::env::set_process("REZ_CLAUDE_SESSIONS_CACHE", cache.string());
+  rez::env::set_process("REZ_CODEX_SESSIONS_DIR", (dir / "codex").string());
+  rez::env::set_process("HOME", dir.string());
   (void)cs::list_sessions(true);  // fills the cache file
   std::size_t listed = 0, bytes = 0;
   const auto list_once = [&] {
