@@ -199,6 +199,19 @@ TEST(AgentChangeCapture, SessionsAreCapturedByTheirProgram) {
   fs::create_directories(p.root / "p1/sub");
   AgentSession loose{"antigravity", "a2", std::nullopt, 0, 0, (p.root / "p1/sub").string()};
   EXPECT_EQ(capture_session(s, loose, 1).reason, "the working tree could not be read (not a git repository, or too big)");
+  // Codex's edits come from its rollout's patch calls, stored in the
+  // project of the session's folder.
+  const fs::path rollout = p.root / "rollout-cx.jsonl";
+  rez::testing::write_file(
+      rollout, R"({"type":"session_meta","payload":{"id":"cx9","cwd":")" + p.repo.string() + R"("}})" "\n"
+               R"({"timestamp":"2026-01-02T10:00:00Z","type":"response_item","payload":{"type":"custom_tool_call","name":"apply_patch","call_id":"c1","input":"*** Begin Patch\n*** Add File: made.txt\n+hi\n*** End Patch"}})" "\n");
+  AgentSession codex{"codex", "cx9", rollout, 0, 0, p.repo.string()};
+  auto c = capture_session(s, codex, 1);
+  ASSERT_EQ(c.stored.size(), 1u) << c.reason.value_or("") << (c.errors.empty() ? "" : c.errors[0]);
+  EXPECT_EQ(c.stored[0].path, "made.txt");
+  EXPECT_EQ(c.stored[0].cli, "codex");
+  EXPECT_EQ(c.stored[0].op, ChangeOp::Create);
+  EXPECT_EQ(c.stored[0].key, "c1#1");
 }
 
 TEST(AgentChangeCapture, HookIntakeRecordsOnTheWriterThreadAndLeavesNoBytesQueued) {
