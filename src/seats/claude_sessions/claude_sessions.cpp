@@ -896,7 +896,8 @@ std::optional<SessionSummary> find_session(std::string_view id) {
 
 std::optional<SessionSummary> find_other(std::string_view id) {
   if (auto r = kept_row(other_kept(), id)) return r;
-  for (auto& r : scan_sessions(false).rows)
+  SessionIndex scanned = scan_sessions(false);
+  for (auto& r : scanned.rows)
     if (r.id == id) return std::move(r);
   return std::nullopt;
 }

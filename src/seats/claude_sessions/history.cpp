@@ -352,6 +352,7 @@ bool is_folder(const std::string& p) {
 std::variant<ResumePlan, ResumeRefusal> resolve_resume(const fs::path& projects_root, std::string_view id,
                                                        const ResumeAsk& ask) {
   auto session = find_session(id);
+  if (!session) session = find_other(id);
   if (session && session->agent != "claude") {
     const std::string cmd = resume_command(session->agent, id);
     return ResumeRefusal{409, "resume is Claude-only here; run `" + cmd + "` in a terminal for this " +
