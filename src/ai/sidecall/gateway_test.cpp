@@ -105,7 +105,7 @@ struct Provider {
   }
 };
 
-Request ask() {
+Request side_call_ask() {
   Request r;
   r.system = "Answer with one short word.";
   r.prompt = "Say OK.";
@@ -134,7 +134,7 @@ TEST(SideCallExchange, FailuresAreClassifiedAndCarryNoKey) {
     Provider p;
     p.status_line = c.status;
     p.body = c.body;
-    auto got = exchange(p.transport(), ask());
+    auto got = exchange(p.transport(), side_call_ask());
     ASSERT_FALSE(got) << c.status;
     EXPECT_EQ(got.error().kind, c.kind) << c.status;
     EXPECT_EQ(got.error().text, c.text);
@@ -145,7 +145,7 @@ TEST(SideCallExchange, FailuresAreClassifiedAndCarryNoKey) {
     Provider p;
     p.status_line = "400 Bad Request";
     p.body = R"({"error":{"message":"token cf-secret-token-value refused"}})";
-    auto got = exchange(p.transport(), ask());
+    auto got = exchange(p.transport(), side_call_ask());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text, "Anthropic directly (no gateway connected) answered 400: token [vault:redacted] refused");
   }
@@ -157,7 +157,7 @@ TEST(SideCallExchange, AnAnswerARefusedConnectionAndAStall) {
     Provider p;
     p.status_line = "200 OK";
     p.body = R"({"content":[{"type":"text","text":"OK"}],"usage":{"input_tokens":3,"output_tokens":1}})";
-    auto got = exchange(p.transport(), ask());
+    auto got = exchange(p.transport(), side_call_ask());
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(got->text, "OK");
     EXPECT_EQ(got->route, "direct");
@@ -169,7 +169,7 @@ TEST(SideCallExchange, AnAnswerARefusedConnectionAndAStall) {
     Provider p;
     Transport t = p.transport();
     t.settings.base = "http://127.0.0.1:" + std::to_string(closed_port);
-    auto got = exchange(t, ask());
+    auto got = exchange(t, side_call_ask());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, MechanismError::Kind::Other);
     EXPECT_TRUE(got.error().text.starts_with("could not reach Anthropic directly (no gateway connected): "))
@@ -178,7 +178,7 @@ TEST(SideCallExchange, AnAnswerARefusedConnectionAndAStall) {
   {
     Provider p;
     p.stall = true;
-    auto got = exchange(p.transport(std::chrono::milliseconds(300)), ask());
+    auto got = exchange(p.transport(std::chrono::milliseconds(300)), side_call_ask());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, MechanismError::Kind::Timeout);
     EXPECT_EQ(got.error().text, "");

@@ -67,7 +67,7 @@ std::optional<ServerDef> from_supergateway(const ServerDef& d, Args rest) {
 
 // The host of an http(s) URL: up to the first '/', ':' or '?'; a bracketed
 // host runs to its closing bracket.
-std::string_view url_host(std::string_view url) {
+std::string_view bridge_url_host(std::string_view url) {
   std::string_view rest = url.substr(url.find("://") + 3);
   if (rest.starts_with("[")) {
     const auto close = rest.find(']');
@@ -77,7 +77,7 @@ std::string_view url_host(std::string_view url) {
 }
 
 // The URL's path, cut at '?' or '#', without a trailing '/'.
-std::string_view url_path(std::string_view url) {
+std::string_view bridge_url_path(std::string_view url) {
   std::string_view rest = url.substr(url.find("://") + 3);
   const auto slash = rest.find('/');
   if (slash == std::string_view::npos) return {};
@@ -117,10 +117,10 @@ std::optional<ServerDef> from_mcp_remote(const ServerDef& d, Args rest) {
   }
   if (!url) return std::nullopt;
   if (url->starts_with("http://") && !allow_http) {
-    const std::string_view host = url_host(*url);
+    const std::string_view host = bridge_url_host(*url);
     if (host != "localhost" && host != "127.0.0.1" && host != "[::1]") return std::nullopt;
   }
-  if (!transport) transport = url_path(*url).ends_with("/sse") ? "sse" : "http";
+  if (!transport) transport = bridge_url_path(*url).ends_with("/sse") ? "sse" : "http";
   return remote_def(d, *transport, *url, std::move(headers));
 }
 

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 // The settings value the arguments carry after the fence (the one
 // --settings), read from the file when it is a path.
-json::Value settings_of(const std::vector<std::string>& args) {
+json::Value fenced_settings(const std::vector<std::string>& args) {
   int count = 0;
   std::string value;
   for (std::size_t i = 0; i + 1 < args.size(); ++i)
@@ -31,14 +31,14 @@ json::Value settings_of(const std::vector<std::string>& args) {
   return v ? *v : json::Value();
 }
 
-std::string texts(const json::Value* list) {
+std::string entry_texts(const json::Value* list) {
   std::string out;
   if (list && list->is_array())
     for (const auto& v : list->as_array()) out += (v.is_string() ? v.as_string() : json::write(v)) + " ";
   return out;
 }
 
-SeatParallel of(ParallelKind kind, bool seats_only = false) {
+SeatParallel fence_of(ParallelKind kind, bool seats_only = false) {
   SeatParallel p;
   p.kind = kind;
   p.max_agents = 4;
@@ -49,18 +49,18 @@ SeatParallel of(ParallelKind kind, bool seats_only = false) {
 TEST(SeatParallelFence, AnOrchestratorSeatIsFencedToSeatsOnly) {
   std::vector<std::string> args = {"--model", "opus"};
   std::map<std::string, std::string> env = {{"KEEP", "1"}, {"CLAUDE_CODE_MAX_CONCURRENT_SUBAGENTS", "9"}};
-  auto f = seat_parallel::run(args, env, std::nullopt, of(ParallelKind::Single, true));
+  auto f = seat_parallel::run(args, env, std::nullopt, fence_of(ParallelKind::Single, true));
   ASSERT_TRUE(f) << f.error();
   // No --settings before: it goes at the front.
   ASSERT_GE(args.size(), 4u);
   EXPECT_EQ(args[0], "--settings");
   EXPECT_EQ(args[2], "--model");
-  const json::Value s = settings_of(args);
+  const json::Value s = fenced_settings(args);
   EXPECT_EQ(s.find("teammateMode")->as_string(), "in-process");
   EXPECT_EQ(s.find("crossSessionInbound")->as_string(), "refuse");
   EXPECT_EQ(s.find("subagentPromptCacheTtl")->as_string(), "5m");
   EXPECT_EQ(*s.find("disableWorkflows"), json::Value(true));
-  EXPECT_EQ(texts(s.find("permissions")->find("deny")), "ListAgents Agent Task Workflow ");
+  EXPECT_EQ(entry_texts(s.find("permissions")->find("deny")), "ListAgents Agent Task Workflow ");
   EXPECT_EQ(s.find("env")->find("CLAUDE_CODE_DISABLE_WORKFLOWS")->as_string(), "1");
   EXPECT_EQ(env["KEEP"], "1");
   EXPECT_EQ(env["CLAUDE_CODE_MAX_CONCURRENT_SUBAGENTS"], "4");
@@ -71,7 +71,7 @@ TEST(SeatParallelFence, AnOrchestratorSeatIsFencedToSeatsOnly) {
   EXPECT_EQ(f->notes[1],
             "an orchestrator of seats: the in-process Agent/Task tool is denied; workers start as seats of their own "
             "(rez_agent_start)");
-  EXPECT_EQ(json::write(seat_parallel::report(of(ParallelKind::Single, true), *f)),
+  EXPECT_EQ(json::write(seat_parallel::report(fence_of(ParallelKind::Single, true), *f)),
             R"({"mode":"economy","kind":"single","teamSize":null,"maxAgents":4,"notes":[")" + f->notes[0] + R"(",")" +
                 f->notes[1] + R"("]})");
 }
@@ -83,16 +83,16 @@ TEST(SeatParallelFence, TheSeatsOwnSettingsMeetTheFence) {
     std::vector<std::string> args = {
         "--settings", R"({"theme":"dark","permissions":{"deny":["Workflow","Bash",3]},"env":{"CLAUDE_CODE_DISABLE_WORKFLOWS":"1","X":"y"}})"};
     std::map<std::string, std::string> env;
-    SeatParallel p = of(ParallelKind::Workflow);
+    SeatParallel p = fence_of(ParallelKind::Workflow);
     p.fast = true;
     auto f = seat_parallel::run(args, env, std::nullopt, p);
     ASSERT_TRUE(f) << f.error();
-    const json::Value s = settings_of(args);
+    const json::Value s = fenced_settings(args);
     EXPECT_EQ(s.find("theme")->as_string(), "dark");
     EXPECT_EQ(*s.find("disableWorkflows"), json::Value(false));
     EXPECT_EQ(s.find("workflowSizeGuideline")->as_string(), "large");
-    EXPECT_EQ(texts(s.find("permissions")->find("deny")), "Bash 3 ListAgents ");
-    EXPECT_EQ(texts(s.find("permissions")->find("allow")), "Workflow ");
+    EXPECT_EQ(entry_texts(s.find("permissions")->find("deny")), "Bash 3 ListAgents ");
+    EXPECT_EQ(entry_texts(s.find("permissions")->find("allow")), "Workflow ");
     EXPECT_FALSE(s.find("env")->find("CLAUDE_CODE_DISABLE_WORKFLOWS"));
     EXPECT_EQ(s.find("env")->find("X")->as_string(), "y");
     EXPECT_FALSE(env.contains("CLAUDE_CODE_DISABLE_WORKFLOWS"));
@@ -103,21 +103,21 @@ TEST(SeatParallelFence, TheSeatsOwnSettingsMeetTheFence) {
   {
     std::vector<std::string> args = {"--settings=" + std::string(R"({"workflowSizeGuideline":"small","permissions":{"allow":["Workflow"]}})")};
     std::map<std::string, std::string> env;
-    ASSERT_TRUE(seat_parallel::run(args, env, std::nullopt, of(ParallelKind::Single)));
-    const json::Value s = settings_of(args);
+    ASSERT_TRUE(seat_parallel::run(args, env, std::nullopt, fence_of(ParallelKind::Single)));
+    const json::Value s = fenced_settings(args);
     EXPECT_FALSE(s.find("workflowSizeGuideline"));
-    EXPECT_EQ(texts(s.find("permissions")->find("allow")), "Workflow ");
-    EXPECT_EQ(texts(s.find("permissions")->find("deny")), "ListAgents Workflow ");
+    EXPECT_EQ(entry_texts(s.find("permissions")->find("allow")), "Workflow ");
+    EXPECT_EQ(entry_texts(s.find("permissions")->find("deny")), "ListAgents Workflow ");
   }
   // A team seat without a size names a team of 3.
   {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
-    auto f = seat_parallel::run(args, env, std::nullopt, of(ParallelKind::Team));
+    auto f = seat_parallel::run(args, env, std::nullopt, fence_of(ParallelKind::Team));
     ASSERT_TRUE(f);
     EXPECT_EQ(f->notes[0], "economy: a team of 3 in-process; cap 4 agents; cross-session messages refused");
     EXPECT_EQ(env["CLAUDE_CODE_EXPERIMENTAL_AGENT_TEAMS"], "1");
-    EXPECT_EQ(settings_of(args).find("subagentPromptCacheTtl")->as_string(), "1h");
+    EXPECT_EQ(fenced_settings(args).find("subagentPromptCacheTtl")->as_string(), "1h");
   }
 }
 
@@ -128,22 +128,22 @@ TEST(SeatParallelFence, AFileSettingIsKeptInAFileAndABadOneChangesNothing) {
   testing::write_file(t / "mine.json", R"({"model":"sonnet"})");
   std::vector<std::string> args = {"--settings", (t / "mine.json").string(), "-p", "--settings", R"({"a":1})"};
   std::map<std::string, std::string> env;
-  ASSERT_TRUE(seat_parallel::run(args, env, std::nullopt, of(ParallelKind::Single)));
+  ASSERT_TRUE(seat_parallel::run(args, env, std::nullopt, fence_of(ParallelKind::Single)));
   EXPECT_EQ(args.size(), 3u);
   EXPECT_EQ(args[0], "--settings");
   EXPECT_FALSE(args[1].starts_with("{"));
-  const json::Value s = settings_of(args);
+  const json::Value s = fenced_settings(args);
   EXPECT_EQ(s.find("model")->as_string(), "sonnet");
   EXPECT_EQ(*s.find("a"), json::Value(1));
 
   std::vector<std::string> bad = {"--settings", "{not json"};
   std::map<std::string, std::string> untouched = {{"K", "v"}};
-  auto refused = seat_parallel::run(bad, untouched, std::nullopt, of(ParallelKind::Single));
+  auto refused = seat_parallel::run(bad, untouched, std::nullopt, fence_of(ParallelKind::Single));
   ASSERT_FALSE(refused);
   EXPECT_EQ(bad[1], "{not json");
   EXPECT_EQ(untouched.size(), 1u);
   std::vector<std::string> dangling = {"--settings"};
-  EXPECT_FALSE(seat_parallel::run(dangling, untouched, std::nullopt, of(ParallelKind::Single)));
+  EXPECT_FALSE(seat_parallel::run(dangling, untouched, std::nullopt, fence_of(ParallelKind::Single)));
   if (saved_home.empty())
     env::unset_process("XDG_DATA_HOME");
   else
