@@ -14,7 +14,7 @@ std::string call_config_text(const json::Value& v, std::string_view key) {
 
 }  // namespace
 
-Result<CallConfig, std::string> call_config(const ProviderPreset& p, const Caller& caller) {
+Result<CallConfig> call_config(const ProviderPreset& p, const Caller& caller) {
   // The caller's name (and project) for the route; the credential is the
   // service's own, so the gateway logs the call without booking it twice.
   RouteMeta meta;

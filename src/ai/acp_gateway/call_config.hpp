@@ -36,7 +36,7 @@ struct CallConfig {
 
 // The route's sentence when it may not be taken (a gateway base of plain
 // http to another machine).
-Result<CallConfig, std::string> call_config(const ProviderPreset& p, const Caller& caller);
+Result<CallConfig> call_config(const ProviderPreset& p, const Caller& caller);
 // The credential the send presents: the gateway's own on a gateway route,
 // else the resolved key.
 std::string credential(const CallConfig& config, const std::string& key);

@@ -37,7 +37,7 @@ bool plain_http_elsewhere(std::string_view url) {
 
 }  // namespace
 
-Result<AnthropicClient, std::string> anthropic_client(const std::optional<std::string>& project,
+Result<AnthropicClient> anthropic_client(const std::optional<std::string>& project,
                                                       std::uint64_t timeout_secs) {
   const acp_gateway::ProviderPreset* p = acp_gateway::provider_preset("anthropic");
   if (!p) return std::unexpected(std::string("no anthropic provider"));
@@ -88,7 +88,7 @@ MessagesRequest messages_request(const acp_gateway::ProviderPreset& p, const Pro
   return r;
 }
 
-Result<MessagesAnswer, std::string> parse_messages_answer(const json::Value& doc) {
+Result<MessagesAnswer> parse_messages_answer(const json::Value& doc) {
   MessagesAnswer a;
   if (doc.is_object())
     if (const json::Value* content = doc.find("content"); content && content->is_array())
@@ -137,7 +137,7 @@ Result<MechanismAnswer, MechanismError> exchange(const Transport& t, const Reque
                                           redacted(t.route_name + " answered " + std::to_string(sent->status) + ": " + reason, t.key)});
   }
   auto answer = parse_messages_answer(doc);
-  if (!answer) return std::unexpected(MechanismError{MechanismError::Kind::Other, std::move(answer.error())});
+  if (!answer) return std::unexpected(MechanismError{MechanismError::Kind::Other, std::move(answer.error().message)});
   MechanismAnswer out;
   out.text = std::move(answer->text);
   out.route = t.route;
@@ -146,7 +146,7 @@ Result<MechanismAnswer, MechanismError> exchange(const Transport& t, const Reque
   return out;
 }
 
-Result<Transport, std::string> gateway_mechanism(const std::optional<std::string>& project, std::uint64_t timeout_secs,
+Result<Transport> gateway_mechanism(const std::optional<std::string>& project, std::uint64_t timeout_secs,
                                                  const std::string& model) {
   auto c = anthropic_client(project, timeout_secs);
   if (!c) return std::unexpected(std::move(c.error()));

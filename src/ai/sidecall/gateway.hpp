@@ -26,7 +26,7 @@ struct AnthropicClient {
 };
 // The sentence says why the call cannot go this way (no key, a placeholder,
 // a route that may not be taken). `timeout_secs` is 1 to 120.
-Result<AnthropicClient, std::string> anthropic_client(const std::optional<std::string>& project,
+Result<AnthropicClient> anthropic_client(const std::optional<std::string>& project,
                                                       std::uint64_t timeout_secs);
 
 // A provider's settings on the way: a base that replaces the preset's, and
@@ -49,7 +49,7 @@ struct MessagesAnswer {
   std::string text;
   std::uint64_t input_tokens = 0, output_tokens = 0;
 };
-Result<MessagesAnswer, std::string> parse_messages_answer(const json::Value& doc);
+Result<MessagesAnswer> parse_messages_answer(const json::Value& doc);
 
 // One side call's transport: the client, the route's name for messages and
 // its model, and what the request needs.
@@ -68,7 +68,7 @@ struct Transport {
 Result<MechanismAnswer, MechanismError> exchange(const Transport& t, const Request& r);
 
 // The gateway mechanism for one side call, or the sentence why there is none.
-Result<Transport, std::string> gateway_mechanism(const std::optional<std::string>& project, std::uint64_t timeout_secs,
+Result<Transport> gateway_mechanism(const std::optional<std::string>& project, std::uint64_t timeout_secs,
                                                  const std::string& model);
 
 }  // namespace rez::sidecall

@@ -61,7 +61,7 @@ TEST(SideCallMessages, AnswersReadAsTextAndTokens) {
       EXPECT_EQ(a->output_tokens, c.out) << c.doc;
     } else {
       ASSERT_FALSE(a) << c.doc;
-      EXPECT_EQ(a.error(), c.error);
+      EXPECT_EQ(a.error().message, c.error);
     }
   }
 }

@@ -93,7 +93,7 @@ Result<Answer, Error> run_inner(const std::filesystem::path& root, const Request
   auto gateway = gateway_mechanism(copy.project, copy.timeout_secs, model);
   if (!gateway && !launch::resolve_program("claude", env::raw("PATH").value_or("")))
     return std::unexpected(
-        Error{Error::Kind::NoRoute, gateway.error() + ", and the Claude CLI is not on this app's PATH"});
+        Error{Error::Kind::NoRoute, gateway.error().message + ", and the Claude CLI is not on this app's PATH"});
   if (in_flight().fetch_add(1) >= kInFlightMost) {
     in_flight().fetch_sub(1);
     return std::unexpected(Error{Error::Kind::Busy, {}});

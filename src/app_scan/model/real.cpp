@@ -126,7 +126,7 @@ Result<ScanModelPtr> anthropic_client_for(const std::string& model_id, const std
   // itself), else straight to the provider with the key.
   auto routed = acp_gateway::call_config(
       *p, acp_gateway::Caller{"application-scan", project.empty() ? std::nullopt : std::optional<std::string>(project)});
-  if (!routed) return fail(routed.error());
+  if (!routed) return fail(routed.error().message);
   auto config = std::move(*routed);
   const std::string sent = acp_gateway::credential(config, trimmed);
   auto client = daemon::HttpClient::make(std::chrono::seconds(10), std::chrono::seconds(180), 16u << 20,

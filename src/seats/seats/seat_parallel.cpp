@@ -154,7 +154,7 @@ std::optional<SeatParallel> config_from_request(const std::optional<std::string>
   return p;
 }
 
-Result<ParallelFence, std::string> run(std::vector<std::string>& args, std::map<std::string, std::string>& env,
+Result<ParallelFence> run(std::vector<std::string>& args, std::map<std::string, std::string>& env,
                                        const std::optional<std::filesystem::path>& folder, const SeatParallel& p) {
   ParallelFence f;
   f.env = fence_env(p);

@@ -49,7 +49,7 @@ SeatParallel config_default();
 std::optional<SeatParallel> config_from_request(const std::optional<std::string>& role);
 // Folds the fence into the seat's arguments (one --settings left) and
 // environment; on an error nothing of the environment is changed.
-Result<ParallelFence, std::string> run(std::vector<std::string>& args, std::map<std::string, std::string>& env,
+Result<ParallelFence> run(std::vector<std::string>& args, std::map<std::string, std::string>& env,
                                        const std::optional<std::filesystem::path>& folder, const SeatParallel& p);
 // {mode, kind, teamSize, maxAgents, notes} for the start's answer.
 json::Value report(const SeatParallel& p, const ParallelFence& f);

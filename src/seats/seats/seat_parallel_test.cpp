@@ -50,7 +50,7 @@ TEST(SeatParallelFence, AnOrchestratorSeatIsFencedToSeatsOnly) {
   std::vector<std::string> args = {"--model", "opus"};
   std::map<std::string, std::string> env = {{"KEEP", "1"}, {"CLAUDE_CODE_MAX_CONCURRENT_SUBAGENTS", "9"}};
   auto f = seat_parallel::run(args, env, std::nullopt, fence_of(ParallelKind::Single, true));
-  ASSERT_TRUE(f) << f.error();
+  ASSERT_TRUE(f) << f.error().message;
   // No --settings before: it goes at the front.
   ASSERT_GE(args.size(), 4u);
   EXPECT_EQ(args[0], "--settings");
@@ -86,7 +86,7 @@ TEST(SeatParallelFence, TheSeatsOwnSettingsMeetTheFence) {
     SeatParallel p = fence_of(ParallelKind::Workflow);
     p.fast = true;
     auto f = seat_parallel::run(args, env, std::nullopt, p);
-    ASSERT_TRUE(f) << f.error();
+    ASSERT_TRUE(f) << f.error().message;
     const json::Value s = fenced_settings(args);
     EXPECT_EQ(s.find("theme")->as_string(), "dark");
     EXPECT_EQ(*s.find("disableWorkflows"), json::Value(false));

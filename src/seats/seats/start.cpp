@@ -739,7 +739,7 @@ Step<void> fence_parallel_work(const Composing& c, Composition& k, Launched& out
     config = seat_parallel::config_default();
   if (!config) return {};
   auto fence = seat_parallel::run(k.req.args, k.req.env, materialize::session_folder(c.plan.project, out.cwd), *config);
-  if (!fence) return std::unexpected(fail_start(500, "the seat's parallel settings could not be composed: " + fence.error()));
+  if (!fence) return std::unexpected(fail_start(500, "the seat's parallel settings could not be composed: " + fence.error().message));
   out.parallel = seat_parallel::report(*config, *fence);
   return {};
 }
