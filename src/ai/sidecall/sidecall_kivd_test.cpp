@@ -55,6 +55,20 @@ struct AnthropicStub {
   }
 };
 
+// No claude on PATH, the in-memory keychain, the stub as Anthropic's base.
+std::map<std::string, std::string> served_env(const AnthropicStub& stub) {
+  return {{"REZ_KEYCHAIN", "memory"},
+          {"PATH", "/usr/bin:/bin"},
+          {"REZ_ACP_ANTHROPIC_BASE", "http://127.0.0.1:" + stub.port}};
+}
+
+// The built-in gateway listens, so the automatic pick would be it: the
+// person pins the direct route.
+void pin_direct(const kf::Served& s) {
+  auto pinned = kf::call(s.port, "PUT", "/api/providers/ai_gateway", R"({"active":"direct"})", "ui");
+  EXPECT_TRUE(pinned && pinned->status == 200u);
+}
+
 json::Value test_call(const kf::Served& s) {
   auto a = kf::call(s.port, "POST", "/api/economy/sidecall/test", "{}", "ui");
   EXPECT_TRUE(a && a->status == 200u) << (a ? a->body : "no answer");
@@ -64,13 +78,9 @@ json::Value test_call(const kf::Served& s) {
 TEST(SideCallsOnKivd, TheVaultKeyReachesTheMessagesApiAndNeverShows) {
   AnthropicStub stub;
   ASSERT_FALSE(stub.port.empty());
-  kf::Served s({{"REZ_KEYCHAIN", "memory"},
-                {"PATH", "/usr/bin:/bin"},
-                {"REZ_ACP_ANTHROPIC_BASE", "http://127.0.0.1:" + stub.port}});
+  kf::Served s(served_env(stub));
   ASSERT_TRUE(s.healthy) << s.k.err();
-  // The built-in gateway listens, so the automatic pick would be it: the
-  // person pins the direct route.
-  ASSERT_EQ(kf::call(s.port, "PUT", "/api/providers/ai_gateway", R"({"active":"direct"})", "ui")->status, 200u);
+  pin_direct(s);
 
   json::Value none = test_call(s);
   EXPECT_EQ(json::write(none),
@@ -114,11 +124,9 @@ TEST(SideCallsOnKivd, TheVaultKeyReachesTheMessagesApiAndNeverShows) {
 TEST(SideCallsOnKivd, AStallingProviderTimesOutAndFreesItsPlace) {
   AnthropicStub stub;
   ASSERT_FALSE(stub.port.empty());
-  kf::Served s({{"REZ_KEYCHAIN", "memory"},
-                {"PATH", "/usr/bin:/bin"},
-                {"REZ_ACP_ANTHROPIC_BASE", "http://127.0.0.1:" + stub.port}});
+  kf::Served s(served_env(stub));
   ASSERT_TRUE(s.healthy) << s.k.err();
-  ASSERT_EQ(kf::call(s.port, "PUT", "/api/providers/ai_gateway", R"({"active":"direct"})", "ui")->status, 200u);
+  pin_direct(s);
   ASSERT_EQ(kf::call(s.port, "PUT", "/api/acp/keys/anthropic", R"({"value":")" + kKey + R"("})", "ui")->status, 200u);
   stub.answers(R"({"stall":true})");
   // The test call's own limit is 20 s.
