@@ -58,7 +58,9 @@ void set_gateway_choice(std::function<std::string()> source) { choice_source() =
 
 std::string gateway_choice() {
   if (const auto& f = choice_source()) return f();
-  return "direct";
+  // Until the registry's choice is installed, the connected gateway is
+  // asked (it knows whether it is the active one), else the call goes direct.
+  return "builtin";
 }
 
 Result<ModelRoute, KeyFailure> route_for(const ProviderPreset& p, const std::optional<RouteMeta>& meta) {

@@ -2,7 +2,8 @@
 // How one model call reaches its provider: through the connected gateway
 // (REZ's own, "builtin"), through the Cloudflare AI Gateway, or directly.
 // The choice is the provider registry's for the AI gateway kind, which the
-// composition installs; until it does, every call goes directly.
+// composition installs; until it does, the connected gateway is asked, else
+// the call goes directly.
 #include <functional>
 #include <optional>
 #include <string>
