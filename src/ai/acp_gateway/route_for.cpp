@@ -64,10 +64,12 @@ std::string gateway_choice() {
 }
 
 Result<ModelRoute, KeyFailure> route_for(const ProviderPreset& p, const std::optional<RouteMeta>& meta) {
-  const GatewaySettings settings = cloudflare_settings();
   const std::string choice = gateway_choice();
   std::optional<std::string> refused;
+  // The settings are read (the vault asked) only when the Cloudflare
+  // gateway is asked.
   CloudflareResolver cloudflare = [&](const ProviderPreset& preset, const GatewayCallInfo& info) -> std::optional<GatewayRoute> {
+    const GatewaySettings settings = cloudflare_settings();
     auto r = CloudflareGateway(settings).route(preset, info, std::nullopt);
     if (r) refused = gateway_base_refusal(settings);
     return r;
