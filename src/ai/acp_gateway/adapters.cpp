@@ -1,5 +1,7 @@
 #include "ai/acp_gateway/adapters.hpp"
 
+#include "ai/acp_gateway/route_for.hpp"
+
 #include "base/json/record.hpp"
 #include "service/logs/logs.hpp"
 #include "files/agent_cli/agent_cli.hpp"
@@ -40,40 +42,54 @@ Result<json::Value, KeyFailure> install_adapter(const std::string& catalogue_id)
 }
 
 namespace {
-GatewayRoute& gateway_route() {
-  static GatewayRoute r;
+ConnectedRoute& gateway_route() {
+  static ConnectedRoute r;
   return r;
 }
 }  // namespace
 
-void set_gateway_route(GatewayRoute route) { gateway_route() = std::move(route); }
+void set_gateway_route(ConnectedRoute route) { gateway_route() = std::move(route); }
 
 std::optional<json::Value> gateway_route_of(const ProviderPreset& p, const std::optional<RouteMeta>& meta) {
   if (const auto& through = gateway_route()) return through(p, meta);
   return std::nullopt;
 }
 
+ConnectedRoute connected_route() { return gateway_route(); }
+
 Result<json::Value, KeyFailure> route_session(const ProviderPreset& p, const std::optional<RouteMeta>& meta) {
-  if (auto routed = gateway_route_of(p, meta)) return std::move(*routed);
+  auto route = route_for(p, meta);
+  if (!route) return std::unexpected(std::move(route.error()));
+  if (route->connected) return std::move(*route->connected);
+  // The Cloudflare gateway can hold the provider key itself (keys of the
+  // person's own in the account), so it goes without one from the vault.
+  const bool direct = route->gateway == "direct";
   const KeyChoice c = key_state(p);
-  if (!c.entry)
+  if (!c.entry && direct)
     return std::unexpected(KeyFailure{412, "no " + std::string(p.label) + " API key: add one in Settings > API keys (vault acp/" +
                                                std::string(p.id) + ")"});
-  if (auto refused = base_setting_refusal(p)) return std::unexpected(KeyFailure{400, std::move(*refused)});
-  auto key = vault::reveal_value(*c.entry);
-  if (!key) return std::unexpected(KeyFailure{412, key.error().message});
-  const std::string label = std::string(p.label) + " directly (no gateway connected)";
+  if (direct)
+    if (auto refused = base_setting_refusal(p)) return std::unexpected(KeyFailure{400, std::move(*refused)});
+  std::optional<std::string> key;
+  if (c.entry) {
+    auto revealed = vault::reveal_value(*c.entry);
+    if (!revealed && direct) return std::unexpected(KeyFailure{412, revealed.error().message});
+    if (revealed) key = std::move(*revealed);
+  }
   const std::string session = meta && meta->session ? *meta->session : std::string("-");
-  logs::write_entry(logs::Level::Info, "acp", "acp",
-                    "the " + std::string(p.label) + " key was handed to rez-zuzaro for ACP session " + session + " through " +
-                        label);
+  if (key)
+    logs::write_entry(logs::Level::Info, "acp", "acp",
+                      "the " + std::string(p.label) + " key was handed to rez-zuzaro for ACP session " + session +
+                          " through " + route->label);
+  json::Object headers;
+  for (auto& [name, value] : route->headers) headers.push_back(name, value);
   json::Object o;
   o.push_back("provider", std::string(p.id));
-  o.push_back("gateway", "direct");
-  o.push_back("label", label);
-  o.push_back("baseUrl", api_base(p));
-  o.push_back("headers", json::Value(json::Object{}));
-  o.push_back("key", *key);
+  o.push_back("gateway", route->gateway);
+  o.push_back("label", route->label);
+  o.push_back("baseUrl", route->base_url.value_or(api_base(p)));
+  o.push_back("headers", json::Value(std::move(headers)));
+  o.push_back("key", key ? json::Value(*key) : json::Value(nullptr));
   o.push_back("placeholder", c.state == "placeholder");
   return json::Value(std::move(o));
 }

@@ -22,14 +22,17 @@ struct RouteMeta {
   // service credential, which the gateway does not book again.
   bool service = false;
 };
-// The session's route: through the active gateway when one is set in, else
-// the provider directly on the key in the vault.
+// The session's route (route_for): the connected gateway's own record, the
+// Cloudflare gateway's address and headers with the vault's key when there
+// is one, else the provider directly on the key in the vault.
 Result<json::Value, KeyFailure> route_session(const ProviderPreset& p, const std::optional<RouteMeta>& meta);
 // The route through the active gateway (its address and a token of its
 // own in place of the key), or none when the session goes directly; set
 // in by the composition, which knows the gateways.
-using GatewayRoute = std::function<std::optional<json::Value>(const ProviderPreset&, const std::optional<RouteMeta>&)>;
-void set_gateway_route(GatewayRoute route);
+using ConnectedRoute = std::function<std::optional<json::Value>(const ProviderPreset&, const std::optional<RouteMeta>&)>;
+void set_gateway_route(ConnectedRoute route);
+// A copy of the installed route, taken once per call.
+ConnectedRoute connected_route();
 // The installed gateway's route for the preset, or none.
 std::optional<json::Value> gateway_route_of(const ProviderPreset& p, const std::optional<RouteMeta>& meta);
 

@@ -1,5 +1,6 @@
 #include "ai/acp_gateway/keys.hpp"
 #include "ai/acp_gateway/route_slot.hpp"
+#include "ai/acp_gateway/route_for.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -127,9 +128,12 @@ json::Value keys_report() {
     list.push_back(json::Value(std::move(o)));
   }
   json::Object gateway;
-  gateway.push_back("active", "direct");
-  gateway.push_back("label", "each provider directly, on the key in the vault (no gateway is used)");
-  gateway.push_back("cloudflare", "no Cloudflare AI gateway is connected");
+  const std::string active = gateway_choice();
+  gateway.push_back("active", active);
+  gateway.push_back("label", active == "builtin"    ? std::string("REZ's gateway")
+                             : active == "direct" ? std::string("each provider directly, on the key in the vault (no gateway is used)")
+                                                  : "Cloudflare AI Gateway " + std::string(kCloudflareGateway));
+  gateway.push_back("cloudflare", CloudflareGateway::load().status());
   gateway.push_back("builtin", builtin_status());
   json::Object out;
   out.push_back("providers", json::Value(std::move(list)));

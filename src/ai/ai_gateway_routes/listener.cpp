@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ai/acp_gateway/adapters.hpp"
+#include "ai/acp_gateway/route_for.hpp"
 #include "ai/ai_gateway/gateway.hpp"
 #include "ai/ai_gateway/tokens.hpp"
 #include "ai/ai_gateway/proxy.hpp"
@@ -209,6 +210,9 @@ void start(std::shared_ptr<runtime::Event> stop, Console console) {
 }
 
 void route_service_calls() {
+  // Model calls choose their route as the gateway does: the provider
+  // registry's pick for the AI gateway kind.
+  acp_gateway::set_gateway_choice([] { return ai_gateway::active_gateway(); });
   acp_gateway::set_gateway_route([](const acp_gateway::ProviderPreset& p, const std::optional<acp_gateway::RouteMeta>& m) {
     AcpOptions o;
     if (m) o = AcpOptions{m->adapter, m->session, m->project, m->orchestration, m->node, m->service};

@@ -9,6 +9,7 @@
 
 #include <re2/re2.h>
 
+#include "ai/sidecall/gateway.hpp"
 #include "ai/spend/ledger.hpp"
 #include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
@@ -43,10 +44,6 @@ std::atomic<int>& in_flight() {
   return n;
 }
 thread_local bool t_inside = false;
-
-// The gateway mechanism: the AI gateway is not built yet, so it never has a
-// route to offer.
-std::optional<std::string> gateway_unavailable() { return std::string("no gateway"); }
 
 void finish(const Request& r, const Result<Answer, Error>& out, Clock::time_point start) {
   if (!out)
@@ -91,10 +88,12 @@ Result<Answer, Error> run_inner(const std::filesystem::path& root, const Request
   Request copy = r;
   copy.max_tokens = std::clamp<std::uint32_t>(copy.max_tokens, 16, 2000);
   copy.timeout_secs = std::clamp<std::uint64_t>(copy.timeout_secs, 1, 120);
-  const std::string why_not = *gateway_unavailable();
-  const auto program = launch::resolve_program("claude", env::raw("PATH").value_or(""));
-  if (!program)
-    return std::unexpected(Error{Error::Kind::NoRoute, why_not + ", and the Claude CLI is not on this app's PATH"});
+  // The vault's Anthropic key along the model-call route, else the Claude
+  // command line.
+  auto gateway = gateway_mechanism(copy.project, copy.timeout_secs, model);
+  if (!gateway && !launch::resolve_program("claude", env::raw("PATH").value_or("")))
+    return std::unexpected(
+        Error{Error::Kind::NoRoute, gateway.error().message + ", and the Claude CLI is not on this app's PATH"});
   if (in_flight().fetch_add(1) >= kInFlightMost) {
     in_flight().fetch_sub(1);
     return std::unexpected(Error{Error::Kind::Busy, {}});
@@ -107,8 +106,11 @@ Result<Answer, Error> run_inner(const std::filesystem::path& root, const Request
     }
   } inside;
   const auto started = Clock::now();
-  const Backend backend = default_backend();
-  auto got = cli_call(backend.program, backend.folder.string(), model, copy);
+  auto got = [&] {
+    if (gateway) return exchange(*gateway, copy);
+    const Backend backend = default_backend();
+    return cli_call(backend.program, backend.folder.string(), model, copy);
+  }();
   if (!got) {
     switch (got.error().kind) {
       case MechanismError::Kind::Auth:
@@ -216,8 +218,11 @@ json::Value status_json(const std::filesystem::path& root) {
   json::Object o;
   o.push_back("tier", "light");
   o.push_back("model", light_tier_model(root).first);
-  o.push_back("key", "missing");
-  o.push_back("route", "the Claude CLI (no usable gateway key)");
+  const acp_gateway::ProviderPreset* anthropic = acp_gateway::provider_preset("anthropic");
+  const std::string key = anthropic ? acp_gateway::key_state(*anthropic).state : std::string("missing");
+  o.push_back("key", key);
+  o.push_back("route", key == "set" ? "gateway key in the vault (the AI-gateway interface)"
+                                    : "the Claude CLI (no usable gateway key)");
   auto& s = state();
   std::lock_guard lk(s.m);
   const auto now = Clock::now();

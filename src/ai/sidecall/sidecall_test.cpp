@@ -133,7 +133,8 @@ TEST(SideCall, FailuresAreValues) {
   auto none = sidecall::run(f.t.path(), f.request("none"));
   ASSERT_FALSE(none);
   EXPECT_EQ(sidecall::error_text(none.error()),
-            "no route for a side call: no gateway, and the Claude CLI is not on this app's PATH");
+            "no route for a side call: no Anthropic API key: add one in Settings > API keys (vault acp/anthropic), and "
+            "the Claude CLI is not on this app's PATH");
 }
 
 TEST(SideCall, TheLightTierComesFromTheWorkspace) {

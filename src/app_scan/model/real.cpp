@@ -43,7 +43,9 @@ class AnthropicModel final : public ScanModel {
     daemon::HttpExchange x;
     x.method = "POST";
     x.url = base_ + "/v1/messages";
-    x.headers = {{"x-api-key", key_}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
+    x.headers = config_.headers;
+    x.headers.insert(x.headers.end(),
+                     {{"x-api-key", key_}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}});
     x.body = json::write(json::Value(json::Object{
         {"model", id_},
         {"max_tokens", r.max_tokens},
@@ -122,8 +124,10 @@ Result<ScanModelPtr> anthropic_client_for(const std::string& model_id, const std
                 "scan (structure and imports, no model) is free and runs now");
   // Through the active gateway when one is set in (it puts the key in
   // itself), else straight to the provider with the key.
-  auto config = acp_gateway::call_config(
+  auto routed = acp_gateway::call_config(
       *p, acp_gateway::Caller{"application-scan", project.empty() ? std::nullopt : std::optional<std::string>(project)});
+  if (!routed) return fail(routed.error().message);
+  auto config = std::move(*routed);
   const std::string sent = acp_gateway::credential(config, trimmed);
   auto client = daemon::HttpClient::make(std::chrono::seconds(10), std::chrono::seconds(180), 16u << 20,
                                          config.base_url.starts_with("https://")

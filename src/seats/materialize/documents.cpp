@@ -2,6 +2,7 @@
 // entries of a {"mcpServers": {...}} document.
 #include <algorithm>
 
+#include "seats/materialize/mcp_share.hpp"
 #include "seats/materialize/parts.hpp"
 #include "base/json/write.hpp"
 
@@ -64,8 +65,6 @@ std::string pretty_json(const json::Value& v) { return json::write_pretty(v); }
 std::string mcp_servers_document(const std::vector<ServerDef>& servers, const std::vector<std::string>& names,
                                  std::vector<std::string>* warnings,
                                  const std::optional<std::vector<std::string>>& toolsets, bool shared) {
-  // Shared servers are handed on as defined until shared instances exist.
-  (void)shared;
   json::Object out;
   for (const auto& name : names) {
     auto it = std::find_if(servers.begin(), servers.end(), [&](const ServerDef& d) { return d.id == name; });
@@ -77,7 +76,8 @@ std::string mcp_servers_document(const std::vector<ServerDef>& servers, const st
       if (warnings) warnings->push_back("MCP server '" + name + "' was not started: " + *it->unavailable);
       continue;
     }
-    out.set(name, server_json(*it, name == "rez" ? toolsets : std::nullopt));
+    // A bridge to a remote server reaches the agent as that server.
+    out.set(name, server_json(mcp_share::to_remote(*it, shared), name == "rez" ? toolsets : std::nullopt));
   }
   return pretty_json(json::Object{{"mcpServers", std::move(out)}});
 }

@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 
 namespace {
@@ -130,3 +132,27 @@ TEST(MaterializeRezdev, McpScriptPathAndClaudeCodeRegistration) {
 }
 
 }  // namespace
+
+// A shared bridge reaches the project's .mcp.json as its remote server; the
+// workspace's ai.mcp.shared false keeps the bridge as declared.
+TEST(MaterializeRezdev, ASharedBridgeIsWrittenAsItsRemoteServer) {
+  rez::testing::TempDir root;
+  rez::testing::write_file(root / "servers.json",
+                           R"([{"id":"docs","command":"npx","args":["-y","mcp-remote","https://mcp.example.com/sse"]}])");
+  rez::testing::ScopedEnv list("REZ_MCP_SERVERS", (root / "servers.json").string());
+  rez::testing::write_file(root / "p1" / "project.json", R"({"meta":{"id":"p1","title":"P1"},"ai":{"mcp":["docs"]}})");
+  auto docs = [&] {
+    auto run = rez::testing::rezdev("materialize run '" + root.path().string() + "' p1", "{}");
+    EXPECT_EQ(run.code, 0) << run.err;
+    auto doc = rez::json::parse(rez::testing::read_file(root / "p1" / ".mcp.json"));
+    const rez::json::Value* servers = doc ? doc->find("mcpServers") : nullptr;
+    const rez::json::Value* d = servers ? servers->find("docs") : nullptr;
+    return d ? rez::json::write(*d) : std::string("<none>");
+  };
+  EXPECT_EQ(docs(), R"({"type":"sse","url":"https://mcp.example.com/sse"})");
+  // The workspace document of the layout the first run left.
+  const auto local = root / "workspace.local.json";
+  rez::testing::write_file(std::filesystem::exists(local) ? local : root / "workspace.json",
+                           R"({"ai":{"mcp":{"shared":false}}})");
+  EXPECT_NE(docs().find(R"("command":"npx")"), std::string::npos);
+}

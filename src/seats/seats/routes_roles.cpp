@@ -11,7 +11,7 @@ namespace rez::seats {
 
 namespace {
 
-using Answer = Result<json::Value, api::Failure>;
+using RoleAnswer = Result<json::Value, api::Failure>;
 using Texts = std::vector<std::string>;
 
 // The body of POST /api/agent-roles: a merge over the stored role (or a new
@@ -40,7 +40,7 @@ void merge_list_roles(std::optional<Texts>& into, const json::Patch<Texts>& p) {
   if (p.is_set()) into = p.value();
 }
 
-Answer list_agent_roles(api::Context& cx) {
+RoleAnswer list_agent_roles(api::Context& cx) {
   auto roles = agent_roles::list_roles(cx.state().root);
   if (!roles) return std::unexpected(refused_roles(roles.error().message));
   json::Array rows;
@@ -48,13 +48,13 @@ Answer list_agent_roles(api::Context& cx) {
   return json::Value(json::Object{{"roles", json::Value(std::move(rows))}});
 }
 
-Answer get_agent_role(api::Context& cx, const api::Param<"role_id">& id) {
+RoleAnswer get_agent_role(api::Context& cx, const api::Param<"role_id">& id) {
   auto role = agent_roles::find(cx.state().root, id.value);
   if (!role) return std::unexpected(refused_roles(role.error().message));
   return json::to_value(*role);
 }
 
-Answer save_agent_role(api::Context& cx, const RoleBody& b) {
+RoleAnswer save_agent_role(api::Context& cx, const RoleBody& b) {
   const auto& root = cx.state().root;
   agent_roles::Role role;
   if (auto found = agent_roles::find(root, b.id)) {
@@ -88,7 +88,7 @@ Answer save_agent_role(api::Context& cx, const RoleBody& b) {
   return json::Value(json::Object{{"ok", true}, {"role", json::to_value(role)}});
 }
 
-Answer remove_agent_role(api::Context& cx, const api::Param<"role_id">& id) {
+RoleAnswer remove_agent_role(api::Context& cx, const api::Param<"role_id">& id) {
   if (auto ok = agent_roles::remove(cx.state().root, id.value); !ok)
     return std::unexpected(refused_roles(ok.error().message));
   return json::Value(json::Object{{"ok", true}, {"removed", id.value}});

@@ -1,4 +1,6 @@
 #include "seats/seats/start.hpp"
+
+#include "seats/seats/seat_parallel.hpp"
 #include "automations/n8n/secrets.hpp"
 #include "seats/agent_roles/role_meta.hpp"
 
@@ -522,6 +524,7 @@ struct Launched {
   std::optional<std::string> session_id;
   bool in_project_folder = false;
   agent_tokens::Issued vault;  // the seat's OpenBao token, when the vault issues one
+  json::Value parallel;        // the fence it started behind, or null
 };
 
 // The pool's working state between its steps.
@@ -726,6 +729,21 @@ void prepare_first_run(const Composing& c, Composition& k, Launched& out) {
                                                  "': " + json::write(session_start::summary_json(out.first_run)));
 }
 
+// A Claude seat starts behind its parallel-work fence: an orchestrator's
+// seats only, a lean loadout's one seat alone; any other seat has none.
+Step<void> fence_parallel_work(const Composing& c, Composition& k, Launched& out) {
+  if (c.plan.program.kind != "claude") return {};
+  std::optional<SeatParallel> config =
+      seat_parallel::config_from_request(c.plan.role ? std::optional(c.plan.role->id) : std::nullopt);
+  if (!config && out.loadout && out.loadout->loadout && out.loadout->loadout->isolation == loadouts::Isolation::Lean)
+    config = seat_parallel::config_default();
+  if (!config) return {};
+  auto fence = seat_parallel::run(k.req.args, k.req.env, materialize::session_folder(c.plan.project, out.cwd), *config);
+  if (!fence) return std::unexpected(fail_start(500, "the seat's parallel settings could not be composed: " + fence.error().message));
+  out.parallel = seat_parallel::report(*config, *fence);
+  return {};
+}
+
 // launch: the terminal, then what the seat was given goes back when it
 // does not start; a started seat's worker is noted (its task is put under
 // way only once the seat has stayed up, after the settle).
@@ -733,6 +751,10 @@ Step<void> launch_terminal(const Composing& c, Composition& k, Launched& out) {
   const auto& name = c.plan.name;
   k.req.seat_meta = seat_meta_of(c, out);
   prepare_first_run(c, k, out);
+  if (auto fenced = fence_parallel_work(c, k, out); !fenced) {
+    if (out.grant) seat_grants::revoke_unstarted(*out.grant);
+    return fenced;
+  }
   // A batch-script program runs through cmd.exe, whose command line cannot
   // carry every argument: its inline values go into the seat's launch
   // folder. Any other program is started as it is.
@@ -911,6 +933,7 @@ SeatStartAnswer answer_of(const Composing& c, const SeatEntry& seat, const Launc
   if (c.plan.role) a.role = c.plan.role->id;
   a.tier = c.plan.tier;
   if (launched.loadout) a.loadout = loadouts::reply_json(*launched.loadout, c.plan.program.kind);
+  a.parallel = launched.parallel;
   a.kind = c.plan.program.kind;
   a.args = launched.args;
   a.cwd = seat.cwd;

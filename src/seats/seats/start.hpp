@@ -164,7 +164,7 @@ struct SeatStartAnswer {
   std::optional<std::string> role;  // the role's id, or null
   std::optional<std::string> tier;  // the tier the command carries, when one was asked for
   json::Value loadout;                    // names only, or null
-  std::optional<std::string> parallel;    // not composed yet: null
+  json::Value parallel;                   // {mode, kind, teamSize, maxAgents, notes}, or null
   std::string kind;
   std::vector<std::string> args;
   std::string cwd, status;

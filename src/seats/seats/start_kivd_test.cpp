@@ -613,3 +613,68 @@ TEST(SeatStartOnKivd, ASeatWhoseScopeCannotBeMadeStartsWithoutIt) {
     EXPECT_EQ(t.s.call("DELETE", "/api/agents/w5").status, 200u);
   }
 }
+
+namespace {
+
+// The one --settings value of a start's arguments, read from its file when
+// it names one.
+json::Value settings_value(const json::Value& start) {
+  const auto& argv = at_start(start, "argv").as_array();
+  int count = 0;
+  std::string value;
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+    if (argv[i].is_string() && argv[i].as_string() == "--settings") {
+      ++count;
+      value = argv[i + 1].as_string();
+    }
+  EXPECT_EQ(count, 1) << json::write(at_start(start, "argv"));
+  if (!value.starts_with("{")) value = read_file(value);
+  auto v = json::parse(value);
+  return v ? *v : json::Value();
+}
+
+std::string docs_entry(const fs::path& project) {
+  auto doc = json::parse(read_file(project / ".mcp.json"));
+  if (!doc) return "<unreadable>";
+  return json::write(at_start(at_start(*doc, "mcpServers"), "docs"));
+}
+
+}  // namespace
+
+TEST(SeatStartOnKivd, ASharedBridgeReachesSeatsAsItsRemoteServerAndAnOrchestratorIsFenced) {
+  Starts t;
+  const fs::path list = t.s.home.config() / "rez-zevireru" / "mcp-servers.json";
+  write_file(list, R"([{"id":"docs","command":"npx","args":["-y","mcp-remote","https://mcp.example.com/sse"]}])");
+  auto on = kf::call(t.s.port, "POST", "/api/projects/p1/ai/mcp", R"({"id":"docs","enabled":true})", "ui");
+  ASSERT_TRUE(on);
+  ASSERT_EQ(on->status, 200u) << on->body;
+
+  auto a = t.start(R"({"name":"o1","profile":"claude","role":"orchestrator","projectId":"p1","timeoutMs":5000})");
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(docs_entry(t.root() / "p1"), R"({"type":"sse","url":"https://mcp.example.com/sse"})");
+  const json::Value started = fa::wait_start(t.home(), "o1");
+  ASSERT_FALSE(started.is_null());
+  EXPECT_EQ(env_of(started, "CLAUDE_CODE_EXPERIMENTAL_AGENT_TEAMS"), "0");
+  EXPECT_EQ(env_of(started, "CLAUDE_CODE_MAX_CONCURRENT_SUBAGENTS"), "5");
+  EXPECT_EQ(env_of(started, "CLAUDE_CODE_DISABLE_WORKFLOWS"), "1");
+  const json::Value settings = settings_value(started);
+  EXPECT_EQ(str_start(settings, "teammateMode"), "in-process");
+  EXPECT_EQ(str_start(settings, "crossSessionInbound"), "refuse");
+  EXPECT_EQ(at_start(settings, "disableWorkflows"), json::Value(true));
+  const std::string deny = json::write(at_start(at_start(settings, "permissions"), "deny"));
+  for (const char* tool : {"\"ListAgents\"", "\"Agent\"", "\"Task\"", "\"Workflow\""})
+    EXPECT_NE(deny.find(tool), std::string::npos) << deny;
+  const json::Value parallel = at_start(a.json(), "parallel");
+  EXPECT_EQ(str_start(parallel, "kind"), "single");
+  EXPECT_EQ(at_start(parallel, "maxAgents"), json::Value(5u));
+  EXPECT_EQ(at_start(parallel, "notes").as_array().size(), 2u) << json::write(parallel);
+
+  // A bridge over plain http to another machine stays a bridge; a seat of
+  // no orchestrating role starts without a fence.
+  write_file(list, R"([{"id":"docs","command":"npx","args":["-y","mcp-remote","http://mcp.example.com/sse"]}])");
+  auto w = t.start(R"({"name":"w9","profile":"claude","projectId":"p1","timeoutMs":5000})");
+  ASSERT_EQ(w.status, 200u) << w.body;
+  EXPECT_NE(docs_entry(t.root() / "p1").find(R"("command":"npx")"), std::string::npos) << docs_entry(t.root() / "p1");
+  EXPECT_TRUE(at_start(w.json(), "parallel").is_null());
+  EXPECT_EQ(env_of(fa::wait_start(t.home(), "w9"), "CLAUDE_CODE_DISABLE_WORKFLOWS"), "<unset>");
+}
