@@ -29,7 +29,7 @@ std::string brief_replace(std::string text, std::string_view from, std::string_v
   return text;
 }
 
-std::string text_member(const json::Value& obj, std::string_view key, std::string_view fallback) {
+std::string brief_member(const json::Value& obj, std::string_view key, std::string_view fallback) {
   const json::Value* v = obj.is_object() ? obj.find(key) : nullptr;
   return v && v->is_string() ? v->as_string() : std::string(fallback);
 }
@@ -64,7 +64,7 @@ void task_sections(const Where& w, const v2_tasks::Task& task, std::string& out)
       const auto& list = tasks->as_array();
       const bool listed =
           std::any_of(list.begin(), list.end(), [&](const json::Value& t) { return t.is_string() && t.as_string() == task.id; });
-      if (listed) features += "- " + text_member(r, "id", "") + " — " + text_member(r, "title", "") + "\n";
+      if (listed) features += "- " + brief_member(r, "id", "") + " — " + brief_member(r, "title", "") + "\n";
     }
   }
   if (!features.empty()) out += "## The features it belongs to\n" + features + "\n";
@@ -73,8 +73,8 @@ void task_sections(const Where& w, const v2_tasks::Task& task, std::string& out)
 void context_section(const json::Value& ctx, std::string& out) {
   out += "## What started this loop\n";
   if (const json::Value* trigger = ctx.is_object() ? ctx.find("trigger") : nullptr)
-    out += "It was started by a " + text_member(*trigger, "kind", "manual") + " trigger (" +
-           text_member(*trigger, "by", "someone") + ").\n";
+    out += "It was started by a " + brief_member(*trigger, "kind", "manual") + " trigger (" +
+           brief_member(*trigger, "by", "someone") + ").\n";
   if (const json::Value* params = ctx.is_object() ? ctx.find("params") : nullptr;
       params && params->is_object() && !params->as_object().empty()) {
     out += "Its parameters:\n";

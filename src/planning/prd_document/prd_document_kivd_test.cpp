@@ -29,7 +29,7 @@ struct PrdProject {
   }
 };
 
-std::string keys_of(const json::Value& v) {
+std::string prd_keys_of(const json::Value& v) {
   std::string out;
   for (const auto& [k, x] : v.as_object()) out += k + ",";
   return out;
@@ -59,7 +59,7 @@ TEST(PrdDocumentKivd, GenerateReadLintAndExport) {
   auto made = t.ui("POST", A + "/generate", R"({"templateId":"lean"})");
   ASSERT_EQ(made.status, 200u) << made.body;
   const json::Value mv = made.json();
-  EXPECT_EQ(keys_of(mv), "template,prompt,seeded,skippedExisting,brainstorm,");
+  EXPECT_EQ(prd_keys_of(mv), "template,prompt,seeded,skippedExisting,brainstorm,");
   EXPECT_EQ(json::write(kf::member(mv, "template")), R"({"id":"lean","name":"Lean / MVP"})");
   std::string titles;
   for (const auto& s : kf::member(mv, "seeded").as_array()) titles += kf::str(s, "title") + ",";
@@ -86,7 +86,7 @@ TEST(PrdDocumentKivd, GenerateReadLintAndExport) {
   const json::Value cv = composed.json();
   const auto& sections = kf::member(cv, "sections").as_array();
   ASSERT_GE(sections.size(), 4u);
-  EXPECT_EQ(keys_of(sections[0]), "id,index,level,title,status,body,tasks,acceptance,priority,saysNoTask,");
+  EXPECT_EQ(prd_keys_of(sections[0]), "id,index,level,title,status,body,tasks,acceptance,priority,saysNoTask,");
   EXPECT_EQ(kf::str(sections[2], "index"), "2.1");
   EXPECT_EQ(json::write(kf::member(sections[2], "tasks")), R"({"done":0,"total":0})");
   auto lint = t.ui("GET", A + "/lint");
@@ -100,7 +100,7 @@ TEST(PrdDocumentKivd, GenerateReadLintAndExport) {
   auto own = t.ui("GET", A + "/export?format=md");
   ASSERT_EQ(own.status, 200u) << own.body;
   const json::Value ov = own.json();
-  EXPECT_EQ(keys_of(ov), "filename,content,mime,format,");
+  EXPECT_EQ(prd_keys_of(ov), "filename,content,mime,format,");
   EXPECT_EQ(kf::str(ov, "filename"), "p1-app-prd.mdx");
   EXPECT_EQ(kf::str(ov, "mime"), "text/mdx");
   EXPECT_TRUE(kf::str(ov, "content").starts_with("---\ntitle: \"P1 App — Product Requirements\"\nkind: doc\n"));
