@@ -156,20 +156,22 @@ Reply generate_route(api::Context& cx, const api::Project& p) {
                                               {"total", counts->total}})}});
 }
 
-Reply export_route(api::Context& cx, const PrdExportQuery& q, const api::Project& p) {
+Reply export_route(api::Context& cx, const PrdExportQuery& q, const api::Param<"id">& id) {
   if (q.format != "md")
     return std::unexpected(api::error_body(
         501, "PRD export only serves 'md' today — '" + q.format +
                  "' needs the Cloudflare Worker + Browser Rendering pipeline analysed in "
                  "roadmap/planned/share-and-pdf-export, which is not built yet."));
+  auto p = api::Project::resolve(cx, id.value);
+  if (!p) return std::unexpected(p.error());
   const fs::path& root = cx.state().root;
-  auto project = project::get(root, p.id);
+  auto project = project::get(root, p->id);
   if (!project) return std::unexpected(prd_error(project.error().message));
-  auto prd = collections::load_prd(root, p.id);
+  auto prd = collections::load_prd(root, p->id);
   if (!prd) return std::unexpected(prd_error(prd.error()));
   if (prd->fault) return std::unexpected(prd_error(*prd->fault));
   const doc_format::DocFormat asked = q.as ? doc_format::parse_format(*q.as) : doc_format::Unset;
-  const bool plain = doc_format::resolve_for_root(root, p.id, asked).format == doc_format::Markdown;
+  const bool plain = doc_format::resolve_for_root(root, p->id, asked).format == doc_format::Markdown;
   const std::string_view ext = plain ? "md" : "mdx";
   return json::Value(json::Object{{"filename", prd_export::file_name(project->meta.title, ext)},
                                   {"content", prd_export::render(project->meta.title, prd->doc.sections, plain)},
