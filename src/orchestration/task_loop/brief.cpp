@@ -147,8 +147,10 @@ StageBrief stage_brief(const Where& w, std::string_view subject, const v2_tasks:
   if (loop.context) context_section(*loop.context, out);
   earlier_stages(loop, t, out);
   if (task) verdict_section(*task, loop, t, s, out);
-  out += "## Your job in this stage\n" + brief_replace(brief_replace(s.instructions, "{task}", task_id), "{agent}", b.agent) +
-         "\n\n";
+  // The built-in templates also name the task as "{taskId}".
+  const std::string job = brief_replace(
+      brief_replace(brief_replace(s.instructions, "{taskId}", task_id), "{task}", task_id), "{agent}", b.agent);
+  out += "## Your job in this stage\n" + job + "\n\n";
   out += "## When you are done\nCall `rez_task_loop_done` with {projectId: \"" + w.project + "\", taskId: \"" + task_id +
          "\", stage: \"" + s.id + "\", note, commits?, checks?}. It checks the gate (" + s.gate +
          "), records your evidence on the task and starts the next stage. Do not start the next stage yourself.\n";

@@ -46,7 +46,8 @@ Result<SeedResult> seed(const std::filesystem::path& root, std::string_view proj
     if (!text::trim(ts.guidance).empty())
       fields.push_back("body", "*(template stub — not yet drafted)* " + doc_format::escape_mdx(ts.guidance));
     auto made = collections::prd_create(
-        root, project, json::Value(json::Object{{"title", ts.title}, {"fields", json::Value(std::move(fields))}}));
+        root, project, json::Value(json::Object{{"title", ts.title}, {"fields", json::Value(std::move(fields))}}),
+        false);
     if (!made) return fail(made.error().text);
     const json::Value* id = made->find("id");
     r.seeded.push_back({id && id->is_string() ? id->as_string() : std::string(), ts.title});

@@ -22,15 +22,17 @@ std::string seed_section(const char* id, const char* title, const char* status) 
          R"(","createdAt":"2026-01-01T00:00:00Z"})";
 }
 
-std::size_t seed_entries(const std::filesystem::path& root, const char* tool) {
+// The changelog entries of a tool; `origin` the origin of the last one.
+std::size_t seed_entries(const std::filesystem::path& root, const char* tool, std::string* origin = nullptr) {
   auto all = changelog::read_all(root, "p1");
   std::size_t n = 0;
   if (all)
     for (const auto& e : *all)
       if (const json::Value* t = e.find("tool"); t && t->is_string() && t->as_string() == tool) {
+        ++n;
         const json::Value* args = e.find("args");
-        const json::Value* origin = args ? args->find("origin") : nullptr;
-        n += origin && origin->is_string() && origin->as_string() == "template-seed";
+        const json::Value* o = args ? args->find("origin") : nullptr;
+        if (origin) *origin = o && o->is_string() ? o->as_string() : std::string();
       }
   return n;
 }
@@ -61,7 +63,9 @@ TEST(PrdSeed, CreatesWhatIsMissingAndLeavesTheRest) {
   EXPECT_EQ(s[2].body.value_or(""),
             "*(template stub — not yet drafted)* The smallest set of requirements that makes this worth shipping — "
             "cut, don't pad.");
-  EXPECT_EQ(seed_entries(root, "record_create"), 1u);
+  std::string origin;
+  EXPECT_EQ(seed_entries(root, "record_create", &origin), 1u) << "one entry for the whole seed";
+  EXPECT_EQ(origin, "template-seed");
 
   auto again = seed(root, "p1", lean);
   ASSERT_TRUE(again);
