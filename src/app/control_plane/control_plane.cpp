@@ -287,7 +287,7 @@
 #include "kg/ask/runner.hpp"
 #include "panels/search/find_source.hpp"
 #include "panels/search/routes.hpp"
-#include "project/prd/routes.hpp"
+#include "planning/prd_document/routes.hpp"
 #include "terminals/previews/routes.hpp"
 #include "ui/ui_intel/routes.hpp"
 #include "ui/mockup_library/mockup_library.hpp"
@@ -1625,7 +1625,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"admin", &admin::router},
       {"git_hooks", &git_hooks::router},
       {"webhook", &webhook::router},
-      {"prd", &prd::router},
+      {"prd_document", &prd_document::router},
       {"search", &project_search::router},
       {"voice", &voice::router},
       {"auth", &auth::router},

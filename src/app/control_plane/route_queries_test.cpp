@@ -253,8 +253,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/automations/git-hooks?project=a&project=b", "duplicate field `project`"},
       {"GET", "/api/projects/p1/prd/export", "missing field `format`"},
       {"GET", "/api/projects/p1/prd/export?as=x&Format=md", "missing field `format`"},
-      {"GET", "/api/projects/p1/prd/export?format=pdf", ""},
-      {"GET", "/api/projects/p1/prd/export?format=", ""},
       {"GET", "/api/projects/p1/search?limit=ten", "invalid digit found in string"},
       {"GET", "/api/projects/p1/narration?length=short&length=long", "duplicate field `length`"},
       {"GET", "/api/projects/p1/podcasts/brief?kind=a&kind=a", "duplicate field `kind`"},
@@ -264,7 +262,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/ui-intel/search?domain=ux&domain=color", "duplicate field `domain`"},
       {"GET", "/api/ui-intel/search?limit=-1", "invalid digit found in string"},
       {"GET", "/api/ui-intel/pro-search?limit=18446744073709551616", "number too large to fit in target type"},
-      {"GET", "/api/projects/p1/prd/export?format=md", ""},
       {"DELETE", "/api/projects/p1/artifacts/a1?unlock=1&unlock=1", "duplicate field `unlock`"},
       {"GET", "/api/projects/p1/attachments?ref=f&ref=f", "duplicate field `ref`"},
       {"GET", "/api/projects/p1/comments?target=rec%3Aabc", ""},
@@ -303,6 +300,11 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
                 {"/api/projects/p1/search?engine=Legacy&lens=x", 404, "error"},
                 {"/api/projects/p1/search", 404, "error"},
                 {"/api/projects/p1/knowledge?q=x", 404, "error"},
+                // The PRD export refuses a format it does not serve before
+                // it looks the project up.
+                {"/api/projects/p1/prd/export?format=pdf", 501, "error"},
+                {"/api/projects/p1/prd/export?format=", 501, "error"},
+                {"/api/projects/p1/prd/export?format=md", 404, "error"},
                 // The services' log reads its query, then the catalogue has no s1.
                 {"/api/services/s1/logs", 404, "error"}};
   for (const auto& c : served) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "service/unix_process/unix_process.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
@@ -107,19 +108,6 @@ ServerSlot* g_slot = nullptr;
 ServerSlot& slot() {
   std::call_once(g_slot_made, [] { g_slot = new ServerSlot(); });
   return *g_slot;
-}
-
-// Whether 127.0.0.1 on the port can be bound now.
-bool port_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return true;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 }  // namespace
@@ -246,11 +234,7 @@ Result<void, std::string> ensure_running() {
       }
     }
     if (!running) {
-      if (!port_free(port.number))
-        return std::unexpected("the audio.cpp server cannot use port " + std::to_string(port.number) +
-                               ": another process already listens on 127.0.0.1:" + std::to_string(port.number) +
-                               " (a stale audio.cpp server may still hold it); stop it or choose another port in "
-                               "REZ_AUDIOCPP_URL");
+      if (auto busy = unix_process::port_busy_message(port.number, "audio.cpp server")) return std::unexpected(*busy);
       launch::Command cmd(bin.string(), {"--config", config.string(), "--backend", "cpu", "--host", "127.0.0.1",
                                          "--port", port.text, "--no-ui"});
       cmd.cwd = home();

@@ -1,5 +1,7 @@
 #include "automations/n8n_engine/engine.hpp"
 
+#include "service/unix_process/unix_process.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -45,20 +47,6 @@ GrantSource source() {
   return g_source;
 }
 
-// Whether 127.0.0.1:port can be bound (nothing holds it).
-bool port_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::uint16_t control_port() {
   if (auto p = launch::inherited("REZ_API_PORT"))
@@ -205,10 +193,7 @@ Status ensure() {
     std::lock_guard lk(s.mu);
     if (healthy()) return {};
     if (!still_starting(s)) {
-      if (!port_free(port))
-        return fail("port " + std::to_string(port) +
-                    " is held by a program that does not answer as n8n (a stale n8n?) — stop it, or set REZ_N8N_URL "
-                    "to another port");
+      if (auto busy = unix_process::port_busy_message(port, "n8n")) return fail(*busy);
       std::string token;
       std::optional<std::string> grant_id;
       if (auto src = source(); src.mint) {
@@ -342,11 +327,9 @@ Result<json::Value> ensure_mcp_http(const std::optional<std::filesystem::path>& 
     if (still_starting(s)) {
       revoke_own();
     } else {
-      if (!port_free(port)) {
+      if (auto busy = unix_process::port_busy_message(port, "the MCP HTTP sidecar")) {
         revoke_own();
-        return fail("port " + std::to_string(port) +
-                    " is held by a program that does not answer as the MCP HTTP sidecar — stop it, or set "
-                    "REZ_MCP_HTTP_PORT to another port");
+        return fail(*busy);
       }
       auto spawned = spawn_quiet("node", {script.string()},
                                  {{"REZ_MCP_HTTP_PORT", std::to_string(port)},

@@ -122,7 +122,8 @@ TEST(N8nEngine, AttachModeAndAHeldPortAreRefusedWithTheirSentences) {
   auto held = e::ensure();
   ::close(fd);
   ASSERT_FALSE(held);
-  EXPECT_NE(held.error().message.find("is held by a program that does not answer as n8n"), std::string::npos)
+  EXPECT_TRUE(held.error().message.starts_with("n8n: port " + std::to_string(fake.port) +
+                                              " is already in use but not answering healthy"))
       << held.error().message;
   EXPECT_FALSE(std::filesystem::exists(fake.dir / "env.json")) << "no child was started";
   {

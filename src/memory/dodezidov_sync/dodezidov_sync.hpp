@@ -58,6 +58,23 @@ std::string html_to_text(std::string_view html);
 // The item's own bank, else the project's.
 std::string item_bank(const std::string& project_bank, const SyncItem& item);
 
+// A canvas as the sync reads it: its id, its name, when it last changed
+// and its board (a scene).
+struct CanvasRecord {
+  std::string id;
+  std::string name;
+  std::string updated_at;
+  json::Value scene;
+};
+// One document per canvas with any text, in the canvases' order: id
+// "canvas:<id>", the scene's text lines joined by a blank line, context
+// "Canvas — <name>", the tag "type:canvas", the change time as the time it
+// happened, concise extraction.
+std::vector<SyncItem> canvas_documents(const std::vector<CanvasRecord>& canvases);
+// The canvases of the project's canvas folder as documents; an unreadable
+// folder or board leaves that part out.
+std::vector<SyncItem> canvases_source(const fs::path& root, std::string_view project_id);
+
 // The items of one source of the project, in the source's order.
 std::vector<SyncItem> collect_source(const fs::path& root, std::string_view project_id, std::string_view source);
 

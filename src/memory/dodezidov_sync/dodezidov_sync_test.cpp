@@ -2,7 +2,9 @@
 // report's keys and the HTML reader.
 #include <gtest/gtest.h>
 
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
 #include "memory/dodezidov_sync/dodezidov_sync.hpp"
 
 namespace ds = rez::dodezidov_sync;
@@ -91,6 +93,51 @@ TEST(DodezidovSyncRules, TheLoopStartsAChangedProjectAtMostOnceAMinute) {
   EXPECT_TRUE(tick("c", S(90)).empty());  // changed, but the last run started 30 s ago
   EXPECT_EQ(tick("c", S(120)), std::vector<std::string>{"p1"});
   EXPECT_TRUE(tick("d", S(300), false).empty());
+}
+
+}  // namespace
+
+namespace {
+
+rez::json::Value scene_of(const char* elements) {
+  return rez::json::parse(std::string(R"({"type":"excalidraw","elements":)") + elements + "}").value();
+}
+
+TEST(DodezidovSyncCanvases, OneDocumentPerCanvasWithText) {
+  const std::vector<ds::CanvasRecord> canvases = {
+      {"c1", "Flows", "2026-01-02T00:00:00Z",
+       scene_of(R"([{"type":"text","text":" Login "},{"type":"rectangle"},{"type":"text","text":"gone","isDeleted":true},)"
+                R"({"type":"frame","name":"Checkout"}])")},
+      {"c2", "Empty", "2026-01-03T00:00:00Z", scene_of(R"([{"type":"rectangle"},{"type":"text","text":"  "}])")},
+      {"c3", "One", "2026-01-04T00:00:00Z", scene_of(R"([{"type":"text","text":"only line"}])")},
+  };
+  const auto docs = ds::canvas_documents(canvases);
+  ASSERT_EQ(docs.size(), 2u) << "a canvas without text gives no document";
+  EXPECT_EQ(docs[0].document_id, "canvas:c1");
+  EXPECT_EQ(docs[0].content, "Login\n\nCheckout");
+  EXPECT_EQ(docs[0].context, "Canvas \u2014 Flows");
+  EXPECT_EQ(docs[0].tags, (std::vector<std::string>{"type:canvas"}));
+  EXPECT_EQ(docs[0].occurred_at, "2026-01-02T00:00:00Z");
+  EXPECT_EQ(docs[0].extraction_mode, "concise");
+  EXPECT_FALSE(docs[0].bank);
+  EXPECT_EQ(docs[1].document_id, "canvas:c3");
+  EXPECT_EQ(docs[1].content, "only line");
+  EXPECT_EQ(ds::source_prefixes("canvases"), (std::vector<std::string_view>{"canvas:"}));
+}
+
+TEST(DodezidovSyncCanvases, ReadFromTheCanvasFolder) {
+  rez::testing::TempDir dir;
+  const auto canvases = dir.path() / "p1/canvases";
+  rez::testing::write_file(canvases / "board-aaaa.json",
+                           R"({"id":"board-aaaa","title":"Board","createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-05T00:00:00Z"})");
+  rez::testing::write_file(canvases / "board-aaaa.excalidraw.json",
+                           R"({"type":"excalidraw","elements":[{"type":"text","text":"Ship it"}]})");
+  const auto docs = ds::collect_source(dir.path(), "p1", "canvases");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].document_id, "canvas:board-aaaa");
+  EXPECT_EQ(docs[0].content, "Ship it");
+  EXPECT_EQ(docs[0].context, "Canvas \u2014 Board");
+  EXPECT_TRUE(ds::collect_source(dir.path(), "nope", "canvases").empty());
 }
 
 }  // namespace

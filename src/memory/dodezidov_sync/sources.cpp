@@ -149,6 +149,7 @@ std::vector<SyncItem> collect_source(const fs::path& root, std::string_view proj
   if (source == "planning") return planning_sources(root, project_id);
   if (source == "sessions") return sessions_sources(root, project_id);
   if (source == "history") return history_sources(root, project_id);
+  if (source == "canvases") return canvases_source(root, project_id);
   return {};
 }
 

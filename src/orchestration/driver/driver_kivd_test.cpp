@@ -201,8 +201,7 @@ TEST(DriverKivd, TheNextStageGetsItsSeat) {
   const std::string token = kf::str(kf::member(launched, "env"), "REZ_API_TOKEN");
   EXPECT_FALSE(token.empty() || token == kf::kToken) << token;
   const std::string brief = rez::fake_agent::hex_of(
-      "You are one stage (implement) of the Rez task loop. Finish with `rez_task_loop_done`; never start the next "
-      "stage yourself.");
+      "You are the implement stage of the REZ Task loop for task t3 — \"Third\" — in project p1.");
   std::string read;
   for (int i = 0; i < 100 && read.find(brief) == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -46,11 +46,8 @@ bool blank_text(std::string_view s) { return text::trim(s).empty(); }
 std::string template_word(const task_loop::Loop& loop) { return loop.template_id.value_or("task"); }
 
 std::string title_of(const task_loop::Where& w, const task_loop::Loop& loop, std::string_view ref) {
-  if (!loop.task_id.empty())
-    if (auto t = collections::find_task(w.root, w.project, loop.task_id); t && *t && !(*t)->task.title.empty())
-      return (*t)->task.title;
-  if (loop.finding && !loop.finding->title.empty()) return loop.finding->title;
-  return std::string(ref);
+  std::string name = task_loop::subject_name(w, loop, ref);
+  return name.empty() ? std::string(ref) : name;
 }
 
 automations::Link link_of(std::string_view ref, std::string_view title) {

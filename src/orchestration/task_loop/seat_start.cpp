@@ -60,7 +60,7 @@ api::Async<Result<std::string>> start_stage_seat(std::shared_ptr<state::ControlP
   // and the agent program is Claude Code's.
   b.profile = "claude";
   b.task = next.prompt;
-  b.instructions = task_loop::stage_brief(next.stage);
+  b.instructions = task_loop::seat_instructions(next.stage);
   b.grant_toolsets = task_loop::stage_toolsets(next.role);
   auto started_job = seats::start_seat(std::move(who), std::move(b));
   http::Response started = co_await started_job;

@@ -369,7 +369,7 @@ std::string clip(std::string_view in, std::size_t limit) {
 
 std::string now_micros() { return collections::now_rfc3339_micros(); }
 
-std::string stage_brief(std::string_view stage) {
+std::string seat_instructions(std::string_view stage) {
   return "You are one stage (" + std::string(stage) +
          ") of the Rez task loop. Finish with `rez_task_loop_done`; never start the next stage yourself.";
 }

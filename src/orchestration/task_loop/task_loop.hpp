@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 
 namespace rez::v2_tasks {
 struct TaskRecord;
+using TaskPtr = std::shared_ptr<const TaskRecord>;
 }
 
 namespace rez::task_loop {
@@ -242,8 +244,28 @@ std::optional<fs::path> repo_folder(const fs::path& root, std::string_view proje
 // Ends the background runs the driver started for the loop's stages.
 void stop_stage_runs(const Loop& loop);
 
-// The brief a loop seat is started with.
-std::string stage_brief(std::string_view stage);
+// The standing instructions a loop seat is started with.
+std::string seat_instructions(std::string_view stage);
+
+// The brief of a seat stage with a role (empty for every other stage, whose
+// agent is then empty too): the stage, the task with its PRD section,
+// checklist and features, the finding, what started the loop, what the
+// earlier stages found, the review verdict, the stage's job and how to
+// report back. `subject` is the loop's key, which stands for the task id
+// when there is no task. Never fails: what cannot be read is left out.
+struct StageBrief {
+  std::string brief;
+  std::string agent;
+  std::string stage;
+  std::optional<std::string> role;
+};
+StageBrief stage_brief(const Where& w, std::string_view subject, const v2_tasks::TaskRecord* task, const Loop& loop,
+                       const Template& t, const Stage& s);
+// The loop's task from the project's task store; null when the loop names
+// none or it is gone.
+v2_tasks::TaskPtr loop_task(const Where& w, const Loop& loop);
+// The task's title, else the finding's title, else `fallback`.
+std::string subject_name(const Where& w, const Loop& loop, std::string_view fallback);
 std::vector<std::string> stage_toolsets(std::string_view role);
 
 }  // namespace rez::task_loop

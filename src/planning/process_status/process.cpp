@@ -32,6 +32,33 @@
 
 namespace rez::process_status {
 
+Result<BrainstormCounts> brainstorm_counts(const fs::path& root, std::string_view project) {
+  auto records = collections::load_brainstorm(root, project);
+  if (!records) return fail(records.error());
+  auto qs = questions::list_raw(root, project);
+  if (!qs) return fail(qs.error());
+  BrainstormCounts c;
+  for (const auto& r : records->doc.questions) {
+    if (r.status == "resolved")
+      ++c.resolved;
+    else if (r.status == "deferred")
+      ++c.deferred;
+    else
+      ++c.open;
+  }
+  for (const auto& q : *qs) {
+    if (!tasks::is_brainstorm_question(q.type, q.source)) continue;
+    if (q.status == "answered")
+      ++c.resolved;
+    else if (q.status == "deferred" || q.status == "dismissed")
+      ++c.deferred;
+    else
+      ++c.open;
+  }
+  c.total = c.open + c.resolved + c.deferred;
+  return c;
+}
+
 namespace {
 
 struct Reading {
@@ -88,28 +115,9 @@ Result<Reading> process_collection_reading(const fs::path& root, std::string_vie
 }
 
 Result<Reading> process_brainstorm_reading(const fs::path& root, std::string_view project) {
-  auto records = collections::load_brainstorm(root, project);
-  if (!records) return fail(records.error());
-  auto qs = questions::list_raw(root, project);
-  if (!qs) return fail(qs.error());
-  std::int64_t open = 0, resolved = 0, deferred = 0;
-  for (const auto& r : records->doc.questions) {
-    if (r.status == "resolved")
-      ++resolved;
-    else if (r.status == "deferred")
-      ++deferred;
-    else
-      ++open;
-  }
-  for (const auto& q : *qs) {
-    if (!tasks::is_brainstorm_question(q.type, q.source)) continue;
-    if (q.status == "answered")
-      ++resolved;
-    else if (q.status == "deferred" || q.status == "dismissed")
-      ++deferred;
-    else
-      ++open;
-  }
+  auto counts = brainstorm_counts(root, project);
+  if (!counts) return std::unexpected(counts.error());
+  const std::int64_t open = counts->open, resolved = counts->resolved, deferred = counts->deferred;
   const std::int64_t total = open + resolved + deferred;
   Reading r;
   r.counts = json::Object{{"open", open}, {"resolved", resolved}, {"deferred", deferred}, {"total", total}};

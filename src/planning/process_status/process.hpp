@@ -31,6 +31,14 @@ struct Effective {
 // workspace (or its type) names for a member project; else the built-in
 // coding preset's.
 Result<Effective> effective(const fs::path& root, std::string_view project);
+
+// The project's brainstorm questions by how they stand: its brainstorm
+// records (resolved, deferred, the rest open) and the inbox's brainstorming
+// questions (answered resolved; deferred or dismissed deferred).
+struct BrainstormCounts {
+  std::int64_t open = 0, resolved = 0, deferred = 0, total = 0;
+};
+Result<BrainstormCounts> brainstorm_counts(const fs::path& root, std::string_view project);
 // The workspace member of the process answers: {id, source, label} or null.
 json::Value workspace_json(const Effective& e);
 // The coding preset's process (empty when it has none).

@@ -65,8 +65,11 @@ RecordResult<std::vector<item_file::Acceptance>> read_acceptance(const json::Val
                                                                   const std::vector<item_file::Acceptance>& current);
 
 // {title, body, fields: {body, level, status, acceptance, priority}}: level
-// 1 (a group) or 2 (a requirement), status "draft" unless given.
-RecordResult<json::Value> prd_create(const fs::path& root, std::string_view project_id, const json::Value& request);
+// 1 (a group) or 2 (a requirement), status "draft" unless given. Journalled
+// as "record_create" unless `journal` is false (a caller that journals a
+// batch of creations as one entry).
+RecordResult<json::Value> prd_create(const fs::path& root, std::string_view project_id, const json::Value& request,
+                                     bool journal = true);
 // A level-2 section from a title and a text kept as given.
 RecordResult<json::Value> prd_add_requirement(const fs::path& root, std::string_view project_id, std::string title,
                                               std::string body);

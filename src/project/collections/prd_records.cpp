@@ -158,7 +158,8 @@ RecordResult<std::vector<Acceptance>> read_acceptance(const json::Value& v, cons
   return out;
 }
 
-RecordResult<json::Value> prd_create(const fs::path& root, std::string_view project_id, const json::Value& request) {
+RecordResult<json::Value> prd_create(const fs::path& root, std::string_view project_id, const json::Value& request,
+                                     bool journal) {
   const std::optional<std::string> title = create_title(request);
   if (!title) return std::unexpected(bad_request("title is required — the section heading"));
   auto fields = fields_of(request);
@@ -204,6 +205,7 @@ RecordResult<json::Value> prd_create(const fs::path& root, std::string_view proj
     return numbered_view(doc.sections, doc.sections.size() - 1);
   });
   if (!view) return std::unexpected(view.error());
+  if (!journal) return std::move(*view);
   json::Value args = change_details("prd", view->find("id")->as_string());
   stamp_prd_decision(args, st);
   if (auto j = doc_store::journal(root, project_id, "record_create", args); !j) return std::unexpected(j.error());

@@ -1,0 +1,18 @@
+#pragma once
+// Child processes that listen on a fixed loopback port (the audio engine,
+// n8n, the MCP sidecar): before starting one whose health probe did not
+// answer, its starter asks whether something else still holds the port.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rez::unix_process {
+
+// None when 127.0.0.1:<port> can be bound now (the probe's listener is
+// closed at once). Otherwise the sentence naming the stale process, also
+// written to the service log as an error of scope "child-lifecycle" with
+// the detail {port, label}; the starter returns it and starts nothing.
+std::optional<std::string> port_busy_message(std::uint16_t port, std::string_view label);
+
+}  // namespace rez::unix_process
