@@ -101,7 +101,7 @@ struct GateBody {
   bool spawn = true;
   static const json::Record<GateBody>& json_record() {
     static const auto r = json::record<GateBody>(
-        "GateBody", json::field("answer", &GateBody::answer), json::field("stage", &GateBody::stage),
+        "GateBody", json::field("stage", &GateBody::stage), json::field("answer", &GateBody::answer),
         json::field("text", &GateBody::text), json::field("spawn", &GateBody::spawn).defaults_to(true));
     return r;
   }

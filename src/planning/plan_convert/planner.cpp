@@ -45,7 +45,7 @@ const json::Record<WorkspaceSpec>& WorkspaceSpec::json_record() {
 
 const json::Record<ConvertBody>& ConvertBody::json_record() {
   static const auto r = json::record<ConvertBody>(
-      "ConvertBody", json::field("layout", &ConvertBody::layout), json::field("target", &ConvertBody::target),
+      "ConvertBody", json::field("target", &ConvertBody::target), json::field("layout", &ConvertBody::layout),
       json::field("projects", &ConvertBody::projects).defaulted(), json::field("title", &ConvertBody::title),
       json::field("id", &ConvertBody::id), json::field("existing", &ConvertBody::existing),
       json::field("items", &ConvertBody::items).defaulted(), json::field("docs", &ConvertBody::docs),
@@ -119,7 +119,7 @@ const json::Record<ProjectPlan>& ProjectPlan::json_record() {
 
 const json::Record<ConvertPlan>& ConvertPlan::json_record() {
   static const auto r = json::record<ConvertPlan>(
-      "ConvertPlan", json::field("plan", &ConvertPlan::plan), json::field("layout", &ConvertPlan::layout),
+      "ConvertPreview", json::field("plan", &ConvertPlan::plan), json::field("layout", &ConvertPlan::layout),
       json::field("parent", &ConvertPlan::parent), json::field("projects", &ConvertPlan::projects).defaulted(),
       json::field("adopt", &ConvertPlan::adopt).defaulted(), json::field("workspace", &ConvertPlan::workspace),
       json::field("projectType", &ConvertPlan::project_type), json::field("repo", &ConvertPlan::repo).defaulted(),
