@@ -285,7 +285,8 @@ TEST(TaskLoopKivd, AHumanGateIsThePersonsInTheWindow) {
   EXPECT_EQ(rez::testing::read_file(t.R / "p1/.rez/task-loops.json"), before);
   auto capital = t.ui("POST", gate_path, R"({"answer":"Approve"})");
   EXPECT_EQ(err_of_task_loop(capital), "answer 'Approve' — accepted: approve, reject, skip");
-  auto approved = t.ui("POST", gate_path, R"({"answer":"approve","spawn":false})");
+  // The array form: stage, answer, text, spawn.
+  auto approved = t.ui("POST", gate_path, R"(["g","approve",null,false])");
   ASSERT_EQ(approved.status, 200u) << approved.body;
   EXPECT_EQ(kf::str(kf::member(approved.json(), "loop"), "status"), "done");
   auto logged = t.changelog("task_loop_gate");
