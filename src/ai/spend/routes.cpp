@@ -43,7 +43,7 @@ struct UsageWire {
   std::uint64_t input_tokens = 0, output_tokens = 0, cache_read_tokens = 0, cache_write_tokens = 0;
   static const json::Record<UsageWire>& json_record() {
     static const auto r = json::record<UsageWire>(
-        "UsageBody", json::field("key", &UsageWire::key).defaulted(), json::field("source", &UsageWire::source).defaulted(),
+        "UsageIn", json::field("key", &UsageWire::key).defaulted(), json::field("source", &UsageWire::source).defaulted(),
         json::field("provider", &UsageWire::provider), json::field("agentCli", &UsageWire::agent_cli),
         json::field("model", &UsageWire::model), json::field("session", &UsageWire::session),
         json::field("parentSession", &UsageWire::parent_session), json::field("project", &UsageWire::project),

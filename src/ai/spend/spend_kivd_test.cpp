@@ -26,6 +26,10 @@ TEST(SpendOnKivd, UsageIsPricedOnceAndTheReportShowsIt) {
   auto bad = s.call("POST", "/api/spend/usage", R"({"key":"k9","source":"Gateway"})");
   EXPECT_EQ(bad.status, 400u);
   EXPECT_EQ(bad.body, R"({"error":"source is acp, gateway or sdk"})");
+  auto wrong_kind = s.call("POST", "/api/spend/usage", "5");
+  EXPECT_EQ(wrong_kind.status, 422u);
+  EXPECT_NE(wrong_kind.body.find("invalid type: integer `5`, expected struct UsageIn"), std::string::npos)
+      << wrong_kind.body;
   EXPECT_TRUE(fs::exists(s.home.config() / "rez-zevireru/spend.sqlite"));
 
   auto report = s.call("GET", "/api/spend");

@@ -8,7 +8,7 @@ namespace rez::tiers {
 
 const json::Record<AgentTierOverride>& AgentTierOverride::json_record() {
   using A = AgentTierOverride;
-  static const auto r = json::record<A>("AgentTierOverride", json::field("model", &A::model).skip_if_empty(),
+  static const auto r = json::record<A>("AgentModel", json::field("model", &A::model).skip_if_empty(),
                                         json::field("effort", &A::effort).skip_if_empty());
   return r;
 }
@@ -22,7 +22,7 @@ const json::Record<Tier>& Tier::json_record() {
 const json::Record<TierFlags>& TierFlags::json_record() {
   using F = TierFlags;
   static const auto r = json::record<F>(
-      "TierFlags", json::field("tier", &F::tier), json::field("agent", &F::agent), json::field("args", &F::args),
+      "TierLaunch", json::field("tier", &F::tier), json::field("agent", &F::agent), json::field("args", &F::args),
       json::field("model", &F::model).skip_if_empty(), json::field("effort", &F::effort).skip_if_empty(),
       json::field("unsupported", &F::unsupported).defaulted().skip_if_empty());
   return r;

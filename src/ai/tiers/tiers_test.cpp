@@ -98,5 +98,11 @@ TEST(Tiers, EachAgentGetsWhatItCanTake) {
   EXPECT_FALSE(apply_to_command(std::nullopt, {}, "claude", {}, command, std::nullopt, std::nullopt).flags);
 }
 
+// The tier records' messages name them as the model tier forms do.
+TEST(Tiers, RecordNames) {
+  EXPECT_EQ(json::read<AgentTierOverride>("5").error().text(), "invalid type: integer `5`, expected struct AgentModel at line 1 column 1");
+  EXPECT_EQ(json::read<TierFlags>("5").error().text(), "invalid type: integer `5`, expected struct TierLaunch at line 1 column 1");
+}
+
 }  // namespace
 }  // namespace rez::tiers

@@ -1038,3 +1038,24 @@ TEST(ScanDriver, AdmissionRegistryAndResume) {
 
 }  // namespace
 }  // namespace rez::driver
+
+// The options a scan's journal keeps: `mode` must be there, the rest take
+// their defaults; null is none only where the record says so.
+TEST(ScanDriver, OptsForms) {
+  struct Case {
+    std::string text, answer;
+  } cases[] = {
+      {R"({"mode":"light"})",
+       R"({"mode":"light","full":false,"budget":"","maxCostUsd":null,"resumeOf":null,"spentBeforeUsd":0.0,"rerunPasses":false})"},
+      {R"({"mode":"x","maxCostUsd":null,"resumeOf":"r1","full":true})",
+       R"({"mode":"x","full":true,"budget":"","maxCostUsd":null,"resumeOf":"r1","spentBeforeUsd":0.0,"rerunPasses":false})"},
+      {"{}", "missing field `mode`"},
+      {R"({"mode":"light","budget":null})", "invalid type: null, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto v = rez::json::parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    auto r = rez::json::from_value<rez::driver::Opts>(*v);
+    EXPECT_EQ(r ? rez::json::write(rez::json::to_value(*r)) : r.error().text(), c.answer) << c.text;
+  }
+}

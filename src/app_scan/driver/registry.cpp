@@ -12,7 +12,7 @@ namespace rez::driver {
 
 const json::Record<Opts>& Opts::json_record() {
   static const auto r = json::record<Opts>(
-      "Opts", json::field("mode", &Opts::mode).defaulted(), json::field("full", &Opts::full).defaulted(),
+      "Opts", json::field("mode", &Opts::mode), json::field("full", &Opts::full).defaulted(),
       json::field("budget", &Opts::budget).defaulted(), json::field("maxCostUsd", &Opts::max_cost_usd),
       json::field("resumeOf", &Opts::resume_of), json::field("spentBeforeUsd", &Opts::spent_before_usd).defaulted(),
       json::field("rerunPasses", &Opts::rerun_passes).defaulted());

@@ -14,16 +14,16 @@ const json::Record<Sym>& Sym::json_record() {
   static const auto r = json::record<Sym>(
       "Sym", json::field("nodeType", &Sym::node_type), json::field("kind", &Sym::kind), json::field("name", &Sym::name),
       json::field("line", &Sym::line), json::field("endLine", &Sym::end_line),
-      json::field("signature", &Sym::signature).defaulted(), json::field("exported", &Sym::exported).defaulted());
+      json::field("signature", &Sym::signature), json::field("exported", &Sym::exported));
   return r;
 }
 
 const json::Record<FileStructure>& FileStructure::json_record() {
   using F = FileStructure;
   static const auto r = json::record<F>(
-      "FileStructure", json::field("lang", &F::lang), json::field("symbols", &F::symbols).defaulted(),
-      json::field("imports", &F::imports).defaulted(), json::field("exports", &F::exports).defaulted(),
-      json::field("calls", &F::calls).defaulted(), json::field("lines", &F::lines).defaulted());
+      "FileStructure", json::field("lang", &F::lang), json::field("symbols", &F::symbols),
+      json::field("imports", &F::imports), json::field("exports", &F::exports), json::field("calls", &F::calls),
+      json::field("lines", &F::lines));
   return r;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "base/json/record.hpp"
 
 namespace rez::structure {
@@ -94,5 +96,33 @@ TEST(FileStructure, Significance) {
   EXPECT_FALSE(is_significant(sym("function", 9, 2, false)));
 }
 
+}  // namespace
+}  // namespace rez::structure
+
+namespace rez::structure {
+namespace {
+// Every member of a file's structure and of a symbol must be there.
+TEST(FileStructure, RequiredMembers) {
+  const std::string sym = R"j({"nodeType":"function","kind":"function","name":"f","line":1,"endLine":2,"signature":"f()","exported":true})j";
+  const std::string whole = R"({"lang":"ts","symbols":[)" + sym + R"(],"imports":["./b"],"exports":["f"],"calls":[["g",2]],"lines":3})";
+  auto r = json::read<FileStructure>(whole);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(json::write(json::to_value(*r)), whole);
+  for (const std::string key : {"symbols", "imports", "exports", "calls", "lines"}) {
+    auto v = *json::parse(whole);
+    auto& members = v.as_object();
+    json::Object kept;
+    for (const auto& [k, e] : members)
+      if (k != key) kept.push_back(k, e);
+    auto bad = json::from_value<FileStructure>(json::Value(std::move(kept)));
+    EXPECT_EQ(bad ? std::string("read") : bad.error().text(), "missing field `" + key + "`");
+  }
+  EXPECT_EQ(json::read<Sym>(R"({"nodeType":"function","kind":"f","name":"f","line":1,"endLine":2,"exported":true})")
+                .error()
+                .text(),
+            "missing field `signature` at line 1 column 82");
+  EXPECT_EQ(json::read<Sym>(R"j(["function","f","f",1,2,"f()"])j").error().text(),
+            "invalid length 6, expected struct Sym with 7 elements at line 1 column 30");
+}
 }  // namespace
 }  // namespace rez::structure

@@ -69,7 +69,7 @@ int weight(Verdict v, bool reads_only) {
 const json::Record<OrderLists>& OrderLists::json_record() {
   // All three lists are required: an object short of one is no standing
   // order (there is no default for a list). Other keys are passed over.
-  static const auto r = json::record<OrderLists>("OrderLists", json::field("alone", &OrderLists::alone),
+  static const auto r = json::record<OrderLists>("StandingOrder", json::field("alone", &OrderLists::alone),
                                                  json::field("ask", &OrderLists::ask),
                                                  json::field("never", &OrderLists::never));
   return r;

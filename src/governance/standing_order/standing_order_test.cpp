@@ -101,5 +101,12 @@ TEST(StandingOrder, WordsListsAndLimits) {
   EXPECT_EQ(*partial, (StandingOrder{{"a:b"}, {"c:d"}, {}}));
 }
 
+// The lists' messages name the standing order.
+TEST(StandingOrder, RecordName) {
+  EXPECT_EQ(json::read<standing_order::OrderLists>("5").error().text(), "invalid type: integer `5`, expected struct StandingOrder at line 1 column 1");
+  EXPECT_EQ(json::read<standing_order::OrderLists>(R"({"alone":[],"ask":[]})").error().text(),
+            "missing field `never` at line 1 column 21");
+}
+
 }  // namespace
 }  // namespace rez

@@ -46,8 +46,8 @@ const json::Record<Asked>& Asked::json_record() {
   static const auto r = json::record<A>(
       "Asked", json::field("id", &A::id), json::field("at", &A::at), json::field("question", &A::question),
       json::field("scope", &A::scope), json::field("verdict", &A::verdict), json::field("answer", &A::answer),
-      json::field("nodes", &A::nodes).defaulted(), json::field("subgraph", &A::subgraph).defaulted(),
-      json::field("costUsd", &A::costUsd), json::field("model", &A::model), json::field("wrote", &A::wrote).defaulted());
+      json::field("nodes", &A::nodes), json::field("subgraph", &A::subgraph),
+      json::field("costUsd", &A::costUsd), json::field("model", &A::model), json::field("wrote", &A::wrote));
   return r;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 
@@ -73,4 +74,38 @@ TEST(GraphifyAsk, HistoryKeepsTheNewestFiftyWholeFiles) {
   EXPECT_EQ(rez::json::write(rez::json::to_value(list.back())).substr(0, 7), "{\"id\":\"");
 }
 
+}  // namespace
+
+namespace {
+using namespace rez::graphify;
+// An ask as the history keeps it: `nodes`, `subgraph` and `wrote` must be
+// there; a file the landed code wrote reads with every value and writes
+// back the same bytes.
+TEST(GraphifyAsk, HistoryRecordForms) {
+  const std::string whole =
+      R"({"id":"ask_1","at":"2026-01-01T00:00:00Z","question":"q","scope":"app","verdict":"answer","answer":"a",)"
+      R"("nodes":["n1"],"subgraph":"s","costUsd":0.25,"model":"m","wrote":true})";
+  auto r = rez::json::read<ask::Asked>(whole);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(rez::json::write(rez::json::to_value(*r)), whole);
+  struct Case {
+    std::string drop, message;
+  } cases[] = {
+      {R"("nodes":["n1"],)", "missing field `nodes`"},
+      {R"("subgraph":"s",)", "missing field `subgraph`"},
+      {R"(,"wrote":true)", "missing field `wrote`"},
+  };
+  for (const auto& c : cases) {
+    std::string text = whole;
+    text.erase(text.find(c.drop), c.drop.size());
+    auto bad = rez::json::read<ask::Asked>(text);
+    ASSERT_FALSE(bad) << text;
+    EXPECT_TRUE(bad.error().text().starts_with(c.message)) << bad.error().text();
+  }
+  rez::testing::TempDir t;
+  rez::testing::write_file(t / "web/ask.json", "[" + whole + "]");
+  auto list = ask::read_history(t.path(), "web");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(rez::json::write(rez::json::to_value(list[0])), whole);
+}
 }  // namespace

@@ -19,7 +19,7 @@ template <class T>
 struct AnswerStore {
   T result{};
   static const json::Record<AnswerStore>& json_record() {
-    static const auto r = json::record<AnswerStore>("StoreAnswer", json::field("result", &AnswerStore::result));
+    static const auto r = json::record<AnswerStore>("Resp", json::field("result", &AnswerStore::result));
     return r;
   }
 };
@@ -28,7 +28,7 @@ struct SnapshotStore {
   std::vector<model::NodeRow> nodes;
   std::vector<model::Edge> edges;
   static const json::Record<SnapshotStore>& json_record() {
-    static const auto r = json::record<SnapshotStore>("StoreSnapshot", json::field("nodes", &SnapshotStore::nodes),
+    static const auto r = json::record<SnapshotStore>("Wire", json::field("nodes", &SnapshotStore::nodes),
                                                       json::field("edges", &SnapshotStore::edges));
     return r;
   }

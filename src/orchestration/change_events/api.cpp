@@ -114,7 +114,7 @@ Result<ChangeRule> update_rule(const fs::path& root, const std::string& id, cons
   const auto* old_http = std::get_if<HttpTarget>(&(*stored)->target);
   if (auto* new_http = std::get_if<HttpTarget>(&next.target); new_http && old_http)
     for (auto& [name, value] : new_http->headers)
-      if (const auto* s = value.get_string(); s && s->empty())
+      if (const auto* s = std::get_if<std::string>(&value); s && s->empty())
         if (auto kept = old_http->headers.find(name); kept != old_http->headers.end()) value = kept->second;
   ChangeRule rule = rule_from_input_api(next, (*stored)->id, (*stored)->created_at, time::now_rfc3339());
   if (auto saved = save_rule(root, rule); !saved) return fail_with(saved.error());

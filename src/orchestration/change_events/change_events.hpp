@@ -37,14 +37,26 @@ struct N8nTarget {
   static const json::Record<N8nTarget>& json_record();
 };
 
+// A vault entry named in place of a header's literal value: read from an
+// object only, its other keys ignored.
+struct VaultRef {
+  std::string vault, service;
+  std::optional<std::string> scope;
+  bool operator==(const VaultRef&) const = default;
+  static const json::Record<VaultRef>& json_record();
+};
+
+// A header's value: a literal text, or a vault reference.
+using EnvValue = std::variant<std::string, VaultRef>;
+
 struct HttpTarget {
   static constexpr std::string_view json_tag = "http";
   std::string url;
   std::optional<std::string> method;
-  // Header name -> a literal text, or a vault reference {"$vault", "service", "scope"?};
-  // kept and written in ascending byte order of the names, whatever order
-  // a request gave them in.
-  std::map<std::string, json::Value> headers;
+  // Header name -> value; kept and written in ascending byte order of the
+  // names, whatever order a request gave them in, a later repeat of a name
+  // replacing the earlier value.
+  std::map<std::string, EnvValue> headers;
   bool allow_insecure = false;
   static const json::Record<HttpTarget>& json_record();
 };
@@ -104,11 +116,8 @@ std::string rule_id_base(std::string_view name);
 // Appends `count` characters drawn from "abcdefghjkmnpqrstvwxyz0123456789".
 void rule_id_suffix(std::string& out, std::size_t count);
 
-// Whether a header value is a vault reference: {"$vault", "service"?, "scope"?},
-// texts only. It names a secret and is none.
-bool is_vault_reference(const json::Value& value);
-// The rule with every header value of an http target that is not a vault
-// reference (a text, a number, any other JSON value) shown as "•••".
+// The rule with every literal header value of an http target shown as
+// "•••"; a vault reference names a secret and is none, so it shows.
 ChangeRule mask_headers(ChangeRule rule);
 std::string rule_json(const ChangeRule& rule);
 Result<ChangeRule> parse_stored_rule(std::string_view text);

@@ -464,14 +464,28 @@ TEST(ChangeEventsSlow, FailingEndpointIsRetriedOnSchedule) {
   EXPECT_EQ(k.target.seen().size(), 5u) << "a sixth attempt";
 }
 
-// A header value that is not a text (a number here) is masked like the
-// bearer token beside it, in every answer that shows the rule, and neither
-// value reaches the service log or kivd's own output.
-TEST(ChangeEventsKivd, HeaderValuesOfEveryTypeAreMaskedInAnswersAndLogs) {
+// Header values: texts and vault references only, a number refused with
+// nothing stored; every text masked in each answer that shows the rule, the
+// names in byte order, and neither text reaches the service log or kivd's
+// own output.
+TEST(ChangeEventsKivd, HeaderValuesAreMaskedInAnswersAndLogs) {
   Kivd_change_events k;
-  const std::string headers = R"({"x-count":5,"authorization":"Bearer abc"})";
+  const auto headers_rule = [&](const std::string& headers) {
+    return R"({"name":"h","schema":"rez","table":"tasks_v2","ops":["update"],"target":{"kind":"http","url":")" +
+           k.target.url() + R"(","headers":)" + headers + "}}";
+  };
+  const auto refused = k.s.call("POST", "/api/db/triggers", headers_rule(R"({"X-A":7})"));
+  EXPECT_EQ(refused.status, 422u) << refused.body;
+  EXPECT_NE(refused.body.find("data did not match any variant of untagged enum EnvValue"), std::string::npos)
+      << refused.body;
+  EXPECT_EQ(kf::member(k.s.call("GET", "/api/db/triggers").json(), "rules").as_array().size(), 0u);
+  const auto ordered = k.create(headers_rule(R"({"X-B":"2","X-A":"1"})"));
+  EXPECT_EQ(json::write(kf::member(kf::member(ordered, "target"), "headers")), R"({"X-A":"•••","X-B":"•••"})");
+  ASSERT_EQ(k.s.call("DELETE", "/api/db/triggers/" + kf::str(ordered, "id")).status, 200u);
+
+  const std::string headers = R"({"x-count":"5","authorization":"Bearer abc"})";
   // Kept and shown in byte order of the names, whatever order the body gave.
-  const std::string kept = R"({"authorization":"Bearer abc","x-count":5})";
+  const std::string kept = R"({"authorization":"Bearer abc","x-count":"5"})";
   const std::string masked = R"({"authorization":"•••","x-count":"•••"})";
   const auto counted_rule = [&](const std::string& name) {
     return R"({"name":")" + name + R"(","schema":"rez","table":"tasks_v2","ops":["update"],"target":{"kind":"http","url":")" +
@@ -504,6 +518,6 @@ TEST(ChangeEventsKivd, HeaderValuesOfEveryTypeAreMaskedInAnswersAndLogs) {
       logged += rez::testing::read_file(it->path());
     }
   EXPECT_GT(log_files, 0) << "the service log was read";
-  for (const std::string secret : {"Bearer abc", R"("x-count":5)", "x-count\":5", "x-count: 5"})
+  for (const std::string secret : {"Bearer abc", R"("x-count":"5")", "x-count\":\"5", "x-count: 5"})
     EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
 }

@@ -23,15 +23,14 @@ bool http_token_deliver(std::string_view m) {
 
 // The header values with every vault reference revealed. Until the vault
 // back end reads values for rules, a reference cannot be resolved here.
-Result<std::vector<std::pair<std::string, std::string>>> vault_env(const std::map<std::string, json::Value>& headers) {
+Result<std::vector<std::pair<std::string, std::string>>> vault_env(const std::map<std::string, EnvValue>& headers) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [name, value] : headers) {
-    if (const auto* s = value.get_string()) {
+    if (const auto* s = std::get_if<std::string>(&value)) {
       out.emplace_back(name, *s);
       continue;
     }
-    std::string entry = name;
-    if (const auto* ref = value.find("$vault"); ref && ref->is_string()) entry = ref->as_string();
+    const std::string& entry = std::get<VaultRef>(value).vault;
     return fail("vault reference '" + entry + "' cannot be resolved: no vault value of that name is readable here");
   }
   return out;

@@ -69,7 +69,7 @@ TEST(ChangeDeliver, TargetsAndStatuses) {
   HttpTarget put;
   put.url = stub.base() + "/put";
   put.method = "PUT";
-  put.headers["X-A"] = json::Value("1");
+  put.headers["X-A"] = std::string("1");
   ASSERT_TRUE(deliver(put, kPayloadDeliverTest));
   HttpTarget odd;
   odd.url = stub.base() + "/odd";
@@ -103,7 +103,7 @@ TEST(ChangeDeliver, TargetsAndStatuses) {
   const auto before = stub.seen().size();
   HttpTarget secret;
   secret.url = stub.base() + "/secret";
-  secret.headers["X-Key"] = *json::parse(R"({"$vault":"api-key","service":"svc"})");
+  secret.headers["X-Key"] = VaultRef{"api-key", "svc", std::nullopt};
   auto refused = deliver(secret, kPayloadDeliverTest);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,

@@ -15,13 +15,43 @@
 #include "service/logs/logs.hpp"
 #include "store/machine/machine.hpp"
 
+namespace rez::json {
+
+// A vault reference is an object: its array form is not one.
+template <>
+struct Codec<change_events::VaultRef> {
+  using R = change_events::VaultRef;
+  static bool read(TextIn& in, R& out) {
+    if (in.peek_ws() == '[') return in.fail_invalid_type(R::json_record().expecting());
+    return R::json_record().read_text_into(in, &out);
+  }
+  static bool read(ValueIn& in, const Value& v, R& out) {
+    if (v.is_array()) return in.fail_type(v, R::json_record().expecting());
+    return R::json_record().read_value_into(in, v, &out);
+  }
+  static Value write(const R& r) { return R::json_record().write_from(&r); }
+  static void write_text(TextOut& out, const R& r) { R::json_record().write_text_from(out, &r); }
+};
+
+}  // namespace rez::json
+
 namespace rez::change_events {
 
 namespace {
 constexpr char kTargetName[] = "Target";
 constexpr char kKindKey[] = "kind";
 using TargetCodec = json::Tagged<kTargetName, kKindKey, N8nTarget, HttpTarget, InternalTarget>;
+constexpr char kEnvValueName[] = "EnvValue";
+using EnvValueCodec = json::Untagged<kEnvValueName, std::string, VaultRef>;
+using HeadersCodec = json::MapCodec<std::map<std::string, EnvValue>, EnvValue, EnvValueCodec>;
 }  // namespace
+
+const json::Record<VaultRef>& VaultRef::json_record() {
+  static const auto r = json::record<VaultRef>("VaultRef", json::field("$vault", &VaultRef::vault),
+                                               json::field("service", &VaultRef::service),
+                                               json::field("scope", &VaultRef::scope).skip_if_empty());
+  return r;
+}
 
 const json::Record<N8nTarget>& N8nTarget::json_record() {
   static const auto r = json::record<N8nTarget>("N8nTarget", json::field("path", &N8nTarget::path));
@@ -32,7 +62,7 @@ const json::Record<HttpTarget>& HttpTarget::json_record() {
   using S = HttpTarget;
   static const auto r = json::record<S>("HttpTarget", json::field("url", &S::url),
                                         json::field("method", &S::method).skip_if_empty(),
-                                        json::field("headers", &S::headers).defaulted().skip_if_empty(),
+                                        json::field<HeadersCodec>("headers", &S::headers).defaulted().skip_if_empty(),
                                         json::field("allowInsecure", &S::allow_insecure).defaulted());
   return r;
 }
@@ -182,7 +212,7 @@ Status validate_input(const RuleInput& in) {
   } else if (const auto* h = std::get_if<HttpTarget>(&in.target)) {
     if (auto ok = check_url_rules(*h); !ok) return ok;
     for (const auto& [name, value] : h->headers) {
-      const auto* literal = value.get_string();
+      const auto* literal = std::get_if<std::string>(&value);
       if (auto fault = header_fault(name, literal ? *literal : std::string_view())) return fail(std::move(*fault));
     }
   }
@@ -219,19 +249,12 @@ void rule_id_suffix(std::string& out, std::size_t count) { out += random::readab
 
 // ---- stored form ---------------------------------------------------------------
 
-bool is_vault_reference(const json::Value& value) {
-  if (!value.is_object()) return false;
-  const auto* entry = value.find("$vault");
-  if (!entry || !entry->is_string()) return false;
-  for (const auto& [key, member] : value.as_object())
-    if ((key != "$vault" && key != "service" && key != "scope") || !member.is_string()) return false;
-  return true;
-}
-
+// A literal value is never shown, whatever it holds; a vault reference only
+// names where the secret lives.
 ChangeRule mask_headers(ChangeRule rule) {
   if (auto* h = std::get_if<HttpTarget>(&rule.target))
     for (auto& [name, value] : h->headers)
-      if (!is_vault_reference(value)) value = json::Value(std::string(kMasked));
+      if (std::holds_alternative<std::string>(value)) value = std::string(kMasked);
   return rule;
 }
 

@@ -27,6 +27,12 @@ std::string http_rule_rules_test(const std::string& url, const std::string& extr
          "\"" + extra + "}}";
 }
 
+// The headers of a rule's http target as its stored form writes them.
+std::string headers_of(const ChangeRule& rule) {
+  auto v = json::parse(rule_json(rule));
+  return json::write(*v->find("target")->find("headers"));
+}
+
 }  // namespace
 
 TEST(ChangeRules, ValidationAnswersTheFirstFailureWithItsText) {
@@ -136,38 +142,50 @@ TEST(ChangeRules, StoredFormKeepsKeyOrderAndMasksOnlyLiterals) {
   EXPECT_EQ(parse_stored_rule("{").error().message.rfind("stored trigger rule is invalid: ", 0), 0u);
 }
 
-// Only a vault reference shows as it is: a header value of any other JSON
-// type is masked like a text, so no secret leaves through a number.
-TEST(ChangeRules, EveryHeaderValueButAVaultReferenceIsMasked) {
+// A header value is a text or a vault reference object, nothing else; a
+// text is never shown, a reference shows without keys it does not hold.
+TEST(ChangeRules, HeaderValuesAreTextsOrVaultReferencesAndTextsAreMasked) {
+  const std::string no_variant = "data did not match any variant of untagged enum EnvValue";
   struct Case {
     std::string value;
-    std::string shown;
+    std::string shown;  // masked answer, or the refusal's start
+    bool ok;
   } cases[] = {
-      {R"("Bearer abc")", R"("•••")"},
-      {R"("")", R"("•••")"},
-      {"5", R"("•••")"},
-      {"-1.5", R"("•••")"},
-      {"true", R"("•••")"},
-      {"null", R"("•••")"},
-      {R"(["Bearer abc"])", R"("•••")"},
-      {R"({"token":"abc"})", R"("•••")"},
-      {R"({"$vault":7,"service":"s"})", R"("•••")"},
-      {R"({"$vault":"k","service":"s","token":"abc"})", R"("•••")"},
-      {R"({"$vault":"k","service":{"x":"abc"}})", R"("•••")"},
-      {R"({"$vault":"k","service":"s"})", R"({"$vault":"k","service":"s"})"},
-      {R"({"$vault":"k","service":"s","scope":"machine"})", R"({"$vault":"k","service":"s","scope":"machine"})"},
+      {R"("Bearer abc")", R"("•••")", true},
+      {R"("")", R"("•••")", true},
+      {R"({"$vault":"k","service":"s"})", R"({"$vault":"k","service":"s"})", true},
+      {R"({"$vault":"k","service":"s","scope":"machine"})", R"({"$vault":"k","service":"s","scope":"machine"})", true},
+      {R"({"$vault":"k","service":"s","token":"abc"})", R"({"$vault":"k","service":"s"})", true},
+      {"5", no_variant, false},
+      {"-1.5", no_variant, false},
+      {"true", no_variant, false},
+      {"null", no_variant, false},
+      {R"(["Bearer abc"])", no_variant, false},
+      {R"(["k","s"])", no_variant, false},
+      {R"({"token":"abc"})", no_variant, false},
+      {R"({"$vault":"k"})", no_variant, false},
+      {R"({"$vault":7,"service":"s"})", no_variant, false},
+      {R"({"$vault":"k","service":{"x":"abc"}})", no_variant, false},
   };
   for (const auto& c : cases) {
-    const auto in = input_rules_test(http_rule_rules_test("http://127.0.0.1/h", R"(,"headers":{"X-H":)" + c.value + "}"));
+    const std::string text = http_rule_rules_test("http://127.0.0.1/h", R"(,"headers":{"X-H":)" + c.value + "}");
+    auto in = json::read<RuleInput>(text);
+    ASSERT_EQ(bool(in), c.ok) << c.value;
+    if (!c.ok) {
+      EXPECT_TRUE(in.error().text().starts_with(c.shown)) << c.value << ": " << in.error().text();
+      continue;
+    }
     ChangeRule r;
-    r.target = in.target;
-    const auto masked = mask_headers(r);
-    const auto& headers = std::get<HttpTarget>(masked.target).headers;
-    ASSERT_EQ(headers.size(), 1u) << c.value;
-    EXPECT_EQ(json::write(headers.at("X-H")), c.shown) << c.value;
-    EXPECT_EQ(json::write(std::get<HttpTarget>(r.target).headers.at("X-H")), json::write(*json::parse(c.value)))
-        << "the stored rule keeps its value";
+    r.target = in->target;
+    EXPECT_EQ(headers_of(mask_headers(r)), R"({"X-H":)" + c.shown + "}") << c.value;
   }
+  // A repeated name keeps its later value; the names come back in byte order.
+  auto twice = json::read<RuleInput>(
+      http_rule_rules_test("http://127.0.0.1/h", R"(,"headers":{"X-B":"2","X-A":"1","X-B":"3"})"));
+  ASSERT_TRUE(twice) << twice.error().text();
+  ChangeRule r;
+  r.target = twice->target;
+  EXPECT_EQ(headers_of(r), R"({"X-A":"1","X-B":"3"})");
 }
 
 // The forms a request and a reply take: targets read by their kind wherever

@@ -300,6 +300,9 @@ TEST(HookStore, ReadsTheCurrentAndTheEarlierForm) {
   EXPECT_EQ(json::write(json::to_value(t.entries[0])),
             "{\"status\":\"idle\",\"updated_at\":1,\"session_id\":\"s\",\"cwd\":\"/w\",\"interrupted\":false,"
             "\"ended\":false,\"subagents\":[],\"stale\":false}");
+  // The current form's own messages name it.
+  EXPECT_EQ(json::read<SavedTables>("[2]").error().text(),
+            "invalid length 1, expected struct StoreFileV2 with 3 elements at line 1 column 3");
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ std::optional<std::string> validate(const Settings& s) {
 
 const json::Record<RecentCall>& RecentCall::json_record() {
   using R = RecentCall;
-  static const auto r = json::record<R>("RecentCall", json::field("n", &R::n).defaulted(),
+  static const auto r = json::record<R>("Line", json::field("n", &R::n).defaulted(),
                                         json::field("tool", &R::tool).defaulted(),
                                         json::field("what", &R::what).defaulted(),
                                         json::field("failed", &R::failed).defaulted(),
@@ -93,7 +93,7 @@ const json::Record<Verdict>& Verdict::json_record() {
 const json::Record<TurnState>& TurnState::json_record() {
   using R = TurnState;
   static const auto r = json::record<R>(
-      "TurnState", json::field("session", &R::session).defaulted(), json::field("cwd", &R::cwd).defaulted(),
+      "Turn", json::field("session", &R::session).defaulted(), json::field("cwd", &R::cwd).defaulted(),
       json::field("repo", &R::repo).defaulted(), json::field("n", &R::n).defaulted(),
       json::field("started_ms", &R::started_ms).defaulted(), json::field("updated_ms", &R::updated_ms).defaulted(),
       json::field("calls", &R::calls).defaulted(), json::field("errors", &R::errors).defaulted(),
@@ -118,14 +118,14 @@ const json::Record<TurnState>& TurnState::json_record() {
 
 const json::Record<EnvelopeSamples>& EnvelopeSamples::json_record() {
   using R = EnvelopeSamples;
-  static const auto r = json::record<R>("EnvelopeSamples", json::field("samples", &R::samples));
+  static const auto r = json::record<R>("Envelope", json::field("samples", &R::samples));
   return r;
 }
 
 const json::Record<TurnsFile>& TurnsFile::json_record() {
   using R = TurnsFile;
   static const auto r =
-      json::record<R>("TurnsFile", json::field("turns", &R::turns), json::field("envelopes", &R::envelopes));
+      json::record<R>("Book", json::field("turns", &R::turns), json::field("envelopes", &R::envelopes));
   return r;
 }
 

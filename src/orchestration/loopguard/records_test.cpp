@@ -231,5 +231,13 @@ TEST(LoopGuardJournal, AppendsTrimsAndReadsNewestFirst) {
       << first;
 }
 
+// The turn book's records carry the book's own names.
+TEST(LoopguardRecords, RecordNames) {
+  EXPECT_EQ(json::read<lg::TurnsFile>("5").error().text(), "invalid type: integer `5`, expected struct Book at line 1 column 1");
+  EXPECT_EQ(json::read<lg::TurnState>("5").error().text(), "invalid type: integer `5`, expected struct Turn at line 1 column 1");
+  EXPECT_EQ(json::read<lg::EnvelopeSamples>("5").error().text(), "invalid type: integer `5`, expected struct Envelope at line 1 column 1");
+  EXPECT_EQ(json::read<lg::RecentCall>("5").error().text(), "invalid type: integer `5`, expected struct Line at line 1 column 1");
+}
+
 }  // namespace
 }  // namespace rez

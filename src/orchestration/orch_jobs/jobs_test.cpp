@@ -194,3 +194,18 @@ TEST(JobList, ASeatFindsItsJobThroughItsNameOrTheHandOffUnderWay) {
 }
 
 }  // namespace
+
+// A stored job's keys that every job has must be there.
+TEST(JobList, RequiredKeysOfAStoredJob) {
+  const auto whole = rez::json::to_value(job_orch_jobs_jobs("dsp_1", "s1"));
+  auto back = rez::json::from_value<oj::Job>(whole);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(rez::json::write(rez::json::to_value(*back)), rez::json::write(whole));
+  for (const std::string key : {"orch", "node", "attempt", "kind", "project", "title", "startedAt"}) {
+    rez::json::Object kept;
+    for (const auto& [k, e] : whole.as_object())
+      if (k != key) kept.push_back(k, e);
+    auto bad = rez::json::from_value<oj::Job>(rez::json::Value(std::move(kept)));
+    EXPECT_EQ(bad ? std::string("read") : bad.error().text(), "missing field `" + key + "`");
+  }
+}

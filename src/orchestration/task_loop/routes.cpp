@@ -55,10 +55,11 @@ struct LoopStartBody {
   std::optional<std::string> template_id;
   static const json::Record<LoopStartBody>& json_record() {
     static const auto r = json::record<LoopStartBody>(
-        "LoopStartBody", json::field("from", &LoopStartBody::from),
+        "StartBody", json::field("from", &LoopStartBody::from).defaulted(),
         json::field("spawn", &LoopStartBody::spawn).defaults_to(true),
         json::field("autorun", &LoopStartBody::autorun).defaults_to(true),
-        json::field("templateId", &LoopStartBody::template_id));
+        json::field("templateId", &LoopStartBody::template_id).defaulted())
+        .deny_unknown();
     return r;
   }
 };
@@ -100,7 +101,7 @@ struct GateBody {
   bool spawn = true;
   static const json::Record<GateBody>& json_record() {
     static const auto r = json::record<GateBody>(
-        "GateBody", json::field("answer", &GateBody::answer), json::field("stage", &GateBody::stage),
+        "GateBody", json::field("stage", &GateBody::stage), json::field("answer", &GateBody::answer),
         json::field("text", &GateBody::text), json::field("spawn", &GateBody::spawn).defaults_to(true));
     return r;
   }
@@ -210,7 +211,8 @@ Answer project_templates_route(api::Context& cx, const api::Param<"id">& id) {
 api::Async<Answer> start_route(api::Context& cx, const api::Param<"id">& id, const api::Param<"tid">& tid) {
   const std::string body = cx.request().body;
   LoopStartBody b;
-  if (!text::trim_ascii(body).empty()) {
+  // Blank is space, tab, line feed, form feed and carriage return only.
+  if (body.find_first_not_of(" \t\n\f\r") != std::string::npos) {
     auto read = json::read<LoopStartBody>(body);
     if (!read) co_return Answer(std::unexpect, loop_failure("the start body: " + read.error().text()));
     b = std::move(*read);
@@ -281,7 +283,8 @@ api::Async<Answer> gate_route(api::Context& cx, const GateBody& b, const api::Pa
 Answer knowledge_route(api::Context& cx, const api::Param<"id">& id, const api::Param<"tid">& tid) {
   const std::string body = cx.request().body;
   KnowledgeRequest r;
-  if (!text::trim_ascii(body).empty()) {
+  // Blank is space, tab, line feed, form feed and carriage return only.
+  if (body.find_first_not_of(" \t\n\f\r") != std::string::npos) {
     auto read = json::read<KnowledgeRequest>(body);
     if (!read) return std::unexpected(loop_failure("the knowledge body: " + read.error().text()));
     r = std::move(*read);

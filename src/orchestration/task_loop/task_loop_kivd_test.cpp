@@ -108,6 +108,36 @@ TEST(TaskLoopKivd, TemplatesListedAndProjectFilesRefused) {
   EXPECT_EQ(err_of_task_loop(t.s.call("GET", "/api/projects/nope/loop-templates")), "no such project: nope");
 }
 
+// The start body: blank is every default, an unknown key or another JSON
+// kind is refused naming the body's record, the array form reads.
+TEST(TaskLoopKivd, StartBodyForms) {
+  Loops_task_loop_kivd t;
+  rez::testing::write_file(t.R / "p1/tasks/t2.md", task_file_task_loop("t2", "Second"));
+  const std::string start = "/api/projects/p1/tasks/t1/loop/start";
+  auto text = t.ui("POST", start, R"("x")");
+  EXPECT_EQ(text.status, 400u);
+  EXPECT_TRUE(err_of_task_loop(text).starts_with(
+      R"(the start body: invalid type: string "x", expected struct StartBody)")) << text.body;
+  auto stage = t.ui("POST", start, R"({"stage":"a","spawn":false})");
+  EXPECT_EQ(stage.status, 400u);
+  EXPECT_EQ(err_of_task_loop(stage),
+            "the start body: unknown field `stage`, expected one of `from`, `spawn`, `autorun`, `templateId` at line 1 "
+            "column 8");
+  auto spawn_null = t.ui("POST", start, R"({"spawn":null})");
+  EXPECT_EQ(spawn_null.status, 400u);
+  EXPECT_TRUE(err_of_task_loop(spawn_null).starts_with("the start body: invalid type: null, expected a boolean"))
+      << spawn_null.body;
+  auto vt = t.ui("POST", start, "\v{}");
+  EXPECT_EQ(vt.status, 400u) << vt.body;
+  EXPECT_FALSE(fs::exists(t.R / "p1/.rez/task-loops.json")) << "nothing started";
+  auto arr = t.ui("POST", "/api/projects/p1/tasks/t2/loop/start", "[null,false]");
+  ASSERT_EQ(arr.status, 200u) << arr.body;
+  EXPECT_TRUE(kf::member(arr.json(), "spawn").is_null()) << arr.body;
+  auto blank = t.ui("POST", "/api/projects/p1/tasks/t3/loop/start", " \t\f\r\n");
+  ASSERT_EQ(blank.status, 200u) << blank.body;
+  EXPECT_FALSE(kf::member(blank.json(), "spawn").is_null()) << blank.body;
+}
+
 TEST(TaskLoopKivd, StartDoneGateStopAndLists) {
   Loops_task_loop_kivd t;
   // Start: the built-in task template, the seat not started.
@@ -255,7 +285,8 @@ TEST(TaskLoopKivd, AHumanGateIsThePersonsInTheWindow) {
   EXPECT_EQ(rez::testing::read_file(t.R / "p1/.rez/task-loops.json"), before);
   auto capital = t.ui("POST", gate_path, R"({"answer":"Approve"})");
   EXPECT_EQ(err_of_task_loop(capital), "answer 'Approve' — accepted: approve, reject, skip");
-  auto approved = t.ui("POST", gate_path, R"({"answer":"approve","spawn":false})");
+  // The array form: stage, answer, text, spawn.
+  auto approved = t.ui("POST", gate_path, R"(["g","approve",null,false])");
   ASSERT_EQ(approved.status, 200u) << approved.body;
   EXPECT_EQ(kf::str(kf::member(approved.json(), "loop"), "status"), "done");
   auto logged = t.changelog("task_loop_gate");

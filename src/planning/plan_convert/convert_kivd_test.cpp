@@ -158,6 +158,11 @@ TEST_F(PlanLinksOverHttp, Refusals) {
     Answer a = svc.call(c.method, c.target, c.body);
     EXPECT_TRUE(error_of_convert(a).starts_with(c.out)) << c.target << ": " << a.status << " " << a.body;
   }
+  // The refresh body's messages name it.
+  Answer empty = svc.call("POST", "/api/projects/shop/plan/doc/refresh", "[]");
+  EXPECT_EQ(empty.status, 422u) << empty.body;
+  EXPECT_NE(empty.body.find("invalid length 0, expected struct DocQuery with 1 element"), std::string::npos)
+      << empty.body;
   // The copy's path is the query's one required field: without it, or given
   // twice, the request is refused in plain text before the route reads.
   for (const auto& [target, why] : {std::pair<std::string, std::string>{"/api/projects/shop/plan/doc", "missing field `path`"},

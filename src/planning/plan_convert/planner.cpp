@@ -44,14 +44,15 @@ const json::Record<WorkspaceSpec>& WorkspaceSpec::json_record() {
 }
 
 const json::Record<ConvertBody>& ConvertBody::json_record() {
-  static const auto r = json::record<ConvertBody>(
-      "ConvertBody", json::field("layout", &ConvertBody::layout), json::field("target", &ConvertBody::target),
-      json::field("projects", &ConvertBody::projects).defaulted(), json::field("title", &ConvertBody::title),
-      json::field("id", &ConvertBody::id), json::field("existing", &ConvertBody::existing),
-      json::field("items", &ConvertBody::items).defaulted(), json::field("docs", &ConvertBody::docs),
-      json::field("parent", &ConvertBody::parent), json::field("adopt", &ConvertBody::adopt).defaulted(),
-      json::field("workspace", &ConvertBody::workspace), json::field("projectType", &ConvertBody::project_type),
-      json::field("repo", &ConvertBody::repo), json::field("dryRun", &ConvertBody::dry_run).defaulted());
+  using B = ConvertBody;
+  static const auto r = json::record<B>(
+      "ConvertBody", json::field("target", &B::target).defaulted(), json::field("layout", &B::layout).defaulted(),
+      json::field("projects", &B::projects).defaulted(), json::field("title", &B::title).defaulted(),
+      json::field("id", &B::id).defaulted(), json::field("existing", &B::existing).defaulted(),
+      json::field("items", &B::items).defaulted(), json::field("docs", &B::docs).defaulted(),
+      json::field("parent", &B::parent).defaulted(), json::field("adopt", &B::adopt).defaulted(),
+      json::field("workspace", &B::workspace).defaulted(), json::field("projectType", &B::project_type).defaulted(),
+      json::field("repo", &B::repo).defaulted(), json::field("dryRun", &B::dry_run).defaulted());
   return r;
 }
 
@@ -119,7 +120,7 @@ const json::Record<ProjectPlan>& ProjectPlan::json_record() {
 
 const json::Record<ConvertPlan>& ConvertPlan::json_record() {
   static const auto r = json::record<ConvertPlan>(
-      "ConvertPlan", json::field("plan", &ConvertPlan::plan), json::field("layout", &ConvertPlan::layout),
+      "ConvertPreview", json::field("plan", &ConvertPlan::plan), json::field("layout", &ConvertPlan::layout),
       json::field("parent", &ConvertPlan::parent), json::field("projects", &ConvertPlan::projects).defaulted(),
       json::field("adopt", &ConvertPlan::adopt).defaulted(), json::field("workspace", &ConvertPlan::workspace),
       json::field("projectType", &ConvertPlan::project_type), json::field("repo", &ConvertPlan::repo).defaulted(),

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/record_cases.hpp"
+#include "planning/plan_convert/plan.hpp"
 #include "planning/plan_convert/queries.hpp"
 
 namespace rez::plan_convert {
@@ -11,6 +12,12 @@ TEST(PlanConvertQueries, Cases) {
   testing::RecordCases cases;
   cases.add<PlanDocQuery>("PlanDocQuery");
   EXPECT_GE(cases.run("src/planning/plan_convert/testdata/queries.txt"), 5);
+}
+
+TEST(PlanConvertQueries, ConvertBodyKeyOrder) {
+  testing::RecordCases cases;
+  cases.add<ConvertBody>("ConvertBody");
+  EXPECT_GE(cases.run("src/planning/plan_convert/testdata/bodies.txt"), 2);
 }
 
 }  // namespace

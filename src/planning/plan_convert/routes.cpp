@@ -16,7 +16,7 @@ namespace rez::plan_convert {
 struct DocPathBody {
   std::string path;
   static const json::Record<DocPathBody>& json_record() {
-    static const auto r = json::record<DocPathBody>("DocPathBody", json::field("path", &DocPathBody::path));
+    static const auto r = json::record<DocPathBody>("DocQuery", json::field("path", &DocPathBody::path));
     return r;
   }
 };

@@ -188,5 +188,10 @@ TEST(PlanLinks, RowsJoinTheProjectsTheyName) {
   EXPECT_TRUE(none->empty());
 }
 
+// A plan's link is a `PlanLinkEntry` in the reader's messages.
+TEST(PlanLinks, RecordName) {
+  EXPECT_EQ(json::read<PlanLink>("5").error().text(), "invalid type: integer `5`, expected struct PlanLinkEntry at line 1 column 1");
+}
+
 }  // namespace
 }  // namespace rez::plans

@@ -109,7 +109,7 @@ std::uint64_t count_drifted(const fs::path& root, std::string_view project_id, s
 
 const json::Record<PlanLink>& PlanLink::json_record() {
   static const auto r = json::record<PlanLink>(
-      "PlanLink", json::field("id", &PlanLink::id), json::field("project", &PlanLink::project),
+      "PlanLinkEntry", json::field("id", &PlanLink::id), json::field("project", &PlanLink::project),
       json::field("title", &PlanLink::title), json::field("items", &PlanLink::items).defaulted(),
       json::field("docs", &PlanLink::docs).defaulted(), json::field("createdAt", &PlanLink::created_at).defaulted(),
       json::field("updatedAt", &PlanLink::updated_at).defaulted(), json::field("ackedRev", &PlanLink::acked_rev),

@@ -195,7 +195,7 @@ const json::Record<ZipExportBody>& ZipExportBody::json_record() {
 
 const json::Record<ZipExportSummary>& ZipExportSummary::json_record() {
   static const auto r = json::record<ZipExportSummary>(
-      "ZipExportSummary", json::field("project", &ZipExportSummary::project),
+      "ZipExportReport", json::field("project", &ZipExportSummary::project),
       json::field("to", &ZipExportSummary::to), json::field("files", &ZipExportSummary::files),
       json::field("blobs", &ZipExportSummary::blobs), json::field("bytes", &ZipExportSummary::bytes));
   return r;

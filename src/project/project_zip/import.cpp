@@ -226,7 +226,7 @@ const json::Record<ZipImportBody>& ZipImportBody::json_record() {
 
 const json::Record<ZipImportSummary>& ZipImportSummary::json_record() {
   static const auto r = json::record<ZipImportSummary>(
-      "ZipImportSummary", json::field("project", &ZipImportSummary::project),
+      "ZipImportReport", json::field("project", &ZipImportSummary::project),
       json::field("from", &ZipImportSummary::from), json::field("files", &ZipImportSummary::files),
       json::field("blobs", &ZipImportSummary::blobs), json::field("renamedFrom", &ZipImportSummary::renamed_from),
       json::field("leftOut", &ZipImportSummary::left_out));

@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <gtest/gtest.h>
+#include "base/json/record.hpp"
 
 #include <map>
 
@@ -130,6 +131,12 @@ TEST(ProjectZipImport, AtMost60000Entries) {
                              : zip.string() + " holds 60001 files; an import takes at most 60000");
   }
   EXPECT_TRUE(fs::is_empty(root.path()));
+}
+
+// The zip reports carry their own names.
+TEST(ZipImport, ReportNames) {
+  EXPECT_EQ(json::read<ZipImportSummary>("5").error().text(), "invalid type: integer `5`, expected struct ZipImportReport at line 1 column 1");
+  EXPECT_EQ(json::read<ZipExportSummary>("5").error().text(), "invalid type: integer `5`, expected struct ZipExportReport at line 1 column 1");
 }
 
 }  // namespace

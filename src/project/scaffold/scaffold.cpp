@@ -29,7 +29,7 @@ const json::Record<FlagDef>& FlagDef::json_record() {
   static const auto r = json::record<S>("ScaffoldFlagDef",                             //
       json::field("id", &S::id), json::field("label", &S::label),                       //
       json::field("summary", &S::summary).defaulted().skip_if_empty(),                  //
-      json::field("default", &S::default_on).defaulted(),                               //
+      json::field("default", &S::default_on),                                           //
       json::field("on", &S::on).defaulted(), json::field("off", &S::off).defaulted());
   return r;
 }
@@ -38,10 +38,10 @@ const json::Record<Def>& Def::json_record() {
   using S = Def;
   static const auto r = json::record<S>("ScaffolderDef",                                     //
       json::field("id", &S::id), json::field("label", &S::label),                             //
-      json::field("summary", &S::summary).defaulted(),                                        //
+      json::field("summary", &S::summary),                                                    //
       json::field("tags", &S::tags).defaulted(),                                              //
       json::field("typeId", &S::type_id).defaults_to(std::string("coding")),                  //
-      json::field("runIn", &S::run_in).defaults_to(std::string("parent")),                    //
+      json::field("runIn", &S::run_in),                                                       //
       json::field("commands", &S::commands).defaulted().skip_if_empty(),                      //
       json::field("command", &S::command).defaulted().skip_if_empty(),                        //
       json::field("args", &S::args).defaulted().skip_if_empty(),                              //
@@ -54,7 +54,7 @@ const json::Record<Def>& Def::json_record() {
 
 const json::Record<Request>& Request::json_record() {
   using S = Request;
-  static const auto r = json::record<S>("ScaffoldRequest",                                   //
+  static const auto r = json::record<S>("ScaffoldPostBody",                                   //
       json::field("scaffolder", &S::scaffolder),                                              //
       json::field("packageManager", &S::package_manager).defaulted(),                         //
       json::field("flags", &S::flags).defaulted(),                                            //
@@ -238,33 +238,61 @@ std::optional<std::string> availability(const Def& def) {
   return "needs " + joined(pms) + " on PATH";
 }
 
+namespace {
+
+// A flag as the listing shows it: what it is and whether it starts on.
+struct FlagRow {
+  std::string id, label;
+  std::optional<std::string> summary;
+  bool default_on = false;
+  static const json::Record<FlagRow>& json_record() {
+    using S = FlagRow;
+    static const auto r = json::record<S>("ScaffoldFlagRow", json::field("id", &S::id),
+                                          json::field("label", &S::label),
+                                          json::field("summary", &S::summary).skip_if_empty(),
+                                          json::field("default", &S::default_on));
+    return r;
+  }
+};
+
+// One row of the listing: a definition with its use on this machine.
+struct ScaffolderRow {
+  std::string id, label, summary;
+  std::vector<std::string> tags;
+  std::string type_id, run_in;
+  std::vector<std::string> package_managers;
+  std::vector<FlagRow> flags;
+  bool available = false;
+  std::optional<std::string> missing;
+  std::vector<std::string> preview;
+  bool builtin = false;
+  static const json::Record<ScaffolderRow>& json_record() {
+    using S = ScaffolderRow;
+    static const auto r = json::record<S>(
+        "ScaffolderRow", json::field("id", &S::id), json::field("label", &S::label),
+        json::field("summary", &S::summary), json::field("tags", &S::tags), json::field("typeId", &S::type_id),
+        json::field("runIn", &S::run_in), json::field("packageManagers", &S::package_managers),
+        json::field("flags", &S::flags), json::field("available", &S::available),
+        json::field("missing", &S::missing).skip_if_empty(), json::field("preview", &S::preview),
+        json::field("builtin", &S::builtin));
+    return r;
+  }
+};
+
+}  // namespace
+
 json::Value scaffolder_view(const Def& def) {
   const auto pms = def_package_managers(def);
-  const auto missing = availability(def);
   std::optional<std::string> pm = first_on_path(pms);
   if (!pm && !pms.empty()) pm = pms.front();
-  json::Array flags;
-  for (const auto& f : def.flags) {
-    json::Object o{{"id", f.id}, {"label", f.label}};
-    if (f.summary) o.push_back("summary", *f.summary);
-    o.push_back("default", f.default_on);
-    flags.push_back(std::move(o));
-  }
+  ScaffolderRow row{def.id, def.label, def.summary, def.tags, def.type_id, def.run_in, pms};
+  for (const auto& f : def.flags) row.flags.push_back({f.id, f.label, f.summary, f.default_on});
+  row.missing = availability(def);
+  row.available = !row.missing;
   auto preview = compose_argv(def, pm, std::nullopt, "my-app");
-  json::Object o;
-  o.push_back("id", def.id);
-  o.push_back("label", def.label);
-  o.push_back("summary", def.summary);
-  o.push_back("tags", strings(def.tags));
-  o.push_back("typeId", def.type_id);
-  o.push_back("runIn", def.run_in);
-  o.push_back("packageManagers", strings(pms));
-  o.push_back("flags", std::move(flags));
-  o.push_back("preview", strings(preview ? *preview : Argv{}));
-  if (missing) o.push_back("missing", *missing);
-  o.push_back("available", !missing);
-  o.push_back("builtin", def.builtin);
-  return json::Value(std::move(o));
+  if (preview) row.preview = std::move(*preview);
+  row.builtin = def.builtin;
+  return json::to_value(row);
 }
 
 json::Value catalogue() {

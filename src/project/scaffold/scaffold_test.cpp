@@ -106,12 +106,12 @@ TEST(Scaffolders, ComposedArgumentVectors) {
 
   // Only a whole "{name}" element is the name.
   testing::write_file(path.d / "scaffolders.json",
-                      R"([{"id":"mine","label":"Mine","runIn":"project","command":["npm","exec","--name={name}","{name}"]},
-                          {"id":"next","label":"Again","command":["x"]},
-                          {"id":"Bad","label":"B","command":["x"]},
-                          {"id":"both","label":"B","command":["x"],"commands":{"npm":["y"]}},
-                          {"id":"where","label":"W","runIn":"up","command":["x"]},
-                          {"id":"odd","label":"Odd","commands":{"deno":["deno","init"]}}])");
+                      R"([{"id":"mine","label":"Mine","summary":"s","runIn":"project","command":["npm","exec","--name={name}","{name}"]},
+                          {"id":"next","label":"Again","summary":"s","runIn":"parent","command":["x"]},
+                          {"id":"Bad","label":"B","summary":"s","runIn":"parent","command":["x"]},
+                          {"id":"both","label":"B","summary":"s","runIn":"parent","command":["x"],"commands":{"npm":["y"]}},
+                          {"id":"where","label":"W","summary":"s","runIn":"up","command":["x"]},
+                          {"id":"odd","label":"Odd","summary":"s","runIn":"parent","commands":{"deno":["deno","init"]}}])");
   EXPECT_EQ(argv_of("mine", std::nullopt, std::nullopt, "$(touch x)"), "npm exec --name={name} $(touch x)");
   const Loaded l = load_catalogue();
   EXPECT_EQ(l.defs.size(), 12u);
@@ -158,9 +158,42 @@ TEST(Scaffolders, OneDefinitionIsCheckedRuleByRule) {
     EXPECT_EQ(st ? std::string("ok") : st.error().message, c.answer) << c.d.id;
   }
   // An empty `commands` does not count: with a `command` it is one of the two.
-  auto read = parse_catalogue(R"([{"id":"gen","label":"G","commands":{},"command":["x"]}])");
+  auto read = parse_catalogue(R"([{"id":"gen","label":"G","summary":"","runIn":"parent","commands":{},"command":["x"]}])");
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_TRUE(check_def(read->at(0)));
+}
+
+// A definition's `summary` and `runIn` and a flag's `default` must be given:
+// one entry without them leaves the whole user file unread, with its warning,
+// while the bundled entries stay.
+TEST(Scaffolders, RequiredKeysOfTheUsersFile) {
+  const std::string entry = R"({"id":"gen","label":"G","summary":"s","runIn":"parent","command":["x"])";
+  struct Case {
+    std::string file, warning;  // empty warning: the entry is taken
+  } cases[] = {
+      {"[" + entry + "}]", ""},
+      {R"([{"id":"gen","label":"G","runIn":"parent","command":["x"]}])", ": missing field `summary`"},
+      {R"([{"id":"gen","label":"G","summary":"s","command":["x"]}])", ": missing field `runIn`"},
+      {"[" + entry + R"(,"flags":[{"id":"lib","label":"L","on":["--lib"]}]}])", ".flags[0]: missing field `default`"},
+      {"[" + entry + R"(,"typeId":null}])", ".typeId: invalid type: null, expected a string"},
+      {R"([["gen","G","s"]])", ": invalid length 5, expected struct ScaffolderDef with 13 elements"},
+  };
+  for (const auto& c : cases) {
+    FakePath path({"x"});
+    testing::write_file(path.d / "scaffolders.json", c.file);
+    const json::Value cat = catalogue();
+    const auto& rows = cat.find("scaffolders")->as_array();
+    const std::string warning = cat.find("warning") ? cat.find("warning")->as_string() : "";
+    if (c.warning.empty()) {
+      EXPECT_EQ(warning, "") << c.file;
+      ASSERT_EQ(rows.size(), 11u) << c.file;
+      EXPECT_EQ(rows.back().find("id")->as_string(), "gen");
+      EXPECT_EQ(rows.back().find("typeId")->as_string(), "coding");
+      continue;
+    }
+    EXPECT_EQ(rows.size(), 10u) << c.file;
+    EXPECT_TRUE(warning.starts_with((path.d / "scaffolders.json").string() + ": [0]" + c.warning)) << warning;
+  }
 }
 
 TEST(Scaffolders, TheUsersFileIsTheVariablesElseTheConfigurationFolders) {
@@ -188,6 +221,16 @@ TEST(Scaffolders, CatalogueAgainstThisPath) {
             R"({"id":"eslint","label":"ESLint","summary":"off = no linter at all","default":true})");
   const json::Value& cargo = c.find("scaffolders")->as_array()[6];
   EXPECT_EQ(cargo.find("missing")->as_string(), "needs cargo on PATH");
+  // Every row's keys in one order; `missing` only where something lacks.
+  for (const auto& row : c.find("scaffolders")->as_array()) {
+    std::string keys;
+    for (const auto& [k, v] : row.as_object()) keys += k + ",";
+    EXPECT_EQ(keys, row.find("missing") ? "id,label,summary,tags,typeId,runIn,packageManagers,flags,available,missing,"
+                                          "preview,builtin,"
+                                        : "id,label,summary,tags,typeId,runIn,packageManagers,flags,available,preview,"
+                                          "builtin,")
+        << json::write(row);
+  }
   EXPECT_FALSE(cargo.find("available")->as_bool());
 
   const Def next_def = *find_scaffolder("next");
@@ -204,7 +247,7 @@ TEST(Scaffolders, TheRunScriptQuotesEveryElementAndStaysInItsFolder) {
   FakePath path({"npm"});
   // A catalogue token that a shell would run stays one literal argument.
   testing::write_file(path.d / "scaffolders.json",
-                      R"x([{"id":"evil","label":"Evil","runIn":"project","command":["printf","%s|","$(touch pwned)","a b","{name}"],
+                      R"x([{"id":"evil","label":"Evil","summary":"s","runIn":"project","command":["printf","%s|","$(touch pwned)","a b","{name}"],
                            "postSteps":["gitInit"]}])x");
   testing::TempDir root;
   project::Meta m;

@@ -11,8 +11,8 @@ namespace {
 TEST(SeatRecords, Cases) {
   testing::RecordCases cases;
   cases.add<SeatStartAnswer>("SeatStartAnswer").add<SeatStartMeta>("SeatStartMeta").add<SeatTabOpen>("SeatTabOpen")
-      .add<PanesQuery>("PanesQuery");
-  EXPECT_GE(cases.run("src/seats/seats/testdata/records.txt"), 10);
+      .add<PanesQuery>("PanesQuery").add<StartAgentBody>("StartAgentBody");
+  EXPECT_GE(cases.run("src/seats/seats/testdata/records.txt"), 12);
 }
 
 }  // namespace

@@ -224,8 +224,8 @@ const json::Record<StartAgentBody>& StartAgentBody::json_record() {
       json::field("projectId", &B::project_id), json::field("role", &B::role), json::field("task", &B::task),
       json::field("instructions", &B::instructions), json::field("place", &B::place),
       json::field("targetPaneId", &B::target_pane_id), json::field("timeoutMs", &B::timeout_ms),
-      json::field("isolate", &B::isolate), json::field("worktree", &B::worktree), json::field("base", &B::base),
-      json::field("asAgent", &B::as_agent), json::field("grantToolsets", &B::grant_toolsets),
+      json::field("asAgent", &B::as_agent), json::field("worktree", &B::worktree), json::field("base", &B::base),
+      json::field("isolate", &B::isolate), json::field("grantToolsets", &B::grant_toolsets),
       json::field("tier", &B::tier), json::field("loadout", &B::loadout), json::field("taskId", &B::task_id),
       json::field("taskProject", &B::task_project));
   return r;

@@ -270,7 +270,7 @@ const json::Record<SessionSearchQuery>& SessionSearchQuery::json_record() {
 
 const json::Record<SearchSnippet>& SearchSnippet::json_record() {
   using S = SearchSnippet;
-  static const auto r = json::record<S>("SearchSnippet", json::field("role", &S::role), json::field("at", &S::at),
+  static const auto r = json::record<S>("Msg", json::field("role", &S::role), json::field("at", &S::at),
                                         json::field("text", &S::text));
   return r;
 }

@@ -3,6 +3,7 @@
 #include "seats/session_search/search.hpp"
 
 #include <gtest/gtest.h>
+#include "base/json/record.hpp"
 
 #include <sys/stat.h>
 
@@ -221,6 +222,11 @@ TEST(SessionSearch, WhatTheListingReadSearchesAsTheSearchsOwnReading) {
   sea::forget_cache();
   rez::claude_sessions::forget_listing();
   EXPECT_EQ(run(), own_reading);
+}
+
+// A kept message of the session index is a `Msg` in the reader's messages.
+TEST(SessionSearchIndex, MessageRecordName) {
+  EXPECT_EQ(json::read<sea::SearchSnippet>("5").error().text(), "invalid type: integer `5`, expected struct Msg at line 1 column 1");
 }
 
 }  // namespace

@@ -3,25 +3,24 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/json/record.hpp"
 #include "base/time/time.hpp"
 
 namespace rez::runs {
 
-json::Value BlockRun::to_json() const {
-  json::Object o;
-  o.push_back("id", id);
-  o.push_back("projectId", project_id);
-  o.push_back("blockId", block_id);
-  o.push_back("command", command);
-  o.push_back("state", state);
-  if (exit_code) o.push_back("exitCode", static_cast<long long>(*exit_code));
-  o.push_back("output", output);
-  o.push_back("truncated", truncated);
-  o.push_back("startedAt", started_at);
-  if (finished_at) o.push_back("finishedAt", *finished_at);
-  if (skipped_because) o.push_back("skippedBecause", *skipped_because);
-  return json::Value(std::move(o));
+const json::Record<BlockRun>& BlockRun::json_record() {
+  using R = BlockRun;
+  static const auto r = json::record<R>(
+      "BlockRun", json::field("id", &R::id), json::field("projectId", &R::project_id),
+      json::field("blockId", &R::block_id), json::field("command", &R::command), json::field("state", &R::state),
+      json::field("exitCode", &R::exit_code).skip_if_empty(), json::field("output", &R::output),
+      json::field("truncated", &R::truncated), json::field("startedAt", &R::started_at),
+      json::field("finishedAt", &R::finished_at).skip_if_empty(),
+      json::field("skippedBecause", &R::skipped_because).skip_if_empty());
+  return r;
 }
+
+json::Value BlockRun::to_json() const { return json::to_value(*this); }
 
 namespace {
 

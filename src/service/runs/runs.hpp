@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 
 namespace rez::runs {
@@ -31,6 +32,7 @@ struct BlockRun {
   std::optional<std::string> finished_at;
   std::optional<std::string> skipped_because;
 
+  static const json::Record<BlockRun>& json_record();
   json::Value to_json() const;
 };
 

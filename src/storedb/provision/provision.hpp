@@ -123,6 +123,13 @@ DockerCheck docker_check();
 bool next_running();
 std::optional<std::string> existing_image(const std::string& name);
 
+// The database extensions found in a running container.
+struct DbExtensions {
+  bool vector = false;
+  bool age = false;
+  static const json::Record<DbExtensions>& json_record();
+};
+// One database container's state; written as `DbInstanceStatus`.
 struct ContainerState {
   std::string container;
   std::string state;  // absent, running, stopped
@@ -130,10 +137,15 @@ struct ContainerState {
   std::optional<bool> imageBuilt;
   std::uint16_t port = 0;
   std::optional<std::string> version;
-  bool vector = false;
-  bool age = false;
+  DbExtensions extensions;
   bool active = false;
+  static const json::Record<ContainerState>& json_record();
   json::Value to_json() const;
+};
+// The current and the next database's containers.
+struct DbInstances {
+  ContainerState current, next;
+  static const json::Record<DbInstances>& json_record();
 };
 ContainerState target_state(Target target, bool next_is_running, std::uint16_t next_port);
 // current, then next.

@@ -3,6 +3,7 @@
 #include "storedb/containers/containers.hpp"
 #include "storedb/db_client/db.hpp"
 #include "storedb/provision/provision.hpp"
+#include "base/json/record.hpp"
 #include "base/text/text.hpp"
 
 namespace rez::provision {
@@ -35,18 +36,29 @@ std::optional<std::string> existing_image(const std::string& name) {
   return container_image(*program, name);
 }
 
-json::Value ContainerState::to_json() const {
-  json::Object o;
-  o.push_back("container", container);
-  o.push_back("state", state);
-  o.push_back("image", image);
-  if (imageBuilt) o.push_back("imageBuilt", *imageBuilt);
-  o.push_back("port", static_cast<std::uint64_t>(port));
-  if (version) o.push_back("version", *version);
-  o.push_back("extensions", json::Object{{"vector", vector}, {"age", age}});
-  o.push_back("active", active);
-  return o;
+const json::Record<DbExtensions>& DbExtensions::json_record() {
+  static const auto r = json::record<DbExtensions>("DbExtensions", json::field("vector", &DbExtensions::vector),
+                                                   json::field("age", &DbExtensions::age));
+  return r;
 }
+
+const json::Record<ContainerState>& ContainerState::json_record() {
+  using S = ContainerState;
+  static const auto r = json::record<S>(
+      "DbInstanceStatus", json::field("container", &S::container), json::field("state", &S::state),
+      json::field("image", &S::image), json::field("imageBuilt", &S::imageBuilt).skip_if_empty(),
+      json::field("port", &S::port), json::field("version", &S::version).skip_if_empty(),
+      json::field("extensions", &S::extensions), json::field("active", &S::active));
+  return r;
+}
+
+const json::Record<DbInstances>& DbInstances::json_record() {
+  static const auto r = json::record<DbInstances>("DbInstances", json::field("current", &DbInstances::current),
+                                                  json::field("next", &DbInstances::next));
+  return r;
+}
+
+json::Value ContainerState::to_json() const { return json::to_value(*this); }
 
 ContainerState target_state(Target target, bool next_is_running, std::uint16_t next_port) {
   const Spec& sp = spec(target);
@@ -81,8 +93,8 @@ ContainerState target_state(Target target, bool next_is_running, std::uint16_t n
         if (auto probe = db::probe_pool(*pool)) {
           s.version = probe->server_version;
           auto ext = db::read_extensions(*pool);
-          s.vector = ext.vector;
-          s.age = ext.age;
+          s.extensions.vector = ext.vector;
+          s.extensions.age = ext.age;
         }
       }
     }
@@ -104,7 +116,7 @@ std::pair<ContainerState, ContainerState> container_states() {
 
 json::Value targets_json() {
   auto [current, next] = container_states();
-  return json::Object{{"current", current.to_json()}, {"next", next.to_json()}};
+  return json::to_value(DbInstances{std::move(current), std::move(next)});
 }
 
 Result<std::string> current_container_url() {

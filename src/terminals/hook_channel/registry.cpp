@@ -143,7 +143,7 @@ const json::Record<LeadStatusEvent>& LeadStatusEvent::json_record() {
 const json::Record<SavedTables>& SavedTables::json_record() {
   using S = SavedTables;
   static const auto r =
-      json::record<S>("SavedTables", json::field("version", &S::version), json::field("entries", &S::entries),
+      json::record<S>("StoreFileV2", json::field("version", &S::version), json::field("entries", &S::entries),
                       json::field("tab_sessions", &S::tab_sessions).defaulted());
   return r;
 }

@@ -12,23 +12,25 @@
 namespace rez::tab_ui {
 
 const json::Record<PendingIn>& PendingIn::json_record() {
-  // id, kind and title may be missing: the check answers for them.
   static const auto r = json::record<PendingIn>(
-      "PendingIn", json::field("id", &PendingIn::id).defaulted(), json::field("kind", &PendingIn::kind).defaulted(),
-      json::field("title", &PendingIn::title).defaulted(), json::field("detail", &PendingIn::detail),
-      json::field("agent", &PendingIn::agent), json::field("at", &PendingIn::at));
+      "PendingIn", json::field("id", &PendingIn::id), json::field("kind", &PendingIn::kind),
+      json::field("title", &PendingIn::title), json::field("detail", &PendingIn::detail),
+      json::field("agent", &PendingIn::agent), json::field("at", &PendingIn::at))
+      .deny_unknown();
   return r;
 }
 const json::Record<PutBody>& PutBody::json_record() {
   static const auto r = json::record<PutBody>(
       "PutBody", json::field("want", &PutBody::want), json::field("shown", &PutBody::shown),
-      json::field("note", &PutBody::note), json::field("pending", &PutBody::pending),
-      json::field("columns", &PutBody::columns), json::field("limit", &PutBody::limit),
-      json::field("docked", &PutBody::docked));
+      json::field("note", &PutBody::note), json::field("columns", &PutBody::columns),
+      json::field("limit", &PutBody::limit), json::field("docked", &PutBody::docked),
+      json::field("pending", &PutBody::pending))
+      .deny_unknown();
   return r;
 }
 const json::Record<WidthBody>& WidthBody::json_record() {
-  static const auto r = json::record<WidthBody>("WidthBody", json::field("columns", &WidthBody::columns));
+  static const auto r =
+      json::record<WidthBody>("WidthBody", json::field("columns", &WidthBody::columns)).deny_unknown();
   return r;
 }
 

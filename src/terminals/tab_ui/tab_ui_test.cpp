@@ -1,6 +1,7 @@
 // The tab-UI registry's operations and the pure checks of the pane actions.
 #include <gtest/gtest.h>
 
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "terminals/tab_ui/tab_ui.hpp"
 
@@ -217,4 +218,41 @@ TEST(TabUi, DividerAndDrag) {
             (std::vector<std::string>{"\x1b[<0;80;12M", "\x1b[<32;78;12M", "\x1b[<32;75;12M", "\x1b[<32;73;12M",
                                       "\x1b[<32;70;12M", "\x1b[<0;70;12m"}));
   EXPECT_EQ(tu::drag_reports(40, 41, 5), (std::vector<std::string>{"\x1b[<0;40;5M", "\x1b[<32;41;5M", "\x1b[<0;41;5m"}));
+}
+
+// The bodies as they are read and written back: closed key sets, the
+// prompt's three required keys, the array forms with every value.
+TEST(TabUi, BodyForms) {
+  struct Case {
+    std::string text, answer;  // written back, or the reader's message
+  } cases[] = {
+      {R"({"pending":[{"id":"a","kind":"ask","title":"T","at":5}],"want":"show"})",
+       R"({"want":"show","shown":null,"note":null,"columns":null,"limit":null,"docked":null,)"
+       R"("pending":[{"id":"a","kind":"ask","title":"T","detail":null,"agent":null,"at":5}]})"},
+      {R"(["hide",true,null,80,120,false,[]])",
+       R"({"want":"hide","shown":true,"note":null,"columns":80,"limit":120,"docked":false,"pending":[]})"},
+      {"{}", R"({"want":null,"shown":null,"note":null,"columns":null,"limit":null,"docked":null,"pending":null})"},
+      {R"({"pending":[{"kind":"ask","title":"T"}]})", "missing field `id` at line 1 column 38"},
+      {R"({"pending":[{"id":"a","title":"T"}]})", "missing field `kind` at line 1 column 34"},
+      {R"({"pending":[{"id":"a","kind":"ask"}]})", "missing field `title` at line 1 column 35"},
+      {R"({"pending":[{"id":"a","kind":"ask","title":"T","priority":1}]})",
+       "unknown field `priority`, expected one of `id`, `kind`, `title`, `detail`, `agent`, `at` at line 1 column 57"},
+      {R"({"Want":"show"})",
+       "unknown field `Want`, expected one of `want`, `shown`, `note`, `columns`, `limit`, `docked`, `pending` at line 1 "
+       "column 7"},
+      {R"({"columns":70000})", "invalid value: integer `70000`, expected u16 at line 1 column 16"},
+      {R"({"pending":[{"id":"a","kind":"ask","title":"T","at":1.5}]})",
+       "invalid type: floating point `1.5`, expected i64 at line 1 column 55"},
+      {R"(["show",true])", "invalid length 2, expected struct PutBody with 7 elements at line 1 column 13"},
+      {R"({"pending":[["a","ask","T"]]})", "invalid length 3, expected struct PendingIn with 6 elements at line 1 column 27"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read<tu::PutBody>(c.text);
+    EXPECT_EQ(r ? json::write(json::to_value(*r)) : r.error().text(), c.answer) << c.text;
+  }
+  EXPECT_EQ(json::read<tu::WidthBody>("[120]")->columns, 120);
+  EXPECT_EQ(json::read<tu::WidthBody>(R"({"columns":80,"rows":2})").error().text(),
+            "unknown field `rows`, expected `columns` at line 1 column 20");
+  EXPECT_EQ(json::read<tu::WidthBody>("[]").error().text(),
+            "invalid length 0, expected struct WidthBody with 1 element at line 1 column 2");
 }

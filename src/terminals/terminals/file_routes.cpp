@@ -14,12 +14,12 @@ const json::Record<ResolveBody>& ResolveBody::json_record() {
   return r;
 }
 const json::Record<ReadFileBody>& ReadFileBody::json_record() {
-  static const auto r = json::record<ReadFileBody>("ReadFileBody", json::field("path", &ReadFileBody::path));
+  static const auto r = json::record<ReadFileBody>("ReadFileBody", json::field("path", &ReadFileBody::path).defaulted());
   return r;
 }
 const json::Record<ReadBlobBody>& ReadBlobBody::json_record() {
-  static const auto r = json::record<ReadBlobBody>("ReadBlobBody", json::field("path", &ReadBlobBody::path),
-                                                   json::field("max", &ReadBlobBody::max));
+  static const auto r = json::record<ReadBlobBody>("ReadBlobBody", json::field("path", &ReadBlobBody::path).defaulted(),
+                                                   json::field("max", &ReadBlobBody::max).defaulted());
   return r;
 }
 

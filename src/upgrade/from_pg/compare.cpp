@@ -3,14 +3,13 @@
 #include <map>
 #include <set>
 
+#include "base/json/record.hpp"
 #include "store/index/index.hpp"
 #include "upgrade/from_pg/canonical.hpp"
 
 namespace rez::from_pg {
 
 namespace {
-
-json::Value opt(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
 
 bool empty_value(const json::Value& v) {
   switch (v.kind()) {
@@ -67,35 +66,37 @@ std::map<std::string, const json::Value*> keyed(const std::vector<json::Value>& 
 
 }  // namespace
 
-json::Value Difference::to_json() const {
-  json::Object o;
-  o.push_back("id", id);
-  o.push_back("kind", kind);
-  o.push_back("field", opt(field));
-  o.push_back("postgres", opt(postgres));
-  o.push_back("files", opt(files));
-  o.push_back("postgresHash", opt(postgres_hash));
-  o.push_back("filesHash", opt(files_hash));
-  return json::Value(std::move(o));
+const json::Record<Difference>& Difference::json_record() {
+  using R = Difference;
+  static const auto r = json::record<R>(
+      "RowDifference", json::field("id", &R::id),
+      json::field("kind", &R::kind),
+      json::field("field", &R::field),
+      json::field("postgres", &R::postgres),
+      json::field("files", &R::files),
+      json::field("postgresHash", &R::postgres_hash),
+      json::field("filesHash", &R::files_hash));
+  return r;
 }
 
-json::Value CollectionComparison::to_json() const {
-  json::Object o;
-  o.push_back("name", name);
-  o.push_back("postgres", json::Value(postgres));
-  o.push_back("files", json::Value(files));
-  o.push_back("equal", json::Value(equal));
-  o.push_back("differing", json::Value(differing));
-  o.push_back("postgresHash", postgres_hash);
-  o.push_back("filesHash", files_hash);
-  json::Array d;
-  for (const auto& x : differences) d.push_back(x.to_json());
-  o.push_back("differences", json::Value(std::move(d)));
-  json::Array e;
-  for (const auto& x : explained) e.push_back(json::Value(x));
-  o.push_back("explained", json::Value(std::move(e)));
-  return json::Value(std::move(o));
+json::Value Difference::to_json() const { return json::to_value(*this); }
+
+const json::Record<CollectionComparison>& CollectionComparison::json_record() {
+  using R = CollectionComparison;
+  static const auto r = json::record<R>(
+      "CollectionVerify", json::field("name", &R::name),
+      json::field("postgres", &R::postgres),
+      json::field("files", &R::files),
+      json::field("equal", &R::equal),
+      json::field("differing", &R::differing),
+      json::field("postgresHash", &R::postgres_hash),
+      json::field("filesHash", &R::files_hash),
+      json::field("differences", &R::differences),
+      json::field("explained", &R::explained));
+  return r;
 }
+
+json::Value CollectionComparison::to_json() const { return json::to_value(*this); }
 
 std::vector<std::string> dropped_fields(const json::Value& raw, const json::Value& typed) {
   std::vector<std::string> out;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 
 namespace rez::from_pg {
@@ -21,6 +22,7 @@ struct Difference {
   std::optional<std::string> files;
   std::optional<std::string> postgres_hash;
   std::optional<std::string> files_hash;
+  static const json::Record<Difference>& json_record();
   json::Value to_json() const;
 };
 
@@ -34,6 +36,7 @@ struct CollectionComparison {
   std::string files_hash;
   std::vector<Difference> differences;  // the first 25
   std::vector<std::string> explained;   // empty or one sentence
+  static const json::Record<CollectionComparison>& json_record();
   json::Value to_json() const;
 };
 

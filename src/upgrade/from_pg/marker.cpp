@@ -3,21 +3,25 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json/record.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "store/atomic/atomic.hpp"
 
 namespace rez::from_pg {
 
-json::Value PgMigrationMarker::to_json() const {
-  json::Object o;
-  o.push_back("source", source);
-  o.push_back("stamp", stamp);
-  o.push_back("fingerprint", fingerprint);
-  o.push_back("at", at);
-  o.push_back("verified", verified);
-  return json::Value(std::move(o));
+const json::Record<PgMigrationMarker>& PgMigrationMarker::json_record() {
+  using R = PgMigrationMarker;
+  static const auto r = json::record<R>(
+      "Done", json::field("source", &R::source),
+      json::field("stamp", &R::stamp),
+      json::field("fingerprint", &R::fingerprint),
+      json::field("at", &R::at),
+      json::field("verified", &R::verified));
+  return r;
 }
+
+json::Value PgMigrationMarker::to_json() const { return json::to_value(*this); }
 
 std::filesystem::path marker_file(const std::filesystem::path& project_folder) {
   return project_folder / ".local" / "pg-migration.json";
@@ -35,23 +39,9 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
 std::optional<PgMigrationMarker> read_pg_marker(const std::filesystem::path& project_folder) {
   auto bytes = read_file_bytes(marker_file(project_folder));
   if (!bytes) return std::nullopt;
-  auto v = json::parse(*bytes);
-  if (!v || !v->is_object()) return std::nullopt;
-  auto text = [&](const char* k) -> std::optional<std::string> {
-    const auto* x = v->find(k);
-    if (!x || !x->is_string()) return std::nullopt;
-    return x->as_string();
-  };
-  PgMigrationMarker m;
-  auto source = text("source"), stamp = text("stamp"), fingerprint = text("fingerprint"), at = text("at");
-  const auto* verified = v->find("verified");
-  if (!source || !stamp || !fingerprint || !at || !verified || !verified->is_bool()) return std::nullopt;
-  m.source = *source;
-  m.stamp = *stamp;
-  m.fingerprint = *fingerprint;
-  m.at = *at;
-  m.verified = verified->as_bool();
-  return m;
+  auto m = json::read<PgMigrationMarker>(*bytes);
+  if (!m) return std::nullopt;
+  return std::move(*m);
 }
 
 Result<void, std::string> write_pg_marker(const std::filesystem::path& project_folder, const PgMigrationMarker& m) {

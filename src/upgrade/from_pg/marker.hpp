@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
@@ -17,6 +18,7 @@ struct PgMigrationMarker {
   std::string fingerprint;
   std::string at;
   bool verified = false;
+  static const json::Record<PgMigrationMarker>& json_record();
   json::Value to_json() const;  // source, stamp, fingerprint, at, verified
 };
 

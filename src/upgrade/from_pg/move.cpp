@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/json/record.hpp"
 #include "memory/memory/note.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
@@ -36,14 +37,6 @@ using Failure = std::unexpected<std::string>;
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-json::Value texts(const std::vector<std::string>& list) {
-  json::Array a;
-  for (const auto& s : list) a.push_back(json::Value(s));
-  return json::Value(std::move(a));
-}
-
-json::Value opt_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
 
 std::string pretty(const json::Value& v) { return store::record::normalize_text(json::write_pretty(v) + "\n"); }
 
@@ -233,48 +226,48 @@ ProjectMove mark_failed(ProjectMove move, std::string reason) {
   return move;
 }
 
-json::Value ProjectMove::to_json() const {
-  json::Object o;
-  o.push_back("project", project);
-  o.push_back("outcome", outcome);
-  o.push_back("reason", opt_text(reason));
-  json::Object c;
-  for (const auto& [k, v] : counts) c.push_back(k, json::Value(v));
-  o.push_back("counts", json::Value(std::move(c)));
-  o.push_back("rows", json::Value(rows));
-  o.push_back("seconds", json::Value(seconds));
-  o.push_back("moved", texts(moved));
-  o.push_back("notes", texts(notes));
-  o.push_back("fingerprint", opt_text(fingerprint));
-  return json::Value(std::move(o));
+const json::Record<ProjectMove>& ProjectMove::json_record() {
+  using R = ProjectMove;
+  static const auto r = json::record<R>(
+      "ProjectMove", json::field("project", &R::project),
+      json::field("outcome", &R::outcome),
+      json::field("reason", &R::reason),
+      json::field("counts", &R::counts),
+      json::field("rows", &R::rows),
+      json::field("seconds", &R::seconds),
+      json::field("moved", &R::moved),
+      json::field("notes", &R::notes),
+      json::field("fingerprint", &R::fingerprint));
+  return r;
 }
 
-json::Value MoveReport::to_json() const {
-  json::Object o;
-  o.push_back("root", root);
-  o.push_back("dryRun", dry_run);
-  json::Array ps;
-  for (const auto& p : projects) ps.push_back(p.to_json());
-  o.push_back("projects", json::Value(std::move(ps)));
-  o.push_back("workspace", opt_text(workspace));
-  o.push_back("memoryNotes", json::Value(memory_notes));
-  o.push_back("rootProblems", texts(root_problems));
-  o.push_back("notes", texts(notes));
-  o.push_back("rules", json::Value(rules));
-  json::Object l;
-  for (const auto& [k, v] : left) l.push_back(k, json::Value(v));
-  o.push_back("left", json::Value(std::move(l)));
-  o.push_back("migrated", json::Value(migrated));
-  o.push_back("already", json::Value(already));
-  o.push_back("skipped", json::Value(skipped));
-  o.push_back("failed", json::Value(failed));
-  o.push_back("rows", json::Value(rows));
-  o.push_back("seconds", json::Value(seconds));
-  o.push_back("rowsPerSecond", json::Value(rows_per_second));
-  o.push_back("backup", opt_text(backup));
-  o.push_back("verification", verification ? verification->to_json() : json::Value());
-  return json::Value(std::move(o));
+json::Value ProjectMove::to_json() const { return json::to_value(*this); }
+
+const json::Record<MoveReport>& MoveReport::json_record() {
+  using R = MoveReport;
+  static const auto r = json::record<R>(
+      "MoveReport", json::field("root", &R::root),
+      json::field("dryRun", &R::dry_run),
+      json::field("projects", &R::projects),
+      json::field("workspace", &R::workspace),
+      json::field("memoryNotes", &R::memory_notes),
+      json::field("rootProblems", &R::root_problems),
+      json::field("notes", &R::notes),
+      json::field("rules", &R::rules),
+      json::field("left", &R::left),
+      json::field("migrated", &R::migrated),
+      json::field("already", &R::already),
+      json::field("skipped", &R::skipped),
+      json::field("failed", &R::failed),
+      json::field("rows", &R::rows),
+      json::field("seconds", &R::seconds),
+      json::field("rowsPerSecond", &R::rows_per_second),
+      json::field("backup", &R::backup),
+      json::field("verification", &R::verification));
+  return r;
 }
+
+json::Value MoveReport::to_json() const { return json::to_value(*this); }
 
 bool MoveReport::clean() const {
   return failed == 0 && skipped == 0 && root_problems.empty() && !dry_run && verification && verification->ok;

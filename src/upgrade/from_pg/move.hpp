@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "upgrade/from_pg/snapshot.hpp"
@@ -32,6 +33,7 @@ struct ProjectMove {
   std::vector<std::string> moved;
   std::vector<std::string> notes;
   std::optional<std::string> fingerprint;
+  static const json::Record<ProjectMove>& json_record();
   json::Value to_json() const;
 };
 
@@ -55,6 +57,7 @@ struct MoveReport {
   std::uint64_t rows_per_second = 0;
   std::optional<std::string> backup;
   std::optional<Verification> verification;
+  static const json::Record<MoveReport>& json_record();
   json::Value to_json() const;
   // Failed and skipped none, no root problem, not a dry run, verified ok.
   bool clean() const;

@@ -6,9 +6,9 @@
 #include <set>
 #include <sstream>
 
+#include "base/json/record.hpp"
 #include "memory/memory/note.hpp"
 #include "base/json/parse.hpp"
-#include "base/json/record.hpp"
 #include "project/project_state/state_doc.hpp"
 #include "storedb/db_client/db.hpp"
 #include "store/blob/blob.hpp"
@@ -37,10 +37,6 @@ using Clock = std::chrono::steady_clock;
 using Items = std::vector<json::Value>;
 
 double since_verify(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-json::Value pair_json(const std::pair<std::uint64_t, std::uint64_t>& p) {
-  return json::Value(json::Array{json::Value(p.first), json::Value(p.second)});
-}
 
 template <class T>
 Items normalized_items(const std::vector<T>& list) {
@@ -198,40 +194,39 @@ std::optional<std::string> kind_for_table(std::string_view table) {
   return std::nullopt;
 }
 
-json::Value ProjectVerification::to_json() const {
-  json::Object o;
-  o.push_back("project", project);
-  o.push_back("ok", ok);
-  o.push_back("reason", reason ? json::Value(*reason) : json::Value());
-  json::Array cs;
-  for (const auto& c : collections) cs.push_back(c.to_json());
-  o.push_back("collections", json::Value(std::move(cs)));
-  o.push_back("taskTotal", pair_json(task_total));
-  o.push_back("adrTotal", pair_json(adr_total));
-  o.push_back("changelogTotal", pair_json(changelog_total));
-  o.push_back("postgresChanged", postgres_changed);
-  o.push_back("seconds", json::Value(seconds));
-  return json::Value(std::move(o));
+const json::Record<ProjectVerification>& ProjectVerification::json_record() {
+  using R = ProjectVerification;
+  static const auto r = json::record<R>(
+      "ProjectVerify", json::field("project", &R::project),
+      json::field("ok", &R::ok),
+      json::field("reason", &R::reason),
+      json::field("collections", &R::collections),
+      json::field("taskTotal", &R::task_total),
+      json::field("adrTotal", &R::adr_total),
+      json::field("changelogTotal", &R::changelog_total),
+      json::field("postgresChanged", &R::postgres_changed),
+      json::field("seconds", &R::seconds));
+  return r;
 }
 
-json::Value Verification::to_json() const {
-  json::Object o;
-  o.push_back("root", root);
-  o.push_back("ok", ok);
-  json::Array ps;
-  for (const auto& p : projects) ps.push_back(p.to_json());
-  o.push_back("projects", json::Value(std::move(ps)));
-  o.push_back("differences", json::Value(differences));
-  o.push_back("explained", json::Value(explained));
-  json::Array nm, rp;
-  for (const auto& s : not_migrated) nm.push_back(json::Value(s));
-  for (const auto& s : root_problems) rp.push_back(json::Value(s));
-  o.push_back("notMigrated", json::Value(std::move(nm)));
-  o.push_back("rootProblems", json::Value(std::move(rp)));
-  o.push_back("recordsChecked", json::Value(records_checked));
-  o.push_back("seconds", json::Value(seconds));
-  return json::Value(std::move(o));
+json::Value ProjectVerification::to_json() const { return json::to_value(*this); }
+
+const json::Record<Verification>& Verification::json_record() {
+  using R = Verification;
+  static const auto r = json::record<R>(
+      "VerifyReport", json::field("root", &R::root),
+      json::field("ok", &R::ok),
+      json::field("projects", &R::projects),
+      json::field("differences", &R::differences),
+      json::field("explained", &R::explained),
+      json::field("notMigrated", &R::not_migrated),
+      json::field("rootProblems", &R::root_problems),
+      json::field("recordsChecked", &R::records_checked),
+      json::field("seconds", &R::seconds));
+  return r;
 }
+
+json::Value Verification::to_json() const { return json::to_value(*this); }
 
 Result<std::vector<CollectionComparison>, std::string> compare_project(store::StoreHandle& h,
                                                                        const upgrade::ProjectContent& c,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "upgrade/from_pg/compare.hpp"
@@ -40,6 +41,7 @@ struct ProjectVerification {
   std::pair<std::uint64_t, std::uint64_t> task_total{0, 0}, adr_total{0, 0}, changelog_total{0, 0};
   bool postgres_changed = false;
   double seconds = 0;
+  static const json::Record<ProjectVerification>& json_record();
   json::Value to_json() const;
 };
 
@@ -53,6 +55,7 @@ struct Verification {
   std::vector<std::string> root_problems;
   std::uint64_t records_checked = 0;
   double seconds = 0;
+  static const json::Record<Verification>& json_record();
   json::Value to_json() const;
 };
 

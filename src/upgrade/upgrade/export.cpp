@@ -4,8 +4,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "base/json/parse.hpp"
 #include "base/json/record.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "project/project_state/state_doc.hpp"
 #include "store/atomic/atomic.hpp"
@@ -71,15 +71,17 @@ bool inside(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
-json::Value ExportV1Report::to_json() const {
-  json::Array p, s;
-  for (const auto& x : projects) p.push_back(json::Value(x));
-  for (const auto& x : skipped) s.push_back(json::Value(x));
-  return json::Value(json::Object{{"to", json::Value(to)},
-                                  {"projects", json::Value(std::move(p))},
-                                  {"skipped", json::Value(std::move(s))},
-                                  {"workspace", json::Value(workspace)}});
+const json::Record<ExportV1Report>& ExportV1Report::json_record() {
+  using R = ExportV1Report;
+  static const auto r = json::record<R>(
+      "V1ExportReport", json::field("to", &R::to),
+      json::field("projects", &R::projects),
+      json::field("skipped", &R::skipped),
+      json::field("workspace", &R::workspace));
+  return r;
 }
+
+json::Value ExportV1Report::to_json() const { return json::to_value(*this); }
 
 Result<void, std::string> write_json_pretty(const fs::path& path, const json::Value& v) {
   return write_bytes(path, json::write_pretty(v) + "\n");

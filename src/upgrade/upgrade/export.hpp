@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
@@ -24,6 +25,7 @@ struct ExportV1Report {
   std::vector<std::string> projects;
   std::vector<std::string> skipped;
   bool workspace = false;
+  static const json::Record<ExportV1Report>& json_record();
   json::Value to_json() const;
 };
 

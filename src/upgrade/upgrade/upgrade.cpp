@@ -6,9 +6,9 @@
 #include <set>
 #include <system_error>
 
+#include "base/json/record.hpp"
 #include "service/bus/bus.hpp"
 #include "base/json/parse.hpp"
-#include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "files/remote_directory/remote_directory.hpp"
@@ -34,14 +34,6 @@ std::mutex& upgrade_lock() {
   static std::mutex m;
   return m;
 }
-
-json::Value texts(const std::vector<std::string>& list) {
-  json::Array a;
-  for (const auto& s : list) a.push_back(json::Value(s));
-  return json::Value(std::move(a));
-}
-
-json::Value opt_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
 
 Result<void, std::string> write_file(const fs::path& p, std::string bytes) {
   auto ok = store::atomic::apply_batch_ok({store::atomic::FileOp::write(p, std::move(bytes))});
@@ -140,38 +132,50 @@ void announce(const fs::path& root, const std::string& id) {
 
 }  // namespace
 
-json::Value ProjectUpgrade::to_json() const {
-  json::Object c;
-  for (const auto& [k, v] : counts) c.push_back(k, json::Value(v));
-  return json::Value(json::Object{{"project", json::Value(project)},
-                                  {"outcome", json::Value(outcome)},
-                                  {"reason", opt_text(reason)},
-                                  {"counts", json::Value(std::move(c))},
-                                  {"moved", texts(moved)},
-                                  {"notes", texts(notes)},
-                                  {"backup", opt_text(backup)}});
+const json::Record<ProjectUpgrade>& ProjectUpgrade::json_record() {
+  using R = ProjectUpgrade;
+  static const auto r = json::record<R>(
+      "ProjectUpgrade", json::field("project", &R::project),
+      json::field("outcome", &R::outcome),
+      json::field("reason", &R::reason),
+      json::field("counts", &R::counts),
+      json::field("moved", &R::moved),
+      json::field("notes", &R::notes),
+      json::field("backup", &R::backup));
+  return r;
 }
 
-json::Value WorkspaceUpgrade::to_json() const {
-  return json::Value(
-      json::Object{{"outcome", json::Value(outcome)}, {"moved", texts(moved)}, {"notes", texts(notes)}});
+json::Value ProjectUpgrade::to_json() const { return json::to_value(*this); }
+
+const json::Record<WorkspaceUpgrade>& WorkspaceUpgrade::json_record() {
+  using R = WorkspaceUpgrade;
+  static const auto r = json::record<R>(
+      "WorkspaceUpgrade", json::field("outcome", &R::outcome),
+      json::field("moved", &R::moved),
+      json::field("notes", &R::notes));
+  return r;
 }
 
-json::Value UpgradeReport::to_json() const {
-  json::Array ps;
-  for (const auto& p : projects) ps.push_back(p.to_json());
-  return json::Value(json::Object{{"root", json::Value(root)},
-                                  {"dryRun", json::Value(dry_run)},
-                                  {"projects", json::Value(std::move(ps))},
-                                  {"workspace", workspace ? workspace->to_json() : json::Value(nullptr)},
-                                  {"upgraded", json::Value(upgraded)},
-                                  {"already", json::Value(already)},
-                                  {"skipped", json::Value(skipped)},
-                                  {"failed", json::Value(failed)},
-                                  {"backup", opt_text(backup)},
-                                  {"restartRecommended", json::Value(restart_recommended)},
-                                  {"newProjectsV2", json::Value(new_projects_v2)}});
+json::Value WorkspaceUpgrade::to_json() const { return json::to_value(*this); }
+
+const json::Record<UpgradeReport>& UpgradeReport::json_record() {
+  using R = UpgradeReport;
+  static const auto r = json::record<R>(
+      "UpgradeReport", json::field("root", &R::root),
+      json::field("dryRun", &R::dry_run),
+      json::field("projects", &R::projects),
+      json::field("workspace", &R::workspace),
+      json::field("upgraded", &R::upgraded),
+      json::field("already", &R::already),
+      json::field("skipped", &R::skipped),
+      json::field("failed", &R::failed),
+      json::field("backup", &R::backup),
+      json::field("restartRecommended", &R::restart_recommended),
+      json::field("newProjectsV2", &R::new_projects_v2));
+  return r;
 }
+
+json::Value UpgradeReport::to_json() const { return json::to_value(*this); }
 
 std::vector<std::string> project_folders(const fs::path& root) {
   std::vector<std::string> out;

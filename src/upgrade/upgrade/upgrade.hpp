@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
@@ -29,6 +30,7 @@ struct ProjectUpgrade {
   std::vector<std::string> moved;
   std::vector<std::string> notes;
   std::optional<std::string> backup;
+  static const json::Record<ProjectUpgrade>& json_record();
   json::Value to_json() const;
 };
 
@@ -36,6 +38,7 @@ struct WorkspaceUpgrade {
   std::string outcome;  // upgraded, would-upgrade, already-v2
   std::vector<std::string> moved;
   std::vector<std::string> notes;
+  static const json::Record<WorkspaceUpgrade>& json_record();
   json::Value to_json() const;
 };
 
@@ -55,6 +58,7 @@ struct UpgradeReport {
   std::optional<std::string> backup;
   bool restart_recommended = false;
   bool new_projects_v2 = false;
+  static const json::Record<UpgradeReport>& json_record();
   json::Value to_json() const;
 };
 

@@ -86,7 +86,7 @@ std::vector<std::string> v2_entry_names(const std::vector<std::string>& collecti
 // ---- the marker ----
 
 const json::Record<UpgradeMarker>& UpgradeMarker::json_record() {
-  static const auto r = json::record<UpgradeMarker>("UpgradeMarker", json::field("stamp", &UpgradeMarker::stamp),
+  static const auto r = json::record<UpgradeMarker>("Marker", json::field("stamp", &UpgradeMarker::stamp),
                                                     json::field("phase", &UpgradeMarker::phase),
                                                     json::field("created", &UpgradeMarker::created));
   return r;

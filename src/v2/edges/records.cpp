@@ -12,7 +12,7 @@ bool is_zero(const std::int64_t& n) { return n == 0; }
 const json::Record<Edge>& Edge::json_record() {
   using E = Edge;
   static const auto r = json::record<E>(
-      "Edge", json::field("id", &E::id), json::field("from", &E::from), json::field("to", &E::to),
+      "OutlineEdge", json::field("id", &E::id), json::field("from", &E::from), json::field("to", &E::to),
       json::field("type", &E::type), json::field("toProject", &E::to_project).defaulted().skip_if_empty(),
       json::field("depType", &E::dep_type).defaults_to("FS").skip_if(&is_fs),
       json::field("lag", &E::lag).defaulted().skip_if(&is_zero), json::field("createdAt", &E::created_at),

@@ -153,7 +153,7 @@ const json::Record<Floors>& Floors::json_record() {
 
 const json::Record<process::Edge>& process::Edge::json_record() {
   using S = process::Edge;
-  static const auto r = json::record<S>("Edge", field("from", &S::from), field("to", &S::to), OPT("brief", brief));
+  static const auto r = json::record<S>("HandoffEdge", field("from", &S::from), field("to", &S::to), OPT("brief", brief));
   return r;
 }
 

@@ -24,10 +24,10 @@ const json::Record<Node>& Node::json_record() {
 
 const json::Record<NodeRow>& NodeRow::json_record() {
   static const auto r = json::record<NodeRow>(
-      "NodeRow", json::field("id", &NodeRow::id), json::field("kind", &NodeRow::kind),
+      "NodeLite", json::field("id", &NodeRow::id), json::field("kind", &NodeRow::kind),
       json::field("family", &NodeRow::family), json::field("title", &NodeRow::title),
-      json::field("summary", &NodeRow::summary), json::field("status", &NodeRow::status).defaulted(),
-      json::field("source", &NodeRow::source), json::field("origin", &NodeRow::origin).defaulted(),
+      json::field("summary", &NodeRow::summary), json::field("status", &NodeRow::status),
+      json::field("source", &NodeRow::source), json::field("origin", &NodeRow::origin),
       json::field("updatedAt", &NodeRow::updated_at));
   return r;
 }

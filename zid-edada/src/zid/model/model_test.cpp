@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+
 #include <cmath>
 
 namespace rez::model {
@@ -132,5 +135,33 @@ TEST(ModelIds, NodeIdRuleAndKinds) {
   EXPECT_EQ(chunk_id("task:1", 3), "task:1#3");
 }
 
+}  // namespace
+}  // namespace rez::model
+
+namespace rez::model {
+namespace {
+// The short node of a subgraph answer: every key but `status` required,
+// `origin` null a value, the array form exactly nine values.
+TEST(ModelRecords, NodeLiteForms) {
+  const std::string whole =
+      R"({"id":"n","kind":"k","family":"f","title":"t","summary":"s","status":null,"source":"src","origin":null,"updatedAt":"u"})";
+  auto r = json::read<NodeRow>(whole);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(json::write(json::to_value(*r)), whole);
+  struct Case {
+    std::string text, message;
+  } cases[] = {
+      {R"({"id":"n","kind":"k","family":"f","title":"t","summary":"s","source":"src","updatedAt":"u"})",
+       "missing field `origin` at line 1 column 91"},
+      {R"({"id":"n","kind":"k","family":"f","title":"t","source":"src","origin":null,"updatedAt":"u"})",
+       "missing field `summary` at line 1 column 91"},
+      {R"(["n","k","f","t","s",null,"src",null])",
+       "invalid length 8, expected struct NodeLite with 9 elements at line 1 column 37"},
+  };
+  for (const auto& c : cases) {
+    auto bad = json::read<NodeRow>(c.text);
+    EXPECT_EQ(bad ? std::string("read") : bad.error().text(), c.message) << c.text;
+  }
+}
 }  // namespace
 }  // namespace rez::model

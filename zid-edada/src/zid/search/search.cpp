@@ -22,7 +22,7 @@ const json::Words<Mode>& json_words(Mode) {
 
 const json::Record<SearchRequest>& SearchRequest::json_record() {
   static const auto r = json::record<SearchRequest>(
-      "SearchRequest", json::field("q", &SearchRequest::q).defaulted(),
+      "SearchBody", json::field("q", &SearchRequest::q).defaulted(),
       json::field("lens", &SearchRequest::lens).defaults_to("all"),
       json::field("kinds", &SearchRequest::kinds).defaulted(),
       json::field("families", &SearchRequest::families).defaulted(),
@@ -36,7 +36,7 @@ const json::Record<SearchRequest>& SearchRequest::json_record() {
 }
 
 const json::Record<ChunkView>& ChunkView::json_record() {
-  static const auto r = json::record<ChunkView>("ChunkView", json::field("id", &ChunkView::id),
+  static const auto r = json::record<ChunkView>("HitChunk", json::field("id", &ChunkView::id),
                                                 json::field("snippet", &ChunkView::snippet),
                                                 json::field("meta", &ChunkView::meta));
   return r;
@@ -44,7 +44,7 @@ const json::Record<ChunkView>& ChunkView::json_record() {
 
 const json::Record<RelatedNode>& RelatedNode::json_record() {
   static const auto r = json::record<RelatedNode>(
-      "RelatedNode", json::field("id", &RelatedNode::id), json::field("kind", &RelatedNode::kind),
+      "Related", json::field("id", &RelatedNode::id), json::field("kind", &RelatedNode::kind),
       json::field("title", &RelatedNode::title), json::field("status", &RelatedNode::status),
       json::field("rel", &RelatedNode::rel), json::field("dir", &RelatedNode::dir));
   return r;
@@ -59,7 +59,7 @@ const json::Record<SearchHit>& SearchHit::json_record() {
 }
 
 const json::Record<SearchEngine>& SearchEngine::json_record() {
-  static const auto r = json::record<SearchEngine>("SearchEngine", json::field("lexical", &SearchEngine::lexical),
+  static const auto r = json::record<SearchEngine>("EngineInfo", json::field("lexical", &SearchEngine::lexical),
                                                    json::field("vector", &SearchEngine::vector),
                                                    json::field("model", &SearchEngine::model));
   return r;
@@ -67,7 +67,7 @@ const json::Record<SearchEngine>& SearchEngine::json_record() {
 
 const json::Record<SearchAnswer>& SearchAnswer::json_record() {
   static const auto r = json::record<SearchAnswer>(
-      "SearchAnswer", json::field("hits", &SearchAnswer::hits), json::field("candidates", &SearchAnswer::candidates),
+      "SearchResponse", json::field("hits", &SearchAnswer::hits), json::field("candidates", &SearchAnswer::candidates),
       json::field("tookMs", &SearchAnswer::took_ms), json::field("engine", &SearchAnswer::engine),
       json::field("lens", &SearchAnswer::lens));
   return r;

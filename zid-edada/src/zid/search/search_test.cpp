@@ -1,6 +1,7 @@
 #include "zid/search/search.hpp"
 
 #include <gtest/gtest.h>
+#include "base/json/record.hpp"
 
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
@@ -223,6 +224,15 @@ TEST(GraphSearch, LocationsAndNameScores) {
   EXPECT_FLOAT_EQ(name_match_score("parse_config loader", {"par", "loader"}), 0.7f);
   EXPECT_FLOAT_EQ(name_match_score("Main", {"main"}), 1.0f);
   EXPECT_FLOAT_EQ(name_match_score("", {""}), 0.0f);
+}
+
+// The search records carry the names of the search forms.
+TEST(SearchRecords, RecordNames) {
+  EXPECT_EQ(json::read<SearchRequest>("5").error().text(), "invalid type: integer `5`, expected struct SearchBody at line 1 column 1");
+  EXPECT_EQ(json::read<SearchAnswer>("5").error().text(), "invalid type: integer `5`, expected struct SearchResponse at line 1 column 1");
+  EXPECT_EQ(json::read<ChunkView>("5").error().text(), "invalid type: integer `5`, expected struct HitChunk at line 1 column 1");
+  EXPECT_EQ(json::read<RelatedNode>("5").error().text(), "invalid type: integer `5`, expected struct Related at line 1 column 1");
+  EXPECT_EQ(json::read<SearchEngine>("5").error().text(), "invalid type: integer `5`, expected struct EngineInfo at line 1 column 1");
 }
 
 }  // namespace

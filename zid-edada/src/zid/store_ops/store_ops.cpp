@@ -10,7 +10,7 @@ struct StoreOpsSnapshot {
   std::vector<model::NodeRow> nodes;
   std::vector<model::Edge> edges;
   static const json::Record<StoreOpsSnapshot>& json_record() {
-    static const auto r = json::record<StoreOpsSnapshot>("StoreSnapshot", json::field("nodes", &StoreOpsSnapshot::nodes),
+    static const auto r = json::record<StoreOpsSnapshot>("Wire", json::field("nodes", &StoreOpsSnapshot::nodes),
                                                          json::field("edges", &StoreOpsSnapshot::edges));
     return r;
   }
