@@ -314,5 +314,132 @@ TEST_F(ScanFolder, CodeRouteTablesAndDesktopWindows) {
                                                         {"window:quick-look", "Quick look"}}));
 }
 
+
+TEST(ScanRouteHelpers, PathsTagsAndQuotedValues) {
+  EXPECT_EQ(after_dir("web/src/routes/blog/+page.svelte", "src/routes/"), "blog/+page.svelte");
+  EXPECT_EQ(after_dir("src/routes/a.tsx", "src/routes/"), "a.tsx");
+  EXPECT_EQ(after_dir("xsrc/routes/a.tsx", "src/routes/"), std::nullopt);
+  const std::map<std::string, std::string> imports{{"Home", "src/Home.tsx"}};
+  EXPECT_EQ(element_component("{ path: '/', element: <Home /> }", imports), "src/Home.tsx");
+  EXPECT_EQ(element_component("{ element: <></> }", imports), std::nullopt);
+  EXPECT_EQ(element_component("{ element: <Home /> }", {}), std::nullopt);
+  EXPECT_EQ(element_component("{ path: '/' }", imports), std::nullopt);
+  EXPECT_EQ(quoted_value(R"(path: "/about")", "path"), "/about");
+  EXPECT_EQ(quoted_value("path: '/a' ", "path"), "/a");
+  EXPECT_EQ(quoted_value("path: /about", "path"), std::nullopt);
+  EXPECT_EQ(quoted_value("path: ", "path"), std::nullopt);
+  EXPECT_EQ(quoted_value("path: 'open", "path"), std::nullopt);
+  EXPECT_EQ(quoted_value("userid: 'u1'", "id"), "u1");  // a plain search: the longer key matches
+  EXPECT_EQ(normalize_label("  Sign \t In\t\tPage  "), "sign in page");
+  EXPECT_EQ(normalize_label("ÉTÉ\u00a0Plage"), "été plage");
+  EXPECT_EQ(normalize_label(" \t "), "");
+  EXPECT_EQ(folder_text("/p/web", "."), "/p/web");
+  EXPECT_EQ(folder_text("/p/web", "app"), "/p/web/app");
+}
+
+TEST(ScanRouteHelpers, EnclosingRoutesLayoutsAndTreePaths) {
+  EXPECT_EQ(enclosing_route_id("/blog/post", {"/blog", "/"}, {}, "", "app"), "route:/blog");
+  EXPECT_EQ(enclosing_route_id("/blog", {"/blog", "/other"}, {}, "", "app"), "app");
+  // Equal depth: the groups come after the routes, and the last wins.
+  EXPECT_EQ(enclosing_route_id("/a/b/c", {"/a"}, {"/a"}, "/_auth", "app"), "route-group:/_auth/a");
+
+  std::map<std::string, AppFolder> folders{{"(shop)", {false, true}}, {"(shop)/cart", {true, false}}};
+  EXPECT_EQ(enclosing_app_route_id("(shop)/cart", folders), "route-layout:/(shop)");
+  folders["(shop)"].page = true;
+  EXPECT_EQ(enclosing_app_route_id("(shop)/cart", folders), "route:/");
+  folders["dash"] = {true, true};
+  EXPECT_EQ(enclosing_app_route_id("dash/a/b", folders), "route:/dash");
+  EXPECT_EQ(enclosing_app_route_id("dash", folders), std::nullopt);  // the folder itself is never its own
+  EXPECT_EQ(enclosing_app_route_id("none/x", folders), std::nullopt);
+
+  std::map<std::string, TreeRoute> routes{
+      {"PostsRoute", {"A", std::nullopt, "/posts", "rootRoute"}},
+      {"PostRoute", {"B", std::nullopt, "$postId", "PostsRoute"}},
+      {"EditRoute", {"C", std::nullopt, "edit/", "PostRoute"}},
+      {"AuthRoute", {"D", "/_auth", std::nullopt, "rootRoute"}},
+      {"LoopA", {"E", std::nullopt, "a", "LoopB"}},
+      {"LoopB", {"F", std::nullopt, "b", "LoopA"}},
+  };
+  std::set<std::string> known;
+  for (const auto& [name, _] : routes) known.insert(name);
+  EXPECT_EQ(route_tree_path(known, routes, "EditRoute", false), "/posts/$postId/edit");
+  EXPECT_EQ(route_tree_path(known, routes, "AuthRoute", true), "/_auth");
+  EXPECT_EQ(route_tree_path(known, routes, "AuthRoute", false), "/");
+  EXPECT_EQ(route_tree_path(known, routes, "Unknown", false), "/");
+  // A loop stops after 65 routes: 33 of one and 32 of the other.
+  const std::string looped = route_tree_path(known, routes, "LoopA", false);
+  EXPECT_EQ(std::count(looped.begin(), looped.end(), '/'), 65);
+  EXPECT_TRUE(looped.ends_with("/b/a"));
+}
+
+TEST_F(ScanFolder, ExistingFilesAreFilesOnly) {
+  file("app/page.tsx");
+  EXPECT_EQ(existing_file(dir, "app", "page.tsx"), "app/page.tsx");
+  EXPECT_EQ(existing_file(dir, ".", "app"), std::nullopt);
+  EXPECT_EQ(existing_file(dir, "app", "none.tsx"), std::nullopt);
+}
+
+TEST_F(ScanFolder, NextLayoutFoldersBecomeSectionsOverTheirPages) {
+  file("next.config.js");
+  file("app/layout.tsx");
+  file("app/page.tsx");
+  file("app/dashboard/layout.tsx");
+  file("app/dashboard/settings/page.tsx");
+  file("app/docs/page.tsx");
+  file("app/docs/intro/page.tsx");
+  file("app/docs/layout.tsx");  // a layout folder with a page is the page
+  const FolderScan got = scan_folder(dir, "");
+  std::map<std::string, std::pair<std::string, std::optional<std::string>>> nodes;
+  for (const Node& n : got.nodes) nodes[n.key] = {n.kind, n.parent};
+  using P = std::pair<std::string, std::optional<std::string>>;
+  EXPECT_EQ(nodes, (std::map<std::string, P>{{"route-layout:/dashboard", {"section", std::nullopt}},
+                                             {"route:/", {"page", std::nullopt}},
+                                             {"route:/dashboard/settings", {"page", "route-layout:/dashboard"}},
+                                             {"route:/docs", {"page", std::nullopt}},
+                                             {"route:/docs/intro", {"page", "route:/docs"}}}));
+  for (const Node& n : got.nodes)
+    if (n.key == "route-layout:/dashboard") {
+      EXPECT_EQ(n.title, "Dashboard");
+      EXPECT_EQ(n.parts.at("frontend"), (std::vector<std::string>{"app/dashboard/layout.tsx"}));
+    }
+}
+
+TEST_F(ScanFolder, AGeneratedRouteTreeGivesLayoutsAndTheirPages) {
+  file("src/routes/_layout.tsx");
+  file("src/routes/_layout/settings.tsx");
+  file("src/routes/posts.$postId.tsx");
+  file("src/routes/__root.tsx");
+  file("src/routeTree.gen.ts",
+       "import { Route as rootRouteImport } from './routes/__root'\n"
+       "import { Route as LayoutRouteImport } from './routes/_layout'\n"
+       "import { Route as LayoutSettingsRouteImport } from './routes/_layout/settings'\n"
+       "import { Route as PostsPostIdRouteImport } from \"./routes/posts.$postId\"\n"
+       "const LayoutRoute = LayoutRouteImport.update({\n  id: '/_layout',\n"
+       "  getParentRoute: () => rootRouteImport,\n} as any)\n"
+       "const LayoutSettingsRoute = LayoutSettingsRouteImport.update({\n  id: '/settings',\n  path: '/settings',\n"
+       "  getParentRoute: () => LayoutRoute,\n} as any)\n"
+       "const PostsPostIdRoute = PostsPostIdRouteImport.update({\n  id: '/posts/$postId',\n"
+       "  path: '/posts/$postId',\n  getParentRoute: () => rootRouteImport,\n} as any)\n"
+       "const Orphan = MissingImport.update({ path: '/gone' } as any)\n"
+       "export interface FileRoutesByFullPath {\n  '/settings': typeof LayoutSettingsRoute\n"
+       "  '/posts/$postId': typeof PostsPostIdRouteWithChildren\n}\n");
+  const FolderScan got = scan_folder(dir, "");
+  EXPECT_EQ(got.scanners, (std::vector<std::string>{"tanstack"}));
+  std::map<std::string, std::pair<std::string, std::optional<std::string>>> nodes;
+  for (const Node& n : got.nodes) nodes[n.key] = {n.kind, n.parent};
+  using P = std::pair<std::string, std::optional<std::string>>;
+  EXPECT_EQ(nodes, (std::map<std::string, P>{{"route-layout:/_layout", {"section", std::nullopt}},
+                                             {"route:/settings", {"page", "route-layout:/_layout"}},
+                                             {"route:/posts/:postId", {"page", std::nullopt}}}));
+  for (const Node& n : got.nodes) {
+    if (n.key == "route-layout:/_layout") {
+      EXPECT_EQ(n.title, "Layout");
+      EXPECT_EQ(n.parts.at("frontend"), (std::vector<std::string>{"src/routes/_layout.tsx"}));
+    }
+    if (n.key == "route:/settings")
+      EXPECT_EQ(n.parts.at("frontend"), (std::vector<std::string>{"src/routes/_layout/settings.tsx"}));
+  }
+}
+
 }  // namespace
 }  // namespace rez::features_scan

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -122,23 +123,62 @@ Node page_node_scan(const fs::path& folder, const std::string& rel, const std::s
   return n;
 }
 
+bool is_layout_file_scan(std::string_view name) {
+  return name == "layout.tsx" || name == "layout.ts" || name == "layout.jsx" || name == "layout.js" ||
+         name == "layout.mdx";
+}
+
 // Next.js: the app router's page files (route groups, slots and private
-// folders as the router treats them) and the pages router's files.
+// folders as the router treats them), each under the nearest page or
+// layout folder above it, with a section for every layout folder that has
+// no page; and the pages router's files.
 bool detect_next_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out,
                        TextNotes& notes) {
   bool found = false;
+  for (std::string_view app_dir : {"app/", "src/app/"}) {
+    std::map<std::string, AppFolder> folders;
+    std::map<std::string, std::vector<std::string>> layouts;  // folder -> its layout files
+    std::vector<std::pair<std::string, Node>> pages;          // folder, page
+    for (const fs::path& file : files) {
+      const std::string rel = rel_scan(file, folder);
+      const std::string name = file.filename().string();
+      if (!rel.starts_with(app_dir)) continue;
+      const bool page = is_page_file_scan(name);
+      const bool layout = is_layout_file_scan(name);
+      if (!page && !layout) continue;
+      const std::string inside = rel.substr(app_dir.size());
+      const std::string dir = inside.size() > name.size() ? inside.substr(0, inside.size() - name.size() - 1) : "";
+      const auto route = next_segment_route(dir);
+      if (!route) continue;
+      if (page) {
+        folders[dir].page = true;
+        pages.emplace_back(dir, page_node_scan(folder, rel, *route, notes));
+      } else {
+        folders[dir].layout = true;
+        layouts[dir].push_back(rel);
+      }
+    }
+    for (const auto& [dir, entry] : folders) {
+      // The app folder's own layout is the whole application's frame.
+      if (entry.page || !entry.layout || dir.empty()) continue;
+      Node n;
+      n.key = "route-layout:/" + dir;
+      n.title = layout_title(dir);
+      n.kind = "section";
+      n.parts["frontend"] = layouts[dir];
+      n.parent = enclosing_app_route_id(dir, folders);
+      n.meta = json::Object{{"layout", true}};
+      out.push_back(std::move(n));
+    }
+    for (auto& [dir, n] : pages) {
+      n.parent = enclosing_app_route_id(dir, folders);
+      out.push_back(std::move(n));
+      found = true;
+    }
+  }
   for (const fs::path& file : files) {
     const std::string rel = rel_scan(file, folder);
     const std::string name = file.filename().string();
-    for (std::string_view app_dir : {"app/", "src/app/"}) {
-      if (!rel.starts_with(app_dir) || !is_page_file_scan(name)) continue;
-      const std::string inside = rel.substr(app_dir.size());
-      const std::string dir = inside.size() > name.size() ? inside.substr(0, inside.size() - name.size() - 1) : "";
-      if (auto route = next_segment_route(dir)) {
-        out.push_back(page_node_scan(folder, rel, *route, notes));
-        found = true;
-      }
-    }
     for (std::string_view pages_dir : {"pages/", "src/pages/"}) {
       if (!rel.starts_with(pages_dir) || !is_script_scan(name)) continue;
       const std::string inside = rel.substr(pages_dir.size());
@@ -169,10 +209,125 @@ bool detect_astro_scan(const fs::path& folder, const std::vector<fs::path>& file
   return found;
 }
 
+std::vector<std::string_view> lines_scan(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+// TanStack Router's generated route tree: each route module's import, each
+// route's id, path and parent, and the full paths the tree lists. A route
+// with no path is a layout; the others are pages under their parents.
+void tanstack_tree_scan(const fs::path& folder, const std::string& rel, const std::string& text,
+                        std::vector<Node>& out, TextNotes& notes) {
+  std::map<std::string, std::string> imports;  // alias -> file
+  for (std::string_view line : lines_scan(text)) {
+    line = text::trim(line);
+    constexpr std::string_view lead = "import { Route as ";
+    if (!line.starts_with(lead)) continue;
+    const std::string_view rest = line.substr(lead.size());
+    const auto close = rest.find(" }");
+    if (close == std::string_view::npos) continue;
+    const std::string alias(rest.substr(0, close));
+    const auto q = rest.find_first_of("'\"", close);
+    if (q == std::string_view::npos) continue;
+    const auto q2 = rest.find_first_of("'\"", q + 1);
+    const std::string_view module = rest.substr(q + 1, q2 == std::string_view::npos ? std::string_view::npos : q2 - q - 1);
+    if (auto file = resolve_import(folder, rel, module)) imports[alias] = *file;
+  }
+  std::map<std::string, TreeRoute> routes;
+  std::set<std::string> known;
+  const std::string_view all = text;
+  for (auto at = all.find("const "); at != std::string_view::npos; at = all.find("const ", at + 1)) {
+    auto name = identifier(all.substr(at + 6));
+    if (!name) continue;
+    std::string_view rest = text::trim_start(name->second);
+    if (!rest.starts_with('=')) continue;
+    auto alias = identifier(rest.substr(1));
+    if (!alias || !std::string_view(alias->second).starts_with(".update({")) continue;
+    std::string_view body = std::string_view(alias->second).substr(9);
+    body = body.substr(0, body.find("} as any)"));
+    TreeRoute r;
+    r.alias = alias->first;
+    if (auto g = body.find("getParentRoute:"); g != std::string_view::npos)
+      if (auto arrow = body.find("=>", g); arrow != std::string_view::npos)
+        if (auto parent = identifier(body.substr(arrow + 2))) r.parent = parent->first;
+    r.id = quoted_value(body, "id");
+    r.path = quoted_value(body, "path");
+    known.insert(name->first);
+    routes[name->first] = std::move(r);
+  }
+  std::map<std::string, std::string> full_paths;  // route name -> its full path
+  if (auto head = all.find("interface FileRoutesByFullPath {"); head != std::string_view::npos) {
+    std::string_view block = all.substr(head + 32);
+    block = block.substr(0, block.find('}'));
+    for (std::string_view line : lines_scan(block)) {
+      line = text::trim(line);
+      const auto t = line.find(": typeof ");
+      if (t == std::string_view::npos) continue;
+      std::string_view key = line.substr(0, t);
+      while (!key.empty() && (key.front() == '\'' || key.front() == '"')) key.remove_prefix(1);
+      while (!key.empty() && (key.back() == '\'' || key.back() == '"')) key.remove_suffix(1);
+      std::string_view type = text::trim(line.substr(t + 9));
+      if (type.ends_with("WithChildren")) type.remove_suffix(12);
+      full_paths.emplace(std::string(type), std::string(key));
+    }
+  }
+  if (imports.empty()) return;
+  auto url_of = [&](const std::string& name) {
+    auto it = full_paths.find(name);
+    return route_to_path(it != full_paths.end() ? it->second : route_tree_path(known, routes, name, false));
+  };
+  for (const auto& [name, def] : routes) {
+    const auto file = imports.find(def.alias);
+    if (file == imports.end()) continue;
+    std::optional<std::string> parent;
+    if (def.parent && !def.parent->starts_with("rootRoute") && routes.contains(*def.parent)) {
+      if (!routes.at(*def.parent).path)
+        parent = "route-layout:" + route_tree_path(known, routes, *def.parent, true);
+      else
+        parent = "route:" + url_of(*def.parent);
+    }
+    if (!def.path) {
+      const std::string id_path = route_tree_path(known, routes, name, true);
+      Node n;
+      n.key = "route-layout:" + id_path;
+      n.title = layout_title(id_path);
+      n.kind = "section";
+      n.parts["frontend"].push_back(file->second);
+      n.parent = parent;
+      n.meta = json::Object{{"layout", true}};
+      out.push_back(std::move(n));
+      continue;
+    }
+    Node n = page_node_scan(folder, file->second, url_of(name), notes);
+    n.parent = parent;
+    out.push_back(std::move(n));
+  }
+}
+
 // TanStack Router: the file routes below src/routes/, a "." in a file name
 // nesting like a folder, the root route and private files left out.
 bool detect_tanstack_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out,
                            TextNotes& notes) {
+  // A generated route tree, when there is one, says what the files mean.
+  bool generated = false;
+  for (const fs::path& file : files) {
+    if (file.filename() != "routeTree.gen.ts") continue;
+    const std::string rel = rel_scan(file, folder);
+    if (std::count(rel.begin(), rel.end(), '/') >= 5) continue;
+    const std::string text = read_source_scan(file);
+    if (text.empty()) continue;
+    const std::size_t before = out.size();
+    tanstack_tree_scan(folder, rel, text, out, notes);
+    generated = generated || out.size() > before;
+  }
+  if (generated) return true;
   bool found = false;
   for (const fs::path& file : files) {
     const std::string rel = rel_scan(file, folder);
