@@ -233,6 +233,43 @@ std::optional<Result<Row, http::Response>> actions_tab_without_terminal(const st
   return r;
 }
 
+// A conversation no terminal holds, named by its id: from the session
+// index, else from the agents' session history read afresh. It is resumed
+// with the family's profile at the approval level the person allows (no
+// approval settings: the skip level), in the folder it ran in.
+Result<Row, http::Response> actions_conversation_row(const std::filesystem::path& root, const Lookup& q) {
+  const std::string& id = q.target;
+  auto found = claude_sessions::find_session(id);
+  if (!found) {
+    for (auto& row : claude_sessions::list_sessions(true).rows)
+      if (row.id == id) {
+        found = std::move(row);
+        break;
+      }
+  }
+  if (!found) return std::unexpected(actions_not_found(id));
+  const std::string family = found->agent.empty() ? std::string("claude") : found->agent;
+  const auto* entry = agent_cli::descriptor_by_id(family);
+  if (!entry) return std::unexpected(sentence_actions(409, "no profile starts " + family));
+  std::error_code ec;
+  if (!found->cwd || found->cwd->empty() || !std::filesystem::is_directory(*found->cwd, ec))
+    return std::unexpected(sentence_actions(409, "the folder this session ran in is not there any more"));
+  Row r;
+  r.source.name = hf::tab_seat_name(id);
+  r.source.agent = family;
+  r.source.cwd = *found->cwd;
+  r.source.project = q.project;
+  if (!r.source.project)
+    if (auto m = claude_sessions::project_for_cwd(*found->cwd, claude_sessions::project_roots(root)))
+      r.source.project = m->project_id;
+  r.source.session_id = id;
+  r.conversation = id;
+  r.profile = std::string(agent_cli::find_variant(*entry, agent_cli::Permission::Skip).profile);
+  r.worktree = q.worktree;
+  if (!found->title.empty()) r.title = found->title;
+  return r;
+}
+
 // A live seat by name, terminal or session; else a tab (narrowed by
 // project and worktree), a terminal id or a terminal's conversation, a
 // running terminal before one that has ended; else a tab without a
@@ -278,7 +315,7 @@ Result<Row, http::Response> resolve(const std::filesystem::path& root, const Loo
     if (t.agent && t.agent->conversation_id == target)
       if (auto r = actions_terminal_row(t, project); r && r->conversation == target) return *r;
   if (auto r = actions_tab_without_terminal(root, q)) return std::move(*r);
-  return std::unexpected(actions_not_found(target));
+  return actions_conversation_row(root, q);
 }
 
 std::optional<std::string> fork_summary_refusal(const Row& row) {

@@ -419,6 +419,44 @@ TEST(SessionActions, TheIndexIsBuiltAgainBeforeATargetIsResolved) {
   rez::claude_sessions::forget_listing();
 }
 
+// A conversation no terminal holds is a target by its id, found in the
+// session history even when the kept listing is older than its transcript;
+// it answers only while the folder it ran in is there.
+TEST(SessionActions, AConversationTheHistoryKnowsIsATarget) {
+  Tabs t;
+  const fs::path projects = t.w.path() / "claude-projects";
+  fs::create_directories(projects);
+  rez::testing::ScopedEnv dir{"REZ_CLAUDE_PROJECTS_DIR", projects.string()};
+  rez::claude_sessions::forget_listing();
+  (void)rez::claude_sessions::list_sessions();  // a listing without it, kept
+  const fs::path repo = t.plane->root() / "p1" / "repo";
+  fs::create_directories(repo);
+  const std::string sid = "5f0c2a9e-1b7d-4c3e-9a2f-0d1e2f3a4b5c";
+  rez::testing::write_file(projects / "-p1-repo" / (sid + ".jsonl"),
+                           R"({"type":"user","sessionId":")" + sid + R"(","cwd":")" + repo.string() +
+                               R"(","timestamp":"2026-01-02T10:00:00Z","message":{"role":"user","content":"hello there"}})"
+                               "\n");
+  auto one = t.plane->call("GET", "/api/session-actions/one?target=" + sid);
+  ASSERT_EQ(one.status, 200u) << one.body;
+  const json::Value v = one.json();
+  EXPECT_EQ(at_path(v, "sessionId"), sid);
+  EXPECT_EQ(at_path(v, "family"), "claude");
+  EXPECT_EQ(at_path(v, "tabId"), "null");
+  EXPECT_EQ(at_path(v, "live"), "false");
+  EXPECT_EQ(at_path(v, "seat"), "null");
+  EXPECT_EQ(at_path(v, "cwd"), repo.string());
+  // No approval settings: the skip level's interactive profile.
+  EXPECT_EQ(at_path(v, "profile"), "claude-interactive-yolo");
+  EXPECT_EQ(at_path(v, "actions.resume.ok"), "true") << one.body;
+  EXPECT_TRUE(at_path(v, "commands.resume").ends_with(" --resume " + sid)) << one.body;
+
+  fs::remove_all(repo);
+  auto gone = t.plane->call("GET", "/api/session-actions/one?target=" + sid);
+  EXPECT_EQ(gone.status, 409u) << gone.body;
+  EXPECT_EQ(gone.body, R"({"error":"the folder this session ran in is not there any more"})");
+  rez::claude_sessions::forget_listing();
+}
+
 // An agent acts on its own seat (by any name the seat answers to) and on
 // the seats of its own orchestration, as the orchestration job list says.
 TEST(SessionActions, AnAgentActsOnItsOwnSeatAndItsOrchestrationsSeats) {
