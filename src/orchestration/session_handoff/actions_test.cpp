@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "seats/claude_sessions/claude_sessions.hpp"
 #include "seats/seat_supervisor/seat_supervisor.hpp"
 #include "seats/seats/fake_agent.hpp"
@@ -454,6 +456,49 @@ TEST(SessionActions, AConversationTheHistoryKnowsIsATarget) {
   auto gone = t.plane->call("GET", "/api/session-actions/one?target=" + sid);
   EXPECT_EQ(gone.status, 409u) << gone.body;
   EXPECT_EQ(gone.body, R"({"error":"the folder this session ran in is not there any more"})");
+  rez::claude_sessions::forget_listing();
+}
+
+// An Antigravity tab's conversation is the only one of its folder touched
+// since the tab opened (250 ms of slack), from the session history.
+TEST(SessionActions, AnAntigravityTabsConversationComesFromTheHistory) {
+  Tabs t;
+  const fs::path agy = t.w.path() / "agy";
+  rez::testing::ScopedEnv dir{"REZ_ANTIGRAVITY_DIR", agy.string()};
+  rez::pty::SpawnSpec spec;
+  spec.program = (t.bin / "claude").string();
+  spec.tab_id = "ag1";
+  spec.project_id = "p1";
+  spec.profile = "agy";
+  spec.cwd = (t.plane->root() / "p1").string();
+  spec.agent = rez::pty::AgentRef{"antigravity", std::nullopt};
+  ASSERT_TRUE(rez::pty::spawn_terminal("sa-ag1", spec, false).has_value());
+  t.terminals.push_back("sa-ag1");
+  const std::int64_t opened = rez::pty::terminal_info("sa-ag1")->started_at;
+  auto conversation = [&](const std::string& id, std::int64_t at, const std::string& folder) {
+    rez::testing::write_file(agy / "conversations" / (id + ".pb"), "x");
+    const auto sys = std::chrono::system_clock::time_point(std::chrono::milliseconds(at));
+    fs::last_write_time(agy / "conversations" / (id + ".pb"), std::chrono::file_clock::from_sys(sys));
+    std::ofstream(agy / "history.jsonl", std::ios::app)
+        << R"({"conversationId":")" << id << R"(","display":"hi","workspace":")" << folder
+        << R"(","timestamp":)" << at << "}\n";
+  };
+  auto why = [&] {
+    rez::claude_sessions::forget_listing();
+    auto one = t.plane->call("GET", "/api/session-actions/one?target=ag1");
+    EXPECT_EQ(one.status, 200u) << one.body;
+    return std::pair{at_path(one.json(), "sessionId"), at_path(one.json(), "why")};
+  };
+  conversation("c-old", opened - 300, *spec.cwd);
+  conversation("c-elsewhere", opened + 50, (t.w.path() / "elsewhere").string());
+  EXPECT_EQ(why(), (std::pair<std::string, std::string>{
+                       "null", "no Antigravity conversation has been started in this tab's folder since the tab opened"}));
+  conversation("c-new", opened - 100, *spec.cwd);
+  EXPECT_EQ(why(), (std::pair<std::string, std::string>{"c-new", "null"}));
+  conversation("c-newer", opened + 1000, *spec.cwd);
+  EXPECT_EQ(why(), (std::pair<std::string, std::string>{
+                       "null", "2 Antigravity conversations were touched in this folder since the tab opened, so REZ "
+                               "cannot tell which is this tab's: resume one from the Sessions list"}));
   rez::claude_sessions::forget_listing();
 }
 
