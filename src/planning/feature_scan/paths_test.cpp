@@ -10,6 +10,8 @@
 
 #include "base/hash/hash.hpp"
 #include "base/testing/testing.hpp"
+#include "planning/feature_scan/arrange.hpp"
+#include "base/json/write.hpp"
 #include "planning/feature_scan/paths.hpp"
 #include "planning/feature_scan/scan.hpp"
 
@@ -439,6 +441,72 @@ TEST_F(ScanFolder, AGeneratedRouteTreeGivesLayoutsAndTheirPages) {
     if (n.key == "route:/settings")
       EXPECT_EQ(n.parts.at("frontend"), (std::vector<std::string>{"src/routes/_layout/settings.tsx"}));
   }
+}
+
+
+// Pages under their nearest page or route group within their layout.
+TEST(ScanArrange, RouteGroupsAndParents) {
+  auto page = [](const std::string& route, std::optional<std::string> parent = std::nullopt) {
+    Node n;
+    n.key = "route:" + route;
+    n.kind = "page";
+    n.route = route;
+    n.parent = std::move(parent);
+    return n;
+  };
+  auto layout = [](const std::string& key) {
+    Node n;
+    n.key = key;
+    n.kind = "section";
+    return n;
+  };
+  using Parents = std::map<std::string, std::optional<std::string>>;
+  auto parents = [](const std::vector<Node>& nodes) {
+    Parents out;
+    for (const auto& n : nodes) out[n.key] = n.parent;
+    return out;
+  };
+  // Two pages below /admin, no page /admin: a group over both.
+  std::vector<Node> a{page("/admin/users"), page("/admin/settings"), page("/")};
+  arrange_routes(a, {});
+  EXPECT_EQ(parents(a), (Parents{{"route-group:/admin", std::nullopt},
+                                 {"route:/admin/users", "route-group:/admin"},
+                                 {"route:/admin/settings", "route-group:/admin"},
+                                 {"route:/", std::nullopt}}));
+  EXPECT_EQ(a.front().key, "route-group:/admin");  // in front of the pages
+  EXPECT_EQ(a.front().title, "Admin");
+  EXPECT_EQ(rez::json::write(rez::json::Value(*a.front().meta)), R"({"virtual":true,"path":"/admin"})");
+  // With a page /admin: no group, the pages under it.
+  std::vector<Node> b{page("/admin/users"), page("/admin/settings"), page("/admin")};
+  arrange_routes(b, {});
+  EXPECT_EQ(parents(b), (Parents{{"route:/admin/users", "route:/admin"},
+                                 {"route:/admin/settings", "route:/admin"},
+                                 {"route:/admin", std::nullopt}}));
+  // One page below a path makes no group.
+  std::vector<Node> c{page("/admin/users")};
+  arrange_routes(c, {});
+  EXPECT_EQ(parents(c), (Parents{{"route:/admin/users", std::nullopt}}));
+  // Nested groups.
+  std::vector<Node> d{page("/a/b/c"), page("/a/b/d")};
+  arrange_routes(d, {});
+  EXPECT_EQ(parents(d), (Parents{{"route-group:/a", std::nullopt},
+                                 {"route-group:/a/b", "route-group:/a"},
+                                 {"route:/a/b/c", "route-group:/a/b"},
+                                 {"route:/a/b/d", "route-group:/a/b"}}));
+  // A layout framing "/": its groups carry its name; a page with no nearer
+  // ancestor takes the layout; a page that names its parent page keeps it.
+  std::vector<Node> e{layout("route-layout:/_auth"), page("/admin/x", "route-layout:/_auth"),
+                      page("/admin/y", "route-layout:/_auth"), page("/login", "route-layout:/_auth"),
+                      page("/login/help", "route:/login"), page("/self", "route:/self")};
+  arrange_routes(e, {{"route-layout:/_auth", "/"}});
+  EXPECT_EQ(parents(e), (Parents{{"route-layout:/_auth", std::nullopt},
+                                 {"route-group:/_auth/admin", "route-layout:/_auth"},
+                                 {"route:/admin/x", "route-group:/_auth/admin"},
+                                 {"route:/admin/y", "route-group:/_auth/admin"},
+                                 {"route:/login", "route-layout:/_auth"},
+                                 {"route:/login/help", "route:/login"},
+                                 {"route:/self", std::nullopt}}));
+  EXPECT_EQ(e[1].key, "route-group:/_auth/admin");  // after the layouts, before the pages
 }
 
 }  // namespace

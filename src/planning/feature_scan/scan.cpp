@@ -22,6 +22,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
+#include "planning/feature_scan/arrange.hpp"
 #include "planning/feature_scan/paths.hpp"
 #include "planning/features/graph_off.hpp"
 #include "planning/features/linker.hpp"
@@ -133,7 +134,7 @@ bool is_layout_file_scan(std::string_view name) {
 // layout folder above it, with a section for every layout folder that has
 // no page; and the pages router's files.
 bool detect_next_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out,
-                       TextNotes& notes) {
+                       TextNotes& notes, std::map<std::string, std::string>& layout_paths) {
   bool found = false;
   for (std::string_view app_dir : {"app/", "src/app/"}) {
     std::map<std::string, AppFolder> folders;
@@ -168,6 +169,7 @@ bool detect_next_scan(const fs::path& folder, const std::vector<fs::path>& files
       n.parts["frontend"] = layouts[dir];
       n.parent = enclosing_app_route_id(dir, folders);
       n.meta = json::Object{{"layout", true}};
+      layout_paths[n.key] = next_segment_route(dir).value_or("/");
       out.push_back(std::move(n));
     }
     for (auto& [dir, n] : pages) {
@@ -224,7 +226,7 @@ std::vector<std::string_view> lines_scan(std::string_view text) {
 // route's id, path and parent, and the full paths the tree lists. A route
 // with no path is a layout; the others are pages under their parents.
 void tanstack_tree_scan(const fs::path& folder, const std::string& rel, const std::string& text,
-                        std::vector<Node>& out, TextNotes& notes) {
+                        std::vector<Node>& out, TextNotes& notes, std::map<std::string, std::string>& layout_paths) {
   std::map<std::string, std::string> imports;  // alias -> file
   for (std::string_view line : lines_scan(text)) {
     line = text::trim(line);
@@ -302,6 +304,7 @@ void tanstack_tree_scan(const fs::path& folder, const std::string& rel, const st
       n.parts["frontend"].push_back(file->second);
       n.parent = parent;
       n.meta = json::Object{{"layout", true}};
+      layout_paths[n.key] = parent ? route_tree_path(known, routes, *def.parent, false) : std::string("/");
       out.push_back(std::move(n));
       continue;
     }
@@ -314,7 +317,7 @@ void tanstack_tree_scan(const fs::path& folder, const std::string& rel, const st
 // TanStack Router: the file routes below src/routes/, a "." in a file name
 // nesting like a folder, the root route and private files left out.
 bool detect_tanstack_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out,
-                           TextNotes& notes) {
+                           TextNotes& notes, std::map<std::string, std::string>& layout_paths) {
   // A generated route tree, when there is one, says what the files mean.
   bool generated = false;
   for (const fs::path& file : files) {
@@ -324,7 +327,7 @@ bool detect_tanstack_scan(const fs::path& folder, const std::vector<fs::path>& f
     const std::string text = read_source_scan(file);
     if (text.empty()) continue;
     const std::size_t before = out.size();
-    tanstack_tree_scan(folder, rel, text, out, notes);
+    tanstack_tree_scan(folder, rel, text, out, notes, layout_paths);
     generated = generated || out.size() > before;
   }
   if (generated) return true;
@@ -498,10 +501,12 @@ FolderScan scan_folder(const fs::path& folder, std::string_view) {
   walk_files(folder, 10, files);
   out.files.reserve(files.size());
   for (const fs::path& f : files) out.files.push_back(rel_scan(f, folder));
-  if (detect_tanstack_scan(folder, files, out.nodes, notes)) out.scanners.emplace_back("tanstack");
+  std::map<std::string, std::string> layout_paths;  // layout section -> the path it frames
+  if (detect_tanstack_scan(folder, files, out.nodes, notes, layout_paths)) out.scanners.emplace_back("tanstack");
   if (detect_astro_scan(folder, files, out.nodes, notes)) out.scanners.emplace_back("astro");
-  if (detect_next_scan(folder, files, out.nodes, notes)) out.scanners.emplace_back("next");
+  if (detect_next_scan(folder, files, out.nodes, notes, layout_paths)) out.scanners.emplace_back("next");
   if (detect_react_router_scan(folder, files, out.nodes, notes)) out.scanners.emplace_back("react-router");
+  arrange_routes(out.nodes, layout_paths);
   if (detect_tauri_scan(folder, files, out.nodes)) out.scanners.emplace_back("tauri");
   if (detect_blocks_scan(folder, out.nodes)) out.scanners.emplace_back("blocks");
   return out;
