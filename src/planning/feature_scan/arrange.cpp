@@ -10,19 +10,6 @@ namespace rez::features_scan {
 
 namespace {
 
-std::vector<std::string_view> segments_arrange(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const auto slash = path.find('/', start);
-    const auto piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!piece.empty()) out.push_back(piece);
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
 // One layout's pages whose parent is still open, and what they share.
 struct Group {
   std::vector<std::string> routes;  // ascending
@@ -35,7 +22,7 @@ struct Group {
     std::size_t depth = 0;
     auto consider = [&](const std::string& candidate, std::string id) {
       if (!is_route_ancestor(path, candidate)) return;
-      const std::size_t d = segments_arrange(candidate).size();
+      const std::size_t d = pieces_of(candidate, '/').size();
       if (!best || d > depth) {
         best = std::move(id);
         depth = d;
@@ -68,10 +55,10 @@ void arrange_routes(std::vector<Node>& nodes, const std::map<std::string, std::s
   std::vector<Node> sections;
   for (auto& [layout, g] : by_layout) {
     const std::string prefix = layout ? layout_paths.at(*layout) : std::string("/");
-    const auto head = segments_arrange(prefix);
+    const auto head = pieces_of(prefix, '/');
     std::map<std::string, std::size_t> counts;
     for (const auto& r : g.routes) {
-      const auto segs = segments_arrange(r);
+      const auto segs = pieces_of(r, '/');
       if (segs.size() < head.size() || !std::equal(head.begin(), head.end(), segs.begin())) continue;
       std::string c;
       for (std::size_t k = 0; k + 1 < segs.size(); ++k) {

@@ -716,6 +716,8 @@ std::optional<std::string> resolve_import(const fs::path& folder, std::string_vi
 
 namespace rez::features_scan {
 
+std::vector<std::string_view> pieces_of(std::string_view text, char sep) { return segments_paths(text, sep); }
+
 std::optional<std::string> after_dir(std::string_view path, std::string_view dir) {
   if (path.starts_with(dir)) return std::string(path.substr(dir.size()));
   const std::string inner = "/" + std::string(dir);

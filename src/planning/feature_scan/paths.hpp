@@ -57,6 +57,9 @@ bool is_route_ancestor(std::string_view route, std::string_view candidate);
 
 std::string route_title(std::string_view route);
 
+// The non-empty pieces of `text` between `sep` characters.
+std::vector<std::string_view> pieces_of(std::string_view text, char sep);
+
 // ---- route helpers ("/" separated paths throughout)
 // The rest of `path` after the folder prefix `dir` (at its start, or after
 // a "/"), or none.

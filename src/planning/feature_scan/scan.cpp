@@ -211,24 +211,13 @@ bool detect_astro_scan(const fs::path& folder, const std::vector<fs::path>& file
   return found;
 }
 
-std::vector<std::string_view> lines_scan(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 // TanStack Router's generated route tree: each route module's import, each
 // route's id, path and parent, and the full paths the tree lists. A route
 // with no path is a layout; the others are pages under their parents.
 void tanstack_tree_scan(const fs::path& folder, const std::string& rel, const std::string& text,
                         std::vector<Node>& out, TextNotes& notes, std::map<std::string, std::string>& layout_paths) {
   std::map<std::string, std::string> imports;  // alias -> file
-  for (std::string_view line : lines_scan(text)) {
+  for (std::string_view line : pieces_of(text, '\n')) {
     line = text::trim(line);
     constexpr std::string_view lead = "import { Route as ";
     if (!line.starts_with(lead)) continue;
@@ -268,7 +257,7 @@ void tanstack_tree_scan(const fs::path& folder, const std::string& rel, const st
   if (auto head = all.find("interface FileRoutesByFullPath {"); head != std::string_view::npos) {
     std::string_view block = all.substr(head + 32);
     block = block.substr(0, block.find('}'));
-    for (std::string_view line : lines_scan(block)) {
+    for (std::string_view line : pieces_of(block, '\n')) {
       line = text::trim(line);
       const auto t = line.find(": typeof ");
       if (t == std::string_view::npos) continue;
