@@ -13,6 +13,7 @@
 #include "planning/feature_scan/arrange.hpp"
 #include "base/json/write.hpp"
 #include "planning/feature_scan/paths.hpp"
+#include "planning/feature_scan/react_router.hpp"
 #include "planning/feature_scan/scan.hpp"
 
 namespace rez::features_scan {
@@ -300,7 +301,7 @@ TEST_F(ScanFolder, RouterDetectorsFindTheirPages) {
 TEST_F(ScanFolder, CodeRouteTablesAndDesktopWindows) {
   file("web/main.tsx", "import { createBrowserRouter } from 'react-router-dom';\n"
                        "const r = createBrowserRouter([{ path: '/settings' }, { path: \"/users/:id\" }]);\n"
-                       "<Route path={`/help`} />\n");
+                       "<Route path={`/help`} />\n");  // a braced path is an expression: no route
   file("web/other.tsx", "const x = { path: '/not-a-route' };\n");
   file("src-tauri/tauri.conf.json", R"({"app":{"windows":[{"label":"main","title":"Rez"},{"label":"quick_look"}]}})");
   // A configuration deeper than five levels is none of the application's.
@@ -311,7 +312,6 @@ TEST_F(ScanFolder, CodeRouteTablesAndDesktopWindows) {
   for (const Node& n : got.nodes) titles[n.key] = n.title;
   EXPECT_EQ(titles, (std::map<std::string, std::string>{{"route:/settings", "Settings"},
                                                         {"route:/users/:id", "User detail"},
-                                                        {"route:/help", "Help"},
                                                         {"window:main", "Rez"},
                                                         {"window:quick-look", "Quick look"}}));
 }
@@ -507,6 +507,77 @@ TEST(ScanArrange, RouteGroupsAndParents) {
                                  {"route:/login/help", "route:/login"},
                                  {"route:/self", std::nullopt}}));
   EXPECT_EQ(e[1].key, "route-group:/_auth/admin");  // after the layouts, before the pages
+}
+
+
+TEST(ScanReactRouter, ConfigurationCalls) {
+  const std::set<std::string> present{"app/routes/users.tsx", "app/x.tsx", "app/routes/shell.tsx",
+                                      "app/routes/home.tsx"};
+  auto exists = [&](const std::string& f) { return present.contains(f); };
+  const RouterSet a = config_routes(
+      "import { route, index, layout, prefix } from '@react-router/dev/routes';\n"
+      "export default [prefix('admin', [route('users', 'routes/users.tsx')]),\n"
+      "  route('a', 'x.tsx', [route('b', 'missing.tsx')]),\n"
+      "  layout('routes/shell.tsx', [index('routes/home.tsx')]),\n"
+      "  myroute('no'), my_route('yes', 'x.tsx'), route('top', 'x.tsx')];\n",
+      "app", exists);
+  struct R {
+    std::string path;
+    std::optional<std::string> page, parent;
+    bool operator==(const R&) const = default;
+  };
+  std::vector<R> got;
+  for (const auto& r : a.routes) got.push_back({r.path, r.page, r.parent});
+  EXPECT_EQ(got, (std::vector<R>{{"/admin/users", "app/routes/users.tsx", std::nullopt},
+                                 {"/a", "app/x.tsx", std::nullopt},
+                                 {"/a/b", std::nullopt, "route:/a"},
+                                 {"/", "app/routes/home.tsx", "route-layout:routes/shell"},
+                                 {"/yes", "app/x.tsx", std::nullopt},
+                                 {"/top", "app/x.tsx", std::nullopt}}));
+  ASSERT_EQ(a.layouts.size(), 1u);
+  EXPECT_EQ(a.layouts[0].id, "route-layout:routes/shell");
+  EXPECT_EQ(a.layouts[0].title, "Shell");
+  EXPECT_EQ(a.layouts[0].files, (std::vector<std::string>{"app/routes/shell.tsx"}));
+  EXPECT_EQ(a.layouts[0].path, "/");
+}
+
+TEST(ScanReactRouter, ElementsAndObjects) {
+  const std::map<std::string, std::string> imports{{"Root", "src/Root.tsx"}, {"Team", "src/Team.tsx"},
+                                                   {"About", "src/About.tsx"}};
+  auto paths = [](const std::vector<RouterRoute>& rs) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> out;
+    for (const auto& r : rs) out.emplace_back(r.path, r.page);
+    return out;
+  };
+  using P = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  EXPECT_EQ(paths(jsx_routes("<Routes><Route path='/app' element={<Root />}>"
+                             "<Route path='about' element={<About />} /><Route index element={<Team />} />"
+                             "</Route><Route path='docs' /><Route path={base}><Route path='x' /></Route></Routes>",
+                             imports)),
+            (P{{"/app", "src/Root.tsx"},
+               {"/app/about", "src/About.tsx"},
+               {"/app", "src/Team.tsx"},
+               {"/docs", std::nullopt},
+               {"/x", std::nullopt}}));
+  EXPECT_EQ(paths(jsx_routes("createBrowserRouter([{ path: '/', element: <Root />, children: [{ path: 'team', "
+                             "element: <Team /> }] }, { xpath: '/no' }])",
+                             imports)),
+            (P{{"/", "src/Root.tsx"}, {"/team", "src/Team.tsx"}}));
+}
+
+TEST_F(ScanFolder, ReactRouterPagesAreTheirElementsFiles) {
+  file("src/main.tsx",
+       "import { createBrowserRouter } from 'react-router-dom';\n"
+       "import Root from './Root';\nimport { Team } from \"./views/Team\";\n"
+       "const r = createBrowserRouter([{ path: '/', element: <Root />, children: [{ path: 'team', element: <Team /> }] }]);\n");
+  file("src/Root.tsx", "export default function Root() {}\n");
+  file("src/views/Team.tsx", "export function Team() {}\n");
+  file("src/other.tsx", "<Route path='/not-read' />\n");  // no router named
+  const FolderScan got = scan_folder(dir, "");
+  std::map<std::string, std::vector<std::string>> pages;
+  for (const Node& n : got.nodes) pages[n.key] = n.parts.count("frontend") ? n.parts.at("frontend") : std::vector<std::string>{};
+  EXPECT_EQ(pages, (std::map<std::string, std::vector<std::string>>{{"route:/", {"src/Root.tsx"}},
+                                                                    {"route:/team", {"src/views/Team.tsx"}}}));
 }
 
 }  // namespace

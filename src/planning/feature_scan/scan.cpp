@@ -24,6 +24,7 @@
 #include "base/time/time.hpp"
 #include "planning/feature_scan/arrange.hpp"
 #include "planning/feature_scan/paths.hpp"
+#include "planning/feature_scan/react_router.hpp"
 #include "planning/features/graph_off.hpp"
 #include "planning/features/linker.hpp"
 #include "planning/features/owners.hpp"
@@ -339,35 +340,92 @@ bool detect_tanstack_scan(const fs::path& folder, const std::vector<fs::path>& f
   return found;
 }
 
-// React Router: route tables in code (a "path" prop or member given as a
-// string) in files that import the router.
+// A React Router route as a page node: the page file's node when the
+// route names one, else a bare page; the parent it names kept.
+Node router_page_scan(const fs::path& folder, const RouterRoute& r, TextNotes& notes) {
+  Node n;
+  if (r.page) {
+    n = page_node_scan(folder, *r.page, r.path, notes);
+  } else {
+    n.key = "route:" + r.path;
+    n.title = route_title(r.path);
+    n.kind = "page";
+    n.route = r.path;
+    if (auto role = route_role(r.path)) n.meta = json::Object{{"role", *role}};
+  }
+  n.parent = r.parent;
+  return n;
+}
+
+// What a source file imports from the project: each imported name and the
+// file it comes from.
+std::map<std::string, std::string> import_map_scan(const fs::path& folder, const std::string& rel,
+                                                   std::string_view text) {
+  std::map<std::string, std::string> out;
+  for (std::string_view line : pieces_of(text, '\n')) {
+    line = text::trim(line);
+    if (!line.starts_with("import ")) continue;
+    const auto from = line.find(" from ");
+    if (from == std::string_view::npos) continue;
+    auto module = string_literal(line.substr(from + 6));
+    if (!module) continue;
+    auto file = resolve_import(folder, rel, module->first);
+    if (!file) continue;
+    std::string names(line.substr(7, from - 7));
+    for (char& c : names)
+      if (c == ',' || c == '{' || c == '}') c = ' ';
+    for (std::string_view name : pieces_of(names, ' '))
+      if (!name.empty()) out[std::string(name)] = *file;
+  }
+  return out;
+}
+
+// React Router: the routes.ts configurations of @react-router/dev/routes,
+// then the <Route> elements and route objects of the files that import the
+// router, each page the component file its element names.
 bool detect_react_router_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out,
-                               TextNotes& notes) {
+                               TextNotes& notes, std::map<std::string, std::string>& layout_paths) {
   bool found = false;
   for (const fs::path& file : files) {
+    if (file.filename() != "routes.ts") continue;
+    const std::string text = read_source_scan(file);
+    if (text.find("@react-router/dev/routes") == std::string::npos) continue;
+    const std::string rel = rel_scan(file, folder);
+    const auto slash = rel.rfind('/');
+    const std::string base = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    const RouterSet set = config_routes(text, base, [&](const std::string& f) {
+      std::error_code ec;
+      return fs::is_regular_file(folder / f, ec);
+    });
+    for (const RouterLayout& l : set.layouts) {
+      Node n;
+      n.key = l.id;
+      n.title = l.title;
+      n.kind = "section";
+      n.parts["frontend"] = l.files;
+      n.parent = l.parent;
+      n.meta = json::Object{{"layout", true}};
+      layout_paths[l.id] = l.path;
+      out.push_back(std::move(n));
+    }
+    for (const RouterRoute& r : set.routes) out.push_back(router_page_scan(folder, r, notes));
+    found = found || !set.routes.empty() || !set.layouts.empty();
+  }
+  for (const fs::path& file : files) {
     const std::string name = file.filename().string();
-    if (!is_script_scan(name)) continue;
+    if (!(name.ends_with(".tsx") || name.ends_with(".jsx") || name.ends_with(".ts") || name.ends_with(".js"))) continue;
     if (!notes.may_name_router(file)) continue;
     const std::string rel = rel_scan(file, folder);
+    if (std::count(rel.begin(), rel.end(), '/') >= 7) continue;
     const std::string text = read_source_scan(file);
     if (text.find("react-router") == std::string::npos) continue;
-    for (std::string_view marker : {"path=", "path:"})
-      for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
-        std::string_view rest = std::string_view(text).substr(at + marker.size());
-        if (!rest.empty() && rest.front() == '{') rest.remove_prefix(1);
-        auto literal = string_literal(rest);
-        if (!literal) continue;
-        const std::string route = join_route("/", literal->first);
-        Node n;
-        n.key = "route:" + route;
-        n.title = route_title(route);
-        n.kind = "page";
-        n.route = route;
-        n.parts["frontend"].push_back(rel);
-        if (auto role = route_role(route)) n.meta = json::Object{{"role", *role}};
-        out.push_back(std::move(n));
-        found = true;
-      }
+    if (text.find("<Route") == std::string::npos && text.find("createBrowserRouter") == std::string::npos &&
+        text.find("createHashRouter") == std::string::npos && text.find("createMemoryRouter") == std::string::npos)
+      continue;
+    for (const RouterRoute& r : jsx_routes(text, import_map_scan(folder, rel, text))) {
+      out.push_back(router_page_scan(folder, r, notes));
+      found = true;
+    }
   }
   return found;
 }
@@ -494,7 +552,7 @@ FolderScan scan_folder(const fs::path& folder, std::string_view) {
   if (detect_tanstack_scan(folder, files, out.nodes, notes, layout_paths)) out.scanners.emplace_back("tanstack");
   if (detect_astro_scan(folder, files, out.nodes, notes)) out.scanners.emplace_back("astro");
   if (detect_next_scan(folder, files, out.nodes, notes, layout_paths)) out.scanners.emplace_back("next");
-  if (detect_react_router_scan(folder, files, out.nodes, notes)) out.scanners.emplace_back("react-router");
+  if (detect_react_router_scan(folder, files, out.nodes, notes, layout_paths)) out.scanners.emplace_back("react-router");
   arrange_routes(out.nodes, layout_paths);
   if (detect_tauri_scan(folder, files, out.nodes)) out.scanners.emplace_back("tauri");
   if (detect_blocks_scan(folder, out.nodes)) out.scanners.emplace_back("blocks");
