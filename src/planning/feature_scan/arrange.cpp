@@ -39,8 +39,11 @@ struct Group {
 void arrange_routes(std::vector<Node>& nodes, const std::map<std::string, std::string>& layout_paths) {
   std::map<std::string, std::size_t> pages;  // route -> the first page node of it
   for (std::size_t i = 0; i < nodes.size(); ++i)
-    if (nodes[i].kind == "page" && nodes[i].route && nodes[i].key.starts_with("route:"))
+    if (nodes[i].kind == "page" && nodes[i].route && nodes[i].key.starts_with("route:")) {
       pages.emplace(*nodes[i].route, i);
+      // A not-found page is called so, whatever its path says.
+      if (route_role(*nodes[i].route) == "not-found") nodes[i].title = "Not found";
+    }
   // Pages that name their parent page keep it; the rest join their
   // layout's group (none: the application's).
   std::map<std::optional<std::string>, Group> by_layout;

@@ -3,7 +3,7 @@
 // stays its parent; the others take the nearest page or route group above
 // them within their layout, else the layout, else the application. A route
 // group is a section for a path that two or more such pages share and that
-// is no page itself.
+// is no page itself. A not-found page is titled so.
 #include <map>
 #include <string>
 #include <vector>

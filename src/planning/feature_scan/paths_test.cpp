@@ -425,6 +425,9 @@ TEST_F(ScanFolder, AGeneratedRouteTreeGivesLayoutsAndTheirPages) {
        "const Orphan = MissingImport.update({ path: '/gone' } as any)\n"
        "export interface FileRoutesByFullPath {\n  '/settings': typeof LayoutSettingsRoute\n"
        "  '/posts/$postId': typeof PostsPostIdRouteWithChildren\n}\n");
+  file("src/routes/__root.tsx", "import { NotFound } from '../components/NotFound';\n"
+                               "export const Route = createRootRoute({ notFoundComponent: NotFound });\n");
+  file("src/components/NotFound.tsx", "export function NotFound() {}\n");
   const FolderScan got = scan_folder(dir, "");
   EXPECT_EQ(got.scanners, (std::vector<std::string>{"tanstack"}));
   std::map<std::string, std::pair<std::string, std::optional<std::string>>> nodes;
@@ -432,8 +435,13 @@ TEST_F(ScanFolder, AGeneratedRouteTreeGivesLayoutsAndTheirPages) {
   using P = std::pair<std::string, std::optional<std::string>>;
   EXPECT_EQ(nodes, (std::map<std::string, P>{{"route-layout:/_layout", {"section", std::nullopt}},
                                              {"route:/settings", {"page", "route-layout:/_layout"}},
-                                             {"route:/posts/:postId", {"page", std::nullopt}}}));
+                                             {"route:/posts/:postId", {"page", std::nullopt}},
+                                             {"route:/*", {"page", std::nullopt}}}));
   for (const Node& n : got.nodes) {
+    if (n.key == "route:/*") {
+      EXPECT_EQ(n.title, "Not found");
+      EXPECT_EQ(n.parts.at("frontend").front(), "src/components/NotFound.tsx");
+    }
     if (n.key == "route-layout:/_layout") {
       EXPECT_EQ(n.title, "Layout");
       EXPECT_EQ(n.parts.at("frontend"), (std::vector<std::string>{"src/routes/_layout.tsx"}));

@@ -302,6 +302,24 @@ void tanstack_tree_scan(const fs::path& folder, const std::string& rel, const st
     n.parent = parent;
     out.push_back(std::move(n));
   }
+  // The root route's not-found component is the "/*" page (once).
+  for (const auto& [alias, root_file] : imports) {
+    if (!alias.starts_with("rootRoute")) continue;
+    if (std::any_of(out.begin(), out.end(), [](const Node& n) { return n.key == "route:/*"; })) break;
+    const std::string root_text = read_source_scan(folder / root_file);
+    const auto at = root_text.find("notFoundComponent");
+    if (at == std::string::npos) continue;
+    std::string_view rest = text::trim(std::string_view(root_text).substr(at + 17));
+    if (rest.starts_with(':')) rest.remove_prefix(1);
+    std::string page = root_file;
+    if (auto component = identifier(rest))
+      for (const Import& imp : parse_imports(root_text))
+        if (std::find(imp.names.begin(), imp.names.end(), component->first) != imp.names.end()) {
+          if (auto resolved = resolve_import(folder, root_file, imp.specifier)) page = *resolved;
+          break;
+        }
+    out.push_back(page_node_scan(folder, page, "/*", notes));
+  }
 }
 
 // TanStack Router: the file routes below src/routes/, a "." in a file name
