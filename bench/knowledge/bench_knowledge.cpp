@@ -16,6 +16,7 @@
 #include <string>
 
 #include "aim.hpp"
+#include "base/env/env.hpp"
 #include "base/json/value.hpp"
 #include "http_kept.hpp"
 #include "http_once.hpp"
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir / "kivd/root");
   if (!aims.holds("the project is written", project::save(dir / "kivd/root", sample_knowledge()).has_value()))
     return aims.exit_code();
-  ::setenv("MACHINE_TOKEN", kTokenKnowledge, 1);
+  rez::env::set_process("MACHINE_TOKEN", kTokenKnowledge);
   const fs::path exe = fs::canonical("/proc/self/exe").parent_path() / "kivd";
   rez::bench::KivdChild kivd = rez::bench::spawn_kivd(exe, dir / "kivd");
   if (!aims.holds("kivd starts", kivd.pid > 0)) return aims.exit_code();
