@@ -29,6 +29,7 @@
 #include "orchestration/zuzaro_service/zuzaro_service.hpp"
 #include "files/terminal_profiles/terminal_profiles.hpp"
 #include "local/zavava_service/routes.hpp"
+#include "local/zavava_service/zavava_service.hpp"
 #include "orchestration/engine_node/engine_node.hpp"
 #include "seats/loadouts/apply.hpp"
 #include "seats/loadouts/routes.hpp"
@@ -74,6 +75,7 @@
 #include "terminals/cloud_auth/cloud_auth.hpp"
 #include "service/keychain/keychain.hpp"
 #include "kg/supervisor/supervisor.hpp"
+#include "orchestration/zuzaro_service/supervised.hpp"
 #include "terminals/tools_bundle/tools_bundle.hpp"
 #include "seats/session_search/routes.hpp"
 #include "planning/find/find.hpp"
@@ -1310,6 +1312,11 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
     if (!stored) return std::unexpected(stored.error());
     return dodezidov::McpEntry{stored->id, stored->url, stored->transport};
   });
+  // The service supervisor's list: the agent daemon's entry, and what is
+  // watched as it is installed or switched.
+  supervisor::set_zuzaro_entry(&zuzaro_service::supervised_entry);
+  zavava_service::set_install_listener([] { supervisor::watch("zavava"); });
+  dodezidov::set_switch_listener([](bool on) { on ? supervisor::watch("memory") : supervisor::unwatch("memory"); });
   // The history routes narrow an agent's questions to its grant's projects,
   // read from the grant list.
   history::set_grant_scope_reader([](std::string_view grant_id) -> std::optional<history::GrantScope> {

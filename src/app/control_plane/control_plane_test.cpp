@@ -177,7 +177,7 @@ TEST(ControlPlaneService, TheHealthBoardReadsTheSignInTheSupervisorAndTheProvide
   failed.state = "failed";
   failed.detail = "The graph daemon stopped five times in ten minutes; REZ stopped starting it.";
   failed.action = *json::parse(R"({"label":"Start","method":"POST","path":"/api/zavava/service/start"})");
-  supervisor::publish(failed);
+  supervisor::record_event(failed);
   auto zavava = rows("")["zavava"];
   EXPECT_EQ(state_and_message(zavava), "problem: " + failed.detail);
   EXPECT_FALSE(zavava.find("fix")->is_null());

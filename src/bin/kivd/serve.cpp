@@ -27,6 +27,7 @@
 #include "app/control_plane/listen.hpp"
 #include "base/paths/paths.hpp"
 #include "kivd.hpp"
+#include "kg/link/store_choice.hpp"
 #include "local/zavava_service/zavava_service.hpp"
 #include "service/logs/logs.hpp"
 #include "service/loops/supervise.hpp"
@@ -249,8 +250,10 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
 
 // The one-shot keep-up of the code-graph service: the program installed
 // (or upgraded) from the copy this installation carries, then started for
-// the projects folder; the sentence of what was done.
+// the projects folder; the sentence of what was done. A run whose graph
+// stays on the older stores installs and starts nothing, and says why.
 Result<std::string, std::string> ensure_zavava(const std::filesystem::path& root) {
+  if (auto reason = link::old_store_reason()) return "not started: " + *reason;
   auto outcome = zavava_service::ensure(zavava_service::zavava_paths(root), zavava_service::machine_host());
   if (!outcome) return std::unexpected(outcome.error().message);
   return std::move(outcome->message);

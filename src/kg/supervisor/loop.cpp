@@ -40,9 +40,7 @@ struct Shared {
 void pass(const std::filesystem::path& root, Shared& s) {
   std::lock_guard lock(s.mu);
   if (!s.sup) {
-    std::vector<std::unique_ptr<ManagedService>> list;
-    list.push_back(zavava_entry(root, zavava_came_up(root)));
-    s.sup = std::make_unique<Supervisor>(std::move(list));
+    s.sup = std::make_unique<Supervisor>(supervised_list(root, zavava_came_up(root)));
   }
   for (const auto& svc : s.sup->services()) {
     const std::string id = svc->id();
@@ -54,7 +52,7 @@ void pass(const std::filesystem::path& root, Shared& s) {
       s.sup->start_requested(id);
     }
   }
-  s.sup->tick(std::chrono::steady_clock::now(), [](const ServiceHealth& row) { publish(row); });
+  apply_changes(*s.sup, std::chrono::steady_clock::now(), [](const ServiceHealth& row) { record_event(row); });
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "kg/supervisor/supervisor.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "service/bus/events.hpp"
 #include "service/logs/logs.hpp"
@@ -69,6 +71,32 @@ void Supervisor::start_requested(std::string_view id) {
   t.retry_at.reset();
   t.last_start.reset();
   t.next_check.reset();
+}
+
+void Supervisor::add_service(std::string_view id) {
+  for (const auto& s : services_)
+    if (s->id() == id) {
+      (void)tracks_[std::string(id)];
+      return;
+    }
+}
+
+void Supervisor::reset(std::string_view id) {
+  auto it = tracks_.find(id);
+  if (it == tracks_.end()) return;
+  auto& t = it->second;
+  t.next_check.reset();
+  t.retry_at.reset();
+  t.last_start.reset();
+  t.attempts = 0;
+  t.gave_up = false;
+  t.user_stopped = false;
+}
+
+void Supervisor::recheck(std::string_view id) {
+  auto it = tracks_.find(id);
+  if (it == tracks_.end() || it->second.retry_at) return;
+  it->second.next_check.reset();
 }
 
 const Track* Supervisor::track(std::string_view id) const {
@@ -190,20 +218,82 @@ void Supervisor::tick(Instant now, const std::function<void(const ServiceHealth&
 }
 
 namespace {
+
 std::mutex g_table_mu;
 std::map<std::string, ServiceHealth, std::less<>>& table() {
   static std::map<std::string, ServiceHealth, std::less<>> t;
   return t;
 }
+
+std::mutex g_watch_mu;
+std::vector<std::string> g_watched;
+std::mutex g_changes_mu;
+std::vector<std::pair<std::string, Change>> g_changes;
+
+void queue(std::string_view id, Change c) {
+  std::lock_guard lock(g_changes_mu);
+  g_changes.emplace_back(std::string(id), c);
+}
+
 }  // namespace
 
-void publish(const ServiceHealth& row) {
+void watch(std::string_view id) {
+  {
+    std::lock_guard lock(g_watch_mu);
+    if (std::find(g_watched.begin(), g_watched.end(), id) == g_watched.end()) g_watched.emplace_back(id);
+  }
+  queue(id, Change::Added);
+}
+
+void unwatch(std::string_view id) {
+  {
+    std::lock_guard lock(g_watch_mu);
+    std::erase(g_watched, id);
+  }
+  queue(id, Change::Removed);
+}
+
+bool is_watched(std::string_view id) {
+  std::lock_guard lock(g_watch_mu);
+  return std::find(g_watched.begin(), g_watched.end(), id) != g_watched.end();
+}
+
+void came_back(std::string_view id) { queue(id, Change::CameBack); }
+
+std::vector<std::pair<std::string, Change>> take_changes() {
+  std::lock_guard lock(g_changes_mu);
+  return std::exchange(g_changes, {});
+}
+
+void apply_changes(Supervisor& sup, Instant now, const std::function<void(const ServiceHealth&)>& on_change) {
+  for (const auto& [id, change] : take_changes()) {
+    switch (change) {
+      case Change::Added: sup.add_service(id); break;
+      case Change::Removed: sup.reset(id); break;
+      case Change::CameBack: sup.recheck(id); break;
+    }
+  }
+  sup.tick(now, on_change);
+}
+
+void record_event(const ServiceHealth& row) {
   {
     std::lock_guard lock(g_table_mu);
     table()[row.id] = row;
   }
   bus::publish_event("services", to_json(row));
-  logs::info_with_details("supervisor", row.id + " is " + row.state + ": " + row.detail);
+  const std::string line = row.id + " is " + row.state + ": " + row.detail;
+  if (row.state == "up" || row.state == "off")
+    logs::info_with_details("supervisor", line);
+  else
+    logs::warn("supervisor", line);
+}
+
+std::optional<ServiceHealth> last_event(std::string_view id) {
+  std::lock_guard lock(g_table_mu);
+  auto it = table().find(id);
+  if (it == table().end()) return std::nullopt;
+  return it->second;
 }
 
 std::vector<ServiceHealth> latest() {

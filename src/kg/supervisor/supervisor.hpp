@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json/value.hpp"
@@ -117,6 +118,14 @@ class Supervisor {
   // One pass at `now`; `on_change` gets every row whose state or detail
   // differs from the last one published.
   void tick(Instant now, const std::function<void(const ServiceHealth&)>& on_change);
+  // A watched service's memory begins, when it is one of this supervisor's.
+  void add_service(std::string_view id);
+  // A removed service's memory starts over: nothing pending, no attempts,
+  // neither given up nor stopped by the person. The memory itself stays.
+  void reset(std::string_view id);
+  // A service that came back by itself is looked at on the next pass,
+  // unless a restart is already scheduled.
+  void recheck(std::string_view id);
   const Track* track(std::string_view id) const;
   const std::vector<std::unique_ptr<ManagedService>>& services() const { return services_; }
 
@@ -135,8 +144,41 @@ ServiceStatus zavava_summary(const json::Value& doc);
 // supervisor sees the daemon come up.
 std::unique_ptr<ManagedService> zavava_entry(const std::filesystem::path& root, std::function<void()> on_up);
 
-// ---- the published rows
-void publish(const ServiceHealth& row);
+// ---- the supervised list
+// The agent daemon's entry, or why none can be made for the projects
+// folder; its service sits above this floor, so the composition gives it.
+using EntryMaker = std::function<Result<std::unique_ptr<ManagedService>>(const std::filesystem::path& root)>;
+void set_zuzaro_entry(EntryMaker maker);
+// The memory engine's entry: off for this run until the managed memory
+// service can start it.
+std::unique_ptr<ManagedService> memory_entry();
+// The services supervised for the folder, in order: the graph daemon, the
+// agent daemon when its entry can be made (else a warning), the memory
+// engine.
+std::vector<std::unique_ptr<ManagedService>> supervised_list(const std::filesystem::path& root,
+                                                             std::function<void()> zavava_on_up);
+
+// ---- the watched list and its changes
+// What the installers, the memory switch and the health board say of a
+// service; the loop applies them at the start of its next pass.
+enum class Change : std::uint8_t { Removed, Added, CameBack };
+// Adds the id once to the watched list; queues Added every time.
+void watch(std::string_view id);
+// Drops the id from the watched list; queues Removed every time.
+void unwatch(std::string_view id);
+bool is_watched(std::string_view id);
+// For the health board: a service that reports up came back by itself.
+void came_back(std::string_view id);
+std::vector<std::pair<std::string, Change>> take_changes();
+// The queued changes applied in order (ids the supervisor has no memory of
+// are dropped), then one pass.
+void apply_changes(Supervisor& sup, Instant now, const std::function<void(const ServiceHealth&)>& on_change);
+
+// ---- the recorded rows
+// Kept as the service's last row, sent to the window's event stream and
+// logged under "supervisor" (info for up and off, else a warning).
+void record_event(const ServiceHealth& row);
+std::optional<ServiceHealth> last_event(std::string_view id);
 std::vector<ServiceHealth> latest();
 
 }  // namespace rez::supervisor

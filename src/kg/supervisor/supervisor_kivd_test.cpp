@@ -11,6 +11,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 #include "kg/zavava/test_service.hpp"
 
@@ -37,7 +38,8 @@ struct Rig_supervisor {
     return {{"MACHINE_TOKEN", kf::kToken},
             {"PATH", (fakes / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
             {"DOZ_IRODAZ_BUNDLED", (fakes / "carried/doz-irodaz").string()},
-            {"DOZ_IRODAZ_PORT", std::to_string(zport)}};
+            {"DOZ_IRODAZ_PORT", std::to_string(zport)},
+            {"REZ_ZUZARO_PORT", std::to_string(kf::free_port())}};
   }
   // The daemon's pid file, once it names a live process other than `not`.
   std::optional<pid_t> daemon(std::optional<pid_t> not_this, std::chrono::seconds limit) {
@@ -213,8 +215,8 @@ TEST(SupervisorOnKivd, ADaemonThatComesUpLaterTakesTheKnowledgeGraph) {
   EXPECT_TRUE(logged("zavava", "the knowledge graph stays on its old stores until the daemon answers: doz-irodaz is "
                                "not installed at " +
                                    (home.dir / "home/.local/bin/doz-irodaz").string() +
-                                   " and this copy of REZ carries none: reinstall REZ Zevireru, whose installer "
-                                   "carries doz-irodaz.exe."));
+                                   " and this copy of REZ carries none: install the REZ tools (Settings › Agents › "
+                                   "Install tools, or `install.sh --tools-only`), which put it there."));
 
   rez::zavava::testing_service::RealService daemon(home.root());
   ASSERT_TRUE(daemon.up());
@@ -231,4 +233,56 @@ TEST(SupervisorOnKivd, ADaemonThatComesUpLaterTakesTheKnowledgeGraph) {
   kf::settle();
   k.signal(SIGINT);
   EXPECT_EQ(k.wait(std::chrono::seconds(30)), 0) << k.err().substr(0, 2000);
+}
+
+// Every start lists the agent daemon after the graph daemon, and the memory
+// engine, which has no managed service here, as switched off.
+TEST(SupervisorOnKivd, TheAgentDaemonAndTheMemoryEngineAreOnTheList) {
+  Rig_supervisor rig;
+  Kivd_supervisor k(rig);
+  ASSERT_TRUE(k.healthy) << k.child.err();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15) * rez::testing::kTimeScale;
+  json::Value zuzaro, memory;
+  do {
+    const auto answer = k.call("GET", "/api/logs?limit=200").json();
+    const auto& rows = kf::member(answer, "entries");
+    for (const auto& row : rows.is_array() ? rows.as_array() : json::Array{}) {
+      if (kf::str(row, "scope") != "supervisor") continue;
+      const auto message = kf::str(row, "message");
+      if (message.starts_with("zuzaro is ")) zuzaro = row;
+      if (message.starts_with("memory is ")) memory = row;
+    }
+    if (!zuzaro.is_null() && !memory.is_null()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (std::chrono::steady_clock::now() < until);
+  ASSERT_FALSE(zuzaro.is_null()) << k.call("GET", "/api/logs?limit=200").body;
+  // Nothing of the agent daemon is installed in this home.
+  EXPECT_EQ(kf::str(zuzaro, "message"), "zuzaro is down: Not installed.");
+  ASSERT_FALSE(memory.is_null());
+  EXPECT_EQ(kf::str(memory, "message"), "memory is off: Switched off for this run.");
+  EXPECT_EQ(k.stop(), 0) << k.child.err().substr(0, 2000);
+}
+
+// With the graph service switched off for the run, the keep-up installs and
+// starts nothing and says why, as a success.
+TEST(SupervisorOnKivd, EnsureZavavaHonoursTheGraphServiceSwitch) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{{"DOZ_IRODAZ", " Off "}}, "DOZ_IRODAZ is off: this run keeps the knowledge graph on its old stores."},
+      {{{"REZ_DEV", "yes"}},
+       "A development run (REZ_DEV) keeps the knowledge graph on its old stores; DOZ_IRODAZ=on gives it the daemon."},
+  };
+  for (const auto& c : cases) {
+    Rig_supervisor rig;
+    auto env = rig.env();
+    env.insert(c.env.begin(), c.env.end());
+    kf::Child z(rig.home, {"--ensure-zavava", "--root", rig.home.root().string()}, env);
+    EXPECT_EQ(z.wait(std::chrono::seconds(30)), 0) << z.err();
+    EXPECT_EQ(z.out(), "doz-irodaz: not started: " + c.reason + "\n");
+    EXPECT_FALSE(fs::exists(rig.home.dir / "home/.local/bin/doz-irodaz"));
+    EXPECT_FALSE(fs::exists(rig.home.root() / ".rez/zavava/pid"));
+  }
 }

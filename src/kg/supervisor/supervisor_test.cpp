@@ -5,6 +5,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "service/logs/logs.hpp"
 
 namespace {
 
@@ -177,6 +178,126 @@ TEST(Supervisor, TheGraceAfterAStartHoldsTheNextStartBackForThirtySeconds) {
   EXPECT_EQ(r.svc->starts.size(), 1u);
   r.until(34);
   EXPECT_EQ(r.svc->starts, (std::vector<int>{1, 34}));
+}
+
+TEST(SupervisorWatch, TheWatchedListKeepsAnIdOnceAndQueuesEveryChange) {
+  (void)take_changes();
+  watch("w1");
+  watch("w1");
+  unwatch("w2");
+  EXPECT_TRUE(is_watched("w1"));
+  EXPECT_FALSE(is_watched("w2"));
+  came_back("w1");
+  unwatch("w1");
+  EXPECT_FALSE(is_watched("w1"));
+  using C = std::pair<std::string, Change>;
+  EXPECT_EQ(take_changes(), (std::vector<C>{{"w1", Change::Added},
+                                            {"w1", Change::Added},
+                                            {"w2", Change::Removed},
+                                            {"w1", Change::CameBack},
+                                            {"w1", Change::Removed}}));
+  EXPECT_TRUE(take_changes().empty());
+}
+
+TEST(SupervisorWatch, ChangesAreAppliedAtThePassesStart) {
+  (void)take_changes();
+  auto pass_at = [](Passes& r, int s) {
+    r.second = s;
+    apply_changes(r.sup, r.t0 + seconds(s), [&](const ServiceHealth& h) { r.changes.push_back(h); });
+  };
+  // Removed: a given-up service starts over, and the same pass schedules
+  // its next start.
+  Passes r;
+  r.until(240);
+  ASSERT_EQ(r.last().state, "failed");
+  unwatch("svc");
+  pass_at(r, 241);
+  EXPECT_EQ(r.sup.track("svc")->attempts, 0u);
+  EXPECT_FALSE(r.sup.track("svc")->gave_up);
+  EXPECT_EQ(r.last().state, "starting");
+  EXPECT_EQ(r.last().detail, "Not running. REZ starts it again in 1 s.");
+
+  // Came back: an up service is looked at again at once instead of in ten
+  // seconds, unless a restart is scheduled.
+  Passes up;
+  up.svc->now_status.up = true;
+  up.svc->now_status.message = "Answering on 127.0.0.1:7301.";
+  up.until(0);
+  ASSERT_EQ(up.last().state, "up");
+  up.svc->now_status.up = false;
+  pass_at(up, 3);
+  EXPECT_EQ(up.last().state, "up");  // not due yet
+  came_back("svc");
+  pass_at(up, 4);
+  EXPECT_EQ(up.last().state, "starting");
+  came_back("svc");  // a restart is scheduled for second 5: it stays so
+  pass_at(up, 4);
+  EXPECT_EQ(up.sup.track("svc")->next_check, up.t0 + seconds(5));
+
+  // Ids the supervisor does not keep are dropped.
+  watch("nobody");
+  came_back("nobody");
+  pass_at(up, 5);
+  EXPECT_EQ(up.sup.track("nobody"), nullptr);
+  EXPECT_TRUE(take_changes().empty());
+}
+
+TEST(SupervisorWatch, ARecordedRowIsKeptAndLoggedByItsState) {
+  rez::logs::clear_ring();
+  ServiceHealth row;
+  row.id = "rec";
+  row.state = "down";
+  row.detail = "Not running.";
+  record_event(row);
+  row.state = "off";
+  row.detail = "Switched off for this run.";
+  record_event(row);
+  row.state = "up";
+  row.detail = "Answering.";
+  record_event(row);
+  ASSERT_TRUE(last_event("rec"));
+  EXPECT_EQ(last_event("rec")->detail, "Answering.");
+  EXPECT_FALSE(last_event("nope"));
+  std::vector<std::pair<std::string, rez::logs::Level>> logged;
+  for (const auto& e : rez::logs::ring_snapshot())
+    if (e.scope == "supervisor") logged.emplace_back(e.message, e.level);
+  using L = rez::logs::Level;
+  EXPECT_EQ(logged, (std::vector<std::pair<std::string, L>>{{"rec is down: Not running.", L::Warn},
+                                                             {"rec is off: Switched off for this run.", L::Info},
+                                                             {"rec is up: Answering.", L::Info}}));
+}
+
+// An entry maker the composition gives; it may fail.
+TEST(SupervisorWatch, TheSupervisedListIsGraphDaemonAgentDaemonMemory) {
+  rez::testing::TempDir t;
+  rez::logs::clear_ring();
+  set_zuzaro_entry([](const fs::path&) -> rez::Result<std::unique_ptr<ManagedService>> {
+    return std::unique_ptr<ManagedService>(std::make_unique<Scripted>());
+  });
+  auto list = supervised_list(t.path(), {});
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]->id(), "zavava");
+  EXPECT_EQ(list[1]->id(), "svc");
+  EXPECT_EQ(list[2]->id(), "memory");
+  EXPECT_EQ(list[2]->name(), "Memory (Dodezidov)");
+  EXPECT_EQ(list[2]->check_interval(), seconds(30));
+  EXPECT_EQ(rez::json::write(list[2]->actions().at(0)),
+            R"({"label":"Restart","method":"POST","path":"/api/services/dodezidov/start"})");
+  // The memory engine has no starter here: it is off for the run.
+  Supervisor sup(std::move(list));
+  std::vector<ServiceHealth> rows;
+  set_zuzaro_entry([](const fs::path&) -> rez::Result<std::unique_ptr<ManagedService>> {
+    return rez::fail(std::string("REZ_ZUZARO_UNIT is not a unit name"));
+  });
+  auto without = supervised_list(t.path(), {});
+  ASSERT_EQ(without.size(), 2u);
+  EXPECT_EQ(without[1]->id(), "memory");
+  bool warned = false;
+  for (const auto& e : rez::logs::ring_snapshot())
+    warned |= e.scope == "supervisor" && e.level == rez::logs::Level::Warn &&
+              e.message == "the agent daemon is not supervised: REZ_ZUZARO_UNIT is not a unit name";
+  EXPECT_TRUE(warned);
+  set_zuzaro_entry({});
 }
 
 TEST(ZavavaEntry, ThePortFileGivesTheEndpoint) {

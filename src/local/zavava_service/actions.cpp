@@ -1,5 +1,6 @@
 // Starting, waiting for and stopping the code-graph service, the five
 // actions on it, and the keep-up that installs, upgrades and starts it.
+#include <mutex>
 #include <system_error>
 
 #include "base/env/env.hpp"
@@ -220,9 +221,30 @@ Result<std::string> run_action(const ZavavaPaths& p, ZavavaHost& host, Action ac
 
 }  // namespace
 
+namespace {
+std::mutex g_listener_mu;
+std::function<void()>& install_listener() {
+  static std::function<void()> f;
+  return f;
+}
+}  // namespace
+
+void set_install_listener(std::function<void()> listener) {
+  std::lock_guard lock(g_listener_mu);
+  install_listener() = std::move(listener);
+}
+
 Result<ActionOutcome> act(const ZavavaPaths& p, ZavavaHost& host, Action action, bool overwrite) {
   auto message = run_action(p, host, action, overwrite, status(p, host));
   if (!message) return std::unexpected(message.error());
+  if (action == Action::InstallBinary || action == Action::Install) {
+    std::function<void()> told;
+    {
+      std::lock_guard lock(g_listener_mu);
+      told = install_listener();
+    }
+    if (told) told();
+  }
   return ActionOutcome{std::move(*message), status(p, host)};
 }
 

@@ -54,8 +54,10 @@ bool installed_is_stale(const ZavavaPaths& p) {
 }
 
 std::string not_installed_error(const ZavavaPaths& p) {
-  return "doz-irodaz is not installed at " + p.installed.string() +
-         " and this copy of REZ carries none: reinstall REZ Zevireru, whose installer carries doz-irodaz.exe.";
+  const std::string start = "doz-irodaz is not installed at " + p.installed.string() + " and this copy of REZ carries none: ";
+  if (p.windows) return start + "reinstall REZ Zevireru, whose installer carries doz-irodaz.exe.";
+  return start + "install the REZ tools (Settings › Agents › Install tools, or `install.sh --tools-only`), which put it "
+                 "there.";
 }
 
 Result<std::string> install_binary(const ZavavaPaths& p) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,6 +153,9 @@ struct ActionOutcome {
   json::Value state;
 };
 Result<ActionOutcome> act(const ZavavaPaths& p, ZavavaHost& host, Action action, bool overwrite);
+// Told when an action installed the program or its unit (the service
+// supervisor watches the daemon from then on); given by the composition.
+void set_install_listener(std::function<void()> listener);
 // Upgrades the installed program when the installer's copy is newer (a
 // running service is restarted on the new one), then starts the service
 // when it does not answer for this folder. "The graph daemon is running."

@@ -392,8 +392,16 @@ TEST(ZavavaServiceInstall, OnlyANewerCopyReplacesTheOneThisModuleInstalled) {
   auto none = zs::install_binary(pl.p);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "doz-irodaz is not installed at " + pl.p.installed.string() +
-                                      " and this copy of REZ carries none: reinstall REZ Zevireru, whose installer "
-                                      "carries doz-irodaz.exe.");
+                                      " and this copy of REZ carries none: install the REZ tools (Settings › Agents "
+                                      "› Install tools, or `install.sh --tools-only`), which put it there.");
+  // Windows names the installer instead.
+  pl.p.windows = true;
+  auto none_windows = zs::install_binary(pl.p);
+  ASSERT_FALSE(none_windows);
+  EXPECT_EQ(none_windows.error().message, "doz-irodaz is not installed at " + pl.p.installed.string() +
+                                              " and this copy of REZ carries none: reinstall REZ Zevireru, whose "
+                                              "installer carries doz-irodaz.exe.");
+  pl.p.windows = false;
   EXPECT_FALSE(fs::exists(pl.p.installed.parent_path()));
   EXPECT_FALSE(zs::installed_is_stale(pl.p));
 

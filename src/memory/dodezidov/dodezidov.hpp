@@ -32,6 +32,10 @@ config::DodezidovSettings settings_from_workspace(const fs::path& root);
 bool enabled();
 // Sets the process's master switch.
 void set_switch(bool on);
+// Told of each switch the person makes (the service supervisor watches the
+// engine while it is on); given by the composition.
+void set_switch_listener(std::function<void(bool on)> listener);
+void switched(bool on);
 // The variable trimmed; none when unset, not UTF-8 or blank.
 std::optional<std::string> env_value(const char* name);
 // A value the vault keeps under the service "dodezidov"; none while

@@ -127,6 +127,7 @@ http::Response set_enabled_route(api::Context& cx, const EnabledBody& b) {
   if (auto saved = set_enabled(cx.state().root, b.enabled); !saved)
     return reply_routes(error_json(500, saved.error().message));
   set_switch(b.enabled);
+  switched(b.enabled);
   const bool on = enabled();
   json::Object o;
   o.push_back("enabled", on);

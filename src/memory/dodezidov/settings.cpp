@@ -39,6 +39,28 @@ bool enabled() { return master_switch_settings().load() || env_value("DODEZIDOV_
 
 void set_switch(bool on) { master_switch_settings().store(on); }
 
+namespace {
+std::mutex g_listener_mu;
+std::function<void(bool)>& switch_listener() {
+  static std::function<void(bool)> f;
+  return f;
+}
+}  // namespace
+
+void set_switch_listener(std::function<void(bool on)> listener) {
+  std::lock_guard lock(g_listener_mu);
+  switch_listener() = std::move(listener);
+}
+
+void switched(bool on) {
+  std::function<void(bool)> f;
+  {
+    std::lock_guard lock(g_listener_mu);
+    f = switch_listener();
+  }
+  if (f) f(on);
+}
+
 std::optional<std::string> env_value(const char* name) {
   auto v = env::text(name);
   if (!v) return std::nullopt;

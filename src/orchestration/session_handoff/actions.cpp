@@ -17,6 +17,8 @@
 #include "orchestration/session_handoff_fresh/run.hpp"
 #include "seats/handoff_settings/settings.hpp"
 #include "orchestration/session_handoff_fresh/tab.hpp"
+#include "orchestration/session_handoff_fresh/codex.hpp"
+#include "orchestration/session_handoff_fresh/terminal_session.hpp"
 #include "base/env/env.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -91,6 +93,7 @@ struct Row {
   std::optional<std::string> profile;     // the terminal profile it was opened with
   std::optional<std::string> worktree;
   std::optional<std::string> title;
+  std::optional<std::string> why;         // why the conversation is not known, when it is not
 };
 
 // The agent program's catalogue id (claude, codex, antigravity, gemini,
@@ -170,6 +173,40 @@ Row seat_row(const seats::SeatEntry& e) {
   return r;
 }
 
+// The conversation a terminal's agent holds, when the terminal does not
+// record it: Claude Code's from its tab's hook records, Codex's from the
+// first rollout written in its folder after it started, Antigravity's from
+// the session history (the only one touched in its folder since the tab
+// opened, 250 ms of slack); else the sentence why it is not known.
+struct Conversation {
+  std::optional<std::string> id;
+  std::optional<std::string> why;
+};
+Conversation find_conversation(const std::string& family, const pty::TerminalInfo& t) {
+  if (family == "claude") {
+    if (auto id = hf::claude_session_for_terminal(t.cwd, t.id)) return {*id, std::nullopt};
+    return {};
+  }
+  if (family == "codex") {
+    if (auto file = hf::find_codex_rollout_default(t.id, t.cwd, t.started_at))
+      if (auto id = agent_cli::codex_session_id_from_file_name(file->filename().string())) return {*id, std::nullopt};
+    return {};
+  }
+  if (family == "antigravity") {
+    std::vector<std::string> ids;
+    for (const auto& s : claude_sessions::list_sessions().rows)
+      if (s.agent == "antigravity" && s.cwd && paths::same_path(*s.cwd, t.cwd, false) &&
+          s.modified_at + 250 >= t.started_at)
+        ids.push_back(s.id);
+    if (ids.size() == 1) return {ids.front(), std::nullopt};
+    if (ids.empty()) return {std::nullopt, "no Antigravity conversation has been started in this tab's folder since the tab opened"};
+    return {std::nullopt, std::to_string(ids.size()) +
+                              " Antigravity conversations were touched in this folder since the tab opened, so REZ "
+                              "cannot tell which is this tab's: resume one from the Sessions list"};
+  }
+  return {std::nullopt, "REZ cannot tell which " + family + " conversation this is"};
+}
+
 // The row of a terminal that runs (or ran) an agent program; none for a
 // terminal of a plain shell.
 std::optional<Row> actions_terminal_row(const pty::TerminalInfo& t, const std::optional<std::string>& project) {
@@ -189,6 +226,11 @@ std::optional<Row> actions_terminal_row(const pty::TerminalInfo& t, const std::o
   r.source.project = t.project_id ? t.project_id : project;
   r.tab = t.tab_id;
   if (t.agent && t.agent->kind == kind) r.conversation = t.agent->conversation_id;
+  if (!r.conversation || r.conversation->empty()) {
+    auto found = find_conversation(family_of(kind), t);
+    r.conversation = std::move(found.id);
+    r.why = std::move(found.why);
+  }
   r.source.session_id = r.conversation;
   fill_from_terminal(r);
   return r;
@@ -230,6 +272,43 @@ std::optional<Result<Row, http::Response>> actions_tab_without_terminal(const st
   r.tab = q.target;
   r.profile = q.profile;
   r.worktree = q.worktree;
+  return r;
+}
+
+// A conversation no terminal holds, named by its id: from the session
+// index, else from the agents' session history read afresh. It is resumed
+// with the family's profile at the approval level the person allows (no
+// approval settings: the skip level), in the folder it ran in.
+Result<Row, http::Response> actions_conversation_row(const std::filesystem::path& root, const Lookup& q) {
+  const std::string& id = q.target;
+  auto found = claude_sessions::find_session(id);
+  if (!found) {
+    for (auto& row : claude_sessions::list_sessions(true).rows)
+      if (row.id == id) {
+        found = std::move(row);
+        break;
+      }
+  }
+  if (!found) return std::unexpected(actions_not_found(id));
+  const std::string family = found->agent.empty() ? std::string("claude") : found->agent;
+  const auto* entry = agent_cli::descriptor_by_id(family);
+  if (!entry) return std::unexpected(sentence_actions(409, "no profile starts " + family));
+  std::error_code ec;
+  if (!found->cwd || found->cwd->empty() || !std::filesystem::is_directory(*found->cwd, ec))
+    return std::unexpected(sentence_actions(409, "the folder this session ran in is not there any more"));
+  Row r;
+  r.source.name = hf::tab_seat_name(id);
+  r.source.agent = family;
+  r.source.cwd = *found->cwd;
+  r.source.project = q.project;
+  if (!r.source.project)
+    if (auto m = claude_sessions::project_for_cwd(*found->cwd, claude_sessions::project_roots(root)))
+      r.source.project = m->project_id;
+  r.source.session_id = id;
+  r.conversation = id;
+  r.profile = std::string(agent_cli::find_variant(*entry, agent_cli::Permission::Skip).profile);
+  r.worktree = q.worktree;
+  if (!found->title.empty()) r.title = found->title;
   return r;
 }
 
@@ -278,7 +357,7 @@ Result<Row, http::Response> resolve(const std::filesystem::path& root, const Loo
     if (t.agent && t.agent->conversation_id == target)
       if (auto r = actions_terminal_row(t, project); r && r->conversation == target) return *r;
   if (auto r = actions_tab_without_terminal(root, q)) return std::move(*r);
-  return std::unexpected(actions_not_found(target));
+  return actions_conversation_row(root, q);
 }
 
 std::optional<std::string> fork_summary_refusal(const Row& row) {
@@ -339,7 +418,7 @@ std::optional<std::string> capability_refusal(const Row& row, const std::string&
   if (family == "antigravity" && action == "fork")
     return std::string("Antigravity CLI has no fork: its only way back into a conversation is `agy --conversation "
                        "<id>`, which continues the same one");
-  if (!row.conversation || row.conversation->empty()) return std::string(kNoConversation);
+  if (!row.conversation || row.conversation->empty()) return row.why.value_or(kNoConversation);
   if (family != "claude" && family != "codex" && family != "antigravity")
     return "REZ cannot " + action + " a session of " + family + ": it names its conversations in no way REZ reads";
   return std::nullopt;
@@ -389,7 +468,7 @@ json::Value row_json(const Row& row, const Asker& who) {
   o.push_back("profile", opt(row.profile));
   const bool has_id = row.conversation && !row.conversation->empty();
   o.push_back("sessionId", has_id ? json::Value(*row.conversation) : json::Value(nullptr));
-  o.push_back("why", has_id ? json::Value(nullptr) : json::Value(kNoConversation));
+  o.push_back("why", has_id ? json::Value(nullptr) : json::Value(row.why.value_or(kNoConversation)));
   o.push_back("live", row.live);
   o.push_back("seat", row.seat ? json::Value(row.seat->name) : json::Value(nullptr));
   o.push_back("cwd", row.source.cwd);

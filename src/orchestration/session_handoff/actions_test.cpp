@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "seats/claude_sessions/claude_sessions.hpp"
 #include "seats/seat_supervisor/seat_supervisor.hpp"
 #include "seats/seats/fake_agent.hpp"
@@ -416,6 +418,87 @@ TEST(SessionActions, TheIndexIsBuiltAgainBeforeATargetIsResolved) {
   auto sent = t.take();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(at_path(sent[0].payload, "spec.label"), "Parser work (fork)");
+  rez::claude_sessions::forget_listing();
+}
+
+// A conversation no terminal holds is a target by its id, found in the
+// session history even when the kept listing is older than its transcript;
+// it answers only while the folder it ran in is there.
+TEST(SessionActions, AConversationTheHistoryKnowsIsATarget) {
+  Tabs t;
+  const fs::path projects = t.w.path() / "claude-projects";
+  fs::create_directories(projects);
+  rez::testing::ScopedEnv dir{"REZ_CLAUDE_PROJECTS_DIR", projects.string()};
+  rez::claude_sessions::forget_listing();
+  (void)rez::claude_sessions::list_sessions();  // a listing without it, kept
+  const fs::path repo = t.plane->root() / "p1" / "repo";
+  fs::create_directories(repo);
+  const std::string sid = "5f0c2a9e-1b7d-4c3e-9a2f-0d1e2f3a4b5c";
+  rez::testing::write_file(projects / "-p1-repo" / (sid + ".jsonl"),
+                           R"({"type":"user","sessionId":")" + sid + R"(","cwd":")" + repo.string() +
+                               R"(","timestamp":"2026-01-02T10:00:00Z","message":{"role":"user","content":"hello there"}})"
+                               "\n");
+  auto one = t.plane->call("GET", "/api/session-actions/one?target=" + sid);
+  ASSERT_EQ(one.status, 200u) << one.body;
+  const json::Value v = one.json();
+  EXPECT_EQ(at_path(v, "sessionId"), sid);
+  EXPECT_EQ(at_path(v, "family"), "claude");
+  EXPECT_EQ(at_path(v, "tabId"), "null");
+  EXPECT_EQ(at_path(v, "live"), "false");
+  EXPECT_EQ(at_path(v, "seat"), "null");
+  EXPECT_EQ(at_path(v, "cwd"), repo.string());
+  // No approval settings: the skip level's interactive profile.
+  EXPECT_EQ(at_path(v, "profile"), "claude-interactive-yolo");
+  EXPECT_EQ(at_path(v, "actions.resume.ok"), "true") << one.body;
+  EXPECT_TRUE(at_path(v, "commands.resume").ends_with(" --resume " + sid)) << one.body;
+
+  fs::remove_all(repo);
+  auto gone = t.plane->call("GET", "/api/session-actions/one?target=" + sid);
+  EXPECT_EQ(gone.status, 409u) << gone.body;
+  EXPECT_EQ(gone.body, R"({"error":"the folder this session ran in is not there any more"})");
+  rez::claude_sessions::forget_listing();
+}
+
+// An Antigravity tab's conversation is the only one of its folder touched
+// since the tab opened (250 ms of slack), from the session history.
+TEST(SessionActions, AnAntigravityTabsConversationComesFromTheHistory) {
+  Tabs t;
+  const fs::path agy = t.w.path() / "agy";
+  rez::testing::ScopedEnv dir{"REZ_ANTIGRAVITY_DIR", agy.string()};
+  rez::pty::SpawnSpec spec;
+  spec.program = (t.bin / "claude").string();
+  spec.tab_id = "ag1";
+  spec.project_id = "p1";
+  spec.profile = "agy";
+  spec.cwd = (t.plane->root() / "p1").string();
+  spec.agent = rez::pty::AgentRef{"antigravity", std::nullopt};
+  ASSERT_TRUE(rez::pty::spawn_terminal("sa-ag1", spec, false).has_value());
+  t.terminals.push_back("sa-ag1");
+  const std::int64_t opened = rez::pty::terminal_info("sa-ag1")->started_at;
+  auto conversation = [&](const std::string& id, std::int64_t at, const std::string& folder) {
+    rez::testing::write_file(agy / "conversations" / (id + ".pb"), "x");
+    const auto sys = std::chrono::system_clock::time_point(std::chrono::milliseconds(at));
+    fs::last_write_time(agy / "conversations" / (id + ".pb"), std::chrono::file_clock::from_sys(sys));
+    std::ofstream(agy / "history.jsonl", std::ios::app)
+        << R"({"conversationId":")" << id << R"(","display":"hi","workspace":")" << folder
+        << R"(","timestamp":)" << at << "}\n";
+  };
+  auto why = [&] {
+    rez::claude_sessions::forget_listing();
+    auto one = t.plane->call("GET", "/api/session-actions/one?target=ag1");
+    EXPECT_EQ(one.status, 200u) << one.body;
+    return std::pair{at_path(one.json(), "sessionId"), at_path(one.json(), "why")};
+  };
+  conversation("c-old", opened - 300, *spec.cwd);
+  conversation("c-elsewhere", opened + 50, (t.w.path() / "elsewhere").string());
+  EXPECT_EQ(why(), (std::pair<std::string, std::string>{
+                       "null", "no Antigravity conversation has been started in this tab's folder since the tab opened"}));
+  conversation("c-new", opened - 100, *spec.cwd);
+  EXPECT_EQ(why(), (std::pair<std::string, std::string>{"c-new", "null"}));
+  conversation("c-newer", opened + 1000, *spec.cwd);
+  EXPECT_EQ(why(), (std::pair<std::string, std::string>{
+                       "null", "2 Antigravity conversations were touched in this folder since the tab opened, so REZ "
+                               "cannot tell which is this tab's: resume one from the Sessions list"}));
   rez::claude_sessions::forget_listing();
 }
 

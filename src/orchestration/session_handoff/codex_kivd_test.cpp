@@ -31,10 +31,10 @@ TEST(CodexSeatHandoff, TheOriginalRequestComesFromTheSeatsRollout) {
   // Codex's rollout of this session, and an older one of another folder.
   const fs::path day = sessions / "2026" / "12" / "20";
   fs::create_directories(day);
-  rez::testing::write_file(day / "rollout-a-other.jsonl",
+  rez::testing::write_file(day / "rollout-2026-12-20T09-00-00-0199a1b2-c3d4-7e5f-8a9b-00000000000a.jsonl",
                            R"({"type":"session_meta","payload":{"cwd":"/elsewhere"}})" "\n"
                            R"({"type":"event_msg","payload":{"type":"user_message","message":"not this"}})" "\n");
-  const fs::path rollout = day / "rollout-b.jsonl";
+  const fs::path rollout = day / "rollout-2026-12-20T10-00-00-0199a1b2-c3d4-7e5f-8a9b-00000000000b.jsonl";
   rez::testing::write_file(rollout, R"({"type":"session_meta","payload":{"cwd":")" + cwd + R"("}})" "\n"
                                     R"({"type":"event_msg","payload":{"type":"user_message","message":"rename the flag"}})" "\n");
 
@@ -75,7 +75,7 @@ TEST(CodexSeatHandoff, TheWatchReadsTheContextOfTheSeatsRollout) {
   const std::string cwd = kf::str(*agent.find("agent"), "cwd");
   fs::create_directories(sessions / "2026" / "12" / "20");
   rez::testing::write_file(
-      sessions / "2026" / "12" / "20" / "rollout-c.jsonl",
+      sessions / "2026" / "12" / "20" / "rollout-2026-12-20T10-00-00-0199a1b2-c3d4-7e5f-8a9b-00000000000c.jsonl",
       R"({"type":"session_meta","payload":{"cwd":")" + cwd + R"("}})" "\n"
       R"({"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":120000},"model_context_window":400000}}})" "\n");
   EXPECT_TRUE(k.read("cw", "REZ: time to hand this work to a fresh session (your context is at 60%)", 15s));

@@ -13,6 +13,7 @@
 #include "base/json/parse.hpp"
 #include "base/paths/paths.hpp"
 #include "seats/codex_sessions/codex_sessions.hpp"
+#include "orchestration/session_handoff_fresh/terminal_session.hpp"
 
 namespace rez::session_handoff_fresh {
 
@@ -29,27 +30,6 @@ Given& given() {
   return *g;
 }
 
-std::int64_t written_ms(const fs::directory_entry& e) {
-  std::error_code ec;
-  const auto t = e.last_write_time(ec);
-  if (ec) return INT64_MIN;
-  const auto sys = std::chrono::file_clock::to_sys(t);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
-}
-
-// The first line's /payload/cwd is `cwd`.
-bool works_in(const fs::path& file, std::string_view cwd) {
-  bool match = false;
-  (void)transcript::for_each_line(file, [&](std::string_view line) {
-    auto v = json::parse(line);
-    const json::Value* payload = v && v->is_object() ? v->find("payload") : nullptr;
-    const json::Value* c = payload && payload->is_object() ? payload->find("cwd") : nullptr;
-    match = c && c->is_string() && paths::same_path(c->as_string(), cwd, false);
-    return false;
-  });
-  return match;
-}
-
 }  // namespace
 
 std::optional<fs::path> find_codex_rollout(const fs::path& sessions, const std::string& terminal_id,
@@ -64,33 +44,13 @@ std::optional<fs::path> find_codex_rollout(const fs::path& sessions, const std::
     }
     for (const auto& [t, p] : g.by_terminal) taken.insert(p);
   }
-  std::vector<fs::path> candidates;
-  std::vector<std::pair<fs::path, int>> stack{{sessions, 0}};
-  while (!stack.empty()) {
-    auto [folder, depth] = stack.back();
-    stack.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      const fs::directory_entry& e = *it;
-      std::error_code sec;
-      const auto st = e.symlink_status(sec);
-      if (sec || fs::is_symlink(st)) continue;
-      if (fs::is_directory(st)) {
-        if (depth <= 2) stack.emplace_back(e.path(), depth + 1);
-        continue;
-      }
-      if (!fs::is_regular_file(st) || e.path().extension() != ".jsonl" || taken.count(e.path())) continue;
-      if (written_ms(e) < start_ms || !works_in(e.path(), cwd)) continue;
-      candidates.push_back(e.path());
-    }
+  for (const auto& c : codex_candidates(sessions, cwd, start_ms)) {
+    if (taken.count(c.file)) continue;
+    std::lock_guard lk(g.m);
+    g.by_terminal.insert_or_assign(terminal_id, c.file);
+    return c.file;
   }
-  if (candidates.empty()) return std::nullopt;
-  std::sort(candidates.begin(), candidates.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
-  std::lock_guard lk(g.m);
-  g.by_terminal.insert_or_assign(terminal_id, candidates.front());
-  return candidates.front();
+  return std::nullopt;
 }
 
 std::optional<fs::path> find_codex_rollout_default(const std::string& terminal_id, std::string_view cwd,

@@ -10,10 +10,10 @@
 
 namespace rez::session_handoff_fresh {
 
-// The first `.jsonl` file by name, down to three folders below `sessions`
-// (links skipped), not given to another terminal, written at or after
-// `start_ms`, whose first line's /payload/cwd is `cwd`. Kept for the
-// terminal. Blocking.
+// The first rollout written after the terminal started in `cwd`
+// (codex_candidates: the newest three day folders, at most 40 files, 250 ms
+// of slack) that is not given to another terminal. Kept for the terminal.
+// Blocking.
 std::optional<std::filesystem::path> find_codex_rollout(const std::filesystem::path& sessions,
                                                         const std::string& terminal_id, std::string_view cwd,
                                                         std::int64_t start_ms);

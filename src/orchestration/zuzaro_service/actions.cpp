@@ -2,6 +2,7 @@
 
 #include "orchestration/engine_node/engine_node.hpp"
 #include "orchestration/zuzaro_service/zuzaro_service.hpp"
+#include "kg/supervisor/supervisor.hpp"
 #include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
 #include "base/text/text.hpp"
@@ -146,6 +147,8 @@ Result<ActionOutcome, ActionError> run_action(const ZuzaroSettings& s, ZuzaroHos
       auto w = write_unit(s, host, n->path, overwrite, f.unit_path);
       if (!w) return std::unexpected(w.error());
       message = *w;
+      // Installed: the supervisor keeps it running from now on.
+      supervisor::watch("zuzaro");
       break;
     }
     case Action::Start: {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "orchestration/zuzaro_service/zuzaro_service.hpp"
+#include "orchestration/zuzaro_service/supervised.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -371,6 +372,36 @@ TEST_F(ZuzaroService, RefreshOfTheGraphFolderLine) {
   EXPECT_EQ(none.kind, K::Note);
   EXPECT_EQ(none.text, unit.string() + " has no [Service] section to put DOZ_IRODAZ_DIR in; left alone");
   EXPECT_EQ(rez::testing::read_file(unit), "# Managed by Rez Zevireru\n[Unit]\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ZuzaroSupervised, TheStatusDocumentReadAsAStatus) {
+  using rez::supervisor::Keeper;
+  struct Case {
+    const char* doc;
+    const char* message;
+    bool up;
+    Keeper keeper;
+  } cases[] = {
+      {R"({"tools":{"installed":true},"answering":true,"active":"active","port":7422,"mode":"process"})",
+       "Answering on 127.0.0.1:7422.", true, Keeper::ThisService},
+      {R"({"tools":{"installed":true},"answering":false,"mode":"systemd"})", "Not running.", false, Keeper::Systemd},
+      {R"({"tools":{"installed":true},"answering":true,"active":"failed","mode":"systemd"})", "It failed.", false,
+       Keeper::Systemd},
+      {R"({"tools":{"installed":false},"answering":false,"mode":"process"})", "Not installed.", false,
+       Keeper::ThisService},
+      {R"("nothing")", "Not installed.", false, Keeper::ThisService},
+  };
+  for (const auto& c : cases) {
+    const auto s = rez::zuzaro_service::supervised_status(*rez::json::parse(c.doc));
+    EXPECT_EQ(s.message, c.message) << c.doc;
+    EXPECT_EQ(s.up, c.up) << c.doc;
+    EXPECT_TRUE(s.own && s.this_folder) << c.doc;
+    EXPECT_EQ(s.keeper, c.keeper) << c.doc;
+  }
 }
 
 }  // namespace

@@ -65,4 +65,57 @@ TEST(FeaturesKivd, ScanTreeAndLinkOverHttp) {
   EXPECT_EQ(rez::kivd_fixture::str(overview.json(), "error"), "scope 'bad' must be one of: self, tree, all");
 }
 
+
+// Layout folders and generated route trees: the layout is a section, and
+// the page under it names it as its parent.
+TEST(FeaturesKivd, LayoutSectionsHoldTheirPages) {
+  Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}});
+  ASSERT_TRUE(s.healthy);
+  testing::TempDir tmp;
+  const std::filesystem::path next = tmp.path() / "next";
+  testing::write_file(next / "package.json", R"({"dependencies":{"next":"14.0.0"}})");
+  testing::write_file(next / "app/page.tsx", "export default function Home() {}\n");
+  testing::write_file(next / "app/dashboard/layout.tsx", "export default function Shell() {}\n");
+  testing::write_file(next / "app/dashboard/settings/page.tsx", "export default function Settings() {}\n");
+  const std::filesystem::path tan = tmp.path() / "tan";
+  testing::write_file(tan / "package.json", R"({"dependencies":{"@tanstack/react-router":"1.0.0"}})");
+  testing::write_file(tan / "src/routes/__root.tsx", "export const Route = 1;\n");
+  testing::write_file(tan / "src/routes/_layout.tsx", "export const Route = 1;\n");
+  testing::write_file(tan / "src/routes/_layout/settings.tsx", "export const Route = 1;\n");
+  testing::write_file(tan / "src/routeTree.gen.ts",
+                      "import { Route as rootRouteImport } from './routes/__root'\n"
+                      "import { Route as LayoutRouteImport } from './routes/_layout'\n"
+                      "import { Route as LayoutSettingsRouteImport } from './routes/_layout/settings'\n"
+                      "const LayoutRoute = LayoutRouteImport.update({\n  id: '/_layout',\n"
+                      "  getParentRoute: () => rootRouteImport,\n} as any)\n"
+                      "const LayoutSettingsRoute = LayoutSettingsRouteImport.update({\n  id: '/settings',\n"
+                      "  path: '/settings',\n  getParentRoute: () => LayoutRoute,\n} as any)\n");
+  struct Case {
+    std::filesystem::path repo;
+    std::string id, layout, page;
+  } cases[] = {{next, "p1", "route-layout:/dashboard", "route:/dashboard/settings"},
+               {tan, "p2", "route-layout:/_layout", "route:/settings"}};
+  for (const auto& c : cases) {
+    git_kivd(c.repo, "init -q && git add -A && git commit -q -m first");
+    auto made = s.call("POST", "/api/projects",
+                       rez::json::write(rez::json::Value(
+                           rez::json::Object{{"id", c.id}, {"title", c.id}, {"folder", c.repo.string()}})));
+    ASSERT_EQ(made.status, 200u) << made.body;
+    auto scan = s.call("POST", "/api/projects/" + c.id + "/features/scan", "{}");
+    ASSERT_EQ(scan.status, 200u) << scan.body;
+    auto tree = s.call("GET", "/api/projects/" + c.id + "/features");
+    ASSERT_EQ(tree.status, 200u) << tree.body;
+    const rez::json::Value t = tree.json();
+    const rez::json::Value* layout = nullptr;
+    const rez::json::Value* page = nullptr;
+    for (const auto& n : rez::kivd_fixture::member(t, "nodes").as_array()) {
+      if (rez::kivd_fixture::str(n, "key") == c.layout) layout = &n;
+      if (rez::kivd_fixture::str(n, "key") == c.page) page = &n;
+    }
+    ASSERT_TRUE(layout && page) << tree.body;
+    EXPECT_EQ(rez::kivd_fixture::str(*layout, "kind"), "section");
+    EXPECT_EQ(rez::kivd_fixture::str(*page, "parent"), rez::kivd_fixture::str(*layout, "id")) << tree.body;
+  }
+}
+
 }  // namespace

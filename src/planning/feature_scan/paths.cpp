@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <array>
 #include <mutex>
@@ -709,6 +710,133 @@ std::optional<std::string> resolve_import(const fs::path& folder, std::string_vi
   }
   if (probes_live_paths > 0) resolved_paths.emplace(std::move(memo_key), found);
   return found;
+}
+
+}  // namespace rez::features_scan
+
+namespace rez::features_scan {
+
+std::vector<std::string_view> pieces_of(std::string_view text, char sep) { return segments_paths(text, sep); }
+
+std::optional<std::string> after_dir(std::string_view path, std::string_view dir) {
+  if (path.starts_with(dir)) return std::string(path.substr(dir.size()));
+  const std::string inner = "/" + std::string(dir);
+  const auto at = path.find(inner);
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::string(path.substr(at + inner.size()));
+}
+
+std::optional<std::string> element_component(std::string_view text, const std::map<std::string, std::string>& imports) {
+  const auto at = text.find("element");
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto open = text.find('<', at);
+  if (open == std::string_view::npos) return std::nullopt;
+  std::size_t end = open + 1;
+  while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
+  const auto it = imports.find(std::string(text.substr(open + 1, end - open - 1)));
+  if (it == imports.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> existing_file(const std::filesystem::path& root, std::string_view dir, std::string_view name) {
+  std::string rel = std::string(dir) + "/" + std::string(name);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(root / rel, ec)) return std::nullopt;
+  return rel;
+}
+
+std::string enclosing_route_id(std::string_view path, const std::vector<std::string>& routes,
+                               const std::vector<std::string>& groups, std::string_view group_base,
+                               std::string_view fallback) {
+  std::optional<std::string> best;
+  std::size_t best_depth = 0;
+  auto consider = [&](const std::string& candidate, std::string id) {
+    if (!is_route_ancestor(path, candidate)) return;
+    const std::size_t depth = segments_paths(candidate).size();
+    if (!best || depth >= best_depth) {
+      best = std::move(id);
+      best_depth = depth;
+    }
+  };
+  for (const auto& r : routes) consider(r, "route:" + r);
+  for (const auto& g : groups) consider(g, "route-group:" + std::string(group_base) + g);
+  return best ? *best : std::string(fallback);
+}
+
+std::optional<std::string> enclosing_app_route_id(std::string_view folder,
+                                                  const std::map<std::string, AppFolder>& folders) {
+  for (auto cut = folder.rfind('/'); cut != std::string_view::npos; cut = folder.rfind('/', cut - 1)) {
+    const std::string_view up = folder.substr(0, cut);
+    if (auto it = folders.find(std::string(up)); it != folders.end()) {
+      if (it->second.page) return "route:" + next_segment_route(up).value_or("/");
+      if (it->second.layout) return "route-layout:/" + std::string(up);
+    }
+    if (cut == 0) break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> quoted_value(std::string_view text, std::string_view key) {
+  const std::string marker = std::string(key) + ": ";
+  const auto at = text.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t q = at + marker.size();
+  if (q >= text.size() || (text[q] != '"' && text[q] != '\'')) return std::nullopt;
+  const auto close = text.find(text[q], q + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  return std::string(text.substr(q + 1, close - q - 1));
+}
+
+std::string route_tree_path(const std::set<std::string>& known, const std::map<std::string, TreeRoute>& routes,
+                            std::string_view name, bool by_id) {
+  std::vector<std::string> parts;
+  std::optional<std::string> at{std::string(name)};
+  for (int visited = 0; at && visited < 65; ++visited) {
+    if (at->starts_with("rootRoute") || !known.contains(*at)) break;
+    const auto it = routes.find(*at);
+    if (it == routes.end()) break;
+    const auto& r = it->second;
+    const std::optional<std::string>& text = by_id && r.id ? r.id : r.path;
+    if (text) {
+      std::string_view t = *text;
+      while (!t.empty() && t.front() == '/') t.remove_prefix(1);
+      while (!t.empty() && t.back() == '/') t.remove_suffix(1);
+      parts.emplace_back(t);
+    }
+    at = r.parent;
+  }
+  std::string out;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+    if (!it->empty()) out += "/" + *it;
+  return out.empty() ? "/" : out;
+}
+
+std::string folder_text(const std::filesystem::path& base, std::string_view name) {
+  if (name == ".") return text::lossy_utf8(base.string());
+  return text::lossy_utf8((base / std::string(name)).string());
+}
+
+std::string normalize_label(std::string_view input) {
+  const std::string lower = text::to_lower(input);
+  std::string out, word;
+  std::string_view rest = lower;
+  auto flush = [&] {
+    if (word.empty()) return;
+    if (!out.empty()) out += ' ';
+    out += word;
+    word.clear();
+  };
+  while (!rest.empty()) {
+    const auto d = text::decode_step(rest);
+    if (d.len == 0) break;
+    if (text::is_whitespace(d.cp))
+      flush();
+    else
+      word.append(rest.substr(0, d.len));
+    rest.remove_prefix(d.len);
+  }
+  flush();
+  return out;
 }
 
 }  // namespace rez::features_scan

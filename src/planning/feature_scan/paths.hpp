@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <map>
 #include <set>
 #include <span>
 #include <string>
@@ -55,6 +56,49 @@ std::optional<std::string> route_role(std::string_view route);
 bool is_route_ancestor(std::string_view route, std::string_view candidate);
 
 std::string route_title(std::string_view route);
+
+// The non-empty pieces of `text` between `sep` characters.
+std::vector<std::string_view> pieces_of(std::string_view text, char sep);
+
+// ---- route helpers ("/" separated paths throughout)
+// The rest of `path` after the folder prefix `dir` (at its start, or after
+// a "/"), or none.
+std::optional<std::string> after_dir(std::string_view path, std::string_view dir);
+// The file the import map gives for the first tag after "element" in `text`.
+std::optional<std::string> element_component(std::string_view text, const std::map<std::string, std::string>& imports);
+// "dir/name" when that is a plain file under `root`.
+std::optional<std::string> existing_file(const std::filesystem::path& root, std::string_view dir, std::string_view name);
+// The id of the deepest route or group path enclosing `path` (routes first,
+// then groups; the last of equal depth wins), else the fallback.
+std::string enclosing_route_id(std::string_view path, const std::vector<std::string>& routes,
+                               const std::vector<std::string>& groups, std::string_view group_base,
+                               std::string_view fallback);
+// An app-router folder's place in its folder map.
+struct AppFolder {
+  bool page = false;
+  bool layout = false;
+};
+// The nearest ancestor folder that is a page ("route:" + its URL) or, with
+// no page, a layout ("route-layout:/" + the folder); none above.
+std::optional<std::string> enclosing_app_route_id(std::string_view folder,
+                                                  const std::map<std::string, AppFolder>& folders);
+// The text quoted (either quote) right after `key: ` in `text`, or none.
+std::optional<std::string> quoted_value(std::string_view text, std::string_view key);
+// A generated route tree's route: its name, id and path and its parent's name.
+struct TreeRoute {
+  std::string alias;
+  std::optional<std::string> id;
+  std::optional<std::string> path;
+  std::optional<std::string> parent;
+};
+// The URL path of route `name` from its own and its ancestors' paths (or,
+// in id mode, ids first), at most 65 routes up; "/" when none.
+std::string route_tree_path(const std::set<std::string>& known, const std::map<std::string, TreeRoute>& routes,
+                            std::string_view name, bool by_id);
+// The base itself for ".", else base/name as text.
+std::string folder_text(const std::filesystem::path& base, std::string_view name);
+// Lower case, runs of white space as one blank, none at the ends.
+std::string normalize_label(std::string_view text);
 std::string slugify(std::string_view text);
 std::string humanize(std::string_view name);
 

@@ -10,7 +10,10 @@
 
 #include "base/hash/hash.hpp"
 #include "base/testing/testing.hpp"
+#include "planning/feature_scan/arrange.hpp"
+#include "base/json/write.hpp"
 #include "planning/feature_scan/paths.hpp"
+#include "planning/feature_scan/react_router.hpp"
 #include "planning/feature_scan/scan.hpp"
 
 namespace rez::features_scan {
@@ -298,7 +301,7 @@ TEST_F(ScanFolder, RouterDetectorsFindTheirPages) {
 TEST_F(ScanFolder, CodeRouteTablesAndDesktopWindows) {
   file("web/main.tsx", "import { createBrowserRouter } from 'react-router-dom';\n"
                        "const r = createBrowserRouter([{ path: '/settings' }, { path: \"/users/:id\" }]);\n"
-                       "<Route path={`/help`} />\n");
+                       "<Route path={`/help`} />\n");  // a braced path is an expression: no route
   file("web/other.tsx", "const x = { path: '/not-a-route' };\n");
   file("src-tauri/tauri.conf.json", R"({"app":{"windows":[{"label":"main","title":"Rez"},{"label":"quick_look"}]}})");
   // A configuration deeper than five levels is none of the application's.
@@ -309,9 +312,280 @@ TEST_F(ScanFolder, CodeRouteTablesAndDesktopWindows) {
   for (const Node& n : got.nodes) titles[n.key] = n.title;
   EXPECT_EQ(titles, (std::map<std::string, std::string>{{"route:/settings", "Settings"},
                                                         {"route:/users/:id", "User detail"},
-                                                        {"route:/help", "Help"},
                                                         {"window:main", "Rez"},
                                                         {"window:quick-look", "Quick look"}}));
+}
+
+
+TEST(ScanRouteHelpers, PathsTagsAndQuotedValues) {
+  EXPECT_EQ(after_dir("web/src/routes/blog/+page.svelte", "src/routes/"), "blog/+page.svelte");
+  EXPECT_EQ(after_dir("src/routes/a.tsx", "src/routes/"), "a.tsx");
+  EXPECT_EQ(after_dir("xsrc/routes/a.tsx", "src/routes/"), std::nullopt);
+  const std::map<std::string, std::string> imports{{"Home", "src/Home.tsx"}};
+  EXPECT_EQ(element_component("{ path: '/', element: <Home /> }", imports), "src/Home.tsx");
+  EXPECT_EQ(element_component("{ element: <></> }", imports), std::nullopt);
+  EXPECT_EQ(element_component("{ element: <Home /> }", {}), std::nullopt);
+  EXPECT_EQ(element_component("{ path: '/' }", imports), std::nullopt);
+  EXPECT_EQ(quoted_value(R"(path: "/about")", "path"), "/about");
+  EXPECT_EQ(quoted_value("path: '/a' ", "path"), "/a");
+  EXPECT_EQ(quoted_value("path: /about", "path"), std::nullopt);
+  EXPECT_EQ(quoted_value("path: ", "path"), std::nullopt);
+  EXPECT_EQ(quoted_value("path: 'open", "path"), std::nullopt);
+  EXPECT_EQ(quoted_value("userid: 'u1'", "id"), "u1");  // a plain search: the longer key matches
+  EXPECT_EQ(normalize_label("  Sign \t In\t\tPage  "), "sign in page");
+  EXPECT_EQ(normalize_label("ÉTÉ\u00a0Plage"), "été plage");
+  EXPECT_EQ(normalize_label(" \t "), "");
+  EXPECT_EQ(folder_text("/p/web", "."), "/p/web");
+  EXPECT_EQ(folder_text("/p/web", "app"), "/p/web/app");
+}
+
+TEST(ScanRouteHelpers, EnclosingRoutesLayoutsAndTreePaths) {
+  EXPECT_EQ(enclosing_route_id("/blog/post", {"/blog", "/"}, {}, "", "app"), "route:/blog");
+  EXPECT_EQ(enclosing_route_id("/blog", {"/blog", "/other"}, {}, "", "app"), "app");
+  // Equal depth: the groups come after the routes, and the last wins.
+  EXPECT_EQ(enclosing_route_id("/a/b/c", {"/a"}, {"/a"}, "/_auth", "app"), "route-group:/_auth/a");
+
+  std::map<std::string, AppFolder> folders{{"(shop)", {false, true}}, {"(shop)/cart", {true, false}}};
+  EXPECT_EQ(enclosing_app_route_id("(shop)/cart", folders), "route-layout:/(shop)");
+  folders["(shop)"].page = true;
+  EXPECT_EQ(enclosing_app_route_id("(shop)/cart", folders), "route:/");
+  folders["dash"] = {true, true};
+  EXPECT_EQ(enclosing_app_route_id("dash/a/b", folders), "route:/dash");
+  EXPECT_EQ(enclosing_app_route_id("dash", folders), std::nullopt);  // the folder itself is never its own
+  EXPECT_EQ(enclosing_app_route_id("none/x", folders), std::nullopt);
+
+  std::map<std::string, TreeRoute> routes{
+      {"PostsRoute", {"A", std::nullopt, "/posts", "rootRoute"}},
+      {"PostRoute", {"B", std::nullopt, "$postId", "PostsRoute"}},
+      {"EditRoute", {"C", std::nullopt, "edit/", "PostRoute"}},
+      {"AuthRoute", {"D", "/_auth", std::nullopt, "rootRoute"}},
+      {"LoopA", {"E", std::nullopt, "a", "LoopB"}},
+      {"LoopB", {"F", std::nullopt, "b", "LoopA"}},
+  };
+  std::set<std::string> known;
+  for (const auto& [name, _] : routes) known.insert(name);
+  EXPECT_EQ(route_tree_path(known, routes, "EditRoute", false), "/posts/$postId/edit");
+  EXPECT_EQ(route_tree_path(known, routes, "AuthRoute", true), "/_auth");
+  EXPECT_EQ(route_tree_path(known, routes, "AuthRoute", false), "/");
+  EXPECT_EQ(route_tree_path(known, routes, "Unknown", false), "/");
+  // A loop stops after 65 routes: 33 of one and 32 of the other.
+  const std::string looped = route_tree_path(known, routes, "LoopA", false);
+  EXPECT_EQ(std::count(looped.begin(), looped.end(), '/'), 65);
+  EXPECT_TRUE(looped.ends_with("/b/a"));
+}
+
+TEST_F(ScanFolder, ExistingFilesAreFilesOnly) {
+  file("app/page.tsx");
+  EXPECT_EQ(existing_file(dir, "app", "page.tsx"), "app/page.tsx");
+  EXPECT_EQ(existing_file(dir, ".", "app"), std::nullopt);
+  EXPECT_EQ(existing_file(dir, "app", "none.tsx"), std::nullopt);
+}
+
+TEST_F(ScanFolder, NextLayoutFoldersBecomeSectionsOverTheirPages) {
+  file("next.config.js");
+  file("app/layout.tsx");
+  file("app/page.tsx");
+  file("app/dashboard/layout.tsx");
+  file("app/dashboard/settings/page.tsx");
+  file("app/docs/page.tsx");
+  file("app/docs/intro/page.tsx");
+  file("app/docs/layout.tsx");  // a layout folder with a page is the page
+  const FolderScan got = scan_folder(dir, "");
+  std::map<std::string, std::pair<std::string, std::optional<std::string>>> nodes;
+  for (const Node& n : got.nodes) nodes[n.key] = {n.kind, n.parent};
+  using P = std::pair<std::string, std::optional<std::string>>;
+  EXPECT_EQ(nodes, (std::map<std::string, P>{{"route-layout:/dashboard", {"section", std::nullopt}},
+                                             {"route:/", {"page", std::nullopt}},
+                                             {"route:/dashboard/settings", {"page", "route-layout:/dashboard"}},
+                                             {"route:/docs", {"page", std::nullopt}},
+                                             {"route:/docs/intro", {"page", "route:/docs"}}}));
+  for (const Node& n : got.nodes)
+    if (n.key == "route-layout:/dashboard") {
+      EXPECT_EQ(n.title, "Dashboard");
+      EXPECT_EQ(n.parts.at("frontend"), (std::vector<std::string>{"app/dashboard/layout.tsx"}));
+    }
+}
+
+TEST_F(ScanFolder, AGeneratedRouteTreeGivesLayoutsAndTheirPages) {
+  file("src/routes/_layout.tsx");
+  file("src/routes/_layout/settings.tsx");
+  file("src/routes/posts.$postId.tsx");
+  file("src/routes/__root.tsx");
+  file("src/routeTree.gen.ts",
+       "import { Route as rootRouteImport } from './routes/__root'\n"
+       "import { Route as LayoutRouteImport } from './routes/_layout'\n"
+       "import { Route as LayoutSettingsRouteImport } from './routes/_layout/settings'\n"
+       "import { Route as PostsPostIdRouteImport } from \"./routes/posts.$postId\"\n"
+       "const LayoutRoute = LayoutRouteImport.update({\n  id: '/_layout',\n"
+       "  getParentRoute: () => rootRouteImport,\n} as any)\n"
+       "const LayoutSettingsRoute = LayoutSettingsRouteImport.update({\n  id: '/settings',\n  path: '/settings',\n"
+       "  getParentRoute: () => LayoutRoute,\n} as any)\n"
+       "const PostsPostIdRoute = PostsPostIdRouteImport.update({\n  id: '/posts/$postId',\n"
+       "  path: '/posts/$postId',\n  getParentRoute: () => rootRouteImport,\n} as any)\n"
+       "const Orphan = MissingImport.update({ path: '/gone' } as any)\n"
+       "export interface FileRoutesByFullPath {\n  '/settings': typeof LayoutSettingsRoute\n"
+       "  '/posts/$postId': typeof PostsPostIdRouteWithChildren\n}\n");
+  file("src/routes/__root.tsx", "import { NotFound } from '../components/NotFound';\n"
+                               "export const Route = createRootRoute({ notFoundComponent: NotFound });\n");
+  file("src/components/NotFound.tsx", "export function NotFound() {}\n");
+  const FolderScan got = scan_folder(dir, "");
+  EXPECT_EQ(got.scanners, (std::vector<std::string>{"tanstack"}));
+  std::map<std::string, std::pair<std::string, std::optional<std::string>>> nodes;
+  for (const Node& n : got.nodes) nodes[n.key] = {n.kind, n.parent};
+  using P = std::pair<std::string, std::optional<std::string>>;
+  EXPECT_EQ(nodes, (std::map<std::string, P>{{"route-layout:/_layout", {"section", std::nullopt}},
+                                             {"route:/settings", {"page", "route-layout:/_layout"}},
+                                             {"route:/posts/:postId", {"page", std::nullopt}},
+                                             {"route:/*", {"page", std::nullopt}}}));
+  for (const Node& n : got.nodes) {
+    if (n.key == "route:/*") {
+      EXPECT_EQ(n.title, "Not found");
+      EXPECT_EQ(n.parts.at("frontend").front(), "src/components/NotFound.tsx");
+    }
+    if (n.key == "route-layout:/_layout") {
+      EXPECT_EQ(n.title, "Layout");
+      EXPECT_EQ(n.parts.at("frontend"), (std::vector<std::string>{"src/routes/_layout.tsx"}));
+    }
+    if (n.key == "route:/settings")
+      EXPECT_EQ(n.parts.at("frontend"), (std::vector<std::string>{"src/routes/_layout/settings.tsx"}));
+  }
+}
+
+
+// Pages under their nearest page or route group within their layout.
+TEST(ScanArrange, RouteGroupsAndParents) {
+  auto page = [](const std::string& route, std::optional<std::string> parent = std::nullopt) {
+    Node n;
+    n.key = "route:" + route;
+    n.kind = "page";
+    n.route = route;
+    n.parent = std::move(parent);
+    return n;
+  };
+  auto layout = [](const std::string& key) {
+    Node n;
+    n.key = key;
+    n.kind = "section";
+    return n;
+  };
+  using Parents = std::map<std::string, std::optional<std::string>>;
+  auto parents = [](const std::vector<Node>& nodes) {
+    Parents out;
+    for (const auto& n : nodes) out[n.key] = n.parent;
+    return out;
+  };
+  // Two pages below /admin, no page /admin: a group over both.
+  std::vector<Node> a{page("/admin/users"), page("/admin/settings"), page("/")};
+  arrange_routes(a, {});
+  EXPECT_EQ(parents(a), (Parents{{"route-group:/admin", std::nullopt},
+                                 {"route:/admin/users", "route-group:/admin"},
+                                 {"route:/admin/settings", "route-group:/admin"},
+                                 {"route:/", std::nullopt}}));
+  EXPECT_EQ(a.front().key, "route-group:/admin");  // in front of the pages
+  EXPECT_EQ(a.front().title, "Admin");
+  EXPECT_EQ(rez::json::write(rez::json::Value(*a.front().meta)), R"({"virtual":true,"path":"/admin"})");
+  // With a page /admin: no group, the pages under it.
+  std::vector<Node> b{page("/admin/users"), page("/admin/settings"), page("/admin")};
+  arrange_routes(b, {});
+  EXPECT_EQ(parents(b), (Parents{{"route:/admin/users", "route:/admin"},
+                                 {"route:/admin/settings", "route:/admin"},
+                                 {"route:/admin", std::nullopt}}));
+  // One page below a path makes no group.
+  std::vector<Node> c{page("/admin/users")};
+  arrange_routes(c, {});
+  EXPECT_EQ(parents(c), (Parents{{"route:/admin/users", std::nullopt}}));
+  // Nested groups.
+  std::vector<Node> d{page("/a/b/c"), page("/a/b/d")};
+  arrange_routes(d, {});
+  EXPECT_EQ(parents(d), (Parents{{"route-group:/a", std::nullopt},
+                                 {"route-group:/a/b", "route-group:/a"},
+                                 {"route:/a/b/c", "route-group:/a/b"},
+                                 {"route:/a/b/d", "route-group:/a/b"}}));
+  // A layout framing "/": its groups carry its name; a page with no nearer
+  // ancestor takes the layout; a page that names its parent page keeps it.
+  std::vector<Node> e{layout("route-layout:/_auth"), page("/admin/x", "route-layout:/_auth"),
+                      page("/admin/y", "route-layout:/_auth"), page("/login", "route-layout:/_auth"),
+                      page("/login/help", "route:/login"), page("/self", "route:/self")};
+  arrange_routes(e, {{"route-layout:/_auth", "/"}});
+  EXPECT_EQ(parents(e), (Parents{{"route-layout:/_auth", std::nullopt},
+                                 {"route-group:/_auth/admin", "route-layout:/_auth"},
+                                 {"route:/admin/x", "route-group:/_auth/admin"},
+                                 {"route:/admin/y", "route-group:/_auth/admin"},
+                                 {"route:/login", "route-layout:/_auth"},
+                                 {"route:/login/help", "route:/login"},
+                                 {"route:/self", std::nullopt}}));
+  EXPECT_EQ(e[1].key, "route-group:/_auth/admin");  // after the layouts, before the pages
+}
+
+
+TEST(ScanReactRouter, ConfigurationCalls) {
+  const std::set<std::string> present{"app/routes/users.tsx", "app/x.tsx", "app/routes/shell.tsx",
+                                      "app/routes/home.tsx"};
+  auto exists = [&](const std::string& f) { return present.contains(f); };
+  const RouterSet a = config_routes(
+      "import { route, index, layout, prefix } from '@react-router/dev/routes';\n"
+      "export default [prefix('admin', [route('users', 'routes/users.tsx')]),\n"
+      "  route('a', 'x.tsx', [route('b', 'missing.tsx')]),\n"
+      "  layout('routes/shell.tsx', [index('routes/home.tsx')]),\n"
+      "  myroute('no'), my_route('yes', 'x.tsx'), route('top', 'x.tsx')];\n",
+      "app", exists);
+  struct R {
+    std::string path;
+    std::optional<std::string> page, parent;
+    bool operator==(const R&) const = default;
+  };
+  std::vector<R> got;
+  for (const auto& r : a.routes) got.push_back({r.path, r.page, r.parent});
+  EXPECT_EQ(got, (std::vector<R>{{"/admin/users", "app/routes/users.tsx", std::nullopt},
+                                 {"/a", "app/x.tsx", std::nullopt},
+                                 {"/a/b", std::nullopt, "route:/a"},
+                                 {"/", "app/routes/home.tsx", "route-layout:routes/shell"},
+                                 {"/yes", "app/x.tsx", std::nullopt},
+                                 {"/top", "app/x.tsx", std::nullopt}}));
+  ASSERT_EQ(a.layouts.size(), 1u);
+  EXPECT_EQ(a.layouts[0].id, "route-layout:routes/shell");
+  EXPECT_EQ(a.layouts[0].title, "Shell");
+  EXPECT_EQ(a.layouts[0].files, (std::vector<std::string>{"app/routes/shell.tsx"}));
+  EXPECT_EQ(a.layouts[0].path, "/");
+}
+
+TEST(ScanReactRouter, ElementsAndObjects) {
+  const std::map<std::string, std::string> imports{{"Root", "src/Root.tsx"}, {"Team", "src/Team.tsx"},
+                                                   {"About", "src/About.tsx"}};
+  auto paths = [](const std::vector<RouterRoute>& rs) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> out;
+    for (const auto& r : rs) out.emplace_back(r.path, r.page);
+    return out;
+  };
+  using P = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  EXPECT_EQ(paths(jsx_routes("<Routes><Route path='/app' element={<Root />}>"
+                             "<Route path='about' element={<About />} /><Route index element={<Team />} />"
+                             "</Route><Route path='docs' /><Route path={base}><Route path='x' /></Route></Routes>",
+                             imports)),
+            (P{{"/app", "src/Root.tsx"},
+               {"/app/about", "src/About.tsx"},
+               {"/app", "src/Team.tsx"},
+               {"/docs", std::nullopt},
+               {"/x", std::nullopt}}));
+  EXPECT_EQ(paths(jsx_routes("createBrowserRouter([{ path: '/', element: <Root />, children: [{ path: 'team', "
+                             "element: <Team /> }] }, { xpath: '/no' }])",
+                             imports)),
+            (P{{"/", "src/Root.tsx"}, {"/team", "src/Team.tsx"}}));
+}
+
+TEST_F(ScanFolder, ReactRouterPagesAreTheirElementsFiles) {
+  file("src/main.tsx",
+       "import { createBrowserRouter } from 'react-router-dom';\n"
+       "import Root from './Root';\nimport { Team } from \"./views/Team\";\n"
+       "const r = createBrowserRouter([{ path: '/', element: <Root />, children: [{ path: 'team', element: <Team /> }] }]);\n");
+  file("src/Root.tsx", "export default function Root() {}\n");
+  file("src/views/Team.tsx", "export function Team() {}\n");
+  file("src/other.tsx", "<Route path='/not-read' />\n");  // no router named
+  const FolderScan got = scan_folder(dir, "");
+  std::map<std::string, std::vector<std::string>> pages;
+  for (const Node& n : got.nodes) pages[n.key] = n.parts.count("frontend") ? n.parts.at("frontend") : std::vector<std::string>{};
+  EXPECT_EQ(pages, (std::map<std::string, std::vector<std::string>>{{"route:/", {"src/Root.tsx"}},
+                                                                    {"route:/team", {"src/views/Team.tsx"}}}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -21,7 +22,9 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
+#include "planning/feature_scan/arrange.hpp"
 #include "planning/feature_scan/paths.hpp"
+#include "planning/feature_scan/react_router.hpp"
 #include "planning/features/graph_off.hpp"
 #include "planning/features/linker.hpp"
 #include "planning/features/owners.hpp"
@@ -122,23 +125,63 @@ Node page_node_scan(const fs::path& folder, const std::string& rel, const std::s
   return n;
 }
 
+bool is_layout_file_scan(std::string_view name) {
+  return name == "layout.tsx" || name == "layout.ts" || name == "layout.jsx" || name == "layout.js" ||
+         name == "layout.mdx";
+}
+
 // Next.js: the app router's page files (route groups, slots and private
-// folders as the router treats them) and the pages router's files.
+// folders as the router treats them), each under the nearest page or
+// layout folder above it, with a section for every layout folder that has
+// no page; and the pages router's files.
 bool detect_next_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out,
-                       TextNotes& notes) {
+                       TextNotes& notes, std::map<std::string, std::string>& layout_paths) {
   bool found = false;
+  for (std::string_view app_dir : {"app/", "src/app/"}) {
+    std::map<std::string, AppFolder> folders;
+    std::map<std::string, std::vector<std::string>> layouts;  // folder -> its layout files
+    std::vector<std::pair<std::string, Node>> pages;          // folder, page
+    for (const fs::path& file : files) {
+      const std::string rel = rel_scan(file, folder);
+      const std::string name = file.filename().string();
+      if (!rel.starts_with(app_dir)) continue;
+      const bool page = is_page_file_scan(name);
+      const bool layout = is_layout_file_scan(name);
+      if (!page && !layout) continue;
+      const std::string inside = rel.substr(app_dir.size());
+      const std::string dir = inside.size() > name.size() ? inside.substr(0, inside.size() - name.size() - 1) : "";
+      const auto route = next_segment_route(dir);
+      if (!route) continue;
+      if (page) {
+        folders[dir].page = true;
+        pages.emplace_back(dir, page_node_scan(folder, rel, *route, notes));
+      } else {
+        folders[dir].layout = true;
+        layouts[dir].push_back(rel);
+      }
+    }
+    for (const auto& [dir, entry] : folders) {
+      // The app folder's own layout is the whole application's frame.
+      if (entry.page || !entry.layout || dir.empty()) continue;
+      Node n;
+      n.key = "route-layout:/" + dir;
+      n.title = layout_title(dir);
+      n.kind = "section";
+      n.parts["frontend"] = layouts[dir];
+      n.parent = enclosing_app_route_id(dir, folders);
+      n.meta = json::Object{{"layout", true}};
+      layout_paths[n.key] = next_segment_route(dir).value_or("/");
+      out.push_back(std::move(n));
+    }
+    for (auto& [dir, n] : pages) {
+      n.parent = enclosing_app_route_id(dir, folders);
+      out.push_back(std::move(n));
+      found = true;
+    }
+  }
   for (const fs::path& file : files) {
     const std::string rel = rel_scan(file, folder);
     const std::string name = file.filename().string();
-    for (std::string_view app_dir : {"app/", "src/app/"}) {
-      if (!rel.starts_with(app_dir) || !is_page_file_scan(name)) continue;
-      const std::string inside = rel.substr(app_dir.size());
-      const std::string dir = inside.size() > name.size() ? inside.substr(0, inside.size() - name.size() - 1) : "";
-      if (auto route = next_segment_route(dir)) {
-        out.push_back(page_node_scan(folder, rel, *route, notes));
-        found = true;
-      }
-    }
     for (std::string_view pages_dir : {"pages/", "src/pages/"}) {
       if (!rel.starts_with(pages_dir) || !is_script_scan(name)) continue;
       const std::string inside = rel.substr(pages_dir.size());
@@ -169,10 +212,133 @@ bool detect_astro_scan(const fs::path& folder, const std::vector<fs::path>& file
   return found;
 }
 
+// TanStack Router's generated route tree: each route module's import, each
+// route's id, path and parent, and the full paths the tree lists. A route
+// with no path is a layout; the others are pages under their parents.
+void tanstack_tree_scan(const fs::path& folder, const std::string& rel, const std::string& text,
+                        std::vector<Node>& out, TextNotes& notes, std::map<std::string, std::string>& layout_paths) {
+  std::map<std::string, std::string> imports;  // alias -> file
+  for (std::string_view line : pieces_of(text, '\n')) {
+    line = text::trim(line);
+    constexpr std::string_view lead = "import { Route as ";
+    if (!line.starts_with(lead)) continue;
+    const std::string_view rest = line.substr(lead.size());
+    const auto close = rest.find(" }");
+    if (close == std::string_view::npos) continue;
+    const std::string alias(rest.substr(0, close));
+    const auto q = rest.find_first_of("'\"", close);
+    if (q == std::string_view::npos) continue;
+    const auto q2 = rest.find_first_of("'\"", q + 1);
+    const std::string_view module = rest.substr(q + 1, q2 == std::string_view::npos ? std::string_view::npos : q2 - q - 1);
+    if (auto file = resolve_import(folder, rel, module)) imports[alias] = *file;
+  }
+  std::map<std::string, TreeRoute> routes;
+  std::set<std::string> known;
+  const std::string_view all = text;
+  for (auto at = all.find("const "); at != std::string_view::npos; at = all.find("const ", at + 1)) {
+    auto name = identifier(all.substr(at + 6));
+    if (!name) continue;
+    std::string_view rest = text::trim_start(name->second);
+    if (!rest.starts_with('=')) continue;
+    auto alias = identifier(rest.substr(1));
+    if (!alias || !std::string_view(alias->second).starts_with(".update({")) continue;
+    std::string_view body = std::string_view(alias->second).substr(9);
+    body = body.substr(0, body.find("} as any)"));
+    TreeRoute r;
+    r.alias = alias->first;
+    if (auto g = body.find("getParentRoute:"); g != std::string_view::npos)
+      if (auto arrow = body.find("=>", g); arrow != std::string_view::npos)
+        if (auto parent = identifier(body.substr(arrow + 2))) r.parent = parent->first;
+    r.id = quoted_value(body, "id");
+    r.path = quoted_value(body, "path");
+    known.insert(name->first);
+    routes[name->first] = std::move(r);
+  }
+  std::map<std::string, std::string> full_paths;  // route name -> its full path
+  if (auto head = all.find("interface FileRoutesByFullPath {"); head != std::string_view::npos) {
+    std::string_view block = all.substr(head + 32);
+    block = block.substr(0, block.find('}'));
+    for (std::string_view line : pieces_of(block, '\n')) {
+      line = text::trim(line);
+      const auto t = line.find(": typeof ");
+      if (t == std::string_view::npos) continue;
+      std::string_view key = line.substr(0, t);
+      while (!key.empty() && (key.front() == '\'' || key.front() == '"')) key.remove_prefix(1);
+      while (!key.empty() && (key.back() == '\'' || key.back() == '"')) key.remove_suffix(1);
+      std::string_view type = text::trim(line.substr(t + 9));
+      if (type.ends_with("WithChildren")) type.remove_suffix(12);
+      full_paths.emplace(std::string(type), std::string(key));
+    }
+  }
+  if (imports.empty()) return;
+  auto url_of = [&](const std::string& name) {
+    auto it = full_paths.find(name);
+    return route_to_path(it != full_paths.end() ? it->second : route_tree_path(known, routes, name, false));
+  };
+  for (const auto& [name, def] : routes) {
+    const auto file = imports.find(def.alias);
+    if (file == imports.end()) continue;
+    std::optional<std::string> parent;
+    if (def.parent && !def.parent->starts_with("rootRoute") && routes.contains(*def.parent)) {
+      if (!routes.at(*def.parent).path)
+        parent = "route-layout:" + route_tree_path(known, routes, *def.parent, true);
+      else
+        parent = "route:" + url_of(*def.parent);
+    }
+    if (!def.path) {
+      const std::string id_path = route_tree_path(known, routes, name, true);
+      Node n;
+      n.key = "route-layout:" + id_path;
+      n.title = layout_title(id_path);
+      n.kind = "section";
+      n.parts["frontend"].push_back(file->second);
+      n.parent = parent;
+      n.meta = json::Object{{"layout", true}};
+      layout_paths[n.key] = parent ? route_tree_path(known, routes, *def.parent, false) : std::string("/");
+      out.push_back(std::move(n));
+      continue;
+    }
+    Node n = page_node_scan(folder, file->second, url_of(name), notes);
+    n.parent = parent;
+    out.push_back(std::move(n));
+  }
+  // The root route's not-found component is the "/*" page (once).
+  for (const auto& [alias, root_file] : imports) {
+    if (!alias.starts_with("rootRoute")) continue;
+    if (std::any_of(out.begin(), out.end(), [](const Node& n) { return n.key == "route:/*"; })) break;
+    const std::string root_text = read_source_scan(folder / root_file);
+    const auto at = root_text.find("notFoundComponent");
+    if (at == std::string::npos) continue;
+    std::string_view rest = text::trim(std::string_view(root_text).substr(at + 17));
+    if (rest.starts_with(':')) rest.remove_prefix(1);
+    std::string page = root_file;
+    if (auto component = identifier(rest))
+      for (const Import& imp : parse_imports(root_text))
+        if (std::find(imp.names.begin(), imp.names.end(), component->first) != imp.names.end()) {
+          if (auto resolved = resolve_import(folder, root_file, imp.specifier)) page = *resolved;
+          break;
+        }
+    out.push_back(page_node_scan(folder, page, "/*", notes));
+  }
+}
+
 // TanStack Router: the file routes below src/routes/, a "." in a file name
 // nesting like a folder, the root route and private files left out.
 bool detect_tanstack_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out,
-                           TextNotes& notes) {
+                           TextNotes& notes, std::map<std::string, std::string>& layout_paths) {
+  // A generated route tree, when there is one, says what the files mean.
+  bool generated = false;
+  for (const fs::path& file : files) {
+    if (file.filename() != "routeTree.gen.ts") continue;
+    const std::string rel = rel_scan(file, folder);
+    if (std::count(rel.begin(), rel.end(), '/') >= 5) continue;
+    const std::string text = read_source_scan(file);
+    if (text.empty()) continue;
+    const std::size_t before = out.size();
+    tanstack_tree_scan(folder, rel, text, out, notes, layout_paths);
+    generated = generated || out.size() > before;
+  }
+  if (generated) return true;
   bool found = false;
   for (const fs::path& file : files) {
     const std::string rel = rel_scan(file, folder);
@@ -192,35 +358,92 @@ bool detect_tanstack_scan(const fs::path& folder, const std::vector<fs::path>& f
   return found;
 }
 
-// React Router: route tables in code (a "path" prop or member given as a
-// string) in files that import the router.
+// A React Router route as a page node: the page file's node when the
+// route names one, else a bare page; the parent it names kept.
+Node router_page_scan(const fs::path& folder, const RouterRoute& r, TextNotes& notes) {
+  Node n;
+  if (r.page) {
+    n = page_node_scan(folder, *r.page, r.path, notes);
+  } else {
+    n.key = "route:" + r.path;
+    n.title = route_title(r.path);
+    n.kind = "page";
+    n.route = r.path;
+    if (auto role = route_role(r.path)) n.meta = json::Object{{"role", *role}};
+  }
+  n.parent = r.parent;
+  return n;
+}
+
+// What a source file imports from the project: each imported name and the
+// file it comes from.
+std::map<std::string, std::string> import_map_scan(const fs::path& folder, const std::string& rel,
+                                                   std::string_view text) {
+  std::map<std::string, std::string> out;
+  for (std::string_view line : pieces_of(text, '\n')) {
+    line = text::trim(line);
+    if (!line.starts_with("import ")) continue;
+    const auto from = line.find(" from ");
+    if (from == std::string_view::npos) continue;
+    auto module = string_literal(line.substr(from + 6));
+    if (!module) continue;
+    auto file = resolve_import(folder, rel, module->first);
+    if (!file) continue;
+    std::string names(line.substr(7, from - 7));
+    for (char& c : names)
+      if (c == ',' || c == '{' || c == '}') c = ' ';
+    for (std::string_view name : pieces_of(names, ' '))
+      if (!name.empty()) out[std::string(name)] = *file;
+  }
+  return out;
+}
+
+// React Router: the routes.ts configurations of @react-router/dev/routes,
+// then the <Route> elements and route objects of the files that import the
+// router, each page the component file its element names.
 bool detect_react_router_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out,
-                               TextNotes& notes) {
+                               TextNotes& notes, std::map<std::string, std::string>& layout_paths) {
   bool found = false;
   for (const fs::path& file : files) {
+    if (file.filename() != "routes.ts") continue;
+    const std::string text = read_source_scan(file);
+    if (text.find("@react-router/dev/routes") == std::string::npos) continue;
+    const std::string rel = rel_scan(file, folder);
+    const auto slash = rel.rfind('/');
+    const std::string base = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    const RouterSet set = config_routes(text, base, [&](const std::string& f) {
+      std::error_code ec;
+      return fs::is_regular_file(folder / f, ec);
+    });
+    for (const RouterLayout& l : set.layouts) {
+      Node n;
+      n.key = l.id;
+      n.title = l.title;
+      n.kind = "section";
+      n.parts["frontend"] = l.files;
+      n.parent = l.parent;
+      n.meta = json::Object{{"layout", true}};
+      layout_paths[l.id] = l.path;
+      out.push_back(std::move(n));
+    }
+    for (const RouterRoute& r : set.routes) out.push_back(router_page_scan(folder, r, notes));
+    found = found || !set.routes.empty() || !set.layouts.empty();
+  }
+  for (const fs::path& file : files) {
     const std::string name = file.filename().string();
-    if (!is_script_scan(name)) continue;
+    if (!(name.ends_with(".tsx") || name.ends_with(".jsx") || name.ends_with(".ts") || name.ends_with(".js"))) continue;
     if (!notes.may_name_router(file)) continue;
     const std::string rel = rel_scan(file, folder);
+    if (std::count(rel.begin(), rel.end(), '/') >= 7) continue;
     const std::string text = read_source_scan(file);
     if (text.find("react-router") == std::string::npos) continue;
-    for (std::string_view marker : {"path=", "path:"})
-      for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
-        std::string_view rest = std::string_view(text).substr(at + marker.size());
-        if (!rest.empty() && rest.front() == '{') rest.remove_prefix(1);
-        auto literal = string_literal(rest);
-        if (!literal) continue;
-        const std::string route = join_route("/", literal->first);
-        Node n;
-        n.key = "route:" + route;
-        n.title = route_title(route);
-        n.kind = "page";
-        n.route = route;
-        n.parts["frontend"].push_back(rel);
-        if (auto role = route_role(route)) n.meta = json::Object{{"role", *role}};
-        out.push_back(std::move(n));
-        found = true;
-      }
+    if (text.find("<Route") == std::string::npos && text.find("createBrowserRouter") == std::string::npos &&
+        text.find("createHashRouter") == std::string::npos && text.find("createMemoryRouter") == std::string::npos)
+      continue;
+    for (const RouterRoute& r : jsx_routes(text, import_map_scan(folder, rel, text))) {
+      out.push_back(router_page_scan(folder, r, notes));
+      found = true;
+    }
   }
   return found;
 }
@@ -343,10 +566,12 @@ FolderScan scan_folder(const fs::path& folder, std::string_view) {
   walk_files(folder, 10, files);
   out.files.reserve(files.size());
   for (const fs::path& f : files) out.files.push_back(rel_scan(f, folder));
-  if (detect_tanstack_scan(folder, files, out.nodes, notes)) out.scanners.emplace_back("tanstack");
+  std::map<std::string, std::string> layout_paths;  // layout section -> the path it frames
+  if (detect_tanstack_scan(folder, files, out.nodes, notes, layout_paths)) out.scanners.emplace_back("tanstack");
   if (detect_astro_scan(folder, files, out.nodes, notes)) out.scanners.emplace_back("astro");
-  if (detect_next_scan(folder, files, out.nodes, notes)) out.scanners.emplace_back("next");
-  if (detect_react_router_scan(folder, files, out.nodes, notes)) out.scanners.emplace_back("react-router");
+  if (detect_next_scan(folder, files, out.nodes, notes, layout_paths)) out.scanners.emplace_back("next");
+  if (detect_react_router_scan(folder, files, out.nodes, notes, layout_paths)) out.scanners.emplace_back("react-router");
+  arrange_routes(out.nodes, layout_paths);
   if (detect_tauri_scan(folder, files, out.nodes)) out.scanners.emplace_back("tauri");
   if (detect_blocks_scan(folder, out.nodes)) out.scanners.emplace_back("blocks");
   return out;
