@@ -20,8 +20,15 @@ const json::Record<CommentsQuery>& CommentsQuery::json_record() {
   return r;
 }
 
+const json::Record<CommentBody>& CommentBody::json_record() {
+  static const auto r = json::record<CommentBody>("CommentBody", json::field("target", &CommentBody::target),
+                                                  json::field("body", &CommentBody::body));
+  return r;
+}
+
 }  // namespace rez::thread
 
 REZ_QUERY_RECORD(rez::thread::AttachmentsQuery);
 REZ_QUERY_RECORD(rez::thread::CommentsQuery);
 REZ_QUERY_RECORD(rez::thread::ThreadQuery);
+REZ_JSON_RECORD(rez::thread::CommentBody);

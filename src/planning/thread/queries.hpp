@@ -23,6 +23,14 @@ struct CommentsQuery {
   static const json::Record<CommentsQuery>& json_record();
 };
 
+// POST /api/projects/:id/comments: what the comment is on, and its words
+// (Markdown).
+struct CommentBody {
+  std::string target;
+  std::string body;
+  static const json::Record<CommentBody>& json_record();
+};
+
 // GET /api/projects/:id/items/:item/thread: `scope`, the part of the tree
 // shown ("tree" when absent or empty).
 struct ThreadQuery {

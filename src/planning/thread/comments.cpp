@@ -1,0 +1,168 @@
+#include "planning/thread/comments.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "base/time/time.hpp"
+#include "project/collections/doc_store.hpp"
+#include "project/locks/locks.hpp"
+#include "project/project_store/project.hpp"
+#include "service/actor_slots/actor_slots.hpp"
+#include "service/bus/bus.hpp"
+#include "storedb/db_client/db.hpp"
+#include "store/atomic/atomic.hpp"
+#include "v2/project/store.hpp"
+
+namespace rez::comments {
+
+namespace {
+
+using item_file::Comment;
+using layout::CommentsDoc;
+
+constexpr const char* kTable = "rez.comments";
+
+fs::path file_of(const fs::path& root, std::string_view id) { return root / std::string(id) / "comments.json"; }
+
+// What comments.json holds: the thread, and whether a file that does not
+// read as one still holds comments (a write must not replace them).
+struct FileRead {
+  CommentsDoc doc;
+  std::optional<std::string> fault;
+};
+
+FileRead read_file(const fs::path& path) {
+  FileRead out;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return out;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  auto doc = json::read<CommentsDoc>(text);
+  if (doc) {
+    out.doc = std::move(*doc);
+    return out;
+  }
+  if (auto v = json::parse(text); v && v->is_object())
+    if (const json::Value* list = v->find("comments"); list && list->is_array() && !list->as_array().empty())
+      out.fault = path.filename().string() + " holds comments that do not read (" + doc.error().message +
+                  "); mend or move it before changing the thread";
+  return out;
+}
+
+// The thread and, for a write, the reason it may not be written.
+Result<FileRead, std::string> read_thread(const fs::path& root, std::string_view project_id) {
+  auto h = v2_project::open_folder(root, project_id);
+  if (!h) return std::unexpected(h.error().message);
+  if (*h) {
+    auto doc = layout::comment_entries((**h)->folder);
+    if (!doc) return std::unexpected(doc.error());
+    doc->next = 0;
+    doc->from_folder = true;
+    return FileRead{std::move(*doc), std::nullopt};
+  }
+  if (auto ok = project::validate_id(project_id); !ok) return std::unexpected(ok.error().message);
+  if (db::pool_present()) {
+    auto row = db::pg_rows_by_key(kTable, "project_id", std::string(project_id));
+    if (!row) return std::unexpected(row.error().message);
+    if (!*row) return FileRead{};
+    auto doc = db::decode_doc<CommentsDoc>(**row);
+    if (!doc) return std::unexpected(doc.error().message);
+    doc->from_folder = false;
+    return FileRead{std::move(*doc), std::nullopt};
+  }
+  return read_file(file_of(root, project_id));
+}
+
+Result<void, std::string> write_thread(const fs::path& root, std::string_view project_id, const CommentsDoc& doc) {
+  auto h = v2_project::open_folder(root, project_id);
+  if (!h) return std::unexpected(h.error().message);
+  if (*h) return v2_project::save_part<Comment>(***h, doc.comments);
+  if (auto ok = project::validate_id(project_id); !ok) return std::unexpected(ok.error().message);
+  if (db::pool_present()) {
+    if (auto s = db::pg_upsert_by_key(kTable, "project_id", std::string(project_id), json::to_value(doc)); !s)
+      return std::unexpected(s.error().message);
+    return {};
+  }
+  const fs::path path = file_of(root, project_id);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected("create " + path.parent_path().string() + ": " + ec.message());
+  auto w = store::atomic::write_one_moving(path, json::write_pretty(json::to_value(doc)));
+  if (!w) return std::unexpected("write comments.json: " + w.error().text());
+  return {};
+}
+
+// The thread's read-change-write under its lock; the change answers the
+// result or a sentence, and a refused change writes nothing.
+template <class R, class Change>
+Result<R, std::string> locked(const fs::path& root, std::string_view project_id, Change&& change) {
+  auto lock = locks::write_lock_waiting(root, project_id, "comments");
+  if (lock.refused()) return std::unexpected(lock.refusal());
+  auto read = read_thread(root, project_id);
+  if (!read) return std::unexpected(read.error());
+  if (read->fault) return std::unexpected(*read->fault);
+  std::optional<bus::ChangeContext> noted;
+  Result<R, std::string> out = change(read->doc, noted);
+  if (!out) return out;
+  std::optional<bus::ContextScope> scope;
+  if (noted) scope.emplace(std::move(*noted));
+  if (auto saved = save(root, project_id, read->doc); !saved) return std::unexpected(saved.error());
+  return out;
+}
+
+}  // namespace
+
+Result<CommentsDoc, std::string> load(const fs::path& root, std::string_view project_id) {
+  auto read = read_thread(root, project_id);
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->doc);
+}
+
+Result<void, std::string> save(const fs::path& root, std::string_view project_id, const CommentsDoc& doc) {
+  auto written = write_thread(root, project_id, doc);
+  bus::notify_project(std::string(project_id), "comments");
+  return written;
+}
+
+Result<Comment, std::string> add(const fs::path& root, std::string_view project_id, std::string_view target,
+                                 std::string_view body) {
+  return locked<Comment>(root, project_id,
+                         [&](CommentsDoc& doc, std::optional<bus::ChangeContext>& noted) -> Result<Comment, std::string> {
+    if (!doc.from_folder && doc.next == std::numeric_limits<std::uint64_t>::max())
+      return std::unexpected(std::string("the comment counter is spent"));
+    Comment c;
+    c.id = collections::doc_store::new_record_id("cmt", doc.from_folder, doc.next, doc.comments,
+                                                 [](const Comment& x) { return x.id; });
+    c.target = std::string(target);
+    c.body = std::string(text::trim(body));
+    c.author = actor::current_name();
+    if (c.author.empty()) c.author = "unknown";
+    c.at = time::now_rfc3339();
+    doc.comments.push_back(c);
+    // The request's change names the new comment and what it holds.
+    noted = bus::ChangeContext{std::string(project_id), "comments", c.id, std::nullopt, {"body"}};
+    return c;
+  });
+}
+
+Result<void, std::string> remove(const fs::path& root, std::string_view project_id, std::string_view comment_id) {
+  auto done = locked<bool>(root, project_id,
+                           [&](CommentsDoc& doc, std::optional<bus::ChangeContext>&) -> Result<bool, std::string> {
+    if (std::erase_if(doc.comments, [&](const Comment& c) { return c.id == comment_id; }) == 0)
+      return std::unexpected("no comment '" + std::string(comment_id) + "'");
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+}  // namespace rez::comments
