@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kUsageDodezidov =
     "usage: rezdev dodezidov html-to-text (HTML on stdin) | rezdev dodezidov session-docs ROOT PROJECT";
 
 int session_docs(const std::string& root, const std::string& project) {
@@ -33,7 +33,7 @@ int session_docs(const std::string& root, const std::string& project) {
 
 int run_dodezidov(const rezdev::Args& a) {
   if (a.size() == 3 && a[0] == "session-docs") return session_docs(a[1], a[2]);
-  if (a.size() != 1 || a[0] != "html-to-text") return rezdev::fail(kUsage);
+  if (a.size() != 1 || a[0] != "html-to-text") return rezdev::fail(kUsageDodezidov);
   const std::string text = rez::dodezidov_sync::html_to_text(rezdev::read_stdin());
   std::printf("%s\n", text.c_str());
   std::fflush(stdout);

@@ -115,27 +115,28 @@ Result<R, std::string> locked(const fs::path& root, std::string_view project_id,
   if (!out) return out;
   std::optional<bus::ContextScope> scope;
   if (noted) scope.emplace(std::move(*noted));
-  if (auto saved = save(root, project_id, read->doc); !saved) return std::unexpected(saved.error());
+  if (auto saved = save(root, project_id, read->doc); !saved) return std::unexpected(saved.error().message);
   return out;
 }
 
 }  // namespace
 
-Result<CommentsDoc, std::string> load(const fs::path& root, std::string_view project_id) {
+Result<CommentsDoc> load(const fs::path& root, std::string_view project_id) {
   auto read = read_thread(root, project_id);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return fail(std::move(read.error()));
   return std::move(read->doc);
 }
 
-Result<void, std::string> save(const fs::path& root, std::string_view project_id, const CommentsDoc& doc) {
+Status save(const fs::path& root, std::string_view project_id, const CommentsDoc& doc) {
   auto written = write_thread(root, project_id, doc);
   bus::notify_project(std::string(project_id), "comments");
-  return written;
+  if (!written) return fail(std::move(written.error()));
+  return {};
 }
 
-Result<Comment, std::string> add(const fs::path& root, std::string_view project_id, std::string_view target,
-                                 std::string_view body) {
-  return locked<Comment>(root, project_id,
+Result<Comment> add(const fs::path& root, std::string_view project_id, std::string_view target,
+                    std::string_view body) {
+  auto made = locked<Comment>(root, project_id,
                          [&](CommentsDoc& doc, std::optional<bus::ChangeContext>& noted) -> Result<Comment, std::string> {
     if (!doc.from_folder && doc.next == std::numeric_limits<std::uint64_t>::max())
       return std::unexpected(std::string("the comment counter is spent"));
@@ -152,16 +153,18 @@ Result<Comment, std::string> add(const fs::path& root, std::string_view project_
     noted = bus::ChangeContext{std::string(project_id), "comments", c.id, std::nullopt, {"body"}};
     return c;
   });
+  if (!made) return fail(std::move(made.error()));
+  return std::move(*made);
 }
 
-Result<void, std::string> remove(const fs::path& root, std::string_view project_id, std::string_view comment_id) {
+Status remove(const fs::path& root, std::string_view project_id, std::string_view comment_id) {
   auto done = locked<bool>(root, project_id,
                            [&](CommentsDoc& doc, std::optional<bus::ChangeContext>&) -> Result<bool, std::string> {
     if (std::erase_if(doc.comments, [&](const Comment& c) { return c.id == comment_id; }) == 0)
       return std::unexpected("no comment '" + std::string(comment_id) + "'");
     return true;
   });
-  if (!done) return std::unexpected(done.error());
+  if (!done) return fail(std::move(done.error()));
   return {};
 }
 

@@ -19,20 +19,20 @@ namespace fs = std::filesystem;
 // The thread in stored order. `from_folder` marks a folder store, which
 // keeps no counter (`next` is then 0). A comments.json that is missing or
 // does not read is an empty thread.
-Result<layout::CommentsDoc, std::string> load(const fs::path& root, std::string_view project_id);
+Result<layout::CommentsDoc> load(const fs::path& root, std::string_view project_id);
 // Writes the thread back where it is kept, then tells open windows that
 // the project's comments changed (after a failed write too).
-Result<void, std::string> save(const fs::path& root, std::string_view project_id, const layout::CommentsDoc& doc);
+Status save(const fs::path& root, std::string_view project_id, const layout::CommentsDoc& doc);
 
 // Under the project's "comments" write lock: a new comment (id "cmt_" and
 // the counter's next number, three digits at least; a folder store's next
 // id otherwise), the body trimmed, the calling actor as author, now as
 // `at`, appended and written. A comments.json that holds comments but does
 // not read refuses the write, so they are never written over.
-Result<item_file::Comment, std::string> add(const fs::path& root, std::string_view project_id,
-                                            std::string_view target, std::string_view body);
+Result<item_file::Comment> add(const fs::path& root, std::string_view project_id,
+                                  std::string_view target, std::string_view body);
 // Every comment of the id withdrawn; "no comment '<id>'" when none has it
 // (nothing is written then).
-Result<void, std::string> remove(const fs::path& root, std::string_view project_id, std::string_view comment_id);
+Status remove(const fs::path& root, std::string_view project_id, std::string_view comment_id);
 
 }  // namespace rez::comments

@@ -15,7 +15,7 @@ namespace {
 
 using namespace kivd_fixture;
 
-Answer as_window(const Served& svc, const std::string& method, const std::string& target,
+Answer window_call_comments(const Served& svc, const std::string& method, const std::string& target,
                  const std::string& body = "") {
   auto a = request(svc.port, method, target, "127.0.0.1", {{"x-rez-token", kToken}, {"x-rez-client", "ui"}}, body);
   return a ? std::move(*a) : Answer{};
@@ -29,7 +29,7 @@ TEST(CommentsOverHttp, AddListWithdrawAndTheirJournal) {
   ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
   const std::string path = "/api/projects/p1/comments";
 
-  Answer first = as_window(svc, "POST", path, R"({"target":"project","body":"  Looks good\n"})");
+  Answer first = window_call_comments(svc, "POST", path, R"({"target":"project","body":"  Looks good\n"})");
   ASSERT_EQ(first.status, 200u) << first.body;
   const json::Value answer = first.json();
   const json::Value& c = member(answer, "comment");
@@ -41,17 +41,17 @@ TEST(CommentsOverHttp, AddListWithdrawAndTheirJournal) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : c.as_object()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "target", "body", "author", "at"}));
-  Answer second = as_window(svc, "POST", path, R"({"target":"project","body":"two\nlines"})");
+  Answer second = window_call_comments(svc, "POST", path, R"({"target":"project","body":"two\nlines"})");
   EXPECT_EQ(str(member(second.json(), "comment"), "id"), "cmt_002") << second.body;
 
-  Answer all = as_window(svc, "GET", path);
+  Answer all = window_call_comments(svc, "GET", path);
   ASSERT_EQ(all.status, 200u) << all.body;
   const json::Value listed = all.json();
   const auto& list = member(listed, "comments").as_array();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(str(list[0], "id"), "cmt_001");
   EXPECT_EQ(str(list[1], "body"), "two\nlines");
-  EXPECT_EQ(as_window(svc, "GET", path + "?target=rec:x").body, R"({"comments":[]})");
+  EXPECT_EQ(window_call_comments(svc, "GET", path + "?target=rec:x").body, R"({"comments":[]})");
 
   struct Bad {
     std::string body, refusal;
@@ -63,13 +63,13 @@ TEST(CommentsOverHttp, AddListWithdrawAndTheirJournal) {
            {R"({"target":"step:zz","body":"x"})", "404 no step 'zz'"},
            {R"({"target":"blk:zz","body":"x"})", "404 no block 'zz'"},
        })
-    EXPECT_EQ(refusal_of(as_window(svc, "POST", path, b.body)), b.refusal) << b.body;
-  EXPECT_EQ(as_window(svc, "POST", "/api/projects/nope/comments", R"({"target":"project","body":"x"})").status, 404u);
+    EXPECT_EQ(refusal_of(window_call_comments(svc, "POST", path, b.body)), b.refusal) << b.body;
+  EXPECT_EQ(window_call_comments(svc, "POST", "/api/projects/nope/comments", R"({"target":"project","body":"x"})").status, 404u);
   EXPECT_FALSE(std::filesystem::exists(svc.home.root() / "nope"));
 
-  EXPECT_EQ(as_window(svc, "DELETE", path + "/cmt_001").body, R"({"ok":true})");
-  EXPECT_EQ(refusal_of(as_window(svc, "DELETE", path + "/cmt_001")), "400 no comment 'cmt_001'");
-  Answer third = as_window(svc, "POST", path, R"({"target":"project","body":"three"})");
+  EXPECT_EQ(window_call_comments(svc, "DELETE", path + "/cmt_001").body, R"({"ok":true})");
+  EXPECT_EQ(refusal_of(window_call_comments(svc, "DELETE", path + "/cmt_001")), "400 no comment 'cmt_001'");
+  Answer third = window_call_comments(svc, "POST", path, R"({"target":"project","body":"three"})");
   EXPECT_EQ(str(member(third.json(), "comment"), "id"), "cmt_003") << third.body;
 
   const std::string log = svc.call("GET", "/api/projects/p1/changelog").body;
@@ -92,7 +92,7 @@ TEST(CommentsOverHttp, AddListWithdrawAndTheirJournal) {
   EXPECT_EQ(svc.get_tagged(path, "\"other\", " + tag.substr(2)).status, 304u);
   // Another query is another list; a new comment is another state.
   EXPECT_NE(svc.get_tagged(path + "?target=project").header("etag").value_or(""), tag);
-  as_window(svc, "POST", path, R"({"target":"project","body":"four"})");
+  window_call_comments(svc, "POST", path, R"({"target":"project","body":"four"})");
   EXPECT_EQ(svc.get_tagged(path, tag).status, 200u);
 }
 

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void put(const fs::path& file, const std::string& text) {
+void put_comments_file(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << text;
 }
@@ -39,7 +39,7 @@ TEST(CommentThread, APlainFolderCountsItsIdsAndWritesTheWholeDocument) {
   EXPECT_EQ(none->next, 0u);
 
   auto first = comments::add(root.path(), "p1", "project", "\n\n  first\n\ninner  \n");
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->id, "cmt_001");
   EXPECT_EQ(first->body, "first\n\ninner");
   EXPECT_EQ(first->author, "unknown");
@@ -47,7 +47,7 @@ TEST(CommentThread, APlainFolderCountsItsIdsAndWritesTheWholeDocument) {
 
   // Three comments and next 3: the next is cmt_4's number, and a withdrawal
   // does not give it back.
-  put(file, R"({"comments":[{"id":"cmt_1","target":"project","body":"a","author":"ui","at":"2026-01-01T00:00:00Z","x":1},
+  put_comments_file(file, R"({"comments":[{"id":"cmt_1","target":"project","body":"a","author":"ui","at":"2026-01-01T00:00:00Z","x":1},
     {"id":"cmt_2","target":"project","body":"b","author":"ui","at":"2026-01-01T00:00:00Z"},
     {"id":"cmt_3","target":"project","body":"c","author":"ui","at":"2026-01-01T00:00:00Z"}],"next":3})");
   ASSERT_TRUE(comments::remove(root.path(), "p1", "cmt_3"));
@@ -65,7 +65,7 @@ TEST(CommentThread, APlainFolderCountsItsIdsAndWritesTheWholeDocument) {
   const std::string before = text_of(file);
   auto missing = comments::remove(root.path(), "p1", "cmt_9");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "no comment 'cmt_9'");
+  EXPECT_EQ(missing.error().message, "no comment 'cmt_9'");
   EXPECT_EQ(text_of(file), before);
 
   // A bad project id is refused before any file is touched.
@@ -76,27 +76,27 @@ TEST(CommentThread, APlainFolderCountsItsIdsAndWritesTheWholeDocument) {
 TEST(CommentThread, ABrokenFileReadsEmptyButCommentsThatDoNotReadAreKept) {
   rez::testing::TempDir root;
   const fs::path file = root.path() / "p1" / "comments.json";
-  put(file, "[");
+  put_comments_file(file, "[");
   auto empty = comments::load(root.path(), "p1");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->comments.empty());
   auto over = comments::add(root.path(), "p1", "project", "fresh");
-  ASSERT_TRUE(over) << over.error();
+  ASSERT_TRUE(over) << over.error().message;
   EXPECT_TRUE(rez::json::parse(text_of(file)));
 
   // A comment without `at` fails the document; listing reads it as empty,
   // while a write is refused and the file keeps its comments.
   const std::string held = R"({"comments":[{"id":"cmt_1","target":"project","body":"a","author":"ui"}],"next":1})";
-  put(file, held);
+  put_comments_file(file, held);
   auto listed = comments::load(root.path(), "p1");
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->comments.empty());
   auto refused = comments::add(root.path(), "p1", "project", "b");
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("missing field `at`"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().message.find("missing field `at`"), std::string::npos) << refused.error().message;
   EXPECT_EQ(text_of(file), held);
   for (const char* next : {"-1", "2.0"}) {
-    put(file, std::string(R"({"comments":[],"next":)") + next + "}");
+    put_comments_file(file, std::string(R"({"comments":[],"next":)") + next + "}");
     EXPECT_EQ(comments::load(root.path(), "p1")->next, 0u) << next;
   }
 }

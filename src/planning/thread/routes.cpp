@@ -89,7 +89,7 @@ Reply add_comment_route(api::Context& cx, const api::Project& p, const CommentBo
   {
     bus::ContextScope change(bus::ChangeContext{p.id, "comments", std::nullopt, std::nullopt, {}});
     auto c = comments::add(root, p.id, b.target, b.body);
-    if (!c) return std::unexpected(text_failure(std::move(c.error())));
+    if (!c) return std::unexpected(text_failure(std::move(c.error().message)));
     made = std::move(*c);
   }
   // The comment stays stored when its journal entry fails.
@@ -129,7 +129,7 @@ Result<http::Response, api::Failure> list_comments_route(api::Context& cx, const
   if (auto sent = cx.request().headers.get("if-none-match"); sent && names_tag(*sent, tag))
     return answers::not_modified(tag);
   auto doc = comments::load(cx.state().root, p.id);
-  if (!doc) return std::unexpected(text_failure(std::move(doc.error())));
+  if (!doc) return std::unexpected(text_failure(std::move(doc.error().message)));
   json::Array out;
   for (const auto& c : doc->comments)
     if (!q.target || c.target == *q.target) out.push_back(comment_json(c));
@@ -141,7 +141,7 @@ Reply remove_comment_route(api::Context& cx, const api::Project& p, const api::P
   {
     bus::ContextScope change(bus::ChangeContext{p.id, "comments", cid.value, std::nullopt, {}});
     if (auto gone = comments::remove(root, p.id, cid.value); !gone)
-      return std::unexpected(text_failure(std::move(gone.error())));
+      return std::unexpected(text_failure(std::move(gone.error().message)));
   }
   if (auto j = changelog::append(root, p.id, "comment_remove", json::Object{{"id", cid.value}}); !j)
     return std::unexpected(text_failure(j.error().message));
