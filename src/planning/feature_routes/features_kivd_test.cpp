@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -22,21 +24,29 @@ std::string git_kivd(const std::filesystem::path& repo, const std::string& args)
   return std::string(rez::text::trim(r.out));
 }
 
+// A repository of the two pages and the files given, committed once, made
+// the project p1's folder.
+void pages_project_kivd(const Served& s, const std::filesystem::path& repo,
+                        const std::vector<std::pair<std::string, std::string>>& more) {
+  testing::write_file(repo / "app/page.tsx", "export default function Home() {}\n");
+  testing::write_file(repo / "app/(marketing)/about/page.tsx", "export default function About() {}\n");
+  for (const auto& [path, text] : more) testing::write_file(repo / path, text);
+  git_kivd(repo, "init -q && git add -A && git commit -q -m first");
+  auto made = s.call("POST", "/api/projects",
+                     rez::json::write(rez::json::Value(rez::json::Object{{"id", "p1"}, {"title", "P1"}, {"folder", repo.string()}})));
+  ASSERT_EQ(made.status, 200u) << made.body;
+}
+
 TEST(FeaturesKivd, ScanTreeAndLinkOverHttp) {
   Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}});
   ASSERT_TRUE(s.healthy);
   testing::TempDir tmp;
   const std::filesystem::path repo = tmp.path() / "R1";
-  testing::write_file(repo / "app/page.tsx", "export default function Home() {}\n");
-  testing::write_file(repo / "app/(marketing)/about/page.tsx", "export default function About() {}\n");
-  testing::write_file(repo / "app/users/[id]/page.tsx", "import { u } from '../../../lib/users';\n");
-  testing::write_file(repo / "lib/users.ts", "export const u = 1;\n");
-  testing::write_file(repo / "node_modules/x/app/page.tsx", "x\n");
-  git_kivd(repo, "init -q && git add -A && git commit -q -m first");
+  ASSERT_NO_FATAL_FAILURE(pages_project_kivd(s, repo,
+                                             {{"app/users/[id]/page.tsx", "import { u } from '../../../lib/users';\n"},
+                                              {"lib/users.ts", "export const u = 1;\n"},
+                                              {"node_modules/x/app/page.tsx", "x\n"}}));
   const std::string head = git_kivd(repo, "rev-parse HEAD");
-  auto made = s.call("POST", "/api/projects",
-                     rez::json::write(rez::json::Value(rez::json::Object{{"id", "p1"}, {"title", "P1"}, {"folder", repo.string()}})));
-  ASSERT_EQ(made.status, 200u) << made.body;
 
   auto dry = s.call("POST", "/api/projects/p1/features/scan", R"({"dryRun":true})");
   ASSERT_EQ(dry.status, 200u) << dry.body;
@@ -76,12 +86,7 @@ TEST(FeaturesKivd, TheScanLinksCommitsByTrailerAndByFiles) {
   ASSERT_TRUE(s.healthy);
   testing::TempDir tmp;
   const std::filesystem::path repo = tmp.path() / "R1";
-  testing::write_file(repo / "app/page.tsx", "export default function Home() {}\n");
-  testing::write_file(repo / "app/(marketing)/about/page.tsx", "export default function About() {}\n");
-  git_kivd(repo, "init -q && git add -A && git commit -q -m first");
-  auto made = s.call("POST", "/api/projects",
-                     rez::json::write(rez::json::Value(rez::json::Object{{"id", "p1"}, {"title", "P1"}, {"folder", repo.string()}})));
-  ASSERT_EQ(made.status, 200u) << made.body;
+  ASSERT_NO_FATAL_FAILURE(pages_project_kivd(s, repo, {}));
   ASSERT_EQ(s.call("POST", "/api/projects/p1/features/scan", "{}").status, 200u);
 
   testing::write_file(repo / "README.md", "# P1\n");

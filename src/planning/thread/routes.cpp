@@ -7,7 +7,6 @@
 #include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/helpers.hpp"
-#include "control/etag/etag.hpp"
 #include "control/state/state.hpp"
 #include "planning/thread/comments.hpp"
 #include "planning/thread/queries.hpp"
@@ -118,14 +117,7 @@ bool names_tag(std::string_view header, std::string_view tag) {
 
 Result<http::Response, api::Failure> list_comments_route(api::Context& cx, const api::Project& p,
                                                          const CommentsQuery& q) {
-  const std::string_view target = cx.request().target;
-  const auto mark = target.find('?');
-  etag::EtagInput input;
-  input.key = "comments?" + std::string(mark == std::string_view::npos ? "" : target.substr(mark + 1));
-  input.project = p.id;
-  input.project_topics = {"comments"};
-  input.files = {"comments.json", "comments"};
-  const std::string tag = answers::etag_for(cx.state().root, input);
+  const std::string tag = listing_tag(cx.state().root, cx.request().target, p.id, "comments");
   if (auto sent = cx.request().headers.get("if-none-match"); sent && names_tag(*sent, tag))
     return answers::not_modified(tag);
   auto doc = comments::load(cx.state().root, p.id);
