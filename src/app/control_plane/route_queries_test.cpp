@@ -268,7 +268,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/projects/p1/prd/export?format=md", ""},
       {"DELETE", "/api/projects/p1/artifacts/a1?unlock=1&unlock=1", "duplicate field `unlock`"},
       {"GET", "/api/projects/p1/attachments?ref=f&ref=f", "duplicate field `ref`"},
-      {"GET", "/api/projects/p1/comments?target=rec%3Aabc", ""},
       {"GET", "/api/projects/p1/comments?target=a&target=b", "duplicate field `target`"},
       {"GET", "/api/projects/p1/prompts?open=1", "provided string was not `true` or `false`"},
       {"GET", "/api/projects/p1/prompts?open=false", ""},
@@ -304,6 +303,8 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
                 {"/api/projects/p1/search?engine=Legacy&lens=x", 404, "error"},
                 {"/api/projects/p1/search", 404, "error"},
                 {"/api/projects/p1/knowledge?q=x", 404, "error"},
+                // The comments' query decodes, then the project is looked up.
+                {"/api/projects/p1/comments?target=rec%3Aabc", 404, "error"},
                 // The services' log reads its query, then the catalogue has no s1.
                 {"/api/services/s1/logs", 404, "error"}};
   for (const auto& c : served) {
