@@ -19,6 +19,7 @@
 #include "service/bus/bus.hpp"
 #include "storedb/db_client/db.hpp"
 #include "store/atomic/atomic.hpp"
+#include "store/handle/handle.hpp"
 #include "v2/project/store.hpp"
 
 namespace rez::comments {
@@ -58,19 +59,31 @@ FileRead read_file(const fs::path& path) {
   return out;
 }
 
-// The thread and, for a write, the reason it may not be written.
-Result<FileRead, std::string> read_thread(const fs::path& root, std::string_view project_id) {
+// Where the project's thread is kept, chosen once for a read-change-write:
+// its folder store, else the database, else comments.json.
+struct Place {
+  std::optional<store::HandlePtr> folder;
+  bool db = false;
+};
+
+Result<Place, std::string> place_of(const fs::path& root, std::string_view project_id) {
   auto h = v2_project::open_folder(root, project_id);
   if (!h) return std::unexpected(h.error().message);
-  if (*h) {
-    auto doc = layout::comment_entries((**h)->folder);
+  if (*h) return Place{std::move(*h), false};
+  if (auto ok = project::validate_id(project_id); !ok) return std::unexpected(ok.error().message);
+  return Place{std::nullopt, db::pool_present()};
+}
+
+// The thread and, for a write, the reason it may not be written.
+Result<FileRead, std::string> read_at(const Place& at, const fs::path& root, std::string_view project_id) {
+  if (at.folder) {
+    auto doc = layout::comment_entries((*at.folder)->folder);
     if (!doc) return std::unexpected(doc.error());
     doc->next = 0;
     doc->from_folder = true;
     return FileRead{std::move(*doc), std::nullopt};
   }
-  if (auto ok = project::validate_id(project_id); !ok) return std::unexpected(ok.error().message);
-  if (db::pool_present()) {
+  if (at.db) {
     auto row = db::pg_rows_by_key(kTable, "project_id", std::string(project_id));
     if (!row) return std::unexpected(row.error().message);
     if (!*row) return FileRead{};
@@ -82,12 +95,10 @@ Result<FileRead, std::string> read_thread(const fs::path& root, std::string_view
   return read_file(file_of(root, project_id));
 }
 
-Result<void, std::string> write_thread(const fs::path& root, std::string_view project_id, const CommentsDoc& doc) {
-  auto h = v2_project::open_folder(root, project_id);
-  if (!h) return std::unexpected(h.error().message);
-  if (*h) return v2_project::save_part<Comment>(***h, doc.comments);
-  if (auto ok = project::validate_id(project_id); !ok) return std::unexpected(ok.error().message);
-  if (db::pool_present()) {
+Result<void, std::string> write_at(const Place& at, const fs::path& root, std::string_view project_id,
+                                   const CommentsDoc& doc) {
+  if (at.folder) return v2_project::save_part<Comment>(**at.folder, doc.comments);
+  if (at.db) {
     if (auto s = db::pg_upsert_by_key(kTable, "project_id", std::string(project_id), json::to_value(doc)); !s)
       return std::unexpected(s.error().message);
     return {};
@@ -101,13 +112,24 @@ Result<void, std::string> write_thread(const fs::path& root, std::string_view pr
   return {};
 }
 
+// A write, then the notice that the project's comments changed (after a
+// failed write too: open windows read again what is there).
+Result<void, std::string> written_at(const Place& at, const fs::path& root, std::string_view project_id,
+                                     const CommentsDoc& doc) {
+  auto w = write_at(at, root, project_id, doc);
+  bus::notify_project(std::string(project_id), "comments");
+  return w;
+}
+
 // The thread's read-change-write under its lock; the change answers the
 // result or a sentence, and a refused change writes nothing.
 template <class R, class Change>
 Result<R, std::string> locked(const fs::path& root, std::string_view project_id, Change&& change) {
   auto lock = locks::write_lock_waiting(root, project_id, "comments");
   if (lock.refused()) return std::unexpected(lock.refusal());
-  auto read = read_thread(root, project_id);
+  auto at = place_of(root, project_id);
+  if (!at) return std::unexpected(at.error());
+  auto read = read_at(*at, root, project_id);
   if (!read) return std::unexpected(read.error());
   if (read->fault) return std::unexpected(*read->fault);
   std::optional<bus::ChangeContext> noted;
@@ -115,22 +137,27 @@ Result<R, std::string> locked(const fs::path& root, std::string_view project_id,
   if (!out) return out;
   std::optional<bus::ContextScope> scope;
   if (noted) scope.emplace(std::move(*noted));
-  if (auto saved = save(root, project_id, read->doc); !saved) return std::unexpected(saved.error().message);
+  if (auto saved = written_at(*at, root, project_id, read->doc); !saved) return std::unexpected(saved.error());
   return out;
 }
 
 }  // namespace
 
 Result<CommentsDoc> load(const fs::path& root, std::string_view project_id) {
-  auto read = read_thread(root, project_id);
+  auto at = place_of(root, project_id);
+  if (!at) return fail(std::move(at.error()));
+  auto read = read_at(*at, root, project_id);
   if (!read) return fail(std::move(read.error()));
   return std::move(read->doc);
 }
 
 Status save(const fs::path& root, std::string_view project_id, const CommentsDoc& doc) {
-  auto written = write_thread(root, project_id, doc);
-  bus::notify_project(std::string(project_id), "comments");
-  if (!written) return fail(std::move(written.error()));
+  auto at = place_of(root, project_id);
+  if (!at) {
+    bus::notify_project(std::string(project_id), "comments");
+    return fail(std::move(at.error()));
+  }
+  if (auto w = written_at(*at, root, project_id, doc); !w) return fail(std::move(w.error()));
   return {};
 }
 
