@@ -71,6 +71,24 @@ TEST_F(PlansOverHttp, TheFirstPlanAddsTheBuiltInPlanTypeOnce) {
   EXPECT_EQ(plan_types().size(), 1u);
 }
 
+// A plan type the person made first is the one plans use: nothing is added
+// beside it and it keeps every word.
+TEST_F(PlansOverHttp, APlanTypeAlreadyThereIsKeptAsItIs) {
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  Answer own = svc.call("POST", "/api/config/types",
+                        R"({"id":"plan","label":"My plans","views":[],"sections":[],"family":"planning"})");
+  ASSERT_EQ(own.status, 200u) << own.body;
+  ASSERT_EQ(svc.call("POST", "/api/plans", R"({"title":"Road"})").status, 200u);
+  const json::Value answer = svc.call("GET", "/api/config").json();
+  std::vector<std::string> labels;
+  for (const auto& t : member(member(answer, "config"), "projectTypes").as_array())
+    if (str(t, "id") == "plan") {
+      labels.push_back(str(t, "label"));
+      EXPECT_TRUE(member(t, "views").as_array().empty());
+    }
+  EXPECT_EQ(labels, std::vector<std::string>{"My plans"});
+}
+
 TEST_F(PlansOverHttp, MakeReadAndListPlans) {
   ASSERT_TRUE(svc.healthy) << svc.k.err();
   Answer made = svc.call("POST", "/api/plans", R"({"title":"Q3 Roadmap!"})");
