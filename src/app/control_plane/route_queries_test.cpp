@@ -264,7 +264,6 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/ui-intel/pro-search?limit=18446744073709551616", "number too large to fit in target type"},
       {"DELETE", "/api/projects/p1/artifacts/a1?unlock=1&unlock=1", "duplicate field `unlock`"},
       {"GET", "/api/projects/p1/attachments?ref=f&ref=f", "duplicate field `ref`"},
-      {"GET", "/api/projects/p1/comments?target=rec%3Aabc", ""},
       {"GET", "/api/projects/p1/comments?target=a&target=b", "duplicate field `target`"},
       {"GET", "/api/projects/p1/prompts?open=1", "provided string was not `true` or `false`"},
       {"GET", "/api/projects/p1/prompts?open=false", ""},
@@ -305,6 +304,8 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
                 {"/api/projects/p1/prd/export?format=pdf", 501, "error"},
                 {"/api/projects/p1/prd/export?format=", 501, "error"},
                 {"/api/projects/p1/prd/export?format=md", 404, "error"},
+                // The comments' query decodes, then the project is looked up.
+                {"/api/projects/p1/comments?target=rec%3Aabc", 404, "error"},
                 // The services' log reads its query, then the catalogue has no s1.
                 {"/api/services/s1/logs", 404, "error"}};
   for (const auto& c : served) {

@@ -43,11 +43,6 @@ std::vector<std::string> texts_model_passes(const json::Value& o, std::string_vi
   return out;
 }
 
-json::Array texts_model_passes_array(const json::Value& o, std::string_view key) {
-  json::Array a;
-  for (auto& s : texts_model_passes(o, key)) a.emplace_back(std::move(s));
-  return a;
-}
 
 std::string folder_model_passes(const std::string& p) {
   const auto s = p.rfind('/');
@@ -76,6 +71,31 @@ std::string unique_id_model_passes(std::set<std::string>& taken, const std::stri
 }
 
 }  // namespace
+
+FolderIndex folder_index(const std::vector<assemble::MapNode>& nodes) {
+  FolderIndex out;
+  for (const auto& n : nodes)
+    if (assemble::is_file_node(n)) out[folder_model_passes(n.file_path.value_or(""))].push_back(n.id);
+  return out;
+}
+
+void clean_feature_file_ids(const std::unordered_set<std::string>& app_files, const FolderIndex& folders,
+                            std::vector<std::string>& ids, const std::vector<std::string>& folder_names,
+                            std::vector<std::string>& warnings) {
+  const std::size_t before = ids.size();
+  std::erase_if(ids, [&](const std::string& id) { return !app_files.contains(id); });
+  if (ids.size() < before)
+    warnings.push_back(std::to_string(before - ids.size()) +
+                       " file ids a feature named are not files of the application: dropped");
+  for (std::string_view name : folder_names) {
+    while (name.ends_with('/')) name.remove_suffix(1);
+    const auto it = folders.find(std::string(name));
+    if (it == folders.end()) continue;
+    for (std::size_t i = 0; i < it->second.size() && i < 50; ++i) ids.push_back(it->second[i]);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
 
 FeaturesResult features_pass(const ScanContext& ctx, const std::vector<assemble::MapNode>& nodes,
                              const std::vector<std::string>& previous_names) {
@@ -106,7 +126,20 @@ FeaturesResult features_pass(const ScanContext& ctx, const std::vector<assemble:
     out.failure = asked.failure;
     return out;
   }
-  // Kept in one shape: names, summaries, files and capabilities.
+  // Kept in one shape: names, summaries, files and capabilities; a
+  // feature's files are the application's own, with those of the folders
+  // it names.
+  std::unordered_set<std::string> app_files;
+  for (const auto& n : nodes)
+    if (assemble::is_file_node(n)) app_files.insert(n.id);
+  const FolderIndex folders = folder_index(nodes);
+  auto files_of = [&](const json::Value& o, const std::vector<std::string>& folder_names) {
+    std::vector<std::string> ids = texts_model_passes(o, "files");
+    clean_feature_file_ids(app_files, folders, ids, folder_names, out.notes);
+    json::Array a;
+    for (auto& id : ids) a.emplace_back(std::move(id));
+    return json::Value(std::move(a));
+  };
   json::Array areas;
   for (const auto& a : asked.answer->find("areas")->as_array()) {
     json::Array features;
@@ -117,10 +150,10 @@ FeaturesResult features_pass(const ScanContext& ctx, const std::vector<assemble:
           for (const auto& c : cs->as_array())
             caps.push_back(json::Object{{"name", text_or_model_passes(c, "name")},
                                         {"summary", text_or_model_passes(c, "summary")},
-                                        {"files", json::Value(texts_model_passes_array(c, "files"))}});
+                                        {"files", files_of(c, {})}});
         features.push_back(json::Object{{"name", text_or_model_passes(f, "name")},
                                         {"summary", text_or_model_passes(f, "summary")},
-                                        {"files", json::Value(texts_model_passes_array(f, "files"))},
+                                        {"files", files_of(f, texts_model_passes(f, "folders"))},
                                         {"capabilities", std::move(caps)}});
       }
     areas.push_back(json::Object{{"name", text_or_model_passes(a, "name")},

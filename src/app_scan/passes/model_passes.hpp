@@ -4,6 +4,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -53,6 +55,16 @@ struct FeaturesResult {
 };
 FeaturesResult features_pass(const ScanContext& ctx, const std::vector<assemble::MapNode>& nodes,
                              const std::vector<std::string>& previous_names);
+// A folder of the application and its file ids, in the map's order.
+using FolderIndex = std::unordered_map<std::string, std::vector<std::string>>;
+FolderIndex folder_index(const std::vector<assemble::MapNode>& nodes);
+// A feature's file ids as the model named them, kept to the application's
+// files (a warning "<n> file ids a feature named are not files of the
+// application: dropped" when any were not), with at most 50 files of each
+// folder it names (trailing "/" removed), sorted, each once.
+void clean_feature_file_ids(const std::unordered_set<std::string>& app_files, const FolderIndex& folders,
+                            std::vector<std::string>& ids, const std::vector<std::string>& folder_names,
+                            std::vector<std::string>& warnings);
 // Node references of the areas that name no node of the map dropped.
 void prune_features(json::Value& areas, const std::set<std::string>& node_ids);
 // Nodes of type "feature" for every area, feature, capability and route

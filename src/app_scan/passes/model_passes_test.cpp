@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <unordered_set>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -161,6 +163,51 @@ TEST(ModelPasses, FeaturesAndTheirNodes) {
   auto pruned = *json::parse(R"([{"name":"A","features":[{"name":"F","files":["file:src/a.ts","file:gone"]}]}])");
   prune_features(pruned, {"file:src/a.ts"});
   EXPECT_EQ(json::write(*pruned.as_array()[0].find("features")->as_array()[0].find("files")), R"(["file:src/a.ts"])");
+}
+
+TEST(ModelPasses, AFeaturesFilesAreTheApplicationsOwnWithTheFoldersItNames) {
+  std::vector<assemble::MapNode> nodes;
+  for (int i = 0; i < 60; ++i) nodes.push_back(file_node("src/many/f" + std::to_string(100 + i) + ".ts"));
+  nodes.push_back(file_node("src/a.ts"));
+  nodes.push_back(file_node("src/b.ts"));
+  std::unordered_set<std::string> app;
+  for (const auto& n : nodes) app.insert(n.id);
+  const FolderIndex folders = folder_index(nodes);
+
+  std::vector<std::string> warnings;
+  std::vector<std::string> ids{"file:src/b.ts", "file:gone", "file:src/a.ts", "file:also-gone", "file:src/b.ts"};
+  clean_feature_file_ids(app, folders, ids, {"src/many//", "nowhere"}, warnings);
+  ASSERT_EQ(warnings, std::vector<std::string>{"2 file ids a feature named are not files of the application: dropped"});
+  // The folder gives its first 50 files; the list is sorted, each id once.
+  ASSERT_EQ(ids.size(), 52u);
+  EXPECT_EQ(ids.front(), "file:src/a.ts");
+  EXPECT_EQ(ids[1], "file:src/b.ts");
+  EXPECT_EQ(ids[2], "file:src/many/f100.ts");
+  EXPECT_EQ(ids.back(), "file:src/many/f149.ts");
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+
+  // Nothing dropped: no warning.
+  std::vector<std::string> clean{"file:src/a.ts"};
+  clean_feature_file_ids(app, folders, clean, {}, warnings);
+  EXPECT_EQ(warnings.size(), 1u);
+
+  // Through the pass: a feature's folder and its strays, a capability's strays.
+  Spend spend;
+  ScriptedModel m({R"({"areas":[{"name":"A","features":[{"name":"F","files":["file:src/a.ts","file:x"],"folders":["src/"],
+    "capabilities":[{"name":"C","files":["file:y","file:src/b.ts"]}]}]}]})"});
+  ScanContext ctx;
+  ctx.name = "app";
+  ctx.model = &m;
+  ctx.meter = {"scan_f", "app"};
+  ctx.may_call_again = [] { return true; };
+  auto f = features_pass(ctx, nodes, {});
+  ASSERT_TRUE(f.failure.empty()) << f.failure;
+  const json::Value& feature = f.areas.as_array()[0].find("features")->as_array()[0];
+  EXPECT_EQ(json::write(*feature.find("files")), R"(["file:src/a.ts","file:src/b.ts"])");
+  EXPECT_EQ(json::write(*feature.find("capabilities")->as_array()[0].find("files")), R"(["file:src/b.ts"])");
+  EXPECT_EQ(std::count(f.notes.begin(), f.notes.end(),
+                       "1 file ids a feature named are not files of the application: dropped"),
+            2);
 }
 
 TEST(ModelPasses, BusinessDomainsAndTheirNodes) {

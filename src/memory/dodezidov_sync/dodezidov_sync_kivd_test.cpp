@@ -208,21 +208,25 @@ TEST(DodezidovSyncKivd, PlanningSessionsAndHistoryGiveTheirItems) {
   auto handoff = s.call("POST", "/api/projects/p1/handoffs", R"({"to":"triage","summary":"pick up the build"})");
   ASSERT_EQ(handoff.status, 200u) << handoff.body;
 
-  // A session that ran below the project's folder, and one elsewhere.
-  const auto endpoint = rez::json::parse(
-      rez::testing::read_file(s.home.config() / "rez-zevireru/agent-hooks/endpoint.json"));
-  ASSERT_TRUE(endpoint);
-  const std::string hook_token = str(*endpoint, "token");
+  // Claude Code transcripts: one run below the project's folder (a secret in
+  // its reply), one elsewhere, one with the person's words only and one
+  // with no words at all.
   const std::string inside = (s.home.root() / "p1" / "src").string();
-  for (auto [cwd, session] : {std::pair<std::string, std::string>{inside, "11111111-2222-3333-4444-555555555555"},
-                              {"/tmp/elsewhere", "66666666-2222-3333-4444-555555555555"}}) {
-    const std::string body = R"({"hook_event_name":"UserPromptSubmit","cwd":")" + cwd + R"(","session_id":")" +
-                             session + R"(","prompt":"fix the build"})";
-    auto a = rez::kivd_fixture::request(s.port, "POST", "/api/hooks/claude", "127.0.0.1",
-                                        {{"x-rez-hook-token", hook_token}}, body);
-    ASSERT_TRUE(a);
-    ASSERT_EQ(a->status, 200u) << a->body;
-  }
+  const auto claude = s.home.dir / "home/.claude/projects";
+  auto transcript = [&](const std::string& folder, const std::string& id, const std::string& cwd,
+                        const std::string& user, const std::string& reply) {
+    std::string text = R"({"type":"user","sessionId":")" + id + R"(","cwd":")" + cwd +
+                       R"(","timestamp":"2026-01-01T10:00:00Z","message":{"role":"user","content":")" + user + R"("}})" "\n";
+    if (!reply.empty())
+      text += R"({"type":"assistant","timestamp":"2026-01-01T10:00:05Z","message":{"role":"assistant","content":[{"type":"text","text":")" +
+              reply + R"("}]}})" "\n";
+    rez::testing::write_file(claude / folder / (id + ".jsonl"), text);
+  };
+  const std::string secret = "ghp_" + std::string(36, 'a');
+  transcript("-in", "11111111-2222-3333-4444-555555555555", inside, "fix the build",
+             "done: it builds; the token was " + secret);
+  transcript("-out", "66666666-2222-3333-4444-555555555555", "/tmp/elsewhere", "fix the build", "done");
+  transcript("-in", "77777777-2222-3333-4444-555555555555", inside, "   ", "");
 
   auto dry = s.call("POST", "/api/dodezidov/sync/p1", R"({"dryRun":true,"sources":["planning","sessions"]})");
   ASSERT_EQ(dry.status, 200u) << dry.body;
@@ -265,7 +269,10 @@ TEST(DodezidovSyncKivd, PlanningSessionsAndHistoryGiveTheirItems) {
       if (std::string_view(w.context).find("handoff") != std::string_view::npos)
         EXPECT_NE(b.find("\"occurred_at\":\""), std::string::npos) << "a hand-off carries when it was made: " << b;
     }
-    for (const auto& p : posts) EXPECT_EQ(p.find("/tmp/elsewhere"), std::string::npos) << p;
+    for (const auto& p : posts) {
+      EXPECT_EQ(p.find("/tmp/elsewhere"), std::string::npos) << p;
+      EXPECT_EQ(p.find(secret), std::string::npos) << p;
+    }
   };
   run_and_check(R"(["planning","sessions"])", "concise",
                 {{R"("content":"Offline mode\n\nworks without a network")", R"("context":"scope")",
@@ -273,8 +280,9 @@ TEST(DodezidovSyncKivd, PlanningSessionsAndHistoryGiveTheirItems) {
                  {R"("content":"Goals\n\nship it")", R"("context":"prd")", R"("tags":["type:prd","source:planning"])"},
                  {R"("content":"Who pays?")", R"("context":"brainstorm")",
                   R"("tags":["type:brainstorm","source:planning"])"},
-                 {R"("content":"fix the build\n\ncwd: )", R"("context":"session")",
-                  R"("tags":["type:session","source:sessions"])"}});
+                 {R"("content":"First message: fix the build\n\nLatest reply: done: it builds; the token was )",
+                  R"("context":"Claude Code session, an earlier session )",
+                  R"("tags":["type:session","source:claude-sessions"])"}});
   run_and_check(R"(["history"])", "verbatim",
                 {{R"(\n\npick up the build")", R"("context":"handoff")", R"("tags":["type:handoff","source:history"])"},
                  {R"("document_id":"event:)", R"("context":"event")", R"("tags":["type:event","source:history"])"}});
@@ -426,17 +434,17 @@ TEST(DodezidovSyncKivd, ASessionDigestMakesTheNextSyncSendTheSessionAgain) {
     return n;
   };
 
+  // The session's transcript, which the sessions source and the digest read.
+  rez::testing::write_file(s.home.dir / "home/.claude/projects/x" / (session + ".jsonl"),
+                           R"({"type":"user","sessionId":")" + session + R"(","cwd":")" + (s.home.root() / "p1").string() +
+                               R"(","timestamp":"2026-01-01T10:00:00Z","message":{"content":"fix the build"}})" "\n"
+                               R"({"type":"assistant","timestamp":"2026-01-01T10:00:05Z","message":{"content":[{"type":"text","text":"The build is green."}]}})" "\n");
   hook("UserPromptSubmit");
   auto first = s.call("POST", "/api/dodezidov/sync/p1", R"({"sources":["sessions"]})");
   ASSERT_EQ(num(first.json(), "retained"), 1) << first.body;
   auto same = s.call("POST", "/api/dodezidov/sync/p1", R"({"sources":["sessions"]})");
   ASSERT_EQ(num(same.json(), "unchanged"), 1) << same.body;
 
-  // The session's transcript, which the digest is made of.
-  rez::testing::write_file(s.home.dir / "home/.claude/projects/x" / (session + ".jsonl"),
-                           R"({"type":"user","sessionId":")" + session + R"(","cwd":")" + (s.home.root() / "p1").string() +
-                               R"(","timestamp":"2026-01-01T10:00:00Z","message":{"content":"fix the build"}})" "\n"
-                               R"({"type":"assistant","timestamp":"2026-01-01T10:00:05Z","message":{"content":[{"type":"text","text":"The build is green."}]}})" "\n");
   engine.forget();
   hook("Stop");
   ASSERT_NO_FATAL_FAILURE(captured(1));

@@ -1,15 +1,16 @@
 // The documents each source offers the sync, and the HTML reader of the
 // artifact texts.
-#include "terminals/hook_channel/registry.hpp"
 #include "terminals/handoff_log/handoff_log.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "memory/agent_sessions/sessions.hpp"
 #include "memory/dodezidov_sync/dodezidov_sync.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/load.hpp"
 #include "v2/project_records/ids.hpp"
 #include "project/project_store/project.hpp"
 #include "project/tasks/task_list.hpp"
+#include "sync/guard/detect.hpp"
 
 namespace rez::dodezidov_sync {
 
@@ -83,30 +84,30 @@ std::vector<SyncItem> planning_sources(const fs::path& root, std::string_view pr
   return out;
 }
 
-// Whether a folder is one of the folders or lies below one.
-bool under_sources(std::string_view folder, const std::vector<std::string>& roots) {
-  for (const auto& r : roots) {
-    if (r.empty()) continue;
-    if (folder == r) return true;
-    if (folder.size() > r.size() && folder.starts_with(r) && (r.back() == '/' || folder[r.size()] == '/'))
-      return true;
-  }
-  return false;
-}
-
-// The agent sessions that ran in the project's folder or its repository.
+// The project's Claude Code sessions (the 500 newest that ran in its folder
+// or its repository): what the person asked first and what the agent
+// answered last, each through the secret redaction before it leaves.
 std::vector<SyncItem> sessions_sources(const fs::path& root, std::string_view project_id) {
   std::vector<SyncItem> out;
-  std::vector<std::string> roots;
-  if (auto dir = project::project_dir(root, project_id)) roots.push_back(hooks::normal_folder(dir->string()));
-  if (auto meta = project::get_meta(root, project_id); meta && meta->repo && !meta->repo->empty())
-    roots.push_back(hooks::normal_folder(*meta->repo));
-  for (const auto& s : hooks::known_sessions()) {
-    if (!under_sources(s.cwd, roots)) continue;
-    const std::string title = s.title ? *s.title : s.prompt ? *s.prompt : s.session_id;
-    std::string body = "cwd: " + s.cwd + "\nstatus: " + (s.ended ? "ended" : "active");
-    if (s.prompt && s.title) body += "\nprompt: " + *s.prompt;
-    out.push_back(item_sources("session:" + s.session_id, title, body, "session", "sessions"));
+  std::vector<fs::path> folders;
+  if (auto dir = project::project_dir(root, project_id)) folders.push_back(*dir);
+  if (auto meta = project::get_meta(root, project_id); meta && meta->repo && !text::trim(*meta->repo).empty())
+    folders.emplace_back(std::string(text::trim(*meta->repo)));
+  for (const auto& entry : agent_sessions::claude_sessions(agent_sessions::claude_dir(), folders, 500)) {
+    auto s = agent_sessions::read_session(entry.file);
+    if (!s) continue;
+    const std::string first = agent_sessions::first_message(*s);
+    const std::string reply = agent_sessions::latest_reply(*s);
+    if (text::trim(first).empty() && text::trim(reply).empty()) continue;
+    auto shown = [](const std::string& t) { return text::trim(t).empty() ? std::string("(none)") : guard::redact_text(t); };
+    SyncItem i;
+    i.document_id = "session:" + entry.id;
+    i.content = "First message: " + shown(first) + "\n\nLatest reply: " + shown(reply);
+    i.context = "Claude Code session, " + (s->title ? guard::redact_text(*s->title) : std::string("an earlier session")) +
+                " \u2014 an agent worked on this project";
+    i.tags = {"type:session", "source:claude-sessions"};
+    i.occurred_at = s->time;
+    out.push_back(std::move(i));
   }
   return out;
 }

@@ -477,7 +477,8 @@ TEST(TaskLoopKivd, FindingsBeginAndAPersonsSkip) {
 }
 
 // The knowledge route on a project with a feature tree: the feature linker
-// links the task to the feature its label names, the new file of the commit
+// links the task to the feature its label names and the commit whose
+// trailer names the task to that feature, the new file of the commit
 // whose trailer names the task becomes the feature's part through the tree,
 // and the graph's reindex job is started.
 TEST(TaskLoopKivd, TheKnowledgeUpdateLinksFeaturesAndStartsAReindex) {
@@ -511,7 +512,7 @@ TEST(TaskLoopKivd, TheKnowledgeUpdateLinksFeaturesAndStartsAReindex) {
   ASSERT_EQ(k.status, 200u) << k.body;
   EXPECT_EQ(k.body.find("not built yet"), std::string::npos) << k.body;
   const json::Value report = kf::member(k.json(), "report");
-  EXPECT_EQ(json::write(kf::member(report, "links")), R"({"tasks":1,"prd":0,"commits":0,"nodes":[")" + fid + R"("]})");
+  EXPECT_EQ(json::write(kf::member(report, "links")), R"({"tasks":1,"prd":0,"commits":1,"nodes":[")" + fid + R"("]})");
   EXPECT_EQ(json::write(kf::member(report, "features")),
             R"([{"id":")" + fid + R"(","title":"Billing","partsAdded":["src/billing/invoice.ts"],"status":null}])");
   const std::string reindex = kf::str(report, "reindex");
@@ -522,7 +523,7 @@ TEST(TaskLoopKivd, TheKnowledgeUpdateLinksFeaturesAndStartsAReindex) {
   for (const auto& j : listed.as_array())
     if (kf::str(j, "id") == job) triggers = kf::str(j, "trigger") + " " + json::write(kf::member(j, "sources"));
   EXPECT_EQ(triggers, R"(update_knowledge ["tasks","git","people","features"])") << json::write(listed);
-  EXPECT_NE(rez::testing::read_file(t.R / "p1/tasks/t1.md").find("knowledge updated: 1 link(s), 1 feature(s)"),
+  EXPECT_NE(rez::testing::read_file(t.R / "p1/tasks/t1.md").find("knowledge updated: 2 link(s), 1 feature(s)"),
             std::string::npos);
 
   // The feature as the tree keeps it: its new part, the link and its provenance.

@@ -46,14 +46,7 @@ Answer add_route(api::Context& cx, const Id& id, const AttachBody& b) {
 }
 
 Result<http::Response, api::Failure> list_route(api::Context& cx, const Id& id, const thread::AttachmentsQuery& q) {
-  const std::string_view target = cx.request().target;
-  const auto mark = target.find('?');
-  etag::EtagInput input;
-  input.key = "attachments?" + std::string(mark == std::string_view::npos ? "" : target.substr(mark + 1));
-  input.project = id.value;
-  input.project_topics = {"attachments"};
-  input.files = {"attachments.json", "attachments"};
-  const std::string tag = answers::etag_for(cx.state().root, input);
+  const std::string tag = thread::listing_tag(cx.state().root, cx.request().target, id.value, "attachments");
   if (answers::matches(cx.request().headers, tag)) return answers::not_modified(tag);
   auto list = load_attachments(cx.state().root, id.value);
   if (!list) return std::unexpected(text_failure(list.error().message));

@@ -2,6 +2,10 @@
 // tree read back, one feature linked to a commit, over HTTP on port 0.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <utility>
+#include <vector>
+
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "base/text/text.hpp"
@@ -20,21 +24,29 @@ std::string git_kivd(const std::filesystem::path& repo, const std::string& args)
   return std::string(rez::text::trim(r.out));
 }
 
+// A repository of the two pages and the files given, committed once, made
+// the project p1's folder.
+void pages_project_kivd(const Served& s, const std::filesystem::path& repo,
+                        const std::vector<std::pair<std::string, std::string>>& more) {
+  testing::write_file(repo / "app/page.tsx", "export default function Home() {}\n");
+  testing::write_file(repo / "app/(marketing)/about/page.tsx", "export default function About() {}\n");
+  for (const auto& [path, text] : more) testing::write_file(repo / path, text);
+  git_kivd(repo, "init -q && git add -A && git commit -q -m first");
+  auto made = s.call("POST", "/api/projects",
+                     rez::json::write(rez::json::Value(rez::json::Object{{"id", "p1"}, {"title", "P1"}, {"folder", repo.string()}})));
+  ASSERT_EQ(made.status, 200u) << made.body;
+}
+
 TEST(FeaturesKivd, ScanTreeAndLinkOverHttp) {
   Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}});
   ASSERT_TRUE(s.healthy);
   testing::TempDir tmp;
   const std::filesystem::path repo = tmp.path() / "R1";
-  testing::write_file(repo / "app/page.tsx", "export default function Home() {}\n");
-  testing::write_file(repo / "app/(marketing)/about/page.tsx", "export default function About() {}\n");
-  testing::write_file(repo / "app/users/[id]/page.tsx", "import { u } from '../../../lib/users';\n");
-  testing::write_file(repo / "lib/users.ts", "export const u = 1;\n");
-  testing::write_file(repo / "node_modules/x/app/page.tsx", "x\n");
-  git_kivd(repo, "init -q && git add -A && git commit -q -m first");
+  ASSERT_NO_FATAL_FAILURE(pages_project_kivd(s, repo,
+                                             {{"app/users/[id]/page.tsx", "import { u } from '../../../lib/users';\n"},
+                                              {"lib/users.ts", "export const u = 1;\n"},
+                                              {"node_modules/x/app/page.tsx", "x\n"}}));
   const std::string head = git_kivd(repo, "rev-parse HEAD");
-  auto made = s.call("POST", "/api/projects",
-                     rez::json::write(rez::json::Value(rez::json::Object{{"id", "p1"}, {"title", "P1"}, {"folder", repo.string()}})));
-  ASSERT_EQ(made.status, 200u) << made.body;
 
   auto dry = s.call("POST", "/api/projects/p1/features/scan", R"({"dryRun":true})");
   ASSERT_EQ(dry.status, 200u) << dry.body;
@@ -65,6 +77,63 @@ TEST(FeaturesKivd, ScanTreeAndLinkOverHttp) {
   EXPECT_EQ(rez::kivd_fixture::str(overview.json(), "error"), "scope 'bad' must be one of: self, tree, all");
 }
 
+
+// Commits linked by the scan: a "Feature:" trailer names a feature by its
+// title in any case (the commit touches none of its files), and a commit
+// that changes a feature's file links by files; each with its provenance.
+TEST(FeaturesKivd, TheScanLinksCommitsByTrailerAndByFiles) {
+  Served s(std::map<std::string, std::string>{{"DOZ_IRODAZ", "off"}});
+  ASSERT_TRUE(s.healthy);
+  testing::TempDir tmp;
+  const std::filesystem::path repo = tmp.path() / "R1";
+  ASSERT_NO_FATAL_FAILURE(pages_project_kivd(s, repo, {}));
+  ASSERT_EQ(s.call("POST", "/api/projects/p1/features/scan", "{}").status, 200u);
+
+  testing::write_file(repo / "README.md", "# P1\n");
+  git_kivd(repo, "add README.md && git commit -q -m 'Say what it is' -m 'Feature: about'");
+  const std::string by_trailer = git_kivd(repo, "rev-parse HEAD");
+  testing::write_file(repo / "app/page.tsx", "export default function Home() { return 1; }\n");
+  git_kivd(repo, "commit -q -am 'Home returns one'");
+  const std::string by_files = git_kivd(repo, "rev-parse HEAD");
+  auto scan = s.call("POST", "/api/projects/p1/features/scan", "{}");
+  ASSERT_EQ(scan.status, 200u) << scan.body;
+  const rez::json::Value report = rez::kivd_fixture::member(scan.json(), "report");
+  const rez::json::Value& commits = rez::kivd_fixture::member(rez::kivd_fixture::member(report, "links"), "commits");
+  std::uint64_t n = 0;
+  EXPECT_TRUE(commits.get_u64(n) && n >= 2u) << scan.body;
+
+  const rez::json::Value listed = s.call("GET", "/api/projects/p1/c/features").json();
+  std::map<std::string, rez::json::Value> by_title;
+  for (const auto& r : rez::kivd_fixture::member(listed, "records").as_array())
+    by_title[rez::kivd_fixture::str(r, "title")] = rez::kivd_fixture::member(r, "fields");
+  ASSERT_TRUE(by_title.contains("About") && by_title.contains("Home")) << rez::json::write(listed);
+  auto linked = [&](const std::string& title, const std::string& hash) {
+    const rez::json::Value& f = by_title[title];
+    const rez::json::Value* list = f.find("commits");
+    bool listed_there = false;
+    if (list && list->is_array())
+      for (const auto& c : list->as_array()) listed_there = listed_there || (c.is_string() && c.as_string() == hash);
+    const rez::json::Value* via = f.find("via");
+    const rez::json::Value* entry = via ? via->find("commit:" + hash) : nullptr;
+    return std::string(listed_there ? "listed " : "unlisted ") + (entry ? rez::kivd_fixture::str(*entry, "by") : "-");
+  };
+  EXPECT_EQ(linked("About", by_trailer), "listed trailer");
+  EXPECT_EQ(linked("Home", by_trailer), "unlisted -");
+  EXPECT_EQ(linked("Home", by_files), "listed files");
+  EXPECT_EQ(linked("About", by_files), "unlisted -");
+  const rez::json::Value& via = rez::kivd_fixture::member(by_title["About"], "via");
+  const rez::json::Value& entry = rez::kivd_fixture::member(via, "commit:" + by_trailer);
+  EXPECT_EQ(rez::json::write(rez::kivd_fixture::member(entry, "confidence")), "1.0");
+  EXPECT_EQ(rez::kivd_fixture::member(entry, "auto"), rez::json::Value(true));
+
+  // A second scan adds nothing it already linked.
+  auto again = s.call("POST", "/api/projects/p1/features/scan", "{}");
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(rez::kivd_fixture::member(rez::kivd_fixture::member(rez::kivd_fixture::member(again.json(), "report"),
+                                                                "links"),
+                                      "commits"),
+            rez::json::Value(std::uint64_t{0}));
+}
 
 // Layout folders and generated route trees: the layout is a section, and
 // the page under it names it as its parent.

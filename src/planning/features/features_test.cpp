@@ -6,6 +6,8 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "base/text/text.hpp"
 #include "planning/features/linker.hpp"
 #include "planning/features/owners.hpp"
 #include "planning/features/readers.hpp"
@@ -363,3 +365,43 @@ TEST(FeatureOwners, PeopleKeysAgentsAndTimes) {
 
 }  // namespace
 }  // namespace rez::features
+
+namespace rez::linker {
+namespace {
+
+// The commits of a real repository as the linker reads them: full hashes
+// newest first, changed paths as they are (a blank, a non-ASCII name),
+// trailers with their keys lower-cased; found by a prefix of 7 or more.
+TEST(LinkerCommits, ReadFoundByPrefixAndTheirTrailerValues) {
+  rez::testing::TempDir tmp;
+  const auto repo = tmp.path() / "r";
+  rez::testing::write_file(repo / "a b/é.txt", "x\n");
+  auto r = rez::testing::run_shell(
+      "cd '" + repo.string() +
+      "' && export GIT_AUTHOR_NAME=A GIT_AUTHOR_EMAIL=a@x GIT_COMMITTER_NAME=A GIT_COMMITTER_EMAIL=a@x "
+      "GIT_CONFIG_NOSYSTEM=1 && git init -q && git commit -q --allow-empty -m empty && git add -A && "
+      "git commit -q -m two -m 'Feature: Checkout Page, f_2 ,, ' --trailer 'Task: T-1' && git rev-parse HEAD");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string head(rez::text::trim(r.out));
+  auto commits = git::log_commits(repo, 500);
+  ASSERT_TRUE(commits) << commits.error().message;
+  ASSERT_EQ(commits->size(), 2u);
+  const git::CommitInfo& c = (*commits)[0];
+  EXPECT_EQ(c.hash, head);
+  EXPECT_EQ(c.files, std::vector<std::string>{"a b/é.txt"});
+  EXPECT_TRUE((*commits)[1].files.empty());
+  EXPECT_EQ(trailer_values(c, "feature"), (std::vector<std::string>{"Checkout Page", "f_2"}));
+  EXPECT_EQ(trailer_values(c, "task"), std::vector<std::string>{"T-1"});
+  EXPECT_TRUE(trailer_values(c, "Task").empty());
+
+  std::string upper = head.substr(0, 7);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(find_commit_by_prefix(*commits, " " + upper + "\n"), &c);
+  EXPECT_EQ(find_commit_by_prefix(*commits, head.substr(0, 6)), nullptr);
+  EXPECT_EQ(find_commit_by_prefix(*commits, head), &c);
+  EXPECT_EQ(find_commit_by_prefix(*commits, "0000000"), nullptr);
+  EXPECT_TRUE(git::recent_commits_or_empty(tmp.path() / "none").empty());
+}
+
+}  // namespace
+}  // namespace rez::linker

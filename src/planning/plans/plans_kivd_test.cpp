@@ -23,6 +23,72 @@ class PlansOverHttp : public ::testing::Test {
   const std::string C = "/api/projects/q3-roadmap/c";
 };
 
+// The plan type the first plan adds to the workspace: every view, section
+// and widget of the built-in one, once; an edited one is kept as it is.
+TEST_F(PlansOverHttp, TheFirstPlanAddsTheBuiltInPlanTypeOnce) {
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  auto plan_types = [&] {
+    const json::Value answer = svc.call("GET", "/api/config").json();
+    std::vector<json::Value> out;
+    if (const json::Value* types = member(answer, "config").find("projectTypes"); types && types->is_array())
+      for (const auto& t : types->as_array())
+        if (str(t, "id") == "plan") out.push_back(t);
+    return out;
+  };
+  ASSERT_EQ(svc.call("POST", "/api/plans", R"({"title":"Road"})").status, 200u);
+  auto types = plan_types();
+  ASSERT_EQ(types.size(), 1u);
+  const json::Value& t = types[0];
+  EXPECT_EQ(str(t, "label"), "Plan");
+  EXPECT_EQ(str(t, "icon"), "\U0001F5FA\uFE0F");
+  EXPECT_EQ(str(t, "family"), "planning");
+  EXPECT_EQ(str(t, "description"),
+            "A plan: phases, epics, stories, tasks and milestones with dates, owners, custom fields and dependencies.");
+  EXPECT_EQ(t.find("layout"), nullptr);
+  std::string views, widgets, sections;
+  for (const auto& v : member(t, "views").as_array()) {
+    views += str(v, "id") + " ";
+    EXPECT_EQ(v.find("icon"), nullptr) << str(v, "id");
+    ASSERT_EQ(member(v, "widgets").as_array().size(), 1u);
+    const json::Value& w = member(v, "widgets").as_array()[0];
+    widgets += str(w, "id") + ":" + str(w, "component") + " ";
+    if (str(v, "id") == "fields")
+      EXPECT_EQ(json::write(member(w, "props")), R"({"collection":"plan_fields","presentation":"table"})");
+    if (str(v, "id") == "docs") EXPECT_EQ(json::write(member(w, "props")), R"({"path":"plan.md","title":"Plan notes"})");
+    if (str(v, "id") == "items") EXPECT_EQ(str(w, "title"), "Items");
+  }
+  for (const auto& sec : member(t, "sections").as_array()) {
+    sections += str(sec, "id") + ":" + str(sec, "label") + " ";
+    EXPECT_EQ(sec.find("icon"), nullptr);
+  }
+  EXPECT_EQ(views, "plan items outline fields docs decisions boards artifacts agents ");
+  EXPECT_EQ(widgets,
+            "pl_plan:plan pl_items:tasks-list pl_outline:outline-graph pl_fields:records pl_doc:doc "
+            "pl_decisions:decisions pl_board:diagram pl_files:files pl_agents:agents ");
+  EXPECT_EQ(sections, "plan:Plan docs:Docs boards:Boards artifacts:Artifacts agents:Agents ");
+
+  ASSERT_EQ(svc.call("POST", "/api/plans", R"({"title":"Road two"})").status, 200u);
+  EXPECT_EQ(plan_types().size(), 1u);
+}
+
+// A plan type the person made first is the one plans use: nothing is added
+// beside it and it keeps every word.
+TEST_F(PlansOverHttp, APlanTypeAlreadyThereIsKeptAsItIs) {
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  Answer own = svc.call("POST", "/api/config/types",
+                        R"({"id":"plan","label":"My plans","views":[],"sections":[],"family":"planning"})");
+  ASSERT_EQ(own.status, 200u) << own.body;
+  ASSERT_EQ(svc.call("POST", "/api/plans", R"({"title":"Road"})").status, 200u);
+  const json::Value answer = svc.call("GET", "/api/config").json();
+  std::vector<std::string> labels;
+  for (const auto& t : member(member(answer, "config"), "projectTypes").as_array())
+    if (str(t, "id") == "plan") {
+      labels.push_back(str(t, "label"));
+      EXPECT_TRUE(member(t, "views").as_array().empty());
+    }
+  EXPECT_EQ(labels, std::vector<std::string>{"My plans"});
+}
+
 TEST_F(PlansOverHttp, MakeReadAndListPlans) {
   ASSERT_TRUE(svc.healthy) << svc.k.err();
   Answer made = svc.call("POST", "/api/plans", R"({"title":"Q3 Roadmap!"})");

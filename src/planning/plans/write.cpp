@@ -37,43 +37,62 @@ std::optional<std::string> given(const std::optional<std::string>& s) {
   return t;
 }
 
+// The built-in "plan" type: nine views over five sections, one widget each.
 config::ProjectType plan_type() {
   config::ProjectType t;
   t.id = "plan";
   t.label = "Plan";
-  t.icon = "\xF0\x9F\x97\xBA";
-  t.description = "A plan: phases, epics, stories, tasks and milestones on a schedule, from which projects are made.";
+  t.icon = "\xF0\x9F\x97\xBA\xEF\xB8\x8F";  // U+1F5FA U+FE0F
+  t.description =
+      "A plan: phases, epics, stories, tasks and milestones with dates, owners, custom fields and dependencies.";
   t.family = "planning";
-  t.layout = "terminal";
-  t.sections = {{"plan", "Plan", "compass"}};
-  layout::View v;
-  v.id = "plan";
-  v.label = "Plan";
-  v.icon = "compass";
-  v.section = "plan";
-  layout::Widget w;
-  w.id = "v_plan_main";
-  w.component = "plan";
-  v.widgets.push_back(std::move(w));
-  t.views.push_back(std::move(v));
+  struct Row {
+    const char *view, *label, *section, *widget, *component, *title;
+    json::Object props;
+  };
+  const Row rows[] = {
+      {"plan", "Plan", "plan", "pl_plan", "plan", nullptr, {}},
+      {"items", "Items", "plan", "pl_items", "tasks-list", "Items", {}},
+      {"outline", "Dependencies", "plan", "pl_outline", "outline-graph", nullptr, {}},
+      {"fields", "Custom fields", "plan", "pl_fields", "records", nullptr,
+       json::Object{{"collection", "plan_fields"}, {"presentation", "table"}}},
+      {"docs", "Docs", "docs", "pl_doc", "doc", nullptr, json::Object{{"path", "plan.md"}, {"title", "Plan notes"}}},
+      {"decisions", "Decisions", "docs", "pl_decisions", "decisions", nullptr, {}},
+      {"boards", "Board", "boards", "pl_board", "diagram", nullptr, json::Object{{"target", "project"}}},
+      {"artifacts", "Files", "artifacts", "pl_files", "files", nullptr, {}},
+      {"agents", "Agents", "agents", "pl_agents", "agents", nullptr, {}},
+  };
+  for (const Row& r : rows) {
+    layout::Widget w;
+    w.id = r.widget;
+    w.component = r.component;
+    if (r.title) w.title = r.title;
+    w.props = json::Value(r.props);
+    layout::View v;
+    v.id = r.view;
+    v.label = r.label;
+    v.section = r.section;
+    v.widgets.push_back(std::move(w));
+    t.views.push_back(std::move(v));
+  }
+  for (const auto& [id, label] : {std::pair{"plan", "Plan"}, std::pair{"docs", "Docs"}, std::pair{"boards", "Boards"},
+                                  std::pair{"artifacts", "Artifacts"}, std::pair{"agents", "Agents"}})
+    t.sections.push_back({id, label, std::nullopt});
   return t;
 }
 
 }  // namespace
 
 Status ensure_plan_type(const fs::path& root) {
-  auto& store = config::store_for(root);
-  auto ws = config::load_workspace(store);
-  if (!ws) return std::unexpected(ws.error());
-  if (std::any_of(ws->project_types.begin(), ws->project_types.end(),
-                  [](const config::ProjectType& t) { return t.id == "plan"; }))
+  // Under the workspace lock from the look to the save, so two plans made
+  // at once add the type once; a "plan" type already there is kept as the
+  // person left it.
+  return config::edit_workspace(config::store_for(root), [](config::Workspace& ws) -> Status {
+    if (std::none_of(ws.project_types.begin(), ws.project_types.end(),
+                     [](const config::ProjectType& t) { return t.id == "plan"; }))
+      ws.project_types.push_back(plan_type());
     return {};
-  if (auto added = config::add_project_type(store, plan_type()); !added) {
-    // Another creation added it meanwhile.
-    if (added.error().message.find("already exists") != std::string::npos) return {};
-    return std::unexpected(added.error());
-  }
-  return {};
+  });
 }
 
 const json::Record<CreateBody>& CreateBody::json_record() {

@@ -5,6 +5,8 @@
 // fresh process each (the workers live for their process).
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fault/fault.hpp"
 #include "storedb/db_client/client.hpp"
 #include "storedb/db_client/db.hpp"
 #include "storedb/db/pg_cluster.hpp"
@@ -110,6 +113,43 @@ TEST(DbWorkers, AJobThatFailsEndsItsThreadAndTheLastOneStopsTheQueue) {
       }
     }
   });
+}
+
+// The address space held to just above what the process uses: a thread's
+// stack cannot be mapped, as when the user's process limit is reached.
+TEST(DbWorkers, AThreadThatCannotStartEndsNothingAndEveryCallIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_checks([](const Check& check) {
+                std::ifstream status("/proc/self/status");
+                std::string line;
+                rlim_t used = 0;
+                while (std::getline(status, line))
+                  if (line.starts_with("VmSize:")) used = std::stoull(line.substr(7)) * 1024;
+                check(used > 0, "the process's size");
+                rlimit old{};
+                getrlimit(RLIMIT_AS, &old);
+                rlimit tight = old;
+                tight.rlim_cur = used + (2u << 20);
+                setrlimit(RLIMIT_AS, &tight);
+                auto refused = db::run_on_pool(db::DbPool{}, [](db::CachedClient&) {});
+                setrlimit(RLIMIT_AS, &old);
+                check(!refused && refused.error().message == "the database worker threads have stopped",
+                      "the call is refused");
+                // Room again: the workers stay stopped, nothing is queued.
+                auto again = db::run_on_pool(db::DbPool{}, [](db::CachedClient&) {});
+                check(!again && again.error().message == "the database worker threads have stopped",
+                      "the next call is refused too");
+                for (int wait = 0; wait < 100 && !worker_names().empty(); ++wait)
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                check(worker_names().empty(), "no worker is left");
+                // One line says why, once.
+                bool said = false;
+                for (const auto& t : rez::fault::tallies())
+                  if (t.scope == "database workers")
+                    said = t.count == 1 && t.first.starts_with("spawn a database worker thread: ");
+                check(said, "the one line");
+              }),
+              ::testing::ExitedWithCode(0), "");
 }
 
 class DbQueue : public ::testing::Test {

@@ -99,7 +99,7 @@ class Workers {
     {
       std::lock_guard lock(mu_);
       if (stopped_) return false;
-      start_locked();
+      if (!start_locked()) return false;
       queue_.push_back(std::move(job));
       queued_.store(queue_.size(), std::memory_order_release);
       // A worker still looking for work takes it; a sleeping one is woken
@@ -115,23 +115,28 @@ class Workers {
   }
 
  private:
-  void start_locked() {
-    if (started_) return;
+  // Starts the workers with the first job. A thread that cannot start (the
+  // user's process limit, say) ends nothing: it is said once, the workers
+  // stop (those started leave at once) and every job is refused from then on.
+  bool start_locked() {
+    if (started_) return !stopped_;
     started_ = true;
-    alive_ = kThreads;
     for (int i = 0; i < kThreads; ++i) {
-      bool spawned = true;
       try {
         runtime_threads::start_thread("db", [this, i] {
           std::string name = "db-" + std::to_string(i);
           pthread_setname_np(pthread_self(), name.c_str());
           loop();
         });
-      } catch (const std::system_error&) {
-        spawned = false;
+        ++alive_;
+      } catch (const std::system_error& e) {
+        fault::noted("database workers", std::string("spawn a database worker thread: ") + e.what());
+        stopped_ = true;
+        cv_.notify_all();
+        return false;
       }
-      REZ_ASSERT(spawned, "spawn a database worker thread");
     }
+    return true;
   }
   void loop() {
     bool just_worked = false;
@@ -146,7 +151,11 @@ class Workers {
           lock.lock();
           --spinning_;
         }
-        cv_.wait(lock, [&] { return !queue_.empty(); });
+        cv_.wait(lock, [&] { return !queue_.empty() || stopped_; });
+        if (queue_.empty()) {
+          --alive_;
+          return;
+        }
         job = std::move(queue_.front());
         queue_.pop_front();
         queued_.store(queue_.size(), std::memory_order_release);

@@ -185,14 +185,16 @@ Result<void, std::string> check_item_ids(const ProjectContent& c) {
   invalid_ids(m, "file", ids_of(c.files.files));
   for (const auto& col : c.collections) invalid_ids(m, col.name + " record", ids_of(col.doc.records));
   if (m.empty()) return {};
+  // The first five name the fault; a project of thousands of bad ids would
+  // otherwise make a sentence of megabytes.
   std::string list;
-  for (const auto& s : m) list += (list.empty() ? "" : ", ") + s;
+  for (std::size_t i = 0; i < m.size() && i < 5; ++i) list += (list.empty() ? "" : ", ") + m[i];
   return fail(list +
               " cannot be a file name in layout v2 (ids are lowercase letters, digits, - and _). The project was left "
               "as it was; rename them and upgrade again");
 }
 
-std::map<std::string, std::uint64_t> count_parts(const ProjectContent& c) {
+PartCounts count_parts(const ProjectContent& c) {
   std::uint64_t records = 0;
   for (const auto& col : c.collections) records += col.doc.records.size();
   return {{"tasks", c.tasks.size()},
@@ -209,6 +211,12 @@ std::map<std::string, std::uint64_t> count_parts(const ProjectContent& c) {
           {"collections", c.collections.size()},
           {"changelog", c.changelog.size()},
           {"textArtifacts", c.texts.size()}};
+}
+
+std::uint64_t count_of(const PartCounts& counts, std::string_view kind) {
+  for (const auto& [k, n] : counts)
+    if (k == kind) return n;
+  return 0;
 }
 
 Result<void, std::string> copy_folder(const fs::path& source, const fs::path& target) {

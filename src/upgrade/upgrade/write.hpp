@@ -122,9 +122,12 @@ void invalid_ids(std::vector<std::string>& messages, std::string_view kind, cons
 // upgrade again".
 Result<void, std::string> check_item_ids(const ProjectContent& c);
 // tasks, dependencies, prd, scope, brainstorm, comments, attachments,
-// handoffs, files, folders, records, collections, changelog, textArtifacts
-// (a map, so written in sorted key order).
-std::map<std::string, std::uint64_t> count_parts(const ProjectContent& c);
+// handoffs, files, folders, records, collections, changelog, textArtifacts,
+// in this order (the report writes them so).
+using PartCounts = std::vector<std::pair<std::string, std::uint64_t>>;
+PartCounts count_parts(const ProjectContent& c);
+// The count of one kind; 0 for a kind not counted.
+std::uint64_t count_of(const PartCounts& counts, std::string_view kind);
 
 // The whole file's bytes (waiting a moment while the system reports it busy),
 // or the system's error; a missing file is no_such_file_or_directory.

@@ -218,13 +218,32 @@ TEST(UpgradeRules, NormalFormIdsCountsAndNumbers) {
             "task 'Bad.Id', scope card '-x', notes record 'N1' cannot be a file name in layout v2 (ids are lowercase "
             "letters, digits, - and _). The project was left as it was; rename them and upgrade again");
 
+  // Seven bad ids: the sentence names the first five, in list order.
+  auto many = sample();
+  many.tasks.resize(1);
+  for (const char* id : {"A", "b c", "-x", "con", "com1", "lpt9_x"}) {
+    auto t = many.tasks[0];
+    t.id = id;
+    many.tasks.push_back(std::move(t));
+  }
+  many.tasks.back().id = std::string(97, 'q');
+  many.tasks.erase(many.tasks.begin());
+  auto five = upgrade::check_item_ids(many);
+  ASSERT_FALSE(five);
+  EXPECT_EQ(five.error(),
+            "task 'A', task 'b c', task '-x', task 'con', task 'com1' cannot be a file name in layout v2 (ids are "
+            "lowercase letters, digits, - and _). The project was left as it was; rename them and upgrade again");
+
   const auto counts = upgrade::count_parts(sample());
-  EXPECT_EQ(counts.size(), 14u);
-  EXPECT_EQ(counts.at("tasks"), 2u);
-  EXPECT_EQ(counts.at("dependencies"), 2u);
-  EXPECT_EQ(counts.at("records"), 2u);
-  EXPECT_EQ(counts.at("textArtifacts"), 2u);
-  EXPECT_EQ(counts.begin()->first, "attachments");
+  std::vector<std::string> keys;
+  for (const auto& [k, n] : counts) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"tasks", "dependencies", "prd", "scope", "brainstorm", "comments",
+                                            "attachments", "handoffs", "files", "folders", "records", "collections",
+                                            "changelog", "textArtifacts"}));
+  EXPECT_EQ(upgrade::count_of(counts, "tasks"), 2u);
+  EXPECT_EQ(upgrade::count_of(counts, "dependencies"), 2u);
+  EXPECT_EQ(upgrade::count_of(counts, "records"), 2u);
+  EXPECT_EQ(upgrade::count_of(counts, "textArtifacts"), 2u);
 
   const std::string stamp = "2026-01-05T10:00:00Z";
   EXPECT_EQ(upgrade::number_at(stamp, 5, 2), 1);
