@@ -75,7 +75,9 @@ TEST(AutomationActionsOnKivd, AnAgentOfTheDaemonAnswersTheRun) {
   EXPECT_EQ(json::write(kf::member(over, "links")), R"([{"kind":"agent-run","ref":"bot/r1","label":"bot run"}])");
   const auto seen = daemon.seen();
   ASSERT_GE(seen.size(), 2u);
-  for (const auto& r : seen) EXPECT_EQ(r.header("authorization"), "Bearer the-daemon-token");
+  // The supervisor's health probe asks no token; every call of the run does.
+  for (const auto& r : seen)
+    if (r.target != "/health") EXPECT_EQ(r.header("authorization"), "Bearer the-daemon-token") << r.target;
   std::lock_guard lk(mu);
   for (const auto& h : hosts) EXPECT_EQ(h.rfind("127.0.0.1:", 0), 0u) << h;
 }

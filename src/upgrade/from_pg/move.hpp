@@ -27,7 +27,7 @@ struct ProjectMove {
   std::string project;
   std::string outcome;  // would-migrate, already-migrated, skipped, failed, migrated, refreshed, verify-only
   std::optional<std::string> reason;
-  std::vector<std::pair<std::string, std::uint64_t>> counts;  // in the report's order
+  json::OrderedMap<std::uint64_t> counts;  // in the report's order
   std::uint64_t rows = 0;
   double seconds = 0;
   std::vector<std::string> moved;

@@ -26,7 +26,7 @@ struct ProjectUpgrade {
   std::string project;
   std::string outcome;  // upgraded, already-v2, resumed, would-upgrade, skipped, failed
   std::optional<std::string> reason;
-  std::vector<std::pair<std::string, std::uint64_t>> counts;  // in the report's order
+  json::OrderedMap<std::uint64_t> counts;  // in the report's order
   std::vector<std::string> moved;
   std::vector<std::string> notes;
   std::optional<std::string> backup;

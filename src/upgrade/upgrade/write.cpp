@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <initializer_list>
 #include <system_error>
 
 #include "base/json/record.hpp"
@@ -197,7 +198,8 @@ Result<void, std::string> check_item_ids(const ProjectContent& c) {
 PartCounts count_parts(const ProjectContent& c) {
   std::uint64_t records = 0;
   for (const auto& col : c.collections) records += col.doc.records.size();
-  return {{"tasks", c.tasks.size()},
+  PartCounts out;
+  for (const auto& [k, n] : std::initializer_list<std::pair<const char*, std::uint64_t>>{{"tasks", c.tasks.size()},
           {"dependencies", c.edges.edges.size()},
           {"prd", c.prd.sections.size()},
           {"scope", c.scope.cards.size()},
@@ -210,13 +212,14 @@ PartCounts count_parts(const ProjectContent& c) {
           {"records", records},
           {"collections", c.collections.size()},
           {"changelog", c.changelog.size()},
-          {"textArtifacts", c.texts.size()}};
+          {"textArtifacts", c.texts.size()}})
+    out.set(k, n);
+  return out;
 }
 
 std::uint64_t count_of(const PartCounts& counts, std::string_view kind) {
-  for (const auto& [k, n] : counts)
-    if (k == kind) return n;
-  return 0;
+  const std::uint64_t* n = counts.find(kind);
+  return n ? *n : 0;
 }
 
 Result<void, std::string> copy_folder(const fs::path& source, const fs::path& target) {

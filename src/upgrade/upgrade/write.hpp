@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "project/collections/records_doc.hpp"
@@ -124,7 +125,7 @@ Result<void, std::string> check_item_ids(const ProjectContent& c);
 // tasks, dependencies, prd, scope, brainstorm, comments, attachments,
 // handoffs, files, folders, records, collections, changelog, textArtifacts,
 // in this order (the report writes them so).
-using PartCounts = std::vector<std::pair<std::string, std::uint64_t>>;
+using PartCounts = json::OrderedMap<std::uint64_t>;
 PartCounts count_parts(const ProjectContent& c);
 // The count of one kind; 0 for a kind not counted.
 std::uint64_t count_of(const PartCounts& counts, std::string_view kind);
