@@ -6,6 +6,7 @@
 #include "base/clock/clock.hpp"
 #include "base/time/time.hpp"
 #include "orchestration/driver/driver.hpp"
+#include "orchestration/task_loop/machine.hpp"
 #include "planning/questions/store.hpp"
 #include "project/changelog/changelog.hpp"
 #include "service/bus/bus.hpp"
