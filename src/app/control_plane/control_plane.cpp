@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "files/agent_cli/agent_cli.hpp"
+#include "service/exec/exec.hpp"
 #include "control/actor/actor.hpp"
 #include "control/daemon/routes.hpp"
 #include "control/daemon/desktop.hpp"
@@ -549,6 +551,11 @@ void install_workspace_checks() {
          return g && grant_meta::seat(*g).has_value();
        }});
   run_scripts::set_toolchain_check(&emulator::toolchain_problem);
+  // Command blocks find the user's tools as the agent programs' lookup does.
+  exec::set_tool_search_path([] {
+    return exec::joined_search_path(agent_cli::fresh_path(),
+                                    agent_cli::tool_folders("sh", agent_cli::current_search_env()));
+  });
   // A new selection brings the agent files that follow its settings up to date.
   spaces::set_after_select(&mcp_servers::refresh_antigravity_later);
   // Workspaces stored under name-made ids get ids of their own form on load.
