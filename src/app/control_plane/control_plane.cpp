@@ -172,6 +172,7 @@
 #include "seats/materialize/run.hpp"
 #include "seats/materialize/terminal_start.hpp"
 #include "governance/memory_probe/memory_probe.hpp"
+#include "planning/verify/check_exec.hpp"
 #include "seats/session_start/session_start.hpp"
 #include "secrets/vault_refs/vault_refs.hpp"
 #include "terminals/terminal_launch/launch.hpp"
@@ -1146,6 +1147,7 @@ void fill_project_readers() {
   terminal_launch::set_session_start_hook(&materialize::terminal_session_start);
   // A run script that tests is capped by the machine's free memory.
   terminal_launch::set_test_worker_limit(&memory_probe::parallel_worker_limit);
+  checks::set_test_worker_limit(&memory_probe::parallel_worker_limit);
   // Its servers' vault references are read from the vault for its
   // project; one that cannot be given is a problem of its own.
   session_start::set_vault_resolver([](const session_start::VaultRefs& refs, const std::optional<std::string>& project)
