@@ -2,6 +2,7 @@
 // records the outcome, patches the task, picks the target from the
 // template and enters it.
 #include "orchestration/task_loop/machine.hpp"
+#include "orchestration/task_loop/stage_grants.hpp"
 #include "orchestration/task_loop/deploy.hpp"
 
 #include "orchestration/task_loop/task_loop.hpp"
@@ -222,6 +223,8 @@ Result<Move> advance(const Where& w, Loops& loops, const std::string& key, const
   if (stage->kind == lt::StageKind::Zevireru && stage->op == lt::StageOp::Deploy && stage->env == lt::DeployEnv::Production)
     clear_deploy_approvals(t, loop, *stage);
   loop.updated_at = now;
+  // An automation's loop that ended leaves no stage grant live.
+  if (loop.origin && loop.status == "done") revoke_stage_grants(loop);
   return move;
 }
 
