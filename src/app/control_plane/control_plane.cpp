@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "files/agent_cli/agent_cli.hpp"
+#include "service/exec/exec.hpp"
 #include "control/actor/actor.hpp"
 #include "control/daemon/routes.hpp"
 #include "control/daemon/desktop.hpp"
@@ -172,6 +174,7 @@
 #include "seats/materialize/run.hpp"
 #include "seats/materialize/terminal_start.hpp"
 #include "governance/memory_probe/memory_probe.hpp"
+#include "planning/verify/check_exec.hpp"
 #include "seats/session_start/session_start.hpp"
 #include "secrets/vault_refs/vault_refs.hpp"
 #include "terminals/terminal_launch/launch.hpp"
@@ -551,6 +554,11 @@ void install_workspace_checks() {
          return g && grant_meta::seat(*g).has_value();
        }});
   run_scripts::set_toolchain_check(&emulator::toolchain_problem);
+  // Command blocks find the user's tools as the agent programs' lookup does.
+  exec::set_tool_search_path([] {
+    return exec::joined_search_path(agent_cli::fresh_path(),
+                                    agent_cli::tool_folders("sh", agent_cli::current_search_env()));
+  });
   // A new selection brings the agent files that follow its settings up to date.
   spaces::set_after_select(&mcp_servers::refresh_antigravity_later);
   // Workspaces stored under name-made ids get ids of their own form on load.
@@ -1141,6 +1149,7 @@ void fill_project_readers() {
   terminal_launch::set_session_start_hook(&materialize::terminal_session_start);
   // A run script that tests is capped by the machine's free memory.
   terminal_launch::set_test_worker_limit(&memory_probe::parallel_worker_limit);
+  checks::set_test_worker_limit(&memory_probe::parallel_worker_limit);
   // Its servers' vault references are read from the vault for its
   // project; one that cannot be given is a problem of its own.
   session_start::set_vault_resolver([](const session_start::VaultRefs& refs, const std::optional<std::string>& project)

@@ -76,6 +76,7 @@
 #include "service/pool_watch/pool_watch.hpp"
 #include "repo/code_push/pusher.hpp"
 #include "seats/agent_changes/capture.hpp"
+#include "seats/agent_changes/changes_loop.hpp"
 #include "seats/recorder/pass.hpp"
 #include "seats/seat_watch/seat_watch.hpp"
 #include "bridge/remote/serve.hpp"
@@ -399,8 +400,9 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       spawn_loop(name, secrets_sync::sync_loop());
     } else if (name == "recorder") {
       recorder::start_loop(root);
-      // Edits are captured from the hooks as they come; off, it says so once.
-      agent_changes::start(root);
+      // Edits are captured from the hooks as they come, and the stores'
+      // old patches pruned; off, it says so once.
+      agent_changes::start_loop(root);
     } else if (name == "checkpoint-pusher") {
       code_push::start_sweeps(root);
     } else if (name == "executor-host") {

@@ -77,6 +77,9 @@ Result<SeatGrant> mint(const agent_grants::AgentGrant& caller, const std::option
   json::Object extra;
   extra.push_back("seat", std::string(name));
   extra.push_back("parent", from.id);
+  // A grant made for an automation's work stays marked as such.
+  if (const json::Value* origin = from.extra.find("origin"); origin && origin->is_string())
+    extra.push_back("origin", origin->as_string());
   if (pane) extra.push_back("paneSeat", true);
   auto minted =
       agent_grants::mint(from.agent, kept, *projects, ttl, grant_meta::standing_order(from), std::move(extra));

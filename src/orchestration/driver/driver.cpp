@@ -188,25 +188,6 @@ bool check_in_flight(const std::string& project, const std::string& key, const s
   return k.in_flight.contains(project + "/" + key + "/" + stage + "/" + started_at);
 }
 
-Result<std::optional<LoopAnswer>> human_gate(const fs::path& root, const std::string& project, const std::string& key) {
-  const Where w{root, project};
-  auto asked = task_loop::open_gate(w, key);
-  if (!asked) return std::unexpected(asked.error());
-  // A gate that has waited a day is brought up once more.
-  if (auto loops = task_loop::load_loops(root, project); loops && loops->contains(key)) {
-    const Loop& loop = loops->at(key);
-    const task_loop::StageRun* run = loop.current ? task_loop::find_stage_state(loop, *loop.current) : nullptr;
-    const std::int64_t day_ago = driver_now() - 86400;
-    if (run && run->started_at && !run->reminded_at && day_ago > 0 &&
-        *run->started_at < time::rfc3339_from_unix_secs(static_cast<std::uint64_t>(day_ago)))
-      if (auto marked = task_loop::mark_reminded(w, key, *loop.current); marked && *marked)
-        logs::info_with_details("task-loops", project + "/" + key + ": the " + *loop.current +
-                                                  " gate has waited a day for a person: its question stays open in "
-                                                  "the Inbox");
-  }
-  return std::optional<LoopAnswer>();
-}
-
 // ---------------------------------------------------------------- check stages
 
 namespace {
@@ -408,7 +389,7 @@ void step_project(const Shared& st, const std::string& project) {
       case lt::StageKind::Seat: break;
       case lt::StageKind::Check: (void)start_check_stage(st, project, key, loop, *stage); break;
       case lt::StageKind::Human: {
-        auto r = driver_job(project, key, stage->id, [&] { return human_gate(root, project, key); });
+        auto r = driver_job(project, key, stage->id, [&] { return gate_check(root, project, key, loop, stage->id); });
         if (!r) logs::warn("task-loops", where + ": the human stage did not finish: " + r.error());
         else if (!*r) logs::warn("task-loops", where + ": " + r->error().message);
         else if (**r) carry_on(st, project, key, (**r)->loop, next_seat_of(***r));

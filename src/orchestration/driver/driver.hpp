@@ -79,8 +79,17 @@ Result<std::optional<task_loop::LoopAnswer>> check_stage(const fs::path& root, c
 bool check_in_flight(const std::string& project, const std::string& key, const std::string& stage,
                      const std::string& started_at);
 
-// A human stage: asks its question once; nothing while nobody answered.
-Result<std::optional<task_loop::LoopAnswer>> human_gate(const fs::path& root, const std::string& project,
-                                                        const std::string& key);
+// A human stage: asks its question once, then reads it. A person's answer
+// in the window (answeredBy "human") decides the first of approve, reject
+// and skip it chose, as "a person" with the answer's text as the note;
+// anyone else's answer, an answer without a gate option or a dismissal is
+// written on the stage as `blocked`; a question open for a day since the
+// stage started is brought up once (changelog task_loop_reminder, the loop
+// change tagged "reminder", an info line). The decided loop, or nothing.
+Result<std::optional<task_loop::LoopAnswer>> gate_check(const fs::path& root, const std::string& project,
+                                                        const std::string& key, const task_loop::Loop& loop,
+                                                        const std::string& stage);
+// The first chosen option id that is approve, reject or skip, in answer order.
+std::optional<std::string> first_gate_option(const std::vector<std::string>& chosen);
 
 }  // namespace rez::driver

@@ -266,5 +266,74 @@ TEST(DriverKivd, ARestartCarriesTheLoopOn) {
   EXPECT_EQ(logs.find(said, logs.find(said) + 1), std::string::npos) << "said once:\n" << logs;
 }
 
+const char* kHm = R"({"id":"hm","label":"HM","description":"","stages":[
+  {"id":"a","label":"A","kind":"seat","role":"worker","instructions":"do","gateRule":"note","next":"g"},
+  {"id":"g","label":"G","kind":"human","instructions":"Look","gate":"ship it?"}]})";
+
+// A task brought to its gate: the Inbox question's id.
+std::string to_the_gate(const Driven& d, const std::string& task) {
+  rez::testing::write_file(d.R / "p1/tasks" / (task + ".md"), task_file_driver(task, task));
+  const std::string at = "/api/projects/p1/tasks/" + task + "/loop";
+  EXPECT_EQ(d.ui("POST", at + "/start", R"({"templateId":"hm","spawn":false})").status, 200u);
+  auto done = d.ui("POST", at + "/done", R"({"stage":"a","note":"n","spawn":false})");
+  EXPECT_EQ(done.status, 200u) << done.body;
+  const json::Value v = d.s.poll(at, [](const json::Value& v) {
+    const json::Value* g = v.find("gate");
+    return g && g->is_object() && g->find("questionId") && g->find("questionId")->is_string();
+  });
+  const json::Value* g = v.find("gate");
+  return g && g->is_object() && g->find("questionId") ? kf::str(*g, "questionId") : std::string();
+}
+
+// The Inbox answer moves the gate only when the person gave it in the window;
+// any other answer and a dismissal say on the stage why the loop still waits.
+TEST(DriverKivd, OnlyThePersonsInboxAnswerMovesTheGate) {
+  Driven d;
+  rez::testing::write_file(d.repo / ".rez/loops/hm.json", kHm);
+  const std::string q3 = to_the_gate(d, "t3"), q4 = to_the_gate(d, "t4"), q5 = to_the_gate(d, "t5");
+  ASSERT_FALSE(q3.empty() || q4.empty() || q5.empty());
+  EXPECT_EQ(d.ui("POST", "/api/projects/p1/questions/" + q3 + "/answer", R"({"optionIds":["approve"]})").status, 200u);
+  const auto no_client = d.s.call("POST", "/api/projects/p1/questions/" + q4 + "/answer", R"({"optionIds":["approve"]})");
+  EXPECT_EQ(no_client.status, 200u) << no_client.body;
+  EXPECT_EQ(d.ui("POST", "/api/projects/p1/questions/" + q5 + "/dismiss", "").status, 200u);
+
+  auto view = [&](const std::string& task, const std::function<bool(const json::Value&)>& done) {
+    const json::Value v = d.s.poll("/api/projects/p1/tasks/" + task + "/loop", [&](const json::Value& v) {
+      const json::Value* l = v.find("loop");
+      return l && l->is_object() && done(*l);
+    }, std::chrono::seconds(10));
+    const json::Value* l = v.find("loop");
+    return l ? *l : v;
+  };
+  auto blocked_of = [](const json::Value& loop) {
+    const json::Value* g = stage_of(loop, "g");
+    const json::Value* b = g ? g->find("blocked") : nullptr;
+    return b && b->is_string() ? b->as_string() : std::string();
+  };
+  const json::Value t3 = view("t3", [](const json::Value& l) { return kf::str(l, "status") == "done"; });
+  EXPECT_EQ(kf::str(t3, "status"), "done") << json::write(t3);
+  const json::Value t4 = view("t4", [&](const json::Value& l) { return !blocked_of(l).empty(); });
+  EXPECT_EQ(kf::str(t4, "current"), "g");
+  EXPECT_EQ(kf::str(t4, "status"), "running");
+  EXPECT_EQ(blocked_of(t4),
+            "the question was answered by mcp, not by a person in the window: answer it from the Inbox or the loop "
+            "panel in the window");
+  const json::Value t5 = view("t5", [&](const json::Value& l) { return !blocked_of(l).empty(); });
+  EXPECT_EQ(blocked_of(t5), "the question was dismissed in the Inbox: answer it from the loop panel, or reopen it");
+
+  // One gate entry, for t3, with the person's answer.
+  auto log = d.s.call("GET", "/api/projects/p1/changelog?tool=task_loop_gate");
+  const json::Value logged = log.json();
+  const auto& entries = kf::member(logged, "entries").as_array();
+  ASSERT_EQ(entries.size(), 1u) << log.body;
+  EXPECT_EQ(kf::str(kf::member(entries[0], "args"), "answer"), "approve");
+  EXPECT_EQ(kf::str(kf::member(entries[0], "args"), "task"), "t3");
+  // A while later t4 still waits at its gate.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const json::Value t4_later = view("t4", [](const json::Value&) { return true; });
+  EXPECT_EQ(kf::str(t4_later, "current"), "g") << json::write(t4_later);
+  EXPECT_EQ(kf::str(t4_later, "status"), "running");
+}
+
 }  // namespace
 }  // namespace rez::driver

@@ -241,9 +241,15 @@ AgentArgs agent_args(std::string_view agent, const LaunchPlan& plan) {
 }
 
 std::optional<std::string> check_id(std::string_view prompt) {
-  const auto t = text::trim(prompt);
-  const auto end = t.find_first_of(" \t\r\n\f\v");
-  const auto word = t.substr(0, end);
+  // The first word: up to the first Unicode white space after the leading run.
+  const std::string_view t = text::trim_start(prompt);
+  std::size_t end = 0;
+  while (end < t.size()) {
+    const text::Decoded d = text::decode_step(t.substr(end));
+    if (text::is_whitespace(d.cp)) break;
+    end += d.len;
+  }
+  const std::string_view word = t.substr(0, end);
   if (word.empty() || word.size() > 80) return std::nullopt;
   auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
   if (!alnum(word[0])) return std::nullopt;
@@ -253,9 +259,14 @@ std::optional<std::string> check_id(std::string_view prompt) {
 }
 
 std::string cut(std::string_view s, std::size_t n) {
-  const auto head = text::truncate_chars(s, n);
-  if (head.size() == s.size()) return std::string(s);
-  return std::string(head) + "…";
+  if (text::char_count(s) <= n) return std::string(s);
+  return std::string(text::truncate_chars(s, n)) + "…";
+}
+
+std::string lookup_ignoring_case(const std::map<std::string, std::string>& names, std::string_view name) {
+  for (const auto& [key, value] : names)
+    if (text::ascii_iequals(key, name)) return value;
+  return {};
 }
 
 std::vector<std::pair<std::string, std::string>> dispatch_env(std::string_view orch, std::string_view node,

@@ -77,6 +77,9 @@ std::optional<std::string> check_id(std::string_view prompt);
 
 // The text whole when it has at most n characters, else its first n and "…".
 std::string cut(std::string_view s, std::size_t n);
+// The value of the key that equals the name with ASCII letters compared
+// without regard to case (any one when several do); empty when none does.
+std::string lookup_ignoring_case(const std::map<std::string, std::string>& names, std::string_view name);
 
 // REZ_ORCH_ID, REZ_ORCH_NODE and REZ_DISPATCH_ID, in this order.
 std::vector<std::pair<std::string, std::string>> dispatch_env(std::string_view orch, std::string_view node,

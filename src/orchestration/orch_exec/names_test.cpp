@@ -100,6 +100,17 @@ TEST(OrchNames, SmallReaders) {
   EXPECT_EQ(ox::check_id(std::string(80, 'a')), std::string(80, 'a'));
   EXPECT_EQ(ox::cut(std::string(1000, 'e'), 600), std::string(600, 'e') + "…");
   EXPECT_EQ(ox::cut(std::string(600, 'e'), 600), std::string(600, 'e'));
+  // The first word ends at any Unicode white space; leading white space is skipped.
+  EXPECT_EQ(ox::check_id("  lint:api and more"), "lint:api");
+  EXPECT_EQ(ox::check_id("\u3000lint\u00a0more"), "lint");
+  EXPECT_EQ(ox::check_id("run-tests! now"), std::nullopt);
+  EXPECT_EQ(ox::check_id("_x"), std::nullopt);
+  EXPECT_EQ(ox::check_id(" \u2003 "), std::nullopt);
+  EXPECT_EQ(ox::cut("h\u00e9llo", 5), "h\u00e9llo");
+  EXPECT_EQ(ox::cut("h\u00e9llo", 2), "h\u00e9…") << "cut between characters";
+  const std::map<std::string, std::string> names{{"Ada.Lovelace", "ada"}, {"\u00c9mile", "emile"}};
+  EXPECT_EQ(ox::lookup_ignoring_case(names, "ada.lovelace"), "ada");
+  EXPECT_EQ(ox::lookup_ignoring_case(names, "\u00e9mile"), "") << "only ASCII letters fold";
   EXPECT_EQ(ox::node_files(*rez::json::parse(R"({"files":5,"meta":{"files":["a",1,"b"]}})")),
             (std::vector<std::string>{"a", "b"}));
   const auto q = *rez::json::parse(R"(" quality ")");

@@ -2,6 +2,7 @@
 // judged by evidence and its routers decided by a model, each in a task of
 // its own, kept apart by the in-flight keys.
 #include "orchestration/orch_exec/exec.hpp"
+#include "orchestration/orch_exec/names.hpp"
 #include "orchestration/orch_exec/subflow.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -27,12 +28,6 @@ std::uint64_t work_round(const json::Value& v) {
   std::uint64_t n = 0;
   if (r && r->is_integer() && r->get_u64(n)) return n;
   return 1;
-}
-
-// At most `n` characters; a longer text is cut to n and "…" added.
-std::string work_cut(const std::string& s, std::size_t n) {
-  if (text::char_count(s) <= n) return s;
-  return std::string(text::truncate_chars(s, n)) + "\u2026";
 }
 
 // One pending round of a subflow node made into its child orchestration:
@@ -62,7 +57,7 @@ std::optional<std::string> spawn_subflow_round(ExecContext& cx, const std::strin
   child.push_back("id", id);
   child.push_back("node", node);
   child.push_back("executorId", "kivd-local");
-  child.push_back("title", work_cut(title + ": round " + n, 290));
+  child.push_back("title", cut(title + ": round " + n, 290));
   child.push_back("goal", "Round " + n + " of the " + t.label + " loop for \"" + title + "\" in " + id + ".");
   child.push_back("nodes", json::Value(std::move(planned->nodes)));
   child.push_back("edges", json::Value(std::move(planned->edges)));
@@ -106,7 +101,7 @@ void subflow_step(ExecContext& cx, const json::Value& orch, const orch_governor:
         failed = e.what();
       }
       cx.free_key(key);
-      if (failed) note(node, work_cut("its child could not be made: " + *failed, 600));
+      if (failed) note(node, cut("its child could not be made: " + *failed, 600));
     }
   if (const json::Array* edges = work_array(orch, "edges"))
     for (const auto& edge : *edges) {

@@ -2,6 +2,7 @@
 // records the outcome, patches the task, picks the target from the
 // template and enters it.
 #include "orchestration/task_loop/machine.hpp"
+#include "orchestration/task_loop/stage_grants.hpp"
 #include "orchestration/task_loop/deploy.hpp"
 
 #include "orchestration/task_loop/task_loop.hpp"
@@ -222,6 +223,8 @@ Result<Move> advance(const Where& w, Loops& loops, const std::string& key, const
   if (stage->kind == lt::StageKind::Zevireru && stage->op == lt::StageOp::Deploy && stage->env == lt::DeployEnv::Production)
     clear_deploy_approvals(t, loop, *stage);
   loop.updated_at = now;
+  // An automation's loop that ended leaves no stage grant live.
+  if (loop.origin && loop.status == "done") revoke_stage_grants(loop);
   return move;
 }
 
@@ -396,6 +399,19 @@ Result<R> machine_locked(const Where& w, F change) {
   return out;
 }
 
+// The same, writing the file back only when the change says it changed
+// something.
+template <class F>
+Result<bool> machine_locked_changed(const Where& w, F change) {
+  std::lock_guard lk(loop_lock());
+  auto loaded = load_loops(w.root, w.project);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto out = change(*loaded);
+  if (!out || !*out) return out;
+  if (auto saved = save_loops(w.root, w.project, *loaded); !saved) return std::unexpected(saved.error());
+  return out;
+}
+
 std::string machine_cut(const std::string& reason) { return std::string(text::truncate_chars(reason, 500)); }
 
 Loop* machine_loop(Loops& loops, const std::string& key) {
@@ -442,7 +458,7 @@ Result<bool> complete_stage(const Where& w, const DeployAttempt& a, Outcome outc
 }
 
 Result<bool> mark_reminded(const Where& w, const std::string& key, const std::string& stage) {
-  return machine_locked<bool>(w, [&](Loops& loops) -> Result<bool> {
+  return machine_locked_changed(w, [&](Loops& loops) -> Result<bool> {
     Loop* loop = machine_loop(loops, key);
     StageRun* run = loop ? find_stage_state(*loop, stage) : nullptr;
     if (!run || run->reminded_at || run->status != "active") return false;
@@ -452,7 +468,7 @@ Result<bool> mark_reminded(const Where& w, const std::string& key, const std::st
 }
 
 Result<bool> set_blocked(const Where& w, const std::string& key, const std::string& stage, const std::string& reason) {
-  return machine_locked<bool>(w, [&](Loops& loops) -> Result<bool> {
+  return machine_locked_changed(w, [&](Loops& loops) -> Result<bool> {
     Loop* loop = machine_loop(loops, key);
     if (!loop || loop->current != stage) return false;
     StageRun& run = stage_run_mut(*loop, stage);

@@ -52,9 +52,11 @@ Result<bool> clear_stage_deploys(const Where& w, const DeployAttempt& a);
 Result<bool> complete_stage(const Where& w, const DeployAttempt& a, Outcome outcome, std::vector<json::Value> evidence,
                             std::optional<std::string> note = std::nullopt);
 
-// Small locked updates of one stage run, each written back whatever happened.
+// Small locked updates of one stage run. The reminder mark and the blocked
+// text are written only when they change (the answer says whether).
 Result<bool> mark_reminded(const Where& w, const std::string& key, const std::string& stage);
 Result<bool> set_blocked(const Where& w, const std::string& key, const std::string& stage, const std::string& reason);
+// The rest are written back whatever happened.
 Status block_stage(const Where& w, const std::string& key, const std::string& stage, const std::string& reason);
 Status record_check_run(const Where& w, const std::string& key, const std::string& stage, const std::string& run);
 Status record_gate_question(const Where& w, const std::string& key, const std::string& stage,

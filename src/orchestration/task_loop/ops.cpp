@@ -7,6 +7,7 @@
 #include "seats/seat_notes/seat_notes.hpp"
 #include "orchestration/task_loop/git.hpp"
 #include "orchestration/task_loop/machine.hpp"
+#include "orchestration/task_loop/stage_grants.hpp"
 #include "orchestration/task_loop/stages.hpp"
 #include "orchestration/task_loop/task_loop.hpp"
 #include "base/json/record.hpp"
@@ -476,7 +477,10 @@ Result<Loop> stop_request(const Where& w, const std::string& key) {
   if (auto e = ops_project_exists(w); !e) return std::unexpected(e.error());
   auto stopped = stop_tx(w, key);
   if (!stopped) return stopped;
-  if (stopped->origin) stop_stage_runs(*stopped);
+  if (stopped->origin) {
+    stop_stage_runs(*stopped);
+    revoke_stage_grants(*stopped);
+  }
   return stopped;
 }
 

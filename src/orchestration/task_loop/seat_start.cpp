@@ -1,6 +1,7 @@
 #include "orchestration/task_loop/seat_start.hpp"
 
 #include "governance/seat_grants/seat_grants.hpp"
+#include "orchestration/task_loop/stage_grants.hpp"
 #include "seats/seats/seats.hpp"
 #include "seats/seats/start.hpp"
 #include "seats/seats/typing.hpp"
@@ -23,6 +24,8 @@ std::optional<NextSeat> next_seat_of(const LoopAnswer& a) {
   n.role = text("seat").value_or("");
   n.prompt = text("prompt").value_or("");
   n.agent = text("agent");
+  n.origin = a.loop.origin;
+  n.grant = a.loop.grant;
   if (n.role.empty()) return std::nullopt;
   return n;
 }
@@ -51,6 +54,20 @@ api::Async<Result<std::string>> start_stage_seat(std::shared_ptr<state::ControlP
                                      "stage can be resumed"});
   }
   seats::SeatStarter who{st, "lead", asker.grant_id, nullptr};
+  // An automation-started loop's seat works under a stage grant of its own:
+  // the seat's grant narrows from it, never from the asker's.
+  if (next.origin) {
+    Loop started_by;
+    started_by.origin = next.origin;
+    started_by.grant = next.grant;
+    auto grant_job = api::on_pool(
+        [project, started_by, agent, role = next.role] { return mint_stage_grant(project, started_by, agent, role, false); });
+    auto staged = co_await grant_job;
+    if (!staged) co_return Out(std::unexpect, Error{"the stage's grant could not be made: " + staged.error()});
+    if (!*staged)
+      co_return Out(std::unexpect, Error{"the stage's grant could not be made: " + staged->error().message});
+    if ((*staged)->grant_id) who.grant_id = (*staged)->grant_id;
+  }
   who.client = asker.client;
   who.by_terminal = asker.by_terminal;
   seats::StartAgentBody b;

@@ -20,6 +20,8 @@ namespace rez::task_loop {
 struct NextSeat {
   std::string prompt, stage, role;
   std::optional<std::string> agent;
+  // Who started the loop ("automation:<id>") and the grant token it carries.
+  std::optional<std::string> origin, grant;
 };
 // The seat stage a loop's answer waits at, when it has one.
 std::optional<NextSeat> next_seat_of(const LoopAnswer& a);

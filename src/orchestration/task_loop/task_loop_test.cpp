@@ -1,4 +1,5 @@
 #include "orchestration/task_loop/task_loop.hpp"
+#include "orchestration/task_loop/stage_grants.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -410,6 +411,40 @@ TEST(TaskLoopFeaturePass, OnlySourceFilesBecomeParts) {
                {"src/.eslintrc.js", false},   {"Cargo.lock", false},         {"LICENSE", false},
                {"src/view.snap", false},      {"src/testing/util.ts", true}, {"fixtures/a.json", false}};
   for (const auto& c : cases) EXPECT_EQ(pass_part_file(c.path), c.part) << c.path;
+}
+
+}  // namespace
+}  // namespace rez::task_loop
+
+namespace rez::task_loop {
+namespace {
+
+// A stage seat's grant name is fixed by its seat; which loops work under a
+// grant at all is decided without minting when only asked.
+TEST(TaskLoopStageGrants, NamesAndWhoWorksUnderAGrant) {
+  const std::string name = grant_name("loop-t3-a");
+  EXPECT_EQ(name, grant_name("loop-t3-a"));
+  EXPECT_NE(name, grant_name("loop-t3-b"));
+  ASSERT_EQ(name.size(), 12u);
+  EXPECT_TRUE(name.starts_with("aur-"));
+  EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 4), std::string::npos);
+
+  Loop plain;
+  auto none = mint_stage_grant("p1", plain, "loop-t3-a", "worker", false);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->under_grant);
+  Loop automated;
+  automated.origin = "automation:a1";
+  auto planned = mint_stage_grant("p1", automated, "loop-t3-a", "worker", true);
+  ASSERT_TRUE(planned);
+  EXPECT_TRUE(planned->under_grant);
+  EXPECT_FALSE(planned->token) << "plan only mints nothing";
+  Loop carried;
+  carried.grant = "tok";
+  auto given = mint_stage_grant("p1", carried, "loop-t3-a", "worker", false);
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->token, "tok");
+  EXPECT_EQ(stage_toolsets("tester").back(), "run");
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ Result<LoopAnswer> views_finish_stage(const Where& w, const std::string& key_tex
         auto q = questions::find(w.root, w.project, *run->question);
         if (q && *q && (*q)->status == "open") {
           auto done = questions::record_answer(w.root, w.project, *run->question,
-                                               questions::Answering{{*answer}, text, "inbox", "human", false});
+                                               questions::Answering{{*answer}, text, "human", "inbox", false});
           if (!done)
             logs::warn("task-loops", w.project + "/" + key_text + ": the Inbox card " + *run->question +
                                          " could not be answered: " + done.error().message);

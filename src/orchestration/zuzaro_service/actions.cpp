@@ -184,7 +184,7 @@ Result<ActionOutcome, ActionError> run_action(const ZuzaroSettings& s, ZuzaroHos
         if (f.answering && !host.child_pid())
           return std::unexpected(refusal_actions(
               409, "This daemon was not started by REZ, so REZ cannot restart it. Restart it where you started it."));
-        (void)host.stop_child();
+        (void)stop_daemon(s, host);
         host.sleep(std::chrono::milliseconds(500));
         if (auto sp = spawn_process(s, host, *n); !sp) return std::unexpected(refusal_actions(500, sp.error().message));
       }
@@ -203,7 +203,7 @@ Result<ActionOutcome, ActionError> run_action(const ZuzaroSettings& s, ZuzaroHos
                             : "Stopped.";
         break;
       }
-      if (!host.stop_child())
+      if (!stop_daemon(s, host))
         return std::unexpected(refusal_actions(
             409, "REZ did not start this daemon, so it cannot stop it. Stop it where you started it."));
       message = "Stopped.";

@@ -13,6 +13,7 @@
 #include "orchestration/zuzaro_service/zuzaro_service.hpp"
 #include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
+#include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
@@ -163,6 +164,19 @@ class MachineHost final : public ZuzaroHost {
     return static_cast<std::uint64_t>(std::max<std::int64_t>(0, clock::monotonic_ms() - started_ms_) / 1000);
   }
 
+  bool post_shutdown(std::uint16_t port, const std::string& token) override {
+    static const auto client =
+        daemon::HttpClient::make(std::chrono::milliseconds(3000), std::chrono::milliseconds(3000), 1u << 16);
+    if (!client) return false;
+    daemon::HttpExchange x;
+    x.method = "POST";
+    x.url = "http://127.0.0.1:" + std::to_string(port) + "/shutdown";
+    x.headers = {{"authorization", "Bearer " + token}};
+    x.body = std::string();
+    auto a = client->send(x);
+    return a && a->status >= 200 && a->status < 300;
+  }
+
   bool stop_child() override {
     std::unique_ptr<launch::Spawned> c;
     {
@@ -200,6 +214,21 @@ class MachineHost final : public ZuzaroHost {
 };
 
 }  // namespace
+
+bool stop_daemon(const ZuzaroSettings& s, ZuzaroHost& host) {
+  const fs::path folder = s.agents_root / ".zuzaro";
+  bool asked = false;
+  if (auto read = filesys::read_regular(folder / "token", 4096, true); read.bytes) {
+    const std::string token(text::trim(*read.bytes));
+    if (token.size() >= 32 && host.post_shutdown(zuzaro_port(s), token)) {
+      asked = true;
+      std::error_code ec;
+      for (int look = 0; look < 120 && fs::exists(folder / "lock", ec); ++look) host.sleep(std::chrono::milliseconds(100));
+    }
+  }
+  const bool ended = host.stop_child();
+  return asked || ended;
+}
 
 ZuzaroHost& machine_host() {
   static auto* h = new MachineHost();

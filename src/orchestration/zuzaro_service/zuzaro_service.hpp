@@ -104,7 +104,16 @@ class ZuzaroHost {
   virtual bool stop_child() = 0;
   virtual std::chrono::milliseconds start_wait() const { return std::chrono::seconds(15); }
   virtual void sleep(std::chrono::milliseconds d) = 0;
+  // POST /shutdown on 127.0.0.1:port with the token as a bearer token,
+  // within 3 s; whether a 2xx answered. The token is never logged.
+  virtual bool post_shutdown(std::uint16_t port, const std::string& token) { return false; }
 };
+// A daemon the service started, stopped politely: with a shutdown token of
+// 32 bytes or more in .zuzaro/token, POST /shutdown with it and wait up to
+// 12 s for .zuzaro/lock to go; then the child is ended. Whether it was
+// stopped by either.
+bool stop_daemon(const ZuzaroSettings& s, ZuzaroHost& host);
+
 // The machine's host, one for the process (it keeps the child it started).
 ZuzaroHost& machine_host();
 

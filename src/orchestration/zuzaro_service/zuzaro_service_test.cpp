@@ -76,7 +76,14 @@ class FakeHost : public zs::ZuzaroHost {
     return was;
   }
   std::chrono::milliseconds start_wait() const override { return std::chrono::milliseconds(0); }
-  void sleep(std::chrono::milliseconds) override {}
+  void sleep(std::chrono::milliseconds) override { ++sleeps; }
+  bool post_shutdown(std::uint16_t port, const std::string& token) override {
+    shutdowns.push_back(std::to_string(port) + " " + token);
+    return accept_shutdown;
+  }
+  int sleeps = 0;
+  bool accept_shutdown = true;
+  std::vector<std::string> shutdowns;
 };
 
 class ZuzaroService : public ::testing::Test {
@@ -99,6 +106,41 @@ class ZuzaroService : public ::testing::Test {
   }
   json::Value st() { return zs::status(s, host); }
 };
+
+// A daemon the service started is asked first with its token, then its
+// child is ended; a short token is never sent.
+TEST_F(ZuzaroService, StopAsksWithTheTokenThenEndsTheChild) {
+  const fs::path folder = s.agents_root / ".zuzaro";
+  const std::string token(32, 't');
+  struct Case {
+    std::string token_file;
+    bool lock, child, accept;
+    std::size_t asked;
+    int sleeps;
+    bool stopped;
+  } cases[] = {
+      {"  " + token + "\n", false, true, true, 1, 0, true},
+      {token, true, false, true, 1, 120, true},  // the lock stays: 12 s of looks, then on
+      {std::string(31, 't'), false, true, true, 0, 0, true},
+      {std::string(31, 't'), false, false, true, 0, 0, false},
+      {token, false, false, false, 1, 0, false},
+  };
+  for (const auto& c : cases) {
+    rez::testing::write_file(folder / "token", c.token_file);
+    std::error_code ec;
+    fs::remove(folder / "lock", ec);
+    if (c.lock) rez::testing::write_file(folder / "lock", "1");
+    host.child = c.child;
+    host.accept_shutdown = c.accept;
+    host.sleeps = 0;
+    host.shutdowns.clear();
+    EXPECT_EQ(zs::stop_daemon(s, host), c.stopped) << c.token_file;
+    ASSERT_EQ(host.shutdowns.size(), c.asked) << c.token_file;
+    if (c.asked) EXPECT_EQ(host.shutdowns[0], "7499 " + token);
+    EXPECT_EQ(host.sleeps, c.sleeps);
+    EXPECT_FALSE(host.child) << "the child is ended in every case";
+  }
+}
 
 std::string str_of(const json::Value& v, std::string_view k) {
   const json::Value* x = v.as_object().find(k);

@@ -33,4 +33,8 @@ std::optional<std::string> graph_off_reason(const std::filesystem::path& root, s
   return std::nullopt;
 }
 
+bool enabled_for(const std::filesystem::path& root, std::string_view project_id) {
+  return !graph_off_reason(root, project_id).has_value();
+}
+
 }  // namespace rez::features

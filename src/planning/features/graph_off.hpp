@@ -13,5 +13,8 @@ namespace rez::features {
 // project's own `graphEnabled` decides first, then its project type's, and
 // the built-in default is on.
 std::optional<std::string> graph_off_reason(const std::filesystem::path& root, std::string_view project_id);
+// Whether the graph is on for the project: true unless a layer switches it
+// off (also when the settings cannot be read).
+bool enabled_for(const std::filesystem::path& root, std::string_view project_id);
 
 }  // namespace rez::features

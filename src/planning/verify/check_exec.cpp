@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -223,14 +224,23 @@ bool child_env_allowed(std::string_view name) {
   return false;
 }
 
+namespace {
+std::atomic<TestWorkerLimit> g_worker_limit{nullptr};
+}  // namespace
+
+void set_test_worker_limit(TestWorkerLimit limit) { g_worker_limit.store(limit); }
+
 Outcome execute(std::chrono::milliseconds limit, const std::vector<std::string>& argv,
-                const std::filesystem::path& folder, const std::map<std::string, std::string>& env, bool plain,
+                const std::filesystem::path& folder, const std::map<std::string, std::string>& given, bool plain,
                 std::string_view label, std::chrono::milliseconds grace) {
   if (argv.empty()) {
     Outcome o;
     o.tail = {"!! the script has no command"};
     return o;
   }
+  std::map<std::string, std::string> env = given;
+  if (const TestWorkerLimit cap = g_worker_limit.load(); cap && !env.contains("VITEST_MAX_WORKERS"))
+    for (auto& [k, v] : cap("a check run")) env.emplace(std::move(k), std::move(v));
   const std::vector<std::string> args(argv.begin() + 1, argv.end());
   const terminal_scope::ScopedCommand bare{argv[0], args, false};
   const auto command = plain ? bare : terminal_scope::check_command(argv[0], args, std::string(label));

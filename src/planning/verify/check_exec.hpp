@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace rez::checks {
@@ -33,11 +34,18 @@ struct Outcome {
 // (exact case).
 bool child_env_allowed(std::string_view name);
 
+// The variables that cap a test runner's parallel workers (VITEST_MAX_WORKERS)
+// for the reason its log line gives. The machine's memory reading fills it
+// (app/control_plane); unset, checks run without a cap.
+using TestWorkerLimit = std::vector<std::pair<std::string, std::string>> (*)(std::string_view reason);
+void set_test_worker_limit(TestWorkerLimit limit);
+
 // The one runner of every check. `env` is laid over the service's
 // environment with its secrets stripped (the terminals' rules; the machine
 // token and the terminal credential never pass, whatever `env` says), or,
 // when `plain`, over only the variables `child_env_allowed` lets through.
-// CI and NO_COLOR are "1" unless `env` sets them. Unless plain, the child
+// CI and NO_COLOR are "1" unless `env` sets them; the worker cap is added
+// unless `env` sets VITEST_MAX_WORKERS. Unless plain, the child
 // starts in a memory scope when scopes are available; a scope that cannot
 // be made is noted and the command runs once more plainly. After the
 // program ends, what still holds its output gets `grace`.

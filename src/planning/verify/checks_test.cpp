@@ -131,6 +131,25 @@ TEST(CheckLaunch, DeclaredChecksAndTheirScripts) {
   EXPECT_EQ(run_scripts::kind_of_name("e2e"), "other");
 }
 
+// A check's child gets the test-worker cap unless its own variables set one.
+TEST(CheckExec, TheTestWorkerCapReachesTheChild) {
+  testing::TempDir t;
+  static std::string asked;
+  set_test_worker_limit([](std::string_view reason) {
+    asked = std::string(reason);
+    return std::vector<std::pair<std::string, std::string>>{{"VITEST_MAX_WORKERS", "3"}};
+  });
+  const std::vector<std::string> argv{"/bin/sh", "-c", "echo \"w=$VITEST_MAX_WORKERS\""};
+  EXPECT_EQ(execute(std::chrono::seconds(10), argv, t.path(), {}, true, "Rez check").tail,
+            (std::vector<std::string>{"w=3"}));
+  EXPECT_EQ(asked, "a check run");
+  EXPECT_EQ(execute(std::chrono::seconds(10), argv, t.path(), {{"VITEST_MAX_WORKERS", "7"}}, true, "Rez check").tail,
+            (std::vector<std::string>{"w=7"}));
+  set_test_worker_limit(nullptr);
+  EXPECT_EQ(execute(std::chrono::seconds(10), argv, t.path(), {}, true, "Rez check").tail,
+            (std::vector<std::string>{"w="}));
+}
+
 TEST(CheckExec, ExitCodesTailsAndTimeLimits) {
   testing::TempDir t;
   auto red = execute(std::chrono::seconds(10), {"/bin/sh", "-c", "echo boom; echo err >&2; exit 3"}, t.path(), {}, false, "Rez check");

@@ -423,12 +423,6 @@ Result<Workspace> replace_workspace(WorkspaceStore& store, Workspace incoming, s
 
 namespace {
 
-std::string known_agents_edits() {
-  std::string known;
-  for (const auto& d : agent_cli::descriptors()) known += (known.empty() ? "" : ", ") + std::string(d.id);
-  return known;
-}
-
 // models or perAgent: agent id to a text, null removing the id.
 Status patch_agent_map_edits(std::map<std::string, std::string>& into, std::string_view key, const json::Value& v) {
   if (!v.is_object()) return fail(std::string(key) + " must be an object of agent id to a value, null to remove");
@@ -440,27 +434,30 @@ Status patch_agent_map_edits(std::map<std::string, std::string>& into, std::stri
   return {};
 }
 
-Status check_agents_edits(const AgentsConfig& a) {
+}  // namespace
+
+std::optional<std::string> validate_agents(const AgentsConfig& a) {
   const auto mode_ok = [](std::string_view m) { return m == "ask" || m == "auto" || m == "skip"; };
-  if (!mode_ok(a.permission))
-    return fail("terminal.agents.permission is '" + a.permission + "'; it must be ask, auto or skip");
-  if (a.default_agent && !agent_cli::descriptor_by_id(*a.default_agent))
-    return fail("terminal.agents.default is '" + *a.default_agent + "', which is not an agent here. Known: " +
-                known_agents_edits());
+  const auto known = [] {
+    std::string ids;
+    for (const auto& d : agent_cli::descriptors()) ids += (ids.empty() ? "" : ", ") + std::string(d.id);
+    return ids;
+  };
+  if (!mode_ok(a.permission)) return "terminal.agents.permission is '" + a.permission + "'; it must be ask, auto or skip";
   for (const auto& [id, mode] : a.per_agent) {
     if (!agent_cli::descriptor_by_id(id))
-      return fail("terminal.agents.perAgent names '" + id + "', which is not an agent here. Known: " + known_agents_edits());
-    if (!mode_ok(mode)) return fail("terminal.agents.perAgent." + id + " is '" + mode + "'; it must be ask, auto or skip");
+      return "terminal.agents.perAgent names '" + id + "', which is not an agent here. Known: " + known();
+    if (!mode_ok(mode)) return "terminal.agents.perAgent." + id + " is '" + mode + "'; it must be ask, auto or skip";
   }
+  if (a.default_agent && !agent_cli::descriptor_by_id(*a.default_agent))
+    return "terminal.agents.default is '" + *a.default_agent + "', which is not an agent here. Known: " + known();
   for (const auto& [id, model] : a.models) {
     if (!agent_cli::descriptor_by_id(id))
-      return fail("terminal.agents.models names '" + id + "', which is not an agent here. Known: " + known_agents_edits());
-    if (auto why = agent_cli::check_model(model)) return fail("terminal.agents.models." + id + ": " + *why);
+      return "terminal.agents.models names '" + id + "', which is not an agent here. Known: " + known();
+    if (auto why = agent_cli::check_model(model)) return "terminal.agents.models." + id + ": " + *why;
   }
-  return {};
+  return std::nullopt;
 }
-
-}  // namespace
 
 Result<AgentsConfig> patch_terminal_agents(WorkspaceStore& store, const json::Object& patch) {
   return edit_workspace(store, [&](Workspace& w) -> Result<AgentsConfig> {
@@ -478,7 +475,7 @@ Result<AgentsConfig> patch_terminal_agents(WorkspaceStore& store, const json::Ob
       if (!v->is_string()) return fail("permission must be ask, auto or skip");
       a.permission = v->as_string();
     }
-    if (auto st = check_agents_edits(a); !st) return std::unexpected(st.error());
+    if (auto why = validate_agents(a)) return fail(*why);
     const bool person_keys = patch.find("default") || patch.find("permission") || patch.find("perAgent");
     if (person_keys && a.default_agent) {
       const auto* row = agent_cli::descriptor_by_id(*a.default_agent);

@@ -362,13 +362,7 @@ Status validate_workspace(const Workspace& w) {
     const std::string cf(text::trim(*w.files.code_folder));
     if (!cf.empty() && !fs::path(cf).is_absolute()) return fail("files.codeFolder '" + cf + "' must be an absolute path");
   }
-  // The agents' settings: the permission words (the agent settings' own
-  // checks join when their subsystem lands).
-  for (const auto& [agent, level] : term.agents.per_agent)
-    if (level != "ask" && level != "auto" && level != "skip")
-      return fail("terminal.agents.perAgent." + agent + " is '" + level + "'; it must be ask, auto or skip");
-  if (term.agents.permission != "ask" && term.agents.permission != "auto" && term.agents.permission != "skip")
-    return fail("terminal.agents.permission is '" + term.agents.permission + "'; it must be ask, auto or skip");
+  if (auto why = validate_agents(term.agents)) return fail(*why);
   const EngineChecks engines = engine_checks();
   if (engines.terminal_and_ai)
     if (auto why = engines.terminal_and_ai(w)) return fail(*why);

@@ -70,6 +70,11 @@ struct AgentsConfig {
   static const json::Record<AgentsConfig>& json_record();
 };
 
+// The agents' terminal settings checked in order: the permission word, each
+// perAgent entry (a known agent id, then its word), the default agent, each
+// models entry (a known agent id, then the model check); the first sentence.
+std::optional<std::string> validate_agents(const AgentsConfig& a);
+
 struct TerminalMemory {
   std::optional<std::string> high, max, swap, scope;
   bool operator==(const TerminalMemory&) const = default;

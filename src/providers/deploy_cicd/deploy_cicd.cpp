@@ -25,9 +25,20 @@ bool set_secret(std::string_view repository, const char* name, const std::string
 
 }  // namespace
 
+bool has_bad_ref_char(std::string_view name) {
+  for (std::string_view rest = name; !rest.empty();) {
+    const text::Decoded d = text::decode_step(rest);
+    rest.remove_prefix(d.len);
+    const char32_t c = d.cp;
+    if (c < 32 || (c >= 127 && c <= 159) || text::is_whitespace(c)) return true;
+    if (c < 128 && std::string_view("~^:?*[\\#%").find(static_cast<char>(c)) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 bool valid_branch(std::string_view branch) {
   const std::string_view b = text::trim(branch);
-  if (b.empty() || b.size() > 100) return false;
+  if (b.empty() || b.size() > 100 || has_bad_ref_char(b)) return false;
   if (b.find_first_of(" ~^:\\") != std::string_view::npos || b.find("..") != std::string_view::npos) return false;
   if (b.front() == '/' || b.back() == '/') return false;
   return !b.ends_with(".lock");

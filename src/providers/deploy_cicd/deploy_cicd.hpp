@@ -17,8 +17,11 @@ namespace rez::deploy_cicd {
 // `.github/workflows/deploy.yml` inside the repository folder.
 inline constexpr std::string_view kWorkflowFile = ".github/workflows/deploy.yml";
 
-// Trimmed: 1 to 100 bytes; no space, "..", "~", "^", ":" or backslash; no
-// "/" at either end; not ending in ".lock".
+// Whether the name holds a control character (below 32, or 127 to 159), a
+// Unicode white space character, or one of ~^:?*[\#%.
+bool has_bad_ref_char(std::string_view name);
+// Trimmed: 1 to 100 bytes; no character has_bad_ref_char refuses, no "..";
+// no "/" at either end; not ending in ".lock".
 bool valid_branch(std::string_view branch);
 // The workflow for the branch (trimmed; "master" when empty).
 std::string workflow_text(std::string_view branch);

@@ -18,10 +18,12 @@ namespace fs = std::filesystem;
 TEST(DeployCicd, BranchNames) {
   const std::pair<std::string, bool> cases[] = {
       {"main", true},      {"feature/a", true}, {"release-1.2", true}, {"rc-2", true},     {" main ", true},
-      {"a*b", true},       {std::string(100, 'b'), true},               {std::string(101, 'b'), false},
+      {"a*b", false},      {std::string(100, 'b'), true},               {std::string(101, 'b'), false},
       {"", false},         {"   ", false},     {"a..b", false},       {"a~1", false},     {"a^", false},
       {"a:b", false},      {"a\\b", false},    {"/a", false},         {"a/", false},      {"a b", false},
-      {"main.lock", false}, {"main.locked", true},
+      {"main.lock", false}, {"main.locked", true}, {"feat/x-1.2", true}, {"main\nx", false},
+      {"50%", false},      {"a#b", false},     {"a[b", false},        {"a?b", false},     {"a\x7f", false},
+      {"a\u00a0b", false}, {"a\u3000b", false}, {"a\u0085b", false}, {"caf\u00e9", true},
   };
   for (const auto& [branch, ok] : cases) EXPECT_EQ(valid_branch(branch), ok) << "'" << branch << "'";
 }

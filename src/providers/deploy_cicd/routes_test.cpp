@@ -128,6 +128,12 @@ TEST_F(DeployCicdRoutes, RefusalsAndAnOriginOffGitHub) {
       {"setup", R"({"branch":"a..b"})", 500, "'a..b' is not a valid git branch name"},
       {"branch", R"({"branch":"x.lock"})", 500, "'x.lock' is not a valid git branch name"},
       {"branch", R"({"branch":"/x"})", 500, "'/x' is not a valid git branch name"},
+      // A line feed would give the workflow a stray line of its own.
+      {"branch", R"({"branch":"main\nx"})", 500, "'main\nx' is not a valid git branch name"},
+      {"setup", R"({"branch":"main\nx"})", 500, "'main\nx' is not a valid git branch name"},
+      {"branch", R"({"branch":"feat*x"})", 500, "'feat*x' is not a valid git branch name"},
+      {"branch", R"({"branch":"50%"})", 500, "'50%' is not a valid git branch name"},
+      {"setup", R"({"branch":"a\u3000b"})", 500, "'a\u3000b' is not a valid git branch name"},
   };
   for (const auto& c : cases) {
     auto a = plane->call("POST", std::string("/api/projects/p1/cicd/") + c.route, c.body);

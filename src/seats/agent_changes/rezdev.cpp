@@ -4,6 +4,9 @@
 //   agent-changes hunks OLD NEW                     two files -> {"hunks", "diff"}
 //   agent-changes codex FILE --session S --root R [--project P]
 //                                                   a Codex rollout -> its changes
+//   agent-changes retention --dir PROJECT --now-ms N [--days D]
+//                                                   one sweep -> {events, patches, orphans, bytes}
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -11,6 +14,7 @@
 
 #include "seats/agent_changes/codex.hpp"
 #include "seats/agent_changes/hunks.hpp"
+#include "seats/agent_changes/retention.hpp"
 #include "seats/agent_changes/store.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
@@ -37,8 +41,8 @@ std::optional<std::string> read_whole_changes(const std::string& path) {
 
 int run_agent_changes(const rezdev::Args& a) {
   const char* usage =
-      "usage: rezdev agent-changes append --dir PROJECT --now-ms N | hunks OLD NEW | codex FILE --session S --root R "
-      "[--project P]";
+      "usage: rezdev agent-changes append --dir PROJECT --now-ms N | hunks OLD NEW | retention --dir PROJECT "
+      "--now-ms N [--days D] | codex FILE --session S --root R [--project P]";
   const std::string what = a.empty() ? "" : a[0];
   if (what == "codex" && (a.size() == 6 || a.size() == 8) && a[2] == "--session" && a[4] == "--root" &&
       (a.size() == 6 || a[6] == "--project")) {
@@ -64,6 +68,25 @@ int run_agent_changes(const rezdev::Args& a) {
     if (!e) return rezdev::fail(e.error().message);
     return print_changes(*e ? json::to_value(**e) : json::Value(nullptr));
   }
+  if (what == "retention" && (a.size() == 5 || a.size() == 7) && a[1] == "--dir" && a[3] == "--now-ms" &&
+      (a.size() == 5 || a[5] == "--days")) {
+    std::int64_t now = 0;
+    std::uint32_t days = ac::kDefaultRetentionDays;
+    try {
+      now = std::stoll(a[4]);
+      if (a.size() == 7) {
+        const long long d = std::stoll(a[6]);
+        if (d < 0) return rezdev::fail(usage);
+        days = ac::retention_days_of(static_cast<std::uint32_t>(std::min<long long>(d, ac::kMaxRetentionDays)));
+      }
+    } catch (const std::exception&) {
+      return rezdev::fail(usage);
+    }
+    const ac::RetentionCounts c = ac::prune_patches(ac::store_root(a[2]), now, days);
+    auto u = [](std::uint64_t n) { return json::Value(static_cast<unsigned long long>(n)); };
+    return print_changes(json::Value(json::Object{
+        {"events", u(c.events)}, {"patches", u(c.patches)}, {"orphans", u(c.orphans)}, {"bytes", u(c.bytes)}}));
+  }
   if (what == "hunks" && a.size() == 3) {
     auto o = read_whole_changes(a[1]);
     auto n = read_whole_changes(a[2]);
@@ -83,6 +106,6 @@ int run_agent_changes(const rezdev::Args& a) {
 }  // namespace
 
 static rezdev::Family agent_changes_family("agent-changes",
-                                           "append --dir PROJECT --now-ms N|hunks OLD NEW|codex FILE --session S "
-                                           "--root R [--project P]",
+                                           "append --dir PROJECT --now-ms N|hunks OLD NEW|retention --dir PROJECT "
+                                           "--now-ms N [--days D]|codex FILE --session S --root R [--project P]",
                                            &run_agent_changes);

@@ -128,6 +128,25 @@ TEST(AgentChangesRezdev, TranscriptChangesReplayTheSessionsEdits) {
   EXPECT_EQ(rez::testing::rezdev("transcript changes", "{}").code, 1);
 }
 
+// One sweep of a store from the command line: the old patch goes, the
+// counts come back as JSON.
+TEST(AgentChangesRezdev, RetentionSweepsOneStore) {
+  rez::testing::TempDir dir;
+  const fs::path store = dir / "p1/.rez/history/changes";
+  const std::string ha(64, 'a'), hb(64, 'b');
+  rez::testing::write_file(store / "2026/01/01.jsonl", R"({"ts_ms":1000,"patch_ref":")" + ha + "\"}\n" +
+                                                           R"({"ts_ms":90000000000,"patch_ref":")" + hb + "\"}\n");
+  rez::testing::write_file(store / "blobs/aa" / ha, "12345");
+  rez::testing::write_file(store / "blobs/bb" / hb, "123");
+  const std::string args = "agent-changes retention --dir " + (dir / "p1").string() + " --now-ms 90000000000";
+  auto r = rez::testing::rezdev(args + " --days 1", "");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"events\":2,\"patches\":1,\"orphans\":0,\"bytes\":5}\n");
+  EXPECT_FALSE(fs::exists(store / "blobs/aa" / ha));
+  EXPECT_TRUE(fs::exists(store / "blobs/bb" / hb));
+  EXPECT_NE(rez::testing::rezdev(args + " --days -1", "").code, 0);
+}
+
 }  // namespace
 
 namespace {

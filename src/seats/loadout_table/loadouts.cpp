@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "governance/toolsets/toolsets.hpp"
 #include "base/json/record.hpp"
 
 namespace rez::loadouts {
@@ -53,7 +52,7 @@ Loadout make(std::string label, std::string description, std::vector<std::string
   Loadout l;
   l.label = std::move(label);
   l.description = std::move(description);
-  l.skills = std::move(skills);
+  l.skills = base_skills(skills);
   l.mcp = std::move(mcp);
   l.rez_toolsets = std::move(toolsets);
   l.tier = std::move(tier);
@@ -119,17 +118,8 @@ std::optional<Loadout> find(const std::map<std::string, json::Value>& configured
 
 std::optional<std::string> validate_one(const std::string& name, const Loadout& l,
                                         const std::optional<json::Value>& tiers, const KnownNames* known) {
+  if (auto bad = check_loadout(name, l, allowed_tiers(tiers))) return bad;
   const std::string at = "ai.loadouts." + name + ": ";
-  if (l.rez_toolsets)
-    for (const auto& t : *l.rez_toolsets)
-      if (!toolsets::is_known(t)) return at + "'" + t + "' is not one of REZ's tool sets";
-  if (l.tier) {
-    // Without a tier table of its own the workspace has the three built in.
-    const bool table = tiers && tiers->is_object();
-    const bool found = table ? tiers->find(*l.tier) != nullptr
-                             : (*l.tier == "heavy" || *l.tier == "medium" || *l.tier == "light");
-    if (!found) return at + "tier '" + *l.tier + "' is not one of ai.tiers";
-  }
   if (!known) return std::nullopt;
   auto installed = [&](const char* kind, const std::string& ref) {
     return agent_catalogue::find(known->catalogue, "", kind, ref) != nullptr;

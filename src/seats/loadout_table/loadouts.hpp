@@ -7,8 +7,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <array>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "seats/agent_catalogue/agent_catalogue.hpp"
@@ -73,6 +75,27 @@ struct KnownNames {
   std::vector<agent_catalogue::Entry> catalogue;
 };
 
+// The skills every built-in loadout lists before its own, in this order.
+inline constexpr std::array<std::string_view, 5> kBaseSkills = {"rez-api", "rez-agents", "verify", "knowledge-navigator",
+                                                                 "history-navigator"};
+// The base skills, then the given ones as they are (a repeat stays).
+std::vector<std::string> base_skills(const std::vector<std::string>& own);
+
+// 1 to 120 characters, an ASCII letter or digit first, then ASCII letters,
+// digits and - . : @ _.
+bool is_item_name(std::string_view name);
+// The tier names a loadout may give: the keys of the workspace's tier table
+// in byte order, or heavy, light and medium without one.
+std::vector<std::string> allowed_tiers(const std::optional<json::Value>& tiers);
+// The fields of one loadout checked in order (the id, the name lists and
+// their sizes, the MCP ids, the tool sets, the built-in tools, the tier, the
+// plain texts); the first sentence that applies, naming the key path.
+std::optional<std::string> check_loadout(const std::string& id, const Loadout& l,
+                                         const std::vector<std::string>& tiers);
+// "skills: <name>", "agents: <name>", "plugins: <name>", "mcp: <name>" for
+// every name the loadout gives that the known names lack, in that order.
+std::vector<std::string> missing_items(const Loadout& l, const KnownNames& known);
+
 // The configured loadouts' check: at most 64 of the person's own (overrides
 // of the built-ins not counted), then each in name order; the
 // first error. With known names, the skills, agents, plug-ins and MCP
@@ -82,8 +105,8 @@ struct KnownNames {
 std::optional<std::string> validate(const std::map<std::string, json::Value>& configured,
                                     const std::optional<json::Value>& tiers, const KnownNames* known = nullptr,
                                     const std::map<std::string, json::Value>* unchanged = nullptr);
-// One loadout: its tool sets must be the system's, its tier one of the
-// configured tiers; with known names, every name it gives must be one.
+// One loadout: check_loadout against the workspace's tiers; with known
+// names, every name it gives must be one.
 std::optional<std::string> validate_one(const std::string& name, const Loadout& l,
                                         const std::optional<json::Value>& tiers, const KnownNames* known = nullptr);
 

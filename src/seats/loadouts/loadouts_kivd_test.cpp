@@ -110,5 +110,33 @@ TEST(LoadoutsOnKivd, ListSaveRemoveAndTheAgentsReason) {
   EXPECT_EQ(journal_lines(journal), before + 4);
 }
 
+// The built-ins carry the base skills; a save that fails a field's check
+// answers its sentence and leaves the workspace as it was.
+TEST(LoadoutsOnKivd, BaseSkillsAndFieldRefusals) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  const json::Value listed = s.call("GET", "/api/ai/loadouts").json();
+  const std::string base = R"("rez-api","rez-agents","verify","knowledge-navigator","history-navigator")";
+  for (const auto& e : kf::member(listed, "loadouts").as_array()) {
+    if (kf::str(e, "id") == "core") EXPECT_EQ(json::write(kf::member(e, "skills")), "[" + base + "]");
+    if (kf::str(e, "id") == "builder")
+      EXPECT_EQ(json::write(kf::member(e, "skills")), "[" + base + R"(,"search-first","change-impact"])");
+  }
+  const std::string before = s.call("GET", "/api/config").body;
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"loadout":{"label":"x","builtinTools":"Read,,Write"}})",
+       "ai.loadouts.dev1.builtinTools: 'Read,,Write' is not 'default', empty or a comma list of tool names"},
+      {R"({"loadout":{"label":"a\tb"}})", "ai.loadouts.dev1.label: plain text of at most 500 characters"},
+      {R"({"loadout":{"tier":"nope"}})", "ai.loadouts.dev1.tier 'nope' is not a tier (heavy, light, medium)"},
+  };
+  for (const auto& [body, error] : cases) {
+    auto put = kf::call(s.port, "PUT", "/api/ai/loadouts/dev1", body, "ui");
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->status, 400u) << put->body;
+    EXPECT_EQ(kf::str(put->json(), "error"), error);
+  }
+  EXPECT_EQ(s.call("GET", "/api/config").body, before) << "nothing written";
+}
+
 }  // namespace
 }  // namespace rez::loadouts

@@ -12,6 +12,8 @@
 #include "base/testing/testing.hpp"
 #include "project/config/store.hpp"
 #include "project/skills/skills.hpp"
+#include "base/text/text.hpp"
+#include "governance/toolsets/toolsets.hpp"
 
 namespace lo = rez::loadouts;
 namespace json = rez::json;
@@ -38,7 +40,7 @@ TEST(Loadouts, BuiltinsOverlayAndLimits) {
   for (const auto& [n, _] : b) names.push_back(n);
   EXPECT_EQ(joined(names), "builder|core|designer|graphify|orchestrator|quick-runner|reviewer");
   EXPECT_EQ(json::write(json::to_value(b.at("builder"))),
-            R"({"label":"Builder","description":"Builds an item: code, tests and git.","skills":["search-first","change-impact"],"agents":[],"rezToolsets":["core","knowledge","git","build","verify"],"plugins":[],"memory":"none","isolation":"lean","tier":"medium"})")
+            R"({"label":"Builder","description":"Builds an item: code, tests and git.","skills":["rez-api","rez-agents","verify","knowledge-navigator","history-navigator","search-first","change-impact"],"agents":[],"rezToolsets":["core","knowledge","git","build","verify"],"plugins":[],"memory":"none","isolation":"lean","tier":"medium"})")
       << "a built-in, like every loadout that names neither, has no memory and a lean seat";
   EXPECT_EQ(json::write(*json::to_value(b.at("graphify")).find("mcp")), R"(["rez","graphify"])");
 
@@ -58,9 +60,64 @@ TEST(Loadouts, BuiltinsOverlayAndLimits) {
   EXPECT_EQ(lo::validate(configured, std::nullopt), "ai.loadouts: at most 64");
   const auto tiers = json::parse(R"({"medium":{}})");
   EXPECT_EQ(lo::validate_one("b", b.at("builder"), *tiers), std::nullopt);
-  EXPECT_EQ(lo::validate_one("b", b.at("orchestrator"), *tiers), "ai.loadouts.b: tier 'heavy' is not one of ai.tiers");
+  EXPECT_EQ(lo::validate_one("b", b.at("orchestrator"), *tiers), "ai.loadouts.b.tier 'heavy' is not a tier (medium)");
   EXPECT_EQ(lo::validate_one("b", loadout(R"({"rezToolsets":["nope"]})"), std::nullopt),
-            "ai.loadouts.b: 'nope' is not one of REZ's tool sets");
+            "ai.loadouts.b.rezToolsets: 'nope' is not a tool set (tools/mcp/toolsets.json: " +
+                rez::text::join(rez::toolsets::parse_builtin_catalogue()) + ")");
+}
+
+TEST(Loadouts, EveryBuiltinStartsWithTheBaseSkills) {
+  const std::string base = "rez-api|rez-agents|verify|knowledge-navigator|history-navigator";
+  EXPECT_EQ(joined(lo::base_skills({})), base);
+  EXPECT_EQ(joined(lo::base_skills({"verify", "x"})), base + "|verify|x") << "a repeat stays";
+  for (const auto& [id, l] : lo::builtin())
+    EXPECT_TRUE(joined(l.skills).starts_with(base)) << id;
+  EXPECT_EQ(joined(lo::builtin().at("core").skills), base);
+  EXPECT_EQ(joined(lo::builtin().at("orchestrator").skills),
+            base + "|orchestrator-playbook|rez-planning|loop-design");
+}
+
+TEST(Loadouts, FieldChecksInOrder) {
+  const std::vector<std::string> tiers = lo::allowed_tiers(std::nullopt);
+  const std::string many = [] {
+    std::string names;
+    for (int i = 0; i < 201; ++i) names += std::string(i ? "," : "") + "\"s" + std::to_string(i) + "\"";
+    return names;
+  }();
+  const struct {
+    std::string id, loadout;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"dev_phone", R"({"skills":["deploy@beta","org:tool","a.b_c-d"],"mcp":["rez"],"builtinTools":" default "})",
+       std::nullopt},
+      {"3d-phone", "{}", "'3d-phone' is not a loadout id (a lowercase letter, then lowercase letters, digits, '-' or '_', at most 48)"},
+      {std::string(49, 'a'), "{}", "'" + std::string(49, 'a') + "' is not a loadout id (a lowercase letter, then lowercase letters, digits, '-' or '_', at most 48)"},
+      {"d", R"({"skills":[)" + many + R"(,"bad name"]})", "ai.loadouts.d.skills: at most 200"},
+      {"d", R"({"agents":["ok","a b"]})", "ai.loadouts.d.agents: 'a b' is not a name (letters, digits and . _ - : @)"},
+      {"d", R"({"plugins":[""]})", "ai.loadouts.d.plugins: '' is not a name (letters, digits and . _ - : @)"},
+      {"d", R"({"mcp":["-x"]})", "ai.loadouts.d.mcp: '-x' is not a server id"},
+      {"d", R"({"builtinTools":"Read, Write"})", std::nullopt},
+      {"d", R"({"builtinTools":"Read,,Write"})",
+       "ai.loadouts.d.builtinTools: 'Read,,Write' is not 'default', empty or a comma list of tool names"},
+      {"d", R"({"builtinTools":"Read,"})",
+       "ai.loadouts.d.builtinTools: 'Read,' is not 'default', empty or a comma list of tool names"},
+      {"d", R"({"builtinTools":")" + std::string(401, 'R') + R"("})",
+       "ai.loadouts.d.builtinTools: '" + std::string(401, 'R') + "' is not 'default', empty or a comma list of tool names"},
+      {"d", R"({"tier":"nope"})", "ai.loadouts.d.tier 'nope' is not a tier (heavy, light, medium)"},
+      {"d", R"({"label":"a\tb"})", "ai.loadouts.d.label: plain text of at most 500 characters"},
+      {"d", R"({"description":"a\nb\nc"})", std::nullopt},
+      {"d", R"({"description":")" + [] { std::string s; for (int i = 0; i < 500; ++i) s += "\u00e9"; return s; }() + R"("})", std::nullopt},
+      {"d", R"({"description":"a\rb"})", "ai.loadouts.d.description: plain text of at most 500 characters"},
+      {"d", R"({"reason":")" + std::string(501, 'r') + R"("})", "ai.loadouts.d.reason: plain text of at most 500 characters"},
+      {"d", R"({"updatedBy":"x\u0085"})", "ai.loadouts.d.updatedBy: plain text of at most 500 characters"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(lo::check_loadout(c.id, loadout(c.loadout), tiers), c.error) << c.loadout.substr(0, 80);
+  EXPECT_FALSE(lo::is_item_name(std::string(121, 'a')));
+  EXPECT_TRUE(lo::is_item_name(std::string(120, 'a')));
+
+  lo::KnownNames none;
+  EXPECT_EQ(joined(lo::missing_items(loadout(R"({"skills":["a"],"mcp":["b"]})"), none)), "skills: a|mcp: b");
 }
 
 TEST(Loadouts, ClaudeAdapterWritesThePluginFolderFreshEachTime) {
@@ -348,8 +405,9 @@ TEST(Loadouts, EverySaveOfTheSettingsChecksTheConfiguredLoadouts) {
     std::optional<std::string> error;
   } cases[] = {
       {R"({"mine":{"skills":["nope"]}})", "ai.loadouts.mine: skill 'nope' is not in REZ's bank or the catalogue"},
-      {R"({"mine":{"rezToolsets":["nope"]}})", "ai.loadouts.mine: 'nope' is not one of REZ's tool sets"},
-      {R"({"mine":{"tier":"huge"}})", "ai.loadouts.mine: tier 'huge' is not one of ai.tiers"},
+      {R"({"mine":{"rezToolsets":["nope"]}})", "ai.loadouts.mine.rezToolsets: 'nope' is not a tool set (tools/mcp/toolsets.json: " +
+                                                    rez::text::join(rez::toolsets::parse_builtin_catalogue()) + ")"},
+      {R"({"mine":{"tier":"huge"}})", "ai.loadouts.mine.tier 'huge' is not a tier (heavy, light, medium)"},
       {R"({"mine":{"skills":["tdd"]}})", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -30,8 +30,6 @@ const json::Record<RemoveLoadoutQuery>& RemoveLoadoutQuery::json_record() {
 
 namespace {
 
-const char* const kCoreSkills[] = {"rez-api", "rez-agents", "verify", "knowledge-navigator", "history-navigator"};
-
 struct PutBody {
   Loadout loadout;
   std::optional<std::string> reason;
@@ -87,14 +85,6 @@ std::optional<std::string> loadout_reason(const std::optional<std::string>& r) {
 
 bool loadout_builtin_id(const std::string& id) { return builtin().contains(id); }
 
-std::optional<std::string> loadout_id_error(const std::string& id) {
-  bool ok = !id.empty() && id.size() <= 48 && id[0] >= 'a' && id[0] <= 'z';
-  for (char c : id)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) ok = false;
-  if (ok) return std::nullopt;
-  return "'" + id + "' is not a loadout id (a lowercase letter, then lowercase letters, digits, '-' or '_', at most 48)";
-}
-
 json::Value list_entry(const std::string& id, const Loadout& l, bool stored) {
   json::Value v = json::to_value(l);
   v.as_object().push_back("id", id);
@@ -109,7 +99,7 @@ Result<json::Value, api::Failure> list_route(api::Context& cx) {
   json::Array entries;
   for (const auto& [id, l] : effective(ws->ai.loadouts)) entries.push_back(list_entry(id, l, ws->ai.loadouts.contains(id)));
   json::Array core;
-  for (const char* s : kCoreSkills) core.push_back(json::Value(s));
+  for (const auto s : kBaseSkills) core.push_back(json::Value(std::string(s)));
   json::Object o;
   o.push_back("loadouts", json::Value(std::move(entries)));
   o.push_back("core", json::Value(std::move(core)));
@@ -135,7 +125,7 @@ Result<json::Value, api::Failure> get_route(api::Context& cx, const api::Project
   }
   json::Array missing;
   if (auto known = known_names(cx.state().root, folder))
-    for (auto& m : missing_names(it->second, *known)) missing.push_back(json::Value(std::move(m)));
+    for (auto& m : missing_items(it->second, *known)) missing.push_back(json::Value(std::move(m)));
   json::Object o;
   o.push_back("id", id.value);
   o.push_back("loadout", json::to_value(it->second));
@@ -151,7 +141,7 @@ Result<json::Value, api::Failure> put_route(api::Context& cx, const PutBody& bod
     return std::unexpected(loadout_refused("an agent saving a loadout says why: give a reason"));
   Loadout l = body.loadout;
   if (auto known = known_names(cx.state().root)) {
-    auto missing = missing_names(l, *known);
+    auto missing = missing_items(l, *known);
     if (!missing.empty()) {
       std::string names;
       for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
@@ -209,29 +199,9 @@ std::optional<std::string> append_journal(const fs::path& path, const json::Valu
   return std::nullopt;
 }
 
-std::vector<std::string> missing_names(const Loadout& l, const KnownNames& known) {
-  std::vector<std::string> out;
-  auto installed = [&](const char* kind, const std::string& ref) {
-    return agent_catalogue::find(known.catalogue, "", kind, ref) != nullptr;
-  };
-  for (const auto& s : l.skills)
-    if (!known.skills.contains(s) && !installed("skill", s)) out.push_back("skills: " + s);
-  for (const auto& a : l.agents)
-    if (!known.agents.contains(a) && !installed("agent", a)) out.push_back("agents: " + a);
-  for (const auto& p : l.plugins)
-    if (!installed("plugin", p)) out.push_back("plugins: " + p);
-  if (l.mcp)
-    for (const auto& m : *l.mcp)
-      if (!known.mcp.contains(m) && !installed("mcp", m)) out.push_back("mcp: " + m);
-  return out;
-}
-
 Result<json::Value> save(const fs::path& root, const std::string& id, const Loadout& l, const std::string& by) {
   return loadout_edit(root, [&](config::Workspace& ws) -> Result<json::Value> {
-    if (auto bad = loadout_id_error(id)) return fail(*bad);
     if (auto bad = validate_one(id, l, ws.ai.tiers)) return fail(*bad);
-    if (l.reason && l.reason->size() > 500)
-      return fail("ai.loadouts." + id + ".reason: plain text of at most 500 characters");
     if (!ws.ai.loadouts.contains(id) && !loadout_builtin_id(id) && own_count(ws.ai.loadouts) >= kMaxConfigured)
       return fail("ai.loadouts: at most " + std::to_string(kMaxConfigured));
     const LoadoutMap before_all = effective(ws.ai.loadouts);

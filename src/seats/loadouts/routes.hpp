@@ -30,9 +30,6 @@ struct RemoveLoadoutQuery {
 std::filesystem::path journal_path(const std::filesystem::path& root);
 // One compact JSON line appended in one write; "<path>: <cause>".
 std::optional<std::string> append_journal(const std::filesystem::path& path, const json::Value& v);
-// "skills: x", "agents: y", "plugins: z", "mcp: w" for each name the known
-// names lack.
-std::vector<std::string> missing_names(const Loadout& l, const KnownNames& known);
 // Stores the loadout under id in ai.loadouts under the workspace lock; the
 // journaled change {at, by, loadout, before, after}.
 Result<json::Value> save(const std::filesystem::path& root, const std::string& id, const Loadout& l,

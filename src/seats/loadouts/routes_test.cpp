@@ -15,6 +15,8 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "project/config/store.hpp"
+#include "base/text/text.hpp"
+#include "governance/toolsets/toolsets.hpp"
 
 namespace rez::loadouts {
 namespace {
@@ -102,11 +104,12 @@ TEST(LoadoutChanges, WhatCannotBeJournaledOrIsNotALoadoutIsNotStored) {
   struct Case {
     const char* id;
     const char* loadout;
-    const char* error;
+    std::string error;
   } cases[] = {
       {"Core", "{}", "'Core' is not a loadout id (a lowercase letter, then lowercase letters, digits, '-' or '_', at most 48)"},
-      {"mine", R"({"tier":"huge"})", "ai.loadouts.mine: tier 'huge' is not one of ai.tiers"},
-      {"mine", R"({"rezToolsets":["nope"]})", "ai.loadouts.mine: 'nope' is not one of REZ's tool sets"},
+      {"mine", R"({"tier":"huge"})", "ai.loadouts.mine.tier 'huge' is not a tier (heavy, light, medium)"},
+      {"mine", R"({"rezToolsets":["nope"]})", "ai.loadouts.mine.rezToolsets: 'nope' is not a tool set (tools/mcp/toolsets.json: " +
+                                                 text::join(toolsets::parse_builtin_catalogue()) + ")"},
   };
   for (const auto& c : cases) {
     auto r = save(t.path(), c.id, record_loadouts_routes(c.loadout), "person:owner");
@@ -153,7 +156,7 @@ TEST(LoadoutChanges, MissingNamesAreTheMachinesGapsInTheRecordsOrder) {
   };
   for (const auto& c : cases) {
     std::string got;
-    for (const auto& m : missing_names(record_loadouts_routes(c.loadout), known)) got += (got.empty() ? "" : ", ") + m;
+    for (const auto& m : missing_items(record_loadouts_routes(c.loadout), known)) got += (got.empty() ? "" : ", ") + m;
     EXPECT_EQ(got, c.missing) << c.loadout;
   }
 }
@@ -186,8 +189,8 @@ TEST(LoadoutChanges, AProjectsFolderAddsWhatItHolds) {
     for (const auto& m : v) out += (out.empty() ? "" : ", ") + m;
     return out;
   };
-  EXPECT_EQ(text(missing_names(l, known_names_here(t.path()))), "skills: only-here, agents: near");
-  EXPECT_EQ(text(missing_names(l, known_names_here(t.path(), folder))), "");
+  EXPECT_EQ(text(missing_items(l, known_names_here(t.path()))), "skills: only-here, agents: near");
+  EXPECT_EQ(text(missing_items(l, known_names_here(t.path(), folder))), "");
 }
 
 }  // namespace

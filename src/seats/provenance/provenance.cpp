@@ -389,9 +389,10 @@ Result<json::Value> mcp(const fs::path& root, std::string_view id) {
   return json::Value(json::Object{{"items", json::Value(std::move(items))}, {"roots", json::Value(std::move(roots))}});
 }
 
-std::optional<json::Value> agent(const fs::path& root, std::string_view id, std::string_view name) {
+Result<std::optional<json::Value>> agent(const fs::path& root, std::string_view id, std::string_view name) {
   auto p = project_prov(root, id);
-  if (!p || !p->repo) return std::nullopt;
+  if (!p) return std::unexpected(p.error());
+  if (!p->repo) return std::nullopt;
   const auto manifest = manifest_prov(*p->repo);
   if (manifest.empty()) return std::nullopt;
   auto digest_of = [&](const std::string& key) -> const std::string* {

@@ -22,8 +22,9 @@ Result<json::Value> skills(const fs::path& root, std::string_view project_id);
 // {items, roots} of the MCP servers, or the project's loading failure.
 Result<json::Value> mcp(const fs::path& root, std::string_view project_id);
 // The agent's materialized files; none when it has not materialized in
-// the project. The name is checked by the caller.
-std::optional<json::Value> agent(const fs::path& root, std::string_view project_id, std::string_view agent_name);
+// the project; the project's loading failure ("no such project: <id>")
+// first. The name is checked by the caller.
+Result<std::optional<json::Value>> agent(const fs::path& root, std::string_view project_id, std::string_view agent_name);
 
 // (text, size) of a regular file that is not a link, read without blocking.
 std::optional<std::pair<std::string, std::uint64_t>> read_text_file(const fs::path& path);

@@ -74,6 +74,10 @@ TEST(ProvenanceKivd, SkillsMcpAndOneAgent) {
             R"({"error":"this agent has not materialized in this project"})");
   EXPECT_EQ(s.call("GET", "/api/projects/p1/provenance/agents/W1").status, 400u);
   EXPECT_EQ(s.call("GET", "/api/projects/nope/provenance/skills").status, 404u);
+  // An unknown project is named as such, not as an agent that never materialized.
+  auto unknown = s.call("GET", "/api/projects/zz/provenance/agents/a1");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(unknown.body, R"({"error":"no such project: zz"})");
 }
 
 }  // namespace

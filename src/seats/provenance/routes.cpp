@@ -33,8 +33,9 @@ Answer mcp_provenance(api::Context& cx, const api::Param<"id">& id) {
 Answer agent_provenance(api::Context& cx, const api::Param<"id">& id, const api::Param<"name">& name) {
   if (auto bad = seats::check_agent_name(name.value)) return std::unexpected(api::error_body(400, *bad));
   auto r = agent(cx.state().root, id.value, name.value);
-  if (!r) return std::unexpected(api::error_body(404, "this agent has not materialized in this project"));
-  return std::move(*r);
+  if (!r) return std::unexpected(refused_routes(r.error().message));
+  if (!*r) return std::unexpected(api::error_body(404, "this agent has not materialized in this project"));
+  return std::move(**r);
 }
 
 }  // namespace

@@ -60,10 +60,25 @@ void note_time(WorkDigest& d, const json::Value& line) {
   if (!d.last_event || *ms > *d.last_event) d.last_event = *ms;
 }
 
-void add_file(WorkDigest& d, const std::string& path) {
-  if (path.empty()) return;
-  if (std::find(d.files.begin(), d.files.end(), path) == d.files.end()) d.files.push_back(path);
+}  // namespace
+
+// At most 400 distinct paths, trimmed, of 1 to 1,000 bytes without a NUL:
+// a transcript that names endless paths does not grow the digest.
+void add_file(WorkDigest& d, std::string_view path) {
+  const std::string_view p = text::trim(path);
+  if (p.empty() || p.size() > kMaxPathBytes || p.find('\0') != std::string_view::npos) return;
+  if (d.files.size() >= kMaxFiles) return;
+  if (std::find(d.files.begin(), d.files.end(), p) == d.files.end()) d.files.emplace_back(p);
 }
+
+// The first person's message only, its white space collapsed, at most
+// 20,000 characters.
+void set_first_prompt(WorkDigest& d, std::string_view prompt) {
+  if (d.first_prompt.empty())
+    d.first_prompt = std::string(text::truncate_chars(claude_sessions::collapse_spaces(prompt), 20'000));
+}
+
+namespace {
 
 bool edits_files(std::string_view tool) {
   return tool == "Edit" || tool == "Write" || tool == "MultiEdit" || tool == "NotebookEdit";
@@ -212,7 +227,7 @@ WorkDigest from_claude(const claude_sessions::SessionSummary& s, bool tail) {
     if (*type == "user") {
       if (auto p = claude_sessions::user_prompt_text(line)) {
         ++d.prompts;
-        if (d.first_prompt.empty()) d.first_prompt = std::string(text::truncate_chars(*p, 20'000));
+        set_first_prompt(d, *p);
         d.last_turn = std::string(text::truncate_chars(*p, 20'000));
         collect_mentions(*p, d);
       }
@@ -261,7 +276,7 @@ WorkDigest from_codex(const std::string& path) {
       const auto* m = str_at(*payload, "message");
       if (*pt == "user_message" && m && claude_sessions::is_person_text(*m)) {
         ++d.prompts;
-        if (d.first_prompt.empty()) d.first_prompt = std::string(text::truncate_chars(*m, 20'000));
+        set_first_prompt(d, *m);
         d.last_turn = std::string(text::truncate_chars(*m, 20'000));
         collect_mentions(*m, d);
       } else if (*pt == "agent_message" && m) {
@@ -290,7 +305,7 @@ WorkDigest from_antigravity(const claude_sessions::SessionSummary& s) {
       "Antigravity keeps its conversation as protobuf, which is not read: only the prompts are known, not the "
       "replies, tool calls or files.";
   const auto h = antigravity_sessions::history_of(s);
-  d.first_prompt = std::string(text::truncate_chars(claude_sessions::collapse_spaces(h.first_prompt), 20'000));
+  set_first_prompt(d, h.first_prompt);
   collect_mentions(h.first_prompt, d);
   for (const auto& [role, t] : h.entries) {
     collect_mentions(t, d);
@@ -304,8 +319,7 @@ WorkDigest read_session_evidence(const claude_sessions::SessionSummary& s) {
   WorkDigest d = s.agent == "codex"         ? from_codex(s.file_path)
                  : s.agent == "antigravity" ? from_antigravity(s)
                                             : from_claude(s, true);
-  if (d.first_prompt.empty() && s.first_prompt && s.agent != "codex" && s.agent != "antigravity")
-    d.first_prompt = std::string(text::truncate_chars(claude_sessions::collapse_spaces(*s.first_prompt), 20'000));
+  if (s.first_prompt && s.agent != "codex" && s.agent != "antigravity") set_first_prompt(d, *s.first_prompt);
   d.cli = s.agent;
   finish(d);
   return d;

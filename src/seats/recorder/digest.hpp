@@ -21,12 +21,14 @@ inline constexpr int kMaxTextDepth = 6;
 inline constexpr std::size_t kMaxTexts = 200;
 inline constexpr std::size_t kMaxEmbeddedJson = 200'000;  // bytes: a longer text is never parsed
 inline constexpr std::size_t kMaxMentions = 100;
+inline constexpr std::size_t kMaxFiles = 400;
+inline constexpr std::size_t kMaxPathBytes = 1000;
 
 struct WorkDigest {
   std::optional<std::int64_t> first_event, last_event;  // Unix ms
   std::string cli;
   std::string first_prompt, last_turn;
-  std::vector<std::string> files;  // as the transcript names them, each once
+  std::vector<std::string> files;  // as the transcript names them (trimmed), each once, at most 400
   std::map<std::string, std::uint32_t> tools;
   std::vector<std::string> task_refs, item_ids, node_ids;  // in order met, each once, at most 100
   std::optional<std::string> note;
@@ -48,6 +50,11 @@ void collect_texts(const json::Value& value, std::vector<std::string>& texts, in
 // (task:x, feature:y) in the first 20,000 bytes of the text.
 void collect_mentions(std::string_view text, WorkDigest& d);
 std::uint32_t tool_total(const WorkDigest& d);
+// A touched path, trimmed: kept when it is 1 to 1,000 bytes without a NUL,
+// not yet listed, and fewer than 400 are.
+void add_file(WorkDigest& d, std::string_view path);
+// The first prompt, once: white space collapsed, at most 20,000 characters.
+void set_first_prompt(WorkDigest& d, std::string_view prompt);
 // The first prompt scrubbed and cut to 4,000 characters, the last turn to 2,000.
 void finish(WorkDigest& d);
 

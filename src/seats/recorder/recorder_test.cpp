@@ -671,3 +671,29 @@ TEST(SessionFiles, ALongClaudeFileIsReadInItsLastTwoMebibytes) {
   s.first_prompt.reset();
   EXPECT_TRUE(work_digest::read_session_evidence(s).first_prompt.empty());
 }
+
+// The touched files stay bounded however many paths a transcript names.
+TEST(SessionFiles, TouchedFilesAreBounded) {
+  work_digest::WorkDigest d;
+  work_digest::add_file(d, "  src/a.cpp  ");
+  work_digest::add_file(d, "src/a.cpp");
+  work_digest::add_file(d, "   ");
+  work_digest::add_file(d, std::string("a\0b", 3));
+  work_digest::add_file(d, std::string(1000, 'k'));
+  work_digest::add_file(d, std::string(1001, 'l'));
+  ASSERT_EQ(d.files.size(), 2u);
+  EXPECT_EQ(d.files[0], "src/a.cpp") << "stored trimmed, once";
+  EXPECT_EQ(d.files[1].size(), 1000u);
+  for (int i = 0; i < 500; ++i) work_digest::add_file(d, "f" + std::to_string(i));
+  EXPECT_EQ(d.files.size(), 400u);
+  EXPECT_EQ(d.files.back(), "f397") << "the 401st distinct path is dropped";
+  work_digest::add_file(d, "src/a.cpp");
+  EXPECT_EQ(d.files.front(), "src/a.cpp") << "a repeat does not move";
+
+  work_digest::set_first_prompt(d, "  fix \n\n the   build ");
+  work_digest::set_first_prompt(d, "second");
+  EXPECT_EQ(d.first_prompt, "fix the build");
+  work_digest::WorkDigest long_one;
+  work_digest::set_first_prompt(long_one, std::string(30000, 'w'));
+  EXPECT_EQ(long_one.first_prompt.size(), 20000u);
+}

@@ -439,7 +439,12 @@ api::Async<Step<StartPlan>> check_start(const SeatStarter& who, const StartAgent
         if (!asked) asked = l->tier;
       }
     }
+    const bool named = asked || (role_id && w.ai.role_tiers.contains(*role_id));
     asked = tiers::tier_for_launch(w.ai.tiers, w.ai.role_tiers, asked, role_id, lean);
+    if (lean && !named && asked == "medium")
+      logs::write_entry(logs::Level::Info, logs::kServiceSource, "seats",
+                        "agent '" + plan.name +
+                            "': no tier named: a lean seat does not read the person's model, so it runs at 'medium'");
     const std::vector<std::string> own = plan.program.args;
     auto chosen = tiers::apply_to_command(w.ai.tiers, w.ai.role_tiers, plan.program.kind, own, plan.program.args, asked,
                                           role_id);

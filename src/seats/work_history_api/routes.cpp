@@ -95,7 +95,7 @@ struct RecordBody {
 // 30 records an hour from one author into one project, 200 a day into one project.
 struct Limiter {
   std::mutex m;
-  std::map<std::string, std::deque<std::int64_t>> hour, day;
+  RateTable hour, day;
 };
 Limiter& limiter() {
   static Limiter* l = new Limiter();
@@ -106,6 +106,9 @@ std::optional<api::Failure> rate_limit(const std::string& author, const std::str
   auto& l = limiter();
   const std::int64_t now = clock::now_unix_ms();
   std::lock_guard lk(l.m);
+  // Idle keys go before the tables grow past 1,000 keys.
+  if (l.day.size() > kRateKeysBeforePrune) prune_daily(l.day, now);
+  if (l.hour.size() > kRateKeysBeforePrune) prune_window(l.hour, now, 3'600'000);
   auto& h = l.hour[author + "\x1f" + project];
   auto& d = l.day[project];
   while (!h.empty() && now - h.front() >= 3'600'000) h.pop_front();
@@ -452,6 +455,12 @@ void router(api::Routes& routes) {
   routes.get("/api/work-records/:id", &get_record);
   routes.post("/api/work-records/seat-end", &seat_end);
 }
+
+void prune_window(RateTable& table, std::int64_t now_ms, std::int64_t window_ms) {
+  std::erase_if(table, [&](const auto& e) { return e.second.empty() || now_ms - e.second.back() >= window_ms; });
+}
+
+void prune_daily(RateTable& table, std::int64_t now_ms) { prune_window(table, now_ms, 86'400'000); }
 
 }  // namespace rez::work_history_api
 

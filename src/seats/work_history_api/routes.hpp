@@ -2,6 +2,8 @@
 // The work-record routes: an agent's own record, the listing over every
 // scope, one record whole, and the window's seat end.
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,15 @@ api::Refusal work_records_response_text(std::uint16_t status, std::string_view c
 }  // namespace rez::json_error
 
 namespace rez::work_history_api {
+
+// A rate window's table: key -> request times (Unix ms), oldest first.
+using RateTable = std::map<std::string, std::deque<std::int64_t>>;
+inline constexpr std::size_t kRateKeysBeforePrune = 1000;
+// Drops every key whose times are empty or whose newest is `window_ms` old
+// or older; kept keys are not touched. The daily table is pruned with a
+// day, the hourly one with an hour, whenever one holds more than 1,000 keys.
+void prune_window(RateTable& table, std::int64_t now_ms, std::int64_t window_ms);
+void prune_daily(RateTable& table, std::int64_t now_ms);
 
 // GET /api/work-records: the work records of one project, or of every
 // project and the machine scope when `projectId` is absent.

@@ -173,3 +173,20 @@ TEST(WorkHistoryRoutes, TheAuthorIsTheVerifiedCaller) {
         << "'";
   }
 }
+
+// Idle keys leave the rate table: a day old or empty goes, anything newer
+// (or from a clock set back) stays untouched.
+TEST(WorkHistoryRoutes, TheDailyTableForgetsIdleKeys) {
+  constexpr std::int64_t now = 10'000'000'000;
+  rez::work_history_api::RateTable t{
+      {"kept", {now - 90'000'000, now - 86'399'999}},
+      {"day-old", {now - 86'400'000}},
+      {"empty", {}},
+      {"future", {now + 5'000}},
+  };
+  rez::work_history_api::prune_daily(t, now);
+  std::string keys;
+  for (const auto& [k, v] : t) keys += k + " ";
+  EXPECT_EQ(keys, "future kept ");
+  EXPECT_EQ(t.at("kept").size(), 2u) << "a kept key's times are not touched";
+}

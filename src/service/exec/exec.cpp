@@ -4,15 +4,61 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <algorithm>
+#include <mutex>
+
 #include "base/env/env.hpp"
+#include "base/paths/paths.hpp"
+#include "base/text/text.hpp"
 #include "proc/launch/launch.hpp"
 
 namespace rez::exec {
 
 namespace fs = std::filesystem;
 
+namespace {
+std::mutex g_tool_path_mutex;
+ToolSearchPath& tool_path_slot() {
+  static ToolSearchPath s;
+  return s;
+}
+}  // namespace
+
+void set_tool_search_path(ToolSearchPath source) {
+  std::lock_guard lk(g_tool_path_mutex);
+  tool_path_slot() = std::move(source);
+}
+
+std::string joined_search_path(std::string_view path, const std::vector<std::string>& extra) {
+  std::vector<std::string> dirs;
+  auto add = [&](std::string_view d) {
+    if (!d.empty() && std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.emplace_back(d);
+  };
+  for (std::string_view rest = path;;) {
+    const std::size_t colon = rest.find(':');
+    add(rest.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  for (const auto& d : extra) add(d);
+  return text::join(dirs, ":");
+}
+
+std::string tool_search_path() {
+  ToolSearchPath source;
+  {
+    std::lock_guard lk(g_tool_path_mutex);
+    source = tool_path_slot();
+  }
+  if (source) return source();
+  std::vector<std::string> extra;
+  if (auto home = paths::home_env(); home && !home->empty()) extra.push_back((fs::path(*home) / ".local/bin").string());
+  return joined_search_path(env::raw("PATH").value_or(""), extra);
+}
+
 Result<launch::Command, std::string> build_command(const RunJob& job, std::string_view text) {
-  auto sh = launch::resolve_program("sh", env::raw("PATH").value_or(""));
+  const std::string tools = tool_search_path();
+  auto sh = launch::resolve_program("sh", tools);
   if (!sh) {
     std::error_code ec;
     if (fs::exists("/bin/sh", ec)) sh = "/bin/sh";
@@ -25,6 +71,7 @@ Result<launch::Command, std::string> build_command(const RunJob& job, std::strin
   cmd.in = launch::Stdio::Null;
   cmd.out = launch::Stdio::Pipe;
   cmd.err = launch::Stdio::Pipe;
+  if (env::raw("PATH") != tools) cmd.set_env("PATH", tools);
   cmd.set_env("REZ_PROJECT", job.project_id);
   cmd.set_env("REZ_PROJECT_DIR", job.folder.string());
   return cmd;

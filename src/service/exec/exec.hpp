@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
@@ -35,9 +36,21 @@ struct RunJob {
 using SetVerdict =
     std::function<Status(const std::string& project_id, const std::string& block_id, const std::string& verdict)>;
 
-// The shell command for a text: `sh -c TEXT` in the job's folder, input from
-// /dev/null, output and errors piped, the service's environment (never its
-// MACHINE_TOKEN) plus REZ_PROJECT and REZ_PROJECT_DIR.
+// The PATH a block's command searches: the fresh user PATH, then the user's
+// tool folders. Without a source set: the service's PATH, then
+// ~/.local/bin; the service sets a fuller one (the agent programs' folders).
+using ToolSearchPath = std::function<std::string()>;
+void set_tool_search_path(ToolSearchPath source);
+std::string tool_search_path();
+// The PATH folders of `path` followed by `extra`, each folder once, empty
+// ones left out.
+std::string joined_search_path(std::string_view path, const std::vector<std::string>& extra);
+
+// The shell command for a text: `sh -c TEXT` in the job's folder, `sh`
+// looked up on the tool search path, input from /dev/null, output and errors
+// piped, the service's environment (never its MACHINE_TOKEN) with PATH set
+// to the tool search path when it differs, plus REZ_PROJECT and
+// REZ_PROJECT_DIR.
 Result<launch::Command, std::string> build_command(const RunJob& job, std::string_view text);
 
 // The working folder of a block: the project's folder, or the block's `cwd`

@@ -47,6 +47,24 @@ TEST(RezdevBlock, RunsABlockAndRefusesBadOnes) {
   EXPECT_EQ(rezdev("block run", R"({"run":""})").code, 1);
 }
 
+// A block's PATH holds the user's tool folders even when the service was
+// started with a bare one; a tool there is found by name.
+TEST(RezdevBlock, TheBlockFindsTheUsersTools) {
+  rez::testing::TempDir home;
+  const auto tools = home / ".local/bin";
+  rez::testing::write_file(tools / "mytool", "#!/bin/sh\necho tool ran\n");
+  std::filesystem::permissions(tools / "mytool", std::filesystem::perms::owner_all);
+  const std::string env = "env -i HOME='" + home.path().string() + "' PATH=/usr/bin:/bin";
+  auto ran = rezdev("block run", R"({"run":"echo \"$PATH\"; mytool"})", env);
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  auto v = rez::json::parse(ran.out);
+  ASSERT_TRUE(v) << ran.out;
+  const std::string output = v->find("output")->as_string();
+  EXPECT_NE(output.find(tools.string()), std::string::npos) << output;
+  EXPECT_TRUE(output.starts_with("/usr/bin:/bin:")) << "the service's own PATH first: " << output;
+  EXPECT_NE(output.find("tool ran"), std::string::npos) << output;
+}
+
 TEST(RezdevKeychain, WithoutASessionAnswersTheSentence) {
   auto r = rezdev("keychain get app.mossgate.rez session", "",
                   "env -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR=/nonexistent");

@@ -174,7 +174,7 @@ Pool& pool() {
 void log_full(std::string message, json::Value detail) {
   logs::More more;
   more.detail = std::move(detail);
-  logs::write_entry(logs::Level::Error, logs::kServiceSource, "pool", message, std::move(more));
+  logs::write_entry(logs::Level::Info, logs::kServiceSource, "pool", message, std::move(more));
 }
 
 std::string read_line_of(const std::filesystem::path& p) {

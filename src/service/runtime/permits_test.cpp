@@ -68,7 +68,7 @@ TEST(Permits, ASiteRunsSixtyFourJobsAndLogsItsFirstFullSpellOnly) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].message,
             "64 blocking jobs from demo/a.cpp:10 are still running: later ones wait, the rest of the pool is kept");
-  EXPECT_EQ(rows[0].level, logs::Level::Error);
+  EXPECT_EQ(rows[0].level, logs::Level::Info);
   ASSERT_TRUE(rows[0].detail);
   const auto* threads = rows[0].detail->find("threads");
   ASSERT_TRUE(threads && threads->is_array());

@@ -80,10 +80,6 @@ Signal hook_signal(const HookRecord& h) {
   Signal s;
   s.source = Source::Hook;
   s.at = h.at;
-  if (h.ended) {
-    s.state = SeatState::Unknown;
-    return s;
-  }
   static constexpr std::string_view kAsking[] = {"permission_request", "permission_prompt", "elicitation_dialog",
                                                  "ask_user_question"};
   switch (h.kind) {
@@ -106,6 +102,8 @@ Signal hook_signal(const HookRecord& h) {
       break;
     default: s.state = SeatState::Unknown; break;
   }
+  // An ended session's state is unknown; its detail says what it last was.
+  if (h.ended) s.state = SeatState::Unknown;
   return s;
 }
 

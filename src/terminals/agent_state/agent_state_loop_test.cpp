@@ -107,6 +107,28 @@ TEST(AgentStateLoop, APassTellsSessionsThatComeAndGoAndOutputEvery15s) {
   EXPECT_TRUE(told) << "the closed session";
 }
 
+// Only live terminals count as activity, at most once per interval.
+TEST(AgentStateLoop, TerminalActivityOfLiveTerminalsOnly) {
+  const std::string id = agent_state_loop_open("agent-loop-activity01");
+  const std::int64_t first = agent_state_loop_output_after(id, 0);
+  ASSERT_GT(first, 0);
+  rez::pty::TerminalInfo info;
+  info.id = id;
+  rez::pty::TerminalInfo exited = info;
+  exited.exit_code = 0;
+  std::int64_t stamp = 0, told = 0;
+  EXPECT_FALSE(as::note_terminal_activity({exited}, stamp, told, 100'000, 15'000)) << "an exited terminal";
+  EXPECT_EQ(stamp, 0);
+  EXPECT_EQ(as::note_terminal_activity({exited, info}, stamp, told, 100'000, 15'000), first);
+  EXPECT_EQ(told, 100'000);
+  ASSERT_TRUE(rez::pty::write_input(id, "go\n"));
+  const std::int64_t second = agent_state_loop_output_after(id, first);
+  ASSERT_GT(second, first);
+  EXPECT_FALSE(as::note_terminal_activity({info}, stamp, told, 110'000, 15'000)) << "10 s after: not yet";
+  EXPECT_EQ(as::note_terminal_activity({info}, stamp, told, 115'000, 15'000), second);
+  rez::pty::close_terminal(id);
+}
+
 TEST(AgentStateLoop, TheLoopLooksOnlyWhileThereAreSessionsAndTellsTheBus) {
   AgentStateLoopRules rules;
   ASSERT_TRUE(rez::pty::list_terminals().empty());

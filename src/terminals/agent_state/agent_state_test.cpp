@@ -54,7 +54,9 @@ TEST(AgentState, HookRecords) {
       {4, "x", false, S::Done, std::nullopt},
       {5, "x", false, S::Blocked, "error"},
       {6, "x", false, S::Unknown, std::nullopt},
-      {2, "x", true, S::Unknown, std::nullopt},
+      {2, "x", true, S::Unknown, "x"},  // ended: unknown, the detail kept
+      {1, "x", true, S::Unknown, std::nullopt},
+      {3, "permission_prompt", true, S::Unknown, "permission_prompt"},
   };
   for (const auto& c : cases) {
     const auto s = as::hook_signal(as::HookRecord{c.kind, c.text, 1234, c.ended, "d"});

@@ -28,24 +28,33 @@ bool nothing_to_do(LoopRecord& r) {
   return none && r.states.empty() && pty::version() == r.generation;
 }
 
+std::optional<std::int64_t> note_terminal_activity(const std::vector<pty::TerminalInfo>& terminals, std::int64_t& stamp,
+                                                   std::int64_t& told_at, std::int64_t now_ms, std::int64_t interval_ms) {
+  bool live = false;
+  std::int64_t newest = stamp;
+  for (const auto& info : terminals) {
+    if (info.exit_code) continue;
+    live = true;
+    newest = std::max(newest, pty::last_activity(info.id));
+  }
+  if (!live || newest <= stamp || now_ms - told_at < interval_ms) return std::nullopt;
+  stamp = newest;
+  told_at = now_ms;
+  return newest;
+}
+
 bool pass(LoopRecord& r, std::int64_t now_ms) {
   std::lock_guard lk(r.mu);
   const std::uint64_t generation = pty::version();
   const auto sessions = pty::list_terminals();
   std::map<std::string, SessionState> states;
-  std::int64_t newest = 0;
-  for (const auto& info : sessions) {
+  for (const auto& info : sessions)
     if (auto s = session_state(info)) states.emplace(info.id, *s);
-    newest = std::max(newest, pty::last_activity(info.id));
-  }
   const bool changed = states != r.states || generation != r.generation;
   r.states = std::move(states);
   r.generation = generation;
-  const bool fresh = newest > r.activity && now_ms - r.activity_told_at >= kActivityToldEveryMs;
-  if (fresh) {
-    r.activity = newest;
-    r.activity_told_at = now_ms;
-  }
+  const bool fresh =
+      note_terminal_activity(sessions, r.activity, r.activity_told_at, now_ms, kActivityToldEveryMs).has_value();
   return changed || fresh;
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "service/loops/supervise.hpp"
 #include "terminals/agent_state/agent_state.hpp"
@@ -48,6 +49,12 @@ std::optional<SessionState> session_state(const pty::TerminalInfo& info);
 // True when there is nothing to look at: no session in the registry, none
 // known and the registry unchanged since the last pass.
 bool nothing_to_do(LoopRecord& r);
+// Fresh output of the live terminals (those not exited): their newest
+// output stamp when it is newer than `stamp` and at least `interval_ms`
+// have passed since `told_at`, both then moved to it and to now; else none.
+std::optional<std::int64_t> note_terminal_activity(const std::vector<pty::TerminalInfo>& terminals, std::int64_t& stamp,
+                                                   std::int64_t& told_at, std::int64_t now_ms, std::int64_t interval_ms);
+
 // One pass (a blocking job, under the record's lock): every session's state
 // worked out and the newest output stamp taken; true when a state or the
 // registry changed, or output newer than the last told came at least 15 s

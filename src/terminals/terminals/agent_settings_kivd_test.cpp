@@ -300,4 +300,37 @@ TEST(TerminalProfiles, WholeProfilesAndThePersonsFileMerged) {
   EXPECT_NE(kf::str(av, "warning").find("'shell' is already a built-in profile"), std::string::npos) << after.body;
 }
 
+// The whole workspace saved from the window gets the same agent checks as
+// the agents' own patch: nothing is written when one fails.
+TEST(TerminalAgentSettings, TheWorkspaceSaveChecksTheAgents) {
+  Settings t;
+  const std::string before = t.window("GET", "/api/config").body;
+  const json::Value doc = *json::parse(before)->find("config");
+  const struct {
+    const char* agents;
+    std::string error;
+    bool prefix;
+  } cases[] = {
+      {R"({"permission":"skip","perAgent":{"nope":"ask"},"default":"zz"})",
+       "terminal.agents.perAgent names 'nope', which is not an agent here. Known: ", true},
+      {R"({"permission":"skip","default":"zz"})",
+       "terminal.agents.default is 'zz', which is not an agent here. Known: claude, codex, antigravity, gemini, "
+       "opencode, pi",
+       false},
+      {R"({"models":{"claude":"-x"}})",
+       "terminal.agents.models.claude: '-x' starts with a dash, which the agent would read as a flag", false},
+      {R"({"models":{"claude":"a b"}})", "", true},
+  };
+  for (const auto& c : cases) {
+    json::Value changed = doc;
+    changed.as_object().find("terminal")->as_object().set("agents", *json::parse(c.agents));
+    auto put = t.window("PUT", "/api/config", json::write(changed));
+    EXPECT_EQ(put.status, 400u) << c.agents << " " << put.body;
+    const std::string error = kf::str(put.json(), "error");
+    if (c.prefix) EXPECT_TRUE(error.starts_with(c.error)) << error;
+    else EXPECT_EQ(error, c.error);
+  }
+  EXPECT_EQ(t.window("GET", "/api/config").body, before) << "nothing written";
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include "base/text/text.hpp"
+#include "base/text/utf16.hpp"
 
 #include "base/text/digits.hpp"
 #include "base/text/percent.hpp"
@@ -115,6 +116,29 @@ bool valid_utf8(std::string_view s) {
     i += d.len;
   }
   return true;
+}
+
+std::string utf16le_to_string(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const std::size_t units = bytes.size() / 2;
+  auto unit = [&](std::size_t i) {
+    return static_cast<char32_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                 (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+  };
+  for (std::size_t i = 0; i < units; ++i) {
+    const char32_t u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+      const char32_t low = unit(i + 1);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
+  }
+  return out;
 }
 
 std::string lossy_utf8(std::string_view s) {

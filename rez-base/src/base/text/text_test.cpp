@@ -1,6 +1,7 @@
 #include "base/text/percent.hpp"
 #include "base/text/digits.hpp"
 #include "base/text/text.hpp"
+#include "base/text/utf16.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,22 @@ TEST(Text, LossyReplacesEachMaximalSubpart) {
     EXPECT_EQ(t::valid_utf8(c.in), c.in == c.out);
     EXPECT_TRUE(t::valid_utf8(t::lossy_utf8(c.in)));
   }
+}
+
+TEST(Text, Utf16LittleEndianDecoding) {
+  using namespace std::string_literals;
+  const struct {
+    std::string bytes, text;
+  } cases[] = {
+      {"h\0i\0"s, "hi"},
+      {"\xe9\0"s, "\u00e9"},
+      {"\x3d\xd8\x00\xde"s, "\U0001F600"},          // a surrogate pair
+      {"\x3d\xd8" "a\0"s, "\uFFFDa"},               // a high surrogate alone
+      {"\x00\xdc"s, "\uFFFD"},                       // a low surrogate alone
+      {"a\0b"s, "a"},                                // the odd byte is left
+      {""s, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(t::utf16le_to_string(c.bytes), c.text) << c.text;
 }
 
 TEST(Text, ValidityPastLongAsciiRuns) {

@@ -1,0 +1,48 @@
+#include "seats/agent_changes/changes_loop.hpp"
+
+#include <exception>
+#include <optional>
+
+#include "base/clock/clock.hpp"
+#include "seats/agent_changes/capture.hpp"
+#include "seats/agent_changes/retention.hpp"
+#include "service/logs/logs.hpp"
+#include "service/runtime/runtime.hpp"
+
+namespace rez::agent_changes {
+
+namespace {
+constexpr const char* kScope = "agent_changes";
+}  // namespace
+
+loops::Body changes_loop(std::filesystem::path root) {
+  return [root]() -> boost::asio::awaitable<void> {
+    std::optional<std::int64_t> last_retention;  // monotonic ms
+    for (;;) {
+      // Edits the hooks missed are caught up here once the transcript
+      // catch-up lands; live capture records them as they happen.
+      const std::int64_t now = clock::monotonic_ms();
+      if (!last_retention || now - *last_retention >= kRetentionEveryMs) {
+        try {
+          const RetentionCounts c =
+              co_await runtime::run_blocking([root] { return retention(root, clock::now_unix_ms()); });
+          if (c.patches > 0 || c.orphans > 0) logs::info_with_details(kScope, retention_line(c));
+        } catch (const std::exception& e) {
+          logs::warn(kScope, std::string("the retention sweep failed: ") + e.what());
+        }
+        last_retention = clock::monotonic_ms();
+      }
+      co_await runtime::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(kChangesPass));
+    }
+  };
+}
+
+void start_loop(const std::filesystem::path& root) {
+  if (!enabled()) {
+    start(root);  // says that capture is off
+    return;
+  }
+  loops::spawn_loop("agent-changes", changes_loop(root));
+}
+
+}  // namespace rez::agent_changes
