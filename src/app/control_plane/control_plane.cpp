@@ -144,6 +144,8 @@
 #include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
 #include "kg/triggers/triggers.hpp"
+#include "v2/layout_records/process_reader.hpp"
+#include "v2/project_records/records.hpp"
 #include "v2/project_reads/reads.hpp"
 #include "v2/quarantine/quarantine.hpp"
 #include "v2/quarantine/routes.hpp"
@@ -553,6 +555,13 @@ void install_workspace_checks() {
   spaces::set_after_select(&mcp_servers::refresh_antigravity_later);
   // Workspaces stored under name-made ids get ids of their own form on load.
   config::set_workspace_repair(&space_ids::renumber);
+  // A preset's process reads as a process spec wherever the catalogue reads it.
+  layout::set_process_reader([](const json::Value& given, json::Value& kept, std::string& why) {
+    auto spec = json::from_value<project::ProcessSpec>(given);
+    if (!spec) why = spec.error().message;
+    else kept = given;
+    return spec.has_value();
+  });
   // The document reads these sections through their engines' records.
   config::set_section_forms({
       .tiers = [](const json::Value& given, json::Value& kept, std::string& why) {

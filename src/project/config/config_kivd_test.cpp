@@ -34,20 +34,20 @@ struct Stored {
     EXPECT_TRUE(info) << k->err();
     if (info) port = kf::port_of(*info);
   }
-  kf::Answer window(const std::string& method, const std::string& target, const std::string& body = "") const {
+  kf::Answer call_window(const std::string& method, const std::string& target, const std::string& body = "") const {
     return kf::call_as(port, kf::kToken, method, target, body);
   }
   json::Value config() const {
-    auto got = window("GET", "/api/config");
+    auto got = call_window("GET", "/api/config");
     EXPECT_EQ(got.status, 200u) << got.body;
     return member(got.json(), "config");
   }
-  std::string section(const std::string& key) const { return json::write(member(config(), key)); }
+  std::string stored_section(const std::string& key) const { return json::write(member(config(), key)); }
 };
 
 // The document with one member of a section replaced (or the section itself
 // when member is empty).
-std::string with(json::Value doc, const std::string& section, const std::string& key, const std::string& value) {
+std::string document_with(json::Value doc, const std::string& section, const std::string& key, const std::string& value) {
   json::Object& o = doc.as_object();
   if (key.empty()) {
     o.set(section, *json::parse(value));
@@ -103,7 +103,7 @@ TEST(WorkspaceSections, ASaveRefusesAWrongMemberAndChangesNothing) {
       {"kg", "razud", "null", "invalid type: null, expected struct RazudSettings"},
   };
   for (const auto& c : cases) {
-    auto put = s.window("PUT", "/api/config", with(before, c.section, c.key, c.value));
+    auto put = s.call_window("PUT", "/api/config", document_with(before, c.section, c.key, c.value));
     EXPECT_EQ(put.status, 422u) << c.value << " " << put.body;
     EXPECT_NE(put.body.find(c.message), std::string::npos) << c.value << " " << put.body;
   }
@@ -111,26 +111,26 @@ TEST(WorkspaceSections, ASaveRefusesAWrongMemberAndChangesNothing) {
   EXPECT_EQ(rez::testing::read_file(s.home.root() / "workspace.json"), stored);
 
   // An orchestration section without its key is saved with economy.
-  auto put = s.window("PUT", "/api/config", with(before, "ai", "orchestration", "{}"));
+  auto put = s.call_window("PUT", "/api/config", document_with(before, "ai", "orchestration", "{}"));
   ASSERT_EQ(put.status, 200u) << put.body;
   EXPECT_EQ(json::write(member(member(s.config(), "ai"), "orchestration")), R"({"budgetMode":"economy"})");
 }
 
 TEST(WorkspaceSections, TheMemoryEngineKeepsItsKeyOrder) {
   Stored s("{}");
-  auto put = s.window("PUT", "/api/config",
-                      with(s.config(), "dodezidov", "",
+  auto put = s.call_window("PUT", "/api/config",
+                      document_with(s.config(), "dodezidov", "",
                            R"({"recallMinScore":0.05,"enabled":true,"monthlyBudgetUsd":5,"projectsSweepPending":true})"));
   ASSERT_EQ(put.status, 200u) << put.body;
   const std::string in_order =
       R"({"enabled":true,"projectsSweepPending":true,"monthlyBudgetUsd":5.0,"dailyOperationCap":50,)"
       R"("autoCaptureEnabled":true,"recallMinScore":0.05})";
-  EXPECT_EQ(s.section("dodezidov"), in_order);
+  EXPECT_EQ(s.stored_section("dodezidov"), in_order);
   // The document as GET answers it, saved again unchanged, reads the same.
   const json::Value doc = s.config();
-  ASSERT_EQ(s.window("PUT", "/api/config", json::write(doc)).status, 200u);
+  ASSERT_EQ(s.call_window("PUT", "/api/config", json::write(doc)).status, 200u);
   EXPECT_EQ(s.config(), doc);
-  EXPECT_EQ(s.section("dodezidov"), in_order);
+  EXPECT_EQ(s.stored_section("dodezidov"), in_order);
 }
 
 // A stored document that does not read is refused whole and left as it is.
@@ -139,7 +139,7 @@ TEST(WorkspaceSections, TheLoaderRefusesADocumentThatDoesNotRead) {
                         R"({"terminal":{"looks":[{"id":"a","name":"A","opacity":1}]}})", R"({"kg":{"razud":null}})"};
   for (const char* doc : docs) {
     Stored s(doc);
-    auto got = s.window("GET", "/api/config");
+    auto got = s.call_window("GET", "/api/config");
     EXPECT_NE(got.status, 200u) << doc;
     EXPECT_NE(got.body.find("is not a valid workspace document: "), std::string::npos) << doc << " " << got.body;
     EXPECT_NE(got.body.find("Fix it or delete it to regenerate the defaults."), std::string::npos) << got.body;
@@ -149,19 +149,19 @@ TEST(WorkspaceSections, TheLoaderRefusesADocumentThatDoesNotRead) {
 
 TEST(WorkspaceSections, TheSkillBodyIsReadBeforeTheHandler) {
   Stored s("{}");
-  auto missing = s.window("POST", "/api/skills", R"({"slug":"s1"})");
+  auto missing = s.call_window("POST", "/api/skills", R"({"slug":"s1"})");
   EXPECT_EQ(missing.status, 422u);
   EXPECT_NE(missing.body.find("missing field `description`"), std::string::npos) << missing.body;
-  auto cased = s.window("POST", "/api/skills", R"({"slug":"s2","description":"d","body":"b","category":"Native"})");
+  auto cased = s.call_window("POST", "/api/skills", R"({"slug":"s2","description":"d","body":"b","category":"Native"})");
   EXPECT_EQ(cased.status, 422u);
   EXPECT_NE(cased.body.find("unknown variant `Native`, expected `native` or `third-party`"), std::string::npos)
       << cased.body;
-  auto positional = s.window("POST", "/api/skills", R"(["s3","d","b"])");
+  auto positional = s.call_window("POST", "/api/skills", R"(["s3","d","b"])");
   ASSERT_EQ(positional.status, 200u) << positional.body;
-  auto got = s.window("GET", "/api/skills/s3");
+  auto got = s.call_window("GET", "/api/skills/s3");
   ASSERT_EQ(got.status, 200u) << got.body;
   EXPECT_EQ(kf::str(got.json(), "category"), "native");
-  EXPECT_EQ(s.window("GET", "/api/skills/s2").status, 404u);
+  EXPECT_EQ(s.call_window("GET", "/api/skills/s2").status, 404u);
 }
 
 }  // namespace

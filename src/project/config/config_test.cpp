@@ -20,6 +20,8 @@
 #include "project/config/views.hpp"
 #include "project/config/workspace.hpp"
 #include "project/locks/locks.hpp"
+#include "v2/layout_records/layout.hpp"
+#include "v2/project_records/records.hpp"
 #include "store/digest/digest.hpp"
 
 namespace rez::config {
@@ -438,7 +440,7 @@ TEST(WorkspaceUpgrade, VersionZeroClimbsEveryRung) {
   EXPECT_EQ(w.project_types.back().id, "general");
   ASSERT_TRUE(w.dodezidov);
   EXPECT_EQ(json::to_json(*w.dodezidov),
-            R"({"enabled":false,"dailyOperationCap":50,"recallMinScore":0.03,"autoCaptureEnabled":true,"projectsSweepPending":true})");
+            R"({"enabled":false,"projectsSweepPending":true,"dailyOperationCap":50,"autoCaptureEnabled":true,"recallMinScore":0.03})");
   EXPECT_TRUE(w.brainstorm_sweep_pending);
   EXPECT_TRUE(w.layout_sweep_pending);
   EXPECT_EQ(w.terminal.agents.default_agent, "claude");  // the program of the default profile
@@ -708,7 +710,7 @@ TEST(WorkspaceStore, OldSingleFileIsUpgradedAndWrittenBack) {
   const json::Value stored = parsed_config(slurp(t.path() / "workspace.json"));
   EXPECT_EQ(*stored.find("version"), json::Value(33));
   EXPECT_EQ(json::write(*stored.find("dodezidov")),
-            R"({"enabled":false,"dailyOperationCap":50,"recallMinScore":0.03,"autoCaptureEnabled":true,"projectsSweepPending":true})");
+            R"({"enabled":false,"projectsSweepPending":true,"dailyOperationCap":50,"autoCaptureEnabled":true,"recallMinScore":0.03})");
   // The single-file form ignores the companion folder.
   ASSERT_TRUE(load_workspace(s));
   ASSERT_TRUE(s.cached);
@@ -866,6 +868,34 @@ TEST(WorkspaceDocument, EngineSectionsReadThroughTheirRecords) {
   auto empty = json::read<Workspace>(R"({"ai":{"tiers":{}}})");
   ASSERT_TRUE(empty);
   EXPECT_EQ(json::write(*empty->ai.tiers), "{}");
+}
+
+// A preset's process reads as a process spec once the service has set its
+// reader: null and a wrong member are refused, an absent one is empty.
+TEST(PresetProcess, ReadsAsAProcessSpec) {
+  control_plane::install_workspace_checks();
+  auto empty = json::read<layout::Preset>(R"({"id":"p","label":"P"})");
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_EQ(json::write(empty->process), "{}");
+  auto given = json::read<layout::Preset>(R"({"id":"p","label":"P","process":{"profile":"x"}})");
+  ASSERT_TRUE(given) << given.error().text();
+  EXPECT_EQ(json::write(given->process), R"({"profile":"x"})");
+  struct Wrong {
+    const char* in;
+    const char* message;
+  } wrong[] = {
+      {R"({"id":"p","label":"P","process":null})",
+       "process: invalid type: null, expected struct ProcessSpec at line 1 column 37"},
+      {R"({"id":"p","label":"P","process":{"stages":7}})",
+       "process: invalid type: integer `7`, expected a sequence at line 1 column 45"},
+  };
+  for (const auto& c : wrong) {
+    auto p = json::read<layout::Preset>(c.in);
+    ASSERT_FALSE(p) << c.in;
+    EXPECT_EQ(p.error().detail(), c.message) << c.in;
+  }
+  // Every preset the program ships reads so.
+  for (const auto& p : layout::builtin_presets()) EXPECT_TRUE(json::from_value<project::ProcessSpec>(p.process)) << p.id;
 }
 
 // ---- edits under the lock ---------------------------------------------------------------
