@@ -13,13 +13,23 @@ rez::testing::Ran rezdev(const std::string& args, const std::string& input) {
   return rez::testing::run_shell("'" + (rez::testing::bin_dir() / "rezdev").string() + "' " + args, input);
 }
 
+struct RezdevCase {
+  const char* args;
+  std::string input;
+  int code;
+  std::string out;  // stdout on success, stderr on failure
+};
+
+void expect_runs(const std::vector<RezdevCase>& cases) {
+  for (const auto& c : cases) {
+    auto r = rezdev(c.args, c.input);
+    EXPECT_EQ(r.code, c.code) << c.args << ": " << r.err;
+    EXPECT_EQ(c.code == 0 ? r.out : r.err, c.out) << c.args;
+  }
+}
+
 TEST(RezdevBase, AnswersJsonOrTheSentence) {
-  struct Case {
-    const char* args;
-    std::string input;
-    int code;
-    std::string out;  // stdout on success, stderr on failure
-  } cases[] = {
+  expect_runs({
       {"text validate", "a\xF1\x80", 0, "{\n  \"valid\": false,\n  \"bytes\": 3\n}\n"},
       {"text count", "a\xF1\x80\x80\xE1\x80\xC2", 0, "{\n  \"chars\": 4,\n  \"bytes\": 7\n}\n"},
       {"text lossy", "a\xED\xA0\x80", 0, "\"a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"\n"},
@@ -35,12 +45,7 @@ TEST(RezdevBase, AnswersJsonOrTheSentence) {
       {"paths simplify '\\\\?\\C:\\con\\x'", "", 0, "\"\\\\\\\\?\\\\C:\\\\con\\\\x\"\n"},
       {"json compact", "{ \"a\" : [1, 1.0, -0] }", 0, "{\"a\":[1,1.0,-0.0]}\n"},
       {"json pretty", "{\"a\":", 1, "EOF while parsing a value at line 1 column 5\n"},
-  };
-  for (const auto& c : cases) {
-    auto r = rezdev(c.args, c.input);
-    EXPECT_EQ(r.code, c.code) << c.args << ": " << r.err;
-    EXPECT_EQ(c.code == 0 ? r.out : r.err, c.out) << c.args;
-  }
+  });
 }
 
 // Every record a module declares, by its own name: read from stdin and
@@ -55,12 +60,7 @@ TEST(RezdevBase, FormsReadAnyDeclaredRecordByItsName) {
   for (const char* n : {"Brand", "Skill", "Workspace", "TerminalConfig", "OrchestrationSettings", "Tier", "AgentUi",
                         "KgSettings", "DodezidovSettings"})
     EXPECT_TRUE(listed(n)) << n;
-  struct Case {
-    const char* args;
-    const char* input;
-    int code;
-    std::string out;  // stdout on success, stderr on failure
-  } cases[] = {
+  expect_runs({
       {"form read Brand", R"({"eyebrow":"a"})", 0, "{\"eyebrow\":\"a\",\"title\":\"\"}\n"},
       {"form read config::Brand", R"(["a","b"])", 0, "{\"eyebrow\":\"a\",\"title\":\"b\"}\n"},
       {"form read Skill", R"({"slug":"s"})", 1, "missing field `description` at line 1 column 12\n"},
@@ -68,12 +68,7 @@ TEST(RezdevBase, FormsReadAnyDeclaredRecordByItsName) {
        "x: unknown field `x`, expected `budgetMode` at line 1 column 27\n"},
       {"form read NoSuchRecord", "{}", 1, "no record is named NoSuchRecord\n"},
       {"form read", "", 1, "usage: rezdev form names | read NAME < JSON\n"},
-  };
-  for (const auto& c : cases) {
-    auto r = rezdev(c.args, c.input);
-    EXPECT_EQ(r.code, c.code) << c.args << ": " << r.err;
-    EXPECT_EQ(c.code == 0 ? r.out : r.err, c.out) << c.args;
-  }
+  });
   // A name several modules declare is listed, and taken, only with its module.
   const auto shared = std::find_if(lines.begin(), lines.end(), [](const std::string& n) {
     return n.find("::") != std::string::npos;
