@@ -8,8 +8,8 @@ namespace rez::tiers {
 
 const json::Record<AgentTierOverride>& AgentTierOverride::json_record() {
   using A = AgentTierOverride;
-  static const auto r = json::record<A>("AgentTierOverride", json::field("model", &A::model).skip_if_empty(),
-                                        json::field("effort", &A::effort).skip_if_empty())
+  static const auto r = json::record<A>("AgentTierOverride", json::field("model", &A::model).defaulted().skip_if_empty(),
+                                        json::field("effort", &A::effort).defaulted().skip_if_empty())
                             .deny_unknown();
   return r;
 }

@@ -10,6 +10,44 @@
 namespace rez::tiers {
 namespace {
 
+// A tier and its per-agent overrides in their documented forms read and
+// are written back the same; both refuse keys they do not know.
+TEST(Tiers, TheRecordsReadTheirFormsAndRefuseUnknownKeys) {
+  struct Same {
+    const char* in;
+    const char* out;
+  } same[] = {
+      {R"({"model":"m","effort":"high"})", R"({"model":"m","effort":"high"})"},
+      {R"(["m","high"])", R"({"model":"m","effort":"high"})"},
+      {R"({"model":"m","effort":"x","perAgent":{"gemini":{},"codex":{"effort":"low"}}})",
+       R"({"model":"m","effort":"x","perAgent":{"codex":{"effort":"low"},"gemini":{}}})"},
+      {R"({"model":"m","effort":"x","perAgent":{"codex":[]}})", R"({"model":"m","effort":"x","perAgent":{"codex":{}}})"},
+  };
+  for (const auto& c : same) {
+    auto t = json::read<Tier>(c.in);
+    ASSERT_TRUE(t) << c.in << ": " << t.error().text();
+    EXPECT_EQ(json::to_json(*t), c.out) << c.in;
+  }
+  struct Wrong {
+    const char* in;
+    const char* message;
+  } wrong[] = {
+      {R"({"model":"m","effort":"e","note":1})",
+       "note: unknown field `note`, expected one of `model`, `effort`, `perAgent` at line 1 column 32"},
+      {R"({"model":"m"})", "missing field `effort` at line 1 column 13"},
+      {R"(["m"])", "invalid length 1, expected struct Tier with 3 elements at line 1 column 5"},
+      {R"({"model":"m","effort":"e","perAgent":null})",
+       "perAgent: invalid type: null, expected a map at line 1 column 41"},
+      {R"({"model":"m","effort":"e","perAgent":{"codex":{"flags":1}}})",
+       "perAgent.codex.flags: unknown field `flags`, expected `model` or `effort` at line 1 column 54"},
+  };
+  for (const auto& c : wrong) {
+    auto t = json::read<Tier>(c.in);
+    ASSERT_FALSE(t) << c.in;
+    EXPECT_EQ(t.error().detail(), c.message) << c.in;
+  }
+}
+
 TEST(Tiers, ChecksNamesModelsAndEfforts) {
   const Tier good{"opus-5.5", "high", {}};
   for (const std::string& name : std::vector<std::string>{"a", "x-1", std::string(32, 'b')}) EXPECT_EQ(validate_tier(name, good), std::nullopt) << name;
