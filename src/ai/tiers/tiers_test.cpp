@@ -6,6 +6,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/record_cases.hpp"
 
 namespace rez::tiers {
 namespace {
@@ -13,39 +14,9 @@ namespace {
 // A tier and its per-agent overrides in their documented forms read and
 // are written back the same; both refuse keys they do not know.
 TEST(Tiers, TheRecordsReadTheirFormsAndRefuseUnknownKeys) {
-  struct Same {
-    const char* in;
-    const char* out;
-  } same[] = {
-      {R"({"model":"m","effort":"high"})", R"({"model":"m","effort":"high"})"},
-      {R"(["m","high"])", R"({"model":"m","effort":"high"})"},
-      {R"({"model":"m","effort":"x","perAgent":{"gemini":{},"codex":{"effort":"low"}}})",
-       R"({"model":"m","effort":"x","perAgent":{"codex":{"effort":"low"},"gemini":{}}})"},
-      {R"({"model":"m","effort":"x","perAgent":{"codex":[]}})", R"({"model":"m","effort":"x","perAgent":{"codex":{}}})"},
-  };
-  for (const auto& c : same) {
-    auto t = json::read<Tier>(c.in);
-    ASSERT_TRUE(t) << c.in << ": " << t.error().text();
-    EXPECT_EQ(json::to_json(*t), c.out) << c.in;
-  }
-  struct Wrong {
-    const char* in;
-    const char* message;
-  } wrong[] = {
-      {R"({"model":"m","effort":"e","note":1})",
-       "note: unknown field `note`, expected one of `model`, `effort`, `perAgent` at line 1 column 32"},
-      {R"({"model":"m"})", "missing field `effort` at line 1 column 13"},
-      {R"(["m"])", "invalid length 1, expected struct Tier with 3 elements at line 1 column 5"},
-      {R"({"model":"m","effort":"e","perAgent":null})",
-       "perAgent: invalid type: null, expected a map at line 1 column 41"},
-      {R"({"model":"m","effort":"e","perAgent":{"codex":{"flags":1}}})",
-       "perAgent.codex.flags: unknown field `flags`, expected `model` or `effort` at line 1 column 54"},
-  };
-  for (const auto& c : wrong) {
-    auto t = json::read<Tier>(c.in);
-    ASSERT_FALSE(t) << c.in;
-    EXPECT_EQ(t.error().detail(), c.message) << c.in;
-  }
+  testing::RecordCases cases;
+  cases.add<Tier>("Tier");
+  EXPECT_GE(cases.run("src/ai/tiers/testdata/tier.txt"), 9);
 }
 
 TEST(Tiers, ChecksNamesModelsAndEfforts) {

@@ -11,6 +11,7 @@
 #include "base/json/record_fwd.hpp"
 #include "base/json/write.hpp"
 #include "service/bus/bus.hpp"
+#include "base/testing/record_cases.hpp"
 #include "base/testing/testing.hpp"
 #include "project/config/edits.hpp"
 #include "project/config/lookups.hpp"
@@ -148,29 +149,11 @@ TEST(WorkspaceDocument, SectionsReadInTheirOwnFormsAndWriteBackTheSameBytes) {
     ASSERT_TRUE(v) << doc;
     EXPECT_EQ(*v, *w) << doc;
   }
-  struct Wrong {
-    const char* doc;
-    const char* message;  // the reader's, with the failing section's path
-  } wrong[] = {
-      {R"({"cloud":null})", "cloud: invalid type: null, expected struct CloudConfig at line 1 column 13"},
-      {R"({"brand":null})", "brand: invalid type: null, expected struct Brand at line 1 column 13"},
-      {R"({"ai":{"orchestration":{"budgetMode":"economy","x":1}}})",
-       "ai.orchestration.x: unknown field `x`, expected `budgetMode` at line 1 column 50"},
-      {R"({"ai":{"orchestration":{"budgetMode":"cheap"}}})",
-       "ai.orchestration.budgetMode: unknown variant `cheap`, expected `economy` or `quality` at line 1 column 44"},
-      {R"({"terminal":{"agentUi":{"theme":"x"}}})",
-       "terminal.agentUi: unknown field `theme`, expected one of `appearance`, `editorMode`, `copyOnSelect`, `tips`, "
-       "`notifications`, `newline` at line 1 column 37"},
-      {R"({"kg":{"razud":null}})", "kg: invalid type: null, expected struct RazudSettings at line 1 column 21"},
-      {R"({"notifications":{"volume":256}})",
-       "notifications.volume: invalid value: integer `256`, expected u8 at line 1 column 30"},
-      {R"({"terminal":{"tabs":null}})", "terminal.tabs: invalid type: null, expected a sequence at line 1 column 24"},
-  };
-  for (const auto& c : wrong) {
-    auto w = json::read<Workspace>(c.doc);
-    ASSERT_FALSE(w) << c.doc;
-    EXPECT_EQ(w.error().detail(), c.message) << c.doc;
-  }
+  // A wrong member of a section, and the small sections' forms, as a case file.
+  testing::RecordCases cases;
+  cases.add<Workspace>("Workspace").add<Brand>("Brand").add<OrchestrationSettings>("OrchestrationSettings");
+  cases.add<DodezidovSettings>("DodezidovSettings").add<NotificationSettings>("NotificationSettings");
+  EXPECT_GE(cases.run("src/project/config/testdata/workspace-sections.txt"), 17);
 }
 
 // An absent brand or terminal is the built-in one; an empty one stays empty.

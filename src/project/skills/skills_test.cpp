@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/record_cases.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -474,45 +476,10 @@ TEST(SkillForms, WhatTheJsonFormsHold) {
   EXPECT_EQ(keys(full), (std::vector<std::string>{"slug", "description", "body", "files", "category", "tags"}));
   EXPECT_EQ(json::write(*full.find("files")), "[]");
   EXPECT_EQ(json::write(*full.find("category")), "\"third-party\"");
-  // The documented forms read and are written back the same; each wrong
-  // member is refused with the reader's message.
-  struct Same {
-    const char* in;
-    const char* out;
-  } same[] = {
-      {R"({"slug":"s","description":"d","body":"b"})", R"({"slug":"s","description":"d","body":"b","category":"native"})"},
-      {R"({"slug":"s","description":"d","body":"b","files":[],"category":"third-party","tags":["t"]})",
-       R"({"slug":"s","description":"d","body":"b","files":[],"category":"third-party","tags":["t"]})"},
-      {R"({"slug":"s","description":"d","body":"b","files":null,"category":{"third-party":null}})",
-       R"({"slug":"s","description":"d","body":"b","category":"third-party"})"},
-      {R"(["s3","d","b"])", R"({"slug":"s3","description":"d","body":"b","category":"native"})"},
-      {R"(["s","d","b",[["a.md","x"]],"native",["t"]])",
-       R"({"slug":"s","description":"d","body":"b","files":[{"path":"a.md","content":"x"}],"category":"native","tags":["t"]})"},
-  };
-  for (const auto& c : same) {
-    auto s = json::read<Skill>(c.in);
-    ASSERT_TRUE(s) << c.in << ": " << s.error().text();
-    EXPECT_EQ(json::to_json(*s), c.out) << c.in;
-  }
-  struct Wrong {
-    const char* in;
-    const char* message;
-  } wrong[] = {
-      {R"({"slug":"s"})", "missing field `description` at line 1 column 12"},
-      {R"({"slug":"s","description":"d"})", "missing field `body` at line 1 column 30"},
-      {R"({"slug":"s","description":"d","body":"b","category":"Native"})",
-       "category: unknown variant `Native`, expected `native` or `third-party` at line 1 column 60"},
-      {R"({"slug":"s","description":"d","body":"b","tags":null})",
-       "tags: invalid type: null, expected a sequence at line 1 column 52"},
-      {R"({"slug":"s","description":"d","body":"b","files":[{"path":"a"}]})",
-       "files[0]: missing field `content` at line 1 column 62"},
-      {R"(["s","d"])", "invalid length 2, expected struct Skill with 6 elements at line 1 column 9"},
-  };
-  for (const auto& c : wrong) {
-    auto s = json::read<Skill>(c.in);
-    ASSERT_FALSE(s) << c.in;
-    EXPECT_EQ(s.error().detail(), c.message) << c.in;
-  }
+  // The documented forms and the wrong members, as a case file.
+  testing::RecordCases cases;
+  cases.add<Skill>("Skill");
+  EXPECT_GE(cases.run("src/project/skills/testdata/skill.txt"), 11);
   // A category of null is no category word.
   EXPECT_FALSE(json::read<Skill>(R"({"slug":"s","description":"d","body":"b","category":null})"));
 
