@@ -153,7 +153,7 @@ TEST(WorkspaceDocument, SectionsReadInTheirOwnFormsAndWriteBackTheSameBytes) {
   testing::RecordCases cases;
   cases.add<Workspace>("Workspace").add<Brand>("Brand").add<OrchestrationSettings>("OrchestrationSettings");
   cases.add<DodezidovSettings>("DodezidovSettings").add<NotificationSettings>("NotificationSettings");
-  EXPECT_GE(cases.run("src/project/config/testdata/workspace-sections.txt"), 17);
+  EXPECT_GE(cases.run("src/project/config/testdata/workspace-sections.txt"), 19);
 }
 
 // An absent brand or terminal is the built-in one; an empty one stays empty.
