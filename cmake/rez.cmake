@@ -188,6 +188,7 @@ function(rez_module name)
       add_library(${name} STATIC ${M_SOURCES})
     endif()
     rez_unity(${name})
+    set_property(GLOBAL APPEND PROPERTY REZ_MODULE_LIBRARIES ${name})
     target_link_libraries(${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
     if(REZ_SHARED_MODULES AND M_PRIVATE_DEPS)
       # As a static library would: a program linking this module links its
@@ -788,4 +789,21 @@ function(rez_embed_text out_var file ns symbol)
        CONTENT "// Generated from ${file}; do not edit.\nnamespace ${ns} {\nextern const char* const ${symbol};\nconst char* const ${symbol} = R\"REZDATA(@text@)REZDATA\";\n}\n"
        @ONLY)
   set(${out_var} ${out} PARENT_SCOPE)
+endfunction()
+
+# rezdev holds every module's objects, so that every record a module
+# declares is there for `rezdev form` (a record declares itself at start-up,
+# which an archive member or shared library nothing calls into would miss).
+function(rez_rezdev_links_every_module)
+  get_property(modules GLOBAL PROPERTY REZ_MODULE_LIBRARIES)
+  target_link_libraries(rezdev PRIVATE ${modules})
+  if(REZ_SHARED_MODULES)
+    target_link_options(rezdev PRIVATE -Wl,--no-as-needed)
+  else()
+    set(whole)
+    foreach(m IN LISTS modules)
+      list(APPEND whole $<TARGET_FILE:${m}>)
+    endforeach()
+    target_link_libraries(rezdev PRIVATE -Wl,--whole-archive ${whole} -Wl,--no-whole-archive)
+  endif()
 endfunction()

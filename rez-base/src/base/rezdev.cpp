@@ -3,11 +3,13 @@
 //   rezdev time from-secs SECS | parse TEXT | now
 //   rezdev paths key TEXT | same A B | simplify TEXT | dirs
 //   rezdev json compact|pretty   (JSON text on stdin)
+//   rezdev form names | read NAME   (the declared records; JSON text on stdin)
 #include <charconv>
 #include <cstdio>
 #include <string>
 
 #include "base/json/parse.hpp"
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
@@ -105,7 +107,25 @@ int run_json(const rezdev::Args& a) {
 
 }  // namespace
 
+// The declared records: their names, one a line, or a JSON text read as
+// one of them and written back compact (the reader's message on failure).
+int run_form(const rezdev::Args& a) {
+  if (a.size() == 1 && a[0] == "names") {
+    for (const json::DeclaredRecord& r : json::declared_records())
+      std::printf("%s\n", json::declared_name(r).c_str());
+    return 0;
+  }
+  if (a.size() != 2 || a[0] != "read") return rezdev::fail("usage: rezdev form names | read NAME < JSON");
+  auto record = json::find_declared(a[1]);
+  if (!record) return rezdev::fail(record.error().message);
+  std::string out;
+  if (!record->echo(rezdev::read_stdin(), out)) return rezdev::fail(out);
+  std::printf("%s\n", out.c_str());
+  return 0;
+}
+
 static rezdev::Family text_family("text", "validate|lossy|count|trim|lower|nfc   (bytes on stdin)", &run_text);
 static rezdev::Family time_family("time", "from-secs SECS | parse TEXT | now", &run_time);
 static rezdev::Family paths_family("paths", "key TEXT | same A B | simplify TEXT | dirs", &run_paths);
 static rezdev::Family json_family("json", "compact|pretty   (JSON text on stdin)", &run_json);
+static rezdev::Family form_family("form", "names | read NAME   (JSON text on stdin)", &run_form);

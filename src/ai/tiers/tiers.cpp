@@ -8,14 +8,16 @@ namespace rez::tiers {
 
 const json::Record<AgentTierOverride>& AgentTierOverride::json_record() {
   using A = AgentTierOverride;
-  static const auto r = json::record<A>("AgentModel", json::field("model", &A::model).skip_if_empty(),
-                                        json::field("effort", &A::effort).skip_if_empty());
+  static const auto r = json::record<A>("AgentModel", json::field("model", &A::model).defaulted().skip_if_empty(),
+                                        json::field("effort", &A::effort).defaulted().skip_if_empty())
+                            .deny_unknown();
   return r;
 }
 
 const json::Record<Tier>& Tier::json_record() {
   static const auto r = json::record<Tier>("Tier", json::field("model", &Tier::model), json::field("effort", &Tier::effort),
-                                           json::field("perAgent", &Tier::per_agent).defaulted().skip_if_empty());
+                                           json::field("perAgent", &Tier::per_agent).defaulted().skip_if_empty())
+                            .deny_unknown();
   return r;
 }
 
@@ -265,3 +267,6 @@ TierChoice apply_to_command(const std::optional<json::Value>& stored,
 }
 
 }  // namespace rez::tiers
+
+REZ_JSON_RECORD(rez::tiers::Tier);
+REZ_JSON_RECORD(rez::tiers::AgentTierOverride);

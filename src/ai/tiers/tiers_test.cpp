@@ -6,9 +6,18 @@
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/record_cases.hpp"
 
 namespace rez::tiers {
 namespace {
+
+// A tier and its per-agent overrides in their documented forms read and
+// are written back the same; both refuse keys they do not know.
+TEST(Tiers, TheRecordsReadTheirFormsAndRefuseUnknownKeys) {
+  testing::RecordCases cases;
+  cases.add<Tier>("Tier");
+  EXPECT_GE(cases.run("src/ai/tiers/testdata/tier.txt"), 9);
+}
 
 TEST(Tiers, ChecksNamesModelsAndEfforts) {
   const Tier good{"opus-5.5", "high", {}};

@@ -148,6 +148,8 @@
 #include "project/project_store/project.hpp"
 #include "project/projects/projects.hpp"
 #include "kg/triggers/triggers.hpp"
+#include "v2/layout_records/process_reader.hpp"
+#include "v2/project_records/records.hpp"
 #include "v2/project_reads/reads.hpp"
 #include "v2/quarantine/quarantine.hpp"
 #include "v2/quarantine/routes.hpp"
@@ -563,6 +565,34 @@ void install_workspace_checks() {
   spaces::set_after_select(&mcp_servers::refresh_antigravity_later);
   // Workspaces stored under name-made ids get ids of their own form on load.
   config::set_workspace_repair(&space_ids::renumber);
+  // A preset's process reads as a process spec wherever the catalogue reads it.
+  layout::set_process_reader([](const json::Value& given, json::Value& kept, std::string& why) {
+    auto spec = json::from_value<project::ProcessSpec>(given);
+    if (!spec) why = spec.error().message;
+    else kept = given;
+    return spec.has_value();
+  });
+  // The document reads these sections through their engines' records.
+  config::set_section_forms({
+      .tiers = [](const json::Value& given, json::Value& kept, std::string& why) {
+        auto table = tiers::read_table(given, &why);
+        if (table) kept = tiers::table_value(*table);
+        else if (why.starts_with("ai.tiers: ")) why.erase(0, 10);  // the document's reader names the key
+        return table.has_value();
+      },
+      .handoff = [](const json::Value& given, json::Value& kept, std::string& why) {
+        auto s = json::from_value<session_handoff_fresh::HandoffSettings>(given);
+        if (!s) why = s.error().message;
+        else kept = given;
+        return s.has_value();
+      },
+      .look = [](const json::Value& given, json::Value& kept, std::string& why) {
+        auto look = json::from_value<terminal_look::TerminalLook>(given);
+        if (!look) why = look.error().message;
+        else kept = given;
+        return look.has_value();
+      },
+  });
   config::set_engine_checks({
       .terminal_and_ai = [](const config::Workspace& w) -> std::optional<std::string> {
         const auto& term = w.terminal;

@@ -600,7 +600,7 @@ TEST(KivdProgram, OldSingleFileWorkspaceIsUpgradedOverHttp) {
   EXPECT_EQ(ids.front(), "coding");
   EXPECT_EQ(ids.back(), "general");
   EXPECT_EQ(json::write(*c.find("dodezidov")),
-            R"({"enabled":false,"dailyOperationCap":50,"recallMinScore":0.03,"autoCaptureEnabled":true,"projectsSweepPending":true})");
+            R"({"enabled":false,"projectsSweepPending":true,"dailyOperationCap":50,"autoCaptureEnabled":true,"recallMinScore":0.03})");
   auto stored = json::parse(rez::testing::read_file(home.root() / "workspace.json"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(*stored->find("version"), json::Value(33u));

@@ -53,7 +53,7 @@ TEST_F(WorkspaceCli, OldDocumentClimbsTheLadder) {
   EXPECT_EQ(ids.front(), "coding");
   EXPECT_EQ(ids.back(), "general");
   EXPECT_EQ(json::write(*doc.find("dodezidov")),
-            R"({"enabled":false,"dailyOperationCap":50,"recallMinScore":0.03,"autoCaptureEnabled":true,"projectsSweepPending":true})");
+            R"({"enabled":false,"projectsSweepPending":true,"dailyOperationCap":50,"autoCaptureEnabled":true,"recallMinScore":0.03})");
   // What the ladder gives is a document the save accepts, and a second
   // climb changes nothing.
   const std::string text = json::write(doc);

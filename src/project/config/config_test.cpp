@@ -11,6 +11,7 @@
 #include "base/json/record_fwd.hpp"
 #include "base/json/write.hpp"
 #include "service/bus/bus.hpp"
+#include "base/testing/record_cases.hpp"
 #include "base/testing/testing.hpp"
 #include "project/config/edits.hpp"
 #include "project/config/lookups.hpp"
@@ -20,6 +21,8 @@
 #include "project/config/views.hpp"
 #include "project/config/workspace.hpp"
 #include "project/locks/locks.hpp"
+#include "v2/layout_records/layout.hpp"
+#include "v2/project_records/records.hpp"
 #include "store/digest/digest.hpp"
 
 namespace rez::config {
@@ -84,11 +87,11 @@ TEST(WorkspaceDocument, MissingKeysTakeTheirDefaultsAndDefaultsAreLeftOut) {
     const char* out;   // its compact form; "" = not written
   } cases[] = {
       {R"({"terminal":{}})", "terminal",
-       R"({"enabled":true,"defaultOpen":true,"defaultProfile":"claude-interactive","tabs":[{"title":"claude","profile":"claude-interactive"}],"floating":{},"previewByDefault":true})"},
+       R"({"enabled":true,"defaultOpen":true,"defaultProfile":"claude-interactive","tabs":[],"floating":{},"previewByDefault":true})"},
       {R"({"terminal":{"tabs":[{"title":"a"},["b"],{"title":"c","profile":"x","startup":"ls"}]}})", "terminal",
        R"({"enabled":true,"defaultOpen":true,"defaultProfile":"claude-interactive","tabs":[{"title":"a","profile":"shell"},{"title":"b","profile":"shell"},{"title":"c","profile":"x"}],"floating":{},"previewByDefault":true})"},
       {R"({"terminal":{"restore":{"history":false},"defaultShell":"bash","centerWidth":0}})", "terminal",
-       R"({"enabled":true,"defaultOpen":true,"defaultProfile":"claude-interactive","tabs":[{"title":"claude","profile":"claude-interactive"}],"floating":{},"centerWidth":0,"previewByDefault":true,"restore":{"agents":"ask","history":false,"daemonHost":false},"defaultShell":"bash"})"},
+       R"({"enabled":true,"defaultOpen":true,"defaultProfile":"claude-interactive","tabs":[],"floating":{},"centerWidth":0,"previewByDefault":true,"restore":{"agents":"ask","history":false,"daemonHost":false},"defaultShell":"bash"})"},
       {R"({"ui":{"theme":"pcb"}})", "ui", R"({"engine":"base","mode":"dark","theme":"pcb","overrides":{}})"},
       {R"({"ui":{"spaceLast":{"sp_b":{"projectId":"x"},"sp_a":{"projectId":"y"}}}})", "ui",
        R"({"engine":"base","mode":"dark","theme":"orca","overrides":{},"spaceLast":{"sp_a":{"projectId":"y"},"sp_b":{"projectId":"x"}}})"},
@@ -97,7 +100,7 @@ TEST(WorkspaceDocument, MissingKeysTakeTheirDefaultsAndDefaultsAreLeftOut) {
       {R"({"planning":{"docFormat":"md"}})", "planning", R"({"docFormat":"md"})"},
       {R"({"planning":{"docFormat":"mdx"}})", "planning", ""},
       {R"({"dodezidov":{"recallMinScore":0.03}})", "dodezidov",
-       R"({"enabled":false,"dailyOperationCap":50,"recallMinScore":0.03,"autoCaptureEnabled":true,"projectsSweepPending":false})"},
+       R"({"enabled":false,"projectsSweepPending":false,"dailyOperationCap":50,"autoCaptureEnabled":true,"recallMinScore":0.03})"},
       {R"({"projectTypes":[{"id":"t","label":"T","graphEnabled":false,"sections":[],"shell":"bash"}]})", "projectTypes",
        R"([{"id":"t","label":"T","views":[],"shell":"bash","graphEnabled":false}])"},
       {R"({"executorHost":{"enabled":false},"worktrees":{"autoRemoveMerged":false}})", "executorHost",
@@ -116,6 +119,61 @@ TEST(WorkspaceDocument, MissingKeysTakeTheirDefaultsAndDefaultsAreLeftOut) {
   // A document without a version is version 0.
   EXPECT_EQ(read_ws("{}").version, 0u);
   EXPECT_EQ(read_ws("{}").terminal.tabs.size(), 1u);
+}
+
+// Each section in its documented form reads and is written back byte for
+// byte; a wrong member fails the whole document with its record's message.
+TEST(WorkspaceDocument, SectionsReadInTheirOwnFormsAndWriteBackTheSameBytes) {
+  struct Case {
+    const char* key;
+    const char* in;  // the section's text, written back unchanged
+  } same[] = {
+      {"brand", R"({"eyebrow":"","title":""})"},
+      {"brand", R"({"eyebrow":"a","title":"T"})"},
+      {"notifications", R"({"enabled":false,"onDone":true,"onWaiting":true,"onError":true,"suppressWhenFocused":true,"sound":"ding","volume":80})"},
+      {"dodezidov", R"({"enabled":true,"projectsSweepPending":true,"monthlyBudgetUsd":5.0,"dailyOperationCap":7,"autoCaptureEnabled":false,"recallMinScore":0.05})"},
+      {"ai", R"({"tiers":{},"orchestration":{"budgetMode":"quality"}})"},
+      {"ai", R"({"tiers":{"heavy":{"model":"m","effort":"high","perAgent":{"codex":{"effort":"xhigh"}}}},"handoff":{"percent":60}})"},
+      {"kg", R"({"model":"bge-small-en-v1.5","remote":null,"razud":{}})"},
+      {"cloud", R"({"identityDatabase":"ids"})"},
+  };
+  for (const auto& c : same) {
+    const std::string doc = std::string(R"({")") + c.key + R"(":)" + c.in + "}";
+    auto w = json::read<Workspace>(doc);
+    ASSERT_TRUE(w) << doc << ": " << w.error().text();
+    const json::Value out = to_value(*w);
+    ASSERT_TRUE(out.find(c.key)) << doc;
+    EXPECT_EQ(json::write(*out.find(c.key)), c.in) << doc;
+    // Read from the parsed value as the database row is, the same.
+    auto v = json::from_value<Workspace>(*json::parse(doc));
+    ASSERT_TRUE(v) << doc;
+    EXPECT_EQ(*v, *w) << doc;
+  }
+  // A wrong member of a section, and the small sections' forms, as a case file.
+  testing::RecordCases cases;
+  cases.add<Workspace>("Workspace").add<Brand>("Brand").add<OrchestrationSettings>("OrchestrationSettings");
+  cases.add<DodezidovSettings>("DodezidovSettings").add<NotificationSettings>("NotificationSettings");
+  EXPECT_GE(cases.run("src/project/config/testdata/workspace-sections.txt"), 19);
+}
+
+// An absent brand or terminal is the built-in one; an empty one stays empty.
+TEST(WorkspaceDocument, AnEmptiedBrandOrTabListStaysEmpty) {
+  const Workspace absent = read_ws("{}");
+  EXPECT_EQ(absent.brand, (Brand{"REZ Zevireru", "Workbench"}));
+  ASSERT_EQ(absent.terminal.tabs.size(), 1u);
+  EXPECT_EQ(absent.terminal.tabs[0], (TerminalTab{"claude", "claude-interactive", std::nullopt}));
+  const Workspace emptied = read_ws(R"({"brand":{},"terminal":{},"notifications":{}})");
+  EXPECT_EQ(emptied.brand, Brand{});
+  EXPECT_TRUE(emptied.terminal.tabs.empty());
+  ASSERT_TRUE(emptied.notifications);
+  EXPECT_EQ(emptied.notifications->volume, 80);
+  // Written and read again, the emptied ones stay emptied.
+  EXPECT_EQ(read_ws(to_pretty(emptied)), emptied);
+  // A fresh installation's document keeps its own brand.
+  EXPECT_EQ(default_workspace().brand, (Brand{"Rez Zevireru", "Workbench"}));
+  // An orchestration section without its key takes economy.
+  const Workspace o = read_ws(R"({"ai":{"orchestration":{}}})");
+  EXPECT_EQ(json::write(*to_value(o).find("ai")), R"({"orchestration":{"budgetMode":"economy"}})");
 }
 
 // ---- project types ---------------------------------------------------------------
@@ -365,7 +423,7 @@ TEST(WorkspaceUpgrade, VersionZeroClimbsEveryRung) {
   EXPECT_EQ(w.project_types.back().id, "general");
   ASSERT_TRUE(w.dodezidov);
   EXPECT_EQ(json::to_json(*w.dodezidov),
-            R"({"enabled":false,"dailyOperationCap":50,"recallMinScore":0.03,"autoCaptureEnabled":true,"projectsSweepPending":true})");
+            R"({"enabled":false,"projectsSweepPending":true,"dailyOperationCap":50,"autoCaptureEnabled":true,"recallMinScore":0.03})");
   EXPECT_TRUE(w.brainstorm_sweep_pending);
   EXPECT_TRUE(w.layout_sweep_pending);
   EXPECT_EQ(w.terminal.agents.default_agent, "claude");  // the program of the default profile
@@ -635,7 +693,7 @@ TEST(WorkspaceStore, OldSingleFileIsUpgradedAndWrittenBack) {
   const json::Value stored = parsed_config(slurp(t.path() / "workspace.json"));
   EXPECT_EQ(*stored.find("version"), json::Value(33));
   EXPECT_EQ(json::write(*stored.find("dodezidov")),
-            R"({"enabled":false,"dailyOperationCap":50,"recallMinScore":0.03,"autoCaptureEnabled":true,"projectsSweepPending":true})");
+            R"({"enabled":false,"projectsSweepPending":true,"dailyOperationCap":50,"autoCaptureEnabled":true,"recallMinScore":0.03})");
   // The single-file form ignores the companion folder.
   ASSERT_TRUE(load_workspace(s));
   ASSERT_TRUE(s.cached);
@@ -762,6 +820,66 @@ TEST(WorkspaceSave, ChecksRefuseAndWriteNothing) {
   EXPECT_EQ(validate_workspace(ok).error().message, "ui.spaceLast names 26 workspaces; at most 25.");
 }
 
+// The sections whose records the engines own read through them once the
+// service has filled their readers: a wrong member fails the document.
+TEST(WorkspaceDocument, EngineSectionsReadThroughTheirRecords) {
+  control_plane::install_workspace_checks();
+  struct Wrong {
+    const char* doc;
+    const char* message;
+  } wrong[] = {
+      {R"({"ai":{"tiers":{"heavy":{"model":"m","effort":"e","bogus":1}}}})",
+       "ai.tiers: unknown field `bogus`, expected one of `model`, `effort`, `perAgent`"},
+      {R"({"ai":{"tiers":{"heavy":{"model":"m","effort":"e","perAgent":{"codex":{"flags":1}}}}}})",
+       "ai.tiers: unknown field `flags`, expected `model` or `effort`"},
+      {R"({"ai":{"handoff":{"percnt":50}}})", "ai.handoff: unknown field `percnt`"},
+      {R"({"terminal":{"looks":[{"id":"a","name":"A","opacity":1}]}})",
+       "terminal.looks[0]: unknown field `opacity`, expected one of `id`, `name`, `theme`, `fontFamily`, `fontSize`, "
+       "`cursorStyle`, `cursorBlink`"},
+  };
+  for (const auto& c : wrong) {
+    auto w = json::read<Workspace>(c.doc);
+    ASSERT_FALSE(w) << c.doc;
+    EXPECT_TRUE(w.error().detail().starts_with(c.message)) << c.doc << "\n" << w.error().detail();
+  }
+  // Tiers are kept ordered by name; an empty map stays an empty map.
+  auto w = json::read<Workspace>(
+      R"({"ai":{"tiers":{"light":{"model":"l","effort":"low"},"heavy":{"model":"h","effort":"high"}}}})");
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_EQ(json::write(*w->ai.tiers),
+            R"({"heavy":{"model":"h","effort":"high"},"light":{"model":"l","effort":"low"}})");
+  auto empty = json::read<Workspace>(R"({"ai":{"tiers":{}}})");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(json::write(*empty->ai.tiers), "{}");
+}
+
+// A preset's process reads as a process spec once the service has set its
+// reader: null and a wrong member are refused, an absent one is empty.
+TEST(PresetProcess, ReadsAsAProcessSpec) {
+  control_plane::install_workspace_checks();
+  auto empty = json::read<layout::Preset>(R"({"id":"p","label":"P"})");
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_EQ(json::write(empty->process), "{}");
+  auto given = json::read<layout::Preset>(R"({"id":"p","label":"P","process":{"profile":"x"}})");
+  ASSERT_TRUE(given) << given.error().text();
+  EXPECT_EQ(json::write(given->process), R"({"profile":"x"})");
+  struct Wrong {
+    const char* in;
+    const char* message;
+  } wrong[] = {
+      {R"({"id":"p","label":"P","process":null})",
+       "process: invalid type: null, expected struct ProcessSpec at line 1 column 37"},
+      {R"({"id":"p","label":"P","process":{"stages":7}})",
+       "process: invalid type: integer `7`, expected a sequence at line 1 column 45"},
+  };
+  for (const auto& c : wrong) {
+    auto p = json::read<layout::Preset>(c.in);
+    ASSERT_FALSE(p) << c.in;
+    EXPECT_EQ(p.error().detail(), c.message) << c.in;
+  }
+  // Every preset the program ships reads so.
+  for (const auto& p : layout::builtin_presets()) EXPECT_TRUE(json::from_value<project::ProcessSpec>(p.process)) << p.id;
+}
 
 // ---- edits under the lock ---------------------------------------------------------------
 

@@ -1,7 +1,11 @@
 // The field tables of the workspace document: key order, the value a
 // missing key takes, and when the writer leaves a key out.
+#include <atomic>
+
 #include "base/json/record.hpp"
 #include "project/config/workspace.hpp"
+#include "v2/project_records/records.hpp"
+#include "zid/embed/settings.hpp"
 
 namespace rez::config {
 
@@ -14,7 +18,69 @@ bool is_default(const T& v) {
   return v == T{};
 }
 bool is_auto(const std::string& s) { return s == "auto"; }
+
+std::atomic<SectionForms::Reader> g_tiers_form{nullptr};
+std::atomic<SectionForms::Reader> g_handoff_form{nullptr};
+std::atomic<SectionForms::Reader> g_look_form{nullptr};
+
+// A section kept as its JSON value but read through its record's reader:
+// what that reader refuses fails the document with its message, and the
+// value kept is what Form gives.
+template <class Form>
+struct ReadThrough {
+  static bool read(json::TextIn& in, json::Value& out) {
+    json::Value given;
+    if (!in.value(given)) return false;
+    std::string why;
+    if (!Form::read(given, out, why)) return in.fail_data(std::move(why));
+    return true;
+  }
+  static bool read(json::ValueIn& in, const json::Value& given, json::Value& out) {
+    std::string why;
+    if (!Form::read(given, out, why)) return in.fail(std::move(why));
+    return true;
+  }
+  static json::Value write(const json::Value& v) { return v; }
+  static void write_text(json::TextOut& out, const json::Value& v) { out.value(v); }
+};
+template <class Form>
+using OptionalThrough = json::OptionalCodec<json::Value, ReadThrough<Form>>;
+
+// Read as record R; kept as R writes itself, or as given.
+template <class R, bool written>
+struct AsRecord {
+  static bool read(const json::Value& given, json::Value& kept, std::string& why) {
+    auto r = json::from_value<R>(given);
+    if (!r) {
+      why = r.error().message;
+      return false;
+    }
+    kept = written ? json::to_value(*r) : given;
+    return true;
+  }
+};
+using AgentUiForm = AsRecord<project::AgentUi, true>;
+using KgForm = AsRecord<embed::KgSettings, false>;
+
+// Read by the reader the composition set; kept as given without one.
+template <std::atomic<SectionForms::Reader>& slot>
+struct Hooked {
+  static bool read(const json::Value& given, json::Value& kept, std::string& why) {
+    if (SectionForms::Reader reader = slot.load(std::memory_order_acquire)) return reader(given, kept, why);
+    kept = given;
+    return true;
+  }
+};
+using TiersForm = Hooked<g_tiers_form>;
+using HandoffForm = Hooked<g_handoff_form>;
+using LookForm = Hooked<g_look_form>;
 }  // namespace
+
+void set_section_forms(SectionForms forms) {
+  g_tiers_form.store(forms.tiers, std::memory_order_release);
+  g_handoff_form.store(forms.handoff, std::memory_order_release);
+  g_look_form.store(forms.look, std::memory_order_release);
+}
 
 const json::Words<DocFormat>& json_words(DocFormat) {
   static const json::Words<DocFormat> w{{"mdx", DocFormat::Mdx}, {"md", DocFormat::Md}};
@@ -27,8 +93,8 @@ const json::Words<BudgetMode>& json_words(BudgetMode) {
 }
 
 const json::Record<Brand>& Brand::json_record() {
-  static const auto r = record<Brand>("Brand", field("eyebrow", &Brand::eyebrow).defaults_to(Brand{}.eyebrow),
-                                      field("title", &Brand::title).defaults_to(Brand{}.title));
+  static const auto r = record<Brand>("Brand", field("eyebrow", &Brand::eyebrow).defaulted(),
+                                      field("title", &Brand::title).defaulted());
   return r;
 }
 
@@ -83,7 +149,7 @@ const json::Record<TerminalConfig>& TerminalConfig::json_record() {
       "TerminalConfig", field("enabled", &T::enabled).defaults_to(true),
       field("defaultOpen", &T::default_open).defaults_to(true),
       field("defaultProfile", &T::default_profile).defaults_to("claude-interactive"),
-      field("tabs", &T::tabs).default_with([] { return default_terminal_tabs().tabs; }),
+      field("tabs", &T::tabs).defaulted(),
       field("floating", &T::floating).defaulted(),
       field("centerWidth", &T::center_width).defaulted().skip_if_empty(),
       field("previewByDefault", &T::preview_by_default).defaults_to(true),
@@ -91,9 +157,9 @@ const json::Record<TerminalConfig>& TerminalConfig::json_record() {
       field("agents", &T::agents).defaulted().skip_if(&is_default<AgentsConfig>),
       field("defaultShell", &T::default_shell).defaults_to("auto").skip_if(&is_auto),
       field("grid", &T::grid).defaulted().skip_if_empty(),
-      field("agentUi", &T::agent_ui).defaulted().skip_if_empty(),
+      field<OptionalThrough<AgentUiForm>>("agentUi", &T::agent_ui).defaulted().skip_if_empty(),
       field("externalTerminal", &T::external_terminal).defaults_to("auto").skip_if(&is_auto),
-      field("looks", &T::looks).defaulted().skip_if_empty(),
+      field<json::ListCodec<json::Value, ReadThrough<LookForm>>>("looks", &T::looks).defaulted().skip_if_empty(),
       field("defaultLook", &T::default_look).defaulted().skip_if_empty(),
       field("shellLooks", &T::shell_looks).defaulted().skip_if_empty(),
       field("memory", &T::memory).defaulted().skip_if_empty(), field("env", &T::env).defaulted().skip_if_empty());
@@ -155,7 +221,7 @@ const json::Record<NotificationSettings>& NotificationSettings::json_record() {
       field("onDone", &T::on_done).defaults_to(true), field("onWaiting", &T::on_waiting).defaults_to(true),
       field("onError", &T::on_error).defaults_to(true),
       field("suppressWhenFocused", &T::suppress_when_focused).defaults_to(true),
-      field("sound", &T::sound).defaults_to("ding"), field("volume", &T::volume).defaults_to(70));
+      field("sound", &T::sound).defaults_to("ding"), field("volume", &T::volume).defaults_to(80));
   return r;
 }
 
@@ -191,11 +257,11 @@ const json::Record<DodezidovSettings>& DodezidovSettings::json_record() {
   using T = DodezidovSettings;
   static const auto r = record<T>(
       "DodezidovSettings", field("enabled", &T::enabled).defaulted(),
+      field("projectsSweepPending", &T::projects_sweep_pending).defaulted(),
       field("monthlyBudgetUsd", &T::monthly_budget_usd).defaulted().skip_if_empty(),
       field("dailyOperationCap", &T::daily_operation_cap).defaults_to(50),
-      field("recallMinScore", &T::recall_min_score).defaults_to(0.03f),
       field("autoCaptureEnabled", &T::auto_capture_enabled).defaults_to(true),
-      field("projectsSweepPending", &T::projects_sweep_pending).defaulted());
+      field("recallMinScore", &T::recall_min_score).defaults_to(0.03f));
   return r;
 }
 
@@ -256,7 +322,9 @@ const json::Record<AiMcpSettings>& AiMcpSettings::json_record() {
 
 const json::Record<OrchestrationSettings>& OrchestrationSettings::json_record() {
   static const auto r = record<OrchestrationSettings>(
-      "OrchestrationSettings", field("budgetMode", &OrchestrationSettings::budget_mode));
+      "OrchestrationSettings",
+      field("budgetMode", &OrchestrationSettings::budget_mode).defaults_to(BudgetMode::Economy))
+      .deny_unknown();
   return r;
 }
 
@@ -264,10 +332,10 @@ const json::Record<AiSettings>& AiSettings::json_record() {
   using T = AiSettings;
   static const auto r = record<T>(
       "AiSettings", field("mcp", &T::mcp).defaulted().skip_if(&is_default<AiMcpSettings>),
-      field("tiers", &T::tiers).defaulted().skip_if_empty(),
+      field<OptionalThrough<TiersForm>>("tiers", &T::tiers).defaulted().skip_if_empty(),
       field("roleTiers", &T::role_tiers).defaulted().skip_if_empty(),
       field("loadouts", &T::loadouts).defaulted().skip_if_empty(),
-      field("handoff", &T::handoff).defaulted().skip_if_empty(),
+      field<OptionalThrough<HandoffForm>>("handoff", &T::handoff).defaulted().skip_if_empty(),
       field("orchestration", &T::orchestration).defaulted().skip_if_empty());
   return r;
 }
@@ -282,7 +350,7 @@ const json::Record<Workspace>& Workspace::json_record() {
   using W = Workspace;
   static const auto r = record<W>(
       "Workspace", field("version", &W::version).defaulted(),
-      field("brand", &W::brand).default_with(&default_brand),
+      field("brand", &W::brand).default_with(&absent_brand),
       field("terminal", &W::terminal).default_with(&default_terminal_settings),
       field("rails", &W::rails).defaulted(), field("projectTypes", &W::project_types).defaulted(),
       field("projectGroups", &W::project_groups).defaulted().skip_if_empty(),
@@ -294,14 +362,12 @@ const json::Record<Workspace>& Workspace::json_record() {
       field("github", &W::github).defaulted().skip_if(&is_default<GithubConfig>),
       field("services", &W::services).defaulted().skip_if(&is_default<ServicesConfig>),
       field("graphql", &W::graphql).defaulted().skip_if(&is_default<GraphqlConfig>),
-      field("kg", &W::kg).defaulted().skip_if_empty(), field("dodezidov", &W::dodezidov).defaulted().skip_if_empty(),
+      field<OptionalThrough<KgForm>>("kg", &W::kg).defaulted().skip_if_empty(), field("dodezidov", &W::dodezidov).defaulted().skip_if_empty(),
       field("brainstormSweepPending", &W::brainstorm_sweep_pending).defaulted().skip_if_empty(),
       field("artifacts", &W::artifacts).defaulted().skip_if(&is_default<ArtifactsSettings>),
       field("history", &W::history).defaulted().skip_if(&is_default<HistorySettings>),
       field("planning", &W::planning).defaulted().skip_if(&is_default<PlanningDefaults>),
-      field("cloud", &W::cloud).defaulted().skip_if([](const std::optional<CloudConfig>& c) {
-        return !c || !c->identity_database;
-      }),
+      field("cloud", &W::cloud).defaulted().skip_if(&is_default<CloudConfig>),
       field("executorHost", &W::executor_host).defaulted().skip_if(&is_default<ExecutorHostSettings>),
       field("layoutSweepPending", &W::layout_sweep_pending).defaulted().skip_if_empty(),
       field("design", &W::design).defaulted().skip_if(&is_default<DesignSettings>),
@@ -320,3 +386,29 @@ REZ_JSON_RECORD(rez::config::ProjectType);
 REZ_JSON_RECORD(rez::config::ProjectGroup);
 REZ_JSON_RECORD(rez::config::TerminalConfig);
 REZ_JSON_RECORD(rez::config::UiSettings);
+REZ_JSON_RECORD(rez::config::Brand);
+REZ_JSON_RECORD(rez::config::TerminalTab);
+REZ_JSON_RECORD(rez::config::FloatingConfig);
+REZ_JSON_RECORD(rez::config::RestoreConfig);
+REZ_JSON_RECORD(rez::config::AgentsConfig);
+REZ_JSON_RECORD(rez::config::TerminalMemory);
+REZ_JSON_RECORD(rez::config::TerminalEnv);
+REZ_JSON_RECORD(rez::config::Rails);
+REZ_JSON_RECORD(rez::config::SpaceLast);
+REZ_JSON_RECORD(rez::config::NotificationSettings);
+REZ_JSON_RECORD(rez::config::FilesConfig);
+REZ_JSON_RECORD(rez::config::GithubConfig);
+REZ_JSON_RECORD(rez::config::ServicesConfig);
+REZ_JSON_RECORD(rez::config::GraphqlConfig);
+REZ_JSON_RECORD(rez::config::DodezidovSettings);
+REZ_JSON_RECORD(rez::config::ArtifactsSettings);
+REZ_JSON_RECORD(rez::config::ChangesSettings);
+REZ_JSON_RECORD(rez::config::HistorySettings);
+REZ_JSON_RECORD(rez::config::PlanningDefaults);
+REZ_JSON_RECORD(rez::config::CloudConfig);
+REZ_JSON_RECORD(rez::config::ExecutorHostSettings);
+REZ_JSON_RECORD(rez::config::DesignSettings);
+REZ_JSON_RECORD(rez::config::AiMcpSettings);
+REZ_JSON_RECORD(rez::config::OrchestrationSettings);
+REZ_JSON_RECORD(rez::config::AiSettings);
+REZ_JSON_RECORD(rez::config::WorktreeSettings);

@@ -258,7 +258,8 @@ TerminalConfig default_terminal_settings() {
   return t;
 }
 
-Brand default_brand() { return Brand{}; }
+Brand absent_brand() { return Brand{"REZ Zevireru", "Workbench"}; }
+Brand default_brand() { return Brand{"Rez Zevireru", "Workbench"}; }
 
 Workspace default_workspace() {
   Workspace w;

@@ -23,8 +23,8 @@ using layout::View;
 using layout::Widget;
 
 struct Brand {
-  std::string eyebrow = "Rez Zevireru";
-  std::string title = "Workbench";
+  std::string eyebrow;
+  std::string title;
   bool operator==(const Brand&) const = default;
   static const json::Record<Brand>& json_record();
 };
@@ -99,9 +99,9 @@ struct TerminalConfig {
   AgentsConfig agents;
   std::string default_shell = "auto";
   std::optional<std::string> grid;
-  std::optional<json::Value> agent_ui;
+  std::optional<json::Value> agent_ui;  // read as the agent look record, kept in its written form
   std::string external_terminal = "auto";
-  std::vector<json::Value> looks;
+  std::vector<json::Value> looks;  // each read as a terminal look (section_forms)
   std::optional<std::string> default_look;
   std::map<std::string, std::string> shell_looks;
   std::optional<TerminalMemory> memory;
@@ -172,7 +172,7 @@ struct NotificationSettings {
   bool on_error = true;
   bool suppress_when_focused = true;
   std::string sound = "ding";
-  std::uint8_t volume = 70;
+  std::uint8_t volume = 80;
   bool operator==(const NotificationSettings&) const = default;
   static const json::Record<NotificationSettings>& json_record();
 };
@@ -208,11 +208,11 @@ struct GraphqlConfig {
 // The memory engine's settings.
 struct DodezidovSettings {
   bool enabled = false;
+  bool projects_sweep_pending = false;
   std::optional<double> monthly_budget_usd;
   std::uint32_t daily_operation_cap = 50;
-  float recall_min_score = 0.03f;
   bool auto_capture_enabled = true;
-  bool projects_sweep_pending = false;
+  float recall_min_score = 0.03f;
   bool operator==(const DodezidovSettings&) const = default;
   static const json::Record<DodezidovSettings>& json_record();
 };
@@ -284,10 +284,10 @@ struct OrchestrationSettings {
 
 struct AiSettings {
   AiMcpSettings mcp;
-  std::optional<json::Value> tiers;  // the model tiers, kept as stored
+  std::optional<json::Value> tiers;  // the model tiers, read as tiers (section_forms), ordered by name
   std::map<std::string, std::string> role_tiers;
   std::map<std::string, json::Value> loadouts;
-  std::optional<json::Value> handoff;
+  std::optional<json::Value> handoff;  // read as the hand-off settings (section_forms)
   std::optional<OrchestrationSettings> orchestration;
   bool operator==(const AiSettings&) const = default;
   static const json::Record<AiSettings>& json_record();
@@ -317,13 +317,13 @@ struct Workspace {
   GithubConfig github;
   ServicesConfig services;
   GraphqlConfig graphql;
-  std::optional<json::Value> kg;
+  std::optional<json::Value> kg;  // read as the knowledge-graph settings, kept as given
   std::optional<DodezidovSettings> dodezidov;
   bool brainstorm_sweep_pending = false;
   ArtifactsSettings artifacts;
   HistorySettings history;
   PlanningDefaults planning;
-  std::optional<CloudConfig> cloud;
+  CloudConfig cloud;
   ExecutorHostSettings executor_host;
   bool layout_sweep_pending = false;
   DesignSettings design;
@@ -332,6 +332,18 @@ struct Workspace {
   bool operator==(const Workspace&) const = default;
   static const json::Record<Workspace>& json_record();
 };
+
+// The readers of the sections whose records belong to the engines above this
+// module: each reads a stored value as its record, answers the value to keep
+// (its record written back) or the reader's message. The composition fills
+// them; a section without one is kept as it is given.
+struct SectionForms {
+  using Reader = bool (*)(const json::Value& given, json::Value& kept, std::string& why);
+  Reader tiers = nullptr;    // ai.tiers: a map of tiers
+  Reader handoff = nullptr;  // ai.handoff
+  Reader look = nullptr;     // one of terminal.looks
+};
+void set_section_forms(SectionForms forms);
 
 // The document as a JSON value and as the stored text (pretty, two-space
 // indentation).
@@ -355,6 +367,9 @@ struct DefaultTabs {
 DefaultTabs default_terminal_tabs();
 UiSettings default_ui_settings();
 TerminalConfig default_terminal_settings();
+// The brand of a document without one: what the reader gives an absent key.
+Brand absent_brand();
+// The brand a fresh installation's document is written with.
 Brand default_brand();
 // The document a fresh installation gets (version 33, the coding and the
 // general type, the default rails).

@@ -34,22 +34,31 @@ const json::Record<SkillFile>& SkillFile::json_record() {
 
 namespace {
 
-// A skill's category as its two words: "third-party", or "native" for
-// every other (a skill that names none, or another word in its front
-// matter, is written as a native one). Read, only the two words are taken.
+enum class SkillCategory { Native, ThirdParty };
+const json::Words<SkillCategory>& json_words(SkillCategory) {
+  static const json::Words<SkillCategory> w{{"native", SkillCategory::Native},
+                                            {"third-party", SkillCategory::ThirdParty}};
+  return w;
+}
+
+// A skill's category, held as its word: read as the enumeration (its text,
+// or an object whose one key is the text and whose value is null); written
+// as "third-party", or "native" for every other (a skill that names none,
+// or another word in its front matter, is written as a native one).
 struct CategoryCodec {
   using T = std::optional<std::string>;
-  static bool known(const T& c) { return !c || *c == "native" || *c == "third-party"; }
-  static std::string refusal(const T& c) {
-    return "unknown variant `" + *c + "`, expected `native` or `third-party`";
-  }
+  using Words = json::Codec<SkillCategory>;
   static bool read(json::TextIn& in, T& out) {
-    if (!json::Codec<T>::read(in, out)) return false;
-    return known(out) || in.fail_data(refusal(out));
+    SkillCategory c{};
+    if (!Words::read(in, c)) return false;
+    out = std::string(json_words(c).text(c));
+    return true;
   }
   static bool read(json::ValueIn& in, const json::Value& v, T& out) {
-    if (!json::Codec<T>::read(in, v, out)) return false;
-    return known(out) || in.fail(refusal(out));
+    SkillCategory c{};
+    if (!Words::read(in, v, c)) return false;
+    out = std::string(json_words(c).text(c));
+    return true;
   }
   static json::Value write(const T& c) { return json::Value(std::string(category_word(c))); }
 };
@@ -62,8 +71,8 @@ std::string_view category_word(const std::optional<std::string>& category) {
 
 const json::Record<Skill>& Skill::json_record() {
   static const auto r = json::record<Skill>(
-      "Skill", json::field("slug", &Skill::slug), json::field("description", &Skill::description).defaulted(),
-      json::field("body", &Skill::body).defaulted(), json::field("files", &Skill::files).skip_if_empty(),
+      "Skill", json::field("slug", &Skill::slug), json::field("description", &Skill::description),
+      json::field("body", &Skill::body), json::field("files", &Skill::files).defaulted().skip_if_empty(),
       json::field<CategoryCodec>("category", &Skill::category).defaulted(),
       json::field("tags", &Skill::tags).defaulted().skip_if_empty());
   return r;

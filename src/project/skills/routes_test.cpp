@@ -168,7 +168,7 @@ TEST_F(SkillRoutes, WriteIntoTheBankOrAProjectsOwnStore) {
   EXPECT_EQ(own.body, R"({"ok":true,"slug":"deploy-notes","projectId":"app"})");
   EXPECT_TRUE(fs::exists(skills::skills_folder(*skills::project_bank(root(), "app")) / "deploy-notes/steps.md"));
 
-  auto ghost = skills::put_route(root(), project_query("projectId=ghost"), kJson, R"({"slug":"ghostly","description":"x"})");
+  auto ghost = skills::put_route(root(), project_query("projectId=ghost"), kJson, R"({"slug":"ghostly","description":"x","body":""})");
   EXPECT_EQ(ghost.status, 404u);
   EXPECT_EQ(error_of_skills_routes(ghost), "no such project: ghost");
   EXPECT_EQ(skills::get_route(root(), "ghostly", project_query("")).status, 404u);
@@ -178,10 +178,12 @@ TEST_F(SkillRoutes, WriteIntoTheBankOrAProjectsOwnStore) {
       {std::nullopt, body.c_str(), 415},
       {kJson, "{", 400},
       {kJson, R"({"description":"no slug"})", 422},
-      {kJson, R"({"slug":"x","files":[{"path":1}]})", 422},
+      {kJson, R"({"slug":"x","description":"d","body":"b","files":[{"path":1}]})", 422},
+      {kJson, R"({"slug":"x"})", 422},
+      {kJson, R"({"slug":"x","description":"d","body":"b","tags":null})", 422},
   };
   for (const auto& [type, text, status] : bodies) EXPECT_EQ(skills::put_route(root(), project_query(""), type, text).status, status) << text;
-  auto bad = skills::put_route(root(), project_query(""), kJson, R"({"slug":"Bad","description":"x"})");
+  auto bad = skills::put_route(root(), project_query(""), kJson, R"({"slug":"Bad","description":"x","body":""})");
   EXPECT_EQ(bad.status, 400u);
   EXPECT_TRUE(error_of_skills_routes(bad).starts_with("'Bad' is not a usable skill slug."));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/record_cases.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -474,12 +476,12 @@ TEST(SkillForms, WhatTheJsonFormsHold) {
   EXPECT_EQ(keys(full), (std::vector<std::string>{"slug", "description", "body", "files", "category", "tags"}));
   EXPECT_EQ(json::write(*full.find("files")), "[]");
   EXPECT_EQ(json::write(*full.find("category")), "\"third-party\"");
-  // Read, only the two words are a category.
-  EXPECT_TRUE(json::read<Skill>(R"({"slug":"s","category":"third-party"})"));
-  EXPECT_TRUE(json::read<Skill>(R"({"slug":"s"})"));
-  auto other = json::read<Skill>(R"({"slug":"s","category":"Native"})");
-  ASSERT_FALSE(other);
-  EXPECT_NE(other.error().message.find("unknown variant `Native`"), std::string::npos) << other.error().message;
+  // The documented forms and the wrong members, as a case file.
+  testing::RecordCases cases;
+  cases.add<Skill>("Skill");
+  EXPECT_GE(cases.run("src/project/skills/testdata/skill.txt"), 11);
+  // A category of null is no category word.
+  EXPECT_FALSE(json::read<Skill>(R"({"slug":"s","description":"d","body":"b","category":null})"));
 
   skills::Listed row;
   row.slug = "s";

@@ -73,8 +73,8 @@ const json::Record<UserUpdateBody>& UserUpdateBody::json_record() {
 }
 
 std::string identity_database_name(const std::filesystem::path& root) {
-  if (auto w = config::read_workspace(config::store_for(root)); w && (*w)->cloud && (*w)->cloud->identity_database)
-    return *(*w)->cloud->identity_database;
+  if (auto w = config::read_workspace(config::store_for(root)); w && (*w)->cloud.identity_database)
+    return *(*w)->cloud.identity_database;
   return "identity";
 }
 

@@ -1,5 +1,7 @@
 #include "v2/layout_records/layout.hpp"
+#include "v2/layout_records/process_reader.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -29,6 +31,29 @@ struct ObjectCodec {
   }
   static json::Value write(const json::Value& v) { return v; }
 };
+std::atomic<ProcessReader> g_process_reader{nullptr};
+
+// A preset's process: read by the process spec's reader when one is set,
+// else as any object.
+struct ProcessCodec {
+  static bool read(json::TextIn& in, json::Value& out) {
+    const ProcessReader reader = g_process_reader.load(std::memory_order_acquire);
+    if (!reader) return ObjectCodec::read(in, out);
+    json::Value given;
+    if (!in.value(given)) return false;
+    std::string why;
+    if (!reader(given, out, why)) return in.fail_data(std::move(why));
+    return true;
+  }
+  static bool read(json::ValueIn& in, const json::Value& v, json::Value& out) {
+    const ProcessReader reader = g_process_reader.load(std::memory_order_acquire);
+    if (!reader) return ObjectCodec::read(in, v, out);
+    std::string why;
+    if (!reader(v, out, why)) return in.fail(std::move(why));
+    return true;
+  }
+  static json::Value write(const json::Value& v) { return v; }
+};
 using ObjectListCodec = json::ListCodec<json::Value, ObjectCodec>;
 using ObjectMapCodec = json::MapCodec<std::map<std::string, json::Value>, json::Value, ObjectCodec>;
 
@@ -38,6 +63,8 @@ bool empty_object(const json::Value& v) {
 }
 
 }  // namespace
+
+void set_process_reader(ProcessReader reader) { g_process_reader.store(reader, std::memory_order_release); }
 
 bool Widget::has_props() const { return !empty_object(props); }
 
@@ -136,7 +163,7 @@ const json::Record<Preset>& Preset::json_record() {
       json::field("family", &Preset::family).defaults_to("coding"),
       json::field("sections", &Preset::sections).defaulted(), json::field("views", &Preset::views).defaulted(),
       json::field<ObjectListCodec>("collections", &Preset::collections).defaulted(),
-      json::field<ObjectCodec>("process", &Preset::process).default_with([] { return json::Value(json::Object{}); }),
+      json::field<ProcessCodec>("process", &Preset::process).default_with([] { return json::Value(json::Object{}); }),
       json::field("aliasOf", &Preset::alias_of).defaulted().skip_if_empty(),
       json::field("legacy", &Preset::legacy).defaulted());
   return r;

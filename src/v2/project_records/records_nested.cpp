@@ -53,7 +53,8 @@ const json::Record<AgentUi>& AgentUi::json_record() {
   using S = AgentUi;
   static const auto r = json::record<S>("AgentUi",                                          //
       OPT("appearance", appearance), OPT("editorMode", editor_mode), OPT("copyOnSelect", copy_on_select),  //
-      OPT("tips", tips), OPT("notifications", notifications), OPT("newline", newline));
+      OPT("tips", tips), OPT("notifications", notifications), OPT("newline", newline))
+      .deny_unknown();
   return r;
 }
 

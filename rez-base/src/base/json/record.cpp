@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 
 #include "base/fault/fault.hpp"
 #include "base/text/form.hpp"
@@ -644,6 +645,73 @@ bool flag_value(std::string_view text) {
   }
   const std::string_view w(low, t.size());
   return w == "1" || w == "on" || w == "yes" || w == "true";
+}
+
+}  // namespace rez::json
+
+// ------------------------------------------------------------------ declared records
+
+namespace rez::json {
+namespace {
+struct Declared {
+  std::mutex lock;
+  std::vector<DeclaredRecord> records;
+};
+Declared& declared() {
+  static Declared d;
+  return d;
+}
+}  // namespace
+
+bool declare_record(const DeclaredRecord& record) {
+  Declared& d = declared();
+  std::lock_guard<std::mutex> hold(d.lock);
+  d.records.push_back(record);
+  return true;
+}
+
+std::vector<DeclaredRecord> declared_records() {
+  std::vector<DeclaredRecord> out;
+  {
+    Declared& d = declared();
+    std::lock_guard<std::mutex> hold(d.lock);
+    out = d.records;
+  }
+  std::stable_sort(out.begin(), out.end(), [](const DeclaredRecord& a, const DeclaredRecord& b) {
+    if (a.name() != b.name()) return a.name() < b.name();
+    if (a.module != b.module) return a.module < b.module;
+    return a.type < b.type;
+  });
+  return out;
+}
+
+std::string declared_name(const DeclaredRecord& record) {
+  for (const DeclaredRecord& other : declared_records())
+    if (other.type != record.type && other.name() == record.name())
+      return std::string(record.module) + "::" + record.name();
+  return record.name();
+}
+
+Result<DeclaredRecord> find_declared(std::string_view name) {
+  std::string_view module;
+  std::string_view bare = name;
+  if (const std::size_t at = name.rfind("::"); at != std::string_view::npos) {
+    module = name.substr(0, at);
+    bare = name.substr(at + 2);
+  }
+  std::vector<DeclaredRecord> found;
+  for (const DeclaredRecord& r : declared_records())
+    if (r.name() == bare && (module.empty() || r.module == module)) found.push_back(r);
+  if (found.empty()) return fail("no record is named " + std::string(name));
+  if (found.size() > 1) {
+    std::string names;
+    for (const DeclaredRecord& r : found) {
+      if (!names.empty()) names += ", ";
+      names += std::string(r.module) + "::" + r.name();
+    }
+    return fail("several records are named " + std::string(name) + ": " + names);
+  }
+  return found.front();
 }
 
 }  // namespace rez::json

@@ -1325,6 +1325,53 @@ void write_json_to(std::string& out, const T& t) {
   detail::write_text<C>(text, t);
 }
 
+// ------------------------------------------------------------------ declaring
+
+namespace detail {
+// The type's spelling as the compiler names it in this function's
+// signature ("... [with T = rez::config::Brand]" or "[T = rez::config::Brand]").
+template <class T>
+constexpr std::string_view type_spelling() {
+  std::string_view f = __PRETTY_FUNCTION__;
+  const std::size_t at = f.find("T = ");
+  if (at == std::string_view::npos) return {};
+  f.remove_prefix(at + 4);
+  return f.substr(0, f.find_first_of(";]"));
+}
+// The module of `rez::<module>::...`: its second name.
+constexpr std::string_view module_of(std::string_view type) {
+  if (type.starts_with("rez::")) type.remove_prefix(5);
+  return type.substr(0, type.find("::"));
+}
+template <class T>
+const std::string& declared_name_of() {
+  return T::json_record().name();
+}
+template <class T>
+bool echo_record(std::string_view text, std::string& out) {
+  auto r = json::read<T>(text);
+  if (!r) {
+    out = r.error().detail();
+    return false;
+  }
+  out.clear();
+  json::write_json_to<T>(out, *r);
+  return true;
+}
+template <class T>
+bool declare_if_record() {
+  if constexpr (IsRecord<T>) {
+    constexpr std::string_view type = type_spelling<T>();
+    return declare_record({type, module_of(type), &declared_name_of<T>, &echo_record<T>});
+  } else {
+    return false;
+  }
+}
+// Instantiated by REZ_JSON_RECORD: its start-up value declares the record.
+template <class T>
+inline const bool declared = declare_if_record<T>();
+}  // namespace detail
+
 // ------------------------------------------------------------------ common value types
 // Their value operations are compiled once, in record.cpp.
 

@@ -182,6 +182,28 @@ std::string to_json_pretty(const T& t) {
   return write_pretty(json::to_value<T>(t));
 }
 
+// ------------------------------------------------------------------ declared records
+// Every record whose entry points a linked object instantiates
+// (REZ_JSON_RECORD) is declared here at start-up, for the developers' tools
+// to read and write any record by its name.
+struct DeclaredRecord {
+  std::string_view type;  // the C++ type, as `rez::<module>::<Type>`
+  std::string_view module;
+  const std::string& (*name)();  // the record's own name, the one its messages use
+  // The whole text read as the record, then written back compact into out;
+  // false with the reader's message in out.
+  bool (*echo)(std::string_view text, std::string& out);
+};
+// Adds one; what a record's REZ_JSON_RECORD does for it. Returns true.
+bool declare_record(const DeclaredRecord& record);
+// The declared records, ordered by name, then by module.
+std::vector<DeclaredRecord> declared_records();
+// A name as `rezdev form` takes it: the record's name where one module
+// declares it, else `<module>::<name>` (which is taken in either case).
+std::string declared_name(const DeclaredRecord& record);
+// The record a name gives, or the sentence saying why none does.
+Result<DeclaredRecord> find_declared(std::string_view name);
+
 }  // namespace rez::json
 
 // The entry points of record T, instantiated once in the .cpp file that
@@ -193,7 +215,8 @@ std::string to_json_pretty(const T& t) {
   template ::rez::Result<T, ::rez::json::ReadError> rez::json::from_value<T, ::rez::json::Codec<T>>(           \
       const ::rez::json::Value&);                                                                             \
   template ::rez::json::Value rez::json::to_value<T, ::rez::json::Codec<T>>(const T&);                          \
-  template void rez::json::write_json_to<T, ::rez::json::Codec<T>>(std::string&, const T&)
+  template void rez::json::write_json_to<T, ::rez::json::Codec<T>>(std::string&, const T&);                   \
+  template const bool rez::json::detail::declared<T>
 
 // A query record's entry points: its JSON ones and read_query.
 #define REZ_QUERY_RECORD(T) \

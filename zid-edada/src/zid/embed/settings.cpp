@@ -81,3 +81,7 @@ std::optional<std::string> key_transport_refusal(std::string_view url) {
 }
 
 }  // namespace rez::embed
+
+REZ_JSON_RECORD(rez::embed::KgSettings);
+REZ_JSON_RECORD(rez::embed::RazudSettings);
+REZ_JSON_RECORD(rez::embed::RemoteEmbedConfig);
