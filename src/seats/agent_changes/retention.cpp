@@ -79,6 +79,7 @@ std::uint32_t retention_days(const fs::path& root) {
 
 RetentionCounts prune_patches(const fs::path& store, std::int64_t now_ms, std::uint32_t days) {
   RetentionCounts c;
+  const auto appends_held = hold_appends();
   const std::int64_t cutoff = now_ms - static_cast<std::int64_t>(days) * kDayMs;
   Refs old_refs, live;
   for (const auto& day : list_days(store)) {

@@ -507,6 +507,8 @@ BatchOutcome append_batch(const fs::path& store, std::vector<ChangeInput> inputs
   return out;
 }
 
+std::unique_lock<std::mutex> hold_appends() { return std::unique_lock<std::mutex>(cache_store().m); }
+
 void forget_cached_indexes() {
   auto& c = cache_store();
   std::lock_guard lk(c.m);

@@ -9,6 +9,7 @@
 // every operation blocks on files and runs off the runtime's threads.
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,10 @@ std::filesystem::path store_root(const std::filesystem::path& project);
 std::filesystem::path index_path(const std::filesystem::path& store, std::string_view session);
 std::optional<std::int64_t> index_modified_ms(const std::filesystem::path& store, std::string_view session);
 std::optional<std::filesystem::path> blob_path(const std::filesystem::path& store, std::string_view hash);
+// Holds back every append of this process while it is held: a retention
+// sweep holds it from reading the day logs to its last removal, so a patch
+// an append is about to name again is never removed under it.
+std::unique_lock<std::mutex> hold_appends();
 // The days of the store, "YYYY/MM/DD", from its year and month folders and
 // their day logs (files, never links, named by day_of_log).
 std::vector<std::string> list_days(const std::filesystem::path& store);
