@@ -169,7 +169,7 @@ TEST(KivdProgram, ServesHealthHoldsTheDataFolderAndStopsOnCtrlC) {
       "startup-sweeps",  "questions-sweep",    "memory-sync",     "secrets-sync",    "vault-init",
       "change-events",   "plan-drift",         "n8n-register",    "checkpoint-pusher", "pipeline-watcher",
       "seat-watch",      "seat-supervisor",    "terminal-events", "agent-state",     "automations",
-      "task-loops",      "recorder",           "data-sync",       "data-sync-loop",  "session-keeper",
+      "task-loops",      "recorder",           "agent-changes",   "data-sync",       "data-sync-loop",  "session-keeper",
       "remote-listener"};
   EXPECT_EQ(names, want);
   auto rows = health->find("loops")->as_array();

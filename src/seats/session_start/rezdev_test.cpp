@@ -33,7 +33,7 @@ TEST(SessionStartRezdev, EachCommandAnswersJson) {
       {"start-dialog recognise", R"({"program":"codex","screen":"> ready"})", "null"},
       {"loadouts builtin", "", R"({"builder":{"label":"Builder")"},
       {"loadouts apply", R"({"agent":"codex","loadout":"builder"})",
-       R"({"args":["-c","project_doc_max_bytes=0"],"settings":{},"env":[],"applied":["memory"],"notes":["rezToolsets: this Codex has no 'rez' MCP server in its config.toml","skills (2): Codex has no per-session skill switch","isolation: Codex has no setting-sources switch)"},
+       R"({"args":["-c","project_doc_max_bytes=0"],"settings":{},"env":[],"applied":["memory"],"notes":["rezToolsets: this Codex has no 'rez' MCP server in its config.toml","skills (7): Codex has no per-session skill switch","isolation: Codex has no setting-sources switch)"},
   };
   for (const auto& c : cases) {
     const auto r = rezdev(c.args, c.input);
