@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "seats/claude_sessions/claude_sessions.hpp"
 #include "terminals/hook_channel/registry.hpp"
