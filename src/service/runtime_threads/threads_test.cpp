@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -60,6 +61,11 @@ TEST(OwnThreads, EachIsNamedKeptUntilItEndsAndJoinedAtStop) {
   }
   EXPECT_EQ(named_now, 1u);
   for (int i = 0; i < 8; ++i) own.start("short", [&ran] { ++ran; });
+  // The short ones end on their own (a loaded machine may take a while to
+  // run them); the bounded join then joins them and keeps the blocked one.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ran.load() < 8 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(own.join(std::chrono::milliseconds(20)), 1u);
   EXPECT_EQ(own.running(), 1u);
   EXPECT_EQ(ran.load(), 8);
