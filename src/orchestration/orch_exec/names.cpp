@@ -9,17 +9,24 @@
 
 namespace rez::orch_exec {
 
+const json::Record<TeamView>& TeamView::json_record() {
+  static const auto r = json::record<TeamView>("TeamView", json::field("size", &TeamView::size).defaulted());
+  return r;
+}
+
 const json::Record<NodeView>& NodeView::json_record() {
   using N = NodeView;
   static const auto r = json::record<N>(
       "NodeView", json::field("id", &N::id), json::field("title", &N::title), json::field("kind", &N::kind),
       json::field("attempts", &N::attempts).defaulted(), json::field("maxAttempts", &N::max_attempts).defaulted(),
-      json::field("role", &N::role), json::field("prompt", &N::prompt), json::field("profile", &N::profile),
-      json::field("model", &N::model), json::field("effort", &N::effort), json::field("host", &N::host),
-      json::field("worktree", &N::worktree), json::field("placement", &N::placement),
-      json::field("tags", &N::tags).defaulted(), json::field("tier", &N::tier), json::field("loadout", &N::loadout),
-      json::field("runner", &N::runner), json::field("parallelism", &N::parallelism), json::field("speed", &N::speed),
-      json::field("team", &N::team));
+      json::field("role", &N::role).defaulted(), json::field("prompt", &N::prompt).defaulted(),
+      json::field("profile", &N::profile).defaulted(), json::field("model", &N::model).defaulted(),
+      json::field("effort", &N::effort).defaulted(), json::field("host", &N::host).defaulted(),
+      json::field("worktree", &N::worktree).defaulted(), json::field("placement", &N::placement).defaulted(),
+      json::field("tags", &N::tags).defaulted(), json::field("tier", &N::tier).defaulted(),
+      json::field("loadout", &N::loadout).defaulted(), json::field("runner", &N::runner).defaulted(),
+      json::field("parallelism", &N::parallelism).defaulted(), json::field("speed", &N::speed).defaulted(),
+      json::field("team", &N::team).defaulted());
   return r;
 }
 
@@ -29,9 +36,12 @@ std::string seat_name(std::string_view orch, std::string_view node, std::uint32_
   const std::string suffix = attempt >= 2 ? "-" + std::to_string(attempt) : std::string();
   std::string slug;
   for (unsigned char c : node) {
-    if (c >= 'A' && c <= 'Z') slug += static_cast<char>(c - 'A' + 'a');
-    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') slug += static_cast<char>(c);
-    else slug += '-';
+    if (c >= 'A' && c <= 'Z')
+      slug += static_cast<char>(c - 'A' + 'a');
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')
+      slug += static_cast<char>(c);
+    else
+      slug += '-';
   }
   const long room = std::max<long>(1, 32 - static_cast<long>(id.size() + suffix.size() + 5));
   if (static_cast<long>(slug.size()) > room) slug.resize(static_cast<std::size_t>(room));
@@ -147,14 +157,22 @@ std::string worker_preamble(const BriefFacts& f) {
     }
     const auto name = kBrief.substr(open + 2, close - open - 2);
     std::optional<std::string> value;
-    if (name == "orch_id") value = f.orch_id;
-    else if (name == "orch_title") value = orch_title;
-    else if (name == "node_id") value = f.node_id;
-    else if (name == "node_title") value = node_title;
-    else if (name == "attempt") value = std::to_string(f.attempt);
-    else if (name == "dispatch_id") value = f.dispatch_id;
-    else if (name == "seat") value = f.seat;
-    else if (name == "task" && f.task) value = std::string(text::trim(*f.task));
+    if (name == "orch_id")
+      value = f.orch_id;
+    else if (name == "orch_title")
+      value = orch_title;
+    else if (name == "node_id")
+      value = f.node_id;
+    else if (name == "node_title")
+      value = node_title;
+    else if (name == "attempt")
+      value = std::to_string(f.attempt);
+    else if (name == "dispatch_id")
+      value = f.dispatch_id;
+    else if (name == "seat")
+      value = f.seat;
+    else if (name == "task" && f.task)
+      value = std::string(text::trim(*f.task));
     if (!value) {
       out.append("{{");
       i = open + 2;
@@ -206,8 +224,8 @@ std::string claude_model_name(std::string_view agent, std::string_view model) {
   }
   if (!w.empty()) words.push_back(std::move(w));
   static constexpr std::string_view kFamilies[] = {"opus", "sonnet", "haiku", "fable"};
-  if (words.empty() || words.size() >= 3 || std::find(std::begin(kFamilies), std::end(kFamilies), words[0]) ==
-                                                std::end(kFamilies))
+  if (words.empty() || words.size() >= 3 ||
+      std::find(std::begin(kFamilies), std::end(kFamilies), words[0]) == std::end(kFamilies))
     return trimmed;
   if (words.size() == 1) return words[0];
   const auto& v = words[1];
@@ -271,7 +289,8 @@ std::string lookup_ignoring_case(const std::map<std::string, std::string>& names
 
 std::vector<std::pair<std::string, std::string>> dispatch_env(std::string_view orch, std::string_view node,
                                                               std::string_view dispatch) {
-  return {{"REZ_ORCH_ID", std::string(orch)}, {"REZ_ORCH_NODE", std::string(node)},
+  return {{"REZ_ORCH_ID", std::string(orch)},
+          {"REZ_ORCH_NODE", std::string(node)},
           {"REZ_DISPATCH_ID", std::string(dispatch)}};
 }
 
@@ -297,3 +316,6 @@ bool budget_mode_is_quality(const json::Value* budget_mode) {
 std::string new_dispatch_id() { return "dsp_" + machine_token::random_hex(6); }
 
 }  // namespace rez::orch_exec
+
+REZ_JSON_RECORD(rez::orch_exec::NodeView);
+REZ_JSON_RECORD(rez::orch_exec::TeamView);

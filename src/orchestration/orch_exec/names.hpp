@@ -16,6 +16,12 @@
 
 namespace rez::orch_exec {
 
+// A node's team: how many agents it holds (0 when not given).
+struct TeamView {
+  std::uint32_t size = 0;
+  static const json::Record<TeamView>& json_record();
+};
+
 // A ready node as the daemon lists it (20 keys; id, title and kind required).
 struct NodeView {
   std::string id, title, kind;
@@ -23,8 +29,8 @@ struct NodeView {
   std::optional<std::string> role, prompt, profile, model, effort, host, worktree, placement;
   std::vector<std::string> tags;
   std::optional<std::string> tier, loadout, runner;
-  std::optional<std::uint32_t> parallelism;
-  std::optional<std::string> speed, team;
+  std::optional<std::string> parallelism, speed;  // "single", "team" or "workflow"; "normal" or "fast"
+  std::optional<TeamView> team;
   static const json::Record<NodeView>& json_record();
 };
 

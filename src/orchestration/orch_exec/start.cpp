@@ -4,6 +4,7 @@
 
 #include "orchestration/orch_exec/exec.hpp"
 #include "base/json/record.hpp"
+#include "base/text/text.hpp"
 #include "service/logs/logs.hpp"
 
 namespace rez::orch_exec {
@@ -21,25 +22,33 @@ void start_log(const std::string& orch, const std::string& node, const std::vect
   for (const auto& w : warnings) logs::info_with_details(kLog, orch + " " + node + ": " + w);
 }
 
-// The parallel settings of a claude seat: the sub-agent model of the tier
-// and the node's own wishes, within the governor's cap per seat.
-json::Value start_parallel(const NodeView& node, const TierTable& tiers, const LaunchPlan& plan, bool quality,
-                           const orch_governor::Governor& g) {
+// The parallel settings of a claude seat: the orchestration's budget mode,
+// the node's parallelism, speed and team size, the sub-agent model of the
+// tier, within the governor's cap per seat. A team or workflows in economy
+// run alone unless the node is fast, and say why.
+seats::SeatParallel start_parallel(const NodeView& node, const TierTable& tiers, const LaunchPlan& plan,
+                                   bool quality, const orch_governor::Governor& g) {
   std::optional<std::string> tier = plan.tier;
   if (!tier && !quality) tier = "light";
-  std::optional<std::string> model;
+  seats::SeatParallel p;
   if (tier)
     if (auto t = tiers.find(*tier); t != tiers.end())
-      if (auto c = t->second.find("claude"); c != t->second.end()) model = c->second.model;
-  json::Object p;
-  const std::uint32_t wanted = node.parallelism.value_or(1);
-  const std::uint32_t most = std::max<std::uint32_t>(1, g.max_agents_per_seat);
-  p.push_back("mode", node.team ? "team" : wanted > 1 ? "subagents" : "single");
-  p.push_back("maxAgents", std::min(wanted == 0 ? 1u : wanted, most));
-  if (node.speed) p.push_back("speed", *node.speed);
-  if (node.team) p.push_back("team", *node.team);
-  if (model) p.push_back("subagentModel", *model);
-  return json::Value(std::move(p));
+      if (auto c = t->second.find("claude"); c != t->second.end()) p.subagent_model = c->second.model;
+  p.mode = quality ? seats::ParallelMode::Quality : seats::ParallelMode::Economy;
+  p.fast = node.speed && text::trim(*node.speed) == "fast";
+  p.max_agents = std::clamp<std::uint32_t>(g.max_agents_per_seat, 1, 5);
+  const std::string wanted = node.parallelism ? std::string(text::trim(*node.parallelism)) : std::string();
+  if (wanted == "team" || wanted == "workflow") {
+    if (!quality && !p.fast) {
+      p.refused = "a " + wanted + " needs the quality budget mode or speed fast; the node runs in one seat";
+    } else if (wanted == "team") {
+      p.kind = seats::ParallelKind::Team;
+      p.team_size = std::clamp<std::uint32_t>(node.team && node.team->size ? node.team->size : 3, 1, 5);
+    } else {
+      p.kind = seats::ParallelKind::Workflow;
+    }
+  }
+  return p;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/json/record.hpp"
 #include "base/testing/testing.hpp"
 
 namespace {
@@ -245,6 +246,34 @@ TEST(ExecTick, AClaimedAgentNodeRunsInItsSeatUnderItsBrief) {
   EXPECT_TRUE(t.jobs().empty());
   EXPECT_EQ(t.runner->closed, std::vector<std::string>{"orc-012345-n1"});
   EXPECT_TRUE(t.daemon->actions().empty());
+}
+
+TEST(ExecTick, TeamAndWorkflowNodesRunWithTheSeatsParallelSettings) {
+  // A team node is dispatched (not read as a list of no nodes) and its seat
+  // gets the team; in economy a workflow runs alone, with the reason.
+  for (const bool quality : {true, false}) {
+    Exec t;
+    t.ready(R"([{"id":"t1","title":"T","kind":"agent","profile":"claude","parallelism":"team","team":{"size":2}},)"
+            R"({"id":"w1","title":"W","kind":"agent","profile":"claude","parallelism":"workflow"}])",
+            quality ? R"(,"budgetMode":"quality")" : "");
+    ox::tick(t.cx, t.g);
+    const auto jobs = t.jobs();
+    ASSERT_EQ(jobs.size(), 2u) << quality;
+    ASSERT_TRUE(jobs[0].parallel && jobs[1].parallel);
+    const auto& team = *jobs[0].parallel;
+    const auto& flow = *jobs[1].parallel;
+    if (quality) {
+      EXPECT_EQ(json::to_json(team), R"({"mode":"quality","kind":"team","fast":false,"teamSize":2,"maxAgents":)" +
+                                         std::to_string(t.g.max_agents_per_seat) + "}");
+      EXPECT_EQ(flow.kind, rez::seats::ParallelKind::Workflow);
+      EXPECT_FALSE(flow.refused);
+    } else {
+      EXPECT_EQ(team.kind, rez::seats::ParallelKind::Single);
+      EXPECT_EQ(flow.kind, rez::seats::ParallelKind::Single);
+      EXPECT_EQ(flow.refused, "a workflow needs the quality budget mode or speed fast; the node runs in one seat");
+      EXPECT_FALSE(team.team_size);
+    }
+  }
 }
 
 TEST(ExecTick, ClaimsRefusedUnheardOrFailedByTheirProfile) {

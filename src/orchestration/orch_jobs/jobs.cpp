@@ -23,11 +23,11 @@ namespace fs = std::filesystem;
 const json::Record<FsmState>& FsmState::json_record() {
   using F = FsmState;
   static const auto r = json::record<F>(
-      "FsmState", json::field("lastActivity", &F::last_activity).defaulted(),
+      "Liveness", json::field("lastActivity", &F::last_activity).defaulted(),
       json::field("lastHeartbeat", &F::last_heartbeat).defaulted(),
-      json::field("idleSince", &F::idle_since).skip_if_empty(), json::field("nudges", &F::nudges).defaulted(),
-      json::field("nudgedAt", &F::nudged_at).skip_if_empty(), json::field("blocked", &F::blocked).skip_if_empty(),
-      json::field("mailed", &F::mailed).skip_if_empty());
+      json::field("idleSince", &F::idle_since).defaulted().skip_if_empty(), json::field("nudges", &F::nudges).defaulted(),
+      json::field("nudgedAt", &F::nudged_at).defaulted().skip_if_empty(), json::field("blocked", &F::blocked).defaulted().skip_if_empty(),
+      json::field("mailed", &F::mailed).defaulted().skip_if_empty());
   return r;
 }
 
@@ -281,7 +281,7 @@ std::optional<std::string> orchestration_of_seat(std::string_view seat) {
   return std::nullopt;
 }
 
-std::optional<json::Value> orchestration_state_by_id(std::string_view seat) {
+std::optional<seats::SeatParallel> orchestration_state_by_id(std::string_view seat) {
   auto j = jobs_for_seat_start(seat);
   if (!j) return std::nullopt;
   return j->parallel;
@@ -293,3 +293,6 @@ Status mark_continuing(std::string_view seat, std::string_view fresh_seat) {
 }
 
 }  // namespace rez::orch_jobs
+
+REZ_JSON_RECORD(rez::orch_jobs::FsmState);
+REZ_JSON_RECORD(rez::orch_jobs::Job);

@@ -17,10 +17,12 @@
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
+#include "seats/seats/seat_parallel.hpp"
 
 namespace rez::orch_jobs {
 
-// The job state machine's record of a running job.
+// A running job's liveness: when its seat was last seen and nudged, and
+// what holds it up.
 struct FsmState {
   std::int64_t last_activity = 0;
   std::int64_t last_heartbeat = 0;
@@ -51,7 +53,7 @@ struct Job {
   std::string profile, vendor;
   std::vector<std::string> args;
   std::optional<std::string> loadout;
-  std::optional<json::Value> parallel;
+  std::optional<seats::SeatParallel> parallel;
   std::optional<std::string> continuing, handed_from;
   std::string preamble;
   bool prompt_sent = false;
@@ -116,7 +118,7 @@ std::optional<SeatStart> orchestration_by_id(std::string_view seat);
 // The orchestration of the seat's first job in any state.
 std::optional<std::string> orchestration_of_seat(std::string_view seat);
 // The parallel settings of the seat's job (found as orchestration_by_id finds it).
-std::optional<json::Value> orchestration_state_by_id(std::string_view seat);
+std::optional<seats::SeatParallel> orchestration_state_by_id(std::string_view seat);
 // set_continuing on the default file, refused with "no running
 // orchestration job holds the seat '<seat>'" when no live job holds it.
 Status mark_continuing(std::string_view seat, std::string_view fresh_seat);

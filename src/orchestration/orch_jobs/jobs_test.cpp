@@ -174,7 +174,10 @@ TEST(JobList, ASeatFindsItsJobThroughItsNameOrTheHandOffUnderWay) {
   oj::upsert(std::nullopt, ended);
   auto j = job_orch_jobs_jobs("dsp_1", "orc-b");
   j.args = {"--model", "m"};
-  j.parallel = rez::json::Value(rez::json::Object{{"mode", "team"}});
+  j.parallel = rez::seats::SeatParallel{.mode = rez::seats::ParallelMode::Quality,
+                                         .kind = rez::seats::ParallelKind::Team,
+                                         .team_size = 3,
+                                         .max_agents = 5};
   oj::upsert(std::nullopt, j);
   EXPECT_FALSE(oj::orchestration_by_id("orc-a"));  // its job has ended
   EXPECT_EQ(oj::orchestration_of_seat("orc-a"), "orc_old");
@@ -187,7 +190,8 @@ TEST(JobList, ASeatFindsItsJobThroughItsNameOrTheHandOffUnderWay) {
   EXPECT_EQ(fresh->args, (std::vector<std::string>{"--model", "m"}));
   EXPECT_EQ(fresh->env, (std::vector<std::pair<std::string, std::string>>{
                             {"REZ_ORCH_ID", "orc_1"}, {"REZ_ORCH_NODE", "n"}, {"REZ_DISPATCH_ID", "dsp_1"}}));
-  EXPECT_EQ(rez::json::write(*oj::orchestration_state_by_id("orc-c")), R"({"mode":"team"})");
+  EXPECT_EQ(rez::json::to_json(*oj::orchestration_state_by_id("orc-c")),
+            R"({"mode":"quality","kind":"team","fast":false,"teamSize":3,"maxAgents":5})");
   EXPECT_TRUE(oj::hand_over(std::nullopt, "orc-b", "orc-c", std::nullopt));
   EXPECT_EQ(oj::orchestration_by_id("orc-c")->env[2].second, "dsp_1");
   rez::env::unset_process("REZ_ORCH_JOBS");

@@ -16,7 +16,7 @@ struct ExecutorJob {
   std::string orch, node, dispatch;
   std::uint32_t attempt = 0;
   std::string kind, seat, agent, title, profile, vendor;
-  std::optional<json::Value> parallel;
+  std::optional<seats::SeatParallel> parallel;
   std::string state;
   std::int64_t started_at = 0;
   bool prompt_sent = false;

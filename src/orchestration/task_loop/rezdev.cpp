@@ -26,7 +26,10 @@ int run_loops(const rezdev::Args& a) {
       "usage: rezdev loops validate | agent-name KEY PART | fence | subflow | verdict-notice NAME | ticket-body";
   const std::string what = a.empty() ? "" : a[0];
   if (what == "validate" && a.size() == 1) {
-    auto t = json::read<rez::loop_templates::Template>(rezdev::read_stdin());
+    const std::string text = rezdev::read_stdin();
+    if (auto f = json::read<rez::loop_templates::File>(text); !f)
+      return rezdev::fail("not a template: " + f.error().text());
+    auto t = json::read<rez::loop_templates::Template>(text);
     if (!t) return rezdev::fail("not a template: " + t.error().text());
     json::Array problems;
     for (auto& p : rez::loop_templates::validate(*t)) problems.push_back(json::Value(p));

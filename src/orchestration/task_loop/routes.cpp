@@ -72,25 +72,37 @@ struct NewLoop {
   static const json::Record<NewLoop>& json_record() {
     static const auto r = json::record<NewLoop>(
         "NewLoop", json::field("templateId", &NewLoop::template_id), json::field("taskId", &NewLoop::task_id),
-        json::field("finding", &NewLoop::finding), json::field("from", &NewLoop::from),
-        json::field("spawn", &NewLoop::spawn).defaults_to(true), json::field("autorun", &NewLoop::autorun).defaults_to(true));
+        json::field("finding", &NewLoop::finding), json::field("from", &NewLoop::from).defaulted(),
+        json::field("spawn", &NewLoop::spawn).defaults_to(true), json::field("autorun", &NewLoop::autorun).defaults_to(true))
+        .deny_unknown();
     return r;
   }
 };
 
-struct LoopDoneBody {
+// The stage that is done and its evidence.
+struct StageDoneFields {
   std::string stage;
   std::optional<std::string> note;
   std::vector<std::string> commits, checks;
   std::optional<std::string> verdict;
   std::vector<std::string> shots;
-  bool spawn = true;
-  static const json::Record<LoopDoneBody>& json_record() {
-    static const auto r = json::record<LoopDoneBody>(
-        "LoopDoneBody", json::field("stage", &LoopDoneBody::stage), json::field("note", &LoopDoneBody::note),
-        json::field("commits", &LoopDoneBody::commits).defaulted(), json::field("checks", &LoopDoneBody::checks).defaulted(),
-        json::field("verdict", &LoopDoneBody::verdict), json::field("shots", &LoopDoneBody::shots).defaulted(),
-        json::field("spawn", &LoopDoneBody::spawn).defaults_to(true));
+  static const json::Record<StageDoneFields>& json_record() {
+    static const auto r = json::record<StageDoneFields>(
+        "StageDoneFields", json::field("stage", &StageDoneFields::stage), json::field("note", &StageDoneFields::note),
+        json::field("commits", &StageDoneFields::commits).defaulted(),
+        json::field("checks", &StageDoneFields::checks).defaulted(),
+        json::field("verdict", &StageDoneFields::verdict), json::field("shots", &StageDoneFields::shots).defaulted());
+    return r;
+  }
+};
+
+// The done body: `spawn` of its own, every other key the stage-done fields'.
+struct DoneRoute {
+  StageDoneFields done;
+  std::optional<bool> spawn;  // none: the route starts the next seat
+  static const json::Record<DoneRoute>& json_record() {
+    static const auto r = json::record<DoneRoute>("DoneRoute", json::flatten(&DoneRoute::done),
+                                                  json::field("spawn", &DoneRoute::spawn).defaulted());
     return r;
   }
 };
@@ -244,12 +256,13 @@ api::Async<Answer> begin_route(api::Context& cx, const NewLoop& b, const api::Pa
   co_return co_await acting;
 }
 
-api::Async<Answer> done_route(api::Context& cx, const LoopDoneBody& b, const api::Param<"id">& id,
+api::Async<Answer> done_route(api::Context& cx, const DoneRoute& body, const api::Param<"id">& id,
                               const api::Param<"tid">& tid) {
+  const StageDoneFields& b = body.done;
   DoneRequest r{b.stage, b.note, b.commits, b.checks, b.verdict, b.shots};
   const Where w = where(cx, id.value);
   const std::string key(tid.value);
-  auto acting = act(cx, w.project, [w, key, r] { return stage_done(w, key, r); }, b.spawn);
+  auto acting = act(cx, w.project, [w, key, r] { return stage_done(w, key, r); }, body.spawn.value_or(true));
   co_return co_await acting;
 }
 
@@ -312,3 +325,7 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::task_loop
+
+REZ_JSON_RECORD(rez::task_loop::NewLoop);
+REZ_JSON_RECORD(rez::task_loop::DoneRoute);
+REZ_JSON_RECORD(rez::task_loop::StageDoneFields);

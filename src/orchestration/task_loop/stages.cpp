@@ -242,15 +242,17 @@ Result<bool> run_zevireru_stage(const Where& w, const std::string& key) {
 
 const json::Record<DecisionNote>& DecisionNote::json_record() {
   static const auto r = json::record<DecisionNote>("DecisionNote", json::field("title", &DecisionNote::title),
-                                                   json::field("decision", &DecisionNote::decision),
-                                                   json::field("context", &DecisionNote::context));
+                                                   json::field("decision", &DecisionNote::decision).defaulted(),
+                                                   json::field("context", &DecisionNote::context).defaulted());
   return r;
 }
 
 const json::Record<KnowledgeRequest>& KnowledgeRequest::json_record() {
   static const auto r = json::record<KnowledgeRequest>(
-      "KnowledgeRequest", json::field("note", &KnowledgeRequest::note), json::field("status", &KnowledgeRequest::status),
-      json::field("review", &KnowledgeRequest::review), json::field("decision", &KnowledgeRequest::decision));
+      "UpdateBody", json::field("note", &KnowledgeRequest::note).defaulted(),
+      json::field("status", &KnowledgeRequest::status).defaulted(),
+      json::field("review", &KnowledgeRequest::review).defaulted(),
+      json::field("decision", &KnowledgeRequest::decision).defaulted());
   return r;
 }
 
@@ -422,3 +424,5 @@ Result<json::Value> update_knowledge(const Where& w, const std::string& task_id,
 
 REZ_JSON_RECORD(rez::task_loop::DecisionNote);
 REZ_JSON_RECORD(rez::task_loop::KnowledgeRequest);
+REZ_JSON_RECORD(rez::task_loop::Loop);
+REZ_JSON_RECORD(rez::task_loop::PastRun);

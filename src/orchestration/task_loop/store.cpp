@@ -30,10 +30,10 @@ bool store_zero(const std::uint32_t& n) { return n == 0; }
 
 const json::Record<PastRun>& PastRun::json_record() {
   static const auto r = json::record<PastRun>(
-      "PastRun", json::field("status", &PastRun::status), json::field("startedAt", &PastRun::started_at).skip_if_empty(),
-      json::field("doneAt", &PastRun::done_at).skip_if_empty(), json::field("note", &PastRun::note).skip_if_empty(),
+      "PastRun", json::field("status", &PastRun::status), json::field("startedAt", &PastRun::started_at).defaulted().skip_if_empty(),
+      json::field("doneAt", &PastRun::done_at).defaulted().skip_if_empty(), json::field("note", &PastRun::note).defaulted().skip_if_empty(),
       json::field("evidence", &PastRun::evidence).defaulted().skip_if_empty(),
-      json::field("agent", &PastRun::agent).skip_if_empty());
+      json::field("agent", &PastRun::agent).defaulted().skip_if_empty());
   return r;
 }
 
@@ -72,15 +72,15 @@ const json::Record<Finding>& Finding::json_record() {
 const json::Record<Loop>& Loop::json_record() {
   static const auto r = json::record<Loop>(
       "Loop", json::field("taskId", &Loop::task_id).defaulted(), json::field("status", &Loop::status),
-      json::field("current", &Loop::current).skip_if_empty(), json::field("autorun", &Loop::autorun).defaults_to(true),
-      json::field("startedAt", &Loop::started_at).defaulted(), json::field("updatedAt", &Loop::updated_at).defaulted(),
-      json::field("stages", &Loop::stages).defaulted(), json::field("knowledge", &Loop::knowledge).skip_if_empty(),
-      json::field("templateId", &Loop::template_id).skip_if_empty(),
+      json::field("current", &Loop::current).defaulted().skip_if_empty(), json::field("autorun", &Loop::autorun).defaulted(),
+      json::field("startedAt", &Loop::started_at), json::field("updatedAt", &Loop::updated_at),
+      json::field("stages", &Loop::stages), json::field("knowledge", &Loop::knowledge).defaulted().skip_if_empty(),
+      json::field("templateId", &Loop::template_id).defaulted().skip_if_empty(),
       json::field("round", &Loop::round).defaulted().skip_if(&store_zero),
-      json::field("finding", &Loop::finding).skip_if_empty(), json::field("origin", &Loop::origin).skip_if_empty(),
-      json::field("grant", &Loop::grant).skip_if_empty(), json::field("context", &Loop::context).skip_if_empty(),
+      json::field("finding", &Loop::finding).defaulted().skip_if_empty(), json::field("origin", &Loop::origin).defaulted().skip_if_empty(),
+      json::field("grant", &Loop::grant).defaulted().skip_if_empty(), json::field("context", &Loop::context).defaulted().skip_if_empty(),
       json::field("seenAgain", &Loop::seen_again).defaulted().skip_if_empty(),
-      json::field("templateSnapshot", &Loop::template_snapshot).skip_if_empty());
+      json::field("templateSnapshot", &Loop::template_snapshot).defaulted().skip_if_empty());
   return r;
 }
 

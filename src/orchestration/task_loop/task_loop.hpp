@@ -78,7 +78,7 @@ struct Loop {
   std::string task_id;
   std::string status = "running";
   std::optional<std::string> current;
-  bool autorun = true;
+  bool autorun = false;  // a stored loop without it does not run on by itself
   std::string started_at, updated_at;
   std::vector<StageRun> stages;
   std::optional<json::Value> knowledge;

@@ -195,7 +195,8 @@ TEST(TaskLoopMachine, AnUnreadableStoreFailsEveryCallAndIsNotRewritten) {
   }
   std::filesystem::remove_all(path);
   // A loop whose template is gone stays, and says why.
-  rez::testing::write_file(path, R"({"loops":{"k":{"taskId":"","status":"running","current":"a","templateId":"gone"}}})");
+  rez::testing::write_file(path, R"({"loops":{"k":{"taskId":"","status":"running","current":"a","startedAt":"s",)"
+                                 R"("updatedAt":"u","stages":[],"templateId":"gone"}}})");
   auto loops = load_loops(m.w.root, m.w.project);
   ASSERT_TRUE(loops);
   EXPECT_EQ(template_error((*loops)["k"]).error().message,

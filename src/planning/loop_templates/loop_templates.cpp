@@ -79,7 +79,8 @@ const json::Record<Clause>& Clause::json_record() {
   static const auto r = json::record<Clause>(
       "Clause", json::field("id", &Clause::id), json::field("text", &Clause::text), json::field("kind", &Clause::kind),
       json::field("ref", &Clause::ref).skip_if_empty(),
-      json::field("mustNot", &Clause::must_not).defaulted().skip_if_empty());
+      json::field("mustNot", &Clause::must_not).defaulted().skip_if_empty())
+      .deny_unknown();
   return r;
 }
 
@@ -87,7 +88,20 @@ const json::Record<Template>& Template::json_record() {
   static const auto r = json::record<Template>(
       "Template", json::field("id", &Template::id), json::field("label", &Template::label),
       json::field("description", &Template::description).defaulted(), json::field("stages", &Template::stages),
-      json::field("contract", &Template::contract).defaulted().skip_if_empty());
+      json::field("contract", &Template::contract).defaulted().skip_if_empty())
+      .deny_unknown();
+  return r;
+}
+
+const json::Record<File>& File::json_record() {
+  static const auto r =
+      json::record<File>("File", json::field("id", &File::id), json::field("label", &File::label),
+                         json::field("description", &File::description).skip_if_empty(),
+                         json::field("extends", &File::extends).skip_if_empty(),
+                         json::field("stages", &File::stages).skip_if_empty(),
+                         json::field("overrides", &File::overrides).skip_if_empty(),
+                         json::field("contract", &File::contract).skip_if_empty())
+          .deny_unknown();
   return r;
 }
 
@@ -396,3 +410,8 @@ TemplatePtr intern_template(Template t) {
 }
 
 }  // namespace rez::loop_templates
+
+REZ_JSON_RECORD(rez::loop_templates::Template);
+REZ_JSON_RECORD(rez::loop_templates::Stage);
+REZ_JSON_RECORD(rez::loop_templates::Clause);
+REZ_JSON_RECORD(rez::loop_templates::File);

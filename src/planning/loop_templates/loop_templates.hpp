@@ -72,6 +72,18 @@ struct Template {
 };
 using TemplatePtr = std::shared_ptr<const Template>;
 
+// A template file as a project keeps it: its own stages, or a built-in it
+// extends with stage overrides; the stages stay plain values until the
+// extension is settled. Keys outside the seven are refused.
+struct File {
+  std::string id, label;
+  std::optional<std::string> description, extends;
+  std::optional<std::vector<json::Value>> stages;
+  std::optional<json::OrderedMap<json::Value>> overrides;
+  std::optional<std::vector<Clause>> contract;
+  static const json::Record<File>& json_record();
+};
+
 // Template, stage, role, agent and tier ids: 1 to 24 bytes, a lowercase
 // ASCII letter first, then lowercase letters, digits and '-'.
 bool valid_id(std::string_view id);

@@ -28,9 +28,9 @@ const json::Record<SeatParallel>& SeatParallel::json_record() {
   using S = SeatParallel;
   static const auto r = json::record<S>(
       "SeatParallel", json::field("mode", &S::mode), json::field("kind", &S::kind),
-      json::field("fast", &S::fast).defaulted(), json::field("teamSize", &S::team_size).skip_if_empty(),
-      json::field("maxAgents", &S::max_agents), json::field("subagentModel", &S::subagent_model).skip_if_empty(),
-      json::field("refused", &S::refused).skip_if_empty(),
+      json::field("fast", &S::fast).defaulted(), json::field("teamSize", &S::team_size).defaulted().skip_if_empty(),
+      json::field("maxAgents", &S::max_agents), json::field("subagentModel", &S::subagent_model).defaulted().skip_if_empty(),
+      json::field("refused", &S::refused).defaulted().skip_if_empty(),
       json::field("seatsOnly", &S::seats_only).defaulted().skip_if(&parallel_not_true));
   return r;
 }
@@ -206,3 +206,5 @@ json::Value report(const SeatParallel& p, const ParallelFence& f) {
 }  // namespace seat_parallel
 
 }  // namespace rez::seats
+
+REZ_JSON_RECORD(rez::seats::SeatParallel);

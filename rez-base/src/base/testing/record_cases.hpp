@@ -78,6 +78,21 @@ class RecordCases {
     return *this;
   }
 
+  // A record declared by name (REZ_JSON_RECORD) whose type the test cannot
+  // name; its sections run in the write mode only.
+  RecordCases& add_declared(const std::string& name) {
+    auto found = json::find_declared(name);
+    runners_[name] = [found](std::string_view mode, std::string_view input, bool& positioned) {
+      positioned = false;
+      if (!found) return "(no record: " + found.error().message + ")";
+      if (mode != "write") return std::string("(a record declared by name runs in the write mode only)");
+      std::string out;
+      found->echo(input, out);
+      return out;
+    };
+    return *this;
+  }
+
   // Runs every case of the file (a path below the source tree's root);
   // returns how many cases ran.
   int run(const std::filesystem::path& file) const;
