@@ -24,7 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A stored loop's times and its one-stage gate template.
 const std::string kGateTemplate =
+    R"("startedAt":"2026-01-01T00:00:00.000000Z","updatedAt":"2026-01-01T00:00:00.000000Z",)"
     R"("templateSnapshot":{"id":"g","label":"G","stages":[{"id":"h","label":"H","kind":"human","gate":"ok?"}]})";
 
 task_loop::Loop loop_of(const fs::path& root, const std::string& key) {
