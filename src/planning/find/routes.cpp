@@ -16,16 +16,6 @@
 #include "control/errors/errors.hpp"
 
 namespace rez::find {
-namespace {
-
-// The project is looked up by the find itself, so that a missing one
-// answers the find's own sentence.
-Result<FindAnswer, api::Failure> find_route(api::Context& cx, const FindBody& body, api::Param<"id"> id) {
-  auto a = run_find(cx.state().root, id.value, body);
-  if (!a)
-    return std::unexpected(api::error_body(a.error().status, std::move(a.error().message)));
-  return std::move(*a);
-}
 
 // A project question: `q` is another name for `question`, one key of four;
 // with `scope` the ask is scoped and `sources` and `k` are not read.
@@ -41,6 +31,17 @@ struct AskBody {
     return r;
   }
 };
+
+namespace {
+
+// The project is looked up by the find itself, so that a missing one
+// answers the find's own sentence.
+Result<FindAnswer, api::Failure> find_route(api::Context& cx, const FindBody& body, api::Param<"id"> id) {
+  auto a = run_find(cx.state().root, id.value, body);
+  if (!a)
+    return std::unexpected(api::error_body(a.error().status, std::move(a.error().message)));
+  return std::move(*a);
+}
 
 struct AskMessageBody {
   std::string text;
@@ -140,3 +141,5 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::find
+
+REZ_JSON_RECORD(rez::find::AskBody);
