@@ -65,7 +65,7 @@ const json::Record<Finding>& Finding::json_record() {
   static const auto r = json::record<Finding>("Finding", json::field("fingerprint", &Finding::fingerprint),
                                               json::field("title", &Finding::title),
                                               json::field("evidence", &Finding::evidence).defaulted(),
-                                              json::field("source", &Finding::source).skip_if_empty());
+                                              json::field("source", &Finding::source).defaulted().skip_if_empty());
   return r;
 }
 

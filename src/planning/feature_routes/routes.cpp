@@ -50,12 +50,14 @@ const json::Record<ScanBody>& ScanBody::json_record() {
   return r;
 }
 
+}  // namespace
+
 struct LinkBody {
   std::string type;
   std::string ref;
   std::optional<std::string> part;
   std::optional<std::string> on;
-  std::optional<bool> remove;
+  bool remove = false;
   std::optional<std::string> by;
   std::optional<double> confidence;
   static const json::Record<LinkBody>& json_record();
@@ -63,23 +65,25 @@ struct LinkBody {
 
 const json::Record<LinkBody>& LinkBody::json_record() {
   static const auto r = json::record<LinkBody>(
-      "LinkBody", json::field("type", &LinkBody::type).defaulted(), json::field("ref", &LinkBody::ref).defaulted(),
-      json::field("part", &LinkBody::part), json::field("on", &LinkBody::on), json::field("remove", &LinkBody::remove),
-      json::field("by", &LinkBody::by), json::field("confidence", &LinkBody::confidence));
+      "LinkBody", json::field("type", &LinkBody::type), json::field("ref", &LinkBody::ref),
+      json::field("part", &LinkBody::part).defaulted(), json::field("on", &LinkBody::on).defaulted(),
+      json::field("remove", &LinkBody::remove).defaulted(), json::field("by", &LinkBody::by).defaulted(),
+      json::field("confidence", &LinkBody::confidence).defaulted());
   return r;
 }
 
+// `question` is another name for `q`.
 struct AskBody {
-  std::optional<std::string> q;
-  std::optional<std::string> question;
+  std::string q;
   static const json::Record<AskBody>& json_record();
 };
 
 const json::Record<AskBody>& AskBody::json_record() {
-  static const auto r = json::record<AskBody>("AskBody", json::field("q", &AskBody::q),
-                                              json::field("question", &AskBody::question));
+  static const auto r = json::record<AskBody>("AskBody", json::field("q", &AskBody::q).alias("question"));
   return r;
 }
+
+namespace {
 
 struct AiBody {
   std::optional<bool> force;
@@ -143,7 +147,7 @@ http::Response scan(api::Context& cx, const ScanBody& body, const api::Project& 
 }
 
 http::Response link(api::Context& cx, const LinkBody& body, const api::Project& p, const api::Param<"fid">& fid) {
-  LinkRequest req{body.type, body.ref, body.part, body.on, body.remove.value_or(false), body.by, body.confidence};
+  LinkRequest req{body.type, body.ref, body.part, body.on, body.remove, body.by, body.confidence};
   auto written = apply_link(cx.state().root, p.id, fid.value, req);
   if (!written) return error_reply(std::move(written.error()));
   const json::Value* record = written->find("record");
@@ -162,7 +166,7 @@ http::Response get_blame(api::Context& cx, const api::Project& p, const api::Par
 }
 
 http::Response ask_feature(api::Context& cx, const AskBody& body, const api::Project& p, const api::Param<"fid">& fid) {
-  return answer_routes(start_ask(cx.state().root, p.id, fid.value, body.q ? *body.q : body.question.value_or("")));
+  return answer_routes(start_ask(cx.state().root, p.id, fid.value, body.q));
 }
 
 http::Response ai_start(api::Context& cx, const AiBody& body, const api::Project& p) {
@@ -192,3 +196,6 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::feature_routes
+
+REZ_JSON_RECORD(rez::feature_routes::LinkBody);
+REZ_JSON_RECORD(rez::feature_routes::AskBody);

@@ -551,6 +551,21 @@ TEST_F(FeatureScan, LinksPackAndBlame) {
     EXPECT_EQ(text(at(a.json(), {"error"})), c.want) << c.body;
   }
   EXPECT_EQ(plane->call("POST", "/api/projects/p1/features/nope/link", R"({"type":"file","ref":"a.ts"})").status, 404u);
+  // What is linked and to what must be given; `remove` is a boolean, not null.
+  const struct {
+    const char* body;
+    const char* want;
+  } unread[] = {{R"({"ref":"a.ts"})", "missing field `type`"},
+                {R"({"type":"file"})", "missing field `ref`"},
+                {R"(["file"])", "invalid length 1, expected struct LinkBody with 7 elements"},
+                {R"({"type":"file","ref":"a.ts","remove":null})", "invalid type: null, expected a boolean"}};
+  for (const auto& c : unread) {
+    auto a = plane->call("POST", path, c.body);
+    EXPECT_EQ(a.status, 422u) << c.body << " " << a.body;
+    EXPECT_NE(a.body.find(c.want), std::string::npos) << c.body << " " << a.body;
+  }
+  auto short_link = plane->call("POST", path, R"(["file","lib/users.ts"])");
+  EXPECT_EQ(short_link.status, 200u) << short_link.body;
 
   auto packed = plane->call("GET", "/api/projects/p1/features/" + users + "/pack");
   ASSERT_EQ(packed.status, 200u) << packed.body;
@@ -612,6 +627,13 @@ TEST_F(FeatureScan, AskAnswersFromThePack) {
   auto missing = plane->call("POST", "/api/projects/p1/features/nope/ask", R"({"q":"why?"})");
   EXPECT_EQ(missing.status, 404u) << missing.body;
   EXPECT_EQ(text(at(missing.json(), {"error"})), "no such feature: nope");
+  // `question` is the other name of `q`: one of them must be given, not both.
+  for (const auto& [body, want] : std::vector<std::pair<std::string, std::string>>{
+           {"{}", "missing field `q`"}, {R"({"q":"a","question":"b"})", "duplicate field `q`"}}) {
+    auto a = plane->call("POST", path, body);
+    EXPECT_EQ(a.status, 422u) << body << " " << a.body;
+    EXPECT_NE(a.body.find(want), std::string::npos) << body << " " << a.body;
+  }
 
   auto started = plane->call("POST", path, R"({"question":"What does it load?"})");
   ASSERT_EQ(started.status, 200u) << started.body;

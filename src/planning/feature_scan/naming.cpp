@@ -16,6 +16,7 @@
 
 #include "ai/sidecall/envelope.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
@@ -218,72 +219,62 @@ struct Proposed {
   double confidence = 0.6;
 };
 
-std::string member_text_naming(const json::Value& v, std::string_view k) {
-  const json::Value* m = v.find(k);
-  return m && m->is_string() ? m->as_string() : std::string();
-}
-
-void emit_features_naming(const json::Value* list, const std::string& prefix, const std::optional<std::string>& parent,
-                          const PageInput& in, std::set<std::string>& seen, std::vector<Proposed>& out) {
-  if (!list || !list->is_array()) return;
+void emit_features_naming(const std::vector<FeatureA>& list, const std::string& prefix,
+                          const std::optional<std::string>& parent, const PageInput& in, std::set<std::string>& seen,
+                          std::vector<Proposed>& out) {
   std::size_t n = 0;
-  for (const json::Value& f : list->as_array()) {
+  for (const FeatureA& f : list) {
     if (n++ >= 12) break;
-    const std::string title = cut_naming(member_text_naming(f, "title"), 80);
+    const std::string title = cut_naming(f.title, 80);
     if (title.empty()) continue;
-    Proposed p{prefix + "f:" + node_slug(title), title, cut_naming(member_text_naming(f, "summary"), 400), "feature", parent, {}};
+    Proposed p{prefix + "f:" + node_slug(title), title, cut_naming(f.summary, 400), "feature", parent, {}};
     if (!seen.insert(p.key).second) continue;
     std::set<std::string> taken;
-    for (const std::string& ref : features::string_list(f.find("parts"))) {
+    for (const std::string& ref : f.parts) {
       const std::string r(text::trim(ref));
       if (in.files.contains(r) && taken.insert(r).second)
         p.parts[features::file_layer(features::split_hash(r).first)].push_back(r);
     }
-    if (const json::Value* c = f.find("confidence"); c && c->is_number()) {
-      double x = 0;
-      (void)c->get_f64(x);
-      p.confidence = std::round(std::clamp(x, 0.0, 1.0) * 100.0) / 100.0;
-    }
+    if (f.confidence && std::isfinite(*f.confidence))
+      p.confidence = std::round(std::clamp(*f.confidence, 0.0, 1.0) * 100.0) / 100.0;
     out.push_back(std::move(p));
   }
 }
 
-void emit_sections_naming(const json::Value* list, const std::string& prefix, const std::optional<std::string>& parent,
-                          const PageInput& in, std::set<std::string>& seen, std::vector<Proposed>& out) {
-  if (!list || !list->is_array()) return;
+void emit_sections_naming(const std::vector<SectionA>& list, const std::string& prefix,
+                          const std::optional<std::string>& parent, const PageInput& in, std::set<std::string>& seen,
+                          std::vector<Proposed>& out) {
   std::size_t n = 0;
-  for (const json::Value& s : list->as_array()) {
+  for (const SectionA& s : list) {
     if (n++ >= 8) break;
-    const std::string title = cut_naming(member_text_naming(s, "title"), 80);
+    const std::string title = cut_naming(s.title, 80);
     if (title.empty()) continue;
-    Proposed p{prefix + "s:" + node_slug(title), title, cut_naming(member_text_naming(s, "summary"), 400), "section", parent, {}};
+    Proposed p{prefix + "s:" + node_slug(title), title, cut_naming(s.summary, 400), "section", parent, {}};
     if (!seen.insert(p.key).second) continue;
     const std::string key = p.key;
     out.push_back(std::move(p));
-    emit_features_naming(s.find("features"), key + "/", key, in, seen, out);
+    emit_features_naming(s.features, key + "/", key, in, seen, out);
   }
 }
 
-std::vector<Proposed> reply_nodes_naming(const PageInput& in, const json::Value& reply) {
+std::vector<Proposed> reply_nodes_naming(const PageInput& in, const Answer& reply) {
   std::vector<Proposed> out;
   std::set<std::string> seen;
   const std::string prefix = "ai:" + in.id + "/";
-  if (const json::Value* tabs = reply.find("tabs"); tabs && tabs->is_array()) {
-    std::size_t n = 0;
-    for (const json::Value& t : tabs->as_array()) {
-      if (n++ >= 8) break;
-      const std::string title = cut_naming(member_text_naming(t, "title"), 80);
-      if (title.empty()) continue;
-      Proposed p{prefix + "t:" + node_slug(title), title, cut_naming(member_text_naming(t, "summary"), 400), "tab", std::nullopt, {}};
-      if (!seen.insert(p.key).second) continue;
-      const std::string key = p.key;
-      out.push_back(std::move(p));
-      emit_sections_naming(t.find("sections"), key + "/", key, in, seen, out);
-      emit_features_naming(t.find("features"), key + "/", key, in, seen, out);
-    }
+  std::size_t n = 0;
+  for (const TabA& t : reply.tabs) {
+    if (n++ >= 8) break;
+    const std::string title = cut_naming(t.title, 80);
+    if (title.empty()) continue;
+    Proposed p{prefix + "t:" + node_slug(title), title, cut_naming(t.summary, 400), "tab", std::nullopt, {}};
+    if (!seen.insert(p.key).second) continue;
+    const std::string key = p.key;
+    out.push_back(std::move(p));
+    emit_sections_naming(t.sections, key + "/", key, in, seen, out);
+    emit_features_naming(t.features, key + "/", key, in, seen, out);
   }
-  emit_sections_naming(reply.find("sections"), prefix, std::nullopt, in, seen, out);
-  emit_features_naming(reply.find("features"), prefix, std::nullopt, in, seen, out);
+  emit_sections_naming(reply.sections, prefix, std::nullopt, in, seen, out);
+  emit_features_naming(reply.features, prefix, std::nullopt, in, seen, out);
   out.erase(std::remove_if(out.begin(), out.end(), [](const Proposed& p) { return p.kind == "feature" && p.parts.empty(); }),
             out.end());
   for (bool changed = true; changed;) {
@@ -301,23 +292,23 @@ std::vector<Proposed> reply_nodes_naming(const PageInput& in, const json::Value&
 
 fs::path state_path_naming(const fs::path& root, std::string_view id) { return root / std::string(id) / ".rez" / "features-ai.json"; }
 
-json::Value load_state_naming(const fs::path& path) {
+// A missing or unreadable memory is an empty one: every page is asked again.
+State load_state_naming(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
-  auto v = json::parse(s.str());
-  if (v && v->is_object() && v->find("pages") && v->find("pages")->is_object()) return *v;
-  return json::Value(json::Object{{"pages", json::Value(json::Object{})}});
+  auto v = json::read<State>(s.str());
+  return v ? std::move(*v) : State{};
 }
 
 // Written whole: a temporary file beside it, then a rename.
-Status save_state_naming(const fs::path& path, const json::Value& state) {
+Status save_state_naming(const fs::path& path, const State& state) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   const fs::path tmp = path.string() + ".tmp-" + uuid_v4_naming();
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << json::write_pretty(state);
+    out << json::to_json_pretty(state);
     out.flush();
     if (!out) return fail("the pass state could not be written: " + tmp.string());
   }
@@ -367,7 +358,7 @@ void run_pass_naming(fs::path root, std::string project_id, AiOpts opts, std::st
     auto folder = features::repo_root(root, project_id);
     const std::optional<fs::path> repo = folder ? std::optional<fs::path>(*folder) : std::nullopt;
     const fs::path state_file = state_path_naming(root, project_id);
-    json::Value state = load_state_naming(state_file);
+    State state = load_state_naming(state_file);
     std::vector<PageInput> inputs;
     for (const json::Value& r : *records) {
       if (features::node_kind(r) != "page" || features::node_status(r) == "retired") continue;
@@ -383,9 +374,8 @@ void run_pass_naming(fs::path root, std::string project_id, AiOpts opts, std::st
     for (const PageInput& in : inputs) {
       const std::string prompt = build_prompt_naming(in);
       const std::string hash = short_hash(prompt);
-      const json::Value* prior = state.find("pages")->find(in.id);
-      const json::Value* prior_hash = prior ? prior->find("hash") : nullptr;
-      if (!opts.force && prior_hash && prior_hash->is_string() && prior_hash->as_string() == hash) {
+      const auto prior = state.pages.find(in.id);
+      if (!opts.force && prior != state.pages.end() && prior->second.hash == hash) {
         ++skipped;
       } else {
         ++asked;
@@ -481,8 +471,7 @@ void run_pass_naming(fs::path root, std::string project_id, AiOpts opts, std::st
             if (auto after = features::load_records(root, project_id))
               for (const json::Value& r : *after)
                 if (features::record_id(r) == in.id) next_hash = short_hash(build_prompt_naming(page_input_naming(*after, repo, r)));
-            state.as_object().find("pages")->as_object().set(
-                in.id, json::Value(json::Object{{"hash", next_hash}, {"at", time::now_rfc3339()}}));
+            state.pages[in.id] = PageState{next_hash, time::now_rfc3339()};
             if (auto saved = save_state_naming(state_file, state); !saved) errors.push_back(saved.error().message);
           }
         }
@@ -545,13 +534,57 @@ std::string node_slug(std::string_view title) {
   return slug;
 }
 
-Result<json::Value> parse_reply(std::string_view answer) {
+const json::Record<FeatureA>& FeatureA::json_record() {
+  using R = FeatureA;
+  static const auto r = json::record<R>("FeatureA", json::field("title", &R::title).defaulted(),
+                                        json::field("summary", &R::summary).defaulted(),
+                                        json::field("parts", &R::parts).defaulted(),
+                                        json::field("tasks", &R::tasks).defaulted(),
+                                        json::field("confidence", &R::confidence).defaulted());
+  return r;
+}
+
+const json::Record<SectionA>& SectionA::json_record() {
+  using R = SectionA;
+  static const auto r = json::record<R>("SectionA", json::field("title", &R::title).defaulted(),
+                                        json::field("summary", &R::summary).defaulted(),
+                                        json::field("features", &R::features).defaulted());
+  return r;
+}
+
+const json::Record<TabA>& TabA::json_record() {
+  using R = TabA;
+  static const auto r = json::record<R>(
+      "TabA", json::field("title", &R::title).defaulted(), json::field("summary", &R::summary).defaulted(),
+      json::field("sections", &R::sections).defaulted(), json::field("features", &R::features).defaulted());
+  return r;
+}
+
+const json::Record<Answer>& Answer::json_record() {
+  using R = Answer;
+  static const auto r = json::record<R>("Answer", json::field("tabs", &R::tabs).defaulted(),
+                                        json::field("sections", &R::sections).defaulted(),
+                                        json::field("features", &R::features).defaulted());
+  return r;
+}
+
+const json::Record<PageState>& PageState::json_record() {
+  using R = PageState;
+  static const auto r = json::record<R>("PageState", json::field("hash", &R::hash), json::field("at", &R::at));
+  return r;
+}
+
+const json::Record<State>& State::json_record() {
+  static const auto r = json::record<State>("State", json::field("pages", &State::pages).defaulted());
+  return r;
+}
+
+Result<Answer> parse_reply(std::string_view answer) {
   const std::size_t open = answer.find('{'), close = answer.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open)
     return fail("the reply holds no JSON object");
-  auto v = json::parse(answer.substr(open, close - open + 1));
-  if (!v) return fail("the reply is not the JSON asked for: " + v.error().text());
-  if (!v->is_object()) return fail("the reply holds no JSON object");
+  auto v = json::read<Answer>(answer.substr(open, close - open + 1));
+  if (!v) return fail("the reply is not the JSON asked for: " + v.error().detail());
   return std::move(*v);
 }
 
@@ -606,3 +639,10 @@ json::Value status(const fs::path& root, std::string_view project_id) {
 }
 
 }  // namespace rez::features_ai
+
+REZ_JSON_RECORD(rez::features_ai::FeatureA);
+REZ_JSON_RECORD(rez::features_ai::SectionA);
+REZ_JSON_RECORD(rez::features_ai::TabA);
+REZ_JSON_RECORD(rez::features_ai::Answer);
+REZ_JSON_RECORD(rez::features_ai::PageState);
+REZ_JSON_RECORD(rez::features_ai::State);

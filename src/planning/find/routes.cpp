@@ -16,6 +16,22 @@
 #include "control/errors/errors.hpp"
 
 namespace rez::find {
+
+// A project question: `q` is another name for `question`, one key of four;
+// with `scope` the ask is scoped and `sources` and `k` are not read.
+struct AskBody {
+  std::string question;
+  std::optional<std::string> scope, sources;
+  std::optional<std::uint64_t> k;
+  static const json::Record<AskBody>& json_record() {
+    static const auto r = json::record<AskBody>(
+        "AskBody", json::field("question", &AskBody::question).alias("q").defaulted(),
+        json::field("scope", &AskBody::scope).defaulted(), json::field("sources", &AskBody::sources).defaulted(),
+        json::field("k", &AskBody::k).defaulted());
+    return r;
+  }
+};
+
 namespace {
 
 // The project is looked up by the find itself, so that a missing one
@@ -26,20 +42,6 @@ Result<FindAnswer, api::Failure> find_route(api::Context& cx, const FindBody& bo
     return std::unexpected(api::error_body(a.error().status, std::move(a.error().message)));
   return std::move(*a);
 }
-
-// A project question: `q` stands for `question`; with `scope` the ask is
-// scoped and `sources` and `k` are not read.
-struct AskBody {
-  std::optional<std::string> question, q, scope, sources;
-  std::optional<std::uint64_t> k;
-  static const json::Record<AskBody>& json_record() {
-    static const auto r =
-        json::record<AskBody>("AskBody", json::field("question", &AskBody::question), json::field("q", &AskBody::q),
-                              json::field("scope", &AskBody::scope), json::field("sources", &AskBody::sources),
-                              json::field("k", &AskBody::k));
-    return r;
-  }
-};
 
 struct AskMessageBody {
   std::string text;
@@ -88,7 +90,7 @@ Result<AskStarted, api::Failure> ask_route(api::Context& cx, const api::Param<"i
       return std::unexpected(api::error_body(e->status, e->message));
     return std::unexpected(std::move(p.error()));
   }
-  const std::string question = body.question ? *body.question : body.q.value_or("");
+  const std::string& question = body.question;
   auto& st = ask::state();
   auto job = scope ? st.start_scoped(id.value, question, std::string(scope_name(*scope)))
                    : st.start(id.value, question, "legacy", std::nullopt, std::nullopt, std::move(sources));
@@ -139,3 +141,5 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::find
+
+REZ_JSON_RECORD(rez::find::AskBody);

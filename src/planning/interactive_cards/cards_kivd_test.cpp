@@ -257,5 +257,21 @@ TEST(CardsOnKivd, AnAnswerThroughTheInboxSettlesTheCardsDelivery) {
   EXPECT_EQ(kf::str(kf::member(q, "delivery"), "detail"), "nothing says which terminal showed it");
 }
 
+// Null is none for a shown card's blocking, title and props; a refused show
+// stores no card.
+TEST(CardsOnKivd, NullShowKeysTakeTheirDefaults) {
+  CardsProject t;
+  auto shown = t.w("POST", C_cards, R"({"kind":"markdown","props":{"text":"x"},"blocking":null,"title":null})");
+  ASSERT_EQ(shown.status, 200u) << shown.body;
+  const json::Value card = kf::member(shown.json(), "card");
+  EXPECT_EQ(kf::member(card, "blocking"), json::Value(false)) << shown.body;
+  EXPECT_EQ(card.find("title"), nullptr) << shown.body;
+  auto refused = t.w("POST", C_cards, R"({"kind":"markdown","props":{"text":"x"},"blocking":"yes"})");
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_EQ(kf::str(refused.json(), "error"), "a card to show: invalid type: string \"yes\", expected a boolean");
+  auto listed = t.w("GET", C_cards + "?status=all");
+  EXPECT_EQ(kf::member(listed.json(), "cards").as_array().size(), 1u) << listed.body;
+}
+
 }  // namespace
 

@@ -51,23 +51,6 @@ Result<json::Value, http::Response> body_object(const api::Context& cx, std::str
   return std::move(*parsed);
 }
 
-// ShowBody: what an agent sends to show a card.
-struct ShowBody {
-  std::optional<std::string> kind;
-  json::Value props;
-  json::Value title;
-  bool blocking = false;
-  std::optional<std::uint64_t> ttl_seconds, v;
-  static const json::Record<ShowBody>& json_record() {
-    using R = ShowBody;
-    static const auto r = json::record<R>(
-        "ShowBody", json::field("kind", &R::kind), json::field("props", &R::props).defaulted(),
-        json::field("title", &R::title).defaulted(), json::field("blocking", &R::blocking).defaulted(),
-        json::field("ttlSeconds", &R::ttl_seconds), json::field("v", &R::v));
-    return r;
-  }
-};
-
 struct RespondBody {
   json::Value response;
   std::optional<std::string> via;
@@ -93,13 +76,13 @@ http::Response show_route(api::Context& cx, const Id& id) {
   if (kind.empty()) return bad("a card needs its kind (kinds: " + kinds_list() + ")");
   ShowInput in;
   in.kind = std::move(kind);
-  in.props = std::move(read->props);
-  if (!read->title.is_null()) {
-    auto t = title_value(read->title);
+  in.props = read->props.value_or(json::Value(nullptr));
+  if (read->title && !read->title->is_null()) {
+    auto t = title_value(*read->title);
     if (!t) return bad(t.error().message);
     in.title = *t;
   }
-  in.blocking = read->blocking;
+  in.blocking = read->blocking.value_or(false);
   in.ttl_seconds = read->ttl_seconds;
   in.v = read->v;
   in.asked_by = asked_by(cx);

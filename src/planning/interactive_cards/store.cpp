@@ -38,14 +38,22 @@ const json::Record<CardData>& CardData::json_record() {
   using R = CardData;
   static const auto r = json::record<R>(
       "CardData", json::field("id", &R::id), json::field("kind", &R::kind), json::field("v", &R::v),
-      json::field("title", &R::title).skip_if_empty(), json::field("props", &R::props),
+      json::field("title", &R::title).defaulted().skip_if_empty(), json::field("props", &R::props),
       json::field("status", &R::status), json::field("blocking", &R::blocking).defaulted(),
-      json::field("response", &R::response).skip_if_empty(), json::field("closedBy", &R::closed_by).skip_if_empty(),
-      json::field("closedAt", &R::closed_at).skip_if_empty(), json::field("delivery", &R::delivery).skip_if_empty(),
+      json::field("response", &R::response).defaulted().skip_if_empty(), json::field("closedBy", &R::closed_by).defaulted().skip_if_empty(),
+      json::field("closedAt", &R::closed_at).defaulted().skip_if_empty(), json::field("delivery", &R::delivery).defaulted().skip_if_empty(),
       json::field("askedBy", &R::asked_by).defaulted(),
       json::field("ttlSeconds", &R::ttl_seconds).defaults_to(std::uint64_t{86400}),
-      json::field("questionId", &R::question_id).skip_if_empty(), json::field("expiresAt", &R::expires_at),
+      json::field("questionId", &R::question_id).defaulted().skip_if_empty(), json::field("expiresAt", &R::expires_at),
       json::field("createdAt", &R::created_at), json::field("updatedAt", &R::updated_at));
+  return r;
+}
+
+const json::Record<ShowBody>& ShowBody::json_record() {
+  using R = ShowBody;
+  static const auto r = json::record<R>(
+      "ShowBody", json::field("kind", &R::kind), json::field("props", &R::props), json::field("title", &R::title),
+      json::field("blocking", &R::blocking), json::field("ttlSeconds", &R::ttl_seconds), json::field("v", &R::v));
   return r;
 }
 
@@ -966,3 +974,7 @@ void register_all_expiries(const fs::path& root) {
 }
 
 }  // namespace rez::interactive_cards
+
+REZ_JSON_RECORD(rez::interactive_cards::CardResponse);
+REZ_JSON_RECORD(rez::interactive_cards::CardData);
+REZ_JSON_RECORD(rez::interactive_cards::ShowBody);

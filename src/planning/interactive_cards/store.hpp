@@ -53,6 +53,16 @@ struct CardData {
   static const json::Record<CardData>& json_record();
 };
 
+// What an agent sends to show a card. Every key may be left out of an
+// object, and null is none; the show route gives what is none its default.
+struct ShowBody {
+  std::optional<std::string> kind;
+  std::optional<json::Value> props, title;
+  std::optional<bool> blocking;
+  std::optional<std::uint64_t> ttl_seconds, v;
+  static const json::Record<ShowBody>& json_record();
+};
+
 struct CardError {
   enum class Kind { BadRequest, Forbidden, NotFound, Conflict, TooMany, Failure } kind;
   std::string sentence;

@@ -32,14 +32,15 @@ const json::Record<ProjectSpec>& ProjectSpec::json_record() {
 
 const json::Record<ParentSpec>& ParentSpec::json_record() {
   static const auto r =
-      json::record<ParentSpec>("ParentSpec", json::field("title", &ParentSpec::title),
-                               json::field("id", &ParentSpec::id), json::field("existing", &ParentSpec::existing));
+      json::record<ParentSpec>("ParentSpec", json::field("title", &ParentSpec::title).defaulted(),
+                               json::field("id", &ParentSpec::id).defaulted(),
+                               json::field("existing", &ParentSpec::existing).defaulted());
   return r;
 }
 
 const json::Record<WorkspaceSpec>& WorkspaceSpec::json_record() {
-  static const auto r = json::record<WorkspaceSpec>("WorkspaceSpec", json::field("name", &WorkspaceSpec::name),
-                                                    json::field("existing", &WorkspaceSpec::existing));
+  static const auto r = json::record<WorkspaceSpec>("WorkspaceSpec", json::field("name", &WorkspaceSpec::name).defaulted(),
+                                                    json::field("existing", &WorkspaceSpec::existing).defaulted());
   return r;
 }
 
@@ -571,3 +572,6 @@ Result<ConvertPlan, api::RecordError> plan_conversion(const fs::path& root, std:
 }
 
 }  // namespace rez::plan_convert
+
+REZ_JSON_RECORD(rez::plan_convert::ParentSpec);
+REZ_JSON_RECORD(rez::plan_convert::WorkspaceSpec);

@@ -16,8 +16,8 @@ TEST(PlanConvertQueries, Cases) {
 
 TEST(PlanConvertQueries, ConvertBodyKeyOrder) {
   testing::RecordCases cases;
-  cases.add<ConvertBody>("ConvertBody");
-  EXPECT_GE(cases.run("src/planning/plan_convert/testdata/bodies.txt"), 2);
+  cases.add<ConvertBody>("ConvertBody").add<ParentSpec>("ParentSpec").add<WorkspaceSpec>("WorkspaceSpec");
+  EXPECT_GE(cases.run("src/planning/plan_convert/testdata/bodies.txt"), 8);
 }
 
 }  // namespace

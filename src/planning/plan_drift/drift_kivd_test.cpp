@@ -119,6 +119,11 @@ TEST_F(DriftOverHttp, ReadAcknowledgeAndSeeTheNextChange) {
       {R"({"rev":"999.00000000"})", "400 rev 999.00000000 is ahead of plan 'q3-roadmap': pass the rev rez_plan_drift answered"},
   };
   for (const auto& b : bad) EXPECT_EQ(error_of_drift(svc.call("POST", "/api/projects/app/plan/ack", b.body)), b.out);
+  // The revision must be given: null is a value the check refuses, a missing
+  // key is a body that does not read.
+  Answer no_rev = svc.call("POST", "/api/projects/app/plan/ack", "{}");
+  EXPECT_EQ(no_rev.status, 422u) << no_rev.body;
+  EXPECT_NE(no_rev.body.find("missing field `rev`"), std::string::npos) << no_rev.body;
   const std::string wrong = rev.substr(0, rev.find('.') + 1) + "00000000";
   EXPECT_EQ(error_of_drift(svc.call("POST", "/api/projects/app/plan/ack", R"({"rev":")" + wrong + R"("})")),
             "400 rev " + wrong +

@@ -64,7 +64,8 @@ json::Value link_json(const project::Link& l) {
 
 const json::Record<FromRef>& FromRef::json_record() {
   static const auto r = json::record<FromRef>("FromRef", json::field("item", &FromRef::item),
-                                              json::field("doc", &FromRef::doc));
+                                              json::field("doc", &FromRef::doc))
+                              .deny_unknown();
   return r;
 }
 
@@ -75,7 +76,8 @@ const json::Record<ChangeTask>& ChangeTask::json_record() {
       json::field("priority", &ChangeTask::priority), json::field("estimate", &ChangeTask::estimate),
       json::field("labels", &ChangeTask::labels), json::field("assignee", &ChangeTask::assignee),
       json::field("from", &ChangeTask::from), json::field("task", &ChangeTask::task),
-      json::field("new", &ChangeTask::is_new).defaulted());
+      json::field("new", &ChangeTask::is_new).defaulted())
+                              .deny_unknown();
   return r;
 }
 
@@ -85,7 +87,7 @@ const json::Record<TasksBody>& TasksBody::json_record() {
 }
 
 const json::Record<AckBody>& AckBody::json_record() {
-  static const auto r = json::record<AckBody>("AckBody", json::field("rev", &AckBody::rev).defaulted());
+  static const auto r = json::record<AckBody>("AckBody", json::field("rev", &AckBody::rev));
   return r;
 }
 
@@ -387,3 +389,8 @@ Read<json::Value> ack(const fs::path& root, std::string_view project_id, const A
 }
 
 }  // namespace rez::plan_drift
+
+REZ_JSON_RECORD(rez::plan_drift::FromRef);
+REZ_JSON_RECORD(rez::plan_drift::ChangeTask);
+REZ_JSON_RECORD(rez::plan_drift::TasksBody);
+REZ_JSON_RECORD(rez::plan_drift::AckBody);

@@ -114,6 +114,10 @@ TEST_F(PlansOverHttp, MakeReadAndListPlans) {
        "400 parentId 'nope' is not a project: GET /api/projects lists them, or leave parentId out"},
   };
   for (const auto& c : refusals) EXPECT_EQ(error_of_plans(svc.call("POST", "/api/plans", c.body)), c.out) << c.body;
+  // A plan's title must be given; the body is refused before anything is made.
+  Answer untitled = svc.call("POST", "/api/plans", "{}");
+  EXPECT_EQ(untitled.status, 422u) << untitled.body;
+  EXPECT_NE(untitled.body.find("missing field `title`"), std::string::npos) << untitled.body;
   // A refused parent makes no project; a blank id is made from the title,
   // a blank description is none.
   EXPECT_EQ(svc.call("GET", "/api/plans/x").status, 404u);

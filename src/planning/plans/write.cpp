@@ -97,8 +97,9 @@ Status ensure_plan_type(const fs::path& root) {
 
 const json::Record<CreateBody>& CreateBody::json_record() {
   static const auto r = json::record<CreateBody>(
-      "CreateBody", json::field("title", &CreateBody::title).defaulted(), json::field("id", &CreateBody::id),
-      json::field("description", &CreateBody::description), json::field("parentId", &CreateBody::parent_id));
+      "CreateBody", json::field("title", &CreateBody::title), json::field("id", &CreateBody::id).defaulted(),
+      json::field("description", &CreateBody::description).defaulted(),
+      json::field("parentId", &CreateBody::parent_id).defaulted());
   return r;
 }
 

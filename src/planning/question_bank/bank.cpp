@@ -62,8 +62,8 @@ const json::Record<BankFile>& BankFile::json_record() {
 const json::Record<CustomQuestion>& CustomQuestion::json_record() {
   using R = CustomQuestion;
   static const auto r =
-      json::record<R>("CustomQuestion", json::field("title", &R::title).defaulted(),
-                      json::field("round", &R::round).defaulted(), json::field("body", &R::body).skip_if_empty());
+      json::record<R>("CustomQuestion", json::field("title", &R::title), json::field("round", &R::round),
+                      json::field("body", &R::body).defaulted().skip_if_empty());
   return r;
 }
 

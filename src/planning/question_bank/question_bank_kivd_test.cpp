@@ -80,7 +80,7 @@ TEST(QuestionBankOverHttp, BundledOverriddenRemovedAndAddedToABrainstorm) {
 
   ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
   Answer add = svc.call("POST", "/api/projects/p1/brainstorm/questions",
-                        R"({"ids":["primary-user","nope","primary-user"],"custom":[{"title":" "}]})");
+                        R"({"ids":["primary-user","nope","primary-user"],"custom":[{"title":" ","round":"users-workflows"}]})");
   ASSERT_EQ(add.status, 200u) << add.body;
   const json::Value out = add.json();
   EXPECT_EQ(member(out, "added").as_array().size(), 1u) << add.body;

@@ -431,5 +431,45 @@ TEST(QuestionsOverHttp, AnAgentUnderAGrantSettlesNoQuestion) {
   EXPECT_EQ(str(member(question_of_questions(answered), "answer"), "via"), "inline");
 }
 
+// Null is none for the ask body's flags and the answer's recordDecision; a
+// body of the wrong shape is refused with the reader's words and stores
+// nothing.
+TEST(QuestionsOverHttp, NullFlagsReadAsNoneAndMisshapenBodiesStoreNothing) {
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  make_projects(svc);
+  Answer asked = as_window_questions(svc, "POST", "/api/projects/p1/questions",
+                                     R"({"question":"Pick one?","blocking":null,"multi":null,"allowFree":null})");
+  ASSERT_EQ(asked.status, 200u) << asked.body;
+  const json::Value q = question_of_questions(asked);
+  EXPECT_EQ(member(q, "blocking"), json::Value(false)) << asked.body;
+  EXPECT_EQ(member(q, "multi"), json::Value(false)) << asked.body;
+
+  const struct {
+    const char* body;
+    const char* want;
+  } bad[] = {
+      {R"({"question":"x","options":"Yes"})", "400 bad ask body: invalid type: string \"Yes\", expected a sequence"},
+      {R"({"question":"x","blocking":"yes"})", "400 bad ask body: invalid type: string \"yes\", expected a boolean"},
+      {R"(["x"])", "400 bad ask body: invalid length 1, expected struct AskBody with 13 elements"},
+  };
+  for (const auto& b : bad)
+    EXPECT_EQ(error_of_questions(as_window_questions(svc, "POST", "/api/projects/p1/questions", b.body)), b.want);
+  Answer listed = svc.call("GET", "/api/projects/p1/questions?status=all");
+  EXPECT_EQ(member(listed.json(), "questions").as_array().size(), 1u) << listed.body;
+
+  const std::string base = "/api/projects/p1/questions/" + str(q, "id");
+  Answer short_answer = as_window_questions(svc, "POST", base + "/answer", R"([[],null,null,null,null])");
+  EXPECT_EQ(short_answer.status, 422u) << short_answer.body;
+  EXPECT_NE(short_answer.body.find("invalid length 5, expected struct AnswerBody with 6 elements"), std::string::npos)
+      << short_answer.body;
+  EXPECT_EQ(str(question_of_questions(svc.call("GET", base)), "status"), "open");
+  Answer answered = as_window_questions(svc, "POST", base + "/answer", R"({"text":"this one","recordDecision":null})");
+  ASSERT_EQ(answered.status, 200u) << answered.body;
+  const json::Value done = question_of_questions(answered);
+  EXPECT_EQ(str(done, "status"), "answered");
+  EXPECT_EQ(member(done, "recordDecision"), json::Value(false));
+}
+
 }  // namespace
 }  // namespace rez

@@ -9,6 +9,7 @@
 #include "control/api/helpers.hpp"
 #include "control/api/queries.hpp"
 #include "control/state/state.hpp"
+#include "planning/questions/bodies.hpp"
 #include "planning/questions/delivery.hpp"
 #include "planning/questions/inbox.hpp"
 #include "planning/questions/queries.hpp"
@@ -19,44 +20,6 @@
 #include "project/project_tree/tree.hpp"
 
 namespace rez::questions {
-
-struct AskRouteBody {
-  std::optional<std::string> question, body, html, parent, priority, step_id, type;
-  json::Value options, recommended, asked_by;
-  bool multi = false, allow_free = false, blocking = false;
-  static const json::Record<AskRouteBody>& json_record();
-};
-
-struct AnswerRouteBody {
-  std::vector<std::string> option_ids;
-  std::optional<std::string> option_id, text, via;
-  std::optional<json::Value> data;
-  bool record_decision = false;
-  static const json::Record<AnswerRouteBody>& json_record();
-};
-
-const json::Record<AskRouteBody>& AskRouteBody::json_record() {
-  using R = AskRouteBody;
-  static const auto r = json::record<R>(
-      "AskBody", json::field("question", &R::question).alias("title").skip_if_empty(),
-      json::field("body", &R::body).skip_if_empty(), json::field("options", &R::options).defaulted(),
-      json::field("multi", &R::multi).defaulted(), json::field("allowFree", &R::allow_free).defaulted(),
-      json::field("recommended", &R::recommended).defaulted(), json::field("html", &R::html).skip_if_empty(),
-      json::field("parent", &R::parent).skip_if_empty(), json::field("blocking", &R::blocking).defaulted(),
-      json::field("priority", &R::priority).skip_if_empty(), json::field("stepId", &R::step_id).skip_if_empty(),
-      json::field("askedBy", &R::asked_by).defaulted(), json::field("type", &R::type).skip_if_empty());
-  return r;
-}
-
-const json::Record<AnswerRouteBody>& AnswerRouteBody::json_record() {
-  using R = AnswerRouteBody;
-  static const auto r = json::record<R>(
-      "AnswerBody", json::field("optionIds", &R::option_ids).defaulted(),
-      json::field("optionId", &R::option_id).skip_if_empty(), json::field("text", &R::text).skip_if_empty(),
-      json::field("data", &R::data).skip_if_empty(), json::field("via", &R::via).skip_if_empty(),
-      json::field("recordDecision", &R::record_decision).defaulted());
-  return r;
-}
 
 namespace {
 
@@ -181,15 +144,16 @@ Reply ask_route(api::Context& cx, const api::Project& p) {
   if (!body) return std::unexpected(routes_error("bad ask body: " + body.error().message));
   AskRequest r;
   r.question = body->question.value_or("");
-  auto options = parse_options(body->options);
+  auto options = parse_options(json::Value(std::move(body->options)));
   if (!options) return std::unexpected(routes_error(options.error().message));
   r.options = std::move(*options);
-  if (body->recommended.is_string()) {
-    r.recommended.push_back(body->recommended.as_string());
-  } else if (body->recommended.is_array()) {
-    for (const auto& v : body->recommended.as_array())
+  const json::Value recommended = body->recommended.value_or(json::Value(nullptr));
+  if (recommended.is_string()) {
+    r.recommended.push_back(recommended.as_string());
+  } else if (recommended.is_array()) {
+    for (const auto& v : recommended.as_array())
       if (v.is_string()) r.recommended.push_back(v.as_string());
-  } else if (!body->recommended.is_null()) {
+  } else if (!recommended.is_null()) {
     return std::unexpected(routes_error("recommended is an option id or a list of option ids"));
   }
   r.body = body->body;
@@ -198,10 +162,10 @@ Reply ask_route(api::Context& cx, const api::Project& p) {
   r.priority = body->priority;
   r.step_id = body->step_id;
   r.type = body->type;
-  r.multi = body->multi;
-  r.allow_free = body->allow_free;
-  r.blocking = body->blocking;
-  r.asked_by = asker_from_request(req, body->asked_by.is_object() ? body->asked_by : *raw);
+  r.multi = body->multi.value_or(false);
+  r.allow_free = body->allow_free.value_or(false);
+  r.blocking = body->blocking.value_or(false);
+  r.asked_by = asker_from_request(req, body->asked_by && body->asked_by->is_object() ? *body->asked_by : *raw);
   auto asked = ask(cx.state().root, p.id, r);
   if (!asked) return std::unexpected(routes_error(asked.error().message));
   return json::Value(
@@ -260,7 +224,7 @@ Reply answer_route(api::Context& cx, const api::Project& p, const api::Param<"qi
   in.answered_by = actor_label(cx.request());
   in.text = body.text;
   in.data = body.data;
-  in.record_decision = body.record_decision;
+  in.record_decision = body.record_decision.value_or(false);
   if (!ui)
     if (auto q = query(root, p.id, qid.value); q && q->card)
       return std::unexpected(routes_forbidden(
@@ -462,5 +426,3 @@ void router(api::Routes& routes) {
 
 }  // namespace rez::questions
 
-REZ_JSON_RECORD(rez::questions::AskRouteBody);
-REZ_JSON_RECORD(rez::questions::AnswerRouteBody);

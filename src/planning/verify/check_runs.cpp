@@ -18,11 +18,11 @@ const json::Record<CheckRun>& CheckRun::json_record() {
   static const auto r = json::record<CheckRun>(
       "CheckRun", json::field("id", &CheckRun::id), json::field("checkId", &CheckRun::check_id),
       json::field("kind", &CheckRun::kind), json::field("scriptId", &CheckRun::script_id),
-      json::field("worktree", &CheckRun::worktree).skip_if_empty(), json::field("startedAt", &CheckRun::started_at),
-      json::field("finishedAt", &CheckRun::finished_at).skip_if_empty(),
-      json::field("exitCode", &CheckRun::exit_code).skip_if_empty(),
-      json::field("durationMs", &CheckRun::duration_ms).skip_if_empty(),
-      json::field("head", &CheckRun::head).skip_if_empty(), json::field("tail", &CheckRun::tail).defaulted(),
+      json::field("worktree", &CheckRun::worktree).defaulted().skip_if_empty(), json::field("startedAt", &CheckRun::started_at),
+      json::field("finishedAt", &CheckRun::finished_at).defaulted().skip_if_empty(),
+      json::field("exitCode", &CheckRun::exit_code).defaulted().skip_if_empty(),
+      json::field("durationMs", &CheckRun::duration_ms).defaulted().skip_if_empty(),
+      json::field("head", &CheckRun::head).defaulted().skip_if_empty(), json::field("tail", &CheckRun::tail).defaulted(),
       json::field("display", &CheckRun::display),
       json::field("stillRunning", &CheckRun::still_running).defaulted().skip_if_empty());
   return r;
@@ -196,3 +196,6 @@ Result<json::Value> status_view(const std::filesystem::path& root, std::string_v
 }
 
 }  // namespace rez::checks
+
+REZ_JSON_RECORD(rez::checks::CheckRun);
+REZ_JSON_RECORD(rez::checks::ChecksDoc);

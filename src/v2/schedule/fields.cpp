@@ -75,20 +75,16 @@ bool read_baseline_object(json::TextIn& in, std::optional<Baseline>& out) {
 
 }  // namespace
 
+const json::Record<Baseline>& Baseline::json_record() {
+  static const auto r = json::record<Baseline>("Baseline", json::field("start", &Baseline::start).defaulted().skip_if_empty(),
+                                               json::field("end", &Baseline::end).defaulted().skip_if_empty());
+  return r;
+}
+
 std::optional<Baseline> baseline_from_value(const json::Value& v) {
-  Baseline b;
-  if (const auto* o = v.get_object()) {
-    if (const auto* s = o->find("start"); s && !member(*s, b.start)) return std::nullopt;
-    if (const auto* e = o->find("end"); e && !member(*e, b.end)) return std::nullopt;
-    return b;
-  }
-  if (const auto* a = v.get_array()) {
-    if (a->size() > 2) return std::nullopt;
-    if (a->size() > 0 && !member((*a)[0], b.start)) return std::nullopt;
-    if (a->size() > 1 && !member((*a)[1], b.end)) return std::nullopt;
-    return b;
-  }
-  return std::nullopt;
+  auto b = json::from_value<Baseline>(v);
+  if (!b) return std::nullopt;
+  return std::move(*b);
 }
 
 PlanItemFields from_object(const json::Object& item) {
@@ -146,12 +142,7 @@ Result<PlanItemFields, json::ReadError> read_item(std::string_view text) {
   return f;
 }
 
-json::Value to_value(const Baseline& b) {
-  json::Object o;
-  if (b.start) o.push_back("start", *b.start);
-  if (b.end) o.push_back("end", *b.end);
-  return json::Value(std::move(o));
-}
+json::Value to_value(const Baseline& b) { return json::to_value(b); }
 
 void write_into(const PlanItemFields& f, json::Object& item) {
   if (f.start) item.set("start", *f.start);
@@ -223,3 +214,5 @@ const json::Record<PlanItemFields>& PlanItemFields::json_record() {
 }
 
 }  // namespace rez::schedule
+
+REZ_JSON_RECORD(rez::schedule::Baseline);

@@ -15,10 +15,13 @@
 
 namespace rez::schedule {
 
+// A saved start and end beside the item's current ones; either may be none,
+// and other keys are passed over.
 struct Baseline {
   std::optional<std::string> start;
   std::optional<std::string> end;
   bool operator==(const Baseline&) const = default;
+  static const json::Record<Baseline>& json_record();
 };
 
 struct PlanItemFields {
