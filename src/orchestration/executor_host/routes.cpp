@@ -34,8 +34,8 @@ struct NodeCompleteBody {
     using B = NodeCompleteBody;
     static const auto r = json::record<B>(
         "NodeCompleteBody", json::field("workflowId", &B::workflow_id), json::field("nodeId", &B::node_id),
-        json::field("outcome", &B::outcome), json::field("summary", &B::summary),
-        json::field("decisions", &B::decisions), json::field("artifacts", &B::artifacts));
+        json::field("outcome", &B::outcome), json::field("summary", &B::summary).defaulted(),
+        json::field("decisions", &B::decisions).defaulted(), json::field("artifacts", &B::artifacts).defaulted());
     return r;
   }
 };
