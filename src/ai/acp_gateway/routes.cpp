@@ -25,19 +25,21 @@ struct RouteMetaWire {
   std::optional<std::string> adapter, session, project, orchestration, node;
   static const json::Record<RouteMetaWire>& json_record() {
     static const auto r = json::record<RouteMetaWire>(
-        "RouteMeta", json::field("adapter", &RouteMetaWire::adapter), json::field("session", &RouteMetaWire::session),
-        json::field("project", &RouteMetaWire::project), json::field("orchestration", &RouteMetaWire::orchestration),
-        json::field("node", &RouteMetaWire::node));
+        "Meta", json::field("adapter", &RouteMetaWire::adapter).defaulted(),
+        json::field("session", &RouteMetaWire::session).defaulted(),
+        json::field("project", &RouteMetaWire::project).defaulted(),
+        json::field("orchestration", &RouteMetaWire::orchestration).defaulted(),
+        json::field("node", &RouteMetaWire::node).defaulted());
     return r;
   }
 };
 
 struct RouteBody {
   std::string provider;
-  std::optional<RouteMetaWire> meta;
+  RouteMetaWire meta;  // missing: every field absent; null is refused
   static const json::Record<RouteBody>& json_record() {
     static const auto r = json::record<RouteBody>("RouteBody", json::field("provider", &RouteBody::provider),
-                                                  json::field("meta", &RouteBody::meta));
+                                                  json::field("meta", &RouteBody::meta).defaulted());
     return r;
   }
 };
@@ -106,8 +108,9 @@ Result<http::Response, api::Failure> post_route(api::Context&, const RouteBody& 
   if (actor::current_credential() != actor::Credential::Person)
     return std::unexpected(api::error_body(403, "a session's provider key is handed to REZ's agent daemon alone, on the machine token"));
   std::optional<RouteMeta> meta;
-  if (body.meta)
-    meta = RouteMeta{body.meta->adapter, body.meta->session, body.meta->project, body.meta->orchestration, body.meta->node};
+  const auto& m = body.meta;
+  if (m.adapter || m.session || m.project || m.orchestration || m.node)
+    meta = RouteMeta{m.adapter, m.session, m.project, m.orchestration, m.node};
   auto answer = acp_answer(route_session(**p, meta));
   if (!answer) return std::unexpected(std::move(answer.error()));
   http::Response r = http::Response::json_text(200, json::write(*answer));

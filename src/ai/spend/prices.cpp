@@ -15,8 +15,8 @@ extern const char* const kBuiltinPrices;
 const json::Record<Price>& Price::json_record() {
   static const auto r = json::record<Price>("Price", json::field("input", &Price::input),
                                             json::field("output", &Price::output),
-                                            json::field("cacheWrite", &Price::cache_write),
-                                            json::field("cacheRead", &Price::cache_read));
+                                            json::field("cacheWrite", &Price::cache_write).defaulted(),
+                                            json::field("cacheRead", &Price::cache_read).defaulted());
   return r;
 }
 
@@ -106,3 +106,5 @@ double call_cost(const Price& p, std::uint64_t input, std::uint64_t output, std:
 }
 
 }  // namespace rez::spend
+
+REZ_JSON_RECORD(rez::spend::Price);

@@ -1,7 +1,7 @@
 #include "ai/surface_audit/routes.hpp"
 
 #include "ai/surface_audit/audit.hpp"
-#include "base/json/body.hpp"
+#include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
 #include "project/project_store/project.hpp"
@@ -19,14 +19,21 @@ Result<json::Value, api::Failure> audit_route(api::Context& cx, const api::Param
   return json::Value(audit_checkout(*repo));
 }
 
-Result<json::Value, api::Failure> review_route(api::Context& cx) {
-  const auto& req = cx.request();
-  auto body = json::read_body<json::Value>(req.headers.get("content-type"), req.body);
-  if (!body) return std::unexpected(api::Failure(api::from_body(std::move(body.error()))));
-  std::string error;
-  auto def = body->is_object() ? read_server(*body, error) : std::nullopt;
-  if (!def) return std::unexpected(api::error_body(422, error.empty() ? std::string("the review body is a JSON object") : error));
-  if (def->command || def->url || !def->args.empty()) return json::Value(report(check_server(*def)));
+// One server definition to review, or a project whose servers are meant;
+// the definition's keys stand beside projectId (an object only).
+struct ReviewBody {
+  std::optional<std::string> project_id;
+  ServerDef server;
+  static const json::Record<ReviewBody>& json_record() {
+    static const auto r = json::record<ReviewBody>(
+        "ReviewBody", json::field("projectId", &ReviewBody::project_id).defaulted(), json::flatten(&ReviewBody::server));
+    return r;
+  }
+};
+
+Result<json::Value, api::Failure> review_route(api::Context& cx, const ReviewBody& b) {
+  const auto& def = b.server;
+  if (def.command || def.url || !def.args.empty()) return json::Value(report(check_server(def)));
   return std::unexpected(api::error_body(
       400, "name a server (`command`, `args` or `url`) or a `projectId` to review every server that could reach it"));
 }

@@ -47,6 +47,14 @@ TEST(SurfaceAuditOnKivd, AProjectsCheckoutIsAuditedAndAServerReviewed) {
   EXPECT_EQ(kf::str(kf::member(review.json(), "findings").as_array()[0], "rule"), "no-version") << review.body;
   auto nothing = s.call("POST", "/api/mcp-servers/review", R"({"id":"x","transport":"stdio"})");
   EXPECT_EQ(nothing.status, 400u);
+  // The body is an object only; a definition's key of the wrong kind is
+  // refused with its reader's sentence.
+  for (const auto& [body, want] : {std::pair<std::string, std::string>{"[]", "invalid type: sequence, expected struct ReviewBody"},
+                                   {R"({"projectId":"p1","args":null})", "invalid type: unit value, expected a sequence"}}) {
+    auto refused = s.call("POST", "/api/mcp-servers/review", body);
+    EXPECT_EQ(refused.status, 422u) << body << " " << refused.body;
+    EXPECT_NE(refused.body.find(want), std::string::npos) << body << " " << refused.body;
+  }
 }
 
 }  // namespace

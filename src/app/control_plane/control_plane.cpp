@@ -1378,11 +1378,9 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
                                [&root](std::string_view id) -> Result<std::optional<doc_format::DocFormat>> {
                                  auto found = agent_roles::find(root, id);
                                  if (!found) return std::unexpected(found.error());
-                                 // Only the exact words read; anything else is no setting.
                                  const auto& f = found->doc_format;
-                                 if (f && *f == "mdx") return doc_format::Mdx;
-                                 if (f && *f == "md") return doc_format::Markdown;
-                                 return std::nullopt;
+                                 if (!f) return std::nullopt;
+                                 return *f == agent_roles::DocFormat::Mdx ? doc_format::Mdx : doc_format::Markdown;
                                });
   });
   // Model calls go where the provider registry says the AI gateway is.

@@ -101,8 +101,9 @@ Cloud<json::Value> send_command_for_agent(const Client& client, std::string_view
 
 Cloud<json::Value> create_workflow(const Client& client, std::string_view platform, const json::Value& body,
                                    const std::optional<StepGrant>& grant) {
-  std::optional<workflow_origins::PendingGuard> pending;
-  if (grant) pending = workflow_origins::begin_pending(std::string(platform), {grant->grant_id, grant->agent, grant->seat});
+  // Released on every way out, a client that throws included.
+  std::optional<workflow_origins::PendingOrigin> pending;
+  if (grant) pending.emplace(std::string(platform), workflow_origins::Origin{grant->grant_id, grant->agent, grant->seat});
   auto answer = client("POST", "/api/zevireru/projects/" + std::string(platform) + "/workflows", body);
   if (pending) {
     bool uncertain = !answer || (answer->status / 100 != 2 && answer->status / 100 != 4) || answer->status == 408 ||
@@ -115,8 +116,7 @@ Cloud<json::Value> create_workflow(const Client& client, std::string_view platfo
         uncertain = true;
       }
     }
-    pending->keep = uncertain;
-    workflow_origins::end_pending(*pending);
+    if (uncertain) pending->keep();
   }
   return read_reply(answer);
 }

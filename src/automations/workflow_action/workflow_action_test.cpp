@@ -6,12 +6,14 @@
 
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/http_stub.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "project/workflow_origins/workflow_origins.hpp"
 #include "repo/builder/builder.hpp"
 
 using namespace rez;
@@ -275,6 +277,28 @@ TEST(CloudReplies, FailuresAreSortedIntoTheirKinds) {
   EXPECT_EQ(read_reply(A(builder::Answer{500, json::Value(7)})).error().message, "7");
   EXPECT_EQ(read_reply(A(builder::Answer{404, wf_parse(R"({"error":"no such workflow"})")})).error().sentence(),
             "the cloud refused it (HTTP 404): no such workflow");
+}
+
+// A create for an agent whose client throws leaves no pending origin: later
+// nodes of the project do not run for that agent. One answered without
+// naming its workflow still stands in for it.
+TEST(WorkflowActionCloud, ACreateWhoseClientThrowsLeavesNoPendingOrigin) {
+  const StepGrant grant{"g-throw", "thrower", true};
+  const Client throwing = [](std::string_view, std::string_view,
+                             const std::optional<json::Value>&) -> Result<builder::Answer> {
+    throw std::runtime_error("the client broke");
+  };
+  EXPECT_THROW((void)create_workflow(throwing, "pt-throw", json::Value(json::Object{}), grant), std::runtime_error);
+  EXPECT_FALSE(workflow_origins::owner_for("none", std::string("pt-throw")));
+
+  const Client nameless = [](std::string_view, std::string_view,
+                             const std::optional<json::Value>&) -> Result<builder::Answer> {
+    return builder::Answer{200, wf_parse(R"({"ok":true})")};
+  };
+  ASSERT_TRUE(create_workflow(nameless, "pt-throw", json::Value(json::Object{}), grant));
+  auto owner = workflow_origins::owner_for("none", std::string("pt-throw"));
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->agent, "thrower");
 }
 
 }  // namespace

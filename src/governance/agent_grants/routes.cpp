@@ -24,9 +24,10 @@ const json::Record<MintBody>& MintBody::json_record() {
   using B = MintBody;
   static const auto r = json::record<B>(
       "MintBody", json::field("agent", &B::agent), json::field("toolsets", &B::toolsets),
-      json::field("projects", &B::projects).defaulted(), json::field("ttlSecs", &B::ttl_secs),
+      json::field("projects", &B::projects).defaulted(), json::field("ttlSecs", &B::ttl_secs).defaulted(),
       json::field<json::OptionalCodec<standing_order::OrderSpec, standing_order::SpecCodec>>("standingOrder",
-                                                                                            &B::standing_order));
+                                                                                            &B::standing_order)
+          .defaulted());
   return r;
 }
 
@@ -35,7 +36,6 @@ struct ApprovalBody {
   std::string path;  // the request target: the path with its query
   std::optional<std::string> body_sha256;
   std::optional<std::int64_t> ttl_secs;
-  std::optional<std::string> note;
   std::optional<std::string> action;  // the kind the caller expects the request to be
   static const json::Record<ApprovalBody>& json_record();
 };
@@ -43,8 +43,9 @@ struct ApprovalBody {
 const json::Record<ApprovalBody>& ApprovalBody::json_record() {
   using B = ApprovalBody;
   static const auto r = json::record<B>("ApprovalBody", json::field("method", &B::method), json::field("path", &B::path),
-                                        json::field("bodySha256", &B::body_sha256), json::field("ttlSecs", &B::ttl_secs),
-                                        json::field("note", &B::note), json::field("action", &B::action));
+                                        json::field("bodySha256", &B::body_sha256).defaulted(),
+                                        json::field("ttlSecs", &B::ttl_secs).defaulted(),
+                                        json::field("action", &B::action).defaulted());
   return r;
 }
 

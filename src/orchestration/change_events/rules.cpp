@@ -77,15 +77,14 @@ const json::Record<RuleInput>& RuleInput::json_record() {
   static const auto r = json::record<S>(
       "RuleInput", json::field("name", &S::name), json::field("enabled", &S::enabled).defaults_to(true),
       json::field("schema", &S::schema), json::field("table", &S::table), json::field("ops", &S::ops),
-      json::field("filter", &S::filter), json::field<TargetCodec>("target", &S::target));
+      json::field("filter", &S::filter).defaulted(), json::field<TargetCodec>("target", &S::target));
   return r;
 }
 
 const json::Record<ChangeRule>& ChangeRule::json_record() {
   using S = ChangeRule;
   static const auto r = json::record<S>(
-      "ChangeRule", json::field("id", &S::id), json::field("name", &S::name),
-      json::field("enabled", &S::enabled).defaults_to(true), json::field("schema", &S::schema),
+      "ChangeRule", json::field("id", &S::id), json::field("name", &S::name), json::field("enabled", &S::enabled), json::field("schema", &S::schema),
       json::field("table", &S::table), json::field("ops", &S::ops),
       json::field("filter", &S::filter).skip_if_empty(), json::field<TargetCodec>("target", &S::target),
       json::field("createdAt", &S::created_at), json::field("updatedAt", &S::updated_at));

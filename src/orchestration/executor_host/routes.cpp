@@ -34,8 +34,8 @@ struct NodeCompleteBody {
     using B = NodeCompleteBody;
     static const auto r = json::record<B>(
         "NodeCompleteBody", json::field("workflowId", &B::workflow_id), json::field("nodeId", &B::node_id),
-        json::field("outcome", &B::outcome), json::field("summary", &B::summary),
-        json::field("decisions", &B::decisions), json::field("artifacts", &B::artifacts));
+        json::field("outcome", &B::outcome), json::field("summary", &B::summary).defaulted(),
+        json::field("decisions", &B::decisions).defaulted(), json::field("artifacts", &B::artifacts).defaulted());
     return r;
   }
 };
@@ -122,17 +122,18 @@ workflow_origins::Origin origin_of(const gate::Agent& agent) {
 
 BuilderResult forward_create(const std::string& project_id, const std::string& path, json::Value body,
                              const std::optional<gate::Agent>& agent) {
-  std::optional<workflow_origins::PendingGuard> pending;
+  // Released on every way out of here, a throw included.
+  std::optional<workflow_origins::PendingOrigin> pending;
   std::optional<workflow_origins::Origin> origin;
   if (agent) {
     origin = origin_of(*agent);
-    pending = workflow_origins::begin_pending(project_id, *origin);
+    pending.emplace(project_id, *origin);
   }
   auto r = call_builder("POST", path, std::move(body));
   if (!pending) return r;
   const std::string tail = "nodes dispatched for project " + project_id + ", in the next ten minutes run for that agent";
   if (!r) {
-    pending->keep = true;
+    pending->keep();
     forward_line("a create by '" + agent->agent + "' was not answered (" + r.error().message + "): " + tail);
   } else if (r->status >= 200 && r->status <= 299) {
     if (auto id = workflow_origins::workflow_id_of(r->body)) {
@@ -143,16 +144,15 @@ BuilderResult forward_create(const std::string& project_id, const std::string& p
         forward_line(std::string("noting which agent a workflow runs for panicked: ") + e.what());
       }
     } else {
-      pending->keep = true;
+      pending->keep();
       forward_line("the cloud's answer to a create by '" + agent->agent + "' names no workflow: " + tail);
     }
   } else if (r->status >= 400 && r->status <= 499 && r->status != 408 && r->status != 425 && r->status != 429) {
     // A definite refusal: nothing was made.
   } else {
-    pending->keep = true;
+    pending->keep();
     forward_line("a create by '" + agent->agent + "' was not answered (HTTP " + std::to_string(r->status) + "): " + tail);
   }
-  workflow_origins::end_pending(*pending);
   return r;
 }
 

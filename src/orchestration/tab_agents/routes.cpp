@@ -213,9 +213,25 @@ api::Async<Result<std::string, http::Response>> view_seat(std::filesystem::path 
   co_return name_for(project, view);
 }
 
+// The prompt body of a view's seat: an agent prompt's keys under its own name.
+struct TabAgentPromptBody {
+  std::string text;
+  bool wait = true;
+  std::optional<std::uint64_t> timeout_ms;
+  std::optional<std::uint32_t> lines;
+  static const json::Record<TabAgentPromptBody>& json_record() {
+    using B = TabAgentPromptBody;
+    static const auto r = json::record<B>(
+        "TabAgentPromptBody", json::field("text", &B::text), json::field("wait", &B::wait).defaults_to(true),
+        json::field("timeoutMs", &B::timeout_ms).defaulted(), json::field("lines", &B::lines).defaulted());
+    return r;
+  }
+};
+
 // POST …/tab-agents/:view/prompt: the prompt step of the view's live seat.
-api::Async<http::Response> prompt_route(api::Context& cx, seats::AgentPromptBody body, api::Param<"id"> path_id,
+api::Async<http::Response> prompt_route(api::Context& cx, TabAgentPromptBody tab_body, api::Param<"id"> path_id,
                                         api::Param<"view"> path_view) {
+  seats::AgentPromptBody body{std::move(tab_body.text), tab_body.wait, tab_body.timeout_ms, tab_body.lines};
   auto seat_of = view_seat(cx.state().root, path_id.value, path_view.value);
   auto seat = co_await std::move(seat_of);
   if (!seat) co_return std::move(seat.error());

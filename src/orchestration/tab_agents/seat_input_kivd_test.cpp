@@ -44,6 +44,16 @@ TEST(TabAgentInputOnKivd, PromptMessageAndStopOfAViewsSeat) {
     EXPECT_EQ(a.body, r.answer) << r.target << " " << r.body;
   }
 
+  // A body that is no record is refused under the record's own name.
+  for (const auto& [target, name] : {std::pair<std::string, std::string>{"/api/projects/p1/tab-agents/plan/prompt",
+                                                                          "TabAgentPromptBody"},
+                                     {"/api/agents/nope/wait", "WaitBody"}}) {
+    auto a = t.s.call("POST", target, R"("x")");
+    EXPECT_EQ(a.status, 422u) << target << " " << a.body;
+    EXPECT_NE(a.body.find("invalid type: string \"x\", expected struct " + name), std::string::npos)
+        << target << " " << a.body;
+  }
+
   auto sent = t.s.call("POST", "/api/projects/p1/tab-agents/plan/prompt", R"({"text":"hello","wait":false})");
   ASSERT_EQ(sent.status, 200u) << sent.body;
   const auto s = sent.json();

@@ -112,19 +112,24 @@ std::optional<std::string> workflow_id_of(const json::Value& answer) {
   return std::nullopt;
 }
 
-PendingGuard begin_pending(std::string key, Origin origin) {
-  const std::uint64_t seq = g_seq.fetch_add(1);
+PendingOrigin::PendingOrigin(std::string key, Origin origin) : key_(g_seq.fetch_add(1)) {
   std::lock_guard lock(g_pending_lock);
-  g_pending.push_back(Pending{std::move(key), std::move(origin), std::nullopt, seq});
-  return PendingGuard{seq, false};
+  g_pending.push_back(Pending{std::move(key), std::move(origin), std::nullopt, key_});
 }
 
-void end_pending(const PendingGuard& guard) {
+PendingOrigin::~PendingOrigin() {
+  if (key_ != 0) release(*this);
+}
+
+void release(const PendingOrigin& guard) noexcept {
   std::lock_guard lock(g_pending_lock);
-  for (auto it = g_pending.begin(); it != g_pending.end(); ++it)
-    if (it->seq == guard.seq) {
-      if (guard.keep) it->deadline_ms = clock::monotonic_ms() + kPendingKeepSecs * 1000;
-      else g_pending.erase(it);
+  if (!guard.kept()) {
+    std::erase_if(g_pending, [&](const Pending& p) { return p.seq == guard.key(); });
+    return;
+  }
+  for (auto& p : g_pending)
+    if (p.seq == guard.key()) {
+      p.deadline_ms = clock::monotonic_ms() + kPendingKeepSecs * 1000;
       return;
     }
 }

@@ -63,13 +63,29 @@ Status touch(std::string_view workflow_id);
 // The first string of "/workflow/id", "/id", "/workflowId"; empty is none.
 std::optional<std::string> workflow_id_of(const json::Value& answer);
 
-struct PendingGuard {
-  std::uint64_t seq = 0;
-  bool keep = false;
+// A pending origin while its create is in flight: registered when made,
+// released exactly once when it goes out of scope, whatever way the create
+// ended (answered, failed, thrown out of, cancelled). Kept, it counts ten
+// minutes more; else it is removed.
+class PendingOrigin {
+ public:
+  PendingOrigin(std::string key, Origin origin);
+  PendingOrigin(PendingOrigin&& o) noexcept : key_(o.key_), keep_(o.keep_) { o.key_ = 0; }
+  PendingOrigin(const PendingOrigin&) = delete;
+  PendingOrigin& operator=(const PendingOrigin&) = delete;
+  PendingOrigin& operator=(PendingOrigin&&) = delete;
+  ~PendingOrigin();
+  void keep() { keep_ = true; }
+  std::uint64_t key() const { return key_; }
+  bool kept() const { return keep_; }
+
+ private:
+  std::uint64_t key_ = 0;  // 0: moved from, nothing to release
+  bool keep_ = false;
 };
-PendingGuard begin_pending(std::string key, Origin origin);
-// Kept: lives ten minutes more; else removed.
-void end_pending(const PendingGuard& guard);
+// Keep: the first entry of the guard's key counts ten minutes from now.
+// Forget: every entry of the key goes. An entry already gone changes nothing.
+void release(const PendingOrigin& guard) noexcept;
 
 // Who the workflow acts for: its fresh note, else the first pending origin
 // of the key that still counts.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
+#include <stdexcept>
 
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
@@ -54,16 +56,22 @@ TEST(WorkflowOrigins, RecordsUndoByNonceAndKeepTheirLimits) {
 }
 
 TEST(WorkflowOrigins, PendingCreatesStandInUntilTheirTimeAndTheAnswerNamesTheWorkflow) {
-  auto older = wo::begin_pending("hp1", wo::Origin{"g1", "first", true});
-  auto newer = wo::begin_pending("hp1", wo::Origin{"g2", "second", true});
-  EXPECT_EQ(wo::owner_for("unknown", std::string("hp1"))->agent, "first");
-  EXPECT_FALSE(wo::owner_for("unknown", std::string("hp2")));
-  EXPECT_FALSE(wo::owner_for("unknown", std::nullopt));
-  wo::end_pending(older);  // dropped
+  rez::clock::ManualMonotonic mono;
+  {
+    std::optional<wo::PendingOrigin> older(std::in_place, "hp1", wo::Origin{"g1", "first", true});
+    wo::PendingOrigin newer("hp1", wo::Origin{"g2", "second", true});
+    EXPECT_EQ(wo::owner_for("unknown", std::string("hp1"))->agent, "first");
+    EXPECT_FALSE(wo::owner_for("unknown", std::string("hp2")));
+    EXPECT_FALSE(wo::owner_for("unknown", std::nullopt));
+    older.reset();  // forgotten
+    EXPECT_EQ(wo::owner_for("unknown", std::string("hp1"))->agent, "second");
+    newer.keep();
+  }
+  // Kept: ten minutes more, to the millisecond.
+  mono.advance(599'999);
   EXPECT_EQ(wo::owner_for("unknown", std::string("hp1"))->agent, "second");
-  newer.keep = true;
-  wo::end_pending(newer);  // kept ten minutes
-  EXPECT_EQ(wo::owner_for("unknown", std::string("hp1"))->agent, "second");
+  mono.advance(1);
+  EXPECT_FALSE(wo::owner_for("unknown", std::string("hp1")));
 
   struct Case {
     const char* answer;
@@ -76,6 +84,35 @@ TEST(WorkflowOrigins, PendingCreatesStandInUntilTheirTimeAndTheAnswerNamesTheWor
       {R"([1])", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(wo::workflow_id_of(*rez::json::parse(c.answer)), c.id) << c.answer;
+}
+
+// A create that throws, or is dropped before it decides, leaves nothing
+// behind: later nodes of the project run for no one. A moved guard is
+// released once, by its new holder.
+TEST(WorkflowOrigins, AThrownOrCancelledCreateLeavesNoPendingOrigin) {
+  rez::clock::ManualMonotonic mono;
+  auto hub_call_that_throws = [] {
+    wo::PendingOrigin pending("hp3", wo::Origin{"g", "thrower", true});
+    ASSERT_EQ(wo::owner_for("unknown", std::string("hp3"))->agent, "thrower");
+    throw std::runtime_error("hub client failed");
+  };
+  EXPECT_THROW(hub_call_that_throws(), std::runtime_error);
+  EXPECT_FALSE(wo::owner_for("unknown", std::string("hp3")));
+
+  std::optional<wo::PendingOrigin> held;
+  {
+    wo::PendingOrigin first("hp3", wo::Origin{"g", "mover", true});
+    held.emplace(std::move(first));
+  }
+  EXPECT_EQ(wo::owner_for("unknown", std::string("hp3"))->agent, "mover") << "the moved-from guard released nothing";
+  held->keep();
+  held.reset();
+  mono.advance(60'000);
+  EXPECT_EQ(wo::owner_for("unknown", std::string("hp3"))->agent, "mover");
+  { wo::PendingOrigin cancelled("hp3", wo::Origin{"g", "cancelled", true}); }
+  EXPECT_EQ(wo::owner_for("unknown", std::string("hp3"))->agent, "mover");
+  mono.advance(540'000);
+  EXPECT_FALSE(wo::owner_for("unknown", std::string("hp3")));
 }
 
 // The file's bounds over written files: 5,000 notes, the oldest going for a

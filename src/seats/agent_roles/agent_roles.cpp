@@ -16,20 +16,26 @@ template <class T>
 bool absent(const std::optional<T>& v) {
   return !v.has_value();
 }
-bool is_false(const bool& b) { return !b; }
 
 // A role file is small: its charter is a few KiB.
 constexpr std::uint64_t kMaxRoleBytes = 1 << 20;
 }  // namespace
 
+const json::Words<DocFormat>& json_words(DocFormat) {
+  static const json::Words<DocFormat> w{{"mdx", DocFormat::Mdx}, {"md", DocFormat::Md}};
+  return w;
+}
+
+std::string_view word(DocFormat f) { return json_words(f).text(f); }
+
 const json::Record<Role>& Role::json_record() {
   using T = Role;
   static const auto r = json::record<T>(
       "Role", json::field("id", &T::id), json::field("label", &T::label), json::field("profile", &T::profile),
-      json::field("instructions", &T::instructions), json::field("skills", &T::skills).skip_if(absent),
-      json::field("mcp", &T::mcp).skip_if(absent), json::field("subagent", &T::subagent).defaulted().skip_if(is_false),
-      json::field("builtin", &T::builtin).defaulted().skip_if(is_false), json::field("tools", &T::tools).skip_if(absent),
-      json::field("docFormat", &T::doc_format).skip_if(absent));
+      json::field("instructions", &T::instructions), json::field("skills", &T::skills).defaulted().skip_if(absent),
+      json::field("mcp", &T::mcp).defaulted().skip_if(absent), json::field("subagent", &T::subagent).defaulted(),
+      json::field("builtin", &T::builtin).defaulted(), json::field("tools", &T::tools).defaulted().skip_if(absent),
+      json::field("docFormat", &T::doc_format).defaulted().skip_if(absent));
   return r;
 }
 
@@ -70,7 +76,6 @@ std::vector<Role> list(const fs::path& root) {
     if (r.bytes && text::valid_utf8(*r.bytes))
       if (auto read = json::read<Role>(*r.bytes); read && !check_id(read->id))
         role = std::move(*read);
-    if (role && role->doc_format && *role->doc_format != "mdx" && *role->doc_format != "md") role.reset();
     if (!role) {
       std::fprintf(stderr, "[roles] skipping %s: not a readable role\n", f.c_str());
       std::fflush(stderr);
@@ -82,3 +87,5 @@ std::vector<Role> list(const fs::path& root) {
 }
 
 }  // namespace rez::agent_roles
+
+REZ_JSON_RECORD(rez::agent_roles::Role);

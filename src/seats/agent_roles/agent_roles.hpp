@@ -19,6 +19,12 @@ namespace rez::agent_roles {
 
 namespace fs = std::filesystem;
 
+// The format a role's seat writes documents in: its words are matched
+// exactly ("MDX" or "markdown" are refused, never folded).
+enum class DocFormat { Mdx, Md };
+const json::Words<DocFormat>& json_words(DocFormat);
+std::string_view word(DocFormat f);
+
 struct Role {
   std::string id;
   std::string label;
@@ -28,7 +34,7 @@ struct Role {
   bool subagent = false;
   bool builtin = false;
   std::optional<std::vector<std::string>> tools;
-  std::optional<std::string> doc_format;  // "mdx" or "md"
+  std::optional<DocFormat> doc_format;  // none: the project's, then the workspace's
   static const json::Record<Role>& json_record();
 };
 

@@ -43,7 +43,7 @@ TEST(AgentRoles, ListReadsEveryRoleFileAndSkipsTheRest) {
   EXPECT_EQ(roles[1].id, "b");
   EXPECT_EQ(roles[1].skills, std::vector<std::string>{});
   EXPECT_EQ(roles[1].tools, std::vector<std::string>{"core"});
-  EXPECT_EQ(roles[1].doc_format, "md");
+  EXPECT_EQ(roles[1].doc_format, rez::agent_roles::DocFormat::Md);
   EXPECT_FALSE(roles[1].subagent);
 }
 

@@ -28,7 +28,18 @@ TEST(RolesKivd, ListSaveDeleteAndRestart) {
     EXPECT_EQ(bad.body, R"({"error":"'Bad' is not a terminal-profile id — lowercase letters, digits, '-' and '_'"})");
     auto no_charter = s.call("POST", "/api/agent-roles", R"({"id":"r1","label":"R"})");
     EXPECT_EQ(no_charter.body, R"({"error":"a role needs instructions — the charter is what makes it a role"})");
-    auto ok = s.call("POST", "/api/agent-roles", R"({"id":"r1","label":"R","instructions":"Do.","docFormat":" Markdown "})");
+    // The format's words are matched exactly: a refused word writes no role.
+    for (const char* word : {"markdown", "MDX"}) {
+      auto refused = s.call("POST", "/api/agent-roles",
+                            std::string(R"({"id":"r1","label":"R","profile":"claude","instructions":"x","docFormat":")") +
+                                word + "\"}");
+      EXPECT_EQ(refused.status, 422u) << word;
+      EXPECT_NE(refused.body.find("unknown variant `" + std::string(word) + "`, expected `mdx` or `md`"),
+                std::string::npos)
+          << refused.body;
+      EXPECT_EQ(s.call("GET", "/api/agent-roles/r1").status, 404u) << word;
+    }
+    auto ok = s.call("POST", "/api/agent-roles", R"({"id":"r1","label":"R","instructions":"Do.","docFormat":{"md":null}})");
     ASSERT_EQ(ok.status, 200u) << ok.body;
     EXPECT_EQ(kf::str(kf::member(ok.json(), "role"), "profile"), "claude");
     EXPECT_EQ(kf::str(kf::member(ok.json(), "role"), "docFormat"), "md");

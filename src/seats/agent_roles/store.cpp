@@ -324,8 +324,6 @@ Outcome check_role(const Role& r) {
       if (std::find(known.begin(), known.end(), t) == known.end())
         return fail("'" + t + "' is not a tool set — known sets: " + text::join(known));
   }
-  if (r.doc_format && *r.doc_format != "mdx" && *r.doc_format != "md")
-    return fail("'" + *r.doc_format + "' is not a document format — mdx or md");
   return {};
 }
 

@@ -21,11 +21,12 @@ const json::Record<ServerDef>& ServerDef::json_record() {
   using T = ServerDef;
   static const auto r = json::record<T>(
       "ServerDef", json::field("id", &T::id), json::field("transport", &T::transport).defaults_to(std::string("stdio")),
-      json::field("command", &T::command).defaulted(), json::field("args", &T::args).defaulted().skip_if_empty(),
-      json::field("env", &T::env).defaulted().skip_if_empty(), json::field("url", &T::url).defaulted(),
+      json::field("command", &T::command).defaulted().skip_if_empty(), json::field("args", &T::args).defaulted().skip_if_empty(),
+      json::field("env", &T::env).defaulted().skip_if_empty(), json::field("url", &T::url).defaulted().skip_if_empty(),
       json::field("headers", &T::headers).defaulted().skip_if_empty(), json::field("builtin", &T::builtin).defaulted(),
-      json::field("source", &T::source).defaulted(), json::field("requires", &T::requires_program).defaulted(),
-      json::field("minVersion", &T::min_version).defaulted(), json::field("unavailable", &T::unavailable).defaulted());
+      json::field("source", &T::source).defaulted(), json::field("requires", &T::requires_program).defaulted().skip_if_empty(),
+      json::field("minVersion", &T::min_version).defaulted().skip_if_empty(),
+      json::field("unavailable", &T::unavailable).defaulted().skip_if_empty());
   return r;
 }
 

@@ -21,7 +21,8 @@
 namespace rez::materialize {
 
 Role role_of(const agent_roles::Role& r) {
-  return Role{r.id, r.label, r.instructions, r.subagent, r.builtin, r.skills, r.mcp, r.tools, r.doc_format};
+  return Role{r.id, r.label, r.instructions, r.subagent, r.builtin, r.skills, r.mcp, r.tools,
+              r.doc_format ? std::optional<std::string>(agent_roles::word(*r.doc_format)) : std::nullopt};
 }
 
 std::mutex& record_lock() {

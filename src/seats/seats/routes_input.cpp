@@ -20,7 +20,8 @@ const json::Record<AgentPromptBody>& AgentPromptBody::json_record() {
   static const auto r = json::record<AgentPromptBody>(
       "AgentPromptBody", json::field("text", &AgentPromptBody::text),
       json::field("wait", &AgentPromptBody::wait).defaults_to(true),
-      json::field("timeoutMs", &AgentPromptBody::timeout_ms), json::field("lines", &AgentPromptBody::lines));
+      json::field("timeoutMs", &AgentPromptBody::timeout_ms).defaulted(),
+      json::field("lines", &AgentPromptBody::lines).defaulted());
   return r;
 }
 
@@ -31,8 +32,8 @@ const json::Record<KeysBody>& KeysBody::json_record() {
 
 const json::Record<AgentWaitBody>& AgentWaitBody::json_record() {
   static const auto r = json::record<AgentWaitBody>(
-      "AgentWaitBody", json::field("until", &AgentWaitBody::until).defaulted(),
-      json::field("timeoutMs", &AgentWaitBody::timeout_ms));
+      "WaitBody", json::field("until", &AgentWaitBody::until).defaulted(),
+      json::field("timeoutMs", &AgentWaitBody::timeout_ms).defaulted());
   return r;
 }
 

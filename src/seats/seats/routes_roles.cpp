@@ -2,7 +2,6 @@
 
 #include "seats/agent_roles/agent_roles.hpp"
 #include "base/json/record.hpp"
-#include "base/text/text.hpp"
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
@@ -21,7 +20,7 @@ struct RoleBody {
   std::optional<std::string> label, profile, instructions;
   json::Patch<Texts> skills, mcp, tools;
   std::optional<bool> subagent;
-  json::Patch<std::string> doc_format;
+  json::Patch<agent_roles::DocFormat> doc_format;
   static const json::Record<RoleBody>& json_record() {
     static const auto r = json::record<RoleBody>(
         "RoleBody", json::field("id", &RoleBody::id), json::field("label", &RoleBody::label),
@@ -65,18 +64,7 @@ RoleAnswer save_agent_role(api::Context& cx, const RoleBody& b) {
     role.profile = "claude";
   }
   if (b.doc_format.is_clear()) role.doc_format.reset();
-  if (b.doc_format.is_set()) {
-    const std::string word = text::ascii_lower(text::trim(b.doc_format.value()));
-    if (word.empty() || word == "inherit")
-      role.doc_format.reset();
-    else if (word == "mdx")
-      role.doc_format = "mdx";
-    else if (word == "md" || word == "markdown")
-      role.doc_format = "md";
-    else
-      return std::unexpected(refused_roles("'" + b.doc_format.value() +
-                                           "' is not a docFormat — use 'mdx', 'md' or 'inherit' (null means inherit)"));
-  }
+  if (b.doc_format.is_set()) role.doc_format = b.doc_format.value();
   if (b.label) role.label = *b.label;
   if (b.profile) role.profile = *b.profile;
   if (b.instructions) role.instructions = *b.instructions;

@@ -71,8 +71,8 @@ const json::Record<Rule>& Rule::json_record() {
 }
 
 const json::Record<Rules>& Rules::json_record() {
-  static const auto r = json::record<Rules>("Rules", json::field("kind", &Rules::kind), json::field("rows", &Rules::rows),
-                                            json::field("rules", &Rules::rules));
+  static const auto r = json::record<Rules>("Rules", json::field("kind", &Rules::kind), json::field("rows", &Rules::rows).defaults_to(30),
+                                            json::field("rules", &Rules::rules).defaulted());
   return r;
 }
 
