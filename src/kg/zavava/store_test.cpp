@@ -401,9 +401,9 @@ TEST(ZavavaStoreOlderService, SnapshotAnswersReadWholeOrNotAtAll) {
       {R"({"nodes":[]})", "missing field `edges`"},
       {R"({})", "missing field `nodes`"},
       {R"([[]])", "invalid length 1, expected struct Wire with 2 elements"},
-      {R"({"nodes":null,"edges":[]})", "nodes: invalid type: null"},
+      {R"({"nodes":null,"edges":[]})", "invalid type: null, expected a sequence"},
       {R"("x")", "expected struct Wire"},
-      {R"({"nodes":[{"id":"n"}],"edges":[]})", "nodes[0]: missing field"},
+      {R"({"nodes":[{"id":"n"}],"edges":[]})", "missing field `kind`"},
   };
   for (const auto& c : cases) {
     snapshot_answer = c.answer;
