@@ -241,6 +241,20 @@ std::pair<std::vector<assemble::MapNode>, std::vector<assemble::MapEdge>> featur
   return {std::move(nodes), std::move(edges)};
 }
 
+const json::Record<LayerAnswer>& LayerAnswer::json_record() {
+  using L = LayerAnswer;
+  static const auto r = json::record<L>("LayerAnswer", json::field("name", &L::name),
+                                        json::field("description", &L::description).defaulted(),
+                                        json::field("nodeIds", &L::node_ids).defaulted(),
+                                        json::field("folders", &L::folders).defaulted());
+  return r;
+}
+
+const json::Record<LayersAnswer>& LayersAnswer::json_record() {
+  static const auto r = json::record<LayersAnswer>("LayersAnswer", json::field("layers", &LayersAnswer::layers));
+  return r;
+}
+
 LayersResult layers_pass(const ScanContext& ctx, const std::vector<assemble::MapNode>& nodes,
                          const std::vector<Layer>& previous) {
   LayersResult out;
@@ -273,38 +287,39 @@ LayersResult layers_pass(const ScanContext& ctx, const std::vector<assemble::Map
   const json::Value request = json::Object{{"fileIds", std::move(ids)}};
   model::ScanModelRequest req{system_prompt(kLayersInstructionsModelPasses), build_prompt(headers, {}, lines, request),
                               "layers", 4000};
+  // The answer is used only as the record reads it, or not at all.
+  std::optional<LayersAnswer> answer;
   auto check = [&](const json::Value& v) -> std::optional<std::string> {
-    const auto* ls = v.find("layers");
-    if (!ls || !ls->is_array()) return std::string("the JSON does not fit the schema: missing field `layers`");
-    if (ls->as_array().empty()) return std::string("no layers");
-    for (const auto& l : ls->as_array()) {
-      const auto* name = l.find("name");
-      if (!name || !name->is_string()) return std::string("the JSON does not fit the schema: missing field `name`");
-    }
-    for (const auto& l : ls->as_array()) {
-      for (const auto& id : texts_model_passes(l, "nodeIds"))
-        if (file_ids.contains(id)) return std::nullopt;
-      for (const auto& f : texts_model_passes(l, "folders"))
-        if (folders.contains(f)) return std::nullopt;
+    answer.reset();
+    auto read = json::from_value<LayersAnswer>(v);
+    if (!read) return "the JSON does not fit the schema: " + read.error().text();
+    if (read->layers.empty()) return std::string("no layers");
+    for (const auto& l : read->layers) {
+      const bool named = std::any_of(l.node_ids.begin(), l.node_ids.end(), [&](const auto& id) { return file_ids.contains(id); }) ||
+                         std::any_of(l.folders.begin(), l.folders.end(), [&](const auto& f) { return folders.contains(f); });
+      if (named) {
+        answer = std::move(*read);
+        return std::nullopt;
+      }
     }
     return std::string("no layer names a node id or a folder that was given");
   };
   auto asked = ask_answer(*ctx.model, ctx.meter, req, "layers", "", check, ctx.may_call_again);
   out.usage = asked.usage;
   out.notes = asked.warnings;
-  if (!asked.answer) {
+  if (!asked.answer || !answer) {
     out.failure = asked.failure;
     return out;
   }
   std::unordered_set<std::string> placed;
-  for (const auto& l : asked.answer->find("layers")->as_array()) {
+  for (const auto& l : answer->layers) {
     Layer layer;
-    layer.name = l.find("name")->as_string();
+    layer.name = l.name;
     layer.id = layer_id(layer.name);
-    if (const auto* d = l.find("description"); d && d->is_string()) layer.description = d->as_string();
-    for (const auto& id : texts_model_passes(l, "nodeIds"))
+    layer.description = l.description;
+    for (const auto& id : l.node_ids)
       if (file_ids.contains(id) && placed.insert(id).second) layer.node_ids.push_back(id);
-    for (const auto& folder : texts_model_passes(l, "folders"))
+    for (const auto& folder : l.folders)
       for (const auto* f : files)
         if (folder_model_passes(f->file_path.value_or("")) == folder && placed.insert(f->id).second)
           layer.node_ids.push_back(f->id);
@@ -416,3 +431,6 @@ TourResult tour_pass(const ScanContext& ctx, const std::vector<assemble::MapNode
 }
 
 }  // namespace rez::passes
+
+REZ_JSON_RECORD(rez::passes::LayerAnswer);
+REZ_JSON_RECORD(rez::passes::LayersAnswer);

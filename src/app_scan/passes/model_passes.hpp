@@ -26,6 +26,20 @@ struct ScanContext {
   MayCallAgain may_call_again;
 };
 
+// The layers pass's answer as the model gives it: only the layers and each
+// layer's name must be there.
+struct LayerAnswer {
+  std::string name;
+  std::string description;
+  std::vector<std::string> node_ids;
+  std::vector<std::string> folders;
+  static const json::Record<LayerAnswer>& json_record();
+};
+struct LayersAnswer {
+  std::vector<LayerAnswer> layers;
+  static const json::Record<LayersAnswer>& json_record();
+};
+
 struct LayersResult {
   std::vector<Layer> layers;
   std::vector<std::string> notes;

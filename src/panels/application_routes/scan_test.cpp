@@ -317,8 +317,10 @@ TEST(ApplicationScan, DearScansNeedTheOwnerAndACancelledOneResumes) {
               std::string("this scan is estimated at ") + money + " USD, above 2 USD: the owner confirms it in the window");
     EXPECT_TRUE(testing::json_at(ask.json(), {"estimate", "walk"}).is_object());
   }
-  // A body with a field it does not know counts as empty: no confirmation.
-  EXPECT_EQ(s.ui("POST", "/api/projects/app/application/scan", R"({"confirm":true,"maxCostUSD":1})").status, 409);
+  // A body with a field it does not know is refused, its confirmation too.
+  auto misspelt = s.ui("POST", "/api/projects/app/application/scan", R"({"confirm":true,"maxCostUSD":1})");
+  EXPECT_EQ(misspelt.status, 422);
+  EXPECT_NE(misspelt.body.find("unknown field `maxCostUSD`"), std::string::npos) << misspelt.body;
 
   rez::env::set_process("REZ_APP_SCAN_FAKE_DELAY_MS", "300");
   auto go = s.ui("POST", "/api/projects/app/application/scan", R"({"confirm":true})");
