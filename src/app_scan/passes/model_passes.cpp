@@ -292,7 +292,7 @@ LayersResult layers_pass(const ScanContext& ctx, const std::vector<assemble::Map
   auto check = [&](const json::Value& v) -> std::optional<std::string> {
     answer.reset();
     auto read = json::from_value<LayersAnswer>(v);
-    if (!read) return "the JSON does not fit the schema: " + read.error().text();
+    if (!read) return "the JSON does not fit the schema: " + read.error().detail();
     if (read->layers.empty()) return std::string("no layers");
     for (const auto& l : read->layers) {
       const bool named = std::any_of(l.node_ids.begin(), l.node_ids.end(), [&](const auto& id) { return file_ids.contains(id); }) ||

@@ -1,0 +1,15 @@
+// The answer records of the scan passes, case by case.
+#include <gtest/gtest.h>
+
+#include "app_scan/passes/model_passes.hpp"
+#include "base/testing/record_cases.hpp"
+
+namespace {
+
+TEST(ScanAnswerRecords, Cases) {
+  rez::testing::RecordCases cases;
+  cases.add<rez::passes::LayersAnswer>("LayersAnswer");
+  EXPECT_GE(cases.run("src/app_scan/passes/testdata/records.txt"), 11);
+}
+
+}  // namespace
