@@ -97,6 +97,35 @@ void clean_feature_file_ids(const std::unordered_set<std::string>& app_files, co
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
+const json::Record<Capability>& Capability::json_record() {
+  using C = Capability;
+  static const auto r = json::record<C>("Capability", json::field("name", &C::name).defaulted(),
+                                        json::field("summary", &C::summary).defaulted(),
+                                        json::field("files", &C::files).defaulted());
+  return r;
+}
+
+const json::Record<Feature>& Feature::json_record() {
+  using F = Feature;
+  static const auto r = json::record<F>(
+      "Feature", json::field("name", &F::name).defaulted(), json::field("summary", &F::summary).defaulted(),
+      json::field("files", &F::files).defaulted(), json::field("folders", &F::folders).defaulted(),
+      json::field("capabilities", &F::capabilities).defaulted());
+  return r;
+}
+
+const json::Record<Area>& Area::json_record() {
+  static const auto r = json::record<Area>("Area", json::field("name", &Area::name).defaulted(),
+                                           json::field("summary", &Area::summary).defaulted(),
+                                           json::field("features", &Area::features).defaulted());
+  return r;
+}
+
+const json::Record<FeatureSet>& FeatureSet::json_record() {
+  static const auto r = json::record<FeatureSet>("FeatureSet", json::field("areas", &FeatureSet::areas).defaulted());
+  return r;
+}
+
 FeaturesResult features_pass(const ScanContext& ctx, const std::vector<assemble::MapNode>& nodes,
                              const std::vector<std::string>& previous_names) {
   FeaturesResult out;
@@ -112,55 +141,41 @@ FeaturesResult features_pass(const ScanContext& ctx, const std::vector<assemble:
   const json::Value request = json::Object{{"fileIds", std::move(ids)}};
   model::ScanModelRequest req{system_prompt(kFeaturesInstructionsModelPasses),
                               build_prompt(headers, {}, lines, request), "features", 6000};
-  auto check = [](const json::Value& v) -> std::optional<std::string> {
-    const auto* areas = v.find("areas");
-    if (!areas || !areas->is_array()) return std::string("the JSON does not fit the schema: missing field `areas`");
-    for (const auto& a : areas->as_array())
-      if (const auto* f = a.find("features"); f && f->is_array() && !f->as_array().empty()) return std::nullopt;
-    return std::string("no area has a feature");
+  // The answer is used only as the record reads it, or not at all.
+  std::optional<FeatureSet> answer;
+  auto check = [&](const json::Value& v) -> std::optional<std::string> {
+    answer.reset();
+    auto read = json::from_value<FeatureSet>(v);
+    if (!read) return "the JSON does not fit the schema: " + read.error().detail();
+    if (std::none_of(read->areas.begin(), read->areas.end(), [](const Area& a) { return !a.features.empty(); }))
+      return std::string("no area has a feature");
+    answer = std::move(*read);
+    return std::nullopt;
   };
   auto asked = ask_answer(*ctx.model, ctx.meter, req, "features", "", check, ctx.may_call_again);
   out.usage = asked.usage;
   out.notes = asked.warnings;
-  if (!asked.answer) {
+  if (!asked.answer || !answer) {
     out.failure = asked.failure;
     return out;
   }
-  // Kept in one shape: names, summaries, files and capabilities; a
-  // feature's files are the application's own, with those of the folders
-  // it names.
+  // Kept as the records write them, every key present; a feature's files
+  // are the application's own, with those of the folders it names.
   std::unordered_set<std::string> app_files;
   for (const auto& n : nodes)
     if (assemble::is_file_node(n)) app_files.insert(n.id);
   const FolderIndex folders = folder_index(nodes);
-  auto files_of = [&](const json::Value& o, const std::vector<std::string>& folder_names) {
-    std::vector<std::string> ids = texts_model_passes(o, "files");
+  auto clean = [&](std::vector<std::string>& ids, const std::vector<std::string>& folder_names) {
     clean_feature_file_ids(app_files, folders, ids, folder_names, out.notes);
-    json::Array a;
-    for (auto& id : ids) a.emplace_back(std::move(id));
-    return json::Value(std::move(a));
   };
+  for (auto& a : answer->areas)
+    for (auto& f : a.features) {
+      clean(f.files, f.folders);
+      for (auto& c : f.capabilities) clean(c.files, {});
+    }
   json::Array areas;
-  for (const auto& a : asked.answer->find("areas")->as_array()) {
-    json::Array features;
-    if (const auto* fs = a.find("features"); fs && fs->is_array())
-      for (const auto& f : fs->as_array()) {
-        json::Array caps;
-        if (const auto* cs = f.find("capabilities"); cs && cs->is_array())
-          for (const auto& c : cs->as_array())
-            caps.push_back(json::Object{{"name", text_or_model_passes(c, "name")},
-                                        {"summary", text_or_model_passes(c, "summary")},
-                                        {"files", files_of(c, {})}});
-        features.push_back(json::Object{{"name", text_or_model_passes(f, "name")},
-                                        {"summary", text_or_model_passes(f, "summary")},
-                                        {"files", files_of(f, texts_model_passes(f, "folders"))},
-                                        {"capabilities", std::move(caps)}});
-      }
-    areas.push_back(json::Object{{"name", text_or_model_passes(a, "name")},
-                                 {"summary", text_or_model_passes(a, "summary")},
-                                 {"features", std::move(features)}});
-  }
-  out.areas = std::move(areas);
+  for (const auto& a : answer->areas) areas.push_back(json::to_value(a));
+  out.areas = json::Value(std::move(areas));
   return out;
 }
 
@@ -434,3 +449,7 @@ TourResult tour_pass(const ScanContext& ctx, const std::vector<assemble::MapNode
 
 REZ_JSON_RECORD(rez::passes::LayerAnswer);
 REZ_JSON_RECORD(rez::passes::LayersAnswer);
+REZ_JSON_RECORD(rez::passes::Capability);
+REZ_JSON_RECORD(rez::passes::Feature);
+REZ_JSON_RECORD(rez::passes::Area);
+REZ_JSON_RECORD(rez::passes::FeatureSet);

@@ -61,6 +61,32 @@ TourResult tour_pass(const ScanContext& ctx, const std::vector<assemble::MapNode
 
 // The areas of the application with their features and capabilities, each
 // naming the file nodes that implement it (a JSON array of areas).
+// The features pass's answer: every key may be left out.
+struct Capability {
+  std::string name;
+  std::string summary;
+  std::vector<std::string> files;
+  static const json::Record<Capability>& json_record();
+};
+struct Feature {
+  std::string name;
+  std::string summary;
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+  std::vector<Capability> capabilities;
+  static const json::Record<Feature>& json_record();
+};
+struct Area {
+  std::string name;
+  std::string summary;
+  std::vector<Feature> features;
+  static const json::Record<Area>& json_record();
+};
+struct FeatureSet {
+  std::vector<Area> areas;
+  static const json::Record<FeatureSet>& json_record();
+};
+
 struct FeaturesResult {
   json::Value areas = json::Array{};
   std::vector<std::string> notes;
