@@ -350,6 +350,15 @@ LayersResult layers_pass(const ScanContext& ctx, const std::vector<assemble::Map
   return out;
 }
 
+const json::Record<TourAnswer>& TourAnswer::json_record() {
+  using T = TourAnswer;
+  static const auto r = json::record<T>("TourAnswer", json::field("purpose", &T::purpose).defaulted(),
+                                        json::field("howBuilt", &T::how_built).defaulted(),
+                                        json::field("howItRuns", &T::how_it_runs).defaulted(),
+                                        json::field("steps", &T::steps).defaulted());
+  return r;
+}
+
 TourResult tour_pass(const ScanContext& ctx, const std::vector<assemble::MapNode>& nodes,
                      const std::vector<assemble::MapEdge>& edges, const std::vector<Layer>& layers) {
   TourResult out;
@@ -404,41 +413,34 @@ TourResult tour_pass(const ScanContext& ctx, const std::vector<assemble::MapNode
   model::ScanModelRequest req{system_prompt(kTourInstructionsModelPasses), build_prompt(headers, blocks, lines, request),
                               "tour", 6000};
   const std::size_t min_stops = std::min<std::size_t>(3, files.size());
+  // The answer is used only as the record reads it, or not at all.
+  std::optional<TourAnswer> answer;
   auto check = [&](const json::Value& v) -> std::optional<std::string> {
-    std::size_t real = 0;
-    if (const auto* s = v.find("steps"); s && s->is_array())
-      for (const auto& st : s->as_array())
-        for (const auto& id : texts_model_passes(st, "nodeIds"))
-          if (all_ids.contains(id)) {
-            ++real;
-            break;
-          }
+    answer.reset();
+    auto read = json::from_value<TourAnswer>(v);
+    if (!read) return "the JSON does not fit the schema: " + read.error().detail();
+    const auto real = static_cast<std::size_t>(std::count_if(read->steps.begin(), read->steps.end(), [&](const TourStep& st) {
+      return std::any_of(st.node_ids.begin(), st.node_ids.end(), [&](const auto& id) { return all_ids.contains(id); });
+    }));
     if (real < min_stops)
       return "the tour has " + std::to_string(real) + " stops on real node ids; it needs " + std::to_string(min_stops) +
              " to 15";
-    const auto* p = v.find("purpose");
-    if (!p || !p->is_string() || text::trim(p->as_string()).empty()) return std::string("no purpose");
+    if (text::trim(read->purpose).empty()) return std::string("no purpose");
+    answer = std::move(*read);
     return std::nullopt;
   };
   auto asked = ask_answer(*ctx.model, ctx.meter, req, "tour", "", check, ctx.may_call_again);
   out.usage = asked.usage;
   out.notes = asked.warnings;
-  if (!asked.answer) {
+  if (!asked.answer || !answer) {
     out.failure = asked.failure;
     return out;
   }
-  const auto& a = *asked.answer;
-  auto text_of = [&](const char* k) {
-    const auto* v = a.find(k);
-    return v && v->is_string() ? v->as_string() : std::string();
-  };
-  out.overview = {text_of("purpose"), text_of("howBuilt"), text_of("howItRuns")};
-  for (const auto& st : a.find("steps")->as_array()) {
-    auto step = json::from_value<TourStep>(st);
-    if (!step) continue;
-    std::erase_if(step->node_ids, [&](const std::string& id) { return !all_ids.contains(id); });
-    if (step->node_ids.empty()) continue;
-    out.steps.push_back(std::move(*step));
+  out.overview = {answer->purpose, answer->how_built, answer->how_it_runs};
+  for (auto& step : answer->steps) {
+    std::erase_if(step.node_ids, [&](const std::string& id) { return !all_ids.contains(id); });
+    if (step.node_ids.empty()) continue;
+    out.steps.push_back(std::move(step));
     if (out.steps.size() == 15) break;
   }
   for (std::size_t i = 0; i < out.steps.size(); ++i) out.steps[i].order = i + 1;
@@ -448,6 +450,7 @@ TourResult tour_pass(const ScanContext& ctx, const std::vector<assemble::MapNode
 }  // namespace rez::passes
 
 REZ_JSON_RECORD(rez::passes::LayerAnswer);
+REZ_JSON_RECORD(rez::passes::TourAnswer);
 REZ_JSON_RECORD(rez::passes::LayersAnswer);
 REZ_JSON_RECORD(rez::passes::Capability);
 REZ_JSON_RECORD(rez::passes::Feature);

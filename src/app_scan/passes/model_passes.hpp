@@ -49,6 +49,15 @@ struct LayersResult {
 LayersResult layers_pass(const ScanContext& ctx, const std::vector<assemble::MapNode>& nodes,
                          const std::vector<Layer>& previous);
 
+// The tour pass's answer: every key may be left out.
+struct TourAnswer {
+  std::string purpose;
+  std::string how_built;
+  std::string how_it_runs;
+  std::vector<TourStep> steps;
+  static const json::Record<TourAnswer>& json_record();
+};
+
 struct TourResult {
   std::vector<TourStep> steps;
   Overview overview;

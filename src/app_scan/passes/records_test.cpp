@@ -8,8 +8,8 @@ namespace {
 
 TEST(ScanAnswerRecords, Cases) {
   rez::testing::RecordCases cases;
-  cases.add<rez::passes::LayersAnswer>("LayersAnswer").add<rez::passes::FeatureSet>("FeatureSet");
-  EXPECT_GE(cases.run("src/app_scan/passes/testdata/records.txt"), 17);
+  cases.add<rez::passes::LayersAnswer>("LayersAnswer").add<rez::passes::FeatureSet>("FeatureSet").add<rez::passes::TourAnswer>("TourAnswer");
+  EXPECT_GE(cases.run("src/app_scan/passes/testdata/records.txt"), 23);
 }
 
 }  // namespace
