@@ -375,11 +375,11 @@ ScanAnswer get_scan(api::Context& cx, const api::Param<"id">& id) {
 }
 
 ScanAnswer post_cancel(api::Context& cx, const api::Param<"id">& id) {
+  auto read = scan_body<CancelBody>(cx);
+  if (!read) return std::unexpected(std::move(read.error()));
   auto found = scan_application(cx.state().root, id.value);
   if (!found) return scan_from_text(found.error().message);
   const std::string& app = found->second;
-  auto read = scan_body<CancelBody>(cx);
-  if (!read) return std::unexpected(std::move(read.error()));
   const CancelBody& body = *read;
   const auto jobs = driver::scans_of(app);
   for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
@@ -395,11 +395,11 @@ ScanAnswer post_cancel(api::Context& cx, const api::Param<"id">& id) {
 }
 
 ScanAnswer post_resume(api::Context& cx, const api::Param<"id">& id) {
+  auto read = scan_body<ResumeBody>(cx);
+  if (!read) return std::unexpected(std::move(read.error()));
   auto found = scan_application(cx.state().root, id.value);
   if (!found) return scan_from_text(found.error().message);
   const std::string& app = found->second;
-  auto read = scan_body<ResumeBody>(cx);
-  if (!read) return std::unexpected(std::move(read.error()));
   const ResumeBody& body = *read;
   const auto info = driver::resume_state(app, scan_files::state_dir(app));
   if (!info)

@@ -139,6 +139,8 @@ TEST(ApplicationScan, EstimateReadsThePlanAndRefusesBadOptions) {
     auto a = s.ui("POST", "/api/projects/app/application" + refused[i].first, refused[i].second);
     EXPECT_EQ(a.status, 422) << refused[i].second << ": " << a.body;
     EXPECT_NE(a.body.find(said[i]), std::string::npos) << refused[i].second << ": " << a.body;
+    // The body is refused before the project is looked at.
+    EXPECT_EQ(s.ui("POST", "/api/projects/e/application" + refused[i].first, refused[i].second).status, 422);
   }
   for (const char* empty : {"{}", "[]"})
     EXPECT_EQ(s.ui("POST", "/api/projects/app/application/scan/estimate", empty).status, 200) << empty;
