@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "app_scan/redact/redact.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 
@@ -54,6 +55,45 @@ void replace_all_business(std::string& s, std::string_view from, const std::stri
 }
 
 }  // namespace
+
+const json::Record<Step>& Step::json_record() {
+  static const auto r = json::record<Step>("Step", json::field("name", &Step::name).defaulted(),
+                                           json::field("summary", &Step::summary).defaulted(),
+                                           json::field("nodeId", &Step::node_id).defaulted());
+  return r;
+}
+
+const json::Record<Flow>& Flow::json_record() {
+  static const auto r = json::record<Flow>(
+      "Flow", json::field("name", &Flow::name).defaulted(), json::field("summary", &Flow::summary).defaulted(),
+      json::field("entryPoint", &Flow::entry_point).defaulted(), json::field("entryType", &Flow::entry_type).defaulted(),
+      json::field("steps", &Flow::steps).defaulted());
+  return r;
+}
+
+const json::Record<Domain>& Domain::json_record() {
+  using D = Domain;
+  static const auto r = json::record<D>(
+      "Domain", json::field("name", &D::name).defaulted(), json::field("summary", &D::summary).defaulted(),
+      json::field("entities", &D::entities).defaulted(), json::field("businessRules", &D::business_rules).defaulted(),
+      json::field("crossDomainInteractions", &D::cross_domain_interactions).defaulted(),
+      json::field("flows", &D::flows).defaulted());
+  return r;
+}
+
+const json::Record<CrossDomain>& CrossDomain::json_record() {
+  using C = CrossDomain;
+  static const auto r = json::record<C>("CrossDomain", json::field("from", &C::from).defaulted(),
+                                        json::field("to", &C::to).defaulted(),
+                                        json::field("description", &C::description).defaulted());
+  return r;
+}
+
+const json::Record<Business>& Business::json_record() {
+  static const auto r = json::record<Business>("Business", json::field("domains", &Business::domains).defaulted(),
+                                               json::field("crossDomain", &Business::cross_domain).defaulted());
+  return r;
+}
 
 std::vector<const assemble::MapNode*> top_nodes(const std::vector<assemble::MapNode>& nodes,
                                                 const std::vector<assemble::MapEdge>& edges,
@@ -112,29 +152,33 @@ BusinessResult domains_pass(const ScanContext& ctx, const std::vector<assemble::
   const json::Value request = json::Object{{"entryPoints", std::move(entries)}, {"fileIds", std::move(ids)}};
   std::set<std::string> all;
   for (const auto& n : nodes) all.insert(n.id);
+  // The answer is used only as the record reads it, or not at all.
+  std::optional<Business> answer;
   auto check = [&](const json::Value& v) -> std::optional<std::string> {
-    const auto* ds = v.find("domains");
-    if (ds && !ds->is_array()) return std::string("the JSON does not fit the schema: `domains` is not a list");
-    if (!ds || ds->as_array().empty()) return std::nullopt;
-    for (const auto& d : ds->as_array())
-      if (const auto* fs = d.find("flows"); fs && fs->is_array())
-        for (const auto& f : fs->as_array())
-          if (const auto* ss = f.find("steps"); ss && ss->is_array())
-            for (const auto& s : ss->as_array())
-              if (all.contains(text_business(s, "nodeId"))) return std::nullopt;
-    return std::string("no step names a node id that was given");
+    answer.reset();
+    auto read = json::from_value<Business>(v);
+    if (!read) return "the JSON does not fit the schema: " + read.error().detail();
+    bool named = read->domains.empty();
+    for (const auto& d : read->domains)
+      for (const auto& f : d.flows)
+        for (const auto& st : f.steps) named = named || all.contains(st.node_id);
+    if (!named) return std::string("no step names a node id that was given");
+    answer = std::move(*read);
+    return std::nullopt;
   };
   model::ScanModelRequest req{system_prompt(instructions), build_prompt(headers, blocks, lines, request),
                               "business-logic", 8000};
   auto asked = ask_answer(*ctx.model, ctx.meter, req, "business-logic", "", check, ctx.may_call_again);
   out.usage = asked.usage;
   out.notes = asked.warnings;
-  if (!asked.answer) {
+  if (!asked.answer || !answer) {
     out.failure = asked.failure;
     return out;
   }
-  json::Value domains = json::Array{};
-  if (const auto* ds = asked.answer->find("domains"); ds && ds->is_array()) domains = *ds;
+  // Kept as the records write them, every key present.
+  json::Array read_domains;
+  for (const auto& d : answer->domains) read_domains.push_back(json::to_value(d));
+  json::Value domains(std::move(read_domains));
   auto& list = domains.as_array();
   if (list.size() > limits.domains.second) {
     out.notes.push_back(std::to_string(list.size()) + " domains, more than " + std::to_string(limits.domains.second) +
@@ -160,7 +204,9 @@ BusinessResult domains_pass(const ScanContext& ctx, const std::vector<assemble::
     }
   }
   prune_business(domains, all);
-  if (const auto* cd = asked.answer->find("crossDomain"); cd && cd->is_array()) out.cross_domain = *cd;
+  json::Array cross;
+  for (const auto& c : answer->cross_domain) cross.push_back(json::to_value(c));
+  out.cross_domain = json::Value(std::move(cross));
   out.business = std::move(domains);
   return out;
 }
@@ -266,3 +312,9 @@ std::pair<std::vector<assemble::MapNode>, std::vector<assemble::MapEdge>> link_e
 }
 
 }  // namespace rez::passes
+
+REZ_JSON_RECORD(rez::passes::Step);
+REZ_JSON_RECORD(rez::passes::Flow);
+REZ_JSON_RECORD(rez::passes::Domain);
+REZ_JSON_RECORD(rez::passes::CrossDomain);
+REZ_JSON_RECORD(rez::passes::Business);

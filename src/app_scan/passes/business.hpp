@@ -12,6 +12,42 @@
 
 namespace rez::passes {
 
+// The domains pass's answer: every key may be left out.
+struct Step {
+  std::string name;
+  std::string summary;
+  std::string node_id;
+  static const json::Record<Step>& json_record();
+};
+struct Flow {
+  std::string name;
+  std::string summary;
+  std::string entry_point;
+  std::string entry_type;
+  std::vector<Step> steps;
+  static const json::Record<Flow>& json_record();
+};
+struct Domain {
+  std::string name;
+  std::string summary;
+  std::vector<std::string> entities;
+  std::vector<std::string> business_rules;
+  std::vector<std::string> cross_domain_interactions;
+  std::vector<Flow> flows;
+  static const json::Record<Domain>& json_record();
+};
+struct CrossDomain {
+  std::string from;
+  std::string to;
+  std::string description;
+  static const json::Record<CrossDomain>& json_record();
+};
+struct Business {
+  std::vector<Domain> domains;
+  std::vector<CrossDomain> cross_domain;
+  static const json::Record<Business>& json_record();
+};
+
 struct BusinessLimits {
   std::pair<std::size_t, std::size_t> domains{2, 6}, flows{2, 5}, steps{3, 8};
 };

@@ -97,6 +97,35 @@ void clean_feature_file_ids(const std::unordered_set<std::string>& app_files, co
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
+const json::Record<Capability>& Capability::json_record() {
+  using C = Capability;
+  static const auto r = json::record<C>("Capability", json::field("name", &C::name).defaulted(),
+                                        json::field("summary", &C::summary).defaulted(),
+                                        json::field("files", &C::files).defaulted());
+  return r;
+}
+
+const json::Record<Feature>& Feature::json_record() {
+  using F = Feature;
+  static const auto r = json::record<F>(
+      "Feature", json::field("name", &F::name).defaulted(), json::field("summary", &F::summary).defaulted(),
+      json::field("files", &F::files).defaulted(), json::field("folders", &F::folders).defaulted(),
+      json::field("capabilities", &F::capabilities).defaulted());
+  return r;
+}
+
+const json::Record<Area>& Area::json_record() {
+  static const auto r = json::record<Area>("Area", json::field("name", &Area::name).defaulted(),
+                                           json::field("summary", &Area::summary).defaulted(),
+                                           json::field("features", &Area::features).defaulted());
+  return r;
+}
+
+const json::Record<FeatureSet>& FeatureSet::json_record() {
+  static const auto r = json::record<FeatureSet>("FeatureSet", json::field("areas", &FeatureSet::areas).defaulted());
+  return r;
+}
+
 FeaturesResult features_pass(const ScanContext& ctx, const std::vector<assemble::MapNode>& nodes,
                              const std::vector<std::string>& previous_names) {
   FeaturesResult out;
@@ -112,55 +141,41 @@ FeaturesResult features_pass(const ScanContext& ctx, const std::vector<assemble:
   const json::Value request = json::Object{{"fileIds", std::move(ids)}};
   model::ScanModelRequest req{system_prompt(kFeaturesInstructionsModelPasses),
                               build_prompt(headers, {}, lines, request), "features", 6000};
-  auto check = [](const json::Value& v) -> std::optional<std::string> {
-    const auto* areas = v.find("areas");
-    if (!areas || !areas->is_array()) return std::string("the JSON does not fit the schema: missing field `areas`");
-    for (const auto& a : areas->as_array())
-      if (const auto* f = a.find("features"); f && f->is_array() && !f->as_array().empty()) return std::nullopt;
-    return std::string("no area has a feature");
+  // The answer is used only as the record reads it, or not at all.
+  std::optional<FeatureSet> answer;
+  auto check = [&](const json::Value& v) -> std::optional<std::string> {
+    answer.reset();
+    auto read = json::from_value<FeatureSet>(v);
+    if (!read) return "the JSON does not fit the schema: " + read.error().detail();
+    if (std::none_of(read->areas.begin(), read->areas.end(), [](const Area& a) { return !a.features.empty(); }))
+      return std::string("no area has a feature");
+    answer = std::move(*read);
+    return std::nullopt;
   };
   auto asked = ask_answer(*ctx.model, ctx.meter, req, "features", "", check, ctx.may_call_again);
   out.usage = asked.usage;
   out.notes = asked.warnings;
-  if (!asked.answer) {
+  if (!asked.answer || !answer) {
     out.failure = asked.failure;
     return out;
   }
-  // Kept in one shape: names, summaries, files and capabilities; a
-  // feature's files are the application's own, with those of the folders
-  // it names.
+  // Kept as the records write them, every key present; a feature's files
+  // are the application's own, with those of the folders it names.
   std::unordered_set<std::string> app_files;
   for (const auto& n : nodes)
     if (assemble::is_file_node(n)) app_files.insert(n.id);
   const FolderIndex folders = folder_index(nodes);
-  auto files_of = [&](const json::Value& o, const std::vector<std::string>& folder_names) {
-    std::vector<std::string> ids = texts_model_passes(o, "files");
+  auto clean = [&](std::vector<std::string>& ids, const std::vector<std::string>& folder_names) {
     clean_feature_file_ids(app_files, folders, ids, folder_names, out.notes);
-    json::Array a;
-    for (auto& id : ids) a.emplace_back(std::move(id));
-    return json::Value(std::move(a));
   };
+  for (auto& a : answer->areas)
+    for (auto& f : a.features) {
+      clean(f.files, f.folders);
+      for (auto& c : f.capabilities) clean(c.files, {});
+    }
   json::Array areas;
-  for (const auto& a : asked.answer->find("areas")->as_array()) {
-    json::Array features;
-    if (const auto* fs = a.find("features"); fs && fs->is_array())
-      for (const auto& f : fs->as_array()) {
-        json::Array caps;
-        if (const auto* cs = f.find("capabilities"); cs && cs->is_array())
-          for (const auto& c : cs->as_array())
-            caps.push_back(json::Object{{"name", text_or_model_passes(c, "name")},
-                                        {"summary", text_or_model_passes(c, "summary")},
-                                        {"files", files_of(c, {})}});
-        features.push_back(json::Object{{"name", text_or_model_passes(f, "name")},
-                                        {"summary", text_or_model_passes(f, "summary")},
-                                        {"files", files_of(f, texts_model_passes(f, "folders"))},
-                                        {"capabilities", std::move(caps)}});
-      }
-    areas.push_back(json::Object{{"name", text_or_model_passes(a, "name")},
-                                 {"summary", text_or_model_passes(a, "summary")},
-                                 {"features", std::move(features)}});
-  }
-  out.areas = std::move(areas);
+  for (const auto& a : answer->areas) areas.push_back(json::to_value(a));
+  out.areas = json::Value(std::move(areas));
   return out;
 }
 
@@ -241,6 +256,20 @@ std::pair<std::vector<assemble::MapNode>, std::vector<assemble::MapEdge>> featur
   return {std::move(nodes), std::move(edges)};
 }
 
+const json::Record<LayerAnswer>& LayerAnswer::json_record() {
+  using L = LayerAnswer;
+  static const auto r = json::record<L>("LayerAnswer", json::field("name", &L::name),
+                                        json::field("description", &L::description).defaulted(),
+                                        json::field("nodeIds", &L::node_ids).defaulted(),
+                                        json::field("folders", &L::folders).defaulted());
+  return r;
+}
+
+const json::Record<LayersAnswer>& LayersAnswer::json_record() {
+  static const auto r = json::record<LayersAnswer>("LayersAnswer", json::field("layers", &LayersAnswer::layers));
+  return r;
+}
+
 LayersResult layers_pass(const ScanContext& ctx, const std::vector<assemble::MapNode>& nodes,
                          const std::vector<Layer>& previous) {
   LayersResult out;
@@ -273,38 +302,39 @@ LayersResult layers_pass(const ScanContext& ctx, const std::vector<assemble::Map
   const json::Value request = json::Object{{"fileIds", std::move(ids)}};
   model::ScanModelRequest req{system_prompt(kLayersInstructionsModelPasses), build_prompt(headers, {}, lines, request),
                               "layers", 4000};
+  // The answer is used only as the record reads it, or not at all.
+  std::optional<LayersAnswer> answer;
   auto check = [&](const json::Value& v) -> std::optional<std::string> {
-    const auto* ls = v.find("layers");
-    if (!ls || !ls->is_array()) return std::string("the JSON does not fit the schema: missing field `layers`");
-    if (ls->as_array().empty()) return std::string("no layers");
-    for (const auto& l : ls->as_array()) {
-      const auto* name = l.find("name");
-      if (!name || !name->is_string()) return std::string("the JSON does not fit the schema: missing field `name`");
-    }
-    for (const auto& l : ls->as_array()) {
-      for (const auto& id : texts_model_passes(l, "nodeIds"))
-        if (file_ids.contains(id)) return std::nullopt;
-      for (const auto& f : texts_model_passes(l, "folders"))
-        if (folders.contains(f)) return std::nullopt;
+    answer.reset();
+    auto read = json::from_value<LayersAnswer>(v);
+    if (!read) return "the JSON does not fit the schema: " + read.error().detail();
+    if (read->layers.empty()) return std::string("no layers");
+    for (const auto& l : read->layers) {
+      const bool named = std::any_of(l.node_ids.begin(), l.node_ids.end(), [&](const auto& id) { return file_ids.contains(id); }) ||
+                         std::any_of(l.folders.begin(), l.folders.end(), [&](const auto& f) { return folders.contains(f); });
+      if (named) {
+        answer = std::move(*read);
+        return std::nullopt;
+      }
     }
     return std::string("no layer names a node id or a folder that was given");
   };
   auto asked = ask_answer(*ctx.model, ctx.meter, req, "layers", "", check, ctx.may_call_again);
   out.usage = asked.usage;
   out.notes = asked.warnings;
-  if (!asked.answer) {
+  if (!asked.answer || !answer) {
     out.failure = asked.failure;
     return out;
   }
   std::unordered_set<std::string> placed;
-  for (const auto& l : asked.answer->find("layers")->as_array()) {
+  for (const auto& l : answer->layers) {
     Layer layer;
-    layer.name = l.find("name")->as_string();
+    layer.name = l.name;
     layer.id = layer_id(layer.name);
-    if (const auto* d = l.find("description"); d && d->is_string()) layer.description = d->as_string();
-    for (const auto& id : texts_model_passes(l, "nodeIds"))
+    layer.description = l.description;
+    for (const auto& id : l.node_ids)
       if (file_ids.contains(id) && placed.insert(id).second) layer.node_ids.push_back(id);
-    for (const auto& folder : texts_model_passes(l, "folders"))
+    for (const auto& folder : l.folders)
       for (const auto* f : files)
         if (folder_model_passes(f->file_path.value_or("")) == folder && placed.insert(f->id).second)
           layer.node_ids.push_back(f->id);
@@ -318,6 +348,15 @@ LayersResult layers_pass(const ScanContext& ctx, const std::vector<assemble::Map
   out.layers = std::move(fitted);
   if (count) out.notes.push_back(std::to_string(count) + " files the model left out were placed by their folder");
   return out;
+}
+
+const json::Record<TourAnswer>& TourAnswer::json_record() {
+  using T = TourAnswer;
+  static const auto r = json::record<T>("TourAnswer", json::field("purpose", &T::purpose).defaulted(),
+                                        json::field("howBuilt", &T::how_built).defaulted(),
+                                        json::field("howItRuns", &T::how_it_runs).defaulted(),
+                                        json::field("steps", &T::steps).defaulted());
+  return r;
 }
 
 TourResult tour_pass(const ScanContext& ctx, const std::vector<assemble::MapNode>& nodes,
@@ -374,41 +413,34 @@ TourResult tour_pass(const ScanContext& ctx, const std::vector<assemble::MapNode
   model::ScanModelRequest req{system_prompt(kTourInstructionsModelPasses), build_prompt(headers, blocks, lines, request),
                               "tour", 6000};
   const std::size_t min_stops = std::min<std::size_t>(3, files.size());
+  // The answer is used only as the record reads it, or not at all.
+  std::optional<TourAnswer> answer;
   auto check = [&](const json::Value& v) -> std::optional<std::string> {
-    std::size_t real = 0;
-    if (const auto* s = v.find("steps"); s && s->is_array())
-      for (const auto& st : s->as_array())
-        for (const auto& id : texts_model_passes(st, "nodeIds"))
-          if (all_ids.contains(id)) {
-            ++real;
-            break;
-          }
+    answer.reset();
+    auto read = json::from_value<TourAnswer>(v);
+    if (!read) return "the JSON does not fit the schema: " + read.error().detail();
+    const auto real = static_cast<std::size_t>(std::count_if(read->steps.begin(), read->steps.end(), [&](const TourStep& st) {
+      return std::any_of(st.node_ids.begin(), st.node_ids.end(), [&](const auto& id) { return all_ids.contains(id); });
+    }));
     if (real < min_stops)
       return "the tour has " + std::to_string(real) + " stops on real node ids; it needs " + std::to_string(min_stops) +
              " to 15";
-    const auto* p = v.find("purpose");
-    if (!p || !p->is_string() || text::trim(p->as_string()).empty()) return std::string("no purpose");
+    if (text::trim(read->purpose).empty()) return std::string("no purpose");
+    answer = std::move(*read);
     return std::nullopt;
   };
   auto asked = ask_answer(*ctx.model, ctx.meter, req, "tour", "", check, ctx.may_call_again);
   out.usage = asked.usage;
   out.notes = asked.warnings;
-  if (!asked.answer) {
+  if (!asked.answer || !answer) {
     out.failure = asked.failure;
     return out;
   }
-  const auto& a = *asked.answer;
-  auto text_of = [&](const char* k) {
-    const auto* v = a.find(k);
-    return v && v->is_string() ? v->as_string() : std::string();
-  };
-  out.overview = {text_of("purpose"), text_of("howBuilt"), text_of("howItRuns")};
-  for (const auto& st : a.find("steps")->as_array()) {
-    auto step = json::from_value<TourStep>(st);
-    if (!step) continue;
-    std::erase_if(step->node_ids, [&](const std::string& id) { return !all_ids.contains(id); });
-    if (step->node_ids.empty()) continue;
-    out.steps.push_back(std::move(*step));
+  out.overview = {answer->purpose, answer->how_built, answer->how_it_runs};
+  for (auto& step : answer->steps) {
+    std::erase_if(step.node_ids, [&](const std::string& id) { return !all_ids.contains(id); });
+    if (step.node_ids.empty()) continue;
+    out.steps.push_back(std::move(step));
     if (out.steps.size() == 15) break;
   }
   for (std::size_t i = 0; i < out.steps.size(); ++i) out.steps[i].order = i + 1;
@@ -416,3 +448,11 @@ TourResult tour_pass(const ScanContext& ctx, const std::vector<assemble::MapNode
 }
 
 }  // namespace rez::passes
+
+REZ_JSON_RECORD(rez::passes::LayerAnswer);
+REZ_JSON_RECORD(rez::passes::TourAnswer);
+REZ_JSON_RECORD(rez::passes::LayersAnswer);
+REZ_JSON_RECORD(rez::passes::Capability);
+REZ_JSON_RECORD(rez::passes::Feature);
+REZ_JSON_RECORD(rez::passes::Area);
+REZ_JSON_RECORD(rez::passes::FeatureSet);

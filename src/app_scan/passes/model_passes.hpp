@@ -26,6 +26,20 @@ struct ScanContext {
   MayCallAgain may_call_again;
 };
 
+// The layers pass's answer as the model gives it: only the layers and each
+// layer's name must be there.
+struct LayerAnswer {
+  std::string name;
+  std::string description;
+  std::vector<std::string> node_ids;
+  std::vector<std::string> folders;
+  static const json::Record<LayerAnswer>& json_record();
+};
+struct LayersAnswer {
+  std::vector<LayerAnswer> layers;
+  static const json::Record<LayersAnswer>& json_record();
+};
+
 struct LayersResult {
   std::vector<Layer> layers;
   std::vector<std::string> notes;
@@ -34,6 +48,15 @@ struct LayersResult {
 };
 LayersResult layers_pass(const ScanContext& ctx, const std::vector<assemble::MapNode>& nodes,
                          const std::vector<Layer>& previous);
+
+// The tour pass's answer: every key may be left out.
+struct TourAnswer {
+  std::string purpose;
+  std::string how_built;
+  std::string how_it_runs;
+  std::vector<TourStep> steps;
+  static const json::Record<TourAnswer>& json_record();
+};
 
 struct TourResult {
   std::vector<TourStep> steps;
@@ -47,6 +70,32 @@ TourResult tour_pass(const ScanContext& ctx, const std::vector<assemble::MapNode
 
 // The areas of the application with their features and capabilities, each
 // naming the file nodes that implement it (a JSON array of areas).
+// The features pass's answer: every key may be left out.
+struct Capability {
+  std::string name;
+  std::string summary;
+  std::vector<std::string> files;
+  static const json::Record<Capability>& json_record();
+};
+struct Feature {
+  std::string name;
+  std::string summary;
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+  std::vector<Capability> capabilities;
+  static const json::Record<Feature>& json_record();
+};
+struct Area {
+  std::string name;
+  std::string summary;
+  std::vector<Feature> features;
+  static const json::Record<Area>& json_record();
+};
+struct FeatureSet {
+  std::vector<Area> areas;
+  static const json::Record<FeatureSet>& json_record();
+};
+
 struct FeaturesResult {
   json::Value areas = json::Array{};
   std::vector<std::string> notes;

@@ -132,6 +132,21 @@ TEST(ModelPasses, LayersAndTourWithTheFakeModel) {
   ctx.model = &wrong;
   l = layers_pass(ctx, nodes, {});
   EXPECT_EQ(l.failure, "the model's answer was refused twice: no layers");
+
+  // An answer that does not read as the layers record is asked for again
+  // with the reader's sentence, and nothing of it is used.
+  ScriptedModel odd({R"({"layers":[{"name":"UI","nodeIds":"file:src/ui/card.tsx"},{"name":"Core","nodeIds":["file:src/db/store.ts"]}]})",
+                     R"({"layers":[{"name":"Data","nodeIds":["file:src/db/store.ts"]}]})"});
+  ctx.model = &odd;
+  l = layers_pass(ctx, nodes, {});
+  ASSERT_TRUE(l.failure.empty()) << l.failure;
+  ASSERT_EQ(odd.prompts.size(), 2u);
+  EXPECT_NE(odd.prompts[1].find("Your previous answer was refused: the JSON does not fit the schema: layers[0].nodeIds: invalid type: "
+                                "string \"file:src/ui/card.tsx\", expected a sequence"),
+            std::string::npos)
+      << odd.prompts[1];
+  for (const auto& layer : l.layers) EXPECT_NE(layer.name, "UI");
+  EXPECT_EQ(l.layers[0].name, "Data");
 }
 
 TEST(ModelPasses, FeaturesAndTheirNodes) {

@@ -23,7 +23,7 @@ const json::Record<TourStep>& TourStep::json_record() {
   static const auto r = json::record<T>(
       "TourStep", json::field("order", &T::order).defaulted(), json::field("title", &T::title).defaulted(),
       json::field("description", &T::description).defaulted(), json::field("nodeIds", &T::node_ids).defaulted(),
-      json::field("languageLesson", &T::language_lesson).skip_if_empty());
+      json::field("languageLesson", &T::language_lesson).defaulted().skip_if_empty());
   return r;
 }
 

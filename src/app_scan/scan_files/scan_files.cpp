@@ -30,18 +30,16 @@ namespace rez::scan_files {
 const json::Record<SymbolPrint>& SymbolPrint::json_record() {
   using S = SymbolPrint;
   static const auto r = json::record<S>("SymbolPrint", json::field("kind", &S::kind), json::field("name", &S::name),
-                                        json::field("signature", &S::signature).defaulted(),
-                                        json::field("exported", &S::exported).defaulted(),
-                                        json::field("lines", &S::lines).defaulted());
+                                        json::field("signature", &S::signature), json::field("exported", &S::exported),
+                                        json::field<json::Usize>("lines", &S::lines));
   return r;
 }
 
 const json::Record<Fingerprint>& Fingerprint::json_record() {
   using F = Fingerprint;
   static const auto r = json::record<F>(
-      "Fingerprint", json::field("contentHash", &F::content_hash), json::field("structural", &F::structural).defaulted(),
-      json::field("symbols", &F::symbols).defaulted(), json::field("imports", &F::imports).defaulted(),
-      json::field("exports", &F::exports).defaulted());
+      "Fingerprint", json::field("contentHash", &F::content_hash), json::field("structural", &F::structural),
+      json::field("symbols", &F::symbols), json::field("imports", &F::imports), json::field("exports", &F::exports));
   return r;
 }
 
@@ -50,7 +48,7 @@ const json::Record<ScanState>& ScanState::json_record() {
   static const auto r = json::record<S>(
       "ScanState", json::field("version", &S::version).defaulted(), json::field("commits", &S::commits).defaulted(),
       json::field("prints", &S::prints).defaulted(), json::field("symbols", &S::symbols).defaulted(),
-      json::field("savedAt", &S::saved_at).defaulted(), json::field("generation", &S::generation),
+      json::field("savedAt", &S::saved_at).defaulted(), json::field("generation", &S::generation).defaulted(),
       json::field("archPrints", &S::arch_prints).defaulted());
   return r;
 }

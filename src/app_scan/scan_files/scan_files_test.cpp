@@ -13,12 +13,19 @@
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/pattern.hpp"
+#include "base/testing/record_cases.hpp"
 
 namespace rez::scan_files {
 namespace {
 
 using testing::TempDir;
 using testing::write_file;
+
+TEST(ScanFolder, StateRecords) {
+  testing::RecordCases cases;
+  cases.add<ScanState>("ScanState").add<Fingerprint>("Fingerprint");
+  EXPECT_GE(cases.run("src/app_scan/scan_files/testdata/records.txt"), 13);
+}
 
 TEST(ScanFolder, StateDirAndIds) {
   {

@@ -371,4 +371,52 @@ TEST(ZavavaStoreOlderService, PresenceFromTheCountsAndAnswersOfTheWrongShape) {
   EXPECT_EQ(service.seen().size(), before);
 }
 
+// The snapshot's graph as the service answers it: both lists required in
+// either form, neither null, other keys skipped; one bad node fails it all.
+TEST(ZavavaStoreOlderService, SnapshotAnswersReadWholeOrNotAtAll) {
+  rez::testing::PrivateUmask private_files;
+  rez::testing::TempDir d;
+  const fs::path root = d.path();
+  std::string snapshot_answer;
+  rez::testing::HttpStub service([&](const rez::testing::HttpStub::Seen& r) {
+    rez::testing::HttpStub::Reply a;
+    a.headers = {{"X-Zid-Edada-Protocol", "1"}};
+    if (r.target == "/health")
+      a.body = R"({"service":"doz-irodaz","ok":true,"root":)" + rez::json::write(rez::json::Value(root.string())) + "}";
+    else
+      a.body = R"({"result":)" + snapshot_answer + "}";
+    return a;
+  });
+  rez::testing::write_file(root / ".rez/zavava/port", std::to_string(service.port()));
+  rez::testing::write_file(root / ".rez/zavava/token", "t\n");
+  zv::ZavavaStore store("p1", std::make_shared<zv::ZavavaClient>(root));
+  struct Case {
+    std::string answer;
+    std::string error;  // empty: an empty graph
+  };
+  const Case cases[] = {
+      {R"({"nodes":[],"edges":[]})", ""},
+      {R"({"nodes":[],"edges":[],"more":{"x":1}})", ""},
+      {R"([[],[]])", ""},
+      {R"({"nodes":[]})", "missing field `edges`"},
+      {R"({})", "missing field `nodes`"},
+      {R"([[]])", "invalid length 1, expected struct Wire with 2 elements"},
+      {R"({"nodes":null,"edges":[]})", "invalid type: null, expected a sequence"},
+      {R"("x")", "expected struct Wire"},
+      {R"({"nodes":[{"id":"n"}],"edges":[]})", "missing field `kind`"},
+  };
+  for (const auto& c : cases) {
+    snapshot_answer = c.answer;
+    auto snap = store.snapshot();
+    if (c.error.empty()) {
+      ASSERT_TRUE(snap) << c.answer << ": " << snap.error().message;
+      EXPECT_TRUE(snap->nodes.empty() && snap->edges.empty()) << c.answer;
+      continue;
+    }
+    ASSERT_FALSE(snap) << c.answer;
+    EXPECT_NE(snap.error().message.find("its answer is not what this app reads ("), std::string::npos) << c.answer;
+    EXPECT_NE(snap.error().message.find(c.error), std::string::npos) << c.answer << ": " << snap.error().message;
+  }
+}
+
 }  // namespace

@@ -38,9 +38,11 @@ namespace fs = std::filesystem;
 
 const json::Record<ScanBody>& ScanBody::json_record() {
   static const auto r =
-      json::record<ScanBody>("ScanBody", json::field("mode", &ScanBody::mode), json::field("confirm", &ScanBody::confirm),
-                             json::field("full", &ScanBody::full), json::field("budget", &ScanBody::budget),
-                             json::field("maxCostUsd", &ScanBody::max_cost_usd))
+      json::record<ScanBody>("ScanBody", json::field("mode", &ScanBody::mode).defaulted(),
+                             json::field("confirm", &ScanBody::confirm).defaulted(),
+                             json::field("full", &ScanBody::full).defaulted(),
+                             json::field("budget", &ScanBody::budget).defaulted(),
+                             json::field("maxCostUsd", &ScanBody::max_cost_usd).defaulted())
           .deny_unknown();
   return r;
 }
@@ -50,7 +52,8 @@ namespace {
 struct CancelBody {
   std::optional<std::string> job_id;
   static const json::Record<CancelBody>& json_record() {
-    static const auto r = json::record<CancelBody>("CancelBody", json::field("jobId", &CancelBody::job_id));
+    static const auto r = json::record<CancelBody>("CancelBody", json::field("jobId", &CancelBody::job_id).defaulted())
+                                 .deny_unknown();
     return r;
   }
 };
@@ -60,18 +63,21 @@ struct ResumeBody {
   std::optional<double> max_cost_usd;
   static const json::Record<ResumeBody>& json_record() {
     static const auto r = json::record<ResumeBody>("ResumeBody", json::field("confirm", &ResumeBody::confirm).defaulted(),
-                                                   json::field("maxCostUsd", &ResumeBody::max_cost_usd));
+                                                   json::field("maxCostUsd", &ResumeBody::max_cost_usd).defaulted())
+                                 .deny_unknown();
     return r;
   }
 };
 
-// A body that is missing or does not read as the record counts as empty.
+// A blank body is every option at its default; any other body must read as
+// the record, or the route answers the reader's refusal and does nothing.
 template <class T>
-T scan_body_or_empty(const std::string& body) {
-  auto v = json::parse(body);
-  if (!v) return T{};
-  auto r = json::from_value<T>(*v);
-  return r ? std::move(*r) : T{};
+Result<T, api::Failure> scan_body(api::Context& cx) {
+  const auto& req = cx.request();
+  if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return T{};
+  auto r = json::read_body<T>(req.headers.get("content-type"), req.body);
+  if (!r) return std::unexpected(api::Failure(api::from_body(std::move(r.error()))));
+  return std::move(*r);
 }
 
 std::string scan_no_application(std::string_view id) {
@@ -325,7 +331,9 @@ namespace {
 using ScanAnswer = Result<http::Response, api::Failure>;
 
 ScanAnswer post_estimate(api::Context& cx, const api::Param<"id">& id) {
-  auto plan = scan_plan(cx.state().root, id.value, scan_body_or_empty<ScanBody>(cx.request().body));
+  auto body = scan_body<ScanBody>(cx);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto plan = scan_plan(cx.state().root, id.value, *body);
   if (!plan) return scan_from_text(plan.error().message);
   json::Array sources;
   for (const auto& s : plan->sources) sources.push_back(json::to_value(s));
@@ -337,7 +345,9 @@ ScanAnswer post_estimate(api::Context& cx, const api::Param<"id">& id) {
 }
 
 ScanAnswer post_scan(api::Context& cx, const api::Param<"id">& id) {
-  return start_scan(cx.state().root, id.value, scan_body_or_empty<ScanBody>(cx.request().body), std::nullopt);
+  auto body = scan_body<ScanBody>(cx);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return start_scan(cx.state().root, id.value, *body, std::nullopt);
 }
 
 ScanAnswer get_scan(api::Context& cx, const api::Param<"id">& id) {
@@ -365,10 +375,12 @@ ScanAnswer get_scan(api::Context& cx, const api::Param<"id">& id) {
 }
 
 ScanAnswer post_cancel(api::Context& cx, const api::Param<"id">& id) {
+  auto read = scan_body<CancelBody>(cx);
+  if (!read) return std::unexpected(std::move(read.error()));
   auto found = scan_application(cx.state().root, id.value);
   if (!found) return scan_from_text(found.error().message);
   const std::string& app = found->second;
-  const auto body = scan_body_or_empty<CancelBody>(cx.request().body);
+  const CancelBody& body = *read;
   const auto jobs = driver::scans_of(app);
   for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
     if (it->state != "running" || (body.job_id && it->id != *body.job_id)) continue;
@@ -383,10 +395,12 @@ ScanAnswer post_cancel(api::Context& cx, const api::Param<"id">& id) {
 }
 
 ScanAnswer post_resume(api::Context& cx, const api::Param<"id">& id) {
+  auto read = scan_body<ResumeBody>(cx);
+  if (!read) return std::unexpected(std::move(read.error()));
   auto found = scan_application(cx.state().root, id.value);
   if (!found) return scan_from_text(found.error().message);
   const std::string& app = found->second;
-  const auto body = scan_body_or_empty<ResumeBody>(cx.request().body);
+  const ResumeBody& body = *read;
   const auto info = driver::resume_state(app, scan_files::state_dir(app));
   if (!info)
     return scan_refuse(404, "no scan of " + app + " was cancelled or stopped: there is nothing to resume (start a scan)");

@@ -20,8 +20,8 @@ class Routes;
 
 namespace rez::application_routes {
 
-// The options of the estimate and start routes; any other field makes the
-// body unreadable, and an unreadable body counts as empty.
+// The options of the estimate and start routes; any other field, or a value
+// of the wrong kind, refuses the body and the route does nothing.
 struct ScanBody {
   std::optional<std::string> mode;
   std::optional<bool> confirm;

@@ -119,8 +119,32 @@ TEST(ApplicationScan, EstimateReadsThePlanAndRefusesBadOptions) {
   EXPECT_EQ(testing::json_text(testing::json_at(est.json(), {"estimate", "tier"})), "light");
   EXPECT_EQ(json::write(testing::json_at(est.json(), {"estimate", "askAboveUsd"})), "2.0");
   EXPECT_EQ(testing::json_at(est.json(), {"estimate", "files"}), json::Value(std::uint64_t{1}));
-  // An unreadable body counts as empty; a deterministic one is free.
-  EXPECT_EQ(s.ui("POST", "/api/projects/app/application/scan/estimate", "\"x\"").status, 200);
+  // A body that does not read is refused with the reader's sentence; an
+  // empty object or array is every option at its default.
+  const std::pair<std::string, std::string> refused[] = {
+      {"/scan/estimate", R"({"mode":"light","zz":1})"},
+      {"/scan/estimate", R"("x")"},
+      {"/scan/estimate", R"({"mode":"light","maxCostUsd":"5"})"},
+      {"/scan/cancel", R"({"jobId":"j","zz":1})"},
+      {"/scan/resume", R"({"confirm":true,"zz":1})"},
+  };
+  const std::string said[] = {
+      "unknown field `zz`, expected one of `mode`, `confirm`, `full`, `budget`, `maxCostUsd`",
+      "invalid type: string \"x\", expected struct ScanBody",
+      "maxCostUsd: invalid type: string \"5\", expected f64",
+      "unknown field `zz`, expected `jobId`",
+      "unknown field `zz`, expected `confirm` or `maxCostUsd`",
+  };
+  for (std::size_t i = 0; i < std::size(refused); ++i) {
+    auto a = s.ui("POST", "/api/projects/app/application" + refused[i].first, refused[i].second);
+    EXPECT_EQ(a.status, 422) << refused[i].second << ": " << a.body;
+    EXPECT_NE(a.body.find(said[i]), std::string::npos) << refused[i].second << ": " << a.body;
+    // The body is refused before the project is looked at.
+    EXPECT_EQ(s.ui("POST", "/api/projects/e/application" + refused[i].first, refused[i].second).status, 422);
+  }
+  for (const char* empty : {"{}", "[]"})
+    EXPECT_EQ(s.ui("POST", "/api/projects/app/application/scan/estimate", empty).status, 200) << empty;
+  // A deterministic scan is free.
   auto det = s.ui("POST", "/api/projects/app/application/scan/estimate", R"({"mode":"deterministic"})").json();
   EXPECT_EQ(json::write(testing::json_at(det, {"estimate", "usd"})), "0.0");
   EXPECT_EQ(testing::json_text(testing::json_at(det, {"estimate", "decision"})), "run");
@@ -199,6 +223,11 @@ TEST(ApplicationScan, StartNeedsTheGraphServiceAndRunsOneScanAtATime) {
   EXPECT_EQ(json::write(never), R"({"applicationId":"app","jobs":[],"last":null,"running":false,"resumable":null,"history":[]})");
 
   s.start();
+  // A start whose body is refused starts nothing, not even with the
+  // options it could read.
+  auto odd = s.ui("POST", "/api/projects/app/application/scan", R"({"mode":"deterministic","maxCostUsd":"5"})");
+  EXPECT_EQ(odd.status, 422) << odd.body;
+  EXPECT_EQ(json::write(testing::json_at(s.status(), {"jobs"})), "[]");
   rez::env::set_process("REZ_APP_SCAN_FAKE_DELAY_MS", "200");
   auto first = s.ui("POST", "/api/projects/app/application/scan", R"({"mode":"deterministic"})");
   ASSERT_EQ(first.status, 202) << first.body;
@@ -290,8 +319,10 @@ TEST(ApplicationScan, DearScansNeedTheOwnerAndACancelledOneResumes) {
               std::string("this scan is estimated at ") + money + " USD, above 2 USD: the owner confirms it in the window");
     EXPECT_TRUE(testing::json_at(ask.json(), {"estimate", "walk"}).is_object());
   }
-  // A body with a field it does not know counts as empty: no confirmation.
-  EXPECT_EQ(s.ui("POST", "/api/projects/app/application/scan", R"({"confirm":true,"maxCostUSD":1})").status, 409);
+  // A body with a field it does not know is refused, its confirmation too.
+  auto misspelt = s.ui("POST", "/api/projects/app/application/scan", R"({"confirm":true,"maxCostUSD":1})");
+  EXPECT_EQ(misspelt.status, 422);
+  EXPECT_NE(misspelt.body.find("unknown field `maxCostUSD`"), std::string::npos) << misspelt.body;
 
   rez::env::set_process("REZ_APP_SCAN_FAKE_DELAY_MS", "300");
   auto go = s.ui("POST", "/api/projects/app/application/scan", R"({"confirm":true})");

@@ -17,7 +17,7 @@ const json::Record<PgMigrationMarker>& PgMigrationMarker::json_record() {
       json::field("stamp", &R::stamp),
       json::field("fingerprint", &R::fingerprint),
       json::field("at", &R::at),
-      json::field("verified", &R::verified));
+      json::field("verified", &R::verified).defaulted());
   return r;
 }
 

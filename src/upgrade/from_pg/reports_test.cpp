@@ -37,8 +37,13 @@ TEST(FromPgReports, DoneMarkRoundTrip) {
   testing::TempDir again;
   ASSERT_TRUE(write_pg_marker(again.path(), *m));
   EXPECT_EQ(testing::read_file(marker_file(again.path())), text);
-  // A mark without `verified` is no mark.
+  // A mark without `verified` is a mark not yet verified; one without its
+  // time is no mark.
   testing::write_file(marker_file(d.path()), R"({"source":"postgres","stamp":"s","fingerprint":"f","at":"a"})");
+  auto unverified = read_pg_marker(d.path());
+  ASSERT_TRUE(unverified);
+  EXPECT_FALSE(unverified->verified);
+  testing::write_file(marker_file(d.path()), R"({"source":"postgres","stamp":"s","fingerprint":"f","verified":true})");
   EXPECT_FALSE(read_pg_marker(d.path()));
 }
 

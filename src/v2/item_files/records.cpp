@@ -24,8 +24,8 @@ const json::Record<Handoff>& Handoff::json_record() {
   static const auto r = json::record<Handoff>(
       "Handoff", json::field("id", &Handoff::id), json::field("from", &Handoff::from), json::field("to", &Handoff::to),
       json::field("summary", &Handoff::summary), json::field("status", &Handoff::status),
-      json::field("at", &Handoff::at), json::field("deliveredAt", &Handoff::delivered_at).skip_if_empty(),
-      json::field("readAt", &Handoff::read_at).skip_if_empty());
+      json::field("at", &Handoff::at), json::field("deliveredAt", &Handoff::delivered_at).defaulted().skip_if_empty(),
+      json::field("readAt", &Handoff::read_at).defaulted().skip_if_empty());
   return r;
 }
 
