@@ -431,6 +431,19 @@ TEST(WorkspaceUpgrade, VersionZeroClimbsEveryRung) {
   EXPECT_FALSE(migrate_workspace(w));
 }
 
+// A document without `version` reads as version 1 and climbs the same rungs
+// as version 0: the ladder's first rung is 2, so both are old documents.
+TEST(WorkspaceUpgrade, AMissingVersionIsOneAndClimbsLikeZero) {
+  Workspace none = read_ws("{}");
+  EXPECT_EQ(none.version, 1u);
+  EXPECT_EQ(read_ws(R"({"version":0})").version, 0u);
+  EXPECT_EQ(read_ws("[]").version, 1u);
+  Workspace zero = read_ws(R"({"version":0})");
+  EXPECT_TRUE(migrate_workspace(none));
+  EXPECT_TRUE(migrate_workspace(zero));
+  EXPECT_EQ(json::to_json(none), json::to_json(zero));
+}
+
 TEST(WorkspaceUpgrade, StepsOutsideTheLadder) {
   // At 33 only the tab conversion changes anything.
   Workspace w = default_workspace();
