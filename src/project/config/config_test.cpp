@@ -116,8 +116,9 @@ TEST(WorkspaceDocument, MissingKeysTakeTheirDefaultsAndDefaultsAreLeftOut) {
     ASSERT_TRUE(got) << c.in;
     EXPECT_EQ(json::write(*got), c.out) << c.in;
   }
-  // A document without a version is version 0.
-  EXPECT_EQ(read_ws("{}").version, 0u);
+  // A document without a version is version 1 (the ladder starts at 2, so
+  // it is upgraded as version 0 is).
+  EXPECT_EQ(read_ws("{}").version, 1u);
   EXPECT_EQ(read_ws("{}").terminal.tabs.size(), 1u);
 }
 
