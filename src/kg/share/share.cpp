@@ -259,3 +259,5 @@ void forget_project(std::string_view project_id) {
 }
 
 }  // namespace rez::share
+
+REZ_JSON_RECORD(rez::share::Share);
