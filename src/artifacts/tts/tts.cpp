@@ -52,8 +52,8 @@ const json::Record<SpeechStatus>& SpeechStatus::json_record() {
 
 const json::Record<SayBody>& SayBody::json_record() {
   static const auto r = json::record<SayBody>("SayBody", json::field("text", &SayBody::text),
-                                              json::field("engine", &SayBody::engine),
-                                              json::field("voice", &SayBody::voice),
+                                              json::field("engine", &SayBody::engine).defaulted(),
+                                              json::field("voice", &SayBody::voice).defaulted(),
                                               json::field("speed", &SayBody::speed).defaults_to(1.0f));
   return r;
 }

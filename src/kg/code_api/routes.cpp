@@ -43,13 +43,21 @@ Result<json::Value, api::Failure> global_status_route(api::Context&) {
   return json::Value(razud::engine_status(std::nullopt, std::nullopt));
 }
 
+// The build's body: whether to write deep summaries as well.
+struct BuildBody {
+  bool deep = false;
+  static const json::Record<BuildBody>& json_record() {
+    static const auto r = json::record<BuildBody>("BuildBody", json::field("deep", &BuildBody::deep).defaulted());
+    return r;
+  }
+};
+
 Result<http::Response, api::Failure> build_route(api::Context& cx, const api::Param<"id">& id) {
   auto p = code_project(cx, id.value);
   if (!p) return std::unexpected(std::move(p.error()));
   // A missing, empty or unreadable body builds without deep summaries.
   bool deep = false;
-  if (auto body = json::parse(cx.request().body); body && body->is_object())
-    if (const json::Value* d = body->find("deep"); d && d->is_bool()) deep = d->as_bool();
+  if (auto body = json::read<BuildBody>(cx.request().body)) deep = body->deep;
   auto started = start_build(cx.state().root, id.value, p->dir, p->meta, deep);
   if (!started) {
     const bool running = started.error().message.find("running") != std::string::npos;
@@ -77,10 +85,11 @@ struct ControlBody {
   std::optional<double> factor;
   static const json::Record<ControlBody>& json_record() {
     static const auto r = json::record<ControlBody>(
-        "CodeMapControlBody", json::field("action", &ControlBody::action), json::field("nodeId", &ControlBody::nodeId),
-        json::field("symbol", &ControlBody::symbol), json::field("path", &ControlBody::path),
-        json::field("q", &ControlBody::q), json::field("enter", &ControlBody::enter),
-        json::field("tab", &ControlBody::tab), json::field("factor", &ControlBody::factor));
+        "CodeMapControlBody", json::field("action", &ControlBody::action),
+        json::field("nodeId", &ControlBody::nodeId).defaulted(), json::field("symbol", &ControlBody::symbol).defaulted(),
+        json::field("path", &ControlBody::path).defaulted(), json::field("q", &ControlBody::q).defaulted(),
+        json::field("enter", &ControlBody::enter).defaulted(), json::field("tab", &ControlBody::tab).defaulted(),
+        json::field("factor", &ControlBody::factor).defaulted());
     return r;
   }
 };
@@ -93,7 +102,7 @@ struct ReportBody {
   static const json::Record<ReportBody>& json_record() {
     static const auto r = json::record<ReportBody>(
         "CodeMapReportBody", json::field("requestId", &ReportBody::requestId), json::field("ok", &ReportBody::ok),
-        json::field("state", &ReportBody::state).defaulted(), json::field("error", &ReportBody::error));
+        json::field("state", &ReportBody::state).defaulted(), json::field("error", &ReportBody::error).defaulted());
     return r;
   }
 };

@@ -128,6 +128,14 @@ TEST(GraphifyBuildKivd, BuildCancelJobsAndReads) {
   auto full = s.call("POST", "/api/projects/web/graphify/build", R"({"mode":"full"})");
   EXPECT_EQ(full.status, 400u);
   EXPECT_EQ(kf::str(full.json(), "error"), "mode is code-only, update or semantic");
+  // A body that does not read starts nothing; neither does a switch with a
+  // key it does not have.
+  auto wrong = s.call("POST", "/api/projects/web/graphify/build", R"({"mode":"update","confirm":"yes"})");
+  EXPECT_EQ(wrong.status, 422u) << wrong.body;
+  EXPECT_NE(wrong.body.find("invalid type: string \\\"yes\\\", expected a boolean"), std::string::npos) << wrong.body;
+  auto extra = s.call("PUT", "/api/projects/web/graphify", R"({"enabled":true,"zz":1})");
+  EXPECT_EQ(extra.status, 422u) << extra.body;
+  EXPECT_NE(extra.body.find("unknown field `zz`, expected `enabled`"), std::string::npos) << extra.body;
 
   auto started = s.call("POST", "/api/projects/web/graphify/build", "{}");
   ASSERT_EQ(started.status, 202u) << started.body;

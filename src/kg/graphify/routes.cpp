@@ -58,7 +58,22 @@ struct SettingsPatch {
 struct SwitchBody {
   bool enabled = false;
   static const json::Record<SwitchBody>& json_record() {
-    static const auto r = json::record<SwitchBody>("SwitchBody", json::field("enabled", &SwitchBody::enabled));
+    static const auto r =
+        json::record<SwitchBody>("EnableBody", json::field("enabled", &SwitchBody::enabled)).deny_unknown();
+    return r;
+  }
+};
+
+// The body of POST /api/projects/:id/graphify/build; an empty body is a
+// code-only build.
+struct BuildBody {
+  std::optional<std::string> mode;
+  bool confirm = false;
+  bool deep = false;
+  static const json::Record<BuildBody>& json_record() {
+    static const auto r = json::record<BuildBody>("BuildBody", json::field("mode", &BuildBody::mode).defaulted(),
+                                                  json::field("confirm", &BuildBody::confirm).defaulted(),
+                                                  json::field("deep", &BuildBody::deep).defaulted());
     return r;
   }
 };
@@ -292,17 +307,15 @@ Result<http::Response, api::Failure> build_route(api::Context& cx, const api::Pa
   bool confirm = false, deep = false;
   const std::string& raw = cx.request().body;
   if (raw.find_first_not_of(" \t\r\n") != std::string::npos) {
-    auto body = json::parse(raw);
-    if (!body || !body->is_object()) return std::unexpected(api::error_body(400, "the body is not a JSON object"));
-    if (const auto* m = body->find("mode"); m && !m->is_null()) {
-      const std::string* t = m->get_string();
-      if (!t || (*t != "code-only" && *t != "build" && *t != "rebuild" && *t != "update" && *t != "semantic")) {
+    auto body = json::read<BuildBody>(raw);
+    if (!body) return std::unexpected(api::error_body(422, body.error().text()));
+    if (const auto& t = body->mode) {
+      if (*t != "code-only" && *t != "build" && *t != "rebuild" && *t != "update" && *t != "semantic")
         return std::unexpected(api::error_body(400, "mode is code-only, update or semantic"));
-      }
       mode = *t == "build" || *t == "rebuild" ? "code-only" : *t;
     }
-    if (const auto* c = body->find("confirm"); c && c->get_bool()) confirm = *c->get_bool();
-    if (const auto* d = body->find("deep"); d && d->get_bool()) deep = *d->get_bool();
+    confirm = body->confirm;
+    deep = body->deep;
   }
   auto placed = application_placement(id.value, cx.state().root);
   if (!placed) return std::unexpected(text_failure(placed.error()));

@@ -17,7 +17,7 @@ struct KgAskBody {
   std::optional<std::string> lens;
   static const json::Record<KgAskBody>& json_record() {
     static const auto r = json::record<KgAskBody>("KgAskBody", json::field("q", &KgAskBody::q).defaulted(),
-                                                  json::field("lens", &KgAskBody::lens));
+                                                  json::field("lens", &KgAskBody::lens).defaulted());
     return r;
   }
 };

@@ -378,4 +378,9 @@ TEST_F(ReindexKivd, ReindexAllStartsEveryLiveProjectOnce) {
   }
   auto none = s_.call("GET", "/api/projects/p3/kg/jobs").json();
   EXPECT_TRUE(none.is_array() && none.as_array().empty()) << rez::json::write(none);
+  // An empty array is the body with no mode, as an empty object is.
+  auto bare = s_.call("POST", "/api/kg/reindex-all", "[]");
+  ASSERT_EQ(bare.status, 200u) << bare.body;
+  const rez::json::Value b = bare.json();
+  EXPECT_TRUE(b.find("started") && b.find("skipped")) << bare.body;
 }

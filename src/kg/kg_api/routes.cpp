@@ -227,7 +227,7 @@ Result<json::Value, api::Failure> post_age_rebuild(api::Context& cx, const api::
 struct ReindexAllBody {
   std::optional<jobs::JobMode> mode;
   static const json::Record<ReindexAllBody>& json_record() {
-    static const auto r = json::record<ReindexAllBody>("ReindexAllBody", json::field("mode", &ReindexAllBody::mode));
+    static const auto r = json::record<ReindexAllBody>("ReindexAllBody", json::field("mode", &ReindexAllBody::mode).defaulted());
     return r;
   }
 };

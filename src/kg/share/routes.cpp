@@ -28,9 +28,9 @@ struct CreateBody {
   std::optional<std::string> lens;
   std::optional<std::uint32_t> ratePerMin;
   static const json::Record<CreateBody>& json_record() {
-    static const auto r = json::record<CreateBody>("CreateBody", json::field("name", &CreateBody::name),
-                                                   json::field("lens", &CreateBody::lens),
-                                                   json::field("ratePerMin", &CreateBody::ratePerMin));
+    static const auto r = json::record<CreateBody>("CreateBody", json::field("name", &CreateBody::name).defaulted(),
+                                                   json::field("lens", &CreateBody::lens).defaulted(),
+                                                   json::field("ratePerMin", &CreateBody::ratePerMin).defaulted());
     return r;
   }
 };
@@ -42,8 +42,8 @@ struct PatchBody {
   std::optional<std::uint32_t> ratePerMin;
   static const json::Record<PatchBody>& json_record() {
     static const auto r = json::record<PatchBody>(
-        "PatchBody", json::field("enabled", &PatchBody::enabled), json::field("name", &PatchBody::name),
-        json::field("lens", &PatchBody::lens), json::field("ratePerMin", &PatchBody::ratePerMin));
+        "PatchBody", json::field("enabled", &PatchBody::enabled).defaulted(), json::field("name", &PatchBody::name).defaulted(),
+        json::field("lens", &PatchBody::lens).defaulted(), json::field("ratePerMin", &PatchBody::ratePerMin).defaulted());
     return r;
   }
 };
@@ -52,8 +52,8 @@ struct PublicAskBody {
   std::string q;
   std::optional<std::string> jobId;
   static const json::Record<PublicAskBody>& json_record() {
-    static const auto r = json::record<PublicAskBody>("PublicAskBody", json::field("q", &PublicAskBody::q),
-                                                      json::field("jobId", &PublicAskBody::jobId));
+    static const auto r = json::record<PublicAskBody>("PublicAskBody", json::field("q", &PublicAskBody::q).defaulted(),
+                                                      json::field("jobId", &PublicAskBody::jobId).defaulted());
     return r;
   }
 };

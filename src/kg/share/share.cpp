@@ -43,12 +43,11 @@ Result<fs::path> share_file(const fs::path& root, std::string_view project_id) {
 const json::Record<Share>& Share::json_record() {
   static const auto r = json::record<Share>(
       "Share", json::field("id", &Share::id), json::field("name", &Share::name), json::field("lens", &Share::lens),
-      json::field("tokenHash", &Share::tokenHash), json::field("enabled", &Share::enabled).defaults_to(true),
-      json::field("ratePerMin", &Share::ratePerMin).defaults_to(20),
-      json::field("maxAnswerChars", &Share::maxAnswerChars).defaults_to(4000),
-      json::field("createdAt", &Share::createdAt).defaulted(), json::field("lastUsedAt", &Share::lastUsedAt),
-      json::field("uses", &Share::uses).defaulted(), json::field("maker", &Share::maker).skip_if_empty(),
-      json::field("grantId", &Share::grantId).skip_if_empty());
+      json::field("tokenHash", &Share::tokenHash), json::field("enabled", &Share::enabled),
+      json::field("ratePerMin", &Share::ratePerMin), json::field("maxAnswerChars", &Share::maxAnswerChars),
+      json::field("createdAt", &Share::createdAt), json::field("lastUsedAt", &Share::lastUsedAt).defaulted(),
+      json::field("uses", &Share::uses).defaulted(), json::field("maker", &Share::maker).defaulted().skip_if_empty(),
+      json::field("grantId", &Share::grantId).defaulted().skip_if_empty());
   return r;
 }
 
@@ -260,3 +259,5 @@ void forget_project(std::string_view project_id) {
 }
 
 }  // namespace rez::share
+
+REZ_JSON_RECORD(rez::share::Share);

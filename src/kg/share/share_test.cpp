@@ -8,6 +8,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/record_cases.hpp"
 #include "base/testing/testing.hpp"
 #include "kg/share/refs.hpp"
 
@@ -24,6 +25,12 @@ struct Root {
   }
   fs::path root() const { return dir.path(); }
 };
+
+TEST(ShareRecords, Cases) {
+  rez::testing::RecordCases cases;
+  cases.add<share::Share>("Share");
+  EXPECT_GE(cases.run("src/kg/share/testdata/records.txt"), 9);
+}
 
 TEST(Shares, CreateStoresTheHashAndAnswersTheTokenOnce) {
   Root r;

@@ -116,8 +116,9 @@ TEST(WorkspaceDocument, MissingKeysTakeTheirDefaultsAndDefaultsAreLeftOut) {
     ASSERT_TRUE(got) << c.in;
     EXPECT_EQ(json::write(*got), c.out) << c.in;
   }
-  // A document without a version is version 0.
-  EXPECT_EQ(read_ws("{}").version, 0u);
+  // A document without a version is version 1 (the ladder starts at 2, so
+  // it is upgraded as version 0 is).
+  EXPECT_EQ(read_ws("{}").version, 1u);
   EXPECT_EQ(read_ws("{}").terminal.tabs.size(), 1u);
 }
 
@@ -429,6 +430,19 @@ TEST(WorkspaceUpgrade, VersionZeroClimbsEveryRung) {
   EXPECT_EQ(w.terminal.agents.default_agent, "claude");  // the program of the default profile
   // At the top nothing more happens.
   EXPECT_FALSE(migrate_workspace(w));
+}
+
+// A document without `version` reads as version 1 and climbs the same rungs
+// as version 0: the ladder's first rung is 2, so both are old documents.
+TEST(WorkspaceUpgrade, AMissingVersionIsOneAndClimbsLikeZero) {
+  Workspace none = read_ws("{}");
+  EXPECT_EQ(none.version, 1u);
+  EXPECT_EQ(read_ws(R"({"version":0})").version, 0u);
+  EXPECT_EQ(read_ws("[]").version, 1u);
+  Workspace zero = read_ws(R"({"version":0})");
+  EXPECT_TRUE(migrate_workspace(none));
+  EXPECT_TRUE(migrate_workspace(zero));
+  EXPECT_EQ(json::to_json(none), json::to_json(zero));
 }
 
 TEST(WorkspaceUpgrade, StepsOutsideTheLadder) {

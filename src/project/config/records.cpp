@@ -349,7 +349,7 @@ const json::Record<WorktreeSettings>& WorktreeSettings::json_record() {
 const json::Record<Workspace>& Workspace::json_record() {
   using W = Workspace;
   static const auto r = record<W>(
-      "Workspace", field("version", &W::version).defaulted(),
+      "Workspace", field("version", &W::version).defaults_to(1u),
       field("brand", &W::brand).default_with(&absent_brand),
       field("terminal", &W::terminal).default_with(&default_terminal_settings),
       field("rails", &W::rails).defaulted(), field("projectTypes", &W::project_types).defaulted(),

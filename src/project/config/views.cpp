@@ -153,25 +153,21 @@ std::vector<View> six_section_views() {
   return v;
 }
 
-const json::Value& legacy_coding_preset() {
-  static const json::Value doc = [] {
-    auto v = json::parse(kLegacyCodingPreset);
-    if (!v || !v->is_object()) stop("data/layout/coding-full-pre-077.json parses");
-    return std::move(*v);
+const layout::FrozenPreset& legacy_coding_preset() {
+  static const layout::FrozenPreset doc = [] {
+    auto r = json::read<layout::FrozenPreset>(kLegacyCodingPreset);
+    if (!r) {
+      const std::string why = "data/layout/coding-full-pre-077.json parses: " + r.error().text();
+      stop(why.c_str());
+    }
+    return std::move(*r);
   }();
   return doc;
 }
 
 std::optional<View> legacy_coding_view(std::string_view id) {
-  const json::Value* views = legacy_coding_preset().find("views");
-  if (!views || !views->is_array()) return std::nullopt;
-  for (const json::Value& v : views->as_array()) {
-    const json::Value* vid = v.find("id");
-    if (!vid || !vid->is_string() || vid->as_string() != id) continue;
-    auto r = json::from_value<View>(v);
-    if (!r) stop("data/layout/coding-full-pre-077.json parses");
-    return std::move(*r);
-  }
+  for (const View& v : legacy_coding_preset().views)
+    if (v.id == id) return v;
   return std::nullopt;
 }
 

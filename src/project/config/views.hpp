@@ -22,7 +22,7 @@ std::vector<View> six_section_views();
 
 // A copy of a view of the frozen pre-six-section coding preset.
 std::optional<View> legacy_coding_view(std::string_view id);
-const json::Value& legacy_coding_preset();
+const layout::FrozenPreset& legacy_coding_preset();
 
 std::size_t tech_view_position(const ProjectType& t, std::string_view view_id);
 std::size_t planning_view_position(const ProjectType& t, std::string_view view_id,

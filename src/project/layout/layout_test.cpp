@@ -15,6 +15,7 @@ namespace {
 TEST(LayoutRecords, ReadAndWriteAsTheCaseFileSays) {
   rez::testing::RecordCases cases;
   cases.add<View>("View").add<SectionSpec>("SectionSpec").add<LayoutOverlay>("LayoutOverlay").add<Preset>("Preset");
+  cases.add<FrozenPreset>("FrozenPreset");
   EXPECT_GT(cases.run("src/project/layout/testdata/records.txt"), 25);
 }
 

@@ -20,7 +20,7 @@ constexpr std::uint64_t kMaxUserFileBytes = 8u << 20;
 struct CatalogueFile {
   std::vector<PrdTemplate> templates;
   static const json::Record<CatalogueFile>& json_record() {
-    static const auto r = json::record<CatalogueFile>("CatalogueFile", json::field("templates", &CatalogueFile::templates));
+    static const auto r = json::record<CatalogueFile>("CatalogueFile", json::field("templates", &CatalogueFile::templates).defaulted());
     return r;
   }
 };

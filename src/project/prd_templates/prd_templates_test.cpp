@@ -56,6 +56,14 @@ TEST(PrdTemplates, BuiltInsUserOverridesAndRefusals) {
   for (const auto& b : bad) EXPECT_EQ(validate(b.t).error().message, b.error);
   EXPECT_TRUE(validate({.id = std::string(64, 'a'), .name = "L", .sections = {{"S", 1, ""}}}));
 
+  // An empty object or array is a tier without templates, no warning.
+  for (const char* empty : {"{}", "[]"}) {
+    testing::write_file(file, empty);
+    const auto only = catalogue();
+    EXPECT_EQ(ids_and_flags(only), (std::vector<std::string>{"standard*", "lean*", "technical*"})) << empty;
+    EXPECT_TRUE(only.warnings.empty()) << empty;
+  }
+
   // A user template that breaks the rules is a warning; the rest still read.
   testing::write_file(file, R"({"templates":[{"id":"Lean","name":"L","description":"","sections":[{"title":"S","level":1,"guidance":""}]}]})");
   c = catalogue();

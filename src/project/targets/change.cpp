@@ -48,7 +48,7 @@ const json::Record<Patch>& Patch::json_record() {
       json::field("scan", &S::scan).defaulted(),                                            //
       json::field("card", &S::card).defaulted(),                                            //
       json::field("remove", &S::remove).defaulted(),                                        //
-      json::field("store", &S::store).defaults_to(std::string("file")))
+      json::field("store", &S::store).defaulted())
                             .deny_unknown();
   return r;
 }
@@ -115,11 +115,11 @@ Result<Applied> apply(project::Project& doc, const resolve::Root& root, const Pa
   Applied out;
   Local local = doc.meta.targets.value_or(Local{});
   TargetsLoad loaded = load_file(root.folder);
-  const bool in_file = p.store == "file";
+  const std::string store_word = p.store.value_or("file");
+  const bool in_file = store_word == "file";
   const bool changing_app = app_change(p);
   if (in_file && changing_app && loaded.problem) return fail(*loaded.problem + "; nothing was changed");
   const std::string how = actor_how();
-  const std::string store_word = p.store;
   TargetsFile file = loaded.targets;
 
   if (changing_app) {
@@ -277,8 +277,9 @@ Result<Applied> apply(project::Project& doc, const resolve::Root& root, const Pa
 }  // namespace
 
 Result<SetResult> set(const fs::path& projects_root, std::string_view id, const resolve::Root& root, const Patch& p) {
-  if (p.store != "file" && p.store != "project")
-    return fail("store " + q(p.store) +
+  const std::string store = p.store.value_or("file");
+  if (store != "file" && store != "project")
+    return fail("store " + q(store) +
                 " is not one of file (.rez/targets.json, shared with the team) or project (this machine only)");
   if (!app_change(p) && !p.current && !p.card)
     return fail("nothing to change — name an app with folder, label, kind, command and ref, preview, deploy or scan, "
@@ -310,7 +311,7 @@ Result<SetResult> set(const fs::path& projects_root, std::string_view id, const 
   const std::string by = change_author();
   std::vector<json::Value> entries;
   for (const auto& c : applied->changes)
-    entries.push_back(json::Object{{"change", c}, {"by", by}, {"store", p.store}});
+    entries.push_back(json::Object{{"change", c}, {"by", by}, {"store", store}});
   if (auto st = journal(projects_root, id, "target_set", entries); !st) return std::unexpected(st.error());
   return SetResult{std::move(applied->changes), applied->wrote};
 }

@@ -39,7 +39,7 @@ struct Patch {
   std::optional<ScanPatch> scan;
   std::optional<std::string> card;
   bool remove = false;
-  std::string store = "file";
+  std::optional<std::string> store;  // "file" when none
   static const json::Record<Patch>& json_record();
 };
 

@@ -86,6 +86,11 @@ TEST(TargetsSet, ChangesInBothStoresWithMarksAndLog) {
   EXPECT_EQ(f.local().marks.at("_card").how, "later");
   EXPECT_EQ(own->changes.back(), "the targets card was put off (not asked again)");
 
+  // A store given as null is the file, as a missing one is.
+  auto relabelled = f.set(R"({"app":"web","label":"Web","store":null})");
+  ASSERT_TRUE(relabelled) << relabelled.error().message;
+  EXPECT_TRUE(relabelled->wrote);
+
   auto removed = f.set(R"({"app":"web","remove":true})");
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->changes, std::vector<std::string>{"removed application 'web' (file)"});
@@ -97,7 +102,7 @@ TEST(TargetsSet, ChangesInBothStoresWithMarksAndLog) {
   EXPECT_EQ(json::write(*last.find("args")),
             R"x({"change":"removed application 'web' (file)","by":"unknown","store":"file"})x");
   std::size_t sentences = added->changes.size() + edits->changes.size() + cleared->changes.size() +
-                          own->changes.size() + removed->changes.size();
+                          own->changes.size() + relabelled->changes.size() + removed->changes.size();
   EXPECT_EQ(log.size(), sentences) << "one entry per sentence";
 }
 
@@ -111,6 +116,7 @@ TEST(TargetsSet, RefusalsLeaveBothStoresByteForByte) {
   } cases[] = {
       {R"({"store":"team","app":"web","label":"x"})",
        "store 'team' is not one of file (.rez/targets.json, shared with the team) or project (this machine only)"},
+      {R"({"store":null})", "nothing to change — "},
       {R"({"store":"file"})", "nothing to change — name an app with folder, label, kind, command and ref, preview, "
                               "deploy or scan, or choose current"},
       {R"({"app":"web"})", "nothing to change — "},

@@ -31,8 +31,9 @@ const json::Record<StylingPreset>& StylingPreset::json_record() {
   static const auto r = json::record<StylingPreset>(
       "StylingPreset", json::field("id", &StylingPreset::id), json::field("label", &StylingPreset::label),
       json::field("note", &StylingPreset::note), json::field("palette", &StylingPreset::palette),
-      json::field("fonts", &StylingPreset::fonts), json::field("radius", &StylingPreset::radius),
-      json::field("density", &StylingPreset::density), json::field("mode", &StylingPreset::mode));
+      json::field("fonts", &StylingPreset::fonts), json::field("radius", &StylingPreset::radius).defaulted(),
+      json::field("density", &StylingPreset::density).defaulted(),
+      json::field("mode", &StylingPreset::mode).defaulted());
   return r;
 }
 
@@ -134,3 +135,5 @@ std::vector<StylingPreset> list(const fs::path& dir) {
 }
 
 }  // namespace rez::styling_presets
+
+REZ_JSON_RECORD(rez::styling_presets::StylingPreset);

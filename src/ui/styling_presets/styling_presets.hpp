@@ -5,6 +5,7 @@
 // is the person's, so an edited or removed preset stays as they left it.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,11 @@ struct StylingPreset {
   std::string note;
   std::vector<Swatch> palette;
   std::vector<Font> fonts;
-  std::uint32_t radius = 0;  // corner radius in pixels
-  std::string density;       // comfortable, compact
-  std::string mode;          // light, dark
+  // The look's corner radius in pixels, spacing (comfortable, compact) and
+  // colour mode (light, dark, both); a file may leave any of them out.
+  std::optional<std::uint32_t> radius;
+  std::optional<std::string> density;
+  std::optional<std::string> mode;
   static const json::Record<StylingPreset>& json_record();
 };
 

@@ -52,9 +52,21 @@ TEST(StylingPresetsOnKivd, SeedsOnceAndKeepsThePersonsChanges) {
   paper->as_object().set("label", "My paper");
   rez::testing::write_file(dir / "paper.json", json::write(*paper));
   rez::testing::write_file(dir / "broken.json", "{");
+  // A person's preset may leave out radius, density and mode: it is listed
+  // with the three as null. A negative radius is no preset.
+  rez::testing::write_file(dir / "mine.json",
+                           R"({"id":"mine","label":"Mine","note":"n","palette":[{"name":"a","hex":"#000000","role":"background"}],)"
+                           R"("fonts":[{"role":"body","family":"x","weights":["400"],"source":"system"}]})");
+  rez::testing::write_file(dir / "negative.json",
+                           R"({"id":"neg","label":"Neg","note":"n","palette":[],"fonts":[],"radius":-1})");
   const json::Value after = s.call("GET", "/api/presets/styling").json();
-  EXPECT_EQ(ids_of(after), (std::vector<std::string>{"paper", "pcb"}));
-  EXPECT_EQ(kf::str(after.find("presets")->as_array().at(0), "label"), "My paper");
+  EXPECT_EQ(ids_of(after), (std::vector<std::string>{"mine", "paper", "pcb"}));
+  const json::Value& mine = after.find("presets")->as_array().at(0);
+  EXPECT_EQ(json::write(mine), R"({"id":"mine","label":"Mine","note":"n","palette":[{"name":"a","hex":"#000000","role":"background"}],)"
+                               R"("fonts":[{"role":"body","family":"x","weights":["400"],"source":"system"}],)"
+                               R"("radius":null,"density":null,"mode":null})");
+  EXPECT_TRUE(s.k.err_has("[presets] skipping " + (dir / "negative.json").string() + ": not a readable preset"));
+  EXPECT_EQ(kf::str(after.find("presets")->as_array().at(1), "label"), "My paper");
   EXPECT_FALSE(fs::exists(dir / "neon.json"));
   EXPECT_TRUE(s.k.err_has("[presets] skipping " + (dir / "broken.json").string() + ": not a readable preset"));
 }

@@ -71,7 +71,13 @@ bool Widget::has_props() const { return !empty_object(props); }
 const json::Record<SectionSpec>& SectionSpec::json_record() {
   static const auto r = json::record<SectionSpec>("SectionSpec", json::field("id", &SectionSpec::id),
                                                   json::field("label", &SectionSpec::label),
-                                                  json::field("icon", &SectionSpec::icon).skip_if_empty());
+                                                  json::field("icon", &SectionSpec::icon).defaulted().skip_if_empty());
+  return r;
+}
+
+const json::Record<FrozenPreset>& FrozenPreset::json_record() {
+  static const auto r = json::record<FrozenPreset>("FrozenPreset", json::field("sections", &FrozenPreset::sections),
+                                                   json::field("views", &FrozenPreset::views));
   return r;
 }
 
@@ -165,7 +171,7 @@ const json::Record<Preset>& Preset::json_record() {
       json::field<ObjectListCodec>("collections", &Preset::collections).defaulted(),
       json::field<ProcessCodec>("process", &Preset::process).default_with([] { return json::Value(json::Object{}); }),
       json::field("aliasOf", &Preset::alias_of).defaulted().skip_if_empty(),
-      json::field("legacy", &Preset::legacy).defaulted());
+      json::field("legacy", &Preset::legacy).defaulted().skip_if_empty());
   return r;
 }
 
@@ -253,6 +259,7 @@ std::string compact(const Widget& w) { return json::to_json(w); }
 REZ_JSON_RECORD(rez::layout::SectionSpec);
 REZ_JSON_RECORD(rez::layout::Widget);
 REZ_JSON_RECORD(rez::layout::View);
+REZ_JSON_RECORD(rez::layout::FrozenPreset);
 REZ_JSON_RECORD(rez::layout::ViewPatch);
 REZ_JSON_RECORD(rez::layout::ViewOps);
 REZ_JSON_RECORD(rez::layout::WidgetOps);

@@ -53,6 +53,14 @@ struct View {
   static const json::Record<View>& json_record();
 };
 
+// A fixed pair of section and view lists: the coding layout as it stood
+// before the presets were reshaped, which older workspace upgrades copy from.
+struct FrozenPreset {
+  std::vector<SectionSpec> sections;
+  std::vector<View> views;
+  static const json::Record<FrozenPreset>& json_record();
+};
+
 // What an overlay edits: the type's layout ("type"), or nothing — the
 // overlay replaces it ("none").
 enum class LayoutBase { Type, None };

@@ -63,7 +63,7 @@ struct EmojiIcon {
   bool operator==(const EmojiIcon&) const = default;
   static const json::Record<EmojiIcon>& json_record();
 };
-using ProjectIcon = std::variant<LucideIcon, ImageIcon, EmojiIcon>;
+using ProjectIcon = std::variant<LucideIcon, EmojiIcon, ImageIcon>;
 
 // The project's link to Asana.
 struct AsanaConfig {

@@ -271,7 +271,7 @@ const json::Record<DeployConfig>& DeployConfig::json_record() {
 namespace {
 constexpr char kProjectIcon[] = "ProjectIcon";
 constexpr char kKind[] = "kind";
-using IconCodec = json::OptionalCodec<ProjectIcon, json::Tagged<kProjectIcon, kKind, LucideIcon, ImageIcon, EmojiIcon>>;
+using IconCodec = json::OptionalCodec<ProjectIcon, json::Tagged<kProjectIcon, kKind, LucideIcon, EmojiIcon, ImageIcon>>;
 bool not_archived(const bool& a) { return !a; }
 }  // namespace
 

@@ -12,15 +12,15 @@ using json::field;
 #define OPT(key, member) field(key, &S::member).defaulted().skip_if_empty()
 
 const json::Record<LucideIcon>& LucideIcon::json_record() {
-  static const auto r = json::record<LucideIcon>("LucideIcon", field("name", &LucideIcon::name));
+  static const auto r = json::record<LucideIcon>("ProjectIcon::Lucide", field("name", &LucideIcon::name));
   return r;
 }
 const json::Record<ImageIcon>& ImageIcon::json_record() {
-  static const auto r = json::record<ImageIcon>("ImageIcon", field("src", &ImageIcon::src));
+  static const auto r = json::record<ImageIcon>("ProjectIcon::Image", field("src", &ImageIcon::src));
   return r;
 }
 const json::Record<EmojiIcon>& EmojiIcon::json_record() {
-  static const auto r = json::record<EmojiIcon>("EmojiIcon", field("emoji", &EmojiIcon::emoji));
+  static const auto r = json::record<EmojiIcon>("ProjectIcon::Emoji", field("emoji", &EmojiIcon::emoji));
   return r;
 }
 

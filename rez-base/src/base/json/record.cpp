@@ -693,15 +693,11 @@ std::string declared_name(const DeclaredRecord& record) {
 }
 
 Result<DeclaredRecord> find_declared(std::string_view name) {
-  std::string_view module;
-  std::string_view bare = name;
-  if (const std::size_t at = name.rfind("::"); at != std::string_view::npos) {
-    module = name.substr(0, at);
-    bare = name.substr(at + 2);
-  }
+  // A record's own name may hold "::" (a variant's "ProjectIcon::Lucide"), so
+  // a name is taken whole first, then as `<module>::<name>`.
   std::vector<DeclaredRecord> found;
   for (const DeclaredRecord& r : declared_records())
-    if (r.name() == bare && (module.empty() || r.module == module)) found.push_back(r);
+    if (r.name() == name || std::string(r.module) + "::" + r.name() == name) found.push_back(r);
   if (found.empty()) return fail("no record is named " + std::string(name));
   if (found.size() > 1) {
     std::string names;

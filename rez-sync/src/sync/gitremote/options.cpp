@@ -11,8 +11,9 @@ const json::Words<HostKeys>& json_words(HostKeys) {
 
 const json::Record<SshOptions>& SshOptions::json_record() {
   static const auto r = json::record<SshOptions>(
-      "SshOptions", json::field("identityFile", &SshOptions::identityFile),
-      json::field("port", &SshOptions::port), json::field("knownHostsFile", &SshOptions::knownHostsFile),
+      "SshOptions", json::field("identityFile", &SshOptions::identityFile).defaulted(),
+      json::field("port", &SshOptions::port).defaulted(),
+      json::field("knownHostsFile", &SshOptions::knownHostsFile).defaulted(),
       json::field("hostKeys", &SshOptions::hostKeys).defaulted());
   return r;
 }

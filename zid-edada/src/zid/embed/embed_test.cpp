@@ -73,6 +73,32 @@ TEST(EmbedSettings, DefaultsAndKeyOrder) {
   EXPECT_FALSE(read->razud.push);
   EXPECT_EQ(read->razud.fileCap, 5000u);
   EXPECT_FALSE(json::read<RemoteEmbedConfig>("{\"url\":\"https://h\",\"model\":\"m\"}"));
+  // The array forms may end before any key; the remote embedder must be whole.
+  struct Case {
+    const char* text;
+    const char* out;  // the settings written back, or the refusal
+  } cases[] = {
+      {"[]", nullptr},
+      {"[\"m\",false,true,true]", nullptr},
+      {"[\"m\",true,true,true,null,[],[true,10,\"openai\",\"gpt\"]]", nullptr},
+      {"{\"watch\":\"yes\"}", "watch: invalid type: string \"yes\", expected a boolean at line 1 column 14"},
+      {"{\"remote\":[\"https://h\",\"m\"]}", "remote: invalid length 2, expected struct RemoteEmbedConfig with 3 elements at line 1 column 27"},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read<KgSettings>(c.text);
+    if (!c.out) {
+      EXPECT_TRUE(r) << c.text << ": " << (r ? "" : r.error().detail());
+      continue;
+    }
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().detail(), c.out) << c.text;
+  }
+  auto razud = json::read<KgSettings>("[\"m\",true,true,true,null,[],[true,10,\"openai\",\"gpt\"]]");
+  ASSERT_TRUE(razud);
+  EXPECT_EQ(razud->razud.fileCap, 10u);
+  EXPECT_FALSE(razud->razud.deepKeyRef);
+  EXPECT_FALSE(razud->remote);
+  EXPECT_TRUE(razud->razud.push);
 }
 
 TEST(EmbedSettings, WhereAKeyMayGo) {

@@ -18,7 +18,8 @@ const json::Record<RazudSettings>& RazudSettings::json_record() {
       json::field("fileCap", &RazudSettings::fileCap).defaults_to(d.fileCap),
       json::field("deepProvider", &RazudSettings::deepProvider).defaults_to(d.deepProvider),
       json::field("deepModel", &RazudSettings::deepModel).defaults_to(d.deepModel),
-      json::field("deepKeyRef", &RazudSettings::deepKeyRef), json::field("deepBaseUrl", &RazudSettings::deepBaseUrl),
+      json::field("deepKeyRef", &RazudSettings::deepKeyRef).defaulted(),
+      json::field("deepBaseUrl", &RazudSettings::deepBaseUrl).defaulted(),
       json::field("push", &RazudSettings::push).defaults_to(d.push),
       json::field("nightlyDeep", &RazudSettings::nightlyDeep).defaults_to(d.nightlyDeep));
   return r;
@@ -30,7 +31,7 @@ const json::Record<KgSettings>& KgSettings::json_record() {
       "KgSettings", json::field("model", &KgSettings::model).defaults_to(d.model),
       json::field("autoIndex", &KgSettings::autoIndex).defaults_to(d.autoIndex),
       json::field("watch", &KgSettings::watch).defaults_to(d.watch),
-      json::field("embed", &KgSettings::embed).defaults_to(d.embed), json::field("remote", &KgSettings::remote),
+      json::field("embed", &KgSettings::embed).defaults_to(d.embed), json::field("remote", &KgSettings::remote).defaulted(),
       json::field("sourcesDisabled", &KgSettings::sourcesDisabled).defaulted(),
       json::field("razud", &KgSettings::razud).defaults_to(d.razud));
   return r;

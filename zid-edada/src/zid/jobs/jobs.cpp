@@ -24,10 +24,10 @@ const json::Record<ReindexRequest>& ReindexRequest::json_record() {
   static const ReindexRequest d;
   static const auto r = json::record<ReindexRequest>(
       "ReindexRequest", json::field("mode", &ReindexRequest::mode).defaults_to(d.mode),
-      json::field("sources", &ReindexRequest::sources),
+      json::field("sources", &ReindexRequest::sources).defaulted(),
       json::field("embed", &ReindexRequest::embed).defaults_to(d.embed),
       json::field("trigger", &ReindexRequest::trigger).defaults_to(d.trigger),
-      json::field("deep", &ReindexRequest::deep));
+      json::field("deep", &ReindexRequest::deep).defaulted());
   return r;
 }
 
