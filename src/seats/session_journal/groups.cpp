@@ -44,6 +44,18 @@ std::optional<json::Value> seat_meta(const json::Value& seat) {
     if (!v || v->is_null()) continue;
     if (v->is_string() || v->is_bool()) out.push_back(k, *v);
   }
+  // The task a seat works on is {project, id}: kept so a restored seat
+  // keeps it; anything else under the key is dropped.
+  if (const json::Value* t = seat.find("task"); t && t->is_object()) {
+    const json::Value* project = t->find("project");
+    const json::Value* id = t->find("id");
+    if (project && project->is_string() && id && id->is_string()) {
+      json::Object task;
+      task.push_back("project", *project);
+      task.push_back("id", *id);
+      out.push_back("task", json::Value(std::move(task)));
+    }
+  }
   return json::Value(std::move(out));
 }
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "seats/session_journal/history.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "base/testing/pattern.hpp"
 #include "base/testing/testing.hpp"
 #include "terminals/hook_channel/registry.hpp"
@@ -29,6 +31,26 @@ pty::TerminalInfo terminal_groups(std::string id, std::int64_t started, std::opt
   t.cwd = "/work";
   if (seat) t.seat = json::Value(json::Object{{"agent", *seat}, {"coordinator", false}, {"token", "secret"}});
   return t;
+}
+
+// A seat's meta keeps its names and flags and its task {project, id}, so a
+// restored seat keeps the task it worked on; other shapes are dropped.
+TEST(JournalGroups, ASeatsMetaKeepsItsTask) {
+  struct Case {
+    const char* seat;
+    const char* kept;
+  } cases[] = {
+      {R"({"name":"a1","role":"worker","task":{"project":"p1","id":"t1","x":1}})",
+       R"({"name":"a1","role":"worker","task":{"project":"p1","id":"t1"}})"},
+      {R"({"agent":"a1","task":{"project":"p1"}})", R"({"name":"a1"})"},
+      {R"({"name":"a1","task":"t1","tier":5})", R"({"name":"a1","task":"t1"})"},
+  };
+  for (const auto& c : cases) {
+    auto kept = seat_meta(*json::parse(c.seat));
+    ASSERT_TRUE(kept) << c.seat;
+    EXPECT_EQ(json::write(*kept), c.kept) << c.seat;
+  }
+  EXPECT_FALSE(seat_meta(*json::parse(R"({"task":{"project":"p1","id":"t1"}})")));
 }
 
 TEST(JournalGroups, OnePanePerKeyPerCheckoutSortedByStem) {
