@@ -53,9 +53,14 @@ TEST(DodezidovSyncKivd, SwitchedOffOnlyADryRunGoesOn) {
   EXPECT_EQ(run.status, 412u);
   EXPECT_EQ(rez::json::write(member(run.json(), "disabled")), "true");
   // A dry run skips the switch and meets the database's absence instead;
-  // a body that is not JSON reads as {}.
+  // a body the record refuses runs nothing, not even a dry run.
   EXPECT_EQ(s.call("POST", "/api/dodezidov/sync/p1", R"({"dryRun":true})").status, 400u);
-  EXPECT_EQ(s.call("POST", "/api/dodezidov/sync/p1", "not json").status, 412u);
+  EXPECT_EQ(s.call("POST", "/api/dodezidov/sync/p1", "").status, 412u);
+  EXPECT_EQ(s.call("POST", "/api/dodezidov/sync/p1", "not json").status, 400u);
+  auto mistyped = s.call("POST", "/api/dodezidov/sync/p1", R"({"dryRun":"yes"})");
+  EXPECT_EQ(mistyped.status, 422u);
+  EXPECT_NE(mistyped.body.find("expected a boolean"), std::string::npos) << mistyped.body;
+  EXPECT_EQ(s.call("POST", "/api/dodezidov/sync/p1", R"({"sources":"tasks"})").status, 422u);
 }
 
 TEST(DodezidovSyncKivd, DryRunRunUnchangedAndAFailedRetainIsSentAgain) {

@@ -1,6 +1,8 @@
 #include "memory/dodezidov_sync/routes.hpp"
 
+#include "base/json/body.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
@@ -18,41 +20,31 @@ http::Response error_routes(std::uint16_t status, const std::string& sentence) {
   return http::Response::json_text(r.status, json::write(r.body));
 }
 
-// The body's options; a body that is missing, not JSON or of the wrong
-// shape reads as {}.
-SyncOptions options_routes(const http::Request& rq) {
-  SyncOptions o;
-  auto type = rq.headers.get("content-type");
-  if (!type || std::string_view(*type).find("json") == std::string_view::npos) return o;
-  auto v = json::parse(rq.body);
-  if (!v || !v->is_object()) return o;
-  SyncOptions read;
-  if (const auto* d = v->find("dryRun"); d && !d->is_null()) {
-    if (!d->is_bool()) return o;
-    read.dry_run = d->as_bool();
+// The body of a run on request: every key may be left out or null.
+struct SyncBody {
+  std::optional<bool> dry_run;
+  std::optional<std::vector<std::string>> sources;
+  std::optional<std::uint64_t> limit;
+  static const json::Record<SyncBody>& json_record() {
+    static const auto r = json::record<SyncBody>("SyncBody", json::field("dryRun", &SyncBody::dry_run).defaulted(),
+                                                 json::field("sources", &SyncBody::sources).defaulted(),
+                                                 json::field("limit", &SyncBody::limit).defaulted());
+    return r;
   }
-  if (const auto* s = v->find("sources"); s && !s->is_null()) {
-    if (!s->is_array()) return o;
-    std::vector<std::string> names;
-    for (const auto& n : s->as_array()) {
-      if (!n.is_string()) return o;
-      names.push_back(n.as_string());
-    }
-    read.sources = std::move(names);
-  }
-  if (const auto* l = v->find("limit"); l && !l->is_null()) {
-    if (l->kind() == json::Kind::Uint)
-      read.limit = l->as_uint();
-    else if (l->kind() == json::Kind::Int && l->as_int() >= 0)
-      read.limit = static_cast<std::uint64_t>(l->as_int());
-    else
-      return o;
-  }
-  return read;
-}
+};
 
-http::Response sync_route(api::Context& cx, const ProjectIdParam& id) {
-  const SyncOptions o = options_routes(cx.request());
+// A body the record refuses (a `dryRun` that is not a boolean, say) is
+// answered with the reader's sentence and nothing runs; no body is every
+// default.
+Result<http::Response, api::Failure> sync_route(api::Context& cx, const ProjectIdParam& id) {
+  SyncOptions o;
+  if (!cx.request().body.empty()) {
+    auto read = json::read_body<SyncBody>(cx.request().headers.get("content-type"), cx.request().body);
+    if (!read) return std::unexpected(api::Failure(api::from_body(read.error())));
+    o.dry_run = read->dry_run.value_or(false);
+    o.sources = std::move(read->sources);
+    o.limit = read->limit;
+  }
   if (!o.dry_run) {
     (void)dodezidov::settings_from_workspace(cx.state().root);
     if (!dodezidov::enabled()) {
@@ -83,3 +75,4 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::dodezidov_sync
+REZ_JSON_RECORD(rez::dodezidov_sync::SyncBody);
