@@ -15,10 +15,11 @@ namespace rez::terminal_look {
 const json::Record<TerminalLook>& TerminalLook::json_record() {
   using T = TerminalLook;
   static const auto r = json::record<T>(
-      "TerminalLook", json::field("id", &T::id), json::field("name", &T::name), json::field("theme", &T::theme).defaulted(),
-      json::field("fontFamily", &T::font_family).defaulted(), json::field("fontSize", &T::font_size).defaulted(),
-      json::field("cursorStyle", &T::cursor_style).defaulted(),
-      json::field("cursorBlink", &T::cursor_blink).defaulted())
+      "TerminalLook", json::field("id", &T::id), json::field("name", &T::name), json::field("theme", &T::theme).defaulted().skip_if_empty(),
+      json::field("fontFamily", &T::font_family).defaulted().skip_if_empty(),
+      json::field("fontSize", &T::font_size).defaulted().skip_if_empty(),
+      json::field("cursorStyle", &T::cursor_style).defaulted().skip_if_empty(),
+      json::field("cursorBlink", &T::cursor_blink).defaulted().skip_if_empty())
       .deny_unknown();
   return r;
 }

@@ -120,12 +120,14 @@ TEST(TerminalLooks, RezdevChecksTheDocumentsLooks) {
 }  // namespace rez
 
 // The look as a record: unknown keys are refused with the seven named; the
-// array form may end after the name.
+// array form may end after the name; none is left out when written.
 TEST(TerminalLooks, TheRecordRefusesUnknownKeys) {
   auto size = rez::json::read<rez::tl::TerminalLook>(R"({"id":"a","name":"A","fontSize":13})");
   ASSERT_TRUE(size);
   EXPECT_EQ(size->font_size, 13.0);
   EXPECT_FALSE(size->theme);
+  // Written, the keys a look leaves as none are left out.
+  EXPECT_EQ(rez::json::write(rez::json::to_value(*size)), R"({"id":"a","name":"A","fontSize":13.0})");
   auto unknown = rez::json::read<rez::tl::TerminalLook>(R"({"id":"a","name":"A","fontSize":13,"colour":"red"})");
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().text().find("unknown field `colour`, expected one of `id`, `name`, `theme`, `fontFamily`, "
