@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "base/testing/testing.hpp"
@@ -13,10 +14,31 @@ namespace kf = rez::kivd_fixture;
 namespace json = rez::json;
 namespace fs = std::filesystem;
 
+namespace {
+
+// The start time (clock ticks since boot) of a process, from its stat line;
+// empty once the process is gone. With the machine's small pid space a pid
+// seen dead may belong to another program seconds later, so a process is
+// the pair of its pid and its start time.
+std::string started_at(const std::string& pid) {
+  const std::string stat = rez::testing::read_file("/proc/" + pid + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && (in >> field); ++i) {
+    if (i == 3 && field == "Z") return {};
+    if (i == 22) return field;
+  }
+  return {};
+}
+
+}  // namespace
+
 TEST(HealthBoardOnKivd, TheRowsInOrderASlowNodeAndTheOwnerOnly) {
   rez::testing::TempDir fakes;
   const fs::path node = fakes / "bin/node";
-  rez::testing::write_file(node, "#!/bin/sh\necho $$ $* >> " + (fakes / "pids").string() + "\nexec sleep 30\n");
+  rez::testing::write_file(node, "#!/bin/sh\necho $$ $(cut -d' ' -f22 /proc/$$/stat) $* >> " + (fakes / "pids").string() + "\nexec sleep 30\n");
   fs::permissions(node, fs::perms::owner_all);
   const char* path = std::getenv("PATH");
   kf::Served s({{"PATH", (fakes / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}});
@@ -51,10 +73,12 @@ TEST(HealthBoardOnKivd, TheRowsInOrderASlowNodeAndTheOwnerOnly) {
   ASSERT_FALSE(pids.empty());
   const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (const auto& p : pids) {
-    const pid_t pid = std::stoi(p);
-    while (rez::testing::process_alive(pid) && std::chrono::steady_clock::now() < by)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(rez::testing::process_alive(pid)) << p;
+    std::istringstream line(p);
+    std::string pid, start;
+    line >> pid >> start;
+    const auto alive = [&] { return started_at(pid) == start; };
+    while (alive() && std::chrono::steady_clock::now() < by) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(alive()) << p;
   }
   // The board is the owner's: an agent's grant is refused.
   const std::string grant = s.grant_token("a1", R"(["agents","build","git","knowledge","run","verify"])");
