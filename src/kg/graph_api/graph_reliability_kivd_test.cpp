@@ -184,7 +184,7 @@ TEST(KgReliabilityKivd, SixteenClientsWhileTheGraphServiceIsKilledAndStartedAgai
   EXPECT_EQ(unexpected.load(), 0) << [&] {
     std::string all;
     for (const auto& o : odd) all += o + "\n";
-    return all;
+    return all + GraphService::errors(s.home.root());
   }();
   EXPECT_GT(answered.load(), 0);
   // Every ask job ends, and with it its agent program.
