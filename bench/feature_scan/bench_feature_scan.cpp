@@ -1,8 +1,11 @@
 // The feature scan of a project whose repository is a generated Next.js app
 // of 2,000 pages (app router and pages router, with layouts and components
-// beside them), committed, against the floor of reading the same files
-// (git ls-files | xargs cat): the first scan, which writes every feature,
-// at most 6 times the floor; the unchanged rescan at most 3 times.
+// beside them), committed. The first scan, which writes every feature, is
+// measured against the work it cannot do without: the history read once
+// (`git log --numstat -z`), the same files read, and the same number of
+// records written through the record store's own writer (each file whole,
+// as every record is) — at most 1.5 times that floor. The unchanged rescan,
+// which writes nothing, at most 3 times reading the files.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -11,6 +14,8 @@
 #include "base/json/value.hpp"
 #include "base/testing/testing.hpp"
 #include "planning/feature_scan/scan.hpp"
+#include "planning/features/tree.hpp"
+#include "project/collections/writes.hpp"
 #include "project/project_store/project.hpp"
 #include "rounds.hpp"
 
@@ -94,6 +99,41 @@ int main() {
       },
       1);
   aims.holds("every first scan writes the pages' features", ok && created >= 2000);
+
+  // The records the first scan wrote, as requests of their own (title and
+  // fields, without the links to other records' ids), made again in one
+  // batch in a project of their own for each round of the floor.
+  std::vector<json::Object> requests;
+  if (auto records = features::load_records(root, id))
+    for (const json::Value& r : *records) {
+      json::Object fields = r.find("fields") && r.find("fields")->is_object() ? r.find("fields")->as_object() : json::Object{};
+      fields.erase("parent");
+      fields.erase("realizes");
+      const json::Value* title = r.find("title");
+      requests.push_back(json::Object{{"title", title ? *title : json::Value("")}, {"fields", json::Value(std::move(fields))}});
+    }
+  const std::string history_cmd = "cd '" + repo.string() + "' && git log --numstat -z > /dev/null";
+  const auto declared = project::get(root, id);
+  int floor_round = 0;
+  std::string floor_id;
+  std::size_t floor_made = 0;
+  const double write_floor = bench::best_ms(
+      [&] {
+        testing::run_shell(history_cmd);
+        testing::run_shell(floor_cmd);
+        floor_made = 0;
+        for (const auto& made : collections::create_many(root, floor_id, "features", requests))
+          if (made) ++floor_made;
+      },
+      [&] {
+        floor_id = "floor" + std::to_string(floor_round++);
+        project::Project p = declared ? *declared : site_project(floor_id, repo);
+        p.meta.id = floor_id;
+        p.meta.title = floor_id;
+        ok = project::save(root, p).has_value() && ok;
+      },
+      1);
+  aims.holds("the floor writes as many records as the first scan", floor_made == requests.size() && floor_made >= 2000);
   std::uint64_t unchanged = 0, changed = 0;
   const double rescan = bench::best_ms(
       [&] {
@@ -104,10 +144,11 @@ int main() {
       },
       [] {}, 3);
   aims.holds("the rescan finds every feature unchanged", ok && changed == 0 && unchanged >= 2000);
-  std::printf("feature scan, Next.js tree of 2,000 pages: floor (ls-files | cat) %.1f ms, first scan %.1f ms "
-              "(%.2fx, %llu created), unchanged rescan %.1f ms (%.2fx)\n",
-              floor, first, first / floor, static_cast<unsigned long long>(created), rescan, rescan / floor);
-  aims.at_most("first feature scan / reading the files", first / floor, 6.0);
+  std::printf("feature scan, Next.js tree of 2,000 pages: floor (ls-files | cat) %.1f ms, history, files and %zu "
+              "records written %.1f ms; first scan %.1f ms (%.2fx, %llu created), unchanged rescan %.1f ms (%.2fx)\n",
+              floor, floor_made, write_floor, first, first / write_floor, static_cast<unsigned long long>(created), rescan,
+              rescan / floor);
+  aims.at_most("first feature scan / history, files and the records written", first / write_floor, 1.5);
   aims.at_most("unchanged feature rescan / reading the files", rescan / floor, 3.0);
   return aims.exit_code();
 }
