@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <system_error>
@@ -164,7 +166,21 @@ bool process_alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
-  return !(close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  if (stat[close + 2] == 'Z') return false;
+  // The machine's pid space is small and the tests start many thousands of
+  // programs: a pid asked after twice may by then be another program's. The
+  // start time (ticks since boot) seen first for a pid tells them apart.
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field, started;
+  for (int i = 3; i <= 22 && (rest >> field); ++i)
+    if (i == 22) started = field;
+  if (started.empty()) return true;
+  static std::mutex mu;
+  static std::map<pid_t, std::string> seen;
+  std::lock_guard lock(mu);
+  const auto [at, first] = seen.try_emplace(pid, started);
+  return first || at->second == started;
 }
 
 std::uint16_t closed_loopback_port() {

@@ -33,7 +33,8 @@ std::vector<std::string> read_lines(const std::filesystem::path& p);
 // `cmdline`. A process that ends while it is read does not count.
 int processes_running(const std::string& cmdline);
 // Whether `pid` names a process that runs (one that ended and was not yet
-// reaped does not).
+// reaped does not). A pid is the process first seen under it: once another
+// program has taken the pid (a later start time), it reads as ended.
 bool process_alive(pid_t pid);
 // A loopback port that was free a moment ago: nothing listens on it; 0 when
 // none could be had.
