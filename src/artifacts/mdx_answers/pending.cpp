@@ -175,9 +175,7 @@ json::Array pending_of_project(const state::ControlPlaneState& st, std::string_v
     auto answers_file = answers_path(st.root, project, target);
     if (!answers_file) continue;
     AnswersFile answers = read_answers(*answers_file).value_or(AnswersFile{});
-    json::Array waiting;
-    for (const auto& s : firsts)
-      if (is_waiting(s, answers)) waiting.push_back(waiting_spot_json(s));
+    json::Array waiting = open_blocks(firsts, {}, answers.answers);
     if (waiting.empty()) continue;
     json::Object item;
     item.push_back("projectId", std::string(project));

@@ -466,6 +466,14 @@ bool is_waiting(const Spot& spot, const AnswersFile& answers) {
   return !spot.optional && !answers.answers.contains(spot.id);
 }
 
+json::Array open_blocks(const std::vector<Spot>& spots, const std::set<std::string, std::less<>>& skip,
+                        const std::map<std::string, Answer>& answers) {
+  json::Array out;
+  for (const Spot& s : spots)
+    if (!skip.contains(s.id) && !s.optional && !answers.contains(s.id)) out.push_back(waiting_spot_json(s));
+  return out;
+}
+
 std::string summary(std::string_view kind, const json::Value& value) {
   if (kind == "Ask" || kind == "Comment") return text_member(value, "text");
   if (kind == "Choice") {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -132,6 +133,12 @@ std::string summary(std::string_view kind, const json::Value& value);
 // A spot waits when it is the first of its id, is required and has no
 // stored answer.
 bool is_waiting(const Spot& spot, const AnswersFile& answers);
+
+// The spots still waiting for an answer, each as the Inbox lists it
+// (waiting_spot_json), in the given order: a spot whose id is in `skip`, an
+// optional one and one `answers` holds an answer to are left out.
+json::Array open_blocks(const std::vector<Spot>& spots, const std::set<std::string, std::less<>>& skip,
+                        const std::map<std::string, Answer>& answers);
 
 // The 400 answer {"error": sentence}, and the same under another status.
 api::Failure bad_request(std::string sentence);

@@ -203,6 +203,20 @@ TEST(MdxAnswersStore, SnapshotAndSummaries) {
         << c.kind << " " << c.value;
 }
 
+TEST(MdxAnswersStore, OpenBlocksLeaveOutSkippedOptionalAndAnswered) {
+  auto spots = spots_of_text(
+      "<Ask id=\"a\" prompt=\"Why?\" />\n\n<Choice id=\"c\" options={[\"X\"]} />\n\n<Ask id=\"opt\" optional />\n\n"
+      "<Confirm id=\"k\" />\n\n<Rating id=\"r\" />\n");
+  ASSERT_TRUE(spots && spots->size() == 5u);
+  std::map<std::string, Answer> answers;
+  answers["k"] = Answer{"k", "Confirm", json::Value(json::Object{{"confirmed", true}}), "human", "1", 1};
+  answers["gone"] = Answer{"gone", "Ask", json::Value(json::Object{{"text", "x"}}), "human", "1", 1};
+  EXPECT_EQ(json::write(json::Value(open_blocks(*spots, {"c"}, answers))),
+            R"([{"id":"a","kind":"Ask","line":1,"prompt":"Why?"},{"id":"r","kind":"Rating","line":9,"prompt":null}])");
+  EXPECT_EQ(open_blocks(*spots, {}, {}).size(), 4u);
+  EXPECT_TRUE(open_blocks(*spots, {"a", "c", "r"}, answers).empty());
+}
+
 TEST(MdxAnswersStore, AnswersFollowARename) {
   testing::TempDir tmp;
   const fs::path root = tmp.path();

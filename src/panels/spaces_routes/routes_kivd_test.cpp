@@ -260,29 +260,57 @@ TEST(SpacesOnKivd, AgentProfilesFromOtherCallersAreCappedAtTheAllowedMode) {
             "claude-yolo");
 }
 
-// Every workspace file of the root reads as JSON.
-bool documents_parse(const std::filesystem::path& root) {
+// How many workspace files of the root were read (the machine's own file
+// beside the root and every file of its workspace folder), or -1 when one
+// of them is not JSON.
+int documents_parse(const std::filesystem::path& root) {
+  int read = 0;
+  std::vector<std::filesystem::path> files = {root / "workspace.local.json"};
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(root, ec)) {
-    const std::string name = e.path().filename().string();
-    if (!name.starts_with("workspace") || !name.ends_with(".json")) continue;
-    const std::string text = testing::read_file(e.path());
-    if (!text.empty() && !json::parse(text)) return false;
+  for (const auto& e : std::filesystem::directory_iterator(root / "workspace", ec))
+    if (e.path().extension() == ".json") files.push_back(e.path());
+  for (const auto& f : files) {
+    const std::string text = testing::read_file(f);
+    if (text.empty()) continue;
+    if (!json::parse(text)) return -1;
+    ++read;
   }
-  return true;
+  return read;
 }
 
-// 20 clients for 30 s. Ten race on one name per round, all at once, and
-// the name goes only after every one of them has tried: it is made exactly
-// once. The other ten make, rename, list and delete names of their own,
-// each finding its workspace in every list it reads. Meanwhile the
-// document always reads.
+// 20 clients for 30 s, while 200 waits on a document's answers stay open
+// and the health check is polled every 100 ms. Ten clients race on one name
+// per round, all at once, and the name goes only after every one of them
+// has tried: it is made exactly once. The other ten make, rename, list and
+// delete names of their own, each finding its workspace in every list it
+// reads. Meanwhile the workspace files always read; the health answers stay
+// quick, and the waits end only on the window's answer.
 TEST(SpacesOnKivd, ManyClientsAtOnceNeverLoseAWorkspace) {
   kf::Served s;
   ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  testing::write_file(s.home.root() / "p1/repo/docs/plan.mdx", "<Ask id=\"goal\" />\n");
+  kf::Served bare;
+  ASSERT_TRUE(bare.healthy);
+  kf::HealthTimes health(s, bare);
+  std::atomic<int> woke{0};
+  std::vector<std::thread> waits;
+  for (int i = 0; i < 200; ++i)
+    waits.emplace_back([&] {
+      auto a = kf::call(s.port, "GET", "/api/projects/p1/mdx/answers/wait?path=docs/plan.mdx&s=60&after=0", "", "cli");
+      if (a && a->status == 200u && kf::member(a->json(), "timedOut") == json::Value(false)) ++woke;
+    });
+  std::atomic<bool> polling{true};
+  std::atomic<int> health_failed{0};
+  std::thread poller([&] {
+    while (polling) {
+      if (health.sample().status != 200u) ++health_failed;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::atomic<bool> stop{false};
-  std::atomic<int> failures{0}, unreadable{0}, rounds{0};
+  std::atomic<int> failures{0}, unreadable{0}, checked{0}, rounds{0};
   std::mutex m;
   std::map<int, int> made;    // round -> 201s
   std::map<int, std::string> shared_id;
@@ -333,14 +361,33 @@ TEST(SpacesOnKivd, ManyClientsAtOnceNeverLoseAWorkspace) {
     });
   std::thread reader([&] {
     while (std::chrono::steady_clock::now() < until) {
-      if (!documents_parse(s.home.root())) ++unreadable;
+      const int read = documents_parse(s.home.root());
+      if (read < 0) ++unreadable;
+      if (read > 2) ++checked;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
   for (auto& t : clients) t.join();
   reader.join();
+  // Every wait was still waiting; the window's answer ends them all.
+  EXPECT_EQ(woke.load(), 0);
+  ASSERT_EQ(window(s, "PUT", "/api/projects/p1/mdx/answers",
+                   R"({"path":"docs/plan.mdx","spotId":"goal","value":{"text":"x"},"baseRev":0})")
+                .status,
+            200u);
+  for (auto& t : waits) t.join();
+  polling = false;
+  poller.join();
+  EXPECT_EQ(woke.load(), 200);
+  EXPECT_EQ(health_failed.load(), 0);
+  // Bound as the answers' own waits are: the 95th percentile to 100 ms and
+  // the slowest to a second, or three times a bare service's at the same
+  // moments when the machine alone is that slow.
+  EXPECT_LT(health.busy(95), health.bound(95, 100, 3)) << health.summary();
+  EXPECT_LT(health.busy(100), health.bound(100, 1000, 3)) << health.summary();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(unreadable.load(), 0);
+  EXPECT_GT(checked.load(), 100) << "the workspace files were not there to read";
   EXPECT_GT(rounds.load(), 5);
   for (int r = 0; r < rounds.load(); ++r) EXPECT_EQ(made[r], 1) << "round " << r;
   EXPECT_EQ(names_of_spaces(window(s, "GET", "/api/spaces").json()), "All");

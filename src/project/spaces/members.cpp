@@ -6,6 +6,7 @@
 
 #include "base/json/record.hpp"
 #include "project/spaces/records.hpp"
+#include "project/spaces/rows.hpp"
 
 namespace rez::spaces {
 
@@ -148,8 +149,10 @@ SpacesResult<Space> remove_entry(SpacesDoc& doc, std::string_view id, std::strin
                                  std::span<const ProjectNode> nodes, const std::string& now) {
   auto s = space_mut(doc, id);
   if (!s) return std::unexpected(s.error());
-  std::vector<SpaceMember> rest = (*s)->members;
-  if (std::erase_if(rest, [&](const SpaceMember& m) { return m.project_id == project_id; }) == 0)
+  std::vector<SpaceMember> rest;
+  for (const SpaceMember& m : (*s)->members)
+    if (is_other_entry(m.project_id, project_id)) rest.push_back(m);
+  if (rest.size() == (*s)->members.size())
     return std::unexpected(refuse(404, "no such entry '" + std::string(project_id) + "' in workspace “" + (*s)->name +
                                            "”; a project that comes from its parent's entry is left out with that "
                                            "entry's exclude."));

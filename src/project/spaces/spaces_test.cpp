@@ -12,6 +12,7 @@
 #include "project/locks/locks.hpp"
 #include "project/spaces/edit.hpp"
 #include "project/spaces/records.hpp"
+#include "project/spaces/rows.hpp"
 
 namespace rez::spaces {
 namespace {
@@ -97,6 +98,28 @@ TEST(SpacesRules, NamesIconsReferencesAndEntries) {
   EXPECT_EQ(shorten_for_message("abc"), "abc");
   EXPECT_EQ(new_id("sp_").size(), 11u);
   EXPECT_TRUE(is_space_id(new_id("sp_")));
+}
+
+TEST(SpacesRows, EntryViewsItemsBelowAndSetTests) {
+  EXPECT_EQ(json::write(json::Value(entry_view("sp_aaaaaaaa", "Work"))), R"({"id":"sp_aaaaaaaa","name":"Work"})");
+  EXPECT_EQ(json::write(json::Value(entry_view(std::nullopt, std::nullopt))), R"({"id":null,"name":null})");
+
+  // An order number equal to the limit is dropped; the given order is kept,
+  // not the order numbers'.
+  std::vector<std::pair<std::uint64_t, json::Value>> items = {
+      {5, json::Value("e")}, {0, json::Value("a")}, {8, json::Value("limit")}, {7, json::Value("g")}, {9, json::Value("z")}};
+  EXPECT_EQ(json::write(json::Value(json::Array(items_below(items, 8)))), R"(["e","a","g"])");
+  EXPECT_TRUE(items_below(items, 0).empty());
+
+  const std::vector<std::string> next = {"a", "b"}, current = {"b", "c"};
+  struct Case {
+    std::string item;
+    bool want;
+  } cases[] = {{"a", true}, {"b", false}, {"c", false}, {"d", false}};
+  for (const auto& c : cases) EXPECT_EQ(in_first_not_second(c.item, next, current), c.want) << c.item;
+  EXPECT_TRUE(is_other_entry("p1", "p2"));
+  EXPECT_FALSE(is_other_entry("p1", "p1"));
+  EXPECT_TRUE(is_other_entry("p1", "P1"));  // ids are compared exactly
 }
 
 TEST(SpacesMembers, EntriesResolveOverTheTree) {

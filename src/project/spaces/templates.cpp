@@ -6,6 +6,7 @@
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "project/spaces/records.hpp"
+#include "project/spaces/rows.hpp"
 #include "project/stack_sets/secrets.hpp"
 
 namespace rez::spaces {
@@ -109,7 +110,7 @@ SpacesResult<std::vector<std::string>> delete_type(SpacesDoc& doc, std::string_v
     json::Array list;
     for (const Space* s : users) {
       names += (names.empty() ? "" : ", ") + s->name;
-      list.emplace_back(json::Object{{"id", s->id}, {"name", s->name}});
+      list.emplace_back(entry_view(s->id, s->name));
     }
     const std::string count = users.size() == 1 ? "1 workspace" : std::to_string(users.size()) + " workspaces";
     return std::unexpected(SpacesError{409,

@@ -4,6 +4,7 @@
 
 #include "base/json/record.hpp"
 #include "project/spaces/records.hpp"
+#include "project/spaces/rows.hpp"
 
 namespace rez::spaces {
 
@@ -76,10 +77,11 @@ SpacesResult<Space> create_space(SpacesDoc& doc, const SpaceCreate& body, std::s
 
 SpacesResult<std::string> delete_space(SpacesDoc& doc, std::string_view id) {
   if (id == "all") return std::unexpected(refuse(400, all_refusal()));
-  if (std::erase_if(doc.spaces, [&](const Space& s) { return s.id == id; }) == 0)
-    return std::unexpected(refuse(404, no_such_workspace(id)));
-  doc.pins.erase(std::string(id));
-  if (doc.selected_space_id == id) doc.selected_space_id = "all";
+  const std::string gone(id);
+  if (std::erase_if(doc.spaces, [&](const Space& s) { return !is_other_entry(s.id, gone); }) == 0)
+    return std::unexpected(refuse(404, no_such_workspace(gone)));
+  doc.pins.erase(gone);
+  if (doc.selected_space_id == gone) doc.selected_space_id = "all";
   return effective_selected_id(doc);
 }
 
