@@ -212,7 +212,7 @@ std::optional<std::string> example_entry(const StoriesListing& listing) {
   for (const auto& [i, name] : web)
     s += "import * as w" + std::to_string(i) + " from " + json::quote("@lib/" + before_last_dot(listing.files[i].path)) +
          ";\n";
-  s += "\nconst web: Record<string, unknown> = {};\n";
+  s += "\nconst web: Record<string, any> = {};\n";
   for (const auto& [i, name] : web)
     s += "if ((w" + std::to_string(i) + " as any).default?.component) web[" + json::quote(name) + "] = (w" +
          std::to_string(i) + " as any).default.component;\n";
