@@ -147,5 +147,49 @@ TEST(StorybookService, RunsOnceStopsWhenIdleAndForgetsOneThatEnded) {
   EXPECT_FALSE(sb_running(stop()));
 }
 
+TEST(StorybookService, TheStaticBuildWritesItsSiteOrSaysWhyNot) {
+  SbLibrary lib;
+  struct Case {
+    const char* script;  // the build, run in the library with the output folder as $1
+    bool installed;      // node_modules/storybook is there
+    std::string said;    // empty: the site is built; {out} is the output folder
+  } cases[] = {
+      {"mkdir -p \"$1\" && echo '<p>ok</p>' > \"$1/index.html\"", true, ""},
+      {"for i in 1 2 3 4 5 6 7 8 9 10; do echo line$i; done; exit 2", true,
+       "storybook build failed: `sh -c for i in 1 2 3 4 5 6 7 8 9 10; do echo line$i; done; exit 2 build {out}` exited with "
+       "2\nline3\nline4\nline5\nline6\nline7\nline8\nline9\nline10"},
+      {"exit 0", true, "storybook build wrote no index.html"},
+      {"exit 0", false, "install failed: no registry here"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(lib.dir / "storybook-static");
+    if (c.installed) fs::create_directories(lib.dir / "node_modules/storybook");
+    else fs::remove_all(lib.dir / "node_modules/storybook");
+    bool install_ran = false;
+    StorybookRunner r = default_runner();
+    r.build = [&](const fs::path&, const fs::path&, const fs::path& out) {
+      return std::vector<std::string>{"sh", "-c", c.script, "build", out.string()};
+    };
+    r.install = [&](const fs::path&, const std::function<void(std::string_view)>&) -> Status {
+      install_ran = true;
+      return fail("no registry here");
+    };
+    set_runner(r);
+    auto built = publish(lib.dir.path());
+    EXPECT_EQ(install_ran, !c.installed) << c.script;
+    if (c.said.empty()) {
+      ASSERT_TRUE(built.has_value()) << built.error().message;
+      EXPECT_EQ(built->path, lib.dir / "storybook-static");
+      EXPECT_EQ(testing::read_file(built->path / "index.html"), "<p>ok</p>\n");
+    } else {
+      ASSERT_FALSE(built.has_value()) << c.script;
+      std::string said = c.said;
+      if (auto at = said.find("{out}"); at != std::string::npos) said.replace(at, 5, (lib.dir / "storybook-static").string());
+      EXPECT_EQ(built.error().message, said);
+    }
+  }
+  EXPECT_EQ(publish(lib.dir / "nope").error().message, "the library folder " + (lib.dir / "nope").string() + " does not exist");
+}
+
 }  // namespace
 }  // namespace rez::storybook_service
