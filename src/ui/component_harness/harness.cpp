@@ -163,7 +163,7 @@ std::string entry_tsx(const StoriesListing& listing, const std::optional<std::st
   s += "const moduleTitles: string[] = " + json::write(json::Value(std::move(module_titles))) + ";\n";
   s += "const moduleIds: Record<string, string>[] = " + json::write(json::Value(std::move(module_ids))) + ";\n";
   s += R"TS(
-const components: Record<string, unknown> = {};
+const components: Record<string, any> = {};
 modules.forEach((m, i) => {
   if (m.default && m.default.component) components[moduleTitles[i]] = m.default.component;
 });
@@ -180,7 +180,7 @@ function compose(globals: { theme: string; device: string }) {
   return out;
 }
 
-startFrame(compose, components, titles, {
+startFrame({ compose, components, titles }, {
   root: document.getElementById("storybook-root")!,
   doc: document,
   post: (message) => window.parent.postMessage(message, "*"),
@@ -212,7 +212,7 @@ std::optional<std::string> example_entry(const StoriesListing& listing) {
   for (const auto& [i, name] : web)
     s += "import * as w" + std::to_string(i) + " from " + json::quote("@lib/" + before_last_dot(listing.files[i].path)) +
          ";\n";
-  s += "\nconst web: Record<string, unknown> = {};\n";
+  s += "\nconst web: Record<string, any> = {};\n";
   for (const auto& [i, name] : web)
     s += "if ((w" + std::to_string(i) + " as any).default?.component) web[" + json::quote(name) + "] = (w" +
          std::to_string(i) + " as any).default.component;\n";

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,28 @@ struct SharedLog {
     std::lock_guard lock(mu);
     return text;
   }
+  // The pipes still being copied: a child that ended has said all it will
+  // once its pipes are read to their end (a grandchild may keep one open,
+  // hence the bound).
+  void reader_opened() {
+    std::lock_guard lock(mu);
+    ++readers;
+  }
+  void reader_closed() {
+    {
+      std::lock_guard lock(mu);
+      --readers;
+    }
+    drained.notify_all();
+  }
+  void wait_drained(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mu);
+    drained.wait_for(lock, bound, [this] { return readers <= 0; });
+  }
+
+ private:
+  int readers = 0;
+  std::condition_variable drained;
 };
 
 struct RunningStorybook {
@@ -114,6 +137,7 @@ void copy_output(int fd, std::shared_ptr<SharedLog> log) {
     log->append(text::lossy_utf8(std::string_view(buf, static_cast<std::size_t>(n))));
   }
   ::close(fd);
+  log->reader_closed();
 }
 
 bool connects(std::uint16_t port) {
@@ -335,10 +359,12 @@ Result<json::Value> start(std::string_view lib, const fs::path& library, const f
   if (!spawned) return fail("cannot start Storybook: " + spawned.error());
   for (int fd : {spawned->child.take_stdout(), spawned->child.take_stderr()}) {
     if (fd < 0) continue;
+    log->reader_opened();
     try {
       runtime_threads::start_thread("storybook-log", [fd, log] { copy_output(fd, log); });
     } catch (...) {
       ::close(fd);
+      log->reader_closed();
     }
   }
   auto record = std::make_unique<RunningStorybook>();
@@ -353,7 +379,7 @@ Result<json::Value> start(std::string_view lib, const fs::path& library, const f
     auto w = record->spawned.child.try_wait();
     if (w && w->has_value()) {
       const launch::ExitStatus st = **w;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the copy threads take the last output
+      log->wait_drained(std::chrono::milliseconds(1000));  // the copy threads take the last output
       return fail("Storybook stopped with " + (st.exited ? std::to_string(st.code) : std::string("a signal")) +
                   " before it was ready:\n" + last_lines(log->copy(), 8));
     }

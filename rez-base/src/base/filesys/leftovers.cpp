@@ -116,4 +116,34 @@ fs::path staging_sibling(const fs::path& target) {
   return fs::path(target.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp");
 }
 
+namespace {
+
+// The process id of a fork folder's name: the piece before the last `-`,
+// a decimal number of 32 bits with an optional leading `+`.
+std::optional<long long> fork_pid(std::string_view name) {
+  const auto last = name.rfind('-');
+  if (last == std::string_view::npos) return std::nullopt;
+  std::string_view head = name.substr(0, last);
+  const auto before = head.rfind('-');
+  std::string_view digits = before == std::string_view::npos ? head : head.substr(before + 1);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.size() > 10) return std::nullopt;
+  const auto pid = leftovers_number(digits);
+  if (!pid || *pid > 0xffffffffLL) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+void sweep_stale_forks(const fs::path& dir) {
+  const long long self = static_cast<long long>(::getpid());
+  std::error_code ec;
+  for (fs::directory_iterator it(dir / ".forks", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto pid = fork_pid(it->path().filename().string());
+    if (pid && *pid != 0 && *pid != self && process_alive(*pid)) continue;
+    std::error_code rec;
+    fs::remove_all(it->path(), rec);
+  }
+}
+
 }  // namespace rez::filesys

@@ -52,4 +52,11 @@ std::size_t remove_leftovers_once(const std::filesystem::path& folder, const Lef
 // through once).
 std::filesystem::path staging_sibling(const std::filesystem::path& target);
 
+// Fork folders: `<dir>/.forks/<name>-<pid>-<n>`, made by the service whose
+// process id they carry. Removes, with everything below them, the entries
+// whose process id (read from the right; an optional leading `+`, at most
+// 32 bits) names no running process, names none at all, or names this
+// process. Everything that cannot be read or removed is left as it is.
+void sweep_stale_forks(const std::filesystem::path& dir);
+
 }  // namespace rez::filesys

@@ -130,3 +130,37 @@ TEST(Leftovers, ASweepBelowSkipsGitAndTheNamedFoldersAndRunsOncePerStart) {
   EXPECT_EQ(remove_leftovers_once(t.path(), scope), 0u);
   EXPECT_TRUE(fs::exists(t / ("g" + left)));
 }
+
+TEST(Leftovers, AForkFolderStaysOnlyWhileItsMakerRuns) {
+  rez::testing::TempDir t;
+  const std::string dead = std::to_string(leftovers_dead_pid());
+  const std::string live = std::to_string(::getppid());
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool stays;
+  } cases[] = {
+      {"app-" + live + "-7", true},
+      {"my-own-app-" + live + "-7", true},  // the name's own dashes: read from the right
+      {"app-+" + live + "-2", true},
+      {"app-" + dead + "-7", false},
+      {"app-" + self + "-7", false},
+      {"app-99999999999-7", false},          // beyond 32 bits
+      {"app-x-7", false},
+      {"app-0-7", false},
+      {"nodash", false},
+  };
+  for (const auto& c : cases) rez::testing::write_file(t / ".forks" / c.name / "src/a.txt", "x");
+  // A link among them goes as a link: what it points at stays.
+  rez::testing::write_file(t / "outside/keep.txt", "x");
+  fs::create_symlink(t / "outside", t / ".forks" / ("link-" + dead + "-1"));
+
+  rez::filesys::sweep_stale_forks(t.path());
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(t / ".forks" / c.name), c.stays) << c.name;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t / ".forks" / ("link-" + dead + "-1"))));
+  EXPECT_TRUE(fs::exists(t / "outside/keep.txt"));
+  // No .forks folder at all is nothing to do.
+  rez::testing::TempDir empty;
+  rez::filesys::sweep_stale_forks(empty.path());
+  EXPECT_FALSE(fs::exists(empty / ".forks"));
+}
