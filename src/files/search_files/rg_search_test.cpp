@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -315,4 +316,29 @@ TEST(RgSearchWalk, StopsOnTheFlagAndOnTheBudget) {
   auto gone = rg::search({root_at(s)}, o, {}, cancel, [](const rg::SearchEvent&) { return false; });
   ASSERT_TRUE(gone);
   EXPECT_TRUE(gone->cancelled);
+}
+
+// A fault thrown on a walk thread (here by the caller's refusal test) ends
+// the search with its sentence; the process goes on, and so does the next
+// search.
+TEST(RgSearchWalk, AFaultOnAWalkThreadEndsTheSearchNotTheProcess) {
+  TempDir tmp;
+  rez::testing::ScopedEnv xdg{"XDG_CONFIG_HOME", (tmp / "xdg").string()};
+  const fs::path s = tmp / "s";
+  for (int i = 0; i < 200; ++i) write_file(s / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)), "zz\n");
+  auto o = rg::default_options("zz", rg::SearchMode::All);
+  o.threads = 4;
+  std::atomic<bool> cancel{false};
+  std::atomic<int> asked{0};
+  const rg::Refusal throws = [&](const std::string& full) -> bool {
+    if (++asked == 50) throw std::runtime_error("the disk went away under " + fs::path(full).filename().string());
+    return false;
+  };
+  auto res = rg::search({root_at(s)}, o, throws, cancel, [](const rg::SearchEvent&) { return true; });
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().message.starts_with("the search stopped: the disk went away under ")) << res.error().message;
+  EXPECT_FALSE(res.error().not_a_folder);
+  auto again = rg::search({root_at(s)}, o, {}, cancel, [](const rg::SearchEvent&) { return true; });
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->searched, 200u);
 }
