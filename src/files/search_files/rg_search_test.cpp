@@ -62,6 +62,13 @@ Run run_search(const std::vector<rg::SearchRoot>& roots, const rg::SearchOptions
   return r;
 }
 
+// `files` files holding "zz" spread over `folders` folders under `at`.
+fs::path zz_tree(const fs::path& at, int files, int folders) {
+  for (int i = 0; i < files; ++i)
+    write_file(at / ("d" + std::to_string(i % folders)) / ("f" + std::to_string(i)), "zz\n");
+  return at;
+}
+
 rg::SearchRoot root_at(const fs::path& p) { return rg::SearchRoot{p, {}, {}}; }
 
 bool has(const std::vector<std::string>& v, std::string_view s) { return std::find(v.begin(), v.end(), s) != v.end(); }
@@ -294,8 +301,7 @@ TEST(RgSearchWalk, NamesCapsAndFolders) {
 TEST(RgSearchWalk, StopsOnTheFlagAndOnTheBudget) {
   TempDir tmp;
   rez::testing::ScopedEnv xdg{"XDG_CONFIG_HOME", (tmp / "xdg").string()};
-  const fs::path s = tmp / "s";
-  for (int i = 0; i < 400; ++i) write_file(s / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i)), "zz\n");
+  const fs::path s = zz_tree(tmp / "s", 400, 20);
   auto o = rg::default_options("zz", rg::SearchMode::All);
   std::atomic<bool> cancel{true};
   std::size_t emitted = 0;
@@ -324,8 +330,7 @@ TEST(RgSearchWalk, StopsOnTheFlagAndOnTheBudget) {
 TEST(RgSearchWalk, AFaultOnAWalkThreadEndsTheSearchNotTheProcess) {
   TempDir tmp;
   rez::testing::ScopedEnv xdg{"XDG_CONFIG_HOME", (tmp / "xdg").string()};
-  const fs::path s = tmp / "s";
-  for (int i = 0; i < 200; ++i) write_file(s / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i)), "zz\n");
+  const fs::path s = zz_tree(tmp / "s", 200, 10);
   auto o = rg::default_options("zz", rg::SearchMode::All);
   o.threads = 4;
   std::atomic<bool> cancel{false};
