@@ -40,7 +40,7 @@ EditorSearchEnv search_env() {
 
 const json::Record<Custom>& Custom::json_record() {
   static const auto r = json::record<Custom>("Custom", json::field("command", &Custom::command),
-                                             json::field("args", &Custom::args).defaulted().skip_if_empty());
+                                             json::field("args", &Custom::args).defaulted());
   return r;
 }
 
@@ -164,7 +164,7 @@ Result<EditorChoice, EditorError> choose_editor(const EditorSearchEnv& env, cons
     if (!is_program_file(program))
       return std::unexpected(error(
           "no_editor", program.string() + " is not a program that can be started. Check the command in Settings > Editor."));
-    return EditorChoice{"custom", cmd, program, s.custom->args ? *s.custom->args : std::vector<std::string>{}};
+    return EditorChoice{"custom", cmd, program, s.custom->args};
   }
   for (const auto& def : catalogue()) {
     if (def.id != id) continue;
@@ -194,11 +194,9 @@ std::optional<std::string> validate_setting(const Setting& s) {
     return std::string("the command is empty, too long or has a line break in it");
   if (cmd.find_first_of("/\\") != std::string::npos && !fs::path(cmd).is_absolute())
     return std::string("a command with a folder in it must be an absolute path (otherwise give just the program's name)");
-  if (s.custom->args) {
-    bool ok = s.custom->args->size() <= 16;
-    for (const auto& a : *s.custom->args) ok = ok && text::char_count(a) <= 512 && single_line(a);
-    if (!ok) return std::string("at most 16 arguments, each a single line of at most 512 characters");
-  }
+  bool ok = s.custom->args.size() <= 16;
+  for (const auto& a : s.custom->args) ok = ok && text::char_count(a) <= 512 && single_line(a);
+  if (!ok) return std::string("at most 16 arguments, each a single line of at most 512 characters");
   return std::nullopt;
 }
 

@@ -40,7 +40,7 @@ EditorSearchEnv search_env();
 
 struct Custom {
   std::string command;
-  std::optional<std::vector<std::string>> args;
+  std::vector<std::string> args;  // written always, also when empty
   static const json::Record<Custom>& json_record();
 };
 

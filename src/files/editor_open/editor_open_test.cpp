@@ -7,6 +7,7 @@
 
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/record_cases.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "files/agent_cli/agent_cli.hpp"
@@ -131,6 +132,13 @@ TEST(EditorSetting, ChecksAndTheSavedFile) {
   rez::testing::write_file(eo::setting_path(), R"({"editor":"custom"})");
   EXPECT_EQ(eo::load_setting().editor, "auto");
   EXPECT_FALSE(eo::load_setting().custom);
+}
+
+// The setting's own form, read and written back.
+TEST(EditorSetting, TheRecordReadAndWrittenBack) {
+  rez::testing::RecordCases cases;
+  cases.add<eo::Setting>("Setting");
+  EXPECT_GE(cases.run("src/files/editor_open/testdata/setting.txt"), 11);
 }
 
 TEST(EditorTarget, PathsPositionsAndPlaceholders) {

@@ -5,7 +5,7 @@
 namespace rez::files_top {
 
 const json::Record<TopBody>& TopBody::json_record() {
-  static const auto r = json::record<TopBody>("TopBody", json::field("path", &TopBody::path));
+  static const auto r = json::record<TopBody>("TopBody", json::field("path", &TopBody::path)).deny_unknown();
   return r;
 }
 const json::Record<TreeQuery>& TreeQuery::json_record() {

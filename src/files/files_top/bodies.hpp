@@ -22,7 +22,7 @@ struct TreeQuery {
 struct CreateBody {
   std::string path;
   std::string kind;
-  std::optional<bool> mkdirParents;
+  bool mkdirParents = false;
   std::optional<std::string> space;
   static const json::Record<CreateBody>& json_record();
 };

@@ -182,7 +182,7 @@ Answer create_route(api::Context& cx, const CreateBody& b) {
   auto base = base_of(cx, b.space, true);
   if (!base) return std::unexpected(base.error());
   if (auto ok = resolve_rel(*base, b.path, false); !ok) return refuse(ok.error());
-  auto made = tree_files::create_entry(*base, b.path, b.kind, b.mkdirParents.value_or(false));
+  auto made = tree_files::create_entry(*base, b.path, b.kind, b.mkdirParents);
   if (!made) return op_failure(made.error());
   return json::Value(json::Object{{"ok", true}, {"path", *made}});
 }

@@ -1,5 +1,6 @@
 #include "files/search_files/ignore_rules.hpp"
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -46,59 +47,93 @@ bool class_match(std::string_view p, char c, std::size_t& used) {
   return hit != negate && c != '/';
 }
 
-bool glob_at(std::string_view p, std::string_view t) {
-  while (!p.empty()) {
-    if (p.starts_with("**")) {
-      std::string_view rest = p.substr(2);
-      if (rest.empty()) return true;  // "**" at the end: everything below
-      if (rest.front() == '/') {
-        rest.remove_prefix(1);
-        // zero or more whole components
-        if (glob_at(rest, t)) return true;
-        for (std::size_t k = 0; k < t.size(); ++k)
-          if (t[k] == '/' && glob_at(rest, t.substr(k + 1))) return true;
-        return false;
-      }
-      // "**" inside a component reads as "*"
-      p = p.substr(1);
-      continue;
+// git's wildcard match, run as a search over (pattern offset, path offset)
+// states. Most patterns settle in a few steps; one whose stars make the
+// plain backtracking blow up (an ignore file is outside input: "*a*a*a…b"
+// against a long name is exponential) is run again remembering the states
+// that failed, which bounds it by the states there are.
+class GlobRun {
+ public:
+  GlobRun(std::string_view p, std::string_view t) : p_(p), t_(t) {}
+
+  bool run() {
+    const Got g = at(0, 0);
+    if (g != Got::Over) return g == Got::Yes;
+    failed_.assign((p_.size() + 1) * (t_.size() + 1), false);
+    return at(0, 0) == Got::Yes;
+  }
+
+ private:
+  enum class Got : std::uint8_t { No, Yes, Over };
+  static constexpr std::size_t kPlainSteps = 4096;
+
+  Got at(std::size_t pi, std::size_t ti) {
+    if (failed_.empty()) {
+      if (++steps_ > kPlainSteps) return Got::Over;
+      return from(pi, ti);
     }
-    const char c = p.front();
-    if (c == '*') {
-      std::string_view rest = p.substr(1);
-      for (std::size_t k = 0;; ++k) {
-        if (glob_at(rest, t.substr(k))) return true;
-        if (k >= t.size() || t[k] == '/') return false;
-      }
-    }
-    if (t.empty()) return false;
-    if (c == '?') {
-      if (t.front() == '/') return false;
-      p.remove_prefix(1);
-      t.remove_prefix(1);
-      continue;
-    }
-    if (c == '[') {
-      std::size_t used = 0;
-      const bool hit = class_match(p, t.front(), used);
-      if (used > 0) {
-        if (!hit) return false;
-        p.remove_prefix(used);
-        t.remove_prefix(1);
+    const std::size_t key = pi * (t_.size() + 1) + ti;
+    if (failed_[key]) return Got::No;
+    const Got g = from(pi, ti);
+    if (g == Got::No) failed_[key] = true;
+    return g;
+  }
+
+  Got from(std::size_t pi, std::size_t ti) {
+    const std::string_view p = p_, t = t_;
+    while (pi < p.size()) {
+      if (p.substr(pi).starts_with("**")) {
+        const std::size_t rest = pi + 2;
+        if (rest == p.size()) return Got::Yes;  // "**" at the end: everything below
+        if (p[rest] == '/') {
+          // zero or more whole components
+          for (std::size_t k = ti;;) {
+            if (const Got g = at(rest + 1, k); g != Got::No) return g;
+            const std::size_t slash = t.find('/', k);
+            if (slash == std::string_view::npos) return Got::No;
+            k = slash + 1;
+          }
+        }
+        ++pi;  // "**" inside a component reads as "*"
         continue;
       }
+      const char c = p[pi];
+      if (c == '*') {
+        for (std::size_t k = ti;; ++k) {
+          if (const Got g = at(pi + 1, k); g != Got::No) return g;
+          if (k >= t.size() || t[k] == '/') return Got::No;
+        }
+      }
+      if (ti >= t.size()) return Got::No;
+      if (c == '?') {
+        if (t[ti] == '/') return Got::No;
+        ++pi;
+        ++ti;
+        continue;
+      }
+      if (c == '[') {
+        std::size_t used = 0;
+        const bool hit = class_match(p.substr(pi), t[ti], used);
+        if (used > 0) {
+          if (!hit) return Got::No;
+          pi += used;
+          ++ti;
+          continue;
+        }
+      }
+      char lit = c;
+      if (c == '\\' && pi + 1 < p.size()) lit = p[++pi];
+      if (t[ti] != lit) return Got::No;
+      ++pi;
+      ++ti;
     }
-    char lit = c;
-    if (c == '\\' && p.size() > 1) {
-      lit = p[1];
-      p.remove_prefix(1);
-    }
-    if (t.front() != lit) return false;
-    p.remove_prefix(1);
-    t.remove_prefix(1);
+    return ti == t.size() ? Got::Yes : Got::No;
   }
-  return t.empty();
-}
+
+  std::string_view p_, t_;
+  std::size_t steps_ = 0;
+  std::vector<bool> failed_;  // set once the plain run gave up
+};
 
 std::optional<std::string> read_small(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -155,7 +190,7 @@ std::vector<IgnoreRule> parse_ignore(std::string_view content) {
   return out;
 }
 
-bool glob_match(std::string_view pattern, std::string_view path) { return glob_at(pattern, path); }
+bool glob_match(std::string_view pattern, std::string_view path) { return GlobRun(pattern, path).run(); }
 
 IgnoreChain ignore_level(const IgnoreChain& parent, const std::string& dir) {
   auto rules = rules_of_folder(dir);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "base/env/env.hpp"
@@ -504,6 +506,16 @@ struct SearchContext {
   std::atomic<std::uint64_t> searched{0}, binary{0}, large{0}, unreadable{0}, raw_entries{0}, visited{0};
   std::atomic<std::uint64_t> git{0}, excluded{0}, left_out{0}, refused{0};
   std::atomic<bool> stopped{false}, timed_out{false}, content_full{false}, stop_all{false};
+  std::mutex fault_mu;
+  std::string fault;  // the first fault a walk thread met: the search ends with it
+
+  void failed(std::string what) {
+    {
+      std::lock_guard lk(fault_mu);
+      if (fault.empty()) fault = what.empty() ? std::string("a fault with no words") : std::move(what);
+    }
+    stopped = true;
+  }
 
   bool should_stop() {
     if (stopped.load(std::memory_order_relaxed)) return true;
@@ -614,11 +626,37 @@ class RootWalk {
     const unsigned n = std::max(1u, cx_.opt->threads);
     std::vector<std::thread> threads;
     threads.reserve(n);
-    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { work(); });
+    // A machine out of threads walks with those it gave, or on this one.
+    for (unsigned i = 0; i < n; ++i) {
+      try {
+        threads.emplace_back([this] { guarded_work(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    if (threads.empty()) guarded_work();
     for (auto& t : threads) t.join();
   }
 
  private:
+  // A fault inside the walk ends this walk and the search, never the service.
+  void guarded_work() {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      quit_on(e.what());
+    } catch (...) {
+      quit_on("");
+    }
+  }
+
+  void quit_on(std::string what) {
+    cx_.failed(std::move(what));
+    std::lock_guard lk(mu_);
+    quit_ = true;
+    ready_.notify_all();
+  }
+
   void work() {
     std::string buf;
     for (;;) {
@@ -821,6 +859,10 @@ Result<SearchStats, SearchError> search(const std::vector<SearchRoot>& roots, co
       all_finished = i + 1 == roots.size();
       break;
     }
+  }
+  {
+    std::lock_guard lk(cx.fault_mu);
+    if (!cx.fault.empty()) return std::unexpected(SearchError{false, "the search stopped: " + cx.fault});
   }
   SearchStats st;
   bool names_truncated = false;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -59,6 +60,13 @@ Run run_search(const std::vector<rg::SearchRoot>& roots, const rg::SearchOptions
   EXPECT_TRUE(res) << (res ? "" : res.error().message);
   if (res) r.stats = *res;
   return r;
+}
+
+// `files` files holding "zz" spread over `folders` folders under `at`.
+fs::path zz_tree(const fs::path& at, int files, int folders) {
+  for (int i = 0; i < files; ++i)
+    write_file(at / ("d" + std::to_string(i % folders)) / ("f" + std::to_string(i)), "zz\n");
+  return at;
 }
 
 rg::SearchRoot root_at(const fs::path& p) { return rg::SearchRoot{p, {}, {}}; }
@@ -169,6 +177,8 @@ TEST(RgSearchIgnore, GitRules) {
       {"a/*.c", "a/x/b.c", false},    {"**/foo", "x/y/foo", true},  {"**/foo", "foo", true},
       {"a/**/b", "a/b", true},        {"a/**/b", "a/x/y/b", true},  {"abc/**", "abc/x/y", true},
       {"[a-c]x", "bx", true},         {"[!a-c]x", "bx", false},     {"?.txt", "ab.txt", false},
+      {"a*b*c", "axxbyyc", true},     {"a*b*c", "axxbyy", false},   {"**/x/**/y", "a/x/b/c/y", true},
+      {"\\*.c", "*.c", true},         {"\\*.c", "a.c", false},
   };
   for (const auto& c : cases) {
     auto rules = rg::parse_ignore(c.pattern);
@@ -177,6 +187,19 @@ TEST(RgSearchIgnore, GitRules) {
     const std::string_view name = c.path.substr(c.path.rfind('/') == std::string_view::npos ? 0 : c.path.rfind('/') + 1);
     EXPECT_EQ(rg::glob_match(r.pattern, r.anchored ? c.path : name), c.want) << c.pattern << " ~ " << c.path;
   }
+  // Stars that make plain backtracking exponential: an ignore file is
+  // outside input, and one line of it must not stall the walk.
+  const std::string stars = [] {
+    std::string p;
+    for (int i = 0; i < 14; ++i) p += "*a";
+    return p;
+  }();
+  const std::string name(60, 'a');
+  EXPECT_FALSE(rg::glob_match(stars + "*b", name));
+  EXPECT_TRUE(rg::glob_match(stars, name));
+  EXPECT_FALSE(rg::glob_match("**/" + stars + "*b", "x/y/" + name));
+  EXPECT_FALSE(rg::glob_match(stars + "/" + stars + "b", name + "/" + name));
+
   auto rules = rg::parse_ignore("# comment\n\nbuild/\n!keep.log\n*.log  \n/top.txt\n");
   ASSERT_EQ(rules.size(), 4u);
   EXPECT_TRUE(rules[0].dir_only);
@@ -278,8 +301,7 @@ TEST(RgSearchWalk, NamesCapsAndFolders) {
 TEST(RgSearchWalk, StopsOnTheFlagAndOnTheBudget) {
   TempDir tmp;
   rez::testing::ScopedEnv xdg{"XDG_CONFIG_HOME", (tmp / "xdg").string()};
-  const fs::path s = tmp / "s";
-  for (int i = 0; i < 400; ++i) write_file(s / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i)), "zz\n");
+  const fs::path s = zz_tree(tmp / "s", 400, 20);
   auto o = rg::default_options("zz", rg::SearchMode::All);
   std::atomic<bool> cancel{true};
   std::size_t emitted = 0;
@@ -300,4 +322,28 @@ TEST(RgSearchWalk, StopsOnTheFlagAndOnTheBudget) {
   auto gone = rg::search({root_at(s)}, o, {}, cancel, [](const rg::SearchEvent&) { return false; });
   ASSERT_TRUE(gone);
   EXPECT_TRUE(gone->cancelled);
+}
+
+// A fault thrown on a walk thread (here by the caller's refusal test) ends
+// the search with its sentence; the process goes on, and so does the next
+// search.
+TEST(RgSearchWalk, AFaultOnAWalkThreadEndsTheSearchNotTheProcess) {
+  TempDir tmp;
+  rez::testing::ScopedEnv xdg{"XDG_CONFIG_HOME", (tmp / "xdg").string()};
+  const fs::path s = zz_tree(tmp / "s", 200, 10);
+  auto o = rg::default_options("zz", rg::SearchMode::All);
+  o.threads = 4;
+  std::atomic<bool> cancel{false};
+  std::atomic<int> asked{0};
+  const rg::Refusal throws = [&](const std::string& full) -> bool {
+    if (++asked == 50) throw std::runtime_error("the disk went away under " + fs::path(full).filename().string());
+    return false;
+  };
+  auto res = rg::search({root_at(s)}, o, throws, cancel, [](const rg::SearchEvent&) { return true; });
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().message.starts_with("the search stopped: the disk went away under ")) << res.error().message;
+  EXPECT_FALSE(res.error().not_a_folder);
+  auto again = rg::search({root_at(s)}, o, {}, cancel, [](const rg::SearchEvent&) { return true; });
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->searched, 200u);
 }

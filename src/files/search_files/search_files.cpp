@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <condition_variable>
 #include <deque>
@@ -467,19 +468,38 @@ void run_search(const SearchPlan& plan, const CancelFlag& cancel, const std::str
     return std::find(own_text.begin(), own_text.end(), full) != own_text.end() ||
            std::find(excluded.begin(), excluded.end(), full) != excluded.end();
   };
-  // The walk on this thread, the record stage beside it on one of its own.
+  // The walk on this thread, the record stage beside it on one of its own
+  // (after the walk when the machine gives no thread). A fault in either
+  // ends the search with its closing line, never the service.
   RecordSearchResult records;
-  std::thread record_stage([&] {
-    records = search_records(start + plan.options.budget, plan.projects_root, plan,
-                             [&](std::string_view line) {
-                               if (cancel->load()) return false;
-                               sink(line, false);
-                               return true;
-                             },
-                             *cancel);
-  });
-  auto walk = rg::search(plan.roots, plan.options, refuse, *cancel, emit);
-  record_stage.join();
+  const auto record_stage = [&] {
+    try {
+      records = search_records(start + plan.options.budget, plan.projects_root, plan,
+                               [&](std::string_view line) {
+                                 if (cancel->load()) return false;
+                                 sink(line, false);
+                                 return true;
+                               },
+                               *cancel);
+    } catch (const std::exception& e) {
+      records.errors.emplace_back(std::string("the record search stopped: ") + e.what());
+    }
+  };
+  std::optional<std::thread> beside;
+  try {
+    beside.emplace(record_stage);
+  } catch (const std::system_error&) {
+  }
+  Result<rg::SearchStats, rg::SearchError> walk = std::unexpected(rg::SearchError{});
+  try {
+    walk = rg::search(plan.roots, plan.options, refuse, *cancel, emit);
+  } catch (const std::exception& e) {
+    walk = std::unexpected(rg::SearchError{false, std::string("the search stopped: ") + e.what()});
+  }
+  if (beside)
+    beside->join();
+  else
+    record_stage();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   sink(ndjson_line(json::Value(done_line(walk, records, ms, plan))), false);
   forget_channel(channel, cancel);

@@ -104,27 +104,59 @@ TEST(SearchOnKivd, StreamsLinesThenTheClosingLine) {
   }
 }
 
-TEST(SearchOnKivd, ASecondSearchOnTheChannelEndsTheFirst) {
-  kf::Served s;
-  ASSERT_TRUE(s.healthy);
-  use_projects_root_as_files_root(s);
-  const fs::path S = s.home.root() / "big";
-  // Enough entries that the first walk is still going after 50 ms.
+// Enough entries that a walk is still going after 50 ms.
+void big_tree(const fs::path& S) {
   for (int d = 0; d < 200; ++d) {
     const fs::path dir = S / ("d" + std::to_string(d));
     fs::create_directories(dir);
     for (int f = 0; f < 200; ++f) testing::write_file(dir / ("file" + std::to_string(f) + ".txt"), "no match here\n");
   }
-  // The floor of the bounds below: a health round trip of the idle service,
-  // the best of five (the issue's 100 ms holds unless the machine makes even
-  // that slow).
+}
+
+// The floor of the bounds of a stopped search: a health round trip of the
+// idle service, the best of five (the issue's 100 ms holds unless the
+// machine makes even that slow).
+std::int64_t stop_bound_ms(const kf::Served& s) {
   std::int64_t idle_ms = 1000;
   for (int i = 0; i < 5; ++i) {
     const auto t0 = Clock::now();
     (void)s.call("GET", "/api/health");
     idle_ms = std::min<std::int64_t>(idle_ms, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
   }
-  const std::int64_t bound_ms = std::max<std::int64_t>(100, 4 * idle_ms);
+  return std::max<std::int64_t>(100, 4 * idle_ms);
+}
+
+// The service's threads that walk a search (the search's own and the walk
+// threads it starts, which carry its name).
+int search_threads(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string comm = testing::read_file(t.path() / "comm");
+    if (comm.starts_with("rez-search")) ++n;
+  }
+  return n;
+}
+
+// How long, in ms, until no search thread is left; -1 when some are still
+// there after `limit_ms`.
+std::int64_t ms_until_no_search_threads(pid_t pid, std::int64_t limit_ms) {
+  const auto t0 = Clock::now();
+  const auto until = t0 + std::chrono::milliseconds(limit_ms);
+  while (search_threads(pid) > 0) {
+    if (Clock::now() > until) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+TEST(SearchOnKivd, ASecondSearchOnTheChannelEndsTheFirst) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  use_projects_root_as_files_root(s);
+  const fs::path S = s.home.root() / "big";
+  big_tree(S);
+  const std::int64_t bound_ms = stop_bound_ms(s);
   const std::string first_body = R"({"q":"zzqq","channel":"box","folder":")" + S.string() + "\"}";
   auto first = std::async(std::launch::async, [&] {
     auto a = s.call("POST", "/api/search/files", first_body);
@@ -149,10 +181,35 @@ TEST(SearchOnKivd, ASecondSearchOnTheChannelEndsTheFirst) {
   auto second_lines = lines_of(second.body);
   ASSERT_FALSE(second_lines.empty());
   EXPECT_EQ(kf::member(second_lines.back(), "cancelled"), json::Value(false));
-  // The service kept answering throughout.
+  // The service kept answering throughout, and the walks' threads are gone.
   const auto h0 = Clock::now();
   EXPECT_EQ(s.call("GET", "/api/health").status, 200u);
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - h0).count(), bound_ms);
+  EXPECT_GE(ms_until_no_search_threads(s.k.pid(), bound_ms), 0) << search_threads(s.k.pid()) << " still walk";
+}
+
+// A client that hangs up mid-search stops the walk: no thread of it is left
+// shortly after, and the service answers as before.
+TEST(SearchOnKivd, AClientThatHangsUpStopsTheWalk) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  use_projects_root_as_files_root(s);
+  // A small tree whose ignore file of many lines, each tried on every long
+  // name, makes the walk last seconds.
+  const fs::path S = s.home.root() / "slow";
+  const std::string stem(100, 'n');
+  for (int d = 0; d < 20; ++d)
+    for (int f = 0; f < 100; ++f)
+      testing::write_file(S / ("d" + std::to_string(d)) / (stem + std::to_string(f)), "x\n");
+  std::string rules;
+  for (int i = 0; i < 10000; ++i) rules += "*never-" + std::to_string(i) + "\n";
+  testing::write_file(S / ".gitignore", rules);
+  const std::int64_t bound_ms = stop_bound_ms(s);
+  const std::string body = R"({"q":"zzqq","folder":")" + S.string() + "\"}";
+  auto gone = kf::call_within(std::chrono::milliseconds(50), s.port, "POST", "/api/search/files", body);
+  EXPECT_FALSE(gone) << "the client gave up before the walk's end";
+  EXPECT_GE(ms_until_no_search_threads(s.k.pid(), bound_ms), 0) << search_threads(s.k.pid()) << " still walk";
+  EXPECT_EQ(s.call("GET", "/api/health").status, 200u);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@ namespace rez::repofs {
 const json::Record<RepoFileWriteBody>& RepoFileWriteBody::json_record() {
   static const auto r = json::record<RepoFileWriteBody>(
       "RepoFileWriteBody", json::field("path", &RepoFileWriteBody::path),
-      json::field("content", &RepoFileWriteBody::content), json::field("expectedHash", &RepoFileWriteBody::expectedHash),
-      json::field("force", &RepoFileWriteBody::force));
+      json::field("content", &RepoFileWriteBody::content), json::field("expectedHash", &RepoFileWriteBody::expectedHash).defaulted(),
+      json::field("force", &RepoFileWriteBody::force).defaulted());
   return r;
 }
 const json::Record<RepoBlobWriteBody>& RepoBlobWriteBody::json_record() {
@@ -20,7 +20,7 @@ const json::Record<RepoBlobWriteBody>& RepoBlobWriteBody::json_record() {
 const json::Record<RepoCreateBody>& RepoCreateBody::json_record() {
   static const auto r = json::record<RepoCreateBody>("RepoCreateBody", json::field("path", &RepoCreateBody::path),
                                                      json::field("kind", &RepoCreateBody::kind),
-                                                     json::field("mkdirParents", &RepoCreateBody::mkdirParents));
+                                                     json::field("mkdirParents", &RepoCreateBody::mkdirParents).defaulted());
   return r;
 }
 const json::Record<RepoRenameBody>& RepoRenameBody::json_record() {

@@ -14,7 +14,7 @@ struct RepoFileWriteBody {
   std::string path;
   std::string content;
   std::optional<std::string> expectedHash;
-  std::optional<bool> force;
+  bool force = false;
   static const json::Record<RepoFileWriteBody>& json_record();
 };
 struct RepoBlobWriteBody {
@@ -25,7 +25,7 @@ struct RepoBlobWriteBody {
 struct RepoCreateBody {
   std::string path;
   std::string kind;
-  std::optional<bool> mkdirParents;
+  bool mkdirParents = false;
   static const json::Record<RepoCreateBody>& json_record();
 };
 struct RepoRenameBody {

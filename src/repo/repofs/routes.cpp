@@ -100,7 +100,7 @@ Answer put_file(api::Context& cx, const Id& id, const RepoFileWriteBody& b) {
   // An agent's system MDX document is checked before anything is written.
   std::optional<json::Value> report;
   if (auto gate = gate_hook.load()) {
-    auto g = gate(b.path, b.content, b.force.value_or(false));
+    auto g = gate(b.path, b.content, b.force);
     if (g.refusal) {
       if (g.refusal->is_object()) return std::unexpected(api::Refusal{422, g.refusal->as_object()});
       return std::unexpected(api::error_body(422, json::write(*g.refusal)));
@@ -146,7 +146,7 @@ Answer put_blob(api::Context& cx, const Id& id, const RepoBlobWriteBody& b) {
 
 Answer post_create(api::Context& cx, const Id& id, const RepoCreateBody& b) {
   auto made = in_root(cx, id, false, [&](const fs::path& r) {
-    return tree_files::create_entry(r, b.path, b.kind, b.mkdirParents.value_or(false));
+    return tree_files::create_entry(r, b.path, b.kind, b.mkdirParents);
   });
   if (!made) return std::unexpected(made.error());
   if (auto no = journal(cx, id.value, "repo_create", json::Object{{"path", b.path}, {"kind", b.kind}}))
