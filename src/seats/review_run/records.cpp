@@ -24,7 +24,7 @@ bool blocks(Severity s) { return s == Severity::High || s == Severity::Critical;
 const json::Record<Dimension>& Dimension::json_record() {
   using T = Dimension;
   static const auto r = json::record<T>("Dimension", json::field("id", &T::id), json::field("role", &T::role),
-                                        json::field("focus", &T::focus).skip_if_empty());
+                                        json::field("focus", &T::focus).defaulted().skip_if_empty());
   return r;
 }
 
@@ -135,7 +135,7 @@ const json::Record<StartBody>& StartBody::json_record() {
 const json::Record<ReportBody>& ReportBody::json_record() {
   using T = ReportBody;
   static const auto r =
-      json::record<T>("ReportBody", json::field("slot", &T::slot), json::field("key", &T::key),
+      json::record<T>("ReportBody", json::field("slot", &T::slot), json::field("key", &T::key).defaulted(),
                       json::field("findings", &T::findings), json::field("verdict", &T::verdict))
           .deny_unknown();
   return r;
