@@ -19,7 +19,8 @@ TEST(ReviewRunQueries, Cases) {
 TEST(ReviewRunBodies, StartReportAndDimension) {
   testing::RecordCases cases;
   cases.add<Dimension>("Dimension").add<StartBody>("StartBody").add<ReportBody>("ReportBody");
-  EXPECT_GE(cases.run("src/seats/review_run/testdata/bodies.txt"), 20);
+  cases.add<FindingIn>("FindingIn").add<VerdictIn>("VerdictIn");
+  EXPECT_GE(cases.run("src/seats/review_run/testdata/bodies.txt"), 30);
 }
 
 TEST(ReviewRunCaller, GrantThenHeaderThenLead) {
