@@ -19,7 +19,8 @@ TEST(ReviewRunQueries, Cases) {
 TEST(ReviewRunBodies, StartReportAndDimension) {
   testing::RecordCases cases;
   cases.add<Dimension>("Dimension").add<StartBody>("StartBody").add<ReportBody>("ReportBody");
-  cases.add<FindingIn>("FindingIn").add<VerdictIn>("VerdictIn");
+  cases.add<FindingIn>("FindingIn").add<VerdictIn>("VerdictIn").add<Finding>("Finding");
+  cases.add<review_run::Run>("Run").add<Diff>("Diff");
   EXPECT_GE(cases.run("src/seats/review_run/testdata/bodies.txt"), 30);
 }
 
