@@ -1,4 +1,5 @@
-// The git operations' request bodies read case by case (testdata/bodies.txt).
+// The git operations' request bodies and queries read case by case
+// (testdata/bodies.txt).
 #include <gtest/gtest.h>
 
 #include "base/json/record.hpp"
@@ -13,6 +14,7 @@ TEST(GitOpsBodies, EveryKeyMayBeLeftOut) {
   cases.add<CommitsBody>("CommitsBody").add<ResetBody>("ResetBody").add<ActionBody>("ActionBody");
   cases.add<RebaseBody>("RebaseBody").add<RenameBody>("RenameBody").add<BranchBody>("BranchBody");
   cases.add<ForceBody>("ForceBody").add<HunkBody>("HunkBody");
+  cases.add<GitHistoryQuery>("GitHistoryQuery").add<GitViewQuery>("GitViewQuery");
   EXPECT_GE(cases.run("src/repo/git_ops/testdata/bodies.txt"), 25);
 }
 
