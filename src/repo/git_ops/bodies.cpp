@@ -30,27 +30,27 @@ const json::Record<GitViewQuery>& GitViewQuery::json_record() {
 const json::Record<CommitsBody>& CommitsBody::json_record() {
   static const auto r =
       json::record<CommitsBody>("CommitsBody", json::field("commits", &CommitsBody::commits).defaulted(),
-                                json::field("worktree", &CommitsBody::worktree));
+                                json::field("worktree", &CommitsBody::worktree).defaulted());
   return r;
 }
 
 const json::Record<ResetBody>& ResetBody::json_record() {
   static const auto r = json::record<ResetBody>(
       "ResetBody", json::field("to", &ResetBody::to).defaulted(), json::field("mode", &ResetBody::mode).defaulted(),
-      json::field("confirm", &ResetBody::confirm), json::field("worktree", &ResetBody::worktree));
+      json::field("confirm", &ResetBody::confirm).defaulted(), json::field("worktree", &ResetBody::worktree).defaulted());
   return r;
 }
 
 const json::Record<ActionBody>& ActionBody::json_record() {
   static const auto r = json::record<ActionBody>("ActionBody", json::field("action", &ActionBody::action).defaulted(),
-                                                 json::field("worktree", &ActionBody::worktree));
+                                                 json::field("worktree", &ActionBody::worktree).defaulted());
   return r;
 }
 
 const json::Record<PlanEntryBody>& PlanEntryBody::json_record() {
   static const auto r = json::record<PlanEntryBody>(
       "PlanEntryBody", json::field("action", &PlanEntryBody::action).defaulted(),
-      json::field("hash", &PlanEntryBody::hash).defaulted(), json::field("message", &PlanEntryBody::message));
+      json::field("hash", &PlanEntryBody::hash).defaulted(), json::field("message", &PlanEntryBody::message).defaulted());
   return r;
 }
 
@@ -58,28 +58,28 @@ const json::Record<RebaseBody>& RebaseBody::json_record() {
   static const auto r = json::record<RebaseBody>(
       "RebaseBody", json::field("from", &RebaseBody::from).defaulted(),
       json::field("entries", &RebaseBody::entries).defaulted(),
-      json::field("autostash", &RebaseBody::autostash).defaulted(), json::field("worktree", &RebaseBody::worktree));
+      json::field("autostash", &RebaseBody::autostash).defaulted(), json::field("worktree", &RebaseBody::worktree).defaulted());
   return r;
 }
 
 const json::Record<RenameBody>& RenameBody::json_record() {
   static const auto r = json::record<RenameBody>("RenameBody", json::field("from", &RenameBody::from).defaulted(),
                                                  json::field("to", &RenameBody::to).defaulted(),
-                                                 json::field("worktree", &RenameBody::worktree));
+                                                 json::field("worktree", &RenameBody::worktree).defaulted());
   return r;
 }
 
 const json::Record<BranchBody>& BranchBody::json_record() {
   static const auto r = json::record<BranchBody>("BranchBody", json::field("branch", &BranchBody::branch).defaulted(),
-                                                 json::field("remote", &BranchBody::remote),
-                                                 json::field("worktree", &BranchBody::worktree));
+                                                 json::field("remote", &BranchBody::remote).defaulted(),
+                                                 json::field("worktree", &BranchBody::worktree).defaulted());
   return r;
 }
 
 const json::Record<ForceBody>& ForceBody::json_record() {
   static const auto r = json::record<ForceBody>(
-      "ForceBody", json::field("remote", &ForceBody::remote), json::field("expect", &ForceBody::expect).defaulted(),
-      json::field("confirm", &ForceBody::confirm).defaulted(), json::field("worktree", &ForceBody::worktree));
+      "ForceBody", json::field("remote", &ForceBody::remote).defaulted(), json::field("expect", &ForceBody::expect).defaulted(),
+      json::field("confirm", &ForceBody::confirm).defaulted(), json::field("worktree", &ForceBody::worktree).defaulted());
   return r;
 }
 
@@ -87,8 +87,8 @@ const json::Record<HunkBody>& HunkBody::json_record() {
   static const auto r = json::record<HunkBody>(
       "HunkBody", json::field("path", &HunkBody::path).defaulted(),
       json::field("action", &HunkBody::action).defaulted(), json::field("id", &HunkBody::id).defaulted(),
-      json::field("ids", &HunkBody::ids).defaulted(), json::field("context", &HunkBody::context),
-      json::field("worktree", &HunkBody::worktree));
+      json::field("ids", &HunkBody::ids).defaulted(), json::field("context", &HunkBody::context).defaulted(),
+      json::field("worktree", &HunkBody::worktree).defaulted());
   return r;
 }
 

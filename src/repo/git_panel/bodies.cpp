@@ -34,7 +34,7 @@ const json::Record<RevisionBody>& RevisionBody::json_record() {
 
 const json::Record<TabTagBody>& TabTagBody::json_record() {
   static const auto r = json::record<TabTagBody>(
-      "TabTagBody", json::field("action", &TabTagBody::action), json::field("name", &TabTagBody::name),
+      "TagBody", json::field("action", &TabTagBody::action), json::field("name", &TabTagBody::name),
       json::field("rev", &TabTagBody::rev).defaulted(), json::field("message", &TabTagBody::message).defaulted());
   return r;
 }

@@ -1,7 +1,8 @@
-// The git panel's query records as the router decodes them.
+// The git panel's query records as the router decodes them, and its tag body.
 #include <gtest/gtest.h>
 
 #include "base/testing/record_cases.hpp"
+#include "repo/git_panel/bodies.hpp"
 #include "repo/git_panel/queries.hpp"
 
 namespace rez::git_panel {
@@ -14,8 +15,9 @@ TEST(GitPanelQueries, Cases) {
       .add<GitLogQuery>("GitLogQuery")
       .add<GitFileQuery>("GitFileQuery")
       .add<WorktreePathQuery>("WorktreePathQuery")
-      .add<ForceQuery>("ForceQuery");
-  EXPECT_GE(cases.run("src/repo/git_panel/testdata/queries.txt"), 20);
+      .add<ForceQuery>("ForceQuery")
+      .add<TabTagBody>("TagBody");
+  EXPECT_GE(cases.run("src/repo/git_panel/testdata/queries.txt"), 27);
 }
 
 }  // namespace

@@ -21,17 +21,23 @@ using git_ops::trimmed;
 
 const json::Record<SelFile>& SelFile::json_record() {
   static const auto r = json::record<SelFile>("SelFile", json::field("path", &SelFile::path).defaulted(),
-                                              json::field("hunks", &SelFile::hunks));
+                                              json::field("hunks", &SelFile::hunks).defaulted());
+  return r;
+}
+
+const json::Record<CommitFields>& CommitFields::json_record() {
+  using C = CommitFields;
+  static const auto r = json::record<C>("CommitFields", json::field("message", &C::message).defaulted(),
+                                        json::field("amend", &C::amend).defaulted(),
+                                        json::field("signoff", &C::signoff).defaulted(),
+                                        json::field("files", &C::files).defaulted());
   return r;
 }
 
 const json::Record<SelectionBody>& SelectionBody::json_record() {
   using B = SelectionBody;
-  static const auto r = json::record<B>("SelectionBody", json::field("worktree", &B::worktree),
-                                        json::field("message", &B::message).defaulted(),
-                                        json::field("amend", &B::amend).defaulted(),
-                                        json::field("signoff", &B::signoff).defaulted(),
-                                        json::field("files", &B::files).defaulted());
+  static const auto r =
+      json::record<B>("SelectionBody", json::field("worktree", &B::worktree), json::flatten(&B::commit));
   return r;
 }
 
@@ -160,7 +166,7 @@ Result<git::GitText> run30(const fs::path& folder, const std::vector<std::string
   return git::output_with(folder, args, git::kActionLimit, env);
 }
 
-git::OpResult<json::Value> commit_in(const fs::path& folder, const SelectionBody& b, bool has_head,
+git::OpResult<json::Value> commit_in(const fs::path& folder, const CommitFields& b, bool has_head,
                                      const fs::path& index, const std::vector<std::string>& refresh) {
   const git::EnvPairs env{{"GIT_INDEX_FILE", index.string()}, {"GIT_LITERAL_PATHSPECS", "1"}};
   auto step = [&](const std::vector<std::string>& args, const git::EnvPairs& e) -> git::OpResult<void> {
@@ -231,7 +237,7 @@ git::OpResult<json::Value> commit_in(const fs::path& folder, const SelectionBody
 
 }  // namespace
 
-git::OpResult<json::Value> commit_selection(const fs::path& folder, const SelectionBody& b) {
+git::OpResult<json::Value> commit_selection(const fs::path& folder, const CommitFields& b) {
   const std::string state = git::operation_in_progress(folder);
   if (state != "clean")
     return refused("A commit made from a selection cannot be made while a repository is " + state +
@@ -257,4 +263,5 @@ git::OpResult<json::Value> commit_selection(const fs::path& folder, const Select
 }  // namespace rez::git_review
 
 REZ_JSON_RECORD(rez::git_review::SelFile);
+REZ_JSON_RECORD(rez::git_review::CommitFields);
 REZ_JSON_RECORD(rez::git_review::SelectionBody);

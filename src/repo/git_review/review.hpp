@@ -24,12 +24,21 @@ struct SelFile {
   static const json::Record<SelFile>& json_record();
 };
 
-// POST commit-selection.
-struct SelectionBody {
-  std::optional<std::string> worktree;
+// The commit itself: its message, whether it amends or signs off, and the
+// ticked files.
+struct CommitFields {
   std::string message;
   bool amend = false, signoff = false;
   std::vector<SelFile> files;
+  static const json::Record<CommitFields>& json_record();
+};
+
+// POST commit-selection: the worktree is read as it comes; the commit's keys
+// beside it are held and read once the object has ended, so a wrong
+// `worktree` is reported before a wrong commit key.
+struct SelectionBody {
+  std::optional<std::string> worktree;
+  CommitFields commit;
   static const json::Record<SelectionBody>& json_record();
 };
 
@@ -44,7 +53,7 @@ Result<json::Value> file_history(const std::filesystem::path& folder, const File
 inline constexpr std::size_t kMostSelectedFiles = 5000;
 // {ok, commit}; a ticked part that changed since the dialog read it is a
 // conflict.
-git::OpResult<json::Value> commit_selection(const std::filesystem::path& folder, const SelectionBody& body);
+git::OpResult<json::Value> commit_selection(const std::filesystem::path& folder, const CommitFields& commit);
 
 // <git folder>/rez-commit-index-<pid>-<n>, n counting this process's commits.
 std::filesystem::path temp_index_path(const std::filesystem::path& folder);

@@ -72,7 +72,7 @@ TEST(CommitSelection, CommitsExactlyWhatIsTickedAndKeepsTheStaging) {
   ASSERT_EQ(head_hunks->hunks.size(), 2u);
   const std::string second = git_ops::hunk_id(head_hunks->hunks[1]);
 
-  SelectionBody b;
+  CommitFields b;
   b.message = " pick two ";
   b.files = {{"f.txt", std::vector<std::string>{second}}, {"new.txt", std::nullopt}, {"staged.txt", std::vector<std::string>{}}};
   auto made = commit_selection(r.path, b);
@@ -88,7 +88,7 @@ TEST(CommitSelection, CommitsExactlyWhatIsTickedAndKeepsTheStaging) {
     EXPECT_FALSE(e.path().filename().string().starts_with("rez-commit-index-")) << e.path();
 
   // A hunk that is no longer there as the dialog read it.
-  SelectionBody stale;
+  CommitFields stale;
   stale.message = "stale";
   stale.files = {{"f.txt", std::vector<std::string>{second}}};
   auto gone = commit_selection(r.path, stale);
@@ -99,17 +99,17 @@ TEST(CommitSelection, CommitsExactlyWhatIsTickedAndKeepsTheStaging) {
             "again.");
 
   struct Refused {
-    SelectionBody body;
+    CommitFields body;
     const char* sentence;
   };
-  SelectionBody none;
+  CommitFields none;
   none.message = "m";
-  SelectionBody quiet;
+  CommitFields quiet;
   quiet.files = {{"new.txt", std::nullopt}};
-  SelectionBody outside;
+  CommitFields outside;
   outside.message = "m";
   outside.files = {{"../x", std::nullopt}};
-  SelectionBody same;
+  CommitFields same;
   same.message = "m";
   same.files = {{"new.txt", std::nullopt}};
   const Refused refusals[] = {

@@ -34,9 +34,9 @@ Answer get_file_history(api::Context& cx, const api::Param<"id">& id, const File
 Answer post_commit_selection(api::Context& cx, const api::Param<"id">& id, const SelectionBody& b) {
   auto folder = git_ops::repo_dir(cx, id.value, b.worktree);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  auto v = commit_selection(*folder, b);
+  auto v = commit_selection(*folder, b.commit);
   if (!v) return std::unexpected(git_ops::failure_of(v.error()));
-  const json::Value args(json::Object{{"files", b.files.size()}, {"amend", b.amend}});
+  const json::Value args(json::Object{{"files", b.commit.files.size()}, {"amend", b.commit.amend}});
   if (auto logged = git_ops::log_change(cx, id.value, "git_commit_selection", args); !logged)
     return std::unexpected(std::move(logged.error()));
   return std::move(*v);

@@ -178,10 +178,11 @@ Verdict cleanup_verdict(const WorktreeRow& r, std::string_view base_text) {
 const json::Record<Provenance>& Provenance::json_record() {
   using P = Provenance;
   static const auto r = json::record<P>(
-      "WorktreeProvenance", json::field("path", &P::path), json::field("project", &P::project).skip_if_empty(),
-      json::field("branch", &P::branch).skip_if_empty(), json::field("base", &P::base).skip_if_empty(),
-      json::field("createdAt", &P::created_at), json::field("createdBy", &P::created_by),
-      json::field("task", &P::task).skip_if_empty(), json::field("purpose", &P::purpose).skip_if_empty());
+      "Provenance", json::field("path", &P::path), json::field("project", &P::project).defaulted().skip_if_empty(),
+      json::field("branch", &P::branch).defaulted().skip_if_empty(),
+      json::field("base", &P::base).defaulted().skip_if_empty(), json::field("createdAt", &P::created_at),
+      json::field("createdBy", &P::created_by), json::field("task", &P::task).defaulted().skip_if_empty(),
+      json::field("purpose", &P::purpose).defaulted().skip_if_empty());
   return r;
 }
 

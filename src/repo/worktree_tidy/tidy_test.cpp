@@ -9,6 +9,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/record_cases.hpp"
 #include "base/testing/testing.hpp"
 #include "repo/worktree_tidy/tidy.hpp"
 
@@ -333,6 +334,26 @@ TEST(WorktreeTidy, Words) {
   EXPECT_EQ(requester("orc-7", std::string("t"), std::nullopt, jobs).task, "t");
   EXPECT_EQ(first_line(std::string(200, 'x')), std::string(160, 'x') + "\u2026");
   EXPECT_EQ(path_keys({"/a/", "/a", "/b"}).size(), 2u);
+}
+
+// The catalogue's lines: each read as a record, the bad ones passed over, the
+// later line for a folder the one that counts, carriage returns and blank
+// lines no matter.
+TEST(WorktreeTidy, CatalogueLinesReadOneByOne) {
+  testing::RecordCases cases;
+  cases.add<Provenance>("Provenance");
+  EXPECT_GE(cases.run("src/repo/worktree_tidy/testdata/records.txt"), 10);
+  testing::TempDir t;
+  testing::write_file(catalog_path(t.path()),
+                      "{\"path\":\"/w/a\",\"createdAt\":1,\"createdBy\":\"person\"}\r\n\r\n"
+                      "{\"path\":\"/w/b\",\"createdAt\":2}\r\n"
+                      "{\"path\":\"/w/a/\",\"createdAt\":3,\"createdBy\":\"seat:s\",\"task\":\"t\"}\n"
+                      "{\"path\":\"/w/c\",\"createdAt\":4,\"createdBy\":\"agent:mcp\"}");
+  const auto catalog = read_catalog(t.path());
+  ASSERT_EQ(catalog.size(), 2u);
+  EXPECT_EQ(catalog.at("/w/a").created_by, "seat:s");
+  EXPECT_EQ(catalog.at("/w/a").task, "t");
+  EXPECT_EQ(catalog.at("/w/c").created_at, 4);
 }
 
 TEST(WorktreeTidy, OriginsFromTheCatalogueThenTheBranchName) {

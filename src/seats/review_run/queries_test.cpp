@@ -1,6 +1,8 @@
-// One review run's query read from query strings, and who a request reports as.
+// One review run's query read from query strings, its request bodies, and
+// who a request reports as.
 #include <gtest/gtest.h>
 
+#include "seats/review_run/records.hpp"
 #include "seats/review_run/routes.hpp"
 #include "base/json/record.hpp"
 #include "base/testing/record_cases.hpp"
@@ -12,6 +14,14 @@ TEST(ReviewRunQueries, Cases) {
   testing::RecordCases cases;
   cases.add<ReviewRunQuery>("ReviewRunQuery");
   EXPECT_GE(cases.run("src/seats/review_run/testdata/queries.txt"), 4);
+}
+
+TEST(ReviewRunBodies, StartReportAndDimension) {
+  testing::RecordCases cases;
+  cases.add<Dimension>("Dimension").add<StartBody>("StartBody").add<ReportBody>("ReportBody");
+  cases.add<FindingIn>("FindingIn").add<VerdictIn>("VerdictIn").add<Finding>("Finding");
+  cases.add<review_run::Run>("Run").add<Diff>("Diff");
+  EXPECT_GE(cases.run("src/seats/review_run/testdata/bodies.txt"), 30);
 }
 
 TEST(ReviewRunCaller, GrantThenHeaderThenLead) {

@@ -24,7 +24,7 @@ bool blocks(Severity s) { return s == Severity::High || s == Severity::Critical;
 const json::Record<Dimension>& Dimension::json_record() {
   using T = Dimension;
   static const auto r = json::record<T>("Dimension", json::field("id", &T::id), json::field("role", &T::role),
-                                        json::field("focus", &T::focus).skip_if_empty());
+                                        json::field("focus", &T::focus).defaulted().skip_if_empty());
   return r;
 }
 
@@ -32,7 +32,7 @@ const json::Record<Diff>& Diff::json_record() {
   using T = Diff;
   static const auto r = json::record<T>(
       "Diff", json::field("base", &T::base), json::field("head", &T::head),
-      json::field("worktree", &T::worktree).skip_if_empty(), json::field("cwd", &T::cwd),
+      json::field("worktree", &T::worktree).defaulted().skip_if_empty(), json::field("cwd", &T::cwd),
       json::field("paths", &T::paths).defaulted().skip_if_empty(), json::field("files", &T::files),
       json::field("stat", &T::stat), json::field("command", &T::command));
   return r;
@@ -42,8 +42,8 @@ const json::Record<FindingIn>& FindingIn::json_record() {
   using T = FindingIn;
   static const auto r =
       json::record<T>("FindingIn", json::field("severity", &T::severity), json::field("title", &T::title),
-                      json::field("file", &T::file), json::field("line", &T::line).skip_if_empty(),
-                      json::field("detail", &T::detail), json::field("proof", &T::proof).skip_if_empty(),
+                      json::field("file", &T::file), json::field("line", &T::line).defaulted().skip_if_empty(),
+                      json::field("detail", &T::detail), json::field("proof", &T::proof).defaulted().skip_if_empty(),
                       json::field("confidence", &T::confidence))
           .deny_unknown();
   return r;
@@ -73,7 +73,7 @@ const json::Record<Finding>& Finding::json_record() {
       json::field("detail", &T::detail), json::field("proof", &T::proof).skip_if_empty(),
       json::field("confidence", &T::confidence), json::field("dimensions", &T::dimensions),
       json::field("fingerprint", &T::fingerprint), json::field("blocker", &T::blocker),
-      json::field("verified", &T::verified).skip_if_empty());
+      json::field("verified", &T::verified).defaulted().skip_if_empty());
   return r;
 }
 
@@ -97,10 +97,11 @@ const json::Record<Run>& Run::json_record() {
       "Run", json::field("id", &T::id), json::field("project", &T::project), json::field("by", &T::by),
       json::field("createdAt", &T::created_at), json::field("deadline", &T::deadline),
       json::field("state", &T::state), json::field("verdict", &T::verdict), json::field("why", &T::why),
-      json::field("goal", &T::goal).skip_if_empty(), json::field("profile", &T::profile).skip_if_empty(),
+      json::field("goal", &T::goal).defaulted().skip_if_empty(),
+      json::field("profile", &T::profile).defaulted().skip_if_empty(),
       json::field("dimensions", &T::dimensions), json::field("diff", &T::diff), json::field("slots", &T::slots),
-      json::field("findings", &T::findings), json::field("finishedAt", &T::finished_at).skip_if_empty(),
-      json::field("grant", &T::grant).skip_if_empty(), json::field("client", &T::client).defaulted());
+      json::field("findings", &T::findings), json::field("finishedAt", &T::finished_at).defaulted().skip_if_empty(),
+      json::field("grant", &T::grant).defaulted().skip_if_empty(), json::field("client", &T::client).defaulted());
   return r;
 }
 
@@ -135,7 +136,7 @@ const json::Record<StartBody>& StartBody::json_record() {
 const json::Record<ReportBody>& ReportBody::json_record() {
   using T = ReportBody;
   static const auto r =
-      json::record<T>("ReportBody", json::field("slot", &T::slot), json::field("key", &T::key),
+      json::record<T>("ReportBody", json::field("slot", &T::slot), json::field("key", &T::key).defaulted(),
                       json::field("findings", &T::findings), json::field("verdict", &T::verdict))
           .deny_unknown();
   return r;

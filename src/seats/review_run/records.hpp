@@ -123,7 +123,7 @@ struct StartBody {
   std::vector<std::string> paths;
   std::optional<std::string> goal, profile;
   std::optional<std::vector<Dimension>> dimensions;
-  std::optional<std::int64_t> timeout_min;
+  std::optional<std::uint32_t> timeout_min;
   std::optional<std::uint64_t> wait;  // seconds
   static const json::Record<StartBody>& json_record();
 };

@@ -144,6 +144,31 @@ TEST(ReviewRunsOnKivd, TwoReviewersAVerifierAndTheVerdict) {
   EXPECT_EQ(kf::str(final_run, "why"), "1 of 1 blocker(s) verified real: the change needs work");
   auto listed = f.s.call("GET", "/api/projects/p1/review-runs");
   EXPECT_EQ(kf::str(kf::member(listed.json(), "runs").as_array().at(0), "verdict"), "changes");
+
+  // A second run whose verifier refutes the blocker at 0.8 passes.
+  auto again = f.s.call("POST", "/api/projects/p1/review-runs", R"({"base":"HEAD~1"})");
+  ASSERT_EQ(again.status, 200u) << again.body;
+  const std::string second = kf::str(kf::member(again.json(), "run"), "id");
+  for (const char* n : {"-r1", "-r2"}) ASSERT_FALSE(fa::wait_start(f.s.home.dir / "home", second + n).is_null()) << n;
+  ASSERT_EQ(f.report(second, second + "-r1", R"({"slot":"r1","key":")" + key_of(f.stored(second), 0) + R"(","findings":[]})")
+                .status,
+            200u);
+  ASSERT_EQ(f.report(second, second + "-r2",
+                     R"({"slot":"r2","key":")" + key_of(f.stored(second), 1) +
+                         R"(","findings":[{"severity":"HIGH","title":"Two is wrong","file":"a.c","line":2,"detail":"d","proof":"line 2","confidence":0.9}]})")
+                .status,
+            200u);
+  auto checking = f.s.poll("/api/projects/p1/review-runs/" + second, [](const json::Value& v) {
+    return kf::member(kf::member(v, "run"), "slots").as_array().size() == 3;
+  }, std::chrono::seconds(20));
+  ASSERT_EQ(kf::member(kf::member(checking, "run"), "slots").as_array().size(), 3u) << json::write(checking);
+  auto refuted = f.report(second, second + "-v1",
+                          R"({"slot":"v1","key":")" + key_of(f.stored(second), 2) +
+                              R"(","verdict":{"isReal":false,"confidence":0.8,"reason":"x"}})");
+  ASSERT_EQ(refuted.status, 200u) << refuted.body;
+  auto passed = f.s.call("GET", "/api/projects/p1/review-runs/" + second + "?wait=20");
+  EXPECT_EQ(kf::str(kf::member(passed.json(), "run"), "state"), "done") << passed.body;
+  EXPECT_EQ(kf::str(kf::member(passed.json(), "run"), "verdict"), "pass") << passed.body;
 }
 
 TEST(ReviewRunsOnKivd, AKilledReviewerDiesAndTheRunIsIncomplete) {
