@@ -202,12 +202,32 @@ TEST(TemplateTokens, PackageFormAndFill) {
   EXPECT_EQ(package_name(""), "");
   EXPECT_EQ(fill_tokens("__rez_name__/__rez_pkg__: __rez_title__", "my-app", "My \"App\""), "my-app/my_app: My \"App\"");
   EXPECT_EQ(json_escape_inner("a\"b\\c\n"), "a\\\"b\\\\c\\n");
-  EXPECT_EQ(insert_name_placeholders("shop-api shop-web shop", "shop", {"-api", "-web"}),
-            "__rez_name__-api __rez_name__-web shop");
-  EXPECT_EQ(insert_name_placeholders("shop", "shop", {}), "shop");
-  EXPECT_EQ(insert_name_placeholders("a shop", "shop", {""}), "a __rez_name__");
-  EXPECT_EQ(name_suffixes("__rez_name__-api and __rez_name__.worker, __rez_name__ __rez_name__-api"),
-            (std::vector<std::string>{".worker", "-api"}));
+}
+
+// Turning a project's text back into a template's touches whole words only.
+TEST(TemplateTokens, WholeWordsTurnBackIntoPlaceholders) {
+  struct Case {
+    const char* text;
+    const char* word;
+    const char* with;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"my-app-2 and my-app", "my-app", "x", "my-app-2 and x"},
+      {"ab cab ab", "ab", "x", "ab cab ab"},  // two bytes: never replaced
+      {"shop. shopping my-shop shop_x (shop)", "shop", "T", "T. shopping my-shop shop_x (T)"},
+      {"shopshop shop", "shop", "T", "shopshop T"},
+      {"éshop shopé", "shop", "T", "éT Té"},  // a non-ASCII letter is no word character
+      {"", "shop", "T", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_whole_word(c.text, c.word, c.with), c.out) << c.text;
+
+  EXPECT_EQ(tokenize_text("# My Shop\n\nshop shop-api shop-web shopping\n", "shop", "My Shop", {"-api", "-web"}),
+            "# __rez_title__\n\n__rez_name__ __rez_name__-api __rez_name__-web shopping\n");
+  // A short id is left, but its compounds with a suffix are still found.
+  EXPECT_EQ(tokenize_text("ab ab-web", "ab", "Title", {"-web"}), "ab __rez_name__-web");
+  EXPECT_EQ(name_suffixes("__rez_name__-db __rez_name___DB __rez_name__- x __rez_name__x __rez_name__.w __rez_name__-db"),
+            (std::vector<std::string>{"-db", "_DB"}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "fixture.hpp"
 
@@ -664,6 +665,91 @@ TEST(TemplatesKivd, ProjectFeaturesWithoutTheEngine) {
   auto a = c.s->call("POST", "/api/projects/plain/features", R"({"subcommand":"list"})");
   EXPECT_EQ(a.status, 424u) << a.body;
   EXPECT_NE(kf::str(a.json(), "error").find("REZ_MG_BIN"), std::string::npos) << a.body;
+}
+
+}  // namespace
+}  // namespace rez::templates
+
+namespace rez::templates {
+namespace {
+
+// A project saved as a template and started again from it: whole words put
+// back as placeholders, secrets and build output left out, binary files
+// byte for byte, the project's records and skills carried, and the copy
+// fills in again for the new name.
+TEST(TemplatesKivd, SavedTemplatesCarryTheProjectAndStartAgain) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  auto& s = *c.s;
+  const fs::path t = c.tpl.path() / "kit";
+  write_file(t / "template.json",
+             R"({"id":"kit","label":"Kit","summary":"With a skill","version":"1.0.0","skills":["tidy"]})");
+  write_file(t / "skills" / "tidy" / "SKILL.md", "---\ndescription: Keep it tidy\n---\nTidy up.\n");
+  write_file(t / "skills" / "tidy" / "notes" / "how.md", "Put things back.\n");
+  write_file(t / "bundle.json",
+             R"({"version":4,"project":{"meta":{"id":"__rez_name__","title":"__rez_title__"}},)"
+             R"("records":{"charter":{"next":2,"records":[{"id":"charter_1","title":"Ship small",)"
+             R"("fields":{"kind":"principle","body":"One change at a time"}}],"tombstones":[]}}})");
+  write_file(t / "repo" / "README.md", "# __rez_title__\n\n__rez_name__ runs __rez_name__-api\n");
+  ASSERT_EQ(s.call("POST", "/api/templates/kit/instantiate", R"({"id":"shop","title":"My Shop"})").status, 200u);
+  const fs::path code = c.root / "shop" / "shop";
+  write_file(code / "notes.txt", "shop my-shop shopping shop-api (shop).\n");
+  write_file(code / ".env.local", "SECRET=1\n");
+  write_file(code / ".env.example", "SECRET=\n");
+  write_file(code / "node_modules" / "x" / "index.js", "shop\n");
+  const std::string binary("\x89PNG\xff shop\x00", 11);
+  write_file(code / "logo.png", binary);
+
+  auto saved = s.call("POST", "/api/projects/shop/template/save", R"({"id":"kit-copy","label":"Kit copy"})");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  const fs::path dest = c.tpl.path() / "kit-copy";
+  const json::Value answer = saved.json();
+  std::string keys;
+  for (const auto& [k, v] : answer.as_object()) keys += k + " ";
+  EXPECT_EQ(keys, "id path files skills warnings ");
+  EXPECT_EQ(kf::str(answer, "path"), dest.string());
+  // Every skill the project names goes, the built-in ones as the bank holds
+  // them, the template's own last as the creation added it.
+  const json::Array& skills = kf::member(answer, "skills").as_array();
+  ASSERT_FALSE(skills.empty());
+  EXPECT_EQ(skills.back().as_string(), "tidy");
+  EXPECT_EQ(kf::member(answer, "warnings").as_array().size(), 0u) << saved.body;
+  for (const auto& name : skills)
+    EXPECT_TRUE(fs::exists(dest / "skills" / name.as_string() / "SKILL.md")) << name.as_string();
+  std::size_t written = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dest / "repo"))
+    if (e.is_regular_file()) ++written;
+  EXPECT_EQ(kf::num(answer, "files"), static_cast<std::int64_t>(written));
+
+  EXPECT_EQ(rez::testing::read_file(dest / "repo" / "README.md"), "# __rez_title__\n\n__rez_name__ runs __rez_name__-api\n");
+  EXPECT_EQ(rez::testing::read_file(dest / "repo" / "notes.txt"),
+            "__rez_name__ my-shop shopping __rez_name__-api (__rez_name__).\n");
+  EXPECT_EQ(rez::testing::read_file(dest / "repo" / "logo.png"), binary);
+  EXPECT_TRUE(fs::exists(dest / "repo" / ".env.example"));
+  for (const char* gone : {".env.local", "node_modules", ".git", ".mossgate/template.json"})
+    EXPECT_FALSE(fs::exists(dest / "repo" / gone)) << gone;
+  EXPECT_EQ(rez::testing::read_file(dest / "skills" / "tidy" / "notes" / "how.md"), "Put things back.\n");
+  EXPECT_NE(rez::testing::read_file(dest / "skills" / "tidy" / "SKILL.md").find("Keep it tidy"), std::string::npos);
+  const json::Value bundle = json::parse(rez::testing::read_file(dest / "bundle.json")).value();
+  const json::Value& meta = kf::member(kf::member(bundle, "project"), "meta");
+  EXPECT_EQ(kf::str(meta, "id"), "__rez_name__");
+  EXPECT_EQ(kf::str(meta, "title"), "__rez_title__");
+  EXPECT_EQ(meta.find("template"), nullptr);
+  EXPECT_EQ(meta.find("repo"), nullptr);
+  const json::Value manifest = json::parse(rez::testing::read_file(dest / "template.json")).value();
+  EXPECT_EQ(json::write(kf::member(manifest, "skills")), json::write(kf::member(answer, "skills")));
+  EXPECT_EQ(kf::str(manifest, "version"), "0.1.0");
+
+  auto again = s.call("POST", "/api/templates/kit-copy/instantiate", R"({"id":"outlet","title":"The Outlet"})");
+  ASSERT_EQ(again.status, 200u) << again.body;
+  const fs::path code2 = c.root / "outlet" / "outlet";
+  EXPECT_EQ(rez::testing::read_file(code2 / "README.md"), "# The Outlet\n\noutlet runs outlet-api\n");
+  EXPECT_EQ(rez::testing::read_file(code2 / "notes.txt"), "outlet my-shop shopping outlet-api (outlet).\n");
+  auto patterns = s.call("GET", "/api/projects/outlet/template/patterns");
+  ASSERT_EQ(patterns.status, 200u) << patterns.body;
+  const json::Value pat = patterns.json();
+  ASSERT_EQ(kf::member(pat, "charter").as_array().size(), 1u) << patterns.body;
+  EXPECT_EQ(kf::str(kf::member(pat, "charter").as_array().at(0), "title"), "Ship small");
 }
 
 }  // namespace

@@ -33,25 +33,55 @@ std::string fill_tokens(std::string_view t, std::string_view name, std::string_v
   return text::replace_all(out, kTitleToken, title);
 }
 
-std::string insert_name_placeholders(std::string_view t, std::string_view name, const std::vector<std::string>& suffixes) {
-  std::string out(t);
-  if (name.empty()) return out;
-  for (const auto& suffix : suffixes)
-    out = text::replace_all(out, std::string(name) + suffix, std::string(kNameToken) + suffix);
+namespace {
+
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+std::string replace_whole_word(std::string_view t, std::string_view word, std::string_view replacement) {
+  if (word.size() <= 2) return std::string(t);
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = t.find(word); at != std::string_view::npos; at = t.find(word, at)) {
+    const std::size_t end = at + word.size();
+    const bool whole = (at == 0 || !is_word_char(t[at - 1])) && (end == t.size() || !is_word_char(t[end]));
+    if (!whole) {
+      ++at;
+      continue;
+    }
+    out.append(t.substr(from, at - from));
+    out.append(replacement);
+    from = at = end;
+  }
+  out.append(t.substr(from));
   return out;
+}
+
+std::string tokenize_text(std::string_view t, std::string_view name, std::string_view title,
+                          const std::vector<std::string>& suffixes) {
+  std::string out(t);
+  if (!name.empty())
+    for (const auto& suffix : suffixes)
+      out = replace_whole_word(out, std::string(name) + suffix, std::string(kNameToken) + suffix);
+  out = replace_whole_word(out, name, kNameToken);
+  return replace_whole_word(out, title, kTitleToken);
 }
 
 std::vector<std::string> name_suffixes(std::string_view t) {
   std::vector<std::string> out;
   for (std::size_t at = t.find(kNameToken); at != std::string_view::npos; at = t.find(kNameToken, at + 1)) {
-    std::size_t from = at + kNameToken.size(), end = from;
-    while (end < t.size() && (std::isalnum(static_cast<unsigned char>(t[end])) || t[end] == '-' || t[end] == '_' ||
-                              t[end] == '.'))
-      ++end;
+    const std::size_t from = at + kNameToken.size();
+    if (from >= t.size() || (t[from] != '-' && t[from] != '_')) continue;
+    std::size_t end = from + 1;
+    while (end < t.size() && is_word_char(t[end])) ++end;
+    if (end - from < 2) continue;
     std::string suffix(t.substr(from, end - from));
-    if (!suffix.empty() && std::find(out.begin(), out.end(), suffix) == out.end()) out.push_back(std::move(suffix));
+    if (std::find(out.begin(), out.end(), suffix) == out.end()) out.push_back(std::move(suffix));
   }
-  std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::sort(out.begin(), out.end());
   return out;
 }
 

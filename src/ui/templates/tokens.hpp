@@ -17,12 +17,18 @@ inline constexpr std::string_view kTitleToken = "__rez_title__";
 std::string package_name(std::string_view name);
 // The name, then the package form, then the title as given.
 std::string fill_tokens(std::string_view text, std::string_view name, std::string_view title);
-// Every `name` directly followed by one of the suffixes (in their order)
-// becomes __rez_name__ with the suffix kept; the bare name is left.
-std::string insert_name_placeholders(std::string_view text, std::string_view name,
-                                     const std::vector<std::string>& suffixes);
-// The suffixes that follow __rez_name__ in a template's text (letters,
-// digits, "-", "_" and "." up to the next other character), longest first.
+// Every occurrence of `word` with no word character (ASCII letter, digit,
+// "-", "_") right before or after it, replaced; scanning goes on after each,
+// so replaced text is never scanned again. A word of 2 bytes or fewer is
+// never replaced.
+std::string replace_whole_word(std::string_view text, std::string_view word, std::string_view replacement);
+// A project's text turned back into a template's, whole words only: the
+// name followed by each suffix, then the name, then the title.
+std::string tokenize_text(std::string_view text, std::string_view name, std::string_view title,
+                          const std::vector<std::string>& suffixes);
+// The suffixes that follow __rez_name__ in a template's text: "-" or "_"
+// and the word characters after it (a lone "-" or "_" is not one), each
+// once, sorted by their bytes.
 std::vector<std::string> name_suffixes(std::string_view text);
 // The text as the inside of a JSON string (no enclosing quotes).
 std::string json_escape_inner(std::string_view text);
