@@ -195,6 +195,12 @@ TEST(TemplatesKivd, FeaturesRunBetweenTwoInstallsAndTheStatusFollows) {
   });
   EXPECT_EQ(json::write(kf::member(status, "creating")), "true");
   EXPECT_TRUE(kf::str(status, "text").starts_with("installing the project's packages (")) << json::write(status);
+  // The creation waits for the install on a thread of its own, not on one
+  // of the blocking pool.
+  std::string names;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(c.s->k.pid()) + "/task"))
+    names += rez::testing::read_file(task.path() / "comm");
+  EXPECT_NE(names.find("rez-creation\n"), std::string::npos) << names;
   auto twice = c.s->call("POST", "/api/templates/demo/instantiate", R"({"id":"slow","title":"Slow"})");
   EXPECT_EQ(twice.status, 409u);
   EXPECT_EQ(twice.body,
