@@ -586,7 +586,12 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   p.meta.template_ref = ref;
   if (e.manifest.preview_url) p.meta.preview_url = e.manifest.preview_url;
   if (chosen) p.meta.repo = code.string();
-  if (auto saved = project::save(root, p); !saved) return half(saved.error().message);
+  if (auto saved = project::save(root, p); !saved) {
+    // The stamp never reached the disk, so the sweep would not know the
+    // project for a half-made one: it goes now (no code was written yet).
+    fs::remove_all(root / id, ec);
+    return fail(saved.error().message + " — the half-made project '" + id + "' was removed; nothing was kept");
+  }
   // The bundle's records, each collection as the template holds it (ids
   // kept, so the project can tell what came from its template).
   if (bundle)

@@ -259,7 +259,7 @@ std::string read_logs(const kf::Home& home, const kf::Child& k) {
 // kivd killed while a creation's install sleeps: the next start clears the
 // half-made project and leaves the finished one alone.
 TEST(TemplatesKivd, AKilledCreationIsClearedAtTheNextStart) {
-  rez::testing::TempDir tpl, fake;
+  rez::testing::TempDir tpl, fake, chosen;
   write_demo(tpl.path() / "demo");
   fake_program(fake.path(), "pnpm");
   fake_program(fake.path(), "mg", R"({"schema":"mg.blocks/1","ok":true})");
@@ -288,15 +288,25 @@ TEST(TemplatesKivd, AKilledCreationIsClearedAtTheNextStart) {
       (void)kf::call(port, "POST", "/api/templates/demo/instantiate",
                      R"({"id":"slow","title":"Slow","features":[{"id":"payments"}]})", "ui");
     });
-    for (int i = 0; i < 160; ++i) {
-      auto st = kf::call(port, "GET", "/api/projects/slow/creation", "", "ui");
-      if (st && st->body.find("\"installing\"") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // A second one whose code goes into a folder the person chose.
+    std::thread picked([port, &chosen] {
+      (void)kf::call(port, "POST", "/api/templates/demo/instantiate",
+                     R"({"id":"picked","title":"Picked","features":[{"id":"payments"}],"folder":)" +
+                         json::write(json::Value(chosen.path().string())) + "}",
+                     "ui");
+    });
+    for (const char* id : {"slow", "picked"})
+      for (int i = 0; i < 160; ++i) {
+        auto st = kf::call(port, "GET", std::string("/api/projects/") + id + "/creation", "", "ui");
+        if (st && st->body.find("\"installing\"") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     EXPECT_TRUE(fs::exists(home.root() / "slow"));
+    EXPECT_TRUE(fs::exists(chosen.path() / "picked" / "README.md"));
     k->signal(SIGKILL);
     k->wait();
     slow.join();
+    picked.join();
   }
   fs::remove(home.data() / "kivd.json");
   std::unique_ptr<kf::Child> again_k;
@@ -309,6 +319,15 @@ TEST(TemplatesKivd, AKilledCreationIsClearedAtTheNextStart) {
   }
   EXPECT_TRUE(cleared) << read_logs(home, again);
   EXPECT_FALSE(fs::exists(home.root() / "slow"));
+  const std::string logs = read_logs(home, again);
+  const std::string left = "cleared the half-made project 'picked' (creation began ";
+  ASSERT_NE(logs.find(left), std::string::npos) << logs;
+  EXPECT_NE(logs.find("; its code folder " + (chosen.path() / "picked").string() + " is left in place",
+                      logs.find(left)),
+            std::string::npos)
+      << logs;
+  EXPECT_FALSE(fs::exists(home.root() / "picked"));
+  EXPECT_TRUE(fs::exists(chosen.path() / "picked" / "README.md"));
   EXPECT_TRUE(fs::exists(home.root() / "shop" / ".rez-created"));
   EXPECT_TRUE(fs::exists(home.root() / "shop" / "shop" / "README.md"));
 }
