@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <set>
 
 #include "base/env/env.hpp"
 #include "base/filesys/regular_file.hpp"
@@ -31,6 +32,8 @@
 #include "repo/template_remote/template_remote.hpp"
 #include "ui/brand_guide/guide.hpp"
 #include "service/logs/logs.hpp"
+#include "project/skills/skills.hpp"
+#include "ui/templates/bind.hpp"
 #include "ui/templates/detail.hpp"
 #include "ui/templates/skills_install.hpp"
 #include "ui/templates/tokens.hpp"
@@ -48,14 +51,27 @@ const json::Record<FeatureArg>& FeatureArg::json_record() {
   return r;
 }
 
+const json::Record<OptionAnswer>& OptionAnswer::json_record() {
+  using R = OptionAnswer;
+  static const auto r = json::record<R>("OptionAnswer", json::field("id", &R::id), json::field("enabled", &R::enabled));
+  return r;
+}
+
+const json::Record<ChoiceAnswer>& ChoiceAnswer::json_record() {
+  using R = ChoiceAnswer;
+  static const auto r = json::record<R>("ChoiceAnswer", json::field("id", &R::id), json::field("value", &R::value));
+  return r;
+}
+
 const json::Record<InstantiateBody>& InstantiateBody::json_record() {
   using R = InstantiateBody;
   static const auto r = json::record<R>(
       "InstantiateBody", json::field("id", &R::id), json::field("title", &R::title),
-      json::field("typeId", &R::type_id), json::field("options", &R::options).defaulted(),
-      json::field("cloud", &R::cloud), json::field("choices", &R::choices).defaulted(),
-      json::field("features", &R::features).defaulted(), json::field("folder", &R::folder),
-      json::field("auth", &R::auth), json::field("skills", &R::skills).defaulted());
+      json::field("typeId", &R::type_id), json::field("enabledServices", &R::enabled_services).defaulted(),
+      json::field("bindings", &R::bindings).defaulted(), json::field("auth", &R::auth),
+      json::field("options", &R::options).defaulted(), json::field("cloud", &R::cloud),
+      json::field("choices", &R::choices).defaulted(), json::field("features", &R::features).defaulted(),
+      json::field("optionalSkills", &R::optional_skills).defaulted(), json::field("folder", &R::folder));
   return r;
 }
 
@@ -376,8 +392,8 @@ Status write_new_file(const fs::path& path, std::string_view bytes) {
 
 }  // namespace
 
-Result<Answers> resolve_answers(const Manifest& m, const std::map<std::string, bool>& options,
-                                             const std::map<std::string, std::string>& choices) {
+Result<Answers> resolve_answers(const Manifest& m, const std::vector<OptionAnswer>& options,
+                                const std::vector<ChoiceAnswer>& choices) {
   Answers out;
   std::vector<std::string> option_ids, choice_ids;
   for (const auto& o : m.options) {
@@ -385,10 +401,13 @@ Result<Answers> resolve_answers(const Manifest& m, const std::map<std::string, b
     out.options[o.id] = o.default_on;
   }
   for (const auto& c : m.choices) choice_ids.push_back(c.id);
+  std::set<std::string> answered;
   for (const auto& [id, on] : options) {
     if (!out.options.contains(id))
       return std::unexpected(Error{"'" + id + "' is not an option on template '" + m.id + "'. Options: " +
                              (option_ids.empty() ? "none" : joined(option_ids))});
+    if (!answered.insert(id).second)
+      return std::unexpected(Error{"options answers '" + id + "' twice — one answer per option"});
     out.options[id] = on;
   }
   for (const auto& [id, value] : choices) {
@@ -396,6 +415,8 @@ Result<Answers> resolve_answers(const Manifest& m, const std::map<std::string, b
     if (c == m.choices.end())
       return std::unexpected(Error{"'" + id + "' is not a choice on template '" + m.id + "'. Choices: " +
                              (choice_ids.empty() ? "none" : joined(choice_ids))});
+    if (out.choices.contains(id))
+      return std::unexpected(Error{"choices answers '" + id + "' twice — one answer per choice"});
     auto v = std::find_if(c->values.begin(), c->values.end(), [&](const ChoiceValue& x) { return x.value == value; });
     if (v == c->values.end()) {
       std::vector<std::string> values;
@@ -434,8 +455,8 @@ std::optional<std::string> check_recipe(const Manifest&, std::string_view recipe
   return "no such sign-in recipe: " + std::string(recipe);
 }
 
-Status copy_repo(const CatalogueEntry& e, const fs::path& code, std::string_view name, std::string_view title,
-                 const std::map<std::string, bool>& options) {
+Result<std::size_t> copy_repo(const CatalogueEntry& e, const fs::path& code, std::string_view name,
+                              std::string_view title, const std::map<std::string, bool>& options) {
   std::vector<std::string> excluded;
   for (const auto& o : e.manifest.options) {
     auto it = options.find(o.id);
@@ -443,7 +464,7 @@ Status copy_repo(const CatalogueEntry& e, const fs::path& code, std::string_view
     if (!on) excluded.insert(excluded.end(), o.exclude_paths.begin(), o.exclude_paths.end());
   }
   const std::string pkg = package_name(name);
-  const std::string json_title = json_escape_inner(title);
+  std::size_t written = 0;
   for (const auto& [path, bytes] : list_files(e.files, "repo")) {
     bool skip = std::any_of(excluded.begin(), excluded.end(), [&](const std::string& x) {
       return path == x || path.starts_with(x + "/");
@@ -460,18 +481,71 @@ Status copy_repo(const CatalogueEntry& e, const fs::path& code, std::string_view
                                    "', which would leave the code folder"});
     std::string content = bytes;
     if (text::valid_utf8(bytes)) {
-      std::string ext = fs::path(path).extension().string();
-      static const std::string_view kJsonish[] = {".ts", ".tsx", ".js", ".mjs", ".cjs", ".json", ".jsonc"};
-      bool jsonish = std::find(std::begin(kJsonish), std::end(kJsonish), ext) != std::end(kJsonish);
-      content = text::replace_all(bytes, kNameToken, name);
+      auto kept = apply_option_blocks(bytes, options);
+      if (!kept) return std::unexpected(Error{"template '" + e.manifest.id + "' " + path + ": " + kept.error().message});
+      content = text::replace_all(*kept, kNameToken, name);
       content = text::replace_all(content, kPkgToken, pkg);
-      content = text::replace_all(content, kTitleToken, jsonish ? std::string_view(json_title) : title);
+      content = text::replace_all(content, kTitleToken, title_for_path(target, title));
     }
     std::error_code ec;
     fs::create_directories(out.parent_path(), ec);
-    if (auto w = write_new_file(out, content); !w) return w;
+    if (auto w = write_new_file(out, content); !w) return std::unexpected(w.error());
+    ++written;
   }
+  return written;
+}
+
+namespace {
+
+// `.gitignore` of the folder as text: a missing file reads as empty.
+Result<std::string> read_gitignore(const fs::path& folder) {
+  const fs::path path = folder / ".gitignore";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::string();
+  auto read = filesys::read_regular(path, 1 << 22, /*no_links=*/true);
+  if (!read.bytes) return fail("read " + path.string() + ": " + std::strerror(read.error));
+  return std::move(*read.bytes);
+}
+
+// Whether a line of the text, trimmed, is one of the patterns.
+bool ignores(std::string_view text, std::initializer_list<std::string_view> patterns) {
+  for (std::size_t at = 0; at <= text.size();) {
+    std::size_t nl = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text::trim(text.substr(at, nl - at));
+    if (std::find(patterns.begin(), patterns.end(), line) != patterns.end()) return true;
+    at = nl + 1;
+  }
+  return false;
+}
+
+Status append_gitignore(const fs::path& folder, std::string text, std::string_view block) {
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text.append(block);
+  const fs::path path = folder / ".gitignore";
+  if (auto w = paths::write_atomic(path, text); !w) return fail("write " + path.string() + ": " + w.error().message);
   return {};
+}
+
+}  // namespace
+
+Status ignore_node_modules(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder / "node_modules", ec))) return {};
+  auto text = read_gitignore(folder);
+  if (!text) return std::unexpected(text.error());
+  if (ignores(*text, {"node_modules", "node_modules/", "/node_modules", "/node_modules/", "**/node_modules",
+                      "**/node_modules/"}))
+    return {};
+  return append_gitignore(folder, std::move(*text), "node_modules/\n");
+}
+
+Status ignore_razud_cache(const fs::path& folder) {
+  auto text = read_gitignore(folder);
+  if (!text) return std::unexpected(text.error());
+  if (ignores(*text, {"razud", "razud/", "/razud", "/razud/"})) return {};
+  static constexpr std::string_view kBlock =
+      "\n# razud's local graph cache — regenerable, not committed (run `razud build`).\n/razud/\n";
+  return append_gitignore(folder, *text, text->empty() ? kBlock.substr(1) : kBlock);
 }
 
 Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string_view template_id,
@@ -516,6 +590,33 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   bool code_existed = chosen && fs::is_directory(code, ec);
   auto answers = resolve_answers(e.manifest, body.options, body.choices);
   if (!answers) return fail(answers.error().message);
+  // The optional services and skills turned on, and the backends bound,
+  // each one the template offers.
+  std::vector<std::string> optional_services, optional_skills;
+  for (const auto& r : e.manifest.required_services)
+    if (r.mode == "optional") optional_services.push_back(r.id);
+  for (const auto& s : e.manifest.skill_entries)
+    if (s.optional) optional_skills.push_back(s.slug);
+  for (const auto& sid : body.enabled_services)
+    if (std::find(optional_services.begin(), optional_services.end(), sid) == optional_services.end())
+      return fail("'" + sid + "' is not an optional service on template '" + e.manifest.id + "'. Optional: " +
+                  (optional_services.empty() ? "none" : joined(optional_services)));
+  for (const auto& sk : body.optional_skills)
+    if (std::find(optional_skills.begin(), optional_skills.end(), sk) == optional_skills.end())
+      return fail("'" + sk + "' is not an optional skill of template '" + e.manifest.id + "'. Optional: " +
+                  (optional_skills.empty() ? "none" : joined(optional_skills)));
+  std::vector<BindingAnswer> binding_answers = body.bindings;
+  for (auto& a : binding_answers)
+    if (!a.mode)
+      for (const auto& spec : e.manifest.bindings)
+        if (spec.id == a.id && spec.default_mode) a.mode = spec.default_mode;
+  std::vector<std::string> binding_ids;
+  for (const auto& spec : e.manifest.bindings) binding_ids.push_back(spec.id);
+  for (const auto& a : binding_answers)
+    if (std::find(binding_ids.begin(), binding_ids.end(), a.id) == binding_ids.end())
+      return fail("'" + a.id + "' is not a binding on this template. Bindings: " +
+                  (binding_ids.empty() ? "none" : joined(binding_ids)));
+  if (auto s = check_binding_answers(e.manifest.bindings, binding_answers)) return fail(*s);
   const std::string type_id = body.type_id.value_or(e.manifest.type_id);
 
   // Phase B: a template that lives in Ruz Irazuzaru is forked when the
@@ -613,57 +714,142 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   if (auto again = resolve_answers(e.manifest, body.options, body.choices); !again)
     return rolled("the template is not the one the list showed (it changed in Ruz Irazuzaru, or the copy in this build "
                   "differs): " + again.error().message);
-  if (auto c = copy_repo(e, code, id, title, answers->options); !c) return rolled(c.error().message);
+  auto copied = copy_repo(e, code, id, title, answers->options);
+  if (!copied) return rolled(copied.error().message);
   if (auto w = write_template_record(e, code, answers->options, answers->choices); !w) return rolled(w.error().message);
-  json::Value features_report;
-  if (!body.features.empty() && e.manifest.package_manager) {
-    const std::string& pm = *e.manifest.package_manager;
-    auto install = [&](std::string_view phase) -> Status {
-      auto args = install_args(pm);
+  std::optional<json::Value> outcome;
+  if (!body.features.empty()) {
+    const std::optional<std::string>& pm = e.manifest.package_manager;
+    auto install = [&](std::string_view phase, std::string_view purpose) -> Status {
+      if (!pm) return {};
+      auto args = install_args(*pm);
       creation_step(id, phase);
-      auto r = run_child(pm, args, code, limits().child);
+      auto r = run_child(*pm, args, code, limits().child);
       if (!r) return std::unexpected(Error{r.error()});
-      if (r->code != 0)
-        return std::unexpected(Error{pm + " " + words_of(args) + " failed: " + std::string(text::trim(r->err))});
+      if (r->code != 0) {
+        std::string tail = output_tail(text::trim(r->err).empty() ? r->out : r->err);
+        return std::unexpected(Error{"`" + *pm + " " + words_of(args) + "` failed, " + std::string(purpose) + ": " + tail});
+      }
       return {};
     };
-    if (auto i = install(kStepInstalling); !i) return rolled(i.error().message);
+    if (auto i = install(kStepInstalling, "so the features could not be checked"); !i)
+      return rolled("features: " + i.error().message);
     const auto args = mg_blocks_args("add", body.features, code, "en");
     creation_step(id, kStepFeatures);
     auto r = run_child(mg_program(), args, code, limits().child);
-    if (!r) return rolled(r.error());
+    if (!r) {
+      if (r.error().find("was stopped") != std::string::npos)
+        return rolled("features: the features engine ran out of time (it checks the change on a copy of the project, "
+                      "which can take a while); nothing was kept");
+      return rolled("features: " + r.error());
+    }
     auto parsed = json::parse(text::trim(r->out));
-    if (parsed && parsed->is_object()) features_report = std::move(*parsed);
-    if (r->code != 0) return rolled("the features engine failed: " + std::string(text::trim(r->err)));
-    if (auto i = install(kStepInstallingFeatures); !i) return rolled(i.error().message);
+    if (!parsed)
+      return rolled("features: the features engine (`mg`) did not answer: " +
+                    output_tail(text::trim(r->err).empty() ? r->out : r->err));
+    const json::Value* ok = parsed->is_object() ? parsed->find("ok") : nullptr;
+    if (!ok || !ok->is_bool() || !ok->as_bool()) {
+      const json::Value* exit = parsed->is_object() ? parsed->find("exit") : nullptr;
+      return rolled("features: the features engine refused them (exit " + (exit ? json::write(*exit) : "null") +
+                    "): " + engine_failure_reason(*parsed));
+    }
+    // What the engine added, how many files the change touched, and what it
+    // left for the person.
+    const json::Value* plan = parsed->find("plan");
+    auto texts = [&](std::string_view key) {
+      json::Array out;
+      const json::Value* v = plan && plan->is_object() ? plan->find(key) : nullptr;
+      if (v && v->is_array())
+        for (const auto& x : v->as_array())
+          if (x.is_string()) out.push_back(x);
+      return out;
+    };
+    auto length = [](const json::Value* v) -> std::size_t { return v && v->is_array() ? v->as_array().size() : 0; };
+    const json::Value* changed = plan && plan->is_object() ? plan->find("changed") : nullptr;
+    const json::Value* files = plan && plan->is_object() ? plan->find("files") : nullptr;
+    std::size_t touched = changed && changed->is_array() ? length(changed) : length(files);
+    touched += length(parsed->find("generated"));
+    json::Array handoffs = texts("handoffs");
+    outcome = json::Value(json::Object{{"features", texts("blocks")},
+                                       {"files", std::uint64_t{touched}},
+                                       {"handoffs", handoffs}});
+    if (auto i = install(kStepInstallingFeatures, "so the features' packages are not installed"); !i) {
+      std::string sentence = i.error().message;
+      while (!sentence.empty() && sentence.back() == '.') sentence.pop_back();
+      const bool unpublished = sentence.find("@mossgate") != std::string::npos &&
+                               (sentence.find("404") != std::string::npos || sentence.find("Not Found") != std::string::npos ||
+                                sentence.find("not in the npm registry") != std::string::npos);
+      warnings.emplace_back(sentence + "." +
+                            (unpublished ? " The @mossgate packages some features use are not published to npm yet." : "") +
+                            " Run `" + *pm + " install` in the project before `typecheck` or `build`.");
+    }
+    for (const auto& h : handoffs) warnings.emplace_back("left for you: " + h.as_string());
+    if (fs::exists(code / "node_modules", ec))
+      if (auto g = ignore_node_modules(code); !g) return rolled(g.error().message);
   }
+  // An option that is off but still declared in the Cloudflare configuration.
+  for (const auto& o : e.manifest.options) {
+    if (!o.wrangler_binding_id || answers->options[o.id]) continue;
+    for (const char* file : {"wrangler.jsonc", "wrangler.json"}) {
+      auto text = filesys::read_regular(code / file, 1 << 22, /*no_links=*/true);
+      if (text.bytes && text.bytes->find("\"" + *o.wrangler_binding_id + "\":") != std::string::npos)
+        warnings.emplace_back("option '" + o.id + "' is off but " + file + " still declares a top-level '" +
+                              *o.wrangler_binding_id + "' key — check the template's rez:option:" + o.id + " marker");
+    }
+  }
+  // The backends the person bound, and the sign-in recipe.
+  std::vector<project::ProjectBinding> bound;
+  if (!body.bindings.empty()) {
+    std::vector<std::string> bind_warnings;
+    auto applied = apply_bindings(id, code, e.manifest.bindings, binding_answers, {}, bind_warnings);
+    if (!applied) return rolled(applied.error().message);
+    bound = std::move(applied->bindings);
+    for (auto& w : bind_warnings) warnings.emplace_back(std::move(w));
+  }
+  if (auto g = ignore_razud_cache(code); !g) return rolled(g.error().message);
   creation_step(id, kStepFinishing);
-  if (auto g = git(code, {"-c", "init.defaultBranch=main", "init", "-q"}); !g) return rolled(g.error().message);
-  if (auto g = git(code, {"add", "-A"}); !g) return rolled(g.error().message);
   const std::string message = "Start from the Rez template " + e.manifest.id + " v" + e.manifest.version;
-  if (auto g = git(code, {"-c", "user.name=Rez", "-c", "user.email=rez@localhost", "commit", "-q", "--no-verify", "-m",
-                          message});
-      !g)
-    return rolled(g.error().message);
+  Status committed = git(code, {"-c", "init.defaultBranch=main", "init", "-q"});
+  if (committed) committed = git(code, {"add", "-A"});
+  if (committed)
+    committed = git(code, {"-c", "user.name=Rez Zevireru", "-c", "user.email=rez@localhost", "commit", "-q",
+                           "--no-verify", "-m", message});
+  if (!committed) warnings.emplace_back("the first commit was not made: " + committed.error().message);
   if (auto w = paths::write_atomic(root / id / ".rez-created", time::now_rfc3339() + "\n"); !w)
-    return rolled("write .rez-created: " + w.error().message);
-  // The template's skills go into the bank; the project names them.
+    return rolled("write " + (root / id / ".rez-created").string() + ": " + w.error().message);
+  // The template's skills go into the bank; the project names them beside
+  // the built-in ones, sorted.
   std::vector<std::string> skill_warnings;
-  for (auto& name : install_skills(root, e, body.skills, skill_warnings))
-    if (std::find(p.ai.skills.begin(), p.ai.skills.end(), name) == p.ai.skills.end()) p.ai.skills.push_back(name);
+  std::vector<std::string> installed = install_skills(root, e, body.optional_skills, skill_warnings);
   for (auto& w : skill_warnings) warnings.emplace_back(std::move(w));
+  std::vector<std::string> names = skills::bank_slugs();
+  for (const auto* list : {&installed, &p.ai.skills})
+    for (const auto& name : *list)
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  p.ai.skills = std::move(names);
   p.meta.creating.reset();
+  p.meta.repo = code.string();
+  p.meta.enabled_services = body.enabled_services;
+  for (auto& w : write_hosted_supabase_entry(root, id, bound, p.ai.mcp)) warnings.emplace_back(std::move(w));
+  p.meta.bindings = bound;
   if (auto saved = project::save(root, p); !saved) return rolled(saved.error().message);
+  json::Array skill_names, binding_rows;
+  for (const auto& n : installed) skill_names.emplace_back(n);
+  for (const auto& b : bound) binding_rows.push_back(json::to_value(b));
   (void)changelog::append(root, id, "template_instantiate",
-                          json::Value(json::Object{{"template", e.manifest.id}, {"version", e.manifest.version}}));
-  json::Array features;
-  for (const auto& f : body.features) features.push_back(json::to_value(f));
-  json::Object state{{"template", json::to_value(ref)}, {"target", code.string()}};
+                          json::Value(json::Object{{"template", e.manifest.id},
+                                                   {"version", e.manifest.version},
+                                                   {"files", std::uint64_t{*copied}},
+                                                   {"skills", std::move(skill_names)},
+                                                   {"bindings", std::move(binding_rows)},
+                                                   {"warnings", warnings}}));
+  json::Array asked;
+  for (const auto& f : body.features) asked.push_back(json::to_value(f));
   return json::Value(json::Object{{"project", json::to_value(p)},
-                                  {"state", std::move(state)},
+                                  {"state", template_state(root, p.meta)},
                                   {"warnings", std::move(warnings)},
-                                  {"features", features_report.is_null() ? json::Value(std::move(features))
-                                                                         : std::move(features_report)}});
+                                  {"features", outcome ? std::move(*outcome) : json::Value(std::move(asked))}});
 }
 
 const json::Record<TemplateFeaturesBody>& TemplateFeaturesBody::json_record() {
@@ -949,5 +1135,7 @@ std::vector<std::string> sweep_half_made(const fs::path& root) {
 }  // namespace rez::templates
 
 REZ_JSON_RECORD(rez::templates::FeatureArg);
+REZ_JSON_RECORD(rez::templates::OptionAnswer);
+REZ_JSON_RECORD(rez::templates::ChoiceAnswer);
 REZ_JSON_RECORD(rez::templates::InstantiateBody);
 REZ_JSON_RECORD(rez::templates::TemplateFeaturesBody);

@@ -18,6 +18,7 @@
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "ui/templates/catalogue.hpp"
+#include "ui/templates/project_side.hpp"
 #include "ui/templates/template_error.hpp"
 
 namespace rez::templates {
@@ -30,16 +31,30 @@ struct FeatureArg {
   static const json::Record<FeatureArg>& json_record();
 };
 
+// An on/off answer for one of the template's options, and the value picked
+// for one of its choices.
+struct OptionAnswer {
+  std::string id;
+  bool enabled = false;
+  static const json::Record<OptionAnswer>& json_record();
+};
+struct ChoiceAnswer {
+  std::string id, value;
+  static const json::Record<ChoiceAnswer>& json_record();
+};
+
 struct InstantiateBody {
   std::string id, title;
   std::optional<std::string> type_id;
-  std::map<std::string, bool> options;
-  std::optional<bool> cloud;
-  std::map<std::string, std::string> choices;
-  std::vector<FeatureArg> features;
-  std::optional<std::string> folder;
+  std::vector<std::string> enabled_services;  // the optional services turned on
+  std::vector<BindingAnswer> bindings;
   std::optional<std::string> auth;  // a sign-in recipe id
-  std::vector<std::string> skills;  // the optional skills chosen
+  std::vector<OptionAnswer> options;
+  std::optional<bool> cloud;
+  std::vector<ChoiceAnswer> choices;
+  std::vector<FeatureArg> features;
+  std::vector<std::string> optional_skills;  // the optional skills chosen
+  std::optional<std::string> folder;
   static const json::Record<InstantiateBody>& json_record();
 };
 
@@ -76,8 +91,8 @@ struct Answers {
   std::map<std::string, bool> options;
   std::map<std::string, std::string> choices;
 };
-Result<Answers> resolve_answers(const Manifest& m, const std::map<std::string, bool>& options,
-                                             const std::map<std::string, std::string>& choices);
+Result<Answers> resolve_answers(const Manifest& m, const std::vector<OptionAnswer>& options,
+                                const std::vector<ChoiceAnswer>& choices);
 
 // ---------------------------------------------------------------- neighbours
 // A fork of the template's repository in Ruz Irazuzaru cloned into the
@@ -100,10 +115,17 @@ void set_creation_limits_for_tests(CreationLimits limits);
 Result<json::Value, TemplateError> instantiate(const std::filesystem::path& root, std::string_view template_id,
                                                const InstantiateBody& body);
 
-// The copy of repo/ into the code folder: placeholders filled, options that
-// are off leave their paths out, every path confined to the code folder.
-Status copy_repo(const CatalogueEntry& e, const std::filesystem::path& code, std::string_view name,
-                 std::string_view title, const std::map<std::string, bool>& options);
+// The copy of repo/ into the code folder: option blocks kept or dropped,
+// placeholders filled (the title escaped for each file's kind), options
+// that are off leave their paths out, every path confined to the code
+// folder; the number of files written.
+Result<std::size_t> copy_repo(const CatalogueEntry& e, const std::filesystem::path& code, std::string_view name,
+                              std::string_view title, const std::map<std::string, bool>& options);
+// `.gitignore` of a new repository made to ignore node_modules (when the
+// folder has one) and the code graph's cache, each when no line ignores it
+// yet; "read <path>: <error>" or "write <path>: <error>".
+Status ignore_node_modules(const std::filesystem::path& folder);
+Status ignore_razud_cache(const std::filesystem::path& folder);
 
 // The features engine on a template: "list" (no features) or "plan" in a
 // scratch copy of the template, removed afterwards; the run record
@@ -111,8 +133,8 @@ Status copy_repo(const CatalogueEntry& e, const std::filesystem::path& code, std
 // missing engine answers 424.
 struct TemplateFeaturesBody {
   std::vector<FeatureArg> features;
-  std::map<std::string, bool> options;
-  std::map<std::string, std::string> choices;
+  std::vector<OptionAnswer> options;
+  std::vector<ChoiceAnswer> choices;
   std::optional<std::string> lang;
   static const json::Record<TemplateFeaturesBody>& json_record();
 };

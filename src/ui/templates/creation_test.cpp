@@ -68,6 +68,8 @@ TEST(TemplateCreation, TheCopyFillsConfinesAndLeavesOptionsOut) {
              R"({"id":"t","label":"T","summary":"S","options":[{"id":"api","label":"API","excludePaths":["api"]}]})");
   write_file(tpl / "t" / "repo" / "app.json", R"({"title":"__rez_title__","pkg":"__rez_pkg__"})");
   write_file(tpl / "t" / "repo" / "README.md", "__rez_title__ / __rez_name__");
+  write_file(tpl / "t" / "repo" / "src" / "main.rs", "// rez:option:api:start\nfn api() {}\n// rez:option:api:end\nfn main() {}\n");
+  write_file(tpl / "t" / "repo" / "build.gradle.kts", "name = \"__rez_title__\"\n");
   write_file(tpl / "t" / "repo" / "api" / "index.ts", "x");
   write_file(tpl / "t" / "repo" / "lib" / "__rez_pkg__.dart", "library __rez_pkg__;");
   fs::create_symlink("/etc", tpl / "t" / "repo" / "etc-link");
@@ -76,10 +78,14 @@ TEST(TemplateCreation, TheCopyFillsConfinesAndLeavesOptionsOut) {
   auto e = find_template(tmp.path(), "t");
   ASSERT_TRUE(e);
   fs::path code = tmp.path() / "code";
-  ASSERT_TRUE(copy_repo(*e, code, "my-app", "A \"quoted\" title", {{"api", false}}));
+  auto copied = copy_repo(*e, code, "my-app", "A \"quoted\" title", {{"api", false}});
+  ASSERT_TRUE(copied) << copied.error().message;
+  EXPECT_EQ(*copied, 5u);
   EXPECT_EQ(rez::testing::read_file(code / "app.json"), R"({"title":"A \"quoted\" title","pkg":"my_app"})");
   EXPECT_TRUE(json::parse(rez::testing::read_file(code / "app.json")).has_value());
-  EXPECT_EQ(rez::testing::read_file(code / "README.md"), "A \"quoted\" title / my-app");
+  EXPECT_EQ(rez::testing::read_file(code / "README.md"), "A &quot;quoted&quot; title / my-app");
+  EXPECT_EQ(rez::testing::read_file(code / "src" / "main.rs"), "fn main() {}\n");
+  EXPECT_EQ(rez::testing::read_file(code / "build.gradle.kts"), "name = \"A \\\"quoted\\\" title\"\n");
   EXPECT_EQ(rez::testing::read_file(code / "lib" / "my_app.dart"), "library my_app;");
   EXPECT_FALSE(fs::exists(code / "api"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(code / "etc-link")));
@@ -140,7 +146,7 @@ TEST(TemplateCreation, AnInstallPastItsLimitIsKilledWithItsGroup) {
   set_creation_limits_for_tests({});
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().sentence,
-            "`pnpm` was stopped after 1 s — the half-made project 'late' was rolled back; nothing was kept");
+            "features: `pnpm` was stopped after 1 s — the half-made project 'late' was rolled back; nothing was kept");
   EXPECT_FALSE(fs::exists(root / "late"));
   EXPECT_EQ(rez::testing::read_file(stdin_seen), "/dev/null\n");
   long pid = std::stol(rez::testing::read_file(pidfile));
@@ -161,14 +167,16 @@ TEST(TemplateCreation, AnswersAreCheckedAgainstTheTemplate) {
       "choices":[{"id":"ui","label":"UI","values":[{"value":"mui","label":"M"},{"value":"antd","label":"A","variant":"antd-stage"}],"default":"mui"}]})");
   ASSERT_TRUE(m) << m.error().message;
   struct Case {
-    std::map<std::string, bool> options;
-    std::map<std::string, std::string> choices;
+    std::vector<OptionAnswer> options;
+    std::vector<ChoiceAnswer> choices;
     std::string sentence;
   };
   const Case cases[] = {
       {{}, {}, ""},
       {{{"nope", true}}, {}, "'nope' is not an option on template 't'. Options: api"},
+      {{{"api", true}, {"api", false}}, {}, "options answers 'api' twice — one answer per option"},
       {{}, {{"db", "d1"}}, "'db' is not a choice on template 't'. Choices: ui"},
+      {{}, {{"ui", "mui"}, {"ui", "mui"}}, "choices answers 'ui' twice — one answer per choice"},
       {{}, {{"ui", "mantine"}}, "'mantine' is not a value of the choice 'ui'. Values: mui, antd"},
       {{}, {{"ui", "antd"}},
        "choice 'ui': 'antd' needs the staged variant 'antd-stage', which template 't' does not ship yet (50.15-T36). "
@@ -184,7 +192,7 @@ TEST(TemplateCreation, AnswersAreCheckedAgainstTheTemplate) {
       EXPECT_EQ(r.error().message, c.sentence);
     }
   }
-  auto off = resolve_answers(*m, {{"api", false}}, {{"ui", "mui"}});
+  auto off = resolve_answers(*m, {OptionAnswer{"api", false}}, {ChoiceAnswer{"ui", "mui"}});
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->options.at("api"));
   EXPECT_EQ(off->choices.at("ui"), "mui");
@@ -216,7 +224,7 @@ TEST(TemplateCreation, TheWebStarterMakesAProject) {
   InstantiateBody body;
   body.id = "web";
   body.title = "The \"Web\"";
-  body.options = {{"api", false}};
+  body.options = {OptionAnswer{"api", false}};
   auto made = instantiate(root, "web-starter", body);
   ASSERT_TRUE(made) << made.error().sentence;
   fs::path code = root / "web" / "web";
@@ -375,6 +383,31 @@ TEST(TemplateCreation, SkillsGoIntoTheBankOnce) {
   EXPECT_EQ(plain->files->at(0).path, "notes/a.md");
   EXPECT_EQ(skills::load(bank, "kept")->description, "The bank's copy");
   EXPECT_FALSE(skills::has_skill_file(bank, "later"));
+}
+
+// The lines a new repository's .gitignore gets, each only when no line
+// ignores the folder yet.
+TEST(TemplateCreation, IgnoreLinesAreAddedOnce) {
+  TempDir tmp;
+  const fs::path repo = tmp.path();
+  EXPECT_TRUE(ignore_node_modules(repo));
+  EXPECT_FALSE(fs::exists(repo / ".gitignore")) << "no node_modules: nothing to ignore";
+  EXPECT_TRUE(ignore_razud_cache(repo));
+  const std::string block = "# razud's local graph cache — regenerable, not committed (run `razud build`).\n/razud/\n";
+  EXPECT_EQ(rez::testing::read_file(repo / ".gitignore"), block);
+  EXPECT_TRUE(ignore_razud_cache(repo));
+  EXPECT_EQ(rez::testing::read_file(repo / ".gitignore"), block);
+
+  fs::create_directories(repo / "node_modules");
+  write_file(repo / ".gitignore", "node_modules/.cache");
+  ASSERT_TRUE(ignore_node_modules(repo));
+  EXPECT_EQ(rez::testing::read_file(repo / ".gitignore"), "node_modules/.cache\nnode_modules/\n");
+  write_file(repo / ".gitignore", "  /node_modules/ \n");
+  ASSERT_TRUE(ignore_node_modules(repo));
+  EXPECT_EQ(rez::testing::read_file(repo / ".gitignore"), "  /node_modules/ \n");
+  write_file(repo / ".gitignore", "dist");
+  ASSERT_TRUE(ignore_razud_cache(repo));
+  EXPECT_EQ(rez::testing::read_file(repo / ".gitignore"), "dist\n\n" + block);
 }
 
 TEST(TemplateRemote, TheBuildersListIsNormalisedAndForgotten) {

@@ -734,10 +734,9 @@ TEST(TemplatesKivd, SavedTemplatesCarryTheProjectAndStartAgain) {
   EXPECT_EQ(keys, "id path files skills warnings ");
   EXPECT_EQ(kf::str(answer, "path"), dest.string());
   // Every skill the project names goes, the built-in ones as the bank holds
-  // them, the template's own last as the creation added it.
+  // them beside the template's own.
   const json::Array& skills = kf::member(answer, "skills").as_array();
-  ASSERT_FALSE(skills.empty());
-  EXPECT_EQ(skills.back().as_string(), "tidy");
+  EXPECT_NE(json::write(kf::member(answer, "skills")).find("\"tidy\""), std::string::npos) << saved.body;
   EXPECT_EQ(kf::member(answer, "warnings").as_array().size(), 0u) << saved.body;
   for (const auto& name : skills)
     EXPECT_TRUE(fs::exists(dest / "skills" / name.as_string() / "SKILL.md")) << name.as_string();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
+#include <optional>
 
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -83,6 +85,127 @@ std::vector<std::string> name_suffixes(std::string_view t) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::string escape_double_quoted(std::string_view t) {
+  return text::replace_all(text::replace_all(t, "\\", "\\\\"), "\"", "\\\"");
+}
+
+std::string escape_string_literal(std::string_view t, bool dollar) {
+  std::string out = escape_double_quoted(t);
+  out = text::replace_all(out, "\n", "\\n");
+  out = text::replace_all(out, "\r", "\\r");
+  out = text::replace_all(out, "\t", "\\t");
+  if (dollar) out = text::replace_all(out, "$", "\\$");
+  return out;
+}
+
+std::string title_for_path(std::string_view path, std::string_view title) {
+  const std::size_t dot = path.rfind('.');
+  std::string kind(dot == std::string_view::npos ? path : path.substr(dot + 1));
+  for (char& c : kind)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  auto in = [&](std::initializer_list<std::string_view> kinds) {
+    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+  };
+  if (kind.empty() || kind.size() > 7) return std::string(title);
+  if (in({"ts", "tsx", "js", "mjs", "cjs", "json", "jsonc"})) return json_escape_inner(title);
+  if (in({"md", "html", "htm", "svg", "xml", "plist"})) {
+    std::string out = text::replace_all(title, "&", "&amp;");
+    out = text::replace_all(out, "<", "&lt;");
+    out = text::replace_all(out, ">", "&gt;");
+    return text::replace_all(out, "\"", "&quot;");
+  }
+  if (kind == "rs") return escape_double_quoted(title);
+  if (in({"c", "h", "cc", "cpp", "hpp", "java", "swift", "yaml", "yml", "pbxproj"}))
+    return escape_string_literal(title, false);
+  if (in({"kt", "kts", "gradle"})) return escape_string_literal(title, true);
+  return std::string(title);
+}
+
+Result<std::string> apply_option_blocks(std::string_view t, const std::map<std::string, bool>& options) {
+  static constexpr std::string_view kPrefix = "// rez:option:";
+  std::string out;
+  std::optional<std::string> open;
+  bool keep = true;
+  for (std::size_t at = 0; at < t.size();) {
+    std::size_t nl = t.find('\n', at);
+    const std::size_t end = nl == std::string_view::npos ? t.size() : nl + 1;
+    const std::string_view line = t.substr(at, end - at);
+    at = end;
+    const std::string_view trimmed = text::trim(line);
+    if (trimmed.starts_with(kPrefix)) {
+      const std::string_view rest = trimmed.substr(kPrefix.size());
+      if (rest.ends_with(":start")) {
+        const std::string name(rest.substr(0, rest.size() - 6));
+        if (open)
+          return fail("rez:option:" + name + ":start appears while a rez:option:" + *open +
+                      ":start block is still open — blocks may not nest");
+        auto it = options.find(name);
+        if (it == options.end())
+          return fail("rez:option:" + name +
+                      ":start references an option this template's manifest does not declare in `options`");
+        open = name;
+        keep = it->second;
+        continue;
+      }
+      if (rest.size() >= 4 && rest.ends_with(":end")) {
+        const std::string name(rest.substr(0, rest.size() - 4));
+        if (!open) return fail("rez:option:" + name + ":end has no matching :start");
+        if (name != *open)
+          return fail("rez:option:" + name + ":end does not match the open rez:option:" + *open + ":start");
+        open.reset();
+        keep = true;
+        continue;
+      }
+    }
+    if (keep) out.append(line);
+  }
+  if (open) return fail("rez:option:" + *open + ":start is never closed with a matching :end");
+  return out;
+}
+
+std::string output_tail(std::string_view t) {
+  std::vector<std::string_view> lines;
+  const std::string_view all = text::trim(t);
+  for (std::size_t at = 0; at <= all.size();) {
+    std::size_t nl = std::min(all.find('\n', at), all.size());
+    std::string_view line = all.substr(at, nl - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!text::trim(line).empty()) lines.push_back(line);
+    at = nl + 1;
+  }
+  if (lines.size() > 6) lines.erase(lines.begin(), lines.end() - 6);
+  std::string out;
+  for (const auto& l : lines) {
+    if (!out.empty()) out += " | ";
+    out.append(l);
+  }
+  return out;
+}
+
+std::string engine_failure_reason(const json::Value& report) {
+  if (!report.is_object()) return "no reason given";
+  if (const json::Value* problems = report.find("problems"); problems && problems->is_array()) {
+    std::string joined_entries;
+    for (const auto& p : problems->as_array()) {
+      const json::Value* message = p.is_object() ? p.find("message") : nullptr;
+      std::optional<std::string> text_of;
+      if (message && message->is_string()) text_of = message->as_string();
+      else if (message && message->is_object())
+        if (const json::Value* en = message->find("en"); en && en->is_string()) text_of = en->as_string();
+      if (!text_of) continue;
+      const json::Value* code = p.find("code");
+      if (!joined_entries.empty()) joined_entries += "; ";
+      joined_entries += (code && code->is_string() ? code->as_string() : std::string("problem")) + ": " + *text_of;
+    }
+    if (!joined_entries.empty()) return joined_entries;
+  }
+  const json::Value* error = report.find("error");
+  const json::Value* message = error && error->is_object() ? error->find("message") : nullptr;
+  if (message && message->is_string()) return std::string(text::trim(message->as_string()));
+  if (const json::Value* t = report.find("text"); t && t->is_string()) return std::string(text::trim(t->as_string()));
+  return "no reason given";
 }
 
 std::string json_escape_inner(std::string_view t) {

@@ -2,9 +2,13 @@
 // The three placeholders a template's text holds and how a project's name
 // and title fill them: __rez_name__ (the project id), __rez_pkg__ (its
 // package form) and __rez_title__ (the title as typed).
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/json/value.hpp"
+#include "base/result/result.hpp"
 
 namespace rez::templates {
 
@@ -30,6 +34,24 @@ std::string tokenize_text(std::string_view text, std::string_view name, std::str
 // and the word characters after it (a lone "-" or "_" is not one), each
 // once, sorted by their bytes.
 std::vector<std::string> name_suffixes(std::string_view text);
+// Escapes for a double-quoted string literal: backslash and double quote
+// only; the C-like form also writes line feed, carriage return and tab as
+// \n, \r and \t, and with `dollar` a "$" as \$.
+std::string escape_double_quoted(std::string_view text);
+std::string escape_string_literal(std::string_view text, bool dollar);
+// The title as a file of this path's kind must hold it: JSON-escaped in
+// scripts and JSON, entity-escaped in markup, escaped as a string literal
+// in Rust, the C family, YAML and Kotlin; as it is elsewhere.
+std::string title_for_path(std::string_view path, std::string_view title);
+// The stretches between "// rez:option:<name>:start" and
+// "// rez:option:<name>:end" lines kept when the option is on, dropped when
+// it is off; the marker lines never kept. The sentence of the first broken
+// block (nested, undeclared, unmatched or unclosed).
+Result<std::string> apply_option_blocks(std::string_view text, const std::map<std::string, bool>& options);
+// The last six lines of an output that are not blank, joined by " | ".
+std::string output_tail(std::string_view text);
+// The one-line reason of a features engine report that did not succeed.
+std::string engine_failure_reason(const json::Value& report);
 // The text as the inside of a JSON string (no enclosing quotes).
 std::string json_escape_inner(std::string_view text);
 
