@@ -235,7 +235,7 @@ TEST(TemplateTokens, WholeWordsTurnBackIntoPlaceholders) {
 
 // Option blocks: kept or dropped with their markers, and every broken form
 // refused with its sentence.
-TEST(TemplateText, OptionBlocks) {
+TEST(TemplateTokens, OptionBlocks) {
   const std::map<std::string, bool> options{{"api", true}, {"auth", false}, {"", false}};
   struct Case {
     const char* text;
@@ -273,7 +273,7 @@ TEST(TemplateText, OptionBlocks) {
 }
 
 // The title as each kind of file holds it; output tails; the engine's reasons.
-TEST(TemplateText, TitlesTailsAndEngineReasons) {
+TEST(TemplateTokens, TitlesTailsAndEngineReasons) {
   const std::string title = "A \\n \"<b>\" & $x\tz";
   const std::pair<const char*, std::string> kinds[] = {
       {"src/app.tsx", "A \\\\n \\\"<b>\\\" & $x\\tz"},
