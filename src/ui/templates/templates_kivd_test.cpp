@@ -136,7 +136,9 @@ struct Creation {
   explicit Creation(std::map<std::string, std::string> extra = {}) {
     write_demo(tpl.path() / "demo");
     fake_program(fake.path(), "pnpm");
-    fake_program(fake.path(), "mg", R"({"schema":"mg.blocks/1","ok":true,"added":["payments"]})");
+    fake_program(fake.path(), "mg",
+                 R"({"schema":"mg.blocks/1","ok":true,"plan":{"blocks":["payments"],"files":["a.ts"],)"
+                 R"("handoffs":["set STRIPE_KEY"]},"generated":["b.ts","c.ts"]})");
     std::map<std::string, std::string> env{{"MACHINE_TOKEN", kf::kToken},
                                            {"REZ_TEMPLATES", tpl.path().string()},
                                            {"PATH", fake.path().string() + ":" + std::string(std::getenv("PATH"))}};
@@ -166,6 +168,9 @@ TEST(TemplatesKivd, InstantiateFillsTheCodeAndCommits) {
       changelog += rez::testing::read_file(e.path());
   EXPECT_NE(changelog.rfind("template_instantiate"), std::string::npos);
   EXPECT_EQ(c.log("pnpm"), "");
+  EXPECT_EQ(kf::str(kf::member(kf::member(doc, "project"), "meta"), "repo"), code.string());
+  EXPECT_EQ(kf::str(kf::member(doc, "state"), "target"), code.string());
+  EXPECT_NE(rez::testing::read_file(code / ".gitignore").find("\n/razud/\n"), std::string::npos);
   auto again = c.s->call("POST", "/api/templates/demo/instantiate", R"({"id":"shop","title":"My Shop"})");
   EXPECT_EQ(again.status, 409u);
   EXPECT_EQ(again.body, R"({"error":"project 'shop' already exists"})");
@@ -183,6 +188,10 @@ TEST(TemplatesKivd, FeaturesRunBetweenTwoInstallsAndTheStatusFollows) {
   EXPECT_EQ(c.log("mg"), code.string() + " blocks add payments --json --dir " + code.string() + " --lang en\n");
   const std::string install = code.string() + " install --ignore-workspace --no-frozen-lockfile\n";
   EXPECT_EQ(c.log("pnpm"), install + install);
+  const json::Value made_doc = made.json();
+  EXPECT_EQ(json::write(kf::member(made_doc, "features")),
+            R"({"features":["payments"],"files":3,"handoffs":["set STRIPE_KEY"]})");
+  EXPECT_EQ(json::write(kf::member(made_doc, "warnings")), R"(["left for you: set STRIPE_KEY"])");
 
   write_file(c.fake.path() / "pnpm.sleep", "3");
   std::thread slow([&] {
@@ -229,6 +238,39 @@ TEST(TemplatesKivd, AForkThatCannotBeMadeFallsBackToTheBuiltInCopy) {
   EXPECT_EQ(recipe.status, 404u) << recipe.body;
   EXPECT_EQ(recipe.body, R"({"error":"no such sign-in recipe: magic"})");
   EXPECT_FALSE(fs::exists(c.root / "signin"));
+}
+
+// Answers the template does not offer are refused before anything is
+// written; options and choices come as answer lists.
+TEST(TemplatesKivd, AnswersTheTemplateDoesNotOfferWriteNothing) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  const std::pair<const char*, const char*> refusals[] = {
+      {R"("options":[{"id":"api","enabled":true}])", "'api' is not an option on template 'demo'. Options: none"},
+      {R"("choices":[{"id":"ui","value":"mui"}])", "'ui' is not a choice on template 'demo'. Choices: none"},
+      {R"("enabledServices":["db"])", "'db' is not an optional service on template 'demo'. Optional: none"},
+      {R"("optionalSkills":["tidy"])", "'tidy' is not an optional skill of template 'demo'. Optional: none"},
+      {R"("bindings":[{"id":"supabase"}])", "'supabase' is not a binding on this template. Bindings: none"},
+  };
+  for (const auto& [extra, sentence] : refusals) {
+    auto r = c.s->call("POST", "/api/templates/demo/instantiate",
+                       std::string(R"({"id":"nope","title":"Nope",)") + extra + "}");
+    EXPECT_EQ(r.status, 400u) << extra << " " << r.body;
+    EXPECT_EQ(kf::str(r.json(), "error"), sentence) << extra;
+  }
+  EXPECT_FALSE(fs::exists(c.root / "nope"));
+  // The list forms are read: an answer the options take goes through.
+  write_file(c.tpl.path() / "opt" / "template.json",
+             R"({"id":"opt","label":"Opt","summary":"S","version":"1.0.0",)"
+             R"("options":[{"id":"api","label":"API","default":true,"excludePaths":["api"]}]})");
+  write_file(c.tpl.path() / "opt" / "repo" / "api" / "x.ts", "x\n");
+  write_file(c.tpl.path() / "opt" / "repo" / "README.md",
+             "# __rez_title__\n// rez:option:api:start\nwith an api\n// rez:option:api:end\n");
+  auto made = c.s->call("POST", "/api/templates/opt/instantiate",
+                        R"({"id":"opt-app","title":"A <b> app","options":[{"id":"api","enabled":false}]})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  EXPECT_FALSE(fs::exists(c.root / "opt-app" / "opt-app" / "api"));
+  EXPECT_EQ(rez::testing::read_file(c.root / "opt-app" / "opt-app" / "README.md"), "# A &lt;b&gt; app\n");
 }
 
 TEST(TemplatesKivd, AMissingFeaturesEngineWritesNothing) {
