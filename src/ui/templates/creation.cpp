@@ -35,6 +35,7 @@
 #include "project/skills/skills.hpp"
 #include "ui/templates/bind.hpp"
 #include "ui/templates/detail.hpp"
+#include "ui/templates/package_names.hpp"
 #include "ui/templates/skills_install.hpp"
 #include "ui/templates/tokens.hpp"
 #include "v2/project_records/ids.hpp"
@@ -558,6 +559,15 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   const std::string id(text::trim(body.id));
   const std::string title(text::trim(body.title));
   if (auto ok = project::validate_id(id); !ok) return fail(ok.error().message);
+  if (auto s = check_id_chars(id)) return fail(*s);
+  {
+    // The id checked against what the template names after it, with the
+    // answers when they stand (they are refused below when they do not).
+    auto early = resolve_answers(e.manifest, body.options, body.choices);
+    std::map<std::string, bool> defaults;
+    for (const auto& o : e.manifest.options) defaults[o.id] = o.default_on;
+    if (auto s = check_id_for_template(e, id, early ? early->options : defaults)) return fail(*s);
+  }
   if (body.auth)
     if (auto s = check_recipe(e.manifest, *body.auth)) return fail(*s);
   if (title.empty()) return fail("a title is required");

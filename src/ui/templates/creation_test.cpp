@@ -3,6 +3,7 @@
 // are off, paths confined, links not followed), and the builder's list as
 // it is normalised and forgotten.
 #include "ui/templates/creation.hpp"
+#include "ui/templates/package_names.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -408,6 +409,66 @@ TEST(TemplateCreation, IgnoreLinesAreAddedOnce) {
   write_file(repo / ".gitignore", "dist");
   ASSERT_TRUE(ignore_razud_cache(repo));
   EXPECT_EQ(rez::testing::read_file(repo / ".gitignore"), "dist\n\n" + block);
+}
+
+// Ids a template names its package after: the characters, the Dart and
+// Android forms with their reasons, and the id to try instead.
+TEST(TemplateCreation, IdsTheTemplateNamesItsPackageAfter) {
+  for (const char* ok : {"my-app", "a", "42"}) EXPECT_FALSE(check_id_chars(ok)) << ok;
+  for (const char* bad : {"My-App", "-app", "app-", "my_app", ""}) EXPECT_TRUE(check_id_chars(bad)) << bad;
+
+  TempDir tmp;
+  const fs::path tpl = tmp.path() / "tpl";
+  write_file(tpl / "dart" / "template.json", R"({"id":"dart","label":"Dart app","summary":"S"})");
+  write_file(tpl / "dart" / "repo" / "lib" / "main.dart", "import 'package:__rez_pkg__/x.dart';\n");
+  write_file(tpl / "dart" / "repo" / "pubspec.yaml",
+             "name: __rez_pkg__\ndependencies:\n  http: ^1.0.0\n    nested: 1\n  # skipped: 1\n"
+             "dev_dependencies:\n  lints: ^2.0.0\nflutter:\n  assets: x\n");
+  write_file(tpl / "droid" / "template.json",
+             R"({"id":"droid","label":"Droid","summary":"S","options":[{"id":"android","label":"A","default":true,"excludePaths":["android"]}]})");
+  write_file(tpl / "droid" / "repo" / "android" / "src" / "__rez_pkg__" / "Main.kt", "class Main\n");
+  write_file(tpl / "plain" / "template.json", R"({"id":"plain","label":"Plain","summary":"S"})");
+  write_file(tpl / "plain" / "repo" / "README.md", "# __rez_name__\n");
+  ScopedEnv env("REZ_TEMPLATES", tpl.string());
+  auto dart = find_template(tmp.path(), "dart");
+  auto droid = find_template(tmp.path(), "droid");
+  auto plain = find_template(tmp.path(), "plain");
+  ASSERT_TRUE(dart && droid && plain);
+  const auto uses = package_name_uses(*dart, {});
+  EXPECT_TRUE(uses.dart);
+  EXPECT_FALSE(uses.android);
+  EXPECT_EQ(uses.dependencies, (std::vector<std::string>{"http", "lints"}));
+
+  struct Case {
+    const CatalogueEntry* e;
+    const char* id;
+    std::map<std::string, bool> options;
+    const char* sentence;  // null: passes
+  };
+  const Case cases[] = {
+      {&*dart, "class", {}, "'class' cannot be the id of a 'Dart app' project: 'class' is a reserved word in Dart, so it "
+                            "cannot be the package name. Try 'class-app'."},
+      {&*dart, "flutter-test", {}, "'flutter-test' cannot be the id of a 'Dart app' project: 'flutter_test' is a package "
+                                   "this project depends on, so a package of that name would conflict with it "
+                                   "(`flutter create` refuses it too). Try 'flutter-test-app'."},
+      {&*dart, "lints", {}, "'lints' cannot be the id of a 'Dart app' project: 'lints' is a package this project "
+                            "depends on, so a package of that name would conflict with it (`flutter create` refuses "
+                            "it too). Try 'lints-app'."},
+      {&*dart, "nested", {}, nullptr},
+      {&*dart, "shop", {}, nullptr},
+      {&*droid, "3d", {}, "'3d' cannot be the id of a 'Droid' project: '_3d' would start an Android package segment "
+                          "with something other than a letter (an id that starts with a digit gets a leading "
+                          "underscore). Try 'app-3d'."},
+      {&*droid, "package", {}, "'package' cannot be the id of a 'Droid' project: 'package' is a Kotlin and Java "
+                               "keyword, so it cannot be an Android package segment. Try 'package-app'."},
+      {&*droid, "3d", {{"android", false}}, nullptr},
+      {&*plain, "class", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto s = check_id_for_template(*c.e, c.id, c.options);
+    if (c.sentence) EXPECT_EQ(s.value_or("<passes>"), c.sentence) << c.id;
+    else EXPECT_FALSE(s) << c.id << ": " << *s;
+  }
 }
 
 TEST(TemplateRemote, TheBuildersListIsNormalisedAndForgotten) {
