@@ -1,6 +1,7 @@
 #include "ui/templates/creation.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -85,10 +87,24 @@ struct Running {
   Clock::time_point started, step_started;
   std::string step = std::string(kStepImporting);
   std::vector<std::string> features;
+  // The features engine's check now running, and the last one that ended.
+  std::optional<std::string> check;
+  Clock::time_point check_started;
+  std::uint64_t timeout_secs = 0;
+  std::uint32_t n = 0, of = 0, attempt = 1;
+  std::optional<std::string> last_check;
+  std::uint64_t last_secs = 0;
+  std::uint32_t finished = 0;
 };
 
+// "install" reads "installing the new packages on the copy" while it runs.
+std::string running_label(std::string_view id, bool running) {
+  if (id == "install") return running ? "installing the new packages on the copy" : "installing the new packages";
+  return check_label(id);
+}
+
 // The sentence of a phase, with its time so far.
-std::string phase_text(const Running& r, std::uint64_t step_secs) {
+std::string phase_text(const Running& r, std::uint64_t step_secs, std::uint64_t check_secs) {
   const std::string secs = format_secs(step_secs);
   if (r.step == kStepForking) return "forking the template in Ruz Irazuzaru and cloning it (" + secs + ")";
   if (r.step == kStepImporting) return "making the project";
@@ -98,6 +114,18 @@ std::string phase_text(const Running& r, std::uint64_t step_secs) {
   if (r.step == kStepFinishing) return "writing the first commit";
   std::string features =
       r.features.size() <= 3 ? joined(r.features) : std::to_string(r.features.size()) + " features";
+  if (r.check && *r.check == "install")
+    return "adding " + features + ": installing the new packages on the copy (" + format_secs(check_secs) +
+           " so far) — the change is checked on a copy of the project first";
+  if (r.check)
+    return "adding " + features + ", checking the change on a copy: " + running_label(*r.check, true) + " (check " +
+           std::to_string(r.n) + " of " + std::to_string(r.of) +
+           (r.attempt >= 2 ? ", asked again after it ran out of time" : "") + ", " + format_secs(check_secs) +
+           " so far, up to " + format_secs(r.timeout_secs) + " each)";
+  if (r.last_check)
+    return "adding " + features + ", checking the change on a copy: " + running_label(*r.last_check, false) +
+           " took " + format_secs(r.last_secs) + " (" + std::to_string(r.finished) +
+           (r.finished == 1 ? " step" : " steps") + " finished so far, " + secs + " in all)";
   return "adding " + features + ": planning the change, then checking it on a copy of the project";
 }
 
@@ -148,6 +176,68 @@ void creation_step(const std::string& id, std::string_view step) {
   if (it == r.running.end()) return;
   if (it->second.step != step) it->second.step_started = Clock::now();
   it->second.step = std::string(step);
+  it->second.check.reset();
+}
+
+std::string check_label(std::string_view id) {
+  static const std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"lint", "formatting and linting the project"}, {"test", "running the project's tests"},
+      {"typegen", "generating the Worker types"},     {"typecheck", "type-checking the project"},
+      {"boundaries", "checking the folder boundaries"}, {"db-generate", "generating the migration"}};
+  for (const auto& [k, label] : kLabels)
+    if (k == id) return std::string(label);
+  return std::string(id);
+}
+
+const json::Record<EngineProgress>& EngineProgress::json_record() {
+  using R = EngineProgress;
+  static const auto r = json::record<R>(
+      "EngineProgress", json::field("step", &R::step), json::field("state", &R::state), json::field("id", &R::id),
+      json::field("n", &R::n), json::field("of", &R::of), json::field("attempt", &R::attempt),
+      json::field("timeoutMs", &R::timeout_ms), json::field("ok", &R::ok), json::field("durationMs", &R::duration_ms));
+  return r;
+}
+
+std::optional<EngineProgress> parse_progress_line(std::string_view line) {
+  static constexpr std::string_view kMarker = "mg-progress ";
+  const std::string_view t = text::trim(line);
+  if (t.size() < kMarker.size() || !t.starts_with(kMarker)) return std::nullopt;
+  auto v = json::parse(t.substr(kMarker.size()));
+  if (!v) return std::nullopt;
+  auto p = json::from_value<EngineProgress>(*v);
+  if (!p) return std::nullopt;
+  return std::move(*p);
+}
+
+void apply_progress(const std::string& id, const EngineProgress& p) {
+  auto& r = registry();
+  std::lock_guard g(r.lock);
+  auto it = r.running.find(id);
+  if (it == r.running.end()) return;
+  Running& job = it->second;
+  if (p.state == "start") {
+    if (p.step == "install") {
+      job.check = "install";
+      job.timeout_secs = 0;
+      job.n = job.of = 0;
+      job.attempt = 1;
+    } else if (p.step == "check") {
+      job.check = p.id.value_or("");
+      job.timeout_secs = p.timeout_ms.value_or(0) / 1000;
+      job.n = p.n.value_or(0);
+      job.of = p.of.value_or(0);
+      job.attempt = p.attempt.value_or(1);
+    } else {
+      return;
+    }
+    job.check_started = Clock::now();
+    return;
+  }
+  const bool counted = p.step == "install" || !p.ok || *p.ok || (p.attempt && *p.attempt > 1);
+  if (counted) ++job.finished;
+  job.last_check = p.step == "install" ? std::string("install") : p.id.value_or("");
+  job.last_secs = p.duration_ms.value_or(0) / 1000;
+  job.check.reset();
 }
 
 void creation_end(const std::string& id) {
@@ -177,15 +267,25 @@ json::Value creation_status(const std::string& id) {
   auto secs = [&](Clock::time_point t) {
     return std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(now - t).count());
   };
+  const Running& job = it->second;
   json::Array features;
-  for (const auto& f : it->second.features) features.emplace_back(f);
+  for (const auto& f : job.features) features.emplace_back(f);
+  json::Value check;
+  if (job.check)
+    check = json::Value(json::Object{{"id", *job.check},
+                                     {"label", running_label(*job.check, true)},
+                                     {"n", std::uint64_t{job.n}},
+                                     {"of", std::uint64_t{job.of}},
+                                     {"attempt", std::uint64_t{job.attempt}},
+                                     {"secs", secs(job.check_started)},
+                                     {"timeoutSecs", job.timeout_secs}});
   o = json::Object{{"creating", true},
-                   {"step", it->second.step},
-                   {"text", phase_text(it->second, secs(it->second.step_started))},
-                   {"elapsedSecs", secs(it->second.started)},
-                   {"stepSecs", secs(it->second.step_started)},
+                   {"step", job.step},
+                   {"text", phase_text(job, secs(job.step_started), job.check ? secs(job.check_started) : 0)},
+                   {"elapsedSecs", secs(job.started)},
+                   {"stepSecs", secs(job.step_started)},
                    {"features", std::move(features)},
-                   {"check", json::Value()}};
+                   {"check", std::move(check)}};
   return json::Value(std::move(o));
 }
 
@@ -211,9 +311,12 @@ struct Ran {
 
 // A program with its arguments in `cwd`: its own process group, stdin from
 // /dev/null, killed with its group at the limit. The child gets no machine
-// token (the launcher never hands it on).
+// token (the launcher never hands it on). With a sink, each line of its
+// standard error goes to the sink as it comes, and the lines the sink took
+// are left out of `err`.
 Result<Ran, std::string> run_child(const std::string& program, const std::vector<std::string>& args,
-                                   const fs::path& cwd, std::chrono::seconds limit) {
+                                   const fs::path& cwd, std::chrono::seconds limit,
+                                   const std::function<bool(std::string_view)>& err_lines = {}) {
   auto found = program.find('/') != std::string::npos
                    ? std::optional<std::string>(program)
                    : launch::resolve_program(program, env::raw("PATH").value_or(""));
@@ -223,16 +326,87 @@ Result<Ran, std::string> run_child(const std::string& program, const std::vector
   cmd.cwd = cwd;
   cmd.in = launch::Stdio::Null;
   cmd.env.emplace_back("CI", "1");
-  launch::RunLimits l;
-  l.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
-  auto out = launch::run(std::move(cmd), l);
-  if (!out) return std::unexpected("spawning `" + program + "`: " + out.error());
-  if (out->timed_out)
-    return std::unexpected("`" + program + "` was stopped after " + std::to_string(limit.count()) + " s");
-  return Ran{out->status.exited ? out->status.code : -1, std::move(out->out), std::move(out->err)};
+  if (!err_lines) {
+    launch::RunLimits l;
+    l.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+    auto out = launch::run(std::move(cmd), l);
+    if (!out) return std::unexpected("spawning `" + program + "`: " + out.error());
+    if (out->timed_out)
+      return std::unexpected("`" + program + "` was stopped after " + std::to_string(limit.count()) + " s");
+    return Ran{out->status.exited ? out->status.code : -1, std::move(out->out), std::move(out->err)};
+  }
+  auto spawned = launch::spawn_in_job_blocking(cmd);
+  if (!spawned) return std::unexpected("spawning `" + program + "`: " + spawned.error());
+  Ran ran;
+  std::string pending;
+  auto take_err = [&](bool all) {
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos || (all && !pending.empty());) {
+      const std::size_t end = nl == std::string::npos ? pending.size() : nl + 1;
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end);
+      if (!err_lines(line)) ran.err += line;
+    }
+  };
+  const int fds[2] = {spawned->child.stdout_fd(), spawned->child.stderr_fd()};
+  bool open[2] = {fds[0] >= 0, fds[1] >= 0};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[8192];
+  while (open[0] || open[1]) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      (void)launch::kill_tree(spawned->job);
+      (void)spawned->child.wait();
+      return std::unexpected("`" + program + "` was stopped after " + std::to_string(limit.count()) + " s");
+    }
+    pollfd p[2];
+    nfds_t count = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i)
+      if (open[i]) {
+        p[count] = pollfd{fds[i], POLLIN, 0};
+        which[count++] = i;
+      }
+    int ready = ::poll(p, count, static_cast<int>(std::min<std::int64_t>(left.count(), 200)));
+    if (ready < 0 && errno != EINTR) break;
+    for (nfds_t k = 0; k < count && ready > 0; ++k) {
+      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(p[k].fd, buf, sizeof buf);
+      if (n <= 0) {
+        open[which[k]] = false;
+        continue;
+      }
+      if (which[k] == 0) ran.out.append(buf, static_cast<std::size_t>(n));
+      else {
+        pending.append(buf, static_cast<std::size_t>(n));
+        take_err(false);
+      }
+    }
+  }
+  take_err(true);
+  auto status = spawned->child.wait();
+  (void)launch::kill_tree(spawned->job);
+  if (!status) return std::unexpected("`" + program + "`: " + status.error());
+  ran.code = status->exited ? status->code : -1;
+  return ran;
 }
 
 std::string words_of(const std::vector<std::string>& args) { return joined(args, " "); }
+
+// An answer of a features engine older than the --progress switch: a usage
+// error that names it.
+bool too_old_for_progress(std::string_view out) {
+  auto v = json::parse(text::trim(out));
+  if (!v || !v->is_object()) return false;
+  const json::Value* kind = v->find("exitKind");
+  if (!kind) kind = v->find("exit");
+  std::int64_t n = 0;
+  if (!kind || !kind->is_integer() || !kind->get_i64(n) || n != 1) return false;
+  const json::Value* error = v->find("error");
+  const json::Value* code = error && error->is_object() ? error->find("code") : nullptr;
+  const json::Value* message = error && error->is_object() ? error->find("message") : nullptr;
+  return code && code->is_string() && code->as_string() == "usage" && message && message->is_string() &&
+         message->as_string().find("--progress") != std::string::npos;
+}
 
 // git in a folder; "git <args> failed: <stderr>" when it fails.
 Status git(const fs::path& folder, const std::vector<std::string>& args) {
@@ -249,25 +423,6 @@ std::string mg_program() {
   return "mg";
 }
 
-// The features engine's arguments: `blocks <verb>`, each feature with its
-// provider, then the folder and the language of its answers.
-template <class Features>
-std::vector<std::string> mg_blocks_args(std::string_view verb, const Features& features, const fs::path& dir,
-                                        const std::string& lang) {
-  std::vector<std::string> args = {"blocks", std::string(verb)};
-  for (const auto& f : features) {
-    args.push_back(f.id);
-    if (f.provider) {
-      args.push_back("--provider");
-      args.push_back(*f.provider);
-    }
-  }
-  for (std::string_view a : {"--json", "--dir"}) args.emplace_back(a);
-  args.push_back(dir.string());
-  args.push_back("--lang");
-  args.push_back(lang);
-  return args;
-}
 
 std::optional<std::string> mg_unavailable() {
   std::string program = mg_program();
@@ -598,6 +753,16 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
     return fail(code.string() + " already has content — delete it to start from the template again");
   std::error_code ec;
   bool code_existed = chosen && fs::is_directory(code, ec);
+  // The features engine's call, checked before anything is written.
+  std::optional<BlocksRun> engine_call;
+  if (!body.features.empty()) {
+    BlocksArgs call;
+    call.subcommand = "add";
+    call.features = body.features;
+    auto built = blocks_argv(call, code, /*progress=*/true);
+    if (!built) return fail(built.error().message);
+    engine_call = std::move(*built);
+  }
   auto answers = resolve_answers(e.manifest, body.options, body.choices);
   if (!answers) return fail(answers.error().message);
   // The optional services and skills turned on, and the backends bound,
@@ -744,9 +909,21 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
     };
     if (auto i = install(kStepInstalling, "so the features could not be checked"); !i)
       return rolled("features: " + i.error().message);
-    const auto args = mg_blocks_args("add", body.features, code, "en");
     creation_step(id, kStepFeatures);
-    auto r = run_child(mg_program(), args, code, limits().child);
+    // Each progress line of the engine moves the creation's status on.
+    auto progress = [&id](std::string_view line) {
+      auto report = parse_progress_line(line);
+      if (report) apply_progress(id, *report);
+      return report.has_value();
+    };
+    auto r = run_child(mg_program(), engine_call->args, code, limits().child, progress);
+    if (r && too_old_for_progress(r->out)) {
+      std::vector<std::string>& args = engine_call->args;
+      args.erase(std::remove(args.begin(), args.end(), "--progress"), args.end());
+      logs::warn("blocks", "`" + mg_program() + " " + words_of(args) +
+                               "` does not know --progress (a mg older than this app): the call is made again without it");
+      r = run_child(mg_program(), args, code, limits().child, progress);
+    }
     if (!r) {
       if (r.error().find("was stopped") != std::string::npos)
         return rolled("features: the features engine ran out of time (it checks the change on a copy of the project, "
@@ -914,7 +1091,13 @@ Result<json::Value, TemplateError> run_features(const fs::path& root, std::strin
   if (mode == "plan")
     if (auto c = copy_repo(e, stage, "stage-app", "Stage App", answers->options); !c) return fail(c.error().message);
   if (auto w = write_template_record(e, stage, answers->options, answers->choices); !w) return fail(w.error().message);
-  const auto args = mg_blocks_args(mode, body.features, stage, lang);
+  BlocksArgs call;
+  call.subcommand = std::string(mode);
+  call.features = body.features;
+  call.lang = lang;
+  auto built = blocks_argv(call, stage);
+  if (!built) return fail(built.error().message);
+  const std::vector<std::string>& args = built->args;
   const std::string program = mg_program();
   auto r = run_child(program, args, stage, std::chrono::seconds(60));
   json::Array argv;
@@ -996,7 +1179,7 @@ std::optional<std::uint64_t> check_seconds(std::string_view t) {
 
 }  // namespace
 
-Result<BlocksRun> blocks_argv(const BlocksArgs& b, const fs::path& repo) {
+Result<BlocksRun> blocks_argv(const BlocksArgs& b, const fs::path& repo, bool progress) {
   static const std::vector<std::string> kVerbs{"list", "plan", "add", "remove", "upgrade"};
   const std::string& sub = b.subcommand;
   if (std::find(kVerbs.begin(), kVerbs.end(), sub) == kVerbs.end())
@@ -1072,6 +1255,7 @@ Result<BlocksRun> blocks_argv(const BlocksArgs& b, const fs::path& repo) {
       check = 600 + 60 * std::min<std::uint64_t>(b.features.size(), 20);
     }
     a.insert(a.end(), {"--check-timeout", std::to_string(check) + "s"});
+    if (progress) a.push_back("--progress");
   }
   a.insert(a.end(), {"--json", "--dir", repo.string()});
   const std::string lang = b.lang.value_or("en");
@@ -1145,6 +1329,7 @@ std::vector<std::string> sweep_half_made(const fs::path& root) {
 }  // namespace rez::templates
 
 REZ_JSON_RECORD(rez::templates::FeatureArg);
+REZ_JSON_RECORD(rez::templates::EngineProgress);
 REZ_JSON_RECORD(rez::templates::OptionAnswer);
 REZ_JSON_RECORD(rez::templates::ChoiceAnswer);
 REZ_JSON_RECORD(rez::templates::InstantiateBody);

@@ -79,6 +79,25 @@ bool creation_running(const std::string& id);
 // {creating, step, text, elapsedSecs, stepSecs, features, check}
 json::Value creation_status(const std::string& id);
 
+// One progress report of the features engine: a line of its standard error
+// made of "mg-progress " and this record's JSON.
+struct EngineProgress {
+  std::string step, state;
+  std::optional<std::string> id;
+  std::optional<std::uint32_t> n, of, attempt;
+  std::optional<std::uint64_t> timeout_ms;
+  std::optional<bool> ok;
+  std::optional<std::uint64_t> duration_ms;
+  static const json::Record<EngineProgress>& json_record();
+};
+// The record of a progress line; none for any other line.
+std::optional<EngineProgress> parse_progress_line(std::string_view line);
+// The creation's check moved on by one report: a start begins a check, any
+// other state ends it (a first attempt that failed is not counted).
+void apply_progress(const std::string& id, const EngineProgress& p);
+// The words of a check for the status text.
+std::string check_label(std::string_view id);
+
 // The `creating` stamp of a project being made by this process:
 // "<pid>@<RFC 3339 time>".
 std::string creating_stamp();
@@ -158,7 +177,8 @@ struct BlocksRun {
   std::vector<std::string> args;
   std::chrono::seconds limit{60};
 };
-Result<BlocksRun> blocks_argv(const BlocksArgs& body, const std::filesystem::path& repo);
+// With `progress`, a run that checks asks for the engine's progress lines.
+Result<BlocksRun> blocks_argv(const BlocksArgs& body, const std::filesystem::path& repo, bool progress = false);
 // The run report {ok, exitCode, result, stdout?, stderr, timedOut, argv}; 424
 // when the engine cannot be run.
 Result<json::Value, TemplateError> run_project_features(const std::filesystem::path& root, std::string_view id,

@@ -471,6 +471,55 @@ TEST(TemplateCreation, IdsTheTemplateNamesItsPackageAfter) {
   }
 }
 
+// The engine's progress lines: which read, and how they move the status.
+TEST(TemplateCreation, ProgressLinesMoveTheStatus) {
+  struct Line {
+    const char* text;
+    bool reads;
+  };
+  const Line lines[] = {
+      {R"(mg-progress {"step":"check","state":"start"})", true},
+      {" \tmg-progress {\"step\":\"install\",\"state\":\"start\"}\n", true},
+      {R"(mg-progress {"step":"check"})", false},
+      {R"(MG-PROGRESS {"step":"check","state":"start"})", false},
+      {R"(mg-progress{"step":"check","state":"start"})", false},
+      {R"(mg-progress {"step":"check","state":"start"} more)", false},
+      {R"(mg-progress {"step":"check","state":"start","timeoutMs":-1})", false},
+      {R"(mg-progress {"step":"check","state":"start","n":4294967296})", false},
+      {"plain output", false},
+  };
+  for (const auto& l : lines) EXPECT_EQ(parse_progress_line(l.text).has_value(), l.reads) << l.text;
+  auto p = parse_progress_line(R"(mg-progress {"step":"check","state":"start","timeoutMs":90000})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->timeout_ms, 90000u);
+  EXPECT_FALSE(p->id);
+
+  ASSERT_TRUE(creation_begin("prog", {"a", "b", "c", "d"}));
+  creation_step("prog", kStepFeatures);
+  auto text = [] {
+    const json::Value v = creation_status("prog");
+    const json::Value* t = v.find("text");
+    return t && t->is_string() ? t->as_string() : std::string("<no text>");
+  };
+  EXPECT_EQ(text(), "adding 4 features: planning the change, then checking it on a copy of the project");
+  apply_progress("prog", *parse_progress_line(R"(mg-progress {"step":"install","state":"start"})"));
+  EXPECT_TRUE(text().starts_with("adding 4 features: installing the new packages on the copy (0s so far)")) << text();
+  apply_progress("prog", *parse_progress_line(R"(mg-progress {"step":"install","state":"end","durationMs":61000})"));
+  EXPECT_TRUE(text().starts_with("adding 4 features, checking the change on a copy: installing the new packages took "
+                                 "1m 1s (1 step finished so far, "))
+      << text();
+  apply_progress("prog", *parse_progress_line(
+                             R"(mg-progress {"step":"check","state":"start","id":"typecheck","n":2,"of":5,"attempt":2,"timeoutMs":600000})"));
+  EXPECT_EQ(text(), "adding 4 features, checking the change on a copy: type-checking the project (check 2 of 5, asked "
+                    "again after it ran out of time, 0s so far, up to 10m each)");
+  // A first attempt that failed is asked again, not counted.
+  apply_progress("prog", *parse_progress_line(R"(mg-progress {"step":"check","state":"end","id":"test","ok":false,"attempt":1})"));
+  EXPECT_TRUE(text().find("(1 step finished so far,") != std::string::npos) << text();
+  creation_end("prog");
+  apply_progress("prog", *parse_progress_line(R"(mg-progress {"step":"install","state":"start"})"));
+  EXPECT_FALSE(creation_running("prog"));
+}
+
 TEST(TemplateRemote, TheBuildersListIsNormalisedAndForgotten) {
   TempDir tmp;
   ScopedEnv config("XDG_CONFIG_HOME", tmp.path().string());

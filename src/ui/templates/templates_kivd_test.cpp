@@ -185,7 +185,8 @@ TEST(TemplatesKivd, FeaturesRunBetweenTwoInstallsAndTheStatusFollows) {
                         R"({"id":"pay","title":"Pay","features":[{"id":"payments"}]})");
   ASSERT_EQ(made.status, 200u) << made.body;
   fs::path code = c.root / "pay" / "pay";
-  EXPECT_EQ(c.log("mg"), code.string() + " blocks add payments --json --dir " + code.string() + " --lang en\n");
+  EXPECT_EQ(c.log("mg"), code.string() + " blocks add payments --check-timeout 660s --progress --json --dir " +
+                            code.string() + " --lang en\n");
   const std::string install = code.string() + " install --ignore-workspace --no-frozen-lockfile\n";
   EXPECT_EQ(c.log("pnpm"), install + install);
   const json::Value made_doc = made.json();
@@ -816,6 +817,47 @@ TEST(TemplatesKivd, SavedTemplatesCarryTheProjectAndStartAgain) {
   const json::Value pat = patterns.json();
   ASSERT_EQ(kf::member(pat, "charter").as_array().size(), 1u) << patterns.body;
   EXPECT_EQ(kf::str(kf::member(pat, "charter").as_array().at(0), "title"), "Ship small");
+}
+
+}  // namespace
+}  // namespace rez::templates
+
+namespace rez::templates {
+namespace {
+
+// The features engine's progress lines show in the creation's status while
+// it runs, and stay out of what the creation reports of its output.
+TEST(TemplatesKivd, TheEnginesProgressShowsInTheStatus) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  write_file(c.fake.path() / "mg",
+             "#!/bin/bash\n"
+             "echo 'mg-progress {\"step\":\"check\",\"state\":\"start\",\"id\":\"lint\",\"n\":1,\"of\":3,"
+             "\"attempt\":1,\"timeoutMs\":90000}' >&2\n"
+             "echo 'not a progress line' >&2\n"
+             "sleep 3\n"
+             "echo '{\"schema\":\"mg.blocks/1\",\"ok\":true,\"plan\":{\"blocks\":[\"payments\"]}}'\n");
+  fs::permissions(c.fake.path() / "mg", fs::perms::owner_all);
+  std::thread made([&] {
+    auto r = c.s->call("POST", "/api/templates/demo/instantiate",
+                       R"({"id":"prog","title":"Prog","features":[{"id":"payments"}]})");
+    EXPECT_EQ(r.status, 200u) << r.body;
+  });
+  json::Value status = c.s->poll("/api/projects/prog/creation", [](const json::Value& v) {
+    const json::Value* check = v.find("check");
+    return check && !check->is_null();
+  });
+  EXPECT_EQ(kf::str(status, "step"), "features");
+  const json::Value& check = kf::member(status, "check");
+  EXPECT_EQ(kf::str(check, "id"), "lint");
+  EXPECT_EQ(kf::str(check, "label"), "formatting and linting the project");
+  EXPECT_EQ(kf::num(check, "n"), 1);
+  EXPECT_EQ(kf::num(check, "of"), 3);
+  EXPECT_EQ(kf::num(check, "timeoutSecs"), 90);
+  EXPECT_TRUE(kf::str(status, "text").starts_with(
+      "adding payments, checking the change on a copy: formatting and linting the project (check 1 of 3, "))
+      << json::write(status);
+  made.join();
 }
 
 }  // namespace
