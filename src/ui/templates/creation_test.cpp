@@ -496,25 +496,25 @@ TEST(TemplateCreation, ProgressLinesMoveTheStatus) {
 
   ASSERT_TRUE(creation_begin("prog", {"a", "b", "c", "d"}));
   creation_step("prog", kStepFeatures);
-  auto text = [] {
+  auto status_text = [] {
     const json::Value v = creation_status("prog");
     const json::Value* t = v.find("text");
     return t && t->is_string() ? t->as_string() : std::string("<no text>");
   };
-  EXPECT_EQ(text(), "adding 4 features: planning the change, then checking it on a copy of the project");
+  EXPECT_EQ(status_text(), "adding 4 features: planning the change, then checking it on a copy of the project");
   apply_progress("prog", *parse_progress_line(R"(mg-progress {"step":"install","state":"start"})"));
-  EXPECT_TRUE(text().starts_with("adding 4 features: installing the new packages on the copy (0s so far)")) << text();
+  EXPECT_TRUE(status_text().starts_with("adding 4 features: installing the new packages on the copy (0s so far)")) << status_text();
   apply_progress("prog", *parse_progress_line(R"(mg-progress {"step":"install","state":"end","durationMs":61000})"));
-  EXPECT_TRUE(text().starts_with("adding 4 features, checking the change on a copy: installing the new packages took "
+  EXPECT_TRUE(status_text().starts_with("adding 4 features, checking the change on a copy: installing the new packages took "
                                  "1m 1s (1 step finished so far, "))
-      << text();
+      << status_text();
   apply_progress("prog", *parse_progress_line(
                              R"(mg-progress {"step":"check","state":"start","id":"typecheck","n":2,"of":5,"attempt":2,"timeoutMs":600000})"));
-  EXPECT_EQ(text(), "adding 4 features, checking the change on a copy: type-checking the project (check 2 of 5, asked "
+  EXPECT_EQ(status_text(), "adding 4 features, checking the change on a copy: type-checking the project (check 2 of 5, asked "
                     "again after it ran out of time, 0s so far, up to 10m each)");
   // A first attempt that failed is asked again, not counted.
   apply_progress("prog", *parse_progress_line(R"(mg-progress {"step":"check","state":"end","id":"test","ok":false,"attempt":1})"));
-  EXPECT_TRUE(text().find("(1 step finished so far,") != std::string::npos) << text();
+  EXPECT_TRUE(status_text().find("(1 step finished so far,") != std::string::npos) << status_text();
   creation_end("prog");
   apply_progress("prog", *parse_progress_line(R"(mg-progress {"step":"install","state":"start"})"));
   EXPECT_FALSE(creation_running("prog"));
