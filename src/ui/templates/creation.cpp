@@ -611,6 +611,12 @@ std::optional<std::string> check_recipe(const Manifest&, std::string_view recipe
   return "no such sign-in recipe: " + std::string(recipe);
 }
 
+std::optional<std::string> install_line(std::string_view pm) {
+  if (pm == "npm" || pm == "bun" || pm == "yarn") return std::string(pm) + " install";
+  if (pm == "pnpm") return std::string("pnpm install --ignore-workspace");
+  return std::nullopt;
+}
+
 Result<std::size_t> copy_repo(const CatalogueEntry& e, const fs::path& code, std::string_view name,
                               std::string_view title, const std::map<std::string, bool>& options) {
   std::vector<std::string> excluded;
@@ -897,9 +903,16 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
     const std::optional<std::string>& pm = e.manifest.package_manager;
     auto install = [&](std::string_view phase, std::string_view purpose) -> Status {
       if (!pm) return {};
+      if (!install_line(*pm)) return std::unexpected(Error{"no install line for the package manager '" + *pm + "'"});
       auto args = install_args(*pm);
       creation_step(id, phase);
       auto r = run_child(*pm, args, code, limits().child);
+      if (!r && r.error().find("was stopped") != std::string::npos) {
+        const auto secs = static_cast<std::uint64_t>(limits().child.count());
+        return std::unexpected(Error{"`" + *pm + " " + words_of(args) + "` failed, " + std::string(purpose) +
+                                     ": it did not finish in " +
+                                     (secs % 60 == 0 ? std::to_string(secs / 60) + " minutes" : format_secs(secs))});
+      }
       if (!r) return std::unexpected(Error{r.error()});
       if (r->code != 0) {
         std::string tail = output_tail(text::trim(r->err).empty() ? r->out : r->err);

@@ -134,6 +134,10 @@ void set_creation_limits_for_tests(CreationLimits limits);
 Result<json::Value, TemplateError> instantiate(const std::filesystem::path& root, std::string_view template_id,
                                                const InstantiateBody& body);
 
+// The install line of a package manager ("pnpm install --ignore-workspace"),
+// none for a name without one.
+std::optional<std::string> install_line(std::string_view package_manager);
+
 // The copy of repo/ into the code folder: option blocks kept or dropped,
 // placeholders filled (the title escaped for each file's kind), options
 // that are off leave their paths out, every path confined to the code

@@ -115,7 +115,7 @@ TEST(TemplateCreation, TheSetupScriptRunsWithBashInTheCodeFolder) {
   ASSERT_EQ(argv.size(), 3u);
   EXPECT_EQ(argv[0].as_string(), "bash");
   EXPECT_EQ(argv[1].as_string(), "-ec");
-  EXPECT_EQ(argv[2].as_string(), "cd '" + (tmp.path() / "my code").string() + "'\npnpm install\necho 'hi'\nexec pnpm dev");
+  EXPECT_EQ(argv[2].as_string(), "cd '" + (tmp.path() / "my code").string() + "'\npnpm install --ignore-workspace\necho 'hi'\nexec pnpm dev");
   EXPECT_EQ(s->find("label")->as_string(), "Set up & run \u00b7 T");
   EXPECT_EQ(s->find("preview")->find("url")->as_string(), "http://localhost:5173");
 }
@@ -147,7 +147,8 @@ TEST(TemplateCreation, AnInstallPastItsLimitIsKilledWithItsGroup) {
   set_creation_limits_for_tests({});
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().sentence,
-            "features: `pnpm` was stopped after 1 s — the half-made project 'late' was rolled back; nothing was kept");
+            "features: `pnpm install --ignore-workspace --no-frozen-lockfile` failed, so the features could not be checked: "
+            "it did not finish in 1s — the half-made project 'late' was rolled back; nothing was kept");
   EXPECT_FALSE(fs::exists(root / "late"));
   EXPECT_EQ(rez::testing::read_file(stdin_seen), "/dev/null\n");
   long pid = std::stol(rez::testing::read_file(pidfile));

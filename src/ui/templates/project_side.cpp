@@ -20,6 +20,7 @@
 #include "project/project_tree/tree.hpp"
 #include "ui/brand_guide/theme.hpp"
 #include "ui/templates/bind.hpp"
+#include "ui/templates/creation.hpp"
 #include "ui/templates/tokens.hpp"
 
 namespace rez::templates {
@@ -83,8 +84,8 @@ Result<json::Value, TemplateError> setup_run_script(const fs::path& root, const 
   std::optional<std::string> install;
   if (m.package_manager) {
     const std::string& pm = *m.package_manager;
-    if (pm == "pnpm" || pm == "npm" || pm == "bun" || pm == "yarn") install = pm + " install";
-    else return refuse("template '" + m.id + "' names an unknown package manager '" + pm + "'");
+    install = install_line(pm);
+    if (!install) return refuse("template '" + m.id + "' names an unknown package manager '" + pm + "'");
     lines.push_back(*install);
   }
   lines.insert(lines.end(), m.setup.begin(), m.setup.end());

@@ -396,7 +396,7 @@ TEST(TemplatesKivd, ThemeSaveAndBindings) {
   EXPECT_FALSE(script.is_null()) << state.body;
   EXPECT_EQ(kf::str(script, "id"), "template:.:demo");
   EXPECT_EQ(json::write(kf::member(script, "argv")),
-            "[\"bash\",\"-ec\",\"cd " + (c.root / "shop" / "shop").string() + "\\npnpm install\"]");
+            "[\"bash\",\"-ec\",\"cd " + (c.root / "shop" / "shop").string() + "\\npnpm install --ignore-workspace\"]");
 
   auto put = s.call("PUT", "/api/projects/shop/branding",
                     R"({"palette":[{"name":"Ink","hex":"#111111","role":"text"},{"name":"Paper","hex":"#ffffff","role":"background"},{"name":"Go","hex":"#0055ff","role":"accent"}],"fonts":[{"role":"body","family":"Inter"}]})");
