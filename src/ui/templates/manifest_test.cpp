@@ -204,6 +204,11 @@ TEST(TemplateTokens, PackageFormAndFill) {
   EXPECT_EQ(package_name(""), "");
   EXPECT_EQ(fill_tokens("__rez_name__/__rez_pkg__: __rez_title__", "my-app", "My \"App\""), "my-app/my_app: My \"App\"");
   EXPECT_EQ(json_escape_inner("a\"b\\c\n"), "a\\\"b\\\\c\\n");
+  EXPECT_EQ(insert_name_placeholders("shop-api shop-web shop", "shop", {"-api", "-web"}),
+            "__rez_name__-api __rez_name__-web shop");
+  EXPECT_EQ(insert_name_placeholders("shop", "shop", {}), "shop");
+  EXPECT_EQ(insert_name_placeholders("a shop", "shop", {""}), "a __rez_name__");
+  EXPECT_EQ(insert_name_placeholders("a cafe", "shop", {"", "-x"}), "a cafe");
 }
 
 // Turning a project's text back into a template's touches whole words only.

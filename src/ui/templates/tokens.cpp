@@ -62,6 +62,14 @@ std::string replace_whole_word(std::string_view t, std::string_view word, std::s
   return out;
 }
 
+std::string insert_name_placeholders(std::string_view t, std::string_view name, const std::vector<std::string>& suffixes) {
+  std::string out(t);
+  if (name.empty()) return out;
+  for (const auto& suffix : suffixes)
+    out = text::replace_all(out, std::string(name) + suffix, std::string(kNameToken) + suffix);
+  return out;
+}
+
 std::string tokenize_text(std::string_view t, std::string_view name, std::string_view title,
                           const std::vector<std::string>& suffixes) {
   std::string out(t);

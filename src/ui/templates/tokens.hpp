@@ -26,6 +26,10 @@ std::string fill_tokens(std::string_view text, std::string_view name, std::strin
 // so replaced text is never scanned again. A word of 2 bytes or fewer is
 // never replaced.
 std::string replace_whole_word(std::string_view text, std::string_view word, std::string_view replacement);
+// Every `name` directly followed by one of the suffixes (in their order)
+// becomes __rez_name__ with the suffix kept; the bare name is left.
+std::string insert_name_placeholders(std::string_view text, std::string_view name,
+                                     const std::vector<std::string>& suffixes);
 // A project's text turned back into a template's, whole words only: the
 // name followed by each suffix, then the name, then the title.
 std::string tokenize_text(std::string_view text, std::string_view name, std::string_view title,
