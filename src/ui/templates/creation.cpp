@@ -475,13 +475,11 @@ Status write_template_record(const CatalogueEntry& e, const fs::path& code, cons
   if (!o.find("kind")) o.set("kind", e.manifest.kind);
   if (auto* docs = o.find("docs"); docs && docs->is_array()) {
     json::Array kept;
+    // The project's own copy names its documents by their place in the code.
     for (auto& d : docs->as_array()) {
-      const auto* p = d.find("path");
-      if (!d.is_object() || !p || !p->is_string() || p->as_string().size() <= 5 || !p->as_string().starts_with("repo/"))
-        continue;
       json::Value copy = d;
-      copy.as_object().set("path", p->as_string().substr(5));
-      kept.push_back(std::move(copy));
+      const json::Value* p = strip_repo_prefix(copy) ? copy.find("path") : nullptr;
+      if (p && !p->as_string().empty()) kept.push_back(std::move(copy));
     }
     *docs = json::Value(std::move(kept));
   }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 
 #include "ui/templates/template_error.hpp"
 #include "ui/templates/tokens.hpp"
@@ -305,6 +306,33 @@ TEST(TemplateTokens, TitlesTailsAndEngineReasons) {
       {R"([1])", "no reason given"},
   };
   for (const auto& [text, want] : reports) EXPECT_EQ(engine_failure_reason(json::parse(text).value()), want) << text;
+}
+
+
+// The small text forms of the template module.
+TEST(TemplateTokens, SmallForms) {
+  EXPECT_EQ(placeholder_ref("url"), "${url}");
+  EXPECT_EQ(css_declaration("--primary", "#0055ff"), "  --primary: #0055ff;");
+  EXPECT_EQ(export_line("Button"), "export: Button");
+  EXPECT_EQ(call_arg_line("a"), "  a,\n");
+  // Exactly 80 characters stays on one line; 81 breaks into argument lines.
+  const std::string arg(80 - std::string("const x = f();").size(), 'a');
+  EXPECT_EQ(generated_call("x", "f", {arg}), "const x = f(" + arg + ");\n");
+  EXPECT_EQ(generated_call("x", "f", {arg + "b"}), "const x = f(\n  " + arg + "b,\n);\n");
+  EXPECT_EQ(generated_call("client", "createClient", {"url", "key"}), "const client = createClient(url, key);\n");
+
+  const std::pair<const char*, const char*> entries[] = {
+      {R"({"path":"repo/src/main.ts"})", R"({"path":"src/main.ts"})"},
+      {R"({"path":"repo/"})", R"({"path":""})"},
+      {R"({"path":"repository/x"})", nullptr},
+      {R"({"path":3})", nullptr},
+      {R"(["repo/x"])", nullptr},
+  };
+  for (const auto& [in, out] : entries) {
+    json::Value v = json::parse(in).value();
+    EXPECT_EQ(strip_repo_prefix(v), out != nullptr) << in;
+    if (out) EXPECT_EQ(json::write(v), out);
+  }
 }
 
 }  // namespace

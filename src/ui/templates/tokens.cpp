@@ -216,6 +216,34 @@ std::string engine_failure_reason(const json::Value& report) {
   return "no reason given";
 }
 
+std::string placeholder_ref(std::string_view name) { return "${" + std::string(name) + "}"; }
+
+std::string css_declaration(std::string_view name, std::string_view value) {
+  return "  " + std::string(name) + ": " + std::string(value) + ";";
+}
+
+std::string export_line(std::string_view name) { return "export: " + std::string(name); }
+
+std::string call_arg_line(std::string_view arg) { return "  " + std::string(arg) + ",\n"; }
+
+std::string generated_call(std::string_view name, std::string_view function, const std::vector<std::string>& args) {
+  const std::string head = "const " + std::string(name) + " = " + std::string(function) + "(";
+  std::string one = head;
+  for (std::size_t i = 0; i < args.size(); ++i) one += (i ? ", " : "") + args[i];
+  one += ");";
+  if (one.size() <= 80) return one + "\n";
+  std::string out = head + "\n";
+  for (const auto& a : args) out += call_arg_line(a);
+  return out + ");\n";
+}
+
+bool strip_repo_prefix(json::Value& entry) {
+  json::Value* path = entry.is_object() ? entry.as_object().find("path") : nullptr;
+  if (!path || !path->is_string() || !path->as_string().starts_with("repo/")) return false;
+  *path = json::Value(path->as_string().substr(5));
+  return true;
+}
+
 std::string json_escape_inner(std::string_view t) {
   std::string q = json::quote(t);
   if (q.size() < 2) return "";

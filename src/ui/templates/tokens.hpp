@@ -56,6 +56,20 @@ Result<std::string> apply_option_blocks(std::string_view text, const std::map<st
 std::string output_tail(std::string_view text);
 // The one-line reason of a features engine report that did not succeed.
 std::string engine_failure_reason(const json::Value& report);
+// Small forms of the template texts: a placeholder as its messages name it
+// ("${name}"), one declaration of a style block ("  name: value;"), the
+// line the instantiation keeps for each export ("export: name"), and one
+// argument line of a generated call ("  arg,\n").
+std::string placeholder_ref(std::string_view name);
+std::string css_declaration(std::string_view name, std::string_view value);
+std::string export_line(std::string_view name);
+std::string call_arg_line(std::string_view arg);
+// A generated call "const <name> = <function>(<args>);\n" on one line while
+// it is at most 80 characters long, else one argument a line.
+std::string generated_call(std::string_view name, std::string_view function, const std::vector<std::string>& args);
+// An entry whose "path" begins with "repo/" loses the prefix ("repo/"
+// alone becomes empty); whether the entry changed.
+bool strip_repo_prefix(json::Value& entry);
 // The text as the inside of a JSON string (no enclosing quotes).
 std::string json_escape_inner(std::string_view text);
 
