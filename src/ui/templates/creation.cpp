@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/env/env.hpp"
 #include "base/filesys/regular_file.hpp"
@@ -383,11 +384,22 @@ Result<Ran, std::string> run_child(const std::string& program, const std::vector
     }
   }
   take_err(true);
-  auto status = spawned->child.wait();
-  (void)launch::kill_tree(spawned->job);
-  if (!status) return std::unexpected("`" + program + "`: " + status.error());
-  ran.code = status->exited ? status->code : -1;
-  return ran;
+  // Both pipes are closed; the child still has until the deadline to end.
+  for (;;) {
+    auto status = spawned->child.try_wait();
+    if (!status) return std::unexpected("`" + program + "`: " + status.error());
+    if (*status) {
+      (void)launch::kill_tree(spawned->job);
+      ran.code = (*status)->exited ? (*status)->code : -1;
+      return ran;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      (void)launch::kill_tree(spawned->job);
+      (void)spawned->child.wait();
+      return std::unexpected("`" + program + "` was stopped after " + std::to_string(limit.count()) + " s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string words_of(const std::vector<std::string>& args) { return joined(args, " "); }

@@ -124,43 +124,60 @@ TEST(TemplateCreation, TheSetupScriptRunsWithBashInTheCodeFolder) {
 // group (a grandchild too), stdin is /dev/null, and the half-made project is
 // rolled back.
 TEST(TemplateCreation, AnInstallPastItsLimitIsKilledWithItsGroup) {
-  TempDir tmp;
-  fs::path root = tmp.path() / "root", tpl = tmp.path() / "tpl", bin = tmp.path() / "bin";
-  fs::create_directories(root);
-  write_file(tpl / "t" / "template.json", R"({"id":"t","label":"T","summary":"S","packageManager":"pnpm"})");
-  write_file(tpl / "t" / "repo" / "README.md", "__rez_title__");
-  fs::path pidfile = tmp.path() / "grandchild.pid", stdin_seen = tmp.path() / "stdin";
-  write_file(bin / "pnpm", "#!/bin/bash\nreadlink /proc/self/fd/0 > '" + stdin_seen.string() + "'\nsleep 30 &\necho $! > '" +
-                               pidfile.string() + "'\nwait\n");
-  write_file(bin / "mg", "#!/bin/bash\necho '{}'\n");
-  fs::permissions(bin / "pnpm", fs::perms::owner_all);
-  fs::permissions(bin / "mg", fs::perms::owner_all);
-  ScopedEnv templates("REZ_TEMPLATES", tpl.string());
-  ScopedEnv path("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
-  ScopedEnv mg("REZ_MG_BIN", (bin / "mg").string());
-  set_creation_limits_for_tests({std::chrono::seconds(1)});
-  InstantiateBody body;
-  body.id = "late";
-  body.title = "Late";
-  body.features.push_back({"payments", std::nullopt, std::nullopt});
-  auto made = instantiate(root, "t", body);
-  set_creation_limits_for_tests({});
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().sentence,
-            "features: `pnpm install --ignore-workspace --no-frozen-lockfile` failed, so the features could not be checked: "
-            "it did not finish in 1s — the half-made project 'late' was rolled back; nothing was kept");
-  EXPECT_FALSE(fs::exists(root / "late"));
-  EXPECT_EQ(rez::testing::read_file(stdin_seen), "/dev/null\n");
-  long pid = std::stol(rez::testing::read_file(pidfile));
-  bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
-    // Gone, or a zombie no one has reaped yet (it no longer runs).
-    std::string stat = rez::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::size_t paren = stat.rfind(')');
-    gone = stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The install, and the features engine whose standard error is read line
+  // by line as it runs: each past the limit with a grandchild of its own.
+  struct Case {
+    const char* program;
+    const char* manifest;
+    const char* sentence;
+  };
+  const Case cases[] = {
+      {"pnpm", R"({"id":"t","label":"T","summary":"S","packageManager":"pnpm"})",
+       "features: `pnpm install --ignore-workspace --no-frozen-lockfile` failed, so the features could not be checked: "
+       "it did not finish in 1s — the half-made project 'late' was rolled back; nothing was kept"},
+      {"mg", R"({"id":"t","label":"T","summary":"S"})",
+       "features: the features engine ran out of time (it checks the change on a copy of the project, which can take "
+       "a while); nothing was kept — the half-made project 'late' was rolled back; nothing was kept"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    fs::path root = tmp.path() / "root", tpl = tmp.path() / "tpl", bin = tmp.path() / "bin";
+    fs::create_directories(root);
+    write_file(tpl / "t" / "template.json", c.manifest);
+    write_file(tpl / "t" / "repo" / "README.md", "__rez_title__");
+    fs::path pidfile = tmp.path() / "grandchild.pid", stdin_seen = tmp.path() / "stdin";
+    const std::string slow = "#!/bin/bash\nreadlink /proc/self/fd/0 > '" + stdin_seen.string() +
+                             "'\necho 'mg-progress {\"step\":\"install\",\"state\":\"start\"}' >&2\nsleep 30 &\necho $! > '" +
+                             pidfile.string() + "'\nwait\n";
+    write_file(bin / "pnpm", std::string(c.program) == "pnpm" ? slow : "#!/bin/bash\nexit 0\n");
+    write_file(bin / "mg", std::string(c.program) == "mg" ? slow : "#!/bin/bash\necho '{}'\n");
+    fs::permissions(bin / "pnpm", fs::perms::owner_all);
+    fs::permissions(bin / "mg", fs::perms::owner_all);
+    ScopedEnv templates("REZ_TEMPLATES", tpl.string());
+    ScopedEnv path("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
+    ScopedEnv mg("REZ_MG_BIN", (bin / "mg").string());
+    set_creation_limits_for_tests({std::chrono::seconds(1)});
+    InstantiateBody body;
+    body.id = "late";
+    body.title = "Late";
+    body.features.push_back({"payments", std::nullopt, std::nullopt});
+    auto made = instantiate(root, "t", body);
+    set_creation_limits_for_tests({});
+    ASSERT_FALSE(made) << c.program;
+    EXPECT_EQ(made.error().sentence, c.sentence);
+    EXPECT_FALSE(fs::exists(root / "late")) << c.program;
+    EXPECT_EQ(rez::testing::read_file(stdin_seen), "/dev/null\n") << c.program;
+    long pid = std::stol(rez::testing::read_file(pidfile));
+    bool gone = false;
+    for (int i = 0; i < 50 && !gone; ++i) {
+      // Gone, or a zombie no one has reaped yet (it no longer runs).
+      std::string stat = rez::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+      std::size_t paren = stat.rfind(')');
+      gone = stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << c.program << ": the grandchild " << pid << " outlived the limit";
   }
-  EXPECT_TRUE(gone) << "the grandchild " << pid << " outlived the limit";
 }
 
 TEST(TemplateCreation, AnswersAreCheckedAgainstTheTemplate) {
