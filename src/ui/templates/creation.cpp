@@ -1,6 +1,7 @@
 #include "ui/templates/creation.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -290,14 +291,22 @@ json::Value creation_status(const std::string& id) {
   return json::Value(std::move(o));
 }
 
-std::string creating_stamp() { return std::to_string(::getpid()) + "@" + time::now_rfc3339(); }
+std::string creating_stamp() { return time::now_rfc3339() + " pid:" + std::to_string(::getpid()); }
 
 std::optional<long> stamp_pid(std::string_view stamp) {
-  std::size_t at = stamp.find('@');
-  std::string_view digits = stamp.substr(0, at);
-  if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  std::string_view digits;
+  if (std::size_t at = stamp.rfind(" pid:"); at != std::string_view::npos) {
+    digits = text::trim(stamp.substr(at + 5));
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+  } else {
+    digits = stamp.substr(0, stamp.find('@'));  // the form "<pid>@<time>" of earlier versions
+  }
+  if (digits.empty() || digits.size() > 10 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
-  return std::stol(std::string(digits));
+  const long long n = std::stoll(std::string(digits));
+  if (n > 0x7fffffffLL) return std::nullopt;
+  return static_cast<long>(n);
 }
 
 void set_creation_limits_for_tests(CreationLimits l) { limits() = l; }
@@ -870,12 +879,12 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
     p.steps = from.steps;
   }
   p.meta.creating = creating_stamp();
+  // The template record goes on with the last save: until then the project
+  // counts as half-made.
   project::TemplateRef ref;
   ref.id = e.manifest.id;
   ref.version = e.manifest.version;
-  ref.applied_at = time::now_rfc3339();
   ref.source = summary_of(e).source;
-  p.meta.template_ref = ref;
   if (e.manifest.preview_url) p.meta.preview_url = e.manifest.preview_url;
   if (chosen) p.meta.repo = code.string();
   if (auto saved = project::save(root, p); !saved) {
@@ -1039,6 +1048,8 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   std::sort(names.begin(), names.end());
   p.ai.skills = std::move(names);
   p.meta.creating.reset();
+  ref.applied_at = time::now_rfc3339();
+  p.meta.template_ref = ref;
   p.meta.repo = code.string();
   p.meta.enabled_services = body.enabled_services;
   for (auto& w : write_hosted_supabase_entry(root, id, bound, p.ai.mcp)) warnings.emplace_back(std::move(w));
@@ -1331,18 +1342,38 @@ std::vector<std::string> sweep_half_made(const fs::path& root) {
     if (!it->is_directory(sec) || fs::is_symlink(it->symlink_status(sec))) continue;
     std::string id = it->path().filename().string();
     if (!project::validate_id(id)) continue;
-    if (fs::exists(it->path() / ".rez-created", sec)) continue;
     auto meta = project::get_meta(root, id);
     if (!meta || !meta->creating) continue;
-    // A creation still running in this very process is left alone.
-    if (auto pid = stamp_pid(*meta->creating); pid && *pid == self) continue;
+    const std::string stamp = *meta->creating;
+    // A creation still running, in this process or in another live one, is
+    // left alone.
     if (creation_running(id)) continue;
-    std::string began = meta->creating->substr(std::min(meta->creating->size(), meta->creating->find('@') + 1));
-    std::string line = "cleared the half-made project '" + id + "' (creation began " + began + ")";
+    if (auto pid = stamp_pid(stamp); pid && *pid == self) continue;
+    if (auto pid = stamp_pid(stamp); pid && *pid > 0 && (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM)) {
+      std::string line = "'" + id + "' is being made by process " + std::to_string(*pid) +
+                         ", which is still running: left alone";
+      logs::info_with_details("templates", line);
+      lines.push_back(std::move(line));
+      continue;
+    }
+    // A creation that did finish only loses its stamp.
+    if (meta->template_ref || fs::exists(it->path() / ".rez-created", sec)) {
+      if (auto p = project::get(root, id)) {
+        p->meta.creating.reset();
+        (void)project::save(root, *p);
+      }
+      continue;
+    }
     auto code = filesys::read_regular(it->path() / ".rez-creating-code", 1 << 16, /*no_links=*/true);
+    if (code.bytes && !code.bytes->empty() && fs::is_directory(*code.bytes, sec)) {
+      std::string line = "the half-made project '" + id + "' had its code in " + *code.bytes +
+                         ": left there; remove it before making '" + id + "' again";
+      logs::warn("templates", line);
+      lines.push_back(std::move(line));
+    }
     fs::remove_all(it->path(), sec);
-    if (code.bytes && !code.bytes->empty())
-      line += "; its code folder " + *code.bytes + " is left in place";
+    std::string line = "cleared the half-made project '" + id + "' (creation began " + stamp +
+                       ", and the app stopped before it finished)";
     logs::warn("templates", line);
     lines.push_back(std::move(line));
   }

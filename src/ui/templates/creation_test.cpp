@@ -41,25 +41,46 @@ TEST(TemplateCreation, TheSweepClearsOnlyOtherProcessesHalfMadeProjects) {
   TempDir tmp;
   fs::path root = tmp.path() / "root";
   fs::create_directories(root);
+  // A process id no process has (above the kernel's largest), and one that
+  // runs: this test's parent.
+  const std::string dead = "2026-01-01T00:00:00Z pid:2147483646";
   stamped(root, "mine", creating_stamp());
-  stamped(root, "gone", "1@2026-01-01T00:00:00Z");
-  stamped(root, "done", "1@2026-01-01T00:00:00Z");
+  stamped(root, "gone", dead);
+  stamped(root, "older", "2147483646@2026-01-03T00:00:00Z");
+  stamped(root, "alive", "2026-01-01T00:00:00Z pid:+" + std::to_string(::getppid()));
+  stamped(root, "done", dead);
   write_file(root / "done" / ".rez-created", "x");
-  stamped(root, "outside", "1@2026-01-02T00:00:00Z");
+  stamped(root, "outside", "2026-01-02T00:00:00Z pid:2147483646");
   write_file(root / "outside" / ".rez-creating-code", (tmp.path() / "code" / "outside").string());
   fs::create_directories(tmp.path() / "code" / "outside");
+  stamped(root, "nowhere", dead);
+  write_file(root / "nowhere" / ".rez-creating-code", (tmp.path() / "code" / "nowhere").string());
   auto lines = sweep_half_made(root);
   std::sort(lines.begin(), lines.end());
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "cleared the half-made project 'gone' (creation began 2026-01-01T00:00:00Z)");
-  EXPECT_EQ(lines[1], "cleared the half-made project 'outside' (creation began 2026-01-02T00:00:00Z); its code folder " +
-                          (tmp.path() / "code" / "outside").string() + " is left in place");
+  const std::string code = (tmp.path() / "code" / "outside").string();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "'alive' is being made by process " + std::to_string(::getppid()) + ", which is still running: left alone",
+                       "cleared the half-made project 'gone' (creation began " + dead + ", and the app stopped before it finished)",
+                       "cleared the half-made project 'nowhere' (creation began " + dead +
+                           ", and the app stopped before it finished)",
+                       "cleared the half-made project 'older' (creation began 2147483646@2026-01-03T00:00:00Z, and the app "
+                       "stopped before it finished)",
+                       "cleared the half-made project 'outside' (creation began 2026-01-02T00:00:00Z pid:2147483646, and the "
+                       "app stopped before it finished)",
+                       "the half-made project 'outside' had its code in " + code +
+                           ": left there; remove it before making 'outside' again"}));
   EXPECT_TRUE(fs::exists(root / "mine"));
+  EXPECT_TRUE(fs::exists(root / "alive"));
   EXPECT_TRUE(fs::exists(root / "done"));
-  EXPECT_FALSE(fs::exists(root / "gone"));
+  auto done = project::get(root, "done");
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->meta.creating) << "a finished creation only loses its stamp";
+  for (const char* id : {"gone", "older", "outside", "nowhere"}) EXPECT_FALSE(fs::exists(root / id)) << id;
   EXPECT_TRUE(fs::exists(tmp.path() / "code" / "outside"));
   EXPECT_EQ(stamp_pid(creating_stamp()), static_cast<long>(::getpid()));
-  EXPECT_EQ(stamp_pid("x@y"), std::nullopt);
+  EXPECT_EQ(stamp_pid("2026-01-01T00:00:00Z pid: +42 "), 42);
+  for (const char* bad : {"x@y", "2026 pid:", "2026 pid:+", "2026 pid:-4", "2026 pid:4x", "2026 pid:99999999999"})
+    EXPECT_EQ(stamp_pid(bad), std::nullopt) << bad;
 }
 
 TEST(TemplateCreation, TheCopyFillsConfinesAndLeavesOptionsOut) {

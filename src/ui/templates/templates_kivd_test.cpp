@@ -363,10 +363,9 @@ TEST(TemplatesKivd, AKilledCreationIsClearedAtTheNextStart) {
   EXPECT_TRUE(cleared) << read_logs(home, again);
   EXPECT_FALSE(fs::exists(home.root() / "slow"));
   const std::string logs = read_logs(home, again);
-  const std::string left = "cleared the half-made project 'picked' (creation began ";
-  ASSERT_NE(logs.find(left), std::string::npos) << logs;
-  EXPECT_NE(logs.find("; its code folder " + (chosen.path() / "picked").string() + " is left in place",
-                      logs.find(left)),
+  EXPECT_NE(logs.find("cleared the half-made project 'picked' (creation began "), std::string::npos) << logs;
+  EXPECT_NE(logs.find("the half-made project 'picked' had its code in " + (chosen.path() / "picked").string() +
+                      ": left there; remove it before making 'picked' again"),
             std::string::npos)
       << logs;
   EXPECT_FALSE(fs::exists(home.root() / "picked"));
