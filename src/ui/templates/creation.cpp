@@ -37,6 +37,7 @@
 #include "ui/brand_guide/guide.hpp"
 #include "service/logs/logs.hpp"
 #include "project/skills/skills.hpp"
+#include "repo/code_folder/code_folder.hpp"
 #include "ui/templates/bind.hpp"
 #include "ui/templates/detail.hpp"
 #include "ui/templates/package_names.hpp"
@@ -771,9 +772,12 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
       return fail("project '" + id + "' is still being made — wait for it to finish, or pick another id");
     return fail("project '" + id + "' already exists");
   }
-  bool chosen = body.folder && !body.folder->empty();
-  fs::path code = chosen ? fs::path(*body.folder) / id : root / id / id;
-  if (chosen && !fs::path(*body.folder).is_absolute()) return fail("folder must be an absolute path");
+  // The code goes into <folder>/<id> for a folder asked for, else for the
+  // workspace's code folder, else into <projects root>/<id>/<id>.
+  auto base = code_folder::resolve(root, nullptr, body.folder.value_or(""));
+  if (!base) return fail(base.error().message);
+  const bool chosen = base->has_value();
+  fs::path code = chosen ? **base / id : root / id / id;
   if (dir_has_entries(code))
     return fail(code.string() + " already has content — delete it to start from the template again");
   std::error_code ec;

@@ -260,6 +260,16 @@ TEST(TemplatesKivd, AnswersTheTemplateDoesNotOfferWriteNothing) {
     EXPECT_EQ(kf::str(r.json(), "error"), sentence) << extra;
   }
   EXPECT_FALSE(fs::exists(c.root / "nope"));
+  // A folder asked for must be an existing absolute folder outside the
+  // projects folder.
+  for (const std::string folder : {std::string("relative/place"), (c.root / "inside").string()}) {
+    fs::create_directories(c.root / "inside");
+    auto r = c.s->call("POST", "/api/templates/demo/instantiate",
+                       R"({"id":"nope","title":"Nope","folder":)" + json::write(json::Value(folder)) + "}");
+    EXPECT_TRUE(r.status == 400u || r.status == 409u) << folder << " " << r.body;
+    EXPECT_NE(kf::str(r.json(), "error").find(folder), std::string::npos) << r.body;
+  }
+  EXPECT_FALSE(fs::exists(c.root / "nope"));
   // The list forms are read: an answer the options take goes through.
   write_file(c.tpl.path() / "opt" / "template.json",
              R"({"id":"opt","label":"Opt","summary":"S","version":"1.0.0",)"
