@@ -1,5 +1,6 @@
 // POST /api/projects/:id/tanstack-cli: one TanStack command run for the
-// project, in its repository folder (else its own folder).
+// project, in its repository folder; a project without a usable one is
+// refused with the resolver's sentence.
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "project/project/routes.hpp"
@@ -18,8 +19,11 @@ Result<json::Value, api::Failure> run_tanstack(api::Context& cx, const tanstack_
     const auto* v = p.meta.is_object() ? p.meta.find(key) : nullptr;
     return v && v->is_string() ? std::optional(v->as_string()) : std::nullopt;
   };
-  std::filesystem::path folder = p.dir;
-  if (auto repo = resolve::project_repo_path(text_of("repo"), text_of("workingDir"), p.id)) folder = *repo;
+  auto repo = resolve::project_repo_path(text_of("repo"), text_of("workingDir"), p.id);
+  if (!repo) return std::unexpected(api::error_body(400, repo.error().message));
+  const std::filesystem::path folder = *repo;
+  if (body.subcommand == "search-docs" && !body.query)
+    return std::unexpected(api::error_body(400, "search-docs needs `query`"));
   auto ran = body.subcommand == "create"
                  ? tanstack_cli::create(folder, body)
                  : tanstack_cli::search_docs(folder, body.query.value_or(""), body.library, body.framework, body.limit);

@@ -1,4 +1,5 @@
 #include "ui/templates/bind.hpp"
+#include "ui/templates/tokens.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -337,11 +338,11 @@ Result<AppliedBindings> apply_bindings(std::string_view project_id, const fs::pa
         for (const auto& ph : placeholders(tpl)) {
           auto v = answer_value(a, ph);
           if (!v) {
-            missing.push_back("${" + ph + "}");
+            missing.push_back(placeholder_ref(ph));
             continue;
           }
           secret = secret || ph == "adminKey" || ph == "deployKey";
-          value = text::replace_all(value, "${" + ph + "}", *v);
+          value = text::replace_all(value, placeholder_ref(ph), *v);
         }
         if (!missing.empty()) {
           warnings.push_back("binding '" + spec.id + "': " + var + " was not written — no value for " +

@@ -94,6 +94,22 @@ std::optional<std::string> read_file(const Place& place, std::string_view path) 
   return std::nullopt;
 }
 
+bool is_template_folder(const fs::path& dir) {
+  std::error_code ec;
+  return fs::exists(dir / "template.json", ec) || fs::exists(dir / ".mossgate" / "template.json", ec);
+}
+
+std::vector<std::string> subfolder_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->is_symlink(sec) || !it->is_directory(sec)) continue;
+    names.push_back(it->path().filename().string());
+  }
+  return names;
+}
+
 std::vector<std::pair<std::string, std::string>> walk_files(const Place& place, std::string_view path) {
   std::vector<std::pair<std::string, std::string>> out;
   if (place.kind == Place::Kind::Builtin) {
@@ -256,8 +272,7 @@ Catalogue catalogue(const fs::path& root) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code sec;
     if (!it->is_directory(sec) || sec) continue;
-    if (fs::exists(it->path() / "template.json", sec) || fs::exists(it->path() / ".mossgate" / "template.json", sec))
-      folders.push_back(it->path());
+    if (is_template_folder(it->path())) folders.push_back(it->path());
   }
   std::sort(folders.begin(), folders.end());
   for (const auto& f : folders) {

@@ -74,6 +74,10 @@ std::vector<std::pair<std::string, std::string>> list_files(const TemplateFiles&
 bool is_hidden_project_path(std::string_view path);
 // Dependency and build folders, local secrets and generated files.
 bool skip_path(std::string_view path);
+// A folder that holds template.json or .mossgate/template.json.
+bool is_template_folder(const std::filesystem::path& dir);
+// The names of the folder's sub-folders, links left out, in listing order.
+std::vector<std::string> subfolder_names(const std::filesystem::path& dir);
 
 Catalogue catalogue(const std::filesystem::path& root);
 // The catalogue with the builder's latest list laid over it.

@@ -119,4 +119,21 @@ TEST(TemplateExport, TheTextCapIsExact) {
 }
 
 }  // namespace
+
+// Which folders are templates, and the sub-folders a listing takes.
+TEST(TemplateCatalogue, TemplateFoldersAndSubfolders) {
+  TempDir tmp;
+  write_file(tmp.path() / "a" / "template.json", "{}");
+  write_file(tmp.path() / "b" / ".mossgate" / "template.json", "{}");
+  write_file(tmp.path() / "c" / "README.md", "x");
+  fs::create_symlink(tmp.path() / "a", tmp.path() / "link");
+  write_file(tmp.path() / "file.txt", "x");
+  EXPECT_TRUE(is_template_folder(tmp.path() / "a"));
+  EXPECT_TRUE(is_template_folder(tmp.path() / "b"));
+  EXPECT_FALSE(is_template_folder(tmp.path() / "c"));
+  auto names = subfolder_names(tmp.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+}
+
 }  // namespace rez::templates

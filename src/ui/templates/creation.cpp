@@ -1,6 +1,8 @@
 #include "ui/templates/creation.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "base/env/env.hpp"
 #include "base/filesys/regular_file.hpp"
@@ -31,7 +36,11 @@
 #include "repo/template_remote/template_remote.hpp"
 #include "ui/brand_guide/guide.hpp"
 #include "service/logs/logs.hpp"
+#include "project/skills/skills.hpp"
+#include "repo/code_folder/code_folder.hpp"
+#include "ui/templates/bind.hpp"
 #include "ui/templates/detail.hpp"
+#include "ui/templates/package_names.hpp"
 #include "ui/templates/skills_install.hpp"
 #include "ui/templates/tokens.hpp"
 #include "v2/project_records/ids.hpp"
@@ -48,14 +57,27 @@ const json::Record<FeatureArg>& FeatureArg::json_record() {
   return r;
 }
 
+const json::Record<OptionAnswer>& OptionAnswer::json_record() {
+  using R = OptionAnswer;
+  static const auto r = json::record<R>("OptionAnswer", json::field("id", &R::id), json::field("enabled", &R::enabled));
+  return r;
+}
+
+const json::Record<ChoiceAnswer>& ChoiceAnswer::json_record() {
+  using R = ChoiceAnswer;
+  static const auto r = json::record<R>("ChoiceAnswer", json::field("id", &R::id), json::field("value", &R::value));
+  return r;
+}
+
 const json::Record<InstantiateBody>& InstantiateBody::json_record() {
   using R = InstantiateBody;
   static const auto r = json::record<R>(
       "InstantiateBody", json::field("id", &R::id), json::field("title", &R::title),
-      json::field("typeId", &R::type_id), json::field("options", &R::options).defaulted(),
-      json::field("cloud", &R::cloud), json::field("choices", &R::choices).defaulted(),
-      json::field("features", &R::features).defaulted(), json::field("folder", &R::folder),
-      json::field("auth", &R::auth), json::field("skills", &R::skills).defaulted());
+      json::field("typeId", &R::type_id), json::field("enabledServices", &R::enabled_services).defaulted(),
+      json::field("bindings", &R::bindings).defaulted(), json::field("auth", &R::auth),
+      json::field("options", &R::options).defaulted(), json::field("cloud", &R::cloud),
+      json::field("choices", &R::choices).defaulted(), json::field("features", &R::features).defaulted(),
+      json::field("optionalSkills", &R::optional_skills).defaulted(), json::field("folder", &R::folder));
   return r;
 }
 
@@ -68,10 +90,24 @@ struct Running {
   Clock::time_point started, step_started;
   std::string step = std::string(kStepImporting);
   std::vector<std::string> features;
+  // The features engine's check now running, and the last one that ended.
+  std::optional<std::string> check;
+  Clock::time_point check_started;
+  std::uint64_t timeout_secs = 0;
+  std::uint32_t n = 0, of = 0, attempt = 1;
+  std::optional<std::string> last_check;
+  std::uint64_t last_secs = 0;
+  std::uint32_t finished = 0;
 };
 
+// "install" reads "installing the new packages on the copy" while it runs.
+std::string running_label(std::string_view id, bool running) {
+  if (id == "install") return running ? "installing the new packages on the copy" : "installing the new packages";
+  return check_label(id);
+}
+
 // The sentence of a phase, with its time so far.
-std::string phase_text(const Running& r, std::uint64_t step_secs) {
+std::string phase_text(const Running& r, std::uint64_t step_secs, std::uint64_t check_secs) {
   const std::string secs = format_secs(step_secs);
   if (r.step == kStepForking) return "forking the template in Ruz Irazuzaru and cloning it (" + secs + ")";
   if (r.step == kStepImporting) return "making the project";
@@ -81,6 +117,18 @@ std::string phase_text(const Running& r, std::uint64_t step_secs) {
   if (r.step == kStepFinishing) return "writing the first commit";
   std::string features =
       r.features.size() <= 3 ? joined(r.features) : std::to_string(r.features.size()) + " features";
+  if (r.check && *r.check == "install")
+    return "adding " + features + ": installing the new packages on the copy (" + format_secs(check_secs) +
+           " so far) — the change is checked on a copy of the project first";
+  if (r.check)
+    return "adding " + features + ", checking the change on a copy: " + running_label(*r.check, true) + " (check " +
+           std::to_string(r.n) + " of " + std::to_string(r.of) +
+           (r.attempt >= 2 ? ", asked again after it ran out of time" : "") + ", " + format_secs(check_secs) +
+           " so far, up to " + format_secs(r.timeout_secs) + " each)";
+  if (r.last_check)
+    return "adding " + features + ", checking the change on a copy: " + running_label(*r.last_check, false) +
+           " took " + format_secs(r.last_secs) + " (" + std::to_string(r.finished) +
+           (r.finished == 1 ? " step" : " steps") + " finished so far, " + secs + " in all)";
   return "adding " + features + ": planning the change, then checking it on a copy of the project";
 }
 
@@ -131,6 +179,68 @@ void creation_step(const std::string& id, std::string_view step) {
   if (it == r.running.end()) return;
   if (it->second.step != step) it->second.step_started = Clock::now();
   it->second.step = std::string(step);
+  it->second.check.reset();
+}
+
+std::string check_label(std::string_view id) {
+  static const std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"lint", "formatting and linting the project"}, {"test", "running the project's tests"},
+      {"typegen", "generating the Worker types"},     {"typecheck", "type-checking the project"},
+      {"boundaries", "checking the folder boundaries"}, {"db-generate", "generating the migration"}};
+  for (const auto& [k, label] : kLabels)
+    if (k == id) return std::string(label);
+  return std::string(id);
+}
+
+const json::Record<EngineProgress>& EngineProgress::json_record() {
+  using R = EngineProgress;
+  static const auto r = json::record<R>(
+      "EngineProgress", json::field("step", &R::step), json::field("state", &R::state), json::field("id", &R::id),
+      json::field("n", &R::n), json::field("of", &R::of), json::field("attempt", &R::attempt),
+      json::field("timeoutMs", &R::timeout_ms), json::field("ok", &R::ok), json::field("durationMs", &R::duration_ms));
+  return r;
+}
+
+std::optional<EngineProgress> parse_progress_line(std::string_view line) {
+  static constexpr std::string_view kMarker = "mg-progress ";
+  const std::string_view t = text::trim(line);
+  if (t.size() < kMarker.size() || !t.starts_with(kMarker)) return std::nullopt;
+  auto v = json::parse(t.substr(kMarker.size()));
+  if (!v) return std::nullopt;
+  auto p = json::from_value<EngineProgress>(*v);
+  if (!p) return std::nullopt;
+  return std::move(*p);
+}
+
+void apply_progress(const std::string& id, const EngineProgress& p) {
+  auto& r = registry();
+  std::lock_guard g(r.lock);
+  auto it = r.running.find(id);
+  if (it == r.running.end()) return;
+  Running& job = it->second;
+  if (p.state == "start") {
+    if (p.step == "install") {
+      job.check = "install";
+      job.timeout_secs = 0;
+      job.n = job.of = 0;
+      job.attempt = 1;
+    } else if (p.step == "check") {
+      job.check = p.id.value_or("");
+      job.timeout_secs = p.timeout_ms.value_or(0) / 1000;
+      job.n = p.n.value_or(0);
+      job.of = p.of.value_or(0);
+      job.attempt = p.attempt.value_or(1);
+    } else {
+      return;
+    }
+    job.check_started = Clock::now();
+    return;
+  }
+  const bool counted = p.step == "install" || !p.ok || *p.ok || (p.attempt && *p.attempt > 1);
+  if (counted) ++job.finished;
+  job.last_check = p.step == "install" ? std::string("install") : p.id.value_or("");
+  job.last_secs = p.duration_ms.value_or(0) / 1000;
+  job.check.reset();
 }
 
 void creation_end(const std::string& id) {
@@ -160,26 +270,44 @@ json::Value creation_status(const std::string& id) {
   auto secs = [&](Clock::time_point t) {
     return std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(now - t).count());
   };
+  const Running& job = it->second;
   json::Array features;
-  for (const auto& f : it->second.features) features.emplace_back(f);
+  for (const auto& f : job.features) features.emplace_back(f);
+  json::Value check;
+  if (job.check)
+    check = json::Value(json::Object{{"id", *job.check},
+                                     {"label", running_label(*job.check, true)},
+                                     {"n", std::uint64_t{job.n}},
+                                     {"of", std::uint64_t{job.of}},
+                                     {"attempt", std::uint64_t{job.attempt}},
+                                     {"secs", secs(job.check_started)},
+                                     {"timeoutSecs", job.timeout_secs}});
   o = json::Object{{"creating", true},
-                   {"step", it->second.step},
-                   {"text", phase_text(it->second, secs(it->second.step_started))},
-                   {"elapsedSecs", secs(it->second.started)},
-                   {"stepSecs", secs(it->second.step_started)},
+                   {"step", job.step},
+                   {"text", phase_text(job, secs(job.step_started), job.check ? secs(job.check_started) : 0)},
+                   {"elapsedSecs", secs(job.started)},
+                   {"stepSecs", secs(job.step_started)},
                    {"features", std::move(features)},
-                   {"check", json::Value()}};
+                   {"check", std::move(check)}};
   return json::Value(std::move(o));
 }
 
-std::string creating_stamp() { return std::to_string(::getpid()) + "@" + time::now_rfc3339(); }
+std::string creating_stamp() { return time::now_rfc3339() + " pid:" + std::to_string(::getpid()); }
 
 std::optional<long> stamp_pid(std::string_view stamp) {
-  std::size_t at = stamp.find('@');
-  std::string_view digits = stamp.substr(0, at);
-  if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  std::string_view digits;
+  if (std::size_t at = stamp.rfind(" pid:"); at != std::string_view::npos) {
+    digits = text::trim(stamp.substr(at + 5));
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+  } else {
+    digits = stamp.substr(0, stamp.find('@'));  // the form "<pid>@<time>" of earlier versions
+  }
+  if (digits.empty() || digits.size() > 10 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
-  return std::stol(std::string(digits));
+  const long long n = std::stoll(std::string(digits));
+  if (n > 0x7fffffffLL) return std::nullopt;
+  return static_cast<long>(n);
 }
 
 void set_creation_limits_for_tests(CreationLimits l) { limits() = l; }
@@ -194,9 +322,12 @@ struct Ran {
 
 // A program with its arguments in `cwd`: its own process group, stdin from
 // /dev/null, killed with its group at the limit. The child gets no machine
-// token (the launcher never hands it on).
+// token (the launcher never hands it on). With a sink, each line of its
+// standard error goes to the sink as it comes, and the lines the sink took
+// are left out of `err`.
 Result<Ran, std::string> run_child(const std::string& program, const std::vector<std::string>& args,
-                                   const fs::path& cwd, std::chrono::seconds limit) {
+                                   const fs::path& cwd, std::chrono::seconds limit,
+                                   const std::function<bool(std::string_view)>& err_lines = {}) {
   auto found = program.find('/') != std::string::npos
                    ? std::optional<std::string>(program)
                    : launch::resolve_program(program, env::raw("PATH").value_or(""));
@@ -206,16 +337,98 @@ Result<Ran, std::string> run_child(const std::string& program, const std::vector
   cmd.cwd = cwd;
   cmd.in = launch::Stdio::Null;
   cmd.env.emplace_back("CI", "1");
-  launch::RunLimits l;
-  l.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
-  auto out = launch::run(std::move(cmd), l);
-  if (!out) return std::unexpected("spawning `" + program + "`: " + out.error());
-  if (out->timed_out)
-    return std::unexpected("`" + program + "` was stopped after " + std::to_string(limit.count()) + " s");
-  return Ran{out->status.exited ? out->status.code : -1, std::move(out->out), std::move(out->err)};
+  if (!err_lines) {
+    launch::RunLimits l;
+    l.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+    auto out = launch::run(std::move(cmd), l);
+    if (!out) return std::unexpected("spawning `" + program + "`: " + out.error());
+    if (out->timed_out)
+      return std::unexpected("`" + program + "` was stopped after " + std::to_string(limit.count()) + " s");
+    return Ran{out->status.exited ? out->status.code : -1, std::move(out->out), std::move(out->err)};
+  }
+  auto spawned = launch::spawn_in_job_blocking(cmd);
+  if (!spawned) return std::unexpected("spawning `" + program + "`: " + spawned.error());
+  Ran ran;
+  std::string pending;
+  auto take_err = [&](bool all) {
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos || (all && !pending.empty());) {
+      const std::size_t end = nl == std::string::npos ? pending.size() : nl + 1;
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end);
+      if (!err_lines(line)) ran.err += line;
+    }
+  };
+  const int fds[2] = {spawned->child.stdout_fd(), spawned->child.stderr_fd()};
+  bool open[2] = {fds[0] >= 0, fds[1] >= 0};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[8192];
+  while (open[0] || open[1]) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      (void)launch::kill_tree(spawned->job);
+      (void)spawned->child.wait();
+      return std::unexpected("`" + program + "` was stopped after " + std::to_string(limit.count()) + " s");
+    }
+    pollfd p[2];
+    nfds_t count = 0;
+    int which[2];
+    for (int i = 0; i < 2; ++i)
+      if (open[i]) {
+        p[count] = pollfd{fds[i], POLLIN, 0};
+        which[count++] = i;
+      }
+    int ready = ::poll(p, count, static_cast<int>(std::min<std::int64_t>(left.count(), 200)));
+    if (ready < 0 && errno != EINTR) break;
+    for (nfds_t k = 0; k < count && ready > 0; ++k) {
+      if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(p[k].fd, buf, sizeof buf);
+      if (n <= 0) {
+        open[which[k]] = false;
+        continue;
+      }
+      if (which[k] == 0) ran.out.append(buf, static_cast<std::size_t>(n));
+      else {
+        pending.append(buf, static_cast<std::size_t>(n));
+        take_err(false);
+      }
+    }
+  }
+  take_err(true);
+  // Both pipes are closed; the child still has until the deadline to end.
+  for (;;) {
+    auto status = spawned->child.try_wait();
+    if (!status) return std::unexpected("`" + program + "`: " + status.error());
+    if (*status) {
+      (void)launch::kill_tree(spawned->job);
+      ran.code = (*status)->exited ? (*status)->code : -1;
+      return ran;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      (void)launch::kill_tree(spawned->job);
+      (void)spawned->child.wait();
+      return std::unexpected("`" + program + "` was stopped after " + std::to_string(limit.count()) + " s");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string words_of(const std::vector<std::string>& args) { return joined(args, " "); }
+
+// An answer of a features engine older than the --progress switch: a usage
+// error that names it.
+bool too_old_for_progress(std::string_view out) {
+  auto v = json::parse(text::trim(out));
+  if (!v || !v->is_object()) return false;
+  const json::Value* kind = v->find("exitKind");
+  if (!kind) kind = v->find("exit");
+  std::int64_t n = 0;
+  if (!kind || !kind->is_integer() || !kind->get_i64(n) || n != 1) return false;
+  const json::Value* error = v->find("error");
+  const json::Value* code = error && error->is_object() ? error->find("code") : nullptr;
+  const json::Value* message = error && error->is_object() ? error->find("message") : nullptr;
+  return code && code->is_string() && code->as_string() == "usage" && message && message->is_string() &&
+         message->as_string().find("--progress") != std::string::npos;
+}
 
 // git in a folder; "git <args> failed: <stderr>" when it fails.
 Status git(const fs::path& folder, const std::vector<std::string>& args) {
@@ -232,25 +445,6 @@ std::string mg_program() {
   return "mg";
 }
 
-// The features engine's arguments: `blocks <verb>`, each feature with its
-// provider, then the folder and the language of its answers.
-template <class Features>
-std::vector<std::string> mg_blocks_args(std::string_view verb, const Features& features, const fs::path& dir,
-                                        const std::string& lang) {
-  std::vector<std::string> args = {"blocks", std::string(verb)};
-  for (const auto& f : features) {
-    args.push_back(f.id);
-    if (f.provider) {
-      args.push_back("--provider");
-      args.push_back(*f.provider);
-    }
-  }
-  for (std::string_view a : {"--json", "--dir"}) args.emplace_back(a);
-  args.push_back(dir.string());
-  args.push_back("--lang");
-  args.push_back(lang);
-  return args;
-}
 
 std::optional<std::string> mg_unavailable() {
   std::string program = mg_program();
@@ -303,13 +497,11 @@ Status write_template_record(const CatalogueEntry& e, const fs::path& code, cons
   if (!o.find("kind")) o.set("kind", e.manifest.kind);
   if (auto* docs = o.find("docs"); docs && docs->is_array()) {
     json::Array kept;
+    // The project's own copy names its documents by their place in the code.
     for (auto& d : docs->as_array()) {
-      const auto* p = d.find("path");
-      if (!d.is_object() || !p || !p->is_string() || p->as_string().size() <= 5 || !p->as_string().starts_with("repo/"))
-        continue;
       json::Value copy = d;
-      copy.as_object().set("path", p->as_string().substr(5));
-      kept.push_back(std::move(copy));
+      const json::Value* p = strip_repo_prefix(copy) ? copy.find("path") : nullptr;
+      if (p && !p->as_string().empty()) kept.push_back(std::move(copy));
     }
     *docs = json::Value(std::move(kept));
   }
@@ -376,8 +568,8 @@ Status write_new_file(const fs::path& path, std::string_view bytes) {
 
 }  // namespace
 
-Result<Answers> resolve_answers(const Manifest& m, const std::map<std::string, bool>& options,
-                                             const std::map<std::string, std::string>& choices) {
+Result<Answers> resolve_answers(const Manifest& m, const std::vector<OptionAnswer>& options,
+                                const std::vector<ChoiceAnswer>& choices) {
   Answers out;
   std::vector<std::string> option_ids, choice_ids;
   for (const auto& o : m.options) {
@@ -385,10 +577,13 @@ Result<Answers> resolve_answers(const Manifest& m, const std::map<std::string, b
     out.options[o.id] = o.default_on;
   }
   for (const auto& c : m.choices) choice_ids.push_back(c.id);
+  std::set<std::string> answered;
   for (const auto& [id, on] : options) {
     if (!out.options.contains(id))
       return std::unexpected(Error{"'" + id + "' is not an option on template '" + m.id + "'. Options: " +
                              (option_ids.empty() ? "none" : joined(option_ids))});
+    if (!answered.insert(id).second)
+      return std::unexpected(Error{"options answers '" + id + "' twice — one answer per option"});
     out.options[id] = on;
   }
   for (const auto& [id, value] : choices) {
@@ -396,6 +591,8 @@ Result<Answers> resolve_answers(const Manifest& m, const std::map<std::string, b
     if (c == m.choices.end())
       return std::unexpected(Error{"'" + id + "' is not a choice on template '" + m.id + "'. Choices: " +
                              (choice_ids.empty() ? "none" : joined(choice_ids))});
+    if (out.choices.contains(id))
+      return std::unexpected(Error{"choices answers '" + id + "' twice — one answer per choice"});
     auto v = std::find_if(c->values.begin(), c->values.end(), [&](const ChoiceValue& x) { return x.value == value; });
     if (v == c->values.end()) {
       std::vector<std::string> values;
@@ -434,8 +631,14 @@ std::optional<std::string> check_recipe(const Manifest&, std::string_view recipe
   return "no such sign-in recipe: " + std::string(recipe);
 }
 
-Status copy_repo(const CatalogueEntry& e, const fs::path& code, std::string_view name, std::string_view title,
-                 const std::map<std::string, bool>& options) {
+std::optional<std::string> install_line(std::string_view pm) {
+  if (pm == "npm" || pm == "bun" || pm == "yarn") return std::string(pm) + " install";
+  if (pm == "pnpm") return std::string("pnpm install --ignore-workspace");
+  return std::nullopt;
+}
+
+Result<std::size_t> copy_repo(const CatalogueEntry& e, const fs::path& code, std::string_view name,
+                              std::string_view title, const std::map<std::string, bool>& options) {
   std::vector<std::string> excluded;
   for (const auto& o : e.manifest.options) {
     auto it = options.find(o.id);
@@ -443,7 +646,7 @@ Status copy_repo(const CatalogueEntry& e, const fs::path& code, std::string_view
     if (!on) excluded.insert(excluded.end(), o.exclude_paths.begin(), o.exclude_paths.end());
   }
   const std::string pkg = package_name(name);
-  const std::string json_title = json_escape_inner(title);
+  std::size_t written = 0;
   for (const auto& [path, bytes] : list_files(e.files, "repo")) {
     bool skip = std::any_of(excluded.begin(), excluded.end(), [&](const std::string& x) {
       return path == x || path.starts_with(x + "/");
@@ -460,18 +663,71 @@ Status copy_repo(const CatalogueEntry& e, const fs::path& code, std::string_view
                                    "', which would leave the code folder"});
     std::string content = bytes;
     if (text::valid_utf8(bytes)) {
-      std::string ext = fs::path(path).extension().string();
-      static const std::string_view kJsonish[] = {".ts", ".tsx", ".js", ".mjs", ".cjs", ".json", ".jsonc"};
-      bool jsonish = std::find(std::begin(kJsonish), std::end(kJsonish), ext) != std::end(kJsonish);
-      content = text::replace_all(bytes, kNameToken, name);
+      auto kept = apply_option_blocks(bytes, options);
+      if (!kept) return std::unexpected(Error{"template '" + e.manifest.id + "' " + path + ": " + kept.error().message});
+      content = text::replace_all(*kept, kNameToken, name);
       content = text::replace_all(content, kPkgToken, pkg);
-      content = text::replace_all(content, kTitleToken, jsonish ? std::string_view(json_title) : title);
+      content = text::replace_all(content, kTitleToken, title_for_path(target, title));
     }
     std::error_code ec;
     fs::create_directories(out.parent_path(), ec);
-    if (auto w = write_new_file(out, content); !w) return w;
+    if (auto w = write_new_file(out, content); !w) return std::unexpected(w.error());
+    ++written;
   }
+  return written;
+}
+
+namespace {
+
+// `.gitignore` of the folder as text: a missing file reads as empty.
+Result<std::string> read_gitignore(const fs::path& folder) {
+  const fs::path path = folder / ".gitignore";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::string();
+  auto read = filesys::read_regular(path, 1 << 22, /*no_links=*/true);
+  if (!read.bytes) return fail("read " + path.string() + ": " + std::strerror(read.error));
+  return std::move(*read.bytes);
+}
+
+// Whether a line of the text, trimmed, is one of the patterns.
+bool ignores(std::string_view text, std::initializer_list<std::string_view> patterns) {
+  for (std::size_t at = 0; at <= text.size();) {
+    std::size_t nl = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text::trim(text.substr(at, nl - at));
+    if (std::find(patterns.begin(), patterns.end(), line) != patterns.end()) return true;
+    at = nl + 1;
+  }
+  return false;
+}
+
+Status append_gitignore(const fs::path& folder, std::string text, std::string_view block) {
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text.append(block);
+  const fs::path path = folder / ".gitignore";
+  if (auto w = paths::write_atomic(path, text); !w) return fail("write " + path.string() + ": " + w.error().message);
   return {};
+}
+
+}  // namespace
+
+Status ignore_node_modules(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder / "node_modules", ec))) return {};
+  auto text = read_gitignore(folder);
+  if (!text) return std::unexpected(text.error());
+  if (ignores(*text, {"node_modules", "node_modules/", "/node_modules", "/node_modules/", "**/node_modules",
+                      "**/node_modules/"}))
+    return {};
+  return append_gitignore(folder, std::move(*text), "node_modules/\n");
+}
+
+Status ignore_razud_cache(const fs::path& folder) {
+  auto text = read_gitignore(folder);
+  if (!text) return std::unexpected(text.error());
+  if (ignores(*text, {"razud", "razud/", "/razud", "/razud/"})) return {};
+  static constexpr std::string_view kBlock =
+      "\n# razud's local graph cache — regenerable, not committed (run `razud build`).\n/razud/\n";
+  return append_gitignore(folder, *text, text->empty() ? kBlock.substr(1) : kBlock);
 }
 
 Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string_view template_id,
@@ -484,6 +740,15 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   const std::string id(text::trim(body.id));
   const std::string title(text::trim(body.title));
   if (auto ok = project::validate_id(id); !ok) return fail(ok.error().message);
+  if (auto s = check_id_chars(id)) return fail(*s);
+  {
+    // The id checked against what the template names after it, with the
+    // answers when they stand (they are refused below when they do not).
+    auto early = resolve_answers(e.manifest, body.options, body.choices);
+    std::map<std::string, bool> defaults;
+    for (const auto& o : e.manifest.options) defaults[o.id] = o.default_on;
+    if (auto s = check_id_for_template(e, id, early ? early->options : defaults)) return fail(*s);
+  }
   if (body.auth)
     if (auto s = check_recipe(e.manifest, *body.auth)) return fail(*s);
   if (title.empty()) return fail("a title is required");
@@ -507,15 +772,55 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
       return fail("project '" + id + "' is still being made — wait for it to finish, or pick another id");
     return fail("project '" + id + "' already exists");
   }
-  bool chosen = body.folder && !body.folder->empty();
-  fs::path code = chosen ? fs::path(*body.folder) / id : root / id / id;
-  if (chosen && !fs::path(*body.folder).is_absolute()) return fail("folder must be an absolute path");
+  // The code goes into <folder>/<id> for a folder asked for, else for the
+  // workspace's code folder, else into <projects root>/<id>/<id>.
+  auto base = code_folder::resolve(root, nullptr, body.folder.value_or(""));
+  if (!base) return fail(base.error().message);
+  const bool chosen = base->has_value();
+  fs::path code = chosen ? **base / id : root / id / id;
   if (dir_has_entries(code))
     return fail(code.string() + " already has content — delete it to start from the template again");
   std::error_code ec;
   bool code_existed = chosen && fs::is_directory(code, ec);
+  // The features engine's call, checked before anything is written.
+  std::optional<BlocksRun> engine_call;
+  if (!body.features.empty()) {
+    BlocksArgs call;
+    call.subcommand = "add";
+    call.features = body.features;
+    auto built = blocks_argv(call, code, /*progress=*/true);
+    if (!built) return fail(built.error().message);
+    engine_call = std::move(*built);
+  }
   auto answers = resolve_answers(e.manifest, body.options, body.choices);
   if (!answers) return fail(answers.error().message);
+  // The optional services and skills turned on, and the backends bound,
+  // each one the template offers.
+  std::vector<std::string> optional_services, optional_skills;
+  for (const auto& r : e.manifest.required_services)
+    if (r.mode == "optional") optional_services.push_back(r.id);
+  for (const auto& s : e.manifest.skill_entries)
+    if (s.optional) optional_skills.push_back(s.slug);
+  for (const auto& sid : body.enabled_services)
+    if (std::find(optional_services.begin(), optional_services.end(), sid) == optional_services.end())
+      return fail("'" + sid + "' is not an optional service on template '" + e.manifest.id + "'. Optional: " +
+                  (optional_services.empty() ? "none" : joined(optional_services)));
+  for (const auto& sk : body.optional_skills)
+    if (std::find(optional_skills.begin(), optional_skills.end(), sk) == optional_skills.end())
+      return fail("'" + sk + "' is not an optional skill of template '" + e.manifest.id + "'. Optional: " +
+                  (optional_skills.empty() ? "none" : joined(optional_skills)));
+  std::vector<BindingAnswer> binding_answers = body.bindings;
+  for (auto& a : binding_answers)
+    if (!a.mode)
+      for (const auto& spec : e.manifest.bindings)
+        if (spec.id == a.id && spec.default_mode) a.mode = spec.default_mode;
+  std::vector<std::string> binding_ids;
+  for (const auto& spec : e.manifest.bindings) binding_ids.push_back(spec.id);
+  for (const auto& a : binding_answers)
+    if (std::find(binding_ids.begin(), binding_ids.end(), a.id) == binding_ids.end())
+      return fail("'" + a.id + "' is not a binding on this template. Bindings: " +
+                  (binding_ids.empty() ? "none" : joined(binding_ids)));
+  if (auto s = check_binding_answers(e.manifest.bindings, binding_answers)) return fail(*s);
   const std::string type_id = body.type_id.value_or(e.manifest.type_id);
 
   // Phase B: a template that lives in Ruz Irazuzaru is forked when the
@@ -578,15 +883,20 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
     p.steps = from.steps;
   }
   p.meta.creating = creating_stamp();
+  // The template record goes on with the last save: until then the project
+  // counts as half-made.
   project::TemplateRef ref;
   ref.id = e.manifest.id;
   ref.version = e.manifest.version;
-  ref.applied_at = time::now_rfc3339();
   ref.source = summary_of(e).source;
-  p.meta.template_ref = ref;
   if (e.manifest.preview_url) p.meta.preview_url = e.manifest.preview_url;
   if (chosen) p.meta.repo = code.string();
-  if (auto saved = project::save(root, p); !saved) return half(saved.error().message);
+  if (auto saved = project::save(root, p); !saved) {
+    // The stamp never reached the disk, so the sweep would not know the
+    // project for a half-made one: it goes now (no code was written yet).
+    fs::remove_all(root / id, ec);
+    return fail(saved.error().message + " — the half-made project '" + id + "' was removed; nothing was kept");
+  }
   // The bundle's records, each collection as the template holds it (ids
   // kept, so the project can tell what came from its template).
   if (bundle)
@@ -608,57 +918,163 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   if (auto again = resolve_answers(e.manifest, body.options, body.choices); !again)
     return rolled("the template is not the one the list showed (it changed in Ruz Irazuzaru, or the copy in this build "
                   "differs): " + again.error().message);
-  if (auto c = copy_repo(e, code, id, title, answers->options); !c) return rolled(c.error().message);
+  auto copied = copy_repo(e, code, id, title, answers->options);
+  if (!copied) return rolled(copied.error().message);
   if (auto w = write_template_record(e, code, answers->options, answers->choices); !w) return rolled(w.error().message);
-  json::Value features_report;
-  if (!body.features.empty() && e.manifest.package_manager) {
-    const std::string& pm = *e.manifest.package_manager;
-    auto install = [&](std::string_view phase) -> Status {
-      auto args = install_args(pm);
+  std::optional<json::Value> outcome;
+  if (!body.features.empty()) {
+    const std::optional<std::string>& pm = e.manifest.package_manager;
+    auto install = [&](std::string_view phase, std::string_view purpose) -> Status {
+      if (!pm) return {};
+      if (!install_line(*pm)) return std::unexpected(Error{"no install line for the package manager '" + *pm + "'"});
+      auto args = install_args(*pm);
       creation_step(id, phase);
-      auto r = run_child(pm, args, code, limits().child);
+      auto r = run_child(*pm, args, code, limits().child);
+      if (!r && r.error().find("was stopped") != std::string::npos) {
+        const auto secs = static_cast<std::uint64_t>(limits().child.count());
+        return std::unexpected(Error{"`" + *pm + " " + words_of(args) + "` failed, " + std::string(purpose) +
+                                     ": it did not finish in " +
+                                     (secs % 60 == 0 ? std::to_string(secs / 60) + " minutes" : format_secs(secs))});
+      }
       if (!r) return std::unexpected(Error{r.error()});
-      if (r->code != 0)
-        return std::unexpected(Error{pm + " " + words_of(args) + " failed: " + std::string(text::trim(r->err))});
+      if (r->code != 0) {
+        std::string tail = output_tail(text::trim(r->err).empty() ? r->out : r->err);
+        return std::unexpected(Error{"`" + *pm + " " + words_of(args) + "` failed, " + std::string(purpose) + ": " + tail});
+      }
       return {};
     };
-    if (auto i = install(kStepInstalling); !i) return rolled(i.error().message);
-    const auto args = mg_blocks_args("add", body.features, code, "en");
+    if (auto i = install(kStepInstalling, "so the features could not be checked"); !i)
+      return rolled("features: " + i.error().message);
     creation_step(id, kStepFeatures);
-    auto r = run_child(mg_program(), args, code, limits().child);
-    if (!r) return rolled(r.error());
+    // Each progress line of the engine moves the creation's status on.
+    auto progress = [&id](std::string_view line) {
+      auto report = parse_progress_line(line);
+      if (report) apply_progress(id, *report);
+      return report.has_value();
+    };
+    auto r = run_child(mg_program(), engine_call->args, code, limits().child, progress);
+    if (r && too_old_for_progress(r->out)) {
+      std::vector<std::string>& args = engine_call->args;
+      args.erase(std::remove(args.begin(), args.end(), "--progress"), args.end());
+      logs::warn("blocks", "`" + mg_program() + " " + words_of(args) +
+                               "` does not know --progress (a mg older than this app): the call is made again without it");
+      r = run_child(mg_program(), args, code, limits().child, progress);
+    }
+    if (!r) {
+      if (r.error().find("was stopped") != std::string::npos)
+        return rolled("features: the features engine ran out of time (it checks the change on a copy of the project, "
+                      "which can take a while); nothing was kept");
+      return rolled("features: " + r.error());
+    }
     auto parsed = json::parse(text::trim(r->out));
-    if (parsed && parsed->is_object()) features_report = std::move(*parsed);
-    if (r->code != 0) return rolled("the features engine failed: " + std::string(text::trim(r->err)));
-    if (auto i = install(kStepInstallingFeatures); !i) return rolled(i.error().message);
+    if (!parsed)
+      return rolled("features: the features engine (`mg`) did not answer: " +
+                    output_tail(text::trim(r->err).empty() ? r->out : r->err));
+    const json::Value* ok = parsed->is_object() ? parsed->find("ok") : nullptr;
+    if (!ok || !ok->is_bool() || !ok->as_bool()) {
+      const json::Value* exit = parsed->is_object() ? parsed->find("exit") : nullptr;
+      return rolled("features: the features engine refused them (exit " + (exit ? json::write(*exit) : "null") +
+                    "): " + engine_failure_reason(*parsed));
+    }
+    // What the engine added, how many files the change touched, and what it
+    // left for the person.
+    const json::Value* plan = parsed->find("plan");
+    auto texts = [&](std::string_view key) {
+      json::Array out;
+      const json::Value* v = plan && plan->is_object() ? plan->find(key) : nullptr;
+      if (v && v->is_array())
+        for (const auto& x : v->as_array())
+          if (x.is_string()) out.push_back(x);
+      return out;
+    };
+    auto length = [](const json::Value* v) -> std::size_t { return v && v->is_array() ? v->as_array().size() : 0; };
+    const json::Value* changed = plan && plan->is_object() ? plan->find("changed") : nullptr;
+    const json::Value* files = plan && plan->is_object() ? plan->find("files") : nullptr;
+    std::size_t touched = changed && changed->is_array() ? length(changed) : length(files);
+    touched += length(parsed->find("generated"));
+    json::Array handoffs = texts("handoffs");
+    outcome = json::Value(json::Object{{"features", texts("blocks")},
+                                       {"files", std::uint64_t{touched}},
+                                       {"handoffs", handoffs}});
+    if (auto i = install(kStepInstallingFeatures, "so the features' packages are not installed"); !i) {
+      std::string sentence = i.error().message;
+      while (!sentence.empty() && sentence.back() == '.') sentence.pop_back();
+      const bool unpublished = sentence.find("@mossgate") != std::string::npos &&
+                               (sentence.find("404") != std::string::npos || sentence.find("Not Found") != std::string::npos ||
+                                sentence.find("not in the npm registry") != std::string::npos);
+      warnings.emplace_back(sentence + "." +
+                            (unpublished ? " The @mossgate packages some features use are not published to npm yet." : "") +
+                            " Run `" + *pm + " install` in the project before `typecheck` or `build`.");
+    }
+    for (const auto& h : handoffs) warnings.emplace_back("left for you: " + h.as_string());
+    if (fs::exists(code / "node_modules", ec))
+      if (auto g = ignore_node_modules(code); !g) return rolled(g.error().message);
   }
+  // An option that is off but still declared in the Cloudflare configuration.
+  for (const auto& o : e.manifest.options) {
+    if (!o.wrangler_binding_id || answers->options[o.id]) continue;
+    for (const char* file : {"wrangler.jsonc", "wrangler.json"}) {
+      auto text = filesys::read_regular(code / file, 1 << 22, /*no_links=*/true);
+      if (text.bytes && text.bytes->find("\"" + *o.wrangler_binding_id + "\":") != std::string::npos)
+        warnings.emplace_back("option '" + o.id + "' is off but " + file + " still declares a top-level '" +
+                              *o.wrangler_binding_id + "' key — check the template's rez:option:" + o.id + " marker");
+    }
+  }
+  // The backends the person bound, and the sign-in recipe.
+  std::vector<project::ProjectBinding> bound;
+  if (!body.bindings.empty()) {
+    std::vector<std::string> bind_warnings;
+    auto applied = apply_bindings(id, code, e.manifest.bindings, binding_answers, {}, bind_warnings);
+    if (!applied) return rolled(applied.error().message);
+    bound = std::move(applied->bindings);
+    for (auto& w : bind_warnings) warnings.emplace_back(std::move(w));
+  }
+  if (auto g = ignore_razud_cache(code); !g) return rolled(g.error().message);
   creation_step(id, kStepFinishing);
-  if (auto g = git(code, {"-c", "init.defaultBranch=main", "init", "-q"}); !g) return rolled(g.error().message);
-  if (auto g = git(code, {"add", "-A"}); !g) return rolled(g.error().message);
   const std::string message = "Start from the Rez template " + e.manifest.id + " v" + e.manifest.version;
-  if (auto g = git(code, {"-c", "user.name=Rez", "-c", "user.email=rez@localhost", "commit", "-q", "--no-verify", "-m",
-                          message});
-      !g)
-    return rolled(g.error().message);
+  Status committed = git(code, {"-c", "init.defaultBranch=main", "init", "-q"});
+  if (committed) committed = git(code, {"add", "-A"});
+  if (committed)
+    committed = git(code, {"-c", "user.name=Rez Zevireru", "-c", "user.email=rez@localhost", "commit", "-q",
+                           "--no-verify", "-m", message});
+  if (!committed) warnings.emplace_back("the first commit was not made: " + committed.error().message);
   if (auto w = paths::write_atomic(root / id / ".rez-created", time::now_rfc3339() + "\n"); !w)
-    return rolled("write .rez-created: " + w.error().message);
-  // The template's skills go into the bank; the project names them.
+    return rolled("write " + (root / id / ".rez-created").string() + ": " + w.error().message);
+  // The template's skills go into the bank; the project names them beside
+  // the built-in ones, sorted.
   std::vector<std::string> skill_warnings;
-  for (auto& name : install_skills(root, e, body.skills, skill_warnings))
-    if (std::find(p.ai.skills.begin(), p.ai.skills.end(), name) == p.ai.skills.end()) p.ai.skills.push_back(name);
+  std::vector<std::string> installed = install_skills(root, e, body.optional_skills, skill_warnings);
   for (auto& w : skill_warnings) warnings.emplace_back(std::move(w));
+  std::vector<std::string> names = skills::bank_slugs();
+  for (const auto* list : {&installed, &p.ai.skills})
+    for (const auto& name : *list)
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  p.ai.skills = std::move(names);
   p.meta.creating.reset();
+  ref.applied_at = time::now_rfc3339();
+  p.meta.template_ref = ref;
+  p.meta.repo = code.string();
+  p.meta.enabled_services = body.enabled_services;
+  for (auto& w : write_hosted_supabase_entry(root, id, bound, p.ai.mcp)) warnings.emplace_back(std::move(w));
+  p.meta.bindings = bound;
   if (auto saved = project::save(root, p); !saved) return rolled(saved.error().message);
+  json::Array skill_names, binding_rows;
+  for (const auto& n : installed) skill_names.emplace_back(n);
+  for (const auto& b : bound) binding_rows.push_back(json::to_value(b));
   (void)changelog::append(root, id, "template_instantiate",
-                          json::Value(json::Object{{"template", e.manifest.id}, {"version", e.manifest.version}}));
-  json::Array features;
-  for (const auto& f : body.features) features.push_back(json::to_value(f));
-  json::Object state{{"template", json::to_value(ref)}, {"target", code.string()}};
+                          json::Value(json::Object{{"template", e.manifest.id},
+                                                   {"version", e.manifest.version},
+                                                   {"files", std::uint64_t{*copied}},
+                                                   {"skills", std::move(skill_names)},
+                                                   {"bindings", std::move(binding_rows)},
+                                                   {"warnings", warnings}}));
+  json::Array asked;
+  for (const auto& f : body.features) asked.push_back(json::to_value(f));
   return json::Value(json::Object{{"project", json::to_value(p)},
-                                  {"state", std::move(state)},
+                                  {"state", template_state(root, p.meta)},
                                   {"warnings", std::move(warnings)},
-                                  {"features", features_report.is_null() ? json::Value(std::move(features))
-                                                                         : std::move(features_report)}});
+                                  {"features", outcome ? std::move(*outcome) : json::Value(std::move(asked))}});
 }
 
 const json::Record<TemplateFeaturesBody>& TemplateFeaturesBody::json_record() {
@@ -713,7 +1129,13 @@ Result<json::Value, TemplateError> run_features(const fs::path& root, std::strin
   if (mode == "plan")
     if (auto c = copy_repo(e, stage, "stage-app", "Stage App", answers->options); !c) return fail(c.error().message);
   if (auto w = write_template_record(e, stage, answers->options, answers->choices); !w) return fail(w.error().message);
-  const auto args = mg_blocks_args(mode, body.features, stage, lang);
+  BlocksArgs call;
+  call.subcommand = std::string(mode);
+  call.features = body.features;
+  call.lang = lang;
+  auto built = blocks_argv(call, stage);
+  if (!built) return fail(built.error().message);
+  const std::vector<std::string>& args = built->args;
   const std::string program = mg_program();
   auto r = run_child(program, args, stage, std::chrono::seconds(60));
   json::Array argv;
@@ -795,7 +1217,7 @@ std::optional<std::uint64_t> check_seconds(std::string_view t) {
 
 }  // namespace
 
-Result<BlocksRun> blocks_argv(const BlocksArgs& b, const fs::path& repo) {
+Result<BlocksRun> blocks_argv(const BlocksArgs& b, const fs::path& repo, bool progress) {
   static const std::vector<std::string> kVerbs{"list", "plan", "add", "remove", "upgrade"};
   const std::string& sub = b.subcommand;
   if (std::find(kVerbs.begin(), kVerbs.end(), sub) == kVerbs.end())
@@ -871,6 +1293,7 @@ Result<BlocksRun> blocks_argv(const BlocksArgs& b, const fs::path& repo) {
       check = 600 + 60 * std::min<std::uint64_t>(b.features.size(), 20);
     }
     a.insert(a.end(), {"--check-timeout", std::to_string(check) + "s"});
+    if (progress) a.push_back("--progress");
   }
   a.insert(a.end(), {"--json", "--dir", repo.string()});
   const std::string lang = b.lang.value_or("en");
@@ -923,18 +1346,38 @@ std::vector<std::string> sweep_half_made(const fs::path& root) {
     if (!it->is_directory(sec) || fs::is_symlink(it->symlink_status(sec))) continue;
     std::string id = it->path().filename().string();
     if (!project::validate_id(id)) continue;
-    if (fs::exists(it->path() / ".rez-created", sec)) continue;
     auto meta = project::get_meta(root, id);
     if (!meta || !meta->creating) continue;
-    // A creation still running in this very process is left alone.
-    if (auto pid = stamp_pid(*meta->creating); pid && *pid == self) continue;
+    const std::string stamp = *meta->creating;
+    // A creation still running, in this process or in another live one, is
+    // left alone.
     if (creation_running(id)) continue;
-    std::string began = meta->creating->substr(std::min(meta->creating->size(), meta->creating->find('@') + 1));
-    std::string line = "cleared the half-made project '" + id + "' (creation began " + began + ")";
+    if (auto pid = stamp_pid(stamp); pid && *pid == self) continue;
+    if (auto pid = stamp_pid(stamp); pid && *pid > 0 && (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM)) {
+      std::string line = "'" + id + "' is being made by process " + std::to_string(*pid) +
+                         ", which is still running: left alone";
+      logs::info_with_details("templates", line);
+      lines.push_back(std::move(line));
+      continue;
+    }
+    // A creation that did finish only loses its stamp.
+    if (meta->template_ref || fs::exists(it->path() / ".rez-created", sec)) {
+      if (auto p = project::get(root, id)) {
+        p->meta.creating.reset();
+        (void)project::save(root, *p);
+      }
+      continue;
+    }
     auto code = filesys::read_regular(it->path() / ".rez-creating-code", 1 << 16, /*no_links=*/true);
+    if (code.bytes && !code.bytes->empty() && fs::is_directory(*code.bytes, sec)) {
+      std::string line = "the half-made project '" + id + "' had its code in " + *code.bytes +
+                         ": left there; remove it before making '" + id + "' again";
+      logs::warn("templates", line);
+      lines.push_back(std::move(line));
+    }
     fs::remove_all(it->path(), sec);
-    if (code.bytes && !code.bytes->empty())
-      line += "; its code folder " + *code.bytes + " is left in place";
+    std::string line = "cleared the half-made project '" + id + "' (creation began " + stamp +
+                       ", and the app stopped before it finished)";
     logs::warn("templates", line);
     lines.push_back(std::move(line));
   }
@@ -944,5 +1387,8 @@ std::vector<std::string> sweep_half_made(const fs::path& root) {
 }  // namespace rez::templates
 
 REZ_JSON_RECORD(rez::templates::FeatureArg);
+REZ_JSON_RECORD(rez::templates::EngineProgress);
+REZ_JSON_RECORD(rez::templates::OptionAnswer);
+REZ_JSON_RECORD(rez::templates::ChoiceAnswer);
 REZ_JSON_RECORD(rez::templates::InstantiateBody);
 REZ_JSON_RECORD(rez::templates::TemplateFeaturesBody);

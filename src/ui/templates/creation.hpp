@@ -18,6 +18,7 @@
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "ui/templates/catalogue.hpp"
+#include "ui/templates/project_side.hpp"
 #include "ui/templates/template_error.hpp"
 
 namespace rez::templates {
@@ -30,16 +31,30 @@ struct FeatureArg {
   static const json::Record<FeatureArg>& json_record();
 };
 
+// An on/off answer for one of the template's options, and the value picked
+// for one of its choices.
+struct OptionAnswer {
+  std::string id;
+  bool enabled = false;
+  static const json::Record<OptionAnswer>& json_record();
+};
+struct ChoiceAnswer {
+  std::string id, value;
+  static const json::Record<ChoiceAnswer>& json_record();
+};
+
 struct InstantiateBody {
   std::string id, title;
   std::optional<std::string> type_id;
-  std::map<std::string, bool> options;
-  std::optional<bool> cloud;
-  std::map<std::string, std::string> choices;
-  std::vector<FeatureArg> features;
-  std::optional<std::string> folder;
+  std::vector<std::string> enabled_services;  // the optional services turned on
+  std::vector<BindingAnswer> bindings;
   std::optional<std::string> auth;  // a sign-in recipe id
-  std::vector<std::string> skills;  // the optional skills chosen
+  std::vector<OptionAnswer> options;
+  std::optional<bool> cloud;
+  std::vector<ChoiceAnswer> choices;
+  std::vector<FeatureArg> features;
+  std::vector<std::string> optional_skills;  // the optional skills chosen
+  std::optional<std::string> folder;
   static const json::Record<InstantiateBody>& json_record();
 };
 
@@ -64,6 +79,25 @@ bool creation_running(const std::string& id);
 // {creating, step, text, elapsedSecs, stepSecs, features, check}
 json::Value creation_status(const std::string& id);
 
+// One progress report of the features engine: a line of its standard error
+// made of "mg-progress " and this record's JSON.
+struct EngineProgress {
+  std::string step, state;
+  std::optional<std::string> id;
+  std::optional<std::uint32_t> n, of, attempt;
+  std::optional<std::uint64_t> timeout_ms;
+  std::optional<bool> ok;
+  std::optional<std::uint64_t> duration_ms;
+  static const json::Record<EngineProgress>& json_record();
+};
+// The record of a progress line; none for any other line.
+std::optional<EngineProgress> parse_progress_line(std::string_view line);
+// The creation's check moved on by one report: a start begins a check, any
+// other state ends it (a first attempt that failed is not counted).
+void apply_progress(const std::string& id, const EngineProgress& p);
+// The words of a check for the status text.
+std::string check_label(std::string_view id);
+
 // The `creating` stamp of a project being made by this process:
 // "<pid>@<RFC 3339 time>".
 std::string creating_stamp();
@@ -76,8 +110,8 @@ struct Answers {
   std::map<std::string, bool> options;
   std::map<std::string, std::string> choices;
 };
-Result<Answers> resolve_answers(const Manifest& m, const std::map<std::string, bool>& options,
-                                             const std::map<std::string, std::string>& choices);
+Result<Answers> resolve_answers(const Manifest& m, const std::vector<OptionAnswer>& options,
+                                const std::vector<ChoiceAnswer>& choices);
 
 // ---------------------------------------------------------------- neighbours
 // A fork of the template's repository in Ruz Irazuzaru cloned into the
@@ -100,10 +134,21 @@ void set_creation_limits_for_tests(CreationLimits limits);
 Result<json::Value, TemplateError> instantiate(const std::filesystem::path& root, std::string_view template_id,
                                                const InstantiateBody& body);
 
-// The copy of repo/ into the code folder: placeholders filled, options that
-// are off leave their paths out, every path confined to the code folder.
-Status copy_repo(const CatalogueEntry& e, const std::filesystem::path& code, std::string_view name,
-                 std::string_view title, const std::map<std::string, bool>& options);
+// The install line of a package manager ("pnpm install --ignore-workspace"),
+// none for a name without one.
+std::optional<std::string> install_line(std::string_view package_manager);
+
+// The copy of repo/ into the code folder: option blocks kept or dropped,
+// placeholders filled (the title escaped for each file's kind), options
+// that are off leave their paths out, every path confined to the code
+// folder; the number of files written.
+Result<std::size_t> copy_repo(const CatalogueEntry& e, const std::filesystem::path& code, std::string_view name,
+                              std::string_view title, const std::map<std::string, bool>& options);
+// `.gitignore` of a new repository made to ignore node_modules (when the
+// folder has one) and the code graph's cache, each when no line ignores it
+// yet; "read <path>: <error>" or "write <path>: <error>".
+Status ignore_node_modules(const std::filesystem::path& folder);
+Status ignore_razud_cache(const std::filesystem::path& folder);
 
 // The features engine on a template: "list" (no features) or "plan" in a
 // scratch copy of the template, removed afterwards; the run record
@@ -111,8 +156,8 @@ Status copy_repo(const CatalogueEntry& e, const std::filesystem::path& code, std
 // missing engine answers 424.
 struct TemplateFeaturesBody {
   std::vector<FeatureArg> features;
-  std::map<std::string, bool> options;
-  std::map<std::string, std::string> choices;
+  std::vector<OptionAnswer> options;
+  std::vector<ChoiceAnswer> choices;
   std::optional<std::string> lang;
   static const json::Record<TemplateFeaturesBody>& json_record();
 };
@@ -136,7 +181,8 @@ struct BlocksRun {
   std::vector<std::string> args;
   std::chrono::seconds limit{60};
 };
-Result<BlocksRun> blocks_argv(const BlocksArgs& body, const std::filesystem::path& repo);
+// With `progress`, a run that checks asks for the engine's progress lines.
+Result<BlocksRun> blocks_argv(const BlocksArgs& body, const std::filesystem::path& repo, bool progress = false);
 // The run report {ok, exitCode, result, stdout?, stderr, timedOut, argv}; 424
 // when the engine cannot be run.
 Result<json::Value, TemplateError> run_project_features(const std::filesystem::path& root, std::string_view id,

@@ -3,6 +3,7 @@
 // are off, paths confined, links not followed), and the builder's list as
 // it is normalised and forgotten.
 #include "ui/templates/creation.hpp"
+#include "ui/templates/package_names.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -40,25 +41,46 @@ TEST(TemplateCreation, TheSweepClearsOnlyOtherProcessesHalfMadeProjects) {
   TempDir tmp;
   fs::path root = tmp.path() / "root";
   fs::create_directories(root);
+  // A process id no process has (above the kernel's largest), and one that
+  // runs: this test's parent.
+  const std::string dead = "2026-01-01T00:00:00Z pid:2147483646";
   stamped(root, "mine", creating_stamp());
-  stamped(root, "gone", "1@2026-01-01T00:00:00Z");
-  stamped(root, "done", "1@2026-01-01T00:00:00Z");
+  stamped(root, "gone", dead);
+  stamped(root, "older", "2147483646@2026-01-03T00:00:00Z");
+  stamped(root, "alive", "2026-01-01T00:00:00Z pid:+" + std::to_string(::getppid()));
+  stamped(root, "done", dead);
   write_file(root / "done" / ".rez-created", "x");
-  stamped(root, "outside", "1@2026-01-02T00:00:00Z");
+  stamped(root, "outside", "2026-01-02T00:00:00Z pid:2147483646");
   write_file(root / "outside" / ".rez-creating-code", (tmp.path() / "code" / "outside").string());
   fs::create_directories(tmp.path() / "code" / "outside");
+  stamped(root, "nowhere", dead);
+  write_file(root / "nowhere" / ".rez-creating-code", (tmp.path() / "code" / "nowhere").string());
   auto lines = sweep_half_made(root);
   std::sort(lines.begin(), lines.end());
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "cleared the half-made project 'gone' (creation began 2026-01-01T00:00:00Z)");
-  EXPECT_EQ(lines[1], "cleared the half-made project 'outside' (creation began 2026-01-02T00:00:00Z); its code folder " +
-                          (tmp.path() / "code" / "outside").string() + " is left in place");
+  const std::string code = (tmp.path() / "code" / "outside").string();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "'alive' is being made by process " + std::to_string(::getppid()) + ", which is still running: left alone",
+                       "cleared the half-made project 'gone' (creation began " + dead + ", and the app stopped before it finished)",
+                       "cleared the half-made project 'nowhere' (creation began " + dead +
+                           ", and the app stopped before it finished)",
+                       "cleared the half-made project 'older' (creation began 2147483646@2026-01-03T00:00:00Z, and the app "
+                       "stopped before it finished)",
+                       "cleared the half-made project 'outside' (creation began 2026-01-02T00:00:00Z pid:2147483646, and the "
+                       "app stopped before it finished)",
+                       "the half-made project 'outside' had its code in " + code +
+                           ": left there; remove it before making 'outside' again"}));
   EXPECT_TRUE(fs::exists(root / "mine"));
+  EXPECT_TRUE(fs::exists(root / "alive"));
   EXPECT_TRUE(fs::exists(root / "done"));
-  EXPECT_FALSE(fs::exists(root / "gone"));
+  auto done = project::get(root, "done");
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->meta.creating) << "a finished creation only loses its stamp";
+  for (const char* id : {"gone", "older", "outside", "nowhere"}) EXPECT_FALSE(fs::exists(root / id)) << id;
   EXPECT_TRUE(fs::exists(tmp.path() / "code" / "outside"));
   EXPECT_EQ(stamp_pid(creating_stamp()), static_cast<long>(::getpid()));
-  EXPECT_EQ(stamp_pid("x@y"), std::nullopt);
+  EXPECT_EQ(stamp_pid("2026-01-01T00:00:00Z pid: +42 "), 42);
+  for (const char* bad : {"x@y", "2026 pid:", "2026 pid:+", "2026 pid:-4", "2026 pid:4x", "2026 pid:99999999999"})
+    EXPECT_EQ(stamp_pid(bad), std::nullopt) << bad;
 }
 
 TEST(TemplateCreation, TheCopyFillsConfinesAndLeavesOptionsOut) {
@@ -68,6 +90,8 @@ TEST(TemplateCreation, TheCopyFillsConfinesAndLeavesOptionsOut) {
              R"({"id":"t","label":"T","summary":"S","options":[{"id":"api","label":"API","excludePaths":["api"]}]})");
   write_file(tpl / "t" / "repo" / "app.json", R"({"title":"__rez_title__","pkg":"__rez_pkg__"})");
   write_file(tpl / "t" / "repo" / "README.md", "__rez_title__ / __rez_name__");
+  write_file(tpl / "t" / "repo" / "src" / "main.rs", "// rez:option:api:start\nfn api() {}\n// rez:option:api:end\nfn main() {}\n");
+  write_file(tpl / "t" / "repo" / "build.gradle.kts", "name = \"__rez_title__\"\n");
   write_file(tpl / "t" / "repo" / "api" / "index.ts", "x");
   write_file(tpl / "t" / "repo" / "lib" / "__rez_pkg__.dart", "library __rez_pkg__;");
   fs::create_symlink("/etc", tpl / "t" / "repo" / "etc-link");
@@ -76,10 +100,14 @@ TEST(TemplateCreation, TheCopyFillsConfinesAndLeavesOptionsOut) {
   auto e = find_template(tmp.path(), "t");
   ASSERT_TRUE(e);
   fs::path code = tmp.path() / "code";
-  ASSERT_TRUE(copy_repo(*e, code, "my-app", "A \"quoted\" title", {{"api", false}}));
+  auto copied = copy_repo(*e, code, "my-app", "A \"quoted\" title", {{"api", false}});
+  ASSERT_TRUE(copied) << copied.error().message;
+  EXPECT_EQ(*copied, 5u);
   EXPECT_EQ(rez::testing::read_file(code / "app.json"), R"({"title":"A \"quoted\" title","pkg":"my_app"})");
   EXPECT_TRUE(json::parse(rez::testing::read_file(code / "app.json")).has_value());
-  EXPECT_EQ(rez::testing::read_file(code / "README.md"), "A \"quoted\" title / my-app");
+  EXPECT_EQ(rez::testing::read_file(code / "README.md"), "A &quot;quoted&quot; title / my-app");
+  EXPECT_EQ(rez::testing::read_file(code / "src" / "main.rs"), "fn main() {}\n");
+  EXPECT_EQ(rez::testing::read_file(code / "build.gradle.kts"), "name = \"A \\\"quoted\\\" title\"\n");
   EXPECT_EQ(rez::testing::read_file(code / "lib" / "my_app.dart"), "library my_app;");
   EXPECT_FALSE(fs::exists(code / "api"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(code / "etc-link")));
@@ -108,7 +136,7 @@ TEST(TemplateCreation, TheSetupScriptRunsWithBashInTheCodeFolder) {
   ASSERT_EQ(argv.size(), 3u);
   EXPECT_EQ(argv[0].as_string(), "bash");
   EXPECT_EQ(argv[1].as_string(), "-ec");
-  EXPECT_EQ(argv[2].as_string(), "cd '" + (tmp.path() / "my code").string() + "'\npnpm install\necho 'hi'\nexec pnpm dev");
+  EXPECT_EQ(argv[2].as_string(), "cd '" + (tmp.path() / "my code").string() + "'\npnpm install --ignore-workspace\necho 'hi'\nexec pnpm dev");
   EXPECT_EQ(s->find("label")->as_string(), "Set up & run \u00b7 T");
   EXPECT_EQ(s->find("preview")->find("url")->as_string(), "http://localhost:5173");
 }
@@ -117,42 +145,60 @@ TEST(TemplateCreation, TheSetupScriptRunsWithBashInTheCodeFolder) {
 // group (a grandchild too), stdin is /dev/null, and the half-made project is
 // rolled back.
 TEST(TemplateCreation, AnInstallPastItsLimitIsKilledWithItsGroup) {
-  TempDir tmp;
-  fs::path root = tmp.path() / "root", tpl = tmp.path() / "tpl", bin = tmp.path() / "bin";
-  fs::create_directories(root);
-  write_file(tpl / "t" / "template.json", R"({"id":"t","label":"T","summary":"S","packageManager":"pnpm"})");
-  write_file(tpl / "t" / "repo" / "README.md", "__rez_title__");
-  fs::path pidfile = tmp.path() / "grandchild.pid", stdin_seen = tmp.path() / "stdin";
-  write_file(bin / "pnpm", "#!/bin/bash\nreadlink /proc/self/fd/0 > '" + stdin_seen.string() + "'\nsleep 30 &\necho $! > '" +
-                               pidfile.string() + "'\nwait\n");
-  write_file(bin / "mg", "#!/bin/bash\necho '{}'\n");
-  fs::permissions(bin / "pnpm", fs::perms::owner_all);
-  fs::permissions(bin / "mg", fs::perms::owner_all);
-  ScopedEnv templates("REZ_TEMPLATES", tpl.string());
-  ScopedEnv path("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
-  ScopedEnv mg("REZ_MG_BIN", (bin / "mg").string());
-  set_creation_limits_for_tests({std::chrono::seconds(1)});
-  InstantiateBody body;
-  body.id = "late";
-  body.title = "Late";
-  body.features.push_back({"payments", std::nullopt, std::nullopt});
-  auto made = instantiate(root, "t", body);
-  set_creation_limits_for_tests({});
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().sentence,
-            "`pnpm` was stopped after 1 s — the half-made project 'late' was rolled back; nothing was kept");
-  EXPECT_FALSE(fs::exists(root / "late"));
-  EXPECT_EQ(rez::testing::read_file(stdin_seen), "/dev/null\n");
-  long pid = std::stol(rez::testing::read_file(pidfile));
-  bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
-    // Gone, or a zombie no one has reaped yet (it no longer runs).
-    std::string stat = rez::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-    std::size_t paren = stat.rfind(')');
-    gone = stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The install, and the features engine whose standard error is read line
+  // by line as it runs: each past the limit with a grandchild of its own.
+  struct Case {
+    const char* program;
+    const char* manifest;
+    const char* sentence;
+  };
+  const Case cases[] = {
+      {"pnpm", R"({"id":"t","label":"T","summary":"S","packageManager":"pnpm"})",
+       "features: `pnpm install --ignore-workspace --no-frozen-lockfile` failed, so the features could not be checked: "
+       "it did not finish in 1s — the half-made project 'late' was rolled back; nothing was kept"},
+      {"mg", R"({"id":"t","label":"T","summary":"S"})",
+       "features: the features engine ran out of time (it checks the change on a copy of the project, which can take "
+       "a while); nothing was kept — the half-made project 'late' was rolled back; nothing was kept"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    fs::path root = tmp.path() / "root", tpl = tmp.path() / "tpl", bin = tmp.path() / "bin";
+    fs::create_directories(root);
+    write_file(tpl / "t" / "template.json", c.manifest);
+    write_file(tpl / "t" / "repo" / "README.md", "__rez_title__");
+    fs::path pidfile = tmp.path() / "grandchild.pid", stdin_seen = tmp.path() / "stdin";
+    const std::string slow = "#!/bin/bash\nreadlink /proc/self/fd/0 > '" + stdin_seen.string() +
+                             "'\necho 'mg-progress {\"step\":\"install\",\"state\":\"start\"}' >&2\nsleep 30 &\necho $! > '" +
+                             pidfile.string() + "'\nwait\n";
+    write_file(bin / "pnpm", std::string(c.program) == "pnpm" ? slow : "#!/bin/bash\nexit 0\n");
+    write_file(bin / "mg", std::string(c.program) == "mg" ? slow : "#!/bin/bash\necho '{}'\n");
+    fs::permissions(bin / "pnpm", fs::perms::owner_all);
+    fs::permissions(bin / "mg", fs::perms::owner_all);
+    ScopedEnv templates("REZ_TEMPLATES", tpl.string());
+    ScopedEnv path("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
+    ScopedEnv mg("REZ_MG_BIN", (bin / "mg").string());
+    set_creation_limits_for_tests({std::chrono::seconds(1)});
+    InstantiateBody body;
+    body.id = "late";
+    body.title = "Late";
+    body.features.push_back({"payments", std::nullopt, std::nullopt});
+    auto made = instantiate(root, "t", body);
+    set_creation_limits_for_tests({});
+    ASSERT_FALSE(made) << c.program;
+    EXPECT_EQ(made.error().sentence, c.sentence);
+    EXPECT_FALSE(fs::exists(root / "late")) << c.program;
+    EXPECT_EQ(rez::testing::read_file(stdin_seen), "/dev/null\n") << c.program;
+    long pid = std::stol(rez::testing::read_file(pidfile));
+    bool gone = false;
+    for (int i = 0; i < 50 && !gone; ++i) {
+      // Gone, or a zombie no one has reaped yet (it no longer runs).
+      std::string stat = rez::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+      std::size_t paren = stat.rfind(')');
+      gone = stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone) << c.program << ": the grandchild " << pid << " outlived the limit";
   }
-  EXPECT_TRUE(gone) << "the grandchild " << pid << " outlived the limit";
 }
 
 TEST(TemplateCreation, AnswersAreCheckedAgainstTheTemplate) {
@@ -161,14 +207,16 @@ TEST(TemplateCreation, AnswersAreCheckedAgainstTheTemplate) {
       "choices":[{"id":"ui","label":"UI","values":[{"value":"mui","label":"M"},{"value":"antd","label":"A","variant":"antd-stage"}],"default":"mui"}]})");
   ASSERT_TRUE(m) << m.error().message;
   struct Case {
-    std::map<std::string, bool> options;
-    std::map<std::string, std::string> choices;
+    std::vector<OptionAnswer> options;
+    std::vector<ChoiceAnswer> choices;
     std::string sentence;
   };
   const Case cases[] = {
       {{}, {}, ""},
       {{{"nope", true}}, {}, "'nope' is not an option on template 't'. Options: api"},
+      {{{"api", true}, {"api", false}}, {}, "options answers 'api' twice — one answer per option"},
       {{}, {{"db", "d1"}}, "'db' is not a choice on template 't'. Choices: ui"},
+      {{}, {{"ui", "mui"}, {"ui", "mui"}}, "choices answers 'ui' twice — one answer per choice"},
       {{}, {{"ui", "mantine"}}, "'mantine' is not a value of the choice 'ui'. Values: mui, antd"},
       {{}, {{"ui", "antd"}},
        "choice 'ui': 'antd' needs the staged variant 'antd-stage', which template 't' does not ship yet (50.15-T36). "
@@ -184,7 +232,7 @@ TEST(TemplateCreation, AnswersAreCheckedAgainstTheTemplate) {
       EXPECT_EQ(r.error().message, c.sentence);
     }
   }
-  auto off = resolve_answers(*m, {{"api", false}}, {{"ui", "mui"}});
+  auto off = resolve_answers(*m, {OptionAnswer{"api", false}}, {ChoiceAnswer{"ui", "mui"}});
   ASSERT_TRUE(off);
   EXPECT_FALSE(off->options.at("api"));
   EXPECT_EQ(off->choices.at("ui"), "mui");
@@ -216,7 +264,7 @@ TEST(TemplateCreation, TheWebStarterMakesAProject) {
   InstantiateBody body;
   body.id = "web";
   body.title = "The \"Web\"";
-  body.options = {{"api", false}};
+  body.options = {OptionAnswer{"api", false}};
   auto made = instantiate(root, "web-starter", body);
   ASSERT_TRUE(made) << made.error().sentence;
   fs::path code = root / "web" / "web";
@@ -375,6 +423,140 @@ TEST(TemplateCreation, SkillsGoIntoTheBankOnce) {
   EXPECT_EQ(plain->files->at(0).path, "notes/a.md");
   EXPECT_EQ(skills::load(bank, "kept")->description, "The bank's copy");
   EXPECT_FALSE(skills::has_skill_file(bank, "later"));
+}
+
+// The lines a new repository's .gitignore gets, each only when no line
+// ignores the folder yet.
+TEST(TemplateCreation, IgnoreLinesAreAddedOnce) {
+  TempDir tmp;
+  const fs::path repo = tmp.path();
+  EXPECT_TRUE(ignore_node_modules(repo));
+  EXPECT_FALSE(fs::exists(repo / ".gitignore")) << "no node_modules: nothing to ignore";
+  EXPECT_TRUE(ignore_razud_cache(repo));
+  const std::string block = "# razud's local graph cache — regenerable, not committed (run `razud build`).\n/razud/\n";
+  EXPECT_EQ(rez::testing::read_file(repo / ".gitignore"), block);
+  EXPECT_TRUE(ignore_razud_cache(repo));
+  EXPECT_EQ(rez::testing::read_file(repo / ".gitignore"), block);
+
+  fs::create_directories(repo / "node_modules");
+  write_file(repo / ".gitignore", "node_modules/.cache");
+  ASSERT_TRUE(ignore_node_modules(repo));
+  EXPECT_EQ(rez::testing::read_file(repo / ".gitignore"), "node_modules/.cache\nnode_modules/\n");
+  write_file(repo / ".gitignore", "  /node_modules/ \n");
+  ASSERT_TRUE(ignore_node_modules(repo));
+  EXPECT_EQ(rez::testing::read_file(repo / ".gitignore"), "  /node_modules/ \n");
+  write_file(repo / ".gitignore", "dist");
+  ASSERT_TRUE(ignore_razud_cache(repo));
+  EXPECT_EQ(rez::testing::read_file(repo / ".gitignore"), "dist\n\n" + block);
+}
+
+// Ids a template names its package after: the characters, the Dart and
+// Android forms with their reasons, and the id to try instead.
+TEST(TemplateCreation, IdsTheTemplateNamesItsPackageAfter) {
+  for (const char* ok : {"my-app", "a", "42"}) EXPECT_FALSE(check_id_chars(ok)) << ok;
+  for (const char* bad : {"My-App", "-app", "app-", "my_app", ""}) EXPECT_TRUE(check_id_chars(bad)) << bad;
+
+  TempDir tmp;
+  const fs::path tpl = tmp.path() / "tpl";
+  write_file(tpl / "dart" / "template.json", R"({"id":"dart","label":"Dart app","summary":"S"})");
+  write_file(tpl / "dart" / "repo" / "lib" / "main.dart", "import 'package:__rez_pkg__/x.dart';\n");
+  write_file(tpl / "dart" / "repo" / "pubspec.yaml",
+             "name: __rez_pkg__\ndependencies:\n  http: ^1.0.0\n    nested: 1\n  # skipped: 1\n"
+             "dev_dependencies:\n  lints: ^2.0.0\nflutter:\n  assets: x\n");
+  write_file(tpl / "droid" / "template.json",
+             R"({"id":"droid","label":"Droid","summary":"S","options":[{"id":"android","label":"A","default":true,"excludePaths":["android"]}]})");
+  write_file(tpl / "droid" / "repo" / "android" / "src" / "__rez_pkg__" / "Main.kt", "class Main\n");
+  write_file(tpl / "plain" / "template.json", R"({"id":"plain","label":"Plain","summary":"S"})");
+  write_file(tpl / "plain" / "repo" / "README.md", "# __rez_name__\n");
+  ScopedEnv env("REZ_TEMPLATES", tpl.string());
+  auto dart = find_template(tmp.path(), "dart");
+  auto droid = find_template(tmp.path(), "droid");
+  auto plain = find_template(tmp.path(), "plain");
+  ASSERT_TRUE(dart && droid && plain);
+  const auto uses = package_name_uses(*dart, {});
+  EXPECT_TRUE(uses.dart);
+  EXPECT_FALSE(uses.android);
+  EXPECT_EQ(uses.dependencies, (std::vector<std::string>{"http", "lints"}));
+
+  struct Case {
+    const CatalogueEntry* e;
+    const char* id;
+    std::map<std::string, bool> options;
+    const char* sentence;  // null: passes
+  };
+  const Case cases[] = {
+      {&*dart, "class", {}, "'class' cannot be the id of a 'Dart app' project: 'class' is a reserved word in Dart, so it "
+                            "cannot be the package name. Try 'class-app'."},
+      {&*dart, "flutter-test", {}, "'flutter-test' cannot be the id of a 'Dart app' project: 'flutter_test' is a package "
+                                   "this project depends on, so a package of that name would conflict with it "
+                                   "(`flutter create` refuses it too). Try 'flutter-test-app'."},
+      {&*dart, "lints", {}, "'lints' cannot be the id of a 'Dart app' project: 'lints' is a package this project "
+                            "depends on, so a package of that name would conflict with it (`flutter create` refuses "
+                            "it too). Try 'lints-app'."},
+      {&*dart, "nested", {}, nullptr},
+      {&*dart, "shop", {}, nullptr},
+      {&*droid, "3d", {}, "'3d' cannot be the id of a 'Droid' project: '_3d' would start an Android package segment "
+                          "with something other than a letter (an id that starts with a digit gets a leading "
+                          "underscore). Try 'app-3d'."},
+      {&*droid, "package", {}, "'package' cannot be the id of a 'Droid' project: 'package' is a Kotlin and Java "
+                               "keyword, so it cannot be an Android package segment. Try 'package-app'."},
+      {&*droid, "3d", {{"android", false}}, nullptr},
+      {&*plain, "class", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto s = check_id_for_template(*c.e, c.id, c.options);
+    if (c.sentence) EXPECT_EQ(s.value_or("<passes>"), c.sentence) << c.id;
+    else EXPECT_FALSE(s) << c.id << ": " << *s;
+  }
+}
+
+// The engine's progress lines: which read, and how they move the status.
+TEST(TemplateCreation, ProgressLinesMoveTheStatus) {
+  struct Line {
+    const char* text;
+    bool reads;
+  };
+  const Line lines[] = {
+      {R"(mg-progress {"step":"check","state":"start"})", true},
+      {" \tmg-progress {\"step\":\"install\",\"state\":\"start\"}\n", true},
+      {R"(mg-progress {"step":"check"})", false},
+      {R"(MG-PROGRESS {"step":"check","state":"start"})", false},
+      {R"(mg-progress{"step":"check","state":"start"})", false},
+      {R"(mg-progress {"step":"check","state":"start"} more)", false},
+      {R"(mg-progress {"step":"check","state":"start","timeoutMs":-1})", false},
+      {R"(mg-progress {"step":"check","state":"start","n":4294967296})", false},
+      {"plain output", false},
+  };
+  for (const auto& l : lines) EXPECT_EQ(parse_progress_line(l.text).has_value(), l.reads) << l.text;
+  auto p = parse_progress_line(R"(mg-progress {"step":"check","state":"start","timeoutMs":90000})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->timeout_ms, 90000u);
+  EXPECT_FALSE(p->id);
+
+  ASSERT_TRUE(creation_begin("prog", {"a", "b", "c", "d"}));
+  creation_step("prog", kStepFeatures);
+  auto status_text = [] {
+    const json::Value v = creation_status("prog");
+    const json::Value* t = v.find("text");
+    return t && t->is_string() ? t->as_string() : std::string("<no text>");
+  };
+  EXPECT_EQ(status_text(), "adding 4 features: planning the change, then checking it on a copy of the project");
+  apply_progress("prog", *parse_progress_line(R"(mg-progress {"step":"install","state":"start"})"));
+  EXPECT_TRUE(status_text().starts_with("adding 4 features: installing the new packages on the copy (0s so far)")) << status_text();
+  apply_progress("prog", *parse_progress_line(R"(mg-progress {"step":"install","state":"end","durationMs":61000})"));
+  EXPECT_TRUE(status_text().starts_with("adding 4 features, checking the change on a copy: installing the new packages took "
+                                 "1m 1s (1 step finished so far, "))
+      << status_text();
+  apply_progress("prog", *parse_progress_line(
+                             R"(mg-progress {"step":"check","state":"start","id":"typecheck","n":2,"of":5,"attempt":2,"timeoutMs":600000})"));
+  EXPECT_EQ(status_text(), "adding 4 features, checking the change on a copy: type-checking the project (check 2 of 5, asked "
+                    "again after it ran out of time, 0s so far, up to 10m each)");
+  // A first attempt that failed is asked again, not counted.
+  apply_progress("prog", *parse_progress_line(R"(mg-progress {"step":"check","state":"end","id":"test","ok":false,"attempt":1})"));
+  EXPECT_TRUE(status_text().find("(1 step finished so far,") != std::string::npos) << status_text();
+  creation_end("prog");
+  apply_progress("prog", *parse_progress_line(R"(mg-progress {"step":"install","state":"start"})"));
+  EXPECT_FALSE(creation_running("prog"));
 }
 
 TEST(TemplateRemote, TheBuildersListIsNormalisedAndForgotten) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+
 #include "ui/templates/template_error.hpp"
 #include "ui/templates/tokens.hpp"
 
@@ -206,8 +209,130 @@ TEST(TemplateTokens, PackageFormAndFill) {
             "__rez_name__-api __rez_name__-web shop");
   EXPECT_EQ(insert_name_placeholders("shop", "shop", {}), "shop");
   EXPECT_EQ(insert_name_placeholders("a shop", "shop", {""}), "a __rez_name__");
-  EXPECT_EQ(name_suffixes("__rez_name__-api and __rez_name__.worker, __rez_name__ __rez_name__-api"),
-            (std::vector<std::string>{".worker", "-api"}));
+  EXPECT_EQ(insert_name_placeholders("a cafe", "shop", {"", "-x"}), "a cafe");
+}
+
+// Turning a project's text back into a template's touches whole words only.
+TEST(TemplateTokens, WholeWordsTurnBackIntoPlaceholders) {
+  struct Case {
+    const char* text;
+    const char* word;
+    const char* with;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"my-app-2 and my-app", "my-app", "x", "my-app-2 and x"},
+      {"ab cab ab", "ab", "x", "ab cab ab"},  // two bytes: never replaced
+      {"shop. shopping my-shop shop_x (shop)", "shop", "T", "T. shopping my-shop shop_x (T)"},
+      {"shopshop shop", "shop", "T", "shopshop T"},
+      {"éshop shopé", "shop", "T", "éT Té"},  // a non-ASCII letter is no word character
+      {"", "shop", "T", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replace_whole_word(c.text, c.word, c.with), c.out) << c.text;
+
+  EXPECT_EQ(tokenize_text("# My Shop\n\nshop shop-api shop-web shopping\n", "shop", "My Shop", {"-api", "-web"}),
+            "# __rez_title__\n\n__rez_name__ __rez_name__-api __rez_name__-web shopping\n");
+  // A short id is left, but its compounds with a suffix are still found.
+  EXPECT_EQ(tokenize_text("ab ab-web", "ab", "Title", {"-web"}), "ab __rez_name__-web");
+  EXPECT_EQ(name_suffixes("__rez_name__-db __rez_name___DB __rez_name__- x __rez_name__x __rez_name__.w __rez_name__-db"),
+            (std::vector<std::string>{"-db", "_DB"}));
+}
+
+
+// Option blocks: kept or dropped with their markers, and every broken form
+// refused with its sentence.
+TEST(TemplateTokens, OptionBlocks) {
+  const std::map<std::string, bool> options{{"api", true}, {"auth", false}, {"", false}};
+  struct Case {
+    const char* text;
+    const char* out;  // null: refused with `error`
+    const char* error;
+  };
+  const Case cases[] = {
+      {"plain\ntext", "plain\ntext", nullptr},
+      {"a\r\n  \t// rez:option:api:start\r\nkept\r\n// rez:option:api:end\r\nb", "a\r\nkept\r\nb", nullptr},
+      {"a\n// rez:option:auth:start\ngone\n// rez:option:auth:end\nb\n", "a\nb\n", nullptr},
+      {"//rez:option:auth:start\n// REZ:option:auth:start\n", "//rez:option:auth:start\n// REZ:option:auth:start\n",
+       nullptr},
+      {"// rez:option:api:start\nlast", nullptr, "rez:option:api:start is never closed with a matching :end"},
+      {"// rez:option:api:start\nlast\n// rez:option:api:end", "last\n", nullptr},
+      {"// rez:option::start\nx\n// rez:option::end\n", "", nullptr},
+      {"// rez:option:db:start\n", nullptr,
+       "rez:option:db:start references an option this template's manifest does not declare in `options`"},
+      {"// rez:option:api:start\n// rez:option:auth:start\n", nullptr,
+       "rez:option:auth:start appears while a rez:option:api:start block is still open — blocks may not nest"},
+      {"// rez:option:api:end\n", nullptr, "rez:option:api:end has no matching :start"},
+      {"// rez:option:api:start\n// rez:option:auth:end\n", nullptr,
+       "rez:option:auth:end does not match the open rez:option:api:start"},
+      {"// rez:option:api\n", "// rez:option:api\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = apply_option_blocks(c.text, options);
+    if (c.out) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().message;
+      EXPECT_EQ(*r, c.out) << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message, c.error) << c.text;
+    }
+  }
+}
+
+// The title as each kind of file holds it; output tails; the engine's reasons.
+TEST(TemplateTokens, TitlesTailsAndEngineReasons) {
+  const std::string title = "A \\n \"<b>\" & $x\tz";
+  const std::pair<const char*, std::string> kinds[] = {
+      {"src/app.tsx", "A \\\\n \\\"<b>\\\" & $x\\tz"},
+      {"README.MD", "A \\n &quot;&lt;b&gt;&quot; &amp; $x\tz"},
+      {"src/main.rs", "A \\\\n \\\"<b>\\\" & $x\tz"},
+      {"pubspec.yaml", "A \\\\n \\\"<b>\\\" & $x\\tz"},
+      {"app/build.gradle", "A \\\\n \\\"<b>\\\" & \\$x\\tz"},
+      {"notes.txt", title},
+      {"Makefile", title},
+      {"file.verylongkind", title},
+  };
+  for (const auto& [path, want] : kinds) EXPECT_EQ(title_for_path(path, title), want) << path;
+  EXPECT_EQ(escape_double_quoted("a\\\""), "a\\\\\\\"");
+
+  EXPECT_EQ(output_tail("  \n1\n2\r\n\n3\n4\n5\n6\n7\n  \n"), "2 | 3 | 4 | 5 | 6 | 7");
+  EXPECT_EQ(output_tail(" \n "), "");
+
+  const std::pair<const char*, const char*> reports[] = {
+      {R"({"problems":[{"code":"E_PORT","message":"port taken"},{"message":{"en":"missing key"}},{"code":"x"}]})",
+       "E_PORT: port taken; problem: missing key"},
+      {R"({"problems":[],"error":{"message":"  boom "}})", "boom"},
+      {R"({"problems":[{"code":"x"}],"text":"from text"})", "from text"},
+      {R"({"ok":false})", "no reason given"},
+      {R"([1])", "no reason given"},
+  };
+  for (const auto& [text, want] : reports) EXPECT_EQ(engine_failure_reason(json::parse(text).value()), want) << text;
+}
+
+
+// The small text forms of the template module.
+TEST(TemplateTokens, SmallForms) {
+  EXPECT_EQ(placeholder_ref("url"), "${url}");
+  EXPECT_EQ(css_declaration("--primary", "#0055ff"), "  --primary: #0055ff;");
+  EXPECT_EQ(export_line("Button"), "export: Button");
+  EXPECT_EQ(call_arg_line("a"), "  a,\n");
+  // Exactly 80 characters stays on one line; 81 breaks into argument lines.
+  const std::string arg(80 - std::string("const x = f();").size(), 'a');
+  EXPECT_EQ(generated_call("x", "f", {arg}), "const x = f(" + arg + ");\n");
+  EXPECT_EQ(generated_call("x", "f", {arg + "b"}), "const x = f(\n  " + arg + "b,\n);\n");
+  EXPECT_EQ(generated_call("client", "createClient", {"url", "key"}), "const client = createClient(url, key);\n");
+
+  const std::pair<const char*, const char*> entries[] = {
+      {R"({"path":"repo/src/main.ts"})", R"({"path":"src/main.ts"})"},
+      {R"({"path":"repo/"})", R"({"path":""})"},
+      {R"({"path":"repository/x"})", nullptr},
+      {R"({"path":3})", nullptr},
+      {R"(["repo/x"])", nullptr},
+  };
+  for (const auto& [in, out] : entries) {
+    json::Value v = json::parse(in).value();
+    EXPECT_EQ(strip_repo_prefix(v), out != nullptr) << in;
+    if (out) EXPECT_EQ(json::write(v), out);
+  }
 }
 
 }  // namespace

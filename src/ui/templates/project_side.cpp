@@ -13,9 +13,14 @@
 #include "project/changelog/changelog.hpp"
 #include "project/project_store/project.hpp"
 #include "project/collections/list.hpp"
+#include "project/collections/presets.hpp"
+#include "project/skills/skills.hpp"
+#include "data_sync/bundles/project_bundle.hpp"
+#include "data_sync/project_export/project_export.hpp"
 #include "project/project_tree/tree.hpp"
 #include "ui/brand_guide/theme.hpp"
 #include "ui/templates/bind.hpp"
+#include "ui/templates/creation.hpp"
 #include "ui/templates/tokens.hpp"
 
 namespace rez::templates {
@@ -79,8 +84,8 @@ Result<json::Value, TemplateError> setup_run_script(const fs::path& root, const 
   std::optional<std::string> install;
   if (m.package_manager) {
     const std::string& pm = *m.package_manager;
-    if (pm == "pnpm" || pm == "npm" || pm == "bun" || pm == "yarn") install = pm + " install";
-    else return refuse("template '" + m.id + "' names an unknown package manager '" + pm + "'");
+    install = install_line(pm);
+    if (!install) return refuse("template '" + m.id + "' names an unknown package manager '" + pm + "'");
     lines.push_back(*install);
   }
   lines.insert(lines.end(), m.setup.begin(), m.setup.end());
@@ -303,7 +308,8 @@ const json::Record<SaveBody>& SaveBody::json_record() {
   using R = SaveBody;
   static const auto r = json::record<R>("SaveBody", json::field("id", &R::id), json::field("label", &R::label),
                                         json::field("summary", &R::summary), json::field("tags", &R::tags).defaulted(),
-                                        json::field("surfaces", &R::surfaces), json::field("kind", &R::kind));
+                                        json::field("surfaces", &R::surfaces), json::field("kind", &R::kind),
+                                        json::field("ai", &R::ai));
   return r;
 }
 
@@ -317,20 +323,58 @@ bool is_env_file(std::string_view path) {
          !name.ends_with(".template");
 }
 
-// The project's name (with the suffixes its template wrote after it first),
-// then its title and package form, put back as placeholders. A name shorter
-// than 3 characters is left as it is.
-std::string tokenize_text(std::string_view t, std::string_view name, std::string_view title,
-                          const std::vector<std::string>& suffixes) {
-  std::string out(t);
-  if (name.size() >= 3) {
-    out = insert_name_placeholders(out, name, suffixes);
-    out = text::replace_all(out, name, kNameToken);
+// A bundle path as a path under the template's artifacts/ folder: relative,
+// "/" separated, no "." or ".." segment; none when it is not such a path.
+std::optional<std::string> template_relative(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos) return std::nullopt;
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = std::min(path.find('/', at), path.size());
+    std::string_view seg = path.substr(at, end - at);
+    if (seg.empty() || seg == "." || seg == "..") return std::nullopt;
+    at = end + 1;
   }
-  if (!title.empty()) out = text::replace_all(out, title, kTitleToken);
-  std::string pkg = package_name(name);
-  if (pkg.size() >= 3 && pkg != name) out = text::replace_all(out, pkg, kPkgToken);
-  return out;
+  return std::string(path);
+}
+
+// The project's bundle as a template carries it: the name and title as
+// placeholders, the places, links and bindings of this project left out,
+// the branding as the project is seen with it, and only the records of the
+// collections that apply to it. Its warnings are moved to the list.
+Result<project_bundle::Bundle> template_bundle(const fs::path& root, const project::Project& p,
+                                                           std::vector<std::string>& warnings) {
+  auto exported = project_export::export_bundle(root, p.meta.id);
+  if (!exported) return std::unexpected(exported.error());
+  auto b = json::from_value<project_bundle::Bundle>(*exported);
+  if (!b) return std::unexpected(Error{b.error().text()});
+  for (auto& w : b->warnings) warnings.push_back(std::move(w));
+  b->warnings.clear();
+  project::Meta& meta = b->project.meta;
+  meta.id = std::string(kNameToken);
+  meta.title = std::string(kTitleToken);
+  meta.repo.reset();
+  meta.group_id.reset();
+  meta.group_order.reset();
+  meta.scaffold.reset();
+  meta.template_ref.reset();
+  meta.zevireru_project_id.reset();
+  meta.parent_id.reset();
+  meta.bindings.clear();
+  meta.scope.clear();
+  b->project.artifacts.clear();
+  if (auto resolved = project_tree::resolve_branding(root, p)) b->project.branding = resolved->branding;
+  b->project_type.reset();
+  b->other.clear();
+  b->blobs.clear();
+  b->records.clear();
+  for (const auto& c : layout::resolve_preset(p, p.meta.project_type).collections) {
+    auto held = collections::list(root, p.meta.id, c.id);
+    if (!held || held->empty()) continue;
+    project_bundle::BundleRecords r;
+    for (auto& rec : *held) r.records.push_back(std::move(rec));
+    r.next = r.records.size() + 1;
+    b->records[c.id] = std::move(r);
+  }
+  return std::move(*b);
 }
 
 Status write_file_at(const fs::path& path, std::string_view bytes) {
@@ -400,16 +444,30 @@ Result<json::Value, TemplateError> save_as_template(const fs::path& root, std::s
     m.bindings = start->manifest.bindings;
     m.auth = start->manifest.auth;
     m.tokens = start->manifest.tokens;
-    m.stack = start->manifest.stack;
-    m.stack_block = start->manifest.stack_block;
-    m.stack_pairs = start->manifest.stack_pairs;
+    m.knowledge = start->manifest.knowledge;
+    m.zevireru = start->manifest.zevireru;
   }
+  // The stack is the project's own technology; every skill it names goes
+  // with it, none optional.
+  json::Array stack;
+  for (const auto& t : p->technology) {
+    m.stack_pairs.push_back({t.layer, t.choice});
+    stack.emplace_back(json::Object{{"layer", t.layer}, {"choice", t.choice}});
+  }
+  m.stack = json::Value(std::move(stack));
+  json::Array skill_list;
+  for (const auto& name : p->ai.skills) {
+    m.skill_entries.push_back({name, false});
+    skill_list.emplace_back(name);
+  }
+  m.skills = json::Value(std::move(skill_list));
   m.preview_url = p->meta.preview_url ? p->meta.preview_url : start ? start->manifest.preview_url : std::nullopt;
   if (fs::is_regular_file(*code / "README.md", ec)) m.docs.push_back({"README", "repo/README.md"});
   m.surfaces = body.surfaces && !body.surfaces->empty() ? *body.surfaces
                : start                                  ? start->manifest.surfaces
                                                         : std::vector<std::string>{"rez"};
   m.kind = body.kind ? *body.kind : start ? start->manifest.kind : "web-app";
+  m.ai = body.ai ? body.ai : start ? start->manifest.ai : std::nullopt;
   if (auto s = check_manifest(m)) return refuse("this project cannot be saved as a template: " + *s);
 
   fs::path tmp = folder / ("." + body.id + ".tmp");
@@ -423,18 +481,25 @@ Result<json::Value, TemplateError> save_as_template(const fs::path& root, std::s
   };
   if (auto w = write_file_at(tmp / "template.json", json::write_pretty(manifest_value(m)) + "\n"); !w)
     return fail(w.error().message);
-  json::Object project_doc{{"meta", json::Object{{"id", std::string(kNameToken)}, {"title", std::string(kTitleToken)}}}};
-  if (!p->technology.empty()) project_doc.push_back("technology", json::to_value(p->technology));
-  json::Object bundle{{"version", std::uint64_t{4}}, {"exportedAt", time::now_rfc3339()}, {"project", std::move(project_doc)}};
-  if (auto w = write_file_at(tmp / "bundle.json", json::write(json::Value(std::move(bundle)))); !w)
+  auto bundle = template_bundle(root, *p, warnings);
+  if (!bundle) return fail(bundle.error().message);
+  std::vector<project_bundle::BundleFile> artifacts = std::move(bundle->files);
+  bundle->files.clear();
+  if (auto w = write_file_at(tmp / "bundle.json", json::write(json::to_value(*bundle))); !w)
     return fail(w.error().message);
   std::vector<std::string> suffixes;
   if (start)
     for (const auto& [path, bytes] : list_files(start->files, "repo"))
       for (auto& sfx : name_suffixes(bytes))
         if (std::find(suffixes.begin(), suffixes.end(), sfx) == suffixes.end()) suffixes.push_back(std::move(sfx));
-  std::stable_sort(suffixes.begin(), suffixes.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::sort(suffixes.begin(), suffixes.end());
+  for (const auto& f : artifacts) {
+    if (!f.text) continue;
+    auto rel = template_relative(f.path);
+    if (!rel) continue;
+    if (auto w = write_file_at(tmp / "artifacts" / *rel, tokenize_text(*f.text, name, title, suffixes)); !w)
+      return fail(w.error().message);
+  }
   std::set<std::string> binding_files;
   for (const auto& b : m.bindings)
     for (const auto& [mode, env] : b.env) binding_files.insert(env.file);
@@ -448,14 +513,29 @@ Result<json::Value, TemplateError> save_as_template(const fs::path& root, std::s
     ++kept;
   }
   if (kept == 0) return fail(code->string() + " has no files to save");
+  // The skills as the bank holds them; one it cannot give is a warning.
+  json::Array skill_names;
+  const skills::Bank bank = skills::shared_bank(root);
+  for (const auto& entry : m.skill_entries) {
+    skill_names.emplace_back(entry.slug);
+    auto files = skills::read_files(bank, entry.slug);
+    if (!files) {
+      warnings.push_back("skill '" + entry.slug + "' was not saved: " + files.error().message);
+      continue;
+    }
+    for (const auto& f : *files)
+      if (auto w = write_file_at(tmp / "skills" / entry.slug / f.path, f.content); !w) return fail(w.error().message);
+  }
   fs::rename(tmp, dest, ec);
   if (ec) return fail("rename " + dest.string() + ": " + ec.message());
-  (void)changelog::append(root, id, "template_save", json::Value(json::Object{{"template", body.id}}));
+  (void)changelog::append(root, id, "template_save",
+                          json::Value(json::Object{{"template", body.id}, {"files", std::uint64_t{kept}}}));
   json::Array w;
   for (auto& s : warnings) w.emplace_back(std::move(s));
-  auto saved = find_template(root, body.id);
-  return json::Value(json::Object{{"template", saved ? json::to_value(summary_of(*saved)) : json::Value()},
+  return json::Value(json::Object{{"id", body.id},
                                   {"path", dest.string()},
+                                  {"files", std::uint64_t{kept}},
+                                  {"skills", std::move(skill_names)},
                                   {"warnings", std::move(w)}});
 }
 

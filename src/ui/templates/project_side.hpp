@@ -51,6 +51,7 @@ struct SaveBody {
   std::vector<std::string> tags;
   std::optional<std::vector<std::string>> surfaces;
   std::optional<std::string> kind;
+  std::optional<TemplateAi> ai;
   static const json::Record<SaveBody>& json_record();
 };
 Result<json::Value, TemplateError> save_as_template(const std::filesystem::path& root, std::string_view id,

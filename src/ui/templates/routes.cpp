@@ -16,6 +16,10 @@
 #include "ui/brand_guide/seed.hpp"
 #include "ui/templates/remote.hpp"
 #include "ui/templates/template_error.hpp"
+#include "service/paths/spawn.hpp"
+#include "service/runtime_threads/threads.hpp"
+
+#include <system_error>
 
 namespace rez::templates {
 
@@ -103,15 +107,32 @@ Answer post_export(api::Context& cx, const api::Param<"id">& id) {
   return std::move(*out);
 }
 
-// POST /api/templates/:id/instantiate: the creation runs as a job of its
-// own on the blocking pool; this handler holds no thread while it waits.
+// POST /api/templates/:id/instantiate: the creation runs on a thread of its
+// own, under the request's run context, and finishes even when the caller
+// goes away; it holds no thread of the blocking pool while its installs and
+// the features engine run, and this handler holds none while it waits.
 api::Async<Answer> post_instantiate(api::Context& cx, const api::Param<"id">& id, const InstantiateBody& body) {
-  auto root = cx.state().root;
-  std::string template_id = id.value;
-  auto ran = co_await api::on_pool([root, template_id, body] { return instantiate(root, template_id, body); });
-  if (!ran) co_return std::unexpected(refused("the creation did not finish: " + ran.error()));
-  if (!*ran) co_return std::unexpected(refused(ran->error()));
-  co_return std::move(**ran);
+  using Made = Result<json::Value, TemplateError>;
+  api::Later<Made> later;
+  try {
+    runtime_threads::start_thread(
+        "rez-creation", [later, root = cx.state().root, template_id = id.value, body, run = actor::current_run(),
+                         format = actor::doc_format()]() mutable {
+          paths::detail::CarriedScope scope(std::move(run), format);
+          try {
+            later.give(instantiate(root, template_id, body));
+          } catch (const std::exception& e) {
+            later.give(std::unexpected(TemplateError::of(std::string("the creation did not finish: ") + e.what())));
+          }
+        });
+  } catch (const std::system_error& e) {
+    co_return std::unexpected(refused(std::string("the creation did not finish: no thread could start for it (") +
+                                      e.what() + ")"));
+  }
+  auto made = co_await later.wait(std::chrono::milliseconds::max());
+  if (!made) co_return std::unexpected(refused("the creation did not finish: it was stopped"));
+  if (!*made) co_return std::unexpected(refused(made->error()));
+  co_return std::move(**made);
 }
 
 // GET /api/projects/:id/creation

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "fixture.hpp"
 
@@ -135,7 +136,9 @@ struct Creation {
   explicit Creation(std::map<std::string, std::string> extra = {}) {
     write_demo(tpl.path() / "demo");
     fake_program(fake.path(), "pnpm");
-    fake_program(fake.path(), "mg", R"({"schema":"mg.blocks/1","ok":true,"added":["payments"]})");
+    fake_program(fake.path(), "mg",
+                 R"({"schema":"mg.blocks/1","ok":true,"plan":{"blocks":["payments"],"files":["a.ts"],)"
+                 R"("handoffs":["set STRIPE_KEY"]},"generated":["b.ts","c.ts"]})");
     std::map<std::string, std::string> env{{"MACHINE_TOKEN", kf::kToken},
                                            {"REZ_TEMPLATES", tpl.path().string()},
                                            {"PATH", fake.path().string() + ":" + std::string(std::getenv("PATH"))}};
@@ -165,6 +168,9 @@ TEST(TemplatesKivd, InstantiateFillsTheCodeAndCommits) {
       changelog += rez::testing::read_file(e.path());
   EXPECT_NE(changelog.rfind("template_instantiate"), std::string::npos);
   EXPECT_EQ(c.log("pnpm"), "");
+  EXPECT_EQ(kf::str(kf::member(kf::member(doc, "project"), "meta"), "repo"), code.string());
+  EXPECT_EQ(kf::str(kf::member(doc, "state"), "target"), code.string());
+  EXPECT_NE(rez::testing::read_file(code / ".gitignore").find("\n/razud/\n"), std::string::npos);
   auto again = c.s->call("POST", "/api/templates/demo/instantiate", R"({"id":"shop","title":"My Shop"})");
   EXPECT_EQ(again.status, 409u);
   EXPECT_EQ(again.body, R"({"error":"project 'shop' already exists"})");
@@ -179,9 +185,14 @@ TEST(TemplatesKivd, FeaturesRunBetweenTwoInstallsAndTheStatusFollows) {
                         R"({"id":"pay","title":"Pay","features":[{"id":"payments"}]})");
   ASSERT_EQ(made.status, 200u) << made.body;
   fs::path code = c.root / "pay" / "pay";
-  EXPECT_EQ(c.log("mg"), code.string() + " blocks add payments --json --dir " + code.string() + " --lang en\n");
+  EXPECT_EQ(c.log("mg"), code.string() + " blocks add payments --check-timeout 660s --progress --json --dir " +
+                            code.string() + " --lang en\n");
   const std::string install = code.string() + " install --ignore-workspace --no-frozen-lockfile\n";
   EXPECT_EQ(c.log("pnpm"), install + install);
+  const json::Value made_doc = made.json();
+  EXPECT_EQ(json::write(kf::member(made_doc, "features")),
+            R"({"features":["payments"],"files":3,"handoffs":["set STRIPE_KEY"]})");
+  EXPECT_EQ(json::write(kf::member(made_doc, "warnings")), R"(["left for you: set STRIPE_KEY"])");
 
   write_file(c.fake.path() / "pnpm.sleep", "3");
   std::thread slow([&] {
@@ -194,6 +205,12 @@ TEST(TemplatesKivd, FeaturesRunBetweenTwoInstallsAndTheStatusFollows) {
   });
   EXPECT_EQ(json::write(kf::member(status, "creating")), "true");
   EXPECT_TRUE(kf::str(status, "text").starts_with("installing the project's packages (")) << json::write(status);
+  // The creation waits for the install on a thread of its own, not on one
+  // of the blocking pool.
+  std::string names;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(c.s->k.pid()) + "/task"))
+    names += rez::testing::read_file(task.path() / "comm");
+  EXPECT_NE(names.find("rez-creation\n"), std::string::npos) << names;
   auto twice = c.s->call("POST", "/api/templates/demo/instantiate", R"({"id":"slow","title":"Slow"})");
   EXPECT_EQ(twice.status, 409u);
   EXPECT_EQ(twice.body,
@@ -224,6 +241,49 @@ TEST(TemplatesKivd, AForkThatCannotBeMadeFallsBackToTheBuiltInCopy) {
   EXPECT_FALSE(fs::exists(c.root / "signin"));
 }
 
+// Answers the template does not offer are refused before anything is
+// written; options and choices come as answer lists.
+TEST(TemplatesKivd, AnswersTheTemplateDoesNotOfferWriteNothing) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  const std::pair<const char*, const char*> refusals[] = {
+      {R"("options":[{"id":"api","enabled":true}])", "'api' is not an option on template 'demo'. Options: none"},
+      {R"("choices":[{"id":"ui","value":"mui"}])", "'ui' is not a choice on template 'demo'. Choices: none"},
+      {R"("enabledServices":["db"])", "'db' is not an optional service on template 'demo'. Optional: none"},
+      {R"("optionalSkills":["tidy"])", "'tidy' is not an optional skill of template 'demo'. Optional: none"},
+      {R"("bindings":[{"id":"supabase"}])", "'supabase' is not a binding on this template. Bindings: none"},
+  };
+  for (const auto& [extra, sentence] : refusals) {
+    auto r = c.s->call("POST", "/api/templates/demo/instantiate",
+                       std::string(R"({"id":"nope","title":"Nope",)") + extra + "}");
+    EXPECT_EQ(r.status, 400u) << extra << " " << r.body;
+    EXPECT_EQ(kf::str(r.json(), "error"), sentence) << extra;
+  }
+  EXPECT_FALSE(fs::exists(c.root / "nope"));
+  // A folder asked for must be an existing absolute folder outside the
+  // projects folder.
+  for (const std::string folder : {std::string("relative/place"), (c.root / "inside").string()}) {
+    fs::create_directories(c.root / "inside");
+    auto r = c.s->call("POST", "/api/templates/demo/instantiate",
+                       R"({"id":"nope","title":"Nope","folder":)" + json::write(json::Value(folder)) + "}");
+    EXPECT_TRUE(r.status == 400u || r.status == 409u) << folder << " " << r.body;
+    EXPECT_NE(kf::str(r.json(), "error").find(folder), std::string::npos) << r.body;
+  }
+  EXPECT_FALSE(fs::exists(c.root / "nope"));
+  // The list forms are read: an answer the options take goes through.
+  write_file(c.tpl.path() / "opt" / "template.json",
+             R"({"id":"opt","label":"Opt","summary":"S","version":"1.0.0",)"
+             R"("options":[{"id":"api","label":"API","default":true,"excludePaths":["api"]}]})");
+  write_file(c.tpl.path() / "opt" / "repo" / "api" / "x.ts", "x\n");
+  write_file(c.tpl.path() / "opt" / "repo" / "README.md",
+             "# __rez_title__\n// rez:option:api:start\nwith an api\n// rez:option:api:end\n");
+  auto made = c.s->call("POST", "/api/templates/opt/instantiate",
+                        R"({"id":"opt-app","title":"A <b> app","options":[{"id":"api","enabled":false}]})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  EXPECT_FALSE(fs::exists(c.root / "opt-app" / "opt-app" / "api"));
+  EXPECT_EQ(rez::testing::read_file(c.root / "opt-app" / "opt-app" / "README.md"), "# A &lt;b&gt; app\n");
+}
+
 TEST(TemplatesKivd, AMissingFeaturesEngineWritesNothing) {
   rez::testing::TempDir none;
   Creation c({{"REZ_MG_BIN", (none.path() / "mg").string()}});
@@ -252,7 +312,7 @@ std::string read_logs(const kf::Home& home, const kf::Child& k) {
 // kivd killed while a creation's install sleeps: the next start clears the
 // half-made project and leaves the finished one alone.
 TEST(TemplatesKivd, AKilledCreationIsClearedAtTheNextStart) {
-  rez::testing::TempDir tpl, fake;
+  rez::testing::TempDir tpl, fake, chosen;
   write_demo(tpl.path() / "demo");
   fake_program(fake.path(), "pnpm");
   fake_program(fake.path(), "mg", R"({"schema":"mg.blocks/1","ok":true})");
@@ -281,15 +341,25 @@ TEST(TemplatesKivd, AKilledCreationIsClearedAtTheNextStart) {
       (void)kf::call(port, "POST", "/api/templates/demo/instantiate",
                      R"({"id":"slow","title":"Slow","features":[{"id":"payments"}]})", "ui");
     });
-    for (int i = 0; i < 160; ++i) {
-      auto st = kf::call(port, "GET", "/api/projects/slow/creation", "", "ui");
-      if (st && st->body.find("\"installing\"") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // A second one whose code goes into a folder the person chose.
+    std::thread picked([port, &chosen] {
+      (void)kf::call(port, "POST", "/api/templates/demo/instantiate",
+                     R"({"id":"picked","title":"Picked","features":[{"id":"payments"}],"folder":)" +
+                         json::write(json::Value(chosen.path().string())) + "}",
+                     "ui");
+    });
+    for (const char* id : {"slow", "picked"})
+      for (int i = 0; i < 160; ++i) {
+        auto st = kf::call(port, "GET", std::string("/api/projects/") + id + "/creation", "", "ui");
+        if (st && st->body.find("\"installing\"") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     EXPECT_TRUE(fs::exists(home.root() / "slow"));
+    EXPECT_TRUE(fs::exists(chosen.path() / "picked" / "README.md"));
     k->signal(SIGKILL);
     k->wait();
     slow.join();
+    picked.join();
   }
   fs::remove(home.data() / "kivd.json");
   std::unique_ptr<kf::Child> again_k;
@@ -302,6 +372,14 @@ TEST(TemplatesKivd, AKilledCreationIsClearedAtTheNextStart) {
   }
   EXPECT_TRUE(cleared) << read_logs(home, again);
   EXPECT_FALSE(fs::exists(home.root() / "slow"));
+  const std::string logs = read_logs(home, again);
+  EXPECT_NE(logs.find("cleared the half-made project 'picked' (creation began "), std::string::npos) << logs;
+  EXPECT_NE(logs.find("the half-made project 'picked' had its code in " + (chosen.path() / "picked").string() +
+                      ": left there; remove it before making 'picked' again"),
+            std::string::npos)
+      << logs;
+  EXPECT_FALSE(fs::exists(home.root() / "picked"));
+  EXPECT_TRUE(fs::exists(chosen.path() / "picked" / "README.md"));
   EXPECT_TRUE(fs::exists(home.root() / "shop" / ".rez-created"));
   EXPECT_TRUE(fs::exists(home.root() / "shop" / "shop" / "README.md"));
 }
@@ -327,7 +405,7 @@ TEST(TemplatesKivd, ThemeSaveAndBindings) {
   EXPECT_FALSE(script.is_null()) << state.body;
   EXPECT_EQ(kf::str(script, "id"), "template:.:demo");
   EXPECT_EQ(json::write(kf::member(script, "argv")),
-            "[\"bash\",\"-ec\",\"cd " + (c.root / "shop" / "shop").string() + "\\npnpm install\"]");
+            "[\"bash\",\"-ec\",\"cd " + (c.root / "shop" / "shop").string() + "\\npnpm install --ignore-workspace\"]");
 
   auto put = s.call("PUT", "/api/projects/shop/branding",
                     R"({"palette":[{"name":"Ink","hex":"#111111","role":"text"},{"name":"Paper","hex":"#ffffff","role":"background"},{"name":"Go","hex":"#0055ff","role":"accent"}],"fonts":[{"role":"body","family":"Inter"}]})");
@@ -664,6 +742,131 @@ TEST(TemplatesKivd, ProjectFeaturesWithoutTheEngine) {
   auto a = c.s->call("POST", "/api/projects/plain/features", R"({"subcommand":"list"})");
   EXPECT_EQ(a.status, 424u) << a.body;
   EXPECT_NE(kf::str(a.json(), "error").find("REZ_MG_BIN"), std::string::npos) << a.body;
+}
+
+}  // namespace
+}  // namespace rez::templates
+
+namespace rez::templates {
+namespace {
+
+// A project saved as a template and started again from it: whole words put
+// back as placeholders, secrets and build output left out, binary files
+// byte for byte, the project's records and skills carried, and the copy
+// fills in again for the new name.
+TEST(TemplatesKivd, SavedTemplatesCarryTheProjectAndStartAgain) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  auto& s = *c.s;
+  const fs::path t = c.tpl.path() / "kit";
+  write_file(t / "template.json",
+             R"({"id":"kit","label":"Kit","summary":"With a skill","version":"1.0.0","skills":["tidy"]})");
+  write_file(t / "skills" / "tidy" / "SKILL.md", "---\ndescription: Keep it tidy\n---\nTidy up.\n");
+  write_file(t / "skills" / "tidy" / "notes" / "how.md", "Put things back.\n");
+  write_file(t / "bundle.json",
+             R"({"version":4,"project":{"meta":{"id":"__rez_name__","title":"__rez_title__"}},)"
+             R"("records":{"charter":{"next":2,"records":[{"id":"charter_1","title":"Ship small",)"
+             R"("fields":{"kind":"principle","body":"One change at a time"}}],"tombstones":[]}}})");
+  write_file(t / "repo" / "README.md", "# __rez_title__\n\n__rez_name__ runs __rez_name__-api\n");
+  ASSERT_EQ(s.call("POST", "/api/templates/kit/instantiate", R"({"id":"shop","title":"My Shop"})").status, 200u);
+  const fs::path code = c.root / "shop" / "shop";
+  write_file(code / "notes.txt", "shop my-shop shopping shop-api (shop).\n");
+  write_file(code / ".env.local", "SECRET=1\n");
+  write_file(code / ".env.example", "SECRET=\n");
+  write_file(code / "node_modules" / "x" / "index.js", "shop\n");
+  const std::string binary("\x89PNG\xff shop\x00", 11);
+  write_file(code / "logo.png", binary);
+
+  auto saved = s.call("POST", "/api/projects/shop/template/save", R"({"id":"kit-copy","label":"Kit copy"})");
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  const fs::path dest = c.tpl.path() / "kit-copy";
+  const json::Value answer = saved.json();
+  std::string keys;
+  for (const auto& [k, v] : answer.as_object()) keys += k + " ";
+  EXPECT_EQ(keys, "id path files skills warnings ");
+  EXPECT_EQ(kf::str(answer, "path"), dest.string());
+  // Every skill the project names goes, the built-in ones as the bank holds
+  // them beside the template's own.
+  const json::Array& skills = kf::member(answer, "skills").as_array();
+  EXPECT_NE(json::write(kf::member(answer, "skills")).find("\"tidy\""), std::string::npos) << saved.body;
+  EXPECT_EQ(kf::member(answer, "warnings").as_array().size(), 0u) << saved.body;
+  for (const auto& name : skills)
+    EXPECT_TRUE(fs::exists(dest / "skills" / name.as_string() / "SKILL.md")) << name.as_string();
+  std::size_t written = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dest / "repo"))
+    if (e.is_regular_file()) ++written;
+  EXPECT_EQ(kf::num(answer, "files"), static_cast<std::int64_t>(written));
+
+  EXPECT_EQ(rez::testing::read_file(dest / "repo" / "README.md"), "# __rez_title__\n\n__rez_name__ runs __rez_name__-api\n");
+  EXPECT_EQ(rez::testing::read_file(dest / "repo" / "notes.txt"),
+            "__rez_name__ my-shop shopping __rez_name__-api (__rez_name__).\n");
+  EXPECT_EQ(rez::testing::read_file(dest / "repo" / "logo.png"), binary);
+  EXPECT_TRUE(fs::exists(dest / "repo" / ".env.example"));
+  for (const char* gone : {".env.local", "node_modules", ".git", ".mossgate/template.json"})
+    EXPECT_FALSE(fs::exists(dest / "repo" / gone)) << gone;
+  EXPECT_EQ(rez::testing::read_file(dest / "skills" / "tidy" / "notes" / "how.md"), "Put things back.\n");
+  EXPECT_NE(rez::testing::read_file(dest / "skills" / "tidy" / "SKILL.md").find("Keep it tidy"), std::string::npos);
+  const json::Value bundle = json::parse(rez::testing::read_file(dest / "bundle.json")).value();
+  const json::Value& meta = kf::member(kf::member(bundle, "project"), "meta");
+  EXPECT_EQ(kf::str(meta, "id"), "__rez_name__");
+  EXPECT_EQ(kf::str(meta, "title"), "__rez_title__");
+  EXPECT_EQ(meta.find("template"), nullptr);
+  EXPECT_EQ(meta.find("repo"), nullptr);
+  const json::Value manifest = json::parse(rez::testing::read_file(dest / "template.json")).value();
+  EXPECT_EQ(json::write(kf::member(manifest, "skills")), json::write(kf::member(answer, "skills")));
+  EXPECT_EQ(kf::str(manifest, "version"), "0.1.0");
+
+  auto again = s.call("POST", "/api/templates/kit-copy/instantiate", R"({"id":"outlet","title":"The Outlet"})");
+  ASSERT_EQ(again.status, 200u) << again.body;
+  const fs::path code2 = c.root / "outlet" / "outlet";
+  EXPECT_EQ(rez::testing::read_file(code2 / "README.md"), "# The Outlet\n\noutlet runs outlet-api\n");
+  EXPECT_EQ(rez::testing::read_file(code2 / "notes.txt"), "outlet my-shop shopping outlet-api (outlet).\n");
+  auto patterns = s.call("GET", "/api/projects/outlet/template/patterns");
+  ASSERT_EQ(patterns.status, 200u) << patterns.body;
+  const json::Value pat = patterns.json();
+  ASSERT_EQ(kf::member(pat, "charter").as_array().size(), 1u) << patterns.body;
+  EXPECT_EQ(kf::str(kf::member(pat, "charter").as_array().at(0), "title"), "Ship small");
+}
+
+}  // namespace
+}  // namespace rez::templates
+
+namespace rez::templates {
+namespace {
+
+// The features engine's progress lines show in the creation's status while
+// it runs, and stay out of what the creation reports of its output.
+TEST(TemplatesKivd, TheEnginesProgressShowsInTheStatus) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  write_file(c.fake.path() / "mg",
+             "#!/bin/bash\n"
+             "echo 'mg-progress {\"step\":\"check\",\"state\":\"start\",\"id\":\"lint\",\"n\":1,\"of\":3,"
+             "\"attempt\":1,\"timeoutMs\":90000}' >&2\n"
+             "echo 'not a progress line' >&2\n"
+             "sleep 3\n"
+             "echo '{\"schema\":\"mg.blocks/1\",\"ok\":true,\"plan\":{\"blocks\":[\"payments\"]}}'\n");
+  fs::permissions(c.fake.path() / "mg", fs::perms::owner_all);
+  std::thread made([&] {
+    auto r = c.s->call("POST", "/api/templates/demo/instantiate",
+                       R"({"id":"prog","title":"Prog","features":[{"id":"payments"}]})");
+    EXPECT_EQ(r.status, 200u) << r.body;
+  });
+  json::Value status = c.s->poll("/api/projects/prog/creation", [](const json::Value& v) {
+    const json::Value* check = v.find("check");
+    return check && !check->is_null();
+  });
+  EXPECT_EQ(kf::str(status, "step"), "features");
+  const json::Value& check = kf::member(status, "check");
+  EXPECT_EQ(kf::str(check, "id"), "lint");
+  EXPECT_EQ(kf::str(check, "label"), "formatting and linting the project");
+  EXPECT_EQ(kf::num(check, "n"), 1);
+  EXPECT_EQ(kf::num(check, "of"), 3);
+  EXPECT_EQ(kf::num(check, "timeoutSecs"), 90);
+  EXPECT_TRUE(kf::str(status, "text").starts_with(
+      "adding payments, checking the change on a copy: formatting and linting the project (check 1 of 3, "))
+      << json::write(status);
+  made.join();
 }
 
 }  // namespace
