@@ -307,6 +307,35 @@ TEST(ExecutorOnKivd, ANodeWithAKnownRoleStartsItsSeatComposedWithThatRole) {
   EXPECT_EQ(role, "reviewer") << json::write(roster);
 }
 
+// A node's parallel setting is the fence its Claude seat starts behind:
+// in the quality budget mode a team node's seat gets one --settings carrying
+// the team switches, and the same variables in its environment.
+TEST(ExecutorOnKivd, ANodesParallelSettingFencesItsClaudeSeat) {
+  Executor t;
+  ASSERT_EQ(t.put(R"({"tickMs":500,"closeAfterMs":0})").status, 200u);
+  t.daemon("[]",
+           R"([{"id":"n1","title":"N","kind":"agent","profile":"claude","parallelism":"team","team":{"size":2}}])",
+           R"(,"budgetMode":"quality")",
+           R"("orch_claim":{"ok":true,"result":{"task":"Write hello"}})");
+  t.start_stub();
+  const auto started = fa::wait_start(t.home(), "orc-012345-n1");
+  ASSERT_TRUE(started.is_object()) << json::write(t.status());
+  const auto& argv = kf::member(started, "argv").as_array();
+  std::vector<std::string> settings;
+  for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+    if (argv[i].is_string() && argv[i].as_string() == "--settings") settings.push_back(argv[i + 1].as_string());
+  ASSERT_EQ(settings.size(), 1u) << json::write(kf::member(started, "argv"));
+  std::string text = settings[0];
+  if (!text.starts_with("{")) text = rez::testing::read_file(settings[0]);
+  const auto fence = json::parse(text).value_or(json::Value(nullptr));
+  const auto& fence_env = kf::member(fence, "env");
+  EXPECT_EQ(kf::str(fence_env, "CLAUDE_CODE_EXPERIMENTAL_AGENT_TEAMS"), "1") << text;
+  EXPECT_EQ(kf::str(fence_env, "CLAUDE_CODE_DISABLE_WORKFLOWS"), "1") << text;
+  const auto& child_env = kf::member(started, "env");
+  EXPECT_EQ(kf::str(child_env, "CLAUDE_CODE_EXPERIMENTAL_AGENT_TEAMS"), "1");
+  EXPECT_FALSE(kf::str(child_env, "CLAUDE_CODE_MAX_CONCURRENT_SUBAGENTS").empty());
+}
+
 TEST(ExecutorOnKivd, ANodeNamingAWorkspaceTierIsClaimedWithItsModelAndEffort) {
   Executor t;
   ASSERT_EQ(t.put(R"({"tickMs":500,"closeAfterMs":0})").status, 200u);

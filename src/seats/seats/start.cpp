@@ -488,6 +488,7 @@ struct Composing {
   std::optional<ResumeSession> resume;
   std::optional<agent_worktree::WorktreeInfo> worktree;
   std::optional<SeatTask> task_link;
+  std::optional<SeatParallel> parallel;
 };
 
 // environment: what the seat's terminal gets, and the grant the seat's own
@@ -511,6 +512,7 @@ Composing composing_of(const SeatStarter& who, const StartAgentBody& body, const
   c.resume = body.resume_session;
   c.worktree = worktree;
   c.task_link = body.task_link;
+  c.parallel = body.parallel;
   return c;
 }
 
@@ -734,12 +736,14 @@ void prepare_first_run(const Composing& c, Composition& k, Launched& out) {
                                                  "': " + json::write(session_start::summary_json(out.first_run)));
 }
 
-// A Claude seat starts behind its parallel-work fence: an orchestrator's
-// seats only, a lean loadout's one seat alone; any other seat has none.
+// A Claude seat starts behind its parallel-work fence: the one its starter
+// chose (an orchestration node's), else an orchestrator's seats only, else
+// a lean loadout's one seat alone; any other seat has none.
 Step<void> fence_parallel_work(const Composing& c, Composition& k, Launched& out) {
   if (c.plan.program.kind != "claude") return {};
-  std::optional<SeatParallel> config =
-      seat_parallel::config_from_request(c.plan.role ? std::optional(c.plan.role->id) : std::nullopt);
+  std::optional<SeatParallel> config = c.parallel;
+  if (!config)
+    config = seat_parallel::config_from_request(c.plan.role ? std::optional(c.plan.role->id) : std::nullopt);
   if (!config && out.loadout && out.loadout->loadout && out.loadout->loadout->isolation == loadouts::Isolation::Lean)
     config = seat_parallel::config_default();
   if (!config) return {};

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "seats/seats/seat_parallel.hpp"
 #include "seats/seats/seats.hpp"
 #include "seats/seats/task_link.hpp"
 #include "base/json/record_fwd.hpp"
@@ -135,6 +136,10 @@ struct StartAgentBody {
   // the agent's usual ones (an orchestration worker's ids, its own grant's
   // token); never read from a body.
   std::map<std::string, std::string> spawn_env;
+  // The parallel-work fence the system's own starter chose for a Claude
+  // seat (an orchestration node's); none lets the seat's role or loadout
+  // choose. Never read from a body.
+  std::optional<SeatParallel> parallel;
   static const json::Record<StartAgentBody>& json_record();
 };
 
