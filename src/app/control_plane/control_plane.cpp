@@ -299,6 +299,7 @@
 #include "ui/ui_intel/routes.hpp"
 #include "ui/mockup_library/mockup_library.hpp"
 #include "ui/templates/bind.hpp"
+#include "ui/templates/bindings.hpp"
 #include "ui/brand_guide/routes.hpp"
 #include "artifacts/audiocpp/routes.hpp"
 #include "control/state/mode.hpp"
@@ -1180,6 +1181,15 @@ void fill_project_readers() {
   // A run script that tests is capped by the machine's free memory.
   terminal_launch::set_test_worker_limit(&memory_probe::parallel_worker_limit);
   checks::set_test_worker_limit(&memory_probe::parallel_worker_limit);
+  // A project's run script gets the vault-only values of the services its
+  // template binds it to, whatever it had of the same name.
+  terminal_launch::set_script_template_env(
+      [](const std::filesystem::path& root, std::string_view project,
+         const std::set<std::string, std::less<>>&) -> std::map<std::string, std::string> {
+        auto meta = project::get_meta(root, project);
+        if (!meta) return {};
+        return templates::binding_vault_env(root, *meta, {});
+      });
   // Its servers' vault references are read from the vault for its
   // project; one that cannot be given is a problem of its own.
   session_start::set_vault_resolver([](const session_start::VaultRefs& refs, const std::optional<std::string>& project)

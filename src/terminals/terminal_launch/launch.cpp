@@ -56,6 +56,8 @@ bool is_folder(const std::string& p) {
 constexpr std::size_t kPromptLimit = 8000;
 
 std::atomic<SessionStartHook> g_session_start{nullptr};
+std::atomic<ScriptEnv> g_script_template_env{nullptr};
+std::atomic<ScriptEnv> g_script_further_env{nullptr};
 std::atomic<SshProfileLaunch> g_ssh_profile_launch{nullptr};
 std::atomic<TestWorkerLimit> g_test_worker_limit{nullptr};
 
@@ -109,6 +111,23 @@ Result<void, std::string> compose_script(const Context& cx, const SpawnRequest& 
   auto vault = run_scripts::vault_env(*run, run->cwd.value_or(std::string()), *project);
   if (!vault) return std::unexpected(vault.error().message);
   for (auto& [k, v] : *vault) s.env[k] = std::move(v);
+  // Then the project's own: its template's bound services, and the further
+  // keys of its sign-in where nothing set them yet. The reserved scopes
+  // have neither.
+  if (*project != "__settings__" && *project != "__global__") {
+    auto names = [&] {
+      std::set<std::string, std::less<>> set;
+      for (const auto& [k, _] : s.env) set.insert(k);
+      return set;
+    };
+    if (const auto hook = g_script_template_env.load(std::memory_order_acquire))
+      for (auto& [k, v] : hook(cx.root, *project, names())) s.env[k] = std::move(v);
+    if (const auto hook = g_script_further_env.load(std::memory_order_acquire)) {
+      const auto set = names();
+      for (auto& [k, v] : hook(cx.root, *project, set))
+        if (!set.contains(k)) s.env[k] = std::move(v);
+    }
+  }
   s.env["REZ_RUN_SCRIPT"] = *s.script;
   if (run->kind == "test")
     if (const auto limit = g_test_worker_limit.load(std::memory_order_acquire))
@@ -349,5 +368,7 @@ void set_session_start_hook(SessionStartHook hook) { g_session_start.store(hook,
 void set_ssh_profile_launch(SshProfileLaunch launch) { g_ssh_profile_launch.store(launch, std::memory_order_release); }
 
 void set_test_worker_limit(TestWorkerLimit limit) { g_test_worker_limit.store(limit, std::memory_order_release); }
+void set_script_template_env(ScriptEnv env) { g_script_template_env.store(env, std::memory_order_release); }
+void set_script_further_env(ScriptEnv env) { g_script_further_env.store(env, std::memory_order_release); }
 
 }  // namespace rez::terminal_launch

@@ -253,6 +253,41 @@ TEST(TerminalLaunch, ARunScriptThatTestsIsCappedByTheMachinesMemory) {
   EXPECT_EQ(env_of(*l, "VITEST_MAX_WORKERS"), "<unset>");
 }
 
+// A project's run script: the template's variables replace the script's
+// own of the same name, the further ones fill only names not yet set, and
+// its id comes last; the reserved scopes ask neither.
+TEST(TerminalLaunch, ARunScriptGathersItsVariablesInOrder) {
+  World w;
+  rez::testing::write_file(w.root / "p1" / ".rez" / "run.json",
+                           R"({"scripts":[{"id":"hello","argv":["/bin/echo","hi"],)"
+                           R"("env":{"A":"own","B":"own","REZ_RUN_SCRIPT":"own"}}]})");
+  static std::vector<std::string> asked;
+  asked.clear();
+  tl::set_script_template_env([](const fs::path&, std::string_view project, const std::set<std::string, std::less<>>& set) {
+    asked.push_back("template " + std::string(project) + (set.contains("A") ? " A" : ""));
+    return std::map<std::string, std::string>{{"A", "template"}, {"C", "template"}};
+  });
+  tl::set_script_further_env([](const fs::path&, std::string_view project, const std::set<std::string, std::less<>>& set) {
+    asked.push_back("further " + std::string(project) + (set.contains("C") ? " C" : ""));
+    return std::map<std::string, std::string>{{"B", "further"}, {"C", "further"}, {"D", "further"}};
+  });
+  struct Reset {
+    ~Reset() {
+      tl::set_script_template_env(nullptr);
+      tl::set_script_further_env(nullptr);
+    }
+  } reset;
+  auto r = request("nope");
+  r.project_id = "p1";
+  r.script = "custom:.:hello";
+  auto l = tl::compose(w.cx(), r);
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_EQ(asked, (std::vector<std::string>{"template p1 A", "further p1 C"}));
+  const std::pair<const char*, const char*> want[] = {
+      {"A", "template"}, {"B", "own"}, {"C", "template"}, {"D", "further"}, {"REZ_RUN_SCRIPT", "custom:.:hello"}};
+  for (const auto& [k, v] : want) EXPECT_EQ(env_of(*l, k), v) << k;
+}
+
 // The end of a shell's install finds the shells again and says how many
 // there are now; an agent's install names its agent and command.
 TEST(TerminalLaunch, TheEndOfAnInstallTab) {
