@@ -300,6 +300,7 @@
 #include "ui/mockup_library/mockup_library.hpp"
 #include "ui/templates/bind.hpp"
 #include "ui/templates/bindings.hpp"
+#include "providers/project_auth/project_auth.hpp"
 #include "ui/brand_guide/routes.hpp"
 #include "artifacts/audiocpp/routes.hpp"
 #include "control/state/mode.hpp"
@@ -1190,6 +1191,8 @@ void fill_project_readers() {
         if (!meta) return {};
         return templates::binding_vault_env(root, *meta, {});
       });
+  // Then the keys of its sign-in, where nothing set them yet.
+  terminal_launch::set_script_further_env(&project_auth::run_env);
   // Its servers' vault references are read from the vault for its
   // project; one that cannot be given is a problem of its own.
   session_start::set_vault_resolver([](const session_start::VaultRefs& refs, const std::optional<std::string>& project)
