@@ -320,17 +320,11 @@ TEST(ExecutorOnKivd, ANodesParallelSettingFencesItsClaudeSeat) {
   t.start_stub();
   const auto started = fa::wait_start(t.home(), "orc-012345-n1");
   ASSERT_TRUE(started.is_object()) << json::write(t.status());
-  const auto& argv = kf::member(started, "argv").as_array();
-  std::vector<std::string> settings;
-  for (std::size_t i = 0; i + 1 < argv.size(); ++i)
-    if (argv[i].is_string() && argv[i].as_string() == "--settings") settings.push_back(argv[i + 1].as_string());
-  ASSERT_EQ(settings.size(), 1u) << json::write(kf::member(started, "argv"));
-  std::string text = settings[0];
-  if (!text.starts_with("{")) text = rez::testing::read_file(settings[0]);
-  const auto fence = json::parse(text).value_or(json::Value(nullptr));
+  const auto fence = fa::settings_of(started);
+  ASSERT_TRUE(fence.is_object()) << json::write(kf::member(started, "argv"));
   const auto& fence_env = kf::member(fence, "env");
-  EXPECT_EQ(kf::str(fence_env, "CLAUDE_CODE_EXPERIMENTAL_AGENT_TEAMS"), "1") << text;
-  EXPECT_EQ(kf::str(fence_env, "CLAUDE_CODE_DISABLE_WORKFLOWS"), "1") << text;
+  EXPECT_EQ(kf::str(fence_env, "CLAUDE_CODE_EXPERIMENTAL_AGENT_TEAMS"), "1") << json::write(fence);
+  EXPECT_EQ(kf::str(fence_env, "CLAUDE_CODE_DISABLE_WORKFLOWS"), "1") << json::write(fence);
   const auto& child_env = kf::member(started, "env");
   EXPECT_EQ(kf::str(child_env, "CLAUDE_CODE_EXPERIMENTAL_AGENT_TEAMS"), "1");
   EXPECT_FALSE(kf::str(child_env, "CLAUDE_CODE_MAX_CONCURRENT_SUBAGENTS").empty());

@@ -456,15 +456,9 @@ TEST(RestoreOnKivd, ASeatsParallelFenceIsComposedAgainOrTheSeatIsNotStarted) {
   // No conversation to announce: the orchestrator's seat starts at once.
   const auto started = fa::wait_start(H, "o1");
   ASSERT_TRUE(started.is_object()) << screen_of(on, "seat-o1");
-  const auto& argv = kf::member(started, "argv").as_array();
-  std::vector<std::string> settings;
-  for (std::size_t i = 0; i + 1 < argv.size(); ++i)
-    if (argv[i].is_string() && argv[i].as_string() == "--settings") settings.push_back(argv[i + 1].as_string());
-  ASSERT_EQ(settings.size(), 1u) << json::write(kf::member(started, "argv"));
-  std::string text = settings[0];
-  if (!text.starts_with("{")) text = rez::testing::read_file(settings[0]);
-  const auto fence = json::parse(text).value_or(json::Value(nullptr));
-  EXPECT_EQ(kf::str(kf::member(fence, "env"), "CLAUDE_CODE_DISABLE_WORKFLOWS"), "1") << text;
+  const auto fence = fa::settings_of(started);
+  ASSERT_TRUE(fence.is_object()) << json::write(kf::member(started, "argv"));
+  EXPECT_EQ(kf::str(kf::member(fence, "env"), "CLAUDE_CODE_DISABLE_WORKFLOWS"), "1") << json::write(fence);
   EXPECT_EQ(kf::str(kf::member(started, "env"), "CLAUDE_CODE_EXPERIMENTAL_AGENT_TEAMS"), "0");
   EXPECT_EQ(fa::starts(H).size(), 1u) << "the seat without its fence did not start";
   stop(on);
