@@ -15,6 +15,7 @@
 #include "terminals/agent_model/configured_model.hpp"
 #include "project/project_store/project.hpp"
 #include "files/run_scripts/discover.hpp"
+#include "files/run_scripts/launch.hpp"
 #include "project/targets/view.hpp"
 #include "terminals/hook_channel/registry.hpp"
 #include "terminals/shell_install/tickets.hpp"
@@ -101,6 +102,22 @@ Result<void, std::string> compose_script(const Context& cx, const SpawnRequest& 
   if (!run) return std::unexpected(run.error().message);
   if (run->argv.empty()) return std::unexpected("Script " + *trimmed(req.script) + " has no command");
   auto& s = out.spec;
+  // An authored entry written for a shell of its own runs in that shell, as
+  // this machine has it.
+  if (run->entry && run->entry->shell) {
+    const auto& wanted = *run->entry->shell;
+    const auto machine = shells::detected();
+    const shell_pref::Shell* sh = machine ? machine->find(wanted) : nullptr;
+    if (!sh)
+      return std::unexpected("script '" + *trimmed(req.script) + "' is written for " + wanted +
+                             ", which is not installed here (Settings > Terminal > Shells lists what is)");
+    const run_scripts::ShellSpec spec{sh->id, sh->label, sh->program, sh->args, sh->env, sh->kind};
+    auto composed = run_scripts::shell_launch(*run->entry, repository, spec,
+                                              run->cwd ? fs::path(*run->cwd) : repository);
+    if (!composed) return std::unexpected(composed.error().message);
+    run->argv = std::move(composed->argv);
+    for (auto& [k, v] : composed->env) s.env[k] = std::move(v);
+  }
   s.program = run->argv.front();
   s.args.assign(run->argv.begin() + 1, run->argv.end());
   s.cwd = run->cwd;

@@ -15,6 +15,7 @@
 #include "service/logs/logs.hpp"
 #include "terminals/hook_channel/registry.hpp"
 #include "terminals/shells/shells.hpp"
+#include "terminals/shells/shells.hpp"
 
 namespace tl = rez::terminal_launch;
 namespace fs = std::filesystem;
@@ -251,6 +252,32 @@ TEST(TerminalLaunch, ARunScriptThatTestsIsCappedByTheMachinesMemory) {
   l = tl::compose(w.cx(), r);
   ASSERT_TRUE(l) << l.error().message;
   EXPECT_EQ(env_of(*l, "VITEST_MAX_WORKERS"), "<unset>");
+}
+
+// An authored entry written for a shell of its own runs in that shell as
+// this machine has it; one written for a shell it lacks is refused.
+TEST(TerminalLaunch, ARunScriptWrittenForAShellRunsInIt) {
+  World w;
+  rez::testing::write_file(w.root / "p1" / ".rez" / "run.json",
+                           R"({"scripts":[{"id":"posix","shell":"sh","command":"echo in sh"},)"
+                           R"({"id":"nushell","shell":"nu","command":"echo in nu"}]})");
+  const auto machine = rez::shells::detected();
+  const auto* sh = machine ? machine->find("sh") : nullptr;
+  ASSERT_NE(sh, nullptr);
+  auto r = request("nope");
+  r.project_id = "p1";
+  r.script = "custom:.:posix";
+  auto l = tl::compose(w.cx(), r);
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_EQ(l->spec.program, sh->program);
+  EXPECT_EQ(l->spec.args, (std::vector<std::string>{"-ec", "echo in sh"}));
+  if (machine->find("nu")) GTEST_SKIP() << "this machine has nu";
+  r.script = "custom:.:nushell";
+  l = tl::compose(w.cx(), r);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message,
+            "script 'custom:.:nushell' is written for nu, which is not installed here (Settings > Terminal > Shells "
+            "lists what is)");
 }
 
 // A project's run script: the template's variables replace the script's
