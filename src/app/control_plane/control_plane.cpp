@@ -159,6 +159,8 @@
 #include "planning/questions/delivery.hpp"
 #include "seats/seats/routes.hpp"
 #include "seats/seats/seats.hpp"
+#include "seats/seats/start.hpp"
+#include "orchestration/orch_jobs/jobs.hpp"
 #include "seats/seats/typing.hpp"
 #include "seats/seats/task_link.hpp"
 #include "orchestration/task_loop/routes.hpp"
@@ -1193,6 +1195,13 @@ void fill_project_readers() {
       });
   // Then the keys of its sign-in, where nothing set them yet.
   terminal_launch::set_script_further_env(&project_auth::run_env);
+  // A seat named after an orchestration's job starts with the job's
+  // arguments, variables and parallel settings.
+  seats::set_orchestration_lookup([](std::string_view seat) -> std::optional<seats::OrchestrationSeat> {
+    auto job = orch_jobs::orchestration_by_id(seat);
+    if (!job) return std::nullopt;
+    return seats::OrchestrationSeat{std::move(job->args), std::move(job->env), orch_jobs::orchestration_state_by_id(seat)};
+  });
   // Its servers' vault references are read from the vault for its
   // project; one that cannot be given is a problem of its own.
   session_start::set_vault_resolver([](const session_start::VaultRefs& refs, const std::optional<std::string>& project)

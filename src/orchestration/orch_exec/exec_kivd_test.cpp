@@ -347,6 +347,13 @@ TEST(ExecutorOnKivd, ANodeNamingAWorkspaceTierIsClaimedWithItsModelAndEffort) {
   const auto& info = kf::member(kf::member(claims[0], "args"), "info");
   EXPECT_EQ(kf::str(info, "model"), "opus-5.5") << json::write(info);
   EXPECT_EQ(kf::str(info, "effort"), "high") << json::write(info);
+  // The seat itself starts with them.
+  const auto started = fa::wait_start(t.home(), "orc-012345-n1");
+  ASSERT_TRUE(started.is_object()) << json::write(t.status());
+  const std::string argv = json::write(kf::member(started, "argv"));
+  EXPECT_NE(argv.find(R"("--model","opus-5.5")"), std::string::npos) << argv;
+  EXPECT_NE(argv.find(R"("--effort","high")"), std::string::npos) << argv;
+  EXPECT_EQ(kf::str(kf::member(started, "env"), "REZ_ORCH_NODE"), "n1");
 }
 
 // The tasks a node's claim names: the first is the seat's task and shows
