@@ -43,6 +43,14 @@ tl::SpawnRequest request(std::string profile) {
   return r;
 }
 
+// The start of project p1's run script of that id.
+tl::SpawnRequest script_request(std::string id) {
+  auto r = request("nope");
+  r.project_id = "p1";
+  r.script = std::move(id);
+  return r;
+}
+
 std::string env_of(const tl::Launch& l, const std::string& name) {
   auto it = l.spec.env.find(name);
   return it == l.spec.env.end() ? "<unset>" : it->second;
@@ -211,9 +219,7 @@ TEST(TerminalLaunch, ARunScriptWinsOverTheProfile) {
   World w;
   rez::testing::write_file(w.root / "p1" / ".rez" / "run.json",
                            R"({"scripts":[{"id":"hello","argv":["/bin/echo","hi"]}]})");
-  auto r = request("nope");
-  r.project_id = "p1";
-  r.script = "custom:.:hello";
+  auto r = script_request("custom:.:hello");
   auto l = tl::compose(w.cx(), r);
   ASSERT_TRUE(l) << l.error().message;
   EXPECT_TRUE(l->is_script);
@@ -239,9 +245,7 @@ TEST(TerminalLaunch, ARunScriptThatTestsIsCappedByTheMachinesMemory) {
   struct Reset {
     ~Reset() { tl::set_test_worker_limit(nullptr); }
   } reset;
-  auto r = request("nope");
-  r.project_id = "p1";
-  r.script = "custom:.:unit";
+  auto r = script_request("custom:.:unit");
   auto l = tl::compose(w.cx(), r);
   ASSERT_TRUE(l) << l.error().message;
   const auto workers = env_of(*l, "VITEST_MAX_WORKERS");
@@ -264,9 +268,7 @@ TEST(TerminalLaunch, ARunScriptWrittenForAShellRunsInIt) {
   const auto machine = rez::shells::detected();
   const auto* sh = machine ? machine->find("sh") : nullptr;
   ASSERT_NE(sh, nullptr);
-  auto r = request("nope");
-  r.project_id = "p1";
-  r.script = "custom:.:posix";
+  auto r = script_request("custom:.:posix");
   auto l = tl::compose(w.cx(), r);
   ASSERT_TRUE(l) << l.error().message;
   EXPECT_EQ(l->spec.program, sh->program);
@@ -304,9 +306,7 @@ TEST(TerminalLaunch, ARunScriptGathersItsVariablesInOrder) {
       tl::set_script_further_env(nullptr);
     }
   } reset;
-  auto r = request("nope");
-  r.project_id = "p1";
-  r.script = "custom:.:hello";
+  auto r = script_request("custom:.:hello");
   auto l = tl::compose(w.cx(), r);
   ASSERT_TRUE(l) << l.error().message;
   EXPECT_EQ(asked, (std::vector<std::string>{"template p1 A", "further p1 C"}));
