@@ -159,6 +159,8 @@
 #include "planning/questions/delivery.hpp"
 #include "seats/seats/routes.hpp"
 #include "seats/seats/seats.hpp"
+#include "seats/seats/start.hpp"
+#include "orchestration/orch_jobs/jobs.hpp"
 #include "seats/seats/typing.hpp"
 #include "seats/seats/task_link.hpp"
 #include "orchestration/task_loop/routes.hpp"
@@ -299,6 +301,8 @@
 #include "ui/ui_intel/routes.hpp"
 #include "ui/mockup_library/mockup_library.hpp"
 #include "ui/templates/bind.hpp"
+#include "ui/templates/bindings.hpp"
+#include "providers/project_auth/project_auth.hpp"
 #include "ui/brand_guide/routes.hpp"
 #include "artifacts/audiocpp/routes.hpp"
 #include "control/state/mode.hpp"
@@ -1180,6 +1184,24 @@ void fill_project_readers() {
   // A run script that tests is capped by the machine's free memory.
   terminal_launch::set_test_worker_limit(&memory_probe::parallel_worker_limit);
   checks::set_test_worker_limit(&memory_probe::parallel_worker_limit);
+  // A project's run script gets the vault-only values of the services its
+  // template binds it to, whatever it had of the same name.
+  terminal_launch::set_script_template_env(
+      [](const std::filesystem::path& root, std::string_view project,
+         const std::set<std::string, std::less<>>&) -> std::map<std::string, std::string> {
+        auto meta = project::get_meta(root, project);
+        if (!meta) return {};
+        return templates::binding_vault_env(root, *meta, {});
+      });
+  // Then the keys of its sign-in, where nothing set them yet.
+  terminal_launch::set_script_further_env(&project_auth::run_env);
+  // A seat named after an orchestration's job starts with the job's
+  // arguments, variables and parallel settings.
+  seats::set_orchestration_lookup([](std::string_view seat) -> std::optional<seats::OrchestrationSeat> {
+    auto job = orch_jobs::orchestration_by_id(seat);
+    if (!job) return std::nullopt;
+    return seats::OrchestrationSeat{std::move(job->args), std::move(job->env), orch_jobs::orchestration_state_by_id(seat)};
+  });
   // Its servers' vault references are read from the vault for its
   // project; one that cannot be given is a problem of its own.
   session_start::set_vault_resolver([](const session_start::VaultRefs& refs, const std::optional<std::string>& project)

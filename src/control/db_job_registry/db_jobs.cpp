@@ -155,7 +155,10 @@ bool mark_running(Registry& r, std::string_view id) {
 }
 
 bool append_log(Registry& r, std::string_view id, std::string line) {
-  return change(r, id, [&](DbJob& j) { j.log.push_back(std::move(line)); });
+  return change(r, id, [&](DbJob& j) {
+    j.log.push_back(std::move(line));
+    if (j.log.size() > kJobLogLines) j.log.erase(j.log.begin(), j.log.end() - kJobLogLines);
+  });
 }
 
 std::function<void(const std::string&)> log_line(Registry& r, std::string id) {

@@ -63,6 +63,9 @@ bool any_running(Registry& r);
 // The runner's steps. Each answers false when the job is no longer kept or
 // has already finished (a finished job is never changed again).
 bool mark_running(Registry& r, std::string_view id);
+// A job's log keeps its last kJobLogLines lines: a child that prints
+// without end (a long image build) drops its oldest.
+inline constexpr std::size_t kJobLogLines = 2000;
 bool append_log(Registry& r, std::string_view id, std::string line);
 // The progress callback a job is given: each line, copied, goes to the end
 // of the job's log; a line for a job no longer kept (or already finished)

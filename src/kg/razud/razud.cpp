@@ -223,6 +223,10 @@ Result<CapturedRun> run_captured(launch::Command cmd, std::chrono::milliseconds 
   limits.timeout = limit;
   limits.drain = std::chrono::seconds(5);
   limits.end_job_on_exit = true;
+  // What razud prints is kept within the run's bound: standard output from
+  // its start (the JSON answer), standard error to its end (the tail a
+  // failure reports).
+  limits.err_tail = true;
   auto ran = launch::run(std::move(cmd), limits);
   if (!ran) return fail(ran.error());
   CapturedRun c;

@@ -134,6 +134,27 @@ TEST(RazudPaths, CallerPathsAndSubcommands) {
   EXPECT_FALSE(razud::is_pinned_version("0.16.01"));
 }
 
+// A razud that prints far more than a run keeps: its answer is kept from
+// the start and its standard error to the end, each within the run's bound,
+// and the child is never held up by a full pipe.
+TEST(Razud, ACapturedRunOfAChattyChildKeepsTheHeadOfItsAnswerAndTheTailOfItsErrors) {
+  rez::testing::TempDir d;
+  const fs::path chatty = d / "chatty";
+  rez::testing::write_file(chatty,
+                           "#!/bin/sh\nprintf START\nhead -c 40000000 /dev/zero\nprintf END\n"
+                           "printf START >&2\nhead -c 40000000 /dev/zero >&2\nprintf 'failed at the end' >&2\nexit 1\n");
+  ::chmod(chatty.c_str(), 0755);
+  auto r = razud::run_captured(launch::Command(chatty.string()), std::chrono::seconds(60));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->code, 1);
+  const std::size_t bound = launch::RunLimits{}.max_output;
+  EXPECT_EQ(r->out.size(), bound);
+  EXPECT_TRUE(r->out.starts_with("START"));
+  EXPECT_EQ(r->err.size(), bound);
+  EXPECT_TRUE(r->err.ends_with("failed at the end"));
+}
+
 // A child's run ends with the child: what it left in its group is ended
 // with it and does not hold the answer back; only a process that left the
 // group keeps a pipe, for the 5 s drain, and the answer says the rest is not

@@ -307,6 +307,29 @@ TEST(ExecutorOnKivd, ANodeWithAKnownRoleStartsItsSeatComposedWithThatRole) {
   EXPECT_EQ(role, "reviewer") << json::write(roster);
 }
 
+// A node's parallel setting is the fence its Claude seat starts behind:
+// in the quality budget mode a team node's seat gets one --settings carrying
+// the team switches, and the same variables in its environment.
+TEST(ExecutorOnKivd, ANodesParallelSettingFencesItsClaudeSeat) {
+  Executor t;
+  ASSERT_EQ(t.put(R"({"tickMs":500,"closeAfterMs":0})").status, 200u);
+  t.daemon("[]",
+           R"([{"id":"n1","title":"N","kind":"agent","profile":"claude","parallelism":"team","team":{"size":2}}])",
+           R"(,"budgetMode":"quality")",
+           R"("orch_claim":{"ok":true,"result":{"task":"Write hello"}})");
+  t.start_stub();
+  const auto started = fa::wait_start(t.home(), "orc-012345-n1");
+  ASSERT_TRUE(started.is_object()) << json::write(t.status());
+  const auto fence = fa::settings_of(started);
+  ASSERT_TRUE(fence.is_object()) << json::write(kf::member(started, "argv"));
+  const auto& fence_env = kf::member(fence, "env");
+  EXPECT_EQ(kf::str(fence_env, "CLAUDE_CODE_EXPERIMENTAL_AGENT_TEAMS"), "1") << json::write(fence);
+  EXPECT_EQ(kf::str(fence_env, "CLAUDE_CODE_DISABLE_WORKFLOWS"), "1") << json::write(fence);
+  const auto& child_env = kf::member(started, "env");
+  EXPECT_EQ(kf::str(child_env, "CLAUDE_CODE_EXPERIMENTAL_AGENT_TEAMS"), "1");
+  EXPECT_FALSE(kf::str(child_env, "CLAUDE_CODE_MAX_CONCURRENT_SUBAGENTS").empty());
+}
+
 TEST(ExecutorOnKivd, ANodeNamingAWorkspaceTierIsClaimedWithItsModelAndEffort) {
   Executor t;
   ASSERT_EQ(t.put(R"({"tickMs":500,"closeAfterMs":0})").status, 200u);
@@ -324,6 +347,13 @@ TEST(ExecutorOnKivd, ANodeNamingAWorkspaceTierIsClaimedWithItsModelAndEffort) {
   const auto& info = kf::member(kf::member(claims[0], "args"), "info");
   EXPECT_EQ(kf::str(info, "model"), "opus-5.5") << json::write(info);
   EXPECT_EQ(kf::str(info, "effort"), "high") << json::write(info);
+  // The seat itself starts with them.
+  const auto started = fa::wait_start(t.home(), "orc-012345-n1");
+  ASSERT_TRUE(started.is_object()) << json::write(t.status());
+  const std::string argv = json::write(kf::member(started, "argv"));
+  EXPECT_NE(argv.find(R"("--model","opus-5.5")"), std::string::npos) << argv;
+  EXPECT_NE(argv.find(R"("--effort","high")"), std::string::npos) << argv;
+  EXPECT_EQ(kf::str(kf::member(started, "env"), "REZ_ORCH_NODE"), "n1");
 }
 
 // The tasks a node's claim names: the first is the seat's task and shows

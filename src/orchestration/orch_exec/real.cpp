@@ -118,6 +118,7 @@ class RealRunner final : public Runner {
     body.task = d.task;
     body.timeout_ms = 45000;
     if (d.loadout) body.loadout = d.loadout;
+    body.parallel = d.parallel;
     // A role the role table does not hold is dropped: the seat starts without
     // one. The lookup seeds the built-in roles first, so a fresh projects
     // root holds them too.

@@ -41,6 +41,7 @@ struct SeatDispatch {
   std::string seat, agent, orchestration_id, node_id, dispatch_id, profile, project_id, task, history_ref;
   std::vector<std::string> task_refs, args;
   std::optional<std::string> role, worktree, loadout;
+  std::optional<seats::SeatParallel> parallel;  // a claude seat's fence
 };
 
 struct LaunchOutcome {

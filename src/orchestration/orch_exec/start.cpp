@@ -195,6 +195,7 @@ void seat_launch(ExecContext& cx, Job job, const std::optional<Result<ResolvedPr
     d.role = std::move(role);
     d.worktree = std::move(worktree);
     d.loadout = job.loadout;
+    d.parallel = job.parallel;
     forget_stall_record(job.seat);
     auto launched = cx.runner->dispatch_seat(d);
     if (!launched) return fail(launched.error().message);

@@ -416,3 +416,50 @@ TEST(RestoreOnKivd, AnAgentSeatComesBackHeldAndResumesOnItsGoAhead) {
   EXPECT_NE(json::write(kf::member(starts[1], "argv")).find("\"--resume\",\"" + CH + "\""), std::string::npos);
   stop(on);
 }
+
+// A Claude seat comes back behind its parallel-work fence, composed again:
+// an orchestrator's seat starts with the seats-only fence in its one
+// --settings; a seat whose fence cannot be composed (its profile names a
+// settings file that is not there) is not started without it.
+TEST(RestoreOnKivd, ASeatsParallelFenceIsComposedAgainOrTheSeatIsNotStarted) {
+  RestoreHome t;
+  kf::Home& home = t.home;
+  const fs::path &H = t.H, &J = t.J, &R = t.R;
+  ASSERT_NO_FATAL_FAILURE(make_p1(home));
+  const std::string cwd = (R / "p1").string();
+  const fs::path profiles = home.dir / "profiles.json";
+  rez::testing::write_file(profiles,
+                           R"([{"id":"broken","label":"Broken","command":"claude","args":["--settings","gone.json"],)"
+                           R"("summary":"x","builtin":false}])");
+  fs::remove_all(J);
+  const std::string stem = stem_of("p1");
+  rez::testing::write_file(
+      J / (stem + ".json"),
+      R"({"version":1,"bootId":"b0","savedAt":0,"project":"p1","panes":[)" +
+          pane_json("seat-o1", "claude", "o1tab", cwd, R"(,"seat":{"agent":"o1","role":"orchestrator"})") + "," +
+          pane_json("seat-o2", "broken", "o2tab", cwd, R"(,"seat":{"agent":"o2","role":"orchestrator"})") + "]}");
+  const fs::path bin = fa::install(home.dir / "fake");
+  Running on = start(home, {{"PATH", fa::path_with(bin)}, {"REZ_TERMINAL_PROFILES", profiles.string()}});
+  ASSERT_NE(on.port, 0) << on.k->err();
+  const auto v = on.call("GET", "/api/restore").json();
+  const auto& last = kf::member(v, "last");
+  ASSERT_TRUE(last.is_object()) << json::write(v) << on.k->err();
+  EXPECT_EQ(kf::num(last, "restored"), 1) << json::write(last);
+  const auto& skipped = kf::member(last, "skipped").as_array();
+  ASSERT_EQ(skipped.size(), 1u) << json::write(last);
+  EXPECT_EQ(kf::str(skipped[0], "key"), "seat-o2");
+  EXPECT_EQ(kf::str(skipped[0], "reason")
+                .rfind("its parallel settings could not be composed again, so it was not started without them: gone.json", 0),
+            0u)
+      << json::write(skipped[0]);
+
+  // No conversation to announce: the orchestrator's seat starts at once.
+  const auto started = fa::wait_start(H, "o1");
+  ASSERT_TRUE(started.is_object()) << screen_of(on, "seat-o1");
+  const auto fence = fa::settings_of(started);
+  ASSERT_TRUE(fence.is_object()) << json::write(kf::member(started, "argv"));
+  EXPECT_EQ(kf::str(kf::member(fence, "env"), "CLAUDE_CODE_DISABLE_WORKFLOWS"), "1") << json::write(fence);
+  EXPECT_EQ(kf::str(kf::member(started, "env"), "CLAUDE_CODE_EXPERIMENTAL_AGENT_TEAMS"), "0");
+  EXPECT_EQ(fa::starts(H).size(), 1u) << "the seat without its fence did not start";
+  stop(on);
+}

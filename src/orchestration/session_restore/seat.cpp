@@ -19,6 +19,8 @@
 #include "seats/materialize/parts.hpp"
 #include "seats/materialize/run.hpp"
 #include "seats/seats/launcher.hpp"
+#include "seats/seats/seat_parallel.hpp"
+#include "seats/session_start/session_start.hpp"
 #include "seats/seats/seats.hpp"
 #include "seats/seats/start.hpp"
 #include "seats/session_journal/files.hpp"
@@ -222,13 +224,17 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
   // not a stop.
   const auto loadout = seat_text(seat, "loadout");
   const auto tier = seat_text(seat, "tier");
+  bool lean = false;
   if (loadout || tier) {
     std::optional<std::string> problem;
     if (loadout && project) {
       auto plan = loadouts::apply(cx.root, {*name, kind, loadout, project}, args, folder);
-      if (!plan) problem = plan.error();
-      else
+      if (!plan) {
+        problem = plan.error();
+      } else {
         for (const auto& [k, v] : plan->outcome.env) env[k] = v;
+        lean = plan->loadout && plan->loadout->isolation == loadouts::Isolation::Lean;
+      }
     }
     if (tier && !problem) {
       auto w = config::load_workspace(config::store_for(cx.root));
@@ -241,6 +247,24 @@ RestoreOutcome restore_seat(const std::shared_ptr<restore_gate::Gate>& gate, con
       }
     }
     if (problem) banner += yellow_line("its loadout or tier could not be composed again: " + *problem);
+  }
+
+  // 11.5. A Claude seat starts behind its parallel-work fence, composed
+  // again: its orchestration job's settings, else those its role implies,
+  // else the default of a lean loadout. A seat whose fence cannot be
+  // composed is not started without it.
+  if (kind == "claude") {
+    std::optional<seats::SeatParallel> parallel = orch_jobs::orchestration_state_by_id(*name);
+    if (!parallel) parallel = seats::seat_parallel::config_from_request(role ? std::optional(role->id) : std::nullopt);
+    if (!parallel && lean) parallel = seats::seat_parallel::config_default();
+    if (parallel) {
+      auto fenced =
+          seats::seat_parallel::run(args, env, materialize::session_folder(project, folder.string()), *parallel);
+      if (!fenced)
+        return RestoreOutcome::failed(
+            "its parallel settings could not be composed again, so it was not started without them: " +
+            fenced.error().message);
+    }
   }
 
   // 13. A program that cannot take its arguments as they are gets a

@@ -55,6 +55,18 @@ std::vector<json::Value> starts(const fs::path& home) {
   return out;
 }
 
+json::Value settings_of(const json::Value& start) {
+  const json::Value* argv = start.find("argv");
+  if (!argv || !argv->is_array()) return json::Value(nullptr);
+  const auto& a = argv->as_array();
+  std::vector<std::string> given;
+  for (std::size_t i = 0; i + 1 < a.size(); ++i)
+    if (a[i].is_string() && a[i].as_string() == "--settings" && a[i + 1].is_string()) given.push_back(a[i + 1].as_string());
+  if (given.size() != 1) return json::Value(nullptr);
+  const std::string text = given[0].starts_with("{") ? given[0] : rez::testing::read_file(given[0]);
+  return json::parse(text).value_or(json::Value(nullptr));
+}
+
 json::Value wait_start(const fs::path& home, const std::string& name, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {

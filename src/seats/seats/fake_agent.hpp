@@ -38,6 +38,11 @@ std::string hex(const std::vector<Chunk>& chunks);
 // Text as the fake logs what it read: lower-case hex.
 std::string hex_of(std::string_view s);
 
+// The settings a logged start was given: its one --settings value (inline
+// JSON, or the file it names) read as JSON; null when it has none, more
+// than one, or a value that does not read.
+json::Value settings_of(const json::Value& start);
+
 // Writes $HOME/fake-agent.json.
 void set_options(const std::filesystem::path& home, const json::Value& options);
 

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -488,6 +489,7 @@ struct Composing {
   std::optional<ResumeSession> resume;
   std::optional<agent_worktree::WorktreeInfo> worktree;
   std::optional<SeatTask> task_link;
+  std::optional<SeatParallel> parallel;
 };
 
 // environment: what the seat's terminal gets, and the grant the seat's own
@@ -511,6 +513,7 @@ Composing composing_of(const SeatStarter& who, const StartAgentBody& body, const
   c.resume = body.resume_session;
   c.worktree = worktree;
   c.task_link = body.task_link;
+  c.parallel = body.parallel;
   return c;
 }
 
@@ -537,6 +540,7 @@ struct Composition {
   SeatSpawnRequest req;
   std::optional<agent_mail::Worker> worker;
   std::string context;  // the session's own section of the instructions
+  std::optional<SeatParallel> job_parallel;  // an orchestration job's seat
 };
 
 // grant: the basis the seat's own grant narrows from; none for the owner's start.
@@ -734,12 +738,14 @@ void prepare_first_run(const Composing& c, Composition& k, Launched& out) {
                                                  "': " + json::write(session_start::summary_json(out.first_run)));
 }
 
-// A Claude seat starts behind its parallel-work fence: an orchestrator's
-// seats only, a lean loadout's one seat alone; any other seat has none.
+// A Claude seat starts behind its parallel-work fence: the one its starter
+// chose or its orchestration job's, else an orchestrator's seats only, else
+// a lean loadout's one seat alone; any other seat has none.
 Step<void> fence_parallel_work(const Composing& c, Composition& k, Launched& out) {
   if (c.plan.program.kind != "claude") return {};
-  std::optional<SeatParallel> config =
-      seat_parallel::config_from_request(c.plan.role ? std::optional(c.plan.role->id) : std::nullopt);
+  std::optional<SeatParallel> config = c.parallel ? c.parallel : k.job_parallel;
+  if (!config)
+    config = seat_parallel::config_from_request(c.plan.role ? std::optional(c.plan.role->id) : std::nullopt);
   if (!config && out.loadout && out.loadout->loadout && out.loadout->loadout->isolation == loadouts::Isolation::Lean)
     config = seat_parallel::config_default();
   if (!config) return {};
@@ -801,6 +807,13 @@ Step<void> compose_steps(const Composing& c, Launched& out) {
   out.cwd = *cwd;
   Composition k;
   k.req = spawn_request_of(c, out.cwd);
+  // An orchestration job's seat carries the job's arguments, its launch
+  // variables and its parallel settings.
+  if (auto job = orchestration_seat(c.plan.name)) {
+    k.req.args.insert(k.req.args.end(), job->args.begin(), job->args.end());
+    for (auto& [key, v] : job->env) k.req.env[key] = std::move(v);
+    k.job_parallel = std::move(job->parallel);
+  }
   if (auto done = apply_loadout(c, k, out); !done) return done;
   guard_role(c, k);
   // A Claude seat of a project reports its status through the system's hook.
@@ -1116,6 +1129,20 @@ api::Async<http::Response> start_seat(SeatStarter who, StartAgentBody body) {
     (void)co_await removing;
   }
   co_return answer;
+}
+
+namespace {
+std::atomic<OrchestrationLookup> g_orchestration_lookup{nullptr};
+}  // namespace
+
+void set_orchestration_lookup(OrchestrationLookup lookup) {
+  g_orchestration_lookup.store(lookup, std::memory_order_release);
+}
+
+std::optional<OrchestrationSeat> orchestration_seat(std::string_view seat) {
+  if (!seat.starts_with("orc-")) return std::nullopt;
+  const auto lookup = g_orchestration_lookup.load(std::memory_order_acquire);
+  return lookup ? lookup(seat) : std::nullopt;
 }
 
 }  // namespace rez::seats

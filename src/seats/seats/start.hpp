@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "seats/seats/seat_parallel.hpp"
 #include "seats/seats/seats.hpp"
 #include "seats/seats/task_link.hpp"
 #include "base/json/record_fwd.hpp"
@@ -113,6 +114,20 @@ Result<SeatSession, std::string> seat_session(const std::string& kind, std::vect
                                               const std::optional<ResumeSession>& resume,
                                               const std::function<std::string()>& new_id);
 
+// What a seat named after an orchestration's job (a name that begins
+// "orc-") starts with from that job: its arguments, its launch variables
+// and its parallel settings. The composition fills the lookup from the
+// executor's jobs; unset, no seat has any.
+struct OrchestrationSeat {
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<SeatParallel> parallel;
+};
+using OrchestrationLookup = std::optional<OrchestrationSeat> (*)(std::string_view seat);
+void set_orchestration_lookup(OrchestrationLookup lookup);
+// The job's part for that seat name; none for any other name.
+std::optional<OrchestrationSeat> orchestration_seat(std::string_view seat);
+
 // The body of POST /api/agents.
 struct StartAgentBody {
   std::string name;
@@ -135,6 +150,10 @@ struct StartAgentBody {
   // the agent's usual ones (an orchestration worker's ids, its own grant's
   // token); never read from a body.
   std::map<std::string, std::string> spawn_env;
+  // The parallel-work fence the system's own starter chose for a Claude
+  // seat (an orchestration node's); none lets the seat's role or loadout
+  // choose. Never read from a body.
+  std::optional<SeatParallel> parallel;
   static const json::Record<StartAgentBody>& json_record();
 };
 

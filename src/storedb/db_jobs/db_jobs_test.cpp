@@ -135,6 +135,17 @@ TEST(DbJobs, ProgressLinesGoToTheirJobsLogUntilItIsGone) {
   ASSERT_FALSE(get(*r, job->id));
   say("late");
   for (const auto& kept : list(*r)) EXPECT_TRUE(kept.log.empty()) << kept.id;
+
+  // A job whose child prints without end keeps its last lines.
+  auto chatty = start(*r, "provision");
+  ASSERT_TRUE(chatty);
+  ASSERT_TRUE(mark_running(*r, chatty->id));
+  const auto talk = log_line(*r, chatty->id);
+  for (std::size_t i = 0; i < kJobLogLines + 500; ++i) talk("line " + std::to_string(i));
+  const auto kept = get(*r, chatty->id)->log;
+  ASSERT_EQ(kept.size(), kJobLogLines);
+  EXPECT_EQ(kept.front(), "line 500");
+  EXPECT_EQ(kept.back(), "line " + std::to_string(kJobLogLines + 499));
 }
 
 // Many starts at one moment register exactly one job.

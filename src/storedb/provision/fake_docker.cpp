@@ -34,6 +34,7 @@ FakeDocker::FakeDocker(bool installed) {
 FakeDocker::~FakeDocker() {
   rez::env::set_process("PATH", old_path_.c_str());
   rez::env::unset_process("FAKE_DOCKER_BUILD_SECONDS");
+  rez::env::unset_process("FAKE_DOCKER_BUILD_CHATTER");
 }
 
 std::vector<std::string> FakeDocker::calls() const {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 #include "base/clock/clock.hpp"
@@ -376,21 +377,49 @@ Status build_next_image(std::vector<std::string>& log, const LogSink& sink, cons
   auto spawned = launch::spawn_in_job_blocking(cmd);
   if (!spawned) return fail("could not run " + program + ": " + spawned.error());
   int fds[2] = {spawned->child.take_stdout(), spawned->child.take_stderr()};
+  // Each stream's unfinished line, and whether the rest of an overlong line
+  // is being dropped.
   std::string pending[2];
+  bool dropping[2] = {false, false};
+  // Every line goes to the sink as it comes; the provisioning's own log
+  // keeps the build's last lines.
+  std::deque<std::string> last;
+  std::uint64_t lines = 0;
+  auto emit = [&](std::string line) {
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    line = text::lossy_utf8(line);
+    if (sink) sink(line);
+    ++lines;
+    last.push_back(std::move(line));
+    if (last.size() > kBuildLogLines) last.pop_front();
+  };
   const auto start = std::chrono::steady_clock::now();
-  auto flush_lines = [&](std::string& buf, bool all) {
+  auto flush_lines = [&](int i, bool all) {
+    std::string& buf = pending[i];
     std::size_t nl;
     while ((nl = buf.find('\n')) != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      while (!line.empty() && line.back() == '\r') line.pop_back();
-      say(text::lossy_utf8(line));
+      if (!dropping[i]) emit(buf.substr(0, nl));
+      dropping[i] = false;
       buf.erase(0, nl + 1);
     }
-    if (all && !buf.empty()) {
-      while (!buf.empty() && buf.back() == '\r') buf.pop_back();
-      if (!buf.empty()) say(text::lossy_utf8(buf));
-      buf.clear();
+    // A line longer than the line buffer keeps its first part.
+    if (!dropping[i] && buf.size() > kBuildLineBytes) {
+      emit(std::string(text::prefix_bytes(buf, kBuildLineBytes)));
+      dropping[i] = true;
     }
+    if (dropping[i]) buf.clear();
+    if (all) {
+      while (!buf.empty() && buf.back() == '\r') buf.pop_back();
+      if (!buf.empty()) emit(std::move(buf));
+      buf.clear();
+      dropping[i] = false;
+    }
+  };
+  auto keep_log = [&] {
+    if (lines > last.size())
+      log.push_back("(" + std::to_string(lines - last.size()) + " earlier lines of the build are not kept here)");
+    for (auto& l : last) log.push_back(std::move(l));
+    last.clear();
   };
   // Both streams are read on this thread as their lines come, so neither
   // pipe can fill up; the limit is checked at least every 200 ms.
@@ -408,6 +437,7 @@ Status build_next_image(std::vector<std::string>& log, const LogSink& sink, cons
       for (int& fd : fds)
         if (fd >= 0) ::close(fd), fd = -1;
       (void)spawned->child.wait();
+      keep_log();
       return fail(program + " build gave up after " + std::to_string(limit.count()) + "s");
     }
     if (got < 0 && errno != EINTR) break;
@@ -418,9 +448,9 @@ Status build_next_image(std::vector<std::string>& log, const LogSink& sink, cons
       ssize_t r = ::read(fds[i], buf, sizeof buf);
       if (r > 0) {
         pending[i].append(buf, static_cast<std::size_t>(r));
-        flush_lines(pending[i], false);
+        flush_lines(i, false);
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        flush_lines(pending[i], true);
+        flush_lines(i, true);
         ::close(fds[i]);
         fds[i] = -1;
       }
@@ -428,6 +458,7 @@ Status build_next_image(std::vector<std::string>& log, const LogSink& sink, cons
   }
   for (int& fd : fds)
     if (fd >= 0) ::close(fd), fd = -1;
+  keep_log();
   auto status = spawned->child.wait();
   if (!status) return fail(status.error());
   if (!status->success()) return fail("could not build " + image + " — see the job log above for the build output");

@@ -108,6 +108,11 @@ std::string_view next_readme();
 // docker/postgres-next in the configuration folder.
 std::filesystem::path next_build_folder();
 Status write_next_build_folder(const std::filesystem::path& folder);
+// Its lines reach the sink as they come, each cut at kBuildLineBytes; the
+// log keeps the last kBuildLogLines of them, after a line counting those
+// it leaves out.
+inline constexpr std::size_t kBuildLineBytes = 8192;
+inline constexpr std::size_t kBuildLogLines = 200;
 Status build_next_image(std::vector<std::string>& log, const LogSink& sink, const std::string& program,
                         const std::string& image, const std::filesystem::path& folder,
                         std::chrono::seconds limit = std::chrono::seconds(1800));

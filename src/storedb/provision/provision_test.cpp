@@ -235,6 +235,36 @@ TEST(Provision, AFailedOrEndlessBuildEndsTheProvisioning) {
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
+// A build that prints without end: every line still reaches the sink as it
+// comes, a line of 100 KB keeps its first 8192 bytes, and the
+// provisioning's log keeps the last 200 lines after one that counts the
+// rest.
+TEST(Provision, AChattyBuildKeepsItsLinesAndItsLogBounded) {
+  FakeDocker docker;
+  rez::env::set_process("FAKE_DOCKER_BUILD_CHATTER", "3000");
+  std::vector<std::string> log, streamed;
+  std::size_t longest = 0;
+  auto built = build_next_image(
+      log,
+      [&](const std::string& l) {
+        longest = std::max(longest, l.size());
+        streamed.push_back(l);
+      },
+      docker.program().string(), kNextImage, next_build_folder());
+  ASSERT_TRUE(built) << built.error().message;
+  // The first line says what is built; then 2 + 6000 + the long line + DONE.
+  EXPECT_EQ(streamed.size(), 1u + 2u + 6000u + 1u + 1u);
+  EXPECT_EQ(longest, kBuildLineBytes);
+  EXPECT_NE(std::find(streamed.begin(), streamed.end(), std::string(kBuildLineBytes, 'x')), streamed.end());
+  EXPECT_EQ(std::count_if(streamed.begin(), streamed.end(),
+                          [](const std::string& l) { return l.find("end of the long line") != std::string::npos; }),
+            0)
+      << "the rest of the long line is dropped";
+  ASSERT_EQ(log.size(), 1u + 1u + kBuildLogLines);
+  EXPECT_EQ(log[1], "(" + std::to_string(streamed.size() - 1 - kBuildLogLines) + " earlier lines of the build are not kept here)");
+  EXPECT_EQ(log.back(), "#3 DONE");
+}
+
 TEST(Provision, StartingTheStoredDatabasesContainer) {
   FakeDocker docker;
   const std::string env = "POSTGRES_PASSWORD=pw\nPOSTGRES_USER=rez\nPOSTGRES_DB=rez\n";

@@ -15,6 +15,7 @@
 #include "terminals/agent_model/configured_model.hpp"
 #include "project/project_store/project.hpp"
 #include "files/run_scripts/discover.hpp"
+#include "files/run_scripts/launch.hpp"
 #include "project/targets/view.hpp"
 #include "terminals/hook_channel/registry.hpp"
 #include "terminals/shell_install/tickets.hpp"
@@ -56,6 +57,8 @@ bool is_folder(const std::string& p) {
 constexpr std::size_t kPromptLimit = 8000;
 
 std::atomic<SessionStartHook> g_session_start{nullptr};
+std::atomic<ScriptEnv> g_script_template_env{nullptr};
+std::atomic<ScriptEnv> g_script_further_env{nullptr};
 std::atomic<SshProfileLaunch> g_ssh_profile_launch{nullptr};
 std::atomic<TestWorkerLimit> g_test_worker_limit{nullptr};
 
@@ -99,6 +102,22 @@ Result<void, std::string> compose_script(const Context& cx, const SpawnRequest& 
   if (!run) return std::unexpected(run.error().message);
   if (run->argv.empty()) return std::unexpected("Script " + *trimmed(req.script) + " has no command");
   auto& s = out.spec;
+  // An authored entry written for a shell of its own runs in that shell, as
+  // this machine has it.
+  if (run->entry && run->entry->shell) {
+    const auto& wanted = *run->entry->shell;
+    const auto machine = shells::detected();
+    const shell_pref::Shell* sh = machine ? machine->find(wanted) : nullptr;
+    if (!sh)
+      return std::unexpected("script '" + *trimmed(req.script) + "' is written for " + wanted +
+                             ", which is not installed here (Settings > Terminal > Shells lists what is)");
+    const run_scripts::ShellSpec spec{sh->id, sh->label, sh->program, sh->args, sh->env, sh->kind};
+    auto composed = run_scripts::shell_launch(*run->entry, repository, spec,
+                                              run->cwd ? fs::path(*run->cwd) : repository);
+    if (!composed) return std::unexpected(composed.error().message);
+    run->argv = std::move(composed->argv);
+    for (auto& [k, v] : composed->env) s.env[k] = std::move(v);
+  }
   s.program = run->argv.front();
   s.args.assign(run->argv.begin() + 1, run->argv.end());
   s.cwd = run->cwd;
@@ -109,6 +128,23 @@ Result<void, std::string> compose_script(const Context& cx, const SpawnRequest& 
   auto vault = run_scripts::vault_env(*run, run->cwd.value_or(std::string()), *project);
   if (!vault) return std::unexpected(vault.error().message);
   for (auto& [k, v] : *vault) s.env[k] = std::move(v);
+  // Then the project's own: its template's bound services, and the further
+  // keys of its sign-in where nothing set them yet. The reserved scopes
+  // have neither.
+  if (*project != "__settings__" && *project != "__global__") {
+    auto names = [&] {
+      std::set<std::string, std::less<>> set;
+      for (const auto& [k, _] : s.env) set.insert(k);
+      return set;
+    };
+    if (const auto hook = g_script_template_env.load(std::memory_order_acquire))
+      for (auto& [k, v] : hook(cx.root, *project, names())) s.env[k] = std::move(v);
+    if (const auto hook = g_script_further_env.load(std::memory_order_acquire)) {
+      const auto set = names();
+      for (auto& [k, v] : hook(cx.root, *project, set))
+        if (!set.contains(k)) s.env[k] = std::move(v);
+    }
+  }
   s.env["REZ_RUN_SCRIPT"] = *s.script;
   if (run->kind == "test")
     if (const auto limit = g_test_worker_limit.load(std::memory_order_acquire))
@@ -349,5 +385,7 @@ void set_session_start_hook(SessionStartHook hook) { g_session_start.store(hook,
 void set_ssh_profile_launch(SshProfileLaunch launch) { g_ssh_profile_launch.store(launch, std::memory_order_release); }
 
 void set_test_worker_limit(TestWorkerLimit limit) { g_test_worker_limit.store(limit, std::memory_order_release); }
+void set_script_template_env(ScriptEnv env) { g_script_template_env.store(env, std::memory_order_release); }
+void set_script_further_env(ScriptEnv env) { g_script_further_env.store(env, std::memory_order_release); }
 
 }  // namespace rez::terminal_launch

@@ -8,7 +8,9 @@
 // started. Every refusal is a sentence for whoever asked.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,6 +85,16 @@ void set_ssh_profile_launch(SshProfileLaunch launch);
 // without a cap.
 using TestWorkerLimit = std::vector<std::pair<std::string, std::string>> (*)(std::string_view reason);
 void set_test_worker_limit(TestWorkerLimit limit);
+
+// Variables a run script of a project gains after the vault's, given the
+// names set so far: the template's (the vault-only values of the services
+// the project is bound to) replace those of the same name; the further ones
+// (the project's sign-in keys) fill only names not yet set. Filled by
+// app/control_plane; unset, none.
+using ScriptEnv = std::map<std::string, std::string> (*)(const std::filesystem::path& root, std::string_view project,
+                                                         const std::set<std::string, std::less<>>& set_so_far);
+void set_script_template_env(ScriptEnv env);
+void set_script_further_env(ScriptEnv env);
 
 // What follows the end of an install tab's program: after a shell's
 // install the detected shells are found again; after an agent's the

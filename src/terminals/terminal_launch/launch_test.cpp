@@ -15,6 +15,7 @@
 #include "service/logs/logs.hpp"
 #include "terminals/hook_channel/registry.hpp"
 #include "terminals/shells/shells.hpp"
+#include "terminals/shells/shells.hpp"
 
 namespace tl = rez::terminal_launch;
 namespace fs = std::filesystem;
@@ -39,6 +40,14 @@ tl::SpawnRequest request(std::string profile) {
   tl::SpawnRequest r;
   r.id = "t1";
   r.profile = std::move(profile);
+  return r;
+}
+
+// The start of project p1's run script of that id.
+tl::SpawnRequest script_request(std::string id) {
+  auto r = request("nope");
+  r.project_id = "p1";
+  r.script = std::move(id);
   return r;
 }
 
@@ -210,9 +219,7 @@ TEST(TerminalLaunch, ARunScriptWinsOverTheProfile) {
   World w;
   rez::testing::write_file(w.root / "p1" / ".rez" / "run.json",
                            R"({"scripts":[{"id":"hello","argv":["/bin/echo","hi"]}]})");
-  auto r = request("nope");
-  r.project_id = "p1";
-  r.script = "custom:.:hello";
+  auto r = script_request("custom:.:hello");
   auto l = tl::compose(w.cx(), r);
   ASSERT_TRUE(l) << l.error().message;
   EXPECT_TRUE(l->is_script);
@@ -238,9 +245,7 @@ TEST(TerminalLaunch, ARunScriptThatTestsIsCappedByTheMachinesMemory) {
   struct Reset {
     ~Reset() { tl::set_test_worker_limit(nullptr); }
   } reset;
-  auto r = request("nope");
-  r.project_id = "p1";
-  r.script = "custom:.:unit";
+  auto r = script_request("custom:.:unit");
   auto l = tl::compose(w.cx(), r);
   ASSERT_TRUE(l) << l.error().message;
   const auto workers = env_of(*l, "VITEST_MAX_WORKERS");
@@ -251,6 +256,63 @@ TEST(TerminalLaunch, ARunScriptThatTestsIsCappedByTheMachinesMemory) {
   l = tl::compose(w.cx(), r);
   ASSERT_TRUE(l) << l.error().message;
   EXPECT_EQ(env_of(*l, "VITEST_MAX_WORKERS"), "<unset>");
+}
+
+// An authored entry written for a shell of its own runs in that shell as
+// this machine has it; one written for a shell it lacks is refused.
+TEST(TerminalLaunch, ARunScriptWrittenForAShellRunsInIt) {
+  World w;
+  rez::testing::write_file(w.root / "p1" / ".rez" / "run.json",
+                           R"({"scripts":[{"id":"posix","shell":"sh","command":"echo in sh"},)"
+                           R"({"id":"nushell","shell":"nu","command":"echo in nu"}]})");
+  const auto machine = rez::shells::detected();
+  const auto* sh = machine ? machine->find("sh") : nullptr;
+  ASSERT_NE(sh, nullptr);
+  auto r = script_request("custom:.:posix");
+  auto l = tl::compose(w.cx(), r);
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_EQ(l->spec.program, sh->program);
+  EXPECT_EQ(l->spec.args, (std::vector<std::string>{"-ec", "echo in sh"}));
+  if (machine->find("nu")) GTEST_SKIP() << "this machine has nu";
+  r.script = "custom:.:nushell";
+  l = tl::compose(w.cx(), r);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message,
+            "script 'custom:.:nushell' is written for nu, which is not installed here (Settings > Terminal > Shells "
+            "lists what is)");
+}
+
+// A project's run script: the template's variables replace the script's
+// own of the same name, the further ones fill only names not yet set, and
+// its id comes last; the reserved scopes ask neither.
+TEST(TerminalLaunch, ARunScriptGathersItsVariablesInOrder) {
+  World w;
+  rez::testing::write_file(w.root / "p1" / ".rez" / "run.json",
+                           R"({"scripts":[{"id":"hello","argv":["/bin/echo","hi"],)"
+                           R"("env":{"A":"own","B":"own","REZ_RUN_SCRIPT":"own"}}]})");
+  static std::vector<std::string> asked;
+  asked.clear();
+  tl::set_script_template_env([](const fs::path&, std::string_view project, const std::set<std::string, std::less<>>& set) {
+    asked.push_back("template " + std::string(project) + (set.contains("A") ? " A" : ""));
+    return std::map<std::string, std::string>{{"A", "template"}, {"C", "template"}};
+  });
+  tl::set_script_further_env([](const fs::path&, std::string_view project, const std::set<std::string, std::less<>>& set) {
+    asked.push_back("further " + std::string(project) + (set.contains("C") ? " C" : ""));
+    return std::map<std::string, std::string>{{"B", "further"}, {"C", "further"}, {"D", "further"}};
+  });
+  struct Reset {
+    ~Reset() {
+      tl::set_script_template_env(nullptr);
+      tl::set_script_further_env(nullptr);
+    }
+  } reset;
+  auto r = script_request("custom:.:hello");
+  auto l = tl::compose(w.cx(), r);
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_EQ(asked, (std::vector<std::string>{"template p1 A", "further p1 C"}));
+  const std::pair<const char*, const char*> want[] = {
+      {"A", "template"}, {"B", "own"}, {"C", "template"}, {"D", "further"}, {"REZ_RUN_SCRIPT", "custom:.:hello"}};
+  for (const auto& [k, v] : want) EXPECT_EQ(env_of(*l, k), v) << k;
 }
 
 // The end of a shell's install finds the shells again and says how many

@@ -5,6 +5,8 @@
 #include "base/env/env.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/json/record.hpp"
+#include "base/text/text.hpp"
+#include "files/run_scripts/launch.hpp"
 
 namespace rez::templates {
 namespace {
@@ -90,6 +92,29 @@ std::optional<ManifestBindings> read_template_json(const fs::path& root, const p
 std::vector<BindingSpec> project_binding_specs(const fs::path& root, const project::Meta& meta) {
   auto m = read_template_json(root, meta);
   return m ? std::move(m->bindings) : std::vector<BindingSpec>{};
+}
+
+std::map<std::string, std::string> binding_vault_env(const fs::path& root, const project::Meta& meta,
+                                                     const std::set<std::string, std::less<>>& skip) {
+  std::map<std::string, std::string> out;
+  if (meta.bindings.empty()) return out;
+  const auto specs = project_binding_specs(root, meta);
+  std::map<std::string, run_scripts::EnvValue> asked;  // by variable name, in ascending order
+  for (const auto& b : meta.bindings) {
+    const auto spec = std::find_if(specs.begin(), specs.end(), [&](const BindingSpec& s) { return s.id == b.id; });
+    if (spec == specs.end()) continue;
+    const auto env = spec->env.find(b.mode);
+    if (env == spec->env.end()) continue;
+    for (const auto& name : env->second.vault_only)
+      asked.insert_or_assign(name, run_scripts::EnvValue{text::ascii_lower(name), true, b.id, std::string("project")});
+  }
+  for (const auto& [name, ref] : asked) {
+    if (skip.contains(name)) continue;
+    auto got = run_scripts::vault_env(meta.id, run_scripts::Env{{name, ref}});
+    if (!got) continue;
+    if (auto v = got->find(name); v != got->end()) out[name] = std::move(v->second);
+  }
+  return out;
 }
 
 }  // namespace rez::templates

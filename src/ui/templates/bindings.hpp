@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,5 +55,14 @@ std::optional<ManifestBindings> read_manifest(const std::filesystem::path& file)
 std::optional<ManifestBindings> read_template_json(const std::filesystem::path& root, const project::Meta& meta);
 // Its binding specs in the template's order; empty when there is none.
 std::vector<BindingSpec> project_binding_specs(const std::filesystem::path& root, const project::Meta& meta);
+
+// The vault-only variables of the services the project is bound to, as a
+// run gets them: for each binding the template declares, the `vaultOnly`
+// names of its env block for the binding's mode (a name two bindings ask
+// for keeps the later one), each looked up in the project's own scope as
+// the lower-cased name under the binding's id. A name in `skip`, one the
+// vault does not hold, or a vault that fails is left out, unreported.
+std::map<std::string, std::string> binding_vault_env(const std::filesystem::path& root, const project::Meta& meta,
+                                                     const std::set<std::string, std::less<>>& skip);
 
 }  // namespace rez::templates

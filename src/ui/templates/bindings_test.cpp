@@ -11,6 +11,7 @@
 
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "secrets/vault/local_file.hpp"
 
 namespace rez::templates {
 namespace {
@@ -123,6 +124,55 @@ TEST(TemplateBindingSpecs, AForkCarriesItsOwnCopy) {
       {"not a fork", meta_of("t1", "local", code), {"catalogue"}},
   };
   for (const auto& c : cases) EXPECT_EQ(ids(project_binding_specs(root.path(), c.meta)), c.want) << c.name;
+}
+
+// The vault-only values a run gets from the services the project is bound
+// to, read from a real vault file: the binding's mode picks its env block,
+// a name is looked up lower-cased under the binding's id in the project's
+// scope alone, and what the vault does not hold or the caller already set
+// is left out.
+TEST(TemplateBindingSpecs, VaultOnlyValuesOfTheBoundServicesForARun) {
+  TempDir root;
+  ScopedEnv no_folder("REZ_TEMPLATES", std::nullopt);
+  ScopedEnv keychain("REZ_KEYCHAIN", "memory");
+  ScopedEnv config("XDG_CONFIG_HOME", (root / "config").string());
+  write_file(root / "templates/c/template.json",
+             manifest("t1", R"([{"id":"supabase","label":"S","summary":"db","modes":["local","cloud"],
+                 "env":{"local":{"file":".env.local","vaultOnly":["SERVICE_KEY","ANON_KEY","GONE_KEY"]},
+                        "cloud":{"file":".env","vaultOnly":["CLOUD_KEY"]}}},
+                {"id":"r2","label":"R2","summary":"files","modes":["local"],
+                 "env":{"local":{"file":".env.r2","vaultOnly":["R2_SECRET"]}}}])"));
+  ASSERT_TRUE(vault::store_entry("supabase", "service_key", "sk-1", std::string("p1"), {}));
+  ASSERT_TRUE(vault::store_entry("supabase", "anon_key", "machine-wide", std::nullopt, {}));
+  ASSERT_TRUE(vault::store_entry("supabase", "cloud_key", "ck", std::string("p1"), {}));
+  ASSERT_TRUE(vault::store_entry("r2", "r2_secret", "r2s", std::string("p1"), {}));
+  ASSERT_TRUE(vault::store_entry("supabase", "r2_secret", "wrong-service", std::string("p1"), {}));
+
+  auto bound = [](std::vector<std::pair<std::string, std::string>> modes) {
+    project::Meta m = meta_of("t1");
+    for (auto& [id, mode] : modes) {
+      project::ProjectBinding b;
+      b.id = id;
+      b.mode = mode;
+      m.bindings.push_back(b);
+    }
+    return m;
+  };
+  using Map = std::map<std::string, std::string>;
+  const struct {
+    const char* name;
+    project::Meta meta;
+    std::set<std::string, std::less<>> skip;
+    Map want;
+  } cases[] = {
+      {"local supabase and r2", bound({{"supabase", "local"}, {"r2", "local"}}), {}, Map{{"R2_SECRET", "r2s"}, {"SERVICE_KEY", "sk-1"}}},
+      {"cloud mode", bound({{"supabase", "cloud"}}), {}, Map{{"CLOUD_KEY", "ck"}}},
+      {"already set", bound({{"supabase", "local"}}), {"SERVICE_KEY"}, Map{}},
+      {"a mode without a block", bound({{"r2", "cloud"}}), {}, Map{}},
+      {"a binding the template does not declare", bound({{"neon", "local"}}), {}, Map{}},
+      {"no bindings", meta_of("t1"), {}, Map{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(binding_vault_env(root.path(), c.meta, c.skip), c.want) << c.name;
 }
 
 }  // namespace

@@ -489,6 +489,16 @@ Result<RunOutput, std::string> run(Command cmd, const RunLimits& limits, std::op
   const auto start = clock::now();
   std::optional<clock::time_point> drain_until;
   auto append = [&](std::string& buf, const char* data, std::size_t len) {
+    if (limits.err_tail && &buf == &result.err) {
+      // Cut back only once it holds half as much again, so a long stream
+      // is not moved on every read; the end of the run cuts it to size.
+      buf.append(data, len);
+      if (buf.size() > limits.max_output + limits.max_output / 2) {
+        buf.erase(0, buf.size() - limits.max_output);
+        result.truncated = true;
+      }
+      return;
+    }
     const std::size_t room = buf.size() < limits.max_output ? limits.max_output - buf.size() : 0;
     if (len > room) result.truncated = true;
     buf.append(data, std::min(len, room));
@@ -556,6 +566,10 @@ Result<RunOutput, std::string> run(Command cmd, const RunLimits& limits, std::op
   close_fd(err);
   close_fd(in);
   close_fd(pidfd);
+  if (limits.err_tail && result.err.size() > limits.max_output) {
+    result.err.erase(0, result.err.size() - limits.max_output);
+    result.truncated = true;
+  }
   if (result.timed_out || result.stopped) (void)kill_tree(job);
   auto st = child.wait();
   if (!st) return std::unexpected(st.error());

@@ -167,6 +167,9 @@ struct RunLimits {
   std::chrono::milliseconds drain = std::chrono::milliseconds(2000);
   // At most this much of each stream is kept (the rest is read and dropped).
   std::size_t max_output = 16 * 1024 * 1024;
+  // Standard error keeps its last max_output bytes instead of its first,
+  // for callers that report how a child ended.
+  bool err_tail = false;
   // When set and it turns true (the request the run serves was dropped),
   // the job is ended as on a time-out, within a tenth of a second.
   std::shared_ptr<std::atomic<bool>> stop;

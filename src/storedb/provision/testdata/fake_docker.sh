@@ -30,6 +30,12 @@ case "$cmd" in
     image=$2
     echo "#1 building $image"
     echo "#2 progress on stderr" >&2
+    # A chatty build: many lines on both streams and one line of 100 KB.
+    if [ -n "$FAKE_DOCKER_BUILD_CHATTER" ]; then
+      i=0
+      while [ $i -lt "$FAKE_DOCKER_BUILD_CHATTER" ]; do echo "step $i"; echo "note $i" >&2; i=$((i + 1)); done
+      head -c 100000 /dev/zero | tr '\0' x; echo " end of the long line"
+    fi
     sleep "${FAKE_DOCKER_BUILD_SECONDS:-0}"
     [ -e "$state/build_fails" ] && { echo "#3 ERROR: failed to solve" >&2; exit 1; }
     echo "$image" >> "$state/images"; echo "#3 DONE";;
