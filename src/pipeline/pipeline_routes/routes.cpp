@@ -306,9 +306,7 @@ void router(api::Routes& routes) {
   routes.post("/api/projects/:id/pipeline/sync", &sync_now);
   routes.get("/api/projects/:id/pipeline/runs", &list_runs);
   routes.post("/api/projects/:id/pipeline/connect", &connect_repo);
-  routes.later({"POST /api/projects/:id/pipeline/sessions/:sid/capture",
-                "POST /api/projects/:id/pipeline/sessions/:sid/install"},
-               "the emulator's device steps (adb)");
+  device_routes(routes);
   routes.later({"POST /api/projects/:id/pipeline/releases/:version/install", "GET /api/projects/:id/pipeline/builds",
                 "POST /api/projects/:id/pipeline/builds/install"},
                "shipping: releases and device installs");
