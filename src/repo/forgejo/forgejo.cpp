@@ -84,10 +84,14 @@ Result<Server> make_server(std::string base, std::string token, std::string sour
   const bool https = base.starts_with("https://");
   const bool http = base.starts_with("http://");
   if (!https && !http) return fail("the Git server address must begin with https:// (got '" + base + "')");
-  if (http && !daemon::is_loopback_url(base))
-    return fail("the Git server at " + base +
-                           " is plain http on another machine: its token would travel in the clear; use https://");
   auto host = base.substr(base.find("://") + 3);
+  if (http && !daemon::is_loopback_url(base)) {
+    if (source == "env")
+      return fail("the Git server token goes only over https or to this machine: FORGEJO_URL is plain http to " +
+                  host.substr(0, host.find('/')));
+    return fail("the Git server at " + base +
+                " is plain http on another machine: its token would travel in the clear; use https://");
+  }
   if (host.find('@') != std::string::npos)
     return fail("the Git server address must not carry a user or token");
   return Server{std::move(base), std::move(token), std::move(source)};

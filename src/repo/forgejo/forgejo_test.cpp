@@ -45,6 +45,16 @@ TEST(ForgejoClient, ServersAreCheckedBeforeATokenTravels) {
     EXPECT_EQ(s.has_value(), c.ok) << c.base;
     if (s) EXPECT_EQ(s->base, c.kept);
   }
+  {
+    // The environment's address is named as the variable it came from.
+    testing::ScopedEnv plain("FORGEJO_URL", "http://git.example.org:3000/");
+    testing::ScopedEnv tok("FORGEJO_ACCESS_TOKEN", "fgt-9");
+    auto refused = server();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "the Git server token goes only over https or to this machine: FORGEJO_URL is plain http to "
+              "git.example.org:3000");
+  }
   testing::ScopedEnv url("FORGEJO_URL", "https://git.example.org");
   testing::ScopedEnv none("FORGEJO_ACCESS_TOKEN", std::nullopt);
   auto nothing = server();
