@@ -291,7 +291,10 @@ Answer connect_repo(api::Context& cx, const api::Project& project) {
 
 // The CI read-back of this project, now.
 Answer sync_now(api::Context& cx, const api::Project& project) {
-  return sync_json(sync_project(cx.state().root, project.id));
+  const SyncReport report = sync_project(cx.state().root, project.id);
+  for (const std::string& sid : report.opened)
+    (void)install_on_device(cx.state().root, project.id, sid, std::nullopt);
+  return sync_json(report);
 }
 
 }  // namespace
