@@ -97,12 +97,31 @@ Result<Server> make_server(std::string base, std::string token, std::string sour
   return Server{std::move(base), std::move(token), std::move(source)};
 }
 
+std::optional<std::string> lan_address(std::string_view text) {
+  std::string base(text::trim(text));
+  while (base.ends_with('/')) base.pop_back();
+  if (base.ends_with("/api/v1")) base.resize(base.size() - 7);
+  while (base.ends_with('/')) base.pop_back();
+  if (!base.starts_with("https://") && !base.starts_with("http://")) return std::nullopt;
+  const std::string host = base.substr(base.find("://") + 3);
+  const std::string authority = host.substr(0, host.find('/'));
+  if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
+  for (unsigned char c : base)
+    if (c <= 0x20 || c == 0x7f) return std::nullopt;
+  return base;
+}
+
+bool carries_token(std::string_view address) {
+  return address.starts_with("https://") || (address.starts_with("http://") && daemon::is_loopback_url(address));
+}
+
 Result<std::optional<Server>> server() {
   auto url = env::given("FORGEJO_URL");
   auto token = env::given("FORGEJO_ACCESS_TOKEN");
   if (url && token && !text::trim(*token).empty()) {
     auto s = make_server(*url, std::string(text::trim(*token)), "env");
     if (!s) return std::unexpected(s.error());
+    if (auto lan = env::given("FORGEJO_LAN_URL")) s->lan_url = lan_address(*lan);
     return std::optional<Server>(std::move(*s));
   }
   if (auto reader = g_settings.load()) return saved_settings().get(reader);

@@ -64,6 +64,21 @@ TEST(ForgejoClient, ServersAreCheckedBeforeATokenTravels) {
   auto got = server();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->source, "env");
+  EXPECT_EQ((*got)->lan_url, std::nullopt);
+  struct Lan {
+    const char* given;
+    std::optional<std::string> kept;
+  } lans[] = {{" http://192.168.1.5:3000/api/v1/ ", "http://192.168.1.5:3000"},
+              {"https://git.lan", "https://git.lan"},
+              {"http://me:pw@192.168.1.5", std::nullopt},
+              {"git.lan:3000", std::nullopt},
+              {"http://git lan", std::nullopt}};
+  for (const Lan& l : lans) {
+    testing::ScopedEnv lan("FORGEJO_LAN_URL", l.given);
+    auto with = server();
+    ASSERT_TRUE(with && *with) << l.given;
+    EXPECT_EQ((*with)->lan_url, l.kept) << l.given;
+  }
 
   // The push header is scoped to the server alone, redirects not followed.
   auto env = push_env(**got);

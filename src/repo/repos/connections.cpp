@@ -154,6 +154,7 @@ std::optional<forgejo::Server> saved_git_server() {
   if (!address) return std::nullopt;
   auto s = forgejo::make_server(*address, *token, "vault");
   if (!s) return std::nullopt;
+  if (auto lan = vault_value(kGitServerService, "lan_url")) s->lan_url = forgejo::lan_address(*lan);
   return std::move(*s);
 }
 
