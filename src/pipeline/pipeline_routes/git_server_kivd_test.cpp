@@ -19,6 +19,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
+#include "fake_sdk_test.hpp"
 #include "proc/launch/spawn.hpp"
 #include "store/digest/digest.hpp"
 
@@ -318,16 +319,7 @@ TEST(PipelineGitServerOverHttp, ConnectRefusals) {
 TEST(PipelineGitServerOverHttp, ReadBackIntoReleaseRecords) {
   // An Android SDK whose adb lists one emulator and logs what it is asked.
   testing::TempDir fake;
-  testing::write_file(fake / "sdk/platform-tools/adb", R"(#!/bin/sh
-echo "adb $*" >> ")" + (fake / "adb.log").string() + R"("
-if [ "$1" = devices ]; then printf 'List of devices attached\nemulator-5554          device product:sdk\n'; fi
-if [ "$3" = install ]; then echo Success; fi
-exit 0
-)");
-  testing::write_file(fake / "sdk/emulator/emulator", "#!/bin/sh\nexit 0\n");
-  for (const char* tool : {"platform-tools/adb", "emulator/emulator"})
-    fs::permissions(fake / "sdk" / tool, fs::perms::owner_all);
-  Shop s({{"ANDROID_HOME", (fake / "sdk").string()}});
+  Shop s({{"ANDROID_HOME", pipeline_routes::testing_sdk::write_fake_sdk(fake.path()).string()}});
   ASSERT_TRUE(s.ready()) << s.svc->k.err();
   Answer unset = s.window("POST", "/sync");
   ASSERT_EQ(unset.status, 200u) << unset.body;

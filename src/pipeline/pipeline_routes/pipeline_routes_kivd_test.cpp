@@ -16,6 +16,7 @@
 #include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
+#include "fake_sdk_test.hpp"
 #include "store/digest/digest.hpp"
 
 namespace rez {
@@ -537,20 +538,7 @@ TEST(PipelineRoutesOverHttp, AMarkCarriesItsVerdictOntoThePrd) {
 // outcome kept on the session's device.
 TEST(PipelineRoutesOverHttp, DeviceStepsOfASession) {
   testing::TempDir fake;
-  testing::write_file(fake / "sdk/platform-tools/adb", R"(#!/bin/sh
-echo "adb $*" >> ")" + (fake / "adb.log").string() + R"("
-if [ "$1" = devices ]; then printf 'List of devices attached\nemulator-5554          device product:sdk\n'; exit 0; fi
-if [ "$1" = -s ]; then shift 2; fi
-case "$1 $2" in
-  "exec-out screencap") printf '\211PNG\r\n\032\nframe-1' ;;
-  "install -r") echo Success ;;
-esac
-exit 0
-)");
-  testing::write_file(fake / "sdk/emulator/emulator", "#!/bin/sh\nexit 0\n");
-  for (const char* tool : {"platform-tools/adb", "emulator/emulator"})
-    fs::permissions(fake / "sdk" / tool, fs::perms::owner_all);
-  PipelineProject p({{"ANDROID_HOME", (fake / "sdk").string()}});
+  PipelineProject p({{"ANDROID_HOME", pipeline_routes::testing_sdk::write_fake_sdk(fake.path()).string()}});
   ASSERT_TRUE(p.svc.healthy) << p.svc.k.err();
   ASSERT_EQ(p.svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"coding"})").status, 200u);
   // The build's APK is in the build store already, under its digest.
