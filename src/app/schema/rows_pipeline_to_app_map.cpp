@@ -29,7 +29,7 @@ constexpr routes::CatalogueRow kRowsPipelineToAppMap[] = {
     {"POST", "/api/projects/:id/pipeline/sessions/:sid/mark",
      "50.30-T08: record a step's verdict {item, status: pass|fail|skip|todo, note?} → the session; a step that came from a PRD acceptance criterion writes the verdict onto it (the Verify stage counts it) and `todo` takes back only a verdict this session wrote; 400 once the session is decided"},
     {"POST", "/api/projects/:id/pipeline/sessions/:sid/capture",
-     "capture a screenshot into a manual-test session {name?} → {shot}"},
+     "keep a device's screen as a step's screenshot {item, serial?} (default: the session's device, else the emulator this service started, else the one attached device) → the session, the step's shot named <sid>-<item>-<n>.png; no device to pick or a failed screencap is 400 with its sentence"},
     {"POST", "/api/projects/:id/pipeline/sessions/:sid/shot",
      "50.30-T08: attach a screenshot you already have {item, png: base64 PNG, at most 8 MB} → the session; GET …/pipeline/shots/:name serves it as image/png (sign the URL for an <img>)"},
     {"POST", "/api/projects/:id/pipeline/sessions/:sid/install",

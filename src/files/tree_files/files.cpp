@@ -128,7 +128,9 @@ Result<fs::path, FsError> resolve_new(const fs::path& root, std::string_view rel
   if (!base) return std::unexpected(std::move(base.error()));
   std::error_code ec;
   const fs::path parent = fs::canonical(*base / fs::path(t).parent_path(), ec);
-  if (ec || !fs::is_directory(parent, ec)) return refuse("the parent directory for '" + t + "' does not exist — create it first");
+  // A parent that is a file passes here: the write target's own look at the
+  // entry names it ("is a file, not a directory").
+  if (ec) return refuse("the parent directory for '" + t + "' does not exist — create it first");
   if (!is_inside(*base, parent)) return refuse("'" + t + "' escapes the project root — refusing");
   if (auto git = root_git_dir(*base); git && is_inside(*git, parent)) return refuse("refusing to touch a .git directory");
   const fs::path target = parent / name;

@@ -66,6 +66,8 @@ TEST(RepoFsFiles, PathRulesOfReadsAndWrites) {
       {"missing/x.md", "400 'missing/x.md' does not exist",
        "400 the parent directory for 'missing/x.md' does not exist — create it first"},
       {"docs", "400 'docs' is not a file", "400 'docs' is a directory, not a file"},
+      {"docs/a.md/b", "400 'docs/a.md/b' does not exist",
+       "400 '" + (f.root / "docs/a.md").string() + "' is a file, not a directory"},
       {"away", "400 'away' escapes the project root — refusing", "400 'away' is a symlink — refusing to write through it"},
   };
   for (const auto& c : cases) {
@@ -130,6 +132,13 @@ TEST(RepoFsFiles, CreateNeverReplacesAndWriteChecksTheHash) {
   EXPECT_EQ(said(tree_files::create_entry(f.root, "away/made/x", "file", true)),
             "400 '" + (f.root / "away").string() + "' is a symlink — refusing to create directories through it");
   EXPECT_EQ(said(tree_files::create_entry(f.root, "x", "link", false)), "400 unknown create kind 'link' — expected file or dir");
+  // Under a file: the file target names the parent, the folder walk the step.
+  put(f.root / "a.txt", "a\n");
+  EXPECT_EQ(said(tree_files::create_entry(f.root, "a.txt/b", "file", false)),
+            "400 '" + (f.root / "a.txt").string() + "' is a file, not a directory");
+  EXPECT_EQ(said(tree_files::create_entry(f.root, "a.txt/b/c.txt", "file", true)),
+            "400 '" + (f.root / "a.txt").string() + "' exists and is not a directory");
+  EXPECT_EQ(slurp(f.root / "a.txt"), "a\n");
   EXPECT_FALSE(fs::exists(f.out / "made"));
 
   auto hash = tree_files::write_file_checked(f.root, "docs/design/design.mdx", "one\n", std::nullopt);

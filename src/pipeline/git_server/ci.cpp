@@ -364,7 +364,15 @@ Result<Downloaded> download_to_file(const forgejo::Server& server, std::string_v
 void add_git_auth(std::vector<std::pair<std::string, std::string>>& env, std::string_view remote_url,
                   const forgejo::Server& server) {
   const std::optional<std::string> origin = url_origin(text::trim(remote_url));
-  if (!origin || !origin->starts_with("http") || folded(*origin) != folded(server.base)) return;
+  if (!origin || !origin->starts_with("http")) return;
+  // The configured address the remote is on; a plain-http LAN address to
+  // another machine gets no token.
+  std::string address;
+  if (folded(*origin) == folded(server.base)) address = server.base;
+  else if (server.lan_url && folded(*origin) == folded(*server.lan_url) && forgejo::carries_token(*server.lan_url))
+    address = *server.lan_url;
+  else
+    return;
   std::size_t count = 0;
   for (auto it = env.begin(); it != env.end();)
     if (it->first == "GIT_CONFIG_COUNT") {
@@ -373,7 +381,7 @@ void add_git_auth(std::vector<std::pair<std::string, std::string>>& env, std::st
     } else {
       ++it;
     }
-  const std::string scope = "http." + server.base + "/";
+  const std::string scope = "http." + address + "/";
   const auto add = [&](std::string key, std::string value) {
     env.emplace_back("GIT_CONFIG_KEY_" + std::to_string(count), std::move(key));
     env.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(count), std::move(value));

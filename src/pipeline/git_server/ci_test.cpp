@@ -175,6 +175,22 @@ TEST(GitServerCi, GitCredentialOnlyForTheServersOrigin) {
     else
       EXPECT_EQ(all.find("tok"), std::string::npos) << c.remote;
   }
+  // On the LAN address: the credential is scoped to it when it is https;
+  // plain http to another machine gets links only.
+  for (const char* lan : {"https://git.lan:3000", "http://192.168.1.5:3000"}) {
+    const forgejo::Server on_lan{"http://localhost:3000", "tok", "env", std::string(lan)};
+    std::vector<std::pair<std::string, std::string>> env;
+    add_git_auth(env, std::string(lan) + "/me/shop.git", on_lan);
+    std::string all;
+    for (const auto& [k, v] : env) all += k + "=" + v + "\n";
+    if (std::string_view(lan).starts_with("https"))
+      EXPECT_EQ(all,
+                "GIT_CONFIG_KEY_0=http.https://git.lan:3000/.extraHeader\nGIT_CONFIG_VALUE_0=Authorization: token tok\n"
+                "GIT_CONFIG_KEY_1=http.https://git.lan:3000/.followRedirects\nGIT_CONFIG_VALUE_1=false\n"
+                "GIT_CONFIG_COUNT=2\n");
+    else
+      EXPECT_EQ(all, "") << lan;
+  }
   EXPECT_EQ(repository_name_for("my project/ä"), "my-project-");
   EXPECT_EQ(repository_name_for("p1"), "p1");
 }

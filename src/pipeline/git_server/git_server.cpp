@@ -63,10 +63,12 @@ std::optional<RemoteMatch> remote_repo(const forgejo::Server& server, std::strin
   url = text::trim(url);
   const std::optional<Split> base = split_url(server.base);
   if (!base) return std::nullopt;
+  const std::optional<Split> lan = server.lan_url ? split_url(*server.lan_url) : std::nullopt;
   if (url.find("://") != std::string_view::npos) {
     const std::optional<Split> remote = split_url(url);
     if (!remote) return std::nullopt;
-    const bool same_origin = lower(remote->origin) == lower(base->origin);
+    const bool same_origin =
+        lower(remote->origin) == lower(base->origin) || (lan && lower(remote->origin) == lower(lan->origin));
     const bool ssh_same_host = url.starts_with("ssh://") && remote->host == base->host;
     if (!same_origin && !ssh_same_host) return std::nullopt;
     return owner_and_name(remote->path);
@@ -75,7 +77,7 @@ std::optional<RemoteMatch> remote_repo(const forgejo::Server& server, std::strin
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = url.substr(0, colon);
   if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-  if (host != base->host) return std::nullopt;
+  if (host != base->host && !(lan && host == lan->host)) return std::nullopt;
   return owner_and_name(url.substr(colon + 1));
 }
 
@@ -130,7 +132,7 @@ json::Value git_block(const std::optional<fs::path>& repo) {
   return json::Object{
       {"connected", true},
       {"url", (*server)->base},
-      {"lanUrl", nullptr},
+      {"lanUrl", (*server)->lan_url ? json::Value(*(*server)->lan_url) : json::Value()},
       {"source", (*server)->source},
       {"repo", match ? json::Value(match->owner + "/" + match->name) : json::Value()},
       {"remote", match ? json::Value(match->remote) : json::Value()},

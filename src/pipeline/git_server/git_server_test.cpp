@@ -9,7 +9,7 @@ namespace rez::git_server {
 namespace {
 
 TEST(GitServerRemotes, AddressesOnTheServerByTable) {
-  const forgejo::Server s{"http://127.0.0.1:3000", "tok", "env"};
+  const forgejo::Server s{"http://127.0.0.1:3000", "tok", "env", "http://192.168.1.5:3000"};
   struct Case {
     std::string url;
     std::string want;  // owner/name, or empty for none
@@ -25,6 +25,10 @@ TEST(GitServerRemotes, AddressesOnTheServerByTable) {
       {"http://127.0.0.1:3000/o/r/x", ""},
       {"http://127.0.0.1:3000/o", ""},
       {"git@elsewhere:o/r.git", ""},
+      // The same server by its LAN address.
+      {"http://192.168.1.5:3000/o/r.git", "o/r"},
+      {"git@192.168.1.5:o/r.git", "o/r"},
+      {"http://192.168.1.5:3001/o/r.git", ""},
   };
   for (const Case& c : cases) {
     auto m = remote_repo(s, c.url);

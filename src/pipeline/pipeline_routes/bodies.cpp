@@ -31,6 +31,18 @@ const json::Record<ShotBody>& ShotBody::json_record() {
   return r;
 }
 
+const json::Record<CaptureBody>& CaptureBody::json_record() {
+  static const auto r = json::record<CaptureBody>("PipelineCaptureBody", json::field("item", &CaptureBody::item),
+                                                  json::field("serial", &CaptureBody::serial).defaulted());
+  return r;
+}
+
+const json::Record<InstallBody>& InstallBody::json_record() {
+  static const auto r =
+      json::record<InstallBody>("PipelineInstallBody", json::field("serial", &InstallBody::serial).defaulted());
+  return r;
+}
+
 const json::Record<FinishBody>& FinishBody::json_record() {
   static const auto r = json::record<FinishBody>("PipelineFinishBody", json::field("verdict", &FinishBody::verdict),
                                                  json::field("note", &FinishBody::note).defaulted());

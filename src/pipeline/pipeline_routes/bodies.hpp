@@ -41,6 +41,19 @@ struct ShotBody {
   static const json::Record<ShotBody>& json_record();
 };
 
+// POST …/sessions/:sid/capture: the step the device's screen is kept on.
+struct CaptureBody {
+  std::string item;
+  std::optional<std::string> serial;
+  static const json::Record<CaptureBody>& json_record();
+};
+
+// POST …/sessions/:sid/install: the device, else one of the session's target.
+struct InstallBody {
+  std::optional<std::string> serial;
+  static const json::Record<InstallBody>& json_record();
+};
+
 // POST …/sessions/:sid/finish: "pass" or "fail".
 struct FinishBody {
   std::string verdict;

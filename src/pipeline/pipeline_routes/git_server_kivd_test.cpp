@@ -19,6 +19,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
+#include "fake_sdk_test.hpp"
 #include "proc/launch/spawn.hpp"
 #include "store/digest/digest.hpp"
 
@@ -195,8 +196,10 @@ struct Shop {
   std::optional<Served> svc;
   testing::TempDir dir;
   fs::path repo;
-  Shop() {
-    svc.emplace(std::map<std::string, std::string>{{"FORGEJO_URL", forge.base}, {"FORGEJO_ACCESS_TOKEN", "forge-secret-1"}});
+  explicit Shop(std::map<std::string, std::string> env = {}) {
+    env.emplace("FORGEJO_URL", forge.base);
+    env.emplace("FORGEJO_ACCESS_TOKEN", "forge-secret-1");
+    svc.emplace(std::move(env));
     repo = new_repo(dir / "shop");
     testing::write_file(repo / "package.json",
                         R"({"name":"shop","version":"1.2.3","scripts":{"build":"tsc","test":"vitest"}})");
@@ -314,7 +317,9 @@ TEST(PipelineGitServerOverHttp, ConnectRefusals) {
 }
 
 TEST(PipelineGitServerOverHttp, ReadBackIntoReleaseRecords) {
-  Shop s;
+  // An Android SDK whose adb lists one emulator and logs what it is asked.
+  testing::TempDir fake;
+  Shop s({{"ANDROID_HOME", pipeline_routes::testing_sdk::write_fake_sdk(fake.path()).string()}});
   ASSERT_TRUE(s.ready()) << s.svc->k.err();
   Answer unset = s.window("POST", "/sync");
   ASSERT_EQ(unset.status, 200u) << unset.body;
@@ -365,6 +370,17 @@ TEST(PipelineGitServerOverHttp, ReadBackIntoReleaseRecords) {
   EXPECT_EQ(str(session, "status"), "open");
   EXPECT_EQ(json::write(member(session, "counts")), R"({"fail":0,"pass":0,"skip":0,"todo":1})");
   EXPECT_EQ(str(session, "tag"), "shop-v1.2.3");
+  // Its build was fetched from the release, checked, and put on the emulator.
+  const json::Value device = member(session, "device");
+  EXPECT_EQ(str(device, "state"), "installed") << json::write(device);
+  EXPECT_EQ(str(device, "serial"), "emulator-5554");
+  EXPECT_EQ(str(device, "detail"), "app.apk installed");
+  EXPECT_NE(testing::read_file(fake / "adb.log")
+                .find("adb -s emulator-5554 install -r " +
+                      (s.svc->home.root() / "p1/pipeline/builds" / apk_sum / "app.apk").string()),
+            std::string::npos)
+      << testing::read_file(fake / "adb.log");
+  EXPECT_EQ(testing::read_file(s.svc->home.root() / "p1/pipeline/builds" / apk_sum / "app.apk"), apk);
 
   const auto record = [&](const std::string& version) {
     const json::Value all = s.svc->call("GET", "/api/projects/p1/c/releases").json();

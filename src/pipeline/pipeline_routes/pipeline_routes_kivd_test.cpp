@@ -16,6 +16,8 @@
 #include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
+#include "fake_sdk_test.hpp"
+#include "store/digest/digest.hpp"
 
 namespace rez {
 namespace {
@@ -529,6 +531,69 @@ TEST(PipelineRoutesOverHttp, AMarkCarriesItsVerdictOntoThePrd) {
   ASSERT_EQ(mark(R"({"item":"it_2","status":"todo"})").status, 200u);
   EXPECT_EQ(str(criterion(1), "verdict"), "pass");
   EXPECT_EQ(str(criterion(1), "note"), "checked by hand");
+}
+
+// The device steps of a session on a fake adb: the screen kept as a step's
+// screenshot, and the build put on a device of the session's target, each
+// outcome kept on the session's device.
+TEST(PipelineRoutesOverHttp, DeviceStepsOfASession) {
+  testing::TempDir fake;
+  PipelineProject p({{"ANDROID_HOME", pipeline_routes::testing_sdk::write_fake_sdk(fake.path()).string()}});
+  ASSERT_TRUE(p.svc.healthy) << p.svc.k.err();
+  ASSERT_EQ(p.svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"coding"})").status, 200u);
+  // The build's APK is in the build store already, under its digest.
+  const std::string apk = "apk-bytes";
+  const std::string sha = store::digest::sha256_hex(apk);
+  const fs::path kept = p.svc.home.root() / "p1/pipeline/builds" / sha / "app.apk";
+  testing::write_file(kept, apk);
+  auto session = [&](const std::string& id, const std::string& target, bool with_build, const std::string& digest) {
+    std::string s = R"({"id":")" + id + R"(","status":"open","createdAt":"2027-01-01T00:00:00Z",)"
+                    R"("updatedAt":"2027-01-01T00:00:00Z","version":"1.2.3","tag":"shop-v1.2.3","sha":"abc",)"
+                    R"("target":")" + target + "\",";
+    if (with_build) s += R"("build":{"name":"app.apk","kind":"apk","size":9,"sha256":")" + digest + "\"},";
+    return s + R"("items":[{"id":"s1","text":"Open the app","source":"pipeline"}]})";
+  };
+  // mt_003's build is in no store and no Git server is set up.
+  testing::write_file(p.svc.home.root() / "p1/pipeline/sessions.json",
+                      R"({"next":3,"sessions":[)" + session("mt_001", "emulator", true, sha) + "," +
+                          session("mt_002", "browser", false, sha) + "," +
+                          session("mt_003", "phone", true, std::string(64, 'e')) + "]}");
+  auto post = [&](const std::string& sid, const std::string& tail, const std::string& body) {
+    return p.svc.call("POST", "/api/projects/p1/pipeline/sessions/" + sid + "/" + tail, body);
+  };
+
+  const Answer shot = post("mt_001", "capture", R"({"item":"s1"})");
+  ASSERT_EQ(shot.status, 200u) << shot.body;
+  EXPECT_NE(shot.body.find(R"("shot":"mt_001-s1-1.png")"), std::string::npos) << shot.body;
+  EXPECT_EQ(testing::read_file(p.svc.home.root() / "p1/pipeline/shots/mt_001-s1-1.png"),
+            std::string("\x89PNG\r\n\x1a\n", 8) + "frame-1");
+  const Answer no_step = post("mt_001", "capture", R"({"item":"s9","serial":"emulator-5556"})");
+  EXPECT_EQ(no_step.status, 400u);
+  EXPECT_EQ(str(no_step.json(), "error"), "session mt_001 has no step s9");
+  EXPECT_EQ(post("mt_404", "capture", R"({"item":"s1"})").status, 404u);
+
+  struct Install {
+    std::string sid, body, state, serial, detail;  // a skipped install names no device
+  } installs[] = {
+      {"mt_002", "{}", "skipped", "<none>", "the build has no APK to put on a device"},
+      {"mt_003", "{}", "skipped", "<none>", "no phone is connected over adb (USB debugging on, `adb devices` lists it)"},
+      {"mt_001", "{}", "installed", "emulator-5554", "app.apk installed"},
+      {"mt_003", R"({"serial":"R58M"})", "failed", "R58M", ""},
+  };
+  for (const Install& i : installs) {
+    SCOPED_TRACE(i.sid + " " + i.body);
+    const Answer a = post(i.sid, "install", i.body);
+    ASSERT_EQ(a.status, 200u) << a.body;
+    const json::Value device = member(a.json(), "device");
+    EXPECT_EQ(str(device, "state"), i.state) << a.body;
+    EXPECT_EQ(str(device, "serial"), i.serial) << a.body;
+    if (!i.detail.empty()) EXPECT_EQ(str(device, "detail"), i.detail);
+    EXPECT_FALSE(str(device, "at").empty());
+  }
+  const std::string log = testing::read_file(fake / "adb.log");
+  EXPECT_NE(log.find("adb -s emulator-5554 exec-out screencap -p"), std::string::npos) << log;
+  EXPECT_NE(log.find("adb -s emulator-5554 install -r " + kept.string()), std::string::npos) << log;
+  EXPECT_EQ(log.find("-s R58M"), std::string::npos) << log;  // no file to put there
 }
 
 }  // namespace

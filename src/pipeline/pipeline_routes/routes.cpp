@@ -291,7 +291,10 @@ Answer connect_repo(api::Context& cx, const api::Project& project) {
 
 // The CI read-back of this project, now.
 Answer sync_now(api::Context& cx, const api::Project& project) {
-  return sync_json(sync_project(cx.state().root, project.id));
+  const SyncReport report = sync_project(cx.state().root, project.id);
+  for (const std::string& sid : report.opened)
+    (void)install_on_device(cx.state().root, project.id, sid, std::nullopt);
+  return sync_json(report);
 }
 
 }  // namespace
@@ -306,9 +309,7 @@ void router(api::Routes& routes) {
   routes.post("/api/projects/:id/pipeline/sync", &sync_now);
   routes.get("/api/projects/:id/pipeline/runs", &list_runs);
   routes.post("/api/projects/:id/pipeline/connect", &connect_repo);
-  routes.later({"POST /api/projects/:id/pipeline/sessions/:sid/capture",
-                "POST /api/projects/:id/pipeline/sessions/:sid/install"},
-               "the emulator's device steps (adb)");
+  device_routes(routes);
   routes.later({"POST /api/projects/:id/pipeline/releases/:version/install", "GET /api/projects/:id/pipeline/builds",
                 "POST /api/projects/:id/pipeline/builds/install"},
                "shipping: releases and device installs");

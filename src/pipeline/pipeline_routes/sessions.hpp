@@ -1,6 +1,7 @@
 #pragma once
 // The manual-test session routes of the pipeline.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,18 @@
 namespace rez::pipeline_routes {
 
 void session_routes(api::Routes& routes);
+// POST …/sessions/:sid/capture and …/sessions/:sid/install.
+void device_routes(api::Routes& routes);
+
+// The first attached device of a session's target, of the serials adb
+// lists in its order, or why there is none.
+Result<std::string> device_for_target(std::string_view target, const std::vector<std::string>& serials);
+
+// Puts the session's APK on the given device, else on one of its target;
+// every device outcome (skipped, failed, installed) is kept on the session's
+// `device`. An error only when the session cannot be read or written.
+Result<test_sessions::Session> install_on_device(const std::filesystem::path& root, std::string_view project_id,
+                                                 std::string_view sid, const std::optional<std::string>& serial);
 
 // Starts rez-release.yml for a passed session on the machine's Git server
 // (one dispatch at a time); the outcome, accepted or refused, is kept on

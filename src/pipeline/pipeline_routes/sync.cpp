@@ -464,6 +464,9 @@ void sync_all(const fs::path& root, void (*note)(std::string_view, std::string_v
   if (!projects) return;
   for (const project::Meta& m : *projects) {
     const SyncReport r = sync_project(root, m.id);
+    // The build of each session opened now goes on a device of its
+    // target; the outcome is on the session, whatever it is.
+    for (const std::string& sid : r.opened) (void)install_on_device(root, m.id, sid, std::nullopt);
     if (note)
       for (const std::string& e : r.errors) note(m.id, e);
   }

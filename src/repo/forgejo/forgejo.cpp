@@ -84,13 +84,35 @@ Result<Server> make_server(std::string base, std::string token, std::string sour
   const bool https = base.starts_with("https://");
   const bool http = base.starts_with("http://");
   if (!https && !http) return fail("the Git server address must begin with https:// (got '" + base + "')");
-  if (http && !daemon::is_loopback_url(base))
-    return fail("the Git server at " + base +
-                           " is plain http on another machine: its token would travel in the clear; use https://");
   auto host = base.substr(base.find("://") + 3);
+  if (http && !daemon::is_loopback_url(base)) {
+    if (source == "env")
+      return fail("the Git server token goes only over https or to this machine: FORGEJO_URL is plain http to " +
+                  host.substr(0, host.find('/')));
+    return fail("the Git server at " + base +
+                " is plain http on another machine: its token would travel in the clear; use https://");
+  }
   if (host.find('@') != std::string::npos)
     return fail("the Git server address must not carry a user or token");
   return Server{std::move(base), std::move(token), std::move(source)};
+}
+
+std::optional<std::string> lan_address(std::string_view text) {
+  std::string base(text::trim(text));
+  while (base.ends_with('/')) base.pop_back();
+  if (base.ends_with("/api/v1")) base.resize(base.size() - 7);
+  while (base.ends_with('/')) base.pop_back();
+  if (!base.starts_with("https://") && !base.starts_with("http://")) return std::nullopt;
+  const std::string host = base.substr(base.find("://") + 3);
+  const std::string authority = host.substr(0, host.find('/'));
+  if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
+  for (unsigned char c : base)
+    if (c <= 0x20 || c == 0x7f) return std::nullopt;
+  return base;
+}
+
+bool carries_token(std::string_view address) {
+  return address.starts_with("https://") || (address.starts_with("http://") && daemon::is_loopback_url(address));
 }
 
 Result<std::optional<Server>> server() {
@@ -99,6 +121,7 @@ Result<std::optional<Server>> server() {
   if (url && token && !text::trim(*token).empty()) {
     auto s = make_server(*url, std::string(text::trim(*token)), "env");
     if (!s) return std::unexpected(s.error());
+    if (auto lan = env::given("FORGEJO_LAN_URL")) s->lan_url = lan_address(*lan);
     return std::optional<Server>(std::move(*s));
   }
   if (auto reader = g_settings.load()) return saved_settings().get(reader);

@@ -24,6 +24,10 @@ struct Server {
   std::string base;
   std::string token;
   std::string source;  // where it came from: "env", or the settings' word
+  // The same server's address on the local network (FORGEJO_LAN_URL, or
+  // the settings' lan_url): its links, and git's credential when it is
+  // https or on this machine; plain http elsewhere serves links only.
+  std::optional<std::string> lan_url;
 };
 // The server the environment names (FORGEJO_URL with FORGEJO_ACCESS_TOKEN),
 // else the one a settings reader hands (set_settings_reader); none when
@@ -37,6 +41,12 @@ void set_settings_reader(std::optional<Server> (*reader)());
 void forget_settings();
 // A server from an address and token, checked as above.
 Result<Server> make_server(std::string base, std::string token, std::string source);
+// A LAN address cleaned as a server's (no trailing "/" or "/api/v1"),
+// http(s) with no user or blank in it; none for anything else.
+std::optional<std::string> lan_address(std::string_view text);
+// Whether git may be handed the token for an address of the server: https,
+// or plain http to this machine.
+bool carries_token(std::string_view address);
 
 struct Reply {
   std::uint16_t status = 0;

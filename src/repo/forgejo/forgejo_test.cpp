@@ -45,6 +45,16 @@ TEST(ForgejoClient, ServersAreCheckedBeforeATokenTravels) {
     EXPECT_EQ(s.has_value(), c.ok) << c.base;
     if (s) EXPECT_EQ(s->base, c.kept);
   }
+  {
+    // The environment's address is named as the variable it came from.
+    testing::ScopedEnv plain("FORGEJO_URL", "http://git.example.org:3000/");
+    testing::ScopedEnv tok("FORGEJO_ACCESS_TOKEN", "fgt-9");
+    auto refused = server();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "the Git server token goes only over https or to this machine: FORGEJO_URL is plain http to "
+              "git.example.org:3000");
+  }
   testing::ScopedEnv url("FORGEJO_URL", "https://git.example.org");
   testing::ScopedEnv none("FORGEJO_ACCESS_TOKEN", std::nullopt);
   auto nothing = server();
@@ -54,6 +64,21 @@ TEST(ForgejoClient, ServersAreCheckedBeforeATokenTravels) {
   auto got = server();
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->source, "env");
+  EXPECT_EQ((*got)->lan_url, std::nullopt);
+  struct Lan {
+    const char* given;
+    std::optional<std::string> kept;
+  } lans[] = {{" http://192.168.1.5:3000/api/v1/ ", "http://192.168.1.5:3000"},
+              {"https://git.lan", "https://git.lan"},
+              {"http://me:pw@192.168.1.5", std::nullopt},
+              {"git.lan:3000", std::nullopt},
+              {"http://git lan", std::nullopt}};
+  for (const Lan& l : lans) {
+    testing::ScopedEnv lan("FORGEJO_LAN_URL", l.given);
+    auto with = server();
+    ASSERT_TRUE(with && *with) << l.given;
+    EXPECT_EQ((*with)->lan_url, l.kept) << l.given;
+  }
 
   // The push header is scoped to the server alone, redirects not followed.
   auto env = push_env(**got);

@@ -87,6 +87,24 @@ TEST(RepoFsOnKivd, CodeFolderFilesRoundTrip) {
   ASSERT_TRUE(window);
   EXPECT_EQ(window->status, 200u) << window->body;
 
+  // Writes under a file name the file; the create's folder walk names its step.
+  struct Write {
+    std::string method, target, body, error;
+  } writes[] = {
+      {"PUT", "/api/projects/p1/repo/file", R"({"path":"docs/x.mdx/y.md","content":"x"})",
+       "'" + fs::canonical(code / "docs/x.mdx").string() + "' is a file, not a directory"},
+      {"POST", "/api/projects/p1/repo/create", R"({"path":"docs/x.mdx/y.md","kind":"file"})",
+       "'" + fs::canonical(code / "docs/x.mdx").string() + "' is a file, not a directory"},
+      {"POST", "/api/projects/p1/repo/create", R"({"path":"docs/x.mdx/y/z.md","kind":"file","mkdirParents":true})",
+       "'" + fs::canonical(code / "docs/x.mdx").string() + "' exists and is not a directory"},
+  };
+  for (const auto& w : writes) {
+    const kf::Answer a = s.call(w.method, w.target, w.body);
+    EXPECT_EQ(a.status, 400u) << w.body << " " << a.body;
+    EXPECT_EQ(kf::str(a.json(), "error"), w.error) << w.body;
+  }
+  EXPECT_EQ(testing::read_file(code / "docs/x.mdx"), "<Calout />\n");
+
   // Create, copy, rename: a taken name is 409 {"error":"exists"}.
   EXPECT_EQ(s.call("POST", "/api/projects/p1/repo/copy", R"({"from":"docs","to":"docs2"})").status, 200u);
   const kf::Answer taken = s.call("POST", "/api/projects/p1/repo/rename", R"({"from":"docs","to":"docs2"})");
