@@ -3,6 +3,8 @@
 // settings.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -38,6 +40,15 @@ TEST(ArtifactsOnKivd, CreateEditLockAnswerAndRemove) {
   EXPECT_EQ(page.header("cache-control"), "no-store");
   EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
   EXPECT_EQ(page.header("x-robots-tag"), "noindex");
+  // The framed page's own origin is opaque: a request from it with no
+  // credential reads and writes nothing.
+  const kf::Fields from_frame{{"origin", "null"}};
+  for (const auto& [method, target, body] : {std::tuple<std::string, std::string, std::string>{"GET", A + "/" + id, ""},
+                                             {"PUT", A + "/" + id + "/answers", R"({"answers":{"a":"b"}})"}}) {
+    auto framed = kf::request(s.port, method, target, "127.0.0.1", from_frame, body);
+    ASSERT_TRUE(framed);
+    EXPECT_TRUE(framed->status == 401u || framed->status == 403u) << method << " " << framed->status;
+  }
 
   struct Refused {
     std::string body;

@@ -299,6 +299,13 @@ TEST(CanvasKivd, TheBrowserDrawsTheBoardFromTheSignedRenderPage) {
   EXPECT_EQ(png.status, 200u);
   EXPECT_EQ(png.body.size(), 12000u);
   EXPECT_TRUE(png.body.starts_with("\x89PNG\r\n\x1a\n"));
+  // The signature lets in only the page it was made for.
+  const auto sig_at = args.find("?sig=");
+  const std::string signed_query = args.substr(sig_at, args.find('\n', sig_at) - sig_at);
+  EXPECT_EQ(kf::request(s.port, "GET", base + "/render" + signed_query)->status, 200u);
+  EXPECT_EQ(kf::request(s.port, "GET", base + signed_query)->status, 401u);
+  EXPECT_EQ(kf::request(s.port, "GET", base + "/export.png" + signed_query)->status, 401u);
+
   testing::write_file(log + ".mode", "fail");
   auto failed = s.call("POST", base + "/export");
   EXPECT_EQ(failed.status, 502u);
