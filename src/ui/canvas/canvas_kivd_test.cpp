@@ -306,6 +306,22 @@ TEST(CanvasKivd, TheBrowserDrawsTheBoardFromTheSignedRenderPage) {
   EXPECT_EQ(kf::request(s.port, "GET", base + signed_query)->status, 401u);
   EXPECT_EQ(kf::request(s.port, "GET", base + "/export.png" + signed_query)->status, 401u);
 
+  // Exports of one canvas at once take their turns: no two browsers draw
+  // it together, each answers with its picture, and no profile is left.
+  testing::write_file(log + ".mode", "slow");
+  std::vector<std::thread> exporters;
+  std::atomic<int> drawn_ok{0};
+  for (int i = 0; i < 4; ++i)
+    exporters.emplace_back([&] {
+      if (s.call("POST", base + "/export").status == 200u) ++drawn_ok;
+    });
+  for (auto& e : exporters) e.join();
+  EXPECT_EQ(drawn_ok.load(), 4);
+  EXPECT_EQ(testing::read_file(log + ".turns"), "start\nend\nstart\nend\nstart\nend\nstart\nend\n");
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(profile).parent_path(), ec))
+    EXPECT_FALSE(e.path().filename().string().starts_with("rez-canvas-" + std::to_string(s.k.pid()) + "-")) << e.path();
+
   testing::write_file(log + ".mode", "fail");
   auto failed = s.call("POST", base + "/export");
   EXPECT_EQ(failed.status, 502u);
