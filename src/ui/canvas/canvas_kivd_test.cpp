@@ -2,6 +2,8 @@
 // update with the hash and the lock, export, render and delete; and the
 // store's own rules (ids, slugs, shape counts, the render page's escaping).
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <atomic>
 #include <fstream>
@@ -19,6 +21,15 @@ namespace rez::canvas {
 namespace {
 
 namespace kf = rez::kivd_fixture;
+
+// 'sha256-<base64>' of a script, as a content security policy names it.
+std::string sha256_source(const std::string& code) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(code.data()), code.size(), digest);
+  unsigned char b64[64] = {0};
+  EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+  return "'sha256-" + std::string(reinterpret_cast<const char*>(b64)) + "'";
+}
 
 TEST(CanvasStore, IdsSlugsShapesAndThePage) {
   EXPECT_EQ(check_id(std::string(81, 'a')), "a canvas id must be 1-80 characters, got 81");
@@ -51,6 +62,18 @@ TEST(CanvasStore, IdsSlugsShapesAndThePage) {
   EXPECT_EQ(page.find("</script>\""), std::string::npos);
   EXPECT_NE(page.find("\\u003c/script>"), std::string::npos);
   EXPECT_NE(render_page(*json::parse(R"({"type":"tldraw"})")).find("\"elements\":[]"), std::string::npos);
+
+  // With the library the page runs it and the drawing script inline, each
+  // under its own hash, and ends no script early.
+  const std::string drawn = render_page(*doc, "var end='</SCRIPT>',lt=a</b;");
+  EXPECT_NE(drawn.find("<title>canvas-render</title>"), std::string::npos);
+  EXPECT_NE(drawn.find("<script>var end='<\\/SCRIPT>',lt=a</b;</script>"), std::string::npos) << drawn;
+  EXPECT_NE(drawn.find("connect-src 'none'"), std::string::npos);
+  const std::regex script_re("<script>([\\s\\S]*?)</script>");
+  int scripts = 0;
+  for (std::sregex_iterator it(drawn.begin(), drawn.end(), script_re), end; it != end; ++it, ++scripts)
+    EXPECT_NE(drawn.find(sha256_source((*it)[1].str())), std::string::npos) << "no hash for script " << scripts;
+  EXPECT_EQ(scripts, 2);
 
   testing::TempDir dir;
   testing::write_file(dir / "a.json", R"({"id":"other","title":"A","createdAt":"1","updatedAt":"2"})");

@@ -292,17 +292,17 @@ json::Value blank_scene() { return canvas_scene::empty_scene(); }
 
 namespace {
 
-// An inline script may not hold "</script": the page would end there.
+// An inline script may not hold "</script" (in any case): the page would
+// end there. In the strings and patterns where a script writes it, "<\/"
+// means the same.
 std::string inline_script_store(std::string_view code) {
   std::string out;
   out.reserve(code.size());
   for (std::size_t i = 0; i < code.size(); ++i) {
-    if (code[i] == '<' && i + 1 < code.size() && code[i + 1] == '/') {
-      out += "<\\/";
-      ++i;
-    } else {
-      out.push_back(code[i]);
-    }
+    out.push_back(code[i]);
+    if (code[i] == '<' && i + 7 < code.size() && code[i + 1] == '/' &&
+        text::to_lower(code.substr(i + 2, 6)) == "script")
+      out.push_back('\\');
   }
   return out;
 }
