@@ -295,7 +295,9 @@ api::Async<Answer> wait_routes(std::chrono::milliseconds ms) {
   co_return http::Response::empty(204);
 }
 
-Answer exported_routes(api::Context& cx, const api::Project& p, const fs::path& dir, const std::string& cid,
+// Marks the sidecar exported and notes it on the changelog (blocking: on
+// the pool).
+Answer exported_routes(const fs::path& root, const std::string& project_id, const fs::path& dir, const std::string& cid,
                        std::uint64_t bytes, std::string_view via) {
   auto guard = canvas_mutex(dir, cid);
   std::lock_guard lock(*guard);
@@ -304,9 +306,18 @@ Answer exported_routes(api::Context& cx, const api::Project& p, const fs::path& 
   s->has_export = true;
   s->exported_at = time::now_rfc3339();
   if (auto ok = write_sidecar(dir, *s); !ok) return std::unexpected(refused_routes(ok.error()));
-  log_change_routes(cx, p, "canvas_export",
-                    json::Object{{"id", json::Value(cid)}, {"bytes", json::Value(bytes)}, {"via", json::Value(via)}});
+  (void)changelog::append(root, project_id, "canvas_export",
+                          json::Value(json::Object{{"id", json::Value(cid)}, {"bytes", json::Value(bytes)}, {"via", json::Value(via)}}));
   return json_routes(200, json::Object{{"bytes", json::Value(bytes)}, {"exportedAt", json::Value(*s->exported_at)}});
+}
+
+api::Async<Answer> exported_on_pool(api::Context& cx, const api::Project& p, const fs::path& dir, const std::string& cid,
+                                    std::uint64_t bytes, std::string via) {
+  auto done = co_await api::on_pool([root = cx.state().root, id = p.id, dir, cid, bytes, via] {
+    return exported_routes(root, id, dir, cid, bytes, via);
+  });
+  if (!done) co_return std::unexpected(refused_routes(500, done.error()));
+  co_return std::move(*done);
 }
 
 // The headless export: the board is drawn by a browser from the render
@@ -361,7 +372,7 @@ api::Async<Answer> render_export(api::Context& cx, api::Project p, fs::path dir,
   std::optional<Result<std::uint64_t, Text>> outcome;
   while (!(outcome = run->poll())) (void)co_await wait_routes(std::chrono::milliseconds(50));
   if (!*outcome) co_return std::unexpected(refused_routes(502, outcome->error()));
-  co_return exported_routes(cx, p, dir, cid, **outcome, "headless");
+  co_return co_await exported_on_pool(cx, p, dir, cid, **outcome, "headless");
 }
 
 // A PNG body is stored as the canvas's export. Without a body the board is
@@ -378,15 +389,17 @@ api::Async<Answer> export_canvas(api::Context& cx, const api::Project& p, const 
         413, "an exported canvas image may be at most " + std::to_string(kMaxPictureBytes) + " bytes"));
   if (!png.starts_with("\x89PNG\r\n\x1a\n"))
     co_return std::unexpected(refused_routes(400, "the request body is not a PNG — its first bytes are not the PNG signature"));
-  {
-    auto guard = canvas_mutex(*dir, cid.value);
+  auto stored = co_await api::on_pool([dir = *dir, cid = cid.value, png]() -> Result<void, api::Failure> {
+    auto guard = canvas_mutex(dir, cid);
     std::lock_guard lock(*guard);
-    auto s = load_for_route(*dir, cid.value);
-    if (!s) co_return std::unexpected(s.error());
-    if (auto ok = write_document(export_path(*dir, cid.value), png); !ok)
-      co_return std::unexpected(refused_routes(ok.error()));
-  }
-  co_return exported_routes(cx, p, *dir, cid.value, png.size(), "client");
+    auto s = load_for_route(dir, cid);
+    if (!s) return std::unexpected(s.error());
+    if (auto ok = write_document(export_path(dir, cid), png); !ok) return std::unexpected(refused_routes(ok.error()));
+    return {};
+  });
+  if (!stored) co_return std::unexpected(refused_routes(500, stored.error()));
+  if (!*stored) co_return std::unexpected(stored->error());
+  co_return co_await exported_on_pool(cx, p, *dir, cid.value, png.size(), "client");
 }
 
 Answer export_png(api::Context& cx, const api::Project& p, const api::Param<"cid">& cid) {
