@@ -75,6 +75,26 @@ std::vector<SyncItem> canvas_documents(const std::vector<CanvasRecord>& canvases
 // folder or board leaves that part out.
 std::vector<SyncItem> canvases_source(const fs::path& root, std::string_view project_id);
 
+// An artifact page as the sync reads it: its sidecar's id, title, kind and
+// change time, and the page's HTML.
+struct ArtifactRecord {
+  std::string id;
+  std::string title;
+  std::string kind;
+  std::string updated_at;
+  std::string html;
+};
+inline constexpr std::size_t kMaxArtifactDocumentBytes = 200000;
+// One document per artifact whose HTML is at most 200,000 bytes, in the
+// artifacts' order: id "artifact:<id>", the HTML as plain text, context
+// "Artifact — <title> (<kind>)", the tags "type:artifact" and "kind:<kind>",
+// the change time as the time it happened, concise extraction.
+std::vector<SyncItem> artifact_documents(const std::vector<ArtifactRecord>& artifacts);
+// The pages of the project's artifacts folder that have a readable sidecar,
+// as documents; nothing is written (a page without one waits for the
+// artifact routes to adopt it).
+std::vector<SyncItem> artifacts_source(const fs::path& root, std::string_view project_id);
+
 // The items of one source of the project, in the source's order.
 std::vector<SyncItem> collect_source(const fs::path& root, std::string_view project_id, std::string_view source);
 
