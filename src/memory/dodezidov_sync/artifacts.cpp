@@ -1,10 +1,19 @@
 // The project's artifact pages as memory documents: one per page of at most
 // 200,000 bytes, its HTML read as plain text.
-#include "artifacts/page/page.hpp"
-#include "base/filesys/regular_file.hpp"
 #include "memory/dodezidov_sync/dodezidov_sync.hpp"
 
 namespace rez::dodezidov_sync {
+
+namespace {
+
+ArtifactReader& reader_artifacts() {
+  static ArtifactReader r;
+  return r;
+}
+
+}  // namespace
+
+void set_artifact_reader(ArtifactReader reader) { reader_artifacts() = std::move(reader); }
 
 std::vector<SyncItem> artifact_documents(const std::vector<ArtifactRecord>& artifacts) {
   std::vector<SyncItem> out;
@@ -13,7 +22,7 @@ std::vector<SyncItem> artifact_documents(const std::vector<ArtifactRecord>& arti
     SyncItem i;
     i.document_id = "artifact:" + a.id;
     i.content = html_to_text(a.html);
-    i.context = "Artifact — " + a.title + " (" + a.kind + ")";
+    i.context = "Artifact \u2014 " + a.title + " (" + a.kind + ")";
     i.tags = {"type:artifact", "kind:" + a.kind};
     i.occurred_at = a.updated_at;
     i.extraction_mode = "concise";
@@ -23,18 +32,9 @@ std::vector<SyncItem> artifact_documents(const std::vector<ArtifactRecord>& arti
 }
 
 std::vector<SyncItem> artifacts_source(const fs::path& root, std::string_view project_id) {
-  auto listed = artifacts::list_project(root, project_id);
-  auto folder = artifacts::dir(root, project_id);
-  if (!listed || !folder) return {};
-  std::vector<ArtifactRecord> records;
-  for (artifacts::Listed& row : *listed) {
-    // One byte past the limit is enough to know the page is left out.
-    auto page = filesys::read_regular(artifacts::html_path(*folder, row.id), kMaxArtifactDocumentBytes + 1, true);
-    if (!page.bytes) continue;
-    records.push_back(ArtifactRecord{std::move(row.id), std::move(row.title), std::move(row.kind),
-                                     std::move(row.updated_at), std::move(*page.bytes)});
-  }
-  return artifact_documents(records);
+  const ArtifactReader& read = reader_artifacts();
+  if (!read) return {};
+  return artifact_documents(read(root, project_id));
 }
 
 }  // namespace rez::dodezidov_sync

@@ -90,9 +90,12 @@ inline constexpr std::size_t kMaxArtifactDocumentBytes = 200000;
 // "Artifact — <title> (<kind>)", the tags "type:artifact" and "kind:<kind>",
 // the change time as the time it happened, concise extraction.
 std::vector<SyncItem> artifact_documents(const std::vector<ArtifactRecord>& artifacts);
-// The pages of the project's artifacts folder that have a readable sidecar,
-// as documents; nothing is written (a page without one waits for the
-// artifact routes to adopt it).
+// The artifact pages of a project as the sync reads them. The artifacts
+// stand beside the memory engine, not under it: the service sets the
+// reader; none set, a project has no artifact documents.
+using ArtifactReader = std::function<std::vector<ArtifactRecord>(const fs::path& root, std::string_view project_id)>;
+void set_artifact_reader(ArtifactReader reader);
+// The reader's pages as documents.
 std::vector<SyncItem> artifacts_source(const fs::path& root, std::string_view project_id);
 
 // The items of one source of the project, in the source's order.

@@ -164,25 +164,22 @@ TEST(DodezidovSyncArtifacts, OneDocumentPerPageWithinTheLimit) {
   EXPECT_EQ(docs[1].tags, (std::vector<std::string>{"type:artifact", "kind:questionnaire"}));
 }
 
-TEST(DodezidovSyncArtifacts, ReadFromTheArtifactsFolderWritingNothing) {
-  rez::testing::TempDir dir;
-  const auto folder = dir.path() / "p1/artifacts";
-  rez::testing::write_file(folder / "road-abcdefgh.html", "<title>x</title><p>Road map</p>");
-  rez::testing::write_file(folder / "road-abcdefgh.json",
-                           R"({"id":"road-abcdefgh","publicId":"road-abcdefgh","shortId":"abcdefgh","title":"Road",)"
-                           R"("kind":"plan","createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-05T00:00:00Z"})");
-  rez::testing::write_file(folder / "dropped.html", "<p>no sidecar yet</p>");
-  rez::testing::write_file(folder / "huge.html", std::string(300000, 'x'));
-  rez::testing::write_file(folder / "huge.json",
-                           R"({"id":"huge","publicId":"huge-abcdefgh","shortId":"abcdefgh","title":"Huge",)"
-                           R"("createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-05T00:00:00Z"})");
-  const auto docs = ds::collect_source(dir.path(), "p1", "artifacts");
+// The source is what the reader the service sets gives, as documents; no
+// reader, no documents.
+TEST(DodezidovSyncArtifacts, TheSourceReadsThroughTheReaderTheServiceSets) {
+  EXPECT_TRUE(ds::collect_source("/nowhere", "p1", "artifacts").empty());
+  std::string asked;
+  ds::set_artifact_reader([&](const std::filesystem::path& root, std::string_view project_id) {
+    asked = root.string() + " " + std::string(project_id);
+    return std::vector<ds::ArtifactRecord>{{"road-abcdefgh", "Road", "plan", "2026-01-05T00:00:00Z", "<p>Road map</p>"}};
+  });
+  const auto docs = ds::collect_source("/r", "p1", "artifacts");
+  ds::set_artifact_reader({});
+  EXPECT_EQ(asked, "/r p1");
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0].document_id, "artifact:road-abcdefgh");
   EXPECT_NE(docs[0].content.find("Road map"), std::string::npos);
   EXPECT_EQ(docs[0].context, "Artifact \u2014 Road (plan)");
-  EXPECT_FALSE(std::filesystem::exists(folder / "dropped.json")) << "the sync adopts no page";
-  EXPECT_TRUE(ds::collect_source(dir.path(), "nope", "artifacts").empty());
   EXPECT_EQ(ds::source_prefixes("artifacts"), (std::vector<std::string_view>{"artifact:"}));
 }
 
