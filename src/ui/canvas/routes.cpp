@@ -350,6 +350,11 @@ api::Async<Answer> render_export(api::Context& cx, api::Project p, fs::path dir,
   if (!*browser)
     co_return std::unexpected(refusal_routes(501, json::Object{{"error", json::Value("no pdf engine")},
                                                                {"hint", json::Value(std::string(pdf::kNoEngineHint))}}));
+  // The address is signed once this export has its turn, so a wait for an
+  // earlier one does not eat into its 90 s.
+  const std::string key = text::lossy_utf8(dir.string()) + "\n" + cid;
+  while (!try_take_turn_routes(key)) (void)co_await wait_routes(std::chrono::milliseconds(50));
+  ExportTurn turn(key);
   const std::string path = "/api/projects/" + p.id + "/canvases/" + cid + "/render";
   const std::int64_t exp = static_cast<std::int64_t>(time::now_unix_secs()) + kRenderUrlSecs;
   auto sig = gate::machine_signature(path, exp);
@@ -357,9 +362,6 @@ api::Async<Answer> render_export(api::Context& cx, api::Project p, fs::path dir,
     co_return std::unexpected(refused_routes(
         502, "the render page's address cannot be signed (this service has no machine token), so no browser is let in to draw it"));
 
-  const std::string key = text::lossy_utf8(dir.string()) + "\n" + cid;
-  while (!try_take_turn_routes(key)) (void)co_await wait_routes(std::chrono::milliseconds(50));
-  ExportTurn turn(key);
   RenderPlan plan;
   plan.browser = **browser;
   plan.url = "http://127.0.0.1:" + std::to_string(api_port_routes()) + path + "?sig=" + *sig + "&exp=" + std::to_string(exp);
