@@ -58,6 +58,7 @@
 #include "memory/memory/routes.hpp"
 #include "memory/dodezidov/dodezidov.hpp"
 #include "memory/dodezidov/routes.hpp"
+#include "memory/dodezidov_sync/dodezidov_sync.hpp"
 #include "memory/dodezidov_sync/routes.hpp"
 #include "memory/dodezidov_hooks/recall.hpp"
 #include "memory/dodezidov_hooks/routes.hpp"
@@ -221,6 +222,7 @@
 #include "bridge/remote/serve.hpp"
 #include "bridge/remote/web.hpp"
 #include "control/doc_format/routes.hpp"
+#include "artifacts/page/page.hpp"
 #include "artifacts/mdx_answers/routes.hpp"
 #include "artifacts/mdx_answers/store.hpp"
 #include "artifacts/mdx_examples/routes.hpp"
@@ -646,6 +648,18 @@ namespace {
 
 // A manual-test session's question goes into the project's Inbox, a store
 // above the pipeline's floor.
+// The memory sync reads a project's artifact pages through the artifacts'
+// own read side.
+void install_artifact_reader() {
+  dodezidov_sync::set_artifact_reader([](const std::filesystem::path& root, std::string_view project_id) {
+    std::vector<dodezidov_sync::ArtifactRecord> out;
+    for (auto& page : artifacts::list_pages(root, project_id, dodezidov_sync::kMaxArtifactDocumentBytes))
+      out.push_back(dodezidov_sync::ArtifactRecord{std::move(page.row.id), std::move(page.row.title), std::move(page.row.kind),
+                                                   std::move(page.row.updated_at), std::move(page.html)});
+    return out;
+  });
+}
+
 void install_session_asker() {
   test_sessions::set_asker([](const std::filesystem::path& root, std::string_view project_id,
                               const test_sessions::InboxQuestion& q) -> Result<std::string> {
@@ -858,6 +872,7 @@ void install_project_hooks() {
     return refs;
   });
   install_session_asker();
+  install_artifact_reader();
   project::set_engine_hooks({
       .mcp_server_ids =
           [](const std::filesystem::path& root) {

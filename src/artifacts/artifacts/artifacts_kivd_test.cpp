@@ -3,6 +3,8 @@
 // settings.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -38,6 +40,15 @@ TEST(ArtifactsOnKivd, CreateEditLockAnswerAndRemove) {
   EXPECT_EQ(page.header("cache-control"), "no-store");
   EXPECT_EQ(page.header("x-content-type-options"), "nosniff");
   EXPECT_EQ(page.header("x-robots-tag"), "noindex");
+  // The framed page's own origin is opaque: a request from it with no
+  // credential reads and writes nothing.
+  const kf::Fields from_frame{{"origin", "null"}};
+  for (const auto& [method, target, body] : {std::tuple<std::string, std::string, std::string>{"GET", A + "/" + id, ""},
+                                             {"PUT", A + "/" + id + "/answers", R"({"answers":{"a":"b"}})"}}) {
+    auto framed = kf::request(s.port, method, target, "127.0.0.1", from_frame, body);
+    ASSERT_TRUE(framed);
+    EXPECT_TRUE(framed->status == 401u || framed->status == 403u) << method << " " << framed->status;
+  }
 
   struct Refused {
     std::string body;
@@ -137,6 +148,18 @@ TEST(ArtifactsOnKivd, TemplatesAndSettings) {
   EXPECT_TRUE(set.json().find("tokenSet")->as_bool());
   EXPECT_EQ(kf::str(set.json(), "publishUrl"), "https://pub.example");
   EXPECT_EQ(kf::str(set.json(), "pdfBrowser"), "/x/chrome");
+  // Plain http to another machine would carry the token in the clear: the
+  // publish is refused before anything is sent, naming the setting.
+  ASSERT_EQ(s.call("PUT", "/api/artifacts/settings", R"({"publishUrl":"http://192.0.2.1:9"})").status, 200u);
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})", "ui")->status, 200u);
+  const std::string aid =
+      kf::str(kf::member(s.call("POST", "/api/projects/p1/artifacts/new", R"({"title":"Plan"})").json(), "artifact"), "id");
+  auto plain = s.call("POST", "/api/projects/p1/artifacts/" + aid + "/publish");
+  EXPECT_GE(plain.status, 400u) << plain.body;
+  EXPECT_EQ(kf::str(plain.json(), "error"),
+            "the publish address http://192.0.2.1:9 is plain http to another machine, which would send the write token "
+            "in the clear; set publishUrl (or REZ_ARTIFACTS_URL) to its https:// address");
+  EXPECT_EQ(plain.body.find("abc"), std::string::npos);
   auto cleared = s.call("PUT", "/api/artifacts/settings", R"({"token":null,"pdfBrowser":null})");
   EXPECT_FALSE(cleared.json().find("tokenSet")->as_bool());
   EXPECT_TRUE(cleared.json().find("pdfBrowser")->is_null());

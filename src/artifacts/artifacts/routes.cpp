@@ -426,16 +426,10 @@ Reply export_pdf(api::Context& cx, const api::Project& p, const api::Param<"aid"
   if (!a) return std::unexpected(failure(a.error()));
   auto out = pdf_out_path(p.dir, pdf_out(cx.request()), *folder, aid.value);
   if (!out) return std::unexpected(failure(400, out.error().message));
-  auto w = config::load_workspace(config::store_for(cx.state().root));
-  const std::optional<std::string> configured = w ? w->artifacts.pdf_browser : std::nullopt;
+  const std::optional<std::string> configured = configured_pdf_browser(cx.state().root);
   if (!pdf::find_browser(configured))
-    return std::unexpected(api::Failure(api::error_with(
-        501, "no pdf engine",
-        json::Value(json::Object{
-            {"hint",
-             "Install Google Chrome, Chromium or Microsoft Edge to export a PDF here, or set artifacts.pdfBrowser to a "
-             "browser's absolute path. Without one, open the artifact in a browser and use its own Print → Save as "
-             "PDF."}}))));
+    return std::unexpected(api::Failure(
+        api::error_with(501, "no pdf engine", json::Value(json::Object{{"hint", std::string(pdf::kNoEngineHint)}}))));
   auto bytes = pdf::print_to_pdf(configured, html_path(*folder, aid.value), *out);
   if (!bytes) return std::unexpected(failure(502, bytes.error().message));
   journal(cx, p, "artifact_pdf", json::Object{{"id", aid.value}, {"bytes", static_cast<std::int64_t>(*bytes)}});

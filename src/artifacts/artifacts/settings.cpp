@@ -86,6 +86,11 @@ std::optional<std::string> write_token() {
   return std::nullopt;
 }
 
+std::optional<std::string> configured_pdf_browser(const std::filesystem::path& root) {
+  auto w = config::load_workspace(config::store_for(root));
+  return w ? w->artifacts.pdf_browser : std::nullopt;
+}
+
 json::Value settings_view(const std::filesystem::path& root) {
   const config::ArtifactsSettings s = stored(root);
   const auto browser = pdf::find_browser(s.pdf_browser);

@@ -28,6 +28,8 @@ struct SettingsBody {
 std::string publish_url(const std::filesystem::path& root);
 // REZ_ARTIFACTS_TOKEN, else the vault's entry; none when neither gives one.
 std::optional<std::string> write_token();
+// The workspace's artifacts.pdfBrowser; none when unset or unreadable.
+std::optional<std::string> configured_pdf_browser(const std::filesystem::path& root);
 json::Value settings_view(const std::filesystem::path& root);
 Result<json::Value, api::ApiError> update_settings(const std::filesystem::path& root, const SettingsBody& body);
 

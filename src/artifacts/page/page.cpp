@@ -180,4 +180,17 @@ Result<std::vector<Listed>> list_project(const fs::path& root, std::string_view 
   return out;
 }
 
+std::vector<ListedPage> list_pages(const fs::path& root, std::string_view project_id, std::uint64_t max_bytes) {
+  auto listed = list_project(root, project_id);
+  auto folder = dir(root, project_id);
+  std::vector<ListedPage> out;
+  if (!listed || !folder) return out;
+  for (Listed& row : *listed) {
+    filesys::SmallRead page = filesys::read_regular(html_path(*folder, row.id), max_bytes, true);
+    if (!page.bytes) continue;
+    out.push_back(ListedPage{std::move(row), std::move(*page.bytes)});
+  }
+  return out;
+}
+
 }  // namespace rez::artifacts

@@ -3,6 +3,7 @@
 // "artifacts/" folder, each <id>.html with its <id>.json sidecar. This is
 // the read side others need without the artifact routes: the names, the id
 // rule, the meta tags a page carries and the list of what the sidecars say.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,5 +50,13 @@ struct Listed {
 // written: a page whose sidecar is missing or broken is left to the
 // artifact routes, which adopt it. Links and folders are never pages.
 Result<std::vector<Listed>> list_project(const fs::path& root, std::string_view project_id);
+
+// The pages list_project gives, each with its HTML; a page over max_bytes,
+// or one that cannot be read, is left out.
+struct ListedPage {
+  Listed row;
+  std::string html;
+};
+std::vector<ListedPage> list_pages(const fs::path& root, std::string_view project_id, std::uint64_t max_bytes);
 
 }  // namespace rez::artifacts

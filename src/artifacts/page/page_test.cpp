@@ -106,4 +106,30 @@ TEST(ArtifactList, ReadsSidecarsOnly) {
 }
 
 }  // namespace
+// The pages with their text: only those list_project gives, none over the
+// size asked, nothing written.
+TEST(ArtifactList, PagesWithTheirText) {
+  testing::TempDir root;
+  const auto folder = root / "p1/artifacts";
+  auto sidecar = [](const std::string& id) {
+    return R"({"id":")" + id + R"(","publicId":"x-abcdefgh","shortId":"abcdefgh","title":"T )" + id +
+           R"(","kind":"plan","createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-02T00:00:00Z"})";
+  };
+  testing::write_file(folder / "a.html", "<p>Road map</p>");
+  testing::write_file(folder / "a.json", sidecar("a"));
+  testing::write_file(folder / "big.html", std::string(101, 'x'));
+  testing::write_file(folder / "big.json", sidecar("big"));
+  testing::write_file(folder / "edge.html", std::string(100, 'y'));
+  testing::write_file(folder / "edge.json", sidecar("edge"));
+  testing::write_file(folder / "dropped.html", "<p>no sidecar</p>");
+  const auto pages = list_pages(root.path(), "p1", 100);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0].row.id, "a");
+  EXPECT_EQ(pages[0].row.kind, "plan");
+  EXPECT_EQ(pages[0].html, "<p>Road map</p>");
+  EXPECT_EQ(pages[1].row.id, "edge");
+  EXPECT_FALSE(std::filesystem::exists(folder / "dropped.json"));
+  EXPECT_TRUE(list_pages(root.path(), "none", 100).empty());
+}
+
 }  // namespace rez::artifacts

@@ -16,6 +16,10 @@ namespace rez::pdf {
 // Chromium-family programs on the program path (google-chrome-stable,
 // google-chrome, chromium, chromium-browser, chrome, microsoft-edge,
 // msedge); only an existing file counts.
+// The hint of the "no pdf engine" answer.
+inline constexpr std::string_view kNoEngineHint =
+    "Install Google Chrome, Chromium or Microsoft Edge to export a PDF here, or set artifacts.pdfBrowser to a "
+    "browser's absolute path. Without one, open the artifact in a browser and use its own Print \u2192 Save as PDF.";
 std::optional<std::filesystem::path> find_browser(const std::optional<std::string>& configured);
 // A new empty folder rez-pdf-<pid>-<16 hex> in the temporary folder, or
 // "creating a render profile: <reason>".

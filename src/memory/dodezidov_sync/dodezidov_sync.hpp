@@ -75,6 +75,29 @@ std::vector<SyncItem> canvas_documents(const std::vector<CanvasRecord>& canvases
 // folder or board leaves that part out.
 std::vector<SyncItem> canvases_source(const fs::path& root, std::string_view project_id);
 
+// An artifact page as the sync reads it: its sidecar's id, title, kind and
+// change time, and the page's HTML.
+struct ArtifactRecord {
+  std::string id;
+  std::string title;
+  std::string kind;
+  std::string updated_at;
+  std::string html;
+};
+inline constexpr std::size_t kMaxArtifactDocumentBytes = 200000;
+// One document per artifact whose HTML is at most 200,000 bytes, in the
+// artifacts' order: id "artifact:<id>", the HTML as plain text, context
+// "Artifact — <title> (<kind>)", the tags "type:artifact" and "kind:<kind>",
+// the change time as the time it happened, concise extraction.
+std::vector<SyncItem> artifact_documents(const std::vector<ArtifactRecord>& artifacts);
+// The artifact pages of a project as the sync reads them. The artifacts
+// stand beside the memory engine, not under it: the service sets the
+// reader; none set, a project has no artifact documents.
+using ArtifactReader = std::function<std::vector<ArtifactRecord>(const fs::path& root, std::string_view project_id)>;
+void set_artifact_reader(ArtifactReader reader);
+// The reader's pages as documents.
+std::vector<SyncItem> artifacts_source(const fs::path& root, std::string_view project_id);
+
 // The items of one source of the project, in the source's order.
 std::vector<SyncItem> collect_source(const fs::path& root, std::string_view project_id, std::string_view source);
 

@@ -140,4 +140,47 @@ TEST(DodezidovSyncCanvases, ReadFromTheCanvasFolder) {
   EXPECT_TRUE(ds::collect_source(dir.path(), "nope", "canvases").empty());
 }
 
+// Artifacts become documents of their page's text, all but the pages over
+// 200,000 bytes, in the artifacts' order.
+TEST(DodezidovSyncArtifacts, OneDocumentPerPageWithinTheLimit) {
+  const std::string at_limit = "<p>" + std::string(200000 - 7, 'x') + "</p>";
+  const std::vector<ds::ArtifactRecord> pages = {
+      {"plan-abcdefgh", "Plan", "page", "2026-01-02T00:00:00Z", "<h1>Plan</h1><p>Ship it</p>"},
+      {"big", "Big", "mockup", "2026-01-03T00:00:00Z", at_limit + "y"},
+      {"edge", "Edge", "questionnaire", "2026-01-04T00:00:00Z", at_limit},
+  };
+  ASSERT_EQ(at_limit.size(), 200000u);
+  const auto docs = ds::artifact_documents(pages);
+  ASSERT_EQ(docs.size(), 2u) << "a page over 200,000 bytes gives no document";
+  EXPECT_EQ(docs[0].document_id, "artifact:plan-abcdefgh");
+  EXPECT_EQ(docs[0].content, ds::html_to_text("<h1>Plan</h1><p>Ship it</p>"));
+  EXPECT_NE(docs[0].content.find("Ship it"), std::string::npos);
+  EXPECT_EQ(docs[0].content.find("<p>"), std::string::npos);
+  EXPECT_EQ(docs[0].context, "Artifact \u2014 Plan (page)");
+  EXPECT_EQ(docs[0].tags, (std::vector<std::string>{"type:artifact", "kind:page"}));
+  EXPECT_EQ(docs[0].occurred_at, "2026-01-02T00:00:00Z");
+  EXPECT_EQ(docs[0].extraction_mode, "concise");
+  EXPECT_EQ(docs[1].document_id, "artifact:edge");
+  EXPECT_EQ(docs[1].tags, (std::vector<std::string>{"type:artifact", "kind:questionnaire"}));
+}
+
+// The source is what the reader the service sets gives, as documents; no
+// reader, no documents.
+TEST(DodezidovSyncArtifacts, TheSourceReadsThroughTheReaderTheServiceSets) {
+  EXPECT_TRUE(ds::collect_source("/nowhere", "p1", "artifacts").empty());
+  std::string asked;
+  ds::set_artifact_reader([&](const std::filesystem::path& root, std::string_view project_id) {
+    asked = root.string() + " " + std::string(project_id);
+    return std::vector<ds::ArtifactRecord>{{"road-abcdefgh", "Road", "plan", "2026-01-05T00:00:00Z", "<p>Road map</p>"}};
+  });
+  const auto docs = ds::collect_source("/r", "p1", "artifacts");
+  ds::set_artifact_reader({});
+  EXPECT_EQ(asked, "/r p1");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].document_id, "artifact:road-abcdefgh");
+  EXPECT_NE(docs[0].content.find("Road map"), std::string::npos);
+  EXPECT_EQ(docs[0].context, "Artifact \u2014 Road (plan)");
+  EXPECT_EQ(ds::source_prefixes("artifacts"), (std::vector<std::string_view>{"artifact:"}));
+}
+
 }  // namespace

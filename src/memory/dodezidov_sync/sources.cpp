@@ -151,6 +151,7 @@ std::vector<SyncItem> collect_source(const fs::path& root, std::string_view proj
   if (source == "sessions") return sessions_sources(root, project_id);
   if (source == "history") return history_sources(root, project_id);
   if (source == "canvases") return canvases_source(root, project_id);
+  if (source == "artifacts") return artifacts_source(root, project_id);
   return {};
 }
 

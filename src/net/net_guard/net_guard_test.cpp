@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/testing.hpp"
+
 namespace rez::net_guard {
 namespace {
 
@@ -136,6 +138,30 @@ TEST(NetGuard, TheSystemResolverSendsLocalhostToARefusal) {
   ASSERT_FALSE(r);
   const std::string& m = r.error().message;
   EXPECT_TRUE(m.starts_with("'localhost' resolves to 127.0.0.1,") || m.starts_with("'localhost' resolves to ::1,")) << m;
+}
+
+// The command line judges each address as the guard does, given or one a
+// line on standard input, and refuses what is not an address.
+TEST(NetGuardRezdev, ClassifyPrintsOneWordAnAddress) {
+  const std::string blocked[] = {"0.0.0.0",         "0.1.2.3",      "127.0.0.2",   "100.64.0.1",     "198.18.0.1",
+                                 "240.0.0.1",       "255.255.255.255", "::",       "::ffff:127.0.0.1", "::7f00:1",
+                                 "64:ff9b::a00:1",  "2002:7f00:1::", "fe80::1",     "fd00::1"};
+  std::string args = "net classify";
+  std::string want;
+  for (const auto& a : blocked) {
+    args += " " + a;
+    want += "non-public\n";
+  }
+  args += " 8.8.8.8 2606:4700::1111";
+  want += "public\npublic\n";
+  auto given = testing::rezdev(args);
+  EXPECT_EQ(given.code, 0) << given.err;
+  EXPECT_EQ(given.out, want);
+  auto piped = testing::rezdev("net classify", "10.0.0.1\n\n1.1.1.1\n");
+  EXPECT_EQ(piped.out, "non-public\npublic\n");
+  auto bad = testing::rezdev("net classify example.com");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("'example.com' is not an IPv4 or IPv6 address"), std::string::npos) << bad.err;
 }
 
 }  // namespace

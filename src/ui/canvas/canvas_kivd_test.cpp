@@ -2,6 +2,8 @@
 // update with the hash and the lock, export, render and delete; and the
 // store's own rules (ids, slugs, shape counts, the render page's escaping).
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <atomic>
 #include <fstream>
@@ -19,6 +21,15 @@ namespace rez::canvas {
 namespace {
 
 namespace kf = rez::kivd_fixture;
+
+// 'sha256-<base64>' of a script, as a content security policy names it.
+std::string sha256_source(const std::string& code) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(code.data()), code.size(), digest);
+  unsigned char b64[64] = {0};
+  EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+  return "'sha256-" + std::string(reinterpret_cast<const char*>(b64)) + "'";
+}
 
 TEST(CanvasStore, IdsSlugsShapesAndThePage) {
   EXPECT_EQ(check_id(std::string(81, 'a')), "a canvas id must be 1-80 characters, got 81");
@@ -51,6 +62,18 @@ TEST(CanvasStore, IdsSlugsShapesAndThePage) {
   EXPECT_EQ(page.find("</script>\""), std::string::npos);
   EXPECT_NE(page.find("\\u003c/script>"), std::string::npos);
   EXPECT_NE(render_page(*json::parse(R"({"type":"tldraw"})")).find("\"elements\":[]"), std::string::npos);
+
+  // With the library the page runs it and the drawing script inline, each
+  // under its own hash, and ends no script early.
+  const std::string drawn = render_page(*doc, "var end='</SCRIPT>',lt=a</b;");
+  EXPECT_NE(drawn.find("<title>canvas-render</title>"), std::string::npos);
+  EXPECT_NE(drawn.find("<script>var end='<\\/SCRIPT>',lt=a</b;</script>"), std::string::npos) << drawn;
+  EXPECT_NE(drawn.find("connect-src 'none'"), std::string::npos);
+  const std::regex script_re("<script>([\\s\\S]*?)</script>");
+  int scripts = 0;
+  for (std::sregex_iterator it(drawn.begin(), drawn.end(), script_re), end; it != end; ++it, ++scripts)
+    EXPECT_NE(drawn.find(sha256_source((*it)[1].str())), std::string::npos) << "no hash for script " << scripts;
+  EXPECT_EQ(scripts, 2);
 
   testing::TempDir dir;
   testing::write_file(dir / "a.json", R"({"id":"other","title":"A","createdAt":"1","updatedAt":"2"})");
@@ -128,6 +151,11 @@ std::string slurp_test(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Whether this build's render page carries the whiteboard library.
+bool carries_library(const kf::Served& s, const std::string& base) {
+  return s.call("GET", base + "/render").body.find("<title>canvas-render</title>") != std::string::npos;
+}
+
 // The checks of one canvas's answers: ids, the document flag, the stale
 // hash, the lock on update and removal, the removal of every file, the
 // picture upload and the export without a body in a build that carries no
@@ -187,10 +215,14 @@ TEST(CanvasKivd, SentencesLockRemovalAndExport) {
   ASSERT_EQ(up.status, 200u) << up.body;
   EXPECT_EQ(kf::member(up.json(), "bytes").as_uint(), png.size());
   EXPECT_EQ(s.call("GET", base + "/export.png").body, png);
-  auto drawn = s.call("POST", base + "/export");
-  EXPECT_EQ(drawn.status, 503u);
-  EXPECT_EQ(drawn.body,
-            R"({"error":"this build carries no whiteboard library (@excalidraw/excalidraw@0.18.1), so the canvas cannot be drawn here","hint":"post the PNG bytes of the canvas as the body"})");
+  // A build without the whiteboard library cannot draw; one with it is
+  // tried against a browser below.
+  if (!carries_library(s, base)) {
+    auto drawn = s.call("POST", base + "/export");
+    EXPECT_EQ(drawn.status, 503u);
+    EXPECT_EQ(drawn.body,
+              R"({"error":"this build carries no whiteboard library (@excalidraw/excalidraw@0.18.1), so the canvas cannot be drawn here","hint":"post the PNG bytes of the canvas as the body"})");
+  }
 
   ASSERT_EQ(s.call("POST", base + "/lock", R"({"locked":true})").status, 200u);
   const std::string first_lock = kf::str(kf::member(s.call("GET", base).json(), "canvas"), "lockedAt");
@@ -246,6 +278,83 @@ TEST(CanvasKivd, AnOlderBoardIsConvertedOnce) {
   auto bad = s.call("GET", "/api/projects/p1/canvases/c2?document=yes");
   EXPECT_EQ(bad.status, 400u);
   EXPECT_TRUE(kf::str(bad.json(), "error").starts_with("canvases/c2.tldraw.json does not parse as JSON: ")) << bad.body;
+}
+
+// An export without a body: the browser found is started on the render
+// page's signed address, which lets it in without a token; its picture is
+// stored and served, its profile folder goes with it, and a browser that
+// fails is named with the first three lines it printed.
+TEST(CanvasKivd, TheBrowserDrawsTheBoardFromTheSignedRenderPage) {
+  testing::TempDir t;
+  const std::string log = (t.path() / "browser.log").string();
+  const std::string fake = (testing::source_dir() / "src/ui/canvas/testdata/fake-browser").string();
+  kf::Served s(std::map<std::string, std::string>{
+      {"MACHINE_TOKEN", kf::kToken}, {"REZ_PDF_BROWSER", fake}, {"FAKE_BROWSER_LOG", log}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  auto made = s.call("POST", "/api/projects/p1/canvases", R"({"title":"Road map"})");
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const std::string cid = kf::str(kf::member(made.json(), "canvas"), "id");
+  const std::string base = "/api/projects/p1/canvases/" + cid;
+  if (!carries_library(s, base)) GTEST_SKIP() << "this build carries no whiteboard library (scripts/whiteboard-deps)";
+  const std::string scene = R"({"type":"excalidraw","elements":[{"type":"rectangle","id":"r"}],"appState":{},"files":{}})";
+  ASSERT_EQ(s.call("PUT", base, R"({"document":)" + scene + "}").status, 200u);
+
+  EXPECT_EQ(s.call("POST", "/api/projects/p1/canvases/nope/export").status, 404u);
+  auto drawn = s.call("POST", base + "/export");
+  ASSERT_EQ(drawn.status, 200u) << drawn.body;
+  EXPECT_EQ(kf::member(drawn.json(), "bytes").as_uint(), 12000u);
+  EXPECT_FALSE(kf::str(drawn.json(), "exportedAt").empty());
+  const std::string args = testing::read_file(log);
+  for (const char* arg : {"--headless=new\n", "--window-size=1600,1200\n", "--virtual-time-budget=4000\n", "--no-first-run\n",
+                          "--screenshot="})
+    EXPECT_NE(args.find(arg), std::string::npos) << arg << " in " << args;
+  const std::regex url("http://127\\.0\\.0\\.1:" + std::to_string(s.port) + base +
+                       "/render\\?sig=[0-9a-f]{64}&exp=[0-9]+\n");
+  EXPECT_TRUE(std::regex_search(args, url)) << args;
+  EXPECT_EQ(testing::read_file(log + ".page"), "200\n") << "the signed address did not let the browser in";
+  const auto at = args.find("--user-data-dir=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string profile = args.substr(at + 16, args.find('\n', at) - at - 16);
+  EXPECT_TRUE(profile.find("rez-canvas-") != std::string::npos) << profile;
+  EXPECT_FALSE(std::filesystem::exists(profile)) << profile;
+  auto png = s.call("GET", base + "/export.png");
+  EXPECT_EQ(png.status, 200u);
+  EXPECT_EQ(png.body.size(), 12000u);
+  EXPECT_TRUE(png.body.starts_with("\x89PNG\r\n\x1a\n"));
+  // The signature lets in only the page it was made for.
+  const auto sig_at = args.find("?sig=");
+  const std::string signed_query = args.substr(sig_at, args.find('\n', sig_at) - sig_at);
+  EXPECT_EQ(kf::request(s.port, "GET", base + "/render" + signed_query)->status, 200u);
+  EXPECT_EQ(kf::request(s.port, "GET", base + signed_query)->status, 401u);
+  EXPECT_EQ(kf::request(s.port, "GET", base + "/export.png" + signed_query)->status, 401u);
+
+  // Exports of one canvas at once take their turns: no two browsers draw
+  // it together, each answers with its picture, and no profile is left.
+  testing::write_file(log + ".mode", "slow");
+  std::vector<std::thread> exporters;
+  std::atomic<int> drawn_ok{0};
+  for (int i = 0; i < 4; ++i)
+    exporters.emplace_back([&] {
+      if (s.call("POST", base + "/export").status == 200u) ++drawn_ok;
+    });
+  for (auto& e : exporters) e.join();
+  EXPECT_EQ(drawn_ok.load(), 4);
+  EXPECT_EQ(testing::read_file(log + ".turns"), "start\nend\nstart\nend\nstart\nend\nstart\nend\n");
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(profile).parent_path(), ec))
+    EXPECT_FALSE(e.path().filename().string().starts_with("rez-canvas-" + std::to_string(s.k.pid()) + "-")) << e.path();
+
+  testing::write_file(log + ".mode", "fail");
+  auto failed = s.call("POST", base + "/export");
+  EXPECT_EQ(failed.status, 502u);
+  EXPECT_EQ(kf::str(failed.json(), "error"), fake + " exited with exit status: 1: line 1 / line 2 / line 3");
+  EXPECT_FALSE(std::filesystem::exists(s.home.root() / "p1/canvases" / (cid + ".png")));
+  std::string changes;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(s.home.root() / "p1"))
+    if (e.path().filename().string().find("changelog") != std::string::npos && e.is_regular_file())
+      changes += slurp_test(e.path());
+  EXPECT_NE(changes.find("headless"), std::string::npos) << changes;
 }
 
 // Eight clients update one canvas, each with the hash it last read, and

@@ -71,7 +71,7 @@ Result<fs::path, Text> make_render_profile() {
   std::uint64_t n = 0;
   for (auto x : b) n = (n << 8) | x;
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(n));
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(n));
   std::error_code ec;
   const fs::path dir = fs::temp_directory_path(ec) / ("rez-canvas-" + std::to_string(::getpid()) + "-" + hex);
   if (ec) return RenderFailure("creating a render profile: " + ec.message());

@@ -87,7 +87,16 @@ TEST(CanvasRender, ArgumentsAndProfiles) {
   auto b = make_render_profile();
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
-  EXPECT_TRUE(a->filename().string().starts_with("rez-canvas-" + std::to_string(::getpid()) + "-"));
+  // The process id, then the random number as 16 hex digits, leading
+  // zeros kept.
+  const std::string prefix = "rez-canvas-" + std::to_string(::getpid()) + "-";
+  for (const fs::path* p : {&*a, &*b}) {
+    const std::string name = p->filename().string();
+    EXPECT_TRUE(name.starts_with(prefix)) << name;
+    const std::string hex = name.substr(std::min(prefix.size(), name.size()));
+    EXPECT_EQ(hex.size(), 16u) << name;
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+  }
   EXPECT_TRUE(fs::is_directory(*a));
   fs::remove_all(*a);
   fs::remove_all(*b);

@@ -1,8 +1,14 @@
 #include "ui/canvas/routes.hpp"
 
 #include <array>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <set>
 
 #include "artifacts/artifacts/queries.hpp"
+#include "artifacts/artifacts/settings.hpp"
+#include "artifacts/pdf/pdf.hpp"
 #include "base/env/env.hpp"
 #include "base/filesys/regular_file.hpp"
 #include "base/json/parse.hpp"
@@ -13,14 +19,18 @@
 #include "base/time/time.hpp"
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
+#include "control/gate/gate.hpp"
 #include "control/state/state.hpp"
 #include "project/changelog/changelog.hpp"
+#include "proc/launch/spawn.hpp"
 #include "ui/canvas/queries.hpp"
+#include "ui/canvas/render.hpp"
 #include "ui/canvas/store.hpp"
 
 namespace rez::canvas {
 
 extern const char* const kWhiteboardPin;
+extern const char* const kWhiteboardLibrary;
 
 namespace {
 
@@ -60,6 +70,8 @@ api::Failure refused_routes(std::string sentence) { return error_response(400, s
 
 constexpr std::size_t kMaxBoardBytes = 33554432;
 constexpr std::size_t kMaxPictureBytes = 16777216;
+// How long the render page's signed address lets a browser in.
+constexpr std::int64_t kRenderUrlSecs = 90;
 // package@version of the pinned whiteboard library.
 const std::string& whiteboard_library_routes() {
   static const std::string name = [] {
@@ -231,41 +243,165 @@ Answer lock_canvas(api::Context& cx, const LockBody& body, const api::Project& p
   return json_routes(200, json::Object{{"canvas", json::to_value(*s)}});
 }
 
-// A PNG body is stored as the canvas's export. Without a body the board is
-// drawn by a headless browser from the render page, which inlines the
-// whiteboard library; a build that does not carry the library says so.
-Answer export_canvas(api::Context& cx, const api::Project& p, const api::Param<"cid">& cid) {
-  auto dir = dir_routes(cx, p);
-  if (!dir) return std::unexpected(dir.error());
-  const std::string& png = cx.request().body;
-  if (png.empty()) {
-    auto s = load_for_route(*dir, cid.value);
+// Whether the board has a drawing: an element that is not deleted and not
+// a label bound to a shape (anything but an object counts as drawn).
+bool has_drawing_routes(const json::Value& doc) {
+  const json::Value* els = doc.is_object() ? doc.find("elements") : nullptr;
+  if (!els || !els->is_array()) return false;
+  for (const auto& e : els->as_array())
+    if (!e.is_object()) return true;
+  return shape_count(doc) > 0;
+}
+
+// The control plane's port, as its children learn it.
+std::uint16_t api_port_routes() {
+  if (auto p = launch::inherited("REZ_API_PORT")) {
+    unsigned n = 0;
+    const std::string_view t = *p;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (ec == std::errc() && end == t.data() + t.size() && n > 0 && n <= 65535) return static_cast<std::uint16_t>(n);
+  }
+  return 7421;
+}
+
+// Exports of one canvas run one at a time: a later one waits, holding no
+// thread, until the earlier has stored or dropped its picture.
+std::mutex& exporting_mutex_routes() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::string>& exporting_routes() {
+  static std::set<std::string> s;
+  return s;
+}
+struct ExportTurn {
+  std::string key;
+  ExportTurn(const ExportTurn&) = delete;
+  ExportTurn& operator=(const ExportTurn&) = delete;
+  explicit ExportTurn(std::string k) : key(std::move(k)) {}
+  ~ExportTurn() {
+    std::lock_guard lock(exporting_mutex_routes());
+    exporting_routes().erase(key);
+  }
+};
+bool try_take_turn_routes(const std::string& key) {
+  std::lock_guard lock(exporting_mutex_routes());
+  return exporting_routes().insert(key).second;
+}
+
+api::Async<Answer> wait_routes(std::chrono::milliseconds ms) {
+  api::Later<bool> tick;
+  (void)co_await tick.wait(ms);
+  co_return http::Response::empty(204);
+}
+
+// Marks the sidecar exported and notes it on the changelog (blocking: on
+// the pool).
+Answer exported_routes(const fs::path& root, const std::string& project_id, const fs::path& dir, const std::string& cid,
+                       std::uint64_t bytes, std::string_view via) {
+  auto guard = canvas_mutex(dir, cid);
+  std::lock_guard lock(*guard);
+  auto s = load_for_route(dir, cid);
+  if (!s) return std::unexpected(s.error());
+  s->has_export = true;
+  s->exported_at = time::now_rfc3339();
+  if (auto ok = write_sidecar(dir, *s); !ok) return std::unexpected(refused_routes(ok.error()));
+  (void)changelog::append(root, project_id, "canvas_export",
+                          json::Value(json::Object{{"id", json::Value(cid)}, {"bytes", json::Value(bytes)}, {"via", json::Value(via)}}));
+  return json_routes(200, json::Object{{"bytes", json::Value(bytes)}, {"exportedAt", json::Value(*s->exported_at)}});
+}
+
+api::Async<Answer> exported_on_pool(api::Context& cx, const api::Project& p, const fs::path& dir, const std::string& cid,
+                                    std::uint64_t bytes, std::string via) {
+  auto done = co_await api::on_pool([root = cx.state().root, id = p.id, dir, cid, bytes, via] {
+    return exported_routes(root, id, dir, cid, bytes, via);
+  });
+  if (!done) co_return std::unexpected(refused_routes(500, done.error()));
+  co_return std::move(*done);
+}
+
+// The headless export: the board is drawn by a browser from the render
+// page, whose address is signed for 90 s so the gate lets the browser in
+// without a token; the wait for it holds no thread.
+api::Async<Answer> render_export(api::Context& cx, api::Project p, fs::path dir, std::string cid) {
+  struct Checked {
+    fs::path picture;
+    bool drawing = false;
+  };
+  auto checked = co_await api::on_pool([dir, cid]() -> Result<Checked, api::Failure> {
+    auto s = load_for_route(dir, cid);
     if (!s) return std::unexpected(s.error());
-    return std::unexpected(refusal_routes(
+    auto d = read_document(dir, cid);
+    if (!d) return std::unexpected(refused_routes(d.error()));
+    return Checked{export_path(dir, cid), has_drawing_routes(d->first)};
+  });
+  if (!checked) co_return std::unexpected(refused_routes(500, checked.error()));
+  if (!*checked) co_return std::unexpected(checked->error());
+  if (std::string_view(kWhiteboardLibrary).empty())
+    co_return std::unexpected(refusal_routes(
         503, json::Object{{"error", json::Value("this build carries no whiteboard library (" + whiteboard_library_routes() +
                                                 "), so the canvas cannot be drawn here")},
                           {"hint", json::Value("post the PNG bytes of the canvas as the body")}}));
-  }
+  const fs::path root = cx.state().root;
+  auto browser = co_await api::on_pool([root] {
+    return pdf::find_browser(artifacts::configured_pdf_browser(root));
+  });
+  if (!browser) co_return std::unexpected(refused_routes(500, browser.error()));
+  if (!*browser)
+    co_return std::unexpected(refusal_routes(501, json::Object{{"error", json::Value("no pdf engine")},
+                                                               {"hint", json::Value(std::string(pdf::kNoEngineHint))}}));
+  // The address is signed once this export has its turn, so a wait for an
+  // earlier one does not eat into its 90 s.
+  const std::string key = text::lossy_utf8(dir.string()) + "\n" + cid;
+  while (!try_take_turn_routes(key)) (void)co_await wait_routes(std::chrono::milliseconds(50));
+  ExportTurn turn(key);
+  const std::string path = "/api/projects/" + p.id + "/canvases/" + cid + "/render";
+  const std::int64_t exp = static_cast<std::int64_t>(time::now_unix_secs()) + kRenderUrlSecs;
+  auto sig = gate::machine_signature(path, exp);
+  if (!sig)
+    co_return std::unexpected(refused_routes(
+        502, "the render page's address cannot be signed (this service has no machine token), so no browser is let in to draw it"));
+
+  RenderPlan plan;
+  plan.browser = **browser;
+  plan.url = "http://127.0.0.1:" + std::to_string(api_port_routes()) + path + "?sig=" + *sig + "&exp=" + std::to_string(exp);
+  plan.picture = (*checked)->picture;
+  plan.has_drawing = (*checked)->drawing;
+  auto started = co_await api::on_pool([plan]() mutable { return RenderRun::start(std::move(plan)); });
+  if (!started) co_return std::unexpected(refused_routes(500, started.error()));
+  if (!*started) co_return std::unexpected(refused_routes(502, started->error()));
+  std::shared_ptr<RenderRun> run = std::move(**started);
+  std::optional<Result<std::uint64_t, Text>> outcome;
+  while (!(outcome = run->poll())) (void)co_await wait_routes(std::chrono::milliseconds(50));
+  if (!*outcome) co_return std::unexpected(refused_routes(502, outcome->error()));
+  co_return co_await exported_on_pool(cx, p, dir, cid, **outcome, "headless");
+}
+
+// A PNG body is stored as the canvas's export. Without a body the board is
+// drawn by a headless browser from the render page, which inlines the
+// whiteboard library; a build that does not carry the library says so.
+api::Async<Answer> export_canvas(api::Context& cx, const api::Project& p, const api::Param<"cid">& cid) {
+  auto dir = dir_routes(cx, p);
+  if (!dir) co_return std::unexpected(dir.error());
+  if (auto bad = check_id(cid.value)) co_return std::unexpected(refused_routes(400, *bad));
+  const std::string& png = cx.request().body;
+  if (png.empty()) co_return co_await render_export(cx, p, *dir, cid.value);
   if (png.size() > kMaxPictureBytes)
-    return std::unexpected(refused_routes(
+    co_return std::unexpected(refused_routes(
         413, "an exported canvas image may be at most " + std::to_string(kMaxPictureBytes) + " bytes"));
   if (!png.starts_with("\x89PNG\r\n\x1a\n"))
-    return std::unexpected(refused_routes(400, "the request body is not a PNG — its first bytes are not the PNG signature"));
-  if (auto bad = check_id(cid.value)) return std::unexpected(refused_routes(400, *bad));
-  auto guard = canvas_mutex(*dir, cid.value);
-  std::lock_guard lock(*guard);
-  auto s = load_for_route(*dir, cid.value);
-  if (!s) return std::unexpected(s.error());
-  if (auto ok = write_document(export_path(*dir, cid.value), png); !ok) return std::unexpected(refused_routes(ok.error()));
-  s->has_export = true;
-  s->exported_at = time::now_rfc3339();
-  if (auto ok = write_sidecar(*dir, *s); !ok) return std::unexpected(refused_routes(ok.error()));
-  log_change_routes(cx, p, "canvas_export",
-                    json::Object{{"id", json::Value(cid.value)},
-                                 {"bytes", json::Value(static_cast<std::uint64_t>(png.size()))},
-                                 {"via", json::Value("client")}});
-  return json_routes(200, json::Object{{"bytes", json::Value(static_cast<std::uint64_t>(png.size()))},
-                                       {"exportedAt", json::Value(*s->exported_at)}});
+    co_return std::unexpected(refused_routes(400, "the request body is not a PNG — its first bytes are not the PNG signature"));
+  auto stored = co_await api::on_pool([dir = *dir, cid = cid.value, png]() -> Result<void, api::Failure> {
+    auto guard = canvas_mutex(dir, cid);
+    std::lock_guard lock(*guard);
+    auto s = load_for_route(dir, cid);
+    if (!s) return std::unexpected(s.error());
+    if (auto ok = write_document(export_path(dir, cid), png); !ok) return std::unexpected(refused_routes(ok.error()));
+    return {};
+  });
+  if (!stored) co_return std::unexpected(refused_routes(500, stored.error()));
+  if (!*stored) co_return std::unexpected(stored->error());
+  co_return co_await exported_on_pool(cx, p, *dir, cid.value, png.size(), "client");
 }
 
 Answer export_png(api::Context& cx, const api::Project& p, const api::Param<"cid">& cid) {
@@ -285,7 +421,7 @@ Answer render_canvas(api::Context& cx, const api::Project& p, const api::Param<"
   auto s = load_for_route(*dir, cid.value);
   if (!s) return std::unexpected(s.error());
   auto d = read_document(*dir, cid.value);
-  return http::Response::text(200, render_page(d ? d->first : json::Value(nullptr)), "text/html; charset=utf-8");
+  return http::Response::text(200, render_page(d ? d->first : json::Value(nullptr), kWhiteboardLibrary), "text/html; charset=utf-8");
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include "base/filesys/regular_file.hpp"
 #include "base/hash/hash.hpp"
 #include "base/json/parse.hpp"
@@ -287,7 +290,47 @@ bool is_excalidraw_scene(const json::Value& v) { return canvas_scene::is_excalid
 
 json::Value blank_scene() { return canvas_scene::empty_scene(); }
 
-std::string render_page(const json::Value& document) {
+namespace {
+
+// An inline script may not hold "</script" (in any case): the page would
+// end there. In the strings and patterns where a script writes it, "<\/"
+// means the same.
+std::string inline_script_store(std::string_view code) {
+  std::string out;
+  out.reserve(code.size());
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    out.push_back(code[i]);
+    if (code[i] == '<' && i + 7 < code.size() && code[i + 1] == '/' &&
+        text::to_lower(code.substr(i + 2, 6)) == "script")
+      out.push_back('\\');
+  }
+  return out;
+}
+
+// 'sha256-<base64 of the digest>' for a content security policy.
+std::string script_hash_store(std::string_view code) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(code.data()), code.size(), digest);
+  unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+  EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+  return "'sha256-" + std::string(reinterpret_cast<const char*>(b64)) + "'";
+}
+
+// Draws the board with the library's exportToSvg, fitted into the window
+// on a white page, and says how it went in the title.
+constexpr std::string_view kDrawScript =
+    "(async()=>{try{const L=globalThis.ExcalidrawLib;if(!L||typeof L.exportToSvg!=='function')"
+    "throw new Error('no library');const s=JSON.parse(document.getElementById('scene').textContent);"
+    "const els=(s.elements||[]).filter(e=>!(e&&typeof e==='object'&&e.isDeleted===true));"
+    "const svg=await L.exportToSvg({elements:els,appState:Object.assign({exportBackground:true,"
+    "viewBackgroundColor:'#ffffff'},s.appState||{}),files:s.files||{},exportPadding:24});"
+    "svg.setAttribute('width','100%');svg.setAttribute('height','100%');"
+    "document.getElementById('board').appendChild(svg);document.title='canvas-render-ready';}"
+    "catch(e){document.title='canvas-render-failed';}})();";
+
+}  // namespace
+
+std::string render_page(const json::Value& document, std::string_view library) {
   std::string scene = json::write(is_excalidraw_scene(document) ? document : blank_scene());
   std::string safe;
   safe.reserve(scene.size());
@@ -297,18 +340,32 @@ std::string render_page(const json::Value& document) {
     else
       safe.push_back(c);
   }
-  // The page reaches nothing: no script runs without the whiteboard library,
-  // which a build carries inline (this one does not), so the page says it
-  // cannot draw and a render of it fails at once.
-  return R"(<!doctype html>
+  const std::string head = R"(<!doctype html>
 <html><head><meta charset="utf-8">
-<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; img-src data: blob:; connect-src 'none'">
-<title>canvas-render-failed</title>
-<style>html,body{margin:0;padding:0;width:100%;height:100%;background:#fff}</style>
-</head><body><p>this build carries no whiteboard library, so the canvas cannot be drawn here</p>
-<script type="application/json" id="scene">)" +
-         safe + R"(</script></body></html>
 )";
+  const std::string style =
+      "<style>html,body{margin:0;padding:0;width:100%;height:100%;background:#fff}"
+      "#board{position:fixed;inset:0;display:flex;align-items:center;justify-content:center}</style>\n";
+  const std::string data = "<script type=\"application/json\" id=\"scene\">" + safe + "</script>";
+  if (library.empty()) {
+    // No script runs without the whiteboard library, so the page says it
+    // cannot draw and a render of it fails at once.
+    return head +
+           R"(<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; img-src data: blob:; connect-src 'none'">
+<title>canvas-render-failed</title>
+)" + style + "</head><body><p>this build carries no whiteboard library, so the canvas cannot be drawn here</p>\n" +
+           data + "</body></html>\n";
+  }
+  // The library and the drawing run inline under their own hashes; the
+  // page reaches no network.
+  const std::string lib = inline_script_store(library);
+  const std::string draw(kDrawScript);
+  return head + "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; script-src " +
+         script_hash_store(lib) + " " + script_hash_store(draw) +
+         "; style-src 'unsafe-inline'; img-src data: blob:; font-src data:; connect-src 'none'\">\n"
+         "<title>canvas-render</title>\n" +
+         style + "</head><body><div id=\"board\"></div>\n" + data + "\n<script>" + lib + "</script>\n<script>" + draw +
+         "</script></body></html>\n";
 }
 
 }  // namespace rez::canvas

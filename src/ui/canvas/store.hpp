@@ -83,6 +83,10 @@ std::vector<std::string> record_sources(const std::vector<std::string>& collecti
 // One mutex per canvas folder and id: the ifHash test and its writes, the
 // lock, create and export of one canvas run one at a time.
 std::shared_ptr<std::mutex> canvas_mutex(const fs::path& dir, std::string_view cid);
-std::string render_page(const json::Value& document);
+// The render page of a board: the scene as data, and with the whiteboard
+// library given the scripts that draw it (titled "canvas-render", then
+// "canvas-render-ready" or "canvas-render-failed"); without one a page
+// titled "canvas-render-failed" that runs nothing.
+std::string render_page(const json::Value& document, std::string_view library = {});
 
 }  // namespace rez::canvas

@@ -62,6 +62,8 @@ TEST(MockupArtifactKivd, TheWindowMakesAndListsAnArtifact) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(kf::str(rows[0], "hash"), "0123456789abcdef");
   EXPECT_EQ(kf::str(rows[0], "id"), aid);
+  // Only artifacts of kind "mockup" list here.
+  EXPECT_EQ(kf::str(kf::member(p.s.call("GET", "/api/projects/p1/artifacts/" + aid).json(), "artifact"), "kind"), "mockup");
 
   // Only the window: the terminal credential saying "ui" is a tool.
   const std::string terminal = p.s.terminal_credential();
