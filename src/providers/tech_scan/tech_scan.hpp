@@ -1,10 +1,15 @@
 #pragma once
 // Which repository addresses a scan may hand to git, and the form of a
 // technology choice a scan found.
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
 
 namespace rez::tech_scan {
 
@@ -22,5 +27,28 @@ struct ScanChoice {
   bool operator==(const ScanChoice&) const = default;
   static const json::Record<ScanChoice>& json_record();
 };
+
+// What a fetched public page shows of its hosting, framework and styling:
+// at most one finding each, in that order. `headers` are (lower-case name,
+// value) pairs as the HTTP client gives them; `body` is the page's text.
+std::vector<ScanChoice> page_proposals(const std::vector<std::pair<std::string, std::string>>& headers,
+                                       std::string_view body);
+
+// True when the package document is an object whose "dependencies" or
+// "devDependencies" object has the key `name`.
+bool has_dependency(const json::Value& package, std::string_view name);
+
+struct RepoScan {
+  std::vector<ScanChoice> proposals;
+  json::Object commands;               // dev, test, build, deploy: those present
+  std::optional<std::string> summary;  // the README's heading and first paragraph
+};
+// What the files at the top of a folder show: framework, server, styling,
+// data, testing, runtime and hosting, the package scripts and the README's
+// summary. Never fails: what cannot be read counts as absent. Blocking.
+RepoScan repo(const std::filesystem::path& folder);
+// The README summary of a text ("# Title" and the first paragraph after it,
+// images and badges before it skipped), or none without a heading.
+std::optional<std::string> readme_summary(std::string_view text);
 
 }  // namespace rez::tech_scan
