@@ -105,6 +105,8 @@
 #include "project/project/routes.hpp"
 #include "project/collections/routes.hpp"
 #include "project/collections/writes.hpp"
+#include "project/collections/technology.hpp"
+#include "providers/tech_scan/tech_scan.hpp"
 #include "planning/interactive_cards/delivery.hpp"
 #include "planning/interactive_cards/inbox_answer.hpp"
 #include "planning/interactive_cards/routes.hpp"
@@ -1161,6 +1163,21 @@ void fill_project_readers() {
         mark.enabled = true;
         auto marked = application::set(root, id, mark);
         if (!marked) return std::unexpected(marked.error());
+        return {};
+      },
+      [](const std::filesystem::path& root, std::string_view id, const std::filesystem::path& folder) -> Status {
+        auto loaded = project::get(root, id);
+        if (!loaded) return std::unexpected(loaded.error());
+        for (const auto& found : tech_scan::repo(folder).proposals) {
+          bool taken = false;
+          for (const auto& c : loaded->technology) taken = taken || c.layer == found.layer;
+          if (taken) continue;
+          (void)collections::technology_create(
+              root, id,
+              json::Value(json::Object{{"title", json::Value(found.choice)},
+                                       {"fields", json::Value(json::Object{{"layer", json::Value(found.layer)},
+                                                                           {"why", json::Value(found.why)}})}}));
+        }
         return {};
       },
       &triggers::auto_index,
