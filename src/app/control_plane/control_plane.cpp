@@ -105,7 +105,7 @@
 #include "project/project/routes.hpp"
 #include "project/collections/routes.hpp"
 #include "project/collections/writes.hpp"
-#include "project/collections/technology.hpp"
+#include "providers/scan/record.hpp"
 #include "providers/tech_scan/tech_scan.hpp"
 #include "planning/interactive_cards/delivery.hpp"
 #include "planning/interactive_cards/inbox_answer.hpp"
@@ -1166,18 +1166,10 @@ void fill_project_readers() {
         return {};
       },
       [](const std::filesystem::path& root, std::string_view id, const std::filesystem::path& folder) -> Status {
-        auto loaded = project::get(root, id);
-        if (!loaded) return std::unexpected(loaded.error());
-        for (const auto& found : tech_scan::repo(folder).proposals) {
-          bool taken = false;
-          for (const auto& c : loaded->technology) taken = taken || c.layer == found.layer;
-          if (taken) continue;
-          (void)collections::technology_create(
-              root, id,
-              json::Value(json::Object{{"title", json::Value(found.choice)},
-                                       {"fields", json::Value(json::Object{{"layer", json::Value(found.layer)},
-                                                                           {"why", json::Value(found.why)}})}}));
-        }
+        json::Array found;
+        for (const auto& p : tech_scan::repo(folder).proposals) found.push_back(json::to_value(p));
+        auto recorded = scan::record_proposals(root, id, json::Value(std::move(found)));
+        if (!recorded) return std::unexpected(recorded.error());
         return {};
       },
       &triggers::auto_index,

@@ -21,71 +21,6 @@ struct Marker {
   std::string_view choice;
 };
 
-bool has_header(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
-  for (const auto& [n, v] : headers)
-    if (n == name) return true;
-  return false;
-}
-
-std::optional<ScanChoice> page_hosting(const std::vector<std::pair<std::string, std::string>>& headers) {
-  bool cloudflare = has_header(headers, "cf-ray");
-  if (!cloudflare)
-    for (const auto& [n, v] : headers)
-      if (n == "server") {
-        cloudflare = v.find("cloudflare") != std::string::npos;
-        break;  // only the first server header counts
-      }
-  if (cloudflare) return ScanChoice{"hosting", "Cloudflare", "the response carries cf-ray / server: cloudflare"};
-  static constexpr Marker kHosts[] = {
-      {"x-vercel-id", "Vercel"}, {"x-nf-request-id", "Netlify"}, {"fly-request-id", "Fly.io"}};
-  for (const auto& m : kHosts)
-    if (has_header(headers, m.key))
-      return ScanChoice{"hosting", std::string(m.choice), "the response carries " + std::string(m.key)};
-  return std::nullopt;
-}
-
-// The length of the longest prefix of `s` of at most `n` bytes that ends on
-// a whole UTF-8 character.
-std::size_t whole_chars(std::string_view s, std::size_t n) {
-  if (n >= s.size()) return s.size();
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return n;
-}
-
-std::optional<ScanChoice> page_generator(std::string_view body) {
-  constexpr std::string_view kName = "name=\"generator\"";
-  const auto at = body.find(kName);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view window = body.substr(at);
-  window = window.substr(0, whole_chars(window, 200));
-  window = window.substr(0, window.find('>'));
-  constexpr std::string_view kContent = "content=\"";
-  const auto c = window.find(kContent);
-  if (c == std::string_view::npos) return std::nullopt;
-  const auto from = c + kContent.size();
-  const auto to = window.find('"', from);
-  if (to == std::string_view::npos) return std::nullopt;
-  const std::string value(window.substr(from, to - from));
-  std::string choice = value;
-  for (std::string_view known : {"Astro", "WordPress", "Hugo", "Gatsby"})
-    if (value.starts_with(known)) {
-      choice = std::string(known);
-      break;
-    }
-  return ScanChoice{"framework", choice, "the page declares <meta name=\"generator\" content=\"" + value + "\">"};
-}
-
-std::optional<ScanChoice> page_framework(std::string_view body) {
-  static constexpr Marker kMarkers[] = {{"/_next/", "Next.js"},         {"__NEXT_DATA__", "Next.js"},
-                                        {"/_nuxt/", "Nuxt"},            {"/_app/immutable/", "SvelteKit"},
-                                        {"astro-island", "Astro"},      {"wp-content/", "WordPress"},
-                                        {"cdn.shopify.com", "Shopify"}};
-  for (const auto& m : kMarkers)
-    if (body.find(m.key) != std::string_view::npos)
-      return ScanChoice{"framework", std::string(m.choice), "the page references " + std::string(m.key)};
-  return std::nullopt;
-}
-
 // The first package of the table the document depends on.
 std::optional<ScanChoice> first_dependency(const json::Value& package, std::string_view layer,
                                            std::initializer_list<Marker> table) {
@@ -109,19 +44,6 @@ std::optional<ScanChoice> first_file(const fs::path& folder, std::string_view la
 }
 
 }  // namespace
-
-std::vector<ScanChoice> page_proposals(const std::vector<std::pair<std::string, std::string>>& headers,
-                                       std::string_view body) {
-  std::vector<ScanChoice> out;
-  if (auto h = page_hosting(headers)) out.push_back(std::move(*h));
-  if (auto g = page_generator(body))
-    out.push_back(std::move(*g));
-  else if (auto f = page_framework(body))
-    out.push_back(std::move(*f));
-  if (body.find("--tw-") != std::string_view::npos || body.find("tailwindcss") != std::string_view::npos)
-    out.push_back({"styling", "Tailwind CSS", "the page's markup carries tailwind markers (--tw- custom properties)"});
-  return out;
-}
 
 bool has_dependency(const json::Value& package, std::string_view name) {
   if (!package.is_object()) return false;

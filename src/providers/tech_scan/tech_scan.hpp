@@ -1,11 +1,11 @@
 #pragma once
-// Which repository addresses a scan may hand to git, and the form of a
-// technology choice a scan found.
+// Which repository addresses a scan may hand to git, the form of a
+// technology choice a scan found, and the scan of a checked-out repository
+// (a fetched page's fingerprint is scan::fingerprint_page).
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/json/record_fwd.hpp"
@@ -27,12 +27,6 @@ struct ScanChoice {
   bool operator==(const ScanChoice&) const = default;
   static const json::Record<ScanChoice>& json_record();
 };
-
-// What a fetched public page shows of its hosting, framework and styling:
-// at most one finding each, in that order. `headers` are (lower-case name,
-// value) pairs as the HTTP client gives them; `body` is the page's text.
-std::vector<ScanChoice> page_proposals(const std::vector<std::pair<std::string, std::string>>& headers,
-                                       std::string_view body);
 
 // True when the package document is an object whose "dependencies" or
 // "devDependencies" object has the key `name`.

@@ -50,41 +50,6 @@ std::string layers(const std::vector<ScanChoice>& found) {
   return out;
 }
 
-TEST(TechScanPage, HostingFrameworkAndStylingFromHeadersAndMarkup) {
-  using Headers = std::vector<std::pair<std::string, std::string>>;
-  struct Case {
-    Headers headers;
-    std::string body;
-    std::string want;
-  } cases[] = {
-      {{{"x-vercel-id", "1"}, {"cf-ray", "2"}}, "", "hosting:Cloudflare"},
-      {{{"server", "nginx"}, {"server", "cloudflare"}, {"fly-request-id", "f"}}, "", "hosting:Fly.io"},
-      {{{"server", "cloudflare-nginx"}}, "", "hosting:Cloudflare"},
-      {{{"server", "Cloudflare"}}, "", ""},
-      {{{"x-nf-request-id", "n"}}, "", "hosting:Netlify"},
-      {{}, R"(<meta content="Hugo 0.1" name="generator"><script src="/_next/a.js">)", "framework:Next.js"},
-      {{}, R"(<meta name="generator" content="WordPress 6.4"> /_next/)", "framework:WordPress"},
-      {{}, R"(<meta name="generator" content="Jekyll v4.3">)", "framework:Jekyll v4.3"},
-      {{}, R"(<meta name="generator" content="Gatsb">)", "framework:Gatsb"},
-      {{}, R"(<meta name="generator" content="">)", "framework:"},
-      {{}, R"(<meta name="generator"><p content="Astro">)", ""},
-      {{}, "<meta name=\"generator\" " + std::string(190, ' ') + "content=\"Astro\">", ""},
-      {{}, "<div class=\"astro-island\"></div>", "framework:Astro"},
-      {{}, "<img src=\"https://cdn.shopify.com/x.png\">", "framework:Shopify"},
-      {{}, "<div style=\"--tw-ring: 0\">", "styling:Tailwind CSS"},
-      {{{"cf-ray", "1"}}, "__NEXT_DATA__ tailwindcss", "hosting:Cloudflare,framework:Next.js,styling:Tailwind CSS"},
-      {{}, "<p>plain</p>", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(layers(page_proposals(c.headers, c.body)), c.want) << c.body;
-
-  const auto wp = page_proposals({}, R"(<meta name="generator" content="WordPress 6.4">)");
-  ASSERT_EQ(wp.size(), 1u);
-  EXPECT_EQ(wp[0].why, R"(the page declares <meta name="generator" content="WordPress 6.4">)");
-  const auto next = page_proposals({}, "x /_nuxt/ y");
-  ASSERT_EQ(next.size(), 1u);
-  EXPECT_EQ(next[0].why, "the page references /_nuxt/");
-}
-
 TEST(TechScanRepo, ManifestsConfigsScriptsAndTheReadme) {
   struct Case {
     std::map<std::string, std::string> files;

@@ -20,19 +20,24 @@ bool white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// Inside a string every byte is copied, a backslash with the one after it
+// (so an escaped quote does not close it): true when s[i] was one of them.
+bool string_step(std::string_view s, std::size_t& i, std::string& out, bool& in_string) {
+  if (!in_string) return false;
+  out += s[i];
+  if (s[i] == '\\' && i + 1 < s.size()) out += s[++i];
+  else if (s[i] == '"') in_string = false;
+  return true;
+}
+
 // Comments dropped; strings copied whole, escapes included.
 std::string drop_comments(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool in_string = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    if (string_step(s, i, out, in_string)) continue;
     const char c = s[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < s.size()) out += s[++i];
-      else if (c == '"') in_string = false;
-      continue;
-    }
     if (c == '"') {
       in_string = true;
       out += c;
@@ -67,13 +72,8 @@ std::string drop_trailing_commas(std::string_view s) {
   out.reserve(s.size());
   bool in_string = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    if (string_step(s, i, out, in_string)) continue;
     const char c = s[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < s.size()) out += s[++i];
-      else if (c == '"') in_string = false;
-      continue;
-    }
     if (c == '"') in_string = true;
     if (c == ',' && closes_next(s, i + 1)) continue;
     out += c;
