@@ -20,40 +20,43 @@ bool white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Inside a string every byte is copied, a backslash with the one after it
-// (so an escaped quote does not close it): true when s[i] was one of them.
-bool string_step(std::string_view s, std::size_t& i, std::string& out, bool& in_string) {
-  if (!in_string) return false;
-  out += s[i];
-  if (s[i] == '\\' && i + 1 < s.size()) out += s[++i];
-  else if (s[i] == '"') in_string = false;
-  return true;
-}
-
-// Comments dropped; strings copied whole, escapes included.
-std::string drop_comments(std::string_view s) {
+// One pass over JSON text: inside a string every byte is copied, a
+// backslash with the one after it (so an escaped quote does not close it);
+// any other byte goes to `step`, which copies what it keeps and may move
+// `i` on to the last byte it used.
+template <class Step>
+std::string outside_strings(std::string_view s, Step step) {
   std::string out;
   out.reserve(s.size());
   bool in_string = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (string_step(s, i, out, in_string)) continue;
     const char c = s[i];
-    if (c == '"') {
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < s.size()) out += s[++i];
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
       in_string = true;
       out += c;
-    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '/') {
-      const auto nl = s.find('\n', i);
-      if (nl == std::string_view::npos) break;
-      i = nl - 1;  // the line feed is copied next
-    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-      const auto end = s.find("*/", i + 2);
-      if (end == std::string_view::npos) break;
-      i = end + 1;
     } else {
-      out += c;
+      step(i, out);
     }
   }
   return out;
+}
+
+// Line comments up to their line feed, block comments through "*/".
+std::string drop_comments(std::string_view s) {
+  return outside_strings(s, [&](std::size_t& i, std::string& out) {
+    const bool line = s.substr(i).starts_with("//"), block = s.substr(i).starts_with("/*");
+    if (!line && !block) {
+      out += s[i];
+      return;
+    }
+    const auto end = line ? s.find('\n', i) : s.find("*/", i + 2);
+    if (end == std::string_view::npos) i = s.size();
+    else i = line ? end - 1 : end + 1;  // a line comment's line feed is copied next
+  });
 }
 
 // Whether the text after `from`, past white space, begins with } or ].
@@ -67,18 +70,11 @@ bool closes_next(std::string_view s, std::size_t from) {
   return false;
 }
 
+// A comma before a closing brace or bracket.
 std::string drop_trailing_commas(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (string_step(s, i, out, in_string)) continue;
-    const char c = s[i];
-    if (c == '"') in_string = true;
-    if (c == ',' && closes_next(s, i + 1)) continue;
-    out += c;
-  }
-  return out;
+  return outside_strings(s, [&](std::size_t& i, std::string& out) {
+    if (s[i] != ',' || !closes_next(s, i + 1)) out += s[i];
+  });
 }
 
 std::string path_text(const fs::path& p) { return text::lossy_utf8(p.string()); }
