@@ -156,19 +156,34 @@ Status walk_files(const fs::path& root, const std::function<bool(const fs::path&
   return {};
 }
 
+namespace {
+
+// The path's components, the empty ones of doubled or trailing separators
+// left out.
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& c : p)
+    if (!c.empty()) out.push_back(c);
+  return out;
+}
+
+}  // namespace
+
+bool bundle_skip(const std::optional<fs::path>& excluded, const fs::path& candidate) {
+  const auto parts = components(candidate);
+  if (!parts.empty()) {
+    const std::string last = parts.back().string();
+    if (last == "node_modules" || last.starts_with('.')) return true;
+  }
+  return excluded && components(*excluded) == parts;
+}
+
 bool skip_module_dir(const fs::path& dir, const std::optional<fs::path>& assets_dir) {
-  const std::string name = dir.filename().string();
-  return name == "node_modules" || name.starts_with('.') || (assets_dir && dir == *assets_dir);
+  return bundle_skip(assets_dir, dir);
 }
 
 std::string relative_name(const fs::path& root, const fs::path& path) {
-  const auto parts = [](const fs::path& p) {
-    std::vector<fs::path> out;
-    for (const auto& c : p)
-      if (!c.empty()) out.push_back(c);
-    return out;
-  };
-  const auto r = parts(root), p = parts(path);
+  const auto r = components(root), p = components(path);
   const bool under = r.size() <= p.size() && std::equal(r.begin(), r.end(), p.begin());
   std::string out;
   for (std::size_t i = under ? r.size() : 0; i < p.size(); ++i) {

@@ -54,8 +54,12 @@ std::optional<json::Value> asset_config(const json::Value* assets);
 Status walk_files(const std::filesystem::path& root,
                   const std::function<bool(const std::filesystem::path&)>& skip_dir,
                   std::vector<std::filesystem::path>& out);
-// The worker module walk leaves out node_modules, hidden folders and the
-// assets folder.
+// Whether a walk of the bundle leaves the entry out: its last component is
+// "node_modules" or begins with ".", or it is the excluded path (component
+// by component; doubled and trailing separators aside).
+bool bundle_skip(const std::optional<std::filesystem::path>& excluded, const std::filesystem::path& candidate);
+// The worker module walk's folder filter: bundle_skip with the assets folder
+// excluded.
 bool skip_module_dir(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& assets_dir);
 // The path below the root, "/"-joined (the whole path when outside it).
 std::string relative_name(const std::filesystem::path& root, const std::filesystem::path& path);

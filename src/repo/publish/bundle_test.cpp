@@ -217,6 +217,14 @@ TEST(PublishNames, RelativeNamesAndTheSizeSentence) {
   EXPECT_EQ(relative_name("/a/bc", "/a/b/c.js").find("b/c.js") != std::string::npos, true);
   EXPECT_EQ(file_too_large_message("x", 1), "x is 1 KB \u2014 the publish bundle caps files at 512 KB");
   EXPECT_EQ(file_too_large_message("x", 1025), "x is 2 KB \u2014 the publish bundle caps files at 512 KB");
+  struct Skip {
+    const char* path;
+    bool skipped;
+  } skips[] = {{"/r/a/.git", true},          {"/r/.env", true},          {"/r/x/node_modules", true},
+               {"/r/Node_Modules", false},   {"/r/public", true},        {"/r//public/", true},
+               {"/r/public/img", false},     {"/r/src/index.js", false}, {"", false}};
+  for (const auto& c : skips) EXPECT_EQ(bundle_skip(fs::path("/r/public"), c.path), c.skipped) << c.path;
+  EXPECT_FALSE(bundle_skip(std::nullopt, "/r/public"));
   EXPECT_TRUE(skip_module_dir("/r/node_modules", std::nullopt));
   EXPECT_TRUE(skip_module_dir("/r/.git", std::nullopt));
   EXPECT_TRUE(skip_module_dir("/r/public", fs::path("/r/public")));
