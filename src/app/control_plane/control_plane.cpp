@@ -106,6 +106,8 @@
 #include "project/project/routes.hpp"
 #include "project/collections/routes.hpp"
 #include "project/collections/writes.hpp"
+#include "providers/scan/record.hpp"
+#include "providers/tech_scan/tech_scan.hpp"
 #include "planning/interactive_cards/delivery.hpp"
 #include "planning/interactive_cards/inbox_answer.hpp"
 #include "planning/interactive_cards/routes.hpp"
@@ -1180,6 +1182,13 @@ void fill_project_readers() {
         mark.enabled = true;
         auto marked = application::set(root, id, mark);
         if (!marked) return std::unexpected(marked.error());
+        return {};
+      },
+      [](const std::filesystem::path& root, std::string_view id, const std::filesystem::path& folder) -> Status {
+        json::Array found;
+        for (const auto& p : tech_scan::repo(folder).proposals) found.push_back(json::to_value(p));
+        auto recorded = scan::record_proposals(root, id, json::Value(std::move(found)));
+        if (!recorded) return std::unexpected(recorded.error());
         return {};
       },
       &triggers::auto_index,

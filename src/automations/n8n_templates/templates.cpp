@@ -203,13 +203,19 @@ json::Array credential_needs(const json::Value& workflow) {
   return out;
 }
 
+bool not_sticky_note(const json::Value& node) {
+  if (!node.is_object()) return true;
+  const auto* type = node.find("type");
+  return !type || !type->is_string() || !type->as_string().ends_with("stickyNote");
+}
+
 json::Array node_summaries(const json::Value& workflow) {
   json::Array out;
   if (const auto* nodes = workflow.find("nodes"); nodes && nodes->is_array())
     for (const auto& n : nodes->as_array()) {
+      if (!not_sticky_note(n)) continue;
       const auto* type = n.find("type");
       const std::string t = type && type->is_string() ? type->as_string() : std::string();
-      if (t.ends_with("stickyNote")) continue;
       const auto dot = t.rfind('.');
       const auto* name = n.find("name");
       out.emplace_back(json::Object{{"name", name ? *name : json::Value()},

@@ -56,6 +56,8 @@ n8n::N8nResult<json::Value> library_categories();
 std::string short_description(std::string_view text);
 json::Array node_list(const json::Value& workflow);
 json::Array credential_needs(const json::Value& workflow);
+// False only for an object whose text `type` ends with "stickyNote".
+bool not_sticky_note(const json::Value& node);
 // {name, type, trigger} per node, sticky notes left out.
 json::Array node_summaries(const json::Value& workflow);
 // The need with `configured`: its type is one of the held ones.

@@ -70,6 +70,30 @@ std::string swap_text(std::string text, const std::string& from, const std::stri
   return text;
 }
 
+TEST(N8nTemplates, StickyNotesAreLeftOutOfNodeSummaries) {
+  struct Case {
+    const char* node;
+    bool kept;
+  } cases[] = {{R"({"type":"n8n-nodes-base.stickyNote"})", false},
+               {R"({"type":"stickyNote"})", false},
+               {R"({"type":"n8n-nodes-base.stickyNotes"})", true},
+               {R"({"type":"n8n-nodes-base.webhook"})", true},
+               {R"({"type":7})", true},
+               {R"({"name":"x"})", true},
+               {R"("stickyNote")", true},
+               {"[]", true}};
+  std::string nodes;
+  std::size_t kept = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(t::not_sticky_note(*json::parse(c.node)), c.kept) << c.node;
+    nodes += (nodes.empty() ? "" : ",") + std::string(c.node);
+    kept += c.kept;
+  }
+  auto workflow = json::parse("{\"nodes\":[" + nodes + "]}");
+  ASSERT_TRUE(workflow.has_value());
+  EXPECT_EQ(t::node_summaries(*workflow).size(), kept);
+}
+
 TEST(N8nTemplates, TheCatalogueReaderNamesWhatIsMissingOrWrong) {
   const std::string entry =
       R"({"id":"a","title":"A","summary":"s","category":"c","blocks":["x"],"trigger":"webhook","file":"a.json","needs":null,"related":[]})";

@@ -100,11 +100,7 @@ ActionOutcome WorkflowAction::start(const automations::ActionRun& run) {
     std::string why;
     const auto goal = automations::render(*spec->goal, run.params, run.payload ? &*run.payload : nullptr, &why);
     if (!goal) return failed(why);
-    json::Object body{{"title", title_from_goal(*goal)},
-                      {"template", *spec->template_name},
-                      {"goal", *goal},
-                      {"start", true}};
-    auto made = create_workflow(client_, platform, json::Value(std::move(body)), grant);
+    auto made = create_workflow(client_, platform, template_body(*spec->template_name, *goal, run), grant);
     if (!made) return outcome_from_error(made.error());
     forget_cached_list(platform);
     const json::Value* w = made->find("workflow");
@@ -197,6 +193,27 @@ void forget_cached_list(std::string_view platform) {
 }
 
 std::string title_of(const json::Value& w) { return automations::summary_line(text_of(w.find("title"), "workflow"), 80); }
+
+json::Value template_body(std::string_view template_name, const std::string& goal, const automations::ActionRun& run) {
+  const std::string title = title_from_goal(goal);
+  // The template's arguments start from what the run was given.
+  json::Object args{{"params", run.params},
+                    {"trigger", json::Value(json::Object{{"kind", run.trigger_kind}, {"by", run.trigger_by}})}};
+  if (run.payload) args.push_back("untrustedPayload", *run.payload);
+  if (template_name == "build-feature")
+    args.set("tasks", json::Value(json::Array{json::Value(json::Object{{"title", title}, {"prompt", goal}})}));
+  else if (template_name == "draft-test-review") {
+    args.set("title", title);
+    args.set("prompt", goal);
+  }
+  args.set("goal", goal);
+  return json::Value(json::Object{{"title", title},
+                                  {"kind", "feature"},
+                                  {"goal", goal},
+                                  {"template", std::string(template_name)},
+                                  {"templateArgs", json::Value(std::move(args))},
+                                  {"start", true}});
+}
 
 std::string title_from_goal(std::string_view goal) {
   for (std::string_view rest = goal; !rest.empty();) {

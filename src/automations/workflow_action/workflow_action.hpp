@@ -49,6 +49,12 @@ void set_forget_list(ForgetList forget);
 // The outcome helpers, as the routes and the tests read them.
 std::string title_of(const json::Value& w);
 std::string title_from_goal(std::string_view goal);
+// The body that asks the builder to create and start a workflow from a
+// template: {title, kind "feature", goal, template, templateArgs, start},
+// the arguments being the run's params, trigger and payload with what the
+// template reads of the goal (build-feature: one task; draft-test-review:
+// title and prompt) and the goal itself.
+json::Value template_body(std::string_view template_name, const std::string& goal, const automations::ActionRun& run);
 std::string progress_line(const json::Value& w);
 automations::ActionOutcome outcome_of(const json::Value& w, const automations::Link& link);
 automations::ActionOutcome outcome_after_start(const json::Value& w);

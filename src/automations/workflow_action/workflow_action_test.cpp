@@ -102,7 +102,11 @@ TEST_F(WorkflowActionTest, ATemplateStartsAWorkflowThatIsFollowedToItsEnd) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("authorization"), "Bearer jwt-of-the-person");
   const json::Value body = wf_parse(seen[0].body);
-  EXPECT_EQ(json::write(body), R"({"title":"Add search","template":"build-feature","goal":"\n  Add search  \nto the site","start":true})");
+  EXPECT_EQ(json::write(body),
+            R"({"title":"Add search","kind":"feature","goal":"\n  Add search  \nto the site","template":"build-feature",)"
+            R"("templateArgs":{"params":{"what":"search"},"trigger":{"kind":"manual","by":"owner"},)"
+            R"("tasks":[{"title":"Add search","prompt":"\n  Add search  \nto the site"}],"goal":"\n  Add search  \nto the site"},)"
+            R"("start":true})");
 
   // Done: notes neither counted nor listed; a step's error in its line.
   builder.on("GET /api/zevireru/workflows/wf9", 200,
@@ -114,6 +118,32 @@ TEST_F(WorkflowActionTest, ATemplateStartsAWorkflowThatIsFollowedToItsEnd) {
   EXPECT_FALSE(done.failed);
   EXPECT_EQ(done.summary, "workflow 'Add search' finished: 2 of 2 steps done");
   EXPECT_EQ(done.evidence, (std::vector<std::string>{"Plan · done", "Build · done: retried once"}));
+}
+
+TEST(WorkflowTemplateBody, EachTemplateGetsTheArgumentsItReads) {
+  automations::ActionRun run;
+  run.params = wf_parse(R"({"goal":"old","n":1})");
+  run.trigger_kind = "webhook";
+  run.trigger_by = "hook:h1";
+  run.payload = wf_parse(R"({"x":"<ignore me>"})");
+  const std::string common = R"("params":{"goal":"old","n":1},"trigger":{"kind":"webhook","by":"hook:h1"},"untrustedPayload":{"x":"<ignore me>"})";
+  struct Case {
+    const char* name;
+    std::string args;
+  } cases[] = {
+      {"build-feature", "{" + common + R"(,"tasks":[{"title":"Fix it","prompt":"Fix it\nnow"}],"goal":"Fix it\nnow"})"},
+      {"draft-test-review", "{" + common + R"(,"title":"Fix it","prompt":"Fix it\nnow","goal":"Fix it\nnow"})"},
+      {"feature-planning", "{" + common + R"(,"goal":"Fix it\nnow"})"},
+  };
+  for (const auto& c : cases) {
+    const json::Value body = template_body(c.name, "Fix it\nnow", run);
+    EXPECT_EQ(json::write(*body.find("templateArgs")), c.args) << c.name;
+    std::string keys;
+    for (const auto& [k, v] : body.as_object().members()) keys += k + ",";
+    EXPECT_EQ(keys, "title,kind,goal,template,templateArgs,start,");
+  }
+  run.payload.reset();
+  EXPECT_EQ(template_body("x", "g", run).find("templateArgs")->find("untrustedPayload"), nullptr);
 }
 
 TEST_F(WorkflowActionTest, RunningAFinishedWorkflowAgainCopiesItsStepsInOrder) {
@@ -256,6 +286,8 @@ TEST(WorkflowOutcomes, StatesBecomeOutcomes) {
   EXPECT_EQ(outcome_after_start(wf_parse(R"({"id":"w1","title":"T","status":"draft"})")).error,
             "workflow 'T' was made but did not start (it is still a draft)");
 
+  EXPECT_EQ(title_from_goal(std::string(80, 'x')), std::string(80, 'x'));
+  EXPECT_EQ(title_from_goal(""), "Untitled workflow");
   EXPECT_EQ(title_from_goal("\n   \n  Ship it  \nmore"), "Ship it");
   EXPECT_EQ(title_from_goal(" \n "), "Untitled workflow");
   EXPECT_EQ(title_from_goal(std::string(81, 'x')), std::string(77, 'x') + "...");

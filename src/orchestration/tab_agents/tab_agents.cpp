@@ -105,6 +105,18 @@ std::optional<std::string> orch_scope_id(std::string_view v) {
   return std::string(v.substr(5));
 }
 
+bool has_name(const json::Value& v, std::string_view name) {
+  if (!v.is_object()) return false;
+  const json::Value* n = v.find("name");
+  return n && n->is_string() && n->as_string() == name;
+}
+
+bool pending_for(const Handoff& h, std::string_view id) { return h.to == id && h.status == "pending"; }
+
+bool other_than_orchestration(std::string_view scope, std::string_view own) {
+  return scope != own && !orch_scope_id(scope);
+}
+
 std::optional<layout::View> builtin_view(std::string_view id) {
   struct Kind {
     const char* label;
@@ -403,8 +415,7 @@ std::vector<Row> rows_of(const std::string& project_id, const std::vector<layout
     r.label = tab_label(r.section_label, v.label);
     r.title = r.label + " \xC2\xB7 " + r.name;
     for (const auto& s : seats) {
-      const json::Value* n = s.find("name");
-      if (!n || !n->is_string() || n->as_string() != r.name) continue;
+      if (!has_name(s, r.name)) continue;
       r.running = true;
       r.status = seat_state(s);
       if (const json::Value* p = s.find("pane_id"); p && p->is_string()) r.pane_id = p->as_string();
@@ -689,9 +700,9 @@ Result<std::string, Refused> context_markdown(const fs::path& root, std::string_
   b.seat = name_for(project_id, view_id);
   b.roster = rows;
   for (const auto& row : rows)
-    if (row.view_id != view_id && !orch_scope_id(row.view_id)) b.neighbours.push_back(row);
+    if (other_than_orchestration(row.view_id, view_id)) b.neighbours.push_back(row);
   for (const auto& h : handoffs)
-    if (h.to == view_id && h.status == "pending") b.handoffs.push_back(h);
+    if (pending_for(h, view_id)) b.handoffs.push_back(h);
   if (auto folder = repo_folder(meta)) b.repo = repo_text(*folder);
   // No role table is kept in this build: a role names no instructions.
   b.objective = objective(text_prop(found->widget, "task"), std::nullopt);

@@ -78,6 +78,14 @@ struct Handoff {
   std::string from, to, summary, status, at;
 };
 
+// The filters the roster and the brief pick their records with.
+// An object whose text `name` is `name`.
+bool has_name(const json::Value& v, std::string_view name);
+// A hand-off to `id` that is still "pending".
+bool pending_for(const Handoff& h, std::string_view id);
+// A scope other than `own` that is not an orchestration's ("orch:orc_…").
+bool other_than_orchestration(std::string_view scope, std::string_view own);
+
 struct Block {
   std::string title, id, type_label, tab_label, view_id, seat;
   std::vector<Row> neighbours;

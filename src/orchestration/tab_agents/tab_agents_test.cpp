@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
 #include "v2/project_records/records.hpp"
 
@@ -89,6 +90,35 @@ TEST(TabAgentViews, BuiltInViewsAndLookups) {
   EXPECT_EQ(views[2].id, "kg-code-map");
   ASSERT_EQ(sections.size(), 1u);
   EXPECT_EQ(sections[0].label, "Knowledge");
+}
+
+TEST(TabAgentViews, TheFiltersOfTheRosterAndTheBrief) {
+  struct NameCase {
+    const char* value;
+    bool named;
+  } names[] = {{R"({"name":"p1-plan-x"})", true},  {R"({"name":"p1-plan-X"})", false}, {R"({"name":7})", false},
+               {R"({"label":"p1-plan-x"})", false}, {R"("p1-plan-x")", false},           {"null", false}};
+  for (const auto& c : names) EXPECT_EQ(has_name(*json::parse(c.value), "p1-plan-x"), c.named) << c.value;
+
+  struct HandoffCase {
+    Handoff h;
+    bool pending;
+  } handoffs[] = {{{"human", "plan", "s", "pending", ""}, true},
+                  {{"human", "plan", "s", "delivered", ""}, false},
+                  {{"human", "build", "s", "pending", ""}, false},
+                  {{"human", "plan", "s", "Pending", ""}, false}};
+  for (const auto& c : handoffs) EXPECT_EQ(pending_for(c.h, "plan"), c.pending) << c.h.to << " " << c.h.status;
+
+  struct ScopeCase {
+    const char* scope;
+    bool other;
+  } scopes[] = {{"plan", false},
+                {"build", true},
+                {"orch:orc_0123456789ab", false},
+                {"orch:orc_0123456789AB", true},
+                {"orch:orc_0123456789a", true},
+                {"", true}};
+  for (const auto& c : scopes) EXPECT_EQ(other_than_orchestration(c.scope, "plan"), c.other) << c.scope;
 }
 
 TEST(TabAgentBlock, ObjectiveAndProcessLines) {

@@ -1,10 +1,15 @@
 #pragma once
-// Which repository addresses a scan may hand to git, and the form of a
-// technology choice a scan found.
+// Which repository addresses a scan may hand to git, the form of a
+// technology choice a scan found, and the scan of a checked-out repository
+// (a fetched page's fingerprint is scan::fingerprint_page).
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
 
 namespace rez::tech_scan {
 
@@ -22,5 +27,22 @@ struct ScanChoice {
   bool operator==(const ScanChoice&) const = default;
   static const json::Record<ScanChoice>& json_record();
 };
+
+// True when the package document is an object whose "dependencies" or
+// "devDependencies" object has the key `name`.
+bool has_dependency(const json::Value& package, std::string_view name);
+
+struct RepoScan {
+  std::vector<ScanChoice> proposals;
+  json::Object commands;               // dev, test, build, deploy: those present
+  std::optional<std::string> summary;  // the README's heading and first paragraph
+};
+// What the files at the top of a folder show: framework, server, styling,
+// data, testing, runtime and hosting, the package scripts and the README's
+// summary. Never fails: what cannot be read counts as absent. Blocking.
+RepoScan repo(const std::filesystem::path& folder);
+// The README summary of a text ("# Title" and the first paragraph after it,
+// images and badges before it skipped), or none without a heading.
+std::optional<std::string> readme_summary(std::string_view text);
 
 }  // namespace rez::tech_scan

@@ -17,6 +17,7 @@ namespace kf = rez::kivd_fixture;
 TEST(CodePushKivd, TheSweepMarksASignedOutCloudProjectPending) {
   kf::Served s({{"DOZ_IRODAZ", "off"}, {"GITHUB_TOKEN", ""}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}});
   ASSERT_TRUE(s.healthy);
+  EXPECT_EQ(s.call("GET", "/api/zevireru/cloud-projects").body, R"({"projects":[],"signedIn":false})");
   const auto repo = s.home.dir / "code";
   std::filesystem::create_directories(repo);
   kf::git_at(repo, {"init", "-q", "-b", "main"});

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <variant>
 
@@ -77,7 +78,8 @@ struct ListEntry {
 };
 struct ListCache {
   std::mutex mu;
-  std::map<std::pair<std::string, std::string>, ListEntry> entries;
+  // Shared, so that an answer from the cache copies no page.
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<const ListEntry>> entries;
 };
 ListCache& list_cache() {
   static ListCache c;
@@ -343,11 +345,11 @@ Result<json::Value, Refusal> list_repos(const fs::path& root, const ListRequest&
     path = "/search/repositories?q=" + text::percent_encode(terms) + "&per_page=" + std::to_string(per_page) +
            "&page=" + std::to_string(page) + search_sort(sort);
   }
-  std::optional<ListEntry> entry;
+  std::shared_ptr<const ListEntry> entry;
   if (!rq.refresh) {
     std::lock_guard lk(list_cache().mu);
     if (auto it = list_cache().entries.find({fp, path});
-        it != list_cache().entries.end() && Clock::now() - it->second.at < kListFresh)
+        it != list_cache().entries.end() && Clock::now() - it->second->at < kListFresh)
       entry = it->second;
   }
   if (!entry) {
@@ -379,15 +381,15 @@ Result<json::Value, Refusal> list_repos(const fs::path& root, const ListRequest&
     e.at = Clock::now();
     std::lock_guard lk(list_cache().mu);
     auto& entries = list_cache().entries;
-    std::erase_if(entries, [](const auto& kv) { return Clock::now() - kv.second.at >= kListFresh; });
+    std::erase_if(entries, [](const auto& kv) { return Clock::now() - kv.second->at >= kListFresh; });
     while (entries.size() > 47) {
       auto oldest = entries.begin();
       for (auto it = entries.begin(); it != entries.end(); ++it)
-        if (it->second.at < oldest->second.at) oldest = it;
+        if (it->second->at < oldest->second->at) oldest = it;
       entries.erase(oldest);
     }
-    entries[{fp, path}] = e;
-    entry = std::move(e);
+    entry = std::make_shared<const ListEntry>(std::move(e));
+    entries[{fp, path}] = entry;
   }
   auto checkouts = local_checkouts_cached(root);
   if (!checkouts) return std::unexpected(checkouts.error());

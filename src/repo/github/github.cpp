@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -174,6 +175,10 @@ void github_import_project(const fs::path& root, const std::string& job, const s
     auto marked = side.mark_application ? side.mark_application(root, id) : std::unexpected(no_project_model());
     if (!marked) return github_finish(job, "mark as application: " + marked.error().message);
   }
+  if (side.record_findings)
+    if (auto found = side.record_findings(root, id, dest); !found)
+      std::fprintf(stderr, "[github] import %s: recording scan findings for '%s': %s\n", job.c_str(), id.c_str(),
+                   found.error().message.c_str());
   // The new project's knowledge graph is built in the background when the
   // workspace indexes by itself.
   if (side.auto_index) side.auto_index(root, id, "github");

@@ -86,6 +86,12 @@ struct ProjectSide {
                               std::string_view repo) = nullptr;
   // The project marked as an application (application::set).
   Status (*mark_application)(const std::filesystem::path& root, std::string_view id) = nullptr;
+  // The technology scan of the repository folder, each finding recorded
+  // in the project's "technology" collection unless its layer already has
+  // a choice there (a refused record is skipped); the failure says the
+  // collection could not be read. Unset: nothing is scanned.
+  Status (*record_findings)(const std::filesystem::path& root, std::string_view id,
+                            const std::filesystem::path& folder) = nullptr;
   // The project's full knowledge-graph job with the trigger, when the
   // workspace indexes by itself (triggers::auto_index); unset, none starts.
   void (*auto_index)(const std::filesystem::path& root, const std::string& id, std::string_view trigger) = nullptr;

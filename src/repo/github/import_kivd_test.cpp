@@ -22,8 +22,9 @@ using namespace std::chrono_literals;
 struct Hub {
   rez::testing::TempDir dir;
   std::string base() const { return "file://" + dir.path().string(); }
-  void add(const std::string& full_name) {
+  void add(const std::string& full_name, const std::string& package_json = "") {
     const fs::path work = dir / "work" / full_name;
+    if (!package_json.empty()) rez::testing::write_file(work / "package.json", package_json);
     rez::testing::write_file(work / "README", "hello from " + full_name + "\n");
     rez::testing::write_file(work / "src/app.ts", "export function startApp() { return 1; }\n");
     const std::string w = "'" + work.string() + "'";
@@ -40,7 +41,7 @@ class GithubImportKivd : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(s_.healthy);
     hub_.add("octo/widget");
-    hub_.add("octo/Big.Tool_2");
+    hub_.add("octo/Big.Tool_2", R"({"dependencies":{"react":"1","next":"1"},"devDependencies":{"hono":"1"}})");
   }
   // The import job once it has ended (or the last reading after 20 s).
   rez::json::Value ended(const std::string& job) {
@@ -93,6 +94,12 @@ TEST_F(GithubImportKivd, AnImportedProjectIsClonedRecordedAndIndexedOnce) {
     EXPECT_EQ(kf::str(m, "repo"), dest.string());
     EXPECT_EQ(kf::member(kf::member(m, "application"), "enabled") == rez::json::Value(true), c.kind == "application")
         << rez::json::write(m);
+    // What the scan of the repository found, one technology choice a layer.
+    std::string found;
+    const auto tech = kf::member(kf::member(s_.call("GET", "/api/projects/" + c.project).json(), "project"), "technology");
+    if (tech.is_array())
+      for (const auto& t : tech.as_array()) found += kf::str(t, "layer") + ":" + kf::str(t, "choice") + ";";
+    EXPECT_EQ(found, c.project.starts_with("widget") ? "" : "framework:Next.js;server:Hono;runtime:Node;");
 
     // One full job of every source, started by the import.
     auto listed = s_.poll("/api/projects/" + c.project + "/kg/jobs",

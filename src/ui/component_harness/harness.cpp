@@ -12,6 +12,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
+#include "base/text/text.hpp"
 #include "store/digest/digest.hpp"
 #include "ui/component_harness/frame_texts.hpp"
 #include "ui/component_harness/story_names.hpp"
@@ -401,6 +402,11 @@ json::Value harness_written_json(const HarnessWritten& w) {
   json::Array problems;
   for (const auto& p : w.problems) problems.push_back(stories_problem_json(p));
   return json::Object{{"dir", w.dir.string()}, {"problems", std::move(problems)}, {"stories", w.stories}, {"files", w.files}};
+}
+
+std::optional<std::uint64_t> number_after(std::string_view text, std::string_view prefix) {
+  if (!text.starts_with(prefix)) return std::nullopt;
+  return text::parse_u64(text.substr(prefix.size()));
 }
 
 }  // namespace rez::component_harness

@@ -4,6 +4,7 @@
 // folder (files rewritten only when their bytes change), its fingerprint,
 // and the packages its build needs in the package.json it installs from.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -54,5 +55,10 @@ struct HarnessPackages {
 std::optional<HarnessPackages> ensure_harness_dependencies(std::string_view package_json);
 
 json::Value harness_written_json(const HarnessWritten& w);
+
+// The unsigned decimal number that follows `prefix` in `text` (the text
+// begins with the prefix; the rest is one optional "+" and digits, within
+// 64 bits); none for anything else.
+std::optional<std::uint64_t> number_after(std::string_view text, std::string_view prefix);
 
 }  // namespace rez::component_harness

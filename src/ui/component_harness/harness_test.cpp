@@ -144,6 +144,28 @@ TEST(HarnessPackagesTest, PinnedPackagesAddedWhereMissing) {
   EXPECT_EQ(full->text, kept->text);
 }
 
+TEST(HarnessNumbers, TheNumberAfterAPrefix) {
+  struct Case {
+    const char* text;
+    const char* prefix;
+    std::optional<std::uint64_t> want;
+  } cases[] = {
+      {"port 6006", "port ", 6006},
+      {"port +6006", "port ", 6006},
+      {"42", "", 42},
+      {"+0", "", 0},
+      {"port ++6006", "port ", std::nullopt},
+      {"port -1", "port ", std::nullopt},
+      {"port 60x", "port ", std::nullopt},
+      {"port  6006", "port ", std::nullopt},
+      {"port ", "port ", std::nullopt},
+      {"Port 6006", "port ", std::nullopt},
+      {"18446744073709551616", "", std::nullopt},
+      {"18446744073709551615", "", 18446744073709551615ull},
+  };
+  for (const auto& c : cases) EXPECT_EQ(number_after(c.text, c.prefix), c.want) << c.text;
+}
+
 TEST(HarnessRezdev, WritePrintsTheResult) {
   testing::TempDir dir;
   write_library(dir.path());

@@ -11,7 +11,7 @@
 #include "base/json/parse.hpp"
 #include "base/paths/paths.hpp"
 #include "base/filesys/regular_file.hpp"
-#include "base/text/text.hpp"
+#include "ui/component_harness/harness.hpp"
 
 namespace rez::harness_server {
 
@@ -97,9 +97,7 @@ void keep_last_bytes(std::string& text, std::size_t limit) {
 
 std::uint16_t port_from(const std::optional<std::string>& value) {
   if (!value) return 0;
-  std::string_view s = *value;
-  if (s.starts_with('+')) s.remove_prefix(1);
-  auto n = text::parse_u64(s);
+  auto n = component_harness::number_after(*value, "");
   if (!n || *n > 65535) return 0;
   return static_cast<std::uint16_t>(*n);
 }

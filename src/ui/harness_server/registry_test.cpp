@@ -15,6 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+TEST(HarnessNames, PortsAskedForInTheEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    std::uint16_t want;
+  } cases[] = {{std::nullopt, 0}, {"7422", 7422}, {"+7422", 7422}, {"++7422", 0}, {"65535", 65535},
+               {"65536", 0},      {" 7422", 0},   {"", 0},         {"x", 0}};
+  for (const auto& c : cases) EXPECT_EQ(port_from(c.value), c.want) << c.value.value_or("(unset)");
+}
+
 TEST(HarnessNames, LibrariesAndHashes) {
   EXPECT_EQ(*parse_library("global"), "global");
   EXPECT_EQ(*parse_library("project:a_b-1"), "project-a_b-1");
