@@ -39,16 +39,17 @@ std::string file_signature(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return "0-0";
   const long long ms = static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  return std::to_string(ms) + "-" + std::to_string(static_cast<long long>(st.st_size));
+  return std::to_string(ms < 0 ? 0 : ms) + "-" + std::to_string(static_cast<long long>(st.st_size));
 }
 
-std::string signature(const fs::path& git_dir, const fs::path& common_dir) {
+std::string stamp_git_files(const std::vector<fs::path>& git_folders) {
   std::string out;
+  if (git_folders.empty()) return out;
   for (const char* name : {"index", "HEAD", "MERGE_HEAD", "FETCH_HEAD"}) {
     if (!out.empty()) out += ':';
-    out += file_signature(git_dir / name);
+    out += file_signature(git_folders.front() / name);
   }
-  for (const char* name : {"packed-refs", "config"}) out += ":" + file_signature(common_dir / name);
+  for (const char* name : {"packed-refs", "config"}) out += ":" + file_signature(git_folders.back() / name);
   return out;
 }
 
@@ -248,7 +249,7 @@ RepoStamp stamp(const fs::path& folder) {
   const fs::path common = fs::weakly_canonical(git::common_dir(git_dir), ec);
   std::vector<fs::path> git_dirs{git_dir};
   if (common != git_dir) git_dirs.push_back(common);
-  const std::string sig = signature(git_dir, common);
+  const std::string sig = stamp_git_files(git_dirs);
   const RepoStamp plain{sig, sig, false};
 
   auto& reg = registry();

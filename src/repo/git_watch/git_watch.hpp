@@ -24,11 +24,13 @@ struct RepoStamp {
 
 inline constexpr std::size_t kMostFolders = 2000;
 
-// "<mtime ms>-<size>" of a file, "0-0" when it cannot be read.
+// "<mtime ms>-<size>" of a file (a time before 1970 counts as 0), "0-0"
+// when it cannot be read.
 std::string file_signature(const std::filesystem::path& file);
-// index, HEAD, MERGE_HEAD, FETCH_HEAD of the git folder, then packed-refs
-// and config of the common one, joined by ':'.
-std::string signature(const std::filesystem::path& git_dir, const std::filesystem::path& common_dir);
+// The signature of a repository's git folders (never an empty list): index,
+// HEAD, MERGE_HEAD, FETCH_HEAD of the first, then packed-refs and config of
+// the last (a worktree's own folder, then the common one), joined by ':'.
+std::string stamp_git_files(const std::vector<std::filesystem::path>& git_folders);
 // The work tree's folders, the ones git ignores and the .git folder left
 // out; "more than 2000 folders" past the limit.
 Result<std::vector<std::filesystem::path>> walk_folders(const std::filesystem::path& root);

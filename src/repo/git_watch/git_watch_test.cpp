@@ -2,6 +2,9 @@
 // with git's state apart; a tree too large to watch answers its signature.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <thread>
 
@@ -76,6 +79,23 @@ TEST(GitWatch, TooManyFoldersAnswerTheSignature) {
   fs::remove_all(repo / "d0");
   EXPECT_FALSE(stamp(repo).watching) << "no new attempt within a minute";
   EXPECT_EQ(file_signature(dir / "none"), "0-0");
+}
+
+// The git files' signature: the first folder's four files, the last one's
+// two, a missing file "0-0" and a time before 1970 as 0.
+TEST(GitWatch, SignatureOfTheGitFolders) {
+  testing::TempDir dir;
+  const fs::path own = dir / "own", common = dir / "common";
+  fs::create_directories(own);
+  fs::create_directories(common);
+  testing::write_file(own / "HEAD", "ref: refs/heads/main\n");
+  testing::write_file(common / "config", "[core]\n");
+  const struct timespec old_times[2] = {{-86400, 0}, {-86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (common / "config").c_str(), old_times, 0), 0);
+  const std::string head = file_signature(own / "HEAD");
+  EXPECT_EQ(head.substr(head.find('-')), "-21");
+  EXPECT_EQ(stamp_git_files({own, common}), "0-0:" + head + ":0-0:0-0:0-0:0-7");
+  EXPECT_EQ(stamp_git_files({own}), "0-0:" + head + ":0-0:0-0:0-0:0-0");
 }
 
 }  // namespace
