@@ -66,6 +66,15 @@ Result<GitOutput> run_named(const std::filesystem::path& folder, const std::vect
 // The same with `input` written to git's standard input.
 Result<GitOutput> run_fed(const std::filesystem::path& folder, const std::vector<std::string>& args,
                           std::chrono::milliseconds limit, std::string input);
+// The same, keeping what git wrote before the limit (at most `max_output`
+// bytes of each stream; the rest is read and dropped): a time-out is
+// `timed_out`, not a failure.
+struct GitPartial {
+  GitOutput out;
+  bool timed_out = false;
+};
+Result<GitPartial> run_keeping(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                               std::chrono::milliseconds limit, const EnvPairs& env, std::size_t max_output);
 // The text form: 20 s, no pairs, cut at 400,000 bytes.
 Result<GitText> output(const std::filesystem::path& folder, const std::vector<std::string>& args);
 // The text form with the caller's limit and pairs, never cut.
