@@ -19,6 +19,7 @@
 #include "base/json/record.hpp"
 #include "repo/git/run.hpp"
 #include "repo/git/status.hpp"
+#include "service/bus/bus.hpp"
 #include "service/runtime_threads/threads.hpp"
 
 namespace rez::git_watch {
@@ -42,14 +43,17 @@ std::string file_signature(const fs::path& file) {
   return std::to_string(ms < 0 ? 0 : ms) + "-" + std::to_string(static_cast<long long>(st.st_size));
 }
 
-std::string stamp_git_files(const std::vector<fs::path>& git_folders) {
-  std::string out;
+std::vector<std::string> stamp_git_files(const std::vector<fs::path>& git_folders) {
+  std::vector<std::string> out;
   if (git_folders.empty()) return out;
-  for (const char* name : {"index", "HEAD", "MERGE_HEAD", "FETCH_HEAD"}) {
-    if (!out.empty()) out += ':';
-    out += file_signature(git_folders.front() / name);
-  }
-  for (const char* name : {"packed-refs", "config"}) out += ":" + file_signature(git_folders.back() / name);
+  for (const char* name : {"index", "HEAD", "MERGE_HEAD", "FETCH_HEAD"}) out.push_back(file_signature(git_folders.front() / name));
+  for (const char* name : {"packed-refs", "config"}) out.push_back(file_signature(git_folders.back() / name));
+  return out;
+}
+
+std::string signature(const std::vector<fs::path>& git_folders) {
+  std::string out;
+  for (const auto& part : stamp_git_files(git_folders)) out += (out.empty() ? "" : ":") + part;
   return out;
 }
 
@@ -88,7 +92,37 @@ Result<std::vector<fs::path>> walk_folders(const fs::path& root) {
 
 namespace {
 
-std::atomic<unsigned long long> next_generation{0};
+// Watch ids go on from the wall clock's milliseconds at the first watch.
+unsigned long long next_watch_id() {
+  static std::atomic<unsigned long long> next{[] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return ms > 0 ? static_cast<unsigned long long>(ms) : 1ull;
+  }()};
+  return next++;
+}
+
+// The projects to tell of a folder's changes, by the folder's key; only
+// ever added to.
+struct Subscribers {
+  std::mutex mu;
+  std::map<fs::path, std::set<std::string>> by_folder;
+};
+Subscribers& subscribers() {
+  static Subscribers* s = new Subscribers;  // read by the watcher threads
+  return *s;
+}
+
+void tell_subscribers(const fs::path& key) {
+  std::set<std::string> projects;
+  {
+    auto& subs = subscribers();
+    std::lock_guard lk(subs.mu);
+    if (auto it = subs.by_folder.find(key); it != subs.by_folder.end()) projects = it->second;
+  }
+  for (const auto& p : projects) (void)bus::publish(p, "git", std::nullopt, std::nullopt, {}, "git");
+}
 
 struct Watch {
   unsigned long long generation = 0;
@@ -160,6 +194,7 @@ void watch_loop(std::shared_ptr<Watch> w, fs::path key) {
   const auto flush = [&] {
     if (work) ++w->work;
     if (git_changed) ++w->git;
+    if (work || git_changed) tell_subscribers(key);
     batch.reset();
     work = git_changed = false;
   };
@@ -234,7 +269,7 @@ std::shared_ptr<Watch> start(const fs::path& key, const std::vector<fs::path>& g
   }
   for (const auto& f : *folders) ok = ok && add_dir(*w, f);
   if (!ok) return nullptr;
-  w->generation = next_generation++;
+  w->generation = next_watch_id();
   return w;
 }
 
@@ -249,7 +284,7 @@ RepoStamp stamp(const fs::path& folder) {
   const fs::path common = fs::weakly_canonical(git::common_dir(git_dir), ec);
   std::vector<fs::path> git_dirs{git_dir};
   if (common != git_dir) git_dirs.push_back(common);
-  const std::string sig = stamp_git_files(git_dirs);
+  const std::string sig = signature(git_dirs);
   const RepoStamp plain{sig, sig, false};
 
   auto& reg = registry();
@@ -295,6 +330,18 @@ RepoStamp stamp(const fs::path& folder) {
   const std::string gen = std::to_string(w->generation);
   return RepoStamp{gen + "." + std::to_string(w->work.load()) + "." + std::to_string(w->git.load()) + ":" + sig,
                    gen + "." + std::to_string(w->git.load()) + ":" + sig, true};
+}
+
+RepoStamp subscribe(const fs::path& folder, const std::string& project_id) {
+  std::error_code ec;
+  fs::path key = fs::canonical(folder, ec);
+  if (ec) key = folder;
+  {
+    auto& subs = subscribers();
+    std::lock_guard lk(subs.mu);
+    subs.by_folder[key].insert(project_id);
+  }
+  return stamp(folder);
 }
 
 }  // namespace rez::git_watch

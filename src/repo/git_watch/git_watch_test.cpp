@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "repo/git/run.hpp"
 #include "repo/git_watch/git_watch.hpp"
+#include "service/bus/bus.hpp"
 
 namespace rez::git_watch {
 namespace {
@@ -94,8 +96,38 @@ TEST(GitWatch, SignatureOfTheGitFolders) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (common / "config").c_str(), old_times, 0), 0);
   const std::string head = file_signature(own / "HEAD");
   EXPECT_EQ(head.substr(head.find('-')), "-21");
-  EXPECT_EQ(stamp_git_files({own, common}), "0-0:" + head + ":0-0:0-0:0-0:0-7");
-  EXPECT_EQ(stamp_git_files({own}), "0-0:" + head + ":0-0:0-0:0-0:0-0");
+  EXPECT_EQ(signature({own, common}), "0-0:" + head + ":0-0:0-0:0-0:0-7");
+  EXPECT_EQ(signature({own}), "0-0:" + head + ":0-0:0-0:0-0:0-0");
+  EXPECT_EQ(stamp_git_files({own, common}).size(), 6u);
+  EXPECT_EQ(signature({dir / "nothing"}), "0-0:0-0:0-0:0-0:0-0:0-0");
+}
+
+// A watch's id goes on from the wall clock (a stamp of an earlier run of
+// the service is never one of this run), and a project that subscribed is
+// told of each batch of changes.
+TEST(GitWatch, IdsFromTheClockAndSubscribersTold) {
+  testing::TempDir dir;
+  const fs::path repo = dir / "r";
+  fs::create_directories(repo);
+  ASSERT_TRUE(git::output(repo, {"init", "-q", "-b", "main"}));
+  const std::uint64_t cursor = bus::head();
+  const RepoStamp first = subscribe(repo, "p-watched");
+  ASSERT_TRUE(first.watching);
+  const unsigned long long id = std::stoull(first.stamp.substr(0, first.stamp.find('.')));
+  EXPECT_GT(id, 1'600'000'000'000ull) << first.stamp;
+  EXPECT_EQ(first.git.substr(0, first.git.find('.')), std::to_string(id));
+
+  testing::write_file(repo / "a.txt", "a\n");
+  bool told = false;
+  for (int i = 0; i < 100 * testing::kTimeScale && !told; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto since = bus::events_since(cursor, 1000);
+    if (const auto* notes = std::get_if<std::vector<bus::ChangeNotice>>(&since))
+      for (const auto& n : *notes)
+        if (n.project == std::optional<std::string>("p-watched") && n.entity == "git" && n.source == "git") told = true;
+  }
+  EXPECT_TRUE(told) << "no git change published for the subscriber";
+  EXPECT_NE(stamp(repo).stamp, first.stamp);
 }
 
 }  // namespace
