@@ -15,14 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path repo_with(const fs::path& at, int untracked) {
+fs::path listed_repo(const fs::path& at, int untracked) {
   fs::create_directories(at);
   EXPECT_TRUE(git::output(at, {"init", "-q", "-b", "main"})->ok);
   for (int i = 0; i < untracked; ++i) testing::write_file(at / ("u" + std::to_string(i)), "x\n");
   return at;
 }
 
-std::string member(const json::Object& o, std::string_view key) {
+std::string member_text(const json::Object& o, std::string_view key) {
   for (const auto& [k, v] : o)
     if (k == key) return json::write(v);
   return "<none>";
@@ -31,7 +31,7 @@ std::string member(const json::Object& o, std::string_view key) {
 TEST(FsGitListing, StatusesFanOutWithinTheBudget) {
   testing::TempDir dir;
   std::vector<fs::path> repos;
-  for (int i = 0; i < 6; ++i) repos.push_back(repo_with(dir / ("r" + std::to_string(i)), i));
+  for (int i = 0; i < 6; ++i) repos.push_back(listed_repo(dir / ("r" + std::to_string(i)), i));
   repos.insert(repos.begin() + 3, dir / "gone");
 
   const auto read = read_statuses(repos, std::chrono::milliseconds(20000));
@@ -44,8 +44,8 @@ TEST(FsGitListing, StatusesFanOutWithinTheBudget) {
     }
     ASSERT_TRUE(read[i].summary) << i << " " << read[i].why;
     const int untracked = static_cast<int>(i < 3 ? i : i - 1);
-    EXPECT_EQ(member(*read[i].summary, "untracked"), std::to_string(untracked)) << i;
-    EXPECT_EQ(member(*read[i].summary, "noCommits"), "true");
+    EXPECT_EQ(member_text(*read[i].summary, "untracked"), std::to_string(untracked)) << i;
+    EXPECT_EQ(member_text(*read[i].summary, "noCommits"), "true");
   }
 
   // Every slot taken: nothing is read, each one gets the budget's sentence.

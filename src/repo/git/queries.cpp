@@ -16,25 +16,12 @@ namespace {
 
 constexpr std::size_t kRecordCap = 1024 * 1024;
 
-std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+std::string trim_copy(std::string_view s) { return std::string(text::trim(s)); }
 
-// The lines of a text, a carriage return before each line end dropped.
-std::vector<std::string_view> text_lines(std::string_view t) {
-  std::vector<std::string_view> out;
-  while (!t.empty()) {
-    const auto nl = t.find('\n');
-    std::string_view line = t.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    t.remove_prefix(nl + 1);
-  }
-  return out;
-}
 
 std::vector<CommitEntry> log_entries(std::string_view t) {
   std::vector<CommitEntry> out;
-  for (auto line : text_lines(t))
+  for (auto line : output_lines(t))
     if (auto e = parse_log_record(line)) out.push_back(std::move(*e));
   return out;
 }
@@ -89,6 +76,19 @@ std::uint32_t stash_file_count(const fs::path& folder) {
 
 }  // namespace
 
+std::vector<std::string_view> output_lines(std::string_view t) {
+  std::vector<std::string_view> out;
+  while (!t.empty()) {
+    const auto nl = t.find('\n');
+    std::string_view line = t.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    t.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
 Result<GitStatus> status_within(const fs::path& folder, std::size_t entry_limit, std::chrono::milliseconds budget) {
   if (budget.count() < 0) budget = std::chrono::milliseconds(0);
   EnvPairs env;
@@ -102,7 +102,7 @@ Result<GitStatus> status_within(const fs::path& folder, std::size_t entry_limit,
   const std::size_t upto = readable_prefix(out, std::max<std::size_t>(entry_limit, 1), &stopped);
   if (r->timed_out && !stopped) return fail("git status did not answer within " + std::to_string(budget.count()) + " ms");
   if (!r->timed_out && !r->out.success && !stopped) {
-    std::string err = trimmed(text::lossy_utf8(r->out.stderr_bytes));
+    std::string err = trim_copy(text::lossy_utf8(r->out.stderr_bytes));
     return fail(err.empty() ? "git status failed" : masked(err));
   }
   GitStatus st = parse_status(text::lossy_utf8(out.substr(0, upto)), false);
@@ -115,7 +115,7 @@ Result<GitStatus> status_within(const fs::path& folder, std::size_t entry_limit,
 std::optional<fs::path> git_path(const fs::path& folder, std::string_view name) {
   auto r = output(folder, {"rev-parse", "--git-path", std::string(name)});
   if (!r || !r->ok) return std::nullopt;
-  const fs::path p(trimmed(r->text));
+  const fs::path p(trim_copy(r->text));
   if (p.empty()) return std::nullopt;
   return p.is_absolute() ? p : folder / p;
 }
@@ -124,7 +124,7 @@ Result<std::optional<std::string>> head_commit(const fs::path& folder) {
   auto r = output(folder, {"rev-parse", "-q", "--verify", "HEAD"});
   if (!r) return std::unexpected(std::move(r.error()));
   if (!r->ok) return std::optional<std::string>{};
-  std::string id = trimmed(r->text);
+  std::string id = trim_copy(r->text);
   if (id.empty()) return std::optional<std::string>{};
   return std::optional<std::string>(std::move(id));
 }
@@ -132,7 +132,7 @@ Result<std::optional<std::string>> head_commit(const fs::path& folder) {
 std::optional<fs::path> show_toplevel(const fs::path& folder) {
   auto r = output(folder, {"rev-parse", "--show-toplevel"});
   if (!r || !r->ok) return std::nullopt;
-  fs::path top(trimmed(r->text));
+  fs::path top(trim_copy(r->text));
   if (!top.is_absolute()) return std::nullopt;
   return top;
 }
@@ -144,7 +144,7 @@ Result<std::vector<CommitEntry>> grep_log(const fs::path& folder, std::string_vi
   if (!r) return std::unexpected(std::move(r.error()));
   if (!r->ok) {
     if (r->text.find("does not have any commits") != std::string::npos) return std::vector<CommitEntry>{};
-    return fail(trimmed(r->text));
+    return fail(trim_copy(r->text));
   }
   return log_entries(r->text);
 }
@@ -173,7 +173,7 @@ Result<std::vector<CommitEntry>> log_ahead(const fs::path& folder, std::string_v
     if (r->text.find("does not have any commits") != std::string::npos ||
         text::to_lower(r->text).find("unknown revision") != std::string::npos)
       return std::vector<CommitEntry>{};
-    return fail(trimmed(r->text));
+    return fail(trim_copy(r->text));
   }
   return log_entries(r->text);
 }
@@ -190,13 +190,13 @@ Result<json::Value> show_file(const fs::path& folder, std::string_view object, s
 std::optional<std::string> origin_url(const fs::path& folder) {
   auto r = output(folder, {"remote", "get-url", "origin"});
   if (!r || !r->ok) return std::nullopt;
-  return trimmed(r->text);
+  return trim_copy(r->text);
 }
 
 Result<Captured> run_captured(const fs::path& folder, const std::vector<std::string>& args) {
   auto r = run(folder, args, std::chrono::milliseconds(30000));
   if (!r) return std::unexpected(std::move(r.error()));
-  return Captured{text::lossy_utf8(r->stdout_bytes), r->success, trimmed(text::lossy_utf8(r->stderr_bytes))};
+  return Captured{text::lossy_utf8(r->stdout_bytes), r->success, trim_copy(text::lossy_utf8(r->stderr_bytes))};
 }
 
 }  // namespace rez::git

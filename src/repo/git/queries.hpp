@@ -20,6 +20,10 @@
 
 namespace rez::git {
 
+// The lines of git's text output, a carriage return before each line end
+// dropped; no line after a final line feed.
+std::vector<std::string_view> output_lines(std::string_view text);
+
 // The status of a working copy read within `budget`: at most `entry_limit`
 // path entries (0 counts as 1; past it, or past a record of more than
 // 1 MiB, the record is `truncated` and the rest is not read), git never

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string git_in(const fs::path& repo, std::vector<std::string> args) {
+std::string query_git(const fs::path& repo, std::vector<std::string> args) {
   std::vector<std::string> all{"-c", "user.name=Ann", "-c", "user.email=ann@x"};
   all.insert(all.end(), args.begin(), args.end());
   auto r = output_with(repo, all, kActionLimit);
@@ -27,50 +27,50 @@ std::string git_in(const fs::path& repo, std::vector<std::string> args) {
   return r ? std::string(text::trim(r->text)) : std::string();
 }
 
-fs::path new_repo(const fs::path& at) {
+fs::path query_repo(const fs::path& at) {
   fs::create_directories(at);
-  git_in(at, {"init", "-q", "-b", "main"});
+  query_git(at, {"init", "-q", "-b", "main"});
   return at;
 }
 
-void commit_file(const fs::path& repo, const std::string& name, const std::string& body, const std::string& message) {
+void query_commit(const fs::path& repo, const std::string& name, const std::string& body, const std::string& message) {
   testing::write_file(repo / name, body);
-  git_in(repo, {"add", "--", name});
-  git_in(repo, {"commit", "-qm", message});
+  query_git(repo, {"add", "--", name});
+  query_git(repo, {"commit", "-qm", message});
 }
 
-void make_exec(const fs::path& p, const std::string& body) {
+void stand_in_script(const fs::path& p, const std::string& body) {
   testing::write_file(p, "#!/bin/sh\n" + body);
   ::chmod(p.c_str(), 0755);
 }
 
-std::size_t entries_of(const GitStatus& st) {
+std::size_t status_entries(const GitStatus& st) {
   return st.staged.size() + st.unstaged.size() + st.untracked.size() + st.conflicted.size();
 }
 
 TEST(GitQueries, StatusWithinItsLimitsAndBudget) {
   testing::TempDir dir;
-  const fs::path repo = new_repo(dir / "r");
-  for (int i = 0; i < 30; ++i) commit_file(repo, "f" + std::to_string(i), "one\n", "add " + std::to_string(i));
+  const fs::path repo = query_repo(dir / "r");
+  for (int i = 0; i < 30; ++i) query_commit(repo, "f" + std::to_string(i), "one\n", "add " + std::to_string(i));
   for (int i = 0; i < 30; ++i) testing::write_file(repo / ("f" + std::to_string(i)), "two\n");
 
   auto all = status_within(repo, 1000, std::chrono::milliseconds(20000));
   ASSERT_TRUE(all) << all.error().message;
-  EXPECT_EQ(entries_of(*all), 30u);
+  EXPECT_EQ(status_entries(*all), 30u);
   EXPECT_FALSE(all->truncated);
   EXPECT_EQ(all->branch, "main");
   auto ten = status_within(repo, 10, std::chrono::milliseconds(20000));
   ASSERT_TRUE(ten);
-  EXPECT_EQ(entries_of(*ten), 10u);
+  EXPECT_EQ(status_entries(*ten), 10u);
   EXPECT_TRUE(ten->truncated);
-  EXPECT_EQ(entries_of(*status_within(repo, 0, std::chrono::milliseconds(20000))), 1u);
+  EXPECT_EQ(status_entries(*status_within(repo, 0, std::chrono::milliseconds(20000))), 1u);
   EXPECT_FALSE(status_within(repo, 30, std::chrono::milliseconds(20000))->truncated) << "exactly the limit is all of it";
 
   // The stash count comes from the stash's log; a missing log is 0.
   EXPECT_EQ(all->stash_count, 0u);
-  git_in(repo, {"stash", "-q"});
+  query_git(repo, {"stash", "-q"});
   testing::write_file(repo / "f0", "three\n");
-  git_in(repo, {"stash", "-q"});
+  query_git(repo, {"stash", "-q"});
   EXPECT_EQ(status_within(repo, 10, std::chrono::milliseconds(20000))->stash_count, 2u);
 
   // A plain folder inside the repository: git does not look above it.
@@ -85,7 +85,7 @@ TEST(GitQueries, StatusWithinAGitThatDoesNotFinish) {
   testing::TempDir dir;
   fs::create_directories(dir / "bin");
   // Says nothing and hangs, or gives 20 entries and then hangs.
-  make_exec(dir / "bin/git",
+  stand_in_script(dir / "bin/git",
             "case \"$*\" in\n"
             "  *status*) if [ -f '" + (dir / "talk").string() + "' ]; then\n"
             "    printf '# branch.head main\\000'; i=0; while [ $i -lt 20 ]; do printf '? u%s\\000' $i; i=$((i+1)); done; fi\n"
@@ -107,7 +107,7 @@ TEST(GitQueries, StatusWithinAGitThatDoesNotFinish) {
 
 TEST(GitQueries, RepositoryQuestions) {
   testing::TempDir dir;
-  const fs::path repo = new_repo(dir / "r");
+  const fs::path repo = query_repo(dir / "r");
   fs::create_directories(dir / "outside");
   EXPECT_EQ(*head_commit(repo), std::nullopt) << "no commit yet";
   EXPECT_EQ(*head_commit(dir / "outside"), std::nullopt);
@@ -117,16 +117,16 @@ TEST(GitQueries, RepositoryQuestions) {
   EXPECT_EQ(log_ahead(repo, "main")->size(), 0u) << "no commits: nothing ahead";
   EXPECT_EQ(grep_log(repo, "x", 5)->size(), 0u);
 
-  commit_file(repo, "a.txt", "first\n", "start");
-  commit_file(repo, "a.txt", "second\n", "fix the parser");
-  commit_file(repo, "b.txt", "b\n", "fix the writer");
+  query_commit(repo, "a.txt", "first\n", "start");
+  query_commit(repo, "a.txt", "second\n", "fix the parser");
+  query_commit(repo, "b.txt", "b\n", "fix the writer");
   fs::create_directories(repo / "sub");
-  EXPECT_EQ(**head_commit(repo), git_in(repo, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(**head_commit(repo), query_git(repo, {"rev-parse", "HEAD"}));
   EXPECT_EQ(show_toplevel(repo / "sub"), fs::canonical(repo));
   auto merge_head = git_path(repo / "sub", "MERGE_HEAD");
   ASSERT_TRUE(merge_head);
   EXPECT_EQ(fs::weakly_canonical(*merge_head), fs::canonical(repo) / ".git/MERGE_HEAD");
-  git_in(repo, {"remote", "add", "origin", "file:///nowhere/x.git"});
+  query_git(repo, {"remote", "add", "origin", "file:///nowhere/x.git"});
   EXPECT_EQ(origin_url(repo), "file:///nowhere/x.git");
 
   auto fixes = grep_log(repo, "fix", 10);
