@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -188,6 +189,19 @@ TEST(FsGitRoutesKivd, RepositoriesAreNamedInsideTheFilesRoot) {
     }
     auto post = s.call("POST", std::string(kF) + "/stage", R"({"repo":")" + c.repo + R"(","paths":["x"]})");
     if (!c.error.empty()) EXPECT_EQ(kf::str(post.json(), "error"), c.error) << c.repo;
+  }
+
+  // The Files view is the person's own: an agent's grant gets the gate's
+  // refusal for reads and writes alike, and git is not asked.
+  const std::string grant = s.grant_token("lead", R"(["core","git","files"])", "");
+  ASSERT_FALSE(grant.empty());
+  for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", "/status?repo=a", ""},
+           {"GET", "/repos", ""},
+           {"POST", "/stage", R"({"repo":"a","paths":["x"]})"},
+           {"POST", "/commit", R"({"repo":"a","message":"m"})"}}) {
+    auto denied = kf::call_as(s.port, grant, method, std::string(kF) + target, body);
+    EXPECT_EQ(denied.status, 403u) << method << " " << target << " " << denied.body;
   }
 }
 
