@@ -225,8 +225,10 @@ std::vector<std::string> fallback_identity(const std::filesystem::path& folder) 
     return r && r->ok && !text::trim(r->text).empty();
   };
   if (has("user.name") && has("user.email")) return {};
-  return {"-c", "user.name=Rez Zevireru", "-c", "user.email=" + commit_email()};
+  return own_identity();
 }
+
+std::vector<std::string> own_identity() { return {"-c", "user.name=Rez Zevireru", "-c", "user.email=" + commit_email()}; }
 
 Result<std::string> check_value(std::string_view value) {
   std::string_view v = text::trim(value);

@@ -102,6 +102,9 @@ Prepared prepare(const std::vector<std::string>& args, const EnvPairs& env);
 std::vector<std::string> fallback_identity(const std::filesystem::path& folder);
 // The address commits of the system itself are made with.
 std::string commit_email();
+// The -c pairs of the system's own identity: user.name "Rez Zevireru",
+// user.email commit_email().
+std::vector<std::string> own_identity();
 
 // The failure of the operations that change a repository: 400 refused,
 // 409 conflict (local changes in the way, an unfinished merge, a rejected

@@ -26,6 +26,7 @@
 #include "proc/launch/launch.hpp"
 #include "proc/launch/spawn.hpp"
 #include "repo/builder/platform.hpp"
+#include "repo/git/run.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "repo/template_remote/template_remote.hpp"
@@ -636,10 +637,10 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   if (auto g = git(code, {"-c", "init.defaultBranch=main", "init", "-q"}); !g) return rolled(g.error().message);
   if (auto g = git(code, {"add", "-A"}); !g) return rolled(g.error().message);
   const std::string message = "Start from the Rez template " + e.manifest.id + " v" + e.manifest.version;
-  if (auto g = git(code, {"-c", "user.name=Rez", "-c", "user.email=rez@localhost", "commit", "-q", "--no-verify", "-m",
-                          message});
-      !g)
-    return rolled(g.error().message);
+  std::vector<std::string> commit_args = git::own_identity();
+  for (const char* a : {"commit", "-q", "--no-verify", "-m"}) commit_args.emplace_back(a);
+  commit_args.push_back(message);
+  if (auto g = git(code, commit_args); !g) return rolled(g.error().message);
   if (auto w = paths::write_atomic(root / id / ".rez-created", time::now_rfc3339() + "\n"); !w)
     return rolled("write .rez-created: " + w.error().message);
   // The template's skills go into the bank; the project names them.
