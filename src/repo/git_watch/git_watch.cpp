@@ -279,24 +279,31 @@ RepoStamp stamp(const fs::path& folder) {
   std::error_code ec;
   fs::path key = fs::canonical(folder, ec);
   if (ec) key = folder;
-  auto dir = git::dot_git_path(key);
-  const fs::path git_dir = dir ? fs::weakly_canonical(*dir, ec) : key / ".git";
-  const fs::path common = fs::weakly_canonical(git::common_dir(git_dir), ec);
-  std::vector<fs::path> git_dirs{git_dir};
-  if (common != git_dir) git_dirs.push_back(common);
-  const std::string sig = signature(git_dirs);
-  const RepoStamp plain{sig, sig, false};
-
   auto& reg = registry();
   std::shared_ptr<Watch> w;
+  bool backing_off = false;
   {
     std::lock_guard lk(reg.mu);
     if (auto it = reg.live.find(key); it != reg.live.end()) {
       w = it->second;
     } else if (auto f = reg.failed.find(key); f != reg.failed.end() && Clock::now() - f->second < std::chrono::seconds(60)) {
-      return plain;
+      backing_off = true;
     }
   }
+  // A live watch knows its git folders; otherwise they are looked up.
+  std::vector<fs::path> git_dirs;
+  if (w) {
+    git_dirs = w->git_dirs;
+  } else {
+    auto dir = git::dot_git_path(key);
+    const fs::path git_dir = dir ? fs::weakly_canonical(*dir, ec) : key / ".git";
+    const fs::path common = fs::weakly_canonical(git::common_dir(git_dir), ec);
+    git_dirs.push_back(git_dir);
+    if (common != git_dir) git_dirs.push_back(common);
+  }
+  const std::string sig = signature(git_dirs);
+  const RepoStamp plain{sig, sig, false};
+  if (backing_off) return plain;
   if (!w) {
     auto fresh = start(key, git_dirs);
     std::lock_guard lk(reg.mu);
