@@ -178,6 +178,16 @@ Kind classify(const Watch& w, const fs::path& p) {
   return Kind::work;
 }
 
+// Whether a path lies in the refs folder of one of the git folders.
+bool in_refs(const Watch& w, const fs::path& p) {
+  for (const auto& g : w.git_dirs) {
+    const fs::path refs = g / "refs";
+    auto [a, b] = std::mismatch(refs.begin(), refs.end(), p.begin(), p.end());
+    if (a == refs.end()) return true;
+  }
+  return false;
+}
+
 void unregister(const fs::path& key, const Watch* w, bool failure) {
   auto& reg = registry();
   std::lock_guard lk(reg.mu);
@@ -190,7 +200,23 @@ void watch_loop(std::shared_ptr<Watch> w, fs::path key) {
   ::pthread_setname_np(::pthread_self(), "rez-git-watch");
   std::optional<Clock::time_point> batch;
   bool work = false, git_changed = false;
+  // A .gitignore changed: which folders git ignores may have too, so the
+  // work tree is walked again and the folders it now holds are watched.
+  bool rewalk = false;
   alignas(inotify_event) char buf[64 * 1024];
+  const auto walk_again = [&] {
+    rewalk = false;
+    auto folders = walk_folders(key);
+    if (!folders) return false;
+    std::set<fs::path> watched;
+    for (const auto& [wd, dir] : w->dirs) watched.insert(dir);
+    for (const auto& f : *folders) {
+      std::error_code ec;
+      if (watched.count(f) || !fs::is_directory(f, ec)) continue;
+      if (!add_dir(*w, f) && fs::exists(f, ec)) return false;
+    }
+    return true;
+  };
   const auto flush = [&] {
     if (work) ++w->work;
     if (git_changed) ++w->git;
@@ -210,25 +236,34 @@ void watch_loop(std::shared_ptr<Watch> w, fs::path key) {
         at += sizeof(inotify_event) + e->len;
         if (e->mask & IN_Q_OVERFLOW) {
           work = git_changed = true;
+          rewalk = true;
+        } else if (e->mask & IN_IGNORED) {
+          w->dirs.erase(e->wd);  // the folder is gone, or no longer watched
         } else {
           auto dir = w->dirs.find(e->wd);
           if (dir == w->dirs.end()) continue;
           const fs::path path = e->len ? dir->second / e->name : dir->second;
           const Kind k = classify(*w, path);
+          if (k == Kind::work && path.filename() == ".gitignore") rewalk = true;
           if (k == Kind::work && (e->mask & IN_ISDIR) && (e->mask & (IN_CREATE | IN_MOVED_TO)) &&
               path.filename() != ".git") {
             if (w->dirs.size() < kMostFolders + 8) (void)add_dir(*w, path);
           }
           if (k == Kind::work) work = true;
           if (k == Kind::git) git_changed = true;
-          if ((e->mask & IN_ISDIR) && (e->mask & IN_CREATE) && classify(*w, path) == Kind::ignored &&
-              path.parent_path().filename() == "refs")
+          // A new folder of the refs tree (refs/heads/feature/ for the
+          // branch feature/x) is watched like the rest of it.
+          if ((e->mask & IN_ISDIR) && (e->mask & (IN_CREATE | IN_MOVED_TO)) && k != Kind::work && in_refs(*w, path))
             (void)add_dir(*w, path);
         }
         if ((work || git_changed) && !batch) batch = Clock::now();
       }
-      if (batch && Clock::now() - *batch >= std::chrono::seconds(1)) flush();
-    } else if (batch) {
+      if (batch && Clock::now() - *batch >= std::chrono::seconds(1)) {
+        if (rewalk && !walk_again()) break;
+        flush();
+      }
+    } else if (batch || rewalk) {
+      if (rewalk && !walk_again()) break;
       flush();
     }
     std::lock_guard lk(w->used_mu);

@@ -130,5 +130,43 @@ TEST(GitWatch, IdsFromTheClockAndSubscribersTold) {
   EXPECT_NE(stamp(repo).stamp, first.stamp);
 }
 
+// A folder git ignores is not watched until a .gitignore lets it in; a
+// branch in a folder of its own (feature/x) is watched as it is made.
+TEST(GitWatch, GitignoreChangesAndNestedBranchesAreFollowed) {
+  testing::TempDir dir;
+  const fs::path repo = dir / "r";
+  fs::create_directories(repo / "gen");
+  ASSERT_TRUE(git::output(repo, {"init", "-q", "-b", "main"}));
+  testing::write_file(repo / ".gitignore", "gen/\n");
+  testing::write_file(repo / "a.txt", "a\n");
+  ASSERT_TRUE(git::output(repo, {"add", "."}));
+  ASSERT_TRUE(git::output(repo, {"-c", "user.name=A", "-c", "user.email=a@x", "commit", "-qm", "one"}));
+  const auto settle = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400 * testing::kTimeScale));
+    return stamp(repo);
+  };
+  ASSERT_TRUE(stamp(repo).watching);
+  const RepoStamp quiet = settle();
+  testing::write_file(repo / "gen/out.txt", "x\n");
+  EXPECT_EQ(settle().stamp, quiet.stamp) << "an ignored folder is not watched";
+
+  testing::write_file(repo / ".gitignore", "\n");
+  const RepoStamp let_in = changed_from(repo, quiet);
+  EXPECT_NE(let_in.stamp, quiet.stamp);
+  const RepoStamp after = settle();
+  testing::write_file(repo / "gen/out.txt", "y\n");
+  EXPECT_NE(changed_from(repo, after).stamp, after.stamp) << "the folder .gitignore let in is watched";
+
+  ASSERT_TRUE(git::output(repo, {"branch", "feature/x"}));
+  const RepoStamp branched = settle();
+  ASSERT_TRUE(git::output(repo, {"-c", "user.name=A", "-c", "user.email=a@x", "commit", "-q", "--allow-empty", "-m", "two"}));
+  ASSERT_TRUE(git::output(repo, {"update-ref", "refs/heads/feature/x", "HEAD"}));
+  const RepoStamp moved = changed_from(repo, branched);
+  EXPECT_NE(moved.git, branched.git);
+  const RepoStamp settled = settle();
+  ASSERT_TRUE(git::output(repo, {"update-ref", "refs/heads/feature/x", "HEAD~1"}));
+  EXPECT_NE(changed_from(repo, settled).git, settled.git) << "a ref in a nested folder moves the git stamp";
+}
+
 }  // namespace
 }  // namespace rez::git_watch
