@@ -12,6 +12,7 @@
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "base/text/text.hpp"
+#include "repo/git/more.hpp"
 #include "repo/git/run.hpp"
 
 namespace rez::git {
@@ -173,6 +174,42 @@ TEST(GitQueries, ScopesAndRevisions) {
   for (const char* bad : {"", "-p", "a b", "a;b", "x:y"})
     EXPECT_EQ(check_revision(bad), "'" + std::string(bad) + "' is not a git revision") << bad;
   EXPECT_TRUE(check_revision(std::string(121, 'a')));
+}
+
+// One row of the remotes listing: the address without its credentials,
+// counts against what was last fetched, and the two marks.
+TEST(GitQueries, RemoteRows) {
+  testing::TempDir dir;
+  const fs::path bare = dir / "bare.git";
+  query_git(dir.path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
+  const fs::path repo = query_repo(dir / "r");
+  query_commit(repo, "a.txt", "a\n", "one");
+  query_git(repo, {"remote", "add", "origin", "file://" + bare.string()});
+  query_git(repo, {"remote", "add", "hub", "https://ann:s3cret@github.com/ann/r.git"});
+  query_git(repo, {"push", "-q", "-u", "origin", "main"});
+  query_commit(repo, "b.txt", "b\n", "two");
+  query_commit(repo, "c.txt", "c\n", "three");
+
+  const RemoteEntry origin = remote_row(repo, "main", "origin", "origin", "origin");
+  EXPECT_EQ(origin.url, "file://" + bare.string());
+  EXPECT_EQ(origin.provider, "other");
+  EXPECT_EQ(origin.ahead, std::optional<std::uint32_t>(2));
+  EXPECT_EQ(origin.behind, std::optional<std::uint32_t>(0));
+  EXPECT_TRUE(origin.tracking);
+  EXPECT_TRUE(origin.is_default);
+
+  const RemoteEntry hub = remote_row(repo, "main", "origin", "origin", "hub");
+  EXPECT_EQ(hub.url, "https://github.com/ann/r.git");
+  EXPECT_EQ(hub.provider, "github");
+  EXPECT_EQ(hub.host, std::optional<std::string>("github.com"));
+  EXPECT_FALSE(hub.ahead) << "never fetched: no counts";
+  EXPECT_FALSE(hub.behind);
+  EXPECT_FALSE(hub.tracking || hub.is_default);
+
+  EXPECT_FALSE(remote_row(repo, std::nullopt, std::nullopt, std::nullopt, "origin").ahead) << "detached: no counts";
+  const RemoteEntry gone = remote_row(repo, "main", std::nullopt, std::nullopt, "nosuch");
+  EXPECT_EQ(gone.url, "");
+  EXPECT_FALSE(gone.ahead);
 }
 
 }  // namespace
