@@ -29,13 +29,18 @@ RepoStamp changed_from(const fs::path& repo, const RepoStamp& before) {
   return now;
 }
 
+// A new repository with one folder made and this .gitignore.
+fs::path repo_with(const fs::path& repo, const std::string& folder, const std::string& ignore) {
+  fs::create_directories(repo / folder);
+  EXPECT_TRUE(git::output(repo, {"init", "-q", "-b", "main"}));
+  testing::write_file(repo / ".gitignore", ignore);
+  return repo;
+}
+
 TEST(GitWatch, WorkTreeAndGitChangesMoveTheStamp) {
   testing::TempDir dir;
-  const fs::path repo = dir / "r";
-  fs::create_directories(repo / "src/deep");
-  ASSERT_TRUE(git::output(repo, {"init", "-q", "-b", "main"}));
+  const fs::path repo = repo_with(dir / "r", "src/deep", "build/\n");
   testing::write_file(repo / "src/deep/a.txt", "one\n");
-  testing::write_file(repo / ".gitignore", "build/\n");
   fs::create_directories(repo / "build/out");
 
   const RepoStamp first = stamp(repo);
@@ -134,10 +139,7 @@ TEST(GitWatch, IdsFromTheClockAndSubscribersTold) {
 // branch in a folder of its own (feature/x) is watched as it is made.
 TEST(GitWatch, GitignoreChangesAndNestedBranchesAreFollowed) {
   testing::TempDir dir;
-  const fs::path repo = dir / "r";
-  fs::create_directories(repo / "gen");
-  ASSERT_TRUE(git::output(repo, {"init", "-q", "-b", "main"}));
-  testing::write_file(repo / ".gitignore", "gen/\n");
+  const fs::path repo = repo_with(dir / "r", "gen", "gen/\n");
   testing::write_file(repo / "a.txt", "a\n");
   ASSERT_TRUE(git::output(repo, {"add", "."}));
   ASSERT_TRUE(git::output(repo, {"-c", "user.name=A", "-c", "user.email=a@x", "commit", "-qm", "one"}));
