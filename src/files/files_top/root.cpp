@@ -45,6 +45,27 @@ std::optional<Outcome>& cache_slot() {
   return slot;
 }
 
+// The saved Files root as validate_folder judged it, judged again when the
+// setting changes and at least once a second: every request of the Files
+// view resolves the root.
+struct SavedRoot {
+  std::string saved;
+  Result<std::string> checked;
+  std::chrono::steady_clock::time_point at;
+};
+std::optional<SavedRoot>& saved_root_slot() {
+  static std::optional<SavedRoot> slot;
+  return slot;
+}
+Result<std::string> validated_root(const std::string& saved) {
+  std::lock_guard lk(cache_mutex());
+  auto& slot = saved_root_slot();
+  const auto now = std::chrono::steady_clock::now();
+  if (!slot || slot->saved != saved || now - slot->at >= std::chrono::seconds(1))
+    slot = SavedRoot{saved, validate_folder(saved), now};
+  return slot->checked;
+}
+
 bool has_git_part(const fs::path& p) {
   for (const auto& c : p)
     if (c == ".git") return true;
@@ -206,6 +227,7 @@ Status save_setting(std::string_view key, const std::optional<std::string>& path
   {
     std::lock_guard lk(cache_mutex());
     cache_slot().reset();
+    saved_root_slot().reset();
   }
   if (o.empty()) {
     std::error_code ec;
@@ -242,7 +264,7 @@ Result<FilesRoot> resolve_root(const fs::path& projects_root) {
   FilesRoot out;
   out.source = "default";
   if (auto saved = read_setting("root")) {
-    auto ok = validate_folder(*saved);
+    auto ok = validated_root(*saved);
     if (ok) return FilesRoot{*ok, "setting", std::nullopt, "saved"};
     out.problem = "The Files folder you chose (" + *saved + ") cannot be used: " + ok.error().message +
                   ". The automatic folder is used instead.";

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <mutex>
 
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
@@ -169,6 +171,30 @@ std::vector<std::string> hidden_components(const std::filesystem::path& p) {
   return out;
 }
 
+// The service's own folders where links lead (as they are when they do not
+// exist), looked up again when the folders change and at least once a
+// second: every path check of a request asks for them.
+std::vector<std::string> own_folder_texts() {
+  static std::mutex mu;
+  static std::vector<fs::path> raw;
+  static std::vector<std::string> resolved;
+  static std::chrono::steady_clock::time_point at{};
+  std::vector<fs::path> folders = own_folders();
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(mu);
+  if (folders != raw || now - at >= std::chrono::seconds(1)) {
+    resolved.clear();
+    for (const auto& f : folders) {
+      std::error_code ec;
+      const fs::path canon = fs::canonical(f, ec);
+      resolved.push_back((ec ? f : canon).generic_string());
+    }
+    raw = std::move(folders);
+    at = now;
+  }
+  return resolved;
+}
+
 bool hidden_inside(const std::string& path, const std::string& folder) {
   if (folder.empty()) return false;
   if (path == folder) return true;
@@ -207,12 +233,8 @@ std::optional<std::string> hidden_settings_path(const std::filesystem::path& pat
   if (!parts.empty())
     if (auto why = hidden_credential_name(parts.back())) return why;
   const std::string p = path.generic_string();
-  for (const auto& folder : own_folders()) {
-    std::error_code ec;
-    std::filesystem::path canon = std::filesystem::canonical(folder, ec);
-    if (ec) canon = folder;
-    if (hidden_inside(p, canon.generic_string())) return std::string(kOwnFolder);
-  }
+  for (const auto& folder : own_folder_texts())
+    if (hidden_inside(p, folder)) return std::string(kOwnFolder);
   return std::nullopt;
 }
 

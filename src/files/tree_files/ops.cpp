@@ -77,14 +77,6 @@ std::string blob_list(bool writable) {
   return out;
 }
 
-std::string unique_suffix() {
-  static std::atomic<std::uint64_t> counter{0};
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ".rez-copy-" + std::to_string(::getpid()) + "-" + std::to_string(ns) + "-" + std::to_string(counter++);
-}
-
 bool something_at(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
@@ -108,11 +100,6 @@ Result<std::pair<std::string, std::string>, FsError> both_paths(std::string_view
   if (f->empty() || t->empty()) return op_refuse("both from and to are required");
   if (has_git_segment(*f) || has_git_segment(*t)) return op_refuse("refusing to touch a .git directory");
   return std::pair{std::move(*f), std::move(*t)};
-}
-
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
 }
 
 struct Counted {
@@ -180,6 +167,23 @@ std::error_code copy_tree(const fs::path& source, const fs::path& target) {
 }
 
 }  // namespace
+
+std::string scratch_suffix() {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return std::to_string(static_cast<std::uint32_t>(::getpid())) + "-" + std::to_string(ns < 0 ? 0 : ns) + "-" +
+         std::to_string(counter.fetch_add(1));
+}
+
+void remove_path(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return;
+  std::error_code ec;
+  if (S_ISDIR(st.st_mode)) fs::remove_all(p, ec);
+  else fs::remove(p, ec);
+}
 
 FsError exists_conflict() { return FsError{FsError::Kind::Conflict, R"({"error":"exists"})"}; }
 FsError not_found() { return FsError{FsError::Kind::Refusal, R"({"error":"not_found"})"}; }
@@ -454,14 +458,14 @@ Result<CopyResult, FsError> copy_entry(const fs::path& root, std::string_view fr
     return op_refuse("'" + f + "' cannot be copied into itself");
   auto counted = scan_copy_source(*src, f);
   if (!counted) return op_pass(std::move(counted.error()));
-  const fs::path tmp = dst->parent_path() / unique_suffix();
+  const fs::path tmp = dst->parent_path() / (".rez-copy-" + scratch_suffix());
   if (auto e = copy_tree(*src, tmp)) {
-    remove_quietly(tmp);
+    remove_path(tmp);
     return op_refuse("copy " + f + " to " + t + ": " + e.message());
   }
   if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dst->c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
-    remove_quietly(tmp);
+    remove_path(tmp);
     if (err == EEXIST) return op_pass(exists_conflict());
     return op_refuse("copy " + f + " to " + t + ": " + errtext(err));
   }

@@ -82,6 +82,14 @@ std::string base64_encode(std::string_view bytes);
 // Removes one regular file (never a folder, never through a link).
 Result<void, FsError> delete_file(const std::filesystem::path& root, std::string_view rel);
 
+// The suffix of a temporary copy's name (".rez-copy-<suffix>" beside its
+// target): "<process id>-<wall-clock ns since 1970, 0 before>-<counter>",
+// the counter process-wide, so no two calls give the same text.
+std::string scratch_suffix();
+// Removes what the path names without complaint: a real folder with all it
+// holds, else the file or the link itself (never what a link points to).
+void remove_path(const std::filesystem::path& path);
+
 // Renames or moves an entry inside the root; a taken `to` is the conflict.
 Result<void, FsError> rename_entry(const std::filesystem::path& root, std::string_view from, std::string_view to);
 

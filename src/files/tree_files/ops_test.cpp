@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "base/json/record_fwd.hpp"
 #include "base/testing/scoped_env.hpp"
@@ -192,6 +196,36 @@ TEST(RepoFsOps, TrashKeepsWhereItCameFrom) {
   const std::string r = op_said(tree_files::trash_entry(f.root, "img.png"));
   EXPECT_TRUE(r.starts_with("400 " + (f.root / "img.png").string() + " could not be moved to the Trash: ")) << r;
   EXPECT_TRUE(fs::exists(f.root / "img.png"));
+}
+
+// Names of temporary copies never repeat, even from two threads at once;
+// removing a path takes a folder whole, a link alone, and nothing quietly.
+TEST(RepoFsOps, ScratchNamesAndPathRemoval) {
+  std::vector<std::string> a, b;
+  std::thread one([&] { for (int i = 0; i < 500; ++i) a.push_back(tree_files::scratch_suffix()); });
+  std::thread two([&] { for (int i = 0; i < 500; ++i) b.push_back(tree_files::scratch_suffix()); });
+  one.join();
+  two.join();
+  std::set<std::string> all(a.begin(), a.end());
+  all.insert(b.begin(), b.end());
+  EXPECT_EQ(all.size(), 1000u);
+  const std::string& s = a.front();
+  EXPECT_EQ(s.substr(0, s.find('-')), std::to_string(::getpid()));
+  EXPECT_EQ(std::count(s.begin(), s.end(), '-'), 2);
+
+  testing::TempDir dir;
+  fs::create_directories(dir / "kept/inner");
+  testing::write_file(dir / "kept/inner/x", "x");
+  fs::create_directory_symlink(dir / "kept", dir / "link");
+  tree_files::remove_path(dir / "link");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
+  EXPECT_EQ(testing::read_file(dir / "kept/inner/x"), "x");
+  testing::write_file(dir / "file", "f");
+  tree_files::remove_path(dir / "file");
+  EXPECT_FALSE(fs::exists(dir / "file"));
+  tree_files::remove_path(dir / "kept");
+  EXPECT_FALSE(fs::exists(dir / "kept"));
+  tree_files::remove_path(dir / "never-there");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "project/collections/task_checkpoint.hpp"
 #include "project/project_store/project.hpp"
 #include "providers/deploy_cicd/deploy_cicd.hpp"
+#include "repo/git/queries.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/github/full_name.hpp"
 #include "repo/resolve/repo_report.hpp"
@@ -56,11 +57,9 @@ Result<bool> commit_workflow(const fs::path& repo, const std::string& message) {
 
 // The origin's address, when git gives a non-empty one.
 std::optional<std::string> origin_url(const fs::path& repo) {
-  auto url = git::run_in(repo, {"remote", "get-url", "origin"});
-  if (!url || !url->success) return std::nullopt;
-  std::string out = trimmed(url->out);
-  if (out.empty()) return std::nullopt;
-  return out;
+  auto url = git::origin_url(repo);
+  if (!url || url->empty()) return std::nullopt;
+  return url;
 }
 
 // The current branch to origin, asking nobody for anything; whether it went.

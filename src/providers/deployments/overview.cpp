@@ -15,6 +15,7 @@
 #include "base/time/time.hpp"
 #include "project/project_store/project.hpp"
 #include "project/project_tree/tree.hpp"
+#include "repo/git/queries.hpp"
 #include "repo/git/run.hpp"
 #include "repo/github/client.hpp"
 #include "repo/github/full_name.hpp"
@@ -405,11 +406,9 @@ json::Object overview_payload(const OverviewSource& source, const std::vector<Re
 }
 
 std::optional<std::string> origin_url(const std::string& repo) {
-  auto u = git::output(repo, {"remote", "get-url", "origin"});
-  if (!u || !u->ok) return std::nullopt;
-  std::string t(text::trim(u->text));
-  if (t.empty()) return std::nullopt;
-  return t;
+  auto url = git::origin_url(repo);
+  if (!url || url->empty()) return std::nullopt;
+  return url;
 }
 
 Result<std::vector<std::string>> scope_ids(const fs::path& root, std::string_view project_id, Scope scope) {

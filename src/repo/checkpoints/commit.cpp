@@ -529,6 +529,11 @@ Outcome commit(const fs::path& folder, const Request& req) {
   return o;
 }
 
+bool is_tracked(const fs::path& folder, std::string_view path) {
+  auto r = git::output(folder, {"ls-files", "--", std::string(path)});
+  return r && r->ok && !text::trim(r->text).empty();
+}
+
 }  // namespace rez::checkpoint
 
 namespace rez::guards {

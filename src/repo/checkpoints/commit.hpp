@@ -82,6 +82,11 @@ Subject workflow_subject(std::string_view name, std::string_view conclusion,
 // with a ".", "..", ".git" or empty part, a ':' or over 256 bytes.
 std::optional<std::string> normalise_path(std::string_view path);
 
+// Whether git tracks the path in the folder's repository (`ls-files --`
+// prints it); false for an untracked path, outside a repository, or when
+// git cannot tell.
+bool is_tracked(const std::filesystem::path& folder, std::string_view path);
+
 // Secrets and dependency folders (node_modules, .venv, vendor, .env and
 // .env.*, *.pem, *.key anywhere in the path): never committed on the
 // person's behalf.

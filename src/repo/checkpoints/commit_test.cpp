@@ -190,5 +190,18 @@ TEST(CheckpointCommit, TaskFilesAreTheRepositorysOwnPathsOnce) {
   EXPECT_EQ(checkpoint::select_task_files(r.repo, candidates, {"src"}), (std::vector<std::string>{"src/a.rs", "src/b.rs", "src/d.rs"}));
 }
 
+TEST(CheckpointCommit, WhatGitTracks) {
+  Repo r;
+  testing::write_file(r.repo / "new.txt", "n\n");
+  fs::create_directories(r.d / "plain");
+  testing::write_file(r.d / "plain/a.txt", "a\n");
+  EXPECT_TRUE(is_tracked(r.repo, "a.txt"));
+  EXPECT_FALSE(is_tracked(r.repo, "new.txt"));
+  EXPECT_FALSE(is_tracked(r.repo, "missing.txt"));
+  EXPECT_FALSE(is_tracked(r.d / "plain", "a.txt"));
+  fs::remove(r.repo / "a.txt");
+  EXPECT_TRUE(is_tracked(r.repo, "a.txt")) << "deleted, still in the index";
+}
+
 }  // namespace
 }  // namespace rez::checkpoint

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <tuple>
 
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "base/text/text.hpp"
 #include "fixture.hpp"
 #include "proc/launch/spawn.hpp"
@@ -131,8 +135,17 @@ TEST(FsGitRoutesKivd, StatusOfAConflictedMergeAndItsStamp) {
   ASSERT_EQ(same.status, 200u) << same.body;
   EXPECT_EQ(same.body, R"({"repo":"r","unchanged":true,"stamp":")" + since + R"(","git":")" + kf::str(a.json(), "git") +
                            R"(","watching":true})");
+  // An edit of a tracked file moves the stamp; git's own files did not change.
+  rez::testing::write_file(r / "c.txt", "resolved\n");
+  json::Value edited = s.call("GET", std::string(kF) + "/stamp?repo=r").json();
+  for (int i = 0; i < 100 * rez::testing::kTimeScale && kf::str(edited, "stamp") == since; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    edited = s.call("GET", std::string(kF) + "/stamp?repo=r").json();
+  }
+  EXPECT_NE(kf::str(edited, "stamp"), since);
+  EXPECT_EQ(kf::str(edited, "git"), kf::str(a.json(), "git"));
   git_at(r, {"add", "u.txt"});
-  EXPECT_NE(kf::str(s.call("GET", std::string(kF) + "/stamp?repo=r").json(), "stamp"), kf::str(a.json(), "stamp"));
+  EXPECT_NE(kf::str(s.call("GET", std::string(kF) + "/stamp?repo=r").json(), "git"), kf::str(a.json(), "git"));
 
   auto log = s.call("GET", std::string(kF) + "/log?repo=r&limit=0");
   ASSERT_EQ(log.status, 200u) << log.body;
@@ -176,6 +189,19 @@ TEST(FsGitRoutesKivd, RepositoriesAreNamedInsideTheFilesRoot) {
     }
     auto post = s.call("POST", std::string(kF) + "/stage", R"({"repo":")" + c.repo + R"(","paths":["x"]})");
     if (!c.error.empty()) EXPECT_EQ(kf::str(post.json(), "error"), c.error) << c.repo;
+  }
+
+  // The Files view is the person's own: an agent's grant gets the gate's
+  // refusal for reads and writes alike, and git is not asked.
+  const std::string grant = s.grant_token("lead", R"(["core","git","files"])", "");
+  ASSERT_FALSE(grant.empty());
+  for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", "/status?repo=a", ""},
+           {"GET", "/repos", ""},
+           {"POST", "/stage", R"({"repo":"a","paths":["x"]})"},
+           {"POST", "/commit", R"({"repo":"a","message":"m"})"}}) {
+    auto denied = kf::call_as(s.port, grant, method, std::string(kF) + target, body);
+    EXPECT_EQ(denied.status, 403u) << method << " " << target << " " << denied.body;
   }
 }
 
@@ -272,13 +298,15 @@ TEST(FsGitRoutesKivd, ReadsRunNoRepositoryProgramsAndCommitsRunHooks) {
   fs::create_directories(marks);
   fs::remove(log, ec);
   const std::string head = git_at(r, {"rev-parse", "HEAD"});
-  for (const std::string& target : std::vector<std::string>{"/status?repo=r", "/log?repo=r&path=a.txt", "/commit/" + head + "?repo=r"})
+  for (const std::string& target :
+       std::vector<std::string>{"/status?repo=r", "/diff?repo=r", "/diff?repo=r&path=a.txt", "/log?repo=r&path=a.txt",
+                                "/blame?repo=r&path=a.txt", "/commit/" + head + "?repo=r", "/diff?repo=r&commit=" + head})
     EXPECT_EQ(s.call("GET", std::string(kF) + target).status, 200u) << target;
   EXPECT_TRUE(fs::is_empty(marks)) << "a read ran a program of the repository";
   const std::string runs = rez::testing::read_file(log);
   std::size_t lines = 0;
   for (std::size_t at = 0; (at = runs.find('\n', at)) != std::string::npos; ++at) ++lines;
-  EXPECT_GE(lines, 4u) << runs;
+  EXPECT_GE(lines, 8u) << runs;
   std::size_t start = 0;
   for (std::size_t nl; (nl = runs.find('\n', start)) != std::string::npos; start = nl + 1) {
     const std::string line = runs.substr(start, nl - start);
@@ -328,6 +356,21 @@ TEST(FsGitRoutesKivd, StagingManyPathsInRuns) {
     runs.push_back(static_cast<int>(std::count(line.begin() + static_cast<std::ptrdiff_t>(add) + 8, line.end(), ' ')) + 1);
   }
   EXPECT_EQ(runs, (std::vector<int>{200, 200, 50}));
+
+  // No commit yet: unstaging takes the paths out of the index, the files stay.
+  auto unstaged = s.call("POST", std::string(kF) + "/unstage", R"({"repo":"r","paths":["f0","f1"]})");
+  EXPECT_EQ(unstaged.body, R"({"ok":true})");
+  EXPECT_NE(rez::testing::read_file(log).find(" rm --cached --quiet -- f0 f1\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(r / "f0") && fs::exists(r / "f1"));
+  const std::string index = git_at(r, {"ls-files", "--cached"});
+  EXPECT_EQ(index.find("f0\n"), std::string::npos) << "f0 is still staged";
+  EXPECT_NE(index.find("f2\n"), std::string::npos);
+  // A flag among the paths: refused, and git is not run for it.
+  const std::size_t before = rez::testing::read_file(log).size();
+  auto flag = s.call("POST", std::string(kF) + "/stage", R"({"repo":"r","paths":["a","-rf"]})");
+  EXPECT_EQ(flag.status, 400u) << flag.body;
+  EXPECT_EQ(kf::str(flag.json(), "error"), "'-rf' looks like a flag, not a value \u2014 refused");
+  EXPECT_EQ(rez::testing::read_file(log).find(" add ", before), std::string::npos);
 }
 
 

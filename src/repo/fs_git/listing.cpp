@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex lane_mu;
-std::condition_variable lane_cv;
-int lanes_taken = 0;
+std::mutex slot_mu;
+std::condition_variable slot_cv;
+int slots_taken = 0;
 
 std::string rel_display(const fs::path& root, const fs::path& p) {
   const fs::path rel = p.lexically_relative(root);
@@ -39,28 +39,30 @@ json::Value skip(std::optional<std::string> path, std::string reason) {
 
 }  // namespace
 
-bool acquire_lane(std::chrono::milliseconds left) {
+bool acquire_slot(std::chrono::milliseconds left) {
   const auto deadline = std::chrono::steady_clock::now() + left;
-  std::unique_lock lk(lane_mu);
-  if (!lane_cv.wait_until(lk, deadline, [] { return lanes_taken < kLanes; })) return false;
-  ++lanes_taken;
+  std::unique_lock lk(slot_mu);
+  if (!slot_cv.wait_until(lk, deadline, [] { return slots_taken < kLanes; })) return false;
+  ++slots_taken;
   return true;
 }
 
-void release_lane() {
+void release_slot() {
   {
-    std::lock_guard lk(lane_mu);
-    --lanes_taken;
+    std::lock_guard lk(slot_mu);
+    --slots_taken;
   }
-  lane_cv.notify_one();
+  slot_cv.notify_one();
 }
 
-std::optional<json::Object> folder_summary(const fs::path& repo, std::string* why) {
-  auto st = git::status(repo, {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "core.fsmonitor"}, {"GIT_CONFIG_VALUE_0", "false"}});
+std::optional<json::Object> folder_summary(const fs::path& repo, std::string* why, std::chrono::milliseconds limit) {
+  auto st = git::run_status(repo, {}, limit);
   if (!st) {
     *why = st.error().message;
     return std::nullopt;
   }
+  st->stash_count = git::stash_count(repo);
+  st->state = git::operation_in_progress(repo);
   auto head = git::output(repo, {"rev-parse", "--short", "-q", "--verify", "HEAD"});
   const bool has_head = head && head->ok && !text::trim(head->text).empty();
   json::Object o;
@@ -79,6 +81,40 @@ std::optional<json::Object> folder_summary(const fs::path& repo, std::string* wh
   o.push_back("stashes", static_cast<unsigned long long>(st->stash_count));
   o.push_back("truncated", st->truncated);
   return o;
+}
+
+std::vector<StatusRead> read_statuses(const std::vector<fs::path>& repos, std::chrono::milliseconds budget,
+                                      std::chrono::steady_clock::time_point started) {
+  const auto deadline = started + budget;
+  const std::string budget_sentence = "not read within the " +
+                                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(budget).count()) +
+                                      "-second budget; refresh to read it";
+  std::vector<StatusRead> results(repos.size());
+  std::mutex results_mu;
+  std::atomic<std::size_t> next{0};
+  const auto time_left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  auto worker = [&] {
+    for (std::size_t i; (i = next++) < repos.size();) {
+      StatusRead read;
+      if (time_left().count() > 0 && acquire_slot(time_left())) {
+        const auto left = time_left();
+        if (left.count() > 0) read.summary = folder_summary(repos[i], &read.why, left);
+        else read.why = budget_sentence;
+        release_slot();
+      } else {
+        read.why = budget_sentence;
+      }
+      std::lock_guard lk(results_mu);
+      results[i] = std::move(read);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < std::min<std::size_t>(repos.size(), kLanes); ++t) threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
+  return results;
 }
 
 json::Value repos_listing(const fs::path& root, const fs::path& folder, const Limits& limits) {
@@ -129,29 +165,7 @@ json::Value repos_listing(const fs::path& root, const fs::path& folder, const Li
   std::vector<fs::path> reads;
   if (holder) reads.push_back(*holder);
   reads.insert(reads.end(), candidates.begin(), candidates.end());
-  struct Read {
-    std::optional<json::Object> summary;
-    std::string why;
-  };
-  std::vector<Read> results(reads.size());
-  std::atomic<std::size_t> next{0};
-  const auto budget_sentence = "not read within the " +
-                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.budget).count()) +
-                               "-second budget; refresh to read it";
-  auto worker = [&] {
-    for (std::size_t i; (i = next++) < reads.size();) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + limits.budget - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !acquire_lane(left)) {
-        results[i].why = budget_sentence;
-        continue;
-      }
-      results[i].summary = folder_summary(reads[i], &results[i].why);
-      release_lane();
-    }
-  };
-  std::vector<std::thread> threads;
-  for (std::size_t t = 0; t < std::min<std::size_t>(reads.size(), kLanes); ++t) threads.emplace_back(worker);
-  for (auto& t : threads) t.join();
+  const std::vector<StatusRead> results = read_statuses(reads, limits.budget, start);
   json::Array repos;
   for (std::size_t i = 0; i < reads.size(); ++i) {
     const std::string rel = rel_display(root, reads[i]);
@@ -160,7 +174,7 @@ json::Value repos_listing(const fs::path& root, const fs::path& folder, const Li
       skipped.push_back(skip(rel, why.empty() ? "git could not read it" : why));
       continue;
     }
-    json::Object o = std::move(*results[i].summary);
+    json::Object o = *results[i].summary;
     o.push_back("path", rel);
     const std::string name = text::lossy_utf8(reads[i].filename().string());
     o.push_back("name", name.empty() ? rel : name);

@@ -1,6 +1,10 @@
 #include "repo/fs_git/routes.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
@@ -71,10 +75,42 @@ Answer<json::Value> get_status(api::Context& cx, const FsStatusQuery& q) {
   return status_answer(q.repo, *status, st);
 }
 
+// The repositories the stamp route found lately, by Files root and name:
+// a window polls the stamp every few seconds, and a stamp reads no more
+// than the times and sizes of git's own files, so a folder found in the
+// last second is not looked for again. Refusals are never kept.
+struct FoundRepo {
+  fs::path root;
+  std::string name;
+  fs::path folder;
+  std::chrono::steady_clock::time_point at;
+};
+constexpr std::size_t kFoundRepos = 16;
+std::mutex found_mu;
+std::vector<FoundRepo> found_repos;
+
 Answer<git_watch::RepoStamp> get_stamp(api::Context& cx, const RepoQuery& q) {
-  auto repo = repo_of(cx, q.repo, false);
-  if (!repo) return std::unexpected(repo.error());
-  return git_watch::stamp(*repo);
+  auto root = files_root(cx.state().root);
+  if (!root) return std::unexpected(refused_by(root.error()));
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<fs::path> folder;
+  {
+    std::lock_guard lk(found_mu);
+    for (const auto& f : found_repos)
+      if (f.root == *root && f.name == q.repo && now - f.at < std::chrono::seconds(1)) folder = f.folder;
+  }
+  if (!folder) {
+    auto repo = open_repo(*root, q.repo);
+    if (!repo) return std::unexpected(refused_by(repo.error()));
+    folder = *repo;
+    std::lock_guard lk(found_mu);
+    std::erase_if(found_repos, [&](const FoundRepo& f) {
+      return (f.root == *root && f.name == q.repo) || now - f.at >= std::chrono::seconds(1);
+    });
+    if (found_repos.size() >= kFoundRepos) found_repos.erase(found_repos.begin());
+    found_repos.push_back(FoundRepo{*root, q.repo, *folder, now});
+  }
+  return git_watch::stamp(*folder);
 }
 
 Answer<LogAnswer> get_log(api::Context& cx, const FsLogQuery& q) {

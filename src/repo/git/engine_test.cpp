@@ -153,8 +153,8 @@ TEST(GitEngine, TimeOutsMissingGitCapsAndFailures) {
     // Killed processes may stay zombies for a moment before they are reaped.
     bool gone = false;
     for (int i = 0; i < 300 && !gone; ++i) {
-      gone = ::kill(std::stoi(pid), 0) != 0 || fs::exists("/proc/" + pid + "/stat") &&
-                                                testing::read_file("/proc/" + pid + "/stat").find(") Z") != std::string::npos;
+      gone = ::kill(std::stoi(pid), 0) != 0 || (fs::exists("/proc/" + pid + "/stat") &&
+                                                 testing::read_file("/proc/" + pid + "/stat").find(") Z") != std::string::npos);
       if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(gone) << "process " << pid << " outlived its time-out";

@@ -131,6 +131,38 @@ std::string git_provider(std::string_view url) {
   return "other";
 }
 
+RemoteEntry remote_row(const fs::path& folder, const std::optional<std::string>& branch,
+                       const std::optional<std::string>& upstream, const std::optional<std::string>& default_remote,
+                       std::string_view name) {
+  RemoteEntry e;
+  e.name = std::string(name);
+  std::string url;
+  if (auto u = output(folder, {"remote", "get-url", "--", e.name}); u && u->ok) url = git_said(*u);
+  e.url = listed_url(url);
+  e.provider = git_provider(url);
+  if (auto h = url_host(url); h && !h->host.empty()) e.host = h->host;
+  if (branch) {
+    const std::string ref = "refs/remotes/" + e.name + "/" + *branch;
+    if (ref_exists(folder, ref)) {
+      auto c = output(folder, {"rev-list", "--left-right", "--count", "HEAD..." + ref});
+      if (c && c->ok) {
+        std::istringstream nums(c->text);
+        std::string a, b;
+        if (nums >> a >> b) {
+          auto ahead = as_u32(a), behind = as_u32(b);
+          if (ahead && behind) {
+            e.ahead = ahead;
+            e.behind = behind;
+          }
+        }
+      }
+    }
+  }
+  e.tracking = upstream && *upstream == name;
+  e.is_default = default_remote && *default_remote == name;
+  return e;
+}
+
 Result<std::vector<RemoteEntry>> remotes(const fs::path& folder) {
   auto names = remote_names(folder);
   if (!names) return std::unexpected(std::move(names.error()));
@@ -145,33 +177,7 @@ Result<std::vector<RemoteEntry>> remotes(const fs::path& folder) {
   else if (listed("origin")) def = "origin";
   else if (!names->empty()) def = names->front();
   std::vector<RemoteEntry> out;
-  for (const auto& name : *names) {
-    RemoteEntry e;
-    e.name = name;
-    if (auto u = output(folder, {"remote", "get-url", "--", name}); u && u->ok) e.url = listed_url(git_said(*u));
-    e.provider = git_provider(e.url);
-    if (auto h = url_host(e.url); h && !h->host.empty()) e.host = h->host;
-    if (branch) {
-      const std::string ref = "refs/remotes/" + name + "/" + *branch;
-      if (ref_exists(folder, ref)) {
-        auto c = output(folder, {"rev-list", "--left-right", "--count", "HEAD..." + ref});
-        if (c && c->ok) {
-          std::istringstream nums(c->text);
-          std::string a, b;
-          if (nums >> a >> b) {
-            auto ahead = as_u32(a), behind = as_u32(b);
-            if (ahead && behind) {
-              e.ahead = ahead;
-              e.behind = behind;
-            }
-          }
-        }
-      }
-    }
-    e.tracking = upstream && *upstream == name;
-    e.is_default = def && *def == name;
-    out.push_back(std::move(e));
-  }
+  for (const auto& name : *names) out.push_back(remote_row(folder, branch, upstream, def, name));
   return out;
 }
 

@@ -38,6 +38,14 @@ struct RemoteEntry {
 };
 // "github", "artifacts", "forgejo" or "other".
 std::string git_provider(std::string_view url);
+// One row of the listing for the remote `name`, given the current branch,
+// the remote its upstream lives on and the listing's default: the address
+// without credentials (empty when git gives none), provider and host read
+// from the address as git gave it, ahead/behind against what was last
+// fetched (both absent without a branch or a tracking ref). Never fails.
+RemoteEntry remote_row(const std::filesystem::path& folder, const std::optional<std::string>& branch,
+                       const std::optional<std::string>& upstream, const std::optional<std::string>& default_remote,
+                       std::string_view name);
 Result<std::vector<RemoteEntry>> remotes(const std::filesystem::path& folder);
 
 }  // namespace rez::git

@@ -137,9 +137,9 @@ Result<GitOutput> run(const std::filesystem::path& folder, const std::vector<std
 
 namespace {
 
-Result<GitOutput> run_with_input(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                                 std::chrono::milliseconds limit, const EnvPairs& env, std::string_view shown,
-                                 std::optional<std::string> input) {
+Result<launch::RunOutput> launch_git(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds limit, const EnvPairs& env,
+                                     std::optional<std::string> input, std::size_t max_output) {
   Prepared p = prepare(args, env);
   launch::Command cmd("git", {"-C", folder.string()});
   for (auto& a : p.args) cmd.args.push_back(std::move(a));
@@ -151,9 +151,17 @@ Result<GitOutput> run_with_input(const std::filesystem::path& folder, const std:
   // A process git left behind may hold a pipe open: each stream gets at
   // most 5 s after the end.
   limits.drain = std::chrono::milliseconds(5000);
-  limits.max_output = 64u * 1024 * 1024;
+  limits.max_output = max_output;
   auto r = launch::run(std::move(cmd), limits, std::move(input));
   if (!r) return fail("could not run git: " + masked(r.error()) + ". Is it installed?");
+  return std::move(*r);
+}
+
+Result<GitOutput> run_with_input(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                                 std::chrono::milliseconds limit, const EnvPairs& env, std::string_view shown,
+                                 std::optional<std::string> input) {
+  auto r = launch_git(folder, args, limit, env, std::move(input), 64u * 1024 * 1024);
+  if (!r) return std::unexpected(std::move(r.error()));
   if (r->timed_out) return fail("git " + std::string(shown) + " gave up after " + whole_seconds(limit) + "s");
   return GitOutput{std::move(r->out), r->status.success(), std::move(r->err)};
 }
@@ -163,6 +171,13 @@ Result<GitOutput> run_with_input(const std::filesystem::path& folder, const std:
 Result<GitOutput> run_named(const std::filesystem::path& folder, const std::vector<std::string>& args,
                             std::chrono::milliseconds limit, const EnvPairs& env, std::string_view shown) {
   return run_with_input(folder, args, limit, env, shown, std::nullopt);
+}
+
+Result<GitPartial> run_keeping(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                               std::chrono::milliseconds limit, const EnvPairs& env, std::size_t max_output) {
+  auto r = launch_git(folder, args, limit, env, std::nullopt, max_output);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return GitPartial{GitOutput{std::move(r->out), r->status.success(), std::move(r->err)}, r->timed_out};
 }
 
 Result<GitOutput> run_fed(const std::filesystem::path& folder, const std::vector<std::string>& args,
@@ -210,8 +225,10 @@ std::vector<std::string> fallback_identity(const std::filesystem::path& folder) 
     return r && r->ok && !text::trim(r->text).empty();
   };
   if (has("user.name") && has("user.email")) return {};
-  return {"-c", "user.name=Rez Zevireru", "-c", "user.email=" + commit_email()};
+  return own_identity();
 }
+
+std::vector<std::string> own_identity() { return {"-c", "user.name=Rez Zevireru", "-c", "user.email=" + commit_email()}; }
 
 Result<std::string> check_value(std::string_view value) {
   std::string_view v = text::trim(value);

@@ -66,6 +66,15 @@ Result<GitOutput> run_named(const std::filesystem::path& folder, const std::vect
 // The same with `input` written to git's standard input.
 Result<GitOutput> run_fed(const std::filesystem::path& folder, const std::vector<std::string>& args,
                           std::chrono::milliseconds limit, std::string input);
+// The same, keeping what git wrote before the limit (at most `max_output`
+// bytes of each stream; the rest is read and dropped): a time-out is
+// `timed_out`, not a failure.
+struct GitPartial {
+  GitOutput out;
+  bool timed_out = false;
+};
+Result<GitPartial> run_keeping(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                               std::chrono::milliseconds limit, const EnvPairs& env, std::size_t max_output);
 // The text form: 20 s, no pairs, cut at 400,000 bytes.
 Result<GitText> output(const std::filesystem::path& folder, const std::vector<std::string>& args);
 // The text form with the caller's limit and pairs, never cut.
@@ -93,6 +102,9 @@ Prepared prepare(const std::vector<std::string>& args, const EnvPairs& env);
 std::vector<std::string> fallback_identity(const std::filesystem::path& folder);
 // The address commits of the system itself are made with.
 std::string commit_email();
+// The -c pairs of the system's own identity: user.name "Rez Zevireru",
+// user.email commit_email().
+std::vector<std::string> own_identity();
 
 // The failure of the operations that change a repository: 400 refused,
 // 409 conflict (local changes in the way, an unfinished merge, a rejected

@@ -129,8 +129,8 @@ GitStatus parse_status(std::string_view out, bool cut) {
   return st;
 }
 
-Result<GitStatus> run_status(const fs::path& folder, const EnvPairs& env) {
-  auto r = run(folder, {"--no-optional-locks", "status", "--porcelain=v2", "--branch", "-z"}, kQueryLimit, env);
+Result<GitStatus> run_status(const fs::path& folder, const EnvPairs& env, std::chrono::milliseconds limit) {
+  auto r = run(folder, {"--no-optional-locks", "status", "--porcelain=v2", "--branch", "-z"}, limit, env);
   if (!r) return std::unexpected(std::move(r.error()));
   if (!r->success) return fail(masked(text::trim(text::lossy_utf8(r->stderr_bytes))));
   const bool cut = r->stdout_bytes.size() > kStatusBytesCap;

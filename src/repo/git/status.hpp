@@ -41,9 +41,10 @@ GitStatus parse_status(std::string_view out, bool cut);
 // An ordinary or renamed entry's XY code filed into staged and unstaged.
 void classify_status_entry(GitStatus& st, std::string_view xy, std::string path, std::optional<std::string> orig);
 // The status run alone: `--no-optional-locks status --porcelain=v2
-// --branch -z` under 20 s with the caller's pairs; git's trimmed error
-// output when it refuses.
-Result<GitStatus> run_status(const std::filesystem::path& folder, const EnvPairs& env = {});
+// --branch -z` under the limit (20 s unless told) with the caller's pairs;
+// git's trimmed error output when it refuses.
+Result<GitStatus> run_status(const std::filesystem::path& folder, const EnvPairs& env = {},
+                             std::chrono::milliseconds limit = kQueryLimit);
 // run_status, then the stash count and the state.
 Result<GitStatus> status(const std::filesystem::path& folder, const EnvPairs& env = {});
 // The non-blank lines of `stash list`; 0 when git cannot tell.

@@ -9,6 +9,7 @@
 
 #include "base/text/text.hpp"
 #include "repo/git/ops.hpp"
+#include "repo/git/queries.hpp"
 #include "repo/git/status.hpp"
 
 namespace rez::git_ops {
@@ -218,18 +219,7 @@ std::optional<std::string> optional_text(const std::optional<std::string>& t) {
   return v;
 }
 
-std::vector<std::string_view> lines_of(std::string_view t) {
-  std::vector<std::string_view> out;
-  while (!t.empty()) {
-    const auto nl = t.find('\n');
-    std::string_view line = t.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    t.remove_prefix(nl + 1);
-  }
-  return out;
-}
+std::vector<std::string_view> lines_of(std::string_view t) { return git::output_lines(t); }
 
 std::string pretty_arg() { return "--pretty=format:" + std::string(git::kLogFormat); }
 

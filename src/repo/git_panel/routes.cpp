@@ -182,7 +182,7 @@ Result<json::Value, api::Failure> get_stashes(api::Context& cx, const api::Param
 
 Result<json::Value, api::Failure> get_stamp(api::Context& cx, const api::Param<"id">& id, const WorktreeQuery& q) {
   return read_in(cx, id.value, q.worktree,
-                 [&](const fs::path& f) -> Result<json::Value> { return json::to_value(git_watch::stamp(f)); });
+                 [&](const fs::path& f) -> Result<json::Value> { return json::to_value(git_watch::subscribe(f, id.value)); });
 }
 
 // ---------------------------------------------------------------- the writes

@@ -19,6 +19,7 @@
 #include "base/json/record.hpp"
 #include "repo/git/run.hpp"
 #include "repo/git/status.hpp"
+#include "service/bus/bus.hpp"
 #include "service/runtime_threads/threads.hpp"
 
 namespace rez::git_watch {
@@ -39,16 +40,20 @@ std::string file_signature(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return "0-0";
   const long long ms = static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-  return std::to_string(ms) + "-" + std::to_string(static_cast<long long>(st.st_size));
+  return std::to_string(ms < 0 ? 0 : ms) + "-" + std::to_string(static_cast<long long>(st.st_size));
 }
 
-std::string signature(const fs::path& git_dir, const fs::path& common_dir) {
+std::vector<std::string> stamp_git_files(const std::vector<fs::path>& git_folders) {
+  std::vector<std::string> out;
+  if (git_folders.empty()) return out;
+  for (const char* name : {"index", "HEAD", "MERGE_HEAD", "FETCH_HEAD"}) out.push_back(file_signature(git_folders.front() / name));
+  for (const char* name : {"packed-refs", "config"}) out.push_back(file_signature(git_folders.back() / name));
+  return out;
+}
+
+std::string signature(const std::vector<fs::path>& git_folders) {
   std::string out;
-  for (const char* name : {"index", "HEAD", "MERGE_HEAD", "FETCH_HEAD"}) {
-    if (!out.empty()) out += ':';
-    out += file_signature(git_dir / name);
-  }
-  for (const char* name : {"packed-refs", "config"}) out += ":" + file_signature(common_dir / name);
+  for (const auto& part : stamp_git_files(git_folders)) out += (out.empty() ? "" : ":") + part;
   return out;
 }
 
@@ -87,7 +92,37 @@ Result<std::vector<fs::path>> walk_folders(const fs::path& root) {
 
 namespace {
 
-std::atomic<unsigned long long> next_generation{0};
+// Watch ids go on from the wall clock's milliseconds at the first watch.
+unsigned long long next_watch_id() {
+  static std::atomic<unsigned long long> next{[] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return ms > 0 ? static_cast<unsigned long long>(ms) : 1ull;
+  }()};
+  return next++;
+}
+
+// The projects to tell of a folder's changes, by the folder's key; only
+// ever added to.
+struct Subscribers {
+  std::mutex mu;
+  std::map<fs::path, std::set<std::string>> by_folder;
+};
+Subscribers& subscribers() {
+  static Subscribers* s = new Subscribers;  // read by the watcher threads
+  return *s;
+}
+
+void tell_subscribers(const fs::path& key) {
+  std::set<std::string> projects;
+  {
+    auto& subs = subscribers();
+    std::lock_guard lk(subs.mu);
+    if (auto it = subs.by_folder.find(key); it != subs.by_folder.end()) projects = it->second;
+  }
+  for (const auto& p : projects) (void)bus::publish(p, "git", std::nullopt, std::nullopt, {}, "git");
+}
 
 struct Watch {
   unsigned long long generation = 0;
@@ -143,6 +178,16 @@ Kind classify(const Watch& w, const fs::path& p) {
   return Kind::work;
 }
 
+// Whether a path lies in the refs folder of one of the git folders.
+bool in_refs(const Watch& w, const fs::path& p) {
+  for (const auto& g : w.git_dirs) {
+    const fs::path refs = g / "refs";
+    auto [a, b] = std::mismatch(refs.begin(), refs.end(), p.begin(), p.end());
+    if (a == refs.end()) return true;
+  }
+  return false;
+}
+
 void unregister(const fs::path& key, const Watch* w, bool failure) {
   auto& reg = registry();
   std::lock_guard lk(reg.mu);
@@ -155,10 +200,27 @@ void watch_loop(std::shared_ptr<Watch> w, fs::path key) {
   ::pthread_setname_np(::pthread_self(), "rez-git-watch");
   std::optional<Clock::time_point> batch;
   bool work = false, git_changed = false;
+  // A .gitignore changed: which folders git ignores may have too, so the
+  // work tree is walked again and the folders it now holds are watched.
+  bool rewalk = false;
   alignas(inotify_event) char buf[64 * 1024];
+  const auto walk_again = [&] {
+    rewalk = false;
+    auto folders = walk_folders(key);
+    if (!folders) return false;
+    std::set<fs::path> watched;
+    for (const auto& [wd, dir] : w->dirs) watched.insert(dir);
+    for (const auto& f : *folders) {
+      std::error_code ec;
+      if (watched.count(f) || !fs::is_directory(f, ec)) continue;
+      if (!add_dir(*w, f) && fs::exists(f, ec)) return false;
+    }
+    return true;
+  };
   const auto flush = [&] {
     if (work) ++w->work;
     if (git_changed) ++w->git;
+    if (work || git_changed) tell_subscribers(key);
     batch.reset();
     work = git_changed = false;
   };
@@ -174,25 +236,34 @@ void watch_loop(std::shared_ptr<Watch> w, fs::path key) {
         at += sizeof(inotify_event) + e->len;
         if (e->mask & IN_Q_OVERFLOW) {
           work = git_changed = true;
+          rewalk = true;
+        } else if (e->mask & IN_IGNORED) {
+          w->dirs.erase(e->wd);  // the folder is gone, or no longer watched
         } else {
           auto dir = w->dirs.find(e->wd);
           if (dir == w->dirs.end()) continue;
           const fs::path path = e->len ? dir->second / e->name : dir->second;
           const Kind k = classify(*w, path);
+          if (k == Kind::work && path.filename() == ".gitignore") rewalk = true;
           if (k == Kind::work && (e->mask & IN_ISDIR) && (e->mask & (IN_CREATE | IN_MOVED_TO)) &&
               path.filename() != ".git") {
             if (w->dirs.size() < kMostFolders + 8) (void)add_dir(*w, path);
           }
           if (k == Kind::work) work = true;
           if (k == Kind::git) git_changed = true;
-          if ((e->mask & IN_ISDIR) && (e->mask & IN_CREATE) && classify(*w, path) == Kind::ignored &&
-              path.parent_path().filename() == "refs")
+          // A new folder of the refs tree (refs/heads/feature/ for the
+          // branch feature/x) is watched like the rest of it.
+          if ((e->mask & IN_ISDIR) && (e->mask & (IN_CREATE | IN_MOVED_TO)) && k != Kind::work && in_refs(*w, path))
             (void)add_dir(*w, path);
         }
         if ((work || git_changed) && !batch) batch = Clock::now();
       }
-      if (batch && Clock::now() - *batch >= std::chrono::seconds(1)) flush();
-    } else if (batch) {
+      if (batch && Clock::now() - *batch >= std::chrono::seconds(1)) {
+        if (rewalk && !walk_again()) break;
+        flush();
+      }
+    } else if (batch || rewalk) {
+      if (rewalk && !walk_again()) break;
       flush();
     }
     std::lock_guard lk(w->used_mu);
@@ -233,7 +304,7 @@ std::shared_ptr<Watch> start(const fs::path& key, const std::vector<fs::path>& g
   }
   for (const auto& f : *folders) ok = ok && add_dir(*w, f);
   if (!ok) return nullptr;
-  w->generation = next_generation++;
+  w->generation = next_watch_id();
   return w;
 }
 
@@ -243,24 +314,31 @@ RepoStamp stamp(const fs::path& folder) {
   std::error_code ec;
   fs::path key = fs::canonical(folder, ec);
   if (ec) key = folder;
-  auto dir = git::dot_git_path(key);
-  const fs::path git_dir = dir ? fs::weakly_canonical(*dir, ec) : key / ".git";
-  const fs::path common = fs::weakly_canonical(git::common_dir(git_dir), ec);
-  std::vector<fs::path> git_dirs{git_dir};
-  if (common != git_dir) git_dirs.push_back(common);
-  const std::string sig = signature(git_dir, common);
-  const RepoStamp plain{sig, sig, false};
-
   auto& reg = registry();
   std::shared_ptr<Watch> w;
+  bool backing_off = false;
   {
     std::lock_guard lk(reg.mu);
     if (auto it = reg.live.find(key); it != reg.live.end()) {
       w = it->second;
     } else if (auto f = reg.failed.find(key); f != reg.failed.end() && Clock::now() - f->second < std::chrono::seconds(60)) {
-      return plain;
+      backing_off = true;
     }
   }
+  // A live watch knows its git folders; otherwise they are looked up.
+  std::vector<fs::path> git_dirs;
+  if (w) {
+    git_dirs = w->git_dirs;
+  } else {
+    auto dir = git::dot_git_path(key);
+    const fs::path git_dir = dir ? fs::weakly_canonical(*dir, ec) : key / ".git";
+    const fs::path common = fs::weakly_canonical(git::common_dir(git_dir), ec);
+    git_dirs.push_back(git_dir);
+    if (common != git_dir) git_dirs.push_back(common);
+  }
+  const std::string sig = signature(git_dirs);
+  const RepoStamp plain{sig, sig, false};
+  if (backing_off) return plain;
   if (!w) {
     auto fresh = start(key, git_dirs);
     std::lock_guard lk(reg.mu);
@@ -294,6 +372,18 @@ RepoStamp stamp(const fs::path& folder) {
   const std::string gen = std::to_string(w->generation);
   return RepoStamp{gen + "." + std::to_string(w->work.load()) + "." + std::to_string(w->git.load()) + ":" + sig,
                    gen + "." + std::to_string(w->git.load()) + ":" + sig, true};
+}
+
+RepoStamp subscribe(const fs::path& folder, const std::string& project_id) {
+  std::error_code ec;
+  fs::path key = fs::canonical(folder, ec);
+  if (ec) key = folder;
+  {
+    auto& subs = subscribers();
+    std::lock_guard lk(subs.mu);
+    subs.by_folder[key].insert(project_id);
+  }
+  return stamp(folder);
 }
 
 }  // namespace rez::git_watch

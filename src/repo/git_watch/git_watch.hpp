@@ -5,7 +5,9 @@
 // tree's folders, at most 2,000, and on the git folders, on a thread named
 // "rez-git-watch"); a repository that cannot be watched answers the
 // signature of its git files with `watching` false and is tried again a
-// minute later. A watcher idle for 90 s ends.
+// minute later. A watcher idle for 90 s ends. Each watch has its own id,
+// counted on from the wall clock's milliseconds when the service started,
+// so a stamp of an earlier run of the service never equals one of this run.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,16 +26,24 @@ struct RepoStamp {
 
 inline constexpr std::size_t kMostFolders = 2000;
 
-// "<mtime ms>-<size>" of a file, "0-0" when it cannot be read.
+// "<mtime ms>-<size>" of a file (a time before 1970 counts as 0), "0-0"
+// when it cannot be read.
 std::string file_signature(const std::filesystem::path& file);
-// index, HEAD, MERGE_HEAD, FETCH_HEAD of the git folder, then packed-refs
-// and config of the common one, joined by ':'.
-std::string signature(const std::filesystem::path& git_dir, const std::filesystem::path& common_dir);
+// The six file stamps of a repository's git folders (never an empty
+// list): index, HEAD, MERGE_HEAD, FETCH_HEAD of the first, then packed-refs
+// and config of the last (a worktree's own folder, then the common one).
+std::vector<std::string> stamp_git_files(const std::vector<std::filesystem::path>& git_folders);
+// Those six joined by ':', what a repository without a live watch answers.
+std::string signature(const std::vector<std::filesystem::path>& git_folders);
 // The work tree's folders, the ones git ignores and the .git folder left
 // out; "more than 2000 folders" past the limit.
 Result<std::vector<std::filesystem::path>> walk_folders(const std::filesystem::path& root);
 // The stamp of a repository folder; never fails.
 RepoStamp stamp(const std::filesystem::path& folder);
+// The stamp, with the project noted as one to tell: every batch of changes
+// the folder's watch counts publishes a "git" change for each project
+// that subscribed to it (from the source "git").
+RepoStamp subscribe(const std::filesystem::path& folder, const std::string& project_id);
 // {"stamp","git","watching"}.
 std::string stamp_json(const RepoStamp& s);
 

@@ -2,12 +2,17 @@
 // with git's state apart; a tree too large to watch answers its signature.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <thread>
 
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "repo/git/run.hpp"
 #include "repo/git_watch/git_watch.hpp"
+#include "service/bus/bus.hpp"
 
 namespace rez::git_watch {
 namespace {
@@ -24,13 +29,18 @@ RepoStamp changed_from(const fs::path& repo, const RepoStamp& before) {
   return now;
 }
 
+// A new repository with one folder made and this .gitignore.
+fs::path repo_with(const fs::path& repo, const std::string& folder, const std::string& ignore) {
+  fs::create_directories(repo / folder);
+  EXPECT_TRUE(git::output(repo, {"init", "-q", "-b", "main"}));
+  testing::write_file(repo / ".gitignore", ignore);
+  return repo;
+}
+
 TEST(GitWatch, WorkTreeAndGitChangesMoveTheStamp) {
   testing::TempDir dir;
-  const fs::path repo = dir / "r";
-  fs::create_directories(repo / "src/deep");
-  ASSERT_TRUE(git::output(repo, {"init", "-q", "-b", "main"}));
+  const fs::path repo = repo_with(dir / "r", "src/deep", "build/\n");
   testing::write_file(repo / "src/deep/a.txt", "one\n");
-  testing::write_file(repo / ".gitignore", "build/\n");
   fs::create_directories(repo / "build/out");
 
   const RepoStamp first = stamp(repo);
@@ -76,6 +86,88 @@ TEST(GitWatch, TooManyFoldersAnswerTheSignature) {
   fs::remove_all(repo / "d0");
   EXPECT_FALSE(stamp(repo).watching) << "no new attempt within a minute";
   EXPECT_EQ(file_signature(dir / "none"), "0-0");
+}
+
+// The git files' signature: the first folder's four files, the last one's
+// two, a missing file "0-0" and a time before 1970 as 0.
+TEST(GitWatch, SignatureOfTheGitFolders) {
+  testing::TempDir dir;
+  const fs::path own = dir / "own", common = dir / "common";
+  fs::create_directories(own);
+  fs::create_directories(common);
+  testing::write_file(own / "HEAD", "ref: refs/heads/main\n");
+  testing::write_file(common / "config", "[core]\n");
+  const struct timespec old_times[2] = {{-86400, 0}, {-86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (common / "config").c_str(), old_times, 0), 0);
+  const std::string head = file_signature(own / "HEAD");
+  EXPECT_EQ(head.substr(head.find('-')), "-21");
+  EXPECT_EQ(signature({own, common}), "0-0:" + head + ":0-0:0-0:0-0:0-7");
+  EXPECT_EQ(signature({own}), "0-0:" + head + ":0-0:0-0:0-0:0-0");
+  EXPECT_EQ(stamp_git_files({own, common}).size(), 6u);
+  EXPECT_EQ(signature({dir / "nothing"}), "0-0:0-0:0-0:0-0:0-0:0-0");
+}
+
+// A watch's id goes on from the wall clock (a stamp of an earlier run of
+// the service is never one of this run), and a project that subscribed is
+// told of each batch of changes.
+TEST(GitWatch, IdsFromTheClockAndSubscribersTold) {
+  testing::TempDir dir;
+  const fs::path repo = dir / "r";
+  fs::create_directories(repo);
+  ASSERT_TRUE(git::output(repo, {"init", "-q", "-b", "main"}));
+  const std::uint64_t cursor = bus::head();
+  const RepoStamp first = subscribe(repo, "p-watched");
+  ASSERT_TRUE(first.watching);
+  const unsigned long long id = std::stoull(first.stamp.substr(0, first.stamp.find('.')));
+  EXPECT_GT(id, 1'600'000'000'000ull) << first.stamp;
+  EXPECT_EQ(first.git.substr(0, first.git.find('.')), std::to_string(id));
+
+  testing::write_file(repo / "a.txt", "a\n");
+  bool told = false;
+  for (int i = 0; i < 100 * testing::kTimeScale && !told; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto since = bus::events_since(cursor, 1000);
+    if (const auto* notes = std::get_if<std::vector<bus::ChangeNotice>>(&since))
+      for (const auto& n : *notes)
+        if (n.project == std::optional<std::string>("p-watched") && n.entity == "git" && n.source == "git") told = true;
+  }
+  EXPECT_TRUE(told) << "no git change published for the subscriber";
+  EXPECT_NE(stamp(repo).stamp, first.stamp);
+}
+
+// A folder git ignores is not watched until a .gitignore lets it in; a
+// branch in a folder of its own (feature/x) is watched as it is made.
+TEST(GitWatch, GitignoreChangesAndNestedBranchesAreFollowed) {
+  testing::TempDir dir;
+  const fs::path repo = repo_with(dir / "r", "gen", "gen/\n");
+  testing::write_file(repo / "a.txt", "a\n");
+  ASSERT_TRUE(git::output(repo, {"add", "."}));
+  ASSERT_TRUE(git::output(repo, {"-c", "user.name=A", "-c", "user.email=a@x", "commit", "-qm", "one"}));
+  const auto settle = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400 * testing::kTimeScale));
+    return stamp(repo);
+  };
+  ASSERT_TRUE(stamp(repo).watching);
+  const RepoStamp quiet = settle();
+  testing::write_file(repo / "gen/out.txt", "x\n");
+  EXPECT_EQ(settle().stamp, quiet.stamp) << "an ignored folder is not watched";
+
+  testing::write_file(repo / ".gitignore", "\n");
+  const RepoStamp let_in = changed_from(repo, quiet);
+  EXPECT_NE(let_in.stamp, quiet.stamp);
+  const RepoStamp after = settle();
+  testing::write_file(repo / "gen/out.txt", "y\n");
+  EXPECT_NE(changed_from(repo, after).stamp, after.stamp) << "the folder .gitignore let in is watched";
+
+  ASSERT_TRUE(git::output(repo, {"branch", "feature/x"}));
+  const RepoStamp branched = settle();
+  ASSERT_TRUE(git::output(repo, {"-c", "user.name=A", "-c", "user.email=a@x", "commit", "-q", "--allow-empty", "-m", "two"}));
+  ASSERT_TRUE(git::output(repo, {"update-ref", "refs/heads/feature/x", "HEAD"}));
+  const RepoStamp moved = changed_from(repo, branched);
+  EXPECT_NE(moved.git, branched.git);
+  const RepoStamp settled = settle();
+  ASSERT_TRUE(git::output(repo, {"update-ref", "refs/heads/feature/x", "HEAD~1"}));
+  EXPECT_NE(changed_from(repo, settled).git, settled.git) << "a ref in a nested folder moves the git stamp";
 }
 
 }  // namespace

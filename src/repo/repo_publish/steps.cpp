@@ -39,8 +39,10 @@ Result<bool> commit_if_unborn(const fs::path& folder, std::string_view message) 
   auto added = run_git(folder, {"add", "-A"});
   if (!added) return std::unexpected(std::move(added.error()));
   if (!added->success) return fail(err_text(*added));
-  auto made = run_git(folder, {"-c", "user.name=Rez Zevireru", "-c", "user.email=" + git::commit_email(), "commit",
-                               "-q", "--no-verify", "-m", std::string(message)});
+  std::vector<std::string> commit_args = git::own_identity();
+  for (const char* a : {"commit", "-q", "--no-verify", "-m"}) commit_args.emplace_back(a);
+  commit_args.emplace_back(message);
+  auto made = run_git(folder, commit_args);
   if (!made) return std::unexpected(std::move(made.error()));
   if (!made->success) return fail(err_text(*made));
   return true;

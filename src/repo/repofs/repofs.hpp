@@ -7,6 +7,7 @@
 
 #include "base/result/result.hpp"
 #include "files/tree_files/files.hpp"
+#include "files/tree_files/ops.hpp"
 #include "v2/project_records/records.hpp"
 
 namespace rez::worktrees {
@@ -38,5 +39,8 @@ Result<std::filesystem::path> confine(const std::filesystem::path& root, std::st
 
 // Whether `path` is `base` or lies below it (both canonical).
 using tree_files::is_inside;
+// The temporary copy's name suffix and the quiet removal of a path.
+using tree_files::remove_path;
+using tree_files::scratch_suffix;
 
 }  // namespace rez::repofs

@@ -6,6 +6,7 @@
 
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "repo/git/queries.hpp"
 #include "repo/git/run.hpp"
 
 namespace rez::review_run {
@@ -21,16 +22,6 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 std::string utf8_lossy(std::string_view bytes) { return text::lossy_utf8(bytes); }
 
 }  // namespace
-
-std::optional<std::string> check_revision(std::string_view rev) {
-  static constexpr std::string_view kMarks = "/._-~^@{}";
-  const bool ok = !rev.empty() && rev.size() <= 120 && rev.front() != '-' &&
-                  std::all_of(rev.begin(), rev.end(), [](char c) {
-                    return std::isalnum(static_cast<unsigned char>(c)) || kMarks.find(c) != std::string_view::npos;
-                  });
-  if (ok) return std::nullopt;
-  return "'" + std::string(rev) + "' is not a git revision";
-}
 
 std::vector<std::string> append_paths(std::vector<std::string> args, const std::vector<std::string>& paths) {
   if (paths.empty()) return args;
@@ -59,10 +50,10 @@ Said<Change> resolve_diff(const std::filesystem::path& folder, const std::option
   const std::string h = head.value_or("HEAD");
   const bool worktree_mode = h == "WORKTREE";
   if (!worktree_mode)
-    if (auto bad = check_revision(h)) return std::unexpected(*bad);
+    if (auto bad = git::check_revision(h)) return std::unexpected(*bad);
   std::string b;
   if (base) {
-    if (auto bad = check_revision(*base)) return std::unexpected(*bad);
+    if (auto bad = git::check_revision(*base)) return std::unexpected(*bad);
     b = *base;
   } else {
     for (const char* candidate : {"main", "master"}) {

@@ -15,8 +15,6 @@ namespace rez::review_run {
 // Only a diff of at most this many bytes is pasted into a reviewer's brief.
 inline constexpr std::size_t kMaxPastedDiff = 12000;
 
-// None, or "'<text>' is not a git revision".
-std::optional<std::string> check_revision(std::string_view rev);
 // git in the folder, 60 s, its output; "git <args> failed: <stderr>".
 Said<std::string> git(const std::filesystem::path& folder, const std::vector<std::string>& args);
 // The arguments with "--" and the paths after them, when there are paths.

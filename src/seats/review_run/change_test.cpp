@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/testing/testing.hpp"
+#include "repo/git/queries.hpp"
 #include "seats/review_run/change.hpp"
 
 namespace rez::review_run {
@@ -55,9 +56,9 @@ TEST(ReviewRunChange, BaseRangeAndPaths) {
 }
 
 TEST(ReviewRunChange, RefusedRevisionsAndPaths) {
-  for (const char* ok : {"HEAD~2", "release/1.2^{}", "main"}) EXPECT_FALSE(check_revision(ok)) << ok;
+  for (const char* ok : {"HEAD~2", "release/1.2^{}", "main"}) EXPECT_FALSE(git::check_revision(ok)) << ok;
   for (std::string bad : {std::string("main; rm"), std::string("-rf"), std::string(121, 'a'), std::string()})
-    EXPECT_EQ(check_revision(bad).value_or(""), "'" + bad + "' is not a git revision");
+    EXPECT_EQ(git::check_revision(bad).value_or(""), "'" + bad + "' is not a git revision");
   testing::TempDir tmp;
   review_repo(tmp.path(), "main");
   for (const char* bad : {"../x", "-p", "/etc"}) {

@@ -31,6 +31,7 @@
 #include "proc/launch/launch.hpp"
 #include "proc/launch/spawn.hpp"
 #include "repo/builder/platform.hpp"
+#include "repo/git/run.hpp"
 #include "repo/git/runner.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "repo/template_remote/template_remote.hpp"
@@ -1034,9 +1035,12 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   const std::string message = "Start from the Rez template " + e.manifest.id + " v" + e.manifest.version;
   Status committed = git(code, {"-c", "init.defaultBranch=main", "init", "-q"});
   if (committed) committed = git(code, {"add", "-A"});
-  if (committed)
-    committed = git(code, {"-c", "user.name=Rez Zevireru", "-c", "user.email=rez@localhost", "commit", "-q",
-                           "--no-verify", "-m", message});
+  if (committed) {
+    std::vector<std::string> commit_args = git::own_identity();
+    for (const char* a : {"commit", "-q", "--no-verify", "-m"}) commit_args.emplace_back(a);
+    commit_args.push_back(message);
+    committed = git(code, commit_args);
+  }
   if (!committed) warnings.emplace_back("the first commit was not made: " + committed.error().message);
   if (auto w = paths::write_atomic(root / id / ".rez-created", time::now_rfc3339() + "\n"); !w)
     return rolled("write " + (root / id / ".rez-created").string() + ": " + w.error().message);

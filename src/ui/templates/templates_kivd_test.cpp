@@ -162,6 +162,8 @@ TEST(TemplatesKivd, InstantiateFillsTheCodeAndCommits) {
   EXPECT_EQ(rez::testing::read_file(code / "package.json"), R"({"name":"shop"})");
   EXPECT_TRUE(fs::exists(code / ".mossgate" / "template.json"));
   EXPECT_EQ(git_subjects(code), "Start from the Rez template demo v1.0.0\n");
+  // The system's own commit carries its one identity.
+  EXPECT_EQ(kf::git_at(code, {"log", "-1", "--format=%an"}), "Rez Zevireru");
   std::string changelog;
   for (const auto& e : fs::recursive_directory_iterator(c.root / "shop"))
     if (e.path().filename().string().find("changelog") != std::string::npos && e.is_regular_file())
