@@ -132,40 +132,49 @@ void prepare(const std::filesystem::path& root, std::uint16_t port, bool serving
     return static_cast<auth::Refused>(static_cast<std::uint8_t>(std::get<identity::Outcome>(r)));
   });
   // The machine token the window and the tools present (made when
-  // missing), then the handbook seed, both before the control plane serves:
-  // in a serving process they run on the blocking pool beside the hook
-  // scripts' and the routes' build (a first start writes and flushes the
-  // token and every page), and the caller waits for prepared() before the
-  // restore starts a pane and before the control plane accepts a request.
+  // missing), and the hook and root files, before the control plane serves:
+  // in a serving process they run on the blocking pool beside the routes'
+  // build (a first start writes and flushes the token), and the caller waits
+  // for prepared() before the restore starts a pane and before the control
+  // plane accepts a request. The saved hook tables, the hook scripts and
+  // endpoint.json with this run's token come before the control plane
+  // serves; only the process that holds the service lock gets there. An
+  // agent opened in the projects folder itself finds the hook and the
+  // built-in MCP server there too: what is missing is added, once a start,
+  // after the hook's files. The handbook seed (a first start writes and
+  // flushes every page) is announced here, so the handbook's routes wait
+  // for it, and runs after the first answer, in the start-up sweeps.
   if (serving) {
     // This run's terminal credential is drawn now, before any child starts.
     (void)machine_token::terminal_credential();
+    handbook::seed_pending();
     // Two jobs, so the one's flushes do not queue behind the other's.
     auto done = prepared_event();
     auto left = std::make_shared<std::atomic<int>>(2);
-    auto one_done = [done, left] {
-      if (left->fetch_sub(1) == 1) done->set();
+    // Each job counts as done when it ends, by a throw too: the serve
+    // path's wait for prepared() never hangs on a job that failed.
+    auto prepare_job = [done, left](std::function<void()> job) {
+      runtime::spawn_blocking([done, left, job = std::move(job)] {
+        struct Counted {
+          std::shared_ptr<runtime::Event> done;
+          std::shared_ptr<std::atomic<int>> left;
+          ~Counted() {
+            if (left->fetch_sub(1) == 1) done->set();
+          }
+        } counted{done, left};
+        job();
+      });
     };
-    runtime::spawn_blocking([one_done] {
-      control_plane::ensure_machine_token();
-      one_done();
-    });
-    runtime::spawn_blocking([one_done] {
-      seed_handbook();
-      one_done();
+    prepare_job([] { control_plane::ensure_machine_token(); });
+    prepare_job([root, port] {
+      hooks::start(port);
+      root_files::ensure_and_log(root);
     });
   } else {
     control_plane::ensure_machine_token();
     seed_handbook();
     prepared_event()->set();
   }
-  // The saved hook tables, the hook scripts and endpoint.json with this
-  // run's token, before the control plane serves; only the process that
-  // holds the service lock gets here.
-  if (serving) hooks::start(port);
-  // An agent opened in the projects folder itself finds the hook and the
-  // built-in MCP server there too; what is missing is added, once a start.
-  if (serving) root_files::ensure_and_log(root);
   g_starting.store(false);
 }
 
@@ -329,6 +338,8 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       });
     } else if (name == "startup-sweeps") {
       spawn_once(name, [root] {
+        // The handbook seed the start announced first: its routes wait for it.
+        startup::seed_handbook();
         if (auto swept = layout::sweep_overlays(root); !swept)
           logs::warn("layout", "the layout overlay sweep stopped: " + swept.error().message);
         (void)templates::sweep_half_made(root);

@@ -158,8 +158,8 @@ asio::awaitable<int> serve_async(daemon::ServiceLock lock, std::filesystem::path
   // the restore's Inbox question is stored through.
   auto service = control_plane::make_service(st);
   // What the start-up preparation ran beside the build (the machine token,
-  // the handbook seed) has ended before a pane starts and before the control
-  // plane accepts a request; the first probe of memory scopes starts then,
+  // the hook and root files) has ended before a pane starts and before the
+  // control plane accepts a request; the first probe of memory scopes starts then,
   // off the start-up path.
   {
     auto prepared = startup::prepared();

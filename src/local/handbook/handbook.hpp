@@ -7,6 +7,7 @@
 // overwriting a page the person changed. Every operation reads the folder
 // afresh; the ones that write (seeding, create, update, delete, reset) run
 // under one write lock, so the seed record is never torn nor a tombstone lost.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -87,6 +88,12 @@ Answer<json::Value> reset_entry(const fs::path& folder, std::string_view id);
 
 // Brings the folder in step with the shipped copy (see the file's head).
 Status seed();
+// A seed() to come: announced by the start before the control plane serves,
+// so the routes' wait_for_seed waits for it (at most `most`) and answers
+// from the folder as seeded; with none announced or under way it returns
+// at once.
+void seed_pending();
+void wait_for_seed(std::chrono::milliseconds most);
 Status seed_into(const fs::path& folder, const fs::path& source_tree_folder);
 
 // The table of contents: {groups, counts, dir}.

@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 
 #include <thread>
 
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "base/text/text.hpp"
 #include "local/handbook/shipped.hpp"
 
@@ -120,6 +124,33 @@ TEST(HandbookStore, ASeedWithAPageThatCannotBeWrittenFailsAndTheNextCompletes) {
     if (!path.ends_with(".md") || std::count(path.begin(), path.end(), '/') != 2) continue;
     EXPECT_EQ(read_file(folder / path), std::string(f.bytes)) << path;
   }
+}
+
+// The start announces its seed before it serves and runs it beside the
+// first answers: a reader waits for the folder as seeded, and with no seed
+// announced nothing waits.
+TEST(HandbookStore, AReaderWaitsForTheAnnouncedSeedToEnd) {
+  TempDir t;
+  const auto folder = t / "hb";
+  rez::testing::ScopedEnv dir("REZ_HANDBOOK_DIR", folder.string());
+  const auto began = std::chrono::steady_clock::now();
+  wait_for_seed(std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10)) << "nothing announced";
+
+  seed_pending();
+  std::atomic<bool> returned{false};
+  bool seeded_then = false;
+  std::thread reader([&] {
+    wait_for_seed(std::chrono::seconds(30) * rez::testing::kTimeScale);
+    seeded_then = std::filesystem::exists(folder / ".seed.json");
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned) << "the reader went on before the seed";
+  ASSERT_TRUE(seed());
+  reader.join();
+  EXPECT_TRUE(seeded_then);
+  EXPECT_EQ(load_seed_record(folder).size(), shipped_ids().size());
 }
 
 TEST(HandbookStore, SeedsWithoutOverwritingAnEditAndRetiresWhatNoLongerShips) {

@@ -16,40 +16,46 @@ using Whole = Result<http::Response, api::Failure>;
 
 api::Failure refused(HandbookError e) { return api::Refusal{e.status, std::move(e.body)}; }
 
-Reply index_route(api::Context&, const IndexQuery& q) { return index(dir(), q.status); }
+// The folder, once the start's seed has brought it in step.
+fs::path seeded_dir() {
+  wait_for_seed(std::chrono::seconds(30));
+  return dir();
+}
+
+Reply index_route(api::Context&, const IndexQuery& q) { return index(seeded_dir(), q.status); }
 
 Reply search_route(api::Context&, const SearchQuery& q) {
   const std::string query = q.q ? std::string(text::trim(*q.q)) : std::string();
   if (query.empty()) return std::unexpected(api::error_body(400, "q is required"));
   const std::size_t limit = !q.limit ? 20 : *q.limit == 0 ? 1 : static_cast<std::size_t>(*q.limit);
   json::Object o;
-  o.push_back("hits", search(dir(), text::to_lower(query), q.status, q.group, limit));
+  o.push_back("hits", search(seeded_dir(), text::to_lower(query), q.status, q.group, limit));
   return json::Value(std::move(o));
 }
 
 Reply get_entry_route(api::Context&, const EntryQuery& q) {
   if (!q.id || q.id->empty()) return std::unexpected(api::error_body(400, "id is required"));
-  auto e = read_entry(dir(), *q.id);
+  auto e = read_entry(seeded_dir(), *q.id);
   if (!e) return std::unexpected(refused(std::move(e.error())));
   return std::move(*e);
 }
 
 // New pages are Markdown: the document format's MDX choice is not read here.
 Whole create_entry_route(api::Context&, const EntryWrite& b) {
-  auto e = create_entry(dir(), b, "md");
+  auto e = create_entry(seeded_dir(), b, "md");
   if (!e) return std::unexpected(refused(std::move(e.error())));
   return http::Response::json_text(201, json::write(*e));
 }
 
 Reply update_entry_route(api::Context&, const EntryWrite& b) {
-  auto e = update_entry(dir(), b);
+  auto e = update_entry(seeded_dir(), b);
   if (!e) return std::unexpected(refused(std::move(e.error())));
   return std::move(*e);
 }
 
 Reply delete_entry_route(api::Context&, const EntryQuery& q) {
   if (!q.id || q.id->empty()) return std::unexpected(api::error_body(400, "id is required"));
-  auto d = delete_entry(dir(), *q.id);
+  auto d = delete_entry(seeded_dir(), *q.id);
   if (!d) return std::unexpected(refused(std::move(d.error())));
   json::Object o;
   o.push_back("ok", true);
@@ -57,14 +63,14 @@ Reply delete_entry_route(api::Context&, const EntryQuery& q) {
 }
 
 Reply reset_entry_route(api::Context&, const ResetBody& b) {
-  auto e = reset_entry(dir(), b.id);
+  auto e = reset_entry(seeded_dir(), b.id);
   if (!e) return std::unexpected(refused(std::move(e.error())));
   return std::move(*e);
 }
 
 Whole asset_route(api::Context&, const AssetQuery& q) {
   if (!q.path || q.path->empty()) return std::unexpected(api::error_body(400, "path is required"));
-  auto a = read_asset(dir(), *q.path);
+  auto a = read_asset(seeded_dir(), *q.path);
   if (!a) return std::unexpected(refused(std::move(a.error())));
   http::Response r;
   r.status = 200;

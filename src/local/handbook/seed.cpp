@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -91,7 +92,48 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-Status seed() { return seed_into(dir(), fs::path(std::string(source_tree_folder()))); }
+namespace {
+
+// The start's seed, announced before the control plane serves and run
+// beside its first answers: the routes wait for it to end.
+struct StartSeed {
+  std::mutex m;
+  std::condition_variable ended;
+  bool pending = false;
+};
+StartSeed& start_seed() {
+  static StartSeed* s = new StartSeed();
+  return *s;
+}
+
+}  // namespace
+
+void seed_pending() {
+  auto& s = start_seed();
+  std::lock_guard lk(s.m);
+  s.pending = true;
+}
+
+void wait_for_seed(std::chrono::milliseconds most) {
+  auto& s = start_seed();
+  std::unique_lock lk(s.m);
+  s.ended.wait_for(lk, most, [&] { return !s.pending; });
+}
+
+Status seed() {
+  // Ended, by a throw too: no route waits on a seed that is gone.
+  struct Ended {
+    ~Ended() {
+      auto& s = start_seed();
+      {
+        std::lock_guard lk(s.m);
+        s.pending = false;
+      }
+      s.ended.notify_all();
+    }
+  } ended;
+  return seed_into(dir(), fs::path(std::string(source_tree_folder())));
+}
 
 Status seed_into(const fs::path& folder, const fs::path& source_tree_folder) {
   if (auto ok = ensure_dir(folder); !ok) return ok;

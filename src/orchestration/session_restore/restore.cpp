@@ -154,9 +154,13 @@ std::optional<json::Value> last_report() {
 RestoreReport run(const std::shared_ptr<state::ControlPlaneState>& st, const std::shared_ptr<restore_gate::Gate>& gate,
                   const fs::path& sessions) {
   const auto began = std::chrono::steady_clock::now();
-  const auto settings = terminal_restore::read_settings(st->root);
   RestoreReport report;
   auto journal = session_journal::read_all(sessions);
+  // The terminal settings matter only to panes to restore: a start with no
+  // journal leaves the workspace document to its first reader after the
+  // listener answers (on a first start that read writes its defaults).
+  const auto settings =
+      journal.groups.empty() ? terminal_restore::Settings{} : terminal_restore::read_settings(st->root);
   report.files = journal.groups.size();
   for (const auto& e : journal.refused) report.refused.push_back(RefusedNote{e.file, e.index, e.reason});
   report.archived = journal.archived.size();

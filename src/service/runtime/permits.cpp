@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -186,19 +187,56 @@ std::string read_line_of(const std::filesystem::path& p) {
 
 }  // namespace
 
-void run_pooled(const Site& site, std::function<void(Permits)> then) {
+namespace {
+
+// A site's semaphore as this thread last found it: the registry's lock is
+// taken the first time a thread asks for a site, not on every admission.
+struct SiteKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const std::pair<std::string_view, std::uint32_t>& k) const {
+    return std::hash<std::string_view>()(k.first) * 31 + k.second;
+  }
+  std::size_t operator()(const std::pair<std::string, std::uint32_t>& k) const {
+    return (*this)(std::pair<std::string_view, std::uint32_t>(k.first, k.second));
+  }
+};
+struct SiteKeyEqual {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return std::string_view(a.first) == std::string_view(b.first) && a.second == b.second;
+  }
+};
+
+std::shared_ptr<Semaphore> site_semaphore(const Site& site) {
+  thread_local std::unordered_map<std::pair<std::string, std::uint32_t>, std::shared_ptr<Semaphore>, SiteKeyHash,
+                                  SiteKeyEqual>
+      seen;
+  const std::pair<std::string_view, std::uint32_t> key(site.file, site.line);
+  if (auto it = seen.find(key); it != seen.end()) return it->second;
   std::shared_ptr<Semaphore> sem;
-  bool warn = false;
   {
     auto& r = registry();
     std::lock_guard lk(r.mu);
-    auto at = r.sites.find(std::pair<std::string_view, std::uint32_t>(site.file, site.line));
+    auto at = r.sites.find(key);
     if (at == r.sites.end()) at = r.sites.try_emplace({site.file, site.line}).first;
-    auto& e = at->second;
-    bool full = e.sem->free_now() == 0;
-    warn = full && !e.warned;
-    if (full) e.warned = true;
-    sem = e.sem;
+    sem = at->second.sem;
+  }
+  seen.emplace(std::pair<std::string, std::uint32_t>(site.file, site.line), sem);
+  return sem;
+}
+
+}  // namespace
+
+void run_pooled(const Site& site, std::function<void(Permits)> then) {
+  std::shared_ptr<Semaphore> sem = site_semaphore(site);
+  bool warn = false;
+  // The first time the site runs full, under the registry's lock.
+  if (sem->free_now() == 0) {
+    auto& r = registry();
+    std::lock_guard lk(r.mu);
+    auto at = r.sites.find(std::pair<std::string_view, std::uint32_t>(site.file, site.line));
+    if (at != r.sites.end() && !at->second.warned) warn = at->second.warned = true;
   }
   if (warn) {
     json::Object detail;

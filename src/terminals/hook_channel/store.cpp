@@ -144,12 +144,15 @@ void request_save() {
     std::unique_lock lk(s.m);
     if (!s.saving) return;
     if (s.deferred) {
+      // The writer is woken once per write: while a change already waits
+      // for it, it has its time to wait for and needs no wake per event.
+      const bool waiting = s.dirty;
       s.dirty = true;
       if (!s.thread_started) {
         s.thread_started = true;
         runtime_threads::start_thread("hooks-save", save_loop);
       }
-      s.cv.notify_one();
+      if (!waiting) s.cv.notify_one();
       return;
     }
   }
