@@ -128,8 +128,12 @@ const daemon::HttpClient* shared_http() {
 // The transport's failure text with the token taken out (curl never puts
 // it there, but a proxy's sentence could).
 std::string unreachable(std::string text, const std::string& token) {
+  // The search goes on after each replacement: a short token may well
+  // occur in "[token]" itself.
+  static constexpr std::string_view kHidden = "[token]";
   if (!token.empty())
-    for (auto at = text.find(token); at != std::string::npos; at = text.find(token)) text.replace(at, token.size(), "[token]");
+    for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + kHidden.size()))
+      text.replace(at, token.size(), kHidden);
   return "could not reach Cloudflare: " + text;
 }
 
