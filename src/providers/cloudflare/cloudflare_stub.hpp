@@ -32,6 +32,13 @@ class Stub : public testing::ScriptStandIn {
   // Every answer the envelope of these errors (a JSON array), or normal again.
   void refuse(const std::string& errors_json) const { testing::write_file(dir() / "refuse", errors_json); }
   void accept() const { std::filesystem::remove(dir() / "refuse"); }
+  // Every answer cut off after its first bytes, or whole again.
+  void cut(bool on) const {
+    if (on)
+      testing::write_file(dir() / "cut", "");
+    else
+      std::filesystem::remove(dir() / "cut");
+  }
 
   // A D1 database `id` named `name`, made by running `sql` with sqlite3.
   std::filesystem::path database(const std::string& id, const std::string& name, const std::string& sql) const {

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include "base/json/write.hpp"
+#include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 #include "providers/cloudflare/cloudflare_stub.hpp"
 
@@ -99,6 +101,44 @@ TEST(CloudflareAccountKivd, StatusListingsAndRefusal) {
   stub.accept();
   EXPECT_EQ(s.k.err().find(kToken), std::string::npos) << "no log line holds the token";
   EXPECT_EQ(s.k.out().find(kToken), std::string::npos);
+}
+
+// Cloudflare dropping the connection mid-answer: every kind of call
+// answers 502 "could not reach Cloudflare: …" at once, nothing waits on the
+// promised rest, and the service goes on.
+TEST(CloudflareAccountKivd, AnAnswerCutOffIsAGatewayFailure) {
+  cloudflare_stub::Stub stub;
+  stub.database("db1", "main", "create table t(id integer primary key, name text);");
+  kf::Served s(account_env(stub));
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(s.call("GET", "/api/cloud/d1").status, 200u);
+  stub.cut(true);
+  struct Ask {
+    const char* method;
+    const char* target;
+    const char* body;
+  };
+  const Ask asks[] = {
+      {"GET", "/api/cloud/r2/buckets", ""},
+      {"GET", "/api/cloud/r2/b1/objects", ""},
+      {"GET", "/api/cloud/r2/b1/object?key=a", ""},
+      {"PUT", "/api/cloud/r2/b1/object?key=a", "bytes"},
+      {"POST", "/api/cloud/d1/db1/query", R"J({"sql":"select 1"})J"},
+      {"GET", "/api/cloud/d1/db1/tables", ""},
+      {"GET", "/api/cloud/workers/api/source", ""},
+  };
+  const auto started = std::chrono::steady_clock::now();
+  for (const auto& a : asks) {
+    auto got = s.call(a.method, a.target, a.body);
+    EXPECT_EQ(got.status, 502u) << a.method << " " << a.target << " -> " << got.body;
+    EXPECT_TRUE(kf::str(got.json(), "error").starts_with("could not reach Cloudflare: "))
+        << a.method << " " << a.target << " -> " << got.body;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20) * rez::testing::kTimeScale)
+      << "no call waits for the rest of a dropped answer";
+  stub.cut(false);
+  EXPECT_EQ(s.call("GET", "/api/health").status, 200u);
+  EXPECT_EQ(s.call("GET", "/api/cloud/r2/buckets").status, 200u);
 }
 
 TEST(CloudflareAccountKivd, SqlConsoleAndSavedQueries) {
