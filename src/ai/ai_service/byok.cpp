@@ -5,8 +5,6 @@
 #include "ai/acp_gateway/keys.hpp"
 #include "ai/ai_gateway/gateway.hpp"
 #include "base/json/record.hpp"
-#include "providers/cloudflare/client.hpp"
-#include "providers/cloudflare/secrets_store.hpp"
 #include "secrets/vault/local_file.hpp"
 #include "secrets/vault/vault.hpp"
 
@@ -43,12 +41,6 @@ Result<std::string, AiAnswer> byok_reveal(const std::string& vault_id) {
   return std::move(*value);
 }
 
-// A Cloudflare setting: the environment, else the vault's "cloudflare" entry.
-std::optional<std::string> cloudflare_setting(const char* name) {
-  if (auto v = acp_gateway::env_nonempty(name)) return v;
-  return vault_value("cloudflare", name);
-}
-
 AiAnswer byok_stored(json::Object o, const json::Value& secret) {
   o.push_back("secret", secret);
   return AiAnswer{200, json::Value(std::move(o)), false};
@@ -70,21 +62,21 @@ std::optional<AiAnswer> require_cloudflare_gateway() {
                       "Nothing was sent.");
 }
 
+namespace {
+
+SecretsStorePut& secrets_store() {
+  static SecretsStorePut put;
+  return put;
+}
+
+}  // namespace
+
+void set_secrets_store(SecretsStorePut put) { secrets_store() = std::move(put); }
+
 AiAnswer store_provider_key(const std::string& name, const std::string& value) {
-  const auto token = cloudflare_setting("CLOUDFLARE_API_TOKEN");
-  const auto account = cloudflare_setting("CLOUDFLARE_ACCOUNT_ID");
-  if (!token || !account) {
-    const cloudflare::ErrorAnswer missing = cloudflare::not_configured();
-    return AiAnswer{missing.status, json::Value(missing.body), true};
-  }
-  const auto store = cloudflare::secrets_store::store_id();
-  if (!store) {
-    const cloudflare::ErrorAnswer missing = cloudflare::secrets_store::not_configured();
-    return AiAnswer{missing.status, json::Value(missing.body), true};
-  }
-  auto stored = cloudflare::secrets_store::put_secret(cloudflare::Credentials{*token, *account}, *store, name, value);
-  if (!stored) return AiAnswer{stored.error().status, json::Value(std::move(stored.error().body)), true};
-  return AiAnswer{200, std::move(*stored), false};
+  const SecretsStorePut& put = secrets_store();
+  if (!put) return error_answer(500, "this program has no Cloudflare Secrets Store");
+  return put(name, value);
 }
 
 AiAnswer store_gateway_key(const std::string& provider, const ByokBody& body) {

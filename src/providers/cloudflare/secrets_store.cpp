@@ -77,4 +77,12 @@ Result<json::Value, ErrorAnswer> put_secret(const Credentials& c, const std::str
   return json::Value(std::move(out));
 }
 
+Result<json::Value, ErrorAnswer> store_key(const std::string& name, const std::string& value) {
+  const auto cred = credentials();
+  if (!cred) return std::unexpected(cloudflare::not_configured());
+  const auto store = store_id();
+  if (!store) return std::unexpected(not_configured());
+  return put_secret(*cred, *store, name, value);
+}
+
 }  // namespace rez::cloudflare::secrets_store

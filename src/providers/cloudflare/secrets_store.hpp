@@ -26,4 +26,9 @@ ErrorAnswer not_configured();
 Result<json::Value, ErrorAnswer> put_secret(const Credentials& c, const std::string& store, const std::string& name,
                                             const std::string& value);
 
+// The whole call as the AI gateway's key routes make it: the account's
+// credentials (412 `cloudflare::not_configured` without them), the store's
+// id (412 `not_configured` without it), then `put_secret`.
+Result<json::Value, ErrorAnswer> store_key(const std::string& name, const std::string& value);
+
 }  // namespace rez::cloudflare::secrets_store
