@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -22,20 +21,6 @@ namespace {
 
 namespace kf = rez::kivd_fixture;
 using namespace rez;
-
-// Resident size sampled in the sanitizer build says nothing of the bounds.
-#if defined(REZ_ADDRESS_SANITIZER)
-constexpr bool kResidentSizesMeanSomething = false;
-#else
-constexpr bool kResidentSizesMeanSomething = true;
-#endif
-
-std::size_t rss_kb(pid_t pid) {
-  std::istringstream in(rez::testing::read_file("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-  return 0;
-}
 
 TEST(CloudflareAccountReliability, SixteenClientsFourOfThemUploading) {
   cloudflare_stub::Stub stub;
@@ -100,7 +85,7 @@ TEST(CloudflareAccountReliability, SixteenClientsFourOfThemUploading) {
         std::lock_guard lock(odd_mutex);
         odd.push_back("health -> " + std::to_string(h.status));
       }
-      most_kb = std::max(most_kb, rss_kb(s.k.pid()));
+      most_kb = std::max(most_kb, kf::rss_kb(s.k.pid()));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
@@ -111,7 +96,7 @@ TEST(CloudflareAccountReliability, SixteenClientsFourOfThemUploading) {
   EXPECT_TRUE(odd.empty()) << odd.size() << " unexpected answers, the first: " << odd.front();
   EXPECT_GT(uploads.load(), 0) << "some 100 MiB upload went through";
   EXPECT_GT(answers.load(), 16);
-  if (kResidentSizesMeanSomething) EXPECT_LT(most_kb, 1024u * 1024u) << "resident " << most_kb << " KiB";
+  if (kf::kResidentSizesMeanSomething) EXPECT_LT(most_kb, 1024u * 1024u) << "resident " << most_kb << " KiB";
   ASSERT_FALSE(health_ms.empty());
   std::sort(health_ms.begin(), health_ms.end());
   const double median = health_ms[health_ms.size() / 2];
