@@ -411,6 +411,14 @@ TEST(CloudflareAccountKivd, LocalD1OfAProject) {
   EXPECT_TRUE(kf::str(three.json(), "error").ends_with("— nothing of this call was kept (its statements run as one transaction)"))
       << three.body;
   EXPECT_EQ(s.call("GET", "/api/projects/p1/d1/local?folder=../..").status, 400u);
+  // The body names itself QueryBody; only sql is needed.
+  for (const char* body : {"[]", R"J({"database":"DB","write":true})J"}) {
+    auto refused = s.call("POST", "/api/projects/p1/d1/local/query", body);
+    EXPECT_EQ(refused.status, 422u) << body;
+    EXPECT_TRUE(refused.body.find("struct QueryBody with 5 elements") != std::string::npos ||
+                refused.body.find("missing field `sql`") != std::string::npos)
+        << body << " -> " << refused.body;
+  }
   std::ifstream in1(file, std::ios::binary);
   std::stringstream after;
   after << in1.rdbuf();
