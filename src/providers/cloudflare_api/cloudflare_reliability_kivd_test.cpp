@@ -110,4 +110,30 @@ TEST(CloudflareAccountReliability, SixteenClientsFourOfThemUploading) {
   }
 }
 
+// Cloudflare accepting a request and never answering: the call gives up
+// with 502 "could not reach Cloudflare: …" before 35 s, and the service
+// answers its health meanwhile.
+TEST(CloudflareAccountReliability, ASilentCloudflareHoldsNoCallPastItsTime) {
+  cloudflare_stub::Stub stub;
+  kf::Served s({{"CLOUDFLARE_API_TOKEN", "cf-load-token"},
+                {"CLOUDFLARE_ACCOUNT_ID", "acct1"},
+                {"REZ_CLOUDFLARE_API_BASE", stub.base()}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  stub.stall(true);
+  const auto started = std::chrono::steady_clock::now();
+  std::thread health([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.call("GET", "/api/health").status, 200u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1) * rez::testing::kTimeScale);
+  });
+  auto a = s.call("GET", "/api/cloud/r2/buckets");
+  const auto took = std::chrono::steady_clock::now() - started;
+  health.join();
+  stub.stall(false);
+  EXPECT_EQ(a.status, 502u) << a.body;
+  EXPECT_TRUE(kf::str(a.json(), "error").starts_with("could not reach Cloudflare: ")) << a.body;
+  EXPECT_LT(took, std::chrono::seconds(35) * rez::testing::kTimeScale);
+}
+
 }  // namespace
