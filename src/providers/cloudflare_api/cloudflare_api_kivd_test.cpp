@@ -210,16 +210,36 @@ TEST(CloudflareAccountKivd, SqlConsoleAndSavedQueries) {
        200, R"J({"sql":"create table \"k\" (\"a\" INTEGER, \"b\" TEXT UNIQUE, PRIMARY KEY (\"a\", \"b\"))"})J"},
       {R"J({"action":"dropIndex","name":"nope"})J", 404, R"J({"error":"no such index: nope"})J"},
       {R"J({"name":"nope","action":"dropIndexes"})J", 400,
-       R"J({"error":"unknown schema change: dropIndexes (expected one of createTable, dropTable, renameTable, )J"
-       R"J(addColumn, dropColumn, renameColumn, createIndex, dropIndex)"})J"},
-      {R"J({"name":"nope"})J", 400,
-       R"J({"error":"missing field `action` (expected one of createTable, dropTable, renameTable, )J"
-       R"J(addColumn, dropColumn, renameColumn, createIndex, dropIndex)"})J"},
+       R"J({"error":"unknown variant `dropIndexes`, expected one of `createTable`, `dropTable`, `renameTable`, )J"
+       R"J(`addColumn`, `dropColumn`, `renameColumn`, `createIndex`, `dropIndex`"})J"},
+      {R"J({"name":"nope"})J", 400, R"J({"error":"missing field `action`"})J"},
+      // The body is read as its record first: nothing of these reaches D1 (a
+      // variant names itself "struct variant DdlAction::…" in a length error).
+      {R"J({"action":"createTable","name":"t"})J", 400, R"J({"error":"missing field `columns`"})J"},
+      {R"J({"action":"createTable","columns":[]})J", 400, R"J({"error":"missing field `name`"})J"},
+      {R"J({"action":"addColumn","table":"t","column":{"name":"c"}})J", 400, R"J({"error":"missing field `type`"})J"},
+      {R"J({"action":"renameTable","name":"a","name":"b","to":"c"})J", 400, R"J({"error":"duplicate field `name`"})J"},
+      {R"J({"action":"DropTable","name":"t"})J", 400,
+       R"J({"error":"unknown variant `DropTable`, expected one of `createTable`, `dropTable`, `renameTable`, )J"
+       R"J(`addColumn`, `dropColumn`, `renameColumn`, `createIndex`, `dropIndex`"})J"},
+      {R"J(["renameColumn","t","a"])J", 400,
+       R"J({"error":"invalid length 2, expected struct variant DdlAction::RenameColumn with 3 elements"})J"},
+      // The array form, the tag first; an unknown key of the object form is skipped.
+      {R"J(["renameColumn","u","a","a2"])J", 200, R"J({"sql":"alter table \"u\" rename column \"a\" to \"a2\""})J"},
+      {R"J({"to":"a","table":"u","name":"a2","action":"renameColumn","cascade":true})J", 200,
+       R"J({"sql":"alter table \"u\" rename column \"a2\" to \"a\""})J"},
   };
   for (const auto& ch : changes) {
     auto a = s.call("POST", "/api/cloud/d1/db1/ddl", ch.body);
     EXPECT_EQ(a.status, ch.status) << ch.body << " -> " << a.body;
     EXPECT_EQ(a.body, ch.want) << ch.body;
+  }
+  for (const char* wrong : {R"J({"action":"createTable","name":"t","columns":[],"ifNotExists":null})J", R"J("dropTable")J",
+                            R"J(["dropIndex","i","x"])J"}) {
+    auto a = s.call("POST", "/api/cloud/d1/db1/ddl", wrong);
+    EXPECT_EQ(a.status, 400u) << wrong << " -> " << a.body;
+    const std::string error = kf::str(a.json(), "error");
+    EXPECT_TRUE(error.starts_with("invalid type: ") || error.starts_with("invalid length ")) << wrong << " -> " << error;
   }
 
   // Saved queries.
