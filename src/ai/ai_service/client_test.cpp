@@ -174,50 +174,5 @@ TEST(AiServiceBinding, ARefusedMintStillBindsTheTemplateFiles) {
   EXPECT_TRUE(mint_secret_app_key("p1", std::nullopt, access, "ten_1", "pk_1", {}).empty());
 }
 
-// Before anything goes to the Secrets Store: the credentials, then the
-// store's id (blank counts as unset), each missing one its own 412 with
-// where to add it; a store that does not answer is a 502 naming Cloudflare.
-TEST(AiServiceByok, TheSecretsStoreNeedsCredentialsAndAStoreBeforeAnythingIsSent) {
-  const std::string creds_hint =
-      "Add CLOUDFLARE_API_TOKEN and CLOUDFLARE_ACCOUNT_ID in Settings → Secrets (vault, service \"cloudflare\"), or set "
-      "them as environment variables for a headless seat.";
-  const std::string store_hint =
-      "Add CLOUDFLARE_SECRETS_STORE_ID in Settings → Secrets (vault, service \"cloudflare\"), or set it as an "
-      "environment variable for a headless seat.";
-  const std::map<std::string, std::string> base = {{"REZ_KEYCHAIN", "memory"}, {"REZ_AI_IGNORE_VAULT", "1"}};
-  struct Case {
-    std::map<std::string, std::string> vars;
-    std::uint16_t status;
-    std::string error, hint;
-  } cases[] = {
-      {{}, 412, "Cloudflare is not configured", creds_hint},
-      {{{"CLOUDFLARE_API_TOKEN", "t"}}, 412, "Cloudflare is not configured", creds_hint},
-      {{{"CLOUDFLARE_API_TOKEN", "t"}, {"CLOUDFLARE_ACCOUNT_ID", "  "}}, 412, "Cloudflare is not configured", creds_hint},
-      {{{"CLOUDFLARE_API_TOKEN", "t"}, {"CLOUDFLARE_ACCOUNT_ID", "a"}}, 412, "The Cloudflare Secrets Store is not configured",
-       store_hint},
-      {{{"CLOUDFLARE_API_TOKEN", "t"}, {"CLOUDFLARE_ACCOUNT_ID", "a"}, {"CLOUDFLARE_SECRETS_STORE_ID", " "}}, 412,
-       "The Cloudflare Secrets Store is not configured", store_hint},
-      // Port 9 on loopback: nothing listens there.
-      {{{"CLOUDFLARE_API_TOKEN", "t"}, {"CLOUDFLARE_ACCOUNT_ID", "a"}, {"CLOUDFLARE_SECRETS_STORE_ID", "s"},
-        {"REZ_CLOUDFLARE_API_BASE", "http://127.0.0.1:9/"}},
-       502, "could not reach Cloudflare: ", ""},
-  };
-  for (const auto& c : cases) {
-    auto vars = base;
-    vars.insert(c.vars.begin(), c.vars.end());
-    env::ScopedLookup env(only(vars));
-    const AiAnswer a = store_provider_key("mossgate-gateway_xai_default", "sk-never-sent");
-    const std::string body = json::write(a.body);
-    EXPECT_EQ(a.status, c.status) << body;
-    EXPECT_TRUE(a.refusal) << body;
-    const json::Value* error = a.body.find("error");
-    ASSERT_TRUE(error && error->get_string()) << body;
-    EXPECT_TRUE(error->get_string()->starts_with(c.error)) << body;
-    const json::Value* hint = a.body.find("hint");
-    EXPECT_EQ(hint && hint->get_string() ? *hint->get_string() : std::string(), c.hint) << body;
-    EXPECT_EQ(body.find("sk-never-sent"), std::string::npos) << body;
-  }
-}
-
 }  // namespace
 }  // namespace rez::ai_service

@@ -47,6 +47,7 @@
 #include "ai/spend/gateway_sync.hpp"
 #include "ai/spend_gateway/spend_gateway.hpp"
 #include "ai/tiers_routes/routes.hpp"
+#include "ai/ai_service/byok.hpp"
 #include "ai/ai_service/client.hpp"
 #include "ai/ai_service/routes.hpp"
 #include "ai/surface_audit/routes.hpp"
@@ -280,6 +281,7 @@
 #include "planning/plan_io/routes.hpp"
 #include "providers/asana_sync/asana_sync.hpp"
 #include "providers/asana_sync/routes.hpp"
+#include "providers/cloudflare/secrets_store.hpp"
 #include "providers/cloudflare_api/routes.hpp"
 #include "providers/cloudflare_d1/routes.hpp"
 #include "providers/d1_local/routes.hpp"
@@ -1461,6 +1463,13 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   });
   // An Asana project's task writes go on to Asana after the local write.
   collections::set_task_write_hook({&asana_sync::mirror_written, &asana_sync::mirror_deleting});
+  // A provider key brought for the AI gateway goes to the account's Secrets
+  // Store through the one Cloudflare client.
+  ai_service::set_secrets_store([](const std::string& name, const std::string& value) {
+    auto stored = cloudflare::secrets_store::store_key(name, value);
+    if (!stored) return ai_service::AiAnswer{stored.error().status, json::Value(std::move(stored.error().body)), true};
+    return ai_service::AiAnswer{200, std::move(*stored), false};
+  });
   // The hosted AI service acts for whoever is signed in to the cloud here.
   ai_service::set_identity_source([]() -> std::optional<std::string> {
     auto who = cloud_auth::current_identity();

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "base/env/env.hpp"
@@ -469,6 +470,13 @@ std::string head_only(std::uint16_t port, const std::string& head) {
   }
   ::close(fd);
   return out;
+}
+
+std::size_t rss_kb(pid_t pid) {
+  std::istringstream in(rez::testing::read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+  return 0;
 }
 
 }  // namespace rez::kivd_fixture

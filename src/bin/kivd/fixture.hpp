@@ -198,4 +198,14 @@ class HealthTimes {
   std::vector<std::int64_t> busy_ms_, bare_ms_;
 };
 
+// A process's resident size in KiB from /proc (0 when unknown). The
+// address sanitizer keeps freed memory in quarantine and pads every block:
+// in that build resident sizes say nothing of the service's bounds.
+std::size_t rss_kb(pid_t pid);
+#if defined(REZ_ADDRESS_SANITIZER)
+inline constexpr bool kResidentSizesMeanSomething = false;
+#else
+inline constexpr bool kResidentSizesMeanSomething = true;
+#endif
+
 }  // namespace rez::kivd_fixture

@@ -581,20 +581,8 @@ struct Umask {
   ~Umask() { ::umask(old); }
 };
 
-// The address sanitizer keeps freed memory in quarantine and pads every
-// block: in that build resident sizes say nothing of the service's bounds.
-#if defined(REZ_ADDRESS_SANITIZER)
-constexpr bool kResidentSizesMeanSomething = false;
-#else
-constexpr bool kResidentSizesMeanSomething = true;
-#endif
-
-std::size_t rss_kb(pid_t pid) {
-  std::istringstream in(rez::testing::read_file("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-  return 0;
-}
+using rez::kivd_fixture::kResidentSizesMeanSomething;
+using rez::kivd_fixture::rss_kb;
 
 }  // namespace
 

@@ -128,9 +128,27 @@ const daemon::HttpClient* shared_http() {
 // The transport's failure text with the token taken out (curl never puts
 // it there, but a proxy's sentence could).
 std::string unreachable(std::string text, const std::string& token) {
+  // The search goes on after each replacement: a short token may well
+  // occur in "[token]" itself.
+  static constexpr std::string_view kHidden = "[token]";
   if (!token.empty())
-    for (auto at = text.find(token); at != std::string::npos; at = text.find(token)) text.replace(at, token.size(), "[token]");
+    for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + kHidden.size()))
+      text.replace(at, token.size(), kHidden);
   return "could not reach Cloudflare: " + text;
+}
+
+// One exchange with the token; its answer, or the 502 of a peer that was
+// not reached or whose answer broke off.
+Result<RawAnswer, ErrorAnswer> exchange(daemon::HttpExchange& x, const std::string& token,
+                                        const std::optional<std::string>& content_type) {
+  const daemon::HttpClient* http = shared_http();
+  if (!http) return std::unexpected(json_error(500, "the HTTP client could not be built"));
+  x.headers.emplace_back("Authorization", "Bearer " + token);
+  if (content_type) x.headers.emplace_back("Content-Type", *content_type);
+  auto a = http->environment_proxy().send(x);
+  if (!a) return std::unexpected(json_error(502, unreachable(a.error().text, token)));
+  if (!a->body_whole) return std::unexpected(json_error(502, "could not reach Cloudflare: the answer was cut off"));
+  return RawAnswer{a->status, std::move(a->body), std::move(a->content_type), std::move(a->headers)};
 }
 
 }  // namespace
@@ -138,18 +156,21 @@ std::string unreachable(std::string text, const std::string& token) {
 Result<RawAnswer, ErrorAnswer> Client::raw(std::string_view method, const std::string& url,
                                            std::optional<std::string> body,
                                            std::optional<std::string> content_type) const {
-  const daemon::HttpClient* http = shared_http();
-  if (!http) return std::unexpected(json_error(500, "the HTTP client could not be built"));
   daemon::HttpExchange x;
   x.method = std::string(method);
   x.url = url;
-  x.headers.emplace_back("Authorization", "Bearer " + token_);
-  if (content_type) x.headers.emplace_back("Content-Type", *content_type);
   x.body = std::move(body);
-  auto a = http->environment_proxy().send(x);
-  if (!a) return std::unexpected(json_error(502, unreachable(a.error().text, token_)));
-  if (!a->body_whole) return std::unexpected(json_error(502, "could not reach Cloudflare: the answer was cut off"));
-  return RawAnswer{a->status, std::move(a->body), std::move(a->content_type), std::move(a->headers)};
+  return exchange(x, token_, content_type);
+}
+
+Result<RawAnswer, ErrorAnswer> Client::raw_from(std::string_view method, const std::string& url,
+                                                const std::string& body,
+                                                std::optional<std::string> content_type) const {
+  daemon::HttpExchange x;
+  x.method = std::string(method);
+  x.url = url;
+  x.body_from = &body;
+  return exchange(x, token_, content_type);
 }
 
 Result<Envelope, ErrorAnswer> Client::call(std::string_view method, const std::string& url, const QueryPairs& query,

@@ -81,6 +81,10 @@ class Client {
   Result<RawAnswer, ErrorAnswer> raw(std::string_view method, const std::string& url,
                                      std::optional<std::string> body = std::nullopt,
                                      std::optional<std::string> content_type = std::nullopt) const;
+  // The same with the body sent from where it lies, never copied (an
+  // object upload of up to 100 MiB).
+  Result<RawAnswer, ErrorAnswer> raw_from(std::string_view method, const std::string& url, const std::string& body,
+                                          std::optional<std::string> content_type) const;
 
  private:
   Client(std::string token, std::string account, std::string base)

@@ -130,6 +130,21 @@ TEST(CloudflareClient, EnvelopeRefusalAndUnreachable) {
       << body_of(unreachable.error());
   for (const auto* e : {&refused.error(), &bad.error(), &unreachable.error()})
     EXPECT_EQ(body_of(*e).find("secret-token-1"), std::string::npos);
+
+  // A token short enough to stand in the transport's sentence (and in the
+  // mark that hides it) is hidden there too, and the answer still comes.
+  for (const char* token : {"t", "o", "Clo"}) {
+    auto short_token = Client::make(Credentials{token, "acct1", "env"});
+    ASSERT_TRUE(short_token);
+    auto hidden = worker_scripts(*short_token);
+    ASSERT_FALSE(hidden) << token;
+    const std::string error = hidden.error().body.find("error")->as_string();
+    constexpr std::string_view kPrefix = "could not reach Cloudflare: ";
+    ASSERT_TRUE(error.starts_with(kPrefix)) << token << ": " << error;
+    std::string rest = error.substr(kPrefix.size());
+    for (auto at = rest.find("[token]"); at != std::string::npos; at = rest.find("[token]")) rest.erase(at, 7);
+    EXPECT_EQ(rest.find(token), std::string::npos) << token << ": " << error;
+  }
 }
 
 TEST(CloudflareClient, D1ListKeptThirtySecondsPerAccountAndToken) {

@@ -32,6 +32,10 @@ class Stub : public testing::ScriptStandIn {
   // Every answer the envelope of these errors (a JSON array), or normal again.
   void refuse(const std::string& errors_json) const { testing::write_file(dir() / "refuse", errors_json); }
   void accept() const { std::filesystem::remove(dir() / "refuse"); }
+  // Every answer cut off after its first bytes, or whole again.
+  void cut(bool on) const { turn("cut", on); }
+  // No request answered (for at most a minute), or answered again.
+  void stall(bool on) const { turn("stall", on); }
 
   // A D1 database `id` named `name`, made by running `sql` with sqlite3.
   std::filesystem::path database(const std::string& id, const std::string& name, const std::string& sql) const {
@@ -39,6 +43,13 @@ class Stub : public testing::ScriptStandIn {
     testing::write_file(dir() / "d1" / (id + ".name"), name);
     make_sqlite(file, sql);
     return file;
+  }
+
+  void turn(const char* name, bool on) const {
+    if (on)
+      testing::write_file(dir() / name, "");
+    else
+      std::filesystem::remove(dir() / name);
   }
 
   static void make_sqlite(const std::filesystem::path& file, const std::string& sql) {

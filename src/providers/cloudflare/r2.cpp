@@ -71,10 +71,10 @@ Result<R2Object, ErrorAnswer> r2_get_object(const Client& c, std::string_view bu
 }
 
 Result<void, ErrorAnswer> r2_put_object(const Client& c, std::string_view bucket, std::string_view key,
-                                        std::string bytes, const std::optional<std::string>& content_type) {
+                                        const std::string& bytes, const std::optional<std::string>& content_type) {
   auto url = r2_object_url(c, bucket, key);
   if (!url) return std::unexpected(std::move(url.error()));
-  auto a = c.raw("PUT", *url, std::move(bytes), content_type);
+  auto a = c.raw_from("PUT", *url, bytes, content_type);
   if (!a) return std::unexpected(std::move(a.error()));
   if (a->status < 200 || a->status > 299) return std::unexpected(raw_refusal(*a));
   return {};
@@ -96,7 +96,7 @@ Result<void, ErrorAnswer> r2_move_object(const Client& c, std::string_view bucke
   if (!got) return std::unexpected(std::move(got.error()));
   if (got->bytes.size() > kMaxObjectBytes)
     return std::unexpected(json_error(413, std::string(from) + " is over the 104857600-byte move cap"));
-  if (auto put = r2_put_object(c, bucket, to, std::move(got->bytes), got->content_type); !put)
+  if (auto put = r2_put_object(c, bucket, to, got->bytes, got->content_type); !put)
     return std::unexpected(std::move(put.error()));
   return r2_delete_object(c, bucket, from);
 }

@@ -22,8 +22,9 @@ struct R2Object {
 };
 // 404 "no such object: <key>".
 Result<R2Object, ErrorAnswer> r2_get_object(const Client& c, std::string_view bucket, std::string_view key);
+// The bytes are sent from where they lie, never copied.
 Result<void, ErrorAnswer> r2_put_object(const Client& c, std::string_view bucket, std::string_view key,
-                                        std::string bytes, const std::optional<std::string>& content_type);
+                                        const std::string& bytes, const std::optional<std::string>& content_type);
 // A missing object counts as deleted.
 Result<void, ErrorAnswer> r2_delete_object(const Client& c, std::string_view bucket, std::string_view key);
 // Get, size check (413 over the cap), put, then delete the source.

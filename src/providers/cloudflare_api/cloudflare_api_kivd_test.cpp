@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
 #include "base/json/write.hpp"
+#include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 #include "providers/cloudflare/cloudflare_stub.hpp"
 
@@ -101,6 +103,44 @@ TEST(CloudflareAccountKivd, StatusListingsAndRefusal) {
   EXPECT_EQ(s.k.out().find(kToken), std::string::npos);
 }
 
+// Cloudflare dropping the connection mid-answer: every kind of call
+// answers 502 "could not reach Cloudflare: …" at once, nothing waits on the
+// promised rest, and the service goes on.
+TEST(CloudflareAccountKivd, AnAnswerCutOffIsAGatewayFailure) {
+  cloudflare_stub::Stub stub;
+  stub.database("db1", "main", "create table t(id integer primary key, name text);");
+  kf::Served s(account_env(stub));
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(s.call("GET", "/api/cloud/d1").status, 200u);
+  stub.cut(true);
+  struct Ask {
+    const char* method;
+    const char* target;
+    const char* body;
+  };
+  const Ask asks[] = {
+      {"GET", "/api/cloud/r2/buckets", ""},
+      {"GET", "/api/cloud/r2/b1/objects", ""},
+      {"GET", "/api/cloud/r2/b1/object?key=a", ""},
+      {"PUT", "/api/cloud/r2/b1/object?key=a", "bytes"},
+      {"POST", "/api/cloud/d1/db1/query", R"J({"sql":"select 1"})J"},
+      {"GET", "/api/cloud/d1/db1/tables", ""},
+      {"GET", "/api/cloud/workers/api/source", ""},
+  };
+  const auto started = std::chrono::steady_clock::now();
+  for (const auto& a : asks) {
+    auto got = s.call(a.method, a.target, a.body);
+    EXPECT_EQ(got.status, 502u) << a.method << " " << a.target << " -> " << got.body;
+    EXPECT_TRUE(kf::str(got.json(), "error").starts_with("could not reach Cloudflare: "))
+        << a.method << " " << a.target << " -> " << got.body;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20) * rez::testing::kTimeScale)
+      << "no call waits for the rest of a dropped answer";
+  stub.cut(false);
+  EXPECT_EQ(s.call("GET", "/api/health").status, 200u);
+  EXPECT_EQ(s.call("GET", "/api/cloud/r2/buckets").status, 200u);
+}
+
 TEST(CloudflareAccountKivd, SqlConsoleAndSavedQueries) {
   cloudflare_stub::Stub stub;
   const auto file = stub.database(
@@ -170,16 +210,36 @@ TEST(CloudflareAccountKivd, SqlConsoleAndSavedQueries) {
        200, R"J({"sql":"create table \"k\" (\"a\" INTEGER, \"b\" TEXT UNIQUE, PRIMARY KEY (\"a\", \"b\"))"})J"},
       {R"J({"action":"dropIndex","name":"nope"})J", 404, R"J({"error":"no such index: nope"})J"},
       {R"J({"name":"nope","action":"dropIndexes"})J", 400,
-       R"J({"error":"unknown schema change: dropIndexes (expected one of createTable, dropTable, renameTable, )J"
-       R"J(addColumn, dropColumn, renameColumn, createIndex, dropIndex)"})J"},
-      {R"J({"name":"nope"})J", 400,
-       R"J({"error":"missing field `action` (expected one of createTable, dropTable, renameTable, )J"
-       R"J(addColumn, dropColumn, renameColumn, createIndex, dropIndex)"})J"},
+       R"J({"error":"unknown variant `dropIndexes`, expected one of `createTable`, `dropTable`, `renameTable`, )J"
+       R"J(`addColumn`, `dropColumn`, `renameColumn`, `createIndex`, `dropIndex`"})J"},
+      {R"J({"name":"nope"})J", 400, R"J({"error":"missing field `action`"})J"},
+      // The body is read as its record first: nothing of these reaches D1 (a
+      // variant names itself "struct variant DdlAction::…" in a length error).
+      {R"J({"action":"createTable","name":"t"})J", 400, R"J({"error":"missing field `columns`"})J"},
+      {R"J({"action":"createTable","columns":[]})J", 400, R"J({"error":"missing field `name`"})J"},
+      {R"J({"action":"addColumn","table":"t","column":{"name":"c"}})J", 400, R"J({"error":"missing field `type`"})J"},
+      {R"J({"action":"renameTable","name":"a","name":"b","to":"c"})J", 400, R"J({"error":"duplicate field `name`"})J"},
+      {R"J({"action":"DropTable","name":"t"})J", 400,
+       R"J({"error":"unknown variant `DropTable`, expected one of `createTable`, `dropTable`, `renameTable`, )J"
+       R"J(`addColumn`, `dropColumn`, `renameColumn`, `createIndex`, `dropIndex`"})J"},
+      {R"J(["renameColumn","t","a"])J", 400,
+       R"J({"error":"invalid length 2, expected struct variant DdlAction::RenameColumn with 3 elements"})J"},
+      // The array form, the tag first; an unknown key of the object form is skipped.
+      {R"J(["renameColumn","u","a","a2"])J", 200, R"J({"sql":"alter table \"u\" rename column \"a\" to \"a2\""})J"},
+      {R"J({"to":"a","table":"u","name":"a2","action":"renameColumn","cascade":true})J", 200,
+       R"J({"sql":"alter table \"u\" rename column \"a2\" to \"a\""})J"},
   };
   for (const auto& ch : changes) {
     auto a = s.call("POST", "/api/cloud/d1/db1/ddl", ch.body);
     EXPECT_EQ(a.status, ch.status) << ch.body << " -> " << a.body;
     EXPECT_EQ(a.body, ch.want) << ch.body;
+  }
+  for (const char* wrong : {R"J({"action":"createTable","name":"t","columns":[],"ifNotExists":null})J", R"J("dropTable")J",
+                            R"J(["dropIndex","i","x"])J"}) {
+    auto a = s.call("POST", "/api/cloud/d1/db1/ddl", wrong);
+    EXPECT_EQ(a.status, 400u) << wrong << " -> " << a.body;
+    const std::string error = kf::str(a.json(), "error");
+    EXPECT_TRUE(error.starts_with("invalid type: ") || error.starts_with("invalid length ")) << wrong << " -> " << error;
   }
 
   // Saved queries.
@@ -371,6 +431,14 @@ TEST(CloudflareAccountKivd, LocalD1OfAProject) {
   EXPECT_TRUE(kf::str(three.json(), "error").ends_with("— nothing of this call was kept (its statements run as one transaction)"))
       << three.body;
   EXPECT_EQ(s.call("GET", "/api/projects/p1/d1/local?folder=../..").status, 400u);
+  // The body names itself QueryBody; only sql is needed.
+  for (const char* body : {"[]", R"J({"database":"DB","write":true})J"}) {
+    auto refused = s.call("POST", "/api/projects/p1/d1/local/query", body);
+    EXPECT_EQ(refused.status, 422u) << body;
+    EXPECT_TRUE(refused.body.find("struct QueryBody with 5 elements") != std::string::npos ||
+                refused.body.find("missing field `sql`") != std::string::npos)
+        << body << " -> " << refused.body;
+  }
   std::ifstream in1(file, std::ios::binary);
   std::stringstream after;
   after << in1.rdbuf();

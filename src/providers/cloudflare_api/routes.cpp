@@ -154,7 +154,7 @@ Answer post_folder(api::Context&, const api::Param<"bucket">& bucket, const Fold
   auto c = account_client();
   if (!c) return std::unexpected(std::move(c.error()));
   const std::string marker = b.prefix.ends_with('/') ? b.prefix : b.prefix + "/";
-  if (auto put = cloudflare::r2_put_object(*c, bucket.value, marker, "", std::nullopt); !put)
+  if (auto put = cloudflare::r2_put_object(*c, bucket.value, marker, std::string(), std::nullopt); !put)
     return std::unexpected(api::Failure(std::move(put.error())));
   return json::Value(json::Object{{"key", marker}});
 }

@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
+#include "base/result/result.hpp"
 
 namespace rez::cloudflare_d1 {
 
@@ -74,5 +76,69 @@ struct QueryDeleteBody {
   std::string id;
   static const json::Record<QueryDeleteBody>& json_record();
 };
+
+// POST ddl: one of the eight schema changes, tagged by "action" (which may
+// stand anywhere in the object; in the array form it comes first). A
+// column's "default" keeps whether it was given as null.
+struct DdlColumnBody {
+  std::string name;
+  std::string type;
+  bool pk = false;
+  bool notnull = false;
+  json::Patch<json::Value> default_value;
+  bool unique = false;
+  static const json::Record<DdlColumnBody>& json_record();
+};
+namespace ddl {
+struct CreateTable {
+  static constexpr std::string_view json_tag = "createTable";
+  std::string name;
+  std::vector<DdlColumnBody> columns;
+  bool if_not_exists = false;
+  static const json::Record<CreateTable>& json_record();
+};
+struct DropTable {
+  static constexpr std::string_view json_tag = "dropTable";
+  std::string name;
+  static const json::Record<DropTable>& json_record();
+};
+struct RenameTable {
+  static constexpr std::string_view json_tag = "renameTable";
+  std::string name, to;
+  static const json::Record<RenameTable>& json_record();
+};
+struct AddColumn {
+  static constexpr std::string_view json_tag = "addColumn";
+  std::string table;
+  DdlColumnBody column;
+  static const json::Record<AddColumn>& json_record();
+};
+struct DropColumn {
+  static constexpr std::string_view json_tag = "dropColumn";
+  std::string table, name;
+  static const json::Record<DropColumn>& json_record();
+};
+struct RenameColumn {
+  static constexpr std::string_view json_tag = "renameColumn";
+  std::string table, name, to;
+  static const json::Record<RenameColumn>& json_record();
+};
+struct CreateIndex {
+  static constexpr std::string_view json_tag = "createIndex";
+  std::string table, name;
+  std::vector<std::string> columns;
+  bool unique = false;
+  static const json::Record<CreateIndex>& json_record();
+};
+struct DropIndex {
+  static constexpr std::string_view json_tag = "dropIndex";
+  std::string name;
+  static const json::Record<DropIndex>& json_record();
+};
+}  // namespace ddl
+// The body read as its record and written back as the object the schema
+// change is built from (every key the variant has, "action" first), or the
+// reader's sentence.
+Result<json::Value> read_ddl_action(std::string_view body);
 
 }  // namespace rez::cloudflare_d1

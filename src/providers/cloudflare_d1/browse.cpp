@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
-#include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/percent.hpp"
 #include "base/text/text.hpp"
+#include "providers/cloudflare_d1/records.hpp"
 #include "providers/cloudflare_d1/sql.hpp"
 
 namespace rez::d1 {
@@ -320,13 +321,11 @@ Result<json::Value, ErrorAnswer> rows_page(const cloudflare::Client& c, const st
   if (!t) return std::unexpected(std::move(t.error()));
   json::Array filters;
   if (ask.filter && !text::trim(*ask.filter).empty()) {
-    auto parsed = json::parse(text::trim(*ask.filter));
-    if (!parsed) return std::unexpected(json_error(400, "invalid filter: " + parsed.error().text()));
-    if (!parsed->is_array()) return std::unexpected(json_error(400, "invalid filter: expected an array of filters"));
-    for (const auto& f : parsed->as_array())
-      if (!f.is_object() || !member_or_null(f, "col").is_string() || !member_or_null(f, "op").is_string())
-        return std::unexpected(json_error(400, "invalid filter: each filter needs a text col and op"));
-    filters = std::move(parsed->as_array());
+    auto specs = json::read<std::vector<FilterSpec>>(text::trim(*ask.filter));
+    if (!specs) return std::unexpected(json_error(400, "invalid filter: " + specs.error().message));
+    for (auto& f : *specs)
+      filters.push_back(json::Value(json::Object{
+          {"col", f.col}, {"op", f.op}, {"value", f.value ? std::move(*f.value) : json::Value(nullptr)}}));
   }
   for (const auto& f : filters)
     if (!t->has_column(member_or_null(f, "col").as_string()))

@@ -1,10 +1,12 @@
 // The D1 browser's pure pieces: filter conditions, CSV cells and the
 // download header of an export.
 #include "providers/cloudflare_d1/browse.hpp"
+#include "providers/cloudflare_d1/records.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 
 namespace rez::d1 {
@@ -48,6 +50,37 @@ TEST(D1Browse, FiltersCellsAndDownloadNames) {
            {"naïve", R"J(attachment; filename="na_ve.csv"; filename*=UTF-8''na%C3%AFve.csv)J"},
            {"back\\slash", R"J(attachment; filename="backslash.csv")J"}})
     EXPECT_EQ(content_disposition(n.table, "csv"), n.want) << n.table;
+}
+
+
+// The filter's conditions as the rows route reads them: a value as given,
+// null and absence alike, extra keys skipped, the array form of two or
+// three, and the first missing key named.
+TEST(D1Browse, FilterConditionsReadAsRecords) {
+  struct Case {
+    const char* text;
+    const char* read;  // col|op|value, or the error
+  };
+  const Case cases[] = {
+      {R"J([{"col":"a","op":"is_null"}])J", "a|is_null|-"},
+      {R"J([{"col":"a","op":"eq","value":null}])J", "a|eq|-"},
+      {R"J([{"col":"a","op":"eq","value":[1,{"b":true}],"extra":5}])J", R"J(a|eq|[1,{"b":true}])J"},
+      {R"J([{"op":"eq","value":"x","col":"a"}])J", R"J(a|eq|"x")J"},
+      {R"J([["a","gt",3]])J", "a|gt|3"},
+      {R"J([["a","not_null"]])J", "a|not_null|-"},
+      {R"J([["a"]])J", "invalid length 1, expected struct FilterSpec with 3 elements"},
+      {R"J([{"col":"a"}])J", "missing field `op`"},
+      {R"J([{"op":"eq"}])J", "missing field `col`"},
+  };
+  for (const auto& c : cases) {
+    auto read = json::read<std::vector<FilterSpec>>(c.text);
+    std::string got;
+    if (!read)
+      got = read.error().message;
+    else
+      for (const auto& f : *read) got += f.col + "|" + f.op + "|" + (f.value ? json::write(*f.value) : "-");
+    EXPECT_NE(got.find(c.read), std::string::npos) << c.text << " -> " << got;
+  }
 }
 
 }  // namespace

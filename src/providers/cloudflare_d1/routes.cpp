@@ -154,9 +154,8 @@ Answer get_rows(api::Context&, const Id& id, const api::Param<"table">& table, c
 
 // One schema change: its statement checked against the live schema, then run.
 Answer post_ddl(api::Context& cx, const Id& id) {
-  auto action = json::parse(cx.request().body);
-  if (!action || !action->is_object())
-    return std::unexpected(refused(cloudflare::json_error(400, "the body must be a JSON object with an action")));
+  auto action = read_ddl_action(cx.request().body);
+  if (!action) return std::unexpected(refused(cloudflare::json_error(400, action.error().message)));
   auto c = client_for(id.value);
   if (!c) return std::unexpected(std::move(c.error()));
   auto sql = d1::ddl_sql(*c, id.value, *action);

@@ -10,11 +10,13 @@
 #include <sstream>
 
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
 #include "base/random/random.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
+#include "providers/cloudflare_d1/records.hpp"
 
 namespace rez::d1 {
 
@@ -45,9 +47,9 @@ Result<SavedQueries, SavedFailure> load_queries() {
   SavedQueries out;
   for (const auto& [db, list] : v->as_object()) {
     if (!list.is_array()) return std::unexpected(unparsed("the entry of " + db + " is not a list"));
-    for (const auto& q : list.as_array())
-      if (!q.is_object() || !q.find("id") || !q.find("id")->is_string())
-        return std::unexpected(unparsed("a query of " + db + " has no id"));
+    // One entry that is not a saved query fails the whole file.
+    if (auto read = json::from_value<std::vector<SavedQuery>>(list); !read)
+      return std::unexpected(unparsed("a query of " + db + ": " + read.error().message));
     out[db] = list.as_array();
   }
   return out;

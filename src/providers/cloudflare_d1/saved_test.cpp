@@ -76,7 +76,11 @@ TEST(D1SavedQueries, ADamagedFileIsNeverOverwritten) {
   testing::TempDir t;
   testing::ScopedEnv config("XDG_CONFIG_HOME", t.path().string());
   std::filesystem::create_directories(queries_dir());
-  for (const char* damaged : {"{\"db1\": [ {\"id\": \"q-1\"", "[1,2]", "{\"db1\": 5}"}) {
+  // A query without its time of saving is not a saved query: one such
+  // entry fails the whole file, however sound the others.
+  for (const char* damaged : {"{\"db1\": [ {\"id\": \"q-1\"", "[1,2]", "{\"db1\": 5}",
+                              "{\"db1\": [{\"id\":\"q-1\",\"name\":\"a\",\"sql\":\"select 1\",\"updatedAt\":\"t\"},"
+                              "{\"id\":\"q-2\",\"name\":\"b\",\"sql\":\"select 2\"}]}"}) {
     testing::write_file(queries_path(), damaged);
     EXPECT_TRUE(list_queries("db1").empty()) << damaged;
     auto put = put_query("db1", std::nullopt, "n", "select 1");

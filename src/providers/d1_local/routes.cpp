@@ -36,7 +36,7 @@ const json::Record<LocalFolderQuery>& LocalFolderQuery::json_record() {
 
 const json::Record<D1QueryBody>& D1QueryBody::json_record() {
   static const auto r = json::record<D1QueryBody>(
-      "D1QueryBody", json::field("database", &D1QueryBody::database).defaulted(),
+      "QueryBody", json::field("database", &D1QueryBody::database).defaulted(),
       json::field("sql", &D1QueryBody::sql), json::field("params", &D1QueryBody::params).defaulted(),
       json::field("write", &D1QueryBody::write).defaulted(), json::field("folder", &D1QueryBody::folder).defaulted());
   return r;

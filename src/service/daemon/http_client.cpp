@@ -203,9 +203,9 @@ Result<HttpAnswer, HttpFailure> HttpClient::send(const HttpExchange& x) const {
     curl.easy_setopt(c, CURLOPT_OPENSOCKETDATA, &pinned);
   }
   curl.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  if (x.body) {
-    curl.easy_setopt(c, CURLOPT_POSTFIELDS, x.body->data());
-    curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.body->size()));
+  if (const std::string* sent = x.body ? &*x.body : x.body_from) {
+    curl.easy_setopt(c, CURLOPT_POSTFIELDS, sent->data());
+    curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sent->size()));
   }
   curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
   curl.easy_setopt(c, CURLOPT_WRITEDATA, &sink);

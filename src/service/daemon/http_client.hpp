@@ -24,6 +24,9 @@ struct HttpExchange {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;  // sent as given, also when empty
+  // Without `body`: the body sent from here, not copied (it outlives the
+  // exchange); a large upload is then held once.
+  const std::string* body_from = nullptr;
   // Asked once the final answer's head is in, with its status and headers
   // (names in lower case): false leaves the body unread; the answer then
   // comes back with no body (body_whole false).

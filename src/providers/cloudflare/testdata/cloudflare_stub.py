@@ -10,7 +10,9 @@ SQLite files STATE_DIR/d1/<id>.sqlite; the listing names each with the
 name in STATE_DIR/d1/<id>.name. R2 objects live in memory. While the file
 STATE_DIR/refuse exists every answer is the envelope
 {"success":false,"errors":[...]} with status 403 and the file's JSON as
-the errors. Account "acct1" only; any other account is a 404 envelope.
+the errors. While STATE_DIR/cut exists every answer promises 4096 bytes,
+sends ten and drops the connection; while STATE_DIR/stall exists a request
+gets no answer at all (for at most a minute). Account "acct1" only; any other account is a 404 envelope.
 Workers scripts are "api" unless STATE_DIR/scripts.json holds the list
 (each script's settings under its "settings" member); each script's
 workers.dev switch is kept in memory, a DELETE removes the script. Zone
@@ -159,6 +161,21 @@ class Handler(BaseHTTPRequestHandler):
             with open(refuse) as f:
                 errors = json.load(f)
             return self.answer(403, {"success": False, "errors": errors, "messages": [], "result": None})
+        stall = os.path.join(STATE, "stall")
+        for _ in range(600):
+            if not os.path.exists(stall):
+                break
+            time.sleep(0.1)
+        if os.path.exists(os.path.join(STATE, "cut")):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", "4096")
+            self.end_headers()
+            self.wfile.write(b'{"success"')
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
         parts = [urllib.parse.unquote(p) for p in url.path.split("/")[1:]]
         query = dict(urllib.parse.parse_qsl(url.query))
         status, body = self.route(parts, query, raw)
