@@ -25,18 +25,6 @@ namespace {
 constexpr const char* kToken = "d3c4d3c4d3c4d3c4d3c4d3c4d3c4d3c4d3c4d3c4d3c4d3c4d3c4d3c4d3c4d3c4";
 constexpr int kTargets = 64;
 
-class Api {
- public:
-  explicit Api(int port) : c_(port) {}
-  int call(const std::string& method, const std::string& target, const std::string& body = "") {
-    return c_.request(method, target, std::string("x-rez-token: ") + kToken + "\r\nx-rez-client: ui\r\n", body);
-  }
-  const std::string& body() const { return c_.last_body(); }
-
- private:
-  rez::bench::KeptConnection c_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,7 +43,7 @@ int main(int argc, char** argv) {
     rez::bench::stop_kivd(k);
     return aims.exit_code();
   }
-  Api api(port);
+  rez::bench::TokenApi api(port, kToken);
   for (int i = 0; i < 200 && api.call("GET", "/api/health") != 200; ++i) usleep(25000);
 
   std::string targets = R"({"targets":[)";
