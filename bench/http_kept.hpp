@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace rez::bench {
 
@@ -144,6 +145,21 @@ class KeptConnection {
   std::size_t last_bytes() const { return bytes_; }
   // The body of the last answer that gave its length.
   const std::string& last_body() const { return body_; }
+};
+
+// Requests to kivd as the window sends them: its machine token and
+// x-rez-client "ui", on one kept connection.
+class TokenApi {
+ public:
+  TokenApi(int port, std::string token) : c_(port), token_(std::move(token)) {}
+  int call(const std::string& method, const std::string& target, const std::string& body = "") {
+    return c_.request(method, target, "x-rez-token: " + token_ + "\r\nx-rez-client: ui\r\n", body);
+  }
+  const std::string& body() const { return c_.last_body(); }
+
+ private:
+  KeptConnection c_;
+  std::string token_;
 };
 
 }  // namespace rez::bench

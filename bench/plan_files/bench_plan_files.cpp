@@ -67,20 +67,13 @@ std::string plan_csv(int epics, int items) {
   return csv;
 }
 
-class Api {
+class Api : public rez::bench::TokenApi {
  public:
-  explicit Api(int port) : c_(port) {}
-  int call(const std::string& method, const std::string& target, const std::string& body = "") {
-    return c_.request(method, target, std::string("x-rez-token: ") + kToken + "\r\nx-rez-client: ui\r\n", body);
-  }
-  const std::string& body() const { return c_.last_body(); }
+  explicit Api(int port) : TokenApi(port, kToken) {}
   rez::json::Value json() const {
-    auto v = rez::json::parse(c_.last_body());
+    auto v = rez::json::parse(body());
     return v ? std::move(*v) : rez::json::Value();
   }
-
- private:
-  rez::bench::KeptConnection c_;
 };
 
 // The ids of a plan's items, the epics' first.

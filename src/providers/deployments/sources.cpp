@@ -425,6 +425,13 @@ DeploymentSources live_sources(bool refresh) {
     return branch_tip(repo, branch);
   };
   s.has_commit = [](const std::string& repo, const std::string& commit) { return commit_of(repo, commit).has_value(); };
+  if (refresh) return s;
+  s.target_kept = [](const project::DeployTarget& t) {
+    if (t.kind == "this-machine") return false;
+    if (t.url && !probe_answers().find(*t.url)) return false;
+    return !is_cloudflare_kind(t.kind) || version_answers().find(t.kind + ":" + t.name).has_value();
+  };
+  s.run_kept = [](const GithubKey& key) { return run_answers().find(key.text()).has_value(); };
   return s;
 }
 

@@ -25,8 +25,6 @@ constexpr std::string_view kCloudflareNote =
 constexpr std::string_view kGithubNote =
     "GitHub is not connected, so CI status is unavailable — add a GITHUB_TOKEN secret or run `gh auth login`.";
 
-bool is_cloudflare_kind(std::string_view kind) { return kind == "pages" || kind == "builder" || kind == "worker"; }
-
 // Texts kept once each, in the order first met.
 struct Notes {
   std::vector<std::string> texts;
@@ -159,6 +157,8 @@ Result<ProjectDeployInfo> project_deploy_info(const fs::path& root, std::string_
   return info;
 }
 
+bool is_cloudflare_kind(std::string_view kind) { return kind == "pages" || kind == "builder" || kind == "worker"; }
+
 Result<json::Object> build_view(const DeploymentSources& sources, const std::vector<ProjectDeployInfo>& infos,
                                 const std::string& generated_at) {
   std::vector<Pair> pairs;
@@ -191,7 +191,9 @@ Result<json::Object> build_view(const DeploymentSources& sources, const std::vec
     if (!sources.github_connected()) {
       notes.add(std::string(kGithubNote));
     } else {
-      auto got = run_parallel<CiFound>(github_keys.size(), [&](std::size_t i) { return sources.ci_for_repo(github_keys[i]); });
+      auto got = run_parallel<CiFound>(
+          github_keys.size(), [&](std::size_t i) { return sources.ci_for_repo(github_keys[i]); },
+          [&](std::size_t i) { return sources.run_kept && sources.run_kept(github_keys[i]); });
       if (!got) return std::unexpected(std::move(got.error()));
       for (std::size_t i = 0; i < github_keys.size(); ++i) github_runs.insert_or_assign(github_keys[i].text(), (*got)[i]);
     }
@@ -210,6 +212,11 @@ Result<json::Object> build_view(const DeploymentSources& sources, const std::vec
     if (cloudflare_ready && is_cloudflare_kind(t.kind)) s.version = sources.running_version(t.kind, t.name);
     if (t.kind == "this-machine") s.machine = sources.machine_status(t.name);
     return s;
+  }, [&](std::size_t i) {
+    // A target with nothing to ask outside, or whose answers are kept.
+    const project::DeployTarget& t = *pairs[i].target;
+    const bool asks = t.url || (cloudflare_ready && is_cloudflare_kind(t.kind)) || t.kind == "this-machine";
+    return !asks || (sources.target_kept && sources.target_kept(t));
   });
   if (!statuses) return std::unexpected(std::move(statuses.error()));
 

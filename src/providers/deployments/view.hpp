@@ -63,12 +63,20 @@ struct DeploymentSources {
   std::function<std::optional<std::string>(const std::string& repo, const std::optional<std::string>& branch)>
       branch_head;
   std::function<bool(const std::string& repo, const std::string& commit)> has_commit;
+  // Whether the target's live check, version and machine state, or the
+  // key's latest run, would all come from what is kept (no outside call);
+  // unset: never.
+  std::function<bool(const project::DeployTarget& t)> target_kept;
+  std::function<bool(const GithubKey& key)> run_kept;
 };
 
 // The live sources: the probe, Cloudflare, GitHub, the machine's Git server,
 // the machine runtime and the local repository; their answers kept a minute
 // process-wide unless `refresh`.
 DeploymentSources live_sources(bool refresh);
+
+// Whether a target of the kind runs on Cloudflare (pages, builder, worker).
+bool is_cloudflare_kind(std::string_view kind);
 
 // What the view needs of one project.
 struct ProjectDeployInfo {

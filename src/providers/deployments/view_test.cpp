@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -266,6 +267,42 @@ TEST(DeploymentsView, ThirteenProbesRunTwelveAtATime) {
   EXPECT_EQ(rows(v).size(), 13u);
   EXPECT_EQ(most.load(), 12);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(120));  // two batches
+}
+
+// Lookups whose answers are kept run on the view's own thread; the others,
+// and every lookup of a view with nothing kept, on threads of their own.
+TEST(DeploymentsView, KeptAnswersStartNoThreads) {
+  Counted c;
+  std::mutex mu;
+  std::map<std::string, std::thread::id> asked_on;
+  c.sources.running_version = [&](const std::string&, const std::string& name) -> VersionFound {
+    std::lock_guard lk(mu);
+    asked_on[name] = std::this_thread::get_id();
+    return std::optional<RunningVersion>();
+  };
+  c.sources.ci_for_repo = [&](const GithubKey& k) -> CiFound {
+    std::lock_guard lk(mu);
+    asked_on[k.text()] = std::this_thread::get_id();
+    return std::optional<CiRun>();
+  };
+  const std::vector<ProjectDeployInfo> infos{
+      ProjectDeployInfo{"p1", {target("worker", "kept"), target("worker", "asked"), target("tauri", "app")}, std::nullopt,
+                        std::string("acme/shop"), std::nullopt}};
+  const auto here = std::this_thread::get_id();
+  (void)view_of(c.sources, infos);
+  ASSERT_EQ(asked_on.size(), 3u);
+  for (const auto& [key, on] : asked_on) EXPECT_NE(on, here) << key << " (nothing is kept)";
+
+  asked_on.clear();
+  c.sources.target_kept = [](const project::DeployTarget& t) { return t.name == "kept"; };
+  c.sources.run_kept = [](const GithubKey&) { return true; };
+  const json::Object v = view_of(c.sources, infos);
+  EXPECT_EQ(rows(v).size(), 3u);
+  ASSERT_EQ(asked_on.size(), 3u);
+  EXPECT_EQ(asked_on["kept"], here);
+  EXPECT_NE(asked_on["asked"], here);
+  EXPECT_TRUE(asked_on.begin()->first.starts_with("acme/shop|"));
+  EXPECT_EQ(asked_on.begin()->second, here) << "the kept run";
 }
 
 TEST(DeploymentsView, AWorkerThatThrowsFailsTheView) {

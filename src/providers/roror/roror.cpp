@@ -102,10 +102,11 @@ Result<json::Value> run(const fs::path& program, std::vector<std::string> args, 
     if (parsed && parsed->is_object())
       if (const auto* e = parsed->find("error"); e && e->is_string() && !e->as_string().empty())
         return fail(e->as_string());
+    // A program ended by a signal said nothing about why: its last line is
+    // progress, not the failure.
+    if (!status->exited) return fail("rez-roror " + verb + " was ended by signal " + std::to_string(status->signal));
     std::string why = last_line_of(err);
-    if (why.empty())
-      why = status->exited ? "rez-roror " + verb + " exited with status " + std::to_string(status->code)
-                           : "rez-roror " + verb + " was ended by signal " + std::to_string(status->signal);
+    if (why.empty()) why = "rez-roror " + verb + " exited with status " + std::to_string(status->code);
     return fail(std::move(why));
   }
   if (text::trim(out).empty()) return json::Value();
