@@ -351,6 +351,7 @@
 #include "repo/git_review/routes.hpp"
 #include "seats/review_run/routes.hpp"
 #include "shipping/releases/routes.hpp"
+#include "shipping/device_installs/routes.hpp"
 #include "shipping/ship_audit/routes.hpp"
 #include "providers/deployments/routes.hpp"
 #include "local/services/routes.hpp"
@@ -1648,6 +1649,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"git_review", &git_review::router},
       {"review_run", &review_run::router},
       {"releases", &releases::router},
+      {"device_installs", &device_installs::router},
       {"ship_audit", &ship_audit::router},
       {"deployments", &deployments::router},
       {"services", &services::router},

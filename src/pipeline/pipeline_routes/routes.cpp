@@ -309,9 +309,6 @@ void router(api::Routes& routes) {
   routes.later({"POST /api/projects/:id/pipeline/sessions/:sid/capture",
                 "POST /api/projects/:id/pipeline/sessions/:sid/install"},
                "the emulator's device steps (adb)");
-  routes.later({"POST /api/projects/:id/pipeline/releases/:version/install", "GET /api/projects/:id/pipeline/builds",
-                "POST /api/projects/:id/pipeline/builds/install"},
-               "shipping: releases and device installs");
 }
 
 }  // namespace rez::pipeline_routes
