@@ -202,7 +202,7 @@ TEST(CheckpointCommit, ManyTaskFilesLeaveOutWhatGitIgnores) {
     testing::write_file(r.repo / name, "x\n");
     paths.push_back(name);
   }
-  const Outcome o = commit(r.repo, req_of("many", paths));
+  const Outcome o = checkpoint::commit(r.repo, req_of("many", paths));
   ASSERT_TRUE(o.committed) << o.error.value_or(o.skipped.value_or(""));
   EXPECT_EQ(o.files, 1188u);
   const auto shown = testing::run_shell("git -C '" + r.repo.string() + "' show --name-only --format= HEAD");
