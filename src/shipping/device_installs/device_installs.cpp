@@ -14,6 +14,7 @@
 #include "repo/resolve/repo_report.hpp"
 #include "shipping/releases/cut.hpp"
 #include "shipping/releases/list.hpp"
+#include "shipping/releases/r2_channel.hpp"
 #include "store/digest/digest.hpp"
 
 namespace rez::device_installs {
@@ -135,19 +136,9 @@ Result<Registry> registry_of(const fs::path& root, std::string_view project) {
 
 }  // namespace
 
-bool plain_file_name(std::string_view name) {
-  if (name.empty() || name.size() > 200 || name.front() == '.') return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '-' || c == '.' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 Result<fs::path> build_cache_path(const fs::path& root, std::string_view project, std::string_view sha256,
                                   std::string_view name) {
-  if (!lower_hex_sha(sha256) || !plain_file_name(name)) return fail("not a hash and a file name this stores");
+  if (!lower_hex_sha(sha256) || !releases::plain_file_name(name)) return fail("not a hash and a file name this stores");
   return root / std::string(project) / "pipeline" / "builds" / std::string(sha256) / std::string(name);
 }
 
@@ -230,7 +221,7 @@ Result<json::Value, api::Failure> list_builds(const fs::path& root, std::string_
 
 Result<json::Value, api::Failure> install_build(const fs::path& root, std::string_view project,
                                                 const BuildInstallBody& body, const Device& device) {
-  if (!plain_file_name(body.name) || body.name == "." || body.name == ".." || !plain_build_version(body.version))
+  if (!releases::plain_file_name(body.name) || !plain_build_version(body.version))
     return refused("not a build version and file name");
   auto reg = registry_of(root, project);
   if (!reg) return refused(std::move(reg.error().message));

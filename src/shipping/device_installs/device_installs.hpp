@@ -36,9 +36,6 @@ struct BuildInstallBody {
 Result<std::filesystem::path> build_cache_path(const std::filesystem::path& root, std::string_view project,
                                                std::string_view sha256, std::string_view name);
 
-// 1 to 200 of letters, digits, "+", "-", "." and "_", not starting with ".".
-bool plain_file_name(std::string_view name);
-
 // The device steps: the serial to use (the given one, else the one
 // attached), and adb's install of a local file with its output.
 struct Device {

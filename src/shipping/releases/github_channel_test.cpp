@@ -9,20 +9,12 @@
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "repo/github/client.hpp"
+#include "shipping/releases/artifact_row_testing.hpp"
 #include "shipping/releases/github_channel.hpp"
 #include "store/digest/digest.hpp"
 
 namespace rez::releases {
 namespace {
-
-ArtifactRow row_of(std::string name, const std::string& bytes) {
-  ArtifactRow r;
-  r.name = std::move(name);
-  r.kind = "apk";
-  r.size = bytes.size();
-  r.sha256 = store::digest::sha256_hex(bytes);
-  return r;
-}
 
 struct GithubStandIn {
   std::mutex mu;
@@ -64,7 +56,7 @@ TEST(GithubChannel, DraftThenEachFileThenPublicAndAFailureLeavesTheDraft) {
   GithubStandIn gh;
   github::forget_gh_token();
   const GithubRelease rel{"1.2.0", "shop-v1.2.0", "Fixes", std::string("abc123"),
-                          {row_of("shop.apk", "APK"), row_of("notes.tar.gz", "TGZ")}};
+                          {testing_rows::apk_row("shop.apk", "APK"), testing_rows::apk_row("notes.tar.gz", "TGZ")}};
   int reads = 0;
   FileReader read = [&](const ArtifactRow& f) -> Result<std::string> {
     ++reads;

@@ -70,6 +70,14 @@ ChannelOutcome outcome(std::string status, std::vector<UploadItem> items, std::o
 
 // A key part taken as it is: the file name must be a plain name, the
 // version three numbers, or the key could climb out of the app's folder.
+bool plain_version(std::string_view version) {
+  for (char c : version)
+    if (!(c >= '0' && c <= '9') && c != '.') return false;
+  return version::parse(version).has_value();
+}
+
+}  // namespace
+
 bool plain_file_name(std::string_view name) {
   if (name.empty() || name.size() > 200 || name.front() == '.') return false;
   for (char c : name) {
@@ -79,14 +87,6 @@ bool plain_file_name(std::string_view name) {
   }
   return true;
 }
-
-bool plain_version(std::string_view version) {
-  for (char c : version)
-    if (!(c >= '0' && c <= '9') && c != '.') return false;
-  return version::parse(version).has_value();
-}
-
-}  // namespace
 
 std::string content_type(std::string_view name) {
   const std::string n = lower_ascii(name);

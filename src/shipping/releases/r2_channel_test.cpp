@@ -9,6 +9,7 @@
 #include "providers/cloudflare/client.hpp"
 #include "providers/cloudflare/cloudflare_stub.hpp"
 #include "providers/cloudflare/r2.hpp"
+#include "shipping/releases/artifact_row_testing.hpp"
 #include "shipping/releases/r2_channel.hpp"
 #include "store/digest/digest.hpp"
 
@@ -22,14 +23,7 @@ pipeline::PipelineSpec spec_of(std::string prefix, std::string base, bool on = t
   return s;
 }
 
-ArtifactRow file(std::string name, const std::string& bytes) {
-  ArtifactRow r;
-  r.name = std::move(name);
-  r.kind = "apk";
-  r.size = bytes.size();
-  r.sha256 = store::digest::sha256_hex(bytes);
-  return r;
-}
+ArtifactRow file(std::string name, const std::string& bytes) { return testing_rows::apk_row(std::move(name), bytes); }
 
 TEST(R2Channel, KeysAddressesAndContentTypes) {
   const std::vector<ArtifactRow> files = {file("demo.apk", "a"), file("notes.tar.gz", "b")};

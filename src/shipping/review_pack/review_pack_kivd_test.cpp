@@ -19,6 +19,13 @@ std::string in_pack_repo(const fs::path& repo, const std::string& cmd) {
   return std::string(r.out.substr(0, r.out.find_last_not_of('\n') + 1));
 }
 
+// p1 over the repository.
+bool open_pack_project(const Served& svc, const fs::path& repo) {
+  return svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status == 200u &&
+         svc.call("POST", "/api/projects/p1/meta", R"({"repo":)" + json::write(json::Value(repo.string())) + "}").status ==
+             200u;
+}
+
 std::string make_task(const Served& svc, const std::string& fields) {
   Answer a = svc.call("POST", "/api/projects/p1/c/tasks", R"({"title":"Ship the cart","fields":)" + fields + "}");
   EXPECT_EQ(a.status, 200u) << a.body;
@@ -41,9 +48,7 @@ TEST(ReviewPackOverHttp, SizesTheEvidenceCommitsAndSaysWhatToRevert) {
 
   Served svc;
   ASSERT_TRUE(svc.healthy) << svc.k.err();
-  ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
-  ASSERT_EQ(svc.call("POST", "/api/projects/p1/meta", R"({"repo":)" + json::write(json::Value(repo.string())) + "}").status,
-            200u);
+  ASSERT_TRUE(open_pack_project(svc, repo));
 
   const std::string id = make_task(
       svc, R"({"checklist":[{"text":"one","done":true},{"text":"two"}],"evidence":[{"kind":"commit","ref":")" + a +
@@ -124,9 +129,7 @@ TEST(ReviewPackOverHttp, DoneCheckpointsSkipAMergeCommitAsTheServiceAndThePackFo
 
   Served svc;
   ASSERT_TRUE(svc.healthy) << svc.k.err();
-  ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
-  ASSERT_EQ(svc.call("POST", "/api/projects/p1/meta", R"({"repo":)" + json::write(json::Value(repo.string())) + "}").status,
-            200u);
+  ASSERT_TRUE(open_pack_project(svc, repo));
   const std::string id = make_task(svc, R"({"evidence":[{"kind":"note","ref":"b.txt"}]})");
   const auto done = [&] {
     Answer a = svc.call("PATCH", "/api/projects/p1/c/tasks/" + id, R"({"fields":{"status":"done"}})");
