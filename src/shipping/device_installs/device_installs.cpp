@@ -153,6 +153,20 @@ Device emulator_device() {
   return d;
 }
 
+Result<json::Array> attached_devices() {
+  auto& st = emulator::state();
+  auto [env, sdk] = emulator::discover(st);
+  auto devices = emulator::adb_devices(st, sdk);
+  if (!devices) return std::unexpected(std::move(devices.error()));
+  json::Array out;
+  for (const auto& d : *devices) {
+    json::Object o{{"serial", d.serial}, {"state", d.state}};
+    if (d.avd) o.push_back("avd", *d.avd);
+    out.emplace_back(std::move(o));
+  }
+  return out;
+}
+
 Result<json::Value, api::Failure> install_release(const fs::path& root, std::string_view project,
                                                   std::string_view version, const InstallBody& body,
                                                   const Device& device) {

@@ -45,6 +45,10 @@ struct Device {
 // The emulator service's steps.
 Device emulator_device();
 
+// The Android devices attached now, as adb lists them: {serial, state,
+// avd?}; the releases list shows them.
+Result<json::Array> attached_devices();
+
 // POST …/pipeline/releases/:version/install.
 Result<json::Value, api::Failure> install_release(const std::filesystem::path& root, std::string_view project,
                                                   std::string_view version, const InstallBody& body,

@@ -102,6 +102,13 @@ TEST(DeviceInstallsOverHttp, ReleaseAndRegistryBuildsAreCheckedKeptAndInstalledO
     return svc.call("POST", "/api/projects/p1/pipeline/releases/" + version + "/install", body);
   };
 
+  // The releases list shows the devices adb sees.
+  Answer page = svc.call("GET", "/api/projects/p1/pipeline/releases");
+  ASSERT_EQ(page.status, 200u) << page.body;
+  EXPECT_EQ(json::write(member(page.json(), "devices")),
+            R"([{"serial":"emulator-5554","state":"device"},{"serial":"emulator-5556","state":"device"}])");
+  testing::write_file(log, "");
+
   // Refusals before any device is asked.
   struct Refusal {
     std::string version, body;
