@@ -361,6 +361,9 @@
 #include "repo/git_review/routes.hpp"
 #include "seats/review_run/routes.hpp"
 #include "shipping/releases/routes.hpp"
+#include "shipping/device_installs/device_installs.hpp"
+#include "shipping/releases/list.hpp"
+#include "shipping/device_installs/routes.hpp"
 #include "shipping/ship_audit/routes.hpp"
 #include "providers/deployments/routes.hpp"
 #include "local/services/routes.hpp"
@@ -566,6 +569,7 @@ void install_workspace_checks() {
          return g && grant_meta::seat(*g).has_value();
        }});
   run_scripts::set_toolchain_check(&emulator::toolchain_problem);
+  releases::set_device_lister(&device_installs::attached_devices);
   // Command blocks find the user's tools as the agent programs' lookup does.
   exec::set_tool_search_path([] {
     return exec::joined_search_path(agent_cli::fresh_path(),
@@ -1703,6 +1707,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"git_review", &git_review::router},
       {"review_run", &review_run::router},
       {"releases", &releases::router},
+      {"device_installs", &device_installs::router},
       {"ship_audit", &ship_audit::router},
       {"deployments", &deployments::router},
       {"services", &services::router},

@@ -108,7 +108,7 @@ Result<std::vector<AdbDevice>> adb_devices(EmulatorState& st, const SdkInfo& sdk
 Result<CommandOutput> adb_capture(EmulatorState& st, std::string_view serial,
                                                const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   auto [env, sdk] = discover(st);
-  if (!sdk.found || !sdk.adb) return std::unexpected(std::string(kNoSdk));
+  if (!sdk.adb) return std::unexpected(std::string(kNoSdk));
   std::vector<std::string> full{"-s", std::string(serial)};
   full.insert(full.end(), args.begin(), args.end());
   return run_tool(st, sdk, *sdk.adb, std::move(full), limit);
@@ -132,7 +132,7 @@ Result<std::string> pick_device(EmulatorState& st, const std::optional<std::stri
   }
   if (auto run = st.running.get()) return run->serial;
   auto [env, sdk] = discover(st);
-  if (!sdk.found) return std::unexpected(std::string(kNoSdk));
+  if (!sdk.adb) return std::unexpected(std::string(kNoSdk));
   auto devices = adb_devices(st, sdk);
   if (!devices) return std::unexpected(devices.error());
   std::vector<std::string> emulators, others;

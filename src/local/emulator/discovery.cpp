@@ -62,6 +62,7 @@ HostEnv capture_host_env() {
   e.android_home = given_path("ANDROID_HOME");
   e.android_sdk_root = given_path("ANDROID_SDK_ROOT");
   e.java_home = given_path("JAVA_HOME");
+  e.adb_bin = given_path("REZ_ADB_BIN");
   return e;
 }
 
@@ -96,6 +97,13 @@ SdkInfo discover_sdk(const HostEnv& env) {
     info.build_tools = has_entries(root / "build-tools");
     break;
   }
+  // adb alone reaches a phone on USB: the one named by REZ_ADB_BIN, else
+  // the SDK's, else the first on PATH.
+  if (env.adb_bin) {
+    struct stat sb {};
+    if (::stat(env.adb_bin->c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && (sb.st_mode & 0111) != 0) info.adb = *env.adb_bin;
+  }
+  for (std::size_t i = 0; !info.adb && i < env.path.size(); ++i) info.adb = find_tool(env.path[i], "adb");
   if (env.java_home) info.java = find_tool(*env.java_home / "bin", "java");
   if (!info.java) info.java = find_tool(managed_root(env) / "jdk/bin", "java");
   for (std::size_t i = 0; !info.java && i < env.path.size(); ++i) info.java = find_tool(env.path[i], "java");

@@ -34,6 +34,7 @@ struct HostEnv {
   std::optional<fs::path> android_home;
   std::optional<fs::path> android_sdk_root;
   std::optional<fs::path> java_home;
+  std::optional<fs::path> adb_bin;  // REZ_ADB_BIN: the adb to run, before the SDK's
 };
 
 // The process's own environment now (a set but empty variable counts as unset).

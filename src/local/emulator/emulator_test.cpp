@@ -245,6 +245,30 @@ void make_exec(const fs::path& p) {
   ::chmod(p.c_str(), 0755);
 }
 
+// adb alone reaches a phone: REZ_ADB_BIN first, else the SDK's, else the
+// first on PATH; none of these makes an SDK of it.
+TEST(EmulatorDiscovery, AdbComesFromTheSettingThenTheSdkThenPath) {
+  testing::TempDir t;
+  HostEnv env;
+  env.home = t / "home";
+  env.path = {t / "empty", t / "bin1", t / "bin2"};
+  EXPECT_FALSE(discover_sdk(env).adb);
+  make_exec(t / "bin2/adb");
+  make_exec(t / "bin1/adb");
+  EXPECT_EQ(discover_sdk(env).adb, std::optional<fs::path>(t / "bin1/adb"));
+  EXPECT_FALSE(discover_sdk(env).found);
+  env.android_home = t / "sdk";
+  make_exec(t / "sdk/platform-tools/adb");
+  make_exec(t / "sdk/emulator/emulator");
+  EXPECT_EQ(discover_sdk(env).adb, std::optional<fs::path>(t / "sdk/platform-tools/adb"));
+  make_exec(t / "own/adb");
+  env.adb_bin = t / "own/adb";
+  EXPECT_EQ(discover_sdk(env).adb, std::optional<fs::path>(t / "own/adb"));
+  EXPECT_TRUE(discover_sdk(env).found);
+  env.adb_bin = t / "own/missing";  // a setting naming nothing falls back
+  EXPECT_EQ(discover_sdk(env).adb, std::optional<fs::path>(t / "sdk/platform-tools/adb"));
+}
+
 TEST(EmulatorDiscovery, TheFirstRootWithBothProgramsWins) {
   testing::TempDir t;
   HostEnv env;

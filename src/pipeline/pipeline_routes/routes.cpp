@@ -310,9 +310,6 @@ void router(api::Routes& routes) {
   routes.get("/api/projects/:id/pipeline/runs", &list_runs);
   routes.post("/api/projects/:id/pipeline/connect", &connect_repo);
   device_routes(routes);
-  routes.later({"POST /api/projects/:id/pipeline/releases/:version/install", "GET /api/projects/:id/pipeline/builds",
-                "POST /api/projects/:id/pipeline/builds/install"},
-               "shipping: releases and device installs");
 }
 
 }  // namespace rez::pipeline_routes

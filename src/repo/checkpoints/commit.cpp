@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include "base/text/text.hpp"
 #include "repo/git/run.hpp"
@@ -418,22 +419,33 @@ Outcome commit(const fs::path& folder, const Request& req) {
   // not ignore.
   std::optional<std::vector<std::string>> sel;
   if (req.paths && !req.paths->empty()) {
-    sel.emplace();
+    std::vector<std::string> wanted;
+    std::unordered_set<std::string> seen;
     for (const auto& raw : *req.paths) {
       auto p = normalise_path(raw);
       if (!p) return fail("'" + raw + "' is not a path inside the repository");
-      if (std::find(sel->begin(), sel->end(), *p) != sel->end()) continue;
+      if (!seen.insert(*p).second) continue;
       const bool there = fs::exists(fs::symlink_status(folder / *p, ec));
       bool tracked = there;
       if (!there) {
         auto ls = git_checkpoint(folder, {"--literal-pathspecs", "ls-files", "--", *p});
         tracked = ls && ls->ok && !text::trim(ls->out).empty();
       }
-      if (!tracked) continue;
-      auto ignored = git_checkpoint(folder, {"check-ignore", "-q", "--", *p});
-      if (ignored && ignored->ok) continue;
-      sel->push_back(std::move(*p));
+      if (tracked) wanted.push_back(std::move(*p));
     }
+    // What git ignores, asked once for them all: a task with a thousand
+    // files would be a thousand git runs otherwise.
+    std::unordered_set<std::string> ignored;
+    if (!wanted.empty()) {
+      std::string fed;
+      for (const auto& p : wanted) fed.append(p).push_back('\0');
+      auto r = git::run_fed(folder, {"check-ignore", "-z", "--stdin"}, kCheckpointGit, std::move(fed));
+      if (!r) return fail(r.error().message);
+      for (auto& name : nul_split_checkpoint(r->stdout_bytes)) ignored.insert(std::move(name));
+    }
+    sel.emplace();
+    for (auto& p : wanted)
+      if (!ignored.contains(p)) sel->push_back(std::move(p));
     if (sel->empty()) return skip("nothing-to-commit");
   }
 

@@ -203,5 +203,25 @@ TEST(CheckpointCommit, WhatGitTracks) {
   EXPECT_TRUE(is_tracked(r.repo, "a.txt")) << "deleted, still in the index";
 }
 
+// Many task files at once: the ones git ignores stay out, every other one
+// goes in, a name git would quote among them.
+TEST(CheckpointCommit, ManyTaskFilesLeaveOutWhatGitIgnores) {
+  Repo r;
+  testing::write_file(r.repo / ".gitignore", "*.log\n");
+  r.in_repo_checkpoint("git add .gitignore && git commit -qm ignore");
+  std::vector<std::string> paths;
+  for (int i = 0; i < 1200; ++i) {
+    const std::string name = "f/" + std::to_string(i) + (i % 100 == 7 ? ".log" : (i == 5 ? " sp\"q.txt" : ".txt"));
+    testing::write_file(r.repo / name, "x\n");
+    paths.push_back(name);
+  }
+  const Outcome o = checkpoint::commit(r.repo, req_of("many", paths));
+  ASSERT_TRUE(o.committed) << o.error.value_or(o.skipped.value_or(""));
+  EXPECT_EQ(o.files, 1188u);
+  const auto shown = testing::run_shell("git -C '" + r.repo.string() + "' show --name-only --format= HEAD");
+  EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), 1188) << shown.err;
+  EXPECT_EQ(shown.out.find(".log"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace rez::checkpoint

@@ -15,6 +15,7 @@
 #include "repo/resolve/repo_report.hpp"
 #include "shipping/releases/cut.hpp"
 #include "shipping/releases/r2_channel.hpp"
+#include "shipping/releases/github_channel.hpp"
 #include "shipping/version/version.hpp"
 #include "store/digest/digest.hpp"
 
@@ -87,14 +88,6 @@ bool is_newest(std::string_view version, const json::Array& records) {
   return !top || std::tie(mine->major, mine->minor, mine->patch) >= std::tie(top->major, top->minor, top->patch);
 }
 
-ChannelOutcome github_outcome(bool dry_run) {
-  ChannelOutcome o;
-  o.channel = "github";
-  o.dryRun = dry_run;
-  o.status = "failed";
-  o.error = "publishing to a GitHub Release is not served on this machine yet";
-  return o;
-}
 
 }  // namespace
 
@@ -138,11 +131,15 @@ Result<json::Value, api::Failure> publish_release(const fs::path& root, std::str
   for (const std::string& c : channels)
     if (c != "r2" && c != "github") return refused("no channel '" + c + "' \u2014 r2 or github");
   const bool newest = is_newest(version, *listed);
+  const std::string commit = text_field(*row, "commit");
+  const GithubRelease github_release{v, release.tag, text_field(*row, "notes"),
+                                     commit.empty() ? std::nullopt : std::optional<std::string>(commit), release.files};
 
   json::Array outcomes;
   for (const std::string& c : channels) {
-    ChannelOutcome out = c == "r2" ? publish_r2(spec, release, newest, &read_local_copy, dry_run, bucket_uploader())
-                                   : github_outcome(dry_run);
+    ChannelOutcome out =
+        c == "r2" ? publish_r2(spec, release, newest, &read_local_copy, dry_run, bucket_uploader())
+                  : publish_github(spec, github_release, &read_local_copy, dry_run, github_calls());
     if (!dry_run)
       if (auto recorded = record_outcome(root, pid, version, out); !recorded)
         return refused(std::move(recorded.error().message));

@@ -7,6 +7,7 @@
 #include "project/collections/writes.hpp"
 #include "providers/cloudflare/r2.hpp"
 #include "shipping/releases/cut.hpp"
+#include "shipping/version/version.hpp"
 #include "store/digest/digest.hpp"
 
 namespace rez::releases {
@@ -67,7 +68,25 @@ ChannelOutcome outcome(std::string status, std::vector<UploadItem> items, std::o
   return ChannelOutcome{"r2", std::move(status), dry_run, std::move(items), std::move(url), std::move(error)};
 }
 
+// A key part taken as it is: the file name must be a plain name, the
+// version three numbers, or the key could climb out of the app's folder.
+bool plain_version(std::string_view version) {
+  for (char c : version)
+    if (!(c >= '0' && c <= '9') && c != '.') return false;
+  return version::parse(version).has_value();
+}
+
 }  // namespace
+
+bool plain_file_name(std::string_view name) {
+  if (name.empty() || name.size() > 200 || name.front() == '.') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 std::string content_type(std::string_view name) {
   const std::string n = lower_ascii(name);
@@ -84,6 +103,12 @@ std::string content_type(std::string_view name) {
 Result<std::vector<UploadItem>> plan_r2(const pipeline::PipelineSpec& spec, std::string_view version,
                                                      const std::vector<ArtifactRow>& files) {
   if (!spec.channels.r2.enabled) return fail(std::string(kR2Off));
+  if (!plain_version(version)) return fail("version '" + std::string(version) + "' must be MAJOR.MINOR.PATCH");
+  for (const ArtifactRow& f : files)
+    if (!plain_file_name(f.name))
+      return fail("'" + f.name +
+                  "' is not a plain file name (1 to 200 characters of letters, digits, +, -, . and _, not starting "
+                  "with .)");
   const std::string folder = app_folder(spec) + "/v" + std::string(version);
   std::vector<UploadItem> items;
   items.reserve(files.size());

@@ -55,6 +55,10 @@ struct PublishedRelease {
   std::vector<ArtifactRow> files;
 };
 
+// 1 to 200 of letters, digits, "+", "-", "." and "_", not starting with
+// ".": a release file's name as a key part or a file in a folder of ours.
+bool plain_file_name(std::string_view name);
+
 // The content type of a file by the ending of its name (ASCII case aside).
 std::string content_type(std::string_view name);
 

@@ -9,6 +9,7 @@
 #include "providers/cloudflare/client.hpp"
 #include "providers/cloudflare/cloudflare_stub.hpp"
 #include "providers/cloudflare/r2.hpp"
+#include "shipping/releases/artifact_row_testing.hpp"
 #include "shipping/releases/r2_channel.hpp"
 #include "store/digest/digest.hpp"
 
@@ -22,14 +23,7 @@ pipeline::PipelineSpec spec_of(std::string prefix, std::string base, bool on = t
   return s;
 }
 
-ArtifactRow file(std::string name, const std::string& bytes) {
-  ArtifactRow r;
-  r.name = std::move(name);
-  r.kind = "apk";
-  r.size = bytes.size();
-  r.sha256 = store::digest::sha256_hex(bytes);
-  return r;
-}
+ArtifactRow file(std::string name, const std::string& bytes) { return testing_rows::apk_row(std::move(name), bytes); }
 
 TEST(R2Channel, KeysAddressesAndContentTypes) {
   const std::vector<ArtifactRow> files = {file("demo.apk", "a"), file("notes.tar.gz", "b")};
@@ -167,6 +161,53 @@ TEST(R2Channel, AFailureStopsBeforeTheManifestAndNamesTheFile) {
   auto big = r2_uploader(b.client)("b1", "big", std::string(cloudflare::kMaxObjectBytes + 1, 'x'), "x");
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().message.find("over the 104857600"), std::string::npos);
+}
+
+// Names and versions go into object keys as they are: one that could climb
+// out of the release's folder, or is no plain name, fails the channel before
+// anything is read or put, and a dry run says so too.
+TEST(R2Channel, ANameOrVersionThatIsNotPlainFailsBeforeAnyUpload) {
+  Bucket b;
+  ASSERT_NE(b.stub.port(), 0);
+  const std::string not_plain =
+      "' is not a plain file name (1 to 200 characters of letters, digits, +, -, . and _, not starting with .)";
+  struct Case {
+    std::string version, name, error;
+  };
+  const Case cases[] = {
+      {"1.2.0", "../../latest.json", "'../../latest.json" + not_plain},
+      {"1.2.0", "a/b.apk", "'a/b.apk" + not_plain},
+      {"1.2.0", ".hidden.apk", "'.hidden.apk" + not_plain},
+      {"1.2.0", "", "'" + not_plain},
+      {"1.2.0", std::string(201, 'a'), "'" + std::string(201, 'a') + not_plain},
+      {"1.2.0", "a b.apk", "'a b.apk" + not_plain},
+      {"1.2.0", "caf\xc3\xa9.apk", "'caf\xc3\xa9.apk" + not_plain},
+      {"1.2", "a.apk", "version '1.2' must be MAJOR.MINOR.PATCH"},
+      {"1.2.0/../../x", "a.apk", "version '1.2.0/../../x' must be MAJOR.MINOR.PATCH"},
+      {"v1.2.0", "a.apk", "version 'v1.2.0' must be MAJOR.MINOR.PATCH"},
+      {"1.2.0-rc.1", "a.apk", "version '1.2.0-rc.1' must be MAJOR.MINOR.PATCH"},
+  };
+  int reads = 0;
+  FileReader read = [&](const ArtifactRow& f) -> Result<std::string> {
+    ++reads;
+    return std::string(f.name);
+  };
+  for (const auto& c : cases) {
+    PublishedRelease rel{c.version, "demo-v" + c.version, {file("ok.apk", "A"), file(c.name, "B")}};
+    for (bool dry : {true, false}) {
+      ChannelOutcome got = publish_r2(spec_of("rel", "https://cdn.example"), rel, true, read, dry, r2_uploader(b.client));
+      EXPECT_EQ(got.status, "failed") << c.name << " " << c.version;
+      EXPECT_EQ(got.error.value_or(""), c.error);
+      EXPECT_TRUE(got.items.empty());
+    }
+  }
+  EXPECT_EQ(reads, 0);
+  EXPECT_TRUE(b.puts().empty());
+  // The widest plain name still goes.
+  const std::string widest = std::string(196, 'a') + "+-_.";
+  auto plan = plan_r2(spec_of("", ""), "10.0.1", {file(widest, "x")});
+  ASSERT_TRUE(plan) << plan.error().message;
+  EXPECT_EQ(plan->front().key, "demo/v10.0.1/" + widest);
 }
 
 }  // namespace

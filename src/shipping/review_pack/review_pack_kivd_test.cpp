@@ -19,6 +19,13 @@ std::string in_pack_repo(const fs::path& repo, const std::string& cmd) {
   return std::string(r.out.substr(0, r.out.find_last_not_of('\n') + 1));
 }
 
+// p1 over the repository.
+bool open_pack_project(const Served& svc, const fs::path& repo) {
+  return svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status == 200u &&
+         svc.call("POST", "/api/projects/p1/meta", R"({"repo":)" + json::write(json::Value(repo.string())) + "}").status ==
+             200u;
+}
+
 std::string make_task(const Served& svc, const std::string& fields) {
   Answer a = svc.call("POST", "/api/projects/p1/c/tasks", R"({"title":"Ship the cart","fields":)" + fields + "}");
   EXPECT_EQ(a.status, 200u) << a.body;
@@ -41,9 +48,7 @@ TEST(ReviewPackOverHttp, SizesTheEvidenceCommitsAndSaysWhatToRevert) {
 
   Served svc;
   ASSERT_TRUE(svc.healthy) << svc.k.err();
-  ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
-  ASSERT_EQ(svc.call("POST", "/api/projects/p1/meta", R"({"repo":)" + json::write(json::Value(repo.string())) + "}").status,
-            200u);
+  ASSERT_TRUE(open_pack_project(svc, repo));
 
   const std::string id = make_task(
       svc, R"({"checklist":[{"text":"one","done":true},{"text":"two"}],"evidence":[{"kind":"commit","ref":")" + a +
@@ -105,6 +110,50 @@ TEST(ReviewPackOverHttp, SizesTheEvidenceCommitsAndSaysWhatToRevert) {
   EXPECT_TRUE(str(bad.json(), "error").starts_with("evidence names commit " + std::string(40, 'e') + ", which " +
                                                    repo.string() + " does not have ("))
       << bad.body;
+}
+
+// A task finished over HTTP in a repository with no identity of its own:
+// mid-merge its checkpoint is skipped before git commits anything; after
+// the merge it commits the task's own file as the service, and its review
+// pack follows.
+TEST(ReviewPackOverHttp, DoneCheckpointsSkipAMergeCommitAsTheServiceAndThePackFollows) {
+  testing::TempDir d;
+  const fs::path repo = d / "repo";
+  fs::create_directories(repo);
+  in_pack_repo(repo, "git -c init.defaultBranch=main init -q");
+  testing::write_file(repo / "a.txt", "a\n");
+  in_pack_repo(repo, "git add -A && git -c user.name=t -c user.email=t@t commit -qm first");
+  const std::string head = in_pack_repo(repo, "git rev-parse HEAD");
+  testing::write_file(repo / "b.txt", "b\n");
+  testing::write_file(repo / "a.txt", "not the task's\n");
+
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  ASSERT_TRUE(open_pack_project(svc, repo));
+  const std::string id = make_task(svc, R"({"evidence":[{"kind":"note","ref":"b.txt"}]})");
+  const auto done = [&] {
+    Answer a = svc.call("PATCH", "/api/projects/p1/c/tasks/" + id, R"({"fields":{"status":"done"}})");
+    EXPECT_EQ(a.status, 200u) << a.body;
+    return member(a.json(), "checkpoint");
+  };
+
+  testing::write_file(repo / ".git/MERGE_HEAD", head + "\n");
+  const json::Value skipped = done();
+  EXPECT_EQ(str(skipped, "skipped"), "merge-in-progress") << json::write(skipped);
+  EXPECT_EQ(str(skipped, "skippedBecause"), "a merge is in progress");
+  EXPECT_EQ(in_pack_repo(repo, "git rev-parse HEAD"), head);
+
+  fs::remove(repo / ".git/MERGE_HEAD");
+  ASSERT_EQ(svc.call("PATCH", "/api/projects/p1/c/tasks/" + id, R"({"fields":{"status":"doing"}})").status, 200u);
+  const json::Value committed = done();
+  EXPECT_EQ(member(committed, "committed"), json::Value(true)) << json::write(committed);
+  EXPECT_EQ(in_pack_repo(repo, "git log -1 --format='%s|%an'"), "task " + id + ": Ship the cart|Rez Zevireru");
+  EXPECT_EQ(in_pack_repo(repo, "git show --name-only --format= HEAD"), "b.txt");
+
+  Answer pack = svc.call("GET", "/api/projects/p1/tasks/" + id + "/review-pack");
+  ASSERT_EQ(pack.status, 200u) << pack.body;
+  EXPECT_TRUE(str(pack.json(), "markdown").starts_with("# Review pack \u2014 Ship the cart (" + id + ")\n\n"));
+  EXPECT_TRUE(member(pack.json(), "json").is_object());
 }
 
 }  // namespace
