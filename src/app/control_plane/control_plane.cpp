@@ -349,6 +349,7 @@
 #include "local/health_board/routes.hpp"
 #include "ssh/ssh_routes/routes.hpp"
 #include "providers/mcp_oauth_routes/routes.hpp"
+#include "providers/project_auth/routes.hpp"
 #include "local/health_board/health_board.hpp"
 #include "kg/link/store_choice.hpp"
 #include "kg/kg/settings.hpp"
@@ -1707,6 +1708,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"health_board", &health_board::router},
       {"ssh_routes", &ssh_routes::router},
       {"mcp_oauth_routes", &mcp_oauth_routes::router},
+      {"project_auth", &project_auth::router},
       {"system_check_api", &system_check_api::router},
       {"automations", &automations::router},
       {"automations_routes", &automations_routes::router},
