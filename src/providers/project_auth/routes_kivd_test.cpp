@@ -138,5 +138,44 @@ TEST(ProjectAuthOverHttp, ChangeWritesTheRecipeAndASwitchTidiesUp) {
   EXPECT_NE(testing::read_file(root / "p/changelog.jsonl").find("project_auth_change"), std::string::npos);
 }
 
+// A project made from a template gets the template's sign-in, or the one
+// chosen, its files written before the first commit; a recipe the template
+// does not take is refused before anything is made.
+TEST(ProjectAuthOverHttp, ANewProjectGetsItsSignIn) {
+  testing::TempDir tpl;
+  testing::write_file(tpl.path() / "web/template.json",
+                      R"({"id":"web","label":"Web","summary":"s","version":"1.0.0","tags":["react"],)"
+                      R"("auth":{"provider":"better-auth","methods":["email"],"env":["BETTER_AUTH_SECRET"],)"
+                      R"("recipe":"better-auth"}})");
+  testing::write_file(tpl.path() / "web/bundle.json", R"({"version":4,"project":{"id":"__rez_name__","title":"__rez_title__"}})");
+  testing::write_file(tpl.path() / "web/repo/README.md", "# __rez_title__\n");
+  Served svc(std::map<std::string, std::string>{{"REZ_TEMPLATES", tpl.path().string()}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  const fs::path root = svc.home.root();
+
+  const Answer def = svc.call("POST", "/api/templates/web/instantiate", R"({"id":"w1","title":"W"})");
+  ASSERT_EQ(def.status, 200u) << def.body;
+  const json::Value r1 = *json::parse(testing::read_file(root / "w1/w1/.rez/auth.json"));
+  EXPECT_EQ(r1.find("recipe")->as_string(), "better-auth");
+  EXPECT_TRUE(r1.find("history")->as_array().empty()) << "the template's own sign-in is no change";
+  EXPECT_TRUE(fs::is_regular_file(root / "w1/w1/docs/AUTH-BETTER-AUTH.md"));
+
+  const Answer chosen =
+      svc.call("POST", "/api/templates/web/instantiate", R"({"id":"w2","title":"W","auth":"microsoft-msal"})");
+  ASSERT_EQ(chosen.status, 200u) << chosen.body;
+  const json::Value r2 = *json::parse(testing::read_file(root / "w2/w2/.rez/auth.json"));
+  EXPECT_EQ(r2.find("recipe")->as_string(), "microsoft-msal");
+  ASSERT_EQ(r2.find("history")->as_array().size(), 1u);
+  EXPECT_EQ(r2.find("history")->as_array()[0].find("provider")->as_string(), "better-auth");
+  EXPECT_TRUE(fs::is_regular_file(root / "w2/w2/src/client/lib/MsalAuth.tsx"));
+  EXPECT_FALSE(fs::exists(root / "w2/w2/docs/AUTH-BETTER-AUTH.md"));
+
+  const Answer wrong =
+      svc.call("POST", "/api/templates/web/instantiate", R"({"id":"w3","title":"W","auth":"firebase-flutter"})");
+  EXPECT_EQ(wrong.status, 400u) << wrong.body;
+  EXPECT_NE(wrong.body.find("the sign-in 'firebase-flutter' is not for a Web project"), std::string::npos) << wrong.body;
+  EXPECT_FALSE(fs::exists(root / "w3"));
+}
+
 }  // namespace
 }  // namespace rez
