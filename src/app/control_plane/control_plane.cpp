@@ -1230,7 +1230,7 @@ void fill_project_readers() {
        [](const std::filesystem::path& repo, const templates::Manifest& m,
           const std::optional<std::string>& recipe) -> std::optional<std::string> {
          auto done = project_auth::apply_for_new_project(repo, m, recipe);
-         if (!done) return done.error();
+         if (!done) return done.error().message;
          return std::nullopt;
        }});
   // A seat named after an orchestration's job starts with the job's

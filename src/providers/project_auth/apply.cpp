@@ -37,8 +37,8 @@ std::optional<std::string> read_file(const fs::path& p) {
 }
 
 // Writes the bytes in place, never through a link in the file's own place.
-Result<void, std::string> write_file(const fs::path& p, std::string_view bytes) {
-  const auto failed = [&](int e) { return std::unexpected("write " + p.string() + ": " + std::strerror(e)); };
+Status write_file(const fs::path& p, std::string_view bytes) {
+  const auto failed = [&](int e) { return fail("write " + p.string() + ": " + std::strerror(e)); };
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return failed(errno);
   std::size_t done = 0;
@@ -56,10 +56,10 @@ Result<void, std::string> write_file(const fs::path& p, std::string_view bytes) 
   return {};
 }
 
-Result<void, std::string> make_parent(const fs::path& p) {
+Status make_parent(const fs::path& p) {
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
-  if (ec) return std::unexpected("create " + p.parent_path().string() + ": " + ec.message());
+  if (ec) return fail("create " + p.parent_path().string() + ": " + ec.message());
   return {};
 }
 
@@ -154,7 +154,7 @@ PubspecEdit add_dependencies(std::string_view text, const std::map<std::string, 
   return edit;
 }
 
-Result<Applied, std::string> apply_recipe(const fs::path& repo, const Recipe& recipe,
+Result<Applied> apply_recipe(const fs::path& repo, const Recipe& recipe,
                                           const std::optional<AuthRecord>& previous) {
   std::map<std::string, std::string, std::less<>> recorded;
   if (previous)
@@ -169,7 +169,7 @@ Result<Applied, std::string> apply_recipe(const fs::path& repo, const Recipe& re
   std::vector<Planned> plan;
   for (const auto& f : recipe.files) {
     auto content = recipe_file(recipe.id, f.src);
-    if (!content) return std::unexpected("recipe '" + recipe.id + "' lacks " + f.src);
+    if (!content) return fail("recipe '" + recipe.id + "' lacks " + f.src);
     auto path = safe_join(repo, f.dest);
     if (!path) return std::unexpected(path.error());
     plan.push_back({&f, *content, std::move(*path)});

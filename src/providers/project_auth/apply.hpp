@@ -29,7 +29,7 @@ struct Applied {
 // Fails with "recipe '{id}' lacks {src}" or a safe_join sentence before
 // anything is written; with "create {folder}: {error}" or "write {path}:
 // {error}" when a write fails (files written before it stay).
-Result<Applied, std::string> apply_recipe(const std::filesystem::path& repo, const Recipe& recipe,
+Result<Applied> apply_recipe(const std::filesystem::path& repo, const Recipe& recipe,
                                           const std::optional<AuthRecord>& previous);
 
 // The pubspec.yaml text with the packages not yet listed added under its

@@ -91,14 +91,14 @@ TEST(SignInRecipes, PathsStayInsideAndPassNoLink) {
                           "a/__proto__/b", "a\x01"}) {
     auto r = safe_join(repo, bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error(), "'" + std::string(bad) + "' is not a safe path inside a project");
+    EXPECT_EQ(r.error().message, "'" + std::string(bad) + "' is not a safe path inside a project");
   }
   auto through = safe_join(repo, "linked/x.ts");
   ASSERT_FALSE(through);
-  EXPECT_EQ(through.error(), "'linked/x.ts' goes through a link (" + (repo / "linked").string() +
+  EXPECT_EQ(through.error().message, "'linked/x.ts' goes through a link (" + (repo / "linked").string() +
                                  "); a recipe does not write through links");
   auto fresh = safe_join(repo, "lib/new/deeper/file.dart");
-  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_TRUE(fresh) << fresh.error().message;
   EXPECT_EQ(*fresh, repo / "lib/new/deeper/file.dart");
 
   // A record whose folder is a link is neither read nor written.
@@ -121,7 +121,7 @@ TEST(SignInRecipes, ApplyThenSwitchKeepsWhatThePersonEdited) {
              std::string(*recipe_file("firebase-flutter", "files/lib/domain/models/account.dart")));
   const Recipe& fb = *find_recipe("firebase-flutter");
   auto first = apply_recipe(repo, fb, std::nullopt);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->result.identical, Strings{"lib/domain/models/account.dart"});
   EXPECT_EQ(first->result.written.size(), 7u);
   EXPECT_EQ(first->files.size(), 7u) << "the template's own file stays the template's";
@@ -140,7 +140,7 @@ TEST(SignInRecipes, ApplyThenSwitchKeepsWhatThePersonEdited) {
 
   // Applying it again changes nothing.
   auto again = apply_recipe(repo, fb, back);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().message;
   EXPECT_TRUE(again->result.written.empty());
   EXPECT_EQ(again->result.identical.size(), 8u);
   EXPECT_TRUE(again->result.dependencies.empty() && again->result.warnings.empty());
@@ -149,7 +149,7 @@ TEST(SignInRecipes, ApplyThenSwitchKeepsWhatThePersonEdited) {
   write_file(repo / "scripts/android-sha1.mjs", "// mine now\n");
   write_file(repo / "src/worker/lib/verify-id-token.ts", "// someone else's\n");
   auto sw = apply_recipe(repo, *find_recipe("microsoft-msal"), back);
-  ASSERT_TRUE(sw) << sw.error();
+  ASSERT_TRUE(sw) << sw.error().message;
   EXPECT_EQ(sw->result.written,
             (Strings{"src/client/lib/msal-config.ts", "src/client/lib/MsalAuth.tsx", "src/worker/lib/verify-id-token.test.ts"}));
   EXPECT_EQ(sw->result.conflicts, Strings{"src/worker/lib/verify-id-token.ts"});
@@ -178,14 +178,14 @@ TEST(SignInRecipes, APlanThatFailsWritesNothing) {
   fs::create_directory_symlink(d / "out", repo / "src");
   auto r = apply_recipe(repo, *find_recipe("microsoft-msal"), std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("goes through a link"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().message.find("goes through a link"), std::string::npos) << r.error().message;
   EXPECT_TRUE(fs::is_empty(d / "out"));
 
   Recipe bogus = *find_recipe("better-auth");
   bogus.files.insert(bogus.files.begin() + 1, RecipeFile{"files/absent.ts", "docs/absent.ts"});
   auto lacking = apply_recipe(repo, bogus, std::nullopt);
   ASSERT_FALSE(lacking);
-  EXPECT_EQ(lacking.error(), "recipe 'better-auth' lacks files/absent.ts");
+  EXPECT_EQ(lacking.error().message, "recipe 'better-auth' lacks files/absent.ts");
   EXPECT_FALSE(fs::exists(repo / "docs")) << "the first file was not written either";
 }
 
@@ -301,7 +301,7 @@ TEST(SignInRecipes, ANewProjectsSignIn) {
   a.recipe = "better-auth";
   t.auth = a;
   auto def = apply_for_new_project(repo, t, std::nullopt);
-  ASSERT_TRUE(def) << def.error();
+  ASSERT_TRUE(def) << def.error().message;
   ASSERT_TRUE(*def);
   EXPECT_TRUE((*def)->record.history.empty());
   EXPECT_EQ((*def)->applied.written, (Strings{"docs/snippets/better-auth/auth.ts", "docs/AUTH-BETTER-AUTH.md"}));
@@ -313,7 +313,7 @@ TEST(SignInRecipes, ANewProjectsSignIn) {
   ASSERT_TRUE(chosen && *chosen);
   ASSERT_EQ((*chosen)->record.history.size(), 1u);
   EXPECT_EQ((*chosen)->record.history[0].provider, "better-auth");
-  EXPECT_EQ(apply_for_new_project(repo2, t, std::string("firebase-flutter")).error(),
+  EXPECT_EQ(apply_for_new_project(repo2, t, std::string("firebase-flutter")).error().message,
             "the sign-in 'firebase-flutter' is not for a Cloudflare project");
   t.auth.reset();
   auto nothing = apply_for_new_project(repo2, t, std::nullopt);

@@ -103,7 +103,7 @@ Result<Changed, ProjectAuthError> change(const fs::path& root, std::string_view 
   if (check.error) return refuse(409, "blocked", *check.error);
 
   auto applied = apply_recipe(*repo, *recipe, previous);
-  if (!applied) return refuse(400, "bad_request", applied.error());
+  if (!applied) return refuse(400, "bad_request", applied.error().message);
   if (check.warning) applied->result.warnings.push_back(*check.warning);
   const AuthRecord record = build_record(*recipe, std::move(applied->files), previous, current);
   if (auto w = write_record(*repo, record); !w) return refuse(400, "bad_request", w.error().message);
@@ -129,13 +129,13 @@ std::optional<std::string> check_recipe_for_template(std::string_view recipe_id,
   return std::nullopt;
 }
 
-Result<std::optional<NewProjectSignIn>, std::string> apply_for_new_project(const fs::path& repo,
+Result<std::optional<NewProjectSignIn>> apply_for_new_project(const fs::path& repo,
                                                                            const templates::Manifest& tmpl,
                                                                            const std::optional<std::string>& recipe_id) {
   std::optional<std::string> id = recipe_id;
   if (!id && tmpl.auth) id = tmpl.auth->recipe;
   if (!id) return std::optional<NewProjectSignIn>();
-  if (auto bad = check_recipe_for_template(*id, tmpl)) return std::unexpected(*bad);
+  if (auto bad = check_recipe_for_template(*id, tmpl)) return fail(*bad);
   const Recipe& recipe = *find_recipe(*id);
   auto applied = apply_recipe(repo, recipe, std::nullopt);
   if (!applied) return std::unexpected(applied.error());
@@ -146,7 +146,7 @@ Result<std::optional<NewProjectSignIn>, std::string> apply_for_new_project(const
   }
   AuthRecord record = build_record(recipe, std::move(applied->files), std::nullopt, current);
   if (!recipe_id) record.history.clear();
-  if (auto w = write_record(repo, record); !w) return std::unexpected(w.error().message);
+  if (auto w = write_record(repo, record); !w) return std::unexpected(w.error());
   return std::optional<NewProjectSignIn>(NewProjectSignIn{std::move(record), std::move(applied->result)});
 }
 

@@ -51,7 +51,7 @@ struct NewProjectSignIn {
   AuthRecord record;
   ApplyResult applied;
 };
-Result<std::optional<NewProjectSignIn>, std::string> apply_for_new_project(const std::filesystem::path& repo,
+Result<std::optional<NewProjectSignIn>> apply_for_new_project(const std::filesystem::path& repo,
                                                                            const templates::Manifest& tmpl,
                                                                            const std::optional<std::string>& recipe_id);
 

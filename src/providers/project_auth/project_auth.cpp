@@ -93,9 +93,9 @@ std::optional<fs::path> repo_dir(const project::Meta& meta) {
   return fs::path(*meta.repo);
 }
 
-Result<fs::path, std::string> safe_join(const fs::path& folder, std::string_view rel) {
+Result<fs::path> safe_join(const fs::path& folder, std::string_view rel) {
   const std::string unsafe = "'" + std::string(rel) + "' is not a safe path inside a project";
-  if (!is_safe_relative_path(rel)) return std::unexpected(unsafe);
+  if (!is_safe_relative_path(rel)) return fail(unsafe);
   fs::path at = folder;
   std::size_t start = 0;
   while (start <= rel.size()) {
@@ -104,8 +104,8 @@ Result<fs::path, std::string> safe_join(const fs::path& folder, std::string_view
     at /= std::string(seg);
     struct stat st {};
     if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return std::unexpected("'" + std::string(rel) + "' goes through a link (" + at.string() +
-                             "); a recipe does not write through links");
+      return fail("'" + std::string(rel) + "' goes through a link (" + at.string() +
+                  "); a recipe does not write through links");
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -126,7 +126,7 @@ std::string record_text(const AuthRecord& record) { return json::write_pretty(js
 
 Status write_record(const fs::path& folder, const AuthRecord& record) {
   auto path = safe_join(folder, kRecordPath);
-  if (!path) return fail(path.error());
+  if (!path) return std::unexpected(path.error());
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return fail("create " + path->parent_path().string() + ": " + ec.message());

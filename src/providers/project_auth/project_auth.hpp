@@ -93,7 +93,7 @@ std::string record_text(const AuthRecord& record);
 
 // folder/rel, refused when rel is not a plain relative path or when a part
 // of it that exists is a link: a recipe never writes through one.
-Result<std::filesystem::path, std::string> safe_join(const std::filesystem::path& folder, std::string_view rel);
+Result<std::filesystem::path> safe_join(const std::filesystem::path& folder, std::string_view rel);
 
 // Whether one of the recipe's stacks is the template's id or one of its tags.
 bool fits_template(const Recipe& recipe, const templates::Manifest& tmpl);

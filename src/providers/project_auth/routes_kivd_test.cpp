@@ -16,7 +16,7 @@ namespace {
 using namespace kivd_fixture;
 namespace fs = std::filesystem;
 
-std::string text_of(const Answer& a) { return std::to_string(a.status) + " " + a.body; }
+std::string status_and_body(const Answer& a) { return std::to_string(a.status) + " " + a.body; }
 std::string refusal(unsigned status, const std::string& sentence, const std::string& code) {
   return std::to_string(status) + " " +
          json::write(json::Value(json::Object{{"error", json::Value(sentence)}, {"code", json::Value(code)}}));
@@ -47,7 +47,7 @@ TEST(ProjectAuthOverHttp, RefusalsAndTheirCodes) {
        refusal(400, "no such repository: this project has no folder to write into", "bad_request")},
       {"GET", "/api/auth-recipes", "", refusal(400, "name the template: ?template=<id>", "bad_request")},
   };
-  for (const auto& c : cases) EXPECT_EQ(text_of(svc.call(c.method, c.target, c.body)), c.want) << c.target << " " << c.body;
+  for (const auto& c : cases) EXPECT_EQ(status_and_body(svc.call(c.method, c.target, c.body)), c.want) << c.target << " " << c.body;
 
   const Answer none = svc.call("GET", "/api/projects/bare/auth");
   ASSERT_EQ(none.status, 200u) << none.body;
@@ -113,11 +113,11 @@ TEST(ProjectAuthOverHttp, ChangeWritesTheRecipeAndASwitchTidiesUp) {
   EXPECT_EQ(record.find("files")->as_array().size(), 8u);
   EXPECT_EQ(record.find("files")->as_array()[0].find("sha256")->as_string().size(), 64u);
 
-  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/auth", R"({"recipes":["firebase-flutter"]})")),
+  EXPECT_EQ(status_and_body(svc.call("POST", "/api/projects/p/auth", R"({"recipes":["firebase-flutter"]})")),
             refusal(409, "this project already signs in with Firebase Authentication (Flutter)", "already"));
-  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/auth", R"({"recipe":"better-auth"})")),
+  EXPECT_EQ(status_and_body(svc.call("POST", "/api/projects/p/auth", R"({"recipe":"better-auth"})")),
             refusal(409, "Better Auth (self-hosted, on your Worker) is not for a Flutter shop project", "blocked"));
-  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/auth", R"({"recipe":"zzz"})")),
+  EXPECT_EQ(status_and_body(svc.call("POST", "/api/projects/p/auth", R"({"recipe":"zzz"})")),
             refusal(404, "no such sign-in recipe: zzz", "no_such_recipe"));
 
   const Answer sw = svc.call("POST", "/api/projects/p/auth", R"({"recipe":"microsoft-msal"})");
