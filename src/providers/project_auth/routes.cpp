@@ -30,10 +30,11 @@ using ProjectId = api::Param<"id">;
 
 http::Response json_answer(const json::Value& v) { return http::Response::json_text(200, json::write(v)); }
 
-// The owner rule, first on every route: an agent's request is refused.
+// The owner rule, first on every route: a request the gate admitted for an
+// agent or for a remote grant's guest is refused.
 Result<void, ProjectAuthError> caller_is_owner(const api::Context& cx) {
   const auto& seat = cx.call().seat;
-  return owner_only(seat && std::holds_alternative<gate::Agent>(*seat));
+  return owner_only(seat && (std::holds_alternative<gate::Agent>(*seat) || std::holds_alternative<gate::Remote>(*seat)));
 }
 
 // GET /api/projects/:id/auth

@@ -175,6 +175,19 @@ TEST(ProjectAuthOverHttp, ANewProjectGetsItsSignIn) {
   EXPECT_EQ(wrong.status, 400u) << wrong.body;
   EXPECT_NE(wrong.body.find("the sign-in 'firebase-flutter' is not for a Web project"), std::string::npos) << wrong.body;
   EXPECT_FALSE(fs::exists(root / "w3"));
+
+  // The template's own sign-in is current on a project without a record.
+  const fs::path repo = svc.home.dir / "t-code";
+  fs::create_directories(repo);
+  testing::write_file(root / "t/project.json", R"({"meta":{"id":"t","title":"T","repo":")" + repo.string() +
+                                                   R"(","template":{"id":"web","version":"1.0.0","appliedAt":"x"}}})");
+  const Answer status = svc.call("GET", "/api/projects/t/auth");
+  ASSERT_EQ(status.status, 200u) << status.body;
+  EXPECT_EQ(status.json().find("source")->as_string(), "template");
+  EXPECT_EQ(json::write(*status.json().find("keys")), R"([{"name":"BETTER_AUTH_SECRET","state":"missing"}])");
+  EXPECT_EQ(status_and_body(svc.call("POST", "/api/projects/t/auth", R"({"recipe":"better-auth"})")),
+            refusal(409, "this project already signs in with Better Auth (self-hosted, on your Worker)", "already"));
+  EXPECT_FALSE(fs::exists(repo / ".rez"));
 }
 
 }  // namespace
