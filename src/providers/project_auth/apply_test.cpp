@@ -48,6 +48,27 @@ TEST(SignInRecipes, TheBuiltInCatalogue) {
       {"c/README.md", "no recipe here"},
       {"top.json", R"({"id":"t","label":"T","summary":"s","auth":{"provider":"p"}})"},
   };
+  const struct {
+    const char* text;
+    const char* why;  // empty: reads
+  } forms[] = {
+      {R"(["a","A","s",[],{"provider":"p"}])", ""},
+      {R"(["a","A","s",[],["p",["email"]],[{"src":"x","dest":"y"}],null])", ""},
+      {R"(["a","A","s"])", "struct Recipe with 7 elements"},
+      {R"({"id":"a","label":"A","summary":"s","auth":{"provider":"p","setup":null}})", "invalid type"},
+      {R"({"id":"a","label":"A","summary":"s","auth":[]})", "struct AuthSpec with 6 elements"},
+      {R"({"id":"a","label":"A","summary":"s","auth":{"provider":"p"},"files":[{"src":"x"}]})", "missing field `dest`"},
+      {R"({"id":"a","label":"A","summary":"s"})", "missing field `auth`"},
+  };
+  for (const auto& f : forms) {
+    auto r = json::read<Recipe>(f.text);
+    if (!*f.why) {
+      EXPECT_TRUE(r) << f.text << ": " << r.error().message;
+      continue;
+    }
+    ASSERT_FALSE(r) << f.text;
+    EXPECT_NE(r.error().message.find(f.why), std::string::npos) << f.text << ": " << r.error().message;
+  }
   const auto some = recipes_of(tree);
   ASSERT_EQ(some.size(), 1u);
   EXPECT_EQ(some[0].id, "a");

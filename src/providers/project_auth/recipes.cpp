@@ -23,7 +23,7 @@ const json::Record<Recipe>& Recipe::json_record() {
   static const auto r = json::record<R>(
       "Recipe", json::field("id", &R::id), json::field("label", &R::label), json::field("summary", &R::summary),
       json::field("stacks", &R::stacks).defaulted(), json::field("auth", &R::auth),
-      json::field("files", &R::files).defaulted(), json::field("pubspec", &R::pubspec).skip_if_empty());
+      json::field("files", &R::files).defaulted(), json::field("pubspec", &R::pubspec).defaulted().skip_if_empty());
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
+#include "providers/project_auth/routes.hpp"
 
 namespace rez {
 namespace {
@@ -20,6 +21,12 @@ std::string status_and_body(const Answer& a) { return std::to_string(a.status) +
 std::string refusal(unsigned status, const std::string& sentence, const std::string& code) {
   return std::to_string(status) + " " +
          json::write(json::Value(json::Object{{"error", json::Value(sentence)}, {"code", json::Value(code)}}));
+}
+
+TEST(ProjectAuthOverHttp, AnErrorIsItsSentenceAndCode) {
+  const auto a = project_auth::error_answer({"", "bad_request", 400});
+  EXPECT_EQ(a.status, 400u);
+  EXPECT_EQ(a.body, R"({"error":"","code":"bad_request"})");
 }
 
 TEST(ProjectAuthOverHttp, RefusalsAndTheirCodes) {
