@@ -791,6 +791,49 @@ function(rez_embed_text out_var file ns symbol)
   set(${out_var} ${out} PARENT_SCOPE)
 endfunction()
 
+# rez_embed_tree(<out_var> DIR <data folder> NAMESPACE <ns> SYMBOL <prefix>
+#                HEADER <header> TYPE <file type> FUNCTION <name> [PATTERN <glob>])
+#   Builds every file below <data folder> (a path below the source tree;
+#   PATTERN: only the files at its top that match) into the program with
+#   rez_embed_text, and a table of {path below the folder, text}, sorted by
+#   path, answered by `std::span<const <file type>> <name>()` in <ns>
+#   (declared in <header>). Sets <out_var> to the sources to add to a module.
+function(rez_embed_tree out_var)
+  cmake_parse_arguments(T "" "DIR;NAMESPACE;SYMBOL;HEADER;TYPE;FUNCTION;PATTERN" "" ${ARGN})
+  if(T_PATTERN)
+    file(GLOB files RELATIVE ${CMAKE_SOURCE_DIR}/${T_DIR} CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${T_DIR}/${T_PATTERN})
+  else()
+    file(GLOB_RECURSE files RELATIVE ${CMAKE_SOURCE_DIR}/${T_DIR} CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${T_DIR}/*)
+  endif()
+  list(SORT files)
+  set(sources)
+  set(decls "")
+  set(rows "")
+  set(n 0)
+  foreach(f ${files})
+    rez_embed_text(src ${T_DIR}/${f} ${T_NAMESPACE} ${T_SYMBOL}${n})
+    list(APPEND sources ${src})
+    string(APPEND decls "extern const char* const ${T_SYMBOL}${n};\n")
+    string(APPEND rows "    {\"${f}\", ${T_SYMBOL}${n}},\n")
+    math(EXPR n "${n} + 1")
+  endforeach()
+  set(table ${CMAKE_CURRENT_BINARY_DIR}/${T_FUNCTION}_tree.cpp)
+  file(CONFIGURE OUTPUT ${table} CONTENT
+"// Generated from ${T_DIR}; do not edit.
+#include \"${T_HEADER}\"
+namespace ${T_NAMESPACE} {
+@decls@
+namespace {
+const ${T_TYPE} kTree[] = {
+@rows@};
+}  // namespace
+std::span<const ${T_TYPE}> ${T_FUNCTION}() { return kTree; }
+}  // namespace ${T_NAMESPACE}
+" @ONLY)
+  list(APPEND sources ${table})
+  set(${out_var} ${sources} PARENT_SCOPE)
+endfunction()
+
 # rezdev holds every module's objects, so that every record a module
 # declares is there for `rezdev form` (a record declares itself at start-up,
 # which an archive member or shared library nothing calls into would miss).

@@ -308,6 +308,8 @@
 #include "ui/mockup_library/mockup_library.hpp"
 #include "ui/templates/bind.hpp"
 #include "ui/templates/bindings.hpp"
+#include "providers/project_auth/change.hpp"
+#include "ui/templates/creation.hpp"
 #include "providers/project_auth/project_auth.hpp"
 #include "ui/brand_guide/routes.hpp"
 #include "artifacts/audiocpp/routes.hpp"
@@ -351,6 +353,7 @@
 #include "local/health_board/routes.hpp"
 #include "ssh/ssh_routes/routes.hpp"
 #include "providers/mcp_oauth_routes/routes.hpp"
+#include "providers/project_auth/routes.hpp"
 #include "local/health_board/health_board.hpp"
 #include "kg/link/store_choice.hpp"
 #include "kg/kg/settings.hpp"
@@ -1225,6 +1228,17 @@ void fill_project_readers() {
       });
   // Then the keys of its sign-in, where nothing set them yet.
   terminal_launch::set_script_further_env(&project_auth::run_env);
+  // A project made from a template gets the sign-in it asks for.
+  templates::set_sign_in_hooks(
+      {[](std::string_view recipe, const templates::Manifest& m) {
+         return project_auth::check_recipe_for_template(recipe, m);
+       },
+       [](const std::filesystem::path& repo, const templates::Manifest& m,
+          const std::optional<std::string>& recipe) -> std::optional<std::string> {
+         auto done = project_auth::apply_for_new_project(repo, m, recipe);
+         if (!done) return done.error().message;
+         return std::nullopt;
+       }});
   // A seat named after an orchestration's job starts with the job's
   // arguments, variables and parallel settings.
   seats::set_orchestration_lookup([](std::string_view seat) -> std::optional<seats::OrchestrationSeat> {
@@ -1721,6 +1735,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"health_board", &health_board::router},
       {"ssh_routes", &ssh_routes::router},
       {"mcp_oauth_routes", &mcp_oauth_routes::router},
+      {"project_auth", &project_auth::router},
       {"system_check_api", &system_check_api::router},
       {"automations", &automations::router},
       {"automations_routes", &automations_routes::router},

@@ -55,13 +55,13 @@ TEST(ProjectAuth, TheSignInKeysARunGets) {
     Map want;
   } cases[] = {
       {"the template's block", std::nullopt, {}, Map{{"FIREBASE_PROJECT_ID", "fb-p1"}}},
-      {"the recipe's record", R"({"version":1,"provider":"microsoft-msal","recipe":"microsoft-msal"})", {},
+      {"the recipe's record", R"({"version":1,"provider":"microsoft-msal","recipe":"microsoft-msal","changedAt":"t"})", {},
        Map{{"ENTRA_CLIENT_ID", "client-machine"}, {"ENTRA_TENANT_ID", "tenant-p1"}}},
-      {"a name already set", R"({"version":1,"provider":"microsoft-msal","recipe":"microsoft-msal"})",
+      {"a name already set", R"({"version":1,"provider":"microsoft-msal","recipe":"microsoft-msal","changedAt":"t"})",
        {"ENTRA_TENANT_ID"}, Map{{"ENTRA_CLIENT_ID", "client-machine"}}},
-      {"a recipe the catalogue does not hold", R"({"version":1,"provider":"x","recipe":"gone"})", {},
+      {"a recipe the catalogue does not hold", R"({"version":1,"provider":"x","recipe":"gone","changedAt":"t"})", {},
        Map{{"FIREBASE_PROJECT_ID", "fb-p1"}}},
-      {"a recipe with another provider", R"({"version":1,"provider":"supabase","recipe":"microsoft-msal"})", {},
+      {"a recipe with another provider", R"({"version":1,"provider":"supabase","recipe":"microsoft-msal","changedAt":"t"})", {},
        Map{{"FIREBASE_PROJECT_ID", "fb-p1"}}},
       {"a record that does not parse", "{", {}, Map{{"FIREBASE_PROJECT_ID", "fb-p1"}}},
   };

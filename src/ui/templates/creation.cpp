@@ -628,7 +628,17 @@ Status fork_template(std::string_view template_id, std::string_view title, const
   return {};
 }
 
-std::optional<std::string> check_recipe(const Manifest&, std::string_view recipe) {
+namespace {
+SignInHooks& sign_in_hooks() {
+  static SignInHooks h;
+  return h;
+}
+}  // namespace
+
+void set_sign_in_hooks(SignInHooks hooks) { sign_in_hooks() = hooks; }
+
+std::optional<std::string> check_recipe(const Manifest& m, std::string_view recipe) {
+  if (const auto check = sign_in_hooks().check) return check(recipe, m);
   return "no such sign-in recipe: " + std::string(recipe);
 }
 
@@ -922,6 +932,8 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   auto copied = copy_repo(e, code, id, title, answers->options);
   if (!copied) return rolled(copied.error().message);
   if (auto w = write_template_record(e, code, answers->options, answers->choices); !w) return rolled(w.error().message);
+  if (const auto apply = sign_in_hooks().apply)
+    if (auto bad = apply(code, e.manifest, body.auth)) return rolled(*bad);
   std::optional<json::Value> outcome;
   if (!body.features.empty()) {
     const std::optional<std::string>& pm = e.manifest.package_manager;

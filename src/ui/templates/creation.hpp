@@ -120,8 +120,18 @@ Result<Answers> resolve_answers(const Manifest& m, const std::vector<OptionAnswe
 // start from the fork: its platform project is archived again and the
 // clone taken away, and the copy this build holds is used.
 Status fork_template(std::string_view template_id, std::string_view title, const std::filesystem::path& repo);
-// A sign-in recipe the template's app would run; this build carries no
-// recipe catalogue, so every id is unknown.
+// The sign-in steps of a creation, which the module that keeps the recipes
+// gives (unset: every recipe id is unknown and nothing is applied):
+// whether the template takes the recipe, and applying the chosen recipe
+// (none: the template's own) to the new repository folder, an error
+// sentence when it fails.
+struct SignInHooks {
+  std::optional<std::string> (*check)(std::string_view recipe, const Manifest& m) = nullptr;
+  std::optional<std::string> (*apply)(const std::filesystem::path& repo, const Manifest& m,
+                                      const std::optional<std::string>& recipe) = nullptr;
+};
+void set_sign_in_hooks(SignInHooks hooks);
+// A sign-in recipe the template's app would run.
 std::optional<std::string> check_recipe(const Manifest& m, std::string_view recipe);
 
 // ---------------------------------------------------------------- the run

@@ -32,7 +32,8 @@ const json::Record<AuthSpec>& AuthSpec::json_record() {
   static const auto r = json::record<R>(
       "AuthSpec", json::field("provider", &R::provider), json::field("methods", &R::methods).defaulted(),
       json::field("env", &R::env).defaulted(), json::field("setup", &R::setup).defaulted(),
-      json::field("verify", &R::verify).skip_if_empty(), json::field("recipe", &R::recipe).skip_if_empty());
+      json::field("verify", &R::verify).defaulted().skip_if_empty(),
+      json::field("recipe", &R::recipe).defaulted().skip_if_empty());
   return r;
 }
 const json::Record<TemplateAi>& TemplateAi::json_record() {

@@ -1,0 +1,1 @@
+../../../firebase-flutter/files/worker/verify-id-token.ts
