@@ -221,6 +221,7 @@ std::vector<CheckRow> rows(const MachineFacts& f) {
   if (!f.windows && f.manager_cpu && *f.manager_cpu >= 50) out.push_back(user_manager_row(f, *f.manager_cpu));
   for (const auto& d : f.disks) out.push_back(disk_row(d));
   if (f.phone_room && f.phone_room->exists) out.push_back(phone_row(*f.phone_room));
+  for (auto& g : gpu_rows(f)) out.push_back(std::move(g));
   if (!f.windows && f.gnome) out.push_back(force_quit_row(f));
   return out;
 }

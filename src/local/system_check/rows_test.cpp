@@ -56,7 +56,8 @@ TEST(SystemCheckRows, MemoryAndMachine) {
     for (const auto& r : rows(f)) v.push_back(r.id);
     return v;
   }();
-  EXPECT_EQ(ids, (std::vector<std::string>{"machine", "memory", "swap"}));
+  // No display device: the graphics row says so.
+  EXPECT_EQ(ids, (std::vector<std::string>{"machine", "memory", "swap", "gpu"}));
 }
 
 TEST(SystemCheckRows, SwapAndItsFix) {
