@@ -1,4 +1,5 @@
 #include "files/run_scripts/discover.hpp"
+#include "files/run_scripts/toolchains.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -321,10 +322,15 @@ Result<RunScript> build_launch(const std::vector<RunScript>& scripts, const fs::
   if (it == scripts.end())
     return fail("Script " + std::string(id) + " is not defined in " + repository.string() + " any more");
   std::vector<std::string> platforms = it->entry ? it->entry->platforms : std::vector<std::string>{};
+  for (auto& p : implied_platforms(it->source, it->name))
+    if (std::find(platforms.begin(), platforms.end(), p) == platforms.end()) platforms.push_back(std::move(p));
   if (auto no = unavailable_reason(platforms, it->toolchains)) return fail(std::move(*no));
   if (it->unavailable) return fail(*it->unavailable);
   RunScript ready = *it;
   ready.unavailable.reset();
+  // The toolchains' variables, under what the script sets itself.
+  if (!ready.toolchains.empty())
+    for (auto& [k, v] : toolchain_env(ready.toolchains).env) ready.env.try_emplace(k, EnvValue::literal(std::move(v)));
   std::optional<std::string> path;
   if (auto p = ready.env.find("PATH"); p != ready.env.end() && !p->second.vault) path = p->second.value;
   if (ready.argv.empty()) return fail("Script " + std::string(id) + " has no command");
