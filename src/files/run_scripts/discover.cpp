@@ -317,6 +317,20 @@ Discovery discover_with_limit(const fs::path& repository) {
   return discover_noted(repository);
 }
 
+std::vector<RunScript> dev_scripts(const fs::path& folder) {
+  std::vector<RunScript> out;
+  for (auto& s : discover(folder))
+    if (s.kind == "dev" && !s.shell && s.env.empty() && !s.unavailable && !guarded_refusal(s)) out.push_back(std::move(s));
+  std::stable_sort(out.begin(), out.end(), [](const RunScript& a, const RunScript& b) {
+    const bool ra = a.path == ".", rb = b.path == ".";
+    if (ra != rb) return ra;
+    if (a.path != b.path) return a.path < b.path;
+    return a.name < b.name;
+  });
+  if (out.size() > 24) out.resize(24);
+  return out;
+}
+
 Result<RunScript> build_launch(const std::vector<RunScript>& scripts, const fs::path& repository, std::string_view id) {
   auto it = std::find_if(scripts.begin(), scripts.end(), [&](const RunScript& s) { return s.id == id; });
   if (it == scripts.end())
