@@ -2,6 +2,7 @@
 #include "files/run_scripts/toolchains.hpp"
 
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <sstream>
 
@@ -257,12 +258,19 @@ Discovery discover_noted(const fs::path& repository, std::size_t limit, const st
   std::string escaped;
   std::vector<RunScript> kept;
   std::size_t kept_found = 0;
+  // Many scripts share a folder: each folder's answer is worked out once.
+  std::map<std::string, bool, std::less<>> folder_inside;
   for (std::size_t i = 0; i < d.scripts.size(); ++i) {
     RunScript& s = d.scripts[i];
-    std::error_code ec;
-    const bool inside = s.path.find(':') == std::string::npos &&
-                        fs::exists(s.path == "." ? repository : repository / s.path, ec) &&
-                        within_repository(repository, s.path);
+    auto known = folder_inside.find(s.path);
+    if (known == folder_inside.end()) {
+      std::error_code ec;
+      const bool in = s.path.find(':') == std::string::npos &&
+                      fs::exists(s.path == "." ? repository : repository / s.path, ec) &&
+                      within_repository(repository, s.path);
+      known = folder_inside.emplace(s.path, in).first;
+    }
+    const bool inside = known->second;
     if (!inside) {
       escaped += (escaped.empty() ? "" : ", ") + s.id;
       if (s.entry)
