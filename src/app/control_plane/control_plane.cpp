@@ -219,6 +219,7 @@
 #include "panels/spaces_routes/routes.hpp"
 #include "files/run_scripts/entry.hpp"
 #include "files/run_scripts/routes.hpp"
+#include "files/run_scripts/toolchains.hpp"
 #include "terminals/tab_bridge/routes.hpp"
 #include "bridge/remote/access.hpp"
 #include "bridge/remote/routes.hpp"
@@ -571,8 +572,11 @@ void install_workspace_checks() {
          auto g = agent_grants::find_grant(grant_id);
          return g && grant_meta::seat(*g).has_value();
        }});
-  run_scripts::set_toolchain_check(&emulator::toolchain_problem);
   releases::set_device_lister(&device_installs::attached_devices);
+  run_scripts::set_android_sdk_lookup([] {
+    auto [env, usable] = emulator::run_script_sdk_env();
+    return run_scripts::AndroidSdkEnv{std::move(env), usable};
+  });
   // Command blocks find the user's tools as the agent programs' lookup does.
   exec::set_tool_search_path([] {
     return exec::joined_search_path(agent_cli::fresh_path(),

@@ -1,6 +1,8 @@
 #include "files/run_scripts/discover.hpp"
+#include "files/run_scripts/toolchains.hpp"
 
 #include <algorithm>
+#include <map>
 #include <cstring>
 #include <sstream>
 
@@ -256,12 +258,19 @@ Discovery discover_noted(const fs::path& repository, std::size_t limit, const st
   std::string escaped;
   std::vector<RunScript> kept;
   std::size_t kept_found = 0;
+  // Many scripts share a folder: each folder's answer is worked out once.
+  std::map<std::string, bool, std::less<>> folder_inside;
   for (std::size_t i = 0; i < d.scripts.size(); ++i) {
     RunScript& s = d.scripts[i];
-    std::error_code ec;
-    const bool inside = s.path.find(':') == std::string::npos &&
-                        fs::exists(s.path == "." ? repository : repository / s.path, ec) &&
-                        within_repository(repository, s.path);
+    auto known = folder_inside.find(s.path);
+    if (known == folder_inside.end()) {
+      std::error_code ec;
+      const bool in = s.path.find(':') == std::string::npos &&
+                      fs::exists(s.path == "." ? repository : repository / s.path, ec) &&
+                      within_repository(repository, s.path);
+      known = folder_inside.emplace(s.path, in).first;
+    }
+    const bool inside = known->second;
     if (!inside) {
       escaped += (escaped.empty() ? "" : ", ") + s.id;
       if (s.entry)
@@ -316,15 +325,34 @@ Discovery discover_with_limit(const fs::path& repository) {
   return discover_noted(repository);
 }
 
+std::vector<RunScript> dev_scripts(const fs::path& folder) {
+  std::vector<RunScript> out;
+  for (auto& s : discover(folder))
+    if (s.kind == "dev" && !s.shell && s.env.empty() && !s.unavailable && !guarded_refusal(s)) out.push_back(std::move(s));
+  std::stable_sort(out.begin(), out.end(), [](const RunScript& a, const RunScript& b) {
+    const bool ra = a.path == ".", rb = b.path == ".";
+    if (ra != rb) return ra;
+    if (a.path != b.path) return a.path < b.path;
+    return a.name < b.name;
+  });
+  if (out.size() > 24) out.resize(24);
+  return out;
+}
+
 Result<RunScript> build_launch(const std::vector<RunScript>& scripts, const fs::path& repository, std::string_view id) {
   auto it = std::find_if(scripts.begin(), scripts.end(), [&](const RunScript& s) { return s.id == id; });
   if (it == scripts.end())
     return fail("Script " + std::string(id) + " is not defined in " + repository.string() + " any more");
   std::vector<std::string> platforms = it->entry ? it->entry->platforms : std::vector<std::string>{};
+  for (auto& p : implied_platforms(it->source, it->name))
+    if (std::find(platforms.begin(), platforms.end(), p) == platforms.end()) platforms.push_back(std::move(p));
   if (auto no = unavailable_reason(platforms, it->toolchains)) return fail(std::move(*no));
   if (it->unavailable) return fail(*it->unavailable);
   RunScript ready = *it;
   ready.unavailable.reset();
+  // The toolchains' variables, under what the script sets itself.
+  if (!ready.toolchains.empty())
+    for (auto& [k, v] : toolchain_env(ready.toolchains).env) ready.env.try_emplace(k, EnvValue::literal(std::move(v)));
   std::optional<std::string> path;
   if (auto p = ready.env.find("PATH"); p != ready.env.end() && !p->second.vault) path = p->second.value;
   if (ready.argv.empty()) return fail("Script " + std::string(id) + " has no command");

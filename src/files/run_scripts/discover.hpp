@@ -84,6 +84,11 @@ Discovery discover_noted(const std::filesystem::path& repository);
 // thread for the call alone.
 Discovery discover_with_limit(const std::filesystem::path& repository);
 
+// The development servers a folder can start: its dev scripts that are not
+// shell scripts, need no environment of their own, can run here and are no
+// guarded step; the root's first, then by path and name; at most 24.
+std::vector<RunScript> dev_scripts(const std::filesystem::path& folder);
+
 // The script of that id ready to start: its argument vector, and its
 // absolute folder in `cwd`; "Script {id} is not defined in {folder} any
 // more", "Script {id} has no command", or its `unavailable` sentence.

@@ -1,4 +1,5 @@
 #include "files/run_scripts/entry.hpp"
+#include "files/run_scripts/toolchains.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<ShellIdCheck> g_shell_check{nullptr};
-std::atomic<ToolchainCheck> g_toolchain_check{nullptr};
 
 const std::vector<std::string_view> kKinds = {"dev", "build", "test", "lint", "typecheck", "start", "other"};
 const std::vector<std::string_view> kManagers = {"pnpm", "npm", "bun", "yarn"};
@@ -206,7 +206,6 @@ std::optional<std::string> first_lockfile(const fs::path& dir,
 }  // namespace
 
 void set_shell_id_check(ShellIdCheck check) { g_shell_check.store(check); }
-void set_toolchain_check(ToolchainCheck check) { g_toolchain_check.store(check); }
 
 Result<AuthoredPreview> parse_authored_preview(const json::Value& v) {
   if (!v.is_object()) return bad(std::string("\"preview\" must be an object"));
@@ -485,8 +484,7 @@ std::optional<std::string> unavailable_reason(const std::vector<std::string>& pl
     for (const auto& p : platforms) joined += (joined.empty() ? "" : " or ") + p;
     return "This script runs on " + joined + " only — this machine is " + std::string(this_platform()) + ".";
   }
-  if (!toolchains.empty())
-    if (ToolchainCheck check = g_toolchain_check.load()) return check(toolchains);
+  if (!toolchains.empty()) return toolchain_env(toolchains).problem;
   return std::nullopt;
 }
 

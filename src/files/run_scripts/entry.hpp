@@ -52,10 +52,6 @@ bool entry_is_guarded(const std::filesystem::path& repository, const json::Value
 // every text passes.
 using ShellIdCheck = std::optional<std::string> (*)(std::string_view id);
 void set_shell_id_check(ShellIdCheck check);
-// The toolchain check (the first problem of the named toolchains, or none).
-// The Android tool lookup lives elsewhere: unset, a known toolchain passes.
-using ToolchainCheck = std::optional<std::string> (*)(const std::vector<std::string>& toolchains);
-void set_toolchain_check(ToolchainCheck check);
 
 // ---- package managers and the machine's fit
 
@@ -74,7 +70,8 @@ PackageManagers package_managers(const std::filesystem::path& repository);
 // "linux", "macos" or "windows".
 std::string_view this_platform();
 // "This script runs on {platforms} only — this machine is {platform}.",
-// else the toolchain check's problem, else none.
+// else the first problem of the named toolchains (toolchains.hpp), else
+// none.
 std::optional<std::string> unavailable_reason(const std::vector<std::string>& platforms,
                                               const std::vector<std::string>& toolchains);
 // A JSON file's value: none when it cannot be read (a regular file of at

@@ -10,6 +10,7 @@
 #include "files/run_scripts/discover.hpp"
 #include "files/run_scripts/entry.hpp"
 #include "files/run_scripts/recipes.hpp"
+#include "files/run_scripts/toolchains.hpp"
 
 namespace rez::run_scripts {
 
@@ -275,7 +276,7 @@ void phase_flutter(Phase& p) {
       s.toolchains = {"android-sdk"};
       s.unavailable = sdk;
     } else if (name == "build-linux") {
-      s.unavailable = unavailable_reason({"linux"}, {});
+      s.unavailable = unavailable_reason(implied_platforms("flutter", name), {});
     }
   }
 }

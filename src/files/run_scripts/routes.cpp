@@ -25,7 +25,7 @@ std::atomic<ChangelogWriter> g_changelog{nullptr};
 constexpr std::string_view kNoRepository =
     "This project has no repository path yet — set one in Project settings or import a repository.";
 
-api::Failure reply(const RunScriptError& e) {
+api::Failure error_reply(const RunScriptError& e) {
   return api::Failure(api::Refusal{static_cast<std::uint16_t>(e.status()), error_body(e).as_object()});
 }
 
@@ -38,7 +38,7 @@ Result<fs::path, api::Failure> folder_for(api::Context& cx, const api::Project& 
     std::error_code ec;
     if (fs::is_directory(repo->as_string(), ec)) folder = fs::path(repo->as_string());
   }
-  if (!folder) return std::unexpected(reply(RunScriptError{RunScriptError::Kind::BadRequest, std::string(kNoRepository)}));
+  if (!folder) return std::unexpected(error_reply(RunScriptError{RunScriptError::Kind::BadRequest, std::string(kNoRepository)}));
   return std::move(*folder);
 }
 
@@ -79,7 +79,7 @@ Result<json::Value, api::Failure> set_script(api::Context& cx, const ProjectWork
   auto folder = folder_for(cx, p, q);
   if (!folder) return std::unexpected(folder.error());
   auto set = set_custom(*folder, name.value, std::move(*body), actor::caller_is_window());
-  if (!set) return std::unexpected(reply(set.error()));
+  if (!set) return std::unexpected(error_reply(set.error()));
   if (auto failed = record(cx, p, "run_script_set", name.value)) return std::unexpected(std::move(*failed));
   json::Object o;
   o.push_back("ok", true);
@@ -93,7 +93,7 @@ Result<json::Value, api::Failure> remove_script(api::Context& cx, const ProjectW
   auto folder = folder_for(cx, p, q);
   if (!folder) return std::unexpected(folder.error());
   auto removed = remove_custom(*folder, name.value, actor::caller_is_window());
-  if (!removed) return std::unexpected(reply(removed.error()));
+  if (!removed) return std::unexpected(error_reply(removed.error()));
   if (auto failed = record(cx, p, "run_script_remove", name.value)) return std::unexpected(std::move(*failed));
   json::Object o;
   o.push_back("ok", true);

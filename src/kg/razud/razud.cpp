@@ -89,7 +89,8 @@ bool razud_wiring_fresh(const fs::path& repo) {
   auto checked = run_json(repo, {"check"}, std::chrono::seconds(30));
   bool ok = false;
   if (checked && checked->is_object()) {
-    const json::Value* v = checked->find("ok");
+    const json::Value* graph = checked->find("graph");
+    const json::Value* v = graph && graph->is_object() ? graph->find("ok") : nullptr;
     ok = v && v->is_bool() && v->as_bool();
   }
   std::lock_guard hold(m.mu);
@@ -191,21 +192,45 @@ Result<std::string> install_razud() {
   return *version;
 }
 
+std::string duration_text(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  std::string frac = std::to_string(ms % 1000);
+  frac = std::string(3 - frac.size(), '0') + frac;
+  while (frac.back() == '0') frac.pop_back();
+  return std::to_string(ms / 1000) + "." + frac + "s";
+}
+
 Result<json::Value> run_json(const fs::path& repo, const std::vector<std::string>& args,
                                           std::chrono::seconds limit) {
   if (args.empty()) return fail("razud::json needs at least a subcommand");
   static const std::vector<std::string_view> allowed{"ask", "callers", "skeleton", "map", "blast", "check"};
   if (std::find(allowed.begin(), allowed.end(), args[0]) == allowed.end())
-    return fail("razud " + args[0] + " is not a subcommand the service runs");
+    return fail("razud::json refuses `" + args[0] + "` \u2014 only ask|callers|skeleton|map|blast|check run in JSON mode");
+  std::string said;
+  for (const auto& a : args) said += (said.empty() ? "" : " ") + a;
   std::vector<std::string> full = args;
   full.emplace_back("--json");
   if (args[0] != "check") full.emplace_back("--no-refresh");
-  Ran r = razud_run(program(), std::move(full), limit, repo);
-  if (r.timed_out) return fail("razud " + args[0] + " timed out after " + std::to_string(limit.count()) + "s");
-  if (!r.started) return fail("razud " + args[0] + " could not start: " + r.why);
-  if (!r.ok) return fail("razud " + args[0] + " failed: " + r.why);
-  auto v = json::parse(text::trim(r.out));
-  if (!v) return fail("razud " + args[0] + " printed something other than JSON");
+  launch::Command cmd(program(), std::move(full));
+  cmd.cwd = repo;
+  prepare_env(cmd);
+  logs::info_with_details("razud", "razud " + said + " (json)");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto ran = run_captured(std::move(cmd), limit);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  logs::info_with_details("razud", "razud " + said + " (json) finished in " +
+                                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::steady_clock::now() - t0)
+                                                          .count()) +
+                                       "ms");
+  if (ran->timed_out)
+    return fail("razud " + said + " timed out after " +
+                duration_text(std::chrono::duration_cast<std::chrono::milliseconds>(limit)));
+  if (!ran->success) return fail("razud " + said + " failed: " + output_tail(ran->err));
+  auto v = json::parse(ran->out);
+  if (!v) return fail("razud " + said + " produced unparseable JSON: " + v.error().text());
   return std::move(*v);
 }
 

@@ -75,7 +75,12 @@ inline constexpr std::string_view kStillOpenNote =
 // the person's PATH, or a start failure, is the error's sentence.
 Result<CapturedRun> run_captured(launch::Command cmd, std::chrono::milliseconds limit);
 
-// "razud <args> --json [--no-refresh]" in the repository, read as JSON.
+// A limit as the time-out sentence writes it: 30s, 1.5s, 500ms.
+std::string duration_text(std::chrono::milliseconds d);
+
+// "razud <args> --json [--no-refresh]" in the repository, read as JSON: one
+// of ask, callers, skeleton, map, blast, check; each way it fails has its
+// sentence, and the start and the end go to the log.
 Result<json::Value> run_json(const fs::path& repo, const std::vector<std::string>& args,
                                           std::chrono::seconds limit);
 

@@ -8,6 +8,7 @@
 
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "proc/launch/spawn.hpp"
 
 #include <signal.h>
@@ -32,7 +33,7 @@ struct Fakes_razud {
                         "#!/bin/sh\nF='" + f.string() +
                             "'\n{ echo \"argv: $*\"; env | sed 's/^/env: /'; } >> \"$F/razud.log\"\n"
                             "[ -f \"$F/razud.version\" ] || exit 1\n"
-                            "case \"$1\" in --version) cat \"$F/razud.version\";; check) echo '{\"ok\":true}';; "
+                            "case \"$1\" in --version) cat \"$F/razud.version\";; check) echo '{\"graph\":{\"ok\":true}}';; "
                             "telemetry) exit 0;; *) echo '{}';; esac\n");
     rez::testing::write_file(f / "npm", "#!/bin/sh\nF='" + f.string() +
                                        "'\n{ echo \"argv: $*\"; env | sed 's/^/env: /'; } >> \"$F/npm.log\"\n"
@@ -129,9 +130,41 @@ TEST(RazudPaths, CallerPathsAndSubcommands) {
     EXPECT_EQ(r ? *r : r.error().message, c.out) << c.in;
   }
   EXPECT_EQ(razud::run_json("/tmp", {}, std::chrono::seconds(1)).error().message, "razud::json needs at least a subcommand");
-  EXPECT_FALSE(razud::run_json("/tmp", {"install"}, std::chrono::seconds(1)));
+  EXPECT_EQ(razud::run_json("/tmp", {"viz"}, std::chrono::seconds(1)).error().message,
+            "razud::json refuses `viz` \u2014 only ask|callers|skeleton|map|blast|check run in JSON mode");
   EXPECT_TRUE(razud::is_pinned_version(" 0.16.0\n"));
   EXPECT_FALSE(razud::is_pinned_version("0.16.01"));
+}
+
+// Each JSON-mode answer of a stand-in razud: the arguments it was given, a
+// null document, and the sentences of a failure, a time-out and output that
+// is not JSON.
+TEST(RazudJson, TheArgumentsAndEachWayItFails) {
+  rez::testing::TempDir d;
+  const fs::path bin = d / "razud";
+  rez::testing::write_file(bin, "#!/bin/sh\necho \"$*\" >> '" + (d / "argv.log").string() +
+                                    "'\ncase \"$2\" in\n  null) echo null;;\n  bad) echo '{nope';;\n"
+                                    "  empty) ;;\n  fails) echo 'line one' >&2; echo 'it broke' >&2; exit 2;;\n"
+                                    "  slow) sleep 30;;\n  *) echo '{\"n\":1}';;\nesac\n");
+  ::chmod(bin.c_str(), 0755);
+  rez::testing::ScopedEnv program("REZ_RAZUD_BIN", bin.string());
+  EXPECT_EQ(json::write(*razud::run_json(d.path(), {"map", "ok"}, std::chrono::seconds(10))), R"({"n":1})");
+  EXPECT_TRUE(razud::run_json(d.path(), {"check"}, std::chrono::seconds(10)));
+  EXPECT_EQ(rez::testing::read_file(d / "argv.log"), "map ok --json --no-refresh\ncheck --json\n");
+  EXPECT_TRUE(razud::run_json(d.path(), {"ask", "null"}, std::chrono::seconds(10))->is_null());
+  EXPECT_TRUE(razud::run_json(d.path(), {"ask", "bad"}, std::chrono::seconds(10))
+                  .error()
+                  .message.starts_with("razud ask bad produced unparseable JSON: "));
+  EXPECT_TRUE(razud::run_json(d.path(), {"ask", "empty"}, std::chrono::seconds(10))
+                  .error()
+                  .message.starts_with("razud ask empty produced unparseable JSON: "));
+  EXPECT_EQ(razud::run_json(d.path(), {"blast", "fails"}, std::chrono::seconds(10)).error().message,
+            "razud blast fails failed: line one\nit broke");
+  EXPECT_EQ(razud::run_json(d.path(), {"ask", "slow"}, std::chrono::seconds(1)).error().message,
+            "razud ask slow timed out after 1s");
+  EXPECT_EQ(razud::duration_text(std::chrono::seconds(30)), "30s");
+  EXPECT_EQ(razud::duration_text(std::chrono::milliseconds(1500)), "1.5s");
+  EXPECT_EQ(razud::duration_text(std::chrono::milliseconds(500)), "500ms");
 }
 
 // A razud that prints far more than a run keeps: its answer is kept from

@@ -291,9 +291,31 @@ std::vector<std::pair<std::string, std::string>> android_env(const SdkInfo& sdk)
   return out;
 }
 
-std::optional<std::string> toolchain_problem(const std::vector<std::string>& toolchains) {
-  if (std::find(toolchains.begin(), toolchains.end(), "android") == toolchains.end()) return std::nullopt;
-  return sdk_problem(discover_sdk(capture_host_env()));
+std::pair<std::map<std::string, std::string>, bool> run_script_sdk_env(const HostEnv& env, const SdkInfo& sdk) {
+  std::map<std::string, std::string> out;
+  for (auto& [k, v] : toolchain_env(env, sdk)) out[k] = std::move(v);
+  if (sdk.root) {
+    // The JDK's bin folder, the SDK's platform-tools and emulator, then the
+    // service's own PATH.
+    std::vector<std::string> folders;
+    if (auto home = out.find("JAVA_HOME"); home != out.end()) folders.push_back((fs::path(home->second) / "bin").string());
+    folders.push_back((*sdk.root / "platform-tools").string());
+    folders.push_back((*sdk.root / "emulator").string());
+    for (const auto& p : env.path) folders.push_back(p.string());
+    std::string path;
+    bool joins = true;
+    for (const auto& f : folders) {
+      joins = joins && f.find(':') == std::string::npos;
+      path += (path.empty() ? "" : ":") + f;
+    }
+    if (joins) out["PATH"] = path;
+  }
+  return {std::move(out), sdk.found};
+}
+
+std::pair<std::map<std::string, std::string>, bool> run_script_sdk_env() {
+  const HostEnv env = capture_host_env();
+  return run_script_sdk_env(env, discover_sdk(env));
 }
 
 std::optional<std::string> sdk_problem(const SdkInfo& sdk) {

@@ -278,9 +278,13 @@ std::optional<fs::path> newest_ndk(const fs::path& root);
 std::optional<fs::path> java_home_of(const fs::path& java);
 // Why this SDK cannot build an Android app (no SDK, no Java), or none.
 std::optional<std::string> sdk_problem(const SdkInfo& sdk);
-// Why a run script that names the android toolchain cannot build here, or
-// none (the run scripts' toolchain check).
-std::optional<std::string> toolchain_problem(const std::vector<std::string>& toolchains);
+// The environment a run script that names an Android toolchain gets: the
+// toolchain's variables with PATH the JDK's bin folder, the SDK's
+// platform-tools and emulator folders, then the service's PATH (when an
+// SDK is found); and whether the SDK counts as usable.
+std::pair<std::map<std::string, std::string>, bool> run_script_sdk_env(const HostEnv& env, const SdkInfo& sdk);
+// That for this machine (the run scripts' Android lookup).
+std::pair<std::map<std::string, std::string>, bool> run_script_sdk_env();
 
 // ---------------------------------------------------------------- adb steps
 

@@ -346,12 +346,22 @@ TEST(EmulatorDiscovery, TheToolchainEnvironmentOfABuild) {
       {"JAVA_HOME", fs::canonical(t / "jdk-17").string()},
       {"PATH", (fs::canonical(t / "jdk-17") / "bin").string() + ":" + (t / "usr/bin").string() + ":/bin"}};
   EXPECT_EQ(pairs, want);
+  // A run script's Android environment: the SDK's tool folders after the JDK's.
+  auto [run_env, usable] = run_script_sdk_env(env, sdk);
+  EXPECT_TRUE(usable);
+  EXPECT_EQ(run_env["PATH"], (fs::canonical(t / "jdk-17") / "bin").string() + ":" + (t / "sdk/platform-tools").string() +
+                                 ":" + (t / "sdk/emulator").string() + ":" + (t / "usr/bin").string() + ":/bin");
   env.path.push_back("/a:b");
   EXPECT_EQ(toolchain_env(env, sdk).size(), 4u) << "a folder with ':' cannot join: no PATH";
+  EXPECT_FALSE(run_script_sdk_env(env, sdk).first.count("PATH"));
   EXPECT_EQ(sdk_problem(sdk), std::nullopt);
   sdk.java.reset();
   EXPECT_EQ(sdk_problem(sdk).value_or(""), "no Java found — install the managed JDK under Settings → Mobile, or set JAVA_HOME");
-  EXPECT_EQ(toolchain_problem({"rust"}), std::nullopt) << "only the android toolchain is looked at";
+  env.path.pop_back();
+  auto [no_jdk, still_usable] = run_script_sdk_env(env, sdk);
+  EXPECT_TRUE(still_usable);
+  EXPECT_FALSE(no_jdk.count("JAVA_HOME"));
+  EXPECT_TRUE(no_jdk["PATH"].starts_with((t / "sdk/platform-tools").string() + ":")) << no_jdk["PATH"];
 }
 
 TEST(EmulatorDiscovery, TheKvmCheckSaysWhatIsMissingAndWhatToRun) {

@@ -206,6 +206,22 @@ fs::path probe_root() {
   return r && !r->empty() ? fs::path(*r) : fs::path("/");
 }
 
+std::optional<LauncherUnit> cgroup_unit(std::string_view cgroup) {
+  // The unified hierarchy's line "0::/user.slice/.../app-gnome-Rez\x20Zevireru-4711.scope".
+  for (const auto line : lines_of(cgroup)) {
+    if (!line.starts_with("0::")) continue;
+    const std::string_view path = text::trim(line.substr(3));
+    const auto slash = path.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    for (const std::string_view kind : {"scope", "service"}) {
+      const std::string suffix = "." + std::string(kind);
+      if (last.size() > suffix.size() && last.ends_with(suffix))
+        return LauncherUnit{std::string(kind), std::string(last), {}, {}};
+    }
+  }
+  return std::nullopt;
+}
+
 MachineFacts probe_linux(const ProbeContext& c) {
   MachineFacts f;
   const fs::path& root = c.root;
@@ -279,6 +295,21 @@ MachineFacts probe_linux(const ProbeContext& c) {
     const std::string v(text::trim(*out));
     if (!v.empty() && v != "none") f.virtual_machine = v;
   }
+  if (auto cg = read_small(root, "/proc/self/cgroup")) {
+    f.launcher_unit = cgroup_unit(*cg);
+    if (f.launcher_unit) {
+      if (auto out = run_with_limit("systemctl", {"--user", "show", f.launcher_unit->name, "-p", "OOMPolicy", "-p",
+                                                  "ManagedOOMPreference"},
+                                    c.limit)) {
+        for (const auto line : lines_of(*out)) {
+          const std::string_view l = text::trim(line);
+          if (l.starts_with("OOMPolicy=")) f.launcher_unit->oom_policy = std::string(l.substr(10));
+          if (l.starts_with("ManagedOOMPreference="))
+            f.launcher_unit->managed_oom_preference = std::string(l.substr(21));
+        }
+      }
+    }
+  }
   const std::string desktop = env::text("XDG_CURRENT_DESKTOP").value_or("");
   f.gnome = desktop.find("GNOME") != std::string::npos;
   if (auto out = run_with_limit("gsettings", {"get", "org.gnome.mutter", "check-alive-timeout"}, c.limit)) {
@@ -336,6 +367,23 @@ const json::Record<DisplayDevice>& DisplayDevice::json_record() {
       json::field("deviceId", &DisplayDevice::device_id).defaulted());
   return r;
 }
+const json::Record<LauncherUnit>& LauncherUnit::json_record() {
+  static const auto r = json::record<LauncherUnit>(
+      "LauncherUnit", json::field("kind", &LauncherUnit::kind).defaulted(), json::field("name", &LauncherUnit::name).defaulted(),
+      json::field("oomPolicy", &LauncherUnit::oom_policy).defaulted(),
+      json::field("managedOomPreference", &LauncherUnit::managed_oom_preference).defaulted());
+  return r;
+}
+
+const json::Record<PhoneRoom>& PhoneRoom::json_record() {
+  static const auto r = json::record<PhoneRoom>(
+      "PhoneRoom", json::field("path", &PhoneRoom::path).defaulted(),
+      json::field("freeBytes", &PhoneRoom::free_bytes).defaulted(),
+      json::field("neededBytes", &PhoneRoom::needed_bytes).defaulted(),
+      json::field("exists", &PhoneRoom::exists).defaulted());
+  return r;
+}
+
 const json::Record<MachineFacts>& MachineFacts::json_record() {
   static const auto r = json::record<MachineFacts>(
       "MachineFacts", json::field("vulkan", &MachineFacts::vulkan).skip_if_empty(),
@@ -347,6 +395,9 @@ const json::Record<MachineFacts>& MachineFacts::json_record() {
       json::field("rootFsType", &MachineFacts::root_fs_type).skip_if_empty(),
       json::field("nvidiaSmiDriver", &MachineFacts::nvidia_smi_driver).skip_if_empty(),
       json::field("swappiness", &MachineFacts::swappiness).skip_if_empty(),
+      json::field("launcherUnit", &MachineFacts::launcher_unit).skip_if_empty(),
+      json::field("phoneRoom", &MachineFacts::phone_room).skip_if_empty(),
+      json::field("managerCpu", &MachineFacts::manager_cpu).skip_if_empty(),
       json::field("forceQuitRead", &MachineFacts::force_quit_read).defaulted(),
       json::field("forceQuitDelayMs", &MachineFacts::force_quit_delay_ms).defaulted(),
       json::field("memoryTotalMb", &MachineFacts::memory_total_mb).defaulted(),
@@ -368,4 +419,6 @@ REZ_JSON_RECORD(rez::system_check::OsRelease);
 REZ_JSON_RECORD(rez::system_check::SwapArea);
 REZ_JSON_RECORD(rez::system_check::DiskRoom);
 REZ_JSON_RECORD(rez::system_check::DisplayDevice);
+REZ_JSON_RECORD(rez::system_check::LauncherUnit);
+REZ_JSON_RECORD(rez::system_check::PhoneRoom);
 REZ_JSON_RECORD(rez::system_check::MachineFacts);

@@ -54,6 +54,28 @@ struct DisplayDevice {
   static const json::Record<DisplayDevice>& json_record();
 };
 
+// The systemd unit the service runs in, from /proc/self/cgroup, with its
+// OOM settings as `systemctl --user show` gives them (empty when it gave
+// no answer).
+struct LauncherUnit {
+  std::string kind;  // "scope" or "service"
+  std::string name;
+  std::string oom_policy;
+  std::string managed_oom_preference;
+  bool operator==(const LauncherUnit&) const = default;
+  static const json::Record<LauncherUnit>& json_record();
+};
+
+// Where the Android phone's disk lives and the room it needs there; handed
+// in by the caller from the emulator's own reading.
+struct PhoneRoom {
+  std::string path;
+  std::uint64_t free_bytes = 0, needed_bytes = 0;
+  bool exists = false;
+  bool operator==(const PhoneRoom&) const = default;
+  static const json::Record<PhoneRoom>& json_record();
+};
+
 struct MachineFacts {
   std::optional<std::vector<VulkanDevice>> vulkan;
   OsRelease os;
@@ -64,6 +86,10 @@ struct MachineFacts {
   std::optional<std::string> root_fs_type;
   std::optional<std::string> nvidia_smi_driver;
   std::optional<std::uint32_t> swappiness;
+  std::optional<LauncherUnit> launcher_unit;
+  std::optional<PhoneRoom> phone_room;
+  // The share of one CPU the person's service manager uses, when read.
+  std::optional<std::uint32_t> manager_cpu;
   bool force_quit_read = false;
   std::uint32_t force_quit_delay_ms = 0;
   std::uint64_t memory_total_mb = 0, memory_available_mb = 0;
@@ -125,6 +151,10 @@ struct ProbeContext {
   std::filesystem::path root = "/";
   std::chrono::milliseconds limit{8000};
 };
+// The unit of a /proc/self/cgroup text: the last folder of its path when it
+// names a scope or a service; none otherwise.
+std::optional<LauncherUnit> cgroup_unit(std::string_view cgroup);
+
 // The root files are read below: REZ_SYSTEM_CHECK_ROOT, else "/".
 std::filesystem::path probe_root();
 MachineFacts probe_linux(const ProbeContext& context);

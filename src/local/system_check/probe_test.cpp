@@ -86,12 +86,15 @@ TEST(SystemCheckProbe, FactsOfAFixtureRoot) {
   fs::create_directory_symlink(root / "sys/bus/pci/drivers/nvidia", root / "sys/bus/pci/devices/0000:01:00.0/driver");
   testing::write_file(root / "sys/bus/pci/devices/0000:00:1f.0/class", "0x060100\n");
   testing::write_file(root / "etc/rez-os/no-swapfile", "");
+  testing::write_file(root / "proc/self/cgroup",
+                      "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-Rez\\x20Zevireru-4711.scope\n");
 
   FakeTools t;
   t.tool("vulkaninfo", "printf 'Devices:\\nGPU0:\\n  deviceName = Fake GPU\\n  vendorID = 0x10de\\n'\n");
   t.tool("nvidia-smi", "echo 550.54.14\n");
   t.tool("systemd-detect-virt", "echo kvm\n");
   t.tool("gsettings", "echo 'uint32 5000'\n");
+  t.tool("systemctl", "printf 'OOMPolicy=stop\\nManagedOOMPreference=avoid\\n'\n");
   ProbeContext c;
   c.root = root.path();
   c.home = root / "home/me";
@@ -118,9 +121,21 @@ TEST(SystemCheckProbe, FactsOfAFixtureRoot) {
   EXPECT_EQ(f.virtual_machine, "kvm");
   EXPECT_TRUE(f.force_quit_read);
   EXPECT_EQ(f.force_quit_delay_ms, 5000u);
+  EXPECT_EQ(f.launcher_unit, (LauncherUnit{"scope", "app-gnome-Rez\\x20Zevireru-4711.scope", "stop", "avoid"}));
   const std::string log = testing::read_file(t.bin / "argv.log");
   EXPECT_NE(log.find("vulkaninfo --summary"), std::string::npos) << log;
   EXPECT_NE(log.find("gsettings get org.gnome.mutter check-alive-timeout"), std::string::npos) << log;
+  EXPECT_NE(log.find("systemctl --user show app-gnome-Rez\\x20Zevireru-4711.scope -p OOMPolicy -p ManagedOOMPreference"),
+            std::string::npos)
+      << log;
+}
+
+TEST(SystemCheckReaders, TheUnitOfACgroupLine) {
+  EXPECT_EQ(cgroup_unit("0::/user.slice/user-1000.slice/user@1000.service/app.slice/kivd.service\n"),
+            (LauncherUnit{"service", "kivd.service", "", ""}));
+  EXPECT_EQ(cgroup_unit("12:cpu:/x.scope\n0::/init.scope\n")->name, "init.scope");
+  for (const char* none : {"0::/\n", "0::/user.slice\n", "1:name=systemd:/a.scope\n", "", "0::/.scope\n"})
+    EXPECT_EQ(cgroup_unit(none), std::nullopt) << none;
 }
 
 // A tool that hangs is ended with what it started at the limit and the

@@ -91,6 +91,72 @@ CheckRow disk_row(const DiskRoom& d) {
              gb_text(d.free_bytes) + " free of " + gb_text(d.total_bytes) + " on " + d.path + "." + note);
 }
 
+CheckRow oom_policy_row(const MachineFacts& f, const LauncherUnit& u) {
+  const std::string oomd =
+      (f.oomd & 1) ? " systemd-oomd is running: it ends a busy program before the kernel has to." : "";
+  constexpr const char* kKept = "A killed program does not close Rez";
+  if (u.oom_policy.empty())
+    return row("oom-policy", "memory", kKept, CheckLevel::Info,
+               "Rez runs as " + u.name + "; its OOM policy could not be read (systemctl did not answer)." + oomd);
+  if (u.oom_policy == "stop") {
+    constexpr std::string_view kLauncher = "app-gnome-Rez\\x20Zevireru-";
+    std::string advice;
+    std::optional<CheckFix> fix;
+    if (u.kind == "scope" && u.name.size() >= 26 && u.name.starts_with(kLauncher)) {
+      advice = "The fix makes it 'continue' for Rez's launcher from the next start.";
+      fix = action_fix("Keep Rez running when one program is killed", "oom-dropin", false);
+    } else if (u.kind == "service") {
+      advice = "Put OOMPolicy=continue in the service's unit (a drop-in: systemctl --user edit <unit>).";
+    } else {
+      advice = "Start Rez from its launcher (the dock or the app menu) so that its scope can be set; this one was made by "
+               "something else.";
+    }
+    return row("oom-policy", "memory", "One killed program closes Rez", CheckLevel::Warn,
+               "Rez runs in " + u.name +
+                   " whose OOM policy is stop: when the kernel ends ONE program in it (a build, a test worker, the phone) "
+                   "systemd stops the whole " +
+                   u.kind + ", Rez and every terminal in it. " + advice + oomd,
+               std::move(fix));
+  }
+  return row("oom-policy", "memory", kKept, CheckLevel::Ok,
+             "Rez runs as " + u.name + " with OOM policy " + u.oom_policy + "." +
+                 (u.managed_oom_preference == "avoid" ? " It is also the last one systemd-oomd picks." : "") + oomd);
+}
+
+CheckRow user_manager_row(const MachineFacts& f, std::uint32_t percent) {
+  const std::string cause =
+      f.uresourced == 1
+          ? " uresourced (Fedora's resource daemon for the person's programs) is running. Versions up to 0.5.4 are "
+            "reported to loop with the manager over a program that marks its own cgroup ManagedOOMPreference=avoid in "
+            "app.slice (uresourced re-sets its weights on every change and each re-set is a change); that is a likely "
+            "cause here, and not the only one. Rez's own units are in session.slice."
+          : " On Fedora the usual cause is uresourced; this check could not see it running, so it may be something "
+            "else: `systemd-cgls` and `journalctl --user` show what.";
+  return row("user-manager", "desktop", "The desktop's service manager is busy", CheckLevel::Warn,
+             "systemd --user is using " + std::to_string(percent) +
+                 " % of a CPU. Starting a program, a build scope or the phone waits behind it, and Rez's window can "
+                 "freeze with it." +
+                 cause +
+                 " The button restarts only the manager (programs keep running); if the load comes back, `systemctl "
+                 "--user mask --now uresourced` ends the loop for good (at the price of what uresourced does: more CPU "
+                 "for the active window, a memory reservation for the session).",
+             action_fix("Calm it for now (restart the manager)", "manager-reexec", false));
+}
+
+CheckRow phone_row(const PhoneRoom& p) {
+  const std::string title = "Room for the Android phone";
+  if (p.free_bytes < p.needed_bytes)
+    return row("disk-phone", "disk", title, CheckLevel::Fail,
+               "The phone needs " + gb_text(p.needed_bytes) + " free on " + p.path +
+                   " (its data disk plus the 20 % room the emulator insists on) and there is " + gb_text(p.free_bytes) +
+                   ". The emulator would stop with a FATAL line before it starts. Free some space there, or make the "
+                   "phone again where there is room (avdmanager delete avd -n rez-pixel, then Install in Settings "
+                   "\u2192 Mobile).");
+  return row("disk-phone", "disk", title, CheckLevel::Ok,
+             "The phone's disk is on " + p.path + ": " + gb_text(p.free_bytes) + " free, " + gb_text(p.needed_bytes) +
+                 " needed.");
+}
+
 CheckRow force_quit_row(const MachineFacts& f) {
   const std::uint32_t d = f.force_quit_delay_ms;
   if (f.force_quit_read && (d == 0 || d >= 30000))
@@ -151,7 +217,11 @@ std::vector<CheckRow> rows(const MachineFacts& f) {
   out.push_back(machine_row(f));
   out.push_back(memory_row(f));
   out.push_back(f.windows ? page_file_row(f) : swap_row(f));
+  if (!f.windows && f.launcher_unit) out.push_back(oom_policy_row(f, *f.launcher_unit));
+  if (!f.windows && f.manager_cpu && *f.manager_cpu >= 50) out.push_back(user_manager_row(f, *f.manager_cpu));
   for (const auto& d : f.disks) out.push_back(disk_row(d));
+  if (f.phone_room && f.phone_room->exists) out.push_back(phone_row(*f.phone_room));
+  for (auto& g : gpu_rows(f)) out.push_back(std::move(g));
   if (!f.windows && f.gnome) out.push_back(force_quit_row(f));
   return out;
 }

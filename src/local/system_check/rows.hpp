@@ -48,6 +48,18 @@ std::optional<CheckFix> swap_file_fix(const MachineFacts& facts);
 
 std::vector<CheckRow> rows(const MachineFacts& facts);
 
+// The graphics rows (group "gpu"): Windows judges Vulkan's device list,
+// Linux each display device against its kernel driver and that list.
+std::vector<CheckRow> gpu_rows(const MachineFacts& facts);
+std::vector<CheckRow> gpu_rows_windows(const MachineFacts& facts);
+// A device Vulkan runs on the CPU (llvmpipe, lavapipe, type "CPU").
+bool is_software_device(const VulkanDevice& device);
+// The number after `prefix` ("RTX", "GTX") in a card's name, any case,
+// blanks between allowed.
+std::optional<std::uint32_t> card_number(std::string_view name, std::string_view prefix);
+bool debian_family(const OsRelease& os);
+bool ubuntu_family(const OsRelease& os);
+
 // The level of a row's text (an unknown text counts as ok).
 CheckLevel level_of(std::string_view text);
 

@@ -56,7 +56,8 @@ TEST(SystemCheckRows, MemoryAndMachine) {
     for (const auto& r : rows(f)) v.push_back(r.id);
     return v;
   }();
-  EXPECT_EQ(ids, (std::vector<std::string>{"machine", "memory", "swap"}));
+  // No display device: the graphics row says so.
+  EXPECT_EQ(ids, (std::vector<std::string>{"machine", "memory", "swap", "gpu"}));
 }
 
 TEST(SystemCheckRows, SwapAndItsFix) {
@@ -187,6 +188,86 @@ TEST(SystemCheckRows, FactsAsJsonReadBack) {
   EXPECT_EQ(sparse->os.pretty_name, "X");
   EXPECT_EQ(sparse->secure_boot, 2);
   EXPECT_EQ(rows(*sparse)[1].level, "warn");
+}
+
+}  // namespace
+}  // namespace rez::system_check
+
+namespace rez::system_check {
+namespace {
+
+// The launcher unit's OOM policy, the busy service manager and the phone's
+// room: each row present only when its fact is, worded by the case.
+TEST(SystemCheckRows, LauncherUnitManagerAndPhone) {
+  const std::string launcher = "app-gnome-Rez\\x20Zevireru-4711.scope";
+  const struct {
+    LauncherUnit unit;
+    std::uint8_t oomd;
+    const char* title;
+    const char* level;
+    const char* detail_ends;
+    const char* fix_action;  // empty: no fix
+  } units[] = {
+      {{"scope", launcher, "", ""}, 2, "A killed program does not close Rez", "info",
+       "its OOM policy could not be read (systemctl did not answer).", ""},
+      {{"scope", launcher, "stop", ""}, 2, "One killed program closes Rez", "warn",
+       "systemd stops the whole scope, Rez and every terminal in it. The fix makes it 'continue' for Rez's launcher from the "
+       "next start.",
+       "oom-dropin"},
+      {{"scope", "app-gnome-Rez\\x20Zevireru.scope", "stop", ""}, 2, "One killed program closes Rez", "warn",
+       "so that its scope can be set; this one was made by something else.", ""},
+      {{"scope", "vte-spawn-1.scope", "stop", ""}, 1, "One killed program closes Rez", "warn",
+       "this one was made by something else. systemd-oomd is running: it ends a busy program before the kernel has to.", ""},
+      {{"service", "kivd.service", "stop", ""}, 0, "One killed program closes Rez", "warn",
+       "(a drop-in: systemctl --user edit <unit>).", ""},
+      {{"scope", launcher, "continue", "avoid"}, 0, "A killed program does not close Rez", "ok",
+       " with OOM policy continue. It is also the last one systemd-oomd picks.", ""},
+  };
+  for (const auto& c : units) {
+    MachineFacts f = linux_facts();
+    f.launcher_unit = c.unit;
+    f.oomd = c.oomd;
+    const auto rs = rows(f);
+    ASSERT_EQ(rs.at(3).id, "oom-policy") << c.unit.name;
+    const CheckRow& r = rs[3];
+    EXPECT_EQ(r.group, "memory");
+    EXPECT_EQ(r.title, c.title) << c.unit.name;
+    EXPECT_EQ(r.level, c.level) << c.unit.name;
+    EXPECT_TRUE(r.detail.ends_with(c.detail_ends)) << r.detail;
+    EXPECT_EQ(r.fix ? r.fix->action.value_or("") : "", c.fix_action) << c.unit.name;
+  }
+  EXPECT_EQ(find(rows(linux_facts()), "oom-policy"), nullptr);
+
+  MachineFacts busy = linux_facts();
+  busy.manager_cpu = 49;
+  EXPECT_EQ(find(rows(busy), "user-manager"), nullptr);
+  busy.manager_cpu = 50;
+  busy.uresourced = 1;
+  const auto busy_rows = rows(busy);
+  const CheckRow* m = find(busy_rows, "user-manager");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->level, "warn");
+  EXPECT_TRUE(m->detail.starts_with("systemd --user is using 50 % of a CPU.")) << m->detail;
+  EXPECT_NE(m->detail.find(" uresourced (Fedora's resource daemon"), std::string::npos);
+  EXPECT_EQ(m->fix->action, "manager-reexec");
+  busy.windows = true;
+  EXPECT_EQ(find(rows(busy), "user-manager"), nullptr);
+
+  MachineFacts phone = linux_facts();
+  phone.disks = {DiskRoom{"your home folder", "/home/me", "home", 50ull << 30, 500ull << 30}};
+  phone.phone_room = PhoneRoom{"/home/me/.android/avd", 5ull << 30, 9ull << 30, false};
+  EXPECT_EQ(find(rows(phone), "disk-phone"), nullptr) << "no phone made yet";
+  phone.phone_room->exists = true;
+  auto rs = rows(phone);
+  const CheckRow* p = find(rs, "disk-phone");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p - rs.data(), find(rs, "disk-home") - rs.data() + 1) << "after the disks";
+  EXPECT_EQ(p->level, "fail");
+  EXPECT_TRUE(p->detail.starts_with("The phone needs 9.0 GB free on /home/me/.android/avd (its data disk")) << p->detail;
+  phone.phone_room->free_bytes = 20ull << 30;
+  p = find(rs = rows(phone), "disk-phone");
+  EXPECT_EQ(p->level, "ok");
+  EXPECT_EQ(p->detail, "The phone's disk is on /home/me/.android/avd: 20 GB free, 9.0 GB needed.");
 }
 
 }  // namespace

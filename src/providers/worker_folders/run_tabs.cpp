@@ -1,5 +1,7 @@
 #include "providers/worker_folders/run_tabs.hpp"
 
+#include "providers/cloudflare/worker_scripts.hpp"
+
 #include <system_error>
 
 #include "providers/cloudflare_workers/folders.hpp"
@@ -10,16 +12,6 @@ namespace rez::cloudflare {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string_view kind_word(RunKind kind) {
-  switch (kind) {
-    case RunKind::Dev: return "dev";
-    case RunKind::Tail: return "tail";
-    case RunKind::Deploy: return "deploy";
-    case RunKind::Setup: return "setup";
-  }
-  return "";
-}
 
 std::string_view label_word(RunKind kind) {
   switch (kind) {
@@ -34,9 +26,13 @@ std::string_view label_word(RunKind kind) {
 }  // namespace
 
 std::string run_key(RunKind kind, std::string_view dir, std::string_view name) {
-  std::string escaped;
-  for (char c : dir) escaped += c == ':' ? std::string("%3A") : std::string(1, c);
-  return "cloud-" + std::string(kind_word(kind)) + ":" + escaped + ":" + std::string(name);
+  switch (kind) {
+    case RunKind::Dev: return dev_script_id(dir, name);
+    case RunKind::Tail: return tail_script_id(dir, name);
+    case RunKind::Deploy: return deploy_script_id(dir, name);
+    case RunKind::Setup: return setup_script_id(dir, name);
+  }
+  return dev_script_id(dir, name);
 }
 
 std::vector<std::string> setup_steps(const json::Value& record) {

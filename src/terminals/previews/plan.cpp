@@ -133,8 +133,7 @@ json::Value appdir_document(const fs::path& root, const project::Meta& meta) {
   }
   json::Array dev;
   if (exists)
-    for (const auto& s : run_scripts::discover(c.dir))
-      if (run_scripts::kind_of_name(run_scripts::name_of_id(s.id)) == "dev") dev.push_back(run_scripts::to_json(s));
+    for (const auto& s : run_scripts::dev_scripts(c.dir)) dev.push_back(run_scripts::to_json(s));
   return json::Value(json::Object{{"dir", c.dir.string()},
                                   {"exists", exists},
                                   {"source", c.source},
