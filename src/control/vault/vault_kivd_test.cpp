@@ -438,4 +438,28 @@ TEST(VaultOnKivd, TheLocalFileIsCopiedIntoOpenBaoOnce) {
   const auto seen = bao.seen();
   for (std::size_t i = writes; i < seen.size(); ++i)
     EXPECT_FALSE(seen[i].method == "POST" && seen[i].target.starts_with("/v1/rez/")) << seen[i].target;
+
+  // Started again on the same configuration: OpenBao at once, the marker's
+  // summary, and still nothing written to the mount.
+  s.stop();
+  const auto before_restart = bao.seen().size();
+  kf::Served again_served({{"MACHINE_TOKEN", kf::kToken}, {"REZ_KEYCHAIN", "memory"},
+                           {"XDG_CONFIG_HOME", s.home.config().string()}});
+  ASSERT_TRUE(again_served.healthy) << again_served.k.err();
+  const json::Value restarted = again_served.poll("/api/vault/backend", [](const json::Value& v) {
+    const json::Value* i = v.find("import");
+    return i && i->is_object() && i->find("imported");
+  });
+  EXPECT_EQ(kf::str(restarted, "backend"), "openbao") << json::write(restarted);
+  EXPECT_EQ(kf::str(restarted, "state"), "ready");
+  ASSERT_TRUE(restarted.find("import") && restarted.find("import")->find("imported")) << json::write(restarted);
+  EXPECT_EQ(json::write(*restarted.find("import")->find("imported")), "2");
+  auto relisted = again_served.call("GET", "/api/vault");
+  ASSERT_EQ(relisted.status, 200u) << relisted.body;
+  EXPECT_EQ(relisted.json().find("entries")->as_array().size(), 2u) << relisted.body;
+  const auto after_restart = bao.seen();
+  for (std::size_t i = before_restart; i < after_restart.size(); ++i)
+    EXPECT_FALSE((after_restart[i].method == "POST" || after_restart[i].method == "PUT") &&
+                 after_restart[i].target.starts_with("/v1/rez/data/"))
+        << after_restart[i].target;
 }
