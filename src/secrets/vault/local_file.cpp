@@ -256,9 +256,7 @@ std::optional<std::string> save_file(const std::vector<VaultEntry>& entries) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return "vault: open " + tmp.string() + ": " + std::strerror(errno);
   ::fchmod(fd, 0600);
-  json::Array a;
-  for (const auto& e : entries) a.push_back(json::to_value(stored_form(e)));
-  const std::string bytes = json::write_pretty(json::Value(std::move(a)));
+  const std::string bytes = file_text(entries);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -2,6 +2,8 @@
 
 #include "secrets/vault/local_file.hpp"
 
+#include "base/json/write.hpp"
+
 namespace rez::vault {
 
 const json::Record<GlobalScope>& GlobalScope::json_record() {
@@ -51,6 +53,13 @@ const json::Record<StoredEntry>& StoredEntry::json_record() {
   return r;
 }
 
+namespace {
+// An entry's state as the file keeps it; a word it does not know is local.
+SyncWord stored_form_sync(std::string_view sync) {
+  return json_words(SyncWord{}).find(sync).value_or(SyncWord::Local);
+}
+}  // namespace
+
 StoredEntry stored_form(const VaultEntry& e) {
   StoredEntry s;
   s.id = e.id;
@@ -62,7 +71,7 @@ StoredEntry stored_form(const VaultEntry& e) {
   s.updated_at = e.updated_at;
   s.ciphertext = e.ciphertext;
   s.nonce = e.nonce;
-  s.sync = json_words(SyncWord{}).find(e.sync).value_or(SyncWord::Local);
+  s.sync = stored_form_sync(e.sync);
   s.remote = e.remote;
   s.conflict = e.conflict;
   return s;
@@ -83,6 +92,86 @@ VaultEntry entry_of(StoredEntry s) {
   e.remote = std::move(s.remote);
   e.conflict = std::move(s.conflict);
   return e;
+}
+
+namespace {
+
+// A nested value as write_pretty puts it at a member's place in an entry:
+// its own pretty form with every further line indented by two levels.
+void records_nested(std::string& out, const json::Value& v) {
+  if (!v.is_object() && !v.is_array()) {
+    out += json::write(v);
+    return;
+  }
+  std::string own;
+  json::write_pretty_to(own, v);
+  for (char c : own) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+}
+
+void records_member(std::string& out, std::string_view key, bool first) {
+  out += first ? "\n    " : ",\n    ";
+  json::quote_to(out, key);
+  out += ": ";
+}
+
+void records_text(std::string& out, std::string_view key, std::string_view value, bool first = false) {
+  records_member(out, key, first);
+  json::quote_to(out, value);
+}
+
+}  // namespace
+
+std::string file_text(const std::vector<VaultEntry>& entries) {
+  if (entries.empty()) return "[]";
+  std::string out;
+  out.reserve(entries.size() * 512);
+  out += '[';
+  bool first_entry = true;
+  for (const auto& e : entries) {
+    out += first_entry ? "\n  {" : ",\n  {";
+    first_entry = false;
+    records_text(out, "id", e.id, true);
+    records_text(out, "name", e.name);
+    records_text(out, "service", e.service);
+    records_member(out, "scope", false);
+    if (e.project) {
+      out += "{\n      \"type\": \"project\",\n      \"id\": ";
+      json::quote_to(out, *e.project);
+      out += "\n    }";
+    } else {
+      out += "{\n      \"type\": \"global\"\n    }";
+    }
+    records_member(out, "tags", false);
+    if (e.tags.empty()) {
+      out += "[]";
+    } else {
+      bool first_tag = true;
+      out += '[';
+      for (const auto& t : e.tags) {
+        out += first_tag ? "\n      " : ",\n      ";
+        first_tag = false;
+        json::quote_to(out, t);
+      }
+      out += "\n    ]";
+    }
+    records_text(out, "createdAt", e.created_at);
+    records_text(out, "updatedAt", e.updated_at);
+    records_text(out, "ciphertext", e.ciphertext);
+    records_text(out, "nonce", e.nonce);
+    records_text(out, "sync", json_words(SyncWord{}).text(stored_form_sync(e.sync)));
+    records_member(out, "remote", false);
+    records_nested(out, e.remote);
+    if (!e.conflict.is_null()) {
+      records_member(out, "conflict", false);
+      records_nested(out, e.conflict);
+    }
+    out += "\n  }";
+  }
+  out += "\n]";
+  return out;
 }
 
 }  // namespace rez::vault

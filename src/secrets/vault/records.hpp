@@ -53,4 +53,10 @@ struct StoredEntry {
 StoredEntry stored_form(const VaultEntry& e);
 VaultEntry entry_of(StoredEntry s);
 
+// The whole of vault.json: the entries' array pretty-printed as
+// json::write_pretty writes json::to_value of their stored forms, byte for
+// byte, straight from the entries (a save of thousands of entries builds no
+// value tree).
+std::string file_text(const std::vector<VaultEntry>& entries);
+
 }  // namespace rez::vault

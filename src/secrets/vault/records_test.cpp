@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "secrets/vault/local_file.hpp"
 
@@ -83,6 +84,37 @@ TEST(VaultRecords, AnEntryKeepsTheFilesOrderAndDefaults) {
                           R"({"id":"v-4","name":"N","service":"s","createdAt":"a","updatedAt":"b","ciphertext":"c",)"
                           R"("nonce":"n"})"})
     EXPECT_FALSE(json::read<StoredEntry>(bad)) << bad;
+}
+
+// The file's text written straight from the entries is the pretty form of
+// their record values, whatever they hold.
+TEST(VaultRecords, TheFileTextIsThePrettyFormOfTheRecords) {
+  std::vector<VaultEntry> entries;
+  EXPECT_EQ(file_text(entries), json::write_pretty(json::Value(json::Array{})));
+  VaultEntry a;
+  a.id = "v-a";
+  a.name = "quote\"and\\slash";
+  a.service = "caf\u00e9";
+  a.created_at = a.updated_at = "t";
+  a.ciphertext = "c";
+  a.nonce = "n";
+  entries.push_back(a);
+  VaultEntry b = a;
+  b.id = "v-b";
+  b.project = "p\n1";
+  b.tags = {"x", ""};
+  b.sync = "conflict";
+  b.remote = *json::parse(R"({"updatedAt":"u","by":"m","nested":{"list":[1,{"k":[]}],"empty":{}}})");
+  b.conflict = *json::parse(R"({"ciphertext":"c2","nonce":"n2","updatedAt":"u2","by":"m2"})");
+  entries.push_back(b);
+  VaultEntry c = a;
+  c.id = "v-c";
+  c.remote = json::Value(json::Array{});
+  c.conflict = json::Value("odd");
+  entries.push_back(c);
+  json::Array values;
+  for (const auto& e : entries) values.push_back(json::to_value(stored_form(e)));
+  EXPECT_EQ(file_text(entries), json::write_pretty(json::Value(std::move(values))));
 }
 
 }  // namespace
