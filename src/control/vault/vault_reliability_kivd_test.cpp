@@ -57,12 +57,7 @@ TEST(VaultReliability, KillsAmongWritersLoseNoAcknowledgedEntryAndMakeOneKey) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     kf::Child k(home, args, env);
-    std::optional<json::Value> info;
-    for (int i = 0; i < 2000; ++i) {
-      info = kf::wait_info(home.data());
-      if (info && info->find("pid") && info->find("pid")->as_uint() == static_cast<std::uint64_t>(k.pid())) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const auto info = kf::wait_info_of(home.data(), k.pid());
     ASSERT_TRUE(info);
     const std::uint16_t port = kf::port_of(*info);
     ASSERT_TRUE(kf::wait_healthy(port, false));
