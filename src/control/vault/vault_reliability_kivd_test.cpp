@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/json/parse.hpp"
@@ -20,6 +21,7 @@
 #include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 #include "hosted_sign_in.hpp"
+#include "secrets/openbao/fake_openbao.hpp"
 
 namespace kf = rez::kivd_fixture;
 namespace fs = std::filesystem;
@@ -136,6 +138,74 @@ TEST(VaultReliability, KillsAmongWritersLoseNoAcknowledgedEntryAndMakeOneKey) {
     opened += got.code == 0;
   }
   EXPECT_EQ(opened, 2);
+}
+
+// An OpenBao that answers 503 and then hangs past the client's 10 s: each
+// vault route answers 503 or 502 within that limit, and health stays quick
+// all the while.
+TEST(VaultReliability, AFailingThenHangingOpenBaoIsAnsweredWithinTheClientsLimit) {
+  rez::fake_openbao::FakeOpenBao bao;
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  bao.write_contract(s.home.config());
+  ASSERT_EQ(kf::str(s.call("POST", "/api/vault/backend/recheck").json(), "state"), "ready");
+  auto made = s.call("POST", "/api/vault", R"({"name":"TOKEN","service":"github","value":"bao-1"})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const std::string id = kf::str(made.json(), "id");
+
+  auto failing = [&](const char* what) {
+    for (const auto& [method, path, body] :
+         {std::tuple<std::string, std::string, std::string>{"POST", "/api/vault/" + id + "/reveal", ""},
+          {"POST", "/api/vault", R"({"name":"OTHER","service":"github","value":"bao-2"})"},
+          {"GET", "/api/vault/" + id, ""}}) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto got = s.call(method, path, body);
+      const auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_TRUE(got.status == 503u || got.status == 502u) << what << " " << method << " " << path << ": "
+                                                            << got.status << " " << got.body;
+      EXPECT_LT(took, std::chrono::seconds(15) * rez::testing::kTimeScale) << what << " " << path;
+      EXPECT_EQ(got.body.find("bao-1"), std::string::npos);
+    }
+  };
+  bao.fail_kv_with(503);
+  failing("answering 503");
+  bao.fail_kv_with(0);
+  bao.hang_kv_for(std::chrono::seconds(12));
+  std::atomic<bool> done{false};
+  std::atomic<int> slow_health{0}, health_calls{0};
+  std::thread health([&] {
+    while (!done) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto h = s.call("GET", "/api/health");
+      if (h.status != 200u || std::chrono::steady_clock::now() - t0 > std::chrono::seconds(2) * rez::testing::kTimeScale)
+        ++slow_health;
+      ++health_calls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // One request of each kind while the server hangs; each waits out the
+  // client's limit, so they go at once.
+  std::vector<std::thread> asks;
+  std::atomic<int> bad{0};
+  for (const auto& [method, path, body] :
+       {std::tuple<std::string, std::string, std::string>{"POST", "/api/vault/" + id + "/reveal", ""},
+        {"POST", "/api/vault", R"({"name":"OTHER","service":"github","value":"bao-2"})"}, {"GET", "/api/vault/" + id, ""}})
+    asks.emplace_back([&, method, path, body] {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto got = s.call(method, path, body);
+      const bool in_time = std::chrono::steady_clock::now() - t0 < std::chrono::seconds(15) * rez::testing::kTimeScale;
+      if (!(got.status == 503u || got.status == 502u) || !in_time) {
+        ++bad;
+        ADD_FAILURE() << "hanging: " << method << " " << path << ": " << got.status << " " << got.body;
+      }
+    });
+  for (auto& a : asks) a.join();
+  done = true;
+  health.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(health_calls.load(), 5);
+  EXPECT_EQ(slow_health.load(), 0);
+  bao.hang_kv_for(std::chrono::milliseconds(0));
 }
 
 }  // namespace
