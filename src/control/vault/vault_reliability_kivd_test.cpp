@@ -153,11 +153,12 @@ TEST(VaultReliability, AFailingThenHangingOpenBaoIsAnsweredWithinTheClientsLimit
   ASSERT_EQ(made.status, 200u) << made.body;
   const std::string id = kf::str(made.json(), "id");
 
+  const std::vector<std::tuple<std::string, std::string, std::string>> asked = {
+      {"POST", "/api/vault/" + id + "/reveal", ""},
+      {"POST", "/api/vault", R"({"name":"OTHER","service":"github","value":"bao-2"})"},
+      {"GET", "/api/vault/" + id, ""}};
   auto failing = [&](const char* what) {
-    for (const auto& [method, path, body] :
-         {std::tuple<std::string, std::string, std::string>{"POST", "/api/vault/" + id + "/reveal", ""},
-          {"POST", "/api/vault", R"({"name":"OTHER","service":"github","value":"bao-2"})"},
-          {"GET", "/api/vault/" + id, ""}}) {
+    for (const auto& [method, path, body] : asked) {
       const auto t0 = std::chrono::steady_clock::now();
       auto got = s.call(method, path, body);
       const auto took = std::chrono::steady_clock::now() - t0;
@@ -187,9 +188,7 @@ TEST(VaultReliability, AFailingThenHangingOpenBaoIsAnsweredWithinTheClientsLimit
   // client's limit, so they go at once.
   std::vector<std::thread> asks;
   std::atomic<int> bad{0};
-  for (const auto& [method, path, body] :
-       {std::tuple<std::string, std::string, std::string>{"POST", "/api/vault/" + id + "/reveal", ""},
-        {"POST", "/api/vault", R"({"name":"OTHER","service":"github","value":"bao-2"})"}, {"GET", "/api/vault/" + id, ""}})
+  for (const auto& [method, path, body] : asked)
     asks.emplace_back([&, method, path, body] {
       const auto t0 = std::chrono::steady_clock::now();
       auto got = s.call(method, path, body);
