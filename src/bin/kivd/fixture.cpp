@@ -238,6 +238,17 @@ std::optional<json::Value> wait_info(const fs::path& data) {
   return std::nullopt;
 }
 
+std::optional<json::Value> wait_info_of(const fs::path& data, pid_t pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10) * rez::testing::kTimeScale;
+  while (std::chrono::steady_clock::now() < until) {
+    auto text = rez::testing::read_file(data / "kivd.json");
+    if (auto v = json::parse(text); v && v->find("pid") && v->find("pid")->as_uint() == static_cast<std::uint64_t>(pid))
+      return std::move(*v);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
+
 std::uint16_t port_of(const json::Value& info) { return static_cast<std::uint16_t>(info.find("port")->as_uint()); }
 
 std::optional<json::Value> wait_healthy(std::uint16_t port, bool need_ok) {

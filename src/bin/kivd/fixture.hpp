@@ -127,6 +127,9 @@ std::uint16_t free_port();
 std::string head_only(std::uint16_t port, const std::string& head);
 // Waits for the data folder's kivd.json and gives its record.
 std::optional<json::Value> wait_info(const std::filesystem::path& data);
+// The same for the kivd.json of the run with that pid: a killed run's file
+// stays until the next run writes its own.
+std::optional<json::Value> wait_info_of(const std::filesystem::path& data, pid_t pid);
 std::uint16_t port_of(const json::Value& info);
 // Waits until health lists session-keeper, one-off jobs are done and (with
 // need_ok) every loop is well; the last answer either way.

@@ -13,6 +13,7 @@
 #include "control/gate/gate.hpp"
 #include "secrets/dadiravov/dadiravov.hpp"
 #include "secrets/vault/local_file.hpp"
+#include "secrets/vault/records.hpp"
 #include "secrets/vault/vault.hpp"
 
 namespace rez::vault {
@@ -30,26 +31,16 @@ struct VaultListQuery {
 
 namespace {
 
-struct ScopeBody {
-  std::string type;
-  std::optional<std::string> id;
-  static const json::Record<ScopeBody>& json_record() {
-    static const auto r =
-        json::record<ScopeBody>("Scope", json::field("type", &ScopeBody::type), json::field("id", &ScopeBody::id));
-    return r;
-  }
-};
-
 struct SetBody {
   std::string name;
   std::string service;
-  std::optional<ScopeBody> scope;
+  std::optional<Scope> scope;  // none or null: global
   std::vector<std::string> tags;
   std::string value;
   static const json::Record<SetBody>& json_record() {
     static const auto r = json::record<SetBody>(
         "SetBody", json::field("name", &SetBody::name), json::field("service", &SetBody::service),
-        json::field("scope", &SetBody::scope), json::field("tags", &SetBody::tags).defaulted(),
+        json::field<json::OptionalCodec<Scope, ScopeCodec>>("scope", &SetBody::scope), json::field("tags", &SetBody::tags).defaulted(),
         json::field("value", &SetBody::value));
     return r;
   }
@@ -127,15 +118,7 @@ http::Response list_handler(api::Context& cx, const VaultListQuery& q) {
 http::Response create_handler(api::Context& cx, const SetBody& body) {
   if (text::trim(body.name).empty() || text::trim(body.service).empty())
     return api::error_reply(400, "name and service are required");
-  std::optional<std::string> project;
-  if (body.scope) {
-    if (body.scope->type == "project") {
-      if (!body.scope->id) return http::Response::text(422, "scope: missing field `id`");
-      project = *body.scope->id;
-    } else if (body.scope->type != "global") {
-      return http::Response::text(422, "scope: unknown variant `" + body.scope->type + "`, expected `global` or `project`");
-    }
-  }
+  const std::optional<std::string> project = body.scope ? project_of(*body.scope) : std::nullopt;
   if (under_agent(cx) && withheld_from_agents(body.service)) return withheld();
   auto stored = store_entry(body.service, body.name, body.value, project, body.tags);
   if (!stored) return vault_failure(stored.error().message);

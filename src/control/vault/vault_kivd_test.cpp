@@ -171,6 +171,46 @@ TEST(VaultOnKivd, EntriesAreKeptListedRevealedAndNeverShownInTheFileOrLog) {
   EXPECT_EQ(s.call("GET", "/api/vault/" + id).status, 404u);
 }
 
+// Every route of the vault and of its sync is in the schema, and each answers
+// something other than "not built" on a fresh service.
+TEST(VaultOnKivd, EveryVaultRouteIsInTheSchemaAndAnswers) {
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto schema = s.call("GET", "/api/schema");
+  ASSERT_EQ(schema.status, 200u);
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "/api/vault"},
+      {"POST", "/api/vault"},
+      {"GET", "/api/vault/:id"},
+      {"DELETE", "/api/vault/:id"},
+      {"POST", "/api/vault/:id/reveal"},
+      {"POST", "/api/vault/share-all"},
+      {"POST", "/api/vault/:id/share"},
+      {"POST", "/api/vault/:id/resolve"},
+      {"GET", "/api/vault/backend"},
+      {"POST", "/api/vault/backend/recheck"},
+      {"POST", "/api/vault/backend/copy-back"},
+      {"DELETE", "/api/vault/backend/switched-back"},
+      {"GET", "/api/vault/import/dadiravov"},
+      {"POST", "/api/vault/import/dadiravov"},
+      {"GET", "/api/vault/sync/target"},
+      {"PUT", "/api/vault/sync/target"},
+      {"DELETE", "/api/vault/sync/target"},
+      {"POST", "/api/vault/sync/test"},
+      {"POST", "/api/vault/sync/run"},
+      {"GET", "/api/vault/sync/status"},
+  };
+  for (const auto& [method, path] : routes) {
+    EXPECT_NE(schema.body.find("\"" + path + "\""), std::string::npos) << path;
+    std::string target = path;
+    if (const auto at = target.find(":id"); at != std::string::npos) target.replace(at, 3, "nope");
+    const bool with_body = method == "POST" || method == "PUT";
+    auto got = s.call(method, target, with_body ? "{}" : "");
+    EXPECT_NE(got.status, 501u) << method << " " << path << ": " << got.body;
+    EXPECT_LT(got.status, 500u) << method << " " << path << ": " << got.body;
+  }
+}
+
 // An agent's grant, and the terminal credential, never reach the secrets of
 // SSH connections and connected accounts: the list leaves them out, a look
 // at one is refused and nothing is changed; the window sees them all.
@@ -398,4 +438,28 @@ TEST(VaultOnKivd, TheLocalFileIsCopiedIntoOpenBaoOnce) {
   const auto seen = bao.seen();
   for (std::size_t i = writes; i < seen.size(); ++i)
     EXPECT_FALSE(seen[i].method == "POST" && seen[i].target.starts_with("/v1/rez/")) << seen[i].target;
+
+  // Started again on the same configuration: OpenBao at once, the marker's
+  // summary, and still nothing written to the mount.
+  s.stop();
+  const auto before_restart = bao.seen().size();
+  kf::Served again_served({{"MACHINE_TOKEN", kf::kToken}, {"REZ_KEYCHAIN", "memory"},
+                           {"XDG_CONFIG_HOME", s.home.config().string()}});
+  ASSERT_TRUE(again_served.healthy) << again_served.k.err();
+  const json::Value restarted = again_served.poll("/api/vault/backend", [](const json::Value& v) {
+    const json::Value* i = v.find("import");
+    return i && i->is_object() && i->find("imported");
+  });
+  EXPECT_EQ(kf::str(restarted, "backend"), "openbao") << json::write(restarted);
+  EXPECT_EQ(kf::str(restarted, "state"), "ready");
+  ASSERT_TRUE(restarted.find("import") && restarted.find("import")->find("imported")) << json::write(restarted);
+  EXPECT_EQ(json::write(*restarted.find("import")->find("imported")), "2");
+  auto relisted = again_served.call("GET", "/api/vault");
+  ASSERT_EQ(relisted.status, 200u) << relisted.body;
+  EXPECT_EQ(relisted.json().find("entries")->as_array().size(), 2u) << relisted.body;
+  const auto after_restart = bao.seen();
+  for (std::size_t i = before_restart; i < after_restart.size(); ++i)
+    EXPECT_FALSE((after_restart[i].method == "POST" || after_restart[i].method == "PUT") &&
+                 after_restart[i].target.starts_with("/v1/rez/data/"))
+        << after_restart[i].target;
 }

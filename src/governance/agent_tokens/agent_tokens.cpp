@@ -19,6 +19,7 @@
 #include "base/paths/paths.hpp"
 #include "base/time/time.hpp"
 #include "secrets/openbao/openbao.hpp"
+#include "secrets/test_accounts/accounts.hpp"
 #include "secrets/vault/vault.hpp"
 #include "secrets/vault_refs/vault_refs.hpp"
 #include "service/logs/logs.hpp"
@@ -200,6 +201,11 @@ Issued issue(const fs::path&, const std::optional<std::string>& project, std::st
     for (auto& [k, v] : values.env) out.env.insert_or_assign(k, std::move(v));
     for (auto& p : values.problems) out.warnings.push_back(std::move(p));
   }
+  // The machine's test accounts over the references (CLOUDFLARE_API_TOKEN,
+  // GH_TOKEN, ...); one that cannot be read is a warning.
+  auto accounts = test_accounts::agent_env();
+  for (auto& [k, v] : accounts.vars) out.env.insert_or_assign(k, std::move(v));
+  for (auto& w : accounts.warnings) out.warnings.push_back(std::move(w));
   return out;
 }
 

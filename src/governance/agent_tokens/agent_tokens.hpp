@@ -72,7 +72,8 @@ struct Issued {
 };
 // Issues the seat's token; a failure is the warning "no OpenBao token for
 // this agent: <text>" and the seat goes on without one. `refs` are the
-// vault references the seat's files declare.
+// vault references the seat's files declare; the machine's test accounts'
+// variables come after them, a later one taking a name's place.
 Issued issue(const std::filesystem::path& root, const std::optional<std::string>& project, std::string_view name,
              const std::map<std::string, std::string>& refs);
 

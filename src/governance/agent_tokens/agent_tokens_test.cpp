@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "base/clock/clock.hpp"
+#include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "base/paths/paths.hpp"
 #include "secrets/openbao/fake_openbao.hpp"
+#include "secrets/test_accounts/accounts.hpp"
+#include "secrets/vault/local_file.hpp"
 #include "secrets/vault/vault.hpp"
 
 using namespace rez;
@@ -136,9 +139,13 @@ TEST(AgentTokens, WhatCannotBeMintedIsAWarningAndTheSeatGoesOn) {
   vault::reopen_backend();
   EXPECT_TRUE(agent_tokens::backend_is_openbao());
   const auto issued = agent_tokens::issue("/root", std::nullopt, "w1", {});
-  ASSERT_EQ(issued.warnings.size(), 1u);
+  // The token's warning first, then each test account that could not be read.
+  ASSERT_EQ(issued.warnings.size(), 3u);
   EXPECT_EQ(issued.warnings[0], "no OpenBao token for this agent: vault backend unavailable: " + contract.string() +
                                     " has addr 'ftp://127.0.0.1', which is not an http(s) address");
+  EXPECT_TRUE(issued.warnings[1].starts_with("cloudflare/token could not be read for this agent: vault backend"))
+      << issued.warnings[1];
+  EXPECT_TRUE(issued.warnings[2].starts_with("github/token could not be read for this agent: ")) << issued.warnings[2];
   fs::remove_all(paths::xdg_config_home() / "tarnwell");
   vault::reopen_backend();
 }
@@ -175,10 +182,28 @@ TEST(AgentTokens, TheSeatsDeclaredReferencesFollowItsToken) {
   const auto issued = agent_tokens::issue("/root", std::string("p1"), "w1", {{"GH", "vault:global/github/token"}});
   const std::string why =
       "vault backend unavailable: " + contract.string() + " has addr 'ftp://127.0.0.1', which is not an http(s) address";
-  EXPECT_EQ(issued.warnings,
+  ASSERT_EQ(issued.warnings.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(issued.warnings.begin(), issued.warnings.begin() + 2),
             (std::vector<std::string>{"no OpenBao token for this agent: " + why,
                                       "vault:global/github/token could not be resolved into $GH: " + why}));
+  EXPECT_TRUE(issued.warnings[2].starts_with("cloudflare/token could not be read for this agent: ")) << issued.warnings[2];
   EXPECT_TRUE(issued.env.empty());
   fs::remove_all(paths::xdg_config_home() / "tarnwell");
   vault::reopen_backend();
+}
+
+// The machine's test accounts come after the seat's declared references:
+// a name both give gets the account's value, the others stay.
+TEST(AgentTokens, TestAccountsComeAfterTheDeclaredReferences) {
+  rez::env::set_process("REZ_KEYCHAIN", "memory");
+  vault::reopen_backend();
+  ASSERT_TRUE(vault::store_entry("github", "token", "from-ref", std::nullopt, {}));
+  ASSERT_TRUE(vault::store_entry("github", "other", "kept-ref", std::nullopt, {}));
+  ASSERT_TRUE(test_accounts::store_account("github", "token", {{"token", "gh-account-1"}}, "pasted", std::nullopt));
+  const auto issued = agent_tokens::issue(
+      "/root", std::nullopt, "w1", {{"GH_TOKEN", "vault:global/github/token"}, {"KEEP", "vault:global/github/other"}});
+  EXPECT_EQ(issued.env, (std::map<std::string, std::string>{{"GH_TOKEN", "gh-account-1"}, {"KEEP", "kept-ref"}}));
+  EXPECT_TRUE(issued.warnings.empty()) << issued.warnings.front();
+  EXPECT_FALSE(issued.token_issued);
+  fs::remove_all(paths::rez_config_dir());
 }

@@ -7,12 +7,15 @@
 // request it was sent. Failures can be switched on: metadata writes denied,
 // or every KV request answered with one status. write_contract puts the
 // contract file that points at it into a configuration home.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/parse.hpp"
@@ -84,6 +87,10 @@ class FakeOpenBao {
     status_after_reads_ = status;
   }
 
+  // Every KV request waits this long before it is answered (0: off): a
+  // server that hangs.
+  void hang_kv_for(std::chrono::milliseconds d) { hang_ms_ = d.count(); }
+
   // The token and accessor the n-th creation (from 1) hands out.
   static std::string token(int n) { return "hvs.agent-token-" + std::to_string(n) + "-b7e1"; }
   static std::string accessor(int n) { return "acc-" + std::to_string(n); }
@@ -101,6 +108,8 @@ class FakeOpenBao {
 
  private:
   Reply answer(const Seen& s) {
+    if (const long ms = hang_ms_.load(); ms > 0 && s.target.starts_with("/v1/rez/"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::lock_guard lk(mu_);
     const std::string path = s.target.substr(0, s.target.find('?'));
     const auto body = json::parse(s.body);
@@ -220,6 +229,7 @@ class FakeOpenBao {
   }
 
   std::mutex mu_;
+  std::atomic<long> hang_ms_{0};
   std::set<std::string> policies_;
   int made_ = 0;
   std::map<std::string, KvEntry> kv_;

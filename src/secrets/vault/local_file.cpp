@@ -24,6 +24,7 @@
 #include "service/known_values/known_values.hpp"
 #include "secrets/openbao/openbao.hpp"
 #include "secrets/secrets_sync/secrets_sync.hpp"
+#include "secrets/vault/records.hpp"
 #include "secrets/vault/vault.hpp"
 #include "service/keychain/keychain.hpp"
 #include "service/logs/logs.hpp"
@@ -84,72 +85,6 @@ std::optional<std::string> vault_text(const json::Value& o, std::string_view k) 
   const json::Value* v = o.find(k);
   if (!v || !v->is_string()) return std::nullopt;
   return v->as_string();
-}
-
-Result<VaultEntry, std::string> vault_entry_from(const json::Value& v) {
-  if (!v.is_object()) return std::unexpected(std::string("an entry is not an object"));
-  VaultEntry e;
-  for (auto [member, into] : {std::pair{"id", &e.id}, std::pair{"name", &e.name}, std::pair{"service", &e.service},
-                              std::pair{"createdAt", &e.created_at}, std::pair{"updatedAt", &e.updated_at},
-                              std::pair{"ciphertext", &e.ciphertext}, std::pair{"nonce", &e.nonce}}) {
-    auto t = vault_text(v, member);
-    if (!t) return std::unexpected("missing field `" + std::string(member) + "`");
-    *into = *t;
-  }
-  const json::Value* scope = v.find("scope");
-  if (!scope || !scope->is_object()) return std::unexpected(std::string("missing field `scope`"));
-  const auto type = vault_text(*scope, "type");
-  if (type == "project") {
-    e.project = vault_text(*scope, "id");
-    if (!e.project) return std::unexpected(std::string("missing field `id`"));
-  } else if (type != "global") {
-    return std::unexpected(std::string("unknown variant of `scope`"));
-  }
-  if (const json::Value* tags = v.find("tags"); tags && tags->is_array())
-    for (const auto& t : tags->as_array())
-      if (t.is_string()) e.tags.push_back(t.as_string());
-  if (auto s = vault_text(v, "sync")) {
-    if (*s != "local" && *s != "shared" && *s != "pending" && *s != "conflict" && *s != "never")
-      return std::unexpected("unknown variant `" + *s + "`");
-    e.sync = *s;
-  }
-  if (const json::Value* r = v.find("remote")) e.remote = *r;
-  if (const json::Value* c = v.find("conflict")) e.conflict = *c;
-  return e;
-}
-
-json::Value vault_scope(const VaultEntry& e) {
-  json::Object s;
-  if (e.project) {
-    s.push_back("type", "project");
-    s.push_back("id", *e.project);
-  } else {
-    s.push_back("type", "global");
-  }
-  return json::Value(std::move(s));
-}
-
-json::Value vault_tags(const VaultEntry& e) {
-  json::Array a;
-  for (const auto& t : e.tags) a.push_back(json::Value(t));
-  return json::Value(std::move(a));
-}
-
-json::Value vault_entry_json(const VaultEntry& e) {
-  json::Object o;
-  o.push_back("id", e.id);
-  o.push_back("name", e.name);
-  o.push_back("service", e.service);
-  o.push_back("scope", vault_scope(e));
-  o.push_back("tags", vault_tags(e));
-  o.push_back("createdAt", e.created_at);
-  o.push_back("updatedAt", e.updated_at);
-  o.push_back("ciphertext", e.ciphertext);
-  o.push_back("nonce", e.nonce);
-  o.push_back("sync", e.sync);
-  o.push_back("remote", e.remote);
-  if (!e.conflict.is_null()) o.push_back("conflict", e.conflict);
-  return json::Value(std::move(o));
 }
 
 }  // namespace
@@ -284,15 +219,11 @@ Result<std::vector<VaultEntry>> load_entries() {
   ::close(fd);
   if (!text::valid_utf8(text)) return fail("vault: read " + path + ": stream did not contain valid UTF-8");
   if (text::trim(text).empty()) return std::vector<VaultEntry>{};
-  auto doc = json::parse(text);
-  if (!doc) return fail("vault: parse " + path + ": " + doc.error().text());
-  if (!doc->is_array()) return fail("vault: parse " + path + ": invalid type: expected a sequence");
+  auto read = json::read<std::vector<StoredEntry>>(text);
+  if (!read) return fail("vault: parse " + path + ": " + read.error().text());
   std::vector<VaultEntry> out;
-  for (const auto& v : doc->as_array()) {
-    auto e = vault_entry_from(v);
-    if (!e) return fail("vault: parse " + path + ": " + e.error());
-    out.push_back(std::move(*e));
-  }
+  out.reserve(read->size());
+  for (auto& e : *read) out.push_back(entry_of(std::move(e)));
   return out;
 }
 
@@ -325,9 +256,7 @@ std::optional<std::string> save_file(const std::vector<VaultEntry>& entries) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return "vault: open " + tmp.string() + ": " + std::strerror(errno);
   ::fchmod(fd, 0600);
-  json::Array a;
-  for (const auto& e : entries) a.push_back(vault_entry_json(e));
-  const std::string bytes = json::write_pretty(json::Value(std::move(a)));
+  const std::string bytes = file_text(entries);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -378,8 +307,8 @@ json::Value entry_meta(const VaultEntry& e) {
   o.push_back("id", e.id);
   o.push_back("name", e.name);
   o.push_back("service", e.service);
-  o.push_back("scope", vault_scope(e));
-  o.push_back("tags", vault_tags(e));
+  o.push_back("scope", scope_json(e.project));
+  o.push_back("tags", json::to_value(e.tags));
   o.push_back("createdAt", e.created_at);
   o.push_back("updatedAt", e.updated_at);
   o.push_back("sync", e.sync);

@@ -56,27 +56,28 @@ bool holds_known_values() { return known().count.load(std::memory_order_acquire)
 std::string redact_known_values(std::string_view text) {
   auto& k = known();
   if (k.count.load(std::memory_order_acquire) == 0) return std::string(text);
-  std::shared_lock lk(k.mu);
-  std::string out;
-  std::size_t copied = 0, i = 0;
-  while (i < text.size()) {
-    const std::string* hit = nullptr;
-    for (const auto& v : k.values) {  // longest first: the first that fits wins
-      if (v.size() <= text.size() - i && v[0] == text[i] && std::memcmp(v.data(), text.data() + i, v.size()) == 0) {
-        hit = &v;
-        break;
-      }
-    }
-    if (!hit) {
-      ++i;
-      continue;
-    }
-    out.append(text.substr(copied, i - copied));
-    out.append(kRedacted);
-    i += hit->size();
-    copied = i;
+  // One search of the text per value; only the places found are compared
+  // with each other. Left to right, the longest value at a place wins and
+  // the scan goes on after it, so matches never overlap.
+  std::vector<std::pair<std::size_t, std::size_t>> hits;  // place, length
+  {
+    std::shared_lock lk(k.mu);
+    for (const auto& v : k.values)
+      for (auto at = text.find(v); at != std::string_view::npos; at = text.find(v, at + 1)) hits.emplace_back(at, v.size());
   }
-  if (copied == 0) return std::string(text);
+  if (hits.empty()) return std::string(text);
+  std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second > b.second;
+  });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const auto& [at, len] : hits) {
+    if (at < copied) continue;
+    out.append(text.substr(copied, at - copied));
+    out.append(kRedacted);
+    copied = at + len;
+  }
   out.append(text.substr(copied));
   return out;
 }

@@ -19,6 +19,11 @@ TEST(KnownValues, KnownValuesAreHiddenWhereverTheyAppear) {
       {"sk-live-12", "[vault:redacted]-12"},
       {"apwpw!", "a[vault:redacted][vault:redacted]!"},
       {"nothing here", "nothing here"},
+      // A value inside a longer one at a later place, and a value's own
+      // overlapping copies: left to right, never overlapping.
+      {"xsk-livesk-live-123", "x[vault:redacted][vault:redacted]"},
+      {"pwpwp", "[vault:redacted][vault:redacted]p"},
+      {"sk-live-123sk-live-123", "[vault:redacted][vault:redacted]"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(known_values::redact_known_values(c.in), c.out) << c.in;
@@ -26,4 +31,13 @@ TEST(KnownValues, KnownValuesAreHiddenWhereverTheyAppear) {
   EXPECT_EQ(known_values::redact_known_values("sk-live-123"), "[vault:redacted]-123");
   known_values::forget_all_known_values();
   EXPECT_EQ(known_values::redact_known_values("sk-live pw"), "sk-live pw");
+}
+
+TEST(KnownValues, AValueThatOverlapsItselfIsMaskedLeftToRight) {
+  known_values::forget_all_known_values();
+  known_values::note_known_value("aba");
+  known_values::note_known_value("bab");
+  EXPECT_EQ(known_values::redact_known_values("ababa"), "[vault:redacted]ba");
+  EXPECT_EQ(known_values::redact_known_values("xbababa"), "x[vault:redacted][vault:redacted]");
+  known_values::forget_all_known_values();
 }

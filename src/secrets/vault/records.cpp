@@ -1,0 +1,177 @@
+#include "secrets/vault/records.hpp"
+
+#include "secrets/vault/local_file.hpp"
+
+#include "base/json/write.hpp"
+
+namespace rez::vault {
+
+const json::Record<GlobalScope>& GlobalScope::json_record() {
+  static const auto r = json::record<GlobalScope>("GlobalScope");
+  return r;
+}
+
+const json::Record<ProjectScope>& ProjectScope::json_record() {
+  static const auto r = json::record<ProjectScope>("ProjectScope", json::field("id", &ProjectScope::id));
+  return r;
+}
+
+std::optional<std::string> project_of(const Scope& s) {
+  if (const auto* p = std::get_if<ProjectScope>(&s)) return p->id;
+  return std::nullopt;
+}
+
+Scope scope_for(const std::optional<std::string>& project) {
+  if (project) return ProjectScope{*project};
+  return GlobalScope{};
+}
+
+json::Value scope_json(const std::optional<std::string>& project) { return ScopeCodec::write(scope_for(project)); }
+
+const json::Words<SyncWord>& json_words(SyncWord) {
+  static const json::Words<SyncWord> w{{"local", SyncWord::Local},
+                                       {"shared", SyncWord::Shared},
+                                       {"pending", SyncWord::Pending},
+                                       {"conflict", SyncWord::Conflict},
+                                       {"never", SyncWord::Never}};
+  return w;
+}
+
+namespace {
+bool records_no_conflict(const json::Value& v) { return v.is_null(); }
+}  // namespace
+
+const json::Record<StoredEntry>& StoredEntry::json_record() {
+  using S = StoredEntry;
+  static const auto r = json::record<S>(
+      "VaultEntry", json::field("id", &S::id), json::field("name", &S::name), json::field("service", &S::service),
+      json::field<ScopeCodec>("scope", &S::scope), json::field("tags", &S::tags).defaulted(),
+      json::field("createdAt", &S::created_at), json::field("updatedAt", &S::updated_at),
+      json::field("ciphertext", &S::ciphertext), json::field("nonce", &S::nonce),
+      json::field("sync", &S::sync).defaulted(), json::field("remote", &S::remote).defaulted(),
+      json::field("conflict", &S::conflict).defaulted().skip_if(&records_no_conflict));
+  return r;
+}
+
+namespace {
+// An entry's state as the file keeps it; a word it does not know is local.
+SyncWord stored_form_sync(std::string_view sync) {
+  return json_words(SyncWord{}).find(sync).value_or(SyncWord::Local);
+}
+}  // namespace
+
+StoredEntry stored_form(const VaultEntry& e) {
+  StoredEntry s;
+  s.id = e.id;
+  s.name = e.name;
+  s.service = e.service;
+  s.scope = scope_for(e.project);
+  s.tags = e.tags;
+  s.created_at = e.created_at;
+  s.updated_at = e.updated_at;
+  s.ciphertext = e.ciphertext;
+  s.nonce = e.nonce;
+  s.sync = stored_form_sync(e.sync);
+  s.remote = e.remote;
+  s.conflict = e.conflict;
+  return s;
+}
+
+VaultEntry entry_of(StoredEntry s) {
+  VaultEntry e;
+  e.id = std::move(s.id);
+  e.name = std::move(s.name);
+  e.service = std::move(s.service);
+  e.project = project_of(s.scope);
+  e.tags = std::move(s.tags);
+  e.created_at = std::move(s.created_at);
+  e.updated_at = std::move(s.updated_at);
+  e.ciphertext = std::move(s.ciphertext);
+  e.nonce = std::move(s.nonce);
+  e.sync = std::string(json_words(SyncWord{}).text(s.sync));
+  e.remote = std::move(s.remote);
+  e.conflict = std::move(s.conflict);
+  return e;
+}
+
+namespace {
+
+// A nested value as write_pretty puts it at a member's place in an entry:
+// its own pretty form with every further line indented by two levels.
+void records_nested(std::string& out, const json::Value& v) {
+  if (!v.is_object() && !v.is_array()) {
+    out += json::write(v);
+    return;
+  }
+  std::string own;
+  json::write_pretty_to(own, v);
+  for (char c : own) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+}
+
+void records_member(std::string& out, std::string_view key, bool first) {
+  out += first ? "\n    " : ",\n    ";
+  json::quote_to(out, key);
+  out += ": ";
+}
+
+void records_text(std::string& out, std::string_view key, std::string_view value, bool first = false) {
+  records_member(out, key, first);
+  json::quote_to(out, value);
+}
+
+}  // namespace
+
+std::string file_text(const std::vector<VaultEntry>& entries) {
+  if (entries.empty()) return "[]";
+  std::string out;
+  out.reserve(entries.size() * 512);
+  out += '[';
+  bool first_entry = true;
+  for (const auto& e : entries) {
+    out += first_entry ? "\n  {" : ",\n  {";
+    first_entry = false;
+    records_text(out, "id", e.id, true);
+    records_text(out, "name", e.name);
+    records_text(out, "service", e.service);
+    records_member(out, "scope", false);
+    if (e.project) {
+      out += "{\n      \"type\": \"project\",\n      \"id\": ";
+      json::quote_to(out, *e.project);
+      out += "\n    }";
+    } else {
+      out += "{\n      \"type\": \"global\"\n    }";
+    }
+    records_member(out, "tags", false);
+    if (e.tags.empty()) {
+      out += "[]";
+    } else {
+      bool first_tag = true;
+      out += '[';
+      for (const auto& t : e.tags) {
+        out += first_tag ? "\n      " : ",\n      ";
+        first_tag = false;
+        json::quote_to(out, t);
+      }
+      out += "\n    ]";
+    }
+    records_text(out, "createdAt", e.created_at);
+    records_text(out, "updatedAt", e.updated_at);
+    records_text(out, "ciphertext", e.ciphertext);
+    records_text(out, "nonce", e.nonce);
+    records_text(out, "sync", json_words(SyncWord{}).text(stored_form_sync(e.sync)));
+    records_member(out, "remote", false);
+    records_nested(out, e.remote);
+    if (!e.conflict.is_null()) {
+      records_member(out, "conflict", false);
+      records_nested(out, e.conflict);
+    }
+    out += "\n  }";
+  }
+  out += "\n]";
+  return out;
+}
+
+}  // namespace rez::vault
