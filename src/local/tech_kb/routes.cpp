@@ -152,7 +152,7 @@ Reply scan_repo_url_route(api::Context& cx, const ScanRepoUrlBody& b, const api:
 }
 
 Result<WizardAnswer, api::Failure> wizard_route(api::Context& cx, const WizardBody& b, const api::Project& p) {
-  if (auto ok = validate_wizard(b); !ok) return std::unexpected(api::error_body(400, ok.error()));
+  if (auto ok = validate_wizard(b); !ok) return std::unexpected(api::error_body(400, ok.error().message));
   WizardAnswer out;
   out.proposals = resolve_wizard(b, load().entries);
   if (b.record) {

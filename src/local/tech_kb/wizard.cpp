@@ -34,16 +34,16 @@ const json::Record<WizardBody>& WizardBody::json_record() {
   return r;
 }
 
-Result<void, std::string> validate_wizard(const WizardBody& b) {
+Status validate_wizard(const WizardBody& b) {
   if (b.stage != "prototype" && b.stage != "production")
-    return std::unexpected(R"(stage must be "prototype" or "production", got )" + json::quote(b.stage));
+    return fail(R"(stage must be "prototype" or "production", got )" + json::quote(b.stage));
   if (b.zevireru != "web" && b.zevireru != kCross)
-    return std::unexpected(R"(zevireru must be "web" or "cross-platform", got )" + json::quote(b.zevireru));
+    return fail(R"(zevireru must be "web" or "cross-platform", got )" + json::quote(b.zevireru));
   if (b.zevireru == kCross &&
       (!b.cross_zevireru_stack || (*b.cross_zevireru_stack != "electron" && *b.cross_zevireru_stack != "tauri")))
-    return std::unexpected(std::string(R"(zevireru "cross-platform" needs crossZevireruStack: "electron" or "tauri")"));
+    return fail(R"(zevireru "cross-platform" needs crossZevireruStack: "electron" or "tauri")");
   if (b.deployment != "rez-cloudflare" && b.deployment != "external")
-    return std::unexpected(R"(deployment must be "rez-cloudflare" or "external", got )" + json::quote(b.deployment));
+    return fail(R"(deployment must be "rez-cloudflare" or "external", got )" + json::quote(b.deployment));
   return {};
 }
 

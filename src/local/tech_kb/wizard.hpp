@@ -29,7 +29,7 @@ struct WizardBody {
 using Proposal = tech_scan::ScanChoice;
 
 // The first refusal of the body, checked stage, platform, stack, deployment.
-Result<void, std::string> validate_wizard(const WizardBody& b);
+Status validate_wizard(const WizardBody& b);
 
 // The proposals of a checked body over the knowledge base in its order:
 // the framework, the hosting (for the built-in Cloudflare pipeline) and

@@ -8,7 +8,7 @@
 namespace rez::tech_kb {
 namespace {
 
-TechKbEntry entry(std::string id, std::string layer, std::vector<std::string> good_for, std::vector<std::string> stage,
+TechKbEntry wizard_entry(std::string id, std::string layer, std::vector<std::string> good_for, std::vector<std::string> stage,
                   std::vector<Companion> companions = {}) {
   TechKbEntry e;
   e.label = id + " label";
@@ -21,33 +21,33 @@ TechKbEntry entry(std::string id, std::string layer, std::vector<std::string> go
   return e;
 }
 
-std::vector<TechKbEntry> catalogue() {
+std::vector<TechKbEntry> wizard_catalogue() {
   std::vector<TechKbEntry> kb;
-  kb.push_back(entry("next", "framework", {"web"}, {"production"}, {{"styling", "Tailwind", "ships with it"}}));
-  kb.push_back(entry("vite", "framework", {"web"}, {"prototype"}));
-  auto tauri = entry("tauri", "framework", {"cross-platform"}, {}, {{"api", "Rust commands", "its own IPC"}});
+  kb.push_back(wizard_entry("next", "framework", {"web"}, {"production"}, {{"styling", "Tailwind", "ships with it"}}));
+  kb.push_back(wizard_entry("vite", "framework", {"web"}, {"prototype"}));
+  auto tauri = wizard_entry("tauri", "framework", {"cross-platform"}, {}, {{"api", "Rust commands", "its own IPC"}});
   tauri.cross_zevireru_stack = {"tauri"};
   kb.push_back(tauri);
   // Cross-platform but without a stack list: never matches a cross answer.
-  kb.push_back(entry("flutter", "framework", {"cross-platform"}, {}));
-  auto electron = entry("electron", "framework", {"cross-platform"}, {});
+  kb.push_back(wizard_entry("flutter", "framework", {"cross-platform"}, {}));
+  auto electron = wizard_entry("electron", "framework", {"cross-platform"}, {});
   electron.cross_zevireru_stack = {"electron"};
   kb.push_back(electron);
-  auto far = entry("far-host", "hosting", {}, {});
+  auto far = wizard_entry("far-host", "hosting", {}, {});
   far.deployment = {"external"};
   kb.push_back(far);
-  auto cf = entry("cf", "hosting", {}, {}, {{"api", "Workers", "runs beside it"}});
+  auto cf = wizard_entry("cf", "hosting", {}, {}, {{"api", "Workers", "runs beside it"}});
   cf.deployment = {"rez-cloudflare"};
   kb.push_back(cf);
   // Sign-in entries: one without platforms (never proposed), one for web
   // production, one for any stage of either platform.
-  auto loose = entry("loose-auth", "auth", {}, {});
+  auto loose = wizard_entry("loose-auth", "auth", {}, {});
   loose.needs_accounts = true;
   kb.push_back(loose);
-  auto authjs = entry("authjs", "auth", {"web"}, {"production"}, {{"data", "Postgres", "keeps the sessions"}});
+  auto authjs = wizard_entry("authjs", "auth", {"web"}, {"production"}, {{"data", "Postgres", "keeps the sessions"}});
   authjs.needs_accounts = true;
   kb.push_back(authjs);
-  auto keychain = entry("keychain", "auth", {"web", "cross-platform"}, {});
+  auto keychain = wizard_entry("keychain", "auth", {"web", "cross-platform"}, {});
   keychain.needs_accounts = true;
   kb.push_back(keychain);
   return kb;
@@ -71,7 +71,7 @@ std::vector<std::string> shown(const std::vector<Proposal>& ps) {
 }
 
 TEST(TechWizard, RulesGiveFrameworkHostingSignInEachWithItsCompanions) {
-  const auto kb = catalogue();
+  const auto kb = wizard_catalogue();
   struct Case {
     WizardBody b;
     std::vector<std::string> want;
@@ -130,7 +130,7 @@ TEST(TechWizard, RefusalsComeInTheirOrderAndAreCaseSensitive) {
   for (const auto& c : cases) {
     auto got = validate_wizard(c.b);
     ASSERT_FALSE(got) << c.want;
-    EXPECT_EQ(got.error(), c.want);
+    EXPECT_EQ(got.error().message, c.want);
   }
 }
 
