@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env/env.hpp"
+
 namespace rez::tech_kb {
 namespace {
 
@@ -132,6 +134,33 @@ TEST(TechWizard, RefusalsComeInTheirOrderAndAreCaseSensitive) {
     ASSERT_FALSE(got) << c.want;
     EXPECT_EQ(got.error().message, c.want);
   }
+}
+
+// The built-in knowledge base gives the shipped answers.
+TEST(TechWizard, TheBuiltInKnowledgeBaseGivesItsShippedProposals) {
+  rez::env::unset_process("REZ_TECH_KB");
+  const auto kb = load().entries;
+  struct Case {
+    WizardBody b;
+    std::vector<std::string> want;
+  } cases[] = {
+      {body("production", true, "web", std::nullopt, "rez-cloudflare"),
+       {"framework=Next.js", "styling=Tailwind CSS", "state=Zustand", "hosting=Cloudflare (REZ's built-in pipeline)",
+        "auth=Auth.js (NextAuth)", "data=Postgres"}},
+      {body("prototype", true, "web", std::nullopt, "external"),
+       {"framework=Vite + React (TypeScript)", "styling=Tailwind CSS", "auth=Clerk"}},
+      {body("prototype", false, "cross-platform", "electron", "external"),
+       {"framework=Electron", "state=Zustand", "api=Node in the main process"}},
+      {body("production", true, "cross-platform", "tauri", "external"),
+       {"framework=Tauri", "state=Zustand", "api=Rust commands (Tauri's own IPC)",
+        "auth=OS keychain + your own token issuer"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(resolve_wizard(c.b, kb)), c.want) << c.b.stage << " " << c.b.zevireru;
+  const auto ps = resolve_wizard(body("production", true, "web", std::nullopt, "rez-cloudflare"), kb);
+  ASSERT_EQ(ps.size(), 6u);
+  EXPECT_EQ(ps[1].why, "wizard: pairs with Next.js — the default styling story Next.js starters ship with");
+  EXPECT_EQ(ps[5].why, "wizard: pairs with Auth.js (NextAuth) — Auth.js's database adapter story is built around a "
+                       "relational store");
 }
 
 }  // namespace
