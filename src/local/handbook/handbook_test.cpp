@@ -122,15 +122,21 @@ TEST(HandbookStore, ASeedWithAPageThatCannotBeWrittenFailsAndTheNextCompletes) {
   }
 }
 
+// A folder of the test's seeded once from the shipped copy.
+std::filesystem::path seeded_folder(const TempDir& t) {
+  const auto folder = t / "hb";
+  EXPECT_TRUE(seed_into(folder, ""));
+  return folder;
+}
+
 // A start stopped after the page writes and before the record (SIGKILL):
 // the next seed records the pages that are as shipped, keeps an edit made
 // meanwhile, and a later shipped change would still reach the recorded ones.
 TEST(HandbookStore, ASeedStoppedBeforeItsRecordIsCompletedByTheNextWithoutTouchingAnEdit) {
   TempDir t;
-  const auto folder = t / "hb";
+  const auto folder = seeded_folder(t);
   const auto ids = shipped_ids();
   ASSERT_GE(ids.size(), 2u);
-  ASSERT_TRUE(seed_into(folder, ""));
   const json::Object full = load_seed_record(folder);
   std::filesystem::remove(folder / ".seed.json");
   const auto edited = entry_path(folder, ids[0], "md");
@@ -158,10 +164,9 @@ TEST(HandbookStore, ASeedStoppedBeforeItsRecordIsCompletedByTheNextWithoutTouchi
 
 TEST(HandbookStore, SeedsWithoutOverwritingAnEditAndRetiresWhatNoLongerShips) {
   TempDir t;
-  const auto folder = t / "hb";
+  const auto folder = seeded_folder(t);
   const auto ids = shipped_ids();
   ASSERT_GE(ids.size(), 3u);
-  ASSERT_TRUE(seed_into(folder, ""));
   EXPECT_EQ(read_file(folder / "handbook.json"), std::string(*shipped_file("handbook.json")));
   json::Object record = load_seed_record(folder);
   ASSERT_EQ(record.size(), ids.size());
