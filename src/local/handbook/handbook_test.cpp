@@ -153,12 +153,51 @@ TEST(HandbookStore, AReaderWaitsForTheAnnouncedSeedToEnd) {
   EXPECT_EQ(load_seed_record(folder).size(), shipped_ids().size());
 }
 
+// A folder of the test's seeded once from the shipped copy.
+std::filesystem::path seeded_folder(const TempDir& t) {
+  const auto folder = t / "hb";
+  EXPECT_TRUE(seed_into(folder, ""));
+  return folder;
+}
+
+// A start stopped after the page writes and before the record (SIGKILL):
+// the next seed records the pages that are as shipped, keeps an edit made
+// meanwhile, and a later shipped change would still reach the recorded ones.
+TEST(HandbookStore, ASeedStoppedBeforeItsRecordIsCompletedByTheNextWithoutTouchingAnEdit) {
+  TempDir t;
+  const auto folder = seeded_folder(t);
+  const auto ids = shipped_ids();
+  ASSERT_GE(ids.size(), 2u);
+  const json::Object full = load_seed_record(folder);
+  std::filesystem::remove(folder / ".seed.json");
+  const auto edited = entry_path(folder, ids[0], "md");
+  write_file(edited, entry_text("Mine", "built"));
+  ASSERT_TRUE(seed_into(folder, ""));
+  EXPECT_EQ(read_file(edited), entry_text("Mine", "built"));
+  json::Object record = load_seed_record(folder);
+  EXPECT_FALSE(record.contains(ids[0])) << "an edit is never taken for the shipped page";
+  EXPECT_EQ(record.size(), ids.size() - 1);
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    const json::Value* got = record.find(ids[i]);
+    ASSERT_NE(got, nullptr) << ids[i] << " was not recorded";
+    EXPECT_EQ(*got, *full.find(ids[i])) << ids[i];
+  }
+
+  // An upgrade stopped the same way: the page is new, the record still old.
+  record.set(ids[1], sha256_hex("what an older release shipped"));
+  ASSERT_TRUE(save_seed_record(folder, record));
+  ASSERT_TRUE(seed_into(folder, ""));
+  const json::Object after = load_seed_record(folder);
+  const json::Value* upgraded = after.find(ids[1]);
+  ASSERT_NE(upgraded, nullptr);
+  EXPECT_EQ(*upgraded, *full.find(ids[1]));
+}
+
 TEST(HandbookStore, SeedsWithoutOverwritingAnEditAndRetiresWhatNoLongerShips) {
   TempDir t;
-  const auto folder = t / "hb";
+  const auto folder = seeded_folder(t);
   const auto ids = shipped_ids();
   ASSERT_GE(ids.size(), 3u);
-  ASSERT_TRUE(seed_into(folder, ""));
   EXPECT_EQ(read_file(folder / "handbook.json"), std::string(*shipped_file("handbook.json")));
   json::Object record = load_seed_record(folder);
   ASSERT_EQ(record.size(), ids.size());

@@ -161,7 +161,17 @@ Status seed_into(const fs::path& folder, const fs::path& source_tree_folder) {
       continue;
     }
     const std::string on_disk = sha256_hex(*disk.bytes);
-    if (recorded && *recorded == on_disk && on_disk != fresh) {
+    // A page already as shipped whose record was never saved (a start
+    // stopped between the page writes and the record): recorded now, so a
+    // later shipped change still reaches it.
+    if (on_disk == fresh) {
+      if (!recorded || *recorded != fresh) {
+        record.set(e.id, fresh);
+        changed = true;
+      }
+      continue;
+    }
+    if (recorded && *recorded == on_disk) {
       writes.push_back({std::move(path), e.bytes});
       record.set(e.id, fresh);
       changed = true;

@@ -419,20 +419,20 @@ Answer<json::Value> reset_entry(const fs::path& folder, std::string_view id) {
   if (auto p = parse_id(id); !p) return std::unexpected(error_of(400, p.error().message));
   const auto shipped = shipped_file(std::string(id) + ".md");
   if (!shipped) return std::unexpected(error_of(400, "'" + std::string(id) + "' is not a bundled entry"));
-  {
-    std::lock_guard lock(write_lock());
-    if (auto ok = write_file_mkdirs(entry_path(folder, id, "md"), *shipped); !ok)
-      return std::unexpected(error_of(500, ok.error().message));
-    const fs::path mdx = entry_path(folder, id, "mdx");
-    if (exists_at(mdx)) {
-      std::error_code ec;
-      fs::remove(mdx, ec);
-      if (ec) return std::unexpected(error_of(500, ec.message()));
-    }
-    json::Object record = load_seed_record(folder);
-    record.set(std::string(id), sha256_hex(*shipped));
-    if (auto ok = save_seed_record(folder, record); !ok) return std::unexpected(error_of(500, ok.error().message));
+  // The answer is read under the same lock: a deletion right after the
+  // reset must not turn the reset's own answer into "no handbook entry".
+  std::lock_guard lock(write_lock());
+  if (auto ok = write_file_mkdirs(entry_path(folder, id, "md"), *shipped); !ok)
+    return std::unexpected(error_of(500, ok.error().message));
+  const fs::path mdx = entry_path(folder, id, "mdx");
+  if (exists_at(mdx)) {
+    std::error_code ec;
+    fs::remove(mdx, ec);
+    if (ec) return std::unexpected(error_of(500, ec.message()));
   }
+  json::Object record = load_seed_record(folder);
+  record.set(std::string(id), sha256_hex(*shipped));
+  if (auto ok = save_seed_record(folder, record); !ok) return std::unexpected(error_of(500, ok.error().message));
   return read_entry(folder, id);
 }
 

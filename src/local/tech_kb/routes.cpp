@@ -8,6 +8,8 @@
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "local/tech_kb/tech_kb.hpp"
+#include "local/tech_kb/wizard.hpp"
+#include "project/changelog/changelog.hpp"
 #include "app_scan/redact/redact.hpp"
 #include "net/net_guard/net_guard.hpp"
 #include "control/state/state.hpp"
@@ -28,6 +30,13 @@ struct ScanRepoUrlBody {
   std::string url;
   bool record = false;
   static const json::Record<ScanRepoUrlBody>& json_record();
+};
+
+// The wizard's answer: the proposals and how many landed.
+struct WizardAnswer {
+  std::vector<Proposal> proposals;
+  std::uint64_t recorded = 0;
+  static const json::Record<WizardAnswer>& json_record();
 };
 
 // The list route's filters.
@@ -142,7 +151,28 @@ Reply scan_repo_url_route(api::Context& cx, const ScanRepoUrlBody& b, const api:
   return json::Value(std::move(o));
 }
 
+Result<WizardAnswer, api::Failure> wizard_route(api::Context& cx, const WizardBody& b, const api::Project& p) {
+  if (auto ok = validate_wizard(b); !ok) return std::unexpected(api::error_body(400, ok.error().message));
+  WizardAnswer out;
+  out.proposals = resolve_wizard(b, load().entries);
+  if (b.record) {
+    auto recorded = recorded_of(true, cx, p.id, json::to_value(out.proposals));
+    if (!recorded) return std::unexpected(std::move(recorded.error()));
+    out.recorded = *recorded;
+  }
+  // Every run is noted, landed or not; a note that cannot be written does
+  // not undo the answer.
+  (void)changelog::append(cx.state().root, p.id, "tech_wizard_resolve", json::Object{{"recorded", out.recorded}});
+  return out;
+}
+
 }  // namespace
+
+const json::Record<WizardAnswer>& WizardAnswer::json_record() {
+  static const auto r = json::record<WizardAnswer>("TechWizardAnswer", json::field("proposals", &WizardAnswer::proposals),
+                                                   json::field("recorded", &WizardAnswer::recorded));
+  return r;
+}
 
 const json::Record<ScanFolderBody>& ScanFolderBody::json_record() {
   static const auto r = json::record<ScanFolderBody>("ScanFolderBody", json::field("path", &ScanFolderBody::path),
@@ -169,12 +199,12 @@ void router(api::Routes& routes) {
   routes.del("/api/tech-kb/:techId", &remove_route);
   routes.post("/api/projects/:id/scan/folder", &scan_folder_route);
   routes.post("/api/projects/:id/scan/repo-url", &scan_repo_url_route);
-  // The rows of this module served later, with the work that serves them.
-  routes.later({"POST /api/projects/:id/tech-wizard"}, "Managed local services and documents");
+  routes.post("/api/projects/:id/tech-wizard", &wizard_route);
 }
 
 }  // namespace rez::tech_kb
 
 REZ_QUERY_RECORD(rez::tech_kb::ListQuery);
 REZ_JSON_RECORD(rez::tech_kb::ScanFolderBody);
+REZ_JSON_RECORD(rez::tech_kb::WizardAnswer);
 REZ_JSON_RECORD(rez::tech_kb::ScanRepoUrlBody);

@@ -139,5 +139,69 @@ TEST(TechKbOverHttp, ScansRefuseThisMachineFlagsAndTheProgramsOwnFolders) {
   EXPECT_FALSE(member(v, "proposals").as_array().empty()) << read.body;
 }
 
+// The wizard over the built-in knowledge base: proposals landed once as the
+// project's choices, a second run landing nothing, every run in the
+// changelog, and the refusals of words it does not know.
+TEST(TechKbOverHttp, TheWizardProposesRecordsOnceAndRefusesUnknownWords) {
+  Served svc;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  ASSERT_LT(svc.call("POST", "/api/projects", R"({"id":"p","title":"P","repo":false})").status, 300u);
+  const std::string A = "/api/projects/p/tech-wizard";
+  const std::string asked =
+      R"({"stage":"production","accounts":true,"zevireru":"web","deployment":"rez-cloudflare","record":true})";
+  Answer first = svc.call("POST", A, asked);
+  ASSERT_EQ(first.status, 200u) << first.body;
+  const json::Value got = first.json();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : got.as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"proposals", "recorded"}));
+  const auto& proposals = member(got, "proposals").as_array();
+  ASSERT_FALSE(proposals.empty());
+  EXPECT_EQ(str(proposals.front(), "layer"), "framework");
+  EXPECT_TRUE(str(proposals.front(), "why").starts_with("wizard: production web project — ")) << first.body;
+  bool hosting = false;
+  for (const auto& p : proposals) {
+    std::vector<std::string> pk;
+    for (const auto& [k, v] : p.as_object()) pk.push_back(k);
+    EXPECT_EQ(pk, (std::vector<std::string>{"layer", "choice", "why"}));
+    hosting = hosting || str(p, "layer") == "hosting";
+  }
+  EXPECT_TRUE(hosting) << first.body;
+  EXPECT_GE(member(got, "recorded").as_uint(), 1u);
+
+  Answer again = svc.call("POST", A, asked);
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(member(again.json(), "recorded").as_uint(), 0u) << "every layer is taken now";
+  EXPECT_EQ(member(again.json(), "proposals"), member(got, "proposals"));
+
+  // External deployment: no hosting proposal; the record flag left off lands nothing.
+  Answer external = svc.call("POST", A, R"({"stage":"prototype","zevireru":"web","deployment":"external"})");
+  ASSERT_EQ(external.status, 200u) << external.body;
+  for (const auto& p : member(external.json(), "proposals").as_array()) EXPECT_NE(str(p, "layer"), "hosting");
+  EXPECT_EQ(member(external.json(), "recorded").as_uint(), 0u);
+
+  const std::string log = svc.call("GET", "/api/projects/p/changelog?limit=50").body;
+  std::size_t runs = 0;
+  for (std::size_t at = log.find("tech_wizard_resolve"); at != std::string::npos;
+       at = log.find("tech_wizard_resolve", at + 1))
+    ++runs;
+  EXPECT_EQ(runs, 3u) << log;
+
+  const std::pair<std::string, std::string> refusals[] = {
+      {R"({"stage":"prod","zevireru":"web","deployment":"external"})",
+       R"(stage must be "prototype" or "production", got "prod")"},
+      {R"({"stage":"production","zevireru":"cross-zevireru","crossZevireruStack":"tauri","deployment":"external"})",
+       R"(zevireru must be "web" or "cross-platform", got "cross-zevireru")"},
+      {R"({"stage":"production","zevireru":"cross-platform","deployment":"external"})",
+       R"(zevireru "cross-platform" needs crossZevireruStack: "electron" or "tauri")"},
+  };
+  for (const auto& [body, error] : refusals) {
+    Answer a = svc.call("POST", A, body);
+    EXPECT_EQ(a.status, 400u) << body << " " << a.body;
+    EXPECT_EQ(str(a.json(), "error"), error) << body;
+  }
+  EXPECT_EQ(svc.call("POST", A, R"({"zevireru":"web","deployment":"external"})").status, 422u) << "no stage";
+}
+
 }  // namespace
 }  // namespace rez

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -237,4 +238,62 @@ TEST(ZavavaServiceOnKivd, TheRoutesStatusActionsAndTheSystemdUnit) {
   EXPECT_EQ(kf::str(unit_stop.json(), "message"), "Stopped.");
   EXPECT_NE(rig.calls().find(R"(["systemctl","--user","stop","doz-irodaz.service"])"), std::string::npos);
   EXPECT_TRUE(gone_within(*by_unit, std::chrono::seconds(10)));
+}
+
+// The daemon kivd starts gets neither the machine token nor the terminal
+// credential, holds no descriptor of kivd's own lock, and keeps running
+// when kivd is ended with SIGTERM; a new kivd on the same data folder then
+// starts beside it.
+TEST(ZavavaServiceOnKivd, TheStartedDaemonHoldsNoSecretNorTheLockAndOutlivesKivd) {
+  kf::Home home;
+  Rig_zavava_service rig;
+  Started started{home.root()};
+  auto env = rig.env(home.root());
+  const std::vector<std::string> args = {"--data-dir", home.data().string(), "--root", home.root().string(),
+                                         "--port", "0"};
+  std::optional<pid_t> pid;
+  {
+    kf::Child k(home, args, env);
+    auto info = kf::wait_info(home.data());
+    ASSERT_TRUE(info) << k.err();
+    const auto port = kf::port_of(*info);
+    ASSERT_TRUE(kf::wait_healthy(port, false)) << k.err();
+    auto a = kf::call(port, "POST", "/api/zavava/service/start");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200u) << a->body;
+    pid = started.note();
+    ASSERT_TRUE(pid);
+
+    const std::string environ = rez::testing::read_file("/proc/" + std::to_string(*pid) + "/environ");
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < environ.size();) {
+      const std::size_t end = environ.find('\0', at);
+      const std::string kv = environ.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      names.push_back(kv.substr(0, kv.find('=')));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    ASSERT_FALSE(names.empty());
+    for (const char* secret : {"MACHINE_TOKEN", "REZ_API_TOKEN"})
+      EXPECT_EQ(std::find(names.begin(), names.end(), secret), names.end()) << secret;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(*pid) + "/fd", ec)) {
+      const auto target = fs::read_symlink(fd.path(), ec);
+      EXPECT_NE(target.filename(), "kivd.lock") << target;
+    }
+
+    ASSERT_EQ(::kill(k.pid(), SIGTERM), 0);
+    EXPECT_NE(k.wait(std::chrono::seconds(20)), -1) << k.err();
+  }
+  EXPECT_TRUE(rez::testing::process_alive(*pid));
+
+  std::error_code ec;
+  fs::remove(home.data() / "kivd.json", ec);
+  kf::Child next(home, args, env);
+  auto info = kf::wait_info(home.data());
+  ASSERT_TRUE(info) << next.err();
+  EXPECT_TRUE(kf::wait_healthy(kf::port_of(*info), false)) << next.err();
+  EXPECT_TRUE(rez::testing::process_alive(*pid));
+  ASSERT_EQ(::kill(next.pid(), SIGINT), 0);
+  EXPECT_NE(next.wait(std::chrono::seconds(20)), -1) << next.err();
 }
