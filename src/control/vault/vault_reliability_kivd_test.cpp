@@ -85,10 +85,15 @@ TEST(VaultReliability, KillsAmongWritersLoseNoAcknowledgedEntryAndMakeOneKey) {
             const std::string victim = ids.front();
             ids.erase(ids.begin());
             const auto space = victim.find(' ');
+            // Once the removal is asked for, the entry's fate is open until
+            // the answer: a removal the kill cut off may have been made.
+            {
+              std::lock_guard lk(mu);
+              present.erase(victim.substr(space + 1));
+            }
             auto gone = kf::call(port, "DELETE", "/api/vault/" + victim.substr(0, space));
             if (!gone || gone->status != 200) return;
             std::lock_guard lk(mu);
-            present.erase(victim.substr(space + 1));
             absent.insert(victim.substr(space + 1));
           }
         }
