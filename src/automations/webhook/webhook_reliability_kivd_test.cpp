@@ -62,7 +62,12 @@ TEST(WebhookReliabilityOnKivd, SixteenClientsWhileEditedFiveTimes) {
         }
       }
     });
-  std::int64_t worst_health = 0;
+  // Health is timed beside an idle kivd's on the same machine: the slowest
+  // answer within 100 ms, or 3 times the idle one's slowest where the machine
+  // alone is that slow.
+  kf::Served bare;
+  ASSERT_TRUE(bare.healthy);
+  kf::HealthTimes health_ms(s, bare);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int edits = 0;
   while (std::chrono::steady_clock::now() < until) {
@@ -75,11 +80,7 @@ TEST(WebhookReliabilityOnKivd, SixteenClientsWhileEditedFiveTimes) {
       EXPECT_EQ(put.status, 200u) << put.body;
       ++edits;
     }
-    const auto t0 = std::chrono::steady_clock::now();
-    auto h = kf::get(s.port, "/api/health");
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    worst_health = std::max<std::int64_t>(worst_health, ms);
-    EXPECT_TRUE(h && h->status == 200);
+    EXPECT_EQ(health_ms.sample().status, 200u);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   stop = true;
@@ -88,7 +89,8 @@ TEST(WebhookReliabilityOnKivd, SixteenClientsWhileEditedFiveTimes) {
   EXPECT_EQ(fivexx.load(), 0);
   EXPECT_GT(accepted.load(), 0);
   for (const auto& [delivery, n] : accepted_ids) EXPECT_EQ(n, 1) << delivery << " was accepted twice";
-  EXPECT_LT(worst_health, 100 * rez::testing::kTimeScale) << calls.load() << " calls";
+  ASSERT_GT(health_ms.size(), 0u);
+  EXPECT_LT(health_ms.busy(100), health_ms.bound(100, 100, 3)) << calls.load() << " calls; " << health_ms.summary();
 
   // Every run of the ledger names a distinct delivery.
   std::this_thread::sleep_for(std::chrono::seconds(6));
