@@ -12,6 +12,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 
 namespace rez::search_files {
@@ -123,7 +124,7 @@ std::int64_t stop_bound_ms(const kf::Served& s) {
     (void)s.call("GET", "/api/health");
     idle_ms = std::min<std::int64_t>(idle_ms, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
   }
-  return std::max<std::int64_t>(100, 4 * idle_ms);
+  return std::max<std::int64_t>(100 * rez::testing::kTimeScale, 4 * idle_ms);
 }
 
 // The service's threads that walk a search (the search's own and the walk
