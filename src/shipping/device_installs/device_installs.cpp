@@ -1,6 +1,5 @@
 #include "shipping/device_installs/device_installs.hpp"
 
-#include <fstream>
 #include <system_error>
 
 #include "base/json/record.hpp"
@@ -8,6 +7,7 @@
 #include "local/emulator/emulator.hpp"
 #include "pipeline/git_server/ci.hpp"
 #include "pipeline/git_server/git_server.hpp"
+#include "pipeline/git_server/manifest.hpp"
 #include "pipeline/spec/spec.hpp"
 #include "project/collections/list.hpp"
 #include "project/project_store/project.hpp"
@@ -15,7 +15,6 @@
 #include "shipping/releases/cut.hpp"
 #include "shipping/releases/list.hpp"
 #include "shipping/releases/r2_channel.hpp"
-#include "store/digest/digest.hpp"
 
 namespace rez::device_installs {
 
@@ -62,17 +61,9 @@ bool plain_build_version(std::string_view v) {
 std::optional<std::string> hash_of_file(const fs::path& p) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(p, ec))) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  store::digest::Sha256 sum;
-  std::string chunk(1 << 16, '\0');
-  while (in) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    const auto n = in.gcount();
-    if (n > 0) sum.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-  }
-  if (in.bad()) return std::nullopt;
-  return store::digest::hex(sum.finish());
+  auto sum = git_server::sha256_file(p);
+  if (!sum) return std::nullopt;
+  return std::move(*sum);
 }
 
 std::string mismatch(std::string_view name, std::string_view actual, std::string_view expected) {
