@@ -488,6 +488,69 @@ TEST(DozIrodazProgram, NodeReadsOfOpenStoresBesideWritesAndAGoneFile) {
   EXPECT_EQ(gone.message(), "no graph database for project 'p1'");
 }
 
+// Writers at once on one project: the service's own writes (and the
+// checkpoints that move the database file's time) are never taken for
+// another writer's, so the store is never opened a second time beside the
+// connection a write still holds, and every write lands.
+TEST(DozIrodazProgram, WritersAtOnceKeepTheOneOpenStore) {
+  rez::testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "p1");
+  Zavava z(tmp.path());
+  ASSERT_TRUE(z.start()) << z.log();
+  ASSERT_EQ(z.call("POST", "/v1/projects/p1/store", kZavavaBatch).status, 200);
+  const fs::path index = tmp.path() / ".rez" / "index" / "p1";
+  auto markers = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(index))
+      if (e.path().filename().string().find("-open") != std::string::npos) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto kept = markers();
+  ASSERT_FALSE(kept.empty());
+  std::vector<std::thread> writers;
+  std::atomic<int> ok{0};
+  int reopened = 0;
+  std::mutex failures_mu;
+  std::vector<std::string> failures;
+  auto note = [&](const Reply& r) {
+    std::lock_guard lock(failures_mu);
+    if (r.status == 200) {
+      ++ok;
+      if (markers() != kept) ++reopened;
+    } else {
+      failures.push_back(std::to_string(r.status) + " " + r.body);
+    }
+  };
+  // Three bulk writers, whose commits move the file's time through the
+  // checkpoints, and three authored writers, whose node files the replay
+  // pass reads back into the store meanwhile.
+  for (int w = 0; w < 3; ++w)
+    writers.emplace_back([&, w] {
+      for (int round = 0; round < 5; ++round) {
+        std::string nodes;
+        for (int i = 0; i < 1500; ++i)
+          nodes += std::string(i ? "," : "") + R"({"id":"file:w)" + std::to_string(w) + "-" + std::to_string(round) +
+                   "-" + std::to_string(i) + R"(","kind":"file","title":")" + std::string(200, 'x') +
+                   R"(","source":"code","updatedAt":"t"})";
+        note(z.call("POST", "/v1/projects/p1/store", R"({"op":"apply","batch":{"nodes":[)" + nodes + "]}}"));
+      }
+    });
+  for (int w = 0; w < 3; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 40; ++i)
+        note(z.call("POST", "/v1/projects/p1/graph/node",
+                    R"({"actor":"person:owner","id":"concept:a)" + std::to_string(w) + "-" + std::to_string(i) +
+                        R"(","kind":"concept","title":"A"})"));
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(ok.load(), 135) << (failures.empty() ? "" : failures.front()) << "\n" << z.log();
+  EXPECT_EQ(reopened, 0);
+  EXPECT_EQ(markers(), kept);
+  EXPECT_EQ(z.call("GET", "/v1/projects/p1/nodes/file:w2-4-1499").status, 200);
+  EXPECT_EQ(z.call("GET", "/v1/projects/p1/nodes/concept:a2-39").status, 200);
+}
+
 }  // namespace
 
 namespace {

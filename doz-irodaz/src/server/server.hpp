@@ -94,6 +94,10 @@ struct StoreEntry {
   std::optional<SteadyClock::time_point> last_check;
   std::shared_ptr<sqlite_store::GraphStore> store;
   SteadyClock::time_point last_used;
+  // Jobs (and replays) under way on this store: while any runs, the file's
+  // time moves with the service's own writes, so only a replaced file
+  // (device or inode) counts as another writer's.
+  int in_flight = 0;
 };
 
 struct ZavavaState {

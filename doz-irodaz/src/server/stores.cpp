@@ -38,7 +38,7 @@ StoresFileId stores_stat(const fs::path& p) {
 }
 
 bool stores_same(const StoreEntry& e, const StoresFileId& f) {
-  return f.exists && e.dev == f.dev && e.ino == f.ino && e.mtime == f.mtime;
+  return f.exists && e.dev == f.dev && e.ino == f.ino && (e.in_flight > 0 || e.mtime == f.mtime);
 }
 
 struct StoresChecks {
@@ -120,7 +120,7 @@ void stores_drop(ZavavaState& s, std::string_view id, std::vector<StorePtr>& clo
 // After a job or a replay: the entry of each store keeps the file time
 // this run left, so the next look-up does not take its own writes for
 // another writer's.
-void stores_refresh(ZavavaState& s, const std::vector<StorePtr>& list) {
+void stores_refresh(ZavavaState& s, const std::vector<StorePtr>& list, bool release) {
   if (list.empty()) return;
   // The files are looked at before the lock is taken: no request waits on
   // the table for another's stat.
@@ -132,9 +132,20 @@ void stores_refresh(ZavavaState& s, const std::vector<StorePtr>& list) {
     const StorePtr& st = list[i];
     auto it = s.stores.find(st->project_id());
     if (it == s.stores.end() || it->second.store != st) continue;
+    if (release && it->second.in_flight > 0) --it->second.in_flight;
     const StoresFileId& f = files[i];
     if (f.exists && f.dev == it->second.dev && f.ino == it->second.ino) it->second.mtime = f.mtime;
   }
+}
+
+// Marks the entry in use by the calling job (once per job), under the
+// table's lock; the job's end gives it back through stores_refresh.
+void stores_touch(StoreEntry& e) {
+  if (!stores_touched) return;
+  for (const StorePtr& st : *stores_touched)
+    if (st == e.store) return;
+  ++e.in_flight;
+  stores_touched->push_back(e.store);
 }
 
 // The scope's store when its entry stands as it was: the file the store
@@ -164,7 +175,7 @@ std::optional<StorePtr> stores_open_unchanged(ZavavaState& s, std::string_view i
     other = next;
   }
   it->second.last_used = now;
-  note_touched_store(it->second.store);
+  stores_touch(it->second);
   return open;
 }
 
@@ -203,7 +214,7 @@ Outcome<std::optional<StorePtr>> stores_open(ZavavaState& s, std::string_view id
     if (it != s.stores.end() && stores_same(it->second, f)) {
       if (!stores_needs_check(it->second, now)) {
         it->second.last_used = now;
-        note_touched_store(it->second.store);
+        stores_touch(it->second);
         return std::optional<StorePtr>(it->second.store);
       }
       if (auto taken = StoresClaim::take(db)) claim.emplace(std::move(*taken));
@@ -231,7 +242,7 @@ Outcome<std::optional<StorePtr>> stores_open(ZavavaState& s, std::string_view id
     auto again = s.stores.find(id);
     if (again != s.stores.end() && stores_same(again->second, after) &&
         !stores_needs_check(again->second, SteadyClock::now())) {
-      note_touched_store(again->second.store);
+      stores_touch(again->second);
       return std::optional<StorePtr>(again->second.store);
     }
     lock.unlock();
@@ -291,7 +302,7 @@ Outcome<std::optional<StorePtr>> stores_open(ZavavaState& s, std::string_view id
   std::lock_guard lock(s.stores_mu);
   if (auto it = s.stores.find(id); it != s.stores.end() && stores_same(it->second, left)) {
     it->second.last_used = now;
-    note_touched_store(it->second.store);
+    stores_touch(it->second);
     return std::optional<StorePtr>(it->second.store);
   }
   stores_drop(s, id, evicted);
@@ -310,8 +321,8 @@ Outcome<std::optional<StorePtr>> stores_open(ZavavaState& s, std::string_view id
   if (claim) e.last_check = now;
   e.store = store;
   e.last_used = now;
-  s.stores.emplace(std::string(id), std::move(e));
-  note_touched_store(store);
+  auto placed = s.stores.emplace(std::string(id), std::move(e)).first;
+  stores_touch(placed->second);
   return std::optional<StorePtr>(store);
 }
 
@@ -389,9 +400,6 @@ Outcome<StorePtr> store_for_write(ZavavaState& s, std::string_view id) {
   return opened_store(s, id);
 }
 
-void note_touched_store(const StorePtr& store) {
-  if (stores_touched) stores_touched->push_back(store);
-}
 
 Answer run_job(ZavavaState& s, const std::function<Outcome<Answer>()>& job) {
   stores_touched.emplace();
@@ -407,7 +415,7 @@ Answer run_job(ZavavaState& s, const std::function<Outcome<Answer>()>& job) {
   stores_touched.reset();
   if (!r && r.error().status == 500)
     for (const StorePtr& st : list) sqlite_store::report_damage(*st, r.error().message);
-  stores_refresh(s, list);
+  stores_refresh(s, list, true);
   return r ? std::move(*r) : render(r.error());
 }
 
@@ -449,6 +457,17 @@ std::vector<std::pair<std::string, replay::ReplayReport>> replay_changed(ZavavaS
         continue;
       }
     }
+    // The replay writes as a job does: the entry is held meanwhile, so a
+    // request does not take the replay's writes for another writer's.
+    bool held = false;
+    {
+      std::lock_guard lock(s.stores_mu);
+      auto it = s.stores.find(id);
+      if (it != s.stores.end() && it->second.store == store) {
+        ++it->second.in_flight;
+        held = true;
+      }
+    }
     auto r = replay_files(s, id, *store);
     if (!r) {
       sqlite_store::report_damage(*store, r.error().message);
@@ -462,7 +481,7 @@ std::vector<std::pair<std::string, replay::ReplayReport>> replay_changed(ZavavaS
                                      {"warnings", static_cast<unsigned long long>((*r)->warnings.size())}});
       out.emplace_back(id, std::move(**r));
     }
-    stores_refresh(s, {store});
+    stores_refresh(s, {store}, held);
   }
   return out;
 }

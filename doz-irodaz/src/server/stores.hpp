@@ -44,10 +44,10 @@ Outcome<fs::path> ensure_scope(ZavavaState& s, std::string_view id);
 // ensure_scope, then opened_store.
 Outcome<StorePtr> store_for_write(ZavavaState& s, std::string_view id);
 
-// The frame of every job: the stores it touched get a 500's text for their
-// damage report, and the table keeps the file times this run left.
+// The frame of every job: the stores it touched are held in use until it
+// ends, get a 500's text for their damage report, and the table keeps the
+// file times this run left.
 Answer run_job(ZavavaState& s, const std::function<Outcome<Answer>()>& job);
-void note_touched_store(const StorePtr& store);
 
 // Replays the scope's graph files into its store: none when it has none.
 Outcome<std::optional<replay::ReplayReport>> replay_files(ZavavaState& s, std::string_view id,
