@@ -741,6 +741,21 @@ Result<std::optional<ViewOverrides>, api::ApiError> views_for(const std::filesys
   return std::optional<ViewOverrides>(*layer->effective->views);
 }
 
+std::optional<std::string> chosen_shell(const std::filesystem::path& root, std::string_view project_id,
+                                        const ShellLookup& shells) {
+  auto project = project::get(root, project_id);
+  if (!project) return std::nullopt;
+  auto workspace = config::load_workspace(config::store_for(root));
+  if (!workspace) return std::nullopt;
+  auto metas = projects::list_meta(root);
+  if (!metas) return std::nullopt;
+  auto layer = resolve_for_project(*workspace, *metas, project_id, "selected");
+  const ShellChoiceAnswer s = shell_for(*workspace, layer ? &*layer : nullptr, &project->meta,
+                                        find_project_type(*workspace, project->meta), shells);
+  if (s.shell.value.empty() || s.shell.value == "auto" || s.shell.value == "none") return std::nullopt;
+  return s.shell.value;
+}
+
 Result<json::Value, api::ApiError> look_answer(const std::filesystem::path& root,
                                                const std::optional<std::string>& project_q,
                                                const std::optional<std::string>& space_q,

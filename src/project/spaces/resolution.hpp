@@ -272,6 +272,13 @@ ShellChoiceAnswer shell_for(const config::Workspace& workspace, const SpaceLayer
                             const project::Meta* project, const config::ProjectType* project_type,
                             const ShellLookup& shells);
 
+// The shell a level chose for a project's terminals (its selected space's
+// and type's, its own, its type's, terminal.defaultShell), as its shell tab
+// would open it; none where nothing chose one ("auto"), it is "none", or
+// the project or the workspace cannot be read.
+std::optional<std::string> chosen_shell(const std::filesystem::path& root, std::string_view project_id,
+                                        const ShellLookup& shells);
+
 // The look a terminal pane opens with: over the space's and type's look,
 // the project's, its type's, terminal.shellLooks[shell] and
 // terminal.defaultLook ("" by default); a look that is not in

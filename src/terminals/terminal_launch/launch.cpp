@@ -20,7 +20,9 @@
 #include "terminals/hook_channel/registry.hpp"
 #include "terminals/shell_install/tickets.hpp"
 #include "terminals/shell_pref/shell_pref.hpp"
+#include "terminals/shells/lookup.hpp"
 #include "terminals/shells/shells.hpp"
+#include "project/spaces/resolution.hpp"
 #include "terminals/terminal_control/project_folder.hpp"
 
 namespace rez::terminal_launch {
@@ -93,6 +95,16 @@ std::optional<std::string> project_folder(const Context& cx, const std::optional
 }
 
 
+// The detected shell a level chose for the project's terminals; none for
+// no project, a reserved scope, or no choice ("auto").
+const shell_pref::Shell* project_shell(const Context& cx, const std::optional<std::string>& project) {
+  if (!project || *project == "__settings__" || *project == "__global__") return nullptr;
+  const auto machine = shells::detected();
+  if (!machine) return nullptr;
+  const auto id = spaces_resolve::chosen_shell(cx.root, *project, *shells::lookup_over(machine));
+  return id ? machine->find(*id) : nullptr;
+}
+
 Result<void, std::string> compose_script(const Context& cx, const SpawnRequest& req, Launch& out) {
   const auto project = trimmed(req.project_id);
   if (!project) return std::unexpected(std::string("Run scripts need a repository: no project given"));
@@ -103,14 +115,21 @@ Result<void, std::string> compose_script(const Context& cx, const SpawnRequest& 
   if (run->argv.empty()) return std::unexpected("Script " + *trimmed(req.script) + " has no command");
   auto& s = out.spec;
   // An authored entry written for a shell of its own runs in that shell, as
-  // this machine has it.
-  if (run->entry && run->entry->shell) {
-    const auto& wanted = *run->entry->shell;
+  // this machine has it; one composed as a shell line that names none runs
+  // in the shell chosen for the project, when a level chose one (else the
+  // shell line as composed).
+  const shell_pref::Shell* chosen = nullptr;
+  if (run->entry && !run->entry->shell && run->shell) chosen = project_shell(cx, project);
+  if (run->entry && (run->entry->shell || chosen)) {
     const auto machine = shells::detected();
-    const shell_pref::Shell* sh = machine ? machine->find(wanted) : nullptr;
-    if (!sh)
-      return std::unexpected("script '" + *trimmed(req.script) + "' is written for " + wanted +
-                             ", which is not installed here (Settings > Terminal > Shells lists what is)");
+    const shell_pref::Shell* sh = chosen;
+    if (run->entry->shell) {
+      const auto& wanted = *run->entry->shell;
+      sh = machine ? machine->find(wanted) : nullptr;
+      if (!sh)
+        return std::unexpected("script '" + *trimmed(req.script) + "' is written for " + wanted +
+                               ", which is not installed here (Settings > Terminal > Shells lists what is)");
+    }
     const run_scripts::ShellSpec spec{sh->id, sh->label, sh->program, sh->args, sh->env, sh->kind};
     auto composed = run_scripts::shell_launch(*run->entry, repository, spec,
                                               run->cwd ? fs::path(*run->cwd) : repository);
@@ -191,10 +210,15 @@ Result<void, std::string> compose_profile(const Context& cx, const SpawnRequest&
     const auto machine = shells::detected();
     apply_shell(spec, machine ? machine->find(std::string_view(req.profile).substr(6)) : nullptr);
   } else if (req.profile == "shell") {
-    // The shell a terminal of the service's own runs: the login shell
-    // found on this machine, else /bin/sh.
-    const auto plan = shells::terminal_plan();
-    shells::apply_plan(plan, spec, plan.program);
+    // The shell chosen for the project, when a level chose one this machine
+    // has; else the shell a terminal of the service's own runs: the login
+    // shell found on this machine, else /bin/sh.
+    if (const shell_pref::Shell* chosen = project_shell(cx, req.project_id)) {
+      apply_shell(spec, chosen);
+    } else {
+      const auto plan = shells::terminal_plan();
+      shells::apply_plan(plan, spec, plan.program);
+    }
   }
   if (const auto given = trimmed(req.cwd)) {
     fs::path base;

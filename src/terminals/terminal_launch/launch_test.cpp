@@ -282,6 +282,47 @@ TEST(TerminalLaunch, ARunScriptWrittenForAShellRunsInIt) {
             "lists what is)");
 }
 
+// The shell a project chose: its shell tab opens it, and its run script
+// composed as a shell line that names no shell runs in it; with no choice
+// (auto) the shell tab is the terminal plan's and the script the bash
+// line it always was.
+TEST(TerminalLaunch, TheShellAProjectChoseRunsItsShellTabAndItsScripts) {
+  World w;
+  const auto machine = rez::shells::detected();
+  const auto* sh = machine ? machine->find("sh") : nullptr;
+  ASSERT_NE(sh, nullptr);
+  rez::project::Project p;
+  p.meta.id = "p1";
+  p.meta.title = "P1";
+  ASSERT_TRUE(rez::project::save(w.root, p));
+  rez::testing::write_file(w.root / "p1" / ".rez" / "run.json",
+                           R"({"scripts":[{"id":"line","command":"echo hi"},{"id":"direct","argv":["/bin/echo","hi"]}]})");
+  auto shell_tab = request("shell");
+  shell_tab.project_id = "p1";
+  const auto plan = rez::shells::terminal_plan();
+  auto l = tl::compose(w.cx(), shell_tab);
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_EQ(l->spec.program, plan.program);
+  l = tl::compose(w.cx(), script_request("custom:.:line"));
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_EQ(l->spec.program, "bash");
+  EXPECT_EQ(l->spec.args, (std::vector<std::string>{"-ec", "echo hi"}));
+
+  p.meta.default_shell = rez::project::ShellChoice(std::string("sh"));
+  ASSERT_TRUE(rez::project::save(w.root, p));
+  l = tl::compose(w.cx(), shell_tab);
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_EQ(l->spec.program, sh->program);
+  l = tl::compose(w.cx(), script_request("custom:.:line"));
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_EQ(l->spec.program, sh->program);
+  EXPECT_EQ(l->spec.args, (std::vector<std::string>{"-ec", "echo hi"}));
+  // A script of plain arguments runs no shell whatever was chosen.
+  l = tl::compose(w.cx(), script_request("custom:.:direct"));
+  ASSERT_TRUE(l) << l.error().message;
+  EXPECT_EQ(l->spec.program, "/bin/echo");
+}
+
 // A project's run script: the template's variables replace the script's
 // own of the same name, the further ones fill only names not yet set, and
 // its id comes last; the reserved scopes ask neither.
