@@ -39,7 +39,10 @@ TEST(ServicesOnKivd, TheCatalogueTakesThePersonsFileAndTheRoutesAct) {
            "lifecycle":{"kind":"command","start":["true"],"install":["sh","-c","echo done > )" + marker + R"("],
                         "logs":["printf","one\ntwo\n"]}},
           {"id":"Bad!","name":"B","description":"D","icon":"i"}])");
-  kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_SERVICES_CATALOG", (t / "catalog.json").string()}});
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken},
+                {"REZ_SERVICES_CATALOG", (t / "catalog.json").string()},
+                {"REZ_N8N_BIN", (t / "no-n8n").string()},
+                {"REZ_N8N_URL", "http://127.0.0.1:" + std::to_string(kf::free_port())}});
   ASSERT_TRUE(s.healthy) << s.k.err();
 
   auto list = s.call("GET", "/api/services");
@@ -87,7 +90,18 @@ TEST(ServicesOnKivd, TheCatalogueTakesThePersonsFileAndTheRoutesAct) {
   auto unmanaged_stop = s.call("POST", "/api/services/mine/stop");
   EXPECT_EQ(unmanaged_stop.status, 400u);
   EXPECT_EQ(kf::str(unmanaged_stop.json(), "error"), "'mine' declares no stop command");
-  EXPECT_EQ(s.call("POST", "/api/services/n8n/start").body, R"({"error":"n8n is not managed here yet"})");
+  // n8n is the automations' managed engine: without its command line it is
+  // not installed, and neither an install nor a start puts it there.
+  auto n8n = s.call("GET", "/api/services/n8n/status");
+  ASSERT_EQ(n8n.status, 200u) << n8n.body;
+  EXPECT_EQ(*n8n.json().find("managed"), json::Value(true));
+  EXPECT_EQ(*n8n.json().find("installed"), json::Value(false));
+  EXPECT_EQ(*n8n.json().find("running"), json::Value(false));
+  EXPECT_EQ(kf::str(s.call("POST", "/api/services/n8n/install").json(), "error"),
+            "n8n is not installed, and REZ does not install global npm packages for you — run "
+            "tools/automation/setup.sh, or `npm install -g n8n`, then retry");
+  EXPECT_EQ(s.call("POST", "/api/services/n8n/start").body,
+            R"({"error":"n8n is not installed — run tools/automation/setup.sh, or `npm install -g n8n`"})");
 }
 
 TEST(ServicesOnKivd, WithoutAnEngineTheStudioSaysSo) {
