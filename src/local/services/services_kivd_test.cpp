@@ -169,6 +169,21 @@ TEST(ServicesOnKivd, ConvexRefusesAPortBelow1024BeforeWritingItsFiles) {
   EXPECT_EQ(kf::str(st.json(), "browseUri"), "http://127.0.0.1:6791");
 }
 
+TEST(ServicesOnKivd, TheMemoryEngineWithoutAnOpenAiKeyMakesOnlyItsFolder) {
+  rez::testing::FakeDocker docker;
+  rez::testing::TempDir t;
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_DODEZIDOV_HOME", (t / "engine").string()}, {"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto refused = s.call("POST", "/api/services/dodezidov/install");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_TRUE(kf::str(refused.json(), "error")
+                  .starts_with("The memory engine needs an OpenAI key for its LLM (retain/reflect) and embeddings, "
+                               "and none is configured."))
+      << refused.body;
+  ASSERT_TRUE(std::filesystem::is_directory(t / "engine"));
+  EXPECT_TRUE(std::filesystem::is_empty(t / "engine"));
+}
+
 // Convex started through the routes against a stand-in backend that takes
 // the key the fake docker mints: its details carry neither the key nor the
 // secret, and the probe checks a pasted key at the same address.
