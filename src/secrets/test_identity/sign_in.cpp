@@ -32,24 +32,6 @@ std::string field_of(const test_accounts::StoredTestAccount& a, const char* key)
   return it == a.fields.end() ? std::string() : it->second;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// Tabs and visible ASCII only.
-bool header_visible(std::string_view v) {
-  for (const char ch : v) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 // Who the saved session belongs to: an address, nobody (none), or why it
 // cannot be told.
 struct Unknown {
@@ -144,7 +126,7 @@ Result<VaultSignIn> sign_in_from_vault(const std::string& service, const std::st
       return fail("could not check who Rez Zevireru is signed in as (" + who.error().reason +
                   ") — try again when the identity service answers, or sign out first");
     if (*who) {
-      if (ascii_iequal(text::trim(**who), wanted)) return VaultSignIn{email, true};
+      if (text::ascii_iequals(text::trim(**who), wanted)) return VaultSignIn{email, true};
       return fail("Rez Zevireru is already signed in as " + **who +
                   " — sign out first (Settings, Account), then sign in from the vault");
     }
@@ -182,7 +164,7 @@ Result<VaultSignIn> sign_in_from_vault(const std::string& service, const std::st
   }
   std::optional<std::string> callback;
   for (const auto& [k, v] : got->headers)
-    if (k == "location" && header_visible(v) && v.starts_with(kSignInRedirect)) callback = v;
+    if (k == "location" && header_is_visible(v) && v.starts_with(kSignInRedirect)) callback = v;
   if (!callback) {
     native->forget(link->state);
     if (got->status == 400 || got->status == 401 || got->status == 200)
