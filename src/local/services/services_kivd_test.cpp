@@ -117,6 +117,28 @@ TEST(ServicesOnKivd, WithoutAnEngineTheStudioSaysSo) {
       << inst.body;
 }
 
+TEST(ServicesOnKivd, TheStudioRefusesARemoteDatabaseBeforeWritingAnything) {
+  rez::testing::FakeDocker docker;
+  rez::testing::TempDir t;
+  const auto studio = t / "studio";
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_DB_STUDIO_HOME", studio.string()}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  // Named in the machine's secrets file once the service runs: a start
+  // with it would wait on that database first.
+  const auto secrets = s.home.config() / "rez-zevireru";
+  std::filesystem::create_directories(secrets);
+  rez::testing::write_file(secrets / "secrets.json", R"({"DATABASE_URL":"postgres://rez:pw@10.0.0.5:5432/rez"})");
+  std::filesystem::permissions(secrets / "secrets.json", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto refused = s.call("POST", "/api/services/db-studio/install");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(kf::str(refused.json(), "error"),
+            "the database studio only ever points at Rez's own LOCAL Postgres — DATABASE_URL is not a loopback "
+            "address, so this is a remote or managed database, and pg-meta has no authentication of its own to "
+            "protect it with.");
+  EXPECT_TRUE(!std::filesystem::exists(studio) || std::filesystem::is_empty(studio));
+  EXPECT_FALSE(docker.called("pull"));
+}
+
 // The application database is a real private cluster (trust
 // authentication, so the password in the address is only carried).
 TEST(ServicesOnKivd, TheStudioIsInstalledForTheLocalDatabase) {
