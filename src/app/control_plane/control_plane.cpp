@@ -77,6 +77,7 @@
 #include "orchestration/executor_host/routes.hpp"
 #include "seats/identity/identity.hpp"
 #include "terminals/cloud_auth/cloud_auth.hpp"
+#include "terminals/cloud_auth/oauth.hpp"
 #include "service/keychain/keychain.hpp"
 #include "kg/supervisor/supervisor.hpp"
 #include "orchestration/zuzaro_service/supervised.hpp"
@@ -333,6 +334,7 @@
 #include "governance/agent_grants/store.hpp"
 #include "governance/agent_grants/grant.hpp"
 #include "automations/n8n/connect.hpp"
+#include "automations/n8n/secrets.hpp"
 #include "automations/n8n_engine/engine.hpp"
 #include "automations/n8n_rows/rows.hpp"
 #include "automations/admin/admin.hpp"
@@ -406,6 +408,7 @@
 #include "control/secrets/routes.hpp"
 #include "control/vault/routes.hpp"
 #include "control/test_accounts/routes.hpp"
+#include "secrets/test_identity/sign_in.hpp"
 #include "storedb/test_account_gen/gen.hpp"
 #include "storedb/vault_sync/routes.hpp"
 #include "control/build_slot/routes.hpp"
@@ -844,6 +847,20 @@ void install_project_hooks() {
   services::set_arm("supabase", supabase::arm());
   services::set_arm("penpot", penpot::arm());
   services::set_arm("dodezidov", dodezidov::engine::arm());
+  services::set_arm("n8n", services::n8n_arm({.base_url = &n8n::base_url,
+                                              .healthy = &n8n_engine::healthy,
+                                              .managed = &n8n::managed,
+                                              .cli_present = &n8n_engine::cli_present,
+                                              .owned_by_this_process = &n8n_engine::owned_by_this_process,
+                                              .start = &n8n_engine::ensure,
+                                              .stop = &n8n_engine::stop}));
+  // A start of n8n through the services connects it as one press of
+  // Settings › Automations would, without starting it again.
+  services::set_n8n_connect([](const std::filesystem::path& root) -> Result<json::Value> {
+    auto got = n8n::connect(root, n8n::vault_secrets(), false);
+    if (!got) return fail(got.error().message);
+    return std::move(*got);
+  });
   services::set_memory_opt_in([](const std::filesystem::path& root) { return dodezidov::set_enabled(root, true); });
   // The project find and ask read the project search's one keyword index.
   find::set_keyword_source(&project_search::find_keywords);
@@ -859,6 +876,26 @@ void install_project_hooks() {
   // from the same index.
   ask::set_retriever(&project_search::ask_context);
   test_accounts::set_generator(&test_accounts_gen::generate);
+  // Signing in from the vault ends as the browser sign-in does: the same
+  // pending sign-ins, code exchange and saved session.
+  test_identity::set_native_sign_in({
+      .saved_session = &cloud_auth::keyring_session,
+      .begin = [](const std::string& url, std::string_view redirect) -> Result<test_identity::NativeSignIn::Link> {
+        auto link = cloud_auth::authorize_link(url, redirect, std::nullopt);
+        if (!link) return std::unexpected(link.error());
+        return test_identity::NativeSignIn::Link{std::move(link->url), std::move(link->state)};
+      },
+      .forget = [](const std::string& state) { cloud_auth::forget_pending(state); },
+      .take_pending = [](const std::string& state) { return cloud_auth::take_pending(state); },
+      .exchange_code = [](const std::string& code, const std::string& verifier) {
+        return cloud_auth::exchange_code(code, verifier);
+      },
+      .replace_session = [](const std::string& session) -> Status {
+        cloud_auth::reset_cached_identity();
+        return cloud_auth::keyring_session_save(session);
+      },
+      .signed_in = [](const std::string& session) { (void)cloud_auth::refresh_identity(session); },
+  });
   // The studio's test account is where the installed studio answers.
   test_accounts_gen::set_studio_address([]() -> Result<std::optional<std::string>> {
     const services::ServiceStatus st = db_studio::service_status();

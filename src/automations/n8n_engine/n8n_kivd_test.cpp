@@ -298,3 +298,40 @@ TEST(N8nOnKivd, AKilledServicesEngineIsFoundAgainNotStartedTwice) {
   }
   ::kill(-static_cast<pid_t>(pgid), SIGKILL);
 }
+
+// The same engine as one of the managed services: its status row, a start
+// that connects it before it answers, the fixed logs text, and its stop.
+TEST(N8nOnKivd, AStartAsAServiceRunsTheEngineAndConnectsIt) {
+  Fake fake;
+  rez::testing::TempDir n8n_home;
+  auto env = fake.env(n8n_home.path());
+  env["MACHINE_TOKEN"] = kf::kToken;
+  kf::Served s(env);
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  const kf::Answer before = s.call("GET", "/api/services/n8n/status");
+  ASSERT_EQ(before.status, 200u) << before.body;
+  const std::string row = R"x({"id":"n8n","name":"Automations (n8n)","running":false,"reachable":false,)x"
+                          R"("installed":true,"dockerAvailable":true,"managed":true,"port":)" +
+                          std::to_string(fake.port) + R"(,"publicUri":")" + fake.base() + R"(","browseUri":")" +
+                          fake.base() + R"("})";
+  EXPECT_EQ(before.body, row);
+  EXPECT_EQ(s.call("POST", "/api/services/n8n/install").status, 200u);
+
+  const kf::Answer started = s.call("POST", "/api/services/n8n/start");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  EXPECT_TRUE(started.json().find("running")->as_bool());
+  // Connected before the start answered.
+  const kf::Answer status = s.call("GET", "/api/automation/n8n/status");
+  EXPECT_TRUE(status.json().find("connected")->as_bool()) << status.body;
+  const std::string log = s.call("GET", "/api/logs?limit=2000").body;
+  EXPECT_NE(log.find("started and connected"), std::string::npos);
+
+  const kf::Answer text = s.call("GET", "/api/services/n8n/logs");
+  EXPECT_EQ(kf::str(text.json(), "text"),
+            "n8n's managed child writes no log file — its stdout/stderr are discarded at spawn.\nIts own execution log "
+            "lives in the editor at " + fake.base() + "/home/executions, and its data directory is $REZ_N8N_HOME "
+            "(default ~/.local/share/rez-n8n).");
+  const kf::Answer stopped = s.call("POST", "/api/services/n8n/stop");
+  ASSERT_EQ(stopped.status, 200u) << stopped.body;
+  EXPECT_FALSE(stopped.json().find("running")->as_bool());
+}

@@ -12,6 +12,7 @@
 #include "control/api/adapter.hpp"
 #include "secrets/test_accounts/api.hpp"
 #include "secrets/test_identity/identity.hpp"
+#include "secrets/test_identity/sign_in.hpp"
 
 namespace rez::test_accounts {
 
@@ -48,6 +49,16 @@ struct ImportBody {
   std::string content;
   static const json::Record<ImportBody>& json_record() {
     static const auto r = json::record<ImportBody>("ImportBody", json::field("content", &ImportBody::content));
+    return r;
+  }
+};
+
+struct SignInBody {
+  std::optional<std::string> service;
+  std::optional<std::string> name;
+  static const json::Record<SignInBody>& json_record() {
+    static const auto r = json::record<SignInBody>("SignInBody", json::field("service", &SignInBody::service).defaulted(),
+                                                   json::field("name", &SignInBody::name).defaulted());
     return r;
   }
 };
@@ -140,6 +151,17 @@ Reply import_route(api::Context&, const ImportBody& body) {
   return answer(import_bundle(body.content));
 }
 
+// Signs this system in as a vault identity: the person's own window only,
+// since the saved session it leaves is theirs.
+Reply sign_in_route(api::Context&, const SignInBody& body) {
+  if (auto refused = require_ui("signing in from the vault")) return std::unexpected(std::move(*refused));
+  auto done = test_identity::sign_in_from_vault(body.service.value_or("mossgate"), body.name.value_or("owner"));
+  if (!done)
+    return std::unexpected(api::error_body(test_identity::sign_in_error_status(done.error().message),
+                                           std::move(done.error().message)));
+  return json::Value(json::Object{{"signedIn", true}, {"email", done->email}, {"already", done->already}});
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -154,6 +176,7 @@ void router(api::Routes& routes) {
   routes.post("/api/test-accounts/identity", &identity_route);
   routes.post("/api/test-accounts/bundle", &encrypt_route);
   routes.post("/api/test-accounts/bundle/import", &import_route);
+  routes.post("/api/account/sign-in-from-vault", &sign_in_route);
 }
 
 void set_generator(Generator generator) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -462,4 +463,154 @@ TEST(TestAccountsOnKivd, TheBundleIsEncryptedThroughAPipeAndImportedOnAnotherMac
   EXPECT_EQ(kf::str(*ta_row_of(listed, "resend/test"), "source"), "pasted");
   EXPECT_NE(rez::testing::read_file(log).find(R"("--decrypt")"), std::string::npos);
   EXPECT_EQ(other.k.err().find("sk_live_bundle"), std::string::npos);
+}
+
+// The window signed in as the vault's test owner through the native finish
+// and code exchange of a loopback identity service; a live session of the
+// same address is kept, another address's is never replaced, and each
+// refusal of the service has its own answer.
+TEST(TestAccountsOnKivd, TheWindowSignsInFromTheVaultOnceAndNeverOverAnotherAccount) {
+  using Stub = rez::testing::HttpStub;
+  std::mutex mu;
+  std::string session_email;               // who the saved session is; empty: 401
+  int finish_status = 302;                 // how /native/finish answers
+  std::string finish_location = "callback";  // "callback", "error" or another address
+  Stub identity([&](const Stub::Seen& seen) {
+    std::lock_guard lk(mu);
+    Stub::Reply r;
+    if (seen.target == "/api/auth/get-session") {
+      if (session_email.empty() || seen.header("authorization") != "Bearer sess-new") return Stub::Reply{401, "application/json", "{}", "Unauthorized"};
+      r.body = R"({"user":{"email":")" + session_email + R"("}})";
+    } else if (seen.target == "/native/finish") {
+      const json::Value b = json::parse(seen.body).value_or(json::Value());
+      r.status = finish_status;
+      r.reason = "Found";
+      const std::string state = kf::str(b, "state");
+      if (finish_location == "callback")
+        r.headers = {{"Location", "app.mossgate.rez://auth/callback?code=c-1&state=" + state}};
+      else if (finish_location == "error")
+        r.headers = {{"Location", "app.mossgate.rez://auth/callback?error=access_denied&error_description=no+way&state=" + state}};
+      else if (!finish_location.empty())
+        r.headers = {{"Location", finish_location}};
+    } else if (seen.target == "/native/token") {
+      const json::Value b = json::parse(seen.body).value_or(json::Value());
+      if (kf::str(b, "code") != "c-1" || kf::str(b, "code_verifier").size() < 43) return Stub::Reply{400, "application/json", "{}", "Bad"};
+      r.body = R"({"token":"sess-new"})";
+    } else {
+      r.status = 404;
+    }
+    return r;
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(identity.port());
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_KEYCHAIN", "memory"}, {"REZ_IDENTITY_URL", base}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto sign_in = [&](const std::string& body) { return *kf::call(s.port, "POST", "/api/account/sign-in-from-vault", body, "ui"); };
+
+  auto absent = sign_in("{}");
+  EXPECT_EQ(absent.status, 404u);
+  EXPECT_EQ(kf::str(absent.json(), "error"),
+            "mossgate/owner is not in the vault — add the seed bundle or make the test account first");
+  auto other = sign_in(R"({"service":"stripe","name":"keys"})");
+  EXPECT_EQ(other.status, 400u);
+  EXPECT_EQ(kf::str(other.json(), "error"),
+            "only a mossgate identity account can sign Rez Zevireru in — 'stripe/keys' is not one");
+  const std::string password = "Pw-secret-4711";
+  ASSERT_EQ(s.call("PUT", "/api/test-accounts/mossgate/owner",
+                   R"({"fields":{"email":"Owner@Rez-Test.invalid","password":")" + password + R"("}})")
+                .status,
+            200u);
+  ASSERT_EQ(s.call("PUT", "/api/test-accounts/mossgate/staff", R"({"fields":{"email":"   ","password":"p"}})").status,
+            200u);
+  EXPECT_EQ(kf::str(sign_in(R"({"name":"staff"})").json(), "error"),
+            "mossgate/staff has no email and password to sign in with");
+  // Not the window: the terminal credential saying "ui".
+  auto as_terminal = kf::call_as(s.port, s.terminal_credential(), "POST", "/api/account/sign-in-from-vault", "{}", "ui");
+  EXPECT_EQ(as_terminal.status, 403u) << as_terminal.body;
+  EXPECT_TRUE(identity.seen().empty());
+
+  // The service's refusals, none of which leaves a session.
+  struct Refusal {
+    int status;
+    std::string location;
+    unsigned answer;
+    std::string error;
+  } refusals[] = {
+      {401, "", 401, "the identity service refused that email and password"},
+      {429, "", 429, "the identity service is throttling sign-in attempts — wait a minute and try again"},
+      {302, "https://elsewhere.example/cb", 400, "the identity service did not complete the sign-in (302)"},
+      {302, "error", 400, "the identity service refused the sign-in: access_denied: no way"},
+  };
+  for (const auto& c : refusals) {
+    {
+      std::lock_guard lk(mu);
+      finish_status = c.status;
+      finish_location = c.location;
+    }
+    auto a = sign_in("{}");
+    EXPECT_EQ(a.status, c.answer) << c.error;
+    EXPECT_EQ(kf::str(a.json(), "error"), c.error);
+  }
+  for (const auto& seen : identity.seen()) EXPECT_NE(seen.target, "/native/token");
+
+  {
+    std::lock_guard lk(mu);
+    finish_status = 302;
+    finish_location = "callback";
+  }
+  const std::size_t before = identity.seen().size();
+  auto done = sign_in("[]");
+  ASSERT_EQ(done.status, 200u) << done.body;
+  EXPECT_EQ(done.body, R"({"signedIn":true,"email":"Owner@Rez-Test.invalid","already":false})");
+  const auto seen = identity.seen();
+  // No saved session to check: the finish, the exchange, then a JWT for the
+  // new session.
+  ASSERT_EQ(seen.size(), before + 3);
+  EXPECT_EQ(seen[before + 2].target, "/api/auth/token");
+  EXPECT_EQ(seen[before + 2].header("authorization"), "Bearer sess-new");
+  EXPECT_EQ(seen[before].target, "/native/finish");
+  const json::Value finish = json::parse(seen[before].body).value();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : finish.as_object()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"email", "password", "state", "code_challenge", "redirect_uri"}));
+  EXPECT_EQ(kf::str(finish, "password"), password);
+  EXPECT_EQ(kf::str(finish, "redirect_uri"), "app.mossgate.rez://auth/callback");
+  EXPECT_EQ(kf::str(finish, "code_challenge").size(), 43u);
+  EXPECT_EQ(seen[before + 1].target, "/native/token");
+  EXPECT_NE(kf::str(json::parse(seen[before + 1].body).value(), "code_verifier"), kf::str(finish, "code_challenge"));
+
+  // Signed in as that address (other letter case): nothing is sent.
+  {
+    std::lock_guard lk(mu);
+    session_email = "owner@rez-test.INVALID";
+  }
+  auto again = sign_in("{}");
+  EXPECT_EQ(again.body, R"({"signedIn":true,"email":"Owner@Rez-Test.invalid","already":true})");
+  EXPECT_EQ(identity.seen().size(), before + 4);
+  EXPECT_EQ(identity.seen().back().target, "/api/auth/get-session");
+  // Another address's live session is never replaced.
+  {
+    std::lock_guard lk(mu);
+    session_email = "someone@else.invalid";
+  }
+  auto taken = sign_in("{}");
+  EXPECT_EQ(taken.status, 409u);
+  EXPECT_EQ(kf::str(taken.json(), "error"),
+            "Rez Zevireru is already signed in as someone@else.invalid — sign out first (Settings, Account), then sign "
+            "in from the vault");
+  EXPECT_EQ(identity.seen().back().target, "/api/auth/get-session");
+  // A session the service no longer takes counts as nobody: the sign-in goes on.
+  {
+    std::lock_guard lk(mu);
+    session_email.clear();
+  }
+  const std::size_t stale = identity.seen().size();
+  EXPECT_EQ(sign_in("{}").json().find("already")->as_bool(), false);
+  ASSERT_GT(identity.seen().size(), stale + 2);
+  EXPECT_EQ(identity.seen()[stale].target, "/api/auth/get-session");
+  EXPECT_EQ(identity.seen()[stale + 1].target, "/native/finish");
+  EXPECT_EQ(identity.seen()[stale + 2].target, "/native/token");
+
+  const std::string log = s.call("GET", "/api/logs?limit=2000").body;
+  EXPECT_EQ(log.find(password), std::string::npos);
+  EXPECT_NE(log.find("signed in from the vault entry mossgate/owner"), std::string::npos);
 }

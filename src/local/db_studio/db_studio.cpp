@@ -154,12 +154,12 @@ bool container_exists(const std::string& name) {
 Result<LocalDatabase> local_database() {
   auto url = secrets_json::lookup("DATABASE_URL");
   if (!url)
-    return fail("REZ has no application database configured yet (no DATABASE_URL) — set one up first (Settings → "
+    return fail("Rez has no application database configured yet (no DATABASE_URL) — set one up first (Settings → "
                 "Database), then install the database studio.");
   auto opts = db::url_options(*url);
-  if (!opts) return fail("REZ's own DATABASE_URL does not parse as a Postgres URL: " + opts.error().message);
+  if (!opts) return fail("Rez's own DATABASE_URL does not parse as a Postgres URL: " + opts.error().message);
   if (std::none_of(opts->hosts.begin(), opts->hosts.end(), loopback_host))
-    return fail("the database studio only ever points at REZ's own LOCAL Postgres — DATABASE_URL is not a loopback "
+    return fail("the database studio only ever points at Rez's own LOCAL Postgres — DATABASE_URL is not a loopback "
                 "address, so this is a remote or managed database, and pg-meta has no authentication of its own to "
                 "protect it with.");
   if (!container_exists(kDatabaseContainer))

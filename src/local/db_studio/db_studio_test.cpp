@@ -97,13 +97,13 @@ TEST(DbStudio, OnlyTheLocalDatabaseInItsContainerIsTaken) {
     std::string why;  // empty: taken
   } cases[] = {
       {"postgres://u:p@10.0.0.5:5432/db",
-       "the database studio only ever points at REZ's own LOCAL Postgres — DATABASE_URL is not a loopback address, so "
+       "the database studio only ever points at Rez's own LOCAL Postgres — DATABASE_URL is not a loopback address, so "
        "this is a remote or managed database, and pg-meta has no authentication of its own to protect it with."},
-      {"postgres://u@127.0.0.2/db", "the database studio only ever points at REZ's own LOCAL Postgres — DATABASE_URL is not a loopback address, so "
+      {"postgres://u@127.0.0.2/db", "the database studio only ever points at Rez's own LOCAL Postgres — DATABASE_URL is not a loopback address, so "
        "this is a remote or managed database, and pg-meta has no authentication of its own to protect it with."},
       {"postgres://u@LOCALHOST/db", ""},
       {"postgres://u@db.example.com,127.0.0.1/db", ""},
-      {"not a url at all", "REZ's own DATABASE_URL does not parse as a Postgres URL: "},
+      {"not a url at all", "Rez's own DATABASE_URL does not parse as a Postgres URL: "},
   };
   for (const auto& c : cases) {
     Studio s(c.url);
@@ -121,7 +121,7 @@ TEST(DbStudio, OnlyTheLocalDatabaseInItsContainerIsTaken) {
   fs::remove_all(s.docker.state() / "containers" / kDatabaseContainer);
   EXPECT_TRUE(install().error().message.starts_with("DATABASE_URL is loopback, but the 'rez-postgres-next' container"));
   env::unset_process("DATABASE_URL");
-  EXPECT_TRUE(install().error().message.starts_with("REZ has no application database configured yet (no DATABASE_URL)"));
+  EXPECT_TRUE(install().error().message.starts_with("Rez has no application database configured yet (no DATABASE_URL)"));
 }
 
 TEST(DbStudio, StartRefusesBeforeAFinishedInstallAndStopWithoutFilesRunsNothing) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/json/record_fwd.hpp"
+#include "base/json/value.hpp"
 #include "base/result/result.hpp"
 #include "project/services/services.hpp"
 
@@ -117,6 +118,31 @@ struct InstanceProbe {
 };
 // Gives the probe of a service id (the composition fills Convex's).
 void set_instance_probe(std::string_view id, InstanceProbe probe);
+
+// The managed n8n engine as the automations area runs it (the composition
+// fills it in): its base address, its health check, whether this program
+// manages it (REZ_N8N_MANAGED), its command line, whether this process
+// started it, and its start (with the wait) and stop.
+struct N8nEngine {
+  std::function<std::string()> base_url;
+  std::function<bool()> healthy;
+  std::function<bool()> managed;
+  std::function<bool()> cli_present;
+  std::function<bool()> owned_by_this_process;
+  std::function<Status()> start;
+  std::function<void()> stop;
+};
+// The n8n arm over that engine. It never installs n8n itself.
+Arm n8n_arm(N8nEngine engine);
+// The managed n8n's state, whatever the entry says.
+ServiceStatus n8n_status(const N8nEngine& engine);
+
+// The connection a start of n8n (or an open that started it) waits for
+// before it answers: {connected, needs, ...} or the failure's text. The
+// composition fills it; none: nothing is done.
+void set_n8n_connect(std::function<Result<json::Value>(const std::filesystem::path& root)> connect);
+// Runs it and logs the outcome under "n8n"; never fails its caller.
+void connect_n8n_after_start(const std::filesystem::path& root);
 
 // Records the person's opt-in to the memory engine in the workspace of the
 // projects root (the composition fills it; none: nothing is recorded).

@@ -17,6 +17,7 @@
 #include "base/json/value.hpp"
 #include "base/env/env.hpp"
 #include "base/testing/testing.hpp"
+#include "service/logs/logs.hpp"
 #include "storedb/containers/containers.hpp"
 #include "storedb/provision/fake_docker.hpp"
 
@@ -306,4 +307,121 @@ TEST(ServiceLifecycle, TheMemoryOptInGoesThroughItsHookAndNeverFails) {
 }
 
 }  // namespace
+}  // namespace rez::services
+
+namespace rez::services {
+namespace {
+
+// An n8n engine whose every answer the test sets.
+struct FakeN8n {
+  std::string base = "http://127.0.0.1:5999";
+  bool healthy = false, managed = true, cli = false, owned = false;
+  std::optional<std::string> start_error;
+  int starts = 0, stops = 0;
+  N8nEngine engine() {
+    return {.base_url = [this] { return base; },
+            .healthy = [this] { return healthy; },
+            .managed = [this] { return managed; },
+            .cli_present = [this] { return cli; },
+            .owned_by_this_process = [this] { return owned; },
+            .start = [this]() -> Status {
+              ++starts;
+              if (start_error) return fail(*start_error);
+              healthy = owned = true;
+              return {};
+            },
+            .stop = [this] {
+              ++stops;
+              if (owned) healthy = owned = false;
+            }};
+  }
+};
+
+std::vector<std::string> n8n_log_lines() {
+  std::vector<std::string> out;
+  for (const auto& e : logs::ring_snapshot())
+    if (e.scope == "n8n" || e.source == "n8n") out.push_back(e.message);
+  return out;
+}
+
+}  // namespace
+
+TEST(ServiceLifecycle, TheN8nArmAnswersForTheManagedEngineAndNeverInstallsIt) {
+  Setting s;
+  FakeN8n n8n;
+  set_arm("n8n", n8n_arm(n8n.engine()));
+  struct Reset {
+    ~Reset() { set_arm("n8n", Arm{}); }
+  } reset;
+
+  auto st = service_status("n8n");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->name, "Automations (n8n)");
+  EXPECT_FALSE(st->running);
+  EXPECT_FALSE(st->installed);  // managed here, and no command line
+  EXPECT_TRUE(st->managed);
+  EXPECT_TRUE(st->docker_available);
+  EXPECT_EQ(st->port, std::uint16_t{5999});
+  EXPECT_EQ(st->browse_uri, "http://127.0.0.1:5999");
+  EXPECT_FALSE(st->error);
+  EXPECT_EQ(install("n8n").error().message,
+            "n8n is not installed, and REZ does not install global npm packages for you — run "
+            "tools/automation/setup.sh, or `npm install -g n8n`, then retry");
+  n8n.cli = true;
+  EXPECT_TRUE(install("n8n")->installed);
+  EXPECT_EQ(n8n.starts, 0);
+
+  n8n.start_error = "n8n did not answer within 30 s";
+  EXPECT_EQ(start("n8n").error().message, "n8n did not answer within 30 s");
+  n8n.start_error.reset();
+  auto up = start("n8n");
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(up->running && up->reachable);
+  auto down = stop("n8n");
+  ASSERT_TRUE(down);
+  EXPECT_FALSE(down->running);
+
+  // Attach mode: somebody else's n8n that still answers is not stopped here.
+  n8n.managed = false;
+  n8n.healthy = true;
+  EXPECT_TRUE(service_status("n8n")->installed);
+  EXPECT_EQ(stop("n8n").error().message,
+            "n8n at http://127.0.0.1:5999 is not this process's child (attach mode, REZ_N8N_MANAGED=0) — stop it "
+            "where it runs");
+  EXPECT_EQ(*logs("n8n", 5),
+            "n8n's managed child writes no log file — its stdout/stderr are discarded at spawn.\nIts own execution log "
+            "lives in the editor at http://127.0.0.1:5999/home/executions, and its data directory is $REZ_N8N_HOME "
+            "(default ~/.local/share/rez-n8n).");
+  EXPECT_EQ(installed("n8n"), std::nullopt);
+}
+
+TEST(ServiceLifecycle, TheConnectAfterAnN8nStartOnlyLogsItsOutcome) {
+  const fs::path root = "/nonexistent-root";
+  connect_n8n_after_start(root);  // nothing filled in: nothing happens
+  struct Case {
+    Result<json::Value> answer;
+    std::string line;
+  } cases[] = {
+      {json::Value(json::Object{{"connected", true}}), "started and connected"},
+      {json::Value(json::Object{{"connected", false}, {"needs", "an owner password"}}),
+       "started, not connected yet (an owner password)"},
+      {json::Value(json::Object{{"connected", false}, {"needs", 3}}),
+       "started, not connected yet (see Settings ▸ Automations)"},
+      {fail("n8n is unreachable"), "started, but could not connect: n8n is unreachable"},
+  };
+  for (const auto& c : cases) {
+    fs::path seen;
+    set_n8n_connect([&](const fs::path& r) {
+      seen = r;
+      return c.answer;
+    });
+    connect_n8n_after_start(root);
+    EXPECT_EQ(seen, root);
+    const auto lines = n8n_log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.line);
+  }
+  set_n8n_connect(nullptr);
+}
+
 }  // namespace rez::services

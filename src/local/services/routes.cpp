@@ -54,6 +54,7 @@ StatusReply install_route(api::Context&, const Id& id) { return answered(install
 StatusReply start_route(api::Context& cx, const Id& id) {
   auto st = start(id.value);
   if (st) test_accounts_gen::generate_after_service_on(id.value);
+  if (st && id.value == "n8n") connect_n8n_after_start(cx.state().root);
   if (st && id.value == "dodezidov") {
     pool_watch::release("memory");
     record_memory_opt_in(cx.state().root);
@@ -78,6 +79,7 @@ Result<LogText, api::Failure> logs_route(api::Context&, const ServiceLogsQuery& 
 Result<OpenResult, api::Failure> open_route(api::Context& cx, const Id& id) {
   auto got = open(id.value);
   if (got && got->started) test_accounts_gen::generate_after_service_on(id.value);
+  if (got && got->started && id.value == "n8n") connect_n8n_after_start(cx.state().root);
   if (got && got->started && id.value == "dodezidov") record_memory_opt_in(cx.state().root);
   if (!got)
     return std::unexpected(api::error_body(got.error().bad_request ? std::uint16_t{400} : std::uint16_t{503},

@@ -39,7 +39,10 @@ TEST(ServicesOnKivd, TheCatalogueTakesThePersonsFileAndTheRoutesAct) {
            "lifecycle":{"kind":"command","start":["true"],"install":["sh","-c","echo done > )" + marker + R"("],
                         "logs":["printf","one\ntwo\n"]}},
           {"id":"Bad!","name":"B","description":"D","icon":"i"}])");
-  kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_SERVICES_CATALOG", (t / "catalog.json").string()}});
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken},
+                {"REZ_SERVICES_CATALOG", (t / "catalog.json").string()},
+                {"REZ_N8N_BIN", (t / "no-n8n").string()},
+                {"REZ_N8N_URL", "http://127.0.0.1:" + std::to_string(kf::free_port())}});
   ASSERT_TRUE(s.healthy) << s.k.err();
 
   auto list = s.call("GET", "/api/services");
@@ -87,7 +90,18 @@ TEST(ServicesOnKivd, TheCatalogueTakesThePersonsFileAndTheRoutesAct) {
   auto unmanaged_stop = s.call("POST", "/api/services/mine/stop");
   EXPECT_EQ(unmanaged_stop.status, 400u);
   EXPECT_EQ(kf::str(unmanaged_stop.json(), "error"), "'mine' declares no stop command");
-  EXPECT_EQ(s.call("POST", "/api/services/n8n/start").body, R"({"error":"n8n is not managed here yet"})");
+  // n8n is the automations' managed engine: without its command line it is
+  // not installed, and neither an install nor a start puts it there.
+  auto n8n = s.call("GET", "/api/services/n8n/status");
+  ASSERT_EQ(n8n.status, 200u) << n8n.body;
+  EXPECT_EQ(*n8n.json().find("managed"), json::Value(true));
+  EXPECT_EQ(*n8n.json().find("installed"), json::Value(false));
+  EXPECT_EQ(*n8n.json().find("running"), json::Value(false));
+  EXPECT_EQ(kf::str(s.call("POST", "/api/services/n8n/install").json(), "error"),
+            "n8n is not installed, and REZ does not install global npm packages for you — run "
+            "tools/automation/setup.sh, or `npm install -g n8n`, then retry");
+  EXPECT_EQ(s.call("POST", "/api/services/n8n/start").body,
+            R"({"error":"n8n is not installed — run tools/automation/setup.sh, or `npm install -g n8n`"})");
 }
 
 TEST(ServicesOnKivd, WithoutAnEngineTheStudioSaysSo) {
@@ -101,6 +115,28 @@ TEST(ServicesOnKivd, WithoutAnEngineTheStudioSaysSo) {
   EXPECT_EQ(inst.status, 400u);
   EXPECT_EQ(kf::str(inst.json(), "error"), "Docker is not installed or not usable. Install/start Docker, then retry.")
       << inst.body;
+}
+
+TEST(ServicesOnKivd, TheStudioRefusesARemoteDatabaseBeforeWritingAnything) {
+  rez::testing::FakeDocker docker;
+  rez::testing::TempDir t;
+  const auto studio = t / "studio";
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_DB_STUDIO_HOME", studio.string()}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  // Named in the machine's secrets file once the service runs: a start
+  // with it would wait on that database first.
+  const auto secrets = s.home.config() / "rez-zevireru";
+  std::filesystem::create_directories(secrets);
+  rez::testing::write_file(secrets / "secrets.json", R"({"DATABASE_URL":"postgres://rez:pw@10.0.0.5:5432/rez"})");
+  std::filesystem::permissions(secrets / "secrets.json", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto refused = s.call("POST", "/api/services/db-studio/install");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(kf::str(refused.json(), "error"),
+            "the database studio only ever points at Rez's own LOCAL Postgres — DATABASE_URL is not a loopback "
+            "address, so this is a remote or managed database, and pg-meta has no authentication of its own to "
+            "protect it with.");
+  EXPECT_TRUE(!std::filesystem::exists(studio) || std::filesystem::is_empty(studio));
+  EXPECT_FALSE(docker.called("pull"));
 }
 
 // The application database is a real private cluster (trust
@@ -153,6 +189,21 @@ TEST(ServicesOnKivd, ConvexRefusesAPortBelow1024BeforeWritingItsFiles) {
   ASSERT_EQ(st.status, 200u) << st.body;
   EXPECT_EQ(*st.json().find("installed"), json::Value(false));
   EXPECT_EQ(kf::str(st.json(), "browseUri"), "http://127.0.0.1:6791");
+}
+
+TEST(ServicesOnKivd, TheMemoryEngineWithoutAnOpenAiKeyMakesOnlyItsFolder) {
+  rez::testing::FakeDocker docker;
+  rez::testing::TempDir t;
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken}, {"REZ_DODEZIDOV_HOME", (t / "engine").string()}, {"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto refused = s.call("POST", "/api/services/dodezidov/install");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_TRUE(kf::str(refused.json(), "error")
+                  .starts_with("The memory engine needs an OpenAI key for its LLM (retain/reflect) and embeddings, "
+                               "and none is configured."))
+      << refused.body;
+  ASSERT_TRUE(std::filesystem::is_directory(t / "engine"));
+  EXPECT_TRUE(std::filesystem::is_empty(t / "engine"));
 }
 
 // Convex started through the routes against a stand-in backend that takes

@@ -23,14 +23,6 @@ constexpr std::string_view kOrigin = "https://app.mossgate.dev";
 constexpr std::string_view kMailDomain = "rez-test.invalid";
 constexpr const char* kKinds[] = {"owner", "staff", "customer", "business"};
 
-bool identity_visible(std::string_view v) {
-  for (const char ch : v) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 // The first n characters (not bytes) of a UTF-8 text.
 std::string identity_cut(const std::string& t, std::size_t n) {
   std::size_t chars = 0;
@@ -55,6 +47,14 @@ std::string identity_base_url() {
   std::string v(text::trim(env::text("REZ_IDENTITY_URL").value_or("")));
   while (!v.empty() && v.back() == '/') v.pop_back();
   return v.empty() ? std::string(kBuiltinIdentity) : v;
+}
+
+bool header_is_visible(std::string_view v) {
+  for (const char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
 }
 
 std::string random_hex(std::size_t n) {
@@ -86,7 +86,7 @@ Result<IdentityAnswer> post(const daemon::HttpClient& client, const std::string&
   auto parsed = json::parse(got->body);
   a.body = parsed ? std::move(*parsed) : json::Value();
   for (const auto& [k, v] : got->headers)
-    if (k == "set-auth-token" && identity_visible(v)) a.session = v;
+    if (k == "set-auth-token" && header_is_visible(v)) a.session = v;
   return a;
 }
 

@@ -40,6 +40,8 @@ std::string answer_reason(const json::Value& body);
 // (<status>): <reason>".
 Result<std::string> sign_in_with_email(const daemon::HttpClient& client, const std::string& email,
                                        const std::string& password);
+// A header value of tabs and visible ASCII only.
+bool header_is_visible(std::string_view v);
 // 2n lower-case hex digits of n random bytes.
 std::string random_hex(std::size_t n);
 

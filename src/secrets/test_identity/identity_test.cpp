@@ -1,6 +1,7 @@
 // The identity service's small parts: the base address, a refusal's reason
 // and the hex of random bytes.
 #include "secrets/test_identity/identity.hpp"
+#include "secrets/test_identity/sign_in.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,4 +46,30 @@ TEST(TestIdentityParts, PlainHttpIsOnlyForThisMachine) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "the identity service address http://id.example.com is not https, and plain http is only for this machine");
+}
+
+TEST(TestIdentityParts, SignInFailuresTakeTheirStatusAndTheChallengeIsTheFirstOfItsName) {
+  struct Case {
+    const char* sentence;
+    std::uint16_t status;
+  } cases[] = {
+      {"vault backend unavailable: sealed", 503},
+      {"mossgate/owner is not in the vault — add the seed bundle or make the test account first", 404},
+      {"Rez Zevireru is already signed in as a@b.invalid — sign out first (Settings, Account), then sign in from the vault", 409},
+      {"the identity service refused that email and password", 401},
+      {"the identity service is throttling sign-in attempts — wait a minute and try again", 429},
+      {"could not check who Rez Zevireru is signed in as (the identity service is unreachable: x) — try again", 502},
+      {"the identity service is unreachable: connection refused", 502},
+      {"the identity service did not complete the sign-in (302)", 400},
+      {"sign-in state expired", 400},
+      // The first matching row wins, also through a passed-on text.
+      {"could not check who Rez Zevireru is signed in as (the identity service answered 429 throttling)", 429},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ti::sign_in_error_status(c.sentence), c.status) << c.sentence;
+
+  EXPECT_EQ(ti::code_challenge_of("https://id/native/authorize?state=s&code_challenge=a%2Bb+c&code_challenge=x"),
+            "a+b c");
+  EXPECT_EQ(ti::code_challenge_of("https://id/native/authorize?xcode_challenge=1&code_challenge_method=S256"),
+            std::nullopt);
+  EXPECT_EQ(ti::code_challenge_of("https://id/native/authorize"), std::nullopt);
 }
