@@ -65,11 +65,19 @@ struct Publishing {
   }
 };
 
-TEST(AppPublishKivd, APublishIsCheckedFollowedToItsEndAndKeptAsTheProjectsLastPublish) {
-  REZ_NEED_PROGRAM("gnome-keyring-daemon", "gnome-keyring");
-  REZ_NEED_PROGRAM("dbus-daemon", "dbus");
-  Publishing t;
-  ASSERT_NO_FATAL_FAILURE(t.start());
+class AppPublishKivd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REZ_NEED_PROGRAM("gnome-keyring-daemon", "gnome-keyring");
+    REZ_NEED_PROGRAM("dbus-daemon", "dbus");
+    p.emplace();
+    ASSERT_NO_FATAL_FAILURE(p->start());
+  }
+  std::optional<Publishing> p;
+};
+
+TEST_F(AppPublishKivd, APublishIsCheckedFollowedToItsEndAndKeptAsTheProjectsLastPublish) {
+  Publishing& t = *p;
   kf::Served& s = *t.s;
 
   const std::pair<std::string, std::string> refusals[] = {
@@ -144,11 +152,8 @@ TEST(AppPublishKivd, APublishIsCheckedFollowedToItsEndAndKeptAsTheProjectsLastPu
   EXPECT_EQ(kf::str(kf::member(sent[1], "body"), "appId"), "app-1");
 }
 
-TEST(AppPublishKivd, AReleaseCutPublishesTheAppFirstAndProbesWhatWasPublished) {
-  REZ_NEED_PROGRAM("gnome-keyring-daemon", "gnome-keyring");
-  REZ_NEED_PROGRAM("dbus-daemon", "dbus");
-  Publishing t;
-  ASSERT_NO_FATAL_FAILURE(t.start());
+TEST_F(AppPublishKivd, AReleaseCutPublishesTheAppFirstAndProbesWhatWasPublished) {
+  Publishing& t = *p;
   kf::Served& s = *t.s;
   auto cut = [&](const std::string& body) {
     auto a = kf::call(s.port, "POST", "/api/projects/p1/releases/cut", body, "ui");
