@@ -2,10 +2,23 @@
 
 #include "automations/refs.hpp"
 #include "automations/registry.hpp"
+#include "automations/texts.hpp"
 #include "base/json/write.hpp"
 
 namespace rez {
 namespace {
+
+TEST(LoopStepRecord, ADetailOfSeveralLinesIsOneShortLine) {
+  const automations::StepRecord r =
+      automations::loop_step_record("nightly", "run the suite\n\n  then   report\n" + std::string(200, 'x'));
+  EXPECT_EQ(r.kind, "loop");
+  EXPECT_EQ(r.name, "nightly");
+  EXPECT_EQ(r.summary.find('\n'), std::string::npos);
+  EXPECT_TRUE(r.summary.starts_with("run the suite then report x")) << r.summary;
+  EXPECT_TRUE(r.summary.ends_with("...")) << r.summary;
+  EXPECT_LE(r.summary.size(), 80u + 3u);
+  EXPECT_EQ(automations::loop_step_record("l", "  short \t one ").summary, "short one");
+}
 
 TEST(CommitJson, MergeKeyOnlyForMerges) {
   refs::Commit c{"abc", "Ann <a@x>", "2026-01-01T00:00:00Z", "Fix \"it\"", true};

@@ -48,6 +48,10 @@ std::string summary_line(std::string_view text, std::size_t limit) {
   return line;
 }
 
+StepRecord loop_step_record(std::string_view name, std::string_view detail) {
+  return StepRecord{"loop", std::string(name), summary_line(detail, 80)};
+}
+
 bool is_plain_id(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {

@@ -13,6 +13,15 @@ namespace rez::automations {
 // appended.
 std::string summary_line(std::string_view text, std::size_t limit);
 
+// How an action describes the step it started: its kind, a name and a
+// one-line summary. A loop's: kind "loop", the loop's name and the detail's
+// summary line of 80 bytes.
+struct StepRecord {
+  std::string kind, name, summary;
+  bool operator==(const StepRecord&) const = default;
+};
+StepRecord loop_step_record(std::string_view name, std::string_view detail);
+
 // 1 to 64 characters, each an ASCII letter, digit, '-' or '_'.
 bool is_plain_id(std::string_view id);
 

@@ -370,6 +370,7 @@
 #include "shipping/device_installs/device_installs.hpp"
 #include "shipping/releases/list.hpp"
 #include "shipping/device_installs/routes.hpp"
+#include "shipping/app_publish/routes.hpp"
 #include "shipping/ship_audit/routes.hpp"
 #include "providers/deployments/routes.hpp"
 #include "local/services/routes.hpp"
@@ -1763,6 +1764,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"review_run", &review_run::router},
       {"releases", &releases::router},
       {"device_installs", &device_installs::router},
+      {"app_publish", &app_publish::router},
       {"ship_audit", &ship_audit::router},
       {"deployments", &deployments::router},
       {"services", &services::router},

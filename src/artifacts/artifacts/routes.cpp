@@ -499,8 +499,6 @@ void router(api::Routes& routes) {
   routes.get("/api/artifacts/settings", &read_settings);
   routes.put("/api/artifacts/settings", &save_settings);
   routes.get("/api/artifacts/templates", &list_templates);
-  // The rows of this module served later, with the work that serves them.
-  routes.later({"GET /api/projects/:id/publish", "POST /api/projects/:id/publish"}, "Artifacts and outside integrations");
 }
 
 }  // namespace rez::artifacts

@@ -28,6 +28,11 @@ bool signed_in() {
   return who && who->has_value();
 }
 
+Result<std::optional<std::string>> identity() {
+  const auto source = g_identity.load(std::memory_order_acquire);
+  return source ? source() : Result<std::optional<std::string>>(std::nullopt);
+}
+
 std::string base_url() {
   std::string v = env::text("REZ_BUILDER_URL").value_or("");
   if (text::trim(v).empty()) v = std::string(kBuiltinBuilderUrl);

@@ -26,6 +26,9 @@ void set_identity_source(IdentitySource source);
 // Whether someone is signed in to the cloud here (the identity source gives
 // a JWT); false without a source or when it fails.
 bool signed_in();
+// The identity source's answer: a fresh JWT, none when nobody is signed in
+// (or there is no source), or the sign-in's own failure.
+Result<std::optional<std::string>> identity();
 
 // REZ_BUILDER_URL (trailing "/" removed) when set, else the built-in address.
 std::string base_url();

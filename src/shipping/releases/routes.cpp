@@ -6,6 +6,7 @@
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "project/changelog/changelog.hpp"
+#include "shipping/app_publish/app_publish.hpp"
 #include "shipping/releases/cut.hpp"
 #include "shipping/releases/list.hpp"
 #include "shipping/releases/prepare.hpp"
@@ -20,10 +21,6 @@ namespace {
 constexpr std::string_view kPublishIsHuman =
     "publishing from a release cut is the human's act \u2014 an agent deploys with POST /api/projects/:id/publish "
     "{mode: \"dir\"} (rez_publish_app), then cuts with {url} once the job reports one; or cut with publish: false";
-// Until the app publish of a project's built folder is served here, a cut
-// that asks for it fails its release with this note instead of probing.
-constexpr std::string_view kNoPublisher =
-    "publish: publishing the app folder is not served on this machine yet \u2014 publish it, then cut with {url}";
 
 json::Value text_or_null(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(); }
 
@@ -62,8 +59,16 @@ Result<json::Value, api::Failure> release_cut(api::Context& cx, const api::Proje
     return json::Value(std::move(out));
   }
   std::optional<std::string> url = body.url;
+  // A publish of the built app goes first; its address is the one probed,
+  // and any trouble with it fails the release without a probe.
   std::optional<std::string> publish_note;
-  if (body.publish.value_or(false)) publish_note = std::string(kNoPublisher);
+  if (body.publish.value_or(false)) {
+    const json::Value* version = fields ? fields->find("version") : nullptr;
+    app_publish::ReleasePublish published = app_publish::publish_for_release(
+        root, p.id, version && version->is_string() ? version->as_string() : body.version);
+    if (published.url) url = std::move(published.url);
+    publish_note = std::move(published.note);
+  }
   Result<json::Value, api::Failure> recorded = made->release;
   if (publish_note) recorded = record_smoke(root, p.id, id, url, publish_note);
   else if (!url) recorded = mark_not_probed(root, p.id, id);
