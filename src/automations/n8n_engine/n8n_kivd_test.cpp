@@ -56,6 +56,7 @@ TEST(N8nOnKivd, TheEngineStartsOnRequestConnectsInOnePressAndEndsWithTheService)
     // A kivd of its own: this test ends it with SIGTERM itself.
     kf::Home home;
     auto settings = fake.env(n8n_home.path());
+    settings.erase("REZ_N8N_HOME");  // n8n's own folder in its usual place under HOME
     settings["MACHINE_TOKEN"] = kf::kToken;
     kf::Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"}, settings);
     auto info = kf::wait_info(home.data());
@@ -82,7 +83,8 @@ TEST(N8nOnKivd, TheEngineStartsOnRequestConnectsInOnePressAndEndsWithTheService)
     const json::Value logged = fake.started();
     ASSERT_TRUE(logged.find("env")) << "the fake logged no start";
     const json::Value& env = *logged.find("env");
-    EXPECT_EQ(kf::str(env, "N8N_USER_FOLDER"), n8n_home.path().string());
+    const std::string folder = kf::str(env, "N8N_USER_FOLDER");
+    EXPECT_EQ(folder.rfind((home.dir / "home/.local/share/rez-n8n").string(), 0), 0u) << folder;
     EXPECT_EQ(kf::str(env, "N8N_LISTEN_ADDRESS"), "127.0.0.1");
     EXPECT_EQ(kf::str(env, "N8N_PORT"), std::to_string(fake.port));
     EXPECT_EQ(kf::str(env, "N8N_BLOCK_ENV_ACCESS_IN_NODE"), "false");
@@ -116,9 +118,21 @@ TEST(N8nOnKivd, TheEngineStartsOnRequestConnectsInOnePressAndEndsWithTheService)
       if (const auto* raw = body->find("rawApiKey"); raw && raw->is_string())
         EXPECT_EQ(first.body.find(raw->as_string()), std::string::npos);
     }
+    const auto asked = [&](const std::string& path) {
+      int n = 0;
+      for (const auto& r : fake.requests()) n += kf::str(r, "method") == "POST" && kf::str(r, "path") == path;
+      return n;
+    };
+    const int logins = asked("/rest/login");
     const kf::Answer again = s.call("POST", "/api/automation/n8n/connect", "{}");
     ASSERT_EQ(again.status, 200u) << again.body;
-    EXPECT_EQ(kf::str(again.json().find("steps")->as_array()[1], "state"), "skipped");
+    std::map<std::string, std::string> second;
+    for (const auto& st : again.json().find("steps")->as_array()) second[kf::str(st, "id")] = kf::str(st, "state");
+    EXPECT_EQ(second["sign-in"], "skipped") << again.body;
+    EXPECT_EQ(kf::str(again.json().find("steps")->as_array()[1], "detail"), "the stored API keys and MCP token still work");
+    for (const char* kept : {"api-key", "agent-key", "mcp-token"}) EXPECT_EQ(second[kept], "kept") << kept;
+    EXPECT_EQ(asked("/rest/owner/setup"), 1) << "the owner is made once";
+    EXPECT_EQ(asked("/rest/login"), logins) << "the second press signs in nowhere";
 
     const kf::Answer status = s.call("GET", "/api/automation/n8n/status");
     ASSERT_EQ(status.status, 200u);
