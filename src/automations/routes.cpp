@@ -11,6 +11,10 @@
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
 #include "control/state/state.hpp"
+#include "project/project/engine_hooks.hpp"
+#include "project/project/switches.hpp"
+#include "project/project_store/project.hpp"
+#include "project/projects/projects.hpp"
 
 namespace rez::automations {
 
@@ -55,13 +59,41 @@ Reply sidecar_start(api::Context& cx) {
 // GET /api/automation/n8n/status
 json::Value n8n_status(api::Context& cx) { return n8n::status(cx.state().root, n8n::vault_secrets()); }
 
+// n8n's MCP server switched on for every project that lacks it, each one's
+// agent files brought up to date: {changed, failed: ["<id>: <why>"]}. A
+// project that cannot be read is passed over; a list that cannot be read
+// counts as no projects.
+json::Value enable_n8n_for_projects(const std::filesystem::path& root) {
+  std::int64_t changed = 0;
+  json::Array failed;
+  auto listed = projects::list(root);
+  for (const auto& meta : listed ? *listed : std::vector<project::Meta>{}) {
+    auto p = project::get(root, meta.id);
+    if (!p || std::find(p->ai.mcp.begin(), p->ai.mcp.end(), "n8n") != p->ai.mcp.end()) continue;
+    if (auto on = project::ai_mcp_enable(root, meta.id, "n8n", true); !on) {
+      failed.emplace_back(meta.id + ": " + on.error().message);
+      continue;
+    }
+    (void)project::rematerialize_project(root, meta.id);
+    ++changed;
+  }
+  return json::Value(json::Object{{"changed", changed}, {"failed", std::move(failed)}});
+}
+
 // POST /api/automation/n8n/connect {start?, projects?}: any body, or none,
-// is taken; what is not an object gives the defaults.
+// is taken; what is not an object gives the defaults. With `projects`, a
+// press that connects also switches n8n's MCP server on for every project.
 Reply n8n_connect(api::Context& cx) {
-  bool start = true;
-  if (auto body = json::parse(cx.request().body); body && body->is_object())
+  bool start = true, projects = false;
+  if (auto body = json::parse(cx.request().body); body && body->is_object()) {
     if (const auto* s = body->find("start"); s && s->is_bool()) start = s->as_bool();
-  return n8n_answer(n8n::connect(cx.state().root, n8n::vault_secrets(), start));
+    if (const auto* p = body->find("projects"); p && p->is_bool()) projects = p->as_bool();
+  }
+  auto report = n8n::connect(cx.state().root, n8n::vault_secrets(), start);
+  if (report && projects && report->is_object())
+    if (const auto* c = report->find("connected"); c && c->is_bool() && c->as_bool())
+      report->as_object().push_back("projects", enable_n8n_for_projects(cx.state().root));
+  return n8n_answer(std::move(report));
 }
 
 // GET /api/automation/n8n/executions

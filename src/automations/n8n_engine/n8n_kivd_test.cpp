@@ -195,9 +195,23 @@ TEST(N8nOnKivd, TheRowsAndTheWebhookSecretAreTheOwnersOnly) {
   kf::Served s(fake.env(n8n_home.path()));
   ASSERT_TRUE(s.healthy);
   // Connect starts the managed engine itself.
+  for (const char* p : {R"({"id":"p1","title":"P1"})", R"({"id":"p2","title":"P2"})"}) {
+    const auto made = kf::call(s.port, "POST", "/api/projects", p, "ui");
+    ASSERT_EQ(made ? made->status : 0u, 200u) << (made ? made->body : "");
+  }
   const kf::Answer connected = s.call("POST", "/api/automation/n8n/connect", "{}");
   ASSERT_EQ(connected.status, 200u) << connected.body;
   EXPECT_EQ(kf::str(connected.json().find("steps")->as_array()[0], "state"), "done");
+  EXPECT_EQ(connected.json().find("projects"), nullptr) << "not asked for";
+  // Asked for, a connected press switches n8n's MCP server on for every
+  // project that lacks it, once.
+  const kf::Answer everywhere = s.call("POST", "/api/automation/n8n/connect", R"({"projects":true})");
+  ASSERT_EQ(everywhere.status, 200u) << everywhere.body;
+  EXPECT_EQ(json::write(kf::member(everywhere.json(), "projects")), R"({"changed":2,"failed":[]})") << everywhere.body;
+  const kf::Answer ai = s.call("GET", "/api/projects/p2/ai");
+  EXPECT_NE(json::write(kf::member(ai.json(), "mcp")).find("\"n8n\""), std::string::npos) << ai.body;
+  const kf::Answer again = s.call("POST", "/api/automation/n8n/connect", R"({"projects":true})");
+  EXPECT_EQ(json::write(kf::member(again.json(), "projects")), R"({"changed":0,"failed":[]})") << again.body;
 
   const kf::Answer secret = s.call("POST", "/api/automations/n8n/webhook-secret");
   ASSERT_EQ(secret.status, 200u) << secret.body;
