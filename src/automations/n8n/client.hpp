@@ -7,6 +7,7 @@
 // redirect followed); every failure is one of four kinds. Blocks the calling
 // thread: run it on the blocking pool.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -159,9 +160,10 @@ N8nStatus enable_mcp_access(const N8nSecrets& secrets, std::string_view workflow
 
 // ---- manual run
 // Starts the workflow now from its first manual, webhook or schedule trigger
-// through the MCP tool, and follows the execution for up to 10 s:
-// {workflowId, executionId, status}.
+// through the MCP tool, and follows the execution for up to 10 s, or until
+// `stop` says so: {workflowId, executionId, status}.
 N8nResult<json::Value> run_workflow(const N8nSecrets& secrets, std::string_view workflow_id,
-                                    const std::optional<json::Value>& payload);
+                                    const std::optional<json::Value>& payload,
+                                    const std::function<bool()>& stop = {});
 
 }  // namespace rez::n8n

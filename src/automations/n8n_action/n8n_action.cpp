@@ -102,7 +102,7 @@ ActionOutcome N8nAction::start(const automations::ActionRun& run) {
   const auto since = Clock::now();
   auto client = n8n::api_key(secrets());
   if (!client) return from_n8n_error(client.error());
-  auto ran = n8n::run_workflow(secrets(), id, *payload);
+  auto ran = n8n::run_workflow(secrets(), id, *payload, run.cancelled);
   if (!ran) return from_n8n_error(ran.error());
   const json::Value* e = ran->find("executionId");
   const auto execution = e ? n8n::value_text(*e) : std::nullopt;
