@@ -10,6 +10,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
+#include "control/gate/gate.hpp"
 #include "control/state/state.hpp"
 #include "project/project/engine_hooks.hpp"
 #include "project/project/switches.hpp"
@@ -84,6 +85,15 @@ json::Value enable_n8n_for_projects(const std::filesystem::path& root) {
 // is taken; what is not an object gives the defaults. With `projects`, a
 // press that connects also switches n8n's MCP server on for every project.
 Reply n8n_connect(api::Context& cx) {
+  // Connecting files n8n's keys, token and owner password in the vault:
+  // every program the service starts holds the terminal credential, so it
+  // is an agent here, and an agent's press needs the owner's yes.
+  if (const auto& seat = cx.call().seat)
+    if (const auto* o = std::get_if<gate::Owner>(&*seat); o && o->terminal)
+      return std::unexpected(api::Failure(api::Refusal{
+          403, json::Object{{"error", "connecting n8n files its keys in the vault, which needs the owner's yes: the "
+                                      "owner presses Connect in Settings > Automations"},
+                            {"code", "approval_required"}}}));
   bool start = true, projects = false;
   if (auto body = json::parse(cx.request().body); body && body->is_object()) {
     if (const auto* s = body->find("start"); s && s->is_bool()) start = s->as_bool();

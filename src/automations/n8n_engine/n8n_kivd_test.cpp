@@ -247,6 +247,10 @@ TEST(N8nOnKivd, TheRowsAndTheWebhookSecretAreTheOwnersOnly) {
     EXPECT_EQ(refused.status, 403u) << path << ": " << refused.body;
     EXPECT_EQ(kf::str(refused.json(), "error"), owner_only) << path << ": " << refused.body;
   }
+  // Connect files secrets: the terminal credential is an agent there.
+  const kf::Answer terminal_press = kf::call_as(s.port, terminal, "POST", "/api/automation/n8n/connect", "{}");
+  EXPECT_EQ(terminal_press.status, 403u) << terminal_press.body;
+  EXPECT_EQ(kf::str(terminal_press.json(), "code"), "approval_required") << terminal_press.body;
   int after = 0;
   for (const auto& r : fake.requests()) after += kf::str(r, "path") == "/api/v1/credentials";
   EXPECT_EQ(after, 1) << "nothing refused reached n8n";
