@@ -7,7 +7,7 @@
 #include "automations/n8n/workflows.hpp"
 #include "automations/n8n_engine/engine.hpp"
 #include "automations/n8n_templates/templates.hpp"
-#include "base/json/parse.hpp"
+#include "base/json/body.hpp"
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
 #include "control/gate/gate.hpp"
@@ -26,6 +26,28 @@ using Reply = Result<json::Value, api::Failure>;
 Reply n8n_answer(n8n::N8nResult<json::Value> r) {
   if (!r) return std::unexpected(api::Failure(n8n::error_response(r.error())));
   return std::move(*r);
+}
+
+// {start?, projects?}: a connect press; a body that does not read is none.
+struct ConnectBody {
+  std::optional<bool> start;
+  bool projects = false;
+  static const json::Record<ConnectBody>& json_record();
+};
+const json::Record<ConnectBody>& ConnectBody::json_record() {
+  static const auto r = json::record<ConnectBody>("N8nConnectBody", json::field("start", &ConnectBody::start),
+                                                  json::field("projects", &ConnectBody::projects).defaults_to(false));
+  return r;
+}
+
+// {body?}: a run now; null, or a body that does not read, is no payload.
+struct RunBody {
+  std::optional<json::Value> body;
+  static const json::Record<RunBody>& json_record();
+};
+const json::Record<RunBody>& RunBody::json_record() {
+  static const auto r = json::record<RunBody>("N8nRunBody", json::field("body", &RunBody::body));
+  return r;
 }
 
 // {active}: a workflow switched on or off.
@@ -94,13 +116,11 @@ Reply n8n_connect(api::Context& cx) {
           403, json::Object{{"error", "connecting n8n files its keys in the vault, which needs the owner's yes: the "
                                       "owner presses Connect in Settings > Automations"},
                             {"code", "approval_required"}}}));
-  bool start = true, projects = false;
-  if (auto body = json::parse(cx.request().body); body && body->is_object()) {
-    if (const auto* s = body->find("start"); s && s->is_bool()) start = s->as_bool();
-    if (const auto* p = body->find("projects"); p && p->is_bool()) projects = p->as_bool();
-  }
-  auto report = n8n::connect(cx.state().root, n8n::vault_secrets(), start);
-  if (report && projects && report->is_object())
+  const auto body =
+      json::read_optional_body<ConnectBody>(cx.request().headers.get("content-type"), cx.request().body)
+          .value_or(ConnectBody{});
+  auto report = n8n::connect(cx.state().root, n8n::vault_secrets(), body.start.value_or(true));
+  if (report && body.projects && report->is_object())
     if (const auto* c = report->find("connected"); c && c->is_bool() && c->as_bool())
       report->as_object().push_back("projects", enable_n8n_for_projects(cx.state().root));
   return n8n_answer(std::move(report));
@@ -119,10 +139,8 @@ Reply n8n_activate(api::Context&, const api::Param<"id">& id, const ActiveBody& 
 // POST /api/automation/n8n/workflows/:id/run {body?}: a body that cannot be
 // read counts as none; `body` null is no payload.
 Reply n8n_run(api::Context& cx, const api::Param<"id">& id) {
-  std::optional<json::Value> payload;
-  if (auto body = json::parse(cx.request().body); body && body->is_object())
-    if (const auto* b = body->find("body"); b && !b->is_null()) payload = *b;
-  return n8n_answer(n8n::run_workflow(n8n::vault_secrets(), id.value, payload));
+  auto body = json::read_optional_body<RunBody>(cx.request().headers.get("content-type"), cx.request().body);
+  return n8n_answer(n8n::run_workflow(n8n::vault_secrets(), id.value, body ? std::move(body->body) : std::nullopt));
 }
 
 // {source, id, name?}: a template to import.

@@ -210,8 +210,12 @@ TEST(N8nOnKivd, TheRowsAndTheWebhookSecretAreTheOwnersOnly) {
   EXPECT_EQ(json::write(kf::member(everywhere.json(), "projects")), R"({"changed":2,"failed":[]})") << everywhere.body;
   const kf::Answer ai = s.call("GET", "/api/projects/p2/ai");
   EXPECT_NE(json::write(kf::member(ai.json(), "mcp")).find("\"n8n\""), std::string::npos) << ai.body;
-  const kf::Answer again = s.call("POST", "/api/automation/n8n/connect", R"({"projects":true})");
+  // The body may come as its fields in order; one that does not read is none.
+  const kf::Answer again = s.call("POST", "/api/automation/n8n/connect", R"([null,true])");
   EXPECT_EQ(json::write(kf::member(again.json(), "projects")), R"({"changed":0,"failed":[]})") << again.body;
+  const kf::Answer unread = s.call("POST", "/api/automation/n8n/connect", R"({"start":false,"projects":"yes"})");
+  ASSERT_EQ(unread.status, 200u) << unread.body;
+  EXPECT_EQ(unread.json().find("projects"), nullptr) << unread.body;
 
   const kf::Answer secret = s.call("POST", "/api/automations/n8n/webhook-secret");
   ASSERT_EQ(secret.status, 200u) << secret.body;
