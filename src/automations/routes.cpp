@@ -7,10 +7,15 @@
 #include "automations/n8n/workflows.hpp"
 #include "automations/n8n_engine/engine.hpp"
 #include "automations/n8n_templates/templates.hpp"
-#include "base/json/parse.hpp"
+#include "base/json/body.hpp"
 #include "base/json/record.hpp"
 #include "control/api/adapter.hpp"
+#include "control/gate/gate.hpp"
 #include "control/state/state.hpp"
+#include "project/project/engine_hooks.hpp"
+#include "project/project/switches.hpp"
+#include "project/project_store/project.hpp"
+#include "project/projects/projects.hpp"
 
 namespace rez::automations {
 
@@ -21,6 +26,28 @@ using Reply = Result<json::Value, api::Failure>;
 Reply n8n_answer(n8n::N8nResult<json::Value> r) {
   if (!r) return std::unexpected(api::Failure(n8n::error_response(r.error())));
   return std::move(*r);
+}
+
+// {start?, projects?}: a connect press; a body that does not read is none.
+struct ConnectBody {
+  std::optional<bool> start;
+  bool projects = false;
+  static const json::Record<ConnectBody>& json_record();
+};
+const json::Record<ConnectBody>& ConnectBody::json_record() {
+  static const auto r = json::record<ConnectBody>("N8nConnectBody", json::field("start", &ConnectBody::start),
+                                                  json::field("projects", &ConnectBody::projects).defaults_to(false));
+  return r;
+}
+
+// {body?}: a run now; null, or a body that does not read, is no payload.
+struct RunBody {
+  std::optional<json::Value> body;
+  static const json::Record<RunBody>& json_record();
+};
+const json::Record<RunBody>& RunBody::json_record() {
+  static const auto r = json::record<RunBody>("N8nRunBody", json::field("body", &RunBody::body));
+  return r;
 }
 
 // {active}: a workflow switched on or off.
@@ -55,13 +82,48 @@ Reply sidecar_start(api::Context& cx) {
 // GET /api/automation/n8n/status
 json::Value n8n_status(api::Context& cx) { return n8n::status(cx.state().root, n8n::vault_secrets()); }
 
+// n8n's MCP server switched on for every project that lacks it, each one's
+// agent files brought up to date: {changed, failed: ["<id>: <why>"]}. A
+// project that cannot be read is passed over; a list that cannot be read
+// counts as no projects.
+json::Value enable_n8n_for_projects(const std::filesystem::path& root) {
+  std::int64_t changed = 0;
+  json::Array failed;
+  auto listed = projects::list(root);
+  for (const auto& meta : listed ? *listed : std::vector<project::Meta>{}) {
+    auto p = project::get(root, meta.id);
+    if (!p || std::find(p->ai.mcp.begin(), p->ai.mcp.end(), "n8n") != p->ai.mcp.end()) continue;
+    if (auto on = project::ai_mcp_enable(root, meta.id, "n8n", true); !on) {
+      failed.emplace_back(meta.id + ": " + on.error().message);
+      continue;
+    }
+    (void)project::rematerialize_project(root, meta.id);
+    ++changed;
+  }
+  return json::Value(json::Object{{"changed", changed}, {"failed", std::move(failed)}});
+}
+
 // POST /api/automation/n8n/connect {start?, projects?}: any body, or none,
-// is taken; what is not an object gives the defaults.
+// is taken; what is not an object gives the defaults. With `projects`, a
+// press that connects also switches n8n's MCP server on for every project.
 Reply n8n_connect(api::Context& cx) {
-  bool start = true;
-  if (auto body = json::parse(cx.request().body); body && body->is_object())
-    if (const auto* s = body->find("start"); s && s->is_bool()) start = s->as_bool();
-  return n8n_answer(n8n::connect(cx.state().root, n8n::vault_secrets(), start));
+  // Connecting files n8n's keys, token and owner password in the vault:
+  // every program the service starts holds the terminal credential, so it
+  // is an agent here, and an agent's press needs the owner's yes.
+  if (const auto& seat = cx.call().seat)
+    if (const auto* o = std::get_if<gate::Owner>(&*seat); o && o->terminal)
+      return std::unexpected(api::Failure(api::Refusal{
+          403, json::Object{{"error", "connecting n8n files its keys in the vault, which needs the owner's yes: the "
+                                      "owner presses Connect in Settings > Automations"},
+                            {"code", "approval_required"}}}));
+  const auto body =
+      json::read_optional_body<ConnectBody>(cx.request().headers.get("content-type"), cx.request().body)
+          .value_or(ConnectBody{});
+  auto report = n8n::connect(cx.state().root, n8n::vault_secrets(), body.start.value_or(true));
+  if (report && body.projects && report->is_object())
+    if (const auto* c = report->find("connected"); c && c->is_bool() && c->as_bool())
+      report->as_object().push_back("projects", enable_n8n_for_projects(cx.state().root));
+  return n8n_answer(std::move(report));
 }
 
 // GET /api/automation/n8n/executions
@@ -77,10 +139,8 @@ Reply n8n_activate(api::Context&, const api::Param<"id">& id, const ActiveBody& 
 // POST /api/automation/n8n/workflows/:id/run {body?}: a body that cannot be
 // read counts as none; `body` null is no payload.
 Reply n8n_run(api::Context& cx, const api::Param<"id">& id) {
-  std::optional<json::Value> payload;
-  if (auto body = json::parse(cx.request().body); body && body->is_object())
-    if (const auto* b = body->find("body"); b && !b->is_null()) payload = *b;
-  return n8n_answer(n8n::run_workflow(n8n::vault_secrets(), id.value, payload));
+  auto body = json::read_optional_body<RunBody>(cx.request().headers.get("content-type"), cx.request().body);
+  return n8n_answer(n8n::run_workflow(n8n::vault_secrets(), id.value, body ? std::move(body->body) : std::nullopt));
 }
 
 // {source, id, name?}: a template to import.

@@ -26,27 +26,7 @@ constexpr std::size_t kNoticeCap = 5000;
 
 }  // namespace
 
-std::string summary_line(std::string_view text, std::size_t limit) {
-  const std::string clean = known_values::redact_known_values(text);
-  std::string line;
-  line.reserve(clean.size());
-  bool gap = false;
-  for (const char ch : clean) {
-    if (blank(static_cast<unsigned char>(ch))) {
-      gap = !line.empty();
-      continue;
-    }
-    if (gap) line.push_back(' ');
-    gap = false;
-    line.push_back(ch);
-  }
-  if (line.size() <= limit) return line;
-  std::size_t at = limit < 3 ? 0 : limit - 3;
-  while (at > 0 && (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80) --at;
-  line.resize(at);
-  line += "...";
-  return line;
-}
+std::string summary_line(std::string_view text, std::size_t limit) { return known_values::redacted_line(text, limit); }
 
 StepRecord loop_step_record(std::string_view name, std::string_view detail) {
   return StepRecord{"loop", std::string(name), summary_line(detail, 80)};

@@ -24,9 +24,17 @@ constexpr std::string_view kManagedBase = "http://127.0.0.1:5678";
 std::shared_mutex g_override_mu;
 std::optional<std::string> g_override;
 
-const daemon::HttpClient* shared_client() {
-  static const std::optional<daemon::HttpClient> client =
+// A production webhook runs the person's workflow: it may answer later
+// than n8n's own API, so its calls get 3 s to connect and 30 s in all.
+constexpr std::chrono::milliseconds kWebhookConnect{3000};
+constexpr std::chrono::milliseconds kWebhookWhole{30000};
+
+const daemon::HttpClient* shared_client(Pace pace) {
+  static const std::optional<daemon::HttpClient> api =
       daemon::HttpClient::make(kConnect, kWhole, kBodyCap, daemon::TlsSettings{});
+  static const std::optional<daemon::HttpClient> webhook =
+      daemon::HttpClient::make(kWebhookConnect, kWebhookWhole, kBodyCap, daemon::TlsSettings{});
+  const auto& client = pace == Pace::Webhook ? webhook : api;
   return client ? &*client : nullptr;
 }
 
@@ -117,12 +125,12 @@ bool is_local_url(std::string_view url) {
 
 N8nResult<N8nAnswer> send_request(std::string_view method, const std::string& url,
                                   const std::vector<std::pair<std::string, std::string>>& headers,
-                                  const std::optional<json::Value>& body) {
+                                  const std::optional<json::Value>& body, Pace pace) {
   if (!valid_method(method)) return n8n_fail(N8nError::invalid("invalid HTTP method"));
   // Keys travel in the clear over plain http: only to this machine.
   if (auto checked = site::check_setting_address("REZ_N8N_URL", url); !checked)
     return n8n_fail(N8nError::invalid(checked.error().message));
-  const daemon::HttpClient* client = shared_client();
+  const daemon::HttpClient* client = shared_client(pace);
   if (!client) return n8n_fail(N8nError::unreachable("could not reach n8n at " + url + ": no HTTP client"));
   daemon::HttpExchange x;
   x.method = std::string(method);

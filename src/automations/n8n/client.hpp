@@ -7,6 +7,7 @@
 // redirect followed); every failure is one of four kinds. Blocks the calling
 // thread: run it on the blocking pool.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -98,10 +99,12 @@ bool is_local_url(std::string_view url);
 // ---- sending
 // One request: method, URL, headers in order, an optional JSON body. 3xx
 // answers are answers (never followed); a transport failure is Unreachable.
-// Plain http is refused unless the host is this machine.
+// Plain http is refused unless the host is this machine. n8n's own routes
+// get 2 s to connect and 25 s in all; a production webhook 3 s and 30 s.
+enum class Pace { Api, Webhook };
 N8nResult<N8nAnswer> send_request(std::string_view method, const std::string& url,
                                   const std::vector<std::pair<std::string, std::string>>& headers,
-                                  const std::optional<json::Value>& body);
+                                  const std::optional<json::Value>& body, Pace pace = Pace::Api);
 // The message of a failed answer: the body's `message`, else its `error`
 // (strings), else the body's first 200 characters.
 std::string failure_message(std::string_view body);
@@ -157,9 +160,10 @@ N8nStatus enable_mcp_access(const N8nSecrets& secrets, std::string_view workflow
 
 // ---- manual run
 // Starts the workflow now from its first manual, webhook or schedule trigger
-// through the MCP tool, and follows the execution for up to 10 s:
-// {workflowId, executionId, status}.
+// through the MCP tool, and follows the execution for up to 10 s, or until
+// `stop` says so: {workflowId, executionId, status}.
 N8nResult<json::Value> run_workflow(const N8nSecrets& secrets, std::string_view workflow_id,
-                                    const std::optional<json::Value>& payload);
+                                    const std::optional<json::Value>& payload,
+                                    const std::function<bool()>& stop = {});
 
 }  // namespace rez::n8n

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "base/text/text.hpp"
-#include "service/known_values/known_values.hpp"
 
 namespace rez::n8n {
 
@@ -49,25 +48,6 @@ std::map<std::string, std::string> workflow_names(const N8nApiClient& c) {
 }
 
 }  // namespace
-
-std::string summary_line(std::string_view text, std::size_t limit) {
-  const std::string redacted = known_values::redact_known_values(text);
-  std::string out;
-  out.reserve(redacted.size());
-  bool space = false;
-  for (char c : redacted) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out.push_back(' ');
-    space = false;
-    out.push_back(c);
-  }
-  if (out.size() <= limit) return out;
-  std::string cut(text::prefix_bytes(out, limit >= 3 ? limit - 3 : 0));
-  return cut + "...";
-}
 
 std::optional<std::string> value_text(const json::Value& v) {
   std::string out;

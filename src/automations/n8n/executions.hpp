@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "automations/n8n/client.hpp"
+#include "service/known_values/known_values.hpp"
 
 namespace rez::n8n {
 
@@ -29,8 +30,11 @@ struct ExecutionDone {
 };
 
 // Known vault values hidden, white space collapsed, cut to `limit` bytes on
-// a character boundary with "..." at the end of a cut text.
-std::string summary_line(std::string_view text, std::size_t limit);
+// a character boundary with "..." at the end of a cut text: the one-line
+// form every automation text takes.
+inline std::string summary_line(std::string_view text, std::size_t limit) {
+  return known_values::redacted_line(text, limit);
+}
 
 // A text, or an integer that fits 64 bits as its decimal; none otherwise and
 // for an empty result.

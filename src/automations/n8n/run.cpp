@@ -15,7 +15,7 @@ bool ends_with(std::string_view s, std::string_view tail) { return s.size() >= t
 }  // namespace
 
 N8nResult<json::Value> run_workflow(const N8nSecrets& secrets, std::string_view workflow_id,
-                                    const std::optional<json::Value>& payload) {
+                                    const std::optional<json::Value>& payload, const std::function<bool()>& stop) {
   if (auto ok = check_id(workflow_id); !ok) return n8n_fail(std::move(ok.error()));
   auto client = api_key(secrets);
   if (!client) return n8n_fail(std::move(client.error()));
@@ -69,7 +69,7 @@ N8nResult<json::Value> run_workflow(const N8nSecrets& secrets, std::string_view 
   if (execution_id.is_string() && is_valid_id(execution_id.as_string())) {
     const std::string path = "/executions/" + execution_id.as_string() + "?includeData=false";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && !(stop && stop())) {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));
       auto seen = public_request(*client, "GET", path);
       if (!seen) break;

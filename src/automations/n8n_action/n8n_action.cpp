@@ -102,7 +102,7 @@ ActionOutcome N8nAction::start(const automations::ActionRun& run) {
   const auto since = Clock::now();
   auto client = n8n::api_key(secrets());
   if (!client) return from_n8n_error(client.error());
-  auto ran = n8n::run_workflow(secrets(), id, *payload);
+  auto ran = n8n::run_workflow(secrets(), id, *payload, run.cancelled);
   if (!ran) return from_n8n_error(ran.error());
   const json::Value* e = ran->find("executionId");
   const auto execution = e ? n8n::value_text(*e) : std::nullopt;
@@ -198,7 +198,7 @@ ActionOutcome N8nAction::webhook(const automations::ActionRun& run, const std::s
   std::vector<std::pair<std::string, std::string>> headers;
   if (auto secret = secrets().get("webhook_secret"); secret && !secret->empty())
     headers.emplace_back("X-REZ-Webhook-Secret", *secret);
-  auto answer = n8n::send_request(method, url, headers, body);
+  auto answer = n8n::send_request(method, url, headers, body, n8n::Pace::Webhook);
   if (!answer)
     return unavailable("could not reach n8n's webhook at " + address + ": " +
                        automations::summary_line(answer.error().message, 200));

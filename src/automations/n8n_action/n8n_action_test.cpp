@@ -162,6 +162,19 @@ TEST_F(N8nActionTest, AnEditorRunStillGoingIsPolledAndStopped) {
   EXPECT_EQ(asked("POST", "/api/v1/executions/77/stop").size(), 2u);
 }
 
+// A run cancelled while its editor run starts stops the execution at once,
+// without waiting on it first.
+TEST_F(N8nActionTest, AnEditorRunCancelledAtItsStartIsStoppedWithoutWaiting) {
+  serve("running");
+  auto run = n8n_run_of(R"({"kind":"n8n","workflowId":"wf1","mode":"editor"})");
+  run.cancelled = [] { return true; };
+  auto out = action()->start(run);
+  ASSERT_EQ(out.kind, Kind::Failed);
+  EXPECT_EQ(out.error, "the run was cancelled while n8n's execution was being followed, and n8n was asked to stop it");
+  EXPECT_EQ(asked("POST", "/api/v1/executions/77/stop").size(), 1u);
+  EXPECT_TRUE(asked("GET", "/api/v1/executions/77").empty()) << "the execution was not waited on";
+}
+
 TEST_F(N8nActionTest, WorkflowsAreSwitchedOnAndOff) {
   serve("success");
   auto on = action()->start(n8n_run_of(R"({"kind":"n8n","workflowId":"wf2","mode":"activate"})"));

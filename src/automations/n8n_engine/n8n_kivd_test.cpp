@@ -56,6 +56,7 @@ TEST(N8nOnKivd, TheEngineStartsOnRequestConnectsInOnePressAndEndsWithTheService)
     // A kivd of its own: this test ends it with SIGTERM itself.
     kf::Home home;
     auto settings = fake.env(n8n_home.path());
+    settings.erase("REZ_N8N_HOME");  // n8n's own folder in its usual place under HOME
     settings["MACHINE_TOKEN"] = kf::kToken;
     kf::Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"}, settings);
     auto info = kf::wait_info(home.data());
@@ -82,7 +83,8 @@ TEST(N8nOnKivd, TheEngineStartsOnRequestConnectsInOnePressAndEndsWithTheService)
     const json::Value logged = fake.started();
     ASSERT_TRUE(logged.find("env")) << "the fake logged no start";
     const json::Value& env = *logged.find("env");
-    EXPECT_EQ(kf::str(env, "N8N_USER_FOLDER"), n8n_home.path().string());
+    const std::string folder = kf::str(env, "N8N_USER_FOLDER");
+    EXPECT_EQ(folder.rfind((home.dir / "home/.local/share/rez-n8n").string(), 0), 0u) << folder;
     EXPECT_EQ(kf::str(env, "N8N_LISTEN_ADDRESS"), "127.0.0.1");
     EXPECT_EQ(kf::str(env, "N8N_PORT"), std::to_string(fake.port));
     EXPECT_EQ(kf::str(env, "N8N_BLOCK_ENV_ACCESS_IN_NODE"), "false");
@@ -116,9 +118,21 @@ TEST(N8nOnKivd, TheEngineStartsOnRequestConnectsInOnePressAndEndsWithTheService)
       if (const auto* raw = body->find("rawApiKey"); raw && raw->is_string())
         EXPECT_EQ(first.body.find(raw->as_string()), std::string::npos);
     }
+    const auto asked = [&](const std::string& path) {
+      int n = 0;
+      for (const auto& r : fake.requests()) n += kf::str(r, "method") == "POST" && kf::str(r, "path") == path;
+      return n;
+    };
+    const int logins = asked("/rest/login");
     const kf::Answer again = s.call("POST", "/api/automation/n8n/connect", "{}");
     ASSERT_EQ(again.status, 200u) << again.body;
-    EXPECT_EQ(kf::str(again.json().find("steps")->as_array()[1], "state"), "skipped");
+    std::map<std::string, std::string> second;
+    for (const auto& st : again.json().find("steps")->as_array()) second[kf::str(st, "id")] = kf::str(st, "state");
+    EXPECT_EQ(second["sign-in"], "skipped") << again.body;
+    EXPECT_EQ(kf::str(again.json().find("steps")->as_array()[1], "detail"), "the stored API keys and MCP token still work");
+    for (const char* kept : {"api-key", "agent-key", "mcp-token"}) EXPECT_EQ(second[kept], "kept") << kept;
+    EXPECT_EQ(asked("/rest/owner/setup"), 1) << "the owner is made once";
+    EXPECT_EQ(asked("/rest/login"), logins) << "the second press signs in nowhere";
 
     const kf::Answer status = s.call("GET", "/api/automation/n8n/status");
     ASSERT_EQ(status.status, 200u);
@@ -181,9 +195,27 @@ TEST(N8nOnKivd, TheRowsAndTheWebhookSecretAreTheOwnersOnly) {
   kf::Served s(fake.env(n8n_home.path()));
   ASSERT_TRUE(s.healthy);
   // Connect starts the managed engine itself.
+  for (const char* p : {R"({"id":"p1","title":"P1"})", R"({"id":"p2","title":"P2"})"}) {
+    const auto made = kf::call(s.port, "POST", "/api/projects", p, "ui");
+    ASSERT_EQ(made ? made->status : 0u, 200u) << (made ? made->body : "");
+  }
   const kf::Answer connected = s.call("POST", "/api/automation/n8n/connect", "{}");
   ASSERT_EQ(connected.status, 200u) << connected.body;
   EXPECT_EQ(kf::str(connected.json().find("steps")->as_array()[0], "state"), "done");
+  EXPECT_EQ(connected.json().find("projects"), nullptr) << "not asked for";
+  // Asked for, a connected press switches n8n's MCP server on for every
+  // project that lacks it, once.
+  const kf::Answer everywhere = s.call("POST", "/api/automation/n8n/connect", R"({"projects":true})");
+  ASSERT_EQ(everywhere.status, 200u) << everywhere.body;
+  EXPECT_EQ(json::write(kf::member(everywhere.json(), "projects")), R"({"changed":2,"failed":[]})") << everywhere.body;
+  const kf::Answer ai = s.call("GET", "/api/projects/p2/ai");
+  EXPECT_NE(json::write(kf::member(ai.json(), "mcp")).find("\"n8n\""), std::string::npos) << ai.body;
+  // The body may come as its fields in order; one that does not read is none.
+  const kf::Answer again = s.call("POST", "/api/automation/n8n/connect", R"([null,true])");
+  EXPECT_EQ(json::write(kf::member(again.json(), "projects")), R"({"changed":0,"failed":[]})") << again.body;
+  const kf::Answer unread = s.call("POST", "/api/automation/n8n/connect", R"({"start":false,"projects":"yes"})");
+  ASSERT_EQ(unread.status, 200u) << unread.body;
+  EXPECT_EQ(unread.json().find("projects"), nullptr) << unread.body;
 
   const kf::Answer secret = s.call("POST", "/api/automations/n8n/webhook-secret");
   ASSERT_EQ(secret.status, 200u) << secret.body;
@@ -219,6 +251,10 @@ TEST(N8nOnKivd, TheRowsAndTheWebhookSecretAreTheOwnersOnly) {
     EXPECT_EQ(refused.status, 403u) << path << ": " << refused.body;
     EXPECT_EQ(kf::str(refused.json(), "error"), owner_only) << path << ": " << refused.body;
   }
+  // Connect files secrets: the terminal credential is an agent there.
+  const kf::Answer terminal_press = kf::call_as(s.port, terminal, "POST", "/api/automation/n8n/connect", "{}");
+  EXPECT_EQ(terminal_press.status, 403u) << terminal_press.body;
+  EXPECT_EQ(kf::str(terminal_press.json(), "code"), "approval_required") << terminal_press.body;
   int after = 0;
   for (const auto& r : fake.requests()) after += kf::str(r, "path") == "/api/v1/credentials";
   EXPECT_EQ(after, 1) << "nothing refused reached n8n";

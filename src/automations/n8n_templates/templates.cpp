@@ -10,6 +10,7 @@
 #include "automations/n8n/workflows.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/text/percent.hpp"
 #include "base/text/text.hpp"
 #include "service/daemon/http_client.hpp"
@@ -104,46 +105,30 @@ n8n::N8nResult<Loaded> load(std::string_view source, std::string_view id) {
 
 }  // namespace
 
+namespace {
+struct Catalog {
+  std::vector<Entry> templates;
+  static const json::Record<Catalog>& json_record();
+};
+const json::Record<Catalog>& Catalog::json_record() {
+  static const auto r = json::record<Catalog>("Catalog", json::field("templates", &Catalog::templates));
+  return r;
+}
+}  // namespace
+
+const json::Record<Entry>& Entry::json_record() {
+  static const auto r = json::record<Entry>(
+      "Entry", json::field("id", &Entry::id), json::field("title", &Entry::title), json::field("summary", &Entry::summary),
+      json::field("category", &Entry::category), json::field("blocks", &Entry::blocks),
+      json::field("trigger", &Entry::trigger), json::field("file", &Entry::file), json::field("needs", &Entry::needs),
+      json::field("related", &Entry::related));
+  return r;
+}
+
 Result<std::vector<Entry>> read_catalog(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) return fail("catalog.json: " + parsed.error().message);
-  const auto* templates = parsed->find("templates");
-  if (!parsed->is_object()) return fail("invalid type: expected struct Catalog");
-  if (!templates) return fail("missing field `templates`");
-  if (!templates->is_array()) return fail("templates: invalid type: expected a sequence");
-  std::vector<Entry> out;
-  std::size_t at = 0;
-  for (const auto& t : templates->as_array()) {
-    const std::string where = "templates[" + std::to_string(at++) + "]";
-    if (!t.is_object()) return fail(where + ": invalid type: expected struct Entry");
-    auto text_of = [&](const char* key, std::string& into) -> Status {
-      const auto* v = t.find(key);
-      if (!v) return fail(where + ": missing field `" + key + "`");
-      if (!v->is_string()) return fail(where + "." + key + ": invalid type: expected a string");
-      into = v->as_string();
-      return {};
-    };
-    Entry e;
-    for (auto [key, into] : {std::pair<const char*, std::string*>{"id", &e.id}, {"title", &e.title}, {"summary", &e.summary},
-                             {"category", &e.category}, {"trigger", &e.trigger}, {"file", &e.file}})
-      if (auto ok = text_of(key, *into); !ok) return fail(ok.error().message);
-    const auto* blocks = t.find("blocks");
-    if (!blocks) return fail(where + ": missing field `blocks`");
-    if (!blocks->is_array()) return fail(where + ".blocks: invalid type: expected a sequence");
-    for (const auto& b : blocks->as_array()) {
-      if (!b.is_string()) return fail(where + ".blocks: invalid type: expected a string");
-      e.blocks.push_back(b.as_string());
-    }
-    const auto* needs = t.find("needs");
-    if (!needs) return fail(where + ": missing field `needs`");
-    e.needs = *needs;
-    const auto* related = t.find("related");
-    if (!related) return fail(where + ": missing field `related`");
-    if (!related->is_array()) return fail(where + ".related: invalid type: expected a sequence");
-    e.related = related->as_array();
-    out.push_back(std::move(e));
-  }
-  return out;
+  auto read = json::read<Catalog>(text);
+  if (!read) return fail(read.error().text());
+  return std::move(read->templates);
 }
 
 const std::vector<Entry>& catalogue() {
@@ -402,3 +387,5 @@ n8n::N8nResult<json::Value> library_categories() {
 }
 
 }  // namespace rez::n8n_templates
+
+REZ_JSON_RECORD(rez::n8n_templates::Entry);

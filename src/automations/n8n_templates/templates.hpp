@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "automations/n8n/client.hpp"
+#include "base/json/record_fwd.hpp"
 
 namespace rez::n8n_templates {
 
@@ -29,6 +30,7 @@ struct Entry {
   std::string trigger, file;
   json::Value needs;
   json::Array related;
+  static const json::Record<Entry>& json_record();
 };
 // The catalogue read from its built-in text, or the sentence naming the
 // key or record at fault.

@@ -103,15 +103,31 @@ TEST(N8nTemplates, TheCatalogueReaderNamesWhatIsMissingOrWrong) {
   struct Case {
     std::string text, has;
   } cases[] = {
-      {"{}", "missing field `templates`"},
-      {R"({"templates":[{"id":"a"}]})", "missing field `title`"},
+      {"{}", "missing field `templates` at line 1 column 2"},
+      {"[]", "invalid length 0, expected struct Catalog with 1 element at line 1 column 2"},
+      {R"({"templates":[{"id":"a"}]})", "missing field `title` at line 1 column 24"},
+      {R"({"templates":[["a"]]})", "invalid length 1, expected struct Entry with 9 elements at line 1 column 19"},
       {R"({"templates":[)" + swap_text(entry, R"(,"related":[])", "") + "]}", "missing field `related`"},
-      {R"({"templates":[)" + swap_text(entry, R"(["x"])", "[1]") + "]}", "expected a string"},
+      {R"({"templates":[)" + swap_text(entry, R"(["x"])", "[1]") + "]}", "invalid type: integer `1`, expected a string"},
+      {R"({"templates":null})", "invalid type: null, expected a sequence"},
+      {R"({"templates":7})", "invalid type: integer `7`, expected a sequence"},
+      {R"({"templates":["x"]})", "invalid type: string \"x\", expected struct Entry"},
   };
   for (const auto& c : cases) {
     auto r = t::read_catalog(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_NE(r.error().message.find(c.has), std::string::npos) << r.error().message;
+  }
+  // An entry in the array form, its fields in order; needs of any form kept.
+  auto array_form = t::read_catalog(
+      R"({"templates":[["a","A","s","c",["x"],"webhook","a.json",{"k":1},[{"id":1}]]],"version":2})");
+  ASSERT_TRUE(array_form) << array_form.error().message;
+  EXPECT_EQ(array_form->front().file, "a.json");
+  EXPECT_EQ(json::write(array_form->front().needs), R"({"k":1})");
+  for (const char* needs : {R"("text")", "{}"}) {
+    auto r = t::read_catalog(R"({"templates":[)" + swap_text(entry, "null", needs) + "]}");
+    ASSERT_TRUE(r) << needs << ": " << r.error().message;
+    EXPECT_EQ(json::write(r->front().needs), needs);
   }
 }
 

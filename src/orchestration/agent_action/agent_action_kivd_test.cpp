@@ -95,13 +95,47 @@ TEST(AutomationActionsOnKivd, AnN8nWebhookRunEndsWithItsExecution) {
   ASSERT_TRUE(s.healthy);
   kf::new_repo(s.home.root() / "p1/repo");
 
+  // The secret n8n checks on its webhooks is made first; the run's trigger
+  // data travels in the body only, marked untrusted.
+  const kf::Answer secret = s.call("POST", "/api/automations/n8n/webhook-secret");
+  ASSERT_EQ(secret.status, 200u) << secret.body;
+  std::string made;
+  for (const auto& r : n8n.log())
+    if (kf::str(r, "path") == "/api/v1/credentials" && kf::str(r, "method") == "POST")
+      made = kf::str(kf::member(kf::member(r, "body"), "data"), "value");
+  ASSERT_FALSE(made.empty()) << "n8n was given the secret";
+  EXPECT_EQ(secret.body.find(made), std::string::npos);
+
   const std::string on = automation_of(s, R"({"kind":"n8n","workflowId":"wf1","mode":"webhook"})");
-  const kf::Answer run = s.call("POST", "/api/automations/" + on + "/run", "");
+  const kf::Answer run =
+      s.call("POST", "/api/automations/" + on + "/run", R"({"params":{},"payload":{"lead":"a@b.example"}})");
   ASSERT_EQ(run.status, 200u) << run.body;
   const json::Value over = run_finished(s, kf::str(kf::member(run.json(), "run"), "id"));
   EXPECT_EQ(kf::str(over, "status"), "succeeded") << json::write(over);
   EXPECT_EQ(kf::str(over, "summary"), "n8n execution 77 succeeded");
   EXPECT_EQ(kf::str(kf::member(over, "links").as_array().at(0), "ref"), "wf1/77");
+  int hooks = 0;
+  for (const auto& r : n8n.log()) {
+    if (kf::str(r, "path") != "/webhook/lead") continue;
+    ++hooks;
+    EXPECT_EQ(kf::str(r, "method"), "POST");
+    EXPECT_EQ(kf::str(kf::member(r, "headers"), "x-rez-webhook-secret"), made);
+    const json::Value& carried = kf::member(kf::member(r, "body"), "untrustedPayload");
+    EXPECT_TRUE(kf::member(carried, "untrusted").as_bool()) << json::write(kf::member(r, "body"));
+    EXPECT_EQ(json::write(kf::member(carried, "value")), R"({"lead":"a@b.example"})");
+    EXPECT_EQ(kf::str(r, "query").find("a@b"), std::string::npos);
+  }
+  EXPECT_EQ(hooks, 1);
+
+  // The rows show the workflow with its trigger in words and the execution just made.
+  const kf::Answer rows = s.call("GET", "/api/automations/n8n/rows");
+  ASSERT_EQ(rows.status, 200u) << rows.body;
+  const json::Value listed = rows.json();
+  const json::Value& first = kf::member(listed, "rows").as_array().at(0);
+  EXPECT_EQ(kf::str(first, "id"), "wf1");
+  EXPECT_EQ(json::write(kf::member(first, "triggers")), R"([{"kind":"webhook","detail":"POST /lead"}])");
+  EXPECT_EQ(kf::str(kf::member(first, "lastExecution"), "id"), "77");
+  EXPECT_EQ(rows.body.find(made), std::string::npos);
 
   const std::string off = automation_of(s, R"({"kind":"n8n","workflowId":"wf2","mode":"webhook"})");
   const kf::Answer run2 = s.call("POST", "/api/automations/" + off + "/run", "");

@@ -8,8 +8,10 @@
 #include "base/time/time.hpp"
 #include "governance/agent_grants/store.hpp"
 #include "orchestration/task_loop/seat_start.hpp"
+#include "orchestration/task_loop/stages.hpp"
 #include "project/collections/load.hpp"
 #include "project/projects/projects.hpp"
+#include "service/logs/logs.hpp"
 #include "v2/tasks/task.hpp"
 
 namespace rez::loop_action {
@@ -167,6 +169,7 @@ ActionOutcome LoopAction::start(const automations::ActionRun& run) {
   req.template_id = spec->template_id;
   req.origin = "automation:" + run.automation_id;
   std::string subject;
+  std::optional<task_loop::Finding> seen;
   if (!spec->from_payload) {
     std::string why;
     const auto task = automations::render(spec->task.value_or(""), run.params, run.payload ? &*run.payload : nullptr, &why);
@@ -189,17 +192,25 @@ ActionOutcome LoopAction::start(const automations::ActionRun& run) {
     }
     auto finding = finding_of(data);
     if (!finding) return failed(finding.error().message);
-    if (auto checked = task_loop::check_finding(*finding); !checked) return failed(checked.error().message);
+    auto checked = task_loop::check_finding(*finding);
+    if (!checked) return failed(checked.error().message);
+    seen = std::move(*checked);
     subject = "finding:" + finding->fingerprint;
     req.finding = std::move(*finding);
   }
   auto loaded = task_loop::load_loops(run.root, w.project);
   if (loaded)
-    if (auto it = loaded->find(subject); it != loaded->end() && it->second.status == "running")
+    if (auto it = loaded->find(subject); it != loaded->end() && it->second.status == "running") {
+      // The finding seen again goes on the task its loop works, as a note.
+      if (seen && !it->second.task_id.empty())
+        if (auto noted = task_loop::add_to_open_ticket(w, it->second.task_id, *seen, ""); !noted)
+          logs::warn("automations", "the loop action could not note the second sighting of " + seen->fingerprint + " on " + it->second.task_id + ": " +
+                                        noted.error().message);
       return waiting("following the " + template_word(it->second) + " loop that is already running on " +
                          title_of(w, it->second, subject),
                      link_of(it->second.task_id.empty() ? subject : it->second.task_id, title_of(w, it->second, subject)),
                      false);
+    }
   auto started = task_loop::start_request(w, req);
   if (!started) return failed(automations::summary_line(started.error().message, 500));
   const std::string key = started->loop.task_id.empty() ? subject : started->loop.task_id;

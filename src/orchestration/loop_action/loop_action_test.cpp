@@ -106,6 +106,17 @@ TEST_F(LoopActionTest, AFindingStartsALoopOfItsOwn) {
   auto again = action->start(run);
   EXPECT_EQ(again.summary, "following the bug-hunt loop that is already running on Checkout 500s");
 
+  // Once the loop works a task, a further sighting is noted on that task.
+  loops->at("finding:chk-500").task_id = "t1";
+  ASSERT_TRUE(task_loop::save_loops(root.path(), "p1", *loops));
+  run.payload = loop_json_of(R"({"title":"Checkout 500s","fingerprint":"chk-500","evidence":"c\nd"})");
+  auto third = action->start(run);
+  EXPECT_EQ(third.kind, Kind::Pending) << third.error;
+  EXPECT_EQ(third.links.at(0).ref, "t1");
+  const std::string tasks = rez::testing::read_file(root / "p1/tasks.json");
+  EXPECT_NE(tasks.find("seen again (untrusted text from the log): c / d"), std::string::npos) << tasks;
+  EXPECT_NE(tasks.find("finding:chk-500"), std::string::npos) << tasks;
+
   auto none = run_of(R"({"kind":"loop","template":"bug-hunt","fromPayload":true})");
   EXPECT_EQ(action->start(none).error,
             "this loop starts from a finding, and this run carries none: the trigger's payload, or a parameter "

@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "project/project_store/project.hpp"
+#include "v2/project_records/ids.hpp"
+
 namespace rez::project {
 
 namespace {
@@ -44,6 +47,19 @@ json::Value rematerialize(const std::filesystem::path& root, const std::string& 
                           const std::filesystem::path& workdir) {
   auto f = g_rematerialize.load(std::memory_order_acquire);
   return f ? f(root, project_id, workdir) : json::Value();
+}
+
+json::Value rematerialize_project(const std::filesystem::path& root, const std::string& id) {
+  namespace fs = std::filesystem;
+  auto dir = project_dir(root, id);
+  if (!dir) return json::Value();
+  fs::path workdir = *dir;
+  if (auto meta = get_meta(root, id); meta && meta->repo && !meta->repo->empty()) {
+    const fs::path repo = fs::path(*meta->repo).is_absolute() ? fs::path(*meta->repo) : *dir / *meta->repo;
+    std::error_code ec;
+    if (fs::is_directory(repo, ec)) workdir = repo;
+  }
+  return rematerialize(root, id, workdir);
 }
 
 }  // namespace rez::project

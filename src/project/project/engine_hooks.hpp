@@ -34,5 +34,9 @@ Status check_shell_setting(const json::Value& setting);
 Status resolve_terminal_profile(std::string_view name, std::string_view reference);
 json::Value rematerialize(const std::filesystem::path& root, const std::string& project_id,
                           const std::filesystem::path& workdir);
+// The project's agent files brought up to date after a switch, in its
+// repository when it has one, else its folder, so seats started afterwards
+// see the new set; null when no seat was materialized into the project.
+json::Value rematerialize_project(const std::filesystem::path& root, const std::string& id);
 
 }  // namespace rez::project

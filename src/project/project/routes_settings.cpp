@@ -136,24 +136,6 @@ Answer ai_route(api::Context& cx, const api::Project&, const api::Param<"id">& p
   return json::Value(json::Object{{"skills", texts(p->ai.skills)}, {"mcp", texts(p->ai.mcp)}});
 }
 
-// The project's agent files brought up to date after a switch, so seats
-// started afterwards see the new set; null when no seat was materialized
-// into the project before.
-json::Value rematerialize_project(const api::Context& cx, const api::Param<"id">& path_id) {
-  namespace fs = std::filesystem;
-  const fs::path root = root_of(cx);
-  const std::string id = path_id.value;
-  auto dir = project_dir(root, id);
-  if (!dir) return json::Value();
-  fs::path workdir = *dir;
-  if (auto meta = get_meta(root, id); meta && meta->repo && !meta->repo->empty()) {
-    const fs::path repo = fs::path(*meta->repo).is_absolute() ? fs::path(*meta->repo) : *dir / *meta->repo;
-    std::error_code ec;
-    if (fs::is_directory(repo, ec)) workdir = repo;
-  }
-  return rematerialize(root, id, workdir);
-}
-
 Answer ai_skill_route(api::Context& cx, const api::Project&, const SkillEnableBody& body,
                       const api::Param<"id">& path_id) {
   if (body.enabled)
@@ -161,7 +143,7 @@ Answer ai_skill_route(api::Context& cx, const api::Project&, const SkillEnableBo
       return std::unexpected(by_text(found.error()));
   auto list = ai_skill_enable(root_of(cx), path_id.value, body.slug, body.enabled);
   if (!list) return std::unexpected(by_text(list.error()));
-  return json::Value(json::Object{{"ok", true}, {"skills", texts(*list)}, {"materialized", rematerialize_project(cx, path_id)}});
+  return json::Value(json::Object{{"ok", true}, {"skills", texts(*list)}, {"materialized", rematerialize_project(root_of(cx), path_id.value)}});
 }
 
 Answer ai_mcp_route(api::Context& cx, const api::Project&, const McpEnableBody& body, const api::Param<"id">& path_id) {
@@ -172,7 +154,7 @@ Answer ai_mcp_route(api::Context& cx, const api::Project&, const McpEnableBody& 
   }
   auto list = ai_mcp_enable(root_of(cx), path_id.value, body.id, body.enabled);
   if (!list) return std::unexpected(by_text(list.error()));
-  return json::Value(json::Object{{"ok", true}, {"mcp", texts(*list)}, {"materialized", rematerialize_project(cx, path_id)}});
+  return json::Value(json::Object{{"ok", true}, {"mcp", texts(*list)}, {"materialized", rematerialize_project(root_of(cx), path_id.value)}});
 }
 
 Answer branding_route(api::Context& cx, const api::Project&, const api::Param<"id">& path_id) {

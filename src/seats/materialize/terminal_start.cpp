@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "automations/n8n/secrets.hpp"
 #include "base/json/write.hpp"
 #include "seats/materialize/agy.hpp"
 #include "seats/session_start/session_start.hpp"
@@ -40,6 +41,9 @@ void terminal_session_start(const std::filesystem::path& root, const std::option
   if (agent && (*agent == "claude" || *agent == "codex")) hint = *agent;
   const auto kind = launch::agent_kind(*spec.program, hint);
   if (!kind) return;
+  // n8n's address and the agents' narrower key and MCP token, when held, as
+  // a seat's agent gets them (never the service's own key).
+  for (auto& [k, v] : n8n::child_env()) spec.env[k] = std::move(v);
   const auto session = terminal_session_folder(project, folder);
   // A folder whose servers file runs REZ's servers otherwise is not the
   // session's folder for its catalogue, so it is not trusted for them.

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "automations/n8n/secrets.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "base/env/env.hpp"
 #include "secrets/vault/local_file.hpp"
@@ -97,6 +99,31 @@ TEST(TerminalSessionStart, OnlyAgentProgramsAndAntigravityGetsItsFiles) {
                           " defines rez differently from REZ's definition; the folder is not added to Antigravity's "
                           "trusted folders");
   EXPECT_EQ(lines[1], catalogue_line("agy", "-"));
+}
+
+// An agent in a terminal gets n8n's address, the agents' key and the MCP
+// token as a seat's agent does; the service's own key never, and a shell
+// nothing.
+TEST(TerminalSessionStart, AgentProgramsGetN8nsAgentKeyAndShellsDoNot) {
+  rez::testing::TempDir dir;
+  rez::testing::ScopedEnv url("REZ_N8N_URL", "http://127.0.0.1:5690");
+  rez::testing::ScopedEnv owner("REZ_N8N_API_KEY", "the-owners-key");
+  rez::testing::ScopedEnv agents("REZ_N8N_AGENT_API_KEY", "the-agents-key");
+  rez::testing::ScopedEnv token("REZ_N8N_MCP_TOKEN", "the-mcp-token");
+  n8n::forget_child_env();
+  const auto started = [&](const std::string& program) {
+    pty::SpawnSpec spec;
+    spec.program = program;
+    terminal_session_start(dir.path(), std::nullopt, std::nullopt, std::nullopt, spec);
+    return spec.env;
+  };
+  const auto agent = started("/usr/bin/claude");
+  EXPECT_EQ(agent.count("N8N_URL") ? agent.at("N8N_URL") : "", "http://127.0.0.1:5690");
+  EXPECT_EQ(agent.count("N8N_API_KEY") ? agent.at("N8N_API_KEY") : "", "the-agents-key");
+  EXPECT_EQ(agent.count("N8N_MCP_TOKEN") ? agent.at("N8N_MCP_TOKEN") : "", "the-mcp-token");
+  for (const auto& [k, v] : agent) EXPECT_NE(v, "the-owners-key") << k;
+  EXPECT_TRUE(started("/bin/bash").empty());
+  n8n::forget_child_env();
 }
 
 // A server of the person's naming a vault value gets it in the terminal's

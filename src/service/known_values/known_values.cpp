@@ -82,4 +82,27 @@ std::string redact_known_values(std::string_view text) {
   return out;
 }
 
+std::string redacted_line(std::string_view text, std::size_t limit) {
+  const std::string clean = redact_known_values(text);
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::string line;
+  line.reserve(clean.size());
+  bool gap = false;
+  for (const char ch : clean) {
+    if (blank(ch)) {
+      gap = !line.empty();
+      continue;
+    }
+    if (gap) line.push_back(' ');
+    gap = false;
+    line.push_back(ch);
+  }
+  if (line.size() <= limit) return line;
+  std::size_t at = limit < 3 ? 0 : limit - 3;
+  while (at > 0 && (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80) --at;
+  line.resize(at);
+  line += "...";
+  return line;
+}
+
 }  // namespace rez::known_values

@@ -3,6 +3,7 @@
 // any other text the system shows) hides wherever they appear. Kept apart
 // from the vault itself so that the log, which the vault writes to, can
 // hide them without depending on the vault.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,9 @@ bool holds_known_values();
 // "[vault:redacted]"; where two values start at one place the longer one
 // is hidden. Cheap when no value is known.
 std::string redact_known_values(std::string_view text);
+
+// One line: known values redacted, each run of white space one space,
+// trimmed, cut at `limit` bytes on a character boundary with "..." appended.
+std::string redacted_line(std::string_view text, std::size_t limit);
 
 }  // namespace rez::known_values
