@@ -8,6 +8,7 @@
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
 #include "repo/builder/builder.hpp"
+#include "repo/builder_admin/forward.hpp"
 #include "v2/project_reads/reads.hpp"
 
 namespace rez::builder_admin {
@@ -98,7 +99,7 @@ std::vector<ZevireruProjectLink> link_repos(const json::Array& projects, const s
 
 void router(api::Routes& routes) {
   routes.get("/api/builder/git-artifacts/mine", &my_git_artifacts);
-  routes.later("ANY", "/api/builder/admin/*rest", "the builder's admin forward");
+  routes.any("/api/builder/admin/*rest", &forward);
 }
 
 }  // namespace rez::builder_admin
