@@ -38,6 +38,15 @@ class StandIn : public testing::ScriptStandIn {
   bool stream_closed(const std::string& last_event_id) const {
     return std::filesystem::exists(dir() / ("stream_closed_" + last_event_id));
   }
+  // The event stream as `mib` MiB of 64 KiB events sent as fast as read.
+  void flood(int mib) const { testing::write_file(dir() / "flood", std::to_string(mib)); }
+  // The bytes of the flood sent so far.
+  std::size_t flood_sent() const {
+    std::ifstream in(dir() / "flood_sent");
+    std::size_t n = 0;
+    in >> n;
+    return n;
+  }
   void mcp_status(int status) const { testing::write_file(dir() / "mcp_status", std::to_string(status)); }
   void tools(const std::string& json) const { testing::write_file(dir() / "tools.json", json); }
 };

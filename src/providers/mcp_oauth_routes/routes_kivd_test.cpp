@@ -4,7 +4,11 @@
 // the one code exchange, the views, and disconnecting.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -385,4 +389,49 @@ TEST(McpOauthOnKivd, AnEventStreamEndsUpstreamWhenItsCallerGoes) {
   EXPECT_TRUE(r.standin.stream_closed("41"));
   EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::milliseconds(2500));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// A caller that reads an event stream slower than its server sends holds
+// the server back: the door keeps a bounded queue and stops reading from the
+// server until the caller has taken it, and every byte still arrives.
+TEST(McpOauthOnKivd, ASlowReaderHoldsTheServerBack) {
+  Rig r;
+  ASSERT_TRUE(r.s.healthy) << r.s.k.err().substr(0, 2000);
+  signed_in(r);
+  constexpr int kMib = 64;
+  r.standin.flood(kMib);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(r.s.port);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string ask = std::string("GET /api/mcp-remote/google-gmail HTTP/1.1\r\nHost: 127.0.0.1\r\nx-rez-token: ") +
+                          kf::kToken + "\r\naccept: text/event-stream\r\nconnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  std::vector<char> buf(1 << 16);
+  std::size_t got = 0;
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0);
+    head.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(head.find("text/event-stream"), std::string::npos) << head.substr(0, 300);
+  got = head.size();
+  // The caller reads nothing for a while: the server is held well short
+  // of the whole stream (what the sockets and the queue hold between).
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::size_t held = r.standin.flood_sent();
+  const std::size_t whole = std::size_t{kMib} << 20;
+  EXPECT_LT(held, whole / 2) << "the server was not held back";
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  EXPECT_GE(got, whole) << "held " << held;
+  EXPECT_EQ(r.standin.flood_sent(), whole);
 }
