@@ -391,6 +391,27 @@ TEST(McpOauthOnKivd, AnEventStreamEndsUpstreamWhenItsCallerGoes) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
+// An event stream of the door asked over a socket of the test's own; the
+// descriptor, or -1.
+int open_stream(std::uint16_t port, const std::string& last_event_id) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  std::string ask = std::string("GET /api/mcp-remote/google-gmail HTTP/1.1\r\nHost: 127.0.0.1\r\nx-rez-token: ") +
+                    kf::kToken + "\r\naccept: text/event-stream\r\nconnection: close\r\n";
+  if (!last_event_id.empty()) ask += "last-event-id: " + last_event_id + "\r\n";
+  ask += "\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A caller that reads an event stream slower than its server sends holds
 // the server back: the door keeps a bounded queue and stops reading from the
 // server until the caller has taken it, and every byte still arrives.
@@ -400,16 +421,8 @@ TEST(McpOauthOnKivd, ASlowReaderHoldsTheServerBack) {
   signed_in(r);
   constexpr int kMib = 64;
   r.standin.flood(kMib);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = open_stream(r.s.port, "");
   ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(r.s.port);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  const std::string ask = std::string("GET /api/mcp-remote/google-gmail HTTP/1.1\r\nHost: 127.0.0.1\r\nx-rez-token: ") +
-                          kf::kToken + "\r\naccept: text/event-stream\r\nconnection: close\r\n\r\n";
-  ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
   std::vector<char> buf(1 << 16);
   std::size_t got = 0;
   std::string head;
@@ -434,4 +447,23 @@ TEST(McpOauthOnKivd, ASlowReaderHoldsTheServerBack) {
   ::close(fd);
   EXPECT_GE(got, whole) << "held " << held;
   EXPECT_EQ(r.standin.flood_sent(), whole);
+}
+
+// A caller that half-closes its side once it has asked (ends its input,
+// keeps reading) has gone as far as the door is concerned: the server's
+// stream ends soon after.
+TEST(McpOauthOnKivd, AHalfClosedCallerEndsTheUpstreamStream) {
+  Rig r;
+  ASSERT_TRUE(r.s.healthy) << r.s.k.err().substr(0, 2000);
+  signed_in(r);
+  const int fd = open_stream(r.s.port, "77");
+  ASSERT_GE(fd, 0);
+  std::vector<char> buf(4096);
+  ASSERT_GT(::recv(fd, buf.data(), buf.size(), 0), 0) << "the stream began";
+  ::shutdown(fd, SHUT_WR);
+  const auto gone = std::chrono::steady_clock::now();
+  while (!r.standin.stream_closed("77") && std::chrono::steady_clock::now() - gone < std::chrono::seconds(8))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(r.standin.stream_closed("77"));
+  ::close(fd);
 }
