@@ -467,3 +467,51 @@ TEST(McpOauthOnKivd, AHalfClosedCallerEndsTheUpstreamStream) {
   EXPECT_TRUE(r.standin.stream_closed("77"));
   ::close(fd);
 }
+
+// Every route of the connected accounts, the Asana exchange, the sign-in
+// recipes and the builder's admin forward has its row in the schema and is
+// served (whatever it answers here, never 501).
+TEST(McpOauthOnKivd, EveryRouteIsListedAndServed) {
+  Rig r;
+  ASSERT_TRUE(r.s.healthy) << r.s.k.err().substr(0, 2000);
+  std::set<std::string> listed;
+  const json::Value schema = r.s.call("GET", "/api/schema").json();
+  for (const auto& e : kf::member(schema, "endpoints").as_array()) {
+    const std::string path = kf::str(e, "path");  // some name their query
+    listed.insert(kf::str(e, "method") + " " + path.substr(0, path.find('?')));
+  }
+  const struct {
+    const char* method;
+    const char* path;
+    const char* target;
+  } routes[] = {
+      {"GET", "/api/mcp-oauth", "/api/mcp-oauth"},
+      {"GET", "/api/mcp-oauth/callback", "/api/mcp-oauth/callback"},
+      {"GET", "/api/mcp-oauth/:provider", "/api/mcp-oauth/google"},
+      {"PUT", "/api/mcp-oauth/:provider", "/api/mcp-oauth/google"},
+      {"DELETE", "/api/mcp-oauth/:provider", "/api/mcp-oauth/microsoft"},
+      {"POST", "/api/mcp-oauth/:provider/start", "/api/mcp-oauth/google/start"},
+      {"POST", "/api/mcp-oauth/:provider/test", "/api/mcp-oauth/google/test"},
+      {"GET", "/api/mcp-remote/:entry", "/api/mcp-remote/google-gmail"},
+      {"POST", "/api/mcp-remote/:entry", "/api/mcp-remote/google-gmail"},
+      {"DELETE", "/api/mcp-remote/:entry", "/api/mcp-remote/google-gmail"},
+      {"POST", "/api/projects/:id/asana/connect", "/api/projects/p/asana/connect"},
+      {"POST", "/api/projects/:id/asana/pull", "/api/projects/p/asana/pull"},
+      {"POST", "/api/projects/:id/asana/push", "/api/projects/p/asana/push"},
+      {"GET", "/api/projects/:id/asana/import/preview", "/api/projects/p/asana/import/preview"},
+      {"POST", "/api/projects/:id/asana/import", "/api/projects/p/asana/import"},
+      {"GET", "/api/projects/:id/auth", "/api/projects/p/auth"},
+      {"POST", "/api/projects/:id/auth", "/api/projects/p/auth"},
+      {"GET", "/api/auth-recipes", "/api/auth-recipes"},
+      {"GET", "/api/builder/admin/*rest", "/api/builder/admin/templates"},
+      {"POST", "/api/builder/admin/*rest", "/api/builder/admin/templates"},
+      {"DELETE", "/api/builder/admin/*rest", "/api/builder/admin/templates/t1"},
+      {"GET", "/api/builder/git-artifacts/mine", "/api/builder/git-artifacts/mine"},
+  };
+  for (const auto& route : routes) {
+    EXPECT_TRUE(listed.contains(std::string(route.method) + " " + route.path)) << route.method << " " << route.path;
+    const kf::Answer a = r.s.call(route.method, route.target, std::string_view(route.method) == "GET" ? "" : "{}");
+    EXPECT_NE(a.status, 501u) << route.method << " " << route.target << " " << a.body;
+    EXPECT_NE(a.status, 0u) << route.method << " " << route.target;
+  }
+}
