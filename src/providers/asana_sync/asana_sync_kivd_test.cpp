@@ -339,10 +339,35 @@ TEST(AsanaOverHttp, ALinkedTasksChecklistIsItsSubtasks) {
             2u);
 }
 
-// Pull holds the plan's hierarchy wherever the parent is: linked here, made
-// by this same pull (whichever Asana lists first), or no task of this
-// project at all. A task that breaks it is reported and left as it was.
-TEST(AsanaOverHttp, PullHoldsThePlanHierarchy) {
+// A first pull makes a task of each top-level Asana task, its subtasks its
+// checklist lines; a second makes nothing and counts both as updated.
+TEST(AsanaOverHttp, PullMakesTasksWithTheirSubtasksAsChecklists) {
+  FakeAsana asana;
+  Served svc(std::map<std::string, std::string>{
+      {"REZ_STORE_FORMAT", "1"}, {"ASANA_TOKEN", "tok-1"}, {"REZ_ASANA_BASE", asana.base()}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  const fs::path root = svc.home.root();
+  write_project(root, "p", R"(,"asana":{"workspaceGid":"77","projectGid":"900"})");
+  asana.list_tasks(R"([{"gid":"101","name":"Design","notes":"","completed":false,"parent":null},)"
+                   R"({"gid":"103","name":"Sketch","completed":true,"parent":{"gid":"101"}},)"
+                   R"({"gid":"104","name":"Review","completed":false,"parent":{"gid":"101"}},)"
+                   R"({"gid":"102","name":"Build","notes":"","completed":false,"parent":null}])");
+  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/pull")), R"(200 {"created":2,"updated":0,"failed":[]})");
+  json::Value file = tasks_file(root, "p");
+  ASSERT_NE(task_titled(file, "Design"), nullptr) << json::write(file);
+  EXPECT_EQ(json::write(member(*task_titled(file, "Design"), "checklist")),
+            R"([{"id":"chk_101_0","text":"Sketch","done":true},{"id":"chk_101_1","text":"Review","done":false}])");
+  const json::Value* none = task_titled(file, "Build")->find("checklist");  // an empty list is left out
+  EXPECT_TRUE(!none || (none->is_array() && none->as_array().empty())) << json::write(file);
+  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/pull")), R"(200 {"created":0,"updated":2,"failed":[]})");
+  EXPECT_EQ(member(tasks_file(root, "p"), "tasks").as_array().size(), 2u);
+}
+
+// Pull's second phase: a child a task of the project mirrors goes under its
+// parent's task, shallow parents first; a parent that cannot hold it is
+// re-kinded where the hierarchy allows, else the child is reported and left
+// as it was. A child of a parent no task mirrors is left alone.
+TEST(AsanaOverHttp, PullNestsMirroredChildrenUnderTheirParents) {
   FakeAsana asana;
   Served svc(std::map<std::string, std::string>{
       {"REZ_STORE_FORMAT", "1"}, {"ASANA_TOKEN", "tok-1"}, {"REZ_ASANA_BASE", asana.base()}});
@@ -354,34 +379,50 @@ TEST(AsanaOverHttp, PullHoldsThePlanHierarchy) {
   int n = 0;
   for (auto [title, kind, gid] : {std::tuple{"Epic A", "epic", "201"}, {"Story B", "story", "202"},
                                   {"Epic C", "epic", "203"}, {"Task D", "task", "204"},
-                                  {"Task E", "task", "206"}, {"Task F", "task", "209"}}) {
+                                  {"Task E", "task", "206"}, {"Task F", "task", "209"}, {"Task G", "task", "210"}}) {
     tasks += std::string(tasks.empty() ? "" : ",") + R"({"id":"task_00)" + std::to_string(++n) + R"(","title":")" +
              title + R"(","status":"todo","kind":")" + kind +
              R"(","createdAt":"2026-01-01T00:00:00Z","externalRef":{"provider":"asana","id":")" + gid + "\"}}";
   }
-  testing::write_file(root / "h" / "tasks.json", R"({"tasks":[)" + tasks + R"(],"next":6,"migrated":[]})");
+  testing::write_file(root / "h" / "tasks.json", R"({"tasks":[)" + tasks + R"(],"next":7,"migrated":[]})");
   auto t = [](const char* gid, const char* name, const char* parent) {
     return std::string(R"({"gid":")") + gid + R"(","name":")" + name + R"(","notes":"","completed":false,"parent":)" +
            (parent ? std::string(R"({"gid":")") + parent + "\"}" : std::string("null")) + "}";
   };
-  asana.list_tasks("[" + t("201", "Epic A", nullptr) + "," + t("202", "Story B2", "201") + "," +
+  // Deepest first in the listing: the order of the second phase is by depth.
+  asana.list_tasks("[" + t("210", "Task G moved", "209") + "," + t("209", "Task F moved", "202") + "," +
+                   t("201", "Epic A", nullptr) + "," + t("202", "Story B2", "201") + "," +
                    t("203", "Epic C moved", "201") + "," + t("204", "Task D moved", "999") + "," +
                    t("206", "Task E moved", "207") + "," + t("207", "Fresh", nullptr) + "," +
-                   t("205", "Loose", "998") + "," + t("209", "Task F", "202") + "]");
-  const std::string task_rule = "a task's parent must be an epic or a story";
-  auto failure = [](const char* gid, const std::string& reason) {
-    return json::write(json::Value(json::Object{{"asanaGid", gid}, {"reason", reason}}));
+                   t("205", "Loose", "998") + "]");
+  auto failure = [](const char* gid, const std::string& child, const std::string& parent, const std::string& kind) {
+    return json::write(json::Value(json::Object{
+        {"asanaGid", gid},
+        {"reason", "asana nests this " + child + " under '" + parent + "' (a " + kind +
+                       "), which REZ cannot hold — an epic is a root (no parent); a story's parent must be an epic; a "
+                       "task's parent must be an epic or a story, or absent"}}));
   };
+  // Updated: Epic A (top level), Story B2 under it, Task F under Story B2,
+  // Task E under Fresh (made a story to hold it). Epic C cannot sit under
+  // an epic; Task F, a task under a story, cannot become a story to hold
+  // Task G.
   EXPECT_EQ(text_of(svc.call("POST", "/api/projects/h/asana/pull")),
-            R"(200 {"created":1,"updated":2,"failed":[)" +
-                failure("203", "an epic is a root: it cannot sit under another task") + "," +
-                failure("204", task_rule + " (its Asana parent 999 is no task of this project)") + "," +
-                failure("206", task_rule) + "," +
-                failure("205", task_rule + " (its Asana parent 998 is no task of this project)") + "]}");
+            R"(200 {"created":1,"updated":4,"failed":[)" + failure("203", "epic", "Epic A", "epic") + "," +
+                failure("210", "task", "Task F moved", "task") + "]}");
   json::Value file = tasks_file(root, "h");
-  std::vector<std::string> titles;
-  for (const auto& x : member(file, "tasks").as_array()) titles.push_back(str(x, "title"));
-  EXPECT_EQ(titles, (std::vector<std::string>{"Epic A", "Story B2", "Epic C", "Task D", "Task E", "Task F", "Fresh"}));
+  std::vector<std::string> rows;
+  for (const auto& x : member(file, "tasks").as_array()) {
+    const json::Value* parent = x.find("parent");
+    rows.push_back(str(x, "id") + " " + str(x, "title") + " " + str(x, "kind") + " " +
+                   (parent && parent->is_string() ? parent->as_string() : "-"));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"task_001 Epic A epic -", "task_002 Story B2 story task_001",
+                                            "task_003 Epic C epic -", "task_004 Task D task -",
+                                            "task_005 Task E moved task task_008", "task_006 Task F moved task task_002",
+                                            "task_007 Task G task -", "task_008 Fresh story -"}));
+  EXPECT_NE(task_titled(file, "Fresh")->find("updatedAt"), nullptr);
+  // The listing's children are the checklists: no subtask is asked for.
+  for (const auto& asked : asana.asked()) EXPECT_EQ(asked.find("/subtasks"), std::string::npos) << asked;
 }
 
 // A project whose task backend is Asana: each task write lands here first and
