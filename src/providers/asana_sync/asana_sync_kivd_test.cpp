@@ -52,6 +52,17 @@ class FakeAsana {
     std::lock_guard lk(mu);
     listing = std::move(tasks);
   }
+  // The next `n` requests answered 429, asking to wait `after` seconds.
+  void throttle(int n, std::string after) {
+    std::lock_guard lk(mu);
+    throttled = n;
+    retry_after = std::move(after);
+  }
+  // Project 900's listing given in pages of two tasks.
+  void paged(bool on) {
+    std::lock_guard lk(mu);
+    pages = on;
+  }
   // "METHOD target" answered 404 from now on.
   void refuse(std::string call) {
     std::lock_guard lk(mu);
@@ -70,6 +81,23 @@ class FakeAsana {
     std::lock_guard lk(mu);
     auto data = [](const std::string& v) { return testing::HttpStub::Reply{200, "application/json", R"({"data":)" + v + "}"}; };
     if (s.header("authorization") != "Bearer tok-1") return {401, "application/json", R"({"errors":[{"message":"Not Authorized"}]})", "Unauthorized"};
+    if (throttled > 0) {
+      --throttled;
+      return {429, "application/json", R"({"errors":[{"message":"Slow down"}]})", "Too Many Requests",
+              {{"Retry-After", retry_after}}};
+    }
+    if (pages && s.method == "GET" && s.target.starts_with("/projects/900/tasks?opt_fields=") && listing) {
+      const auto all = json::parse(*listing);
+      const auto& items = all->as_array();
+      const auto at = s.target.find("&offset=");
+      const std::size_t from = at == std::string::npos ? 0 : std::stoul(s.target.substr(at + 8));
+      json::Array page;
+      for (std::size_t i = from; i < items.size() && i < from + 2; ++i) page.push_back(items[i]);
+      json::Value next = from + 2 < items.size() ? json::Value(json::Object{{"offset", std::to_string(from + 2)}})
+                                                 : json::Value();
+      return {200, "application/json", json::write(json::Value(json::Object{{"data", json::Value(std::move(page))},
+                                                                            {"next_page", std::move(next)}}))};
+    }
     if (refused.contains(s.method + " " + s.target))
       return {404, "application/json", R"({"errors":[{"message":"Not Found"}]})", "Not Found"};
     if (s.method == "POST" && s.target == "/projects") return data(R"({"gid":"900","name":"x"})");
@@ -94,6 +122,9 @@ class FakeAsana {
   int made = 0;
   std::optional<std::string> listing;
   std::set<std::string> refused;
+  int throttled = 0;
+  std::string retry_after;
+  bool pages = false;
 };
 
 // Everything refused before Asana is asked, on a machine without the token:
@@ -334,7 +365,7 @@ TEST(AsanaOverHttp, ALinkedTasksChecklistIsItsSubtasks) {
   // A twin Asana no longer has fails the task, naming the line.
   asana.refuse("PUT /tasks/103");
   EXPECT_EQ(push_asks(R"(200 {"pushed":0,"failed":[{"taskId":")" + id +
-                      R"(","title":"Design","reason":"checklist line 'Sketch again': asana answered 404: Not Found"}]})")
+                      R"(","title":"Design","reason":"checklist line 'Sketch again': asana PUT /tasks/103: Not Found"}]})")
                 .size(),
             2u);
 }
@@ -352,7 +383,12 @@ TEST(AsanaOverHttp, PullMakesTasksWithTheirSubtasksAsChecklists) {
                    R"({"gid":"103","name":"Sketch","completed":true,"parent":{"gid":"101"}},)"
                    R"({"gid":"104","name":"Review","completed":false,"parent":{"gid":"101"}},)"
                    R"({"gid":"102","name":"Build","notes":"","completed":false,"parent":null}])");
+  // Asked to slow down twice, then the listing in pages of two.
+  asana.paged(true);
+  asana.throttle(2, " +0 ");
   EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/pull")), R"(200 {"created":2,"updated":0,"failed":[]})");
+  const std::string listing = "GET /projects/900/tasks?opt_fields=name,notes,completed,parent";
+  EXPECT_EQ(asana.asked(), (std::vector<std::string>{listing, listing, listing, listing + "&offset=2"}));
   json::Value file = tasks_file(root, "p");
   ASSERT_NE(task_titled(file, "Design"), nullptr) << json::write(file);
   EXPECT_EQ(json::write(member(*task_titled(file, "Design"), "checklist")),
@@ -361,6 +397,11 @@ TEST(AsanaOverHttp, PullMakesTasksWithTheirSubtasksAsChecklists) {
   EXPECT_TRUE(!none || (none->is_array() && none->as_array().empty())) << json::write(file);
   EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/pull")), R"(200 {"created":0,"updated":2,"failed":[]})");
   EXPECT_EQ(member(tasks_file(root, "p"), "tasks").as_array().size(), 2u);
+
+  // Six refusals in a row: the sixth is the answer, nothing is written.
+  asana.throttle(6, "0");
+  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/pull")),
+            error_answer(400, "asana GET /projects/900/tasks?opt_fields=name,notes,completed,parent: Slow down"));
 }
 
 // Pull's second phase: a child a task of the project mirrors goes under its
@@ -484,7 +525,7 @@ TEST(AsanaOverHttp, AnAsanaFailureLeavesTheLocalWrite) {
   EXPECT_TRUE(member(*task_titled(file, "Ship"), "externalRef").is_null());
   EXPECT_EQ(text_of(svc.call("POST", "/api/projects/m/asana/push")),
             R"(200 {"pushed":0,"failed":[{"taskId":")" + str(member(made.json(), "record"), "id") +
-                R"(","title":"Ship","reason":"asana answered 503: down"}]})");
+                R"(","title":"Ship","reason":"asana POST /tasks: down"}]})");
 }
 
 // A seat started on a task of an Asana project reads the task from the

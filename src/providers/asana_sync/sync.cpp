@@ -87,11 +87,10 @@ bool sync_is_gid(std::string_view s) {
 }
 
 Result<std::vector<SyncRemote>> sync_list(const Client& c, std::string_view path) {
-  auto data = c.get(path);
+  auto data = c.get_all(path);
   if (!data) return std::unexpected(data.error());
-  if (!data->is_array()) return std::unexpected("asana GET " + std::string(path) + ": the answer holds no task list");
   std::vector<SyncRemote> out;
-  for (const auto& t : data->as_array()) {
+  for (const auto& t : *data) {
     SyncRemote r;
     r.gid = sync_text(t, "gid");
     if (!sync_is_gid(r.gid)) continue;
