@@ -466,6 +466,30 @@ TEST(AsanaOverHttp, PullNestsMirroredChildrenUnderTheirParents) {
   for (const auto& asked : asana.asked()) EXPECT_EQ(asked.find("/subtasks"), std::string::npos) << asked;
 }
 
+// Push sends parents before their children, whatever the store's order, and
+// makes a child new to Asana under its parent's Asana task.
+TEST(AsanaOverHttp, PushSendsParentsFirstAndChildrenUnderThem) {
+  FakeAsana asana;
+  Served svc(std::map<std::string, std::string>{
+      {"REZ_STORE_FORMAT", "1"}, {"ASANA_TOKEN", "tok-1"}, {"REZ_ASANA_BASE", asana.base()}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  const fs::path root = svc.home.root();
+  write_project(root, "q", R"(,"asana":{"workspaceGid":"77","projectGid":"900"})");
+  testing::write_file(root / "q" / "tasks.json",
+                      R"({"tasks":[{"id":"task_001","title":"Leaf","status":"todo","kind":"task","parent":"task_002",)"
+                      R"("createdAt":"2026-01-01T00:00:00Z"},{"id":"task_002","title":"Story","status":"todo",)"
+                      R"("kind":"story","createdAt":"2026-01-01T00:00:00Z"}],"next":3,"migrated":[]})");
+  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/q/asana/push")), R"(200 {"pushed":2,"failed":[]})");
+  std::vector<std::string> sent;
+  for (const auto& s : asana.stub.seen()) sent.push_back(s.method + " " + s.target + " " + s.body);
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      R"(POST /tasks {"data":{"name":"Story","notes":"","completed":false,"projects":["900"]}})",
+                      R"(POST /tasks/500/subtasks {"data":{"name":"Leaf","notes":"","completed":false}})"}));
+  const json::Value file = tasks_file(root, "q");
+  EXPECT_EQ(str(member(*task_titled(file, "Leaf"), "externalRef"), "id"), "601");
+  EXPECT_EQ(str(member(*task_titled(file, "Story"), "externalRef"), "id"), "500");
+}
+
 // A project whose task backend is Asana: each task write lands here first and
 // then goes to Asana; a write Asana refuses still stands, and a project
 // kept here never reaches Asana.

@@ -213,7 +213,8 @@ struct SyncSent {
   std::map<std::string, std::string> lines;
   std::optional<std::string> failure;
 };
-SyncSent sync_send_task(const Client& c, std::string_view project_gid, const v2_tasks::Task& t) {
+SyncSent sync_send_task(const Client& c, std::string_view project_gid, const v2_tasks::Task& t,
+                        const std::optional<std::string>& parent_gid = std::nullopt) {
   json::Object data{{"name", t.title}, {"notes", t.body.value_or("")}, {"completed", t.status == "done"}};
   SyncSent out;
   std::string gid;
@@ -223,8 +224,11 @@ SyncSent sync_send_task(const Client& c, std::string_view project_gid, const v2_
       return {std::nullopt, {}, up.error().message};
     gid = *linked;
   } else {
-    data.push_back("projects", json::Array{json::Value(std::string(project_gid))});
-    auto made = c.post("/tasks", json::Value(std::move(data)));
+    // Under its parent's Asana task when it has one, else in the project.
+    if (!parent_gid || !sync_is_gid(*parent_gid))
+      data.push_back("projects", json::Array{json::Value(std::string(project_gid))});
+    auto made = parent_gid && sync_is_gid(*parent_gid) ? c.post("/tasks/" + *parent_gid + "/subtasks", json::Value(std::move(data)))
+                                                       : c.post("/tasks", json::Value(std::move(data)));
     if (!made) return {std::nullopt, {}, made.error().message};
     gid = made->is_object() ? sync_text(*made, "gid") : std::string();
     if (!sync_is_gid(gid)) return {std::nullopt, {}, "asana create task: response carried no gid"};
@@ -498,17 +502,51 @@ Result<PullReport> pull(const Client& c, const fs::path& root, std::string_view 
   return report;
 }
 
+// The number of a task's ancestors through `parent` ids, at most 32 steps,
+// stopping at a missing parent or one already seen.
+std::size_t sync_ancestors(const v2_tasks::Task& t, const std::map<std::string, const v2_tasks::Task*>& by_id) {
+  std::set<std::string> seen{t.id};
+  std::size_t n = 0;
+  for (const v2_tasks::Task* at = &t; at->parent && n < 32;) {
+    auto up = by_id.find(*at->parent);
+    if (up == by_id.end() || seen.contains(up->first)) break;
+    seen.insert(up->first);
+    ++n;
+    at = up->second;
+  }
+  return n;
+}
+
+// The Asana gid of a task's parent: the parent's own twin, or the one this
+// push gave it.
+std::optional<std::string> sync_parent_gid(const v2_tasks::Task& t,
+                                           const std::map<std::string, const v2_tasks::Task*>& by_id,
+                                           const std::map<std::string, SyncAssigned>& assigned) {
+  if (!t.parent) return std::nullopt;
+  auto p = by_id.find(*t.parent);
+  if (p == by_id.end()) return std::nullopt;
+  if (const std::string* g = sync_linked_gid(*p->second)) return *g;
+  if (auto a = assigned.find(p->first); a != assigned.end() && a->second.gid) return a->second.gid;
+  return std::nullopt;
+}
+
 Result<PushReport> push(const Client& c, const fs::path& root, std::string_view project_id,
-                                     std::string_view project_gid) {
+                        std::string_view project_gid) {
   auto list = tasks::load(root, project_id);
   if (!list) return std::unexpected(list.error());
+  std::map<std::string, const v2_tasks::Task*> by_id;
+  for (const auto& t : list->tasks) by_id.emplace(t.id, &t);
+  // Parents before their children.
+  std::vector<std::pair<std::size_t, const v2_tasks::Task*>> order;
+  for (const auto& t : list->tasks) order.emplace_back(sync_ancestors(t, by_id), &t);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   PushReport report;
   std::map<std::string, SyncAssigned> assigned;  // task id → the gids Asana gave
-  for (const auto& t : list->tasks) {
-    auto sent = sync_send_task(c, project_gid, t);
-    if (auto a = sync_assigned(sent)) assigned.emplace(t.id, std::move(*a));
+  for (const auto& [_, t] : order) {
+    auto sent = sync_send_task(c, project_gid, *t, sync_parent_gid(*t, by_id, assigned));
+    if (auto a = sync_assigned(sent)) assigned.emplace(t->id, std::move(*a));
     if (sent.failure) {
-      report.failed.push_back({t.id, t.title, std::move(*sent.failure)});
+      report.failed.push_back({t->id, t->title, std::move(*sent.failure)});
       continue;
     }
     ++report.pushed;
@@ -523,7 +561,11 @@ void mirror_written(const fs::path& root, std::string_view project_id, std::stri
   if (!mirror) return;
   auto task = sync_task_of(root, project_id, task_id);
   if (!task) return;
-  auto sent = sync_send_task(mirror->client, mirror->gid, *task);
+  std::optional<std::string> parent_gid;
+  if (task->parent)
+    if (auto p = sync_task_of(root, project_id, *task->parent))
+      if (const std::string* g = sync_linked_gid(*p)) parent_gid = *g;
+  auto sent = sync_send_task(mirror->client, mirror->gid, *task, parent_gid);
   if (auto a = sync_assigned(sent)) (void)sync_keep_gids(root, project_id, {{task->id, std::move(*a)}});
 }
 
