@@ -127,6 +127,17 @@ class FakeAsana {
   bool pages = false;
 };
 
+// The fake Asana and a kivd with the token, over a project `id` linked to
+// Asana project 900.
+struct LinkedRig {
+  explicit LinkedRig(const std::string& id) {
+    write_project(svc.home.root(), id, R"(,"asana":{"workspaceGid":"77","projectGid":"900"})");
+  }
+  FakeAsana asana;
+  Served svc{std::map<std::string, std::string>{
+      {"REZ_STORE_FORMAT", "1"}, {"ASANA_TOKEN", "tok-1"}, {"REZ_ASANA_BASE", asana.base()}}};
+};
+
 // Everything refused before Asana is asked, on a machine without the token:
 // the link routes' sentences and the task backend's, in their order.
 TEST(AsanaOverHttp, RefusalsComeBeforeAnyCall) {
@@ -321,12 +332,11 @@ TEST(AsanaOverHttp, LinkPreviewImportPullPush) {
 // it, a new line makes a subtask and is keyed by its gid from then on, and a
 // line Asana refuses fails the task with the line's name.
 TEST(AsanaOverHttp, ALinkedTasksChecklistIsItsSubtasks) {
-  FakeAsana asana;
-  Served svc(std::map<std::string, std::string>{
-      {"REZ_STORE_FORMAT", "1"}, {"ASANA_TOKEN", "tok-1"}, {"REZ_ASANA_BASE", asana.base()}});
-  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  LinkedRig rig("p");
+  ASSERT_TRUE(rig.svc.healthy) << rig.svc.k.err();
+  FakeAsana& asana = rig.asana;
+  Served& svc = rig.svc;
   const fs::path root = svc.home.root();
-  write_project(root, "p", R"(,"asana":{"workspaceGid":"77","projectGid":"900"})");
   ASSERT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/import", R"({"taskGids":["101"]})")),
             R"(200 {"imported":1,"skipped":[]})");
   json::Value file = tasks_file(root, "p");
@@ -373,12 +383,11 @@ TEST(AsanaOverHttp, ALinkedTasksChecklistIsItsSubtasks) {
 // A first pull makes a task of each top-level Asana task, its subtasks its
 // checklist lines; a second makes nothing and counts both as updated.
 TEST(AsanaOverHttp, PullMakesTasksWithTheirSubtasksAsChecklists) {
-  FakeAsana asana;
-  Served svc(std::map<std::string, std::string>{
-      {"REZ_STORE_FORMAT", "1"}, {"ASANA_TOKEN", "tok-1"}, {"REZ_ASANA_BASE", asana.base()}});
-  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  LinkedRig rig("p");
+  ASSERT_TRUE(rig.svc.healthy) << rig.svc.k.err();
+  FakeAsana& asana = rig.asana;
+  Served& svc = rig.svc;
   const fs::path root = svc.home.root();
-  write_project(root, "p", R"(,"asana":{"workspaceGid":"77","projectGid":"900"})");
   asana.list_tasks(R"([{"gid":"101","name":"Design","notes":"","completed":false,"parent":null},)"
                    R"({"gid":"103","name":"Sketch","completed":true,"parent":{"gid":"101"}},)"
                    R"({"gid":"104","name":"Review","completed":false,"parent":{"gid":"101"}},)"
@@ -409,12 +418,11 @@ TEST(AsanaOverHttp, PullMakesTasksWithTheirSubtasksAsChecklists) {
 // re-kinded where the hierarchy allows, else the child is reported and left
 // as it was. A child of a parent no task mirrors is left alone.
 TEST(AsanaOverHttp, PullNestsMirroredChildrenUnderTheirParents) {
-  FakeAsana asana;
-  Served svc(std::map<std::string, std::string>{
-      {"REZ_STORE_FORMAT", "1"}, {"ASANA_TOKEN", "tok-1"}, {"REZ_ASANA_BASE", asana.base()}});
-  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  LinkedRig rig("h");
+  ASSERT_TRUE(rig.svc.healthy) << rig.svc.k.err();
+  FakeAsana& asana = rig.asana;
+  Served& svc = rig.svc;
   const fs::path root = svc.home.root();
-  write_project(root, "h", R"(,"asana":{"workspaceGid":"77","projectGid":"900"})");
   // The project's tasks: kind and the Asana gid each is linked to.
   std::string tasks;
   int n = 0;
@@ -469,12 +477,11 @@ TEST(AsanaOverHttp, PullNestsMirroredChildrenUnderTheirParents) {
 // Push sends parents before their children, whatever the store's order, and
 // makes a child new to Asana under its parent's Asana task.
 TEST(AsanaOverHttp, PushSendsParentsFirstAndChildrenUnderThem) {
-  FakeAsana asana;
-  Served svc(std::map<std::string, std::string>{
-      {"REZ_STORE_FORMAT", "1"}, {"ASANA_TOKEN", "tok-1"}, {"REZ_ASANA_BASE", asana.base()}});
-  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  LinkedRig rig("q");
+  ASSERT_TRUE(rig.svc.healthy) << rig.svc.k.err();
+  FakeAsana& asana = rig.asana;
+  Served& svc = rig.svc;
   const fs::path root = svc.home.root();
-  write_project(root, "q", R"(,"asana":{"workspaceGid":"77","projectGid":"900"})");
   testing::write_file(root / "q" / "tasks.json",
                       R"({"tasks":[{"id":"task_001","title":"Leaf","status":"todo","kind":"task","parent":"task_002",)"
                       R"("createdAt":"2026-01-01T00:00:00Z"},{"id":"task_002","title":"Story","status":"todo",)"
