@@ -247,7 +247,7 @@ struct Upstream {
       behind = backlog;
     }
     while (behind && behind->load() > kQueueLimit && !stop->load())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     return !stop->load();
   }
   void attach(std::function<void(std::string_view, bool)> s) {
