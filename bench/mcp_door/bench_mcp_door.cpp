@@ -29,6 +29,7 @@
 #include "base/env/env.hpp"
 #include "http_once.hpp"
 #include "kivd_child.hpp"
+#include "rounds.hpp"
 #include "service/daemon/http_client.hpp"
 
 namespace fs = std::filesystem;
@@ -40,10 +41,7 @@ constexpr const char* kTokenBench = "b3nch0000b3nch0000b3nch0000b3nch0000b3nch00
 constexpr int kMib = 50;
 constexpr int kRounds = 7;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+double median(std::vector<double> v) { return rez::bench::percentile(std::move(v), 0.5); }
 
 // The stand-in as a child, its port read from its first line.
 pid_t start_standin(const fs::path& state, int& port) {

@@ -333,9 +333,8 @@ TEST(AsanaOverHttp, LinkPreviewImportPullPush) {
 // line Asana refuses fails the task with the line's name.
 TEST(AsanaOverHttp, ALinkedTasksChecklistIsItsSubtasks) {
   LinkedRig rig("p");
-  ASSERT_TRUE(rig.svc.healthy) << rig.svc.k.err();
-  FakeAsana& asana = rig.asana;
-  Served& svc = rig.svc;
+  auto& [asana, svc] = rig;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
   const fs::path root = svc.home.root();
   ASSERT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/import", R"({"taskGids":["101"]})")),
             R"(200 {"imported":1,"skipped":[]})");
@@ -384,9 +383,8 @@ TEST(AsanaOverHttp, ALinkedTasksChecklistIsItsSubtasks) {
 // checklist lines; a second makes nothing and counts both as updated.
 TEST(AsanaOverHttp, PullMakesTasksWithTheirSubtasksAsChecklists) {
   LinkedRig rig("p");
-  ASSERT_TRUE(rig.svc.healthy) << rig.svc.k.err();
-  FakeAsana& asana = rig.asana;
-  Served& svc = rig.svc;
+  auto& [asana, svc] = rig;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
   const fs::path root = svc.home.root();
   asana.list_tasks(R"([{"gid":"101","name":"Design","notes":"","completed":false,"parent":null},)"
                    R"({"gid":"103","name":"Sketch","completed":true,"parent":{"gid":"101"}},)"
@@ -419,9 +417,8 @@ TEST(AsanaOverHttp, PullMakesTasksWithTheirSubtasksAsChecklists) {
 // as it was. A child of a parent no task mirrors is left alone.
 TEST(AsanaOverHttp, PullNestsMirroredChildrenUnderTheirParents) {
   LinkedRig rig("h");
-  ASSERT_TRUE(rig.svc.healthy) << rig.svc.k.err();
-  FakeAsana& asana = rig.asana;
-  Served& svc = rig.svc;
+  auto& [asana, svc] = rig;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
   const fs::path root = svc.home.root();
   // The project's tasks: kind and the Asana gid each is linked to.
   std::string tasks;
@@ -478,9 +475,8 @@ TEST(AsanaOverHttp, PullNestsMirroredChildrenUnderTheirParents) {
 // makes a child new to Asana under its parent's Asana task.
 TEST(AsanaOverHttp, PushSendsParentsFirstAndChildrenUnderThem) {
   LinkedRig rig("q");
-  ASSERT_TRUE(rig.svc.healthy) << rig.svc.k.err();
-  FakeAsana& asana = rig.asana;
-  Served& svc = rig.svc;
+  auto& [asana, svc] = rig;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
   const fs::path root = svc.home.root();
   testing::write_file(root / "q" / "tasks.json",
                       R"({"tasks":[{"id":"task_001","title":"Leaf","status":"todo","kind":"task","parent":"task_002",)"
