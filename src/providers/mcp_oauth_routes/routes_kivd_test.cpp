@@ -515,3 +515,25 @@ TEST(McpOauthOnKivd, EveryRouteIsListedAndServed) {
     EXPECT_NE(a.status, 0u) << route.method << " " << route.target;
   }
 }
+
+// The same over HTTP/2 (curl with prior knowledge, reading at a limited
+// pace): the door holds the server back rather than let the stream's
+// buffer overflow, and the whole stream arrives.
+TEST(McpOauthOnKivd, ASlowHttp2ReaderGetsTheWholeStream) {
+  Rig r;
+  ASSERT_TRUE(r.s.healthy) << r.s.k.err().substr(0, 2000);
+  signed_in(r);
+  constexpr int kMib = 24;
+  r.standin.flood(kMib);
+  const std::string cmd = std::string("curl -s --http2-prior-knowledge --limit-rate 8M -o /dev/null -w '%{http_version} "
+                                      "%{http_code} %{size_download}' -H 'x-rez-token: ") +
+                          kf::kToken + "' -H 'accept: text/event-stream' http://127.0.0.1:" + std::to_string(r.s.port) +
+                          "/api/mcp-remote/google-gmail";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  EXPECT_EQ(out, "2 200 " + std::to_string(std::size_t{kMib} << 20));
+}
