@@ -33,6 +33,7 @@ class StandIn : public testing::ScriptStandIn {
   // answer's status), or the stand-in's own tokens again.
   void token_answer(const std::string& json) const { testing::write_file(dir() / "token", json); }
   void normal_tokens() const { std::filesystem::remove(dir() / "token"); }
+  void token_life(int seconds) const { testing::write_file(dir() / "expires_in", std::to_string(seconds)); }
   void token_delay(double seconds) const { testing::write_file(dir() / "token_delay", std::to_string(seconds)); }
   // Whether the reader of the event stream asked from `last_event_id` has gone away.
   bool stream_closed(const std::string& last_event_id) const {

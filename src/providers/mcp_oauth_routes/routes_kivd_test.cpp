@@ -10,13 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 #include "providers/mcp_oauth_routes/oauth_standin.hpp"
 
@@ -536,4 +539,67 @@ TEST(McpOauthOnKivd, ASlowHttp2ReaderGetsTheWholeStream) {
   while (std::fgets(buf, sizeof buf, p)) out += buf;
   ::pclose(p);
   EXPECT_EQ(out, "2 200 " + std::to_string(std::size_t{kMib} << 20));
+}
+
+// Eight callers at once for a while, mixing lists, calls and event streams
+// they leave early, while each access token is good for two seconds past
+// the minute kept in hand: every answer is 200, 401 or 502, the provider
+// sees about one refresh per token life rather than one per call, and
+// every stream a caller left is ended upstream.
+TEST(McpOauthOnKivd, EightCallersWhileTokensExpire) {
+  Rig r;
+  ASSERT_TRUE(r.s.healthy) << r.s.k.err().substr(0, 2000);
+  r.standin.token_life(62);
+  signed_in(r);
+  r.standin.tools(R"([{"name":"search_threads","annotations":{"readOnlyHint":true}}])");
+  const auto run_for = std::chrono::seconds(6);
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> calls{0}, streams{0}, odd{0};
+  std::mutex m;
+  std::string odd_seen;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&, i] {
+      for (int n = 0; std::chrono::steady_clock::now() - start < run_for; ++n) {
+        unsigned status = 0;
+        if (i == 0 && n % 4 == 0) {
+          // An event stream the caller leaves after a moment.
+          auto a = kf::call_within(std::chrono::milliseconds(300), r.s.port, "GET", "/api/mcp-remote/google-gmail", "",
+                                   {{"accept", "text/event-stream"}, {"last-event-id", "r" + std::to_string(n)}});
+          status = a ? a->status : 200;  // none: still streaming when left
+          ++streams;
+        } else {
+          const std::string body =
+              n % 2 ? R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                    : R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_threads"}})";
+          status = door(r, body).status;
+        }
+        ++calls;
+        if (status != 200 && status != 401 && status != 502) {
+          ++odd;
+          std::lock_guard lk(m);
+          odd_seen += std::to_string(status) + " ";
+        }
+      }
+    });
+  for (auto& t : callers) t.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(odd.load(), 0) << odd_seen;
+  int refreshes = 0;
+  for (const auto& t : r.standin.log_of("/google/token"))
+    if (kf::str(t, "body").find("grant_type=refresh_token") != std::string::npos) ++refreshes;
+  EXPECT_GT(calls.load(), 16);
+  EXPECT_GE(refreshes, 1) << "the tokens did expire";
+  // A refresh per two-second life at most, a few more for the edges.
+  EXPECT_LE(refreshes, static_cast<int>(secs / 2) + 3) << calls.load() << " calls in " << secs << " s";
+  // Every stream left early is ended upstream.
+  const auto left = std::chrono::steady_clock::now();
+  int open = 0;
+  do {
+    open = 0;
+    for (int n = 0; n < streams.load() * 4; n += 4)
+      if (!r.standin.stream_closed("r" + std::to_string(n))) ++open;
+    if (open) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (open && std::chrono::steady_clock::now() - left < std::chrono::seconds(5) * rez::testing::kTimeScale);
+  EXPECT_EQ(open, 0);
 }

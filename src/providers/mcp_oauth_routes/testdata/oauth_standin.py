@@ -10,8 +10,9 @@ headers with lower-case names, body).
 
   POST /<provider>/token   a form; answers tokens: access tokens "at-<n>",
                            refresh token "rt-1", an ID token naming
-                           ann@example.com, the scopes asked for, after
-                           STATE_DIR/token_delay seconds when that exists. While
+                           ann@example.com, the scopes asked for, each
+                           good for STATE_DIR/expires_in seconds (else 3600),
+                           after STATE_DIR/token_delay seconds when that exists. While
                            STATE_DIR/token holds a JSON object, that object
                            is the answer instead (its "status" member, when
                            there is one, the answer's status).
@@ -106,7 +107,8 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             COUNT[0] += 1
             n = COUNT[0]
-        out = {"access_token": "at-%d" % n, "expires_in": 3600, "token_type": "Bearer",
+        life = int(read_state("expires_in") or 3600)
+        out = {"access_token": "at-%d" % n, "expires_in": life, "token_type": "Bearer",
                "id_token": "h." + b64({"email": "ann@example.com"}) + ".sig"}
         if form.get("grant_type") == ["authorization_code"]:
             out["refresh_token"] = "rt-1"
