@@ -22,6 +22,7 @@
 
 #include "base/fault/fault.hpp"
 #include "net/footprint/footprint.hpp"
+#include "net/http/stream_backlog.hpp"
 #include "net/http/stream_end.hpp"
 
 namespace rez::http2 {
@@ -162,6 +163,8 @@ struct Stream {
   // A streamed answer's producer, kept until the stream ends: its going
   // tells the producer that nobody reads any more.
   std::function<void(std::function<void(std::string_view, bool)>)> producer;
+  // The bytes its producer handed over that nghttp2 has not taken yet.
+  http::StreamBacklog backlog = std::make_shared<std::atomic<std::size_t>>(0);
 
   Clock::time_point opened;   // the first HEADERS frame
   Clock::time_point last_in;  // the head's end, or the last body bytes
@@ -889,6 +892,11 @@ class Session : public std::enable_shared_from_this<Session> {
       self(ud).connection_shut_.reset();
     }
     st->out_off += n;
+    if (n) {
+      std::size_t was = st->backlog->load();
+      while (!st->backlog->compare_exchange_weak(was, was > n ? was - n : 0)) {
+      }
+    }
     if (st->out_off == st->out.size()) {
       // All handed to nghttp2: the buffer goes now, not with the stream.
       if (st->out_eof) release(st->out);
@@ -961,13 +969,15 @@ class Session : public std::enable_shared_from_this<Session> {
       std::weak_ptr<Session> w = weak_from_this();
       Strand strand = strand_;
       std::int32_t id = st.id;
-      auto sink = [w, strand, id](std::string_view data, bool last) {
+      auto sink = [w, strand, id, backlog = st.backlog](std::string_view data, bool last) {
         const bool broken = last && http::is_stream_broken_chunk(data);
+        backlog->fetch_add(data.size());
         asio::post(strand, [w, id, d = std::string(data), last, broken]() mutable {
           if (auto s = w.lock()) s->chunk(id, std::move(d), last, broken);
         });
       };
       try {
+        http::AttachingStream attaching(st.backlog);
         resp.stream(sink);
       } catch (...) {
         fault::caught("http stream");  // the answer ends where the producer failed

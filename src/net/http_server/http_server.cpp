@@ -1,4 +1,5 @@
 #include "net/http_server/http_server.hpp"
+#include "net/http/stream_backlog.hpp"
 #include "net/http/stream_end.hpp"
 
 #include <sys/resource.h>
@@ -78,6 +79,9 @@ struct StreamQueue {
   bool waiting = false;  // the writer found nothing and waits for a wake
   std::atomic<bool> broken{false};  // the producer ended with the broken mark
   std::shared_ptr<asio::steady_timer> wake;
+  // The bytes of `chunks` and `tail`, for the producer to hold back on
+  // (changed under mu).
+  http::StreamBacklog backlog = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // One HTTP/1.1 connection. Everything but the two atomics is touched only
@@ -155,6 +159,7 @@ struct Conn {
         std::lock_guard lk(streaming->mu);
         streaming->gone = true;
         streaming->fd = -1;
+        streaming->backlog->store(0);
       }
       if (streaming->wake) streaming->wake->expires_at(asio::steady_timer::time_point::min());
     }
@@ -719,6 +724,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       std::lock_guard lk(q.mu);
       batch.swap(q.chunks);
       w.tail.swap(q.tail);
+      q.backlog->store(0);
       if (q.gone) {
         // The connection was closed under the answer: it ends here.
         w.tail.clear();
@@ -787,11 +793,14 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         if (sent > 0 || last) {
           q->tail = bytes.rest(sent);
           q->tail_ends = last;
+          q->backlog->fetch_add(q->tail.size());
         } else {
           q->chunks.emplace_back(std::string(chunk), false);
+          q->backlog->fetch_add(chunk.size());
         }
       } else {
         q->chunks.emplace_back(std::string(chunk), last);
+        q->backlog->fetch_add(chunk.size());
       }
       if (q->woken || !q->waiting) return;
       q->woken = true;
@@ -806,6 +815,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       q->woken = true;
     }
     try {
+      http::AttachingStream attaching(q->backlog);
       resp.stream(sink);
     } catch (...) {
       fault::caught("http stream");  // the answer ends where the producer failed
@@ -933,6 +943,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     q->gone = true;
     q->fd = -1;
     q->chunks.clear();
+    q->backlog->store(0);
     co_return ok;
   }
 

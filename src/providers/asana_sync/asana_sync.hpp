@@ -33,11 +33,17 @@ class Client {
   Result<json::Value> post(std::string_view path, const json::Value& data) const;
   Result<json::Value> put(std::string_view path, const json::Value& data) const;
   Result<json::Value> remove(std::string_view path) const;
+  // The items of every page's `data` list, following next_page's offset.
+  Result<json::Array> get_all(std::string_view path) const;
+  // One call with the body as given (none: no body), its whole answer
+  // (null when not JSON); a 429 is waited out and asked again, five times
+  // at most. A refusal reads "asana <METHOD> <path>: <Asana's message or
+  // HTTP status>".
+  Result<json::Value> request(std::string_view method, std::string_view path, const json::Value* body) const;
 
  private:
   Client(std::string token, std::string base) : token_(std::move(token)), base_(std::move(base)) {}
-  Result<json::Value> send(std::string_view method, std::string_view path,
-                                        const json::Value* data) const;
+  Result<json::Value> send(std::string_view method, std::string_view path, const json::Value* data) const;
   std::string token_;
   std::string base_;
 };

@@ -52,6 +52,17 @@ class FakeAsana {
     std::lock_guard lk(mu);
     listing = std::move(tasks);
   }
+  // The next `n` requests answered 429, asking to wait `after` seconds.
+  void throttle(int n, std::string after) {
+    std::lock_guard lk(mu);
+    throttled = n;
+    retry_after = std::move(after);
+  }
+  // Project 900's listing given in pages of two tasks.
+  void paged(bool on) {
+    std::lock_guard lk(mu);
+    pages = on;
+  }
   // "METHOD target" answered 404 from now on.
   void refuse(std::string call) {
     std::lock_guard lk(mu);
@@ -70,6 +81,23 @@ class FakeAsana {
     std::lock_guard lk(mu);
     auto data = [](const std::string& v) { return testing::HttpStub::Reply{200, "application/json", R"({"data":)" + v + "}"}; };
     if (s.header("authorization") != "Bearer tok-1") return {401, "application/json", R"({"errors":[{"message":"Not Authorized"}]})", "Unauthorized"};
+    if (throttled > 0) {
+      --throttled;
+      return {429, "application/json", R"({"errors":[{"message":"Slow down"}]})", "Too Many Requests",
+              {{"Retry-After", retry_after}}};
+    }
+    if (pages && s.method == "GET" && s.target.starts_with("/projects/900/tasks?opt_fields=") && listing) {
+      const auto all = json::parse(*listing);
+      const auto& items = all->as_array();
+      const auto at = s.target.find("&offset=");
+      const std::size_t from = at == std::string::npos ? 0 : std::stoul(s.target.substr(at + 8));
+      json::Array page;
+      for (std::size_t i = from; i < items.size() && i < from + 2; ++i) page.push_back(items[i]);
+      json::Value next = from + 2 < items.size() ? json::Value(json::Object{{"offset", std::to_string(from + 2)}})
+                                                 : json::Value();
+      return {200, "application/json", json::write(json::Value(json::Object{{"data", json::Value(std::move(page))},
+                                                                            {"next_page", std::move(next)}}))};
+    }
     if (refused.contains(s.method + " " + s.target))
       return {404, "application/json", R"({"errors":[{"message":"Not Found"}]})", "Not Found"};
     if (s.method == "POST" && s.target == "/projects") return data(R"({"gid":"900","name":"x"})");
@@ -94,6 +122,20 @@ class FakeAsana {
   int made = 0;
   std::optional<std::string> listing;
   std::set<std::string> refused;
+  int throttled = 0;
+  std::string retry_after;
+  bool pages = false;
+};
+
+// The fake Asana and a kivd with the token, over a project `id` linked to
+// Asana project 900.
+struct LinkedRig {
+  explicit LinkedRig(const std::string& id) {
+    write_project(svc.home.root(), id, R"(,"asana":{"workspaceGid":"77","projectGid":"900"})");
+  }
+  FakeAsana asana;
+  Served svc{std::map<std::string, std::string>{
+      {"REZ_STORE_FORMAT", "1"}, {"ASANA_TOKEN", "tok-1"}, {"REZ_ASANA_BASE", asana.base()}}};
 };
 
 // Everything refused before Asana is asked, on a machine without the token:
@@ -290,12 +332,10 @@ TEST(AsanaOverHttp, LinkPreviewImportPullPush) {
 // it, a new line makes a subtask and is keyed by its gid from then on, and a
 // line Asana refuses fails the task with the line's name.
 TEST(AsanaOverHttp, ALinkedTasksChecklistIsItsSubtasks) {
-  FakeAsana asana;
-  Served svc(std::map<std::string, std::string>{
-      {"REZ_STORE_FORMAT", "1"}, {"ASANA_TOKEN", "tok-1"}, {"REZ_ASANA_BASE", asana.base()}});
+  LinkedRig rig("p");
+  auto& [asana, svc] = rig;
   ASSERT_TRUE(svc.healthy) << svc.k.err();
   const fs::path root = svc.home.root();
-  write_project(root, "p", R"(,"asana":{"workspaceGid":"77","projectGid":"900"})");
   ASSERT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/import", R"({"taskGids":["101"]})")),
             R"(200 {"imported":1,"skipped":[]})");
   json::Value file = tasks_file(root, "p");
@@ -334,54 +374,123 @@ TEST(AsanaOverHttp, ALinkedTasksChecklistIsItsSubtasks) {
   // A twin Asana no longer has fails the task, naming the line.
   asana.refuse("PUT /tasks/103");
   EXPECT_EQ(push_asks(R"(200 {"pushed":0,"failed":[{"taskId":")" + id +
-                      R"(","title":"Design","reason":"checklist line 'Sketch again': asana answered 404: Not Found"}]})")
+                      R"(","title":"Design","reason":"checklist line 'Sketch again': asana PUT /tasks/103: Not Found"}]})")
                 .size(),
             2u);
 }
 
-// Pull holds the plan's hierarchy wherever the parent is: linked here, made
-// by this same pull (whichever Asana lists first), or no task of this
-// project at all. A task that breaks it is reported and left as it was.
-TEST(AsanaOverHttp, PullHoldsThePlanHierarchy) {
-  FakeAsana asana;
-  Served svc(std::map<std::string, std::string>{
-      {"REZ_STORE_FORMAT", "1"}, {"ASANA_TOKEN", "tok-1"}, {"REZ_ASANA_BASE", asana.base()}});
+// A first pull makes a task of each top-level Asana task, its subtasks its
+// checklist lines; a second makes nothing and counts both as updated.
+TEST(AsanaOverHttp, PullMakesTasksWithTheirSubtasksAsChecklists) {
+  LinkedRig rig("p");
+  auto& [asana, svc] = rig;
   ASSERT_TRUE(svc.healthy) << svc.k.err();
   const fs::path root = svc.home.root();
-  write_project(root, "h", R"(,"asana":{"workspaceGid":"77","projectGid":"900"})");
+  asana.list_tasks(R"([{"gid":"101","name":"Design","notes":"","completed":false,"parent":null},)"
+                   R"({"gid":"103","name":"Sketch","completed":true,"parent":{"gid":"101"}},)"
+                   R"({"gid":"104","name":"Review","completed":false,"parent":{"gid":"101"}},)"
+                   R"({"gid":"102","name":"Build","notes":"","completed":false,"parent":null}])");
+  // Asked to slow down twice, then the listing in pages of two.
+  asana.paged(true);
+  asana.throttle(2, " +0 ");
+  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/pull")), R"(200 {"created":2,"updated":0,"failed":[]})");
+  const std::string listing = "GET /projects/900/tasks?opt_fields=name,notes,completed,parent";
+  EXPECT_EQ(asana.asked(), (std::vector<std::string>{listing, listing, listing, listing + "&offset=2"}));
+  json::Value file = tasks_file(root, "p");
+  ASSERT_NE(task_titled(file, "Design"), nullptr) << json::write(file);
+  EXPECT_EQ(json::write(member(*task_titled(file, "Design"), "checklist")),
+            R"([{"id":"chk_101_0","text":"Sketch","done":true},{"id":"chk_101_1","text":"Review","done":false}])");
+  const json::Value* none = task_titled(file, "Build")->find("checklist");  // an empty list is left out
+  EXPECT_TRUE(!none || (none->is_array() && none->as_array().empty())) << json::write(file);
+  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/pull")), R"(200 {"created":0,"updated":2,"failed":[]})");
+  EXPECT_EQ(member(tasks_file(root, "p"), "tasks").as_array().size(), 2u);
+
+  // Six refusals in a row: the sixth is the answer, nothing is written.
+  asana.throttle(6, "0");
+  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/p/asana/pull")),
+            error_answer(400, "asana GET /projects/900/tasks?opt_fields=name,notes,completed,parent: Slow down"));
+}
+
+// Pull's second phase: a child a task of the project mirrors goes under its
+// parent's task, shallow parents first; a parent that cannot hold it is
+// re-kinded where the hierarchy allows, else the child is reported and left
+// as it was. A child of a parent no task mirrors is left alone.
+TEST(AsanaOverHttp, PullNestsMirroredChildrenUnderTheirParents) {
+  LinkedRig rig("h");
+  auto& [asana, svc] = rig;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  const fs::path root = svc.home.root();
   // The project's tasks: kind and the Asana gid each is linked to.
   std::string tasks;
   int n = 0;
   for (auto [title, kind, gid] : {std::tuple{"Epic A", "epic", "201"}, {"Story B", "story", "202"},
                                   {"Epic C", "epic", "203"}, {"Task D", "task", "204"},
-                                  {"Task E", "task", "206"}, {"Task F", "task", "209"}}) {
+                                  {"Task E", "task", "206"}, {"Task F", "task", "209"}, {"Task G", "task", "210"}}) {
     tasks += std::string(tasks.empty() ? "" : ",") + R"({"id":"task_00)" + std::to_string(++n) + R"(","title":")" +
              title + R"(","status":"todo","kind":")" + kind +
              R"(","createdAt":"2026-01-01T00:00:00Z","externalRef":{"provider":"asana","id":")" + gid + "\"}}";
   }
-  testing::write_file(root / "h" / "tasks.json", R"({"tasks":[)" + tasks + R"(],"next":6,"migrated":[]})");
+  testing::write_file(root / "h" / "tasks.json", R"({"tasks":[)" + tasks + R"(],"next":7,"migrated":[]})");
   auto t = [](const char* gid, const char* name, const char* parent) {
     return std::string(R"({"gid":")") + gid + R"(","name":")" + name + R"(","notes":"","completed":false,"parent":)" +
            (parent ? std::string(R"({"gid":")") + parent + "\"}" : std::string("null")) + "}";
   };
-  asana.list_tasks("[" + t("201", "Epic A", nullptr) + "," + t("202", "Story B2", "201") + "," +
+  // Deepest first in the listing: the order of the second phase is by depth.
+  asana.list_tasks("[" + t("210", "Task G moved", "209") + "," + t("209", "Task F moved", "202") + "," +
+                   t("201", "Epic A", nullptr) + "," + t("202", "Story B2", "201") + "," +
                    t("203", "Epic C moved", "201") + "," + t("204", "Task D moved", "999") + "," +
                    t("206", "Task E moved", "207") + "," + t("207", "Fresh", nullptr) + "," +
-                   t("205", "Loose", "998") + "," + t("209", "Task F", "202") + "]");
-  const std::string task_rule = "a task's parent must be an epic or a story";
-  auto failure = [](const char* gid, const std::string& reason) {
-    return json::write(json::Value(json::Object{{"asanaGid", gid}, {"reason", reason}}));
+                   t("205", "Loose", "998") + "]");
+  auto failure = [](const char* gid, const std::string& child, const std::string& parent, const std::string& kind) {
+    return json::write(json::Value(json::Object{
+        {"asanaGid", gid},
+        {"reason", "asana nests this " + child + " under '" + parent + "' (a " + kind +
+                       "), which REZ cannot hold — an epic is a root (no parent); a story's parent must be an epic; a "
+                       "task's parent must be an epic or a story, or absent"}}));
   };
+  // Updated: Epic A (top level), Story B2 under it, Task F under Story B2,
+  // Task E under Fresh (made a story to hold it). Epic C cannot sit under
+  // an epic; Task F, a task under a story, cannot become a story to hold
+  // Task G.
   EXPECT_EQ(text_of(svc.call("POST", "/api/projects/h/asana/pull")),
-            R"(200 {"created":1,"updated":2,"failed":[)" +
-                failure("203", "an epic is a root: it cannot sit under another task") + "," +
-                failure("204", task_rule + " (its Asana parent 999 is no task of this project)") + "," +
-                failure("206", task_rule) + "," +
-                failure("205", task_rule + " (its Asana parent 998 is no task of this project)") + "]}");
+            R"(200 {"created":1,"updated":4,"failed":[)" + failure("203", "epic", "Epic A", "epic") + "," +
+                failure("210", "task", "Task F moved", "task") + "]}");
   json::Value file = tasks_file(root, "h");
-  std::vector<std::string> titles;
-  for (const auto& x : member(file, "tasks").as_array()) titles.push_back(str(x, "title"));
-  EXPECT_EQ(titles, (std::vector<std::string>{"Epic A", "Story B2", "Epic C", "Task D", "Task E", "Task F", "Fresh"}));
+  std::vector<std::string> rows;
+  for (const auto& x : member(file, "tasks").as_array()) {
+    const json::Value* parent = x.find("parent");
+    rows.push_back(str(x, "id") + " " + str(x, "title") + " " + str(x, "kind") + " " +
+                   (parent && parent->is_string() ? parent->as_string() : "-"));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"task_001 Epic A epic -", "task_002 Story B2 story task_001",
+                                            "task_003 Epic C epic -", "task_004 Task D task -",
+                                            "task_005 Task E moved task task_008", "task_006 Task F moved task task_002",
+                                            "task_007 Task G task -", "task_008 Fresh story -"}));
+  EXPECT_NE(task_titled(file, "Fresh")->find("updatedAt"), nullptr);
+  // The listing's children are the checklists: no subtask is asked for.
+  for (const auto& asked : asana.asked()) EXPECT_EQ(asked.find("/subtasks"), std::string::npos) << asked;
+}
+
+// Push sends parents before their children, whatever the store's order, and
+// makes a child new to Asana under its parent's Asana task.
+TEST(AsanaOverHttp, PushSendsParentsFirstAndChildrenUnderThem) {
+  LinkedRig rig("q");
+  auto& [asana, svc] = rig;
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  const fs::path root = svc.home.root();
+  testing::write_file(root / "q" / "tasks.json",
+                      R"({"tasks":[{"id":"task_001","title":"Leaf","status":"todo","kind":"task","parent":"task_002",)"
+                      R"("createdAt":"2026-01-01T00:00:00Z"},{"id":"task_002","title":"Story","status":"todo",)"
+                      R"("kind":"story","createdAt":"2026-01-01T00:00:00Z"}],"next":3,"migrated":[]})");
+  EXPECT_EQ(text_of(svc.call("POST", "/api/projects/q/asana/push")), R"(200 {"pushed":2,"failed":[]})");
+  std::vector<std::string> sent;
+  for (const auto& s : asana.stub.seen()) sent.push_back(s.method + " " + s.target + " " + s.body);
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      R"(POST /tasks {"data":{"name":"Story","notes":"","completed":false,"projects":["900"]}})",
+                      R"(POST /tasks/500/subtasks {"data":{"name":"Leaf","notes":"","completed":false}})"}));
+  const json::Value file = tasks_file(root, "q");
+  EXPECT_EQ(str(member(*task_titled(file, "Leaf"), "externalRef"), "id"), "601");
+  EXPECT_EQ(str(member(*task_titled(file, "Story"), "externalRef"), "id"), "500");
 }
 
 // A project whose task backend is Asana: each task write lands here first and
@@ -443,7 +552,7 @@ TEST(AsanaOverHttp, AnAsanaFailureLeavesTheLocalWrite) {
   EXPECT_TRUE(member(*task_titled(file, "Ship"), "externalRef").is_null());
   EXPECT_EQ(text_of(svc.call("POST", "/api/projects/m/asana/push")),
             R"(200 {"pushed":0,"failed":[{"taskId":")" + str(member(made.json(), "record"), "id") +
-                R"(","title":"Ship","reason":"asana answered 503: down"}]})");
+                R"(","title":"Ship","reason":"asana POST /tasks: down"}]})");
 }
 
 // A seat started on a task of an Asana project reads the task from the

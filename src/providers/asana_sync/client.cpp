@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <thread>
 
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
@@ -26,15 +29,32 @@ bool client_loopback_host(std::string_view host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
-// Asana's own sentence for a refused call: the first error's message.
-std::string client_refusal(long status, const std::string& body) {
-  std::string why;
-  if (auto v = json::parse(body); v && v->is_object())
-    if (const json::Value* errors = v->find("errors"); errors && errors->is_array() && !errors->as_array().empty())
-      if (const json::Value* m = errors->as_array().front().find("message"); m && m->is_string()) why = m->as_string();
-  std::string out = "asana answered " + std::to_string(status);
-  if (!why.empty()) out += ": " + why;
-  return out;
+// The reason of a refused call: the message of Asana's first error, else
+// "HTTP <status>".
+std::string client_refusal(long status, const json::Value& body) {
+  if (body.is_object())
+    if (const json::Value* errors = body.find("errors"); errors && errors->is_array() && !errors->as_array().empty())
+      if (const json::Value* m = errors->as_array().front().find("message"); m && m->is_string()) return m->as_string();
+  return "HTTP " + std::to_string(status);
+}
+
+// A Retry-After of whole seconds ("+" allowed, blanks around ignored).
+std::optional<long> client_retry_after(const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [k, v] : headers) {
+    if (k != "retry-after") continue;
+    std::string_view t = v;
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (t.starts_with('+')) t.remove_prefix(1);
+    if (t.empty() || t.size() > 9) return std::nullopt;
+    long n = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -57,27 +77,61 @@ Result<Client> Client::make(std::string token, std::string base) {
   return Client(std::move(token), std::move(base));
 }
 
-Result<json::Value> Client::send(std::string_view method, std::string_view path,
-                                              const json::Value* data) const {
+Result<json::Value> Client::request(std::string_view method, std::string_view path, const json::Value* body) const {
   static const std::optional<daemon::HttpClient> http = daemon::HttpClient::make(
-      std::chrono::seconds(10), std::chrono::seconds(60), 32u << 20, daemon::TlsSettings{});
+      std::chrono::seconds(10), std::chrono::seconds(20), 32u << 20, daemon::TlsSettings{});
   if (!http) return std::unexpected(std::string("asana: the HTTP client could not be set up"));
-  daemon::HttpExchange x;
-  x.method = std::string(method);
-  x.url = base_ + std::string(path);
-  x.headers = {{"Authorization", "Bearer " + token_}, {"Accept", "application/json"}};
-  if (data) {
-    x.headers.emplace_back("Content-Type", "application/json");
-    x.body = json::write(json::Value(json::Object{{"data", *data}}));
+  if (method != "GET" && method != "POST" && method != "PUT" && method != "DELETE")
+    return std::unexpected("asana client: unsupported method " + std::string(method));
+  for (int attempt = 0;; ++attempt) {
+    daemon::HttpExchange x;
+    x.method = std::string(method);
+    x.url = base_ + std::string(path);
+    x.headers = {{"Authorization", "Bearer " + token_}, {"Accept", "application/json"}};
+    if (body) {
+      x.headers.emplace_back("Content-Type", "application/json");
+      x.body = json::write(*body);
+    }
+    auto a = http->environment_proxy().send(x);
+    if (!a) return std::unexpected("asana request to " + std::string(path) + ": " + a.error().text);
+    json::Value answer;
+    if (auto v = json::parse(a->body)) answer = std::move(*v);
+    // Asked to slow down: wait as told (at most 30 s, else 1 s), five
+    // times at most.
+    if (a->status == 429 && attempt < 5) {
+      const long wait = std::min<long>(client_retry_after(a->headers).value_or(1), 30);
+      std::this_thread::sleep_for(std::chrono::seconds(wait));
+      continue;
+    }
+    if (a->status >= 200 && a->status <= 299) return answer;
+    return std::unexpected("asana " + std::string(method) + " " + std::string(path) + ": " +
+                           client_refusal(a->status, answer));
   }
-  auto a = http->environment_proxy().send(x);
-  if (!a) return std::unexpected("asana " + std::string(method) + " " + std::string(path) + ": " + a.error().text);
-  if (a->status < 200 || a->status >= 300) return std::unexpected(client_refusal(a->status, a->body));
-  auto v = json::parse(a->body);
-  if (!v || !v->is_object())
-    return std::unexpected("asana " + std::string(method) + " " + std::string(path) + ": the answer is not JSON");
-  const json::Value* d = v->find("data");
+}
+
+Result<json::Value> Client::send(std::string_view method, std::string_view path, const json::Value* data) const {
+  std::optional<json::Value> wrapped;
+  if (data) wrapped = json::Value(json::Object{{"data", *data}});
+  auto got = request(method, path, wrapped ? &*wrapped : nullptr);
+  if (!got) return std::unexpected(got.error());
+  const json::Value* d = got->is_object() ? got->find("data") : nullptr;
   return d ? *d : json::Value();
+}
+
+Result<json::Array> Client::get_all(std::string_view path) const {
+  json::Array out;
+  std::string next(path);
+  for (;;) {
+    auto page = request("GET", next, nullptr);
+    if (!page) return std::unexpected(page.error());
+    if (!page->is_object()) return out;
+    if (const json::Value* d = page->find("data"); d && d->is_array())
+      for (const auto& item : d->as_array()) out.push_back(item);
+    const json::Value* np = page->find("next_page");
+    const json::Value* offset = np && np->is_object() ? np->find("offset") : nullptr;
+    if (!offset || !offset->is_string()) return out;
+    next = std::string(path) + (path.find('?') == std::string_view::npos ? "?" : "&") + "offset=" + offset->as_string();
+  }
 }
 
 Result<json::Value> Client::get(std::string_view path) const { return send("GET", path, nullptr); }

@@ -6,6 +6,7 @@
 #include "base/time/time.hpp"
 #include "project/project_store/project.hpp"
 #include "project/tasks/task_list.hpp"
+#include "project/collections/task_fields.hpp"
 #include "project/collections/task_list_change.hpp"
 #include "providers/asana_sync/asana_sync.hpp"
 #include "secrets/secrets_json/secrets_json.hpp"
@@ -86,11 +87,10 @@ bool sync_is_gid(std::string_view s) {
 }
 
 Result<std::vector<SyncRemote>> sync_list(const Client& c, std::string_view path) {
-  auto data = c.get(path);
+  auto data = c.get_all(path);
   if (!data) return std::unexpected(data.error());
-  if (!data->is_array()) return std::unexpected("asana GET " + std::string(path) + ": the answer holds no task list");
   std::vector<SyncRemote> out;
-  for (const auto& t : data->as_array()) {
+  for (const auto& t : *data) {
     SyncRemote r;
     r.gid = sync_text(t, "gid");
     if (!sync_is_gid(r.gid)) continue;
@@ -162,22 +162,39 @@ v2_tasks::Task sync_new_task(std::string id, const SyncRemote& r, std::vector<v2
   return t;
 }
 
-// Which parent a task of this kind may have in a plan's hierarchy; the
-// reason when its Asana parent breaks it. `parent_kind` is the kind of the
-// project's task the Asana parent is linked to, empty when that parent is
-// no task of this project; none when the task has no Asana parent.
-std::optional<std::string> sync_nesting_fault(std::string_view kind, const std::optional<std::string>& parent_gid,
-                                              const std::optional<std::string_view>& parent_kind) {
-  const std::string_view pk = parent_kind.value_or("");
-  const std::string foreign = parent_gid && pk.empty()
-                                  ? " (its Asana parent " + *parent_gid + " is no task of this project)"
-                                  : std::string();
-  if (kind == "epic" && parent_gid) return "an epic is a root: it cannot sit under another task" + foreign;
-  if (kind == "story" && pk != "epic") return "a story's parent must be an epic" + foreign;
-  if (kind == "task" && parent_gid && pk != "epic" && pk != "story")
-    return "a task's parent must be an epic or a story" + foreign;
-  return std::nullopt;
+// How deep a gid sits under the listing's parents: 0 for a top-level one,
+// at most 8, a cycle of parent links ending the walk.
+std::size_t sync_nesting_depth(const std::string& gid, const std::map<std::string, std::vector<SyncRemote>>& children) {
+  std::map<std::string, std::string> parent_of;
+  for (const auto& [p, kids] : children)
+    for (const auto& k : kids) parent_of.emplace(k.gid, p);
+  std::set<std::string> seen;
+  std::size_t depth = 0;
+  for (std::string at = gid;;) {
+    auto up = parent_of.find(at);
+    if (up == parent_of.end() || depth > 7 || seen.contains(up->second)) break;
+    seen.insert(up->second);
+    ++depth;
+    at = up->second;
+  }
+  return depth;
 }
+
+// Asana's name, notes and completion on a task of the project; whether
+// anything changed.
+bool sync_apply(v2_tasks::Task& t, const SyncRemote& r) {
+  bool changed = false;
+  if (!r.name.empty() && t.title != r.name) t.title = r.name, changed = true;
+  const std::optional<std::string> notes = r.notes.empty() ? std::nullopt : std::optional(r.notes);
+  if (t.body != notes) t.body = notes, changed = true;
+  if (r.completed && t.status != "done") t.status = "done", changed = true;
+  if (!r.completed && t.status == "done") t.status = "todo", changed = true;
+  return changed;
+}
+
+constexpr std::string_view kNestingRule =
+    "an epic is a root (no parent); a story's parent must be an epic; a task's parent must be an epic or a story, or "
+    "absent";
 
 // The Asana subtask gid a checklist line is the twin of ("asana:<gid>").
 std::optional<std::string> sync_line_gid(const v2_tasks::ChecklistItem& item) {
@@ -196,7 +213,8 @@ struct SyncSent {
   std::map<std::string, std::string> lines;
   std::optional<std::string> failure;
 };
-SyncSent sync_send_task(const Client& c, std::string_view project_gid, const v2_tasks::Task& t) {
+SyncSent sync_send_task(const Client& c, std::string_view project_gid, const v2_tasks::Task& t,
+                        const std::optional<std::string>& parent_gid = std::nullopt) {
   json::Object data{{"name", t.title}, {"notes", t.body.value_or("")}, {"completed", t.status == "done"}};
   SyncSent out;
   std::string gid;
@@ -206,8 +224,11 @@ SyncSent sync_send_task(const Client& c, std::string_view project_gid, const v2_
       return {std::nullopt, {}, up.error().message};
     gid = *linked;
   } else {
-    data.push_back("projects", json::Array{json::Value(std::string(project_gid))});
-    auto made = c.post("/tasks", json::Value(std::move(data)));
+    // Under its parent's Asana task when it has one, else in the project.
+    if (!parent_gid || !sync_is_gid(*parent_gid))
+      data.push_back("projects", json::Array{json::Value(std::string(project_gid))});
+    auto made = parent_gid && sync_is_gid(*parent_gid) ? c.post("/tasks/" + *parent_gid + "/subtasks", json::Value(std::move(data)))
+                                                       : c.post("/tasks", json::Value(std::move(data)));
     if (!made) return {std::nullopt, {}, made.error().message};
     gid = made->is_object() ? sync_text(*made, "gid") : std::string();
     if (!sync_is_gid(gid)) return {std::nullopt, {}, "asana create task: response carried no gid"};
@@ -383,70 +404,97 @@ Result<ImportReport> import_tasks(const Client& c, const fs::path& root, std::st
 }
 
 Result<PullReport> pull(const Client& c, const fs::path& root, std::string_view project_id,
-                                     std::string_view project_gid) {
+                        std::string_view project_gid) {
   auto remote = sync_project_tasks(c, project_gid, "name,notes,completed,parent");
   if (!remote) return std::unexpected(remote.error());
+  // The listing split by parent: the top-level tasks and each parent's
+  // children, both in Asana's order.
+  std::vector<const SyncRemote*> top;
   std::map<std::string, std::vector<SyncRemote>> children;
   for (const auto& r : *remote) {
-    auto subs = sync_subtasks(c, r.gid);
-    if (!subs) return std::unexpected(subs.error());
-    children.emplace(r.gid, std::move(*subs));
+    if (r.parent)
+      children[*r.parent].push_back(r);
+    else
+      top.push_back(&r);
   }
   PullReport report;
   auto done = tasks::change<bool>(root, project_id, [&](tasks::TaskList& list) -> Result<bool, std::string> {
-    std::map<std::string, std::size_t> at;  // gid → index in the list
+    std::map<std::string, std::size_t> at;  // gid → index in the list (the later of two)
     for (std::size_t i = 0; i < list.tasks.size(); ++i)
-      if (const std::string* g = sync_linked_gid(list.tasks[i])) at.emplace(*g, i);
-    std::set<std::string> listed;
-    for (const auto& r : *remote) listed.insert(r.gid);
+      if (const std::string* g = sync_linked_gid(list.tasks[i])) at[*g] = i;
     // Subtasks a task of the project mirrors are no checklist lines.
     std::set<std::string> mirrored;
     for (const auto& [g, _] : at) mirrored.insert(g);
-    // The kind each listed or linked gid has here once this pull is done: a
-    // linked task's own, "task" for one this pull makes, so a task's parent
-    // is judged the same wherever Asana lists the two.
-    std::map<std::string, std::string> kind_of;
-    for (const auto& [g, i] : at) kind_of.emplace(g, list.tasks[i].kind);
-    for (const auto& r : *remote)
-      if (!at.contains(r.gid) && !r.parent) kind_of.emplace(r.gid, "task");
-    auto parent_kind = [&](const SyncRemote& r) -> std::optional<std::string_view> {
-      if (!r.parent) return std::nullopt;
-      auto k = kind_of.find(*r.parent);
-      return k == kind_of.end() ? std::string_view() : std::string_view(k->second);
-    };
-    for (const auto& r : *remote) {
-      auto here = at.find(r.gid);
-      // A task under another listed task is that task's checklist line,
-      // unless the project keeps it as a task of its own.
-      if (r.parent && listed.contains(*r.parent) && here == at.end()) continue;
-      const std::string_view kind = here == at.end() ? std::string_view("task") : list.tasks[here->second].kind;
-      if (auto fault = sync_nesting_fault(kind, r.parent, parent_kind(r))) {
-        report.failed.push_back({r.gid, *fault});
-        continue;
-      }
-      if (here == at.end()) {
-        auto id = tasks::next_task_id(list, root, project_id);
-        if (!id) return std::unexpected(id.error());
-        list.tasks.push_back(sync_new_task(std::move(*id), r, sync_checklist(r.gid, children[r.gid], mirrored)));
-        at.emplace(r.gid, list.tasks.size() - 1);
-        ++report.created;
-        continue;
-      }
-      v2_tasks::Task& t = list.tasks[here->second];
-      bool changed = false;
-      if (!r.name.empty() && t.title != r.name) t.title = r.name, changed = true;
-      const std::optional<std::string> notes = r.notes.empty() ? std::nullopt : std::optional(r.notes);
-      if (t.body != notes) t.body = notes, changed = true;
-      const bool was_done = t.status == "done";
-      if (r.completed != was_done) t.status = r.completed ? "done" : "todo", changed = true;
-      // A linked top-level task takes its subtasks as its checklist, and
-      // counts as updated whether or not anything changed.
-      if (!r.parent) {
-        auto checklist = sync_checklist(r.gid, children[r.gid], mirrored, t.checklist);
+    std::map<std::string, std::string> id_of;  // gid → the id of the task mirroring it now
+
+    // Phase 1: the top-level tasks, their children folded onto checklists.
+    for (const SyncRemote* r : top) {
+      const auto& kids = children[r->gid];
+      if (auto here = at.find(r->gid); here != at.end()) {
+        v2_tasks::Task& t = list.tasks[here->second];
+        bool changed = sync_apply(t, *r);
+        auto checklist = sync_checklist(r->gid, kids, mirrored, t.checklist);
         if (checklist != t.checklist) t.checklist = std::move(checklist), changed = true;
+        if (changed) t.updated_at = time::now_rfc3339();
+        id_of[r->gid] = t.id;
+        ++report.updated;  // every linked top-level task, changed or not
+        continue;
       }
-      if (changed) t.updated_at = time::now_rfc3339();
-      if (changed || !r.parent) ++report.updated;
+      auto id = tasks::next_task_id(list, root, project_id);
+      if (!id) return std::unexpected(id.error());
+      list.tasks.push_back(sync_new_task(std::move(*id), *r, sync_checklist(r->gid, kids, mirrored)));
+      at.emplace(r->gid, list.tasks.size() - 1);
+      id_of[r->gid] = list.tasks.back().id;
+      ++report.created;
+    }
+
+    // Phase 2: children a task of the project mirrors go under their
+    // parent's task, shallow parents first; a parent whose kind cannot hold
+    // the child is re-kinded where the plan's hierarchy allows it.
+    std::vector<std::string> parents;
+    for (const auto& [p, _] : children) parents.push_back(p);
+    std::vector<std::pair<std::size_t, std::string>> by_depth;
+    for (auto& p : parents) by_depth.emplace_back(sync_nesting_depth(p, children), std::move(p));
+    std::stable_sort(by_depth.begin(), by_depth.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto index_of = [&](const std::string& id) -> std::optional<std::size_t> {
+      for (std::size_t i = 0; i < list.tasks.size(); ++i)
+        if (list.tasks[i].id == id) return i;
+      return std::nullopt;
+    };
+    for (const auto& [_, p] : by_depth) {
+      auto pid = id_of.find(p);
+      if (pid == id_of.end()) continue;
+      for (const SyncRemote& child : children[p]) {
+        auto mirror = at.find(child.gid);
+        if (mirror == at.end()) continue;  // a checklist line of its parent
+        const std::size_t ci = mirror->second;
+        if (list.tasks[ci].id == pid->second) continue;
+        const auto pi = index_of(pid->second);
+        if (!pi) continue;
+        const std::string ck = list.tasks[ci].kind;
+        v2_tasks::Task& pt = list.tasks[*pi];
+        if (!collections::parent_kind_allowed(ck, pt.kind)) {
+          const std::string k = ck == "story" ? "epic" : "story";
+          std::optional<std::string> gk;
+          if (pt.parent)
+            if (auto gi = index_of(*pt.parent)) gk = list.tasks[*gi].kind;
+          if (collections::parent_kind_allowed(ck, k) && collections::parent_kind_allowed(k, gk) && (k != "epic" || !pt.parent)) {
+            pt.kind = k;
+            pt.updated_at = time::now_rfc3339();
+          } else {
+            report.failed.push_back({child.gid, "asana nests this " + ck + " under '" + pt.title + "' (a " + pt.kind +
+                                                    "), which REZ cannot hold — " + std::string(kNestingRule)});
+            continue;
+          }
+        }
+        v2_tasks::Task& ct = list.tasks[ci];
+        sync_apply(ct, child);
+        ct.parent = pid->second;
+        ct.updated_at = time::now_rfc3339();
+        id_of[child.gid] = ct.id;  // its own children come after it
+        ++report.updated;
+      }
     }
     return true;
   });
@@ -454,17 +502,51 @@ Result<PullReport> pull(const Client& c, const fs::path& root, std::string_view 
   return report;
 }
 
+// The number of a task's ancestors through `parent` ids, at most 32 steps,
+// stopping at a missing parent or one already seen.
+std::size_t sync_ancestors(const v2_tasks::Task& t, const std::map<std::string, const v2_tasks::Task*>& by_id) {
+  std::set<std::string> seen{t.id};
+  std::size_t n = 0;
+  for (const v2_tasks::Task* at = &t; at->parent && n < 32;) {
+    auto up = by_id.find(*at->parent);
+    if (up == by_id.end() || seen.contains(up->first)) break;
+    seen.insert(up->first);
+    ++n;
+    at = up->second;
+  }
+  return n;
+}
+
+// The Asana gid of a task's parent: the parent's own twin, or the one this
+// push gave it.
+std::optional<std::string> sync_parent_gid(const v2_tasks::Task& t,
+                                           const std::map<std::string, const v2_tasks::Task*>& by_id,
+                                           const std::map<std::string, SyncAssigned>& assigned) {
+  if (!t.parent) return std::nullopt;
+  auto p = by_id.find(*t.parent);
+  if (p == by_id.end()) return std::nullopt;
+  if (const std::string* g = sync_linked_gid(*p->second)) return *g;
+  if (auto a = assigned.find(p->first); a != assigned.end() && a->second.gid) return a->second.gid;
+  return std::nullopt;
+}
+
 Result<PushReport> push(const Client& c, const fs::path& root, std::string_view project_id,
-                                     std::string_view project_gid) {
+                        std::string_view project_gid) {
   auto list = tasks::load(root, project_id);
   if (!list) return std::unexpected(list.error());
+  std::map<std::string, const v2_tasks::Task*> by_id;
+  for (const auto& t : list->tasks) by_id.emplace(t.id, &t);
+  // Parents before their children.
+  std::vector<std::pair<std::size_t, const v2_tasks::Task*>> order;
+  for (const auto& t : list->tasks) order.emplace_back(sync_ancestors(t, by_id), &t);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   PushReport report;
   std::map<std::string, SyncAssigned> assigned;  // task id → the gids Asana gave
-  for (const auto& t : list->tasks) {
-    auto sent = sync_send_task(c, project_gid, t);
-    if (auto a = sync_assigned(sent)) assigned.emplace(t.id, std::move(*a));
+  for (const auto& [_, t] : order) {
+    auto sent = sync_send_task(c, project_gid, *t, sync_parent_gid(*t, by_id, assigned));
+    if (auto a = sync_assigned(sent)) assigned.emplace(t->id, std::move(*a));
     if (sent.failure) {
-      report.failed.push_back({t.id, t.title, std::move(*sent.failure)});
+      report.failed.push_back({t->id, t->title, std::move(*sent.failure)});
       continue;
     }
     ++report.pushed;
@@ -479,7 +561,11 @@ void mirror_written(const fs::path& root, std::string_view project_id, std::stri
   if (!mirror) return;
   auto task = sync_task_of(root, project_id, task_id);
   if (!task) return;
-  auto sent = sync_send_task(mirror->client, mirror->gid, *task);
+  std::optional<std::string> parent_gid;
+  if (task->parent)
+    if (auto p = sync_task_of(root, project_id, *task->parent))
+      if (const std::string* g = sync_linked_gid(*p)) parent_gid = *g;
+  auto sent = sync_send_task(mirror->client, mirror->gid, *task, parent_gid);
   if (auto a = sync_assigned(sent)) (void)sync_keep_gids(root, project_id, {{task->id, std::move(*a)}});
 }
 

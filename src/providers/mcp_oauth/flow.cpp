@@ -354,17 +354,22 @@ std::optional<std::string> cached_access_token(const std::string& key) {
 void store_access_token(const std::string& key, std::string token, std::optional<std::uint64_t> expires_in) {
   const auto life =
       std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(expires_in.value_or(3000), 1u << 30)));
+  // Hidden from every log while it is held; the one it replaces no longer.
+  vault::remember_secret_value(token);
   std::lock_guard lock(cache_lock());
-  cache()[key] = CachedAccessToken{std::move(token), std::chrono::steady_clock::now() + life};
+  auto& held = cache()[key];
+  if (!held.token.empty() && held.token != token) vault::forget_known_value(held.token);
+  held = CachedAccessToken{std::move(token), std::chrono::steady_clock::now() + life};
 }
 
 void forget_access_tokens(std::string_view provider_id) {
   std::lock_guard lock(cache_lock());
   const std::string prefix = std::string(provider_id) + "|";
   for (auto it = cache().begin(); it != cache().end();)
-    if (it->first == provider_id || it->first.starts_with(prefix))
+    if (it->first == provider_id || it->first.starts_with(prefix)) {
+      vault::forget_known_value(it->second.token);
       it = cache().erase(it);
-    else
+    } else
       ++it;
 }
 

@@ -8,6 +8,7 @@
 #include "base/env/env.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "service/known_values/known_values.hpp"
 
 namespace rez::mcp_oauth {
 namespace {
@@ -140,6 +141,17 @@ TEST(McpOauthFlow, AccessTokensKeepAMinuteInHandAndAreForgottenByProvider) {
   EXPECT_FALSE(cached_access_token("microsoft"));
   EXPECT_FALSE(cached_access_token("microsoft|res"));
   EXPECT_EQ(cached_access_token("microsoftx"), "t3");
+}
+
+// A held access token is hidden from what is logged; one replaced or
+// forgotten is no longer held, so the hidden values do not pile up.
+TEST(McpOauthFlow, HeldAccessTokensAreHiddenFromLogs) {
+  store_access_token("google|redact", "at-redact-1", 3600);
+  EXPECT_EQ(known_values::redact_known_values("Bearer at-redact-1"), "Bearer [vault:redacted]");
+  store_access_token("google|redact", "at-redact-2", 3600);
+  EXPECT_EQ(known_values::redact_known_values("at-redact-1 at-redact-2"), "at-redact-1 [vault:redacted]");
+  forget_access_tokens("google");
+  EXPECT_EQ(known_values::redact_known_values("at-redact-2"), "at-redact-2");
 }
 
 }  // namespace

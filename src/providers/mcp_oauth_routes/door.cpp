@@ -1,12 +1,15 @@
 #include "providers/mcp_oauth_routes/door.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "base/json/write.hpp"
+#include "net/http/stream_backlog.hpp"
 #include "net/http/stream_end.hpp"
 #include "providers/mcp_oauth/connections.hpp"
 #include "providers/mcp_oauth/flow.hpp"
@@ -200,6 +203,11 @@ struct Head {
   std::optional<std::string> failure;  // could not be sent
 };
 
+// The most bytes of an event stream the door lets wait for a slow caller:
+// past it the exchange's thread stops reading from the server (which then
+// waits on its connection) until the caller's side has taken them.
+constexpr std::size_t kQueueLimit = std::size_t{1} << 20;
+
 // One exchange with the product's server on a thread of its own: its head
 // goes to the waiting handler, its body to the caller as it comes (or whole,
 // for the answers the door rewrites or reads).
@@ -211,30 +219,47 @@ struct Upstream {
   std::shared_ptr<std::atomic<bool>> stop;
 
   std::mutex m;
+  std::condition_variable attached;
   std::function<void(std::string_view, bool)> sink;
+  http::StreamBacklog backlog;  // the transport's count once attached, when it keeps one
   std::string pending;
   bool ended = false, broken = false;
 
+  // Called on the exchange's thread; holds it while the caller is behind.
   bool push(std::string_view piece, bool last, bool cut = false) {
-    std::lock_guard lk(m);
-    if (sink) {
+    http::StreamBacklog behind;
+    {
+      std::unique_lock lk(m);
+      if (!sink) {
+        pending.append(piece);
+        ended = ended || last;
+        broken = broken || cut;
+        // Until the transport takes the stream up, what came waits here,
+        // and no more than the queue holds.
+        while (!sink && pending.size() > kQueueLimit && !stop->load())
+          attached.wait_for(lk, std::chrono::milliseconds(20));
+        return !stop->load();
+      }
       if (cut)
         sink(http::stream_broken_chunk(), true);
       else
         sink(piece, last);
-      return !stop->load();
+      behind = backlog;
     }
-    pending.append(piece);
-    ended = ended || last;
-    broken = broken || cut;
+    while (behind && behind->load() > kQueueLimit && !stop->load())
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     return !stop->load();
   }
   void attach(std::function<void(std::string_view, bool)> s) {
-    std::lock_guard lk(m);
-    sink = std::move(s);
-    if (!pending.empty() || (ended && !broken)) sink(pending, ended && !broken);
-    if (broken) sink(http::stream_broken_chunk(), true);
-    std::string().swap(pending);
+    {
+      std::lock_guard lk(m);
+      sink = std::move(s);
+      backlog = http::attaching_stream_backlog();
+      if (!pending.empty() || (ended && !broken)) sink(pending, ended && !broken);
+      if (broken) sink(http::stream_broken_chunk(), true);
+      std::string().swap(pending);
+    }
+    attached.notify_all();
   }
 };
 

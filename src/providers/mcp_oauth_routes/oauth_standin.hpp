@@ -33,10 +33,20 @@ class StandIn : public testing::ScriptStandIn {
   // answer's status), or the stand-in's own tokens again.
   void token_answer(const std::string& json) const { testing::write_file(dir() / "token", json); }
   void normal_tokens() const { std::filesystem::remove(dir() / "token"); }
+  void token_life(int seconds) const { testing::write_file(dir() / "expires_in", std::to_string(seconds)); }
   void token_delay(double seconds) const { testing::write_file(dir() / "token_delay", std::to_string(seconds)); }
   // Whether the reader of the event stream asked from `last_event_id` has gone away.
   bool stream_closed(const std::string& last_event_id) const {
     return std::filesystem::exists(dir() / ("stream_closed_" + last_event_id));
+  }
+  // The event stream as `mib` MiB of 64 KiB events sent as fast as read.
+  void flood(int mib) const { testing::write_file(dir() / "flood", std::to_string(mib)); }
+  // The bytes of the flood sent so far.
+  std::size_t flood_sent() const {
+    std::ifstream in(dir() / "flood_sent");
+    std::size_t n = 0;
+    in >> n;
+    return n;
   }
   void mcp_status(int status) const { testing::write_file(dir() / "mcp_status", std::to_string(status)); }
   void tools(const std::string& json) const { testing::write_file(dir() / "tools.json", json); }

@@ -4,15 +4,22 @@
 // the one code exchange, the views, and disconnecting.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 #include "providers/mcp_oauth_routes/oauth_standin.hpp"
 
@@ -385,4 +392,214 @@ TEST(McpOauthOnKivd, AnEventStreamEndsUpstreamWhenItsCallerGoes) {
   EXPECT_TRUE(r.standin.stream_closed("41"));
   EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::milliseconds(2500));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+// An event stream of the door asked over a socket of the test's own; the
+// descriptor, or -1.
+int open_stream(std::uint16_t port, const std::string& last_event_id) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  std::string ask = std::string("GET /api/mcp-remote/google-gmail HTTP/1.1\r\nHost: 127.0.0.1\r\nx-rez-token: ") +
+                    kf::kToken + "\r\naccept: text/event-stream\r\nconnection: close\r\n";
+  if (!last_event_id.empty()) ask += "last-event-id: " + last_event_id + "\r\n";
+  ask += "\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A caller that reads an event stream slower than its server sends holds
+// the server back: the door keeps a bounded queue and stops reading from the
+// server until the caller has taken it, and every byte still arrives.
+TEST(McpOauthOnKivd, ASlowReaderHoldsTheServerBack) {
+  Rig r;
+  ASSERT_TRUE(r.s.healthy) << r.s.k.err().substr(0, 2000);
+  signed_in(r);
+  constexpr int kMib = 64;
+  r.standin.flood(kMib);
+  const int fd = open_stream(r.s.port, "");
+  ASSERT_GE(fd, 0);
+  std::vector<char> buf(1 << 16);
+  std::size_t got = 0;
+  std::string head;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0);
+    head.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(head.find("text/event-stream"), std::string::npos) << head.substr(0, 300);
+  got = head.size();
+  // The caller reads nothing for a while: the server is held well short
+  // of the whole stream (what the sockets and the queue hold between).
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::size_t held = r.standin.flood_sent();
+  const std::size_t whole = std::size_t{kMib} << 20;
+  EXPECT_LT(held, whole / 2) << "the server was not held back";
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  EXPECT_GE(got, whole) << "held " << held;
+  EXPECT_EQ(r.standin.flood_sent(), whole);
+}
+
+// A caller that half-closes its side once it has asked (ends its input,
+// keeps reading) has gone as far as the door is concerned: the server's
+// stream ends soon after.
+TEST(McpOauthOnKivd, AHalfClosedCallerEndsTheUpstreamStream) {
+  Rig r;
+  ASSERT_TRUE(r.s.healthy) << r.s.k.err().substr(0, 2000);
+  signed_in(r);
+  const int fd = open_stream(r.s.port, "77");
+  ASSERT_GE(fd, 0);
+  std::vector<char> buf(4096);
+  ASSERT_GT(::recv(fd, buf.data(), buf.size(), 0), 0) << "the stream began";
+  ::shutdown(fd, SHUT_WR);
+  const auto gone = std::chrono::steady_clock::now();
+  while (!r.standin.stream_closed("77") && std::chrono::steady_clock::now() - gone < std::chrono::seconds(8))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(r.standin.stream_closed("77"));
+  ::close(fd);
+}
+
+// Every route of the connected accounts, the Asana exchange, the sign-in
+// recipes and the builder's admin forward has its row in the schema and is
+// served (whatever it answers here, never 501).
+TEST(McpOauthOnKivd, EveryRouteIsListedAndServed) {
+  Rig r;
+  ASSERT_TRUE(r.s.healthy) << r.s.k.err().substr(0, 2000);
+  std::set<std::string> listed;
+  const json::Value schema = r.s.call("GET", "/api/schema").json();
+  for (const auto& e : kf::member(schema, "endpoints").as_array()) {
+    const std::string path = kf::str(e, "path");  // some name their query
+    listed.insert(kf::str(e, "method") + " " + path.substr(0, path.find('?')));
+  }
+  const struct {
+    const char* method;
+    const char* path;
+    const char* target;
+  } routes[] = {
+      {"GET", "/api/mcp-oauth", "/api/mcp-oauth"},
+      {"GET", "/api/mcp-oauth/callback", "/api/mcp-oauth/callback"},
+      {"GET", "/api/mcp-oauth/:provider", "/api/mcp-oauth/google"},
+      {"PUT", "/api/mcp-oauth/:provider", "/api/mcp-oauth/google"},
+      {"DELETE", "/api/mcp-oauth/:provider", "/api/mcp-oauth/microsoft"},
+      {"POST", "/api/mcp-oauth/:provider/start", "/api/mcp-oauth/google/start"},
+      {"POST", "/api/mcp-oauth/:provider/test", "/api/mcp-oauth/google/test"},
+      {"GET", "/api/mcp-remote/:entry", "/api/mcp-remote/google-gmail"},
+      {"POST", "/api/mcp-remote/:entry", "/api/mcp-remote/google-gmail"},
+      {"DELETE", "/api/mcp-remote/:entry", "/api/mcp-remote/google-gmail"},
+      {"POST", "/api/projects/:id/asana/connect", "/api/projects/p/asana/connect"},
+      {"POST", "/api/projects/:id/asana/pull", "/api/projects/p/asana/pull"},
+      {"POST", "/api/projects/:id/asana/push", "/api/projects/p/asana/push"},
+      {"GET", "/api/projects/:id/asana/import/preview", "/api/projects/p/asana/import/preview"},
+      {"POST", "/api/projects/:id/asana/import", "/api/projects/p/asana/import"},
+      {"GET", "/api/projects/:id/auth", "/api/projects/p/auth"},
+      {"POST", "/api/projects/:id/auth", "/api/projects/p/auth"},
+      {"GET", "/api/auth-recipes", "/api/auth-recipes"},
+      {"GET", "/api/builder/admin/*rest", "/api/builder/admin/templates"},
+      {"POST", "/api/builder/admin/*rest", "/api/builder/admin/templates"},
+      {"DELETE", "/api/builder/admin/*rest", "/api/builder/admin/templates/t1"},
+      {"GET", "/api/builder/git-artifacts/mine", "/api/builder/git-artifacts/mine"},
+  };
+  for (const auto& route : routes) {
+    EXPECT_TRUE(listed.contains(std::string(route.method) + " " + route.path)) << route.method << " " << route.path;
+    const kf::Answer a = r.s.call(route.method, route.target, std::string_view(route.method) == "GET" ? "" : "{}");
+    EXPECT_NE(a.status, 501u) << route.method << " " << route.target << " " << a.body;
+    EXPECT_NE(a.status, 0u) << route.method << " " << route.target;
+  }
+}
+
+// The same over HTTP/2 (curl with prior knowledge, reading at a limited
+// pace): the door holds the server back rather than let the stream's
+// buffer overflow, and the whole stream arrives.
+TEST(McpOauthOnKivd, ASlowHttp2ReaderGetsTheWholeStream) {
+  Rig r;
+  ASSERT_TRUE(r.s.healthy) << r.s.k.err().substr(0, 2000);
+  signed_in(r);
+  constexpr int kMib = 24;
+  r.standin.flood(kMib);
+  const std::string cmd = std::string("curl -s --http2-prior-knowledge --limit-rate 8M -o /dev/null -w '%{http_version} "
+                                      "%{http_code} %{size_download}' -H 'x-rez-token: ") +
+                          kf::kToken + "' -H 'accept: text/event-stream' http://127.0.0.1:" + std::to_string(r.s.port) +
+                          "/api/mcp-remote/google-gmail";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  ::pclose(p);
+  EXPECT_EQ(out, "2 200 " + std::to_string(std::size_t{kMib} << 20));
+}
+
+// Eight callers at once for a while, mixing lists, calls and event streams
+// they leave early, while each access token is good for two seconds past
+// the minute kept in hand: every answer is 200, 401 or 502, the provider
+// sees about one refresh per token life rather than one per call, and
+// every stream a caller left is ended upstream.
+TEST(McpOauthOnKivd, EightCallersWhileTokensExpire) {
+  Rig r;
+  ASSERT_TRUE(r.s.healthy) << r.s.k.err().substr(0, 2000);
+  r.standin.token_life(62);
+  signed_in(r);
+  r.standin.tools(R"([{"name":"search_threads","annotations":{"readOnlyHint":true}}])");
+  const auto run_for = std::chrono::seconds(6);
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> calls{0}, streams{0}, odd{0};
+  std::mutex m;
+  std::string odd_seen;
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&, i] {
+      for (int n = 0; std::chrono::steady_clock::now() - start < run_for; ++n) {
+        unsigned status = 0;
+        if (i == 0 && n % 4 == 0) {
+          // An event stream the caller leaves after a moment.
+          auto a = kf::call_within(std::chrono::milliseconds(300), r.s.port, "GET", "/api/mcp-remote/google-gmail", "",
+                                   {{"accept", "text/event-stream"}, {"last-event-id", "r" + std::to_string(n)}});
+          status = a ? a->status : 200;  // none: still streaming when left
+          ++streams;
+        } else {
+          const std::string body =
+              n % 2 ? R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                    : R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_threads"}})";
+          status = door(r, body).status;
+        }
+        ++calls;
+        if (status != 200 && status != 401 && status != 502) {
+          ++odd;
+          std::lock_guard lk(m);
+          odd_seen += std::to_string(status) + " ";
+        }
+      }
+    });
+  for (auto& t : callers) t.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(odd.load(), 0) << odd_seen;
+  int refreshes = 0;
+  for (const auto& t : r.standin.log_of("/google/token"))
+    if (kf::str(t, "body").find("grant_type=refresh_token") != std::string::npos) ++refreshes;
+  EXPECT_GT(calls.load(), 16);
+  EXPECT_GE(refreshes, 1) << "the tokens did expire";
+  // A refresh per two-second life at most, a few more for the edges.
+  EXPECT_LE(refreshes, static_cast<int>(secs / 2) + 3) << calls.load() << " calls in " << secs << " s";
+  // Every stream left early is ended upstream.
+  const auto left = std::chrono::steady_clock::now();
+  int open = 0;
+  do {
+    open = 0;
+    for (int n = 0; n < streams.load() * 4; n += 4)
+      if (!r.standin.stream_closed("r" + std::to_string(n))) ++open;
+    if (open) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (open && std::chrono::steady_clock::now() - left < std::chrono::seconds(5) * rez::testing::kTimeScale);
+  EXPECT_EQ(open, 0);
 }

@@ -7,7 +7,11 @@
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "control/state/state.hpp"
+#include "base/time/time.hpp"
 #include "repo/builder/builder.hpp"
+#include "repo/repo_sync/state.hpp"
+#include "v2/project_records/ids.hpp"
+#include "repo/builder_admin/forward.hpp"
 #include "v2/project_reads/reads.hpp"
 
 namespace rez::builder_admin {
@@ -64,41 +68,60 @@ Result<json::Value, api::Failure> my_git_artifacts(api::Context& cx) {
   auto local = project_reads::list_meta(cx.state().root);
   const std::vector<project::Meta> none;
   json::Array rows;
-  for (const auto& row : link_repos(projects->as_array(), local ? *local : none)) rows.push_back(json::to_value(row));
+  for (const auto& row : my_repos_list(asked->body, local ? *local : none, cx.state().root))
+    rows.push_back(json::to_value(row));
   return json::Value(json::Object{{"repos", json::Value(std::move(rows))}});
 }
 
 }  // namespace
 
-std::vector<ZevireruProjectLink> link_repos(const json::Array& projects, const std::vector<project::Meta>& local) {
+std::optional<std::string> local_last_push(const std::filesystem::path& root, std::string_view id) {
+  auto dir = project::project_dir(root, id);
+  if (!dir) return std::nullopt;
+  const repo_sync::RepoSync record = repo_sync::read(*dir);
+  if (!record.last_pushed_at || *record.last_pushed_at == 0) return std::nullopt;
+  return time::rfc3339_from_unix_secs(*record.last_pushed_at / 1000);
+}
+
+std::vector<ZevireruProjectLink> my_repos_list(const json::Value& platform, const std::vector<project::Meta>& local,
+                                               const std::filesystem::path& root) {
   std::vector<ZevireruProjectLink> out;
-  for (const auto& p : projects) {
+  const json::Value* projects = platform.is_object() ? platform.find("projects") : nullptr;
+  if (!projects || !projects->is_array()) return out;
+  for (const auto& p : projects->as_array()) {
     const auto id = text_at(p, "/id");
     const auto url = text_at(p, "/repo/url");
-    if (!id || !url) continue;
+    const std::string provider = text_at(p, "/repo/provider").value_or("artifacts");
+    if (!id || !url || url->empty() || provider != "artifacts") continue;
     ZevireruProjectLink l;
     l.zevireru_project_id = *id;
     l.name = text_at(p, "/name").value_or(*id);
     l.kind = text_at(p, "/kind");
-    l.provider = text_at(p, "/repo/provider").value_or("artifacts");
+    l.provider = provider;
     l.url = without_user(*url);
     l.default_branch = text_at(p, "/repo/defaultBranch");
-    l.last_push = text_at(p, "/lastPush");
-    l.last_push_from = text_at(p, "/lastPushFrom");
     for (const auto& m : local)
       if (m.zevireru_project_id && *m.zevireru_project_id == *id) l.local_project_id = m.id;
+    if (auto pushed = l.local_project_id ? local_last_push(root, *l.local_project_id) : std::nullopt) {
+      l.last_push = std::move(pushed);
+      l.last_push_from = "local";
+    } else if (auto updated = text_at(p, "/updatedAt")) {
+      l.last_push = std::move(updated);
+      l.last_push_from = "zevireru";
+    }
     out.push_back(std::move(l));
   }
   std::stable_sort(out.begin(), out.end(), [](const ZevireruProjectLink& a, const ZevireruProjectLink& b) {
     if (a.last_push.has_value() != b.last_push.has_value()) return a.last_push.has_value();
-    return a.last_push && *a.last_push > *b.last_push;
+    if (a.last_push && *a.last_push != *b.last_push) return *a.last_push > *b.last_push;
+    return a.name < b.name;
   });
   return out;
 }
 
 void router(api::Routes& routes) {
   routes.get("/api/builder/git-artifacts/mine", &my_git_artifacts);
-  routes.later("ANY", "/api/builder/admin/*rest", "the builder's admin forward");
+  routes.any("/api/builder/admin/*rest", &forward);
 }
 
 }  // namespace rez::builder_admin

@@ -3,6 +3,7 @@
 // rows (GET /api/builder/git-artifacts/mine): each builder project with a
 // repository, the checkout on this machine when one is linked to it, newest
 // push first.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,10 +31,17 @@ struct ZevireruProjectLink {
   static const json::Record<ZevireruProjectLink>& json_record();
 };
 
-// One row per builder project that has a repository (`repo.url`), its
-// address without any user or token, matched to the local project whose
-// zevireruProjectId is its id, sorted by lastPush newest first (none last).
-std::vector<ZevireruProjectLink> link_repos(const json::Array& projects, const std::vector<project::Meta>& local);
+// One row per project of the platform's answer ({"projects": [...]}, else
+// none) whose repository is an artifacts one with an address (kept without
+// any user or token), matched to the local project whose zevireruProjectId
+// is its id. lastPush is that checkout's last push ("local") when known,
+// else the platform's updatedAt ("zevireru"). Newest first, those without
+// a time last, equal times by name.
+std::vector<ZevireruProjectLink> my_repos_list(const json::Value& platform, const std::vector<project::Meta>& local,
+                                               const std::filesystem::path& root);
+// The local project's last push to the builder from its repo-sync record,
+// cut to whole seconds; none for an invalid id, no record or no push.
+std::optional<std::string> local_last_push(const std::filesystem::path& root, std::string_view id);
 
 void router(api::Routes& routes);
 

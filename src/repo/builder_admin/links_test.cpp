@@ -10,6 +10,7 @@
 #include "base/env/env.hpp"
 #include "base/testing/http_stub.hpp"
 #include "base/testing/scoped_env.hpp"
+#include "base/testing/testing.hpp"
 #include "repo/builder/builder.hpp"
 
 namespace rez::builder_admin {
@@ -36,6 +37,10 @@ TEST(GitArtifactsMine, RowsNewestPushFirstAndTheBuildersRefusals) {
   EXPECT_EQ(out.body, R"({"error":"Sign in to reach the builder."})");
 
   builder::set_identity_source(&links_signed_in);
+  // The checkout of builder project b here, last pushed 2026-06-01 (and 789 ms).
+  testing::write_file(plane.root() / "shop" / "project.json",
+                      R"({"meta":{"id":"shop","title":"Shop","zevireruProjectId":"b"}})");
+  testing::write_file(plane.root() / "shop" / "repo-sync.json", R"({"lastPushedAt":1780272000789})");
   struct Case {
     int status;
     std::string body;
@@ -43,12 +48,20 @@ TEST(GitArtifactsMine, RowsNewestPushFirstAndTheBuildersRefusals) {
     std::string answer;
   } cases[] = {
       {200, R"({"projects":[]})", 200, R"({"repos":[]})"},
+      // Local pushes first (the checkout's record, whole seconds), then the
+      // platform's updatedAt, then none; equal times by name; a repository
+      // of another provider or without an address gives no row.
       {200,
-       R"({"projects":[{"id":"a","name":"A","repo":{"provider":"artifacts","url":"https://u:tok@h.example/git/n/a.git"},"lastPush":"2026-01-01T00:00:00Z"},)"
-       R"({"id":"nr","name":"No repo"},{"id":"b","name":"B","repo":{"url":"https://h.example/git/n/b.git","defaultBranch":"main"},"lastPush":"2026-06-01T00:00:00Z","lastPushFrom":"local"}]})",
+       R"({"projects":[{"id":"a","name":"A","repo":{"provider":"artifacts","url":"https://u:tok@h.example/git/n/a.git"},"updatedAt":"2026-01-01T00:00:00Z"},)"
+       R"({"id":"nr","name":"No repo"},{"id":"gh","repo":{"provider":"github","url":"https://github.com/x/y"}},{"id":"e","repo":{"url":""}},)"
+       R"({"id":"z","name":"Z","kind":"app","repo":{"url":"https://h.example/git/n/z.git"}},)"
+       R"({"id":"c","name":"C","repo":{"url":"https://h.example/git/n/c.git"},"updatedAt":"2026-01-01T00:00:00Z"},)"
+       R"({"id":"b","name":"B","repo":{"url":"https://h.example/git/n/b.git","defaultBranch":"main"},"updatedAt":"2020-01-01T00:00:00Z"}]})",
        200,
-       R"({"repos":[{"zevireruProjectId":"b","name":"B","kind":null,"provider":"artifacts","url":"https://h.example/git/n/b.git","defaultBranch":"main","lastPush":"2026-06-01T00:00:00Z","lastPushFrom":"local","localProjectId":null},)"
-       R"({"zevireruProjectId":"a","name":"A","kind":null,"provider":"artifacts","url":"https://h.example/git/n/a.git","defaultBranch":null,"lastPush":"2026-01-01T00:00:00Z","lastPushFrom":null,"localProjectId":null}]})"},
+       R"({"repos":[{"zevireruProjectId":"b","name":"B","kind":null,"provider":"artifacts","url":"https://h.example/git/n/b.git","defaultBranch":"main","lastPush":"2026-06-01T00:00:00Z","lastPushFrom":"local","localProjectId":"shop"},)"
+       R"({"zevireruProjectId":"a","name":"A","kind":null,"provider":"artifacts","url":"https://h.example/git/n/a.git","defaultBranch":null,"lastPush":"2026-01-01T00:00:00Z","lastPushFrom":"zevireru","localProjectId":null},)"
+       R"({"zevireruProjectId":"c","name":"C","kind":null,"provider":"artifacts","url":"https://h.example/git/n/c.git","defaultBranch":null,"lastPush":"2026-01-01T00:00:00Z","lastPushFrom":"zevireru","localProjectId":null},)"
+       R"({"zevireruProjectId":"z","name":"Z","kind":"app","provider":"artifacts","url":"https://h.example/git/n/z.git","defaultBranch":null,"lastPush":null,"lastPushFrom":null,"localProjectId":null}]})"},
       {200, R"({"projects":{}})", 502, R"({"error":"could not read the platform's project list"})"},
       {403, R"({"error":"not yours"})", 403, R"({"error":"not yours"})"},
       {404, R"({"what":1})", 404, R"({"error":"{\"what\":1}"})"},

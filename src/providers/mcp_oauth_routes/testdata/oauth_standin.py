@@ -10,15 +10,20 @@ headers with lower-case names, body).
 
   POST /<provider>/token   a form; answers tokens: access tokens "at-<n>",
                            refresh token "rt-1", an ID token naming
-                           ann@example.com, the scopes asked for, after
-                           STATE_DIR/token_delay seconds when that exists. While
+                           ann@example.com, the scopes asked for, each
+                           good for STATE_DIR/expires_in seconds (else 3600),
+                           after STATE_DIR/token_delay seconds when that exists. While
                            STATE_DIR/token holds a JSON object, that object
                            is the answer instead (its "status" member, when
                            there is one, the answer's status).
   POST /<provider>/revoke  200.
   GET /mcp/<provider>/<product> an event stream of a tick every 50 ms for
                            10 s; STATE_DIR/stream_closed_<last-event-id> is
-                           written when the reader goes away.
+                           written when the reader goes away. While
+                           STATE_DIR/flood holds a number N, the stream is
+                           instead N MiB of 64 KiB events sent as fast as
+                           the reader takes them, the bytes sent so far kept
+                           in STATE_DIR/flood_sent (each MiB).
   /mcp/<provider>/<product> JSON-RPC: initialize answers instructions "Stand-in
                            server."; tools/list the tools of STATE_DIR/tools.json
                            (else one read-only tool); other calls an empty result.
@@ -102,7 +107,8 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             COUNT[0] += 1
             n = COUNT[0]
-        out = {"access_token": "at-%d" % n, "expires_in": 3600, "token_type": "Bearer",
+        life = int(read_state("expires_in") or 3600)
+        out = {"access_token": "at-%d" % n, "expires_in": life, "token_type": "Bearer",
                "id_token": "h." + b64({"email": "ann@example.com"}) + ".sig"}
         if form.get("grant_type") == ["authorization_code"]:
             out["refresh_token"] = "rt-1"
@@ -115,6 +121,9 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("content-type", "text/event-stream")
         self.send_header("connection", "close")
         self.end_headers()
+        flood = read_state("flood")
+        if flood:
+            return self.flood(int(flood))
         try:
             for n in range(200):
                 self.wfile.write(("id: %d\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"tick\"}\n\n" % n).encode())
@@ -124,6 +133,22 @@ class Handler(BaseHTTPRequestHandler):
             name = "stream_closed_" + (self.headers.get("last-event-id") or "none")
             with open(os.path.join(STATE, name), "w") as f:
                 f.write(str(time.time()))
+
+    def flood(self, mib):
+        event = b"data: " + b"x" * (65536 - 8) + b"\n\n"
+        sent = 0
+        try:
+            for n in range(mib * 16):
+                self.wfile.write(event)
+                sent += len(event)
+                if n % 16 == 15:
+                    tmp = os.path.join(STATE, "flood_sent.tmp")
+                    with open(tmp, "w") as f:
+                        f.write(str(sent))
+                    os.replace(tmp, os.path.join(STATE, "flood_sent"))
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
     def mcp(self, body):
         status = read_state("mcp_status")
