@@ -28,11 +28,21 @@ const json::Record<TargetConfig>& TargetConfig::json_record() {
   return r;
 }
 
+const json::Words<Layout>& json_words(Layout) {
+  static const json::Words<Layout> w{{"rez-folder", Layout::RezFolder}, {"plain", Layout::Plain}};
+  return w;
+}
+
+std::optional<std::string> layout_text(std::optional<Layout> layout) {
+  if (!layout) return std::nullopt;
+  return std::string(json_words(Layout{}).text(*layout));
+}
+
 const json::Record<TargetInput>& TargetInput::json_record() {
   static const auto r = json::record<TargetInput>(
       "TargetInput", json::field("kind", &TargetInput::kind), json::field("name", &TargetInput::name),
-      json::field("location", &TargetInput::location), json::field("layout", &TargetInput::layout),
-      json::field("autoPull", &TargetInput::autoPull), json::field("enabled", &TargetInput::enabled),
+      json::field("location", &TargetInput::location), json::field("enabled", &TargetInput::enabled),
+      json::field("autoPull", &TargetInput::autoPull), json::field("layout", &TargetInput::layout),
       json::field("ssh", &TargetInput::ssh), json::field("create", &TargetInput::create).defaulted());
   return r;
 }
@@ -136,7 +146,7 @@ Result<TargetConfig, std::string> add_target(StoreDb& db, const std::string& dev
   c.location = in.location.value_or("");
   c.enabled = in.enabled.value_or(true);
   c.autoPull = in.autoPull.value_or(true);
-  c.layout = in.layout;
+  c.layout = layout_text(in.layout);
   c.ssh = in.ssh;
   c.createdAt = time::now_rfc3339();
   auto checked = check_target(std::move(c));
@@ -184,34 +194,23 @@ Result<void, std::string> mark_seen(StoreDb& db, const std::string& target_id, c
   return save_sync_targets(db, list);
 }
 
-Result<TargetConfig, std::string> update(StoreDb& db, const std::string& target_id, const TargetInput& in,
-                                         const std::string& device) {
+Result<TargetConfig, std::string> update(StoreDb& db, const std::string& target_id, const TargetInput& in) {
   std::lock_guard changing(list_lock());
   auto list = load_sync_targets(db);
   auto it = std::find_if(list.begin(), list.end(), [&](const TargetConfig& t) { return t.id == target_id; });
   if (it == list.end()) return std::unexpected("no target " + target_id);
-  const TargetConfig before = *it;
-  TargetConfig c = before;
-  if (in.kind) c.kind = *in.kind;
+  TargetConfig c = *it;
   if (in.name) c.name = *in.name;
-  if (in.location) c.location = *in.location;
   if (in.enabled) c.enabled = *in.enabled;
   if (in.autoPull) c.autoPull = *in.autoPull;
-  if (in.layout) c.layout = in.layout;
-  if (in.ssh) c.ssh = in.ssh;
+  if (c.kind == "git") {
+    if (in.layout) c.layout = layout_text(in.layout);
+    if (in.ssh) c.ssh = in.ssh;
+  }
   auto checked = check_target(std::move(c));
   if (!checked) return checked;
   c = std::move(*checked);
   if (auto taken = clashes(list, c, target_id); !taken) return std::unexpected(taken.error());
-  if (c.kind != "folder") {
-    c.marker.reset();
-  } else if (before.kind != "folder" || without_trailing_slashes(before.location) != without_trailing_slashes(c.location)) {
-    // Another folder: it becomes a sync folder (or is one already) and the
-    // target follows its marker from now on.
-    auto f = folder::prepare(c.location, c.name, device, in.create);
-    if (!f) return std::unexpected(f.error().message);
-    c.marker = f->marker_id();
-  }
   *it = c;
   if (auto s = save_sync_targets(db, list); !s) return std::unexpected(s.error());
   return c;

@@ -10,6 +10,8 @@
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/json/write.hpp"
+#include "base/json/record.hpp"
+#include "base/testing/record_cases.hpp"
 #include "base/testing/testing.hpp"
 #include "sync/folder/folder.hpp"
 #include "sync/targets/targets.hpp"
@@ -30,6 +32,12 @@ struct Root {
     return add_target(*db, "aaaaaaaa", *in);
   }
 };
+
+TEST(TargetInputRecord, Cases) {
+  testing::RecordCases cases;
+  cases.add<TargetInput>("TargetInput");
+  EXPECT_GE(cases.run("rez-sync/src/sync/targets/testdata/records.txt"), 18);
+}
 
 TEST(Targets, AddChecksAndStores) {
   Root r;
@@ -115,17 +123,14 @@ TEST(Targets, UpdateRemoveAndSeenLists) {
   auto change = [&](const std::string& id, const std::string& body) {
     auto in = json::read<TargetInput>(body);
     EXPECT_TRUE(in) << body;
-    return update(*r.db, id, *in, "aaaaaaaa");
+    return update(*r.db, id, *in);
   };
   struct Refusal {
     std::string id, body, sentence;
   } refusals[] = {
       {"tgt_0000000000", R"({"name":"x"})", "no target tgt_0000000000"},
       {b->id, R"({"name":"usb"})", "there is a target called usb already: pick another name"},
-      {b->id, R"({"kind":"folder","location":")" + usb + R"(/"})", "that place is already a target"},
       {a->id, R"({"name":" "})", "give the target a name you will recognise"},
-      {a->id, R"({"location":")" + other + R"("})",
-       "the folder " + other + " is not there: is the drive plugged in? (make the folder first, or ask REZ to make it)"},
   };
   const std::string stored = *store::store_db::get_setting(*r.db, "sync.targets").value();
   for (const auto& c : refusals) {
@@ -135,20 +140,28 @@ TEST(Targets, UpdateRemoveAndSeenLists) {
   }
   EXPECT_EQ(*store::store_db::get_setting(*r.db, "sync.targets").value(), stored);  // nothing changed
 
-  // Fields left out stay; a move to another folder follows that folder's marker.
-  auto renamed = change(a->id, R"({"name":"Stick","enabled":false})");
+  // Fields left out stay; a target's kind and place never change, and a
+  // folder takes no layout or ssh settings.
+  auto renamed = change(a->id, R"({"name":"Stick","enabled":false,"kind":"git","location":")" + other +
+                                   R"(","create":true,"layout":"plain","ssh":{"port":22}})");
   ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ(renamed->kind, "folder");
   EXPECT_EQ(renamed->location, usb);
   EXPECT_EQ(renamed->marker, a->marker);
+  EXPECT_FALSE(renamed->layout || renamed->ssh);
+  EXPECT_FALSE(fs::exists(other));
   EXPECT_FALSE(renamed->enabled);
   EXPECT_TRUE(renamed->autoPull);
   EXPECT_EQ(renamed->createdAt, a->createdAt);
-  auto moved = change(a->id, R"({"location":")" + other + R"(","create":true})");
-  ASSERT_TRUE(moved) << moved.error();
-  EXPECT_TRUE(fs::exists(other + "/rez-target.json"));
-  EXPECT_EQ(moved->marker, folder::open(other, "x", "y")->marker_id());
-  EXPECT_NE(moved->marker, a->marker);
   EXPECT_EQ(find_target(*r.db, a->id)->name, "Stick");
+  // A git target takes both; its own name in another case is no clash.
+  auto git = change(b->id, R"({"name":"server","layout":"plain","ssh":{"port":2222,"hostKeys":"strict"}})");
+  ASSERT_TRUE(git) << git.error();
+  EXPECT_EQ(git->layout, "plain");
+  ASSERT_TRUE(git->ssh);
+  EXPECT_EQ(git->ssh->port, 2222);
+  EXPECT_EQ(git->ssh->hostKeys, gitremote::HostKeys::Strict);
+  EXPECT_EQ(find_target(*r.db, b->id)->layout, "plain");
 
   // seen: names added once, sorted; nothing new stores nothing.
   ASSERT_TRUE(mark_seen(*r.db, b->id, std::vector<std::string>{"q", "p", "q"}));
