@@ -620,6 +620,35 @@ TEST(SyncApiKivd, ANewDeviceKeyIsTheWindowsAndTheOldOneIsNeverReplacedSilently) 
   EXPECT_FALSE(fs::exists(key));
 }
 
+// What the sync API may answer a change: done, refused or not there.
+bool one_of_the_apis(unsigned status) {
+  return status == 200u || status == 400u || status == 403u || status == 404u || status == 409u;
+}
+
+struct SavedLists {
+  std::set<std::string> targets, follows, peers;  // names, folders, peer ids
+};
+SavedLists final_lists(const Sync& s) {
+  SavedLists l;
+  for (const auto& e : at(s.as("ui", "GET", "/api/sync/targets").json(), {"targets"}).as_array())
+    l.targets.insert(e.as_object().find("name")->as_string());
+  for (const auto& e : at(s.as("ui", "GET", "/api/sync/follows").json(), {"follows"}).as_array())
+    l.follows.insert(e.as_object().find("folder")->as_string());
+  for (const auto& e : at(s.as("ui", "GET", "/api/sync/trust").json(), {"trusted"}).as_array())
+    l.peers.insert(e.as_object().find("peer")->as_string());
+  return l;
+}
+
+// The public key on record is the one of the seed in the key file.
+void expect_the_files_key_on_record(const Sync& s) {
+  auto seed = device_key::read_file(s.k.home.config() / "rez-platform/device.key");
+  ASSERT_TRUE(seed && *seed);
+  auto reg = store::machine::open_at_root(s.root);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(store::store_db::get_setting(**reg, "device_public").value(),
+            keys::public_text(keys::from_seed(**seed).public_key));
+}
+
 // Many clients change targets, followed folders and trusted sources at
 // once while the device key is replaced twice: no change is lost, every
 // answer is one of the API's, and the key on record is the key in the file.
@@ -682,26 +711,14 @@ TEST(SyncApiKivd, ChangesFromManyClientsAtOnceKeepEachOther) {
       for (int r = 0; r < 2; ++r) call("POST", "/api/sync/device-key", R"({"confirm":true})");
     });
   }
-  for (unsigned st : statuses)
-    EXPECT_TRUE(st == 200u || st == 400u || st == 403u || st == 404u || st == 409u) << st;
+  for (unsigned st : statuses) EXPECT_TRUE(one_of_the_apis(st)) << st;
 
-  std::set<std::string> targets, follows, peers;
-  for (const auto& e : at(s.as("ui", "GET", "/api/sync/targets").json(), {"targets"}).as_array())
-    targets.insert(e.as_object().find("name")->as_string());
-  for (const auto& e : at(s.as("ui", "GET", "/api/sync/follows").json(), {"follows"}).as_array())
-    follows.insert(e.as_object().find("folder")->as_string());
-  for (const auto& e : at(s.as("ui", "GET", "/api/sync/trust").json(), {"trusted"}).as_array())
-    peers.insert(e.as_object().find("peer")->as_string());
+  const auto [targets, follows, peers] = final_lists(s);
   EXPECT_EQ(targets, want_targets);
   EXPECT_EQ(follows, want_follows);
   EXPECT_EQ(peers, want_peers);
 
-  auto seed = device_key::read_file(s.k.home.config() / "rez-platform/device.key");
-  ASSERT_TRUE(seed && *seed);
-  const std::string in_file = keys::public_text(keys::from_seed(**seed).public_key);
-  auto reg = store::machine::open_at_root(s.root);
-  ASSERT_TRUE(reg);
-  EXPECT_EQ(store::store_db::get_setting(**reg, "device_public").value(), in_file);
+  expect_the_files_key_on_record(s);
 }
 
 // The file of the project's only task (its body written by the store).
@@ -917,16 +934,9 @@ TEST(SyncApiReliabilityKivd, TwentyClientsForHalfAMinuteLoseNoChange) {
           call("GET", route, "");
     });
   }
-  for (const auto& [st, n] : statuses)
-    EXPECT_TRUE(st == 200u || st == 400u || st == 403u || st == 404u || st == 409u) << n << " answers of " << st;
+  for (const auto& [st, n] : statuses) EXPECT_TRUE(one_of_the_apis(st)) << n << " answers of " << st;
 
-  std::set<std::string> targets, follows, peers;
-  for (const auto& e : at(s.as("ui", "GET", "/api/sync/targets").json(), {"targets"}).as_array())
-    targets.insert(e.as_object().find("name")->as_string());
-  for (const auto& e : at(s.as("ui", "GET", "/api/sync/follows").json(), {"follows"}).as_array())
-    follows.insert(e.as_object().find("folder")->as_string());
-  for (const auto& e : at(s.as("ui", "GET", "/api/sync/trust").json(), {"trusted"}).as_array())
-    peers.insert(e.as_object().find("peer")->as_string());
+  const auto [targets, follows, peers] = final_lists(s);
   EXPECT_FALSE(want_targets.empty() || want_follows.empty() || want_peers.empty());
   EXPECT_EQ(targets, want_targets);
   EXPECT_EQ(follows, want_follows);
@@ -935,12 +945,7 @@ TEST(SyncApiReliabilityKivd, TwentyClientsForHalfAMinuteLoseNoChange) {
   EXPECT_EQ(at(s.as("ui", "GET", "/api/sync/conflicts").json(), {"open"}).as_uint(),
             static_cast<std::uint64_t>(kConflicts) - settled.size());
 
-  auto seed = device_key::read_file(s.k.home.config() / "rez-platform/device.key");
-  ASSERT_TRUE(seed && *seed);
-  auto reg = store::machine::open_at_root(s.root);
-  ASSERT_TRUE(reg);
-  EXPECT_EQ(store::store_db::get_setting(**reg, "device_public").value(),
-            keys::public_text(keys::from_seed(**seed).public_key));
+  expect_the_files_key_on_record(s);
 }
 
 }  // namespace
