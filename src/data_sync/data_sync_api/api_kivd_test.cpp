@@ -625,6 +625,12 @@ bool one_of_the_apis(unsigned status) {
   return status == 200u || status == 400u || status == 403u || status == 404u || status == 409u;
 }
 
+// A folder target "t<n>" made in a folder of its own under `under`.
+std::string new_folder_target(const std::string& n, const fs::path& under) {
+  return R"({"kind":"folder","name":"t)" + n + R"(","location":")" + (under / ("u" + n)).string() +
+         R"(","create":true,"autoPull":false})";
+}
+
 struct SavedLists {
   std::set<std::string> targets, follows, peers;  // names, folders, peer ids
 };
@@ -680,9 +686,7 @@ TEST(SyncApiKivd, ChangesFromManyClientsAtOnceKeepEachOther) {
       clients.emplace_back([&, c] {
         for (int j = 0; j < kEach; ++j) {
           const std::string n = std::to_string(c) + "-" + std::to_string(j);
-          auto added = call("POST", "/api/sync/targets",
-                            R"({"kind":"folder","name":"t)" + n + R"(","location":")" + (t / ("u" + n)).string() +
-                                R"(","create":true,"autoPull":false})");
+          auto added = call("POST", "/api/sync/targets", new_folder_target(n, t.path()));
           if (added.status != 200u) continue;
           const std::string id = at(added.json(), {"target", "id"}).as_string();
           call("PUT", "/api/sync/targets/" + id, R"({"name":"r)" + n + R"("})");
@@ -868,9 +872,7 @@ TEST(SyncApiReliabilityKivd, TwentyClientsForHalfAMinuteLoseNoChange) {
       clients.emplace_back([&, c] {
         for (int j = 0; going(); ++j) {
           const std::string n = std::to_string(c) + "-" + std::to_string(j);
-          auto added = call("POST", "/api/sync/targets",
-                            R"({"kind":"folder","name":"t)" + n + R"(","location":")" + (t / ("u" + n)).string() +
-                                R"(","create":true,"autoPull":false})");
+          auto added = call("POST", "/api/sync/targets", new_folder_target(n, t.path()));
           if (added.status != 200u) continue;
           const std::string id = at(added.json(), {"target", "id"}).as_string();
           std::string name = "t" + n;
