@@ -180,13 +180,13 @@ json::Value conflict_view(const std::string& project, const conflict::ConflictRe
 // The list form: the record's keys with the time where the set-aside text
 // stood, then what the view adds.
 json::Value conflict_summary(const std::string& project, const conflict::ConflictRecord& r) {
-  const json::Value whole = conflict::to_json(r);
+  json::Value whole = conflict::to_json(r);
   json::Object o;
-  for (const auto& [key, value] : whole.as_object()) {
+  for (auto& [key, value] : whole.as_object()) {
     if (key == "discarded")
       o.push_back("at", text_or_null(stamp_time(r.hlc)));
     else
-      o.push_back(key, value);
+      o.push_back(std::move(key), std::move(value));
   }
   add_view_keys(o, project, r);
   return json::Value(std::move(o));
