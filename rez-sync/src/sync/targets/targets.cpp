@@ -70,6 +70,26 @@ Result<void, std::string> clashes(const std::vector<TargetConfig>& list, const T
   return {};
 }
 
+// A git target's layout when none is given: an ordinary repository on a
+// web server, this system's folders anywhere else.
+std::string default_layout(std::string_view location) {
+  return location.starts_with("http://") || location.starts_with("https://") ? "plain" : "rez-folder";
+}
+
+// The text without its control characters (U+0000 to U+001F, U+007F to
+// U+009F); what does not decode is kept as it is.
+std::string without_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const text::Decoded d = text::decode_step(s);
+    const std::size_t len = std::max<std::size_t>(d.len, 1);
+    if (!(d.valid && (d.cp < 0x20 || (d.cp >= 0x7f && d.cp <= 0x9f)))) out.append(s.substr(0, len));
+    s.remove_prefix(std::min(len, s.size()));
+  }
+  return out;
+}
+
 // "sync.targets" is read, changed and written whole: one change at a time
 // in the process, so two changes never lose one another.
 std::mutex& list_lock() {
@@ -114,18 +134,21 @@ std::optional<TargetConfig> find_target(StoreDb& db, const std::string& target_i
 }
 
 Result<TargetConfig, std::string> check_target(TargetConfig c) {
-  c.name = std::string(text::trim(c.name));
-  if (c.name.empty()) return std::unexpected(std::string("give the target a name you will recognise"));
+  c.name = std::string(text::trim(without_controls(c.name)));
+  if (c.name.empty())
+    return std::unexpected(std::string("give the target a name you will recognise, such as \"USB stick\" or \"My VM\""));
   if (text::char_count(c.name) > 60) return std::unexpected(std::string("the name is longer than 60 characters"));
   c.location = std::string(text::trim(c.location));
   if (c.kind == "folder") {
     if (c.location.empty()) return std::unexpected(std::string("name the folder (a USB stick, a shared drive)"));
     if (!c.location.starts_with('/'))
       return std::unexpected(std::string("give the folder's full path, starting with / (or the drive letter on Windows)"));
+    c.layout.reset();
     c.ssh.reset();
     return c;
   }
   if (c.kind == "git") {
+    if (!c.layout) c.layout = default_layout(c.location);
     auto opened = gitremote::open(git_settings(c));
     if (!opened) return std::unexpected(opened.error());
     std::error_code ec;
@@ -134,7 +157,7 @@ Result<TargetConfig, std::string> check_target(TargetConfig c) {
     return c;
   }
   return std::unexpected((c.kind.empty() ? std::string("a target with no kind") : c.kind) +
-                         " is not a kind of target: there are folder and git targets");
+                         " is not a kind of target Rez has yet: folder or git (the Rez OS hub and Cloudflare come next)");
 }
 
 Result<TargetConfig, std::string> add_target(StoreDb& db, const std::string& device, const TargetInput& in) {
@@ -256,8 +279,7 @@ gitremote::GitRemoteSettings git_settings(const TargetConfig& c) {
     s.known_hosts_file = c.ssh->knownHostsFile;
     s.host_keys = c.ssh->hostKeys;
   }
-  const bool http = c.location.starts_with("http://") || c.location.starts_with("https://");
-  s.plain = c.layout.value_or(http ? "plain" : "rez-folder") == "plain";
+  s.plain = c.layout.value_or(default_layout(c.location)) == "plain";
   return s;
 }
 

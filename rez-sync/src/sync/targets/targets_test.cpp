@@ -45,7 +45,8 @@ TEST(Targets, AddChecksAndStores) {
   struct Case {
     std::string body, refusal;
   } refusals[] = {
-      {R"({"kind":"folder","name":"  ","location":"/x"})", "give the target a name you will recognise"},
+      {"{\"kind\":\"folder\",\"name\":\" \\t\\u0001 \\u0085 \",\"location\":\"/x\"}",
+       "give the target a name you will recognise, such as \"USB stick\" or \"My VM\""},
       {R"({"kind":"folder","name":")" + std::string(61, 'n') + R"(","location":"/x"})",
        "the name is longer than 60 characters"},
       {R"({"kind":"folder","name":"USB"})", "name the folder (a USB stick, a shared drive)"},
@@ -58,7 +59,8 @@ TEST(Targets, AddChecksAndStores) {
       {R"({"kind":"git","name":"S","location":"box:$HOME/x"})",
        "the folder on the other machine has a character REZ will not put in a command (a quote, backslash, $ or backtick)"},
       {R"({"kind":"git","name":"S","location":"box:x","ssh":{"hostKeys":"ask"}})", ""},
-      {R"({"kind":"cloud","name":"C","location":"x"})", "cloud is not a kind of target: there are folder and git targets"},
+      {R"({"kind":"cloud","name":"C","location":"x"})",
+       "cloud is not a kind of target Rez has yet: folder or git (the Rez OS hub and Cloudflare come next)"},
       {R"({"kind":"folder","name":"USB","location":")" + usb + R"("})",
        "the folder " + usb + " is not there: is the drive plugged in? (make the folder first, or ask REZ to make it)"},
   };
@@ -73,13 +75,14 @@ TEST(Targets, AddChecksAndStores) {
   }
   EXPECT_TRUE(load_sync_targets(*r.db).empty());
 
-  auto usb_target = r.add(R"({"kind":"folder","name":" USB ","location":" )" + usb + R"( ","create":true,"ssh":{"port":22}})");
+  auto usb_target = r.add(R"({"kind":"folder","name":" U\u0007S\u009fB ","location":" )" + usb +
+                          R"( ","create":true,"ssh":{"port":22},"layout":"plain"})");
   ASSERT_TRUE(usb_target) << usb_target.error();
   EXPECT_EQ(usb_target->name, "USB");
   EXPECT_EQ(usb_target->location, usb);
   EXPECT_TRUE(usb_target->id.starts_with("tgt_"));
   EXPECT_EQ(usb_target->id.size(), 14u);
-  EXPECT_FALSE(usb_target->ssh);  // a folder has no ssh settings
+  EXPECT_FALSE(usb_target->ssh || usb_target->layout);  // a folder has no ssh settings or layout
   EXPECT_TRUE(usb_target->enabled && usb_target->autoPull);
   EXPECT_EQ(usb_target->marker, folder::open(usb, "x", "y")->marker_id());
   EXPECT_EQ(usb_target->createdAt.size(), 20u);
@@ -99,6 +102,13 @@ TEST(Targets, AddChecksAndStores) {
   EXPECT_FALSE(list[1].enabled);
   EXPECT_EQ(find_target(*r.db, git->id)->name, "Server");
   EXPECT_FALSE(find_target(*r.db, "tgt_0000000000"));
+  // A git target without a layout: this system's folders, or a plain
+  // repository on a web server.
+  EXPECT_EQ(git->layout, "rez-folder");
+  auto web = r.add(R"({"kind":"git","name":"Web","location":"https://git.example/x.git"})");
+  ASSERT_TRUE(web) << web.error();
+  EXPECT_EQ(web->layout, "plain");
+  ASSERT_TRUE(remove(*r.db, web->id));
 
   ASSERT_TRUE(mark_seen(*r.db, git->id, "q"));
   ASSERT_TRUE(mark_seen(*r.db, git->id, "p"));
@@ -130,7 +140,7 @@ TEST(Targets, UpdateRemoveAndSeenLists) {
   } refusals[] = {
       {"tgt_0000000000", R"({"name":"x"})", "no target tgt_0000000000"},
       {b->id, R"({"name":"usb"})", "there is a target called usb already: pick another name"},
-      {a->id, R"({"name":" "})", "give the target a name you will recognise"},
+      {a->id, R"({"name":" "})", "give the target a name you will recognise, such as \"USB stick\" or \"My VM\""},
   };
   const std::string stored = *store::store_db::get_setting(*r.db, "sync.targets").value();
   for (const auto& c : refusals) {
