@@ -65,7 +65,7 @@ constexpr routes::CatalogueRow kRowsQualityToBlocks[] = {
     {"POST", "/api/sync/enable",
      "50.47: switch sync on or off {enabled, person?}. On: the device key is made (OS keychain, else a 0600 file), every layout v2 project becomes a git repo of its own (the data repo: .gitignore, .gitattributes, the merge drivers, a first commit), and REZ commits each project about 30 s after its last write, one commit per writer (the person, each agent with REZ-Run / REZ-Work-Order trailers). Off: the repos stay. The person's act: an MCP caller is refused"},
     {"POST", "/api/sync/device-key",
-     "50.82-T135: {confirm: true} → this machine starts over with a new device key, a new device for good, and the old seed has no copy {id, keptIn, idChanged, restartNeeded}; refused unless X-REZ-Client says ui (a token holder who sends that header is not told apart: 50.47-T41)"},
+     "50.82-T135: {confirm: true} → this machine starts over with a new device key, a new device for good, and the old seed has no copy {id, keptIn, idChanged, restartNeeded}; the window's act (the terminal credential and grants are refused whatever X-REZ-Client says); a locked keychain is refused before anything is written"},
     {"POST", "/api/sync/flush",
      "50.47: checkpoint every project that has a write waiting, now (the window lost focus, an agent step ended) → {flushing:[ids]}; answers at once"},
     {"POST", "/api/projects/:id/sync/checkpoint",

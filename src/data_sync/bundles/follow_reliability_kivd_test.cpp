@@ -6,7 +6,8 @@
 // duplicate, A's export state of the folder says N, B has taken every
 // bundle in order (its acknowledgement of each lies beside it), its follow
 // says N, its p1 holds A's last exported commit and its repository is
-// whole (git fsck).
+// whole (git fsck). And an import killed part-way leaves no project
+// folder without its file.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -233,6 +234,70 @@ TEST(BundlesReliabilityKivd, AFollowedFolderUnderLoadWithTheFollowerKilled) {
     EXPECT_EQ(name.find(live), std::string::npos) << name << " is the running service's";
   }
   EXPECT_LE(staged, 3u) << "at most one staged import per kill";
+}
+
+// An import killed part-way: B is SIGKILLed at points spread over the time
+// a whole import of eight projects takes, and started again each time. No
+// project folder is ever left without its rez.json, and the import asked
+// again afterwards brings every project in whole.
+TEST(BundlesReliabilityKivd, AnImportKilledPartWayLeavesNoFolderWithoutItsProject) {
+  Restartable a, timed, b;
+  const fs::path out = a.home.root() / "exports/out";
+  fs::create_directories(out);
+  a.start();
+  ASSERT_EQ(a.as("ui", "POST", "/api/sync/enable", R"({"enabled":true,"person":"Ann"})").status, 200u);
+  std::vector<std::string> ids;
+  for (int n = 0; n < 8; ++n) {
+    const std::string id = "p" + std::to_string(n);
+    ids.push_back(id);
+    ASSERT_EQ(a.as("ui", "POST", "/api/projects", R"({"id":")" + id + R"(","title":"P","repo":false})").status, 200u);
+    for (int t = 0; t < 5; ++t)
+      ASSERT_EQ(a.as("ui", "POST", "/api/projects/" + id + "/c/tasks", R"({"title":"task )" + std::to_string(t) + R"("})")
+                        .status / 100,
+                2u);
+    ASSERT_EQ(a.as("cli", "POST", "/api/projects/" + id + "/sync/checkpoint").status, 200u);
+  }
+  auto exported = a.as("cli", "POST", "/api/sync/export", R"({"to":")" + out.string() + R"("})");
+  ASSERT_EQ(exported.status, 200u) << exported.body;
+  const std::string bundle = kivd_fixture::str(exported.json(), "path");
+  const std::string a_key = kivd_fixture::str(member(a.as("cli", "GET", "/api/sync/status").json(), "device"), "publicKey");
+  const std::string import = R"({"path":")" + bundle + R"("})";
+  auto ready = [&](Restartable& m) {
+    m.start();
+    ASSERT_EQ(m.as("ui", "POST", "/api/sync/enable", R"({"enabled":true,"person":"Bo"})").status, 200u);
+    ASSERT_EQ(m.as("ui", "POST", "/api/sync/trust", R"({"publicKey":")" + a_key + R"(","name":"Ann"})").status, 200u);
+  };
+
+  // How long a whole import takes here, on a machine of its own.
+  ready(timed);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto whole = timed.as("ui", "POST", "/api/sync/import", import);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(whole.status, 200u) << whole.body;
+
+  auto no_folder_without_its_file = [&](const std::string& when) {
+    for (const auto& id : ids) {
+      const fs::path dir = b.home.root() / id;
+      if (fs::exists(dir)) EXPECT_TRUE(fs::exists(dir / "rez.json")) << dir << " " << when;
+    }
+  };
+  ready(b);
+  for (int k = 0; k <= 6; ++k) {
+    if (k) b.start();
+    std::thread importer([&] { (void)b.as("ui", "POST", "/api/sync/import", import); });
+    std::this_thread::sleep_for(took * k / 6);
+    b.kill();
+    importer.join();
+    no_folder_without_its_file("after the kill at " + std::to_string(k) + "/6 of an import");
+  }
+  b.start();
+  no_folder_without_its_file("after the start");
+  auto again = b.as("ui", "POST", "/api/sync/import", import);
+  ASSERT_EQ(again.status, 200u) << again.body;
+  for (const auto& id : ids) {
+    EXPECT_TRUE(fs::exists(b.home.root() / id / "rez.json")) << id;
+    EXPECT_EQ(git_out(b.home.root() / id, "fsck --full --no-progress --no-dangling"), "") << id;
+  }
 }
 
 }  // namespace

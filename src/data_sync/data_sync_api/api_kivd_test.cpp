@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <optional>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,12 +19,15 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/flock_holder.hpp"
+#include "base/testing/need.hpp"
+#include "base/testing/time_scale.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
 #include "project/project/record_test_json.hpp"
 #include "store/machine/machine.hpp"
 #include "sync/device_key/device_key.hpp"
 #include "sync/keys/keys.hpp"
+#include "sync/targets/targets.hpp"
 
 namespace rez {
 namespace {
@@ -614,6 +620,41 @@ TEST(SyncApiKivd, ANewDeviceKeyIsTheWindowsAndTheOldOneIsNeverReplacedSilently) 
   EXPECT_FALSE(fs::exists(key));
 }
 
+// What the sync API may answer a change: done, refused or not there.
+bool one_of_the_apis(unsigned status) {
+  return status == 200u || status == 400u || status == 403u || status == 404u || status == 409u;
+}
+
+// A folder target "t<n>" made in a folder of its own under `under`.
+std::string new_folder_target(const std::string& n, const fs::path& under) {
+  return R"({"kind":"folder","name":"t)" + n + R"(","location":")" + (under / ("u" + n)).string() +
+         R"(","create":true,"autoPull":false})";
+}
+
+struct SavedLists {
+  std::set<std::string> targets, follows, peers;  // names, folders, peer ids
+};
+SavedLists final_lists(const Sync& s) {
+  SavedLists l;
+  for (const auto& e : at(s.as("ui", "GET", "/api/sync/targets").json(), {"targets"}).as_array())
+    l.targets.insert(e.as_object().find("name")->as_string());
+  for (const auto& e : at(s.as("ui", "GET", "/api/sync/follows").json(), {"follows"}).as_array())
+    l.follows.insert(e.as_object().find("folder")->as_string());
+  for (const auto& e : at(s.as("ui", "GET", "/api/sync/trust").json(), {"trusted"}).as_array())
+    l.peers.insert(e.as_object().find("peer")->as_string());
+  return l;
+}
+
+// The public key on record is the one of the seed in the key file.
+void expect_the_files_key_on_record(const Sync& s) {
+  auto seed = device_key::read_file(s.k.home.config() / "rez-platform/device.key");
+  ASSERT_TRUE(seed && *seed);
+  auto reg = store::machine::open_at_root(s.root);
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(store::store_db::get_setting(**reg, "device_public").value(),
+            keys::public_text(keys::from_seed(**seed).public_key));
+}
+
 // Many clients change targets, followed folders and trusted sources at
 // once while the device key is replaced twice: no change is lost, every
 // answer is one of the API's, and the key on record is the key in the file.
@@ -645,9 +686,7 @@ TEST(SyncApiKivd, ChangesFromManyClientsAtOnceKeepEachOther) {
       clients.emplace_back([&, c] {
         for (int j = 0; j < kEach; ++j) {
           const std::string n = std::to_string(c) + "-" + std::to_string(j);
-          auto added = call("POST", "/api/sync/targets",
-                            R"({"kind":"folder","name":"t)" + n + R"(","location":")" + (t / ("u" + n)).string() +
-                                R"(","create":true,"autoPull":false})");
+          auto added = call("POST", "/api/sync/targets", new_folder_target(n, t.path()));
           if (added.status != 200u) continue;
           const std::string id = at(added.json(), {"target", "id"}).as_string();
           call("PUT", "/api/sync/targets/" + id, R"({"name":"r)" + n + R"("})");
@@ -676,26 +715,239 @@ TEST(SyncApiKivd, ChangesFromManyClientsAtOnceKeepEachOther) {
       for (int r = 0; r < 2; ++r) call("POST", "/api/sync/device-key", R"({"confirm":true})");
     });
   }
-  for (unsigned st : statuses)
-    EXPECT_TRUE(st == 200u || st == 400u || st == 403u || st == 404u || st == 409u) << st;
+  for (unsigned st : statuses) EXPECT_TRUE(one_of_the_apis(st)) << st;
 
-  std::set<std::string> targets, follows, peers;
-  for (const auto& e : at(s.as("ui", "GET", "/api/sync/targets").json(), {"targets"}).as_array())
-    targets.insert(e.as_object().find("name")->as_string());
-  for (const auto& e : at(s.as("ui", "GET", "/api/sync/follows").json(), {"follows"}).as_array())
-    follows.insert(e.as_object().find("folder")->as_string());
-  for (const auto& e : at(s.as("ui", "GET", "/api/sync/trust").json(), {"trusted"}).as_array())
-    peers.insert(e.as_object().find("peer")->as_string());
+  const auto [targets, follows, peers] = final_lists(s);
   EXPECT_EQ(targets, want_targets);
   EXPECT_EQ(follows, want_follows);
   EXPECT_EQ(peers, want_peers);
 
-  auto seed = device_key::read_file(s.k.home.config() / "rez-platform/device.key");
-  ASSERT_TRUE(seed && *seed);
-  const std::string in_file = keys::public_text(keys::from_seed(**seed).public_key);
-  auto reg = store::machine::open_at_root(s.root);
-  ASSERT_TRUE(reg);
-  EXPECT_EQ(store::store_db::get_setting(**reg, "device_public").value(), in_file);
+  expect_the_files_key_on_record(s);
+}
+
+// The file of the project's only task (its body written by the store).
+fs::path task_file(const fs::path& project) {
+  for (const auto& e : fs::recursive_directory_iterator(project / "tasks"))
+    if (e.is_regular_file() && e.path().extension() == ".md") return e.path();
+  return {};
+}
+
+// Conflict records beside a task, written by rezdev as a sync would: the
+// open ones listed, one shown with what is live, settled by taking the
+// set-aside body back, and settled once only.
+TEST(SyncApiKivd, AConflictBesideATaskIsShownAndTakenBack) {
+  REZ_NEED_REZDEV();
+  Sync s;
+  ASSERT_TRUE(s.k.healthy);
+  s.project("p1");
+  ASSERT_EQ(s.as("ui", "POST", "/api/projects/p1/c/tasks", R"({"title":"Login"})").status / 100, 2u);
+  const fs::path file = task_file(s.root / "p1");
+  ASSERT_FALSE(file.empty());
+  const std::string rel = fs::relative(file, s.root / "p1").string();
+  const std::string conflict = R"([{"kind":"body","path":")" + rel +
+                               R"(","kept":"ours","ours_hlc":"1735787044000-0002-aaaaaaaa",)"
+                               R"("theirs_hlc":"1735787045000-0009-bbbbbbbb","discarded":"the set aside body"}])";
+  auto w = testing::rezdev("sync conflicts write '" + (s.root / "p1").string() + "'", conflict);
+  ASSERT_EQ(w.code, 0) << w.err;
+  const std::string cid = json::parse(w.out)->find("ids")->as_array().at(0).as_string();
+
+  const json::Value all = s.as("cli", "GET", "/api/sync/conflicts").json();
+  EXPECT_EQ(at(all, {"open"}).as_uint(), 1u) << json::write(all);
+  const json::Value& entry = at(all, {"conflicts"}).as_array().at(0);
+  EXPECT_EQ(entry.as_object().find("discarded"), nullptr);
+  EXPECT_EQ(at(entry, {"lostDevice"}).as_string(), "bbbbbbbb");
+  EXPECT_TRUE(at(entry, {"at"}).as_string().ends_with(".000Z")) << json::write(entry);
+  const json::Value detail = s.as("ui", "GET", "/api/projects/p1/conflicts/" + cid).json();
+  EXPECT_EQ(at(detail, {"discarded"}).as_string(), "the set aside body");
+  EXPECT_TRUE(at(detail, {"live", "exists"}).as_bool()) << json::write(detail);
+  EXPECT_EQ(at(detail, {"words", "kind"}).as_string(), "text");
+
+  const std::string resolve = "/api/projects/p1/conflicts/" + cid + "/resolve";
+  auto wrong = s.as("ui", "POST", resolve, R"({"action":"Keep"})");
+  EXPECT_EQ(wrong.status, 400u);
+  EXPECT_EQ(at(wrong.json(), {"error"}).as_string(), "unknown action Keep: keep, take or merged");
+  auto taken = s.as("ui", "POST", resolve, R"({"action":"take"})");
+  ASSERT_EQ(taken.status, 200u) << taken.body;
+  EXPECT_EQ(json::write(taken.json()), R"({"resolved":")" + cid + R"(","open":0})");
+  EXPECT_NE(testing::read_file(file).find("the set aside body"), std::string::npos) << testing::read_file(file);
+  auto again = s.as("ui", "POST", resolve, R"({"action":"take"})");
+  EXPECT_EQ(again.status, 400u);
+  EXPECT_EQ(at(again.json(), {"error"}).as_string(), "this conflict is already resolved");
+  auto nope = s.as("ui", "GET", "/api/projects/nope/conflicts");
+  EXPECT_EQ(nope.status, 404u);
+  EXPECT_EQ(at(nope.json(), {"error"}).as_string(), "no layout v2 project nope: only those are data repos");
+}
+
+// Hundreds of targets, none of them there: listening for their notices
+// takes one thread between them, so the service's blocking jobs still run
+// and every request is answered.
+TEST(SyncApiKivd, HundredsOfTargetsLeaveTheServiceAnswering) {
+  std::future<unsigned> answered;  // outlives the service: a hung call ends with it
+  Sync s;
+  ASSERT_TRUE(s.k.healthy);
+  s.on();
+  testing::TempDir t;
+  {
+    auto db = store::machine::open_at_root(s.root);
+    ASSERT_TRUE(db);
+    std::vector<sync::targets::TargetConfig> list;
+    for (int n = 0; n < 700; ++n) {
+      sync::targets::TargetConfig c;
+      c.id = sync::targets::new_target_id();
+      c.kind = "folder";
+      c.name = "gone " + std::to_string(n);
+      c.location = (t / ("gone" + std::to_string(n))).string();
+      c.autoPull = false;
+      list.push_back(std::move(c));
+    }
+    ASSERT_TRUE(sync::targets::save_sync_targets(**db, list));
+  }
+  // A change through the API: the loop takes the whole list up.
+  auto added = s.as("ui", "POST", "/api/sync/targets",
+                    R"({"kind":"folder","name":"usb","location":")" + (t / "usb").string() + R"(","create":true})");
+  ASSERT_EQ(added.status, 200u) << added.body;
+  const std::uint16_t port = s.k.port;
+  answered = std::async(std::launch::async, [port] {
+    unsigned last = 0;
+    for (int n = 0; n < 20; ++n) {
+      auto a = kivd_fixture::call(port, "GET", "/api/sync/conflicts", "", "ui");
+      last = a ? a->status : 0;
+      if (last != 200u) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return last;
+  });
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(60) * testing::kTimeScale), std::future_status::ready)
+      << "the service stopped answering";
+  EXPECT_EQ(answered.get(), 200u);
+  EXPECT_EQ(at(s.as("ui", "GET", "/api/sync/targets").json(), {"targets"}).as_array().size(), 701u);
+}
+
+// Twenty clients for half a minute: targets added, renamed and removed,
+// folders followed and let go, sources trusted and forgotten, conflicts
+// settled, and the device key replaced twice. Every change an answer said
+// was made is in the final lists, every answer is one of the API's, each
+// conflict is settled exactly once and the key on record is the file's.
+TEST(SyncApiReliabilityKivd, TwentyClientsForHalfAMinuteLoseNoChange) {
+  REZ_NEED_REZDEV();
+  Sync s;
+  ASSERT_TRUE(s.k.healthy);
+  s.on();
+  s.project("p1");
+  ASSERT_EQ(s.as("ui", "POST", "/api/projects/p1/c/tasks", R"({"title":"Login"})").status / 100, 2u);
+  const fs::path file = task_file(s.root / "p1");
+  ASSERT_FALSE(file.empty());
+  const std::string rel = fs::relative(file, s.root / "p1").string();
+  std::string records = "[";
+  constexpr int kConflicts = 80;
+  for (int n = 0; n < kConflicts; ++n) {
+    char hlc[32];
+    std::snprintf(hlc, sizeof hlc, "1735787045000-%04d-bbbbbbbb", n + 1);
+    records += std::string(n ? "," : "") + R"({"kind":"body","path":")" + rel +
+               R"(","kept":"ours","ours_hlc":"1735787044000-0002-aaaaaaaa","theirs_hlc":")" + hlc +
+               R"(","discarded":"set aside )" + std::to_string(n) + R"("})";
+  }
+  auto w = testing::rezdev("sync conflicts write '" + (s.root / "p1").string() + "'", records + "]");
+  ASSERT_EQ(w.code, 0) << w.err;
+  std::vector<std::string> cids;
+  for (const auto& id : json::parse(w.out)->find("ids")->as_array()) cids.push_back(id.as_string());
+  ASSERT_EQ(cids.size(), static_cast<std::size_t>(kConflicts));
+
+  testing::TempDir t;
+  std::mutex m;
+  std::map<unsigned, int> statuses;
+  std::set<std::string> want_targets, want_follows, want_peers;
+  std::map<std::string, int> settled;  // conflict: the 200s its resolves had
+  auto call = [&](const std::string& method, const std::string& target, const std::string& body) {
+    auto a = s.as("ui", method, target, body);
+    std::lock_guard g(m);
+    ++statuses[a.status];
+    return a;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto going = [&] { return std::chrono::steady_clock::now() < until; };
+  {
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < 6; ++c)
+      clients.emplace_back([&, c] {
+        for (int j = 0; going(); ++j) {
+          const std::string n = std::to_string(c) + "-" + std::to_string(j);
+          auto added = call("POST", "/api/sync/targets", new_folder_target(n, t.path()));
+          if (added.status != 200u) continue;
+          const std::string id = at(added.json(), {"target", "id"}).as_string();
+          std::string name = "t" + n;
+          if (call("PUT", "/api/sync/targets/" + id, R"({"name":"r)" + n + R"("})").status == 200u) name = "r" + n;
+          const bool gone = j % 2 && call("DELETE", "/api/sync/targets/" + id, "").status == 200u;
+          std::lock_guard g(m);
+          if (!gone) want_targets.insert(name);
+        }
+      });
+    for (int c = 0; c < 4; ++c)
+      clients.emplace_back([&, c] {
+        for (int j = 0; going(); ++j) {
+          const fs::path f = t / ("f" + std::to_string(c) + "-" + std::to_string(j));
+          fs::create_directories(f);
+          if (call("POST", "/api/sync/follow", R"({"folder":")" + f.string() + R"("})").status != 200u) continue;
+          const bool gone = j % 2 && call("POST", "/api/sync/unfollow", R"({"folder":")" + f.string() + R"("})").status == 200u;
+          std::lock_guard g(m);
+          if (!gone) want_follows.insert(f.string());
+        }
+      });
+    for (int c = 0; c < 4; ++c)
+      clients.emplace_back([&, c] {
+        for (int j = 0; going(); ++j) {
+          const keys::KeyPair source = keys::generate();
+          const std::string peer = keys::device_id(source.public_key);
+          if (call("POST", "/api/sync/trust",
+                   R"({"publicKey":")" + keys::public_text(source.public_key) + R"(","name":"n)" + std::to_string(c) +
+                       "-" + std::to_string(j) + R"("})")
+                  .status != 200u)
+            continue;
+          const bool gone = j % 2 && call("DELETE", "/api/sync/trust/" + peer, "").status == 200u;
+          std::lock_guard g(m);
+          if (!gone) want_peers.insert(peer);
+        }
+      });
+    for (int c = 0; c < 4; ++c)
+      clients.emplace_back([&, c] {
+        // Each of its conflicts settled, then asked again; the list read between.
+        for (int k = c; going(); k += 4) {
+          if (k < kConflicts) {
+            const std::string route = "/api/projects/p1/conflicts/" + cids[k] + "/resolve";
+            const std::string body = k % 2 ? R"({"action":"keep"})" : R"({"action":"take"})";
+            for (int twice = 0; twice < 2; ++twice)
+              if (call("POST", route, body).status == 200u) {
+                std::lock_guard g(m);
+                ++settled[cids[k]];
+              }
+          }
+          call("GET", "/api/sync/conflicts", "");
+        }
+      });
+    clients.emplace_back([&] {
+      for (int r = 0; r < 2 && going(); ++r) {
+        call("POST", "/api/sync/device-key", R"({"confirm":true})");
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      }
+    });
+    clients.emplace_back([&] {
+      while (going())
+        for (const char* route : {"/api/sync/status", "/api/sync/targets", "/api/sync/follows", "/api/sync/trust"})
+          call("GET", route, "");
+    });
+  }
+  for (const auto& [st, n] : statuses) EXPECT_TRUE(one_of_the_apis(st)) << n << " answers of " << st;
+
+  const auto [targets, follows, peers] = final_lists(s);
+  EXPECT_FALSE(want_targets.empty() || want_follows.empty() || want_peers.empty());
+  EXPECT_EQ(targets, want_targets);
+  EXPECT_EQ(follows, want_follows);
+  EXPECT_EQ(peers, want_peers);
+  for (const auto& [cid, n] : settled) EXPECT_EQ(n, 1) << cid << " settled more than once";
+  EXPECT_EQ(at(s.as("ui", "GET", "/api/sync/conflicts").json(), {"open"}).as_uint(),
+            static_cast<std::uint64_t>(kConflicts) - settled.size());
+
+  expect_the_files_key_on_record(s);
 }
 
 }  // namespace

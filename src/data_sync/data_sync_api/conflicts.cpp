@@ -180,16 +180,18 @@ json::Value conflict_view(const std::string& project, const conflict::ConflictRe
 // The list form: the record's keys with the time where the set-aside text
 // stood, then what the view adds.
 json::Value conflict_summary(const std::string& project, const conflict::ConflictRecord& r) {
-  const json::Value whole = conflict::to_json(r);
-  json::Object o;
-  for (const auto& [key, value] : whole.as_object()) {
-    if (key == "discarded")
-      o.push_back("at", text_or_null(stamp_time(r.hlc)));
-    else
-      o.push_back(key, value);
-  }
+  // The record's own members with the time where the other version stood.
+  json::Value whole = conflict::to_json(r);
+  json::Object& o = whole.as_object();
+  for (auto& [key, value] : o)
+    if (key == "discarded") {
+      key = "at";
+      value = text_or_null(stamp_time(r.hlc));
+      break;
+    }
+  o.members().reserve(o.size() + 4);
   add_view_keys(o, project, r);
-  return json::Value(std::move(o));
+  return whole;
 }
 
 void conflict_routes(api::Routes& r) {

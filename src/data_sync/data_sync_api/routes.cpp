@@ -310,7 +310,7 @@ Answer change_target_route(api::Context& cx, const TargetInput& input, const api
   REZ_TRY(engine());
   auto reg = root_store(cx);
   if (!reg) return std::unexpected(reg.error());
-  auto changed = sync::targets::update(*(*reg)->machine_db, path_tid.value, input, (*reg)->device_id);
+  auto changed = sync::targets::update(*(*reg)->machine_db, path_tid.value, input);
   if (!changed) return std::unexpected(as_failure({400, changed.error()}));
   data_sync::bump_generation();
   return targets_answer(root_of(cx), json::to_value(*changed));
@@ -356,7 +356,7 @@ Answer try_target_route(api::Context& cx, const TargetInput& input) {
   t.name = input.name.value_or("Target");
   t.location = std::string(text::trim(input.location.value_or("")));
   t.ssh = input.ssh;
-  t.layout = input.layout;
+  t.layout = sync::targets::layout_text(input.layout);
   std::error_code ec;
   if (t.kind == "folder" && !fs::is_regular_file(fs::path(t.location) / "rez-target.json", ec))
     return not_a_sync_folder(t.location);

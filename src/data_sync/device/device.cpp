@@ -208,6 +208,13 @@ Result<DeviceRecord> make_new_device_key(store::store_db::StoreDb& db, keychain:
     if (auto w = device_key::write_file(path, made.seed); !w) return fail(w.error().message);
     kept = in_file(path);
   } else {
+    // A locked keychain is found out by a read before anything is written,
+    // so no prompt is left waiting to store a key this machine never records.
+    auto looked = chain.get_fresh(kDeviceKeyService, kDeviceKeyAccount);
+    if (looked && *looked) wipe(**looked);
+    if (!looked && looked.error().kind == keychain::ErrorKind::Locked)
+      return fail(keychain::error_text(looked.error()) +
+                  " Nothing was written, and this machine keeps the key it has.");
     std::string text = seed_text(made.seed);
     auto stored = chain.set(kDeviceKeyService, kDeviceKeyAccount, text);
     wipe(text);

@@ -1,7 +1,7 @@
 // The device key over a real SQLite machine database, a real key file in a
 // temporary configuration folder and a keychain whose store the test
 // gives: one that keeps entries, one the session does not have, one that
-// holds something that is not a key.
+// holds something that is not a key; and GNOME Keyring on a private bus.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,10 +10,12 @@
 #include <memory>
 #include <string>
 
+#include "base/testing/need.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "data_sync/device/device.hpp"
 #include "service/keychain/keychain.hpp"
+#include "service/keychain/secret_service_testing.hpp"
 #include "store/machine/machine.hpp"
 #include "sync/device_key/device_key.hpp"
 
@@ -195,6 +197,64 @@ TEST(DeviceKey, ANewKeyGoesWhereTheOldOneWas) {
   ASSERT_TRUE(fell_back) << fell_back.error().message;
   EXPECT_EQ(fell_back->kept_in, "a file only you can read (" + k.file().string() + ")");
   EXPECT_EQ(k.setting("device_public"), fell_back->public_text);
+}
+
+// The desktop's own keychain: GNOME Keyring on a bus of the test's.
+TEST(DeviceKey, TheSecretServiceKeepsItAndALockedOneIsLeftAlone) {
+  REZ_NEED_PROGRAM("gnome-keyring-daemon", "gnome-keyring");
+  testing::TempDir session;
+  keychain::testing::SecretServiceSession desktop(session.path());
+  ASSERT_TRUE(desktop.up());
+  testing::TempDir dir;
+  testing::ScopedEnv xdg{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
+  const fs::path file = dir.path() / "config/rez-platform/device.key";
+  auto db = store::machine::open_at_root(dir.path() / "root");
+  ASSERT_TRUE(db);
+  auto public_on_record = [&] { return store::store_db::get_setting(**db, "device_public").value(); };
+
+  auto first = [&] {
+    keychain::Keychain chain(keychain::secret_service_platform());
+    return current_device(**db, chain);
+  }();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->kept_in, "the OS keychain");
+  EXPECT_TRUE(first->changed);
+  EXPECT_FALSE(fs::exists(file));
+  {
+    // Another process's view of the same keyring gives the same key.
+    keychain::Keychain chain(keychain::secret_service_platform());
+    auto seed = chain.get_fresh(kDeviceKeyService, kDeviceKeyAccount);
+    ASSERT_TRUE(seed && *seed);
+    EXPECT_EQ((*seed)->size(), 43u);
+    auto again = current_device(**db, chain);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->public_text, first->public_text);
+    EXPECT_FALSE(again->changed);
+  }
+  auto made = [&] {
+    keychain::Keychain chain(keychain::secret_service_platform());
+    return make_new_device_key(**db, chain);
+  }();
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->kept_in, "the OS keychain");
+  EXPECT_NE(made->public_text, first->public_text);
+  EXPECT_FALSE(fs::exists(file));
+  {
+    keychain::Keychain chain(keychain::secret_service_platform());
+    auto loaded = current_device(**db, chain);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded->public_text, made->public_text);
+  }
+
+  // Locked: refused before anything is written, the key on record kept.
+  ASSERT_TRUE(keychain::testing::GnomeKeyring::lock_login());
+  keychain::Keychain chain(keychain::secret_service_platform());
+  auto refused = make_new_device_key(**db, chain);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.ends_with(" Nothing was written, and this machine keeps the key it has."))
+      << refused.error().message;
+  EXPECT_EQ(public_on_record(), made->public_text);
+  EXPECT_FALSE(fs::exists(file));
 }
 
 }  // namespace

@@ -382,52 +382,70 @@ void request(DataSync& s, const SyncRequest& r) {
 
 // ---- the notify threads ------------------------------------------------------------
 
-void notify_thread(StatePtr s, sync::targets::TargetConfig target, std::uint64_t epoch) {
+// One thread listens for other machines' notices on every target of a
+// configuration: each target's notifier is looked at in turn, then the
+// thread naps, so however many targets there are they hold one thread of
+// the blocking pool between them. A target that cannot be reached, has no
+// notices or stopped listening is tried again after a pause; the thread
+// ends when the configuration changes.
+void notify_thread(StatePtr s, std::vector<sync::targets::TargetConfig> targets, std::uint64_t epoch) {
   auto same_epoch = [&] {
     std::lock_guard lk(s->loop_m);
     return s->loop.epoch == epoch;
   };
-  while (!s->stop.load() && same_epoch()) {
-    try {
+  struct Listening {
+    sync::targets::TargetConfig target;
+    std::unique_ptr<sync::TargetNotifier> notifier;
+    std::string device;         // this machine, whose own notices are passed over
+    std::int64_t next_try = 0;  // monotonic ms
+  };
+  std::vector<Listening> all;
+  for (auto& t : targets) all.push_back({std::move(t), nullptr, {}, 0});
+  auto listen = [&](Listening& l, std::int64_t now) {
+    if (!l.notifier) {
+      if (now < l.next_try) return;
+      l.next_try = now + 5000;
       fault_point(*s, "notifier");
       auto reg = store::open_cached(s->root);
-      if (!reg) {
-        nap(*s, 5s);
-        continue;
-      }
-      const std::string device = (*reg)->device_id;
-      auto transport = sync::targets::connect_target(target, device);
-      if (!transport) {
-        nap(*s, 5s);
-        continue;
-      }
+      if (!reg) return;
+      l.device = (*reg)->device_id;
+      auto transport = sync::targets::connect_target(l.target, l.device);
+      if (!transport) return;
+      // A target without notices is looked at on the schedule.
       auto notifier = (*transport)->open_notifier(std::nullopt);
-      if (!notifier) {
-        // A target without notices is looked at on the schedule; wait for
-        // the configuration to change.
-        nap(*s, 5s);
-        continue;
-      }
-      while (!s->stop.load() && same_epoch()) {
-        auto changes = (*notifier)->wait(1s);
-        if (!changes) break;
-        for (const auto& c : *changes) {
-          if (c.kind != sync::TargetChange::Kind::Moved || c.by == device || c.project.empty()) continue;
-          SyncRequest r;
-          r.kind = SyncRequest::Kind::Moved;
-          r.project = c.project;
-          r.target = target.id;
-          request(*s, r);
-        }
-      }
-      nap(*s, 1s);
-    } catch (...) {
-      // The notices are listened for again after the pause, as after a
-      // target that could not be reached.
-      logs::error_detail(kScope, "the notifier of " + target.name + " stopped unexpectedly (" +
-                                     caught_fault("sync notifier") + "); it starts again in 5 s");
-      nap(*s, 5s);
+      if (!notifier) return;
+      l.notifier = std::move(*notifier);
     }
+    auto changes = l.notifier->wait(0ms);
+    if (!changes) {
+      l.notifier.reset();
+      l.next_try = now + 1000;
+      return;
+    }
+    for (const auto& c : *changes) {
+      if (c.kind != sync::TargetChange::Kind::Moved || c.by == l.device || c.project.empty()) continue;
+      SyncRequest r;
+      r.kind = SyncRequest::Kind::Moved;
+      r.project = c.project;
+      r.target = l.target.id;
+      request(*s, r);
+    }
+  };
+  while (!s->stop.load() && same_epoch()) {
+    for (auto& l : all) {
+      if (s->stop.load() || !same_epoch()) return;
+      try {
+        listen(l, clock::monotonic_ms());
+      } catch (...) {
+        // Listened for again after the pause, as after a target that could
+        // not be reached.
+        l.notifier.reset();
+        l.next_try = clock::monotonic_ms() + 5000;
+        logs::error_detail(kScope, "the notifier of " + l.target.name + " stopped unexpectedly (" +
+                                       caught_fault("sync notifier") + "); it starts again in 5 s");
+      }
+    }
+    nap(*s, 250ms);
   }
 }
 
@@ -477,8 +495,8 @@ void load_configuration(const StatePtr& sp) {
       loop.next_full = schedule::later(now, times.interval);
       epoch = ++loop.epoch;
     }
-    // Each listens on the blocking pool until the configuration changes.
-    for (const auto& t : targets) runtime::spawn_blocking([sp, t, epoch] { notify_thread(sp, t, epoch); });
+    // Listens on the blocking pool until the configuration changes.
+    if (!targets.empty()) runtime::spawn_blocking([sp, targets, epoch] { notify_thread(sp, targets, epoch); });
   }
   {
     std::lock_guard lk(s.loop_m);

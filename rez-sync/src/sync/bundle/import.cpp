@@ -165,21 +165,23 @@ Result<fs::path, ImportError> stage_clone(const ImportRequest& req, const fs::pa
   return temp;
 }
 
-// A staged clone moved into place and set up as this machine's data repository.
+// A staged clone set up as this machine's data repository, then moved into
+// place: the project's folder appears whole or not at all, so an import cut
+// off on the way leaves nothing that a later one would refuse to overwrite.
 Result<ProjectImport, ImportError> place_project(const ImportRequest& req, const std::string& id, const fs::path& temp,
                                                  const fs::path& dest) {
   Removed remove{temp};
-  std::error_code ec;
-  fs::rename(temp, dest, ec);
-  if (ec) return refuse(Kind::Other, "could not move " + id + " into place: " + os_error(ec));
-  remove.p.clear();
-  auto adopted = sync::repo::adopt(dest, id, req.identity, req.merge_tool);
+  auto adopted = sync::repo::adopt(temp, id, req.identity, req.merge_tool);
   if (!adopted) return git_failed(adopted.error());
   if (adopted->skipped)
     return refuse(Kind::Other, id + " could not be made a data repo here: " +
                                    std::string(sync::repo::skip_name(*adopted->skipped)));
   if (adopted->commit.empty())
     return refuse(Kind::Other, id + " could not be made a data repo here: it has no commit");
+  std::error_code ec;
+  fs::rename(temp, dest, ec);
+  if (ec) return refuse(Kind::Other, "could not move " + id + " into place: " + os_error(ec));
+  remove.p.clear();
   return ProjectImport{id, "created", adopted->commit, 0};
 }
 

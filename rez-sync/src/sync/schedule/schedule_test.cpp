@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/json/record.hpp"
+#include "base/testing/record_cases.hpp"
 #include "base/testing/testing.hpp"
 #include "sync/schedule/schedule.hpp"
 
@@ -195,6 +197,12 @@ TEST(Schedule, TargetsRemovedTakeTheirState) {
   EXPECT_FALSE(s.is_failing("g"));
   EXPECT_EQ(pairs(s.tick(T0 + 20s, P3)),
             (std::vector<std::string>{"f/p1:start-up?", "f/p2:start-up?", "f/p3:start-up?"}));
+}
+
+TEST(ScheduleRecord, Cases) {
+  testing::RecordCases cases;
+  cases.add<ScheduleConfig>("ScheduleConfig");
+  EXPECT_GE(cases.run("rez-sync/src/sync/schedule/testdata/records.txt"), 7);
 }
 
 TEST(Schedule, TimesFromSettingsAndEnvironment) {

@@ -28,11 +28,21 @@ const json::Record<TargetConfig>& TargetConfig::json_record() {
   return r;
 }
 
+const json::Words<Layout>& json_words(Layout) {
+  static const json::Words<Layout> w{{"rez-folder", Layout::RezFolder}, {"plain", Layout::Plain}};
+  return w;
+}
+
+std::optional<std::string> layout_text(std::optional<Layout> layout) {
+  if (!layout) return std::nullopt;
+  return std::string(json_words(Layout{}).text(*layout));
+}
+
 const json::Record<TargetInput>& TargetInput::json_record() {
   static const auto r = json::record<TargetInput>(
       "TargetInput", json::field("kind", &TargetInput::kind), json::field("name", &TargetInput::name),
-      json::field("location", &TargetInput::location), json::field("layout", &TargetInput::layout),
-      json::field("autoPull", &TargetInput::autoPull), json::field("enabled", &TargetInput::enabled),
+      json::field("location", &TargetInput::location), json::field("enabled", &TargetInput::enabled),
+      json::field("autoPull", &TargetInput::autoPull), json::field("layout", &TargetInput::layout),
       json::field("ssh", &TargetInput::ssh), json::field("create", &TargetInput::create).defaulted());
   return r;
 }
@@ -58,6 +68,26 @@ Result<void, std::string> clashes(const std::vector<TargetConfig>& list, const T
       return std::unexpected(std::string("that place is already a target"));
   }
   return {};
+}
+
+// A git target's layout when none is given: an ordinary repository on a
+// web server, this system's folders anywhere else.
+std::string default_layout(std::string_view location) {
+  return location.starts_with("http://") || location.starts_with("https://") ? "plain" : "rez-folder";
+}
+
+// The text without its control characters (U+0000 to U+001F, U+007F to
+// U+009F); what does not decode is kept as it is.
+std::string without_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const text::Decoded d = text::decode_step(s);
+    const std::size_t len = std::max<std::size_t>(d.len, 1);
+    if (!(d.valid && (d.cp < 0x20 || (d.cp >= 0x7f && d.cp <= 0x9f)))) out.append(s.substr(0, len));
+    s.remove_prefix(std::min(len, s.size()));
+  }
+  return out;
 }
 
 // "sync.targets" is read, changed and written whole: one change at a time
@@ -104,18 +134,21 @@ std::optional<TargetConfig> find_target(StoreDb& db, const std::string& target_i
 }
 
 Result<TargetConfig, std::string> check_target(TargetConfig c) {
-  c.name = std::string(text::trim(c.name));
-  if (c.name.empty()) return std::unexpected(std::string("give the target a name you will recognise"));
+  c.name = std::string(text::trim(without_controls(c.name)));
+  if (c.name.empty())
+    return std::unexpected(std::string("give the target a name you will recognise, such as \"USB stick\" or \"My VM\""));
   if (text::char_count(c.name) > 60) return std::unexpected(std::string("the name is longer than 60 characters"));
   c.location = std::string(text::trim(c.location));
   if (c.kind == "folder") {
     if (c.location.empty()) return std::unexpected(std::string("name the folder (a USB stick, a shared drive)"));
     if (!c.location.starts_with('/'))
       return std::unexpected(std::string("give the folder's full path, starting with / (or the drive letter on Windows)"));
+    c.layout.reset();
     c.ssh.reset();
     return c;
   }
   if (c.kind == "git") {
+    if (!c.layout) c.layout = default_layout(c.location);
     auto opened = gitremote::open(git_settings(c));
     if (!opened) return std::unexpected(opened.error());
     std::error_code ec;
@@ -124,7 +157,7 @@ Result<TargetConfig, std::string> check_target(TargetConfig c) {
     return c;
   }
   return std::unexpected((c.kind.empty() ? std::string("a target with no kind") : c.kind) +
-                         " is not a kind of target: there are folder and git targets");
+                         " is not a kind of target Rez has yet: folder or git (the Rez OS hub and Cloudflare come next)");
 }
 
 Result<TargetConfig, std::string> add_target(StoreDb& db, const std::string& device, const TargetInput& in) {
@@ -136,7 +169,7 @@ Result<TargetConfig, std::string> add_target(StoreDb& db, const std::string& dev
   c.location = in.location.value_or("");
   c.enabled = in.enabled.value_or(true);
   c.autoPull = in.autoPull.value_or(true);
-  c.layout = in.layout;
+  c.layout = layout_text(in.layout);
   c.ssh = in.ssh;
   c.createdAt = time::now_rfc3339();
   auto checked = check_target(std::move(c));
@@ -184,34 +217,23 @@ Result<void, std::string> mark_seen(StoreDb& db, const std::string& target_id, c
   return save_sync_targets(db, list);
 }
 
-Result<TargetConfig, std::string> update(StoreDb& db, const std::string& target_id, const TargetInput& in,
-                                         const std::string& device) {
+Result<TargetConfig, std::string> update(StoreDb& db, const std::string& target_id, const TargetInput& in) {
   std::lock_guard changing(list_lock());
   auto list = load_sync_targets(db);
   auto it = std::find_if(list.begin(), list.end(), [&](const TargetConfig& t) { return t.id == target_id; });
   if (it == list.end()) return std::unexpected("no target " + target_id);
-  const TargetConfig before = *it;
-  TargetConfig c = before;
-  if (in.kind) c.kind = *in.kind;
+  TargetConfig c = *it;
   if (in.name) c.name = *in.name;
-  if (in.location) c.location = *in.location;
   if (in.enabled) c.enabled = *in.enabled;
   if (in.autoPull) c.autoPull = *in.autoPull;
-  if (in.layout) c.layout = in.layout;
-  if (in.ssh) c.ssh = in.ssh;
+  if (c.kind == "git") {
+    if (in.layout) c.layout = layout_text(in.layout);
+    if (in.ssh) c.ssh = in.ssh;
+  }
   auto checked = check_target(std::move(c));
   if (!checked) return checked;
   c = std::move(*checked);
   if (auto taken = clashes(list, c, target_id); !taken) return std::unexpected(taken.error());
-  if (c.kind != "folder") {
-    c.marker.reset();
-  } else if (before.kind != "folder" || without_trailing_slashes(before.location) != without_trailing_slashes(c.location)) {
-    // Another folder: it becomes a sync folder (or is one already) and the
-    // target follows its marker from now on.
-    auto f = folder::prepare(c.location, c.name, device, in.create);
-    if (!f) return std::unexpected(f.error().message);
-    c.marker = f->marker_id();
-  }
   *it = c;
   if (auto s = save_sync_targets(db, list); !s) return std::unexpected(s.error());
   return c;
@@ -257,8 +279,7 @@ gitremote::GitRemoteSettings git_settings(const TargetConfig& c) {
     s.known_hosts_file = c.ssh->knownHostsFile;
     s.host_keys = c.ssh->hostKeys;
   }
-  const bool http = c.location.starts_with("http://") || c.location.starts_with("https://");
-  s.plain = c.layout.value_or(http ? "plain" : "rez-folder") == "plain";
+  s.plain = c.layout.value_or(default_layout(c.location)) == "plain";
   return s;
 }
 

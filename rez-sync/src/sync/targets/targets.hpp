@@ -2,6 +2,7 @@
 // This machine's list of sync targets, kept as JSON in the projects root's
 // setting "sync.targets": reading and writing it, checking and adding a
 // target, and opening one for a sync.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,10 +34,20 @@ struct TargetConfig {
   static const json::Record<TargetConfig>& json_record();
 };
 
-// The request that describes a target; every field may be left out.
+// How a git target's repository is laid out: this system's project
+// folders, or an ordinary repository.
+enum class Layout : std::uint8_t { RezFolder, Plain };
+const json::Words<Layout>& json_words(Layout);
+// The stored text of a layout ("rez-folder" or "plain"); none stays none.
+std::optional<std::string> layout_text(std::optional<Layout> layout);
+
+// The request that describes a target; every key may be left out of the
+// object, while the array form must reach `ssh` (only `create` may be
+// left off its end).
 struct TargetInput {
-  std::optional<std::string> kind, name, location, layout;
-  std::optional<bool> autoPull, enabled;
+  std::optional<std::string> kind, name, location;
+  std::optional<bool> enabled, autoPull;
+  std::optional<Layout> layout;
   std::optional<gitremote::SshOptions> ssh;
   bool create = false;  // make the folder when it is missing
   static const json::Record<TargetInput>& json_record();
@@ -59,12 +70,12 @@ Result<void, std::string> mark_seen(StoreDb& db, const std::string& target_id, c
 // Adds the names the target's "seen" list lacks (sorted, once each); the
 // list is stored only when something was added.
 Result<void, std::string> mark_seen(StoreDb& db, const std::string& target_id, const std::vector<std::string>& projects);
-// Changes the target of that id with the fields the input gives (the others
-// stay), checked as a new target is; a folder target moved to another
-// folder is made a sync folder there (with `create`) and gets that folder's
-// marker. The stored record, or the sentence ("no target <id>").
-Result<TargetConfig, std::string> update(StoreDb& db, const std::string& target_id, const TargetInput& input,
-                                         const std::string& device);
+// Changes the target of that id with what the input gives of its name,
+// `enabled` and `autoPull`, and for a git target also its layout and ssh
+// settings (the others stay), checked as a new target is. A target's kind
+// and place never change: `kind`, `location` and `create` are not looked
+// at. The stored record, or the sentence ("no target <id>").
+Result<TargetConfig, std::string> update(StoreDb& db, const std::string& target_id, const TargetInput& input);
 // Drops every target of that id and stores the list; whether one went.
 Result<bool, std::string> remove(StoreDb& db, const std::string& target_id);
 // The target of that id, when the list has it.

@@ -10,6 +10,8 @@
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
 #include "base/json/write.hpp"
+#include "base/json/record.hpp"
+#include "base/testing/record_cases.hpp"
 #include "base/testing/testing.hpp"
 #include "sync/folder/folder.hpp"
 #include "sync/targets/targets.hpp"
@@ -31,13 +33,20 @@ struct Root {
   }
 };
 
+TEST(TargetInputRecord, Cases) {
+  testing::RecordCases cases;
+  cases.add<TargetInput>("TargetInput");
+  EXPECT_GE(cases.run("rez-sync/src/sync/targets/testdata/records.txt"), 18);
+}
+
 TEST(Targets, AddChecksAndStores) {
   Root r;
   const std::string usb = (r.t / "usb").string();
   struct Case {
     std::string body, refusal;
   } refusals[] = {
-      {R"({"kind":"folder","name":"  ","location":"/x"})", "give the target a name you will recognise"},
+      {"{\"kind\":\"folder\",\"name\":\" \\t\\u0001 \\u0085 \",\"location\":\"/x\"}",
+       "give the target a name you will recognise, such as \"USB stick\" or \"My VM\""},
       {R"({"kind":"folder","name":")" + std::string(61, 'n') + R"(","location":"/x"})",
        "the name is longer than 60 characters"},
       {R"({"kind":"folder","name":"USB"})", "name the folder (a USB stick, a shared drive)"},
@@ -50,7 +59,8 @@ TEST(Targets, AddChecksAndStores) {
       {R"({"kind":"git","name":"S","location":"box:$HOME/x"})",
        "the folder on the other machine has a character REZ will not put in a command (a quote, backslash, $ or backtick)"},
       {R"({"kind":"git","name":"S","location":"box:x","ssh":{"hostKeys":"ask"}})", ""},
-      {R"({"kind":"cloud","name":"C","location":"x"})", "cloud is not a kind of target: there are folder and git targets"},
+      {R"({"kind":"cloud","name":"C","location":"x"})",
+       "cloud is not a kind of target Rez has yet: folder or git (the Rez OS hub and Cloudflare come next)"},
       {R"({"kind":"folder","name":"USB","location":")" + usb + R"("})",
        "the folder " + usb + " is not there: is the drive plugged in? (make the folder first, or ask REZ to make it)"},
   };
@@ -65,13 +75,14 @@ TEST(Targets, AddChecksAndStores) {
   }
   EXPECT_TRUE(load_sync_targets(*r.db).empty());
 
-  auto usb_target = r.add(R"({"kind":"folder","name":" USB ","location":" )" + usb + R"( ","create":true,"ssh":{"port":22}})");
+  auto usb_target = r.add(R"({"kind":"folder","name":" U\u0007S\u009fB ","location":" )" + usb +
+                          R"( ","create":true,"ssh":{"port":22},"layout":"plain"})");
   ASSERT_TRUE(usb_target) << usb_target.error();
   EXPECT_EQ(usb_target->name, "USB");
   EXPECT_EQ(usb_target->location, usb);
   EXPECT_TRUE(usb_target->id.starts_with("tgt_"));
   EXPECT_EQ(usb_target->id.size(), 14u);
-  EXPECT_FALSE(usb_target->ssh);  // a folder has no ssh settings
+  EXPECT_FALSE(usb_target->ssh || usb_target->layout);  // a folder has no ssh settings or layout
   EXPECT_TRUE(usb_target->enabled && usb_target->autoPull);
   EXPECT_EQ(usb_target->marker, folder::open(usb, "x", "y")->marker_id());
   EXPECT_EQ(usb_target->createdAt.size(), 20u);
@@ -91,6 +102,13 @@ TEST(Targets, AddChecksAndStores) {
   EXPECT_FALSE(list[1].enabled);
   EXPECT_EQ(find_target(*r.db, git->id)->name, "Server");
   EXPECT_FALSE(find_target(*r.db, "tgt_0000000000"));
+  // A git target without a layout: this system's folders, or a plain
+  // repository on a web server.
+  EXPECT_EQ(git->layout, "rez-folder");
+  auto web = r.add(R"({"kind":"git","name":"Web","location":"https://git.example/x.git"})");
+  ASSERT_TRUE(web) << web.error();
+  EXPECT_EQ(web->layout, "plain");
+  ASSERT_TRUE(remove(*r.db, web->id));
 
   ASSERT_TRUE(mark_seen(*r.db, git->id, "q"));
   ASSERT_TRUE(mark_seen(*r.db, git->id, "p"));
@@ -115,17 +133,14 @@ TEST(Targets, UpdateRemoveAndSeenLists) {
   auto change = [&](const std::string& id, const std::string& body) {
     auto in = json::read<TargetInput>(body);
     EXPECT_TRUE(in) << body;
-    return update(*r.db, id, *in, "aaaaaaaa");
+    return update(*r.db, id, *in);
   };
   struct Refusal {
     std::string id, body, sentence;
   } refusals[] = {
       {"tgt_0000000000", R"({"name":"x"})", "no target tgt_0000000000"},
       {b->id, R"({"name":"usb"})", "there is a target called usb already: pick another name"},
-      {b->id, R"({"kind":"folder","location":")" + usb + R"(/"})", "that place is already a target"},
-      {a->id, R"({"name":" "})", "give the target a name you will recognise"},
-      {a->id, R"({"location":")" + other + R"("})",
-       "the folder " + other + " is not there: is the drive plugged in? (make the folder first, or ask REZ to make it)"},
+      {a->id, R"({"name":" "})", "give the target a name you will recognise, such as \"USB stick\" or \"My VM\""},
   };
   const std::string stored = *store::store_db::get_setting(*r.db, "sync.targets").value();
   for (const auto& c : refusals) {
@@ -135,20 +150,28 @@ TEST(Targets, UpdateRemoveAndSeenLists) {
   }
   EXPECT_EQ(*store::store_db::get_setting(*r.db, "sync.targets").value(), stored);  // nothing changed
 
-  // Fields left out stay; a move to another folder follows that folder's marker.
-  auto renamed = change(a->id, R"({"name":"Stick","enabled":false})");
+  // Fields left out stay; a target's kind and place never change, and a
+  // folder takes no layout or ssh settings.
+  auto renamed = change(a->id, R"({"name":"Stick","enabled":false,"kind":"git","location":")" + other +
+                                   R"(","create":true,"layout":"plain","ssh":{"port":22}})");
   ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ(renamed->kind, "folder");
   EXPECT_EQ(renamed->location, usb);
   EXPECT_EQ(renamed->marker, a->marker);
+  EXPECT_FALSE(renamed->layout || renamed->ssh);
+  EXPECT_FALSE(fs::exists(other));
   EXPECT_FALSE(renamed->enabled);
   EXPECT_TRUE(renamed->autoPull);
   EXPECT_EQ(renamed->createdAt, a->createdAt);
-  auto moved = change(a->id, R"({"location":")" + other + R"(","create":true})");
-  ASSERT_TRUE(moved) << moved.error();
-  EXPECT_TRUE(fs::exists(other + "/rez-target.json"));
-  EXPECT_EQ(moved->marker, folder::open(other, "x", "y")->marker_id());
-  EXPECT_NE(moved->marker, a->marker);
   EXPECT_EQ(find_target(*r.db, a->id)->name, "Stick");
+  // A git target takes both; its own name in another case is no clash.
+  auto git = change(b->id, R"({"name":"server","layout":"plain","ssh":{"port":2222,"hostKeys":"strict"}})");
+  ASSERT_TRUE(git) << git.error();
+  EXPECT_EQ(git->layout, "plain");
+  ASSERT_TRUE(git->ssh);
+  EXPECT_EQ(git->ssh->port, 2222);
+  EXPECT_EQ(git->ssh->hostKeys, gitremote::HostKeys::Strict);
+  EXPECT_EQ(find_target(*r.db, b->id)->layout, "plain");
 
   // seen: names added once, sorted; nothing new stores nothing.
   ASSERT_TRUE(mark_seen(*r.db, b->id, std::vector<std::string>{"q", "p", "q"}));
