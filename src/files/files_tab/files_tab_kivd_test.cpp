@@ -3,6 +3,7 @@
 // back whole and by range, folders, renames, moves and removals.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "base/json/parse.hpp"
@@ -219,4 +220,43 @@ TEST(FilesTabOnKivd, UploadsIntoAnR2BucketInOnePutOrInParts) {
   ASSERT_EQ(local.status, 200u);
   EXPECT_EQ(rez::testing::read_file(s.home.root() / ".files/projects/p" / kf::str(kf::member(local.json(), "file"), "id")),
             "hello");
+}
+
+// Every route of file storage, the Files tab, the project bundle and the
+// store watcher is in the schema and answers something other than "not
+// built" (nor a failure of its own) on a fresh service.
+TEST(FilesTabOnKivd, EveryStorageFilesBundleAndWatchRouteIsInTheSchemaAndAnswers) {
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto schema = s.call("GET", "/api/schema");
+  ASSERT_EQ(schema.status, 200u);
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "/api/storage"},
+      {"POST", "/api/storage/test"},
+      {"POST", "/api/storage/connect"},
+      {"POST", "/api/storage/disk"},
+      {"POST", "/api/storage/adopt"},
+      {"GET", "/api/store/watch"},
+      {"GET", "/api/projects/:id/export"},
+      {"POST", "/api/import"},
+      {"GET", "/api/projects/:id/files"},
+      {"POST", "/api/projects/:id/files"},
+      {"GET", "/api/projects/:id/files/:file_id/usage"},
+      {"DELETE", "/api/projects/:id/files/:file_id"},
+      {"DELETE", "/api/projects/:id/files/folders/:folder_id"},
+      {"POST", "/api/projects/:id/files/:file_id/move"},
+      {"POST", "/api/projects/:id/files/folders"},
+      {"POST", "/api/projects/:id/files/:file_id/rename"},
+      {"POST", "/api/projects/:id/files/:file_id/download"},
+      {"GET", "/api/projects/:id/files/:file_id/content"},
+  };
+  for (const auto& [method, path] : routes) {
+    EXPECT_NE(schema.body.find("\"" + path + "\""), std::string::npos) << path;
+    std::string target = path;
+    for (const char* param : {":id", ":file_id", ":folder_id"})
+      if (const auto at = target.find(param); at != std::string::npos) target.replace(at, std::strlen(param), "nope");
+    auto got = s.call(method, target, method == "POST" ? "{}" : "");
+    EXPECT_NE(got.status, 501u) << method << " " << path << ": " << got.body;
+    EXPECT_LT(got.status, 500u) << method << " " << path << ": " << got.body;
+  }
 }
