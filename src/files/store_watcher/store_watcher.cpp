@@ -154,7 +154,7 @@ void start(const fs::path& root) {
   auto shared = g_shared;
   runtime_threads::start_thread("rez-store-watch", [shared] {
     shared->running = sw::enabled();
-    sw::run(
+    sw::supervise(
         shared->root, [] { return runtime::global().stop_signal().is_set(); },
         [shared](const std::vector<sw::Change>& batch) { take_in(*shared, batch); },
         [](const std::string& line) { std::fprintf(stderr, "[store-watch] %s\n", line.c_str()); }, {},
@@ -209,14 +209,14 @@ WatchStatus status() {
   for (auto& id : shared->stats.projects()) projects.push_back(WatchedProject{id, mode});
   std::sort(projects.begin(), projects.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   s.projects = std::move(projects);
-  s.beats = 0;
-  s.restarts = 0;
+  s.beats = shared->stats.beats.load();
+  s.restarts = shared->stats.restarts.load();
   s.events = shared->stats.events.load();
   s.looks = shared->stats.looks.load();
   s.changes = shared->stats.changes.load();
   s.rescans = shared->stats.rescans.load();
-  s.safetyScans = 0;
-  s.missed = 0;
+  s.safetyScans = shared->stats.safety_scans.load();
+  s.missed = shared->stats.missed.load();
   s.restamps = shared->restamps.load();
   s.slept = 0;
   s.safetyScanSeconds = 60;

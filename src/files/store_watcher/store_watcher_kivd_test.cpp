@@ -130,4 +130,9 @@ TEST(StoreWatcherOnKivd, WithoutEnoughWatchesItLooksEveryThreeSeconds) {
               std::chrono::seconds(8));
   EXPECT_GT(kf::num(st, "changes"), changes0) << json::write(st);
   EXPECT_TRUE(lists_title(s, "Polled in"));
+  // Found by the comparisons that stand in for the watches: none was missed.
+  EXPECT_GE(kf::num(st, "safetyScans"), 1) << json::write(st);
+  EXPECT_EQ(kf::num(st, "missed"), 0) << json::write(st);
+  EXPECT_EQ(kf::num(st, "restarts"), 0) << json::write(st);
+  EXPECT_GT(kf::num(st, "beats"), 0) << json::write(st);
 }
