@@ -1,6 +1,8 @@
 #include "files/store_watcher/store_watcher.hpp"
 
 #include <atomic>
+#include <charconv>
+#include <climits>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
@@ -31,11 +34,15 @@ using Clock = std::chrono::steady_clock;
 // A hand-edited task gets a fresh stamp this long after its last write.
 constexpr auto kRestampAfter = std::chrono::milliseconds(1500);
 
+// Idle projects are looked for this often.
+constexpr auto kIdleCheckEvery = std::chrono::seconds(30);
+
 struct Shared {
   fs::path root;
   sw::Stats stats;
   std::atomic<bool> running{false};
   std::atomic<std::uint64_t> restamps{0};
+  std::atomic<std::uint64_t> slept{0};
   std::mutex due_lock;
   // (project, task id) → when, and the stamp the store knew before the
   // first of the writes waiting.
@@ -92,9 +99,32 @@ void restamp(Shared& shared, const std::string& project, const std::string& id,
   if (report) shared.restamps += report->restamped.size();
 }
 
+// The handle of a project the root's store has open, none when it has none.
+store::HandlePtr open_handle(const fs::path& root, const std::string& id) {
+  auto reg = store::open_cached(root);
+  if (!reg) return nullptr;
+  for (auto& h : store::open_projects(*reg))
+    if (h->project_id == id) return h;
+  return nullptr;
+}
+
 void restamp_loop(const std::shared_ptr<Shared>& shared) {
+  auto next_idle_check = Clock::now() + kIdleCheckEvery;
   while (!runtime::global().stop_signal().is_set()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (Clock::now() >= next_idle_check) {
+      next_idle_check = Clock::now() + kIdleCheckEvery;
+      // A project with a restamp still to come is not idle.
+      std::vector<std::string> ids;
+      {
+        std::lock_guard lock(shared->due_lock);
+        for (auto& id : shared->stats.projects()) {
+          auto it = shared->due.lower_bound({id, std::string()});
+          if (it == shared->due.end() || it->first.first != id) ids.push_back(id);
+        }
+      }
+      shared->slept += put_idle_to_sleep(shared->root, ids, idle_sleep_seconds(), clock::now_unix_ms());
+    }
     std::vector<std::pair<std::pair<std::string, std::string>, std::optional<std::string>>> now_due;
     {
       std::lock_guard lock(shared->due_lock);
@@ -164,13 +194,29 @@ void start(const fs::path& root) {
   runtime_threads::start_thread("rez-store-restamp", [shared] { restamp_loop(shared); });
 }
 
+std::size_t put_idle_to_sleep(const fs::path& root, const std::vector<std::string>& ids, std::int64_t idle_secs,
+                              std::int64_t now_ms) {
+  std::size_t n = 0;
+  for (const auto& id : ids) {
+    auto h = open_handle(root, id);
+    if (!h || h->asleep) continue;
+    if ((now_ms - h->last_use.load()) / 1000 < idle_secs) continue;
+    store::store_handle::close(*h);
+    h->asleep = true;  // the next use of the project's store wakes it
+    ++n;
+  }
+  return n;
+}
+
 std::int64_t idle_sleep_seconds() {
   auto v = env::text("REZ_STORE_IDLE_SECS");
   if (!v) return 600;
   std::string_view t = text::trim(*v);
   if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string_view::npos) return 600;
-  return std::stoll(std::string(t));
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || t.front() == '-') return 600;
+  return n > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(n);
 }
 
 const json::Record<WatchedProject>& WatchedProject::json_record() {
@@ -206,7 +252,10 @@ WatchStatus status() {
   s.root = shared->root.string();
   std::vector<WatchedProject> projects;
   const std::string mode = shared->stats.polling ? "polling" : "watching";
-  for (auto& id : shared->stats.projects()) projects.push_back(WatchedProject{id, mode});
+  for (auto& id : shared->stats.projects()) {
+    auto h = open_handle(shared->root, id);
+    projects.push_back(WatchedProject{id, h && h->asleep ? "asleep" : mode});
+  }
   std::sort(projects.begin(), projects.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   s.projects = std::move(projects);
   s.beats = shared->stats.beats.load();
@@ -218,7 +267,7 @@ WatchStatus status() {
   s.safetyScans = shared->stats.safety_scans.load();
   s.missed = shared->stats.missed.load();
   s.restamps = shared->restamps.load();
-  s.slept = 0;
+  s.slept = shared->slept.load();
   s.safetyScanSeconds = 60;
   s.pollSeconds = 3;
   s.idleSleepSeconds = idle_sleep_seconds();
