@@ -32,6 +32,14 @@ kf::Answer send(const kf::Served& s, const std::string& method, const std::strin
   return a ? std::move(*a) : kf::Answer{};
 }
 
+// The most memory the process has held so far (VmHWM), in bytes.
+std::uint64_t peak_memory(int pid) {
+  const std::string status = rez::testing::read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + 6)) * 1024;
+}
+
 }  // namespace
 
 TEST(FilesTabOnKivd, UploadsOnTheDiskServedByRangeRenamedMovedAndRemoved) {
@@ -259,4 +267,25 @@ TEST(FilesTabOnKivd, EveryStorageFilesBundleAndWatchRouteIsInTheSchemaAndAnswers
     EXPECT_NE(got.status, 501u) << method << " " << path << ": " << got.body;
     EXPECT_LT(got.status, 500u) << method << " " << path << ": " << got.body;
   }
+}
+
+// An upload goes to storage as it arrives: a body far larger than the
+// service's memory grows by is stored whole and byte for byte.
+TEST(FilesTabOnKivd, AnUploadIsNeverHeldWholeInMemory) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p","title":"P"})").status / 100, 2u);
+  const std::string small = random_bytes(1 << 20);
+  ASSERT_EQ(send(s, "POST", "/api/projects/p/files?name=warm.bin", small).status, 200u);
+  const std::uint64_t before = peak_memory(s.k.pid());
+  ASSERT_GT(before, 0u);
+  const std::string big = random_bytes(96u << 20);
+  kf::Answer up = send(s, "POST", "/api/projects/p/files?name=big.bin", big);
+  ASSERT_EQ(up.status, 200u) << up.body;
+  const std::string id = kf::str(kf::member(up.json(), "file"), "id");
+  EXPECT_EQ(kf::num(kf::member(up.json(), "file"), "bytes"), 96 << 20);
+  EXPECT_TRUE(rez::testing::read_file(s.home.root() / ".files/projects/p" / id) == big);
+  // Held whole, the body alone would raise the peak by 96 MiB.
+  const std::uint64_t after = peak_memory(s.k.pid());
+  EXPECT_LT(after - before, 48u << 20) << "peak " << before << " -> " << after;
 }
