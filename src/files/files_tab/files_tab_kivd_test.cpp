@@ -64,7 +64,7 @@ TEST(FilesTabOnKivd, UploadsOnTheDiskServedByRangeRenamedMovedAndRemoved) {
   ASSERT_EQ(whole.status, 200u);
   EXPECT_TRUE(whole.body == bytes);
   EXPECT_EQ(whole.header("accept-ranges").value_or(""), "bytes");
-  EXPECT_EQ(whole.header("content-disposition").value_or(""), "attachment; filename=\"big.bin\"");
+  EXPECT_EQ(whole.header("content-disposition").value_or(""), "inline; filename=\"big.bin\"");
   kf::Answer part = send(s, "GET", kf::str(ans, "url"), "", {{"Range", "bytes=0-9"}});
   ASSERT_EQ(part.status, 206u);
   EXPECT_EQ(part.body, bytes.substr(0, 10));
