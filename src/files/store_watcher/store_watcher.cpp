@@ -109,6 +109,8 @@ store::HandlePtr open_handle(const fs::path& root, const std::string& id) {
 }
 
 void restamp_loop(const std::shared_ptr<Shared>& shared) {
+  // At most 3 restamps of one task in 20 s; a refused one waits its turn.
+  store::watch::RateLimiter limiter{std::chrono::seconds(20), 3};
   auto next_idle_check = Clock::now() + kIdleCheckEvery;
   while (!runtime::global().stop_signal().is_set()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -138,7 +140,19 @@ void restamp_loop(const std::shared_ptr<Shared>& shared) {
         }
       }
     }
-    for (const auto& [key, known] : now_due) restamp(*shared, key.first, key.second, known);
+    (void)limiter.take_held();
+    for (const auto& [key, known] : now_due) {
+      const fs::path which = fs::path(key.first) / key.second;
+      const auto now = Clock::now();
+      if (!limiter.allow(which, now)) {
+        std::lock_guard lock(shared->due_lock);
+        const auto later = now + limiter.wait_time(which, now) + std::chrono::milliseconds(300);
+        // A newer edit's entry, if one came meanwhile, keeps its own time.
+        shared->due.try_emplace(key, Shared::Due{later, known});
+        continue;
+      }
+      restamp(*shared, key.first, key.second, known);
+    }
   }
 }
 

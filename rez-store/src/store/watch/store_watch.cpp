@@ -277,21 +277,10 @@ class Watcher {
     }
   }
 
-  void flush() {
-    auto now = Clock::now();
-    auto paths = debounce_.take();
-    // Keys the limiter refused are looked at again once their window allows.
-    held_again_.merge(limiter_.take_held());
-    for (auto it = held_again_.begin(); it != held_again_.end();) {
-      if (limiter_.wait_time(*it, now) == Clock::duration::zero()) {
-        paths.push_back(*it);
-        it = held_again_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    apply(paths, false);
-  }
+  // Every hand edit is taken in as it comes: the service's own writes
+  // (restamps among them) are known to the registry and never come back as
+  // changes, so no edit needs holding back.
+  void flush() { apply(debounce_.take(), false); }
 
   // Reads each path and hands on what changed; answers how many changes.
   // Forced (a comparison with the files), a half-written file is taken as
@@ -311,7 +300,6 @@ class Watcher {
       std::string inner = rel->substr(slash + 1);
       auto kind = watch::classify(inner);
       if (!kind) continue;
-      if (!limiter_.allow(path, now)) continue;
       bool append_only = kind->kind == watch::PathKind::Kind::Changelog || kind->kind == watch::PathKind::Kind::Log;
       auto obs = append_only ? watch::observe_size(path) : watch::observe(path);
       if (obs.kind == watch::Observation::Kind::Changed && obs.content && is_item_kind(kind->kind)) {
@@ -435,8 +423,6 @@ class Watcher {
   bool polling_ = false;            // the watches ran out: every project is looked through
   Clock::time_point last_poll_{};
   watch::Debounce debounce_;
-  watch::RateLimiter limiter_{std::chrono::seconds(20), 3};
-  std::set<fs::path> held_again_;
   std::map<fs::path, Clock::time_point> settle_;   // looked at again at that time
   std::set<fs::path> half_written_;                // waited for once already
   std::map<fs::path, int> unreadable_;             // failed reads in a row
