@@ -17,6 +17,8 @@
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
 #include "control/actor/actor.hpp"
+#include "project/config/edits.hpp"
+#include "project/config/store.hpp"
 #include "data_sync/bundles/project_bundle.hpp"
 #include "files/file_storage/storage.hpp"
 #include "files/tree_files/ops.hpp"
@@ -199,6 +201,12 @@ Result<json::Value> export_bundle(const fs::path& root, std::string_view id) {
     }
     b.files.push_back(pb::BundleFile{a.path, std::move(*text), std::nullopt});
   }
+  // The workspace's definition of the project's type travels with it.
+  if (auto type = project::normalize_meta(project->meta).project_type) {
+    if (auto ws = config::load_workspace(config::store_for(root)))
+      for (const auto& t : ws->project_types)
+        if (t.id == *type) b.project_type = t;
+  }
   if (!project->meta.enabled_services.empty()) {
     json::Array on;
     for (const auto& sname : project->meta.enabled_services) on.emplace_back(sname);
@@ -342,6 +350,18 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     auto bytes = decode_base64(text);
     if (!bytes) return std::unexpected(bytes.error());
     stored.emplace_back(fid, std::move(*bytes));
+  }
+
+  // The bundle's project type joins the workspace unless one of that id is
+  // there (a removed hardware type never does).
+  if (b.project_type && b.project_type->id != "electronics" && b.project_type->id != "woodworking") {
+    auto& types = config::store_for(root);
+    auto ws = config::load_workspace(types);
+    if (!ws) return std::unexpected(ws.error());
+    bool known = false;
+    for (const auto& t : ws->project_types) known = known || t.id == b.project_type->id;
+    if (!known)
+      if (auto added = config::add_project_type(types, *b.project_type); !added) return std::unexpected(added.error());
   }
 
   // Built in a staging folder; one rename that never replaces puts it in place.

@@ -2,10 +2,13 @@
 // project, case by case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "data_sync/project_export/project_export.hpp"
 
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
+#include "project/config/store.hpp"
 
 namespace pe = rez::project_export;
 namespace json = rez::json;
@@ -132,6 +135,18 @@ TEST(ProjectImport, ByVersionWithItsWarningsAndItsChangelogEntry) {
   const json::Value doc = json::parse(rez::testing::read_file(root.path() / "svc/project.json")).value();
   EXPECT_EQ(texts(*doc.find("meta")->find("enabledServices")), (std::vector<std::string>{"n8n", "penpot"}));
   EXPECT_EQ(svc->warnings.back(), "the bundle carries a recipe, which Rez no longer has (0.5.2); it was not imported");
+
+  // A project type the workspace lacks joins it; a removed hardware type never does.
+  ASSERT_TRUE(pe::import_bundle(root.path(), bundle_of(4, R"(,"projectType":{"id":"gardening","label":"Gardening"})"),
+                                std::string("typed")));
+  ASSERT_TRUE(pe::import_bundle(root.path(), bundle_of(4, R"(,"projectType":{"id":"woodworking","label":"Wood"})"),
+                                std::string("wood")));
+  auto ws = rez::config::load_workspace(rez::config::store_for(root.path()));
+  ASSERT_TRUE(ws) << ws.error().message;
+  std::vector<std::string> types;
+  for (const auto& t : ws->project_types) types.push_back(t.id);
+  EXPECT_NE(std::find(types.begin(), types.end(), "gardening"), types.end());
+  EXPECT_EQ(std::find(types.begin(), types.end(), "woodworking"), types.end());
 
   // Refusals before anything is written.
   EXPECT_EQ(pe::import_bundle(root.path(), bundle_of(5), std::string("v5")).error().message,
