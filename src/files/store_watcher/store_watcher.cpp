@@ -56,14 +56,46 @@ struct Shared {
 std::mutex g_lock;
 std::shared_ptr<Shared> g_shared;
 
-// The bus's name for what changed: a task, a record, else the project's files.
-std::string entity_of(const sw::Change& c) {
+// What a changed path announces on the bus: the collection and, for an
+// item file, its id (a record: its collection and id); none for a file no
+// reader shows (recipe.json). A project's own document also changes the
+// project list.
+struct Announced {
+  std::string collection;
+  std::optional<std::string> id, rid;
+  bool project_list = false;
+};
+std::optional<Announced> announced(const sw::Change& c) {
   using K = store::watch::PathKind::Kind;
+  const std::string& a = c.kind.a;
   switch (c.kind.kind) {
-    case K::Task: return "tasks";
-    case K::Record: return "records";
-    default: return "files";
+    case K::Task: return Announced{"tasks", a, std::nullopt};
+    case K::Record: return Announced{"records", a, c.kind.b};
+    case K::Prd: return Announced{"prd", a, std::nullopt};
+    case K::Scope: return Announced{"scope", a, std::nullopt};
+    case K::Brainstorm: return Announced{"brainstorm", a, std::nullopt};
+    case K::Comment: return Announced{"comments", a, std::nullopt};
+    case K::AttachmentFile: return Announced{"attachments", a, std::nullopt};
+    case K::HandoffFile: return Announced{"handoffs", a, std::nullopt};
+    case K::FileEntry:
+    case K::FolderEntry: return Announced{"files", a, std::nullopt};
+    case K::Document: return Announced{a, std::nullopt, std::nullopt};  // prd, scope or brainstorm
+    case K::RootDocument:
+      if (a == "rez" || a == "project") return Announced{"project", std::nullopt, std::nullopt, true};
+      if (a == "state" || a == "checks") return Announced{"state", std::nullopt, std::nullopt};
+      if (a == "outline") return Announced{"outline", std::nullopt, std::nullopt};
+      if (a == "recipe") return std::nullopt;
+      return Announced{"tasks", std::nullopt, std::nullopt};
+    case K::Text: return Announced{"project", std::nullopt, std::nullopt};
+    case K::Artifact:
+    case K::Canvas: return Announced{"artifacts", std::nullopt, std::nullopt};
+    case K::Podcast: return Announced{"podcasts", std::nullopt, std::nullopt};
+    case K::Asset: return Announced{"files", std::nullopt, std::nullopt};
+    case K::Changelog:
+    case K::Log: return Announced{"changelog", std::nullopt, std::nullopt};
+    case K::ConflictNote: return Announced{"sync", std::nullopt, std::nullopt};
   }
+  return std::nullopt;
 }
 
 // The stamp of a task as the store last read it, without reading the file
@@ -181,10 +213,18 @@ void take_in(Shared& shared, const std::vector<sw::Change>& batch) {
   for (const auto& c : batch) projects.insert(c.project);
   for (const auto& p : projects)
     if (auto h = store::projects::open_project_at(root, p); h && *h) store::revalidate_all(***h);
+  bool project_list = false;
   for (const auto& c : batch) {
-    std::optional<std::string> id;
-    if (!c.kind.a.empty()) id = c.kind.b.empty() ? c.kind.a : c.kind.b;
-    bus::publish(c.project, entity_of(c), id, std::nullopt, {c.rel}, "watcher");
+    auto a = announced(c);
+    if (!a) continue;
+    bus::publish(c.project, a->collection, a->id, a->rid, {c.rel}, "watcher");
+    project_list = project_list || a->project_list;
+  }
+  // A project's document edited by hand, or a project folder arriving or
+  // leaving with its marker: the project list may differ.
+  if (project_list) {
+    bus::advance_projects_generation();
+    bus::publish(std::nullopt, "projects", std::nullopt, std::nullopt, {}, "watcher");
   }
 }
 

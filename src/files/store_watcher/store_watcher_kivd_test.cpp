@@ -197,3 +197,27 @@ TEST(StoreWatcherOnKivd, NoHandEditIsLostToARestamp) {
   EXPECT_GT(kf::num(st, "restamps"), 0) << json::write(st);
   for (int w = 0; w < kWriters; ++w) EXPECT_TRUE(lists_title(s, last[w])) << last[w];
 }
+
+// A project's document edited by hand: the project list shows it.
+TEST(StoreWatcherOnKivd, AHandEditedProjectDocumentReachesTheProjectList) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p","title":"Before"})").status / 100, 2u);
+  s.poll("/api/store/watch", [](const json::Value& v) {
+    const json::Value* p = v.find("projects");
+    return p && p->is_array() && !p->as_array().empty();
+  });
+  ASSERT_NE(s.call("GET", "/api/projects").body.find("\"Before\""), std::string::npos);
+  const fs::path doc = s.home.root() / "p/project.json";
+  std::string text = rez::testing::read_file(doc);
+  const auto at = text.find("\"Before\"");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 8, "\"After by hand\"");
+  rez::testing::write_file(doc, text);
+  bool seen = false;
+  for (int i = 0; i < 40 && !seen; ++i) {
+    seen = s.call("GET", "/api/projects").body.find("\"After by hand\"") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(seen) << s.call("GET", "/api/projects").body;
+}
