@@ -46,6 +46,7 @@ struct Route {
   std::vector<std::string> param_names;  // in order, the catch-all's last
   bool public_table = false;
   routes::Layer layer = routes::Layer::none;
+  bool body_to_file = false;  // its body arrives as Request::body_file
   std::size_t body_limit = 0;
   std::array<Entry, 5> methods;
   Entry any;
@@ -228,6 +229,8 @@ Result<std::shared_ptr<Router>> Router::build(Options options, std::span<const r
     Route* rt = *route;
     if (row.layer == routes::Layer::public_ask)
       rt->public_table = true;
+    else if (row.layer == routes::Layer::body_file)
+      rt->body_to_file = true;
     else if (row.layer != routes::Layer::none)
       rt->layer = row.layer;
     if (row.body_limit) {
@@ -470,6 +473,7 @@ class Service final : public http::Service, public std::enable_shared_from_this<
       finalize(*st, *b.answer);
     } else {
       b.body_limit = st->route && st->route->body_limit ? st->route->body_limit : routes::kDefaultBodyLimit;
+      b.body_to_file = st->route && st->route->body_to_file;
     }
     b.state = st;
     return b;

@@ -23,8 +23,9 @@ enum : std::uint8_t {
 };
 
 // A layer a route carries. public_ask: served outside the shared layers,
-// with its own CORS and request log.
-enum class Layer : std::uint8_t { none, artifacts_layer, dodezidov_guard, automations_guard, public_ask };
+// with its own CORS and request log. body_file: the body goes into a
+// temporary file as it arrives (large uploads), never whole into memory.
+enum class Layer : std::uint8_t { none, artifacts_layer, dodezidov_guard, automations_guard, public_ask, body_file };
 
 // Which kind of caller may use a route at all, before any credential is
 // looked at.

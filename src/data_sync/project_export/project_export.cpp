@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -15,6 +16,9 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
+#include "control/actor/actor.hpp"
+#include "project/config/edits.hpp"
+#include "project/config/store.hpp"
 #include "data_sync/bundles/project_bundle.hpp"
 #include "files/file_storage/storage.hpp"
 #include "files/tree_files/ops.hpp"
@@ -25,6 +29,7 @@
 #include "store/text/names.hpp"
 #include "v2/item_files/item_files.hpp"
 #include "v2/layout/parts.hpp"
+#include "v2/project/changelog.hpp"
 #include "v2/project/document.hpp"
 #include "v2/project/store.hpp"
 #include "v2/project_records/ids.hpp"
@@ -196,6 +201,17 @@ Result<json::Value> export_bundle(const fs::path& root, std::string_view id) {
     }
     b.files.push_back(pb::BundleFile{a.path, std::move(*text), std::nullopt});
   }
+  // The workspace's definition of the project's type travels with it.
+  if (auto type = project::normalize_meta(project->meta).project_type) {
+    if (auto ws = config::load_workspace(config::store_for(root)))
+      for (const auto& t : ws->project_types)
+        if (t.id == *type) b.project_type = t;
+  }
+  if (!project->meta.enabled_services.empty()) {
+    json::Array on;
+    for (const auto& sname : project->meta.enabled_services) on.emplace_back(sname);
+    b.services = json::Value(json::Object{{"enabled", json::Value(std::move(on))}});
+  }
   b.project = std::move(*project);
   // The Files tab and the bytes the storage holds for it.
   auto tree = v2_project::load_file_tree(handle);
@@ -244,20 +260,55 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
   if (const json::Value* v = value.find("version"); v && v->is_integer()) {
     std::int64_t n = 0;
     if (v->get_i64(n) && n > kVersion)
-      return fail("bundle version " + std::to_string(n) + " is newer than this REZ reads (up to 4)");
+      return fail("bundle version " + std::to_string(n) + " is newer than this app understands (" +
+                  std::to_string(kVersion) + ")");
   }
   auto read = json::from_value<pb::Bundle>(value);
   if (!read) return fail("the bundle does not read: " + read.error().message);
   pb::Bundle& b = *read;
   Imported out;
   out.id = as_id ? *as_id : b.project.meta.id;
+  if (out.id.empty() || out.id.find('/') != std::string::npos || out.id.find("..") != std::string::npos)
+    return fail("invalid project id: " + out.id);
   if (!store::is_valid_slug(out.id) || !project::validate_id(out.id))
     return fail("'" + out.id + "' is not a project id (lowercase letters, digits, - and _, not workspace, session or rez)");
   const fs::path dest = root / out.id;
   std::error_code ec;
   if (fs::symlink_status(dest, ec).type() != fs::file_type::not_found)
     return fail("project '" + out.id + "' already exists — import under a different id");
-  if (b.recipe) out.warnings.push_back("the bundle carries a recipe, which REZ no longer has (0.5.2); it was not imported");
+  // The exporter's warnings first, then what this import has to say.
+  out.warnings = std::move(b.warnings);
+  b.warnings.clear();
+  const std::uint32_t version = b.version;
+  if (version <= 2)
+    for (const char* part : {"memory notes", "records", "outline edges", "brainstorm", "handoffs", "checks"})
+      out.warnings.push_back("bundle version " + std::to_string(version) + " predates " + part + " — none imported");
+  if (version == 2 || version == 3)
+    out.warnings.push_back("bundle version " + std::to_string(version) +
+                           " predates the project's other files (boards, HTML artifacts, work records, undeclared "
+                           "collections) — none imported");
+  if (version <= 1) {
+    // Only the project and its own files: the later parts are not read.
+    b.other.clear();
+    b.podcasts.clear();
+    b.blobs.clear();
+    b.assets.clear();
+    b.files_tree.reset();
+    b.file_bytes.clear();
+    b.recipe.reset();
+  }
+  if (b.recipe) out.warnings.push_back("the bundle carries a recipe, which Rez no longer has (0.5.2); it was not imported");
+  // Removed hardware types read as coding; the bundle's services switch
+  // the project's optional services.
+  if (b.project.meta.project_type == "electronics" || b.project.meta.project_type == "woodworking")
+    b.project.meta.project_type = "coding";
+  if (b.services && b.services->is_object()) {
+    if (const json::Value* on = b.services->find("enabled"); on && on->is_array()) {
+      b.project.meta.enabled_services.clear();
+      for (const auto& v : on->as_array())
+        if (v.is_string()) b.project.meta.enabled_services.push_back(v.as_string());
+    }
+  }
 
   // Every path, id and Base64 text is checked before anything is written.
   std::vector<std::pair<std::string, std::string>> writes;  // relative path, bytes
@@ -301,6 +352,18 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     stored.emplace_back(fid, std::move(*bytes));
   }
 
+  // The bundle's project type joins the workspace unless one of that id is
+  // there (a removed hardware type never does).
+  if (b.project_type && b.project_type->id != "electronics" && b.project_type->id != "woodworking") {
+    auto& types = config::store_for(root);
+    auto ws = config::load_workspace(types);
+    if (!ws) return std::unexpected(ws.error());
+    bool known = false;
+    for (const auto& t : ws->project_types) known = known || t.id == b.project_type->id;
+    if (!known)
+      if (auto added = config::add_project_type(types, *b.project_type); !added) return std::unexpected(added.error());
+  }
+
   // Built in a staging folder; one rename that never replaces puts it in place.
   const fs::path staging = staging_folder(root) / (out.id + "-" + store::new_id("x").substr(2));
   const fs::path folder = staging / "project";
@@ -318,6 +381,7 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     return failed(w.error().message);
   if (auto w = write_new(folder / "project.json", json::write_pretty(json::to_value(b.project)) + "\n"); !w)
     return failed(w.error().message);
+  std::uint64_t written = 0;
   for (const auto& [rel, bytes] : writes) {
     const fs::path p = folder / rel;
     if (fs::exists(fs::symlink_status(p, ec))) {
@@ -325,6 +389,7 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
       continue;
     }
     if (auto w = write_new(p, bytes); !w) return failed(w.error().message);
+    ++written;
   }
   for (const auto& f : tree.folders)
     if (auto w = write_new(folder / "folders" / (f.id + ".json"), item_file::render_folder(f, {})); !w)
@@ -341,6 +406,7 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
       return Result<std::string>(bytes);
     });
     if (!put) return failed(put.error().message);
+    ++written;
   }
   for (const auto& [sha, bytes] : blobs) {
     const fs::path into = store::layout::blob_path(root, sha);
@@ -353,10 +419,25 @@ Result<Imported> import_bundle(const fs::path& root, const json::Value& value, c
     return failed("move the project into place: " + std::string(std::strerror(errno)));
   }
   fs::remove_all(staging, ec);
-  (void)store::projects::open_project_at(root, out.id);
+  auto opened = store::projects::open_project_at(root, out.id);
   bus::advance_projects_generation();
   bus::publish_projects_changed();
-  for (auto& w : b.warnings) out.warnings.push_back(std::move(w));
+  if (!out.warnings.empty()) {
+    std::string lines = "[bundle] imported " + out.id + " with " + std::to_string(out.warnings.size()) + " warning(s):\n";
+    for (const auto& w : out.warnings) lines += "  - " + w + "\n";
+    std::fputs(lines.c_str(), stderr);
+  }
+  // The project's history starts with where it came from.
+  json::Array warned;
+  for (const auto& w : out.warnings) warned.emplace_back(w);
+  const json::Value args(json::Object{{"version", json::Value(std::uint64_t{version})},
+                                      {"written", json::Value(written)},
+                                      {"from", b.project.meta.forked_from ? json::Value(*b.project.meta.forked_from)
+                                                                          : json::Value()},
+                                      {"warnings", json::Value(std::move(warned))}});
+  if (!opened || !*opened) return fail("open the imported project: " + (opened ? std::string("not found") : opened.error()));
+  if (auto logged = v2_project::append_changelog(***opened, "project_import", actor::current_name(), args); !logged)
+    return std::unexpected(logged.error());
   return out;
 }
 

@@ -59,9 +59,22 @@ TEST(ProjectBundleOnKivd, ExportedThenImportedUnderANewIdAndNeverOverAnything) {
   const json::Value bundle = ex.json();
   std::vector<std::string> keys;
   for (const auto& [k, _] : bundle.as_object()) keys.push_back(k);
-  ASSERT_GE(keys.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 4),
-            (std::vector<std::string>{"version", "exportedAt", "project", "files"}));
+  // The bundle's own order; the workspace knows the project's type (coding),
+  // so its definition travels between the project and its files.
+  ASSERT_GE(keys.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 5),
+            (std::vector<std::string>{"version", "exportedAt", "project", "projectType", "files"}));
+  EXPECT_EQ(kf::str(kf::member(bundle, "projectType"), "id"), "coding");
+  const std::vector<std::string> order = {"version", "exportedAt", "project", "projectType", "files", "assets",
+                                          "tasks", "scope", "prd", "comments", "attachments", "filesTree",
+                                          "fileBytes", "podcasts", "services", "memory", "records",
+                                          "outlineEdges", "brainstorm", "handoffs", "checks", "other", "blobs",
+                                          "warnings"};
+  std::size_t at = 0;
+  for (const auto& k : keys) {
+    while (at < order.size() && order[at] != k) ++at;
+    EXPECT_LT(at, order.size()) << k << " is out of the bundle's order";
+  }
   EXPECT_EQ(kf::num(bundle, "version"), 4);
   EXPECT_TRUE(kf::member(bundle, "fileBytes").is_object());
   EXPECT_EQ(bundle.as_object().find("recipe"), nullptr);

@@ -2,9 +2,17 @@
 // project, case by case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "data_sync/project_export/project_export.hpp"
 
+#include "base/json/parse.hpp"
+#include "base/testing/testing.hpp"
+#include "project/config/store.hpp"
+
 namespace pe = rez::project_export;
+namespace json = rez::json;
+namespace fs = std::filesystem;
 
 TEST(ProjectExport, BundlePathsAreMadeSafeOrRefused) {
   struct Case {
@@ -59,4 +67,93 @@ TEST(ProjectExport, IdsAndBase64) {
     auto r = pe::decode_base64(t.text);
     EXPECT_EQ(r ? *r : r.error().message, t.bytes) << t.text;
   }
+}
+
+namespace {
+
+json::Value bundle_of(std::uint32_t version, const std::string& extra = "") {
+  return json::parse(R"({"version":)" + std::to_string(version) +
+                     R"(,"exportedAt":"2026-12-01T00:00:00Z","project":{"meta":{"id":"src","title":"Source",)"
+                     R"("projectType":"woodworking","enabledServices":["kept"]}},)"
+                     R"("files":[{"path":"notes/a.md","text":"a"}],"other":[{"path":"boards/plan.json","text":"{}"}],)"
+                     R"("warnings":["from the exporter"])" +
+                     extra + "}")
+      .value();
+}
+
+std::vector<std::string> texts(const json::Value& v) {
+  std::vector<std::string> out;
+  for (const auto& t : v.as_array()) out.push_back(t.as_string());
+  return out;
+}
+
+}  // namespace
+
+// What an import makes of a bundle by its version: the warnings each older
+// version earns, the parts it reads, the project document's changes, and
+// the changelog entry that records it all.
+TEST(ProjectImport, ByVersionWithItsWarningsAndItsChangelogEntry) {
+  rez::testing::TempDir root;
+  const std::string predates_other =
+      " predates the project's other files (boards, HTML artifacts, work records, undeclared collections) — none "
+      "imported";
+  const struct {
+    std::uint32_t version;
+    std::size_t own_warnings;  // besides the exporter's
+    bool other_written;
+  } cases[] = {{0, 6, false}, {1, 6, false}, {2, 7, true}, {3, 1, true}, {4, 0, true}};
+  for (const auto& c : cases) {
+    const std::string id = "v" + std::to_string(c.version);
+    auto got = pe::import_bundle(root.path(), bundle_of(c.version), id);
+    ASSERT_TRUE(got) << c.version << ": " << got.error().message;
+    ASSERT_EQ(got->warnings.size(), 1 + c.own_warnings) << c.version;
+    EXPECT_EQ(got->warnings.front(), "from the exporter");
+    if (c.version <= 2)
+      EXPECT_EQ(got->warnings[1], "bundle version " + std::to_string(c.version) + " predates memory notes — none imported");
+    if (c.version == 2 || c.version == 3)
+      EXPECT_EQ(got->warnings.back(), "bundle version " + std::to_string(c.version) + predates_other);
+    EXPECT_EQ(rez::testing::read_file(root.path() / id / "notes/a.md"), "a");
+    EXPECT_EQ(fs::exists(root.path() / id / "boards/plan.json"), c.other_written) << c.version;
+    // The removed type reads as coding; the bundle's own services stay without a services part.
+    const json::Value doc = json::parse(rez::testing::read_file(root.path() / id / "project.json")).value();
+    const json::Value& meta = *doc.find("meta");
+    EXPECT_EQ(meta.find("id")->as_string(), id);
+    EXPECT_EQ(meta.find("projectType")->as_string(), "coding");
+    EXPECT_EQ(texts(*meta.find("enabledServices")), std::vector<std::string>{"kept"});
+    // One changelog entry: the version, what was written, the warnings.
+    std::string log;
+    for (const auto& e : fs::directory_iterator(root.path() / id / "log")) log += rez::testing::read_file(e.path());
+    EXPECT_NE(log.find("\"project_import\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"written\":" + std::to_string(c.other_written ? 2 : 1)), std::string::npos) << log;
+    EXPECT_NE(log.find("from the exporter"), std::string::npos) << log;
+  }
+
+  // services switch the project's services: strings only, in order; a recipe is told of.
+  auto svc = pe::import_bundle(root.path(), bundle_of(4, R"(,"services":{"enabled":["n8n",3,"penpot"]},"recipe":{})"),
+                               std::string("svc"));
+  ASSERT_TRUE(svc) << svc.error().message;
+  const json::Value doc = json::parse(rez::testing::read_file(root.path() / "svc/project.json")).value();
+  EXPECT_EQ(texts(*doc.find("meta")->find("enabledServices")), (std::vector<std::string>{"n8n", "penpot"}));
+  EXPECT_EQ(svc->warnings.back(), "the bundle carries a recipe, which Rez no longer has (0.5.2); it was not imported");
+
+  // A project type the workspace lacks joins it; a removed hardware type never does.
+  ASSERT_TRUE(pe::import_bundle(root.path(), bundle_of(4, R"(,"projectType":{"id":"gardening","label":"Gardening"})"),
+                                std::string("typed")));
+  ASSERT_TRUE(pe::import_bundle(root.path(), bundle_of(4, R"(,"projectType":{"id":"woodworking","label":"Wood"})"),
+                                std::string("wood")));
+  auto ws = rez::config::load_workspace(rez::config::store_for(root.path()));
+  ASSERT_TRUE(ws) << ws.error().message;
+  std::vector<std::string> types;
+  for (const auto& t : ws->project_types) types.push_back(t.id);
+  EXPECT_NE(std::find(types.begin(), types.end(), "gardening"), types.end());
+  EXPECT_EQ(std::find(types.begin(), types.end(), "woodworking"), types.end());
+
+  // Refusals before anything is written.
+  EXPECT_EQ(pe::import_bundle(root.path(), bundle_of(5), std::string("v5")).error().message,
+            "bundle version 5 is newer than this app understands (4)");
+  for (const std::string bad : {"", "a/b", "..x"})
+    EXPECT_EQ(pe::import_bundle(root.path(), bundle_of(4), bad).error().message, "invalid project id: " + bad);
+  EXPECT_EQ(pe::import_bundle(root.path(), bundle_of(4), std::string("v4")).error().message,
+            "project 'v4' already exists — import under a different id");
+  EXPECT_FALSE(fs::exists(root.path() / "v5"));
 }

@@ -380,7 +380,7 @@ std::string content_disposition(std::string_view name) {
     if (c < 32 || c == 127 || c == '"' || c == '\\') continue;
     plain += c >= 0x80 ? '_' : static_cast<char>(c);
   }
-  std::string out = "attachment; filename=\"" + plain + "\"";
+  std::string out = "inline; filename=\"" + plain + "\"";
   if (!ascii) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     out += "; filename*=UTF-8''";

@@ -78,7 +78,7 @@ ByteRange parse_byte_range(std::string_view header, std::uint64_t total);
 // ".../files/<id>/content" address; none for anything else.
 std::optional<std::string> file_ref(std::string_view ref);
 
-// `attachment; filename="<name without quotes, backslashes and control
+// `inline; filename="<name without quotes, backslashes and control
 // bytes>"`, with an RFC 6266 filename* for a name that is not ASCII.
 std::string content_disposition(std::string_view name);
 

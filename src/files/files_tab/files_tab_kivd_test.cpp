@@ -3,6 +3,7 @@
 // back whole and by range, folders, renames, moves and removals.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "base/json/parse.hpp"
@@ -31,6 +32,14 @@ kf::Answer send(const kf::Served& s, const std::string& method, const std::strin
   return a ? std::move(*a) : kf::Answer{};
 }
 
+// The most memory the process has held so far (VmHWM), in bytes.
+std::uint64_t peak_memory(int pid) {
+  const std::string status = rez::testing::read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + 6)) * 1024;
+}
+
 }  // namespace
 
 TEST(FilesTabOnKivd, UploadsOnTheDiskServedByRangeRenamedMovedAndRemoved) {
@@ -55,7 +64,7 @@ TEST(FilesTabOnKivd, UploadsOnTheDiskServedByRangeRenamedMovedAndRemoved) {
   ASSERT_EQ(whole.status, 200u);
   EXPECT_TRUE(whole.body == bytes);
   EXPECT_EQ(whole.header("accept-ranges").value_or(""), "bytes");
-  EXPECT_EQ(whole.header("content-disposition").value_or(""), "attachment; filename=\"big.bin\"");
+  EXPECT_EQ(whole.header("content-disposition").value_or(""), "inline; filename=\"big.bin\"");
   kf::Answer part = send(s, "GET", kf::str(ans, "url"), "", {{"Range", "bytes=0-9"}});
   ASSERT_EQ(part.status, 206u);
   EXPECT_EQ(part.body, bytes.substr(0, 10));
@@ -219,4 +228,64 @@ TEST(FilesTabOnKivd, UploadsIntoAnR2BucketInOnePutOrInParts) {
   ASSERT_EQ(local.status, 200u);
   EXPECT_EQ(rez::testing::read_file(s.home.root() / ".files/projects/p" / kf::str(kf::member(local.json(), "file"), "id")),
             "hello");
+}
+
+// Every route of file storage, the Files tab, the project bundle and the
+// store watcher is in the schema and answers something other than "not
+// built" (nor a failure of its own) on a fresh service.
+TEST(FilesTabOnKivd, EveryStorageFilesBundleAndWatchRouteIsInTheSchemaAndAnswers) {
+  kf::Served s({{"MACHINE_TOKEN", kf::kToken}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto schema = s.call("GET", "/api/schema");
+  ASSERT_EQ(schema.status, 200u);
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "/api/storage"},
+      {"POST", "/api/storage/test"},
+      {"POST", "/api/storage/connect"},
+      {"POST", "/api/storage/disk"},
+      {"POST", "/api/storage/adopt"},
+      {"GET", "/api/store/watch"},
+      {"GET", "/api/projects/:id/export"},
+      {"POST", "/api/import"},
+      {"GET", "/api/projects/:id/files"},
+      {"POST", "/api/projects/:id/files"},
+      {"GET", "/api/projects/:id/files/:file_id/usage"},
+      {"DELETE", "/api/projects/:id/files/:file_id"},
+      {"DELETE", "/api/projects/:id/files/folders/:folder_id"},
+      {"POST", "/api/projects/:id/files/:file_id/move"},
+      {"POST", "/api/projects/:id/files/folders"},
+      {"POST", "/api/projects/:id/files/:file_id/rename"},
+      {"POST", "/api/projects/:id/files/:file_id/download"},
+      {"GET", "/api/projects/:id/files/:file_id/content"},
+  };
+  for (const auto& [method, path] : routes) {
+    EXPECT_NE(schema.body.find("\"" + path + "\""), std::string::npos) << path;
+    std::string target = path;
+    for (const char* param : {":id", ":file_id", ":folder_id"})
+      if (const auto at = target.find(param); at != std::string::npos) target.replace(at, std::strlen(param), "nope");
+    auto got = s.call(method, target, method == "POST" ? "{}" : "");
+    EXPECT_NE(got.status, 501u) << method << " " << path << ": " << got.body;
+    EXPECT_LT(got.status, 500u) << method << " " << path << ": " << got.body;
+  }
+}
+
+// An upload goes to storage as it arrives: a body far larger than the
+// service's memory grows by is stored whole and byte for byte.
+TEST(FilesTabOnKivd, AnUploadIsNeverHeldWholeInMemory) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p","title":"P"})").status / 100, 2u);
+  const std::string small = random_bytes(1 << 20);
+  ASSERT_EQ(send(s, "POST", "/api/projects/p/files?name=warm.bin", small).status, 200u);
+  const std::uint64_t before = peak_memory(s.k.pid());
+  ASSERT_GT(before, 0u);
+  const std::string big = random_bytes(96u << 20);
+  kf::Answer up = send(s, "POST", "/api/projects/p/files?name=big.bin", big);
+  ASSERT_EQ(up.status, 200u) << up.body;
+  const std::string id = kf::str(kf::member(up.json(), "file"), "id");
+  EXPECT_EQ(kf::num(kf::member(up.json(), "file"), "bytes"), 96 << 20);
+  EXPECT_TRUE(rez::testing::read_file(s.home.root() / ".files/projects/p" / id) == big);
+  // Held whole, the body alone would raise the peak by 96 MiB.
+  const std::uint64_t after = peak_memory(s.k.pid());
+  EXPECT_LT(after - before, 48u << 20) << "peak " << before << " -> " << after;
 }

@@ -74,11 +74,11 @@ TEST(FilesTab, DownloadNamesCarryNoQuotesOrControlBytes) {
     std::string name;
     std::string header;
   } cases[] = {
-      {"a.png", "attachment; filename=\"a.png\""},
-      {"say \"hi\".txt", "attachment; filename=\"say hi.txt\""},
-      {"a\r\nSet-Cookie: x", "attachment; filename=\"aSet-Cookie: x\""},
-      {"back\\slash", "attachment; filename=\"backslash\""},
-      {"café.png", "attachment; filename=\"caf__.png\"; filename*=UTF-8''caf%C3%A9.png"},
+      {"a.png", "inline; filename=\"a.png\""},
+      {"say \"hi\".txt", "inline; filename=\"say hi.txt\""},
+      {"a\r\nSet-Cookie: x", "inline; filename=\"aSet-Cookie: x\""},
+      {"back\\slash", "inline; filename=\"backslash\""},
+      {"café.png", "inline; filename=\"caf__.png\"; filename*=UTF-8''caf%C3%A9.png"},
   };
   for (const auto& c : cases) EXPECT_EQ(ft::content_disposition(c.name), c.header) << c.name;
 }

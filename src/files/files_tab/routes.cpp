@@ -188,20 +188,32 @@ Result<UploadAnswer, api::Refusal> upload(api::Context& cx, const api::Project& 
   const auto& root = cx.state().root;
   auto planned = plan_upload(root, p.id, q.folderId, q.name, q.note);
   if (!planned) return std::unexpected(text_error(planned.error().message));
+  // The body as it arrived: in a temporary file (never whole in memory),
+  // or in memory where the transport kept it there.
   const std::string_view body = cx.request().body;
-  if (body.empty()) {
+  const std::shared_ptr<http::BodyFile>& spooled = cx.request().body_file;
+  const std::uint64_t size = spooled ? spooled->size() : body.size();
+  if (size == 0) {
     drop_upload(p.id, *planned);
     return std::unexpected(api::error_refusal(400, "there were no bytes to store"));
   }
   // The body in slices, as a stream of chunks.
-  std::size_t at = 0;
-  auto stored = file_storage::put_stream(file_storage::project_key(p.id, planned->file.id),
-                                         [&]() -> std::optional<Result<std::string>> {
-                                           if (at >= body.size()) return std::nullopt;
-                                           const std::string_view chunk = body.substr(at, 1u << 20);
-                                           at += chunk.size();
-                                           return Result<std::string>(std::string(chunk));
-                                         });
+  constexpr std::size_t kSlice = 1u << 20;
+  std::uint64_t at = 0;
+  auto stored = file_storage::put_stream(
+      file_storage::project_key(p.id, planned->file.id), [&]() -> std::optional<Result<std::string>> {
+        if (at >= size) return std::nullopt;
+        std::string chunk;
+        if (spooled) {
+          auto read = spooled->read(at, kSlice);
+          if (!read || read->empty()) return Result<std::string>(fail("the uploaded bytes could not be read back"));
+          chunk = std::move(*read);
+        } else {
+          chunk = std::string(body.substr(static_cast<std::size_t>(at), kSlice));
+        }
+        at += chunk.size();
+        return Result<std::string>(std::move(chunk));
+      });
   if (!stored) {
     drop_upload(p.id, *planned);
     return std::unexpected(api::error_refusal(502, stored.error().message));

@@ -1,6 +1,8 @@
 #include "files/store_watcher/store_watcher.hpp"
 
 #include <atomic>
+#include <charconv>
+#include <climits>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/clock/clock.hpp"
 #include "base/env/env.hpp"
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
@@ -31,11 +34,15 @@ using Clock = std::chrono::steady_clock;
 // A hand-edited task gets a fresh stamp this long after its last write.
 constexpr auto kRestampAfter = std::chrono::milliseconds(1500);
 
+// Idle projects are looked for this often.
+constexpr auto kIdleCheckEvery = std::chrono::seconds(30);
+
 struct Shared {
   fs::path root;
   sw::Stats stats;
   std::atomic<bool> running{false};
   std::atomic<std::uint64_t> restamps{0};
+  std::atomic<std::uint64_t> slept{0};
   std::mutex due_lock;
   // (project, task id) → when, and the stamp the store knew before the
   // first of the writes waiting.
@@ -49,14 +56,46 @@ struct Shared {
 std::mutex g_lock;
 std::shared_ptr<Shared> g_shared;
 
-// The bus's name for what changed: a task, a record, else the project's files.
-std::string entity_of(const sw::Change& c) {
+// What a changed path announces on the bus: the collection and, for an
+// item file, its id (a record: its collection and id); none for a file no
+// reader shows (recipe.json). A project's own document also changes the
+// project list.
+struct Announced {
+  std::string collection;
+  std::optional<std::string> id, rid;
+  bool project_list = false;
+};
+std::optional<Announced> announced(const sw::Change& c) {
   using K = store::watch::PathKind::Kind;
+  const std::string& a = c.kind.a;
   switch (c.kind.kind) {
-    case K::Task: return "tasks";
-    case K::Record: return "records";
-    default: return "files";
+    case K::Task: return Announced{"tasks", a, std::nullopt};
+    case K::Record: return Announced{"records", a, c.kind.b};
+    case K::Prd: return Announced{"prd", a, std::nullopt};
+    case K::Scope: return Announced{"scope", a, std::nullopt};
+    case K::Brainstorm: return Announced{"brainstorm", a, std::nullopt};
+    case K::Comment: return Announced{"comments", a, std::nullopt};
+    case K::AttachmentFile: return Announced{"attachments", a, std::nullopt};
+    case K::HandoffFile: return Announced{"handoffs", a, std::nullopt};
+    case K::FileEntry:
+    case K::FolderEntry: return Announced{"files", a, std::nullopt};
+    case K::Document: return Announced{a, std::nullopt, std::nullopt};  // prd, scope or brainstorm
+    case K::RootDocument:
+      if (a == "rez" || a == "project") return Announced{"project", std::nullopt, std::nullopt, true};
+      if (a == "state" || a == "checks") return Announced{"state", std::nullopt, std::nullopt};
+      if (a == "outline") return Announced{"outline", std::nullopt, std::nullopt};
+      if (a == "recipe") return std::nullopt;
+      return Announced{"tasks", std::nullopt, std::nullopt};
+    case K::Text: return Announced{"project", std::nullopt, std::nullopt};
+    case K::Artifact:
+    case K::Canvas: return Announced{"artifacts", std::nullopt, std::nullopt};
+    case K::Podcast: return Announced{"podcasts", std::nullopt, std::nullopt};
+    case K::Asset: return Announced{"files", std::nullopt, std::nullopt};
+    case K::Changelog:
+    case K::Log: return Announced{"changelog", std::nullopt, std::nullopt};
+    case K::ConflictNote: return Announced{"sync", std::nullopt, std::nullopt};
   }
+  return std::nullopt;
 }
 
 // The stamp of a task as the store last read it, without reading the file
@@ -92,9 +131,34 @@ void restamp(Shared& shared, const std::string& project, const std::string& id,
   if (report) shared.restamps += report->restamped.size();
 }
 
+// The handle of a project the root's store has open, none when it has none.
+store::HandlePtr open_handle(const fs::path& root, const std::string& id) {
+  auto reg = store::open_cached(root);
+  if (!reg) return nullptr;
+  for (auto& h : store::open_projects(*reg))
+    if (h->project_id == id) return h;
+  return nullptr;
+}
+
 void restamp_loop(const std::shared_ptr<Shared>& shared) {
+  // At most 3 restamps of one task in 20 s; a refused one waits its turn.
+  store::watch::RateLimiter limiter{std::chrono::seconds(20), 3};
+  auto next_idle_check = Clock::now() + kIdleCheckEvery;
   while (!runtime::global().stop_signal().is_set()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (Clock::now() >= next_idle_check) {
+      next_idle_check = Clock::now() + kIdleCheckEvery;
+      // A project with a restamp still to come is not idle.
+      std::vector<std::string> ids;
+      {
+        std::lock_guard lock(shared->due_lock);
+        for (auto& id : shared->stats.projects()) {
+          auto it = shared->due.lower_bound({id, std::string()});
+          if (it == shared->due.end() || it->first.first != id) ids.push_back(id);
+        }
+      }
+      shared->slept += put_idle_to_sleep(shared->root, ids, idle_sleep_seconds(), clock::now_unix_ms());
+    }
     std::vector<std::pair<std::pair<std::string, std::string>, std::optional<std::string>>> now_due;
     {
       std::lock_guard lock(shared->due_lock);
@@ -108,7 +172,19 @@ void restamp_loop(const std::shared_ptr<Shared>& shared) {
         }
       }
     }
-    for (const auto& [key, known] : now_due) restamp(*shared, key.first, key.second, known);
+    (void)limiter.take_held();
+    for (const auto& [key, known] : now_due) {
+      const fs::path which = fs::path(key.first) / key.second;
+      const auto now = Clock::now();
+      if (!limiter.allow(which, now)) {
+        std::lock_guard lock(shared->due_lock);
+        const auto later = now + limiter.wait_time(which, now) + std::chrono::milliseconds(300);
+        // A newer edit's entry, if one came meanwhile, keeps its own time.
+        shared->due.try_emplace(key, Shared::Due{later, known});
+        continue;
+      }
+      restamp(*shared, key.first, key.second, known);
+    }
   }
 }
 
@@ -137,10 +213,18 @@ void take_in(Shared& shared, const std::vector<sw::Change>& batch) {
   for (const auto& c : batch) projects.insert(c.project);
   for (const auto& p : projects)
     if (auto h = store::projects::open_project_at(root, p); h && *h) store::revalidate_all(***h);
+  bool project_list = false;
   for (const auto& c : batch) {
-    std::optional<std::string> id;
-    if (!c.kind.a.empty()) id = c.kind.b.empty() ? c.kind.a : c.kind.b;
-    bus::publish(c.project, entity_of(c), id, std::nullopt, {c.rel}, "watcher");
+    auto a = announced(c);
+    if (!a) continue;
+    bus::publish(c.project, a->collection, a->id, a->rid, {c.rel}, "watcher");
+    project_list = project_list || a->project_list;
+  }
+  // A project's document edited by hand, or a project folder arriving or
+  // leaving with its marker: the project list may differ.
+  if (project_list) {
+    bus::advance_projects_generation();
+    bus::publish(std::nullopt, "projects", std::nullopt, std::nullopt, {}, "watcher");
   }
 }
 
@@ -154,7 +238,7 @@ void start(const fs::path& root) {
   auto shared = g_shared;
   runtime_threads::start_thread("rez-store-watch", [shared] {
     shared->running = sw::enabled();
-    sw::run(
+    sw::supervise(
         shared->root, [] { return runtime::global().stop_signal().is_set(); },
         [shared](const std::vector<sw::Change>& batch) { take_in(*shared, batch); },
         [](const std::string& line) { std::fprintf(stderr, "[store-watch] %s\n", line.c_str()); }, {},
@@ -164,13 +248,29 @@ void start(const fs::path& root) {
   runtime_threads::start_thread("rez-store-restamp", [shared] { restamp_loop(shared); });
 }
 
+std::size_t put_idle_to_sleep(const fs::path& root, const std::vector<std::string>& ids, std::int64_t idle_secs,
+                              std::int64_t now_ms) {
+  std::size_t n = 0;
+  for (const auto& id : ids) {
+    auto h = open_handle(root, id);
+    if (!h || h->asleep) continue;
+    if ((now_ms - h->last_use.load()) / 1000 < idle_secs) continue;
+    store::store_handle::close(*h);
+    h->asleep = true;  // the next use of the project's store wakes it
+    ++n;
+  }
+  return n;
+}
+
 std::int64_t idle_sleep_seconds() {
   auto v = env::text("REZ_STORE_IDLE_SECS");
   if (!v) return 600;
   std::string_view t = text::trim(*v);
   if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string_view::npos) return 600;
-  return std::stoll(std::string(t));
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || t.front() == '-') return 600;
+  return n > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(n);
 }
 
 const json::Record<WatchedProject>& WatchedProject::json_record() {
@@ -206,19 +306,22 @@ WatchStatus status() {
   s.root = shared->root.string();
   std::vector<WatchedProject> projects;
   const std::string mode = shared->stats.polling ? "polling" : "watching";
-  for (auto& id : shared->stats.projects()) projects.push_back(WatchedProject{id, mode});
+  for (auto& id : shared->stats.projects()) {
+    auto h = open_handle(shared->root, id);
+    projects.push_back(WatchedProject{id, h && h->asleep ? "asleep" : mode});
+  }
   std::sort(projects.begin(), projects.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   s.projects = std::move(projects);
-  s.beats = 0;
-  s.restarts = 0;
+  s.beats = shared->stats.beats.load();
+  s.restarts = shared->stats.restarts.load();
   s.events = shared->stats.events.load();
   s.looks = shared->stats.looks.load();
   s.changes = shared->stats.changes.load();
   s.rescans = shared->stats.rescans.load();
-  s.safetyScans = 0;
-  s.missed = 0;
+  s.safetyScans = shared->stats.safety_scans.load();
+  s.missed = shared->stats.missed.load();
   s.restamps = shared->restamps.load();
-  s.slept = 0;
+  s.slept = shared->slept.load();
   s.safetyScanSeconds = 60;
   s.pollSeconds = 3;
   s.idleSleepSeconds = idle_sleep_seconds();

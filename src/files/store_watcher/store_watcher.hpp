@@ -18,7 +18,7 @@ void start(const std::filesystem::path& root);
 
 struct WatchedProject {
   std::string id;
-  std::string mode;  // "watching", or "polling" once the system's watches ran out
+  std::string mode;  // "watching", "polling" once the system's watches ran out, or "asleep" when idle
   static const json::Record<WatchedProject>& json_record();
 };
 
@@ -33,6 +33,12 @@ struct WatchStatus {
   static const json::Record<WatchStatus>& json_record();
 };
 WatchStatus status();
+
+// The watched projects of the root among ids whose store has gone unused
+// for idle_secs or more are put to sleep: their index and readers' caches
+// are let go, until the next use wakes them. Answers how many fell asleep.
+std::size_t put_idle_to_sleep(const std::filesystem::path& root, const std::vector<std::string>& ids,
+                              std::int64_t idle_secs, std::int64_t now_ms);
 
 // REZ_STORE_IDLE_SECS as a whole number (blanks trimmed, one leading +);
 // 600 when unset, empty or not a number.

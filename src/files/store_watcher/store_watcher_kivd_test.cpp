@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -130,4 +132,92 @@ TEST(StoreWatcherOnKivd, WithoutEnoughWatchesItLooksEveryThreeSeconds) {
               std::chrono::seconds(8));
   EXPECT_GT(kf::num(st, "changes"), changes0) << json::write(st);
   EXPECT_TRUE(lists_title(s, "Polled in"));
+  // Found by the comparisons that stand in for the watches: none was missed.
+  EXPECT_GE(kf::num(st, "safetyScans"), 1) << json::write(st);
+  EXPECT_EQ(kf::num(st, "missed"), 0) << json::write(st);
+  EXPECT_EQ(kf::num(st, "restarts"), 0) << json::write(st);
+  EXPECT_GT(kf::num(st, "beats"), 0) << json::write(st);
+}
+
+// Sixteen people edit task files by hand, on and off, while the watcher
+// takes each edit in and restamps it: the last text each wrote is the one
+// that stays, and the watcher never has to start again.
+TEST(StoreWatcherOnKivd, NoHandEditIsLostToARestamp) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p","title":"P"})").status / 100, 2u);
+  const fs::path tasks = s.home.root() / "p/tasks";
+  s.poll("/api/store/watch", [](const json::Value& v) {
+    const json::Value* p = v.find("projects");
+    return p && p->is_array() && !p->as_array().empty();
+  });
+  constexpr int kWriters = 16;
+  const auto run_for = std::chrono::seconds(20);
+  std::vector<std::string> last(kWriters);
+  std::vector<std::thread> writers;
+  const auto until = std::chrono::steady_clock::now() + run_for;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::mt19937 rng(static_cast<unsigned>(w) * 7919u + 1);
+      const std::string id = "w" + std::to_string(w);
+      const fs::path file = tasks / (id + ".md");
+      for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+        const std::string title = "Writer " + std::to_string(w) + " edit " + std::to_string(n);
+        // Half of them save as editors do (a new file renamed over the
+        // old), the others write the file in place.
+        std::string text = task_md(id, title);
+        if (n > 0 && fs::exists(file)) {
+          const std::string now = rez::testing::read_file(file);
+          if (auto at = now.find("\nhlc: "); at != std::string::npos) {
+            const auto end = now.find('\n', at + 1);
+            text.insert(4, now.substr(at + 1, end - at));
+          }
+        }
+        if (w % 2) {
+          rez::testing::write_file(fs::path(file.string() + ".swp"), text);
+          fs::rename(fs::path(file.string() + ".swp"), file);
+        } else {
+          rez::testing::write_file(file, text);
+        }
+        last[w] = title;
+        // Now quick edits, now a pause long enough for the restamp.
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 2200)(rng)));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  // Every restamp due has come; each file still says what its writer wrote last.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  for (int w = 0; w < kWriters; ++w) {
+    const std::string text = rez::testing::read_file(tasks / ("w" + std::to_string(w) + ".md"));
+    EXPECT_NE(text.find("title: " + last[w] + "\n"), std::string::npos) << text;
+  }
+  const json::Value st = s.call("GET", "/api/store/watch").json();
+  EXPECT_EQ(kf::num(st, "restarts"), 0) << json::write(st);
+  EXPECT_GT(kf::num(st, "restamps"), 0) << json::write(st);
+  for (int w = 0; w < kWriters; ++w) EXPECT_TRUE(lists_title(s, last[w])) << last[w];
+}
+
+// A project's document edited by hand: the project list shows it.
+TEST(StoreWatcherOnKivd, AHandEditedProjectDocumentReachesTheProjectList) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p","title":"Before"})").status / 100, 2u);
+  s.poll("/api/store/watch", [](const json::Value& v) {
+    const json::Value* p = v.find("projects");
+    return p && p->is_array() && !p->as_array().empty();
+  });
+  ASSERT_NE(s.call("GET", "/api/projects").body.find("\"Before\""), std::string::npos);
+  const fs::path doc = s.home.root() / "p/project.json";
+  std::string text = rez::testing::read_file(doc);
+  const auto at = text.find("\"Before\"");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 8, "\"After by hand\"");
+  rez::testing::write_file(doc, text);
+  bool seen = false;
+  for (int i = 0; i < 40 && !seen; ++i) {
+    seen = s.call("GET", "/api/projects").body.find("\"After by hand\"") != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(seen) << s.call("GET", "/api/projects").body;
 }

@@ -58,6 +58,28 @@ using StatusCode = std::uint16_t;
 // empty for a number that has none.
 std::string_view reason_phrase(StatusCode status);
 
+// A request body kept in an unnamed temporary file as it arrives (the
+// routes that take large uploads), never whole in memory; the file is gone
+// with its last holder and leaves nothing behind, even after a kill.
+class BodyFile {
+ public:
+  // In the folder of temporary files; none when no file can be made there.
+  static std::shared_ptr<BodyFile> make();
+  ~BodyFile();
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+  // false when the bytes could not all be written (the disk is full).
+  bool append(std::string_view bytes);
+  std::uint64_t size() const { return size_; }
+  // Up to n bytes from offset, fewer at the end; none on a read failure.
+  std::optional<std::string> read(std::uint64_t offset, std::size_t n) const;
+
+ private:
+  explicit BodyFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
 struct Request {
   std::string method;  // upper case as sent: "GET", "POST", ...
   std::string target;  // as sent: path and query
@@ -68,6 +90,8 @@ struct Request {
   // :authority), when it names one. Both are checked where both are sent.
   std::optional<std::string> authority;
   std::string body;
+  // Instead of body, for a route that takes its body as a file.
+  std::shared_ptr<BodyFile> body_file;
   std::string peer_ip;  // the remote address as text
   std::uint16_t peer_port = 0;
   Listener listener = Listener::Loopback;
@@ -111,6 +135,7 @@ class Service {
   struct Begin {
     std::optional<Response> answer;  // answered without reading the body
     std::size_t body_limit = 2 * 1024 * 1024;
+    bool body_to_file = false;    // the body goes into Request::body_file as it arrives
     std::shared_ptr<void> state;  // carried from begin() to finish()
   };
   virtual ~Service() = default;

@@ -1170,7 +1170,14 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         }
       } else {
         rd.body_limit(b.body_limit);
-        step = rd.advance();
+        if (b.body_to_file && !rd.body_complete() && !rd.body_to_file()) {
+          resp = self->svc_->refused(
+              b.state, http::Response::text(507, "the request body could not be kept: no temporary file can be made"));
+          answered = true;
+          keep = false;
+          unread_body = true;
+        }
+        step = answered ? RequestReader::Step::Done : rd.advance();
         // A client that waits for leave to send its body gets it now.
         if (step == RequestReader::Step::NeedMore && rd.expects_continue()) {
           static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -156,10 +156,20 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
 
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
 
+  std::uint64_t body_size() const { return req_.body_file ? req_.body_file->size() : req_.body.size(); }
+
   std::size_t take_body(sv s, error_code& ec) {
-    if (s.size() > body_limit_ || req_.body.size() > body_limit_ - s.size()) {
+    if (s.size() > body_limit_ || body_size() > body_limit_ - s.size()) {
       ec = bhttp::error::body_limit;
       return 0;
+    }
+    if (req_.body_file) {
+      if (!req_.body_file->append(std::string_view(s.data(), s.size()))) {
+        own = Refusal{507, "the request body could not be kept: no room for it on this machine"};
+        ec = bhttp::error::bad_chunk;
+        return 0;
+      }
+      return s.size();
     }
     req_.body.append(s.data(), s.size());
     return s.size();
@@ -168,7 +178,7 @@ class RequestReader::Parser final : public bhttp::basic_parser<true> {
   std::size_t on_body_impl(sv s, error_code& ec) override { return take_body(s, ec); }
 
   void on_chunk_header_impl(std::uint64_t size, sv, error_code& ec) override {
-    if (size > body_limit_ || req_.body.size() > body_limit_ - size) ec = bhttp::error::body_limit;
+    if (size > body_limit_ || body_size() > body_limit_ - size) ec = bhttp::error::body_limit;
   }
 
   std::size_t on_chunk_body_impl(std::uint64_t, sv s, error_code& ec) override { return take_body(s, ec); }
@@ -221,6 +231,11 @@ void RequestReader::release() {
 bool RequestReader::started() const { return parser_ != nullptr || pending() > 0; }
 
 void RequestReader::body_limit(std::size_t n) { body_limit_ = n; }
+
+bool RequestReader::body_to_file() {
+  req_.body_file = http::BodyFile::make();
+  return req_.body_file != nullptr;
+}
 
 bool RequestReader::keep_alive() const { return parser_ && parser_->is_header_done() && parser_->keep_alive(); }
 

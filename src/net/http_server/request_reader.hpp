@@ -61,6 +61,10 @@ class RequestReader {
 
   // The body limit for the request whose head was read (default 2 MiB).
   void body_limit(std::size_t n);
+  // After Head: the body goes into an unnamed temporary file as it is read
+  // (the request's body_file), not into memory; false when no such file
+  // can be made.
+  bool body_to_file();
 
   // After Head: the request without its body (method, target, path, query,
   // headers, version); the caller may add what the connection knows.

@@ -220,3 +220,51 @@ TEST(RequestReader, HeadDetailsAndTheBufferBetweenRequests) {
   EXPECT_EQ(rd.pending(), 0u);
   EXPECT_EQ(rd.advance(), Step::NeedMore);
 }
+
+// A body taken into a temporary file: the same bytes, plain or chunked, fed
+// at once or in pieces; none of it in memory; the limit holds as before.
+TEST(RequestReader, ABodyTakenIntoAFile) {
+  const std::string body(300'000, 'x');
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size(); at += 70'000) {
+    const std::string part = body.substr(at, 70'000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    chunked += size + part + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  const std::string plain_req =
+      "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string chunked_req = "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked;
+  for (const std::string* req : {&plain_req, &chunked_req}) {
+    for (std::size_t piece : {std::size_t{7'000}, req->size()}) {
+      for (std::size_t limit : {std::size_t{1} << 20, std::size_t{200'000}}) {
+        RequestReader rd;
+        std::size_t at = 0;
+        auto feed_more = [&] {
+          const std::size_t n = std::min(piece, req->size() - at);
+          rd.feed(std::string_view(*req).substr(at, n));
+          at += n;
+        };
+        Step s = Step::NeedMore;
+        while ((s = rd.advance()) == Step::NeedMore) feed_more();
+        ASSERT_EQ(s, Step::Head);
+        rd.body_limit(limit);
+        ASSERT_TRUE(rd.body_to_file());
+        while ((s = rd.advance()) == Step::NeedMore && at < req->size()) feed_more();
+        if (limit < body.size()) {
+          EXPECT_EQ(s, Step::TooLarge);
+          continue;
+        }
+        ASSERT_EQ(s, Step::Done);
+        auto r = rd.take();
+        EXPECT_TRUE(r.body.empty());
+        ASSERT_NE(r.body_file, nullptr);
+        EXPECT_EQ(r.body_file->size(), body.size());
+        EXPECT_EQ(r.body_file->read(0, body.size()), body);
+        EXPECT_EQ(r.body_file->read(299'990, 100), std::string(10, 'x'));
+        EXPECT_EQ(r.body_file->read(body.size(), 10), std::string());
+      }
+    }
+  }
+}

@@ -13,6 +13,7 @@
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
 #include "files/config_path/config_path.hpp"
+#include "providers/cloudflare/client.hpp"
 #include "providers/cloudflare/cloudflare.hpp"
 
 namespace rez::providers {
@@ -263,6 +264,23 @@ Resolved resolve(ProviderKind k, const ProviderFacts& facts, const Choices& chos
 }
 
 std::string load_registry(ProviderKind k) { return resolve(k, status_facts(), choices()).id; }
+
+std::shared_ptr<const cloudflare::Client> make_cloudflare_storage_backend(
+    const ProviderFacts& facts, const Choices& choices,
+    const std::function<std::optional<cloudflare::Credentials>()>& credentials) {
+  if (resolve(ProviderKind::ObjectStore, facts, choices).id != "cloudflare" || !facts.cloudflare_account) return nullptr;
+  auto creds = credentials();
+  if (!creds) return nullptr;
+  auto client = cloudflare::Client::make(*creds);
+  if (!client) return nullptr;
+  return std::make_shared<const cloudflare::Client>(std::move(*client));
+}
+
+std::shared_ptr<const cloudflare::Client> cloudflare_storage_backend() {
+  static const std::shared_ptr<const cloudflare::Client> client =
+      make_cloudflare_storage_backend(compute_facts(), read_choices(), [] { return cloudflare::credentials(); });
+  return client;
+}
 
 Health health(ProviderKind k, const Implementation& row, const ProviderFacts& f) {
   if (row.planned()) return {"planned", "not built yet (" + std::string(row.item) + ")"};

@@ -7,12 +7,18 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/json/value.hpp"
+
+namespace rez::cloudflare {
+class Client;
+struct Credentials;
+}  // namespace rez::cloudflare
 
 namespace rez::providers {
 
@@ -115,5 +121,16 @@ std::optional<std::string> set_active(ProviderKind k, std::optional<std::string_
 // Whether this install lets the person work without signing in
 // (REZ_REQUIRE_SIGN_IN=1 or REZ_AUTH_OPTIONAL=0 says it does not).
 bool sign_in_optional();
+
+// The Cloudflare API client the object store is served through: when the
+// object store resolves to "cloudflare" (the pin, or a connected account)
+// and the account's token and id are found, else none. Decided on first use
+// and kept for the life of the process: connecting another account, or
+// pinning another store, takes effect after the service restarts.
+std::shared_ptr<const cloudflare::Client> cloudflare_storage_backend();
+// The decision itself; credentials is asked only when Cloudflare serves.
+std::shared_ptr<const cloudflare::Client> make_cloudflare_storage_backend(
+    const ProviderFacts& facts, const Choices& choices,
+    const std::function<std::optional<cloudflare::Credentials>()>& credentials);
 
 }  // namespace rez::providers

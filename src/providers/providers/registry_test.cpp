@@ -11,6 +11,8 @@
 #include "base/json/write.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "providers/cloudflare/client.hpp"
+#include "providers/cloudflare/cloudflare.hpp"
 
 namespace rez::providers {
 namespace {
@@ -136,6 +138,39 @@ TEST(ProviderRegistry, ChoicesWrittenAndRead) {
   for (const char* bad : {"[1,2]", R"({"active":{"tunnel":3}})", "{nope", R"({"active":[]})"}) {
     testing::write_file(file, bad);
     EXPECT_TRUE(read_choices().empty()) << bad;
+  }
+}
+
+
+// The object store's Cloudflare client: made only when Cloudflare serves the
+// store and its credentials are there; a local store never reads them.
+TEST(ProviderRegistry, TheObjectStoresCloudflareClient) {
+  int asked = 0;
+  const auto creds = [&]() -> std::optional<cloudflare::Credentials> {
+    ++asked;
+    return cloudflare::Credentials{"tok", "acc-9", "env"};
+  };
+  const auto none = [&]() -> std::optional<cloudflare::Credentials> {
+    ++asked;
+    return std::nullopt;
+  };
+  ProviderFacts connected;
+  connected.cloudflare_account = connected.cloudflare_credentials = true;
+
+  EXPECT_EQ(make_cloudflare_storage_backend(connected, {{"object_store", "local"}}, creds), nullptr);
+  EXPECT_EQ(make_cloudflare_storage_backend(ProviderFacts{}, {}, creds), nullptr);
+  EXPECT_EQ(asked, 0) << "a local store reads no credentials";
+
+  EXPECT_EQ(make_cloudflare_storage_backend(connected, {{"object_store", "cloudflare"}}, none), nullptr);
+  EXPECT_EQ(asked, 1);
+  // Pinned without an account connected: none either.
+  EXPECT_EQ(make_cloudflare_storage_backend(ProviderFacts{}, {{"object_store", "cloudflare"}}, creds), nullptr);
+
+  for (const Choices& pins : {Choices{}, Choices{{"object_store", "cloudflare"}}}) {
+    auto client = make_cloudflare_storage_backend(connected, pins, creds);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->account_id(), "acc-9");
+    EXPECT_EQ(client->account_url(), client->base() + "/accounts/acc-9");
   }
 }
 

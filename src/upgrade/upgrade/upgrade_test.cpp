@@ -433,3 +433,29 @@ TEST(V1Fingerprints, SizeAndTimeOfTheOlderFilesThatExist) {
   write_file(p / "tasks.json", "[]");  // same length, new time
   EXPECT_NE(rez::from_pg::v1_fingerprints(p, {}), f);
 }
+
+// The backup of the older files never reads through a link: a linked file
+// is kept as a link, and what lies behind a linked folder stays where it is.
+TEST(RetireV1Files, LinksAreBackedUpAsLinksAndNeverFollowedOutOfTheFolder) {
+  rez::testing::TempDir t;
+  const fs::path folder = t.path() / "p", backup = t.path() / "b", outside = t.path() / "outside";
+  write_file(outside / "secret.json", "secret");
+  write_file(outside / "handoffs.json", "elsewhere");
+  write_file(folder / "tasks.json", "tasks");
+  fs::create_directories(folder);
+  fs::create_symlink(outside / "secret.json", folder / "prd.json");
+  fs::create_directory_symlink(outside, folder / ".rez");
+  ASSERT_TRUE(rez::upgrade::backup_files(folder, backup, {"tasks.json", "prd.json", ".rez/handoffs.json"}));
+  EXPECT_EQ(read_file(backup / "tasks.json"), "tasks");
+  ASSERT_TRUE(fs::is_symlink(backup / "prd.json"));
+  EXPECT_EQ(fs::read_symlink(backup / "prd.json"), outside / "secret.json");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(backup / ".rez/handoffs.json")));
+
+  auto moved = rez::from_pg::retire_v1_files(folder, backup, {"tasks.json", "prd.json", ".rez/handoffs.json"});
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, (std::vector<std::string>{"tasks.json", "prd.json"}));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "prd.json")));
+  EXPECT_EQ(read_file(outside / "secret.json"), "secret");
+  EXPECT_EQ(read_file(outside / "handoffs.json"), "elsewhere");
+  EXPECT_FALSE(fs::exists(backup / "prd.json.later"));
+}

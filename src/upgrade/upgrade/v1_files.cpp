@@ -120,11 +120,32 @@ std::vector<std::string> v1_backup_names(const ProjectContent& c) {
   return {names.begin(), names.end()};
 }
 
+// Whether a folder on the way to name (below folder) is a link: what lies
+// behind it is outside the project and is neither read nor copied.
+bool behind_a_link(const fs::path& folder, const fs::path& name) {
+  fs::path at = folder;
+  std::error_code ec;
+  for (auto it = name.begin(); it != name.end() && std::next(it) != name.end(); ++it) {
+    at /= *it;
+    if (fs::is_symlink(fs::symlink_status(at, ec))) return true;
+  }
+  return false;
+}
+
 Result<void, std::string> backup_files(const fs::path& folder, const fs::path& backup,
                                        const std::vector<std::string>& names) {
   for (const auto& name : names) {
     std::error_code ec;
-    if (!fs::is_regular_file(folder / name, ec) || fs::is_regular_file(backup / name, ec)) continue;
+    if (behind_a_link(folder, name) || fs::exists(fs::symlink_status(backup / name, ec))) continue;
+    if (fs::is_symlink(fs::symlink_status(folder / name, ec))) {
+      // A link is kept as a link; its target is not read.
+      const auto target = fs::read_symlink(folder / name, ec);
+      if (!ec) fs::create_directories((backup / name).parent_path(), ec);
+      if (!ec) fs::create_symlink(target, backup / name, ec);
+      if (ec) return fail_v1_files("write the backup of " + name + ": " + ec.message());
+      continue;
+    }
+    if (!fs::is_regular_file(folder / name, ec)) continue;
     auto bytes = read_bytes(folder / name);
     if (!bytes) return fail_v1_files("read " + name + ": " + bytes.error().message());
     if (auto w = write_file_v1_files(backup / name, std::move(*bytes)); !w) return fail_v1_files("write the backup of " + name + ": " + w.error());
@@ -412,6 +433,15 @@ Result<std::vector<std::string>, std::string> retire_v1_files(const fs::path& fo
   for (const auto& name : names) {
     if (name == "project.json") continue;
     std::error_code ec;
+    if (upgrade::behind_a_link(folder, name)) continue;
+    if (fs::is_symlink(fs::symlink_status(folder / name, ec))) {
+      // A link goes into the backup as a link and leaves; its target is not read.
+      if (auto b = upgrade::backup_files(folder, backup, {name}); !b) return std::unexpected(b.error());
+      if (!fs::is_symlink(fs::symlink_status(backup / name, ec))) continue;
+      if (!fs::remove(folder / name, ec) && ec) return std::unexpected("remove " + name + ": " + ec.message());
+      moved.push_back(name);
+      continue;
+    }
     if (!fs::is_regular_file(folder / name, ec)) continue;
     if (auto b = upgrade::backup_files(folder, backup, {name}); !b) return std::unexpected(b.error());
     // The file goes only once a backup is read back holding its bytes.

@@ -62,8 +62,11 @@ Result<void, std::string> write_marker(const fs::path& folder, std::string_view 
 // The part files, each record collection's file, each text document and
 // project.json: sorted, no repeats.
 std::vector<std::string> v1_backup_names(const ProjectContent& c);
+// Whether a folder on the way to name (below folder) is a link.
+bool behind_a_link(const fs::path& folder, const fs::path& name);
 // Copies each regular file into the backup unless a file of that name is
-// already there. "read {name}: {error}", "write the backup of {name}: {error}".
+// already there; a link is copied as a link, and nothing behind a linked
+// folder is read. "read {name}: {error}", "write the backup of {name}: {error}".
 Result<void, std::string> backup_files(const fs::path& folder, const fs::path& backup,
                                        const std::vector<std::string>& names);
 // Removes a file or a whole folder; failures are ignored. A link is

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +11,11 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "base/env/env.hpp"
+#include "base/json/parse.hpp"
+#include "base/text/text.hpp"
 #include "store/text/names.hpp"
 
 namespace rez::store::store_watch {
@@ -24,15 +28,43 @@ bool enabled() {
   return !(s == "false" || s == "off" || s == "0");
 }
 
+bool looks_half_written(std::string_view file_name, std::string_view content) {
+  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+  const std::string_view t = text::trim(content);
+  if (t.empty()) return true;
+  if (file_name.ends_with(".json")) {
+    auto v = json::parse(t);
+    return !v && v.error().message.starts_with("EOF while parsing");
+  }
+  return t.starts_with("---") && t.find("\n---", 3) == std::string_view::npos;
+}
+
 namespace {
+
+using std::chrono::milliseconds;
+// A file that looked half-written, or could not be read, is looked at again after this.
+constexpr milliseconds kSettle{300};
+
+// Task, record and item files: the kinds read as a whole record, whose
+// half-written state would be taken in as a broken item.
+bool is_item_kind(watch::PathKind::Kind k) {
+  using K = watch::PathKind::Kind;
+  switch (k) {
+    case K::Task: case K::Record: case K::Prd: case K::Scope: case K::Brainstorm: case K::Comment:
+    case K::AttachmentFile: case K::HandoffFile: case K::FileEntry: case K::FolderEntry:
+      return true;
+    default:
+      return false;
+  }
+}
 
 constexpr std::uint32_t kMask =
     IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE | IN_ATTRIB | IN_DELETE_SELF;
 
 class Watcher {
  public:
-  Watcher(fs::path root, const Sink& sink, const Note& note, Stats* stats)
-      : root_(std::move(root)), sink_(sink), note_(note), stats_(stats) {
+  Watcher(fs::path root, const Sink& sink, const Note& note, Stats* stats, const Options& options)
+      : root_(std::move(root)), sink_(sink), note_(note), stats_(stats), options_(options) {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   }
   ~Watcher() {
@@ -65,6 +97,7 @@ class Watcher {
   }
 
   void watch_project(const std::string& id) {
+    last_scan_.try_emplace(id, Clock::now());
     fs::path folder = root_ / id;
     for (const auto& w : watch::watched_folders(folder)) {
       watch::baseline_folder(w.folder);
@@ -85,12 +118,18 @@ class Watcher {
   void loop(const std::function<bool()>& stop) {
     char buf[64 * 1024] __attribute__((aligned(alignof(inotify_event))));
     while (!stop()) {
-      int timeout = 100;
-      if (auto d = debounce_.deadline(Clock::now()))
-        timeout = static_cast<int>(std::min<long long>(
-            100, std::chrono::duration_cast<std::chrono::milliseconds>(*d).count() + 1));
+      if (stats_) ++stats_->beats;
+      auto now = Clock::now();
+      // At most 100 ms (stop is asked that often), less when something is due.
+      long long timeout = 100;
+      auto lower = [&](Clock::time_point due) {
+        timeout = std::min<long long>(timeout, std::chrono::duration_cast<milliseconds>(due - now).count() + 1);
+      };
+      if (auto d = debounce_.deadline(now)) lower(now + *d);
+      for (const auto& [path, due] : settle_) lower(due);
+      for (const auto& [id, at] : last_scan_) lower(at + scan_every());
       pollfd p{fd_, POLLIN, 0};
-      int n = ::poll(&p, 1, timeout);
+      int n = ::poll(&p, 1, static_cast<int>(std::max(1LL, timeout)));
       if (n > 0 && (p.revents & POLLIN)) {
         for (;;) {
           ssize_t len = ::read(fd_, buf, sizeof buf);
@@ -108,14 +147,34 @@ class Watcher {
         for (const auto& id : projects_)
           for (const auto& w : watch::watched_folders(root_ / id)) watch::baseline_folder(w.folder);
       }
-      // Without enough watches every project is looked through every 3 s.
-      if (polling_ && Clock::now() - last_poll_ >= std::chrono::seconds(3)) {
-        last_poll_ = Clock::now();
-        for (const auto& id : projects_)
-          for (const auto& w : watch::watched_folders(root_ / id)) rescan_folder(w.folder, w.recursive);
+      now = Clock::now();
+      // Files that looked half-written or could not be read are taken again.
+      bool settled = false;
+      for (auto it = settle_.begin(); it != settle_.end();) {
+        if (it->second <= now) {
+          debounce_.add(it->first, now);
+          it = settle_.erase(it);
+          settled = true;
+        } else {
+          ++it;
+        }
       }
-      if (auto d = debounce_.deadline(Clock::now()); d && *d == Clock::duration::zero()) flush();
+      if (auto d = debounce_.deadline(now); settled || (d && *d == Clock::duration::zero())) flush();
+      // Each project is compared with its files now and then: every 60 s
+      // for what inotify may have missed, every 3 s when it has no watches.
+      std::vector<std::string> due;
+      for (const auto& [id, at] : last_scan_)
+        if (now - at >= scan_every()) due.push_back(id);
+      // Without watches in them, folders becoming projects are looked for too.
+      if (polling_ && !due.empty()) scan_projects();
+      for (const auto& id : due) safety_scan(id, false);
     }
+  }
+
+  // The first look at every project, after a restart: what changed while
+  // the watcher was not running is taken in, and not counted as missed.
+  void scan_all_quietly() {
+    for (const auto& id : std::vector<std::string>(projects_.begin(), projects_.end())) safety_scan(id, true);
   }
 
  private:
@@ -130,6 +189,8 @@ class Watcher {
     // limit (fs.inotify.max_user_watches), which reaching it stands for.
     static const std::optional<std::uint64_t> cap = env::number("REZ_STORE_WATCH_MAX_WATCHES");
     int wd = -1;
+    // Polling, a project's folders are compared with their files instead.
+    if (polling_ && !project.empty()) return;
     if (cap && watched_.size() >= *cap)
       errno = ENOSPC;
     else
@@ -138,6 +199,16 @@ class Watcher {
       watched_[wd] = Watched{folder, project, recursive};
     } else if (errno == ENOSPC && !polling_) {
       polling_ = true;
+      // Watches of some folders and not of others would tell some changes
+      // and leave the rest: every project is compared with its files.
+      for (auto it = watched_.begin(); it != watched_.end();) {
+        if (it->second.project.empty()) {
+          ++it;
+        } else {
+          inotify_rm_watch(fd_, it->first);
+          it = watched_.erase(it);
+        }
+      }
       if (stats_) stats_->polling = true;
       if (note_)
         note_("the system's inotify watches are used up (fs.inotify.max_user_watches); the store watcher looks at "
@@ -206,21 +277,18 @@ class Watcher {
     }
   }
 
-  void flush() {
+  // Every hand edit is taken in as it comes: the service's own writes
+  // (restamps among them) are known to the registry and never come back as
+  // changes, so no edit needs holding back.
+  void flush() { apply(debounce_.take(), false); }
+
+  // Reads each path and hands on what changed; answers how many changes.
+  // Forced (a comparison with the files), a half-written file is taken as
+  // it is; otherwise it is looked at once more, 300 ms later.
+  std::size_t apply(const std::vector<fs::path>& paths, bool forced) {
     auto now = Clock::now();
     if (stats_) ++stats_->looks;
     std::vector<Change> out;
-    auto paths = debounce_.take();
-    // Keys the limiter refused are looked at again once their window allows.
-    held_again_.merge(limiter_.take_held());
-    for (auto it = held_again_.begin(); it != held_again_.end();) {
-      if (limiter_.wait_time(*it, now) == Clock::duration::zero()) {
-        paths.push_back(*it);
-        it = held_again_.erase(it);
-      } else {
-        ++it;
-      }
-    }
     std::set<fs::path> done;
     for (const auto& path : paths) {
       if (!done.insert(path).second) continue;
@@ -232,20 +300,122 @@ class Watcher {
       std::string inner = rel->substr(slash + 1);
       auto kind = watch::classify(inner);
       if (!kind) continue;
-      if (!limiter_.allow(path, now)) continue;
       bool append_only = kind->kind == watch::PathKind::Kind::Changelog || kind->kind == watch::PathKind::Kind::Log;
       auto obs = append_only ? watch::observe_size(path) : watch::observe(path);
+      if (obs.kind == watch::Observation::Kind::Changed && obs.content && is_item_kind(kind->kind)) {
+        const bool wait = !forced && !half_written_.contains(path) &&
+                          looks_half_written(path.filename().string(), *obs.content);
+        if (wait) {
+          // Not taken yet: the next look must see it as changed again.
+          half_written_.insert(path);
+          watch::forget_content(path);
+          settle_[path] = now + kSettle;
+          continue;
+        }
+        half_written_.erase(path);
+      }
+      if (obs.kind == watch::Observation::Kind::Failed) {
+        // Held open or locked by another program: looked at again, 20 times
+        // at most, then left to the next comparison with the files.
+        if (++unreadable_[path] <= 20) settle_[path] = now + kSettle;
+        else unreadable_.erase(path);
+        continue;
+      }
+      unreadable_.erase(path);
       if (obs.kind == watch::Observation::Kind::Changed || obs.kind == watch::Observation::Kind::Removed)
         out.push_back(Change{project, inner, *kind, std::move(obs)});
     }
     if (stats_) stats_->changes += out.size();
-    if (!out.empty() && sink_) sink_(out);
+    if (!out.empty() && sink_) {
+      try {
+        sink_(out);
+      } catch (...) {
+        // Not taken in: the next look at these files sees them changed.
+        for (const auto& c : out) watch::forget_content(root_ / c.project / c.rel);
+        throw;
+      }
+    }
+    return out.size();
+  }
+
+  std::chrono::milliseconds scan_every() const { return polling_ ? options_.poll_every : options_.safety_scan_every; }
+
+  // Every file of the project's watched folders whose stamp is not the one
+  // the known-file table holds, and every file it knows that is gone.
+  std::vector<fs::path> changed_since_baseline(const std::string& id) {
+    std::vector<fs::path> out;
+    const fs::path folder = root_ / id;
+    for (const auto& w : watch::watched_folders(folder)) {
+      if (w.folder.filename() == ".git") continue;
+      scan_folder(w.folder, w.recursive, 0, out);
+    }
+    for (const auto& key : watch::known_folders_under(folder)) {
+      const fs::path known_folder(key);
+      if (auto r = watch::rel_path(folder, known_folder); r && (*r == ".git" || r->starts_with(".git/"))) continue;
+      for (const auto& name : watch::known_in_folder(known_folder)) {
+        struct stat sb;
+        if (::lstat((known_folder / name).c_str(), &sb) != 0 && (errno == ENOENT || errno == ENOTDIR))
+          out.push_back(known_folder / name);
+      }
+    }
+    return out;
+  }
+
+  // Links are never followed, so nothing outside the project is read.
+  void scan_folder(const fs::path& folder, bool recursive, int depth, std::vector<fs::path>& out) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code e2;
+      const auto st = it->symlink_status(e2);
+      if (e2 || fs::is_symlink(st)) continue;
+      const fs::path& p = it->path();
+      if (fs::is_directory(st)) {
+        if (recursive && depth < 4) scan_folder(p, true, depth + 1, out);
+        continue;
+      }
+      if (!fs::is_regular_file(st) || watch::is_ignored_name(p.filename().string())) continue;
+      struct stat sb;
+      if (::lstat(p.c_str(), &sb) != 0) continue;
+      const auto size = static_cast<std::uint64_t>(sb.st_size);
+      const FileStamp cur = watch::stamp_of_stat(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec, size);
+      const auto known = watch::known_state(p);
+      const bool same = known && !known->deleted &&
+                        ((known->stamp && *known->stamp == cur) || (known->size_only && *known->size_only == size));
+      if (!same) out.push_back(p);
+    }
+  }
+
+  // Compares a project with its files and takes in what differs. A change
+  // found so while inotify watches the project was missed by it: counted,
+  // told, and the project's folders are watched afresh.
+  void safety_scan(const std::string& id, bool quiet) {
+    last_scan_[id] = Clock::now();
+    if (stats_) ++stats_->safety_scans;
+    auto paths = changed_since_baseline(id);
+    const fs::path folder = root_ / id;
+    for (auto it = settle_.begin(); it != settle_.end();) {
+      if (watch::rel_path(folder, it->first)) {
+        paths.push_back(it->first);
+        it = settle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (paths.empty()) return;
+    const std::size_t found = apply(paths, true);
+    if (found == 0 || quiet || polling_) return;
+    if (stats_) stats_->missed += found;
+    if (note_)
+      note_(id + ": the safety scan found " + std::to_string(found) +
+            " change(s) the file watcher had not reported; the project's watcher is armed afresh");
+    watch_project(id);
   }
 
   fs::path root_;
   const Sink& sink_;
   const Note& note_;
   Stats* stats_ = nullptr;
+  Options options_;
   int fd_ = -1;
   std::map<int, Watched> watched_;
   std::set<std::string> projects_;
@@ -253,20 +423,22 @@ class Watcher {
   bool polling_ = false;            // the watches ran out: every project is looked through
   Clock::time_point last_poll_{};
   watch::Debounce debounce_;
-  watch::RateLimiter limiter_{std::chrono::seconds(20), 3};
-  std::set<fs::path> held_again_;
+  std::map<fs::path, Clock::time_point> settle_;   // looked at again at that time
+  std::set<fs::path> half_written_;                // waited for once already
+  std::map<fs::path, int> unreadable_;             // failed reads in a row
+  std::map<std::string, Clock::time_point> last_scan_;  // project → its last comparison
 };
 
 }  // namespace
 
 void run(const fs::path& root, const std::function<bool()>& stop, const Sink& sink, const Note& note,
-         const Watching& watching, Stats* stats) {
+         const Watching& watching, Stats* stats, const Options& options) {
   auto idle = [&] {
     if (watching) watching();
     while (!stop()) ::poll(nullptr, 0, 100);
   };
   if (!enabled()) return idle();
-  Watcher w(root, sink, note, stats);
+  Watcher w(root, sink, note, stats, options);
   if (!w.ok()) {
     if (note) note("the store watcher could not start: " + std::error_code(errno, std::generic_category()).message());
     return idle();
@@ -274,7 +446,35 @@ void run(const fs::path& root, const std::function<bool()>& stop, const Sink& si
   w.scan_projects();
   if (stats) stats->watching = true;
   if (watching) watching();
+  if (stats && stats->restarts > 0) w.scan_all_quietly();
   w.loop(stop);
+}
+
+void supervise(const fs::path& root, const std::function<bool()>& stop, const Sink& sink, const Note& note,
+               const Watching& watching, Stats* stats, const Options& options) {
+  Stats own;
+  Stats* s = stats ? stats : &own;
+  bool told = false;
+  // watching is told once, by the first run that gets there.
+  const Watching once = [&] {
+    if (!std::exchange(told, true) && watching) watching();
+  };
+  for (std::uint64_t n = 0;;) {
+    try {
+      run(root, stop, sink, note, once, s, options);
+      return;
+    } catch (...) {
+    }
+    ++n;
+    ++s->restarts;
+    if (note)
+      note("the file watcher's thread stopped unexpectedly (restart " + std::to_string(n) +
+           "); it starts again and compares every project with its files");
+    const auto pause = milliseconds(100) * std::min<std::uint64_t>(n, 20);
+    for (auto slept = milliseconds(0); slept < pause && !stop(); slept += milliseconds(10))
+      std::this_thread::sleep_for(milliseconds(10));
+    if (stop()) return;
+  }
 }
 
 }  // namespace rez::store::store_watch

@@ -4,11 +4,13 @@
 // known-file registry deciding what really changed. The store's own writes
 // are known to the registry and are not reported.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/watch/watch.hpp"
@@ -33,10 +35,14 @@ bool enabled();
 // the batches looked through, the changes handed on, the rescans a full
 // notification queue called for, and the projects it watches.
 struct Stats {
+  std::atomic<std::uint64_t> beats{0};     // turns of the loop
+  std::atomic<std::uint64_t> restarts{0};  // runs started again after an unexpected failure
   std::atomic<std::uint64_t> events{0};
   std::atomic<std::uint64_t> looks{0};
   std::atomic<std::uint64_t> changes{0};
   std::atomic<std::uint64_t> rescans{0};
+  std::atomic<std::uint64_t> safety_scans{0};  // comparisons of a project with its files
+  std::atomic<std::uint64_t> missed{0};        // changes those found that inotify had not told
   std::atomic<bool> watching{false};  // inotify runs (false: off, or it could not start)
   std::atomic<bool> polling{false};   // the watches ran out: projects are looked through every 3 s
   std::vector<std::string> projects() const {
@@ -53,12 +59,35 @@ struct Stats {
   std::vector<std::string> projects_;
 };
 
+// How often each project is compared with its files: to catch what inotify
+// did not tell, and in place of it once the system's watches ran out.
+struct Options {
+  std::chrono::milliseconds safety_scan_every{60'000};
+  std::chrono::milliseconds poll_every{3'000};
+};
+
 // Watches every project folder (a folder with `rez.json`) of the root until
 // stop() answers true (asked at least every 100 ms). Batches of changes go to
 // sink; sentences for the log (the registry overflowing) go to note.
 // watching is called once, when every folder there is watched: a change
 // after it is seen (also when the watcher is off or could not start).
+// A change is handed on once the file looks whole: a task or record file
+// that is empty or whose front matter (or JSON) is not closed yet is looked
+// at again 300 ms later, and then taken as it is.
 void run(const std::filesystem::path& root, const std::function<bool()>& stop, const Sink& sink,
-         const Note& note = {}, const Watching& watching = {}, Stats* stats = nullptr);
+         const Note& note = {}, const Watching& watching = {}, Stats* stats = nullptr,
+         const Options& options = {});
+
+// run, started again after an unexpected failure (a sink that throws, say)
+// with the restart counted and told to note, after a pause of 100 ms per
+// restart so far (at most 2 s); the changes of the failed batch are looked
+// at again. Returns when run returns.
+void supervise(const std::filesystem::path& root, const std::function<bool()>& stop, const Sink& sink,
+               const Note& note = {}, const Watching& watching = {}, Stats* stats = nullptr,
+               const Options& options = {});
+
+// A store file that is being written: empty, or its front matter (or, for a
+// .json file, its JSON) not closed yet.
+bool looks_half_written(std::string_view file_name, std::string_view content);
 
 }  // namespace rez::store::store_watch

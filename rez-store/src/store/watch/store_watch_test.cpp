@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -85,4 +87,140 @@ TEST(StoreWatcher, ReportsOutsideChangesAndNotTheStoresOwnWrites) {
     if (c.rel == "tasks/outside.md" && c.observation.kind == watch::Observation::Kind::Removed) removed = true;
   }
   EXPECT_TRUE(removed);
+}
+
+namespace {
+// A watcher run on its own thread over root, its changes collected.
+struct Running {
+  Collected got;
+  store_watch::Stats stats;
+  std::mutex notes_m;
+  std::vector<std::string> notes;
+  std::atomic<bool> stop{false};
+  std::jthread th;
+  Running(const fs::path& root, std::function<void(const std::vector<store_watch::Change>&)> extra = {},
+          store_watch::Options options = {}) {
+    std::promise<void> watching;
+    auto ready = watching.get_future();
+    th = std::jthread([this, root, extra, options, w = std::move(watching)]() mutable {
+      store_watch::supervise(
+          root, [this] { return stop.load(); },
+          [this, extra](const std::vector<store_watch::Change>& batch) {
+            if (extra) extra(batch);
+            std::lock_guard lk(got.m);
+            got.changes.insert(got.changes.end(), batch.begin(), batch.end());
+          },
+          [this](const std::string& line) {
+            std::lock_guard lk(notes_m);
+            notes.push_back(line);
+          },
+          [&w] { w.set_value(); }, &stats, options);
+    });
+    EXPECT_EQ(ready.wait_for(10s), std::future_status::ready);
+  }
+  ~Running() {
+    stop = true;
+    th.join();
+  }
+  bool noted(const std::string& part) {
+    std::lock_guard lk(notes_m);
+    for (const auto& n : notes)
+      if (n.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+}  // namespace
+
+TEST(StoreWatcher, WhatLooksHalfWritten) {
+  const struct {
+    const char* name;
+    std::string content;
+    bool half;
+  } cases[] = {
+      {"t.md", "", true},
+      {"t.md", " \n\t\n", true},
+      {"t.md", "\xEF\xBB\xBF  ", true},
+      {"t.md", "---\nid: t\ntitle: T\n", true},
+      {"t.md", "---\nid: t\n---\n", false},
+      {"t.md", "---\nid: t\n---", false},
+      {"t.md", "plain text without front matter", false},
+      {"a.json", R"({"a": [1, 2)", true},
+      {"a.json", R"({"a": "unfinished)", true},
+      {"a.json", R"({"a": 1})", false},
+      {"a.json", R"({"a": 1,,})", false},  // broken, not unfinished: taken and reported as it is
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(store_watch::looks_half_written(c.name, c.content), c.half) << c.name << ": " << c.content;
+}
+
+TEST(StoreWatcher, AHalfWrittenTaskIsWaitedForOnceThenTakenAsItIs) {
+  rez::testing::TempDir t;
+  rez::testing::write_file(t / "p/rez.json", "{}");
+  fs::create_directories(t / "p/tasks");
+  Running r(t.path());
+  const std::string unclosed = "---\nid: h\ntitle: Still being written\n";
+  const auto written = std::chrono::steady_clock::now();
+  rez::testing::write_file(t / "p/tasks/h.md", unclosed);
+  auto ch = wait_for(r.got, "tasks/h.md");
+  ASSERT_TRUE(ch);
+  // Held back for the settle time (a whole file is handed on after 60 ms).
+  EXPECT_GE(std::chrono::steady_clock::now() - written, 300ms);
+  ASSERT_TRUE(ch->observation.content);
+  EXPECT_EQ(*ch->observation.content, unclosed);
+  std::this_thread::sleep_for(200ms);
+  int seen = 0;
+  for (const auto& c : r.got.take()) seen += c.rel == "tasks/h.md";
+  EXPECT_EQ(seen, 1) << "taken once, not again and again";
+}
+
+TEST(StoreWatcher, AFailingSinkRestartsTheWatcherAndTheChangeIsNotLost) {
+  rez::testing::TempDir t;
+  rez::testing::write_file(t / "p/rez.json", "{}");
+  fs::create_directories(t / "p/tasks");
+  std::atomic<int> calls{0};
+  Running r(t.path(), [&](const std::vector<store_watch::Change>&) {
+    if (calls++ == 0) throw std::runtime_error("the first batch fails");
+  });
+  rez::testing::write_file(t / "p/tasks/x.md", "---\nid: x\n---\n");
+  // The first hand-over failed; the run started again and took it in.
+  auto ch = wait_for(r.got, "tasks/x.md");
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(r.stats.restarts.load(), 1u);
+  EXPECT_TRUE(r.noted("the file watcher's thread stopped unexpectedly (restart 1); it starts again and compares "
+                      "every project with its files"));
+  EXPECT_EQ(r.stats.missed.load(), 0u) << "what the restart finds is not a missed change";
+  // Watching again after the restart.
+  rez::testing::write_file(t / "p/tasks/y.md", "---\nid: y\n---\n");
+  EXPECT_TRUE(wait_for(r.got, "tasks/y.md"));
+  EXPECT_GT(r.stats.beats.load(), 0u);
+}
+
+TEST(StoreWatcher, TheSafetyScanFindsWhatInotifyWasNotTold) {
+  rez::testing::TempDir t;
+  const fs::path root = t / "root";
+  rez::testing::write_file(root / "p/rez.json", "{}");
+  rez::testing::write_file(root / "p/tasks/m.md", "---\nid: m\ntitle: Before\n---\n");
+  // A second name of the task file outside the watched folders: a write
+  // through it reaches the file without a notification for its folder.
+  fs::create_hard_link(root / "p/tasks/m.md", t / "other-name.md");
+  store_watch::Options options;
+  options.safety_scan_every = 400ms;
+  Running r(root, {}, options);
+  std::this_thread::sleep_for(100ms);
+  {
+    std::ofstream out(t / "other-name.md", std::ios::binary | std::ios::trunc);
+    out << "---\nid: m\ntitle: After, by another name\n---\n";
+  }
+  auto ch = wait_for(r.got, "tasks/m.md");
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(ch->observation.content);
+  EXPECT_NE(ch->observation.content->find("After, by another name"), std::string::npos);
+  EXPECT_GE(r.stats.safety_scans.load(), 1u);
+  EXPECT_EQ(r.stats.missed.load(), 1u);
+  EXPECT_TRUE(r.noted("p: the safety scan found 1 change(s) the file watcher had not reported; the project's "
+                      "watcher is armed afresh"));
+  // Armed afresh, it still sees a plain edit, and that is no missed change.
+  rez::testing::write_file(root / "p/tasks/n.md", "---\nid: n\n---\n");
+  EXPECT_TRUE(wait_for(r.got, "tasks/n.md"));
+  EXPECT_EQ(r.stats.missed.load(), 1u);
 }
