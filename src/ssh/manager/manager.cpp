@@ -8,6 +8,7 @@
 #include "base/env/env.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
+#include "service/known_values/known_values.hpp"
 #include "service/logs/logs.hpp"
 #include "ssh/store/checks.hpp"
 #include "sshlib/ssh_config/ssh_config.hpp"
@@ -129,6 +130,10 @@ ssh::Hop own_hop(const Connection& c, const std::optional<AliasSettings>& alias,
 Result<std::vector<ssh::Hop>, ManagerError> Manager::route(const Connection& c, const Typed& given,
                                                            bool saved_secrets) const {
   Typed typed = given;
+  // A secret typed for this attempt is hidden from the log from here on,
+  // as one read from the vault is.
+  for (const auto* v : {&typed.password, &typed.passphrase})
+    if (*v) known_values::note_known_value(**v);
   if (saved_secrets) {
     auto filled = with_saved(c, std::move(typed));
     if (!filled) return std::unexpected(filled.error());

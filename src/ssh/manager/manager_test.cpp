@@ -7,6 +7,7 @@
 #include "base/testing/need.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "service/known_values/known_values.hpp"
 #include "ssh/manager/manager.hpp"
 #include "sshlib/session/sshd_test.hpp"
 
@@ -154,6 +155,8 @@ TEST(SshManager, JumpHostsAndEncryptedKeys) {
                               " is encrypted and needs its passphrase");
   auto with = b.m->check(enc, true, Typed{std::nullopt, "pp-7391"});
   EXPECT_TRUE(with->ok) << with->error.value_or("");
+  // Typed once, it is hidden from the log from then on.
+  EXPECT_EQ(known_values::redact_known_values("typed pp-7391."), "typed [vault:redacted].");
   EXPECT_EQ(testing::read_file(b.dir / "cfg/rez-zevireru/ssh/connections.json").find("pp-7391"), std::string::npos);
   EXPECT_EQ(b.m->check("ssh_ffffffffffff", true, {}).error().code, "not_found");
 }
