@@ -201,26 +201,55 @@ void Manager::park_key(const std::string& id, const ssh::HostKeySeen& seen, bool
   (void)store_->record_pending_key(id, std::move(k));
 }
 
+namespace {
+
+// "{algorithm} {base64 blob}[ comment]": the form a public key line takes.
+bool readable_openssh(std::string_view text) {
+  const auto blank = text.find(' ');
+  if (blank == std::string_view::npos || blank == 0) return false;
+  std::string_view blob = text.substr(blank + 1);
+  blob = blob.substr(0, blob.find(' '));
+  if (blob.empty() || blob.size() % 4 != 0) return false;
+  const auto pad = blob.find('=');
+  if (pad != std::string_view::npos && (pad + 2 < blob.size() || blob.substr(pad).find_first_not_of('=') != std::string_view::npos))
+    return false;
+  return blob.substr(0, pad).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") ==
+         std::string_view::npos;
+}
+
+}  // namespace
+
 Result<Connection, ManagerError> Manager::trust(const std::string& id, const std::string& fingerprint) {
   auto c = found(id);
   if (!c) return std::unexpected(c.error());
   if (!c->pending_key)
-    return std::unexpected(ManagerError{409, "no_pending_key", "no host key of " + c->name + " waits for trust; check the connection first", {}});
+    return std::unexpected(
+        ManagerError{409, "no_pending_key", "no host key is waiting to be trusted; check the connection first", {}});
   const auto& key = *c->pending_key;
   if (key.state == "changed")
     return std::unexpected(ManagerError{409, "host_key_changed",
                                         "this key has CHANGED from the one on record and is refused; if the server was "
                                         "replaced on purpose, forget the old key first",
                                         {}});
-  if (std::string(text::trim(fingerprint)) != key.fingerprint)
+  const std::string given(text::trim(fingerprint));
+  if (given != key.fingerprint)
     return std::unexpected(ManagerError{409, "fingerprint_mismatch",
-                                        "the fingerprint typed is not the one the host showed (" + key.fingerprint + ")", {}});
+                                        "the key waiting is " + key.fingerprint + ", not " + given +
+                                            ": check the connection again and compare",
+                                        {}});
+  if (!readable_openssh(key.openssh))
+    return std::unexpected(ManagerError{500, "internal",
+                                        "the waiting host key of " + c->name + " cannot be read: \"" + key.openssh +
+                                            "\" is not an OpenSSH public key",
+                                        {}});
   std::optional<ManagerError> refused;
   store_->locked([&] {
     if (auto learned = ssh::known_hosts::learn(known_hosts(), key.host, key.port, key.openssh); !learned)
       refused = ManagerError{409, "host_key_changed", learned.error().message, {}};
   });
   if (refused) return std::unexpected(*refused);
+  logs::info_with_details("ssh", "trusted the host key " + key.fingerprint + " of " + key.host + ":" + std::to_string(key.port) +
+                        " for " + c->name);
   auto cleared = store_->record_pending_key(id, std::nullopt);
   if (!cleared) return std::unexpected(from_store(cleared.error()));
   return *cleared;

@@ -71,6 +71,18 @@ TEST(SshManager, ACheckParksAnUnknownKeyUntilItsFingerprintIsTypedThenSignsIn) {
   EXPECT_EQ(pending->fingerprint, fp);
 
   EXPECT_EQ(b.m->trust(id, "SHA256:x").error().code, "fingerprint_mismatch");
+  // A waiting key whose OpenSSH text does not read is never written down.
+  for (const char* text : {"ssh-ed25519", "ssh-ed25519 AAAA*AAA", "ssh-ed25519 AAAAC3N"}) {
+    auto bad = *pending;
+    bad.openssh = text;
+    ASSERT_TRUE(b.m->store().record_pending_key(id, bad));
+    auto unread = b.m->trust(id, fp);
+    ASSERT_FALSE(unread) << text;
+    EXPECT_EQ(unread.error().status, 500);
+    EXPECT_EQ(unread.error().code, "internal");
+    EXPECT_FALSE(fs::exists(b.dir / "cfg/rez-zevireru/ssh/known_hosts")) << text;
+  }
+  ASSERT_TRUE(b.m->store().record_pending_key(id, *pending));
   auto trusted = b.m->trust(id, " " + fp + " ");
   ASSERT_TRUE(trusted) << trusted.error().message;
   EXPECT_FALSE(trusted->pending_key);

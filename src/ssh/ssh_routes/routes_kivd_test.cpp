@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "base/text/text.hpp"
 #include "fixture.hpp"
 #include "sshlib/session/sshd_test.hpp"
@@ -37,6 +38,28 @@ std::map<std::string, std::string> ssh_env(const fs::path& t) {
   return {{"REZ_KEYCHAIN", "memory"},
           {"REZ_SSH_CONFIG", (t / "ssh_config").string()},
           {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}};
+}
+
+// Every regular file under `root` whose bytes hold `needle`.
+std::vector<std::string> files_holding(const fs::path& root, const std::string& needle) {
+  std::vector<std::string> hits;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return hits;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec) && rez::testing::read_file(it->path()).find(needle) != std::string::npos)
+      hits.push_back(it->path().string());
+  return hits;
+}
+
+// Whether the service's log files come to hold `text` within a few seconds
+// (entries reach the file a moment after they are made).
+bool logged(const kf::Served& s, const std::string& text) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5 * rez::testing::kTimeScale);
+  while (files_holding(s.home.dir / "logs", text).empty()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 // A connection "Web" to the sshd signing in with the key, its host key
@@ -218,6 +241,10 @@ TEST(SshRoutesOnKivd, PingTrustAndForgetAgainstARealSshd) {
   const std::string at = "/api/ssh/connections/" + id;
   const std::string fp = st::fingerprint(sshd.host_pub());
 
+  const kf::Answer early = s.call("POST", at + "/trust", R"({"fingerprint":")" + fp + R"("})");
+  EXPECT_EQ(early.status, 409u) << early.body;
+  EXPECT_EQ(kf::str(early.json(), "code"), "no_pending_key");
+  EXPECT_EQ(kf::str(early.json(), "error"), "no host key is waiting to be trusted; check the connection first");
   const kf::Answer first = s.call("POST", at + "/ping", "{}");
   ASSERT_EQ(first.status, 200u) << first.body;
   const json::Value f = first.json();
@@ -231,6 +258,8 @@ TEST(SshRoutesOnKivd, PingTrustAndForgetAgainstARealSshd) {
   const kf::Answer wrong = s.call("POST", at + "/trust", R"({"fingerprint":"SHA256:x"})");
   EXPECT_EQ(wrong.status, 409u) << wrong.body;
   EXPECT_EQ(kf::str(wrong.json(), "code"), "fingerprint_mismatch");
+  EXPECT_EQ(kf::str(wrong.json(), "error"),
+            "the key waiting is " + fp + ", not SHA256:x: check the connection again and compare");
   const kf::Answer nofp = s.call("POST", at + "/trust", R"({"fingerprint":5})");
   EXPECT_EQ(nofp.status, 400u) << nofp.body;
   const kf::Answer trusted = s.call("POST", at + "/trust", R"({"fingerprint":" )" + fp + R"( "})");
@@ -242,6 +271,7 @@ TEST(SshRoutesOnKivd, PingTrustAndForgetAgainstARealSshd) {
   EXPECT_EQ(lines[0].rfind("[127.0.0.1]:" + port + " ssh-ed25519 ", 0), 0u) << lines[0];
   EXPECT_EQ(mode_of(own), 0600u);
   EXPECT_FALSE(fs::exists(t / "user_kh"));
+  EXPECT_TRUE(logged(s, "trusted the host key " + fp + " of 127.0.0.1:" + port + " for Web"));
 
   const kf::Answer ok = s.call("POST", at + "/ping", "{}");
   ASSERT_EQ(ok.status, 200u) << ok.body;
@@ -300,21 +330,6 @@ TEST(SshRoutesOnKivd, PingTrustAndForgetAgainstARealSshd) {
   const kf::Answer fresh = s.call("POST", at + "/ping", "{}");
   EXPECT_EQ(kf::str(kf::member(fresh.json(), "health"), "keyState"), "unknown") << fresh.body;
 }
-
-namespace {
-
-// Every regular file under `root` whose bytes hold `needle`.
-std::vector<std::string> files_holding(const fs::path& root, const std::string& needle) {
-  std::vector<std::string> hits;
-  std::error_code ec;
-  if (!fs::exists(root, ec)) return hits;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file(ec) && rez::testing::read_file(it->path()).find(needle) != std::string::npos)
-      hits.push_back(it->path().string());
-  return hits;
-}
-
-}  // namespace
 
 // An encrypted key's passphrase: typed for one check, kept when asked and
 // the check signs in, then read from the vault by the next check; the secret
