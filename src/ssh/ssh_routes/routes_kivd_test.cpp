@@ -62,6 +62,13 @@ bool logged(const kf::Served& s, const std::string& text) {
   return true;
 }
 
+// A check of the connection at `at`: its answer's JSON, 200 expected.
+json::Value pinged(const kf::Served& s, const std::string& at, const std::string& body = "{}") {
+  const kf::Answer a = s.call("POST", at + "/ping", body);
+  EXPECT_EQ(a.status, 200u) << a.body;
+  return a.json();
+}
+
 // A connection "Web" to the sshd signing in with the key, its host key
 // trusted; the path of its routes.
 std::string trusted_web(const kf::Served& s, const rez::ssh::testing_sshd::Sshd& sshd, const fs::path& key,
@@ -828,30 +835,26 @@ TEST(SshRoutesOnKivd, AConnectionThroughAJumpHost) {
   ASSERT_EQ(made.status, 201u) << made.body;
   const std::string at = "/api/ssh/connections/" + kf::str(kf::member(made.json(), "connection"), "id");
 
-  const kf::Answer first = s.call("POST", at + "/ping", "{}");
-  ASSERT_EQ(first.status, 200u) << first.body;
-  const json::Value f = first.json();
-  const json::Value& h = kf::member(f, "health");
-  EXPECT_EQ(kf::str(h, "stage"), "hostkey") << first.body;
-  EXPECT_EQ(kf::str(h, "keyState"), "unknown");
-  EXPECT_EQ(kf::str(h, "fingerprint"), st::fingerprint(jump.host_pub()));
+  const json::Value f = pinged(s, at);
+  for (const auto& [key, want] : std::vector<std::pair<std::string, std::string>>{
+           {"stage", "hostkey"}, {"keyState", "unknown"}, {"fingerprint", st::fingerprint(jump.host_pub())}})
+    EXPECT_EQ(kf::str(kf::member(f, "health"), key), want) << json::write(f);
   const json::Value& waiting = kf::member(kf::member(f, "connection"), "pendingKey");
-  EXPECT_EQ(kf::num(waiting, "port"), static_cast<std::int64_t>(target.port())) << first.body;
+  EXPECT_EQ(kf::num(waiting, "port"), static_cast<std::int64_t>(target.port())) << json::write(f);
   EXPECT_EQ(kf::str(waiting, "fingerprint"), st::fingerprint(target.host_pub()));
   const kf::Answer trusted = s.call("POST", at + "/trust", R"({"fingerprint":")" + st::fingerprint(target.host_pub()) + R"("})");
   ASSERT_EQ(trusted.status, 200u) << trusted.body;
-  const kf::Answer ok = s.call("POST", at + "/ping", "{}");
-  EXPECT_TRUE(kf::member(kf::member(ok.json(), "health"), "ok").as_bool()) << ok.body;
-  EXPECT_EQ(kf::str(kf::member(kf::member(ok.json(), "health"), "probe"), "user"), me);
+  const json::Value ok = kf::member(pinged(s, at), "health");
+  EXPECT_TRUE(kf::member(ok, "ok").as_bool()) << json::write(ok);
+  EXPECT_EQ(kf::str(kf::member(ok, "probe"), "user"), me);
 
   jump.restart(false, false);
   ASSERT_TRUE(jump.ok());
-  const kf::Answer blocked = s.call("POST", at + "/ping", "{}");
-  const json::Value b = kf::member(blocked.json(), "health");
-  EXPECT_EQ(kf::str(b, "stage"), "network") << blocked.body;
+  const json::Value b = kf::member(pinged(s, at), "health");
+  EXPECT_EQ(kf::str(b, "stage"), "network") << json::write(b);
   EXPECT_EQ(kf::str(b, "error").rfind("cannot reach " + me + "@127.0.0.1:" + port + ": the jump host cannot reach it: ", 0),
             0u)
-      << blocked.body;
+      << json::write(b);
 }
 
 namespace {
