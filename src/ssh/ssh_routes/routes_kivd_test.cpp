@@ -855,6 +855,15 @@ TEST(SshRoutesOnKivd, AConnectionThroughAJumpHost) {
   EXPECT_EQ(kf::str(b, "error").rfind("cannot reach " + me + "@127.0.0.1:" + port + ": the jump host cannot reach it: ", 0),
             0u)
       << json::write(b);
+
+  // Forgetting the inner connection's key drops its target's line, not
+  // the jump host's.
+  const kf::Answer forgot = s.call("POST", at + "/forget-key");
+  EXPECT_EQ(kf::num(forgot.json(), "forgotten"), 1) << forgot.body;
+  EXPECT_EQ(kf::num(forgot.json(), "port"), static_cast<std::int64_t>(target.port())) << forgot.body;
+  const auto kept = rez::testing::read_lines(s.home.config() / "rez-zevireru/ssh/known_hosts");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].rfind("[127.0.0.1]:" + std::to_string(jump.port()) + " ", 0), 0u) << kept[0];
 }
 
 namespace {
