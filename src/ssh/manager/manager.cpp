@@ -42,17 +42,21 @@ ManagerError from_store(const ssh_store::StoreError& e) {
 }
 
 ManagerError from_ssh(const ssh::SshError& e) {
-  using K = ssh::SshError::Kind;
-  switch (e.kind) {
-    case K::HostKeyUnknown: return {409, "host_key_unknown", e.text(), {}};
-    case K::HostKeyChanged: return {409, "host_key_changed", e.text(), {}};
-    case K::NeedsSecret: return {409, "needs_secret", e.text(), e.key_file ? "passphrase" : "password"};
-    case K::SignInRefused: return {401, "auth_failed", e.text(), {}};
-    case K::Timeout: return {504, "timeout", e.text(), {}};
-    case K::Unreachable: return {502, "unreachable", e.text(), {}};
-    case K::Other: return {500, "internal", e.text(), {}};
-  }
-  return {500, "internal", e.text(), {}};
+  ManagerError out = [&]() -> ManagerError {
+    using K = ssh::SshError::Kind;
+    switch (e.kind) {
+      case K::HostKeyUnknown: return {409, "host_key_unknown", e.text(), {}};
+      case K::HostKeyChanged: return {409, "host_key_changed", e.text(), {}};
+      case K::NeedsSecret: return {409, "needs_secret", e.text(), e.key_file ? "passphrase" : "password"};
+      case K::SignInRefused: return {401, "auth_failed", e.text(), {}};
+      case K::Timeout: return {504, "timeout", e.text(), {}};
+      case K::Unreachable: return {502, "unreachable", e.text(), {}};
+      case K::Other: return {500, "internal", e.text(), {}};
+    }
+    return {500, "internal", e.text(), {}};
+  }();
+  out.cause = e;
+  return out;
 }
 
 Manager::Manager(Paths paths, std::unique_ptr<ssh_store::Store> store)

@@ -30,6 +30,7 @@ struct ManagerError {
   std::string code = "internal";
   std::string message;
   std::optional<std::string> needed;  // needs_secret: "password" or "passphrase"
+  std::optional<ssh::SshError> cause;  // a failed session's own error, for the answer's details
 };
 ManagerError from_store(const ssh_store::StoreError& e);
 ManagerError from_ssh(const ssh::SshError& e);

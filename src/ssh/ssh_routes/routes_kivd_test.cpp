@@ -605,7 +605,21 @@ TEST(SshRoutesOnKivd, RemoteFilesOverSftp) {
                                    R"({"name":"Early","host":"127.0.0.1","port":)" + std::to_string(sshd.port()) +
                                        R"(,"user":")" + me + R"(","auth":"key","keyPath":")" + (t / "k").string() + R"("})");
     const std::string early = "/api/ssh/connections/" + kf::str(kf::member(made.json(), "connection"), "id");
-    EXPECT_EQ(s.call("GET", early + "/sftp?path=/").status, 409u);
+    const kf::Answer refused = s.call("GET", early + "/sftp?path=/");
+    EXPECT_EQ(refused.status, 409u) << refused.body;
+    // The refusal names the hop and the key met there, and asks the question.
+    const json::Value r = refused.json();
+    const std::string hop = me + "@127.0.0.1:" + std::to_string(sshd.port());
+    const std::string fp = rez::ssh::testing_sshd::fingerprint(sshd.host_pub());
+    EXPECT_EQ(kf::str(r, "code"), "host_key_unknown");
+    EXPECT_EQ(kf::str(r, "hop"), hop) << refused.body;
+    const json::Value& key = kf::member(r, "hostKey");
+    EXPECT_EQ(kf::str(key, "fingerprint"), fp);
+    EXPECT_EQ(kf::str(key, "state"), "unknown");
+    EXPECT_EQ(kf::num(key, "port"), static_cast<std::int64_t>(sshd.port()));
+    EXPECT_EQ(kf::str(r, "question"), "Trust the SSH host key of " + hop + "? It shows " + fp +
+                                          ". Compare it with the one your provider or the server's own `ssh-keygen "
+                                          "-lf /etc/ssh/ssh_host_*_key.pub` prints; trust it only when they are the same.");
   }
   const std::string at = trusted_web(s, sshd, t / "k");
 
