@@ -927,25 +927,22 @@ TEST(SshRoutesOnKivd, AStoreThatDoesNotReadOrCannotBeWrittenSaysSo) {
       {"GET", "/api/ssh/import", ""},
       {"POST", "/api/ssh/import", R"({"aliases":["imp"]})"},
   };
-  {
-    Prepared r(home, t.path());
-    ASSERT_NE(r.port, 0u);
-    for (const auto& [method, target, body] : routes) {
-      const kf::Answer a = r.call(method, target, body);
-      EXPECT_EQ(a.status, 500u) << method << " " << target << " " << a.body;
-      EXPECT_EQ(kf::str(a.json(), "code"), "internal");
-      EXPECT_EQ(kf::str(a.json(), "error").rfind("the connections store: " + file.string() + " cannot be read: ", 0), 0u)
-          << a.body;
-    }
-    EXPECT_EQ(rez::testing::read_file(file), broken);
-    r.k.signal(SIGINT);
-    EXPECT_EQ(r.k.wait(), 0);
-  }
-
-  rez::testing::write_file(file, R"({"version":1,"connections":[]})");
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   Prepared r(home, t.path());
   ASSERT_NE(r.port, 0u);
+  for (const auto& [method, target, body] : routes) {
+    const kf::Answer a = r.call(method, target, body);
+    EXPECT_EQ(a.status, 500u) << method << " " << target << " " << a.body;
+    EXPECT_EQ(kf::str(a.json(), "code"), "internal");
+    EXPECT_EQ(kf::str(a.json(), "error").rfind("the connections store: " + file.string() + " cannot be read: ", 0), 0u)
+        << a.body;
+  }
+  EXPECT_EQ(rez::testing::read_file(file), broken);
+
+  // Mended while the service runs: the next request opens the store, and
+  // the file, left open to others, is tightened.
+  rez::testing::write_file(file, R"({"version":1,"connections":[]})");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(r.call("GET", "/api/ssh/connections").body, R"({"connections":[]})");
   const kf::Answer made = r.call("POST", "/api/ssh/connections", R"({"name":"Web","host":"127.0.0.1","user":"u"})");
   ASSERT_EQ(made.status, 201u) << made.body;
   EXPECT_EQ(mode_of(file), 0600u);
