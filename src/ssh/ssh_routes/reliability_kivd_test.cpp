@@ -160,7 +160,7 @@ TEST(SshRoutesReliability, ClientsAndTwoKillsKeepTheFileWholeNamesUniqueAndEvery
               mine.push_back(id);
               std::lock_guard l(ledger.mu);
               ledger.kept.insert(id);
-            } else if (s != 409) {
+            } else if (s != 409 && !(what == 3 && s == 400)) {  // 400: a copy's name outgrew 80 characters
               ledger.fault("a create or copy answered " + std::to_string(s) + " " + a->body);
             }
           } else if (what == 2 && s != 200 && s != 400) {
