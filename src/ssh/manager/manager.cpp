@@ -8,6 +8,7 @@
 #include "base/env/env.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
+#include "service/known_values/known_values.hpp"
 #include "service/logs/logs.hpp"
 #include "ssh/store/checks.hpp"
 #include "sshlib/ssh_config/ssh_config.hpp"
@@ -41,17 +42,21 @@ ManagerError from_store(const ssh_store::StoreError& e) {
 }
 
 ManagerError from_ssh(const ssh::SshError& e) {
-  using K = ssh::SshError::Kind;
-  switch (e.kind) {
-    case K::HostKeyUnknown: return {409, "host_key_unknown", e.text(), {}};
-    case K::HostKeyChanged: return {409, "host_key_changed", e.text(), {}};
-    case K::NeedsSecret: return {409, "needs_secret", e.text(), e.key_file ? "passphrase" : "password"};
-    case K::SignInRefused: return {401, "auth_failed", e.text(), {}};
-    case K::Timeout: return {504, "timeout", e.text(), {}};
-    case K::Unreachable: return {502, "unreachable", e.text(), {}};
-    case K::Other: return {500, "internal", e.text(), {}};
-  }
-  return {500, "internal", e.text(), {}};
+  ManagerError out = [&]() -> ManagerError {
+    using K = ssh::SshError::Kind;
+    switch (e.kind) {
+      case K::HostKeyUnknown: return {409, "host_key_unknown", e.text(), {}};
+      case K::HostKeyChanged: return {409, "host_key_changed", e.text(), {}};
+      case K::NeedsSecret: return {409, "needs_secret", e.text(), e.key_file ? "passphrase" : "password"};
+      case K::SignInRefused: return {401, "auth_failed", e.text(), {}};
+      case K::Timeout: return {504, "timeout", e.text(), {}};
+      case K::Unreachable: return {502, "unreachable", e.text(), {}};
+      case K::Other: return {500, "internal", e.text(), {}};
+    }
+    return {500, "internal", e.text(), {}};
+  }();
+  out.cause = e;
+  return out;
 }
 
 Manager::Manager(Paths paths, std::unique_ptr<ssh_store::Store> store)
@@ -100,11 +105,19 @@ fs::path expand_home(const std::string& p) {
   return p;
 }
 
-// A saved connection's own hop: its host, user, port and sign-in.
+// USER, else USERNAME, else "root": who signs in when nothing names a user.
+std::string default_user() {
+  for (const char* name : {"USER", "USERNAME"})
+    if (auto v = env::given(name); v && !v->empty()) return *v;
+  return "root";
+}
+
+// A saved connection's own hop: its host, user, port and sign-in, the
+// ssh_config's entry for its alias filling what the record leaves empty.
 ssh::Hop own_hop(const Connection& c, const std::optional<AliasSettings>& alias, const Typed& typed) {
   ssh::Hop h;
   h.host = !c.host.empty() ? c.host : alias ? alias->host_name : std::string();
-  h.user = !c.user.empty() ? c.user : alias && alias->user ? *alias->user : std::string();
+  h.user = !c.user.empty() ? c.user : alias && alias->user ? *alias->user : default_user();
   h.port = c.port ? *c.port : alias ? alias->port : 22;
   switch (c.auth) {
     case ssh_store::AuthMethod::Agent:
@@ -124,62 +137,82 @@ ssh::Hop own_hop(const Connection& c, const std::optional<AliasSettings>& alias,
   return h;
 }
 
+// What is sent as a host or user passes the token rule: an ssh_config
+// value is the person's, but never an option.
+Result<void, ManagerError> checked(const ssh::Hop& h) {
+  if (auto ok = ssh_store::token_rule("host", h.host); !ok)
+    return std::unexpected(ManagerError{400, "bad_request", ok.error().message, {}});
+  if (auto ok = ssh_store::token_rule("user", h.user); !ok)
+    return std::unexpected(ManagerError{400, "bad_request", ok.error().message, {}});
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<ssh::Hop>, ManagerError> Manager::route(const Connection& c, const Typed& given,
                                                            bool saved_secrets) const {
-  Typed typed = given;
+  // A secret typed for this attempt is hidden from the log from here on,
+  // as one read from the vault is.
+  for (const auto* v : {&given.password, &given.passphrase})
+    if (*v) known_values::note_known_value(**v);
+  const std::string config = read_text(paths_.ssh_config);
+  std::vector<std::string> path{c.id};
+  std::vector<ssh::Hop> hops;
+  if (auto ok = resolve_hops(c, given, saved_secrets, config, 0, path, hops); !ok) return std::unexpected(ok.error());
+  return hops;
+}
+
+// One connection's hops appended to `hops`: its jump hosts (saved ones
+// resolved in turn, at most four levels below the first), then its own.
+Result<void, ManagerError> Manager::resolve_hops(const Connection& c, const Typed& given, bool saved_secrets,
+                                                 const std::string& config, int depth, std::vector<std::string>& path,
+                                                 std::vector<ssh::Hop>& hops) const {
+  if (depth >= 5)
+    return std::unexpected(ManagerError{400, "bad_request", "the jump hosts are nested more than four deep", {}});
+  std::optional<AliasSettings> alias;
+  if (c.alias) alias = ssh::ssh_config::resolve(config, *c.alias);
+  Typed typed = depth == 0 ? given : Typed{};
   if (saved_secrets) {
     auto filled = with_saved(c, std::move(typed));
     if (!filled) return std::unexpected(filled.error());
     typed = std::move(*filled);
   }
-  const std::string config = c.alias ? read_text(paths_.ssh_config) : std::string();
-  std::optional<AliasSettings> alias;
-  if (c.alias) {
-    alias = ssh::ssh_config::resolve(config, *c.alias);
-    if (!alias)
-      return std::unexpected(ManagerError{400, "bad_request",
-                                          "the ssh_config " + paths_.ssh_config.string() + " has no Host " + *c.alias, {}});
-  }
-  const ssh::Hop target = own_hop(c, alias, typed);
-  std::vector<ssh::Hop> hops;
+  const ssh::Hop own = own_hop(c, alias, typed);
+  if (own.host.empty() && c.alias)
+    return std::unexpected(ManagerError{
+        400, "bad_request", c.name + " names the alias " + *c.alias + " but the ssh_config does not (or there is no such file)", {}});
+  if (auto ok = checked(own); !ok) return ok;
   const auto& jumps = !c.jumps.empty() ? c.jumps : alias ? alias->jumps : std::vector<std::string>{};
   for (const auto& j : jumps) {
     if (ssh_store::is_connection_id(j)) {
+      if (std::find(path.begin(), path.end(), j) != path.end())
+        return std::unexpected(
+            ManagerError{400, "bad_request", c.name + " jumps through a connection that jumps back through it", {}});
       auto saved = store_->find(j);
-      if (!saved) return std::unexpected(ManagerError{400, "bad_request", "the jump host " + j + " is not a saved connection", {}});
-      std::optional<AliasSettings> jump_alias;
-      if (saved->alias) jump_alias = ssh::ssh_config::resolve(read_text(paths_.ssh_config), *saved->alias);
-      Typed jump_typed;
-      if (saved_secrets) {
-        auto filled = with_saved(*saved, {});
-        if (!filled) return std::unexpected(filled.error());
-        jump_typed = std::move(*filled);
-      }
-      hops.push_back(own_hop(*saved, jump_alias, jump_typed));
+      if (!saved)
+        return std::unexpected(ManagerError{
+            400, "bad_request", c.name + " jumps through " + j + ", which is not a saved connection (any more)", {}});
+      path.push_back(j);
+      if (auto ok = resolve_hops(*saved, {}, saved_secrets, config, depth + 1, path, hops); !ok) return ok;
       continue;
     }
     const auto text = ssh_store::jump_text(j);
     if (auto ok = ssh_store::token_rule("host", text.host); !ok)
       return std::unexpected(ManagerError{400, "bad_request", "jump " + j + ": " + ok.error().message, {}});
+    // The target's host may be an alias of the ssh_config too.
+    const auto entry = ssh::ssh_config::resolve(config, text.host);
     ssh::Hop h;
-    h.host = text.host;
-    h.user = text.user.value_or(target.user);
-    h.port = text.port.value_or(22);
+    h.host = entry ? entry->host_name : text.host;
+    h.port = text.port ? *text.port : entry ? entry->port : 22;
+    h.user = text.user ? *text.user : entry && entry->user ? *entry->user : default_user();
     h.agent = true;
+    if (entry)
+      for (const auto& f : entry->identity_files) h.key_files.push_back(expand_home(f));
+    if (auto ok = checked(h); !ok) return ok;
     hops.push_back(std::move(h));
   }
-  hops.push_back(target);
-  for (const auto& h : hops) {
-    // What is sent as a host or user passes the token rule here too: an
-    // ssh_config value is the person's, but never an option.
-    if (auto ok = ssh_store::token_rule("host", h.host); !ok)
-      return std::unexpected(ManagerError{400, "bad_request", ok.error().message, {}});
-    if (auto ok = ssh_store::token_rule("user", h.user); !ok)
-      return std::unexpected(ManagerError{400, "bad_request", ok.error().message, {}});
-  }
-  return hops;
+  hops.push_back(own);
+  return {};
 }
 
 void Manager::park_key(const std::string& id, const ssh::HostKeySeen& seen, bool changed) {
@@ -196,26 +229,55 @@ void Manager::park_key(const std::string& id, const ssh::HostKeySeen& seen, bool
   (void)store_->record_pending_key(id, std::move(k));
 }
 
+namespace {
+
+// "{algorithm} {base64 blob}[ comment]": the form a public key line takes.
+bool readable_openssh(std::string_view text) {
+  const auto blank = text.find(' ');
+  if (blank == std::string_view::npos || blank == 0) return false;
+  std::string_view blob = text.substr(blank + 1);
+  blob = blob.substr(0, blob.find(' '));
+  if (blob.empty() || blob.size() % 4 != 0) return false;
+  const auto pad = blob.find('=');
+  if (pad != std::string_view::npos && (pad + 2 < blob.size() || blob.substr(pad).find_first_not_of('=') != std::string_view::npos))
+    return false;
+  return blob.substr(0, pad).find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") ==
+         std::string_view::npos;
+}
+
+}  // namespace
+
 Result<Connection, ManagerError> Manager::trust(const std::string& id, const std::string& fingerprint) {
   auto c = found(id);
   if (!c) return std::unexpected(c.error());
   if (!c->pending_key)
-    return std::unexpected(ManagerError{409, "no_pending_key", "no host key of " + c->name + " waits for trust; check the connection first", {}});
+    return std::unexpected(
+        ManagerError{409, "no_pending_key", "no host key is waiting to be trusted; check the connection first", {}});
   const auto& key = *c->pending_key;
   if (key.state == "changed")
     return std::unexpected(ManagerError{409, "host_key_changed",
                                         "this key has CHANGED from the one on record and is refused; if the server was "
                                         "replaced on purpose, forget the old key first",
                                         {}});
-  if (std::string(text::trim(fingerprint)) != key.fingerprint)
+  const std::string given(text::trim(fingerprint));
+  if (given != key.fingerprint)
     return std::unexpected(ManagerError{409, "fingerprint_mismatch",
-                                        "the fingerprint typed is not the one the host showed (" + key.fingerprint + ")", {}});
+                                        "the key waiting is " + key.fingerprint + ", not " + given +
+                                            ": check the connection again and compare",
+                                        {}});
+  if (!readable_openssh(key.openssh))
+    return std::unexpected(ManagerError{500, "internal",
+                                        "the waiting host key of " + c->name + " cannot be read: \"" + key.openssh +
+                                            "\" is not an OpenSSH public key",
+                                        {}});
   std::optional<ManagerError> refused;
   store_->locked([&] {
     if (auto learned = ssh::known_hosts::learn(known_hosts(), key.host, key.port, key.openssh); !learned)
       refused = ManagerError{409, "host_key_changed", learned.error().message, {}};
   });
   if (refused) return std::unexpected(*refused);
+  logs::info_with_details("ssh", "trusted the host key " + key.fingerprint + " of " + key.host + ":" + std::to_string(key.port) +
+                        " for " + c->name);
   auto cleared = store_->record_pending_key(id, std::nullopt);
   if (!cleared) return std::unexpected(from_store(cleared.error()));
   return *cleared;
@@ -226,7 +288,7 @@ Result<Manager::Forgotten, ManagerError> Manager::forget_key(const std::string& 
   if (!c) return std::unexpected(c.error());
   auto hops = route(*c, {}, false);
   if (!hops) return std::unexpected(hops.error());
-  Forgotten out{0, hops->front().host, hops->front().port};
+  Forgotten out{0, hops->back().host, hops->back().port};
   // The pending key names the hop whose key the check met (a later hop's
   // key is met through the jump hosts): that one is forgotten.
   if (c->pending_key) {

@@ -30,6 +30,7 @@ struct ManagerError {
   std::string code = "internal";
   std::string message;
   std::optional<std::string> needed;  // needs_secret: "password" or "passphrase"
+  std::optional<ssh::SshError> cause;  // a failed session's own error, for the answer's details
 };
 ManagerError from_store(const ssh_store::StoreError& e);
 ManagerError from_ssh(const ssh::SshError& e);
@@ -49,8 +50,10 @@ class Manager {
   ssh::KnownHostsFiles known_hosts() const;
   ssh::ClientOptions options() const;
 
-  // The route of a connection: its jump hosts in order, then the target,
-  // with the ssh_config alias filling what the record leaves empty.
+  // The route of a connection: its jump hosts in order (a saved one with
+  // its own jump hosts, at most four levels deep, no loops), then the
+  // target, the ssh_config filling what the records leave empty and the
+  // user defaulting to USER, USERNAME, then "root".
   // A secret not typed is the vault's when the connection's flag says it
   // holds one (saved_secrets false: the hops' addresses only).
   Result<std::vector<ssh::Hop>, ManagerError> route(const ssh_store::Connection& c, const Typed& typed,
@@ -80,7 +83,8 @@ class Manager {
     std::string host;
     std::uint16_t port = 0;
   };
-  // Drops the own known_hosts lines of the connection's first hop.
+  // Drops the own known_hosts lines of the key the last check left waiting,
+  // else of the connection's target (the last hop of its route).
   Result<Forgotten, ManagerError> forget_key(const std::string& id);
 
   // The Host rows of the person's ssh_config, read afresh (none when the
@@ -99,6 +103,9 @@ class Manager {
   Manager(Paths paths, std::unique_ptr<ssh_store::Store> store);
 
  private:
+  Result<void, ManagerError> resolve_hops(const ssh_store::Connection& c, const Typed& given, bool saved_secrets,
+                                          const std::string& config, int depth, std::vector<std::string>& path,
+                                          std::vector<ssh::Hop>& hops) const;
 
   Paths paths_;
   std::unique_ptr<ssh_store::Store> store_;

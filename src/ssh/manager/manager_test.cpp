@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "base/json/parse.hpp"
 #include "base/testing/need.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
+#include "service/known_values/known_values.hpp"
 #include "ssh/manager/manager.hpp"
 #include "sshlib/session/sshd_test.hpp"
 
@@ -70,6 +72,18 @@ TEST(SshManager, ACheckParksAnUnknownKeyUntilItsFingerprintIsTypedThenSignsIn) {
   EXPECT_EQ(pending->fingerprint, fp);
 
   EXPECT_EQ(b.m->trust(id, "SHA256:x").error().code, "fingerprint_mismatch");
+  // A waiting key whose OpenSSH text does not read is never written down.
+  for (const char* text : {"ssh-ed25519", "ssh-ed25519 AAAA*AAA", "ssh-ed25519 AAAAC3N"}) {
+    auto bad = *pending;
+    bad.openssh = text;
+    ASSERT_TRUE(b.m->store().record_pending_key(id, bad));
+    auto unread = b.m->trust(id, fp);
+    ASSERT_FALSE(unread) << text;
+    EXPECT_EQ(unread.error().status, 500);
+    EXPECT_EQ(unread.error().code, "internal");
+    EXPECT_FALSE(fs::exists(b.dir / "cfg/rez-zevireru/ssh/known_hosts")) << text;
+  }
+  ASSERT_TRUE(b.m->store().record_pending_key(id, *pending));
   auto trusted = b.m->trust(id, " " + fp + " ");
   ASSERT_TRUE(trusted) << trusted.error().message;
   EXPECT_FALSE(trusted->pending_key);
@@ -154,8 +168,73 @@ TEST(SshManager, JumpHostsAndEncryptedKeys) {
                               " is encrypted and needs its passphrase");
   auto with = b.m->check(enc, true, Typed{std::nullopt, "pp-7391"});
   EXPECT_TRUE(with->ok) << with->error.value_or("");
+  // Typed once, it is hidden from the log from then on.
+  EXPECT_EQ(known_values::redact_known_values("typed pp-7391."), "typed [vault:redacted].");
   EXPECT_EQ(testing::read_file(b.dir / "cfg/rez-zevireru/ssh/connections.json").find("pp-7391"), std::string::npos);
   EXPECT_EQ(b.m->check("ssh_ffffffffffff", true, {}).error().code, "not_found");
+}
+
+// Routes without any server: saved jump hosts followed in turn, at most
+// four levels below the connection, loops and vanished jumps refused by
+// name; the ssh_config fills hosts, ports and users; nobody named is root.
+TEST(SshManager, RoutesFollowSavedJumpsAndTheSshConfig) {
+  testing::TempDir dir;
+  testing::ScopedEnv user("USER", std::nullopt);
+  testing::ScopedEnv username("USERNAME", std::nullopt);
+  testing::write_file(dir / "ssh_config", "Host bastion\n  HostName 10.0.0.5\n  Port 2201\n  User other\n"
+                                          "Host web\n  HostName 10.0.0.9\n");
+  auto m = Manager::open({dir / "cfg/ssh", dir / "ssh_config", dir / "user_kh"}).value();
+  auto save = [&](const std::string& name, std::vector<std::string> jumps, std::string host = "h",
+                  std::optional<std::string> alias = std::nullopt) {
+    Connection c;
+    c.name = name;
+    c.host = std::move(host);
+    c.user = "u-" + name;
+    c.alias = std::move(alias);
+    c.jumps = std::move(jumps);
+    auto made = m->store().create(c);
+    EXPECT_TRUE(made) << made.error().message;
+    return made ? made->id : std::string();
+  };
+  auto route_of = [&](const std::string& id) { return m->route(*m->store().find(id), {}, false); };
+  auto users = [](const std::vector<ssh::Hop>& hops) {
+    std::string out;
+    for (const auto& h : hops) out += (out.empty() ? "" : " ") + h.user + "@" + h.host + ":" + std::to_string(h.port);
+    return out;
+  };
+
+  // Five saved connections, each jumping through the next: the deepest first.
+  std::vector<std::string> chain{save("c4", {})};
+  for (int i = 3; i >= 0; --i) chain.insert(chain.begin(), save("c" + std::to_string(i), {chain.front()}));
+  auto five = route_of(chain.front());
+  ASSERT_TRUE(five) << five.error().message;
+  EXPECT_EQ(users(*five), "u-c4@h:22 u-c3@h:22 u-c2@h:22 u-c1@h:22 u-c0@h:22");
+  const std::string six = save("c-1", {chain.front()});
+  EXPECT_EQ(route_of(six).error().message, "the jump hosts are nested more than four deep");
+
+  // A loop is named where it is met; a jump deleted since is named too.
+  const std::string a = save("A", {});
+  const std::string b = save("B", {a});
+  ASSERT_TRUE(m->store().patch(a, json::parse(R"({"jumps":[")" + b + R"("]})")->as_object()));
+  EXPECT_EQ(route_of(a).error().message, "B jumps through a connection that jumps back through it");
+  const std::string lone = save("Lone", {});
+  const std::string after = save("After", {lone});
+  ASSERT_TRUE(m->store().remove(lone));
+  EXPECT_EQ(route_of(after).error().message, "After jumps through " + lone + ", which is not a saved connection (any more)");
+
+  // Jump texts: an alias of the ssh_config gives its host name, port and
+  // user unless the text names them; nothing named signs in as root.
+  const std::string via = save("Via", {"ops@bastion:2200", "bastion", "plain"});
+  EXPECT_EQ(users(*route_of(via)), "ops@10.0.0.5:2200 other@10.0.0.5:2201 root@plain:22 u-Via@h:22");
+  const std::string aliased = save("Aliased", {}, "", "web");
+  auto unnamed = m->store().patch(aliased, json::parse(R"({"user":""})")->as_object());
+  ASSERT_TRUE(unnamed) << unnamed.error().message;
+  EXPECT_EQ(users(*route_of(aliased)), "root@10.0.0.9:22");
+  const std::string missing = save("Box", {}, "", "box");
+  EXPECT_EQ(route_of(missing).error().message,
+            "Box names the alias box but the ssh_config does not (or there is no such file)");
+  testing::ScopedEnv named("USER", "someone");
+  EXPECT_EQ(users(*route_of(via)), "ops@10.0.0.5:2200 other@10.0.0.5:2201 someone@plain:22 u-Via@h:22");
 }
 
 TEST(SshManager, ImportTakesConcreteHostsOnceAndNeverRunsTheirProxyCommand) {

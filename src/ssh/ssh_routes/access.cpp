@@ -10,9 +10,45 @@
 
 namespace rez::ssh_routes {
 
+namespace {
+
+// {host, port, algorithm, fingerprint, state} of a key a session met.
+json::Value host_key_details(const ssh::HostKeySeen& k, const char* state) {
+  json::Object o;
+  o.push_back("host", json::Value(k.host));
+  o.push_back("port", json::Value(static_cast<std::uint64_t>(k.port)));
+  o.push_back("algorithm", json::Value(k.algorithm));
+  o.push_back("fingerprint", json::Value(k.fingerprint));
+  o.push_back("state", json::Value(state));
+  return json::Value(std::move(o));
+}
+
+}  // namespace
+
 ApiError from_manager(const ssh_manager::ManagerError& e) {
   ApiError out{static_cast<std::uint16_t>(e.status), e.code, e.message, {}};
-  if (e.needed) out.details.set("needs", json::Value(*e.needed));
+  if (e.needed) out.details.set("needed", json::Value(*e.needed));
+  if (!e.cause) return out;
+  // What the person needs to decide: the hop where the attempt stopped and
+  // the key it met there.
+  using K = ssh::SshError::Kind;
+  const ssh::SshError& c = *e.cause;
+  if (c.kind == K::HostKeyUnknown) {
+    out.details.set("hop", json::Value(c.label));
+    out.details.set("hostKey", host_key_details(c.key, "unknown"));
+    out.details.set("otherAlgorithms", json::Value(json::Array{}));
+    out.details.set("question", json::Value("Trust the SSH host key of " + c.label + "? It shows " + c.key.fingerprint +
+                                            ". Compare it with the one your provider or the server's own `ssh-keygen "
+                                            "-lf /etc/ssh/ssh_host_*_key.pub` prints; trust it only when they are "
+                                            "the same."));
+  } else if (c.kind == K::HostKeyChanged) {
+    out.details.set("hop", json::Value(c.label));
+    out.details.set("hostKey", host_key_details(c.key, "changed"));
+    out.details.set("knownHostsFile", json::Value(c.file.string()));
+    out.details.set("line", json::Value(static_cast<std::uint64_t>(c.line)));
+  } else if (c.kind == K::NeedsSecret) {
+    out.details.set("hop", json::Value(c.label));
+  }
   return out;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/parse.hpp"
+#include "base/json/write.hpp"
 #include "ssh/ssh_routes/access.hpp"
 #include "ssh/ssh_routes/routes.hpp"
 #include "ssh/ssh_routes/view.hpp"
@@ -93,6 +94,25 @@ TEST(SshAccess, BodiesFlagsKindsAndTheFailureForm) {
   auto r = sr::error_body(detailed);
   EXPECT_EQ(static_cast<int>(r.status), 409);
   EXPECT_EQ(r.body, R"({"error":"look first","code":"replaced","hostKey":"k"})");
+
+  // A failed session's error carries what the person needs to go on.
+  rez::ssh::SshError needs;
+  needs.kind = rez::ssh::SshError::Kind::NeedsSecret;
+  needs.label = "root@h:22";
+  needs.key_file = "/k/id";
+  EXPECT_EQ(json::write(json::Value(sr::from_manager(rez::ssh_manager::from_ssh(needs)).details)),
+            R"({"needed":"passphrase","hop":"root@h:22"})");
+  rez::ssh::SshError changed;
+  changed.kind = rez::ssh::SshError::Kind::HostKeyChanged;
+  changed.label = "root@h:22";
+  changed.key = {"h", 22, "ssh-ed25519", "SHA256:abc", "ssh-ed25519 AAAA"};
+  changed.file = "/own/known_hosts";
+  changed.line = 3;
+  const sr::ApiError ce = sr::from_manager(rez::ssh_manager::from_ssh(changed));
+  EXPECT_EQ(ce.code, "host_key_changed");
+  EXPECT_EQ(json::write(json::Value(ce.details)),
+            R"({"hop":"root@h:22","hostKey":{"host":"h","port":22,"algorithm":"ssh-ed25519","fingerprint":"SHA256:abc",)"
+            R"("state":"changed"},"knownHostsFile":"/own/known_hosts","line":3})");
 }
 
 TEST(SshView, LabelsAndOrder) {

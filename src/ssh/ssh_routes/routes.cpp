@@ -697,6 +697,7 @@ Result<pty::SpawnSpec, ApiError> ssh_spawn(const ssh_manager::Manager& m, const 
 // Adds the waiting key to a host-key refusal.
 ApiError with_host_key(ApiError e, ssh_manager::Manager& m, const std::string& id) {
   if (e.code != "host_key_unknown" && e.code != "host_key_changed") return e;
+  if (e.details.find("hostKey")) return e;
   if (auto c = m.store().find(id); c && c->pending_key) e.details.set("hostKey", json::to_value(*c->pending_key));
   return e;
 }

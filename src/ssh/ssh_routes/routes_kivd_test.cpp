@@ -2,10 +2,13 @@
 // file they go to, the refusals that leave it as it was, and who sees what.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "base/text/text.hpp"
 #include "fixture.hpp"
 #include "sshlib/session/sshd_test.hpp"
@@ -37,11 +40,41 @@ std::map<std::string, std::string> ssh_env(const fs::path& t) {
           {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}};
 }
 
+// Every regular file under `root` whose bytes hold `needle`.
+std::vector<std::string> files_holding(const fs::path& root, const std::string& needle) {
+  std::vector<std::string> hits;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return hits;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec) && rez::testing::read_file(it->path()).find(needle) != std::string::npos)
+      hits.push_back(it->path().string());
+  return hits;
+}
+
+// Whether the service's log files come to hold `text` within a few seconds
+// (entries reach the file a moment after they are made).
+bool logged(const kf::Served& s, const std::string& text) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5 * rez::testing::kTimeScale);
+  while (files_holding(s.home.dir / "logs", text).empty()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// A check of the connection at `at`: its answer's JSON, 200 expected.
+json::Value pinged(const kf::Served& s, const std::string& at, const std::string& body = "{}") {
+  const kf::Answer a = s.call("POST", at + "/ping", body);
+  EXPECT_EQ(a.status, 200u) << a.body;
+  return a.json();
+}
+
 // A connection "Web" to the sshd signing in with the key, its host key
 // trusted; the path of its routes.
-std::string trusted_web(const kf::Served& s, const rez::ssh::testing_sshd::Sshd& sshd, const fs::path& key) {
+std::string trusted_web(const kf::Served& s, const rez::ssh::testing_sshd::Sshd& sshd, const fs::path& key,
+                        const std::string& name = "Web") {
   const kf::Answer made = s.call("POST", "/api/ssh/connections",
-                                 R"({"name":"Web","host":"127.0.0.1","port":)" + std::to_string(sshd.port()) +
+                                 R"({"name":")" + name + R"(","host":"127.0.0.1","port":)" + std::to_string(sshd.port()) +
                                      R"(,"user":")" + me() + R"(","auth":"key","keyPath":")" + key.string() + R"("})");
   EXPECT_EQ(made.status, 201u) << made.body;
   const std::string at = "/api/ssh/connections/" + kf::str(kf::member(made.json(), "connection"), "id");
@@ -181,6 +214,15 @@ TEST(SshRoutesOnKivd, SavedReadChangedAndRefused) {
     EXPECT_EQ(t1.status, 403u) << t1.body;
     const kf::Answer t2 = kf::call_as(s.port, term, "GET", "/api/ssh/connections/" + id);
     EXPECT_EQ(t2.status, 404u) << t2.body;
+    for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"PUT", "/secret/passphrase", R"({"value":"x"})"}, {"POST", "/trust", R"({"fingerprint":"SHA256:x"})"}}) {
+      const kf::Answer t3 = kf::call_as(s.port, term, method, "/api/ssh/connections/" + alpha + path, body);
+      EXPECT_EQ(t3.status, 403u) << path << " " << t3.body;
+      EXPECT_EQ(kf::str(t3.json(), "code"), "owner_only") << t3.body;
+    }
+    const kf::Answer t4 = kf::call_as(s.port, term, "POST", "/api/ssh/connections/" + id + "/ping", "{}");
+    EXPECT_EQ(t4.status, 404u) << t4.body;
+    EXPECT_EQ(kf::str(t4.json(), "error"), "no connection " + id);
   }
 }
 
@@ -206,6 +248,10 @@ TEST(SshRoutesOnKivd, PingTrustAndForgetAgainstARealSshd) {
   const std::string at = "/api/ssh/connections/" + id;
   const std::string fp = st::fingerprint(sshd.host_pub());
 
+  const kf::Answer early = s.call("POST", at + "/trust", R"({"fingerprint":")" + fp + R"("})");
+  EXPECT_EQ(early.status, 409u) << early.body;
+  EXPECT_EQ(kf::str(early.json(), "code"), "no_pending_key");
+  EXPECT_EQ(kf::str(early.json(), "error"), "no host key is waiting to be trusted; check the connection first");
   const kf::Answer first = s.call("POST", at + "/ping", "{}");
   ASSERT_EQ(first.status, 200u) << first.body;
   const json::Value f = first.json();
@@ -219,6 +265,8 @@ TEST(SshRoutesOnKivd, PingTrustAndForgetAgainstARealSshd) {
   const kf::Answer wrong = s.call("POST", at + "/trust", R"({"fingerprint":"SHA256:x"})");
   EXPECT_EQ(wrong.status, 409u) << wrong.body;
   EXPECT_EQ(kf::str(wrong.json(), "code"), "fingerprint_mismatch");
+  EXPECT_EQ(kf::str(wrong.json(), "error"),
+            "the key waiting is " + fp + ", not SHA256:x: check the connection again and compare");
   const kf::Answer nofp = s.call("POST", at + "/trust", R"({"fingerprint":5})");
   EXPECT_EQ(nofp.status, 400u) << nofp.body;
   const kf::Answer trusted = s.call("POST", at + "/trust", R"({"fingerprint":" )" + fp + R"( "})");
@@ -230,6 +278,7 @@ TEST(SshRoutesOnKivd, PingTrustAndForgetAgainstARealSshd) {
   EXPECT_EQ(lines[0].rfind("[127.0.0.1]:" + port + " ssh-ed25519 ", 0), 0u) << lines[0];
   EXPECT_EQ(mode_of(own), 0600u);
   EXPECT_FALSE(fs::exists(t / "user_kh"));
+  EXPECT_TRUE(logged(s, "trusted the host key " + fp + " of 127.0.0.1:" + port + " for Web"));
 
   const kf::Answer ok = s.call("POST", at + "/ping", "{}");
   ASSERT_EQ(ok.status, 200u) << ok.body;
@@ -239,6 +288,8 @@ TEST(SshRoutesOnKivd, PingTrustAndForgetAgainstARealSshd) {
   EXPECT_EQ(kf::str(h, "stage"), "ok");
   EXPECT_EQ(kf::str(kf::member(h, "probe"), "kernel"), "Linux");
   EXPECT_EQ(kf::str(kf::member(h, "probe"), "user"), me);
+  const std::string nproc = rez::testing::run_shell("nproc").out;
+  EXPECT_EQ(std::to_string(kf::num(kf::member(h, "probe"), "cpus")), std::string(rez::text::trim(nproc)));
   EXPECT_TRUE(kf::member(h, "signInMs").is_integer());
   EXPECT_EQ(json::write(kf::member(kf::member(kf::member(o, "connection"), "health"), "lastSeen")),
             json::write(kf::member(h, "at")));
@@ -286,21 +337,6 @@ TEST(SshRoutesOnKivd, PingTrustAndForgetAgainstARealSshd) {
   const kf::Answer fresh = s.call("POST", at + "/ping", "{}");
   EXPECT_EQ(kf::str(kf::member(fresh.json(), "health"), "keyState"), "unknown") << fresh.body;
 }
-
-namespace {
-
-// Every regular file under `root` whose bytes hold `needle`.
-std::vector<std::string> files_holding(const fs::path& root, const std::string& needle) {
-  std::vector<std::string> hits;
-  std::error_code ec;
-  if (!fs::exists(root, ec)) return hits;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_regular_file(ec) && rez::testing::read_file(it->path()).find(needle) != std::string::npos)
-      hits.push_back(it->path().string());
-  return hits;
-}
-
-}  // namespace
 
 // An encrypted key's passphrase: typed for one check, kept when asked and
 // the check signs in, then read from the vault by the next check; the secret
@@ -569,7 +605,21 @@ TEST(SshRoutesOnKivd, RemoteFilesOverSftp) {
                                    R"({"name":"Early","host":"127.0.0.1","port":)" + std::to_string(sshd.port()) +
                                        R"(,"user":")" + me + R"(","auth":"key","keyPath":")" + (t / "k").string() + R"("})");
     const std::string early = "/api/ssh/connections/" + kf::str(kf::member(made.json(), "connection"), "id");
-    EXPECT_EQ(s.call("GET", early + "/sftp?path=/").status, 409u);
+    const kf::Answer refused = s.call("GET", early + "/sftp?path=/");
+    EXPECT_EQ(refused.status, 409u) << refused.body;
+    // The refusal names the hop and the key met there, and asks the question.
+    const json::Value r = refused.json();
+    const std::string hop = me + "@127.0.0.1:" + std::to_string(sshd.port());
+    const std::string fp = rez::ssh::testing_sshd::fingerprint(sshd.host_pub());
+    EXPECT_EQ(kf::str(r, "code"), "host_key_unknown");
+    EXPECT_EQ(kf::str(r, "hop"), hop) << refused.body;
+    const json::Value& key = kf::member(r, "hostKey");
+    EXPECT_EQ(kf::str(key, "fingerprint"), fp);
+    EXPECT_EQ(kf::str(key, "state"), "unknown");
+    EXPECT_EQ(kf::num(key, "port"), static_cast<std::int64_t>(sshd.port()));
+    EXPECT_EQ(kf::str(r, "question"), "Trust the SSH host key of " + hop + "? It shows " + fp +
+                                          ". Compare it with the one your provider or the server's own `ssh-keygen "
+                                          "-lf /etc/ssh/ssh_host_*_key.pub` prints; trust it only when they are the same.");
   }
   const std::string at = trusted_web(s, sshd, t / "k");
 
@@ -771,4 +821,152 @@ TEST(SshRoutesOnKivd, BootstrapRunsOnlyTheApprovedLine) {
   EXPECT_FALSE(files_holding(s.home.dir / "logs", "(15 characters)").empty());
   EXPECT_TRUE(files_holding(s.home.dir / "logs", "echo hi; exit 3").empty());
   EXPECT_EQ(as_agent(s, "reviewer", "POST", at + "/bootstrap/plan", "{}").status, 403u);
+}
+
+// A connection through a jump host: the target's key waits like any other
+// (the check names the first hop's key it passed), is trusted, and the
+// check signs in through the jump; a jump host that forwards nothing is a
+// network failure that says where it stopped.
+TEST(SshRoutesOnKivd, AConnectionThroughAJumpHost) {
+  namespace st = rez::ssh::testing_sshd;
+  rez::testing::TempDir t;
+  st::Sshd target(t / "s");
+  st::Sshd jump(t / "j");
+  ASSERT_TRUE(target.ok() && jump.ok());
+  const std::string pub = st::keygen(t / "k");
+  target.authorize(pub);
+  jump.authorize(pub);
+  const std::string me = ::me();
+  kf::Served s(ssh_env(t.path()));
+  ASSERT_TRUE(s.healthy);
+  const std::string j = trusted_web(s, jump, t / "k", "Jump");
+  const std::string jid = j.substr(j.rfind('/') + 1);
+  const std::string port = std::to_string(target.port());
+  const kf::Answer made = s.call("POST", "/api/ssh/connections",
+                                 R"({"name":"Inner","host":"127.0.0.1","port":)" + port + R"(,"user":")" + me +
+                                     R"(","auth":"key","keyPath":")" + (t / "k").string() + R"(","jumps":[")" + jid +
+                                     R"("]})");
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const std::string at = "/api/ssh/connections/" + kf::str(kf::member(made.json(), "connection"), "id");
+
+  const json::Value f = pinged(s, at);
+  for (const auto& [key, want] : std::vector<std::pair<std::string, std::string>>{
+           {"stage", "hostkey"}, {"keyState", "unknown"}, {"fingerprint", st::fingerprint(jump.host_pub())}})
+    EXPECT_EQ(kf::str(kf::member(f, "health"), key), want) << json::write(f);
+  const json::Value& waiting = kf::member(kf::member(f, "connection"), "pendingKey");
+  EXPECT_EQ(kf::num(waiting, "port"), static_cast<std::int64_t>(target.port())) << json::write(f);
+  EXPECT_EQ(kf::str(waiting, "fingerprint"), st::fingerprint(target.host_pub()));
+  const kf::Answer trusted = s.call("POST", at + "/trust", R"({"fingerprint":")" + st::fingerprint(target.host_pub()) + R"("})");
+  ASSERT_EQ(trusted.status, 200u) << trusted.body;
+  const json::Value ok = kf::member(pinged(s, at), "health");
+  EXPECT_TRUE(kf::member(ok, "ok").as_bool()) << json::write(ok);
+  EXPECT_EQ(kf::str(kf::member(ok, "probe"), "user"), me);
+
+  jump.restart(false, false);
+  ASSERT_TRUE(jump.ok());
+  const json::Value b = kf::member(pinged(s, at), "health");
+  EXPECT_EQ(kf::str(b, "stage"), "network") << json::write(b);
+  EXPECT_EQ(kf::str(b, "error").rfind("cannot reach " + me + "@127.0.0.1:" + port + ": the jump host cannot reach it: ", 0),
+            0u)
+      << json::write(b);
+
+  // Forgetting the inner connection's key drops its target's line, not
+  // the jump host's.
+  const kf::Answer forgot = s.call("POST", at + "/forget-key");
+  EXPECT_EQ(kf::num(forgot.json(), "forgotten"), 1) << forgot.body;
+  EXPECT_EQ(kf::num(forgot.json(), "port"), static_cast<std::int64_t>(target.port())) << forgot.body;
+  const auto kept = rez::testing::read_lines(s.home.config() / "rez-zevireru/ssh/known_hosts");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].rfind("[127.0.0.1]:" + std::to_string(jump.port()) + " ", 0), 0u) << kept[0];
+}
+
+namespace {
+
+// kivd over a home prepared beforehand, with the ssh environment; port 0
+// when it did not come up healthy.
+struct Prepared {
+  Prepared(const kf::Home& home, const fs::path& t)
+      : k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"}, [&] {
+          auto env = ssh_env(t);
+          env["MACHINE_TOKEN"] = kf::kToken;
+          return env;
+        }()) {
+    if (auto info = kf::wait_info_of(home.data(), k.pid()))
+      if (kf::wait_healthy(kf::port_of(*info), false)) port = kf::port_of(*info);
+  }
+  kf::Answer call(const std::string& method, const std::string& target, const std::string& body = "") const {
+    auto a = kf::call(port, method, target, body);
+    return a ? *a : kf::Answer{};
+  }
+  kf::Child k;
+  std::uint16_t port = 0;
+};
+
+}  // namespace
+
+// A connections file that does not read is never taken for an empty list:
+// every route says why and the file stays as it was. A file open to others
+// is tightened. A store whose file cannot be written answers 500 with the
+// writer's sentence, the name clash alone staying 409.
+TEST(SshRoutesOnKivd, AStoreThatDoesNotReadOrCannotBeWrittenSaysSo) {
+  rez::testing::TempDir t;
+  rez::testing::write_file(t / "ssh_config", "Host imp\n  HostName 127.0.0.1\n  User u\n");
+  kf::Home home;
+  const fs::path dir = home.config() / "rez-zevireru/ssh";
+  const fs::path file = dir / "connections.json";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  const std::string broken = R"({"version":1,"connections":[{"host":1}]})";
+  rez::testing::write_file(file, broken);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  const std::vector<std::tuple<std::string, std::string, std::string>> routes = {
+      {"GET", "/api/ssh/connections", ""},
+      {"POST", "/api/ssh/connections", R"({"name":"A","host":"h","user":"u"})"},
+      {"GET", "/api/ssh/connections/ssh_000000000000", ""},
+      {"POST", "/api/ssh/connections/ssh_000000000000/ping", "{}"},
+      {"GET", "/api/ssh/import", ""},
+      {"POST", "/api/ssh/import", R"({"aliases":["imp"]})"},
+  };
+  Prepared r(home, t.path());
+  ASSERT_NE(r.port, 0u);
+  for (const auto& [method, target, body] : routes) {
+    const kf::Answer a = r.call(method, target, body);
+    EXPECT_EQ(a.status, 500u) << method << " " << target << " " << a.body;
+    EXPECT_EQ(kf::str(a.json(), "code"), "internal");
+    EXPECT_EQ(kf::str(a.json(), "error").rfind("the connections store: " + file.string() + " cannot be read: ", 0), 0u)
+        << a.body;
+  }
+  EXPECT_EQ(rez::testing::read_file(file), broken);
+
+  // Mended while the service runs: the next request opens the store, and
+  // the file, left open to others, is tightened.
+  rez::testing::write_file(file, R"({"version":1,"connections":[]})");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(r.call("GET", "/api/ssh/connections").body, R"({"connections":[]})");
+  const kf::Answer made = r.call("POST", "/api/ssh/connections", R"({"name":"Web","host":"127.0.0.1","user":"u"})");
+  ASSERT_EQ(made.status, 201u) << made.body;
+  EXPECT_EQ(mode_of(file), 0600u);
+  const std::string id = kf::str(kf::member(made.json(), "connection"), "id");
+  const std::string before = rez::testing::read_file(file);
+  // The folder swapped for a file: nothing can be written under it.
+  fs::rename(dir, dir.parent_path() / "kept");
+  rez::testing::write_file(dir, "not a folder");
+  for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"POST", "/api/ssh/connections", R"({"name":"B","host":"h","user":"u"})"},
+           {"PATCH", "/api/ssh/connections/" + id, R"({"notes":"n"})"},
+           {"POST", "/api/ssh/connections/" + id + "/duplicate", "{}"},
+           {"POST", "/api/ssh/import", R"({"aliases":["imp"]})"}}) {
+    const kf::Answer a = r.call(method, target, body);
+    EXPECT_EQ(a.status, 500u) << method << " " << target << " " << a.body;
+    EXPECT_EQ(kf::str(a.json(), "code"), "internal") << a.body;
+    EXPECT_FALSE(kf::str(a.json(), "error").empty());
+  }
+  const kf::Answer clash = r.call("POST", "/api/ssh/connections", R"({"name":"web","host":"h","user":"u"})");
+  EXPECT_EQ(clash.status, 409u) << clash.body;
+  EXPECT_EQ(kf::str(clash.json(), "code"), "name_taken");
+  const kf::Answer list = r.call("GET", "/api/ssh/connections");
+  EXPECT_EQ(kf::member(list.json(), "connections").as_array().size(), 1u) << list.body;
+  EXPECT_EQ(rez::testing::read_file(dir.parent_path() / "kept/connections.json"), before);
+  r.k.signal(SIGINT);
+  EXPECT_EQ(r.k.wait(), 0);
 }

@@ -54,16 +54,16 @@ const json::Record<PendingKey>& PendingKey::json_record() {
 const json::Record<Connection>& Connection::json_record() {
   static const auto r = json::record<Connection>(
       "Connection", json::field("id", &Connection::id).defaulted(), json::field("name", &Connection::name),
-      json::field("host", &Connection::host).defaulted(), json::field("port", &Connection::port),
-      json::field("user", &Connection::user).defaulted(), json::field("alias", &Connection::alias),
+      json::field("host", &Connection::host).defaulted(), json::field("port", &Connection::port).defaulted(),
+      json::field("user", &Connection::user).defaulted(), json::field("alias", &Connection::alias).defaulted(),
       json::field("jumps", &Connection::jumps).defaulted(), json::field("auth", &Connection::auth).defaulted(),
-      json::field("keyPath", &Connection::key_path), json::field("secrets", &Connection::secrets).defaulted(),
+      json::field("keyPath", &Connection::key_path).defaulted(), json::field("secrets", &Connection::secrets).defaulted(),
       json::field("tags", &Connection::tags).defaulted(), json::field("projects", &Connection::projects).defaulted(),
       json::field("notes", &Connection::notes).defaulted(),
       json::field("agentAccess", &Connection::agent_access).defaulted(),
-      json::field("monitor", &Connection::monitor).defaulted(), json::field("monitorSecs", &Connection::monitor_secs),
-      json::field("forwards", &Connection::forwards).defaulted(), json::field("health", &Connection::health),
-      json::field("pendingKey", &Connection::pending_key), json::field("createdAt", &Connection::created_at).defaulted(),
+      json::field("monitor", &Connection::monitor).defaulted(), json::field("monitorSecs", &Connection::monitor_secs).defaulted(),
+      json::field("forwards", &Connection::forwards).defaulted(), json::field("health", &Connection::health).defaulted(),
+      json::field("pendingKey", &Connection::pending_key).defaulted(), json::field("createdAt", &Connection::created_at).defaulted(),
       json::field("updatedAt", &Connection::updated_at).defaulted(),
       json::field("version", &Connection::version).defaulted());
   return r;
