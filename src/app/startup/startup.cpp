@@ -36,6 +36,7 @@
 #include "automations/schedule/schedule.hpp"
 #include "automations/webhook/webhook.hpp"
 #include "automations/log_trigger/log_trigger.hpp"
+#include "automations/log_trigger/resolve.hpp"
 #include "automations/event_sources/event_sources.hpp"
 #include "automations/git_trigger/git_trigger.hpp"
 #include "automations/artifacts_watch/artifacts_watch.hpp"
@@ -53,6 +54,8 @@
 #include "planning/interactive_cards/store.hpp"
 #include "artifacts/audiocpp/audiocpp.hpp"
 #include "local/emulator/emulator.hpp"
+#include "local/services/lifecycle.hpp"
+#include "providers/deployments/deployments.hpp"
 #include "control/preview_registry/registry.hpp"
 #include "terminals/previews/run.hpp"
 #include "planning/question_bank/bank.hpp"
@@ -117,6 +120,40 @@ void seed_handbook() {
 bool starting() { return g_starting.load(); }
 
 std::shared_ptr<runtime::Event> prepared() { return prepared_event(); }
+
+// Where the log triggers read the tails of this machine's logs: a local
+// service's, and a this-machine deploy target's app.
+log_trigger::TailHooks log_tails(const std::filesystem::path& root) {
+  log_trigger::TailHooks h;
+  h.service_tail = [](std::string_view id) -> Result<std::vector<std::string>> {
+    auto text = services::logs(id, 200);
+    if (!text) return std::unexpected(text.error());
+    std::vector<std::string> out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      out.emplace_back(line);
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    return out;
+  };
+  h.target_tail = [root](std::string_view project, std::string_view target) -> Result<std::vector<std::string>> {
+    auto got = deployments::target_logs(root, project, target, std::nullopt, 200);
+    if (!got) {
+      const json::Value* e = got.error().body.find("error");
+      return fail(e && e->is_string() ? e->as_string() : std::string("the target's log could not be read"));
+    }
+    std::vector<std::string> out;
+    if (const json::Value* lines = got->find("lines"); lines && lines->is_array())
+      for (const auto& l : lines->as_array())
+        if (l.is_string()) out.push_back(l.as_string());
+    return out;
+  };
+  return h;
+}
 
 storage_boot::StoreBootReport decide_store(const std::filesystem::path& root) { return storage_boot::decide(root); }
 
@@ -388,6 +425,7 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       artifacts_trigger::register_kind();
       webhook::register_kind();
       log_trigger::register_kind();
+      log_trigger::set_tail_hooks(startup::log_tails(root));
       event_sources::register_kind();
       n8n_events::register_source();
       git_trigger::register_kind();
