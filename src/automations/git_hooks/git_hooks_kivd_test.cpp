@@ -126,7 +126,7 @@ TEST(GitHooksOnKivd, GitTriggerRunsForACommitAndABurst) {
   auto got = wait_git_runs(s, id, 1, std::chrono::seconds(20));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(kf::str(kf::member(got[0], "trigger"), "kind"), "git");
-  EXPECT_EQ(kf::str(kf::member(got[0], "payload"), "sha"), sha) << json::write(got[0]);
+  EXPECT_EQ(kf::str(kf::member(got[0], "payload"), "after"), sha) << json::write(got[0]);
 
   kf::git_at(repo, {"commit", "-q", "--allow-empty", "-m", "third"});
   kf::git_at(repo, {"commit", "-q", "--allow-empty", "-m", "fourth"});

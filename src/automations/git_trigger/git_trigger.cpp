@@ -7,6 +7,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "automations/refs/details.hpp"
 #include "automations/trigger_sources/glob.hpp"
 #include "base/clock/clock.hpp"
 #include "service/logs/logs.hpp"
@@ -45,66 +46,6 @@ std::mutex g_mu;
 std::map<std::string, Watch, std::less<>> g_watches;       // automation id
 std::map<fs::path, std::shared_ptr<Handle>> g_watchers;    // repository key
 
-std::vector<std::string> lines_of(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t from = 0;
-  for (std::size_t nl; (nl = s.find('\n', from)) != std::string::npos; from = nl + 1)
-    if (nl > from) out.push_back(s.substr(from, nl - from));
-  if (from < s.size()) out.push_back(s.substr(from));
-  return out;
-}
-
-struct Change {
-  bool merged = false;
-  std::optional<std::vector<std::string>> files;
-  std::vector<refs::Commit> commits;
-};
-
-Change read_change(const fs::path& folder, const refs::RefMove& m) {
-  Change c;
-  std::vector<std::string> args{"log", "--format=%H%x1f%an%x1f%aI%x1f%P%x1f%s", "-n", "50"};
-  if (m.before) {
-    args.push_back(*m.before + ".." + m.after);
-  } else {
-    // A new ref: the commits no other ref has.
-    for (const std::string& a : {m.after, std::string("--not"), "--exclude=" + m.ref, std::string("--all")})
-      args.push_back(a);
-  }
-  if (auto log = refs::run_git(folder, args))
-    for (const auto& l : lines_of(*log))
-      if (auto commit = refs::parse_commit_line(l)) c.commits.push_back(std::move(*commit));
-  if (auto tip = refs::run_git(folder, {"rev-list", "--parents", "-n", "1", m.after}))
-    c.merged = lines_of(*tip).size() == 1 && std::count(tip->begin(), tip->end(), ' ') >= 2;
-  std::vector<std::string> diff = m.before ? std::vector<std::string>{"diff", "--name-only", *m.before, m.after}
-                                           : std::vector<std::string>{"show", "--name-only", "--format=", m.after};
-  if (auto files = refs::run_git(folder, diff)) {
-    std::unordered_set<std::string> seen;
-    std::vector<std::string> out;
-    for (auto& f : lines_of(*files))
-      if (refs::path_once(f, seen)) out.push_back(std::move(f));
-    c.files = std::move(out);
-  }
-  return c;
-}
-
-json::Value payload_of(const Matched& m, const refs::RefMove& move, const Change& c, const std::string& project) {
-  json::Array files;
-  if (c.files)
-    for (const auto& f : *c.files) files.push_back(json::Value(f));
-  json::Object o;
-  o.push_back("event", m.event);
-  o.push_back("ref", move.ref);
-  o.push_back(move.kind == refs::RefKind::Tag ? "tag" : "branch", move.name);
-  o.push_back("remote", move.remote ? json::Value(*move.remote) : json::Value());
-  o.push_back("before", move.before ? json::Value(*move.before) : json::Value());
-  o.push_back("after", move.after);
-  o.push_back("sha", move.after);
-  o.push_back("commits", refs::commits_json(c.commits));
-  o.push_back("files", c.files ? json::Value(std::move(files)) : json::Value());
-  o.push_back("project", project);
-  return json::Value(std::move(o));
-}
-
 void watcher_loop(std::shared_ptr<Handle> h) {
   std::map<std::string, refs::Snapshot> baselines;
   for (;;) {
@@ -136,7 +77,8 @@ void watcher_loop(std::shared_ptr<Handle> h) {
       for (auto& [id, w] : g_watches)
         if (w.key == h->key) w.repo_message = now ? std::nullopt : std::optional<std::string>(now.error().message);
       if (now) {
-        std::map<std::string, Change> cache;
+        std::map<std::string, refs::MoveDetails> details;
+        std::map<std::string, json::Value> tags;
         std::vector<std::pair<trigger_sources::EngineHandle, trigger_sources::SourceRequest>> fires;
         for (const auto& [id, w] : mine) {
           auto base = baselines.find(id);
@@ -144,14 +86,40 @@ void watcher_loop(std::shared_ptr<Handle> h) {
             baselines[id] = *now;  // what is there when it starts is old news
             continue;
           }
+          auto held = g_watches.find(id);
           for (const refs::RefMove& move : refs::changes(base->second, *now)) {
             const std::string ck = move.ref + ":" + move.before.value_or("-") + ":" + move.after;
-            auto c = cache.find(ck);
-            if (c == cache.end()) c = cache.emplace(ck, read_change(w.folder, move)).first;
-            auto m = match(w.trigger, move, c->second.merged, c->second.files, c->second.commits.size());
-            if (!m) continue;
-            fires.push_back({w.engine, trigger_sources::SourceRequest{id, "git", m->slot_key,
-                                                                      payload_of(*m, move, c->second, w.project),
+            json::Value payload;
+            std::optional<Matched> m;
+            if (move.kind == refs::RefKind::Tag) {
+              m = match(w.trigger, move, false, std::nullopt, 0);
+              if (!m) continue;
+              auto t = tags.find(ck);
+              if (t == tags.end()) t = tags.emplace(ck, refs::tag_payload(move, w.folder, std::nullopt)).first;
+              payload = t->second;
+              payload.as_object().push_back("project", w.project);
+            } else {
+              auto d = details.find(ck);
+              if (d == details.end()) d = details.emplace(ck, refs::move_details(w.folder, move, *now)).first;
+              const refs::MoveDetails& md = d->second;
+              const auto files = md.files_known ? std::optional(md.files) : std::nullopt;
+              const bool merged = md.merged_from.has_value();
+              m = match(w.trigger, move, merged, files, md.commit_count);
+              if (!m) {
+                GitTrigger open = w.trigger;
+                open.paths.clear();
+                if (!w.trigger.paths.empty() && !md.files_known && held != g_watches.end())
+                  if (auto would = match(open, move, merged, files, md.commit_count))
+                    held->second.message = std::string(would->event == "merge" ? "a merge" : "a push") + " on " +
+                                           move.name +
+                                           ": the changed files could not be read, so the paths filter could not "
+                                           "be applied and no run was started";
+                continue;
+              }
+              payload = refs::push_payload(m->event, move, md, w.project);
+            }
+            if (held != g_watches.end()) held->second.message.reset();
+            fires.push_back({w.engine, trigger_sources::SourceRequest{id, "git", m->slot_key, std::move(payload),
                                                                       std::nullopt}});
           }
           base->second = *now;

@@ -92,7 +92,7 @@ TEST(GitTriggerWatcher, ACommitOnMainStartsOneRunAndAPokeIsHeard) {
   auto got = inbox->wait_starts(1, std::chrono::seconds(5));
   source->stop(e);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].payload.find("sha")->as_string(), sha);
+  EXPECT_EQ(got[0].payload.find("after")->as_string(), sha);
   EXPECT_EQ(got[0].payload.find("event")->as_string(), "push");
   ASSERT_EQ(got[0].payload.find("commits")->as_array().size(), 1u);
   EXPECT_EQ(got[0].payload.find("files")->as_array()[0].as_string(), "a.txt");
