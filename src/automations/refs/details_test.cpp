@@ -18,9 +18,9 @@ struct Repo {
   Repo() {
     std::filesystem::create_directories(path);
     g = "git -C \"" + path.string() + "\" -c user.name=Ann -c user.email=a@a ";
-    sh("init -q -b main && " + g + "commit -q --allow-empty -m root");
+    run("init -q -b main && " + g + "commit -q --allow-empty -m root");
   }
-  void sh(const std::string& rest) {
+  void run(const std::string& rest) {
     auto r = testing::run_shell(g + rest);
     ASSERT_EQ(r.code, 0) << rest << ": " << r.err;
   }
@@ -29,7 +29,7 @@ struct Repo {
   }
   void commit_file(const std::string& file, const std::string& msg) {
     testing::write_file(path / file, msg + "\n");
-    sh("add -A && " + g + "commit -q -m '" + msg + "'");
+    run("add -A && " + g + "commit -q -m '" + msg + "'");
   }
   Snapshot snap() { return snapshot(path).value(); }
 };
@@ -53,7 +53,7 @@ TEST(RefDetails, NewBranchesForwardsMergesAndRewrites) {
   Snapshot kept = r.snap();
 
   // A branch made at main's tip: new, no commits of its own, from main.
-  r.sh("branch side");
+  r.run("branch side");
   Snapshot now = r.snap();
   MoveDetails side = move_details(r.path, move_of(kept, now, "refs/heads/side"), now);
   EXPECT_TRUE(side.created);
@@ -64,10 +64,10 @@ TEST(RefDetails, NewBranchesForwardsMergesAndRewrites) {
 
   // Two commits on feature, main fast-forwarded onto it.
   kept = now;
-  r.sh("checkout -q -b feature");
+  r.run("checkout -q -b feature");
   r.commit_file("b.txt", "two");
   r.commit_file("b.txt", "three");
-  r.sh("checkout -q main && " + r.g + "merge -q --ff-only feature");
+  r.run("checkout -q main && " + r.g + "merge -q --ff-only feature");
   now = r.snap();
   MoveDetails ff = move_details(r.path, move_of(kept, now, "refs/heads/main"), now);
   EXPECT_FALSE(ff.rewritten);
@@ -80,12 +80,12 @@ TEST(RefDetails, NewBranchesForwardsMergesAndRewrites) {
 
   // A merge commit of feature into main; then feature goes away.
   kept = r.snap();
-  r.sh("checkout -q feature");
+  r.run("checkout -q feature");
   r.commit_file("c.txt", "four");
   const std::string four = r.head();
-  r.sh("checkout -q main");
+  r.run("checkout -q main");
   r.commit_file("d.txt", "five");
-  r.sh("merge -q --no-ff -m merged feature");
+  r.run("merge -q --no-ff -m merged feature");
   now = r.snap();
   const RefMove main_move = move_of(kept, now, "refs/heads/main");
   MoveDetails merge = move_details(r.path, main_move, now);
@@ -95,7 +95,7 @@ TEST(RefDetails, NewBranchesForwardsMergesAndRewrites) {
   EXPECT_EQ((*merge.merged_from)[0].sha, four);
   EXPECT_EQ(merge.commit_count, 3u);
   EXPECT_TRUE(merge.commits.front().merge);
-  r.sh("branch -q -D feature side");
+  r.run("branch -q -D feature side");
   now = r.snap();
   MoveDetails orphan = move_details(r.path, main_move, now);
   EXPECT_EQ((*orphan.merged_from)[0].ref, std::nullopt) << "no ref holds the merged parent any more";
@@ -116,7 +116,7 @@ TEST(RefDetails, NewBranchesForwardsMergesAndRewrites) {
   // An amend rewrites main: only the new tip's own commit is listed.
   r.commit_file("e.txt", "six");
   kept = r.snap();
-  r.sh("commit -q --amend -m amended");
+  r.run("commit -q --amend -m amended");
   now = r.snap();
   MoveDetails amend = move_details(r.path, move_of(kept, now, "refs/heads/main"), now);
   EXPECT_TRUE(amend.rewritten);
@@ -137,7 +137,7 @@ TEST(RefDetails, TagsAndPayloadsThatFit) {
   r.commit_file("a.txt", "tagged subject");
   const std::string head = r.head();
   Snapshot kept = r.snap();
-  r.sh("tag light && " + r.g + "tag -a -m 'the release' v1");
+  r.run("tag light && " + r.g + "tag -a -m 'the release' v1");
   Snapshot now = r.snap();
   const json::Value light = tag_payload(move_of(kept, now, "refs/tags/light"), r.path, std::nullopt);
   EXPECT_EQ(json::write(light), R"({"event":"tag","ref":"refs/tags/light","tag":"light","commit":")" + head +
