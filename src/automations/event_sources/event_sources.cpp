@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "automations/event_sources/records.hpp"
 #include "automations/trigger_sources/glob.hpp"
 #include "base/clock/clock.hpp"
 #include "base/time/time.hpp"
@@ -266,9 +267,7 @@ class RecordEvents final : public EventSource {
     return p(targets);
   }
   bool accepts(const json::Value& payload) const override {
-    if (!failures_only_) return true;
-    const json::Value* s = payload.find("status");
-    return s && s->is_string() && s->as_string() == "failure";
+    return !failures_only_ || pipeline_events::default_match(payload);
   }
 
  private:

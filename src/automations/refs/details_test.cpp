@@ -14,7 +14,7 @@ namespace {
 struct Repo {
   testing::TempDir d;
   std::filesystem::path path = d / "it's a repo";
-  std::string g = "git -C '" + std::string() + "' ";
+  std::string g;
   Repo() {
     std::filesystem::create_directories(path);
     g = "git -C \"" + path.string() + "\" -c user.name=Ann -c user.email=a@a ";
