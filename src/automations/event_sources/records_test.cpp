@@ -13,7 +13,7 @@ namespace {
 
 using pipeline_events::PipelineRun;
 
-PipelineRun run(std::int64_t id, std::string status) {
+PipelineRun pipeline_run(std::int64_t id, std::string status) {
   return PipelineRun{"ci.yml", "Fix it", "push", "refs/heads/main", std::string(40, 'a'), std::move(status),
                      "http://git.local/o/r/actions/runs/" + std::to_string(id), "2027-01-03T04:00:00Z", id, id + 100};
 }
@@ -22,7 +22,7 @@ TEST(EventRecords, PipelineRunsFinishedOncePerStatus) {
   const std::vector<WatchTarget> targets{{"p0", "/nowhere"}, {"p1", "/repo"}};
   auto client = [](const WatchTarget& t) -> Result<std::vector<PipelineRun>> {
     if (t.project == "p0") return fail("this project's repository has no remote on the machine's Git server; add the `rez-os` remote and push");
-    return std::vector<PipelineRun>{run(42, "failure"), run(43, "running"), run(44, "success"), run(45, "Failure")};
+    return std::vector<PipelineRun>{pipeline_run(42, "failure"), pipeline_run(43, "running"), pipeline_run(44, "success"), pipeline_run(45, "Failure")};
   };
   const PollBatch b = pipeline_events::poll(client, targets);
   ASSERT_EQ(b.notes.size(), 1u);
