@@ -14,15 +14,26 @@ namespace {
 using pipeline_events::PipelineRun;
 
 PipelineRun pipeline_run(std::int64_t id, std::string status) {
-  return PipelineRun{"ci.yml", "Fix it", "push", "refs/heads/main", std::string(40, 'a'), std::move(status),
-                     "http://git.local/o/r/actions/runs/" + std::to_string(id), "2027-01-03T04:00:00Z", id, id + 100};
+  return PipelineRun{"ci.yml",
+                     "Fix it",
+                     "push",
+                     "refs/heads/main",
+                     std::string(40, 'a'),
+                     std::move(status),
+                     "http://git.local/o/r/actions/runs/" + std::to_string(id),
+                     "2027-01-03T04:00:00Z",
+                     id,
+                     id + 100};
 }
 
 TEST(EventRecords, PipelineRunsFinishedOncePerStatus) {
   const std::vector<WatchTarget> targets{{"p0", "/nowhere"}, {"p1", "/repo"}};
   auto client = [](const WatchTarget& t) -> Result<std::vector<PipelineRun>> {
-    if (t.project == "p0") return fail("this project's repository has no remote on the machine's Git server; add the `rez-os` remote and push");
-    return std::vector<PipelineRun>{pipeline_run(42, "failure"), pipeline_run(43, "running"), pipeline_run(44, "success"), pipeline_run(45, "Failure")};
+    if (t.project == "p0")
+      return fail(
+          "this project's repository has no remote on the machine's Git server; add the `rez-os` remote and push");
+    return std::vector<PipelineRun>{pipeline_run(42, "failure"), pipeline_run(43, "running"),
+                                    pipeline_run(44, "success"), pipeline_run(45, "Failure")};
   };
   const PollBatch b = pipeline_events::poll(client, targets);
   ASSERT_EQ(b.notes.size(), 1u);
@@ -33,14 +44,18 @@ TEST(EventRecords, PipelineRunsFinishedOncePerStatus) {
   EXPECT_EQ(b.events[1].id, "p1:44:success");
   EXPECT_EQ(b.events[0].project, std::optional<std::string>("p1"));
   EXPECT_EQ(b.events[0].names, std::vector<std::string>{"ci.yml"});
-  EXPECT_EQ(json::write(b.events[0].payload),
-            R"({"project":"p1","runId":42,"index":142,"workflow":"ci.yml","title":"Fix it","event":"push",)"
-            R"("ref":"refs/heads/main","sha":")" + std::string(40, 'a') +
-                R"(","status":"failure","url":"http://git.local/o/r/actions/runs/42","created":"2027-01-03T04:00:00Z"})");
+  EXPECT_EQ(
+      json::write(b.events[0].payload),
+      R"({"project":"p1","runId":42,"index":142,"workflow":"ci.yml","title":"Fix it","event":"push",)"
+      R"("ref":"refs/heads/main","sha":")" +
+          std::string(40, 'a') +
+          R"(","status":"failure","url":"http://git.local/o/r/actions/runs/42","created":"2027-01-03T04:00:00Z"})");
   EXPECT_TRUE(pipeline_events::poll(client, {}).events.empty());
 
-  for (const char* s : {"success", "failure", "cancelled", "skipped"}) EXPECT_TRUE(pipeline_events::is_finished(s)) << s;
-  for (const char* s : {"running", "queued", "Failure", "", "waiting"}) EXPECT_FALSE(pipeline_events::is_finished(s)) << s;
+  for (const char* s : {"success", "failure", "cancelled", "skipped"})
+    EXPECT_TRUE(pipeline_events::is_finished(s)) << s;
+  for (const char* s : {"running", "queued", "Failure", "", "waiting"})
+    EXPECT_FALSE(pipeline_events::is_finished(s)) << s;
 
   struct Match {
     const char* payload;
@@ -52,13 +67,15 @@ TEST(EventRecords, PipelineRunsFinishedOncePerStatus) {
 }
 
 TEST(EventRecords, DeployStatesAsEvents) {
-  deploy_events::DeployState s{"p1", "box", "web", "deploy", "running", "2027-01-03T04:00:00.000Z",
-                               std::nullopt, std::nullopt, std::nullopt, {"building", "up"}};
+  deploy_events::DeployState s{
+      "p1",         "box",        "web",        "deploy",          "running", "2027-01-03T04:00:00.000Z",
+      std::nullopt, std::nullopt, std::nullopt, {"building", "up"}};
   const SourceEvent running = deploy_events::event_of(s);
   EXPECT_EQ(running.id, "p1:box:2027-01-03T04:00:00.000Z:running");
-  EXPECT_EQ(json::write(running.payload),
-            R"({"project":"p1","targetId":"box","app":"web","kind":"deploy","status":"running",)"
-            R"("startedAt":"2027-01-03T04:00:00.000Z","finishedAt":null,"error":null,"version":null,"lines":["building","up"]})");
+  EXPECT_EQ(
+      json::write(running.payload),
+      R"({"project":"p1","targetId":"box","app":"web","kind":"deploy","status":"running",)"
+      R"("startedAt":"2027-01-03T04:00:00.000Z","finishedAt":null,"error":null,"version":null,"lines":["building","up"]})");
   s.status = "failed";
   s.finished_at = "2027-01-03T04:01:00.000Z";
   s.error = "the build failed";

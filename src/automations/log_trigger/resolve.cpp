@@ -25,7 +25,8 @@ TailHooks tail_hooks() {
 }
 
 std::string belongs_to_project(std::string_view type) {
-  return "a " + std::string(type) + " log belongs to a project: make this a project's automation, not a machine-wide one";
+  return "a " + std::string(type) +
+         " log belongs to a project: make this a project's automation, not a machine-wide one";
 }
 
 Result<ResolvedSource> worker_source_of(const std::string& worker, std::optional<LogLevel> min_level,
@@ -58,8 +59,8 @@ Result<ResolvedSource> tail_source_of(std::function<Result<std::vector<std::stri
 }  // namespace
 
 std::int64_t service_line_time(std::string_view text) {
-  if (text.size() != 24 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text[19] != '.' || text[23] != 'Z')
+  if (text.size() != 24 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
+      text[19] != '.' || text[23] != 'Z')
     return 0;
   for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u, 11u, 12u, 14u, 15u, 17u, 18u, 20u, 21u, 22u})
     if (text[i] < '0' || text[i] > '9') return 0;
@@ -94,9 +95,9 @@ LogRead ServiceLogSource::look() {
     return out;
   }
   for (const auto& l : all) {
-    const bool fresh = l.time > cursor_->time ||
-                       (l.time == cursor_->time &&
-                        std::find(cursor_->ids.begin(), cursor_->ids.end(), l.id) == cursor_->ids.end());
+    const bool fresh =
+        l.time > cursor_->time ||
+        (l.time == cursor_->time && std::find(cursor_->ids.begin(), cursor_->ids.end(), l.id) == cursor_->ids.end());
     if (!fresh || l.component == "automation" || l.component == "automations") continue;
     out.lines.push_back(LogLine{l.time, "[" + l.component + "] " + l.message, level_of_severity(l.severity)});
   }

@@ -36,7 +36,9 @@ TEST(LogSourceResolve, EachTypeItsReaderOrItsSentence) {
   const EngineSettings settings;
   const std::optional<std::string> p1 = "p1", none;
   auto spec = [](std::string type, std::optional<std::string> id = std::nullopt,
-                 std::optional<std::string> path = std::nullopt) { return SourceSpec{std::move(type), id, path}; };
+                 std::optional<std::string> path = std::nullopt) {
+    return SourceSpec{std::move(type), id, path};
+  };
 
   struct Case {
     std::optional<std::string> project;
@@ -47,7 +49,8 @@ TEST(LogSourceResolve, EachTypeItsReaderOrItsSentence) {
       {p1, spec("Service", "db"), "'Service' is not a log source (rez-log, service, deploy-target, file, worker)"},
       {p1, spec("service"), "a service source needs the service's id"},
       {p1, spec("worker"), "a worker source needs the Worker's name"},
-      {p1, spec("worker", "bad name"), "'bad name' is not a Worker's name (letters, digits, dots, dashes and underscores)"},
+      {p1, spec("worker", "bad name"),
+       "'bad name' is not a Worker's name (letters, digits, dots, dashes and underscores)"},
       {none, spec("file", std::nullopt, "logs/app.log"),
        "a file log belongs to a project: make this a project's automation, not a machine-wide one"},
       {std::string("norepo"), spec("file"),
@@ -134,7 +137,8 @@ TEST(LogSourceResolve, ServiceLogLooksSkipTheEnginesOwnLines) {
   EXPECT_EQ(read_texts(src.look()), (std::vector<std::string>{"[store] next"}));
 
   log.clear();
-  for (int i = 0; i < 5003; ++i) log.push_back({"z" + std::to_string(10000 + i), "bulk", std::to_string(i), 2000 + i, 1});
+  for (int i = 0; i < 5003; ++i)
+    log.push_back({"z" + std::to_string(10000 + i), "bulk", std::to_string(i), 2000 + i, 1});
   LogRead big = src.look();
   ASSERT_EQ(big.lines.size(), 5000u);
   EXPECT_EQ(big.lines.front().text, "[bulk] 3");

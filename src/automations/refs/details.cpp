@@ -148,7 +148,8 @@ json::Value fit_payload(json::Value payload) {
 json::Value push_payload(std::string_view event, const RefMove& move, const MoveDetails& d,
                          const std::optional<std::string>& project) {
   json::Array files;
-  for (std::size_t i = 0; i < d.files.size() && i < kPayloadFiles; ++i) files.push_back(json::Value(clip(d.files[i], 200)));
+  for (std::size_t i = 0; i < d.files.size() && i < kPayloadFiles; ++i)
+    files.push_back(json::Value(clip(d.files[i], 200)));
   json::Object o;
   o.push_back("event", std::string(event));
   o.push_back("ref", move.ref);
@@ -180,7 +181,8 @@ json::Value push_payload(std::string_view event, const RefMove& move, const Move
   return fit_payload(json::Value(std::move(o)));
 }
 
-json::Value tag_payload(const RefMove& move, const std::filesystem::path& repo, const std::optional<std::string>& project) {
+json::Value tag_payload(const RefMove& move, const std::filesystem::path& repo,
+                        const std::optional<std::string>& project) {
   bool annotated = false;
   json::Value message;
   if (auto kind = run_git(repo, {"for-each-ref", "--format=%(objecttype)%09%(contents:subject)", move.ref})) {

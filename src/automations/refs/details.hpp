@@ -46,6 +46,7 @@ json::Value push_payload(std::string_view event, const RefMove& move, const Move
 json::Value fit_payload(json::Value payload);
 // The payload of a new tag: the commit it points at, whether annotated and
 // its message, the commit's author and subject.
-json::Value tag_payload(const RefMove& move, const std::filesystem::path& repo, const std::optional<std::string>& project);
+json::Value tag_payload(const RefMove& move, const std::filesystem::path& repo,
+                        const std::optional<std::string>& project);
 
 }  // namespace rez::refs

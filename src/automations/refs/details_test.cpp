@@ -102,16 +102,15 @@ TEST(RefDetails, NewBranchesForwardsMergesAndRewrites) {
 
   const json::Value p = push_payload("merge", main_move, merge, "p1");
   EXPECT_EQ(json::write(*p.find("remote")), R"("local")");
-  EXPECT_EQ(json::write(*p.find("mergedFrom")),
-            R"([{"ref":"refs/heads/feature","sha":")" + four + R"("}])");
+  EXPECT_EQ(json::write(*p.find("mergedFrom")), R"([{"ref":"refs/heads/feature","sha":")" + four + R"("}])");
   EXPECT_EQ(json::write(*p.find("project")), R"("p1")");
   EXPECT_EQ(p.find("notes"), nullptr);
   EXPECT_EQ(p.find("filesUnknown"), nullptr);
   std::vector<std::string> keys;
   for (const auto& [k, v] : p.as_object()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"event", "ref", "branch", "remote", "before", "after", "created", "rewritten",
-                                            "commits", "commitCount", "commitsTruncated", "files", "fileCount",
-                                            "filesTruncated", "mergedFrom", "project"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"event", "ref", "branch", "remote", "before", "after", "created",
+                                            "rewritten", "commits", "commitCount", "commitsTruncated", "files",
+                                            "fileCount", "filesTruncated", "mergedFrom", "project"}));
 
   // An amend rewrites main: only the new tip's own commit is listed.
   r.commit_file("e.txt", "six");
@@ -151,7 +150,8 @@ TEST(RefDetails, TagsAndPayloadsThatFit) {
   // 300 long paths and many commits: files first, halved, then commits.
   MoveDetails many;
   many.commit_count = 50;
-  for (int i = 0; i < 50; ++i) many.commits.push_back({std::string(40, 'a'), "Ann", "2027", std::string(130, 's'), false});
+  for (int i = 0; i < 50; ++i)
+    many.commits.push_back({std::string(40, 'a'), "Ann", "2027", std::string(130, 's'), false});
   for (int i = 0; i < 300; ++i) many.files.push_back(std::to_string(i) + "/" + std::string(150, 'p') + "\x01");
   RefMove m{"refs/heads/main", "main", std::nullopt, RefKind::Branch, head, std::nullopt};
   const json::Value fitted = push_payload("push", m, many, std::nullopt);
