@@ -23,6 +23,7 @@
 #include "local/handbook/handbook.hpp"
 #include "control/auth/claims.hpp"
 #include "seats/identity/identity.hpp"
+#include "orchestration/change_events/change_events.hpp"
 #include "orchestration/change_events/loop.hpp"
 #include "automations/artifacts_trigger.hpp"
 #include "memory/dodezidov_sync/loop.hpp"
@@ -130,6 +131,10 @@ std::shared_ptr<runtime::Event> prepared() { return prepared_event(); }
 // What the deployment and pipeline event triggers read: every target's
 // newest machine job, and a project's runs on the machine's Git server.
 void fill_event_polls() {
+  // An event trigger's condition reads as a change-event rule's does.
+  event_sources::set_filter_evaluator(
+      [](const json::Value& payload, std::string_view filter) { return change_events::eval_filter(payload, filter); });
+  event_sources::set_entity_alias([](std::string_view entity) { return change_events::translate_table(entity); });
   event_sources::set_deploy_poll([](const std::vector<event_sources::WatchTarget>&) -> Result<event_sources::PollBatch> {
     std::vector<event_sources::deploy_events::DeployState> states;
     for (auto& j : machine_jobs::all()) {
