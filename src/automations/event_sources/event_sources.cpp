@@ -32,19 +32,29 @@ std::string trim(std::string_view s) {
 
 std::atomic<std::uint64_t> g_generation{0};
 
-std::mutex g_hooks_mu;
-FilterEvaluator g_filter;
-EntityAlias g_alias;
+// A function the composition hands over, read and replaced under its lock.
+template <class F>
+class Hook {
+ public:
+  F get() const {
+    std::lock_guard lk(mu_);
+    return f_;
+  }
+  void set(F f) {
+    std::lock_guard lk(mu_);
+    f_ = std::move(f);
+  }
 
-FilterEvaluator filter_evaluator() {
-  std::lock_guard lk(g_hooks_mu);
-  return g_filter;
-}
+ private:
+  mutable std::mutex mu_;
+  F f_;
+};
 
-EntityAlias entity_alias() {
-  std::lock_guard lk(g_hooks_mu);
-  return g_alias;
-}
+Hook<FilterEvaluator> g_filter;
+Hook<EntityAlias> g_alias;
+
+FilterEvaluator filter_evaluator() { return g_filter.get(); }
+EntityAlias entity_alias() { return g_alias.get(); }
 
 }  // namespace
 
@@ -300,23 +310,19 @@ class BusEvents final : public EventSource {
   bus_source::BusSource source_{bus::process_bus()};
 };
 
-std::mutex g_polls_mu;
-RecordsPoll g_deploy, g_pipeline;
+Hook<RecordsPoll> g_deploy, g_pipeline;
 
 class RecordEvents final : public EventSource {
  public:
-  RecordEvents(std::string name, std::chrono::milliseconds every, bool repo, RecordsPoll* poll, bool failures_only)
+  RecordEvents(std::string name, std::chrono::milliseconds every, bool repo, const Hook<RecordsPoll>* poll,
+               bool failures_only)
       : name_(std::move(name)), every_(every), repo_(repo), poll_(poll), failures_only_(failures_only) {}
   std::string kind() const override { return "event:" + name_; }
   std::string source_name() const override { return name_; }
   std::chrono::milliseconds poll_interval() const override { return every_; }
   bool needs_repository() const override { return repo_; }
   Result<PollBatch> poll(const std::vector<WatchTarget>& targets) override {
-    RecordsPoll p;
-    {
-      std::lock_guard lk(g_polls_mu);
-      p = *poll_;
-    }
+    const RecordsPoll p = poll_->get();
     if (!p) return PollBatch{};
     return p(targets);
   }
@@ -328,7 +334,7 @@ class RecordEvents final : public EventSource {
   std::string name_;
   std::chrono::milliseconds every_;
   bool repo_;
-  RecordsPoll* poll_;
+  const Hook<RecordsPoll>* poll_;
   bool failures_only_;
 };
 
@@ -349,25 +355,10 @@ std::vector<automations::TriggerProblem> check(const std::any& settings) {
 
 }  // namespace
 
-void set_filter_evaluator(FilterEvaluator eval) {
-  std::lock_guard lk(g_hooks_mu);
-  g_filter = std::move(eval);
-}
-
-void set_entity_alias(EntityAlias alias) {
-  std::lock_guard lk(g_hooks_mu);
-  g_alias = std::move(alias);
-}
-
-void set_deploy_poll(RecordsPoll poll) {
-  std::lock_guard lk(g_polls_mu);
-  g_deploy = std::move(poll);
-}
-
-void set_pipeline_poll(RecordsPoll poll) {
-  std::lock_guard lk(g_polls_mu);
-  g_pipeline = std::move(poll);
-}
+void set_filter_evaluator(FilterEvaluator eval) { g_filter.set(std::move(eval)); }
+void set_entity_alias(EntityAlias alias) { g_alias.set(std::move(alias)); }
+void set_deploy_poll(RecordsPoll poll) { g_deploy.set(std::move(poll)); }
+void set_pipeline_poll(RecordsPoll poll) { g_pipeline.set(std::move(poll)); }
 
 void register_kind() {
   automations::register_trigger_check("event", &check);

@@ -142,7 +142,14 @@ class Source final : public trigger_sources::TriggerSource {
       if (auto it = readers_.find(a.id); it != readers_.end()) it->second.stop->store(true);
       readers_[a.id] = Held{r.stop, r.status_mu, r.status};
     }
-    runtime_threads::start_thread("automation-logs-" + a.id, [r = std::move(r)]() mutable { reader_loop(std::move(r)); });
+    try {
+      runtime_threads::start_thread("automation-logs-" + a.id,
+                                    [r = std::move(r)]() mutable { reader_loop(std::move(r)); });
+    } catch (const std::exception& e) {
+      std::lock_guard lk(mu_);
+      readers_.erase(a.id);
+      return fail(std::string("could not start the log watcher: ") + e.what());
+    }
     return {};
   }
 
