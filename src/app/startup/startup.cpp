@@ -187,8 +187,8 @@ void fill_event_polls() {
 // service's, and a this-machine deploy target's app.
 log_trigger::TailHooks log_tails(const std::filesystem::path& root) {
   log_trigger::TailHooks h;
-  h.service_tail = [](std::string_view id) -> Result<std::vector<std::string>> {
-    auto text = services::logs(id, 200);
+  h.service_tail = [](std::string_view id, std::size_t lines) -> Result<std::vector<std::string>> {
+    auto text = services::logs(id, lines);
     if (!text) return std::unexpected(text.error());
     std::vector<std::string> out;
     std::string_view rest = *text;
@@ -202,8 +202,9 @@ log_trigger::TailHooks log_tails(const std::filesystem::path& root) {
     }
     return out;
   };
-  h.target_tail = [root](std::string_view project, std::string_view target) -> Result<std::vector<std::string>> {
-    auto got = deployments::target_logs(root, project, target, std::nullopt, 200);
+  h.target_tail = [root](std::string_view project, std::string_view target,
+                         std::size_t lines) -> Result<std::vector<std::string>> {
+    auto got = deployments::target_logs(root, project, target, std::nullopt, lines);
     if (!got) {
       const json::Value* e = got.error().body.find("error");
       return fail(e && e->is_string() ? e->as_string() : std::string("the target's log could not be read"));

@@ -19,7 +19,8 @@ TEST(EventTriggersOnKivd, ABusTriggerHearsItsProjectsTasks) {
         s.call("POST", "/api/projects", std::string(R"({"id":")") + p + R"(","title":"P","typeId":"coding"})");
     ASSERT_EQ(made.status, 200u) << made.body;
   }
-  rez::testing::write_file(s.home.root() / "p1/.rez/run.json", R"({"scripts":[{"id":"hello","command":"echo hello"}]})");
+  rez::testing::write_file(s.home.root() / "p1/.rez/run.json",
+                           R"({"scripts":[{"id":"hello","command":"echo hello"}]})");
   const kf::Answer made = s.call(
       "POST", "/api/automations",
       R"({"name":"On tasks","scope":{"project":"p1"},"trigger":{"kind":"event","source":"bus","entity":"tasks"},)"
@@ -41,7 +42,9 @@ TEST(EventTriggersOnKivd, ABusTriggerHearsItsProjectsTasks) {
   ASSERT_EQ(task.status, 200u) << task.body;
   const json::Value got = s.poll(
       "/api/automations/" + id + "/runs",
-      [](const json::Value& v) { return kf::member(v, "runs").is_array() && !kf::member(v, "runs").as_array().empty(); },
+      [](const json::Value& v) {
+        return kf::member(v, "runs").is_array() && !kf::member(v, "runs").as_array().empty();
+      },
       std::chrono::seconds(10));
   ASSERT_EQ(kf::member(got, "runs").as_array().size(), 1u) << json::write(got);
   const json::Value& run = kf::member(got, "runs").as_array()[0];

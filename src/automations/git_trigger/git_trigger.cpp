@@ -13,6 +13,7 @@
 #include "automations/refs/details.hpp"
 #include "automations/trigger_sources/glob.hpp"
 #include "base/clock/clock.hpp"
+#include "repo/git_watch/git_watch.hpp"
 #include "service/logs/logs.hpp"
 #include "service/runtime_threads/threads.hpp"
 
@@ -78,33 +79,26 @@ void set_repo_message(const fs::path& key, const std::optional<std::string>& tex
 }
 
 // A text that changes whenever a ref of the repository may have changed:
-// the loose refs under the common folder's refs/, packed-refs and the
-// checkout's HEAD, each by name, time and size.
+// the file stamps of the checkout's HEAD, FETCH_HEAD and MERGE_HEAD, of the
+// common folder's index, config and packed-refs, and of every loose ref
+// under its refs/, by name.
 Result<std::string> refs_stamp(const fs::path& key, const fs::path& folder) {
   std::string out;
-  auto add = [&out](const fs::path& f) {
-    std::error_code ec;
-    const auto size = fs::file_size(f, ec);
-    const auto when = ec ? fs::file_time_type{} : fs::last_write_time(f, ec);
-    out += f.generic_string() + "=" + (ec ? std::string("-") : std::to_string(size) + "@" +
-                                                                   std::to_string(when.time_since_epoch().count())) +
-           ";";
-  };
-  add(key / "packed-refs");
-  add(folder / ".git");
-  // The checkout's own HEAD: in .git, or where a worktree's .git file points.
+  auto add = [&out](const fs::path& f) { out += f.generic_string() + "=" + git_watch::file_signature(f) + ";"; };
+  // The checkout's own git folder: .git, or where a worktree's .git file points.
+  fs::path own = folder / ".git";
   std::error_code dir_ec;
-  if (fs::is_directory(folder / ".git", dir_ec)) {
-    add(folder / ".git" / "HEAD");
-  } else {
-    std::ifstream in(folder / ".git");
+  if (!fs::is_directory(own, dir_ec)) {
+    std::ifstream in(own);
     std::string line;
     std::getline(in, line);
     if (!line.starts_with("gitdir: ")) return fail(folder.string() + " has no git folder that can be read");
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    fs::path dir(line.substr(8));
-    add((dir.is_relative() ? folder / dir : dir) / "HEAD");
+    const fs::path dir(line.substr(8));
+    own = dir.is_relative() ? folder / dir : dir;
   }
+  for (const char* f : {"HEAD", "FETCH_HEAD", "MERGE_HEAD"}) add(own / f);
+  for (const char* f : {"index", "config", "packed-refs"}) add(key / f);
   std::error_code ec;
   std::vector<fs::path> files;
   for (fs::recursive_directory_iterator it(key / "refs", ec), end; !ec && it != end; it.increment(ec))

@@ -47,8 +47,7 @@ Result<ResolvedSource> worker_source_of(const std::string& worker, std::optional
   return out;
 }
 
-Result<ResolvedSource> tail_source_of(std::function<Result<std::vector<std::string>>()> tail,
-                                      const EngineSettings& settings) {
+Result<ResolvedSource> tail_source_of(TailSource::Tail tail, const EngineSettings& settings) {
   auto state = std::make_shared<TailSource>(std::move(tail));
   ResolvedSource out;
   out.interval = settings.ordinary;
@@ -113,13 +112,14 @@ LogRead ServiceLogSource::look() {
 }
 
 Result<LogRead> TailSource::look() {
-  auto now = tail_();
+  auto now = tail_(kTailWindow);
   if (!now) return std::unexpected(now.error());
   LogRead out;
   if (last_) {
-    for (auto& l : log_read::new_tail_lines(*last_, *now))
-      if (!l.empty()) out.lines.push_back(LogLine{std::nullopt, std::move(l), std::nullopt});
-    log_read::cap_batch(out);
+    const std::vector<std::string> fresh = log_read::new_tail_lines(*last_, *now);
+    if (!last_->empty() && fresh.size() >= kTailWindow)
+      out.note = "the log moved on by more than a whole look; some lines may have been missed";
+    for (const auto& l : fresh) out.lines.push_back(LogLine{std::nullopt, l, std::nullopt});
   }
   last_ = std::move(*now);
   return out;
@@ -157,10 +157,10 @@ Result<ResolvedSource> resolve_source(const std::optional<std::string>& project,
   if (type == "service") {
     if (!source.id) return fail("a service source needs the service's id");
     return tail_source_of(
-        [id = *source.id]() -> Result<std::vector<std::string>> {
+        [id = *source.id](std::size_t lines) -> Result<std::vector<std::string>> {
           const TailHooks h = tail_hooks();
           if (!h.service_tail) return fail("the local services' logs cannot be read by this service");
-          return h.service_tail(id);
+          return h.service_tail(id, lines);
         },
         settings);
   }
@@ -198,10 +198,10 @@ Result<ResolvedSource> resolve_source(const std::optional<std::string>& project,
     if (it->kind == "worker") return worker_source_of(it->name, min_level, settings);
     if (it->kind == "this-machine")
       return tail_source_of(
-          [project = *project, target = it->id]() -> Result<std::vector<std::string>> {
+          [project = *project, target = it->id](std::size_t lines) -> Result<std::vector<std::string>> {
             const TailHooks h = tail_hooks();
             if (!h.target_tail) return fail("this machine's app logs cannot be read by this service");
-            return h.target_tail(project, target);
+            return h.target_tail(project, target, lines);
           },
           settings);
     return fail("deploy target '" + it->id + "' is a " + it->kind +

@@ -49,23 +49,28 @@ class ServiceLogSource {
 };
 
 // A log whose newest lines are read whole at each look (a local service's,
-// a this-machine app's): the lines after the last look's, found by their
-// overlap. The first look takes where the log stands and hands out nothing.
+// a this-machine app's): its latest 500 lines, and of them the ones after
+// the last look's, found by their overlap. The first look takes where the
+// log stands and hands out nothing; a look that shares nothing with a full
+// window says lines may have been missed. A failed look keeps the window.
+inline constexpr std::size_t kTailWindow = 500;
 class TailSource {
  public:
-  explicit TailSource(std::function<Result<std::vector<std::string>>()> tail) : tail_(std::move(tail)) {}
+  using Tail = std::function<Result<std::vector<std::string>>(std::size_t lines)>;
+  explicit TailSource(Tail tail) : tail_(std::move(tail)) {}
   Result<LogRead> look();
 
  private:
-  std::function<Result<std::vector<std::string>>()> tail_;
+  Tail tail_;
   std::optional<std::vector<std::string>> last_;
 };
 
-// What the composition fills: the last lines of a local service's log and
-// of a this-machine deploy target's app.
+// What the composition fills: the last lines (at most the count asked) of
+// a local service's log and of a this-machine deploy target's app.
 struct TailHooks {
-  std::function<Result<std::vector<std::string>>(std::string_view service)> service_tail;
-  std::function<Result<std::vector<std::string>>(std::string_view project, std::string_view target)> target_tail;
+  std::function<Result<std::vector<std::string>>(std::string_view service, std::size_t lines)> service_tail;
+  std::function<Result<std::vector<std::string>>(std::string_view project, std::string_view target, std::size_t lines)>
+      target_tail;
 };
 void set_tail_hooks(TailHooks hooks);
 

@@ -93,19 +93,36 @@ TEST(LogSourceResolve, EachTypeItsReaderOrItsSentence) {
     EXPECT_EQ(got->interval, g.interval) << g.source.type;
   }
 
-  // A this-machine target reads its app's tail through the hook.
+  // A this-machine target reads its app's latest 500 lines through the hook.
   std::vector<std::string> tail{"a", "b"};
-  set_tail_hooks({nullptr, [&](std::string_view project, std::string_view target) -> Result<std::vector<std::string>> {
-                    EXPECT_EQ(project, "p1");
-                    EXPECT_EQ(target, "box");
-                    return tail;
-                  }});
+  set_tail_hooks(
+      {nullptr,
+       [&](std::string_view project, std::string_view target, std::size_t lines) -> Result<std::vector<std::string>> {
+         EXPECT_EQ(project, "p1");
+         EXPECT_EQ(target, "box");
+         EXPECT_EQ(lines, kTailWindow);
+         if (tail.empty()) return fail("the app is gone");
+         return tail;
+       }});
   auto box = resolve_source(p1, spec("deploy-target", "box"), store, settings, std::nullopt);
   ASSERT_TRUE(box);
   EXPECT_TRUE(box->read(0)->lines.empty()) << "the first look takes where the log stands";
   tail = {"b", "c", "d"};
   EXPECT_EQ(read_texts(*box->read(0)), (std::vector<std::string>{"c", "d"}));
-  EXPECT_TRUE(box->read(0)->lines.empty());
+  EXPECT_TRUE(box->read(0)->lines.empty()) << "nothing new";
+  tail.clear();
+  EXPECT_FALSE(box->read(0)) << "a failed look";
+  tail = {"b", "c", "d", "e"};
+  EXPECT_EQ(read_texts(*box->read(0)), std::vector<std::string>{"e"}) << "compared with the window before the failure";
+  tail.clear();
+  for (int i = 0; i < 500; ++i) tail.push_back("new " + std::to_string(i));
+  const LogRead moved = *box->read(0);
+  EXPECT_EQ(moved.lines.size(), 500u);
+  EXPECT_EQ(moved.note, "the log moved on by more than a whole look; some lines may have been missed");
+  tail = {"cleared 1", "cleared 2", "cleared 3"};
+  const LogRead cleared = *box->read(0);
+  EXPECT_EQ(cleared.lines.size(), 3u);
+  EXPECT_FALSE(cleared.note) << "three new lines after a clear are no missed look";
   set_tail_hooks({});
   auto unhooked = resolve_source(none, spec("service", "db"), store, settings, std::nullopt);
   ASSERT_TRUE(unhooked);

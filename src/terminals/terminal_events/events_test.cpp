@@ -8,7 +8,8 @@ namespace rez::terminal_events {
 namespace {
 
 TEST(TerminalEventFilter, TypesAreReadExactly) {
-  auto listed = make_filter(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::string("  exited,\tclosed ,,"));
+  auto listed =
+      make_filter(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::string("  exited,\tclosed ,,"));
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed->types, (std::vector<std::string>{"exited", "closed"}));
   auto twice = make_filter(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::string("bell,bell"));
@@ -36,7 +37,8 @@ TEST(TerminalEventFilter, StoredEventsPassWhatTheFilterAsks) {
     return out;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(ids(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt), (V{"term-build-1", "term-web-1"}));
+  EXPECT_EQ(ids(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt),
+            (V{"term-build-1", "term-web-1"}));
   EXPECT_EQ(ids(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::string(" , ")),
             (V{"term-build-1", "term-web-1"}))
       << "an empty type list lets every type through";
