@@ -27,12 +27,8 @@ TEST(EventTriggersOnKivd, ABusTriggerHearsItsProjectsTasks) {
       R"("action":{"kind":"script","script":"hello"}})");
   ASSERT_EQ(made.status, 200u) << made.body;
   const std::string id = kf::str(kf::member(made.json(), "automation"), "id");
-  const json::Value armed = s.poll(
-      "/api/automations/" + id,
-      [](const json::Value& v) { return kf::member(kf::member(v, "automation"), "sourceHealth").is_object(); },
-      std::chrono::seconds(20));
-  ASSERT_EQ(json::write(kf::member(kf::member(kf::member(armed, "automation"), "sourceHealth"), "ok")), "true")
-      << json::write(armed);
+  const json::Value armed = kf::source_health(s, id);
+  ASSERT_EQ(json::write(kf::member(armed, "ok")), "true") << json::write(armed);
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
   auto runs = [&] { return kf::member(s.call("GET", "/api/automations/" + id + "/runs").json(), "runs"); };
