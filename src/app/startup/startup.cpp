@@ -23,6 +23,7 @@
 #include "local/handbook/handbook.hpp"
 #include "control/auth/claims.hpp"
 #include "seats/identity/identity.hpp"
+#include "orchestration/change_events/change_events.hpp"
 #include "orchestration/change_events/loop.hpp"
 #include "automations/artifacts_trigger.hpp"
 #include "memory/dodezidov_sync/loop.hpp"
@@ -36,6 +37,13 @@
 #include "automations/schedule/schedule.hpp"
 #include "automations/webhook/webhook.hpp"
 #include "automations/log_trigger/log_trigger.hpp"
+#include "automations/log_trigger/resolve.hpp"
+#include "automations/event_sources/records.hpp"
+#include "pipeline/git_server/ci.hpp"
+#include "providers/deployments/jobs.hpp"
+#include "repo/forgejo/forgejo.hpp"
+#include "service/known_values/known_values.hpp"
+#include "base/text/text.hpp"
 #include "automations/event_sources/event_sources.hpp"
 #include "automations/git_trigger/git_trigger.hpp"
 #include "automations/artifacts_watch/artifacts_watch.hpp"
@@ -53,6 +61,8 @@
 #include "planning/interactive_cards/store.hpp"
 #include "artifacts/audiocpp/audiocpp.hpp"
 #include "local/emulator/emulator.hpp"
+#include "local/services/lifecycle.hpp"
+#include "providers/deployments/deployments.hpp"
 #include "control/preview_registry/registry.hpp"
 #include "terminals/previews/run.hpp"
 #include "planning/question_bank/bank.hpp"
@@ -117,6 +127,96 @@ void seed_handbook() {
 bool starting() { return g_starting.load(); }
 
 std::shared_ptr<runtime::Event> prepared() { return prepared_event(); }
+
+// What the deployment and pipeline event triggers read: every target's
+// newest machine job, and a project's runs on the machine's Git server.
+void fill_event_polls() {
+  // An event trigger's condition reads as a change-event rule's does.
+  event_sources::set_filter_evaluator(
+      [](const json::Value& payload, std::string_view filter) { return change_events::eval_filter(payload, filter); });
+  event_sources::set_entity_alias([](std::string_view entity) { return change_events::translate_table(entity); });
+  event_sources::set_deploy_poll([](const std::vector<event_sources::WatchTarget>&) -> Result<event_sources::PollBatch> {
+    std::vector<event_sources::deploy_events::DeployState> states;
+    for (auto& j : machine_jobs::all()) {
+      event_sources::deploy_events::DeployState s;
+      s.project = j.project_id;
+      s.target_id = j.target_id;
+      s.app = j.app;
+      s.kind = j.kind;
+      s.status = j.status;
+      s.started_at = j.started_at;
+      s.finished_at = j.finished_at;
+      s.error = j.error;
+      if (j.result)
+        if (const json::Value* v = j.result->find("version"); v && v->is_string()) s.version = v->as_string();
+      s.lines = std::move(j.lines);
+      states.push_back(std::move(s));
+    }
+    return event_sources::deploy_events::poll(states);
+  });
+  event_sources::set_pipeline_poll([](const std::vector<event_sources::WatchTarget>& targets)
+                                       -> Result<event_sources::PollBatch> {
+    auto runs_of = [](const event_sources::WatchTarget& t)
+        -> Result<std::vector<event_sources::pipeline_events::PipelineRun>> {
+      // A refusal never carries a vault value, and is at most 300 characters.
+      auto said = [](std::string_view why) {
+        return fail(std::string(text::truncate_chars(known_values::redact_known_values(why), 300)));
+      };
+      auto server = forgejo::server();
+      if (!server) return said(server.error().message);
+      if (!*server)
+        return fail("no Git server is configured on this machine: turn on the `git` use in REZ OS Setup, or set "
+                    "FORGEJO_URL and FORGEJO_ACCESS_TOKEN");
+      auto repo = git_server::remote_urls(t.folder, **server);
+      if (!repo)
+        return fail("this project's repository has no remote on the machine's Git server; add the `rez-os` remote "
+                    "and push");
+      auto runs = git_server::runs(git_server::Link{**server, *repo}, 20);
+      if (!runs) return said(runs.error().message);
+      std::vector<event_sources::pipeline_events::PipelineRun> out;
+      for (const auto& r : *runs)
+        out.push_back({r.workflow, r.title, r.event, r.git_ref, r.sha, r.status, r.url, r.created,
+                       static_cast<std::int64_t>(r.id), static_cast<std::int64_t>(r.index)});
+      return out;
+    };
+    return event_sources::pipeline_events::poll(runs_of, targets);
+  });
+}
+
+// Where the log triggers read the tails of this machine's logs: a local
+// service's, and a this-machine deploy target's app.
+log_trigger::TailHooks log_tails(const std::filesystem::path& root) {
+  log_trigger::TailHooks h;
+  h.service_tail = [](std::string_view id, std::size_t lines) -> Result<std::vector<std::string>> {
+    auto text = services::logs(id, lines);
+    if (!text) return std::unexpected(text.error());
+    std::vector<std::string> out;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      out.emplace_back(line);
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+    return out;
+  };
+  h.target_tail = [root](std::string_view project, std::string_view target,
+                         std::size_t lines) -> Result<std::vector<std::string>> {
+    auto got = deployments::target_logs(root, project, target, std::nullopt, lines);
+    if (!got) {
+      const json::Value* e = got.error().body.find("error");
+      return fail(e && e->is_string() ? e->as_string() : std::string("the target's log could not be read"));
+    }
+    std::vector<std::string> out;
+    if (const json::Value* lines = got->find("lines"); lines && lines->is_array())
+      for (const auto& l : lines->as_array())
+        if (l.is_string()) out.push_back(l.as_string());
+    return out;
+  };
+  return h;
+}
 
 storage_boot::StoreBootReport decide_store(const std::filesystem::path& root) { return storage_boot::decide(root); }
 
@@ -388,6 +488,8 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       artifacts_trigger::register_kind();
       webhook::register_kind();
       log_trigger::register_kind();
+      log_trigger::set_tail_hooks(startup::log_tails(root));
+      startup::fill_event_polls();
       event_sources::register_kind();
       n8n_events::register_source();
       git_trigger::register_kind();

@@ -8,6 +8,9 @@
 #include "automations/refs/ref_moves.hpp"
 #include "automations/trigger_sources/glob.hpp"
 #include "base/clock/clock.hpp"
+#include "base/text/text.hpp"
+#include "repo/git/run.hpp"
+#include "repo/git/sync.hpp"
 #include "service/logs/logs.hpp"
 #include "service/runtime_threads/threads.hpp"
 
@@ -167,7 +170,7 @@ void pass() {
       g_due[repository] = std::chrono::steady_clock::now() + g_tick;
       continue;
     }
-    RemoteHeads heads = remote_heads(folder, *remote);
+    RemoteHeads heads = remote_heads(folder, *remote, url);
     if (heads.kind == RemoteHeads::Kind::AccessRefused) {
       set_status(repository, "Ruz Irazuzaru would not let REZ read the repository (" + heads.sentence +
                                  "); sign in again, or open the project's Git tab");
@@ -296,14 +299,36 @@ std::optional<HeadRef> parse_head_line(std::string_view line) {
   return HeadRef{ref.substr(11), hash};
 }
 
-RemoteHeads remote_heads(const fs::path& folder, const std::string& remote) {
+RemoteHeads remote_heads(const fs::path& folder, const std::string& remote, const std::string& url) {
   RemoteHeads out;
+  // A remote on this machine's own disk needs no credential (the resolver
+  // knows only hosts).
+  const bool local = url.starts_with("/") || url.starts_with("file://");
+  auto access = local ? Result<git::EnvPairs>(git::EnvPairs{}) : git_credentials::resolve_push_access(url, false);
+  if (!access) {
+    out.kind = RemoteHeads::Kind::AccessRefused;
+    out.sentence = access.error().message;
+    return out;
+  }
   // Nothing may stop to ask a person: no prompt, ssh in batch mode.
-  auto got = refs::run_git(folder, {"-c", "core.askPass=true", "-c", "core.sshCommand=ssh -oBatchMode=yes", "ls-remote",
-                                    "--heads", remote});
+  git::EnvPairs env{{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_SSH_COMMAND", "ssh -oBatchMode=yes"}};
+  env.insert(env.end(), access->begin(), access->end());
+  // An askpass program in the service's own environment is not run either.
+  auto got = git::run(folder, {"-c", "core.askPass=true", "ls-remote", "--heads", remote}, std::chrono::seconds(30), env);
   if (!got) {
-    out.sentence = trim(got.error().message);
-    std::string lower = out.sentence;
+    out.kind = RemoteHeads::Kind::Failed;
+    out.sentence = got.error().message;
+    return out;
+  }
+  if (!got->success) {
+    const std::string err = text::lossy_utf8(got->stderr_bytes);
+    out.sentence = "git ls-remote failed";
+    for (const auto& l : lines_of(err))
+      if (std::string t = trim(l); !t.empty()) {
+        out.sentence = std::move(t);
+        break;
+      }
+    std::string lower = err;
     for (char& ch : lower)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     out.kind = RemoteHeads::Kind::Failed;
@@ -313,7 +338,7 @@ RemoteHeads remote_heads(const fs::path& folder, const std::string& remote) {
     return out;
   }
   out.kind = RemoteHeads::Kind::Heads;
-  for (auto& l : lines_of(*got)) {
+  for (auto& l : lines_of(text::lossy_utf8(got->stdout_bytes))) {
     if (!l.empty() && l.back() == '\r') l.pop_back();
     if (auto h = parse_head_line(l)) out.heads.push_back(std::move(*h));
   }

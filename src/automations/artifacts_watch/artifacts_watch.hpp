@@ -29,7 +29,10 @@ struct RemoteHeads {
   std::string sentence;
   std::vector<HeadRef> heads;
 };
-RemoteHeads remote_heads(const fs::path& folder, const std::string& remote);
+// With the credentials the push-access resolver gives for the remote's
+// address (none: refused), never prompting, 30 s at most; a failure is git's
+// first non-blank error line.
+RemoteHeads remote_heads(const fs::path& folder, const std::string& remote, const std::string& url);
 
 // The repository's common git folder, canonical: one key for every worktree.
 std::optional<fs::path> repo_key(const fs::path& folder);

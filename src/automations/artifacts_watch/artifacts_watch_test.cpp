@@ -6,6 +6,7 @@
 
 #include "automations/artifacts_watch/artifacts_watch.hpp"
 #include "base/json/parse.hpp"
+#include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez::artifacts_watch {
@@ -73,6 +74,39 @@ TEST(ArtifactsWatch, RemoteMovesStartRunsAndTheFirstReadRecords) {
   EXPECT_FALSE(parse_head_line(std::string(40, 'a') + "\trefs/tags/v1"));
   EXPECT_FALSE(parse_head_line(std::string(39, 'a') + "\trefs/heads/x"));
   EXPECT_FALSE(commit_exists(dir.path() / "mine", "4b825dc642cb6eb9a060e54bf8d69288fbee4904"));  // the empty tree
+}
+
+TEST(ArtifactsWatch, RemoteHeadsProbeSortsItsFailures) {
+  testing::TempDir d;
+  const std::string bare = (d / "remote.git").string(), work = (d / "work").string();
+  sh("git init -q --bare -b main '" + bare + "' && git clone -q '" + bare + "' '" + work + "' 2>/dev/null && cd '" +
+     work + "' && git commit -q --allow-empty -m one && git push -q origin main && git push -q origin main:feature/x");
+  const std::string head = sh("git -C '" + work + "' rev-parse HEAD");
+  RemoteHeads got = remote_heads(work, "origin", bare);
+  ASSERT_EQ(got.kind, RemoteHeads::Kind::Heads) << got.sentence;
+  ASSERT_EQ(got.heads.size(), 2u);
+  EXPECT_EQ(got.heads[0].branch, "feature/x");
+  EXPECT_EQ(got.heads[1].branch, "main");
+  EXPECT_EQ(got.heads[1].hash, head);
+
+  const std::string gone = (d / "gone.git").string();
+  sh("git -C '" + work + "' remote add gone '" + gone + "'");
+  RemoteHeads missing = remote_heads(work, "gone", gone);
+  EXPECT_EQ(missing.kind, RemoteHeads::Kind::Failed) << missing.sentence;
+  EXPECT_EQ(missing.sentence.find('\n'), std::string::npos) << "the first line only: " << missing.sentence;
+  EXPECT_NE(missing.sentence.find("gone.git"), std::string::npos) << missing.sentence;
+  RemoteHeads hostless = remote_heads(work, "gone", "nowhere");
+  EXPECT_EQ(hostless.kind, RemoteHeads::Kind::AccessRefused) << "no credential can be had for an address with no host";
+
+  // A host that asks for a password: refused at once, never prompting.
+  testing::HttpStub stub([](const testing::HttpStub::Seen&) {
+    return testing::HttpStub::Reply{401, "text/plain", "no", "Unauthorized", {{"WWW-Authenticate", "Basic realm=x"}}};
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(stub.port()) + "/o/r.git";
+  sh("git -C '" + work + "' remote add locked '" + url + "'");
+  RemoteHeads refused = remote_heads(work, "locked", url);
+  EXPECT_EQ(refused.kind, RemoteHeads::Kind::AccessRefused) << refused.sentence;
+  EXPECT_FALSE(refused.sentence.empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "automations/guard.hpp"
 #include "automations/precheck/precheck.hpp"
 #include "automations/schedule/schedule.hpp"
+#include "project/project_store/project.hpp"
 #include "base/time/time.hpp"
 #include "base/json/write.hpp"
 #include "service/logs/logs.hpp"
@@ -147,6 +148,15 @@ AutomationEngine::AutomationEngine(Options options, ledger::DbPtr db) : options_
   // its own folder.
   inbox_->repository_of = [root = options_.root](std::string_view project) -> std::optional<fs::path> {
     return automations::automations_base(root, project);
+  };
+  inbox_->deploy_targets_of = [root = options_.root](std::string_view project)
+      -> Result<std::optional<std::vector<trigger_sources::DeployTargetRef>>> {
+    auto meta = project::get_meta(root, project);
+    if (!meta) return std::optional<std::vector<trigger_sources::DeployTargetRef>>();
+    std::vector<trigger_sources::DeployTargetRef> out;
+    if (meta->deploy)
+      for (const auto& t : meta->deploy->targets) out.push_back({t.id, t.kind, t.name});
+    return std::optional(std::move(out));
   };
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 #include <thread>
 
+#include "automations/event_sources/records.hpp"
 #include "automations/trigger_sources/glob.hpp"
 #include "base/clock/clock.hpp"
 #include "base/time/time.hpp"
@@ -31,6 +32,30 @@ std::string trim(std::string_view s) {
 
 std::atomic<std::uint64_t> g_generation{0};
 
+// A function the composition hands over, read and replaced under its lock.
+template <class F>
+class Hook {
+ public:
+  F get() const {
+    std::lock_guard lk(mu_);
+    return f_;
+  }
+  void set(F f) {
+    std::lock_guard lk(mu_);
+    f_ = std::move(f);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  F f_;
+};
+
+Hook<FilterEvaluator> g_filter;
+Hook<EntityAlias> g_alias;
+
+FilterEvaluator filter_evaluator() { return g_filter.get(); }
+EntityAlias entity_alias() { return g_alias.get(); }
+
 }  // namespace
 
 bool SeenList::contains(const std::string& id) const {
@@ -48,14 +73,21 @@ Status EventWatcher::start(const automations::AutomationEntry& a, const trigger_
   if (!t || text_of(t->find("kind")) != "event") return fail("this is not an event trigger");
   const std::string source = source_->source_name();
   if (text_of(t->find("source")) != source) return fail("this is not a " + source + " trigger");
+  std::optional<std::string> filter;
   if (const json::Value* f = t->find("filter"); f && !f->is_null())
+    if (std::string text = trim(text_of(f)); !text.empty()) filter = std::move(text);
+  if (filter && !filter_evaluator())
     return fail("the condition of an event trigger is not evaluated on this machine yet: remove the filter, or match "
                 "by what changes");
   if (source_->needs_repository() && !a.project)
     return fail("a " + source +
                 " trigger watches a project's own runs: make this a project's automation, not a machine-wide one");
   Subscription s;
-  if (std::string e = trim(text_of(t->find("entity"))); !e.empty()) s.entity = e;
+  if (std::string e = trim(text_of(t->find("entity"))); !e.empty()) {
+    const EntityAlias alias = entity_alias();
+    s.entity = alias ? alias(e) : e;
+  }
+  s.filter = std::move(filter);
   s.project = a.project;
   if (a.project && engine && engine->repository_of) s.repository = engine->repository_of(*a.project);
   if (source_->needs_repository() && !s.repository)
@@ -94,7 +126,11 @@ std::optional<trigger_sources::SourceHealth> EventWatcher::health(const automati
   std::lock_guard lk(mu_);
   auto it = subs_.find(a.id);
   if (it == subs_.end()) return trigger_sources::SourceHealth{};
-  return trigger_sources::health_of_messages(it->second.last_fired_ms, it->second.error, it->second.note);
+  const Subscription& s = it->second;
+  // A condition's failure shows for ten minutes, unless a note replaces it.
+  std::optional<std::string> error = s.error;
+  if (error && s.error_from_condition && clock::now_unix_ms() - s.error_at >= kConditionErrorMs) error.reset();
+  return trigger_sources::health_of_messages(s.last_fired_ms, error, s.note);
 }
 
 void EventWatcher::loop() {
@@ -150,8 +186,9 @@ void EventWatcher::loop() {
                 s.note = text;
                 break;
               }
-          if (batch->warning) s.error = batch->warning;
-          bool fired = false;
+          bool fired = false, evaluated = false;
+          std::vector<std::pair<std::string, std::string>> failures;  // slot key, message
+          const FilterEvaluator eval = s.filter ? filter_evaluator() : FilterEvaluator();
           for (const SourceEvent& e : batch->events) {
             const bool positioned = e.position != 0;
             if (positioned && e.position <= s.start_position) continue;
@@ -169,16 +206,44 @@ void EventWatcher::loop() {
                 if (n == *s.entity || trigger_sources::glob::matches(*s.entity, n)) named = true;
               if (!named) continue;
             }
-            if (!source_->accepts(e.payload)) continue;
+            const std::string slot = source_->source_name() + ":" + e.id;
+            if (s.filter) {
+              Result<bool> pass = eval ? eval(e.payload, *s.filter) : fail("no condition evaluator");
+              evaluated = true;
+              if (!pass) {
+                logs::warn("automations", source_->source_name() + " filter of " + id + ": " + pass.error().message);
+                failures.emplace_back(slot, pass.error().message);
+                continue;
+              }
+              if (!*pass) continue;
+            } else if (!source_->accepts(e.payload)) {
+              continue;
+            }
             json::Object payload;
             payload.push_back("source", source_->source_name());
             payload.push_back("project", e.project ? json::Value(*e.project)
                                                    : s.project ? json::Value(*s.project) : json::Value());
             payload.push_back("event", e.payload);
-            s.engine->queue_start(trigger_sources::SourceRequest{id, "event", source_->source_name() + ":" + e.id,
-                                                                 json::Value(std::move(payload)), std::nullopt});
+            s.engine->queue_start(
+                trigger_sources::SourceRequest{id, "event", slot, json::Value(std::move(payload)), std::nullopt});
             fired = true;
           }
+          if (!failures.empty()) {
+            s.error = "the condition could not be evaluated, so those events started nothing: " + failures.back().second;
+            s.error_at = now;
+            s.error_from_condition = true;
+          } else if (evaluated && s.error_from_condition) {
+            s.error.reset();
+            s.error_from_condition = false;
+          }
+          if (batch->warning) {
+            s.error = batch->warning;
+            s.error_at = now;
+            s.error_from_condition = false;
+          }
+          for (const auto& [slot, message] : failures)
+            s.engine->queue_skip(
+                trigger_sources::SourceSkip{id, "event", slot, "the event condition could not be evaluated: " + message});
           s.primed = true;
           if (fired) s.last_fired_ms = now;
         }
@@ -245,37 +310,31 @@ class BusEvents final : public EventSource {
   bus_source::BusSource source_{bus::process_bus()};
 };
 
-std::mutex g_polls_mu;
-RecordsPoll g_deploy, g_pipeline;
+Hook<RecordsPoll> g_deploy, g_pipeline;
 
 class RecordEvents final : public EventSource {
  public:
-  RecordEvents(std::string name, std::chrono::milliseconds every, bool repo, RecordsPoll* poll, bool failures_only)
+  RecordEvents(std::string name, std::chrono::milliseconds every, bool repo, const Hook<RecordsPoll>* poll,
+               bool failures_only)
       : name_(std::move(name)), every_(every), repo_(repo), poll_(poll), failures_only_(failures_only) {}
   std::string kind() const override { return "event:" + name_; }
   std::string source_name() const override { return name_; }
   std::chrono::milliseconds poll_interval() const override { return every_; }
   bool needs_repository() const override { return repo_; }
   Result<PollBatch> poll(const std::vector<WatchTarget>& targets) override {
-    RecordsPoll p;
-    {
-      std::lock_guard lk(g_polls_mu);
-      p = *poll_;
-    }
+    const RecordsPoll p = poll_->get();
     if (!p) return PollBatch{};
     return p(targets);
   }
   bool accepts(const json::Value& payload) const override {
-    if (!failures_only_) return true;
-    const json::Value* s = payload.find("status");
-    return s && s->is_string() && s->as_string() == "failure";
+    return !failures_only_ || pipeline_events::default_match(payload);
   }
 
  private:
   std::string name_;
   std::chrono::milliseconds every_;
   bool repo_;
-  RecordsPoll* poll_;
+  const Hook<RecordsPoll>* poll_;
   bool failures_only_;
 };
 
@@ -296,15 +355,10 @@ std::vector<automations::TriggerProblem> check(const std::any& settings) {
 
 }  // namespace
 
-void set_deploy_poll(RecordsPoll poll) {
-  std::lock_guard lk(g_polls_mu);
-  g_deploy = std::move(poll);
-}
-
-void set_pipeline_poll(RecordsPoll poll) {
-  std::lock_guard lk(g_polls_mu);
-  g_pipeline = std::move(poll);
-}
+void set_filter_evaluator(FilterEvaluator eval) { g_filter.set(std::move(eval)); }
+void set_entity_alias(EntityAlias alias) { g_alias.set(std::move(alias)); }
+void set_deploy_poll(RecordsPoll poll) { g_deploy.set(std::move(poll)); }
+void set_pipeline_poll(RecordsPoll poll) { g_pipeline.set(std::move(poll)); }
 
 void register_kind() {
   automations::register_trigger_check("event", &check);

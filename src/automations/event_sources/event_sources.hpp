@@ -92,7 +92,10 @@ class EventWatcher final : public trigger_sources::TriggerSource, public std::en
     std::optional<std::string> project;
     std::optional<fs::path> repository;
     std::optional<std::string> entity;
+    std::optional<std::string> filter;
     std::optional<std::string> note, error;
+    std::int64_t error_at = 0;
+    bool error_from_condition = false;
     trigger_sources::EngineHandle engine;
     std::uint64_t start_position = 0;
     std::uint64_t generation = 0;
@@ -104,6 +107,18 @@ class EventWatcher final : public trigger_sources::TriggerSource, public std::en
   std::map<std::string, Subscription, std::less<>> subs_;
   bool running_ = false;
 };
+
+// How an event trigger's condition is evaluated against an event's payload
+// (true, false, or why it could not be), and the entity an old table name
+// stands for ("tasks_v2" -> "tasks"): the change-event rules' own, which
+// the composition hands over. Without an evaluator a trigger with a
+// condition refuses to start.
+using FilterEvaluator = std::function<Result<bool>(const json::Value& payload, std::string_view filter)>;
+using EntityAlias = std::function<std::string(std::string_view entity)>;
+void set_filter_evaluator(FilterEvaluator eval);
+void set_entity_alias(EntityAlias alias);
+// How long a condition's failure stays in the trigger's status.
+inline constexpr std::int64_t kConditionErrorMs = 600'000;
 
 // The deployment history and the pipeline runs, which the areas that keep
 // them hand over through the composition: each a poll of the records seen

@@ -6,6 +6,8 @@
 
 #include "automations/event_sources/event_sources.hpp"
 #include "base/json/parse.hpp"
+#include "base/testing/time_scale.hpp"
+#include "orchestration/change_events/change_events.hpp"
 #include "service/bus/bus.hpp"
 
 namespace rez::event_sources {
@@ -89,6 +91,64 @@ TEST(EventWatchers, RefusalsAndRecordsSeenOnce) {
   set_deploy_poll({});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].slot_key, "deploy:d-new");
+}
+
+TEST(EventWatchers, ConditionsAndOldEntityNames) {
+  register_kind();
+  auto deploy = trigger_sources::source_for("event:deploy");
+  auto inbox = std::make_shared<trigger_sources::Inbox>();
+  const auto guarded =
+      bus_entry("auto_cond01", "p1", R"({"kind":"event","source":"deploy","filter":"json_extract(new,'$.status') = 'failed'"})");
+  EXPECT_EQ(deploy->start(guarded, inbox).error().message,
+            "the condition of an event trigger is not evaluated on this machine yet: remove the filter, or match by "
+            "what changes")
+      << "no evaluator handed over";
+
+  // The change-event rules' own evaluator and old-name table.
+  set_filter_evaluator([](const json::Value& p, std::string_view f) { return change_events::eval_filter(p, f); });
+  set_entity_alias([](std::string_view e) { return change_events::translate_table(e); });
+  std::mutex mu;
+  std::vector<SourceEvent> events;
+  set_deploy_poll([&](const std::vector<WatchTarget>&) -> Result<PollBatch> {
+    std::lock_guard lk(mu);
+    return PollBatch{events, {}, std::nullopt};
+  });
+  auto record = [](std::string id, std::string status) {
+    return SourceEvent{std::move(id), {"tasks"}, "p1", json::Value(json::Object{{"status", std::move(status)}}), 0};
+  };
+  const auto broken = bus_entry("auto_cond02", "p1", R"({"kind":"event","source":"deploy","filter":"'x'"})");
+  const auto renamed = bus_entry("auto_cond03", "p1", R"({"kind":"event","source":"deploy","entity":"tasks_v2"})");
+  ASSERT_TRUE(deploy->start(guarded, inbox));
+  ASSERT_TRUE(deploy->start(broken, inbox));
+  ASSERT_TRUE(deploy->start(renamed, inbox));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first pass learns there is nothing
+  {
+    std::lock_guard lk(mu);
+    events = {record("d1", "ok"), record("d2", "failed")};
+  }
+  auto got = inbox->wait_starts(3, std::chrono::seconds(10) * testing::kTimeScale);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (auto& r : inbox->take_starts()) got.push_back(std::move(r));
+  const auto skips = inbox->take_skips();
+  const auto health = deploy->health(broken);
+  for (const auto& a : {guarded, broken, renamed}) deploy->stop(a);
+  set_deploy_poll({});
+  set_filter_evaluator({});
+  set_entity_alias({});
+
+  std::vector<std::string> fired;
+  for (const auto& r : got) fired.push_back(r.automation_id + " " + r.slot_key);
+  std::sort(fired.begin(), fired.end());
+  EXPECT_EQ(fired, (std::vector<std::string>{"auto_cond01 deploy:d2", "auto_cond03 deploy:d1", "auto_cond03 deploy:d2"}))
+      << "the condition alone decides; tasks_v2 is the entity tasks";
+  ASSERT_EQ(skips.size(), 2u);
+  EXPECT_EQ(skips[0].automation_id, "auto_cond02");
+  EXPECT_EQ(skips[0].slot_key, "deploy:d1");
+  EXPECT_EQ(skips[0].reason, "the event condition could not be evaluated: the filter does not give true or false");
+  ASSERT_TRUE(health && health->last_error);
+  EXPECT_EQ(*health->last_error,
+            "the condition could not be evaluated, so those events started nothing: the filter does not give true or "
+            "false");
 }
 
 TEST(EventWatchers, SeenListKeepsTheNewest) {

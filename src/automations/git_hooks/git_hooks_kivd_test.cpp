@@ -114,9 +114,7 @@ TEST(GitHooksOnKivd, GitTriggerRunsForACommitAndABurst) {
       R"("action":{"kind":"script","script":"hello"}})");
   ASSERT_EQ(made.status, 200u) << made.body;
   const std::string id = kf::str(kf::member(made.json(), "automation"), "id");
-  s.poll("/api/automations/" + id,
-         [](const json::Value& v) { return kf::member(kf::member(v, "automation"), "sourceHealth").is_object(); },
-         std::chrono::seconds(20));
+  kf::source_health(s, id);
   std::this_thread::sleep_for(std::chrono::seconds(3));  // the watcher's first look takes what is there
 
   rez::testing::write_file(repo / "a.txt", "a");
@@ -126,7 +124,7 @@ TEST(GitHooksOnKivd, GitTriggerRunsForACommitAndABurst) {
   auto got = wait_git_runs(s, id, 1, std::chrono::seconds(20));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(kf::str(kf::member(got[0], "trigger"), "kind"), "git");
-  EXPECT_EQ(kf::str(kf::member(got[0], "payload"), "sha"), sha) << json::write(got[0]);
+  EXPECT_EQ(kf::str(kf::member(got[0], "payload"), "after"), sha) << json::write(got[0]);
 
   kf::git_at(repo, {"commit", "-q", "--allow-empty", "-m", "third"});
   kf::git_at(repo, {"commit", "-q", "--allow-empty", "-m", "fourth"});
@@ -141,11 +139,7 @@ TEST(GitHooksOnKivd, GitTriggerRunsForACommitAndABurst) {
       R"("action":{"kind":"script","script":"hello"}})");
   ASSERT_EQ(pipe.status, 200u) << pipe.body;
   const std::string pid = kf::str(kf::member(pipe.json(), "automation"), "id");
-  const json::Value v = s.poll(
-      "/api/automations/" + pid,
-      [](const json::Value& v) { return kf::member(kf::member(v, "automation"), "sourceHealth").is_object(); },
-      std::chrono::seconds(20));
-  const json::Value& h = kf::member(kf::member(v, "automation"), "sourceHealth");
+  const json::Value h = kf::source_health(s, pid);
   EXPECT_EQ(json::write(kf::member(h, "ok")), "false");
   EXPECT_EQ(kf::str(h, "lastError"),
             "a pipeline trigger watches a project's own runs: make this a project's automation, not a machine-wide one");

@@ -2,11 +2,14 @@
 // a temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <thread>
 
 #include "automations/git_trigger/git_trigger.hpp"
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 
 namespace rez::git_trigger {
 namespace {
@@ -92,10 +95,76 @@ TEST(GitTriggerWatcher, ACommitOnMainStartsOneRunAndAPokeIsHeard) {
   auto got = inbox->wait_starts(1, std::chrono::seconds(5));
   source->stop(e);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].payload.find("sha")->as_string(), sha);
+  EXPECT_EQ(got[0].payload.find("after")->as_string(), sha);
   EXPECT_EQ(got[0].payload.find("event")->as_string(), "push");
   ASSERT_EQ(got[0].payload.find("commits")->as_array().size(), 1u);
   EXPECT_EQ(got[0].payload.find("files")->as_array()[0].as_string(), "a.txt");
+}
+
+TEST(GitTriggerWatcher, RefusalsWorktreesAndTagsAlreadyThere) {
+  testing::TempDir dir;
+  const fs::path repo = dir.path() / "a repo";
+  const fs::path plain = dir.path() / "plain";
+  fs::create_directories(repo);
+  fs::create_directories(plain);
+  git(repo, "init -q -b main");
+  git(repo, "commit -q --allow-empty -m first");
+  git(repo, "tag v0");
+  git(repo, "worktree add -q ../wt -b side");
+  const fs::path worktree = dir.path() / "wt";
+  register_kind();
+  auto source = trigger_sources::source_for("git");
+  auto inbox = std::make_shared<trigger_sources::Inbox>();
+  std::map<std::string, fs::path, std::less<>> folders{{"p1", repo}, {"p2", worktree}, {"p3", plain}};
+  inbox->repository_of = [&](std::string_view p) -> std::optional<fs::path> {
+    auto it = folders.find(p);
+    return it == folders.end() ? std::nullopt : std::optional<fs::path>(it->second);
+  };
+  auto entry = [](std::string id, std::optional<std::string> project, const std::string& trigger) {
+    automations::AutomationEntry e;
+    e.id = std::move(id);
+    e.project = std::move(project);
+    e.document = *json::parse(R"({"trigger":)" + trigger + "}");
+    return e;
+  };
+  const std::string tags = R"({"kind":"git","events":["tag","push"],"branch":"*"})";
+  struct Refusal {
+    std::optional<std::string> project;
+    std::string trigger, sentence;
+  };
+  const Refusal refusals[] = {
+      {"p1", R"({"kind":"schedule"})", "this is not a git trigger"},
+      {std::nullopt, tags,
+       "a git trigger watches a project's repository, and this automation belongs to no project: make it a project's "
+       "automation"},
+      {"p9", tags, "project 'p9' has no repository folder to watch; set its repository in the Git tab"},
+      {"p3", tags, plain.string() + " is not a git repository \u2014 there is no .git in it. Run `git init` there first."},
+  };
+  for (const auto& r : refusals) {
+    auto st = source->start(entry("auto_gitbad", r.project, r.trigger), inbox);
+    ASSERT_FALSE(st) << r.sentence;
+    EXPECT_EQ(st.error().message, r.sentence);
+  }
+
+  // The checkout and its worktree share one watcher; refs already there
+  // start nothing, a new tag in the worktree does.
+  const auto main_auto = entry("auto_gitmain", "p1", tags);
+  const auto wt_auto = entry("auto_gitwt", "p2", tags);
+  ASSERT_TRUE(source->start(main_auto, inbox));
+  ASSERT_TRUE(source->start(wt_auto, inbox));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(poke(worktree, std::chrono::milliseconds(0))) << "the worktree's watcher is its repository's";
+  git(worktree, "tag v1");
+  auto got = inbox->wait_starts(2, std::chrono::seconds(10) * testing::kTimeScale);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto& r : inbox->take_starts()) got.push_back(std::move(r));
+  source->stop(main_auto);
+  source->stop(wt_auto);
+  std::vector<std::string> fired;
+  for (const auto& r : got) fired.push_back(r.automation_id + " " + r.payload.find("tag")->as_string());
+  std::sort(fired.begin(), fired.end());
+  EXPECT_EQ(fired, (std::vector<std::string>{"auto_gitmain v1", "auto_gitwt v1"}));
+  EXPECT_EQ(source->health(main_auto)->last_error, std::nullopt);
 }
 
 }  // namespace

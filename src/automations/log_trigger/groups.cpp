@@ -112,9 +112,11 @@ std::vector<FiredGroup> ingest(Groups& groups, const Rule& rule, const std::vect
     std::string text = lines::redact_and_cap(line.text);
     std::string shape = lines::normalise(text);
     const std::string fp = lines::fingerprint_of_shape(shape);
-    if (auto it = groups.find(fp); it != groups.end() && it->second.fired && minus(t, it->second.last_seen) >= rule.cooldown_ms)
-      groups.erase(it);
     auto it = groups.find(fp);
+    if (it != groups.end() && it->second.fired && minus(t, it->second.last_seen) >= rule.cooldown_ms) {
+      groups.erase(it);
+      it = groups.end();
+    }
     if (it == groups.end()) {
       if (groups.size() >= kMaxGroups) {
         auto victim = groups.end();
@@ -140,8 +142,11 @@ std::vector<FiredGroup> ingest(Groups& groups, const Rule& rule, const std::vect
     g.last_seen = std::max(g.last_seen, t);
     if (g.fired && !g.fired_in_batch) continue;
     ++g.count;
-    if (!level) level = level_of(line);
-    g.level = std::max(g.level, *level);
+    // A group at the highest level stays there: its lines need no reading.
+    if (g.level != LogLevel::Error) {
+      if (!level) level = level_of(line);
+      g.level = std::max(g.level, *level);
+    }
     if (g.samples.size() < kMaxSamples)
       g.samples.push_back(std::move(text));
     else

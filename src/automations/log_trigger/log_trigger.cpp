@@ -7,6 +7,7 @@
 
 #include "automations/log_trigger/file_reader.hpp"
 #include "automations/log_trigger/remote.hpp"
+#include "automations/log_trigger/resolve.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/write.hpp"
 #include "base/time/time.hpp"
@@ -32,7 +33,9 @@ SourceSpec spec_of(const json::Value& trigger) {
 }
 
 std::mutex g_pace_mu;
-std::chrono::milliseconds g_interval{2000}, g_tick{250};
+// Files are cheap to look at: every 2 s. A Worker's log costs a query of
+// Cloudflare's: once a minute.
+std::chrono::milliseconds g_interval{2000}, g_worker_interval{60'000}, g_tick{250};
 
 struct Reader {
   std::string automation_id;
@@ -80,7 +83,7 @@ void reader_loop(Reader r) {
       }
       logged.reset();
       for (const FiredGroup& g : ingest(groups, r.rule, got->lines, now)) {
-        if (!trigger_sources::allow_fire_now("log")) {
+        if (!admit()) {
           logs::warn("automations", "the log trigger of " + r.automation_id +
                                         " fired more often than the log triggers' limit a minute; this fire is "
                                         "passed over");
@@ -105,6 +108,7 @@ void reader_loop(Reader r) {
 class Source final : public trigger_sources::TriggerSource {
  public:
   std::string name() const override { return "log"; }
+  std::uint32_t fire_limit() const override { return kLogFiresPerMinute; }
 
   Status start(const automations::AutomationEntry& a, const trigger_sources::EngineHandle& engine) override {
     const json::Value* t = a.document ? a.document->find("trigger") : nullptr;
@@ -117,29 +121,18 @@ class Source final : public trigger_sources::TriggerSource {
     r.project = a.project;
     r.rule = std::move(*rule);
     r.engine = engine;
+    EngineSettings settings;
     {
       std::lock_guard lk(g_pace_mu);
-      r.interval = g_interval;
-      r.tick = g_tick;
+      settings.ordinary = g_interval;
+      settings.worker = g_worker_interval;
+      settings.tick = g_tick;
     }
-    if (r.spec.type == "worker") {
-      if (!r.spec.id || r.spec.id->empty()) return fail("a worker source needs its id");
-      auto worker = std::make_shared<WorkerReader>(*r.spec.id, r.rule.min_level);
-      r.read = [worker](std::int64_t now) { return worker->read(now); };
-      return launch(a, std::move(r));
-    }
-    if (r.spec.type != "file")
-      return fail("a log trigger of type '" + r.spec.type +
-                  "' is not read on this machine yet; a file of the project and a Cloudflare Worker are");
-    if (!a.project)
-      return fail("a file log source reads a project's own files: make this a project's automation, not a "
-                  "machine-wide one");
-    std::optional<fs::path> folder = engine && engine->repository_of ? engine->repository_of(*a.project) : std::nullopt;
-    if (!folder) return fail("project '" + *a.project + "' has no folder to read its log in");
-    auto file = FileReader::open(*folder, r.spec.path.value_or(""));
-    if (!file) return std::unexpected(file.error());
-    auto reader = std::make_shared<FileReader>(std::move(*file));
-    r.read = [reader](std::int64_t) { return reader->read_new_lines(); };
+    auto resolved = resolve_source(a.project, r.spec, engine_store(engine), settings, r.rule.min_level);
+    if (!resolved) return std::unexpected(resolved.error());
+    r.read = std::move(resolved->read);
+    r.interval = resolved->interval;
+    r.tick = settings.tick;
     return launch(a, std::move(r));
   }
 
@@ -149,7 +142,14 @@ class Source final : public trigger_sources::TriggerSource {
       if (auto it = readers_.find(a.id); it != readers_.end()) it->second.stop->store(true);
       readers_[a.id] = Held{r.stop, r.status_mu, r.status};
     }
-    runtime_threads::start_thread("automation-logs-" + a.id, [r = std::move(r)]() mutable { reader_loop(std::move(r)); });
+    try {
+      runtime_threads::start_thread("automation-logs-" + a.id,
+                                    [r = std::move(r)]() mutable { reader_loop(std::move(r)); });
+    } catch (const std::exception& e) {
+      std::lock_guard lk(mu_);
+      readers_.erase(a.id);
+      return fail(std::string("could not start the log watcher: ") + e.what());
+    }
     return {};
   }
 
@@ -279,6 +279,7 @@ std::string event_key(const FiredGroup& g, const SourceSpec& s) {
 void set_pacing(std::chrono::milliseconds interval, std::chrono::milliseconds tick) {
   std::lock_guard lk(g_pace_mu);
   g_interval = interval;
+  g_worker_interval = interval;
   g_tick = tick;
 }
 

@@ -46,12 +46,8 @@ TEST(LogTriggerOnKivd, LinesOverTheThresholdStartOneRun) {
   const kf::Answer made = s.call("POST", "/api/automations", log_doc("logs/app.log", "db timeout"));
   ASSERT_EQ(made.status, 200u) << made.body;
   const std::string id = kf::str(kf::member(made.json(), "automation"), "id");
-  const json::Value armed = s.poll(
-      "/api/automations/" + id,
-      [](const json::Value& v) { return kf::member(kf::member(v, "automation"), "sourceHealth").is_object(); },
-      std::chrono::seconds(20));
-  ASSERT_EQ(json::write(kf::member(kf::member(kf::member(armed, "automation"), "sourceHealth"), "ok")), "true")
-      << json::write(armed);
+  const json::Value armed = kf::source_health(s, id);
+  ASSERT_EQ(json::write(kf::member(armed, "ok")), "true") << json::write(armed);
 
   // The first look takes the file's end; what comes after it counts.
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -87,11 +83,8 @@ TEST(LogTriggerOnKivd, LinesOverTheThresholdStartOneRun) {
   fs::create_symlink("/etc/passwd", repo / "logs/evil.log");
   const std::string evil =
       kf::str(kf::member(s.call("POST", "/api/automations", log_doc("logs/evil.log", "root")).json(), "automation"), "id");
-  const json::Value refused = s.poll(
-      "/api/automations/" + evil,
-      [](const json::Value& v) { return kf::member(kf::member(v, "automation"), "sourceHealth").is_object(); },
-      std::chrono::seconds(20));
-  EXPECT_EQ(kf::str(kf::member(kf::member(refused, "automation"), "sourceHealth"), "lastError"),
+  const json::Value refused = kf::source_health(s, evil);
+  EXPECT_EQ(kf::str(refused, "lastError"),
             "logs/evil.log leads outside the project (a symbolic link?), and a log trigger reads only inside it")
       << json::write(refused);
   (void)automation;

@@ -2,11 +2,16 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "service/daemon/http_client.hpp"
 #include "providers/cloudflare/client.hpp"
 #include "providers/cloudflare/cloudflare.hpp"
 
@@ -105,37 +110,148 @@ std::optional<RemoteLogLine> parse_event(const json::Value& e) {
   return l;
 }
 
-Result<LogRead> WorkerReader::read(std::int64_t now) {
-  auto creds = cloudflare::credentials();
-  if (!creds) return fail("Cloudflare is not configured: set its account and API token in Settings");
-  auto client = cloudflare::Client::make(*creds);
-  if (!client) return fail("the Cloudflare client cannot be made here");
-  const std::int64_t from = newest_.value_or(now) - 120'000;
-  auto events = cloudflare::worker_events(*client, build_query(worker_, min_level_, from, now));
-  if (!events) {
-    const json::Value* e = events.error().body.find("error");
-    return fail("the logs of " + worker_ + " could not be read: " +
-                (e && e->is_string() ? e->as_string() : std::string("Cloudflare refused")));
+bool is_worker_name(std::string_view name) {
+  if (name.empty() || name.size() > 63) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+          c == '_'))
+      return false;
+  return true;
+}
+
+Result<WorkersLogSource> workers_source(const std::string& worker, std::optional<LogLevel> min_level,
+                                        CredentialSource credentials) {
+  if (!is_worker_name(worker))
+    return fail("'" + worker + "' is not a Worker's name (letters, digits, dots, dashes and underscores)");
+  auto base = cloudflare::api_base();
+  if (!base) return std::unexpected(base.error());
+  auto http = daemon::HttpClient::make(std::chrono::seconds(5), std::chrono::seconds(20), std::size_t{16} << 20,
+                                       daemon::TlsSettings{});
+  if (!http) return fail("could not make an HTTP client: the HTTP library could not be loaded");
+  WorkersLogSource s;
+  s.worker = worker;
+  s.api_base = std::move(*base);
+  s.http = std::make_shared<const daemon::HttpClient>(std::move(*http));
+  s.credentials = std::move(credentials);
+  s.min_level = min_level;
+  return s;
+}
+
+namespace {
+
+bool is_account_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+// Cloudflare's own message: errors[0].message, else `error`, else
+// `message`; its first 240 characters.
+std::optional<std::string> cloudflare_message(const json::Value& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  const json::Value* found = nullptr;
+  if (const json::Value* errors = answer.find("errors"); errors && errors->is_array() && !errors->as_array().empty())
+    if (const json::Value& first = errors->as_array()[0]; first.is_object())
+      if (const json::Value* m = first.find("message"); m && m->is_string()) found = m;
+  for (const char* key : {"error", "message"})
+    if (!found)
+      if (const json::Value* m = answer.find(key); m && m->is_string()) found = m;
+  if (!found) return std::nullopt;
+  return std::string(text::truncate_chars(found->as_string(), 240));
+}
+
+void remember(WorkersLogSource& s, const std::string& id) {
+  if (!s.recent_ids.insert(id).second) return;
+  s.recent.push_back(id);
+  while (s.recent.size() > kRecentIds) {
+    s.recent_ids.erase(s.recent.front());
+    s.recent.pop_front();
   }
-  LogRead out;
-  // Newest first in the answer; handed on oldest first.
-  const auto& list = events->as_array();
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    auto l = parse_event(*it);
-    if (!l || !seen_.insert(l->id).second) continue;
-    if (l->timestamp && (!newest_ || *l->timestamp > *newest_)) newest_ = l->timestamp;
-    out.lines.push_back(LogLine{l->timestamp, std::move(l->message), l->level});
+}
+
+}  // namespace
+
+std::string refusal_sentence(long status, const json::Value& answer) {
+  const auto message = cloudflare_message(answer);
+  const std::string detail = message ? ": " + *message : std::string();
+  switch (status) {
+    case 401:
+      return "Cloudflare did not accept the token (401)" + detail + "; check CLOUDFLARE_API_TOKEN";
+    case 403:
+      return "Cloudflare says this token may not read Workers logs (403)" + detail +
+             "; it needs read access to Workers observability for this Worker";
+    case 404:
+      return "Cloudflare does not know that account or Worker (404)" + detail;
+    case 429:
+      return "Cloudflare is rate limiting this token (429); REZ waits for the next poll";
+    default:
+      return "Cloudflare answered " + std::to_string(status) + detail;
   }
-  if (seen_.size() > 5000) seen_.clear();  // the overlap is two minutes; the oldest ids are long out of range
-  if (out.lines.empty()) {
-    if (++empty_polls_ >= 10 && !noted_) {
-      noted_ = true;
-      out.note = "no lines from '" + worker_ +
-                 "' yet: if it should have some, enable `observability` for that Worker (Workers Logs keeps 3 days on "
-                 "Free, 7 on Paid)";
-    }
-  } else {
-    empty_polls_ = 0;
+}
+
+Result<WorkerPoll> poll(WorkersLogSource& s, std::int64_t now) {
+  if (!s.credentials) return fail("this Worker source has no credentials to read with");
+  auto creds = s.credentials();
+  if (!creds) return std::unexpected(creds.error());
+  if (!is_account_id(creds->account_id)) return fail("CLOUDFLARE_ACCOUNT_ID is not an account id");
+  const std::int64_t from = (s.cursor ? *s.cursor : now) - 120'000;
+  daemon::HttpExchange x;
+  x.method = "POST";
+  x.url = s.api_base + "/accounts/" + creds->account_id + "/workers/observability/telemetry/query";
+  x.body = json::write(build_query(s.worker, s.min_level, from, now));
+  x.headers.emplace_back("Authorization", "Bearer " + creds->api_token);
+  x.headers.emplace_back("Content-Type", "application/json");
+  auto a = s.http->environment_proxy().send(x);
+  if (!a) {
+    // The token never reaches the sentence, even where a proxy echoed it.
+    std::string why = a.error().text;
+    for (auto at = why.find(creds->api_token); !creds->api_token.empty() && at != std::string::npos;
+         at = why.find(creds->api_token, at))
+      why.replace(at, creds->api_token.size(), "[token]");
+    return fail("could not reach Cloudflare: " + why);
+  }
+  auto parsed = json::parse(a->body);
+  const json::Value answer = parsed ? std::move(*parsed) : json::Value(nullptr);
+  const json::Value* success = answer.is_object() ? answer.find("success") : nullptr;
+  if (a->status < 200 || a->status > 299 || (success && success->is_bool() && !success->as_bool()))
+    return fail(refusal_sentence(a->status, answer));
+
+  std::vector<RemoteLogLine> got;
+  if (const json::Value* result = answer.is_object() ? answer.find("result") : nullptr; result && result->is_object())
+    if (const json::Value* events = result->find("events"); events && events->is_object())
+      if (const json::Value* list = events->find("events"); list && list->is_array())
+        for (const json::Value& e : list->as_array())
+          if (auto l = parse_event(e)) got.push_back(std::move(*l));
+  if (!got.empty()) s.ever_seen = true;
+  std::stable_sort(got.begin(), got.end(), [](const RemoteLogLine& a, const RemoteLogLine& b) {
+    return a.timestamp.value_or(0) < b.timestamp.value_or(0);
+  });
+
+  const bool had_cursor = s.cursor.has_value();
+  WorkerPoll out;
+  std::optional<std::int64_t> latest;
+  for (RemoteLogLine& l : got) {
+    const std::int64_t at = l.timestamp.value_or(0);
+    if (!latest || at > *latest) latest = at;
+    const bool fresh = !s.recent_ids.contains(l.id);
+    remember(s, l.id);
+    if (fresh && had_cursor && (!l.level || !s.min_level || *l.level >= *s.min_level))
+      out.lines.push_back(std::move(l));
+  }
+  std::int64_t cursor = now - 120'000;
+  if (latest) cursor = std::max(cursor, *latest);
+  if (s.cursor) cursor = std::max(cursor, *s.cursor);
+  s.cursor = cursor;
+
+  if (!had_cursor || !out.lines.empty()) {
+    s.quiet_polls = 0;
+  } else if (++s.quiet_polls >= 10 && !s.warned && !s.ever_seen) {
+    s.warned = true;
+    out.warning = "no lines from '" + s.worker +
+                  "' yet: if it should have some, enable `observability` for that Worker (Workers Logs keeps 3 days "
+                  "on Free, 7 on Paid)";
   }
   return out;
 }

@@ -59,6 +59,13 @@ struct SourceSkip {
   std::string reason;
 };
 
+// A project's deploy target as a source reads it.
+struct DeployTargetRef {
+  std::string id;
+  std::string kind;
+  std::string name;
+};
+
 // The engine's inbox: sources queue into it from any thread and return at
 // once; the engine drains it on its own thread. It also tells a source a
 // project's repository folder.
@@ -72,6 +79,9 @@ class Inbox {
   // when the time ran out).
   std::deque<SourceRequest> wait_starts(std::size_t n, std::chrono::milliseconds limit);
   std::function<std::optional<fs::path>(std::string_view project)> repository_of;
+  // A project's deploy targets; none when its document could not be read,
+  // the store's sentence when it refused.
+  std::function<Result<std::optional<std::vector<DeployTargetRef>>>(std::string_view project)> deploy_targets_of;
   // Called (outside the inbox's lock) after each queued item: the engine
   // wakes to drain it.
   std::function<void()> on_queued;

@@ -490,4 +490,12 @@ std::size_t rss_kb(pid_t pid) {
   return 0;
 }
 
+json::Value source_health(const Served& s, const std::string& automation_id) {
+  const json::Value v = s.poll(
+      "/api/automations/" + automation_id,
+      [](const json::Value& v) { return member(member(v, "automation"), "sourceHealth").is_object(); },
+      std::chrono::seconds(20));
+  return member(member(v, "automation"), "sourceHealth");
+}
+
 }  // namespace rez::kivd_fixture

@@ -211,4 +211,8 @@ inline constexpr bool kResidentSizesMeanSomething = false;
 inline constexpr bool kResidentSizesMeanSomething = true;
 #endif
 
+// The `sourceHealth` of an automation once its trigger source answers for
+// it (an object), polled for up to 20 s; null when it never did.
+json::Value source_health(const Served& s, const std::string& automation_id);
+
 }  // namespace rez::kivd_fixture

@@ -25,4 +25,11 @@ std::optional<Credentials> credentials() {
   return Credentials{std::move(token->value), std::move(account->value), env ? "env" : "vault"};
 }
 
+Result<Credentials> require_credentials() {
+  if (auto c = credentials()) return std::move(*c);
+  return fail(
+      "Rez holds no Cloudflare credentials: file CLOUDFLARE_API_TOKEN (a token that may read Workers observability) "
+      "and CLOUDFLARE_ACCOUNT_ID in the vault, service cloudflare");
+}
+
 }  // namespace rez::cloudflare

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "base/result/result.hpp"
+
 namespace rez::cloudflare {
 
 // The setting trimmed: the environment variable when it holds text, else
@@ -25,5 +27,7 @@ struct Credentials {
 };
 // Both, or none when either is missing.
 std::optional<Credentials> credentials();
+// Both, or the sentence saying where to file them.
+Result<Credentials> require_credentials();
 
 }  // namespace rez::cloudflare

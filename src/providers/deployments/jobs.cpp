@@ -205,6 +205,15 @@ std::optional<MachineJob> get(std::string_view project_id, std::string_view targ
   return it->second;
 }
 
+std::vector<MachineJob> all() {
+  Registry& r = registry();
+  std::lock_guard lk(r.mu);
+  std::vector<MachineJob> out;
+  out.reserve(r.jobs.size());
+  for (const auto& [key, job] : r.jobs) out.push_back(job);
+  return out;
+}
+
 bool is_busy(std::string_view app) {
   Registry& r = registry();
   std::lock_guard lk(r.mu);

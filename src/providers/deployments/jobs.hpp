@@ -82,6 +82,8 @@ Result<MachineJob> start(std::string kind, std::string project_id, std::string t
 void finish(const MachineJob& job, const Result<json::Value>& outcome);
 
 std::optional<MachineJob> get(std::string_view project_id, std::string_view target_id);
+// A copy of every target's newest job, in no meaningful order.
+std::vector<MachineJob> all();
 bool is_busy(std::string_view app);
 
 // Every string of the value with the user's home folder (USERPROFILE, else

@@ -10,6 +10,7 @@
 
 #include "service/bus/bus.hpp"
 #include "base/clock/clock.hpp"
+#include "base/text/text.hpp"
 #include "control/machine_token/machine_token.hpp"
 #include "service/runtime_threads/threads.hpp"
 #include "term/osc/scanner.hpp"
@@ -75,7 +76,9 @@ bool passes(const Stored& e, const Filter& f) {
   if (f.project && (!e.terminal.project || *e.terminal.project != *f.project)) return false;
   if (f.kind && *f.kind != e.terminal.kind) return false;
   if (f.label && lower(*f.label) != lower(e.terminal.label)) return false;
-  if (f.types && std::find(f.types->begin(), f.types->end(), e.event.type) == f.types->end()) return false;
+  // An empty list of types lets every type through.
+  if (f.types && !f.types->empty() && std::find(f.types->begin(), f.types->end(), e.event.type) == f.types->end())
+    return false;
   return true;
 }
 
@@ -372,14 +375,12 @@ Result<Filter, std::string> make_filter(std::optional<std::string> project, std:
     std::string_view rest = *events;
     while (true) {
       const auto comma = rest.find(',');
-      std::string_view part = rest.substr(0, comma);
-      while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-      while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+      const std::string_view part = text::trim(rest.substr(0, comma));
       if (!part.empty()) {
         if (std::find(std::begin(kTypes), std::end(kTypes), part) == std::end(kTypes)) {
           std::string known;
           for (auto t : kTypes) known += (known.empty() ? "" : ", ") + std::string(t);
-          return std::unexpected("'" + std::string(part) + "' is not a terminal event type; the types are: " + known);
+          return std::unexpected("unknown event type '" + std::string(part) + "' (one of: " + known + ")");
         }
         types.emplace_back(part);
       }
