@@ -438,7 +438,7 @@ Reply validate_route(api::Context& cx) {
   const json::Value* given = body->is_object() ? body->find("document") : nullptr;
   if (!given) return invalid({"document: the automation document to judge"});
   const json::Value doc = without_view_keys(automations::normalize_document(*given));
-  const std::vector<std::string> problems = automations::validate_document(doc);
+  const std::vector<std::string> problems = automations::validate_document(doc, doc.find("id") == nullptr);
   json::Object out{{"ok", problems.empty()}, {"problems", problems_json(problems)}};
   if (problems.empty()) {
     json::Array next;

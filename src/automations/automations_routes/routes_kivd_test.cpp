@@ -204,20 +204,20 @@ TEST(AutomationRoutesOnKivd, ValidationAndCapabilities) {
   EXPECT_EQ(json::write(kf::member(ok.json(), "ok")), "true") << ok.body;
   EXPECT_EQ(json::write(kf::member(ok.json(), "problems")), "[]");
   const kf::Answer bad = s.call("POST", "/api/automations/validate",
-                                R"({"document":{"name":"n","trigger":{"kind":"telepathy"},"action":{"kind":"agent","prompt":"p"}}})");
+                                R"({"document":{"name":"n","scope":{"project":null},"trigger":{"kind":"telepathy"},"action":{"kind":"agent","prompt":"p"}}})");
   ASSERT_EQ(bad.status, 200u) << bad.body;
   EXPECT_EQ(json::write(kf::member(bad.json(), "ok")), "false");
   EXPECT_EQ(kf::str(kf::member(bad.json(), "problems").as_array().at(0), "path"), "trigger.kind") << bad.body;
 
   const kf::Answer berlin = s.call(
       "POST", "/api/automations/validate",
-      R"({"document":{"name":"n","trigger":{"kind":"schedule","cron":"0 2 * * *","timezone":"Europe/Berlin"},)"
+      R"({"document":{"name":"n","scope":{"project":null},"trigger":{"kind":"schedule","cron":"0 2 * * *","timezone":"Europe/Berlin"},)"
       R"("action":{"kind":"agent","prompt":"p"}}})");
   ASSERT_EQ(berlin.status, 200u) << berlin.body;
   EXPECT_EQ(json::write(kf::member(berlin.json(), "ok")), "true") << berlin.body;
   EXPECT_EQ(kf::member(berlin.json(), "nextRuns").as_array().size(), 5u) << berlin.body;
   const kf::Answer nine = s.call("POST", "/api/automations/validate",
-                                 R"({"document":{"name":"n","trigger":{"kind":"schedule","every":"9s"},)"
+                                 R"({"document":{"name":"n","scope":{"project":null},"trigger":{"kind":"schedule","every":"9s"},)"
                                  R"("action":{"kind":"agent","prompt":"p"}}})");
   EXPECT_EQ(json::write(kf::member(nine.json(), "ok")), "false") << nine.body;
   EXPECT_EQ(json::write(kf::member(nine.json(), "problems")),

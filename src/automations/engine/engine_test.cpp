@@ -40,12 +40,13 @@ struct Root {
     EXPECT_TRUE(e) << (e ? "" : e.error().message);
     if (e) engine = *e;
   }
+  // A script action runs `script`; any other kind names the workflow `w`.
   automations::AutomationEntry make(std::string_view script, std::string_view action_kind = "script") {
+    const std::string member = action_kind == "script" ? R"("script":")" + std::string(script) + "\"" : R"("workflowId":"w")";
     auto made = automations::write_new(
         store,
         *json::parse(R"({"name":"N","scope":{"project":"p1"},"trigger":{"kind":"manual"},"action":{"kind":")" +
-                     std::string(action_kind) + R"(","script":")" + std::string(script) +
-                     R"(","workflowId":"w"}})"),
+                     std::string(action_kind) + R"(",)" + member + "}}"),
         {});
     EXPECT_TRUE(made) << (made ? "" : automations::error_text(made.error()));
     return *made;
