@@ -5,6 +5,7 @@
 #include <mutex>
 #include <variant>
 
+#include "automations/automation_spec.hpp"
 #include "automations/documents.hpp"
 #include "automations/engine/engine.hpp"
 #include "automations/ledger/ledger.hpp"
@@ -177,9 +178,9 @@ json::Value view_of(const automations::AutomationEntry& e, bool for_owner, const
       if (streak >= threshold) state = "failing";
     }
     v.set("state", state);
-    v.set("triggerText", json::Value());
-    v.set("actionText", json::Value());
-    v.set("summaryText", json::Value());
+    v.set("triggerText", automation_spec::describe_trigger(*e.document));
+    v.set("actionText", automation_spec::describe_action(*e.document));
+    v.set("summaryText", automation_spec::describe(*e.document));
     v.set("lastRun", last ? run_head(*last) : json::Value());
     v.set("nextRun", json::Value());
     v.set("failureStreak", streak);
@@ -441,6 +442,9 @@ Reply validate_route(api::Context& cx) {
   const std::vector<std::string> problems = automations::validate_document(doc, doc.find("id") == nullptr);
   json::Object out{{"ok", problems.empty()}, {"problems", problems_json(problems)}};
   if (problems.empty()) {
+    out.push_back("summary", automation_spec::describe(doc));
+    out.push_back("triggerText", automation_spec::describe_trigger(doc));
+    out.push_back("actionText", automation_spec::describe_action(doc));
     json::Array next;
     for (auto& t : schedule::next_runs(doc, clock_ms(), 5)) next.push_back(std::move(t));
     if (!next.empty()) out.push_back("nextRuns", std::move(next));
@@ -462,60 +466,16 @@ const json::Record<RunBody>& RunBody::json_record() {
   return r;
 }
 
-// The values given against the parameters the document declares.
-std::vector<std::string> param_problems(const json::Value& doc, const json::OrderedMap<json::Value>& given) {
-  std::vector<std::string> out;
+// The values given against the parameters the document declares: the
+// run's values in the order declared, defaults filled, or every problem.
+Result<json::Value, std::vector<std::string>> run_values(const json::Value& doc,
+                                                         const json::OrderedMap<json::Value>& given) {
   const json::Value* declared = doc.find("params");
-  auto find = [&](std::string_view name) -> const json::Value* {
-    if (!declared || !declared->is_array()) return nullptr;
-    for (const auto& p : declared->as_array())
-      if (const json::Value* n = p.find("name"); n && n->is_string() && n->as_string() == name) return &p;
-    return nullptr;
-  };
-  std::vector<std::string> names;
-  if (declared && declared->is_array())
-    for (const auto& p : declared->as_array())
-      if (const json::Value* n = p.find("name"); n && n->is_string()) names.push_back(n->as_string());
-  for (const auto& [name, value] : given) {
-    const json::Value* p = find(name);
-    if (!p) {
-      out.push_back("params." + name + ": not a parameter of this automation (" +
-                    (names.empty() ? std::string("it takes none") : "it takes " + text::join(names, ", ")) + ")");
-      continue;
-    }
-    const std::string type = p->find("type") && p->find("type")->is_string() ? p->find("type")->as_string() : "text";
-    const bool fits = type == "number" ? value.is_number()
-                      : type == "bool" ? value.is_bool()
-                                       : value.is_string();
-    if (!fits) out.push_back("params." + name + ": a " + type + " value");
-    if (fits && type == "choice")
-      if (const json::Value* opts = p->find("options"); opts && opts->is_array()) {
-        const auto& a = opts->as_array();
-        if (std::find(a.begin(), a.end(), value) == a.end()) out.push_back("params." + name + ": not one of its options");
-      }
-  }
-  if (declared && declared->is_array())
-    for (const auto& p : declared->as_array()) {
-      const json::Value* n = p.find("name");
-      const json::Value* req = p.find("required");
-      if (!n || !n->is_string() || !req || !req->is_bool() || !req->as_bool() || p.find("default")) continue;
-      if (!given.find(n->as_string())) out.push_back("params." + n->as_string() + ": required");
-    }
-  return out;
-}
-
-// The run's parameter values: the given ones in their order, then the
-// defaults of those not given.
-json::Value params_of(const json::Value& doc, const json::OrderedMap<json::Value>& given) {
-  json::Object out;
-  for (const auto& [k, v] : given) out.set(k, v);
-  if (const json::Value* declared = doc.find("params"); declared && declared->is_array())
-    for (const auto& p : declared->as_array()) {
-      const json::Value* n = p.find("name");
-      const json::Value* d = p.find("default");
-      if (n && n->is_string() && d && !out.find(n->as_string())) out.set(n->as_string(), *d);
-    }
-  return json::Value(std::move(out));
+  auto r = automation_spec::resolve_params(declared ? *declared : json::Value(json::Array{}), given);
+  if (r) return std::move(*r);
+  std::vector<std::string> out;
+  for (const auto& p : r.error()) out.push_back(automation_spec::problem_text(p));
+  return std::unexpected(std::move(out));
 }
 
 std::string starter_label(const api::Context& cx, const Caller& c) {
@@ -558,13 +518,14 @@ Reply run_route(api::Context& cx, const Id& id) {
     return refuse(409, "not_yet",
                   "this automation asks for a cloud runner, which is not available yet; it runs on this machine only");
   if (body.payload && json::write(*body.payload).size() > 65536) return refuse(400, "invalid", "payload: at most 64 KB");
-  if (auto problems = param_problems(*e->document, body.params); !problems.empty()) return invalid(problems);
+  auto values = run_values(*e->document, body.params);
+  if (!values) return invalid(values.error());
   auto engine = automation_engine::running();
   if (!engine)
     return refuse(503, "engine_down", "the automation engine is not running in this REZ, so nothing can be run yet");
   automation_engine::RunRequest request;
   request.by = starter_label(cx, c);
-  request.params = params_of(*e->document, body.params);
+  request.params = std::move(*values);
   request.payload = body.payload;
   request.note = body.note;
   auto row = engine->start_run(*e, std::move(request));

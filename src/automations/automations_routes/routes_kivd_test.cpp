@@ -61,6 +61,9 @@ TEST(AutomationRoutesOnKivd, ListedWrittenHeldAndEnabled) {
   ASSERT_TRUE(hand) << all.body;
   EXPECT_EQ(kf::str(*hand, "state"), "enabled");
   EXPECT_EQ(kf::str(*hand, "file"), (cfg / "automations/auto_hand01.json").string());
+  EXPECT_EQ(kf::str(*hand, "triggerText"), "manual");
+  EXPECT_EQ(kf::str(*hand, "actionText"), "run the script hello");
+  EXPECT_EQ(kf::str(*hand, "summaryText"), "Manual, run the script hello.");
   const std::optional<json::Value> broken = listed(all, "auto_big001");
   ASSERT_TRUE(broken) << all.body;
   EXPECT_EQ(kf::str(*broken, "state"), "broken");
@@ -216,6 +219,8 @@ TEST(AutomationRoutesOnKivd, ValidationAndCapabilities) {
   ASSERT_EQ(berlin.status, 200u) << berlin.body;
   EXPECT_EQ(json::write(kf::member(berlin.json(), "ok")), "true") << berlin.body;
   EXPECT_EQ(kf::member(berlin.json(), "nextRuns").as_array().size(), 5u) << berlin.body;
+  EXPECT_EQ(kf::str(berlin.json(), "summary"), "Every day at 02:00, ask an agent: p.") << berlin.body;
+  EXPECT_EQ(kf::str(berlin.json(), "triggerText"), "every day at 02:00");
   const kf::Answer nine = s.call("POST", "/api/automations/validate",
                                  R"({"document":{"name":"n","scope":{"project":null},"trigger":{"kind":"schedule","every":"9s"},)"
                                  R"("action":{"kind":"agent","prompt":"p"}}})");
