@@ -557,6 +557,12 @@ void install_workspace_checks() {
     auto g = agent_grants::find_grant(grant_id);
     return g ? g->projects : std::vector<std::string>{};
   });
+  automations_routes::set_grant_origin([](std::string_view grant_id) -> std::optional<std::string> {
+    auto g = agent_grants::find_grant(grant_id);
+    const json::Value* o = g ? g->extra.find("origin") : nullptr;
+    if (o && o->is_string() && !o->as_string().empty()) return o->as_string();
+    return std::nullopt;
+  });
   // A workflow an agent's run starts runs its steps under that agent's live grant.
   workflow_action::set_grants(
       {[](std::string_view agent, std::string_view project) -> std::optional<workflow_action::StepGrant> {

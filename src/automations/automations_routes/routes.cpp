@@ -44,6 +44,17 @@ std::vector<std::string> grant_projects(std::string_view grant_id) {
   return f ? f(grant_id) : std::vector<std::string>{};
 }
 
+GrantOrigin g_origin;
+
+std::optional<std::string> grant_origin(std::string_view grant_id) {
+  GrantOrigin f;
+  {
+    std::lock_guard lk(g_projects_mu);
+    f = g_origin;
+  }
+  return f ? f(grant_id) : std::nullopt;
+}
+
 }  // namespace
 
 Caller caller_of(const std::optional<gate::Seat>& seat) {
@@ -54,6 +65,7 @@ Caller caller_of(const std::optional<gate::Seat>& seat) {
     c.name = a->agent;
     c.grant_id = a->grant_id;
     c.projects = grant_projects(a->grant_id);
+    c.origin = grant_origin(a->grant_id);
   } else if (const auto* o = std::get_if<gate::Owner>(&*seat); o && o->terminal) {
     c.kind = Caller::Kind::Proposer;
     c.name = "terminal";
@@ -305,6 +317,10 @@ Reply create_route(api::Context& cx) {
   json::Value doc = without_view_keys(std::move(*body));
   if (doc.is_object() && doc.find("id"))
     return invalid({"id: a new automation has no id; the store gives it one"});
+  // An automation cannot make or widen automations through the agent it started.
+  if (c.origin)
+    return refuse(403, "automation_origin",
+                  "this agent was started by " + *c.origin + "; an automation cannot make or widen automations");
   std::optional<std::string> target;
   if (const json::Value* s = doc.is_object() ? doc.find("scope") : nullptr)
     if (const json::Value* p = s->find("project"); p && p->is_string()) target = p->as_string();
@@ -652,6 +668,11 @@ json::Value capabilities(bool signed_in) {
 void set_grant_projects(GrantProjects projects) {
   std::lock_guard lk(g_projects_mu);
   g_projects = std::move(projects);
+}
+
+void set_grant_origin(GrantOrigin origin) {
+  std::lock_guard lk(g_projects_mu);
+  g_origin = std::move(origin);
 }
 
 const json::Record<RunsQuery>& RunsQuery::json_record() {

@@ -161,6 +161,22 @@ TEST(AutomationRoutesOnKivd, GrantsProposeAndReachOnlyTheirProjects) {
   EXPECT_EQ(kf::str(p, "createdBy"), "agent:g1");
   EXPECT_EQ(kf::member(p, "file").is_null(), true) << "an agent is never told the file";
 
+  // An agent an automation's run started cannot propose one, whatever its projects.
+  const std::string started = s.grant_token("g2", R"(["automations"])", R"(["p1"])");
+  ASSERT_FALSE(started.empty());
+  const fs::path grants = s.home.config() / "rez-platform/agent-grants.json";
+  std::string file = rez::testing::read_file(grants);
+  const auto at = file.find("\"agent\": \"g2\"");
+  ASSERT_NE(at, std::string::npos) << file;
+  file.insert(at, "\"origin\": \"automation:auto_abcdefgh\", ");
+  rez::testing::write_file(grants, file);
+  fs::permissions(grants, fs::perms::owner_read | fs::perms::owner_write);
+  const kf::Answer by_run = kf::call_as(s.port, started, "POST", "/api/automations", p1_doc());
+  EXPECT_EQ(by_run.status, 403u) << by_run.body;
+  EXPECT_EQ(kf::str(by_run.json(), "code"), "automation_origin");
+  EXPECT_EQ(kf::str(by_run.json(), "error"),
+            "this agent was started by automation:auto_abcdefgh; an automation cannot make or widen automations");
+
   const kf::Answer elsewhere = kf::call_as(s.port, g, "GET", "/api/automations/" + p2_id);
   EXPECT_EQ(elsewhere.status, 404u);
   EXPECT_EQ(kf::str(elsewhere.json(), "error"), "no such automation: " + p2_id);
