@@ -571,7 +571,7 @@ void AutomationEngine::run_thread(AutomationEntry entry, RunRequest request, led
   // The guard's pre-check first: one that does not pass skips the run.
   if (const json::Value* guard = entry.document->find("guard"))
     if (const json::Value* spec = guard->find("precheck"); spec && spec->is_object()) {
-      const precheck::Outcome pre = precheck::run(entry.project, run.folder, *spec);
+      const precheck::Outcome pre = precheck::run(entry.project, run.folder, *spec, precheck::kLimit, run.root);
       if (!pre.passed) {
         ledger::RunUpdate u;
         u.status = RunStatus::Skipped;
