@@ -304,6 +304,34 @@ json::Value run_until_over(const kf::Served& s, const std::string& run_id) {
 
 }  // namespace
 
+// A script action that names a declared check runs it as a check run of
+// the project: the run links it, and the project's check runs list it.
+TEST(AutomationRoutesOnKivd, ADeclaredCheckRunsAsTheProjectsCheckRun) {
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  const fs::path repo = kf::new_repo(s.home.root() / "p1/repo");
+  rez::testing::write_file(repo / ".rez/run.json",
+                           R"({"scripts":[{"id":"unit","command":"echo unit id=$REZ_AUTOMATION_ID tok=${MACHINE_TOKEN:-none}"}]})");
+  const kf::Answer put = s.call("PUT", "/api/projects/p1/process",
+                                R"({"process":{"profile":"p","stages":[{"id":"s1","label":"One"}],"checks":{"unit":{"script":"unit"}}}})");
+  ASSERT_EQ(put.status, 200u) << put.body;
+  const std::string id = made_id(s, R"({"name":"Unit","scope":{"project":"p1"},"trigger":{"kind":"manual"},)"
+                                    R"("action":{"kind":"script","check":"unit"}})");
+  const kf::Answer run = s.call("POST", "/api/automations/" + id + "/run", "");
+  ASSERT_EQ(run.status, 200u) << run.body;
+  const json::Value over = run_until_over(s, kf::str(kf::member(run.json(), "run"), "id"));
+  EXPECT_EQ(kf::str(over, "status"), "succeeded") << json::write(over);
+  EXPECT_EQ(json::write(kf::member(over, "evidence")), R"(["unit id=)" + id + R"( tok=none"])");
+  EXPECT_NE(json::write(over).find("unit/chk_001"), std::string::npos) << json::write(over);
+  const kf::Answer checks = s.call("GET", "/api/projects/p1/check-runs");
+  ASSERT_EQ(checks.status, 200u) << checks.body;
+  const json::Value listed = checks.json();
+  const json::Value& last = kf::member(kf::member(kf::member(listed, "checks"), "unit"), "last");
+  EXPECT_EQ(kf::str(last, "id"), "chk_001") << checks.body;
+  EXPECT_EQ(kf::member(last, "exitCode"), json::Value(std::int64_t{0})) << checks.body;
+}
+
 TEST(AutomationRoutesOnKivd, RunByHandRecordedAndCancelled) {
   kf::Served s({{"REZ_KEYCHAIN", "memory"}, {"REZ_TRIGGER_PAYLOAD", "/etc/passwd"}});
   ASSERT_TRUE(s.healthy);
