@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -466,6 +467,82 @@ TEST(AutomationRoutesOnKivd, AKillLeavesRunsInterruptedAfterTheRestart) {
   auto logs = kf::call(port, "GET", "/api/logs?limit=2000");
   ASSERT_TRUE(logs);
   EXPECT_NE(logs->body.find("4 run(s) were left going when REZ stopped; they are marked interrupted"), std::string::npos);
+}
+
+// Time the service was down is reported once as missed runs, with one
+// catch-up run: the heartbeat row is moved ten minutes back while the
+// service is stopped.
+TEST(AutomationRoutesOnKivd, DownTimeIsMissedOnceWithOneCatchUp) {
+  kf::Home home;
+  const std::vector<std::string> args = {"--data-dir", home.data().string(), "--root", home.root().string(), "--port",
+                                         "0"};
+  const std::map<std::string, std::string> env = {{"MACHINE_TOKEN", kf::kToken}, {"REZ_KEYCHAIN", "memory"}};
+  rez::testing::write_file(
+      home.config() / "rez-zevireru/automations/auto_minute01.json",
+      R"({"version":1,"id":"auto_minute01","name":"Minutely","scope":{"project":null},"enabled":true,)"
+      R"("trigger":{"kind":"schedule","cron":"* * * * *","timezone":"UTC","missed":"run_once","graceMinutes":30},)"
+      R"("action":{"kind":"n8n","workflowId":"w1"},"createdBy":"owner",)"
+      R"("createdAt":"2020-01-01T00:00:00.000Z","updatedAt":"2020-01-01T00:00:00.000Z"})");
+  const fs::path db = home.root() / ".rez/rez.sqlite";
+  auto started = [&](kf::Child& k) -> std::uint16_t {
+    auto info = kf::wait_info_of(home.data(), k.pid());
+    if (!info) return 0;
+    const std::uint16_t port = kf::port_of(*info);
+    return kf::wait_healthy(port) ? port : 0;
+  };
+  {
+    kf::Child k(home, args, env);
+    ASSERT_NE(started(k), 0u);
+    // The first tick beats.
+    for (int i = 0; i < 200 && !fs::exists(db); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto beat = [&] {
+      return rez::testing::run_shell("sqlite3 '" + db.string() + "' 'SELECT count(*) FROM automation_engine'").out;
+    };
+    for (int i = 0; i < 200 && beat() != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(beat(), "1\n");
+    k.signal(SIGTERM);
+    EXPECT_EQ(k.wait(), 0);
+  }
+  const auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch() - std::chrono::minutes(10))
+                       .count();
+  ASSERT_EQ(rez::testing::run_shell("sqlite3 '" + db.string() + "' 'UPDATE automation_engine SET alive_ms = " +
+                                    std::to_string(ago) + "'")
+                .code,
+            0);
+  kf::Child again(home, args, env);
+  const std::uint16_t port = started(again);
+  ASSERT_NE(port, 0u);
+  auto rows = [&](std::string_view query) {
+    auto a = kf::call(port, "GET", "/api/automations/auto_minute01/runs?limit=100" + std::string(query));
+    return a && a->status == 200 ? kf::member(a->json(), "runs").as_array() : json::Array{};
+  };
+  auto missed = [&] {
+    json::Array out;
+    for (auto& r : rows("&status=skipped"))
+      if (kf::member(r, "reason") == json::Value("missed")) out.push_back(r);
+    return out;
+  };
+  auto catch_up = [&] {
+    std::size_t n = 0;
+    for (const auto& r : rows(""))
+      if (const json::Value* p = r.find("payload"); p && p->is_object() && p->find("catchUp") &&
+                                                   *p->find("catchUp") == json::Value(true))
+        ++n;
+    return n;
+  };
+  for (int i = 0; i < 150 && (missed().empty() || catch_up() == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const json::Array first = missed();
+  ASSERT_EQ(first.size(), 1u);
+  const std::string summary = kf::str(first[0], "summary");
+  EXPECT_TRUE(summary.starts_with("REZ was not running for ")) << summary;
+  EXPECT_TRUE(summary.ends_with("One catch-up run follows.")) << summary;
+  EXPECT_EQ(catch_up(), 1u);
+  // The ticks after report nothing more.
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+  EXPECT_EQ(missed().size(), 1u);
+  EXPECT_EQ(catch_up(), 1u);
 }
 
 // Three failures in a row ask the owner in the project's Inbox whether to
