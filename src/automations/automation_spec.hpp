@@ -102,7 +102,7 @@ std::vector<std::string> split_fields(std::string_view s);
 // None when the five fields are sound, else the first fault.
 std::optional<std::string> check_cron(std::string_view cron);
 // The interval in seconds (10 s to 366 days), or its sentence.
-Result<std::uint64_t, std::string> parse_interval(std::string_view text);
+Result<std::uint64_t> parse_interval(std::string_view text);
 // 1 (Monday) to 7 (Sunday) from 1..7 or mon..sun.
 std::optional<int> weekday_number(const json::Value& v);
 

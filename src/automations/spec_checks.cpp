@@ -362,25 +362,25 @@ std::optional<std::string> check_cron(std::string_view cron) {
   return std::nullopt;
 }
 
-Result<std::uint64_t, std::string> parse_interval(std::string_view given) {
+Result<std::uint64_t> parse_interval(std::string_view given) {
   const std::string t(text::trim(given));
   std::size_t digits = 0;
   while (digits < t.size() && chk_digit(t[digits])) ++digits;
   std::uint64_t n = 0;
   if (digits == 0 || std::from_chars(t.data(), t.data() + digits, n).ec != std::errc())
-    return std::unexpected("an interval such as 6h, 90m or 30s, got \"" + t + "\"");
+    return fail("an interval such as 6h, 90m or 30s, got \"" + t + "\"");
   const std::string_view unit = std::string_view(t).substr(digits);
   std::uint64_t scale = 0;
   if (unit == "s") scale = 1;
   else if (unit == "m") scale = 60;
   else if (unit == "h") scale = 3600;
   else if (unit == "d") scale = 86400;
-  else return std::unexpected("an interval such as 6h, 90m or 30s (units s, m, h, d), got \"" + t + "\"");
-  if (n > std::numeric_limits<std::uint64_t>::max() / scale) return std::unexpected(std::string("at most a year"));
+  else return fail("an interval such as 6h, 90m or 30s (units s, m, h, d), got \"" + t + "\"");
+  if (n > std::numeric_limits<std::uint64_t>::max() / scale) return fail("at most a year");
   const std::uint64_t secs = n * scale;
   constexpr std::uint64_t kShortest = 10, kLongest = 31622400;
-  if (secs < kShortest) return std::unexpected("at least " + std::to_string(kShortest) + " seconds; " + t + " is shorter");
-  if (secs > kLongest) return std::unexpected(std::string("at most a year"));
+  if (secs < kShortest) return fail("at least " + std::to_string(kShortest) + " seconds; " + t + " is shorter");
+  if (secs > kLongest) return fail("at most a year");
   return secs;
 }
 

@@ -120,7 +120,7 @@ TEST(AutomationFieldChecks, CronIntervalsAndWeekdays) {
   };
   for (const auto& [text, want] : intervals) {
     auto got = parse_interval(text);
-    EXPECT_EQ(got ? std::to_string(*got) : got.error(), want) << text;
+    EXPECT_EQ(got ? std::to_string(*got) : got.error().message, want) << text;
   }
   EXPECT_EQ(weekday_number(js("3")), 3);
   EXPECT_EQ(weekday_number(js(R"(" WED ")")), 3);

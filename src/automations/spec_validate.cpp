@@ -163,7 +163,7 @@ void val_trigger(Problems& out, const json::Object& doc) {
     if (auto c = check_text(out, at, *t, "cron", 120, false, "five fields, such as 0 2 * * *"))
       if (auto why = check_cron(*c)) out.push_back({"trigger.cron", *why});
     if (auto e = check_text(out, at, *t, "every", 20, false, "such as 6h, 90m or 30s"))
-      if (auto secs = parse_interval(*e); !secs) out.push_back({"trigger.every", secs.error()});
+      if (auto secs = parse_interval(*e); !secs) out.push_back({"trigger.every", secs.error().message});
     if (auto a = check_text(out, at, *t, "at", 40, false, "such as 2026-11-01 09:00"); a && !is_local_datetime(*a))
       out.push_back({"trigger.at", "a date and time such as 2026-11-01 09:00 (in the time zone), got \"" + *a + "\""});
     auto z = check_text(out, at, *t, "timezone", 64, false, "such as America/Mexico_City or UTC");
