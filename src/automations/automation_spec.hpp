@@ -98,6 +98,8 @@ void check_active_hours(Problems& out, std::string_view path, const json::Value&
 
 // The text split on runs of white space.
 std::vector<std::string> split_fields(std::string_view s);
+// A number of a cron field: unsigned 32-bit decimal, an optional leading '+'.
+std::optional<std::uint32_t> cron_number(std::string_view s);
 
 // None when the five fields are sound, else the first fault.
 std::optional<std::string> check_cron(std::string_view cron);

@@ -225,12 +225,7 @@ std::string new_id() {
   return id;
 }
 
-bool is_valid_id(std::string_view id) {
-  if (!id.starts_with("auto_")) return false;
-  const std::string_view rest = id.substr(5);
-  if (rest.size() < 6 || rest.size() > 12) return false;
-  return std::all_of(rest.begin(), rest.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
-}
+bool is_valid_id(std::string_view id) { return automation_spec::is_automation_id(id); }
 
 std::optional<std::string> file_id(std::string_view name) {
   if (!name.ends_with(".json")) return std::nullopt;

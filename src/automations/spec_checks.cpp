@@ -26,18 +26,6 @@ bool chk_digit(char c) { return c >= '0' && c <= '9'; }
 bool chk_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool chk_letter(char c) { return chk_lower(c) || (c >= 'A' && c <= 'Z'); }
 
-// An unsigned 32-bit decimal number, an optional leading '+'.
-std::optional<std::uint32_t> chk_u32(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (!chk_digit(c)) return std::nullopt;
-  std::uint32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 struct CronField {
   std::string_view name;
   std::uint32_t lo, hi;
@@ -48,6 +36,17 @@ constexpr CronField kCronFields[] = {
 bool chk_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 }  // namespace
+
+std::optional<std::uint32_t> cron_number(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (!chk_digit(c)) return std::nullopt;
+  std::uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 std::vector<std::string> split_fields(std::string_view s) {
   std::vector<std::string> out;
@@ -343,7 +342,7 @@ std::optional<std::string> check_cron(std::string_view cron) {
       while (p <= range.size()) {
         std::size_t dash = range.find('-', p);
         if (dash == std::string_view::npos) dash = range.size();
-        if (auto n = chk_u32(range.substr(p, dash - p)); n && (*n < def.lo || *n > def.hi))
+        if (auto n = cron_number(range.substr(p, dash - p)); n && (*n < def.lo || *n > def.hi))
           return "the " + std::string(def.name) + " field has " + std::to_string(*n) + ", which is outside " +
                  std::to_string(def.lo) + " to " + std::to_string(def.hi);
         p = dash + 1;
@@ -351,7 +350,7 @@ std::optional<std::string> check_cron(std::string_view cron) {
       if (slash != std::string_view::npos) {
         std::string_view step = item.substr(slash + 1);
         if (const std::size_t again = step.find('/'); again != std::string_view::npos) step = step.substr(0, again);
-        const auto n = chk_u32(step);
+        const auto n = cron_number(step);
         if (!n || *n == 0)
           return "the " + std::string(def.name) + " field has the step \"" + std::string(step) +
                  "\"; a step is a whole number above 0";

@@ -24,22 +24,11 @@ bool wrd_has(const json::Value* o, std::string_view k) {
   return v && v->is_string();
 }
 
-std::optional<std::uint32_t> wrd_u32(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 std::string wrd_two(std::uint32_t n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
 std::optional<std::uint32_t> wrd_step(std::string_view field) {
   if (!field.starts_with("*/")) return std::nullopt;
-  return wrd_u32(field.substr(2));
+  return cron_number(field.substr(2));
 }
 
 std::string wrd_interval(const std::string& every) {
@@ -67,7 +56,7 @@ std::optional<std::string> weekday_names(std::string_view field) {
   while (start <= field.size()) {
     std::size_t comma = field.find(',', start);
     if (comma == std::string_view::npos) comma = field.size();
-    const auto n = wrd_u32(field.substr(start, comma - start));
+    const auto n = cron_number(field.substr(start, comma - start));
     if (!n || *n > 7) return std::nullopt;
     out += (out.empty() ? "" : ", ") + std::string(kNames[*n]);
     start = comma + 1;
@@ -83,13 +72,13 @@ std::string describe_cron(std::string_view cron) {
   const bool rest_any = hour == "*" && dom == "*" && month == "*" && dow == "*";
   if (auto n = wrd_step(minute); n && rest_any) return every_n("minute", *n);
   if (minute == "*" && rest_any) return "every minute";
-  const auto m = wrd_u32(minute);
+  const auto m = cron_number(minute);
   if (m && rest_any) return "every hour at :" + wrd_two(*m);
   if (auto n = wrd_step(hour); m && n && dom == "*" && month == "*" && dow == "*") {
     const std::string phrase = every_n("hour", *n);
     return *m == 0 ? phrase : phrase + " at :" + wrd_two(*m);
   }
-  const auto h = wrd_u32(hour);
+  const auto h = cron_number(hour);
   if (m && h && month == "*") {
     const std::string at = wrd_two(*h) + ":" + wrd_two(*m);
     if (dom == "*" && dow == "*") return "every day at " + at;
@@ -98,7 +87,7 @@ std::string describe_cron(std::string_view cron) {
     if (dom == "*")
       if (auto names = weekday_names(dow)) return "every " + *names + " at " + at;
     if (dow == "*")
-      if (auto d = wrd_u32(dom)) return "on day " + std::to_string(*d) + " of every month at " + at;
+      if (auto d = cron_number(dom)) return "on day " + std::to_string(*d) + " of every month at " + at;
   }
   return fallback;
 }
