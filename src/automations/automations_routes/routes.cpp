@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "automations/automation_spec.hpp"
+#include "automations/automations_routes/card.hpp"
 #include "automations/documents.hpp"
 #include "automations/engine/engine.hpp"
 #include "automations/ledger/ledger.hpp"
@@ -347,20 +348,26 @@ Reply create_route(api::Context& cx) {
     out.push_back("proposal", true);
     // The owner is asked in the project's Inbox; the automation stands,
     // switched off, whether or not the question could be asked.
-    const std::string name = made->document ? text_or(made->document->find("name"), made->id) : made->id;
-    Result<std::string> asked = fail("a machine-wide proposal has no project Inbox to be asked in");
-    if (made->project) {
+    // A machine-wide proposal is asked in the first project there is.
+    std::optional<std::string> ask_in = made->project;
+    if (!ask_in && store.projects)
+      if (const auto all = store.projects(); !all.empty()) ask_in = all.front().id;
+    Result<std::string> asked = fail("there is no project to ask in");
+    if (ask_in && made->document) {
+      const ProposalCard card = proposal_card(*made->document, c.name, *ask_in);
       automation_engine::InboxQuestion q;
-      q.title = "Enable the automation \"" + name + "\" that " + c.name + " proposes?";
-      q.body = c.name + " proposes the automation \"" + name + "\" (" + made->id +
-               "). It is stored switched off until you enable it.";
-      q.key = "automation-proposal:" + made->id;
-      q.options = {{"enable", "Approve"}, {"edit", "Edit first"}, {"discard", "Reject"}};
-      asked = automation_engine::ask_inbox(cx.state().root, *made->project, q);
+      q.title = card.title;
+      q.body = card.body;
+      q.key = card.ref;
+      for (const auto& o : card.options) {
+        q.options.emplace_back(o.id, o.label);
+        q.details.push_back(o.detail);
+      }
+      asked = automation_engine::ask_inbox(cx.state().root, *ask_in, q);
     }
     if (asked) {
-      out.push_back("question", json::Object{{"project", *made->project}, {"id", *asked}});
-      if (auto engine = automation_engine::running()) engine->note_proposal(*made->project, made->id, *asked);
+      out.push_back("question", json::Object{{"project", *ask_in}, {"id", *asked}});
+      if (auto engine = automation_engine::running()) engine->note_proposal(*ask_in, made->id, *asked);
     } else {
       const std::string sentence =
           "the Inbox question for the proposal " + made->id + " was not asked: " + asked.error().message;
