@@ -1,5 +1,6 @@
 #include "automations/documents.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -297,28 +298,25 @@ FolderCache& folder_cache() {
 }  // namespace
 
 std::vector<AutomationEntry> list_folder(const fs::path& folder, const std::optional<std::string>& project) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code fec;
-    if (!it->is_regular_file(fec) || !file_id(it->path().filename().string())) continue;
-    files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());
-  if (files.size() > kFolderFiles) files.resize(kFolderFiles);
+  // One open of the folder; each file looked at by its name inside it (no
+  // walk of the whole path per file).
   std::vector<FolderPrint> prints;
-  prints.reserve(files.size());
-  for (const auto& f : files) {
-    struct stat st;
-    FolderPrint p{f.filename().string()};
-    if (::stat(f.c_str(), &st) == 0) {
-      p.inode = st.st_ino;
-      p.size = static_cast<std::uint64_t>(st.st_size);
-      p.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-      p.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    const int fd = ::dirfd(dir);
+    while (const dirent* ent = ::readdir(dir)) {
+      const std::string_view name(ent->d_name);
+      if (!file_id(name)) continue;
+      struct stat st;
+      if (::fstatat(fd, ent->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      prints.push_back(FolderPrint{std::string(name), static_cast<std::uint64_t>(st.st_ino),
+                                   static_cast<std::uint64_t>(st.st_size),
+                                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec});
     }
-    prints.push_back(std::move(p));
+    ::closedir(dir);
   }
+  std::sort(prints.begin(), prints.end(), [](const FolderPrint& a, const FolderPrint& b) { return a.name < b.name; });
+  if (prints.size() > kFolderFiles) prints.resize(kFolderFiles);
   auto key = std::make_pair(folder.string(), project);
   auto& cache = folder_cache();
   {
@@ -327,7 +325,8 @@ std::vector<AutomationEntry> list_folder(const fs::path& folder, const std::opti
       return it->second.entries;
   }
   std::vector<AutomationEntry> out;
-  for (const auto& f : files) out.push_back(entry_of(f, project));
+  out.reserve(prints.size());
+  for (const auto& p : prints) out.push_back(entry_of(folder / p.name, project));
   std::lock_guard lk(cache.m);
   if (cache.by_folder.size() >= kCachedFolders) cache.by_folder.clear();
   cache.by_folder[std::move(key)] = FolderListing{std::move(prints), out};
