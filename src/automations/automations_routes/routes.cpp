@@ -18,6 +18,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "base/time/time.hpp"
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "control/gate/gate.hpp"
@@ -461,8 +462,18 @@ Reply validate_route(api::Context& cx) {
   if (!body) return std::unexpected(body.error());
   const json::Value* given = body->is_object() ? body->find("document") : nullptr;
   if (!given) return invalid({"document: the automation document to judge"});
-  const json::Value doc = without_view_keys(automations::normalize_document(*given));
-  const std::vector<std::string> problems = automations::validate_document(doc, doc.find("id") == nullptr);
+  json::Value doc = without_view_keys(automations::normalize_document(*given));
+  // A document with an id is judged as an edit of a stored one: the fields
+  // the store writes are filled where they are missing.
+  const bool is_new = !doc.is_object() || doc.find("id") == nullptr;
+  if (json::Object* o = is_new ? nullptr : doc.get_object()) {
+    const std::string now = time::rfc3339_ms_from_unix_ms(clock_ms());
+    if (!o->find("version")) o->set("version", 1);
+    if (!o->find("createdBy")) o->set("createdBy", "owner");
+    if (!o->find("createdAt")) o->set("createdAt", now);
+    if (!o->find("updatedAt")) o->set("updatedAt", now);
+  }
+  const std::vector<std::string> problems = automations::validate_document(doc, is_new);
   json::Object out{{"ok", problems.empty()}, {"problems", problems_json(problems)}};
   if (problems.empty()) {
     out.push_back("summary", automation_spec::describe(doc));

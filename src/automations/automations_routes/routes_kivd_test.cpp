@@ -229,6 +229,17 @@ TEST(AutomationRoutesOnKivd, ValidationAndCapabilities) {
   EXPECT_EQ(json::write(kf::member(bad.json(), "ok")), "false");
   EXPECT_EQ(kf::str(kf::member(bad.json(), "problems").as_array().at(0), "path"), "trigger.kind") << bad.body;
 
+  // With an id it is judged as an edit: what the store writes may be missing.
+  const kf::Answer edit = s.call("POST", "/api/automations/validate",
+                                 R"({"document":{"id":"auto_abcdefgh","name":"n","scope":{"project":null},)"
+                                 R"("trigger":{"kind":"manual"},"action":{"kind":"agent","prompt":"p"}}})");
+  EXPECT_EQ(json::write(kf::member(edit.json(), "ok")), "true") << edit.body;
+  const kf::Answer bad_id = s.call("POST", "/api/automations/validate",
+                                   R"({"document":{"id":"Nightly","name":"n","scope":{"project":null},)"
+                                   R"("trigger":{"kind":"manual"},"action":{"kind":"agent","prompt":"p"}}})");
+  EXPECT_EQ(json::write(kf::member(bad_id.json(), "problems")),
+            R"([{"path":"id","message":"must look like auto_7k2m9x (auto_ and 6 to 12 lowercase letters or digits), got \"Nightly\""}])");
+
   const kf::Answer berlin = s.call(
       "POST", "/api/automations/validate",
       R"({"document":{"name":"n","scope":{"project":null},"trigger":{"kind":"schedule","cron":"0 2 * * *","timezone":"Europe/Berlin"},)"
