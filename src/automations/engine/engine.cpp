@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "automations/automation_spec.hpp"
 #include "automations/guard.hpp"
 #include "automations/precheck/precheck.hpp"
 #include "automations/schedule/schedule.hpp"
@@ -37,21 +38,19 @@ std::string kind_of(const json::Value& doc, std::string_view member) {
   return text_of(m ? m->find("kind") : nullptr);
 }
 
-// An activeHours object: "HH:MM" bounds and days as numbers (1 Monday) or
-// names ("mon").
+// An activeHours object: "HH:MM" bounds and its days as weekday numbers
+// (1 Monday to 7 Sunday, from numbers or names), sorted, each once; a day
+// that does not read is left out.
 std::optional<automations::ActiveHours> hours_of(const json::Value* v) {
   if (!v || !v->is_object()) return std::nullopt;
   automations::ActiveHours h;
   h.from = text_of(v->find("from"));
   h.to = text_of(v->find("to"));
-  static constexpr std::string_view kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
   if (const json::Value* days = v->find("days"); days && days->is_array())
-    for (const auto& d : days->as_array()) {
-      if (d.is_number()) h.days.push_back(static_cast<int>(d.as_uint()));
-      if (d.is_string())
-        for (int i = 0; i < 7; ++i)
-          if (d.as_string() == kDays[i]) h.days.push_back(i + 1);
-    }
+    for (const auto& d : days->as_array())
+      if (auto n = automation_spec::weekday_number(d)) h.days.push_back(*n);
+  std::sort(h.days.begin(), h.days.end());
+  h.days.erase(std::unique(h.days.begin(), h.days.end()), h.days.end());
   return h;
 }
 

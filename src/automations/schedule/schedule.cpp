@@ -373,19 +373,8 @@ std::vector<std::string> next_runs(const json::Value& document, std::int64_t fro
   return out;
 }
 
-namespace {
-std::optional<int> hhmm(std::string_view s) {
-  if (s.size() != 5 || s[2] != ':') return std::nullopt;
-  for (std::size_t i : {0u, 1u, 3u, 4u})
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-  const int h = (s[0] - '0') * 10 + (s[1] - '0'), m = (s[3] - '0') * 10 + (s[4] - '0');
-  if (h >= 24 || m >= 60) return std::nullopt;
-  return h * 60 + m;
-}
-}  // namespace
-
 bool in_active_hours(const ActiveHours& hours, const Zone& zone, std::int64_t now) {
-  const auto f = hhmm(hours.from), t = hhmm(hours.to);
+  const auto f = automation_spec::parse_clock_time(hours.from), t = automation_spec::parse_clock_time(hours.to);
   if (!f || !t) return true;
   const std::int64_t local = floor_div(now + zone.offset_at(now), kMinute);
   const std::int64_t day = floor_div(local, 1440);
