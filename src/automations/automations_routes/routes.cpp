@@ -188,7 +188,7 @@ json::Value view_of(const automations::AutomationEntry& e, bool for_owner, const
     if (state == "enabled") {
       std::uint32_t threshold = 3;
       if (const json::Value* g = e.document->find("guard"))
-        if (const json::Value* f = g->find("failureStreak"); f && f->is_number()) threshold = static_cast<std::uint32_t>(f->as_uint());
+        if (const json::Value* f = g->find("failureStreak"); f && f->kind() == json::Kind::Uint) threshold = static_cast<std::uint32_t>(f->as_uint());
       if (streak >= threshold) state = "failing";
     }
     v.set("state", state);

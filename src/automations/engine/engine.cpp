@@ -62,8 +62,8 @@ automations::GuardInput guard_of(const json::Value& doc) {
   if (const json::Value* guard = doc.find("guard"); guard && guard->is_object()) {
     g.active_hours = hours_of(guard->find("activeHours"));
     g.concurrency = text_of(guard->find("concurrency"), "skip");
-    if (const json::Value* c = guard->find("cooldownSec"); c && c->is_number()) g.cooldown_sec = c->as_uint();
-    if (const json::Value* m = guard->find("maxPerDay"); m && m->is_number()) g.max_per_day = m->as_uint();
+    if (const json::Value* c = guard->find("cooldownSec"); c && c->kind() == json::Kind::Uint) g.cooldown_sec = c->as_uint();
+    if (const json::Value* m = guard->find("maxPerDay"); m && m->kind() == json::Kind::Uint) g.max_per_day = m->as_uint();
   }
   return g;
 }
@@ -351,7 +351,7 @@ void AutomationEngine::schedules(const std::vector<AutomationEntry>& list, std::
     const std::int64_t from = std::max(window_start, stamp_of(doc, "updatedAt").value_or(window_start));
     const bool skip_missed = text_of(trigger->find("missed"), "run_once") == "skip";
     std::uint32_t grace = 720;
-    if (const json::Value* g = trigger->find("graceMinutes"); g && g->is_number()) grace = static_cast<std::uint32_t>(g->as_uint());
+    if (const json::Value* g = trigger->find("graceMinutes"); g && g->kind() == json::Kind::Uint) grace = static_cast<std::uint32_t>(g->as_uint());
     const schedule::Window w = schedule::window(*compiled, from, at, skip_missed, grace);
     if (w.missed) {
       const std::string first = time::rfc3339_ms_from_unix_ms(w.missed->first);
@@ -669,7 +669,7 @@ void AutomationEngine::after_failure(const AutomationEntry& entry, const ledger:
   std::uint32_t threshold = 3;
   bool auto_pause = false;
   if (const json::Value* g = entry.document->find("guard")) {
-    if (const json::Value* f = g->find("failureStreak"); f && f->is_number()) threshold = static_cast<std::uint32_t>(f->as_uint());
+    if (const json::Value* f = g->find("failureStreak"); f && f->kind() == json::Kind::Uint) threshold = static_cast<std::uint32_t>(f->as_uint());
     if (const json::Value* a = g->find("autoPause"); a && a->is_bool()) auto_pause = a->as_bool();
   }
   auto counted = ledger::failure_streak(*db_, entry.id);
