@@ -97,3 +97,27 @@ TEST(AutomationRegistry, TheEngineSlotAndTriggerChecks) {
 
 }  // namespace
 }  // namespace rez
+
+#include "automations/texts.hpp"
+
+namespace rez::automations {
+namespace {
+
+TEST(AutomationTexts, SummaryLinesAndNoticeTimes) {
+  EXPECT_EQ(summary_line("  a\n\n b  ", 300), "a b");
+  EXPECT_EQ(summary_line("0123456789", 8), "01234...");
+  EXPECT_EQ(summary_line("0123456789", 2), "...");
+  // A two-byte character across the cut goes whole.
+  EXPECT_EQ(summary_line("abcd\u00e9fghij", 8), "abcd...");
+  for (int i = 0; i < 5000; ++i) notice_set("k" + std::to_string(i), i);
+  EXPECT_EQ(notice_since("k4999"), 4999);
+  notice_set("last", 7);
+  EXPECT_EQ(notice_since("last"), 7);
+  EXPECT_FALSE(notice_since("k0")) << "a full map is emptied at once";
+  EXPECT_FALSE(notice_since("k4999"));
+  notice_clear("last");
+  EXPECT_FALSE(notice_since("last"));
+}
+
+}  // namespace
+}  // namespace rez::automations

@@ -1,5 +1,6 @@
 #include "automations/documents.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "automations/automation_spec.hpp"
 #include "automations/guard.hpp"
 #include "automations/registry.hpp"
 #include "base/json/parse.hpp"
@@ -38,41 +40,11 @@ std::unexpected<AutomationError> invalid(std::vector<std::string> problems) {
 
 const json::Value* field(const json::Value& v, std::string_view key) { return v.find(key); }
 
-bool is_text(const json::Value* v) { return v && v->is_string() && !text::trim(v->as_string()).empty(); }
-
-json::Value drop_nulls(const json::Value& v, bool top, std::string_view key_path) {
-  if (const json::Object* o = v.get_object()) {
-    json::Object out;
-    for (const auto& [k, m] : *o) {
-      const std::string path = key_path.empty() ? k : std::string(key_path) + "." + k;
-      if (m.is_null() && path != "scope.project") continue;
-      if (path == "action.body") {
-        out.push_back(k, m);
-        continue;
-      }
-      out.push_back(k, drop_nulls(m, false, path));
-    }
-    return json::Value(std::move(out));
-  }
-  if (const json::Array* a = v.get_array()) {
-    json::Array out;
-    for (const auto& e : *a)
-      if (!e.is_null()) out.push_back(drop_nulls(e, false, "[]"));
-    return json::Value(std::move(out));
-  }
-  (void)top;
-  return v;
-}
 
 // Whether the document reads as an automation: the checks, and the members
 // every stored automation carries.
 std::vector<std::string> read_problems(const json::Value& doc) {
-  std::vector<std::string> problems = validate_document(doc);
-  if (!doc.is_object()) return problems;
-  if (!is_text(field(doc, "id"))) problems.push_back("id: an automation file names its id");
-  for (std::string_view k : {"createdAt", "updatedAt"})
-    if (!is_text(field(doc, k))) problems.push_back(std::string(k) + ": missing");
-  return problems;
+  return validate_document(doc, false);
 }
 
 // The project a document says it belongs to: none for a missing scope, a
@@ -91,10 +63,7 @@ std::vector<std::string> file_problems(const json::Value& doc, std::string_view 
   std::vector<std::string> problems = read_problems(doc);
   if (!doc.is_object()) return problems;
   if (const json::Value* id = field(doc, "id"); id && id->is_string()) {
-    if (!is_valid_id(id->as_string()))
-      problems.push_back("id: must look like auto_7k2m9x (auto_ and 6 to 12 lowercase letters or digits), got " +
-                         id->as_string());
-    else if (id->as_string() != stem)
+    if (is_valid_id(id->as_string()) && id->as_string() != stem)
       problems.push_back("id: the file is named " + std::string(stem) + ".json but the document says " +
                          id->as_string());
   }
@@ -219,63 +188,28 @@ Store approved_store(const fs::path& projects_root) {
   return s;
 }
 
-json::Value normalize_document(const json::Value& doc) { return drop_nulls(doc, true, ""); }
+json::Value normalize_document(const json::Value& doc) { return automation_spec::normalize(doc); }
 
-std::vector<std::string> validate_document(const json::Value& doc) {
-  std::vector<std::string> p;
-  if (!doc.is_object()) return {"an automation is a JSON object"};
-  if (!is_text(field(doc, "name"))) p.push_back("name: give the automation a name");
-  if (const json::Value* e = field(doc, "enabled"); e && !e->is_bool()) p.push_back("enabled: true or false");
-  if (const json::Value* s = field(doc, "scope")) {
-    if (!s->is_object()) {
-      p.push_back("scope: an object {project?}");
-    } else if (const json::Value* pr = s->find("project"); pr && !pr->is_null() && !pr->is_string()) {
-      p.push_back("scope.project: a project id");
-    }
-  }
-  const json::Value* trigger = field(doc, "trigger");
-  const json::Value* tkind = trigger ? trigger->find("kind") : nullptr;
-  if (!trigger || !trigger->is_object() || !tkind || !tkind->is_string()) {
-    p.push_back("trigger: an object with kind manual, schedule, git, event, log or webhook");
-  } else if (tkind->as_string() == "event") {
-    // What each source needs beyond it (a bus trigger's entity) is the
-    // registered check of the kind's.
-    if (!is_text(trigger->find("source")) && !is_text(trigger->find("entity")))
-      p.push_back("trigger.source: the source an event trigger watches: bus, n8n, deploy, pipeline or artifacts");
-  } else if (tkind->as_string() == "schedule") {
-    int given = 0;
-    for (std::string_view k : {"cron", "every", "at"}) given += is_text(trigger->find(k)) ? 1 : 0;
-    if (trigger->find("everySec")) ++given;
-    if (given != 1) p.push_back("trigger: a schedule trigger takes exactly one of cron, every and at");
-  } else if (tkind->as_string() == "git") {
-    if (trigger->find("ref") && !trigger->find("ref")->is_string()) p.push_back("trigger.ref: a ref name");
-  } else if (tkind->as_string() != "manual" && tkind->as_string() != "log" && tkind->as_string() != "webhook") {
-    p.push_back("trigger.kind: unknown trigger kind '" + tkind->as_string() +
-                "' (manual, schedule, git, event, log, webhook)");
-  }
-  // The kinds whose checks are registered (the schedule's) judge their fields.
-  if (trigger && trigger->is_object() && tkind && tkind->is_string())
-    if (TriggerCheck check = trigger_check(tkind->as_string()))
-      for (const auto& problem : check(std::any(*trigger))) p.push_back(problem.field + ": " + problem.sentence);
-  const json::Value* action = field(doc, "action");
+std::vector<std::string> validate_document(const json::Value& doc, bool is_new) {
+  std::vector<std::string> out;
+  for (const auto& p : automation_spec::validate(doc, is_new, action_kinds()))
+    out.push_back(automation_spec::problem_text(p));
+  if (!out.empty()) return out;
+  // What the registered kinds add for their own part, on a document that
+  // keeps the format: the action's kind judges the action, the trigger
+  // kind's check the trigger.
+  const json::Value normal = automation_spec::normalize(doc);
+  const json::Value* action = normal.find("action");
   const json::Value* akind = action ? action->find("kind") : nullptr;
-  if (!action || !action->is_object() || !akind || !akind->is_string()) {
-    p.push_back("action: an object with kind agent, loop, script, workflow or n8n");
-  } else if (akind->as_string() == "agent") {
-    if (!is_text(action->find("prompt"))) p.push_back("action.prompt: what the agent is asked to do");
-  } else if (akind->as_string() == "script") {
-    const bool script = is_text(action->find("script")) || is_text(action->find("run"));
-    const bool check = is_text(action->find("check"));
-    if (!script && !check) p.push_back("action.script: the run script it starts");
-    if (script && check) p.push_back("action: a script action names a script or a check, not both");
-  } else if (akind->as_string() == "n8n") {
-    if (!is_text(action->find("workflowId"))) p.push_back("action.workflowId: the id of the n8n workflow");
-  } else if (akind->as_string() == "loop") {
-    if (!is_text(action->find("template"))) p.push_back("action.template: the loop template it runs");
-  } else if (akind->as_string() != "workflow") {
-    p.push_back("action.kind: unknown action kind '" + akind->as_string() + "' (agent, loop, script, workflow, n8n)");
-  }
-  return p;
+  if (akind && akind->is_string())
+    if (auto kind = action_for(akind->as_string()))
+      for (auto& problem : kind->validate(*action)) out.push_back(std::move(problem));
+  const json::Value* trigger = normal.find("trigger");
+  const json::Value* tkind = trigger ? trigger->find("kind") : nullptr;
+  if (tkind && tkind->is_string())
+    if (TriggerCheck check = trigger_check(tkind->as_string()))
+      for (const auto& problem : check(std::any(*trigger))) out.push_back(problem.field + ": " + problem.sentence);
+  return out;
 }
 
 std::string new_id() {
@@ -292,12 +226,7 @@ std::string new_id() {
   return id;
 }
 
-bool is_valid_id(std::string_view id) {
-  if (!id.starts_with("auto_")) return false;
-  const std::string_view rest = id.substr(5);
-  if (rest.size() < 6 || rest.size() > 12) return false;
-  return std::all_of(rest.begin(), rest.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
-}
+bool is_valid_id(std::string_view id) { return automation_spec::is_automation_id(id); }
 
 std::optional<std::string> file_id(std::string_view name) {
   if (!name.ends_with(".json")) return std::nullopt;
@@ -369,28 +298,25 @@ FolderCache& folder_cache() {
 }  // namespace
 
 std::vector<AutomationEntry> list_folder(const fs::path& folder, const std::optional<std::string>& project) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code fec;
-    if (!it->is_regular_file(fec) || !file_id(it->path().filename().string())) continue;
-    files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());
-  if (files.size() > kFolderFiles) files.resize(kFolderFiles);
+  // One open of the folder; each file looked at by its name inside it (no
+  // walk of the whole path per file).
   std::vector<FolderPrint> prints;
-  prints.reserve(files.size());
-  for (const auto& f : files) {
-    struct stat st;
-    FolderPrint p{f.filename().string()};
-    if (::stat(f.c_str(), &st) == 0) {
-      p.inode = st.st_ino;
-      p.size = static_cast<std::uint64_t>(st.st_size);
-      p.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-      p.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    const int fd = ::dirfd(dir);
+    while (const dirent* ent = ::readdir(dir)) {
+      const std::string_view name(ent->d_name);
+      if (!file_id(name)) continue;
+      struct stat st;
+      if (::fstatat(fd, ent->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      prints.push_back(FolderPrint{std::string(name), static_cast<std::uint64_t>(st.st_ino),
+                                   static_cast<std::uint64_t>(st.st_size),
+                                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec});
     }
-    prints.push_back(std::move(p));
+    ::closedir(dir);
   }
+  std::sort(prints.begin(), prints.end(), [](const FolderPrint& a, const FolderPrint& b) { return a.name < b.name; });
+  if (prints.size() > kFolderFiles) prints.resize(kFolderFiles);
   auto key = std::make_pair(folder.string(), project);
   auto& cache = folder_cache();
   {
@@ -399,7 +325,8 @@ std::vector<AutomationEntry> list_folder(const fs::path& folder, const std::opti
       return it->second.entries;
   }
   std::vector<AutomationEntry> out;
-  for (const auto& f : files) out.push_back(entry_of(f, project));
+  out.reserve(prints.size());
+  for (const auto& p : prints) out.push_back(entry_of(folder / p.name, project));
   std::lock_guard lk(cache.m);
   if (cache.by_folder.size() >= kCachedFolders) cache.by_folder.clear();
   cache.by_folder[std::move(key)] = FolderListing{std::move(prints), out};
@@ -474,8 +401,12 @@ std::mutex& write_lock() {
 
 Done<AutomationEntry> write_new(const Store& store, const json::Value& doc, const CreateOptions& options,
                                 const std::function<std::optional<AutomationEntry>()>& before) {
+  // What the store writes itself is not the caller's to give.
   json::Value normal = normalize_document(doc);
-  if (auto problems = validate_document(normal); !problems.empty()) return invalid(std::move(problems));
+  if (json::Object* o = normal.get_object())
+    for (std::string_view k : {"version", "id", "createdBy", "proposedBy", "proposal", "createdAt", "updatedAt"})
+      o->erase(k);
+  if (auto problems = validate_document(normal, true); !problems.empty()) return invalid(std::move(problems));
   std::lock_guard<std::mutex> lock(write_lock());
   if (before)
     if (auto found = before()) return std::move(*found);
@@ -500,7 +431,6 @@ Done<AutomationEntry> write_new(const Store& store, const json::Value& doc, cons
   if (!id) return automation_refusal("could not find a free automation id");
   const std::string now = now_ms_text();
   json::Object out = normal.is_object() ? normal.as_object() : json::Object{};
-  out.erase("proposal");
   out.set("version", 1);
   out.set("id", *id);
   bool enabled = true;

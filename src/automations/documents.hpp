@@ -81,9 +81,11 @@ using Done = Result<T, AutomationError>;
 // Null members dropped at any depth (not scope.project; nothing inside
 // action.body is looked at).
 json::Value normalize_document(const json::Value& doc);
-// The structure and the checks of its trigger kind (event, schedule, git)
-// and action kind (agent, script); empty when it is valid.
-std::vector<std::string> validate_document(const json::Value& doc);
+// Every problem of the document as "path: message": its format member by
+// member (a new one has no id, version, author or times of its own), then,
+// when that holds, the checks its registered action kind and trigger kind
+// add; empty when it is valid.
+std::vector<std::string> validate_document(const json::Value& doc, bool is_new = false);
 // "auto_" and 8 characters of a-z and 0-9.
 std::string new_id();
 // "auto_" and 6 to 12 characters of a-z and 0-9.

@@ -31,7 +31,7 @@ Store store_in(const testing::TempDir& dir) {
 
 constexpr std::string_view kDoc =
     R"({"name":"N","scope":{"project":"p"},"enabled":false,"trigger":{"kind":"event","source":"bus","entity":"plan.changed"},)"
-    R"("action":{"kind":"agent","role":"planner","prompt":"go","body":{"keep":null}},"proposal":{"x":1},"id":"mine","note":null})";
+    R"("action":{"kind":"n8n","workflowId":"go","body":{"keep":null}},"proposal":{"x":1},"id":"mine","note":null})";
 
 TEST(AutomationDocuments, NewDocumentsAreNormalisedMintedAndApproved) {
   testing::TempDir dir;
@@ -117,24 +117,31 @@ TEST(AutomationDocuments, ChecksAndRefusals) {
     const char* doc;
     const char* problems;
   } cases[] = {
-      {R"([])", "an automation is a JSON object"},
-      {R"({"trigger":{"kind":"event","entity":"x"},"action":{"kind":"agent","prompt":"p"}})", "name: give the automation a name"},
-      {R"({"name":"n","trigger":{"kind":"telepathy"},"action":{"kind":"script","script":"s"}})",
-       "trigger.kind: unknown trigger kind 'telepathy' (manual, schedule, git, event, log, webhook)"},
-      {R"({"name":"n","trigger":{"kind":"schedule","cron":"* * * * *"},"action":{"kind":"mail"}})",
-       "action.kind: unknown action kind 'mail' (agent, loop, script, workflow, n8n)"},
+      {R"([])", "must be an object (an automation document)"},
+      {R"({"scope":{"project":null},"trigger":{"kind":"event","source":"bus","entity":"x"},"action":{"kind":"agent","prompt":"p"}})",
+       "name: required: what a person calls it, at most 80 characters"},
+      {R"({"name":"n","scope":{"project":null},"trigger":{"kind":"telepathy"},"action":{"kind":"script","script":"s"}})",
+       "trigger.kind: must be one of manual, schedule, git, event, log, webhook, got \"telepathy\""},
+      {R"({"name":"n","scope":{"project":null},"trigger":{"kind":"schedule","cron":"* * * * *","timezone":"UTC"},"action":{"kind":"mail"}})",
+       "action.kind: must be one of workflow, loop, n8n, script, agent, got \"mail\""},
       // Every kind a document may name is judged, built in this version or not.
-      {R"({"name":"n","trigger":{"kind":"webhook"},"action":{"kind":"n8n","workflowId":"w1"}})", ""},
-      {R"({"name":"n","trigger":{"kind":"manual"},"action":{"kind":"loop","template":"task"}})", ""},
-      {R"({"name":"n","trigger":{"kind":"schedule","cron":"0 2 * * *","every":"6h"},"action":{"kind":"workflow"}})",
-       "trigger: a schedule trigger takes exactly one of cron, every and at"},
-      {R"({"name":"n","trigger":{"kind":"manual"},"action":{"kind":"script","script":"a","check":"b"}})",
-       "action: a script action names a script or a check, not both"},
-      {R"({"name":"n","trigger":{"kind":"git"},"action":{"kind":"script","script":"check"}})", ""},
+      {R"({"name":"n","scope":{"project":null},"trigger":{"kind":"webhook"},"action":{"kind":"n8n","workflowId":"w1"}})", ""},
+      {R"({"name":"n","scope":{"project":null},"trigger":{"kind":"manual"},"action":{"kind":"loop","template":"task","fromPayload":true}})", ""},
+      {R"({"name":"n","scope":{"project":null},"trigger":{"kind":"schedule","cron":"0 2 * * *","every":"6h","timezone":"UTC"},"action":{"kind":"workflow"}})",
+       "trigger: a schedule takes one of cron, every or at, not cron and every; "
+       "action: a workflow action needs template and goal, or workflowId"},
+      {R"({"name":"n","scope":{"project":null},"trigger":{"kind":"manual"},"action":{"kind":"script","script":"a","check":"b"}})",
+       "action: a script action takes script or check, not both"},
+      {R"({"name":"n","scope":{"project":null},"trigger":{"kind":"git","events":["push"]},"action":{"kind":"script","script":"check"}})", ""},
+      // A stored document carries what the store writes.
+      {R"({"version":1,"id":"auto_abcdefgh","name":"n","scope":{"project":"p"},"trigger":{"kind":"manual"},)"
+       R"("action":{"kind":"script","script":"s"},"createdBy":"owner","createdAt":"2026-01-01T00:00:00Z","updatedAt":"x"})",
+       "updatedAt: must be a UTC time such as 2026-10-27T09:00:00Z, got \"x\""},
   };
   for (const auto& c : cases) {
     std::string joined;
-    for (const auto& p : validate_document(doc_of(c.doc))) joined += (joined.empty() ? "" : "; ") + p;
+    const json::Value d = doc_of(c.doc);
+    for (const auto& p : validate_document(d, d.is_object() && !d.find("id"))) joined += (joined.empty() ? "" : "; ") + p;
     EXPECT_EQ(joined, c.problems) << c.doc;
   }
   testing::TempDir dir;
@@ -178,8 +185,8 @@ TEST(AutomationDocuments, FolderListingsFollowEveryChange) {
   std::filesystem::create_directories(folder);
   // Each document names its file's id and the folder's project.
   auto doc = [](const char* name, std::string id = "auto_aaaaaaaa") {
-    return std::string(R"({"id":")") + id + R"(","scope":{"project":"p"},"name":")" + name +
-           R"(","trigger":{"kind":"event","entity":"x"},"action":{"kind":"agent","prompt":"go"},)"
+    return std::string(R"({"version":1,"createdBy":"owner","id":")") + id + R"(","scope":{"project":"p"},"name":")" + name +
+           R"(","trigger":{"kind":"event","source":"bus","entity":"x"},"action":{"kind":"agent","prompt":"go"},)"
            R"("createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-01-01T00:00:00Z"})";
   };
   auto names = [&] {
@@ -374,20 +381,21 @@ TEST(AutomationFolders, FilesThatDoNotFitWhereTheyLieAreBroken) {
   const std::string valid =
       R"({"version":1,"id":"auto_hand01","name":"n","createdBy":"owner","createdAt":"2026-01-01T00:00:00.000Z",)"
       R"("updatedAt":"2026-01-01T00:00:00.000Z","trigger":{"kind":"manual"},"action":{"kind":"script","script":"s"})";
+  const std::string kWide = R"(,"scope":{"project":null}})";
   struct Case {
     std::string folder, file, text, problem;
   } cases[] = {
-      {"config/automations", "auto_hand01.json", valid + "}", ""},
+      {"config/automations", "auto_hand01.json", valid + kWide, ""},
       {"config/automations", "auto_big001.json", valid + "," + R"("pad":")" + std::string(307200 - valid.size() - 10, 'x') + "\"}",
        "the file is 300 KB; an automation is a few hundred bytes (at most 256 KB)"},
       {"config/automations", "Daily_Backup-1.json",
-       rez::testing::replace_all(valid, "auto_hand01", "Daily_Backup-1") + "}",
-       "id: must look like auto_7k2m9x (auto_ and 6 to 12 lowercase letters or digits), got Daily_Backup-1"},
-      {"config/automations", "auto_other01.json", valid + "}",
+       rez::testing::replace_all(valid, "auto_hand01", "Daily_Backup-1") + kWide,
+       "id: must look like auto_7k2m9x (auto_ and 6 to 12 lowercase letters or digits), got \"Daily_Backup-1\""},
+      {"config/automations", "auto_other01.json", valid + kWide,
        "id: the file is named auto_other01.json but the document says auto_hand01"},
       {"config/automations", "auto_hand01.json", valid + R"(,"scope":{"project":"p2"}})",
        "scope.project: the file is in the machine-wide folder but says project 'p2'"},
-      {"root/p2/.rez/automations", "auto_hand01.json", valid + "}",
+      {"root/p2/.rez/automations", "auto_hand01.json", valid + kWide,
        "scope.project: the file is in the folder of project 'p2' but says it is machine-wide"},
       {"root/p2/.rez/automations", "auto_hand01.json", valid + R"(,"scope":{"project":"p9"}})",
        "scope.project: the file is in the folder of project 'p2' but says project 'p9'"},

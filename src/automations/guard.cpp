@@ -4,6 +4,7 @@
 #include <ctime>
 #include <limits>
 
+#include "automations/automation_spec.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
@@ -36,16 +37,6 @@ json::Value sorted(const json::Value& v) {
   return v;
 }
 
-std::optional<int> minute_of_day(std::string_view hhmm) {
-  if (hhmm.size() != 5 || hhmm[2] != ':') return std::nullopt;
-  for (std::size_t i : {0u, 1u, 3u, 4u})
-    if (hhmm[i] < '0' || hhmm[i] > '9') return std::nullopt;
-  const int h = (hhmm[0] - '0') * 10 + (hhmm[1] - '0');
-  const int m = (hhmm[3] - '0') * 10 + (hhmm[4] - '0');
-  if (h > 23 || m > 59) return std::nullopt;
-  return h * 60 + m;
-}
-
 }  // namespace
 
 std::string window_text(const ActiveHours& w) {
@@ -64,8 +55,8 @@ std::string window_text(const ActiveHours& w) {
 }
 
 bool outside_local(const ActiveHours& w, std::optional<std::int64_t> unix_ms) {
-  const auto from = minute_of_day(w.from);
-  const auto to = minute_of_day(w.to);
+  const auto from = automation_spec::parse_clock_time(w.from);
+  const auto to = automation_spec::parse_clock_time(w.to);
   if (!from || !to) return false;
   const std::time_t secs = static_cast<std::time_t>((unix_ms ? *unix_ms : clock::now_unix_ms()) / 1000);
   std::tm local{};

@@ -42,11 +42,8 @@ bool is_plain_id(std::string_view id) {
 void notice_set(std::string key, std::int64_t at_ms) {
   auto& n = notices();
   std::lock_guard lk(n.mu);
-  if (n.at.size() >= kNoticeCap && !n.at.contains(key)) {
-    auto oldest = std::min_element(n.at.begin(), n.at.end(),
-                                   [](const auto& a, const auto& b) { return a.second < b.second; });
-    n.at.erase(oldest);
-  }
+  // Full: every time is forgotten at once, and the map starts again.
+  if (n.at.size() >= kNoticeCap) n.at.clear();
   n.at[std::move(key)] = at_ms;
 }
 

@@ -28,7 +28,7 @@ bool is_plain_id(std::string_view id);
 // The process-wide notice times: when a run's outside work was set going,
 // in Unix milliseconds, under a key its action makes ("agent:<seat>",
 // "zuzaro:<agent>/<run>", "n8n:<workflow>/<execution>"). Holds at most
-// 5,000 keys; the oldest go first when it is full.
+// 5,000 keys; when it is full it is emptied before the next one is kept.
 void notice_set(std::string key, std::int64_t at_ms);
 std::optional<std::int64_t> notice_since(std::string_view key);
 void notice_clear(std::string_view key);

@@ -534,7 +534,10 @@ void install_workspace_checks() {
         r.body = q.body;
         r.priority = "high";
         r.source = q.key;
-        for (const auto& [id, label] : q.options) r.options.push_back({id, label, std::nullopt, std::nullopt});
+        for (std::size_t i = 0; i < q.options.size(); ++i)
+          r.options.push_back({q.options[i].first, q.options[i].second,
+                               i < q.details.size() ? std::optional<std::string>(q.details[i]) : std::nullopt,
+                               std::nullopt});
         r.asked_by.actor = "automations";
         r.asked_by.role = "automations";
         auto asked = questions::ask(root, project, r);
@@ -556,10 +559,21 @@ void install_workspace_checks() {
         else if (q->status == "answered") a.status = "open";
         return a;
       },
+      .asked = [](const std::filesystem::path& root, std::string_view project, std::string_view key) {
+        auto all = questions::list_raw(root, project);
+        if (!all) return false;
+        return std::any_of(all->begin(), all->end(), [&](const questions::QuestionData& q) { return q.source == key; });
+      },
   });
   automations_routes::set_grant_projects([](std::string_view grant_id) {
     auto g = agent_grants::find_grant(grant_id);
     return g ? g->projects : std::vector<std::string>{};
+  });
+  automations_routes::set_grant_origin([](std::string_view grant_id) -> std::optional<std::string> {
+    auto g = agent_grants::find_grant(grant_id);
+    const json::Value* o = g ? g->extra.find("origin") : nullptr;
+    if (o && o->is_string() && !o->as_string().empty()) return o->as_string();
+    return std::nullopt;
   });
   // A workflow an agent's run starts runs its steps under that agent's live grant.
   workflow_action::set_grants(

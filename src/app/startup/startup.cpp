@@ -103,11 +103,41 @@
 #include "zid/tree/tree.hpp"
 #include "automations/n8n/connect.hpp"
 #include "automations/n8n_engine/engine.hpp"
+#include "planning/verify/check_start.hpp"
+#include "project/changelog/changelog.hpp"
+#include "project/project_store/project.hpp"
 
 namespace rez::startup {
 
 namespace {
 std::atomic<bool> g_starting{true};
+
+// An automation's declared check goes the one road every check run takes:
+// looked up, a second run of one still going refused, its command resolved
+// in the repository, its run opened, and closed with its end journalled.
+script_action::CheckHooks automation_check_hooks() {
+  script_action::CheckHooks h;
+  h.begin = [](const std::filesystem::path& root, std::string_view project, const std::filesystem::path& repo,
+               std::string_view check_id) -> Result<script_action::CheckBegun> {
+    auto p = project::get(root, project);
+    if (!p) return std::unexpected(p.error());
+    auto started = checks::start_declared(root, *p, check_id, repo, std::nullopt);
+    if (!started) return fail(started.error().message);
+    return script_action::CheckBegun{started->run.id, std::move(started->launch)};
+  };
+  h.finish = [](const std::filesystem::path& root, std::string_view project, std::string_view run_id,
+                const std::vector<std::string>& tail, std::optional<int> exit_code, std::uint64_t duration_ms) {
+    (void)checks::finish_run(root, project,
+                             checks::FinishedRun{std::string(run_id), tail,
+                                                 exit_code ? std::optional<std::int32_t>(*exit_code) : std::nullopt,
+                                                 duration_ms});
+    (void)changelog::append(root, project, "check_done",
+                            json::Value(json::Object{{"runId", std::string(run_id)},
+                                                     {"exitCode", exit_code ? json::Value(static_cast<std::int64_t>(*exit_code))
+                                                                            : json::Value()}}));
+  };
+  return h;
+}
 
 std::shared_ptr<runtime::Event>& prepared_event() {
   static auto ev = std::make_shared<runtime::Event>();
@@ -495,6 +525,7 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
       git_trigger::register_kind();
       artifacts_watch::register_kind();
       script_action::register_action();
+      script_action::set_check_hooks(startup::automation_check_hooks());
       workflow_action::register_action();
       n8n_action::register_action();
       schedule::register_check();

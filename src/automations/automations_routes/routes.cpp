@@ -5,6 +5,8 @@
 #include <mutex>
 #include <variant>
 
+#include "automations/automation_spec.hpp"
+#include "automations/automations_routes/card.hpp"
 #include "automations/documents.hpp"
 #include "automations/engine/engine.hpp"
 #include "automations/ledger/ledger.hpp"
@@ -16,6 +18,7 @@
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "base/time/time.hpp"
 #include "control/api/adapter.hpp"
 #include "control/errors/errors.hpp"
 #include "control/gate/gate.hpp"
@@ -43,6 +46,17 @@ std::vector<std::string> grant_projects(std::string_view grant_id) {
   return f ? f(grant_id) : std::vector<std::string>{};
 }
 
+GrantOrigin g_origin;
+
+std::optional<std::string> grant_origin(std::string_view grant_id) {
+  GrantOrigin f;
+  {
+    std::lock_guard lk(g_projects_mu);
+    f = g_origin;
+  }
+  return f ? f(grant_id) : std::nullopt;
+}
+
 }  // namespace
 
 Caller caller_of(const std::optional<gate::Seat>& seat) {
@@ -53,6 +67,7 @@ Caller caller_of(const std::optional<gate::Seat>& seat) {
     c.name = a->agent;
     c.grant_id = a->grant_id;
     c.projects = grant_projects(a->grant_id);
+    c.origin = grant_origin(a->grant_id);
   } else if (const auto* o = std::get_if<gate::Owner>(&*seat); o && o->terminal) {
     c.kind = Caller::Kind::Proposer;
     c.name = "terminal";
@@ -173,13 +188,13 @@ json::Value view_of(const automations::AutomationEntry& e, bool for_owner, const
     if (state == "enabled") {
       std::uint32_t threshold = 3;
       if (const json::Value* g = e.document->find("guard"))
-        if (const json::Value* f = g->find("failureStreak"); f && f->is_number()) threshold = static_cast<std::uint32_t>(f->as_uint());
+        if (const json::Value* f = g->find("failureStreak"); f && f->kind() == json::Kind::Uint) threshold = static_cast<std::uint32_t>(f->as_uint());
       if (streak >= threshold) state = "failing";
     }
     v.set("state", state);
-    v.set("triggerText", json::Value());
-    v.set("actionText", json::Value());
-    v.set("summaryText", json::Value());
+    v.set("triggerText", automation_spec::describe_trigger(*e.document));
+    v.set("actionText", automation_spec::describe_action(*e.document));
+    v.set("summaryText", automation_spec::describe(*e.document));
     v.set("lastRun", last ? run_head(*last) : json::Value());
     v.set("nextRun", json::Value());
     v.set("failureStreak", streak);
@@ -304,6 +319,10 @@ Reply create_route(api::Context& cx) {
   json::Value doc = without_view_keys(std::move(*body));
   if (doc.is_object() && doc.find("id"))
     return invalid({"id: a new automation has no id; the store gives it one"});
+  // An automation cannot make or widen automations through the agent it started.
+  if (c.origin)
+    return refuse(403, "automation_origin",
+                  "this agent was started by " + *c.origin + "; an automation cannot make or widen automations");
   std::optional<std::string> target;
   if (const json::Value* s = doc.is_object() ? doc.find("scope") : nullptr)
     if (const json::Value* p = s->find("project"); p && p->is_string()) target = p->as_string();
@@ -330,20 +349,26 @@ Reply create_route(api::Context& cx) {
     out.push_back("proposal", true);
     // The owner is asked in the project's Inbox; the automation stands,
     // switched off, whether or not the question could be asked.
-    const std::string name = made->document ? text_or(made->document->find("name"), made->id) : made->id;
-    Result<std::string> asked = fail("a machine-wide proposal has no project Inbox to be asked in");
-    if (made->project) {
+    // A machine-wide proposal is asked in the first project there is.
+    std::optional<std::string> ask_in = made->project;
+    if (!ask_in && store.projects)
+      if (const auto all = store.projects(); !all.empty()) ask_in = all.front().id;
+    Result<std::string> asked = fail("there is no project to ask in");
+    if (ask_in && made->document) {
+      const ProposalCard card = proposal_card(*made->document, c.name, *ask_in);
       automation_engine::InboxQuestion q;
-      q.title = "Enable the automation \"" + name + "\" that " + c.name + " proposes?";
-      q.body = c.name + " proposes the automation \"" + name + "\" (" + made->id +
-               "). It is stored switched off until you enable it.";
-      q.key = "automation-proposal:" + made->id;
-      q.options = {{"enable", "Approve"}, {"edit", "Edit first"}, {"discard", "Reject"}};
-      asked = automation_engine::ask_inbox(cx.state().root, *made->project, q);
+      q.title = card.title;
+      q.body = card.body;
+      q.key = card.ref;
+      for (const auto& o : card.options) {
+        q.options.emplace_back(o.id, o.label);
+        q.details.push_back(o.detail);
+      }
+      asked = automation_engine::ask_inbox(cx.state().root, *ask_in, q);
     }
     if (asked) {
-      out.push_back("question", json::Object{{"project", *made->project}, {"id", *asked}});
-      if (auto engine = automation_engine::running()) engine->note_proposal(*made->project, made->id, *asked);
+      out.push_back("question", json::Object{{"project", *ask_in}, {"id", *asked}});
+      if (auto engine = automation_engine::running()) engine->note_proposal(*ask_in, made->id, *asked);
     } else {
       const std::string sentence =
           "the Inbox question for the proposal " + made->id + " was not asked: " + asked.error().message;
@@ -437,10 +462,23 @@ Reply validate_route(api::Context& cx) {
   if (!body) return std::unexpected(body.error());
   const json::Value* given = body->is_object() ? body->find("document") : nullptr;
   if (!given) return invalid({"document: the automation document to judge"});
-  const json::Value doc = without_view_keys(automations::normalize_document(*given));
-  const std::vector<std::string> problems = automations::validate_document(doc);
+  json::Value doc = without_view_keys(automations::normalize_document(*given));
+  // A document with an id is judged as an edit of a stored one: the fields
+  // the store writes are filled where they are missing.
+  const bool is_new = !doc.is_object() || doc.find("id") == nullptr;
+  if (json::Object* o = is_new ? nullptr : doc.get_object()) {
+    const std::string now = time::rfc3339_ms_from_unix_ms(clock_ms());
+    if (!o->find("version")) o->set("version", 1);
+    if (!o->find("createdBy")) o->set("createdBy", "owner");
+    if (!o->find("createdAt")) o->set("createdAt", now);
+    if (!o->find("updatedAt")) o->set("updatedAt", now);
+  }
+  const std::vector<std::string> problems = automations::validate_document(doc, is_new);
   json::Object out{{"ok", problems.empty()}, {"problems", problems_json(problems)}};
   if (problems.empty()) {
+    out.push_back("summary", automation_spec::describe(doc));
+    out.push_back("triggerText", automation_spec::describe_trigger(doc));
+    out.push_back("actionText", automation_spec::describe_action(doc));
     json::Array next;
     for (auto& t : schedule::next_runs(doc, clock_ms(), 5)) next.push_back(std::move(t));
     if (!next.empty()) out.push_back("nextRuns", std::move(next));
@@ -462,60 +500,16 @@ const json::Record<RunBody>& RunBody::json_record() {
   return r;
 }
 
-// The values given against the parameters the document declares.
-std::vector<std::string> param_problems(const json::Value& doc, const json::OrderedMap<json::Value>& given) {
-  std::vector<std::string> out;
+// The values given against the parameters the document declares: the
+// run's values in the order declared, defaults filled, or every problem.
+Result<json::Value, std::vector<std::string>> run_values(const json::Value& doc,
+                                                         const json::OrderedMap<json::Value>& given) {
   const json::Value* declared = doc.find("params");
-  auto find = [&](std::string_view name) -> const json::Value* {
-    if (!declared || !declared->is_array()) return nullptr;
-    for (const auto& p : declared->as_array())
-      if (const json::Value* n = p.find("name"); n && n->is_string() && n->as_string() == name) return &p;
-    return nullptr;
-  };
-  std::vector<std::string> names;
-  if (declared && declared->is_array())
-    for (const auto& p : declared->as_array())
-      if (const json::Value* n = p.find("name"); n && n->is_string()) names.push_back(n->as_string());
-  for (const auto& [name, value] : given) {
-    const json::Value* p = find(name);
-    if (!p) {
-      out.push_back("params." + name + ": not a parameter of this automation (" +
-                    (names.empty() ? std::string("it takes none") : "it takes " + text::join(names, ", ")) + ")");
-      continue;
-    }
-    const std::string type = p->find("type") && p->find("type")->is_string() ? p->find("type")->as_string() : "text";
-    const bool fits = type == "number" ? value.is_number()
-                      : type == "bool" ? value.is_bool()
-                                       : value.is_string();
-    if (!fits) out.push_back("params." + name + ": a " + type + " value");
-    if (fits && type == "choice")
-      if (const json::Value* opts = p->find("options"); opts && opts->is_array()) {
-        const auto& a = opts->as_array();
-        if (std::find(a.begin(), a.end(), value) == a.end()) out.push_back("params." + name + ": not one of its options");
-      }
-  }
-  if (declared && declared->is_array())
-    for (const auto& p : declared->as_array()) {
-      const json::Value* n = p.find("name");
-      const json::Value* req = p.find("required");
-      if (!n || !n->is_string() || !req || !req->is_bool() || !req->as_bool() || p.find("default")) continue;
-      if (!given.find(n->as_string())) out.push_back("params." + n->as_string() + ": required");
-    }
-  return out;
-}
-
-// The run's parameter values: the given ones in their order, then the
-// defaults of those not given.
-json::Value params_of(const json::Value& doc, const json::OrderedMap<json::Value>& given) {
-  json::Object out;
-  for (const auto& [k, v] : given) out.set(k, v);
-  if (const json::Value* declared = doc.find("params"); declared && declared->is_array())
-    for (const auto& p : declared->as_array()) {
-      const json::Value* n = p.find("name");
-      const json::Value* d = p.find("default");
-      if (n && n->is_string() && d && !out.find(n->as_string())) out.set(n->as_string(), *d);
-    }
-  return json::Value(std::move(out));
+  auto r = automation_spec::resolve_params(declared ? *declared : json::Value(json::Array{}), given);
+  if (r) return std::move(*r);
+  std::vector<std::string> out;
+  for (const auto& p : r.error()) out.push_back(automation_spec::problem_text(p));
+  return std::unexpected(std::move(out));
 }
 
 std::string starter_label(const api::Context& cx, const Caller& c) {
@@ -558,13 +552,14 @@ Reply run_route(api::Context& cx, const Id& id) {
     return refuse(409, "not_yet",
                   "this automation asks for a cloud runner, which is not available yet; it runs on this machine only");
   if (body.payload && json::write(*body.payload).size() > 65536) return refuse(400, "invalid", "payload: at most 64 KB");
-  if (auto problems = param_problems(*e->document, body.params); !problems.empty()) return invalid(problems);
+  auto values = run_values(*e->document, body.params);
+  if (!values) return invalid(values.error());
   auto engine = automation_engine::running();
   if (!engine)
     return refuse(503, "engine_down", "the automation engine is not running in this REZ, so nothing can be run yet");
   automation_engine::RunRequest request;
   request.by = starter_label(cx, c);
-  request.params = params_of(*e->document, body.params);
+  request.params = std::move(*values);
   request.payload = body.payload;
   request.note = body.note;
   auto row = engine->start_run(*e, std::move(request));
@@ -691,6 +686,11 @@ json::Value capabilities(bool signed_in) {
 void set_grant_projects(GrantProjects projects) {
   std::lock_guard lk(g_projects_mu);
   g_projects = std::move(projects);
+}
+
+void set_grant_origin(GrantOrigin origin) {
+  std::lock_guard lk(g_projects_mu);
+  g_origin = std::move(origin);
 }
 
 const json::Record<RunsQuery>& RunsQuery::json_record() {

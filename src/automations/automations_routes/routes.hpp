@@ -55,6 +55,11 @@ void router(api::Routes& routes);
 // a grant it does not know, an agent reaches no project.
 using GrantProjects = std::function<std::vector<std::string>(std::string_view grant_id)>;
 void set_grant_projects(GrantProjects projects);
+// What started the agent of a grant ("automation:<id>" for one an
+// automation's run was given), none for one a person made: filled by
+// app/control_plane beside the projects.
+using GrantOrigin = std::function<std::optional<std::string>(std::string_view grant_id)>;
+void set_grant_origin(GrantOrigin origin);
 
 }  // namespace rez::automations_routes
 
@@ -74,6 +79,7 @@ struct Caller {
   std::string name;                   // the proposer's name: the agent's, or "terminal"
   std::string grant_id;               // an agent's grant
   std::vector<std::string> projects;  // the projects a proposer reaches ("*": all)
+  std::optional<std::string> origin;  // what started the agent, when an automation did
 };
 Caller caller_of(const std::optional<gate::Seat>& seat);
 

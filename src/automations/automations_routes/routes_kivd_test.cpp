@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -61,6 +62,9 @@ TEST(AutomationRoutesOnKivd, ListedWrittenHeldAndEnabled) {
   ASSERT_TRUE(hand) << all.body;
   EXPECT_EQ(kf::str(*hand, "state"), "enabled");
   EXPECT_EQ(kf::str(*hand, "file"), (cfg / "automations/auto_hand01.json").string());
+  EXPECT_EQ(kf::str(*hand, "triggerText"), "manual");
+  EXPECT_EQ(kf::str(*hand, "actionText"), "run the script hello");
+  EXPECT_EQ(kf::str(*hand, "summaryText"), "Manual, run the script hello.");
   const std::optional<json::Value> broken = listed(all, "auto_big001");
   ASSERT_TRUE(broken) << all.body;
   EXPECT_EQ(kf::str(*broken, "state"), "broken");
@@ -158,6 +162,22 @@ TEST(AutomationRoutesOnKivd, GrantsProposeAndReachOnlyTheirProjects) {
   EXPECT_EQ(kf::str(p, "createdBy"), "agent:g1");
   EXPECT_EQ(kf::member(p, "file").is_null(), true) << "an agent is never told the file";
 
+  // An agent an automation's run started cannot propose one, whatever its projects.
+  const std::string started = s.grant_token("g2", R"(["automations"])", R"(["p1"])");
+  ASSERT_FALSE(started.empty());
+  const fs::path grants = s.home.config() / "rez-platform/agent-grants.json";
+  std::string file = rez::testing::read_file(grants);
+  const auto at = file.find("\"agent\": \"g2\"");
+  ASSERT_NE(at, std::string::npos) << file;
+  file.insert(at, "\"origin\": \"automation:auto_abcdefgh\", ");
+  rez::testing::write_file(grants, file);
+  fs::permissions(grants, fs::perms::owner_read | fs::perms::owner_write);
+  const kf::Answer by_run = kf::call_as(s.port, started, "POST", "/api/automations", p1_doc());
+  EXPECT_EQ(by_run.status, 403u) << by_run.body;
+  EXPECT_EQ(kf::str(by_run.json(), "code"), "automation_origin");
+  EXPECT_EQ(kf::str(by_run.json(), "error"),
+            "this agent was started by automation:auto_abcdefgh; an automation cannot make or widen automations");
+
   const kf::Answer elsewhere = kf::call_as(s.port, g, "GET", "/api/automations/" + p2_id);
   EXPECT_EQ(elsewhere.status, 404u);
   EXPECT_EQ(kf::str(elsewhere.json(), "error"), "no such automation: " + p2_id);
@@ -204,20 +224,33 @@ TEST(AutomationRoutesOnKivd, ValidationAndCapabilities) {
   EXPECT_EQ(json::write(kf::member(ok.json(), "ok")), "true") << ok.body;
   EXPECT_EQ(json::write(kf::member(ok.json(), "problems")), "[]");
   const kf::Answer bad = s.call("POST", "/api/automations/validate",
-                                R"({"document":{"name":"n","trigger":{"kind":"telepathy"},"action":{"kind":"agent","prompt":"p"}}})");
+                                R"({"document":{"name":"n","scope":{"project":null},"trigger":{"kind":"telepathy"},"action":{"kind":"agent","prompt":"p"}}})");
   ASSERT_EQ(bad.status, 200u) << bad.body;
   EXPECT_EQ(json::write(kf::member(bad.json(), "ok")), "false");
   EXPECT_EQ(kf::str(kf::member(bad.json(), "problems").as_array().at(0), "path"), "trigger.kind") << bad.body;
 
+  // With an id it is judged as an edit: what the store writes may be missing.
+  const kf::Answer edit = s.call("POST", "/api/automations/validate",
+                                 R"({"document":{"id":"auto_abcdefgh","name":"n","scope":{"project":null},)"
+                                 R"("trigger":{"kind":"manual"},"action":{"kind":"agent","prompt":"p"}}})");
+  EXPECT_EQ(json::write(kf::member(edit.json(), "ok")), "true") << edit.body;
+  const kf::Answer bad_id = s.call("POST", "/api/automations/validate",
+                                   R"({"document":{"id":"Nightly","name":"n","scope":{"project":null},)"
+                                   R"("trigger":{"kind":"manual"},"action":{"kind":"agent","prompt":"p"}}})");
+  EXPECT_EQ(json::write(kf::member(bad_id.json(), "problems")),
+            R"([{"path":"id","message":"must look like auto_7k2m9x (auto_ and 6 to 12 lowercase letters or digits), got \"Nightly\""}])");
+
   const kf::Answer berlin = s.call(
       "POST", "/api/automations/validate",
-      R"({"document":{"name":"n","trigger":{"kind":"schedule","cron":"0 2 * * *","timezone":"Europe/Berlin"},)"
+      R"({"document":{"name":"n","scope":{"project":null},"trigger":{"kind":"schedule","cron":"0 2 * * *","timezone":"Europe/Berlin"},)"
       R"("action":{"kind":"agent","prompt":"p"}}})");
   ASSERT_EQ(berlin.status, 200u) << berlin.body;
   EXPECT_EQ(json::write(kf::member(berlin.json(), "ok")), "true") << berlin.body;
   EXPECT_EQ(kf::member(berlin.json(), "nextRuns").as_array().size(), 5u) << berlin.body;
+  EXPECT_EQ(kf::str(berlin.json(), "summary"), "Every day at 02:00, ask an agent: p.") << berlin.body;
+  EXPECT_EQ(kf::str(berlin.json(), "triggerText"), "every day at 02:00");
   const kf::Answer nine = s.call("POST", "/api/automations/validate",
-                                 R"({"document":{"name":"n","trigger":{"kind":"schedule","every":"9s"},)"
+                                 R"({"document":{"name":"n","scope":{"project":null},"trigger":{"kind":"schedule","every":"9s"},)"
                                  R"("action":{"kind":"agent","prompt":"p"}}})");
   EXPECT_EQ(json::write(kf::member(nine.json(), "ok")), "false") << nine.body;
   EXPECT_EQ(json::write(kf::member(nine.json(), "problems")),
@@ -282,6 +315,34 @@ json::Value run_until_over(const kf::Served& s, const std::string& run_id) {
 }
 
 }  // namespace
+
+// A script action that names a declared check runs it as a check run of
+// the project: the run links it, and the project's check runs list it.
+TEST(AutomationRoutesOnKivd, ADeclaredCheckRunsAsTheProjectsCheckRun) {
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  const fs::path repo = kf::new_repo(s.home.root() / "p1/repo");
+  rez::testing::write_file(repo / ".rez/run.json",
+                           R"({"scripts":[{"id":"unit","command":"echo unit id=$REZ_AUTOMATION_ID tok=${MACHINE_TOKEN:-none}"}]})");
+  const kf::Answer put = s.call("PUT", "/api/projects/p1/process",
+                                R"({"process":{"profile":"p","stages":[{"id":"s1","label":"One"}],"checks":{"unit":{"script":"unit"}}}})");
+  ASSERT_EQ(put.status, 200u) << put.body;
+  const std::string id = made_id(s, R"({"name":"Unit","scope":{"project":"p1"},"trigger":{"kind":"manual"},)"
+                                    R"("action":{"kind":"script","check":"unit"}})");
+  const kf::Answer run = s.call("POST", "/api/automations/" + id + "/run", "");
+  ASSERT_EQ(run.status, 200u) << run.body;
+  const json::Value over = run_until_over(s, kf::str(kf::member(run.json(), "run"), "id"));
+  EXPECT_EQ(kf::str(over, "status"), "succeeded") << json::write(over);
+  EXPECT_EQ(json::write(kf::member(over, "evidence")), R"(["unit id=)" + id + R"( tok=none"])");
+  EXPECT_NE(json::write(over).find("unit/chk_001"), std::string::npos) << json::write(over);
+  const kf::Answer checks = s.call("GET", "/api/projects/p1/check-runs");
+  ASSERT_EQ(checks.status, 200u) << checks.body;
+  const json::Value listed = checks.json();
+  const json::Value& last = kf::member(kf::member(kf::member(listed, "checks"), "unit"), "last");
+  EXPECT_EQ(kf::str(last, "id"), "chk_001") << checks.body;
+  EXPECT_EQ(kf::member(last, "exitCode"), json::Value(std::int64_t{0})) << checks.body;
+}
 
 TEST(AutomationRoutesOnKivd, RunByHandRecordedAndCancelled) {
   kf::Served s({{"REZ_KEYCHAIN", "memory"}, {"REZ_TRIGGER_PAYLOAD", "/etc/passwd"}});
@@ -417,6 +478,82 @@ TEST(AutomationRoutesOnKivd, AKillLeavesRunsInterruptedAfterTheRestart) {
   auto logs = kf::call(port, "GET", "/api/logs?limit=2000");
   ASSERT_TRUE(logs);
   EXPECT_NE(logs->body.find("4 run(s) were left going when REZ stopped; they are marked interrupted"), std::string::npos);
+}
+
+// Time the service was down is reported once as missed runs, with one
+// catch-up run: the heartbeat row is moved ten minutes back while the
+// service is stopped.
+TEST(AutomationRoutesOnKivd, DownTimeIsMissedOnceWithOneCatchUp) {
+  kf::Home home;
+  const std::vector<std::string> args = {"--data-dir", home.data().string(), "--root", home.root().string(), "--port",
+                                         "0"};
+  const std::map<std::string, std::string> env = {{"MACHINE_TOKEN", kf::kToken}, {"REZ_KEYCHAIN", "memory"}};
+  rez::testing::write_file(
+      home.config() / "rez-zevireru/automations/auto_minute01.json",
+      R"({"version":1,"id":"auto_minute01","name":"Minutely","scope":{"project":null},"enabled":true,)"
+      R"("trigger":{"kind":"schedule","cron":"* * * * *","timezone":"UTC","missed":"run_once","graceMinutes":30},)"
+      R"("action":{"kind":"n8n","workflowId":"w1"},"createdBy":"owner",)"
+      R"("createdAt":"2020-01-01T00:00:00.000Z","updatedAt":"2020-01-01T00:00:00.000Z"})");
+  const fs::path db = home.root() / ".rez/rez.sqlite";
+  auto started = [&](kf::Child& k) -> std::uint16_t {
+    auto info = kf::wait_info_of(home.data(), k.pid());
+    if (!info) return 0;
+    const std::uint16_t port = kf::port_of(*info);
+    return kf::wait_healthy(port) ? port : 0;
+  };
+  {
+    kf::Child k(home, args, env);
+    ASSERT_NE(started(k), 0u);
+    // The first tick beats.
+    for (int i = 0; i < 200 && !fs::exists(db); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto beat = [&] {
+      return rez::testing::run_shell("sqlite3 '" + db.string() + "' 'SELECT count(*) FROM automation_engine'").out;
+    };
+    for (int i = 0; i < 200 && beat() != "1\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(beat(), "1\n");
+    k.signal(SIGTERM);
+    EXPECT_EQ(k.wait(), 0);
+  }
+  const auto ago = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch() - std::chrono::minutes(10))
+                       .count();
+  ASSERT_EQ(rez::testing::run_shell("sqlite3 '" + db.string() + "' 'UPDATE automation_engine SET alive_ms = " +
+                                    std::to_string(ago) + "'")
+                .code,
+            0);
+  kf::Child again(home, args, env);
+  const std::uint16_t port = started(again);
+  ASSERT_NE(port, 0u);
+  auto rows = [&](std::string_view query) {
+    auto a = kf::call(port, "GET", "/api/automations/auto_minute01/runs?limit=100" + std::string(query));
+    return a && a->status == 200 ? kf::member(a->json(), "runs").as_array() : json::Array{};
+  };
+  auto missed = [&] {
+    json::Array out;
+    for (auto& r : rows("&status=skipped"))
+      if (kf::member(r, "reason") == json::Value("missed")) out.push_back(r);
+    return out;
+  };
+  auto catch_up = [&] {
+    std::size_t n = 0;
+    for (const auto& r : rows(""))
+      if (const json::Value* p = r.find("payload"); p && p->is_object() && p->find("catchUp") &&
+                                                   *p->find("catchUp") == json::Value(true))
+        ++n;
+    return n;
+  };
+  for (int i = 0; i < 150 && (missed().empty() || catch_up() == 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const json::Array first = missed();
+  ASSERT_EQ(first.size(), 1u);
+  const std::string summary = kf::str(first[0], "summary");
+  EXPECT_TRUE(summary.starts_with("REZ was not running for ")) << summary;
+  EXPECT_TRUE(summary.ends_with("One catch-up run follows.")) << summary;
+  EXPECT_EQ(catch_up(), 1u);
+  // The ticks after report nothing more.
+  std::this_thread::sleep_for(std::chrono::seconds(11));
+  EXPECT_EQ(missed().size(), 1u);
+  EXPECT_EQ(catch_up(), 1u);
 }
 
 // Three failures in a row ask the owner in the project's Inbox whether to

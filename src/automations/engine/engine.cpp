@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <thread>
 
+#include "automations/automation_spec.hpp"
 #include "automations/guard.hpp"
 #include "automations/precheck/precheck.hpp"
 #include "automations/schedule/schedule.hpp"
+#include "automations/texts.hpp"
 #include "project/project_store/project.hpp"
 #include "base/time/time.hpp"
 #include "base/json/write.hpp"
@@ -37,21 +39,19 @@ std::string kind_of(const json::Value& doc, std::string_view member) {
   return text_of(m ? m->find("kind") : nullptr);
 }
 
-// An activeHours object: "HH:MM" bounds and days as numbers (1 Monday) or
-// names ("mon").
+// An activeHours object: "HH:MM" bounds and its days as weekday numbers
+// (1 Monday to 7 Sunday, from numbers or names), sorted, each once; a day
+// that does not read is left out.
 std::optional<automations::ActiveHours> hours_of(const json::Value* v) {
   if (!v || !v->is_object()) return std::nullopt;
   automations::ActiveHours h;
   h.from = text_of(v->find("from"));
   h.to = text_of(v->find("to"));
-  static constexpr std::string_view kDays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
   if (const json::Value* days = v->find("days"); days && days->is_array())
-    for (const auto& d : days->as_array()) {
-      if (d.is_number()) h.days.push_back(static_cast<int>(d.as_uint()));
-      if (d.is_string())
-        for (int i = 0; i < 7; ++i)
-          if (d.as_string() == kDays[i]) h.days.push_back(i + 1);
-    }
+    for (const auto& d : days->as_array())
+      if (auto n = automation_spec::weekday_number(d)) h.days.push_back(*n);
+  std::sort(h.days.begin(), h.days.end());
+  h.days.erase(std::unique(h.days.begin(), h.days.end()), h.days.end());
   return h;
 }
 
@@ -63,8 +63,8 @@ automations::GuardInput guard_of(const json::Value& doc) {
   if (const json::Value* guard = doc.find("guard"); guard && guard->is_object()) {
     g.active_hours = hours_of(guard->find("activeHours"));
     g.concurrency = text_of(guard->find("concurrency"), "skip");
-    if (const json::Value* c = guard->find("cooldownSec"); c && c->is_number()) g.cooldown_sec = c->as_uint();
-    if (const json::Value* m = guard->find("maxPerDay"); m && m->is_number()) g.max_per_day = m->as_uint();
+    if (const json::Value* c = guard->find("cooldownSec"); c && c->kind() == json::Kind::Uint) g.cooldown_sec = c->as_uint();
+    if (const json::Value* m = guard->find("maxPerDay"); m && m->kind() == json::Kind::Uint) g.max_per_day = m->as_uint();
   }
   return g;
 }
@@ -361,7 +361,7 @@ void AutomationEngine::schedules(const std::vector<AutomationEntry>& list, std::
     const std::int64_t from = std::max(window_start, stamp_of(doc, "updatedAt").value_or(window_start));
     const bool skip_missed = text_of(trigger->find("missed"), "run_once") == "skip";
     std::uint32_t grace = 720;
-    if (const json::Value* g = trigger->find("graceMinutes"); g && g->is_number()) grace = static_cast<std::uint32_t>(g->as_uint());
+    if (const json::Value* g = trigger->find("graceMinutes"); g && g->kind() == json::Kind::Uint) grace = static_cast<std::uint32_t>(g->as_uint());
     const schedule::Window w = schedule::window(*compiled, from, at, skip_missed, grace);
     if (w.missed) {
       const std::string first = time::rfc3339_ms_from_unix_ms(w.missed->first);
@@ -581,7 +581,7 @@ void AutomationEngine::run_thread(AutomationEntry entry, RunRequest request, led
   // The guard's pre-check first: one that does not pass skips the run.
   if (const json::Value* guard = entry.document->find("guard"))
     if (const json::Value* spec = guard->find("precheck"); spec && spec->is_object()) {
-      const precheck::Outcome pre = precheck::run(entry.project, run.folder, *spec);
+      const precheck::Outcome pre = precheck::run(entry.project, run.folder, *spec, precheck::kLimit, run.root);
       if (!pre.passed) {
         ledger::RunUpdate u;
         u.status = RunStatus::Skipped;
@@ -672,32 +672,70 @@ void AutomationEngine::note_proposal(std::string project, std::string automation
 }
 
 // A run failed: when the failures in a row reach the guard's threshold (3
-// unless it says otherwise) the owner is asked, once, whether to pause it.
-void AutomationEngine::after_failure(const AutomationEntry& entry) {
-  if (!entry.project || !entry.document) return;
+// unless it says otherwise) the automation is switched off (autoPause) or
+// the owner is asked whether to pause it, once between two successes.
+void AutomationEngine::after_failure(const AutomationEntry& entry, const ledger::RunRow& row) {
+  if (!entry.document) return;
   std::uint32_t threshold = 3;
-  if (const json::Value* g = entry.document->find("guard"))
-    if (const json::Value* f = g->find("failureStreak"); f && f->is_number()) threshold = static_cast<std::uint32_t>(f->as_uint());
-  auto streak = ledger::failure_streak(*db_, entry.id);
-  if (!streak || *streak < threshold || threshold == 0) return;
+  bool auto_pause = false;
+  if (const json::Value* g = entry.document->find("guard")) {
+    if (const json::Value* f = g->find("failureStreak"); f && f->kind() == json::Kind::Uint) threshold = static_cast<std::uint32_t>(f->as_uint());
+    if (const json::Value* a = g->find("autoPause"); a && a->is_bool()) auto_pause = a->as_bool();
+  }
+  auto counted = ledger::failure_streak(*db_, entry.id);
+  const std::uint32_t streak = counted ? *counted : 0;
+  if (threshold == 0 || streak < threshold) return;
+  // An automation already switched off is neither paused again nor asked about.
+  const std::optional<AutomationEntry> now = automations::find_by_id(options_.store, entry.id);
+  const json::Value& doc = now && now->document ? *now->document : *entry.document;
+  if (const json::Value* e = doc.find("enabled"); e && e->is_bool() && !e->as_bool()) return;
+  const std::string streak_text = std::to_string(streak);
+  if (auto_pause) {
+    if (auto off = automations::edit_document(options_.store, entry.id, false); !off)
+      logs::warn("automations", "pausing " + entry.id + " after " + streak_text + " failures: " +
+                                    automations::error_text(off.error()));
+    else
+      logs::warn("automations", run_name(entry) + " (" + entry.id + ") was paused after " + streak_text +
+                                    " failures in a row (autoPause)");
+    return;
+  }
+  // A machine-wide automation asks in the first project there is.
+  std::optional<std::string> project = entry.project;
+  if (!project && options_.store.projects)
+    if (const auto all = options_.store.projects(); !all.empty()) project = all.front().id;
+  if (!project) {
+    logs::info_with_details("automations",
+                            entry.id + " failed " + streak_text + " times in a row and there is no project to ask in");
+    return;
+  }
+  std::string marker = "never";
+  if (auto ok = ledger::page(*db_, ledger::RunQuery{.automation = entry.id, .status = RunStatus::Succeeded, .limit = 1});
+      ok && !ok->runs.empty())
+    marker = ok->runs.front().id;
+  const std::string key = "automation-streak:" + entry.id + ":" + marker;
+  const Inbox in = inbox();
   {
     std::lock_guard lk(mu_);
-    for (const auto& p : pending_)
-      if (p.pause && p.automation_id == entry.id) return;
+    if (asked_keys_.contains(key)) return;
   }
+  if (in.asked && in.asked(options_.root, *project, key)) return;
+  const std::string failure =
+      automations::summary_line(row.error ? *row.error : row.summary ? *row.summary : "it gave no reason", 300);
   InboxQuestion q;
-  q.title = pause_title(run_name(entry), *streak);
-  q.body = "Its last " + std::to_string(*streak) +
-           " runs failed. Pause it until you look, or keep it running as it is.";
-  q.key = "automation-pause:" + entry.id;
-  q.options = {{"pause", "Pause it"}, {"keep", "Keep it running"}};
-  auto asked = ask_inbox(options_.root, *entry.project, q);
+  q.title = pause_title(run_name(entry), streak);
+  q.body = "The last failure: " + failure + "\n\nThe runs are in Automations (" + entry.id + " / run " + row.id + ").";
+  q.key = key;
+  q.options = {{"pause", "Pause it"}, {"keep", "Keep running"}};
+  q.details = {"It stops running by itself until you switch it on again.",
+               "It keeps its schedule; this is not asked again until it has worked and failed again."};
+  auto asked = ask_inbox(options_.root, *project, q);
   if (!asked) {
-    logs::warn("automations", "the pause question of " + entry.id + " was not asked: " + asked.error().message);
+    logs::warn("automations", "asking whether to pause " + entry.id + ": " + asked.error().message);
     return;
   }
   std::lock_guard lk(mu_);
-  pending_.push_back(Pending{true, *entry.project, entry.id, *asked});
+  asked_keys_.insert(key);
+  pending_.push_back(Pending{true, *project, entry.id, *asked});
 }
 
 // The answers to the questions a tick waits on, carried out once each.
@@ -750,7 +788,7 @@ void AutomationEngine::answers() {
 }
 
 void AutomationEngine::finished(const AutomationEntry& entry, const ledger::RunRow& row) {
-  if (row.status == RunStatus::Failed) after_failure(entry);
+  if (row.status == RunStatus::Failed) after_failure(entry, row);
   std::optional<Queued> next;
   {
     std::lock_guard lk(mu_);

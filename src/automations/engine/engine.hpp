@@ -58,6 +58,7 @@ inline constexpr std::string_view kInterrupted = "REZ stopped while this was run
 struct InboxQuestion {
   std::string title, body, key;
   std::vector<std::pair<std::string, std::string>> options;  // id, label
+  std::vector<std::string> details;                         // what each option does, when said
 };
 struct InboxAnswer {
   std::string status;  // open, deferred, answered, dismissed
@@ -67,6 +68,8 @@ struct InboxAnswer {
 struct Inbox {
   std::function<Result<std::string>(const fs::path& root, std::string_view project, const InboxQuestion& q)> ask;
   std::function<Result<InboxAnswer>(const fs::path& root, std::string_view project, std::string_view id)> read;
+  // Whether a question of the project was asked under this key already.
+  std::function<bool(const fs::path& root, std::string_view project, std::string_view key)> asked;
 };
 void set_inbox(Inbox inbox);
 // The question asked; "the Inbox cannot be asked from here" while unset.
@@ -146,7 +149,7 @@ class AutomationEngine final : public automations::Engine, public std::enable_sh
                                        ledger::SkipReason reason, std::string sentence);
   void write_heartbeat(std::int64_t now);
   void answers();
-  void after_failure(const automations::AutomationEntry& entry);
+  void after_failure(const automations::AutomationEntry& entry, const ledger::RunRow& row);
   void schedules(const std::vector<automations::AutomationEntry>& list, std::int64_t window_start, std::int64_t now);
   void fire(const automations::AutomationEntry& entry, std::int64_t slot, json::Value payload,
             std::optional<std::string> note);
@@ -162,6 +165,7 @@ class AutomationEngine final : public automations::Engine, public std::enable_sh
     std::string project, automation_id, question_id;
   };
   std::vector<Pending> pending_;  // the Inbox questions whose answers ticks carry out
+  std::set<std::string> asked_keys_;  // the pause questions this process asked, by key
   std::map<std::string, Going> going_;      // run id → the run in flight
   std::map<std::string, Queued> queued_;    // automation id → its one queued run
   std::map<std::string, Waiting> waiting_;  // run id → a pending run

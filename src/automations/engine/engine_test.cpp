@@ -40,12 +40,13 @@ struct Root {
     EXPECT_TRUE(e) << (e ? "" : e.error().message);
     if (e) engine = *e;
   }
+  // A script action runs `script`; any other kind names the workflow `w`.
   automations::AutomationEntry make(std::string_view script, std::string_view action_kind = "script") {
+    const std::string member = action_kind == "script" ? R"("script":")" + std::string(script) + "\"" : R"("workflowId":"w")";
     auto made = automations::write_new(
         store,
         *json::parse(R"({"name":"N","scope":{"project":"p1"},"trigger":{"kind":"manual"},"action":{"kind":")" +
-                     std::string(action_kind) + R"(","script":")" + std::string(script) +
-                     R"(","workflowId":"w"}})"),
+                     std::string(action_kind) + R"(",)" + member + "}}"),
         {});
     EXPECT_TRUE(made) << (made ? "" : automations::error_text(made.error()));
     return *made;
@@ -319,6 +320,63 @@ TEST(AutomationEngine, AFireOutsideItsActiveHoursIsSkipped) {
   EXPECT_EQ((*last)->status, RunStatus::Skipped);
   EXPECT_EQ((*last)->reason, ledger::SkipReason::InactiveHours);
   EXPECT_EQ((*last)->summary, "outside the active hours (09:00 to 10:00 on mon, tue)");
+}
+
+}  // namespace
+}  // namespace rez::automation_engine
+
+namespace rez::automation_engine {
+namespace {
+
+// Failures in a row: at the threshold the owner is asked once between two
+// successes (the question's key names the last success), or, with
+// autoPause, the automation switches itself off without asking.
+TEST(AutomationEngine, FailuresInARowAskOnceOrPauseByThemselves) {
+  std::vector<std::pair<std::string, InboxQuestion>> asked;
+  set_inbox({.ask = [&](const fs::path&, std::string_view project, const InboxQuestion& q) -> Result<std::string> {
+               asked.emplace_back(std::string(project), q);
+               return "q" + std::to_string(asked.size());
+             },
+             .read = [](const fs::path&, std::string_view, std::string_view) -> Result<InboxAnswer> {
+               return InboxAnswer{"open", {}, {}, {}};
+             },
+             .asked = {}});
+  Root r;
+  ASSERT_TRUE(r.engine);
+  const auto boom = r.make("custom:.:boom");
+  std::string last;
+  for (int i = 0; i < 4; ++i) {
+    auto run = r.engine->start_run(boom, RunRequest{});
+    ASSERT_TRUE(run) << run.error().sentence;
+    EXPECT_EQ(r.ended(run->id).status, RunStatus::Failed);
+    if (i == 2) last = run->id;
+  }
+  ASSERT_EQ(asked.size(), 1u) << "the fourth failure asks nothing more";
+  EXPECT_EQ(asked[0].first, "p1");
+  const InboxQuestion& q = asked[0].second;
+  EXPECT_EQ(q.title, "Pause \"N\"? It has failed 3 times in a row.");
+  EXPECT_EQ(q.key, "automation-streak:" + boom.id + ":never");
+  EXPECT_EQ(q.body, "The last failure: script custom:.:boom exited with code 3\n\nThe runs are in Automations (" + boom.id +
+                        " / run " + last + ").");
+  EXPECT_EQ(q.options, (std::vector<std::pair<std::string, std::string>>{{"pause", "Pause it"}, {"keep", "Keep running"}}));
+  EXPECT_EQ(q.details.size(), 2u);
+
+  auto self = automations::write_new(
+      r.store,
+      *json::parse(R"({"name":"Self","scope":{"project":"p1"},"trigger":{"kind":"manual"},)"
+                   R"("guard":{"autoPause":true,"failureStreak":2},"action":{"kind":"script","script":"custom:.:boom"}})"),
+      {});
+  ASSERT_TRUE(self) << automations::error_text(self.error());
+  for (int i = 0; i < 2; ++i) {
+    auto run = r.engine->start_run(*self, RunRequest{});
+    ASSERT_TRUE(run) << run.error().sentence;
+    r.ended(run->id);
+  }
+  EXPECT_EQ(asked.size(), 1u) << "autoPause asks nobody";
+  const auto now = automations::find_by_id(r.store, self->id);
+  ASSERT_TRUE(now && now->document);
+  EXPECT_EQ(json::write(*now->document->find("enabled")), "false");
+  set_inbox({});
 }
 
 }  // namespace

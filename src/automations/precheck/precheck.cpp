@@ -19,28 +19,32 @@ std::optional<std::string> text_at(const json::Value& v, std::string_view key) {
 }  // namespace
 
 Outcome run(const std::optional<std::string>& project, const std::optional<std::filesystem::path>& checkout,
-            const json::Value& spec, std::chrono::milliseconds limit) {
+            const json::Value& spec, std::chrono::milliseconds limit, const std::filesystem::path& root) {
   if (!project)
     return failed("a pre-check runs in a project's checkout, and this automation belongs to no project; give it a "
                   "project or take the pre-check off");
   if (!checkout) return failed("the pre-check has no checkout to run in: the project has no folder here");
   const auto script = text_at(spec, "script");
   const auto check = text_at(spec, "check");
-  if (!script && check)
-    return failed("the pre-check " + *check +
-                  " cannot run: a declared check is not started by an automation in this version; name a run script");
-  if (!script) return failed("a pre-check names a script or a check");
-  const std::string label = "script " + *script;
+  if (!script && !check) return failed("a pre-check names a script or a check");
+  const std::string label = script ? "script " + *script : "check " + *check;
   script_action::ScriptRun sr;
   sr.repo = *checkout;
   sr.project = *project;
-  sr.script_id = *script;
+  sr.script_id = script.value_or("");
   sr.limit = limit;
-  script_action::ScriptResult r = script_action::run_script(sr, kLines, true);
+  script_action::ScriptResult r;
+  if (script) {
+    r = script_action::run_script(sr, kLines, true);
+  } else {
+    script_action::CheckResult c = script_action::run_check(root, sr, *check, kLines, true);
+    if (!c.refusal.empty()) return failed("the pre-check check " + *check + " cannot run: " + c.refusal);
+    r = std::move(c.result);
+  }
   if (!r.error.empty()) {
     if (r.error.find("guarded production step") != std::string::npos)
-      return failed("the pre-check script " + *script + " is a guarded production step; only a person starts it");
-    return failed("the pre-check script " + *script + " cannot run: " + r.error, std::move(r.lines));
+      return failed("the pre-check " + label + " is a guarded production step; only a person starts it");
+    return failed("the pre-check " + label + " cannot run: " + r.error, std::move(r.lines));
   }
   if (r.timed_out)
     return failed("the pre-check " + label + " did not finish within " +

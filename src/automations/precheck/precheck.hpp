@@ -23,8 +23,10 @@ struct Outcome {
 
 // The guard's `precheck` ({"script": id} or {"check": id}) of the
 // automation of that project, run in its checkout (none: the project has
-// none, or the automation is machine-wide).
+// none, or the automation is machine-wide). A declared check is recorded
+// as a check run of the project under `root`.
 Outcome run(const std::optional<std::string>& project, const std::optional<std::filesystem::path>& checkout,
-            const json::Value& spec, std::chrono::milliseconds limit = kLimit);
+            const json::Value& spec, std::chrono::milliseconds limit = kLimit,
+            const std::filesystem::path& root = {});
 
 }  // namespace rez::precheck

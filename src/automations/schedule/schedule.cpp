@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "automations/automation_spec.hpp"
 #include "automations/registry.hpp"
 #include "base/text/text.hpp"
 #include "base/time/time.hpp"
@@ -17,7 +18,6 @@ namespace rez::schedule {
 namespace {
 
 constexpr std::int64_t kMinute = 60'000;
-constexpr std::int64_t kMaxIntervalSec = 31'622'400;
 constexpr std::uint64_t kWalkCap = 5001;
 constexpr std::size_t kDueCap = 50;
 
@@ -166,23 +166,9 @@ Result<CronSpec> parse_cron(std::string_view text) {
 }
 
 Result<std::int64_t> parse_interval(std::string_view raw) {
-  const std::string_view t = text::trim(raw);
-  std::size_t n = 0;
-  while (n < t.size() && t[n] >= '0' && t[n] <= '9') ++n;
-  std::uint64_t value = 0;
-  if (n == 0 || std::from_chars(t.data(), t.data() + n, value).ec != std::errc())
-    return fail("an interval such as 6h, 90m or 30s, got " + quoted(raw));
-  const std::string_view unit = t.substr(n);
-  std::uint64_t per = 0;
-  if (unit == "s") per = 1;
-  else if (unit == "m") per = 60;
-  else if (unit == "h") per = 3600;
-  else if (unit == "d") per = 86400;
-  else return fail("an interval such as 6h, 90m or 30s (units s, m, h, d), got " + quoted(raw));
-  if (value > static_cast<std::uint64_t>(kMaxIntervalSec) / per) return fail("at most a year");
-  const std::uint64_t secs = value * per;
-  if (secs < 10) return fail("at least 10 seconds; " + std::string(raw) + " is shorter");
-  return static_cast<std::int64_t>(secs);
+  auto secs = automation_spec::parse_interval(raw);
+  if (!secs) return std::unexpected(secs.error());
+  return static_cast<std::int64_t>(*secs);
 }
 
 struct Zone::Impl {
@@ -387,19 +373,8 @@ std::vector<std::string> next_runs(const json::Value& document, std::int64_t fro
   return out;
 }
 
-namespace {
-std::optional<int> hhmm(std::string_view s) {
-  if (s.size() != 5 || s[2] != ':') return std::nullopt;
-  for (std::size_t i : {0u, 1u, 3u, 4u})
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-  const int h = (s[0] - '0') * 10 + (s[1] - '0'), m = (s[3] - '0') * 10 + (s[4] - '0');
-  if (h >= 24 || m >= 60) return std::nullopt;
-  return h * 60 + m;
-}
-}  // namespace
-
 bool in_active_hours(const ActiveHours& hours, const Zone& zone, std::int64_t now) {
-  const auto f = hhmm(hours.from), t = hhmm(hours.to);
+  const auto f = automation_spec::parse_clock_time(hours.from), t = automation_spec::parse_clock_time(hours.to);
   if (!f || !t) return true;
   const std::int64_t local = floor_div(now + zone.offset_at(now), kMinute);
   const std::int64_t day = floor_div(local, 1440);

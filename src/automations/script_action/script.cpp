@@ -99,11 +99,11 @@ std::string value_text(const json::Value& v) { return v.is_string() ? v.as_strin
 ScriptResult run_script(const ScriptRun& sr, std::size_t keep_lines, bool keep_first) {
   ScriptResult out;
   const fs::path& repo = sr.repo;
-  if (run_scripts::production_ids(repo).contains(sr.script_id)) {
+  if (!sr.launch && run_scripts::production_ids(repo).contains(sr.script_id)) {
     out.error = "script " + sr.script_id + " is a guarded production step; an automation never starts one";
     return out;
   }
-  auto script = run_scripts::launch_by_id(repo, sr.script_id, std::nullopt);
+  auto script = sr.launch ? Result<run_scripts::RunScript>(*sr.launch) : run_scripts::launch_by_id(repo, sr.script_id, std::nullopt);
   if (!script) {
     out.error = script.error().message;
     return out;
@@ -211,33 +211,71 @@ ScriptResult run_script(const ScriptRun& sr, std::size_t keep_lines, bool keep_f
 }
 
 namespace {
+std::mutex g_check_mu;
+CheckHooks g_checks;
+}  // namespace
+
+void set_check_hooks(CheckHooks hooks) {
+  std::lock_guard lk(g_check_mu);
+  g_checks = std::move(hooks);
+}
+
+CheckResult run_check(const fs::path& root, ScriptRun sr, std::string_view check_id, std::size_t keep_lines,
+                      bool keep_first) {
+  CheckHooks hooks;
+  {
+    std::lock_guard lk(g_check_mu);
+    hooks = g_checks;
+  }
+  CheckResult out;
+  if (!hooks.begin || !hooks.finish) {
+    out.refusal = "the project's checks are not known to this service, so check " + std::string(check_id) + " cannot run";
+    return out;
+  }
+  auto begun = hooks.begin(root, sr.project, sr.repo, check_id);
+  if (!begun) {
+    out.refusal = begun.error().message;
+    return out;
+  }
+  out.run_id = begun->run_id;
+  sr.script_id = begun->launch.id;
+  sr.launch = std::move(begun->launch);
+  const auto started = std::chrono::steady_clock::now();
+  out.result = run_script(sr, keep_lines, keep_first);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::vector<std::string> tail = out.result.lines;
+  if (!out.result.error.empty()) tail.push_back("!! " + out.result.error);
+  hooks.finish(root, sr.project, out.run_id, tail, out.result.exit_code, static_cast<std::uint64_t>(ms.count()));
+  return out;
+}
+
+namespace {
 
 class ScriptAction final : public automations::AutomationAction {
  public:
   std::string name() const override { return "script"; }
 
-  std::vector<std::string> validate(const json::Value& action) const override {
-    const bool script = text_member(action, "script") != nullptr;
-    const bool check = text_member(action, "check") != nullptr;
-    if (script && check) return {"action: a script action names a script or a check, not both"};
-    if (!script && !check) return {"action.script: the run script it starts"};
-    return {};
-  }
+  // The document's checks judge script and check; nothing is added here.
+  std::vector<std::string> validate(const json::Value&) const override { return {}; }
 
   ActionOutcome start(const ActionRun& run) override {
     const json::Value* action = run.document.find("action");
     if (!action) return failed("the automation has no action");
-    if (text_member(*action, "check"))
-      return failed("a check is not started by an automation in this version; name a run script");
     const json::Value* id = text_member(*action, "script");
-    if (!id) return failed("the script action names no run script");
-    if (!run.folder || !run.project)
-      return failed("a script action runs a project's run script; this automation is machine-wide");
+    const json::Value* check = text_member(*action, "check");
+    if ((id != nullptr) == (check != nullptr))
+      return failed("a script action names a run-script id (script) or a check id (check), one of the two");
+    if (!run.folder || !run.project) {
+      ActionOutcome o = failed("a script runs in a project's repository, and this automation belongs to no project: "
+                               "make it a project's automation");
+      o.kind = ActionOutcome::Kind::Unavailable;
+      return o;
+    }
     PayloadFile payload_file;
     ScriptRun sr;
     sr.repo = *run.folder;
     sr.project = *run.project;
-    sr.script_id = id->as_string();
+    sr.script_id = id ? id->as_string() : std::string();
     sr.limit = kLimit;
     sr.cancelled = run.cancelled;
     sr.entries.emplace_back("REZ_AUTOMATION_ID", run.automation_id);
@@ -256,24 +294,42 @@ class ScriptAction final : public automations::AutomationAction {
       if (group > 0) groups_[run_id] = group;
       else groups_.erase(run_id);
     };
-    ScriptResult r = run_script(sr, kEvidenceLines, false);
-    if (!r.error.empty()) return failed(r.error, std::move(r.lines));
-    if (r.timed_out)
-      return failed("script " + sr.script_id + " ran past its limit of 600 s and was stopped", std::move(r.lines));
+    std::optional<automations::Link> link;
+    ScriptResult r;
+    if (check) {
+      CheckResult c = run_check(run.root, sr, check->as_string(), kEvidenceLines, false);
+      if (!c.refusal.empty()) {
+        ActionOutcome o = failed(c.refusal);
+        o.kind = ActionOutcome::Kind::Unavailable;
+        return o;
+      }
+      link = automations::Link{"check-run", check->as_string() + "/" + c.run_id, "check " + check->as_string()};
+      sr.script_id = "check " + check->as_string();
+      r = std::move(c.result);
+    } else {
+      r = run_script(sr, kEvidenceLines, false);
+    }
+    auto with_link = [&](ActionOutcome o) {
+      if (link) o.links.push_back(*link);
+      return o;
+    };
+    if (!r.error.empty()) return with_link(failed(r.error, std::move(r.lines)));
+    const std::string what = check ? sr.script_id : "script " + sr.script_id;
+    if (r.timed_out) return with_link(failed(what + " ran past its limit of 600 s and was stopped", std::move(r.lines)));
     if (r.cancelled) {
       ActionOutcome o = failed("the run was cancelled; the script was stopped", std::move(r.lines));
       o.cancelled = true;
-      return o;
+      return with_link(std::move(o));
     }
     if (r.exit_code != 0) {
       const std::string how = r.exit_code ? "exited with code " + std::to_string(*r.exit_code)
                                           : "was ended by signal " + std::to_string(r.signal.value_or(0));
-      return failed("script " + sr.script_id + " " + how, std::move(r.lines));
+      return with_link(failed(what + " " + how, std::move(r.lines)));
     }
     ActionOutcome o;
-    o.summary = "script " + sr.script_id + " finished";
+    o.summary = what + " finished";
     o.evidence = std::move(r.lines);
-    return o;
+    return with_link(std::move(o));
   }
 
   void cancel(std::string_view run_id) override {

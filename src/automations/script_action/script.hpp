@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "automations/registry.hpp"
+#include "base/result/result.hpp"
+#include "files/run_scripts/run_script.hpp"
 
 namespace rez::script_action {
 
@@ -39,6 +41,9 @@ struct ScriptRun {
   std::filesystem::path repo;
   std::string project;
   std::string script_id;
+  // Resolved already (a declared check's command): run as it is, not looked
+  // up by `script_id` again.
+  std::optional<run_scripts::RunScript> launch;
   std::vector<std::pair<std::string, std::string>> entries;  // laid over the stripped environment
   std::vector<std::string> without;                          // names taken out last
   std::chrono::milliseconds limit{kLimit};
@@ -54,6 +59,34 @@ struct ScriptResult {
   std::string error;  // it did not run
 };
 ScriptResult run_script(const ScriptRun& run, std::size_t keep_lines, bool keep_first);
+
+// A project's declared checks are known above this floor; the composition
+// fills these. `begin` looks the check up, refuses a second run of one still
+// going, resolves its command in the repository and opens its check run
+// (the run's id and the command); `finish` closes that run with its last
+// lines, exit code and duration.
+struct CheckBegun {
+  std::string run_id;
+  run_scripts::RunScript launch;
+};
+struct CheckHooks {
+  std::function<Result<CheckBegun>(const std::filesystem::path& root, std::string_view project,
+                                   const std::filesystem::path& repo, std::string_view check_id)>
+      begin;
+  std::function<void(const std::filesystem::path& root, std::string_view project, std::string_view run_id,
+                     const std::vector<std::string>& tail, std::optional<int> exit_code, std::uint64_t duration_ms)>
+      finish;
+};
+void set_check_hooks(CheckHooks hooks);
+// A declared check run as a script and recorded as a check run; `run_id`
+// empty and `refusal` set when it could not begin.
+struct CheckResult {
+  ScriptResult result;
+  std::string run_id;
+  std::string refusal;
+};
+CheckResult run_check(const std::filesystem::path& root, ScriptRun sr, std::string_view check_id,
+                      std::size_t keep_lines, bool keep_first);
 
 // Each of `secrets` (non-empty values) in the line replaced by "[redacted]".
 std::string redact(std::string line, const std::vector<std::string>& secrets);

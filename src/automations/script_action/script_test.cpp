@@ -74,8 +74,68 @@ TEST(ScriptAction, RunsTheScriptWithTheRunsVariablesAndNoServiceSecrets) {
 
   auto machine_wide = run_in(dir.path(), "custom:.:hello");
   machine_wide.project.reset();
-  EXPECT_EQ(action->start(machine_wide).error,
-            "a script action runs a project's run script; this automation is machine-wide");
+  const automations::ActionOutcome nowhere = action->start(machine_wide);
+  EXPECT_EQ(nowhere.kind, automations::ActionOutcome::Kind::Unavailable);
+  EXPECT_EQ(nowhere.error,
+            "a script runs in a project's repository, and this automation belongs to no project: make it a project's "
+            "automation");
+}
+
+// A declared check goes the checks' own road (the hooks the composition
+// fills): opened as a check run, run as a script with the run's variables,
+// closed with its lines and exit code, and linked on the run.
+TEST(ScriptAction, ADeclaredCheckRunsAsACheckRun) {
+  testing::TempDir dir;
+  auto action = make_action();
+  struct Finished {
+    std::string project, run_id;
+    std::vector<std::string> tail;
+    std::optional<int> code;
+  };
+  std::vector<Finished> finished;
+  CheckHooks hooks;
+  hooks.begin = [&](const fs::path& root, std::string_view project, const fs::path& repo,
+                    std::string_view check) -> Result<CheckBegun> {
+    EXPECT_EQ(root, dir.path() / "root");
+    if (check == "busy") return fail("check 'busy' is already running as chk_007 — poll GET /api/projects/:id/check-runs until it finishes");
+    run_scripts::RunScript s;
+    s.id = "custom:.:unit";
+    s.argv = {"sh", "-c", check == "red" ? "echo red; exit 4" : "echo check=$REZ_AUTOMATION_ID in $(pwd)"};
+    s.cwd = repo.string();
+    return CheckBegun{"chk_00" + std::to_string(finished.size() + 1), std::move(s)};
+  };
+  hooks.finish = [&](const fs::path&, std::string_view project, std::string_view run_id,
+                     const std::vector<std::string>& tail, std::optional<int> code, std::uint64_t) {
+    finished.push_back({std::string(project), std::string(run_id), tail, code});
+  };
+  set_check_hooks(hooks);
+  auto with_check = [&](std::string_view check) {
+    automations::ActionRun r = run_in(dir.path(), "");
+    r.root = dir.path() / "root";
+    r.document = *json::parse(R"({"action":{"kind":"script","check":")" + std::string(check) + R"("}})");
+    return r;
+  };
+  const automations::ActionOutcome green = action->start(with_check("unit"));
+  EXPECT_EQ(green.kind, automations::ActionOutcome::Kind::Done) << green.error;
+  EXPECT_FALSE(green.failed);
+  EXPECT_EQ(green.evidence, (std::vector<std::string>{"check=auto_hello001 in " + dir.path().string()}));
+  ASSERT_EQ(green.links.size(), 1u);
+  EXPECT_EQ(green.links[0], (automations::Link{"check-run", "unit/chk_001", "check unit"}));
+  const automations::ActionOutcome red = action->start(with_check("red"));
+  EXPECT_EQ(red.kind, automations::ActionOutcome::Kind::Failed);
+  EXPECT_EQ(red.error, "check red exited with code 4");
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_EQ(finished[0].run_id, "chk_001");
+  EXPECT_EQ(finished[0].code, 0);
+  EXPECT_EQ(finished[1].project, "p1");
+  EXPECT_EQ(finished[1].tail, (std::vector<std::string>{"red"}));
+  EXPECT_EQ(finished[1].code, 4);
+  const automations::ActionOutcome busy = action->start(with_check("busy"));
+  EXPECT_EQ(busy.kind, automations::ActionOutcome::Kind::Unavailable);
+  EXPECT_EQ(busy.error, "check 'busy' is already running as chk_007 — poll GET /api/projects/:id/check-runs until it finishes");
+  EXPECT_EQ(finished.size(), 2u) << "a check that never began is not closed";
+  set_check_hooks({});
+  EXPECT_EQ(action->start(with_check("unit")).kind, automations::ActionOutcome::Kind::Unavailable);
 }
 
 bool group_alive(const std::string& marker) {

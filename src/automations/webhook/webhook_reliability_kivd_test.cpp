@@ -26,7 +26,7 @@ TEST(WebhookReliabilityOnKivd, SixteenClientsWhileEditedFiveTimes) {
   rez::testing::write_file(repo / ".rez/run.json", R"({"scripts":[{"id":"hello","command":"echo hello"}]})");
   auto doc = [](int n) {
     return R"({"name":"Load )" + std::to_string(n) +
-           R"(","scope":{"project":"p1"},"trigger":{"kind":"webhook"},"guard":{"concurrency":"queue","maxPerDay":100000},)"
+           R"(","scope":{"project":"p1"},"trigger":{"kind":"webhook"},"guard":{"concurrency":"queue","maxPerDay":10000},)"
            R"("action":{"kind":"script","script":"hello"}})";
   };
   const kf::Answer made = s.call("POST", "/api/automations", doc(0));
