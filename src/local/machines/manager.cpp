@@ -1,5 +1,7 @@
 #include "local/machines/manager.hpp"
 
+#include "local/machines/journal.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -268,25 +270,6 @@ bool project_allowed(const MachineCaller& who, const std::optional<std::string>&
   return std::find(who.projects->begin(), who.projects->end(), *project) != who.projects->end();
 }
 
-// Writes one whole line with one append; the error text otherwise.
-std::string append_line(const std::filesystem::path& file, const std::string& line) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::strerror(errno);
-  std::size_t done = 0;
-  std::string error;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      error = std::strerror(errno);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return error;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ manager
@@ -347,7 +330,7 @@ struct MachineManager::Impl {
         e.record->version = e.seq;
         e.record->updatedAt = e.at;
       }
-      if (auto err = append_line(journal, json::to_json(e) + "\n"); !err.empty())
+      if (auto err = append_journal_line(journal, json::to_json(e) + "\n"); !err.empty())
         return std::unexpected(internal("the machines journal: " + err));
       seq = e.seq;
       if (e.record) {
@@ -497,9 +480,9 @@ struct MachineManager::Impl {
 MachineManager::MachineManager(std::filesystem::path folder) : folder_(std::move(folder)), impl_(std::make_unique<Impl>()) {}
 MachineManager::~MachineManager() = default;
 
-Result<std::shared_ptr<MachineManager>, std::string> MachineManager::open(
+Result<std::shared_ptr<MachineManager>> MachineManager::open(
     std::filesystem::path folder, std::vector<std::shared_ptr<MachineBackend>> backends, HostProbe probe) {
-  if (auto ec = paths::create_private_dirs(folder)) return std::unexpected("make " + folder.string() + ": " + ec.message());
+  if (auto ec = paths::create_private_dirs(folder)) return fail("make " + folder.string() + ": " + ec.message());
   std::shared_ptr<MachineManager> m(new MachineManager(folder));
   Impl& im = *m->impl_;
   im.journal = folder / "journal.jsonl";
@@ -516,10 +499,10 @@ Result<std::shared_ptr<MachineManager>, std::string> MachineManager::open(
       char last = 0;
       in.get(last);
       if (last != '\n')
-        if (auto err = append_line(im.journal, "\n"); !err.empty())
-          return std::unexpected("the machines journal: " + err);
+        if (auto err = append_journal_line(im.journal, "\n"); !err.empty())
+          return fail("the machines journal: " + err);
     } else if (ec && std::filesystem::exists(im.journal)) {
-      return std::unexpected("the machines journal: " + ec.message());
+      return fail("the machines journal: " + ec.message());
     }
   }
   im.load_journal();
@@ -825,49 +808,41 @@ Result<Machine, MachineError> MachineManager::start(const MachineCaller& who, st
   return began->first;
 }
 
-Result<Machine, MachineError> MachineManager::stop(const MachineCaller& who, std::string_view id, bool force,
-                                                   OutcomeSink done) {
+Result<Machine, MachineError> MachineManager::settle_with(const MachineCaller& who, std::string_view id, Op op,
+                                                          std::string_view action, State settled,
+                                                          std::function<BackendResult<void>(MachineBackend&, const std::string&)> call,
+                                                          OutcomeSink done) {
   auto cur = impl_->get_for(who, id);
   if (!cur) return std::unexpected(cur.error());
   auto be = impl_->backend_of(*cur);
   if (!be) return std::unexpected(be.error());
-  auto began = impl_->begin_op(who, id, Op::Stop, State::Stopping, data_of({{"action", json::Value("stop")}}));
+  auto began = impl_->begin_op(who, id, op, State::Stopping, data_of({{"action", json::Value(action)}}));
   if (!began) return std::unexpected(began.error());
   return in_background(shared_from_this(), began->first, *be,
-                       [actor = who.actor, force, done = std::move(done)](MachineManager& self, MachineBackend& b, const Machine& m) {
+                       [actor = who.actor, action = std::string(action), settled, call = std::move(call),
+                        done = std::move(done)](MachineManager& self, MachineBackend& b, const Machine& m) {
                          Impl& im = *self.impl_;
-                         if (auto r = b.stop(m.name, force); !r) {
-                           done(im.record_failure(m.id, actor, "stop", b, m.name, r.error()));
+                         if (auto r = call(b, m.name); !r) {
+                           done(im.record_failure(m.id, actor, action, b, m.name, r.error()));
                            return;
                          }
-                         (void)im.update(m.id, "machine.state", actor, std::nullopt, [](Machine& r) {
-                           r.state = State::Stopped;
+                         (void)im.update(m.id, "machine.state", actor, std::nullopt, [settled](Machine& r) {
+                           r.state = settled;
                            r.error.reset();
                          });
                          done(Outcome{});
                        });
 }
 
+Result<Machine, MachineError> MachineManager::stop(const MachineCaller& who, std::string_view id, bool force,
+                                                   OutcomeSink done) {
+  return settle_with(who, id, Op::Stop, "stop", State::Stopped,
+                     [force](MachineBackend& b, const std::string& name) { return b.stop(name, force); }, std::move(done));
+}
+
 Result<Machine, MachineError> MachineManager::restart(const MachineCaller& who, std::string_view id, OutcomeSink done) {
-  auto cur = impl_->get_for(who, id);
-  if (!cur) return std::unexpected(cur.error());
-  auto be = impl_->backend_of(*cur);
-  if (!be) return std::unexpected(be.error());
-  auto began = impl_->begin_op(who, id, Op::Restart, State::Stopping, data_of({{"action", json::Value("restart")}}));
-  if (!began) return std::unexpected(began.error());
-  return in_background(shared_from_this(), began->first, *be,
-                       [actor = who.actor, done = std::move(done)](MachineManager& self, MachineBackend& b, const Machine& m) {
-                         Impl& im = *self.impl_;
-                         if (auto r = b.restart(m.name); !r) {
-                           done(im.record_failure(m.id, actor, "restart", b, m.name, r.error()));
-                           return;
-                         }
-                         (void)im.update(m.id, "machine.state", actor, std::nullopt, [](Machine& r) {
-                           r.state = State::Running;
-                           r.error.reset();
-                         });
-                         done(Outcome{});
-                       });
+  return settle_with(who, id, Op::Restart, "restart", State::Running,
+                     [](MachineBackend& b, const std::string& name) { return b.restart(name); }, std::move(done));
 }
 
 Result<Machine, MachineError> MachineManager::remove(const MachineCaller& who, std::string_view id, OutcomeSink done) {
@@ -991,7 +966,7 @@ Result<std::string, MachineError> MachineManager::console(const MachineCaller& w
   return *text;
 }
 
-Result<std::shared_ptr<MachineManager>, std::string> manager() {
+Result<std::shared_ptr<MachineManager>> manager() {
   static std::mutex mu;
   static std::map<std::filesystem::path, std::shared_ptr<MachineManager>> made;
   const auto folder = paths::rez_config_dir() / "machines";

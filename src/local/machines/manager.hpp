@@ -202,7 +202,7 @@ std::optional<std::uint64_t> system_free_mib();
 class MachineManager : public std::enable_shared_from_this<MachineManager> {
  public:
   // Opens (or makes) `folder`'s journal and reads its settings.
-  static Result<std::shared_ptr<MachineManager>, std::string> open(std::filesystem::path folder,
+  static Result<std::shared_ptr<MachineManager>> open(std::filesystem::path folder,
                                                                      std::vector<std::shared_ptr<MachineBackend>> backends,
                                                                      HostProbe probe);
 
@@ -250,6 +250,11 @@ class MachineManager : public std::enable_shared_from_this<MachineManager> {
   // the gate is asked first, as a start after a make is.
   void run_start(const MachineCaller& who, const std::string& id, std::shared_ptr<MachineBackend> backend,
                  OutcomeSink done, bool after_create);
+  // A stop or restart: marked stopping, the backend's call, then `settled`.
+  Result<Machine, MachineError> settle_with(const MachineCaller& who, std::string_view id, Op op, std::string_view action,
+                                            State settled,
+                                            std::function<BackendResult<void>(MachineBackend&, const std::string&)> call,
+                                            OutcomeSink done);
   explicit MachineManager(std::filesystem::path folder);
   std::filesystem::path folder_;
   std::unique_ptr<Impl> impl_;
@@ -257,7 +262,7 @@ class MachineManager : public std::enable_shared_from_this<MachineManager> {
 
 // The process's manager of $XDG_CONFIG_HOME/rez-zevireru/machines, made on
 // first use with the fake backend when REZ_MACHINES_FAKE is exactly "1".
-Result<std::shared_ptr<MachineManager>, std::string> manager();
+Result<std::shared_ptr<MachineManager>> manager();
 
 // The names of the operations a machine allows now, as answers list them.
 std::vector<std::string> next_operations(const Machine& m);

@@ -85,7 +85,7 @@ Result<MachineCaller, MachineError> caller(const api::Context& cx) {
 
 Result<std::shared_ptr<machines::MachineManager>, MachineError> the_manager() {
   auto m = machines::manager();
-  if (!m) return std::unexpected(MachineError{500, "internal", "the machines store: " + m.error(), {}});
+  if (!m) return std::unexpected(MachineError{500, "internal", "the machines store: " + m.error().message, {}});
   return *m;
 }
 
