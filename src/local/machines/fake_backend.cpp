@@ -120,6 +120,72 @@ class Fake final : public MachineBackend {
     for (const auto& [n, s] : it->second.snapshots) out.push_back(Snapshot{n, s.created_at, std::nullopt});
     return out;
   }
+  BackendResult<void> restore(const std::string& name, const std::string& snap) override {
+    pause();
+    std::lock_guard lk(mu_);
+    auto it = state_.instances.find(name);
+    if (it == state_.instances.end()) return std::unexpected(no_instance(name));
+    auto sn = it->second.snapshots.find(snap);
+    if (sn == it->second.snapshots.end())
+      return std::unexpected(BackendError{BackendErrorKind::NotFound, "no snapshot named " + snap + " of " + name});
+    it->second.files = sn->second.files;
+    if (sn->second.limits) it->second.instance.limits = *sn->second.limits;
+    it->second.console.push_back("[fake] restored " + snap);
+    save();
+    return {};
+  }
+  BackendResult<void> delete_snapshot(const std::string& name, const std::string& snap) override {
+    pause();
+    std::lock_guard lk(mu_);
+    auto it = state_.instances.find(name);
+    if (it == state_.instances.end()) return std::unexpected(no_instance(name));
+    if (it->second.snapshots.erase(snap) == 0)
+      return std::unexpected(BackendError{BackendErrorKind::NotFound, "no snapshot named " + snap + " of " + name});
+    save();
+    return {};
+  }
+  BackendResult<Instance> clone(const std::string& source, const std::optional<std::string>& snap,
+                                const InstanceSpec& spec) override {
+    pause();
+    std::lock_guard lk(mu_);
+    auto it = state_.instances.find(source);
+    if (it == state_.instances.end()) return std::unexpected(no_instance(source));
+    if (state_.instances.contains(spec.name))
+      return std::unexpected(BackendError{BackendErrorKind::Conflict, "an instance named " + spec.name + " exists"});
+    Entry e;
+    e.files = it->second.files;
+    if (snap) {
+      auto sn = it->second.snapshots.find(*snap);
+      if (sn == it->second.snapshots.end())
+        return std::unexpected(BackendError{BackendErrorKind::NotFound, "no snapshot named " + *snap + " of " + source});
+      e.files = sn->second.files;
+    }
+    e.instance = Instance{spec.name, spec.kind, InstanceState::Stopped, it->second.instance.image, spec.limits,
+                          spec.labels, time::now_rfc3339()};
+    e.network = spec.network;
+    e.console.push_back("[fake] cloned " + spec.name + " from " + source);
+    state_.instances[spec.name] = e;
+    save();
+    return e.instance;
+  }
+  BackendResult<void> set_limits(const std::string& name, const Limits& limits) override {
+    pause();
+    std::lock_guard lk(mu_);
+    auto it = state_.instances.find(name);
+    if (it == state_.instances.end()) return std::unexpected(no_instance(name));
+    it->second.instance.limits = limits;
+    save();
+    return {};
+  }
+  BackendResult<void> set_network(const std::string& name, const NetworkPolicy& network) override {
+    pause();
+    std::lock_guard lk(mu_);
+    auto it = state_.instances.find(name);
+    if (it == state_.instances.end()) return std::unexpected(no_instance(name));
+    it->second.network = network;
+    save();
+    return {};
+  }
   BackendResult<void> remove(const std::string& name) override {
     pause();
     std::lock_guard lk(mu_);

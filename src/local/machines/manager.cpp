@@ -647,6 +647,13 @@ void MachineManager::ensure_recovery() {
 
 Result<Machine, MachineError> MachineManager::create(const MachineCaller& who, const CreateRequest& req,
                                                      OutcomeSink done) {
+  return create_with(who, req, std::nullopt,
+                     [](MachineBackend& b, const InstanceSpec& spec) { return b.create(spec); }, std::move(done));
+}
+
+Result<Machine, MachineError> MachineManager::create_with(const MachineCaller& who, const CreateRequest& req,
+                                                          std::optional<std::string> cloned_from, MakeCall make,
+                                                          OutcomeSink done) {
   Impl& im = *impl_;
   if (req.kind == Kind::Remote)
     return std::unexpected(MachineError{501, "unsupported", "remote machines are not made here yet", {}});
@@ -714,8 +721,10 @@ Result<Machine, MachineError> MachineManager::create(const MachineCaller& who, c
       im.journal_refusal(who, std::nullopt, req.project, e);
       return std::unexpected(e);
     }
+    json::Value data = data_of({{"start", json::Value(req.start)}});
+    if (cloned_from) data.as_object().push_back("from", *cloned_from);
     auto r = im.record_event("machine.created", who.actor, m.id, m.project, std::nullopt, State::Creating,
-                             data_of({{"start", json::Value(req.start)}}), m);
+                             std::move(data), m);
     if (!r) return std::unexpected(r.error());
     made = **r;
   }
@@ -724,11 +733,12 @@ Result<Machine, MachineError> MachineManager::create(const MachineCaller& who, c
   spec.labels["user.rez.machine"] = made.id;
   if (made.project) spec.labels["user.rez.project"] = *made.project;
   runtime::spawn_blocking([self = shared_from_this(), backend = *be, spec, id = made.id, actor = who.actor,
-                           start = req.start, done = std::move(done)] {
+                           start = req.start, make = std::move(make), action = cloned_from ? "clone" : "create",
+                           done = std::move(done)] {
     Impl& im = *self->impl_;
-    auto inst = backend->create(spec);
+    auto inst = make(*backend, spec);
     if (!inst) {
-      done(im.record_failure(id, actor, "create", *backend, spec.name, inst.error()));
+      done(im.record_failure(id, actor, action, *backend, spec.name, inst.error()));
       return;
     }
     auto sock = backend->socket(inst->name);
@@ -909,6 +919,128 @@ Result<Machine, MachineError> MachineManager::snapshot(const MachineCaller& who,
         });
         done(Outcome{});
       });
+}
+
+Result<Machine, MachineError> MachineManager::restore(const MachineCaller& who, std::string_view id, std::string snap,
+                                                      OutcomeSink done) {
+  auto cur = impl_->get_for(who, id);
+  if (!cur) return std::unexpected(cur.error());
+  auto be = impl_->backend_of(*cur);
+  if (!be) return std::unexpected(be.error());
+  auto began = impl_->begin_op(who, id, Op::Restore, State::Restoring,
+                               data_of({{"action", json::Value("restore")}, {"snapshot", json::Value(snap)}}));
+  if (!began) return std::unexpected(began.error());
+  return in_background(
+      shared_from_this(), began->first, *be,
+      [actor = who.actor, before = began->second, snap, done = std::move(done)](MachineManager& self, MachineBackend& b,
+                                                                                 const Machine& m) {
+        Impl& im = *self.impl_;
+        if (auto r = b.restore(m.name, snap); !r) {
+          done(im.record_failure(m.id, actor, "restore", b, m.name, r.error()));
+          return;
+        }
+        auto inst = b.get(m.name);
+        (void)im.update(m.id, "machine.restored", actor, data_of({{"snapshot", json::Value(snap)}}), [&](Machine& r) {
+          r.state = before;
+          if (inst && *inst) r.limits = (*inst)->limits;
+          r.error.reset();
+        });
+        done(Outcome{});
+      });
+}
+
+Result<Machine, MachineError> MachineManager::delete_snapshot(const MachineCaller& who, std::string_view id,
+                                                              const std::string& snap) {
+  Impl& im = *impl_;
+  auto began = im.begin_op(who, id, Op::DeleteSnapshot, std::nullopt, std::nullopt);
+  if (!began) return std::unexpected(began.error());
+  auto be = im.backend_of(began->first);
+  if (!be) return std::unexpected(be.error());
+  if (auto r = (*be)->delete_snapshot(began->first.name, snap); !r) return std::unexpected(to_api_error(r.error()));
+  auto list = (*be)->snapshots(began->first.name);
+  return im.update(id, "machine.snapshot.deleted", who.actor, data_of({{"snapshot", json::Value(snap)}}),
+                   [&](Machine& r) {
+                     if (list) r.snapshots = *list;
+                     else
+                       std::erase_if(r.snapshots, [&](const Snapshot& s) { return s.name == snap; });
+                   });
+}
+
+Result<Machine, MachineError> MachineManager::clone(const MachineCaller& who, std::string_view id,
+                                                    const std::optional<std::string>& snap, const CreateRequest& req,
+                                                    OutcomeSink done) {
+  auto began = impl_->begin_op(who, id, Op::Clone, std::nullopt, std::nullopt);
+  if (!began) return std::unexpected(began.error());
+  const Machine& src = began->first;
+  CreateRequest copy = req;
+  if (!copy.project) copy.project = src.project;
+  copy.kind = src.kind;
+  copy.backend = src.backend;
+  copy.image = src.image;
+  copy.limits = src.limits;
+  copy.limits_given = true;
+  copy.network = src.network;
+  copy.labels = src.labels;
+  if (!copy.title && src.title) copy.title = *src.title + " (copy)";
+  return create_with(who, copy, src.id,
+                     [source = src.name, snap](MachineBackend& b, const InstanceSpec& spec) {
+                       return b.clone(source, snap, spec);
+                     },
+                     std::move(done));
+}
+
+Result<Machine, MachineError> MachineManager::edit(const MachineCaller& who, std::string_view id, const EditRequest& req) {
+  Impl& im = *impl_;
+  auto began = im.begin_op(who, id, Op::Edit, std::nullopt, std::nullopt);
+  if (!began) return std::unexpected(began.error());
+  const Machine& m = began->first;
+  Limits limits = m.limits;
+  if (req.limits.cpus) limits.cpus = *req.limits.cpus;
+  if (req.limits.memoryMiB) limits.memoryMiB = *req.limits.memoryMiB;
+  if (req.limits.diskGiB) limits.diskGiB = *req.limits.diskGiB;
+  if (req.limits.processes) limits.processes = *req.limits.processes;
+  if (who.is_agent()) {
+    std::string wider;
+    auto add = [&](bool above, std::string_view f) {
+      if (above) wider += (wider.empty() ? "" : ", ") + std::string(f);
+    };
+    add(limits.cpus > m.limits.cpus, "cpus");
+    add(limits.memoryMiB > m.limits.memoryMiB, "memoryMiB");
+    add(limits.diskGiB > m.limits.diskGiB, "diskGiB");
+    add(limits.processes > m.limits.processes, "processes");
+    if (req.network) {
+      const bool opens = req.network->egress == Egress::Allow && m.network.egress == Egress::Deny;
+      const bool more = std::any_of(req.network->allow.begin(), req.network->allow.end(), [&](const std::string& a) {
+        return std::find(m.network.allow.begin(), m.network.allow.end(), a) == m.network.allow.end();
+      });
+      add(opens || more, "network");
+    }
+    if (!wider.empty())
+      return std::unexpected(
+          MachineError{403, "agent_cannot_widen", "an agent may narrow a machine but not widen it: " + wider, {}});
+  }
+  if (auto over = admit_create(im.settings_copy(), {}, std::nullopt, limits)) return std::unexpected(gate_error(*over));
+  auto be = im.backend_of(m);
+  if (!be) return std::unexpected(be.error());
+  json::Array changed;
+  if (req.title) changed.emplace_back("title");
+  if (req.lifetime) changed.emplace_back("lifetime");
+  if (!(limits == m.limits)) {
+    if (auto r = (*be)->set_limits(m.name, limits); !r) return std::unexpected(to_api_error(r.error()));
+    changed.emplace_back("limits");
+  }
+  if (req.network && !(*req.network == m.network)) {
+    if (auto r = (*be)->set_network(m.name, *req.network); !r) return std::unexpected(to_api_error(r.error()));
+    changed.emplace_back("network");
+  }
+  if (changed.empty()) return m;
+  return im.update(id, "machine.edited", who.actor, data_of({{"changed", json::Value(std::move(changed))}}),
+                   [&](Machine& r) {
+                     if (req.title) r.title = *req.title;
+                     if (req.lifetime) r.lifetime = *req.lifetime;
+                     r.limits = limits;
+                     if (req.network) r.network = *req.network;
+                   });
 }
 
 Result<std::vector<Snapshot>, MachineError> MachineManager::snapshots(const MachineCaller& who, std::string_view id) {

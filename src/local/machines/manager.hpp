@@ -134,7 +134,13 @@ class MachineBackend {
   virtual BackendResult<void> restart(const std::string& name) = 0;
   virtual BackendResult<void> snapshot(const std::string& name, const std::string& snap) = 0;
   virtual BackendResult<std::vector<Snapshot>> snapshots(const std::string& name) = 0;
+  virtual BackendResult<void> restore(const std::string& name, const std::string& snap) = 0;
+  virtual BackendResult<void> delete_snapshot(const std::string& name, const std::string& snap) = 0;
+  virtual BackendResult<Instance> clone(const std::string& source, const std::optional<std::string>& snap,
+                                        const InstanceSpec& spec) = 0;
   virtual BackendResult<void> remove(const std::string& name) = 0;
+  virtual BackendResult<void> set_limits(const std::string& name, const Limits& limits) = 0;
+  virtual BackendResult<void> set_network(const std::string& name, const NetworkPolicy& network) = 0;
   virtual BackendResult<ExecOutput> exec(const std::string& name, const ExecRequest& req) = 0;
   virtual BackendResult<std::string> console(const std::string& name, std::uint32_t lines) = 0;
   virtual std::optional<std::string> socket(const std::string& name) = 0;
@@ -187,6 +193,20 @@ struct CreateRequest {
   bool start = false;
 };
 
+struct LimitsPatch {
+  std::optional<std::uint32_t> cpus;
+  std::optional<std::uint64_t> memoryMiB;
+  std::optional<std::uint64_t> diskGiB;
+  std::optional<std::uint32_t> processes;
+};
+
+struct EditRequest {
+  std::optional<std::optional<std::string>> title;  // set, or cleared by a blank
+  std::optional<Lifetime> lifetime;
+  LimitsPatch limits;
+  std::optional<NetworkPolicy> network;
+};
+
 struct EventFilter {
   std::uint64_t since = 0;
   std::optional<std::string> machine;
@@ -236,6 +256,16 @@ class MachineManager : public std::enable_shared_from_this<MachineManager> {
   Result<Machine, MachineError> remove(const MachineCaller& who, std::string_view id, OutcomeSink done);
   Result<Machine, MachineError> snapshot(const MachineCaller& who, std::string_view id, std::string snap,
                                          OutcomeSink done);
+  Result<Machine, MachineError> restore(const MachineCaller& who, std::string_view id, std::string snap,
+                                        OutcomeSink done);
+  // In the request: the backend's deletion, then the record's list.
+  Result<Machine, MachineError> delete_snapshot(const MachineCaller& who, std::string_view id, const std::string& snap);
+  // A new machine from this one (at a snapshot when named), made like a new one.
+  Result<Machine, MachineError> clone(const MachineCaller& who, std::string_view id, const std::optional<std::string>& snap,
+                                      const CreateRequest& req, OutcomeSink done);
+  // Title, lifetime, limits and network, each when given; an agent may only
+  // narrow. Limits and network go to the backend first.
+  Result<Machine, MachineError> edit(const MachineCaller& who, std::string_view id, const EditRequest& req);
   Result<std::vector<Snapshot>, MachineError> snapshots(const MachineCaller& who, std::string_view id);
   // Blocking: the backend's exec under the request's own timeout.
   Result<std::pair<Machine, ExecOutput>, MachineError> exec(const MachineCaller& who, std::string_view id,
@@ -250,6 +280,10 @@ class MachineManager : public std::enable_shared_from_this<MachineManager> {
   // the gate is asked first, as a start after a make is.
   void run_start(const MachineCaller& who, const std::string& id, std::shared_ptr<MachineBackend> backend,
                  OutcomeSink done, bool after_create);
+  using MakeCall = std::function<BackendResult<Instance>(MachineBackend&, const InstanceSpec&)>;
+  // A new record journaled "creating" and `make` run in the background.
+  Result<Machine, MachineError> create_with(const MachineCaller& who, const CreateRequest& req,
+                                            std::optional<std::string> cloned_from, MakeCall make, OutcomeSink done);
   // A stop or restart: marked stopping, the backend's call, then `settled`.
   Result<Machine, MachineError> settle_with(const MachineCaller& who, std::string_view id, Op op, std::string_view action,
                                             State settled,

@@ -21,6 +21,7 @@ using machines::MachineCaller;
 using machines::MachineError;
 using machines::Outcome;
 using Id = api::Param<"id">;
+using Snap = api::Param<"snap">;
 
 MachineError bad_request(std::string m) { return MachineError{400, "bad_request", std::move(m), {}}; }
 
@@ -550,6 +551,104 @@ api::Async<http::Response> console(api::Context& cx, const Id& id) {
   });
 }
 
+Result<std::string, MachineError> snapshot_name(std::string_view name) {
+  auto ok = machines::check_snapshot_name(name);
+  if (!ok) return std::unexpected(MachineError{ok.error().status, ok.error().code, ok.error().message, {}});
+  return *ok;
+}
+
+api::Async<http::Response> restore(api::Context& cx, const Id& id) {
+  return operation(cx, true, false,
+                   [id = id.value](machines::MachineManager& m, const MachineCaller& who, const json::Object& body,
+                                   const machines::OutcomeSink& done) -> Result<Machine, MachineError> {
+                     const json::Value* n = body.find("snapshot");
+                     if (!n || !n->is_string()) return std::unexpected(bad_request("restore which snapshot? {snapshot}"));
+                     auto name = snapshot_name(n->as_string());
+                     if (!name) return std::unexpected(name.error());
+                     return m.restore(who, id, *name, done);
+                   });
+}
+
+api::Async<http::Response> delete_snapshot(api::Context& cx, const Id& id, const Snap& snap) {
+  co_return co_await read(cx, true, [id = id.value, snap = snap.value](machines::MachineManager& m, const MachineCaller& who) {
+    auto name = snapshot_name(snap);
+    if (!name) return error_response(name.error());
+    auto r = m.delete_snapshot(who, id, *name);
+    if (!r) return error_response(r.error());
+    json::Object o;
+    o.push_back("machine", view(*r));
+    return reply(200, std::move(o));
+  });
+}
+
+api::Async<http::Response> clone(api::Context& cx, const Id& id) {
+  return operation(cx, true, true,
+                   [id = id.value](machines::MachineManager& m, const MachineCaller& who, const json::Object& body,
+                                   const machines::OutcomeSink& done) -> Result<Machine, MachineError> {
+                     static constexpr std::array<std::string_view, 6> kFields = {"snapshot", "title", "project",
+                                                                                 "start",    "wait",  "waitSecs"};
+                     for (const auto& [k, _] : body)
+                       if (std::find(kFields.begin(), kFields.end(), k) == kFields.end())
+                         return std::unexpected(bad_request("the body: unknown field `" + k + "`"));
+                     json::Object rest;
+                     for (const auto& [k, v] : body)
+                       if (k != "snapshot") rest.push_back(k, v);
+                     auto req = create_request(rest);
+                     if (!req) return std::unexpected(req.error());
+                     std::optional<std::string> snap;
+                     if (auto t = trimmed_text(body, "snapshot")) {
+                       auto name = snapshot_name(*t);
+                       if (!name) return std::unexpected(name.error());
+                       snap = *name;
+                     }
+                     return m.clone(who, id, snap, *req, done);
+                   });
+}
+
+api::Async<http::Response> edit(api::Context& cx, const Id& id) {
+  auto body = body_object(cx.request().body);
+  if (!body) co_return error_response(body.error());
+  machines::EditRequest req;
+  for (const auto& [k, v] : *body) {
+    if (k == "title") {
+      if (v.is_null()) req.title = std::optional<std::string>();
+      else if (v.is_string()) {
+        std::string t(text::trim(v.as_string()));
+        req.title = t.empty() ? std::optional<std::string>() : std::optional<std::string>(t);
+      } else co_return error_response(bad_request("title is a text"));
+    } else if (k == "lifetime") {
+      auto lt = v.is_string() ? machines::json_words(machines::Lifetime{}).find(v.as_string()) : std::nullopt;
+      if (!lt) co_return error_response(bad_request("lifetime is keep, stop or delete"));
+      req.lifetime = *lt;
+    } else if (k == "limits") {
+      if (!v.is_object()) co_return error_response(bad_request("the body: limits is an object"));
+      const json::Object& o = v.as_object();
+      for (const auto& [lk, lv] : o) {
+        std::uint64_t n = 0;
+        if (!lv.get_u64(n)) co_return error_response(bad_request("the body: limits are whole numbers"));
+        if (lk == "cpus") req.limits.cpus = static_cast<std::uint32_t>(n);
+        else if (lk == "memoryMiB") req.limits.memoryMiB = n;
+        else if (lk == "diskGiB") req.limits.diskGiB = n;
+        else if (lk == "processes") req.limits.processes = static_cast<std::uint32_t>(n);
+        else co_return error_response(bad_request("the body: limits: unknown field `" + lk + "`"));
+      }
+    } else if (k == "network") {
+      auto net = json::from_value<machines::NetworkPolicy>(v);
+      if (!net) co_return error_response(bad_request("the body: network: " + net.error().detail()));
+      req.network = *net;
+    } else {
+      co_return error_response(bad_request("the body: unknown field `" + k + "`"));
+    }
+  }
+  co_return co_await read(cx, true, [id = id.value, req](machines::MachineManager& m, const MachineCaller& who) {
+    auto r = m.edit(who, id, req);
+    if (!r) return error_response(r.error());
+    json::Object o;
+    o.push_back("machine", view(*r));
+    return reply(200, std::move(o));
+  });
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -559,12 +658,16 @@ void router(api::Routes& routes) {
   routes.put("/api/machines/settings", &settings_put);
   routes.get("/api/machines/events", &events);
   routes.get("/api/machines/:id", &get_one);
+  routes.patch("/api/machines/:id", &edit);
   routes.del("/api/machines/:id", &remove);
   routes.post("/api/machines/:id/start", &start);
   routes.post("/api/machines/:id/stop", &stop);
   routes.post("/api/machines/:id/restart", &restart);
   routes.post("/api/machines/:id/snapshot", &snapshot);
   routes.get("/api/machines/:id/snapshots", &snapshots);
+  routes.del("/api/machines/:id/snapshots/:snap", &delete_snapshot);
+  routes.post("/api/machines/:id/restore", &restore);
+  routes.post("/api/machines/:id/clone", &clone);
   routes.post("/api/machines/:id/exec", &exec);
   routes.get("/api/machines/:id/console", &console);
 }

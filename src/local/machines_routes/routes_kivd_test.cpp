@@ -211,3 +211,71 @@ TEST(MachinesRoutesOnKivd, AKilledServiceSettlesAMachineItWasMaking) {
 }
 
 }  // namespace
+
+namespace {
+
+kf::Answer as_agent(const kf::Served& s, const std::string& method, const std::string& target,
+                    const std::string& body = "") {
+  auto a = kf::call_within(std::chrono::seconds(10), s.port, method, target, body, {{"x-rez-agent", "a1"}});
+  return a ? *a : kf::Answer{};
+}
+
+TEST(MachinesRoutesOnKivd, SnapshotsClonesAndEditsKeepToTheirRules) {
+  kf::Served s(fake("0"));
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto made = s.call("POST", "/api/machines?wait=10", R"({"project":"p1","title":"Box"})");
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const std::string at = "/api/machines/" + kf::str(machine(made), "id");
+
+  auto snap = s.call("POST", at + "/snapshot?wait=10", R"({"name":"s1"})");
+  ASSERT_EQ(snap.status, 200u) << snap.body;
+  EXPECT_EQ(kf::str(machine(snap), "state"), "stopped");
+  ASSERT_EQ(kf::member(machine(snap), "snapshots").as_array().size(), 1u);
+  EXPECT_EQ(words(kf::member(machine(snap), "next")),
+            (std::vector<std::string>{"start", "snapshot", "restore", "clone", "edit", "delete"}));
+  EXPECT_EQ(s.call("POST", at + "/snapshot", R"({"name":".hidden"})").status, 400u);
+  EXPECT_EQ(kf::str(s.call("POST", at + "/restore", "{}").json(), "error"), "restore which snapshot? {snapshot}");
+
+  auto back = s.call("POST", at + "/restore?wait=10", R"({"snapshot":"s1"})");
+  ASSERT_EQ(back.status, 200u) << back.body;
+  EXPECT_EQ(kf::str(machine(back), "state"), "stopped");
+  auto wrong = s.call("POST", at + "/restore?wait=10", R"({"snapshot":"nope"})");
+  EXPECT_EQ(wrong.status, 502u) << wrong.body;
+  EXPECT_EQ(kf::str(machine(wrong), "error").rfind("restore failed: ", 0), 0u) << wrong.body;
+
+  auto copy = s.call("POST", at + "/clone?wait=10", R"({"snapshot":"s1"})");
+  ASSERT_EQ(copy.status, 201u) << copy.body;
+  EXPECT_NE(kf::str(machine(copy), "id"), kf::str(machine(made), "id"));
+  EXPECT_EQ(kf::str(machine(copy), "title"), "Box (copy)");
+  EXPECT_EQ(kf::str(machine(copy), "project"), "p1");
+  EXPECT_EQ(kf::str(machine(copy), "state"), "stopped");
+
+  // An agent narrows, never widens; the owner may widen up to perMachine.
+  auto lower = as_agent(s, "PATCH", at, R"({"limits":{"cpus":1}})");
+  ASSERT_EQ(lower.status, 200u) << lower.body;
+  EXPECT_EQ(kf::num(kf::member(machine(lower), "limits"), "cpus"), 1);
+  auto wider = as_agent(s, "PATCH", at, R"({"limits":{"cpus":2},"network":{"egress":"allow"}})");
+  EXPECT_EQ(wider.status, 403u) << wider.body;
+  EXPECT_EQ(kf::str(wider.json(), "code"), "agent_cannot_widen");
+  auto owner = s.call("PATCH", at, R"({"limits":{"cpus":4},"lifetime":"stop"})");
+  ASSERT_EQ(owner.status, 200u) << owner.body;
+  EXPECT_EQ(kf::num(kf::member(machine(owner), "limits"), "cpus"), 4);
+  EXPECT_EQ(kf::str(machine(owner), "lifetime"), "stop");
+  EXPECT_EQ(s.call("PATCH", at, R"({"limits":{"cpus":5}})").status, 409u);
+
+  auto dropped = s.call("DELETE", at + "/snapshots/s1");
+  ASSERT_EQ(dropped.status, 200u) << dropped.body;
+  EXPECT_TRUE(kf::member(machine(dropped), "snapshots").as_array().empty());
+  auto listed = s.call("GET", at + "/snapshots");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  EXPECT_TRUE(kf::member(listed.json(), "snapshots").as_array().empty());
+
+  auto console = s.call("GET", at + "/console?lines=2");
+  ASSERT_EQ(console.status, 200u) << console.body;
+  EXPECT_NE(kf::str(console.json(), "console").find("[fake]"), std::string::npos);
+  // An agent sees its own machines' events; a machine's own last events come with events=1.
+  auto one = s.call("GET", at + "?events=1");
+  EXPECT_GE(kf::member(one.json(), "events").as_array().size(), 5u);
+}
+
+}  // namespace
