@@ -893,60 +893,61 @@ Result<Machine, MachineError> MachineManager::remove(const MachineCaller& who, s
                        });
 }
 
-Result<Machine, MachineError> MachineManager::snapshot(const MachineCaller& who, std::string_view id, std::string snap,
-                                                       OutcomeSink done) {
+Result<Machine, MachineError> MachineManager::with_snapshot(const MachineCaller& who, std::string_view id, Op op,
+                                                            State busy, std::string_view action, std::string snap,
+                                                            std::string event, SnapshotCall call, SnapshotLearn learn,
+                                                            OutcomeSink done) {
   auto cur = impl_->get_for(who, id);
   if (!cur) return std::unexpected(cur.error());
   auto be = impl_->backend_of(*cur);
   if (!be) return std::unexpected(be.error());
-  auto began = impl_->begin_op(who, id, Op::Snapshot, State::Snapshotting,
-                               data_of({{"action", json::Value("snapshot")}, {"snapshot", json::Value(snap)}}));
+  auto began = impl_->begin_op(who, id, op, busy, data_of({{"action", json::Value(action)}, {"snapshot", json::Value(snap)}}));
   if (!began) return std::unexpected(began.error());
-  return in_background(
-      shared_from_this(), began->first, *be,
-      [actor = who.actor, before = began->second, snap, done = std::move(done)](MachineManager& self, MachineBackend& b,
-                                                                                 const Machine& m) {
-        Impl& im = *self.impl_;
-        if (auto r = b.snapshot(m.name, snap); !r) {
-          done(im.record_failure(m.id, actor, "snapshot", b, m.name, r.error()));
-          return;
-        }
-        auto list = b.snapshots(m.name);
-        (void)im.update(m.id, "machine.snapshot", actor, data_of({{"snapshot", json::Value(snap)}}), [&](Machine& r) {
-          r.state = before;
+  return in_background(shared_from_this(), began->first, *be,
+                       [actor = who.actor, action = std::string(action), before = began->second, snap, event = std::move(event),
+                        call = std::move(call), learn = std::move(learn),
+                        done = std::move(done)](MachineManager& self, MachineBackend& b, const Machine& m) {
+                         Impl& im = *self.impl_;
+                         if (auto r = call(b, m.name, snap); !r) {
+                           done(im.record_failure(m.id, actor, action, b, m.name, r.error()));
+                           return;
+                         }
+                         auto learned = learn(b, m.name);
+                         (void)im.update(m.id, event, actor, data_of({{"snapshot", json::Value(snap)}}), [&](Machine& r) {
+                           r.state = before;
+                           learned(r);
+                           r.error.reset();
+                         });
+                         done(Outcome{});
+                       });
+}
+
+Result<Machine, MachineError> MachineManager::snapshot(const MachineCaller& who, std::string_view id, std::string snap,
+                                                       OutcomeSink done) {
+  return with_snapshot(
+      who, id, Op::Snapshot, State::Snapshotting, "snapshot", std::move(snap), "machine.snapshot",
+      [](MachineBackend& b, const std::string& name, const std::string& sn) { return b.snapshot(name, sn); },
+      [](MachineBackend& b, const std::string& name) -> std::function<void(Machine&)> {
+        auto list = b.snapshots(name);
+        return [list](Machine& r) {
           if (list) r.snapshots = *list;
-          r.error.reset();
-        });
-        done(Outcome{});
-      });
+        };
+      },
+      std::move(done));
 }
 
 Result<Machine, MachineError> MachineManager::restore(const MachineCaller& who, std::string_view id, std::string snap,
                                                       OutcomeSink done) {
-  auto cur = impl_->get_for(who, id);
-  if (!cur) return std::unexpected(cur.error());
-  auto be = impl_->backend_of(*cur);
-  if (!be) return std::unexpected(be.error());
-  auto began = impl_->begin_op(who, id, Op::Restore, State::Restoring,
-                               data_of({{"action", json::Value("restore")}, {"snapshot", json::Value(snap)}}));
-  if (!began) return std::unexpected(began.error());
-  return in_background(
-      shared_from_this(), began->first, *be,
-      [actor = who.actor, before = began->second, snap, done = std::move(done)](MachineManager& self, MachineBackend& b,
-                                                                                 const Machine& m) {
-        Impl& im = *self.impl_;
-        if (auto r = b.restore(m.name, snap); !r) {
-          done(im.record_failure(m.id, actor, "restore", b, m.name, r.error()));
-          return;
-        }
-        auto inst = b.get(m.name);
-        (void)im.update(m.id, "machine.restored", actor, data_of({{"snapshot", json::Value(snap)}}), [&](Machine& r) {
-          r.state = before;
+  return with_snapshot(
+      who, id, Op::Restore, State::Restoring, "restore", std::move(snap), "machine.restored",
+      [](MachineBackend& b, const std::string& name, const std::string& sn) { return b.restore(name, sn); },
+      [](MachineBackend& b, const std::string& name) -> std::function<void(Machine&)> {
+        auto inst = b.get(name);
+        return [inst](Machine& r) {
           if (inst && *inst) r.limits = (*inst)->limits;
-          r.error.reset();
-        });
-        done(Outcome{});
-      });
+        };
+      },
+      std::move(done));
 }
 
 Result<Machine, MachineError> MachineManager::delete_snapshot(const MachineCaller& who, std::string_view id,

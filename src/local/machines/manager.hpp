@@ -284,6 +284,13 @@ class MachineManager : public std::enable_shared_from_this<MachineManager> {
   // A new record journaled "creating" and `make` run in the background.
   Result<Machine, MachineError> create_with(const MachineCaller& who, const CreateRequest& req,
                                             std::optional<std::string> cloned_from, MakeCall make, OutcomeSink done);
+  using SnapshotCall = std::function<BackendResult<void>(MachineBackend&, const std::string&, const std::string&)>;
+  using SnapshotLearn = std::function<std::function<void(Machine&)>(MachineBackend&, const std::string&)>;
+  // A take or restore: marked busy, the backend's call, then back to the
+  // earlier state with what `learn` read from the backend.
+  Result<Machine, MachineError> with_snapshot(const MachineCaller& who, std::string_view id, Op op, State busy,
+                                              std::string_view action, std::string snap, std::string event,
+                                              SnapshotCall call, SnapshotLearn learn, OutcomeSink done);
   // A stop or restart: marked stopping, the backend's call, then `settled`.
   Result<Machine, MachineError> settle_with(const MachineCaller& who, std::string_view id, Op op, std::string_view action,
                                             State settled,
