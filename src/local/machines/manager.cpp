@@ -480,14 +480,15 @@ struct MachineManager::Impl {
 MachineManager::MachineManager(std::filesystem::path folder) : folder_(std::move(folder)), impl_(std::make_unique<Impl>()) {}
 MachineManager::~MachineManager() = default;
 
-Result<std::shared_ptr<MachineManager>> MachineManager::open(
-    std::filesystem::path folder, std::vector<std::shared_ptr<MachineBackend>> backends, HostProbe probe) {
+Result<std::shared_ptr<MachineManager>> MachineManager::open(std::filesystem::path folder,
+                                                             std::vector<std::shared_ptr<MachineBackend>> backends,
+                                                             HostProbe probe, std::chrono::milliseconds limit) {
   if (auto ec = paths::create_private_dirs(folder)) return fail("make " + folder.string() + ": " + ec.message());
   std::shared_ptr<MachineManager> m(new MachineManager(folder));
   Impl& im = *m->impl_;
   im.journal = folder / "journal.jsonl";
   im.probe = std::move(probe);
-  for (auto& b : backends) im.backends[b->name()] = b;
+  for (auto& b : backends) im.backends[b->name()] = timed_backend(b, limit);
   // A line cut short by a killed process stays one bad line: the next event
   // starts on a line of its own.
   {

@@ -150,6 +150,11 @@ class MachineBackend {
 // each call taking `delay`.
 std::shared_ptr<MachineBackend> fake_backend(std::filesystem::path state_file, std::chrono::milliseconds delay);
 
+// The backend with every call under a time limit: "the backend did not
+// finish {what} within {seconds} s" (exec: "the backend did not answer
+// within {secs} s", its own timeoutSecs and 15 s).
+std::shared_ptr<MachineBackend> timed_backend(std::shared_ptr<MachineBackend> inner, std::chrono::milliseconds limit);
+
 // The fake's delay from REZ_MACHINES_FAKE_DELAY_MS: decimal milliseconds
 // with an optional leading '+', 300 otherwise.
 std::chrono::milliseconds fake_delay(std::optional<std::string_view> raw);
@@ -222,9 +227,12 @@ std::optional<std::uint64_t> system_free_mib();
 class MachineManager : public std::enable_shared_from_this<MachineManager> {
  public:
   // Opens (or makes) `folder`'s journal and reads its settings.
+  // Every backend call ends as a timeout after `limit` (exec after its own
+  // timeoutSecs and 15 s); the call is left to finish on its own.
   static Result<std::shared_ptr<MachineManager>> open(std::filesystem::path folder,
-                                                                     std::vector<std::shared_ptr<MachineBackend>> backends,
-                                                                     HostProbe probe);
+                                                      std::vector<std::shared_ptr<MachineBackend>> backends,
+                                                      HostProbe probe,
+                                                      std::chrono::milliseconds limit = std::chrono::seconds(600));
 
   const std::filesystem::path& folder() const { return folder_; }
   Settings settings() const;

@@ -187,3 +187,25 @@ TEST(MachinesManager, TheFakeDelayAndTheNoBackendAnswer) {
 
 }  // namespace
 }  // namespace rez::machines
+
+namespace rez::machines {
+namespace {
+
+TEST(MachinesManager, AHungBackendEndsAsATimeoutAndTheMachineFails) {
+  testing::TempDir tmp;
+  // Every fake call takes 2 s; the manager waits 200 ms.
+  auto m = MachineManager::open(tmp.path(), {fake_backend(tmp.path() / "fake-backend.json", std::chrono::seconds(2))},
+                                [] { return std::nullopt; }, std::chrono::milliseconds(200));
+  ASSERT_TRUE(m.has_value());
+  Waiter w;
+  auto made = (*m)->create(MachineCaller{}, CreateRequest{}, w.sink());
+  ASSERT_TRUE(made.has_value());
+  const Outcome out = w.get();
+  EXPECT_EQ(out.kind, Outcome::Kind::Failed);
+  EXPECT_EQ(out.code, "timeout");
+  EXPECT_EQ(out.message, "create failed: the backend did not finish the create within 0 s");
+  EXPECT_EQ((*m)->find(made->id)->state, State::Failed);
+}
+
+}  // namespace
+}  // namespace rez::machines
