@@ -41,7 +41,8 @@ const json::Record<Event>& Event::json_record() {
 
 const json::Record<PerProject>& PerProject::json_record() {
   static const auto r = json::record<PerProject>("PerProject", json::field("machines", &PerProject::machines),
-                                                 json::field("running", &PerProject::running));
+                                                 json::field("running", &PerProject::running))
+                            .deny_unknown();
   return r;
 }
 
@@ -50,7 +51,8 @@ const json::Record<Settings>& Settings::json_record() {
       "Settings", json::field("maxRunning", &Settings::maxRunning), json::field("minFreeMiB", &Settings::minFreeMiB),
       json::field("perProject", &Settings::perProject), json::field("perMachine", &Settings::perMachine),
       json::field("defaults", &Settings::defaults), json::field("agentNetwork", &Settings::agentNetwork),
-      json::field("backend", &Settings::backend).defaulted());
+      json::field("backend", &Settings::backend).defaulted())
+                            .deny_unknown();
   return r;
 }
 

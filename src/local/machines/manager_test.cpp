@@ -209,3 +209,29 @@ TEST(MachinesManager, AHungBackendEndsAsATimeoutAndTheMachineFails) {
 
 }  // namespace
 }  // namespace rez::machines
+
+namespace rez::machines {
+namespace {
+
+TEST(MachinesManager, SettingsRefuseKeysOutsideTheirForm) {
+  testing::TempDir tmp;
+  auto m = open_fake(tmp.path());
+  for (const char* bad : {R"({"egress":"allow"})", R"({"perProject":{"machines":1,"running":1,"more":2}})",
+                          R"({"perMachine":{"cpus":4,"memoryMiB":8192,"diskGiB":64,"processes":4096,"gpus":1}})",
+                          R"({"maxRunning":2.5})"}) {
+    auto r = m->put_settings(json::parse(bad).value());
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().message.rfind("the settings: ", 0), 0u) << r.error().message;
+  }
+  EXPECT_EQ(m->put_settings(json::parse("[1]").value()).error().message, "the settings are a JSON object");
+  // A file holding a key outside the form is ignored as a whole.
+  testing::write_file(tmp.path() / "settings.json",
+                      R"({"maxRunning":7,"minFreeMiB":1,"perProject":{"machines":4,"running":2},)"
+                      R"("perMachine":{"cpus":4,"memoryMiB":8192,"diskGiB":64,"processes":4096},)"
+                      R"("defaults":{"cpus":2,"memoryMiB":2048,"diskGiB":20,"processes":2048},)"
+                      R"("agentNetwork":{"egress":"deny","allow":[]},"egress":"allow"})");
+  EXPECT_EQ(open_fake(tmp.path())->settings().maxRunning, 2u);
+}
+
+}  // namespace
+}  // namespace rez::machines

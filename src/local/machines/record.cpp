@@ -82,7 +82,8 @@ const json::Record<Limits>& Limits::json_record() {
   static const auto r = json::record<Limits>("Limits", json::field("cpus", &Limits::cpus),
                                              json::field("memoryMiB", &Limits::memoryMiB),
                                              json::field("diskGiB", &Limits::diskGiB),
-                                             json::field("processes", &Limits::processes));
+                                             json::field("processes", &Limits::processes))
+                            .deny_unknown();
   return r;
 }
 

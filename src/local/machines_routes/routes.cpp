@@ -352,7 +352,10 @@ api::Async<http::Response> events(api::Context& cx) {
     found = m->read_events(f);
   }
   json::Array ev;
-  for (const auto& e : found) ev.push_back(json::to_value(e));
+  for (const auto& e : found)
+    if (!who->projects || (e.project && std::find(who->projects->begin(), who->projects->end(), *e.project) !=
+                                            who->projects->end()))
+      ev.push_back(json::to_value(e));
   json::Object o;
   o.push_back("events", json::Value(std::move(ev)));
   o.push_back("last", m->last_seq());
