@@ -345,6 +345,7 @@
 #include "seats/instructions/routes.hpp"
 #include "control/legacy_tidy/routes.hpp"
 #include "local/port_probe/routes.hpp"
+#include "local/machines_routes/routes.hpp"
 #include "local/emulator/emulator.hpp"
 #include "local/emulator/routes.hpp"
 #include "pipeline/pipeline_routes/routes.hpp"
@@ -1702,6 +1703,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"test_accounts", &test_accounts::router},
       {"vault_sync", &secrets_sync::router},
       {"port_probe", &port_probe::router},
+      {"machines_routes", &machines_routes::router},
       {"emulator", &emulator::router},
       {"pipeline_routes", &pipeline_routes::router},
       {"legacy_tidy", &legacy_tidy::router},

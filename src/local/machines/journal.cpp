@@ -17,7 +17,8 @@ namespace {
 
 constexpr std::string_view kMachinesPrefix = "/api/machines";
 
-// Writes the whole line with one append; the error text otherwise.
+}  // namespace
+
 std::string append_journal_line(const std::filesystem::path& file, const std::string& line) {
   if (auto ec = paths::create_private_dirs(file.parent_path())) return ec.message();
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -36,8 +37,6 @@ std::string append_journal_line(const std::filesystem::path& file, const std::st
   ::close(fd);
   return error;
 }
-
-}  // namespace
 
 bool is_machine_id(std::string_view id) {
   if (id.size() != 16 || !id.starts_with("mch_")) return false;

@@ -3,11 +3,16 @@
 // gate made on a request to a machine route, so the machines' history also
 // shows what agents were allowed, asked about, approved or refused.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/json/value.hpp"
 
 namespace rez::machines {
+
+// Appends the whole line to the file with one write (its folder made 0700,
+// the file 0600 when new); the error text otherwise, empty when written.
+std::string append_journal_line(const std::filesystem::path& file, const std::string& line);
 
 // "mch_" and 12 lowercase hexadecimal digits.
 bool is_machine_id(std::string_view id);

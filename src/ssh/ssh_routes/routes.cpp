@@ -9,6 +9,9 @@
 #include "control/api/param.hpp"
 #include "base/text/text.hpp"
 #include "service/logs/logs.hpp"
+#include "bridge/remote/offer.hpp"
+#include "bridge/remote/pairing.hpp"
+#include "ssh/store/checks.hpp"
 #include "ssh/bootstrap/bootstrap.hpp"
 #include "ssh/live/live.hpp"
 #include "ssh/ssh_terminal/terminal.hpp"
@@ -894,6 +897,110 @@ api::Async<http::Response> bootstrap_run(api::Context& cx, const Id& id) {
   });
 }
 
+// POST /api/ssh/connections/:id/rez-host: a kept local forward to the host's
+// own loopback service, its hello asked through it, and the pairing code
+// rewritten to the forward's address. The code carries the host's token:
+// it is never logged.
+api::Async<http::Response> rez_host(api::Context& cx, const Id& id) {
+  auto in = owner_change(cx, false);
+  if (!in) co_return error_body(in.error());
+  const std::string* code = text_member(in->body, "code");
+  if (!code) co_return error_body(ApiError{400, "bad_request", "code is the pairing code the host's Rez gave", {}});
+  std::uint16_t remote_port = 7422;
+  if (const json::Value* p = in->body.find("remotePort"); p && p->is_number()) {
+    std::uint64_t n = 0;
+    if (p->get_u64(n)) {
+      if (n > 65535) co_return error_body(ApiError{400, "bad_request", "remotePort is a port number", {}});
+      remote_port = static_cast<std::uint16_t>(n);
+    }
+  }
+  std::string remote_host = "127.0.0.1";
+  if (const std::string* h = text_member(in->body, "remoteHost")) remote_host = *h;
+  if (auto ok = ssh_store::token_rule("host", remote_host); !ok)
+    co_return error_body(ApiError{400, "bad_request", ok.error().message, {}});
+  auto offer = remote::decode_pairing_code(*code);
+  if (!offer) co_return error_body(ApiError{400, "bad_request", offer.error().message, {}});
+  co_return co_await blocking([m = in->m, cid = id.value, remote_host, remote_port, offer = *offer]() mutable -> http::Response {
+    auto c = m->store().find(cid);
+    if (!c) return error_body(no_connection(cid));
+    std::string fid;
+    for (const auto& f : c->forwards)
+      if (f.kind == ssh_store::ForwardKind::Local && f.listen_host == "127.0.0.1" && f.target_host == remote_host &&
+          f.target_port == remote_port) {
+        fid = f.id;
+        break;
+      }
+    if (fid.empty()) {
+      ssh_store::ForwardSpec spec;
+      spec.id = ssh_store::new_forward_id();
+      spec.target_host = remote_host;
+      spec.target_port = remote_port;
+      spec.note = "the host's Rez, for the workbench";
+      auto saved = m->store().add_forward(cid, spec);
+      if (!saved) return error_body(forward_change_error(saved.error()));
+      fid = spec.id;
+    }
+    // The port of the forward as the live state shows it while it is up.
+    auto live_port = [&]() -> std::optional<std::uint64_t> {
+      const json::Value live = live_of(cid);
+      if (const json::Value* rows = live.find("forwards"); rows && rows->is_array())
+        for (const auto& r : rows->as_array()) {
+          const json::Value* rid = r.find("id");
+          const json::Value* p = r.find("port");
+          const json::Value* up = r.find("up");
+          std::uint64_t n = 0;
+          if (rid && rid->is_string() && rid->as_string() == fid && p && p->get_u64(n) && n > 0 &&
+              !(up && up->is_bool() && !up->as_bool()))
+            return n;
+        }
+      return std::nullopt;
+    };
+    auto unreachable = [&](const std::string& why) {
+      return error_body(ApiError{502, "host_unreachable",
+                                 "the forward is up, but the host's Rez does not answer on it (" + why +
+                                     "); is Rez running there, bound to its loopback " + std::to_string(remote_port) + "?",
+                                 {}});
+    };
+    std::optional<std::uint64_t> port = live_port();
+    if (!port) {
+      if (auto started = ssh_live::shared().start_forward(m, cid, fid); !started) {
+        const ApiError e = from_manager(started.error());
+        // A target that refuses the server's connection is a host whose
+        // service does not run; the forward stays saved.
+        if (e.code == "forward_failed" && e.message.find(" cannot reach ") != std::string::npos)
+          return unreachable(e.message);
+        return error_body(e);
+      }
+      port = live_port();
+    }
+    if (!port) return error_body(ApiError{502, "forward_failed", "the forward has no port", {}});
+    const std::string url = "http://127.0.0.1:" + std::to_string(*port);
+    const remote::Hello hello = remote::probe_hello(url);
+    if (const auto* why = std::get_if<std::string>(&hello)) return unreachable(*why);
+    if (std::holds_alternative<remote::NoHost>(hello))
+      return error_body(ApiError{502, "not_a_rez_host",
+                                 url + " (the host's port " + std::to_string(remote_port) + ") is not a Rez host", {}});
+    const json::Value& v = std::get<json::Value>(hello);
+    const std::string answered = v.find("hostId")->as_string();
+    if (answered != offer.host_id)
+      return error_body(ApiError{409, "other_host",
+                                 "the Rez on this connection is host " + json::write(json::Value(answered)) +
+                                     ", not the " + offer.host_id + " of the pairing code",
+                                 {}});
+    offer.urls = {url};
+    json::Object o;
+    const json::Value links = remote::offer_links(offer);
+    o.push_back("code", *links.find("code"));
+    o.push_back("url", url);
+    o.push_back("forward", fid);
+    o.push_back("hostId", answered);
+    const json::Value* name = v.find("name");
+    o.push_back("name", name && name->is_string() ? *name : json::Value());
+    o.push_back("next", "POST /api/remote/hosts {code} adds it; the forward stays up (and again after a reconnect)");
+    return http::Response::json_text(200, json::write(json::Value(std::move(o))));
+  });
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -929,9 +1036,7 @@ void router(api::Routes& routes) {
   routes.put("/api/ssh/connections/:id/sftp/file", &sftp_upload);
   routes.post("/api/ssh/connections/:id/bootstrap/plan", &bootstrap_plan);
   routes.post("/api/ssh/connections/:id/bootstrap/run", &bootstrap_run);
-  // Pairing reads the far side's hello and code, which the remote-access
-  // work serves.
-  routes.later({"POST /api/ssh/connections/:id/rez-host"}, "SSH: pairing with a host's REZ through a forward");
+  routes.post("/api/ssh/connections/:id/rez-host", &rez_host);
 }
 
 }  // namespace rez::ssh_routes

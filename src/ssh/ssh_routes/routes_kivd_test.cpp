@@ -4,9 +4,11 @@
 
 #include <csignal>
 #include <regex>
+#include <tuple>
 #include <thread>
 #include <tuple>
 
+#include "base/testing/http_stub.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/time_scale.hpp"
 #include "base/text/text.hpp"
@@ -969,4 +971,113 @@ TEST(SshRoutesOnKivd, AStoreThatDoesNotReadOrCannotBeWrittenSaysSo) {
   EXPECT_EQ(rez::testing::read_file(dir.parent_path() / "kept/connections.json"), before);
   r.k.signal(SIGINT);
   EXPECT_EQ(r.k.wait(), 0);
+}
+
+namespace {
+
+std::string b64url(const std::string& in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += k[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += k[(acc << (6 - bits)) & 63];
+  return out;
+}
+
+std::string unb64url(const std::string& in) {
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '-' ? 62 : c == '_' ? 63 : -1;
+    if (v < 0) continue;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string offer_code(const std::string& host_id) {
+  return b64url(R"({"v":1,"hostId":")" + host_id +
+                R"(","name":"Far","urls":["https://far.example:7422"],"token":"tok-far-secret-1"})");
+}
+
+}  // namespace
+
+TEST(SshRoutesOnKivd, PairsWithTheHostsServiceThroughAForward) {
+  namespace st = rez::ssh::testing_sshd;
+  rez::testing::TempDir t;
+  st::Sshd sshd(t / "sshd");
+  ASSERT_TRUE(sshd.ok());
+  sshd.authorize(st::keygen(t / "k"));
+  rez::testing::HttpStub far([](const rez::testing::HttpStub::Seen& q) {
+    if (q.target == "/api/remote/hello") return rez::testing::HttpStub::Reply{200, "application/json", R"({"hostId":"farhost2","name":"Far"})"};
+    return rez::testing::HttpStub::Reply{404, "text/plain", "no", "Not Found"};
+  });
+  rez::testing::HttpStub html([](const rez::testing::HttpStub::Seen&) {
+    return rez::testing::HttpStub::Reply{200, "text/html", "<html></html>"};
+  });
+  kf::Served s(ssh_env(t.path()));
+  ASSERT_TRUE(s.healthy);
+  const std::string web = trusted_web(s, sshd, t / "k");
+  const std::string body = R"({"code":")" + offer_code("farhost2") + R"(","remotePort":)" + std::to_string(far.port()) + "}";
+
+  const kf::Answer paired = s.call("POST", web + "/rez-host", body);
+  ASSERT_EQ(paired.status, 200u) << paired.body;
+  const json::Value pj = paired.json();
+  const std::string url = kf::str(pj, "url");
+  EXPECT_TRUE(std::regex_match(url, std::regex(R"(^http://127\.0\.0\.1:[0-9]+$)"))) << url;
+  EXPECT_TRUE(std::regex_match(kf::str(pj, "forward"), std::regex("^fw_[0-9a-f]{8}$")));
+  EXPECT_EQ(kf::str(pj, "hostId"), "farhost2");
+  EXPECT_EQ(kf::str(pj, "name"), "Far");
+  // The code is the same offer with the forward's address as its one URL.
+  auto offer = json::parse(unb64url(kf::str(pj, "code")));
+  ASSERT_TRUE(offer.has_value()) << kf::str(pj, "code");
+  EXPECT_EQ(json::write(kf::member(*offer, "urls")), R"([")" + url + R"("])");
+  EXPECT_EQ(kf::str(*offer, "token"), "tok-far-secret-1");
+  ASSERT_FALSE(far.seen().empty());
+  EXPECT_FALSE(far.seen().back().has("x-rez-token"));
+
+  // Again: the same forward, the same address; one forward saved.
+  const kf::Answer again = s.call("POST", web + "/rez-host", body);
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(kf::str(again.json(), "forward"), kf::str(pj, "forward"));
+  EXPECT_EQ(kf::str(again.json(), "url"), url);
+  EXPECT_EQ(kf::member(s.call("GET", web + "/forwards").json(), "forwards").as_array().size(), 1u);
+
+  const std::vector<std::tuple<std::string, unsigned, std::string, std::string>> refused = {
+      {R"({"code":")" + offer_code("otherhst") + R"(","remotePort":)" + std::to_string(far.port()) + "}", 409u, "other_host",
+       R"(the Rez on this connection is host "farhost2", not the otherhst of the pairing code)"},
+      {R"({"remotePort":7422})", 400u, "bad_request", "code is the pairing code the host's Rez gave"},
+      {R"({"code":")" + offer_code("farhost2") + R"(","remotePort":70000})", 400u, "bad_request", "remotePort is a port number"},
+      {R"({"code":")" + offer_code("farhost2") + R"(","remotePort":)" + std::to_string(html.port()) + "}", 502u,
+       "host_unreachable", "the forward is up, but the host's Rez does not answer on it (not a REZ host (hello was not JSON))"},
+      {R"({"code":")" + offer_code("farhost2") + R"(","remotePort":)" + std::to_string(kf::free_port()) + "}", 502u,
+       "host_unreachable", "the forward is up, but the host's Rez does not answer on it ("},
+  };
+  for (const auto& [b, status, code, sentence] : refused) {
+    const kf::Answer a = s.call("POST", web + "/rez-host", b);
+    EXPECT_EQ(a.status, status) << b << " " << a.body;
+    EXPECT_EQ(kf::str(a.json(), "code"), code) << a.body;
+    EXPECT_EQ(kf::str(a.json(), "error").rfind(sentence, 0), 0u) << a.body;
+  }
+  // An agent may not pair.
+  EXPECT_EQ(as_agent(s, "a1", "POST", web + "/rez-host", body).status, 403u);
+  // The far side's token is in no file of the service's home (its log among them).
+  for (const auto& e : fs::recursive_directory_iterator(s.home.dir.path()))
+    if (e.is_regular_file() && e.file_size() < (64u << 20))
+      EXPECT_EQ(rez::testing::read_file(e.path()).find("tok-far-secret-1"), std::string::npos) << e.path();
 }

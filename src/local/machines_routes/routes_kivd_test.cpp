@@ -1,0 +1,281 @@
+// The machines routes on the real program, over the fake backend.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/time_scale.hpp"
+#include "fixture.hpp"
+
+namespace kf = rez::kivd_fixture;
+namespace json = rez::json;
+
+namespace {
+
+std::map<std::string, std::string> fake(std::string delay_ms) {
+  return {{"REZ_MACHINES_FAKE", "1"}, {"REZ_MACHINES_FAKE_DELAY_MS", std::move(delay_ms)}};
+}
+
+json::Value machine(const kf::Answer& a) { return kf::member(a.json(), "machine"); }
+
+std::vector<std::string> words(const json::Value& list) {
+  std::vector<std::string> out;
+  if (list.is_array())
+    for (const auto& v : list.as_array()) out.push_back(v.is_string() ? v.as_string() : json::write(v));
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& f) {
+  std::ifstream in(f);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(MachinesRoutesOnKivd, AMachineIsMadeStartedUsedAndStoppedThroughOneJournal) {
+  kf::Served s(fake("200"));
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto made = s.call("POST", "/api/machines", R"({"project":"p1"})");
+  ASSERT_EQ(made.status, 202u) << made.body;
+  const std::string id = kf::str(machine(made), "id");
+  EXPECT_TRUE(std::regex_match(id, std::regex("^mch_[0-9a-f]{12}$"))) << id;
+  EXPECT_EQ(kf::str(machine(made), "state"), "creating");
+  EXPECT_TRUE(words(kf::member(machine(made), "next")).empty());
+
+  auto settled = s.poll("/api/machines/" + id, [](const json::Value& v) {
+    return kf::str(kf::member(v, "machine"), "state") == "stopped";
+  });
+  EXPECT_EQ(kf::str(kf::member(settled, "machine"), "state"), "stopped");
+
+  auto off_exec = s.call("POST", "/api/machines/" + id + "/exec", R"({"argv":["echo","hi"]})");
+  EXPECT_EQ(off_exec.status, 409u) << off_exec.body;
+  EXPECT_EQ(kf::str(off_exec.json(), "code"), "wrong_state");
+
+  auto started = s.call("POST", "/api/machines/" + id + "/start?wait=10");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  EXPECT_EQ(kf::str(machine(started), "state"), "running");
+  EXPECT_EQ(words(kf::member(machine(started), "next")),
+            (std::vector<std::string>{"stop", "restart", "snapshot", "clone", "exec", "edit", "delete"}));
+
+  auto ran = s.call("POST", "/api/machines/" + id + "/exec", R"({"argv":["echo","hi"]})");
+  ASSERT_EQ(ran.status, 200u) << ran.body;
+  EXPECT_EQ(kf::str(kf::member(ran.json(), "exec"), "stdout"), "hi\n");
+  EXPECT_EQ(kf::num(kf::member(ran.json(), "exec"), "exitCode"), 0);
+  auto no_argv = s.call("POST", "/api/machines/" + id + "/exec", "{}");
+  EXPECT_EQ(no_argv.status, 400u);
+  EXPECT_EQ(kf::str(no_argv.json(), "error"), "argv: the command and its arguments, at least the command");
+
+  auto stopped = s.call("POST", "/api/machines/" + id + "/stop?wait=10");
+  ASSERT_EQ(stopped.status, 200u) << stopped.body;
+  EXPECT_EQ(kf::str(machine(stopped), "state"), "stopped");
+  EXPECT_EQ(s.call("POST", "/api/machines/" + id + "/exec", R"({"argv":["echo","hi"]})").status, 409u);
+
+  // machine.created, then one machine.state line per change.
+  const auto lines = lines_of(s.home.config() / "rez-zevireru/machines/journal.jsonl");
+  std::vector<std::string> kinds;
+  for (const auto& l : lines) {
+    auto v = json::parse(l);
+    ASSERT_TRUE(v.has_value()) << l;
+    if (kf::str(*v, "machine") == id) kinds.push_back(kf::str(*v, "type") + ">" + kf::str(*v, "to"));
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"machine.created>creating", "machine.state>stopped",
+                                             "machine.state>starting", "machine.state>running", "machine.exec>running",
+                                             "machine.state>stopping", "machine.state>stopped"}));
+
+  auto listed = s.call("GET", "/api/machines");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  ASSERT_EQ(kf::member(listed.json(), "machines").as_array().size(), 1u);
+  EXPECT_EQ(words(kf::member(listed.json(), "backends")), (std::vector<std::string>{"fake"}));
+
+  auto gone = s.call("DELETE", "/api/machines/" + id + "?wait=10");
+  ASSERT_EQ(gone.status, 200u) << gone.body;
+  EXPECT_EQ(kf::str(machine(gone), "state"), "deleted");
+  EXPECT_TRUE(kf::member(s.call("GET", "/api/machines").json(), "machines").as_array().empty());
+  EXPECT_EQ(kf::member(s.call("GET", "/api/machines?all=1").json(), "machines").as_array().size(), 1u);
+}
+
+TEST(MachinesRoutesOnKivd, WithoutTheFakeBackendNothingIsMade) {
+  kf::Served s;
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto made = s.call("POST", "/api/machines", R"({"project":"p1"})");
+  EXPECT_EQ(made.status, 503u) << made.body;
+  EXPECT_EQ(kf::str(made.json(), "code"), "no_backend");
+  EXPECT_NE(kf::str(made.json(), "error").find("REZ_MACHINES_FAKE=1"), std::string::npos);
+  auto listed = s.call("GET", "/api/machines");
+  EXPECT_EQ(listed.status, 200u);
+  EXPECT_TRUE(kf::member(listed.json(), "machines").as_array().empty());
+}
+
+TEST(MachinesRoutesOnKivd, TheGateHoldsStartsAndEventsWaitWithoutHoldingTheService) {
+  kf::Served s(fake("0"));
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto put = s.call("PUT", "/api/machines/settings", R"({"settings":{"maxRunning":1}})");
+  ASSERT_EQ(put.status, 200u) << put.body;
+  EXPECT_EQ(kf::num(kf::member(put.json(), "settings"), "maxRunning"), 1);
+  auto bad = s.call("PUT", "/api/machines/settings", R"({"settings":{"maxRunning":"many"}})");
+  EXPECT_EQ(bad.status, 400u) << bad.body;
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto a = s.call("POST", "/api/machines?wait=10", R"({"project":"p1"})");
+    ASSERT_EQ(a.status, 201u) << a.body;
+    ids.push_back(kf::str(machine(a), "id"));
+  }
+  ASSERT_EQ(s.call("POST", "/api/machines/" + ids[0] + "/start?wait=10").status, 200u);
+  auto held = s.call("POST", "/api/machines/" + ids[1] + "/start?wait=10");
+  EXPECT_EQ(held.status, 409u) << held.body;
+  EXPECT_EQ(kf::str(held.json(), "code"), "resource_gate");
+  EXPECT_EQ(kf::str(held.json(), "limit"), "maxRunning");
+
+  const auto last = kf::num(s.call("GET", "/api/machines/events?since=0").json(), "last");
+  ASSERT_GT(last, 0);
+  // Many held polls at once: each answers when its wait runs out, with
+  // nothing new, while health answers at once throughout.
+  const auto target = "/api/machines/events?since=" + std::to_string(last) + "&wait=3";
+  std::vector<std::future<std::optional<kf::Answer>>> polls;
+  for (int i = 0; i < 200; ++i)
+    polls.push_back(std::async(std::launch::async, [&] { return kf::call(s.port, "GET", target); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 5; ++i) {
+    auto h = kf::call_within(std::chrono::milliseconds(static_cast<int>(2000 * rez::testing::kTimeScale)), s.port,
+                             "GET", "/api/health");
+    ASSERT_TRUE(h.has_value()) << "health did not answer while the polls waited";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  for (auto& p : polls) {
+    auto a = p.get();
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->status, 200u) << a->body;
+    EXPECT_EQ(kf::num(a->json(), "last"), last);
+    EXPECT_TRUE(kf::member(a->json(), "events").as_array().empty());
+  }
+
+  // A held poll answers as soon as something happens.
+  auto woken = std::async(std::launch::async, [&] {
+    return kf::call(s.port, "GET", "/api/machines/events?since=" + std::to_string(last) + "&wait=30");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(s.call("POST", "/api/machines/" + ids[0] + "/stop").status, 202u);
+  ASSERT_EQ(woken.wait_for(std::chrono::seconds(static_cast<int>(10 * rez::testing::kTimeScale))),
+            std::future_status::ready);
+  auto w = woken.get();
+  ASSERT_TRUE(w.has_value());
+  EXPECT_GT(kf::num(w->json(), "last"), last);
+  EXPECT_FALSE(kf::member(w->json(), "events").as_array().empty());
+}
+
+TEST(MachinesRoutesOnKivd, AKilledServiceSettlesAMachineItWasMaking) {
+  kf::Home home;
+  const std::vector<std::string> args = {"--data-dir", home.data().string(), "--root", home.root().string(), "--port",
+                                         "0"};
+  auto env = fake("3000");
+  env["MACHINE_TOKEN"] = kf::kToken;
+  std::string id;
+  {
+    kf::Child k(home, args, env);
+    auto info = kf::wait_info(home.data());
+    ASSERT_TRUE(info.has_value()) << k.err();
+    const auto port = kf::port_of(*info);
+    ASSERT_TRUE(kf::wait_healthy(port, false).has_value());
+    auto made = kf::call(port, "POST", "/api/machines", R"({"project":"p1"})");
+    ASSERT_TRUE(made.has_value());
+    ASSERT_EQ(made->status, 202u) << made->body;
+    id = kf::str(machine(*made), "id");
+    EXPECT_EQ(kf::str(machine(*made), "state"), "creating");
+    k.signal(SIGKILL);
+    k.wait();
+  }
+  kf::Child again(home, args, env);
+  auto info = kf::wait_info_of(home.data(), again.pid());
+  ASSERT_TRUE(info.has_value()) << again.err();
+  const auto port = kf::port_of(*info);
+  ASSERT_TRUE(kf::wait_healthy(port, false).has_value());
+  auto got = kf::call(port, "GET", "/api/machines/" + id);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->status, 200u) << got->body;
+  const std::string state = kf::str(machine(*got), "state");
+  EXPECT_TRUE(state == "stopped" || state == "failed") << state;
+  // The journal reads whole: every line is one event.
+  for (const auto& l : lines_of(home.config() / "rez-zevireru/machines/journal.jsonl"))
+    if (!l.empty()) EXPECT_TRUE(json::parse(l).has_value()) << l;
+  again.signal(SIGINT);
+  again.wait();
+}
+
+}  // namespace
+
+namespace {
+
+kf::Answer as_agent(const kf::Served& s, const std::string& method, const std::string& target,
+                    const std::string& body = "") {
+  auto a = kf::call_within(std::chrono::seconds(10), s.port, method, target, body, {{"x-rez-agent", "a1"}});
+  return a ? *a : kf::Answer{};
+}
+
+TEST(MachinesRoutesOnKivd, SnapshotsClonesAndEditsKeepToTheirRules) {
+  kf::Served s(fake("0"));
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto made = s.call("POST", "/api/machines?wait=10", R"({"project":"p1","title":"Box"})");
+  ASSERT_EQ(made.status, 201u) << made.body;
+  const std::string at = "/api/machines/" + kf::str(machine(made), "id");
+
+  auto snap = s.call("POST", at + "/snapshot?wait=10", R"({"name":"s1"})");
+  ASSERT_EQ(snap.status, 200u) << snap.body;
+  EXPECT_EQ(kf::str(machine(snap), "state"), "stopped");
+  ASSERT_EQ(kf::member(machine(snap), "snapshots").as_array().size(), 1u);
+  EXPECT_EQ(words(kf::member(machine(snap), "next")),
+            (std::vector<std::string>{"start", "snapshot", "restore", "clone", "edit", "delete"}));
+  EXPECT_EQ(s.call("POST", at + "/snapshot", R"({"name":".hidden"})").status, 400u);
+  EXPECT_EQ(kf::str(s.call("POST", at + "/restore", "{}").json(), "error"), "restore which snapshot? {snapshot}");
+
+  auto back = s.call("POST", at + "/restore?wait=10", R"({"snapshot":"s1"})");
+  ASSERT_EQ(back.status, 200u) << back.body;
+  EXPECT_EQ(kf::str(machine(back), "state"), "stopped");
+  auto wrong = s.call("POST", at + "/restore?wait=10", R"({"snapshot":"nope"})");
+  EXPECT_EQ(wrong.status, 502u) << wrong.body;
+  EXPECT_EQ(kf::str(machine(wrong), "error").rfind("restore failed: ", 0), 0u) << wrong.body;
+
+  auto copy = s.call("POST", at + "/clone?wait=10", R"({"snapshot":"s1"})");
+  ASSERT_EQ(copy.status, 201u) << copy.body;
+  EXPECT_NE(kf::str(machine(copy), "id"), kf::str(machine(made), "id"));
+  EXPECT_EQ(kf::str(machine(copy), "title"), "Box (copy)");
+  EXPECT_EQ(kf::str(machine(copy), "project"), "p1");
+  EXPECT_EQ(kf::str(machine(copy), "state"), "stopped");
+
+  // An agent narrows, never widens; the owner may widen up to perMachine.
+  auto lower = as_agent(s, "PATCH", at, R"({"limits":{"cpus":1}})");
+  ASSERT_EQ(lower.status, 200u) << lower.body;
+  EXPECT_EQ(kf::num(kf::member(machine(lower), "limits"), "cpus"), 1);
+  auto wider = as_agent(s, "PATCH", at, R"({"limits":{"cpus":2},"network":{"egress":"allow"}})");
+  EXPECT_EQ(wider.status, 403u) << wider.body;
+  EXPECT_EQ(kf::str(wider.json(), "code"), "agent_cannot_widen");
+  auto owner = s.call("PATCH", at, R"({"limits":{"cpus":4},"lifetime":"stop"})");
+  ASSERT_EQ(owner.status, 200u) << owner.body;
+  EXPECT_EQ(kf::num(kf::member(machine(owner), "limits"), "cpus"), 4);
+  EXPECT_EQ(kf::str(machine(owner), "lifetime"), "stop");
+  EXPECT_EQ(s.call("PATCH", at, R"({"limits":{"cpus":5}})").status, 409u);
+
+  auto dropped = s.call("DELETE", at + "/snapshots/s1");
+  ASSERT_EQ(dropped.status, 200u) << dropped.body;
+  EXPECT_TRUE(kf::member(machine(dropped), "snapshots").as_array().empty());
+  auto listed = s.call("GET", at + "/snapshots");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  EXPECT_TRUE(kf::member(listed.json(), "snapshots").as_array().empty());
+
+  auto console = s.call("GET", at + "/console?lines=2");
+  ASSERT_EQ(console.status, 200u) << console.body;
+  EXPECT_NE(kf::str(console.json(), "console").find("[fake]"), std::string::npos);
+  // An agent sees its own machines' events; a machine's own last events come with events=1.
+  auto one = s.call("GET", at + "?events=1");
+  EXPECT_GE(kf::member(one.json(), "events").as_array().size(), 5u);
+}
+
+}  // namespace
