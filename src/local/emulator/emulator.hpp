@@ -67,12 +67,51 @@ fs::path avd_home_of(const HostEnv& env, std::string_view name);
 // already exists as a folder the user owns (never created there).
 std::optional<fs::path> shared_avd_home(const fs::path& base, std::string_view user, uid_t uid);
 
-// Where a new phone goes: home/.android/avd, the user's own folder under
-// /var/lib/rez-avd (only when it already exists), REZ_AVD_HOME, the managed
-// root's avd; the first with room for `need` and a tenth, else the one with
-// the most room. Each with its free bytes.
-std::pair<fs::path, std::uint64_t> pick_avd_home(const HostEnv& env, std::uint64_t need,
-                                                 const fs::path& shared_base = "/var/lib/rez-avd");
+// What a phone asks of its folder's disk: the bytes needed, its data disk,
+// the quick-boot snapshot (0 when not counted) and whether the data disk is
+// already there and still grows.
+struct DiskNeed {
+  std::uint64_t needed = 0;
+  std::uint64_t data_disk = 0;
+  std::uint64_t snapshot = 0;
+  bool growing = false;
+};
+// Where a new phone goes and how large its data disk is made.
+struct PhoneHome {
+  fs::path folder;
+  std::uint64_t free_bytes = 0;
+  std::uint64_t data_disk = 0;
+};
+struct RoomCheck {
+  std::string sentence;  // empty when the need fits
+  std::uint64_t free_bytes = 0;
+  std::uint64_t needed_bytes = 0;
+  bool fits = false;
+};
+inline constexpr std::uint64_t kLargeDataDisk = 10737418240ull;  // 10 GiB
+inline constexpr std::uint64_t kSmallDataDisk = 6442450944ull;   // 6 GiB
+
+// The folders a new phone may go to, in order, each once: the override, the
+// recorded folder, home/.android/avd, the user's folder under /var/lib.
+std::vector<fs::path> phone_home_candidates(const fs::path& home, std::string_view user,
+                                            const std::optional<fs::path>& override_dir,
+                                            const std::optional<fs::path>& recorded,
+                                            const fs::path& shared_base = "/var/lib/rez-avd");
+// The first folder with room for a 10 GiB data disk (6 GiB only on a virtual
+// machine), else for a 6 GiB one; else the sentence saying why none fits.
+Result<PhoneHome> choose_phone_home(bool virtual_machine,
+                                    const std::vector<std::pair<fs::path, std::uint64_t>>& candidates);
+std::string room_sentence(const fs::path& folder, std::uint64_t free, const DiskNeed& need);
+RoomCheck room_check(const fs::path& folder, std::uint64_t free, const DiskNeed& need);
+// The candidates of this machine whose nearest existing folder is writable
+// and whose free space reads, and the choice among them. The shared folder
+// under /var/lib is only used when it is already the user's own.
+Result<PhoneHome> locate_phone_home(const HostEnv& env, bool virtual_machine,
+                                    const fs::path& shared_base = "/var/lib/rez-avd");
+// Whether /proc/cpuinfo (or `cpuinfo`) names the hypervisor flag.
+bool on_virtual_machine(const fs::path& cpuinfo = "/proc/cpuinfo");
+// `text` with `key=value` in place of that key's line, or appended.
+std::string set_ini_value(std::string_view text, std::string_view key, std::string_view value);
 // A size as the person reads it: GiB with one decimal below 10, none from 10.
 std::string gib_text(std::uint64_t bytes);
 

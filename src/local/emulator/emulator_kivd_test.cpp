@@ -450,6 +450,7 @@ printf '[=====  ] 50%%\r[=======] 100%%\n'
 )");
     write_exec(dir / "clt/cmdline-tools/bin/avdmanager", logline + R"(mkdir -p "$ANDROID_AVD_HOME/rez-pixel.avd"
 echo "path=$ANDROID_AVD_HOME/rez-pixel.avd" > "$ANDROID_AVD_HOME/rez-pixel.ini"
+printf 'hw.ramSize=2048\ndisk.dataPartition.size=10G\nhw.cpu.ncore=2\n' > "$ANDROID_AVD_HOME/rez-pixel.avd/config.ini"
 )");
     clt_zip = archive_of(dir / "clt", {"zip", "-qr", "clt.zip", "cmdline-tools"});
     write_exec(dir / "jdk/amazon-corretto-17/bin/java", "echo 17\n");
@@ -503,6 +504,21 @@ TEST(EmulatorOnKivd, TheManagedInstallLaysOutJdkSdkAndPhoneOnce) {
   EXPECT_EQ(log.find("token=5a1e"), std::string::npos);
   EXPECT_EQ(kf::str(kf::member(done, "sdk"), "source"), "managed");
   EXPECT_EQ(json::to_json(kf::member(done, "avds")), R"(["rez-pixel","other"])") << "the fake emulator lists its own";
+
+  // The phone's folder and data disk: a disk below 10 GiB (a virtual machine,
+  // or a disk without room for the large one) is written into its config.
+  std::string chosen;
+  for (const auto& l : kf::member(job, "log").as_array())
+    if (l.as_string().rfind("The phone's disk goes to ", 0) == 0) chosen = l.as_string();
+  const fs::path config = fs::path(s.home.env().at("HOME")) / ".android/avd/rez-pixel.avd/config.ini";
+  ASSERT_NE(chosen.find(" free); its data disk is "), std::string::npos) << json::to_json(job);
+  if (chosen.ends_with("its data disk is 6.0 GB")) {
+    EXPECT_EQ(read(config), "hw.ramSize=2048\ndisk.dataPartition.size=6G\nhw.cpu.ncore=2\n");
+    EXPECT_NE(json::to_json(job).find("Its data disk is set to 6G in " + config.string()), std::string::npos);
+  } else {
+    EXPECT_TRUE(chosen.ends_with("its data disk is 10 GB")) << chosen;
+    EXPECT_EQ(read(config), "hw.ramSize=2048\ndisk.dataPartition.size=10G\nhw.cpu.ncore=2\n");
+  }
 
   // Everything is there now: a second install runs no step.
   ASSERT_TRUE(kf::member(s.call("POST", "/api/emulator/install", "{}").json(), "started").as_bool());

@@ -411,18 +411,81 @@ TEST(EmulatorDiscovery, ASharedAvdHomeIsUsedOnlyWhenItIsTheUsersOwnFolder) {
   EXPECT_EQ(shared_avd_home(t.path(), "cat", ::getuid()), std::nullopt) << "a link is not the folder";
   EXPECT_EQ(shared_avd_home(t.path(), "..", ::getuid()), std::nullopt);
 
-  // The chooser: the first folder with room, else the roomiest; the shared
-  // base is looked at only through that rule, and nothing is made there.
+  // The shared folder is a candidate only through that rule, and nothing is
+  // made there when the phone's home is looked for.
   HostEnv env;
   env.home = t / "home";
   env::ScopedLookup user([](const char* name) -> std::optional<std::string> {
     if (std::string_view(name) == "USER") return std::string("nobody-here");
     return std::nullopt;
   });
-  EXPECT_EQ(pick_avd_home(env, 0, t.path()).first, env.home / ".android/avd");
-  auto none_fits = pick_avd_home(env, UINT64_MAX / 2, t.path());
-  EXPECT_FALSE(none_fits.first.empty());
+  EXPECT_EQ(phone_home_candidates(env.home, "nobody-here", std::nullopt, std::nullopt, t.path()),
+            std::vector<fs::path>{env.home / ".android/avd"});
+  EXPECT_EQ(phone_home_candidates(env.home, "ann", std::nullopt, std::nullopt, t.path()),
+            (std::vector<fs::path>{env.home / ".android/avd", t / "ann/avd"}));
+  (void)locate_phone_home(env, false, t.path());
   EXPECT_FALSE(fs::exists(t / "nobody-here"));
+  EXPECT_FALSE(fs::exists(env.home)) << "looking makes no folder";
+}
+
+// Where a new phone's disk goes and how large it is made, and the sentence
+// when it fits nowhere.
+TEST(EmulatorDisk, TheFolderAndTheDataDiskOfANewPhone) {
+  constexpr std::uint64_t G = 1ull << 30;
+  const fs::path a = "/a", b = "/b";
+  struct Case {
+    const char* what;
+    bool vm;
+    std::vector<std::pair<fs::path, std::uint64_t>> candidates;
+    fs::path folder;
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {"a virtual machine never gets the large disk", true, {{a, 20 * G}}, a, 6 * G},
+      {"12 GiB is short of 13.2 GiB: the second folder", false, {{a, 12 * G}, {b, 14 * G}}, b, 10 * G},
+      {"no room for the large disk: the small one in the first", false, {{a, 8 * G}, {b, 7 * G}}, a, 6 * G},
+      {"7.92 GiB is the least the small disk takes", true, {{a, 7 * G}, {b, 8 * G}}, b, 6 * G},
+  };
+  for (const auto& c : cases) {
+    auto home = choose_phone_home(c.vm, c.candidates);
+    ASSERT_TRUE(home) << c.what << ": " << home.error().message;
+    EXPECT_EQ(home->folder, c.folder) << c.what;
+    EXPECT_EQ(home->data_disk, c.size) << c.what;
+  }
+
+  // Two folders of 5 GiB: the sentence names the one listed last.
+  auto none = choose_phone_home(false, {{a, 5 * G}, {b, 5 * G}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message,
+            "The phone needs about 7.2 GB free on the disk of /b (its 6.0 GB data disk plus 20 % room, which the "
+            "emulator insists on) and there is 5.0 GB. Free some space there, or make the phone again where there is "
+            "room (`avdmanager delete avd -n rez-pixel`, then Install in Settings → Mobile: REZ puts a new phone on "
+            "the disk with the most room).");
+  EXPECT_EQ(choose_phone_home(false, {}).error().message,
+            "There is no folder on this machine that REZ can put the phone's disk in.");
+
+  // A growing disk with a snapshot names both; a need that fits says nothing.
+  const DiskNeed growing{3 * G, 10 * G, 2 * G, true};
+  auto tight = room_check("/c", G, growing);
+  EXPECT_FALSE(tight.fits);
+  EXPECT_EQ(tight.needed_bytes, 3 * G);
+  EXPECT_NE(tight.sentence.find("(its 10 GB data disk still has to grow and a tenth over and 2.0 GB for the quick-boot "
+                                "snapshot) and there is 1.0 GB."),
+            std::string::npos)
+      << tight.sentence;
+  auto roomy = room_check("/c", 3 * G, growing);
+  EXPECT_TRUE(roomy.fits);
+  EXPECT_EQ(roomy.sentence, "");
+
+  // The override and the recorded folder come first, each folder once.
+  EXPECT_EQ(phone_home_candidates("/h", "nobody-here", fs::path("/h/.android/avd"), fs::path("/r")),
+            (std::vector<fs::path>{"/h/.android/avd", "/r"}));
+
+  // The data disk's line of a config is replaced, or added.
+  EXPECT_EQ(set_ini_value("hw.ramSize=2048\ndisk.dataPartition.size = 10G\nx=1\n", "disk.dataPartition.size", "6G"),
+            "hw.ramSize=2048\ndisk.dataPartition.size=6G\nx=1\n");
+  EXPECT_EQ(set_ini_value("hw.ramSize=2048", "disk.dataPartition.size", "6G"),
+            "hw.ramSize=2048\ndisk.dataPartition.size=6G\n");
 }
 
 TEST(EmulatorDiscovery, DiskNeedFromTheAvdsConfig) {

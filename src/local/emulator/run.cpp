@@ -47,14 +47,7 @@ HostFacts host_facts() {
     if (key == "MemAvailable:") f.available_mb = kb / 1024;
     mem.ignore(256, '\n');
   }
-  std::ifstream cpu("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(cpu, line)) {
-    if (line.rfind("flags", 0) == 0 && line.find(" hypervisor") != std::string::npos) {
-      f.virtual_machine = true;
-      break;
-    }
-  }
+  f.virtual_machine = on_virtual_machine();
   return f;
 }
 
