@@ -149,6 +149,25 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> env;
   std::chrono::milliseconds limit{60000};
   std::optional<std::string> input;  // fed on standard input
+  // Each line of either stream while the command runs; called from the
+  // reader of both streams, one line at a time.
+  std::function<void(std::string)> on_line;
+};
+
+// Cuts a stream into lines as its pieces arrive: a line ends at a line feed
+// or a carriage return, its blanks are trimmed, ill-formed UTF-8 becomes
+// U+FFFD, and an empty line is never handed on.
+class OutputLines {
+ public:
+  explicit OutputLines(std::function<void(std::string)> handler) : handler_(std::move(handler)) {}
+  void feed(std::string_view piece);
+  // The stream ended: a last line without its line feed.
+  void finish();
+
+ private:
+  void flush();
+  std::function<void(std::string)> handler_;
+  std::string pending_;
 };
 
 struct CommandOutput {

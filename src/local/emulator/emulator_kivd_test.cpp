@@ -503,6 +503,9 @@ TEST(EmulatorOnKivd, TheManagedInstallLaysOutJdkSdkAndPhoneOnce) {
   EXPECT_LT(packages, avd) << log;
   EXPECT_EQ(log.find("token=5a1e"), std::string::npos);
   EXPECT_EQ(kf::str(kf::member(done, "sdk"), "source"), "managed");
+  // sdkmanager's progress bar: each update is a line of the job's log.
+  const std::string job_text = json::to_json(kf::member(job, "log"));
+  EXPECT_NE(job_text.find(R"("[=====  ] 50%","[=======] 100%")"), std::string::npos) << job_text;
   EXPECT_EQ(json::to_json(kf::member(done, "avds")), R"(["rez-pixel","other"])") << "the fake emulator lists its own";
 
   // The phone's folder and data disk: a disk below 10 GiB (a virtual machine,

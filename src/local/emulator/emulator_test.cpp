@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -714,6 +715,53 @@ TEST(EmulatorRun, TheChildIsHeldByItsPidfd) {
   // Signals after the end reach nobody (the pidfd names that one process).
   c.kill();
   EXPECT_TRUE(fs::exists(t / "logs/emulator.log"));
+}
+
+// Lines of a command's output, as its pieces arrive.
+TEST(EmulatorOutput, LinesAreCutAtLineFeedsAndCarriageReturns) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"CR LF ends one line", {"a\r\nb\n"}, {"a", "b"}},
+      {"a progress bar's updates, one each", {"[==  ] 50%\r[====] 100%\n"}, {"[==  ] 50%", "[====] 100%"}},
+      {"blank and empty lines are left out", {"  \n\n\t x \n"}, {"x"}},
+      {"a line split across pieces", {"hel", "lo\nwor", "ld"}, {"hello", "world"}},
+      {"ill-formed UTF-8", {"caf\xc3", "\n"}, {"caf\xef\xbf\xbd"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    OutputLines lines([&](std::string l) { got.push_back(std::move(l)); });
+    for (const auto& p : c.pieces) lines.feed(p);
+    lines.finish();
+    EXPECT_EQ(got, c.lines) << c.what;
+  }
+
+  // On a real child: its first line reaches the handler while it runs (the
+  // child waits for the file the handler makes), and each stream is cut on
+  // its own; the output is still all kept.
+  testing::TempDir t;
+  const fs::path go = t / "go";
+  std::mutex mu;
+  std::vector<std::string> got;
+  Command cmd{"sh",
+              {"-c", "printf 'ready\\n'; while [ ! -f \"$1\" ]; do sleep 0.05; done; printf 'o1\\ro2' ; printf 'e1\\n' >&2",
+               "sh", go.string()},
+              {},
+              std::chrono::seconds(30)};
+  cmd.on_line = [&](std::string l) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (l == "ready") std::ofstream(go) << "";
+    got.push_back(std::move(l));
+  };
+  auto r = system_commands()->run(cmd);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_FALSE(r->timed_out) << "the first line never reached the handler while the child ran";
+  EXPECT_EQ(r->out, "ready\no1\ro2");
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"e1", "o1", "o2", "ready"}));
 }
 
 namespace ss = screen_stream;

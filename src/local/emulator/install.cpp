@@ -295,20 +295,9 @@ void run_install_job(EmulatorState& st, bool toolchain) {
       if (!cmd) {
         done = std::unexpected(cmd.error());
       } else {
-        auto r = st.commands->run(*cmd);
-        if (!r) {
-          done = std::unexpected(Error{"could not start sdkmanager: " + r.error().message});
-        } else {
-          std::istringstream lines(r->out);
-          std::string line;
-          while (std::getline(lines, line)) {
-            // What a progress bar's carriage returns left last on the line.
-            const std::string last = line.substr(line.rfind('\r') == std::string::npos ? 0 : line.rfind('\r') + 1);
-            const std::string_view t = text::trim(last);
-            if (!t.empty()) job.log(std::string(t));
-          }
-          if (!r->success()) done = std::unexpected(Error{"sdkmanager failed: " + std::string(text::trim(r->err))});
-        }
+        // Its output reaches the job's log line by line while it runs.
+        cmd->on_line = [&job](std::string line) { job.log(std::move(line)); };
+        done = run_checked(st, *cmd, "sdkmanager");
       }
     } else if (name == "avd") {
       auto home = locate_phone_home(env, vm);
