@@ -294,6 +294,28 @@ class Locked {
 };
 
 // Made by new_state only: the exit watch and the boot wait hold it alive.
+// A process of an emulator's set, held by its pidfd: a signal through it
+// never reaches a process that got the number later.
+class HeldProcess {
+ public:
+  HeldProcess(std::uint32_t pid, int fd) : pid_(pid), fd_(fd) {}
+  ~HeldProcess();
+  HeldProcess(const HeldProcess&) = delete;
+  HeldProcess& operator=(const HeldProcess&) = delete;
+  std::uint32_t pid() const { return pid_; }
+  bool ended() const;
+  void kill() const;
+
+ private:
+  std::uint32_t pid_;
+  int fd_;
+};
+// The processes found with an emulator besides itself, by its pid.
+struct ProcessSet {
+  std::uint32_t pid = 0;
+  std::vector<std::shared_ptr<HeldProcess>> members;
+};
+
 struct EmulatorState : std::enable_shared_from_this<EmulatorState> {
   std::optional<HostEnv> host_override;
   std::shared_ptr<CommandService> commands;
@@ -312,6 +334,7 @@ struct EmulatorState : std::enable_shared_from_this<EmulatorState> {
   Locked<std::optional<std::string>> gpu_fallback;
   Locked<std::optional<std::pair<bool, std::chrono::steady_clock::time_point>>> session_probe;
   Locked<std::optional<std::uint32_t>> expected_exit;
+  Locked<ProcessSet> processes;
   // The KVM device the acceleration check opens.
   fs::path kvm_device = "/dev/kvm";
 };
@@ -491,6 +514,19 @@ void run_install_job(EmulatorState& st, bool toolchain);
 
 // The service is stopping: the emulator it started ends with it.
 void stop_all();
+
+// The processes of an emulator besides itself: the members of its own
+// rez-emulator-* scope, else its descendants (read from `proc`, the scope's
+// members from `cgroup`).
+std::vector<std::uint32_t> process_tree(std::uint32_t pid, const fs::path& proc = "/proc",
+                                        const fs::path& cgroup = "/sys/fs/cgroup");
+// One pass over the running emulator `pid`: its processes now join the
+// held set (those that ended leave it). Nothing when it is not running.
+void process_set_pass(EmulatorState& st, std::uint32_t pid);
+// Passes about 2, 5, 10, 20 and 40 s after a start, on a thread of its own.
+void pass_schedule(std::shared_ptr<EmulatorState> st, std::uint32_t pid);
+// Kills every held process of the emulator `pid` and lets the set go.
+void kill_process_set(EmulatorState& st, std::uint32_t pid);
 
 // Waits up to `limit` for the held child of `pid` to end; true when gone.
 bool wait_for_exit(EmulatorState& st, std::chrono::milliseconds limit, std::uint32_t pid);

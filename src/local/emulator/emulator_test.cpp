@@ -764,6 +764,80 @@ TEST(EmulatorOutput, LinesAreCutAtLineFeedsAndCarriageReturns) {
   EXPECT_EQ(got, (std::vector<std::string>{"e1", "o1", "o2", "ready"}));
 }
 
+// An emulator's processes: its scope's members, else its descendants.
+TEST(EmulatorProcesses, TheScopesMembersElseItsDescendants) {
+  testing::TempDir t;
+  const fs::path proc = t / "proc", cg = t / "cgroup";
+  auto put = [](const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  };
+  const std::string scope = "/user.slice/user-1000.slice/app.slice/rez-emulator-rez-pixel-5554.scope";
+  put(proc / "100/cgroup", "1:name=systemd:/x\n0::" + scope + "\n");
+  put(cg / (scope.substr(1) + "/cgroup.procs"), "100\n101\nnope\n102\n");
+  EXPECT_EQ(process_tree(100, proc, cg), (std::vector<std::uint32_t>{101, 102}));
+  // Another scope, a path that climbs out, or no scope: the descendants.
+  put(proc / "200/cgroup", "0::/user.slice/other.scope\n");
+  put(proc / "200/task/200/children", "201 202 ");
+  put(proc / "200/task/205/children", "204");
+  put(proc / "201/task/201/children", "203\n");
+  put(proc / "203/task/203/children", "200 201");
+  put(proc / "202/task/202/children", "");
+  put(proc / "204/task/204/children", "");
+  auto tree = process_tree(200, proc, cg);  // tasks are listed in no set order
+  std::sort(tree.begin(), tree.end());
+  EXPECT_EQ(tree, (std::vector<std::uint32_t>{201, 202, 203, 204}));
+  put(proc / "210/cgroup", "0::/../../rez-emulator-x-5556.scope\n");
+  EXPECT_EQ(process_tree(210, proc, cg), std::vector<std::uint32_t>{});
+  // A kernel without the children files: the parents in the stat lines.
+  put(proc / "300/stat", "300 (emulator) S 1 300");
+  put(proc / "301/stat", "301 (qemu (x) y) S 300 300");
+  put(proc / "302/stat", "302 (crashpad) S 301 300");
+  put(proc / "303/stat", "303 (other) S 1 303");
+  auto found = process_tree(300, proc, cg);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::uint32_t>{301, 302}));
+
+  // On real processes: a child in a session of its own outlives the kill of
+  // the emulator's process group, but not the held set.
+  auto st = new_state(system_commands());
+  auto child = st->commands->spawn(Command{"sh", {"-c", "setsid sleep 300 & wait"}, {}, std::chrono::seconds(60)},
+                                   t / "logs/emulator.log");
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  const auto pid = static_cast<std::uint32_t>((*child)->pid());
+  RunningEmulator rec;
+  rec.serial = "emulator-5554";
+  rec.pid = pid;
+  st->running.set(rec);
+  std::shared_ptr<ChildHandle> held(std::move(*child));
+  st->child.set(held);
+  std::vector<std::uint32_t> kids;
+  for (int i = 0; i < 100 && kids.empty(); ++i) {
+    kids = process_tree(pid);
+    if (kids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(kids.size(), 1u);
+  const std::uint32_t sleeper = kids[0];
+  process_set_pass(*st, pid);
+  process_set_pass(*st, pid);  // a second pass holds it once
+  ASSERT_EQ(st->processes.get().members.size(), 1u);
+  auto alive = [](std::uint32_t p) {
+    std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+    std::string all;
+    if (!std::getline(stat, all)) return false;
+    auto close = all.rfind(')');
+    return close == std::string::npos || close + 2 >= all.size() || all[close + 2] != 'Z';
+  };
+  held->kill();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(alive(sleeper)) << "the session of its own kept it out of the group";
+  process_set_pass(*st, 4242424);  // not the running emulator: nothing changes
+  kill_process_set(*st, pid);
+  for (int i = 0; i < 100 && alive(sleeper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive(sleeper)) << "the held set was not ended";
+  EXPECT_TRUE(st->processes.get().members.empty());
+}
+
 namespace ss = screen_stream;
 
 std::string be_bytes(std::uint64_t v, int n) {
