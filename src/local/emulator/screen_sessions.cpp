@@ -18,6 +18,7 @@
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
 #include "local/emulator/screen_stream.hpp"
+#include "service/logs/logs.hpp"
 #include "service/runtime_threads/threads.hpp"
 
 namespace rez::emulator::screen_stream {
@@ -259,7 +260,11 @@ std::uint64_t ScreenManager::start(std::string_view serial_in, StreamParams para
   if (!sdk.adb) return refuse(std::string(kNoSdk));
   s->adb = *sdk.adb;
   auto jar = server_jar(env, ::getuid());
-  if (!jar) return refuse(jar.error().message);
+  if (!jar) {
+    const fs::path want = managed_root(env) / "scrcpy/scrcpy-server-v2.4.jar";
+    logs::warn("scrcpy", jar.error().message == kNotInstalled ? "server jar missing at " + want.string() : jar.error().message);
+    return refuse(jar.error().message);
+  }
   const std::string scid = new_scid();
   std::vector<std::string> push = push_args(std::nullopt, *jar);
   if (auto r = shared_->adb_step(*s, "adb push", push); !r) return refuse(r.error().message);
