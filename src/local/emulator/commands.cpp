@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text/text.hpp"
 #include "local/emulator/emulator.hpp"
 #include "proc/launch/spawn.hpp"
 
@@ -68,7 +69,18 @@ class SystemCommands final : public CommandService {
     limits.end_job_on_exit = true;
     launch::Command c = to_launch(cmd);
     if (cmd.input) c.in = launch::Stdio::Pipe;
+    // One cutter per stream, so a line of one never runs into the other's.
+    std::optional<OutputLines> out_lines, err_lines;
+    if (cmd.on_line) {
+      out_lines.emplace(cmd.on_line);
+      err_lines.emplace(cmd.on_line);
+      limits.on_output = [&](bool err, std::string_view piece) { (err ? *err_lines : *out_lines).feed(piece); };
+    }
     auto r = launch::run(std::move(c), limits, cmd.input);
+    if (out_lines) {
+      out_lines->finish();
+      err_lines->finish();
+    }
     if (!r) return std::unexpected(r.error());
     CommandOutput o = from_status(r->status);
     o.out = std::move(r->out);
@@ -97,6 +109,24 @@ class SystemCommands final : public CommandService {
 };
 
 }  // namespace
+
+void OutputLines::feed(std::string_view piece) {
+  for (char c : piece) {
+    if (c == '\n' || c == '\r')
+      flush();
+    else
+      pending_ += c;
+  }
+}
+
+void OutputLines::finish() { flush(); }
+
+void OutputLines::flush() {
+  if (pending_.empty()) return;
+  std::string line(text::trim(text::lossy_utf8(pending_)));
+  pending_.clear();
+  if (!line.empty()) handler_(std::move(line));
+}
 
 std::shared_ptr<CommandService> system_commands() { return std::make_shared<SystemCommands>(); }
 

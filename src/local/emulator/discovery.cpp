@@ -159,27 +159,110 @@ std::string os_release_value(const std::string& text, std::string_view key) {
 
 }  // namespace
 
-std::pair<fs::path, std::uint64_t> pick_avd_home(const HostEnv& env, std::uint64_t need, const fs::path& shared_base) {
-  std::vector<fs::path> candidates{env.home / ".android/avd"};
-  const std::string user = env::given("USER").value_or("");
-  if (auto shared = shared_avd_home(shared_base, user, ::getuid())) candidates.push_back(*shared);
-  if (auto own = env::given("REZ_AVD_HOME"); own && fs::path(*own).is_absolute()) candidates.emplace_back(*own);
-  candidates.push_back(managed_root(env) / "avd");
-  std::vector<std::pair<fs::path, std::uint64_t>> free;
-  for (const auto& c : candidates) {
-    // The free space of the folder, or of the nearest folder above it that exists.
+std::vector<fs::path> phone_home_candidates(const fs::path& home, std::string_view user,
+                                            const std::optional<fs::path>& override_dir,
+                                            const std::optional<fs::path>& recorded, const fs::path& shared_base) {
+  std::vector<fs::path> out;
+  auto add = [&](const fs::path& p) {
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  };
+  if (override_dir) add(*override_dir);
+  if (recorded) add(*recorded);
+  add(home / ".android/avd");
+  // Only a folder that is already the user's own; nothing is made under /var/lib.
+  if (auto shared = shared_avd_home(shared_base, user, ::getuid())) add(*shared / "avd");
+  return out;
+}
+
+std::string room_sentence(const fs::path& folder, std::uint64_t free, const DiskNeed& need) {
+  std::string data = need.growing
+                         ? "its " + gib_text(need.data_disk) + " data disk still has to grow and a tenth over"
+                         : "its " + gib_text(need.data_disk) + " data disk plus 20 % room, which the emulator insists on";
+  std::string snapshot = need.snapshot ? " and " + gib_text(need.snapshot) + " for the quick-boot snapshot" : "";
+  return "The phone needs about " + gib_text(need.needed) + " free on the disk of " + folder.string() + " (" + data +
+         snapshot + ") and there is " + gib_text(free) +
+         ". Free some space there, or make the phone again where there is room (`avdmanager delete avd -n "
+         "rez-pixel`, then Install in Settings → Mobile: REZ puts a new phone on the disk with the most room).";
+}
+
+RoomCheck room_check(const fs::path& folder, std::uint64_t free, const DiskNeed& need) {
+  RoomCheck r{"", free, need.needed, free >= need.needed};
+  if (!r.fits) r.sentence = room_sentence(folder, free, need);
+  return r;
+}
+
+Result<PhoneHome> choose_phone_home(bool virtual_machine,
+                                    const std::vector<std::pair<fs::path, std::uint64_t>>& candidates) {
+  std::vector<std::uint64_t> sizes{kSmallDataDisk};
+  if (!virtual_machine) sizes.insert(sizes.begin(), kLargeDataDisk);
+  for (std::uint64_t size : sizes) {
+    const std::uint64_t need = size + size / 5;
+    for (const auto& [folder, free] : candidates)
+      if (free >= need + need / 10) return PhoneHome{folder, free, size};
+  }
+  if (candidates.empty())
+    return std::unexpected(Error{"There is no folder on this machine that REZ can put the phone's disk in."});
+  auto best = candidates.front();
+  for (const auto& c : candidates)
+    if (c.second >= best.second) best = c;
+  const DiskNeed smallest{kSmallDataDisk + kSmallDataDisk / 5, kSmallDataDisk, 0, false};
+  return std::unexpected(Error{room_sentence(best.first, best.second, smallest)});
+}
+
+Result<PhoneHome> locate_phone_home(const HostEnv& env, bool virtual_machine, const fs::path& shared_base) {
+  std::string user = env::given("USER").value_or("");
+  if (user.empty()) user = env.home.filename().string();
+  if (user.empty()) user = "user";
+  std::optional<fs::path> override_dir;
+  for (const char* name : {"REZ_AVD_HOME", "ANDROID_AVD_HOME"}) {
+    if (override_dir) break;
+    if (auto p = given_path(name); p && p->is_absolute() && is_dir(*p)) override_dir = *p;
+  }
+  std::optional<fs::path> recorded;
+  if (auto text = std::string(text::trim(read_text(managed_root(env) / "avd-home"))); !text.empty() && fs::path(text).is_absolute())
+    recorded = fs::path(text);
+  std::vector<std::pair<fs::path, std::uint64_t>> roomy;
+  for (const auto& c : phone_home_candidates(env.home, user, override_dir, recorded, shared_base)) {
+    // The nearest folder that exists must take new files, and its free space must read.
     fs::path probe = c;
     std::error_code ec;
-    while (!probe.empty() && !fs::exists(probe, ec) && probe != probe.root_path()) probe = probe.parent_path();
+    while (!fs::exists(probe, ec) && probe.has_parent_path() && probe != probe.parent_path()) probe = probe.parent_path();
+    if (::access(probe.c_str(), W_OK) != 0) continue;
     auto sp = fs::space(probe, ec);
-    free.emplace_back(c, ec ? 0 : sp.available);
+    if (ec) continue;
+    roomy.emplace_back(c, sp.available);
   }
-  for (const auto& f : free)
-    if (f.second >= need + need / 10) return f;
-  auto best = free.front();
-  for (const auto& f : free)
-    if (f.second >= best.second) best = f;
-  return best;
+  return choose_phone_home(virtual_machine, roomy);
+}
+
+bool on_virtual_machine(const fs::path& cpuinfo) {
+  std::ifstream cpu(cpuinfo);
+  std::string line;
+  while (std::getline(cpu, line))
+    if (line.rfind("flags", 0) == 0 && (line + " ").find(" hypervisor ") != std::string::npos) return true;
+  return false;
+}
+
+std::string set_ini_value(std::string_view text, std::string_view key, std::string_view value) {
+  std::string out;
+  bool replaced = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    auto eq = line.find('=');
+    if (!replaced && eq != std::string_view::npos && text::trim(line.substr(0, eq)) == key) {
+      out += std::string(key) + "=" + std::string(value);
+      replaced = true;
+    } else {
+      out += line;
+    }
+    out += '\n';
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (!replaced) out += std::string(key) + "=" + std::string(value) + "\n";
+  return out;
 }
 
 KvmStatus kvm_status(const fs::path& dev, const fs::path& proc, const fs::path& etc, const fs::path& sys) {
@@ -430,14 +513,7 @@ SpaceReport space_report(const HostEnv& env, std::string_view avd) {
   auto sp = fs::space(is_dir(dir) ? dir : home, ec);
   if (!ec) free = sp.available;
   SpaceReport r{name, dir.string(), free, growth, free >= growth, ""};
-  if (!r.ok) {
-    std::string reason = image > 0 ? "its " + gib_text(part) + " data disk still has to grow and a tenth over"
-                                   : "its " + gib_text(part) + " data disk plus 20 % room, which the emulator insists on";
-    r.message = "The phone needs about " + gib_text(growth) + " free on the disk of " + dir.string() + " (" + reason +
-                ") and there is " + gib_text(free) +
-                ". Free some space there, or make the phone again where there is room (`avdmanager delete avd -n "
-                "rez-pixel`, then Install in Settings → Mobile: REZ puts a new phone on the disk with the most room).";
-  }
+  if (!r.ok) r.message = room_sentence(dir, free, DiskNeed{growth, part, 0, image > 0});
   return r;
 }
 

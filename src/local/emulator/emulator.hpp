@@ -67,12 +67,51 @@ fs::path avd_home_of(const HostEnv& env, std::string_view name);
 // already exists as a folder the user owns (never created there).
 std::optional<fs::path> shared_avd_home(const fs::path& base, std::string_view user, uid_t uid);
 
-// Where a new phone goes: home/.android/avd, the user's own folder under
-// /var/lib/rez-avd (only when it already exists), REZ_AVD_HOME, the managed
-// root's avd; the first with room for `need` and a tenth, else the one with
-// the most room. Each with its free bytes.
-std::pair<fs::path, std::uint64_t> pick_avd_home(const HostEnv& env, std::uint64_t need,
-                                                 const fs::path& shared_base = "/var/lib/rez-avd");
+// What a phone asks of its folder's disk: the bytes needed, its data disk,
+// the quick-boot snapshot (0 when not counted) and whether the data disk is
+// already there and still grows.
+struct DiskNeed {
+  std::uint64_t needed = 0;
+  std::uint64_t data_disk = 0;
+  std::uint64_t snapshot = 0;
+  bool growing = false;
+};
+// Where a new phone goes and how large its data disk is made.
+struct PhoneHome {
+  fs::path folder;
+  std::uint64_t free_bytes = 0;
+  std::uint64_t data_disk = 0;
+};
+struct RoomCheck {
+  std::string sentence;  // empty when the need fits
+  std::uint64_t free_bytes = 0;
+  std::uint64_t needed_bytes = 0;
+  bool fits = false;
+};
+inline constexpr std::uint64_t kLargeDataDisk = 10737418240ull;  // 10 GiB
+inline constexpr std::uint64_t kSmallDataDisk = 6442450944ull;   // 6 GiB
+
+// The folders a new phone may go to, in order, each once: the override, the
+// recorded folder, home/.android/avd, the user's folder under /var/lib.
+std::vector<fs::path> phone_home_candidates(const fs::path& home, std::string_view user,
+                                            const std::optional<fs::path>& override_dir,
+                                            const std::optional<fs::path>& recorded,
+                                            const fs::path& shared_base = "/var/lib/rez-avd");
+// The first folder with room for a 10 GiB data disk (6 GiB only on a virtual
+// machine), else for a 6 GiB one; else the sentence saying why none fits.
+Result<PhoneHome> choose_phone_home(bool virtual_machine,
+                                    const std::vector<std::pair<fs::path, std::uint64_t>>& candidates);
+std::string room_sentence(const fs::path& folder, std::uint64_t free, const DiskNeed& need);
+RoomCheck room_check(const fs::path& folder, std::uint64_t free, const DiskNeed& need);
+// The candidates of this machine whose nearest existing folder is writable
+// and whose free space reads, and the choice among them. The shared folder
+// under /var/lib is only used when it is already the user's own.
+Result<PhoneHome> locate_phone_home(const HostEnv& env, bool virtual_machine,
+                                    const fs::path& shared_base = "/var/lib/rez-avd");
+// Whether /proc/cpuinfo (or `cpuinfo`) names the hypervisor flag.
+bool on_virtual_machine(const fs::path& cpuinfo = "/proc/cpuinfo");
+// `text` with `key=value` in place of that key's line, or appended.
+std::string set_ini_value(std::string_view text, std::string_view key, std::string_view value);
 // A size as the person reads it: GiB with one decimal below 10, none from 10.
 std::string gib_text(std::uint64_t bytes);
 
@@ -110,6 +149,25 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> env;
   std::chrono::milliseconds limit{60000};
   std::optional<std::string> input;  // fed on standard input
+  // Each line of either stream while the command runs; called from the
+  // reader of both streams, one line at a time.
+  std::function<void(std::string)> on_line;
+};
+
+// Cuts a stream into lines as its pieces arrive: a line ends at a line feed
+// or a carriage return, its blanks are trimmed, ill-formed UTF-8 becomes
+// U+FFFD, and an empty line is never handed on.
+class OutputLines {
+ public:
+  explicit OutputLines(std::function<void(std::string)> handler) : handler_(std::move(handler)) {}
+  void feed(std::string_view piece);
+  // The stream ended: a last line without its line feed.
+  void finish();
+
+ private:
+  void flush();
+  std::function<void(std::string)> handler_;
+  std::string pending_;
 };
 
 struct CommandOutput {
@@ -236,6 +294,28 @@ class Locked {
 };
 
 // Made by new_state only: the exit watch and the boot wait hold it alive.
+// A process of an emulator's set, held by its pidfd: a signal through it
+// never reaches a process that got the number later.
+class HeldProcess {
+ public:
+  HeldProcess(std::uint32_t pid, int fd) : pid_(pid), fd_(fd) {}
+  ~HeldProcess();
+  HeldProcess(const HeldProcess&) = delete;
+  HeldProcess& operator=(const HeldProcess&) = delete;
+  std::uint32_t pid() const { return pid_; }
+  bool ended() const;
+  void kill() const;
+
+ private:
+  std::uint32_t pid_;
+  int fd_;
+};
+// The processes found with an emulator besides itself, by its pid.
+struct ProcessSet {
+  std::uint32_t pid = 0;
+  std::vector<std::shared_ptr<HeldProcess>> members;
+};
+
 struct EmulatorState : std::enable_shared_from_this<EmulatorState> {
   std::optional<HostEnv> host_override;
   std::shared_ptr<CommandService> commands;
@@ -254,6 +334,7 @@ struct EmulatorState : std::enable_shared_from_this<EmulatorState> {
   Locked<std::optional<std::string>> gpu_fallback;
   Locked<std::optional<std::pair<bool, std::chrono::steady_clock::time_point>>> session_probe;
   Locked<std::optional<std::uint32_t>> expected_exit;
+  Locked<ProcessSet> processes;
   // The KVM device the acceleration check opens.
   fs::path kvm_device = "/dev/kvm";
 };
@@ -433,6 +514,19 @@ void run_install_job(EmulatorState& st, bool toolchain);
 
 // The service is stopping: the emulator it started ends with it.
 void stop_all();
+
+// The processes of an emulator besides itself: the members of its own
+// rez-emulator-* scope, else its descendants (read from `proc`, the scope's
+// members from `cgroup`).
+std::vector<std::uint32_t> process_tree(std::uint32_t pid, const fs::path& proc = "/proc",
+                                        const fs::path& cgroup = "/sys/fs/cgroup");
+// One pass over the running emulator `pid`: its processes now join the
+// held set (those that ended leave it). Nothing when it is not running.
+void process_set_pass(EmulatorState& st, std::uint32_t pid);
+// Passes about 2, 5, 10, 20 and 40 s after a start, on a thread of its own.
+void pass_schedule(std::shared_ptr<EmulatorState> st, std::uint32_t pid);
+// Kills every held process of the emulator `pid` and lets the set go.
+void kill_process_set(EmulatorState& st, std::uint32_t pid);
 
 // Waits up to `limit` for the held child of `pid` to end; true when gone.
 bool wait_for_exit(EmulatorState& st, std::chrono::milliseconds limit, std::uint32_t pid);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <fstream>
 #include <sstream>
@@ -79,6 +81,12 @@ echo "env ANDROID_AVD_HOME=$ANDROID_AVD_HOME" >> "$F/log"
 mode=$(cat "$F/emulator-mode" 2>/dev/null)
 if [ "$mode" = crash ]; then sleep 2; echo "emulator: FATAL: gpu"; exit 139; fi
 if [ "$mode" = stubborn ]; then trap '' TERM; while true; do sleep 0.2; done; fi
+if [ "$mode" = flaky ]; then
+  # Dies on its own within three seconds, unless killed first.
+  n=$(( $$ % 15 )); rm -f "$F/killed"
+  while [ $n -gt 0 ] && [ ! -f "$F/killed" ]; do sleep 0.2; n=$((n - 1)); done
+  exit 1
+fi
 rm -f "$F/killed"
 while [ ! -f "$F/killed" ]; do sleep 0.1; done
 exit 0
@@ -450,6 +458,7 @@ printf '[=====  ] 50%%\r[=======] 100%%\n'
 )");
     write_exec(dir / "clt/cmdline-tools/bin/avdmanager", logline + R"(mkdir -p "$ANDROID_AVD_HOME/rez-pixel.avd"
 echo "path=$ANDROID_AVD_HOME/rez-pixel.avd" > "$ANDROID_AVD_HOME/rez-pixel.ini"
+printf 'hw.ramSize=2048\ndisk.dataPartition.size=10G\nhw.cpu.ncore=2\n' > "$ANDROID_AVD_HOME/rez-pixel.avd/config.ini"
 )");
     clt_zip = archive_of(dir / "clt", {"zip", "-qr", "clt.zip", "cmdline-tools"});
     write_exec(dir / "jdk/amazon-corretto-17/bin/java", "echo 17\n");
@@ -502,7 +511,25 @@ TEST(EmulatorOnKivd, TheManagedInstallLaysOutJdkSdkAndPhoneOnce) {
   EXPECT_LT(packages, avd) << log;
   EXPECT_EQ(log.find("token=5a1e"), std::string::npos);
   EXPECT_EQ(kf::str(kf::member(done, "sdk"), "source"), "managed");
+  // sdkmanager's progress bar: each update is a line of the job's log.
+  const std::string job_text = json::to_json(kf::member(job, "log"));
+  EXPECT_NE(job_text.find(R"("[=====  ] 50%","[=======] 100%")"), std::string::npos) << job_text;
   EXPECT_EQ(json::to_json(kf::member(done, "avds")), R"(["rez-pixel","other"])") << "the fake emulator lists its own";
+
+  // The phone's folder and data disk: a disk below 10 GiB (a virtual machine,
+  // or a disk without room for the large one) is written into its config.
+  std::string chosen;
+  for (const auto& l : kf::member(job, "log").as_array())
+    if (l.as_string().rfind("The phone's disk goes to ", 0) == 0) chosen = l.as_string();
+  const fs::path config = fs::path(s.home.env().at("HOME")) / ".android/avd/rez-pixel.avd/config.ini";
+  ASSERT_NE(chosen.find(" free); its data disk is "), std::string::npos) << json::to_json(job);
+  if (chosen.ends_with("its data disk is 6.0 GB")) {
+    EXPECT_EQ(read(config), "hw.ramSize=2048\ndisk.dataPartition.size=6G\nhw.cpu.ncore=2\n");
+    EXPECT_NE(json::to_json(job).find("Its data disk is set to 6G in " + config.string()), std::string::npos);
+  } else {
+    EXPECT_TRUE(chosen.ends_with("its data disk is 10 GB")) << chosen;
+    EXPECT_EQ(read(config), "hw.ramSize=2048\ndisk.dataPartition.size=10G\nhw.cpu.ncore=2\n");
+  }
 
   // Everything is there now: a second install runs no step.
   ASSERT_TRUE(kf::member(s.call("POST", "/api/emulator/install", "{}").json(), "started").as_bool());
@@ -560,6 +587,91 @@ TEST(EmulatorOnKivd, ThePhoneEndsWithTheService) {
   s.reset();
   for (int i = 0; i < 50 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(gone(pid)) << "the emulator outlived the service";
+}
+
+// The processes still running whose command line names `dir` (the fakes
+// all live under the test's own temporary folder).
+std::vector<pid_t> processes_under(const fs::path& dir) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmd = read(e.path() / "cmdline");
+    if (cmd.find(dir.string()) != std::string::npos && !gone(std::stoi(name))) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Four clients start, stop, capture and tap at once while the emulator dies
+// on its own at random: the service keeps answering, never reports a dead
+// emulator as running for longer than its exit watch takes, and leaves no
+// emulator or adb behind when it ends.
+TEST(EmulatorOnKivd, ClientsAtOnceWhileTheEmulatorDiesAtRandom) {
+  FakeSdk fake;
+  std::ofstream(fake.f() / "emulator-mode") << "flaky";
+  auto s = std::make_unique<kf::Served>(fake.env());
+  ASSERT_TRUE(s->healthy) << s->k.err();
+  FakeSdk::make_avds(*s);
+  std::atomic<bool> done{false};
+  std::atomic<int> unhealthy{0}, lost{0};
+  std::mutex mu;
+  std::vector<std::string> faults;
+  auto client = [&](int which) {
+    std::uint32_t seed = 7u + static_cast<std::uint32_t>(which);
+    while (!done) {
+      seed = seed * 1103515245u + 12345u;
+      kf::Answer a;
+      switch (which) {
+        case 0: a = s->call("POST", "/api/emulator/start", "{}"); break;
+        case 1: a = s->call("POST", "/api/emulator/stop", "{}"); break;
+        case 2: a = s->get_tagged("/api/emulator/screen?serial=emulator-5554"); break;
+        default: a = s->call("POST", "/api/emulator/input", R"({"tap":{"x":0.5,"y":0.5}})"); break;
+      }
+      if (a.status == 0 || a.status >= 503) ++lost;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 + (seed >> 16) % 400));
+    }
+  };
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) clients.emplace_back(client, i);
+  // A dead emulator may stay listed for one exit-watch pass, with room to spare.
+  const auto grace = std::chrono::seconds(2) * rez::testing::kTimeScale;
+  std::map<pid_t, std::chrono::steady_clock::time_point> dead_since;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  while (std::chrono::steady_clock::now() < end) {
+    if (s->call("GET", "/api/health").status != 200) ++unhealthy;
+    auto v = s->call("GET", "/api/emulator").json();
+    const auto& run = kf::member(v, "running");
+    if (!run.is_null()) {
+      const auto pid = static_cast<pid_t>(kf::num(run, "pid"));
+      if (gone(pid)) {
+        auto [at, fresh] = dead_since.emplace(pid, std::chrono::steady_clock::now());
+        if (!fresh && std::chrono::steady_clock::now() - at->second > grace) {
+          std::lock_guard<std::mutex> l(mu);
+          faults.push_back("pid " + std::to_string(pid) + " is listed long after it died");
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  done = true;
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(unhealthy.load(), 0);
+  EXPECT_EQ(lost.load(), 0) << "a request got no answer, or the service was unavailable";
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  std::size_t starts = 0;
+  for (auto at = fake.log_text().find("\nemulator -avd"); at != std::string::npos;
+       at = fake.log_text().find("\nemulator -avd", at + 1))
+    ++starts;
+  EXPECT_GT(starts, 1u) << "the emulator never came back after it died";
+  s.reset();
+  std::vector<pid_t> left;
+  for (int i = 0; i < 50; ++i) {
+    left = processes_under(fake.dir.path());
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " fake programs outlived the service, the first " << left.front();
 }
 
 }  // namespace emulator_on_kivd

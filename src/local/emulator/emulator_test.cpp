@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -411,18 +412,81 @@ TEST(EmulatorDiscovery, ASharedAvdHomeIsUsedOnlyWhenItIsTheUsersOwnFolder) {
   EXPECT_EQ(shared_avd_home(t.path(), "cat", ::getuid()), std::nullopt) << "a link is not the folder";
   EXPECT_EQ(shared_avd_home(t.path(), "..", ::getuid()), std::nullopt);
 
-  // The chooser: the first folder with room, else the roomiest; the shared
-  // base is looked at only through that rule, and nothing is made there.
+  // The shared folder is a candidate only through that rule, and nothing is
+  // made there when the phone's home is looked for.
   HostEnv env;
   env.home = t / "home";
   env::ScopedLookup user([](const char* name) -> std::optional<std::string> {
     if (std::string_view(name) == "USER") return std::string("nobody-here");
     return std::nullopt;
   });
-  EXPECT_EQ(pick_avd_home(env, 0, t.path()).first, env.home / ".android/avd");
-  auto none_fits = pick_avd_home(env, UINT64_MAX / 2, t.path());
-  EXPECT_FALSE(none_fits.first.empty());
+  EXPECT_EQ(phone_home_candidates(env.home, "nobody-here", std::nullopt, std::nullopt, t.path()),
+            std::vector<fs::path>{env.home / ".android/avd"});
+  EXPECT_EQ(phone_home_candidates(env.home, "ann", std::nullopt, std::nullopt, t.path()),
+            (std::vector<fs::path>{env.home / ".android/avd", t / "ann/avd"}));
+  (void)locate_phone_home(env, false, t.path());
   EXPECT_FALSE(fs::exists(t / "nobody-here"));
+  EXPECT_FALSE(fs::exists(env.home)) << "looking makes no folder";
+}
+
+// Where a new phone's disk goes and how large it is made, and the sentence
+// when it fits nowhere.
+TEST(EmulatorDisk, TheFolderAndTheDataDiskOfANewPhone) {
+  constexpr std::uint64_t G = 1ull << 30;
+  const fs::path a = "/a", b = "/b";
+  struct Case {
+    const char* what;
+    bool vm;
+    std::vector<std::pair<fs::path, std::uint64_t>> candidates;
+    fs::path folder;
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {"a virtual machine never gets the large disk", true, {{a, 20 * G}}, a, 6 * G},
+      {"12 GiB is short of 13.2 GiB: the second folder", false, {{a, 12 * G}, {b, 14 * G}}, b, 10 * G},
+      {"no room for the large disk: the small one in the first", false, {{a, 8 * G}, {b, 7 * G}}, a, 6 * G},
+      {"7.92 GiB is the least the small disk takes", true, {{a, 7 * G}, {b, 8 * G}}, b, 6 * G},
+  };
+  for (const auto& c : cases) {
+    auto home = choose_phone_home(c.vm, c.candidates);
+    ASSERT_TRUE(home) << c.what << ": " << home.error().message;
+    EXPECT_EQ(home->folder, c.folder) << c.what;
+    EXPECT_EQ(home->data_disk, c.size) << c.what;
+  }
+
+  // Two folders of 5 GiB: the sentence names the one listed last.
+  auto none = choose_phone_home(false, {{a, 5 * G}, {b, 5 * G}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message,
+            "The phone needs about 7.2 GB free on the disk of /b (its 6.0 GB data disk plus 20 % room, which the "
+            "emulator insists on) and there is 5.0 GB. Free some space there, or make the phone again where there is "
+            "room (`avdmanager delete avd -n rez-pixel`, then Install in Settings → Mobile: REZ puts a new phone on "
+            "the disk with the most room).");
+  EXPECT_EQ(choose_phone_home(false, {}).error().message,
+            "There is no folder on this machine that REZ can put the phone's disk in.");
+
+  // A growing disk with a snapshot names both; a need that fits says nothing.
+  const DiskNeed growing{3 * G, 10 * G, 2 * G, true};
+  auto tight = room_check("/c", G, growing);
+  EXPECT_FALSE(tight.fits);
+  EXPECT_EQ(tight.needed_bytes, 3 * G);
+  EXPECT_NE(tight.sentence.find("(its 10 GB data disk still has to grow and a tenth over and 2.0 GB for the quick-boot "
+                                "snapshot) and there is 1.0 GB."),
+            std::string::npos)
+      << tight.sentence;
+  auto roomy = room_check("/c", 3 * G, growing);
+  EXPECT_TRUE(roomy.fits);
+  EXPECT_EQ(roomy.sentence, "");
+
+  // The override and the recorded folder come first, each folder once.
+  EXPECT_EQ(phone_home_candidates("/h", "nobody-here", fs::path("/h/.android/avd"), fs::path("/r")),
+            (std::vector<fs::path>{"/h/.android/avd", "/r"}));
+
+  // The data disk's line of a config is replaced, or added.
+  EXPECT_EQ(set_ini_value("hw.ramSize=2048\ndisk.dataPartition.size = 10G\nx=1\n", "disk.dataPartition.size", "6G"),
+            "hw.ramSize=2048\ndisk.dataPartition.size=6G\nx=1\n");
+  EXPECT_EQ(set_ini_value("hw.ramSize=2048", "disk.dataPartition.size", "6G"),
+            "hw.ramSize=2048\ndisk.dataPartition.size=6G\n");
 }
 
 TEST(EmulatorDiscovery, DiskNeedFromTheAvdsConfig) {
@@ -651,6 +715,127 @@ TEST(EmulatorRun, TheChildIsHeldByItsPidfd) {
   // Signals after the end reach nobody (the pidfd names that one process).
   c.kill();
   EXPECT_TRUE(fs::exists(t / "logs/emulator.log"));
+}
+
+// Lines of a command's output, as its pieces arrive.
+TEST(EmulatorOutput, LinesAreCutAtLineFeedsAndCarriageReturns) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"CR LF ends one line", {"a\r\nb\n"}, {"a", "b"}},
+      {"a progress bar's updates, one each", {"[==  ] 50%\r[====] 100%\n"}, {"[==  ] 50%", "[====] 100%"}},
+      {"blank and empty lines are left out", {"  \n\n\t x \n"}, {"x"}},
+      {"a line split across pieces", {"hel", "lo\nwor", "ld"}, {"hello", "world"}},
+      {"ill-formed UTF-8", {"caf\xc3", "\n"}, {"caf\xef\xbf\xbd"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    OutputLines lines([&](std::string l) { got.push_back(std::move(l)); });
+    for (const auto& p : c.pieces) lines.feed(p);
+    lines.finish();
+    EXPECT_EQ(got, c.lines) << c.what;
+  }
+
+  // On a real child: its first line reaches the handler while it runs (the
+  // child waits for the file the handler makes), and each stream is cut on
+  // its own; the output is still all kept.
+  testing::TempDir t;
+  const fs::path go = t / "go";
+  std::mutex mu;
+  std::vector<std::string> got;
+  Command cmd{"sh",
+              {"-c", "printf 'ready\\n'; while [ ! -f \"$1\" ]; do sleep 0.05; done; printf 'o1\\ro2' ; printf 'e1\\n' >&2",
+               "sh", go.string()},
+              {},
+              std::chrono::seconds(30)};
+  cmd.on_line = [&](std::string l) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (l == "ready") std::ofstream(go) << "";
+    got.push_back(std::move(l));
+  };
+  auto r = system_commands()->run(cmd);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_FALSE(r->timed_out) << "the first line never reached the handler while the child ran";
+  EXPECT_EQ(r->out, "ready\no1\ro2");
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"e1", "o1", "o2", "ready"}));
+}
+
+// An emulator's processes: its scope's members, else its descendants.
+TEST(EmulatorProcesses, TheScopesMembersElseItsDescendants) {
+  testing::TempDir t;
+  const fs::path proc = t / "proc", cg = t / "cgroup";
+  auto put = [](const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  };
+  const std::string scope = "/user.slice/user-1000.slice/app.slice/rez-emulator-rez-pixel-5554.scope";
+  put(proc / "100/cgroup", "1:name=systemd:/x\n0::" + scope + "\n");
+  put(cg / (scope.substr(1) + "/cgroup.procs"), "100\n101\nnope\n102\n");
+  EXPECT_EQ(process_tree(100, proc, cg), (std::vector<std::uint32_t>{101, 102}));
+  // Another scope, a path that climbs out, or no scope: the descendants.
+  put(proc / "200/cgroup", "0::/user.slice/other.scope\n");
+  put(proc / "200/task/200/children", "201 202 ");
+  put(proc / "200/task/205/children", "204");
+  put(proc / "201/task/201/children", "203\n");
+  put(proc / "203/task/203/children", "200 201");
+  put(proc / "202/task/202/children", "");
+  put(proc / "204/task/204/children", "");
+  auto tree = process_tree(200, proc, cg);  // tasks are listed in no set order
+  std::sort(tree.begin(), tree.end());
+  EXPECT_EQ(tree, (std::vector<std::uint32_t>{201, 202, 203, 204}));
+  put(proc / "210/cgroup", "0::/../../rez-emulator-x-5556.scope\n");
+  EXPECT_EQ(process_tree(210, proc, cg), std::vector<std::uint32_t>{});
+  // A kernel without the children files: the parents in the stat lines.
+  put(proc / "300/stat", "300 (emulator) S 1 300");
+  put(proc / "301/stat", "301 (qemu (x) y) S 300 300");
+  put(proc / "302/stat", "302 (crashpad) S 301 300");
+  put(proc / "303/stat", "303 (other) S 1 303");
+  auto found = process_tree(300, proc, cg);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::uint32_t>{301, 302}));
+
+  // On real processes: a child in a session of its own outlives the kill of
+  // the emulator's process group, but not the held set.
+  auto st = new_state(system_commands());
+  auto child = st->commands->spawn(Command{"sh", {"-c", "setsid sleep 300 & wait"}, {}, std::chrono::seconds(60)},
+                                   t / "logs/emulator.log");
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  const auto pid = static_cast<std::uint32_t>((*child)->pid());
+  RunningEmulator rec;
+  rec.serial = "emulator-5554";
+  rec.pid = pid;
+  st->running.set(rec);
+  std::shared_ptr<ChildHandle> held(std::move(*child));
+  st->child.set(held);
+  std::vector<std::uint32_t> kids;
+  for (int i = 0; i < 100 && kids.empty(); ++i) {
+    kids = process_tree(pid);
+    if (kids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(kids.size(), 1u);
+  const std::uint32_t sleeper = kids[0];
+  process_set_pass(*st, pid);
+  process_set_pass(*st, pid);  // a second pass holds it once
+  ASSERT_EQ(st->processes.get().members.size(), 1u);
+  auto alive = [](std::uint32_t p) {
+    std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+    std::string all;
+    if (!std::getline(stat, all)) return false;
+    auto close = all.rfind(')');
+    return close == std::string::npos || close + 2 >= all.size() || all[close + 2] != 'Z';
+  };
+  held->kill();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(alive(sleeper)) << "the session of its own kept it out of the group";
+  process_set_pass(*st, 4242424);  // not the running emulator: nothing changes
+  kill_process_set(*st, pid);
+  for (int i = 0; i < 100 && alive(sleeper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive(sleeper)) << "the held set was not ended";
+  EXPECT_TRUE(st->processes.get().members.empty());
 }
 
 namespace ss = screen_stream;

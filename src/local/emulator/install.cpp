@@ -107,6 +107,33 @@ std::string yes_lines() {
   return y;
 }
 
+// A rustup toolchain that already holds every Android target.
+bool rust_targets_there(const HostEnv& env) {
+  const fs::path toolchains = env::given("RUSTUP_HOME").value_or((env.home / ".rustup").string()) + "/toolchains";
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(toolchains, ec)) {
+    bool all = true;
+    for (const auto& target : kRustTargets) all = all && on_disk(t.path() / "lib/rustlib" / target);
+    if (all) return true;
+  }
+  return false;
+}
+
+// A data disk below the large size is written into the new phone's config.
+Status shrink_data_disk(Job& job, const fs::path& folder, std::uint64_t size) {
+  fs::path config = folder / "rez-pixel/config.ini";
+  if (!on_disk(config)) config = folder / "rez-pixel.avd/config.ini";
+  std::ifstream in(config, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  const std::string gib = std::to_string(size >> 30) + "G";
+  if (auto w = paths::write_atomic(config, set_ini_value(s.str(), "disk.dataPartition.size", gib)); !w)
+    return std::unexpected(Error{config.string() + ": " + w.error().message});
+  job.log("Its data disk is set to " + gib + " in " + config.string());
+  return {};
+}
+
 }  // namespace
 
 std::optional<InstallJob> start_install(EmulatorState& st, bool toolchain) {
@@ -151,7 +178,7 @@ void run_install_job(EmulatorState& st, bool toolchain) {
   bool avd_there = std::find(avds.begin(), avds.end(), "rez-pixel") != avds.end();
   for (const auto& d : avd_dirs(env)) avd_there = avd_there || on_disk(d / "rez-pixel.avd");
   if (!avd_there) plan.push_back("avd");
-  if (toolchain) plan.push_back("toolchain");
+  if (toolchain && !rust_targets_there(env)) plan.push_back("toolchain");
 
   for (const auto& dir : {managed, root}) {
     std::error_code ec;
@@ -166,6 +193,13 @@ void run_install_job(EmulatorState& st, bool toolchain) {
   std::string names;
   for (const auto& p : plan) names += (names.empty() ? "" : ", ") + p;
   job.log("Plan: " + names + " → " + root.string());
+  // A phone that has nowhere to go fails the install before any download.
+  const bool vm = on_virtual_machine();
+  if (std::find(plan.begin(), plan.end(), "avd") != plan.end())
+    if (auto home = locate_phone_home(env, vm); !home) {
+      job.log(home.error().message);
+      return finish(home.error().message);
+    }
 
   auto tool_env = [&] {
     auto now = discover_sdk(env);
@@ -261,32 +295,25 @@ void run_install_job(EmulatorState& st, bool toolchain) {
       if (!cmd) {
         done = std::unexpected(cmd.error());
       } else {
-        auto r = st.commands->run(*cmd);
-        if (!r) {
-          done = std::unexpected(Error{"could not start sdkmanager: " + r.error().message});
-        } else {
-          std::istringstream lines(r->out);
-          std::string line;
-          while (std::getline(lines, line)) {
-            // What a progress bar's carriage returns left last on the line.
-            const std::string last = line.substr(line.rfind('\r') == std::string::npos ? 0 : line.rfind('\r') + 1);
-            const std::string_view t = text::trim(last);
-            if (!t.empty()) job.log(std::string(t));
-          }
-          if (!r->success()) done = std::unexpected(Error{"sdkmanager failed: " + std::string(text::trim(r->err))});
-        }
+        // Its output reaches the job's log line by line while it runs.
+        cmd->on_line = [&job](std::string line) { job.log(std::move(line)); };
+        done = run_checked(st, *cmd, "sdkmanager");
       }
     } else if (name == "avd") {
-      // The whole data partition and a fifth: the room a new phone needs.
-      const std::uint64_t need = 10737418240ull + 10737418240ull / 5;
-      const auto [folder, room] = pick_avd_home(env, need);
-      fs::create_directories(folder, ec);
-      if (ec) done = std::unexpected(Error{folder.string() + ": " + ec.message()});
+      auto home = locate_phone_home(env, vm);
+      if (!home) done = std::unexpected(home.error());
+      const fs::path folder = home ? home->folder : fs::path();
+      if (done) {
+        fs::create_directories(folder, ec);
+        if (ec) done = std::unexpected(Error{folder.string() + ": " + ec.message()});
+      }
       if (done && folder != env.home / ".android/avd") {
         // Later starts find the phone there.
         (void)paths::write_atomic(managed / "avd-home", folder.string() + "\n");
       }
-      if (done) job.log("The phone's disk goes to " + folder.string() + " (" + gib_text(room) + " free)");
+      if (done)
+        job.log("The phone's disk goes to " + folder.string() + " (" + gib_text(home->free_bytes) +
+                " free); its data disk is " + gib_text(home->data_disk));
       auto tool = find_tool(root / "cmdline-tools/latest/bin", "avdmanager");
       if (done && !tool) done = std::unexpected(Error{"avdmanager is missing — the cmdline-tools step did not land"});
       if (done) {
@@ -301,6 +328,7 @@ void run_install_job(EmulatorState& st, bool toolchain) {
                                    std::string("no\n")},
                            "avdmanager");
       }
+      if (done && home->data_disk < kLargeDataDisk) done = shrink_data_disk(job, folder, home->data_disk);
     } else if (name == "toolchain") {
       std::optional<fs::path> rustup;
       for (const auto& d : env.path)

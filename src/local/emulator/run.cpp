@@ -47,14 +47,7 @@ HostFacts host_facts() {
     if (key == "MemAvailable:") f.available_mb = kb / 1024;
     mem.ignore(256, '\n');
   }
-  std::ifstream cpu("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(cpu, line)) {
-    if (line.rfind("flags", 0) == 0 && line.find(" hypervisor") != std::string::npos) {
-      f.virtual_machine = true;
-      break;
-    }
-  }
+  f.virtual_machine = on_virtual_machine();
   return f;
 }
 
@@ -142,6 +135,9 @@ void forget_child(EmulatorState& st, std::uint32_t pid) {
     auto out = std::move(r);
     r.reset();
     return out;
+  });
+  st.processes.with([&](ProcessSet& set) {
+    if (set.pid == pid) set = ProcessSet{};
   });
   if (taken) forget_device(st, taken->serial);
 }
@@ -408,15 +404,20 @@ StartOutcome start_emulator(EmulatorState& st, const std::optional<std::string>&
   runtime_threads::start_thread("emulator-boot", [keep = st.shared_from_this(), serial, limit = profile.boot_limit, pid] {
     wait_for_boot(*keep, serial, limit, pid);
   });
+  process_set_pass(st, pid);
+  pass_schedule(st.shared_from_this(), pid);
   return {rec, ""};
 }
 
 void stop_all() {
   auto& st = state();
-  if (auto run = st.running.get()) st.expected_exit.set(run->pid);
+  auto run = st.running.get();
+  if (run) st.expected_exit.set(run->pid);
   st.child.with([](auto& c) {
     if (c) c->kill();
   });
+  // What the emulator started outside its process group goes with it.
+  if (run) kill_process_set(st, run->pid);
 }
 
 bool wait_for_exit(EmulatorState& st, std::chrono::milliseconds limit, std::uint32_t pid) {
@@ -459,6 +460,8 @@ StopOutcome stop_emulator(EmulatorState& st, const std::optional<std::string>& s
       signal_child(true);
       (void)wait_for_exit(st, std::chrono::seconds(3), pid);
     }
+    // What it started outside its process group goes with it.
+    kill_process_set(st, pid);
     if (run->scope) {
       Command stop{"systemctl", {"--user", "stop", *run->scope + ".scope"}, {}, std::chrono::seconds(20)};
       (void)st.commands->run(stop);

@@ -150,12 +150,5 @@ std::string video_frame(std::string_view device, const Packet& p) {
   return out;
 }
 
-Status start_stream(EmulatorState& st, std::string_view serial, StreamParams params, Sink sink) {
-  (void)serial;
-  (void)params;
-  (void)sink;
-  if (auto jar = server_jar(host_env(st), ::getuid()); !jar) return std::unexpected(jar.error());
-  return std::unexpected(Error{"the live screen stream is not served on this machine yet — the 4 fps screen stream still works"});
-}
 
 }  // namespace rez::emulator::screen_stream

@@ -1,13 +1,13 @@
 #pragma once
 // The phone's live H.264 screen for the remote socket: the device server's
 // files and arguments, the reader of the stream it sends through its
-// tunnel, and the binary frame a video packet travels in. The socket side
-// (the "scrcpy-start" and "scrcpy-stop" messages, the per-connection
-// forwarders) belongs to the remote socket's module, which drives a session
-// through start_stream once it is wired; until then start_stream answers
-// that the live stream is not served here and the 4 fps screen route stays.
+// tunnel, the binary frame a video packet travels in, and the sessions that
+// share one stream per device. The socket side (reading the "scrcpy-start"
+// and "scrcpy-stop" messages, the per-connection queue) belongs to the
+// remote socket, which hands each watcher's sink to the manager.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,9 +72,42 @@ class StreamReader {
 // payload.
 std::string video_frame(std::string_view device, const Packet& p);
 
-// What a started stream hands the socket: JSON text frames and binary ones.
-using Sink = std::function<void(std::string frame, bool binary)>;
-// The socket's entry: refused until the remote socket drives sessions.
-Status start_stream(EmulatorState& st, std::string_view serial, StreamParams params, Sink sink);
+// What a watcher is handed: JSON text frames and binary video frames. It is
+// called with the session's lock held, so it must only queue the frame (the
+// remote socket's forwarder drops ordinary frames for a slow connection);
+// false says its connection has ended, and the watcher then leaves.
+using Sink = std::function<bool(std::string frame, bool binary)>;
+using PortPicker = std::function<Result<std::uint16_t>()>;
+// A local TCP port nothing listens on now.
+Result<std::uint16_t> free_local_port();
+
+// One stream per device serial, however many watch it: the device server
+// pushed and started through adb, its video socket reached through an adb
+// forward on a local port, and every packet handed to each watcher.
+class ScreenManager {
+ public:
+  explicit ScreenManager(std::shared_ptr<EmulatorState> st, PortPicker ports = free_local_port);
+  ~ScreenManager();
+  ScreenManager(const ScreenManager&) = delete;
+  ScreenManager& operator=(const ScreenManager&) = delete;
+
+  // "scrcpy-start": joins the serial's stream, or starts it. The sink gets
+  // "scrcpy-started" (and a running stream's configuration packet), or the
+  // refusal. The watcher's number, 0 when refused.
+  std::uint64_t start(std::string_view serial, StreamParams params, Sink sink);
+  // "scrcpy-stop": the watcher leaves (the last one ends the device server
+  // and the tunnel); the sink gets "scrcpy-stopped" either way.
+  void stop(std::string_view serial, std::uint64_t watcher, const Sink& sink);
+  // The serials streaming now, in order.
+  std::vector<std::string> serials() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// The process's manager, on the process's emulator state.
+ScreenManager& screen_manager();
 
 }  // namespace rez::emulator::screen_stream

@@ -545,6 +545,7 @@ Result<RunOutput, std::string> run(Command cmd, const RunLimits& limits, std::op
       const ssize_t n = ::read(fd, chunk, sizeof chunk);
       if (n > 0) {
         append(buf, chunk, static_cast<std::size_t>(n));
+        if (limits.on_output) limits.on_output(&buf == &result.err, std::string_view(chunk, static_cast<std::size_t>(n)));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         close_fd(fd);
       }

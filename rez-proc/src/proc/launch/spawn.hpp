@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -176,6 +177,9 @@ struct RunLimits {
   // End the job as soon as the child itself has ended, so that what it
   // left running in its group lets go of the pipes before the drain.
   bool end_job_on_exit = false;
+  // Handed every piece as it is read, while the child still runs (true for
+  // standard error), whatever max_output keeps.
+  std::function<void(bool err, std::string_view piece)> on_output;
 };
 
 struct RunOutput {
