@@ -3,6 +3,8 @@
 
 The service runs it with the speech home's Python:
 
+  synth.py engines
+      the engines this script offers; answers {"engines": [...]}
   synth.py say --text-file T --out W [--engine E] [--voice V] [--speed S]
       one clip; answers {"seconds", "engine", "voice"}
   synth.py dialogue --script L --out W [--speed S]
@@ -17,7 +19,8 @@ written whole (a partial file is renamed into place only when complete).
 Voices: the service names neural voices ("en_US-lessac-medium"); this voice
 has its own, so the first voice a dialogue names speaks with the first of
 REZ_ESPEAK_VOICES (default "en,en+f3"), the second with the second, and so
-on round the list. A say clip uses the first.
+on round the list. A say clip uses the voice it names when that is one of
+the list, else the first.
 """
 
 import argparse
@@ -29,6 +32,7 @@ import sys
 import tempfile
 import wave
 
+ENGINE_ID = "espeak-ng"
 BASE_WORDS_PER_MINUTE = 175
 PAUSE_SECONDS = 0.35
 
@@ -93,18 +97,27 @@ def write_whole(out, params, chunks):
     return frames / params.framerate
 
 
+def engines():
+    available = shutil.which("espeak-ng") is not None
+    return {"engines": [{
+        "id": ENGINE_ID, "name": "eSpeak NG", "available": available, "quality": "basic",
+        "voices": [{"id": v, "label": v, "installed": available} for v in voice_list()],
+        "note": "" if available else "install the espeak-ng package"}]}
+
+
 def say(args, program):
     with open(args.text_file, encoding="utf-8") as f:
         text = f.read()
     if not text.strip():
         raise Failure("nothing to say")
-    voice = voice_list()[0]
+    voices = voice_list()
+    voice = args.voice if args.voice in voices else voices[0]
     with tempfile.TemporaryDirectory() as work:
         clip = os.path.join(work, "clip.wav")
         speak(program, text, voice, args.speed, clip, work)
         params, frames = read_clip(clip)
     seconds = write_whole(args.out, params, [frames])
-    return {"seconds": round(seconds, 3), "engine": "espeak-ng", "voice": voice}
+    return {"seconds": round(seconds, 3), "engine": ENGINE_ID, "voice": voice}
 
 
 def dialogue(args, program):
@@ -148,6 +161,7 @@ def dialogue(args, program):
 def main(argv):
     parser = argparse.ArgumentParser(prog="synth.py")
     sub = parser.add_subparsers(dest="command", required=True)
+    sub.add_parser("engines")
     s = sub.add_parser("say")
     s.add_argument("--text-file", required=True)
     s.add_argument("--out", required=True)
@@ -159,6 +173,9 @@ def main(argv):
     d.add_argument("--out", required=True)
     d.add_argument("--speed", type=float, default=1.0)
     args = parser.parse_args(argv)
+    if args.command == "engines":
+        print(json.dumps(engines()))
+        return 0
     try:
         program = espeak_program()
         answer = say(args, program) if args.command == "say" else dialogue(args, program)

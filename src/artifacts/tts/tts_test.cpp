@@ -407,5 +407,42 @@ TEST_F(Speech, PlaybackRunsTheFirstPlayerAndStopEndsItsGroup) {
   stop_playback();  // nothing held: no effect
 }
 
+// The synth script shipped in the tools folder, with the real Python and
+// espeak-ng: it lists itself as a basic engine with its two voices, and a
+// clip is a real WAV in the cache that plays for a while.
+TEST_F(Speech, TheShippedSynthScriptListsAndSpeaksWithEspeak) {
+  ASSERT_TRUE(fs::exists("/usr/bin/espeak-ng")) << "espeak-ng is missing: run scripts/setup";
+  const fs::path script = rez::testing::bin_dir() / "tools/tts/synth.py";
+  ASSERT_TRUE(fs::exists(script)) << script;
+  fs::remove(tmp / "home/bin/python");
+  fs::create_symlink("/usr/bin/python3", tmp / "home/bin/python");
+  set("REZ_TTS_SCRIPT", script.string());
+  unset("REZ_ESPEAK_VOICES");
+  forget_status();
+
+  const SpeechStatus st = status();
+  ASSERT_EQ(st.engines.size(), 2u);
+  EXPECT_EQ(st.engines[0].id, "espeak-ng");
+  EXPECT_TRUE(st.engines[0].available);
+  EXPECT_EQ(st.engines[0].voices.size(), 2u);
+  EXPECT_EQ(st.active, "espeak-ng");
+  EXPECT_EQ(st.active_voice, "en");
+  EXPECT_FALSE(st.fallback_only);
+
+  for (const char* voice : {"en+f3", "a voice it lacks"}) {
+    auto clip = synthesize(SayBody{"Push the LED into row 10 " + std::string(voice), std::nullopt, std::string(voice), 1.0f});
+    ASSERT_TRUE(clip) << clip.error();
+    EXPECT_EQ(clip->engine, "espeak-ng");
+    EXPECT_EQ(clip->voice, std::string(voice) == "en+f3" ? "en+f3" : "en");
+    EXPECT_GT(clip->seconds, 0.5f);
+    auto path = clip_path(clip->key);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(read_file(*path).substr(0, 4), "RIFF");
+    auto played = wav_seconds(*path);
+    ASSERT_TRUE(played);
+    EXPECT_NEAR(*played, clip->seconds, 0.01f);
+  }
+}
+
 }  // namespace
 }  // namespace rez::tts
