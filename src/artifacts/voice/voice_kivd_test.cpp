@@ -243,6 +243,7 @@ TEST(VoiceOnKivd, NarrationTextsAndPodcastsMadeListedPlayedRetriedAndDeleted) {
   // Engines with the stand-ins in place.
   const json::Value e = s.call("GET", "/api/podcasts/engines").json();
   EXPECT_EQ(kf::str(e, "default"), "local");
+  ASSERT_NE(kf::member(e, "engines").as_array()[1].find("available"), nullptr);
   EXPECT_TRUE(kf::member(e, "engines").as_array()[1].find("available")->as_bool());
   EXPECT_EQ(kf::str(kf::member(e, "engines").as_array()[1], "note"),
             "A native ggml engine reading the script. No account, no key, no network; GPU-capable.");
@@ -272,6 +273,9 @@ TEST(VoiceOnKivd, NarrationTextsAndPodcastsMadeListedPlayedRetriedAndDeleted) {
   // A walkthrough on this machine, played by range.
   auto made = s.call("POST", "/api/projects/blink/podcasts", R"({"kind":"walkthrough","engine":"local"})");
   ASSERT_EQ(made.status, 200u) << made.body;
+  const json::Value made_doc = made.json();
+  ASSERT_NE(made_doc.find("ok"), nullptr) << made.body;
+  EXPECT_TRUE(made_doc.find("ok")->as_bool());
   const json::Value pod = kf::member(made.json(), "podcast");
   const std::string id = kf::str(pod, "id");
   EXPECT_TRUE(std::regex_match(id, std::regex(R"(pod-\d{14})"))) << id;
