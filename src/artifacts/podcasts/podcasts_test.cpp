@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "artifacts/narration/narration.hpp"
+#include "artifacts/tts/shipped_voice.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
@@ -444,12 +445,9 @@ std::optional<WavShape> wav_shape(const std::string& bytes) {
 // the walkthrough becomes one real WAV, and a voice espeak-ng lacks fails
 // the episode with espeak-ng's own sentence and leaves no audio.
 TEST_F(Podcasts, TheShippedOfflineVoiceSpeaksTheWalkthroughWithEspeak) {
-  ASSERT_TRUE(fs::exists("/usr/bin/espeak-ng")) << "espeak-ng is missing: run scripts/setup";
-  const fs::path script = rez::testing::bin_dir() / "tools/tts/synth.py";
-  ASSERT_TRUE(fs::exists(script)) << script;
-  fs::remove(tmp / "tts/bin/python");
-  fs::create_symlink("/usr/bin/python3", tmp / "tts/bin/python");
-  set("REZ_TTS_SCRIPT", script.string());
+  auto script = rez::tts::testing::use_shipped_voice(tmp / "tts");
+  ASSERT_TRUE(script) << script.error();
+  set("REZ_TTS_SCRIPT", script->string());
   unset("REZ_ESPEAK_VOICES");
 
   const Podcast p = make_record("local");

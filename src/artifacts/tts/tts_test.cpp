@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "artifacts/tts/shipped_voice.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
@@ -411,12 +412,9 @@ TEST_F(Speech, PlaybackRunsTheFirstPlayerAndStopEndsItsGroup) {
 // espeak-ng: it lists itself as a basic engine with its two voices, and a
 // clip is a real WAV in the cache that plays for a while.
 TEST_F(Speech, TheShippedSynthScriptListsAndSpeaksWithEspeak) {
-  ASSERT_TRUE(fs::exists("/usr/bin/espeak-ng")) << "espeak-ng is missing: run scripts/setup";
-  const fs::path script = rez::testing::bin_dir() / "tools/tts/synth.py";
-  ASSERT_TRUE(fs::exists(script)) << script;
-  fs::remove(tmp / "home/bin/python");
-  fs::create_symlink("/usr/bin/python3", tmp / "home/bin/python");
-  set("REZ_TTS_SCRIPT", script.string());
+  auto script = rez::tts::testing::use_shipped_voice(tmp / "home");
+  ASSERT_TRUE(script) << script.error();
+  set("REZ_TTS_SCRIPT", script->string());
   unset("REZ_ESPEAK_VOICES");
   forget_status();
 
