@@ -446,7 +446,7 @@ std::optional<WavShape> wav_shape(const std::string& bytes) {
 // the episode with espeak-ng's own sentence and leaves no audio.
 TEST_F(Podcasts, TheShippedOfflineVoiceSpeaksTheWalkthroughWithEspeak) {
   auto script = rez::tts::testing::use_shipped_voice(tmp / "tts");
-  ASSERT_TRUE(script) << script.error();
+  ASSERT_TRUE(script) << script.error().message;
   set("REZ_TTS_SCRIPT", script->string());
   unset("REZ_ESPEAK_VOICES");
 

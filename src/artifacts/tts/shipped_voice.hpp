@@ -13,16 +13,16 @@ namespace rez::tts::testing {
 
 // The synth script's path once the speech home under `home` runs it, or
 // why it cannot be.
-inline Result<std::filesystem::path, std::string> use_shipped_voice(const std::filesystem::path& home) {
+inline Result<std::filesystem::path> use_shipped_voice(const std::filesystem::path& home) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (!fs::exists("/usr/bin/espeak-ng", ec)) return std::unexpected(std::string("espeak-ng is missing: run scripts/setup"));
+  if (!fs::exists("/usr/bin/espeak-ng", ec)) return fail("espeak-ng is missing: run scripts/setup");
   const fs::path script = rez::testing::bin_dir() / "tools/tts/synth.py";
-  if (!fs::exists(script, ec)) return std::unexpected("no synth script at " + script.string());
+  if (!fs::exists(script, ec)) return fail("no synth script at " + script.string());
   fs::create_directories(home / "bin", ec);
   fs::remove(home / "bin/python", ec);
   fs::create_symlink("/usr/bin/python3", home / "bin/python", ec);
-  if (ec) return std::unexpected("link the speech home's python: " + ec.message());
+  if (ec) return fail("link the speech home's python: " + ec.message());
   return script;
 }
 

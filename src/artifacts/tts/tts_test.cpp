@@ -413,7 +413,7 @@ TEST_F(Speech, PlaybackRunsTheFirstPlayerAndStopEndsItsGroup) {
 // clip is a real WAV in the cache that plays for a while.
 TEST_F(Speech, TheShippedSynthScriptListsAndSpeaksWithEspeak) {
   auto script = rez::tts::testing::use_shipped_voice(tmp / "home");
-  ASSERT_TRUE(script) << script.error();
+  ASSERT_TRUE(script) << script.error().message;
   set("REZ_TTS_SCRIPT", script->string());
   unset("REZ_ESPEAK_VOICES");
   forget_status();
