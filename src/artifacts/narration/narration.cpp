@@ -107,9 +107,11 @@ std::string upper_first(std::string_view s) {
 }
 
 std::string id_of(const Counter& c) {
-  std::string n = std::to_string(c.n);
-  if (n.size() < 3) n.insert(0, 3 - n.size(), '0');
-  return std::string(c.long_form ? "long" : "short") + "-" + n;
+  std::string id = c.long_form ? "long-" : "short-";
+  const std::string n = std::to_string(c.n);
+  if (n.size() < 3) id.append(3 - n.size(), '0');
+  id += n;
+  return id;
 }
 
 const json::Object& props(const project::Block& b) { return b.rest; }
@@ -221,7 +223,10 @@ void narrate_content(Counter& c, std::size_t index, const project::Step& step, s
         std::string_view piece = rest.substr(0, cut);
         if (!text::trim(piece).empty()) {
           std::string sp = speakable(piece);
-          if (!sp.empty()) ctx("context", label_from_text(sp), sp);
+          if (!sp.empty()) {
+            std::string label = label_from_text(sp);
+            ctx("context", std::move(label), std::move(sp));
+          }
         }
         if (cut == std::string_view::npos) break;
         rest.remove_prefix(cut + 2);
@@ -574,12 +579,12 @@ std::uint64_t word_count(std::string_view text) {
 
 void push_segment(Counter& c, std::vector<Segment>& out, std::string kind, std::string label, std::string text) {
   ++c.n;
-  Segment s;
+  // Filled in place: a segment is eight texts, too many to build and move.
+  Segment& s = out.emplace_back();
   s.id = id_of(c);
   s.kind = std::move(kind);
   s.label = std::move(label);
   s.text = std::move(text);
-  out.push_back(std::move(s));
 }
 
 void push_step_segment(Counter& c, std::vector<Segment>& out, std::string kind, std::size_t index,

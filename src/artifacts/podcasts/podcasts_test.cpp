@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "artifacts/narration/narration.hpp"
+#include "artifacts/tts/shipped_voice.hpp"
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
@@ -412,4 +413,73 @@ TEST_F(Podcasts, GenerationsRacingRetriesAndADeletion) {
 }
 
 }  // namespace
+}  // namespace rez::podcasts
+
+namespace rez::podcasts {
+namespace {
+
+// The WAV header's format and the length of its data, read from the file.
+struct WavShape {
+  std::uint16_t channels = 0;
+  std::uint32_t rate = 0;
+  std::uint32_t data_bytes = 0;
+};
+std::optional<WavShape> wav_shape(const std::string& bytes) {
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return std::nullopt;
+  WavShape s;
+  s.channels = static_cast<std::uint16_t>(u32(22) & 0xffff);
+  s.rate = u32(24);
+  if (bytes.compare(36, 4, "data") != 0) return std::nullopt;
+  s.data_bytes = u32(40);
+  return s;
+}
+
+}  // namespace
+
+// The offline voice shipped in the tools folder, speaking with espeak-ng:
+// the walkthrough becomes one real WAV, and a voice espeak-ng lacks fails
+// the episode with espeak-ng's own sentence and leaves no audio.
+TEST_F(Podcasts, TheShippedOfflineVoiceSpeaksTheWalkthroughWithEspeak) {
+  auto script = rez::tts::testing::use_shipped_voice(tmp / "tts");
+  ASSERT_TRUE(script) << script.error().message;
+  set("REZ_TTS_SCRIPT", script->string());
+  unset("REZ_ESPEAK_VOICES");
+
+  const Podcast p = make_record("local");
+  run_generation({root(), "blink", p.id, {}, {}});
+  auto done = load(root(), "blink", p.id);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status, PodcastStatus::Ready) << done->error.value_or("");
+  const fs::path dir = folder(root(), "blink");
+  const std::string audio = read_file(dir / (p.id + ".wav"));
+  EXPECT_EQ(done->bytes, audio.size());
+  auto shape = wav_shape(audio);
+  ASSERT_TRUE(shape);
+  EXPECT_EQ(shape->channels, 1);
+  EXPECT_EQ(shape->rate, 22050u);
+  EXPECT_EQ(shape->data_bytes + 44u, audio.size());
+  // Seven spoken lines at least two seconds long all told.
+  EXPECT_GT(shape->data_bytes, 2u * 2u * 22050u);
+  EXPECT_FALSE(fs::exists(dir / (p.id + ".lines.json")));
+  const std::string transcript = read_file(dir / (p.id + ".transcript.md"));
+  EXPECT_NE(transcript.find("A: "), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("B: "), std::string::npos) << transcript;
+
+  // The second speaker (the check's voice) names a voice espeak-ng lacks.
+  set("REZ_ESPEAK_VOICES", "en,zzmissing");
+  const Podcast q = make_record("local");
+  run_generation({root(), "blink", q.id, {}, {}});
+  auto failed = load(root(), "blink", q.id);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, PodcastStatus::Failed);
+  EXPECT_EQ(failed->error, "Error: The specified espeak-ng voice does not exist.");
+  EXPECT_FALSE(fs::exists(dir / (q.id + ".wav")));
+  EXPECT_FALSE(fs::exists(dir / (q.id + ".wav.part")));
+}
+
 }  // namespace rez::podcasts

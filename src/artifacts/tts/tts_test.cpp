@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "artifacts/tts/shipped_voice.hpp"
 #include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/record_fwd.hpp"
@@ -405,6 +406,40 @@ TEST_F(Speech, PlaybackRunsTheFirstPlayerAndStopEndsItsGroup) {
   }
   EXPECT_TRUE(gone) << "the player's own child ends with it";
   stop_playback();  // nothing held: no effect
+}
+
+// The synth script shipped in the tools folder, with the real Python and
+// espeak-ng: it lists itself as a basic engine with its two voices, and a
+// clip is a real WAV in the cache that plays for a while.
+TEST_F(Speech, TheShippedSynthScriptListsAndSpeaksWithEspeak) {
+  auto script = rez::tts::testing::use_shipped_voice(tmp / "home");
+  ASSERT_TRUE(script) << script.error().message;
+  set("REZ_TTS_SCRIPT", script->string());
+  unset("REZ_ESPEAK_VOICES");
+  forget_status();
+
+  const SpeechStatus st = status();
+  ASSERT_EQ(st.engines.size(), 2u);
+  EXPECT_EQ(st.engines[0].id, "espeak-ng");
+  EXPECT_TRUE(st.engines[0].available);
+  EXPECT_EQ(st.engines[0].voices.size(), 2u);
+  EXPECT_EQ(st.active, "espeak-ng");
+  EXPECT_EQ(st.active_voice, "en");
+  EXPECT_FALSE(st.fallback_only);
+
+  for (const char* voice : {"en+f3", "a voice it lacks"}) {
+    auto clip = synthesize(SayBody{"Push the LED into row 10 " + std::string(voice), std::nullopt, std::string(voice), 1.0f});
+    ASSERT_TRUE(clip) << clip.error();
+    EXPECT_EQ(clip->engine, "espeak-ng");
+    EXPECT_EQ(clip->voice, std::string(voice) == "en+f3" ? "en+f3" : "en");
+    EXPECT_GT(clip->seconds, 0.5f);
+    auto path = clip_path(clip->key);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(read_file(*path).substr(0, 4), "RIFF");
+    auto played = wav_seconds(*path);
+    ASSERT_TRUE(played);
+    EXPECT_NEAR(*played, clip->seconds, 0.01f);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "base/clock/clock.hpp"
@@ -66,6 +68,16 @@ out = sys.argv[sys.argv.index("--out") + 1]
 open(out, "wb").write(b"RIFF")
 print(json.dumps({"ok": True}), flush=True)
 )";
+
+constexpr const char* kGeneralPrompt =
+    "You are making an episode about a hands-on REZ build for the person who is building it.\n\nUse the project "
+    "brief: the steps, what has been completed and what has not, the concepts it teaches, decisions already made, "
+    "and any notes or questions between the builder and their assistant.\n\nFocus on *why* things are done the way "
+    "they are \xe2\x80\x94 why this component, why this pin, why this order \xe2\x80\x94 not on reading the "
+    "instructions aloud. Call out the mistakes that are easy to make and how to notice them. Where a step is still "
+    "outstanding, talk about what to watch for when it is attempted.\n\nAssume the listener is comfortable with "
+    "software but new to the project's domain. Explain the domain; do not explain the code.\n\nKeep it "
+    "conversational. It will be listened to while their hands are busy.";
 
 constexpr const char* kKey = "gm-secret-key-4711-do-not-show";
 
@@ -159,6 +171,23 @@ TEST(VoiceOnKivd, NothingInstalledEnginesAndWhoamiOverTheKeySet) {
   EXPECT_EQ(kf::str(rows.as_array()[2], "needsKey"), "GEMINI_API_KEY");
   EXPECT_EQ(kf::str(e, "default"), "notebooklm");
 
+  // Every route of this area keeps its row in the schema (which spells the
+  // podcast parameter :podId).
+  const json::Value schema = s.call("GET", "/api/schema").json();
+  std::set<std::string> rows_seen;
+  for (const auto& r : kf::member(schema, "endpoints").as_array()) {
+    std::string path = kf::str(r, "path");
+    path = path.substr(0, path.find('?'));
+    rows_seen.insert(kf::str(r, "method") + " " + path);
+  }
+  for (const char* want : {"GET /api/projects/:id/narration", "GET /api/podcasts/engines",
+                           "GET /api/projects/:id/podcasts", "POST /api/projects/:id/podcasts",
+                           "POST /api/projects/:id/podcasts/:podId/retry", "GET /api/projects/:id/podcasts/default-prompt",
+                           "GET /api/projects/:id/podcasts/:podId", "DELETE /api/projects/:id/podcasts/:podId",
+                           "GET /api/projects/:id/podcasts/:podId/audio", "GET /api/projects/:id/podcasts/brief",
+                           "GET /api/whoami"})
+    EXPECT_TRUE(rows_seen.contains(want)) << want;
+
   const std::int64_t now = rez::clock::now_unix_secs();
   struct Case {
     const char* what;
@@ -201,7 +230,8 @@ TEST(VoiceOnKivd, NarrationTextsAndPodcastsMadeListedPlayedRetriedAndDeleted) {
   const json::Value& segs = kf::member(n, "segments");
   EXPECT_EQ(member_texts(segs, "kind"),
             (std::vector<std::string>{"intro", "step", "task", "check", "step", "task", "outro"}));
-  EXPECT_EQ(member_texts(segs, "id")[0], "short-001");
+  EXPECT_EQ(member_texts(segs, "id"), (std::vector<std::string>{"short-001", "short-002", "short-003", "short-004",
+                                                                  "short-005", "short-006", "short-007"}));
   EXPECT_EQ(member_texts(segs, "text")[0], "Blink. Two steps. Here's what to do.");
   EXPECT_EQ(member_texts(segs, "text")[3], "Check: the LED lights");
   EXPECT_EQ(member_texts(segs, "text")[6], "That's all two steps. You're done.");
@@ -213,16 +243,24 @@ TEST(VoiceOnKivd, NarrationTextsAndPodcastsMadeListedPlayedRetriedAndDeleted) {
   // Engines with the stand-ins in place.
   const json::Value e = s.call("GET", "/api/podcasts/engines").json();
   EXPECT_EQ(kf::str(e, "default"), "local");
+  ASSERT_NE(kf::member(e, "engines").as_array()[1].find("available"), nullptr);
+  EXPECT_TRUE(kf::member(e, "engines").as_array()[1].find("available")->as_bool());
   EXPECT_EQ(kf::str(kf::member(e, "engines").as_array()[1], "note"),
             "A native ggml engine reading the script. No account, no key, no network; GPU-capable.");
 
   // The default prompt and the brief.
   const json::Value dp = s.call("GET", "/api/projects/blink/podcasts/default-prompt").json();
+  EXPECT_EQ(kf::str(dp, "prompt"), kGeneralPrompt);
   EXPECT_EQ(kf::str(dp, "prompt").size(), 784u);
-  EXPECT_EQ(kf::member(dp, "formats").as_array().size(), 4u);
+  EXPECT_EQ(json::write(kf::member(dp, "kinds")), R"(["general","walkthrough"])");
+  EXPECT_EQ(json::write(kf::member(dp, "formats")), R"(["deep-dive","brief","critique","debate"])");
+  EXPECT_EQ(json::write(kf::member(dp, "lengths")), R"(["short","default","long"])");
   const std::string walk = kf::str(s.call("GET", "/api/projects/blink/podcasts/default-prompt?kind=walkthrough").json(), "prompt");
   EXPECT_TRUE(walk.starts_with("The source document is a NUMBERED SCRIPT"));
-  EXPECT_NE(walk.find("This is the SHORT form. Aim for around 2 minutes."), std::string::npos);
+  EXPECT_TRUE(walk.ends_with("\n\nThis is the SHORT form. Aim for around 2 minutes. Move briskly. State each action and move "
+                             "on. Do not elaborate beyond what the source says, and do not pad to fill time \xe2\x80\x94 if "
+                             "it runs shorter than the target, that is the correct outcome."))
+      << walk.substr(walk.size() > 300 ? walk.size() - 300 : 0);
   const json::Value b = s.call("GET", "/api/projects/blink/podcasts/brief?kind=walkthrough").json();
   const std::string brief = kf::str(b, "brief");
   EXPECT_TRUE(brief.starts_with("# Blink \xe2\x80\x94 spoken walkthrough\n\n**This document is the script.**"));
@@ -235,9 +273,12 @@ TEST(VoiceOnKivd, NarrationTextsAndPodcastsMadeListedPlayedRetriedAndDeleted) {
   // A walkthrough on this machine, played by range.
   auto made = s.call("POST", "/api/projects/blink/podcasts", R"({"kind":"walkthrough","engine":"local"})");
   ASSERT_EQ(made.status, 200u) << made.body;
+  const json::Value made_doc = made.json();
+  ASSERT_NE(made_doc.find("ok"), nullptr) << made.body;
+  EXPECT_TRUE(made_doc.find("ok")->as_bool());
   const json::Value pod = kf::member(made.json(), "podcast");
   const std::string id = kf::str(pod, "id");
-  EXPECT_TRUE(id.size() == 18 && id.starts_with("pod-")) << id;
+  EXPECT_TRUE(std::regex_match(id, std::regex(R"(pod-\d{14})"))) << id;
   EXPECT_EQ(member_texts(kf::member(pod, "sources"), "kind"), (std::vector<std::string>{"script", "brief"}));
   const json::Value ready = wait_status(s, "/api/projects/blink/podcasts/" + id, "ready");
   const json::Value& rp = kf::member(ready, "podcast");
