@@ -310,6 +310,10 @@ TEST(TargetsCommands, ChecksFindTheCurrentApplicationsCommands) {
   Fixture f;
   App root{"site", "", "."};
   root.commands["typecheck"] = TypedRef{"tsc --noEmit", std::nullopt};
+  root.commands["lint"] = FileRef{"tools/Makefile", std::string("lint")};
+  root.commands["build"] = FileRef{"tools/Makefile.am", std::string("all")};
+  testing::write_file(f.repo / "tools/Makefile", "lint:\n\ttrue\n");
+  testing::write_file(f.repo / "tools/Makefile.am", "");
   App web{"web", "", "apps/web"};
   ASSERT_TRUE(targets::save(f.repo, TargetsFile{1, {root, web}}));
   ASSERT_TRUE(f.set(R"({"current":"site"})"));
@@ -321,6 +325,15 @@ TEST(TargetsCommands, ChecksFindTheCurrentApplicationsCommands) {
     EXPECT_EQ(s->script.display, "tsc --noEmit");
     EXPECT_EQ(s->how, "set");
   }
+  // A file's recipe runs through its runner in the file's own folder.
+  auto lint = check_script(t, "lint");
+  ASSERT_TRUE(lint);
+  EXPECT_EQ(lint->script.argv, (std::vector<std::string>{"make", "-f", "Makefile", "lint"}));
+  EXPECT_EQ(lint->script.cwd, (f.repo / "tools").string());
+  EXPECT_EQ(lint->script.display, "tools/Makefile › lint");
+  auto build = check_script(t, "build");
+  ASSERT_TRUE(build);
+  EXPECT_EQ(build->script.unavailable, "REZ does not know how to run 'all' of tools/Makefile.am — type the command instead");
   EXPECT_FALSE(check_script(t, "Test"));
   auto test = check_script(t, "test");
   ASSERT_TRUE(test);

@@ -1,5 +1,7 @@
 #include "repo/project_commands/project_commands.hpp"
 
+#include "repo/project_commands/file_entry.hpp"
+
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -47,9 +49,7 @@ Wanted wanted(std::string_view command) {
   return {};
 }
 
-bool within(std::string_view path, std::string_view folder) {
-  return folder == "." || path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
-}
+bool within(std::string_view path, std::string_view folder) { return folder_contains(path, folder); }
 
 std::string under(std::string_view folder, std::string_view name) {
   return folder == "." ? std::string(name) : std::string(folder) + "/" + std::string(name);
