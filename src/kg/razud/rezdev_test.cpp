@@ -14,6 +14,7 @@
 #include "base/testing/json_at.hpp"
 #include "base/testing/need.hpp"
 #include "base/testing/testing.hpp"
+#include "kg/razud/test_scripts.hpp"
 
 namespace {
 
@@ -24,19 +25,8 @@ TEST(RazudCli, CapturedEndsWithTheGroupAndNotesWhatStayedOpen) {
   REZ_NEED_REZDEV();
   rez::testing::TempDir d;
   const fs::path f = d.path();
-  auto script = [&](const char* name, const std::string& body) {
-    rez::testing::write_file(f / name, "#!/bin/sh\n" + body);
-    ::chmod((f / name).c_str(), 0755);
-    return (f / name).string();
-  };
-  auto gone = [](const fs::path& pid_file) {
-    const auto pid = static_cast<pid_t>(std::stol(rez::testing::read_file(pid_file)));
-    for (int i = 0; i < 100; ++i) {
-      if (::kill(pid, 0) != 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  };
+  auto script = [&](const char* name, const std::string& body) { return rez::razud_testing::sh_script(f, name, body); };
+  auto gone = [](const fs::path& pid_file) { return !rez::razud_testing::still_alive(pid_file); };
   using clock = std::chrono::steady_clock;
 
   const std::string left = script("leaves-child", "sleep 30 & echo $! > '" + (f / "left.pid").string() + "'\necho out\n");

@@ -14,7 +14,7 @@ using project::targets::ScriptRef;
 using project::targets::TypedRef;
 using run_scripts::RunScript;
 
-void put(const fs::path& file, const std::string& text) {
+void write_under(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   rez::testing::write_file(file, text);
 }
@@ -40,8 +40,8 @@ std::vector<std::string> whys(const std::vector<TargetCandidate>& list) {
 
 TEST(ProjectCommands, StyleFilesOnlyInTheirOrder) {
   rez::testing::TempDir d;
-  put(d.path() / "apps/web/src/index.css", "");
-  put(d.path() / "apps/web/tailwind.config.js", "");
+  write_under(d.path() / "apps/web/src/index.css", "");
+  write_under(d.path() / "apps/web/tailwind.config.js", "");
   fs::create_directories(d.path() / "apps/web/tokens.json");  // a folder is not a file
   const auto list = detect(d.path(), {script("package.json", "apps/web", "style")}, "./apps/web/", {}, "style");
   ASSERT_EQ(list.size(), 2u);
@@ -107,17 +107,17 @@ TEST(ProjectCommands, TaskfileRecipesOnlyUnderTasks) {
 TEST(ProjectCommands, TaskFilesInTheFolderAndItsChildren) {
   rez::testing::TempDir d;
   const fs::path r = d.path();
-  put(r / "Makefile", "dev:\n");  // the root's Makefile is discovery's
-  put(r / "justfile", "dev:\n\techo root\n");
-  put(r / "apps/web/justfile", "@dev:\n\tvite\n");
-  put(r / "apps/web/Makefile", "dev:\n");
-  put(r / "apps/web/Taskfile.yml", "tasks:\n  dev:\n");
-  put(r / "apps/web/node_modules/justfile", "dev:\n");
-  put(r / "apps/web/.github/justfile", "dev:\n");
-  put(r / "apps/web/src/deep/justfile", "dev:\n");
-  put(r / "apps/web/ui/justfile", "dev:\n");
-  put(r / "apps/web/ui/bad/justfile", "dev:\n");
-  put(r / "apps/mob/justfile", "dev:\n");
+  write_under(r / "Makefile", "dev:\n");  // the root's Makefile is discovery's
+  write_under(r / "justfile", "dev:\n\techo root\n");
+  write_under(r / "apps/web/justfile", "@dev:\n\tvite\n");
+  write_under(r / "apps/web/Makefile", "dev:\n");
+  write_under(r / "apps/web/Taskfile.yml", "tasks:\n  dev:\n");
+  write_under(r / "apps/web/node_modules/justfile", "dev:\n");
+  write_under(r / "apps/web/.github/justfile", "dev:\n");
+  write_under(r / "apps/web/src/deep/justfile", "dev:\n");
+  write_under(r / "apps/web/ui/justfile", "dev:\n");
+  write_under(r / "apps/web/ui/bad/justfile", "dev:\n");
+  write_under(r / "apps/mob/justfile", "dev:\n");
   std::vector<RunScript> scripts{script("package.json", "apps/web", "dev", "dev")};
 
   auto web = detect(r, scripts, "apps/web", {"apps/web/ui"}, "run");
@@ -145,7 +145,7 @@ TEST(ProjectCommands, TaskFilesInTheFolderAndItsChildren) {
 
 TEST(ProjectCommands, FlutterRunFallsBackOnThePreviewsStartLine) {
   rez::testing::TempDir d;
-  put(d.path() / "app/pubspec.yaml", "name: app\n");
+  write_under(d.path() / "app/pubspec.yaml", "name: app\n");
   EXPECT_TRUE(detect(d.path(), {}, "app", {}, "run").empty());  // no detector, no guess
   set_start_command([](const fs::path& folder) -> std::optional<std::vector<std::string>> {
     if (!fs::exists(folder / "pubspec.yaml")) return std::nullopt;
