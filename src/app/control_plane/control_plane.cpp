@@ -219,6 +219,7 @@
 #include "project/spaces/records.hpp"
 #include "panels/spaces_routes/routes.hpp"
 #include "files/run_scripts/entry.hpp"
+#include "repo/project_commands/project_commands.hpp"
 #include "files/run_scripts/routes.hpp"
 #include "files/run_scripts/toolchains.hpp"
 #include "terminals/tab_bridge/routes.hpp"
@@ -305,6 +306,7 @@
 #include "panels/search/find_source.hpp"
 #include "panels/search/routes.hpp"
 #include "planning/prd_document/routes.hpp"
+#include "terminals/previews/resolve.hpp"
 #include "terminals/previews/routes.hpp"
 #include "ui/ui_intel/routes.hpp"
 #include "ui/mockup_library/mockup_library.hpp"
@@ -592,6 +594,11 @@ void install_workspace_checks() {
          return g && grant_meta::seat(*g).has_value();
        }});
   releases::set_device_lister(&device_installs::attached_devices);
+  // A Flutter app's run candidate is the line its preview starts with.
+  project_commands::set_start_command([](const std::filesystem::path& folder) {
+    auto words = previews::dev_command(folder, std::nullopt);
+    return words ? std::optional(std::move(*words)) : std::nullopt;
+  });
   run_scripts::set_android_sdk_lookup([] {
     auto [env, usable] = emulator::run_script_sdk_env();
     return run_scripts::AndroidSdkEnv{std::move(env), usable};

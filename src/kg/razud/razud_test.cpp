@@ -1,6 +1,7 @@
 // Razud as the service runs it, against fakes of razud and npm on PATH.
 #include "base/env/env.hpp"
 #include "kg/razud/razud.hpp"
+#include "kg/razud/test_scripts.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -195,19 +196,8 @@ TEST(Razud, ACapturedRunOfAChattyChildKeepsTheHeadOfItsAnswerAndTheTailOfItsErro
 TEST(Razud, CapturedRunEndsWithTheChildAndItsGroup) {
   rez::testing::TempDir d;
   const fs::path f = d.path();
-  auto script = [&](const char* name, const std::string& body) {
-    rez::testing::write_file(f / name, "#!/bin/sh\n" + body);
-    ::chmod((f / name).c_str(), 0755);
-    return (f / name).string();
-  };
-  auto alive = [](const fs::path& pid_file) {
-    const auto pid = static_cast<pid_t>(std::stol(rez::testing::read_file(pid_file)));
-    for (int i = 0; i < 100; ++i) {
-      if (::kill(pid, 0) != 0) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-  };
+  auto script = [&](const char* name, const std::string& body) { return razud_testing::sh_script(f, name, body); };
+  auto alive = [](const fs::path& pid_file) { return razud_testing::still_alive(pid_file); };
   using clock = std::chrono::steady_clock;
   const std::string left = script("leaves-child", "sleep 30 & echo $! > '" + (f / "left.pid").string() + "'\necho out\n");
   auto t0 = clock::now();

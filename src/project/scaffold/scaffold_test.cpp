@@ -260,8 +260,11 @@ TEST(Scaffolders, TheRunScriptQuotesEveryElementAndStaysInItsFolder) {
   EXPECT_EQ(s->label, "Scaffold · Evil");
   EXPECT_EQ(s->cwd, std::optional<std::string>((root / "p1/p1").string()));
   ASSERT_EQ(s->argv.size(), 3u);
-  const auto ran = testing::run_shell("cd '" + root.path().string() + "' && bash -ec " +
-                                      run_scripts::posix_quote(s->argv[2]));
+  EXPECT_EQ(s->kind, "other");
+  EXPECT_EQ(s->name, "evil");
+  EXPECT_FALSE(s->preview);
+  EXPECT_EQ(s->env.at("REZ_SCAFFOLD").value, "evil");
+  const auto ran = testing::run_shell("cd '" + *s->cwd + "' && bash -ec " + run_scripts::posix_quote(s->argv[2]));
   EXPECT_EQ(ran.code, 0) << ran.err;
   EXPECT_TRUE(ran.out.starts_with("$(touch pwned)|a b|p1|")) << ran.out;
   EXPECT_FALSE(fs::exists(root / "pwned"));
@@ -275,12 +278,39 @@ TEST(Scaffolders, TheRunScriptQuotesEveryElementAndStaysInItsFolder) {
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(next->label, "Scaffold & run · Next.js");
   const std::string& text = next->argv[2];
-  EXPECT_NE(text.find("REZ_SCAFFOLD_NAME=p1\ncd \"$REZ_SCAFFOLD_TMP\"\nnpx create-next-app@latest p1 --yes"), std::string::npos) << text;
-  EXPECT_NE(text.find("\nnpm install\n"), std::string::npos) << text;
+  // The generator makes the project's folder: it starts beside it.
+  const std::string gen = "npx create-next-app@latest p1 --yes --skip-install --use-npm --ts --tailwind --eslint";
+  EXPECT_TRUE(text.starts_with(gen + "\ncd " + run_scripts::posix_quote((root / "p1/p1").string()) +
+                               "\n[ -d .git ] || git init -q\nnpm install\n")) << text;
   EXPECT_TRUE(text.ends_with("\nexec npm run dev")) << text;
-  testing::write_file(root / "p1/p1/package.json", "{}");
+  EXPECT_EQ(next->cwd, std::optional<std::string>((root / "p1").string()));
+  EXPECT_EQ(next->kind, "dev");
+  EXPECT_EQ(next->display, gen + " …");
+  EXPECT_EQ(next->package_manager, std::optional<std::string>("npm"));
+  ASSERT_TRUE(next->preview);
+  EXPECT_EQ(next->preview->url, "http://localhost:3000/");
+  EXPECT_EQ(next->preview->source, "guessed");
+  testing::write_file(root / "p1/p1/notes.txt", "mine");
   EXPECT_EQ(run_scripts::scaffold_script(root.path(), m).error().message,
-            (root / "p1/p1").string() + " already looks scaffolded — delete its contents to scaffold again");
+            (root / "p1/p1").string() + " already has content — delete it to scaffold again");
+
+  // Into the project's empty repository: aside, then copied in without
+  // overwriting; once the generator's files are there, never again.
+  const fs::path repo = root / "code/repo one";
+  fs::create_directories(repo);
+  ASSERT_EQ(testing::run_shell("git init -q '" + repo.string() + "'").code, 0);
+  m.repo = repo.string();
+  auto into = run_scripts::scaffold_script(root.path(), m);
+  ASSERT_TRUE(into) << into.error().message;
+  EXPECT_EQ(into->cwd, std::optional<std::string>(repo.string()));
+  EXPECT_NE(into->argv[2].find("REZ_SCAFFOLD_NAME=p1\ncd \"$REZ_SCAFFOLD_TMP\"\n" + gen +
+                               "\nrm -rf \"$REZ_SCAFFOLD_TMP/$REZ_SCAFFOLD_NAME/.git\"\ncp -an \"$REZ_SCAFFOLD_TMP/$REZ_SCAFFOLD_NAME/.\" '" +
+                               repo.string() + "'/\n"),
+            std::string::npos)
+      << into->argv[2];
+  testing::write_file(repo / "package.json", "{}");
+  EXPECT_EQ(run_scripts::scaffold_script(root.path(), m).error().message,
+            repo.string() + " already looks scaffolded — delete its contents to scaffold again");
   m.scaffold.reset();
   EXPECT_EQ(run_scripts::scaffold_script(root.path(), m).error().message, "this project has no scaffold configured");
 }

@@ -1,5 +1,6 @@
 #include "project/scaffold/script.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -20,12 +21,18 @@ Result<RunScript> scaffold_script(const std::filesystem::path& projects_root, co
   auto target = sc::resolve_target(projects_root, meta);
   if (!target) return std::unexpected(target.error());
   const std::string t = target->folder.string();
-  if (sc::looks_scaffolded(target->folder, !target->into_existing))
-    return fail(t + " already looks scaffolded — delete its contents to scaffold again");
   std::error_code ec;
-  if (!target->into_existing && std::filesystem::is_directory(target->folder, ec) &&
-      std::filesystem::directory_iterator(target->folder, ec) != std::filesystem::directory_iterator())
+  // One scaffold a folder: a repository counts what a generator leaves,
+  // a folder of its own anything at all.
+  if (target->into_existing) {
+    if (sc::looks_scaffolded(target->folder, false))
+      return fail(t + " already looks scaffolded — delete its contents to scaffold again");
+  } else if (std::filesystem::is_directory(target->folder, ec) &&
+             std::filesystem::directory_iterator(target->folder, ec) != std::filesystem::directory_iterator()) {
     return fail(t + " already has content — delete it to scaffold again");
+  }
+  const std::filesystem::path parent =
+      target->folder.has_parent_path() ? target->folder.parent_path() : projects_root / meta.id;
   auto pm = sc::resolve_package_manager(*def, spec.package_manager);
   if (!pm) return std::unexpected(pm.error());
   std::vector<std::string> post;
@@ -37,19 +44,23 @@ Result<RunScript> scaffold_script(const std::filesystem::path& projects_root, co
   }
   auto argv = sc::compose_argv(*def, *pm, spec.flags, meta.id);
   if (!argv) return std::unexpected(argv.error());
+  const std::string generator = shell_join(*argv);
   const std::string qt = posix_quote(t);
+  const bool parent_run = def->run_in == "parent";
   std::vector<std::string> lines;
-  if (def->run_in == "parent") {
+  if (target->into_existing && parent_run) {
+    // The generator makes its own folder: it runs aside and its files are
+    // copied in, never over what the repository holds.
     lines = {"REZ_SCAFFOLD_TMP=\"$(mktemp -d)\"",
              "REZ_SCAFFOLD_NAME=" + posix_quote(meta.id),
              "cd \"$REZ_SCAFFOLD_TMP\"",
-             shell_join(*argv),
+             generator,
              "rm -rf \"$REZ_SCAFFOLD_TMP/$REZ_SCAFFOLD_NAME/.git\"",
              "cp -an \"$REZ_SCAFFOLD_TMP/$REZ_SCAFFOLD_NAME/.\" " + qt + "/",
              "rm -rf \"$REZ_SCAFFOLD_TMP\"",
              "cd " + qt};
   } else {
-    lines = {"cd " + qt, shell_join(*argv)};
+    lines = {generator, "cd " + qt};
   }
   lines.push_back("[ -d .git ] || git init -q");
   lines.insert(lines.end(), post.begin(), post.end());
@@ -62,11 +73,25 @@ Result<RunScript> scaffold_script(const std::filesystem::path& projects_root, co
   RunScript s;
   s.id = "scaffold:.:" + def->id;
   s.source = "scaffold";
+  s.name = def->id;
   s.label = (dev ? "Scaffold & run · " : "Scaffold · ") + def->label;
-  s.cwd = t;
-  s.display = "bash -ec " + posix_quote(script);
+  s.kind = dev ? "dev" : "other";
+  s.summary = def->summary;
+  s.env["REZ_SCAFFOLD"] = EnvValue::literal(def->id);
+  // A generator that makes the folder starts beside it; the others in it.
+  s.cwd = !target->into_existing && parent_run ? parent.string() : t;
+  s.display = generator + " …";
+  s.package_manager = *pm;
   s.shell = true;
   s.argv = {"bash", "-ec", script};
+  if (dev) {
+    std::string words = def->id;
+    std::replace(words.begin(), words.end(), '-', ' ');
+    for (const auto& w : *dev) words += " " + w;
+    auto port = explicit_port(words);
+    if (!port) port = default_port(words);
+    if (port) s.preview = ScriptPreview{"http://localhost:" + std::to_string(*port) + "/", "guessed"};
+  }
   return s;
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/text/text.hpp"
 #include "project/targets/detect.hpp"
+#include "repo/project_commands/file_entry.hpp"
 #include "repo/targets_file/file.hpp"
 
 namespace rez::targets {
@@ -83,13 +84,12 @@ Result<RunScript> build_script(const resolve::ResolvedTargets& t, const resolve:
     return fail(s->script + " is not in the repository any more (renamed or removed) — choose again");
   }
   if (const auto* f = std::get_if<FileRef>(&ref)) {
-    const fs::path file = t.root / f->file;
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) return fail(f->file + " is not in the repository — choose again");
-    std::vector<std::string> argv{file.string()};
-    if (f->entry) argv.push_back(*f->entry);
-    std::string line = ref_display(ref);
-    RunScript s = command_script(app, kind, app.dir.string(), line, std::move(argv));
+    // The runners read the file by name in its own folder.
+    auto cmd = project_commands::file_entry_command(t.root, f->file, f->entry);
+    if (!cmd) return std::unexpected(cmd.error());
+    const fs::path folder = (t.root / f->file).parent_path();
+    RunScript s = command_script(app, kind, folder.string(), ref_display(ref), std::move(cmd->argv));
+    s.shell = s.argv.size() == 3 && s.argv[1] == "-ec";
     s.guarded = run_scripts::is_production_command(f->entry ? *f->entry : f->file);
     return s;
   }

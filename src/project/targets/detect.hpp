@@ -1,9 +1,7 @@
 #pragma once
 // What the targets see of the repository itself: the application scan, the
 // run scripts found in manifests, the command candidates for one command,
-// and what the workspace or a space offers. The command candidates have
-// not landed yet: until they do, detection gives no candidate. Callers are
-// written for the full answers.
+// and what the workspace or a space offers.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -26,6 +24,10 @@ struct DetectedScript {
   // variables of its own (run_scripts::RunScript's shell and env).
   bool shell = false;
   run_scripts::Env env;
+  // Where it was found and what it is: the manifest word, its own name, its kind.
+  std::string source;
+  std::string name;
+  std::string kind = "other";
 };
 
 struct RepoScan {
@@ -39,7 +41,7 @@ RepoScan scan_repository(const std::filesystem::path& root);
 
 // The candidates for one command in one application's folder, the other
 // applications' folders left out: {ref, file, folder, display, why,
-// confidence, guarded?} each (none yet).
+// confidence, guarded?} each (project_commands::detect).
 json::Array detect_commands(const std::filesystem::path& root, const std::vector<DetectedScript>& scripts,
                             const std::string& folder, const std::vector<std::string>& others,
                             std::string_view command);

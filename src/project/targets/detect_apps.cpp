@@ -9,6 +9,7 @@
 #include "base/text/text.hpp"
 #include "project/pipeline_detect/pipeline_detect.hpp"
 #include "files/run_scripts/discover.hpp"
+#include "repo/project_commands/project_commands.hpp"
 #include "repo/targets_file/file.hpp"
 
 namespace rez::targets {
@@ -88,13 +89,7 @@ std::optional<DetectProposal> detect_apps_one(const fs::path& dir) {
 
 }  // namespace
 
-bool is_skipped_folder(std::string_view name) {
-  if (name.starts_with('.')) return true;
-  for (std::string_view s : {"node_modules", ".git", "target", "dist", "build", "vendor", ".svelte-kit", ".next", ".turbo",
-                             "coverage"})
-    if (name == s) return true;
-  return false;
-}
+bool is_skipped_folder(std::string_view name) { return project_commands::is_skipped_dir(name); }
 
 bool is_visible_folder(const fs::directory_entry& entry) {
   std::error_code ec;

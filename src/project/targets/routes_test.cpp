@@ -314,6 +314,38 @@ TEST(TargetsRoutes, AMemberOfAnApplicationNamesItWithItsEffectiveSources) {
   EXPECT_EQ(testing::json_at(sources[1], {"origin"}).as_string(), "project");
 }
 
+// The candidates come from the repository itself: a run script of the
+// application's folder and a recipe of its justfile are two, a choice for
+// the person; one alone is what the command runs, marked "detected".
+TEST(TargetsRoutes, CandidatesFromTheRepositoryScriptsAndRecipes) {
+  Plane_targets_routes p;
+  testing::write_file(p.repo / "package.json", R"({"name":"root","private":true,"workspaces":["apps/*"]})");
+  fs::create_directories(p.repo / "apps/api");
+  testing::write_file(p.repo / "apps/api/package.json", R"({"name":"api","scripts":{"lint":"eslint .","build":"tsc -b"}})");
+  testing::write_file(p.repo / "apps/api/justfile", "set shell := [\"bash\", \"-c\"]\nlint:\n\teslint .\n");
+  auto put = p.as(A, "PUT", "/api/projects/p1/targets", R"({"version":1,"apps":[{"id":"api","folder":"apps/api"}]})");
+  ASSERT_EQ(put.status, 200) << put.body;
+
+  auto lint = p.as(A, "GET", "/api/projects/p1/targets/candidates?for=lint&app=api");
+  ASSERT_EQ(lint.status, 200) << lint.body;
+  const json::Value lint_v = lint.json();
+  const json::Array& list = testing::json_at(lint_v, {"candidates"}).as_array();
+  ASSERT_EQ(list.size(), 2u) << lint.body;
+  EXPECT_EQ(json::write(testing::json_at(list[0], {"ref"})), R"({"script":"package.json:apps/api:lint"})");
+  EXPECT_EQ(testing::json_at(list[0], {"why"}).as_string(), "named 'lint' in apps/api/package.json");
+  EXPECT_EQ(json::write(list[1]), R"({"ref":{"file":"apps/api/justfile","entry":"lint"},"file":"apps/api/justfile",)"
+                                  R"("folder":"apps/api","display":"just lint","why":"recipe 'lint' in apps/api/justfile",)"
+                                  R"("confidence":0.8})");
+
+  auto view = p.as(A, "GET", "/api/projects/p1/targets?app=api");
+  ASSERT_EQ(view.status, 200) << view.body;
+  const json::Value view_v = view.json();
+  const json::Value& app = testing::json_at(view_v, {"apps"}).as_array().at(0);
+  EXPECT_EQ(testing::json_at(app, {"commands", "lint", "candidateCount"}).as_uint(), 2u) << view.body;
+  EXPECT_EQ(testing::json_at(app, {"commands", "lint", "from"}).as_string(), "choose") << view.body;
+  EXPECT_EQ(testing::json_at(app, {"commands", "build", "from"}).as_string(), "detected") << view.body;
+}
+
 TEST(TargetsRoutes, TheSelectedSpaceOffersItsCommandsAsCandidates) {
   Plane_targets_routes p;
   auto& store = config::store_for(p.plane.root());

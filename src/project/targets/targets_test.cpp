@@ -268,8 +268,10 @@ TEST(TargetsMigrate, RootOutsideAndNoRepository) {
 TEST(TargetsView, CommandEntriesAndTheDocument) {
   Fixture f;
   testing::write_file(f.repo / "tools/run.sh", "#!/bin/sh\n");
+  testing::write_file(f.repo / "tools/Makefile", "deploy:\n\ttrue\n");
   App web{"web", "", "apps/web"};
-  web.commands["test"] = FileRef{"tools/run.sh", std::string("deploy")};
+  web.commands["test"] = FileRef{"tools/Makefile", std::string("deploy")};
+  web.commands["typecheck"] = FileRef{"tools/run.sh", std::string("deploy")};
   web.commands["lint"] = ScriptRef{"package.json:apps/web:lint"};
   web.commands["build"] = TypedRef{"npm run build", std::nullopt};
   web.commands["run"] = FileRef{"tools/gone.sh", std::nullopt};
@@ -280,13 +282,15 @@ TEST(TargetsView, CommandEntriesAndTheDocument) {
   const json::Value& test = *cmds.find("test");
   EXPECT_EQ(test.find("cwd")->as_string(), "tools");
   EXPECT_TRUE(test.find("guarded")->as_bool()) << "the entry decides, not the file";
-  EXPECT_EQ(test.find("words")->as_string(), "tools/run.sh › deploy");
+  EXPECT_EQ(test.find("words")->as_string(), "tools/Makefile › deploy");
   EXPECT_EQ(test.find("from")->as_string(), "file");
   EXPECT_TRUE(test.find("problem")->is_null());
   EXPECT_EQ(cmds.find("lint")->find("problem")->as_string(),
             "package.json:apps/web:lint is not in the repository any more (renamed or removed) — choose again");
   EXPECT_EQ(cmds.find("build")->find("cwd")->as_string(), "apps/web");
   EXPECT_EQ(cmds.find("run")->find("problem")->as_string(), "tools/gone.sh is not in the repository — choose again");
+  EXPECT_EQ(cmds.find("typecheck")->find("problem")->as_string(),
+            "REZ does not know how to run 'deploy' of tools/run.sh — type the command instead");
   EXPECT_EQ(cmds.find("style")->find("from")->as_string(), "none");
   EXPECT_EQ(cmds.find("style")->find("problem")->as_string(),
             "no style command found in apps/web — choose a file or type a command");
@@ -310,6 +314,10 @@ TEST(TargetsCommands, ChecksFindTheCurrentApplicationsCommands) {
   Fixture f;
   App root{"site", "", "."};
   root.commands["typecheck"] = TypedRef{"tsc --noEmit", std::nullopt};
+  root.commands["lint"] = FileRef{"tools/Makefile", std::string("lint")};
+  root.commands["build"] = FileRef{"tools/Makefile.am", std::string("all")};
+  testing::write_file(f.repo / "tools/Makefile", "lint:\n\ttrue\n");
+  testing::write_file(f.repo / "tools/Makefile.am", "");
   App web{"web", "", "apps/web"};
   ASSERT_TRUE(targets::save(f.repo, TargetsFile{1, {root, web}}));
   ASSERT_TRUE(f.set(R"({"current":"site"})"));
@@ -321,6 +329,15 @@ TEST(TargetsCommands, ChecksFindTheCurrentApplicationsCommands) {
     EXPECT_EQ(s->script.display, "tsc --noEmit");
     EXPECT_EQ(s->how, "set");
   }
+  // A file's recipe runs through its runner in the file's own folder.
+  auto lint = check_script(t, "lint");
+  ASSERT_TRUE(lint);
+  EXPECT_EQ(lint->script.argv, (std::vector<std::string>{"make", "-f", "Makefile", "lint"}));
+  EXPECT_EQ(lint->script.cwd, (f.repo / "tools").string());
+  EXPECT_EQ(lint->script.display, "tools/Makefile › lint");
+  auto build = check_script(t, "build");
+  ASSERT_TRUE(build);
+  EXPECT_EQ(build->script.unavailable, "REZ does not know how to run 'all' of tools/Makefile.am — type the command instead");
   EXPECT_FALSE(check_script(t, "Test"));
   auto test = check_script(t, "test");
   ASSERT_TRUE(test);

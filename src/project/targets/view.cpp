@@ -6,6 +6,7 @@
 #include "base/json/record.hpp"
 #include "base/text/text.hpp"
 #include "files/run_scripts/run_script.hpp"
+#include "repo/project_commands/file_entry.hpp"
 
 namespace rez::targets {
 
@@ -181,8 +182,7 @@ CommandView command_view(const ResolvedTargets& t, const Local& local, const std
       const auto slash = f->file.rfind('/');
       cwd = clean_rel_path(slash == std::string::npos ? std::string(".") : f->file.substr(0, slash));
       guarded = is_production_step(f->entry ? *f->entry : f->file);
-      std::error_code ec;
-      if (!fs::is_regular_file(t.root / f->file, ec)) problem = f->file + " is not in the repository — choose again";
+      if (auto cmd = project_commands::file_entry_command(t.root, f->file, f->entry); !cmd) problem = cmd.error().message;
     } else {
       const auto& c = std::get<TypedRef>(*ref);
       display = c.command;

@@ -78,30 +78,61 @@ std::optional<std::string> install_manager(const fs::path& folder) {
   return std::string(is_file(folder / "pnpm-lock.yaml") ? "pnpm" : "npm");
 }
 
-Result<run_scripts::RunScript> dev_run_script(const fs::path& working_folder, std::string_view id) {
-  auto ref = parse_dev_script_id(id);
-  if (!ref) return fail("not a cloud-dev id: " + std::string(id));
+namespace {
+
+// The Worker's folder below the working folder, canonical, or why not.
+Result<fs::path> worker_folder(const fs::path& working_folder, const std::string& rel) {
   std::error_code ec;
   const fs::path root = fs::canonical(working_folder, ec);
   if (ec) return fail("could not resolve the project root: " + ec.message());
-  const bool here = ref->folder.empty() || ref->folder == ".";
-  const fs::path joined = here ? working_folder : fs::path(ref->folder).is_absolute() ? fs::path(ref->folder)
-                                                                                       : working_folder / ref->folder;
+  const bool here = rel.empty() || rel == ".";
+  const fs::path joined = here ? working_folder : fs::path(rel).is_absolute() ? fs::path(rel) : working_folder / rel;
   const fs::path folder = fs::canonical(joined, ec);
   if (ec) return fail("could not resolve " + joined.string() + ": " + ec.message());
   const auto [end, _] = std::mismatch(root.begin(), root.end(), folder.begin(), folder.end());
   if (end != root.end()) return fail(joined.string() + " is outside the project repository");
+  return folder;
+}
+
+// What every Worker script shares: id, source, folder, name, label, the
+// Cloudflare references from the vault.
+run_scripts::RunScript worker_script(std::string_view id, const WorkerScriptRef& ref, const fs::path& folder,
+                                     std::string_view label) {
+  run_scripts::RunScript s;
+  s.id = std::string(id);
+  s.source = "cloudflare";
+  s.path = ref.folder.empty() ? "." : ref.folder;
+  s.name = ref.worker;
+  s.label = std::string(label) + " \u00b7 " + ref.worker;
+  for (const char* name : {"CLOUDFLARE_API_TOKEN", "CLOUDFLARE_ACCOUNT_ID"})
+    s.env[name] = run_scripts::EnvValue{name, true, "cloudflare", std::nullopt};
+  s.cwd = folder.string();
+  return s;
+}
+
+}  // namespace
+
+std::vector<std::string> setup_steps(const json::Value& record) {
+  std::vector<std::string> out;
+  const json::Value* steps = record.is_object() ? record.find("setup") : nullptr;
+  if (steps && steps->is_array())
+    for (const auto& s : steps->as_array())
+      if (s.is_string()) out.push_back(s.as_string());
+  return out;
+}
+
+Result<run_scripts::RunScript> dev_run_script(const fs::path& working_folder, std::string_view id) {
+  auto ref = parse_dev_script_id(id);
+  if (!ref) return fail("not a cloud-dev id: " + std::string(id));
+  auto resolved = worker_folder(working_folder, ref->folder);
+  if (!resolved) return std::unexpected(resolved.error());
+  const fs::path& folder = *resolved;
 
   const auto manager = install_manager(folder);
   const std::string runner = is_file(folder / "pnpm-lock.yaml") ? "pnpm" : "npm";
   const bool custom = has_custom_dev(folder);
   const std::string step = custom ? runner + " run dev" : std::string("npx wrangler dev");
-  run_scripts::RunScript s;
-  s.id = std::string(id);
-  s.source = "cloudflare";
-  s.path = ref->folder.empty() ? "." : ref->folder;
-  s.name = ref->worker;
-  s.label = "Dev \u00b7 " + ref->worker;
+  run_scripts::RunScript s = worker_script(id, *ref, folder, "Dev");
   s.kind = "dev";
   s.display = step;
   if (!custom && !manager) {
@@ -112,10 +143,57 @@ Result<run_scripts::RunScript> dev_run_script(const fs::path& working_folder, st
     s.summary = manager ? *manager + " install && " + step : step;
     s.shell = true;
   }
-  for (const char* name : {"CLOUDFLARE_API_TOKEN", "CLOUDFLARE_ACCOUNT_ID"})
-    s.env[name] = run_scripts::EnvValue{name, true, "cloudflare", std::nullopt};
-  s.cwd = folder.string();
   return s;
+}
+
+std::optional<Result<run_scripts::RunScript>> worker_run_script(const fs::path& working_folder, std::string_view id) {
+  using Answer = Result<run_scripts::RunScript>;
+  if (id.starts_with("cloud-dev:")) return dev_run_script(working_folder, id);
+  const char* word = id.starts_with("cloud-deploy:") ? "cloud-deploy"
+                     : id.starts_with("cloud-tail:") ? "cloud-tail"
+                     : id.starts_with("cloud-setup:") ? "cloud-setup"
+                                                      : nullptr;
+  if (!word) return std::nullopt;
+  auto ref = read_id(std::string(word) + ":", id);
+  if (!ref) return Answer(fail("not a " + std::string(word) + " id: " + std::string(id)));
+  auto folder = worker_folder(working_folder, ref->folder);
+  if (!folder) return Answer(std::unexpected(folder.error()));
+  const std::string_view w = word;
+  if (w == "cloud-tail") {
+    run_scripts::RunScript s = worker_script(id, *ref, *folder, "Logs");
+    s.argv = {"npx", "wrangler", "tail", "--format", "pretty"};
+    s.display = "npx wrangler tail --format pretty";
+    s.summary = s.display;
+    return Answer(std::move(s));
+  }
+  if (w == "cloud-deploy") {
+    run_scripts::RunScript s = worker_script(id, *ref, *folder, "Deploy");
+    s.display = "npx wrangler deploy";
+    if (const auto manager = install_manager(*folder)) {
+      s.argv = {"bash", "-ec", *manager + " install\nnpx wrangler deploy"};
+      s.summary = *manager + " install && npx wrangler deploy";
+      s.shell = true;
+    } else {
+      s.argv = {"npx", "wrangler", "deploy"};
+      s.summary = s.display;
+    }
+    return Answer(std::move(s));
+  }
+  std::ifstream in(*folder / ".rez/function.json", std::ios::binary);
+  if (!in) return Answer(fail(folder->string() + " has no .rez/function.json marker"));
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto marker = json::parse(text.str());
+  const auto steps = marker ? setup_steps(*marker) : std::vector<std::string>{};
+  if (steps.empty()) return Answer(fail(folder->string() + " has no setup steps"));
+  std::string script;
+  for (const auto& step : steps) script += (script.empty() ? "" : "\n") + step;
+  run_scripts::RunScript s = worker_script(id, *ref, *folder, "Setup");
+  s.argv = {"bash", "-ec", script};
+  s.display = "setup";
+  s.summary = script;
+  s.shell = true;
+  return Answer(std::move(s));
 }
 
 }  // namespace rez::cloudflare

@@ -66,5 +66,65 @@ TEST(WorkerScriptIds, TheDevServerOfAWorkerFolder) {
   EXPECT_EQ(dev_run_script(d.path(), "cloud-tail:a:b").error().message, "not a cloud-dev id: cloud-tail:a:b");
 }
 
+// Deploy, logs and set-up of a Worker: the install only when needed, the
+// marker's steps under bash -ec, every refusal a sentence.
+TEST(WorkerScriptIds, DeployLogsAndSetupOfAWorker) {
+  testing::TempDir d;
+  const fs::path w = d / "workers/api:x";
+  fs::create_directories(w);
+  auto get = [&](const std::string& id) {
+    auto r = worker_run_script(d.path(), id);
+    EXPECT_TRUE(r.has_value()) << id;
+    return r ? *r : Result<run_scripts::RunScript>(fail("none"));
+  };
+  EXPECT_FALSE(worker_run_script(d.path(), "dev").has_value());
+  EXPECT_FALSE(worker_run_script(d.path(), "cloud-other:a:b").has_value());
+
+  auto root = get(deploy_script_id(".", "api"));
+  ASSERT_TRUE(root) << root.error().message;
+  EXPECT_EQ(root->path, ".");
+  EXPECT_EQ(root->name, "api");
+  EXPECT_EQ(root->label, "Deploy \u00b7 api");
+  EXPECT_EQ(root->cwd, fs::canonical(d.path()).string());
+  EXPECT_EQ(root->argv, (std::vector<std::string>{"npx", "wrangler", "deploy"}));
+  EXPECT_FALSE(root->guarded);
+  EXPECT_TRUE(root->env.at("CLOUDFLARE_API_TOKEN").vault);
+
+  testing::write_file(w / "package.json", "{}");
+  testing::write_file(w / "pnpm-lock.yaml", "");
+  auto deploy = get("cloud-deploy:workers/api%3Ax:api");
+  ASSERT_TRUE(deploy) << deploy.error().message;
+  EXPECT_EQ(deploy->cwd, fs::canonical(w).string());
+  EXPECT_EQ(deploy->argv, (std::vector<std::string>{"bash", "-ec", "pnpm install\nnpx wrangler deploy"}));
+  EXPECT_EQ(deploy->summary, "pnpm install && npx wrangler deploy");
+  EXPECT_EQ(deploy->display, "npx wrangler deploy");
+  EXPECT_TRUE(deploy->shell);
+
+  auto tail = get(tail_script_id("workers/api:x", "api"));
+  ASSERT_TRUE(tail) << tail.error().message;
+  EXPECT_EQ(tail->label, "Logs \u00b7 api");
+  EXPECT_EQ(tail->argv, (std::vector<std::string>{"npx", "wrangler", "tail", "--format", "pretty"}));
+  EXPECT_FALSE(tail->shell);
+
+  const std::string setup_id = setup_script_id("workers/api:x", "api");
+  EXPECT_EQ(get(setup_id).error().message, fs::canonical(w).string() + " has no .rez/function.json marker");
+  testing::write_file(w / ".rez/function.json", R"({"setup":[]})");
+  EXPECT_EQ(get(setup_id).error().message, fs::canonical(w).string() + " has no setup steps");
+  testing::write_file(w / ".rez/function.json", R"({"setup":["npx wrangler d1 create db",3,"npx wrangler kv namespace create KV"]})");
+  auto setup = get(setup_id);
+  ASSERT_TRUE(setup) << setup.error().message;
+  EXPECT_EQ(setup->label, "Setup \u00b7 api");
+  EXPECT_EQ(setup->argv, (std::vector<std::string>{"bash", "-ec",
+                                                   "npx wrangler d1 create db\nnpx wrangler kv namespace create KV"}));
+  EXPECT_EQ(setup->display, "setup");
+
+  EXPECT_EQ(get("cloud-tail:nocolon").error().message, "not a cloud-tail id: cloud-tail:nocolon");
+  testing::TempDir beside;
+  const std::string up = fs::relative(beside.path(), d.path()).string();
+  ASSERT_TRUE(up.starts_with("..")) << up;
+  EXPECT_EQ(get("cloud-deploy:" + up + ":x").error().message, (d / up).string() + " is outside the project repository");
+  EXPECT_TRUE(get("cloud-setup:gone:x").error().message.starts_with("could not resolve "));
+}
+
 }  // namespace
 }  // namespace rez::cloudflare

@@ -35,15 +35,6 @@ std::string run_key(RunKind kind, std::string_view dir, std::string_view name) {
   return dev_script_id(dir, name);
 }
 
-std::vector<std::string> setup_steps(const json::Value& record) {
-  std::vector<std::string> out;
-  const json::Value* steps = record.is_object() ? record.find("setup") : nullptr;
-  if (steps && steps->is_array())
-    for (const auto& s : steps->as_array())
-      if (s.is_string()) out.push_back(s.as_string());
-  return out;
-}
-
 std::optional<std::string> selected_worktree(const json::Value& snapshot, std::string_view project_id) {
   const json::Value* projects = snapshot.is_object() ? snapshot.find("projects") : nullptr;
   if (!projects || !projects->is_array()) return std::nullopt;

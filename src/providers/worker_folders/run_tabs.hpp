@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "providers/cloudflare/worker_scripts.hpp"
 #include "providers/worker_folders/new_worker.hpp"
 
 namespace rez::cloudflare {
@@ -23,8 +24,8 @@ struct RunTab {
 };
 
 std::string run_key(RunKind kind, std::string_view dir, std::string_view name);
-// The texts of a function record's `setup` array, other elements skipped.
-std::vector<std::string> setup_steps(const json::Value& record);
+// setup_steps(record): the texts of a function record's `setup` array
+// (providers/cloudflare/worker_scripts.hpp).
 
 // The worktree a project's run tabs work in: its selected worktree in the
 // registry's snapshot ({"projects": [{projectId, worktrees: [{path,

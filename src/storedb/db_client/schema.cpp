@@ -315,7 +315,7 @@ ConnectReport check_schema_on_connect() {
     auto done = bootstrap_shared();
     if (done) {
       say("[db] schema was v" + std::to_string(*probe->schema_version) + " — bootstrapped to v" +
-          std::to_string(kSchemaVersion));
+          (done->schema_version ? std::to_string(*done->schema_version) : std::string("?")));
       rep.schema_version = done->schema_version;
     } else {
       say("[db] schema is behind (v" + std::to_string(*probe->schema_version) + ", this build expects v" +
