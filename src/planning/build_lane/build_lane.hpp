@@ -25,7 +25,7 @@ using OpenProjectWriter = std::function<void(const std::filesystem::path& root, 
 void set_open_project_writer(OpenProjectWriter write);
 
 // The build briefing {projectId, title, lane, trustCommands, cursor,
-// stages, commands}, or the loader's sentence.
+// stages, commands} of the read-only build view, or the loader's sentence.
 Result<json::Value> build_briefing(const std::filesystem::path& root, std::string_view project_id);
 
 }  // namespace rez::build_lane

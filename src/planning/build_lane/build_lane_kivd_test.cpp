@@ -94,8 +94,20 @@ TEST(BuildLaneOverHttp, LaneSettingLeadNextAndTheRefusals) {
   EXPECT_EQ(kf::num(s.call("GET", "/api/projects/p1/state").json(), "currentStep"), 1);
   auto view = s.call("GET", "/api/projects/p1/build");
   ASSERT_EQ(view.status, 200u) << view.body;
-  EXPECT_EQ(view.json(), b) << "the read-only briefing is the lead's";
-  (void)cmd;
+  const json::Value v = view.json();
+  for (const char* key : {"projectId", "title", "lane", "trustCommands", "cursor", "commands"})
+    EXPECT_EQ(kf::member(v, key), kf::member(b, key)) << key << ": the read-only briefing is the lead's";
+  // The build view names each stage's step `step` and lists its actions
+  // without their ids; the lead's rows carry `stepId` and the ids.
+  const json::Value& lead_stage = kf::member(b, "stages").as_array()[1];
+  EXPECT_EQ(kf::str(lead_stage, "stepId"), s1);
+  EXPECT_EQ(kf::str(kf::member(lead_stage, "actions").as_array()[1], "id"), cmd);
+  ASSERT_EQ(kf::member(v, "stages").as_array().size(), 2u);
+  EXPECT_EQ(json::write(kf::member(v, "stages").as_array()[1]),
+            R"({"step":")" + s1 +
+                R"(","stepIndex":1,"title":"Wire","notes":[],"actions":[)"
+                R"({"itemId":null,"kind":"manual","label":"Solder the header","detail":null,"owner":"human","danger":false,"done":false},)"
+                R"({"itemId":null,"kind":"run","label":"Build","detail":null,"owner":"agent","danger":false,"done":false}]})");
 }
 
 TEST(BuildLaneOverHttp, DoneRecordsCommitsAndRunsTheLeadsCommand) {

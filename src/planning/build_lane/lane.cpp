@@ -374,13 +374,14 @@ json::Value stage_progress_json(const BuildCursor& c) {
   return json::Value(std::move(o));
 }
 
-json::Value stage_rows(const LanePlan& plan, const DoneKeys& done) {
+json::Value stage_rows(const LanePlan& plan, const DoneKeys& done, RowForm form) {
+  const bool lane = form == RowForm::Lane;
   json::Array stages;
   for (const auto& s : plan.stages) {
     json::Array actions;
     for (const auto& a : s.actions) {
       json::Object row;
-      row.push_back("id", a.id);
+      if (lane) row.push_back("id", a.id);
       row.push_back("itemId", opt_or_null(a.item_id));
       row.push_back("kind", a.kind);
       row.push_back("label", a.label);
@@ -391,7 +392,7 @@ json::Value stage_rows(const LanePlan& plan, const DoneKeys& done) {
       actions.push_back(std::move(row));
     }
     json::Object o;
-    o.push_back("stepId", s.step_id);
+    o.push_back(lane ? "stepId" : "step", s.step_id);
     o.push_back("stepIndex", s.step_index);
     o.push_back("title", s.title);
     o.push_back("notes", notes_json(s.notes));

@@ -116,9 +116,12 @@ BuildCursor build_cursor(const LanePlan& plan, const DoneKeys& done);
 BuildCursor build_cursor(const project::Project& p, const project_state::ProjectState& st);
 json::Value stage_progress_json(const BuildCursor& c);
 
-// The lane view's stage rows: each action as {id, itemId, kind, label,
-// detail, owner, danger, done}.
-json::Value stage_rows(const LanePlan& plan, const DoneKeys& done);
+// The lane view's stage rows: {stepId, stepIndex, title, notes, actions},
+// each action as {id, itemId, kind, label, detail, owner, danger, done}.
+// The read-only build view names the stage's step `step` and leaves the
+// action's `id` out.
+enum class RowForm { Lane, BuildView };
+json::Value stage_rows(const LanePlan& plan, const DoneKeys& done, RowForm form = RowForm::Lane);
 
 // What a completion records.
 struct CheckTarget {

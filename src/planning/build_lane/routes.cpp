@@ -95,7 +95,7 @@ struct Briefing {
   lead::BuildCursor cursor;
 };
 
-Result<Briefing> briefing_of(const fs::path& root, std::string_view id) {
+Result<Briefing> briefing_of(const fs::path& root, std::string_view id, lead::RowForm form) {
   auto p = project::get(root, id);
   if (!p) return std::unexpected(p.error());
   const auto st = project_state::load(root, id);
@@ -109,7 +109,7 @@ Result<Briefing> briefing_of(const fs::path& root, std::string_view id) {
   o.push_back("lane", lane_word(st));
   o.push_back("trustCommands", st.trust_commands);
   o.push_back("cursor", lead::stage_progress_json(b.cursor));
-  o.push_back("stages", lead::stage_rows(plan, done));
+  o.push_back("stages", lead::stage_rows(plan, done, form));
   o.push_back("commands", json::Array(plan.commands.begin(), plan.commands.end()));
   b.body = json::Value(std::move(o));
   return b;
@@ -171,7 +171,7 @@ Reply build_lead(api::Context& cx, const api::Project& ap) {
     return true;
   });
   if (!fast) return std::unexpected(api::error_body(fast.error().message));
-  auto b = briefing_of(root, ap.id);
+  auto b = briefing_of(root, ap.id, lead::RowForm::Lane);
   if (!b) return std::unexpected(api::error_body(b.error().message));
   follow_cursor(root, ap.id, b->cursor);
   return std::move(b->body);
@@ -407,7 +407,7 @@ void set_open_project_writer(OpenProjectWriter write) {
 }
 
 Result<json::Value> build_briefing(const fs::path& root, std::string_view project_id) {
-  auto b = briefing_of(root, project_id);
+  auto b = briefing_of(root, project_id, lead::RowForm::BuildView);
   if (!b) return std::unexpected(b.error());
   return std::move(b->body);
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 namespace rez::known_values {
@@ -81,6 +82,52 @@ std::string redact_known_values(std::string_view text) {
   out.append(text.substr(copied));
   return out;
 }
+
+namespace {
+
+// The longest end of `text` that is the start of a known value, and not
+// the whole of it.
+std::size_t open_tail(std::string_view text) {
+  auto& k = known();
+  std::shared_lock lk(k.mu);
+  std::size_t best = 0;
+  for (const auto& v : k.values)
+    for (std::size_t n = std::min(v.size() - 1, text.size()); n > best; --n)
+      if (text.ends_with(std::string_view(v).substr(0, n))) {
+        best = n;
+        break;
+      }
+  return best;
+}
+
+// Where a known value found in `text` runs across `at`, the end of the
+// longest such value; else `at`.
+std::size_t past_matches(std::string_view text, std::size_t at) {
+  auto& k = known();
+  std::shared_lock lk(k.mu);
+  std::size_t end = at;
+  for (const auto& v : k.values) {
+    const std::size_t from = at >= v.size() ? at - v.size() + 1 : 0;
+    for (auto hit = text.find(v, from); hit != std::string_view::npos && hit < at; hit = text.find(v, hit + 1))
+      end = std::max(end, hit + v.size());
+  }
+  return end;
+}
+
+}  // namespace
+
+std::string StreamRedactor::feed(std::string_view piece) {
+  held_.append(piece);
+  if (!holds_known_values()) return std::exchange(held_, std::string());
+  std::size_t split = held_.size() - open_tail(held_);
+  // Never cut through a value already whole in the text.
+  split = past_matches(held_, split);
+  std::string shown = redact_known_values(std::string_view(held_).substr(0, split));
+  held_.erase(0, split);
+  return shown;
+}
+
+std::string StreamRedactor::flush() { return redact_known_values(std::exchange(held_, std::string())); }
 
 std::string redacted_line(std::string_view text, std::size_t limit) {
   const std::string clean = redact_known_values(text);

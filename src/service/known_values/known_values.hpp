@@ -23,6 +23,21 @@ bool holds_known_values();
 // is hidden. Cheap when no value is known.
 std::string redact_known_values(std::string_view text);
 
+// Redaction of text that arrives in pieces (a terminal's output): a known
+// value split across two pieces is hidden all the same. `feed` answers what
+// can be shown now, redacted, and holds back the end of the text that could
+// still be the start of a known value; `flush` stops waiting and answers
+// what was held, redacted. Not shared between threads.
+class StreamRedactor {
+ public:
+  std::string feed(std::string_view piece);
+  std::string flush();
+  bool holding() const { return !held_.empty(); }
+
+ private:
+  std::string held_;
+};
+
 // One line: known values redacted, each run of white space one space,
 // trimmed, cut at `limit` bytes on a character boundary with "..." appended.
 std::string redacted_line(std::string_view text, std::size_t limit);

@@ -41,3 +41,37 @@ TEST(KnownValues, AValueThatOverlapsItselfIsMaskedLeftToRight) {
   EXPECT_EQ(known_values::redact_known_values("xbababa"), "x[vault:redacted][vault:redacted]");
   known_values::forget_all_known_values();
 }
+
+// Output cut anywhere, in two or three pieces, shows exactly what the whole
+// text redacted at once shows; and text that cannot start a value is never
+// held back.
+TEST(KnownValues, AValueSplitAcrossPiecesOfAStreamIsStillHidden) {
+  known_values::forget_all_known_values();
+  known_values::StreamRedactor idle;
+  EXPECT_EQ(idle.feed("sk-li"), "sk-li") << "nothing known: nothing held";
+  known_values::note_known_value("sk-live-123");
+  known_values::note_known_value("sk-live");
+  known_values::note_known_value("abcab");
+  const char* texts[] = {"key sk-live-123 ok", "sk-live-12", "xxabcabcab!", "sk-live sk-live-123sk-", "plain text only"};
+  for (std::string_view text : texts) {
+    const std::string whole = known_values::redact_known_values(text);
+    for (std::size_t i = 0; i <= text.size(); ++i)
+      for (std::size_t j = i; j <= text.size(); ++j) {
+        known_values::StreamRedactor r;
+        std::string shown = r.feed(text.substr(0, i));
+        shown += r.feed(text.substr(i, j - i));
+        shown += r.feed(text.substr(j));
+        shown += r.flush();
+        EXPECT_EQ(shown, whole) << text << " cut at " << i << " and " << j;
+        EXPECT_FALSE(r.holding());
+      }
+  }
+  known_values::StreamRedactor r;
+  EXPECT_EQ(r.feed("plain text\r\n"), "plain text\r\n");
+  EXPECT_EQ(r.feed("key: sk-li"), "key: ");
+  EXPECT_TRUE(r.holding());
+  EXPECT_EQ(r.feed("ve-123\n"), "[vault:redacted]\n");
+  EXPECT_EQ(r.feed("$ a"), "$ ");
+  EXPECT_EQ(r.flush(), "a") << "given up on, the held text is shown";
+  known_values::forget_all_known_values();
+}

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -29,6 +30,8 @@ namespace {
 
 constexpr std::uint64_t kReplayRows = 1000;
 constexpr std::size_t kPathsResolved = 24;
+// How long the possible start of a vault value waits for the rest of it.
+constexpr std::chrono::milliseconds kHoldBack{30};
 
 std::mutex g_sink_lock;
 ChannelSink g_sink;
@@ -57,16 +60,31 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
+  // Output goes out with known vault values hidden. The end of a read that
+  // could be the start of one waits a moment for the next read, so that a
+  // value split between two reads is hidden too.
   void output(std::string_view chunk) {
     if (chunk.empty()) return;
-    std::string shown = known_values::holds_known_values() ? known_values::redact_known_values(chunk) : std::string(chunk);
-    put(ChannelMessage{true, std::move(shown)});
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      std::string shown = redactor_.feed(chunk);
+      if (!shown.empty()) queue_.push_back(ChannelMessage{true, std::move(shown)});
+      if (redactor_.holding()) flush_at_ = std::chrono::steady_clock::now() + kHoldBack;
+    }
+    cv_.notify_one();
   }
   void exit(std::int32_t code) {
     json::Object o;
     o.push_back("kind", "exit");
     o.push_back("code", static_cast<std::int64_t>(code));
-    put(ChannelMessage{false, json::write(json::Value(std::move(o)))});
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      release_held();
+      queue_.push_back(ChannelMessage{false, json::write(json::Value(std::move(o)))});
+    }
+    cv_.notify_one();
   }
   void ack(std::uint64_t bytes, bool visible) {
     std::lock_guard lock(mu_);
@@ -113,18 +131,24 @@ class Stream {
     if (sub) pty::detach_output(id, *sub);
     if (waiter) pty::unwatch_exit(id, *waiter);
   }
-  void put(ChannelMessage m) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      queue_.push_back(std::move(m));
-    }
-    cv_.notify_one();
+  // Under mu_: what the redactor held goes out as it is (redacted).
+  void release_held() {
+    if (!redactor_.holding()) return;
+    std::string rest = redactor_.flush();
+    if (!rest.empty()) queue_.push_back(ChannelMessage{true, std::move(rest)});
   }
   void serve() {
     std::unique_lock lock(mu_);
+    const auto ready = [&] { return closed_ || !queue_.empty(); };
     while (true) {
-      cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      if (redactor_.holding() && !ready()) {
+        if (!cv_.wait_until(lock, flush_at_, ready)) {
+          if (std::chrono::steady_clock::now() >= flush_at_) release_held();
+          continue;
+        }
+      } else {
+        cv_.wait(lock, ready);
+      }
       if (closed_) return;
       ChannelMessage m = std::move(queue_.front());
       queue_.pop_front();
@@ -138,6 +162,8 @@ class Stream {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<ChannelMessage> queue_;
+  known_values::StreamRedactor redactor_;
+  std::chrono::steady_clock::time_point flush_at_;
   bool closed_ = false;
   window_terminals::Acked acked_;
   std::string id_;

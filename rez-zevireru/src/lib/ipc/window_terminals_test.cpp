@@ -99,14 +99,20 @@ TEST(WindowTerminals, ASpawnedTerminalStreamsItsOutputAndItsExitAndAKillEndsTheS
   rez::known_values::note_known_value("vault-value-417");
   w.type_in(a, "echo vault-value-$((400+17)) done-$((1+2))\n");
   EXPECT_TRUE(ch.wait_for(11, "[vault:redacted] done-3"));
-  rez::known_values::forget_known_value("vault-value-417");
   {
     std::lock_guard lk(ch.mu);
     EXPECT_EQ(ch.bytes[11].find("vault-value-417"), std::string::npos);
   }
+  // Output that ends in what could be the start of a vault value is held
+  // back only a moment for the rest: here nothing follows until the shell
+  // reads a line, and the text still arrives.
+  w.type_in(a, "printf 'held-%d vault-va' 5; read -r line\n");
+  EXPECT_TRUE(ch.wait_for(11, "held-5 vault-va"));
+  w.type_in(a, "\n");
   // The exit reaches the channel as its JSON message.
   w.type_in(a, "exit 3\n");
   EXPECT_TRUE(ch.wait_text(11, R"({"kind":"exit","code":3})"));
+  rez::known_values::forget_known_value("vault-value-417");
   EXPECT_TRUE(w.command("pty_kill", R"({"id":")" + a + R"("})"));
 
   const std::string b = "wt-b-" + std::to_string(::getpid());
