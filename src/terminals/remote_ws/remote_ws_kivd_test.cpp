@@ -1,0 +1,176 @@
+// The remote clients' WebSocket on the real program: a grant's connection
+// through the serve listener, its answers, the close of a revoked grant,
+// and the first frames and credentials that are refused.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
+#include "fixture.hpp"
+
+namespace kf = rez::kivd_fixture;
+namespace json = rez::json;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+// One client connection, synchronous, with a read deadline.
+struct Client {
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> ws{io};
+  bool open = false;
+
+  explicit Client(std::uint16_t port) {
+    beast::error_code ec;
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    beast::get_lowest_layer(ws).connect(ep, ec);
+    if (ec) return;
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/api/remote/ws", ec);
+    open = !ec;
+  }
+  void send(const std::string& text) {
+    beast::error_code ec;
+    ws.text(true);
+    ws.write(asio::buffer(text), ec);
+  }
+  // The next text frame as JSON; none when the connection closed (its
+  // close reason is then in ws.reason()).
+  std::optional<json::Value> next() {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    // A stuck read ends the test instead of hanging it.
+    timeval tv{static_cast<time_t>(20 * rez::testing::kTimeScale), 0};
+    ::setsockopt(beast::get_lowest_layer(ws).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ws.read(buf, ec);
+    if (ec) return std::nullopt;
+    auto v = json::parse(beast::buffers_to_string(buf.data()));
+    if (!v) return std::nullopt;
+    return *v;
+  }
+  std::string frame(const std::string& text) {
+    send(text);
+    auto v = next();
+    return v ? json::write(*v) : std::string("(closed)");
+  }
+};
+
+std::string close_of(Client& c) {
+  auto v = c.next();
+  if (v) return "frame " + json::write(*v);
+  return std::to_string(c.ws.reason().code) + " " + std::string(c.ws.reason().reason.c_str());
+}
+
+}  // namespace
+
+TEST(RemoteWsOnKivd, AGrantsConnectionAnswersAndIsClosedWhenRevoked) {
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  const std::uint16_t sp = kf::free_port();
+  kf::Answer on = s.call("PUT", "/api/remote/serve",
+                         R"({"enabled":true,"port":)" + std::to_string(sp) + R"(,"advertise":"127.0.0.1"})");
+  ASSERT_EQ(on.status, 200u) << on.body;
+  const std::string host_id = kf::str(s.call("GET", "/api/remote/serve").json(), "hostId");
+  kf::Answer minted = s.call("POST", "/api/remote/grants", R"({"name":"Phone"})");
+  ASSERT_EQ(minted.status, 200u) << minted.body;
+  const std::string token = kf::str(minted.json(), "token");
+  const std::string gid = kf::str(kf::member(minted.json(), "grant"), "id");
+
+  Client c(sp);
+  ASSERT_TRUE(c.open);
+  EXPECT_EQ(c.frame(R"({"t":"auth","token":")" + token + R"("})"),
+            R"({"t":"ready","host":")" + host_id + R"(","seat":"grant","protocol":1})");
+  struct Case {
+    std::string frame, answer;
+  } cases[] = {
+      {R"({"t":"ping"})", R"({"t":"pong"})"},
+      {R"({"t":"nope","id":"x"})", R"({"t":"error","code":"bad_request","message":"unknown frame type nope","id":"x"})"},
+      {R"({"id":"y"})", R"({"t":"error","code":"bad_request","message":"unknown frame type ","id":"y"})"},
+      {"not json", R"({"t":"error","code":"bad_request","message":"frame is not JSON"})"},
+      {R"({"t":"auth","token":"x"})", R"({"t":"error","code":"bad_request","message":"already authenticated"})"},
+      {R"({"t":"kill"})", R"({"t":"error","code":"bad_request","message":"kill needs id"})"},
+      {R"({"t":"detach","id":"t9"})", R"({"t":"detached","id":"t9"})"},
+      {R"({"t":"sub","topics":["tabs","tabs",3]})", R"({"t":"subscribed","topics":["tabs"]})"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(c.frame(k.frame), k.answer) << k.frame;
+  // A binary frame that is not 0x01-framed.
+  c.ws.binary(true);
+  beast::error_code ec;
+  c.ws.write(asio::buffer(std::string("\x02\x00", 2)), ec);
+  auto bad = c.next();
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(json::write(*bad), R"({"t":"error","code":"bad_request","message":"binary frame is not 0x01-framed"})");
+
+  // The grant's last use is noted.
+  json::Value grants = s.poll("/api/remote/grants", [&](const json::Value& v) {
+    const json::Value* list = v.find("grants");
+    return list && list->is_array() && !list->get_array()->empty() && kf::num((*list->get_array())[0], "lastSeenAt") > 0;
+  });
+  EXPECT_GT(kf::num((*kf::member(grants, "grants").get_array())[0], "lastSeenAt"), 0) << json::write(grants);
+
+  // Revoking the grant closes its connection 4003 "revoked"; its token
+  // opens no new one.
+  kf::Answer revoked = s.call("DELETE", "/api/remote/grants/" + gid);
+  ASSERT_EQ(revoked.status, 200u) << revoked.body;
+  EXPECT_EQ(close_of(c), "4003 revoked");
+  Client again(sp);
+  ASSERT_TRUE(again.open);
+  again.send(R"({"t":"auth","token":")" + token + R"("})");
+  EXPECT_EQ(close_of(again), "4001 unauthenticated");
+}
+
+TEST(RemoteWsOnKivd, FirstFramesAndCredentialsThatAreRefused) {
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  const std::uint16_t sp = kf::free_port();
+  ASSERT_EQ(s.call("PUT", "/api/remote/serve", R"({"enabled":true,"port":)" + std::to_string(sp) + "}").status, 200u);
+  const std::string machine = kf::kToken;
+  const std::string terminal = s.terminal_credential();
+  ASSERT_FALSE(terminal.empty());
+  struct Case {
+    std::string what;
+    std::uint16_t port;
+    std::string first, outcome;
+  } cases[] = {
+      {"hello first", sp, R"({"t":"hello"})", "4001 unauthenticated"},
+      {"no credential", sp, R"({"t":"auth"})", "4001 unauthenticated"},
+      {"blank token, no jwt", sp, R"({"t":"auth","token":"  "})", "4001 unauthenticated"},
+      {"a jwt with no verifier", sp, R"({"t":"auth","jwt":"a.b.c"})", "4001 unauthenticated"},
+      {"not an object", sp, R"([1])", "4001 unauthenticated"},
+      {"machine token through the serve listener", sp, R"({"t":"auth","token":")" + machine + R"("})",
+       "4001 unauthenticated"},
+      {"terminal credential through the serve listener", sp, R"({"t":"auth","token":")" + terminal + R"("})",
+       "4001 unauthenticated"},
+      {"terminal credential on this machine", s.port, R"({"t":"auth","token":")" + terminal + R"("})",
+       "4001 unauthenticated"},
+      {"a made-up grant token", sp, R"({"t":"auth","token":"rzra_abcdefgh_)" + std::string(40, 'a') + R"("})",
+       "4001 unauthenticated"},
+  };
+  for (const auto& k : cases) {
+    Client c(k.port);
+    ASSERT_TRUE(c.open) << k.what;
+    c.send(k.first);
+    EXPECT_EQ(close_of(c), k.outcome) << k.what;
+  }
+  // The machine token is the owner's on this machine's own listener.
+  Client owner(s.port);
+  ASSERT_TRUE(owner.open);
+  auto ready = owner.frame(R"({"t":"auth","token":")" + machine + R"("})");
+  EXPECT_NE(ready.find(R"("seat":"owner")"), std::string::npos) << ready;
+  // A plain GET of the route is no upgrade.
+  kf::Answer plain = s.call("GET", "/api/remote/ws");
+  EXPECT_EQ(plain.status, 426u) << plain.body;
+}

@@ -1,0 +1,418 @@
+#include "terminals/remote_ws/socket.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/fault/fault.hpp"
+#include "base/json/parse.hpp"
+#include "base/json/write.hpp"
+#include "base/text/text.hpp"
+#include "bridge/remote/access.hpp"
+#include "bridge/remote/settings.hpp"
+#include "bridge/remote/tokens.hpp"
+#include "control/machine_token/machine_token.hpp"
+#include "control/routes/names.hpp"
+#include "service/logs/logs.hpp"
+#include "service/runtime/runtime.hpp"
+
+namespace rez::remote_ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kMostConnections = 64;
+constexpr auto kFirstFrameWait = std::chrono::seconds(10);
+constexpr int kProtocol = 1;
+
+std::atomic<std::size_t> g_open_remote{0};
+std::atomic<std::size_t> g_open_local{0};
+std::atomic<std::uint64_t> g_number{0};
+
+std::mutex& verify_lock() {
+  static std::mutex m;
+  return m;
+}
+gate::IdentityVerify& verify_hook() {
+  static gate::IdentityVerify v;
+  return v;
+}
+
+// One outgoing item: a text or binary frame, or the close that ends the
+// connection.
+struct Item {
+  enum class Kind : std::uint8_t { Text, Binary, Close } kind = Kind::Text;
+  std::string data;
+  std::uint16_t code = 1000;
+};
+
+using Ws = websocket::stream<tcp::socket>;
+
+struct Conn {
+  explicit Conn(Ws s) : ws(std::move(s)), wake(ws.get_executor(), asio::steady_timer::time_point::max()) {}
+  Ws ws;
+  asio::steady_timer wake;  // the writer's wait for the next item
+  std::mutex mu;
+  std::deque<Item> out;
+  bool ended = false;
+  std::uint64_t number = 0;
+  RemoteSeat seat;
+  std::unordered_set<std::string> topics;
+
+  // From any thread; dropped once the connection has ended.
+  void push(Item it) {
+    {
+      std::lock_guard lk(mu);
+      if (ended) return;
+      out.push_back(std::move(it));
+    }
+    asio::post(ws.get_executor(), [this, keep = self.lock()] {
+      if (keep) wake.expires_at(asio::steady_timer::time_point::min());
+    });
+  }
+  void text(const json::Value& v) { push(Item{Item::Kind::Text, json::write(v), 0}); }
+  std::weak_ptr<Conn> self;
+};
+
+// The live connections by number, for the grant revocation.
+std::mutex& live_lock() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::uint64_t, std::weak_ptr<Conn>>& live() {
+  static auto* m = new std::map<std::uint64_t, std::weak_ptr<Conn>>;
+  return *m;
+}
+
+std::atomic<std::size_t>& counter(bool via_remote) { return via_remote ? g_open_remote : g_open_local; }
+
+AuthVerdict refused(std::string why) { return AuthVerdict{std::nullopt, std::move(why)}; }
+
+std::optional<std::string> string_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  if (!m || !m->is_string()) return std::nullopt;
+  auto t = text::trim(m->as_string());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::string> id_of(const json::Value& v) {
+  const json::Value* m = v.find("id");
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->as_string();
+}
+
+asio::awaitable<void> write_loop(std::shared_ptr<Conn> c) {
+  beast::error_code ec;
+  for (;;) {
+    std::deque<Item> batch;
+    {
+      std::lock_guard lk(c->mu);
+      if (c->ended && c->out.empty()) co_return;
+      batch.swap(c->out);
+    }
+    if (batch.empty()) {
+      c->wake.expires_at(asio::steady_timer::time_point::max());
+      {
+        std::lock_guard lk(c->mu);
+        if (!c->out.empty() || c->ended) continue;
+      }
+      co_await c->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    for (auto& it : batch) {
+      if (it.kind == Item::Kind::Close) {
+        co_await c->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(it.code), it.data),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        std::lock_guard lk(c->mu);
+        c->ended = true;
+        c->out.clear();
+        co_return;
+      }
+      c->ws.text(it.kind == Item::Kind::Text);
+      co_await c->ws.async_write(asio::buffer(it.data), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        beast::error_code ignore;
+        beast::get_lowest_layer(c->ws).close(ignore);
+        std::lock_guard lk(c->mu);
+        c->ended = true;
+        c->out.clear();
+        co_return;
+      }
+    }
+  }
+}
+
+bool input_frame_ok(std::string_view b) {
+  if (b.size() < 2 || static_cast<unsigned char>(b[0]) != 0x01) return false;
+  const std::size_t n = static_cast<unsigned char>(b[1]);
+  if (b.size() < n + 2) return false;
+  return text::valid_utf8(b.substr(2, n));
+}
+
+asio::awaitable<void> close_unauthenticated(Conn& c) {
+  beast::error_code ec;
+  co_await c.ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(4001), "unauthenticated"),
+                            asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// One connection from its handshake to its end.
+asio::awaitable<void> run(std::shared_ptr<Conn> c, beast::http::request<beast::http::empty_body> req,
+                          bool via_remote) {
+  beast::error_code ec;
+  c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  co_await c->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+
+  // 1. Admission: 64 open connections per listener kind.
+  auto& open = counter(via_remote);
+  if (open.fetch_add(1) >= kMostConnections) {
+    open.fetch_sub(1);
+    co_await c->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(1013), "over capacity"),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return;
+  }
+  struct Release {
+    std::atomic<std::size_t>& n;
+    ~Release() { n.fetch_sub(1); }
+  } release{open};
+
+  // 2. The first frame within 10 s, a JSON text, else 4001.
+  beast::flat_buffer buf;
+  auto authed = std::make_shared<std::atomic<bool>>(false);
+  asio::steady_timer first(c->ws.get_executor(), kFirstFrameWait);
+  first.async_wait([authed, w = std::weak_ptr<Conn>(c)](beast::error_code e) {
+    if (e || authed->load()) return;
+    if (auto c = w.lock()) {
+      beast::error_code ignore;
+      beast::get_lowest_layer(c->ws).cancel(ignore);
+    }
+  });
+  co_await c->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+  authed->store(true);
+  first.cancel();
+  if (ec == websocket::error::closed) co_return;
+  if (ec || !c->ws.got_text()) {
+    if (!ec) co_await close_unauthenticated(*c);
+    else beast::get_lowest_layer(c->ws).close(ec);
+    co_return;
+  }
+  AuthVerdict verdict = authenticate(beast::buffers_to_string(buf.data()), via_remote);
+  buf.consume(buf.size());
+  if (!verdict.seat) {
+    logs::info_with_details("remote", "a remote socket was refused: " + verdict.failure);
+    co_await close_unauthenticated(*c);
+    co_return;
+  }
+
+  // 3. Registration and the greeting.
+  c->seat = *verdict.seat;
+  c->number = g_number.fetch_add(1);
+  {
+    std::lock_guard lk(live_lock());
+    live()[c->number] = c;
+  }
+  auto settings = remote::shared_settings();
+  c->text(json::Value(json::Object{{"t", json::Value("ready")},
+                                   {"host", json::Value(settings ? settings->host_id : std::string())},
+                                   {"seat", json::Value(std::string(seat_name(c->seat.kind)))},
+                                   {"protocol", json::Value(kProtocol)}}));
+  asio::co_spawn(c->ws.get_executor(), write_loop(c), fault::report("remote socket writer"));
+
+  // 4. The client's frames until the connection ends.
+  for (;;) {
+    co_await c->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    std::string frame = beast::buffers_to_string(buf.data());
+    buf.consume(buf.size());
+    if (!c->ws.got_text()) {
+      if (!input_frame_ok(frame)) {
+        c->text(error_frame("bad_request", "binary frame is not 0x01-framed"));
+        continue;
+      }
+      const std::size_t n = static_cast<unsigned char>(frame[1]);
+      std::string id = frame.substr(2, n);
+      c->text(error_frame("not_found", "no such terminal: " + id, id));
+      continue;
+    }
+    auto v = json::parse(frame);
+    if (!v) {
+      c->text(error_frame("bad_request", "frame is not JSON"));
+      continue;
+    }
+    const json::Value* t = v->find("t");
+    if (t && t->is_string() && t->as_string() == "sub") {
+      c->topics.clear();
+      json::Array names;
+      if (const json::Value* list = v->find("topics"); list && list->is_array())
+        for (const auto& x : *list->get_array())
+          if (x.is_string() && c->topics.insert(x.as_string()).second) names.push_back(x);
+      c->text(json::Value(json::Object{{"t", json::Value("subscribed")}, {"topics", json::Value(std::move(names))}}));
+      continue;
+    }
+    if (auto a = answer_frame(frame)) c->text(*a);
+  }
+
+  // 5. The end: out of the registry, the writer told.
+  {
+    std::lock_guard lk(live_lock());
+    live().erase(c->number);
+  }
+  {
+    std::lock_guard lk(c->mu);
+    c->ended = true;
+  }
+  c->wake.expires_at(asio::steady_timer::time_point::min());
+}
+
+}  // namespace
+
+std::string_view seat_name(SeatKind k) {
+  switch (k) {
+    case SeatKind::Owner: return "owner";
+    case SeatKind::Grant: return "grant";
+    case SeatKind::Account: return "account";
+  }
+  return "owner";
+}
+
+void set_identity_verify(gate::IdentityVerify verify) {
+  std::lock_guard lk(verify_lock());
+  verify_hook() = std::move(verify);
+}
+
+AuthVerdict authenticate(std::string_view frame, bool via_remote_listener) {
+  auto v = json::parse(frame);
+  if (!v || !v->is_object()) return refused("first frame must be auth");
+  const json::Value* t = v->find("t");
+  if (!t || !t->is_string() || t->as_string() != "auth") return refused("first frame must be auth");
+  if (auto token = string_member(*v, "token")) {
+    if (!token->starts_with(routes::kRemoteAccessPrefix)) {
+      // The machine token is the owner's on this machine only.
+      if (via_remote_listener || !machine_token::matches(*token)) return refused("bad token");
+      return AuthVerdict{RemoteSeat{SeatKind::Owner, {}, {}}, {}};
+    }
+    auto settings = remote::shared_settings();
+    auto grant = settings ? remote::grant_for_token(*settings, *token) : std::nullopt;
+    if (!grant) return refused("bad grant");
+    remote::note_grant_seen(grant->id);
+    return AuthVerdict{RemoteSeat{SeatKind::Grant, grant->id, {}}, {}};
+  }
+  if (auto jwt = string_member(*v, "jwt")) {
+    gate::IdentityVerify verify;
+    {
+      std::lock_guard lk(verify_lock());
+      verify = verify_hook();
+    }
+    if (!verify) return refused("no verifier");
+    std::optional<gate::IdentityClaims> claims;
+    try {
+      claims = verify(*jwt);
+    } catch (...) {
+      return refused("verify failed");
+    }
+    if (!claims) return refused("bad jwt");
+    auto settings = remote::shared_settings();
+    if (settings && settings->owner_sub && remote::same_text(*settings->owner_sub, claims->sub))
+      return AuthVerdict{RemoteSeat{SeatKind::Owner, {}, {}}, {}};
+    if (via_remote_listener) return refused("not the owner");
+    return AuthVerdict{RemoteSeat{SeatKind::Account, {}, claims->sub}, {}};
+  }
+  return refused("auth needs token or jwt");
+}
+
+json::Value error_frame(std::string_view code, std::string_view message, const std::optional<std::string>& id) {
+  json::Object o{{"t", json::Value("error")}, {"code", json::Value(std::string(code))},
+                 {"message", json::Value(std::string(message))}};
+  if (id) o.push_back("id", json::Value(*id));
+  return json::Value(std::move(o));
+}
+
+std::optional<json::Value> answer_frame(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return error_frame("bad_request", "frame is not JSON");
+  const json::Value* tv = v->find("t");
+  const std::string type = tv && tv->is_string() ? tv->as_string() : std::string();
+  const auto id = id_of(*v);
+  if (type == "auth") return error_frame("bad_request", "already authenticated");
+  if (type == "ping") return json::Value(json::Object{{"t", json::Value("pong")}});
+  if (type == "unwatch" || type == "unterminals") return std::nullopt;
+  if (type == "attach" || type == "detach" || type == "reset" || type == "kill" || type == "resize") {
+    if (!id) return error_frame("bad_request", type + " needs id");
+    if (type == "detach") return json::Value(json::Object{{"t", json::Value("detached")}, {"id", json::Value(*id)}});
+    if (type == "resize") return std::nullopt;
+    return error_frame("not_found", "no such terminal: " + *id, id);
+  }
+  if (type == "ack") return std::nullopt;
+  if (type == "scrcpy-start" || type == "scrcpy-stop") {
+    const json::Value* s = v->find("serial");
+    if (!s || !s->is_string()) return error_frame("bad_request", type + " needs serial");
+    return error_frame("refused", "the phone screen is not available on this workbench", s->as_string());
+  }
+  if (type == "spawn" || type == "watch" || type == "terminals")
+    return error_frame("refused", type + " is not available on this workbench yet", id);
+  return error_frame("bad_request", "unknown frame type " + type, id);
+}
+
+std::size_t close_revoked(const std::string& grant_id) {
+  std::vector<std::shared_ptr<Conn>> told;
+  {
+    std::lock_guard lk(live_lock());
+    for (auto& [n, w] : live())
+      if (auto c = w.lock(); c && c->seat.kind == SeatKind::Grant && c->seat.grant_id == grant_id)
+        told.push_back(std::move(c));
+  }
+  for (auto& c : told) c->push(Item{Item::Kind::Close, "revoked", 4003});
+  return told.size();
+}
+
+std::size_t open_connections(bool via_remote_listener) { return counter(via_remote_listener).load(); }
+
+void handle_socket(int fd, const http::Request& head, bool via_remote_listener) {
+  auto& io = runtime::global().io();
+  beast::http::request<beast::http::empty_body> req;
+  req.method_string(head.method);
+  req.target(head.target);
+  req.version(11);
+  for (const auto& [k, v] : head.headers.items()) req.insert(k, v);
+  tcp::socket sock(asio::make_strand(io));
+  beast::error_code ec;
+  tcp::endpoint local;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const bool v6 = ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 && ss.ss_family == AF_INET6;
+  sock.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  auto c = std::make_shared<Conn>(Ws(std::move(sock)));
+  c->self = c;
+  asio::co_spawn(c->ws.get_executor(), run(c, std::move(req), via_remote_listener),
+                 fault::report("remote socket"));
+}
+
+}  // namespace rez::remote_ws
