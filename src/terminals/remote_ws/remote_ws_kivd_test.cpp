@@ -156,7 +156,7 @@ TEST(RemoteWsOnKivd, FirstFramesAndCredentialsThatAreRefused) {
        "4001 unauthenticated"},
       {"terminal credential on this machine", s.port, R"({"t":"auth","token":")" + terminal + R"("})",
        "4001 unauthenticated"},
-      {"a made-up grant token", sp, R"({"t":"auth","token":"rzra_abcdefgh_)" + std::string(40, 'a') + R"("})",
+      {"a made-up grant token", sp, R"({"t":"auth","token":"kivr_abcdefgh_)" + std::string(40, 'a') + R"("})",
        "4001 unauthenticated"},
   };
   for (const auto& k : cases) {

@@ -310,7 +310,7 @@ AuthVerdict authenticate(std::string_view frame, bool via_remote_listener) {
   const json::Value* t = v->find("t");
   if (!t || !t->is_string() || t->as_string() != "auth") return refused("first frame must be auth");
   if (auto token = string_member(*v, "token")) {
-    if (!token->starts_with(routes::kRemoteAccessPrefix)) {
+    if (routes::remote_access_prefix_of(*token).empty()) {
       // The machine token is the owner's on this machine only.
       if (via_remote_listener || !machine_token::matches(*token)) return refused("bad token");
       return AuthVerdict{RemoteSeat{SeatKind::Owner, {}, {}}, {}};

@@ -17,6 +17,7 @@ TEST(RemoteWsFrames, FirstFrameVerdictsKeepTheirFailureWord) {
       {R"({"t":"auth"})", "auth needs token or jwt"},
       {R"({"t":"auth","token":"   ","jwt":" "})", "auth needs token or jwt"},
       {R"({"t":"auth","token":"   ","jwt":"a.b.c"})", "no verifier"},
+      {R"({"t":"auth","token":"kivr_nohost"})", "bad grant"},
       {R"({"t":"auth","token":"rzra_nohost"})", "bad grant"},
   };
   for (const auto& k : cases) {
