@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
@@ -57,6 +58,8 @@ struct Client {
     ::setsockopt(beast::get_lowest_layer(ws).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ws.read(buf, ec);
     if (ec) return std::nullopt;
+    // Terminal output (binary) is not what these reads wait for.
+    if (!ws.got_text()) return next();
     auto v = json::parse(beast::buffers_to_string(buf.data()));
     if (!v) return std::nullopt;
     return *v;
@@ -173,4 +176,89 @@ TEST(RemoteWsOnKivd, FirstFramesAndCredentialsThatAreRefused) {
   // A plain GET of the route is no upgrade.
   kf::Answer plain = s.call("GET", "/api/remote/ws");
   EXPECT_EQ(plain.status, 426u) << plain.body;
+}
+
+namespace {
+
+// Reads frames until a binary output frame of `id` holds `want`, gathering
+// every text frame seen on the way; false when the connection ends first.
+bool output_until(Client& c, const std::string& id, const std::string& want, std::string& seen) {
+  timeval tv{static_cast<time_t>(20 * rez::testing::kTimeScale), 0};
+  ::setsockopt(beast::get_lowest_layer(c.ws).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (;;) {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    c.ws.read(buf, ec);
+    if (ec) return false;
+    std::string f = beast::buffers_to_string(buf.data());
+    if (c.ws.got_text()) continue;
+    if (f.size() < 2 || f[0] != '\x01' || f.substr(2, static_cast<unsigned char>(f[1])) != id) continue;
+    seen += f.substr(2 + static_cast<unsigned char>(f[1]));
+    if (seen.find(want) != std::string::npos) return true;
+  }
+}
+
+// The next text frame that holds `want`, binary frames skipped; empty when
+// the connection ends first.
+std::string text_until(Client& c, const std::string& want) {
+  timeval tv{static_cast<time_t>(20 * rez::testing::kTimeScale), 0};
+  ::setsockopt(beast::get_lowest_layer(c.ws).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (;;) {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    c.ws.read(buf, ec);
+    if (ec) return {};
+    std::string f = beast::buffers_to_string(buf.data());
+    if (c.ws.got_text() && f.find(want) != std::string::npos) return f;
+  }
+}
+
+void type(Client& c, const std::string& id, const std::string& bytes) {
+  std::string f("\x01", 1);
+  f.push_back(static_cast<char>(id.size()));
+  f += id + bytes;
+  beast::error_code ec;
+  c.ws.binary(true);
+  c.ws.write(asio::buffer(f), ec);
+}
+
+}  // namespace
+
+TEST(RemoteWsOnKivd, AttachTypeKillAndTheOtherTypistWaits) {
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto made = s.call("POST", "/api/terminals", R"({"command":["cat"]})");
+  ASSERT_TRUE(made.status == 200u || made.status == 201u) << made.body;
+  const std::string id = kf::str(kf::member(made.json(), "terminal"), "pty");
+  ASSERT_FALSE(id.empty()) << made.body;
+
+  Client a(s.port), b(s.port);
+  ASSERT_TRUE(a.open && b.open);
+  const std::string auth = R"({"t":"auth","token":")" + std::string(kf::kToken) + R"("})";
+  ASSERT_NE(a.frame(auth).find("ready"), std::string::npos);
+  ASSERT_NE(b.frame(auth).find("ready"), std::string::npos);
+  auto attached = a.frame(R"({"t":"attach","id":")" + id + R"(","cols":100,"rows":30})");
+  EXPECT_NE(attached.find(R"("t":"attached","id":")" + id + "\""), std::string::npos) << attached;
+  EXPECT_EQ(a.frame(R"({"t":"attach","id":"no-such"})"),
+            R"({"t":"error","code":"not_found","message":"no such terminal: no-such","id":"no-such"})");
+
+  // The first typist's bytes reach the program (cat echoes them); the
+  // second one's, sent at once after, are dropped while the first was
+  // typing less than 2 s ago.
+  type(a, id, "first-line\n");
+  std::string seen;
+  ASSERT_TRUE(output_until(a, id, "first-line", seen));
+  type(b, id, "intruder\n");
+  type(a, id, "second-line\n");
+  ASSERT_TRUE(output_until(a, id, "second-line", seen));
+  EXPECT_EQ(seen.find("intruder"), std::string::npos) << seen;
+
+  // Detach stops the output; attach again, then kill: "killed", and the
+  // terminal is gone.
+  EXPECT_EQ(a.frame(R"({"t":"detach","id":")" + id + R"("})"), R"({"t":"detached","id":")" + id + R"("})");
+  ASSERT_NE(a.frame(R"({"t":"attach","id":")" + id + R"("})").find("attached"), std::string::npos);
+  a.send(R"({"t":"kill","id":")" + id + R"("})");
+  EXPECT_EQ(text_until(a, "killed"), R"({"t":"killed","id":")" + id + R"("})");
+  kf::Answer after = s.call("GET", "/api/remote/ptys");
+  EXPECT_EQ(after.body.find(id), std::string::npos) << after.body;
 }

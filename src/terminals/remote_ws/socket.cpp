@@ -34,6 +34,7 @@
 #include "control/routes/names.hpp"
 #include "service/logs/logs.hpp"
 #include "service/runtime/runtime.hpp"
+#include "terminals/pty/pty.hpp"
 
 namespace rez::remote_ws {
 
@@ -80,7 +81,16 @@ struct Conn {
   bool ended = false;
   std::uint64_t number = 0;
   RemoteSeat seat;
+  std::string writer;  // "ws:<number>": this connection's name as a typist
   std::unordered_set<std::string> topics;
+  // The terminals this connection follows, by the id the client gave:
+  // its output subscription and its exit waiter.
+  struct Attachment {
+    std::string real_id;
+    std::uint64_t output = 0;
+    std::optional<std::uint64_t> exit;
+  };
+  std::map<std::string, Attachment> attachments;
 
   // From any thread; dropped once the connection has ended.
   void push(Item it) {
@@ -123,6 +133,42 @@ std::optional<std::string> id_of(const json::Value& v) {
   const json::Value* m = v.find("id");
   if (!m || !m->is_string()) return std::nullopt;
   return m->as_string();
+}
+
+// A non-negative integer member, else none.
+std::optional<std::uint64_t> unsigned_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  if (!m || !m->is_integer()) return std::nullopt;
+  if (m->kind() == json::Kind::Uint) return m->as_uint();
+  if (m->as_int() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(m->as_int());
+}
+
+// Who typed into each terminal last, and when: a typist waits until
+// another has been quiet for 2 s.
+struct Typing {
+  std::string label;
+  std::chrono::steady_clock::time_point at;
+};
+std::mutex& typing_lock() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, Typing>& typing() {
+  static auto* m = new std::map<std::string, Typing>;
+  return *m;
+}
+constexpr auto kTypingQuiet = std::chrono::seconds(2);
+
+void drop_attachment(const Conn::Attachment& a) {
+  pty::detach_output(a.real_id, a.output);
+  if (a.exit) pty::unwatch_exit(a.real_id, *a.exit);
+}
+
+void forget_typist(const std::string& real_id, const std::string& label) {
+  std::lock_guard lk(typing_lock());
+  auto it = typing().find(real_id);
+  if (it != typing().end() && (label.empty() || it->second.label == label)) typing().erase(it);
 }
 
 asio::awaitable<void> write_loop(std::shared_ptr<Conn> c) {
@@ -171,6 +217,112 @@ bool input_frame_ok(std::string_view b) {
   const std::size_t n = static_cast<unsigned char>(b[1]);
   if (b.size() < n + 2) return false;
   return text::valid_utf8(b.substr(2, n));
+}
+
+// Follows a terminal: "attached" with its record, then its output as
+// binary frames and its end as an "exit" notice.
+void attach(Conn& c, const std::string& id, const json::Value& v) {
+  const std::string real = pty::canonical_id(id);
+  auto info = pty::terminal_info(real);
+  if (!info) {
+    c.text(error_frame("not_found", "no such terminal: " + id, id));
+    return;
+  }
+  if (auto old = c.attachments.find(id); old != c.attachments.end()) {
+    drop_attachment(old->second);
+    c.attachments.erase(old);
+  }
+  auto cols = unsigned_member(v, "cols");
+  auto rows = unsigned_member(v, "rows");
+  const bool sized = cols && rows && *cols > 0 && *rows > 0;
+  if (sized) {
+    pty::resize_terminal(real, static_cast<std::uint16_t>(std::min<std::uint64_t>(*cols, 65535)),
+                         static_cast<std::uint16_t>(std::min<std::uint64_t>(*rows, 65535)));
+    if (auto again = pty::terminal_info(real)) info = std::move(again);
+  }
+  const json::Value* adopt = v.find("adopt");
+  bool snapshot = sized || (adopt && adopt->get_bool() && *adopt->get_bool());
+  std::uint64_t lines = 1000;
+  if (const json::Value* sn = v.find("snapshot"); sn && !sn->is_null()) {
+    snapshot = sn->get_bool() ? *sn->get_bool() : true;
+    if (auto n = unsigned_member(v, "snapshot")) lines = std::min<std::uint64_t>(*n, 20000);
+  }
+  json::Value record = pty::info_json(*info);
+  if (auto* o = record.get_object()) o->set("id", json::Value(id));
+  c.text(json::Value(json::Object{{"t", json::Value("attached")}, {"id", json::Value(id)}, {"session", record}}));
+  std::weak_ptr<Conn> w = c.self;
+  auto sub = pty::attach_output(
+      real,
+      [w, id](std::string_view chunk) {
+        if (auto conn = w.lock()) conn->push(Item{Item::Kind::Binary, output_frame(id, chunk), 0});
+      },
+      snapshot ? lines : 0);
+  if (!sub) {
+    c.text(error_frame("not_found", "no such terminal: " + id, id));
+    return;
+  }
+  Conn::Attachment a{real, *sub, std::nullopt};
+  a.exit = pty::watch_exit(real, [w, id](std::int32_t code) {
+    if (auto conn = w.lock()) conn->text(exit_frame(id, code));
+  });
+  c.attachments[id] = std::move(a);
+}
+
+// The guarded write of a binary input frame.
+void type_input(Conn& c, const std::string& id, std::string_view bytes) {
+  const std::string real = pty::canonical_id(id);
+  {
+    std::lock_guard lk(typing_lock());
+    const auto now = std::chrono::steady_clock::now();
+    auto it = typing().find(real);
+    if (it != typing().end() && it->second.label != c.writer && now - it->second.at < kTypingQuiet) return;
+    typing()[real] = Typing{c.writer, now};
+  }
+  if (!pty::terminal_info(real)) {
+    c.text(error_frame("not_found", "no such terminal: " + id, id));
+    return;
+  }
+  auto written = pty::write_input(real, bytes);
+  if (!written) c.text(error_frame("not_found", "write: " + written.error(), id));
+}
+
+// The terminal messages a connection answers with its own state; false
+// for the others.
+bool terminal_frame(Conn& c, const json::Value& v) {
+  const json::Value* tv = v.find("t");
+  if (!tv || !tv->is_string()) return false;
+  const std::string& type = tv->as_string();
+  if (type != "attach" && type != "detach" && type != "kill" && type != "resize") return false;
+  const auto id = id_of(v);
+  if (!id) {
+    c.text(error_frame("bad_request", type + " needs id"));
+    return true;
+  }
+  if (type == "attach") {
+    attach(c, *id, v);
+  } else if (type == "detach") {
+    if (auto a = c.attachments.find(*id); a != c.attachments.end()) {
+      drop_attachment(a->second);
+      c.attachments.erase(a);
+    }
+    c.text(json::Value(json::Object{{"t", json::Value("detached")}, {"id", json::Value(*id)}}));
+  } else if (type == "resize") {
+    const auto cols = unsigned_member(v, "cols").value_or(80);
+    const auto rows = unsigned_member(v, "rows").value_or(24);
+    pty::resize_terminal(pty::canonical_id(*id), static_cast<std::uint16_t>(cols & 0xFFFF),
+                         static_cast<std::uint16_t>(rows & 0xFFFF));
+  } else {
+    logs::info_with_details("pty", "kill id=" + *id + " via remote seat");
+    const std::string real = pty::canonical_id(*id);
+    if (auto a = c.attachments.find(*id); a != c.attachments.end()) {
+      drop_attachment(a->second);
+      c.attachments.erase(a);
+    }
+    pty::close_terminal(real);
+    forget_typist(real, {});
+    c.text(json::Value(json::Object{{"t", json::Value("killed")}, {"id", json::Value(*id)}}));
+  }
+  return true;
 }
 
 asio::awaitable<void> close_unauthenticated(Conn& c) {
@@ -231,6 +383,7 @@ asio::awaitable<void> run(std::shared_ptr<Conn> c, beast::http::request<beast::h
   // 3. Registration and the greeting.
   c->seat = *verdict.seat;
   c->number = g_number.fetch_add(1);
+  c->writer = "ws:" + std::to_string(c->number);
   {
     std::lock_guard lk(live_lock());
     live()[c->number] = c;
@@ -254,8 +407,7 @@ asio::awaitable<void> run(std::shared_ptr<Conn> c, beast::http::request<beast::h
         continue;
       }
       const std::size_t n = static_cast<unsigned char>(frame[1]);
-      std::string id = frame.substr(2, n);
-      c->text(error_frame("not_found", "no such terminal: " + id, id));
+      type_input(*c, frame.substr(2, n), std::string_view(frame).substr(2 + n));
       continue;
     }
     auto v = json::parse(frame);
@@ -273,10 +425,16 @@ asio::awaitable<void> run(std::shared_ptr<Conn> c, beast::http::request<beast::h
       c->text(json::Value(json::Object{{"t", json::Value("subscribed")}, {"topics", json::Value(std::move(names))}}));
       continue;
     }
+    if (terminal_frame(*c, *v)) continue;
     if (auto a = answer_frame(frame)) c->text(*a);
   }
 
-  // 5. The end: out of the registry, the writer told.
+  // 5. The end: the terminals let go, out of the registry, the writer told.
+  for (const auto& [id, a] : c->attachments) {
+    forget_typist(a.real_id, c->writer);
+    drop_attachment(a);
+  }
+  c->attachments.clear();
   {
     std::lock_guard lk(live_lock());
     live().erase(c->number);
@@ -360,11 +518,14 @@ std::optional<json::Value> answer_frame(std::string_view text) {
   if (type == "auth") return error_frame("bad_request", "already authenticated");
   if (type == "ping") return json::Value(json::Object{{"t", json::Value("pong")}});
   if (type == "unwatch" || type == "unterminals") return std::nullopt;
-  if (type == "attach" || type == "detach" || type == "reset" || type == "kill" || type == "resize") {
-    if (!id) return error_frame("bad_request", type + " needs id");
-    if (type == "detach") return json::Value(json::Object{{"t", json::Value("detached")}, {"id", json::Value(*id)}});
-    if (type == "resize") return std::nullopt;
-    return error_frame("not_found", "no such terminal: " + *id, id);
+  if (type == "reset") {
+    if (!id) return error_frame("bad_request", "reset needs id");
+    if (!pty::terminal_info(pty::canonical_id(*id))) return error_frame("not_found", "no such terminal: " + *id, id);
+    // The modes a program left on: synchronized output, mouse and focus
+    // reports, bracketed paste and application cursor keys off, the cursor
+    // shown, attributes reset.
+    pty::take_output(pty::canonical_id(*id), "\x1b[?2026l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?1004l\x1b[?2004l\x1b[?1l\x1b[?25h\x1b[0m", false);
+    return std::nullopt;
   }
   if (type == "ack") return std::nullopt;
   if (type == "scrcpy-start" || type == "scrcpy-stop") {
@@ -375,6 +536,28 @@ std::optional<json::Value> answer_frame(std::string_view text) {
   if (type == "spawn" || type == "watch" || type == "terminals")
     return error_frame("refused", type + " is not available on this workbench yet", id);
   return error_frame("bad_request", "unknown frame type " + type, id);
+}
+
+std::string output_frame(std::string_view id, std::string_view bytes) {
+  const std::size_t n = std::min<std::size_t>(id.size(), 255);
+  std::string out;
+  out.reserve(2 + n + bytes.size());
+  out.push_back('\x01');
+  out.push_back(static_cast<char>(n));
+  out.append(id.substr(0, n));
+  out.append(bytes);
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> parse_input_frame(std::string_view b) {
+  if (!input_frame_ok(b)) return std::nullopt;
+  const std::size_t n = static_cast<unsigned char>(b[1]);
+  return std::pair{std::string(b.substr(2, n)), std::string(b.substr(2 + n))};
+}
+
+json::Value exit_frame(std::string_view id, std::int32_t code) {
+  return json::Value(json::Object{{"t", json::Value("exit")}, {"id", json::Value(std::string(id))},
+                                  {"code", json::Value(static_cast<std::int64_t>(code))}});
 }
 
 std::size_t close_revoked(const std::string& grant_id) {

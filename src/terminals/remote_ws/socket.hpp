@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json/value.hpp"
 #include "control/gate/gate.hpp"
@@ -44,6 +45,14 @@ std::optional<json::Value> answer_frame(std::string_view text);
 
 // {"t":"error","code","message"} plus "id" when given.
 json::Value error_frame(std::string_view code, std::string_view message, const std::optional<std::string>& id = {});
+
+// The binary output frame: 0x01, the id's length (at most 255), its first
+// bytes, the output.
+std::string output_frame(std::string_view id, std::string_view bytes);
+// An input frame's terminal id and bytes; none for a frame that is not
+// 0x01, length, a UTF-8 id, input.
+std::optional<std::pair<std::string, std::string>> parse_input_frame(std::string_view frame);
+json::Value exit_frame(std::string_view id, std::int32_t code);
 
 // Queues the close 4003 "revoked" on every live connection of the grant;
 // the number of connections told.

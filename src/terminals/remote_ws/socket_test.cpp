@@ -47,7 +47,24 @@ TEST(RemoteWsFrames, AnswersAndRevocationWithNobodyConnected) {
             R"({"t":"error","code":"not_found","message":"no such terminal: t1","id":"t1"})");
   EXPECT_EQ(rez::json::write(*rw::answer_frame(R"({"t":"scrcpy-stop"})")),
             R"({"t":"error","code":"bad_request","message":"scrcpy-stop needs serial"})");
-  EXPECT_FALSE(rw::answer_frame(R"({"t":"resize","id":"t1"})"));
+  EXPECT_EQ(rez::json::write(*rw::answer_frame(R"({"t":"reset"})")),
+            R"({"t":"error","code":"bad_request","message":"reset needs id"})");
+  // Output and input frames: the id is cut at 255 bytes; a 2-byte frame is
+  // an empty id and no input; another first byte is refused.
+  const std::string long_id(300, 'x');
+  const std::string out = rw::output_frame(long_id, "hi");
+  EXPECT_EQ(out.size(), 2u + 255u + 2u);
+  EXPECT_EQ(static_cast<unsigned char>(out[1]), 255u);
+  auto in = rw::parse_input_frame(out);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->first, std::string(255, 'x'));
+  EXPECT_EQ(in->second, "hi");
+  auto empty = rw::parse_input_frame(std::string("\x01\x00", 2));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->first.empty() && empty->second.empty());
+  EXPECT_FALSE(rw::parse_input_frame(std::string("\x02\x00", 2)));
+  EXPECT_FALSE(rw::parse_input_frame(std::string("\x01\x05" "ab", 4)));
+  EXPECT_FALSE(rw::parse_input_frame(std::string("\x01\x01\xff", 3)));
   EXPECT_FALSE(rw::answer_frame(R"({"t":"ack"})"));
   EXPECT_EQ(rw::close_revoked("g_000000000000"), 0u);
 }
