@@ -262,3 +262,39 @@ TEST(RemoteWsOnKivd, AttachTypeKillAndTheOtherTypistWaits) {
   kf::Answer after = s.call("GET", "/api/remote/ptys");
   EXPECT_EQ(after.body.find(id), std::string::npos) << after.body;
 }
+
+TEST(RemoteWsOnKivd, SubscribedTopicsCarryWindowEventsAndTabReports) {
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})", "ui")->status, 200u);
+  Client c(s.port), quiet(s.port);
+  ASSERT_TRUE(c.open && quiet.open);
+  const std::string auth = R"({"t":"auth","token":")" + std::string(kf::kToken) + R"("})";
+  ASSERT_NE(c.frame(auth).find("ready"), std::string::npos);
+  ASSERT_NE(quiet.frame(auth).find("ready"), std::string::npos);
+  EXPECT_EQ(c.frame(R"({"t":"sub","topics":["center-tab","tabs"]})"),
+            R"({"t":"subscribed","topics":["center-tab","tabs"]})");
+  EXPECT_EQ(quiet.frame(R"({"t":"sub","topics":["projects"]})"), R"({"t":"subscribed","topics":["projects"]})");
+
+  // An open request goes to the window (none here: 409) and to the
+  // subscribers of "center-tab" with its full name.
+  kf::Answer open = s.call("POST", "/api/projects/p1/center-tabs", R"({"kind":"browser","url":"https://example.org"})");
+  EXPECT_EQ(open.status, 409u) << open.body;
+  auto ev = c.next();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(kf::str(*ev, "topic"), "center-tab") << json::write(*ev);
+  EXPECT_EQ(kf::str(*ev, "name"), "center-tab://open");
+  EXPECT_EQ(kf::str(kf::member(*ev, "payload"), "projectId"), "p1");
+
+  // A window's report that changes the tabs: "tabs" of the project.
+  kf::Answer rep = s.call("POST", "/api/projects/p1/center-tabs/report",
+                          R"({"workspaceKey":"w1","projectId":"p1","tabs":[{"id":"t1","kind":"run","title":"dev"}]})");
+  ASSERT_EQ(rep.status, 200u) << rep.body;
+  auto tabs = c.next();
+  ASSERT_TRUE(tabs);
+  EXPECT_EQ(kf::str(*tabs, "topic"), "tabs") << json::write(*tabs);
+  EXPECT_EQ(kf::str(*tabs, "projectId"), "p1");
+
+  // The other connection heard neither: its next frame is its own pong.
+  EXPECT_EQ(quiet.frame(R"({"t":"ping"})"), R"({"t":"pong"})");
+}

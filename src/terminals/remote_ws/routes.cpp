@@ -27,6 +27,7 @@ void router(api::Routes& routes) {
   // A revoked grant's connections are closed 4003 "revoked".
   static std::once_flag hooked;
   std::call_once(hooked, [] { remote::on_grant_revoked([](const std::string& id) { close_revoked(id); }); });
+  install_hub();
   routes.get("/api/remote/ws", &upgrade_route);
 }
 

@@ -33,6 +33,8 @@
 #include "control/machine_token/machine_token.hpp"
 #include "control/routes/names.hpp"
 #include "service/logs/logs.hpp"
+#include "service/bus/events.hpp"
+#include "control/daemon/desktop.hpp"
 #include "service/runtime/runtime.hpp"
 #include "terminals/pty/pty.hpp"
 
@@ -82,7 +84,7 @@ struct Conn {
   std::uint64_t number = 0;
   RemoteSeat seat;
   std::string writer;  // "ws:<number>": this connection's name as a typist
-  std::unordered_set<std::string> topics;
+  std::unordered_set<std::string> topics;  // under mu: the hub reads it from other threads
   // The terminals this connection follows, by the id the client gave:
   // its output subscription and its exit waiter.
   struct Attachment {
@@ -417,11 +419,14 @@ asio::awaitable<void> run(std::shared_ptr<Conn> c, beast::http::request<beast::h
     }
     const json::Value* t = v->find("t");
     if (t && t->is_string() && t->as_string() == "sub") {
-      c->topics.clear();
       json::Array names;
-      if (const json::Value* list = v->find("topics"); list && list->is_array())
-        for (const auto& x : *list->get_array())
-          if (x.is_string() && c->topics.insert(x.as_string()).second) names.push_back(x);
+      {
+        std::lock_guard lk(c->mu);
+        c->topics.clear();
+        if (const json::Value* list = v->find("topics"); list && list->is_array())
+          for (const auto& x : *list->get_array())
+            if (x.is_string() && c->topics.insert(x.as_string()).second) names.push_back(x);
+      }
       c->text(json::Value(json::Object{{"t", json::Value("subscribed")}, {"topics", json::Value(std::move(names))}}));
       continue;
     }
@@ -558,6 +563,68 @@ std::optional<std::pair<std::string, std::string>> parse_input_frame(std::string
 json::Value exit_frame(std::string_view id, std::int32_t code) {
   return json::Value(json::Object{{"t", json::Value("exit")}, {"id", json::Value(std::string(id))},
                                   {"code", json::Value(static_cast<std::int64_t>(code))}});
+}
+
+namespace {
+
+// Hands a hub event's frame to every live connection subscribed to its topic.
+void fan_out(const std::string& topic, const json::Value& frame) {
+  std::vector<std::shared_ptr<Conn>> to;
+  {
+    std::lock_guard lk(live_lock());
+    for (auto& [n, w] : live())
+      if (auto c = w.lock()) to.push_back(std::move(c));
+  }
+  for (auto& c : to) {
+    bool wanted = false;
+    {
+      std::lock_guard lk(c->mu);
+      wanted = c->topics.contains(topic);
+    }
+    if (wanted) c->text(frame);
+  }
+}
+
+json::Value member_or_null(const json::Value& payload, std::string_view key) {
+  const json::Value* m = payload.find(key);
+  return m && m->is_string() ? *m : json::Value(nullptr);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, json::Value>> hub_frame(const std::string& name, const json::Value& payload) {
+  auto frame = [](const std::string& topic) {
+    return json::Object{{"t", json::Value("event")}, {"topic", json::Value(topic)}};
+  };
+  if (name == "tabs") {
+    auto o = frame(name);
+    o.push_back("projectId", member_or_null(payload, "project"));
+    o.push_back("workspaceKey", member_or_null(payload, "workspaceKey"));
+    return std::pair{name, json::Value(std::move(o))};
+  }
+  if (name == "questions") {
+    auto o = frame(name);
+    o.push_back("projectId", member_or_null(payload, "project"));
+    return std::pair{name, json::Value(std::move(o))};
+  }
+  if (name == "sessions" || name == "projects") return std::pair{name, json::Value(frame(name))};
+  return std::nullopt;
+}
+
+json::Value center_tab_frame(const std::string& event, const json::Value& payload) {
+  return json::Value(json::Object{{"t", json::Value("event")}, {"topic", json::Value("center-tab")},
+                                  {"name", json::Value(event)}, {"payload", payload}});
+}
+
+void install_hub() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    bus::listen_events([](const bus::Event& e) {
+      if (auto f = hub_frame(e.name, e.payload)) fan_out(f->first, f->second);
+    });
+    daemon::set_window_event_tap(
+        [](const std::string& event, const json::Value& payload) { fan_out("center-tab", center_tab_frame(event, payload)); });
+  });
 }
 
 std::size_t close_revoked(const std::string& grant_id) {

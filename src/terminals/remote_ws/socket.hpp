@@ -54,6 +54,15 @@ std::string output_frame(std::string_view id, std::string_view bytes);
 std::optional<std::pair<std::string, std::string>> parse_input_frame(std::string_view frame);
 json::Value exit_frame(std::string_view id, std::int32_t code);
 
+// The topic and "event" frame of an event of the process's channel
+// ("tabs", "sessions", "projects", "questions"); none for the others.
+std::optional<std::pair<std::string, json::Value>> hub_frame(const std::string& name, const json::Value& payload);
+// The "center-tab" topic's frame of a window event.
+json::Value center_tab_frame(const std::string& event, const json::Value& payload);
+// Follows the event channel and the window events for the connections'
+// "sub" topics; once.
+void install_hub();
+
 // Queues the close 4003 "revoked" on every live connection of the grant;
 // the number of connections told.
 std::size_t close_revoked(const std::string& grant_id);
