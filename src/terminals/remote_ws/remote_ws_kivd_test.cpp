@@ -298,3 +298,69 @@ TEST(RemoteWsOnKivd, SubscribedTopicsCarryWindowEventsAndTabReports) {
   // The other connection heard neither: its next frame is its own pong.
   EXPECT_EQ(quiet.frame(R"({"t":"ping"})"), R"({"t":"pong"})");
 }
+
+namespace {
+
+// The next text frame whose "t" is `type`, others skipped; none when the
+// connection ends first.
+std::optional<json::Value> next_of(Client& c, const std::string& type) {
+  for (;;) {
+    auto v = c.next();
+    if (!v) return std::nullopt;
+    if (kf::str(*v, "t") == type) return v;
+  }
+}
+
+}  // namespace
+
+TEST(RemoteWsOnKivd, TheChangeFeedResumesOrSaysWhyNot) {
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  Client c(s.port);
+  ASSERT_TRUE(c.open);
+  ASSERT_NE(c.frame(R"({"t":"auth","token":")" + std::string(kf::kToken) + R"("})").find("ready"), std::string::npos);
+
+  c.send(R"({"t":"watch"})");
+  auto first = next_of(c, "watching");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json::write(kf::member(*first, "resumed")), "false");
+  EXPECT_EQ(json::write(kf::member(*first, "snapshot")), "true");
+  EXPECT_EQ(kf::str(*first, "gap"), "first");
+  const std::string epoch = kf::str(*first, "epoch");
+  EXPECT_EQ(kf::str(*first, "bootId"), epoch);
+  const auto seq = kf::num(*first, "seq");
+
+  // A change after the cursor comes as a "changes" batch from it.
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})", "ui")->status, 200u);
+  auto changes = next_of(c, "changes");
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(kf::num(*changes, "from"), seq);
+  EXPECT_GT(kf::num(*changes, "to"), seq);
+  EXPECT_EQ(kf::str(*changes, "epoch"), epoch);
+  ASSERT_TRUE(kf::member(*changes, "events").is_array());
+  EXPECT_FALSE(kf::member(*changes, "events").get_array()->empty());
+  const auto to = kf::num(*changes, "to");
+
+  struct Case {
+    std::string frame, gap;
+  } cases[] = {
+      {R"({"t":"watch","epoch":"another-run","since":1})", "restart"},
+      {R"({"t":"watch","epoch":")" + epoch + R"(","since":)" + std::to_string(to + 1000) + "}", "ahead"},
+      {R"({"t":"watch","epoch":")" + epoch + R"("})", "first"},
+  };
+  for (const auto& k : cases) {
+    c.send(k.frame);
+    auto w = next_of(c, "watching");
+    ASSERT_TRUE(w) << k.frame;
+    EXPECT_EQ(kf::str(*w, "gap"), k.gap) << k.frame;
+  }
+  // Resuming at a cursor the journal holds: no gap, no snapshot.
+  c.send(R"({"t":"watch","epoch":")" + epoch + R"(","since":)" + std::to_string(seq) + "}");
+  auto resumed = next_of(c, "watching");
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(json::write(kf::member(*resumed, "resumed")), "true");
+  EXPECT_EQ(kf::member(*resumed, "gap").is_null(), true);
+  auto again = next_of(c, "changes");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(kf::num(*again, "from"), seq);
+}

@@ -33,6 +33,7 @@
 #include "control/machine_token/machine_token.hpp"
 #include "control/routes/names.hpp"
 #include "service/logs/logs.hpp"
+#include "service/bus/bus.hpp"
 #include "service/bus/events.hpp"
 #include "control/daemon/desktop.hpp"
 #include "service/runtime/runtime.hpp"
@@ -93,6 +94,10 @@ struct Conn {
     std::optional<std::uint64_t> exit;
   };
   std::map<std::string, Attachment> attachments;
+  // The change feed ("watch"): on the strand only, but for the waker id.
+  bool watching = false;
+  std::uint64_t cursor = 0;
+  std::optional<std::uint64_t> waker;
 
   // From any thread; dropped once the connection has ended.
   void push(Item it) {
@@ -270,6 +275,71 @@ void attach(Conn& c, const std::string& id, const json::Value& v) {
   c.attachments[id] = std::move(a);
 }
 
+// Sends the changes after the connection's cursor, 512 at a time; a cursor
+// the journal no longer holds is told "snapshot" and moved to the head.
+void pump_changes(Conn& c) {
+  if (!c.watching) return;
+  auto& journal = bus::process_bus();
+  for (;;) {
+    auto since = journal.events_since(c.cursor, 512);
+    if (std::holds_alternative<bus::Gap>(since)) {
+      const std::uint64_t head = journal.head();
+      c.text(json::Value(json::Object{{"t", json::Value("snapshot")}, {"epoch", json::Value(journal.epoch())},
+                                      {"bootId", json::Value(journal.epoch())}, {"seq", json::Value(head)},
+                                      {"reason", json::Value("gap")}, {"gap", json::Value("overflow")}}));
+      c.cursor = head;
+      continue;
+    }
+    auto& batch = std::get<std::vector<bus::ChangeNotice>>(since);
+    if (batch.empty()) return;
+    json::Array events;
+    for (auto& e : batch) {
+      // An account's seat sees that something changed, not what.
+      if (c.seat.kind == SeatKind::Account) e.data.reset();
+      events.push_back(bus::event_json(e));
+    }
+    const std::uint64_t to = batch.back().seq;
+    c.text(json::Value(json::Object{{"t", json::Value("changes")}, {"epoch", json::Value(journal.epoch())},
+                                    {"from", json::Value(c.cursor)}, {"to", json::Value(to)},
+                                    {"events", json::Value(std::move(events))}}));
+    c.cursor = to;
+  }
+}
+
+void stop_watching(Conn& c) {
+  c.watching = false;
+  if (c.waker) bus::process_bus().unsubscribe(*c.waker);
+  c.waker.reset();
+}
+
+// "watch": resume at the client's cursor when the journal still can, else
+// start from its head and say why; then follow it.
+void watch(Conn& c, const json::Value& v) {
+  auto& journal = bus::process_bus();
+  const json::Value* ep = v.find("epoch");
+  std::optional<std::string_view> epoch;
+  if (ep && ep->is_string()) epoch = ep->as_string();
+  const auto since = unsigned_member(v, "since");
+  const bus::Resume r = journal.resume_check(epoch, since.value_or(0), since.has_value());
+  json::Object o{{"t", json::Value("watching")}, {"epoch", json::Value(journal.epoch())},
+                 {"bootId", json::Value(journal.epoch())}, {"seq", json::Value(r.head)},
+                 {"resumed", json::Value(r.resumes())}, {"snapshot", json::Value(!r.resumes())}};
+  if (!r.resumes()) o.push_back("gap", json::Value(r.reason));
+  c.text(json::Value(std::move(o)));
+  c.cursor = r.resumes() ? *since : r.head;
+  c.watching = true;
+  if (!c.waker) {
+    std::weak_ptr<Conn> w = c.self;
+    auto ex = c.ws.get_executor();
+    c.waker = journal.subscribe([w, ex](std::uint64_t) {
+      asio::post(ex, [w] {
+        if (auto conn = w.lock()) pump_changes(*conn);
+      });
+    });
+  }
+  pump_changes(c);
+}
+
 // The guarded write of a binary input frame.
 void type_input(Conn& c, const std::string& id, std::string_view bytes) {
   const std::string real = pty::canonical_id(id);
@@ -430,11 +500,21 @@ asio::awaitable<void> run(std::shared_ptr<Conn> c, beast::http::request<beast::h
       c->text(json::Value(json::Object{{"t", json::Value("subscribed")}, {"topics", json::Value(std::move(names))}}));
       continue;
     }
+    if (t && t->is_string() && t->as_string() == "watch") {
+      watch(*c, *v);
+      continue;
+    }
+    if (t && t->is_string() && t->as_string() == "unwatch") {
+      stop_watching(*c);
+      continue;
+    }
     if (terminal_frame(*c, *v)) continue;
     if (auto a = answer_frame(frame)) c->text(*a);
   }
 
-  // 5. The end: the terminals let go, out of the registry, the writer told.
+  // 5. The end: the feed and the terminals let go, out of the registry,
+  // the writer told.
+  stop_watching(*c);
   for (const auto& [id, a] : c->attachments) {
     forget_typist(a.real_id, c->writer);
     drop_attachment(a);
@@ -538,7 +618,7 @@ std::optional<json::Value> answer_frame(std::string_view text) {
     if (!s || !s->is_string()) return error_frame("bad_request", type + " needs serial");
     return error_frame("refused", "the phone screen is not available on this workbench", s->as_string());
   }
-  if (type == "spawn" || type == "watch" || type == "terminals")
+  if (type == "spawn" || type == "terminals")
     return error_frame("refused", type + " is not available on this workbench yet", id);
   return error_frame("bad_request", "unknown frame type " + type, id);
 }
