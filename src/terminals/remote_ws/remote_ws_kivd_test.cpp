@@ -364,3 +364,30 @@ TEST(RemoteWsOnKivd, TheChangeFeedResumesOrSaysWhyNot) {
   ASSERT_TRUE(again);
   EXPECT_EQ(kf::num(*again, "from"), seq);
 }
+
+TEST(RemoteWsOnKivd, TerminalEventsFollowTheFilterFromNow) {
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  Client c(s.port);
+  ASSERT_TRUE(c.open);
+  ASSERT_NE(c.frame(R"({"t":"auth","token":")" + std::string(kf::kToken) + R"("})").find("ready"), std::string::npos);
+
+  auto bad = c.frame(R"({"t":"terminals","events":" created , exit"})");
+  EXPECT_NE(bad.find(R"("code":"bad_request","message":"'exit' is not a terminal event type)"), std::string::npos) << bad;
+
+  // Without "since" the first frame comes at once, with nothing new.
+  c.send(R"({"t":"terminals","events":"created, ,closed"})");
+  auto first = next_of(c, "terminal-events");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(kf::member(*first, "events").get_array()->empty()) << json::write(*first);
+
+  auto made = s.call("POST", "/api/terminals", R"({"command":["cat"]})");
+  ASSERT_TRUE(made.status == 200u || made.status == 201u) << made.body;
+  const std::string id = kf::str(kf::member(made.json(), "terminal"), "pty");
+  auto created = next_of(c, "terminal-events");
+  ASSERT_TRUE(created);
+  const json::Value& events = kf::member(*created, "events");
+  ASSERT_FALSE(events.get_array()->empty()) << json::write(*created);
+  EXPECT_NE(json::write(events).find(id), std::string::npos) << json::write(*created);
+  EXPECT_GT(kf::num(*created, "next"), kf::num(*first, "next"));
+}

@@ -38,6 +38,7 @@
 #include "control/daemon/desktop.hpp"
 #include "service/runtime/runtime.hpp"
 #include "terminals/pty/pty.hpp"
+#include "terminals/terminal_events/events.hpp"
 
 namespace rez::remote_ws {
 
@@ -98,6 +99,15 @@ struct Conn {
   bool watching = false;
   std::uint64_t cursor = 0;
   std::optional<std::uint64_t> waker;
+  // The terminal-events subscription ("terminals"), on the strand.
+  struct TerminalWatch {
+    terminal_events::Filter filter;
+    std::uint64_t cursor = 0;
+    std::optional<std::string> epoch;
+    bool first = true;
+  };
+  std::optional<TerminalWatch> terminal_watch;
+  std::optional<std::uint64_t> terminal_waker;
 
   // From any thread; dropped once the connection has ended.
   void push(Item it) {
@@ -340,6 +350,73 @@ void watch(Conn& c, const json::Value& v) {
   pump_changes(c);
 }
 
+// Sends the terminal events after the subscription's cursor, 1000 at a
+// time: a batch with events or a gap, and always the first round's.
+void pump_terminal_events(Conn& c) {
+  for (;;) {
+    if (!c.terminal_watch) return;
+    auto& tw = *c.terminal_watch;
+    constexpr std::size_t kBatch = 1000;
+    auto page = terminal_events::events_since(tw.cursor, tw.epoch, tw.filter, kBatch);
+    const bool more = page.gap || page.events.size() >= kBatch;
+    if (!page.events.empty() || page.gap || tw.first) {
+      json::Object o{{"t", json::Value("terminal-events")}};
+      json::Value body = terminal_events::page_json(page);
+      if (auto* b = body.get_object())
+        for (auto& [k, v] : b->members()) o.push_back(k, std::move(v));
+      c.text(json::Value(std::move(o)));
+    }
+    tw.first = false;
+    tw.cursor = page.next;
+    tw.epoch = terminal_events::epoch();
+    if (!more) return;
+  }
+}
+
+void stop_terminal_events(Conn& c) {
+  c.terminal_watch.reset();
+  if (c.terminal_waker) terminal_events::remove_waker(*c.terminal_waker);
+  c.terminal_waker.reset();
+}
+
+std::optional<std::string> text_member(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  if (!m || !m->is_string() || m->as_string().empty()) return std::nullopt;
+  return m->as_string();
+}
+
+// "terminals": the terminal events that pass the message's filter, from
+// its cursor (else from now), then as they come.
+void watch_terminals(Conn& c, const json::Value& v) {
+  if (c.seat.kind == SeatKind::Account) {
+    c.text(error_frame("refused", "this seat may not watch the terminal events"));
+    return;
+  }
+  auto filter = terminal_events::make_filter(text_member(v, "project"), text_member(v, "kind"),
+                                             text_member(v, "label"), text_member(v, "terminal"),
+                                             text_member(v, "events"));
+  if (!filter) {
+    c.text(error_frame("bad_request", filter.error()));
+    return;
+  }
+  Conn::TerminalWatch tw;
+  tw.filter = std::move(*filter);
+  const auto since = unsigned_member(v, "since");
+  tw.cursor = since ? *since : terminal_events::head();
+  if (const json::Value* ep = v.find("epoch"); ep && ep->is_string()) tw.epoch = ep->as_string();
+  c.terminal_watch = std::move(tw);
+  if (!c.terminal_waker) {
+    std::weak_ptr<Conn> w = c.self;
+    auto ex = c.ws.get_executor();
+    c.terminal_waker = terminal_events::add_waker([w, ex] {
+      asio::post(ex, [w] {
+        if (auto conn = w.lock()) pump_terminal_events(*conn);
+      });
+    });
+  }
+  pump_terminal_events(c);
+}
+
 // The guarded write of a binary input frame.
 void type_input(Conn& c, const std::string& id, std::string_view bytes) {
   const std::string real = pty::canonical_id(id);
@@ -506,6 +583,15 @@ asio::awaitable<void> run(std::shared_ptr<Conn> c, beast::http::request<beast::h
     }
     if (t && t->is_string() && t->as_string() == "unwatch") {
       stop_watching(*c);
+  stop_terminal_events(*c);
+      continue;
+    }
+    if (t && t->is_string() && t->as_string() == "terminals") {
+      watch_terminals(*c, *v);
+      continue;
+    }
+    if (t && t->is_string() && t->as_string() == "unterminals") {
+      stop_terminal_events(*c);
       continue;
     }
     if (terminal_frame(*c, *v)) continue;
@@ -618,8 +704,7 @@ std::optional<json::Value> answer_frame(std::string_view text) {
     if (!s || !s->is_string()) return error_frame("bad_request", type + " needs serial");
     return error_frame("refused", "the phone screen is not available on this workbench", s->as_string());
   }
-  if (type == "spawn" || type == "terminals")
-    return error_frame("refused", type + " is not available on this workbench yet", id);
+  if (type == "spawn") return error_frame("refused", "spawn is not available on this workbench yet", id);
   return error_frame("bad_request", "unknown frame type " + type, id);
 }
 
