@@ -391,3 +391,33 @@ TEST(RemoteWsOnKivd, TerminalEventsFollowTheFilterFromNow) {
   EXPECT_NE(json::write(events).find(id), std::string::npos) << json::write(*created);
   EXPECT_GT(kf::num(*created, "next"), kf::num(*first, "next"));
 }
+
+TEST(RemoteWsOnKivd, SpawnStartsAndAttachesOrSaysWhyNot) {
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  Client c(s.port);
+  ASSERT_TRUE(c.open);
+  ASSERT_NE(c.frame(R"({"t":"auth","token":")" + std::string(kf::kToken) + R"("})").find("ready"), std::string::npos);
+
+  const std::string unknown = c.frame(R"({"t":"spawn","id":"r1","profile":"nope"})");
+  EXPECT_EQ(unknown.rfind(R"({"t":"error","code":"refused","message":"no terminal profile 'nope'. Known: shell, )", 0), 0u)
+      << unknown;
+  EXPECT_NE(unknown.find(R"(","id":"r1"})"), std::string::npos) << unknown;
+  auto no_profile = c.frame(R"({"t":"spawn","id":"r2"})");
+  EXPECT_NE(no_profile.find(R"("code":"bad_request")"), std::string::npos) << no_profile;
+
+  c.send(R"({"t":"spawn","id":"r3","profile":"shell","cols":90,"rows":20})");
+  auto spawned = next_of(c, "spawned");
+  ASSERT_TRUE(spawned);
+  EXPECT_EQ(kf::str(*spawned, "id"), "r3");
+  EXPECT_EQ(kf::str(kf::member(*spawned, "session"), "id"), "r3");
+  auto attached = next_of(c, "attached");
+  ASSERT_TRUE(attached);
+  EXPECT_EQ(kf::str(*attached, "id"), "r3");
+  // The shell takes what is typed.
+  type(c, "r3", "echo remote-$((40+2))\n");
+  std::string seen;
+  EXPECT_TRUE(output_until(c, "r3", "remote-42", seen)) << seen;
+  c.send(R"({"t":"kill","id":"r3"})");
+  EXPECT_EQ(text_until(c, "killed"), R"({"t":"killed","id":"r3"})");
+}

@@ -5,6 +5,7 @@
 #include "bridge/remote/access.hpp"
 #include "control/api/adapter.hpp"
 #include "control/gate/gate.hpp"
+#include "control/state/state.hpp"
 #include "terminals/remote_ws/socket.hpp"
 
 namespace rez::remote_ws {
@@ -17,7 +18,9 @@ http::Response upgrade_route(api::Context& cx) {
     return http::Response::json_text(426, R"({"error":"the remote socket needs a WebSocket upgrade"})");
   http::Response r = http::Response::empty(101);
   const bool via_remote = req.listener == http::Listener::Remote;
-  r.takeover = [head = req, via_remote](int fd, std::string) { handle_socket(fd, head, via_remote); };
+  r.takeover = [head = req, via_remote, root = cx.state().root](int fd, std::string) {
+    handle_socket(fd, head, via_remote, root);
+  };
   return r;
 }
 

@@ -38,6 +38,8 @@
 #include "control/daemon/desktop.hpp"
 #include "service/runtime/runtime.hpp"
 #include "terminals/pty/pty.hpp"
+#include "terminals/terminal_launch/launch.hpp"
+#include "base/json/record.hpp"
 #include "terminals/terminal_events/events.hpp"
 
 namespace rez::remote_ws {
@@ -86,6 +88,7 @@ struct Conn {
   std::uint64_t number = 0;
   RemoteSeat seat;
   std::string writer;  // "ws:<number>": this connection's name as a typist
+  std::filesystem::path root;  // the projects root, for launches
   std::unordered_set<std::string> topics;  // under mu: the hub reads it from other threads
   // The terminals this connection follows, by the id the client gave:
   // its output subscription and its exit waiter.
@@ -474,6 +477,41 @@ bool terminal_frame(Conn& c, const json::Value& v) {
   return true;
 }
 
+// "spawn": the launch composed and the terminal started on the blocking
+// pool while the connection waits, then "spawned" and the attach. A remote
+// seat's terminal never gets the owner's credentials.
+asio::awaitable<void> spawn(Conn& c, const json::Value& v) {
+  const auto id = id_of(v);
+  auto req = json::from_value<terminal_launch::SpawnRequest>(v);
+  if (!req) {
+    c.text(error_frame("bad_request", req.error().text(), id));
+    co_return;
+  }
+  const std::string pty_id = req->id;
+  const bool narrow = c.seat.kind != SeatKind::Owner;
+  const std::string writer = c.writer;
+  auto started = co_await runtime::run_blocking([r = *req, narrow, writer, root = c.root]() -> Result<pty::TerminalInfo, std::string> {
+    try {
+      auto composed = terminal_launch::compose({root}, r);
+      if (!composed) return std::unexpected(composed.error().message);
+      auto spec = std::move(composed->spec);
+      spec.no_owner_credentials = spec.no_owner_credentials || narrow;
+      if (!spec.opened_by) spec.opened_by = writer;
+      return pty::spawn_terminal(r.id, std::move(spec), composed->is_script);
+    } catch (...) {
+      return std::unexpected(fault::caught("remote spawn"));
+    }
+  });
+  if (!started) {
+    c.text(error_frame("refused", started.error(), pty_id));
+    co_return;
+  }
+  json::Value record = pty::info_json(*started);
+  if (auto* o = record.get_object()) o->set("id", json::Value(pty_id));
+  c.text(json::Value(json::Object{{"t", json::Value("spawned")}, {"id", json::Value(pty_id)}, {"session", record}}));
+  attach(c, pty_id, v);
+}
+
 asio::awaitable<void> close_unauthenticated(Conn& c) {
   beast::error_code ec;
   co_await c.ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(4001), "unauthenticated"),
@@ -584,6 +622,10 @@ asio::awaitable<void> run(std::shared_ptr<Conn> c, beast::http::request<beast::h
     if (t && t->is_string() && t->as_string() == "unwatch") {
       stop_watching(*c);
   stop_terminal_events(*c);
+      continue;
+    }
+    if (t && t->is_string() && t->as_string() == "spawn") {
+      co_await spawn(*c, *v);
       continue;
     }
     if (t && t->is_string() && t->as_string() == "terminals") {
@@ -704,7 +746,6 @@ std::optional<json::Value> answer_frame(std::string_view text) {
     if (!s || !s->is_string()) return error_frame("bad_request", type + " needs serial");
     return error_frame("refused", "the phone screen is not available on this workbench", s->as_string());
   }
-  if (type == "spawn") return error_frame("refused", "spawn is not available on this workbench yet", id);
   return error_frame("bad_request", "unknown frame type " + type, id);
 }
 
@@ -806,7 +847,7 @@ std::size_t close_revoked(const std::string& grant_id) {
 
 std::size_t open_connections(bool via_remote_listener) { return counter(via_remote_listener).load(); }
 
-void handle_socket(int fd, const http::Request& head, bool via_remote_listener) {
+void handle_socket(int fd, const http::Request& head, bool via_remote_listener, std::filesystem::path root) {
   auto& io = runtime::global().io();
   beast::http::request<beast::http::empty_body> req;
   req.method_string(head.method);
@@ -826,6 +867,7 @@ void handle_socket(int fd, const http::Request& head, bool via_remote_listener) 
   }
   auto c = std::make_shared<Conn>(Ws(std::move(sock)));
   c->self = c;
+  c->root = std::move(root);
   asio::co_spawn(c->ws.get_executor(), run(c, std::move(req), via_remote_listener),
                  fault::report("remote socket"));
 }

@@ -3,6 +3,7 @@
 // first-frame authentication, the ready greeting, the frames a connection
 // answers and the closing of a revoked grant's connections.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,6 @@ std::size_t open_connections(bool via_remote_listener);
 
 // Takes a socket whose upgrade request is `head` over and runs its
 // connection to its end on the runtime.
-void handle_socket(int fd, const http::Request& head, bool via_remote_listener);
+void handle_socket(int fd, const http::Request& head, bool via_remote_listener, std::filesystem::path root);
 
 }  // namespace rez::remote_ws
