@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -48,9 +49,9 @@ struct Client {
     ws.text(true);
     ws.write(asio::buffer(text), ec);
   }
-  // The next text frame as JSON; none when the connection closed (its
+  // The next frame, text or binary; none when the connection closed (its
   // close reason is then in ws.reason()).
-  std::optional<json::Value> next() {
+  std::optional<std::string> raw() {
     beast::flat_buffer buf;
     beast::error_code ec;
     // A stuck read ends the test instead of hanging it.
@@ -58,9 +59,15 @@ struct Client {
     ::setsockopt(beast::get_lowest_layer(ws).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ws.read(buf, ec);
     if (ec) return std::nullopt;
+    return beast::buffers_to_string(buf.data());
+  }
+  // The next text frame as JSON; none when the connection closed.
+  std::optional<json::Value> next() {
+    auto f = raw();
+    if (!f) return std::nullopt;
     // Terminal output (binary) is not what these reads wait for.
     if (!ws.got_text()) return next();
-    auto v = json::parse(beast::buffers_to_string(buf.data()));
+    auto v = json::parse(*f);
     if (!v) return std::nullopt;
     return *v;
   }
@@ -70,6 +77,17 @@ struct Client {
     return v ? json::write(*v) : std::string("(closed)");
   }
 };
+
+// A connection of the owner (the machine token) on kivd's own listener,
+// greeted; none when it is not.
+std::unique_ptr<Client> owner_client(std::uint16_t port) {
+  auto c = std::make_unique<Client>(port);
+  if (!c->open) return nullptr;
+  if (c->frame(R"({"t":"auth","token":")" + std::string(kf::kToken) + R"("})").find(R"("t":"ready")") ==
+      std::string::npos)
+    return nullptr;
+  return c;
+}
 
 std::string close_of(Client& c) {
   auto v = c.next();
@@ -180,17 +198,13 @@ TEST(RemoteWsOnKivd, FirstFramesAndCredentialsThatAreRefused) {
 
 namespace {
 
-// Reads frames until a binary output frame of `id` holds `want`, gathering
-// every text frame seen on the way; false when the connection ends first.
+// Reads frames until the output of `id` (its binary frames, gathered in
+// `seen`) holds `want`; false when the connection ends first.
 bool output_until(Client& c, const std::string& id, const std::string& want, std::string& seen) {
-  timeval tv{static_cast<time_t>(20 * rez::testing::kTimeScale), 0};
-  ::setsockopt(beast::get_lowest_layer(c.ws).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   for (;;) {
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    c.ws.read(buf, ec);
-    if (ec) return false;
-    std::string f = beast::buffers_to_string(buf.data());
+    auto got = c.raw();
+    if (!got) return false;
+    const std::string& f = *got;
     if (c.ws.got_text()) continue;
     if (f.size() < 2 || f[0] != '\x01' || f.substr(2, static_cast<unsigned char>(f[1])) != id) continue;
     seen += f.substr(2 + static_cast<unsigned char>(f[1]));
@@ -201,15 +215,10 @@ bool output_until(Client& c, const std::string& id, const std::string& want, std
 // The next text frame that holds `want`, binary frames skipped; empty when
 // the connection ends first.
 std::string text_until(Client& c, const std::string& want) {
-  timeval tv{static_cast<time_t>(20 * rez::testing::kTimeScale), 0};
-  ::setsockopt(beast::get_lowest_layer(c.ws).native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   for (;;) {
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    c.ws.read(buf, ec);
-    if (ec) return {};
-    std::string f = beast::buffers_to_string(buf.data());
-    if (c.ws.got_text() && f.find(want) != std::string::npos) return f;
+    auto f = c.raw();
+    if (!f) return {};
+    if (c.ws.got_text() && f->find(want) != std::string::npos) return *f;
   }
 }
 
@@ -316,12 +325,12 @@ std::optional<json::Value> next_of(Client& c, const std::string& type) {
 TEST(RemoteWsOnKivd, TheChangeFeedResumesOrSaysWhyNot) {
   kf::Served s({{"REZ_KEYCHAIN", "memory"}});
   ASSERT_TRUE(s.healthy) << s.k.err();
-  Client c(s.port);
-  ASSERT_TRUE(c.open);
-  ASSERT_NE(c.frame(R"({"t":"auth","token":")" + std::string(kf::kToken) + R"("})").find("ready"), std::string::npos);
+  auto owned = owner_client(s.port);
+  ASSERT_TRUE(owned);
+  Client* c = owned.get();
 
-  c.send(R"({"t":"watch"})");
-  auto first = next_of(c, "watching");
+  c->send(R"({"t":"watch"})");
+  auto first = next_of(*c, "watching");
   ASSERT_TRUE(first);
   EXPECT_EQ(json::write(kf::member(*first, "resumed")), "false");
   EXPECT_EQ(json::write(kf::member(*first, "snapshot")), "true");
@@ -332,7 +341,7 @@ TEST(RemoteWsOnKivd, TheChangeFeedResumesOrSaysWhyNot) {
 
   // A change after the cursor comes as a "changes" batch from it.
   ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})", "ui")->status, 200u);
-  auto changes = next_of(c, "changes");
+  auto changes = next_of(*c, "changes");
   ASSERT_TRUE(changes);
   EXPECT_EQ(kf::num(*changes, "from"), seq);
   EXPECT_GT(kf::num(*changes, "to"), seq);
@@ -349,18 +358,18 @@ TEST(RemoteWsOnKivd, TheChangeFeedResumesOrSaysWhyNot) {
       {R"({"t":"watch","epoch":")" + epoch + R"("})", "first"},
   };
   for (const auto& k : cases) {
-    c.send(k.frame);
-    auto w = next_of(c, "watching");
+    c->send(k.frame);
+    auto w = next_of(*c, "watching");
     ASSERT_TRUE(w) << k.frame;
     EXPECT_EQ(kf::str(*w, "gap"), k.gap) << k.frame;
   }
   // Resuming at a cursor the journal holds: no gap, no snapshot.
-  c.send(R"({"t":"watch","epoch":")" + epoch + R"(","since":)" + std::to_string(seq) + "}");
-  auto resumed = next_of(c, "watching");
+  c->send(R"({"t":"watch","epoch":")" + epoch + R"(","since":)" + std::to_string(seq) + "}");
+  auto resumed = next_of(*c, "watching");
   ASSERT_TRUE(resumed);
   EXPECT_EQ(json::write(kf::member(*resumed, "resumed")), "true");
   EXPECT_EQ(kf::member(*resumed, "gap").is_null(), true);
-  auto again = next_of(c, "changes");
+  auto again = next_of(*c, "changes");
   ASSERT_TRUE(again);
   EXPECT_EQ(kf::num(*again, "from"), seq);
 }
@@ -368,23 +377,23 @@ TEST(RemoteWsOnKivd, TheChangeFeedResumesOrSaysWhyNot) {
 TEST(RemoteWsOnKivd, TerminalEventsFollowTheFilterFromNow) {
   kf::Served s({{"REZ_KEYCHAIN", "memory"}});
   ASSERT_TRUE(s.healthy) << s.k.err();
-  Client c(s.port);
-  ASSERT_TRUE(c.open);
-  ASSERT_NE(c.frame(R"({"t":"auth","token":")" + std::string(kf::kToken) + R"("})").find("ready"), std::string::npos);
+  auto owned = owner_client(s.port);
+  ASSERT_TRUE(owned);
+  Client* c = owned.get();
 
-  auto bad = c.frame(R"({"t":"terminals","events":" created , exit"})");
+  auto bad = c->frame(R"({"t":"terminals","events":" created , exit"})");
   EXPECT_NE(bad.find(R"("code":"bad_request","message":"'exit' is not a terminal event type)"), std::string::npos) << bad;
 
   // Without "since" the first frame comes at once, with nothing new.
-  c.send(R"({"t":"terminals","events":"created, ,closed"})");
-  auto first = next_of(c, "terminal-events");
+  c->send(R"({"t":"terminals","events":"created, ,closed"})");
+  auto first = next_of(*c, "terminal-events");
   ASSERT_TRUE(first);
   EXPECT_TRUE(kf::member(*first, "events").get_array()->empty()) << json::write(*first);
 
   auto made = s.call("POST", "/api/terminals", R"({"command":["cat"]})");
   ASSERT_TRUE(made.status == 200u || made.status == 201u) << made.body;
   const std::string id = kf::str(kf::member(made.json(), "terminal"), "pty");
-  auto created = next_of(c, "terminal-events");
+  auto created = next_of(*c, "terminal-events");
   ASSERT_TRUE(created);
   const json::Value& events = kf::member(*created, "events");
   ASSERT_FALSE(events.get_array()->empty()) << json::write(*created);
@@ -395,29 +404,29 @@ TEST(RemoteWsOnKivd, TerminalEventsFollowTheFilterFromNow) {
 TEST(RemoteWsOnKivd, SpawnStartsAndAttachesOrSaysWhyNot) {
   kf::Served s({{"REZ_KEYCHAIN", "memory"}});
   ASSERT_TRUE(s.healthy) << s.k.err();
-  Client c(s.port);
-  ASSERT_TRUE(c.open);
-  ASSERT_NE(c.frame(R"({"t":"auth","token":")" + std::string(kf::kToken) + R"("})").find("ready"), std::string::npos);
+  auto owned = owner_client(s.port);
+  ASSERT_TRUE(owned);
+  Client* c = owned.get();
 
-  const std::string unknown = c.frame(R"({"t":"spawn","id":"r1","profile":"nope"})");
+  const std::string unknown = c->frame(R"({"t":"spawn","id":"r1","profile":"nope"})");
   EXPECT_EQ(unknown.rfind(R"({"t":"error","code":"refused","message":"no terminal profile 'nope'. Known: shell, )", 0), 0u)
       << unknown;
   EXPECT_NE(unknown.find(R"(","id":"r1"})"), std::string::npos) << unknown;
-  auto no_profile = c.frame(R"({"t":"spawn","id":"r2"})");
+  auto no_profile = c->frame(R"({"t":"spawn","id":"r2"})");
   EXPECT_NE(no_profile.find(R"("code":"bad_request")"), std::string::npos) << no_profile;
 
-  c.send(R"({"t":"spawn","id":"r3","profile":"shell","cols":90,"rows":20})");
-  auto spawned = next_of(c, "spawned");
+  c->send(R"({"t":"spawn","id":"r3","profile":"shell","cols":90,"rows":20})");
+  auto spawned = next_of(*c, "spawned");
   ASSERT_TRUE(spawned);
   EXPECT_EQ(kf::str(*spawned, "id"), "r3");
   EXPECT_EQ(kf::str(kf::member(*spawned, "session"), "id"), "r3");
-  auto attached = next_of(c, "attached");
+  auto attached = next_of(*c, "attached");
   ASSERT_TRUE(attached);
   EXPECT_EQ(kf::str(*attached, "id"), "r3");
   // The shell takes what is typed.
-  type(c, "r3", "echo remote-$((40+2))\n");
+  type(*c, "r3", "echo remote-$((40+2))\n");
   std::string seen;
-  EXPECT_TRUE(output_until(c, "r3", "remote-42", seen)) << seen;
-  c.send(R"({"t":"kill","id":"r3"})");
-  EXPECT_EQ(text_until(c, "killed"), R"({"t":"killed","id":"r3"})");
+  EXPECT_TRUE(output_until(*c, "r3", "remote-42", seen)) << seen;
+  c->send(R"({"t":"kill","id":"r3"})");
+  EXPECT_EQ(text_until(*c, "killed"), R"({"t":"killed","id":"r3"})");
 }
