@@ -14,6 +14,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json/parse.hpp"
@@ -191,6 +192,31 @@ TEST(RemoteWsOnKivd, FirstFramesAndCredentialsThatAreRefused) {
   ASSERT_TRUE(owner.open);
   auto ready = owner.frame(R"({"t":"auth","token":")" + machine + R"("})");
   EXPECT_NE(ready.find(R"("seat":"owner")"), std::string::npos) << ready;
+  // 64 open connections through the serve listener; the 65th is refused
+  // 1013 "over capacity", and one that closes makes room.
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(std::make_unique<Client>(sp));
+    ASSERT_TRUE(held.back()->open) << i;
+  }
+  Client over(sp);
+  ASSERT_TRUE(over.open);
+  EXPECT_EQ(close_of(over), "1013 over capacity");
+  // Connections of this machine's own listener are counted apart.
+  auto local = owner_client(s.port);
+  EXPECT_TRUE(local);
+  held.front()->send(R"({"t":"hello"})");
+  EXPECT_EQ(close_of(*held.front()), "4001 unauthenticated");
+  held.erase(held.begin());
+  bool room = false;
+  for (int i = 0; i < 50 && !room; ++i) {
+    Client next(sp);
+    next.send(R"({"t":"hello"})");
+    room = close_of(next) == "4001 unauthenticated";
+    if (!room) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(room);
+
   // A plain GET of the route is no upgrade.
   kf::Answer plain = s.call("GET", "/api/remote/ws");
   EXPECT_EQ(plain.status, 426u) << plain.body;

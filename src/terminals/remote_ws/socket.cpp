@@ -523,21 +523,22 @@ asio::awaitable<void> run(std::shared_ptr<Conn> c, beast::http::request<beast::h
                           bool via_remote) {
   beast::error_code ec;
   c->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-  co_await c->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
-
-  // 1. Admission: 64 open connections per listener kind.
+  // 1. Admission: 64 open connections per listener kind, counted before
+  // the handshake's answer goes out, so a client that has its answer is
+  // counted.
   auto& open = counter(via_remote);
-  if (open.fetch_add(1) >= kMostConnections) {
-    open.fetch_sub(1);
-    co_await c->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(1013), "over capacity"),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    co_return;
-  }
+  const bool over = open.fetch_add(1) >= kMostConnections;
   struct Release {
     std::atomic<std::size_t>& n;
     ~Release() { n.fetch_sub(1); }
   } release{open};
+  co_await c->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  if (over) {
+    co_await c->ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(1013), "over capacity"),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return;
+  }
 
   // 2. The first frame within 10 s, a JSON text, else 4001.
   beast::flat_buffer buf;
