@@ -14,7 +14,7 @@ namespace {
 
 http::Response upgrade_route(api::Context& cx) {
   const http::Request& req = cx.request();
-  if (!gate::is_websocket_upgrade(req.headers) || req.http_version != 11)
+  if (req.method != "GET" || !gate::is_websocket_upgrade(req.headers) || req.http_version != 11)
     return http::Response::json_text(426, R"({"error":"the remote socket needs a WebSocket upgrade"})");
   http::Response r = http::Response::empty(101);
   const bool via_remote = req.listener == http::Listener::Remote;
