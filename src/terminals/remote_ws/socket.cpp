@@ -38,6 +38,7 @@
 #include "control/daemon/desktop.hpp"
 #include "service/runtime/runtime.hpp"
 #include "terminals/pty/pty.hpp"
+#include "terminals/terminal_control/input.hpp"
 #include "terminals/terminal_launch/launch.hpp"
 #include "base/json/record.hpp"
 #include "terminals/terminal_events/events.hpp"
@@ -164,31 +165,9 @@ std::optional<std::uint64_t> unsigned_member(const json::Value& v, std::string_v
   return static_cast<std::uint64_t>(m->as_int());
 }
 
-// Who typed into each terminal last, and when: a typist waits until
-// another has been quiet for 2 s.
-struct Typing {
-  std::string label;
-  std::chrono::steady_clock::time_point at;
-};
-std::mutex& typing_lock() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::string, Typing>& typing() {
-  static auto* m = new std::map<std::string, Typing>;
-  return *m;
-}
-constexpr auto kTypingQuiet = std::chrono::seconds(2);
-
 void drop_attachment(const Conn::Attachment& a) {
   pty::detach_output(a.real_id, a.output);
   if (a.exit) pty::unwatch_exit(a.real_id, *a.exit);
-}
-
-void forget_typist(const std::string& real_id, const std::string& label) {
-  std::lock_guard lk(typing_lock());
-  auto it = typing().find(real_id);
-  if (it != typing().end() && (label.empty() || it->second.label == label)) typing().erase(it);
 }
 
 asio::awaitable<void> write_loop(std::shared_ptr<Conn> c) {
@@ -420,22 +399,13 @@ void watch_terminals(Conn& c, const json::Value& v) {
   pump_terminal_events(c);
 }
 
-// The guarded write of a binary input frame.
+// The guarded write of a binary input frame, under the connection's name
+// in the terminals' one claims table (shared with the question answers and
+// the terminals API): input while another writer holds the terminal is
+// dropped without an answer.
 void type_input(Conn& c, const std::string& id, std::string_view bytes) {
-  const std::string real = pty::canonical_id(id);
-  {
-    std::lock_guard lk(typing_lock());
-    const auto now = std::chrono::steady_clock::now();
-    auto it = typing().find(real);
-    if (it != typing().end() && it->second.label != c.writer && now - it->second.at < kTypingQuiet) return;
-    typing()[real] = Typing{c.writer, now};
-  }
-  if (!pty::terminal_info(real)) {
-    c.text(error_frame("not_found", "no such terminal: " + id, id));
-    return;
-  }
-  auto written = pty::write_input(real, bytes);
-  if (!written) c.text(error_frame("not_found", "write: " + written.error(), id));
+  auto out = terminal_input::write_as(pty::canonical_id(id), c.writer, bytes);
+  if (out.wrote == terminal_input::Wrote::Failed) c.text(error_frame("not_found", out.error, id));
 }
 
 // The terminal messages a connection answers with its own state; false
@@ -471,7 +441,7 @@ bool terminal_frame(Conn& c, const json::Value& v) {
       c.attachments.erase(a);
     }
     pty::close_terminal(real);
-    forget_typist(real, {});
+    terminal_input::clear(real);
     c.text(json::Value(json::Object{{"t", json::Value("killed")}, {"id", json::Value(*id)}}));
   }
   return true;
@@ -645,7 +615,7 @@ asio::awaitable<void> run(std::shared_ptr<Conn> c, beast::http::request<beast::h
   // the writer told.
   stop_watching(*c);
   for (const auto& [id, a] : c->attachments) {
-    forget_typist(a.real_id, c->writer);
+    terminal_input::release_writer(a.real_id, c->writer);
     drop_attachment(a);
   }
   c->attachments.clear();
