@@ -58,14 +58,14 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("rez-bench-remote-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   const std::string host = "benchhst";
-  const std::string token = "rzra_" + host + "_" + std::string(40, 'a');
+  const std::string token = "kivr_" + host + "_" + std::string(40, 'a');
   const int sp = free_port();
   std::string grants;
   for (int i = 0; i < 1000; ++i) {
     char id[16];
     std::snprintf(id, sizeof id, "g_%012x", i);
     grants += std::string(R"({"id":")") + id + R"(","name":"old","tokenHash":")" +
-              rez::remote::sha256_hex("rzra_" + host + "_" + std::to_string(i)) +
+              rez::remote::sha256_hex("kivr_" + host + "_" + std::to_string(i)) +
               R"(","scope":"full","createdAt":1,"lastSeenAt":0,"revokedAt":2},)";
   }
   grants += R"({"id":"g_live00000000","name":"live","tokenHash":")" + rez::remote::sha256_hex(token) +

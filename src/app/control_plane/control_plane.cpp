@@ -223,6 +223,8 @@
 #include "files/run_scripts/routes.hpp"
 #include "files/run_scripts/toolchains.hpp"
 #include "terminals/tab_bridge/routes.hpp"
+#include "terminals/remote_ws/routes.hpp"
+#include "terminals/remote_ws/socket.hpp"
 #include "bridge/remote/access.hpp"
 #include "bridge/remote/routes.hpp"
 #include "bridge/remote/serve.hpp"
@@ -1392,6 +1394,8 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
     if (!c) return std::nullopt;
     return gate::IdentityClaims{c->sub, c->role, c->email, c->exp};
   };
+  // The remote socket's "jwt" first frame is checked the same way.
+  remote_ws::set_identity_verify(o.gate.verify_identity);
   // A session's digest for the memory engine reads its transcript here.
   dodezidov_hooks::set_evidence_reader([](const std::string& session) -> std::optional<dodezidov_hooks::SessionEvidence> {
     auto found = claude_sessions::find_session(session);
@@ -1739,6 +1743,7 @@ std::span<const api::ModuleRouter> module_routers() {
       {"run_scripts", &run_scripts::router},
       {"tab_bridge", &tab_bridge::router},
       {"remote", &remote::router},
+      {"remote_ws", &remote_ws::router},
       {"doc_format", &doc_format::router},
       {"mdx_answers", &mdx_answers::router},
       {"mdx_examples", &mdx_examples::router},

@@ -91,7 +91,7 @@ TEST(RemoteOnKivd, ServeGrantsSeatsAndSigning) {
   EXPECT_TRUE(kf::member(grant, "revokedAt").is_null());
   EXPECT_EQ(json::write(kf::member(grant, "canShowLink")), "true");
   const std::string token = kf::str(m, "token");
-  EXPECT_TRUE(like(token, ("^rzra_" + host_id + "_[0-9a-f]{40}$").c_str())) << token;
+  EXPECT_TRUE(like(token, ("^kivr_" + host_id + "_[0-9a-f]{40}$").c_str())) << token;
   const std::string code = kf::str(kf::member(m, "offer"), "code");
   EXPECT_EQ(kf::str(kf::member(m, "offer"), "webUrl"), S + "/#connect=" + code);
   auto offer = json::parse(rez::remote::from_base64url(code).value_or(""));

@@ -35,7 +35,7 @@ struct Home {
   fs::path file() const { return dir.path() / "rez-zevireru/remote.json"; }
 };
 
-std::string token_for(const std::string& host, const std::string& tail) { return "rzra_" + host + "_" + tail; }
+std::string token_for(const std::string& host, const std::string& tail) { return "kivr_" + host + "_" + tail; }
 }  // namespace
 
 TEST(RemoteStore, ServePatchHostsAndGrantsChangeTheFileWhole) {
@@ -111,7 +111,7 @@ TEST(RemoteStore, ServePatchHostsAndGrantsChangeTheFileWhole) {
   // and drops the sealed copy; a changed host id refuses the store.
   auto minted = mint_grant_token("  Phone  ", std::nullopt);
   ASSERT_TRUE(minted) << minted.error().message;
-  EXPECT_TRUE(rez::testing::matches(minted->token, "rzra_" + first.host_id + "_[0-9a-f]{40}"));
+  EXPECT_TRUE(rez::testing::matches(minted->token, "kivr_" + first.host_id + "_[0-9a-f]{40}"));
   EXPECT_EQ(minted->token.size(), 54u);
   EXPECT_EQ(minted->grant.name, "Phone");
   EXPECT_TRUE(rez::testing::matches(minted->grant.id, "g_[0-9a-f]{12}"));
@@ -217,6 +217,16 @@ TEST(RemoteTokens, OnlyALiveGrantsExactTokenOpensIt) {
   }
   ASSERT_TRUE(revoke_grant(minted->grant.id));
   EXPECT_FALSE(grant_for_token(load_settings(), minted->token));
+
+  // A token handed out under the earlier prefix still opens its grant; the
+  // same digits under the current prefix do not.
+  const std::string earlier = "rzra_" + f.host_id + "_" + std::string(40, 'b');
+  auto kept = store_grant(f.host_id, "Old phone", earlier, std::nullopt, std::nullopt);
+  ASSERT_TRUE(kept);
+  auto g = grant_for_token(load_settings(), earlier);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->id, kept->id);
+  EXPECT_FALSE(grant_for_token(load_settings(), token_for(f.host_id, std::string(40, 'b'))));
 }
 
 TEST(RemoteTokens, SignaturesOfGrantsAndTheAccountAndTheirEnd) {

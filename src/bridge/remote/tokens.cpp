@@ -93,8 +93,8 @@ bool same_text(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string_view> token_host_part(std::string_view token) {
-  const std::string_view prefix = routes::kRemoteAccessPrefix;
-  if (token.size() <= prefix.size() || !token.starts_with(prefix)) return std::nullopt;
+  const std::string_view prefix = routes::remote_access_prefix_of(token);
+  if (prefix.empty() || token.size() <= prefix.size()) return std::nullopt;
   const std::string_view rest = token.substr(prefix.size());
   const auto us = rest.find('_');
   if (us == std::string_view::npos || rest.size() - us - 1 != 40) return std::nullopt;

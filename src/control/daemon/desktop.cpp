@@ -112,8 +112,30 @@ http::Response forward_desktop_request(const http::Request& req) {
   return r;
 }
 
+namespace {
+std::mutex& tap_lock() {
+  static std::mutex m;
+  return m;
+}
+WindowEventTap& tap() {
+  static WindowEventTap t;
+  return t;
+}
+}  // namespace
+
+void set_window_event_tap(WindowEventTap t) {
+  std::lock_guard lk(tap_lock());
+  tap() = std::move(t);
+}
+
 bool deliver_to_desktop(const std::string& event, const json::Value& payload) {
   constexpr std::string_view kPrefix = "center-tab://";
+  WindowEventTap seen;
+  {
+    std::lock_guard lk(tap_lock());
+    seen = tap();
+  }
+  if (seen) seen(event, payload);
   bus::publish_event(event.starts_with(kPrefix) ? event.substr(kPrefix.size()) : event, payload);
   if (mode::get() != mode::ProcessMode::Headless) return tab_bridge::emit_in_window(event, payload);
 

@@ -2,6 +2,7 @@
 // The desktop window as the service knows it: the one registration of the
 // window's loopback listener (its port, process and secret), the requests
 // only a window can serve handed on to it, and window events sent to it.
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,5 +46,10 @@ http::Response forward_desktop_request(const http::Request& req);
 // in-window emitter. True only when the window said it took it; never
 // fails. A window that cannot be reached loses its registration.
 bool deliver_to_desktop(const std::string& event, const json::Value& payload);
+// Sees every window event deliver_to_desktop is given, with its full name,
+// before it goes out (the remote clients' "center-tab" topic). One tap;
+// a later one replaces it.
+using WindowEventTap = std::function<void(const std::string& event, const json::Value& payload)>;
+void set_window_event_tap(WindowEventTap tap);
 
 }  // namespace rez::daemon

@@ -132,7 +132,8 @@ std::vector<std::string_view> header_token(const http::Headers& h) {
 }
 
 std::optional<std::string_view> remote_token(const http::Headers& h) {
-  return prefixed_token(h, routes::kRemoteAccessPrefix);
+  if (auto t = prefixed_token(h, routes::kRemoteAccessPrefix)) return t;
+  return prefixed_token(h, routes::kEarlierRemoteAccessPrefix);
 }
 
 std::optional<std::string_view> agent_grant_token(const http::Headers& h) {

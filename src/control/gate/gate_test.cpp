@@ -122,6 +122,7 @@ TEST(Gate, CredentialReading) {
 
   EXPECT_EQ(remote_token(headers_gate({{"x-rez-token", "  rzra_h_1  "}})), "rzra_h_1");
   EXPECT_EQ(remote_token(headers_gate({{"x-rez-token", "other"}, {"authorization", "Bearer rzra_x"}})), "rzra_x");
+  EXPECT_EQ(remote_token(headers_gate({{"x-rez-token", "kivr_h_2"}, {"authorization", "Bearer rzra_x"}})), "kivr_h_2");
   EXPECT_EQ(remote_token(headers_gate({{"x-rez-token", "other"}})), std::nullopt);
 
   EXPECT_EQ(query_param("a=1&sig=abc&sig=def", "sig"), "abc");

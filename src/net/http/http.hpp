@@ -109,6 +109,13 @@ struct Response {
   // Set for streamed answers (event streams); the transport then writes the
   // headers and pulls chunks until the stream ends. Empty for whole bodies.
   std::function<void(std::function<void(std::string_view chunk, bool last)>)> stream;
+  // Set for an answer that takes the connection over (a WebSocket's
+  // upgrade): the transport writes nothing of this answer, stops serving
+  // HTTP on the connection and hands over its socket's descriptor (owned
+  // by the callee from then on) with the bytes already read past the
+  // request. Where the transport cannot hand a connection over (HTTP/2),
+  // the answer goes out as it is, which should then say so.
+  std::function<void(int fd, std::string already)> takeover;
 
   static Response text(StatusCode status, std::string body,
                        std::string content_type = "text/plain; charset=utf-8");

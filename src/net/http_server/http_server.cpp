@@ -472,7 +472,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
               a.opened = write_opening(q, first, keep);
               a.opened->producer = std::move(a.resp.stream);
               a.resp.stream = nullptr;
-            } else if (q && !form.head_only) {
+            } else if (q && !form.head_only && !a.resp.takeover) {
               a.whole = write_whole_now(*q, a.resp, form.version, keep);
             }
             asio::post(ex, [h, a = std::move(a)]() mutable { std::move (**h)(std::move(a)); });
@@ -1256,6 +1256,24 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         resp = std::move(answer.resp);
       }
       if (self->stopping_.load()) keep = false;
+      if (resp.takeover && version == 11 && !head_only && !self->stopping_.load()) {
+        // The connection is no longer this server's: it leaves the
+        // registry and its watchdog, and its descriptor goes to the taker.
+        c->ended = true;
+        c->deadline.cancel();
+        c->streaming.reset();
+        c->ticket.reset();
+        std::string already(rd.pending_bytes());
+        int fd = c->sock.release(ec);
+        if (ec) break;
+        counted(*c, rd);
+        try {
+          resp.takeover(fd, std::move(already));
+        } catch (...) {
+          fault::caught("http takeover");
+        }
+        co_return;
+      }
       if (resp.stream) {
         auto streaming = write_stream(c, std::move(resp), version, keep, lim.http2.stall_timeout, rd.pending() == 0);
         bool ok = co_await std::move(streaming);

@@ -1,5 +1,6 @@
 #include "net/http_server/http_server.hpp"
 
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -61,6 +62,17 @@ struct TestService_http_server : http::Service {
       held.push_back(std::move(respond));
       held_gone.push_back(req.client_gone);
       ++holding;
+      return;
+    }
+    if (req.path == "/takeover") {
+      // The taker owns the descriptor: it says what it was handed and closes it.
+      http::Response r = http::Response::empty(101);
+      r.takeover = [](int fd, std::string already) {
+        const std::string said = "taken:" + already;
+        (void)!::write(fd, said.data(), said.size());
+        ::close(fd);
+      };
+      respond(std::move(r));
       return;
     }
     if (req.path == "/large") {
@@ -668,6 +680,28 @@ TEST(HttpServer, AnAnswerGivenOnAnotherThreadLeavesFromThere) {
   EXPECT_EQ(producing->load(), 0);
   server->shutdown();
   EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST(HttpServer, AnAnswerThatTakesTheConnectionOverGetsItsSocketAndWhatFollowed) {
+  Fixture f;
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), f.port));
+  // The request and bytes after it in one write: the bytes are the taker's.
+  const std::string sent = "GET /takeover HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nfirst-frame";
+  asio::write(sock, asio::buffer(sent));
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(sock, asio::dynamic_buffer(got), ec);  // to the taker's close
+  EXPECT_EQ(got, "taken:first-frame");
+  // The server let the connection go: it no longer counts it, and its stop
+  // does not wait for it.
+  for (int i = 0; i < 100 && f.server->open_connections() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.server->open_connections(), 0u);
+  // A keep-alive client beside it is served as before.
+  Client_http_server c(f.port);
+  EXPECT_EQ(c.call(bhttp::verb::get, "/x").body(), "GET /x ? ");
 }
 
 TEST(HttpServer, AFarTooLargeBodyStillGetsIts413) {
