@@ -408,7 +408,9 @@ TEST(RemoteWsOnKivd, TerminalEventsFollowTheFilterFromNow) {
   Client* c = owned.get();
 
   auto bad = c->frame(R"({"t":"terminals","events":" created , exit"})");
-  EXPECT_NE(bad.find(R"("code":"bad_request","message":"'exit' is not a terminal event type)"), std::string::npos) << bad;
+  EXPECT_NE(bad.find(R"("code":"bad_request","message":"unknown event type 'exit' (one of: created, restarted, exited,)"),
+            std::string::npos)
+      << bad;
 
   // Without "since" the first frame comes at once, with nothing new.
   c->send(R"({"t":"terminals","events":"created, ,closed"})");
