@@ -8,7 +8,7 @@
 namespace rez::find {
 namespace {
 
-json::Value doc(std::string_view text) {
+json::Value overview_doc(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? *v : json::Value();
@@ -30,7 +30,7 @@ TEST(AskTopicWords, IntentWordsAreDroppedAndAnIntentOnlyQuestionStandsAsItIs) {
 }
 
 TEST(AskCountAt, OnlyWholeNumbersInRangeCount) {
-  const json::Value v = doc(R"({"a":{"b":7,"neg":-4,"f":2.5,"t":"3","big":18446744073709551615},"x":[1]})");
+  const json::Value v = overview_doc(R"({"a":{"b":7,"neg":-4,"f":2.5,"t":"3","big":18446744073709551615},"x":[1]})");
   EXPECT_EQ(count_at(v, "a.b"), 7);
   EXPECT_EQ(count_at(v, "a.neg"), -4);
   for (const char* zero : {"a.f", "a.t", "a.big", "a.missing", "x.0", "a.b.c", "nothing"})
@@ -43,7 +43,7 @@ TEST(AskProgressPassages, TheOverviewItsSubProjectsEpicsAndReadyTasks) {
     children += std::string(i ? "," : "") + R"({"id":"c)" + std::to_string(i) + R"(","title":"Child )" +
                 std::to_string(i) +
                 R"(","progress":{"done":1,"total":4,"pct":25},"counts":{"inProgress":1,"review":0,"blocked":2},"ready":3,"issues":{"open":1},"lastActivity":null})";
-  const json::Value o = doc(
+  const json::Value o = overview_doc(
       R"({"project":{"id":"shop","title":"Shop"},
           "progress":{"done":2,"total":3,"pct":66.666,"byStatus":{"todo":1,"inProgress":0,"review":0,"blocked":0}},
           "readyCount":1,"issues":{"open":2},"bugs":{"open":0},"questions":{"open":4},"decisions":{"total":5},
@@ -83,7 +83,7 @@ TEST(AskProgressPassages, TheOverviewItsSubProjectsEpicsAndReadyTasks) {
             "start: 3. Open issues: 1. Last activity: none recorded.\n");
   EXPECT_EQ(tree[24].project_id, "c23");
 
-  const auto bare = progress_passages(doc(R"({"project":{"id":"p"}})"), 2, {});
+  const auto bare = progress_passages(overview_doc(R"({"project":{"id":"p"}})"), 2, {});
   ASSERT_EQ(bare.size(), 1u);
   EXPECT_EQ(bare[0].title, "Overview of p");
   EXPECT_EQ(bare[0].text.substr(0, 50), "p (every project): 0 of 0 tasks done (0.0%). 0 to ");
