@@ -424,32 +424,36 @@ std::string top_folder_scan_files(const std::string& p) {
 
 // Why a file whose content changed counts as a structural change; none:
 // only its comments or formatting changed. A symbol is known by its kind
-// and name.
+// and name; symbols of one kind and name pair up in their order.
 std::vector<std::string> structural_reasons_scan_files(const Fingerprint& a, const Fingerprint& b) {
   if (!a.structural || !b.structural) return {"no structure was read for this file: a change of content counts as structural"};
+  using Key = std::pair<std::string, std::string>;
+  std::map<Key, std::vector<const SymbolPrint*>> old, now;
+  for (const auto& s : a.symbols) old[{s.kind, s.name}].push_back(&s);
   std::vector<std::string> out;
-  auto find_in = [](const Fingerprint& f, const SymbolPrint& s) -> const SymbolPrint* {
-    for (const auto& x : f.symbols)
-      if (x.kind == s.kind && x.name == s.name) return &x;
-    return nullptr;
-  };
   for (const auto& y : b.symbols) {
-    const SymbolPrint* x = find_in(a, y);
-    if (!x) {
+    auto& seen = now[{y.kind, y.name}];
+    seen.push_back(&y);
+    auto it = old.find({y.kind, y.name});
+    if (it == old.end() || it->second.size() < seen.size()) {
       out.push_back("new " + y.kind + ": " + y.name);
       continue;
     }
-    if (x->signature != y.signature) out.push_back("signature changed: " + y.name);
-    if (x->exported != y.exported) out.push_back("export status changed: " + y.name);
-    if (x->lines > 0) {
-      const double ratio = static_cast<double>(y.lines) / static_cast<double>(x->lines);
+    const SymbolPrint& x = *it->second[seen.size() - 1];
+    if (x.signature != y.signature) out.push_back("signature changed: " + y.name);
+    if (x.exported != y.exported) out.push_back("export status changed: " + y.name);
+    if (x.lines > 0) {
+      const double ratio = static_cast<double>(y.lines) / static_cast<double>(x.lines);
       if (ratio < 0.5 || ratio > 1.5)
-        out.push_back("significant size change: " + y.name + " (" + std::to_string(x->lines) + " -> " +
+        out.push_back("significant size change: " + y.name + " (" + std::to_string(x.lines) + " -> " +
                       std::to_string(y.lines) + " lines)");
     }
   }
-  for (const auto& x : a.symbols)
-    if (!find_in(b, x)) out.push_back("removed " + x.kind + ": " + x.name);
+  for (const auto& [k, list] : old) {
+    auto it = now.find(k);
+    for (std::size_t i = it == now.end() ? 0 : it->second.size(); i < list.size(); ++i)
+      out.push_back("removed " + k.first + ": " + k.second);
+  }
   if (a.imports != b.imports) out.push_back("imports changed");
   if (a.exports != b.exports) out.push_back("exports changed");
   return out;
