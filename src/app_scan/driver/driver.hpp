@@ -60,10 +60,10 @@ struct PhaseEntry {
   static const json::Record<PhaseEntry>& json_record();
 };
 
+// Written as [done, total]; an earlier record's {"done", "total"} still reads.
 struct ScanProgress {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
-  static const json::Record<ScanProgress>& json_record();
 };
 
 struct ScanRecord {
@@ -245,3 +245,14 @@ Result<json::Value> save_to_service(const fs::path& root, std::string_view proje
                                                  const json::Value& generation);
 
 }  // namespace rez::driver
+
+namespace rez::json {
+class TextOut;
+template <>
+struct Codec<driver::ScanProgress, void> {
+  static bool read(TextIn& in, driver::ScanProgress& out);
+  static bool read(ValueIn& in, const Value& v, driver::ScanProgress& out);
+  static Value write(const driver::ScanProgress& p);
+  static void write_text(TextOut& out, const driver::ScanProgress& p);
+};
+}  // namespace rez::json

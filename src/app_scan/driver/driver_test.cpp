@@ -1059,3 +1059,40 @@ TEST(ScanDriver, OptsForms) {
     EXPECT_EQ(r ? rez::json::write(rez::json::to_value(*r)) : r.error().text(), c.answer) << c.text;
   }
 }
+
+namespace rez::driver {
+namespace {
+
+TEST(ScanRecordForm, ProgressIsAPairAndUnsetMembersAreLeftOut) {
+  ScanRecord r;
+  r.id = "scan_1";
+  r.progress = {3, 5};
+  const std::string written = json::write(json::to_value(r));
+  EXPECT_NE(written.find(R"("progress":[3,5])"), std::string::npos) << written;
+  EXPECT_NE(written.find(R"("warnings":[])"), std::string::npos) << written;
+  for (const char* absent : {"finishedAt", "error", "note", "resumeOf", "generation"})
+    EXPECT_EQ(written.find(std::string("\"") + absent + "\""), std::string::npos) << absent;
+  std::string text;
+  json::write_json_to(text, r);
+  EXPECT_EQ(text, written);
+  // Both forms read back, through text and through a value.
+  for (const char* form : {"[2,4]", R"({"done":2,"total":4})"}) {
+    std::string t = written;
+    t.replace(t.find("[3,5]"), 5, form);
+    auto back = json::read<ScanRecord>(t);
+    ASSERT_TRUE(back) << form;
+    EXPECT_EQ(back->progress.done, 2u);
+    EXPECT_EQ(back->progress.total, 4u);
+    auto v = json::parse(t);
+    ASSERT_TRUE(v);
+    auto from = json::from_value<ScanRecord>(*v);
+    ASSERT_TRUE(from) << form;
+    EXPECT_EQ(from->progress.total, 4u);
+  }
+  std::string bad = written;
+  bad.replace(bad.find("[3,5]"), 5, "[1]");
+  EXPECT_FALSE(json::read<ScanRecord>(bad));
+}
+
+}  // namespace
+}  // namespace rez::driver

@@ -4,9 +4,36 @@
 
 #include "app_scan/driver/driver.hpp"
 #include "base/json/record.hpp"
+#include "base/json/write.hpp"
 #include "base/time/time.hpp"
 #include "service/bus/bus.hpp"
 #include "service/runtime_threads/threads.hpp"
+
+namespace rez::json {
+
+bool Codec<driver::ScanProgress, void>::read(TextIn& in, driver::ScanProgress& out) {
+  Value v;
+  if (!in.value(v)) return false;
+  ValueIn vin;
+  if (read(vin, v, out)) return true;
+  return in.fail_invalid_type("an array of done and total");
+}
+
+bool Codec<driver::ScanProgress, void>::read(ValueIn& in, const Value& v, driver::ScanProgress& out) {
+  auto count = [](const Value* x, std::uint64_t& n) { return x && x->get_u64(n); };
+  if (const Array* a = v.get_array(); a && a->size() == 2)
+    if (count(&(*a)[0], out.done) && count(&(*a)[1], out.total)) return true;
+  if (v.is_object() && count(v.find("done"), out.done) && count(v.find("total"), out.total)) return true;
+  return in.fail_type(v, "an array of done and total");
+}
+
+Value Codec<driver::ScanProgress, void>::write(const driver::ScanProgress& p) {
+  return Value(Array{Value(p.done), Value(p.total)});
+}
+
+void Codec<driver::ScanProgress, void>::write_text(TextOut& out, const driver::ScanProgress& p) { out.value(write(p)); }
+
+}  // namespace rez::json
 
 namespace rez::driver {
 
@@ -36,11 +63,6 @@ const json::Record<PhaseEntry>& PhaseEntry::json_record() {
   return r;
 }
 
-const json::Record<ScanProgress>& ScanProgress::json_record() {
-  static const auto r = json::record<ScanProgress>("ScanProgress", json::field("done", &ScanProgress::done),
-                                                   json::field("total", &ScanProgress::total));
-  return r;
-}
 
 const json::Record<ScanRecord>& ScanRecord::json_record() {
   using R = ScanRecord;

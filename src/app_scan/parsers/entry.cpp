@@ -268,20 +268,27 @@ ParsedFile openapi_record(std::string_view version, std::optional<std::string> t
                           const std::vector<OpenApiEndpoint>& endpoints, const std::vector<OpenApiSchema>& schemas) {
   auto b = new_builder("service", "openapi");
   for (const auto& e : endpoints) {
-    std::string method = text::ascii_upper(e.method);
-    std::string id = method + " " + e.path;
-    std::string first = e.summary;
-    if (auto stop = first.find(". "); stop != std::string::npos) first = first.substr(0, stop);
-    first = std::string(text::trim(first));
+    const std::string method = text::ascii_upper(e.method);
+    const std::string id = method + " " + e.path;
+    // The operation's whole text without its closing full stops.
+    std::string first(text::trim(e.summary));
     while (!first.empty() && first.back() == '.') first.pop_back();
-    std::string desc = first.empty() ? "API endpoint " + id + "." : "API endpoint " + id + ": " + clip(first, 120) + ".";
-    if (auto got = add_item(b, "endpoint", id, id, e.lines, std::move(desc), e.tags))
+    const std::string shown = method + " " + clip(e.path, 120);
+    std::string desc = first.empty() ? "API endpoint " + shown + "." : "API endpoint " + shown + ": " + clip(first, 120) + ".";
+    std::vector<std::string> tags{e.method};
+    tags.insert(tags.end(), e.tags.begin(), e.tags.end());
+    if (auto got = add_item(b, "endpoint", id, id, e.lines, std::move(desc), tags))
       add_edge(b, std::nullopt, *got, "serves");
   }
-  for (const auto& s : schemas) add_item(b, "schema", s.name, s.name, s.lines, "API schema " + clip(s.name, 100) + ".", {"schema"});
+  for (const auto& s : schemas) {
+    const std::string name = clip(s.name, 120);
+    add_item(b, "schema", name, name, s.lines, "API schema " + name + ".", {"schema"});
+  }
   std::string summary = version.substr(0, 1) == "2" ? "Swagger" : "OpenAPI";
-  if (!version.empty()) summary += " " + clip(version, 20);
-  summary += " document";
+  summary += " ";
+  summary += version;
+  summary.resize(text::trim_end(summary).size());
+  summary += " API";
   if (title && !title->empty()) summary += " \"" + *title + "\"";
   summary += " with " + counted(endpoints.size(), "endpoint", "endpoints") + " and " +
              counted(schemas.size(), "schema", "schemas") + ".";

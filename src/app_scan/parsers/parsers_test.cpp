@@ -216,14 +216,16 @@ TEST(OpenApi, YamlAndJsonDocuments) {
   EXPECT_EQ(f.category, "service");
   ASSERT_EQ(f.items.size(), 4u);
   EXPECT_EQ(f.items[0].id, "GET /users");
-  EXPECT_EQ(f.items[0].description, "API endpoint GET /users: List users.");
+  EXPECT_EQ(f.items[0].description, "API endpoint GET /users: List users. Paged.");
+  EXPECT_EQ(f.items[0].tags, (std::vector<std::string>{"get", "users"}));
   EXPECT_EQ(f.items[0].lines, (parsers::Lines{6, 8}));
   EXPECT_EQ(f.items[1].id, "POST /users");
   EXPECT_EQ(f.items[2].id, "DELETE /orders");
   EXPECT_EQ(f.items[2].description, "API endpoint DELETE /orders.");
   EXPECT_EQ(f.items[3].kind, "schema");
   EXPECT_EQ(f.edges.size(), 3u);
-  EXPECT_EQ(f.summary, "OpenAPI 3.0.0 document \"Shop\" with 3 endpoints and 1 schema.");
+  EXPECT_EQ(f.summary, "OpenAPI 3.0.0 API \"Shop\" with 3 endpoints and 1 schema.");
+  EXPECT_EQ(f.items[3].description, "API schema User.");
 
   const char* json_doc =
       "{\n\"swagger\": \"2.0\",\n\"paths\": {\n"
@@ -236,14 +238,29 @@ TEST(OpenApi, YamlAndJsonDocuments) {
   EXPECT_EQ(f.items[0].lines, (parsers::Lines{4, 4}));
   EXPECT_EQ(f.items[1].id, "GET other");
   EXPECT_TRUE(f.items[1].lines);
-  EXPECT_EQ(f.summary, "Swagger 2.0 document with 2 endpoints and 0 schemas.");
+  EXPECT_EQ(f.summary, "Swagger 2.0 API with 2 endpoints and 0 schemas.");
 
   // A path whose quoted text is on no line keeps no lines and goes last.
   f = parsers::parse_file("o.json", "{\"openapi\":\"3.1.0\",\"paths\":{\"/\\u0061\":{\"get\":{}},\"/b\":{\"get\":{}}}}");
   ASSERT_EQ(f.items.size(), 2u);
   EXPECT_EQ(f.items[0].id, "GET /b");
   EXPECT_FALSE(f.items[1].lines);
-  EXPECT_EQ(parsers::parse_file("s.json", "{\"swagger\": 2}").summary, "OpenAPI document with 0 endpoints and 0 schemas.");
+  EXPECT_EQ(parsers::parse_file("s.json", "{\"swagger\": 2}").summary, "OpenAPI API with 0 endpoints and 0 schemas.");
+}
+
+TEST(OpenApi, EndpointTextsAndTheCountsOfTheSummary) {
+  const std::string long_path = "/" + std::string(129, 'p');
+  const std::string doc = "swagger: \"2.0\"\npaths:\n  /one:\n    get:\n      summary: Lists them...\n";
+  ParsedFile f = parsers::parse_file("swagger.yaml", doc);
+  ASSERT_EQ(f.items.size(), 1u);
+  EXPECT_EQ(f.items[0].description, "API endpoint GET /one: Lists them.");
+  EXPECT_EQ(f.summary, "Swagger 2.0 API with 1 endpoint and 0 schemas.");
+
+  f = parsers::parse_file("openapi.yaml", "openapi: 3.1.0\npaths:\n  " + long_path + ":\n    post: {}\n");
+  ASSERT_EQ(f.items.size(), 1u);
+  EXPECT_EQ(f.items[0].id, "POST " + long_path) << "the label keeps the whole path";
+  EXPECT_EQ(f.items[0].description, "API endpoint POST " + long_path.substr(0, 120) + "....");
+  EXPECT_EQ(f.items[0].tags, (std::vector<std::string>{"post"}));
 }
 
 TEST(Patterns, BuiltOnceAndMatchAsWritten) {

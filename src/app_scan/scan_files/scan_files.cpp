@@ -422,33 +422,41 @@ std::string top_folder_scan_files(const std::string& p) {
   return slash == std::string::npos ? std::string() : p.substr(0, slash);
 }
 
-// The first cause that makes a modified file a structural change, or none.
-std::optional<std::string_view> structural_cause_scan_files(const Fingerprint& a, const Fingerprint& b) {
-  if (a.structural != b.structural) return a.structural ? "removed" : "new";
-  // Symbols of one kind and name are compared in their order, so repeated names pair up.
+// Why a file whose content changed counts as a structural change; none:
+// only its comments or formatting changed. A symbol is known by its kind
+// and name; symbols of one kind and name pair up in their order.
+std::vector<std::string> structural_reasons_scan_files(const Fingerprint& a, const Fingerprint& b) {
+  if (!a.structural || !b.structural) return {"no structure was read for this file: a change of content counts as structural"};
   using Key = std::pair<std::string, std::string>;
   std::map<Key, std::vector<const SymbolPrint*>> old, now;
   for (const auto& s : a.symbols) old[{s.kind, s.name}].push_back(&s);
-  for (const auto& s : b.symbols) now[{s.kind, s.name}].push_back(&s);
-  for (const auto& [k, list] : now) {
-    auto it = old.find(k);
-    if (it == old.end() || it->second.size() < list.size()) return "new";
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      const SymbolPrint& x = *it->second[i];
-      const SymbolPrint& y = *list[i];
-      if (x.signature != y.signature) return "signature changed";
-      if (x.exported != y.exported) return "export status changed";
-      const auto diff = x.lines > y.lines ? x.lines - y.lines : y.lines - x.lines;
-      if (diff >= 10 && diff * 2 >= std::max(x.lines, y.lines)) return "significant size change";
+  std::vector<std::string> out;
+  for (const auto& y : b.symbols) {
+    auto& seen = now[{y.kind, y.name}];
+    seen.push_back(&y);
+    auto it = old.find({y.kind, y.name});
+    if (it == old.end() || it->second.size() < seen.size()) {
+      out.push_back("new " + y.kind + ": " + y.name);
+      continue;
+    }
+    const SymbolPrint& x = *it->second[seen.size() - 1];
+    if (x.signature != y.signature) out.push_back("signature changed: " + y.name);
+    if (x.exported != y.exported) out.push_back("export status changed: " + y.name);
+    if (x.lines > 0) {
+      const double ratio = static_cast<double>(y.lines) / static_cast<double>(x.lines);
+      if (ratio < 0.5 || ratio > 1.5)
+        out.push_back("significant size change: " + y.name + " (" + std::to_string(x.lines) + " -> " +
+                      std::to_string(y.lines) + " lines)");
     }
   }
   for (const auto& [k, list] : old) {
     auto it = now.find(k);
-    if (it == now.end() || it->second.size() < list.size()) return "removed";
+    for (std::size_t i = it == now.end() ? 0 : it->second.size(); i < list.size(); ++i)
+      out.push_back("removed " + k.first + ": " + k.second);
   }
-  if (a.exports != b.exports) return "export status changed";
-  if (a.imports != b.imports) return "new";
-  return std::nullopt;
+  if (a.imports != b.imports) out.push_back("imports changed");
+  if (a.exports != b.exports) out.push_back("exports changed");
+  return out;
 }
 
 }  // namespace
@@ -456,7 +464,6 @@ std::optional<std::string_view> structural_cause_scan_files(const Fingerprint& a
 ChangePlan classify_changes(const std::map<std::string, Fingerprint>& stored,
                             const std::map<std::string, Fingerprint>& current, const ChangeLimits& limits) {
   ChangePlan p;
-  std::set<std::string> causes;
   for (const auto& [path, print] : current) {
     auto it = stored.find(path);
     if (it == stored.end()) {
@@ -467,20 +474,18 @@ ChangePlan classify_changes(const std::map<std::string, Fingerprint>& stored,
       ++p.unchanged;
       continue;
     }
-    if (auto cause = structural_cause_scan_files(it->second, print)) {
-      p.structural_files.push_back(path);
-      causes.emplace(*cause);
-    } else {
+    auto reasons = structural_reasons_scan_files(it->second, print);
+    if (reasons.empty()) {
       p.cosmetic_files.push_back(path);
+      continue;
     }
+    p.structural_files.push_back(path);
+    p.file_reasons.emplace(path, std::move(reasons));
   }
   for (const auto& [path, _] : stored)
     if (!current.contains(path)) p.deleted_files.push_back(path);
   if (stored.empty()) return p;  // nothing stored: no action
-  if (!p.new_files.empty()) causes.emplace("new");
-  if (!p.deleted_files.empty()) causes.emplace("removed");
   const std::size_t changed = p.new_files.size() + p.deleted_files.size() + p.structural_files.size();
-  const std::size_t total = std::max(stored.size(), current.size());
   if (changed == 0) {
     p.action = 0;
     p.reason = p.cosmetic_files.empty()
@@ -489,13 +494,19 @@ ChangePlan classify_changes(const std::map<std::string, Fingerprint>& stored,
     return p;
   }
   std::set<std::string> top_old, top_new;
-  for (const auto& [k, _] : stored) top_old.insert(top_folder_scan_files(k));
-  for (const auto& [k, _] : current) top_new.insert(top_folder_scan_files(k));
-  if (changed > limits.full || static_cast<double>(changed) > limits.share * static_cast<double>(total)) {
-    std::string why;
-    for (const auto& c : causes) why += (why.empty() ? "" : ", ") + c;
+  for (const auto& [k, _] : stored)
+    if (auto t = top_folder_scan_files(k); !t.empty()) top_old.insert(std::move(t));
+  for (const auto& [k, _] : current)
+    if (auto t = top_folder_scan_files(k); !t.empty()) top_new.insert(std::move(t));
+  const bool too_many = changed > limits.full;
+  const double before = static_cast<double>(std::max<std::size_t>(stored.size(), 1));
+  if (too_many || static_cast<double>(changed) / before > limits.share) {
+    char pct[32];
+    std::snprintf(pct, sizeof pct, "%.0f", limits.share * 100);
     p.action = 3;
-    p.reason = std::to_string(changed) + " files changed structurally (" + why + "): a full rebuild";
+    p.reason = std::to_string(changed) + " files changed structurally (" +
+               (too_many ? "more than " + std::to_string(limits.full) : "more than " + std::string(pct) + "% of the files") +
+               "): a full rebuild";
   } else if (top_old != top_new) {
     p.action = 2;
     p.reason = "a top folder came or went (" + std::to_string(p.new_files.size()) + " new, " +

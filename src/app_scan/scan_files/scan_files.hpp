@@ -179,6 +179,8 @@ struct ChangePlan {
   std::optional<int> action;  // 0 SKIP, 1 PARTIAL, 2 ARCHITECTURE, 3 FULL; none: nothing stored
   std::string reason;
   std::vector<std::string> new_files, deleted_files, structural_files, cosmetic_files;
+  // Why each structural file counts as one.
+  std::map<std::string, std::vector<std::string>> file_reasons;
   std::uint64_t unchanged = 0;
   bool rerun_architecture = false;
   bool rerun_tour = false;

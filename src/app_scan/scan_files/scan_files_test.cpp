@@ -263,7 +263,52 @@ TEST(ScanFolder, ChangePlans) {
   p = classify_changes(base, gone);
   EXPECT_EQ(p.action, 3);
   EXPECT_EQ(p.deleted_files.size(), 35u);
-  EXPECT_EQ(p.reason, "35 files changed structurally (removed): a full rebuild");
+  EXPECT_EQ(p.reason, "35 files changed structurally (more than 30): a full rebuild");
+}
+
+TEST(ScanFolder, ChangeReasonsAndTheStrictLimits) {
+  using Prints = std::map<std::string, Fingerprint>;
+  auto fn = [](const char* name, std::uint64_t lines) { return SymbolPrint{"function", name, "function()", true, lines}; };
+  const Prints before{{"src/a.ts", print_of("h", {fn("a", 10), fn("z", 0)})},
+                      {"src/b.ts", print_of("h", {fn("old", 4)})},
+                      {"src/c.ts", print_of("h", {fn("c", 10)})},
+                      {"src/d.txt", [] {
+                         Fingerprint f = print_of("h");
+                         f.structural = false;
+                         return f;
+                       }()}};
+  Prints after = before;
+  after["src/a.ts"] = print_of("h2", {fn("a", 15), fn("z", 40)});  // 1.5 times and from nothing: no size change
+  after["src/b.ts"] = print_of("h2", {fn("new", 4)});
+  after["src/c.ts"] = print_of("h2", {fn("c", 16)});
+  after["src/d.txt"].content_hash = "h2";
+  const auto p = classify_changes(before, after, ChangeLimits{10, 30, 2.0});
+  EXPECT_EQ(p.cosmetic_files, std::vector<std::string>{"src/a.ts"});
+  EXPECT_FALSE(p.file_reasons.contains("src/a.ts"));
+  EXPECT_EQ(p.file_reasons.at("src/b.ts"), (std::vector<std::string>{"new function: new", "removed function: old"}));
+  EXPECT_EQ(p.file_reasons.at("src/c.ts"), std::vector<std::string>{"significant size change: c (10 -> 16 lines)"});
+  EXPECT_EQ(p.file_reasons.at("src/d.txt"),
+            std::vector<std::string>{"no structure was read for this file: a change of content counts as structural"});
+  EXPECT_EQ(p.action, 1);
+
+  // Ten structural changes of two hundred files stay file by file, eleven
+  // run the architecture passes; a share of the earlier files above half
+  // rebuilds, and root files bring no top folder.
+  Prints two_hundred;
+  for (int i = 0; i < 200; ++i) two_hundred["src/f" + std::to_string(i) + ".ts"] = print_of("h", {fn("a", 3)});
+  for (int n : {10, 11}) {
+    Prints changed = two_hundred;
+    for (int i = 0; i < n; ++i) changed["src/f" + std::to_string(i) + ".ts"] = print_of("h2", {fn("b", 3)});
+    EXPECT_EQ(classify_changes(two_hundred, changed).action, n == 10 ? 1 : 2) << n;
+  }
+  const Prints small{{"src/x.ts", print_of("h")}, {"src/y.ts", print_of("h")}};
+  Prints grown = small;
+  grown["README.md"] = print_of("r");
+  EXPECT_EQ(classify_changes(small, grown).action, 1) << "exactly half is not above half";
+  grown["LICENSE"] = print_of("l");
+  const auto rebuilt = classify_changes(small, grown);
+  EXPECT_EQ(rebuilt.action, 3);
+  EXPECT_EQ(rebuilt.reason, "2 files changed structurally (more than 50% of the files): a full rebuild");
 }
 
 TEST(ScanFolder, PrintsSortAndRecordStructure) {

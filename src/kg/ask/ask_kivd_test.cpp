@@ -216,6 +216,29 @@ TEST(KgAskKivd, TheJobRouteAnswersTheJobOfEveryStartingRoute) {
   EXPECT_EQ(rez::json::write(kf::member(kf::member(routed, "result"), "routedTo")),
             rez::json::write(kf::member(routed, "routedTo")));
   EXPECT_TRUE(read_all(fake / "prompt").starts_with("Answer the question from the numbered passages below"));
+
+  // A follow-up continues the session: only passages it has not been given,
+  // numbered on after the earlier ones; none new leaves the question alone.
+  const std::size_t before = kf::member(routed, "refs").as_array().size();
+  auto turns_of = [&](std::size_t n) {
+    return s.poll("/api/ask/ask_000003", [n](const rez::json::Value& v) {
+      return kf::str(v, "status") == "done" && kf::member(v, "turns").as_array().size() == n;
+    });
+  };
+  ASSERT_EQ(s.call("POST", "/api/ask/ask_000003/message", R"({"text":"what's left?"})").status, 200u);
+  auto followed = turns_of(4);
+  ASSERT_EQ(kf::member(followed, "turns").as_array().size(), 4u) << rez::json::write(followed);
+  const std::string prompt = read_all(fake / "prompt");
+  EXPECT_TRUE(prompt.starts_with("Additional passages for this follow-up (same rules: answer from the passages, cite "
+                                 "their numbers, admit gaps):\n\n[" +
+                                 std::to_string(before + 1) + "] (live numbers \u2014 P1: Overview of P1)\nP1 (this "
+                                 "project only): 0 of 0 tasks done (0.0%)."))
+      << prompt;
+  EXPECT_TRUE(prompt.ends_with("\n\nwhat's left?\n")) << prompt;
+  EXPECT_EQ(kf::member(followed, "refs").as_array().size(), before + 1);
+  ASSERT_EQ(s.call("POST", "/api/ask/ask_000003/message", R"({"text":"what's left?"})").status, 200u);
+  ASSERT_EQ(kf::member(turns_of(6), "turns").as_array().size(), 6u);
+  EXPECT_EQ(read_all(fake / "prompt"), "what's left?\n");
 }
 
 // What a knowledge-graph ask puts to the program and records: the passages

@@ -4,12 +4,15 @@
 #include "kg/ask/ask.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sys/stat.h>
 
 #include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "kg/ask/runner.hpp"
 
 namespace {
@@ -164,6 +167,19 @@ TEST(AskEngine, ASealedRunSeesOnlyPathHomeAndLangInAnEmptyFolder) {
       << missing.error().message;
   EXPECT_TRUE(missing.error().message.ends_with(". Is Claude Code installed and on this app's PATH?"))
       << missing.error().message;
+}
+
+TEST(AskEngine, AProgramThatNeverAnswersIsKilledAndItsStderrTailKept) {
+  rez::testing::TempDir d;
+  // Two lines on stderr, then a wait far past the limit.
+  rez::testing::write_file(d / "claude", "#!/bin/sh\ncat > /dev/null\necho 'waiting for sign-in' >&2\necho 'still waiting' >&2\nexec sleep 60\n");
+  ::chmod((d / "claude").c_str(), 0755);
+  const auto start = std::chrono::steady_clock::now();
+  auto a = ask::default_engine((d / "claude").string(), 1)(ask::EngineRequest{{"-p"}, "prompt", false});
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message, "`" + (d / "claude").string() +
+                                   " -p` did not answer within 1s and was killed \u2014 stderr: waiting for sign-in still waiting");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30) * rez::testing::kTimeScale);
 }
 
 TEST(AskRunner, RecordsContextAndAnswerAndContinuesTheSession) {

@@ -69,10 +69,12 @@ AskEngine default_engine(std::string program, std::uint64_t limit_secs) {
     // The run fails only when the child cannot be started.
     if (!ran)
       return fail("could not run `" + program + "`: " + ran.error() + ". Is Claude Code installed and on this app's PATH?");
-    if (ran->timed_out)
-      return fail("`" + program + " -p` did not answer within " + std::to_string(limit_secs) +
-                             "s and was killed");
     const std::string err = text::lossy_utf8(ran->err);
+    // What the program wrote to stderr before it was killed often says why
+    // it hung (a sign-in prompt, a network wait).
+    if (ran->timed_out)
+      return fail(known_values::redact_known_values(sidecall::with_stderr_tail(
+          "`" + program + " -p` did not answer within " + std::to_string(limit_secs) + "s and was killed", err)));
     if (!ran->status.exited || ran->status.code != 0) {
       std::string status = ran->status.exited ? "exit code: " + std::to_string(ran->status.code)
                                               : "signal: " + std::to_string(ran->status.signal);

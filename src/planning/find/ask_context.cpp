@@ -4,7 +4,8 @@
 
 #include "planning/find/ask.hpp"
 #include "base/json/write.hpp"
-#include "project/tasks/planning_counts.hpp"
+#include "planning/find/progress.hpp"
+#include "planning/overview/overview.hpp"
 
 namespace rez::find {
 
@@ -48,34 +49,6 @@ std::size_t passage_bytes(const std::vector<Passage>& passages) {
   return n;
 }
 
-Result<std::vector<Passage>> overview_passages(const std::filesystem::path& root, const ScopeProjects& scope) {
-  std::vector<Passage> out;
-  for (const auto& id : scope.ids) {
-    auto counts = tasks::planning_counts(root, id);
-    if (!counts) return std::unexpected(Error(counts.error().message));
-    auto count = [&](std::string_view group, std::string_view key) -> std::string {
-      const json::Value* g = counts->find(group);
-      const json::Value* v = g ? g->find(key) : nullptr;
-      return v ? json::write(*v) : "0";
-    };
-    const std::string title = title_in_ask(scope, id);
-    Passage p;
-    p.source = "live numbers — " + title;
-    p.project_id = id;
-    p.project_title = title;
-    p.kind = "project";
-    p.id = id;
-    p.title = title;
-    p.text = "tasks: done " + count("tasks", "done") + ", in progress " + count("tasks", "doing") + ", total " +
-             count("tasks", "total") + ", blocked " + count("tasks", "blocked") + ", in review " +
-             count("tasks", "review") + ", to do " + count("tasks", "todo") + "; open questions " +
-             count("brainstorm", "open") + "; decisions: technology approved " + count("technology", "approved") +
-             ", proposed " + count("technology", "proposed");
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
 std::vector<Passage> render_passages(const std::vector<FindHit>& hits, const std::vector<Passage>& so_far,
                                      std::size_t budget) {
   std::vector<Passage> out;
@@ -104,7 +77,9 @@ Result<AskContext> scoped_ask_context(const std::filesystem::path& root, std::st
                                       std::string_view question, std::size_t k, std::chrono::milliseconds budget) {
   auto sp = scope_projects(root, project, scope);
   if (!sp) return std::unexpected(sp.error());
-  const std::string q(question);
+  // The search looks for what the question is about, not for its words of
+  // intent ("why", "how far").
+  const std::string q = topic_words(question);
   auto titled = [&](std::vector<FindHit> hits) {
     for (auto& h : hits) h.project_title = title_in_ask(*sp, h.project_id);
     return hits;
@@ -119,9 +94,12 @@ Result<AskContext> scoped_ask_context(const std::filesystem::path& root, std::st
     }
   };
   if (routed(QuestionRoute::Status)) {
-    auto live = overview_passages(root, *sp);
-    if (!live) return std::unexpected(live.error());
-    append(std::move(*live));
+    const auto tree = scope == FindScope::Self   ? overview::Scope::Self
+                      : scope == FindScope::Tree ? overview::Scope::Tree
+                                                 : overview::Scope::All;
+    auto doc = overview::build(root, project, tree);
+    if (!doc) return std::unexpected(doc.error());
+    append(progress_passages(*doc, static_cast<int>(scope), sp->titles));
     out.instructions += kLiveNote;
   }
   if (routed(QuestionRoute::Memory)) {

@@ -36,8 +36,6 @@ struct AskContext {
   static const json::Record<AskContext>& json_record();
 };
 
-// Each project's live counts from its task list, as passages.
-Result<std::vector<Passage>> overview_passages(const std::filesystem::path& root, const ScopeProjects& scope);
 // The hits numbered after the passages gathered so far, while their texts
 // together stay within `budget` bytes.
 std::vector<Passage> render_passages(const std::vector<FindHit>& hits, const std::vector<Passage>& so_far,

@@ -1,5 +1,6 @@
 #include "planning/find/ask_jobs.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/text/text.hpp"
 #include "kg/ask/runner.hpp"
 #include "planning/find/ask.hpp"
+#include "planning/find/progress.hpp"
 #include "service/runtime/blocking.hpp"
 
 namespace rez::find {
@@ -40,6 +42,24 @@ Citation passage_citation(const Passage& p) {
   return c;
 }
 
+// A passage given in an earlier turn, read back from the job's references.
+Citation ref_citation(const json::Value& r, std::uint32_t n) {
+  auto text = [&](std::string_view key) {
+    const json::Value* v = r.find(key);
+    return v && v->is_string() ? v->as_string() : std::string();
+  };
+  Citation c;
+  c.n = n;
+  c.project_id = text("projectId");
+  c.kind = text("kind");
+  c.id = text("nodeId");
+  c.title = text("title");
+  if (const json::Value* p = r.find("path"); p && p->is_string()) c.path = p->as_string();
+  std::uint64_t line = 0;
+  if (const json::Value* l = r.find("line"); l && l->get_u64(line)) c.line = static_cast<std::uint32_t>(line);
+  return c;
+}
+
 }  // namespace
 
 std::string passages_prompt(std::string_view question, const AskContext& cx) {
@@ -54,13 +74,7 @@ std::string passages_prompt(std::string_view question, const AskContext& cx) {
   }
   p += "\n\n";
   if (cx.passages.empty()) p += "(no matching project context was found for this question)\n\n";
-  for (const auto& x : cx.passages) {
-    p += "[" + std::to_string(x.n) + "] (" + x.source + ": " + x.title;
-    if (x.path) p += " " + *x.path;
-    p += ")\n";
-    p += text::trim(x.text);
-    p += "\n\n";
-  }
+  for (const auto& x : cx.passages) p += render_passage(x, x.n);
   p += "Question: ";
   p += question;
   p += "\n";
@@ -80,16 +94,38 @@ void run_scoped_job(ask::AskState& st, const std::filesystem::path& root, const 
     st.set_failed(job.id, cx.error().message.empty() ? "could not gather the scoped context" : cx.error().message);
     return;
   }
+  // A follow-up goes to the session that holds the earlier passages: its
+  // new ones are numbered on after them, and the answer may cite either.
+  const bool follow_up = std::any_of(job.turns.begin(), job.turns.end(),
+                                     [](const ask::AskTurn& t) { return t.role == "assistant"; });
   std::vector<Citation> passages;
+  if (follow_up)
+    for (const auto& r : job.refs) passages.push_back(ref_citation(r, static_cast<std::uint32_t>(passages.size() + 1)));
+  const std::size_t before = passages.size();
+  if (follow_up) {
+    // A passage the session holds already is not given again.
+    std::vector<Passage> fresh;
+    for (auto& p : cx->passages) {
+      const bool given = std::any_of(passages.begin(), passages.end(), [&](const Citation& c) {
+        return c.kind == p.kind && c.project_id == p.project_id && c.id == p.id;
+      });
+      if (given) continue;
+      passages.push_back(passage_citation(p));
+      fresh.push_back(std::move(p));
+    }
+    passages.resize(before);
+    cx->passages = std::move(fresh);
+  }
   std::vector<json::Value> refs;
-  for (const auto& p : cx->passages) {
+  for (auto& p : cx->passages) {
+    p.n = static_cast<std::uint32_t>(passages.size() + 1);
     passages.push_back(passage_citation(p));
     refs.push_back(citation_ref(passages.back()));
   }
   st.add_refs(job.id, refs);
   ask::EngineRequest req;
   req.args = ask::engine_args(job, sidecall::light_tier_model(root).second);
-  req.prompt = passages_prompt(question, *cx);
+  req.prompt = follow_up ? follow_up_prompt(question, cx->passages, before) : passages_prompt(question, *cx);
   auto answer = (*st.current_engine())(req);
   if (!answer) {
     st.set_failed(job.id, std::move(answer.error().message));

@@ -93,10 +93,14 @@ TEST(FindOverHttp, AskContextRoutesAndPassages) {
   ASSERT_TRUE(sv) << status.out;
   EXPECT_EQ(json::write(*sv->find("routedTo")), R"(["status"])");
   const auto& live = *sv->find("passages")->get_array();
-  ASSERT_EQ(live.size(), 2u) << status.out;
+  // The tree's overview, its sub-project's, then the three tasks ready to start.
+  ASSERT_EQ(live.size(), 5u) << status.out;
   EXPECT_EQ(json::write(*live[0].find("source")), R"("live numbers — Shop")");
   EXPECT_EQ(json::write(*live[1].find("n")), "2");
-  EXPECT_EQ(json::write(*live[0].find("text")).substr(0, 39), R"("tasks: done 0, in progress 0, total 2,)");
+  EXPECT_EQ(live[0].find("text")->as_string().substr(0, 63),
+            "Shop (with its sub-projects): 0 of 3 tasks done (0.0%). 3 to do");
+  EXPECT_EQ(live[1].find("text")->as_string().substr(0, 50), "Shop API (a sub-project): 0 of 1 tasks done (0.0%)");
+  EXPECT_EQ(live[4].find("text")->as_string(), "Ready to start: \"Invoice export\" (task, shop-api).\n");
   EXPECT_NE(json::write(*sv->find("instructions")).find("live numbers"), std::string::npos);
 
   auto why = testing::rezdev("find ask-context " + root + " shop tree 12", "Why did we pick invoice export?");

@@ -129,7 +129,10 @@ Result<std::vector<std::pair<std::string, std::string>>> brainstorm_lift_locked(
     if (!asked) return fail(asked.error().message);
     // What the Brainstorm tab settled stays settled.
     if (rec.status == "resolved") {
+      // Settled when the tab last changed it, not when it was lifted.
+      const std::string settled = rec.updated_at && !rec.updated_at->empty() ? *rec.updated_at : rec.created_at;
       questions::AnswerInput a;
+      a.answered_at = settled;
       a.via = "inbox";
       a.answered_by = "brainstorm tab";
       a.any_text = true;
@@ -140,7 +143,7 @@ Result<std::vector<std::pair<std::string, std::string>>> brainstorm_lift_locked(
       if (auto answered = questions::answer(root, project, asked->question.id, a); !answered)
         return fail(answered.error().message);
       questions::record_delivery(root, project, asked->question.id, "skipped",
-                                 "answered in the Brainstorm tab, before questions lived in the task tree");
+                                 "answered in the Brainstorm tab, before questions lived in the task tree", settled);
     } else if (rec.status == "deferred") {
       if (auto set = questions::set_status(root, project, asked->question.id, "deferred"); !set)
         return fail(set.error().message);

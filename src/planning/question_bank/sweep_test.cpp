@@ -127,7 +127,7 @@ TEST(BrainstormLift, BodiesNameTheRoundAndTheReasonAndAnEarlierQuestionIsLinkedN
   const std::string odd = R"({"id":"b2","title":"Odd round","round":"my-round","status":"deferred","deferReason":"  ",)"
                           R"("createdAt":"2026-01-01T00:00:00Z"})";
   const std::string settled = R"({"id":"b4","title":"Settled","round":"data-state","status":"resolved","body":"  ",)"
-                              R"("createdAt":"2026-01-01T00:00:00Z"})";
+                              R"("createdAt":"2026-01-01T00:00:00Z","updatedAt":"2026-02-03T04:05:06Z"})";
   sweep_project(root, "p1", deferred + "," + odd + "," + brainstorm_record("b3", "Made before") + "," + settled);
   // An interrupted run left b3's question without marking b3.
   questions::AskRequest before;
@@ -159,6 +159,9 @@ TEST(BrainstormLift, BodiesNameTheRoundAndTheReasonAndAnEarlierQuestionIsLinkedN
   ASSERT_TRUE(answered.delivery);
   EXPECT_EQ(answered.delivery->state, "skipped");
   EXPECT_EQ(answered.delivery->detail, "answered in the Brainstorm tab, before questions lived in the task tree");
+  // Settled when the tab last changed it, not at the lift.
+  EXPECT_EQ(answered.answer->answered_at, "2026-02-03T04:05:06Z");
+  EXPECT_EQ(answered.delivery->at, "2026-02-03T04:05:06Z");
   EXPECT_EQ(bodies["brainstorm:b1"], "_Brainstorming round: Edge cases & failure modes._\n\nSet aside:   later, after launch");
   EXPECT_EQ(bodies["brainstorm:b2"], "_Brainstorming round: my-round._");
   ASSERT_EQ(lifted->size(), 4u);

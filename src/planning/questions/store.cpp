@@ -467,7 +467,8 @@ namespace {
 // The delivery set on the question; with `keep_settled`, a pending one never
 // replaces another state. Notifies when it changed.
 void store_deliver(const fs::path& root, std::string_view project, std::string_view id, std::string_view state,
-                   std::optional<std::string> detail, bool keep_settled) {
+                   std::optional<std::string> detail, bool keep_settled,
+                   std::optional<std::string> when = std::nullopt) {
   bool changed = false;
   {
     std::lock_guard lk(write_lock());
@@ -477,7 +478,7 @@ void store_deliver(const fs::path& root, std::string_view project, std::string_v
       auto q = from_record(doc.records[*at]);
       if (!q) return Edit{};
       if (keep_settled && state == "pending" && q->delivery && q->delivery->state != "pending") return Edit{};
-      q->delivery = Delivery{std::string(state), time::now_rfc3339(), detail};
+      q->delivery = Delivery{std::string(state), when ? std::move(*when) : time::now_rfc3339(), detail};
       put_record(doc.records, *q);
       changed = true;
       return Edit{std::move(*q), true};
@@ -488,8 +489,8 @@ void store_deliver(const fs::path& root, std::string_view project, std::string_v
 }  // namespace
 
 void record_delivery(const fs::path& root, std::string_view project, std::string_view id, std::string_view state,
-                     std::optional<std::string> detail) {
-  store_deliver(root, project, id, state, std::move(detail), false);
+                     std::optional<std::string> detail, std::optional<std::string> at) {
+  store_deliver(root, project, id, state, std::move(detail), false, std::move(at));
 }
 
 Result<bool> refresh_from_card(const fs::path& root, std::string_view project, std::string_view id,
@@ -637,13 +638,14 @@ Result<QuestionData> answer(const fs::path& root, std::string_view project, std:
       a.text = text_in;
       a.data = in.data;
       a.answered_by = in.answered_by.empty() ? "human" : in.answered_by;
-      a.answered_at = now;
+      const std::string answered_at = in.answered_at && !in.answered_at->empty() ? *in.answered_at : now;
+      a.answered_at = answered_at;
       a.via = via;
       a.verified = verified_caller();
       q->answer = std::move(a);
       q->status = "answered";
       q->record_decision = in.record_decision;
-      q->delivery = Delivery{"pending", now, std::nullopt};
+      q->delivery = Delivery{"pending", answered_at, std::nullopt};
       q->updated_at = collections::now_rfc3339_micros();
       put_record(doc.records, *q);
       return Edit{std::move(*q), true};

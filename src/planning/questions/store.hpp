@@ -83,7 +83,7 @@ void set_delivery(const fs::path& root, std::string_view project, std::string_vi
                   std::optional<std::string> detail, const std::vector<std::string>& expected);
 // The delivery set whatever it was (a retired question's reason).
 void record_delivery(const fs::path& root, std::string_view project, std::string_view id, std::string_view state,
-                     std::optional<std::string> detail);
+                     std::optional<std::string> detail, std::optional<std::string> at = std::nullopt);
 
 // The decision an answer produced, or why recording it failed (trimmed,
 // its first 500 characters); found by record id only.
@@ -103,6 +103,8 @@ struct AnswerInput {
   std::optional<json::Value> data;
   bool record_decision = false;
   bool any_text = false;
+  // When the answer was given, for one settled elsewhere earlier; none: now.
+  std::optional<std::string> answered_at;
 };
 // Checks and stores the answer, mirrors it onto the task row and the
 // changelog, notifies, and answers the same question's copies.
