@@ -332,23 +332,23 @@ TEST(SupervisorWatch, TheMemoryEntryRunsThroughTheEngineItIsGiven) {
   Supervisor sup(std::move(list));
   const std::chrono::steady_clock::time_point t0{};
   int second = 0;
-  auto until = [&](int last) {
+  auto memory_until = [&](int last) {
     for (; second <= last; ++second) sup.tick(t0 + seconds(second), [](const ServiceHealth&) {});
   };
-  auto row = [&] { return sup.track("memory")->last.value(); };
-  until(0);
-  EXPECT_EQ(row().state, "off");
-  EXPECT_EQ(row().detail, "Switched off for this run.");
+  auto memory_row = [&] { return sup.track("memory")->last.value(); };
+  memory_until(0);
+  EXPECT_EQ(memory_row().state, "off");
+  EXPECT_EQ(memory_row().detail, "Switched off for this run.");
   e->on = true;
   e->up = true;
-  until(31);
-  EXPECT_EQ(row().state, "up");
-  EXPECT_EQ(row().detail, "Answering on 127.0.0.1:18888.");
+  memory_until(31);
+  EXPECT_EQ(memory_row().state, "up");
+  EXPECT_EQ(memory_row().detail, "Answering on 127.0.0.1:18888.");
   EXPECT_EQ(e->starts, 0);
   e->up = false;
-  until(100);
+  memory_until(100);
   EXPECT_EQ(e->starts, 1);
-  EXPECT_EQ(row().state, "up");
+  EXPECT_EQ(memory_row().state, "up");
   // Without an engine the entry stays off and refuses to act.
   auto bare = memory_entry();
   EXPECT_FALSE(bare->wanted());
