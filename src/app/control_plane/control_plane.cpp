@@ -435,6 +435,34 @@ std::uint16_t port() { return env::api_port(); }
 
 namespace {
 
+// The supervisor's memory engine: the managed "dodezidov" service, wanted
+// while the memory switch is on and the catalogue manages the service.
+supervisor::ServiceStatus memory_engine_look() {
+  supervisor::ServiceStatus s;
+  auto st = services::service_status("dodezidov");
+  if (!st) {
+    s.message = st.error().message;
+    return s;
+  }
+  // Only the managed engine is looked for, and one engine serves every
+  // projects folder.
+  s.up = st->running && st->reachable;
+  s.own = true;
+  s.this_folder = true;
+  s.keeper = st->managed ? supervisor::Keeper::ThisService : supervisor::Keeper::Outside;
+  if (s.up)
+    s.message = st->port ? "Answering on 127.0.0.1:" + std::to_string(*st->port) + "." : std::string("Answering.");
+  else
+    s.message = st->error ? *st->error : (st->installed ? "Not running." : "Not installed.");
+  return s;
+}
+
+Result<std::string> memory_engine_act(Result<services::ServiceStatus> (*act)(std::string_view)) {
+  auto st = act("dodezidov");
+  if (!st) return fail(std::move(st.error().message));
+  return std::string(st->running ? "Started." : "Stopped.");
+}
+
 // The longest request method and path a log row keeps; any client can send
 // longer ones, and without a credential too.
 constexpr std::size_t kLoggedMethodMax = 64;
@@ -1488,6 +1516,16 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   // The service supervisor's list: the agent daemon's entry, and what is
   // watched as it is installed or switched.
   supervisor::set_zuzaro_entry(&zuzaro_service::supervised_entry);
+  supervisor::set_memory_engine({
+      .wanted =
+          [] {
+            auto entry = services::find_entry("dodezidov");
+            return dodezidov::enabled() && entry && entry->lifecycle.has_value();
+          },
+      .status = &memory_engine_look,
+      .start = [] { return memory_engine_act(&services::start); },
+      .stop = [] { return memory_engine_act(&services::stop); },
+  });
   zavava_service::set_install_listener([] { supervisor::watch("zavava"); });
   dodezidov::set_switch_listener([](bool on) { on ? supervisor::watch("memory") : supervisor::unwatch("memory"); });
   // The history routes narrow an agent's questions to its grant's projects,

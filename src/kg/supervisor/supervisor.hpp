@@ -149,8 +149,18 @@ std::unique_ptr<ManagedService> zavava_entry(const std::filesystem::path& root, 
 // folder; its service sits above this floor, so the composition gives it.
 using EntryMaker = std::function<Result<std::unique_ptr<ManagedService>>(const std::filesystem::path& root)>;
 void set_zuzaro_entry(EntryMaker maker);
-// The memory engine's entry: off for this run until the managed memory
-// service can start it.
+// The memory engine as the managed services run it; its service sits
+// above this floor, so the composition gives it: whether it is on for this
+// run, one look, its start and stop.
+struct MemoryEngine {
+  std::function<bool()> wanted;
+  std::function<ServiceStatus()> status;
+  std::function<Result<std::string>()> start;
+  std::function<Result<std::string>()> stop;
+};
+void set_memory_engine(MemoryEngine engine);
+// The memory engine's entry over the engine given; off for the run while
+// none is (or its `wanted` says no).
 std::unique_ptr<ManagedService> memory_entry();
 // The services supervised for the folder, in order: the graph daemon, the
 // agent daemon when its entry can be made (else a warning), the memory

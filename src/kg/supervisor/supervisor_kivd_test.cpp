@@ -3,9 +3,11 @@
 // projects folder). There is no user session here: systemctl is a stand-in
 // first on PATH that says so. Every daemon seen is ended by its pid.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "base/json/parse.hpp"
@@ -28,6 +30,7 @@ struct Rig_supervisor {
   rez::testing::TempDir fakes;
   std::uint16_t zport = kf::free_port();
   std::vector<pid_t> pids;  // every daemon seen, ended at the end
+  std::map<std::string, std::string> more;  // added to the service's environment
 
   std::map<std::string, std::string> env() {
     rez::testing::write_file(fakes / "bin/systemctl", kNoUserSession);
@@ -35,11 +38,13 @@ struct Rig_supervisor {
     fs::create_directories(fakes / "carried");
     fs::copy_file(rez::testing::bin_dir() / "doz_irodaz", fakes / "carried/doz-irodaz");
     const char* path = std::getenv("PATH");
-    return {{"MACHINE_TOKEN", kf::kToken},
+    auto vars = more;
+    vars.merge(std::map<std::string, std::string>{{"MACHINE_TOKEN", kf::kToken},
             {"PATH", (fakes / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")},
             {"DOZ_IRODAZ_BUNDLED", (fakes / "carried/doz-irodaz").string()},
             {"DOZ_IRODAZ_PORT", std::to_string(zport)},
-            {"REZ_ZUZARO_PORT", std::to_string(kf::free_port())}};
+            {"REZ_ZUZARO_PORT", std::to_string(kf::free_port())}});
+    return vars;
   }
   // The daemon's pid file, once it names a live process other than `not`.
   std::optional<pid_t> daemon(std::optional<pid_t> not_this, std::chrono::seconds limit) {
@@ -235,31 +240,52 @@ TEST(SupervisorOnKivd, ADaemonThatComesUpLaterTakesTheKnowledgeGraph) {
   EXPECT_EQ(k.wait(std::chrono::seconds(30)), 0) << k.err().substr(0, 2000);
 }
 
-// Every start lists the agent daemon after the graph daemon, and the memory
-// engine, which has no managed service here, as switched off.
-TEST(SupervisorOnKivd, TheAgentDaemonAndTheMemoryEngineAreOnTheList) {
-  Rig_supervisor rig;
-  Kivd_supervisor k(rig);
-  ASSERT_TRUE(k.healthy) << k.child.err();
+// The latest supervisor log row of each service, once every one of `ids`
+// has one or 15 s passed.
+std::map<std::string, std::string> supervisor_rows(const Kivd_supervisor& k, const std::vector<std::string>& ids) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15) * rez::testing::kTimeScale;
-  json::Value zuzaro, memory;
+  std::map<std::string, std::string> seen;
   do {
     const auto answer = k.call("GET", "/api/logs?limit=200").json();
     const auto& rows = kf::member(answer, "entries");
     for (const auto& row : rows.is_array() ? rows.as_array() : json::Array{}) {
       if (kf::str(row, "scope") != "supervisor") continue;
       const auto message = kf::str(row, "message");
-      if (message.starts_with("zuzaro is ")) zuzaro = row;
-      if (message.starts_with("memory is ")) memory = row;
+      for (const auto& id : ids)
+        if (message.starts_with(id + " is ")) seen[id] = message;
     }
-    if (!zuzaro.is_null() && !memory.is_null()) break;
+    if (seen.size() == ids.size()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   } while (std::chrono::steady_clock::now() < until);
-  ASSERT_FALSE(zuzaro.is_null()) << k.call("GET", "/api/logs?limit=200").body;
+  return seen;
+}
+
+// Every start lists the agent daemon after the graph daemon, and the memory
+// engine, whose switch is off by default, as switched off.
+TEST(SupervisorOnKivd, TheAgentDaemonAndTheMemoryEngineAreOnTheList) {
+  Rig_supervisor rig;
+  Kivd_supervisor k(rig);
+  ASSERT_TRUE(k.healthy) << k.child.err();
+  auto rows = supervisor_rows(k, {"zuzaro", "memory"});
+  ASSERT_TRUE(rows.contains("zuzaro")) << k.call("GET", "/api/logs?limit=200").body;
   // Nothing of the agent daemon is installed in this home.
-  EXPECT_EQ(kf::str(zuzaro, "message"), "zuzaro is down: Not installed.");
-  ASSERT_FALSE(memory.is_null());
-  EXPECT_EQ(kf::str(memory, "message"), "memory is off: Switched off for this run.");
+  EXPECT_EQ(rows["zuzaro"], "zuzaro is down: Not installed.");
+  EXPECT_EQ(rows["memory"], "memory is off: Switched off for this run.");
+  EXPECT_EQ(k.stop(), 0) << k.child.err().substr(0, 2000);
+}
+
+// With the memory switch on, the memory engine is watched through its
+// managed service, which is not installed in this home.
+TEST(SupervisorOnKivd, TheMemoryEngineIsWatchedThroughItsManagedServiceWhenOn) {
+  Rig_supervisor rig;
+  rig.more = {{"DODEZIDOV_API_KEY", "tenant-key"},
+              {"DODEZIDOV_API_URL", "http://127.0.0.1:" + std::to_string(kf::free_port())},
+              {"REZ_DODEZIDOV_HOME", (rig.fakes / "engine").string()},
+              {"REZ_DODEZIDOV_API_PORT", std::to_string(kf::free_port())}};
+  Kivd_supervisor k(rig);
+  ASSERT_TRUE(k.healthy) << k.child.err();
+  auto rows = supervisor_rows(k, {"memory"});
+  EXPECT_EQ(rows["memory"], "memory is down: Not installed.") << k.call("GET", "/api/logs?limit=200").body;
   EXPECT_EQ(k.stop(), 0) << k.child.err().substr(0, 2000);
 }
 

@@ -283,7 +283,7 @@ TEST(SupervisorWatch, TheSupervisedListIsGraphDaemonAgentDaemonMemory) {
   EXPECT_EQ(list[2]->check_interval(), seconds(30));
   EXPECT_EQ(rez::json::write(list[2]->actions().at(0)),
             R"({"label":"Restart","method":"POST","path":"/api/services/dodezidov/start"})");
-  // The memory engine has no starter here: it is off for the run.
+  // No memory engine was given here: it is off for the run.
   Supervisor sup(std::move(list));
   std::vector<ServiceHealth> rows;
   set_zuzaro_entry([](const fs::path&) -> rez::Result<std::unique_ptr<ManagedService>> {
@@ -298,6 +298,61 @@ TEST(SupervisorWatch, TheSupervisedListIsGraphDaemonAgentDaemonMemory) {
               e.message == "the agent daemon is not supervised: REZ_ZUZARO_UNIT is not a unit name";
   EXPECT_TRUE(warned);
   set_zuzaro_entry({});
+}
+
+// The memory engine the composition gives: off while its switch says no;
+// once seen up under this service, found down it is started again through
+// the engine's own start.
+TEST(SupervisorWatch, TheMemoryEntryRunsThroughTheEngineItIsGiven) {
+  struct Engine {
+    bool on = false;
+    bool up = false;
+    int starts = 0;
+  };
+  auto e = std::make_shared<Engine>();
+  set_memory_engine({.wanted = [e] { return e->on; },
+                     .status =
+                         [e] {
+                           ServiceStatus s;
+                           s.message = e->up ? "Answering on 127.0.0.1:18888." : "Not running.";
+                           s.up = e->up;
+                           s.own = s.this_folder = true;
+                           return s;
+                         },
+                     .start =
+                         [e]() -> rez::Result<std::string> {
+                           ++e->starts;
+                           e->up = true;
+                           return std::string("Started.");
+                         },
+                     .stop = {}});
+  std::vector<std::unique_ptr<ManagedService>> list;
+  list.push_back(memory_entry());
+  set_memory_engine({});
+  Supervisor sup(std::move(list));
+  const std::chrono::steady_clock::time_point t0{};
+  int second = 0;
+  auto memory_until = [&](int last) {
+    for (; second <= last; ++second) sup.tick(t0 + seconds(second), [](const ServiceHealth&) {});
+  };
+  auto memory_row = [&] { return sup.track("memory")->last.value(); };
+  memory_until(0);
+  EXPECT_EQ(memory_row().state, "off");
+  EXPECT_EQ(memory_row().detail, "Switched off for this run.");
+  e->on = true;
+  e->up = true;
+  memory_until(31);
+  EXPECT_EQ(memory_row().state, "up");
+  EXPECT_EQ(memory_row().detail, "Answering on 127.0.0.1:18888.");
+  EXPECT_EQ(e->starts, 0);
+  e->up = false;
+  memory_until(100);
+  EXPECT_EQ(e->starts, 1);
+  EXPECT_EQ(memory_row().state, "up");
+  // Without an engine the entry stays off and refuses to act.
+  auto bare = memory_entry();
+  EXPECT_FALSE(bare->wanted());
+  EXPECT_EQ(bare->start().error().message, "the memory engine has no managed service here");
 }
 
 TEST(ZavavaEntry, ThePortFileGivesTheEndpoint) {

@@ -201,16 +201,17 @@ TEST(AgentSessionRoutes, ResumeReachesTheTabBridgeOrNamesTheOtherProgramsCommand
   EXPECT_EQ(kf::str(codex.json(), "error"),
             "resume is Claude-only here; run `codex resume cx1` in a terminal for this codex session");
   // The session, its project, its folder and the workspace's Claude Code
-  // profile all pass; the bridge does not open terminal tabs yet.
+  // profile all pass, and so does the bridge's own check of the terminal
+  // tab; the headless service has no window to open it in.
   for (const char* body : {"", "{}", R"({"fork":true})", "not json", R"({"projectId":"p1","worktree":"nope"})"}) {
     auto a = t.ui("POST", "/api/agent-sessions/s1/resume", body);
-    EXPECT_EQ(a.status, 501u) << body << " " << a.body;
-    EXPECT_EQ(kf::str(a.json(), "error"), "opening a terminal tab from the service is not built yet") << body;
+    EXPECT_EQ(a.status, 409u) << body << " " << a.body;
+    EXPECT_EQ(kf::str(a.json(), "error"), "needs_desktop") << body;
   }
   // A project given for a session of no project, whose folder no longer
   // exists, resolves to the project's folder.
   auto placed = t.ui("POST", "/api/agent-sessions/s3/resume", R"({"projectId":"p1"})");
-  EXPECT_EQ(placed.status, 501u) << placed.body;
+  EXPECT_EQ(placed.status, 409u) << placed.body;
   auto nowhere = t.ui("POST", "/api/agent-sessions/s3/resume", R"({"projectId":"ghost"})");
   EXPECT_EQ(nowhere.status, 400u) << nowhere.body;
   EXPECT_EQ(kf::str(nowhere.json(), "error"),

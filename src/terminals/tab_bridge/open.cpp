@@ -1,6 +1,7 @@
 #include "terminals/tab_bridge/open.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "service/bus/events.hpp"
 #include "project/project_store/handler_steps.hpp"
 #include "repo/repofs/repofs.hpp"
+#include "terminals/shells/shells.hpp"
 #include "v2/project_records/ids.hpp"
 
 namespace rez::tab_bridge {
@@ -44,7 +46,10 @@ struct KindFields {
 };
 const std::vector<KindFields>& kinds() {
   static const std::vector<KindFields> k = {
-      {"terminal", {}, false},
+      {"terminal",
+       {"profile", "worktree", "label", "focus", "prompt", "group", "resumeSessionId", "forkSession", "cwd", "scope",
+        "agent", "coordinator"},
+       true},
       {"file", {"path", "readOnly", "worktree", "focus", "group", "scope"}, true},
       {"browser", {"url", "worktree", "focus", "group", "pending", "title", "preview", "service", "scope"}, true},
       {"run", {}, false},
@@ -57,6 +62,32 @@ const std::vector<KindFields>& kinds() {
       {"graphify", {}, false},
   };
   return k;
+}
+
+// 1 to 64 bytes, each an ASCII letter, a digit, '-' or '_': the ids the
+// agent programs give their sessions.
+bool resumable_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (unsigned char c : id)
+    if (!std::isalnum(c) && c != '-' && c != '_') return false;
+  return true;
+}
+
+// A terminal tab that resumes a session: only the agent programs that keep
+// sessions by id take one, and a fork needs the session it forks.
+std::optional<std::string> terminal_refusal(const json::Object& req) {
+  const auto session = text_of(req, "resumeSessionId");
+  if (!session) {
+    if (flag_of(req, "forkSession")) return "forkSession requires resumeSessionId";
+    return std::nullopt;
+  }
+  if (!resumable_id(*session)) return "resumeSessionId '" + *session + "' is not a valid session id";
+  const auto profile = text_of(req, "profile");
+  const auto plan = profile ? shells::launch_for_profile(*profile) : std::nullopt;
+  const bool takes = plan && ((plan->agent_kind == "claude" || plan->agent_kind == "codex") ||
+                              (plan->program && fs::path(*plan->program).filename() == "agy"));
+  if (!takes) return std::string("resumeSessionId is only accepted for the profiles of Claude Code, Codex and Antigravity");
+  return std::nullopt;
 }
 
 // The working folder of (project, worktree), canonical.
@@ -185,6 +216,9 @@ TabAnswer open_tab(const OpenContext& cx, const std::string& project_id, const j
       if (!fs::is_regular_file(*inside)) return refuse(404, "no such file: " + *path);
     }
   }
+
+  if (*kind == "terminal")
+    if (auto no = terminal_refusal(req)) return refuse(400, *no);
 
   if (const json::Value* g = req.find("group"); g && !g->is_null()) {
     if (!g->is_string() || text::trim(g->as_string()).empty()) return refuse(400, "group must not be empty");

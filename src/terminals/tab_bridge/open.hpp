@@ -3,9 +3,10 @@
 // mirror of what each window reports it shows.
 //
 // open_tab is the one door for every open request, whoever makes it (the
-// centre-tabs route, a session's fork, a Worker's run tab): it checks the
-// request against the project, fills in defaults, stamps a request id and
-// sends the window "center-tab://open"; it never waits for the tab.
+// centre-tabs route, a session's fork or resume, a Worker's run tab): it
+// checks the request against the project, fills in defaults, stamps a
+// request id and sends the window "center-tab://open"; it never waits for
+// the tab.
 #include <cstdint>
 #include <filesystem>
 #include <string>

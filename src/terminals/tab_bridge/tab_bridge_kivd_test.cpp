@@ -142,3 +142,47 @@ TEST(TabBridgeOnKivd, OpenReportCloseAndNoWindow) {
   EXPECT_EQ(gone.status, 409u) << gone.body;
   EXPECT_EQ(kf::str(gone.json(), "error"), "needs_desktop");
 }
+
+// A terminal tab may resume an agent program's session by its id: only the
+// programs that keep sessions take one, a fork needs the session, and what
+// passes reaches the window with every field in its place.
+TEST(TabBridgeOnKivd, ATerminalTabResumesOnlyAnAgentProgramsSession) {
+  rez::testing::TempDir t;
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  ASSERT_EQ(kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})", "ui")->status, 200u);
+  StubWindow w(t / "window.log");
+  ASSERT_GT(w.pid, 0);
+  ASSERT_EQ(s.call("POST", "/api/desktop",
+                   R"({"port":)" + std::to_string(w.port) + R"(,"pid":)" + std::to_string(w.pid) +
+                       R"(,"secret":"0123456789abcdef"})")
+                .status,
+            200u);
+  const struct {
+    std::string body, error;
+  } refused[] = {
+      {R"({"kind":"terminal","profile":"claude-interactive","resumeSessionId":"a b"})",
+       "resumeSessionId 'a b' is not a valid session id"},
+      {R"({"kind":"terminal","profile":"claude-interactive","forkSession":true})", "forkSession requires resumeSessionId"},
+      {R"({"kind":"terminal","profile":"shell","resumeSessionId":"s1"})",
+       "resumeSessionId is only accepted for the profiles of Claude Code, Codex and Antigravity"},
+      {R"({"kind":"terminal","resumeSessionId":"s1"})",
+       "resumeSessionId is only accepted for the profiles of Claude Code, Codex and Antigravity"},
+  };
+  for (const auto& r : refused) {
+    kf::Answer a = s.call("POST", "/api/projects/p1/center-tabs", r.body);
+    EXPECT_EQ(a.status, 400u) << r.body << " " << a.body;
+    EXPECT_EQ(kf::str(a.json(), "error"), r.error) << r.body;
+  }
+  kf::Answer opened = s.call("POST", "/api/projects/p1/center-tabs",
+                             R"({"kind":"terminal","profile":"claude-interactive","label":"Login fix","focus":true,)"
+                             R"("resumeSessionId":"s1","forkSession":true})");
+  ASSERT_EQ(opened.status, 200u) << opened.body;
+  const auto heard = w.heard(1);
+  ASSERT_EQ(heard.size(), 1u) << "refusals send nothing";
+  const json::Value open = json::parse(kf::str(heard[0], "body")).value_or(json::Value(nullptr));
+  EXPECT_EQ(json::write(kf::member(kf::member(open, "payload"), "spec")),
+            R"({"kind":"terminal","profile":"claude-interactive","worktree":null,"label":"Login fix","focus":true,)"
+            R"("prompt":null,"group":null,"resumeSessionId":"s1","forkSession":true,"cwd":null,"scope":null,)"
+            R"("agent":null,"coordinator":null})");
+}
