@@ -841,15 +841,14 @@ health_board::AccountReading account_reading(bool fresh) {
   return r;
 }
 
-// The service supervisor's latest row for a board row ("memory" is the
-// memory engine's service), as the board's overlay reads it. The
-// supervisor keeps no restart notice to acknowledge, so a report never
-// carries the restarted flag.
+// The service supervisor's last report on a board row's service (the rows
+// of the daemons and of memory go by the supervisor's own ids), as the
+// board's overlay reads it. The supervisor keeps no restart notice to
+// acknowledge, so a report never carries the restarted flag.
 std::optional<health_board::SupervisorReport> supervisor_report_of(std::string_view row_id) {
-  const std::string_view service = row_id == "memory" ? std::string_view("dodezidov") : row_id;
-  for (const auto& h : supervisor::latest())
-    if (h.id == service) return health_board::SupervisorReport{h.state, h.detail, h.action.value_or(json::Value()), false};
-  return std::nullopt;
+  auto h = supervisor::last_event(row_id);
+  if (!h) return std::nullopt;
+  return health_board::SupervisorReport{h->state, h->detail, h->action.value_or(json::Value()), false};
 }
 
 // The health board's readings of the floors above its own.

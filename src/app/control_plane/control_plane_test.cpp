@@ -25,6 +25,7 @@
 #include "base/clock/clock.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "kg/supervisor/supervisor.hpp"
+#include "memory/dodezidov/dodezidov.hpp"
 #include "service/keychain/keychain.hpp"
 #include "terminals/cloud_auth/cloud_auth.hpp"
 #include "terminals/tools_bundle/tools_bundle.hpp"
@@ -181,6 +182,14 @@ TEST(ControlPlaneService, TheHealthBoardReadsTheSignInTheSupervisorAndTheProvide
   auto zavava = rows("")["zavava"];
   EXPECT_EQ(state_and_message(zavava), "problem: " + failed.detail);
   EXPECT_FALSE(zavava.find("fix")->is_null());
+  // The memory row takes the report on the supervisor's "memory" entry.
+  ASSERT_TRUE(dodezidov::set_enabled(root.path(), true));
+  supervisor::ServiceHealth memory = failed;
+  memory.id = "memory";
+  memory.name = "Agent memory (Dodezidov)";
+  memory.detail = "The memory engine stopped five times in ten minutes; REZ stopped starting it.";
+  supervisor::record_event(memory);
+  EXPECT_EQ(state_and_message(rows("")["memory"]), "problem: " + memory.detail);
 
   // A copy of the carried tools that failed is named in the rows of the
   // tools that are missing.

@@ -6,6 +6,7 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 
 namespace rez::root_files {
@@ -92,6 +93,19 @@ TEST(RootFiles, NotAFolderOrTheTopOfTheDisk) {
   const RootFilesReport top = ensure("/");
   EXPECT_EQ(top.problems, (std::vector<std::string>{"the root of the disk is not a projects folder"}));
   EXPECT_TRUE(top.written.empty());
+}
+
+// A projects folder that is the home folder gets neither file: the hook
+// step refuses it and that refusal is the one problem.
+TEST(RootFiles, TheHomeFolderIsRefusedAndNothingWritten) {
+  testing::TempDir t;
+  testing::ScopedEnv home("HOME", t.path().string());
+  const RootFilesReport r = ensure(t.path());
+  ASSERT_EQ(r.problems.size(), 1u);
+  EXPECT_NE(r.problems[0].find("home directory"), std::string::npos) << r.problems[0];
+  EXPECT_TRUE(r.written.empty());
+  EXPECT_FALSE(fs::exists(t.path() / ".claude"));
+  EXPECT_FALSE(fs::exists(t.path() / ".mcp.json"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
+#include "kg/zavava/test_service.hpp"
 
 namespace {
 
@@ -343,6 +344,58 @@ TEST_F(ReindexKivd, TheGraphFilesSourceWithoutTheServiceWarns) {
 }
 
 }  // namespace
+
+// With the real code-graph service the graph files are replayed: a node
+// file edited by hand is what the graph then holds, and the line the replay
+// skipped comes back as the job's warning.
+TEST(ReindexGraphFilesKivd, TheServiceReplaysTheProjectsGraphFiles) {
+  Served s;
+  ASSERT_TRUE(s.healthy);
+  ASSERT_EQ(s.call("PUT", "/api/kg/settings", R"({"autoIndex":false})").status, 200u);
+  ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","repo":false})").status, 200u);
+  rez::zavava::testing_service::RealService graph(s.home.root());
+  ASSERT_TRUE(graph.up());
+  // The knowledge graph takes the service once the supervisor sees it answer.
+  const std::string adopted = rez::json::write(rez::json::Value(
+      "the graph daemon answers now: the knowledge graph reads and writes through it from here on"));
+  auto logs = s.poll("/api/logs?scope=zavava&limit=200",
+                     [&](const rez::json::Value& v) { return rez::json::write(v).find(adopted) != std::string::npos; },
+                     std::chrono::seconds(30));
+  ASSERT_NE(rez::json::write(logs).find(adopted), std::string::npos) << rez::json::write(logs);
+  auto made = kf::call(s.port, "POST", "/api/projects/p1/graph/node", R"({"id":"task:t1","kind":"task","title":"Fix"})",
+                       "ui");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 200u) << made->body;
+
+  const fs::path dir = s.home.root() / "p1/.rez/graph";
+  fs::path node_file;
+  for (const auto& e : fs::directory_iterator(dir / "nodes")) node_file = e.path();
+  ASSERT_FALSE(node_file.empty());
+  std::string doc = rez::testing::read_file(node_file);
+  const auto at = doc.find("Fix");
+  ASSERT_NE(at, std::string::npos) << doc;
+  doc.replace(at, 3, "Fixed by hand");
+  rez::testing::write_file(node_file, doc);
+  rez::testing::write_file(dir / "links.jsonl", rez::testing::read_file(dir / "links.jsonl") + "not a link\n");
+
+  auto started = s.call("POST", "/api/projects/p1/kg/reindex", R"({"sources":["graph_files"]})");
+  ASSERT_EQ(started.status, 202u) << started.body;
+  const std::string job = kf::str(started.json(), "id");
+  auto done = s.poll("/api/projects/p1/kg/jobs/" + job, [](const rez::json::Value& v) {
+    auto st = kf::str(v, "status");
+    return st != "queued" && st != "running";
+  });
+  ASSERT_EQ(kf::str(done, "status"), "done") << rez::json::write(done);
+  const auto* warnings = kf::member(done, "warnings").get_array();
+  ASSERT_TRUE(warnings);
+  ASSERT_EQ(warnings->size(), 1u) << rez::json::write(done);
+  EXPECT_NE((*warnings)[0].as_string(), "no graph daemon: the graph files are not replayed");
+  EXPECT_NE((*warnings)[0].as_string().find("links.jsonl"), std::string::npos) << rez::json::write(done);
+
+  auto read = s.call("GET", "/api/projects/p1/graph/node?id=task:t1");
+  ASSERT_EQ(read.status, 200u) << read.body;
+  EXPECT_EQ(kf::str(kf::member(read.json(), "node"), "title"), "Fixed by hand") << read.body;
+}
 
 // Every project that is not archived gets one new job, one turn after
 // another; a manual reindex meanwhile answers with its own project's job.

@@ -406,6 +406,44 @@ TEST_F(ScanFolder, NextLayoutFoldersBecomeSectionsOverTheirPages) {
     }
 }
 
+// A folder's frames and handlers are files of its page, or of the page of
+// the same path; a layout folder's frames are its section's; handlers alone
+// make no page; the app folder's not-found file is the "/*" page.
+TEST_F(ScanFolder, NextFramesHandlersAndTheNotFoundPage) {
+  file("next.config.js");
+  file("app/layout.tsx");
+  file("app/page.tsx");
+  file("app/not-found.tsx");
+  file("app/(shop)/layout.tsx");
+  file("app/(shop)/loading.tsx");
+  file("app/(shop)/route.ts");
+  file("app/(shop)/cart/page.tsx");
+  file("app/(shop)/cart/error.tsx");
+  file("app/(shop)/cart/route.ts");
+  file("app/api/users/route.ts");
+  file("app/@modal/page.tsx");
+  file("app/_lib/page.tsx");
+  file("app/blog/page.css");
+  const FolderScan got = scan_folder(dir, "");
+  std::map<std::string, std::vector<std::string>> parts;
+  std::map<std::string, std::optional<std::string>> parents;
+  for (const Node& n : got.nodes) {
+    parts[n.key] = n.parts.contains("frontend") ? n.parts.at("frontend") : std::vector<std::string>{};
+    parents[n.key] = n.parent;
+  }
+  using V = std::vector<std::string>;
+  EXPECT_EQ(parts, (std::map<std::string, V>{
+                       {"route-layout:/(shop)", V{"app/(shop)/layout.tsx", "app/(shop)/loading.tsx"}},
+                       {"route:/", V{"app/page.tsx", "app/layout.tsx", "app/(shop)/route.ts"}},
+                       {"route:/*", V{"app/not-found.tsx"}},
+                       {"route:/cart", V{"app/(shop)/cart/page.tsx", "app/(shop)/cart/error.tsx", "app/(shop)/cart/route.ts"}},
+                   }));
+  EXPECT_EQ(parents["route:/cart"], "route-layout:/(shop)");
+  EXPECT_EQ(parents["route:/*"], std::nullopt);
+  for (const Node& n : got.nodes)
+    if (n.key == "route:/*") EXPECT_EQ(n.title, "Not found");
+}
+
 TEST_F(ScanFolder, AGeneratedRouteTreeGivesLayoutsAndTheirPages) {
   file("src/routes/_layout.tsx");
   file("src/routes/_layout/settings.tsx");

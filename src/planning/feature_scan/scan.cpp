@@ -125,56 +125,97 @@ Node page_node_scan(const fs::path& folder, const std::string& rel, const std::s
   return n;
 }
 
-bool is_layout_file_scan(std::string_view name) {
-  return name == "layout.tsx" || name == "layout.ts" || name == "layout.jsx" || name == "layout.js" ||
-         name == "layout.mdx";
+// The stem ("page", "layout", "route"...) of a file of an app folder, none
+// for a file of another kind.
+std::optional<std::string_view> app_file_stem(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view ext = name.substr(dot + 1);
+  for (std::string_view ok : {"tsx", "ts", "jsx", "js", "mjs", "mdx"})
+    if (ext == ok) return name.substr(0, name.find('.'));
+  return std::nullopt;
+}
+
+// What one folder of an app folder holds besides its page: its frames
+// (layout, error, loading, template) and its request handlers.
+struct AppFolderFiles {
+  std::vector<std::string> shells, handlers;
+};
+
+void add_part_scan(Node& n, const std::string& rel) {
+  std::vector<std::string>& refs = n.parts["frontend"];
+  if (std::find(refs.begin(), refs.end(), rel) == refs.end()) refs.push_back(rel);
 }
 
 // Next.js: the app router's page files (route groups, slots and private
 // folders as the router treats them), each under the nearest page or
 // layout folder above it, with a section for every layout folder that has
-// no page; and the pages router's files.
+// no page; a folder's frames and handlers go with its page (or the page of
+// the same path), the app folder's not-found file is the "/*" page; and the
+// pages router's files.
 bool detect_next_scan(const fs::path& folder, const std::vector<fs::path>& files, std::vector<Node>& out,
                        TextNotes& notes, std::map<std::string, std::string>& layout_paths) {
   bool found = false;
   for (std::string_view app_dir : {"app/", "src/app/"}) {
     std::map<std::string, AppFolder> folders;
-    std::map<std::string, std::vector<std::string>> layouts;  // folder -> its layout files
-    std::vector<std::pair<std::string, Node>> pages;          // folder, page
+    std::map<std::string, AppFolderFiles> extras;   // folder -> its frames and handlers
+    std::vector<std::pair<std::string, Node>> pages;  // folder, page
     for (const fs::path& file : files) {
       const std::string rel = rel_scan(file, folder);
       const std::string name = file.filename().string();
       if (!rel.starts_with(app_dir)) continue;
-      const bool page = is_page_file_scan(name);
-      const bool layout = is_layout_file_scan(name);
-      if (!page && !layout) continue;
+      const auto stem = app_file_stem(name);
+      if (!stem) continue;
       const std::string inside = rel.substr(app_dir.size());
       const std::string dir = inside.size() > name.size() ? inside.substr(0, inside.size() - name.size() - 1) : "";
       const auto route = next_segment_route(dir);
       if (!route) continue;
-      if (page) {
+      if (*stem == "page") {
         folders[dir].page = true;
         pages.emplace_back(dir, page_node_scan(folder, rel, *route, notes));
-      } else {
-        folders[dir].layout = true;
-        layouts[dir].push_back(rel);
+      } else if (*stem == "layout" || *stem == "error" || *stem == "loading" || *stem == "template") {
+        if (*stem == "layout") folders[dir].layout = true;
+        extras[dir].shells.push_back(rel);
+      } else if (*stem == "route") {
+        extras[dir].handlers.push_back(rel);
+      } else if (*stem == "not-found" && dir.empty()) {
+        pages.emplace_back(dir, page_node_scan(folder, rel, "/*", notes));
       }
     }
-    for (const auto& [dir, entry] : folders) {
-      // The app folder's own layout is the whole application's frame.
-      if (entry.page || !entry.layout || dir.empty()) continue;
-      Node n;
-      n.key = "route-layout:/" + dir;
-      n.title = layout_title(dir);
-      n.kind = "section";
-      n.parts["frontend"] = layouts[dir];
-      n.parent = enclosing_app_route_id(dir, folders);
-      n.meta = json::Object{{"layout", true}};
-      layout_paths[n.key] = next_segment_route(dir).value_or("/");
-      out.push_back(std::move(n));
+    // Frames and handlers of a folder without a page of its own wait for the
+    // page of the same path, if there is one.
+    std::vector<std::pair<std::string, std::string>> deferred;  // path, file
+    for (const auto& [dir, more] : extras) {
+      const AppFolder entry = folders.contains(dir) ? folders.at(dir) : AppFolder{};
+      const std::string path = next_segment_route(dir).value_or("/");
+      if (entry.page) continue;
+      if (entry.layout && !dir.empty()) {
+        // The app folder's own layout is the whole application's frame.
+        Node n;
+        n.key = "route-layout:/" + dir;
+        n.title = layout_title(dir);
+        n.kind = "section";
+        n.parts["frontend"] = more.shells;
+        n.parent = enclosing_app_route_id(dir, folders);
+        n.meta = json::Object{{"layout", true}};
+        layout_paths[n.key] = path;
+        out.push_back(std::move(n));
+        for (const std::string& h : more.handlers) deferred.emplace_back(path, h);
+        continue;
+      }
+      for (const std::string& f : more.shells) deferred.emplace_back(path, f);
+      for (const std::string& h : more.handlers) deferred.emplace_back(path, h);
     }
     for (auto& [dir, n] : pages) {
-      n.parent = enclosing_app_route_id(dir, folders);
+      if (n.route != "/*") {
+        if (auto it = extras.find(dir); it != extras.end()) {
+          for (const std::string& f : it->second.shells) add_part_scan(n, f);
+          for (const std::string& h : it->second.handlers) add_part_scan(n, h);
+        }
+        for (const auto& [path, f] : deferred)
+          if (n.route == path) add_part_scan(n, f);
+      }
+      n.parent = n.route == "/*" ? std::nullopt : enclosing_app_route_id(dir, folders);
       out.push_back(std::move(n));
       found = true;
     }
