@@ -4,8 +4,10 @@
 //     most 3x);
 //  2. ChangeBus::publish of a notice against a push onto a deque under a
 //     mutex (aim: at most 2x);
-//  3. a change-store append of a small change against write and fsync of
-//     its line to a file (aim: at most 1.5x).
+//  3. a change-store append of a small new change against its own steps
+//     done directly: the atomic write of the same patch blob (write, flush,
+//     rename, flush of the folder), then the two synced appends of the same
+//     day-log and index lines (aim: at most 1.3x).
 // Prints the medians of several rounds and the ratios; exits 1 when an aim
 // is missed.
 #include <fcntl.h>
@@ -17,6 +19,8 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -110,46 +114,70 @@ int main() {
 
   // 3. Change appends.
   const fs::path store = agent_changes::store_root(dir / "p1");
-  const fs::path plain = dir / "plain.jsonl";
-  std::vector<double> append_rounds, kept_rounds, write_rounds;
+  std::vector<double> append_rounds, step_rounds;
   int key = 0;
+  auto change = [&](int k) {
+    agent_changes::ChangeInput in;
+    in.session = "s1";
+    in.key = "k" + std::to_string(k);
+    in.path = "a.txt";
+    in.content = "+line " + std::to_string(k) + "\n";
+    return in;
+  };
+  // What one append wrote: its blob, its day-log line and its index line,
+  // which the floor writes again by hand.
+  (void)agent_changes::append_event(store, change(++key), 1767225600000);
+  std::string blob, day_line, index_line;
+  auto last_line = [](const fs::path& f) {
+    std::ifstream in(f);
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    return last + "\n";
+  };
+  for (const auto& e : fs::recursive_directory_iterator(store)) {
+    if (!e.is_regular_file()) continue;
+    const std::string rel = fs::relative(e.path(), store).string();
+    if (rel.starts_with("blobs/")) {
+      std::ifstream in(e.path(), std::ios::binary);
+      blob.assign(std::istreambuf_iterator<char>(in), {});
+    } else if (rel.starts_with("sessions/")) {
+      index_line = last_line(e.path());
+    } else if (rel.ends_with(".jsonl")) {
+      day_line = last_line(e.path());
+    }
+  }
+  aims.holds("one append wrote a blob, a day-log line and an index line",
+             !blob.empty() && day_line.size() > 1 && index_line.size() > 1);
+  const fs::path floor_dir = dir / "floor";
+  fs::create_directories(floor_dir / "blobs");
+  const int blob_dir = ::open((floor_dir / "blobs").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto synced_append = [](const fs::path& f, const std::string& line) {
+    const int fd = ::open(f.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    (void)!::write(fd, line.data(), line.size());
+    ::fsync(fd);
+    ::close(fd);
+  };
+  int floor_key = 0;
   for (int r = 0; r < 5; ++r) {
-    append_rounds.push_back(ns_per(200, [&](int) {
-      agent_changes::ChangeInput in;
-      in.session = "s1";
-      in.key = "k" + std::to_string(++key);
-      in.path = "a.txt";
-      in.content = "+line " + std::to_string(key) + "\n";
-      (void)agent_changes::append_event(store, std::move(in), 1767225600000);
-    }));
-    // The same small change again under new keys: its patch is stored
-    // already, so only the line and the index entry are written and flushed.
-    kept_rounds.push_back(ns_per(200, [&](int) {
-      agent_changes::ChangeInput in;
-      in.session = "s1";
-      in.key = "k" + std::to_string(++key);
-      in.path = "a.txt";
-      in.content = "+line 1\n";
-      (void)agent_changes::append_event(store, std::move(in), 1767225600000);
-    }));
-    const std::string line = R"({"v":1,"session":"s1","seq":1,"path":"a.txt","key":"k"})" + std::string("\n");
-    write_rounds.push_back(ns_per(200, [&](int) {
-      const int fd = ::open(plain.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-      (void)!::write(fd, line.data(), line.size());
+    append_rounds.push_back(ns_per(200, [&](int) { (void)agent_changes::append_event(store, change(++key), 1767225600000); }));
+    step_rounds.push_back(ns_per(200, [&](int) {
+      const fs::path tmp = floor_dir / "blobs" / ".tmp";
+      const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      (void)!::write(fd, blob.data(), blob.size());
       ::fsync(fd);
       ::close(fd);
+      ::rename(tmp.c_str(), (floor_dir / "blobs" / ("b" + std::to_string(++floor_key))).c_str());
+      ::fsync(blob_dir);
+      synced_append(floor_dir / "day.jsonl", day_line);
+      synced_append(floor_dir / "index.jsonl", index_line);
     }));
   }
-  const double append_us = median(append_rounds) / 1000, write_us = median(write_rounds) / 1000;
-  std::printf("change append: %.1f us; write and fsync of the line: %.1f us; ratio %.2f (aim: at most 1.5)\n",
-              append_us, write_us, append_us / write_us);
-  aims.at_most("append / write and fsync", append_us / write_us, 1.5);
-  // Beside the aim, for reading the figure: a new change writes its patch
-  // as a file of its own (written, flushed, renamed into place) before its
-  // line and its index entry, each flushed as well.
-  const double kept_us = median(kept_rounds) / 1000;
-  std::printf("change append of a patch stored already: %.1f us; ratio %.2f (no aim)\n", kept_us,
-              kept_us / write_us);
+  ::close(blob_dir);
+  const double append_us = median(append_rounds) / 1000, floor_us = median(step_rounds) / 1000;
+  std::printf("change append of a new patch: %.1f us; its blob written atomically and its two lines appended, "
+              "each synced: %.1f us; ratio %.2f (aim: at most 1.3)\n",
+              append_us, floor_us, append_us / floor_us);
+  aims.at_most("append / its own steps done directly", append_us / floor_us, 1.3);
 
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -267,7 +267,8 @@ Result<std::optional<LoopAnswer>> check_stage(const fs::path& root, const std::s
                             json::Value(json::Object{{"checkId", id}, {"runId", begun->id}, {"script", script}, {"loop", key}}));
     (void)task_loop::record_check_run(w, key, stage_id, begun->id);
     const std::string label = checks::run_label("", id);
-    const auto outcome = checks::execute(limit, launch->argv, launch->cwd.value_or(std::string()), *env, false, "Rez check");
+    const auto outcome = checks::execute(limit, launch->argv, launch->cwd.value_or(std::string()), *env, false, "Rez check",
+                                         std::chrono::milliseconds(5000), "the project's checks");
     auto finished = checks::finish_run(
         root, project, checks::FinishedRun{begun->id, outcome.tail, outcome.exit_code, outcome.duration_ms});
     if (!finished) return blocked(finished.error().message);

@@ -11,10 +11,12 @@
 
 #include "app/control_plane/in_process.hpp"
 #include "base/env/env.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "planning/feature_scan/write_back.hpp"
 #include "project/collections/feature_spec.hpp"
+#include "planning/features/graph_off.hpp"
 #include "planning/features/tree.hpp"
 #include "project/config/store.hpp"
 #include "project/config/workspace.hpp"
@@ -334,6 +336,49 @@ TEST_F(WriteBack, NothingIsWrittenWhileTheGraphIsOff) {
     } else {
       EXPECT_EQ(w.created.size(), 4u) << json::write(w.json());
     }
+  }
+}
+
+// The selected space the project belongs to decides before the project: its
+// own switch, else its type's; a space that is not selected has no say.
+TEST_F(WriteBack, TheSelectedSpaceSwitchesTheGraph) {
+  auto& store = config::store_for(plane->root());
+  auto p = project::get(plane->root(), "p1");
+  ASSERT_TRUE(p);
+  p->meta.graph_enabled = true;
+  ASSERT_TRUE(project::save(plane->root(), *p));
+  auto off = [](const std::string& where) {
+    return "the graph is off for this project (graph.enabled is false: " + where +
+           "). Turn it on in Settings, or in the workspace's settings, and run it again; nothing was changed.";
+  };
+  struct Case {
+    const char* what;
+    const char* space_overrides;
+    const char* type_overrides;
+    const char* selected;
+    std::optional<std::string> skipped;
+  } cases[] = {
+      {"the space off", R"({"graphEnabled":false})", "{}", "sp_a1b2c3d4", off("This workspace")},
+      {"its type off", "{}", R"({"graphEnabled":false})", "sp_a1b2c3d4", off("Workspace type \u201cTeam\u201d")},
+      {"the space on over a type that is off", R"({"graphEnabled":true})", R"({"graphEnabled":false})", "sp_a1b2c3d4",
+       std::nullopt},
+      {"another space selected", R"({"graphEnabled":false})", "{}", "all", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto workspace = config::load_workspace(store);
+    ASSERT_TRUE(workspace) << workspace.error().message;
+    workspace->spaces = {json::parse(std::string(R"({"id":"sp_a1b2c3d4","name":"W","typeId":"st_a1b2c3d4","members":[{"projectId":"p1"}],"overrides":)") +
+                                     c.space_overrides + "}")
+                             .value()};
+    workspace->space_types = {
+        json::parse(std::string(R"({"id":"st_a1b2c3d4","name":"Team","overrides":)") + c.type_overrides + "}").value()};
+    workspace->ui = workspace->ui.value_or(config::UiSettings{});
+    workspace->ui->selected_space_id = c.selected;
+    auto saved = links::save_workspace(store, *workspace);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(features::graph_off_reason(plane->root(), "p1"), c.skipped);
+    EXPECT_EQ(write(plan_with(true)).skipped, c.skipped);
   }
 }
 

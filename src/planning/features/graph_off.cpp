@@ -5,6 +5,7 @@
 #include "project/config/workspace.hpp"
 #include "project/config/types.hpp"
 #include "project/project_store/project.hpp"
+#include "project/spaces/resolution.hpp"
 
 namespace rez::features {
 
@@ -20,12 +21,27 @@ std::string off_sentence_graph_off(std::string_view label) {
 std::optional<std::string> graph_off_reason(const std::filesystem::path& root, std::string_view project_id) {
   auto meta = project::get_meta(root, project_id);
   if (!meta) return std::nullopt;
+  auto workspace = config::load_workspace(config::store_for(root));
+  if (!workspace) return std::nullopt;
+  // The selected space the project belongs to decides first, then its type.
+  if (auto layer = spaces_resolve::selected_layer(root, *workspace, project_id,
+                                                  [](const spaces_resolve::SpaceOverrides& o) {
+                                                    return o.graph_enabled.has_value();
+                                                  })) {
+    if (layer->space && layer->space->graph_enabled)
+      return *layer->space->graph_enabled ? std::nullopt
+                                          : std::optional(off_sentence_graph_off(
+                                                spaces_resolve::level_label(spaces_resolve::Level::Space)));
+    if (layer->type && layer->type->graph_enabled)
+      return *layer->type->graph_enabled
+                 ? std::nullopt
+                 : std::optional(off_sentence_graph_off(spaces_resolve::level_label(
+                       spaces_resolve::Level::SpaceType, layer->type_name.value_or(""))));
+  }
   if (meta->graph_enabled) {
     if (*meta->graph_enabled) return std::nullopt;
     return off_sentence_graph_off("This project");
   }
-  auto workspace = config::load_workspace(config::store_for(root));
-  if (!workspace) return std::nullopt;
   const std::string type_id = meta->project_type ? *meta->project_type : config::canonical_project_type(meta->domain);
   for (const config::ProjectType& t : workspace->project_types)
     if (t.id == type_id && t.graph_enabled && !*t.graph_enabled)

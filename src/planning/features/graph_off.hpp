@@ -10,8 +10,9 @@ namespace rez::features {
 
 // None when the graph is on for the project (or its settings cannot be
 // read); otherwise the sentence that tells the person where it is off: the
-// project's own `graphEnabled` decides first, then its project type's, and
-// the built-in default is on.
+// selected space the project belongs to decides first, then that space's
+// type, the project's own `graphEnabled`, its project type's, and the
+// built-in default is on.
 std::optional<std::string> graph_off_reason(const std::filesystem::path& root, std::string_view project_id);
 // Whether the graph is on for the project: true unless a layer switches it
 // off (also when the settings cannot be read).

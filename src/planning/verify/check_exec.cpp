@@ -232,7 +232,7 @@ void set_test_worker_limit(TestWorkerLimit limit) { g_worker_limit.store(limit);
 
 Outcome execute(std::chrono::milliseconds limit, const std::vector<std::string>& argv,
                 const std::filesystem::path& folder, const std::map<std::string, std::string>& given, bool plain,
-                std::string_view label, std::chrono::milliseconds grace) {
+                std::string_view label, std::chrono::milliseconds grace, std::string_view worker_reason) {
   if (argv.empty()) {
     Outcome o;
     o.tail = {"!! the script has no command"};
@@ -240,7 +240,7 @@ Outcome execute(std::chrono::milliseconds limit, const std::vector<std::string>&
   }
   std::map<std::string, std::string> env = given;
   if (const TestWorkerLimit cap = g_worker_limit.load(); cap && !env.contains("VITEST_MAX_WORKERS"))
-    for (auto& [k, v] : cap("a check run")) env.emplace(std::move(k), std::move(v));
+    for (auto& [k, v] : cap(worker_reason)) env.emplace(std::move(k), std::move(v));
   const std::vector<std::string> args(argv.begin() + 1, argv.end());
   const terminal_scope::ScopedCommand bare{argv[0], args, false};
   const auto command = plain ? bare : terminal_scope::check_command(argv[0], args, std::string(label));

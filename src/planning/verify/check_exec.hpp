@@ -45,12 +45,14 @@ void set_test_worker_limit(TestWorkerLimit limit);
 // token and the terminal credential never pass, whatever `env` says), or,
 // when `plain`, over only the variables `child_env_allowed` lets through.
 // CI and NO_COLOR are "1" unless `env` sets them; the worker cap is added
-// unless `env` sets VITEST_MAX_WORKERS. Unless plain, the child
+// unless `env` sets VITEST_MAX_WORKERS, logged for `worker_reason` ("a check
+// run", "the project's checks"). Unless plain, the child
 // starts in a memory scope when scopes are available; a scope that cannot
 // be made is noted and the command runs once more plainly. After the
 // program ends, what still holds its output gets `grace`.
 Outcome execute(std::chrono::milliseconds limit, const std::vector<std::string>& argv,
                 const std::filesystem::path& folder, const std::map<std::string, std::string>& env, bool plain,
-                std::string_view label, std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+                std::string_view label, std::chrono::milliseconds grace = std::chrono::milliseconds(5000),
+                std::string_view worker_reason = "a check run");
 
 }  // namespace rez::checks

@@ -143,6 +143,11 @@ TEST(CheckExec, TheTestWorkerCapReachesTheChild) {
   EXPECT_EQ(execute(std::chrono::seconds(10), argv, t.path(), {}, true, "Rez check").tail,
             (std::vector<std::string>{"w=3"}));
   EXPECT_EQ(asked, "a check run");
+  EXPECT_EQ(execute(std::chrono::seconds(10), argv, t.path(), {}, true, "Rez check", std::chrono::milliseconds(5000),
+                    "the project's checks")
+                .tail,
+            (std::vector<std::string>{"w=3"}));
+  EXPECT_EQ(asked, "the project's checks");
   EXPECT_EQ(execute(std::chrono::seconds(10), argv, t.path(), {{"VITEST_MAX_WORKERS", "7"}}, true, "Rez check").tail,
             (std::vector<std::string>{"w=7"}));
   set_test_worker_limit(nullptr);

@@ -262,4 +262,9 @@ std::optional<HttpClient> desktop_client() {
   return HttpClient::make(std::chrono::seconds(2), std::chrono::seconds(120), std::size_t{32} << 20);
 }
 
+Result<HttpClient> client_10s() {
+  if (auto lib = curl_lib::api(); !lib) return fail("could not build http client: " + lib.error().message);
+  return *HttpClient::make(std::chrono::seconds(10), std::chrono::seconds(10), std::size_t{16} << 20);
+}
+
 }  // namespace rez::daemon

@@ -129,4 +129,8 @@ const HttpClient* http_client();
 // 120 s for the whole exchange, answers up to 32 MiB.
 std::optional<HttpClient> desktop_client();
 
+// A plain client whose exchanges give up after 10 s in all (connecting
+// included), answers up to 16 MiB; the failure says why none could be built.
+Result<HttpClient> client_10s();
+
 }  // namespace rez::daemon

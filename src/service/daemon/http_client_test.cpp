@@ -77,3 +77,18 @@ TEST(HttpClientPieces, PiecesStopsAndTheStopFlag) {
   EXPECT_FALSE(silent);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2500));
 }
+
+// The ten-second client reaches a real peer and keeps the whole answer.
+TEST(HttpClientPieces, TheTenSecondClientFetches) {
+  rez::testing::HttpStub stub([](const rez::testing::HttpStub::Seen& s) {
+    return rez::testing::HttpStub::Reply{200, "text/plain", "seen " + s.target};
+  });
+  auto client = rez::daemon::client_10s();
+  ASSERT_TRUE(client) << client.error().message;
+  rez::daemon::HttpExchange x;
+  x.url = "http://127.0.0.1:" + std::to_string(stub.port()) + "/a?b=1";
+  auto a = client->send(x);
+  ASSERT_TRUE(a) << a.error().text;
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "seen /a?b=1");
+}
