@@ -161,6 +161,17 @@ Status save(const fs::path& root, std::string_view project_id, const CommentsDoc
   return {};
 }
 
+namespace {
+
+// A request's caller other than the person (an agent grant, the terminal
+// credential, the MCP tool) is bounded in the thread and withdraws only its
+// own comments; the person's own calls, and calls outside a request, are not.
+bool caller_is_bounded() {
+  return actor::current_credential() != actor::Credential::None && !actor::caller_is_person();
+}
+
+}  // namespace
+
 Result<Comment> add(const fs::path& root, std::string_view project_id, std::string_view target,
                     std::string_view body) {
   auto made = locked<Comment>(root, project_id,
@@ -175,6 +186,11 @@ Result<Comment> add(const fs::path& root, std::string_view project_id, std::stri
     c.author = actor::current_name();
     if (c.author.empty()) c.author = "unknown";
     c.at = time::now_rfc3339();
+    if (caller_is_bounded() &&
+        std::ranges::count_if(doc.comments, [&](const Comment& x) { return x.author == c.author; }) >=
+            static_cast<std::ptrdiff_t>(kMostCommentsOfOneAuthor))
+      return std::unexpected("'" + c.author + "' holds " + std::to_string(kMostCommentsOfOneAuthor) +
+                             " comments of this project already: withdraw some first");
     doc.comments.push_back(c);
     // The request's change names the new comment and what it holds.
     noted = bus::ChangeContext{std::string(project_id), "comments", c.id, std::nullopt, {"body"}};
@@ -187,6 +203,12 @@ Result<Comment> add(const fs::path& root, std::string_view project_id, std::stri
 Status remove(const fs::path& root, std::string_view project_id, std::string_view comment_id) {
   auto done = locked<bool>(root, project_id,
                            [&](CommentsDoc& doc, std::optional<bus::ChangeContext>&) -> Result<bool, std::string> {
+    if (caller_is_bounded()) {
+      const std::string me = actor::current_name();
+      if (std::ranges::any_of(doc.comments, [&](const Comment& c) { return c.id == comment_id && c.author != me; }))
+        return std::unexpected("comment '" + std::string(comment_id) +
+                               "' is another author's: only its author or the person withdraws it");
+    }
     if (std::erase_if(doc.comments, [&](const Comment& c) { return c.id == comment_id; }) == 0)
       return std::unexpected("no comment '" + std::string(comment_id) + "'");
     return true;

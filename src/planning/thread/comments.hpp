@@ -5,6 +5,7 @@
 // (its "comments" items, numbered without a counter), else the shared
 // database's rez.comments row of the project, else <root>/<id>/comments.json
 // ({comments, next}, pretty-printed, written whole).
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,11 +29,17 @@ Status save(const fs::path& root, std::string_view project_id, const layout::Com
 // the counter's next number, three digits at least; a folder store's next
 // id otherwise), the body trimmed, the calling actor as author, now as
 // `at`, appended and written. A comments.json that holds comments but does
-// not read refuses the write, so they are never written over.
+// not read refuses the write, so they are never written over. A caller
+// other than the person that holds kMostCommentsOfOneAuthor comments
+// already is refused.
+// How many comments of the thread one author other than the person may hold.
+inline constexpr std::size_t kMostCommentsOfOneAuthor = 1000;
+
 Result<item_file::Comment> add(const fs::path& root, std::string_view project_id,
                                   std::string_view target, std::string_view body);
 // Every comment of the id withdrawn; "no comment '<id>'" when none has it
-// (nothing is written then).
+// (nothing is written then). A caller other than the person withdraws only
+// comments it wrote.
 Status remove(const fs::path& root, std::string_view project_id, std::string_view comment_id);
 
 }  // namespace rez::comments

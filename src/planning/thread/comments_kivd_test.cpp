@@ -96,5 +96,34 @@ TEST(CommentsOverHttp, AddListWithdrawAndTheirJournal) {
   EXPECT_EQ(svc.get_tagged(path, tag).status, 200u);
 }
 
+// Only the person withdraws anyone's comment: the MCP tool, even with the
+// machine token, withdraws its own and is refused another author's, which
+// stays in the thread.
+TEST(CommentsOverHttp, AnotherAuthorsCommentIsTheirsOrThePersons) {
+  Served svc({{"REZ_STORE_IDS", "counter"}});
+  ASSERT_TRUE(svc.healthy) << svc.k.err();
+  ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1"})").status, 200u);
+  const std::string path = "/api/projects/p1/comments";
+  auto tool = [&](const std::string& method, const std::string& target, const std::string& body = "") {
+    auto a = request(svc.port, method, target, "127.0.0.1", {{"x-rez-token", kToken}, {"x-rez-client", "mcp"}}, body);
+    return a ? std::move(*a) : Answer{};
+  };
+  ASSERT_EQ(window_call_comments(svc, "POST", path, R"({"target":"project","body":"the person's"})").status, 200u);
+  Answer own = tool("POST", path, R"({"target":"project","body":"the tool's"})");
+  ASSERT_EQ(own.status, 200u) << own.body;
+  EXPECT_EQ(str(member(own.json(), "comment"), "author"), "mcp");
+  ASSERT_EQ(window_call_comments(svc, "POST", path, R"({"target":"project","body":"the person's too"})").status, 200u);
+
+  EXPECT_EQ(refusal_of(tool("DELETE", path + "/cmt_001")),
+            "400 comment 'cmt_001' is another author's: only its author or the person withdraws it");
+  EXPECT_EQ(refusal_of(tool("DELETE", path + "/cmt_009")), "400 no comment 'cmt_009'");
+  EXPECT_EQ(tool("DELETE", path + "/cmt_002").body, R"({"ok":true})");
+  EXPECT_EQ(window_call_comments(svc, "DELETE", path + "/cmt_003").body, R"({"ok":true})");
+  const json::Value left = window_call_comments(svc, "GET", path).json();
+  const auto& list = member(left, "comments").as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(str(list[0], "id"), "cmt_001");
+}
+
 }  // namespace
 }  // namespace rez

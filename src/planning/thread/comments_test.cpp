@@ -11,6 +11,7 @@
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
 #include "planning/thread/comments.hpp"
+#include "service/actor_slots/actor_slots.hpp"
 
 namespace comments = rez::comments;
 namespace fs = std::filesystem;
@@ -99,4 +100,39 @@ TEST(CommentThread, ABrokenFileReadsEmptyButCommentsThatDoNotReadAreKept) {
     put_comments_file(file, std::string(R"({"comments":[],"next":)") + next + "}");
     EXPECT_EQ(comments::load(root.path(), "p1")->next, 0u) << next;
   }
+}
+
+// A caller other than the person holds a bounded share of the thread: the
+// one past the bound is refused and the file keeps what it had; the person
+// still writes, and so does the bounded caller once it withdrew one.
+TEST(CommentThread, OneAuthorOtherThanThePersonHoldsABoundedShare) {
+  rez::testing::TempDir root;
+  const fs::path file = root.path() / "p1" / "comments.json";
+  std::string held = R"({"comments":[)";
+  for (std::size_t i = 1; i <= comments::kMostCommentsOfOneAuthor; ++i)
+    held += std::string(i > 1 ? "," : "") + R"({"id":"cmt_)" + std::to_string(i) +
+            R"(","target":"project","body":"b","author":"mcp","at":"2026-01-01T00:00:00Z"})";
+  held += "],\"next\":" + std::to_string(comments::kMostCommentsOfOneAuthor) + "}";
+  put_comments_file(file, held);
+
+  rez::actor::RequestActor tool{.client = "mcp", .credential = rez::actor::Credential::Person};
+  {
+    rez::actor::RequestScope scope(&tool);
+    auto refused = comments::add(root.path(), "p1", "project", "one more");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "'mcp' holds 1000 comments of this project already: withdraw some first");
+    EXPECT_EQ(text_of(file), held);
+  }
+  rez::actor::RequestActor window{.client = "ui", .credential = rez::actor::Credential::Person};
+  {
+    rez::actor::RequestScope scope(&window);
+    auto by_person = comments::add(root.path(), "p1", "project", "the person's");
+    ASSERT_TRUE(by_person) << by_person.error().message;
+    EXPECT_EQ(by_person->author, "ui");
+  }
+  rez::actor::RequestScope scope(&tool);
+  ASSERT_TRUE(comments::remove(root.path(), "p1", "cmt_1"));
+  auto after = comments::add(root.path(), "p1", "project", "now it fits");
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->id, "cmt_1002");
 }
