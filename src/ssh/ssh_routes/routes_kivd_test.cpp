@@ -2,6 +2,8 @@
 // file they go to, the refusals that leave it as it was, and who sees what.
 #include <gtest/gtest.h>
 
+#include "bridge/remote/tokens.hpp"
+
 #include <csignal>
 #include <regex>
 #include <tuple>
@@ -975,40 +977,9 @@ TEST(SshRoutesOnKivd, AStoreThatDoesNotReadOrCannotBeWrittenSaysSo) {
 
 namespace {
 
-std::string b64url(const std::string& in) {
-  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += k[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += k[(acc << (6 - bits)) & 63];
-  return out;
-}
+std::string b64url(const std::string& in) { return rez::remote::base64url(in); }
 
-std::string unb64url(const std::string& in) {
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '-' ? 62 : c == '_' ? 63 : -1;
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
+std::string unb64url(const std::string& in) { return rez::remote::from_base64url(in).value_or(""); }
 
 std::string offer_code(const std::string& host_id) {
   return b64url(R"({"v":1,"hostId":")" + host_id +
