@@ -60,6 +60,23 @@ TEST(RezdevBase, FormsReadAnyDeclaredRecordByItsName) {
   for (const char* n : {"Brand", "Skill", "Workspace", "TerminalConfig", "OrchestrationSettings", "Tier", "AgentUi",
                         "KgSettings", "DodezidovSettings"})
     EXPECT_TRUE(listed(n)) << n;
+  // Records whose names differ from their C++ types are listed by the names
+  // their messages use, and the type names are not.
+  const auto listed_anywhere = [&](const std::string& n) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l == n || (l.size() > n.size() + 2 && l.ends_with("::" + n));
+    });
+  };
+  for (const char* n : {"StartBody", "StoreFileV2", "StandingOrder", "UsageIn", "AgentModel", "TierLaunch",
+                        "OutlineEdge", "HandoffEdge", "NodeLite", "SearchBody", "SearchResponse", "HitChunk",
+                        "Related", "EngineInfo", "ScaffoldPostBody", "Book", "Turn", "Envelope", "Line", "Msg",
+                        "Resp", "Wire", "DocQuery", "PlanLinkEntry", "ConvertPreview", "ZipImportReport"})
+    EXPECT_TRUE(listed_anywhere(n)) << n;
+  for (const char* n : {"LoopStartBody", "SavedTables", "OrderLists", "UsageBody", "AgentTierOverride", "TierFlags",
+                        "NodeRow", "SearchRequest", "SearchAnswer", "ChunkView", "RelatedNode", "SearchEngine",
+                        "ScaffoldRequest", "TurnsFile", "TurnState", "EnvelopeSamples", "RecentCall", "SearchSnippet",
+                        "StoreAnswer", "StoreSnapshot", "DocPathBody", "PlanLink", "ConvertPlan", "ZipImportSummary"})
+    EXPECT_FALSE(listed_anywhere(n)) << n;
   expect_runs({
       {"form read Brand", R"({"eyebrow":"a"})", 0, "{\"eyebrow\":\"a\",\"title\":\"\"}\n"},
       {"form read config::Brand", R"(["a","b"])", 0, "{\"eyebrow\":\"a\",\"title\":\"b\"}\n"},
