@@ -70,7 +70,9 @@ TEST(RezdevBase, FormsReadAnyDeclaredRecordByItsName) {
   for (const char* n : {"StartBody", "StoreFileV2", "StandingOrder", "UsageIn", "AgentModel", "TierLaunch",
                         "OutlineEdge", "HandoffEdge", "NodeLite", "SearchBody", "SearchResponse", "HitChunk",
                         "Related", "EngineInfo", "ScaffoldPostBody", "Book", "Turn", "Envelope", "Line", "Msg",
-                        "Resp", "Wire", "DocQuery", "PlanLinkEntry", "ConvertPreview", "ZipImportReport"})
+                        "Resp", "Wire", "DocQuery", "PlanLinkEntry", "ConvertPreview", "ZipImportReport",
+                        "GateBody", "StartAgentBody", "ScaffolderRow", "Opts", "Asked", "FileStructure", "Sym",
+                        "Rule", "Also", "When", "VaultRef", "BlockRun", "DbInstanceStatus", "DbInstances", "Done"})
     EXPECT_TRUE(listed_anywhere(n)) << n;
   for (const char* n : {"LoopStartBody", "SavedTables", "OrderLists", "UsageBody", "AgentTierOverride", "TierFlags",
                         "NodeRow", "SearchRequest", "SearchAnswer", "ChunkView", "RelatedNode", "SearchEngine",
