@@ -99,6 +99,17 @@ TEST(RezdevBase, FormsReadAnyDeclaredRecordByItsName) {
   EXPECT_EQ(ambiguous.code, 1);
   EXPECT_TRUE(ambiguous.err.starts_with("several records are named " + bare + ": ")) << ambiguous.err;
   EXPECT_NE(rezdev("form read " + *shared, "7").err.find("invalid type: integer `7`"), std::string::npos);
+  // Every listed name is listed once and takes its one record; two records of
+  // one name in one module are listed by their C++ types.
+  std::vector<std::string> sorted = lines;
+  std::sort(sorted.begin(), sorted.end());
+  const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+  EXPECT_EQ(twice, sorted.end()) << *twice;
+  for (const std::string& n : lines)
+    if (n.starts_with("rez::")) {
+      const auto typed = rezdev("form read " + n, "7");
+      EXPECT_NE(typed.err.find("invalid type: integer `7`"), std::string::npos) << n << ": " << typed.err;
+    }
 }
 
 }  // namespace
