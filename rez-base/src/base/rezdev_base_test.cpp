@@ -60,6 +60,25 @@ TEST(RezdevBase, FormsReadAnyDeclaredRecordByItsName) {
   for (const char* n : {"Brand", "Skill", "Workspace", "TerminalConfig", "OrchestrationSettings", "Tier", "AgentUi",
                         "KgSettings", "DodezidovSettings"})
     EXPECT_TRUE(listed(n)) << n;
+  // Records whose names differ from their C++ types are listed by the names
+  // their messages use, and the type names are not.
+  const auto listed_anywhere = [&](const std::string& n) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l == n || (l.size() > n.size() + 2 && l.ends_with("::" + n));
+    });
+  };
+  for (const char* n : {"StartBody", "StoreFileV2", "StandingOrder", "UsageIn", "AgentModel", "TierLaunch",
+                        "OutlineEdge", "HandoffEdge", "NodeLite", "SearchBody", "SearchResponse", "HitChunk",
+                        "Related", "EngineInfo", "ScaffoldPostBody", "Book", "Turn", "Envelope", "Line", "Msg",
+                        "Resp", "Wire", "DocQuery", "PlanLinkEntry", "ConvertPreview", "ZipImportReport",
+                        "GateBody", "StartAgentBody", "ScaffolderRow", "Opts", "Asked", "FileStructure", "Sym",
+                        "Rule", "Also", "When", "VaultRef", "BlockRun", "DbInstanceStatus", "DbInstances", "Done"})
+    EXPECT_TRUE(listed_anywhere(n)) << n;
+  for (const char* n : {"LoopStartBody", "SavedTables", "OrderLists", "UsageBody", "AgentTierOverride", "TierFlags",
+                        "NodeRow", "SearchRequest", "SearchAnswer", "ChunkView", "RelatedNode", "SearchEngine",
+                        "ScaffoldRequest", "TurnsFile", "TurnState", "EnvelopeSamples", "RecentCall", "SearchSnippet",
+                        "StoreAnswer", "StoreSnapshot", "DocPathBody", "PlanLink", "ConvertPlan", "ZipImportSummary"})
+    EXPECT_FALSE(listed_anywhere(n)) << n;
   expect_runs({
       {"form read Brand", R"({"eyebrow":"a"})", 0, "{\"eyebrow\":\"a\",\"title\":\"\"}\n"},
       {"form read config::Brand", R"(["a","b"])", 0, "{\"eyebrow\":\"a\",\"title\":\"b\"}\n"},
@@ -80,6 +99,17 @@ TEST(RezdevBase, FormsReadAnyDeclaredRecordByItsName) {
   EXPECT_EQ(ambiguous.code, 1);
   EXPECT_TRUE(ambiguous.err.starts_with("several records are named " + bare + ": ")) << ambiguous.err;
   EXPECT_NE(rezdev("form read " + *shared, "7").err.find("invalid type: integer `7`"), std::string::npos);
+  // Every listed name is listed once and takes its one record; two records of
+  // one name in one module are listed by their C++ types.
+  std::vector<std::string> sorted = lines;
+  std::sort(sorted.begin(), sorted.end());
+  const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+  EXPECT_EQ(twice, sorted.end()) << *twice;
+  for (const std::string& n : lines)
+    if (n.starts_with("rez::")) {
+      const auto typed = rezdev("form read " + n, "7");
+      EXPECT_NE(typed.err.find("invalid type: integer `7`"), std::string::npos) << n << ": " << typed.err;
+    }
 }
 
 }  // namespace

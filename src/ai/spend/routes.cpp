@@ -234,3 +234,4 @@ void router(api::Routes& routes) {
 
 REZ_QUERY_RECORD(rez::spend::SpendReportQuery);
 REZ_QUERY_RECORD(rez::spend::SpendAdmitQuery);
+REZ_JSON_RECORD(rez::spend::UsageWire);

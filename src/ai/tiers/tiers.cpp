@@ -270,3 +270,4 @@ TierChoice apply_to_command(const std::optional<json::Value>& stored,
 
 REZ_JSON_RECORD(rez::tiers::Tier);
 REZ_JSON_RECORD(rez::tiers::AgentTierOverride);
+REZ_JSON_RECORD(rez::tiers::TierFlags);

@@ -298,3 +298,5 @@ std::optional<std::uint64_t> saved_generation(const json::Value& answer) {
 }
 
 }  // namespace rez::driver
+
+REZ_JSON_RECORD(rez::driver::Opts);

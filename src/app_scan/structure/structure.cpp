@@ -168,3 +168,6 @@ bool is_significant(const Sym& s) {
 }
 
 }  // namespace rez::structure
+
+REZ_JSON_RECORD(rez::structure::FileStructure);
+REZ_JSON_RECORD(rez::structure::Sym);

@@ -802,3 +802,7 @@ Kinds kinds_for_request(const std::vector<Raw>& rows, std::string_view method, s
 }
 
 }  // namespace rez::route_actions
+
+REZ_JSON_RECORD(rez::route_actions::RuleRecord);
+REZ_JSON_RECORD(rez::route_actions::AlsoRecord);
+REZ_JSON_RECORD(rez::route_actions::WhenRecord);

@@ -178,3 +178,5 @@ Result<void> append_history(const fs::path& home, const std::string& app, const 
 }
 
 }  // namespace rez::graphify::ask
+
+REZ_JSON_RECORD(rez::graphify::ask::Asked);

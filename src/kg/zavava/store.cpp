@@ -542,3 +542,6 @@ graph_store::Answer<void> ZavavaStore::clear() {
 }
 
 }  // namespace rez::zavava
+
+REZ_JSON_RECORD(rez::zavava::AnswerStore<rez::json::Value>);
+REZ_JSON_RECORD(rez::zavava::SnapshotStore);

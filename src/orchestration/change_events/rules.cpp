@@ -344,3 +344,5 @@ void invalidate_rules() {
 }
 
 }  // namespace rez::change_events
+
+REZ_JSON_RECORD(rez::change_events::VaultRef);

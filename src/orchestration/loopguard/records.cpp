@@ -215,6 +215,8 @@ std::optional<std::uint32_t> envelope_of(const TurnsFile& state, std::string_vie
 
 REZ_JSON_RECORD(rez::loopguard::Settings);
 REZ_JSON_RECORD(rez::loopguard::Verdict);
+REZ_JSON_RECORD(rez::loopguard::EnvelopeSamples);
+REZ_JSON_RECORD(rez::loopguard::RecentCall);
 REZ_JSON_RECORD(rez::loopguard::TurnState);
 REZ_JSON_RECORD(rez::loopguard::TurnsFile);
 REZ_JSON_RECORD(rez::loopguard::JournalEntry);

@@ -329,3 +329,4 @@ void router(api::Routes& routes) {
 REZ_JSON_RECORD(rez::task_loop::NewLoop);
 REZ_JSON_RECORD(rez::task_loop::DoneRoute);
 REZ_JSON_RECORD(rez::task_loop::StageDoneFields);
+REZ_JSON_RECORD(rez::task_loop::GateBody);

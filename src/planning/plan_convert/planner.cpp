@@ -575,3 +575,4 @@ Result<ConvertPlan, api::RecordError> plan_conversion(const fs::path& root, std:
 
 REZ_JSON_RECORD(rez::plan_convert::ParentSpec);
 REZ_JSON_RECORD(rez::plan_convert::WorkspaceSpec);
+REZ_JSON_RECORD(rez::plan_convert::ConvertPlan);

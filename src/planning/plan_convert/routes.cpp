@@ -73,3 +73,5 @@ void router(api::Routes& routes) {
 }
 
 }  // namespace rez::plan_convert
+
+REZ_JSON_RECORD(rez::plan_convert::DocPathBody);

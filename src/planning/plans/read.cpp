@@ -271,3 +271,5 @@ Read<json::Value> list_plans(const fs::path& root) {
 }
 
 }  // namespace rez::plans
+
+REZ_JSON_RECORD(rez::plans::PlanLink);

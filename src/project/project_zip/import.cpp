@@ -328,3 +328,5 @@ Result<ZipImportSummary> import_zip(const fs::path& root, std::string_view from_
 }
 
 }  // namespace rez::project_zip
+
+REZ_JSON_RECORD(rez::project_zip::ZipImportSummary);

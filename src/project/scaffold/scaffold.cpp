@@ -328,3 +328,5 @@ Result<std::optional<std::string>> resolve_package_manager(const Def& def, const
 }
 
 }  // namespace rez::scaffold
+
+REZ_JSON_RECORD(rez::scaffold::ScaffolderRow);

@@ -1146,3 +1146,5 @@ std::optional<OrchestrationSeat> orchestration_seat(std::string_view seat) {
 }
 
 }  // namespace rez::seats
+
+REZ_JSON_RECORD(rez::seats::StartAgentBody);

@@ -758,3 +758,4 @@ Result<json::Value, std::string> run_search(const SessionSearchQuery& query, con
 }  // namespace rez::session_search
 
 REZ_QUERY_RECORD(rez::session_search::SessionSearchQuery);
+REZ_JSON_RECORD(rez::session_search::SearchSnippet);

@@ -170,3 +170,5 @@ std::vector<runs::BlockRun> project_runs(const runs::Registry& registry, std::st
   return latest;
 }
 }  // namespace rez::tab_agents
+
+REZ_JSON_RECORD(rez::runs::BlockRun);

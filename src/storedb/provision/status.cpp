@@ -180,3 +180,6 @@ Result<std::string> start_stored_database(const std::string& url) {
 }
 
 }  // namespace rez::provision
+
+REZ_JSON_RECORD(rez::provision::ContainerState);
+REZ_JSON_RECORD(rez::provision::DbInstances);

@@ -56,3 +56,5 @@ Result<void, std::string> write_pg_marker(const std::filesystem::path& project_f
 }
 
 }  // namespace rez::from_pg
+
+REZ_JSON_RECORD(rez::from_pg::PgMigrationMarker);

@@ -685,25 +685,45 @@ std::vector<DeclaredRecord> declared_records() {
   return out;
 }
 
+namespace {
+std::string module_name(const DeclaredRecord& r) { return std::string(r.module) + "::" + r.name(); }
+// The C++ type without the "(anonymous namespace)::" a file's own types carry.
+std::string type_name(const DeclaredRecord& r) {
+  std::string t(r.type);
+  static constexpr std::string_view kAnon = "(anonymous namespace)::";
+  for (std::size_t at; (at = t.find(kAnon)) != std::string::npos;) t.erase(at, kAnon.size());
+  return t;
+}
+}  // namespace
+
+// Where one module declares a name twice, each is named by its C++ type.
 std::string declared_name(const DeclaredRecord& record) {
-  for (const DeclaredRecord& other : declared_records())
-    if (other.type != record.type && other.name() == record.name())
-      return std::string(record.module) + "::" + record.name();
+  bool other_module = false, same_module = false;
+  for (const DeclaredRecord& other : declared_records()) {
+    if (other.type == record.type || other.name() != record.name()) continue;
+    (other.module == record.module ? same_module : other_module) = true;
+  }
+  // Two records of one name in one module are told apart by their C++ types.
+  if (same_module) return type_name(record);
+  if (other_module) return module_name(record);
   return record.name();
 }
 
 Result<DeclaredRecord> find_declared(std::string_view name) {
   // A record's own name may hold "::" (a variant's "ProjectIcon::Lucide"), so
-  // a name is taken whole first, then as `<module>::<name>`.
+  // a name is taken whole first, then as `<module>::<name>`, then as the C++ type.
   std::vector<DeclaredRecord> found;
   for (const DeclaredRecord& r : declared_records())
-    if (r.name() == name || std::string(r.module) + "::" + r.name() == name) found.push_back(r);
+    if (r.name() == name || module_name(r) == name) found.push_back(r);
+  if (found.empty())
+    for (const DeclaredRecord& r : declared_records())
+      if (type_name(r) == name) found.push_back(r);
   if (found.empty()) return fail("no record is named " + std::string(name));
   if (found.size() > 1) {
     std::string names;
     for (const DeclaredRecord& r : found) {
       if (!names.empty()) names += ", ";
-      names += std::string(r.module) + "::" + r.name();
+      names += declared_name(r);
     }
     return fail("several records are named " + std::string(name) + ": " + names);
   }

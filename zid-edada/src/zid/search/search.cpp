@@ -497,3 +497,6 @@ Result<SearchAnswer> run(graph_store::GraphStore& store, GraphReader& reader, co
 
 REZ_JSON_RECORD(rez::search::SearchRequest);
 REZ_JSON_RECORD(rez::search::SearchAnswer);
+REZ_JSON_RECORD(rez::search::ChunkView);
+REZ_JSON_RECORD(rez::search::RelatedNode);
+REZ_JSON_RECORD(rez::search::SearchEngine);

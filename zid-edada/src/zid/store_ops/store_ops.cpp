@@ -173,3 +173,5 @@ Result<std::string, OpError> run_store_op(graph_store::GraphStore& s, std::strin
 }
 
 }  // namespace rez::store_ops
+
+REZ_JSON_RECORD(rez::store_ops::StoreOpsSnapshot);
