@@ -254,12 +254,20 @@ TEST(HistoryKivd, SignedInTheBuilderIsAskedAndMerged) {
        R"("sources":{"local":"ok","cloud":"unavailable: 503 down for a moment"}})",
        "/api/zevireru/history/trace/mg%3Arun%2Fx"},
   };
+  // Only the history routes' requests count: the service's own background
+  // work (a sign-in check, a poll) may ask the same builder meanwhile.
+  auto history_asked = [&] {
+    std::vector<json::Value> out;
+    for (const auto& a : hosted.asked())
+      if (kf::str(a, "path").starts_with("/api/zevireru/history/")) out.push_back(a);
+    return out;
+  };
   for (const auto& c : cases) {
-    const std::size_t before = hosted.asked().size();
+    const std::size_t before = history_asked().size();
     auto got = s.call("GET", c.target);
     EXPECT_EQ(got.status, c.status) << c.what << ": " << got.body;
     EXPECT_EQ(got.body, c.body) << c.what;
-    const auto asked = hosted.asked();
+    const auto asked = history_asked();
     if (c.asked.empty()) {
       EXPECT_EQ(asked.size(), before) << c.what;
     } else {
@@ -276,7 +284,7 @@ TEST(HistoryKivd, SignedInTheBuilderIsAskedAndMerged) {
                        R"({"agent":"a1","toolsets":["history"],"projects":["solo"],"standingOrder":"open"})");
   ASSERT_EQ(minted.status, 200u) << minted.body;
   const std::string grant = kf::str(minted.json(), "token");
-  const std::size_t before_agent = hosted.asked().size();
+  const std::size_t before_agent = history_asked().size();
   struct AgentCase {
     std::string target;
     unsigned status;
@@ -296,7 +304,7 @@ TEST(HistoryKivd, SignedInTheBuilderIsAskedAndMerged) {
     EXPECT_EQ(rez::json::write(kf::member(kf::member(d.asked().back(), "args"), "scope")),
               R"({"agent":"a1","projects":["solo"]})") << c.target;
   }
-  EXPECT_EQ(hosted.asked().size(), before_agent);
+  EXPECT_EQ(history_asked().size(), before_agent);
 
   // A builder that goes away without answering: the local items still
   // answer, and sources say why the cloud is missing.
@@ -306,7 +314,7 @@ TEST(HistoryKivd, SignedInTheBuilderIsAskedAndMerged) {
   EXPECT_EQ(kf::str(kf::member(file.json(), "sources"), "local"), "ok");
   EXPECT_TRUE(kf::str(kf::member(file.json(), "sources"), "cloud").starts_with("unavailable: 502 could not reach the builder: "))
       << file.body;
-  EXPECT_EQ(kf::str(hosted.asked().back(), "path"), "/api/zevireru/history/for-file?projectId=hp1&path=src%2Fa.ts");
+  EXPECT_EQ(kf::str(history_asked().back(), "path"), "/api/zevireru/history/for-file?projectId=hp1&path=src%2Fa.ts");
 
   // A list query asks both sides at once: the local graph answers only
   // after the builder was asked, and both answers are merged.
@@ -326,7 +334,7 @@ TEST(HistoryKivd, SignedInTheBuilderIsAskedAndMerged) {
   auto commits = s.call("GET", "/api/history/commits-for-ref?ref=mg:run/x&projectId=web");
   ASSERT_EQ(commits.status, 200u) << commits.body;
   EXPECT_EQ(rez::json::write(kf::member(commits.json(), "cloudLinked")), R"([{"ref":"mg:commit/c1","kind":"commit"}])");
-  EXPECT_EQ(kf::str(hosted.asked().back(), "path"),
+  EXPECT_EQ(kf::str(history_asked().back(), "path"),
             "/api/zevireru/history/neighbors/mg%3Arun%2Fx?edgeKinds=committed&direction=out");
   // The node's depth went to the builder only.
   bool node_asked = false;
