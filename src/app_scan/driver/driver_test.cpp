@@ -918,13 +918,18 @@ TEST(ScanDriver, CrossDomainLinksGoWithTheirBusinessAnswer) {
   job.model = model;
   ASSERT_EQ(run_job(job, light).outcome.state, Outcome::State::Done);
 
-  // The stored answer as a model with two domains would have left it.
+  // The stored answer as a model with two domains would have left it, in
+  // the form older scans wrote (the domains a bare list, their links
+  // beside them): it is read as it stands and written in today's form.
   auto passes = scan_files::read_object_file(job.dir / "passes.json");
-  ASSERT_TRUE(passes.find("business") && passes.find("business")->is_array());
-  auto business = *passes.find("business");
+  ASSERT_TRUE(passes.find("business") && passes.find("business")->is_object());
+  EXPECT_FALSE(passes.find("crossDomain"));
+  ASSERT_TRUE(passes.find("features") && passes.find("features")->find("areas"));
+  auto business = *passes.find("business")->find("domains");
   ASSERT_EQ(business.as_array().size(), 1u);
   EXPECT_EQ(*business.as_array()[0].find("name"), json::Value("Core work"));
-  EXPECT_EQ(json::write(*passes.find("crossDomain")), "[]");
+  EXPECT_EQ(json::write(*passes.find("business")->find("crossDomain")), "[]");
+  passes.set("features", *passes.find("features")->find("areas"));
   business.as_array().push_back(*json::parse(R"({"name":"Billing","summary":"Charges.","flows":[{"name":"Charge",
       "summary":"Takes the money.","entryPoint":"POST /pay","entryType":"http","steps":[
       {"name":"Store it","summary":"Writes the charge.","nodeId":"file:src/db/store.ts"}]}]})"));
@@ -960,8 +965,10 @@ TEST(ScanDriver, CrossDomainLinksGoWithTheirBusinessAnswer) {
     ASSERT_TRUE(r.outcome.saved);
     EXPECT_EQ(cross_domain_edges(store.saved.back()), c.edges);
     const auto after = scan_files::read_object_file(job.dir / "passes.json");
-    ASSERT_TRUE(after.find("crossDomain") && after.find("crossDomain")->is_array());
-    EXPECT_EQ(after.find("crossDomain")->as_array().size(), c.stored_links);
+    const auto* links = after.find("business") ? after.find("business")->find("crossDomain") : nullptr;
+    ASSERT_TRUE(links && links->is_array());
+    EXPECT_EQ(links->as_array().size(), c.stored_links);
+    EXPECT_FALSE(after.find("crossDomain"));
     EXPECT_EQ(*r.outcome.counts.find("domains"), json::Value(c.rerun_passes ? 1u : 2u));
   }
 }
