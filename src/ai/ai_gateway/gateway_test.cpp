@@ -10,6 +10,7 @@
 #include "ai/acp_gateway/keys.hpp"
 #include "ai/acp_gateway/route_slot.hpp"
 #include "base/json/parse.hpp"
+#include "base/json/record.hpp"
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 
@@ -203,6 +204,42 @@ TEST_F(GatewayCore, AnotherProcessWriteIsSeenAndACorruptFileSetAside) {
   // A hit is answered from memory for 100 ms after the last look.
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   EXPECT_FALSE(gw::tokens::lookup(a));
+  EXPECT_TRUE(gw::tokens::list().empty());
+  bool aside = false;
+  for (const auto& e : fs::directory_iterator(conf()))
+    aside |= e.path().filename().string().starts_with("gateway-tokens.json.corrupt-");
+  EXPECT_TRUE(aside);
+}
+
+// One grant of the tokens file: every key may be left out, the optional
+// texts take null as none, the plain ones do not.
+TEST(GatewayGrantRecord, Cases) {
+  struct Case {
+    const char* text;
+    const char* want;  // the grant written back, or the reader's error
+  } cases[] = {
+      {"{}", R"({"id":"","subject":"","kind":"","provider":"","adapter":null,"session":null,"project":null,)"
+             R"("orchestration":null,"node":null,"created":0,"expires":0})"},
+      {R"({"session":null,"expires":-1,"other":1})",
+       R"({"id":"","subject":"","kind":"","provider":"","adapter":null,"session":null,"project":null,)"
+       R"("orchestration":null,"node":null,"created":0,"expires":-1})"},
+      {R"(["g1","s1"])", R"({"id":"g1","subject":"s1","kind":"","provider":"","adapter":null,"session":null,)"
+                         R"("project":null,"orchestration":null,"node":null,"created":0,"expires":0})"},
+      {R"({"subject":null})", "invalid type: null, expected a string at line 1 column 15"},
+      {R"({"expires":1.5})", "invalid type: floating point `1.5`, expected i64 at line 1 column 14"},
+  };
+  for (const auto& c : cases) {
+    auto r = rez::json::read<gw::tokens::TokenRecord>(c.text);
+    EXPECT_EQ(r ? rez::json::to_json(*r) : r.error().text(), c.want) << c.text;
+  }
+}
+
+// A tokens file without its map does not read: it is set aside and the
+// gateway starts with no grants.
+TEST_F(GatewayCore, ATokensFileWithoutItsMapIsSetAside) {
+  rez::testing::write_file(conf() / "gateway-tokens.json", "{}");
+  fs::permissions(conf() / "gateway-tokens.json", fs::perms::owner_read | fs::perms::owner_write);
+  gw::tokens::forget_loaded();
   EXPECT_TRUE(gw::tokens::list().empty());
   bool aside = false;
   for (const auto& e : fs::directory_iterator(conf()))

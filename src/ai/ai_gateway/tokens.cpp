@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 const json::Record<TokenRecord>& TokenRecord::json_record() {
   static const auto r = json::record<TokenRecord>(
-      "TokenRecord", json::field("id", &TokenRecord::id).defaulted(),
+      "Grant", json::field("id", &TokenRecord::id).defaulted(),
       json::field("subject", &TokenRecord::subject).defaulted(), json::field("kind", &TokenRecord::kind).defaulted(),
       json::field("provider", &TokenRecord::provider).defaulted(),
       json::field("adapter", &TokenRecord::adapter).defaulted(),
@@ -45,7 +45,7 @@ namespace {
 struct TokenFile {
   std::map<std::string, TokenRecord> tokens;
   static const json::Record<TokenFile>& json_record() {
-    static const auto r = json::record<TokenFile>("TokenFile", json::field("tokens", &TokenFile::tokens).defaulted());
+    static const auto r = json::record<TokenFile>("File", json::field("tokens", &TokenFile::tokens));
     return r;
   }
 };

@@ -35,12 +35,25 @@ const json::Record<SpendAdmitQuery>& SpendAdmitQuery::json_record() {
 
 namespace {
 
+// A usage row's token counts: a flattened part of its body.
+struct TokenFields {
+  std::uint64_t input_tokens = 0, output_tokens = 0, cache_read_tokens = 0, cache_write_tokens = 0;
+  static const json::Record<TokenFields>& json_record() {
+    using T = TokenFields;
+    static const auto r = json::record<T>("TokenFields", json::field("inputTokens", &T::input_tokens).defaulted(),
+                                          json::field("outputTokens", &T::output_tokens).defaulted(),
+                                          json::field("cacheReadTokens", &T::cache_read_tokens).defaulted(),
+                                          json::field("cacheWriteTokens", &T::cache_write_tokens).defaulted());
+    return r;
+  }
+};
+
 struct UsageWire {
   std::string key, source;
   std::optional<std::string> provider, agent_cli, model, session, parent_session, project, orchestration, node,
       gateway, purpose, mechanism;
   std::optional<double> cost_usd;
-  std::uint64_t input_tokens = 0, output_tokens = 0, cache_read_tokens = 0, cache_write_tokens = 0;
+  TokenFields tokens;
   static const json::Record<UsageWire>& json_record() {
     static const auto r = json::record<UsageWire>(
         "UsageIn", json::field("key", &UsageWire::key).defaulted(), json::field("source", &UsageWire::source).defaulted(),
@@ -50,10 +63,7 @@ struct UsageWire {
         json::field("orchestration", &UsageWire::orchestration), json::field("node", &UsageWire::node),
         json::field("gateway", &UsageWire::gateway), json::field("purpose", &UsageWire::purpose),
         json::field("mechanism", &UsageWire::mechanism), json::field("costUsd", &UsageWire::cost_usd),
-        json::field("inputTokens", &UsageWire::input_tokens).defaulted(),
-        json::field("outputTokens", &UsageWire::output_tokens).defaulted(),
-        json::field("cacheReadTokens", &UsageWire::cache_read_tokens).defaulted(),
-        json::field("cacheWriteTokens", &UsageWire::cache_write_tokens).defaulted());
+        json::flatten(&UsageWire::tokens));
     return r;
   }
 };
@@ -123,8 +133,8 @@ Result<json::Value, api::Failure> get_report(api::Context&, const SpendReportQue
 
 Result<UsageAnswer, api::Failure> post_usage(api::Context&, const UsageWire& w) {
   UsageBody b{w.key,  w.source,  w.provider, w.agent_cli, w.model,    w.session,   w.parent_session, w.project,
-              w.orchestration, w.node, w.gateway, w.purpose,  w.mechanism, w.cost_usd, w.input_tokens,
-              w.output_tokens, w.cache_read_tokens, w.cache_write_tokens};
+              w.orchestration, w.node, w.gateway, w.purpose,  w.mechanism, w.cost_usd, w.tokens.input_tokens,
+              w.tokens.output_tokens, w.tokens.cache_read_tokens, w.tokens.cache_write_tokens};
   auto out = record_usage(b);
   if (!out) return std::unexpected(api::error_body(400, out.error().message));
   return UsageAnswer{out->cost_usd, out->priced_by, out->recorded};

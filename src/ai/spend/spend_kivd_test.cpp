@@ -30,6 +30,18 @@ TEST(SpendOnKivd, UsageIsPricedOnceAndTheReportShowsIt) {
   EXPECT_EQ(wrong_kind.status, 422u);
   EXPECT_NE(wrong_kind.body.find("invalid type: integer `5`, expected struct UsageIn"), std::string::npos)
       << wrong_kind.body;
+  // The token counts are a part of the row's object: a row given as an
+  // array, or with a count that is not a whole number, records nothing.
+  const std::pair<const char*, const char*> refused[] = {
+      {R"(["k8","acp"])", "invalid type: sequence, expected struct UsageIn"},
+      {R"({"key":"k8","source":"acp","model":"m","inputTokens":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"key":"k8","source":"acp","model":"m","outputTokens":null})", "invalid type: unit value, expected u64"},
+  };
+  for (const auto& [body, says] : refused) {
+    auto r = s.call("POST", "/api/spend/usage", body);
+    EXPECT_EQ(r.status, 422u) << body << " " << r.body;
+    EXPECT_NE(r.body.find(says), std::string::npos) << body << " " << r.body;
+  }
   EXPECT_TRUE(fs::exists(s.home.config() / "rez-zevireru/spend.sqlite"));
 
   auto report = s.call("GET", "/api/spend");

@@ -35,12 +35,47 @@ json::Array texts_analysis(const std::vector<std::string>& v) {
   return a;
 }
 
-const std::string* text_member_analysis(const json::Value& o, std::string_view k) {
-  const auto* v = o.find(k);
-  return v ? v->get_string() : nullptr;
+}  // namespace
+
+const json::Record<AEdge>& AEdge::json_record() {
+  static const auto r = json::record<AEdge>("AEdge", json::field("source", &AEdge::source).defaulted(),
+                                            json::field("target", &AEdge::target), json::field("type", &AEdge::type),
+                                            json::field("description", &AEdge::description).defaulted());
+  return r;
 }
 
-}  // namespace
+const json::Record<AnsweredSymbol>& AnsweredSymbol::json_record() {
+  using T = AnsweredSymbol;
+  static const auto r =
+      json::record<T>("AnsweredSymbol", json::field("name", &T::name), json::field("summary", &T::summary).defaulted());
+  return r;
+}
+
+const json::Record<AnsweredFile>& AnsweredFile::json_record() {
+  using T = AnsweredFile;
+  static const auto r = json::record<T>(
+      "AnsweredFile", json::field("path", &T::path), json::field("summary", &T::summary).defaulted(),
+      json::field("tags", &T::tags).defaulted(), json::field("complexity", &T::complexity).defaulted(),
+      json::field("languageNotes", &T::language_notes).defaulted(), json::field("symbols", &T::symbols).defaulted(),
+      json::field("edges", &T::edges).defaulted());
+  return r;
+}
+
+const json::Record<BatchAnswer>& BatchAnswer::json_record() {
+  static const auto r = json::record<BatchAnswer>("BatchAnswer", json::field("files", &BatchAnswer::files));
+  return r;
+}
+
+const json::Record<FileAnalysis>& FileAnalysis::json_record() {
+  using T = FileAnalysis;
+  static const auto r = json::record<T>(
+      "FileAnalysis", json::field("contentHash", &T::content_hash), json::field("printHash", &T::print_hash),
+      json::field("structural", &T::structural), json::field("model", &T::model), json::field("summary", &T::summary),
+      json::field("tags", &T::tags), json::field("complexity", &T::complexity),
+      json::field("languageNotes", &T::language_notes), json::field("symbols", &T::symbols),
+      json::field("edges", &T::edges), json::field("at", &T::at));
+  return r;
+}
 
 std::string print_hash(const scan_files::Fingerprint& f) {
   json::Array syms;
@@ -90,15 +125,14 @@ AnalysisResult file_analysis_pass(const AnalysisInput& in) {
             " secret(s) redacted before the model call");
   const auto limit = static_cast<std::uint32_t>(std::min<std::size_t>(16000, 800 + 350 * n + 60 * symbol_count));
   const std::set<std::string> paths(batch.files.begin(), batch.files.end());
+  // The answer is read whole through its record: one file or edge that does
+  // not read refuses it all, and nothing of a refused answer is used.
   auto check = [&](const json::Value& v) -> std::optional<std::string> {
-    const auto* fs = v.find("files");
-    if (!fs || !fs->is_array()) return std::string("the JSON does not fit the schema: missing field `files`");
+    auto read = json::from_value<BatchAnswer>(v);
+    if (!read) return "the JSON does not fit the schema: " + read.error().detail();
     std::set<std::string> described;
-    for (const auto& f : fs->as_array()) {
-      const auto* p = text_member_analysis(f, "path");
-      if (!p) return std::string("the JSON does not fit the schema: missing field `path`");
-      if (paths.contains(*p)) described.insert(*p);
-    }
+    for (const auto& f : read->files)
+      if (paths.contains(f.path)) described.insert(f.path);
     if (described.size() * 2 < paths.size())
       return "the answer described " + std::to_string(described.size()) + " of the " + std::to_string(paths.size()) +
              " files";
@@ -116,53 +150,46 @@ AnalysisResult file_analysis_pass(const AnalysisInput& in) {
     out.failure = asked.failure;
     return out;
   }
-  for (const auto& f : asked.answer->find("files")->as_array()) {
-    const std::string path = *text_member_analysis(f, "path");
-    auto print = in.prints->find(path);
-    if (!paths.contains(path) || print == in.prints->end()) continue;
-    json::Value complexity = nullptr;
-    if (const auto* c = text_member_analysis(f, "complexity")) {
-      const std::string w = text::ascii_lower(text::trim(*c));
-      if (w == "simple" || w == "moderate" || w == "complex") complexity = w;
+  auto answer = json::from_value<BatchAnswer>(*asked.answer);
+  if (!answer) {  // the check took it, so this does not happen
+    out.failure = "the JSON does not fit the schema: " + answer.error().detail();
+    return out;
+  }
+  for (auto& f : answer->files) {
+    auto print = in.prints->find(f.path);
+    if (!paths.contains(f.path) || print == in.prints->end()) continue;
+    FileAnalysis rec;
+    rec.content_hash = print->second.content_hash;
+    rec.print_hash = print_hash(print->second);
+    rec.structural = print->second.structural;
+    rec.model = in.model->model_id();
+    rec.summary = std::string(text::truncate_chars(f.summary, 600));
+    if (f.complexity) {
+      std::string w = text::ascii_lower(text::trim(*f.complexity));
+      if (w == "simple" || w == "moderate" || w == "complex") rec.complexity = std::move(w);
     }
-    json::Array tags;
-    if (const auto* ts = f.find("tags"); ts && ts->is_array())
-      for (const auto& t : ts->as_array()) {
-        if (!t.is_string() || tags.size() >= 5) continue;
-        std::string tag = text::ascii_lower(text::trim(t.as_string()));
-        std::replace(tag.begin(), tag.end(), ' ', '-');
-        if (!tag.empty() && tag.size() <= 40) tags.emplace_back(std::move(tag));
-      }
-    const auto* sum = text_member_analysis(f, "summary");
-    json::Value notes = nullptr;
-    if (const auto* ln = text_member_analysis(f, "languageNotes"); ln && !text::trim(*ln).empty())
-      notes = std::string(text::truncate_chars(*ln, 300));
-    std::map<std::string, std::string> syms;
-    if (const auto* ss = f.find("symbols"); ss && ss->is_array())
-      for (const auto& s : ss->as_array()) {
-        const auto* name = text_member_analysis(s, "name");
-        const auto* ssum = text_member_analysis(s, "summary");
-        if (name && ssum && !text::trim(*ssum).empty()) syms[*name] = std::string(text::truncate_chars(*ssum, 300));
-      }
-    json::Object sym_obj;
-    for (auto& [k, v] : syms) sym_obj.push_back(k, v);
-    json::Array edges;
-    if (const auto* es = f.find("edges"); es && es->is_array())
-      for (const auto& e : es->as_array())
-        if (edges.size() < 40) edges.push_back(e);
-    out.records[path] = json::Object{{"contentHash", print->second.content_hash},
-                                     {"printHash", print_hash(print->second)},
-                                     {"structural", print->second.structural},
-                                     {"model", in.model->model_id()},
-                                     {"summary", sum ? std::string(text::truncate_chars(*sum, 600)) : std::string()},
-                                     {"tags", std::move(tags)},
-                                     {"complexity", complexity},
-                                     {"languageNotes", notes},
-                                     {"symbols", std::move(sym_obj)},
-                                     {"edges", std::move(edges)},
-                                     {"at", time::now_rfc3339()}};
+    for (const auto& t : f.tags) {
+      if (rec.tags.size() >= 5) break;
+      std::string tag = text::ascii_lower(text::trim(t));
+      std::replace(tag.begin(), tag.end(), ' ', '-');
+      if (!tag.empty() && tag.size() <= 40) rec.tags.push_back(std::move(tag));
+    }
+    if (f.language_notes && !text::trim(*f.language_notes).empty())
+      rec.language_notes = std::string(text::truncate_chars(*f.language_notes, 300));
+    for (const auto& sym : f.symbols)
+      if (!text::trim(sym.summary).empty()) rec.symbols[sym.name] = std::string(text::truncate_chars(sym.summary, 300));
+    if (f.edges.size() > 40) f.edges.resize(40);
+    rec.edges = std::move(f.edges);
+    rec.at = time::now_rfc3339();
+    out.records[f.path] = json::to_value(rec);
   }
   return out;
 }
 
 }  // namespace rez::driver
+
+REZ_JSON_RECORD(rez::driver::AEdge);
+REZ_JSON_RECORD(rez::driver::AnsweredSymbol);
+REZ_JSON_RECORD(rez::driver::AnsweredFile);
+REZ_JSON_RECORD(rez::driver::BatchAnswer);
+REZ_JSON_RECORD(rez::driver::FileAnalysis);

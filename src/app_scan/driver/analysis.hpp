@@ -12,9 +12,59 @@
 #include "app_scan/passes/ask.hpp"
 #include "app_scan/scan_files/scan_files.hpp"
 #include "app_scan/structure/structure.hpp"
+#include "base/json/record_fwd.hpp"
 #include "base/json/value.hpp"
 
 namespace rez::driver {
+
+// One relation a file's text shows, from the file (no source) or one of
+// its symbols to another file or symbol.
+struct AEdge {
+  std::optional<std::string> source;
+  std::string target;
+  std::string type;
+  std::optional<std::string> description;
+  static const json::Record<AEdge>& json_record();
+};
+
+// The model's answer for one batch: one described file each, read whole
+// before any of it is used.
+struct AnsweredSymbol {
+  std::string name;
+  std::string summary;
+  static const json::Record<AnsweredSymbol>& json_record();
+};
+struct AnsweredFile {
+  std::string path;
+  std::string summary;
+  std::vector<std::string> tags;
+  std::optional<std::string> complexity;
+  std::optional<std::string> language_notes;
+  std::vector<AnsweredSymbol> symbols;
+  std::vector<AEdge> edges;
+  static const json::Record<AnsweredFile>& json_record();
+};
+struct BatchAnswer {
+  std::vector<AnsweredFile> files;
+  static const json::Record<BatchAnswer>& json_record();
+};
+
+// The kept description of one file in analysis.json, tied to the state of
+// the file it describes.
+struct FileAnalysis {
+  std::string content_hash;
+  std::string print_hash;
+  bool structural = false;
+  std::string model;
+  std::string summary;
+  std::vector<std::string> tags;
+  std::optional<std::string> complexity;
+  std::optional<std::string> language_notes;
+  std::map<std::string, std::string> symbols;
+  std::vector<AEdge> edges;
+  std::string at;
+  static const json::Record<FileAnalysis>& json_record();
+};
 
 struct AnalysisInput {
   const batches::Batch* batch = nullptr;

@@ -1,3 +1,4 @@
+#include "app_scan/driver/analysis.hpp"
 #include "app_scan/driver/driver.hpp"
 #include "app_scan/driver/preflight.hpp"
 #include "app_scan/parsers/parsers.hpp"
@@ -19,6 +20,7 @@
 #include "base/testing/scoped_env.hpp"
 #include "base/testing/testing.hpp"
 #include "base/testing/pattern.hpp"
+#include "base/testing/record_cases.hpp"
 
 namespace rez::driver {
 namespace {
@@ -916,13 +918,18 @@ TEST(ScanDriver, CrossDomainLinksGoWithTheirBusinessAnswer) {
   job.model = model;
   ASSERT_EQ(run_job(job, light).outcome.state, Outcome::State::Done);
 
-  // The stored answer as a model with two domains would have left it.
+  // The stored answer as a model with two domains would have left it, in
+  // the form older scans wrote (the domains a bare list, their links
+  // beside them): it is read as it stands and written in today's form.
   auto passes = scan_files::read_object_file(job.dir / "passes.json");
-  ASSERT_TRUE(passes.find("business") && passes.find("business")->is_array());
-  auto business = *passes.find("business");
+  ASSERT_TRUE(passes.find("business") && passes.find("business")->is_object());
+  EXPECT_FALSE(passes.find("crossDomain"));
+  ASSERT_TRUE(passes.find("features") && passes.find("features")->find("areas"));
+  auto business = *passes.find("business")->find("domains");
   ASSERT_EQ(business.as_array().size(), 1u);
   EXPECT_EQ(*business.as_array()[0].find("name"), json::Value("Core work"));
-  EXPECT_EQ(json::write(*passes.find("crossDomain")), "[]");
+  EXPECT_EQ(json::write(*passes.find("business")->find("crossDomain")), "[]");
+  passes.set("features", *passes.find("features")->find("areas"));
   business.as_array().push_back(*json::parse(R"({"name":"Billing","summary":"Charges.","flows":[{"name":"Charge",
       "summary":"Takes the money.","entryPoint":"POST /pay","entryType":"http","steps":[
       {"name":"Store it","summary":"Writes the charge.","nodeId":"file:src/db/store.ts"}]}]})"));
@@ -958,8 +965,10 @@ TEST(ScanDriver, CrossDomainLinksGoWithTheirBusinessAnswer) {
     ASSERT_TRUE(r.outcome.saved);
     EXPECT_EQ(cross_domain_edges(store.saved.back()), c.edges);
     const auto after = scan_files::read_object_file(job.dir / "passes.json");
-    ASSERT_TRUE(after.find("crossDomain") && after.find("crossDomain")->is_array());
-    EXPECT_EQ(after.find("crossDomain")->as_array().size(), c.stored_links);
+    const auto* links = after.find("business") ? after.find("business")->find("crossDomain") : nullptr;
+    ASSERT_TRUE(links && links->is_array());
+    EXPECT_EQ(links->as_array().size(), c.stored_links);
+    EXPECT_FALSE(after.find("crossDomain"));
     EXPECT_EQ(*r.outcome.counts.find("domains"), json::Value(c.rerun_passes ? 1u : 2u));
   }
 }
@@ -1034,6 +1043,88 @@ TEST(ScanDriver, AdmissionRegistryAndResume) {
                         Gen{R"({"other":1})", std::nullopt}})
     EXPECT_EQ(generation_id(*json::parse(g.answer)), g.id) << g.answer;
   EXPECT_EQ(require_model(nullptr).error().message, "no model");
+}
+
+TEST(FileAnswerRecords, Cases) {
+  testing::RecordCases cases;
+  cases.add<BatchAnswer>("BatchAnswer").add<AEdge>("AEdge").add<FileAnalysis>("FileAnalysis");
+  EXPECT_GE(cases.run("src/app_scan/driver/testdata/records.txt"), 27);
+}
+
+// A model that gives its answers in turn and keeps the prompts it was sent.
+class TurnsModel : public model::ScanModel {
+ public:
+  explicit TurnsModel(std::vector<std::string> answers) : answers_(std::move(answers)) {}
+  Result<model::ScanModelAnswer> complete(const model::ScanModelRequest& r) const override {
+    prompts.push_back(r.prompt);
+    const std::size_t i = std::min(prompts.size(), answers_.size()) - 1;
+    return model::ScanModelAnswer{answers_[i], 10, 10};
+  }
+  std::string model_id() const override { return "turns"; }
+  std::string provider() const override { return "test"; }
+  std::string gateway() const override { return "none"; }
+  mutable std::vector<std::string> prompts;
+
+ private:
+  std::vector<std::string> answers_;
+};
+
+// The file pass reads the model's answer whole: one edge without a target
+// refuses the answer, which is asked for again with the reader's message,
+// and the answer taken is kept only in its cleaned, typed form.
+TEST(FileAnalysisPass, AnAnswerIsReadWholeOrAskedAgain) {
+  TempDir t;
+  testing::ScopedEnv db("REZ_SPEND_DB", (t / "spend.sqlite").string());
+  batches::Batch batch;
+  batch.files = {"src/a.ts", "src/b.ts"};
+  batch.number = 1;
+  std::map<std::string, structure::FileStructure> structures;
+  std::map<std::string, std::vector<std::string>> imports;
+  std::map<std::string, std::string> categories;
+  std::map<std::string, scan_files::Fingerprint> prints;
+  prints["src/a.ts"].content_hash = "ha";
+  prints["src/b.ts"].content_hash = "hb";
+  const std::string bad =
+      R"({"files":[{"path":"src/a.ts","edges":[{"type":"calls"}]},{"path":"src/b.ts"}]})";
+  const std::string good = R"({"files":[{"path":"src/a.ts","summary":"A.","tags":[" Entry Point ","x"],)"
+                           R"("complexity":" Simple ","languageNotes":"  ","symbols":[{"name":"run","summary":"Runs."},)"
+                           R"({"name":"quiet"}],"edges":[{"target":"src/b.ts","type":"calls","extra":1}],"own":true},)"
+                           R"({"path":"elsewhere.ts"},{"path":"src/b.ts","complexity":"huge"}]})";
+  TurnsModel m({bad, good});
+  AnalysisInput in;
+  in.batch = &batch;
+  in.structures = &structures;
+  in.imports = &imports;
+  in.prints = &prints;
+  in.categories = &categories;
+  in.model = &m;
+  auto out = file_analysis_pass(in);
+  ASSERT_TRUE(out.failure.empty()) << out.failure;
+  ASSERT_EQ(m.prompts.size(), 2u);
+  EXPECT_NE(m.prompts[1].find("the JSON does not fit the schema: files[0].edges[0]: missing field `target`"),
+            std::string::npos)
+      << m.prompts[1];
+  ASSERT_EQ(out.records.size(), 2u);
+  auto a = json::from_value<FileAnalysis>(out.records.at("src/a.ts"));
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->content_hash, "ha");
+  EXPECT_EQ(a->model, "turns");
+  EXPECT_EQ(a->tags, (std::vector<std::string>{"entry-point", "x"}));
+  EXPECT_EQ(a->complexity, std::optional<std::string>("simple"));
+  EXPECT_EQ(a->language_notes, std::nullopt);
+  EXPECT_EQ(a->symbols, (std::map<std::string, std::string>{{"run", "Runs."}}));
+  EXPECT_EQ(json::write(*out.records.at("src/a.ts").find("edges")),
+            R"([{"source":null,"target":"src/b.ts","type":"calls","description":null}])");
+  auto b = json::from_value<FileAnalysis>(out.records.at("src/b.ts"));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->complexity, std::nullopt);
+
+  // Twice refused: the batch fails and keeps nothing.
+  TurnsModel worse({bad});
+  in.model = &worse;
+  out = file_analysis_pass(in);
+  EXPECT_FALSE(out.failure.empty());
+  EXPECT_TRUE(out.records.empty());
 }
 
 }  // namespace

@@ -44,9 +44,8 @@ constexpr std::string_view kNothingChangedRun = "nothing changed since the last 
 struct PassesFile {
   std::vector<passes::Layer> layers;
   std::string layers_by;
-  json::Value features = json::Array{};
-  json::Value business = json::Array{};
-  json::Value cross_domain = json::Array{};  // the business answer's links between two domains, by name
+  passes::FeatureSet features;
+  passes::Business business;  // the domains and the answer's links between two of them, by name
   std::optional<passes::Overview> overview;
   std::vector<passes::TourStep> tour;
   std::string tour_by;
@@ -56,7 +55,30 @@ struct PassesFile {
     static const auto r = json::record<P>(
         "Passes", json::field("layers", &P::layers).defaulted(), json::field("layersBy", &P::layers_by).defaulted(),
         json::field("features", &P::features).defaulted(), json::field("business", &P::business).defaulted(),
-        json::field("crossDomain", &P::cross_domain).defaulted(), json::field("overview", &P::overview),
+        json::field("overview", &P::overview).defaulted(), json::field("tour", &P::tour).defaulted(),
+        json::field("tourBy", &P::tour_by).defaulted(), json::field("model", &P::model).defaulted());
+    return r;
+  }
+};
+
+// passes.json as scans before this one wrote it: the feature areas and the
+// domains as bare lists, the links between domains beside them.
+struct OlderPassesFile {
+  std::vector<passes::Layer> layers;
+  std::string layers_by;
+  std::vector<passes::Area> features;
+  std::vector<passes::Domain> business;
+  std::vector<passes::CrossDomain> cross_domain;
+  std::optional<passes::Overview> overview;
+  std::vector<passes::TourStep> tour;
+  std::string tour_by;
+  std::string model;
+  static const json::Record<OlderPassesFile>& json_record() {
+    using P = OlderPassesFile;
+    static const auto r = json::record<P>(
+        "OlderPasses", json::field("layers", &P::layers).defaulted(), json::field("layersBy", &P::layers_by).defaulted(),
+        json::field("features", &P::features).defaulted(), json::field("business", &P::business).defaulted(),
+        json::field("crossDomain", &P::cross_domain).defaulted(), json::field("overview", &P::overview).defaulted(),
         json::field("tour", &P::tour).defaulted(), json::field("tourBy", &P::tour_by).defaulted(),
         json::field("model", &P::model).defaulted());
     return r;
@@ -66,8 +88,32 @@ struct PassesFile {
 PassesFile passes_of_text_run(const std::optional<std::string>& text) {
   auto o = scan_files::object_of_text(text);
   if (o.empty()) return {};
-  auto r = json::from_value<PassesFile>(json::Value(std::move(o)));
-  return r ? std::move(*r) : PassesFile{};
+  const json::Value v(std::move(o));
+  if (auto r = json::from_value<PassesFile>(v)) return std::move(*r);
+  auto older = json::from_value<OlderPassesFile>(v);
+  if (!older) return {};
+  PassesFile p;
+  p.layers = std::move(older->layers);
+  p.layers_by = std::move(older->layers_by);
+  p.features.areas = std::move(older->features);
+  p.business.domains = std::move(older->business);
+  p.business.cross_domain = std::move(older->cross_domain);
+  p.overview = std::move(older->overview);
+  p.tour = std::move(older->tour);
+  p.tour_by = std::move(older->tour_by);
+  p.model = std::move(older->model);
+  return p;
+}
+
+// The pass results' members as the passes and the map take them, and back.
+json::Value member_list_run(const json::Value& record, std::string_view key) {
+  const auto* v = record.find(key);
+  return v && v->is_array() ? *v : json::Value(json::Array{});
+}
+template <class R>
+R record_of_run(json::Object o) {
+  auto r = json::from_value<R>(json::Value(std::move(o)));
+  return r ? std::move(*r) : R{};
 }
 
 // The running scan: its job and options, and the parts the phases update.
@@ -1101,7 +1147,7 @@ Outcome run(ScanRun& run) {
 
   // 9. Features: asked again with the architecture passes, else the stored ones; refs to gone nodes dropped.
   run.phase("features", "");
-  json::Value features = stored.features.is_array() ? stored.features : json::Value(json::Array{});
+  json::Value features = member_list_run(json::to_value(stored.features), "areas");
   if (rerun_arch) {
     if (auto stop = run.may_call()) return *stop;
     std::vector<std::string> names;
@@ -1144,10 +1190,11 @@ Outcome run(ScanRun& run) {
 
   // 10. Business logic.
   run.phase("business", "");
-  json::Value business = stored.business.is_array() ? stored.business : json::Value(json::Array{});
+  const json::Value stored_business = json::to_value(stored.business);
+  json::Value business = member_list_run(stored_business, "domains");
   // The links between domains go with the answer they came with: kept with
   // the stored domains, replaced with a new answer.
-  json::Value cross_domain = stored.cross_domain.is_array() ? stored.cross_domain : json::Value(json::Array{});
+  json::Value cross_domain = member_list_run(stored_business, "crossDomain");
   if (rerun_arch) {
     if (auto stop = run.may_call()) return *stop;
     auto bp = passes::domains_pass(pctx, map.nodes, map.edges);
@@ -1297,9 +1344,9 @@ Outcome run(ScanRun& run) {
     if (auto g = saved_generation(*saved)) state.generation = g;
   const std::string state_text = json::to_json(state);
   PassesFile out_passes = stored;
-  out_passes.features = features;
-  out_passes.business = business;
-  out_passes.cross_domain = cross_domain;
+  out_passes.features = record_of_run<passes::FeatureSet>(json::Object{{"areas", features}});
+  out_passes.business =
+      record_of_run<passes::Business>(json::Object{{"domains", business}, {"crossDomain", cross_domain}});
   out_passes.layers = layers;
   out_passes.layers_by = layers_by;
   out_passes.tour = tour;

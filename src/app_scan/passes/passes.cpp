@@ -14,7 +14,7 @@ namespace rez::passes {
 const json::Record<Layer>& Layer::json_record() {
   static const auto r = json::record<Layer>(
       "Layer", json::field("id", &Layer::id), json::field("name", &Layer::name),
-      json::field("description", &Layer::description).defaulted(), json::field("nodeIds", &Layer::node_ids).defaulted());
+      json::field("description", &Layer::description), json::field("nodeIds", &Layer::node_ids));
   return r;
 }
 

@@ -9,7 +9,7 @@ namespace {
 
 TEST(ScanAnswerRecords, Cases) {
   rez::testing::RecordCases cases;
-  cases.add<rez::passes::LayersAnswer>("LayersAnswer").add<rez::passes::FeatureSet>("FeatureSet").add<rez::passes::TourAnswer>("TourAnswer").add<rez::passes::Business>("Business");
+  cases.add<rez::passes::LayersAnswer>("LayersAnswer").add<rez::passes::FeatureSet>("FeatureSet").add<rez::passes::TourAnswer>("TourAnswer").add<rez::passes::Business>("Business").add<rez::passes::Layer>("Layer");
   EXPECT_GE(cases.run("src/app_scan/passes/testdata/records.txt"), 27);
 }
 

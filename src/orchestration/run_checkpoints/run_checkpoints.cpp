@@ -31,7 +31,7 @@ namespace rez::run_checkpoints {
 const json::Record<GitReading>& GitReading::json_record() {
   static const auto r = json::record<GitReading>(
       "GitReading", json::field("head", &GitReading::head), json::field("branch", &GitReading::branch),
-      json::field("headTimeMs", &GitReading::head_time_ms), json::field("dirtyFiles", &GitReading::dirty_files).defaulted());
+      json::field("headTimeMs", &GitReading::head_time_ms), json::field("dirtyFiles", &GitReading::dirty_files));
   return r;
 }
 const json::Record<Counts>& Counts::json_record() {
@@ -42,7 +42,7 @@ const json::Record<Counts>& Counts::json_record() {
 const json::Record<CheckReading>& CheckReading::json_record() {
   static const auto r = json::record<CheckReading>(
       "CheckReading", json::field("id", &CheckReading::id), json::field("kind", &CheckReading::kind),
-      json::field("state", &CheckReading::state), json::field("stale", &CheckReading::stale).defaulted(),
+      json::field("state", &CheckReading::state), json::field("stale", &CheckReading::stale),
       json::field("at", &CheckReading::at), json::field("durationMs", &CheckReading::duration_ms),
       json::field("counts", &CheckReading::counts));
   return r;
@@ -50,14 +50,14 @@ const json::Record<CheckReading>& CheckReading::json_record() {
 const json::Record<Coverage>& Coverage::json_record() {
   static const auto r = json::record<Coverage>("Coverage", json::field("linesPct", &Coverage::lines_pct),
                                                json::field("source", &Coverage::source),
-                                               json::field("atMs", &Coverage::at_ms).defaulted());
+                                               json::field("atMs", &Coverage::at_ms));
   return r;
 }
 const json::Record<Reading>& Reading::json_record() {
   static const auto r = json::record<Reading>(
       "Reading", json::field("name", &Reading::name), json::field("atMs", &Reading::at_ms),
-      json::field("note", &Reading::note), json::field("git", &Reading::git),
-      json::field("checks", &Reading::checks).defaulted(), json::field("coverage", &Reading::coverage));
+      json::field("note", &Reading::note).defaulted(), json::field("git", &Reading::git),
+      json::field("checks", &Reading::checks), json::field("coverage", &Reading::coverage));
   return r;
 }
 

@@ -57,12 +57,19 @@ const json::Record<ActionListQuery>& ActionListQuery::json_record() {
   return r;
 }
 
+const json::Record<SessionTargetFields>& SessionTargetFields::json_record() {
+  using S = SessionTargetFields;
+  static const auto r = json::record<S>(
+      "SessionTargetFields", json::field("target", &S::target).defaulted(), json::field("project", &S::project),
+      json::field("worktree", &S::worktree), json::field("profile", &S::profile));
+  return r;
+}
+
 const json::Record<DoBody>& DoBody::json_record() {
   using B = DoBody;
-  static const auto r = json::record<B>(
-      "DoBody", json::field("target", &B::target).required(), json::field("project", &B::project),
-      json::field("worktree", &B::worktree), json::field("profile", &B::profile), json::field("label", &B::label),
-      json::field("mechanical", &B::mechanical).defaulted(), json::field("waitSecs", &B::wait_secs));
+  static const auto r = json::record<B>("DoBody", json::field("label", &B::label),
+                                        json::field("mechanical", &B::mechanical).defaulted(),
+                                        json::field("waitSecs", &B::wait_secs), json::flatten(&B::session));
   return r;
 }
 
@@ -632,11 +639,11 @@ api::Async<http::Response> do_action(api::Context& cx, const DoBody& body, api::
   const std::string action = path_action.value;
   if (action != "resume" && action != "fork" && action != "fork-summary")
     co_return sentence_actions(404, "the actions are resume, fork and fork-summary");
-  const std::string target(text::trim(body.target));
+  const std::string target(text::trim(body.session.target));
   if (target.empty() || target.size() > 128)
     co_return sentence_actions(400, "target is a seat name, a tab id, a terminal id or a session id");
-  const Lookup lookup{target, trimmed_or_none(body.project), trimmed_or_none(body.worktree),
-                      trimmed_or_none(body.profile)};
+  const Lookup lookup{target, trimmed_or_none(body.session.project), trimmed_or_none(body.session.worktree),
+                      trimmed_or_none(body.session.profile)};
   // The session indexes are built afresh before the target is looked up,
   // so a conversation said a moment ago is known by its title.
   auto resolving = api::on_pool([root = cx.state().root, lookup] {
@@ -771,6 +778,7 @@ bool tab_matches(const TabRow& row, std::string_view target, const std::optional
 
 }  // namespace rez::session_actions
 
+REZ_JSON_RECORD(rez::session_actions::SessionTargetFields);
 REZ_JSON_RECORD(rez::session_actions::DoBody);
 REZ_QUERY_RECORD(rez::session_actions::ActionOneQuery);
 REZ_QUERY_RECORD(rez::session_actions::ActionListQuery);

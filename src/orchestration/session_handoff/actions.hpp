@@ -18,11 +18,19 @@ class Routes;
 
 namespace rez::session_actions {
 
+// The session an action is for, as the keys of its body name it.
+struct SessionTargetFields {
+  std::string target;  // none: empty, which the route refuses
+  std::optional<std::string> project, worktree, profile;
+  static const json::Record<SessionTargetFields>& json_record();
+};
+
+// An action's body: an object only, its session keys beside its own.
 struct DoBody {
-  std::string target;
-  std::optional<std::string> project, worktree, profile, label;
+  std::optional<std::string> label;
   bool mechanical = false;
   std::optional<std::uint64_t> wait_secs;
+  SessionTargetFields session;
   static const json::Record<DoBody>& json_record();
 };
 

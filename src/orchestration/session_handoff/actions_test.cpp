@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <fstream>
 
 #include "seats/claude_sessions/claude_sessions.hpp"
@@ -211,6 +213,22 @@ TEST(SessionActions, ForkOpensABranchBesideTheTabAndResumeTakesTheTabOver) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(at_path(sent[0].payload, "spec.label"), std::string(77, 'x'));
   t.window_takes = true;
+
+  // The body is an object: no target is an empty one, which the route
+  // refuses; an array or a mistyped key never reaches it.
+  const std::tuple<const char*, unsigned, const char*> bodies[] = {
+      {"{}", 400u, "target is a seat name, a tab id, a terminal id or a session id"},
+      // A key of the flattened part names its null as the unit value.
+      {R"({"target":null})", 422u, "invalid type: unit value, expected a string"},
+      {R"(["t2"])", 422u, "expected struct DoBody"},
+      {R"({"target":"t2","waitSecs":"5"})", 422u, "invalid type: string \"5\", expected u64"},
+  };
+  for (const auto& [body, status, says] : bodies) {
+    auto r = t.plane->call("POST", "/api/session-actions/fork", body);
+    EXPECT_EQ(r.status, status) << body << " " << r.body;
+    EXPECT_NE(r.body.find(says), std::string::npos) << body << " " << r.body;
+  }
+  EXPECT_TRUE(t.take().empty());
 
   // No conversation yet: nothing to resume or fork.
   for (const char* action : {"resume", "fork"}) {

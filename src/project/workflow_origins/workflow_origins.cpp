@@ -37,9 +37,15 @@ Status save_origins(const std::map<std::string, Note>& map) {
 }  // namespace
 
 const json::Record<Note>& Note::json_record() {
-  static const auto r = json::record<Note>("Note", json::field("grant", &Note::grant), json::field("agent", &Note::agent),
-                                           json::field("seat", &Note::seat), json::field("at", &Note::at),
+  static const auto r = json::record<Note>("Note", json::flatten(&Note::actor), json::field("at", &Note::at),
                                            json::field("nonce", &Note::nonce));
+  return r;
+}
+
+const json::Record<Origin>& Origin::json_record() {
+  static const auto r =
+      json::record<Origin>("ActorFields", json::field("grant", &Origin::grant), json::field("agent", &Origin::agent),
+                           json::field("seat", &Origin::seat));
   return r;
 }
 
@@ -67,7 +73,7 @@ Result<Receipt> record(std::string_view workflow_id, const Origin& origin) {
   std::erase_if(map, [&](const auto& e) { return now - e.second.at > kStaleSecs; });
   const std::string id(workflow_id);
   if (auto it = map.find(id); it != map.end()) receipt.previous = it->second;
-  map[id] = Note{origin.grant, origin.agent, origin.seat, now, receipt.nonce};
+  map[id] = Note{origin, now, receipt.nonce};
   while (map.size() > kMaxEntries) {
     auto oldest = map.begin();
     for (auto it = map.begin(); it != map.end(); ++it)
@@ -138,7 +144,7 @@ std::optional<Origin> owner_for(std::string_view workflow_id, const std::optiona
   const std::int64_t now = clock::now_unix_secs();
   auto map = load();
   if (auto it = map.find(std::string(workflow_id)); it != map.end() && now - it->second.at <= kStaleSecs)
-    return Origin{it->second.grant, it->second.agent, it->second.seat};
+    return it->second.actor;
   if (!key) return std::nullopt;
   std::lock_guard lock(g_pending_lock);
   const std::int64_t mono = clock::monotonic_ms();

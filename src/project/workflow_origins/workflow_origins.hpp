@@ -26,13 +26,14 @@ struct Origin {
   std::string grant, agent;
   bool seat = false;
   bool operator==(const Origin&) const = default;
+  // Read as ActorFields, a flattened part of a stored note: every key required.
+  static const json::Record<Origin>& json_record();
 };
 
 // One stored note: the origin's members, then when it was written or last
 // used (Unix seconds) and the nonce of the record that wrote it.
 struct Note {
-  std::string grant, agent;
-  bool seat = false;
+  Origin actor;
   std::int64_t at = 0;
   std::string nonce;
   bool operator==(const Note&) const = default;

@@ -23,7 +23,7 @@ TEST(WorkflowOrigins, RecordsUndoByNonceAndKeepTheirLimits) {
   EXPECT_FALSE(r1->previous);
   auto r2 = wo::record("w1", b);
   ASSERT_TRUE(r2 && r2->previous);
-  EXPECT_EQ(r2->previous->agent, "alice");
+  EXPECT_EQ(r2->previous->actor.agent, "alice");
   EXPECT_EQ(wo::owner_for("w1", std::nullopt), b);
   // An undo of the older record leaves the newer one; the newer's puts the older back.
   ASSERT_TRUE(wo::undo("w1", *r1));
@@ -46,8 +46,9 @@ TEST(WorkflowOrigins, RecordsUndoByNonceAndKeepTheirLimits) {
   EXPECT_NE(text.find("\"grant\": \"g1\",\n      \"agent\": \"alice\",\n      \"seat\": true,\n      \"at\": "),
             std::string::npos)
       << text;
+  // A note is an object only: its grant, agent and seat stand beside its own keys.
   for (const char* bad : {R"({"workflows":null})", R"({"workflows":{"w":{"grant":"g","agent":"a","at":1,"nonce":"n"}}})",
-                          "[1"}) {
+                          R"({"workflows":{"w":["g","a",false,1,"n"]}})", "[1"}) {
     rez::testing::write_file(wo::file_path(), bad);
     EXPECT_TRUE(wo::load().empty()) << bad;
   }
@@ -143,7 +144,7 @@ TEST(WorkflowOrigins, TheFullFileDropsItsOldestAndStaleNotesGoAtTheirAge) {
   map = wo::load();
   EXPECT_EQ(map.size(), 5000u);
   EXPECT_TRUE(map.contains("w4999"));
-  EXPECT_EQ(map.at("w0001").agent, "c");
+  EXPECT_EQ(map.at("w0001").actor.agent, "c");
 
   rez::testing::write_file(wo::file_path(), R"({"workflows":{)" + note("old", t - 7776000) + "," +
                                                 note("edge", t - 7775999) + "}}");

@@ -444,7 +444,7 @@ const json::Record<RecordBody>& RecordBody::json_record() {
 }
 
 const json::Record<SeatEndBody>& SeatEndBody::json_record() {
-  static const auto r = json::record<SeatEndBody>("SeatEndBody", json::field("seat", &SeatEndBody::seat),
+  static const auto r = json::record<SeatEndBody>("SeatEndBody", json::field("seat", &SeatEndBody::seat).defaulted(),
                                                   json::field("projectId", &SeatEndBody::project_id));
   return r;
 }

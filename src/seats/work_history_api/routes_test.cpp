@@ -138,6 +138,11 @@ TEST(WorkHistoryRoutes, AnAgentsOwnRecord) {
             "seat 'ghost' is not registered and the hand-off log does not name it");
   EXPECT_EQ(plane.call("POST", "/api/work-records/seat-end", R"({"seat":"  "})").json().find("error")->find("code")->as_string(),
             "bad_request");
+  // No seat is an empty one, which the route refuses; a null seat is no text.
+  EXPECT_EQ(plane.call("POST", "/api/work-records/seat-end", "{}").json().find("error")->find("code")->as_string(),
+            "bad_request");
+  EXPECT_EQ(plane.call("POST", "/api/work-records/seat-end", R"({"seat":null})").status, 422u);
+  EXPECT_EQ(plane.call("POST", "/api/work-records/seat-end", R"(["old"])").status, 422u);
   rt::write_file(plane.root() / ".rez-catalog/handoffs.jsonl",
                  R"({"handoff":"h.md","from":{"seat":"old","session":"s-1"},"to":{"seat":"old-c2"}})" "\n");
   auto logged = plane.call("POST", "/api/work-records/seat-end", R"({"seat":"old","projectId":"p1"})");

@@ -101,6 +101,13 @@ TEST_F(DbRoutes, WithoutADatabase) {
   auto missing = plane.call("POST", "/api/db/test", R"({"parts":{"host":"h","user":"u","extra":1}})");
   EXPECT_EQ(missing.status, 422u);
   EXPECT_NE(missing.body.find("missing field `database`"), std::string::npos) << missing.body;
+  // In the array form the port may be null but not left out before the database.
+  auto short_parts = plane.call("POST", "/api/db/test", R"({"parts":["h",null,"d"]})");
+  EXPECT_EQ(short_parts.status, 422u);
+  EXPECT_NE(short_parts.body.find("invalid length 3, expected struct Parts with 6 elements"), std::string::npos)
+      << short_parts.body;
+  auto four = plane.call("POST", "/api/db/connect", R"({"parts":["h",null,"d"," "]})");
+  EXPECT_EQ(four.body, R"({"error":"user is required"})");
 }
 
 TEST_F(DbRoutes, JobsAreReadAsTheyMove) {

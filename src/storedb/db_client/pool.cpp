@@ -793,9 +793,9 @@ Result<std::string> parts_url(const Parts& parts) {
 
 const json::Record<Parts>& Parts::json_record() {
   static const auto r = json::record<Parts>(
-      "Parts", json::field("host", &Parts::host).required(), json::field("port", &Parts::port),
+      "Parts", json::field("host", &Parts::host).required(), json::field("port", &Parts::port).defaulted(),
       json::field("database", &Parts::database).required(), json::field("user", &Parts::user).required(),
-      json::field("password", &Parts::password), json::field("sslmode", &Parts::sslmode));
+      json::field("password", &Parts::password).defaulted(), json::field("sslmode", &Parts::sslmode).defaulted());
   return r;
 }
 

@@ -32,8 +32,9 @@ struct OpenBody {
   bool absolute = false;
   static const json::Record<OpenBody>& json_record() {
     static const auto r = json::record<OpenBody>(
-        "OpenBody", json::field("projectId", &OpenBody::project_id), json::field("worktree", &OpenBody::worktree),
-        json::field("path", &OpenBody::path), json::field("terminal", &OpenBody::terminal),
+        "OpenBody", json::field("projectId", &OpenBody::project_id).defaulted(),
+        json::field("worktree", &OpenBody::worktree).defaulted(), json::field("path", &OpenBody::path).defaulted(),
+        json::field("terminal", &OpenBody::terminal).defaulted(),
         json::field("absolute", &OpenBody::absolute).defaulted());
     return r;
   }

@@ -94,6 +94,8 @@ TEST_F(ExternalOpen, FoldersOfProjectsWorktreesAndTheFileBrowser) {
       {R"({"absolute":true,"path":")" + (outside / "f.txt").string() + R"("})", 200, outside.string()},
       {R"({"absolute":true,"path":")" + outside.string() + R"(","projectId":"p1"})", 200, outside.string()},
       {R"({})", 400, "projectId is required"},
+      {R"([])", 400, "projectId is required"},
+      {R"({"path":"sub","line":3})", 400, "projectId is required"},
       {R"({"projectId":"   "})", 400, "projectId is required"},
       {R"({"projectId":"nope"})", 404, "no such project: nope"},
       {R"({"projectId":"p1","path":"../elsewhere"})", 400, "path: '../elsewhere' leads outside " + repo.string()},

@@ -17,13 +17,15 @@ const json::Record<PatternSpec>& PatternSpec::json_record() {
       "PatternSpec", json::field("id", &PatternSpec::id), json::field("text", &PatternSpec::text),
       json::field("regex", &PatternSpec::regex).defaulted(),
       json::field("caseSensitive", &PatternSpec::case_sensitive).defaulted(),
-      json::field("cooldownMs", &PatternSpec::cooldown_ms).skip_if_empty());
+      json::field("cooldownMs", &PatternSpec::cooldown_ms).defaulted().skip_if_empty())
+                            .deny_unknown();
   return r;
 }
 
 const json::Record<Watchers>& Watchers::json_record() {
-  static const auto r = json::record<Watchers>("Watchers", json::field("idleSec", &Watchers::idle_sec).skip_if_empty(),
-                                               json::field("patterns", &Watchers::patterns).defaulted());
+  static const auto r = json::record<Watchers>("Watchers", json::field("idleSec", &Watchers::idle_sec).defaulted().skip_if_empty(),
+                                               json::field("patterns", &Watchers::patterns).defaulted())
+                            .deny_unknown();
   return r;
 }
 

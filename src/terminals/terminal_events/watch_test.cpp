@@ -107,6 +107,20 @@ TEST(Watchers, TheViewAndItsJson) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, te::Watchers{});
   EXPECT_FALSE(rez::json::read<te::Watchers>(R"({"patterns":[{"text":"x"}]})").has_value());
+  EXPECT_EQ(*rez::json::read<te::Watchers>("[]"), te::Watchers{});
+  // Neither the watch nor a pattern takes a key of its own: a misspelt one
+  // is refused, not passed over.
+  const std::pair<const char*, const char*> strict[] = {
+      {R"({"idleSecs":5})", "unknown field `idleSecs`, expected `idleSec` or `patterns` at line 1 column 11"},
+      {R"({"patterns":[{"id":"p","text":"x","cooldown":5}]})",
+       "unknown field `cooldown`, expected one of `id`, `text`, `regex`, `caseSensitive`, `cooldownMs` at line 1 "
+       "column 44"},
+      {R"({"patterns":null})", "invalid type: null, expected a sequence at line 1 column 16"},
+  };
+  for (const auto& [text, want] : strict) {
+    auto r = rez::json::read<te::Watchers>(text);
+    EXPECT_EQ(r ? std::string("read") : r.error().text(), want) << text;
+  }
 }
 
 TEST(Watchers, LiteralsRegexesAndCase) {

@@ -337,12 +337,7 @@ http::Response screen(api::Context&, const ScreenQuery& q, const api::Param<"id"
   o.push_back("cols", static_cast<std::uint64_t>(gi.cols));
   o.push_back("rows", static_cast<std::uint64_t>(gi.rows));
   o.push_back("altScreen", gi.alt_screen);
-  json::Object cursor;
-  cursor.push_back("row", gi.cursor.row);
-  cursor.push_back("col", gi.cursor.col);
-  cursor.push_back("visible", gi.cursor.visible);
-  cursor.push_back("wrapPending", gi.cursor.wrap_pending);
-  o.push_back("cursor", json::Value(std::move(cursor)));
+  o.push_back("cursor", json::to_value(gi.cursor));
   o.push_back("title", opt(gi.title));
   json::Array modes;
   for (const auto& m : gi.modes) modes.push_back(json::Value(m));

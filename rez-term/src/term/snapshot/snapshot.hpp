@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/record_fwd.hpp"
 #include "term/vt/terminal.hpp"
 
 namespace rez::snapshot {
@@ -29,6 +30,8 @@ struct GridCursor {
   bool visible = true;
   bool wrap_pending = false;
   bool operator==(const GridCursor&) const = default;
+  // Written as TerminalCursor {row, col, visible, wrapPending}.
+  static const json::Record<GridCursor>& json_record();
 };
 
 struct GridInfo {
@@ -44,6 +47,8 @@ struct GridInfo {
   std::uint64_t bytes_fed = 0;
   std::uint64_t approx_bytes = 0;
   bool operator==(const GridInfo&) const = default;
+  // Written as TerminalSnapshot, every key always, title null when none.
+  static const json::Record<GridInfo>& json_record();
 };
 
 ScreenSnapshot render_ansi(const vt::Terminal& t, const std::optional<std::string>& title, std::uint64_t history_rows);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "term/snapshot/info_json.hpp"
+#include "base/json/write.hpp"
 
 namespace rez::snapshot {
 namespace {
@@ -94,6 +95,14 @@ TEST(Info, SummaryAndJson) {
   EXPECT_EQ(keys, (std::vector<std::string>{"core", "cols", "rows", "historyLines", "scrollbackCap", "altScreen",
                                             "cursor", "title", "modes", "bytesFed", "approxBytes"}));
   EXPECT_EQ(*o.find("cursor")->find("row"), json::Value(23u));
+  // No title and no mode on: the keys are still there, null and empty.
+  vt::Terminal plain(4, 2, 0, nullptr);
+  GridInfo none = grid_info(plain, std::nullopt);
+  none.core = "alacritty";
+  EXPECT_EQ(json::write(to_json(none)),
+            R"({"core":"alacritty","cols":4,"rows":2,"historyLines":0,"scrollbackCap":0,"altScreen":false,)"
+            R"("cursor":{"row":0,"col":0,"visible":true,"wrapPending":false},"title":null,"modes":[],"bytesFed":0,)"
+            R"("approxBytes":192})");
 }
 
 }  // namespace
