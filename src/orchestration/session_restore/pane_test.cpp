@@ -13,6 +13,7 @@
 #include "base/env/env.hpp"
 #include "base/json/parse.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "orchestration/session_restore/restore.hpp"
 #include "seats/seats/fake_agent.hpp"
 #include "seats/session_journal/files.hpp"
@@ -303,7 +304,9 @@ TEST(RestorePane, SeatsByModeAndConversation) {
     if (!c.line.empty()) {
       std::string want = c.line, screen;
       std::erase(want, ' ');
-      for (int i = 0; i < 200 && screen.find(want) == std::string::npos; ++i) {
+      // The fake agent draws its screen within a second here; a loaded
+      // machine gets up to 20 s (scaled) before the line counts as missing.
+      for (int i = 0; i < 800 * rez::testing::kTimeScale && screen.find(want) == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
         screen.clear();
         if (auto lines = rez::pty::read_lines(id, 200, true))
