@@ -778,8 +778,7 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   if (!exists) return fail(exists.error().message);
   if (*exists) {
     auto meta = project::get_meta(root, id);
-    std::error_code ec;
-    if (meta && meta->creating && !fs::exists(root / id / ".rez-created", ec))
+    if (meta && creation_pending(root, *meta))
       return fail("project '" + id + "' is still being made — wait for it to finish, or pick another id");
     return fail("project '" + id + "' already exists");
   }
@@ -921,6 +920,9 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   // Phase D: the code. A failure here rolls the project back.
   auto rolled = [&](std::string s) {
     roll_back(root, id, code, code_existed);
+    // A reason that already says nothing was kept says it once.
+    constexpr std::string_view kept = "; nothing was kept";
+    if (s.ends_with(kept)) s.resize(s.size() - kept.size());
     return fail(s + " — the half-made project '" + id + "' was rolled back; nothing was kept");
   };
   creation_step(id, kStepCopying);
@@ -1353,6 +1355,15 @@ Result<json::Value, TemplateError> run_project_features(const fs::path& root, st
   return json::Value(std::move(out));
 }
 
+bool creation_pending(const fs::path& root, const project::Meta& meta) {
+  if (!meta.creating || meta.template_ref) return false;
+  auto dir = project::project_dir(root, meta.id);
+  if (!dir) return true;
+  std::error_code ec;
+  (void)fs::status(*dir / ".rez-created", ec);
+  return static_cast<bool>(ec);
+}
+
 std::vector<std::string> sweep_half_made(const fs::path& root) {
   std::vector<std::string> lines;
   std::error_code ec;
@@ -1377,7 +1388,8 @@ std::vector<std::string> sweep_half_made(const fs::path& root) {
       continue;
     }
     // A creation that did finish only loses its stamp.
-    if (meta->template_ref || fs::exists(it->path() / ".rez-created", sec)) {
+    meta->id = id;
+    if (!creation_pending(root, *meta)) {
       if (auto p = project::get(root, id)) {
         p->meta.creating.reset();
         (void)project::save(root, *p);

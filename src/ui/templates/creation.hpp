@@ -21,6 +21,10 @@
 #include "ui/templates/project_side.hpp"
 #include "ui/templates/template_error.hpp"
 
+namespace rez::project {
+struct Meta;
+}
+
 namespace rez::templates {
 
 // One feature pick for the features engine.
@@ -197,6 +201,11 @@ Result<BlocksRun> blocks_argv(const BlocksArgs& body, const std::filesystem::pat
 // when the engine cannot be run.
 Result<json::Value, TemplateError> run_project_features(const std::filesystem::path& root, std::string_view id,
                                                         const BlocksArgs& body);
+
+// Whether the project whose record this is is still being made: a
+// `creating` stamp without a template record, whose folder lacks
+// `.rez-created` (or whose id names no folder). Reads only the disk.
+bool creation_pending(const std::filesystem::path& root, const project::Meta& meta);
 
 // The start-up sweep: half-made projects (a `creating` stamp, no
 // `.rez-created`) of processes other than this one are deleted; the log
