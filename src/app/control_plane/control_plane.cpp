@@ -1332,6 +1332,12 @@ void fill_project_readers() {
          if (!done) return done.error().message;
          return std::nullopt;
        }});
+  // A template's services are read from the managed local services.
+  templates::set_service_state_source([](std::string_view id) -> std::optional<templates::ServiceState> {
+    auto st = services::service_status(id);
+    if (!st) return std::nullopt;
+    return templates::ServiceState{st->running, st->installed};
+  });
   // A seat named after an orchestration's job starts with the job's
   // arguments, variables and parallel settings.
   seats::set_orchestration_lookup([](std::string_view seat) -> std::optional<seats::OrchestrationSeat> {

@@ -637,6 +637,32 @@ SignInHooks& sign_in_hooks() {
 
 void set_sign_in_hooks(SignInHooks hooks) { sign_in_hooks() = hooks; }
 
+namespace {
+std::atomic<ServiceStateSource> g_service_state{nullptr};
+}  // namespace
+
+void set_service_state_source(ServiceStateSource source) { g_service_state.store(source); }
+
+std::optional<ServiceState> service_state(std::string_view id) {
+  const auto source = g_service_state.load();
+  if (!source) return std::nullopt;
+  return source(id);
+}
+
+std::vector<std::string> service_warnings(const Manifest& m, const std::vector<std::string>& enabled) {
+  std::vector<std::string> out;
+  for (const auto& r : m.required_services) {
+    const bool optional = r.mode == "optional";
+    if (optional && std::find(enabled.begin(), enabled.end(), r.id) == enabled.end()) continue;
+    if (r.mode != "required" && !optional) continue;
+    const auto state = service_state(r.id);
+    if (state && (state->running || state->installed)) continue;
+    out.push_back(std::string("this template ") + (optional ? "supports" : "wants") + " the '" + r.id +
+                  "' service — open Services (UI/UX) to install/start it");
+  }
+  return out;
+}
+
 std::optional<std::string> check_recipe(const Manifest& m, std::string_view recipe) {
   if (const auto check = sign_in_hooks().check) return check(recipe, m);
   return "no such sign-in recipe: " + std::string(recipe);
@@ -925,6 +951,7 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
     if (s.ends_with(kept)) s.resize(s.size() - kept.size());
     return fail(s + " — the half-made project '" + id + "' was rolled back; nothing was kept");
   };
+  for (auto& w : service_warnings(e.manifest, body.enabled_services)) warnings.emplace_back(std::move(w));
   creation_step(id, kStepCopying);
   fs::create_directories(code, ec);
   if (ec) return rolled("create " + code.string() + ": " + ec.message());

@@ -135,6 +135,19 @@ struct SignInHooks {
                                       const std::optional<std::string>& recipe) = nullptr;
 };
 void set_sign_in_hooks(SignInHooks hooks);
+// What the managed local services say of one service, which the module
+// that runs them gives (unset, or none: the state cannot be read).
+struct ServiceState {
+  bool running = false;
+  bool installed = false;
+};
+using ServiceStateSource = std::optional<ServiceState> (*)(std::string_view id);
+void set_service_state_source(ServiceStateSource source);
+std::optional<ServiceState> service_state(std::string_view id);
+// The warnings of the services a new project counts on (the required ones
+// and the optional ones turned on) that are neither running nor installed,
+// or whose state cannot be read.
+std::vector<std::string> service_warnings(const Manifest& m, const std::vector<std::string>& enabled);
 // A sign-in recipe the template's app would run.
 std::optional<std::string> check_recipe(const Manifest& m, std::string_view recipe);
 

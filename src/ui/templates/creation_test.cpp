@@ -106,6 +106,32 @@ TEST(TemplateCreation, WhatCountsAsStillBeingMade) {
   EXPECT_TRUE(creation_pending(root, m)) << "an id naming no folder";
 }
 
+// The services a new project counts on: the required ones and the optional
+// ones turned on warn when they are neither running nor installed, or when
+// their state cannot be read; the others say nothing.
+TEST(TemplateCreation, ServicesTheTemplateCountsOnWarnWhenMissing) {
+  Manifest m;
+  m.id = "t";
+  m.required_services = {{"db", "required"},   {"search", "optional"}, {"mail", "optional"},
+                         {"cache", "required"}, {"gone", "required"},   {"files", "optional"}};
+  set_service_state_source([](std::string_view id) -> std::optional<ServiceState> {
+    if (id == "db") return ServiceState{false, false};
+    if (id == "search") return ServiceState{false, false};
+    if (id == "mail") return ServiceState{false, true};
+    if (id == "cache") return ServiceState{true, false};
+    if (id == "files") return ServiceState{false, false};
+    return std::nullopt;
+  });
+  EXPECT_EQ(service_warnings(m, {"search", "mail"}),
+            (std::vector<std::string>{
+                "this template wants the 'db' service — open Services (UI/UX) to install/start it",
+                "this template supports the 'search' service — open Services (UI/UX) to install/start it",
+                "this template wants the 'gone' service — open Services (UI/UX) to install/start it"}));
+  EXPECT_TRUE(service_state("cache")->running);
+  set_service_state_source(nullptr);
+  EXPECT_EQ(service_warnings(m, {}).size(), 3u) << "no source: every required service warns";
+}
+
 TEST(TemplateCreation, TheCopyFillsConfinesAndLeavesOptionsOut) {
   TempDir tmp;
   fs::path tpl = tmp.path() / "tpl";

@@ -136,7 +136,9 @@ json::Value template_state(const fs::path& root, const project::Meta& meta) {
     for (const auto& r : e->manifest.required_services) {
       bool enabled = r.mode == "required" ||
                      std::find(meta.enabled_services.begin(), meta.enabled_services.end(), r.id) != meta.enabled_services.end();
-      services.push_back(json::Object{{"id", r.id}, {"mode", r.mode}, {"available", false}, {"enabled", enabled}});
+      const auto state = service_state(r.id);
+      services.push_back(json::Object{
+          {"id", r.id}, {"mode", r.mode}, {"available", state && state->running}, {"enabled", enabled}});
     }
   auto script = setup_run_script(root, meta);
   o.push_back("template", ref);
