@@ -857,6 +857,7 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
       return fail("'" + a.id + "' is not a binding on this template. Bindings: " +
                   (binding_ids.empty() ? "none" : joined(binding_ids)));
   if (auto s = check_binding_answers(e.manifest.bindings, binding_answers)) return fail(*s);
+  if (auto s = check_local_bindings_ready(e.manifest.bindings, binding_answers)) return fail(*s);
   const std::string type_id = body.type_id.value_or(e.manifest.type_id);
 
   // Phase B: a template that lives in Ruz Irazuzaru is forked when the

@@ -758,6 +758,17 @@ TEST(TemplatesKivd, ServicesTheTemplateCountsOnAreReadFromTheLocalServices) {
       << warnings;
   EXPECT_NE(warnings.find("this template supports the 'maybe-service' service"), std::string::npos) << warnings;
   EXPECT_EQ(warnings.find("unused-service"), std::string::npos) << warnings;
+  // A local binding to a deployment nobody runs here is refused before
+  // anything is made.
+  write_file(c.tpl.path() / "bound" / "template.json",
+             R"({"id":"bound","label":"Bound","summary":"S","version":"1.0.0","bindings":[{"id":"convex",)"
+             R"("label":"Convex","summary":"db","modes":["local","cloud"],"environments":["local","dev"]}]})");
+  write_file(c.tpl.path() / "bound" / "repo" / "README.md", "# __rez_title__\n");
+  auto refused = s.call("POST", "/api/templates/bound/instantiate",
+                        R"({"id":"bound-app","title":"B","bindings":[{"id":"convex","mode":"local"}]})");
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_TRUE(kf::str(refused.json(), "error").starts_with("'convex' (Convex) is not ready to be bound: ")) << refused.body;
+  EXPECT_FALSE(fs::exists(s.home.root() / "bound-app"));
   auto state = s.call("GET", "/api/projects/svc-app/template");
   ASSERT_EQ(state.status, 200u) << state.body;
   EXPECT_EQ(json::write(kf::member(state.json(), "requiredServices")),
