@@ -49,6 +49,8 @@ TEST(TemplateBind, GuardedNamesAndAnswerChecks) {
   for (const char* name : {"Production", " prod-eu ", " LIVE ", "prd", "prod"})
     EXPECT_TRUE(targets::is_production_name(name)) << name;
   for (const char* name : {"preview", "pro", "dev", ""}) EXPECT_FALSE(targets::is_production_name(name)) << name;
+  for (const char* name : {"preview", "dev", "staging"}) EXPECT_TRUE(is_staging_env(name)) << name;
+  for (const char* name : {"local", "prod", " Production "}) EXPECT_FALSE(is_staging_env(name)) << name;
 
   const BindingSpec convex = spec_of(kConvex);
   struct Case {

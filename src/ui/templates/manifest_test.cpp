@@ -241,6 +241,21 @@ TEST(TemplateTokens, WholeWordsTurnBackIntoPlaceholders) {
 
 // Option blocks: kept or dropped with their markers, and every broken form
 // refused with its sentence.
+// The per-item tests of the template lists, on a small table of values.
+TEST(TemplateTokens, ListItemTestsAndMappings) {
+  const std::map<std::string, std::string> values{{"accent", "#0055ff"}, {"name", "shop"}};
+  EXPECT_TRUE(has_variable(values, "name"));
+  EXPECT_FALSE(has_variable(values, "Name"));
+  EXPECT_EQ(var_line(values, "name").value_or(""), "name: shop");
+  EXPECT_EQ(var_line(values, "title"), std::nullopt);
+  EXPECT_TRUE(entry_is({"a", "b"}, "a", "b"));
+  EXPECT_FALSE(entry_is({"a", "b"}, "b", "a"));
+  EXPECT_TRUE(name_contains("My Shop Starter", "shop"));
+  EXPECT_FALSE(name_contains("My Shop", "Shop")) << "the query comes lower-cased";
+  EXPECT_EQ(brand_value(values, "Go", "accent"), (BrandValue{"Go", "accent", "#0055ff"}));
+  EXPECT_EQ(brand_value(values, "Go", "ink"), std::nullopt);
+}
+
 TEST(TemplateTokens, OptionBlocks) {
   const std::map<std::string, bool> options{{"api", true}, {"auth", false}, {"", false}};
   struct Case {
