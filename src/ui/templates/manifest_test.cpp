@@ -188,6 +188,9 @@ TEST(TemplateErrors, StatusBySentence) {
       {"template 'x' lives in Ruz Irazuzaru and this build holds no copy of it", 400},
       {"features were asked for, and the `mg` command line was not found or cannot be run (mg: No such file or directory)", 400},
       {"a title is required", 400},
+      {"'convex' (Convex) is not ready to be bound: not found, and Docker is not available to install it — start "
+       "Docker, then check again. Start it from the binding step (or Services) and try again — nothing was written",
+       400},
       {"No such thing, already", 409},
       {"No such file", 400},
       {"no such thing is already here", 404},
