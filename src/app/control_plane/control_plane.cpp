@@ -1332,6 +1332,18 @@ void fill_project_readers() {
          if (!done) return done.error().message;
          return std::nullopt;
        }});
+  // A local binding is bound only to a deployment that answers.
+  templates::set_local_probe_source([](std::string_view id, const std::optional<std::string>& key) {
+    auto found = services::probe(id, key);
+    return templates::LocalProbe{std::move(found.state), std::move(found.detail), std::move(found.url),
+                                 found.admin_key_ok};
+  });
+  // A template's services are read from the managed local services.
+  templates::set_service_state_source([](std::string_view id) -> std::optional<templates::ServiceState> {
+    auto st = services::service_status(id);
+    if (!st) return std::nullopt;
+    return templates::ServiceState{st->running, st->installed};
+  });
   // A seat named after an orchestration's job starts with the job's
   // arguments, variables and parallel settings.
   seats::set_orchestration_lookup([](std::string_view seat) -> std::optional<seats::OrchestrationSeat> {

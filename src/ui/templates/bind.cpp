@@ -485,4 +485,6 @@ std::vector<std::string> write_hosted_supabase_entry(const fs::path& root, std::
   return warnings;
 }
 
+bool is_staging_env(std::string_view env) { return env != "local" && !targets::is_production_name(env); }
+
 }  // namespace rez::templates

@@ -58,4 +58,7 @@ std::vector<std::string> write_hosted_supabase_entry(const std::filesystem::path
                                                      const std::vector<project::ProjectBinding>& bindings,
                                                      std::vector<std::string>& mcp);
 
+// A staging environment: neither "local" nor a guarded production name.
+bool is_staging_env(std::string_view env);
+
 }  // namespace rez::templates

@@ -12,6 +12,7 @@
 #include "base/testing/testing.hpp"
 #include "repo/targets_file/file.hpp"
 #include "secrets/vault/local_file.hpp"
+#include "ui/templates/project_side.hpp"
 
 namespace rez::templates {
 namespace {
@@ -48,6 +49,8 @@ TEST(TemplateBind, GuardedNamesAndAnswerChecks) {
   for (const char* name : {"Production", " prod-eu ", " LIVE ", "prd", "prod"})
     EXPECT_TRUE(targets::is_production_name(name)) << name;
   for (const char* name : {"preview", "pro", "dev", ""}) EXPECT_FALSE(targets::is_production_name(name)) << name;
+  for (const char* name : {"preview", "dev", "staging"}) EXPECT_TRUE(is_staging_env(name)) << name;
+  for (const char* name : {"local", "prod", " Production "}) EXPECT_FALSE(is_staging_env(name)) << name;
 
   const BindingSpec convex = spec_of(kConvex);
   struct Case {
@@ -179,6 +182,48 @@ TEST(TemplateBind, ApplyWritesFilesIgnoresThemAndMovesKeysToTheVault) {
     EXPECT_EQ(r.error().message, sentence);
   }
   EXPECT_EQ(read_file(repo.path() / ".env.local"), before);
+}
+
+// A local answer is bound only to a deployment that is ready: the probe's
+// state decides, the key sent is the admin key else the anon key, and the
+// first answer that is not ready refuses with its reason.
+TEST(TemplateBind, LocalAnswersWaitForAReadyDeployment) {
+  const std::vector<BindingSpec> specs{spec_of(kConvex)};
+  set_local_probe_source([](std::string_view, const std::optional<std::string>& key) {
+    const std::string k = key.value_or("");
+    if (k == "running") return LocalProbe{"managed-running", "", std::nullopt, std::nullopt};
+    if (k == "good") return LocalProbe{"unmanaged", "an instance answers", "http://127.0.0.1:3210", true};
+    if (k == "bad") return LocalProbe{"unmanaged", "an instance answers", "http://127.0.0.1:3210", false};
+    if (k == "bad-nowhere") return LocalProbe{"unmanaged", "an instance answers", std::nullopt, false};
+    if (k.empty()) return LocalProbe{"unmanaged", "a Convex nobody here manages answers", std::nullopt, std::nullopt};
+    return LocalProbe{"absent", "Convex is not installed", std::nullopt, std::nullopt};
+  });
+  const std::string tail = ". Start it from the binding step (or Services) and try again — nothing was written";
+  struct Case {
+    const char* answer;
+    std::string refusal;  // empty: ready
+  } cases[] = {
+      {R"({"id":"convex","mode":"local","adminKey":"running"})", ""},
+      {R"({"id":"convex","mode":"local","adminKey":"good"})", ""},
+      {R"({"id":"convex","mode":"local","anonKey":"good"})", ""},
+      {R"({"id":"convex","mode":"cloud"})", ""},
+      {R"({"id":"other","mode":"local"})", ""},
+      {R"({"id":"convex","mode":"local","adminKey":"bad"})",
+       "'convex' (Convex) is not ready to be bound: the 'convex' instance answering at http://127.0.0.1:3210 refuses "
+       "that admin key" + tail},
+      {R"({"id":"convex","mode":"local","adminKey":"bad-nowhere"})",
+       "'convex' (Convex) is not ready to be bound: the 'convex' instance answering refuses that admin key" + tail},
+      {R"({"id":"convex","mode":"local"})",
+       "'convex' (Convex) is not ready to be bound: a Convex nobody here manages answers — bind it with the admin key "
+       "of the instance that is answering (a service with no admin key, Supabase, takes its publishable key)" + tail},
+      {R"({"id":"convex","mode":"local","adminKey":"x"})",
+       "'convex' (Convex) is not ready to be bound: Convex is not installed" + tail},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(check_local_bindings_ready(specs, {answer_of(c.answer)}).value_or(""), c.refusal) << c.answer;
+  set_local_probe_source(nullptr);
+  EXPECT_EQ(check_local_bindings_ready(specs, {answer_of(R"({"id":"convex","mode":"local","adminKey":"x"})")}),
+            std::nullopt);
 }
 
 }  // namespace

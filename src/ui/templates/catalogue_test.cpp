@@ -3,9 +3,18 @@
 // manifests, a project-layout folder, links left out, and the export cap.
 #include "ui/templates/catalogue.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
+#include "base/testing/loopback_listener.hpp"
 #include "base/testing/scoped_env.hpp"
+#include "repo/builder/builder.hpp"
+#include "ui/templates/remote.hpp"
 #include "base/testing/testing.hpp"
 #include "ui/templates/detail.hpp"
 
@@ -116,6 +125,91 @@ TEST(TemplateExport, TheTextCapIsExact) {
   auto over = export_template(*e, manifest_size + 99);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().sentence, "template 'big' export exceeds the 8MB text cap");
+}
+
+// The builder's list fetched over real HTTP from a stub at REZ_BUILDER_URL:
+// asked as the signed-in person, its git-artifacts template offered beside
+// the built-in ones and a built-in it switches off left out; a 401 forgets
+// the list and its file, and another failure keeps the builder's sentence.
+TEST(TemplateCatalogue, TheBuildersListArrivesOverHttpAndA401ForgetsIt) {
+  TempDir tmp;
+  std::atomic<int> status{200};
+  std::mutex seen_lock;
+  std::string seen;
+  rez::testing::LoopbackListener stub(8, [&](int c) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    {
+      std::lock_guard g(seen_lock);
+      seen = req;
+    }
+    std::string body;
+    switch (status.load()) {
+      case 200:
+        body = R"({"templates":[{"id":"hosted","label":"Hosted","summary":"From the builder","version":"1.0.0",)"
+               R"("source":"git-artifacts","repo":"tpl-hosted","sha":"0123456789abcdef0123456789abcdef01234567","namespace":"team"},)"
+               R"({"id":"plain-starter","status":"disabled"}]})";
+        break;
+      case 401: body = R"({"error":"not signed in"})"; break;
+      default: body = R"({"error":"the list is being rebuilt"})";
+    }
+    const int st = status.load();
+    const std::string reason = st == 200 ? "OK" : st == 401 ? "Unauthorized" : "Service Unavailable";
+    const std::string out = "HTTP/1.1 " + std::to_string(st) + " " + reason +
+                            "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+  ScopedEnv config("XDG_CONFIG_HOME", (tmp.path() / "config").string());
+  ScopedEnv url("REZ_BUILDER_URL", "http://127.0.0.1:" + std::to_string(stub.port()) + "/");
+  ScopedEnv mine("REZ_TEMPLATES", (tmp.path() / "mine").string());
+  fs::create_directories(tmp.path() / "mine");
+  remote::reset_for_tests();
+  builder::set_identity_source([]() -> Result<std::optional<std::string>> { return std::string("jwt-of-the-person"); });
+  struct Restore {
+    ~Restore() {
+      builder::set_identity_source(nullptr);
+      remote::reset_for_tests();
+    }
+  } restore;
+  const fs::path root = tmp.path() / "root";
+  fs::create_directories(root);
+
+  EXPECT_EQ(remote::refresh(true), std::nullopt);
+  {
+    std::lock_guard g(seen_lock);
+    EXPECT_TRUE(seen.starts_with("GET /api/templates HTTP/1.1\r\n")) << seen;
+    EXPECT_NE(seen.find("Bearer jwt-of-the-person"), std::string::npos) << seen;
+  }
+  auto offered = load_offered(root);
+  EXPECT_NE(catalogue_ids(offered).find("hosted "), std::string::npos)
+      << catalogue_ids(offered) << (offered.warnings.empty() ? "" : offered.warnings.front());
+  EXPECT_EQ(catalogue_ids(offered).find("plain-starter"), std::string::npos) << "switched off by the builder";
+  for (const auto& e : offered.entries)
+    if (e.manifest.id == "hosted") {
+      ASSERT_TRUE(e.builder);
+      EXPECT_EQ(e.builder->source, "git-artifacts");
+      EXPECT_EQ(e.builder->sha.value_or(""), "0123456789abcdef0123456789abcdef01234567");
+    }
+  EXPECT_TRUE(fs::exists(remote::catalogue_path()));
+
+  status = 503;
+  EXPECT_EQ(remote::refresh(true).value_or(""), "the list is being rebuilt");
+  EXPECT_TRUE(remote::builder_list()) << "a failed fetch keeps the list it had";
+
+  status = 401;
+  EXPECT_EQ(remote::refresh(true), std::nullopt);
+  EXPECT_FALSE(remote::builder_list());
+  EXPECT_FALSE(fs::exists(remote::catalogue_path()));
+  offered = load_offered(root);
+  EXPECT_EQ(catalogue_ids(offered).find("hosted"), std::string::npos);
+  EXPECT_NE(catalogue_ids(offered).find("plain-starter"), std::string::npos);
 }
 
 }  // namespace

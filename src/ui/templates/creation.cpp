@@ -637,6 +637,32 @@ SignInHooks& sign_in_hooks() {
 
 void set_sign_in_hooks(SignInHooks hooks) { sign_in_hooks() = hooks; }
 
+namespace {
+std::atomic<ServiceStateSource> g_service_state{nullptr};
+}  // namespace
+
+void set_service_state_source(ServiceStateSource source) { g_service_state.store(source); }
+
+std::optional<ServiceState> service_state(std::string_view id) {
+  const auto source = g_service_state.load();
+  if (!source) return std::nullopt;
+  return source(id);
+}
+
+std::vector<std::string> service_warnings(const Manifest& m, const std::vector<std::string>& enabled) {
+  std::vector<std::string> out;
+  for (const auto& r : m.required_services) {
+    const bool optional = r.mode == "optional";
+    if (optional && std::find(enabled.begin(), enabled.end(), r.id) == enabled.end()) continue;
+    if (r.mode != "required" && !optional) continue;
+    const auto state = service_state(r.id);
+    if (state && (state->running || state->installed)) continue;
+    out.push_back(std::string("this template ") + (optional ? "supports" : "wants") + " the '" + r.id +
+                  "' service — open Services (UI/UX) to install/start it");
+  }
+  return out;
+}
+
 std::optional<std::string> check_recipe(const Manifest& m, std::string_view recipe) {
   if (const auto check = sign_in_hooks().check) return check(recipe, m);
   return "no such sign-in recipe: " + std::string(recipe);
@@ -778,8 +804,7 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   if (!exists) return fail(exists.error().message);
   if (*exists) {
     auto meta = project::get_meta(root, id);
-    std::error_code ec;
-    if (meta && meta->creating && !fs::exists(root / id / ".rez-created", ec))
+    if (meta && creation_pending(root, *meta))
       return fail("project '" + id + "' is still being made — wait for it to finish, or pick another id");
     return fail("project '" + id + "' already exists");
   }
@@ -832,6 +857,7 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
       return fail("'" + a.id + "' is not a binding on this template. Bindings: " +
                   (binding_ids.empty() ? "none" : joined(binding_ids)));
   if (auto s = check_binding_answers(e.manifest.bindings, binding_answers)) return fail(*s);
+  if (auto s = check_local_bindings_ready(e.manifest.bindings, binding_answers)) return fail(*s);
   const std::string type_id = body.type_id.value_or(e.manifest.type_id);
 
   // Phase B: a template that lives in Ruz Irazuzaru is forked when the
@@ -921,8 +947,12 @@ Result<json::Value, TemplateError> instantiate(const fs::path& root, std::string
   // Phase D: the code. A failure here rolls the project back.
   auto rolled = [&](std::string s) {
     roll_back(root, id, code, code_existed);
+    // A reason that already says nothing was kept says it once.
+    constexpr std::string_view kept = "; nothing was kept";
+    if (s.ends_with(kept)) s.resize(s.size() - kept.size());
     return fail(s + " — the half-made project '" + id + "' was rolled back; nothing was kept");
   };
+  for (auto& w : service_warnings(e.manifest, body.enabled_services)) warnings.emplace_back(std::move(w));
   creation_step(id, kStepCopying);
   fs::create_directories(code, ec);
   if (ec) return rolled("create " + code.string() + ": " + ec.message());
@@ -1353,6 +1383,15 @@ Result<json::Value, TemplateError> run_project_features(const fs::path& root, st
   return json::Value(std::move(out));
 }
 
+bool creation_pending(const fs::path& root, const project::Meta& meta) {
+  if (!meta.creating || meta.template_ref) return false;
+  auto dir = project::project_dir(root, meta.id);
+  if (!dir) return true;
+  std::error_code ec;
+  (void)fs::status(*dir / ".rez-created", ec);
+  return static_cast<bool>(ec);
+}
+
 std::vector<std::string> sweep_half_made(const fs::path& root) {
   std::vector<std::string> lines;
   std::error_code ec;
@@ -1377,7 +1416,8 @@ std::vector<std::string> sweep_half_made(const fs::path& root) {
       continue;
     }
     // A creation that did finish only loses its stamp.
-    if (meta->template_ref || fs::exists(it->path() / ".rez-created", sec)) {
+    meta->id = id;
+    if (!creation_pending(root, *meta)) {
       if (auto p = project::get(root, id)) {
         p->meta.creating.reset();
         (void)project::save(root, *p);

@@ -21,6 +21,10 @@
 #include "ui/templates/project_side.hpp"
 #include "ui/templates/template_error.hpp"
 
+namespace rez::project {
+struct Meta;
+}
+
 namespace rez::templates {
 
 // One feature pick for the features engine.
@@ -131,6 +135,19 @@ struct SignInHooks {
                                       const std::optional<std::string>& recipe) = nullptr;
 };
 void set_sign_in_hooks(SignInHooks hooks);
+// What the managed local services say of one service, which the module
+// that runs them gives (unset, or none: the state cannot be read).
+struct ServiceState {
+  bool running = false;
+  bool installed = false;
+};
+using ServiceStateSource = std::optional<ServiceState> (*)(std::string_view id);
+void set_service_state_source(ServiceStateSource source);
+std::optional<ServiceState> service_state(std::string_view id);
+// The warnings of the services a new project counts on (the required ones
+// and the optional ones turned on) that are neither running nor installed,
+// or whose state cannot be read.
+std::vector<std::string> service_warnings(const Manifest& m, const std::vector<std::string>& enabled);
 // A sign-in recipe the template's app would run.
 std::optional<std::string> check_recipe(const Manifest& m, std::string_view recipe);
 
@@ -197,6 +214,11 @@ Result<BlocksRun> blocks_argv(const BlocksArgs& body, const std::filesystem::pat
 // when the engine cannot be run.
 Result<json::Value, TemplateError> run_project_features(const std::filesystem::path& root, std::string_view id,
                                                         const BlocksArgs& body);
+
+// Whether the project whose record this is is still being made: a
+// `creating` stamp without a template record, whose folder lacks
+// `.rez-created` (or whose id names no folder). Reads only the disk.
+bool creation_pending(const std::filesystem::path& root, const project::Meta& meta);
 
 // The start-up sweep: half-made projects (a `creating` stamp, no
 // `.rez-created`) of processes other than this one are deleted; the log

@@ -83,6 +83,55 @@ TEST(TemplateCreation, TheSweepClearsOnlyOtherProcessesHalfMadeProjects) {
     EXPECT_EQ(stamp_pid(bad), std::nullopt) << bad;
 }
 
+// Still being made: a stamp without a template record and without
+// `.rez-created`; the marker ends it before the record gets its template,
+// and an id that names no folder counts as still being made.
+TEST(TemplateCreation, WhatCountsAsStillBeingMade) {
+  TempDir tmp;
+  fs::path root = tmp.path() / "root";
+  fs::create_directories(root);
+  project::Meta m;
+  m.id = "shop";
+  EXPECT_FALSE(creation_pending(root, m)) << "no stamp";
+  m.creating = creating_stamp();
+  fs::create_directories(root / "shop");
+  EXPECT_TRUE(creation_pending(root, m));
+  write_file(root / "shop" / ".rez-created", "2026-01-01T00:00:00Z\n");
+  EXPECT_FALSE(creation_pending(root, m)) << "the marker ends it before the template record";
+  fs::remove(root / "shop" / ".rez-created");
+  m.template_ref = project::TemplateRef{};
+  EXPECT_FALSE(creation_pending(root, m)) << "a template record ends it";
+  m.template_ref.reset();
+  m.id = "../outside";
+  EXPECT_TRUE(creation_pending(root, m)) << "an id naming no folder";
+}
+
+// The services a new project counts on: the required ones and the optional
+// ones turned on warn when they are neither running nor installed, or when
+// their state cannot be read; the others say nothing.
+TEST(TemplateCreation, ServicesTheTemplateCountsOnWarnWhenMissing) {
+  Manifest m;
+  m.id = "t";
+  m.required_services = {{"db", "required"},   {"search", "optional"}, {"mail", "optional"},
+                         {"cache", "required"}, {"gone", "required"},   {"files", "optional"}};
+  set_service_state_source([](std::string_view id) -> std::optional<ServiceState> {
+    if (id == "db") return ServiceState{false, false};
+    if (id == "search") return ServiceState{false, false};
+    if (id == "mail") return ServiceState{false, true};
+    if (id == "cache") return ServiceState{true, false};
+    if (id == "files") return ServiceState{false, false};
+    return std::nullopt;
+  });
+  EXPECT_EQ(service_warnings(m, {"search", "mail"}),
+            (std::vector<std::string>{
+                "this template wants the 'db' service — open Services (UI/UX) to install/start it",
+                "this template supports the 'search' service — open Services (UI/UX) to install/start it",
+                "this template wants the 'gone' service — open Services (UI/UX) to install/start it"}));
+  EXPECT_TRUE(service_state("cache")->running);
+  set_service_state_source(nullptr);
+  EXPECT_EQ(service_warnings(m, {}).size(), 3u) << "no source: every required service warns";
+}
+
 TEST(TemplateCreation, TheCopyFillsConfinesAndLeavesOptionsOut) {
   TempDir tmp;
   fs::path tpl = tmp.path() / "tpl";
@@ -158,7 +207,7 @@ TEST(TemplateCreation, AnInstallPastItsLimitIsKilledWithItsGroup) {
        "it did not finish in 1s — the half-made project 'late' was rolled back; nothing was kept"},
       {"mg", R"({"id":"t","label":"T","summary":"S"})",
        "features: the features engine ran out of time (it checks the change on a copy of the project, which can take "
-       "a while); nothing was kept — the half-made project 'late' was rolled back; nothing was kept"},
+       "a while) — the half-made project 'late' was rolled back; nothing was kept"},
   };
   for (const auto& c : cases) {
     TempDir tmp;

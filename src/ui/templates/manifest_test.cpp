@@ -188,6 +188,9 @@ TEST(TemplateErrors, StatusBySentence) {
       {"template 'x' lives in Ruz Irazuzaru and this build holds no copy of it", 400},
       {"features were asked for, and the `mg` command line was not found or cannot be run (mg: No such file or directory)", 400},
       {"a title is required", 400},
+      {"'convex' (Convex) is not ready to be bound: not found, and Docker is not available to install it — start "
+       "Docker, then check again. Start it from the binding step (or Services) and try again — nothing was written",
+       400},
       {"No such thing, already", 409},
       {"No such file", 400},
       {"no such thing is already here", 404},
@@ -241,6 +244,21 @@ TEST(TemplateTokens, WholeWordsTurnBackIntoPlaceholders) {
 
 // Option blocks: kept or dropped with their markers, and every broken form
 // refused with its sentence.
+// The per-item tests of the template lists, on a small table of values.
+TEST(TemplateTokens, ListItemTestsAndMappings) {
+  const std::map<std::string, std::string> values{{"accent", "#0055ff"}, {"name", "shop"}};
+  EXPECT_TRUE(has_variable(values, "name"));
+  EXPECT_FALSE(has_variable(values, "Name"));
+  EXPECT_EQ(var_line(values, "name").value_or(""), "name: shop");
+  EXPECT_EQ(var_line(values, "title"), std::nullopt);
+  EXPECT_TRUE(entry_is({"a", "b"}, "a", "b"));
+  EXPECT_FALSE(entry_is({"a", "b"}, "b", "a"));
+  EXPECT_TRUE(name_contains("My Shop Starter", "shop"));
+  EXPECT_FALSE(name_contains("My Shop", "Shop")) << "the query comes lower-cased";
+  EXPECT_EQ(brand_value(values, "Go", "accent"), (BrandValue{"Go", "accent", "#0055ff"}));
+  EXPECT_EQ(brand_value(values, "Go", "ink"), std::nullopt);
+}
+
 TEST(TemplateTokens, OptionBlocks) {
   const std::map<std::string, bool> options{{"api", true}, {"auth", false}, {"", false}};
   struct Case {

@@ -1,6 +1,7 @@
 #include "ui/templates/project_side.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
 
@@ -136,7 +137,9 @@ json::Value template_state(const fs::path& root, const project::Meta& meta) {
     for (const auto& r : e->manifest.required_services) {
       bool enabled = r.mode == "required" ||
                      std::find(meta.enabled_services.begin(), meta.enabled_services.end(), r.id) != meta.enabled_services.end();
-      services.push_back(json::Object{{"id", r.id}, {"mode", r.mode}, {"available", false}, {"enabled", enabled}});
+      const auto state = service_state(r.id);
+      services.push_back(json::Object{
+          {"id", r.id}, {"mode", r.mode}, {"available", state && state->running}, {"enabled", enabled}});
     }
   auto script = setup_run_script(root, meta);
   o.push_back("template", ref);
@@ -567,6 +570,42 @@ std::optional<std::string> check_binding_answers(const std::vector<BindingSpec>&
   return std::nullopt;
 }
 
+namespace {
+std::atomic<LocalProbeSource> g_local_probe{nullptr};
+}  // namespace
+
+void set_local_probe_source(LocalProbeSource source) { g_local_probe.store(source); }
+
+std::optional<std::string> check_local_bindings_ready(const std::vector<BindingSpec>& specs,
+                                                      const std::vector<BindingAnswer>& answers) {
+  const auto probe = g_local_probe.load();
+  if (!probe) return std::nullopt;
+  for (const auto& a : answers) {
+    if (a.mode.value_or("") != "local") continue;
+    const auto spec = std::find_if(specs.begin(), specs.end(), [&](const BindingSpec& s) { return s.id == a.id; });
+    if (spec == specs.end()) continue;
+    const std::optional<std::string> key = a.admin_key ? a.admin_key : a.anon_key;
+    const LocalProbe found = probe(a.id, key);
+    std::optional<std::string> reason;
+    if (found.state == "managed-running") {
+    } else if (found.state == "unmanaged") {
+      if (!key)
+        reason = found.detail +
+                 " — bind it with the admin key of the instance that is answering (a service with no admin key, "
+                 "Supabase, takes its publishable key)";
+      else if (found.key_ok == false)
+        reason = "the '" + a.id + "' instance answering" + (found.url ? " at " + *found.url : std::string()) +
+                 " refuses that admin key";
+    } else {
+      reason = found.detail;
+    }
+    if (reason)
+      return "'" + a.id + "' (" + spec->label + ") is not ready to be bound: " + *reason +
+             ". Start it from the binding step (or Services) and try again — nothing was written";
+  }
+  return std::nullopt;
+}
+
 Result<json::Value, TemplateError> bindings_state(const fs::path& root, std::string_view id) {
   auto p = project::get(root, id);
   if (!p) return refuse(p.error().message);
@@ -599,6 +638,7 @@ Result<json::Value, TemplateError> bind_backends(const fs::path& root, std::stri
     if (!a.mode)
       for (const auto& s : specs)
         if (s.id == a.id && s.default_mode) a.mode = s.default_mode;
+  if (auto why = check_local_bindings_ready(specs, answers)) return refuse(*why);
   std::vector<std::string> warnings;
   auto applied = apply_bindings(id, *folder, specs, answers, p->meta.bindings, warnings);
   if (!applied) return refuse(applied.error().message);

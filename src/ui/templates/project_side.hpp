@@ -72,6 +72,22 @@ struct BindBody {
 // first one the template does not know.
 std::optional<std::string> check_binding_answers(const std::vector<BindingSpec>& specs,
                                                  const std::vector<BindingAnswer>& answers);
+// What probing the local deployment of a binding found: its state
+// ("managed-running", "managed-stopped", "unmanaged", "absent"), one
+// sentence, the address it answers at, and whether it took the key sent.
+struct LocalProbe {
+  std::string state, detail;
+  std::optional<std::string> url;
+  std::optional<bool> key_ok;
+};
+// The managed local services give the probe (unset: local answers are
+// taken as ready).
+using LocalProbeSource = LocalProbe (*)(std::string_view id, const std::optional<std::string>& key);
+void set_local_probe_source(LocalProbeSource source);
+// The local answers whose deployment is not ready to be bound: the sentence
+// of the first one, before anything is written.
+std::optional<std::string> check_local_bindings_ready(const std::vector<BindingSpec>& specs,
+                                                      const std::vector<BindingAnswer>& answers);
 // Binds the asked backends: env files, .gitignore and vault written, the
 // bindings recorded on the project ("project_bind"); {bindings, written,
 // warnings}.

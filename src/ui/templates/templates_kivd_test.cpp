@@ -736,6 +736,47 @@ TEST(TemplatesKivd, BundleRecordsArriveAndAreKnownAsTheTemplates) {
   EXPECT_EQ(json::write(kf::member(charter.as_array().at(0), "fromTemplate")), "true");
 }
 
+// The services a template counts on are read from the managed local
+// services: one this machine has no service of warns at creation, and the
+// project's template state shows it not available.
+TEST(TemplatesKivd, ServicesTheTemplateCountsOnAreReadFromTheLocalServices) {
+  Creation c;
+  ASSERT_TRUE(c.s->healthy) << c.s->k.err();
+  auto& s = *c.s;
+  const fs::path t = c.tpl.path() / "serviced";
+  write_file(t / "template.json",
+             R"({"id":"serviced","label":"Serviced","summary":"S","version":"1.0.0","requiredServices":)"
+             R"([{"id":"no-such-service","mode":"required"},{"id":"maybe-service","mode":"optional"},)"
+             R"({"id":"unused-service","mode":"optional"}]})");
+  write_file(t / "repo" / "README.md", "# __rez_title__\n");
+  auto made = s.call("POST", "/api/templates/serviced/instantiate",
+                     R"({"id":"svc-app","title":"Svc","enabledServices":["maybe-service"]})");
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const std::string warnings = json::write(kf::member(made.json(), "warnings"));
+  EXPECT_NE(warnings.find("this template wants the 'no-such-service' service — open Services (UI/UX) to install/start it"),
+            std::string::npos)
+      << warnings;
+  EXPECT_NE(warnings.find("this template supports the 'maybe-service' service"), std::string::npos) << warnings;
+  EXPECT_EQ(warnings.find("unused-service"), std::string::npos) << warnings;
+  // A local binding to a deployment nobody runs here is refused before
+  // anything is made.
+  write_file(c.tpl.path() / "bound" / "template.json",
+             R"({"id":"bound","label":"Bound","summary":"S","version":"1.0.0","bindings":[{"id":"convex",)"
+             R"("label":"Convex","summary":"db","modes":["local","cloud"],"environments":["local","dev"]}]})");
+  write_file(c.tpl.path() / "bound" / "repo" / "README.md", "# __rez_title__\n");
+  auto refused = s.call("POST", "/api/templates/bound/instantiate",
+                        R"({"id":"bound-app","title":"B","bindings":[{"id":"convex","mode":"local"}]})");
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_TRUE(kf::str(refused.json(), "error").starts_with("'convex' (Convex) is not ready to be bound: ")) << refused.body;
+  EXPECT_FALSE(fs::exists(s.home.root() / "bound-app"));
+  auto state = s.call("GET", "/api/projects/svc-app/template");
+  ASSERT_EQ(state.status, 200u) << state.body;
+  EXPECT_EQ(json::write(kf::member(state.json(), "requiredServices")),
+            R"([{"id":"no-such-service","mode":"required","available":false,"enabled":true},)"
+            R"({"id":"maybe-service","mode":"optional","available":false,"enabled":true},)"
+            R"({"id":"unused-service","mode":"optional","available":false,"enabled":false}])");
+}
+
 // A missing engine answers 424 with the way to get it.
 TEST(TemplatesKivd, ProjectFeaturesWithoutTheEngine) {
   Creation c({{"REZ_MG_BIN", "/nowhere/mg"}});

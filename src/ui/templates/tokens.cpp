@@ -244,6 +244,31 @@ bool strip_repo_prefix(json::Value& entry) {
   return true;
 }
 
+bool has_variable(const std::map<std::string, std::string>& variables, std::string_view name) {
+  return variables.find(std::string(name)) != variables.end();
+}
+
+std::optional<std::string> var_line(const std::map<std::string, std::string>& values, std::string_view name) {
+  auto it = values.find(std::string(name));
+  if (it == values.end()) return std::nullopt;
+  return it->first + ": " + it->second;
+}
+
+bool entry_is(const std::pair<std::string, std::string>& entry, std::string_view first, std::string_view second) {
+  return entry.first == first && entry.second == second;
+}
+
+bool name_contains(std::string_view name, std::string_view lowered_query) {
+  return text::to_lower(name).find(lowered_query) != std::string::npos;
+}
+
+std::optional<BrandValue> brand_value(const std::map<std::string, std::string>& values, std::string_view name,
+                                      std::string_view key) {
+  auto it = values.find(std::string(key));
+  if (it == values.end()) return std::nullopt;
+  return BrandValue{std::string(name), it->first, it->second};
+}
+
 std::string json_escape_inner(std::string_view t) {
   std::string q = json::quote(t);
   if (q.size() < 2) return "";

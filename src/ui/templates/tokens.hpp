@@ -3,6 +3,7 @@
 // and title fill them: __rez_name__ (the project id), __rez_pkg__ (its
 // package form) and __rez_title__ (the title as typed).
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,5 +73,21 @@ std::string generated_call(std::string_view name, std::string_view function, con
 bool strip_repo_prefix(json::Value& entry);
 // The text as the inside of a JSON string (no enclosing quotes).
 std::string json_escape_inner(std::string_view text);
+
+// Per-item tests and mappings of the template lists: whether a name is one
+// of the template's variables; "<name>: <value>" for a name that has a
+// value; whether an entry's two texts are the two given; whether a name,
+// lower-cased, holds a query given lower-cased; a brand value as (name,
+// key, value) when the key has one.
+bool has_variable(const std::map<std::string, std::string>& variables, std::string_view name);
+std::optional<std::string> var_line(const std::map<std::string, std::string>& values, std::string_view name);
+bool entry_is(const std::pair<std::string, std::string>& entry, std::string_view first, std::string_view second);
+bool name_contains(std::string_view name, std::string_view lowered_query);
+struct BrandValue {
+  std::string name, key, value;
+  bool operator==(const BrandValue&) const = default;
+};
+std::optional<BrandValue> brand_value(const std::map<std::string, std::string>& values, std::string_view name,
+                                      std::string_view key);
 
 }  // namespace rez::templates
