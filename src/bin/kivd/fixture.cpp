@@ -424,6 +424,33 @@ std::string HealthTimes::summary() const {
   return "busy: " + line(busy_ms_) + "; bare: " + line(bare_ms_);
 }
 
+std::string process_started_at(const std::string& pid) {
+  const std::string stat = rez::testing::read_file("/proc/" + pid + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 > stat.size()) return {};
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && (in >> field); ++i) {
+    if (i == 3 && field == "Z") return {};
+    if (i == 22) return field;
+  }
+  return {};
+}
+
+std::vector<std::string> logged_processes_left(const std::filesystem::path& log, std::chrono::milliseconds within) {
+  const auto by = std::chrono::steady_clock::now() + within;
+  std::vector<std::string> left;
+  for (const auto& p : rez::testing::read_lines(log)) {
+    std::istringstream line(p);
+    std::string pid, start;
+    line >> pid >> start;
+    const auto alive = [&] { return process_started_at(pid) == start; };
+    while (alive() && std::chrono::steady_clock::now() < by) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (alive()) left.push_back(p);
+  }
+  return left;
+}
+
 std::string query_refusal(const Answer& a) {
   constexpr std::string_view kRefused = "Failed to deserialize query string: ";
   const bool plain = a.header("content-type").value_or("").starts_with("text/plain");

@@ -79,6 +79,16 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // another answer shows in the failure.
 std::string query_refusal(const Answer& a);
 
+// The start time (clock ticks since boot) of a process, from its stat line;
+// empty once the process is gone or a zombie. With the machine's small pid
+// space a pid seen dead may belong to another program seconds later, so a
+// process is the pair of its pid and its start time.
+std::string process_started_at(const std::string& pid);
+// The lines of `log` ("<pid> <start time>", as a fake program on PATH
+// writes them with `echo $$ $(cut -d' ' -f22 /proc/$$/stat)`) whose process
+// is still alive after at most `within`; empty once every one has ended.
+std::vector<std::string> logged_processes_left(const std::filesystem::path& log, std::chrono::milliseconds within);
+
 // A member of an answer's object for assertions: the string at `key`, else
 // "<its JSON>" or "<none>", so a wrong kind shows in the failure.
 std::string str(const json::Value& v, std::string_view key);

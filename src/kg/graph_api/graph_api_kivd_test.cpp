@@ -31,6 +31,14 @@ TEST(GraphApiKivd, NoServiceThenWritesAsTheVerifiedCaller) {
   auto down = s.call("POST", "/api/projects/p1/graph/link", "{}");
   EXPECT_EQ(down.status, 503u) << down.body;
   EXPECT_EQ(error_code(down), "zavava_unavailable");
+  // The answer layer names the stopped service and the action that starts it.
+  EXPECT_EQ(kf::str(down.json(), "code"), "service_unavailable") << down.body;
+  EXPECT_EQ(kf::str(down.json(), "cause"), "zavava_unavailable") << down.body;
+  EXPECT_EQ(kf::str(down.json(), "service"), "zavava") << down.body;
+  const auto fix = kf::member(down.json(), "fix");
+  EXPECT_EQ(kf::str(fix, "label"), "Start") << down.body;
+  EXPECT_EQ(kf::str(fix, "method"), "POST") << down.body;
+  EXPECT_EQ(kf::str(fix, "path"), "/api/zavava/service/start") << down.body;
   EXPECT_EQ(error_message(down),
             "the graph daemon is not running: the graph's own reads and writes need it (doz_irodaz_service can start "
             "it)");

@@ -4,6 +4,9 @@
 // only from regular files with their headers.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <thread>
+
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -108,6 +111,62 @@ TEST(HandbookOverHttp, ImagesOnlyFromRegularFilesWithTheirHeaders) {
   Answer linked = svc.call("GET", "/api/handbook/asset?path=platform/handbook/x.png");
   EXPECT_EQ(linked.status, 404u) << linked.body;
   EXPECT_EQ(linked.body.find("not the handbook's"), std::string::npos);
+}
+
+// kivd killed at any moment of its start's seed: the next start seeds what
+// is missing again and leaves the person's edit as it is; the record always
+// parses.
+TEST(HandbookOverHttp, AStartKilledWhileSeedingIsSeededAgainAndKeepsAnEdit) {
+  rez::testing::TempDir shared;
+  const auto folder = shared / "handbook";
+  const std::map<std::string, std::string> env = {{"REZ_HANDBOOK_DIR", folder.string()}};
+  std::vector<std::string> ids;
+  {
+    Served svc(env);
+    ASSERT_TRUE(svc.healthy) << svc.k.err();
+    Answer idx = svc.call("GET", "/api/handbook");
+    ASSERT_EQ(idx.status, 200u) << idx.body;
+    for (const auto& g : member(idx.json(), "groups").as_array())
+      for (const auto& sub : member(g, "subgroups").as_array())
+        for (const auto& e : member(sub, "entries").as_array()) ids.push_back(str(e, "id"));
+    ASSERT_GE(ids.size(), 3u) << idx.body;
+    Answer got = svc.call("GET", "/api/handbook/entry?id=" + ids[0]);
+    ASSERT_EQ(got.status, 200u) << got.body;
+    Answer mine = svc.call("PUT", "/api/handbook/entry",
+                           R"({"id":")" + ids[0] + R"(","title":"Mine","ifHash":")" + str(got.json(), "hash") + "\"}");
+    ASSERT_EQ(mine.status, 200u) << mine.body;
+  }
+  // What a first seed stopped half way leaves: some pages not yet written
+  // and no record.
+  std::filesystem::remove(folder / ".seed.json");
+  const auto missing = folder / (ids[1] + ".md");
+  const auto gone_too = folder / (ids.back() + ".md");
+  ASSERT_TRUE(std::filesystem::remove(missing)) << missing;
+  ASSERT_TRUE(std::filesystem::remove(gone_too)) << gone_too;
+  for (int delay_ms : {0, 5, 20, 60, 150}) {
+    Home home;
+    Child k(home, {"--data-dir", home.data().string(), "--root", home.root().string(), "--port", "0"},
+            {{"REZ_HANDBOOK_DIR", folder.string()}, {"MACHINE_TOKEN", kToken}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    k.signal(SIGKILL);
+    EXPECT_EQ(k.wait(), 128 + SIGKILL) << delay_ms;
+    if (std::filesystem::exists(folder / ".seed.json"))
+      EXPECT_TRUE(json::parse(read_file(folder / ".seed.json"))) << "killed after " << delay_ms << " ms";
+  }
+  Served again(env);
+  ASSERT_TRUE(again.healthy) << again.k.err();
+  EXPECT_EQ(str(again.call("GET", "/api/handbook/entry?id=" + ids[0]).json(), "title"), "Mine");
+  EXPECT_EQ(again.call("GET", "/api/handbook/entry?id=" + ids[1]).status, 200u);
+  EXPECT_EQ(again.call("GET", "/api/handbook/entry?id=" + ids.back()).status, 200u);
+  auto record = json::parse(read_file(folder / ".seed.json"));
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->find(ids[1]) && record->find(ids[1])->is_string()) << json::write(*record);
+  EXPECT_TRUE(!record->find(ids[0]) || str(*record, ids[0]) != "deleted") << json::write(*record);
+  // The edit stays the person's: a later start still leaves it.
+  again.stop();
+  Served third(env);
+  ASSERT_TRUE(third.healthy) << third.k.err();
+  EXPECT_EQ(str(third.call("GET", "/api/handbook/entry?id=" + ids[0]).json(), "title"), "Mine");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The handbook under sixteen clients for a minute: edits with and without
 // the hash they read, deletions and resets of shipped entries, and fresh
-// health-board reads between them. The seed record always parses, no
-// answer is a failure of the service, and at the end an entry is gone
-// exactly when the record holds its tombstone.
+// health-board reads between them, whose node probe meets a node that
+// never answers. The seed record always parses, no answer is a failure of
+// the service, no probe outlives its limit, and at the end an entry is
+// gone exactly when the record holds its tombstone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,7 +25,15 @@ using Clock = std::chrono::steady_clock;
 TEST(HandbookReliability, SixteenClientsAMinuteEditingDeletingAndResettingShippedEntries) {
   rez::testing::TempDir shared;
   const auto folder = shared / "handbook";
-  kf::Served svc({{"REZ_HANDBOOK_DIR", folder.string()}});
+  // The health board's node probe meets a node that never answers: every
+  // one started is logged by its pid and start time.
+  const auto node = shared / "bin/node";
+  rez::testing::write_file(node, "#!/bin/sh\necho $$ $(cut -d' ' -f22 /proc/$$/stat) >> " + (shared / "pids").string() +
+                                     "\nexec sleep 30\n");
+  std::filesystem::permissions(node, std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  kf::Served svc({{"REZ_HANDBOOK_DIR", folder.string()},
+                  {"PATH", (shared / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}});
   ASSERT_TRUE(svc.healthy) << svc.k.err();
   std::vector<std::string> ids;
   const json::Value index = svc.call("GET", "/api/handbook").json();
@@ -108,6 +117,12 @@ TEST(HandbookReliability, SixteenClientsAMinuteEditingDeletingAndResettingShippe
   reader.join();
   EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " unexpected, the first: " << unexpected.front();
   EXPECT_GT(answered.load(), 16 * 5) << "every client went round its operations";
+
+  // No probe outlives its limit: every slow node is gone long before its
+  // 30 s sleep would end (the probe's 4 s, and room for other readers of
+  // `node --version` on the machine).
+  EXPECT_FALSE(rez::testing::read_lines(shared / "pids").empty()) << "the fresh readings ran the node probe";
+  EXPECT_EQ(kf::logged_processes_left(shared / "pids", std::chrono::seconds(20)), std::vector<std::string>{});
 
   const auto record = json::parse(rez::testing::read_file(folder / ".seed.json"));
   ASSERT_TRUE(record);

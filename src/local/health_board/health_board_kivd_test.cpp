@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
-#include <thread>
 
 #include "base/testing/testing.hpp"
 #include "fixture.hpp"
@@ -13,27 +11,6 @@
 namespace kf = rez::kivd_fixture;
 namespace json = rez::json;
 namespace fs = std::filesystem;
-
-namespace {
-
-// The start time (clock ticks since boot) of a process, from its stat line;
-// empty once the process is gone. With the machine's small pid space a pid
-// seen dead may belong to another program seconds later, so a process is
-// the pair of its pid and its start time.
-std::string started_at(const std::string& pid) {
-  const std::string stat = rez::testing::read_file("/proc/" + pid + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && (in >> field); ++i) {
-    if (i == 3 && field == "Z") return {};
-    if (i == 22) return field;
-  }
-  return {};
-}
-
-}  // namespace
 
 TEST(HealthBoardOnKivd, TheRowsInOrderASlowNodeAndTheOwnerOnly) {
   rez::testing::TempDir fakes;
@@ -69,17 +46,8 @@ TEST(HealthBoardOnKivd, TheRowsInOrderASlowNodeAndTheOwnerOnly) {
   // Every fake node started for the readings is gone well before its 30 s
   // sleep would end: other readers of the machine ask `node --version` under
   // limits of their own (up to 10 s), so each is given 20 s from here.
-  const auto pids = rez::testing::read_lines(fakes / "pids");
-  ASSERT_FALSE(pids.empty());
-  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (const auto& p : pids) {
-    std::istringstream line(p);
-    std::string pid, start;
-    line >> pid >> start;
-    const auto alive = [&] { return started_at(pid) == start; };
-    while (alive() && std::chrono::steady_clock::now() < by) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(alive()) << p;
-  }
+  ASSERT_FALSE(rez::testing::read_lines(fakes / "pids").empty());
+  EXPECT_EQ(kf::logged_processes_left(fakes / "pids", std::chrono::seconds(20)), std::vector<std::string>{});
   // The board is the owner's: an agent's grant is refused.
   const std::string grant = s.grant_token("a1", R"(["agents","build","git","knowledge","run","verify"])");
   ASSERT_FALSE(grant.empty());

@@ -1,6 +1,7 @@
 #include "local/tech_kb/routes.hpp"
 
 #include <algorithm>
+#include <variant>
 
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
@@ -151,8 +152,27 @@ Reply scan_repo_url_route(api::Context& cx, const ScanRepoUrlBody& b, const api:
   return json::Value(std::move(o));
 }
 
-Result<WizardAnswer, api::Failure> wizard_route(api::Context& cx, const WizardBody& b, const api::Project& p) {
+// The sentence a failure carries, whatever its form.
+std::string failure_sentence(const api::Failure& f) {
+  struct Visit {
+    std::string operator()(const api::ApiError& e) const { return e.message; }
+    std::string operator()(const api::CodedApiError& e) const { return e.message; }
+    std::string operator()(const api::Refusal& r) const {
+      const json::Value body(r.body);
+      const json::Value* e = body.find("error");
+      return e && e->is_string() ? e->as_string() : std::string("the project cannot be read");
+    }
+  };
+  return std::visit(Visit{}, f.form());
+}
+
+// The answers are checked before the project is read; a project that does
+// not exist or cannot be read is a refusal of the request like a bad answer.
+Result<WizardAnswer, api::Failure> wizard_route(api::Context& cx, const WizardBody& b, const api::Param<"id">& id) {
   if (auto ok = validate_wizard(b); !ok) return std::unexpected(api::error_body(400, ok.error().message));
+  auto project = api::Project::resolve(cx, id.value);
+  if (!project) return std::unexpected(api::error_body(400, failure_sentence(project.error())));
+  const api::Project& p = *project;
   WizardAnswer out;
   out.proposals = resolve_wizard(b, load().entries);
   if (b.record) {

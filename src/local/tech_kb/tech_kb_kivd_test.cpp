@@ -201,6 +201,15 @@ TEST(TechKbOverHttp, TheWizardProposesRecordsOnceAndRefusesUnknownWords) {
     EXPECT_EQ(str(a.json(), "error"), error) << body;
   }
   EXPECT_EQ(svc.call("POST", A, R"({"zevireru":"web","deployment":"external"})").status, 422u) << "no stage";
+
+  // A project that does not exist refuses the request; the answers are
+  // checked first, so a bad answer there still names the answer.
+  Answer nope = svc.call("POST", "/api/projects/nope/tech-wizard", asked);
+  EXPECT_EQ(nope.status, 400u) << nope.body;
+  EXPECT_EQ(nope.body, R"({"error":"no such project: nope"})");
+  Answer nope_bad = svc.call("POST", "/api/projects/nope/tech-wizard", refusals[0].first);
+  EXPECT_EQ(nope_bad.status, 400u) << nope_bad.body;
+  EXPECT_EQ(str(nope_bad.json(), "error"), refusals[0].second);
 }
 
 }  // namespace
