@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -192,11 +193,11 @@ namespace {
 // A project p1 over a fresh repository, and the stand-in window registered.
 struct WindowedProject {
   rez::testing::TempDir t;
-  kf::Served s{{{"REZ_KEYCHAIN", "memory"}}};
+  kf::Served s;
   fs::path repo;
   StubWindow w{t / "window.log"};
   bool ready = false;
-  WindowedProject() {
+  explicit WindowedProject(std::map<std::string, std::string> env = {}) : s(with_keychain(std::move(env))) {
     if (!s.healthy || w.pid <= 0) return;
     repo = fs::canonical(kf::new_repo(t / "repo"));
     if (kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"coding"})", "ui")->status != 200)
@@ -207,6 +208,10 @@ struct WindowedProject {
                    R"({"port":)" + std::to_string(w.port) + R"(,"pid":)" + std::to_string(w.pid) +
                        R"(,"secret":"0123456789abcdef"})")
                 .status == 200;
+  }
+  static std::map<std::string, std::string> with_keychain(std::map<std::string, std::string> env) {
+    env["REZ_KEYCHAIN"] = "memory";
+    return env;
   }
   kf::Answer as(const std::string& client, const std::string& method, const std::string& path,
                 const std::string& body = "") const {
@@ -310,7 +315,17 @@ TEST(TabBridgeOnKivd, RunControlAndSplitsKeepThePersonsRules) {
 // folder: the newest per tab is listed and resumed; the resume plan gives
 // every bound tab one row, a resumable session winning over an ended one.
 TEST(TabBridgeOnKivd, ResumableSessionsTheirResumeAndThePlan) {
-  WindowedProject p;
+  // Claude Code's own transcripts: one that holds a conversation, one that
+  // holds none.
+  rez::testing::TempDir claude;
+  rez::testing::write_file(claude / "x" / "s-talk.jsonl",
+                           R"({"type":"user","sessionId":"s-talk","cwd":"/nowhere","timestamp":"2026-01-02T10:00:00Z",)"
+                           R"("message":{"content":"the login button"}})"
+                           "\n");
+  rez::testing::write_file(claude / "x" / "s-quiet.jsonl",
+                           R"({"type":"system","sessionId":"s-quiet","timestamp":"2026-01-01T00:00:00Z","subtype":"x"})"
+                           "\n");
+  WindowedProject p({{"REZ_CLAUDE_PROJECTS_DIR", claude.path().string()}});
   ASSERT_TRUE(p.ready) << p.s.k.err();
   const auto ep = json::parse(rez::testing::read_file(p.s.home.config() / "rez-zevireru/agent-hooks/endpoint.json"));
   ASSERT_TRUE(ep);
@@ -338,6 +353,8 @@ TEST(TabBridgeOnKivd, ResumableSessionsTheirResumeAndThePlan) {
   hook("", d2, "SessionEnd");                  // ...which ends outside its tab
   hook("tF", f1, "UserPromptSubmit", prompt);
   hook("", f1, "SessionEnd");
+  hook("tG", "s-talk", "UserPromptSubmit", prompt);   // not a UUID, but the index holds its conversation
+  hook("tH", "s-quiet", "UserPromptSubmit", prompt);  // the index knows it, with no turn in it
 
   const kf::Answer listed = p.s.call("GET", "/api/projects/p1/resumable");
   ASSERT_EQ(listed.status, 200u) << listed.body;
@@ -360,7 +377,8 @@ TEST(TabBridgeOnKivd, ResumableSessionsTheirResumeAndThePlan) {
     EXPECT_EQ(kf::str(r, "cwd"), p.repo.string());
   }
   EXPECT_EQ(rows, (std::vector<std::string>{"tA " + a2 + " true ok", "tC plain-id false unknown-session",
-                                            "tD " + d1 + " true ok", "tF " + f1 + " false ended"}));
+                                            "tD " + d1 + " true ok", "tF " + f1 + " false ended",
+                                            "tG s-talk true ok", "tH s-quiet false no-conversation"}));
 
   // Resume: the tab's newest session goes to the window; a tab with nothing
   // recorded, or another folder, sends nothing.
