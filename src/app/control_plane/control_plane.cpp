@@ -222,6 +222,7 @@
 #include "repo/project_commands/project_commands.hpp"
 #include "files/run_scripts/routes.hpp"
 #include "files/run_scripts/toolchains.hpp"
+#include "terminals/tab_bridge/control.hpp"
 #include "terminals/tab_bridge/routes.hpp"
 #include "terminals/remote_ws/routes.hpp"
 #include "terminals/remote_ws/socket.hpp"
@@ -557,6 +558,13 @@ std::optional<json::Value> storage_boot_report() {
 void install_workspace_checks() {
   // A run-file entry names its shell by the shell preferences' ids.
   run_scripts::set_shell_id_check(&shell_pref::check_level_value);
+  // The resume plan asks the agent session index whether a session holds a
+  // conversation: one with any turn of the person or the agent.
+  tab_bridge::set_session_index_lookup([](std::string_view id) -> std::optional<bool> {
+    auto found = claude_sessions::find_session(id);
+    if (!found) return std::nullopt;
+    return found->human_turns + found->assistant_turns > 0;
+  });
   // The automations' pause questions and proposals go into the project's
   // Inbox, a store above the engines' floor.
   automation_engine::set_inbox({

@@ -217,14 +217,12 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
       {"GET", "/api/projects/p1/git/log?limit=", "cannot parse integer from empty string"},
       {"GET", "/api/projects/p1/git/file?rev=head", "missing field `path`"},
       {"DELETE", "/api/projects/p1/git/worktree/wt?force=1", "provided string was not `true` or `false`"},
-      {"GET", "/api/projects/p1/resumable", ""},
       {"GET", "/api/projects/p1/repo/stat?path=a&path=b", "duplicate field `path`"},
       {"GET", "/api/fs/stat?max=1", "missing field `path`"},
       {"GET", "/api/repos/github/list?limit=4294967296", "number too large to fit in target type"},
       {"GET", "/api/repos/github/file?ref=main", "missing field `id`"},
       {"GET", "/api/repos/github/file?id=a/b&limit=ten", "invalid digit found in string"},
       {"GET", "/api/center-tabs/resume-plan?worktree=wt", "missing field `projectId`"},
-      {"GET", "/api/center-tabs/resume-plan?projectId=", ""},
       {"DELETE", "/api/projects/p1/run-scripts/custom/dev?worktree=a&worktree=a", "duplicate field `worktree`"},
       {"GET", "/api/spaces/resolve?project=a&project=b", "duplicate field `project`"},
       {"GET", "/api/terminal/look?shell=a&shell=b", "duplicate field `shell`"},
@@ -307,7 +305,11 @@ TEST(RouteQueryRecords, RoutesServedLaterRefuseAQueryBeforeTheir501) {
                 // The comments' query decodes, then the project is looked up.
                 {"/api/projects/p1/comments?target=rec%3Aabc", 404, "error"},
                 // The services' log reads its query, then the catalogue has no s1.
-                {"/api/services/s1/logs", 404, "error"}};
+                {"/api/services/s1/logs", 404, "error"},
+                // The centre tabs' resume lists decode their query, then the
+                // project is looked up.
+                {"/api/projects/p1/resumable", 404, "error"},
+                {"/api/center-tabs/resume-plan?projectId=p1", 404, "error"}};
   for (const auto& c : served) {
     auto r = plane.call("GET", c.target);
     EXPECT_EQ(r.status, c.status) << c.target << " " << r.body;

@@ -91,7 +91,7 @@ std::optional<std::string> terminal_refusal(const json::Object& req) {
 }
 
 // The working folder of (project, worktree), canonical.
-Result<fs::path> working_folder(const OpenContext& cx, const std::string& project_id,
+Result<fs::path> folder_of(const OpenContext& cx, const std::string& project_id,
                                 const std::optional<std::string>& worktree) {
   auto p = api::find_project(cx.root, project_id);
   if (!p) return std::unexpected(Error{p.error().message});
@@ -99,7 +99,7 @@ Result<fs::path> working_folder(const OpenContext& cx, const std::string& projec
   return repofs::resolve_root(cx.root, *p, nullptr);
 }
 
-TabAnswer deliver(const OpenContext& cx, const std::string& event, json::Value payload,
+TabAnswer deliver_to_window(const OpenContext& cx, const std::string& event, json::Value payload,
                   std::optional<std::string> request_id) {
   const bool delivered = daemon::deliver_to_desktop(event, payload);
   if (!delivered && cx.headless) return TabAnswer{409, json::Value(daemon::needs_desktop())};
@@ -126,6 +126,16 @@ std::int64_t now_ms() {
 }
 
 }  // namespace
+
+TabAnswer deliver_event(const OpenContext& cx, const std::string& event, json::Value payload,
+                        std::optional<std::string> request_id) {
+  return deliver_to_window(cx, event, std::move(payload), std::move(request_id));
+}
+Result<fs::path> working_folder(const OpenContext& cx, const std::string& project_id,
+                                const std::optional<std::string>& worktree) {
+  return folder_of(cx, project_id, worktree);
+}
+TabAnswer refusal(std::uint16_t status, std::string sentence) { return refuse(status, std::move(sentence)); }
 
 std::string next_request_id() {
   static std::atomic<std::uint64_t> counter{0};
@@ -195,7 +205,7 @@ TabAnswer open_tab(const OpenContext& cx, const std::string& project_id, const j
     if (!path) return refuse(400, "missing field `path`");
     if (const auto mode = text_of(req, "mode"); mode && *mode != "preview" && *mode != "split" && *mode != "source")
       return refuse(400, "mode '" + *mode + "' is not one of preview, split, source");
-    auto folder = working_folder(cx, project_id, worktree);
+    auto folder = folder_of(cx, project_id, worktree);
     if (!folder) return refuse(400, folder.error().message);
     if (fs::path(*path).is_absolute() && !project::is_settings_key(project_id)) {
       if (!cx.person)
@@ -252,7 +262,7 @@ TabAnswer open_tab(const OpenContext& cx, const std::string& project_id, const j
   payload.push_back("worktree", worktree ? json::Value(*worktree) : json::Value(nullptr));
   payload.push_back("spec", json::Value(std::move(out)));
   payload.push_back("requestId", id);
-  return deliver(cx, "center-tab://open", json::Value(std::move(payload)), id);
+  return deliver_to_window(cx, "center-tab://open", json::Value(std::move(payload)), id);
 }
 
 TabAnswer close_tab(const OpenContext& cx, const std::string& project_id, const std::string& tab_id) {
@@ -261,7 +271,7 @@ TabAnswer close_tab(const OpenContext& cx, const std::string& project_id, const 
   json::Object payload;
   payload.push_back("projectId", project_id);
   payload.push_back("tabId", tab_id);
-  return deliver(cx, "center-tab://close", json::Value(std::move(payload)), std::nullopt);
+  return deliver_to_window(cx, "center-tab://close", json::Value(std::move(payload)), std::nullopt);
 }
 
 TabAnswer record_report(const std::string& project_id, const json::Value& report) {

@@ -9,9 +9,11 @@
 // the tab.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/json/value.hpp"
+#include "base/result/result.hpp"
 
 namespace rez::tab_bridge {
 
@@ -34,6 +36,19 @@ struct OpenContext {
 // load, the delivery): run on the pool.
 TabAnswer open_tab(const OpenContext& cx, const std::string& project_id, const json::Value& request);
 TabAnswer close_tab(const OpenContext& cx, const std::string& project_id, const std::string& tab_id);
+
+// The last step of every request to the window: the event is sent; the
+// headless service without a window answers 409 needs_desktop, else 200
+// {ok, delivered} and the request id when one is given.
+TabAnswer deliver_event(const OpenContext& cx, const std::string& event, json::Value payload,
+                        std::optional<std::string> request_id = std::nullopt);
+// The working folder of (project, worktree): the worktree's when one is
+// named (not blank), else the project's own; the sentence when neither
+// resolves.
+Result<std::filesystem::path> working_folder(const OpenContext& cx, const std::string& project_id,
+                                             const std::optional<std::string>& worktree);
+// {"error": sentence} with the status.
+TabAnswer refusal(std::uint16_t status, std::string sentence);
 
 // "req_<unix ms>_<n>", n a process-wide counter from 0.
 std::string next_request_id();

@@ -1,4 +1,5 @@
-// The report mirror and the tabs event, and the address check, in process.
+// The report mirror and the tabs event, the address check and a pane's
+// command check, in process.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,6 +7,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "service/bus/events.hpp"
+#include "terminals/tab_bridge/control.hpp"
 #include "terminals/tab_bridge/open.hpp"
 
 namespace rez::tab_bridge {
@@ -53,6 +55,38 @@ TEST(TabBridgeReports, AddressesABrowserTabOpens) {
     EXPECT_EQ(u.text, c.text) << c.url;
   }
   EXPECT_TRUE(next_request_id() != next_request_id());
+}
+
+// A pane's command: CR LF made LF and the ends trimmed of spaces and line
+// feeds; tabs and inner lines pass, other controls and the invisible or
+// direction-changing characters do not; 4000 characters at most.
+TEST(TabBridgeCommands, ThePaneCommandCheck) {
+  const std::string hidden = "command carries a control or direction-changing character";
+  const struct {
+    std::string in;
+    bool ok;
+    std::string out;
+  } cases[] = {
+      {"  make\r\n\tmake test \n", true, "make\n\tmake test"},
+      {std::string(4000, 'x'), true, std::string(4000, 'x')},
+      {std::string(3999, 'x') + "\xC3\xA9", true, std::string(3999, 'x') + "\xC3\xA9"},
+      {std::string(4001, 'x'), false, "command must be 4000 characters or fewer"},
+      {" \n\r\n ", false, "command is empty"},
+      {"ls\r", false, hidden},
+      {"ls \x1b[2J", false, hidden},
+      {"ls \x7f", false, hidden},
+      {"ls \xC2\x85", false, hidden},                  // U+0085
+      {"ls \xE2\x80\xAE x", false, hidden},           // U+202E
+      {"ls \xE2\x81\xA6 x", false, hidden},           // U+2066
+      {"\xEF\xBB\xBFls", false, hidden},              // U+FEFF
+      {"ls \xF3\xA0\x80\x81", false, hidden},        // U+E0001
+      {"echo \xE2\x80\x94 done", true, "echo \xE2\x80\x94 done"},  // U+2014 is plain text
+  };
+  for (const auto& c : cases) {
+    const CommandCheck got = check_command(c.in);
+    EXPECT_EQ(got.ok, c.ok) << c.in;
+    EXPECT_EQ(got.text, c.out) << c.in;
+  }
 }
 
 }  // namespace

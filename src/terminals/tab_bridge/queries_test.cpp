@@ -10,7 +10,9 @@ namespace {
 TEST(TabBridgeQueries, Cases) {
   testing::RecordCases cases;
   cases.add<ResumePlanQuery>("ResumePlanQuery");
-  EXPECT_GE(cases.run("src/terminals/tab_bridge/testdata/queries.txt"), 4);
+  cases.add<RunControlBody>("RunControlBody");
+  cases.add<SplitBody>("SplitBody");
+  EXPECT_GE(cases.run("src/terminals/tab_bridge/testdata/queries.txt"), 14);
 }
 
 }  // namespace

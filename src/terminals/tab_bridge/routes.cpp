@@ -8,6 +8,7 @@
 #include "control/state/mode.hpp"
 #include "control/state/state.hpp"
 #include "files/run_scripts/queries.hpp"
+#include "terminals/tab_bridge/control.hpp"
 #include "terminals/tab_bridge/open.hpp"
 #include "terminals/tab_bridge/queries.hpp"
 
@@ -50,6 +51,27 @@ http::Response close_route(api::Context& cx, const Id& id, const TabId& tab) {
   return answer(close_tab(context_of(cx), id.value, tab.value));
 }
 
+http::Response run_route(api::Context& cx, const Id& id, const TabId& tab, const RunControlBody& body) {
+  return answer(run_control(context_of(cx), id.value, tab.value, body.action));
+}
+
+http::Response split_route(api::Context& cx, const Id& id, const TabId& tab, const SplitBody& body) {
+  return answer(split_pane(context_of(cx), id.value, tab.value, body.dir, body.command, body.title));
+}
+
+http::Response resumable_route(api::Context& cx, const run_scripts::ProjectWorktreeQuery& q, const Id& id) {
+  return answer(resumable(context_of(cx), id.value, q.worktree));
+}
+
+http::Response resume_route(api::Context& cx, const run_scripts::ProjectWorktreeQuery& q, const Id& id,
+                            const TabId& tab) {
+  return answer(resume_tab(context_of(cx), id.value, tab.value, q.worktree));
+}
+
+http::Response resume_plan_route(api::Context& cx, const ResumePlanQuery& q) {
+  return answer(resume_plan(context_of(cx), q.projectId, q.worktree));
+}
+
 }  // namespace
 
 void router(api::Routes& routes) {
@@ -57,15 +79,11 @@ void router(api::Routes& routes) {
   routes.post("/api/projects/:id/center-tabs", &open_route);
   routes.post("/api/projects/:id/center-tabs/report", &report_route);
   routes.del("/api/projects/:id/center-tabs/:tab_id", &close_route);
-  // The rows of this module served later, with the work that serves them.
-  routes.later({"POST /api/projects/:id/center-tabs/:tab_id/resume", "POST /api/projects/:id/center-tabs/:tab_id/run",
-                "POST /api/projects/:id/center-tabs/:tab_id/split", "GET /api/projects/:id/resumable",
-                "GET /api/center-tabs/resume-plan"},
-               "Remote access and service-to-window bridge");
-  // The queries of the rows above, decoded before they are served too.
-  routes.query<run_scripts::ProjectWorktreeQuery>("GET", "/api/projects/:id/resumable");
-  routes.query<run_scripts::ProjectWorktreeQuery>("POST", "/api/projects/:id/center-tabs/:tab_id/resume");
-  routes.query<ResumePlanQuery>("GET", "/api/center-tabs/resume-plan");
+  routes.post("/api/projects/:id/center-tabs/:tab_id/run", &run_route);
+  routes.post("/api/projects/:id/center-tabs/:tab_id/split", &split_route);
+  routes.post("/api/projects/:id/center-tabs/:tab_id/resume", &resume_route);
+  routes.get("/api/projects/:id/resumable", &resumable_route);
+  routes.get("/api/center-tabs/resume-plan", &resume_plan_route);
 }
 
 }  // namespace rez::tab_bridge

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -185,4 +186,224 @@ TEST(TabBridgeOnKivd, ATerminalTabResumesOnlyAnAgentProgramsSession) {
             R"({"kind":"terminal","profile":"claude-interactive","worktree":null,"label":"Login fix","focus":true,)"
             R"("prompt":null,"group":null,"resumeSessionId":"s1","forkSession":true,"cwd":null,"scope":null,)"
             R"("agent":null,"coordinator":null})");
+}
+
+namespace {
+
+// A project p1 over a fresh repository, and the stand-in window registered.
+struct WindowedProject {
+  rez::testing::TempDir t;
+  kf::Served s;
+  fs::path repo;
+  StubWindow w{t / "window.log"};
+  bool ready = false;
+  explicit WindowedProject(std::map<std::string, std::string> env = {}) : s(with_keychain(std::move(env))) {
+    if (!s.healthy || w.pid <= 0) return;
+    repo = fs::canonical(kf::new_repo(t / "repo"));
+    if (kf::call(s.port, "POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"coding"})", "ui")->status != 200)
+      return;
+    if (s.call("POST", "/api/projects/p1/meta", R"({"repo":)" + json::write(json::Value(repo.string())) + "}").status != 200)
+      return;
+    ready = s.call("POST", "/api/desktop",
+                   R"({"port":)" + std::to_string(w.port) + R"(,"pid":)" + std::to_string(w.pid) +
+                       R"(,"secret":"0123456789abcdef"})")
+                .status == 200;
+  }
+  static std::map<std::string, std::string> with_keychain(std::map<std::string, std::string> env) {
+    env["REZ_KEYCHAIN"] = "memory";
+    return env;
+  }
+  kf::Answer as(const std::string& client, const std::string& method, const std::string& path,
+                const std::string& body = "") const {
+    auto a = kf::call(s.port, method, path, body, client);
+    return a ? *a : kf::Answer{};
+  }
+  // The events the window heard, as "event payload" lines.
+  std::vector<std::string> heard(std::size_t want) const {
+    std::vector<std::string> out;
+    for (const auto& v : w.heard(want)) {
+      const json::Value e = json::parse(kf::str(v, "body")).value_or(json::Value(nullptr));
+      out.push_back(kf::str(e, "event") + " " + json::write(kf::member(e, "payload")));
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+// Run control and pane splits: an agent may stop any run tab but not start
+// a guarded script the window reported behind one; only the person splits a
+// pane, whose command is cleaned and checked before the window sees it.
+TEST(TabBridgeOnKivd, RunControlAndSplitsKeepThePersonsRules) {
+  WindowedProject p;
+  ASSERT_TRUE(p.ready) << p.s.k.err();
+  rez::testing::write_file(p.repo / ".rez/run.json",
+                           R"({"scripts":[{"id":"ship","argv":["./ship"],"guarded":true},{"id":"dev","command":"vite"}]})");
+  ASSERT_EQ(p.s.call("POST", "/api/projects/p1/center-tabs/report",
+                     R"({"workspaceKey":"w1","projectId":"p1","tabs":[{"id":"t1","kind":"run","title":"ship",)"
+                     R"("script":"ship"},{"id":"t2","kind":"run","title":"dev","script":"dev"}]})")
+                .status,
+            200u);
+  const std::string guarded =
+      "this script is guarded (a production step): only the person starts it, with Run in its tab (X-REZ-Client: ui). "
+      "Open the tab without autoStart and say which one to press";
+  const std::string persons =
+      "running a command in a pane is the person's: it takes the human seat (X-REZ-Client: ui), which an agent grant "
+      "cannot claim";
+  const std::string letters64(64, 'a');
+  const struct {
+    std::string client, path, body;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {"cli", "/api/projects/p1/center-tabs/t1/run", R"({"action":"Start"})", 400,
+       "unknown action 'Start': expected start, stop or restart"},
+      {"cli", "/api/projects/p1/center-tabs/t1/run", R"({"action":"start"})", 403, guarded},
+      {"cli", "/api/projects/p1/center-tabs/t1/run", R"({"action":"restart"})", 403, guarded},
+      {"cli", "/api/projects/p1/center-tabs/t1/run", R"({"action":"stop"})", 200, ""},
+      {"ui", "/api/projects/p1/center-tabs/t1/run", R"({"action":"start"})", 200, ""},
+      {"cli", "/api/projects/p1/center-tabs/t2/run", R"({"action":"start"})", 200, ""},
+      {"cli", "/api/projects/p1/center-tabs/never/run", R"({"action":"restart"})", 200, ""},
+      {"cli", "/api/projects/nope/center-tabs/t1/run", R"({"action":"stop"})", 404, ""},
+      {"cli", "/api/projects/p1/center-tabs/t1/run", R"({})", 422, ""},
+      {"cli", "/api/projects/p1/center-tabs/a.b/split", R"({"command":"ls"})", 403, persons},
+      {"ui", "/api/projects/p1/center-tabs/a.b/split", R"({"command":"ls"})", 400, "tab id is not a tab id"},
+      {"ui", "/api/projects/p1/center-tabs/" + letters64 + "a/split", R"({"command":"ls"})", 400,
+       "tab id is not a tab id"},
+      {"ui", "/api/projects/p1/center-tabs/t1/split", R"({"dir":"Row","command":"ls"})", 400,
+       "unknown dir 'Row': expected column or row"},
+      {"ui", "/api/projects/p1/center-tabs/t1/split", R"({"command":" \n \r\n "})", 400, "command is empty"},
+      {"ui", "/api/projects/p1/center-tabs/t1/split", R"({"command":"ls \u202e x"})", 400,
+       "command carries a control or direction-changing character"},
+      {"ui", "/api/projects/p1/center-tabs/t1/split", R"({"command":"ls\u200b"})", 400,
+       "command carries a control or direction-changing character"},
+      {"ui", "/api/projects/p1/center-tabs/t1/split", R"({"command":"ls\rrm"})", 400,
+       "command carries a control or direction-changing character"},
+      {"ui", "/api/projects/p1/center-tabs/t1/split", R"({"command":")" + std::string(4001, 'x') + R"("})", 400,
+       "command must be 4000 characters or fewer"},
+      {"ui", "/api/projects/p1/center-tabs/t1/split", R"({"dir":"row"})", 422, ""},
+      {"ui", "/api/projects/p1/center-tabs/" + letters64 + "/split",
+       R"({"command":"  npm test\r\nnpm run lint \n","title":")" + std::string(100, 'T') + R"("})", 200, ""},
+      {"ui", "/api/projects/p1/center-tabs/t1/split", R"(["row","\tmake"])", 200, ""},
+  };
+  for (const auto& c : cases) {
+    const kf::Answer a = p.as(c.client, "POST", c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.path << " " << c.body << " " << a.body;
+    if (!c.error.empty()) EXPECT_EQ(kf::str(a.json(), "error"), c.error) << c.body;
+    if (a.status == 200) EXPECT_EQ(a.body, R"({"ok":true,"delivered":true})");
+  }
+  // Only what was answered 200 reached the window, in order.
+  const std::vector<std::string> want = {
+      R"(center-tab://run {"projectId":"p1","tabId":"t1","action":"stop"})",
+      R"(center-tab://run {"projectId":"p1","tabId":"t1","action":"start"})",
+      R"(center-tab://run {"projectId":"p1","tabId":"t2","action":"start"})",
+      R"(center-tab://run {"projectId":"p1","tabId":"never","action":"restart"})",
+      R"(center-tab://split {"projectId":"p1","tabId":")" + letters64 +
+          R"(","dir":"column","command":"npm test\nnpm run lint","title":")" + std::string(40, 'T') + R"("})",
+      R"(center-tab://split {"projectId":"p1","tabId":"t1","dir":"row","command":"\tmake","title":""})",
+  };
+  EXPECT_EQ(p.heard(want.size()), want);
+
+  // The window gone, the headless service refuses and sends nothing.
+  p.w.end();
+  const kf::Answer gone = p.s.call("POST", "/api/projects/p1/center-tabs/t2/run", R"({"action":"stop"})");
+  EXPECT_EQ(gone.status, 409u) << gone.body;
+  EXPECT_EQ(kf::str(gone.json(), "error"), "needs_desktop");
+}
+
+// Resumable sessions come from the agents' hook events of the working
+// folder: the newest per tab is listed and resumed; the resume plan gives
+// every bound tab one row, a resumable session winning over an ended one.
+TEST(TabBridgeOnKivd, ResumableSessionsTheirResumeAndThePlan) {
+  // Claude Code's own transcripts: one that holds a conversation, one that
+  // holds none.
+  rez::testing::TempDir claude;
+  rez::testing::write_file(claude / "x" / "s-talk.jsonl",
+                           R"({"type":"user","sessionId":"s-talk","cwd":"/nowhere","timestamp":"2026-01-02T10:00:00Z",)"
+                           R"("message":{"content":"the login button"}})"
+                           "\n");
+  rez::testing::write_file(claude / "x" / "s-quiet.jsonl",
+                           R"({"type":"system","sessionId":"s-quiet","timestamp":"2026-01-01T00:00:00Z","subtype":"x"})"
+                           "\n");
+  WindowedProject p({{"REZ_CLAUDE_PROJECTS_DIR", claude.path().string()}});
+  ASSERT_TRUE(p.ready) << p.s.k.err();
+  const auto ep = json::parse(rez::testing::read_file(p.s.home.config() / "rez-zevireru/agent-hooks/endpoint.json"));
+  ASSERT_TRUE(ep);
+  const std::string token = kf::str(*ep, "token");
+  const std::string cwd = json::write(json::Value(p.repo.string()));
+  const auto hook = [&](const std::string& tab, const std::string& session, const std::string& event,
+                        const std::string& more = "") {
+    kf::Fields headers = {{"x-rez-hook-token", token}};
+    if (!tab.empty()) headers.push_back({"x-rez-tab", tab});
+    auto a = kf::request(p.s.port, "POST", "/api/hooks/claude", "127.0.0.1", headers,
+                         R"({"hook_event_name":")" + event + R"(","session_id":")" + session + R"(","cwd":)" + cwd +
+                             more + "}");
+    ASSERT_TRUE(a && a->status == 200) << event << " " << (a ? a->body : "no answer");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // each event a later millisecond
+  };
+  const std::string a1 = "11111111-1111-4111-8111-111111111111", a2 = "22222222-2222-4222-8222-222222222222",
+                    d1 = "44444444-4444-4444-8444-444444444444", d2 = "55555555-5555-4555-8555-555555555555",
+                    f1 = "66666666-6666-4666-8666-666666666666";
+  const std::string prompt = R"(,"prompt":"fix login","transcript_path":"/nowhere/t.jsonl")";
+  hook("tA", a1, "UserPromptSubmit", prompt);
+  hook("tA", a2, "UserPromptSubmit", prompt);         // the newer of tab tA
+  hook("tC", "plain-id", "UserPromptSubmit", prompt);  // bound, but no session id of Claude's
+  hook("tD", d1, "UserPromptSubmit", prompt);
+  hook("tD", d2, "UserPromptSubmit", prompt);  // tD's binding moves to d2...
+  hook("", d2, "SessionEnd");                  // ...which ends outside its tab
+  hook("tF", f1, "UserPromptSubmit", prompt);
+  hook("", f1, "SessionEnd");
+  hook("tG", "s-talk", "UserPromptSubmit", prompt);   // not a UUID, but the index holds its conversation
+  hook("tH", "s-quiet", "UserPromptSubmit", prompt);  // the index knows it, with no turn in it
+
+  const kf::Answer listed = p.s.call("GET", "/api/projects/p1/resumable");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  std::vector<std::string> entries;
+  for (const auto& e : kf::member(listed.json(), "entries").as_array()) {
+    entries.push_back(kf::str(e, "tabId") + " " + kf::str(e, "sessionId") + " " + kf::str(e, "title") + " " +
+                      kf::str(e, "transcriptPath"));
+    EXPECT_EQ(kf::str(e, "cwd"), p.repo.string());
+    EXPECT_GT(kf::num(e, "updatedAt"), 0);
+  }
+  EXPECT_EQ(entries, (std::vector<std::string>{"tD " + d1 + " fix login /nowhere/t.jsonl",
+                                               "tA " + a2 + " fix login /nowhere/t.jsonl"}));
+
+  const kf::Answer plan = p.s.call("GET", "/api/center-tabs/resume-plan?projectId=p1");
+  ASSERT_EQ(plan.status, 200u) << plan.body;
+  std::vector<std::string> rows;
+  for (const auto& r : kf::member(plan.json(), "tabs").as_array()) {
+    rows.push_back(kf::str(r, "tabId") + " " + kf::str(r, "sessionId") + " " +
+                   json::write(kf::member(r, "resumable")) + " " + kf::str(r, "reason"));
+    EXPECT_EQ(kf::str(r, "cwd"), p.repo.string());
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"tA " + a2 + " true ok", "tC plain-id false unknown-session",
+                                            "tD " + d1 + " true ok", "tF " + f1 + " false ended",
+                                            "tG s-talk true ok", "tH s-quiet false no-conversation"}));
+
+  // Resume: the tab's newest session goes to the window; a tab with nothing
+  // recorded, or another folder, sends nothing.
+  const kf::Answer resumed = p.s.call("POST", "/api/projects/p1/center-tabs/tA/resume");
+  ASSERT_EQ(resumed.status, 200u) << resumed.body;
+  EXPECT_EQ(resumed.body, R"({"ok":true,"delivered":true,"sessionId":")" + a2 + "\"}");
+  const struct {
+    std::string path;
+    unsigned status;
+    std::string error;
+  } refused[] = {
+      {"/api/projects/p1/center-tabs/tC/resume", 404, "nothing_to_resume"},
+      {"/api/projects/p1/center-tabs/tZ/resume", 404, "nothing_to_resume"},
+      {"/api/projects/p1/center-tabs/tA/resume?worktree=nope", 400, ""},
+      {"/api/projects/nope/center-tabs/tA/resume", 404, ""},
+  };
+  for (const auto& r : refused) {
+    const kf::Answer a = p.s.call("POST", r.path);
+    EXPECT_EQ(a.status, r.status) << r.path << " " << a.body;
+    if (!r.error.empty()) EXPECT_EQ(kf::str(a.json(), "error"), r.error) << r.path;
+  }
+  EXPECT_EQ(p.heard(1), (std::vector<std::string>{R"(center-tab://resume {"projectId":"p1","tabId":"tA","sessionId":")" +
+                                                  a2 + "\"}"}));
+  EXPECT_EQ(p.s.call("GET", "/api/projects/nope/resumable").status, 404u);
+  EXPECT_EQ(p.s.call("GET", "/api/center-tabs/resume-plan?projectId=nope").status, 404u);
+  EXPECT_EQ(p.s.call("GET", "/api/center-tabs/resume-plan").status, 400u);
+  EXPECT_EQ(p.s.call("GET", "/api/projects/p1/resumable?worktree=nope").status, 400u);
 }
