@@ -702,6 +702,12 @@ class RootWalk {
       cx_.unreadable++;
       return true;
     }
+    // Closed however the listing ends: a visit may throw (the refusal is the
+    // caller's code), and the walk thread then ends with the search.
+    struct DirCloser {
+      DIR* d;
+      ~DirCloser() { ::closedir(d); }
+    } closer{d};
     const IgnoreChain chain = opt.hidden ? IgnoreChain() : ignore_level(job.chain, job.full);
     const std::string prefix = job.full == "/" ? "/" : job.full + "/";
     std::uint64_t listed = 0;
@@ -718,7 +724,6 @@ class RootWalk {
       ++listed;
       go_on = visit(job, chain, prefix, name, e->d_type, dfd, buf);
     }
-    ::closedir(d);
     if (opt.count_ignored && !opt.hidden && job.depth < kMaxDepth) cx_.raw_entries += listed;
     return go_on && !quitting();
   }
