@@ -33,7 +33,7 @@ fs::path note_path(const fs::path& root, std::string_view pid) {
   return root / std::string(pid) / "pipeline" / "release-start.json";
 }
 
-std::string text_at(const json::Value& v, std::string_view key) {
+std::string note_text(const json::Value& v, std::string_view key) {
   const json::Value* m = v.find(key);
   return m && m->is_string() ? m->as_string() : std::string();
 }
@@ -75,7 +75,7 @@ std::optional<std::string> untagged_record(const fs::path& root, std::string_vie
     const json::Value* fields = r.find("fields");
     const json::Value* tag = fields ? fields->find("tag") : nullptr;
     if (tag && !tag->is_null() && !(tag->is_string() && tag->as_string().empty())) continue;
-    const std::string id = text_at(r, "id");
+    const std::string id = note_text(r, "id");
     if (!id.empty()) return id;
   }
   return std::nullopt;
@@ -117,9 +117,9 @@ std::string settle_interrupted_start(const fs::path& root, std::string_view pid)
     return {};
   }
   const json::Value& n = *parsed;
-  if (text_at(n, "run") == this_run()) return {};  // this run's start is still at work
-  StartNote note{text_at(n, "repo"), text_at(n, "before"), text_at(n, "app"), text_at(n, "version"),
-                 text_at(n, "tag"), {}};
+  if (note_text(n, "run") == this_run()) return {};  // this run's start is still at work
+  StartNote note{note_text(n, "repo"), note_text(n, "before"), note_text(n, "app"), note_text(n, "version"),
+                 note_text(n, "tag"), {}};
   if (const json::Value* fs_ = n.find("files"); fs_ && fs_->is_array())
     for (const auto& f : fs_->as_array())
       if (f.is_string()) note.files.push_back(f.as_string());
