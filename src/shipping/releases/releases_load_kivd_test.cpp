@@ -21,6 +21,7 @@
 #include "fixture.hpp"
 #include "pipeline/spec/spec.hpp"
 #include "providers/cloudflare/cloudflare_stub.hpp"
+#include "shipping/releases/publish_env_testing.hpp"
 #include "store/digest/digest.hpp"
 
 namespace rez {
@@ -54,11 +55,7 @@ TEST(ReleaseRoutesUnderLoad, SixteenClientsGetTheirAnswersAndHealthStaysQuick) {
   kf::git_at(repo, {"add", "-A"});
   kf::git_at(repo, {"commit", "-qm", "since the tag"});
 
-  kf::Served s({{"FORGEJO_URL", "http://127.0.0.1:" + std::to_string(git.port())},
-                {"FORGEJO_ACCESS_TOKEN", "forgejo-token"},
-                {"REZ_CLOUDFLARE_API_BASE", cf.base()},
-                {"CLOUDFLARE_API_TOKEN", "secret-token-1"},
-                {"CLOUDFLARE_ACCOUNT_ID", "acct1"}});
+  kf::Served s(releases::testing_env::publish_env(git.port(), cf.base()));
   ASSERT_TRUE(s.healthy) << s.k.err();
   ASSERT_EQ(s.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"coding","repo":false})").status, 200u);
   ASSERT_EQ(s.call("POST", "/api/projects/p1/meta", R"({"repo":)" + json::write(json::Value(repo.string())) + "}").status,
@@ -76,14 +73,15 @@ TEST(ReleaseRoutesUnderLoad, SixteenClientsGetTheirAnswersAndHealthStaysQuick) {
 
   std::atomic<int> unanswered{0}, unexpected{0}, cuts{0};
   std::mutex mu;
-  std::vector<std::string> odd;
+  std::string odd;  // the first few answers that were not expected
+  int odd_kept = 0;
   const auto note = [&](const std::string& what, const kf::Answer& a, std::initializer_list<unsigned> ok) {
     if (a.status == 0) ++unanswered;
     for (auto st : ok)
       if (a.status == st) return true;
     ++unexpected;
     std::lock_guard lk(mu);
-    if (odd.size() < 10) odd.push_back(what + " -> " + std::to_string(a.status) + " " + a.body.substr(0, 300));
+    if (odd_kept++ < 10) odd += what + " -> " + std::to_string(a.status) + " " + a.body.substr(0, 300) + "\n";
     return false;
   };
   const auto until = std::chrono::steady_clock::now() + 60s * rez::testing::kTimeScale;
@@ -125,11 +123,7 @@ TEST(ReleaseRoutesUnderLoad, SixteenClientsGetTheirAnswersAndHealthStaysQuick) {
     });
   for (auto& t : clients) t.join();
   EXPECT_EQ(unanswered.load(), 0);
-  EXPECT_EQ(unexpected.load(), 0) << [&] {
-    std::string all;
-    for (const auto& o : odd) all += o + "\n";
-    return all;
-  }();
+  EXPECT_EQ(unexpected.load(), 0) << odd;
   ASSERT_GT(health_ms.size(), 0u);
   EXPECT_LT(health_ms.busy(95), health_ms.bound(95, 100, 3)) << health_ms.summary();
 
