@@ -94,6 +94,7 @@
 #include "service/remote_slot/slot.hpp"
 #include "service/runtime/runtime.hpp"
 #include "service/runtime/blocking.hpp"
+#include "shipping/releases/interrupted.hpp"
 #include "terminals/shells/shells.hpp"
 #include "app/startup/remote_boot.hpp"
 #include "ssh/live/loop.hpp"
@@ -473,6 +474,7 @@ void start_all(std::shared_ptr<state::ControlPlaneState> st, const std::filesyst
         if (auto swept = layout::sweep_overlays(root); !swept)
           logs::warn("layout", "the layout overlay sweep stopped: " + swept.error().message);
         (void)templates::sweep_half_made(root);
+        for (const auto& settled : releases::settle_interrupted_starts(root)) logs::warn("releases", settled);
       });
     } else if (name == "questions-sweep") {
       // The Brainstorm-tab records lifted into question items once, while

@@ -143,22 +143,34 @@ std::optional<std::uint64_t> total_count(std::string_view v) {
   return n;
 }
 
-Result<Reply, Error> send(const Server& s, std::string_view method, std::string_view path, const json::Value* body) {
+namespace {
+
+// One exchange with the server: the address under "/api/v1", the token and
+// the JSON accept header; a failure to reach it as its sentence.
+Result<daemon::HttpAnswer, Error> exchange(const Server& s, daemon::HttpExchange x, std::string_view path) {
   auto client = daemon::HttpClient::make(std::chrono::seconds(5), std::chrono::seconds(30), 32 * 1024 * 1024,
                                          daemon::TlsSettings{});
   if (!client) return std::unexpected(Error{ErrorKind::Upstream, "could not reach the Git server at " + s.base + ": the HTTP client could not start"});
-  daemon::HttpExchange x;
-  x.method = std::string(method);
   x.url = s.base + "/api/v1" + std::string(path);
-  x.headers = {{"Authorization", "token " + s.token}, {"Accept", "application/json"}};
-  if (body) {
-    x.headers.emplace_back("Content-Type", "application/json");
-    x.body = json::write(*body);
-  }
+  x.headers.insert(x.headers.begin(), {{"Authorization", "token " + s.token}, {"Accept", "application/json"}});
   auto answer = client->send(x);
   if (!answer)
     return std::unexpected(
         Error{ErrorKind::Upstream, "could not reach the Git server at " + s.base + ": " + answer.error().text});
+  return std::move(*answer);
+}
+
+}  // namespace
+
+Result<Reply, Error> send(const Server& s, std::string_view method, std::string_view path, const json::Value* body) {
+  daemon::HttpExchange x;
+  x.method = std::string(method);
+  if (body) {
+    x.headers.emplace_back("Content-Type", "application/json");
+    x.body = json::write(*body);
+  }
+  auto answer = exchange(s, std::move(x), path);
+  if (!answer) return std::unexpected(std::move(answer.error()));
   Reply r;
   r.status = static_cast<std::uint16_t>(answer->status);
   for (const auto& [k, v] : answer->headers)
@@ -328,6 +340,35 @@ Result<std::vector<hosting::EntryRow>, Error> list_contents(const Server& s, std
   }
   hosting::sort_entries(rows);
   return rows;
+}
+
+Result<hosting::RepoFile, Error> read_file(const Server& s, std::string_view owner, std::string_view name,
+                                           std::string_view ref, std::string_view path) {
+  // The raw bytes, of which the answer needs at most its text's limit; the
+  // rest is only counted, so a large file costs no memory.
+  constexpr std::size_t kKeep = hosting::kFileTextLimit + 8;
+  std::string kept;
+  std::uint64_t seen = 0;
+  daemon::HttpExchange x;
+  x.on_piece = [&](std::string_view piece) {
+    seen += piece.size();
+    if (kept.size() < kKeep) kept.append(piece.substr(0, std::min(piece.size(), kKeep - kept.size())));
+    return true;
+  };
+  auto answer = exchange(s, std::move(x),
+                         "/repos/" + enc(owner) + "/" + enc(name) + "/raw/" + hosting::encode_path_pieces(path) +
+                             "?ref=" + enc(ref));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!answer->body_whole)
+    return std::unexpected(Error{ErrorKind::Upstream, "could not read the file: the answer broke off"});
+  if (!ok(static_cast<std::uint16_t>(answer->status))) {
+    auto parsed = json::parse(kept);
+    return std::unexpected(
+        server_error(static_cast<std::uint16_t>(answer->status), parsed ? *parsed : json::Value()));
+  }
+  auto file = hosting::file_from_bytes(std::string(path), std::string(ref), kept, seen);
+  file.size = seen;  // a binary file's too, of which only the first part was kept
+  return file;
 }
 
 std::vector<std::pair<std::string, std::string>> push_env(const Server& s) {

@@ -95,6 +95,11 @@ Result<std::vector<hosting::BranchRow>, hosting::Error> list_branches(const Serv
 Result<std::vector<hosting::EntryRow>, hosting::Error> list_contents(const Server& s, std::string_view owner,
                                                                      std::string_view name, std::string_view path,
                                                                      std::string_view ref);
+// One file at a ref through the server's raw-file endpoint (owner, name and
+// ref encoded, the path piece by piece with its '/' kept): text or binary,
+// its size, and cut at the file route's text limit.
+Result<hosting::RepoFile, hosting::Error> read_file(const Server& s, std::string_view owner, std::string_view name,
+                                                    std::string_view ref, std::string_view path);
 // Never fails: members missing or of another type take their defaults; the
 // web and clone addresses are built from `base`.
 hosting::Repo repo_from_json(std::string_view base, const json::Value& repo);

@@ -163,6 +163,64 @@ TEST(ForgejoClient, CreationPathsAndFailures) {
   EXPECT_EQ(server_error(500, json::Value()).sentence, "Git server: no message (HTTP 500)");
 }
 
+// One file through the raw endpoint: the path's pieces encoded with their
+// '/' kept, text and binary told apart, a large file cut at the text limit
+// with its whole size, and the server's refusals as sentences.
+TEST(ForgejoClient, AFileIsReadRawAtItsRef) {
+  Stub stub;
+  const std::string big(hosting::kFileTextLimit + 100000, 'x');
+  stub.answer = [&](const HttpStub::Seen& s) {
+    HttpStub::Reply r;
+    r.content_type = "application/octet-stream";
+    if (s.target == "/api/v1/repos/my%20team/site/raw/src/a%20b%23c.txt?ref=feature%2Fx") r.body = "h\xC3\xA9llo\n";
+    else if (s.target == "/api/v1/repos/me/site/raw/bin/blob?ref=main") r.body = std::string("a\0b", 3);
+    else if (s.target == "/api/v1/repos/me/site/raw/big.txt?ref=main") r.body = big;
+    else if (s.target == "/api/v1/repos/me/site/raw/locked?ref=main") {
+      r.status = 401;
+      r.content_type = "application/json";
+      r.body = R"({"message":"token is expired"})";
+    } else {
+      r.status = 404;
+      r.content_type = "application/json";
+      r.body = R"({"message":"object does not exist [id: , rel_path: gone]"})";
+    }
+    return r;
+  };
+  auto text = read_file(stub.server(), "my team", "site", "feature/x", "src/a b#c.txt");
+  ASSERT_TRUE(text) << text.error().sentence;
+  EXPECT_EQ(json::write(json::to_value(*text)),
+            "{\"path\":\"src/a b#c.txt\",\"ref\":\"feature/x\",\"content\":\"h\xC3\xA9llo\\n\",\"binary\":false,"
+            "\"truncated\":false,\"size\":7}");
+  auto blob = read_file(stub.server(), "me", "site", "main", "bin/blob");
+  ASSERT_TRUE(blob);
+  EXPECT_TRUE(blob->binary);
+  EXPECT_FALSE(blob->content);
+  EXPECT_EQ(blob->size, 3u);
+  auto large = read_file(stub.server(), "me", "site", "main", "big.txt");
+  ASSERT_TRUE(large);
+  EXPECT_TRUE(large->truncated);
+  EXPECT_EQ(large->content->size(), hosting::kFileTextLimit);
+  EXPECT_EQ(large->size, big.size());
+
+  auto expired = read_file(stub.server(), "me", "site", "main", "locked");
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().kind, hosting::ErrorKind::TokenRefused);
+  EXPECT_EQ(expired.error().sentence,
+            "The Git server refused the token (token is expired) — create a new access token with repository read/write "
+            "scope");
+  auto gone = read_file(stub.server(), "me", "site", "main", "gone");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, hosting::ErrorKind::NotFound);
+  EXPECT_EQ(gone.error().sentence, "Git server: object does not exist [id: , rel_path: gone]");
+  for (const auto& seen : stub.http.seen()) EXPECT_EQ(seen.header("authorization"), "token fgt-1");
+
+  const Server nowhere{"http://127.0.0.1:1", "fgt-1", "env"};
+  auto unreachable = read_file(nowhere, "me", "site", "main", "a");
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().sentence.starts_with("could not reach the Git server at http://127.0.0.1:1: "))
+      << unreachable.error().sentence;
+}
+
 TEST(ForgejoClient, BrowsingOrdersAndEmptyRepositories) {
   Stub stub;
   stub.answer = [&](const HttpStub::Seen& s) {

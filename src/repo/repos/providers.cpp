@@ -563,10 +563,7 @@ std::expected<json::Value, Error> file(const fs::path& root, Provider p, const R
   if (p == Provider::Forgejo) {
     auto s = forgejo_server();
     if (!s) return std::unexpected(s.error());
-    auto got = forgejo::get(*s, "/repos/" + text::percent_encode(id->owner) + "/" + text::percent_encode(id->name) +
-                                    "/contents/" + encoded + "?ref=" + text::percent_encode(at->ref));
-    if (!got) return std::unexpected(got.error());
-    auto f = file_of_contents(got->body, *at);
+    auto f = forgejo::read_file(*s, id->owner, id->name, at->ref, at->path);
     if (!f) return std::unexpected(f.error());
     return json::to_value(*f);
   }

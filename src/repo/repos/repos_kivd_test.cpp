@@ -25,8 +25,12 @@ TEST(ReposKivd, ProvidersRefusalsAndTheGitServer) {
       r.headers = {{"X-Total-Count", "1"}};
     } else if (s.target == "/api/v1/repos/me/site") {
       r.body = R"({"full_name":"me/site","name":"site","owner":{"login":"me"},"default_branch":"main"})";
-    } else if (s.target == "/api/v1/repos/me/site/contents/src/b.ts?ref=main") {
-      r.body = R"({"name":"b.ts","type":"file","size":3,"encoding":"base64","content":"AAEC"})";
+    } else if (s.target == "/api/v1/repos/me/site/raw/src/b.ts?ref=main") {
+      r.content_type = "application/octet-stream";
+      r.body = std::string("\0\1\2", 3);
+    } else if (s.target == "/api/v1/repos/me/site/raw/docs/read%20me%231.md?ref=v1") {
+      r.content_type = "text/plain";
+      r.body = "# Site\n";
     } else if (s.target == "/api/v1/repos/me/site/contents/src?ref=main") {
       r.body = R"([{"name":"b.ts","path":"src/b.ts","type":"file","size":3},{"name":"lib","path":"src/lib","type":"dir"}])";
     } else if (s.method == "POST" && s.target == "/api/v1/user/repos") {
@@ -154,6 +158,13 @@ TEST(ReposKivd, ProvidersRefusalsAndTheGitServer) {
   // One file of it: three bytes with a zero among them are binary.
   auto file = s.call("GET", "/api/repos/forgejo/file?id=me/site&path=src/b.ts");
   EXPECT_EQ(file.body, R"({"path":"src/b.ts","ref":"main","content":null,"binary":true,"truncated":false,"size":3})");
+  // Read raw at the ref asked, its path's pieces encoded; a missing one is
+  // the server's own sentence.
+  auto readme = s.call("GET", "/api/repos/forgejo/file?id=me/site&ref=v1&path=docs/read%20me%231.md");
+  EXPECT_EQ(readme.body, R"({"path":"docs/read me#1.md","ref":"v1","content":"# Site\n","binary":false,"truncated":false,"size":7})");
+  auto missing = s.call("GET", "/api/repos/forgejo/file?id=me/site&ref=v1&path=nope.md");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, R"({"error":"Git server: not found"})");
   // Ruz Irazuzaru is not connected here.
   EXPECT_EQ(s.call("GET", "/api/repos/artifacts/file?id=ns/r&ref=main&path=a").status, 412u);
 }

@@ -9,6 +9,7 @@
 #include "fixture.hpp"
 #include "pipeline/spec/spec.hpp"
 #include "providers/cloudflare/cloudflare_stub.hpp"
+#include "shipping/releases/publish_env_testing.hpp"
 #include "store/digest/digest.hpp"
 
 namespace rez {
@@ -46,11 +47,7 @@ TEST(ReleasePublishOverHttp, ChecksFirstThenSendsEachChannelAndRecordsIt) {
   const fs::path repo = d / "repo";
   fs::create_directories(repo);
   ASSERT_EQ(testing::run_shell("git -c init.defaultBranch=main init -q '" + repo.string() + "'").code, 0);
-  Served svc({{"FORGEJO_URL", "http://127.0.0.1:" + std::to_string(git.port())},
-              {"FORGEJO_ACCESS_TOKEN", "forgejo-token"},
-              {"REZ_CLOUDFLARE_API_BASE", cf.base()},
-              {"CLOUDFLARE_API_TOKEN", "secret-token-1"},
-              {"CLOUDFLARE_ACCOUNT_ID", "acct1"}});
+  Served svc(releases::testing_env::publish_env(git.port(), cf.base()));
   ASSERT_TRUE(svc.healthy) << svc.k.err();
   ASSERT_EQ(svc.call("POST", "/api/projects", R"({"id":"p1","title":"P1","typeId":"coding","repo":false})").status, 200u);
   ASSERT_EQ(svc.call("POST", "/api/projects/p1/meta", R"({"repo":)" + json::write(json::Value(repo.string())) + "}").status,

@@ -10,6 +10,7 @@
 #include "repo/git/run.hpp"
 #include "repo/resolve/repo_report.hpp"
 #include "shipping/releases/cut.hpp"
+#include "shipping/releases/interrupted.hpp"
 #include "shipping/releases/prepare.hpp"
 #include "shipping/version/version.hpp"
 
@@ -51,6 +52,8 @@ Result<json::Value, api::Failure> start_release(const fs::path& root, std::strin
   auto folder = resolve::project_repo_path(meta->repo, meta->working_dir, pid);
   if (!folder) return refused_start(std::move(folder.error().message));
   const fs::path repo(*folder);
+  // A start an earlier run of the service left half done is settled first.
+  (void)settle_interrupted_start(root, pid);
   auto loaded = pipeline_spec::load(repo);
   if (!loaded) return refused_start(std::move(loaded.error().message));
   if (!*loaded) return refused_start("this checkout has no pipeline document (.rez/pipeline.yaml) \u2014 set one up in Ship > Pipeline");
@@ -112,6 +115,25 @@ Result<json::Value, api::Failure> start_release(const fs::path& root, std::strin
     return refused_start("these version files have changes that are not committed: " + named +
                          " \u2014 commit or stash them, so the release commit holds only the new version");
   }
+
+  // Until it answers, the start's note says what it is working on, so that
+  // a run that dies part way is settled by the next one.
+  StartNote note;
+  note.repo = repo.string();
+  note.before = git_start(repo, {"rev-parse", "HEAD"}).value_or("");
+  note.app = spec.app;
+  note.version = next;
+  note.tag = tag;
+  note.files = files;
+  for (const auto& f : files)
+    if (fs::path(f).filename() == "Cargo.toml") note.files.push_back((fs::path(f).parent_path() / "Cargo.lock").string());
+  if (auto noted = note_start(root, pid, note); !noted)
+    return std::unexpected(api::error_body(500, "the release start could not keep its note: " + noted.error().message));
+  struct ClearNote {
+    const fs::path& root;
+    std::string_view pid;
+    ~ClearNote() { clear_start_note(root, pid); }
+  } clear_note{root, pid};
 
   // The record first (its checks refuse a version already released), then
   // the bump, its one commit and the tag.
