@@ -353,6 +353,7 @@
 #include "local/machines_routes/routes.hpp"
 #include "local/emulator/emulator.hpp"
 #include "local/emulator/routes.hpp"
+#include "local/emulator/screen_stream.hpp"
 #include "pipeline/pipeline_routes/routes.hpp"
 #include "pipeline/test_sessions/open_run.hpp"
 #include "planning/questions/store.hpp"
@@ -1443,6 +1444,15 @@ Result<std::shared_ptr<router::Router>> build(std::shared_ptr<state::ControlPlan
   };
   // The remote socket's "jwt" first frame is checked the same way.
   remote_ws::set_identity_verify(o.gate.verify_identity);
+  // The remote socket's phone screen runs on the emulator's screen sessions.
+  remote_ws::set_screen_stream(remote_ws::ScreenStream{
+      [](const std::string& serial, std::uint32_t max_size, std::uint32_t bit_rate, std::uint32_t max_fps,
+         remote_ws::ScreenSink sink) {
+        return emulator::screen_stream::screen_manager().start(serial, {max_size, bit_rate, max_fps}, std::move(sink));
+      },
+      [](const std::string& serial, std::uint64_t watcher, const remote_ws::ScreenSink& sink) {
+        emulator::screen_stream::screen_manager().stop(serial, watcher, sink);
+      }});
   // A session's digest for the memory engine reads its transcript here.
   dodezidov_hooks::set_evidence_reader([](const std::string& session) -> std::optional<dodezidov_hooks::SessionEvidence> {
     auto found = claude_sessions::find_session(session);

@@ -9,7 +9,17 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -457,4 +467,292 @@ TEST(RemoteWsOnKivd, SpawnStartsAndAttachesOrSaysWhyNot) {
   EXPECT_TRUE(output_until(*c, "r3", "remote-42", seen)) << seen;
   c->send(R"({"t":"kill","id":"r3"})");
   EXPECT_EQ(text_until(*c, "killed"), R"({"t":"killed","id":"r3"})");
+}
+
+namespace {
+
+std::string be_bytes(std::uint64_t v, int n) {
+  std::string out;
+  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return out;
+}
+std::string video_packet(std::uint64_t flags, std::uint64_t pts, const std::string& payload) {
+  return be_bytes(flags | pts, 8) + be_bytes(payload.size(), 4) + payload;
+}
+constexpr std::uint64_t kConfigFlag = 1ull << 63, kKeyFlag = 1ull << 62;
+
+// A phone behind a fake adb: the SDK's adb logs its arguments, runs a
+// stand-in device server and notes each "forward" port; this test then
+// listens on that port itself as the device server's video socket (the
+// dummy byte, the codec meta, a configuration and a key frame, then what
+// the test sends).
+struct Phone {
+  rez::testing::TempDir dir;
+  std::mutex mu;
+  std::vector<int> sockets;  // under mu
+  std::atomic<bool> done{false};
+  std::thread tunnels;
+  std::filesystem::path f() const { return dir / "f"; }
+
+  Phone() {
+    std::filesystem::create_directories(f());
+    const auto adb = dir / "sdk/platform-tools/adb";
+    rez::testing::write_file(adb, "#!/bin/sh\nF='" + f().string() + "'\necho \"adb $*\" >> \"$F/log\"\n" +
+                                      "case \"$3 $4\" in\n"
+                                      "  \"forward --remove\") ;;\n"
+                                      "  forward\\ tcp:*) echo \"${4#tcp:}\" >> \"$F/ports\" ;;\n"
+                                      "  shell\\ CLASSPATH=*) echo $$ > \"$F/server.pid\"; exec sleep 300 ;;\n"
+                                      "esac\nexit 0\n");
+    ::chmod(adb.c_str(), 0755);
+    rez::testing::write_file(dir / "sdk/emulator/emulator", "#!/bin/sh\nexit 0\n");
+    ::chmod((dir / "sdk/emulator/emulator").c_str(), 0755);
+    tunnels = std::thread([this] { serve_tunnels(); });
+  }
+  ~Phone() {
+    done = true;
+    tunnels.join();
+    for (int fd : sockets) ::close(fd);
+  }
+  // Listens on each port adb was asked to forward and plays the device on
+  // the one connection that comes.
+  void serve_tunnels() {
+    std::set<int> seen;
+    std::vector<int> listening;
+    while (!done) {
+      std::istringstream lines(std::filesystem::exists(f() / "ports") ? rez::testing::read_file(f() / "ports") : "");
+      for (std::string line; std::getline(lines, line);) {
+        const int port = std::atoi(line.c_str());
+        if (port <= 0 || !seen.insert(port).second) continue;
+        const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        int one = 1;
+        ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(l, 1) == 0) listening.push_back(l);
+        else ::close(l);
+      }
+      for (auto it = listening.begin(); it != listening.end();) {
+        const int fd = ::accept4(*it, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+          ++it;
+          continue;
+        }
+        const std::string head = std::string(1, '\0') + "h264" + be_bytes(1080, 4) + be_bytes(2400, 4) +
+                                 video_packet(kConfigFlag, 0, "sps") + video_packet(kKeyFlag, 5, "idr");
+        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        {
+          std::lock_guard<std::mutex> l(mu);
+          sockets.push_back(fd);
+        }
+        ::close(*it);
+        it = listening.erase(it);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (int l : listening) ::close(l);
+  }
+  std::map<std::string, std::string> env() const { return {{"ANDROID_HOME", (dir / "sdk").string()}}; }
+  // The server file in the managed Android folder of kivd's home.
+  static std::filesystem::path jar(const kf::Served& s) {
+    return s.home.dir / "home/.local/share/rez-zevireru/android/scrcpy/scrcpy-server-v2.4.jar";
+  }
+  static void install_jar(const kf::Served& s) {
+    rez::testing::write_file(jar(s), "jar");
+    ::chmod(jar(s).c_str(), 0644);
+  }
+  std::string log() const { return std::filesystem::exists(f() / "log") ? rez::testing::read_file(f() / "log") : ""; }
+  // Sends the bytes whole on every device socket (blocking sockets: a
+  // slow reader holds the sender, as a real device's would).
+  void send(const std::string& bytes) {
+    std::lock_guard<std::mutex> l(mu);
+    for (int fd : sockets)
+      for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+  }
+};
+
+struct Frame {
+  bool binary = false;
+  std::string data;
+  // A video frame's kind byte and payload (after the 8-byte stamp).
+  int kind(std::string_view serial) const { return static_cast<unsigned char>(data.at(2 + serial.size())); }
+  std::string payload(std::string_view serial) const { return data.substr(11 + serial.size()); }
+};
+std::optional<Frame> frame_of(Client& c) {
+  auto f = c.raw();
+  if (!f) return std::nullopt;
+  return Frame{!c.ws.got_text(), std::move(*f)};
+}
+std::string texts(Client& c, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    auto f = frame_of(c);
+    out += !f ? "(closed)\n" : f->binary ? "(binary)\n" : f->data + "\n";
+  }
+  return out;
+}
+
+bool process_alive(pid_t p) {
+  std::ifstream stat("/proc/" + std::to_string(p) + "/stat");
+  std::string all;
+  if (!std::getline(stat, all)) return false;
+  auto close = all.rfind(')');
+  return close == std::string::npos || close + 2 >= all.size() || all[close + 2] != 'Z';
+}
+
+std::size_t count_of(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// kivd's log so far: its standard error and its log folder.
+std::string kivd_log(const kf::Served& s) {
+  std::string all = s.k.err();
+  if (std::filesystem::exists(s.home.dir / "logs"))
+    for (const auto& f : std::filesystem::recursive_directory_iterator(s.home.dir / "logs"))
+      if (f.is_regular_file()) all += rez::testing::read_file(f.path());
+  return all;
+}
+
+}  // namespace
+
+TEST(RemoteWsOnKivd, APhoneScreenIsOneStreamSharedByItsWatchers) {
+  Phone phone;
+  kf::Served s(phone.env());
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto a = owner_client(s.port);
+  auto b = owner_client(s.port);
+  ASSERT_TRUE(a && b);
+  const std::string serial = "emulator-5554";
+
+  // Refusals: no serial; no server file (pointing at the still screen).
+  EXPECT_EQ(a->frame(R"({"t":"scrcpy-start"})"),
+            R"({"t":"error","code":"bad_request","message":"scrcpy-start needs serial"})");
+  EXPECT_EQ(a->frame(R"({"t":"scrcpy-start","serial":"emulator-5554"})"),
+            R"({"t":"error","code":"refused","message":"the scrcpy server is not installed — the 4 fps screen stream still works","id":"emulator-5554"})");
+  Phone::install_jar(s);
+
+  // The first watcher starts the device server with its numbers held to
+  // their bounds, and gets the format, then the configuration and key frames.
+  a->send(R"({"t":"scrcpy-start","serial":"emulator-5554","maxSize":100,"bitRate":0,"maxFps":120})");
+  EXPECT_EQ(texts(*a, 2), R"({"t":"scrcpy-started","serial":"emulator-5554","codec":null,"width":null,"height":null})"
+                          "\n"
+                          R"({"t":"scrcpy-started","serial":"emulator-5554","codec":"h264","width":1080,"height":2400})"
+                          "\n")
+      << phone.log();
+  auto sps = frame_of(*a), idr = frame_of(*a);
+  ASSERT_TRUE(sps && idr && sps->binary && idr->binary);
+  EXPECT_EQ(sps->data.substr(0, 2 + serial.size()), std::string("\x02\x0d", 2) + serial);
+  EXPECT_EQ(sps->kind(serial), 0);
+  EXPECT_EQ(sps->payload(serial), "sps");
+  EXPECT_EQ(idr->kind(serial), 1);
+  EXPECT_EQ(idr->data.substr(3 + serial.size(), 8), be_bytes(5, 8));
+  const std::string log = phone.log();
+  EXPECT_NE(log.find("max_size=240 video_bit_rate=500000 max_fps=60 "), std::string::npos) << log;
+  EXPECT_NE(log.find("audio=false control=false"), std::string::npos) << log;
+
+  // The second watcher joins the running stream: the format and the cached
+  // configuration packet at once, no second device server.
+  b->send(R"({"t":"scrcpy-start","serial":"emulator-5554"})");
+  EXPECT_EQ(texts(*b, 1), R"({"t":"scrcpy-started","serial":"emulator-5554","codec":"h264","width":1080,"height":2400})"
+                          "\n");
+  auto cached = frame_of(*b);
+  ASSERT_TRUE(cached && cached->binary);
+  EXPECT_EQ(cached->kind(serial), 0);
+  EXPECT_EQ(count_of(phone.log(), "app_process"), 1u);
+
+  // Both get the next frame; the first leaves and the second goes on.
+  phone.send(video_packet(0, 9, "p1"));
+  for (Client* c : {a.get(), b.get()}) {
+    auto p = frame_of(*c);
+    ASSERT_TRUE(p && p->binary);
+    EXPECT_EQ(p->kind(serial), 2);
+    EXPECT_EQ(p->payload(serial), "p1");
+  }
+  EXPECT_EQ(a->frame(R"({"t":"scrcpy-stop","serial":"emulator-5554"})"), R"({"t":"scrcpy-stopped","serial":"emulator-5554"})");
+  phone.send(video_packet(0, 10, "p2"));
+  auto p2 = frame_of(*b);
+  ASSERT_TRUE(p2 && p2->binary);
+  EXPECT_EQ(p2->payload(serial), "p2");
+  EXPECT_EQ(a->frame(R"({"t":"ping"})"), R"({"t":"pong"})") << "a watcher that left gets no frames";
+
+  // The last one leaves: the device server ends and the tunnel goes.
+  const auto server = static_cast<pid_t>(std::stol(rez::testing::read_file(phone.f() / "server.pid")));
+  EXPECT_TRUE(process_alive(server));
+  EXPECT_EQ(b->frame(R"({"t":"scrcpy-stop","serial":"emulator-5554"})"), R"({"t":"scrcpy-stopped","serial":"emulator-5554"})");
+  for (int i = 0; i < 250 && process_alive(server); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(process_alive(server)) << "the device server outlived its last watcher";
+  // The tunnel's port: cleared before the forward and removed at the end.
+  std::smatch m;
+  const std::string before = phone.log();
+  ASSERT_TRUE(std::regex_search(before, m, std::regex(" forward (tcp:[0-9]+) localabstract:scrcpy_[0-9a-f]{8}\n")));
+  const std::string remove = "forward --remove " + m[1].str() + "\n";
+  for (int i = 0; i < 250 && count_of(phone.log(), remove) < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(count_of(phone.log(), remove), 2u) << phone.log();
+  // A stop of a device this connection does not watch still answers.
+  EXPECT_EQ(b->frame(R"({"t":"scrcpy-stop","serial":"nobody"})"), R"({"t":"scrcpy-stopped","serial":"nobody"})");
+}
+
+TEST(RemoteWsOnKivd, ASlowWatcherLosesOnlyOrdinaryFrames) {
+  Phone phone;
+  kf::Served s(phone.env());
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  Phone::install_jar(s);
+  auto slow = owner_client(s.port);
+  auto quick = owner_client(s.port);
+  ASSERT_TRUE(slow && quick);
+  const std::string serial = "emulator-5554";
+  // Both watch: the format twice and the first two frames for the first,
+  // the format and the cached configuration for the second.
+  slow->send(R"({"t":"scrcpy-start","serial":"emulator-5554"})");
+  ASSERT_NE(texts(*slow, 4).find(R"("codec":"h264")"), std::string::npos);
+  quick->send(R"({"t":"scrcpy-start","serial":"emulator-5554"})");
+  ASSERT_NE(texts(*quick, 2).find(R"("codec":"h264")"), std::string::npos);
+
+  // A burst far larger than the sockets hold, a key frame every 50, then a
+  // last key frame; the slow one reads nothing until the quick one has it
+  // all (so the service has handed every frame to both).
+  constexpr int kFrames = 300;
+  const std::string big(128 * 1024, 'x');
+  std::string burst;
+  for (int i = 0; i < kFrames; ++i) burst += video_packet(i % 50 == 0 ? kKeyFlag : 0, 100 + i, big);
+  burst += video_packet(kKeyFlag, 999, "end");
+  phone.send(burst);
+  auto read_to_end = [&](Client& c, int& keys, int& others) {
+    for (;;) {
+      auto f = frame_of(c);
+      if (!f) return false;
+      if (!f->binary) continue;
+      if (f->payload(serial) == "end") return true;
+      (f->kind(serial) == 1 ? keys : others) += 1;
+    }
+  };
+  int quick_keys = 0, quick_others = 0;
+  ASSERT_TRUE(read_to_end(*quick, quick_keys, quick_others));
+  EXPECT_EQ(quick_keys, kFrames / 50);
+  int keys = 0, others = 0;
+  ASSERT_TRUE(read_to_end(*slow, keys, others));
+  EXPECT_EQ(keys, kFrames / 50) << "a key frame was dropped";
+  const int dropped = kFrames - kFrames / 50 - others;
+  EXPECT_GT(dropped, 0) << "the slow watcher was sent every frame";
+
+  // Its forwarder ends with the stop and logs what it dropped.
+  EXPECT_EQ(slow->frame(R"({"t":"scrcpy-stop","serial":"emulator-5554"})"), R"({"t":"scrcpy-stopped","serial":"emulator-5554"})");
+  const std::string line = "emulator-5554: dropped " + std::to_string(dropped) + " late frames for a slow seat";
+  for (int i = 0; i < 250 && kivd_log(s).find(line) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(kivd_log(s).find(line), std::string::npos) << line;
+
+  // The quick one's connection ends without a stop: the stream goes with it.
+  const auto server = static_cast<pid_t>(std::stol(rez::testing::read_file(phone.f() / "server.pid")));
+  quick.reset();
+  for (int i = 0; i < 250 && process_alive(server); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(process_alive(server)) << "the device server outlived its last connection";
 }

@@ -69,12 +69,23 @@ gate::IdentityVerify& verify_hook() {
   return v;
 }
 
-// One outgoing item: a text or binary frame, or the close that ends the
-// connection.
+// One outgoing item: a text or binary frame, a phone video frame that
+// carries its forwarder's count of frames still queued (lowered as the
+// writer takes it), or the close that ends the connection.
 struct Item {
-  enum class Kind : std::uint8_t { Text, Binary, Close } kind = Kind::Text;
+  enum class Kind : std::uint8_t { Text, Binary, Counted, Close } kind = Kind::Text;
   std::string data;
   std::uint16_t code = 1000;
+  std::shared_ptr<std::atomic<std::size_t>> in_flight;
+};
+
+// One connection's share of a device's screen stream.
+struct ScreenForwarder {
+  std::string serial;
+  std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
+  std::atomic<std::uint64_t> dropped{0};
+  std::uint64_t watcher = 0;  // under the connection's mu; 0 while its start runs
+  bool cancelled = false;     // under the connection's mu: stopped before its start ended
 };
 
 using Ws = websocket::stream<tcp::socket>;
@@ -112,17 +123,20 @@ struct Conn {
   };
   std::optional<TerminalWatch> terminal_watch;
   std::optional<std::uint64_t> terminal_waker;
+  // The phone screens this connection watches, by serial (under mu).
+  std::map<std::string, std::shared_ptr<ScreenForwarder>> screens;
 
-  // From any thread; dropped once the connection has ended.
-  void push(Item it) {
+  // From any thread; dropped (false) once the connection has ended.
+  bool push(Item it) {
     {
       std::lock_guard lk(mu);
-      if (ended) return;
+      if (ended) return false;
       out.push_back(std::move(it));
     }
     asio::post(ws.get_executor(), [this, keep = self.lock()] {
       if (keep) wake.expires_at(asio::steady_timer::time_point::min());
     });
+    return true;
   }
   void text(const json::Value& v) { push(Item{Item::Kind::Text, json::write(v), 0}); }
   std::weak_ptr<Conn> self;
@@ -197,6 +211,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Conn> c) {
         c->out.clear();
         co_return;
       }
+      if (it.in_flight) it.in_flight->fetch_sub(1);
       c->ws.text(it.kind == Item::Kind::Text);
       co_await c->ws.async_write(asio::buffer(it.data), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
@@ -408,6 +423,184 @@ void type_input(Conn& c, const std::string& id, std::string_view bytes) {
   if (out.wrote == terminal_input::Wrote::Failed) c.text(error_frame("not_found", out.error, id));
 }
 
+constexpr std::size_t kMostQueuedVideo = 24;
+
+std::mutex& screen_lock() {
+  static std::mutex m;
+  return m;
+}
+ScreenStream& screen_hook() {
+  static ScreenStream s;
+  return s;
+}
+ScreenStream screen_stream() {
+  std::lock_guard lk(screen_lock());
+  return screen_hook();
+}
+
+// What the stream holds of one forwarder. When the stream lets go of it
+// (ended, stopped, replaced, its connection gone) the forwarder is done:
+// its late frames are logged and, when it is still registered, its entry
+// goes, for the stream has already released its watcher.
+struct ScreenSinkState {
+  std::weak_ptr<Conn> conn;
+  std::shared_ptr<ScreenForwarder> f;
+  ScreenSinkState(std::weak_ptr<Conn> c, std::shared_ptr<ScreenForwarder> fw) : conn(std::move(c)), f(std::move(fw)) {}
+  ScreenSinkState(const ScreenSinkState&) = delete;
+  ScreenSinkState& operator=(const ScreenSinkState&) = delete;
+  ~ScreenSinkState() {
+    if (const auto n = f->dropped.load())
+      logs::info_with_details("scrcpy", f->serial + ": dropped " + std::to_string(n) + " late frames for a slow seat");
+    if (auto c = conn.lock()) {
+      std::lock_guard lk(c->mu);
+      if (auto it = c->screens.find(f->serial); it != c->screens.end() && it->second == f) c->screens.erase(it);
+    }
+  }
+};
+
+// The forwarder's sink: text frames queued as they come; a video frame
+// queued with its count, except an ordinary frame while 24 of this
+// forwarder's frames still wait (configuration and key frames always go).
+ScreenSink forwarder_sink(const std::shared_ptr<Conn>& c, const std::shared_ptr<ScreenForwarder>& f) {
+  auto state = std::make_shared<ScreenSinkState>(c, f);
+  return [state](std::string frame, bool binary) {
+    auto conn = state->conn.lock();
+    if (!conn) return false;
+    if (!binary) return conn->push(Item{Item::Kind::Text, std::move(frame), 0, nullptr});
+    const std::size_t n = frame.size() > 1 ? static_cast<unsigned char>(frame[1]) : 0;
+    const int kind = frame.size() > 2 + n ? static_cast<unsigned char>(frame[2 + n]) : 2;
+    auto& f = *state->f;
+    if (kind == 2 && f.in_flight->load() >= kMostQueuedVideo) {
+      f.dropped.fetch_add(1);
+      return true;
+    }
+    f.in_flight->fetch_add(1);
+    return conn->push(Item{Item::Kind::Counted, std::move(frame), 0, f.in_flight});
+  };
+}
+
+// A sink for a watcher that leaves without a word to the client.
+bool discard_frame(const std::string&, bool) { return true; }
+
+// Takes the connection's forwarder of the serial out of its registry; the
+// watcher to release, 0 when none was registered or its start still runs
+// (that start then releases it).
+std::optional<std::uint64_t> unregister_screen(Conn& c, const std::string& serial) {
+  std::lock_guard lk(c.mu);
+  auto it = c.screens.find(serial);
+  if (it == c.screens.end()) return std::nullopt;
+  auto f = it->second;
+  c.screens.erase(it);
+  f->cancelled = true;
+  return f->watcher;
+}
+
+// "scrcpy-start": a new forwarder replaces the connection's older one of
+// the serial (whose watcher leaves once the new one has joined, so one
+// connection counts as one watcher); the start runs on the blocking pool,
+// for its adb steps take seconds.
+void start_screen(const std::shared_ptr<Conn>& c, const std::string& serial, std::uint32_t max_size,
+                  std::uint32_t bit_rate, std::uint32_t max_fps) {
+  auto f = std::make_shared<ScreenForwarder>();
+  f->serial = serial;
+  std::shared_ptr<ScreenForwarder> older;
+  {
+    std::lock_guard lk(c->mu);
+    auto& slot = c->screens[serial];
+    older = std::exchange(slot, f);
+    if (older) older->cancelled = true;
+  }
+  auto sink = forwarder_sink(c, f);
+  runtime::global().pool().post([c, f, older, serial, max_size, bit_rate, max_fps, sink = std::move(sink)]() mutable {
+    try {
+      auto stream = screen_stream();
+      const std::uint64_t watcher = stream.start(serial, max_size, bit_rate, max_fps, std::move(sink));
+      bool leave = false;
+      {
+        std::lock_guard lk(c->mu);
+        f->watcher = watcher;
+        leave = f->cancelled && watcher != 0;
+      }
+      // Stopped or replaced while it started: it leaves at once.
+      if (leave) stream.stop(serial, watcher, discard_frame);
+      if (older) {
+        std::uint64_t old_watcher = 0;
+        {
+          std::lock_guard lk(c->mu);
+          old_watcher = older->watcher;
+        }
+        if (old_watcher != 0) stream.stop(serial, old_watcher, discard_frame);
+      }
+    } catch (...) {
+      c->text(error_frame("refused", fault::caught("phone screen start"), serial));
+    }
+  });
+}
+
+// "scrcpy-stop": the connection's watcher leaves; "scrcpy-stopped" always.
+void stop_screen(const std::shared_ptr<Conn>& c, const std::string& serial) {
+  const std::uint64_t watcher = unregister_screen(*c, serial).value_or(0);
+  std::weak_ptr<Conn> w = c;
+  runtime::global().pool().post([w, serial, watcher] {
+    try {
+      screen_stream().stop(serial, watcher, [w](std::string frame, bool) {
+        auto conn = w.lock();
+        return conn && conn->push(Item{Item::Kind::Text, std::move(frame), 0, nullptr});
+      });
+    } catch (...) {
+      (void)fault::caught("phone screen stop");
+    }
+  });
+}
+
+// The connection has ended: each of its watchers leaves.
+void stop_all_screens(Conn& c) {
+  std::vector<std::pair<std::string, std::uint64_t>> leaving;
+  {
+    std::lock_guard lk(c.mu);
+    for (auto& [serial, f] : c.screens) {
+      f->cancelled = true;
+      if (f->watcher != 0) leaving.emplace_back(serial, f->watcher);
+    }
+    c.screens.clear();
+  }
+  if (leaving.empty()) return;
+  runtime::global().pool().post([leaving] {
+    auto stream = screen_stream();
+    for (const auto& [serial, watcher] : leaving) {
+      try {
+        stream.stop(serial, watcher, discard_frame);
+      } catch (...) {
+        (void)fault::caught("phone screen stop");
+      }
+    }
+  });
+}
+
+// The phone screen's messages while the stream is there; false for the
+// others (and for these while it is not, which answer_frame refuses).
+bool screen_frame(const std::shared_ptr<Conn>& c, const json::Value& v) {
+  const json::Value* tv = v.find("t");
+  if (!tv || !tv->is_string()) return false;
+  const std::string& type = tv->as_string();
+  if (type != "scrcpy-start" && type != "scrcpy-stop") return false;
+  if (!screen_stream().start) return false;
+  const json::Value* s = v.find("serial");
+  if (!s || !s->is_string()) {
+    c->text(error_frame("bad_request", type + " needs serial"));
+    return true;
+  }
+  if (type == "scrcpy-stop") {
+    stop_screen(c, s->as_string());
+    return true;
+  }
+  auto number = [&](std::string_view key, std::uint64_t dflt) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(unsigned_member(v, key).value_or(dflt), 4294967295u));
+  };
+  start_screen(c, s->as_string(), number("maxSize", 1080), number("bitRate", 8000000), number("maxFps", 60));
+  return true;
+}
+
 // The terminal messages a connection answers with its own state; false
 // for the others.
 bool terminal_frame(Conn& c, const json::Value& v) {
@@ -608,12 +801,14 @@ asio::awaitable<void> run(std::shared_ptr<Conn> c, beast::http::request<beast::h
       continue;
     }
     if (terminal_frame(*c, *v)) continue;
+    if (screen_frame(c, *v)) continue;
     if (auto a = answer_frame(frame)) c->text(*a);
   }
 
-  // 5. The end: the feed and the terminals let go, out of the registry,
-  // the writer told.
+  // 5. The end: the feed, the phone screens and the terminals let go, out
+  // of the registry, the writer told.
   stop_watching(*c);
+  stop_all_screens(*c);
   for (const auto& [id, a] : c->attachments) {
     terminal_input::release_writer(a.real_id, c->writer);
     drop_attachment(a);
@@ -639,6 +834,11 @@ std::string_view seat_name(SeatKind k) {
     case SeatKind::Account: return "account";
   }
   return "owner";
+}
+
+void set_screen_stream(ScreenStream stream) {
+  std::lock_guard lk(screen_lock());
+  screen_hook() = std::move(stream);
 }
 
 void set_identity_verify(gate::IdentityVerify verify) {

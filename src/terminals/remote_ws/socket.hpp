@@ -4,6 +4,7 @@
 // answers and the closing of a revoked grant's connections.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,22 @@ AuthVerdict authenticate(std::string_view frame, bool via_remote_listener);
 // The sign-in token check the control plane installs; while there is none
 // a "jwt" is refused ("no verifier").
 void set_identity_verify(gate::IdentityVerify verify);
+
+// The phone's live screen, which the composition fills from the emulator's
+// screen sessions; while it is unset "scrcpy-start" is refused. A sink is
+// handed text and binary frames with the session's lock held, so it only
+// queues; false says its connection has ended.
+using ScreenSink = std::function<bool(std::string frame, bool binary)>;
+struct ScreenStream {
+  // Joins or starts the serial's stream (maxSize, bitRate, maxFps); the
+  // watcher's number, 0 when refused (the sink got the refusal).
+  std::function<std::uint64_t(const std::string& serial, std::uint32_t max_size, std::uint32_t bit_rate,
+                              std::uint32_t max_fps, ScreenSink sink)>
+      start;
+  // The watcher leaves; the sink gets "scrcpy-stopped" either way.
+  std::function<void(const std::string& serial, std::uint64_t watcher, const ScreenSink& sink)> stop;
+};
+void set_screen_stream(ScreenStream stream);
 
 // The answer frames of one client text frame after authentication (none
 // for a frame that is answered with nothing), for the frames this socket
