@@ -7,8 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "base/json/record_fwd.hpp"
 #include "term/vt/terminal.hpp"
+
+// Only the record's name: the emulator's fuzz target compiles these files
+// with a compiler whose library has no std::expected, which the record
+// framework's headers need.
+namespace rez::json {
+template <class R>
+class Record;
+}  // namespace rez::json
 
 namespace rez::snapshot {
 
