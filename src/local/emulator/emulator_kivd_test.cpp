@@ -15,6 +15,7 @@
 
 #include "base/env/env.hpp"
 #include "base/testing/http_stub.hpp"
+#include "base/testing/time_scale.hpp"
 #include "store/digest/digest.hpp"
 #include "fixture.hpp"
 
