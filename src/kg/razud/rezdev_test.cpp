@@ -14,6 +14,7 @@
 #include "base/testing/json_at.hpp"
 #include "base/testing/need.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/time_scale.hpp"
 #include "kg/razud/test_scripts.hpp"
 
 namespace {
@@ -39,6 +40,10 @@ TEST(RazudCli, CapturedEndsWithTheGroupAndNotesWhatStayedOpen) {
   EXPECT_TRUE(rez::testing::json_at(*v, {"success"}).as_bool()) << r.out;
   EXPECT_EQ(rez::testing::json_at(*v, {"stdout"}).as_string(), "out\n");
   EXPECT_EQ(rez::testing::json_at(*v, {"stderr"}).as_string(), "");
+  // Killed with its group when the run ended; a loaded machine may take a
+  // moment to reap it.
+  for (int i = 0; i < 100 * rez::testing::kTimeScale && !gone(f / "left.pid"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(gone(f / "left.pid")) << "the sleep it left ended with it";
 
   const std::string escapes =
