@@ -3,6 +3,8 @@
 // back whole and by range, folders, renames, moves and removals.
 #include <gtest/gtest.h>
 
+#include "base/testing/sanitizers.hpp"
+
 #include <cstring>
 #include <random>
 
@@ -287,5 +289,10 @@ TEST(FilesTabOnKivd, AnUploadIsNeverHeldWholeInMemory) {
   EXPECT_TRUE(rez::testing::read_file(s.home.root() / ".files/projects/p" / id) == big);
   // Held whole, the body alone would raise the peak by 96 MiB.
   const std::uint64_t after = peak_memory(s.k.pid());
+#ifndef REZ_ADDRESS_SANITIZER
+  // (The address sanitizer's quarantine keeps freed slices, so its peak says nothing here.)
   EXPECT_LT(after - before, 48u << 20) << "peak " << before << " -> " << after;
+#else
+  (void)after;
+#endif
 }
