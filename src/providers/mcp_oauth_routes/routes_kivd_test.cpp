@@ -554,9 +554,10 @@ TEST(McpOauthOnKivd, EightCallersWhileTokensExpire) {
   r.standin.tools(R"([{"name":"search_threads","annotations":{"readOnlyHint":true}}])");
   const auto run_for = std::chrono::seconds(6);
   const auto start = std::chrono::steady_clock::now();
-  std::atomic<int> calls{0}, streams{0}, odd{0};
+  std::atomic<int> calls{0}, odd{0};
   std::mutex m;
   std::string odd_seen;
+  std::vector<std::string> left_streams;
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; ++i)
     callers.emplace_back([&, i] {
@@ -567,7 +568,12 @@ TEST(McpOauthOnKivd, EightCallersWhileTokensExpire) {
           auto a = kf::call_within(std::chrono::milliseconds(300), r.s.port, "GET", "/api/mcp-remote/google-gmail", "",
                                    {{"accept", "text/event-stream"}, {"last-event-id", "r" + std::to_string(n)}});
           status = a ? a->status : 200;  // none: still streaming when left
-          ++streams;
+          // Only a stream the caller left while it ran must end upstream: one
+          // answered 401 or 502 at once never reached the server.
+          if (!a) {
+            std::lock_guard lk(m);
+            left_streams.push_back("r" + std::to_string(n));
+          }
         } else {
           const std::string body =
               n % 2 ? R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
@@ -592,14 +598,30 @@ TEST(McpOauthOnKivd, EightCallersWhileTokensExpire) {
   EXPECT_GE(refreshes, 1) << "the tokens did expire";
   // A refresh per two-second life at most, a few more for the edges.
   EXPECT_LE(refreshes, static_cast<int>(secs / 2) + 3) << calls.load() << " calls in " << secs << " s";
-  // Every stream left early is ended upstream.
+  // Every stream left early that reached the server is ended upstream (one
+  // left while the door still waited for its token never opens there).
+  EXPECT_FALSE(left_streams.empty());
+  const auto reached = [&](const std::string& id) {
+    for (const auto& e : r.standin.log_of("/mcp/google/gmail"))
+      if (auto* h = e.as_object().find("headers"))
+        if (auto* got = h->as_object().find("last-event-id"); got && got->as_string() == id) return true;
+    return false;
+  };
   const auto left = std::chrono::steady_clock::now();
-  int open = 0;
+  int open = 0, upstream = 0;
+  std::string still_open;
   do {
-    open = 0;
-    for (int n = 0; n < streams.load() * 4; n += 4)
-      if (!r.standin.stream_closed("r" + std::to_string(n))) ++open;
+    open = upstream = 0;
+    for (const auto& id : left_streams) {
+      if (!reached(id)) continue;
+      ++upstream;
+      if (!r.standin.stream_closed(id)) {
+        ++open;
+        still_open = id;
+      }
+    }
     if (open) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   } while (open && std::chrono::steady_clock::now() - left < std::chrono::seconds(5) * rez::testing::kTimeScale);
-  EXPECT_EQ(open, 0);
+  EXPECT_GT(upstream, 0);
+  EXPECT_EQ(open, 0) << "of " << upstream << " streams left while running upstream, " << still_open << " among them";
 }
