@@ -162,23 +162,29 @@ TEST(RezVaultProgram, CommandsOnTheServicesVault) {
   auto env = V("run CLI_TOKEN -- sh -c 'env | grep -c -e ^TOKEN= -e ^MACHINE_TOKEN= || true'");
   EXPECT_EQ(env.out, "0\n") << env.err;
 
-  // The tool and the service writing at once lose nothing.
+  // The tool and the service writing at once lose nothing: twenty POSTs of
+  // distinct names while the tool adds ten more, one process after another.
   std::atomic<int> failed_posts{0};
   std::vector<std::thread> posts;
-  for (int i = 0; i < 12; ++i)
+  for (int i = 0; i < 20; ++i)
     posts.emplace_back([&, i] {
       auto a = kf::call(s.port, "POST", "/api/vault",
                         R"({"name":"P)" + std::to_string(i) + R"(","service":"par","value":"v"})", "ui");
       if (!a || a->status != 200u) ++failed_posts;
     });
   int failed_sets = 0;
-  for (int i = 0; i < 6; ++i)
+  for (int i = 0; i < 10; ++i)
     if (V("set C" + std::to_string(i) + " --service par", "v\n").code != 0) ++failed_sets;
   for (auto& th : posts) th.join();
   EXPECT_EQ(failed_posts.load(), 0);
   EXPECT_EQ(failed_sets, 0);
   auto par = V("list --service par");
-  EXPECT_EQ(std::count(par.out.begin(), par.out.end(), '\n'), 18) << par.out;
+  EXPECT_EQ(std::count(par.out.begin(), par.out.end(), '\n'), 30) << par.out;
+  const std::string all = s.call("GET", "/api/vault").body;
+  for (int i = 0; i < 20; ++i) EXPECT_NE(all.find(R"("name":"P)" + std::to_string(i) + '"'), std::string::npos) << i;
+  for (int i = 0; i < 10; ++i) EXPECT_NE(all.find(R"("name":"C)" + std::to_string(i) + '"'), std::string::npos) << i;
+  EXPECT_NE(all.find(cli_id), std::string::npos);
+  EXPECT_TRUE(rez::json::parse(rez::testing::read_file(s.home.config() / "rez-zevireru/vault.json")).has_value());
 
   auto removed = V("rm CLI_TOKEN");
   EXPECT_EQ(removed.out, "removed: " + cli_id + " (gitlab/CLI_TOKEN)\n") << removed.err;
