@@ -66,7 +66,7 @@ Answer<json::Value> get_status(api::Context& cx, const FsStatusQuery& q) {
   if (!repo) return std::unexpected(repo.error());
   // The stamp is taken before git reads, so a change made meanwhile shows
   // in the next poll.
-  const auto st = git_watch::stamp(*repo);
+  const auto st = git_watch::ensure(*repo);
   if (st.watching && q.since && *q.since == st.stamp) return unchanged_answer(q.repo, st);
   auto status = git::status(*repo, {{"GIT_CONFIG_COUNT", "1"},
                                     {"GIT_CONFIG_KEY_0", "core.fsmonitor"},
@@ -89,7 +89,7 @@ constexpr std::size_t kFoundRepos = 16;
 std::mutex found_mu;
 std::vector<FoundRepo> found_repos;
 
-Answer<git_watch::RepoStamp> get_stamp(api::Context& cx, const RepoQuery& q) {
+Answer<git_watch::GitWatchStatus> get_stamp(api::Context& cx, const RepoQuery& q) {
   auto root = files_root(cx.state().root);
   if (!root) return std::unexpected(refused_by(root.error()));
   const auto now = std::chrono::steady_clock::now();
@@ -110,7 +110,7 @@ Answer<git_watch::RepoStamp> get_stamp(api::Context& cx, const RepoQuery& q) {
     if (found_repos.size() >= kFoundRepos) found_repos.erase(found_repos.begin());
     found_repos.push_back(FoundRepo{*root, q.repo, *folder, now});
   }
-  return git_watch::stamp(*folder);
+  return git_watch::ensure(*folder);
 }
 
 Answer<LogAnswer> get_log(api::Context& cx, const FsLogQuery& q) {

@@ -18,7 +18,7 @@ json::Value status_entry_json(const git::GitStatusEntry& e, bool staged, bool co
   return json::Value(std::move(o));
 }
 
-json::Value status_answer(std::string_view repo, const git::GitStatus& st, const git_watch::RepoStamp& stamp) {
+json::Value status_answer(std::string_view repo, const git::GitStatus& st, const git_watch::GitWatchStatus& stamp) {
   json::Array entries;
   bool cut = st.truncated;
   auto add = [&](const std::vector<git::GitStatusEntry>& list, bool staged, bool conflicted) {
@@ -57,7 +57,7 @@ json::Value status_answer(std::string_view repo, const git::GitStatus& st, const
   return json::Value(std::move(o));
 }
 
-json::Value unchanged_answer(std::string_view repo, const git_watch::RepoStamp& stamp) {
+json::Value unchanged_answer(std::string_view repo, const git_watch::GitWatchStatus& stamp) {
   json::Object o;
   o.push_back("repo", std::string(repo));
   o.push_back("unchanged", true);

@@ -16,9 +16,9 @@ inline constexpr std::size_t kStatusEntries = 5000;
 // path had bytes that are not text; an unmerged one has code "U", then xy
 // and conflicted.
 json::Value status_entry_json(const git::GitStatusEntry& e, bool staged, bool conflicted);
-json::Value status_answer(std::string_view repo, const git::GitStatus& st, const git_watch::RepoStamp& stamp);
+json::Value status_answer(std::string_view repo, const git::GitStatus& st, const git_watch::GitWatchStatus& stamp);
 // {repo, unchanged: true, stamp, git, watching}: a watched repository whose
 // stamp is the one the caller had.
-json::Value unchanged_answer(std::string_view repo, const git_watch::RepoStamp& stamp);
+json::Value unchanged_answer(std::string_view repo, const git_watch::GitWatchStatus& stamp);
 
 }  // namespace rez::fs_git

@@ -27,14 +27,14 @@ namespace rez::git_watch {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const json::Record<RepoStamp>& RepoStamp::json_record() {
-  static const auto r = json::record<RepoStamp>("RepoStamp", json::field("stamp", &RepoStamp::stamp),
-                                                json::field("git", &RepoStamp::git),
-                                                json::field("watching", &RepoStamp::watching));
+const json::Record<GitWatchStatus>& GitWatchStatus::json_record() {
+  static const auto r = json::record<GitWatchStatus>("GitWatchStatus", json::field("stamp", &GitWatchStatus::stamp),
+                                                json::field("git", &GitWatchStatus::git),
+                                                json::field("watching", &GitWatchStatus::watching));
   return r;
 }
 
-std::string stamp_json(const RepoStamp& s) { return json::to_json(s); }
+std::string stamp_json(const GitWatchStatus& s) { return json::to_json(s); }
 
 std::string file_signature(const fs::path& file) {
   struct stat st {};
@@ -90,6 +90,24 @@ Result<std::vector<fs::path>> walk_folders(const fs::path& root) {
   return out;
 }
 
+Change classify(const fs::path& p, const std::vector<fs::path>& git_folders) {
+  for (const auto& g : git_folders) {
+    auto [a, b] = std::mismatch(g.begin(), g.end(), p.begin(), p.end());
+    if (a != g.end()) continue;
+    const fs::path rel = p.lexically_relative(g);
+    if (rel.filename().string().ends_with(".lock")) return Change::ignored;
+    auto part = rel.begin();
+    if (part == rel.end()) return Change::ignored;
+    const std::string first = part->string();
+    for (const char* s : {"HEAD", "index", "config", "ORIG_HEAD", "MERGE_HEAD", "FETCH_HEAD", "packed-refs",
+                          "rebase-merge", "rebase-apply", "CHERRY_PICK_HEAD"})
+      if (first == s) return Change::git_state;
+    if (first == "refs" && ++part != rel.end() && (*part == "heads" || *part == "remotes")) return Change::git_state;
+    return Change::ignored;
+  }
+  return Change::work_tree;
+}
+
 namespace {
 
 // Watch ids go on from the wall clock's milliseconds at the first watch.
@@ -124,7 +142,9 @@ void tell_subscribers(const fs::path& key) {
   for (const auto& p : projects) (void)bus::publish(p, "git", std::nullopt, std::nullopt, {}, "git");
 }
 
-struct Watch {
+}  // namespace
+
+struct GitWatch {
   unsigned long long generation = 0;
   std::atomic<unsigned long long> work{0}, git{0};
   std::atomic<bool> stopped{false};
@@ -133,14 +153,16 @@ struct Watch {
   int fd = -1;
   std::map<int, fs::path> dirs;  // watch descriptor -> folder
   std::vector<fs::path> git_dirs;
-  ~Watch() {
+  ~GitWatch() {
     if (fd >= 0) ::close(fd);
   }
 };
 
+namespace {
+
 struct Registry {
   std::mutex mu;
-  std::map<fs::path, std::shared_ptr<Watch>> live;
+  std::map<fs::path, std::shared_ptr<GitWatch>> live;
   std::map<fs::path, Clock::time_point> failed;
 };
 Registry& registry() {
@@ -151,35 +173,15 @@ Registry& registry() {
 constexpr std::uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
                                 IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
 
-bool add_dir(Watch& w, const fs::path& dir) {
+bool add_dir(GitWatch& w, const fs::path& dir) {
   const int wd = ::inotify_add_watch(w.fd, dir.c_str(), kMask | IN_ONLYDIR);
   if (wd < 0) return false;
   w.dirs[wd] = dir;
   return true;
 }
 
-enum class Kind { work, git, ignored };
-
-Kind classify(const Watch& w, const fs::path& p) {
-  for (const auto& g : w.git_dirs) {
-    auto [a, b] = std::mismatch(g.begin(), g.end(), p.begin(), p.end());
-    if (a != g.end()) continue;
-    const fs::path rel = p.lexically_relative(g);
-    if (rel.filename().string().ends_with(".lock")) return Kind::ignored;
-    auto part = rel.begin();
-    if (part == rel.end()) return Kind::ignored;
-    const std::string first = part->string();
-    for (const char* s : {"HEAD", "index", "config", "ORIG_HEAD", "MERGE_HEAD", "FETCH_HEAD", "packed-refs",
-                          "rebase-merge", "rebase-apply", "CHERRY_PICK_HEAD"})
-      if (first == s) return Kind::git;
-    if (first == "refs" && ++part != rel.end() && (*part == "heads" || *part == "remotes")) return Kind::git;
-    return Kind::ignored;
-  }
-  return Kind::work;
-}
-
 // Whether a path lies in the refs folder of one of the git folders.
-bool in_refs(const Watch& w, const fs::path& p) {
+bool in_refs(const GitWatch& w, const fs::path& p) {
   for (const auto& g : w.git_dirs) {
     const fs::path refs = g / "refs";
     auto [a, b] = std::mismatch(refs.begin(), refs.end(), p.begin(), p.end());
@@ -188,15 +190,7 @@ bool in_refs(const Watch& w, const fs::path& p) {
   return false;
 }
 
-void unregister(const fs::path& key, const Watch* w, bool failure) {
-  auto& reg = registry();
-  std::lock_guard lk(reg.mu);
-  auto it = reg.live.find(key);
-  if (it != reg.live.end() && it->second.get() == w) reg.live.erase(it);
-  if (failure) reg.failed[key] = Clock::now();
-}
-
-void watch_loop(std::shared_ptr<Watch> w, fs::path key) {
+void watch_loop(std::shared_ptr<GitWatch> w, fs::path key) {
   ::pthread_setname_np(::pthread_self(), "rez-git-watch");
   std::optional<Clock::time_point> batch;
   bool work = false, git_changed = false;
@@ -243,17 +237,17 @@ void watch_loop(std::shared_ptr<Watch> w, fs::path key) {
           auto dir = w->dirs.find(e->wd);
           if (dir == w->dirs.end()) continue;
           const fs::path path = e->len ? dir->second / e->name : dir->second;
-          const Kind k = classify(*w, path);
-          if (k == Kind::work && path.filename() == ".gitignore") rewalk = true;
-          if (k == Kind::work && (e->mask & IN_ISDIR) && (e->mask & (IN_CREATE | IN_MOVED_TO)) &&
+          const Change k = classify(path, w->git_dirs);
+          if (k == Change::work_tree && path.filename() == ".gitignore") rewalk = true;
+          if (k == Change::work_tree && (e->mask & IN_ISDIR) && (e->mask & (IN_CREATE | IN_MOVED_TO)) &&
               path.filename() != ".git") {
             if (w->dirs.size() < kMostFolders + 8) (void)add_dir(*w, path);
           }
-          if (k == Kind::work) work = true;
-          if (k == Kind::git) git_changed = true;
+          if (k == Change::work_tree) work = true;
+          if (k == Change::git_state) git_changed = true;
           // A new folder of the refs tree (refs/heads/feature/ for the
           // branch feature/x) is watched like the rest of it.
-          if ((e->mask & IN_ISDIR) && (e->mask & (IN_CREATE | IN_MOVED_TO)) && k != Kind::work && in_refs(*w, path))
+          if ((e->mask & IN_ISDIR) && (e->mask & (IN_CREATE | IN_MOVED_TO)) && k != Change::work_tree && in_refs(*w, path))
             (void)add_dir(*w, path);
         }
         if ((work || git_changed) && !batch) batch = Clock::now();
@@ -277,7 +271,7 @@ void watch_loop(std::shared_ptr<Watch> w, fs::path key) {
   unregister(key, w.get(), true);
 }
 
-void add_tree(Watch& w, const fs::path& dir, bool recursive, bool& ok) {
+void add_tree(GitWatch& w, const fs::path& dir, bool recursive, bool& ok) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return;
   ok = ok && add_dir(w, dir);
@@ -288,12 +282,12 @@ void add_tree(Watch& w, const fs::path& dir, bool recursive, bool& ok) {
   }
 }
 
-std::shared_ptr<Watch> start(const fs::path& key, const std::vector<fs::path>& git_dirs) {
+std::shared_ptr<GitWatch> start(const fs::path& key, const std::vector<fs::path>& git_dirs) {
   std::error_code ec;
   if (!fs::is_directory(key, ec) || git_dirs.empty() || !fs::exists(git_dirs.front(), ec)) return nullptr;
   auto folders = walk_folders(key);
   if (!folders) return nullptr;
-  auto w = std::make_shared<Watch>();
+  auto w = std::make_shared<GitWatch>();
   w->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (w->fd < 0) return nullptr;
   w->git_dirs = git_dirs;
@@ -310,12 +304,28 @@ std::shared_ptr<Watch> start(const fs::path& key, const std::vector<fs::path>& g
 
 }  // namespace
 
-RepoStamp stamp(const fs::path& folder) {
+void unregister(const fs::path& folder, const GitWatch* watch, bool failure) {
+  auto& reg = registry();
+  std::lock_guard lk(reg.mu);
+  auto it = reg.live.find(folder);
+  if (it != reg.live.end() && it->second.get() == watch) {
+    reg.live.erase(it);
+    if (failure) reg.failed[folder] = Clock::now();
+  }
+}
+
+void record_failure(const fs::path& folder) {
+  auto& reg = registry();
+  std::lock_guard lk(reg.mu);
+  reg.failed[folder] = Clock::now();
+}
+
+GitWatchStatus ensure(const fs::path& folder) {
   std::error_code ec;
   fs::path key = fs::canonical(folder, ec);
   if (ec) key = folder;
   auto& reg = registry();
-  std::shared_ptr<Watch> w;
+  std::shared_ptr<GitWatch> w;
   bool backing_off = false;
   {
     std::lock_guard lk(reg.mu);
@@ -337,7 +347,7 @@ RepoStamp stamp(const fs::path& folder) {
     if (common != git_dir) git_dirs.push_back(common);
   }
   const std::string sig = signature(git_dirs);
-  const RepoStamp plain{sig, sig, false};
+  const GitWatchStatus plain{sig, sig, false};
   if (backing_off) return plain;
   if (!w) {
     auto fresh = start(key, git_dirs);
@@ -370,11 +380,11 @@ RepoStamp stamp(const fs::path& folder) {
     return plain;
   }
   const std::string gen = std::to_string(w->generation);
-  return RepoStamp{gen + "." + std::to_string(w->work.load()) + "." + std::to_string(w->git.load()) + ":" + sig,
+  return GitWatchStatus{gen + "." + std::to_string(w->work.load()) + "." + std::to_string(w->git.load()) + ":" + sig,
                    gen + "." + std::to_string(w->git.load()) + ":" + sig, true};
 }
 
-RepoStamp subscribe(const fs::path& folder, const std::string& project_id) {
+GitWatchStatus subscribe(const fs::path& folder, const std::string& project_id) {
   std::error_code ec;
   fs::path key = fs::canonical(folder, ec);
   if (ec) key = folder;
@@ -383,7 +393,7 @@ RepoStamp subscribe(const fs::path& folder, const std::string& project_id) {
     std::lock_guard lk(subs.mu);
     subs.by_folder[key].insert(project_id);
   }
-  return stamp(folder);
+  return ensure(folder);
 }
 
 }  // namespace rez::git_watch

@@ -17,11 +17,11 @@
 
 namespace rez::git_watch {
 
-struct RepoStamp {
+struct GitWatchStatus {
   std::string stamp;
   std::string git;
   bool watching = false;
-  static const json::Record<RepoStamp>& json_record();
+  static const json::Record<GitWatchStatus>& json_record();
 };
 
 inline constexpr std::size_t kMostFolders = 2000;
@@ -38,13 +38,30 @@ std::string signature(const std::vector<std::filesystem::path>& git_folders);
 // The work tree's folders, the ones git ignores and the .git folder left
 // out; "more than 2000 folders" past the limit.
 Result<std::vector<std::filesystem::path>> walk_folders(const std::filesystem::path& root);
-// The stamp of a repository folder; never fails.
-RepoStamp stamp(const std::filesystem::path& folder);
+// The stamp of a repository folder, starting its watch when none runs;
+// never fails. It blocks (file-system work): callers run it on the
+// blocking pool.
+GitWatchStatus ensure(const std::filesystem::path& folder);
 // The stamp, with the project noted as one to tell: every batch of changes
 // the folder's watch counts publishes a "git" change for each project
 // that subscribed to it (from the source "git").
-RepoStamp subscribe(const std::filesystem::path& folder, const std::string& project_id);
+GitWatchStatus subscribe(const std::filesystem::path& folder, const std::string& project_id);
+// What a path that changed is: part of the work tree (in none of the git
+// folders), of the git state (HEAD, the index, the configuration, merges
+// and rebases, branches and remote branches), or ignored (objects, logs,
+// hooks, tags, lock files, ...).
+enum class Change { work_tree, git_state, ignored };
+Change classify(const std::filesystem::path& path, const std::vector<std::filesystem::path>& git_folders);
+
+// One running watch, shared by the registry, its callers and its thread.
+struct GitWatch;
+// The folder's registration is removed only when it is this very watch;
+// then, with `failure`, the folder is not tried again for a minute.
+void unregister(const std::filesystem::path& folder, const GitWatch* watch, bool failure);
+// The folder is not tried again for a minute.
+void record_failure(const std::filesystem::path& folder);
+
 // {"stamp","git","watching"}.
-std::string stamp_json(const RepoStamp& s);
+std::string stamp_json(const GitWatchStatus& s);
 
 }  // namespace rez::git_watch

@@ -20,11 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 
 // The stamp once it differs from `before`, waiting up to 5 s.
-RepoStamp changed_from(const fs::path& repo, const RepoStamp& before) {
-  RepoStamp now = stamp(repo);
+GitWatchStatus changed_from(const fs::path& repo, const GitWatchStatus& before) {
+  GitWatchStatus now = ensure(repo);
   for (int i = 0; i < 100 && now.stamp == before.stamp; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    now = stamp(repo);
+    now = ensure(repo);
   }
   return now;
 }
@@ -43,31 +43,31 @@ TEST(GitWatch, WorkTreeAndGitChangesMoveTheStamp) {
   testing::write_file(repo / "src/deep/a.txt", "one\n");
   fs::create_directories(repo / "build/out");
 
-  const RepoStamp first = stamp(repo);
+  const GitWatchStatus first = ensure(repo);
   EXPECT_TRUE(first.watching);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  const RepoStamp again = stamp(repo);
+  const GitWatchStatus again = ensure(repo);
   EXPECT_EQ(first.stamp, again.stamp);
   EXPECT_EQ(stamp_json(again), R"({"stamp":")" + again.stamp + R"(","git":")" + again.git + R"(","watching":true})");
 
   testing::write_file(repo / "src/deep/a.txt", "two\n");
-  const RepoStamp edited = changed_from(repo, again);
+  const GitWatchStatus edited = changed_from(repo, again);
   EXPECT_NE(edited.stamp, again.stamp);
   EXPECT_EQ(edited.git, again.git) << "a work-tree edit is no git change";
 
   // A folder made after the watch started is watched too.
   fs::create_directories(repo / "new");
-  const RepoStamp made = changed_from(repo, edited);
+  const GitWatchStatus made = changed_from(repo, edited);
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  const RepoStamp settled = stamp(repo);
+  const GitWatchStatus settled = ensure(repo);
   testing::write_file(repo / "new/b.txt", "b\n");
   EXPECT_NE(changed_from(repo, settled).stamp, settled.stamp);
   (void)made;
 
   ASSERT_TRUE(git::output(repo, {"add", "."}));
-  const RepoStamp staged = changed_from(repo, stamp(repo));
+  const GitWatchStatus staged = changed_from(repo, ensure(repo));
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_NE(stamp(repo).git, again.git);
+  EXPECT_NE(ensure(repo).git, again.git);
   (void)staged;
 }
 
@@ -80,11 +80,11 @@ TEST(GitWatch, TooManyFoldersAnswerTheSignature) {
   auto walked = walk_folders(repo);
   ASSERT_FALSE(walked);
   EXPECT_EQ(walked.error().message, "more than 2000 folders");
-  const RepoStamp s = stamp(repo);
+  const GitWatchStatus s = ensure(repo);
   EXPECT_FALSE(s.watching);
   EXPECT_EQ(s.stamp, s.git);
   fs::remove_all(repo / "d0");
-  EXPECT_FALSE(stamp(repo).watching) << "no new attempt within a minute";
+  EXPECT_FALSE(ensure(repo).watching) << "no new attempt within a minute";
   EXPECT_EQ(file_signature(dir / "none"), "0-0");
 }
 
@@ -116,7 +116,7 @@ TEST(GitWatch, IdsFromTheClockAndSubscribersTold) {
   fs::create_directories(repo);
   ASSERT_TRUE(git::output(repo, {"init", "-q", "-b", "main"}));
   const std::uint64_t cursor = bus::head();
-  const RepoStamp first = subscribe(repo, "p-watched");
+  const GitWatchStatus first = subscribe(repo, "p-watched");
   ASSERT_TRUE(first.watching);
   const unsigned long long id = std::stoull(first.stamp.substr(0, first.stamp.find('.')));
   EXPECT_GT(id, 1'600'000'000'000ull) << first.stamp;
@@ -132,7 +132,7 @@ TEST(GitWatch, IdsFromTheClockAndSubscribersTold) {
         if (n.project == std::optional<std::string>("p-watched") && n.entity == "git" && n.source == "git") told = true;
   }
   EXPECT_TRUE(told) << "no git change published for the subscriber";
-  EXPECT_NE(stamp(repo).stamp, first.stamp);
+  EXPECT_NE(ensure(repo).stamp, first.stamp);
 }
 
 // A folder git ignores is not watched until a .gitignore lets it in; a
@@ -145,30 +145,59 @@ TEST(GitWatch, GitignoreChangesAndNestedBranchesAreFollowed) {
   ASSERT_TRUE(git::output(repo, {"-c", "user.name=A", "-c", "user.email=a@x", "commit", "-qm", "one"}));
   const auto settle = [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(400 * testing::kTimeScale));
-    return stamp(repo);
+    return ensure(repo);
   };
-  ASSERT_TRUE(stamp(repo).watching);
-  const RepoStamp quiet = settle();
+  ASSERT_TRUE(ensure(repo).watching);
+  const GitWatchStatus quiet = settle();
   testing::write_file(repo / "gen/out.txt", "x\n");
   EXPECT_EQ(settle().stamp, quiet.stamp) << "an ignored folder is not watched";
 
   testing::write_file(repo / ".gitignore", "\n");
-  const RepoStamp let_in = changed_from(repo, quiet);
+  const GitWatchStatus let_in = changed_from(repo, quiet);
   EXPECT_NE(let_in.stamp, quiet.stamp);
-  const RepoStamp after = settle();
+  const GitWatchStatus after = settle();
   testing::write_file(repo / "gen/out.txt", "y\n");
   EXPECT_NE(changed_from(repo, after).stamp, after.stamp) << "the folder .gitignore let in is watched";
 
   ASSERT_TRUE(git::output(repo, {"branch", "feature/x"}));
-  const RepoStamp branched = settle();
+  const GitWatchStatus branched = settle();
   ASSERT_TRUE(git::output(repo, {"-c", "user.name=A", "-c", "user.email=a@x", "commit", "-q", "--allow-empty", "-m", "two"}));
   ASSERT_TRUE(git::output(repo, {"update-ref", "refs/heads/feature/x", "HEAD"}));
-  const RepoStamp moved = changed_from(repo, branched);
+  const GitWatchStatus moved = changed_from(repo, branched);
   EXPECT_NE(moved.git, branched.git);
-  const RepoStamp settled = settle();
+  const GitWatchStatus settled = settle();
   ASSERT_TRUE(git::output(repo, {"update-ref", "refs/heads/feature/x", "HEAD~1"}));
   EXPECT_NE(changed_from(repo, settled).git, settled.git) << "a ref in a nested folder moves the git stamp";
 }
 
 }  // namespace
+// What a changed path is, by where it lies: outside every git folder the
+// work tree; HEAD, the index, the configuration, merges, rebases and the
+// branches and remote branches of either folder (a worktree's own, then
+// the common one) the git state; objects, logs, tags and lock files
+// nothing.
+TEST(GitWatch, ChangedPathsAreClassified) {
+  const std::vector<fs::path> gits = {"/r/.git/worktrees/w", "/r/.git"};
+  const std::pair<const char*, Change> cases[] = {
+      {"/w/src/a.ts", Change::work_tree},
+      {"/r/.gitignore", Change::work_tree},
+      {"/r/.git/worktrees/w/HEAD", Change::git_state},
+      {"/r/.git/worktrees/w/index", Change::git_state},
+      {"/r/.git/index.lock", Change::ignored},
+      {"/r/.git/refs/heads/feature/x", Change::git_state},
+      {"/r/.git/refs/remotes/origin/main", Change::git_state},
+      {"/r/.git/refs/tags/v1", Change::ignored},
+      {"/r/.git/refs", Change::ignored},
+      {"/r/.git/refs/heads/main.lock", Change::ignored},
+      {"/r/.git/.lock", Change::ignored},
+      {"/r/.git/packed-refs", Change::git_state},
+      {"/r/.git/rebase-merge/done", Change::git_state},
+      {"/r/.git/CHERRY_PICK_HEAD", Change::git_state},
+      {"/r/.git/objects/ab/cdef", Change::ignored},
+      {"/r/.git/logs/HEAD", Change::ignored},
+      {"/r/.git", Change::ignored},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(classify(path, gits), want) << path;
+}
+
 }  // namespace rez::git_watch
