@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include "base/json/parse.hpp"
 #include "base/json/value.hpp"
@@ -105,6 +106,10 @@ void clear_start_note(const fs::path& root, std::string_view pid) {
 }
 
 std::string settle_interrupted_start(const fs::path& root, std::string_view pid) {
+  // The start-up sweep, a list and a start may each come to the same note:
+  // one settles it, the others then find it gone.
+  static std::mutex settling;
+  std::lock_guard lk(settling);
   const fs::path at = note_path(root, pid);
   std::error_code ec;
   if (!fs::is_regular_file(at, ec)) return {};

@@ -8,6 +8,7 @@
 #include "project/changelog/changelog.hpp"
 #include "shipping/app_publish/app_publish.hpp"
 #include "shipping/releases/cut.hpp"
+#include "shipping/releases/interrupted.hpp"
 #include "shipping/releases/list.hpp"
 #include "shipping/releases/prepare.hpp"
 #include "shipping/releases/publish.hpp"
@@ -97,6 +98,9 @@ Result<json::Value, api::Failure> release_start(api::Context& cx, const api::Pro
 }
 
 Result<json::Value, api::Failure> releases_list(api::Context& cx, const api::Project& p) {
+  // A start an earlier run left half done is settled before it is listed,
+  // should the list be asked before the start-up sweep reached it.
+  (void)settle_interrupted_start(cx.state().root, p.id);
   return list_releases(cx.state().root, p.id);
 }
 

@@ -82,6 +82,20 @@ TEST(ReleaseStartReliability, AKillDuringAStartLeavesWholeFilesAndNoHalfRelease)
     for (int i = 0; i < 100 && fs::exists(repo / ".git/index.lock"); ++i) std::this_thread::sleep_for(50ms);
     port = start();
     ASSERT_NE(port, 0) << k->err();
+    // Asked at once, before the start-up sweep may have run, the list holds
+    // only releases that were made: each has its tag.
+    auto first = kf::call(port, "GET", "/api/projects/p1/pipeline/releases");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200u) << first->body;
+    const std::string tags = kf::git_at(repo, {"tag", "-l"});
+    const json::Value first_list = first->json();
+    const json::Value& releases = first_list.is_array() ? first_list : kf::member(first_list, "releases");
+    if (releases.is_array())
+      for (const auto& r : releases.as_array()) {
+        const std::string v = kf::str(kf::member(r, "fields"), "version");
+        EXPECT_NE(("\n" + tags + "\n").find("\nshop-v" + v + "\n"), std::string::npos)
+            << "round " << round << ": v" << v << " is listed without its tag";
+      }
 
     const std::string head = kf::git_at(repo, {"rev-parse", "HEAD"});
     const std::string now_version = version_in(repo / "package.json");
