@@ -55,12 +55,6 @@ Result<bool> commit_workflow(const fs::path& repo, const std::string& message) {
   return commit->success;
 }
 
-// The origin's address, when git gives a non-empty one.
-std::optional<std::string> origin_url(const fs::path& repo) {
-  auto url = git::origin_url(repo);
-  if (!url || url->empty()) return std::nullopt;
-  return url;
-}
 
 // The current branch to origin, asking nobody for anything; whether it went.
 bool push(const fs::path& repo) {
@@ -190,7 +184,7 @@ Result<CicdSetupResult> setup(const fs::path& root, std::string_view id, const C
   auto committed = commit_workflow(*repo, "ci: add Cloudflare deployment workflow for " + branch);
   if (!committed) return fail(committed.error().message);
   out.committed = *committed;
-  if (auto origin = origin_url(*repo)) {
+  if (auto origin = git::origin_url(*repo)) {
     out.pushed = push(*repo);
     if (auto name = github::full_name_from_url(*origin)) out.secrets_configured = set_repo_secrets(*name);
   }
@@ -219,7 +213,7 @@ Result<CicdBranchResult> set_branch(const fs::path& root, std::string_view id, c
   auto committed = commit_workflow(*repo, "ci: update deployment branch to " + branch);
   if (!committed) return fail(committed.error().message);
   out.committed = *committed;
-  if (origin_url(*repo)) out.pushed = push(*repo);
+  if (git::origin_url(*repo)) out.pushed = push(*repo);
   auto saved = save_deploy(root, id, [&](project::DeployConfig& d) { d.branch = branch; }, "cicd_branch");
   if (!saved) return fail(saved.error().message);
   return out;
@@ -237,7 +231,7 @@ Result<CicdStatus> status(const fs::path& root, std::string_view id) {
   if (auto repo = repo_folder(p->meta)) {
     std::error_code ec;
     out.workflow_exists = fs::exists(*repo / kWorkflowFile, ec);
-    if (auto origin = origin_url(*repo)) out.repo = github::full_name_from_url(*origin);
+    if (auto origin = git::origin_url(*repo)) out.repo = github::full_name_from_url(*origin);
   }
   out.live_url = d.last_url ? d.last_url : p->meta.preview_url;
   if (out.repo)
@@ -251,7 +245,7 @@ Result<CicdTriggerResult> trigger(const fs::path& root, std::string_view id) {
   const project::DeployConfig d = p->meta.deploy.value_or(project::DeployConfig{});
   auto repo = repo_folder(p->meta);
   if (!repo) return fail(repo.error().message);
-  auto origin = origin_url(*repo);
+  auto origin = git::origin_url(*repo);
   auto name = origin ? github::full_name_from_url(*origin) : std::nullopt;
   if (!name) return fail(std::string("the project's origin is not a repository on GitHub, so there is no workflow to run there"));
   launch::Command cmd("gh", {"workflow", "run", "deploy.yml", "--repo", *name, "--ref", d.branch});

@@ -405,12 +405,6 @@ json::Object overview_payload(const OverviewSource& source, const std::vector<Re
   return o;
 }
 
-std::optional<std::string> origin_url(const std::string& repo) {
-  auto url = git::origin_url(repo);
-  if (!url || url->empty()) return std::nullopt;
-  return url;
-}
-
 Result<std::vector<std::string>> scope_ids(const fs::path& root, std::string_view project_id, Scope scope) {
   auto me = project::get(root, project_id);
   if (!me) return std::unexpected(std::move(me.error()));
@@ -433,7 +427,7 @@ Result<json::Value> github_overview(const fs::path& root, std::string_view proje
       notes.push_back(id + ": " + repo.error().message);
       continue;
     }
-    const std::optional<std::string> origin = origin_url(*repo);
+    const std::optional<std::string> origin = git::origin_url(*repo);
     std::optional<std::string> modules;
     if (std::error_code ec; fs::is_regular_file(fs::path(*repo) / ".gitmodules", ec)) {
       if (auto t = filesys::read_from(fs::path(*repo) / ".gitmodules", 0)) modules = std::move(*t);

@@ -22,8 +22,6 @@ enum class Scope { Self, Tree, All };
 // tree, all" otherwise. The caller trims and applies its default first.
 Result<Scope> parse_scope(std::string_view word);
 std::string_view scope_name(Scope s);
-// The address of the repository's origin remote; none when it has none.
-std::optional<std::string> origin_url(const std::string& repo);
 // A repository reference as a remote or a .gitmodules entry writes it, as
 // GitHub's owner/name: an address through full_name_from_url; "./" and
 // "../" forms against the base's owner/name, which must come out as

@@ -9,6 +9,7 @@
 #include "project/project_store/project.hpp"
 #include "providers/deployments/parallel.hpp"
 #include "providers/roror/roror.hpp"
+#include "repo/git/queries.hpp"
 #include "repo/github/full_name.hpp"
 #include "repo/resolve/repo_report.hpp"
 
@@ -151,7 +152,7 @@ Result<ProjectDeployInfo> project_deploy_info(const fs::path& root, std::string_
   }
   if (auto repo = resolve::project_repo_path(p->meta.repo, p->meta.working_dir, project_id)) {
     info.repo_path = *repo;
-    if (auto origin = origin_url(*repo))
+    if (auto origin = git::origin_url(*repo))
       if (auto full = github::full_name_from_url(*origin); full && is_repo_full_name(*full)) info.github_full_name = *full;
   }
   return info;

@@ -190,7 +190,9 @@ Result<json::Value> show_file(const fs::path& folder, std::string_view object, s
 std::optional<std::string> origin_url(const fs::path& folder) {
   auto r = output(folder, {"remote", "get-url", "origin"});
   if (!r || !r->ok) return std::nullopt;
-  return trim_copy(r->text);
+  std::string url = trim_copy(r->text);
+  if (url.empty()) return std::nullopt;
+  return url;
 }
 
 Result<Captured> run_captured(const fs::path& folder, const std::vector<std::string>& args) {

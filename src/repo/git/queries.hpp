@@ -63,8 +63,8 @@ Result<std::vector<CommitEntry>> log_ahead(const std::filesystem::path& folder, 
 // at `limit`; git's trimmed error when it refuses.
 Result<json::Value> show_file(const std::filesystem::path& folder, std::string_view object, std::uint64_t limit);
 
-// The trimmed address of the remote "origin"; none when there is none or
-// git cannot tell.
+// The trimmed address of the remote "origin"; none when there is none, it
+// is empty, or git cannot tell.
 std::optional<std::string> origin_url(const std::filesystem::path& folder);
 
 // A git run under 30 s with its text: standard output as it came (invalid
