@@ -26,9 +26,11 @@ std::vector<CommitEntry> log_entries(std::string_view t) {
   return out;
 }
 
-bool is_path_entry(std::string_view rec) {
-  return rec.size() > 2 && rec[1] == ' ' && (rec[0] == '1' || rec[0] == '2' || rec[0] == 'u' || rec[0] == '?' || rec[0] == '!');
-}
+// The two bytes a path entry's record begins with ("1 ", "2 ", "u ", "? ",
+// "! "); headers begin "# ".
+bool entry_head(char a, char b) { return b == ' ' && (a == '1' || a == '2' || a == 'u' || a == '?' || a == '!'); }
+
+bool is_path_entry(std::string_view rec) { return rec.size() > 2 && entry_head(rec[0], rec[1]); }
 
 // How much of git's NUL-separated porcelain output is read: every whole
 // record up to the entry limit and the record cap; `stopped` when either
@@ -62,6 +64,42 @@ std::size_t readable_prefix(std::string_view out, std::size_t limit, bool* stopp
   return at;
 }
 
+// Counts the path entries of porcelain output as it arrives, so that git
+// is ended as soon as the reading would stop: one entry past the limit,
+// or a record past the record cap. (The kept output is then read again by
+// readable_prefix, which draws the same line.)
+class EntryCounter {
+ public:
+  explicit EntryCounter(std::size_t limit) : limit_(limit) {}
+  bool enough(std::string_view piece) {
+    while (!piece.empty()) {
+      const auto nul = piece.find('\0');
+      const std::string_view part = piece.substr(0, nul);
+      for (std::size_t i = 0; len_ + i < 2 && i < part.size(); ++i) head_[len_ + i] = part[i];
+      len_ += part.size();
+      if (len_ > kRecordCap) return true;
+      if (nul == std::string_view::npos) break;
+      end_record();
+      piece.remove_prefix(nul + 1);
+    }
+    return entries_ > limit_;
+  }
+
+ private:
+  void end_record() {
+    if (orig_path_next_) {
+      orig_path_next_ = false;
+    } else {
+      if (len_ > 2 && entry_head(head_[0], head_[1])) ++entries_;
+      orig_path_next_ = len_ >= 2 && head_[0] == '2' && head_[1] == ' ';  // a rename's source path follows
+    }
+    len_ = 0;
+  }
+  std::size_t limit_, entries_ = 0, len_ = 0;
+  char head_[2] = {0, 0};
+  bool orig_path_next_ = false;
+};
+
 std::uint32_t stash_file_count(const fs::path& folder) {
   const auto dot = dot_git_path(folder);
   if (!dot) return 0;
@@ -94,12 +132,15 @@ Result<GitStatus> status_within(const fs::path& folder, std::size_t entry_limit,
   EnvPairs env;
   if (folder.has_parent_path() && folder.parent_path() != folder)
     env.emplace_back("GIT_CEILING_DIRECTORIES", folder.parent_path().string());
+  const std::size_t limit = std::max<std::size_t>(entry_limit, 1);
   auto r = run_keeping(folder, {"--no-optional-locks", "status", "--porcelain=v2", "--branch", "-z"}, budget, env,
-                       kStatusBytesCap);
+                       kStatusBytesCap, [counter = EntryCounter(limit)](std::string_view piece) mutable {
+                         return counter.enough(piece);
+                       });
   if (!r) return std::unexpected(std::move(r.error()));
   const std::string_view out(r->out.stdout_bytes);
   bool stopped = r->out.stdout_bytes.size() >= kStatusBytesCap;
-  const std::size_t upto = readable_prefix(out, std::max<std::size_t>(entry_limit, 1), &stopped);
+  const std::size_t upto = readable_prefix(out, limit, &stopped);
   if (r->timed_out && !stopped) return fail("git status did not answer within " + std::to_string(budget.count()) + " ms");
   if (!r->timed_out && !r->out.success && !stopped) {
     std::string err = trim_copy(text::lossy_utf8(r->out.stderr_bytes));

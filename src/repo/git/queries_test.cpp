@@ -89,7 +89,10 @@ TEST(GitQueries, StatusWithinAGitThatDoesNotFinish) {
   stand_in_script(dir / "bin/git",
             "case \"$*\" in\n"
             "  *status*) if [ -f '" + (dir / "talk").string() + "' ]; then\n"
-            "    printf '# branch.head main\\000'; i=0; while [ $i -lt 20 ]; do printf '? u%s\\000' $i; i=$((i+1)); done; fi\n"
+            "    printf '# branch.head main\\000'\n"
+            "    if [ -f '" + (dir / "renames").string() + "' ]; then i=0; while [ $i -lt 3 ]; do\n"
+            "      printf '2 R. N... 100644 100644 100644 aa bb R100 new%s\\000old%s\\000' $i $i; i=$((i+1)); done; fi\n"
+            "    i=0; while [ $i -lt 20 ]; do printf '? u%s\\000' $i; i=$((i+1)); done; fi\n"
             "    exec sleep 30;;\n"
             "esac\n");
   testing::ScopedEnv path("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
@@ -104,6 +107,17 @@ TEST(GitQueries, StatusWithinAGitThatDoesNotFinish) {
   EXPECT_TRUE(partial->truncated);
   EXPECT_EQ(partial->untracked.size(), 10u);
   EXPECT_EQ(partial->branch, "main");
+
+  // Past the entry limit git is ended at once rather than waited for to the
+  // end of the budget; a rename's source path is no entry of its own.
+  testing::write_file(dir / "renames", "");
+  const auto t1 = std::chrono::steady_clock::now();
+  auto early = status_within(dir.path(), 10, std::chrono::milliseconds(20000));
+  ASSERT_TRUE(early) << early.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(10)) << "git was not ended at the limit";
+  EXPECT_TRUE(early->truncated);
+  EXPECT_EQ(status_entries(*early), 10u);
+  EXPECT_EQ(early->untracked.size(), 7u);
 }
 
 TEST(GitQueries, RepositoryQuestions) {

@@ -1,5 +1,8 @@
 #include "repo/git/run.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -139,7 +142,8 @@ namespace {
 
 Result<launch::RunOutput> launch_git(const std::filesystem::path& folder, const std::vector<std::string>& args,
                                      std::chrono::milliseconds limit, const EnvPairs& env,
-                                     std::optional<std::string> input, std::size_t max_output) {
+                                     std::optional<std::string> input, std::size_t max_output,
+                                     std::function<bool(std::string_view)> enough = {}) {
   Prepared p = prepare(args, env);
   launch::Command cmd("git", {"-C", folder.string()});
   for (auto& a : p.args) cmd.args.push_back(std::move(a));
@@ -152,6 +156,13 @@ Result<launch::RunOutput> launch_git(const std::filesystem::path& folder, const 
   // most 5 s after the end.
   limits.drain = std::chrono::milliseconds(5000);
   limits.max_output = max_output;
+  if (enough) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    limits.stop = stop;
+    limits.on_output = [stop, enough = std::move(enough)](bool err, std::string_view piece) {
+      if (!err && !*stop && enough(piece)) *stop = true;
+    };
+  }
   auto r = launch::run(std::move(cmd), limits, std::move(input));
   if (!r) return fail("could not run git: " + masked(r.error()) + ". Is it installed?");
   return std::move(*r);
@@ -174,10 +185,11 @@ Result<GitOutput> run_named(const std::filesystem::path& folder, const std::vect
 }
 
 Result<GitPartial> run_keeping(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                               std::chrono::milliseconds limit, const EnvPairs& env, std::size_t max_output) {
-  auto r = launch_git(folder, args, limit, env, std::nullopt, max_output);
+                               std::chrono::milliseconds limit, const EnvPairs& env, std::size_t max_output,
+                               std::function<bool(std::string_view)> enough) {
+  auto r = launch_git(folder, args, limit, env, std::nullopt, max_output, std::move(enough));
   if (!r) return std::unexpected(std::move(r.error()));
-  return GitPartial{GitOutput{std::move(r->out), r->status.success(), std::move(r->err)}, r->timed_out};
+  return GitPartial{GitOutput{std::move(r->out), r->status.success(), std::move(r->err)}, r->timed_out, r->stopped};
 }
 
 Result<GitOutput> run_fed(const std::filesystem::path& folder, const std::vector<std::string>& args,

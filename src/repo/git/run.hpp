@@ -24,6 +24,7 @@
 // git runs them; only commits that say --no-verify skip them.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,13 +69,17 @@ Result<GitOutput> run_fed(const std::filesystem::path& folder, const std::vector
                           std::chrono::milliseconds limit, std::string input);
 // The same, keeping what git wrote before the limit (at most `max_output`
 // bytes of each stream; the rest is read and dropped): a time-out is
-// `timed_out`, not a failure.
+// `timed_out`, not a failure. With `enough`, each piece of standard output
+// is handed to it as it is read; once it answers true git is ended
+// (`ended_early`) and what was read is kept.
 struct GitPartial {
   GitOutput out;
   bool timed_out = false;
+  bool ended_early = false;
 };
 Result<GitPartial> run_keeping(const std::filesystem::path& folder, const std::vector<std::string>& args,
-                               std::chrono::milliseconds limit, const EnvPairs& env, std::size_t max_output);
+                               std::chrono::milliseconds limit, const EnvPairs& env, std::size_t max_output,
+                               std::function<bool(std::string_view)> enough = {});
 // The text form: 20 s, no pairs, cut at 400,000 bytes.
 Result<GitText> output(const std::filesystem::path& folder, const std::vector<std::string>& args);
 // The text form with the caller's limit and pairs, never cut.
