@@ -792,6 +792,9 @@ TEST(RemoteWsOnKivd, TerminalOutputHidesVaultValuesAndFollowsTheClientsAcknowled
   const std::string screen = s.call("GET", "/api/terminals/" + id + "/screen").body;
   EXPECT_NE(screen.find("key=[vault:redacted] end"), std::string::npos) << screen;
   EXPECT_EQ(screen.find(secret), std::string::npos) << screen;
+  const std::string pane = s.call("GET", "/api/agents/panes/" + id + "/output").body;
+  EXPECT_NE(pane.find("key=[vault:redacted] end"), std::string::npos) << pane;
+  EXPECT_EQ(pane.find(secret), std::string::npos) << pane;
   c.send(R"({"t":"kill","id":")" + id + R"("})");
   EXPECT_FALSE(text_until(c, "killed").empty());
 
