@@ -10,6 +10,7 @@
 #include "control/state/state.hpp"
 #include "planning/build_lane/build_lane.hpp"
 #include "planning/build_lane/lane.hpp"
+#include "planning/build_lane/lane_cache.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/task_checkpoint.hpp"
 #include "project/plan/plan.hpp"
@@ -125,16 +126,10 @@ json::Value cursor_answer(const lead::BuildCursor& c) { return json::Value(json:
 
 // GET /api/projects/:id/lane
 Reply lane_view(api::Context& cx, const api::Project& ap) {
-  const fs::path& root = cx.state().root;
-  auto p = load_project(root, ap.id);
-  if (!p) return std::unexpected(p.error());
-  const auto st = project_state::load(root, ap.id);
-  const lead::LanePlan plan = lead::lane_plan(*p);
-  json::Value out = lead::plan_json(plan);
+  auto read = lane_read(cx.state().root, ap.id);
+  if (!read) return std::unexpected(api::error_body(read.error().message));
+  json::Value out = **read;
   auto& o = out.as_object();
-  o.push_back("lane", lane_word(st));
-  o.push_back("trustCommands", st.trust_commands);
-  o.push_back("done", lead::done_json(lead::done_keys(plan, *p, st)));
   json::Array runs;
   if (cx.state().runs)
     for (const auto& r : tab_agents::project_runs(*cx.state().runs, ap.id)) runs.push_back(r.to_json());

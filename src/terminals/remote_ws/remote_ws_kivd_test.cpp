@@ -756,3 +756,90 @@ TEST(RemoteWsOnKivd, ASlowWatcherLosesOnlyOrdinaryFrames) {
   for (int i = 0; i < 250 && process_alive(server); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(process_alive(server)) << "the device server outlived its last connection";
 }
+
+namespace {
+
+// The output bytes of `id` in one binary frame; none for any other frame.
+std::optional<std::string> output_of(const std::string& f, const std::string& id) {
+  if (f.size() < 2 || f[0] != '\x01' || f.substr(2, static_cast<unsigned char>(f[1])) != id) return std::nullopt;
+  return f.substr(2 + static_cast<unsigned char>(f[1]));
+}
+
+}  // namespace
+
+TEST(RemoteWsOnKivd, TerminalOutputHidesVaultValuesAndFollowsTheClientsAcknowledgements) {
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  const std::string secret = "sk-remote-stream-5521";
+  ASSERT_EQ(s.call("POST", "/api/vault", R"({"name":"token","service":"stripe","value":")" + secret + R"("})").status,
+            200u);
+  auto owned = owner_client(s.port);
+  ASSERT_TRUE(owned);
+  Client& c = *owned;
+
+  // A value typed in two pieces (cat echoes each as it comes, then the
+  // line) reaches the client hidden, in the stream and on the screen.
+  auto made = s.call("POST", "/api/terminals", R"({"command":["cat"]})");
+  ASSERT_TRUE(made.status == 200u || made.status == 201u) << made.body;
+  const std::string id = kf::str(kf::member(made.json(), "terminal"), "pty");
+  ASSERT_NE(c.frame(R"({"t":"attach","id":")" + id + R"("})").find("attached"), std::string::npos);
+  type(c, id, "key=" + secret.substr(0, 9));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  type(c, id, secret.substr(9) + " end\n");
+  std::string seen;
+  ASSERT_TRUE(output_until(c, id, "key=[vault:redacted] end\r\nkey=[vault:redacted] end", seen)) << seen;
+  EXPECT_EQ(seen.find(secret.substr(0, 12)), std::string::npos) << seen;
+  const std::string screen = s.call("GET", "/api/terminals/" + id + "/screen").body;
+  EXPECT_NE(screen.find("key=[vault:redacted] end"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find(secret), std::string::npos) << screen;
+  const std::string pane = s.call("GET", "/api/agents/panes/" + id + "/output").body;
+  EXPECT_NE(pane.find("key=[vault:redacted] end"), std::string::npos) << pane;
+  EXPECT_EQ(pane.find(secret), std::string::npos) << pane;
+  c.send(R"({"t":"kill","id":")" + id + R"("})");
+  EXPECT_FALSE(text_until(c, "killed").empty());
+
+  // With flow control the output stops once 512 KiB wait for their
+  // acknowledgement, and an acknowledgement lets the rest through.
+  const std::size_t total = 3'000'000;
+  auto big = s.call("POST", "/api/terminals",
+                    R"({"command":["sh","-c","stty -opost; head -c )" + std::to_string(total) +
+                        R"( /dev/zero | tr '\\0' x; echo; echo all-out; exec sleep 600"]})");
+  ASSERT_TRUE(big.status == 200u || big.status == 201u) << big.body;
+  const std::string bid = kf::str(kf::member(big.json(), "terminal"), "pty");
+  ASSERT_NE(c.frame(R"({"t":"attach","id":")" + bid + R"(","flow":true})").find("attached"), std::string::npos);
+  // A ping's pong comes after every output frame queued before it.
+  std::size_t got = 0;
+  std::string tail;
+  const auto read_to_pong = [&] {
+    c.send(R"({"t":"ping"})");
+    for (;;) {
+      auto f = c.raw();
+      if (!f) return false;
+      if (c.ws.got_text()) {
+        if (f->find(R"("t":"pong")") != std::string::npos) return true;
+        continue;
+      }
+      if (auto out = output_of(*f, bid)) {
+        got += out->size();
+        tail += *out;
+        if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+      }
+    }
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // below the 5 s after which silence is forgiven
+  ASSERT_TRUE(read_to_pong());
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, std::size_t{524288 + 16384});
+  EXPECT_EQ(tail.find("all-out"), std::string::npos);
+  // Each acknowledgement frees the window again, until all is out.
+  std::size_t acked = 0;
+  for (int i = 0; i < 200 && tail.find("all-out") == std::string::npos; ++i) {
+    c.send(R"({"t":"ack","id":")" + bid + R"(","bytes":)" + std::to_string(got - acked) + "}");
+    acked = got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(read_to_pong());
+  }
+  EXPECT_NE(tail.find("all-out"), std::string::npos) << got;
+  EXPECT_GE(got, total);
+  c.send(R"({"t":"kill","id":")" + bid + R"("})");
+}

@@ -38,6 +38,7 @@
 #include "control/daemon/desktop.hpp"
 #include "service/runtime/runtime.hpp"
 #include "terminals/pty/pty.hpp"
+#include "terminals/pty_stream/pty_stream.hpp"
 #include "terminals/terminal_control/input.hpp"
 #include "terminals/terminal_launch/launch.hpp"
 #include "base/json/record.hpp"
@@ -103,11 +104,15 @@ struct Conn {
   std::filesystem::path root;  // the projects root, for launches
   std::unordered_set<std::string> topics;  // under mu: the hub reads it from other threads
   // The terminals this connection follows, by the id the client gave:
-  // its output subscription and its exit waiter.
+  // its output subscription, its exit waiter and the stream that carries
+  // both to the client (paced by the client's acknowledgements when it
+  // asked for flow control).
   struct Attachment {
     std::string real_id;
     std::uint64_t output = 0;
     std::optional<std::uint64_t> exit;
+    pty_stream::Handle pump;
+    bool flow = false;
   };
   std::map<std::string, Attachment> attachments;
   // The change feed ("watch"): on the strand only, but for the waker id.
@@ -182,6 +187,7 @@ std::optional<std::uint64_t> unsigned_member(const json::Value& v, std::string_v
 void drop_attachment(const Conn::Attachment& a) {
   pty::detach_output(a.real_id, a.output);
   if (a.exit) pty::unwatch_exit(a.real_id, *a.exit);
+  if (a.pump) a.pump->close();
 }
 
 asio::awaitable<void> write_loop(std::shared_ptr<Conn> c) {
@@ -264,21 +270,31 @@ void attach(Conn& c, const std::string& id, const json::Value& v) {
   json::Value record = pty::info_json(*info);
   if (auto* o = record.get_object()) o->set("id", json::Value(id));
   c.text(json::Value(json::Object{{"t", json::Value("attached")}, {"id", json::Value(id)}, {"session", record}}));
+  // The output and the exit reach the client through a stream of their
+  // own, which hides known vault values; with "flow" it waits for the
+  // client's acknowledgements.
   std::weak_ptr<Conn> w = c.self;
-  auto sub = pty::attach_output(
-      real,
-      [w, id](std::string_view chunk) {
-        if (auto conn = w.lock()) conn->push(Item{Item::Kind::Binary, output_frame(id, chunk), 0});
+  const json::Value* flow = v.find("flow");
+  pty_stream::Options paced;
+  paced.paced = flow && flow->is_bool() && flow->as_bool();
+  auto pump = pty_stream::start(
+      "ws-" + id,
+      [w, id](const pty_stream::Chunk& chunk) {
+        auto conn = w.lock();
+        if (!conn) return false;
+        if (chunk.end) return conn->push(Item{Item::Kind::Text, json::write(exit_frame(id, *chunk.end)), 0});
+        return conn->push(Item{Item::Kind::Binary, output_frame(id, chunk.data), 0});
       },
-      snapshot ? lines : 0);
+      paced);
+  auto sub = pty::attach_output(
+      real, [pump](std::string_view chunk) { pump->push(chunk); }, snapshot ? lines : 0);
   if (!sub) {
+    pump->close();
     c.text(error_frame("not_found", "no such terminal: " + id, id));
     return;
   }
-  Conn::Attachment a{real, *sub, std::nullopt};
-  a.exit = pty::watch_exit(real, [w, id](std::int32_t code) {
-    if (auto conn = w.lock()) conn->text(exit_frame(id, code));
-  });
+  Conn::Attachment a{real, *sub, std::nullopt, pump, paced.paced};
+  a.exit = pty::watch_exit(real, [pump](std::int32_t code) { pump->finish(code); });
   c.attachments[id] = std::move(a);
 }
 
@@ -607,8 +623,19 @@ bool terminal_frame(Conn& c, const json::Value& v) {
   const json::Value* tv = v.find("t");
   if (!tv || !tv->is_string()) return false;
   const std::string& type = tv->as_string();
-  if (type != "attach" && type != "detach" && type != "kill" && type != "resize") return false;
   const auto id = id_of(v);
+  if (type == "ack") {
+    // Only a flow-controlled attachment counts acknowledgements; anything
+    // else is ignored.
+    if (!id) return true;
+    if (auto a = c.attachments.find(*id); a != c.attachments.end() && a->second.flow) {
+      const json::Value* visible = v.find("visible");
+      a->second.pump->ack(unsigned_member(v, "bytes").value_or(0),
+                          !(visible && visible->is_bool() && !visible->as_bool()));
+    }
+    return true;
+  }
+  if (type != "attach" && type != "detach" && type != "kill" && type != "resize") return false;
   if (!id) {
     c.text(error_frame("bad_request", type + " needs id"));
     return true;

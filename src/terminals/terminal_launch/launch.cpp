@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "base/env/env.hpp"
 #include "base/json/record.hpp"
@@ -105,6 +107,46 @@ const shell_pref::Shell* project_shell(const Context& cx, const std::optional<st
   return id ? machine->find(*id) : nullptr;
 }
 
+}  // namespace
+
+Result<std::vector<std::string>> script_command(const Context& cx, const std::optional<std::string>& project,
+                                                const run_scripts::RunScript& run, const fs::path& repository,
+                                                std::map<std::string, std::string>& env) {
+  // An authored entry written for a shell of its own runs in that shell, as
+  // this machine has it; one composed as a shell line that names none runs
+  // in the shell chosen for the project, when a level chose one (else the
+  // shell line as composed).
+  if (!run.entry || run.argv.empty()) return run.argv;
+  const auto machine = shells::detected();  // keeps the shell found alive
+  const shell_pref::Shell* sh = nullptr;
+  if (run.entry->shell) {
+    sh = machine ? machine->find(*run.entry->shell) : nullptr;
+    if (!sh)
+      return std::unexpected(Error{"script '" + run.id + "' is written for " + shell_pref::display_name(*run.entry->shell) +
+                                   ", which is not installed here (Settings > Terminal > Shells lists what is)"});
+  } else if (run.shell) {
+    sh = project_shell(cx, project);
+  }
+  if (!sh) return run.argv;
+  const run_scripts::ShellSpec spec{sh->id, sh->label, sh->program, sh->args, sh->env, sh->kind};
+  auto composed = run_scripts::shell_launch(*run.entry, repository, spec, run.cwd ? fs::path(*run.cwd) : repository);
+  if (!composed) return std::unexpected(composed.error());
+  for (auto& [k, v] : composed->env) env[k] = std::move(v);
+  // The launch's variables cross into a WSL distribution only where WSLENV
+  // names them.
+  if (sh->kind == "wsl") {
+    std::vector<std::string> names;
+    for (const auto& [k, _] : env) names.push_back(k);
+    names.emplace_back("REZ_TAB_ID");
+    names.emplace_back("REZ_PROJECT_ID");
+    const auto own = env.find("WSLENV");
+    env["WSLENV"] = shells::wslenv(own != env.end() ? std::optional<std::string>(own->second) : env::given("WSLENV"), names);
+  }
+  return std::move(composed->argv);
+}
+
+namespace {
+
 Result<void, std::string> compose_script(const Context& cx, const SpawnRequest& req, Launch& out) {
   const auto project = trimmed(req.project_id);
   if (!project) return std::unexpected(std::string("Run scripts need a repository: no project given"));
@@ -114,31 +156,6 @@ Result<void, std::string> compose_script(const Context& cx, const SpawnRequest& 
   if (!run) return std::unexpected(run.error().message);
   if (run->argv.empty()) return std::unexpected("Script " + *trimmed(req.script) + " has no command");
   auto& s = out.spec;
-  // An authored entry written for a shell of its own runs in that shell, as
-  // this machine has it; one composed as a shell line that names none runs
-  // in the shell chosen for the project, when a level chose one (else the
-  // shell line as composed).
-  const shell_pref::Shell* chosen = nullptr;
-  if (run->entry && !run->entry->shell && run->shell) chosen = project_shell(cx, project);
-  if (run->entry && (run->entry->shell || chosen)) {
-    const auto machine = shells::detected();
-    const shell_pref::Shell* sh = chosen;
-    if (run->entry->shell) {
-      const auto& wanted = *run->entry->shell;
-      sh = machine ? machine->find(wanted) : nullptr;
-      if (!sh)
-        return std::unexpected("script '" + *trimmed(req.script) + "' is written for " + wanted +
-                               ", which is not installed here (Settings > Terminal > Shells lists what is)");
-    }
-    const run_scripts::ShellSpec spec{sh->id, sh->label, sh->program, sh->args, sh->env, sh->kind};
-    auto composed = run_scripts::shell_launch(*run->entry, repository, spec,
-                                              run->cwd ? fs::path(*run->cwd) : repository);
-    if (!composed) return std::unexpected(composed.error().message);
-    run->argv = std::move(composed->argv);
-    for (auto& [k, v] : composed->env) s.env[k] = std::move(v);
-  }
-  s.program = run->argv.front();
-  s.args.assign(run->argv.begin() + 1, run->argv.end());
   s.cwd = run->cwd;
   s.label = run->label;
   s.script = trimmed(req.script);
@@ -168,6 +185,12 @@ Result<void, std::string> compose_script(const Context& cx, const SpawnRequest& 
   if (run->kind == "test")
     if (const auto limit = g_test_worker_limit.load(std::memory_order_acquire))
       for (auto& [k, v] : limit("a run script that tests")) s.env[k] = std::move(v);
+  // Last, once every variable is known: the shell the script runs in.
+  auto argv = script_command(cx, project, *run, repository, s.env);
+  if (!argv) return std::unexpected(argv.error().message);
+  if (argv->empty()) return std::unexpected("Script " + *trimmed(req.script) + " has no command");
+  s.program = argv->front();
+  s.args.assign(argv->begin() + 1, argv->end());
   out.is_script = true;
   return {};
 }
@@ -411,5 +434,36 @@ void set_ssh_profile_launch(SshProfileLaunch launch) { g_ssh_profile_launch.stor
 void set_test_worker_limit(TestWorkerLimit limit) { g_test_worker_limit.store(limit, std::memory_order_release); }
 void set_script_template_env(ScriptEnv env) { g_script_template_env.store(env, std::memory_order_release); }
 void set_script_further_env(ScriptEnv env) { g_script_further_env.store(env, std::memory_order_release); }
+
+namespace {
+struct LaunchedTable {
+  std::mutex mu;
+  std::map<std::string, Launch, std::less<>> by_id;
+};
+LaunchedTable& launched_table() {
+  static auto* t = new LaunchedTable;  // terminals may still end while the process does
+  return *t;
+}
+}  // namespace
+
+void remember(const std::string& id, const Launch& launch) {
+  auto& t = launched_table();
+  std::lock_guard lk(t.mu);
+  t.by_id.insert_or_assign(id, launch);
+}
+
+void forget(std::string_view id) {
+  auto& t = launched_table();
+  std::lock_guard lk(t.mu);
+  if (auto it = t.by_id.find(id); it != t.by_id.end()) t.by_id.erase(it);
+}
+
+std::optional<Launch> launched(std::string_view id) {
+  auto& t = launched_table();
+  std::lock_guard lk(t.mu);
+  auto it = t.by_id.find(id);
+  if (it == t.by_id.end()) return std::nullopt;
+  return it->second;
+}
 
 }  // namespace rez::terminal_launch

@@ -24,6 +24,9 @@
 namespace rez::shell_pref {
 struct Shell;
 }
+namespace rez::run_scripts {
+struct RunScript;
+}
 
 namespace rez::terminal_launch {
 
@@ -62,6 +65,28 @@ struct Context {
 
 // The launch, or the sentence why not.
 Result<Launch> compose(const Context& cx, const SpawnRequest& req);
+
+// A run script (`run`, built for `repository`) in the shell it is written
+// for: an authored entry that names a shell runs in it ("script '<id>' is
+// written for <shell>, which is not installed here (Settings > Terminal >
+// Shells lists what is)" when this machine lacks it); a shell line that
+// names none runs in the shell a level chose for `project`, when one is
+// here. The shell's variables go into `env`; for a WSL shell so does the
+// WSLENV that carries every variable of `env`, REZ_TAB_ID and
+// REZ_PROJECT_ID into the distribution. Anything else answers the script's
+// own argument vector.
+Result<std::vector<std::string>> script_command(const Context& cx, const std::optional<std::string>& project,
+                                                const run_scripts::RunScript& run,
+                                                const std::filesystem::path& repository,
+                                                std::map<std::string, std::string>& env);
+
+// The terminals this process started from a launch, by terminal id: what
+// a later launch may adopt. An ending (pty_kill) forgets its id.
+void remember(const std::string& id, const Launch& launch);
+void forget(std::string_view id);
+// The launch a terminal of this process was started from; none when it was
+// not, or was forgotten.
+std::optional<Launch> launched(std::string_view id);
 
 // The agent's session start of every launch that is not a run script: the
 // projects root, the project, the project folder the launch works in, the

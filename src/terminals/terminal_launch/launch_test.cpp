@@ -278,8 +278,29 @@ TEST(TerminalLaunch, ARunScriptWrittenForAShellRunsInIt) {
   l = tl::compose(w.cx(), r);
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().message,
-            "script 'custom:.:nushell' is written for nu, which is not installed here (Settings > Terminal > Shells "
+            "script 'custom:.:nushell' is written for Nushell, which is not installed here (Settings > Terminal > Shells "
             "lists what is)");
+}
+
+// The terminals this process launched, by id, until an ending forgets one.
+TEST(TerminalLaunch, TheTableOfLaunchedTerminalsKeepsEachLaunchUntilForgotten) {
+  tl::Launch a;
+  a.spec.program = "/bin/sh";
+  a.resumed = tl::Resumed{"claude", "0b7c1e9a-0000-4000-8000-000000000001"};
+  tl::Launch b;
+  b.spec.program = "/bin/bash";
+  tl::remember("lt-a", a);
+  tl::remember("lt-b", b);
+  tl::remember("lt-b", a);  // a relaunch under the id replaces its launch
+  ASSERT_TRUE(tl::launched("lt-a"));
+  EXPECT_EQ(tl::launched("lt-a")->resumed, a.resumed);
+  EXPECT_EQ(tl::launched("lt-b")->spec.program, "/bin/sh");
+  tl::forget("lt-a");
+  tl::forget("never-launched");
+  EXPECT_FALSE(tl::launched("lt-a"));
+  EXPECT_TRUE(tl::launched("lt-b"));
+  tl::forget("lt-b");
+  EXPECT_FALSE(tl::launched("lt-b"));
 }
 
 // The shell a project chose: its shell tab opens it, and its run script

@@ -12,6 +12,7 @@
 #include "control/api/queries.hpp"
 #include "control/api/helpers.hpp"
 #include "control/state/state.hpp"
+#include "service/known_values/known_values.hpp"
 #include "service/runtime/blocking.hpp"
 #include "service/runtime/timer.hpp"
 #include "term/grid/grid.hpp"
@@ -323,8 +324,14 @@ http::Response screen(api::Context&, const ScreenQuery& q, const api::Param<"id"
     return c;
   });
   if (!copy) return refused(tc::refusal(409, std::string(kNoScreen)));
-  const auto hist_lines = pty::row_lines(copy->history, unwrap);
-  const auto lines = pty::row_lines(copy->screen, unwrap);
+  // Known vault values are hidden in every text the screen answer carries.
+  const auto redacted = [](std::vector<std::string> rows) {
+    if (known_values::holds_known_values())
+      for (auto& r : rows) r = known_values::redact_known_values(r);
+    return rows;
+  };
+  const auto hist_lines = redacted(pty::row_lines(copy->history, unwrap));
+  const auto lines = redacted(pty::row_lines(copy->screen, unwrap));
   std::vector<std::string> all = hist_lines;
   all.insert(all.end(), lines.begin(), lines.end());
   trim_blank_rows(all);
@@ -352,7 +359,7 @@ http::Response screen(api::Context&, const ScreenQuery& q, const api::Param<"id"
     for (const auto& l : hist_lines) sb.push_back(json::Value(l));
     o.push_back("scrollback", json::Value(std::move(sb)));
   }
-  if (copy->ansi) o.push_back("ansi", *copy->ansi);
+  if (copy->ansi) o.push_back("ansi", known_values::redact_known_values(*copy->ansi));
   return json_answer(json::Value(std::move(o)));
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/text/text.hpp"
+#include "service/known_values/known_values.hpp"
 
 namespace rez::terminals {
 
@@ -52,6 +53,8 @@ Result<PaneText, std::string> read_pane_text(std::string_view id, ReadSource sou
     out.text += all[i];
   }
   all.clear();
+  // What the screen shows leaves the service with known vault values hidden.
+  out.text = known_values::redact_known_values(out.text);
   out.screen = std::move(*screen);
   return out;
 }

@@ -9,6 +9,7 @@
 
 #include "base/json/write.hpp"
 #include "base/text/text.hpp"
+#include "service/known_values/known_values.hpp"
 
 namespace pty = rez::pty;
 namespace screen = rez::terminals;
@@ -127,4 +128,17 @@ TEST(PaneScreen, EmptyScreenUnknownTerminalAndBadSource) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "source 'Recent' is not one of: recent_unwrapped, recent, visible, detection")
       << "the source is checked before the terminal";
+}
+
+TEST(PaneScreen, KnownVaultValuesAreHiddenInEveryRead) {
+  rez::known_values::note_known_value("sk-pane-value-77");
+  const auto id = open_with("t-screen-vault01", "printf 'key=sk-pane-%s-77\\n' value");
+  for (auto source : {screen::ReadSource::RecentUnwrapped, screen::ReadSource::Recent, screen::ReadSource::Visible}) {
+    auto read = screen::read_pane_text(id, source, 100);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_NE(read->text.find("key=[vault:redacted]"), std::string::npos) << read->text;
+    EXPECT_EQ(read->text.find("sk-pane-value-77"), std::string::npos) << read->text;
+  }
+  rez::known_values::forget_known_value("sk-pane-value-77");
+  pty::close_terminal(id);
 }

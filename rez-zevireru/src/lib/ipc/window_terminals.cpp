@@ -1,22 +1,16 @@
 #include "lib/ipc/window_terminals.hpp"
 
-#include <pthread.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "base/env/env.hpp"
 #include "base/json/write.hpp"
 #include "files/agent_cli/agent_cli.hpp"
-#include "service/known_values/known_values.hpp"
 #include "service/logs/logs.hpp"
 #include "terminals/printed_paths/printed_paths.hpp"
 #include "terminals/pty/pty.hpp"
+#include "terminals/pty_stream/pty_stream.hpp"
 #include "terminals/terminal_launch/launch.hpp"
 
 namespace rez::ipc {
@@ -30,8 +24,6 @@ namespace {
 
 constexpr std::uint64_t kReplayRows = 1000;
 constexpr std::size_t kPathsResolved = 24;
-// How long the possible start of a vault value waits for the rest of it.
-constexpr std::chrono::milliseconds kHoldBack{30};
 
 std::mutex g_sink_lock;
 ChannelSink g_sink;
@@ -46,50 +38,36 @@ void send_to_channel(std::uint64_t channel, const ChannelMessage& m) {
 }
 
 // One output stream of the window: the terminal's output and exit, in order,
-// to one channel of the page, from a thread of its own. Closing it ends its
-// subscriptions in the registry and drops whatever had not gone out yet.
+// to one channel of the page, paced by the page's acknowledgements, with
+// known vault values hidden. Closing it ends its subscriptions in the
+// registry and drops whatever had not gone out yet.
 class Stream {
  public:
-  Stream(std::string label, std::uint64_t channel) : channel_(channel) {
-    thread_ = std::thread([this, name = "pty-stream-" + label] {
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      serve();
-    });
-  }
+  Stream(const std::string& label, std::uint64_t channel)
+      : pump_(pty_stream::start(label, [channel](const pty_stream::Chunk& c) {
+          if (c.end) {
+            json::Object o;
+            o.push_back("kind", "exit");
+            o.push_back("code", static_cast<std::int64_t>(*c.end));
+            send_to_channel(channel, ChannelMessage{false, json::write(json::Value(std::move(o)))});
+          } else {
+            send_to_channel(channel, ChannelMessage{true, std::string(c.data)});
+          }
+          return true;
+        })) {}
   ~Stream() { close(); }
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  // Output goes out with known vault values hidden. The end of a read that
-  // could be the start of one waits a moment for the next read, so that a
-  // value split between two reads is hidden too.
-  void output(std::string_view chunk) {
-    if (chunk.empty()) return;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      std::string shown = redactor_.feed(chunk);
-      if (!shown.empty()) queue_.push_back(ChannelMessage{true, std::move(shown)});
-      if (redactor_.holding()) flush_at_ = std::chrono::steady_clock::now() + kHoldBack;
-    }
-    cv_.notify_one();
-  }
-  void exit(std::int32_t code) {
-    json::Object o;
-    o.push_back("kind", "exit");
-    o.push_back("code", static_cast<std::int64_t>(code));
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      release_held();
-      queue_.push_back(ChannelMessage{false, json::write(json::Value(std::move(o)))});
-    }
-    cv_.notify_one();
-  }
+  void output(std::string_view chunk) { pump_->push(chunk); }
+  void exit(std::int32_t code) { pump_->finish(code); }
   void ack(std::uint64_t bytes, bool visible) {
-    std::lock_guard lock(mu_);
-    acked_.bytes += bytes;
-    acked_.visible = visible;
+    {
+      std::lock_guard lock(mu_);
+      acked_.bytes += bytes;
+      acked_.visible = visible;
+    }
+    pump_->ack(bytes, visible);
   }
   window_terminals::Acked acked() const {
     std::lock_guard lock(mu_);
@@ -116,14 +94,12 @@ class Stream {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      queue_.clear();
       sub = std::exchange(subscriber_, std::nullopt);
       waiter = std::exchange(waiter_, std::nullopt);
       id = id_;
     }
-    cv_.notify_all();
+    pump_->close();
     release(id, sub, waiter);
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
  private:
@@ -131,44 +107,13 @@ class Stream {
     if (sub) pty::detach_output(id, *sub);
     if (waiter) pty::unwatch_exit(id, *waiter);
   }
-  // Under mu_: what the redactor held goes out as it is (redacted).
-  void release_held() {
-    if (!redactor_.holding()) return;
-    std::string rest = redactor_.flush();
-    if (!rest.empty()) queue_.push_back(ChannelMessage{true, std::move(rest)});
-  }
-  void serve() {
-    std::unique_lock lock(mu_);
-    const auto ready = [&] { return closed_ || !queue_.empty(); };
-    while (true) {
-      if (redactor_.holding() && !ready()) {
-        if (!cv_.wait_until(lock, flush_at_, ready)) {
-          if (std::chrono::steady_clock::now() >= flush_at_) release_held();
-          continue;
-        }
-      } else {
-        cv_.wait(lock, ready);
-      }
-      if (closed_) return;
-      ChannelMessage m = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      send_to_channel(channel_, m);
-      lock.lock();
-    }
-  }
 
-  const std::uint64_t channel_;
+  const pty_stream::Handle pump_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<ChannelMessage> queue_;
-  known_values::StreamRedactor redactor_;
-  std::chrono::steady_clock::time_point flush_at_;
   bool closed_ = false;
   window_terminals::Acked acked_;
   std::string id_;
   std::optional<std::uint64_t> subscriber_, waiter_;
-  std::thread thread_;
 };
 
 struct Tables {
@@ -284,7 +229,13 @@ std::optional<std::string> conversation_busy(const std::string& id, const pty::S
     if (t.tab_id && spec.tab_id && *t.tab_id == *spec.tab_id && t.project_id == spec.project_id &&
         t.worktree == spec.worktree)
       continue;
-    if (!t.agent || t.agent->kind != resumed.kind || t.agent->conversation_id != resumed.id) continue;
+    // Its conversation: the one its agent reports, else the one the window
+    // started it to resume.
+    const bool reported = t.agent && t.agent->kind == resumed.kind && t.agent->conversation_id == resumed.id;
+    if (!reported) {
+      const auto was = terminal_launch::launched(t.id);
+      if (!was || was->resumed != resumed) continue;
+    }
     agent_cli::BusyPlace where;
     if (t.seat && t.seat->is_object())
       if (const json::Value* n = t.seat->find("name"); n && n->is_string()) where.seat = n->as_string();
@@ -336,9 +287,11 @@ Answer spawn(const Request& r, const State& st) {
       logs::info_with_details("pty", "run spawn id=" + id + " tab=" + launch.spec.tab_id.value_or("-") + " script=" +
                                          (script == launch.spec.env.end() ? std::string("-") : script->second));
     }
+    const terminal_launch::Launch planned_launch = launch;
     auto started = pty::spawn_terminal(id, std::move(launch.spec), launch.is_script);
     if (!started) return std::unexpected(std::move(started.error()));
     info = std::move(*started);
+    terminal_launch::remember(info->id, planned_launch);
   }
   auto stream = std::make_shared<Stream>(id, channel_of(r));
   register_stream(id, stream, false);
@@ -423,8 +376,10 @@ std::optional<Answer> command(std::string_view name, const Request& r, const Sta
     const std::string id = *text_arg(r, "id");
     logs::info_with_details("pty", "kill id=" + id);
     // The stream goes first: the page hears nothing more of this terminal.
+    const std::string real = pty::canonical_id(id);
     remove_stream(id);
     pty::close_terminal(id);
+    terminal_launch::forget(real);
     return json::Value();
   }
   if (name == "pty_list") {

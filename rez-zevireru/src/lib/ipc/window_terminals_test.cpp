@@ -15,6 +15,7 @@
 #include "service/known_values/known_values.hpp"
 #include "term/grid/grid.hpp"
 #include "terminals/pty/pty.hpp"
+#include "terminals/terminal_launch/launch.hpp"
 
 namespace window_terminals_test {
 
@@ -120,8 +121,10 @@ TEST(WindowTerminals, ASpawnedTerminalStreamsItsOutputAndItsExitAndAKillEndsTheS
   w.type_in(b, "echo ready-$((1+1))\n");
   ASSERT_TRUE(ch.wait_for(12, "ready-2"));
   EXPECT_EQ(ipc::window_terminals::stream_count(), 1u);
+  EXPECT_TRUE(rez::terminal_launch::launched(b));  // the window remembers what it launched
   EXPECT_TRUE(w.command("pty_kill", R"({"id":")" + b + R"("})"));
   EXPECT_EQ(ipc::window_terminals::stream_count(), 0u);
+  EXPECT_FALSE(rez::terminal_launch::launched(b));
   const std::size_t after = ch.size(12);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(ch.size(12), after);  // neither output nor an exit after the kill
@@ -182,6 +185,38 @@ TEST(WindowTerminals, AttachReplacesTheStreamDetachEndsOnlyAnAttachedOneAndAdopt
   // Without adopt a new program starts.
   auto fresh = w.spawn(id, 25);
   EXPECT_EQ(fresh.find("\"pid\":" + std::to_string(pid_before) + ","), std::string::npos) << fresh;
+  rez::pty::close_all();
+}
+
+TEST(WindowTerminals, OutputThePageHasNotAcknowledgedWaitsUntilItIs) {
+  Window w;
+  Channels ch;
+  const std::string id = "wt-f-" + std::to_string(::getpid());
+  ASSERT_EQ(w.spawn(id, 31).substr(0, 7), R"({"id":")");
+  w.type_in(id, "stty -opost -echo; head -c 2000000 /dev/zero | tr '\\0' y; echo; echo all-$((20+3))\n");
+  const auto received = [&] {
+    std::lock_guard lk(ch.mu);
+    return ch.bytes[31].size();
+  };
+  // Well under the 5 s after which a silent page is forgiven.
+  std::this_thread::sleep_for(1s);
+  const std::size_t first = received();
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, std::size_t{524288 + 16384});
+  // Each acknowledgement lets as much through again, until all is out.
+  std::size_t acked = 0;
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lk(ch.mu);
+      if (ch.bytes[31].find("all-23") != std::string::npos) break;
+    }
+    const std::size_t now = received();
+    ASSERT_TRUE(w.command("pty_ack", R"({"id":")" + id + R"(","bytes":)" + std::to_string(now - acked) + "}"));
+    acked = now;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(ch.wait_for(31, "all-23"));
+  EXPECT_GE(received(), std::size_t{2000000});
   rez::pty::close_all();
 }
 
