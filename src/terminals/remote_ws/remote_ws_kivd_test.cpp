@@ -308,6 +308,40 @@ TEST(RemoteWsOnKivd, AttachTypeKillAndTheOtherTypistWaits) {
   EXPECT_EQ(after.body.find(id), std::string::npos) << after.body;
 }
 
+// With "flow" the output stops at the window until the client
+// acknowledges it; the rest waits and is not lost.
+TEST(RemoteWsOnKivd, AFlowControlledAttachmentGetsWhatItAcknowledges) {
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  auto made = s.call("POST", "/api/terminals", R"({"command":["sh","-c","sleep 2; yes x | head -c 600000; exec sleep 60"]})");
+  ASSERT_TRUE(made.status == 200u || made.status == 201u) << made.body;
+  const std::string id = kf::str(kf::member(made.json(), "terminal"), "pty");
+  auto c = owner_client(s.port);
+  ASSERT_TRUE(c);
+  ASSERT_NE(c->frame(R"({"t":"attach","id":")" + id + R"(","flow":true})").find("attached"), std::string::npos);
+  // Output bytes until `total`, then a ping answered before any more output.
+  std::size_t got = 0;
+  auto take_until = [&](std::size_t total) {
+    while (got < total) {
+      auto f = c->raw();
+      ASSERT_TRUE(f) << "closed after " << got;
+      if (!c->ws.got_text()) got += f->size() - 2 - id.size();
+    }
+    c->send(R"({"t":"ping"})");
+    auto next = c->raw();
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(c->ws.got_text()) << "output past the window";
+    EXPECT_EQ(*next, R"({"t":"pong"})");
+  };
+  take_until(256 * 1024);
+  EXPECT_EQ(got, 256u * 1024);
+  c->send(R"({"t":"ack","id":")" + id + R"(","bytes":100000})");
+  take_until(256 * 1024 + 100000);
+  EXPECT_EQ(got, 256u * 1024 + 100000);
+  c->send(R"({"t":"kill","id":")" + id + R"("})");
+  EXPECT_EQ(text_until(*c, "killed"), R"({"t":"killed","id":")" + id + R"("})");
+}
+
 TEST(RemoteWsOnKivd, SubscribedTopicsCarryWindowEventsAndTabReports) {
   kf::Served s({{"REZ_KEYCHAIN", "memory"}});
   ASSERT_TRUE(s.healthy) << s.k.err();

@@ -1,4 +1,5 @@
 #include "terminals/remote_ws/socket.hpp"
+#include "terminals/remote_ws/sinks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -108,6 +109,7 @@ struct Conn {
     std::string real_id;
     std::uint64_t output = 0;
     std::optional<std::uint64_t> exit;
+    std::shared_ptr<OutputStream> flow;  // a flow-controlled attachment's output
   };
   std::map<std::string, Attachment> attachments;
   // The change feed ("watch"): on the strand only, but for the waker id.
@@ -182,6 +184,7 @@ std::optional<std::uint64_t> unsigned_member(const json::Value& v, std::string_v
 void drop_attachment(const Conn::Attachment& a) {
   pty::detach_output(a.real_id, a.output);
   if (a.exit) pty::unwatch_exit(a.real_id, *a.exit);
+  if (a.flow) a.flow->stop();
 }
 
 asio::awaitable<void> write_loop(std::shared_ptr<Conn> c) {
@@ -265,20 +268,22 @@ void attach(Conn& c, const std::string& id, const json::Value& v) {
   if (auto* o = record.get_object()) o->set("id", json::Value(id));
   c.text(json::Value(json::Object{{"t", json::Value("attached")}, {"id", json::Value(id)}, {"session", record}}));
   std::weak_ptr<Conn> w = c.self;
-  auto sub = pty::attach_output(
-      real,
-      [w, id](std::string_view chunk) {
-        if (auto conn = w.lock()) conn->push(Item{Item::Kind::Binary, output_frame(id, chunk), 0});
-      },
-      snapshot ? lines : 0);
+  FrameQueue queue = [w](std::string frame, bool binary) {
+    auto conn = w.lock();
+    return conn && conn->push(Item{binary ? Item::Kind::Binary : Item::Kind::Text, std::move(frame), 0});
+  };
+  const json::Value* flow = v.find("flow");
+  std::shared_ptr<OutputStream> stream;
+  if (flow && flow->is_bool() && flow->as_bool()) stream = std::make_shared<OutputStream>(id, queue);
+  auto sub = pty::attach_output(real, stream ? terminal_output_sink(stream) : terminal_output_sink(queue, id),
+                                snapshot ? lines : 0);
   if (!sub) {
+    if (stream) stream->stop();
     c.text(error_frame("not_found", "no such terminal: " + id, id));
     return;
   }
-  Conn::Attachment a{real, *sub, std::nullopt};
-  a.exit = pty::watch_exit(real, [w, id](std::int32_t code) {
-    if (auto conn = w.lock()) conn->text(exit_frame(id, code));
-  });
+  Conn::Attachment a{real, *sub, std::nullopt, stream};
+  a.exit = pty::watch_exit(real, stream ? terminal_exit_sink(stream) : terminal_exit_sink(queue, id));
   c.attachments[id] = std::move(a);
 }
 
@@ -607,6 +612,16 @@ bool terminal_frame(Conn& c, const json::Value& v) {
   const json::Value* tv = v.find("t");
   if (!tv || !tv->is_string()) return false;
   const std::string& type = tv->as_string();
+  if (type == "ack") {
+    // Paces a flow-controlled attachment; nothing else takes an ack.
+    const auto id = id_of(v);
+    const auto a = id ? c.attachments.find(*id) : c.attachments.end();
+    if (a != c.attachments.end() && a->second.flow) {
+      const json::Value* visible = v.find("visible");
+      a->second.flow->ack(unsigned_member(v, "bytes").value_or(0), !(visible && visible->is_bool() && !visible->as_bool()));
+    }
+    return true;
+  }
   if (type != "attach" && type != "detach" && type != "kill" && type != "resize") return false;
   const auto id = id_of(v);
   if (!id) {
