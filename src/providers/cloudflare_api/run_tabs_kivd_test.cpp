@@ -134,6 +134,44 @@ TEST(WorkerRunTabsKivd, EachCommandOpensItsRunTabInTheWindow) {
   EXPECT_EQ(unknown.status, 404u) << unknown.body;
 }
 
+// A run tab of a script the project's run file lists: resolved in its
+// working folder, refused when it cannot run here or is unknown, and a
+// guarded one started at once only by the person.
+TEST(WorkerRunTabsKivd, RunTabsOfTheRunFilesScripts) {
+  RunTabProject p;
+  ASSERT_TRUE(p.s->healthy) << p.s->k.err();
+  rez::testing::write_file(p.repo / ".rez/run.json",
+                           R"J({"scripts":[{"id":"hello","label":"Say hello","argv":["sh","-c","echo hi"]},)J"
+                           R"J({"id":"ship","argv":["sh","-c","echo ship"],"guarded":true},{"id":"vite","command":"vite-not-here"}]})J");
+  rez::testing::StubWindow w(p.t / "window.log");
+  w.open(*p.s);
+  struct Case {
+    std::string body, client;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {R"J({"kind":"run","script":"custom:.:hello","autoStart":true})J", "cli", 200, ""},
+      {R"J({"kind":"run","script":"custom:.:ship"})J", "cli", 200, ""},
+      {R"J({"kind":"run","script":"custom:.:ship","autoStart":true})J", "ui", 200, ""},
+      {R"J({"kind":"run","script":"custom:.:ship","autoStart":true})J", "cli", 403,
+       "this script is guarded (a production step): only the person starts it, with Run in its tab (X-REZ-Client: "
+       "ui). Open the tab without autoStart and say which one to press"},
+      {R"J({"kind":"run","script":"custom:.:vite"})J", "cli", 400, "`vite-not-here` is not on PATH"},
+      {R"J({"kind":"run","script":"nope"})J", "cli", 404, "Script nope is not defined in " + p.repo.string() + " any more"},
+      {R"J({"kind":"run"})J", "cli", 400, "missing field `script`"},
+  };
+  for (const auto& c : cases) {
+    auto a = kf::call(p.s->port, "POST", "/api/projects/p1/center-tabs", c.body, c.client);
+    EXPECT_EQ(a->status, c.status) << c.body << " " << a->body;
+    if (!c.error.empty()) EXPECT_EQ(kf::str(a->json(), "error"), c.error) << c.body;
+  }
+  const auto specs = opened_specs(p.t / "window.log", 3);
+  ASSERT_EQ(specs.size(), 3u);
+  EXPECT_EQ(json::write(specs[0]),
+            R"J({"kind":"run","script":"custom:.:hello","title":"Say hello","autoStart":true,"worktree":null,"focus":null,)J"
+            R"J("group":null,"preview":null,"scope":null})J");
+}
+
 TEST(WorkerRunTabsKivd, FolderRefusalsAndNoWindow) {
   RunTabProject p;
   ASSERT_TRUE(p.s->healthy) << p.s->k.err();
