@@ -9,8 +9,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <regex>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
