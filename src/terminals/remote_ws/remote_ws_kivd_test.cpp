@@ -313,12 +313,14 @@ TEST(RemoteWsOnKivd, AttachTypeKillAndTheOtherTypistWaits) {
 TEST(RemoteWsOnKivd, AFlowControlledAttachmentGetsWhatItAcknowledges) {
   kf::Served s({{"REZ_KEYCHAIN", "memory"}});
   ASSERT_TRUE(s.healthy) << s.k.err();
-  auto made = s.call("POST", "/api/terminals", R"({"command":["sh","-c","sleep 2; yes x | head -c 600000; exec sleep 60"]})");
+  auto made = s.call("POST", "/api/terminals", R"({"command":["sh","-c","read go; yes x | head -c 600000; exec sleep 60"]})");
   ASSERT_TRUE(made.status == 200u || made.status == 201u) << made.body;
   const std::string id = kf::str(kf::member(made.json(), "terminal"), "pty");
   auto c = owner_client(s.port);
   ASSERT_TRUE(c);
   ASSERT_NE(c->frame(R"({"t":"attach","id":")" + id + R"(","flow":true})").find("attached"), std::string::npos);
+  // The program writes once it is told to, after the attach.
+  type(*c, id, "go\n");
   // Output bytes until `total`, then a ping answered before any more output.
   std::size_t got = 0;
   auto take_until = [&](std::size_t total) {
