@@ -218,11 +218,13 @@
 #include "project/spaces/edit.hpp"
 #include "project/spaces/records.hpp"
 #include "panels/spaces_routes/routes.hpp"
+#include "files/run_scripts/discover.hpp"
 #include "files/run_scripts/entry.hpp"
 #include "repo/project_commands/project_commands.hpp"
 #include "files/run_scripts/routes.hpp"
 #include "files/run_scripts/toolchains.hpp"
 #include "terminals/tab_bridge/control.hpp"
+#include "terminals/tab_bridge/open.hpp"
 #include "terminals/tab_bridge/routes.hpp"
 #include "terminals/remote_ws/routes.hpp"
 #include "terminals/remote_ws/socket.hpp"
@@ -288,7 +290,10 @@
 #include "providers/asana_sync/asana_sync.hpp"
 #include "providers/asana_sync/routes.hpp"
 #include "providers/cloudflare/secrets_store.hpp"
+#include "providers/cloudflare/worker_scripts.hpp"
 #include "providers/cloudflare_api/routes.hpp"
+#include "providers/cloudflare_api/worker_folders_routes.hpp"
+#include "providers/worker_folders/run_tabs.hpp"
 #include "providers/cloudflare_d1/routes.hpp"
 #include "providers/d1_local/routes.hpp"
 #include "planning/plan_drift/routes.hpp"
@@ -565,6 +570,17 @@ void install_workspace_checks() {
     auto found = claude_sessions::find_session(id);
     if (!found) return std::nullopt;
     return found->human_turns + found->assistant_turns > 0;
+  });
+  // A Worker's run tabs: the Cloudflare provider names their scripts (the
+  // "cloud-…" ids) and checks a tab's Worker scope; its routes open the tabs
+  // through the window bridge.
+  run_scripts::set_provided_scripts(&cloudflare::worker_run_script);
+  tab_bridge::set_worker_check(&cloudflare::check_worker_folder);
+  cloudflare_api::set_run_tab_opener([](const std::filesystem::path& root, bool person, const std::string& project,
+                                        const json::Value& request) {
+    const tab_bridge::OpenContext where{root, person, mode::get() == mode::ProcessMode::Headless};
+    auto opened = tab_bridge::open_tab(where, project, request);
+    return cloudflare_api::OpenedTab{opened.status, std::move(opened.body)};
   });
   // The automations' pause questions and proposals go into the project's
   // Inbox, a store above the engines' floor.

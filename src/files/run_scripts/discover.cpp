@@ -2,6 +2,7 @@
 #include "files/run_scripts/toolchains.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <cstring>
 #include <sstream>
@@ -378,6 +379,18 @@ Result<RunScript> build_launch(const std::vector<RunScript>& scripts, const fs::
   }
   ready.cwd = folder_of(*it, repository).string();
   return ready;
+}
+
+namespace {
+std::atomic<ProvidedScripts> g_provided{nullptr};
+}  // namespace
+
+void set_provided_scripts(ProvidedScripts reader) { g_provided.store(reader, std::memory_order_release); }
+
+Result<RunScript> resolve(const fs::path& working_folder, std::string_view id) {
+  if (const auto reader = g_provided.load(std::memory_order_acquire))
+    if (auto provided = reader(working_folder, id)) return std::move(*provided);
+  return build_launch(discover(working_folder), working_folder, id);
 }
 
 Result<std::map<std::string, std::string>> vault_env(const RunScript& launch, const fs::path&, std::string_view project) {

@@ -95,6 +95,17 @@ std::vector<RunScript> dev_scripts(const std::filesystem::path& folder);
 Result<RunScript> build_launch(const std::vector<RunScript>& scripts, const std::filesystem::path& repository,
                                std::string_view id);
 
+// Scripts that no discovery lists but a provider names by an id of its
+// own (a Worker's "cloud-deploy:<dir>:<name>"): the composition installs
+// the reader, which gives none for an id it does not know.
+using ProvidedScripts = std::optional<Result<RunScript>> (*)(const std::filesystem::path& working_folder,
+                                                             std::string_view id);
+void set_provided_scripts(ProvidedScripts reader);
+
+// The script of an id in a working folder, ready to start: a provided one
+// when the reader knows the id, else the discovered one (build_launch).
+Result<RunScript> resolve(const std::filesystem::path& working_folder, std::string_view id);
+
 // The variables a script's process gets: its environment with the vault's
 // values filled for the project (launch.hpp's vault_env).
 Result<std::map<std::string, std::string>> vault_env(const RunScript& launch, const std::filesystem::path& folder,

@@ -169,6 +169,9 @@ std::optional<Result<run_scripts::RunScript>> worker_run_script(const fs::path& 
   if (w == "cloud-deploy") {
     run_scripts::RunScript s = worker_script(id, *ref, *folder, "Deploy");
     s.display = "npx wrangler deploy";
+    // It puts the Worker on the account: a production step, which only the
+    // person starts at once.
+    s.guarded = true;
     if (const auto manager = install_manager(*folder)) {
       s.argv = {"bash", "-ec", *manager + " install\nnpx wrangler deploy"};
       s.summary = *manager + " install && npx wrangler deploy";

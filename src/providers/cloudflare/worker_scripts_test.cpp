@@ -87,7 +87,9 @@ TEST(WorkerScriptIds, DeployLogsAndSetupOfAWorker) {
   EXPECT_EQ(root->label, "Deploy \u00b7 api");
   EXPECT_EQ(root->cwd, fs::canonical(d.path()).string());
   EXPECT_EQ(root->argv, (std::vector<std::string>{"npx", "wrangler", "deploy"}));
-  EXPECT_FALSE(root->guarded);
+  // A deploy puts the Worker on the account: a production step, as a
+  // discovered `wrangler deploy` is.
+  EXPECT_TRUE(root->guarded);
   EXPECT_TRUE(root->env.at("CLOUDFLARE_API_TOKEN").vault);
 
   testing::write_file(w / "package.json", "{}");
@@ -105,6 +107,7 @@ TEST(WorkerScriptIds, DeployLogsAndSetupOfAWorker) {
   EXPECT_EQ(tail->label, "Logs \u00b7 api");
   EXPECT_EQ(tail->argv, (std::vector<std::string>{"npx", "wrangler", "tail", "--format", "pretty"}));
   EXPECT_FALSE(tail->shell);
+  EXPECT_FALSE(tail->guarded) << "following the log changes nothing";
 
   const std::string setup_id = setup_script_id("workers/api:x", "api");
   EXPECT_EQ(get(setup_id).error().message, fs::canonical(w).string() + " has no .rez/function.json marker");

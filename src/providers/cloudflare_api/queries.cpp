@@ -82,6 +82,11 @@ const json::Record<WorkerConvertBody>& WorkerConvertBody::json_record() {
   return r;
 }
 
+const json::Record<WorkerPathBody>& WorkerPathBody::json_record() {
+  static const auto r = json::record<WorkerPathBody>("WorkerPathBody", json::field("path", &WorkerPathBody::path));
+  return r;
+}
+
 }  // namespace rez::cloudflare_api
 REZ_QUERY_RECORD(rez::cloudflare_api::ListObjectsQuery);
 REZ_QUERY_RECORD(rez::cloudflare_api::ObjectKeyQuery);

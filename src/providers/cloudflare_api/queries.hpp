@@ -101,4 +101,12 @@ struct WorkerConvertBody {
   static const json::Record<WorkerConvertBody>& json_record();
 };
 
+// POST projects/:id/workers/dev, tail, deploy and setup: the Worker's
+// folder, relative to the project's code folder or absolute inside it; the
+// empty text is the code folder itself.
+struct WorkerPathBody {
+  std::string path;
+  static const json::Record<WorkerPathBody>& json_record();
+};
+
 }  // namespace rez::cloudflare_api

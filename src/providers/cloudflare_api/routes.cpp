@@ -338,9 +338,6 @@ void router(api::Routes& routes) {
   routes.get("/api/cloud/users", &get_users);
   routes.post("/api/cloud/users/:id", &post_user);
   worker_folder_routes(routes);
-  routes.later({"POST /api/cloud/projects/:id/workers/tail", "POST /api/cloud/projects/:id/workers/deploy",
-                "POST /api/cloud/projects/:id/workers/setup", "POST /api/cloud/projects/:id/workers/dev"},
-               "Remote access and the service-to-window bridge: the run tabs");
 }
 
 }  // namespace rez::cloudflare_api

@@ -1,5 +1,7 @@
 #include "providers/cloudflare_api/worker_folders_routes.hpp"
 
+#include <atomic>
+#include <shared_mutex>
 #include <system_error>
 
 #include "base/paths/paths.hpp"
@@ -7,6 +9,7 @@
 #include "control/api/adapter.hpp"
 #include "control/api/param.hpp"
 #include "control/state/state.hpp"
+#include "control/worktree_registry/registry.hpp"
 #include "project/project_store/handler_steps.hpp"
 #include "providers/cloudflare/client.hpp"
 #include "providers/cloudflare/cloudflare.hpp"
@@ -15,6 +18,7 @@
 #include "providers/worker_folders/config.hpp"
 #include "providers/worker_folders/new_worker.hpp"
 #include "providers/worker_folders/project_templates.hpp"
+#include "providers/worker_folders/run_tabs.hpp"
 #include "providers/worker_folders/tree.hpp"
 #include "repo/repofs/repofs.hpp"
 #include "v2/project_records/ids.hpp"
@@ -272,7 +276,67 @@ Answer get_function_templates(api::Context& cx, const FreshQuery& q) {
                                   {"warning", warning.empty() ? json::Value(nullptr) : json::Value(warning)}});
 }
 
+std::atomic<RunTabOpener> g_opener{nullptr};
+
+// The worktree a project's run tabs work in: the one the person selected,
+// when the registry still lists it and it is not the main one.
+std::optional<std::string> selected_worktree(const worktrees::Registry* registry, const std::string& project_id) {
+  if (!registry) return std::nullopt;
+  const auto selected = registry->selected(project_id);
+  if (!selected) return std::nullopt;
+  json::Array trees;
+  {
+    std::shared_lock lk(registry->scans_m);
+    for (const auto& [_, scan] : registry->scans)
+      for (const auto& w : scan.worktrees)
+        trees.push_back(json::Value(json::Object{{"path", w.path}, {"isMain", w.is_main}}));
+  }
+  json::Object project{{"projectId", project_id}, {"selected", *selected}, {"worktrees", json::Value(std::move(trees))}};
+  json::Array projects;
+  projects.push_back(json::Value(std::move(project)));
+  return cloudflare::selected_worktree(json::Value(json::Object{{"projects", json::Value(std::move(projects))}}),
+                                       project_id);
+}
+
+// A Worker's command in a run tab: the folder checked and the tab's script
+// id and title made (nothing runs here), then the window asked to open the
+// tab and start it at once; {tabId} is the window request's id.
+template <cloudflare::RunKind Kind>
+Answer post_run_tab(api::Context& cx, const api::Param<"id">& id, const WorkerPathBody& b) {
+  auto tab = cloudflare::worker_run_tab(Kind, code_folders(cx), id.value, b.path);
+  if (!tab) return refuse(tab.error().status, tab.error().message);
+  const auto opener = g_opener.load(std::memory_order_acquire);
+  if (!opener) return refuse(503, "the window bridge is not running in this service");
+  std::optional<cloudflare::WorkerScriptRef> ref;
+  switch (Kind) {
+    case cloudflare::RunKind::Dev: ref = cloudflare::parse_dev_script_id(tab->key); break;
+    case cloudflare::RunKind::Tail: ref = cloudflare::parse_tail_script_id(tab->key); break;
+    case cloudflare::RunKind::Deploy: ref = cloudflare::parse_deploy_script_id(tab->key); break;
+    case cloudflare::RunKind::Setup: ref = cloudflare::parse_setup_script_id(tab->key); break;
+  }
+  const auto worktree = selected_worktree(cx.state().worktrees.get(), id.value);
+  json::Object request{{"kind", "run"},
+                       {"script", tab->key},
+                       {"title", tab->label},
+                       {"autoStart", true},
+                       {"worktree", worktree ? json::Value(*worktree) : json::Value(nullptr)},
+                       {"focus", true},
+                       {"group", json::Value(nullptr)},
+                       {"preview", Kind == cloudflare::RunKind::Dev}};
+  request.push_back("scope", ref ? json::Value(json::Object{{"kind", "function"}, {"path", ref->folder}, {"name", ref->worker}})
+                                 : json::Value(nullptr));
+  OpenedTab opened = opener(cx.state().root, actor::caller_is_window(), id.value, json::Value(std::move(request)));
+  if (opened.status != 200) {
+    json::Object body = opened.body.is_object() ? opened.body.as_object() : json::Object{{"error", "the window refused the tab"}};
+    return std::unexpected(api::Failure(api::Refusal{opened.status, std::move(body)}));
+  }
+  const json::Value* rid = opened.body.is_object() ? opened.body.find("requestId") : nullptr;
+  return json::Value(json::Object{{"tabId", rid && rid->is_string() ? rid->as_string() : std::string()}});
+}
+
 }  // namespace
+
+void set_run_tab_opener(RunTabOpener opener) { g_opener.store(opener, std::memory_order_release); }
 
 void worker_folder_routes(api::Routes& routes) {
   routes.get("/api/cloud/workers/new/probe", &get_probe);
@@ -281,6 +345,10 @@ void worker_folder_routes(api::Routes& routes) {
   routes.post("/api/cloud/projects/:id/workers/template", &post_mark_template);
   routes.post("/api/cloud/projects/:id/workers/convert", &post_convert);
   routes.get("/api/cloud/functions/templates", &get_function_templates);
+  routes.post("/api/cloud/projects/:id/workers/dev", &post_run_tab<cloudflare::RunKind::Dev>);
+  routes.post("/api/cloud/projects/:id/workers/tail", &post_run_tab<cloudflare::RunKind::Tail>);
+  routes.post("/api/cloud/projects/:id/workers/deploy", &post_run_tab<cloudflare::RunKind::Deploy>);
+  routes.post("/api/cloud/projects/:id/workers/setup", &post_run_tab<cloudflare::RunKind::Setup>);
 }
 
 }  // namespace rez::cloudflare_api

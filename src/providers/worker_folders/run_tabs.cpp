@@ -6,6 +6,7 @@
 
 #include "providers/cloudflare_workers/folders.hpp"
 #include "providers/worker_folders/tree.hpp"
+#include "repo/repofs/repofs.hpp"
 
 namespace rez::cloudflare {
 
@@ -82,6 +83,27 @@ Result<RunTab, JobFailure> worker_run_tab(RunKind kind, const CodeFolderOf& code
   if (dir.empty() || dir == "." || dir.starts_with(".."))
     dir = kind == RunKind::Dev || kind == RunKind::Setup ? "." : "";
   return RunTab{run_key(kind, dir, name), std::string(label_word(kind)) + " \u00b7 " + name};
+}
+
+std::optional<std::string> check_worker_folder(const fs::path& working_folder, std::string_view folder,
+                                               std::string_view name) {
+  auto inside = repofs::confine(working_folder, folder);
+  if (!inside) return std::move(inside.error().message);
+  const std::string shown(folder);
+  std::error_code ec;
+  if (!fs::is_directory(*inside, ec)) return "'" + shown + "' is not a directory";
+  const auto config = find_wrangler_config(*inside);
+  if (!config) return "no wrangler config found at '" + shown + "'";
+  // A configuration that names no Worker: its folder's name stands for it,
+  // as the Worker's run tabs name it.
+  if (!config->name || config->name->empty()) {
+    const fs::path at = inside->filename().empty() ? inside->parent_path() : *inside;
+    if (at.filename().string() == name) return std::nullopt;
+    return "the wrangler config at '" + shown + "' has no name";
+  }
+  if (*config->name != name)
+    return "the wrangler config at '" + shown + "' names worker '" + *config->name + "', not '" + std::string(name) + "'";
+  return std::nullopt;
 }
 
 }  // namespace rez::cloudflare

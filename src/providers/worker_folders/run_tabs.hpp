@@ -38,4 +38,12 @@ std::optional<std::string> selected_worktree(const json::Value& snapshot, std::s
 Result<RunTab, JobFailure> worker_run_tab(RunKind kind, const CodeFolderOf& code_folder_of, std::string_view project_id,
                                           std::string_view path);
 
+// A tab's Worker scope checked in a working folder: `folder` (relative)
+// confined below it, a directory, its wrangler configuration naming
+// `name`. None, or the sentence ("no wrangler config found at '<folder>'",
+// "the wrangler config at '<folder>' names worker 'b', not 'a'", …) with
+// the folder as the caller gave it.
+std::optional<std::string> check_worker_folder(const std::filesystem::path& working_folder, std::string_view folder,
+                                               std::string_view name);
+
 }  // namespace rez::cloudflare

@@ -82,3 +82,33 @@ TEST(WorkerRunTabs, SelectedWorktreeOnlyWhenListedAndNotTheMainOne) {
 }
 
 }  // namespace
+
+// A tab's Worker scope: the folder below the working folder, a directory
+// whose configuration names that Worker (or names none and is the folder
+// of that name).
+TEST(WorkerRunTabs, ScopeChecks) {
+  rez::testing::TempDir t;
+  const fs::path code = fs::canonical(t.path()) / "code";
+  write_file(code / "workers/api/wrangler.jsonc", R"({"name": "api"})");
+  write_file(code / "workers/edge-fn/wrangler.toml", "main = \"src/index.ts\"\n");
+  write_file(code / "notes.md", "x");
+  write_file(code / "plain/readme.md", "x");
+  struct Case {
+    const char* folder;
+    const char* name;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"workers/api", "api", std::nullopt},
+      {"workers/edge-fn", "edge-fn", std::nullopt},
+      {"workers/edge-fn", "other", "the wrangler config at 'workers/edge-fn' has no name"},
+      {"workers/api", "web", "the wrangler config at 'workers/api' names worker 'api', not 'web'"},
+      {"notes.md", "api", "'notes.md' is not a directory"},
+      {"plain", "api", "no wrangler config found at 'plain'"},
+      {"../x", "api", "'../x' leads outside " + code.string()},
+      {"/etc", "api", "'/etc' is not a relative path"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cloudflare::check_worker_folder(code, c.folder, c.name), c.refusal) << c.folder;
+  write_file(code / "wrangler.toml", "main = \"src/index.ts\"\n");
+  EXPECT_EQ(cloudflare::check_worker_folder(code, "", "code"), std::nullopt) << "the code folder by its own name";
+  EXPECT_EQ(cloudflare::check_worker_folder(code, ".", "code"), std::nullopt);
+}

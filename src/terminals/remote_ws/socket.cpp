@@ -1,4 +1,5 @@
 #include "terminals/remote_ws/socket.hpp"
+#include "terminals/remote_ws/sinks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -286,15 +287,14 @@ void attach(Conn& c, const std::string& id, const json::Value& v) {
         return conn->push(Item{Item::Kind::Binary, output_frame(id, chunk.data), 0});
       },
       paced);
-  auto sub = pty::attach_output(
-      real, [pump](std::string_view chunk) { pump->push(chunk); }, snapshot ? lines : 0);
+  auto sub = pty::attach_output(real, terminal_output_sink(pump), snapshot ? lines : 0);
   if (!sub) {
     pump->close();
     c.text(error_frame("not_found", "no such terminal: " + id, id));
     return;
   }
   Conn::Attachment a{real, *sub, std::nullopt, pump, paced.paced};
-  a.exit = pty::watch_exit(real, [pump](std::int32_t code) { pump->finish(code); });
+  a.exit = pty::watch_exit(real, terminal_exit_sink(pump));
   c.attachments[id] = std::move(a);
 }
 

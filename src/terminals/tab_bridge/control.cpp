@@ -95,7 +95,10 @@ bool is_guarded_script(const OpenContext& cx, const std::string& project_id, con
                        const std::string& script) {
   auto folder = working_folder(cx, project_id, worktree);
   if (!folder) return false;
-  return run_scripts::production_ids(*folder).contains(script);
+  if (run_scripts::production_ids(*folder).contains(script)) return true;
+  // A script a provider names (a Worker's deploy) carries its own mark.
+  auto provided = run_scripts::resolve(*folder, script);
+  return provided && provided->guarded;
 }
 
 TabAnswer run_control(const OpenContext& cx, const std::string& project_id, const std::string& tab_id,
@@ -113,8 +116,7 @@ TabAnswer run_control(const OpenContext& cx, const std::string& project_id, cons
         const auto script = text_member(tab, "script");
         if (text_member(tab, "id") != tab_id || text_member(tab, "kind") != "run" || !script) continue;
         if (is_guarded_script(cx, project_id, text_member(ws, "worktree"), *script))
-          return refusal(403, "this script is guarded (a production step): only the person starts it, with Run in its "
-                              "tab (X-REZ-Client: ui). Open the tab without autoStart and say which one to press");
+          return refusal(403, std::string(kGuardedScript));
       }
     }
   }

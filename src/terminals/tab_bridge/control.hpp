@@ -38,8 +38,12 @@ struct CommandCheck {
 CommandCheck check_command(std::string_view command);
 
 // Whether the script id is guarded in the working folder of (project,
-// worktree): a run-file entry marked guarded or a production step. False
+// worktree): a run-file entry marked guarded, a production step, or a
+// provided script marked so (a Worker's deploy). False
 // when the folder does not resolve.
+inline constexpr std::string_view kGuardedScript =
+    "this script is guarded (a production step): only the person starts it, with Run in its tab (X-REZ-Client: ui). "
+    "Open the tab without autoStart and say which one to press";
 bool is_guarded_script(const OpenContext& cx, const std::string& project_id, const std::optional<std::string>& worktree,
                        const std::string& script);
 

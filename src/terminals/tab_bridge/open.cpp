@@ -1,5 +1,6 @@
 #include "terminals/tab_bridge/open.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -7,12 +8,14 @@
 #include <vector>
 
 #include "base/json/write.hpp"
+#include "files/run_scripts/discover.hpp"
 #include "base/text/text.hpp"
 #include "control/daemon/desktop.hpp"
 #include "service/bus/events.hpp"
 #include "project/project_store/handler_steps.hpp"
 #include "repo/repofs/repofs.hpp"
 #include "terminals/shells/shells.hpp"
+#include "terminals/tab_bridge/control.hpp"
 #include "v2/project_records/ids.hpp"
 
 namespace rez::tab_bridge {
@@ -52,7 +55,7 @@ const std::vector<KindFields>& kinds() {
        true},
       {"file", {"path", "readOnly", "worktree", "focus", "group", "scope"}, true},
       {"browser", {"url", "worktree", "focus", "group", "pending", "title", "preview", "service", "scope"}, true},
-      {"run", {}, false},
+      {"run", {"script", "title", "autoStart", "worktree", "focus", "group", "preview", "scope"}, true},
       {"emulator", {"title", "device", "url", "worktree", "focus", "group", "scope"}, true},
       {"artifact", {}, false},
       {"code-map", {"title", "worktree", "focus", "group", "scope"}, true},
@@ -99,6 +102,32 @@ Result<fs::path> folder_of(const OpenContext& cx, const std::string& project_id,
   return repofs::resolve_root(cx.root, *p, nullptr);
 }
 
+std::atomic<WorkerCheck> g_worker_check{nullptr};
+
+// A run tab's script: it must resolve in the working folder of (project,
+// worktree) — a discovered script that cannot start here is 400 with its
+// reason, an unknown one 404 — and only the person starts a guarded one at
+// once. Gives the title the tab gets when the request names none: the
+// script's label.
+Result<std::string, TabAnswer> run_refusal(const OpenContext& cx, const std::string& project_id,
+                                           const std::optional<std::string>& worktree, const json::Object& req) {
+  const auto script = text_of(req, "script");
+  if (!script) return std::unexpected(refuse(400, "missing field `script`"));
+  auto folder = folder_of(cx, project_id, worktree);
+  if (!folder) return std::unexpected(refuse(404, folder.error().message));
+  auto resolved = run_scripts::resolve(*folder, *script);
+  if (!resolved) {
+    const auto listed = run_scripts::discover(*folder);
+    const bool blocked =
+        std::any_of(listed.begin(), listed.end(), [&](const run_scripts::RunScript& s) { return s.id == *script; });
+    return std::unexpected(refuse(blocked ? 400 : 404, resolved.error().message));
+  }
+  if (flag_of(req, "autoStart") && !cx.person &&
+      (resolved->guarded || is_guarded_script(cx, project_id, worktree, *script)))
+    return std::unexpected(refuse(403, std::string(kGuardedScript)));
+  return resolved->label.empty() ? *script : resolved->label;
+}
+
 TabAnswer deliver_to_window(const OpenContext& cx, const std::string& event, json::Value payload,
                   std::optional<std::string> request_id) {
   const bool delivered = daemon::deliver_to_desktop(event, payload);
@@ -126,6 +155,8 @@ std::int64_t now_ms() {
 }
 
 }  // namespace
+
+void set_worker_check(WorkerCheck check) { g_worker_check.store(check, std::memory_order_release); }
 
 TabAnswer deliver_event(const OpenContext& cx, const std::string& event, json::Value payload,
                         std::optional<std::string> request_id) {
@@ -233,8 +264,25 @@ TabAnswer open_tab(const OpenContext& cx, const std::string& project_id, const j
   if (const json::Value* g = req.find("group"); g && !g->is_null()) {
     if (!g->is_string() || text::trim(g->as_string()).empty()) return refuse(400, "group must not be empty");
   }
-  if (const json::Value* s = req.find("scope"); s && !s->is_null())
-    return refuse(501, "a tab's Worker scope is not built yet");
+  if (const json::Value* s = req.find("scope"); s && !s->is_null()) {
+    const auto check = g_worker_check.load(std::memory_order_acquire);
+    if (!check) return refuse(501, "a tab's Worker scope is not built yet");
+    const json::Object* o = s->get_object();
+    const auto skind = o ? text_of(*o, "kind") : std::nullopt;
+    const auto spath = o ? text_of(*o, "path") : std::nullopt;
+    const auto sname = o ? text_of(*o, "name") : std::nullopt;
+    if (skind != "function" || !spath || !sname)
+      return refuse(400, "scope must be {\"kind\": \"function\", \"path\": \"…\", \"name\": \"…\"}");
+    auto folder = folder_of(cx, project_id, worktree);
+    if (!folder) return refuse(400, folder.error().message);
+    if (auto no = check(*folder, *spath, *sname)) return refuse(400, *no);
+  }
+
+  if (*kind == "run") {
+    auto checked = run_refusal(cx, project_id, worktree, req);
+    if (!checked) return std::move(checked.error());
+    if (!req.find("title") || req.find("title")->is_null()) req.set("title", json::Value(std::move(*checked)));
+  }
 
   if (*kind == "browser" || *kind == "emulator") {
     if (const auto url = text_of(req, "url")) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
@@ -59,6 +60,14 @@ struct UrlCheck {
   std::string text;  // the address, or the refusal
 };
 UrlCheck check_url(std::string_view text);
+
+// The check of a tab's Worker scope: the folder confined below the working
+// folder, a directory whose wrangler configuration names that Worker; none,
+// or the sentence refusing it. Reading the configuration is the Cloudflare
+// provider's: the composition installs it; unset, a scope is refused 501.
+using WorkerCheck = std::optional<std::string> (*)(const std::filesystem::path& working_folder,
+                                                   std::string_view folder, std::string_view name);
+void set_worker_check(WorkerCheck check);
 
 // The report mirror: a window's report of one workspace, kept under its
 // workspaceKey with the project of the path and reportedAt (Unix ms).

@@ -152,7 +152,7 @@ Result<void, std::string> compose_script(const Context& cx, const SpawnRequest& 
   if (!project) return std::unexpected(std::string("Run scripts need a repository: no project given"));
   const auto folder = project_folder(cx, project, trimmed(req.worktree));
   const fs::path repository = folder ? fs::path(*folder) : cx.root / *project;
-  auto run = run_scripts::build_launch(run_scripts::discover(repository), repository, *trimmed(req.script));
+  auto run = run_scripts::resolve(repository, *trimmed(req.script));
   if (!run) return std::unexpected(run.error().message);
   if (run->argv.empty()) return std::unexpected("Script " + *trimmed(req.script) + " has no command");
   auto& s = out.spec;
