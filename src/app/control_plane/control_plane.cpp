@@ -868,12 +868,14 @@ health_board::AccountReading account_reading(bool fresh) {
 
 // The service supervisor's last report on a board row's service (the rows
 // of the daemons and of memory go by the supervisor's own ids), as the
-// board's overlay reads it. The supervisor keeps no restart notice to
-// acknowledge, so a report never carries the restarted flag.
+// board's overlay reads it. A service up again after the supervisor
+// started it carries the restarted flag until the board has shown it; the
+// board's acknowledgement is the supervisor's came_back.
 std::optional<health_board::SupervisorReport> supervisor_report_of(std::string_view row_id) {
   auto h = supervisor::last_event(row_id);
   if (!h) return std::nullopt;
-  return health_board::SupervisorReport{h->state, h->detail, h->action.value_or(json::Value()), false};
+  return health_board::SupervisorReport{h->state, h->detail, h->action.value_or(json::Value()),
+                                        h->state == "up" && h->restarted};
 }
 
 // The health board's readings of the floors above its own.
@@ -904,6 +906,7 @@ void install_health_board_sources() {
       .razud_version = &razud::razud_status,
       .providers_overview = &providers::registry_view,
       .supervisor_report = &supervisor_report_of,
+      .supervisor_ack = [](std::string_view id) { supervisor::came_back(id); },
       // The last copy of the carried tools into the per-user folder.
       .tools_copy = [] {
         auto st = tools_bundle::status();

@@ -395,6 +395,10 @@ TEST(ReindexGraphFilesKivd, TheServiceReplaysTheProjectsGraphFiles) {
   auto read = s.call("GET", "/api/projects/p1/graph/node?id=task:t1");
   ASSERT_EQ(read.status, 200u) << read.body;
   EXPECT_EQ(kf::str(kf::member(read.json(), "node"), "title"), "Fixed by hand") << read.body;
+  // The run's summary is logged with the replay's counts.
+  const std::string summary = rez::json::write(s.call("GET", "/api/logs?scope=kg&limit=200").json());
+  EXPECT_NE(summary.find(R"(p1 graph_files: {\"changed\":)"), std::string::npos) << summary;
+  EXPECT_NE(summary.find(R"(\"links\":)"), std::string::npos) << summary;
 }
 
 // Every project that is not archived gets one new job, one turn after

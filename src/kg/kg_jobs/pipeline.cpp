@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/json/write.hpp"
 #include "base/time/time.hpp"
 #include "kg/kg/job_table.hpp"
 #include "kg/kg/settings.hpp"
@@ -20,6 +21,7 @@
 #include "kg/kg_engine/kg_engine.hpp"
 #include "kg/triggers/triggers.hpp"
 #include "kg/walk/walk.hpp"
+#include "service/logs/logs.hpp"
 #include "service/runtime_threads/threads.hpp"
 #include "project/project_store/project.hpp"
 #include "zid/graph_store/graph_store.hpp"
@@ -247,6 +249,8 @@ void run_pipeline(const fs::path& root, const std::string& job_id, const std::ve
     }
     pipeline_add(job_id, *report);
     pipeline_update(job_id, [&](jobs::Job& j) { j.warnings.insert(j.warnings.end(), out->warnings.begin(), out->warnings.end()); });
+    if (out->summary.is_object() && !out->summary.as_object().empty())
+      logs::info_with_details("kg", project_id + " " + id + ": " + json::write(out->summary));
     if (out->cursor_kept && lent != meta->cursors.end()) give_back();
     else meta->cursors[id] = std::move(out->cursor);  // the output is done with
     if (id == "razud") razud_done = true;

@@ -17,6 +17,16 @@ std::vector<std::string> replay_warnings(const json::Value& answer) {
   return texts;
 }
 
+json::Value replay_summary(const json::Value& answer) {
+  const json::Value* replay = answer.is_object() ? answer.find("replay") : nullptr;
+  json::Object out;
+  for (const char* key : {"changed", "nodes", "links"}) {
+    const json::Value* v = replay && replay->is_object() ? replay->find(key) : nullptr;
+    out.push_back(key, v ? *v : json::Value());
+  }
+  return json::Value(std::move(out));
+}
+
 bool GraphFilesSource::applies(const SourceContext& cx) const { return cx.named || kg::zavava_client() != nullptr; }
 
 Result<SourceOutput> GraphFilesSource::collect(const SourceContext& cx) const {
@@ -24,12 +34,14 @@ Result<SourceOutput> GraphFilesSource::collect(const SourceContext& cx) const {
   auto client = kg::zavava_client();
   if (!client) {
     out.warnings.push_back(kNoGraphDaemon);
+    out.summary = json::Value(json::Object{});
     return out;
   }
   auto answer = zavava::replay(*client, cx.project_id);
   if (!answer)
     return fail(std::to_string(answer.error().status) + " (" + answer.error().code + "): " + answer.error().message);
   out.warnings = replay_warnings(*answer);
+  out.summary = replay_summary(*answer);
   return out;
 }
 

@@ -11,6 +11,9 @@ inline constexpr const char* kNoGraphDaemon = "no graph daemon: the graph files 
 // The warnings of a replay answer (`replay.warnings`) when they are all
 // texts, else none.
 std::vector<std::string> replay_warnings(const json::Value& answer);
+// {changed, nodes, links} copied from the answer's `replay` (null where a
+// member is missing).
+json::Value replay_summary(const json::Value& answer);
 
 class GraphFilesSource final : public RegisteredSource {
  public:

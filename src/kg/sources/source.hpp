@@ -66,6 +66,9 @@ struct SourceOutput {
   model::Batch batch;
   std::vector<std::string> warnings;
   json::Value cursor;  // null: the source keeps none
+  // What the run did, in the source's own words (null: nothing to tell);
+  // the pipeline logs it.
+  json::Value summary;
   // The cursor the source was lent stands as it is (`cursor` is not
   // looked at): a run that changed nothing the cursor tells copies none.
   bool cursor_kept = false;

@@ -130,6 +130,7 @@ void Supervisor::tick(Instant now, const std::function<void(const ServiceHealth&
       const bool up = st.up && st.own && st.this_folder;
       const bool self_managed = st.keeper == Keeper::ThisService;
       if (up) {
+        row.restarted = t.last_start.has_value();
         t.attempts = 0;
         t.retry_at.reset();
         t.last_start.reset();
@@ -258,7 +259,13 @@ bool is_watched(std::string_view id) {
   return std::find(g_watched.begin(), g_watched.end(), id) != g_watched.end();
 }
 
-void came_back(std::string_view id) { queue(id, Change::CameBack); }
+void came_back(std::string_view id) {
+  {
+    std::lock_guard lock(g_table_mu);
+    if (auto it = table().find(id); it != table().end()) it->second.restarted = false;
+  }
+  queue(id, Change::CameBack);
+}
 
 std::vector<std::pair<std::string, Change>> take_changes() {
   std::lock_guard lock(g_changes_mu);

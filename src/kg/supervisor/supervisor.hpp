@@ -82,6 +82,9 @@ struct ServiceHealth {
   std::uint64_t restarts = 0;         // within the last ten minutes
   std::optional<std::uint16_t> port;
   bool supervised = false;  // set for up only
+  // Up again after this supervisor started it, until the health board has
+  // shown the person so (came_back). Not part of the published row.
+  bool restarted = false;
   bool operator==(const ServiceHealth&) const = default;
 };
 json::Value to_json(const ServiceHealth& h);
@@ -177,7 +180,9 @@ void watch(std::string_view id);
 // Drops the id from the watched list; queues Removed every time.
 void unwatch(std::string_view id);
 bool is_watched(std::string_view id);
-// For the health board: a service that reports up came back by itself.
+// For the health board, once it has shown that a service is up again after
+// a restart: the row's restart notice is cleared and the loop looks at the
+// service on its next pass (unless a restart is already scheduled).
 void came_back(std::string_view id);
 std::vector<std::pair<std::string, Change>> take_changes();
 // The queued changes applied in order (ids the supervisor has no memory of

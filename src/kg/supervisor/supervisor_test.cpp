@@ -267,6 +267,38 @@ TEST(SupervisorWatch, ARecordedRowIsKeptAndLoggedByItsState) {
                                                              {"rec is up: Answering.", L::Info}}));
 }
 
+// A service the supervisor started carries the restart notice on its first
+// up row; the board's acknowledgement clears it and asks for a fresh look.
+TEST(SupervisorWatch, AnUpRowAfterARestartCarriesTheNoticeUntilTheBoardHasShownIt) {
+  (void)take_changes();
+  Passes r;
+  r.svc->comes_up_on_start = true;
+  r.until(3);
+  ASSERT_EQ(r.svc->starts, std::vector<int>{1});
+  std::vector<std::pair<std::string, bool>> seen;
+  for (const auto& h : r.changes) seen.emplace_back(h.state, h.restarted);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"starting", false}, {"starting", false}, {"up", true}}));
+  r.until(12);  // the next look, ten seconds on, is a plain up
+  EXPECT_EQ(r.last().state, "up");
+  EXPECT_FALSE(r.last().restarted);
+  // The published form stays the window's.
+  EXPECT_EQ(to_json(r.changes.back()).as_object().find("restarted"), nullptr);
+  ServiceHealth row = r.changes.back();
+  row.id = "notice";
+  record_event(row);
+  EXPECT_TRUE(last_event("notice")->restarted);
+  came_back("notice");
+  EXPECT_FALSE(last_event("notice")->restarted);
+  EXPECT_EQ(last_event("notice")->state, "up");
+  using C = std::pair<std::string, Change>;
+  EXPECT_EQ(take_changes(), (std::vector<C>{{"notice", Change::CameBack}}));
+  // A service that was up from the start has no notice.
+  Passes plain;
+  plain.svc->now_status.up = true;
+  plain.until(0);
+  EXPECT_FALSE(plain.changes.back().restarted);
+}
+
 // An entry maker the composition gives; it may fail.
 TEST(SupervisorWatch, TheSupervisedListIsGraphDaemonAgentDaemonMemory) {
   rez::testing::TempDir t;

@@ -37,6 +37,35 @@ const json::Record<Owed>& Owed::json_record() {
   return r;
 }
 
+namespace {
+
+// A job's state is kept as its name; reading takes only the three names.
+enum class StateWord : std::uint8_t { Starting, Running, Ended };
+const json::Words<StateWord>& json_words(StateWord) {
+  static const json::Words<StateWord> w{
+      {"starting", StateWord::Starting}, {"running", StateWord::Running}, {"ended", StateWord::Ended}};
+  return w;
+}
+
+struct StateName {
+  static constexpr std::string_view expected = "a job state";
+  static bool read(json::TextIn& in, std::string& out) {
+    std::uint64_t v = 0;
+    if (!json::detail::read_word(in, json_words(StateWord{}), v)) return false;
+    out = json_words(StateWord{}).text(static_cast<StateWord>(v));
+    return true;
+  }
+  static bool read(json::ValueIn& in, const json::Value& val, std::string& out) {
+    std::uint64_t v = 0;
+    if (!json::detail::value_word(in, val, json_words(StateWord{}), v)) return false;
+    out = json_words(StateWord{}).text(static_cast<StateWord>(v));
+    return true;
+  }
+  static json::Value write(const std::string& s) { return json::Value(s); }
+};
+
+}  // namespace
+
 const json::Record<Job>& Job::json_record() {
   using J = Job;
   static const auto r = json::record<J>(
@@ -52,7 +81,7 @@ const json::Record<Job>& Job::json_record() {
       json::field("continuing", &J::continuing).skip_if_empty(),
       json::field("handedFrom", &J::handed_from).skip_if_empty(), json::field("preamble", &J::preamble).defaulted(),
       json::field("promptSent", &J::prompt_sent).defaulted(), json::field("session", &J::session).skip_if_empty(),
-      json::field("state", &J::state).defaults_to("starting"), json::field("startedAt", &J::started_at),
+      json::field<StateName>("state", &J::state).defaults_to("starting"), json::field("startedAt", &J::started_at),
       json::field("live", &J::live).defaulted(), json::field("endedAt", &J::ended_at).skip_if_empty(),
       json::field("ended", &J::ended).skip_if_empty(), json::field("owed", &J::owed).skip_if_empty(),
       json::field("files", &J::files).defaulted().skip_if_empty(),

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/env/env.hpp"
+#include "base/json/parse.hpp"
 #include "base/json/record.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
@@ -205,11 +206,58 @@ TEST(JobList, RequiredKeysOfAStoredJob) {
   auto back = rez::json::from_value<oj::Job>(whole);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(rez::json::write(rez::json::to_value(*back)), rez::json::write(whole));
-  for (const std::string key : {"orch", "node", "attempt", "kind", "project", "title", "startedAt"}) {
+  for (const std::string key : {"orch", "node", "dispatch", "attempt", "kind", "project", "title", "startedAt"}) {
     rez::json::Object kept;
     for (const auto& [k, e] : whole.as_object())
       if (k != key) kept.push_back(k, e);
     auto bad = rez::json::from_value<oj::Job>(rez::json::Value(std::move(kept)));
     EXPECT_EQ(bad ? std::string("read") : bad.error().text(), "missing field `" + key + "`");
   }
+}
+
+// A job of the eight required keys reads with every default, and writes back
+// the keys always written; a state is one of three names.
+TEST(JobList, AJobOfTheRequiredKeysAndItsStates) {
+  const std::string eight =
+      R"({"orch":"orc_1","node":"n1","dispatch":"dsp_1","attempt":2,"kind":"agent","project":"p1",)"
+      R"("title":"Build it","startedAt":1700)";
+  auto j = rez::json::read<oj::Job>(eight + "}");
+  ASSERT_TRUE(j) << j.error().text();
+  EXPECT_EQ(j->state, "starting");
+  EXPECT_FALSE(j->prompt_sent);
+  EXPECT_TRUE(j->args.empty());
+  EXPECT_FALSE(j->parallel);
+  EXPECT_EQ(rez::json::write(rez::json::to_value(*j)),
+            R"({"orch":"orc_1","node":"n1","dispatch":"dsp_1","attempt":2,"kind":"agent","project":"p1","seat":"",)"
+            R"("agent":"","title":"Build it","orchTitle":"","profile":"","vendor":"","args":[],"preamble":"",)"
+            R"("promptSent":false,"state":"starting","startedAt":1700,"live":{"lastActivity":0,"lastHeartbeat":0,"nudges":0}})");
+  struct Case {
+    const char* state;
+    const char* read;  // the state read, or the reader's message
+  } cases[] = {
+      {R"("running")", "running"},
+      {R"("ended")", "ended"},
+      {R"({"ended":null})", "ended"},
+      {R"("paused")", "unknown variant `paused`, expected one of `starting`, `running`, `ended`"},
+      {R"("Running")", "unknown variant `Running`, expected one of `starting`, `running`, `ended`"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = eight + R"(,"state":)" + c.state + "}";
+    auto from_text = rez::json::read<oj::Job>(text);
+    auto from_value = rez::json::from_value<oj::Job>(*rez::json::parse(text));
+    for (const auto* r : {&from_text, &from_value}) {
+      const std::string got = *r ? (*r)->state : r->error().message;
+      EXPECT_EQ(got.substr(0, std::string(c.read).size()), c.read) << c.state;
+    }
+  }
+  // A state that is no name is refused in both readings.
+  const std::string number = eight + R"(,"state":1})";
+  EXPECT_FALSE(rez::json::read<oj::Job>(number));
+  auto number_value = rez::json::from_value<oj::Job>(*rez::json::parse(number));
+  ASSERT_FALSE(number_value);
+  EXPECT_EQ(number_value.error().message, "invalid type: integer `1`, expected string or map");
+  // A list holding a job of another state does not read.
+  TempDir d;
+  rez::testing::write_file(d / "jobs.json", "[" + eight + R"(,"state":"paused"}])");
+  EXPECT_TRUE(oj::read_file(d / "jobs.json").empty());
 }

@@ -15,6 +15,7 @@
 #include "planning/feature_scan/paths.hpp"
 #include "planning/feature_scan/react_router.hpp"
 #include "planning/feature_scan/scan.hpp"
+#include "v2/project_records/records.hpp"
 
 namespace rez::features_scan {
 namespace {
@@ -624,6 +625,40 @@ TEST_F(ScanFolder, ReactRouterPagesAreTheirElementsFiles) {
   for (const Node& n : got.nodes) pages[n.key] = n.parts.count("frontend") ? n.parts.at("frontend") : std::vector<std::string>{};
   EXPECT_EQ(pages, (std::map<std::string, std::vector<std::string>>{{"route:/", {"src/Root.tsx"}},
                                                                     {"route:/team", {"src/views/Team.tsx"}}}));
+}
+
+}  // namespace
+}  // namespace rez::features_scan
+
+namespace rez::features_scan {
+namespace {
+
+// An application's target copies what its project shares and takes its own
+// folders, label and key prefix.
+TEST(ScanRouteHelpers, AnApplicationsScanTarget) {
+  const ScanContext two{"/p/repo", {"web", "api", "tools"}, {"web", "api"}, 2};
+  project::targets::App web;
+  web.id = "web";
+  web.folder = "apps/web";
+  auto t = app_scan_target(two, web);
+  EXPECT_EQ(t.project_folder, std::filesystem::path("/p/repo"));
+  EXPECT_EQ(t.folders, std::vector<std::string>{"apps/web"});
+  EXPECT_EQ(t.label, "web");  // no label: the folder's last name
+  EXPECT_EQ(t.prefix, "@web/");
+  EXPECT_EQ(t.app_folders, two.app_folders);
+  EXPECT_EQ(t.app_names, two.app_names);
+  web.label = "Web shop";
+  web.scan.features = {"apps/web/src", "packages/ui"};
+  t = app_scan_target(two, web);
+  EXPECT_EQ(t.folders, (std::vector<std::string>{"apps/web/src", "packages/ui"}));
+  EXPECT_EQ(t.label, "Web shop");
+  // The only application of a project: no prefix; no folder is the root.
+  project::targets::App root;
+  root.id = "main";
+  t = app_scan_target(ScanContext{"/p/repo", {"."}, {"main"}, 1}, root);
+  EXPECT_EQ(t.folders, std::vector<std::string>{"."});
+  EXPECT_EQ(t.label, "The repository's root");
+  EXPECT_EQ(t.prefix, "");
 }
 
 }  // namespace

@@ -1209,6 +1209,13 @@ std::vector<std::string> app_folders_scan(const project::targets::App& app) {
 
 }  // namespace
 
+ScanTarget app_scan_target(const ScanContext& cx, const project::targets::App& app) {
+  auto folders = app_folders_scan(app);
+  std::optional<std::string> label = app_label_scan(app, folders.front());
+  return ScanTarget{cx.project_folder, std::move(folders), std::move(label), cx.app_folders, cx.app_names,
+                    cx.apps > 1 ? "@" + app.id + "/" : std::string()};
+}
+
 Result<std::vector<ScanTarget>> scan_targets(const fs::path& root, std::string_view project_id, const Selection& selection) {
   auto folder = features::repo_root(root, project_id);
   if (!folder) return std::unexpected(to_error(std::move(folder.error())));
@@ -1222,17 +1229,13 @@ Result<std::vector<ScanTarget>> scan_targets(const fs::path& root, std::string_v
     return out;
   }
   const auto& apps = listed->apps;
-  const bool several = apps.size() > 1;
-  std::vector<std::string> names, all_folders;
+  ScanContext cx{*folder, {}, {}, apps.size()};
   for (const auto& a : apps) {
-    names.push_back(a.app.id);
-    for (auto& f : app_folders_scan(a.app)) all_folders.push_back(std::move(f));
+    cx.app_names.push_back(a.app.id);
+    for (auto& f : app_folders_scan(a.app)) cx.app_folders.push_back(std::move(f));
   }
-  auto target_of = [&](const resolve::ResolvedApp& a) {
-    const auto folders = app_folders_scan(a.app);
-    return ScanTarget{*folder, folders, app_label_scan(a.app, folders.front()), all_folders, names,
-                      several ? "@" + a.app.id + "/" : std::string()};
-  };
+  const std::vector<std::string>& names = cx.app_names;
+  auto target_of = [&](const resolve::ResolvedApp& a) { return app_scan_target(cx, a.app); };
   if (selection.all) {
     for (const auto& a : apps) out.push_back(target_of(a));
     return out;

@@ -12,6 +12,10 @@
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
 
+namespace rez::project::targets {
+struct App;
+}
+
 namespace rez::features_scan {
 
 inline constexpr std::array<std::string_view, 6> TRIED = {"tanstack", "astro", "next", "react-router", "tauri", "blocks"};
@@ -65,6 +69,21 @@ struct ScanTarget {
   std::vector<std::string> app_names;
   std::string prefix;
 };
+
+// What every application's target copies from its project: the project
+// folder, the folders and names of all its applications, and how many
+// applications it has.
+struct ScanContext {
+  std::filesystem::path project_folder;
+  std::vector<std::string> app_folders;
+  std::vector<std::string> app_names;
+  std::size_t apps = 0;
+};
+// One application's target: its scan folders (else its one folder, "."
+// when it names none), its label (else the folder's last name, "The
+// repository's root" for "."), and "@<id>/" before its keys when the
+// project has more than one application.
+ScanTarget app_scan_target(const ScanContext& cx, const project::targets::App& app);
 
 // A project without an application list is one target at ".".
 Result<std::vector<ScanTarget>> scan_targets(const std::filesystem::path& root, std::string_view project_id,

@@ -39,11 +39,6 @@ const json::Record<CacheFile>& CacheFile::json_record() {
   return r;
 }
 
-std::optional<std::string> ms_text(std::int64_t ms) {
-  if (ms < 1) return std::nullopt;
-  return time::rfc3339_ms_from_unix_ms(ms);
-}
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
@@ -323,14 +318,32 @@ SessionIndex scan(const fs::path& folder, const std::optional<fs::path>& cache_f
   return out;
 }
 
+std::optional<std::string> ms_text(std::int64_t ms) {
+  if (ms < 1) return std::nullopt;
+  return time::rfc3339_ms_from_unix_ms(ms);
+}
+
+fs::path folder_of(const SessionSummary& row) {
+  const fs::path file(row.file_path);
+  if (file.has_parent_path() && file.parent_path().has_parent_path() &&
+      file.parent_path().parent_path() != file.parent_path())
+    return file.parent_path().parent_path();
+  return cli_dir();
+}
+
+std::vector<PromptEntry> prompts_of(const SessionSummary& row) {
+  auto all = read_history(folder_of(row) / "history.jsonl");
+  auto it = all.find(row.id);
+  if (it == all.end()) return {};
+  return std::move(it->second);
+}
+
 History history_of(const SessionSummary& row) {
   History h;
-  const fs::path log = fs::path(row.file_path).parent_path().parent_path() / "history.jsonl";
-  auto all = read_history(log);
-  auto it = all.find(row.id);
-  if (it == all.end()) return h;
-  h.first_prompt = it->second.front().display;
-  for (const auto& e : it->second) h.entries.emplace_back("user", e.display);
+  const auto prompts = prompts_of(row);
+  if (prompts.empty()) return h;
+  h.first_prompt = prompts.front().display;
+  for (const auto& e : prompts) h.entries.emplace_back("user", e.display);
   return h;
 }
 

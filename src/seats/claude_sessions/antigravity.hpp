@@ -67,4 +67,13 @@ struct History {
 };
 History history_of(const claude_sessions::SessionSummary& row);
 
+// The folder a row's conversation lives under: two folders above its file
+// (<folder>/conversations/<id>.pb), else the default one (cli_dir()).
+std::filesystem::path folder_of(const claude_sessions::SessionSummary& row);
+// One conversation's prompts from that folder's prompt log, oldest first
+// (the conversation files themselves are protobuf and never opened).
+std::vector<PromptEntry> prompts_of(const claude_sessions::SessionSummary& row);
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" of a Unix ms time; none before 1970.
+std::optional<std::string> ms_text(std::int64_t ms);
+
 }  // namespace rez::antigravity_sessions

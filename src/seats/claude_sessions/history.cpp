@@ -11,6 +11,7 @@
 #include "base/json/record.hpp"
 #include "base/paths/paths.hpp"
 #include "base/text/text.hpp"
+#include "seats/claude_sessions/antigravity.hpp"
 #include "seats/claude_sessions/file_facts.hpp"
 #include "seats/claude_sessions/transcript.hpp"
 #include "terminals/hook_channel/registry.hpp"
@@ -305,6 +306,21 @@ void read_codex_detail(SessionDetail& d) {
   d.latest_turns.assign(keep.turns.begin(), keep.turns.end());
 }
 
+// Antigravity keeps its replies in protobuf conversation files this
+// service does not open: the detail is the person's side, from the prompt
+// log (the whole first prompt and the last prompts as the turns).
+void read_antigravity_detail(SessionDetail& d) {
+  const auto prompts = antigravity_sessions::prompts_of(d.summary);
+  if (prompts.empty()) return;
+  d.first_prompt_full = clip_chars(prompts.front().display, kFullPromptChars);
+  TurnKeeper keep;
+  for (const auto& p : prompts) {
+    const auto at = antigravity_sessions::ms_text(p.timestamp);
+    keep.add("user", p.display, {}, at ? &*at : nullptr);
+  }
+  d.latest_turns.assign(keep.turns.begin(), keep.turns.end());
+}
+
 }  // namespace
 
 SessionDetail session_detail(const SessionSummary& summary) {
@@ -313,9 +329,14 @@ SessionDetail session_detail(const SessionSummary& summary) {
   if (summary.model) d.models.push_back(*summary.model);
   if (summary.agent == "claude") read_claude_detail(d);
   else if (summary.agent == "codex") read_codex_detail(d);
-  // Antigravity's conversations are read through their database; its
-  // detail is the summary alone here.
+  else read_antigravity_detail(d);
   return d;
+}
+
+std::optional<SessionDetail> load_detail(std::string_view id) {
+  auto row = find_session(id);
+  if (!row) return std::nullopt;
+  return session_detail(*row);
 }
 
 json::Value detail_answer(const SessionDetail& d, const std::vector<ProjectRoot>& known, const LiveMap& live,

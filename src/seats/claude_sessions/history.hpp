@@ -100,9 +100,13 @@ inline constexpr std::size_t kTurnChars = 2000;
 
 // The summary read again for its detail: the person's whole first prompt
 // (at most 4000 characters), the last six turns, the models and tool
-// tally, and (Claude Code) the sub-agent roster. A file that cannot be read
+// tally, and (Claude Code) the sub-agent roster; for Antigravity the first
+// prompt and the last prompts of its prompt log. A file that cannot be read
 // gives the summary with the rest empty.
 SessionDetail session_detail(const SessionSummary& summary);
+// The detail of the session of that id (find_session), none when no
+// session has it.
+std::optional<SessionDetail> load_detail(std::string_view id);
 
 // The detail answer: the detail's keys, then projectId, worktree and live
 // (null when absent) and resumeCommand.

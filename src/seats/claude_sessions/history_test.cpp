@@ -158,4 +158,36 @@ TEST(SessionHistoryDetail, ReadsTurnsToolsModelsAndSubagents) {
   EXPECT_EQ(g.models, std::vector<std::string>{"gpt"});
 }
 
+// An Antigravity conversation's detail is the person's side from the prompt
+// log two folders above its file: the whole first prompt, the last six
+// prompts as turns with their times; the protobuf file is never read.
+TEST(SessionHistoryDetail, AntigravityDetailComesFromItsPromptLog) {
+  rez::testing::TempDir t;
+  const fs::path agy = t.path() / "agy";
+  rez::testing::write_file(agy / "conversations" / "k1.pb", std::string("\x08\x01 not json"));
+  std::string log = R"({"conversationId":"k1","display":")" + std::string(4100, 'f') + R"(","timestamp":1000})" "\n";
+  for (int i = 2; i <= 8; ++i)
+    log += R"({"conversationId":"k1","display":" prompt )" + std::to_string(i) + R"( ","timestamp":)" +
+           std::to_string(i * 1000) + "}\n";
+  log += R"({"conversationId":"other","display":"not this one","timestamp":9000})" "\n";
+  rez::testing::write_file(agy / "history.jsonl", log);
+  auto s = row_history("k1", "t", 8, "t", std::nullopt, "antigravity");
+  s.file_path = (agy / "conversations" / "k1.pb").string();
+  const auto d = cs::session_detail(s);
+  EXPECT_EQ(d.first_prompt_full, std::string(4000, 'f'));
+  ASSERT_EQ(d.latest_turns.size(), 6u);
+  EXPECT_EQ(d.latest_turns.front().text, "prompt 3");
+  EXPECT_EQ(d.latest_turns.back().text, "prompt 8");
+  EXPECT_EQ(d.latest_turns.back().role, "user");
+  EXPECT_EQ(d.latest_turns.back().timestamp, "1970-01-01T00:00:08.000Z");
+  EXPECT_TRUE(d.tools.empty());
+  EXPECT_EQ(rez::json::write(cs::detail_answer(d, {}, {}, "k1")).find("agy --conversation k1") != std::string::npos, true);
+
+  // A conversation the log does not name: the summary alone.
+  s.id = "k2";
+  const auto none = cs::session_detail(s);
+  EXPECT_TRUE(none.first_prompt_full.empty());
+  EXPECT_TRUE(none.latest_turns.empty());
+}
+
 }  // namespace

@@ -59,12 +59,12 @@ Result<SessionList, api::Failure> list(api::Context& cx, const SessionListQuery&
 
 Result<json::Value, api::Failure> detail(api::Context& cx, const Id& id) {
   return guarded("session detail task panicked: ", [&]() -> Result<json::Value, api::Failure> {
-    const auto row = find_session(id.value);
-    if (!row)
+    const auto found = load_detail(id.value);
+    if (!found)
       return std::unexpected(api::error_body(404, "no local session '" + id.value +
                                                       "' — it may have been deleted, or is outside " +
                                                       projects_dir().string()));
-    return detail_answer(session_detail(*row), project_roots(cx.state().root), live_sessions(), id.value);
+    return detail_answer(*found, project_roots(cx.state().root), live_sessions(), id.value);
   });
 }
 

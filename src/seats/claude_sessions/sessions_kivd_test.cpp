@@ -150,6 +150,29 @@ TEST(AgentSessionRoutes, ListDetailRescanAndResumeRefusals) {
             "no projectId given, and this session's cwd does not belong to any known project");
 }
 
+// An Antigravity conversation opens with the person's prompts from the
+// program's prompt log; its replies are in a protobuf file kivd never opens.
+TEST(AgentSessionRoutes, AnAntigravityConversationsDetailHoldsItsPrompts) {
+  rez::testing::TempDir w;
+  const fs::path agy = w.path() / "agy";
+  rez::testing::write_file(agy / "conversations" / "ag1.pb", std::string("\x0a\x03" "abc"));
+  rez::testing::write_file(
+      agy / "history.jsonl",
+      R"({"conversationId":"ag1","display":"plan the sign-up page","timestamp":1767348000000})" "\n"
+      R"({"conversationId":"ag1","display":"now add tests","timestamp":1767348060000})" "\n");
+  kf::Served s{{{"REZ_ANTIGRAVITY_DIR", agy.string()}, {"REZ_CLAUDE_PROJECTS_DIR", (w.path() / "none").string()}}};
+  auto a = kf::call(s.port, "GET", "/api/agent-sessions/ag1", "", "ui");
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->status, 200u) << a->body;
+  const json::Value v = a->json();
+  EXPECT_EQ(kf::str(v, "agent"), "antigravity");
+  EXPECT_EQ(kf::str(v, "firstPromptFull"), "plan the sign-up page");
+  EXPECT_EQ(json::write(kf::member(v, "latestTurns")),
+            R"([{"role":"user","text":"plan the sign-up page","tools":[],"timestamp":"2026-01-02T10:00:00.000Z"},)"
+            R"({"role":"user","text":"now add tests","tools":[],"timestamp":"2026-01-02T10:01:00.000Z"}])");
+  EXPECT_EQ(kf::str(v, "resumeCommand"), "agy --conversation ag1");
+}
+
 TEST(AgentSessionRoutes, ManyClientsWhileTranscriptsChangeGetWholeAnswers) {
   Sessions t;
   using namespace std::chrono;
