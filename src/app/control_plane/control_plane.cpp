@@ -223,6 +223,8 @@
 #include "files/run_scripts/routes.hpp"
 #include "files/run_scripts/toolchains.hpp"
 #include "terminals/tab_bridge/control.hpp"
+#include "terminals/tab_bridge/open.hpp"
+#include "providers/cloudflare_workers/folders.hpp"
 #include "terminals/tab_bridge/routes.hpp"
 #include "terminals/remote_ws/routes.hpp"
 #include "terminals/remote_ws/socket.hpp"
@@ -566,6 +568,21 @@ void install_workspace_checks() {
     if (!found) return std::nullopt;
     return found->human_turns + found->assistant_turns > 0;
   });
+  // A tab filed under a Worker, or showing one, names a folder whose
+  // wrangler configuration gives that worker's name; an artifact tab names
+  // its page by the artifacts' own id rule.
+  tab_bridge::set_worker_config_reader([](const std::filesystem::path& folder) {
+    std::optional<std::optional<std::string>> named;
+    if (auto config = cloudflare::find_wrangler_config(folder)) named = config->name;
+    return named;
+  });
+  tab_bridge::set_artifact_id_check(&artifacts::check_id);
+  // A terminal tab that shows a seat names a live one of this project.
+  tab_bridge::set_seat_hooks({&seats::check_agent_name, [](std::string_view name) -> std::optional<tab_bridge::LiveSeat> {
+                                auto seat = seats::find_live(name);
+                                if (!seat) return std::nullopt;
+                                return tab_bridge::LiveSeat{seat->project, seat->terminal_id};
+                              }});
   // The automations' pause questions and proposals go into the project's
   // Inbox, a store above the engines' floor.
   automation_engine::set_inbox({

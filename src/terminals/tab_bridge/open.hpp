@@ -9,8 +9,10 @@
 // the tab.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json/value.hpp"
 #include "base/result/result.hpp"
@@ -60,10 +62,75 @@ struct UrlCheck {
 };
 UrlCheck check_url(std::string_view text);
 
+// The sentence refusing a file tab's mode other than preview, split or
+// source.
+std::optional<std::string> check_file_mode(std::string_view mode);
+// The project's preview address for a browser tab without url: only with
+// preview set, and only when the project has one; else the sentence.
+Result<std::string> preview_url(const std::optional<std::string>& project_preview, bool preview);
+// Whether the profile starts the Claude agent (its catalogue agent kind).
+bool is_claude_profile(std::string_view profile);
+// The Worker check of a folder of the working folder: confined below it, a
+// folder, holding a wrangler configuration that names the expected worker;
+// else the sentence (naming the folder as the caller gave it).
+std::optional<std::string> check_worker_folder(const std::filesystem::path& root, std::string_view folder,
+                                               std::string_view name);
+
+// ---- what the floors above add to the open checks
+
+// What a kind's own check sees: who asks, the project, its working folder
+// (resolved on first use) and the request in the event's form, which the
+// check may complete.
+struct KindRequest {
+  const OpenContext& cx;
+  const std::string& project_id;
+  json::Value& spec;
+  std::function<Result<std::filesystem::path>()> folder;
+};
+// None to go on, or the refusal to answer.
+using KindCheck = std::function<std::optional<TabAnswer>(KindRequest&)>;
+// Puts a kind's check in place of the built-in one, for a module that knows
+// the kind better (installed at start).
+void set_kind_check(std::string kind, KindCheck check);
+
+// A run-tab script id that discovery does not list (a Worker's dev, tail,
+// deploy and setup ids): a resolver answers every id starting with its
+// prefix with the script's label (empty: none) or the refusal to answer.
+using ScriptResolver = std::function<Result<std::string, TabAnswer>(const std::filesystem::path& folder, std::string_view id)>;
+void add_script_resolver(std::string prefix, ScriptResolver resolve);
+// The title of a run tab without one: the script's label, else its id.
+std::string run_tab_title(const std::filesystem::path& folder, std::string_view id);
+
+// Reads a folder's wrangler configuration: none when it has none, else the
+// worker name it gives (none when it names none). Unset, no folder has one.
+using WorkerConfigReader = std::optional<std::optional<std::string>> (*)(const std::filesystem::path& folder);
+void set_worker_config_reader(WorkerConfigReader read);
+// The artifact id rule; unset, an id must be a plain file name.
+using ArtifactIdCheck = Status (*)(std::string_view id);
+void set_artifact_id_check(ArtifactIdCheck check);
+
+// The seats a terminal tab may show, from the floor that keeps them: the
+// sentence refusing an agent name (none when usable), and the live seat of
+// a name (its project and its terminal's id) or none.
+struct LiveSeat {
+  std::optional<std::string> project;
+  std::string terminal_id;
+};
+struct SeatHooks {
+  std::optional<std::string> (*check_name)(std::string_view name) = nullptr;
+  std::optional<LiveSeat> (*find_live)(std::string_view name) = nullptr;
+};
+void set_seat_hooks(SeatHooks hooks);
+
 // The report mirror: a window's report of one workspace, kept under its
 // workspaceKey with the project of the path and reportedAt (Unix ms).
 // "workspaceKey must be a non-empty text" and the like for a bad report.
 TabAnswer record_report(const std::string& project_id, const json::Value& report);
+// Whether a new report of a workspace changes what it shows: another active
+// tab, or a tab list that differs in length or in a tab's id, title or
+// state (an address alone is no change).
+struct ReportedWorkspace;
+bool workspace_changed(const ReportedWorkspace& before, const ReportedWorkspace& now);
 // {workspaces: [...]} of the project, in the order they were first reported.
 json::Value reported_workspaces(const std::string& project_id);
 
