@@ -188,6 +188,17 @@ std::optional<TabAnswer> check_terminal(KindRequest& at) {
                              "': open it there");
     return std::nullopt;
   }
+  // An empty profile is the window's default terminal.
+  if (const std::string profile = *text_of(o, "profile"); !profile.empty())
+    if (auto known = shells::resolve_profile("profile", profile); !known) return refuse(400, known.error().message);
+  if (const auto cwd = text_of(o, "cwd")) {
+    auto folder = at.folder();
+    if (!folder) return refuse(400, folder.error().message);
+    auto inside = repofs::confine(*folder, *cwd);
+    if (!inside) return refuse(400, inside.error().message);
+    std::error_code ec;
+    if (!fs::is_directory(*inside, ec)) return refuse(400, "'" + *cwd + "' is not a directory");
+  }
   if (const auto prompt = text_of(o, "prompt")) {
     if (!is_claude_profile(*text_of(o, "profile"))) return refuse(400, "prompt is only accepted for Claude profiles");
     if (text::char_count(*prompt) > 8000) return refuse(400, "prompt must be 8000 characters or fewer");

@@ -477,6 +477,11 @@ TEST(TabBridgeOnKivd, RunArtifactWorkerAndGraphifyTabs) {
        "a seat's tab shows the seat as it is: prompt, resumeSessionId and cwd do not go with agent"},
       {"cli", R"({"kind":"terminal","agent":"no body"})", 400, ""},
       {"cli", R"({"kind":"terminal","profile":"shell","prompt":"hi"})", 400, "prompt is only accepted for Claude profiles"},
+      {"cli", R"({"kind":"terminal","profile":"nope"})", 400, ""},
+      {"cli", R"({"kind":"terminal","profile":"shell","cwd":"workers"})", 200, ""},
+      {"cli", R"({"kind":"terminal","profile":"shell","cwd":"../.."})", 400, ""},
+      {"cli", R"({"kind":"terminal","profile":"shell","cwd":"workers/api/wrangler.json"})", 400,
+       "'workers/api/wrangler.json' is not a directory"},
       {"cli", R"({"kind":"terminal","profile":"claude-interactive","prompt":")" + std::string(8001, 'p') + R"("})", 400,
        "prompt must be 8000 characters or fewer"},
   };
