@@ -351,7 +351,25 @@ UrlCheck check_url(std::string_view raw) {
   if (host.empty() || host.starts_with(':')) return not_url("empty host");
   for (unsigned char c : t)
     if (c <= 0x20 && c != ' ') return not_url("invalid character");
-  return UrlCheck{true, t};
+  // Written back as a URL parser serialises it: the scheme and host in
+  // lower case, no default port, "/" as the path of a bare host.
+  const std::string_view authority = rest.substr(0, end);
+  std::string_view after = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  const auto at = authority.rfind('@');
+  const std::string_view userinfo = at == std::string_view::npos ? std::string_view() : authority.substr(0, at + 1);
+  std::string_view hostport = authority.substr(userinfo.size());
+  std::string_view port;
+  if (const auto colon2 = hostport.rfind(':');
+      colon2 != std::string_view::npos && hostport.find(']', colon2) == std::string_view::npos) {
+    port = hostport.substr(colon2 + 1);
+    hostport = hostport.substr(0, colon2);
+  }
+  std::string out = scheme + "://" + std::string(userinfo) + text::ascii_lower(hostport);
+  if (!port.empty() && !(scheme == "http" && port == "80") && !(scheme == "https" && port == "443"))
+    out += ":" + std::string(port);
+  if (after.empty() || after.front() == '?' || after.front() == '#') out += "/";
+  out += after;
+  return UrlCheck{true, std::move(out)};
 }
 
 std::optional<std::string> check_file_mode(std::string_view mode) {

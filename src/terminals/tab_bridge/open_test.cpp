@@ -42,7 +42,9 @@ TEST(TabBridgeReports, AddressesABrowserTabOpens) {
     const char* text;
   } cases[] = {
       {" https://example.org/a?b ", true, "https://example.org/a?b"},
-      {"HTTP://x", true, "HTTP://x"},
+      {"HTTP://x", true, "http://x/"},
+      {"HTTPS://Example.ORG:443?q#f", true, "https://example.org/?q#f"},
+      {"http://u:p@Host:8080/P", true, "http://u:p@host:8080/P"},
       {"ftp://x", false, "scheme 'ftp' is not allowed — a center browser tab only opens http and https URLs"},
       {"javascript:alert(1)", false,
        "scheme 'javascript' is not allowed — a center browser tab only opens http and https URLs"},
