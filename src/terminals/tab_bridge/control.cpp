@@ -95,6 +95,7 @@ bool is_guarded_script(const OpenContext& cx, const std::string& project_id, con
                        const std::string& script) {
   auto folder = working_folder(cx, project_id, worktree);
   if (!folder) return false;
+  if (auto by_prefix = resolve_by_prefix(*folder, script)) return *by_prefix && (*by_prefix)->guarded;
   return run_scripts::production_ids(*folder).contains(script);
 }
 

@@ -123,16 +123,12 @@ Hooks& hooks() {
 
 // A script id of the working folder: a resolver's when one takes its
 // prefix, else discovery's (a script that cannot start here refused with
-// its reason); the label, or the refusal.
+// its reason); its label, or the refusal.
 Result<std::string, TabAnswer> resolve_script(const fs::path& folder, std::string_view id) {
-  std::optional<ScriptResolver> by_prefix;
-  {
-    auto& h = hooks();
-    std::lock_guard lk(h.mu);
-    for (const auto& [prefix, resolve] : h.resolvers)
-      if (id.starts_with(prefix)) by_prefix = resolve;
+  if (auto by_prefix = resolve_by_prefix(folder, id)) {
+    if (!*by_prefix) return std::unexpected(std::move(by_prefix->error()));
+    return (*by_prefix)->label;
   }
-  if (by_prefix) return (*by_prefix)(folder, id);
   const std::vector<run_scripts::RunScript> scripts = run_scripts::discover(folder);
   for (const auto& s : scripts)
     if (s.id == id) {
@@ -420,6 +416,18 @@ void set_seat_hooks(SeatHooks seats) {
   h.seats = seats;
 }
 void set_artifact_id_check(ArtifactIdCheck check) { hooks().artifact_id.store(check); }
+
+std::optional<Result<ResolvedScript, TabAnswer>> resolve_by_prefix(const fs::path& folder, std::string_view id) {
+  std::optional<ScriptResolver> taker;
+  {
+    auto& h = hooks();
+    std::lock_guard lk(h.mu);
+    for (const auto& [prefix, resolve] : h.resolvers)
+      if (id.starts_with(prefix)) taker = resolve;
+  }
+  if (!taker) return std::nullopt;
+  return (*taker)(folder, id);
+}
 
 std::string run_tab_title(const fs::path& folder, std::string_view id) {
   auto found = resolve_script(folder, id);

@@ -95,9 +95,18 @@ void set_kind_check(std::string kind, KindCheck check);
 
 // A run-tab script id that discovery does not list (a Worker's dev, tail,
 // deploy and setup ids): a resolver answers every id starting with its
-// prefix with the script's label (empty: none) or the refusal to answer.
-using ScriptResolver = std::function<Result<std::string, TabAnswer>(const std::filesystem::path& folder, std::string_view id)>;
+// prefix with the script's label (empty: none) and whether it is a guarded
+// production step (only the person starts it), or the refusal to answer.
+struct ResolvedScript {
+  std::string label;
+  bool guarded = false;
+};
+using ScriptResolver =
+    std::function<Result<ResolvedScript, TabAnswer>(const std::filesystem::path& folder, std::string_view id)>;
 void add_script_resolver(std::string prefix, ScriptResolver resolve);
+// The answer of the resolver that takes the id; none when none does.
+std::optional<Result<ResolvedScript, TabAnswer>> resolve_by_prefix(const std::filesystem::path& folder,
+                                                                   std::string_view id);
 // The title of a run tab without one: the script's label, else its id.
 std::string run_tab_title(const std::filesystem::path& folder, std::string_view id);
 

@@ -5,7 +5,9 @@
 
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
+#include "base/testing/testing.hpp"
 #include "terminals/tab_bridge/answers.hpp"
+#include "terminals/tab_bridge/control.hpp"
 #include "terminals/tab_bridge/open.hpp"
 #include "terminals/tab_bridge/requests.hpp"
 
@@ -147,4 +149,33 @@ TEST(TabBridgeChecks, FileModesAndThePreviewAddress) {
             "this project has no preview URL — set one in Project settings or pass url");
   EXPECT_EQ(preview_url(std::string("http://x"), false).error().message,
             "url is required (or set preview:true to use this project's preview URL)");
+}
+
+// A module above resolves the run-script ids discovery does not list: its
+// label titles the tab, its guarded steps are the person's to start, and a
+// refusal is its own answer.
+TEST(TabBridgeChecks, RunScriptIdsOfAResolverAbove) {
+  rez::testing::TempDir t;
+  const auto root = t / "root", repo = t / "repo";
+  std::filesystem::create_directories(repo);
+  rez::testing::write_file(root / "rp9/project.json",
+                           R"({"meta":{"id":"rp9","title":"P","repo":)" + json::write(json::Value(repo.string())) + "}}");
+  add_script_resolver("cloud-test:", [](const std::filesystem::path&, std::string_view id)
+                                         -> rez::Result<ResolvedScript, TabAnswer> {
+    if (id == "cloud-test:gone") return std::unexpected(TabAnswer{404, json::Value("gone")});
+    return ResolvedScript{"Deploy api", id == "cloud-test:deploy"};
+  });
+  const OpenContext agent{root, false, false}, person{root, true, false};
+  auto open = [](const OpenContext& cx, std::string_view body) {
+    const TabAnswer a = open_tab(cx, "rp9", json::parse(body).value());
+    return std::to_string(a.status) + " " + json::write(a.body);
+  };
+  EXPECT_EQ(open(agent, R"({"kind":"run","script":"cloud-test:deploy","autoStart":true})").rfind("403 ", 0), 0u);
+  EXPECT_EQ(open(person, R"({"kind":"run","script":"cloud-test:deploy","autoStart":true})").rfind("200 ", 0), 0u);
+  EXPECT_EQ(open(agent, R"({"kind":"run","script":"cloud-test:tail","autoStart":true})").rfind("200 ", 0), 0u);
+  EXPECT_EQ(open(agent, R"({"kind":"run","script":"cloud-test:gone"})"), R"(404 "gone")");
+  EXPECT_TRUE(is_guarded_script(agent, "rp9", std::nullopt, "cloud-test:deploy"));
+  EXPECT_FALSE(is_guarded_script(agent, "rp9", std::nullopt, "cloud-test:tail"));
+  const std::string missing = open(agent, R"({"kind":"run","script":"nope"})");
+  EXPECT_EQ(missing.rfind("404 ", 0), 0u) << missing;
 }
