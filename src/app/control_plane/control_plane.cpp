@@ -582,6 +582,14 @@ void install_workspace_checks() {
     auto opened = tab_bridge::open_tab(where, project, request);
     return cloudflare_api::OpenedTab{opened.status, std::move(opened.body)};
   });
+  // An artifact tab names its page by the artifacts' own id rule.
+  tab_bridge::set_artifact_id_check(&artifacts::check_id);
+  // A terminal tab that shows a seat names a live one of this project.
+  tab_bridge::set_seat_hooks({&seats::check_agent_name, [](std::string_view name) -> std::optional<tab_bridge::LiveSeat> {
+                                auto seat = seats::find_live(name);
+                                if (!seat) return std::nullopt;
+                                return tab_bridge::LiveSeat{seat->project, seat->terminal_id};
+                              }});
   // The automations' pause questions and proposals go into the project's
   // Inbox, a store above the engines' floor.
   automation_engine::set_inbox({

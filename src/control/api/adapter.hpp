@@ -269,6 +269,23 @@ class Later {
     return true;
   }
 
+  // Ends the wait without a value: the waiter resumes with none at once;
+  // false when it was given or ended already.
+  bool close() const {
+    std::coroutine_handle<> h;
+    runtime::Scheduled deadline;
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->closed) return false;
+      s_->closed = true;
+      h = std::exchange(s_->waiter, {});
+      deadline = std::exchange(s_->deadline, {});
+    }
+    deadline.cancel();
+    if (h) runtime::post([h] { h.resume(); });
+    return true;
+  }
+
   // co_await later.wait(within): the value, or none when `within` passed
   // first; within = milliseconds::max() sets no deadline (one who always
   // gives, such as a job of the pool, needs none).

@@ -348,6 +348,25 @@ TEST(AdapterLater, AWaiterResumesOnTheRuntimeNeverOnTheGiver) {
   EXPECT_TRUE(run(waits(later, &by_hand)));
   giver.join();
 
+  // Ended without a value: the waiter resumes at once with none, long
+  // before its deadline, and nothing can be given after.
+  Later<std::string> dropped;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(dropped.close());
+  });
+  bool got_none = false;
+  auto waits_for_none = [](Later<std::string> l, bool* none) -> Async<int> {
+    auto got = co_await l.wait(std::chrono::hours(1));
+    *none = !got;
+    co_return 0;
+  };
+  EXPECT_TRUE(run(waits_for_none(dropped, &got_none)));
+  closer.join();
+  EXPECT_TRUE(got_none);
+  EXPECT_FALSE(dropped.give("late"));
+  EXPECT_FALSE(dropped.close());
+
   // A job of the blocking pool.
   Where pooled;
   auto on_the_pool = [](Where* w) -> Async<int> {

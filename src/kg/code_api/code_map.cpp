@@ -20,15 +20,6 @@ MapStates& map_states() {
   return *s;
 }
 
-struct Waiters {
-  std::mutex mu;
-  std::map<std::string, api::Later<json::Value>> by_request;
-};
-Waiters& waiters() {
-  static Waiters* w = new Waiters();
-  return *w;
-}
-
 json::Object& map_record(MapStates& s, const std::string& project_id) {
   auto it = s.by_project.find(project_id);
   if (it == s.by_project.end()) it = s.by_project.emplace(project_id, empty_map_state()).first;
@@ -76,33 +67,6 @@ std::string new_request_id() {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   return "req_" + std::to_string(ms) + "_" + std::to_string(counter.fetch_add(1) + 1);
-}
-
-api::Later<json::Value> register_reply(const std::string& request_id) {
-  api::Later<json::Value> later;
-  auto& w = waiters();
-  std::lock_guard hold(w.mu);
-  w.by_request.insert_or_assign(request_id, later);
-  return later;
-}
-
-bool deliver_reply(const std::string& request_id, json::Value reply) {
-  std::optional<api::Later<json::Value>> later;
-  {
-    auto& w = waiters();
-    std::lock_guard hold(w.mu);
-    auto it = w.by_request.find(request_id);
-    if (it == w.by_request.end()) return false;
-    later = it->second;
-    w.by_request.erase(it);
-  }
-  return later->give(std::move(reply));
-}
-
-void drop_reply(const std::string& request_id) {
-  auto& w = waiters();
-  std::lock_guard hold(w.mu);
-  w.by_request.erase(request_id);
 }
 
 }  // namespace rez::code_api

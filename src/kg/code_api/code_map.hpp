@@ -6,7 +6,6 @@
 #include <string>
 
 #include "base/json/value.hpp"
-#include "control/api/adapter.hpp"
 
 namespace rez::code_api {
 
@@ -20,10 +19,5 @@ std::optional<std::string> current_scope(const std::string& project_id);
 
 // "req_" + Unix milliseconds + "_" + a process-wide counter.
 std::string new_request_id();
-
-// A waiter for the reply under a request id; delivering hands it over once.
-api::Later<json::Value> register_reply(const std::string& request_id);
-bool deliver_reply(const std::string& request_id, json::Value reply);
-void drop_reply(const std::string& request_id);
 
 }  // namespace rez::code_api

@@ -12,6 +12,7 @@
 #include "kg/code_api/status.hpp"
 #include "kg/razud/razud.hpp"
 #include "control/daemon/desktop.hpp"
+#include "terminals/tab_bridge/answers.hpp"
 #include "control/errors/errors.hpp"
 
 namespace rez::code_api {
@@ -159,16 +160,16 @@ api::Async<http::Response> control_route(api::Context& cx, const api::Param<"id"
   const std::string request_id = new_request_id();
   cmd.push_back("projectId", project);
   cmd.push_back("requestId", request_id);
-  auto waiter = register_reply(request_id);
+  auto waiter = tab_bridge::await_window_answer(request_id);
   auto sending = api::on_pool([cmd] { return daemon::deliver_to_desktop("center-tab://code-map", json::Value(cmd)); });
   auto sent = co_await std::move(sending);
   if (!sent || !*sent) {
-    drop_reply(request_id);
+    tab_bridge::forget_window_request(request_id);
     co_return map_refused("no code-map tab is open");
   }
   auto waiting = waiter.wait(std::chrono::milliseconds(3000));
   auto reply = co_await std::move(waiting);
-  drop_reply(request_id);
+  tab_bridge::forget_window_request(request_id);
   if (!reply) co_return map_refused("no code-map tab is open");
   if (pending_scope && reply->is_object())
     if (const json::Value* ok = reply->find("ok"); ok && ok->is_bool() && ok->as_bool())
@@ -179,7 +180,7 @@ api::Async<http::Response> control_route(api::Context& cx, const api::Param<"id"
 Result<json::Value, api::Failure> report_route(api::Context& cx, const api::Param<"id">& id, const ReportBody& body) {
   if (auto p = code_project(cx, id.value); !p) return std::unexpected(std::move(p.error()));
   store_report(id.value, body.state);
-  deliver_reply(body.requestId, json::Value(json::Object{{"ok", body.ok},
+  tab_bridge::answer_window_request(body.requestId, json::Value(json::Object{{"ok", body.ok},
                                                           {"state", body.state},
                                                           {"error", body.error ? json::Value(*body.error) : json::Value()}}));
   return json::Value(json::Object{{"ok", true}});

@@ -59,13 +59,9 @@ TEST(CodeMap, ReportsKeepTheScopeAndRepliesGoToTheirWaiterOnce) {
   code_api::store_scope("cm1", "src");
   EXPECT_EQ(code_api::current_scope("cm1"), "src");
   EXPECT_FALSE(code_api::current_scope("cm2"));
-  EXPECT_FALSE(code_api::deliver_reply("req_nobody", json::Value(true)));
   const std::string a = code_api::new_request_id(), b = code_api::new_request_id();
   EXPECT_NE(a, b);
   EXPECT_EQ(a.rfind("req_", 0), 0u);
-  (void)code_api::register_reply(a);
-  EXPECT_TRUE(code_api::deliver_reply(a, json::Value(true)));
-  EXPECT_FALSE(code_api::deliver_reply(a, json::Value(true)));
 }
 
 }  // namespace

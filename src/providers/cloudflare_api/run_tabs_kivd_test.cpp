@@ -163,12 +163,15 @@ TEST(WorkerRunTabsKivd, RunTabsOfTheRunFilesScripts) {
        "ui). Open the tab without autoStart and say which one to press"},
       {R"J({"kind":"run","script":"custom:.:vite"})J", "cli", 400, "`vite-not-here` is not on PATH"},
       {R"J({"kind":"run","script":"nope"})J", "cli", 404, "Script nope is not defined in " + p.repo.string() + " any more"},
-      {R"J({"kind":"run"})J", "cli", 400, "missing field `script`"},
+      // The open request is read as its record: a missing member is the
+      // reader's 422.
+      {R"J({"kind":"run"})J", "cli", 422, ""},
   };
   for (const auto& c : cases) {
     auto a = kf::call(p.s->port, "POST", "/api/projects/p1/center-tabs", c.body, c.client);
     EXPECT_EQ(a->status, c.status) << c.body << " " << a->body;
     if (!c.error.empty()) EXPECT_EQ(kf::str(a->json(), "error"), c.error) << c.body;
+    if (c.status == 422) EXPECT_NE(a->body.find("missing field `script`"), std::string::npos) << a->body;
   }
   const auto specs = opened_specs(p.t / "window.log", 3);
   ASSERT_EQ(specs.size(), 3u);

@@ -78,7 +78,10 @@ void publish_app_event(const AppEvent& event) {
   mirror_app_event(event);
   auto with_project = [&] { return json::Value(json::Object{{"project", json::Value(event.project)}}); };
   switch (event.kind) {
-    case AppEvent::Kind::TabsChanged: publish_event("tabs", with_project()); break;
+    case AppEvent::Kind::TabsChanged:
+      publish_event("tabs", json::Value(json::Object{{"project", json::Value(event.project)},
+                                                     {"workspaceKey", json::Value(event.workspace)}}));
+      break;
     case AppEvent::Kind::SessionsChanged: publish_event("sessions", json::Value(nullptr)); break;
     case AppEvent::Kind::ProjectsChanged: publish_event("projects", json::Value(nullptr)); break;
     case AppEvent::Kind::QuestionsChanged: publish_event("questions", with_project()); break;

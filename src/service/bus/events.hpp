@@ -32,12 +32,14 @@ struct AppEvent {
   std::string project;  // TabsChanged, QuestionsChanged
   std::string name;     // Named
   json::Value payload;  // Named
+  std::string workspace;  // TabsChanged: the window's key of the workspace
 };
 // The change-bus notice of an application event: "tabs" or "questions" of
 // its project, global "sessions" or "projects"; a named event has none.
 void mirror_app_event(const AppEvent& event);
-// mirror_app_event, then the event on the channel under its name ("tabs",
-// "sessions", "projects", "questions" with {"project"}, or its own).
+// mirror_app_event, then the event on the channel under its name ("tabs"
+// with {"project", "workspaceKey"}, "sessions", "projects", "questions"
+// with {"project"}, or its own).
 void publish_app_event(const AppEvent& event);
 
 // Adds a listener; answers its number for unlisten_events.

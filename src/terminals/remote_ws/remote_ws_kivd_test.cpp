@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -30,6 +31,7 @@
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/testing.hpp"
+#include "base/testing/sanitizers.hpp"
 #include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 
@@ -339,6 +341,7 @@ TEST(RemoteWsOnKivd, SubscribedTopicsCarryWindowEventsAndTabReports) {
   ASSERT_TRUE(tabs);
   EXPECT_EQ(kf::str(*tabs, "topic"), "tabs") << json::write(*tabs);
   EXPECT_EQ(kf::str(*tabs, "projectId"), "p1");
+  EXPECT_EQ(kf::str(*tabs, "workspaceKey"), "w1");
 
   // The other connection heard neither: its next frame is its own pong.
   EXPECT_EQ(quiet.frame(R"({"t":"ping"})"), R"({"t":"pong"})");
@@ -765,6 +768,15 @@ std::optional<std::string> output_of(const std::string& f, const std::string& id
   return f.substr(2 + static_cast<unsigned char>(f[1]));
 }
 
+// The resident set of a process in bytes (0 when it cannot be read).
+std::uint64_t resident_bytes(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
 }  // namespace
 
 TEST(RemoteWsOnKivd, TerminalOutputHidesVaultValuesAndFollowsTheClientsAcknowledgements) {
@@ -842,4 +854,53 @@ TEST(RemoteWsOnKivd, TerminalOutputHidesVaultValuesAndFollowsTheClientsAcknowled
   EXPECT_NE(tail.find("all-out"), std::string::npos) << got;
   EXPECT_GE(got, total);
   c.send(R"({"t":"kill","id":")" + bid + R"("})");
+}
+
+// 64 MiB of a terminal's output reach an attached client whole, and the
+// service does not hold what passes through it: its resident set grows by
+// far less than the stream while the client reads.
+TEST(RemoteWsOnKivd, SixtyFourMebibytesOfOutputArriveWholeInBoundedMemory) {
+  kf::Served s({{"REZ_KEYCHAIN", "memory"}});
+  ASSERT_TRUE(s.healthy) << s.k.err();
+  constexpr std::uint64_t kBytes = 64ull << 20;
+  // The program waits for a line, then writes the stream and an end mark.
+  const std::string script =
+      "read go; head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\000' x; printf END";
+  auto made = s.call("POST", "/api/terminals", R"({"command":["sh","-c",)" + json::write(json::Value(script)) + "]}");
+  ASSERT_TRUE(made.status == 200u || made.status == 201u) << made.body;
+  const std::string id = kf::str(kf::member(made.json(), "terminal"), "pty");
+  ASSERT_FALSE(id.empty()) << made.body;
+
+  auto c = owner_client(s.port);
+  ASSERT_TRUE(c);
+  ASSERT_NE(c->frame(R"({"t":"attach","id":")" + id + R"("})").find("attached"), std::string::npos);
+  const std::uint64_t before = resident_bytes(s.k.pid());
+  ASSERT_GT(before, 0u);
+  type(*c, id, "go\n");
+
+  std::uint64_t xs = 0, frames = 0, peak = before;
+  std::string tail;  // the last bytes seen, for the end mark
+  bool ended = false;
+  while (!ended) {
+    auto got = c->raw();
+    ASSERT_TRUE(got) << "the connection ended after " << xs << " bytes";
+    if (c->ws.got_text()) continue;
+    const std::string& f = *got;
+    if (f.size() < 2 || f[0] != '\x01' || f.substr(2, static_cast<unsigned char>(f[1])) != id) continue;
+    const std::string_view out = std::string_view(f).substr(2 + static_cast<unsigned char>(f[1]));
+    xs += static_cast<std::uint64_t>(std::count(out.begin(), out.end(), 'x'));
+    // The end mark may come in one piece with what the terminal writes
+    // after it (its modes reset at the exit), so it is looked for before
+    // the tail is cut.
+    const std::string joined = tail + std::string(out);
+    ended = joined.find("END") != std::string::npos;
+    tail = joined.substr(std::max<std::size_t>(joined.size(), 16) - 16);
+    if (++frames % 256 == 0) peak = std::max(peak, resident_bytes(s.k.pid()));
+  }
+  peak = std::max(peak, resident_bytes(s.k.pid()));
+  EXPECT_EQ(xs, kBytes) << "in " << frames << " frames";
+#ifndef REZ_ADDRESS_SANITIZER
+  // (The address sanitizer's quarantine keeps freed frames, so its resident set says nothing here.)
+  EXPECT_LT(peak - before, 32u << 20) << "resident " << before << " -> peak " << peak;
+#endif
 }

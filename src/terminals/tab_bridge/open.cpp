@@ -4,18 +4,22 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <vector>
 
 #include "base/json/write.hpp"
-#include "files/run_scripts/discover.hpp"
 #include "base/text/text.hpp"
 #include "control/daemon/desktop.hpp"
+#include "files/run_scripts/discover.hpp"
+#include "project/services/services.hpp"
+#include "terminals/tab_bridge/control.hpp"
+#include "terminals/tab_bridge/requests.hpp"
 #include "service/bus/events.hpp"
 #include "project/project_store/handler_steps.hpp"
 #include "repo/repofs/repofs.hpp"
+#include "terminals/pty/pty.hpp"
 #include "terminals/shells/shells.hpp"
-#include "terminals/tab_bridge/control.hpp"
 #include "v2/project_records/ids.hpp"
 
 namespace rez::tab_bridge {
@@ -38,33 +42,6 @@ std::optional<std::string> text_of(const json::Object& o, std::string_view key) 
 bool flag_of(const json::Object& o, std::string_view key) {
   const json::Value* v = o.find(key);
   return v && v->is_bool() && v->as_bool();
-}
-
-// The fields of each kind, in the order the event carries them after
-// `kind`; an absent one is written as null.
-struct KindFields {
-  std::string_view kind;
-  std::vector<std::string_view> fields;
-  bool built;
-};
-const std::vector<KindFields>& kinds() {
-  static const std::vector<KindFields> k = {
-      {"terminal",
-       {"profile", "worktree", "label", "focus", "prompt", "group", "resumeSessionId", "forkSession", "cwd", "scope",
-        "agent", "coordinator"},
-       true},
-      {"file", {"path", "readOnly", "worktree", "focus", "group", "scope"}, true},
-      {"browser", {"url", "worktree", "focus", "group", "pending", "title", "preview", "service", "scope"}, true},
-      {"run", {"script", "title", "autoStart", "worktree", "focus", "group", "preview", "scope"}, true},
-      {"emulator", {"title", "device", "url", "worktree", "focus", "group", "scope"}, true},
-      {"artifact", {}, false},
-      {"code-map", {"title", "worktree", "focus", "group", "scope"}, true},
-      {"worker", {}, false},
-      {"workflow", {"workflowId", "title", "worktree", "focus", "group", "scope"}, true},
-      {"history", {"initialRef", "title", "worktree", "focus", "group", "scope"}, true},
-      {"graphify", {}, false},
-  };
-  return k;
 }
 
 // 1 to 64 bytes, each an ASCII letter, a digit, '-' or '_': the ids the
@@ -102,32 +79,6 @@ Result<fs::path> folder_of(const OpenContext& cx, const std::string& project_id,
   return repofs::resolve_root(cx.root, *p, nullptr);
 }
 
-std::atomic<WorkerCheck> g_worker_check{nullptr};
-
-// A run tab's script: it must resolve in the working folder of (project,
-// worktree) — a discovered script that cannot start here is 400 with its
-// reason, an unknown one 404 — and only the person starts a guarded one at
-// once. Gives the title the tab gets when the request names none: the
-// script's label.
-Result<std::string, TabAnswer> run_refusal(const OpenContext& cx, const std::string& project_id,
-                                           const std::optional<std::string>& worktree, const json::Object& req) {
-  const auto script = text_of(req, "script");
-  if (!script) return std::unexpected(refuse(400, "missing field `script`"));
-  auto folder = folder_of(cx, project_id, worktree);
-  if (!folder) return std::unexpected(refuse(404, folder.error().message));
-  auto resolved = run_scripts::resolve(*folder, *script);
-  if (!resolved) {
-    const auto listed = run_scripts::discover(*folder);
-    const bool blocked =
-        std::any_of(listed.begin(), listed.end(), [&](const run_scripts::RunScript& s) { return s.id == *script; });
-    return std::unexpected(refuse(blocked ? 400 : 404, resolved.error().message));
-  }
-  if (flag_of(req, "autoStart") && !cx.person &&
-      (resolved->guarded || is_guarded_script(cx, project_id, worktree, *script)))
-    return std::unexpected(refuse(403, std::string(kGuardedScript)));
-  return resolved->label.empty() ? *script : resolved->label;
-}
-
 TabAnswer deliver_to_window(const OpenContext& cx, const std::string& event, json::Value payload,
                   std::optional<std::string> request_id) {
   const bool delivered = daemon::deliver_to_desktop(event, payload);
@@ -154,9 +105,201 @@ std::int64_t now_ms() {
       .count();
 }
 
-}  // namespace
+// What the floors above add: the kinds' checks put in place of the
+// built-in ones, the run-script resolvers by id prefix, the wrangler
+// configuration reader and the artifact id rule.
+struct Hooks {
+  std::mutex mu;
+  std::map<std::string, KindCheck, std::less<>> checks;
+  std::atomic<WorkerCheck> worker{nullptr};
+  std::atomic<ArtifactIdCheck> artifact_id{nullptr};
+  SeatHooks seats;  // under mu
+};
+Hooks& hooks() {
+  static auto* h = new Hooks();
+  return *h;
+}
 
-void set_worker_check(WorkerCheck check) { g_worker_check.store(check, std::memory_order_release); }
+// A script id of the working folder, resolved as a launch resolves it (a
+// provided one such as a Worker's "cloud-…" ids, else discovery's): its
+// label, or the refusal — a discovered script of that id that cannot start
+// here 400 with its reason, else 404 with the resolver's sentence.
+Result<std::string, TabAnswer> resolve_script(const fs::path& folder, std::string_view id) {
+  auto resolved = run_scripts::resolve(folder, id);
+  if (resolved) return resolved->label;
+  for (const auto& s : run_scripts::discover(folder))
+    if (s.id == id) return std::unexpected(refuse(400, s.unavailable ? *s.unavailable : resolved.error().message));
+  return std::unexpected(refuse(404, resolved.error().message));
+}
+
+// A terminal tab's seat fields: the tab of a seat shows the seat ("seat"
+// profile, the agent's name as label when none is given) with the
+// coordinator and forAgent its terminal keeps; they are never the
+// caller's.
+void attach_seat(json::Value& spec, const std::optional<LiveSeat>& seat) {
+  json::Object& o = spec.as_object();
+  o.erase("coordinator");
+  o.erase("forAgent");
+  const auto agent = text_of(o, "agent");
+  if (!agent) return;
+  o.set("profile", json::Value("seat"));
+  if (o.find("label")->is_null()) o.set("label", json::Value(*agent));
+  if (!seat) return;
+  const auto info = pty::terminal_info(seat->terminal_id);
+  if (!info || !info->seat || !info->seat->is_object()) return;
+  for (std::string_view k : {"coordinator", "forAgent"})
+    if (const auto v = text_of(info->seat->as_object(), k)) o.set(std::string(k), json::Value(*v));
+}
+
+SeatHooks seat_hooks() {
+  auto& h = hooks();
+  std::lock_guard lk(h.mu);
+  return h.seats;
+}
+
+// A path component with nothing that reaches elsewhere: not empty, not "."
+// or "..", no separator and no NUL.
+bool plain_name(std::string_view s) {
+  return !s.empty() && s != "." && s != ".." && s.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::optional<TabAnswer> check_terminal(KindRequest& at) {
+  const json::Object& o = at.spec.as_object();
+  if (const auto agent = text_of(o, "agent")) {
+    const SeatHooks seats = seat_hooks();
+    if (auto no = seats.check_name ? seats.check_name(*agent) : std::nullopt) return refuse(400, *no);
+    for (std::string_view k : {"prompt", "resumeSessionId", "cwd"})
+      if (!o.find(k)->is_null())
+        return refuse(400, "a seat's tab shows the seat as it is: prompt, resumeSessionId and cwd do not go with agent");
+    const auto seat = seats.find_live ? seats.find_live(*agent) : std::nullopt;
+    if (!seat) return refuse(404, "no live seat '" + *agent + "': rez_agents lists the running ones");
+    if (seat->project && *seat->project != at.project_id)
+      return refuse(409, "seat '" + *agent + "' works in project '" + *seat->project + "', not '" + at.project_id +
+                             "': open it there");
+    return std::nullopt;
+  }
+  // An empty profile is the window's default terminal.
+  if (const std::string profile = *text_of(o, "profile"); !profile.empty())
+    if (auto known = shells::resolve_profile("profile", profile); !known) return refuse(400, known.error().message);
+  if (const auto cwd = text_of(o, "cwd")) {
+    auto folder = at.folder();
+    if (!folder) return refuse(400, folder.error().message);
+    auto inside = repofs::confine(*folder, *cwd);
+    if (!inside) return refuse(400, inside.error().message);
+    std::error_code ec;
+    if (!fs::is_directory(*inside, ec)) return refuse(400, "'" + *cwd + "' is not a directory");
+  }
+  if (const auto prompt = text_of(o, "prompt")) {
+    if (!is_claude_profile(*text_of(o, "profile"))) return refuse(400, "prompt is only accepted for Claude profiles");
+    if (text::char_count(*prompt) > 8000) return refuse(400, "prompt must be 8000 characters or fewer");
+  }
+  if (auto no = terminal_refusal(o)) return refuse(400, *no);
+  return std::nullopt;
+}
+
+std::optional<TabAnswer> check_file(KindRequest& at) {
+  json::Object& o = at.spec.as_object();
+  const std::string path = *text_of(o, "path");
+  if (const auto mode = text_of(o, "mode"))
+    if (auto no = check_file_mode(*mode)) return refuse(400, *no);
+  auto folder = at.folder();
+  if (!folder) return refuse(400, folder.error().message);
+  if (fs::path(path).is_absolute() && !project::is_settings_key(at.project_id)) {
+    if (!at.cx.person)
+      return refuse(403, "a file named by its absolute path is the person's (X-REZ-Client: ui); name it relative to "
+                         "the project");
+    std::error_code ec;
+    const fs::path canon = fs::canonical(path, ec);
+    if (!ec && repofs::is_inside(*folder, canon)) {
+      o.set("path", json::Value(fs::relative(canon, *folder).generic_string()));
+    } else {
+      // Outside the project: shown read-only, and only a regular file.
+      if (ec || !fs::is_regular_file(canon)) return refuse(404, "no such file: " + path);
+      o.set("readOnly", json::Value(true));
+    }
+    return std::nullopt;
+  }
+  auto inside = repofs::confine(*folder, path);
+  if (!inside) return refuse(400, inside.error().message);
+  if (!fs::is_regular_file(*inside)) return refuse(404, "no such file: " + path);
+  return std::nullopt;
+}
+
+std::optional<TabAnswer> check_address(KindRequest& at) {
+  const json::Object& o = at.spec.as_object();
+  if (const auto url = text_of(o, "url")) {
+    const UrlCheck u = check_url(*url);
+    if (!u.ok) return refuse(400, u.text);
+  }
+  if (const auto service = text_of(o, "service")) {
+    const std::vector<std::string> known = services::catalogue();
+    if (std::find(known.begin(), known.end(), *service) == known.end())
+      return refuse(400, "service '" + *service + "' is not in the service catalog — known: " +
+                             (known.empty() ? std::string("(none)") : text::join(known, ", ")));
+  }
+  return std::nullopt;
+}
+
+std::optional<TabAnswer> check_run(KindRequest& at) {
+  auto folder = at.folder();
+  if (!folder) return refuse(404, folder.error().message);
+  auto found = resolve_script(*folder, *text_of(at.spec.as_object(), "script"));
+  if (!found) return std::move(found.error());
+  return std::nullopt;
+}
+
+std::optional<TabAnswer> check_artifact(KindRequest& at) {
+  const std::string id = *text_of(at.spec.as_object(), "artifactId");
+  const ArtifactIdCheck rule = hooks().artifact_id.load();
+  if (rule) {
+    if (auto ok = rule(id); !ok) return refuse(400, ok.error().message);
+  } else if (!plain_name(id)) {
+    return refuse(400, "artifact id '" + id + "' is not a plain name");
+  }
+  auto dir = project::project_dir(at.cx.root, at.project_id);
+  if (!dir) return refuse(400, dir.error().message);
+  std::error_code ec;
+  if (!fs::is_regular_file(*dir / "artifacts" / (id + ".html"), ec)) return refuse(404, "no such artifact: " + id);
+  return std::nullopt;
+}
+
+std::optional<TabAnswer> check_worker(KindRequest& at) {
+  auto folder = at.folder();
+  if (!folder) return refuse(400, folder.error().message);
+  const json::Object& o = at.spec.as_object();
+  if (auto no = check_worker_folder(*folder, *text_of(o, "path"), *text_of(o, "name"))) return refuse(400, *no);
+  return std::nullopt;
+}
+
+std::optional<TabAnswer> check_graphify(KindRequest& at) {
+  const json::Object& o = at.spec.as_object();
+  if (auto ok = project::validate_id(*text_of(o, "application")); !ok)
+    return refuse(400, "application: " + ok.error().message);
+  if (const auto view = text_of(o, "view"); view && *view != "graph" && *view != "tree" && *view != "callflow")
+    return refuse(400, "view '" + *view + "' must be graph, tree or callflow");
+  if (const auto scope = text_of(o, "graphifyScope"); scope && !plain_name(*scope))
+    return refuse(400, "graphifyScope must be a plain name, not a path: '" + *scope + "'");
+  return std::nullopt;
+}
+
+// The check of a kind: a module's own when one is in place, else the
+// built-in one; code-map, workflow and history have none.
+KindCheck kind_check(std::string_view kind) {
+  {
+    auto& h = hooks();
+    std::lock_guard lk(h.mu);
+    if (auto it = h.checks.find(kind); it != h.checks.end()) return it->second;
+  }
+  static const std::map<std::string, KindCheck, std::less<>> built_in = {
+      {"terminal", &check_terminal}, {"file", &check_file},         {"browser", &check_address},
+      {"run", &check_run},           {"emulator", &check_address},  {"artifact", &check_artifact},
+      {"worker", &check_worker},     {"graphify", &check_graphify},
+  };
+  if (auto it = built_in.find(kind); it != built_in.end()) return it->second;
+  return {};
+}
+
+}  // namespace
 
 TabAnswer deliver_event(const OpenContext& cx, const std::string& event, json::Value payload,
                         std::optional<std::string> request_id) {
@@ -198,117 +341,124 @@ UrlCheck check_url(std::string_view raw) {
   if (host.empty() || host.starts_with(':')) return not_url("empty host");
   for (unsigned char c : t)
     if (c <= 0x20 && c != ' ') return not_url("invalid character");
-  return UrlCheck{true, t};
+  // Written back as a URL parser serialises it: the scheme and host in
+  // lower case, no default port, "/" as the path of a bare host.
+  const std::string_view authority = rest.substr(0, end);
+  std::string_view after = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  const auto at = authority.rfind('@');
+  const std::string_view userinfo = at == std::string_view::npos ? std::string_view() : authority.substr(0, at + 1);
+  std::string_view hostport = authority.substr(userinfo.size());
+  std::string_view port;
+  if (const auto colon2 = hostport.rfind(':');
+      colon2 != std::string_view::npos && hostport.find(']', colon2) == std::string_view::npos) {
+    port = hostport.substr(colon2 + 1);
+    hostport = hostport.substr(0, colon2);
+  }
+  std::string out = scheme + "://" + std::string(userinfo) + text::ascii_lower(hostport);
+  if (!port.empty() && !(scheme == "http" && port == "80") && !(scheme == "https" && port == "443"))
+    out += ":" + std::string(port);
+  if (after.empty() || after.front() == '?' || after.front() == '#') out += "/";
+  out += after;
+  return UrlCheck{true, std::move(out)};
+}
+
+std::optional<std::string> check_file_mode(std::string_view mode) {
+  if (mode == "preview" || mode == "split" || mode == "source") return std::nullopt;
+  return "mode '" + std::string(mode) + "' is not one of preview, split, source";
+}
+
+Result<std::string> preview_url(const std::optional<std::string>& project_preview, bool preview) {
+  if (!preview) return fail("url is required (or set preview:true to use this project's preview URL)");
+  if (!project_preview) return fail("this project has no preview URL — set one in Project settings or pass url");
+  return *project_preview;
+}
+
+bool is_claude_profile(std::string_view profile) {
+  const auto plan = shells::launch_for_profile(profile);
+  return plan && plan->agent_kind == "claude";
+}
+
+std::optional<std::string> check_worker_folder(const fs::path& root, std::string_view folder, std::string_view name) {
+  const WorkerCheck check = hooks().worker.load();
+  if (!check) return "a Worker folder cannot be checked in this service";
+  return check(root, folder, name);
+}
+
+void set_kind_check(std::string kind, KindCheck check) {
+  auto& h = hooks();
+  std::lock_guard lk(h.mu);
+  h.checks.insert_or_assign(std::move(kind), std::move(check));
+}
+void set_worker_check(WorkerCheck check) { hooks().worker.store(check); }
+void set_seat_hooks(SeatHooks seats) {
+  auto& h = hooks();
+  std::lock_guard lk(h.mu);
+  h.seats = seats;
+}
+void set_artifact_id_check(ArtifactIdCheck check) { hooks().artifact_id.store(check); }
+
+std::string run_tab_title(const fs::path& folder, std::string_view id) {
+  auto found = resolve_script(folder, id);
+  return found && !found->empty() ? *found : std::string(id);
 }
 
 TabAnswer open_tab(const OpenContext& cx, const std::string& project_id, const json::Value& request) {
-  if (!request.is_object()) return refuse(400, "the body is not a JSON object");
-  json::Object req = request.as_object();
-  const auto kind = text_of(req, "kind");
-  if (!kind) return refuse(400, "missing field `kind`");
-  const KindFields* spec = nullptr;
-  for (const auto& k : kinds())
-    if (k.kind == *kind) spec = &k;
-  if (!spec) {
-    std::string known;
-    for (const auto& k : kinds()) known += (known.empty() ? "`" : ", `") + std::string(k.kind) + "`";
-    return refuse(400, "unknown variant `" + *kind + "`, expected one of " + known);
-  }
-  if (!spec->built) return refuse(501, "opening a " + *kind + " tab from the service is not built yet");
+  auto read = read_open_request(request);
+  if (!read) return refuse(400, read.error().message);
+  json::Value spec = std::move(*read);
+  const std::string kind = *text_of(spec.as_object(), "kind");
 
   // The project first: its failure is the answer.
   auto project = api::find_project(cx.root, project_id);
   if (!project) return refuse(project.error().status, project.error().message);
-  const std::optional<std::string> worktree = text_of(req, "worktree");
+  const std::optional<std::string> worktree = text_of(spec.as_object(), "worktree");
+  std::optional<Result<fs::path>> resolved;
+  KindRequest at{cx, project_id, spec, [&]() -> Result<fs::path> {
+                   if (!resolved) resolved = folder_of(cx, project_id, worktree);
+                   return *resolved;
+                 }};
 
-  if (*kind == "browser" && !text_of(req, "url")) {
-    if (!flag_of(req, "preview")) return refuse(400, "url is required (or set preview:true to use this project's preview URL)");
-    const auto& url = project->meta.preview_url;
-    if (!url || text::trim(*url).empty())
-      return refuse(400, "this project has no preview URL — set one in Project settings or pass url");
-    req.set("url", json::Value(*url));
-    if (!req.find("title") || req.find("title")->is_null()) req.set("title", json::Value("Preview"));
-    if (!req.find("pending") || req.find("pending")->is_null()) req.set("pending", json::Value(true));
+  if (kind == "browser" && !text_of(spec.as_object(), "url")) {
+    auto url = preview_url(project->meta.preview_url, flag_of(spec.as_object(), "preview"));
+    if (!url) return refuse(400, url.error().message);
+    spec.as_object().set("url", json::Value(*url));
+    if (spec.find("title")->is_null()) spec.as_object().set("title", json::Value("Preview"));
+    if (spec.find("pending")->is_null()) spec.as_object().set("pending", json::Value(true));
+  }
+  if (kind == "terminal") {
+    const auto agent = text_of(spec.as_object(), "agent");
+    const SeatHooks seats = seat_hooks();
+    attach_seat(spec, agent && seats.find_live ? seats.find_live(*agent) : std::nullopt);
   }
 
-  if (*kind == "file") {
-    const auto path = text_of(req, "path");
-    if (!path) return refuse(400, "missing field `path`");
-    if (const auto mode = text_of(req, "mode"); mode && *mode != "preview" && *mode != "split" && *mode != "source")
-      return refuse(400, "mode '" + *mode + "' is not one of preview, split, source");
-    auto folder = folder_of(cx, project_id, worktree);
+  if (const json::Value* g = spec.find("group"); g && g->is_string() && text::trim(g->as_string()).empty())
+    return refuse(400, "group must not be empty");
+  if (const auto scope = request_scope(spec)) {
+    auto folder = at.folder();
     if (!folder) return refuse(400, folder.error().message);
-    if (fs::path(*path).is_absolute() && !project::is_settings_key(project_id)) {
-      if (!cx.person)
-        return refuse(403, "a file named by its absolute path is the person's (X-REZ-Client: ui); name it relative to "
-                           "the project");
-      std::error_code ec;
-      const fs::path canon = fs::canonical(*path, ec);
-      if (!ec && repofs::is_inside(*folder, canon)) {
-        req.set("path", json::Value(fs::relative(canon, *folder).generic_string()));
-      } else {
-        // Outside the project: shown read-only, and only a regular file.
-        if (ec || !fs::is_regular_file(canon)) return refuse(404, "no such file: " + *path);
-        req.set("readOnly", json::Value(true));
-      }
-    } else {
-      auto inside = repofs::confine(*folder, *path);
-      if (!inside) return refuse(400, inside.error().message);
-      if (!fs::is_regular_file(*inside)) return refuse(404, "no such file: " + *path);
+    const FunctionScope& f = std::get<FunctionScope>(*scope);
+    if (auto no = check_worker_folder(*folder, f.path, f.name)) return refuse(400, *no);
+  }
+
+  if (auto check = kind_check(kind))
+    if (auto refused = check(at)) return std::move(*refused);
+
+  if (kind == "run") {
+    const std::string script = *text_of(spec.as_object(), "script");
+    if (flag_of(spec.as_object(), "autoStart") && !cx.person && is_guarded_script(cx, project_id, worktree, script))
+      return refuse(403, "this script is guarded (a production step): only the person starts it, with Run in its tab "
+                         "(X-REZ-Client: ui). Open the tab without autoStart and say which one to press");
+    if (spec.find("title")->is_null()) {
+      auto folder = at.folder();
+      spec.as_object().set("title", json::Value(folder ? run_tab_title(*folder, script) : script));
     }
   }
 
-  if (*kind == "terminal")
-    if (auto no = terminal_refusal(req)) return refuse(400, *no);
-
-  if (const json::Value* g = req.find("group"); g && !g->is_null()) {
-    if (!g->is_string() || text::trim(g->as_string()).empty()) return refuse(400, "group must not be empty");
-  }
-  if (const json::Value* s = req.find("scope"); s && !s->is_null()) {
-    const auto check = g_worker_check.load(std::memory_order_acquire);
-    if (!check) return refuse(501, "a tab's Worker scope is not built yet");
-    const json::Object* o = s->get_object();
-    const auto skind = o ? text_of(*o, "kind") : std::nullopt;
-    const auto spath = o ? text_of(*o, "path") : std::nullopt;
-    const auto sname = o ? text_of(*o, "name") : std::nullopt;
-    if (skind != "function" || !spath || !sname)
-      return refuse(400, "scope must be {\"kind\": \"function\", \"path\": \"…\", \"name\": \"…\"}");
-    auto folder = folder_of(cx, project_id, worktree);
-    if (!folder) return refuse(400, folder.error().message);
-    if (auto no = check(*folder, *spath, *sname)) return refuse(400, *no);
-  }
-
-  if (*kind == "run") {
-    auto checked = run_refusal(cx, project_id, worktree, req);
-    if (!checked) return std::move(checked.error());
-    if (!req.find("title") || req.find("title")->is_null()) req.set("title", json::Value(std::move(*checked)));
-  }
-
-  if (*kind == "browser" || *kind == "emulator") {
-    if (const auto url = text_of(req, "url")) {
-      const UrlCheck u = check_url(*url);
-      if (!u.ok) return refuse(400, u.text);
-    }
-    if (text_of(req, "service")) return refuse(501, "a tab's local service is not built yet");
-  }
-
-  // The completed request, fields in their order, absent ones null; the
-  // file's line and mode only when set.
-  json::Object out;
-  out.push_back("kind", *kind);
-  for (std::string_view f : spec->fields) {
-    const json::Value* v = req.find(f);
-    out.push_back(std::string(f), v ? *v : json::Value(nullptr));
-  }
-  if (*kind == "file") {
-    if (const json::Value* l = req.find("line"); l && l->is_integer()) out.push_back("line", *l);
-    if (const json::Value* m = req.find("mode"); m && m->is_string()) out.push_back("mode", *m);
-  }
   const std::string id = next_request_id();
   json::Object payload;
   payload.push_back("projectId", project_id);
   payload.push_back("worktree", worktree ? json::Value(*worktree) : json::Value(nullptr));
-  payload.push_back("spec", json::Value(std::move(out)));
+  payload.push_back("spec", std::move(spec));
   payload.push_back("requestId", id);
   return deliver_to_window(cx, "center-tab://open", json::Value(std::move(payload)), id);
 }
@@ -322,38 +472,38 @@ TabAnswer close_tab(const OpenContext& cx, const std::string& project_id, const 
   return deliver_to_window(cx, "center-tab://close", json::Value(std::move(payload)), std::nullopt);
 }
 
+bool workspace_changed(const ReportedWorkspace& a, const ReportedWorkspace& b) {
+  if (a.activeId != b.activeId || a.tabs.size() != b.tabs.size()) return true;
+  for (std::size_t i = 0; i < a.tabs.size(); ++i)
+    if (a.tabs[i].id != b.tabs[i].id || a.tabs[i].title != b.tabs[i].title || a.tabs[i].state != b.tabs[i].state)
+      return true;
+  return false;
+}
+
 TabAnswer record_report(const std::string& project_id, const json::Value& report) {
-  if (!report.is_object()) return refuse(400, "the body is not a JSON object");
-  const auto key = text_of(report.as_object(), "workspaceKey");
-  if (!key || key->empty()) return refuse(400, "workspaceKey must be a non-empty text");
-  const json::Value* tabs = report.find("tabs");
-  if (!tabs || !tabs->is_array()) return refuse(400, "tabs must be a list of the tabs the window shows");
-  json::Object stored = report.as_object();
+  auto read = read_report(report);
+  if (!read) return refuse(400, read.error().message);
   // The path names the project; a report never files itself elsewhere.
-  stored.set("projectId", json::Value(project_id));
-  stored.set("reportedAt", json::Value(now_ms()));
-  // The tabs changed when the active tab or the list differs from the last
-  // report of that workspace (a first report changes them too).
-  auto same = [](const json::Value& a, const json::Value& b, std::string_view k) {
-    const json::Value* x = a.find(k);
-    const json::Value* y = b.find(k);
-    return (!x && !y) || (x && y && *x == *y);
-  };
+  read->projectId = project_id;
+  read->reportedAt = now_ms();
+  const std::string key = read->workspaceKey;
+  if (key.empty()) return refuse(400, "workspaceKey must be a non-empty text");
+  const json::Value stored = to_value(*read);
   bool changed = true;
   {
     std::lock_guard lk(mirror_lock());
     auto& m = mirror();
     bool found = false;
     for (auto& [k, v] : m)
-      if (k.first == project_id && k.second == *key) {
-        const json::Value now(stored);
-        changed = !same(v, now, "activeId") || !same(v, now, "tabs");
-        v = now;
+      if (k.first == project_id && k.second == key) {
+        auto before = read_report(v);
+        changed = !before || workspace_changed(*before, *read);
+        v = stored;
         found = true;
       }
-    if (!found) m.emplace_back(std::pair{project_id, *key}, json::Value(stored));
+    if (!found) m.emplace_back(std::pair{project_id, key}, stored);
   }
-  if (changed) bus::publish_app_event(bus::AppEvent{bus::AppEvent::Kind::TabsChanged, project_id, {}, {}});
+  if (changed) bus::publish_app_event(bus::AppEvent{bus::AppEvent::Kind::TabsChanged, project_id, {}, {}, key});
   json::Object o;
   o.push_back("ok", true);
   return TabAnswer{200, json::Value(std::move(o))};

@@ -9,6 +9,7 @@
 // the tab.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,18 +62,70 @@ struct UrlCheck {
 };
 UrlCheck check_url(std::string_view text);
 
-// The check of a tab's Worker scope: the folder confined below the working
-// folder, a directory whose wrangler configuration names that Worker; none,
-// or the sentence refusing it. Reading the configuration is the Cloudflare
-// provider's: the composition installs it; unset, a scope is refused 501.
+// The sentence refusing a file tab's mode other than preview, split or
+// source.
+std::optional<std::string> check_file_mode(std::string_view mode);
+// The project's preview address for a browser tab without url: only with
+// preview set, and only when the project has one; else the sentence.
+Result<std::string> preview_url(const std::optional<std::string>& project_preview, bool preview);
+// Whether the profile starts the Claude agent (its catalogue agent kind).
+bool is_claude_profile(std::string_view profile);
+// The Worker check of a folder of the working folder (a tab's scope, a
+// worker tab): none, or the sentence refusing it, through the check the
+// composition installs (reading wrangler configurations is the Cloudflare
+// provider's); unset, every Worker folder is refused.
+std::optional<std::string> check_worker_folder(const std::filesystem::path& root, std::string_view folder,
+                                               std::string_view name);
 using WorkerCheck = std::optional<std::string> (*)(const std::filesystem::path& working_folder,
                                                    std::string_view folder, std::string_view name);
 void set_worker_check(WorkerCheck check);
+
+// ---- what the floors above add to the open checks
+
+// What a kind's own check sees: who asks, the project, its working folder
+// (resolved on first use) and the request in the event's form, which the
+// check may complete.
+struct KindRequest {
+  const OpenContext& cx;
+  const std::string& project_id;
+  json::Value& spec;
+  std::function<Result<std::filesystem::path>()> folder;
+};
+// None to go on, or the refusal to answer.
+using KindCheck = std::function<std::optional<TabAnswer>(KindRequest&)>;
+// Puts a kind's check in place of the built-in one, for a module that knows
+// the kind better (installed at start).
+void set_kind_check(std::string kind, KindCheck check);
+
+// The title of a run tab without one: the script's label, else its id.
+std::string run_tab_title(const std::filesystem::path& folder, std::string_view id);
+
+// The artifact id rule; unset, an id must be a plain file name.
+using ArtifactIdCheck = Status (*)(std::string_view id);
+void set_artifact_id_check(ArtifactIdCheck check);
+
+// The seats a terminal tab may show, from the floor that keeps them: the
+// sentence refusing an agent name (none when usable), and the live seat of
+// a name (its project and its terminal's id) or none.
+struct LiveSeat {
+  std::optional<std::string> project;
+  std::string terminal_id;
+};
+struct SeatHooks {
+  std::optional<std::string> (*check_name)(std::string_view name) = nullptr;
+  std::optional<LiveSeat> (*find_live)(std::string_view name) = nullptr;
+};
+void set_seat_hooks(SeatHooks hooks);
 
 // The report mirror: a window's report of one workspace, kept under its
 // workspaceKey with the project of the path and reportedAt (Unix ms).
 // "workspaceKey must be a non-empty text" and the like for a bad report.
 TabAnswer record_report(const std::string& project_id, const json::Value& report);
+// Whether a new report of a workspace changes what it shows: another active
+// tab, or a tab list that differs in length or in a tab's id, title or
+// state (an address alone is no change).
+struct ReportedWorkspace;
+bool workspace_changed(const ReportedWorkspace& before, const ReportedWorkspace& now);
 // {workspaces: [...]} of the project, in the order they were first reported.
 json::Value reported_workspaces(const std::string& project_id);
 

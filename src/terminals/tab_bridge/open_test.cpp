@@ -19,14 +19,14 @@ TEST(TabBridgeReports, ATabsEventOnlyWhenTheTabsOrTheActiveOneChange) {
     if (e.name == "tabs") ++tabs;
   });
   auto report = [](const char* text) { return record_report("rp1", *json::parse(text)).status; };
-  EXPECT_EQ(report(R"({"workspaceKey":"w","tabs":[{"id":"a"}],"activeId":"a"})"), 200u);
+  EXPECT_EQ(report(R"({"workspaceKey":"w","projectId":"rp1","tabs":[{"id":"a","kind":"run","title":"A"}],"activeId":"a"})"), 200u);
   EXPECT_EQ(tabs.load(), 1);
-  EXPECT_EQ(report(R"({"workspaceKey":"w","tabs":[{"id":"a"}],"activeId":"a","extra":1})"), 200u);
+  EXPECT_EQ(report(R"({"workspaceKey":"w","projectId":"rp1","tabs":[{"id":"a","kind":"run","title":"A"}],"activeId":"a","extra":1})"), 200u);
   EXPECT_EQ(tabs.load(), 1) << "the same tabs and active tab";
-  EXPECT_EQ(report(R"({"workspaceKey":"w","tabs":[{"id":"a"},{"id":"b"}],"activeId":"a"})"), 200u);
-  EXPECT_EQ(report(R"({"workspaceKey":"w","tabs":[{"id":"a"},{"id":"b"}],"activeId":"b"})"), 200u);
+  EXPECT_EQ(report(R"({"workspaceKey":"w","projectId":"rp1","tabs":[{"id":"a","kind":"run","title":"A"},{"id":"b","kind":"run","title":"B"}],"activeId":"a"})"), 200u);
+  EXPECT_EQ(report(R"({"workspaceKey":"w","projectId":"rp1","tabs":[{"id":"a","kind":"run","title":"A"},{"id":"b","kind":"run","title":"B"}],"activeId":"b"})"), 200u);
   EXPECT_EQ(tabs.load(), 3);
-  EXPECT_EQ(report(R"({"workspaceKey":"","tabs":[]})"), 400u);
+  EXPECT_EQ(report(R"({"workspaceKey":"","projectId":"rp1","tabs":[]})"), 400u);
   EXPECT_EQ(report(R"([1])"), 400u);
   EXPECT_EQ(tabs.load(), 3);
   bus::unlisten_events(id);
@@ -42,7 +42,9 @@ TEST(TabBridgeReports, AddressesABrowserTabOpens) {
     const char* text;
   } cases[] = {
       {" https://example.org/a?b ", true, "https://example.org/a?b"},
-      {"HTTP://x", true, "HTTP://x"},
+      {"HTTP://x", true, "http://x/"},
+      {"HTTPS://Example.ORG:443?q#f", true, "https://example.org/?q#f"},
+      {"http://u:p@Host:8080/P", true, "http://u:p@host:8080/P"},
       {"ftp://x", false, "scheme 'ftp' is not allowed — a center browser tab only opens http and https URLs"},
       {"javascript:alert(1)", false,
        "scheme 'javascript' is not allowed — a center browser tab only opens http and https URLs"},

@@ -1,6 +1,5 @@
 #include "terminals/tab_bridge/routes.hpp"
 
-#include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "control/api/adapter.hpp"
 #include "control/api/param.hpp"
@@ -11,6 +10,7 @@
 #include "terminals/tab_bridge/control.hpp"
 #include "terminals/tab_bridge/open.hpp"
 #include "terminals/tab_bridge/queries.hpp"
+#include "terminals/tab_bridge/requests.hpp"
 
 namespace rez::tab_bridge {
 
@@ -25,15 +25,9 @@ OpenContext context_of(api::Context& cx) {
   return OpenContext{cx.state().root, cx.call().actor.client == "ui", mode::get() == mode::ProcessMode::Headless};
 }
 
-Result<json::Value, http::Response> body_of(api::Context& cx) {
-  auto v = json::parse(cx.request().body);
-  if (!v) return std::unexpected(answer(TabAnswer{400, json::Value(json::Object{{"error", json::Value("the body is not JSON: " + v.error().text())}})}));
-  return std::move(*v);
-}
-
 http::Response open_route(api::Context& cx, const Id& id) {
-  auto body = body_of(cx);
-  if (!body) return std::move(body.error());
+  auto body = read_open_request_text(cx.request().body);
+  if (!body) return http::Response::text(body.error().status, std::move(body.error().text));
   return answer(open_tab(context_of(cx), id.value, *body));
 }
 
@@ -41,10 +35,8 @@ http::Response list_route(api::Context&, const Id& id) {
   return http::Response::json_text(200, json::write(reported_workspaces(id.value)));
 }
 
-http::Response report_route(api::Context& cx, const Id& id) {
-  auto body = body_of(cx);
-  if (!body) return std::move(body.error());
-  return answer(record_report(id.value, *body));
+http::Response report_route(api::Context&, const Id& id, const ReportedWorkspace& body) {
+  return answer(record_report(id.value, to_value(body)));
 }
 
 http::Response close_route(api::Context& cx, const Id& id, const TabId& tab) {

@@ -135,7 +135,7 @@ TEST(TabBridgeOnKivd, OpenReportCloseAndNoWindow) {
   EXPECT_EQ(kf::str(ws[0], "workspaceKey"), "w1");
   EXPECT_GT(kf::num(ws[0], "reportedAt"), 0);
   EXPECT_EQ(s.call("GET", "/api/projects/other/center-tabs").body, R"({"workspaces":[]})");
-  EXPECT_EQ(s.call("POST", "/api/projects/p1/center-tabs/report", R"({"tabs":[]})").status, 400u);
+  EXPECT_EQ(s.call("POST", "/api/projects/p1/center-tabs/report", R"({"tabs":[]})").status, 422u);
 
   // The window goes: the next open is refused and the registration dropped.
   w.end();
@@ -184,8 +184,7 @@ TEST(TabBridgeOnKivd, ATerminalTabResumesOnlyAnAgentProgramsSession) {
   const json::Value open = json::parse(kf::str(heard[0], "body")).value_or(json::Value(nullptr));
   EXPECT_EQ(json::write(kf::member(kf::member(open, "payload"), "spec")),
             R"({"kind":"terminal","profile":"claude-interactive","worktree":null,"label":"Login fix","focus":true,)"
-            R"("prompt":null,"group":null,"resumeSessionId":"s1","forkSession":true,"cwd":null,"scope":null,)"
-            R"("agent":null,"coordinator":null})");
+            R"("prompt":null,"group":null,"resumeSessionId":"s1","forkSession":true,"cwd":null,"scope":null})");
 }
 
 namespace {
@@ -406,4 +405,104 @@ TEST(TabBridgeOnKivd, ResumableSessionsTheirResumeAndThePlan) {
   EXPECT_EQ(p.s.call("GET", "/api/center-tabs/resume-plan?projectId=nope").status, 404u);
   EXPECT_EQ(p.s.call("GET", "/api/center-tabs/resume-plan").status, 400u);
   EXPECT_EQ(p.s.call("GET", "/api/projects/p1/resumable?worktree=nope").status, 400u);
+}
+
+// Run, artifact, Worker and Graphify tabs, and a tab filed under a Worker:
+// each checked against the project before the window hears of it.
+TEST(TabBridgeOnKivd, RunArtifactWorkerAndGraphifyTabs) {
+  WindowedProject p;
+  ASSERT_TRUE(p.ready) << p.s.k.err();
+  rez::testing::write_file(p.repo / ".rez/run.json",
+                           R"({"scripts":[{"id":"ship","argv":["sh","-c","echo ship"],"guarded":true},)"
+                           R"({"id":"dev","label":"Dev server","command":"true"}]})");
+  rez::testing::write_file(p.repo / "workers/api/wrangler.json", R"({"name":"api","main":"src/index.ts"})");
+  rez::testing::write_file(p.repo / "workers/bare/wrangler.toml", "main = \"x.ts\"\n");
+  fs::create_directories(p.repo / "workers/none");
+  rez::testing::write_file(p.s.home.root() / "p1/artifacts/intro.html", "<p>hi</p>");
+  fs::create_directories(p.s.home.root() / "p1/artifacts/folder.html");
+
+  // The script ids as the run-scripts list gives them.
+  const json::Value listed = p.s.call("GET", "/api/projects/p1/run-scripts").json();
+  std::string ship, dev;
+  if (const json::Value* scripts = listed.find("scripts"); scripts && scripts->is_array())
+    for (const json::Value& s : scripts->as_array()) {
+      if (kf::str(s, "name") == "ship") ship = kf::str(s, "id");
+      if (kf::str(s, "name") == "dev") dev = kf::str(s, "id");
+    }
+  ASSERT_FALSE(ship.empty()) << json::write(listed);
+  ASSERT_FALSE(dev.empty()) << json::write(listed);
+
+  const std::string guarded =
+      "this script is guarded (a production step): only the person starts it, with Run in its tab (X-REZ-Client: ui). "
+      "Open the tab without autoStart and say which one to press";
+  const std::string scope = R"(,"scope":{"kind":"function","path":"workers/api","name":"api"})";
+  const struct {
+    std::string client, body;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {"cli", R"({"kind":"run","script":"nope"})", 404, "Script nope is not defined in " + p.repo.string() + " any more"},
+      {"cli", R"({"kind":"run","script":")" + ship + R"(","autoStart":true})", 403, guarded},
+      {"cli", R"({"kind":"run","script":")" + ship + R"("})", 200, ""},
+      {"ui", R"({"kind":"run","script":")" + ship + R"(","auto_start":true})", 200, ""},
+      {"cli", R"({"kind":"run","script":")" + dev + R"(","autoStart":true})", 200, ""},
+      {"cli", R"({"kind":"artifact","artifactId":"intro"})", 200, ""},
+      {"cli", R"({"kind":"artifact","artifactId":"missing"})", 404, "no such artifact: missing"},
+      {"cli", R"({"kind":"artifact","artifactId":"folder"})", 404, "no such artifact: folder"},
+      {"cli", R"({"kind":"artifact","artifactId":"../p1/artifacts/intro"})", 400, ""},
+      {"cli", R"({"kind":"worker","name":"api","path":"workers/api"})", 200, ""},
+      {"cli", R"({"kind":"worker","name":"web","path":"workers/api"})", 400,
+       "the wrangler config at 'workers/api' names worker 'api', not 'web'"},
+      {"cli", R"({"kind":"worker","name":"x","path":"workers/bare"})", 400,
+       "the wrangler config at 'workers/bare' has no name"},
+      {"cli", R"({"kind":"worker","name":"x","path":"workers/none"})", 400,
+       "no wrangler config found at 'workers/none'"},
+      {"cli", R"({"kind":"worker","name":"x","path":"workers/api/wrangler.json"})", 400,
+       "'workers/api/wrangler.json' is not a directory"},
+      {"cli", R"({"kind":"worker","name":"x","path":"../elsewhere"})", 400, ""},
+      {"cli", R"({"kind":"graphify","application":"app1","view":"tree","graphifyScope":"core"})", 200, ""},
+      {"cli", R"({"kind":"graphify","application":"App"})", 400, ""},
+      {"cli", R"({"kind":"graphify","application":"app1","view":"list"})", 400,
+       "view 'list' must be graph, tree or callflow"},
+      {"cli", R"({"kind":"graphify","application":"app1","graphifyScope":"a/b"})", 400, ""},
+      {"cli", R"({"kind":"code-map")" + scope + "}", 200, ""},
+      {"cli", R"({"kind":"code-map","scope":{"kind":"function","path":"workers/api","name":"web"}})", 400,
+       "the wrangler config at 'workers/api' names worker 'api', not 'web'"},
+      {"cli", R"({"kind":"browser","url":"https://a","service":"penpot"})", 200, ""},
+      {"cli", R"({"kind":"browser","url":"https://a","service":"nope"})", 400, ""},
+      {"cli", R"({"kind":"run"})", 422, ""},
+      // A terminal tab showing a seat: only a live one, shown as it is.
+      {"cli", R"({"kind":"terminal","agent":"nobody"})", 404, "no live seat 'nobody': rez_agents lists the running ones"},
+      {"cli", R"({"kind":"terminal","agent":"nobody","prompt":"hi"})", 400,
+       "a seat's tab shows the seat as it is: prompt, resumeSessionId and cwd do not go with agent"},
+      {"cli", R"({"kind":"terminal","agent":"no body"})", 400, ""},
+      {"cli", R"({"kind":"terminal","profile":"shell","prompt":"hi"})", 400, "prompt is only accepted for Claude profiles"},
+      {"cli", R"({"kind":"terminal","profile":"nope"})", 400, ""},
+      {"cli", R"({"kind":"terminal","profile":"shell","cwd":"workers"})", 200, ""},
+      {"cli", R"({"kind":"terminal","profile":"shell","cwd":"../.."})", 400, ""},
+      {"cli", R"({"kind":"terminal","profile":"shell","cwd":"workers/api/wrangler.json"})", 400,
+       "'workers/api/wrangler.json' is not a directory"},
+      {"cli", R"({"kind":"terminal","profile":"claude-interactive","prompt":")" + std::string(8001, 'p') + R"("})", 400,
+       "prompt must be 8000 characters or fewer"},
+  };
+  std::size_t opened = 0;
+  for (const auto& c : cases) {
+    const kf::Answer a = p.as(c.client, "POST", "/api/projects/p1/center-tabs", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body << " " << a.body;
+    if (!c.error.empty()) EXPECT_EQ(kf::str(a.json(), "error"), c.error) << c.body;
+    if (a.status == 200) ++opened;
+  }
+  const auto heard = p.heard(opened);
+  ASSERT_EQ(heard.size(), opened) << "only what was answered 200 reached the window";
+  auto spec_of = [&](std::size_t i) {
+    const std::string& line = heard[i];
+    const json::Value payload = json::parse(line.substr(line.find(' ') + 1)).value_or(json::Value(nullptr));
+    return json::write(kf::member(payload, "spec"));
+  };
+  // A run tab without a title takes the script's label, else its id.
+  EXPECT_EQ(spec_of(0).find(R"("title":null)"), std::string::npos) << spec_of(0);
+  EXPECT_NE(spec_of(1).find(R"("autoStart":true)"), std::string::npos) << spec_of(1);
+  EXPECT_NE(spec_of(2).find(R"("title":"Dev server")"), std::string::npos) << spec_of(2);
+  EXPECT_NE(spec_of(6).find(R"("scope":{"kind":"function","path":"workers/api","name":"api"})"), std::string::npos)
+      << spec_of(6);
 }
