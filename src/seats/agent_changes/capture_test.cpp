@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/scoped_env.hpp"
@@ -212,6 +213,60 @@ TEST(AgentChangeCapture, SessionsAreCapturedByTheirProgram) {
   EXPECT_EQ(c.stored[0].cli, "codex");
   EXPECT_EQ(c.stored[0].op, ChangeOp::Create);
   EXPECT_EQ(c.stored[0].key, "c1#1");
+}
+
+claude_sessions::SessionSummary listed(std::string id, std::string agent, std::optional<std::string> cwd,
+                                       std::int64_t modified_at, std::string file = {}) {
+  claude_sessions::SessionSummary row;
+  row.id = std::move(id);
+  row.agent = std::move(agent);
+  row.cwd = std::move(cwd);
+  row.modified_at = modified_at;
+  row.file_path = std::move(file);
+  return row;
+}
+
+TEST(AgentChangeCapture, TheCatchUpReadsRecentSessionsOnceAfterTheirLastActivity) {
+  CaptureProject p;
+  const HistorySettings s = p.settings();
+  const fs::path rollout = p.root / "rollout-cu.jsonl";
+  rez::testing::write_file(
+      rollout, R"({"type":"session_meta","payload":{"id":"cu1","cwd":")" + p.repo.string() + R"("}})" "\n"
+               R"({"timestamp":"2026-01-02T10:00:00Z","type":"response_item","payload":{"type":"custom_tool_call","name":"apply_patch","call_id":"c1","input":"*** Begin Patch\n*** Add File: missed.txt\n+hi\n*** End Patch"}})" "\n");
+  const std::int64_t now = clock::now_unix_ms();
+  std::vector<claude_sessions::SessionSummary> rows = {
+      listed("cu1", "codex", p.repo.string(), now - 1000, rollout.string()),
+      listed("old", "codex", p.repo.string(), now - kCatchUpWindowMs - 1, rollout.string()),  // not looked at
+      listed("bare", "claude", std::nullopt, now),                                           // passed over
+      listed("away", "claude", "/nowhere", now),                                            // skipped: no scope
+      listed("gem", "gemini", p.repo.string(), now),                                         // skipped: no reader
+  };
+  struct Want {
+    std::uint64_t sessions, edits, already, skipped;
+  };
+  auto sweep = [&](const Want& w, const char* what) {
+    const CatchUpCounts c = catch_up_sweep(s, rows, now);
+    EXPECT_EQ(c.sessions, w.sessions) << what;
+    EXPECT_EQ(c.edits, w.edits) << what;
+    EXPECT_EQ(c.already, w.already) << what;
+    EXPECT_EQ(c.skipped, w.skipped) << what;
+    EXPECT_EQ(c.failed, 0u) << what;
+  };
+  sweep({1, 1, 0, 2}, "the first sweep reads the codex session");
+  ASSERT_EQ(p.stored_lines().size(), 1u);
+  sweep({0, 0, 0, 2}, "captured since its last activity: passed over");
+  rows[0].modified_at = now + 2 * kCaughtUpSlackMs;
+  sweep({1, 0, 1, 2}, "active again: read again, its edit already held");
+  EXPECT_EQ(p.stored_lines().size(), 1u);
+
+  // At most 200 sessions a sweep, the newest first.
+  std::vector<claude_sessions::SessionSummary> many;
+  for (int i = 0; i < 250; ++i) many.push_back(listed("m" + std::to_string(i), "claude", "/nowhere", now - i));
+  EXPECT_EQ(catch_up_sweep(s, many, now).skipped, 200u);
+
+  EXPECT_EQ(catch_up_line({2, 5, 1, 3, 0}, 7),
+            "catch-up: read 2 session(s), stored 5 edit(s), 1 already had, 3 skipped, 0 failed; 7 hook payload(s) "
+            "dropped since start");
 }
 
 TEST(AgentChangeCapture, HookIntakeRecordsOnTheWriterThreadAndLeavesNoBytesQueued) {
