@@ -32,7 +32,7 @@ const std::vector<Pattern>& patterns() {
         {R"(\b(sbp_[0-9a-f]{30,}|sb_(secret|publishable)_[A-Za-z0-9_-]{10,}))", "a Supabase key"},
         {R"(\beyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{5,})",
          "a JSON Web Token (a Supabase or Convex key is one)"},
-        {R"(\b[a-z0-9-]+\.supabase\.(co|in)\b|supabase\.com/dashboard/project/)", "a Supabase project reference"},
+        {R"(\b[a-z0-9-]+\.supabase\.(co|in|net)\b|supabase\.com/dashboard/project/)", "a Supabase project reference"},
         {R"(\b[a-z0-9-]+\.convex\.(cloud|site)\b)", "a Convex deployment URL"},
     };
     std::vector<Pattern> out;

@@ -65,6 +65,8 @@ TEST(SecretFinder, TheTenDetectorsInTheirOrder) {
       {"eyJhbGciOiJIU.eyJyb2xlIjoi.c2lnb", "a JSON Web Token (a Supabase or Convex key is one)"},
       {"https://my-app-1.supabase.in/rest", "a Supabase project reference"},
       {"https://supabase.com/dashboard/project/abcdef/settings", "a Supabase project reference"},
+      {"wss://ab-12.supabase.net", "a Supabase project reference"},
+      {"https://ab-12.supabase.org", std::nullopt},
       {"https://happy-otter-123.convex.site", "a Convex deployment URL"},
       // The URL detector comes first even when a token follows.
       {"https://me:" + ("ghp_" + b30) + "@github.com/x", "a URL with a user and a password in it"},
