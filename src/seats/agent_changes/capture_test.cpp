@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -289,6 +290,43 @@ TEST(AgentChangeCapture, HookIntakeRecordsOnTheWriterThreadAndLeavesNoBytesQueue
   enqueue_hook(p.root.path(), *json::parse(R"({"hook_event_name":"PreToolUse","tool_name":"Write"})"), {});
   EXPECT_EQ(queued_bytes(), 0u);
   EXPECT_EQ(dropped_payloads(), before);
+}
+
+// A flood from eight clients: no intake waits, the queued bytes come back to
+// nothing, and every event is either recorded or counted as dropped.
+TEST(AgentChangeCapture, AFloodOfHookEventsIsRecordedOrCountedAsDropped) {
+  CaptureProject p;
+  constexpr int kClients = 8, kEach = 250;
+  std::vector<std::vector<json::Value>> events(kClients);
+  for (int c = 0; c < kClients; ++c)
+    for (int i = 0; i < kEach; ++i)
+      events[c].push_back(p.write_event("flood-" + std::to_string(c), "f" + std::to_string(c) + "-" + std::to_string(i) + ".txt",
+                                        "toolu_" + std::to_string(c) + "_" + std::to_string(i)));
+  const std::uint64_t dropped_before = dropped_payloads();
+  std::atomic<std::int64_t> slowest_us{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      for (const auto& e : events[c]) {
+        const auto start = std::chrono::steady_clock::now();
+        enqueue_hook(p.root.path(), e, {});
+        const std::int64_t us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+        for (std::int64_t seen = slowest_us.load(); us > seen && !slowest_us.compare_exchange_weak(seen, us);) {
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  // The intake only serialises and offers: far below the hook's 50 ms.
+  EXPECT_LE(slowest_us.load(), 50'000 * rez::testing::kTimeScale);
+  const std::size_t posted = static_cast<std::size_t>(kClients * kEach);
+  auto accounted = [&] { return p.stored_lines().size() + static_cast<std::size_t>(dropped_payloads() - dropped_before); };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60 * rez::testing::kTimeScale);
+  while ((queued_bytes() != 0 || accounted() < posted) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(queued_bytes(), 0u);
+  EXPECT_EQ(accounted(), posted);
+  RecordProperty("dropped", static_cast<int>(dropped_payloads() - dropped_before));
 }
 
 }  // namespace
