@@ -25,7 +25,11 @@ loops::Body changes_loop(std::filesystem::path root) {
       try {
         const CatchUpCounts c = co_await runtime::run_blocking([root] {
           const std::int64_t at = clock::now_unix_ms();
-          return catch_up_sweep(take_settings(root, at), claude_sessions::list_sessions(true).rows, at);
+          auto rows = claude_sessions::list_sessions(true).rows;
+          // Not kept as the listing others answer from: a session that
+          // starts in the next seconds must be found by its id at once.
+          claude_sessions::forget_listing();
+          return catch_up_sweep(take_settings(root, at), rows, at);
         });
         logs::info_with_details(kScope, catch_up_line(c, dropped_payloads()));
       } catch (const std::exception& e) {
