@@ -117,9 +117,10 @@ struct AgentSession {
   std::int64_t started_ms = 0, ended_ms = 0;
   std::optional<std::string> folder;
 };
-// The session's edits from its transcript (claude), or its working tree
-// (antigravity: at most 100 paths, 6 s of diffs), into the store of its
-// folder's scope.
+// The session's edits from its transcript (claude) or rollout (codex), or
+// its working tree (antigravity: at most 100 paths, 6 s of diffs), into the
+// store of its folder's scope; another program's session gives the reason
+// "no transcript reader for <kind> yet".
 CaptureOutcome capture_session(const HistorySettings& s, const AgentSession& session, std::int64_t now_ms);
 
 // ---- the catch-up ----------------------------------------------------------------
