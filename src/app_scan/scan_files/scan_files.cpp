@@ -484,7 +484,6 @@ ChangePlan classify_changes(const std::map<std::string, Fingerprint>& stored,
   }
   for (const auto& [path, _] : stored)
     if (!current.contains(path)) p.deleted_files.push_back(path);
-  if (stored.empty()) return p;  // nothing stored: no action
   const std::size_t changed = p.new_files.size() + p.deleted_files.size() + p.structural_files.size();
   if (changed == 0) {
     p.action = 0;

@@ -176,7 +176,9 @@ void record_cost_profile(const fs::path& dir, std::uint64_t files, std::uint64_t
 
 // What changed between the stored prints and this scan's.
 struct ChangePlan {
-  std::optional<int> action;  // 0 SKIP, 1 PARTIAL, 2 ARCHITECTURE, 3 FULL; none: nothing stored
+  // 0 SKIP, 1 PARTIAL, 2 ARCHITECTURE, 3 FULL (nothing stored and files now:
+  // every file is new, more than the share of at least one file, so FULL).
+  std::optional<int> action;
   std::string reason;
   std::vector<std::string> new_files, deleted_files, structural_files, cosmetic_files;
   // Why each structural file counts as one.

@@ -216,10 +216,20 @@ TEST(ScanFolder, ChangePlans) {
   Prints base;
   for (int i = 0; i < 40; ++i) base["src/f" + std::to_string(i) + ".ts"] = print_of("h", {fa}, {"a"});
 
+  // Nothing stored: every file is new, and 40 of "at least one" earlier
+  // file passes both rebuild limits; three files pass only the share.
   auto p = classify_changes({}, base);
-  EXPECT_FALSE(p.action);
-  EXPECT_EQ(plan_action_name(p.action), json::Value(nullptr));
+  EXPECT_EQ(plan_action_name(p.action), json::Value("FULL"));
+  EXPECT_EQ(p.reason, "40 files changed structurally (more than 30): a full rebuild");
+  EXPECT_TRUE(p.rerun_architecture && p.rerun_tour);
   EXPECT_EQ(p.new_files.size(), 40u);
+  const Prints three{{"a.ts", print_of("1")}, {"b.ts", print_of("2")}, {"c.ts", print_of("3")}};
+  p = classify_changes({}, three);
+  EXPECT_EQ(p.action, 3);
+  EXPECT_EQ(p.reason, "3 files changed structurally (more than 50% of the files): a full rebuild");
+  p = classify_changes({}, {});
+  EXPECT_EQ(p.action, 0);
+  EXPECT_EQ(p.reason, "no changes");
 
   p = classify_changes(base, base);
   EXPECT_EQ(p.action, 0);

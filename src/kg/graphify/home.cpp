@@ -365,4 +365,20 @@ void remove_project_pointers(const fs::path& h, std::string_view app) {
   }
 }
 
+std::optional<BuildMode> parse_mode(std::string_view text) {
+  if (text == "build" || text == "rebuild" || text == "code-only") return BuildMode::Build;
+  if (text == "update") return BuildMode::Update;
+  if (text == "semantic") return BuildMode::Semantic;
+  return std::nullopt;
+}
+
+std::string_view mode_word(BuildMode mode) {
+  switch (mode) {
+    case BuildMode::Update: return "update";
+    case BuildMode::Semantic: return "semantic";
+    case BuildMode::Build: break;
+  }
+  return "code-only";
+}
+
 }  // namespace rez::graphify

@@ -135,4 +135,12 @@ Result<std::size_t> write_project_pointers(const fs::path& home, std::string_vie
                                                         const std::vector<std::string>& projects);
 void remove_project_pointers(const fs::path& home, std::string_view app);
 
+// What a build is asked to do: "build", "rebuild" and "code-only" build
+// the code graph, "update" refreshes it, "semantic" adds the semantic pass;
+// any other word (the case counts) is none.
+enum class BuildMode : std::uint8_t { Build, Update, Semantic };
+std::optional<BuildMode> parse_mode(std::string_view text);
+// The mode's word in job records: "code-only", "update" or "semantic".
+std::string_view mode_word(BuildMode mode);
+
 }  // namespace rez::graphify

@@ -96,6 +96,18 @@ TEST(GraphifyHome, SourceKeys) {
   EXPECT_NE(h1, source_key({"/srv/two", std::nullopt, std::nullopt}));
 }
 
+TEST(GraphifyHome, BuildModeWords) {
+  const struct {
+    const char* text;
+    std::optional<BuildMode> mode;
+  } cases[] = {{"build", BuildMode::Build},     {"rebuild", BuildMode::Build},   {"code-only", BuildMode::Build},
+               {"update", BuildMode::Update},   {"semantic", BuildMode::Semantic}, {"Build", std::nullopt},
+               {" update", std::nullopt},       {"", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_mode(c.text), c.mode) << c.text;
+  EXPECT_EQ(mode_word(BuildMode::Build), "code-only");
+  EXPECT_EQ(mode_word(BuildMode::Semantic), "semantic");
+}
+
 TEST(GraphifyHome, HeadCommitOfLooseAndPackedRefsAndFreshness) {
   TempDir t;
   EXPECT_FALSE(head_commit(t / "none").has_value());

@@ -310,9 +310,9 @@ Result<http::Response, api::Failure> build_route(api::Context& cx, const api::Pa
     auto body = json::read<BuildBody>(raw);
     if (!body) return std::unexpected(api::error_body(422, body.error().text()));
     if (const auto& t = body->mode) {
-      if (*t != "code-only" && *t != "build" && *t != "rebuild" && *t != "update" && *t != "semantic")
-        return std::unexpected(api::error_body(400, "mode is code-only, update or semantic"));
-      mode = *t == "build" || *t == "rebuild" ? "code-only" : *t;
+      const auto parsed = parse_mode(*t);
+      if (!parsed) return std::unexpected(api::error_body(400, "mode is code-only, update or semantic"));
+      mode = std::string(mode_word(*parsed));
     }
     confirm = body->confirm;
     deep = body->deep;

@@ -149,7 +149,7 @@ http::Response history_json(std::uint16_t status, const json::Value& v) {
 
 // The common end of the list queries.
 // Each side's answer is handed over whole (a copy the merge may move from).
-using Merge = std::function<json::Value(json::Value, json::Value)>;
+using Merge = hl::Merge;
 // The builder's answer with this machine's project ids in its refs.
 json::Value builder_answer(const hl::BuilderResult& b, const std::vector<hl::ProjectEntry>& projects) {
   if (b.kind != hl::BuilderResult::Kind::Answer) return json::Value(json::Object{});
@@ -160,19 +160,8 @@ json::Value builder_answer(const hl::BuilderResult& b, const std::vector<hl::Pro
 
 Answer finish(const std::vector<hl::ProjectEntry>& projects, const hl::LocalResult& local, const hl::BuilderResult& b,
               const Merge& merge, json::Value fallback) {
-  const bool la = local.kind == hl::LocalResult::Kind::Answer, ba = b.kind == hl::BuilderResult::Kind::Answer;
-  if (la || ba) {
-    json::Value v = merge(la ? local.answer : json::Value(json::Object{}), builder_answer(b, projects));
-    hl::fill_project_stubs(v, projects);
-    hl::add_sources(v, local, b);
-    return history_json(200, v);
-  }
-  if (auto e = hl::answer_error(local, b)) {
-    auto ea = hl::error_answer(e->first, e->second, local, b);
-    return history_json(ea.status, ea.body);
-  }
-  hl::add_sources(fallback, local, b);
-  return history_json(200, fallback);
+  auto a = hl::merged_answer(projects, local, b, merge, std::move(fallback));
+  return history_json(a.status, a.body);
 }
 
 std::size_t clamp_limit(const std::optional<std::uint32_t>& l, std::size_t def, std::size_t max) {

@@ -398,7 +398,40 @@ void localize_refs(json::Value& answer, const std::vector<ProjectEntry>& project
     }
     return;
   }
-  for (auto& [key, value] : answer.as_object()) localize_refs(value, projects);
+  for (auto& [key, value] : answer.as_object()) {
+    // A member naming the builder's project by its id gets the local one.
+    if (key == "projectId" && value.is_string()) {
+      for (const auto& p : projects)
+        if (p.cloud_id && *p.cloud_id != p.id && *p.cloud_id == value.as_string()) {
+          value = json::Value(p.id);
+          break;
+        }
+      continue;
+    }
+    localize_refs(value, projects);
+  }
+}
+
+MergedAnswer merged_answer(const std::vector<ProjectEntry>& projects, const LocalResult& local,
+                           const BuilderResult& builder, const Merge& merge, json::Value empty) {
+  const bool la = local.kind == LocalResult::Kind::Answer, ba = builder.kind == BuilderResult::Kind::Answer;
+  if (la || ba) {
+    json::Value cloud = json::Value(json::Object{});
+    if (ba) {
+      cloud = builder.answer;
+      localize_refs(cloud, projects);
+    }
+    json::Value merged = merge(la ? local.answer : json::Value(json::Object{}), std::move(cloud));
+    fill_project_stubs(merged, projects);
+    add_sources(merged, local, builder);
+    return {200, std::move(merged)};
+  }
+  if (auto e = answer_error(local, builder)) {
+    auto ea = error_answer(e->first, e->second, local, builder);
+    return {ea.status, std::move(ea.body)};
+  }
+  add_sources(empty, local, builder);
+  return {200, std::move(empty)};
 }
 
 BuilderResult builder_result_of(long status, json::Value body) {

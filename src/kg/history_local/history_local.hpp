@@ -5,6 +5,7 @@
 // merges, stub labels, `sources` and error answers.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,8 +94,22 @@ std::string query_string(const std::vector<std::pair<std::string_view, std::opti
 // A path segment percent-encoded the same way (a ref in a builder path).
 std::string encode_ref(std::string_view ref);
 // The builder's project refs of this machine's linked projects, rewritten
-// to their local ids, everywhere in the answer.
+// to their local ids, everywhere in the answer: a text
+// "mg:project/<builder id>", and a `projectId` member holding a builder id
+// (a project whose builder id is its own id is left alone).
 void localize_refs(json::Value& answer, const std::vector<ProjectEntry>& projects);
+
+// The answer of a history read from both sides: when either answered, the
+// merge of the local answer and the builder's (its refs made local), stub
+// projects filled in and `sources` added, status 200; else the error chosen
+// from both outcomes; else the route's empty answer with its `sources`.
+using Merge = std::function<json::Value(json::Value local, json::Value builder)>;
+struct MergedAnswer {
+  std::uint16_t status = 200;
+  json::Value body;
+};
+MergedAnswer merged_answer(const std::vector<ProjectEntry>& projects, const LocalResult& local,
+                           const BuilderResult& builder, const Merge& merge, json::Value empty);
 
 // What one answer of the builder means: a 2xx status its JSON; another
 // status Failed with the body's "error" text (else the body as compact

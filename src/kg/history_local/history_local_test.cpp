@@ -202,6 +202,54 @@ TEST(HistoryLocal, BuilderPathsAnswersAndLocalRefs) {
                   R"("edges":[{"src":"mg:run/a","dst":"mg:project/web","kind":"in"}],"note":"mg:project/web"})");
 }
 
+// The answer step of the graph and file routes, over both outcomes.
+TEST(HistoryLocal, MergedAnswersOfBothSides) {
+  using LK = LocalResult::Kind;
+  using BK = BuilderResult::Kind;
+  const std::vector<ProjectEntry> projects = {{"web", "zp-1", "Web"}, {"same", "same", "Same"}};
+  // Concatenates the two sides' items, so that each side's part shows.
+  const Merge merge = [](Value local, Value cloud) {
+    rez::json::Array items;
+    for (const Value* side : {&local, &cloud})
+      if (const Value* list = side->find("items"); list && list->is_array())
+        for (const auto& item : list->as_array()) items.push_back(item);
+    return Value(rez::json::Object{{"items", Value(std::move(items))}});
+  };
+  const LocalResult answer{LK::Answer, j(R"({"items":[{"ref":"l"}]})"), 0, ""};
+  const LocalResult not_found{LK::NotFound, {}, 404, ""};
+  struct Case {
+    const char* what;
+    LocalResult local;
+    BuilderResult cloud;
+    std::uint16_t status;
+    std::string body;
+  } cases[] = {
+      {"local answer, cloud not needed", answer, BuilderResult::skipped("not_needed"), 200,
+       R"({"items":[{"ref":"l"}],"sources":{"local":"ok","cloud":"not_needed"}})"},
+      {"nothing here, cloud not asked: the empty answer", not_found, BuilderResult::skipped("not_linked"), 200,
+       R"({"items":[],"sources":{"local":"ok","cloud":"not_linked"}})"},
+      {"nothing here, cloud late", not_found, BuilderResult{BK::Late, {}, 0, ""}, 404,
+       R"j({"error":"not found here; it did not answer in time (the builder could not be asked)",)j"
+       R"("sources":{"local":"ok","cloud":"unavailable: the builder did not answer in time"}})"},
+      {"local 500, cloud 503 with its own body: 502, not the cloud's body", LocalResult{LK::Failed, {}, 500, "boom"},
+       BuilderResult{BK::Failed, j(R"({"error":"down","code":7})"), 503, "down"}, 502,
+       R"({"error":"down","sources":{"local":"error 500: boom","cloud":"unavailable: 503 down"}})"},
+      {"local 404 error, cloud answered: the cloud's answer", LocalResult{LK::Failed, {}, 404, "no ref"},
+       BuilderResult{BK::Answer,
+                     j(R"({"items":[{"ref":"mg:project/zp-1","projectId":"zp-1"},)"
+                       R"({"ref":"mg:project/same","projectId":"same"}]})"),
+                     200, ""},
+       200,
+       R"({"items":[{"ref":"mg:project/web","projectId":"web"},{"ref":"mg:project/same","projectId":"same"}],)"
+       R"("sources":{"local":"error 404: no ref","cloud":"ok"}})"},
+  };
+  for (const auto& c : cases) {
+    auto a = merged_answer(projects, c.local, c.cloud, merge, j(R"({"items":[]})"));
+    EXPECT_EQ(a.status, c.status) << c.what;
+    EXPECT_EQ(w_history_local(a.body), c.body) << c.what;
+  }
+}
+
 // Timeline and file items come newest first whichever side gave them, the
 // larger ref first at the same time; a time that is not a 64-bit integer
 // counts as 0; the cursor is the Base64 of the last item's time and ref.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json/record.hpp"
+#include "base/paths/paths.hpp"
 #include "base/json/write.hpp"
 #include "project/changelog/changelog.hpp"
 #include "project/collections/fields.hpp"
@@ -24,12 +25,18 @@
 namespace rez::collections::doc_store {
 
 // <root>/<id>/<file>, written whole (temporary file, then rename) as JSON
-// with a two-space indent.
+// with a two-space indent. Fails with the folder's error when its folder
+// cannot be made, "write <file>: <error>" when the temporary file cannot be
+// written and "replace <file>: <error>" when it cannot be renamed over the
+// file; the file stays as it was on every failure.
 inline Result<void, std::string> save_plain(const fs::path& root, std::string_view id, std::string_view file,
                                             const json::Value& doc) {
   if (auto ok = project::validate_id(id); !ok) return std::unexpected(ok.error().message);
-  auto w = store::atomic::write_one_moving(root / std::string(id) / std::string(file), json::write_pretty(doc));
-  if (!w) return std::unexpected("write " + std::string(file) + ": " + w.error().text());
+  const fs::path path = root / std::string(id) / std::string(file);
+  if (auto ec = paths::create_service_dirs(path.parent_path())) return std::unexpected(ec.message());
+  auto w = store::atomic::write_one_moving(path, json::write_pretty(doc));
+  if (!w)
+    return std::unexpected((w.error().at_rename ? "replace " : "write ") + std::string(file) + ": " + w.error().text());
   return {};
 }
 

@@ -3,7 +3,10 @@
 // and in the folder store.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "base/env/env.hpp"
+#include "base/filesys/faulty.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "app/control_plane/in_process.hpp"
@@ -21,6 +25,7 @@
 #include "project/collections/task_fields.hpp"
 #include "project/collections/technology.hpp"
 #include "project/project_store/project.hpp"
+#include "service/bus/bus.hpp"
 
 namespace rez::collections {
 namespace {
@@ -396,6 +401,47 @@ TEST(DocumentsPlain, AMalformedScopeFileIsNeverWrittenOver) {
   EXPECT_FALSE(scope_move(p.root(), "p1", "scope_001", 0));
   EXPECT_FALSE(scope_import_scoping(p.root(), "p1"));
   EXPECT_EQ(read_file_documents(p.file("scope.json")), junk);
+}
+
+// A save that fails names its step (the temporary file, or its rename over
+// the document), leaves the document as it was, and is announced all the
+// same so that views reload.
+TEST(DocumentsPlain, AFailedSaveNamesItsStepKeepsTheFileAndIsAnnounced) {
+  Project_documents p(true);
+  ASSERT_TRUE(scope_create(p.root(), "p1", parse_documents(R"({"title":"Kept"})")));
+  ASSERT_TRUE(prd_create(p.root(), "p1", parse_documents(R"({"title":"Kept"})")));
+  const struct {
+    filesys::Op op;
+    int error;
+    const char* step;
+  } faults[] = {{filesys::Op::Write, ENOSPC, "write"}, {filesys::Op::Rename, EIO, "replace"}};
+  for (const auto& f : faults) {
+    for (const std::string doc : {"scope", "prd"}) {
+      SCOPED_TRACE(doc + " " + f.step);
+      const std::string before = read_file_documents(p.file(doc + ".json"));
+      const auto cursor = bus::head();
+      RecordResult<json::Value> saved = [&] {
+        // Kept for the process: the service's own threads (the graph index)
+        // may still be inside a call to it when it is taken out again.
+        static std::deque<filesys::FaultyFileSystem> kept;
+        filesys::FaultyFileSystem& faulty = kept.emplace_back();
+        faulty.fail_all(f.op, f.error);
+        filesys::Installed installed(faulty);
+        return doc == "scope" ? scope_create(p.root(), "p1", parse_documents(R"({"title":"Lost"})"))
+                              : prd_create(p.root(), "p1", parse_documents(R"({"title":"Lost"})"));
+      }();
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().kind, Kind::Store);
+      const std::string want = std::string(f.step) + " " + doc + ".json: " + std::strerror(f.error);
+      EXPECT_NE(saved.error().text.find(want), std::string::npos) << saved.error().text;
+      EXPECT_EQ(read_file_documents(p.file(doc + ".json")), before);
+      bool announced = false;
+      auto since = bus::events_since(cursor, 1000);
+      if (auto* list = std::get_if<std::vector<bus::ChangeNotice>>(&since))
+        for (const auto& n : *list) announced = announced || (n.entity == doc && n.project == "p1");
+      EXPECT_TRUE(announced);
+    }
+  }
 }
 
 // Sixteen writers at once: distinct ids, none lost, `next` the count.

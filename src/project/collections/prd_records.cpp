@@ -26,11 +26,17 @@ constexpr std::array<std::string_view, 5> PRD_FIELDS = {"body", "level", "status
 
 std::string js_prd_records(const json::Value& v) { return json::write(v); }
 
+// A failed save is announced all the same: views reload and find the
+// document as it still is.
 Result<void, std::string> save_prd(const fs::path& root, std::string_view id, const PrdDoc& doc, bool from_store) {
-  if (!from_store) return doc_store::save_plain(root, id, "prd.json", json::to_value(doc));
-  auto h = doc_store::folder_store(root, id);
-  if (!h) return std::unexpected(h.error());
-  return v2_project::save_part<PrdSection>(**h, doc.sections);
+  auto saved = [&]() -> Result<void, std::string> {
+    if (!from_store) return doc_store::save_plain(root, id, "prd.json", json::to_value(doc));
+    auto h = doc_store::folder_store(root, id);
+    if (!h) return std::unexpected(h.error());
+    return v2_project::save_part<PrdSection>(**h, doc.sections);
+  }();
+  if (!saved) note_project_write(root, id, "prd");
+  return saved;
 }
 
 template <class R, class Change>

@@ -19,11 +19,17 @@ using item_file::ScopeCard;
 
 constexpr std::array<std::string_view, 3> SCOPE_FIELDS = {"body", "facet", "status"};
 
+// A failed save is announced all the same: views reload and find the
+// document as it still is.
 Result<void, std::string> save_scope(const fs::path& root, std::string_view id, const ScopeDoc& doc, bool from_store) {
-  if (!from_store) return doc_store::save_plain(root, id, "scope.json", json::to_value(doc));
-  auto h = doc_store::folder_store(root, id);
-  if (!h) return std::unexpected(h.error());
-  return v2_project::save_part<ScopeCard>(**h, doc.cards, doc.seeded);
+  auto saved = [&]() -> Result<void, std::string> {
+    if (!from_store) return doc_store::save_plain(root, id, "scope.json", json::to_value(doc));
+    auto h = doc_store::folder_store(root, id);
+    if (!h) return std::unexpected(h.error());
+    return v2_project::save_part<ScopeCard>(**h, doc.cards, doc.seeded);
+  }();
+  if (!saved) note_project_write(root, id, "scope");
+  return saved;
 }
 
 template <class R, class Change>

@@ -25,15 +25,15 @@ const std::vector<Pattern>& patterns() {
     constexpr std::pair<std::string_view, std::string_view> kTable[] = {
         {R"([A-Za-z][A-Za-z0-9+.-]*://[^/\s:@]+:[^/\s@]+@)", "a URL with a user and a password in it"},
         {R"(-----BEGIN [A-Z ]*PRIVATE KEY-----)", "a private key"},
-        {R"(\b(sk|pk|rk)[-_](live|test|proj|ant)?[-_]?[A-Za-z0-9_-]{20,})", "an API key"},
-        {R"(\b(gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{30,}))", "a GitHub token"},
-        {R"(\bxox[abposr]-[A-Za-z0-9-]{10,})", "a Slack token"},
-        {R"(\b(AKIA|ASIA)[0-9A-Z]{16}\b)", "a cloud access key"},
-        {R"(\bsb_(publishable|secret)_[A-Za-z0-9_-]{20,}|\bsbp_[0-9a-f]{40})", "a Supabase key"},
-        {R"(\beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})",
+        {R"(\b(sk-[A-Za-z0-9_-]{20,}|(sk|pk|rk)_(live|test)_[A-Za-z0-9]{10,}))", "an API key"},
+        {R"(\b(gh[pous]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{20,}))", "a GitHub token"},
+        {R"(\bxox[abprs]-[A-Za-z0-9-]{10,})", "a Slack token"},
+        {R"(\bAKIA[0-9A-Z]{16}\b|\bAIza[0-9A-Za-z_-]{30,})", "a cloud access key"},
+        {R"(\b(sbp_[0-9a-f]{30,}|sb_(secret|publishable)_[A-Za-z0-9_-]{10,}))", "a Supabase key"},
+        {R"(\beyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{5,})",
          "a JSON Web Token (a Supabase or Convex key is one)"},
-        {R"(\b[a-z]{20}\.supabase\.(co|in)\b)", "a Supabase project reference"},
-        {R"(\b[a-z]+-[a-z]+-[0-9]{3}\.convex\.(cloud|site)\b)", "a Convex deployment URL"},
+        {R"(\b[a-z0-9-]+\.supabase\.(co|in|net)\b|supabase\.com/dashboard/project/)", "a Supabase project reference"},
+        {R"(\b[a-z0-9-]+\.convex\.(cloud|site)\b)", "a Convex deployment URL"},
     };
     std::vector<Pattern> out;
     for (const auto& [re, label] : kTable) {
@@ -62,11 +62,21 @@ std::string reduced(std::string_view key) {
 
 }  // namespace
 
+std::vector<std::string_view> secret_detectors() {
+  std::vector<std::string_view> out;
+  for (const auto& p : patterns()) out.push_back(p.label);
+  return out;
+}
+
+std::optional<std::string_view> secret_label(std::string_view text) {
+  for (const auto& p : patterns())
+    if (p.re->ok() && RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), *p.re)) return p.label;
+  return std::nullopt;
+}
+
 std::optional<std::string> find_secret(const json::Value& value, std::string_view path) {
   if (value.is_string()) {
-    const std::string& s = value.as_string();
-    for (const auto& p : patterns())
-      if (p.re->ok() && RE2::PartialMatch(s, *p.re)) return std::string(path) + ": looks like " + std::string(p.label);
+    if (auto label = secret_label(value.as_string())) return std::string(path) + ": looks like " + std::string(*label);
     return std::nullopt;
   }
   if (value.is_array()) {

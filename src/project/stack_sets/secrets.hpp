@@ -5,10 +5,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/value.hpp"
 
 namespace rez::stack_sets {
+
+// The labels of the ten secret detectors, in the order a text is tried
+// against them (built once, on first use).
+std::vector<std::string_view> secret_detectors();
+// The label of the first detector that matches anywhere in the text.
+std::optional<std::string_view> secret_label(std::string_view text);
 
 // "<path>: looks like <label>" for a text a secret pattern matches;
 // "<path>: a key, a secret or a project reference has no place here (only

@@ -39,5 +39,48 @@ TEST(SecretFinder, NamesTheFirstPlaceOnly) {
   EXPECT_EQ(find_secret(*v, "overrides"), "overrides.k: looks like a cloud access key");
 }
 
+// Each detector on a text of its own kind, the first match winning, and
+// near misses that none takes.
+TEST(SecretFinder, TheTenDetectorsInTheirOrder) {
+  ASSERT_EQ(secret_detectors().size(), 10u);
+  EXPECT_EQ(secret_detectors().front(), "a URL with a user and a password in it");
+  EXPECT_EQ(secret_detectors().back(), "a Convex deployment URL");
+  const std::string b20 = "A1b2C3d4E5f6G7h8I9j0", b30 = b20 + "K1l2M3n4O5";
+  const struct {
+    std::string text;
+    std::optional<std::string_view> label;
+  } cases[] = {
+      {"postgres://admin:s3cret@db.internal:5432/app", "a URL with a user and a password in it"},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----", "a private key"},
+      {"key sk-" + b20, "an API key"},
+      {"sk_live_" + b20.substr(0, 10), "an API key"},
+      {"rk_test_abcdefghij", "an API key"},
+      {"ghs_" + b30, "a GitHub token"},
+      {"github_pat_" + b20, "a GitHub token"},
+      {"xoxb-1234567890", "a Slack token"},
+      {"AKIA" + std::string("ABCDEFGHIJKLMNOP"), "a cloud access key"},
+      {"AIza" + b30, "a cloud access key"},
+      {"sbp_" + std::string(30, 'a'), "a Supabase key"},
+      {"sb_secret_abcdefghij", "a Supabase key"},
+      {"eyJhbGciOiJIU.eyJyb2xlIjoi.c2lnb", "a JSON Web Token (a Supabase or Convex key is one)"},
+      {"https://my-app-1.supabase.in/rest", "a Supabase project reference"},
+      {"https://supabase.com/dashboard/project/abcdef/settings", "a Supabase project reference"},
+      {"wss://ab-12.supabase.net", "a Supabase project reference"},
+      {"https://ab-12.supabase.org", std::nullopt},
+      {"https://happy-otter-123.convex.site", "a Convex deployment URL"},
+      // The URL detector comes first even when a token follows.
+      {"https://me:" + ("ghp_" + b30) + "@github.com/x", "a URL with a user and a password in it"},
+      {"sk-short", std::nullopt},
+      {"sk_live_short", std::nullopt},
+      {"ghr_" + b30, std::nullopt},
+      {"xoxo-1234567890", std::nullopt},
+      {"AKIA" + std::string("ABCDEFGHIJKLMNOPQ"), std::nullopt},
+      {"sbp_" + std::string(30, 'G'), std::nullopt},
+      {"eyJhbGciOiJI.eyJyb2x.c2lnb", std::nullopt},
+      {"https://example.com/path", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(secret_label(c.text), c.label) << c.text;
+}
+
 }  // namespace
 }  // namespace rez::stack_sets

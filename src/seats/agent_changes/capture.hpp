@@ -117,9 +117,31 @@ struct AgentSession {
   std::int64_t started_ms = 0, ended_ms = 0;
   std::optional<std::string> folder;
 };
-// The session's edits from its transcript (claude), or its working tree
-// (antigravity: at most 100 paths, 6 s of diffs), into the store of its
-// folder's scope.
+// The session's edits from its transcript (claude) or rollout (codex), or
+// its working tree (antigravity: at most 100 paths, 6 s of diffs), into the
+// store of its folder's scope; another program's session gives the reason
+// "no transcript reader for <kind> yet".
 CaptureOutcome capture_session(const HistorySettings& s, const AgentSession& session, std::int64_t now_ms);
+
+// ---- the catch-up ----------------------------------------------------------------
+
+inline constexpr std::int64_t kCatchUpWindowMs = 32'400'000;  // 9 hours
+inline constexpr std::size_t kCatchUpSessions = 200;
+inline constexpr std::int64_t kCaughtUpSlackMs = 60'000;
+
+struct CatchUpCounts {
+  std::uint64_t sessions = 0, edits = 0, already = 0, skipped = 0, failed = 0;
+};
+// One sweep over the sessions the agents' history lists: those active in
+// the 9 hours before now, newest first, at most 200. A session without a
+// folder, or one its store captured no more than 60 s before its last
+// activity, is passed over; one whose folder has no scope, or that gives
+// nothing to read, is skipped; every other one is captured and counted.
+CatchUpCounts catch_up_sweep(const HistorySettings& s, const std::vector<claude_sessions::SessionSummary>& sessions,
+                             std::int64_t now_ms);
+// "catch-up: read {sessions} session(s), stored {edits} edit(s), {already}
+// already had, {skipped} skipped, {failed} failed; {dropped} hook
+// payload(s) dropped since start".
+std::string catch_up_line(const CatchUpCounts& c, std::uint64_t dropped);
 
 }  // namespace rez::agent_changes

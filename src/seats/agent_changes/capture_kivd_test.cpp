@@ -2,6 +2,7 @@
 // PostToolUse Write event of a seat's session becomes one change in the
 // project's store; with the switch off none does, and the start says so.
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
@@ -139,6 +140,68 @@ TEST(AgentChangeCaptureOnKivd, ManyClientsAtOnceAreAllRecordedAndNeverWaitOnTheW
   EXPECT_LE(p99, 500 * rt::kTimeScale);
   // Fewer events than the writer's queue holds: every one is recorded.
   EXPECT_EQ(t.changes_within(60s, kClients * kEach), static_cast<std::size_t>(kClients * kEach));
+}
+
+// An edit no hook reported (a Codex session, here) is caught up from the
+// session's own record when the service starts, and the catch-up says so.
+TEST(AgentChangeCaptureOnKivd, TheCatchUpAtStartReadsASessionTheHooksMissed) {
+  kf::Home home;
+  const fs::path codex = home.dir / "codex-sessions", claude = home.dir / "claude-projects";
+  fs::create_directories(codex);
+  fs::create_directories(claude);
+  const std::map<std::string, std::string> env = {{"MACHINE_TOKEN", kf::kToken},
+                                                  {"REZ_CODEX_SESSIONS_DIR", codex.string()},
+                                                  {"REZ_CLAUDE_PROJECTS_DIR", claude.string()}};
+  const std::vector<std::string> args = {"--data-dir", home.data().string(), "--root", home.root().string(), "--port",
+                                         "0"};
+  const fs::path project = home.root() / "p1";
+  {
+    kf::Child k(home, args, env);
+    auto info = kf::wait_info_of(home.data(), k.pid());
+    ASSERT_TRUE(info) << k.err();
+    const auto port = kf::port_of(*info);
+    ASSERT_TRUE(kf::wait_healthy(port));
+    auto made = kf::call(port, "POST", "/api/projects", R"({"id":"p1","title":"P1"})");
+    ASSERT_TRUE(made && made->status == 200u) << (made ? made->body : "no answer");
+    k.signal(SIGINT);
+    ASSERT_EQ(k.wait(), 0) << k.err();
+  }
+  rt::write_file(codex / "2026/01/02/rollout-2026-01-02T10-00-00-cu7.jsonl",
+                 R"({"type":"session_meta","payload":{"id":"cu7","cwd":")" + project.string() + R"("}})" "\n"
+                 R"({"timestamp":"2026-01-02T10:00:00Z","type":"response_item","payload":{"type":"custom_tool_call","name":"apply_patch","call_id":"c1","input":"*** Begin Patch\n*** Add File: missed.txt\n+hi\n*** End Patch"}})" "\n");
+  kf::Child k(home, args, env);
+  auto info = kf::wait_info_of(home.data(), k.pid());
+  ASSERT_TRUE(info) << k.err();
+  const auto port = kf::port_of(*info);
+  ASSERT_TRUE(kf::wait_healthy(port));
+  const std::string line =
+      "catch-up: read 1 session(s), stored 1 edit(s), 0 already had, 0 skipped, 0 failed; 0 hook payload(s) dropped "
+      "since start";
+  std::string logs;
+  const auto end = std::chrono::steady_clock::now() + 10s * rt::kTimeScale;
+  for (;;) {
+    auto a = kf::call(port, "GET", "/api/logs?limit=2000");
+    logs = a ? a->body : "";
+    if (logs.find(line) != std::string::npos || std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(logs.find(line), std::string::npos) << logs.substr(0, 3000);
+  std::vector<std::string> stored;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(project / ".rez/history/changes", ec);
+       !ec && it != fs::recursive_directory_iterator(); ++it)
+    if (it->path().extension() == ".jsonl") {
+      std::ifstream in(it->path());
+      for (std::string l; std::getline(in, l);)
+        if (!l.empty()) stored.push_back(l);
+    }
+  ASSERT_EQ(stored.size(), 1u);
+  const auto change = json::parse(stored[0]);
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->find("session")->as_string(), "cu7");
+  EXPECT_EQ(change->find("path")->as_string(), "missed.txt");
+  k.signal(SIGINT);
+  EXPECT_EQ(k.wait(), 0) << k.err();
 }
 
 }  // namespace

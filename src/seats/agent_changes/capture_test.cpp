@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "base/clock/clock.hpp"
 #include "base/json/parse.hpp"
 #include "base/json/write.hpp"
 #include "base/testing/scoped_env.hpp"
@@ -214,6 +216,60 @@ TEST(AgentChangeCapture, SessionsAreCapturedByTheirProgram) {
   EXPECT_EQ(c.stored[0].key, "c1#1");
 }
 
+claude_sessions::SessionSummary listed(std::string id, std::string agent, std::optional<std::string> cwd,
+                                       std::int64_t modified_at, std::string file = {}) {
+  claude_sessions::SessionSummary row;
+  row.id = std::move(id);
+  row.agent = std::move(agent);
+  row.cwd = std::move(cwd);
+  row.modified_at = modified_at;
+  row.file_path = std::move(file);
+  return row;
+}
+
+TEST(AgentChangeCapture, TheCatchUpReadsRecentSessionsOnceAfterTheirLastActivity) {
+  CaptureProject p;
+  const HistorySettings s = p.settings();
+  const fs::path rollout = p.root / "rollout-cu.jsonl";
+  rez::testing::write_file(
+      rollout, R"({"type":"session_meta","payload":{"id":"cu1","cwd":")" + p.repo.string() + R"("}})" "\n"
+               R"({"timestamp":"2026-01-02T10:00:00Z","type":"response_item","payload":{"type":"custom_tool_call","name":"apply_patch","call_id":"c1","input":"*** Begin Patch\n*** Add File: missed.txt\n+hi\n*** End Patch"}})" "\n");
+  const std::int64_t now = clock::now_unix_ms();
+  std::vector<claude_sessions::SessionSummary> rows = {
+      listed("cu1", "codex", p.repo.string(), now - 1000, rollout.string()),
+      listed("old", "codex", p.repo.string(), now - kCatchUpWindowMs - 1, rollout.string()),  // not looked at
+      listed("bare", "claude", std::nullopt, now),                                           // passed over
+      listed("away", "claude", "/nowhere", now),                                            // skipped: no scope
+      listed("gem", "gemini", p.repo.string(), now),                                         // skipped: no reader
+  };
+  struct Want {
+    std::uint64_t sessions, edits, already, skipped;
+  };
+  auto sweep = [&](const Want& w, const char* what) {
+    const CatchUpCounts c = catch_up_sweep(s, rows, now);
+    EXPECT_EQ(c.sessions, w.sessions) << what;
+    EXPECT_EQ(c.edits, w.edits) << what;
+    EXPECT_EQ(c.already, w.already) << what;
+    EXPECT_EQ(c.skipped, w.skipped) << what;
+    EXPECT_EQ(c.failed, 0u) << what;
+  };
+  sweep({1, 1, 0, 2}, "the first sweep reads the codex session");
+  ASSERT_EQ(p.stored_lines().size(), 1u);
+  sweep({0, 0, 0, 2}, "captured since its last activity: passed over");
+  rows[0].modified_at = now + 2 * kCaughtUpSlackMs;
+  sweep({1, 0, 1, 2}, "active again: read again, its edit already held");
+  EXPECT_EQ(p.stored_lines().size(), 1u);
+
+  // At most 200 sessions a sweep, the newest first.
+  std::vector<claude_sessions::SessionSummary> many;
+  for (int i = 0; i < 250; ++i) many.push_back(listed("m" + std::to_string(i), "claude", "/nowhere", now - i));
+  EXPECT_EQ(catch_up_sweep(s, many, now).skipped, 200u);
+
+  EXPECT_EQ(catch_up_line({2, 5, 1, 3, 0}, 7),
+            "catch-up: read 2 session(s), stored 5 edit(s), 1 already had, 3 skipped, 0 failed; 7 hook payload(s) "
+            "dropped since start");
+}
+
 TEST(AgentChangeCapture, HookIntakeRecordsOnTheWriterThreadAndLeavesNoBytesQueued) {
   CaptureProject p;
   rez::testing::write_file(p.repo / "live.txt", "hello\n");
@@ -234,6 +290,43 @@ TEST(AgentChangeCapture, HookIntakeRecordsOnTheWriterThreadAndLeavesNoBytesQueue
   enqueue_hook(p.root.path(), *json::parse(R"({"hook_event_name":"PreToolUse","tool_name":"Write"})"), {});
   EXPECT_EQ(queued_bytes(), 0u);
   EXPECT_EQ(dropped_payloads(), before);
+}
+
+// A flood from eight clients: no intake waits, the queued bytes come back to
+// nothing, and every event is either recorded or counted as dropped.
+TEST(AgentChangeCapture, AFloodOfHookEventsIsRecordedOrCountedAsDropped) {
+  CaptureProject p;
+  constexpr int kClients = 8, kEach = 250;
+  std::vector<std::vector<json::Value>> events(kClients);
+  for (int c = 0; c < kClients; ++c)
+    for (int i = 0; i < kEach; ++i)
+      events[c].push_back(p.write_event("flood-" + std::to_string(c), "f" + std::to_string(c) + "-" + std::to_string(i) + ".txt",
+                                        "toolu_" + std::to_string(c) + "_" + std::to_string(i)));
+  const std::uint64_t dropped_before = dropped_payloads();
+  std::atomic<std::int64_t> slowest_us{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      for (const auto& e : events[c]) {
+        const auto start = std::chrono::steady_clock::now();
+        enqueue_hook(p.root.path(), e, {});
+        const std::int64_t us =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+        for (std::int64_t seen = slowest_us.load(); us > seen && !slowest_us.compare_exchange_weak(seen, us);) {
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  // The intake only serialises and offers: far below the hook's 50 ms.
+  EXPECT_LE(slowest_us.load(), 50'000 * rez::testing::kTimeScale);
+  const std::size_t posted = static_cast<std::size_t>(kClients * kEach);
+  auto accounted = [&] { return p.stored_lines().size() + static_cast<std::size_t>(dropped_payloads() - dropped_before); };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60 * rez::testing::kTimeScale);
+  while ((queued_bytes() != 0 || accounted() < posted) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(queued_bytes(), 0u);
+  EXPECT_EQ(accounted(), posted);
+  RecordProperty("dropped", static_cast<int>(dropped_payloads() - dropped_before));
 }
 
 }  // namespace

@@ -19,8 +19,22 @@ loops::Body changes_loop(std::filesystem::path root) {
   return [root]() -> boost::asio::awaitable<void> {
     std::optional<std::int64_t> last_retention;  // monotonic ms
     for (;;) {
-      // Edits the hooks missed are caught up here once the transcript
-      // catch-up lands; live capture records them as they happen.
+      // Live capture records edits as they happen; what the hooks missed
+      // (a dropped payload, a session without the hook) is read back here
+      // from the sessions of the last 9 hours.
+      try {
+        const CatchUpCounts c = co_await runtime::run_blocking([root] {
+          const std::int64_t at = clock::now_unix_ms();
+          auto rows = claude_sessions::list_sessions(true).rows;
+          // Not kept as the listing others answer from: a session that
+          // starts in the next seconds must be found by its id at once.
+          claude_sessions::forget_listing();
+          return catch_up_sweep(take_settings(root, at), rows, at);
+        });
+        logs::info_with_details(kScope, catch_up_line(c, dropped_payloads()));
+      } catch (const std::exception& e) {
+        logs::warn(kScope, std::string("the catch-up failed: ") + e.what());
+      }
       const std::int64_t now = clock::monotonic_ms();
       if (!last_retention || now - *last_retention >= kRetentionEveryMs) {
         try {

@@ -1,7 +1,9 @@
 #pragma once
-// The loop "agent-changes": the retention sweep of every project's agent
-// change store at start, then at the first 6-hour pass a day or more after
-// the last one. Brings in Asio: include only where loops are started.
+// The loop "agent-changes": at start and every 6 hours the catch-up of the
+// sessions of the last 9 hours (its summary line names the hook payloads
+// dropped since start); the retention sweep of every project's agent change
+// store at start, then at the first pass a day or more after the last one.
+// Brings in Asio: include only where loops are started.
 #include <filesystem>
 
 #include "service/loops/supervise.hpp"

@@ -312,7 +312,9 @@ WriteResult<std::vector<WriteOutcome>> apply_batch(const std::vector<FileOp>& op
       auto guard = watch::path_lock(op.path);
       if (auto r = filesys::commit(s.path, op.path, /*retry_busy=*/true); !r) {
         drop_staging(s);  // the commit removed it; the in-flight entry goes too
-        return std::unexpected(os_error(r.error().error));
+        WriteError e = os_error(r.error().error);
+        e.at_rename = true;
+        return std::unexpected(std::move(e));
       }
       watch::clear_unreadable(op.path);
       {

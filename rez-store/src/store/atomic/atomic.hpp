@@ -43,6 +43,9 @@ struct WriteOutcome {
 struct WriteError {
   std::error_code code;
   std::string message;  // empty for a plain operating-system error
+  // The rename of a staged file over its target failed (else an earlier
+  // step: the folder, the staging file or its flush); the target is as it was.
+  bool at_rename = false;
   std::string text() const { return message.empty() ? code.message() : message; }
 };
 
