@@ -54,9 +54,9 @@ bool allowed(unsigned status) { return (status >= 200 && status < 300) || status
 
 }  // namespace
 
-// The Part's run is a minute with a restart every ten seconds; here it is
-// the same beat at a fifth of the length (three restarts), scaled with the
-// time scale, to stay inside the suite's budget.
+// The full run is a minute with a restart every ten seconds; here it keeps
+// about that share of outage in twelve seconds (three restarts), scaled with
+// the time scale, to stay inside the suite's time budget.
 TEST(SshLiveReliability, SftpAndAForwardOutliveRestartsOfTheirServer) {
   namespace st = rez::ssh::testing_sshd;
   rez::testing::TempDir t;
