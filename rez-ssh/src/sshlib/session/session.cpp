@@ -249,6 +249,12 @@ Result<SessionPtr, SshError> new_session(const Hop& hop, const ClientOptions& op
   if (!hop.user.empty()) ssh_options_set(raw, SSH_OPTIONS_USER, hop.user.c_str());
   ssh_options_set(raw, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(raw, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  // AES-GCM first: the processor does it, where the library's ChaCha20 is
+  // its own code and carries bulk transfers at a fraction of the speed.
+  static constexpr const char* kCiphers =
+      "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
+  ssh_options_set(raw, SSH_OPTIONS_CIPHERS_C_S, kCiphers);
+  ssh_options_set(raw, SSH_OPTIONS_CIPHERS_S_C, kCiphers);
   // A little past the caller's deadline, so that a wait the library ends
   // for time is seen as the chain's own time limit.
   long usec = std::max<long>(1, static_cast<long>(remaining.count())) + 250000;
