@@ -17,6 +17,7 @@
 #include "base/testing/time_scale.hpp"
 #include "fixture.hpp"
 #include "sshlib/session/sshd_test.hpp"
+#include "kivd_test_support.hpp"
 
 namespace kf = rez::kivd_fixture;
 namespace json = rez::json;
@@ -64,20 +65,9 @@ TEST(SshLiveReliability, SftpAndAForwardOutliveRestartsOfTheirServer) {
   ASSERT_TRUE(sshd.ok());
   sshd.authorize(st::keygen(t / "k"));
   st::HelloServer hello;
-  std::string me = rez::testing::run_shell("id -un").out;
-  me = me.substr(0, me.find('\n'));
-  kf::Served s({{"REZ_KEYCHAIN", "memory"},
-                {"REZ_SSH_CONFIG", (t / "ssh_config").string()},
-                {"REZ_SSH_USER_KNOWN_HOSTS", (t / "user_kh").string()}});
+  kf::Served s(rez::ssh_kivd_test::ssh_env(t.path()));
   ASSERT_TRUE(s.healthy);
-  const kf::Answer made =
-      s.call("POST", "/api/ssh/connections",
-             R"({"name":"Web","host":"127.0.0.1","port":)" + std::to_string(sshd.port()) + R"(,"user":")" + me +
-                 R"(","auth":"key","keyPath":")" + (t / "k").string() + R"("})");
-  ASSERT_EQ(made.status, 201u) << made.body;
-  const std::string at = "/api/ssh/connections/" + kf::str(kf::member(made.json(), "connection"), "id");
-  s.call("POST", at + "/ping", R"({"full":false})");
-  ASSERT_EQ(s.call("POST", at + "/trust", R"({"fingerprint":")" + st::fingerprint(sshd.host_pub()) + R"("})").status, 200u);
+  const std::string at = rez::ssh_kivd_test::trusted_web(s, sshd, t / "k");
   const kf::Answer added = s.call("POST", at + "/forwards",
                                   R"({"kind":"local","listenPort":0,"targetHost":"127.0.0.1","targetPort":)" +
                                       std::to_string(hello.port()) + "}");
